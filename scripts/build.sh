@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Configures and builds mirvak. Usage: scripts/build.sh [release|sanitize] (default release)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+kind=${1:-release}
+case "$kind" in
+  release)  dir=build;          flags=(-DMIRVAK_SANITIZE=OFF) ;;
+  sanitize) dir=build-sanitize; flags=(-DMIRVAK_SANITIZE=ON -DMIRVAK_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug) ;;
+  *) echo "usage: scripts/build.sh [release|sanitize]" >&2; exit 2 ;;
+esac
+jobs=$(nproc)
+# Each compiler process can take well over a gigabyte on the heavier files.
+mem_gb=$(awk '/MemAvailable/ {print int($2/1048576)}' /proc/meminfo)
+[ "$jobs" -gt $(( mem_gb / 2 > 0 ? mem_gb / 2 : 1 )) ] && jobs=$(( mem_gb / 2 > 0 ? mem_gb / 2 : 1 ))
+cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
+cmake --build "$dir" -j "$jobs"

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs every Debian package mirvak needs to build and test. Idempotent.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libboost1.81-dev libboost-url1.81-dev
+  nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libre2-dev
+  libsodium-dev libcurl4-openssl-dev libssl-dev
+  zlib1g-dev libzip-dev libqrencode-dev libdtl-dev libmimalloc-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

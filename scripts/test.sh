@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs every test: the release build and
+# the sanitizer build. Usage: scripts/test.sh [release|sanitize|all] (default all)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+which=${1:-all}
+bash scripts/setup.sh
+run() {
+  local kind=$1 dir=$2
+  bash scripts/build.sh "$kind"
+  ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 600
+}
+case "$which" in
+  release)  run release build ;;
+  sanitize) run sanitize build-sanitize ;;
+  all)      run release build; run sanitize build-sanitize ;;
+  *) echo "usage: scripts/test.sh [release|sanitize|all]" >&2; exit 2 ;;
+esac
