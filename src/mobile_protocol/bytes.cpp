@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace mirvak::mobile_protocol {
 
@@ -57,6 +58,13 @@ bool ct_equal(ByteView a, ByteView b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;
   return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void ensure_sodium() {
+  // sodium_init is idempotent and thread-safe. It fails only when no random source can be opened;
+  // going on would mean keys from a broken generator, so that stops the process.
+  static const int ready = sodium_init();
+  if (ready < 0) std::abort();
 }
 
 void wipe(Bytes& bytes) {

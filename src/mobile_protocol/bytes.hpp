@@ -45,6 +45,9 @@ class SecretBytes {
 /// Constant-time equality; different lengths compare unequal (length is not secret).
 [[nodiscard]] bool ct_equal(ByteView a, ByteView b);
 
+/// Initialises libsodium once (thread-safe); every function here that draws randomness calls it.
+void ensure_sodium();
+
 /// Wipes a plain byte vector that held secret material.
 void wipe(Bytes& bytes);
 

@@ -60,6 +60,7 @@ Result<void> verify_mac(ByteView key, ByteView data, ByteView tag) {
 }
 
 SignatureKeyPair generate_signature_key_pair() {
+  ensure_sodium();
   SignatureKeyPair pair{SecretBytes(crypto_sign_SECRETKEYBYTES), Bytes(crypto_sign_PUBLICKEYBYTES)};
   crypto_sign_keypair(pair.public_key.data(), pair.private_key.data());
   return pair;

@@ -85,6 +85,7 @@ ScheduleKeys key_schedule(ByteView shared_secret, ByteView info) {
 }  // namespace
 
 HpkeKeyPair hpke_generate_key_pair() {
+  ensure_sodium();
   SecretBytes seed(32);
   randombytes_buf(seed.data(), seed.size());
   return hpke_derive_key_pair(seed);

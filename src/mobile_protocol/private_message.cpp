@@ -62,6 +62,25 @@ Result<PrivateMessage> decode_private_message(ByteView bytes) {
   return m;
 }
 
+Result<PrivateMessageContent> decode_private_message_content(ByteView plaintext, ContentType type,
+                                                             const BodyLength& body_length) {
+  Reader r(plaintext);
+  PrivateMessageContent out;
+  MLS_TRY(body, decode_content_body(r, type, body_length));
+  MLS_TRY(signature, r.opaque_bytes());
+  if (type == ContentType::kCommit) {
+    MLS_TRY(tag, r.opaque_bytes());
+    out.confirmation_tag = std::move(tag);
+  }
+  ByteView padding = r.rest();
+  if (std::any_of(padding.begin(), padding.end(), [](std::uint8_t b) { return b != 0; })) {
+    return fail(ErrorCode::kMalformed, "padding is not all zero");
+  }
+  out.body = std::move(body);
+  out.signature = std::move(signature);
+  return out;
+}
+
 AeadKeyNonce sender_data_key_nonce(ByteView sender_data_secret, ByteView ciphertext) {
   ByteView sample = ciphertext.first(std::min(ciphertext.size(), kHashSize));
   return {std::move(*expand_with_label(sender_data_secret, "key", sample, kKeySize)),
@@ -100,6 +119,7 @@ Result<Bytes> protect_private_message(MessageProtectionContext ctx, const Framed
 
   MLS_TRY(key, ctx.secret_tree.next_sending_key(content.sender.index, ratchet_for(content.content_type)));
   SenderData sender_data{content.sender.index, key.generation, {}};
+  ensure_sodium();
   randombytes_buf(sender_data.reuse_guard.data(), sender_data.reuse_guard.size());
   SecretBytes nonce = guarded_nonce(key.nonce, sender_data.reuse_guard);
   auto ciphertext = aead_seal(key.key, nonce,
@@ -164,22 +184,13 @@ Result<UnprotectedMessage> unprotect_private_message(MessageProtectionContext ct
                                        message.authenticated_data),
                            message.ciphertext));
 
-  Reader r(plain);
-  UnprotectedMessage out;
-  MLS_TRY(body, decode_content_body(r, message.content_type, options.body_length));
-  MLS_TRY(signature, r.opaque_bytes());
-  if (message.content_type == ContentType::kCommit) {
-    MLS_TRY(tag, r.opaque_bytes());
-    out.confirmation_tag = std::move(tag);
-  }
-  ByteView padding = r.rest();
-  if (std::any_of(padding.begin(), padding.end(), [](std::uint8_t b) { return b != 0; })) {
-    return fail(ErrorCode::kMalformed, "padding is not all zero");
-  }
+  MLS_TRY(inner, decode_private_message_content(plain, message.content_type, options.body_length));
 
+  UnprotectedMessage out;
   out.content = FramedContent{std::move(message.group_id), message.epoch, Sender{SenderType::kMember, leaf},
-                              std::move(message.authenticated_data), message.content_type, std::move(body)};
-  out.signature = std::move(signature);
+                              std::move(message.authenticated_data), message.content_type, std::move(inner.body)};
+  out.signature = std::move(inner.signature);
+  out.confirmation_tag = std::move(inner.confirmation_tag);
   out.generation = generation;
 
   MLS_TRY(public_key, signature_key(leaf));

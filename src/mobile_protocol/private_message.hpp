@@ -37,6 +37,15 @@ struct SenderData {
   std::array<std::uint8_t, 4> reuse_guard{};
 };
 
+/// The decrypted PrivateMessageContent: body, signature, the confirmation tag of a commit, zero padding.
+struct PrivateMessageContent {
+  Bytes body;
+  Bytes signature;
+  std::optional<Bytes> confirmation_tag;
+};
+[[nodiscard]] Result<PrivateMessageContent> decode_private_message_content(ByteView plaintext, ContentType type,
+                                                                           const BodyLength& body_length);
+
 /// Sender-data key and nonce from the first Nh bytes of the content ciphertext (all of it if shorter).
 [[nodiscard]] AeadKeyNonce sender_data_key_nonce(ByteView sender_data_secret, ByteView ciphertext);
 
