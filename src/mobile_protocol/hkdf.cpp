@@ -8,6 +8,15 @@
 #include <string>
 
 namespace mirvak::mobile_protocol {
+namespace {
+
+// libsodium declares the HMAC key pointer non-null even for an empty key (an empty HKDF salt).
+const std::uint8_t* key_pointer(ByteView key) {
+  static constexpr std::uint8_t kNoKey = 0;
+  return key.empty() ? &kNoKey : key.data();
+}
+
+}  // namespace
 
 Bytes sha256(ByteView data) {
   Bytes out(crypto_hash_sha256_BYTES);
@@ -18,7 +27,7 @@ Bytes sha256(ByteView data) {
 SecretBytes hmac_sha256(ByteView key, ByteView data) {
   crypto_auth_hmacsha256_state state;
   SecretBytes out(crypto_auth_hmacsha256_BYTES);
-  crypto_auth_hmacsha256_init(&state, key.data(), key.size());
+  crypto_auth_hmacsha256_init(&state, key_pointer(key), key.size());
   crypto_auth_hmacsha256_update(&state, data.data(), data.size());
   crypto_auth_hmacsha256_final(&state, out.data());
   sodium_memzero(&state, sizeof state);
@@ -36,7 +45,7 @@ Result<SecretBytes> hkdf_expand(ByteView prk, ByteView info, std::size_t length)
   std::size_t done = 0;
   for (std::uint8_t counter = 1; done < length; ++counter) {
     crypto_auth_hmacsha256_state state;
-    crypto_auth_hmacsha256_init(&state, prk.data(), prk.size());
+    crypto_auth_hmacsha256_init(&state, key_pointer(prk), prk.size());
     if (counter > 1) crypto_auth_hmacsha256_update(&state, block.data(), block.size());
     crypto_auth_hmacsha256_update(&state, info.data(), info.size());
     crypto_auth_hmacsha256_update(&state, &counter, 1);

@@ -100,7 +100,9 @@ TEST(PrivateMessage, OwnMessagesRoundTripWithPadding) {
       auto sealed = protect_private_message(sender.protection(), sender.application(data), std::nullopt,
                                             sender.signer, {.padding_block = padding});
       ASSERT_TRUE(sealed) << sealed.error().message;
-      if (padding == 1024) EXPECT_GT(sealed->size(), 1024u);
+      if (padding == 1024) {
+        EXPECT_GT(sealed->size(), 1024u);
+      }
       auto opened = unprotect_private_message(receiver.protection(), *sealed, receiver.keys());
       ASSERT_TRUE(opened) << opened.error().message;
       EXPECT_EQ(opened->content.body, data);
