@@ -14,9 +14,9 @@ namespace {
 constexpr std::string_view kLabelPrefix = "MLS 1.0 ";
 
 Bytes prefixed_label(std::string_view label) {
-  Bytes out(kLabelPrefix.begin(), kLabelPrefix.end());
-  out.insert(out.end(), label.begin(), label.end());
-  return out;
+  std::string text(kLabelPrefix);
+  text.append(label);
+  return Bytes(text.begin(), text.end());
 }
 
 Bytes label_and_context(std::string_view label, ByteView context) {
@@ -83,6 +83,7 @@ Result<Bytes> sign_with_label(const SignatureKeyPair& key, std::string_view labe
   Bytes message = label_and_context(label, content);
   Bytes signature(crypto_sign_BYTES);
   crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), key.private_key.data());
+  wipe(message);  // the content may be a plaintext being signed
   return signature;
 }
 
@@ -94,9 +95,10 @@ Result<void> verify_with_label(ByteView public_key, std::string_view label, Byte
     return fail(ErrorCode::kAuthenticationFailed, "signature has " + std::to_string(signature.size()) + " bytes");
   }
   Bytes message = label_and_context(label, content);
-  if (crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) != 0) {
-    return fail(ErrorCode::kAuthenticationFailed, "signature does not verify");
-  }
+  const bool valid =
+      crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0;
+  wipe(message);
+  if (!valid) return fail(ErrorCode::kAuthenticationFailed, "signature does not verify");
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "mobile_protocol/cipher_suite.hpp"
+#include "mobile_protocol/tls_codec.hpp"
 
 namespace mirvak::mobile_protocol {
 namespace {
@@ -104,6 +105,9 @@ SecretTree::SecretTree(ByteView encryption_secret, std::uint32_t leaf_count, Rat
 }
 
 Result<SecretTree::LeafRatchets*> SecretTree::leaf_ratchets(tree_math::LeafIndex leaf) {
+  if ((leaf_count_ & (leaf_count_ - 1)) != 0) {
+    return fail(ErrorCode::kInvalidArgument, "secret tree leaf count must be a power of two");
+  }
   if (leaf >= leaf_count_) {
     return fail(ErrorCode::kMalformed, "leaf " + std::to_string(leaf) + " outside a tree of " +
                                            std::to_string(leaf_count_) + " leaves");
@@ -146,6 +150,90 @@ void SecretTree::commit_receive(tree_math::LeafIndex leaf, RatchetType type, Rat
   auto it = leaves_.find(leaf);
   if (it == leaves_.end()) return;
   (type == RatchetType::kHandshake ? it->second.handshake : it->second.application).commit(std::move(step), config_);
+}
+
+void HashRatchet::encode(Writer& w) const {
+  w.u32(next_generation_).u8(exhausted_ ? 1 : 0).opaque(chain_secret_);
+  w.vector([&](Writer& list) {
+    for (const auto& [generation, key] : retained_) list.u32(generation).opaque(key.key).opaque(key.nonce);
+  });
+}
+
+Result<HashRatchet> HashRatchet::decode(Reader& r, const RatchetConfig& config) {
+  HashRatchet ratchet;
+  MLS_TRY(next, r.u32());
+  MLS_TRY(exhausted, r.presence());
+  MLS_TRY(chain, r.opaque());
+  if (chain.size() != (exhausted ? 0 : kHashSize)) return fail(ErrorCode::kMalformed, "ratchet secret size");
+  ratchet.next_generation_ = next;
+  ratchet.exhausted_ = exhausted;
+  ratchet.chain_secret_ = SecretBytes(chain);
+  MLS_TRY(list, r.vector());
+  while (!list.empty()) {
+    MLS_TRY(generation, list.u32());
+    MLS_TRY(key, list.opaque());
+    MLS_TRY(nonce, list.opaque());
+    if (key.size() != kKeySize || nonce.size() != kNonceSize) {
+      return fail(ErrorCode::kMalformed, "retained key size");
+    }
+    if (generation >= next || (!ratchet.retained_.empty() && generation <= ratchet.retained_.rbegin()->first) ||
+        ratchet.retained_.size() >= config.out_of_order_window) {
+      return fail(ErrorCode::kMalformed, "retained keys out of order or outside the window");
+    }
+    ratchet.retained_.emplace(generation, RatchetKey{generation, SecretBytes(key), SecretBytes(nonce)});
+  }
+  return ratchet;
+}
+
+SecretBytes SecretTree::serialize() const {
+  Writer w;
+  w.u32(leaf_count_).u32(config_.out_of_order_window).u32(config_.max_forward_distance);
+  w.vector([&](Writer& list) {
+    for (const auto& [node, secret] : nodes_) list.u32(node).opaque(secret);
+  });
+  w.vector([&](Writer& list) {
+    for (const auto& [leaf, ratchets] : leaves_) {
+      list.u32(leaf);
+      ratchets.handshake.encode(list);
+      ratchets.application.encode(list);
+    }
+  });
+  Bytes out = w.take();
+  return SecretBytes::take(out);
+}
+
+Result<SecretTree> SecretTree::deserialize(ByteView bytes) {
+  Reader r(bytes);
+  MLS_TRY(leaf_count, r.u32());
+  MLS_TRY(window, r.u32());
+  MLS_TRY(forward, r.u32());
+  if (leaf_count == 0 || leaf_count > (1u << 30) || (leaf_count & (leaf_count - 1)) != 0) {
+    return fail(ErrorCode::kMalformed, "secret tree leaf count must be a power of two");
+  }
+  SecretTree tree({}, leaf_count, RatchetConfig{window, forward});
+  tree.nodes_.clear();
+  MLS_TRY(nodes, r.vector());
+  while (!nodes.empty()) {
+    MLS_TRY(node, nodes.u32());
+    MLS_TRY(secret, nodes.opaque());
+    if (node >= tree_math::node_width(leaf_count) || secret.size() != kHashSize ||
+        (!tree.nodes_.empty() && node <= tree.nodes_.rbegin()->first)) {
+      return fail(ErrorCode::kMalformed, "secret tree node out of range or order");
+    }
+    tree.nodes_.emplace(node, SecretBytes(secret));
+  }
+  MLS_TRY(leaves, r.vector());
+  while (!leaves.empty()) {
+    MLS_TRY(leaf, leaves.u32());
+    if (leaf >= leaf_count || (!tree.leaves_.empty() && leaf <= tree.leaves_.rbegin()->first)) {
+      return fail(ErrorCode::kMalformed, "secret tree leaf out of range or order");
+    }
+    MLS_TRY(handshake, HashRatchet::decode(leaves, tree.config_));
+    MLS_TRY(application, HashRatchet::decode(leaves, tree.config_));
+    tree.leaves_.emplace(leaf, LeafRatchets{std::move(handshake), std::move(application)});
+  }
+  MLS_CHECK(r.finish());
+  return tree;
 }
 
 }  // namespace mirvak::mobile_protocol

@@ -13,6 +13,9 @@
 
 namespace mirvak::mobile_protocol {
 
+class Reader;
+class Writer;
+
 struct RatchetConfig {
   /// How many generations behind the newest seen a late message may still be.
   std::uint32_t out_of_order_window = 32;
@@ -53,6 +56,9 @@ class HashRatchet {
 
   [[nodiscard]] std::uint32_t next_generation() const { return next_generation_; }
 
+  void encode(Writer& w) const;
+  [[nodiscard]] static Result<HashRatchet> decode(Reader& r, const RatchetConfig& config);
+
  private:
   std::uint32_t next_generation_ = 0;
   SecretBytes chain_secret_;
@@ -62,6 +68,7 @@ class HashRatchet {
 
 class SecretTree {
  public:
+  /// `leaf_count` is the ratchet tree's leaf count, a power of two (any other count refuses every leaf).
   SecretTree(ByteView encryption_secret, std::uint32_t leaf_count, RatchetConfig config = {});
 
   [[nodiscard]] std::uint32_t leaf_count() const { return leaf_count_; }
@@ -71,6 +78,12 @@ class SecretTree {
   [[nodiscard]] Result<RatchetStep> prepare_receive(tree_math::LeafIndex leaf, RatchetType type,
                                                     std::uint32_t generation);
   void commit_receive(tree_math::LeafIndex leaf, RatchetType type, RatchetStep step);
+
+  /// The whole remaining state (unconsumed node secrets, ratchets, retained keys), to persist the
+  /// epoch between runs. It is secret: keep it as such.
+  [[nodiscard]] SecretBytes serialize() const;
+  /// Reads what serialize wrote; refuses sizes and indices that do not fit the tree.
+  [[nodiscard]] static Result<SecretTree> deserialize(ByteView bytes);
 
  private:
   struct LeafRatchets {

@@ -1,6 +1,7 @@
 // Strict encoder and decoder for the TLS presentation language with MLS varints.
 #include "mobile_protocol/tls_codec.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <string>
 
@@ -14,28 +15,42 @@ Error truncated(std::size_t want, std::size_t have) {
 
 }  // namespace
 
+void Writer::make_room(std::size_t extra) {
+  if (out_.size() + extra <= out_.capacity()) return;
+  Bytes bigger;
+  bigger.reserve(std::max({out_.capacity() * 2, out_.size() + extra, std::size_t{64}}));
+  bigger.assign(out_.begin(), out_.end());
+  wipe(out_);
+  out_.swap(bigger);
+}
+
 Writer& Writer::u8(std::uint8_t value) {
+  make_room(1);
   out_.push_back(value);
   return *this;
 }
 
 Writer& Writer::u16(std::uint16_t value) {
+  make_room(2);
   out_.push_back(static_cast<std::uint8_t>(value >> 8));
   out_.push_back(static_cast<std::uint8_t>(value));
   return *this;
 }
 
 Writer& Writer::u32(std::uint32_t value) {
+  make_room(4);
   for (int shift = 24; shift >= 0; shift -= 8) out_.push_back(static_cast<std::uint8_t>(value >> shift));
   return *this;
 }
 
 Writer& Writer::u64(std::uint64_t value) {
+  make_room(8);
   for (int shift = 56; shift >= 0; shift -= 8) out_.push_back(static_cast<std::uint8_t>(value >> shift));
   return *this;
 }
 
 Writer& Writer::raw(ByteView bytes) {
+  make_room(bytes.size());
   out_.insert(out_.end(), bytes.begin(), bytes.end());
   return *this;
 }

@@ -21,8 +21,17 @@ struct CodecLimits {
   std::size_t max_depth = 16;                // nested vectors
 };
 
+/// Encoder. Encodings often hold secrets (group secrets, plaintexts being signed), so the writer
+/// wipes every buffer it lets go of: the old one when it grows, its own when destroyed.
 class Writer {
  public:
+  Writer() = default;
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  Writer(Writer&&) = default;
+  Writer& operator=(Writer&&) = default;
+  ~Writer() { wipe(out_); }
+
   Writer& u8(std::uint8_t value);
   Writer& u16(std::uint16_t value);
   Writer& u32(std::uint32_t value);
@@ -54,6 +63,7 @@ class Writer {
   void wipe_buffer() { wipe(out_); }
 
  private:
+  void make_room(std::size_t extra);
   Bytes out_;
 };
 

@@ -11,6 +11,7 @@
 #include "mobile_protocol/group_context.hpp"
 #include "mobile_protocol/key_schedule.hpp"
 #include "mobile_protocol/private_message.hpp"
+#include "mobile_protocol/secret_tree.hpp"
 #include "mobile_protocol/tls_codec.hpp"
 #include "mobile_protocol/welcome.hpp"
 #include "vectors.hpp"
@@ -184,6 +185,19 @@ TEST(DecoderFuzz, DecryptedStructureDecodersSurviveMutations) {
           }
         }},
        11);
+  SecretTree tree(Bytes(32, 3), 4);
+  (void)tree.next_sending_key(0, RatchetType::kApplication);
+  auto step = tree.prepare_receive(3, RatchetType::kApplication, 4);
+  ASSERT_TRUE(step);
+  tree.commit_receive(3, RatchetType::kApplication, std::move(*step));
+  fuzz({"secret tree state", {to_bytes(tree.serialize())},
+        [](ByteView b) {
+          auto t = SecretTree::deserialize(b);
+          if (t) {
+            EXPECT_EQ(to_bytes(t->serialize()), to_bytes(b));
+          }
+        }},
+       13);
   fuzz({"group info", {encode_group_info(*info)}, [](ByteView b) {
           auto i = decode_group_info(b);
           if (i) {

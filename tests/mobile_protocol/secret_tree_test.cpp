@@ -55,6 +55,8 @@ TEST(SecretTree, LeafOutsideTreeIsRefused) {
   EXPECT_FALSE(tree.prepare_receive(4, RatchetType::kApplication, 0));
   EXPECT_FALSE(tree.next_sending_key(100, RatchetType::kHandshake));
   EXPECT_TRUE(tree.next_sending_key(3, RatchetType::kHandshake));
+  SecretTree not_full(Bytes(32, 7), 3);
+  EXPECT_FALSE(not_full.next_sending_key(0, RatchetType::kHandshake));
 }
 
 class RatchetWindow : public ::testing::Test {
@@ -101,6 +103,47 @@ TEST_F(RatchetWindow, PreparedStepChangesNothingUntilCommitted) {
   ASSERT_TRUE(again);
   EXPECT_EQ(to_hex(step->key.key), to_hex(again->key.key));
   EXPECT_TRUE(receive(0));  // generation 0 still open: nothing was consumed
+}
+
+TEST(SecretTree, SerializedStateContinuesWhereItStopped) {
+  SecretTree a(Bytes(32, 3), 4, {.out_of_order_window = 8, .max_forward_distance = 100});
+  auto receive = [](SecretTree& t, std::uint32_t g) -> Result<std::string> {
+    MLS_TRY(step, t.prepare_receive(1, RatchetType::kApplication, g));
+    std::string key = to_hex(step.key.key);
+    t.commit_receive(1, RatchetType::kApplication, std::move(step));
+    return key;
+  };
+  ASSERT_TRUE(receive(a, 5));
+  ASSERT_TRUE(receive(a, 2));
+  ASSERT_TRUE(a.next_sending_key(0, RatchetType::kHandshake));
+
+  SecretBytes saved = a.serialize();
+  auto b = SecretTree::deserialize(saved);
+  ASSERT_TRUE(b) << b.error().message;
+  EXPECT_EQ(to_hex(b->serialize()), to_hex(saved));
+
+  EXPECT_EQ(*receive(*b, 3), *receive(a, 3));  // a late key kept in the window
+  EXPECT_EQ(*receive(*b, 6), *receive(a, 6));
+  for (std::uint32_t used : {2u, 5u}) {
+    auto replay = receive(*b, used);
+    ASSERT_FALSE(replay);
+    EXPECT_EQ(replay.error().code, ErrorCode::kReplay);
+  }
+  EXPECT_EQ(to_hex(b->next_sending_key(0, RatchetType::kHandshake)->key),
+            to_hex(a.next_sending_key(0, RatchetType::kHandshake)->key));
+  EXPECT_EQ(*receive(*b, 0), *receive(a, 0));  // skipped, still inside the window
+  EXPECT_EQ(to_hex(b->next_sending_key(3, RatchetType::kApplication)->key),
+            to_hex(a.next_sending_key(3, RatchetType::kApplication)->key));
+
+  for (std::size_t n = 0; n < saved.size(); ++n) {
+    EXPECT_FALSE(SecretTree::deserialize(saved.view().first(n))) << n;
+  }
+  Bytes longer = to_bytes(saved);
+  longer.push_back(0);
+  EXPECT_FALSE(SecretTree::deserialize(longer));
+  Bytes three_leaves = to_bytes(saved);
+  three_leaves[3] = 3;
+  EXPECT_FALSE(SecretTree::deserialize(three_leaves));
 }
 
 TEST(TreeMath, MatchesVectors) {
