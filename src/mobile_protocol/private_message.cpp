@@ -67,17 +67,24 @@ Result<PrivateMessageContent> decode_private_message_content(ByteView plaintext,
   Reader r(plaintext);
   PrivateMessageContent out;
   MLS_TRY(body, decode_content_body(r, type, body_length));
-  MLS_TRY(signature, r.opaque_bytes());
+  out.body = std::move(body);
+  // From here on a failure drops a copy of the plaintext, so it is wiped first.
+  auto refuse = [&out](Error error) -> Result<PrivateMessageContent> {
+    wipe(out.body);
+    return std::unexpected(std::move(error));
+  };
+  auto signature = r.opaque_bytes();
+  if (!signature) return refuse(std::move(signature.error()));
+  out.signature = std::move(*signature);
   if (type == ContentType::kCommit) {
-    MLS_TRY(tag, r.opaque_bytes());
-    out.confirmation_tag = std::move(tag);
+    auto tag = r.opaque_bytes();
+    if (!tag) return refuse(std::move(tag.error()));
+    out.confirmation_tag = std::move(*tag);
   }
   ByteView padding = r.rest();
   if (std::any_of(padding.begin(), padding.end(), [](std::uint8_t b) { return b != 0; })) {
-    return fail(ErrorCode::kMalformed, "padding is not all zero");
+    return refuse(Error{ErrorCode::kMalformed, "padding is not all zero"});
   }
-  out.body = std::move(body);
-  out.signature = std::move(signature);
   return out;
 }
 
@@ -193,10 +200,18 @@ Result<UnprotectedMessage> unprotect_private_message(MessageProtectionContext ct
   out.confirmation_tag = std::move(inner.confirmation_tag);
   out.generation = generation;
 
-  MLS_TRY(public_key, signature_key(leaf));
+  auto public_key = signature_key(leaf);
+  if (!public_key) {
+    wipe(out.content.body);
+    return std::unexpected(std::move(public_key.error()));
+  }
   Bytes tbs = encode_framed_content_tbs(WireFormat::kPrivateMessage, out.content, &ctx.group_context);
-  MLS_CHECK(verify_with_label(public_key, kContentSignLabel, tbs, out.signature));
+  auto verified = verify_with_label(*public_key, kContentSignLabel, tbs, out.signature);
   wipe(tbs);  // it holds the plaintext
+  if (!verified) {
+    wipe(out.content.body);
+    return std::unexpected(std::move(verified.error()));
+  }
 
   ctx.secret_tree.commit_receive(leaf, ratchet, std::move(step));
   return out;
