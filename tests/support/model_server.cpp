@@ -9,6 +9,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -163,6 +164,7 @@ class ModelServer::Impl {
   asio::awaitable<bool> serve(Connection& conn, const Reply& reply, const Exchange& ex);
   asio::awaitable<bool> serve_stream(Connection& conn, const Reply& reply, const Exchange& ex);
   asio::awaitable<WaitResult> wait(Connection& conn, std::chrono::milliseconds duration);
+  asio::awaitable<void> drain(Connection& conn);
   asio::awaitable<bool> write(Connection& conn, const std::string& bytes, std::size_t index);
 
   // Records the request and picks its reply.
@@ -269,15 +271,15 @@ asio::awaitable<void> ModelServer::Impl::run_connection(std::shared_ptr<Connecti
     parser.header_limit(64 * 1024);
     parser.body_limit(options.max_body_bytes);
     auto [head_ec, head_bytes] = co_await http::async_read_header(conn->socket, buffer, parser, kUseTuple);
-    if (head_ec || stopping) break;
-    auto expect = parser.get()[http::field::expect];
-    if (boost::beast::iequals(expect, "100-continue")) {
+    // A Content-Length over the limit fails already here; what was parsed of the head is still recorded.
+    bool too_large = head_ec == http::error::body_limit;
+    if ((head_ec && !too_large) || stopping) break;
+    if (!too_large && boost::beast::iequals(parser.get()[http::field::expect], "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [ec, n] = co_await asio::async_write(conn->socket, asio::buffer(kContinue), kUseTuple);
       if (ec) break;
     }
-    bool too_large = false;
-    if (!parser.is_done()) {
+    if (!too_large && !parser.is_done()) {
       auto [ec, n] = co_await http::async_read(conn->socket, buffer, parser, kUseTuple);
       if (ec == http::error::body_limit) {
         too_large = true;
@@ -313,6 +315,7 @@ asio::awaitable<void> ModelServer::Impl::run_connection(std::shared_ptr<Connecti
     auto [index, reply] = record(std::move(rec));
     ex.index = index;
     bool keep = co_await serve(*conn, *reply, ex);
+    if (too_large) co_await drain(*conn);
     if (!keep) break;
   }
   conn->close();
@@ -397,6 +400,21 @@ asio::awaitable<WaitResult> ModelServer::Impl::wait(Connection& conn, std::chron
       co_return WaitResult::kClientClosed;
     if (n > 0) watch_client = false;
   }
+}
+
+asio::awaitable<void> ModelServer::Impl::drain(Connection& conn) {
+  // Closing with unread bytes would reset the connection and could destroy the answer before the client reads it.
+  error_code ec;
+  conn.socket.shutdown(tcp::socket::shutdown_send, ec);
+  conn.timer.expires_after(std::chrono::seconds(1));
+  auto read_to_end = [&conn]() -> asio::awaitable<void> {
+    std::array<char, 16384> scratch;
+    for (;;) {
+      auto [read_ec, n] = co_await conn.socket.async_read_some(asio::buffer(scratch), kUseTuple);
+      if (read_ec) co_return;
+    }
+  };
+  co_await (conn.timer.async_wait(kUseTuple) || read_to_end());
 }
 
 asio::awaitable<bool> ModelServer::Impl::write(Connection& conn, const std::string& bytes, std::size_t index) {
