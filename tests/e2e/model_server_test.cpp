@@ -392,10 +392,17 @@ TEST_F(ModelServerTest, KeepAliveConnectionsAreNumberedAndExpectContinueIsAnswer
 TEST_F(ModelServerTest, StopReturnsPromptlyWhileRepliesHang) {
   server.push(Reply::hang());
   server.push(Reply::stream(SseStream().text("a").hang()));
-  auto first = std::async(std::launch::async, [&] { return post_chat(); });
-  auto second = std::async(std::launch::async, [&] { return post_chat(); });
-  ASSERT_TRUE(server.wait_for_requests(2, 10s));
-  std::this_thread::sleep_for(100ms);  // let the stream write its first chunk and start hanging
+  auto hung_request = http_request("POST", kChatPath, kStreamBody);
+  auto first = std::async(std::launch::async, [&] { return parse_response(exchange_raw(server.port(), hung_request)); });
+  ASSERT_TRUE(server.wait_for_requests(1, 10s));
+  std::promise<void> first_chunk;
+  std::atomic<bool> seen = false;
+  auto second = std::async(std::launch::async, [&] {
+    return parse_response(exchange_raw(server.port(), hung_request, 10s, [&](const std::string& got) {
+      if (got.find("data: ") != std::string::npos && !seen.exchange(true)) first_chunk.set_value();
+    }));
+  });
+  ASSERT_EQ(first_chunk.get_future().wait_for(10s), std::future_status::ready);
 
   auto stopping = std::async(std::launch::async, [&] { server.stop(); });
   ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready) << "stop hung";
@@ -404,8 +411,6 @@ TEST_F(ModelServerTest, StopReturnsPromptlyWhileRepliesHang) {
 
   auto hung = first.get();
   auto mid_stream = second.get();
-  // The two requests may have been served in either order.
-  if (hung.status != 0) std::swap(hung, mid_stream);
   EXPECT_EQ(hung.status, 0);
   EXPECT_TRUE(hung.head.empty());
   EXPECT_EQ(mid_stream.status, 200);

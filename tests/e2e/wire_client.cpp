@@ -33,7 +33,8 @@ std::string http_request(std::string_view method, std::string_view target, std::
   return out;
 }
 
-std::string exchange_raw(std::uint16_t port, const std::string& request, std::chrono::milliseconds timeout) {
+std::string exchange_raw(std::uint16_t port, const std::string& request, std::chrono::milliseconds timeout,
+                         const std::function<void(const std::string&)>& progress) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
@@ -60,6 +61,7 @@ std::string exchange_raw(std::uint16_t port, const std::string& request, std::ch
     auto n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (progress) progress(out);
   }
   ::close(fd);
   return out;
