@@ -215,6 +215,7 @@ std::expected<void, std::string> ModelServer::Impl::start() {
   asio::co_spawn(io, run_acceptor(), log_exception);
   std::promise<void> done;
   thread_done = done.get_future();
+  // Safe because stop, which the destructor calls, joins this thread.
   thread = std::thread([this, done = std::move(done)]() mutable {
     for (;;) {
       try {
@@ -235,6 +236,7 @@ void ModelServer::Impl::stop() {
   if (!started || stopped) return;
   stopped = true;
   stopping = true;
+  // Safe because this function joins the server thread before it returns.
   asio::post(io, [this] {
     error_code ec;
     acceptor.close(ec);
@@ -407,6 +409,7 @@ asio::awaitable<void> ModelServer::Impl::drain(Connection& conn) {
   error_code ec;
   conn.socket.shutdown(tcp::socket::shutdown_send, ec);
   conn.timer.expires_after(std::chrono::seconds(1));
+  // Safe because the race below is awaited here, inside this frame.
   auto read_to_end = [&conn]() -> asio::awaitable<void> {
     std::array<char, 16384> scratch;
     for (;;) {

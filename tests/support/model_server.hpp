@@ -1,4 +1,13 @@
 // An OpenAI-compatible model server for tests: replays scripted replies on loopback and logs what it received.
+//
+//   ModelServer server;                                   // base path "/v1"
+//   ASSERT_TRUE(server.start());
+//   server.push(streamed_text_answer("Hello"));           // one reply per "/chat/completions" request
+//   server.push(tool_call_then_answer("bash", R"({"command":"ls"})", "Done"));
+//   server.push(Reply::error(429, "slow down", "7"));
+//   server.push(Reply::stream(SseStream().role().text("Hi").drop()));
+//   ... run mirvak with base_url() ...
+//   auto sent = server.chat_requests();                   // method, path, headers, body, parsed JSON
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -140,6 +149,7 @@ class Reply {
   /// An event stream ("text/event-stream").
   static Reply stream(SseStream stream, int status = 200);
   /// Any JSON document with this status ("application/json"), such as an error object sent to a stream request.
+  /// Keys are written in the order the value holds them (a `nlohmann::json` has them sorted).
   static Reply json(const nlohmann::ordered_json& body, int status = 200);
   /// An error status with this body; "Retry-After" is written verbatim when given.
   static Reply error(int status, std::string body, std::optional<std::string> retry_after = std::nullopt);
@@ -202,7 +212,7 @@ struct RecordedRequest {
   std::string method;
   std::string target;  // as sent, query included
   std::string path;    // target without the query
-  Headers headers;     // in order, names as sent
+  Headers headers;     // in order, names as sent, values without surrounding blanks
   std::string body;
   std::optional<nlohmann::json> json;  // the body parsed, when it is JSON
   std::string served;                  // reply label, or "models", "script exhausted", "no route", "request too large"
@@ -219,7 +229,7 @@ struct ModelServerOptions {
   std::uint16_t port = 0;         // 0: an ephemeral port
   bool loop_script = false;       // start the script again when it runs out instead of answering 500
   std::size_t max_body_bytes = 64u << 20;
-  /// Called on the server thread after each request is recorded.
+  /// Called on the server thread after each request is recorded; it must not call `stop`.
   std::function<void(const RecordedRequest&)> on_request;
 };
 
@@ -264,9 +274,8 @@ class ModelServer {
   bool wait_until(const std::function<bool(const std::vector<RecordedRequest>&)>& done,
                   std::chrono::milliseconds timeout) const;
 
-  class Impl;
-
  private:
+  class Impl;
   std::unique_ptr<Impl> impl_;
 };
 
