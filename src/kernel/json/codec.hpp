@@ -72,14 +72,13 @@ struct Codec<bool> {
 namespace detail {
 template <class I>
 constexpr std::string_view int_name() {
-  if constexpr (std::is_same_v<I, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<I, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<I, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<I, std::uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<I, std::int8_t>) return "i8";
-  else if constexpr (std::is_same_v<I, std::int16_t>) return "i16";
-  else if constexpr (std::is_same_v<I, std::int32_t>) return "i32";
-  else return "i64";
+  constexpr bool u = std::is_unsigned_v<I>;
+  switch (sizeof(I)) {
+    case 1: return u ? "u8" : "i8";
+    case 2: return u ? "u16" : "i16";
+    case 4: return u ? "u32" : "i32";
+    default: return u ? "u64" : "i64";
+  }
 }
 }  // namespace detail
 

@@ -31,20 +31,9 @@ using UuidBytes = std::array<std::uint8_t, 16>;
 template <auto M>
 Field uuid_field(std::string_view key, Flags flags = {}) {
   using V = typename detail::MemberPointer<decltype(M)>::Value;
-  using C = typename detail::MemberPointer<decltype(M)>::Class;
   static_assert(std::is_same_v<V, std::string> || std::is_same_v<V, std::optional<std::string>>,
                 "uuid_field needs a std::string or std::optional<std::string> member");
-  Field f = field<M>(key, flags);
-  f.read = [](Reader& r, const Node& n, void* obj) {
-    auto& member = static_cast<C*>(obj)->*M;
-    if constexpr (std::is_same_v<V, std::string>) {
-      return read_uuid_text(r, n, member);
-    } else {
-      member.emplace();
-      return read_uuid_text(r, n, *member);
-    }
-  };
-  return f;
+  return field_with<M, &read_uuid_text>(key, flags);
 }
 
 }  // namespace mirvak::kernel::json

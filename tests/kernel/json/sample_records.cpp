@@ -3,6 +3,7 @@
 
 #include "kernel/json/record.hpp"
 #include "kernel/json/uuid_field.hpp"
+#include "kernel/json/value_tree.hpp"
 
 namespace mirvak::kernel::json::samples {
 
@@ -53,6 +54,14 @@ MIRVAK_JSON_DECLARE(EditArgs) {
       field<&EditArgs::offset>("offset"),
       field<&EditArgs::max_concurrency>("maxConcurrency", defaulted),
   }, deny_unknown_fields);
+  return s;
+}
+
+MIRVAK_JSON_DECLARE(WriteArgs) {
+  static const auto s = record<WriteArgs>("WriteArgs", {
+      field<&WriteArgs::path>("path"),
+      field_with<&WriteArgs::content, &read_text_or_json>("content"),
+  });
   return s;
 }
 

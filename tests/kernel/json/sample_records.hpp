@@ -54,6 +54,13 @@ struct EditArgs {
 };
 MIRVAK_JSON_DECLARE(EditArgs);
 
+// "content" accepts a string, null (empty text) or any other JSON value (its compact text).
+struct WriteArgs {
+  std::string path;
+  std::string content;
+};
+MIRVAK_JSON_DECLARE(WriteArgs);
+
 enum class Outcome { kOk, kRetryAfter, kExhausted };
 MIRVAK_JSON_DECLARE(Outcome);
 
