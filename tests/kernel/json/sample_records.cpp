@@ -145,7 +145,8 @@ MIRVAK_JSON_DECLARE(Payload) {
 
 MIRVAK_JSON_DECLARE(Entry) {
   static const auto s = record<Entry>("Entry", {
-      uuid_field<&Entry::txn_id>("txn_id"),
+      field<&Entry::txn_id>("txn_id"),
+      uuid_field<&Entry::parent_txn>("parent_txn"),
       field<&Entry::stats_delta>("stats_delta", null_when_absent),
       field<&Entry::payload>("payload"),
   });

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "kernel/json/fwd.hpp"
+#include "kernel/util/uuid.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -119,7 +120,8 @@ using Payload = std::variant<Message, Meta, Fact, Audit>;
 MIRVAK_JSON_DECLARE(Payload);
 
 struct Entry {
-  std::string txn_id;  // read in any UUID form, written canonical
+  util::Uuid txn_id;  // read in any UUID form, written canonical
+  std::optional<std::string> parent_txn;  // the same, held as canonical text
   std::optional<Counters> stats_delta;  // null_when_absent
   Payload payload;
 };
