@@ -117,12 +117,11 @@ template <>
 struct Codec<double> {
   static void write(Writer& w, double v) { w.f64(v); }
   static bool read(Reader& r, const Node& n, double& out) {
-    switch (n.kind) {
-      case NodeKind::kFloat: out = n.f; return true;
-      case NodeKind::kUnsigned: out = static_cast<double>(n.u); return true;
-      case NodeKind::kSigned: out = static_cast<double>(n.i); return true;
-      default: return r.invalid_type(n, "f64");
-    }
+    if (n.kind == NodeKind::kFloat) out = n.f;
+    else if (n.kind == NodeKind::kUnsigned) out = static_cast<double>(n.u);
+    else if (n.kind == NodeKind::kSigned) out = static_cast<double>(n.i);
+    else return r.invalid_type(n, "f64");
+    return true;
   }
   static std::string_view expecting() { return "f64"; }
   static bool is_empty(double v) { return v == 0; }

@@ -252,9 +252,7 @@ bool UntaggedUnionSchema::read(Reader& r, const Node& node, void* value) const {
 
 EnumSchema::EnumSchema(std::string name, std::vector<std::string_view> names, Flags flags, int (*get)(const void*),
                        void (*set)(void*, int))
-    : expecting_("string or map"), names_(std::move(names)), flags_(flags), get_(get), set_(set) {
-  (void)name;
-}
+    : name_(std::move(name)), expecting_("string or map"), names_(std::move(names)), flags_(flags), get_(get), set_(set) {}
 
 int EnumSchema::index_of(std::string_view name) const {
   for (std::size_t i = 0; i < names_.size(); ++i) {

@@ -375,11 +375,13 @@ class EnumSchema final : public Schema {
   void write(Writer& w, const void* value) const override;
   bool read(Reader& r, const Node& node, void* value) const override;
   [[nodiscard]] std::string_view expecting() const override { return expecting_; }
+  [[nodiscard]] const std::string& name() const { return name_; }
   [[nodiscard]] std::string_view name_of(int index) const { return names_[static_cast<std::size_t>(index)]; }
   /// The index of `name`, or -1.
   [[nodiscard]] int index_of(std::string_view name) const;
 
  private:
+  std::string name_;
   std::string expecting_;
   std::vector<std::string_view> names_;
   Flags flags_;
@@ -391,7 +393,6 @@ class EnumSchema final : public Schema {
 template <class E>
   requires std::is_enum_v<E>
 EnumSchema enumeration(std::string_view name, std::vector<std::string_view> names, Flags flags = {}) {
-  (void)name;
   return EnumSchema(std::string(name), std::move(names), flags,
                     [](const void* v) { return static_cast<int>(*static_cast<const E*>(v)); },
                     [](void* v, int i) { *static_cast<E*>(v) = static_cast<E>(i); });

@@ -111,17 +111,17 @@ Node value_to_node(const nlohmann::json& v) {
 }
 
 bool read_text_or_json(Reader&, const Node& n, std::string& out) {
-  switch (n.kind) {
-    case NodeKind::kNull: out.clear(); return true;
-    case NodeKind::kString: out = n.text; return true;
-    default: {
-      // Parsed text is valid UTF-8, so the lossy path never changes anything here.
-      Writer w;
-      write_value(w, node_to_value(n));
-      out = w.take();
-      return true;
-    }
+  if (n.is_null()) {
+    out.clear();
+  } else if (n.is_string()) {
+    out = n.text;
+  } else {
+    // Parsed text is valid UTF-8, so the writer's lossy path never changes anything here.
+    Writer w;
+    write_value(w, node_to_value(n));
+    out = w.take();
   }
+  return true;
 }
 
 std::expected<nlohmann::json, ReadError> parse_value(std::string_view text) {
