@@ -137,7 +137,10 @@ struct Codec<float> {
       return r.invalid_type(n, "f32");
     }
     if (!Codec<double>::read(r, n, d)) return false;
-    out = static_cast<float>(d);
+    // Beyond the f32 range the conversion gives an infinity (a plain cast would be undefined).
+    if (d > std::numeric_limits<float>::max()) out = std::numeric_limits<float>::infinity();
+    else if (d < -std::numeric_limits<float>::max()) out = -std::numeric_limits<float>::infinity();
+    else out = static_cast<float>(d);
     return true;
   }
   static std::string_view expecting() { return "f32"; }

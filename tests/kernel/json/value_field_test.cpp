@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace mirvak::kernel::json::samples {
 
 struct ToolCallEvent {
@@ -52,6 +54,13 @@ TEST(JsonValueField, DuplicateKeysInsideATreeKeepTheLastButNotInTheRecord) {
   EXPECT_EQ(e->args["a"], 2);
   EXPECT_EQ(from_json<ToolCallEvent>(R"({"turn":1,"name":"x","args":{},"args":{}})").error().message,
             "duplicate field `args` at line 1 column 37");
+}
+
+TEST(JsonValueField, F32BeyondItsRangeReadsAsInfinityAndWritesNull) {
+  auto e = from_json<ToolCallEvent>(R"({"turn":1,"name":"x","args":1,"temperature":1e300})");
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(std::isinf(*e->temperature));
+  EXPECT_EQ(to_json(*e).value(), R"({"turn":1,"name":"x","args":1,"temperature":null})");
 }
 
 TEST(JsonValueField, ToValueSortsTheRecordsKeysAsEveryValueTreeDoes) {
