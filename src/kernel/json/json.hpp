@@ -69,6 +69,9 @@
 //        });
 //        return s;
 //      }
+//    json::variant<A>(tag, name, fields, flags, aliases): flags as for records (deny_unknown_fields; the
+//    tag key never counts as unknown). A tagged record of one kind is tagged_union<T> over a plain
+//    struct T with the single json::variant<T>(...).
 //    Written as {"type":"session_start","ts":...,"workspace":...}. Reading finds the tag anywhere,
 //    refuses a repeated tag ("duplicate field `type`"), a missing one ("missing field `type`") and an
 //    unknown one ("unknown variant `x`, expected one of ..."); with accept_index the tag may be the

@@ -306,14 +306,37 @@ class TaggedUnionSchema final : public Schema {
   std::size_t (*index_)(const void*);
 };
 
-/// Declares an internally tagged union on `tag_key` ("type", "kind", "event_type").
+namespace detail {
+template <class U>
+concept VariantLike = requires(U& u) { as_variant(u); };
+
+template <class T>
+std::vector<VariantOps> single_kind_ops() {
+  return {VariantOps{std::type_index(typeid(T)),
+                     [](void* u) -> void* {
+                       *static_cast<T*>(u) = T{};
+                       return u;
+                     },
+                     [](const void* u) -> const void* { return u; }}};
+}
+inline std::size_t single_kind_index(const void*) { return 0; }
+}  // namespace detail
+
+/// Declares an internally tagged union on `tag_key` ("type", "kind", "event_type"). `U` is a
+/// std::variant (or derives from one); a plain record type `U` with exactly one variant declared for it
+/// is a tagged record of a single kind ({"kind":"artifact",...}).
 template <class U>
 TaggedUnionSchema tagged_union(std::string_view name, std::string_view tag_key, std::vector<Variant> variants,
                                Flags flags = {}) {
-  using Var = detail::VariantOf<U>;
-  return TaggedUnionSchema(std::string(name), tag_key, std::move(variants), flags,
-                           detail::variant_ops<U>(std::make_index_sequence<std::variant_size_v<Var>>{}),
-                           &detail::variant_index<U>);
+  if constexpr (detail::VariantLike<U>) {
+    using Var = detail::VariantOf<U>;
+    return TaggedUnionSchema(std::string(name), tag_key, std::move(variants), flags,
+                             detail::variant_ops<U>(std::make_index_sequence<std::variant_size_v<Var>>{}),
+                             &detail::variant_index<U>);
+  } else {
+    return TaggedUnionSchema(std::string(name), tag_key, std::move(variants), flags, detail::single_kind_ops<U>(),
+                             &detail::single_kind_index);
+  }
 }
 
 /// An untagged union: the value is the chosen alternative's own JSON. Reading tries the alternatives

@@ -116,6 +116,13 @@ MIRVAK_JSON_DECLARE(Fact) {
   return s;
 }
 
+MIRVAK_JSON_DECLARE(ArtifactSelector) {
+  static const auto s = tagged_union<ArtifactSelector>("ArtifactSelector", "kind", {
+      variant<ArtifactSelector>("artifact", "Artifact", {field<&ArtifactSelector::path>("path")}, deny_unknown_fields),
+  });
+  return s;
+}
+
 MIRVAK_JSON_DECLARE(RetryAttempted) {
   static const auto s = record<RetryAttempted>("RetryAttempted", {
       field<&RetryAttempted::turn>("turn"),

@@ -101,6 +101,12 @@ struct GoalStatusChanged {
 using Fact = std::variant<GoalCleared, GoalStatusChanged>;
 MIRVAK_JSON_DECLARE(Fact);
 
+// A tagged record of a single kind: {"kind":"artifact","path":...}.
+struct ArtifactSelector {
+  std::string path;
+};
+MIRVAK_JSON_DECLARE(ArtifactSelector);
+
 struct RetryAttempted {
   std::uint32_t turn = 0;
   std::uint32_t attempt = 0;

@@ -93,6 +93,17 @@ TEST(JsonTaggedUnion, VariantIndexAsTagAndSharedRecordVariant) {
   EXPECT_EQ(tree_error<Fact>(R"(["goal_cleared"])"), "invalid length 0, expected struct GoalCleared with 2 elements");
 }
 
+TEST(JsonTaggedUnion, SingleKindRecordRefusingUnknownKeys) {
+  EXPECT_EQ(write_ok(ArtifactSelector{.path = "a.txt"}), R"({"kind":"artifact","path":"a.txt"})");
+  auto a = from_json<ArtifactSelector>(R"({"path":"b","kind":"artifact"})");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->path, "b");
+  EXPECT_EQ(tree_error<ArtifactSelector>(R"({"kind":"file","path":"b"})"), "unknown variant `file`, expected `artifact`");
+  // The tag is not one of the variant's own keys.
+  EXPECT_EQ(tree_error<ArtifactSelector>(R"({"kind":"artifact","path":"b","x":1})"),
+            "unknown field `x`, expected `path`");
+}
+
 TEST(JsonEnum, NamesIndexAndSingleKeyMap) {
   EXPECT_EQ(write_ok(GoalStatus::kBudgetLimited), R"("budget_limited")");
   EXPECT_EQ(enum_name(GoalStatus::kPaused), "paused");
