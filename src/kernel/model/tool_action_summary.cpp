@@ -5,6 +5,7 @@
 #include <span>
 
 #include "kernel/model/value_preview.hpp"
+#include "kernel/text/lines.hpp"
 #include "kernel/text/whitespace.hpp"
 
 namespace mirvak::kernel::model {
@@ -50,16 +51,9 @@ std::string summarize_tool_action(std::string_view name, const nlohmann::json& a
 }
 
 std::string summarize_tool_observation(std::string_view result_preview) {
-  std::size_t start = 0;
-  while (start <= result_preview.size()) {
-    auto end = result_preview.find('\n', start);
-    if (end == std::string_view::npos) end = result_preview.size();
-    std::string_view line = result_preview.substr(start, end - start);
-    if (end < result_preview.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : text::split_lines(result_preview)) {
     const std::string_view trimmed = text::trim(line);
     if (!trimmed.empty()) return shorten_preview(std::string(trimmed), kObservationWidth);
-    if (end == result_preview.size()) break;
-    start = end + 1;
   }
   return "ok";
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "kernel/json/value_tree.hpp"
+#include "kernel/text/utf8.hpp"
 
 namespace mirvak::kernel::model {
 namespace {
@@ -78,8 +79,6 @@ std::size_t decode(std::string_view s, std::size_t pos, std::uint32_t& cp) {
   return len;
 }
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 }  // namespace
 
 std::string quote_preview_text(std::string_view text) {
@@ -113,23 +112,10 @@ std::string quote_preview_text(std::string_view text) {
 }
 
 std::string shorten_preview(std::string rendering, std::size_t width) {
-  std::size_t chars = 0;
-  for (char c : rendering) chars += is_continuation(c) ? 0 : 1;
-  if (chars <= width) return rendering;
-  const std::size_t keep = width >= 3 ? width - 3 : 0;
-  std::size_t seen = 0;
-  std::size_t cut = rendering.size();
-  for (std::size_t i = 0; i < rendering.size(); ++i) {
-    if (is_continuation(rendering[i])) continue;
-    if (seen == keep) {
-      cut = i;
-      break;
-    }
-    ++seen;
-  }
-  rendering.resize(cut);
-  rendering += "...";
-  return rendering;
+  if (text::scalar_count(rendering) <= width) return rendering;
+  std::string out(text::truncate_scalars(rendering, width >= 3 ? width - 3 : 0));
+  out += "...";
+  return out;
 }
 
 std::string value_preview(const nlohmann::json& value, std::size_t width) {

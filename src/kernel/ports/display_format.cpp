@@ -1,40 +1,16 @@
 // Formatters shared by every transcript row.
 #include "kernel/ports/display_format.hpp"
 
-#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <limits>
 
+#include "kernel/text/number_format.hpp"
+#include "kernel/text/utf8.hpp"
+#include "kernel/text/whitespace.hpp"
+
 namespace mirvak::kernel::ports {
 namespace {
-
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-// Byte length of the first `count` scalars of `text` (all of it when shorter).
-std::size_t prefix_bytes(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (is_continuation(static_cast<unsigned char>(text[i]))) continue;
-    if (seen == count) return i;
-    ++seen;
-  }
-  return text.size();
-}
-
-std::string one_decimal(double value, const char* suffix) {
-  // printf rounds the exact binary value, ties to even: 1.05 (really 1.0489...) gives 1.0.
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.1f%s", value, suffix);
-  return buffer;
-}
-
-bool is_blank(std::string_view text) {
-  for (char c : text) {
-    if (!std::isspace(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
@@ -135,12 +111,12 @@ std::string format_token_count(std::uint32_t count) {
   if (count == 0) return "0";
   if (count < 100) return std::to_string(count);
   if (count % 1000 == 0) return std::to_string(count / 1000) + "k";
-  return one_decimal(static_cast<double>(count) / 1000.0, "k");
+  return text::format_one_decimal(static_cast<double>(count) / 1000.0) + "k";
 }
 
 std::string format_seconds(std::uint64_t millis, bool force_decimal) {
   if (!force_decimal && millis % 1000 == 0) return std::to_string(millis / 1000) + "s";
-  return one_decimal(static_cast<double>(millis) / 1000.0, "s");
+  return text::format_one_decimal(static_cast<double>(millis) / 1000.0) + "s";
 }
 
 std::uint32_t estimated_output_tokens(std::uint32_t content_chars) {
@@ -149,25 +125,19 @@ std::uint32_t estimated_output_tokens(std::uint32_t content_chars) {
   return padded / 4;
 }
 
-std::size_t display_width(std::string_view text) {
-  std::size_t count = 0;
-  for (char c : text) {
-    if (!is_continuation(static_cast<unsigned char>(c))) ++count;
-  }
-  return count;
-}
+std::size_t display_width(std::string_view text) { return text::scalar_count(text); }
 
 std::string truncate_display(std::string_view text, std::size_t width) {
   if (width == 0) return {};
   if (display_width(text) <= width) return std::string(text);
-  if (width < 4) return std::string(text.substr(0, prefix_bytes(text, width)));
-  std::string out(text.substr(0, prefix_bytes(text, width - 3)));
+  if (width < 4) return std::string(text::truncate_scalars(text, width));
+  std::string out(text::truncate_scalars(text, width - 3));
   out += "...";
   return out;
 }
 
 std::string display_clock_time(std::string_view text) {
-  if (text == "unknown" || is_blank(text)) return "unknown";
+  if (text == "unknown" || text::trim(text).empty()) return "unknown";
   if (const auto moment = parse_rfc3339(text)) {
     if (auto clock = local_clock(moment->seconds)) return *clock;
   }
