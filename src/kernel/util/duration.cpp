@@ -1,6 +1,8 @@
 // Short duration text: integer part, trimmed fraction, unit.
 #include "kernel/util/duration.hpp"
 
+#include <cstdint>
+
 namespace mirvak::kernel::util {
 namespace {
 
@@ -27,8 +29,12 @@ std::string decimal(std::uint64_t whole, std::uint32_t fraction, std::uint32_t d
 }  // namespace
 
 std::string duration_text(std::uint64_t seconds, std::uint32_t nanos) {
-  // Carry whole seconds out of an over-full nanosecond part.
-  seconds += nanos / kNanosPerSec;
+  // Carry whole seconds out of an over-full nanosecond part, saturating at the largest value.
+  const std::uint64_t carry = nanos / kNanosPerSec;
+  if (seconds > UINT64_MAX - carry) {
+    return decimal(UINT64_MAX, kNanosPerSec - 1, kNanosPerSec / 10, "s");
+  }
+  seconds += carry;
   nanos %= kNanosPerSec;
   if (seconds > 0) return decimal(seconds, nanos, kNanosPerSec / 10, "s");
   if (nanos >= kNanosPerMilli) {

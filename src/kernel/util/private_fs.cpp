@@ -188,7 +188,7 @@ std::expected<void, PrivateFsError> write_private_file_atomic(const fs::path& pa
 }
 
 std::expected<void, PrivateFsError> check_private_file(const fs::path& path) {
-  const Failure fail("read", path);
+  const Failure fail("check", path);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     return fail.system(PrivateFsStep::Inspect, "inspect", path, last_error());

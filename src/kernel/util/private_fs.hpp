@@ -31,7 +31,7 @@ enum class PrivateFsStep {
 };
 
 /// A failure of a private-storage helper. Its text is "{verb} {path}: {cause}": the verb of the
-/// operation ("create", "write" or "read"), the caller's path and the cause, which names the
+/// operation ("create", "write", "read" or "check"), the caller's path and the cause, which names the
 /// temporary file or the folder when the failing step acted on one of those.
 struct PrivateFsError {
   PrivateFsStep step;
