@@ -19,4 +19,21 @@ std::expected<void, std::string> EngineContext::validate_content_projection() co
   return {};
 }
 
+LoopWriteContext EngineContext::write_context() const {
+  LoopWriteContext out;
+  out.wal = wal;
+  out.hub = hub;
+  out.clock = clock;
+  out.content_projection_policy = content_projection_policy;
+  out.content_blob_store = content_blob_store;
+  out.output_sink = output_sink;
+  return out;
+}
+
+std::shared_ptr<async::MonotonicClock> EngineContext::monotonic_clock() const {
+  if (monotonic) return monotonic;
+  static const std::shared_ptr<async::MonotonicClock> steady = async::make_steady_clock();
+  return steady;
+}
+
 }  // namespace mirvak::kernel::engine

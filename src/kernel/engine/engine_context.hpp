@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "kernel/async/clock.hpp"
+#include "kernel/engine/loop_write.hpp"
 #include "kernel/engine/retry.hpp"
 #include "kernel/ports/capabilities.hpp"
 #include "kernel/ports/content_blob.hpp"
@@ -57,6 +59,8 @@ struct EngineContext {
   std::shared_ptr<ports::SubprocessRunner> subprocess_runner;
   std::shared_ptr<ports::Wal> wal;
   std::shared_ptr<ports::Clock> clock;
+  /// Elapsed times of steps and attempts; the steady clock when none is set.
+  std::shared_ptr<async::MonotonicClock> monotonic;
   std::shared_ptr<ports::PolicyPort> policy;
   std::shared_ptr<ports::ApprovalPort> approval;
   /// Where the tool calls of an answer go; a stand-in that answers every call as unavailable when
@@ -69,6 +73,11 @@ struct EngineContext {
   /// is set, the policy's own refusal, or "content projection inline maximum exceeds the Tool output
   /// cap".
   [[nodiscard]] std::expected<void, std::string> validate_content_projection() const;
+
+  /// The members the journal write path reads.
+  [[nodiscard]] LoopWriteContext write_context() const;
+  /// `monotonic`, or a shared steady clock.
+  [[nodiscard]] std::shared_ptr<async::MonotonicClock> monotonic_clock() const;
 };
 
 }  // namespace mirvak::kernel::engine

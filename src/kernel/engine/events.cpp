@@ -5,6 +5,7 @@
 
 #include "audit/envelope.hpp"
 #include "kernel/engine/engine_context.hpp"
+#include "kernel/engine/session.hpp"
 #include "kernel/model/event.hpp"
 #include "kernel/model/event_view.hpp"
 #include "kernel/ports/event_store.hpp"
@@ -45,6 +46,15 @@ boost::asio::awaitable<void> emit_and_flush_on(std::shared_ptr<ports::EventStore
   co_await std::move(flush);
 }
 
+boost::asio::awaitable<void> drain_on(std::shared_ptr<ports::EventStore> store,
+                                      std::shared_ptr<ports::OutputSink> sink, std::shared_ptr<Session> session,
+                                      std::uint32_t turn) {
+  for (auto& call_id : session->take_last_sweep()) {
+    auto emit = emit_on(store, sink, model::CoreEvent{model::events::ToolConsistencyDrop{turn, call_id, "assistant_drained"}});
+    co_await std::move(emit);
+  }
+}
+
 boost::asio::awaitable<void> show_on(std::shared_ptr<ports::OutputSink> sink, model::EventView view) {
   if (!sink) co_return;
   auto write = sink->write_event(std::move(view));
@@ -64,6 +74,11 @@ boost::asio::awaitable<void> emit_event_and_flush(const EngineContext& context, 
 
 boost::asio::awaitable<void> show_view(const EngineContext& context, const model::EventView& view) {
   return show_on(context.output_sink, view);
+}
+
+boost::asio::awaitable<void> emit_drained_tool_calls(const EngineContext& context, std::shared_ptr<Session> session,
+                                                     std::uint32_t turn) {
+  return drain_on(context.event_store, context.output_sink, std::move(session), turn);
 }
 
 }  // namespace mirvak::kernel::engine

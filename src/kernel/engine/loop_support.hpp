@@ -2,9 +2,20 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <vector>
 
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "kernel/engine/agent_error.hpp"
+#include "kernel/engine/engine_context.hpp"
 #include "kernel/model/event_enums.hpp"
 #include "kernel/model/journal_entry.hpp"
+#include "kernel/model/message.hpp"
+#include "kernel/model/tool_registry.hpp"
 
 namespace mirvak::kernel::engine {
 
@@ -33,6 +44,39 @@ struct TurnOutcome {
 struct StepOutcome {
   TurnOutcome outcome;
   bool continue_turn = false;
+};
+
+class Session;
+
+/// What a step hands the tool path: the answer's tool calls (after offload) and the step's state.
+struct ToolPathRequest {
+  EngineContext context;
+  std::shared_ptr<Session> session;
+  model::ToolRegistry registry;
+  TurnOutcome outcome;
+  std::vector<model::ToolCall> calls;
+  /// The argument-offload record of the answer, when one was made.
+  std::optional<nlohmann::json> offload_record;
+  std::uint32_t turn = 0;
+};
+
+/// The seam between the turn step and the tool runtime: plans, checks, runs and records the tool
+/// calls of one answer, one after another, and returns the outcome with its counters updated. A
+/// failure ends the step (and the turn) with that error.
+class ToolCallPath {
+ public:
+  virtual ~ToolCallPath() = default;
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<TurnOutcome, AgentError>> run(
+      ToolPathRequest request) = 0;
+};
+
+/// The stand-in used while no tool runtime is installed: binds the registry as the session's tool
+/// inventory, refuses to go on past an unresolved execution, and answers every call with a tool
+/// result saying tools are not available (counted as a tool call and a tool error).
+class UnavailableToolPath final : public ToolCallPath {
+ public:
+  [[nodiscard]] boost::asio::awaitable<std::expected<TurnOutcome, AgentError>> run(
+      ToolPathRequest request) override;
 };
 
 /// a + b, stopping at the type's largest value.
