@@ -56,19 +56,4 @@ class Fd {
 /// Opens a folder read-only and forces it to stable storage. False with errno set on failure.
 [[nodiscard]] bool sync_directory(const std::filesystem::path& dir);
 
-/// Whether the text is valid UTF-8.
-[[nodiscard]] bool is_valid_utf8(std::string_view text);
-
-/// Splits a JSON Lines text: at "\n", one "\r" before it removed, a last line without "\n"
-/// counted, nothing for the empty remainder after a final "\n". `torn` tells whether the text
-/// ended without a line end (the last line may be a write that a crash cut short).
-struct SplitLines {
-  std::vector<std::string_view> lines;
-  bool ends_without_newline = false;
-};
-[[nodiscard]] SplitLines split_lines(std::string_view text);
-
-/// True when the line is empty after trimming white space.
-[[nodiscard]] bool is_blank(std::string_view line);
-
 }  // namespace mirvak::adapters::detail
