@@ -387,6 +387,35 @@ asio::awaitable<std::expected<ChildOutput, SubprocessError>> AsyncProcessRunner:
   co_return output;
 }
 
+asio::awaitable<std::expected<kernel::ports::RunOutcome, SubprocessError>> AsyncProcessRunner::run(
+    kernel::ports::RunRequest request) {
+  ChildRequest child;
+  child.program = std::move(request.program);
+  child.args = std::move(request.args);
+  child.cwd = std::move(request.cwd);
+  for (auto& [name, value] : request.env) {
+    std::erase(child.env_remove, name);
+    if (value) {
+      child.env[name] = std::move(*value);
+    } else {
+      child.env.erase(name);
+      child.env_remove.push_back(name);
+    }
+  }
+  child.session_id = std::move(request.session_id);
+  if (request.timeout) child.timeout = *request.timeout;
+  child.kill_on_drop = true;
+  child.stdin_mode = ChildStdin::Null;
+  auto out = co_await run_child(std::move(child));
+  if (!out) co_return std::unexpected(out.error());
+  co_return kernel::ports::RunOutcome{std::move(out->stdout_bytes), std::move(out->stderr_bytes),
+                                      out->exit_code, out->timed_out};
+}
+
+asio::awaitable<void> AsyncProcessRunner::cleanup(std::string session_id) {
+  co_await cleanup_session(std::move(session_id));
+}
+
 asio::awaitable<void> AsyncProcessRunner::cleanup_session(std::string session_id) {
   std::vector<ProcessScope> scopes;
   {

@@ -18,6 +18,7 @@
 
 #include "adapters/process_tree.hpp"
 #include "kernel/ports/port_errors.hpp"
+#include "kernel/ports/subprocess_runner.hpp"
 
 namespace mirvak::adapters {
 
@@ -46,7 +47,7 @@ struct ChildOutput {
 
 /// Thread safety: shared by every tool of a session; runs may overlap. The registry mutex is held
 /// only to add or take scopes, never while waiting or signalling.
-class AsyncProcessRunner {
+class AsyncProcessRunner final : public kernel::ports::SubprocessRunner {
  public:
   struct Options {
     std::chrono::nanoseconds default_timeout = std::chrono::seconds(300);
@@ -68,6 +69,13 @@ class AsyncProcessRunner {
   /// Ends the processes that runs under `session_id` left running: SIGTERM, a short grace, then
   /// SIGKILL to what is still alive. Never fails.
   [[nodiscard]] boost::asio::awaitable<void> cleanup_session(std::string session_id);
+
+  /// The port's run: the request's environment changes applied in order (a value sets, none
+  /// removes), standard input the null device, and the child killed if the run is abandoned.
+  [[nodiscard]] boost::asio::awaitable<
+      std::expected<kernel::ports::RunOutcome, kernel::ports::SubprocessError>>
+  run(kernel::ports::RunRequest request) override;
+  [[nodiscard]] boost::asio::awaitable<void> cleanup(std::string session_id) override;
 
   /// The scopes registered under a key (for tests and diagnostics).
   [[nodiscard]] std::size_t registered_scopes(const std::string& session_id) const;

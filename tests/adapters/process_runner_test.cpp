@@ -11,6 +11,9 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "run_async.hpp"
@@ -46,6 +49,11 @@ bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(10ms);
   }
   return !pid_alive(pid);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 pid_t read_pid(const std::string& text) { return static_cast<pid_t>(std::stol(text)); }
@@ -200,6 +208,45 @@ TEST(ProcessRunner, OutputIsBounded) {
   EXPECT_EQ(out->exit_code, 0);  // the child was never blocked on a full pipe
   EXPECT_EQ(out->stdout_bytes.size(), 1000u);
   EXPECT_EQ(out->stderr_bytes, "done\n");
+}
+
+TEST(ProcessRunner, PortRequestAppliesEnvironmentChangesInOrder) {
+  ::setenv("MIRVAK_RUNNER_PORT_DROP", "x", 1);
+  AsyncProcessRunner runner;
+  kernel::ports::RunRequest r;
+  r.program = "sh";
+  r.args = {"-c", "echo \"${MIRVAK_RUNNER_PORT_DROP-unset}|$A|${B-unset}\"; exit 4"};
+  r.cwd = "/";
+  r.env = {{"MIRVAK_RUNNER_PORT_DROP", std::nullopt},
+           {"A", "1"},
+           {"B", "2"},
+           {"B", std::nullopt},
+           {"A", std::nullopt},
+           {"A", "3"}};
+  auto out = run_async(runner.run(r));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout_text, "unset|3|unset\n");
+  EXPECT_EQ(out->exit_code, 4);
+}
+
+TEST(ProcessRunner, AbandonedRunKillsTheChild) {
+  AsyncProcessRunner runner;
+  const std::string pidfile = "/tmp/mirvak-abandon-" + std::to_string(::getpid());
+  auto r = shell("echo $$ > " + pidfile + "; exec sleep 30");
+  r.kill_on_drop = true;
+  boost::asio::io_context ctx;
+  boost::asio::cancellation_signal cancel;
+  bool finished = false;
+  boost::asio::co_spawn(ctx, runner.run_child(r),
+                        boost::asio::bind_cancellation_slot(
+                            cancel.slot(), [&](std::exception_ptr, auto) { finished = true; }));
+  boost::asio::steady_timer timer(ctx, 300ms);
+  timer.async_wait([&](auto) { cancel.emit(boost::asio::cancellation_type::terminal); });
+  ctx.run_for(5s);
+  EXPECT_TRUE(finished);
+  pid_t child = read_pid(read_file(pidfile));
+  std::filesystem::remove(pidfile);
+  EXPECT_TRUE(gone_within(child, 1000ms));
 }
 
 TEST(ProcessRunner, SignallingRefusesIdsThatNeverBelongToAChild) {
