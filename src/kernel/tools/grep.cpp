@@ -132,6 +132,7 @@ model::ToolResult search(const std::string& root, const Regex& regex, const mode
       failure = Error::tool("read grep file " + quote_path(path) + ": " + cause);
       return WalkStep::stop;
     }
+    if (!regex.may_match_a_line(*bytes)) return WalkStep::proceed;
     const auto lines = text::split_lines(*bytes);
     const std::string rel = text::utf8_lossy(entry.relative);
     bool file_matched = false;

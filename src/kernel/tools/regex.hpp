@@ -22,6 +22,10 @@ class Regex {
   /// True when the pattern matches anywhere in `text`.
   [[nodiscard]] bool search(std::string_view text) const;
 
+  /// False only when no line of `text` (lines split at "\n") can match, decided with one search
+  /// over the whole text; a cheap way to pass over the many files a search does not hit.
+  [[nodiscard]] bool may_match_a_line(std::string_view text) const;
+
   Regex(Regex&&) noexcept;
   Regex& operator=(Regex&&) noexcept;
   ~Regex();
@@ -29,6 +33,8 @@ class Regex {
  private:
   Regex() = default;
   std::unique_ptr<re2::RE2> re_;
+  /// The pattern in multi-line mode, or none when the pattern could tell a line from the text.
+  std::unique_ptr<re2::RE2> any_line_;
 };
 
 }  // namespace mirvak::kernel::tools

@@ -67,6 +67,16 @@ TEST(Grep, MatchCapAndItsNote) {
   EXPECT_TRUE(over.ends_with("f.txt:500:m\n\n[500 match(es) in 1 of 1 file(s)]\n[truncated at 500 matches; refine pattern or include]"));
 }
 
+TEST(Grep, AnchorsApplyToEachLine) {
+  Workspace ws;
+  ws.write("lf.txt", "alpha\nbeta\ngamma\n");
+  ws.write("crlf.txt", "alpha\r\nbeta\r\n");
+  EXPECT_EQ(grep(ws, {{"pattern", "^beta$"}, {"include", "lf.txt"}}), "lf.txt:2:beta\n\n[1 match(es) in 1 of 1 file(s)]");
+  EXPECT_EQ(grep(ws, {{"pattern", "a$"}, {"include", "crlf.txt"}}),
+            "crlf.txt:1:alpha\ncrlf.txt:2:beta\n\n[2 match(es) in 1 of 1 file(s)]");
+  EXPECT_EQ(grep(ws, {{"pattern", "\\Agamma"}, {"include", "lf.txt"}}), "lf.txt:3:gamma\n\n[1 match(es) in 1 of 1 file(s)]");
+}
+
 TEST(Grep, ContextLinesRepeatAndAreNotMerged) {
   Workspace ws;
   ws.write("c.txt", "x1\nx2\nother\n");
