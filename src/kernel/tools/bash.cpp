@@ -68,6 +68,13 @@ CommandLine shell_command_line(const std::string& command) {
   return line;
 }
 
+std::expected<CommandLine, error::Error> guarded_command_line(const std::string& command,
+                                                            const model::ToolContext&) {
+  // The protected-acceptance screening with its sandbox, and the evidence capture, wrap the
+  // command line here when they are configured; with both off the command runs as it is.
+  return shell_command_line(command);
+}
+
 std::string format_bash_output(std::string_view stdout_bytes, std::string_view stderr_bytes,
                                std::optional<int> exit_code) {
   std::string out = text::utf8_lossy(stdout_bytes);
@@ -116,15 +123,14 @@ boost::asio::awaitable<model::ToolResult> BashTool::dispatch_json(nlohmann::json
   if (!context.subprocess_runner) {
     co_return std::unexpected(Error::tool("bash requires a subprocess runner in ToolContext"));
   }
-  // The protected-acceptance screening and its sandbox, and the evidence capture, wrap the
-  // command line here when they are configured; with both off the command runs as it is.
   const std::uint64_t timeout_secs =
       args->timeout_secs ? std::min(*args->timeout_secs, kBashMaxTimeoutSecs) : kBashDefaultTimeoutSecs;
-  const CommandLine line = shell_command_line(args->command);
+  auto line = guarded_command_line(args->command, context);
+  if (!line) co_return std::unexpected(line.error());
 
   ports::RunRequest request;
-  request.program = line.program;
-  request.args = line.args;
+  request.program = std::move(line->program);
+  request.args = std::move(line->args);
   request.cwd = context.workspace_root;
   request.env.emplace_back("MIRVAK_WORKSPACE", text::utf8_lossy(context.workspace_root));
   request.env.emplace_back("MIRVAK_SESSION_ID", context.session_id);
@@ -137,7 +143,9 @@ boost::asio::awaitable<model::ToolResult> BashTool::dispatch_json(nlohmann::json
   request.env.emplace_back("MIRVAK_PLAYWRIGHT_CAPTURE_KEY", std::nullopt);
   request.timeout = std::chrono::seconds(timeout_secs);
 
-  auto outcome = co_await context.subprocess_runner->run(std::move(request));
+  // Started apart from the co_await: g++ 12 mishandles temporaries inside a co_await expression.
+  auto running = context.subprocess_runner->run(std::move(request));
+  auto outcome = co_await std::move(running);
   if (!outcome) co_return std::unexpected(Error::tool(outcome.error().to_string()));
   if (outcome->timed_out) {
     co_return std::unexpected(Error::tool("timeout after " + std::to_string(timeout_secs) + "s"));
