@@ -69,7 +69,11 @@ TEST(Scheduler, RunsExactlyFourWorkers) {
 }
 
 asio::awaitable<std::pair<std::thread::id, std::thread::id>> blocking_round_trip(BlockingHandle pool) {
-  auto worker = co_await run_blocking(pool, [] { return std::this_thread::get_id(); });
+  // Lambdas go into a local before the co_await (g++ 12 destroys lambda temporaries of a co_await
+  // expression twice).
+  auto job = [] { return std::this_thread::get_id(); };
+  auto running = run_blocking(pool, job);
+  auto worker = co_await std::move(running);
   co_return std::pair{worker, std::this_thread::get_id()};
 }
 
@@ -90,7 +94,9 @@ TEST(Scheduler, RunBlockingRunsOnThePoolAndResumesOnTheCallersExecutor) {
   using Strand = asio::strand<asio::any_io_executor>;
   Strand strand = asio::make_strand(scheduler.executor());
   bool in_strand = block_on(strand, [](BlockingHandle pool, Strand s) -> asio::awaitable<bool> {
-    (void)co_await run_blocking(pool, [] { return 1; });
+    auto job = [] { return 1; };
+    auto running = run_blocking(pool, job);
+    (void)co_await std::move(running);
     co_return s.running_in_this_thread();
   }(scheduler.blocking(), strand));
   EXPECT_TRUE(in_strand);
@@ -99,17 +105,21 @@ TEST(Scheduler, RunBlockingRunsOnThePoolAndResumesOnTheCallersExecutor) {
 TEST(Scheduler, RunBlockingRethrowsTheJobsException) {
   Scheduler scheduler;
   EXPECT_THROW(scheduler.block_on([](BlockingHandle pool) -> asio::awaitable<int> {
-    co_return co_await run_blocking(pool, []() -> int { throw std::runtime_error("disk gone"); });
+    auto job = []() -> int { throw std::runtime_error("disk gone"); };
+    auto running = run_blocking(pool, job);
+    co_return co_await std::move(running);
   }(scheduler.blocking())),
                std::runtime_error);
 }
 
 asio::awaitable<void> read_forever(BlockingHandle pool, int fd, std::shared_ptr<std::atomic<bool>> returned) {
-  co_await run_blocking(pool, [fd, returned] {
+  auto job = [fd, returned] {
     char c;
     (void)::read(fd, &c, 1);
     returned->store(true);
-  });
+  };
+  auto running = run_blocking(pool, std::move(job));
+  co_await std::move(running);
 }
 
 asio::awaitable<void> follow_feed(BroadcastReceiver<int> rx) {
