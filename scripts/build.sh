@@ -9,6 +9,8 @@ case "$kind" in
   *) echo "usage: scripts/build.sh [release|sanitize]" >&2; exit 2 ;;
 esac
 jobs=$(nproc)
+# Let ccache hit across clones of the repository in other folders (CI builds a fresh clone).
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 # Each compiler process can take well over a gigabyte on the heavier files.
 mem_gb=$(awk '/MemAvailable/ {print int($2/1048576)}' /proc/meminfo)
 [ "$jobs" -gt $(( mem_gb / 2 > 0 ? mem_gb / 2 : 1 )) ] && jobs=$(( mem_gb / 2 > 0 ? mem_gb / 2 : 1 ))

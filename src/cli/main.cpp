@@ -1,32 +1,24 @@
-// Program entry: parses the command line and dispatches the command.
-#include <CLI/CLI.hpp>
+// Program entry: parses the command line, dispatches, prints a failed command's error.
+#include "cli/cli.hpp"
+#include "cli/dispatch.hpp"
 
 #include <cstdio>
-#include <iostream>
-
-namespace {
-
-constexpr const char* kAbout = "Local-model-first coding agent for explicit workflows and long tasks";
-
-}  // namespace
+#include <string>
 
 int main(int argc, char** argv) {
   // Rows must reach a pipe as soon as they are written.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  CLI::App app{kAbout, "mirvak"};
-  app.set_version_flag("-V,--version", std::string("mirvak ") + MIRVAK_VERSION);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return 2;
+  auto parsed = mirvak::cli::parse_command_line(argc, argv);
+  if (auto* exit = std::get_if<mirvak::cli::ParseExit>(&parsed)) {
+    std::fputs(exit->out_text.c_str(), stdout);
+    std::fputs(exit->err_text.c_str(), stderr);
+    return exit->status;
   }
-  return 0;
+  auto outcome = mirvak::cli::run(std::get<mirvak::cli::Cli>(parsed));
+  if (!outcome) {
+    std::fprintf(stderr, "error: %s\n", outcome.error().c_str());
+    return 1;
+  }
+  return mirvak::cli::to_process_status(*outcome);
 }

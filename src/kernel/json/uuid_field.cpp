@@ -1,0 +1,21 @@
+// Reading UUID fields.
+#include "kernel/json/uuid_field.hpp"
+
+namespace mirvak::kernel::json {
+
+bool read_uuid(Reader& r, const Node& n, util::Uuid& out) {
+  if (n.kind != NodeKind::kString) return r.invalid_type(n, "a UUID string");
+  auto parsed = util::Uuid::parse(n.text);
+  if (!parsed) return r.custom("UUID parsing failed: " + parsed.error(), n);
+  out = *parsed;
+  return true;
+}
+
+bool read_uuid_text(Reader& r, const Node& n, std::string& out) {
+  util::Uuid id;
+  if (!read_uuid(r, n, id)) return false;
+  out = id.to_string();
+  return true;
+}
+
+}  // namespace mirvak::kernel::json
