@@ -153,6 +153,38 @@ TEST(Scheduler, ShutdownDoesNotWaitForABlockedReaderOrAnEndlessFeed) {
   ::close(fds[1]);
 }
 
+TEST(BlockingPool, StartsThreadsOnDemandAndShutdownLeavesOnlyTheStuckOnes) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto done = std::make_shared<std::atomic<int>>(0);
+  auto stuck_returned = std::make_shared<std::atomic<bool>>(false);
+  {
+    BlockingPool pool(8);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.submit([done] { ++*done; }));
+    ASSERT_TRUE(pool.submit([fd = fds[0], stuck_returned] {
+      char c;
+      (void)::read(fd, &c, 1);
+      stuck_returned->store(true);
+    }));
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (done->load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_GE(pool.thread_count(), 1u);
+    EXPECT_LE(pool.thread_count(), 4u);
+    pool.shutdown(20ms);
+    // The idle threads were joined; the reader is still inside its job.
+    EXPECT_EQ(pool.thread_count(), 1u);
+    EXPECT_FALSE(pool.submit([] {}));
+  }
+  EXPECT_EQ(done->load(), 3);
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!stuck_returned->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(stuck_returned->load());
+  std::this_thread::sleep_for(20ms);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 TEST(ThreadRuntime, RunsTasksOnItsOwnThreadAndJoinWaitsForThem) {
   auto rt = ThreadRuntime::start();
   ASSERT_TRUE(rt.has_value()) << rt.error();
