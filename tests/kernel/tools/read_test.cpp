@@ -1,6 +1,8 @@
 // read_file on real files: windows, previews, limits and the prepared path.
 #include "kernel/tools/read.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "tool_test_util.hpp"
@@ -86,6 +88,12 @@ TEST(ReadFile, SizeLimitIsCheckedBeforeReading) {
   ws.write("over.txt", std::string(5'000'001, 'a'));
   EXPECT_EQ(read(ws, {{"path", "over.txt"}}), "tool file too large: 5000001 bytes (max 5000000)");
   EXPECT_TRUE(read(ws, {{"path", "limit.txt"}, {"limit", 1}}).ends_with("\n[lines 1-1 of 1]\n"));
+}
+
+TEST(ReadFile, AFifoDoesNotHangTheRead) {
+  Workspace ws;
+  ASSERT_EQ(::mkfifo(ws.at("pipe").c_str(), 0600), 0);
+  EXPECT_EQ(read(ws, {{"path", "pipe"}}), "[empty or past EOF; total 0 lines]");
 }
 
 TEST(ReadFile, ErrorsAndLossyText) {

@@ -109,6 +109,18 @@ TEST(Grep, FileTargetPatternAndUtf8Rules) {
             R"({"matches":[],"pattern":"hit","root_state":"missing","schema_version":1,"status":"empty","target":"nowhere"})");
 }
 
+TEST(Grep, FilesPastTheSizeCapAreNotRead) {
+  Workspace ws;
+  ws.write("big/small.txt", "hit\n");
+  ws.write("big/huge.log", "hit\n");
+  fs::resize_file(ws.at("big/huge.log"), kGrepFileCap + 1);  // sparse: nothing is really written
+  EXPECT_EQ(grep(ws, {{"pattern", "hit"}, {"path", "big"}}), "small.txt:1:hit\n\n[1 match(es) in 1 of 2 file(s)]");
+  auto strict = dispatch_prepared(GrepTool{}, {{"pattern", "hit"}, {"path", "big"}, {"include", "*.log"}},
+                                  ws.context(), "big");
+  EXPECT_EQ(text_of(strict), "tool read grep file \"" + ws.canonical() +
+                                 "/big/huge.log\": file too large: 16777217 bytes (max 16777216)");
+}
+
 TEST(Glob, FindsSortedPathsAcrossFoldersAndSkipsHeavyOnes) {
   Workspace ws;
   ws.write("src/main.rs", "");
