@@ -11,6 +11,7 @@
 #include "adapters/detail/posix_file.hpp"
 #include "kernel/model/journal_entry.hpp"
 #include "kernel/ports/port_errors.hpp"
+#include "kernel/ports/wal.hpp"
 
 namespace mirvak::adapters {
 
@@ -18,7 +19,7 @@ namespace mirvak::adapters {
 /// serialization, file lock, write, sync and unlock, so lines never interleave and each append is
 /// durable before the next starts. The advisory lock orders appends against readers and writers
 /// in other processes. Appends and loads block the calling thread.
-class FsWal final {
+class FsWal final : public kernel::ports::Wal {
  public:
   /// Creates the folder ("mkdir {}: {}") and sets it to 0700 ("protect {}: {}"). The journal file
   /// is neither created nor inspected.
@@ -28,7 +29,7 @@ class FsWal final {
   /// Appends one entry as a line, forced to disk. The first append opens the file (created 0600,
   /// a symbolic link refused) and keeps it open for the life of the store.
   [[nodiscard]] std::expected<void, kernel::ports::WalError> append(
-      const kernel::model::JournalEntryFull& entry);
+      const kernel::model::JournalEntryFull& entry) override;
 
   /// Every entry of the folder's journal in file order, read under a shared advisory lock. A last
   /// line cut short by a crash is set aside with a notice; any other unreadable line fails with
