@@ -89,7 +89,7 @@ TEST(JournalEntryTest, PayloadAlternativesInTryOrder) {
 }
 
 TEST(JournalEntryTest, UnmatchedPayloadFailsWithTheUntaggedText) {
-  for (const std::string payload : {
+  for (const std::string& payload : {
            std::string(R"({"type":"future_kind","ts":1})"),
            std::string(R"({"turn":1,"attempt":2,"classification":"x","backoff_ms":5,"outcome":"Later"})"),
            std::string(R"({"call_id":"c","name":"n","args":{}})"),
