@@ -105,7 +105,10 @@ TEST(FsEventStore, TamperingBreaksTheChainWhereItHappened) {
   auto garbled = original;
   garbled[2] = "not json";
   auto relinked = original;
-  relinked[1].replace(relinked[1].find("\"prev_hash\":\"") + 13, 1, "f");
+  {
+    const auto at = relinked[1].find("\"prev_hash\":\"") + 13;
+    relinked[1][at] = relinked[1][at] == '0' ? '1' : '0';
+  }
   auto blank = original;
   blank.insert(blank.begin() + 1, "   ");
   auto extra = original;
