@@ -70,7 +70,9 @@ model::ToolExecutionOutcome execution_outcome(const ToolOutcome& outcome) {
                         [](const outcome::Completed&) { return O::Completed; },
                         [](const outcome::Rerouted&) { return O::Rerouted; },
                         [](const outcome::Denied&) { return O::Denied; },
-                        [](const outcome::Cancelled&) { return O::Cancelled; },
+                        // Cancelled before the tool started: the approval never came and nothing
+                        // ran, recorded as a refusal so the effect reads as not executed.
+                        [](const outcome::Cancelled& c) { return c.started ? O::Cancelled : O::Denied; },
                         [](const outcome::TimedOut&) { return O::TimedOut; },
                         [](const outcome::Rejected&) { return O::Errored; },
                         [](const outcome::Errored&) { return O::Errored; },

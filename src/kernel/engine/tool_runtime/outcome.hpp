@@ -94,7 +94,8 @@ struct ToolOutcome : ToolOutcomeValue {
 [[nodiscard]] model::ToolEffectState tool_effect_state(const ToolOutcome& outcome);
 /// `tool_calls` 1; `tool_errors` 1 unless completed.
 [[nodiscard]] model::StatsDelta tool_outcome_stats_delta(const ToolOutcome& outcome);
-/// The receipt's outcome: errored for both `Rejected` and `Errored`.
+/// The receipt's outcome: errored for both `Rejected` and `Errored`; denied for a cancellation
+/// that came before the tool started.
 [[nodiscard]] model::ToolExecutionOutcome execution_outcome(const ToolOutcome& outcome);
 
 }  // namespace mirvak::kernel::engine::tool_runtime

@@ -104,7 +104,8 @@ std::chrono::nanoseconds effective_timeout_with_headroom(const nlohmann::json& a
   if (arguments.is_object()) {
     for (const char* key : {"timeout_secs", "timeoutSecs"}) {
       const auto it = arguments.find(key);
-      if (it == arguments.end() || !it->is_number_unsigned()) continue;
+      if (it == arguments.end() || !it->is_number_integer()) continue;
+      if (it->is_number_integer() && !it->is_number_unsigned() && it->get<std::int64_t>() < 0) continue;
       const auto secs = it->get<std::uint64_t>();
       base = secs > static_cast<std::uint64_t>(kMaxNanos / 1'000'000'000) ? nanoseconds(kMaxNanos)
                                                                           : nanoseconds(static_cast<nanoseconds::rep>(secs) * 1'000'000'000);
