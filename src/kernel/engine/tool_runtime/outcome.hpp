@@ -22,7 +22,7 @@ struct Completed {
   std::string text;
   EffectEvidence evidence;
   /// Present when the output was stored as a content blob and `text` is its projection.
-  std::optional<ports::ContentBlobRef> blob;
+  std::optional<ports::ContentBlobProjection> blob;
   bool compressed = false;
   friend bool operator==(const Completed&, const Completed&) = default;
 };

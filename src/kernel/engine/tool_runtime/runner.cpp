@@ -310,7 +310,7 @@ asio::awaitable<ToolOutcome> DefaultToolRuntime::execute(model::ToolCall call, m
   EffectEvidence evidence = collect_effect_evidence(baseline, context);
   const std::string& output = *result;
   std::string final_text;
-  std::optional<ports::ContentBlobRef> blob;
+  std::optional<ports::ContentBlobProjection> blob;
   bool compressed = false;
   std::uint64_t kept = 0;
   std::uint64_t original = 0;
@@ -324,7 +324,7 @@ asio::awaitable<ToolOutcome> DefaultToolRuntime::execute(model::ToolCall call, m
     }
     if (projection->projection) {
       projected = true;
-      blob = projection->projection->blob;
+      blob = *projection->projection;
       final_text = std::move(projection->text);
       compressed = true;
       kept = final_text.size();
