@@ -17,6 +17,10 @@
 #include "kernel/util/sha256.hpp"
 #include "kernel/util/uuid.hpp"
 
+// g++ 12 pairs Asio's recycled coroutine-frame allocation (aligned_alloc) with the frame's own
+// operator delete in large coroutines and warns; the pairing is Asio's and correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace mirvak::kernel::engine {
 
 namespace asio = boost::asio;
@@ -230,6 +234,11 @@ asio::awaitable<void> emit_drained_tool_calls(const ToolPathContext& ctx, const 
     auto emitting = tool_runtime::emit(rt, model::events::ToolConsistencyDrop{turn, std::move(id), "assistant_drained"});
     co_await std::move(emitting);
   }
+}
+
+const tool_runtime::ToolRuntime& default_runtime() {
+  static const tool_runtime::DefaultToolRuntime runtime;
+  return runtime;
 }
 
 std::string unknown_outcome_text(const std::string& call_id, const std::string& tool) {
@@ -593,8 +602,7 @@ asio::awaitable<ToolPathResult> run_tool_path(ToolPathContext ctx, std::shared_p
 
       tool_runtime::ToolRuntimeCtx rt = runtime_ctx(ctx, registry, turn);
       if (prepared) rt = std::move(rt).with_prepared_action(prepared->action, prepared->decision);
-      static const tool_runtime::DefaultToolRuntime kDefaultRuntime;
-      const tool_runtime::ToolRuntime& runtime = ctx.runtime ? *ctx.runtime : kDefaultRuntime;
+      const tool_runtime::ToolRuntime& runtime = ctx.runtime ? *ctx.runtime : default_runtime();
       auto executing = runtime.execute(run_call, tool_context, std::move(rt));
       const tool_runtime::ToolOutcome outcome = co_await std::move(executing);
 

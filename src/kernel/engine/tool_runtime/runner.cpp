@@ -20,6 +20,10 @@
 #include "kernel/async/race.hpp"
 #include "kernel/text/utf8.hpp"
 
+// g++ 12 pairs Asio's recycled coroutine-frame allocation (aligned_alloc) with the frame's own
+// operator delete in large coroutines and warns; the pairing is Asio's and correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace mirvak::kernel::engine::tool_runtime {
 
 namespace asio = boost::asio;
@@ -34,6 +38,12 @@ constexpr std::string_view kUnwritableBoundary = "{\"kind\":\"action_contract\"}
 // The diagnostics facility has no consumer; an oversized argument text that is let through is
 // only noted here.
 void report_warning(std::string_view /*text*/) {}
+
+// The composition root installs the compressor; a context without one keeps the default cap.
+const ToolOutputCompressor& fallback_compressor() {
+  static const FixedCapCompressor compressor;
+  return compressor;
+}
 
 bool is_size_managed(const std::vector<std::string>& tools, const std::string& name) {
   return tools.empty() || std::find(tools.begin(), tools.end(), name) != tools.end();
@@ -332,8 +342,7 @@ asio::awaitable<ToolOutcome> DefaultToolRuntime::execute(model::ToolCall call, m
     }
   }
   if (!projected) {
-    static const FixedCapCompressor kFallback;
-    const ToolOutputCompressor& compressor = rt.compressor ? *rt.compressor : kFallback;
+    const ToolOutputCompressor& compressor = rt.compressor ? *rt.compressor : fallback_compressor();
     CompressedOutput out = compressor.compress(output, CompressRequest{name, rt.config.max_output_bytes});
     final_text = std::move(out.text);
     compressed = out.compressed;
