@@ -10,6 +10,7 @@
 
 #include "../../async/bounded_run.hpp"
 #include "kernel/engine/compressor.hpp"
+#include "kernel/engine/session.hpp"
 #include "kernel/engine/tool_runtime/fakes.hpp"
 
 namespace mirvak::kernel::engine::tool_runtime {
@@ -301,6 +302,39 @@ TEST_F(RunnerTest, CompetingCallIsRerouted) {
   EXPECT_NE(out.to_observation_text("owner").find("\"category\":\"tool_route_required\""), std::string::npos);
   EXPECT_EQ(store_->tags(), (Tags{"tool_call", "tool_approval_decided"}));
   EXPECT_EQ(owner->runs.load(), 0);
+}
+
+// A result in the current exchange demanded another tool: the forbidden tool is rerouted.
+TEST_F(RunnerTest, FollowUpRouteReroutesTheForbiddenTool) {
+  class Owner final : public ScriptedTool {
+   public:
+    Owner() : ScriptedTool("playwright_test") {}
+    std::optional<model::ToolRouteDiagnostic> retained_route_diagnostic(std::string_view tool_name,
+                                                                        const nlohmann::json&,
+                                                                        const model::ToolContext&) const override {
+      return model::ToolRouteDiagnostic{"Run playwright_test instead.", "use_owner", "playwright_test",
+                                        "playwright_test", std::string(tool_name), "shell_playwright"};
+    }
+  };
+  add(std::make_shared<Owner>());
+  auto bash = std::make_shared<ScriptedTool>("bash");
+  add(bash);
+  auto session = std::make_shared<Session>(Session::new_session("s1", "/tmp", model::TaskStoreSchema{}, false));
+  session->push_message_with_id(model::Message::user("go"), "u1");
+  session->push_message_with_id(
+      model::Message::tool("call-0", "bash",
+                           R"({"category":"tool_route_required","rejected_tool":"bash","forbidden_tool":"bash",)"
+                           R"("code":"use_owner","owner_tool":"playwright_test","required_tool":"playwright_test",)"
+                           R"("rejected_action":"shell_playwright","instruction":"Run playwright_test instead."})"),
+      "t1");
+  context_.session = session;
+  const auto out = execute(call("bash", R"({"command":"npx playwright test"})"));
+  ASSERT_TRUE(out.is<outcome::Rerouted>());
+  const model::ToolRouteDiagnostic expected{"Run playwright_test instead.", "use_owner", "playwright_test",
+                                           "playwright_test", "bash", "shell_playwright"};
+  EXPECT_EQ(out.to_observation_text("bash"), expected.observation("bash"));
+  EXPECT_EQ(bash->runs.load(), 0);
+  EXPECT_TRUE(execute(call("playwright_test", "{}")).is<outcome::Completed>());
 }
 
 TEST_F(RunnerTest, EventFailuresNeverStopTheCall) {
