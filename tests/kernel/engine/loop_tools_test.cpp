@@ -368,6 +368,30 @@ TEST_F(ToolPathTest, CreatedFileIsAttestedInTheReceipt) {
   EXPECT_EQ(session_->integrity_failure(), std::nullopt);
 }
 
+// A long output goes to the blob store; its projection is what the model reads.
+TEST_F(ToolPathTest, ProjectedOutputJournalsItsBlobBeforeTheTerminal) {
+  auto tool = std::make_shared<ScriptedTool>("echo");
+  tool->reply = std::string(300, 'x') + std::string(300, 'y');
+  registry_.register_tool(tool);
+  ctx_.write.content_blob_store = std::make_shared<testing::MemoryBlobStore>();
+  ctx_.write.content_projection_policy = ports::ContentProjectionPolicy{100, 20, 20};
+  const auto result = run({call("c1", "echo", "{}")});
+  ASSERT_FALSE(result.error) << result.error->to_string();
+  EXPECT_EQ(journal(), (Strings{"meta:tool_execution_prepared", "meta:content_blob_stored", "terminal:c1"}));
+  const auto stored = metas<model::meta::ContentBlobStored>().at(0);
+  EXPECT_EQ(stored.reference.source_txn_id, wal_->entries.back().txn_id);
+  EXPECT_EQ(stored.reference.source_role, "tool");
+  EXPECT_EQ(stored.reference.blob_bytes, 600u);
+  const auto terminal = terminals().at(0);
+  EXPECT_EQ(terminal.execution->model_projection_sha256, util::sha256_hex(*terminal.result));
+  EXPECT_EQ(stored.reference.projection_sha256, util::sha256_hex(*terminal.result));
+  const auto finished = store_->of<model::events::ToolFinished>().at(0);
+  EXPECT_TRUE(finished.compressed);
+  EXPECT_EQ(finished.original_bytes, 600u);
+  EXPECT_EQ(finished.kept_bytes, terminal.result->size());
+  EXPECT_EQ(session_->integrity_failure(), std::nullopt);
+}
+
 TEST_F(ToolPathTest, FailedTaskSaveEndsTheStep) {
   class FailingStore final : public ports::TaskStoreBackend {
    public:

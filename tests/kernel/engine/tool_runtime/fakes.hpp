@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,9 +23,11 @@
 #include "kernel/model/event.hpp"
 #include "kernel/model/tool.hpp"
 #include "kernel/ports/approval.hpp"
+#include "kernel/ports/content_blob.hpp"
 #include "kernel/ports/event_store.hpp"
 #include "kernel/ports/output_sink.hpp"
 #include "kernel/runtime/cancellation_token.hpp"
+#include "kernel/util/sha256.hpp"
 
 namespace mirvak::kernel::engine::testing {
 
@@ -73,6 +76,37 @@ class MemoryEventStore final : public ports::EventStore {
  private:
   mutable std::mutex mu_;
   std::vector<model::CoreEvent> events_;
+};
+
+/// Content blobs in memory.
+class MemoryBlobStore final : public ports::ContentBlobStore {
+ public:
+  std::expected<ports::ContentBlobRef, ports::ContentBlobError> put(std::string_view bytes,
+                                                                    std::string_view media_type) override {
+    ports::ContentBlobRef ref{util::sha256_hex(bytes), bytes.size(), std::string(media_type)};
+    blobs_.insert_or_assign(ref.sha256, std::make_pair(ref, std::string(bytes)));
+    return ref;
+  }
+  std::expected<ports::ContentBlobRef, ports::ContentBlobError> stat(std::string_view identity) override {
+    auto it = blobs_.find(std::string(identity));
+    if (it == blobs_.end()) return std::unexpected(ports::ContentBlobError::missing(std::string(identity)));
+    return it->second.first;
+  }
+  std::expected<ports::ContentBlobRange, ports::ContentBlobError> read_range(std::string_view identity,
+                                                                             std::uint64_t offset,
+                                                                             std::uint64_t length) override {
+    auto it = blobs_.find(std::string(identity));
+    if (it == blobs_.end()) return std::unexpected(ports::ContentBlobError::missing(std::string(identity)));
+    const std::string& bytes = it->second.second;
+    if (offset + length > bytes.size()) {
+      return std::unexpected(ports::ContentBlobError::invalid_range("range exceeds blob length"));
+    }
+    std::string slice = bytes.substr(offset, length);
+    return ports::ContentBlobRange{slice, util::sha256_hex(slice), offset};
+  }
+
+ private:
+  std::map<std::string, std::pair<ports::ContentBlobRef, std::string>> blobs_;
 };
 
 /// Counts views written; fails every write when asked to, which the runtime must ignore.
