@@ -46,19 +46,20 @@ class FsEventStore final : public kernel::ports::EventStore {
   [[nodiscard]] std::expected<std::vector<audit::Envelope>, kernel::ports::EventStoreError> read_all()
       const;
 
-  [[nodiscard]] boost::asio::awaitable<std::expected<void, kernel::ports::EventStoreError>> append(
-      const kernel::model::CoreEvent& event) override;
-  [[nodiscard]] boost::asio::awaitable<std::expected<
-      std::vector<std::shared_ptr<const kernel::model::CoreEvent>>, kernel::ports::EventStoreError>>
+  /// Seals the event at the chain's tip and appends it as one forced line; the chain moves on
+  /// only once the line is durable. The envelope then goes to the live feed.
+  [[nodiscard]] boost::asio::awaitable<kernel::ports::EventStoreResult<audit::Envelope>> append(
+      kernel::model::CoreEvent event) override;
+  /// `read_all`.
+  [[nodiscard]] boost::asio::awaitable<kernel::ports::EventStoreResult<std::vector<audit::Envelope>>>
   scan() override;
-  [[nodiscard]] boost::asio::awaitable<std::expected<
-      std::vector<std::shared_ptr<const kernel::model::CoreEvent>>, kernel::ports::EventStoreError>>
+  /// The envelopes whose offset is at least `offset`.
+  [[nodiscard]] boost::asio::awaitable<kernel::ports::EventStoreResult<std::vector<audit::Envelope>>>
   scan_from(std::uint64_t offset) override;
-  /// A receiver of the events appended from now on; one more than 64 behind loses the oldest.
-  [[nodiscard]] kernel::async::BroadcastReceiver<std::shared_ptr<const kernel::model::CoreEvent>>
-  subscribe() override;
-  [[nodiscard]] boost::asio::awaitable<std::expected<void, kernel::ports::EventStoreError>> flush()
-      override;
+  /// A receiver of the envelopes appended from now on; one more than 64 behind loses the oldest.
+  [[nodiscard]] kernel::async::BroadcastReceiver<audit::Envelope> subscribe() override;
+  /// Does nothing: every append is already on disk.
+  [[nodiscard]] boost::asio::awaitable<kernel::ports::EventStoreResult<void>> flush() override;
   [[nodiscard]] std::filesystem::path session_dir() const override { return folder_; }
 
   [[nodiscard]] const std::filesystem::path& log_path() const { return path_; }
@@ -70,7 +71,7 @@ class FsEventStore final : public kernel::ports::EventStore {
 
   std::filesystem::path folder_;
   std::filesystem::path path_;
-  kernel::async::BroadcastSender<std::shared_ptr<const kernel::model::CoreEvent>> feed_;
+  kernel::async::BroadcastSender<audit::Envelope> feed_;
   mutable std::mutex mutex_;
   ChainTip state_;
 };

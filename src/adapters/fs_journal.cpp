@@ -37,8 +37,7 @@ std::expected<std::unique_ptr<FsJournal>, JournalStoreError> FsJournal::open(con
   return std::unique_ptr<FsJournal>(new FsJournal(folder / "journal.jsonl"));
 }
 
-boost::asio::awaitable<std::expected<void, JournalStoreError>> FsJournal::append(
-    const Message& message) {
+boost::asio::awaitable<std::expected<void, JournalStoreError>> FsJournal::append(Message message) {
   auto text = kernel::json::to_json(message);
   if (!text) {
     // Only a text that is not UTF-8 can fail; refuse the line rather than store altered bytes.

@@ -9,13 +9,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kernel/model/message.hpp"
+#include "kernel/ports/journal_store.hpp"
 #include "kernel/ports/port_errors.hpp"
 
 namespace mirvak::adapters {
 
 /// Thread safety: holds only its path; every operation opens and closes the file itself, inline on
 /// the polling thread, and takes no lock.
-class FsJournal {
+class FsJournal final : public kernel::ports::JournalStore {
  public:
   /// Creates the folder ("mkdir {}: {}") and sets it to 0700 ("protect {}: {}").
   [[nodiscard]] static std::expected<std::unique_ptr<FsJournal>, kernel::ports::JournalStoreError>
@@ -23,12 +24,12 @@ class FsJournal {
 
   /// Appends one line, forced to disk; the file is created 0600 and set to 0600 again.
   [[nodiscard]] boost::asio::awaitable<std::expected<void, kernel::ports::JournalStoreError>> append(
-      const kernel::model::Message& message);
+      kernel::model::Message message) override;
   /// Every message in file order; an absent file is an empty journal.
   [[nodiscard]] boost::asio::awaitable<
       std::expected<std::vector<kernel::model::Message>, kernel::ports::JournalStoreError>>
-  load();
-  [[nodiscard]] boost::asio::awaitable<bool> exists();
+  load() override;
+  [[nodiscard]] boost::asio::awaitable<bool> exists() override;
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 

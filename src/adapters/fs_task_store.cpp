@@ -95,8 +95,7 @@ boost::asio::awaitable<std::expected<TaskStoreSchema, TaskStoreError>> FsTaskSto
   co_return list;
 }
 
-boost::asio::awaitable<std::expected<void, TaskStoreError>> FsTaskStore::save(
-    const TaskStoreSchema& list) {
+boost::asio::awaitable<std::expected<void, TaskStoreError>> FsTaskStore::save(TaskStoreSchema list) {
   auto text = task_list_text(list);
   if (!text) co_return std::unexpected(text.error());
 
@@ -134,7 +133,7 @@ boost::asio::awaitable<std::expected<void, TaskStoreError>> FsTaskStore::save(
   }
   {
     std::lock_guard lock(mutex_);
-    copy_ = list;
+    copy_ = std::move(list);
   }
   co_return std::expected<void, TaskStoreError>{};
 }

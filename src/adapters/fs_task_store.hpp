@@ -10,13 +10,14 @@
 
 #include "kernel/model/task.hpp"
 #include "kernel/ports/port_errors.hpp"
+#include "kernel/ports/task_store.hpp"
 
 namespace mirvak::adapters {
 
 /// Thread safety: shared by the session's tools. `load` holds the mutex across the first read, so
 /// concurrent first loads read the file once; `save` takes it only to replace the copy. File work
 /// runs inline on the polling thread.
-class FsTaskStore {
+class FsTaskStore final : public kernel::ports::TaskStoreBackend {
  public:
   /// Creates the folder and its parents ("mkdir {}: {}"); the file is not touched.
   [[nodiscard]] static std::expected<std::unique_ptr<FsTaskStore>, kernel::ports::TaskStoreError>
@@ -25,10 +26,10 @@ class FsTaskStore {
   /// The list: the copy in memory once there is one, else the file, else the empty list.
   [[nodiscard]] boost::asio::awaitable<
       std::expected<kernel::model::TaskStoreSchema, kernel::ports::TaskStoreError>>
-  load();
+  load() override;
   /// Replaces the file with the list (pretty, private, through a temporary sibling and a rename).
   [[nodiscard]] boost::asio::awaitable<std::expected<void, kernel::ports::TaskStoreError>> save(
-      const kernel::model::TaskStoreSchema& list);
+      kernel::model::TaskStoreSchema list) override;
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 

@@ -98,8 +98,14 @@ ProcessScope ProcessScope::for_child(pid_t pid) {
   if (pid <= 0) return scope;
   scope.group_id = pid;
   scope.tracked.insert(pid);
-  if (auto table = read_process_table()) {
-    if (const ProcessRow* row = find_row(*table, pid)) scope.identity[pid] = row->start_ticks;
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  char buf[1024];
+  ssize_t n = fd.valid() ? ::read(fd.get(), buf, sizeof buf - 1) : -1;
+  if (n > 0) {
+    if (auto row = parse_stat(std::string_view(buf, static_cast<std::size_t>(n)))) {
+      scope.identity[pid] = row->start_ticks;
+    }
   }
   return scope;
 }

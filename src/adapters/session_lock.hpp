@@ -19,9 +19,9 @@ class FsLockGuard final : public kernel::ports::LockGuard {
  public:
   FsLockGuard(detail::Fd file, kernel::async::BlockingHandle pool)
       : file_(std::move(file)), pool_(std::move(pool)) {}
-  /// Unlocks and closes the file on the blocking pool. "io: join: {}" if that task fails.
-  [[nodiscard]] boost::asio::awaitable<std::expected<void, kernel::ports::LockError>> release()
-      override;
+  /// Unlocks and closes the file on the blocking pool. If that task cannot run, the file is
+  /// closed here instead; the lock is given back either way.
+  [[nodiscard]] boost::asio::awaitable<void> release() override;
 
  private:
   detail::Fd file_;

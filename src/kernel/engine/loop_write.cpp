@@ -127,6 +127,14 @@ void attach_wal_interaction_writer(const LoopWriteContext& context, const Sessio
   session.attach_interaction_writer(std::make_shared<WalInteractionFactWriter>(context.wal, context.hub));
 }
 
+std::vector<model::CoreEvent> drained_tool_call_events(const Session& session, std::uint32_t turn) {
+  std::vector<model::CoreEvent> events;
+  for (auto& call_id : session.take_last_sweep()) {
+    events.emplace_back(model::events::ToolConsistencyDrop{turn, std::move(call_id), "assistant_drained"});
+  }
+  return events;
+}
+
 std::expected<void, error::Error> WalInteractionFactWriter::append(const model::InteractionFact& fact) {
   model::JournalEntryFull entry{util::random_uuid_v4(), std::nullopt, model::EntryPayload(fact)};
   if (auto appended = wal_->append(entry); !appended) {

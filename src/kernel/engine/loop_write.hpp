@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kernel/engine/agent_error.hpp"
 #include "kernel/engine/hub.hpp"
+#include "kernel/model/event.hpp"
 #include "kernel/model/journal_entry.hpp"
 #include "kernel/ports/content_blob.hpp"
 #include "kernel/ports/interaction_fact_writer.hpp"
@@ -78,6 +80,9 @@ struct LoopWriteContext {
 /// Subscribes a SessionSubscriber, then an OutputSinkSubscriber, then attaches the WAL writer.
 void register_session_subscriber(const LoopWriteContext& context, const std::shared_ptr<Session>& session);
 void attach_wal_interaction_writer(const LoopWriteContext& context, const Session& session);
+/// The `tool_consistency_drop` events ("assistant_drained") for the tool-call ids the sweeps
+/// removed since the last call, in order; the turn loop emits them. Drains the session's list.
+[[nodiscard]] std::vector<model::CoreEvent> drained_tool_call_events(const Session& session, std::uint32_t turn);
 
 /// Interaction facts through the write path.
 class WalInteractionFactWriter final : public ports::InteractionFactWriter {

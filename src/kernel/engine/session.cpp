@@ -390,13 +390,22 @@ void Session::push_message_with_id(const model::Message& message, std::string_vi
   std::lock_guard lock(cells_->messages_mu);
   auto& messages = cells_->messages;
   auto& counts = cells_->call_counts;
+  auto& results = cells_->result_counts;
+  auto forget_result = [&](const model::Message& m) {
+    if (m.role != "tool" || !m.tool_call_id) return;
+    auto it = results.find(*m.tool_call_id);
+    if (it != results.end() && --it->second == 0) results.erase(it);
+  };
   if (max_messages_ == 0) {
     messages.clear();
     counts.clear();
+    results.clear();
     cells_->dropped_messages.fetch_add(1);
     return;
   }
-  bool orphan_possible = false;
+  // Ids whose calls just left the list (or never were in it): only their results can be orphans,
+  // since after every push no result is orphaned.
+  std::vector<std::string> gone;
   if (messages.size() >= max_messages_) {
     const std::size_t remove = messages.size() - max_messages_ + 1;
     for (std::size_t k = 0; k < remove; ++k) {
@@ -406,34 +415,46 @@ void Session::push_message_with_id(const model::Message& message, std::string_vi
           auto it = counts.find(call.id);
           if (it != counts.end() && --it->second == 0) {
             counts.erase(it);
-            orphan_possible = true;
+            gone.push_back(call.id);
           }
         }
       }
+      forget_result(old);
       messages.pop_front();
     }
     cells_->dropped_messages.fetch_add(remove);
   }
   messages.push_back(message);
+  if (message.role == "tool" && message.tool_call_id) ++results[*message.tool_call_id];
   if (message.role == "assistant" && message.tool_calls) {
-    for (const auto& call : *message.tool_calls) ++counts[call.id];
-  }
-  if (message.role == "tool" && message.tool_call_id && !counts.contains(*message.tool_call_id)) {
-    orphan_possible = true;
-  }
-  if (!orphan_possible) return;
-
-  // Before this push no result was orphaned, so only results whose call id now counts 0 go.
-  std::vector<std::string> swept;
-  std::deque<model::Message> rest;
-  for (auto& m : messages) {
-    if (m.role == "tool" && m.tool_call_id && !counts.contains(*m.tool_call_id)) {
-      swept.push_back(*m.tool_call_id);
-    } else {
-      rest.push_back(std::move(m));
+    for (const auto& call : *message.tool_calls) {
+      ++counts[call.id];
+      std::erase(gone, call.id);
     }
   }
-  messages = std::move(rest);
+  if (message.role == "tool" && message.tool_call_id && !counts.contains(*message.tool_call_id) &&
+      std::find(gone.begin(), gone.end(), *message.tool_call_id) == gone.end()) {
+    gone.push_back(*message.tool_call_id);
+  }
+  std::size_t orphans = 0;
+  for (const auto& id : gone) {
+    if (auto it = results.find(id); it != results.end()) orphans += it->second;
+  }
+  if (orphans == 0) return;
+
+  // Orphans usually sit right after the call that just left, near the front: stop once all are found.
+  std::vector<std::string> swept;
+  for (auto it = messages.begin(); it != messages.end() && swept.size() < orphans;) {
+    const bool orphan = it->role == "tool" && it->tool_call_id &&
+                        std::find(gone.begin(), gone.end(), *it->tool_call_id) != gone.end();
+    if (orphan) {
+      swept.push_back(*it->tool_call_id);
+      forget_result(*it);
+      it = messages.erase(it);
+    } else {
+      ++it;
+    }
+  }
   if (swept.empty()) return;
   cells_->dropped_messages.fetch_add(swept.size());
   std::lock_guard sweep_lock(cells_->sweep_mu);

@@ -24,6 +24,8 @@ struct Session::Cells {
   /// How many assistant tool calls in `messages` carry each id; a tool result whose id counts 0
   /// is orphaned. Kept so the sweep need not rescan the list after every push.
   std::unordered_map<std::string, std::uint32_t> call_counts;
+  /// How many tool results in `messages` carry each call id, so a sweep knows how many to find.
+  std::unordered_map<std::string, std::uint32_t> result_counts;
 
   mutable std::mutex task_mu;
   TaskStore task_store;

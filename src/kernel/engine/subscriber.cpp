@@ -73,8 +73,15 @@ void apply_meta(const Session& session, const model::JournalMetaFull& record, co
 
 }  // namespace
 
+SessionSubscriber::SessionSubscriber(const std::shared_ptr<Session>& session)
+    : shell_(*session), cells_(session->cells_) {
+  shell_.cells_.reset();
+}
+
 void SessionSubscriber::on_entry(const model::JournalEntryFull& entry) {
-  const Session& session = *session_;
+  Session session = shell_;
+  session.cells_ = cells_.lock();
+  if (!session.cells_) return;
   auto encoded = json::to_json(entry);
   if (!encoded) {
     session.record_integrity_failure("encode journal event identity: " + encoded.error().message);

@@ -15,13 +15,19 @@ namespace mirvak::kernel::engine {
 
 /// The only road by which journal facts reach a Session, live and on resume. Never refuses an
 /// entry: a rule violation becomes the session's integrity failure.
+///
+/// It refers to the session's cells weakly: the session holds the interaction writer, which holds
+/// the hub, which holds this subscriber, so a strong reference would keep every session alive
+/// for ever. Once the last handle of the session is gone, entries are no longer applied.
 class SessionSubscriber final : public Subscriber {
  public:
-  explicit SessionSubscriber(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+  explicit SessionSubscriber(const std::shared_ptr<Session>& session);
   void on_entry(const model::JournalEntryFull& entry) override;
 
  private:
-  std::shared_ptr<Session> session_;
+  /// The session's fixed fields, without its cells.
+  Session shell_;
+  std::weak_ptr<Session::Cells> cells_;
 };
 
 /// Keeps the context's output sink alive beside the hub; does nothing with an entry.

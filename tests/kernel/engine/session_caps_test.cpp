@@ -57,7 +57,9 @@ TEST(SessionState, SweepRemovesResultsWhoseCallWasCapped) {
   s->push_message_with_id(Message::user("next"), "t3");
   EXPECT_EQ(s->snapshot_messages(), (std::vector<Message>{Message::user("next")}));
   EXPECT_EQ(s->dropped_messages(), 3u);
-  EXPECT_EQ(s->take_last_sweep(), (std::vector<std::string>{"a", "b"}));
+  const auto events = drained_tool_call_events(*s, 4);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1], model::CoreEvent(model::events::ToolConsistencyDrop{4, "b", "assistant_drained"}));
   EXPECT_TRUE(s->take_last_sweep().empty());
 }
 
