@@ -1,0 +1,352 @@
+// Declaring records, tagged unions, untagged unions and enumerations. Include this in the .cpp that
+// defines a schema (MIRVAK_JSON_DECLARE); headers that only declare records need "kernel/json/fwd.hpp".
+#pragma once
+
+#include "kernel/json/codec.hpp"
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace mirvak::kernel::json {
+
+/// Options of a field, record, union or enumeration; combine with `|`.
+struct Flags {
+  unsigned bits = 0;
+  constexpr Flags operator|(Flags o) const { return {bits | o.bits}; }
+  [[nodiscard]] constexpr bool has(Flags o) const { return (bits & o.bits) == o.bits && o.bits != 0; }
+};
+
+// Field options.
+/// A key that is absent reads as the member's default (its initializer in the struct). Null is still a
+/// type error, as for any non-optional field. The positional form may end before this field.
+inline constexpr Flags defaulted{1u << 0};
+/// An absent `std::optional` member is written as null instead of being left out. The positional form
+/// must still carry the element (null for absent).
+inline constexpr Flags null_when_absent{1u << 1};
+/// Written only when not zero / false / empty (integers, booleans, strings, lists, maps); reads as the
+/// member's default when absent.
+inline constexpr Flags omit_empty{1u << 2};
+/// For a `std::optional` member: null is a type error instead of reading as absent.
+inline constexpr Flags null_is_error{1u << 3};
+/// For a `std::optional` member left out when absent: the positional form must still carry it.
+inline constexpr Flags array_required{1u << 4};
+// Record options.
+/// Keys the record does not declare fail with "unknown field `x`, expected ...".
+inline constexpr Flags deny_unknown_fields{1u << 8};
+// Union and enumeration options.
+/// A whole number is accepted in place of a tag or name, as the variant's declaration index;
+/// out of range: "invalid value: integer `7`, expected variant index 0 <= i < 5".
+inline constexpr Flags accept_index{1u << 9};
+
+/// One declared field: key, member accessors and policies. Made by `field<&T::member>(key, flags)`.
+struct Field {
+  std::string_view key;
+  Flags flags;
+  bool optional_member = false;  // the member is a std::optional
+  bool is_required = false;      // absence fails with "missing field"
+  bool may_end_array = false;    // the positional form may stop before this field
+  // Whether the member holds nothing to write (absent optional, or empty under omit_empty).
+  bool (*absent)(const void* obj) = nullptr;
+  void (*write)(Writer& w, const void* obj) = nullptr;
+  // Reads a non-null node (or a null one when null is not absence) into the member.
+  bool (*read)(Reader& r, const Node& n, void* obj) = nullptr;
+  void (*clear)(void* obj) = nullptr;  // resets an optional member to absent
+};
+
+namespace detail {
+
+template <class>
+struct MemberPointer;
+template <class C, class V>
+struct MemberPointer<V C::*> {
+  using Class = C;
+  using Value = V;
+};
+
+template <class>
+struct IsOptional : std::false_type {};
+template <class V>
+struct IsOptional<std::optional<V>> : std::true_type {
+  using Inner = V;
+};
+
+template <class V>
+concept HasIsEmpty = requires(const V& v) {
+  { Codec<V>::is_empty(v) } -> std::same_as<bool>;
+};
+
+template <class... A>
+std::variant<A...>& as_variant(std::variant<A...>& v) {
+  return v;
+}
+template <class... A>
+const std::variant<A...>& as_variant(const std::variant<A...>& v) {
+  return v;
+}
+template <class U>
+using VariantOf = std::remove_cvref_t<decltype(as_variant(std::declval<U&>()))>;
+
+}  // namespace detail
+
+/// Declares one field of a record or union variant: `field<&Message::content>("content")`.
+/// - `std::optional<V>` member: may be absent or null (reads as absent); left out when absent unless
+///   `null_when_absent`.
+/// - other members: required unless `defaulted` or `omit_empty`.
+template <auto M>
+Field field(std::string_view key, Flags flags = {}) {
+  using MP = detail::MemberPointer<decltype(M)>;
+  using C = typename MP::Class;
+  using V = typename MP::Value;
+  Field f;
+  f.key = key;
+  f.flags = flags;
+  if constexpr (detail::IsOptional<V>::value) {
+    using Inner = typename detail::IsOptional<V>::Inner;
+    f.optional_member = true;
+    f.is_required = false;
+    f.may_end_array = !flags.has(null_when_absent) && !flags.has(array_required);
+    f.absent = [](const void* obj) { return !(static_cast<const C*>(obj)->*M).has_value(); };
+    f.write = [](Writer& w, const void* obj) { Codec<Inner>::write(w, *(static_cast<const C*>(obj)->*M)); };
+    f.read = [](Reader& r, const Node& n, void* obj) {
+      auto& member = static_cast<C*>(obj)->*M;
+      member.emplace();
+      return Codec<Inner>::read(r, n, *member);
+    };
+    f.clear = [](void* obj) { (static_cast<C*>(obj)->*M).reset(); };
+  } else {
+    const bool defaults = flags.has(defaulted) || flags.has(omit_empty);
+    f.is_required = !defaults;
+    f.may_end_array = defaults;
+    if (flags.has(omit_empty)) {
+      if constexpr (detail::HasIsEmpty<V>) {
+        f.absent = [](const void* obj) { return Codec<V>::is_empty(static_cast<const C*>(obj)->*M); };
+      }
+    }
+    f.write = [](Writer& w, const void* obj) { Codec<V>::write(w, static_cast<const C*>(obj)->*M); };
+    f.read = [](Reader& r, const Node& n, void* obj) { return Codec<V>::read(r, n, static_cast<C*>(obj)->*M); };
+  }
+  return f;
+}
+
+/// A record: an object whose keys are the fields in declared (= written) order, also readable from
+/// the positional array form. See json.hpp for the reading rules.
+class RecordSchema final : public Schema {
+ public:
+  RecordSchema(std::string expecting, std::vector<Field> fields, Flags flags, void (*reset)(void*));
+
+  void write(Writer& w, const void* value) const override;
+  bool read(Reader& r, const Node& node, void* value) const override;
+  [[nodiscard]] std::string_view expecting() const override { return expecting_; }
+
+  /// The fields as members of an object that is already open (for tagged variants).
+  void write_fields(Writer& w, const void* value) const;
+  /// Reads an object's members, skipping `skip_key` (a union's tag), then checks required fields.
+  bool read_object(Reader& r, const Node& object, void* value, std::string_view skip_key = {}) const;
+  /// Reads the positional form from `array.items[first]` on. `variant_style` selects the union form
+  /// of the too-long error ("N elements in sequence" instead of "fewer elements in array").
+  bool read_array(Reader& r, const Node& array, std::size_t first, void* value, bool variant_style) const;
+
+  [[nodiscard]] const std::vector<Field>& fields() const { return fields_; }
+  void set_expecting(std::string expecting) { expecting_ = std::move(expecting); }
+
+ private:
+  bool read_member_value(Reader& r, const Field& f, const Node& n, void* value) const;
+
+  std::string expecting_;
+  std::vector<Field> fields_;
+  std::vector<std::string_view> keys_;
+  Flags flags_;
+  void (*reset_)(void*);
+};
+
+/// Declares a record: `record<Message>("Message", {field<&Message::role>("role"), ...})`.
+/// Type errors name it "struct Message"; the positional form "struct Message with N elements".
+template <class T>
+RecordSchema record(std::string_view name, std::vector<Field> fields, Flags flags = {}) {
+  return RecordSchema("struct " + std::string(name), std::move(fields), flags,
+                      [](void* obj) { *static_cast<T*>(obj) = T{}; });
+}
+
+/// One variant of a tagged union. Made by `variant<A>(tag, name, {fields...})` or, for a variant that
+/// is an existing declared record, `variant<A>(tag, name)` (its fields sit beside the tag).
+struct Variant {
+  std::string_view tag;
+  std::string_view name;
+  std::vector<std::string_view> aliases;
+  std::type_index type;
+  std::shared_ptr<RecordSchema> own;  // fields declared inline
+  const RecordSchema* shared = nullptr;  // or the record's own schema
+  [[nodiscard]] const RecordSchema& schema() const { return own ? *own : *shared; }
+};
+
+template <class A>
+Variant variant(std::string_view tag, std::string_view name, std::vector<Field> fields, Flags flags = {},
+                std::vector<std::string_view> aliases = {}) {
+  return Variant{tag, name, std::move(aliases), std::type_index(typeid(A)),
+                 std::make_shared<RecordSchema>(std::string(name), std::move(fields), flags,
+                                                [](void* obj) { *static_cast<A*>(obj) = A{}; }),
+                 nullptr};
+}
+
+template <Declared A>
+Variant variant(std::string_view tag, std::string_view name, std::vector<std::string_view> aliases = {}) {
+  const auto* record = dynamic_cast<const RecordSchema*>(&json_schema(Tag<A>{}));
+  return Variant{tag, name, std::move(aliases), std::type_index(typeid(A)), nullptr, record};
+}
+
+/// Type-erased access to the alternatives of a std::variant (or a type derived from one).
+struct VariantOps {
+  std::type_index type;
+  void* (*emplace)(void* u);             // makes this alternative current (default-constructed)
+  const void* (*get)(const void* u);     // the held value when this alternative is current, else null
+};
+
+namespace detail {
+template <class U, std::size_t... I>
+std::vector<VariantOps> variant_ops(std::index_sequence<I...>) {
+  using Var = VariantOf<U>;
+  return {VariantOps{
+      std::type_index(typeid(std::variant_alternative_t<I, Var>)),
+      [](void* u) -> void* { return &as_variant(*static_cast<U*>(u)).template emplace<I>(); },
+      [](const void* u) -> const void* {
+        const Var& v = as_variant(*static_cast<const U*>(u));
+        return v.index() == I ? &std::get<I>(v) : nullptr;
+      }}...};
+}
+template <class U>
+std::size_t variant_index(const void* u) {
+  return as_variant(*static_cast<const U*>(u)).index();
+}
+}  // namespace detail
+
+/// An internally tagged union: one object holding the tag key and the variant's fields. The C++ type
+/// is a std::variant (or derives from one) whose alternatives are the variants in declaration order.
+class TaggedUnionSchema final : public Schema {
+ public:
+  TaggedUnionSchema(std::string name, std::string_view tag_key, std::vector<Variant> variants, Flags flags,
+                    std::vector<VariantOps> ops, std::size_t (*index)(const void*));
+
+  void write(Writer& w, const void* value) const override;
+  bool read(Reader& r, const Node& node, void* value) const override;
+  [[nodiscard]] std::string_view expecting() const override { return expecting_; }
+  /// The tag written for the variant `value` holds.
+  [[nodiscard]] std::string_view tag_of(const void* value) const { return variants_[index_(value)].tag; }
+
+ private:
+  bool select(Reader& r, const Node& tag, std::size_t& which) const;
+
+  std::string name_;
+  std::string expecting_;
+  std::string_view tag_key_;
+  std::vector<Variant> variants_;
+  std::vector<std::string_view> accepted_;  // every tag and alias, in the order of the error texts
+  Flags flags_;
+  std::vector<VariantOps> ops_;
+  std::size_t (*index_)(const void*);
+};
+
+/// Declares an internally tagged union on `tag_key` ("type", "kind", "event_type").
+template <class U>
+TaggedUnionSchema tagged_union(std::string_view name, std::string_view tag_key, std::vector<Variant> variants,
+                               Flags flags = {}) {
+  using Var = detail::VariantOf<U>;
+  return TaggedUnionSchema(std::string(name), tag_key, std::move(variants), flags,
+                           detail::variant_ops<U>(std::make_index_sequence<std::variant_size_v<Var>>{}),
+                           &detail::variant_index<U>);
+}
+
+/// An untagged union: the value is the chosen alternative's own JSON. Reading tries the alternatives
+/// in the std::variant's order; the first that reads wins; when none does the error is exactly
+/// "data did not match any variant of untagged enum NAME" (the alternatives' own errors are dropped).
+class UntaggedUnionSchema final : public Schema {
+ public:
+  struct Alternative {
+    void (*write)(Writer& w, const void* u);  // writes when current, else returns without writing
+    bool (*try_read)(Reader& r, const Node& n, void* u);
+  };
+  UntaggedUnionSchema(std::string name, std::vector<Alternative> alternatives, std::size_t (*index)(const void*));
+
+  void write(Writer& w, const void* value) const override;
+  bool read(Reader& r, const Node& node, void* value) const override;
+  [[nodiscard]] std::string_view expecting() const override { return name_; }
+
+ private:
+  std::string name_;
+  std::vector<Alternative> alternatives_;
+  std::size_t (*index_)(const void*);
+};
+
+namespace detail {
+template <class U, std::size_t I>
+UntaggedUnionSchema::Alternative untagged_alternative() {
+  using Var = VariantOf<U>;
+  using A = std::variant_alternative_t<I, Var>;
+  return {[](Writer& w, const void* u) { Codec<A>::write(w, std::get<I>(as_variant(*static_cast<const U*>(u)))); },
+          [](Reader& r, const Node& n, void* u) {
+            A candidate{};
+            if (!Codec<A>::read(r, n, candidate)) return false;
+            as_variant(*static_cast<U*>(u)).template emplace<I>(std::move(candidate));
+            return true;
+          }};
+}
+template <class U, std::size_t... I>
+std::vector<UntaggedUnionSchema::Alternative> untagged_alternatives(std::index_sequence<I...>) {
+  return {untagged_alternative<U, I>()...};
+}
+}  // namespace detail
+
+/// Declares an untagged union over the alternatives of std::variant `U`, tried in variant order.
+template <class U>
+UntaggedUnionSchema untagged_union(std::string_view name) {
+  using Var = detail::VariantOf<U>;
+  return UntaggedUnionSchema(
+      std::string(name), detail::untagged_alternatives<U>(std::make_index_sequence<std::variant_size_v<Var>>{}),
+      &detail::variant_index<U>);
+}
+
+/// An enumeration written as one of its names. Reads a name, an object with that name as its single key
+/// and null as its value, and with `accept_index` the declaration index.
+class EnumSchema final : public Schema {
+ public:
+  EnumSchema(std::string name, std::vector<std::string_view> names, Flags flags, int (*get)(const void*),
+             void (*set)(void*, int));
+
+  void write(Writer& w, const void* value) const override;
+  bool read(Reader& r, const Node& node, void* value) const override;
+  [[nodiscard]] std::string_view expecting() const override { return expecting_; }
+  [[nodiscard]] std::string_view name_of(int index) const { return names_[static_cast<std::size_t>(index)]; }
+  /// The index of `name`, or -1.
+  [[nodiscard]] int index_of(std::string_view name) const;
+
+ private:
+  std::string expecting_;
+  std::vector<std::string_view> names_;
+  Flags flags_;
+  int (*get_)(const void*);
+  void (*set_)(void*, int);
+};
+
+/// Declares an enumeration whose enumerators are 0, 1, 2, ... in the order of `names`.
+template <class E>
+  requires std::is_enum_v<E>
+EnumSchema enumeration(std::string_view name, std::vector<std::string_view> names, Flags flags = {}) {
+  (void)name;
+  return EnumSchema(std::string(name), std::move(names), flags,
+                    [](const void* v) { return static_cast<int>(*static_cast<const E*>(v)); },
+                    [](void* v, int i) { *static_cast<E*>(v) = static_cast<E>(i); });
+}
+
+/// The written name of an enumerator of a declared enumeration.
+template <Declared E>
+  requires std::is_enum_v<E>
+std::string_view enum_name(E value) {
+  return static_cast<const EnumSchema&>(json_schema(Tag<E>{})).name_of(static_cast<int>(value));
+}
+
+}  // namespace mirvak::kernel::json

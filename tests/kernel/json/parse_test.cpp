@@ -1,0 +1,74 @@
+// The strict parser: syntax errors with positions, limits, and what it keeps for the readers.
+#include "kernel/json/document.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace mirvak::kernel::json {
+namespace {
+
+TEST(JsonParse, SyntaxErrorsNameThePosition) {
+  const struct {
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"[1] x", "trailing characters at line 1 column 5"},
+      {R"({"a" 1})", "expected `:` at line 1 column 6"},
+      {R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"[tru]", "expected ident at line 1 column 5"},
+      {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
+      {"[1,\n2", "EOF while parsing a list at line 2 column 1"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"01", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"-x", "invalid number at line 1 column 2"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {R"("\x")", "invalid escape at line 1 column 3"},
+      {R"("\ud800")", "unexpected end of hex escape at line 1 column 7"},
+      {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"a\xFF\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 2"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"+1", "expected value at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse(c.text);
+    ASSERT_FALSE(doc) << c.text;
+    EXPECT_EQ(doc.error().message, c.error) << c.text;
+  }
+}
+
+TEST(JsonParse, EscapesDecodeToUtf8) {
+  auto doc = parse(R"(["\u00e9\ud83d\ude00\/\n", "\u0000"])");
+  ASSERT_TRUE(doc) << doc.error().message;
+  EXPECT_EQ(doc->root.items[0].text, "\xC3\xA9\xF0\x9F\x98\x80/\n");
+  EXPECT_EQ(doc->root.items[1].text, std::string(1, '\0'));
+}
+
+TEST(JsonParse, KeepsDuplicateMembersInInputOrder) {
+  auto doc = parse(R"( {"b":1, "a":2, "b":3} )");
+  ASSERT_TRUE(doc);
+  ASSERT_EQ(doc->root.members.size(), 3u);
+  EXPECT_EQ(doc->root.members[2].key, "b");
+  EXPECT_EQ(doc->root.members[2].value.u, 3u);
+  EXPECT_EQ(node_text(doc->root), R"({"b":1,"a":2,"b":3})");
+}
+
+TEST(JsonParse, NestingIsBounded) {
+  EXPECT_TRUE(parse(std::string(127, '[') + std::string(127, ']')));
+  auto deep = parse(std::string(128, '[') + std::string(128, ']'));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, "recursion limit exceeded at line 1 column 128");
+  // Far deeper input fails the same way instead of exhausting the stack.
+  EXPECT_FALSE(parse(std::string(100000, '[')));
+}
+
+}  // namespace
+}  // namespace mirvak::kernel::json
