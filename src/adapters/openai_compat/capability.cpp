@@ -57,7 +57,8 @@ ModelContextProfile model_context_profile_from_document(std::string_view model, 
   profile.capability_document_digest =
       kernel::util::Sha256().update("mirvak/model-capability-document/v1").update_zero().update(canonical).finish();
 
-  if (auto it = caps.find("schema_version"); it != caps.end() && it->is_number_unsigned() &&
+  if (auto it = caps.find("schema_version"); it != caps.end() && it->is_number_integer() &&
+                                             (it->is_number_unsigned() || it->get<std::int64_t>() >= 0) &&
                                              it->get<std::uint64_t>() <= 0xFFFFFFFFu) {
     profile.schema_version = static_cast<std::uint32_t>(it->get<std::uint64_t>());
   }

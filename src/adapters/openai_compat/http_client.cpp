@@ -92,6 +92,8 @@ struct HttpExchange::State {
   bool aborted = false;
   bool paused = false;
   bool want_resume = false;
+  bool discard = false;  // released: drop the rest of the body until the deadline
+  std::chrono::steady_clock::time_point discard_deadline;
   CURLM* multi = nullptr;  // valid while the transfer runs; used only to wake it
 
   // Producer-only.
@@ -165,6 +167,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   const std::size_t n = size * count;
   std::lock_guard lock(st->m);
   if (st->aborted) return 0;  // makes curl stop with a write error
+  if (st->discard) return n;
   if (st->queued >= kQueueHighWater) {
     st->paused = true;
     return CURL_WRITEFUNC_PAUSE;  // curl keeps the bytes and hands them again after resuming
@@ -277,7 +280,7 @@ void run_transfer(const std::shared_ptr<State>& st, const std::function<void(Sta
     bool paused = false;
     {
       std::lock_guard lock(st->m);
-      if (st->aborted) {
+      if (st->aborted || (st->discard && std::chrono::steady_clock::now() > st->discard_deadline)) {
         error = "request aborted";
         break;
       }
@@ -373,7 +376,7 @@ std::unique_ptr<HttpExchange> HttpClient::start(HttpRequest request) {
 HttpExchange::HttpExchange(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 HttpExchange::~HttpExchange() {
-  abort();
+  if (!released_) abort();
   std::shared_ptr<WakeChannel> wake;
   {
     std::lock_guard lock(state_->m);
@@ -385,6 +388,19 @@ void HttpExchange::abort() {
   std::lock_guard lock(state_->m);
   if (state_->done || state_->aborted) return;
   state_->aborted = true;
+  if (state_->multi) curl_multi_wakeup(state_->multi);
+}
+
+void HttpExchange::release() {
+  constexpr auto kGrace = std::chrono::seconds(2);
+  released_ = true;
+  std::lock_guard lock(state_->m);
+  if (state_->done || state_->aborted) return;
+  state_->discard = true;
+  state_->discard_deadline = std::chrono::steady_clock::now() + kGrace;
+  state_->pieces.clear();
+  state_->queued = 0;
+  if (state_->paused) state_->want_resume = true;
   if (state_->multi) curl_multi_wakeup(state_->multi);
 }
 

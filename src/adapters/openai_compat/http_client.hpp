@@ -97,10 +97,14 @@ class HttpExchange {
   [[nodiscard]] boost::asio::awaitable<BodyPiece> next_piece();
   /// Stops the transfer now; later waits report a transport failure.
   void abort();
+  /// The caller wants no more of the body: the rest is read and dropped for a short while so
+  /// the connection can be reused, then the transfer is aborted.
+  void release();
 
  private:
   [[nodiscard]] boost::asio::awaitable<bool> wait();
   std::shared_ptr<State> state_;
+  bool released_ = false;
 };
 
 }  // namespace mirvak::adapters::openai_compat

@@ -112,7 +112,7 @@ class SseChatStream final : public ports::ChatStream {
   std::optional<ports::StreamItem> take(SsePayload payload, bool at_end) {
     if (std::holds_alternative<StreamEnd>(payload)) {
       finished_ = true;
-      http_->abort();
+      http_->release();
       if (capture_) {
         if (auto r = capture_->complete(ExchangeOutcome::completed); !r) return ports::StreamItem{std::unexpected(r.error())};
       }
