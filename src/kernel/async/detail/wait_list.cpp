@@ -1,0 +1,62 @@
+// Condition-variable style waiting for coroutines.
+#include "kernel/async/detail/wait_list.hpp"
+
+#include "kernel/async/detail/pending_op.hpp"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+namespace mirvak::kernel::async::detail {
+
+namespace asio = boost::asio;
+
+WaitList::WaitList() = default;
+
+WaitList::~WaitList() {
+  for (auto& op : waiters_) op->complete(asio::error::operation_aborted);
+}
+
+asio::awaitable<void> WaitList::wait(std::unique_lock<std::mutex>& lock) {
+  // The initiation runs on the awaiting thread right after the coroutine suspended, so releasing the
+  // caller's lock here is releasing it on the thread that took it.
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+      [this, &lock](auto handler) {
+        auto op = PendingOp::create(std::move(handler));
+        if (op) {
+          prune();
+          waiters_.push_back(std::move(op));
+        }
+        if (lock.owns_lock()) lock.unlock();
+      },
+      asio::use_awaitable);
+}
+
+bool WaitList::notify_one() {
+  while (!waiters_.empty()) {
+    auto op = std::move(waiters_.front());
+    waiters_.pop_front();
+    if (op->complete({})) return true;
+  }
+  return false;
+}
+
+std::size_t WaitList::notify_all() {
+  std::size_t woken = 0;
+  auto all = std::move(waiters_);
+  waiters_.clear();
+  for (auto& op : all) woken += op->complete({}) ? 1 : 0;
+  return woken;
+}
+
+bool WaitList::empty() {
+  prune();
+  return waiters_.empty();
+}
+
+void WaitList::prune() {
+  std::erase_if(waiters_, [](const std::shared_ptr<PendingOp>& op) { return !op->is_pending(); });
+}
+
+}  // namespace mirvak::kernel::async::detail

@@ -1,0 +1,41 @@
+// Cancellation token: flag plus notify-all.
+#include "kernel/runtime/cancellation_token.hpp"
+
+#include "kernel/async/detail/wait_list.hpp"
+
+#include <atomic>
+#include <mutex>
+
+namespace mirvak::kernel::runtime {
+
+struct CancellationToken::State {
+  std::atomic<bool> flag{false};
+  std::mutex mutex;
+  async::detail::WaitList waiters;
+};
+
+CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
+
+void CancellationToken::cancel() const {
+  state_->flag.store(true, std::memory_order_seq_cst);
+  std::lock_guard lock(state_->mutex);
+  state_->waiters.notify_all();
+}
+
+bool CancellationToken::is_cancelled() const { return state_->flag.load(std::memory_order_seq_cst); }
+
+void CancellationToken::reset() const { state_->flag.store(false, std::memory_order_seq_cst); }
+
+boost::asio::awaitable<void> CancellationToken::cancelled() const { return wait_cancelled(state_); }
+
+boost::asio::awaitable<void> CancellationToken::wait_cancelled(std::shared_ptr<State> state) {
+  // First check: an already cancelled token completes without registering.
+  if (state->flag.load(std::memory_order_seq_cst)) co_return;
+  std::unique_lock lock(state->mutex);
+  // Second check, now that a cancel() can no longer slip between the check and the registration: cancel()
+  // stores the flag before it takes the mutex to notify.
+  if (state->flag.load(std::memory_order_seq_cst)) co_return;
+  co_await state->waiters.wait(lock);
+}
+
+}  // namespace mirvak::kernel::runtime

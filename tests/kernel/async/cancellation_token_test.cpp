@@ -1,0 +1,129 @@
+// Cancellation token: the check-register-check wait and waking every waiter.
+#include "kernel/runtime/cancellation_token.hpp"
+
+#include "bounded_run.hpp"
+#include "kernel/async/race.hpp"
+#include "kernel/async/scheduler.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+namespace mirvak::kernel::runtime {
+namespace {
+
+namespace asio = boost::asio;
+using async::testing::run_bounded;
+using async::testing::yield_a_few;
+
+TEST(CancellationToken, StartsUncancelledAndClonesShareTheFlag) {
+  CancellationToken token;
+  CancellationToken clone = token;
+  EXPECT_FALSE(token.is_cancelled());
+  clone.cancel();
+  EXPECT_TRUE(token.is_cancelled());
+  EXPECT_TRUE(token.same_as(clone));
+  EXPECT_FALSE(token.same_as(CancellationToken{}));
+}
+
+TEST(CancellationToken, AlreadyCancelledCompletesOnFirstPoll) {
+  asio::io_context ctx;
+  CancellationToken token;
+  token.cancel();
+  run_bounded(ctx, [](CancellationToken t) -> asio::awaitable<void> { co_await t.cancelled(); }(token));
+}
+
+TEST(CancellationToken, CancelBetweenCreationAndFirstPollIsSeen) {
+  asio::io_context ctx;
+  CancellationToken token;
+  run_bounded(ctx, [](CancellationToken t) -> asio::awaitable<void> {
+    auto wait = t.cancelled();
+    t.cancel();
+    co_await std::move(wait);
+  }(token));
+}
+
+struct WakeLog {
+  std::atomic<int> registered{0};
+  std::atomic<int> woken{0};
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+};
+
+asio::awaitable<void> wait_and_log(CancellationToken token, std::shared_ptr<WakeLog> log) {
+  ++log->registered;
+  co_await token.cancelled();
+  {
+    std::lock_guard lock(log->mutex);
+    log->threads.insert(std::this_thread::get_id());
+  }
+  ++log->woken;
+}
+
+TEST(CancellationToken, FiveWaitersOnFiveThreadsWokenByOneCancel) {
+  CancellationToken token;
+  auto log = std::make_shared<WakeLog>();
+  auto& registered = log->registered;
+  auto& woken = log->woken;
+  auto& threads = log->threads;
+  std::vector<std::unique_ptr<async::ThreadRuntime>> runtimes;
+  for (int i = 0; i < 5; ++i) {
+    auto rt = async::ThreadRuntime::start();
+    ASSERT_TRUE(rt.has_value()) << rt.error();
+    asio::co_spawn((*rt)->executor(), wait_and_log(token, log), asio::detached);
+    runtimes.push_back(std::move(*rt));
+  }
+  while (registered.load() < 5) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let them suspend in the wait
+  EXPECT_EQ(woken.load(), 0);
+  token.cancel();
+  const auto deadline = std::chrono::steady_clock::now() + async::testing::kTestDeadline;
+  while (woken.load() < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  for (auto& rt : runtimes) rt->join();
+  EXPECT_EQ(woken.load(), 5);
+  EXPECT_EQ(threads.size(), 5u);
+}
+
+TEST(CancellationToken, CancelRacingTheRegistrationIsNeverLost) {
+  // The window between the first check and the registration: cancel from another thread at every
+  // possible moment, many times over.
+  asio::io_context ctx;
+  for (int round = 0; round < 300; ++round) {
+    CancellationToken token;
+    std::thread canceller([token] { token.cancel(); });
+    run_bounded(ctx, [](CancellationToken t) -> asio::awaitable<void> { co_await t.cancelled(); }(token), 2);
+    canceller.join();
+  }
+}
+
+asio::awaitable<void> cancel_later(CancellationToken token) {
+  co_await yield_a_few(2);
+  token.cancel();
+}
+
+TEST(CancellationToken, ResetClearsTheFlagAndLaterWaitersWaitForTheNextCancel) {
+  asio::io_context ctx;
+  CancellationToken token;
+  token.cancel();
+  token.reset();
+  EXPECT_FALSE(token.is_cancelled());
+  run_bounded(ctx, [](CancellationToken t) -> asio::awaitable<void> {
+    // Not cancelled now: the race is won by the other branch.
+    auto first = co_await async::race_of(t.cancelled(), yield_a_few());
+    EXPECT_EQ(first.index, 1u);
+    // A waiter that lost a race is gone; the next cancel still wakes a new one.
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, cancel_later(t), asio::detached);
+    co_await t.cancelled();
+    EXPECT_TRUE(t.is_cancelled());
+  }(token));
+}
+
+}  // namespace
+}  // namespace mirvak::kernel::runtime

@@ -1,0 +1,173 @@
+// Schedulers: four workers, the blocking pool, run_blocking, the stage thread, shutdown that never hangs.
+#include "kernel/async/scheduler.hpp"
+
+#include "bounded_run.hpp"
+#include "kernel/async/broadcast.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include <unistd.h>
+
+namespace mirvak::kernel::async {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Counts arrivals; a waiter blocks its thread until `target` threads arrived or the deadline passed.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int arrived = 0;
+  std::set<std::thread::id> threads;
+
+  bool arrive_and_wait(int target) {
+    std::unique_lock lock(mutex);
+    ++arrived;
+    threads.insert(std::this_thread::get_id());
+    cv.notify_all();
+    return cv.wait_for(lock, 2s, [&] { return arrived >= target; });
+  }
+};
+
+asio::awaitable<bool> hold_worker(std::shared_ptr<Gate> gate, int target) { co_return gate->arrive_and_wait(target); }
+
+TEST(Scheduler, RunsExactlyFourWorkers) {
+  Scheduler scheduler;
+  auto gate = std::make_shared<Gate>();
+  // Four tasks that each hold their thread until all four run at once: possible only with four workers.
+  std::vector<std::future<bool>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(asio::co_spawn(scheduler.executor(), hold_worker(gate, 4), asio::use_future));
+  }
+  for (auto& h : held) EXPECT_TRUE(h.get());
+  EXPECT_EQ(gate->threads.size(), 4u);
+  // A fifth task that waits for five concurrent holders times out: there is no fifth worker.
+  auto gate5 = std::make_shared<Gate>();
+  std::vector<std::future<bool>> five;
+  for (int i = 0; i < 5; ++i) {
+    five.push_back(asio::co_spawn(scheduler.executor(), hold_worker(gate5, 5), asio::use_future));
+  }
+  int reached = 0;
+  for (auto& f : five) reached += f.get() ? 1 : 0;
+  EXPECT_LT(reached, 5);
+  EXPECT_EQ(gate5->threads.size(), 4u);
+}
+
+asio::awaitable<std::pair<std::thread::id, std::thread::id>> blocking_round_trip(BlockingHandle pool) {
+  auto worker = co_await run_blocking(pool, [] { return std::this_thread::get_id(); });
+  co_return std::pair{worker, std::this_thread::get_id()};
+}
+
+TEST(Scheduler, RunBlockingRunsOnThePoolAndResumesOnTheCallersExecutor) {
+  Scheduler scheduler;
+  // The caller is a single-threaded context of the test: after the blocking job it must be back there.
+  asio::io_context ctx;
+  std::thread::id ctx_thread;
+  auto [pool_thread, resumed_on] = testing::run_bounded(ctx, [](BlockingHandle pool, std::thread::id* self)
+                                                                  -> asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
+    *self = std::this_thread::get_id();
+    co_return co_await blocking_round_trip(pool);
+  }(scheduler.blocking(), &ctx_thread));
+  EXPECT_NE(pool_thread, ctx_thread);
+  EXPECT_EQ(resumed_on, ctx_thread);
+
+  // On the main pool, through a strand: resumed inside the same strand.
+  using Strand = asio::strand<asio::any_io_executor>;
+  Strand strand = asio::make_strand(scheduler.executor());
+  bool in_strand = block_on(strand, [](BlockingHandle pool, Strand s) -> asio::awaitable<bool> {
+    (void)co_await run_blocking(pool, [] { return 1; });
+    co_return s.running_in_this_thread();
+  }(scheduler.blocking(), strand));
+  EXPECT_TRUE(in_strand);
+}
+
+TEST(Scheduler, RunBlockingRethrowsTheJobsException) {
+  Scheduler scheduler;
+  EXPECT_THROW(scheduler.block_on([](BlockingHandle pool) -> asio::awaitable<int> {
+    co_return co_await run_blocking(pool, []() -> int { throw std::runtime_error("disk gone"); });
+  }(scheduler.blocking())),
+               std::runtime_error);
+}
+
+asio::awaitable<void> read_forever(BlockingHandle pool, int fd, std::shared_ptr<std::atomic<bool>> returned) {
+  co_await run_blocking(pool, [fd, returned] {
+    char c;
+    (void)::read(fd, &c, 1);
+    returned->store(true);
+  });
+}
+
+asio::awaitable<void> follow_feed(BroadcastReceiver<int> rx) {
+  for (;;) {
+    auto got = co_await rx.recv();
+    if (got.is_closed()) break;
+  }
+}
+
+TEST(Scheduler, ShutdownDoesNotWaitForABlockedReaderOrAnEndlessFeed) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  auto [feed_tx, feed_rx] = make_broadcast<int>(4);
+  auto started = std::chrono::steady_clock::now();
+  {
+    Scheduler scheduler;
+    asio::co_spawn(scheduler.executor(), read_forever(scheduler.blocking(), fds[0], returned), asio::detached);
+    asio::co_spawn(scheduler.executor(), follow_feed(std::move(feed_rx)), asio::detached);
+    std::this_thread::sleep_for(20ms);  // let the reader block in read()
+    scheduler.shutdown();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // Release the abandoned reader so the process ends clean.
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!returned->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(returned->load());
+  std::this_thread::sleep_for(20ms);  // the detached thread leaves the pool state
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(ThreadRuntime, RunsTasksOnItsOwnThreadAndJoinWaitsForThem) {
+  auto rt = ThreadRuntime::start();
+  ASSERT_TRUE(rt.has_value()) << rt.error();
+  auto id = (*rt)->block_on([]() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); }());
+  EXPECT_NE(id, std::this_thread::get_id());
+  auto done = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < 3; ++i) {
+    asio::co_spawn((*rt)->executor(), [](std::shared_ptr<std::atomic<int>> d) -> asio::awaitable<void> {
+      co_await testing::yield_a_few(5);
+      ++*d;
+    }(done), asio::detached);
+  }
+  (*rt)->join();
+  EXPECT_EQ(done->load(), 3);
+}
+
+TEST(ThreadRuntime, BlockOnRethrows) {
+  auto rt = ThreadRuntime::start();
+  ASSERT_TRUE(rt.has_value());
+  EXPECT_THROW((*rt)->block_on([]() -> asio::awaitable<void> {
+    throw std::runtime_error("stage failed");
+    co_return;
+  }()),
+               std::runtime_error);
+}
+
+}  // namespace
+}  // namespace mirvak::kernel::async
