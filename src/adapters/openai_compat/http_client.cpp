@@ -10,13 +10,10 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <curl/curl.h>
+
+#include "kernel/async/async_notify.hpp"
 
 namespace mirvak::adapters::openai_compat {
 
@@ -24,26 +21,16 @@ namespace asio = boost::asio;
 
 namespace {
 
-using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
 constexpr long kConnectTimeoutMs = 15'000;
 // Bytes queued for a slow reader before the transfer pauses; it resumes below half of this.
 constexpr std::size_t kQueueHighWater = 1u << 20;
 constexpr int kPollMs = 100;
 
-// Stand-in for the shared blocking-work pool: transfers block a thread for their whole life.
-struct TransferPool {
-  std::atomic<bool> stopping{false};
-  asio::thread_pool pool{16};
-  ~TransferPool() {
-    stopping = true;
-    pool.join();
-  }
-};
-
-TransferPool& transfer_pool() {
-  static TransferPool instance;
-  return instance;
+// Transfers of clients made without the program's blocking pool (tests, tools). A transfer
+// holds its thread for its whole life.
+kernel::async::BlockingHandle fallback_pool() {
+  static kernel::async::BlockingPool pool(16);
+  return pool.handle();
 }
 
 void global_init() {
@@ -81,8 +68,7 @@ struct HttpExchange::State {
   HttpRequest request;
 
   std::mutex m;
-  std::shared_ptr<WakeChannel> wake;  // owned by the consumer; the producer only signals it
-  bool signalled = false;
+  kernel::async::AsyncNotify wake;
   bool head_ready = false;
   HttpHead head;
   std::deque<std::string> pieces;
@@ -102,10 +88,7 @@ struct HttpExchange::State {
   std::chrono::steady_clock::time_point last_activity;
 
   // Call with `m` held.
-  void notify_locked() {
-    signalled = true;
-    if (wake) wake->try_send(boost::system::error_code{});
-  }
+  void notify_locked() { wake.notify(); }
 };
 
 namespace {
@@ -253,7 +236,6 @@ void run_transfer(const std::shared_ptr<State>& st, const std::function<void(Sta
     st->multi = multi;
   }
 
-  auto& pool = transfer_pool();
   for (;;) {
     int running = 0;
     const CURLMcode mc = curl_multi_perform(multi, &running);
@@ -298,10 +280,6 @@ void run_transfer(const std::shared_ptr<State>& st, const std::function<void(Sta
       curl_easy_pause(easy, CURLPAUSE_CONT);
       continue;
     }
-    if (pool.stopping) {
-      error = "request aborted: shutting down";
-      break;
-    }
     if (rq.read_timeout.count() > 0 && !paused) {
       const auto idle = std::chrono::steady_clock::now() - st->last_activity;
       if (idle >= rq.read_timeout) {
@@ -317,7 +295,8 @@ void run_transfer(const std::shared_ptr<State>& st, const std::function<void(Sta
 
 }  // namespace
 
-std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create() {
+std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(
+    std::optional<kernel::async::BlockingHandle> pool) {
   global_init();
   auto shared = std::make_shared<Shared>();
   shared->share = curl_share_init();
@@ -330,12 +309,12 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create() {
       return std::unexpected(std::string(curl_share_strerror(code)));
     }
   }
-  return std::shared_ptr<HttpClient>(new HttpClient(std::move(shared)));
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(shared), pool ? std::move(*pool) : fallback_pool()));
 }
 
 HttpClient::~HttpClient() = default;
 
-void HttpClient::post_blocking(std::function<void()> work) { asio::post(transfer_pool().pool, std::move(work)); }
+bool HttpClient::post_blocking(std::function<void()> work) const { return pool_.submit(std::move(work)); }
 
 std::expected<std::pair<HttpHead, std::string>, TransportError> HttpClient::perform(HttpRequest request,
                                                                                    std::size_t max_body) {
@@ -369,7 +348,11 @@ std::unique_ptr<HttpExchange> HttpClient::start(HttpRequest request) {
   auto st = std::make_shared<State>();
   st->client = shared_;
   st->request = std::move(request);
-  asio::post(transfer_pool().pool, [st] { run_transfer(st); });
+  if (!pool_.submit([st] { run_transfer(st); })) {
+    std::lock_guard lock(st->m);
+    st->done = true;
+    st->error = "blocking pool has shut down";
+  }
   return std::make_unique<HttpExchange>(std::move(st));
 }
 
@@ -377,11 +360,6 @@ HttpExchange::HttpExchange(std::shared_ptr<State> state) : state_(std::move(stat
 
 HttpExchange::~HttpExchange() {
   if (!released_) abort();
-  std::shared_ptr<WakeChannel> wake;
-  {
-    std::lock_guard lock(state_->m);
-    wake = std::move(state_->wake);
-  }
 }
 
 void HttpExchange::abort() {
@@ -405,23 +383,12 @@ void HttpExchange::release() {
 }
 
 asio::awaitable<bool> HttpExchange::wait() {
-  const auto executor = co_await asio::this_coro::executor;
-  std::shared_ptr<WakeChannel> wake;
-  {
-    std::lock_guard lock(state_->m);
-    if (state_->signalled) {
-      state_->signalled = false;
-      co_return true;
-    }
-    if (!state_->wake) state_->wake = std::make_shared<WakeChannel>(executor, 1);
-    wake = state_->wake;
+  try {
+    co_await state_->wake.wait();
+  } catch (const boost::system::system_error&) {
+    co_return false;  // the waiting task was cancelled
   }
-  auto [ec] = co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
-  {
-    std::lock_guard lock(state_->m);
-    state_->signalled = false;
-  }
-  co_return !ec;
+  co_return true;
 }
 
 asio::awaitable<std::expected<HttpHead, TransportError>> HttpExchange::head() {

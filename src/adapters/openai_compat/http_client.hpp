@@ -16,6 +16,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kernel/async/blocking_pool.hpp"
+
 namespace mirvak::adapters::openai_compat {
 
 /// One request to send.
@@ -56,8 +58,10 @@ class HttpExchange;
 /// Thread safety: `start` may be called from any task at once; transfers share connections.
 class HttpClient {
  public:
+  /// Transfers run on `pool`, or on a process-wide pool of this module when none is given.
   /// Fails with libcurl's error text when the shared state cannot be made.
-  [[nodiscard]] static std::expected<std::shared_ptr<HttpClient>, std::string> create();
+  [[nodiscard]] static std::expected<std::shared_ptr<HttpClient>, std::string> create(
+      std::optional<kernel::async::BlockingHandle> pool = std::nullopt);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -71,14 +75,16 @@ class HttpClient {
   [[nodiscard]] std::expected<std::pair<HttpHead, std::string>, TransportError> perform(
       HttpRequest request, std::size_t max_body);
 
-  /// Runs `work` on the blocking-work pool.
-  static void post_blocking(std::function<void()> work);
+  /// Runs `work` on the blocking-work pool; false when the pool has shut down.
+  bool post_blocking(std::function<void()> work) const;
 
   struct Shared;
 
  private:
-  explicit HttpClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  HttpClient(std::shared_ptr<Shared> shared, kernel::async::BlockingHandle pool)
+      : shared_(std::move(shared)), pool_(std::move(pool)) {}
   std::shared_ptr<Shared> shared_;
+  kernel::async::BlockingHandle pool_;
 };
 
 /// The consumer side of one transfer. Used by one task at a time.

@@ -170,8 +170,9 @@ struct SharedDiscovery {
 };
 
 std::expected<std::shared_ptr<OpenAiCompatProvider>, LlmError> OpenAiCompatProvider::create(
-    std::string base_url, std::string api_key, std::chrono::milliseconds read_timeout) {
-  auto client = HttpClient::create();
+    std::string base_url, std::string api_key, std::chrono::milliseconds read_timeout,
+    std::optional<kernel::async::BlockingHandle> pool) {
+  auto client = HttpClient::create(std::move(pool));
   if (!client) return std::unexpected(LlmError::transient(client.error()));
   return std::shared_ptr<OpenAiCompatProvider>(
       new OpenAiCompatProvider(std::move(base_url), std::move(api_key), read_timeout, std::move(*client)));
@@ -285,7 +286,7 @@ asio::awaitable<std::expected<ModelContextProfile, LlmError>> OpenAiCompatProvid
       HttpRequest rq{"GET", trim_base_url(base_url_) + "/models", request_headers(false), {},
                      std::chrono::milliseconds(0), std::chrono::milliseconds(kDiscoveryTimeLimit)};
       std::weak_ptr<OpenAiCompatProvider> weak = self;
-      HttpClient::post_blocking([client = client_, rq = std::move(rq), model, discovery, weak]() mutable {
+      const bool posted = client_->post_blocking([client = client_, rq = std::move(rq), model, discovery, weak]() mutable {
         ModelContextProfile profile;
         auto reply = client->perform(std::move(rq), kMaxReplyBytes);
         if (!reply || reply->first.status < 200 || reply->first.status > 299) {
@@ -304,6 +305,10 @@ asio::awaitable<std::expected<ModelContextProfile, LlmError>> OpenAiCompatProvid
         }
         discovery->set(std::move(profile));
       });
+      if (!posted) {
+        in_flight_.erase(model);
+        discovery->set(profile_with_resolution(ProfileResolution::unavailable));
+      }
     }
   }
   auto profile = co_await discovery->wait();

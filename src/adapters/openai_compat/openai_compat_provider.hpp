@@ -11,6 +11,7 @@
 #include <string>
 
 #include "adapters/openai_compat/capability.hpp"
+#include "kernel/async/blocking_pool.hpp"
 #include "kernel/model/message.hpp"
 #include "kernel/model/model_exchange.hpp"
 #include "kernel/ports/llm_error.hpp"
@@ -34,9 +35,11 @@ inline constexpr std::size_t kMaxReplyBytes = 64u << 20;
 class OpenAiCompatProvider final : public kernel::ports::LlmProvider,
                                    public std::enable_shared_from_this<OpenAiCompatProvider> {
  public:
-  /// A zero read limit waits for a slow server without limit once connected.
+  /// A zero read limit waits for a slow server without limit once connected. Transfers run on
+  /// `pool` (the program's blocking-work pool), or on a pool of this module when none is given.
   [[nodiscard]] static std::expected<std::shared_ptr<OpenAiCompatProvider>, kernel::ports::LlmError> create(
-      std::string base_url, std::string api_key, std::chrono::milliseconds read_timeout);
+      std::string base_url, std::string api_key, std::chrono::milliseconds read_timeout,
+      std::optional<kernel::async::BlockingHandle> pool = std::nullopt);
 
   OpenAiCompatProvider& with_reasoning_effort(std::optional<std::string> effort);
   OpenAiCompatProvider& with_exchange_recorder(std::shared_ptr<kernel::ports::ModelExchangeRecorder> recorder,
