@@ -11,9 +11,9 @@
 
 namespace mirvak::kernel::async {
 
-// g++ 12 mishandles temporaries that share a full-expression with a co_await (results used in place,
-// arguments converted on the way in): they can be destroyed twice or read after their end. Every
-// coroutine here first stores what it awaits and what it passes in locals, then awaits a plain local.
+// g++ 12 destroys lambda and other aggregate temporaries twice when they share a full-expression with a
+// co_await (`co_await run_blocking(pool, [p] {...})` frees what `p` holds). Coroutines here build such
+// arguments in locals and await a local awaitable; callers must do the same.
 
 namespace detail {
 

@@ -28,6 +28,7 @@ struct BlockingState {
   std::size_t max_threads;
   std::size_t idle = 0;
   std::size_t live = 0;
+  std::size_t running = 0;  // threads inside a job
   bool stopping = false;
   std::vector<std::thread> threads;
   std::vector<bool> ended;  // by thread index, set as a thread's last touch of the state
@@ -41,10 +42,12 @@ struct BlockingState {
       if (self->stopping) break;
       auto job = std::move(self->jobs.front());
       self->jobs.pop_front();
+      ++self->running;
       lock.unlock();
       job();
       job = nullptr;
       lock.lock();
+      --self->running;
     }
     --self->live;
     self->ended[index] = true;
@@ -94,6 +97,8 @@ void BlockingPool::shutdown(std::chrono::milliseconds grace) {
     st.stopping = true;
     dropped.swap(st.jobs);
     st.work.notify_all();
+    // Idle threads leave at once; threads inside a job get `grace` to finish it.
+    st.exited.wait(lock, [&] { return st.live <= st.running; });
     st.exited.wait_for(lock, grace, [&] { return st.live == 0; });
     threads.swap(st.threads);
     ended = st.ended;

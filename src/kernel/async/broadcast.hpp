@@ -181,7 +181,6 @@ class BroadcastReceiver {
       auto got = state->take(*cursor);
       if (!got.is_empty()) co_return got;
       co_await state->waiters.wait(lock);
-      lock.lock();
     }
   }
 

@@ -120,7 +120,6 @@ class QueueSender {
     std::unique_lock lock(state->mutex);
     while (state->receiver_alive && state->items.size() >= state->capacity) {
       co_await state->sender_waiters.wait(lock);
-      lock.lock();
     }
     if (!state->receiver_alive) co_return std::unexpected(SendError::closed);
     state->items.push_back(std::move(item));
@@ -198,7 +197,6 @@ class QueueReceiver {
     std::unique_lock lock(state->mutex);
     while (!state->readable()) {
       co_await state->receiver_waiters.wait(lock);
-      lock.lock();
     }
     if (state->items.empty()) co_return std::nullopt;
     T item = std::move(state->items.front());
@@ -212,7 +210,6 @@ class QueueReceiver {
     std::unique_lock lock(state->mutex);
     while (!state->readable()) {
       co_await state->receiver_waiters.wait(lock);
-      lock.lock();
     }
   }
 

@@ -112,7 +112,6 @@ class OneShotReceiver {
     std::unique_lock lock(state->mutex);
     while (!state->sent && state->sender_alive) {
       co_await state->waiters.wait(lock);
-      lock.lock();
     }
     co_return std::exchange(state->value, std::nullopt);
   }

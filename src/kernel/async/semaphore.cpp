@@ -39,7 +39,6 @@ boost::asio::awaitable<Semaphore::Permit> Semaphore::acquire_on(std::shared_ptr<
   std::unique_lock lock(state->mutex);
   while (state->permits == 0) {
     co_await state->waiters.wait(lock);
-    lock.lock();
   }
   --state->permits;
   co_return Permit(state);

@@ -102,7 +102,6 @@ class WatchReceiver {
     std::unique_lock lock(state->mutex);
     while (state->version == *seen && state->sender_alive) {
       co_await state->waiters.wait(lock);
-      lock.lock();
     }
     if (state->version == *seen) co_return std::nullopt;
     *seen = state->version;

@@ -72,14 +72,13 @@ struct Codec<bool> {
 namespace detail {
 template <class I>
 constexpr std::string_view int_name() {
-  if constexpr (std::is_same_v<I, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<I, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<I, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<I, std::uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<I, std::int8_t>) return "i8";
-  else if constexpr (std::is_same_v<I, std::int16_t>) return "i16";
-  else if constexpr (std::is_same_v<I, std::int32_t>) return "i32";
-  else return "i64";
+  constexpr bool u = std::is_unsigned_v<I>;
+  switch (sizeof(I)) {
+    case 1: return u ? "u8" : "i8";
+    case 2: return u ? "u16" : "i16";
+    case 4: return u ? "u32" : "i32";
+    default: return u ? "u64" : "i64";
+  }
 }
 }  // namespace detail
 
@@ -118,12 +117,11 @@ template <>
 struct Codec<double> {
   static void write(Writer& w, double v) { w.f64(v); }
   static bool read(Reader& r, const Node& n, double& out) {
-    switch (n.kind) {
-      case NodeKind::kFloat: out = n.f; return true;
-      case NodeKind::kUnsigned: out = static_cast<double>(n.u); return true;
-      case NodeKind::kSigned: out = static_cast<double>(n.i); return true;
-      default: return r.invalid_type(n, "f64");
-    }
+    if (n.kind == NodeKind::kFloat) out = n.f;
+    else if (n.kind == NodeKind::kUnsigned) out = static_cast<double>(n.u);
+    else if (n.kind == NodeKind::kSigned) out = static_cast<double>(n.i);
+    else return r.invalid_type(n, "f64");
+    return true;
   }
   static std::string_view expecting() { return "f64"; }
   static bool is_empty(double v) { return v == 0; }
@@ -139,7 +137,10 @@ struct Codec<float> {
       return r.invalid_type(n, "f32");
     }
     if (!Codec<double>::read(r, n, d)) return false;
-    out = static_cast<float>(d);
+    // Beyond the f32 range the conversion gives an infinity (a plain cast would be undefined).
+    if (d > std::numeric_limits<float>::max()) out = std::numeric_limits<float>::infinity();
+    else if (d < -std::numeric_limits<float>::max()) out = -std::numeric_limits<float>::infinity();
+    else out = static_cast<float>(d);
     return true;
   }
   static std::string_view expecting() { return "f32"; }

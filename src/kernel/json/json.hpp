@@ -36,6 +36,11 @@
 //        + null_is_error       null is a type error instead of absent
 //        + array_required      the positional form must still carry it
 //    Record flags (last argument of record<T>): deny_unknown_fields. Otherwise unknown keys are skipped.
+//    Other input forms for one field: field_with<&T::m, &reader>("k") with a reader
+//    `bool(Reader&, const Node&, V&)`, e.g. read_text_or_json (value_tree.hpp). UUIDs: a util::Uuid
+//    member is a plain field (include uuid_field.hpp); a std::string member holding a UUID uses
+//    uuid_field<&T::m>("k"). Any own type can join by declaring, next to it, `json_write(Writer&,
+//    const X&)`, `json_read(Reader&, const Node&, X&)` and `json_expecting(json::Tag<X>)`.
 //    Integer members are checked against their width (u8..u64, i32, i64); float is written from its
 //    own shortest form; nlohmann::json members (include value_tree.hpp) are free-form value trees
 //    written with keys in byte order. Nested records, vectors, std::map<std::string, V> and declared
@@ -64,6 +69,9 @@
 //        });
 //        return s;
 //      }
+//    json::variant<A>(tag, name, fields, flags, aliases): flags as for records (deny_unknown_fields; the
+//    tag key never counts as unknown). A tagged record of one kind is tagged_union<T> over a plain
+//    struct T with the single json::variant<T>(...).
 //    Written as {"type":"session_start","ts":...,"workspace":...}. Reading finds the tag anywhere,
 //    refuses a repeated tag ("duplicate field `type`"), a missing one ("missing field `type`") and an
 //    unknown one ("unknown variant `x`, expected one of ..."); with accept_index the tag may be the
@@ -86,6 +94,10 @@
 //    Writing fails only for a string that is not valid UTF-8 (WriteError); convert outside text with
 //    text::utf8_lossy where it enters a record. to_json_lossy writes such strings with U+FFFD instead and
 //    never fails; use it only where the bytes are not digested or stored.
+//
+// Schemas are built on first use (function-local statics) and are immutable afterwards, so reading and
+// writing are safe from any thread. A declaration error (a flag that does not fit the member, a key
+// declared twice, variants not in std::variant order) stops the program at first use with a message.
 //
 // Error positions: reading from JSON text appends " at line L column C" to every error, at the place the
 // original reader put it (the last byte of the offending scalar or key; for a whole object or array -

@@ -18,6 +18,38 @@ std::string elements(std::size_t n) { return std::to_string(n) + (n == 1 ? " ele
 
 }  // namespace
 
+Field detail::make_field(std::string_view key, Flags flags, void* (*member)(void*), const FieldOps* ops,
+                         bool optional_member) {
+  const bool has_is_empty = ops->absent != nullptr;
+  const auto bad = [&](const char* why) { declaration_bug("field `" + std::string(key) + "`: " + why); };
+  if (optional_member) {
+    if (flags.has(defaulted) || flags.has(omit_empty)) bad("defaulted and omit_empty are for non-optional members");
+    if (flags.has(null_when_absent) && flags.has(array_required)) bad("null_when_absent already requires the element");
+  } else {
+    if (flags.has(null_when_absent) || flags.has(null_is_error) || flags.has(array_required)) {
+      bad("null_when_absent, null_is_error and array_required are for std::optional members");
+    }
+    if (flags.has(omit_empty) && !has_is_empty) bad("omit_empty needs an integer, boolean, string, list or map member");
+  }
+  if (flags.has(deny_unknown_fields) || flags.has(accept_index)) bad("record or union option given to a field");
+
+  Field f;
+  f.key = key;
+  f.flags = flags;
+  f.optional_member = optional_member;
+  if (optional_member) {
+    f.is_required = false;
+    f.may_end_array = !flags.has(null_when_absent) && !flags.has(array_required);
+  } else {
+    const bool defaults = flags.has(defaulted) || flags.has(omit_empty);
+    f.is_required = !defaults;
+    f.may_end_array = defaults;
+  }
+  f.member = member;
+  f.ops = ops;
+  return f;
+}
+
 // ---- records ----
 
 RecordSchema::RecordSchema(std::string expecting, std::vector<Field> fields, Flags flags, void (*reset)(void*))
@@ -38,8 +70,11 @@ void RecordSchema::write(Writer& w, const void* value) const {
 }
 
 void RecordSchema::write_fields(Writer& w, const void* value) const {
+  // Writing never changes the value; the accessor is shared with reading.
+  void* obj = const_cast<void*>(value);
   for (const Field& f : fields_) {
-    if (f.absent != nullptr && f.absent(value)) {
+    const void* member = f.member(obj);
+    if (f.optional_member ? f.ops->absent(member) : f.flags.has(omit_empty) && f.ops->absent(member)) {
       if (f.optional_member && f.flags.has(null_when_absent)) {
         w.key(f.key);
         w.null();
@@ -47,7 +82,7 @@ void RecordSchema::write_fields(Writer& w, const void* value) const {
       continue;
     }
     w.key(f.key);
-    f.write(w, value);
+    f.ops->write(w, member);
   }
 }
 
@@ -59,11 +94,12 @@ bool RecordSchema::read(Reader& r, const Node& node, void* value) const {
 }
 
 bool RecordSchema::read_member_value(Reader& r, const Field& f, const Node& n, void* value) const {
+  void* member = f.member(value);
   if (n.is_null() && f.optional_member && !f.flags.has(null_is_error)) {
-    f.clear(value);
+    f.ops->clear(member);
     return true;
   }
-  return f.read(r, n, value);
+  return f.ops->read(r, n, member);
 }
 
 bool RecordSchema::read_object(Reader& r, const Node& object, void* value, std::string_view skip_key) const {
@@ -216,9 +252,7 @@ bool UntaggedUnionSchema::read(Reader& r, const Node& node, void* value) const {
 
 EnumSchema::EnumSchema(std::string name, std::vector<std::string_view> names, Flags flags, int (*get)(const void*),
                        void (*set)(void*, int))
-    : expecting_("string or map"), names_(std::move(names)), flags_(flags), get_(get), set_(set) {
-  (void)name;
-}
+    : name_(std::move(name)), expecting_("string or map"), names_(std::move(names)), flags_(flags), get_(get), set_(set) {}
 
 int EnumSchema::index_of(std::string_view name) const {
   for (std::size_t i = 0; i < names_.size(); ++i) {

@@ -44,19 +44,27 @@ inline constexpr Flags deny_unknown_fields{1u << 8};
 /// out of range: "invalid value: integer `7`, expected variant index 0 <= i < 5".
 inline constexpr Flags accept_index{1u << 9};
 
-/// One declared field: key, member accessors and policies. Made by `field<&T::member>(key, flags)`.
+/// How values of one C++ type are handled inside a field. One instance per type, shared by every
+/// field of that type, so a field declaration costs one tiny accessor function to compile.
+struct FieldOps {
+  // Whether the member holds nothing to write (absent optional; zero / false / empty for omit_empty).
+  bool (*absent)(const void* member) = nullptr;
+  void (*write)(Writer& w, const void* member) = nullptr;
+  // Reads a node into the member (an optional member is made present first).
+  bool (*read)(Reader& r, const Node& n, void* member) = nullptr;
+  void (*clear)(void* member) = nullptr;  // resets an optional member to absent
+};
+
+/// One declared field: key, policies, member accessor and the operations of its type. Made by
+/// `field<&T::member>(key, flags)`.
 struct Field {
   std::string_view key;
   Flags flags;
   bool optional_member = false;  // the member is a std::optional
   bool is_required = false;      // absence fails with "missing field"
   bool may_end_array = false;    // the positional form may stop before this field
-  // Whether the member holds nothing to write (absent optional, or empty under omit_empty).
-  bool (*absent)(const void* obj) = nullptr;
-  void (*write)(Writer& w, const void* obj) = nullptr;
-  // Reads a non-null node (or a null one when null is not absence) into the member.
-  bool (*read)(Reader& r, const Node& n, void* obj) = nullptr;
-  void (*clear)(void* obj) = nullptr;  // resets an optional member to absent
+  void* (*member)(void* obj) = nullptr;
+  const FieldOps* ops = nullptr;
 };
 
 namespace detail {
@@ -74,12 +82,77 @@ struct IsOptional : std::false_type {};
 template <class V>
 struct IsOptional<std::optional<V>> : std::true_type {
   using Inner = V;
+  using type = V;
 };
 
 template <class V>
 concept HasIsEmpty = requires(const V& v) {
   { Codec<V>::is_empty(v) } -> std::same_as<bool>;
 };
+
+template <class V, auto Read>
+bool read_plain(Reader& r, const Node& n, void* m) {
+  return Read(r, n, *static_cast<V*>(m));
+}
+
+template <class V, auto Read>
+bool read_optional(Reader& r, const Node& n, void* m) {
+  auto& opt = *static_cast<std::optional<V>*>(m);
+  opt.emplace();
+  return Read(r, n, *opt);
+}
+
+template <class V>
+bool codec_read(Reader& r, const Node& n, V& out) {
+  return Codec<V>::read(r, n, out);
+}
+
+/// Operations for a plain member of type V whose value is read with `Read`.
+template <class V, auto Read>
+const FieldOps* plain_ops() {
+  static constexpr auto absent = [] {
+    if constexpr (HasIsEmpty<V>) {
+      return +[](const void* m) { return Codec<V>::is_empty(*static_cast<const V*>(m)); };
+    } else {
+      return static_cast<bool (*)(const void*)>(nullptr);
+    }
+  }();
+  static constexpr FieldOps ops{absent, [](Writer& w, const void* m) { Codec<V>::write(w, *static_cast<const V*>(m)); },
+                                &read_plain<V, Read>, nullptr};
+  return &ops;
+}
+
+/// Operations for a std::optional<Inner> member whose present value is read with `Read`.
+template <class Inner, auto Read>
+const FieldOps* optional_ops() {
+  static constexpr FieldOps ops{
+      [](const void* m) { return !static_cast<const std::optional<Inner>*>(m)->has_value(); },
+      [](Writer& w, const void* m) { Codec<Inner>::write(w, **static_cast<const std::optional<Inner>*>(m)); },
+      &read_optional<Inner, Read>, [](void* m) { static_cast<std::optional<Inner>*>(m)->reset(); }};
+  return &ops;
+}
+
+/// Builds a field, checking its flags against the member type: a wrong combination is a programming
+/// error, reported (and the program stopped) when the schema is first built. Out of line, so each
+/// declared field only instantiates `member_of`.
+Field make_field(std::string_view key, Flags flags, void* (*member)(void*), const FieldOps* ops, bool optional_member);
+
+template <auto M>
+void* member_of(void* obj) {
+  return &(static_cast<typename MemberPointer<decltype(M)>::Class*>(obj)->*M);
+}
+
+template <class V, auto Read>
+const FieldOps* ops_for() {
+  if constexpr (IsOptional<V>::value) {
+    return optional_ops<typename IsOptional<V>::Inner, Read>();
+  } else {
+    return plain_ops<V, Read>();
+  }
+}
+
+template <class V>
+using ValueOf = typename std::conditional_t<IsOptional<V>::value, IsOptional<V>, std::type_identity<V>>::type;
 
 template <class... A>
 std::variant<A...>& as_variant(std::variant<A...>& v) {
@@ -100,38 +173,20 @@ using VariantOf = std::remove_cvref_t<decltype(as_variant(std::declval<U&>()))>;
 /// - other members: required unless `defaulted` or `omit_empty`.
 template <auto M>
 Field field(std::string_view key, Flags flags = {}) {
-  using MP = detail::MemberPointer<decltype(M)>;
-  using C = typename MP::Class;
-  using V = typename MP::Value;
-  Field f;
-  f.key = key;
-  f.flags = flags;
-  if constexpr (detail::IsOptional<V>::value) {
-    using Inner = typename detail::IsOptional<V>::Inner;
-    f.optional_member = true;
-    f.is_required = false;
-    f.may_end_array = !flags.has(null_when_absent) && !flags.has(array_required);
-    f.absent = [](const void* obj) { return !(static_cast<const C*>(obj)->*M).has_value(); };
-    f.write = [](Writer& w, const void* obj) { Codec<Inner>::write(w, *(static_cast<const C*>(obj)->*M)); };
-    f.read = [](Reader& r, const Node& n, void* obj) {
-      auto& member = static_cast<C*>(obj)->*M;
-      member.emplace();
-      return Codec<Inner>::read(r, n, *member);
-    };
-    f.clear = [](void* obj) { (static_cast<C*>(obj)->*M).reset(); };
-  } else {
-    const bool defaults = flags.has(defaulted) || flags.has(omit_empty);
-    f.is_required = !defaults;
-    f.may_end_array = defaults;
-    if (flags.has(omit_empty)) {
-      if constexpr (detail::HasIsEmpty<V>) {
-        f.absent = [](const void* obj) { return Codec<V>::is_empty(static_cast<const C*>(obj)->*M); };
-      }
-    }
-    f.write = [](Writer& w, const void* obj) { Codec<V>::write(w, static_cast<const C*>(obj)->*M); };
-    f.read = [](Reader& r, const Node& n, void* obj) { return Codec<V>::read(r, n, static_cast<C*>(obj)->*M); };
-  }
-  return f;
+  using V = typename detail::MemberPointer<decltype(M)>::Value;
+  using Inner = detail::ValueOf<V>;
+  return detail::make_field(key, flags, &detail::member_of<M>, detail::ops_for<V, &detail::codec_read<Inner>>(),
+                            detail::IsOptional<V>::value);
+}
+
+/// As `field`, reading the value with `Read`, a function `bool(Reader&, const Node&, V&)` where V is
+/// the member type or the type inside its std::optional; writing is unchanged. For alternative input
+/// forms such as "a string, or any other JSON value as its compact text".
+template <auto M, auto Read>
+Field field_with(std::string_view key, Flags flags = {}) {
+  using V = typename detail::MemberPointer<decltype(M)>::Value;
+  return detail::make_field(key, flags, &detail::member_of<M>, detail::ops_for<V, Read>(),
+                            detail::IsOptional<V>::value);
 }
 
 /// A record: an object whose keys are the fields in declared (= written) order, also readable from
@@ -251,14 +306,37 @@ class TaggedUnionSchema final : public Schema {
   std::size_t (*index_)(const void*);
 };
 
-/// Declares an internally tagged union on `tag_key` ("type", "kind", "event_type").
+namespace detail {
+template <class U>
+concept VariantLike = requires(U& u) { as_variant(u); };
+
+template <class T>
+std::vector<VariantOps> single_kind_ops() {
+  return {VariantOps{std::type_index(typeid(T)),
+                     [](void* u) -> void* {
+                       *static_cast<T*>(u) = T{};
+                       return u;
+                     },
+                     [](const void* u) -> const void* { return u; }}};
+}
+inline std::size_t single_kind_index(const void*) { return 0; }
+}  // namespace detail
+
+/// Declares an internally tagged union on `tag_key` ("type", "kind", "event_type"). `U` is a
+/// std::variant (or derives from one); a plain record type `U` with exactly one variant declared for it
+/// is a tagged record of a single kind ({"kind":"artifact",...}).
 template <class U>
 TaggedUnionSchema tagged_union(std::string_view name, std::string_view tag_key, std::vector<Variant> variants,
                                Flags flags = {}) {
-  using Var = detail::VariantOf<U>;
-  return TaggedUnionSchema(std::string(name), tag_key, std::move(variants), flags,
-                           detail::variant_ops<U>(std::make_index_sequence<std::variant_size_v<Var>>{}),
-                           &detail::variant_index<U>);
+  if constexpr (detail::VariantLike<U>) {
+    using Var = detail::VariantOf<U>;
+    return TaggedUnionSchema(std::string(name), tag_key, std::move(variants), flags,
+                             detail::variant_ops<U>(std::make_index_sequence<std::variant_size_v<Var>>{}),
+                             &detail::variant_index<U>);
+  } else {
+    return TaggedUnionSchema(std::string(name), tag_key, std::move(variants), flags, detail::single_kind_ops<U>(),
+                             &detail::single_kind_index);
+  }
 }
 
 /// An untagged union: the value is the chosen alternative's own JSON. Reading tries the alternatives
@@ -320,11 +398,13 @@ class EnumSchema final : public Schema {
   void write(Writer& w, const void* value) const override;
   bool read(Reader& r, const Node& node, void* value) const override;
   [[nodiscard]] std::string_view expecting() const override { return expecting_; }
+  [[nodiscard]] const std::string& name() const { return name_; }
   [[nodiscard]] std::string_view name_of(int index) const { return names_[static_cast<std::size_t>(index)]; }
   /// The index of `name`, or -1.
   [[nodiscard]] int index_of(std::string_view name) const;
 
  private:
+  std::string name_;
   std::string expecting_;
   std::vector<std::string_view> names_;
   Flags flags_;
@@ -336,7 +416,6 @@ class EnumSchema final : public Schema {
 template <class E>
   requires std::is_enum_v<E>
 EnumSchema enumeration(std::string_view name, std::vector<std::string_view> names, Flags flags = {}) {
-  (void)name;
   return EnumSchema(std::string(name), std::move(names), flags,
                     [](const void* v) { return static_cast<int>(*static_cast<const E*>(v)); },
                     [](void* v, int i) { *static_cast<E*>(v) = static_cast<E>(i); });

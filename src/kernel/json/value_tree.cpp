@@ -110,6 +110,20 @@ Node value_to_node(const nlohmann::json& v) {
   return n;
 }
 
+bool read_text_or_json(Reader&, const Node& n, std::string& out) {
+  if (n.is_null()) {
+    out.clear();
+  } else if (n.is_string()) {
+    out = n.text;
+  } else {
+    // Parsed text is valid UTF-8, so the writer's lossy path never changes anything here.
+    Writer w;
+    write_value(w, node_to_value(n));
+    out = w.take();
+  }
+  return true;
+}
+
 std::expected<nlohmann::json, ReadError> parse_value(std::string_view text) {
   auto doc = parse(text);
   if (!doc) return std::unexpected(std::move(doc.error()));

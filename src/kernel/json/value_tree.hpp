@@ -28,6 +28,10 @@ void write_value(Writer& w, const nlohmann::json& value);
 /// Parses JSON text into a value tree, with the same syntax rules and messages as `parse`.
 [[nodiscard]] std::expected<nlohmann::json, ReadError> parse_value(std::string_view text);
 
+/// Reads the "text or JSON" form of a text field: a string as it is, null as the empty text, any other
+/// value as its canonical compact text (object keys in byte order). Use with `field_with`.
+[[nodiscard]] bool read_text_or_json(Reader& r, const Node& n, std::string& out);
+
 template <>
 struct Codec<nlohmann::json> {
   static void write(Writer& w, const nlohmann::json& v) { write_value(w, v); }

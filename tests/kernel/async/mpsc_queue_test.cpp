@@ -165,5 +165,39 @@ TEST(MpscQueue, FourBlockingProducersDeliverEverythingInPerProducerOrder) {
   EXPECT_EQ(counts, std::vector<int>(kProducers, kEach));
 }
 
+asio::awaitable<void> produce_async(QueueSender<std::pair<int, int>> tx, int producer, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto sending = tx.send({producer, i});
+    auto sent = co_await std::move(sending);
+    EXPECT_TRUE(sent.has_value());
+  }
+}
+
+asio::awaitable<std::vector<int>> consume_in_order(QueueReceiver<std::pair<int, int>> rx, int producers) {
+  std::vector<int> next(producers, 0);
+  while (auto item = co_await rx.recv()) {
+    EXPECT_EQ(item->second, next[item->first]);
+    next[item->first] = item->second + 1;
+  }
+  co_return next;
+}
+
+TEST(MpscQueue, AsyncProducersAndConsumerOnFourThreadsLoseNothing) {
+  // Senders and the receiver suspend and resume on different threads all the time here.
+  constexpr int kProducers = 4;
+  constexpr int kEach = 5000;
+  asio::io_context ctx;
+  auto [tx, rx] = make_queue<std::pair<int, int>>(8);
+  auto counts = run_bounded(ctx, [](QueueSender<std::pair<int, int>> tx, QueueReceiver<std::pair<int, int>> rx)
+                                     -> asio::awaitable<std::vector<int>> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int p = 0; p < kProducers; ++p) asio::co_spawn(ex, produce_async(tx, p, kEach), asio::detached);
+    { auto gone = std::move(tx); }
+    auto consuming = consume_in_order(std::move(rx), kProducers);
+    co_return co_await std::move(consuming);
+  }(std::move(tx), std::move(rx)), 4);
+  EXPECT_EQ(counts, std::vector<int>(kProducers, kEach));
+}
+
 }  // namespace
 }  // namespace mirvak::kernel::async

@@ -69,7 +69,11 @@ TEST(Scheduler, RunsExactlyFourWorkers) {
 }
 
 asio::awaitable<std::pair<std::thread::id, std::thread::id>> blocking_round_trip(BlockingHandle pool) {
-  auto worker = co_await run_blocking(pool, [] { return std::this_thread::get_id(); });
+  // Lambdas go into a local before the co_await (g++ 12 destroys lambda temporaries of a co_await
+  // expression twice).
+  auto job = [] { return std::this_thread::get_id(); };
+  auto running = run_blocking(pool, job);
+  auto worker = co_await std::move(running);
   co_return std::pair{worker, std::this_thread::get_id()};
 }
 
@@ -90,7 +94,9 @@ TEST(Scheduler, RunBlockingRunsOnThePoolAndResumesOnTheCallersExecutor) {
   using Strand = asio::strand<asio::any_io_executor>;
   Strand strand = asio::make_strand(scheduler.executor());
   bool in_strand = block_on(strand, [](BlockingHandle pool, Strand s) -> asio::awaitable<bool> {
-    (void)co_await run_blocking(pool, [] { return 1; });
+    auto job = [] { return 1; };
+    auto running = run_blocking(pool, job);
+    (void)co_await std::move(running);
     co_return s.running_in_this_thread();
   }(scheduler.blocking(), strand));
   EXPECT_TRUE(in_strand);
@@ -99,17 +105,21 @@ TEST(Scheduler, RunBlockingRunsOnThePoolAndResumesOnTheCallersExecutor) {
 TEST(Scheduler, RunBlockingRethrowsTheJobsException) {
   Scheduler scheduler;
   EXPECT_THROW(scheduler.block_on([](BlockingHandle pool) -> asio::awaitable<int> {
-    co_return co_await run_blocking(pool, []() -> int { throw std::runtime_error("disk gone"); });
+    auto job = []() -> int { throw std::runtime_error("disk gone"); };
+    auto running = run_blocking(pool, job);
+    co_return co_await std::move(running);
   }(scheduler.blocking())),
                std::runtime_error);
 }
 
 asio::awaitable<void> read_forever(BlockingHandle pool, int fd, std::shared_ptr<std::atomic<bool>> returned) {
-  co_await run_blocking(pool, [fd, returned] {
+  auto job = [fd, returned] {
     char c;
     (void)::read(fd, &c, 1);
     returned->store(true);
-  });
+  };
+  auto running = run_blocking(pool, std::move(job));
+  co_await std::move(running);
 }
 
 asio::awaitable<void> follow_feed(BroadcastReceiver<int> rx) {
@@ -139,6 +149,38 @@ TEST(Scheduler, ShutdownDoesNotWaitForABlockedReaderOrAnEndlessFeed) {
   while (!returned->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(returned->load());
   std::this_thread::sleep_for(20ms);  // the detached thread leaves the pool state
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(BlockingPool, StartsThreadsOnDemandAndShutdownLeavesOnlyTheStuckOnes) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto done = std::make_shared<std::atomic<int>>(0);
+  auto stuck_returned = std::make_shared<std::atomic<bool>>(false);
+  {
+    BlockingPool pool(8);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.submit([done] { ++*done; }));
+    ASSERT_TRUE(pool.submit([fd = fds[0], stuck_returned] {
+      char c;
+      (void)::read(fd, &c, 1);
+      stuck_returned->store(true);
+    }));
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (done->load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_GE(pool.thread_count(), 1u);
+    EXPECT_LE(pool.thread_count(), 4u);
+    pool.shutdown(20ms);
+    // The idle threads were joined; the reader is still inside its job.
+    EXPECT_EQ(pool.thread_count(), 1u);
+    EXPECT_FALSE(pool.submit([] {}));
+  }
+  EXPECT_EQ(done->load(), 3);
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!stuck_returned->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(stuck_returned->load());
+  std::this_thread::sleep_for(20ms);
   ::close(fds[0]);
   ::close(fds[1]);
 }

@@ -2,6 +2,7 @@
 #include "sample_records.hpp"
 
 #include "kernel/json/json.hpp"
+#include "kernel/json/record.hpp"
 #include "kernel/json/value_tree.hpp"
 
 #include <gtest/gtest.h>
@@ -147,6 +148,37 @@ TEST(JsonRecord, UnknownKeysRefusedWhereTheRecordSaysSo) {
             "invalid type: null, expected a boolean at line 1 column 40");
   EXPECT_EQ(read_error<EditArgs>(R"({"path":"a","old_text":"b","offset":0.5})"),
             "invalid type: floating point `0.5`, expected u64 at line 1 column 39");
+}
+
+TEST(JsonRecord, FieldWithAlternativeReader) {
+  const struct {
+    const char* text;
+    const char* content;
+  } cases[] = {
+      {R"({"path":"p","content":"x\ny"})", "x\ny"},
+      {R"({"path":"p","content":null})", ""},
+      {R"({"path":"p","content":{"b":[1,2.50],"a":"\u00e9"}})", "{\"a\":\"\u00e9\",\"b\":[1,2.5]}"},
+      {R"({"path":"p","content":12})", "12"},
+      {R"({"path":"p","content":1e20})", "1e20"},
+  };
+  for (const auto& c : cases) {
+    auto w = from_json<WriteArgs>(c.text);
+    ASSERT_TRUE(w) << c.text << ": " << w.error().message;
+    EXPECT_EQ(w->content, c.content) << c.text;
+  }
+  EXPECT_EQ(read_error<WriteArgs>(R"({"path":"p"})"), "missing field `content` at line 1 column 12");
+}
+
+using JsonRecordDeathTest = ::testing::Test;
+TEST(JsonRecordDeathTest, FlagsThatDoNotFitTheMemberStopAtFirstUse) {
+  struct Bad {
+    std::string text;
+    std::optional<int> number;
+  };
+  EXPECT_DEATH((void)field<&Bad::text>("text", null_when_absent), "field `text`: null_when_absent");
+  EXPECT_DEATH((void)field<&Bad::number>("number", omit_empty), "field `number`: defaulted and omit_empty");
+  EXPECT_DEATH((void)record<Bad>("Bad", {field<&Bad::text>("x"), field<&Bad::number>("x")}),
+               "struct Bad declares `x` twice");
 }
 
 TEST(JsonRecord, FirstErrorInInputOrderWins) {

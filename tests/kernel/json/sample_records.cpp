@@ -3,6 +3,7 @@
 
 #include "kernel/json/record.hpp"
 #include "kernel/json/uuid_field.hpp"
+#include "kernel/json/value_tree.hpp"
 
 namespace mirvak::kernel::json::samples {
 
@@ -53,6 +54,14 @@ MIRVAK_JSON_DECLARE(EditArgs) {
       field<&EditArgs::offset>("offset"),
       field<&EditArgs::max_concurrency>("maxConcurrency", defaulted),
   }, deny_unknown_fields);
+  return s;
+}
+
+MIRVAK_JSON_DECLARE(WriteArgs) {
+  static const auto s = record<WriteArgs>("WriteArgs", {
+      field<&WriteArgs::path>("path"),
+      field_with<&WriteArgs::content, &read_text_or_json>("content"),
+  });
   return s;
 }
 
@@ -107,6 +116,13 @@ MIRVAK_JSON_DECLARE(Fact) {
   return s;
 }
 
+MIRVAK_JSON_DECLARE(ArtifactSelector) {
+  static const auto s = tagged_union<ArtifactSelector>("ArtifactSelector", "kind", {
+      variant<ArtifactSelector>("artifact", "Artifact", {field<&ArtifactSelector::path>("path")}, deny_unknown_fields),
+  });
+  return s;
+}
+
 MIRVAK_JSON_DECLARE(RetryAttempted) {
   static const auto s = record<RetryAttempted>("RetryAttempted", {
       field<&RetryAttempted::turn>("turn"),
@@ -136,7 +152,8 @@ MIRVAK_JSON_DECLARE(Payload) {
 
 MIRVAK_JSON_DECLARE(Entry) {
   static const auto s = record<Entry>("Entry", {
-      uuid_field<&Entry::txn_id>("txn_id"),
+      field<&Entry::txn_id>("txn_id"),
+      uuid_field<&Entry::parent_txn>("parent_txn"),
       field<&Entry::stats_delta>("stats_delta", null_when_absent),
       field<&Entry::payload>("payload"),
   });

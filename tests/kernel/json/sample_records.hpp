@@ -2,6 +2,7 @@
 #pragma once
 
 #include "kernel/json/fwd.hpp"
+#include "kernel/util/uuid.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -54,6 +55,13 @@ struct EditArgs {
 };
 MIRVAK_JSON_DECLARE(EditArgs);
 
+// "content" accepts a string, null (empty text) or any other JSON value (its compact text).
+struct WriteArgs {
+  std::string path;
+  std::string content;
+};
+MIRVAK_JSON_DECLARE(WriteArgs);
+
 enum class Outcome { kOk, kRetryAfter, kExhausted };
 MIRVAK_JSON_DECLARE(Outcome);
 
@@ -93,6 +101,12 @@ struct GoalStatusChanged {
 using Fact = std::variant<GoalCleared, GoalStatusChanged>;
 MIRVAK_JSON_DECLARE(Fact);
 
+// A tagged record of a single kind: {"kind":"artifact","path":...}.
+struct ArtifactSelector {
+  std::string path;
+};
+MIRVAK_JSON_DECLARE(ArtifactSelector);
+
 struct RetryAttempted {
   std::uint32_t turn = 0;
   std::uint32_t attempt = 0;
@@ -112,7 +126,8 @@ using Payload = std::variant<Message, Meta, Fact, Audit>;
 MIRVAK_JSON_DECLARE(Payload);
 
 struct Entry {
-  std::string txn_id;  // read in any UUID form, written canonical
+  util::Uuid txn_id;  // read in any UUID form, written canonical
+  std::optional<std::string> parent_txn;  // the same, held as canonical text
   std::optional<Counters> stats_delta;  // null_when_absent
   Payload payload;
 };

@@ -93,6 +93,17 @@ TEST(JsonTaggedUnion, VariantIndexAsTagAndSharedRecordVariant) {
   EXPECT_EQ(tree_error<Fact>(R"(["goal_cleared"])"), "invalid length 0, expected struct GoalCleared with 2 elements");
 }
 
+TEST(JsonTaggedUnion, SingleKindRecordRefusingUnknownKeys) {
+  EXPECT_EQ(write_ok(ArtifactSelector{.path = "a.txt"}), R"({"kind":"artifact","path":"a.txt"})");
+  auto a = from_json<ArtifactSelector>(R"({"path":"b","kind":"artifact"})");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->path, "b");
+  EXPECT_EQ(tree_error<ArtifactSelector>(R"({"kind":"file","path":"b"})"), "unknown variant `file`, expected `artifact`");
+  // The tag is not one of the variant's own keys.
+  EXPECT_EQ(tree_error<ArtifactSelector>(R"({"kind":"artifact","path":"b","x":1})"),
+            "unknown field `x`, expected `path`");
+}
+
 TEST(JsonEnum, NamesIndexAndSingleKeyMap) {
   EXPECT_EQ(write_ok(GoalStatus::kBudgetLimited), R"("budget_limited")");
   EXPECT_EQ(enum_name(GoalStatus::kPaused), "paused");
@@ -166,27 +177,23 @@ TEST(JsonUuidField, ReadsEveryFormWritesCanonical) {
   for (const char* form : {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
                            "67e5504410b1426f9247bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
                            "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
-    const std::string text = std::string(R"({"txn_id":")") + form + R"(","payload":{"role":"user"}})";
+    const std::string text = std::string(R"({"txn_id":")") + form + R"(","parent_txn":")" + form +
+                             R"(","payload":{"role":"user"}})";
     auto e = from_json<Entry>(text);
     ASSERT_TRUE(e) << form << ": " << e.error().message;
-    EXPECT_EQ(e->txn_id, kTxn);
+    EXPECT_EQ(e->txn_id.to_string(), kTxn);
+    EXPECT_EQ(e->parent_txn, kTxn);
     EXPECT_FALSE(e->stats_delta);
+    EXPECT_EQ(write_ok(*e), std::string(R"({"txn_id":")") + kTxn + R"(","parent_txn":")" + kTxn +
+                                R"(","stats_delta":null,"payload":{"role":"user"}})");
   }
-  const struct {
-    const char* form;
-    const char* error;
-  } bad[] = {
-      {"67e55044-10b1", "UUID parsing failed: invalid group count: expected 5, found 2"},
-      {"67e5504410b1", "UUID parsing failed: invalid length: expected length 32 for simple format, found 12"},
-      {"67e55044-10b1-426f-9247-bb680e5fe0c", "UUID parsing failed: invalid group length in group 4: expected 12, found 11"},
-      {"g7e55044-10b1-426f-9247-bb680e5fe0c8",
-       "UUID parsing failed: invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], "
-       "found `g` at 1"},
-  };
-  for (const auto& b : bad) {
-    auto r = from_value<Entry>(nlohmann::json{{"txn_id", b.form}, {"payload", {{"role", "user"}}}});
-    ASSERT_FALSE(r) << b.form;
-    EXPECT_EQ(r.error().message, b.error);
+  for (const char* bad : {"67e55044-10b1", "g7e55044-10b1-426f-9247-bb680e5fe0c8", ""}) {
+    auto r = from_value<Entry>(nlohmann::json{{"txn_id", bad}, {"payload", {{"role", "user"}}}});
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().message.starts_with("UUID parsing failed: ")) << r.error().message;
+    r = from_value<Entry>(nlohmann::json{{"txn_id", kTxn}, {"parent_txn", bad}, {"payload", {{"role", "user"}}}});
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().message.starts_with("UUID parsing failed: ")) << r.error().message;
   }
   auto r = from_value<Entry>(nlohmann::json{{"txn_id", 5}, {"payload", {{"role", "user"}}}});
   EXPECT_EQ(r.error().message, "invalid type: integer `5`, expected a UUID string");

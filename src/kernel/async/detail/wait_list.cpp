@@ -19,18 +19,23 @@ WaitList::~WaitList() {
 }
 
 asio::awaitable<void> WaitList::wait(std::unique_lock<std::mutex>& lock) {
-  // The initiation runs on the awaiting thread right after the coroutine suspended, so releasing the
-  // caller's lock here is releasing it on the thread that took it.
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+  std::mutex* mutex = lock.mutex();
+  // The initiation runs on the awaiting thread right after the coroutine suspended, so the caller's lock
+  // is released on the thread that took it.
+  auto suspend = asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
       [this, &lock](auto handler) {
         auto op = PendingOp::create(std::move(handler));
         if (op) {
           prune();
           waiters_.push_back(std::move(op));
         }
-        if (lock.owns_lock()) lock.unlock();
+        // Give up ownership before unlocking: once the mutex is free a notifier may resume the waiter on
+        // another thread, and that thread must not find the lock still marked as owned.
+        if (lock.owns_lock()) lock.release()->unlock();
       },
       asio::use_awaitable);
+  co_await std::move(suspend);
+  lock = std::unique_lock<std::mutex>(*mutex);
 }
 
 bool WaitList::notify_one() {

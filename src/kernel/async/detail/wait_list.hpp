@@ -26,8 +26,9 @@ class WaitList {
   /// Waiters still registered resume with operation_aborted.
   ~WaitList();
 
-  /// Registers the caller, releases `lock` and suspends until notified. `lock` must own the owner's mutex
-  /// on entry and is not re-acquired on resumption. Throws system_error(operation_aborted) on cancellation.
+  /// Registers the caller, releases `lock` and suspends until notified, then re-acquires `lock` (like a
+  /// condition variable; re-check the state). `lock` must own the owner's mutex on entry. Throws
+  /// system_error(operation_aborted) on cancellation, with `lock` then released.
   boost::asio::awaitable<void> wait(std::unique_lock<std::mutex>& lock);
 
   /// Wakes the oldest live waiter. Returns false when there was none.

@@ -1,0 +1,70 @@
+// The resolved options of one session: built-in defaults, then the user file, then the project file.
+#pragma once
+
+#include "kernel/model/config.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mirvak::kernel::model {
+class ToolRegistry;
+}
+
+namespace mirvak::app {
+
+struct McpServerOpts {
+  std::string id;
+  std::string executable;
+  std::vector<std::string> args;
+  bool allow_mobile_elicitation = false;
+};
+
+struct CompanionOpts {
+  std::string bridge_url;
+  std::string host_id;
+  std::string desktop_endpoint_id;
+  std::string mobile_endpoint_id;
+  std::string desktop_token_key_id;
+  std::vector<McpServerOpts> mcp_servers;
+};
+
+/// The built-in endpoint used when no file sets a base_url.
+inline constexpr const char* kBuiltInBaseUrl = "http://127.0.0.1:8000/v1";
+
+struct HeadlessOpts {
+  std::string base_url;
+  std::string api_key;
+  std::string model;
+  std::string session_id;
+  std::filesystem::path workspace;
+  std::optional<std::string> reasoning_effort;
+  kernel::model::ContextCfg context;
+  kernel::model::ToolsCfg tools;
+  std::optional<CompanionOpts> companion;
+  std::optional<std::uint32_t> context_window_tokens;
+  std::optional<std::uint32_t> max_output_tokens;
+  bool diagnostic_exchange_capture = false;
+  bool json_output = false;
+  std::uint8_t styling = 0;
+  std::uint8_t display_mode = 1;
+  /// The user file set an api_key but the project file points the profile at another base_url:
+  /// the key is withheld (api_key left empty) so it never reaches an endpoint it was not given for.
+  bool api_key_withheld = false;
+
+  /// Reads both files and resolves the options. An absent home means `default_home()`.
+  [[nodiscard]] static std::expected<HeadlessOpts, std::string> try_from_config(
+      const std::optional<std::filesystem::path>& home);
+};
+
+/// `MIRVAK_HOME` when it is an absolute path, else ".mirvak" in the user's home directory, else ".mirvak".
+[[nodiscard]] std::filesystem::path default_home();
+
+/// The default tool set without the named tools; an unknown name fails with "cannot disable unknown Tool {}".
+[[nodiscard]] std::expected<kernel::model::ToolRegistry, std::string> configured_tool_registry(
+    const std::vector<std::string>& disabled);
+
+}  // namespace mirvak::app

@@ -1,0 +1,188 @@
+// Session folder and metadata files: private, atomic, never through a symbolic link.
+#include "app/session_files.hpp"
+
+#include "kernel/model/config.hpp"
+#include "kernel/text/utf8.hpp"
+#include "kernel/text/whitespace.hpp"
+#include "kernel/util/uuid.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace mirvak::app {
+namespace {
+
+std::string sys_error(int err) { return std::strerror(err); }
+
+// lstat: 0 found, ENOENT missing, other errno a failure.
+int inspect(const std::filesystem::path& p, struct stat& st) { return ::lstat(p.c_str(), &st) == 0 ? 0 : errno; }
+
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  ~FdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::expected<void, std::string> create_private_session_dir(const std::filesystem::path& path) {
+  const auto parent = path.parent_path();
+  if (parent.empty() || !path.has_filename()) return std::unexpected(std::string("session directory has no parent"));
+
+  struct stat st{};
+  if (int err = inspect(parent, st); err == ENOENT) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected("mkdir " + parent.string() + ": " + ec.message());
+  } else if (err != 0) {
+    return std::unexpected("inspect " + parent.string() + ": " + sys_error(err));
+  } else if (!S_ISDIR(st.st_mode)) {
+    return std::unexpected("session directory parent " + parent.string() + " is not a real directory");
+  }
+
+  bool created = false;
+  if (int err = inspect(path, st); err == ENOENT) {
+    if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected("mkdir " + path.string() + ": " + sys_error(errno));
+    created = true;
+  } else if (err != 0) {
+    return std::unexpected("inspect " + path.string() + ": " + sys_error(err));
+  } else if (!S_ISDIR(st.st_mode)) {
+    return std::unexpected("session path " + path.string() + " is not a real directory");
+  }
+
+  if (int err = inspect(path, st); err != 0) return std::unexpected("inspect " + path.string() + ": " + sys_error(err));
+  if (created) {
+    // mkdir's mode is masked by the umask; set it exactly.
+    if (::chmod(path.c_str(), 0700) != 0) return std::unexpected("protect " + path.string() + ": " + sys_error(errno));
+  } else if ((st.st_mode & 077) != 0) {
+    return std::unexpected("session directory " + path.string() + " is group/world accessible");
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_private_session_file(const std::filesystem::path& path, std::string_view bytes) {
+  struct stat st{};
+  if (int err = inspect(path, st); err != 0 && err != ENOENT) {
+    return std::unexpected("inspect session metadata " + path.string() + ": " + sys_error(err));
+  } else if (err == 0) {
+    if (!S_ISREG(st.st_mode)) return std::unexpected("session metadata " + path.string() + " is not a regular file");
+    if ((st.st_mode & 077) != 0) {
+      return std::unexpected("session metadata " + path.string() + " is group/world accessible");
+    }
+  }
+  const auto parent = path.parent_path();
+  if (parent.empty()) return std::unexpected(std::string("session metadata has no parent"));
+  const std::string name = path.filename().string();
+  if (name.empty() || !kernel::text::is_valid_utf8(name)) {
+    return std::unexpected(std::string("session metadata file name is invalid"));
+  }
+  const auto temp = parent / ("." + name + "." + kernel::util::random_uuid_v4() + ".tmp");
+
+  auto fail = [&](std::string text) -> std::expected<void, std::string> {
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(text));
+  };
+
+  FdGuard fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
+    // Nothing of ours exists at the temporary name: never remove what we did not create.
+    return std::unexpected("create private session metadata: " + sys_error(errno));
+  }
+  if (::fchmod(fd.get(), 0600) != 0) return fail("create private session metadata: " + sys_error(errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("persist private session metadata: " + sys_error(n < 0 ? errno : EIO));
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return fail("persist private session metadata: " + sys_error(errno));
+  if (::close(fd.release()) != 0) return fail("persist private session metadata: " + sys_error(errno));
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("activate private session metadata: " + sys_error(errno));
+
+  FdGuard dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0 || ::fsync(dir.get()) != 0) {
+    return std::unexpected("sync private session metadata directory: " + sys_error(errno));
+  }
+  return {};
+}
+
+std::string_view strategy_digest(std::string_view strategy) {
+  struct Entry {
+    std::string_view name;
+    std::string_view digest;
+  };
+  static constexpr Entry kDigests[] = {
+      {"success-40k-v1", "30299f3267aea79bec278e538384f4913f29ae6a5c07b54c0d84f7bd71bcc823"},
+      {"success-40k-exact-history-v1", "e6a7d2946efd7fda5260c75a3ff19581572f50f6fc64d46d0ce5cdce58f60a6b"},
+      {"success-40k-headroom-v1", "fbe973f5082692e94b6e3a5eac7c94bffb1666a34c149b6c64cec9e9446522f4"},
+      {"success-40k-headroom-v2", "4d3644c2789654fac3ace49f0555f24f720e5c496f3b0790b62e2460b2ea8348"},
+      {"success-40k-headroom-v3", "cc8286965ebaeb2bbaa278d05c489fe261e8b1012a7e892899356b183acf9feb"},
+      {"success-40k-grounded-v4", "501cf9e759bf6ea87ea6c871d4f1800cfb5f284d543ecd02fe89cc754f5e5900"},
+      {"success-64k-v1", "178866bd7a532d36ae7ed44d031d32543802afa7ae96b1752046a312d61a8cea"},
+  };
+  for (const auto& e : kDigests)
+    if (e.name == strategy) return e.digest;
+  return "custom";
+}
+
+std::string contract_text(std::string_view session_id, const kernel::model::ContextCfg* context,
+                          const kernel::model::ToolsCfg* tools) {
+  if (context == nullptr && tools == nullptr) return "";
+  auto b = [](bool v) { return v ? "true" : "false"; };
+  std::ostringstream out;
+  out << "[FM-008 contract] session=" << session_id << "\n";
+  if (context != nullptr) {
+    const auto& c = *context;
+    out << "  context: strategy=" << c.strategy << " strategy_digest=" << strategy_digest(c.strategy)
+        << " budget_tier=" << c.budget_tier << " request_budget_tokens=" << c.request_budget_tokens
+        << " output_reserve_tokens=" << c.output_reserve_tokens
+        << " epoch_replacement_target_tokens=" << c.epoch_replacement_target_tokens << " recency_n=" << c.recency_n
+        << " tool_result_cap_chars=" << c.tool_result_cap_chars
+        << " tool_result_cap_enabled=" << b(c.tool_result_cap_enabled) << " context_manager=" << c.context_manager
+        << "\n";
+  }
+  if (tools != nullptr) {
+    const auto& t = *tools;
+    out << "  tools: max_input_chars=" << t.max_input_chars << " enforce_cap=" << b(t.enforce_cap) << " applies_to=[";
+    for (size_t i = 0; i < t.applies_to.size(); ++i) out << (i ? ", " : "") << '"' << t.applies_to[i] << '"';
+    out << "] tool_args_offload_chars=" << t.tool_args_offload_chars << " offload_dir_name=" << t.offload_dir_name
+        << " offload_keep_digest_only=" << b(t.offload_keep_digest_only) << "\n";
+  }
+  return out.str();
+}
+
+std::string compose_system_prompt(const std::filesystem::path& workspace, std::string_view base) {
+  std::ifstream in(workspace / "AGENTS.md", std::ios::binary);
+  if (!in) return std::string(base);
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return std::string(base);
+  const std::string text = buf.str();
+  if (!kernel::text::is_valid_utf8(text) || kernel::text::is_blank(text)) return std::string(base);
+  std::string out(kernel::text::trim_end(text));
+  out += "\n\n";
+  out += base;
+  return out;
+}
+
+}  // namespace mirvak::app

@@ -1,0 +1,34 @@
+// The private session folder, its marker files, the contract text and the system prompt.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mirvak::kernel::model {
+struct ContextCfg;
+struct ToolsCfg;
+}  // namespace mirvak::kernel::model
+
+namespace mirvak::app {
+
+/// Creates the session folder (0700) and its missing ancestors, or accepts an existing private one.
+[[nodiscard]] std::expected<void, std::string> create_private_session_dir(const std::filesystem::path& path);
+
+/// Replaces a session metadata file atomically with exactly `bytes` (0600, never through a link).
+[[nodiscard]] std::expected<void, std::string> write_private_session_file(const std::filesystem::path& path,
+                                                                          std::string_view bytes);
+
+/// The fixed digest of a named context strategy, or "custom".
+[[nodiscard]] std::string_view strategy_digest(std::string_view strategy);
+
+/// The text of "contract.log"; empty when neither settings record is given.
+[[nodiscard]] std::string contract_text(std::string_view session_id, const kernel::model::ContextCfg* context,
+                                        const kernel::model::ToolsCfg* tools);
+
+/// The workspace's AGENTS.md (trailing white space removed), a blank line, then `base`; or `base`.
+[[nodiscard]] std::string compose_system_prompt(const std::filesystem::path& workspace, std::string_view base);
+
+}  // namespace mirvak::app

@@ -1,0 +1,124 @@
+// The session folder, its metadata files, the contract text and the system prompt.
+#include "app/session_files.hpp"
+
+#include "kernel/model/config.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace mirvak::app {
+namespace {
+
+using test_support::TempDir;
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st{};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+std::string read(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(SessionDir, FreshFolderIsPrivateWhateverTheUmask) {
+  TempDir dir;
+  for (mode_t mask : {0000, 0022, 0077}) {
+    mode_t old = ::umask(mask);
+    auto path = dir.path() / ("home" + std::to_string(mask)) / "sessions" / "s1";
+    auto r = create_private_session_dir(path);
+    ::umask(old);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(mode_of(path), 0700u);
+    EXPECT_TRUE(std::filesystem::is_directory(path.parent_path()));
+  }
+}
+
+TEST(SessionDir, RefusalsLeaveThingsAsTheyWere) {
+  TempDir dir;
+  auto open = dir.path() / "sessions" / "open";
+  std::filesystem::create_directories(open);
+  ::chmod(open.c_str(), 0755);
+  auto r = create_private_session_dir(open);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "session directory " + open.string() + " is group/world accessible");
+  EXPECT_EQ(mode_of(open), 0755u);
+
+  auto real = dir.path() / "real";
+  std::filesystem::create_directories(real);
+  std::filesystem::create_directory_symlink(real, dir.path() / "sessions" / "link");
+  r = create_private_session_dir(dir.path() / "sessions" / "link");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "session path " + (dir.path() / "sessions" / "link").string() + " is not a real directory");
+
+  std::filesystem::create_directory_symlink(real, dir.path() / "linked-sessions");
+  r = create_private_session_dir(dir.path() / "linked-sessions" / "s");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "session directory parent " + (dir.path() / "linked-sessions").string() +
+                           " is not a real directory");
+}
+
+TEST(SessionFile, WritesExactBytesPrivately) {
+  TempDir dir;
+  auto path = dir.path() / "model";
+  ASSERT_TRUE(write_private_session_file(path, "qwen"));
+  EXPECT_EQ(read(path), "qwen");
+  EXPECT_EQ(mode_of(path), 0600u);
+  ASSERT_TRUE(write_private_session_file(path, "llama"));
+  EXPECT_EQ(read(path), "llama");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "temporary file left behind";
+}
+
+TEST(SessionFile, RefusesOpenFilesAndLinks) {
+  TempDir dir;
+  auto open = dir.write("model", "x", 0644);
+  auto r = write_private_session_file(open, "y");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "session metadata " + open.string() + " is group/world accessible");
+  EXPECT_EQ(read(open), "x");
+
+  auto target = dir.write("target", "keep", 0600);
+  std::filesystem::create_symlink(target, dir.path() / "linked");
+  r = write_private_session_file(dir.path() / "linked", "y");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "session metadata " + (dir.path() / "linked").string() + " is not a regular file");
+  EXPECT_EQ(read(target), "keep");
+}
+
+TEST(Contract, DefaultSettingsGiveThreeLines) {
+  auto context = kernel::model::ContextCfg::defaults();
+  kernel::model::ToolsCfg tools;
+  auto text = contract_text("s-1", &context, &tools);
+  EXPECT_EQ(text,
+            "[FM-008 contract] session=s-1\n"
+            "  context: strategy=success-64k-v1 "
+            "strategy_digest=178866bd7a532d36ae7ed44d031d32543802afa7ae96b1752046a312d61a8cea budget_tier=T64k "
+            "request_budget_tokens=0 output_reserve_tokens=0 epoch_replacement_target_tokens=0 recency_n=0 "
+            "tool_result_cap_chars=0 tool_result_cap_enabled=false context_manager=success_64k\n"
+            "  tools: max_input_chars=65536 enforce_cap=true applies_to=[\"write_file\", \"edit_file\"] "
+            "tool_args_offload_chars=16384 offload_dir_name=tool_args offload_keep_digest_only=true\n");
+  EXPECT_EQ(strategy_digest("custom-v1"), "custom");
+  EXPECT_EQ(contract_text("s", nullptr, nullptr), "");
+}
+
+TEST(SystemPrompt, AgentsFileLeadsTheBasePrompt) {
+  TempDir dir;
+  EXPECT_EQ(compose_system_prompt(dir.path(), "BASE"), "BASE");
+  dir.write("AGENTS.md", " \n\n  \n");
+  EXPECT_EQ(compose_system_prompt(dir.path(), "BASE"), "BASE");
+  dir.write("AGENTS.md", "  Use tabs.\n\n\n");
+  EXPECT_EQ(compose_system_prompt(dir.path(), "BASE"), "  Use tabs.\n\nBASE");
+  dir.write("AGENTS.md", "bad \xff bytes");
+  EXPECT_EQ(compose_system_prompt(dir.path(), "BASE"), "BASE");
+}
+
+}  // namespace
+}  // namespace mirvak::app

@@ -1,0 +1,170 @@
+// Races: cancellation polled first, failures end the race, time-outs on an injected clock.
+#include "kernel/async/race.hpp"
+
+#include "bounded_run.hpp"
+#include "kernel/async/async_notify.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+namespace mirvak::kernel::async {
+namespace {
+
+namespace asio = boost::asio;
+using runtime::CancellationToken;
+using testing::run_bounded;
+using testing::yield_a_few;
+using namespace std::chrono_literals;
+
+// An operation that never ends by itself and records whether it was cancelled.
+asio::awaitable<int> wait_forever(AsyncNotify never, std::shared_ptr<std::atomic<bool>> aborted) {
+  try {
+    co_await never.wait();
+  } catch (const boost::system::system_error&) {
+    aborted->store(true);
+    throw;
+  }
+  co_return 0;
+}
+
+asio::awaitable<int> value_after_yield(int v) {
+  co_await yield_a_few(2);
+  co_return v;
+}
+
+TEST(RaceCancel, GivesTheValueWhenNotCancelled) {
+  asio::io_context ctx;
+  auto out = run_bounded(ctx, race_cancel(CancellationToken{}, value_after_yield(7)));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, 7);
+}
+
+asio::awaitable<int> record_start(std::shared_ptr<std::atomic<bool>> started) {
+  started->store(true);
+  co_return 1;
+}
+
+TEST(RaceCancel, AnAlreadyCancelledTokenWinsWithoutStartingTheOperation) {
+  asio::io_context ctx;
+  CancellationToken token;
+  token.cancel();
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto out = run_bounded(ctx, race_cancel(token, record_start(started)));
+  EXPECT_EQ(out.error(), Interrupted::cancelled);
+  EXPECT_FALSE(started->load());
+}
+
+asio::awaitable<void> cancel_soon(CancellationToken token) {
+  co_await yield_a_few(3);
+  token.cancel();
+}
+
+TEST(RaceCancel, CancelDuringTheOperationCancelsAndAwaitsIt) {
+  asio::io_context ctx;
+  CancellationToken token;
+  auto aborted = std::make_shared<std::atomic<bool>>(false);
+  auto out = run_bounded(ctx, [](CancellationToken token, std::shared_ptr<std::atomic<bool>> aborted)
+                                  -> asio::awaitable<std::expected<int, Interrupted>> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, cancel_soon(token), asio::detached);
+    auto racing = race_cancel(token, wait_forever(AsyncNotify{}, aborted));
+    co_return co_await std::move(racing);
+  }(token, aborted));
+  EXPECT_EQ(out.error(), Interrupted::cancelled);
+  EXPECT_TRUE(aborted->load());
+}
+
+asio::awaitable<int> complete_while_cancelling(CancellationToken token) {
+  co_await yield_a_few(1);
+  token.cancel();
+  co_return 99;
+}
+
+TEST(RaceCancel, WorkCompletingAtTheInstantOfCancellationReportsCancellation) {
+  asio::io_context ctx;
+  CancellationToken token;
+  auto out = run_bounded(ctx, race_cancel(token, complete_while_cancelling(token)));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error(), Interrupted::cancelled);
+}
+
+asio::awaitable<int> fail_soon() {
+  co_await yield_a_few(1);
+  throw std::runtime_error("stream broke");
+}
+
+TEST(RaceCancel, AFailingOperandEndsTheRaceWithItsError) {
+  asio::io_context ctx;
+  // The token never fires: a race waiting for one success would hang here.
+  EXPECT_THROW(run_bounded(ctx, race_cancel(CancellationToken{}, fail_soon())), std::runtime_error);
+}
+
+TEST(Race, ReportsTheFirstObserverAndItsError) {
+  asio::io_context ctx;
+  auto winner = run_bounded(ctx, [](AsyncNotify never) -> asio::awaitable<RaceWinner> {
+    auto failing = []() -> asio::awaitable<void> {
+      co_await yield_a_few(1);
+      throw std::logic_error("observer failed");
+    };
+    auto racing = race_of(never.wait(), failing());
+    co_return co_await std::move(racing);
+  }(AsyncNotify{}));
+  EXPECT_EQ(winner.index, 1u);
+  EXPECT_TRUE(winner.error);
+  auto none = run_bounded(ctx, race({}));
+  EXPECT_EQ(none.index, RaceWinner::kNone);
+}
+
+asio::awaitable<void> advance_later(std::shared_ptr<ManualClock> clock, MonotonicDuration by) {
+  // Wait until the race has set its timer, then move time.
+  while (clock->waiting() == 0) co_await yield_a_few(1);
+  clock->advance(by);
+}
+
+TEST(WithTimeout, TimesOutOnTheInjectedClockWithoutRealWaiting) {
+  asio::io_context ctx;
+  auto clock = std::make_shared<ManualClock>();
+  auto aborted = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::chrono::steady_clock::now();
+  auto out = run_bounded(ctx, [](std::shared_ptr<ManualClock> clock, std::shared_ptr<std::atomic<bool>> aborted)
+                                  -> asio::awaitable<std::expected<int, Interrupted>> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, advance_later(clock, 600s), asio::detached);
+    auto racing = with_timeout<int>(clock, 600s, wait_forever(AsyncNotify{}, aborted));
+    co_return co_await std::move(racing);
+  }(clock, aborted));
+  EXPECT_EQ(out.error(), Interrupted::timed_out);
+  EXPECT_TRUE(aborted->load());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // The operation finishing in time gives its value.
+  auto in_time = run_bounded(ctx, with_timeout<int>(clock, 1s, value_after_yield(3)));
+  EXPECT_EQ(in_time.value(), 3);
+}
+
+TEST(RaceCancelUntil, CancellationIsCheckedBeforeThePassedDeadline) {
+  asio::io_context ctx;
+  auto clock = std::make_shared<ManualClock>();
+  CancellationToken token;
+  token.cancel();
+  auto out = run_bounded(ctx, race_cancel_until<int>(token, clock, clock->now() - 1s, value_after_yield(1)));
+  EXPECT_EQ(out.error(), Interrupted::cancelled);
+  token.reset();
+  auto late = run_bounded(ctx, race_cancel_until<int>(token, clock, clock->now(), value_after_yield(1)));
+  EXPECT_EQ(late.error(), Interrupted::timed_out);
+}
+
+TEST(RaceCancel, VoidOperations) {
+  asio::io_context ctx;
+  auto out = run_bounded(ctx, race_cancel(CancellationToken{}, yield_a_few(2)));
+  EXPECT_TRUE(out.has_value());
+}
+
+}  // namespace
+}  // namespace mirvak::kernel::async
