@@ -200,7 +200,7 @@ boost::asio::awaitable<StepResult> execute_one_turn_inner(EngineContext context,
     model::events::LlmResponse event;
     event.turn = turn;
     event.request_id = answer.request_id;
-    if (!visible.empty()) event.content_preview = dispatch::preview(visible, 240);
+    if (message.content) event.content_preview = dispatch::preview(visible, 240);
     event.tool_calls = sat_u32(calls.size());
     event.content_chars = chars(raw_text);
     event.elapsed_ms = answer.elapsed_ms;

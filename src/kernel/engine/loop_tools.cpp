@@ -673,4 +673,42 @@ asio::awaitable<ToolPathResult> run_tool_path(ToolPathContext ctx, std::shared_p
   co_return result;
 }
 
+// ---- the seam of the turn step ----
+
+ToolPathContext tool_path_context(const EngineContext& engine, const ToolPathSettings& settings) {
+  ToolPathContext ctx;
+  ctx.write = engine.write_context();
+  ctx.session_id = engine.session_id;
+  ctx.workspace = engine.workspace.string();
+  ctx.tool_config = settings.tool_config;
+  ctx.policy = engine.policy;
+  ctx.approval = engine.approval;
+  ctx.runtime = settings.runtime;
+  ctx.compressor = settings.compressor;
+  ctx.event_store = engine.event_store;
+  ctx.output_sink = engine.output_sink;
+  ctx.subprocess_runner = engine.subprocess_runner;
+  ctx.spawner = settings.spawner;
+  ctx.depth = settings.depth;
+  ctx.task_store = settings.task_store;
+  ctx.cancel = engine.cancel;
+  ctx.monotonic = engine.monotonic_clock();
+  return ctx;
+}
+
+asio::awaitable<std::expected<TurnOutcome, AgentError>> DefaultToolCallPath::run(ToolPathRequest request) {
+  ToolPathContext ctx = tool_path_context(request.context, settings_);
+  auto running = run_tool_path(std::move(ctx), request.session, std::move(request.registry), std::move(request.calls),
+                               std::nullopt, request.turn);
+  ToolPathResult result = co_await std::move(running);
+  TurnOutcome outcome = std::move(request.outcome);
+  outcome.stats.tool_calls = sat_add(outcome.stats.tool_calls, result.counters.tool_calls);
+  outcome.stats.tool_errors = sat_add(outcome.stats.tool_errors, result.counters.tool_errors);
+  outcome.stats.action_rejections = sat_add(outcome.stats.action_rejections, result.counters.action_rejections);
+  outcome.stats.action_boundary_episodes =
+      sat_add(outcome.stats.action_boundary_episodes, result.counters.action_boundary_episodes);
+  if (result.error) co_return std::unexpected(std::move(*result.error));
+  co_return outcome;
+}
+
 }  // namespace mirvak::kernel::engine

@@ -16,6 +16,8 @@
 
 #include "kernel/async/clock.hpp"
 #include "kernel/engine/agent_error.hpp"
+#include "kernel/engine/engine_context.hpp"
+#include "kernel/engine/loop_support.hpp"
 #include "kernel/engine/loop_write.hpp"
 #include "kernel/engine/tool_runtime/ctx.hpp"
 #include "kernel/engine/tool_runtime/outcome.hpp"
@@ -114,6 +116,23 @@ struct ToolPathContext {
   std::shared_ptr<async::MonotonicClock> monotonic;
 };
 
+/// What the tool path needs beyond the engine context; held by `DefaultToolCallPath`.
+struct ToolPathSettings {
+  tool_runtime::ToolRuntimeConfig tool_config;
+  /// The engine's runtime; `DefaultToolRuntime` when absent.
+  std::shared_ptr<const tool_runtime::ToolRuntime> runtime;
+  /// `FixedCapCompressor` (16384 bytes) when absent.
+  std::shared_ptr<const ToolOutputCompressor> compressor;
+  /// The session's task list store; the list is saved after every call when present.
+  std::shared_ptr<ports::TaskStoreBackend> task_store;
+  std::shared_ptr<ports::SubAgentSpawner> spawner;
+  /// Sub-agent depth of the session (0 at the top level).
+  std::uint8_t depth = 0;
+};
+
+/// The tool path's view of an engine context and its settings.
+[[nodiscard]] ToolPathContext tool_path_context(const EngineContext& engine, const ToolPathSettings& settings);
+
 /// The step's counters the tool path adds to (all saturating).
 struct ToolPathCounters {
   std::uint32_t tool_calls = 0;
@@ -158,5 +177,16 @@ struct ToolPathResult {
                                                                    std::vector<model::ToolCall> calls,
                                                                    std::optional<ObservationCycle> cycle,
                                                                    std::uint32_t turn);
+
+/// The tool path behind the turn step's seam: runs `run_tool_path` without an observation
+/// cycle and adds its counters to the step's outcome. Install it as `EngineContext::tool_path`.
+class DefaultToolCallPath final : public ToolCallPath {
+ public:
+  explicit DefaultToolCallPath(ToolPathSettings settings) : settings_(std::move(settings)) {}
+  [[nodiscard]] boost::asio::awaitable<std::expected<TurnOutcome, AgentError>> run(ToolPathRequest request) override;
+
+ private:
+  ToolPathSettings settings_;
+};
 
 }  // namespace mirvak::kernel::engine

@@ -40,7 +40,7 @@ class EffectEvidenceTest : public ::testing::Test {
 
   fs::path root_;
   model::ToolContext context_;
-  testing::ArtifactWriterTool tool_;
+  tool_fakes::ArtifactWriterTool tool_;
 };
 
 TEST_F(EffectEvidenceTest, CreatedFileIsVerifiedWithOneAttestation) {
@@ -121,7 +121,7 @@ TEST_F(EffectEvidenceTest, PreparedScopeMustMatchTheTarget) {
 }
 
 TEST_F(EffectEvidenceTest, OpaqueToolsProduceNothing) {
-  testing::ScriptedTool plain("plain");
+  tool_fakes::ScriptedTool plain("plain");
   const auto baseline = prepare_effect_evidence(plain, {{"path", "../x"}}, context_, nullptr);
   EXPECT_TRUE(std::holds_alternative<effect_baseline::None>(baseline));
   EXPECT_EQ(collect_effect_evidence(baseline, context_), EffectEvidence{});

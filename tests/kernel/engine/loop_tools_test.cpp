@@ -32,9 +32,9 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::MemoryEventStore;
-using testing::ScriptedApproval;
-using testing::ScriptedTool;
+using tool_fakes::MemoryEventStore;
+using tool_fakes::ScriptedApproval;
+using tool_fakes::ScriptedTool;
 
 class MemoryWal final : public ports::Wal {
  public:
@@ -240,7 +240,7 @@ TEST_F(ToolPathTest, MalformedAndSchemaFailuresAreNotExecutedAndTheStepGoesOn) {
 }
 
 TEST_F(ToolPathTest, TimedOutCallStopsTheBatchAndClosesTheSession) {
-  auto sleeper = std::make_shared<testing::SleeperTool>(clock_);
+  auto sleeper = std::make_shared<tool_fakes::SleeperTool>(clock_);
   registry_.register_tool(sleeper);
   registry_.register_tool(std::make_shared<ScriptedTool>("echo"));
   const auto result = run({call("c1", "sleeper", R"({"secs":100,"timeout_secs":7})"), call("c2", "echo", "{}")});
@@ -351,7 +351,7 @@ TEST_F(ToolPathTest, PreparedAllowedCallCarriesItsActionRecords) {
 }
 
 TEST_F(ToolPathTest, CreatedFileIsAttestedInTheReceipt) {
-  registry_.register_tool(std::make_shared<testing::ArtifactWriterTool>());
+  registry_.register_tool(std::make_shared<tool_fakes::ArtifactWriterTool>());
   const auto result = run({call("c1", "write_file", R"({"path":"new.txt","content":"hi"})"),
                            call("c2", "write_file", R"({"path":"../out.txt","content":"x"})")});
   ASSERT_FALSE(result.error) << result.error->to_string();
@@ -373,7 +373,7 @@ TEST_F(ToolPathTest, ProjectedOutputJournalsItsBlobBeforeTheTerminal) {
   auto tool = std::make_shared<ScriptedTool>("echo");
   tool->reply = std::string(300, 'x') + std::string(300, 'y');
   registry_.register_tool(tool);
-  ctx_.write.content_blob_store = std::make_shared<testing::MemoryBlobStore>();
+  ctx_.write.content_blob_store = std::make_shared<tool_fakes::MemoryBlobStore>();
   ctx_.write.content_projection_policy = ports::ContentProjectionPolicy{100, 20, 20};
   const auto result = run({call("c1", "echo", "{}")});
   ASSERT_FALSE(result.error) << result.error->to_string();
@@ -408,6 +408,34 @@ TEST_F(ToolPathTest, FailedTaskSaveEndsTheStep) {
   ASSERT_TRUE(result.error);
   EXPECT_TRUE(result.error->to_string().starts_with("io: task persist: ")) << result.error->to_string();
   EXPECT_EQ(terminals().size(), 1u);
+}
+
+// The turn step's seam: the counters land in the step's outcome, a failure ends the step.
+TEST_F(ToolPathTest, DefaultToolCallPathAddsItsCountersToTheOutcome) {
+  registry_.register_tool(std::make_shared<ScriptedTool>("echo"));
+  EngineContext engine;
+  engine.session_id = "s1";
+  engine.workspace = root_;
+  engine.wal = wal_;
+  engine.hub = hub_;
+  engine.clock = std::make_shared<FixedClock>();
+  engine.event_store = store_;
+  engine.policy = std::make_shared<ports::PassThroughPolicy>();
+  engine.approval = approval_;
+  engine.monotonic = clock_;
+  DefaultToolCallPath path(ToolPathSettings{{}, nullptr, nullptr, tasks_, nullptr, 0});
+  TurnOutcome before;
+  before.stats.tool_calls = 4;
+  before.stats.tool_errors = 1;
+  const std::vector<model::ToolCall> calls{call("c1", "echo", "{}"), call("c2", "missing", "{}")};
+  ASSERT_TRUE(publish_message(ctx_.write, model::Message::assistant("", calls), std::nullopt).has_value());
+  asio::io_context io;
+  const auto out = async::testing::run_bounded(
+      io, path.run(ToolPathRequest{engine, session_, registry_, before, calls, std::nullopt, 1}));
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->stats.tool_calls, 6u);
+  EXPECT_EQ(out->stats.tool_errors, 2u);
+  EXPECT_EQ(tasks_->saves, 2);
 }
 
 TEST(BoundaryEpisode, RecoveryCycleSignatures) {

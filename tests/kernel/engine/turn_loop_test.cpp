@@ -225,6 +225,20 @@ TEST(TurnLoop, CancellingDuringTheStreamEndsTheTurnCancelledWithNoFurtherRecords
   EXPECT_TRUE(rig.store->of<model::events::FinalResult>().empty());
 }
 
+TEST(TurnLoop, AnswerEndingInTheThinkMarkerIsAnEmptyFinalAnswer) {
+  TurnRig rig({testing::answer("<think>plan it</think>  ")});
+  auto outcome = run_turn(rig, "go");
+  ASSERT_TRUE(outcome);
+  auto finals = rig.store->of<model::events::FinalResult>();
+  ASSERT_EQ(finals.size(), 1u);
+  EXPECT_EQ(finals[0].content, "");
+  EXPECT_TRUE(rig.sink->assistant.empty());
+  auto responses = rig.store->of<model::events::LlmResponse>();
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].content_preview, "");
+  EXPECT_EQ(responses[0].content_chars, 24u);
+}
+
 TEST(TurnLoop, NoUserTextWritesNoUserMessage) {
   TurnRig rig({testing::answer("ok")});
   auto outcome = run_turn(rig, std::nullopt);

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "kernel/async/bounded_run.hpp"
+#include "audit/envelope.hpp"
 #include "kernel/async/join_handle.hpp"
 #include "kernel/engine/session.hpp"
 #include "kernel/engine/turn_fixture.hpp"
@@ -182,6 +183,32 @@ TEST(RuntimeSession, HandleReportsAuditFolderAndNoActiveTurnWhenIdle) {
   EXPECT_FALSE(rs.handle.side_chat_selected());
   auto off = create_runtime_session(rig.context, rig.sink, /*audit=*/false, model::ToolRegistry{}, RuntimeOptions{});
   EXPECT_EQ(*off.audit_dir, "/dev/null/mirvakcore-audit-disabled");
+}
+
+TEST(RuntimeSession, EventFeedIsForwardedToSubscribers) {
+  TurnRig rig({});
+  asio::io_context io;
+  RuntimeOptions options;
+  options.executor = io.get_executor();
+  auto rs = make_runtime(rig, options);
+  auto events = rs.handle.subscribe_events();
+  ASSERT_TRUE(rs.handle.send(intent::Prompt{"hello"}));
+  ASSERT_TRUE(rs.handle.send(intent::Finish{}));
+  auto body = [](asio::awaitable<RuntimeResult> t) -> asio::awaitable<RuntimeResult> {
+    auto ran = co_await std::move(t);
+    // Let the forwarder pass on what the store published last.
+    co_await async::testing::yield_a_few(16);
+    co_return ran;
+  };
+  auto result = async::testing::run_bounded(io, body(std::move(rs.task)));
+  ASSERT_TRUE(result);
+  std::vector<std::string> tags;
+  for (;;) {
+    auto got = events.try_recv();
+    if (!got.is_item()) break;
+    tags.emplace_back(model::event_tag_name((*got.item)->event));
+  }
+  EXPECT_EQ(tags, rig.store->tags());
 }
 
 TEST(RuntimeSession, DroppingEveryHandleEndsTheTaskAfterQueuedIntents) {

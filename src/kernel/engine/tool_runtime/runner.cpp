@@ -9,7 +9,7 @@
 #include "kernel/engine/compressor.hpp"
 #include "kernel/engine/effect_evidence.hpp"
 #include "kernel/engine/tool_runtime/events.hpp"
-#include "kernel/engine/tool_runtime/hints.hpp"
+#include "kernel/engine/dispatch.hpp"
 #include "kernel/engine/tool_runtime/lifecycle.hpp"
 #include "kernel/engine/tool_runtime/tool_follow_up.hpp"
 #include "kernel/json/json.hpp"
@@ -152,7 +152,7 @@ asio::awaitable<ToolOutcome> DefaultToolRuntime::execute(model::ToolCall call, m
     std::string message = "malformed args: " + e.to_string();
     auto rejecting = reject_with_events(rt, name, call.id, nullptr, message);
     co_await std::move(rejecting);
-    co_return ToolOutcome(outcome::Rejected{std::move(message), hint_for(e, nullptr)});
+    co_return ToolOutcome(outcome::Rejected{std::move(message), dispatch::hint_for(e, nullptr)});
   }
   nlohmann::json args = std::move(*parsed);
 
@@ -162,7 +162,7 @@ asio::awaitable<ToolOutcome> DefaultToolRuntime::execute(model::ToolCall call, m
     const Error e = Error::tool("unknown tool: " + name);
     auto rejecting = reject_with_events(rt, name, call.id, args, "unknown tool");
     co_await std::move(rejecting);
-    co_return ToolOutcome(outcome::Rejected{e.message(), hint_for(e, nullptr)});
+    co_return ToolOutcome(outcome::Rejected{e.message(), dispatch::hint_for(e, nullptr)});
   }
 
   // 4. Schema, unless the planner already checked a prepared action.
@@ -170,7 +170,7 @@ asio::awaitable<ToolOutcome> DefaultToolRuntime::execute(model::ToolCall call, m
     if (auto shape = validate_args_shape(*tool, args); !shape) {
       const nlohmann::json schema = tool->parameters_schema();
       std::string message = shape.error().to_string();
-      auto hint = hint_for(shape.error(), &schema);
+      auto hint = dispatch::hint_for(shape.error(), &schema);
       auto rejecting = reject_with_events(rt, name, call.id, args, message);
       co_await std::move(rejecting);
       co_return ToolOutcome(outcome::Rejected{std::move(message), std::move(hint)});
@@ -300,7 +300,7 @@ asio::awaitable<ToolOutcome> DefaultToolRuntime::execute(model::ToolCall call, m
   // A failure of the tool, or of storing its output.
   auto fail = [&](const Error& e) -> asio::awaitable<ToolOutcome> {
     const auto ms = elapsed();
-    auto hint = hint_for(e, &schema);
+    auto hint = dispatch::hint_for(e, &schema);
     std::string message = e.to_string();
     auto finishing = emit(rt, finished_event(rt, name, ToolOutcomeKind::Errored, ms));
     co_await std::move(finishing);
@@ -353,7 +353,7 @@ asio::awaitable<ToolOutcome> DefaultToolRuntime::execute(model::ToolCall call, m
   {
     auto finishing = emit(rt, finished_event(rt, name, ToolOutcomeKind::Ok, ms, compressed, kept, original));
     co_await std::move(finishing);
-    auto reporting = emit(rt, result_event(rt, name, preview(final_text, kResultPreviewChars), ms));
+    auto reporting = emit(rt, result_event(rt, name, dispatch::preview(final_text, kResultPreviewChars), ms));
     co_await std::move(reporting);
   }
   co_return ToolOutcome(outcome::Completed{std::move(final_text), std::move(evidence), std::move(blob), compressed});

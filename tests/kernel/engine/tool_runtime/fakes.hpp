@@ -29,7 +29,7 @@
 #include "kernel/runtime/cancellation_token.hpp"
 #include "kernel/util/sha256.hpp"
 
-namespace mirvak::kernel::engine::testing {
+namespace mirvak::kernel::engine::tool_fakes {
 
 /// Keeps every appended event in memory.
 class MemoryEventStore final : public ports::EventStore {
@@ -250,4 +250,4 @@ class ScriptedApproval final : public ports::ApprovalPort {
   std::vector<ports::ApprovalRequest> requests;
 };
 
-}  // namespace mirvak::kernel::engine::testing
+}  // namespace mirvak::kernel::engine::tool_fakes

@@ -18,11 +18,11 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::FailerTool;
-using testing::MemoryEventStore;
-using testing::ScriptedApproval;
-using testing::ScriptedTool;
-using testing::SleeperTool;
+using tool_fakes::FailerTool;
+using tool_fakes::MemoryEventStore;
+using tool_fakes::ScriptedApproval;
+using tool_fakes::ScriptedTool;
+using tool_fakes::SleeperTool;
 
 class RunnerTest : public ::testing::Test {
  protected:
@@ -75,7 +75,7 @@ class RunnerTest : public ::testing::Test {
   void add(std::shared_ptr<const model::Tool> tool) { rt_.registry.register_tool(std::move(tool)); }
 
   std::shared_ptr<MemoryEventStore> store_ = std::make_shared<MemoryEventStore>();
-  std::shared_ptr<testing::CountingSink> sink_ = std::make_shared<testing::CountingSink>();
+  std::shared_ptr<tool_fakes::CountingSink> sink_ = std::make_shared<tool_fakes::CountingSink>();
   std::shared_ptr<ScriptedApproval> approval_ = std::make_shared<ScriptedApproval>(ScriptedApproval::Mode::approve);
   std::shared_ptr<async::ManualClock> clock_ = std::make_shared<async::ManualClock>();
   model::ToolContext context_{"/tmp", "s1", nullptr, nullptr, 0, nullptr};

@@ -8,7 +8,7 @@
 namespace mirvak::kernel::engine::tool_runtime {
 namespace {
 
-using testing::ScriptedTool;
+using tool_fakes::ScriptedTool;
 
 TEST(ValidateArgsShape, TopLevelChecksOnly) {
   ScriptedTool tool("t");
