@@ -1,0 +1,98 @@
+// Crash-tolerant JSON Lines helpers.
+#include "adapters/detail/jsonl_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "adapters/detail/posix_file.hpp"
+#include "kernel/text/lines.hpp"
+#include "kernel/text/whitespace.hpp"
+
+namespace mirvak::adapters::detail {
+
+StoreLines split_store_lines(std::string_view text,
+                             const std::function<bool(std::string_view)>& reads) {
+  StoreLines out;
+  const bool unterminated = !text.empty() && text.back() != '\n';
+  auto lines = kernel::text::split_lines(text);
+  std::uint64_t ordinal = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    if (kernel::text::is_blank(line)) continue;
+    if (unterminated && i + 1 == lines.size() && !reads(line)) {
+      out.torn = line;
+      break;
+    }
+    out.lines.push_back({i + 1, ++ordinal, line});
+  }
+  return out;
+}
+
+void notice_torn_tail(const std::filesystem::path& path, std::size_t bytes) {
+  std::fprintf(stderr,
+               "[mirvak] %s: set aside an incomplete last line (%zu bytes) left by an "
+               "interrupted write\n",
+               path.c_str(), bytes);
+}
+
+std::expected<void, std::string> settle_tail(int fd, const std::filesystem::path& path,
+                                             const std::function<bool(std::string_view)>& reads) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_os_text());
+  const off_t size = st.st_size;
+  if (size == 0) return {};
+  char last = 0;
+  if (::pread(fd, &last, 1, size - 1) != 1) return std::unexpected(last_os_text());
+  if (last == '\n') return {};
+
+  // Find the start of the last line, reading backwards in blocks.
+  off_t start = 0;
+  std::string tail;
+  {
+    char block[4096];
+    off_t end = size;
+    bool found = false;
+    while (end > 0 && !found) {
+      off_t from = end > static_cast<off_t>(sizeof block) ? end - static_cast<off_t>(sizeof block) : 0;
+      auto want = static_cast<std::size_t>(end - from);
+      ssize_t n = ::pread(fd, block, want, from);
+      if (n != static_cast<ssize_t>(want)) return std::unexpected(n < 0 ? last_os_text() : "short read");
+      std::string_view chunk(block, want);
+      std::size_t nl = chunk.rfind('\n');
+      if (nl != std::string_view::npos) {
+        start = from + static_cast<off_t>(nl) + 1;
+        tail.insert(0, chunk.substr(nl + 1));
+        found = true;
+      } else {
+        tail.insert(0, chunk);
+      }
+      end = from;
+    }
+  }
+  std::string_view line = tail;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+  if (kernel::text::is_blank(line) || reads(line)) {
+    if (::pwrite(fd, "\n", 1, size) != 1) return std::unexpected(last_os_text());
+    if (!sync_fd(fd)) return std::unexpected(last_os_text());
+    return {};
+  }
+
+  std::filesystem::path side = path;
+  side += ".torn";
+  Fd out(::open(side.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.valid()) return std::unexpected(last_os_text());
+  if (::fchmod(out.get(), 0600) != 0) return std::unexpected(last_os_text());
+  tail += '\n';
+  if (!write_all(out.get(), tail) || !sync_fd(out.get())) return std::unexpected(last_os_text());
+  if (::ftruncate(fd, start) != 0) return std::unexpected(last_os_text());
+  if (!sync_fd(fd)) return std::unexpected(last_os_text());
+  notice_torn_tail(path, tail.size() - 1);
+  return {};
+}
+
+}  // namespace mirvak::adapters::detail

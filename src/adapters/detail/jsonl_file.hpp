@@ -1,0 +1,43 @@
+// JSON Lines files that survive a crash mid-append: reading sets an incomplete last line aside,
+// and a writer settles such a tail before it appends, so a new line is never glued onto it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirvak::adapters::detail {
+
+/// One non-blank line of a JSON Lines text.
+struct NumberedLine {
+  std::uint64_t number = 0;  ///< physical line number, from 1, blank lines counted
+  std::uint64_t ordinal = 0;  ///< position among the non-blank lines, from 1
+  std::string_view text;
+};
+
+/// The lines of a store's text. A last line without its line end that `reads` refuses is a write
+/// that a crash cut short: it is not a committed record, so it is left out of `lines` and
+/// returned as `torn`. Any other line, complete or not, is kept for the caller to read.
+struct StoreLines {
+  std::vector<NumberedLine> lines;
+  std::string_view torn;
+};
+[[nodiscard]] StoreLines split_store_lines(std::string_view text,
+                                           const std::function<bool(std::string_view)>& reads);
+
+/// Prints the notice about a torn last line on standard error.
+void notice_torn_tail(const std::filesystem::path& path, std::size_t bytes);
+
+/// Before an append to the open file `fd` (at `path`): when the file does not end with a line
+/// end, its last line is either a whole record without the line end (`reads` accepts it, or it
+/// is blank), which is completed with "\n", or a torn write, which is copied to the private side
+/// file "<name>.torn" beside it and cut off the file, with a notice. Returns the operating
+/// system's error text on failure.
+[[nodiscard]] std::expected<void, std::string> settle_tail(
+    int fd, const std::filesystem::path& path, const std::function<bool(std::string_view)>& reads);
+
+}  // namespace mirvak::adapters::detail

@@ -1,0 +1,290 @@
+// Content-blob store on POSIX files: O_NOFOLLOW opens, fsync of files and folders, one rename.
+#include "adapters/fs_content_blob.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+#include "adapters/detail/posix_file.hpp"
+#include "kernel/json/json.hpp"
+#include "kernel/util/sha256.hpp"
+#include "kernel/util/uuid.hpp"
+
+namespace mirvak::adapters {
+namespace {
+
+namespace fs = std::filesystem;
+using kernel::ports::ContentBlobError;
+using kernel::ports::ContentBlobRange;
+using kernel::ports::ContentBlobRef;
+using detail::Fd;
+using detail::last_os_text;
+
+constexpr std::size_t kHashChunk = 65536;
+constexpr std::size_t kMetadataBound = 4096;
+
+std::expected<void, ContentBlobError> protect_directory(const fs::path& dir) {
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    return std::unexpected(ContentBlobError::io("protect " + dir.string() + ": " + last_os_text()));
+  }
+  return {};
+}
+
+std::expected<void, ContentBlobError> sync_dir(const fs::path& dir) {
+  if (!detail::sync_directory(dir)) {
+    return std::unexpected(
+        ContentBlobError::io("sync directory " + dir.string() + ": " + last_os_text()));
+  }
+  return {};
+}
+
+// A regular file opened read-only without following a link.
+std::expected<Fd, ContentBlobError> open_regular(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return std::unexpected(ContentBlobError::missing(path.string() + ": " + last_os_text()));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(ContentBlobError::integrity(path.string() + " is not a regular file"));
+  }
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    return std::unexpected(ContentBlobError::io("open " + path.string() + ": " + last_os_text()));
+  }
+  return fd;
+}
+
+// Reads up to `limit` bytes. False with errno set on failure.
+bool read_up_to(int fd, std::string& out, std::size_t limit) {
+  out.resize(limit);
+  std::size_t got = 0;
+  while (got < limit) {
+    ssize_t n = ::read(fd, out.data() + got, limit - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return true;
+}
+
+// Creates a new private file, writes the bytes and forces them to disk.
+std::expected<void, ContentBlobError> write_new_file(const fs::path& path, std::string_view bytes,
+                                                     std::string_view create_what,
+                                                     std::string_view persist_what) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
+    return std::unexpected(ContentBlobError::io(std::string(create_what) + ": " + last_os_text()));
+  }
+  if (!detail::write_all(fd.get(), bytes) || !detail::sync_fd(fd.get())) {
+    return std::unexpected(ContentBlobError::io(std::string(persist_what) + ": " + last_os_text()));
+  }
+  return {};
+}
+
+bool is_identity(std::string_view id) { return kernel::util::is_sha256_hex(id); }
+
+}  // namespace
+
+struct FsContentBlobStore::Verified {
+  Fd content;
+  ContentBlobRef ref;
+};
+
+std::expected<FsContentBlobStore, ContentBlobError> FsContentBlobStore::open(
+    fs::path root, std::uint64_t max_blob_bytes, std::uint64_t max_range_bytes) {
+  if (!(max_range_bytes > 0 && max_range_bytes <= max_blob_bytes)) {
+    return std::unexpected(
+        ContentBlobError::invalid_range("blob and range bounds must satisfy 0 < range <= blob"));
+  }
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return std::unexpected(ContentBlobError::io("create blob root: " + ec.message()));
+  if (auto p = protect_directory(root); !p) return std::unexpected(p.error());
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) {
+    return std::unexpected(ContentBlobError::io("inspect blob root: " + last_os_text()));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return std::unexpected(ContentBlobError::integrity("blob root must be a real directory"));
+  }
+  return FsContentBlobStore(std::move(root), max_blob_bytes, max_range_bytes);
+}
+
+std::expected<FsContentBlobStore::Verified, ContentBlobError> FsContentBlobStore::verify(
+    std::string_view identity) const {
+  if (!is_identity(identity)) {
+    return std::unexpected(ContentBlobError::invalid_identity(std::string(identity)));
+  }
+  const fs::path dir = root_ / std::string(identity);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return std::unexpected(ContentBlobError::missing(dir.string() + ": " + last_os_text()));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return std::unexpected(ContentBlobError::integrity("blob directory is not a real directory"));
+  }
+
+  auto meta_fd = open_regular(dir / "metadata.json");
+  if (!meta_fd) return std::unexpected(meta_fd.error());
+  std::string meta;
+  if (!read_up_to(meta_fd->get(), meta, kMetadataBound + 1)) {
+    return std::unexpected(ContentBlobError::io("read blob metadata: " + last_os_text()));
+  }
+  if (meta.size() > kMetadataBound) {
+    return std::unexpected(ContentBlobError::integrity("blob metadata exceeds bound"));
+  }
+  auto ref = kernel::json::from_json<ContentBlobRef>(meta);
+  if (!ref) {
+    return std::unexpected(ContentBlobError::integrity("decode blob metadata: " + ref.error().message));
+  }
+  if (ref->sha256 != identity || ref->bytes > max_blob_) {
+    return std::unexpected(ContentBlobError::integrity("blob metadata identity mismatch"));
+  }
+
+  auto content = open_regular(dir / "content");
+  if (!content) return std::unexpected(content.error());
+  if (::fstat(content->get(), &st) != 0) {
+    return std::unexpected(ContentBlobError::io("inspect blob content: " + last_os_text()));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) != ref->bytes) {
+    return std::unexpected(ContentBlobError::integrity("blob length mismatch"));
+  }
+  kernel::util::Sha256 hasher;
+  std::string chunk(kHashChunk, '\0');
+  for (;;) {
+    ssize_t n = ::read(content->get(), chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ContentBlobError::io("hash blob content: " + last_os_text()));
+    }
+    if (n == 0) break;
+    hasher.update(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+  }
+  if (hasher.finish_hex() != identity) {
+    return std::unexpected(ContentBlobError::integrity("blob digest mismatch"));
+  }
+  if (::lseek(content->get(), 0, SEEK_SET) != 0) {
+    return std::unexpected(ContentBlobError::io("rewind blob content: " + last_os_text()));
+  }
+  return Verified{std::move(*content), std::move(*ref)};
+}
+
+std::expected<ContentBlobRef, ContentBlobError> FsContentBlobStore::stat(std::string_view identity) {
+  auto verified = verify(identity);
+  if (!verified) return std::unexpected(verified.error());
+  return std::move(verified->ref);
+}
+
+std::expected<ContentBlobRange, ContentBlobError> FsContentBlobStore::read_range(
+    std::string_view identity, std::uint64_t offset, std::uint64_t length) {
+  if (length > max_range_) {
+    return std::unexpected(ContentBlobError::exceeds_bound("range " + std::to_string(length) +
+                                                           " > " + std::to_string(max_range_) +
+                                                           " bytes"));
+  }
+  auto verified = verify(identity);
+  if (!verified) return std::unexpected(verified.error());
+  if (offset > std::numeric_limits<std::uint64_t>::max() - length) {
+    return std::unexpected(ContentBlobError::invalid_range("range overflow"));
+  }
+  if (offset + length > verified->ref.bytes) {
+    return std::unexpected(ContentBlobError::invalid_range("range exceeds blob length"));
+  }
+  if (::lseek(verified->content.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+    return std::unexpected(ContentBlobError::io("seek blob range: " + last_os_text()));
+  }
+  std::string bytes;
+  if (!read_up_to(verified->content.get(), bytes, static_cast<std::size_t>(length))) {
+    return std::unexpected(ContentBlobError::io("read blob range: " + last_os_text()));
+  }
+  if (bytes.size() != length) {
+    return std::unexpected(ContentBlobError::io("read blob range: failed to fill whole buffer"));
+  }
+  ContentBlobRange range;
+  range.offset = offset;
+  range.sha256 = kernel::util::sha256_hex(bytes);
+  range.bytes = std::move(bytes);
+  return range;
+}
+
+std::expected<ContentBlobRef, ContentBlobError> FsContentBlobStore::put(std::string_view bytes,
+                                                                        std::string_view media_type) {
+  if (bytes.size() > max_blob_) {
+    return std::unexpected(ContentBlobError::exceeds_bound(std::to_string(bytes.size()) + " > " +
+                                                           std::to_string(max_blob_) + " bytes"));
+  }
+  if (media_type.empty() || media_type.size() > 255) {
+    return std::unexpected(
+        ContentBlobError::invalid_identity("media type must contain 1..=255 bytes"));
+  }
+  ContentBlobRef candidate{kernel::util::sha256_hex(bytes), bytes.size(), std::string(media_type)};
+  const fs::path target = root_ / candidate.sha256;
+
+  auto existing = [&](std::string_view conflict) -> std::expected<ContentBlobRef, ContentBlobError> {
+    auto verified = verify(candidate.sha256);
+    if (!verified) return std::unexpected(verified.error());
+    if (verified->ref != candidate) {
+      return std::unexpected(ContentBlobError::integrity(std::string(conflict)));
+    }
+    return std::move(verified->ref);
+  };
+
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) return existing("blob metadata conflict");
+
+  const fs::path pending = root_ / (".pending-" + kernel::util::random_uuid_v4());
+  if (::mkdir(pending.c_str(), 0700) != 0) {
+    return std::unexpected(ContentBlobError::io("create pending blob: " + last_os_text()));
+  }
+  auto drop_pending = [&] {
+    std::error_code ignored;
+    fs::remove_all(pending, ignored);
+  };
+  auto build = [&]() -> std::expected<void, ContentBlobError> {
+    if (auto p = protect_directory(pending); !p) return p;
+    if (auto w = write_new_file(pending / "content", bytes, "create blob content",
+                                "persist blob content");
+        !w) {
+      return w;
+    }
+    auto meta = kernel::json::to_json(candidate);
+    if (!meta) {
+      return std::unexpected(ContentBlobError::integrity("encode blob metadata: " + meta.error().message));
+    }
+    if (auto w = write_new_file(pending / "metadata.json", *meta, "create blob metadata",
+                                "persist blob metadata");
+        !w) {
+      return w;
+    }
+    return sync_dir(pending);
+  };
+  if (auto built = build(); !built) {
+    drop_pending();
+    return std::unexpected(built.error());
+  }
+
+  // rename(2) refuses to replace a non-empty folder, so the first writer of a blob wins.
+  if (::rename(pending.c_str(), target.c_str()) == 0) {
+    if (auto s = sync_dir(root_); !s) return std::unexpected(s.error());
+    return candidate;
+  }
+  const std::string rename_error = last_os_text();
+  if (::lstat(target.c_str(), &st) == 0) {
+    std::error_code ec;
+    fs::remove_all(pending, ec);
+    if (ec) return std::unexpected(ContentBlobError::io("remove losing pending blob: " + ec.message()));
+    return existing("concurrent blob conflict");
+  }
+  drop_pending();
+  return std::unexpected(ContentBlobError::io("commit blob: " + rename_error));
+}
+
+}  // namespace mirvak::adapters

@@ -1,0 +1,44 @@
+// FsContentBlobStore: content-addressed blobs, one private folder per SHA-256, committed by one
+// rename and verified against their name on every read.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "kernel/ports/content_blob.hpp"
+
+namespace mirvak::adapters {
+
+/// Thread safety: holds no state beyond its settings; any number of calls may run at once,
+/// from any threads and processes. Every operation does its file work on the calling thread.
+class FsContentBlobStore final : public kernel::ports::ContentBlobStore {
+ public:
+  /// Creates and protects the root. Needs 0 < max range <= max blob.
+  [[nodiscard]] static std::expected<FsContentBlobStore, kernel::ports::ContentBlobError> open(
+      std::filesystem::path root, std::uint64_t max_blob_bytes, std::uint64_t max_range_bytes);
+
+  [[nodiscard]] std::expected<kernel::ports::ContentBlobRef, kernel::ports::ContentBlobError> put(
+      std::string_view bytes, std::string_view media_type) override;
+  [[nodiscard]] std::expected<kernel::ports::ContentBlobRef, kernel::ports::ContentBlobError> stat(
+      std::string_view identity) override;
+  [[nodiscard]] std::expected<kernel::ports::ContentBlobRange, kernel::ports::ContentBlobError>
+  read_range(std::string_view identity, std::uint64_t offset, std::uint64_t length) override;
+
+  [[nodiscard]] const std::filesystem::path& root() const { return root_; }
+
+ private:
+  FsContentBlobStore(std::filesystem::path root, std::uint64_t max_blob, std::uint64_t max_range)
+      : root_(std::move(root)), max_blob_(max_blob), max_range_(max_range) {}
+
+  struct Verified;
+  [[nodiscard]] std::expected<Verified, kernel::ports::ContentBlobError> verify(
+      std::string_view identity) const;
+
+  std::filesystem::path root_;
+  std::uint64_t max_blob_;
+  std::uint64_t max_range_;
+};
+
+}  // namespace mirvak::adapters

@@ -1,0 +1,210 @@
+// Event log on POSIX files: one open, write and fsync per append; the whole log re-hashed on open.
+#include "adapters/fs_event_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <system_error>
+
+#include "adapters/detail/jsonl_file.hpp"
+#include "adapters/detail/posix_file.hpp"
+#include "audit/hash_chain.hpp"
+#include "audit/timestamp.hpp"
+#include "kernel/json/json.hpp"
+#include "kernel/text/utf8.hpp"
+
+namespace mirvak::adapters {
+namespace {
+
+namespace fs = std::filesystem;
+using kernel::model::CoreEvent;
+using kernel::ports::EventStoreError;
+using detail::last_os_text;
+
+constexpr std::size_t kFeedCapacity = 64;
+
+bool reads_as_envelope(std::string_view line) {
+  return audit::envelope_from_json(line).has_value();
+}
+
+// The whole log as text; nothing when it is absent.
+std::expected<std::optional<std::string>, EventStoreError> read_log(const fs::path& path) {
+  detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(EventStoreError::io(last_os_text()));
+  }
+  std::string text;
+  if (!detail::read_all(fd.get(), text)) return std::unexpected(EventStoreError::io(last_os_text()));
+  if (!kernel::text::is_valid_utf8(text)) {
+    return std::unexpected(EventStoreError::io("stream did not contain valid UTF-8"));
+  }
+  return text;
+}
+
+// The event as the log will hold it. Text that is not UTF-8 cannot be stored as JSON; such an
+// event is stored (and sealed) with U+FFFD in its place, as the log will read it back.
+std::expected<CoreEvent, EventStoreError> storable(const CoreEvent& event) {
+  if (kernel::json::to_json(event)) return event;
+  auto fixed = kernel::json::from_json<CoreEvent>(kernel::json::to_json_lossy(event));
+  if (!fixed) return std::unexpected(EventStoreError::io("encode event: " + fixed.error().message));
+  return std::move(*fixed);
+}
+
+}  // namespace
+
+std::expected<ChainTip, EventStoreError> read_tip(const fs::path& path) {
+  auto text = read_log(path);
+  if (!text) return std::unexpected(text.error());
+  ChainTip tip{std::string(audit::kGenesisHash), 1};
+  if (!*text) return tip;
+  auto lines = detail::split_store_lines(**text, reads_as_envelope);
+  if (!lines.torn.empty()) detail::notice_torn_tail(path, lines.torn.size());
+  for (const auto& line : lines.lines) {
+    const std::uint64_t expected = tip.next_offset;
+    auto envelope = audit::envelope_from_json(line.text);
+    if (!envelope) {
+      return std::unexpected(EventStoreError::chain_broken(expected, "malformed envelope: " + envelope.error().message));
+    }
+    if (envelope->offset != expected) {
+      return std::unexpected(EventStoreError::chain_broken(
+          expected, "expected offset " + std::to_string(expected) + ", got " +
+                        std::to_string(envelope->offset)));
+    }
+    if (envelope->prev_hash != tip.tip) {
+      return std::unexpected(EventStoreError::chain_broken(
+          expected, "prev_hash mismatch: expected " + tip.tip + ", got " + envelope->prev_hash));
+    }
+    const std::string hash =
+        audit::envelope_hash(envelope->offset, envelope->ts, envelope->event, envelope->prev_hash);
+    if (hash != envelope->hash) {
+      return std::unexpected(EventStoreError::chain_broken(
+          expected, "hash mismatch at line " + std::to_string(expected)));
+    }
+    tip.tip = std::move(envelope->hash);
+    tip.next_offset = envelope->offset == std::numeric_limits<std::uint64_t>::max()
+                          ? envelope->offset
+                          : envelope->offset + 1;
+  }
+  return tip;
+}
+
+FsEventStore::FsEventStore(fs::path folder, ChainTip tip)
+    : folder_(std::move(folder)),
+      path_(folder_ / "log.jsonl"),
+      feed_(kernel::async::make_broadcast<audit::Envelope>(kFeedCapacity).first),
+      state_(std::move(tip)) {}
+
+std::expected<std::unique_ptr<FsEventStore>, EventStoreError> FsEventStore::open(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(EventStoreError::io(ec.message()));
+  if (::chmod(folder.c_str(), 0700) != 0) {
+    return std::unexpected(EventStoreError::io("protect " + folder.string() + ": " + last_os_text()));
+  }
+  const fs::path log = folder / "log.jsonl";
+  struct stat st {};
+  if (::stat(log.c_str(), &st) == 0 && ::chmod(log.c_str(), 0600) != 0) {
+    return std::unexpected(EventStoreError::io("protect " + log.string() + ": " + last_os_text()));
+  }
+  auto tip = read_tip(log);
+  if (!tip) return std::unexpected(tip.error());
+  return std::unique_ptr<FsEventStore>(new FsEventStore(folder, std::move(*tip)));
+}
+
+ChainTip FsEventStore::tip() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+boost::asio::awaitable<kernel::ports::EventStoreResult<audit::Envelope>> FsEventStore::append(CoreEvent given) {
+  const std::string ts = audit::rfc3339_utc(std::chrono::system_clock::now());
+  auto event = storable(given);
+  if (!event) co_return std::unexpected(event.error());
+
+  audit::Envelope envelope;
+  {
+    std::lock_guard lock(mutex_);
+    envelope = audit::seal(state_.next_offset, ts, *event, state_.tip);
+    auto json = kernel::json::to_json(envelope);
+    if (!json) {
+      co_return std::unexpected(EventStoreError::io(
+          "audit envelopes contain only serializable CoreEvent fields: " + json.error().message));
+    }
+    *json += '\n';
+
+    detail::Fd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd.valid()) co_return std::unexpected(EventStoreError::io("open: " + last_os_text()));
+    if (::fchmod(fd.get(), 0600) != 0) {
+      co_return std::unexpected(EventStoreError::io("protect: " + last_os_text()));
+    }
+    // A line cut short by an earlier crash or failed write is set aside, never glued onto.
+    if (auto settled = detail::settle_tail(fd.get(), path_, reads_as_envelope); !settled) {
+      co_return std::unexpected(EventStoreError::io("write: " + settled.error()));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) co_return std::unexpected(EventStoreError::io("write: " + last_os_text()));
+    const off_t before = st.st_size;
+    // On failure the file is cut back to its last whole line and the chain does not move, so the
+    // next envelope links to the last one actually in the log.
+    if (!detail::write_all(fd.get(), *json)) {
+      std::string err = last_os_text();
+      (void)::ftruncate(fd.get(), before);
+      co_return std::unexpected(EventStoreError::io("write: " + err));
+    }
+    if (!detail::sync_fd(fd.get())) {
+      std::string err = last_os_text();
+      (void)::ftruncate(fd.get(), before);
+      co_return std::unexpected(EventStoreError::io("sync: " + err));
+    }
+    state_.tip = envelope.hash;
+    if (state_.next_offset != std::numeric_limits<std::uint64_t>::max()) ++state_.next_offset;
+  }
+  feed_.send(envelope);
+  co_return envelope;
+}
+
+std::expected<std::vector<audit::Envelope>, EventStoreError> FsEventStore::read_all() const {
+  auto text = read_log(path_);
+  if (!text) return std::unexpected(text.error());
+  std::vector<audit::Envelope> out;
+  if (!*text) return out;
+  auto lines = detail::split_store_lines(**text, reads_as_envelope);
+  if (!lines.torn.empty()) detail::notice_torn_tail(path_, lines.torn.size());
+  out.reserve(lines.lines.size());
+  for (const auto& line : lines.lines) {
+    auto envelope = audit::envelope_from_json(line.text);
+    if (!envelope) {
+      return std::unexpected(EventStoreError::chain_broken(line.number, "malformed: " + envelope.error().message));
+    }
+    out.push_back(std::move(*envelope));
+  }
+  return out;
+}
+
+boost::asio::awaitable<kernel::ports::EventStoreResult<std::vector<audit::Envelope>>>
+FsEventStore::scan() {
+  co_return read_all();
+}
+
+boost::asio::awaitable<kernel::ports::EventStoreResult<std::vector<audit::Envelope>>>
+FsEventStore::scan_from(std::uint64_t offset) {
+  auto all = read_all();
+  if (!all) co_return std::unexpected(all.error());
+  std::erase_if(*all, [offset](const audit::Envelope& e) { return e.offset < offset; });
+  co_return std::move(*all);
+}
+
+kernel::async::BroadcastReceiver<audit::Envelope> FsEventStore::subscribe() {
+  return feed_.subscribe();
+}
+
+boost::asio::awaitable<kernel::ports::EventStoreResult<void>> FsEventStore::flush() {
+  co_return kernel::ports::EventStoreResult<void>{};  // every append is already on disk
+}
+
+}  // namespace mirvak::adapters

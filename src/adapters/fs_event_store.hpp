@@ -1,0 +1,79 @@
+// FsEventStore: the session's tamper-evident event log "log.jsonl", every event sealed into the
+// audit hash chain, the chain verified on open, and a live feed of appended events.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "audit/envelope.hpp"
+#include "kernel/async/broadcast.hpp"
+#include "kernel/model/event.hpp"
+#include "kernel/ports/event_store.hpp"
+#include "kernel/ports/port_errors.hpp"
+
+namespace mirvak::adapters {
+
+/// The verified end of a log: the last envelope's hash (or the genesis value) and the next offset.
+struct ChainTip {
+  std::string tip;
+  std::uint64_t next_offset = 1;
+  friend bool operator==(const ChainTip&, const ChainTip&) = default;
+};
+
+/// Verifies the whole chain of the log at `path`. An absent log is the genesis tip and offset 1.
+/// A last line without its line end that does not read (a write cut short by a crash) is set aside
+/// with a notice; every other line must verify: "chain broken at line {ordinal}: ...".
+[[nodiscard]] std::expected<ChainTip, kernel::ports::EventStoreError> read_tip(
+    const std::filesystem::path& path);
+
+/// Thread safety: shared by the session's tasks. The state mutex is held from sealing to the end
+/// of the file write, so lines reach the file in offset order and the chain moves on only after a
+/// line is durable. File work runs inline on the polling thread.
+class FsEventStore final : public kernel::ports::EventStore {
+ public:
+  /// Creates the folder (0700), sets an existing log to 0600 and verifies its chain.
+  [[nodiscard]] static std::expected<std::unique_ptr<FsEventStore>, kernel::ports::EventStoreError>
+  open(const std::filesystem::path& folder);
+
+  /// Every envelope of the log in file order, read without verification.
+  [[nodiscard]] std::expected<std::vector<audit::Envelope>, kernel::ports::EventStoreError> read_all()
+      const;
+
+  /// Seals the event at the chain's tip and appends it as one forced line; the chain moves on
+  /// only once the line is durable. The envelope then goes to the live feed.
+  [[nodiscard]] boost::asio::awaitable<kernel::ports::EventStoreResult<audit::Envelope>> append(
+      kernel::model::CoreEvent event) override;
+  /// `read_all`.
+  [[nodiscard]] boost::asio::awaitable<kernel::ports::EventStoreResult<std::vector<audit::Envelope>>>
+  scan() override;
+  /// The envelopes whose offset is at least `offset`.
+  [[nodiscard]] boost::asio::awaitable<kernel::ports::EventStoreResult<std::vector<audit::Envelope>>>
+  scan_from(std::uint64_t offset) override;
+  /// A receiver of the envelopes appended from now on; one more than 64 behind loses the oldest.
+  [[nodiscard]] kernel::async::BroadcastReceiver<audit::Envelope> subscribe() override;
+  /// Does nothing: every append is already on disk.
+  [[nodiscard]] boost::asio::awaitable<kernel::ports::EventStoreResult<void>> flush() override;
+  [[nodiscard]] std::filesystem::path session_dir() const override { return folder_; }
+
+  [[nodiscard]] const std::filesystem::path& log_path() const { return path_; }
+  /// The current end of the chain (for tests and diagnostics).
+  [[nodiscard]] ChainTip tip() const;
+
+ private:
+  FsEventStore(std::filesystem::path folder, ChainTip tip);
+
+  std::filesystem::path folder_;
+  std::filesystem::path path_;
+  kernel::async::BroadcastSender<audit::Envelope> feed_;
+  mutable std::mutex mutex_;
+  ChainTip state_;
+};
+
+}  // namespace mirvak::adapters

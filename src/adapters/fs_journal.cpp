@@ -1,0 +1,98 @@
+// Message journal on POSIX files.
+#include "adapters/fs_journal.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "adapters/detail/jsonl_file.hpp"
+#include "adapters/detail/posix_file.hpp"
+#include "kernel/json/json.hpp"
+#include "kernel/text/utf8.hpp"
+
+namespace mirvak::adapters {
+namespace {
+
+namespace fs = std::filesystem;
+using kernel::model::Message;
+using kernel::ports::JournalStoreError;
+using detail::last_os_text;
+
+bool reads_as_message(std::string_view line) {
+  return kernel::json::from_json<Message>(line).has_value();
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<FsJournal>, JournalStoreError> FsJournal::open(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(JournalStoreError::io("mkdir " + folder.string() + ": " + ec.message()));
+  if (::chmod(folder.c_str(), 0700) != 0) {
+    return std::unexpected(JournalStoreError::io("protect " + folder.string() + ": " + last_os_text()));
+  }
+  return std::unique_ptr<FsJournal>(new FsJournal(folder / "journal.jsonl"));
+}
+
+boost::asio::awaitable<std::expected<void, JournalStoreError>> FsJournal::append(Message message) {
+  auto text = kernel::json::to_json(message);
+  if (!text) {
+    // Only a text that is not UTF-8 can fail; refuse the line rather than store altered bytes.
+    co_return std::unexpected(JournalStoreError::io("serialize message: " + text.error().message));
+  }
+  *text += '\n';
+  detail::Fd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
+    co_return std::unexpected(JournalStoreError::io("open " + path_.string() + ": " + last_os_text()));
+  }
+  if (::fchmod(fd.get(), 0600) != 0) {
+    co_return std::unexpected(JournalStoreError::io("protect " + path_.string() + ": " + last_os_text()));
+  }
+  if (auto settled = detail::settle_tail(fd.get(), path_, reads_as_message); !settled) {
+    co_return std::unexpected(JournalStoreError::io("write: " + settled.error()));
+  }
+  if (!detail::write_all(fd.get(), *text)) {
+    co_return std::unexpected(JournalStoreError::io("write: " + last_os_text()));
+  }
+  if (!detail::sync_fd(fd.get())) {
+    co_return std::unexpected(JournalStoreError::io("sync: " + last_os_text()));
+  }
+  co_return std::expected<void, JournalStoreError>{};
+}
+
+boost::asio::awaitable<std::expected<std::vector<Message>, JournalStoreError>> FsJournal::load() {
+  std::string text;
+  {
+    detail::Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+      if (errno == ENOENT) co_return std::vector<Message>{};
+      co_return std::unexpected(JournalStoreError::io(last_os_text()));
+    }
+    if (!detail::read_all(fd.get(), text)) co_return std::unexpected(JournalStoreError::io(last_os_text()));
+  }
+  if (!kernel::text::is_valid_utf8(text)) {
+    co_return std::unexpected(JournalStoreError::io("stream did not contain valid UTF-8"));
+  }
+  auto lines = detail::split_store_lines(text, reads_as_message);
+  if (!lines.torn.empty()) detail::notice_torn_tail(path_, lines.torn.size());
+  std::vector<Message> out;
+  out.reserve(lines.lines.size());
+  for (const auto& line : lines.lines) {
+    auto message = kernel::json::from_json<Message>(line.text);
+    if (!message) {
+      co_return std::unexpected(JournalStoreError::malformed_line(line.number, message.error().message));
+    }
+    out.push_back(std::move(*message));
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<bool> FsJournal::exists() {
+  struct stat st {};
+  co_return ::stat(path_.c_str(), &st) == 0;
+}
+
+}  // namespace mirvak::adapters

@@ -1,0 +1,53 @@
+// FsWal: the write-ahead journal, every journal fact of a session as one forced JSON line of
+// "journal.jsonl", appended under an exclusive advisory lock.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "adapters/detail/posix_file.hpp"
+#include "kernel/model/journal_entry.hpp"
+#include "kernel/ports/port_errors.hpp"
+#include "kernel/ports/wal.hpp"
+
+namespace mirvak::adapters {
+
+/// Thread safety: one store is shared by all users of a session. Its mutex is held across
+/// serialization, file lock, write, sync and unlock, so lines never interleave and each append is
+/// durable before the next starts. The advisory lock orders appends against readers and writers
+/// in other processes. Appends and loads block the calling thread.
+class FsWal final : public kernel::ports::Wal {
+ public:
+  /// Creates the folder ("mkdir {}: {}") and sets it to 0700 ("protect {}: {}"). The journal file
+  /// is neither created nor inspected.
+  [[nodiscard]] static std::expected<std::unique_ptr<FsWal>, kernel::ports::WalError> open(
+      const std::filesystem::path& folder);
+
+  /// Appends one entry as a line, forced to disk. The first append opens the file (created 0600,
+  /// a symbolic link refused) and keeps it open for the life of the store.
+  [[nodiscard]] std::expected<void, kernel::ports::WalError> append(
+      const kernel::model::JournalEntryFull& entry) override;
+
+  /// Every entry of the folder's journal in file order, read under a shared advisory lock. A last
+  /// line cut short by a crash is set aside with a notice; any other unreadable line fails with
+  /// "journal line {n}: {}".
+  [[nodiscard]] static std::expected<std::vector<kernel::model::JournalEntryFull>,
+                                     kernel::ports::WalError>
+  load_entries(const std::filesystem::path& folder);
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  FsWal(std::filesystem::path folder, std::filesystem::path path)
+      : folder_(std::move(folder)), path_(std::move(path)) {}
+
+  std::filesystem::path folder_;
+  std::filesystem::path path_;
+  std::mutex mutex_;
+  detail::Fd file_;
+};
+
+}  // namespace mirvak::adapters

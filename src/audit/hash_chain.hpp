@@ -1,0 +1,36 @@
+// The audit hash chain: how an envelope's hash is formed from its position, time, predecessor and
+// the canonical form of its event.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "audit/envelope.hpp"
+#include "kernel/model/event.hpp"
+
+namespace mirvak::audit {
+
+/// The `prev_hash` of the first envelope: 64 "0" characters.
+inline constexpr std::string_view kGenesisHash =
+    "0000000000000000000000000000000000000000000000000000000000000000";
+
+/// 64 lower-case hexadecimal characters of the SHA-256 of `bytes`.
+[[nodiscard]] std::string sha256_hex(std::string_view bytes);
+
+/// offset in decimal, "|", ts, "|", prev_hash, "|", the event's canonical JSON. No tag, no length
+/// prefix, no line end.
+[[nodiscard]] std::string canonical_bytes(std::uint64_t offset, std::string_view ts,
+                                          const kernel::model::CoreEvent& event,
+                                          std::string_view prev_hash);
+
+/// sha256_hex(canonical_bytes(...)).
+[[nodiscard]] std::string envelope_hash(std::uint64_t offset, std::string_view ts,
+                                        const kernel::model::CoreEvent& event,
+                                        std::string_view prev_hash);
+
+/// A new envelope holding copies of the inputs and their hash.
+[[nodiscard]] Envelope seal(std::uint64_t offset, std::string_view ts,
+                            const kernel::model::CoreEvent& event, std::string_view prev_hash);
+
+}  // namespace mirvak::audit

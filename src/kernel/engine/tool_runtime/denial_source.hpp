@@ -1,0 +1,15 @@
+// Who denied a tool call: the policy or the approver.
+#pragma once
+
+#include <cstdint>
+
+#include "kernel/json/fwd.hpp"
+
+namespace mirvak::kernel::engine::tool_runtime {
+
+/// Written as "policy" or "approval".
+enum class DenialSource : std::uint8_t { Policy, Approval };
+
+MIRVAK_JSON_DECLARE(DenialSource);
+
+}  // namespace mirvak::kernel::engine::tool_runtime

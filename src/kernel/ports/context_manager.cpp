@@ -1,0 +1,33 @@
+// Default operations of the context manager port. They return a `ContextPack` by value, so they
+// compile where the engine defines it.
+#include "kernel/ports/context_manager.hpp"
+
+#if __has_include("kernel/engine/context_pack.hpp")
+#include "kernel/engine/context_pack.hpp"
+
+namespace mirvak::kernel::ports {
+
+ContextPackResult ContextManager::build_pack(const engine::Session& session) const {
+  if (auto problem = engine::validate_context_projection(session)) {
+    return std::unexpected(error::Error::config(*problem));
+  }
+  return build_pack_unchecked(session);
+}
+
+ContextPackResult ContextManager::build_pack_for_request_unchecked(
+    const engine::Session& session, const engine::EngineContext&,
+    const engine::ContextPackRequest&) const {
+  return build_pack_unchecked(session);
+}
+
+ContextPackResult ContextManager::build_pack_for_request(
+    const engine::Session& session, const engine::EngineContext& engine,
+    const engine::ContextPackRequest& request) const {
+  if (auto problem = engine::validate_context_projection(session)) {
+    return std::unexpected(error::Error::config(*problem));
+  }
+  return build_pack_for_request_unchecked(session, engine, request);
+}
+
+}  // namespace mirvak::kernel::ports
+#endif

@@ -1,0 +1,56 @@
+// The output port: how the engine shows a session to a user (streamed assistant text, event
+// views and a few lifecycle calls).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kernel/model/event_view.hpp"
+
+namespace mirvak::kernel::engine {
+class Session;
+}  // namespace mirvak::kernel::engine
+
+namespace mirvak::kernel::ports {
+
+/// The error of every sink operation: "closed" or "io: {}".
+struct SinkError {
+  enum class Kind : std::uint8_t { Closed, Io };
+  Kind kind = Kind::Io;
+  std::string message;  ///< `Io` only
+
+  [[nodiscard]] static SinkError closed() { return {Kind::Closed, {}}; }
+  [[nodiscard]] static SinkError io(std::string_view text) { return {Kind::Io, std::string(text)}; }
+  [[nodiscard]] std::string to_string() const {
+    return kind == Kind::Closed ? std::string("closed") : "io: " + message;
+  }
+  friend bool operator==(const SinkError&, const SinkError&) = default;
+};
+
+using SinkResult = std::expected<void, SinkError>;
+
+/// Thread safety: every operation may be called from several tasks at once; an implementation
+/// guards its own state. The engine ignores the result of `write_event`.
+class OutputSink {
+ public:
+  virtual ~OutputSink() = default;
+
+  /// Shows one piece of streamed assistant text as it arrives.
+  [[nodiscard]] virtual boost::asio::awaitable<SinkResult> write_assistant(std::string text) = 0;
+  /// Shows one event view.
+  [[nodiscard]] virtual boost::asio::awaitable<SinkResult> write_event(model::EventView view) = 0;
+  /// Brings out what the sink still holds. Default: succeeds and does nothing.
+  [[nodiscard]] virtual boost::asio::awaitable<SinkResult> flush();
+  /// The session's state changed (a turn ended); `dropped_messages` counts the messages dropped
+  /// from the context. Default: succeeds and does nothing.
+  [[nodiscard]] virtual boost::asio::awaitable<SinkResult> refresh_derived_state(
+      const engine::Session& session, std::uint32_t dropped_messages);
+  /// The session's output has ended. Default: does nothing.
+  virtual void close() {}
+};
+
+}  // namespace mirvak::kernel::ports

@@ -1,0 +1,25 @@
+// Reading a whole file with a size limit checked before and while reading.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+namespace mirvak::kernel::tools {
+
+struct BoundedReadFailure {
+  /// Set when the file is larger than the limit; `size` is then its size as far as it is known
+  /// (the size the file system reports, or the bytes read when it reports none).
+  bool too_large = false;
+  std::uint64_t size = 0;
+  /// The operating system's error text otherwise.
+  std::string os_text;
+};
+
+/// The file's bytes when it has at most `max_bytes`. The size is checked before anything is read,
+/// and reading never takes more than `max_bytes` + 1 bytes, so a file that grows or a device that
+/// never ends cannot exhaust memory. Opening does not wait for a writer on a FIFO.
+[[nodiscard]] std::expected<std::string, BoundedReadFailure> read_file_bounded(
+    const std::string& path, std::uint64_t max_bytes);
+
+}  // namespace mirvak::kernel::tools

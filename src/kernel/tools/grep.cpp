@@ -1,0 +1,268 @@
+// grep: searches the files below a workspace folder for a regular expression, line by line.
+#include "kernel/tools/grep.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+#include "kernel/json/value_tree.hpp"
+#include "kernel/model/tool_args.hpp"
+#include "kernel/text/lines.hpp"
+#include "kernel/text/utf8.hpp"
+#include "kernel/tools/bounded_read.hpp"
+#include "kernel/tools/glob_pattern.hpp"
+#include "kernel/tools/pathutil.hpp"
+#include "kernel/tools/quoted_path.hpp"
+#include "kernel/tools/regex.hpp"
+#include "kernel/tools/walker.hpp"
+
+namespace mirvak::kernel::tools {
+namespace {
+
+using error::Error;
+
+enum class Mode { lenient, strict };
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+/// The folder part of the path the model gave, with "/" separators; "." when there is none.
+std::string parent_text(std::string target) {
+  for (char& c : target) {
+    if (c == '\\') c = '/';
+  }
+  std::string_view t = target;
+  while (t.size() > 1 && t.back() == '/') t.remove_suffix(1);
+  const auto slash = t.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  std::string_view parent = t.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  if (parent.empty()) return "/";
+  return std::string(parent);
+}
+
+model::ToolResult file_target_rejection(std::string_view target_text) {
+  const std::string target(target_text);
+  nlohmann::json doc = {
+      {"primary_diagnostic",
+       {{"cause", {{"status", "undetermined"}}},
+        {"code", "grep_target_is_file"},
+        {"confirmed_facts", {{"target", target}, {"target_kind", "file"}}},
+        {"recovery",
+         {{"directory_grep",
+           {{"instruction", "Use grep on this containing directory with the same pattern."},
+            {"path", parent_text(target)}}},
+          {"read_file",
+           {{"instruction", "Use read_file with this exact file path."}, {"path", target}}}}},
+        {"summary", "grep searches directory trees; the supplied target is a file"}}},
+      {"schema_version", 1},
+      {"status", "rejected"}};
+  auto text = json::value_text(doc);
+  if (!text) return std::unexpected(Error::tool("serialize grep file boundary: " + text.error().message));
+  return std::move(*text);
+}
+
+struct SearchCounts {
+  std::size_t files_scanned = 0;
+  std::size_t files_with_matches = 0;
+  std::size_t matches = 0;
+};
+
+void append_line(std::string& out, std::string_view rel, std::size_t number, char sep,
+                 std::string_view line) {
+  out.append(rel);
+  out.push_back(sep);
+  out.append(std::to_string(number));
+  out.push_back(sep);
+  out.append(line);
+  out.push_back('\n');
+}
+
+model::ToolResult search(const std::string& root, const Regex& regex, const model::GrepArgs& args,
+                         Mode mode) {
+  if (!is_directory(root)) return std::unexpected(Error::tool("not a directory: " + quote_path(root)));
+  std::vector<GlobPattern> include;
+  if (args.include) {
+    for (const auto& pattern : expand_include_pattern(*args.include)) {
+      if (auto compiled = GlobPattern::compile(pattern)) include.push_back(std::move(*compiled));
+    }
+  }
+  const std::size_t context = static_cast<std::size_t>(
+      std::min<std::uint64_t>(args.context_lines.value_or(0), std::numeric_limits<std::size_t>::max() / 4));
+
+  SearchCounts counts;
+  std::string out;
+  std::optional<Error> failure;
+
+  auto visit = [&](const WalkEntry& entry) -> WalkStep {
+    if (is_path_skipped(entry.relative)) return WalkStep::prune;
+    if (entry.kind != EntryKind::file) return WalkStep::proceed;
+    if (args.include) {
+      bool wanted = false;
+      for (const auto& pattern : include) {
+        if (pattern.matches(entry.name)) {
+          wanted = true;
+          break;
+        }
+      }
+      if (!wanted) return WalkStep::proceed;
+    }
+    ++counts.files_scanned;
+    const std::string path(entry.path);
+    auto bytes = read_file_bounded(path, kGrepFileCap);
+    std::string cause;
+    if (!bytes) {
+      cause = bytes.error().too_large ? "file too large: " + std::to_string(bytes.error().size) +
+                                            " bytes (max " + std::to_string(kGrepFileCap) + ")"
+                                      : bytes.error().os_text;
+    } else if (!text::is_valid_utf8(*bytes)) {
+      cause = "stream did not contain valid UTF-8";
+    }
+    if (!cause.empty()) {
+      if (mode == Mode::lenient) return WalkStep::proceed;
+      failure = Error::tool("read grep file " + quote_path(path) + ": " + cause);
+      return WalkStep::stop;
+    }
+    if (!regex.may_match_a_line(*bytes)) return WalkStep::proceed;
+    const auto lines = text::split_lines(*bytes);
+    const std::string rel = text::utf8_lossy(entry.relative);
+    bool file_matched = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (!regex.search(lines[i])) continue;
+      if (counts.matches >= kGrepMatchCap) return WalkStep::stop;
+      if (!file_matched) {
+        file_matched = true;
+        ++counts.files_with_matches;
+      }
+      ++counts.matches;
+      for (std::size_t j = i > context ? i - context : 0; j < i; ++j) append_line(out, rel, j + 1, '-', lines[j]);
+      append_line(out, rel, i + 1, ':', lines[i]);
+      const std::size_t after_end = std::min(lines.size(), i + 1 + context);
+      for (std::size_t j = i + 1; j < after_end; ++j) append_line(out, rel, j + 1, '-', lines[j]);
+    }
+    return WalkStep::proceed;
+  };
+  auto on_error = [&](const WalkError& walk_error) -> WalkStep {
+    if (mode == Mode::lenient) return WalkStep::proceed;
+    failure = Error::tool("walk grep root " + quote_path(root) + ": " + walk_error.text());
+    return WalkStep::stop;
+  };
+  walk_tree(root, visit, on_error);
+  if (failure) return std::unexpected(*failure);
+
+  if (counts.matches == 0) {
+    return "[no matches across " + std::to_string(counts.files_scanned) + " file(s); pattern: " +
+           args.pattern + "]";
+  }
+  out += "\n[" + std::to_string(counts.matches) + " match(es) in " +
+         std::to_string(counts.files_with_matches) + " of " + std::to_string(counts.files_scanned) +
+         " file(s)]";
+  if (counts.matches >= kGrepMatchCap) {
+    out += "\n[truncated at " + std::to_string(kGrepMatchCap) + " matches; refine pattern or include]";
+  }
+  return out;
+}
+
+std::expected<Regex, Error> compile_pattern(const std::string& pattern) {
+  if (pattern.empty()) return std::unexpected(Error::tool("pattern must be a non-empty regex"));
+  auto regex = Regex::compile(pattern);
+  if (!regex) return std::unexpected(Error::tool("invalid regex: " + regex.error()));
+  return std::move(*regex);
+}
+
+}  // namespace
+
+std::vector<std::string> expand_include_pattern(std::string_view include) {
+  const auto open = include.find('{');
+  const auto close = open == std::string_view::npos ? open : include.find('}', open + 1);
+  if (close == std::string_view::npos) return {std::string(include)};
+  const std::string_view prefix = include.substr(0, open);
+  const std::string_view inner = include.substr(open + 1, close - open - 1);
+  const std::string_view suffix = include.substr(close + 1);
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto comma = inner.find(',', start);
+    const std::string_view choice =
+        inner.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    out.push_back(std::string(prefix) + std::string(choice) + std::string(suffix));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::string GrepTool::name() const { return "grep"; }
+
+std::string GrepTool::description() const {
+  return "Search for a regex pattern in files under the workspace.\nReturns matches as "
+         "`path:line:content` lines, with optional context.\nSkips common heavy directories (.git, "
+         "target, node_modules, .mirvak).\nUse `include` to filter by file glob (e.g. \"*.rs\").\n"
+         "Capped at 500 matches to avoid flooding the model.";
+}
+
+nlohmann::json GrepTool::parameters_schema() const {
+  return {{"type", "object"},
+          {"properties",
+           {{"pattern", {{"type", "string"}, {"description", "Regex pattern to search for."}}},
+            {"path",
+             {{"type", "string"}, {"description", "Directory to search (default: workspace root)."}}},
+            {"include",
+             {{"type", "string"},
+              {"description", "Glob filter for filenames (e.g. \"*.rs\", \"*.{ts,tsx}\")."}}},
+            {"contextLines",
+             {{"type", "integer"},
+              {"minimum", 0},
+              {"description", "Lines of context before/after each match. Default 0."}}}}},
+          {"required", {"pattern"}},
+          {"additionalProperties", false}};
+}
+
+model::EffectClass GrepTool::effect_class() const { return model::EffectClass::observation; }
+
+boost::asio::awaitable<model::ToolResult> GrepTool::dispatch_json(nlohmann::json arguments,
+                                                                  model::ToolContext context) const {
+  auto args = model::GrepArgs::read(arguments);
+  if (!args) co_return std::unexpected(Error::json(args.error().message));
+  auto regex = compile_pattern(args->pattern);
+  if (!regex) co_return std::unexpected(regex.error());
+  std::string root = context.workspace_root;
+  if (args->path) {
+    auto resolved = resolve_path(context.workspace_root, *args->path);
+    if (!resolved) co_return std::unexpected(resolved.error());
+    root = std::move(*resolved);
+  }
+  if (is_regular_file(root)) co_return file_target_rejection(args->path.value_or("."));
+  co_return search(root, *regex, *args, Mode::lenient);
+}
+
+boost::asio::awaitable<model::ToolResult> GrepTool::dispatch_prepared_json(
+    nlohmann::json arguments, model::ToolContext context, model::PreparedToolAction action) const {
+  auto args = model::GrepArgs::read(arguments);
+  if (!args) co_return std::unexpected(Error::json(args.error().message));
+  auto regex = compile_pattern(args->pattern);
+  if (!regex) co_return std::unexpected(regex.error());
+  std::string root = context.workspace_root;
+  if (args->path) {
+    auto state = resolve_path_state_allow_missing(context.workspace_root, *args->path);
+    if (!state) co_return std::unexpected(state.error());
+    if (!state->exists()) {
+      co_return missing_target_document(MissingTargetTool::grep, action.normalized_target,
+                                        args->pattern);
+    }
+    root = std::move(state->path);
+  }
+  if (is_regular_file(root)) co_return file_target_rejection(args->path.value_or("."));
+  co_return search(root, *regex, *args, Mode::strict);
+}
+
+}  // namespace mirvak::kernel::tools

@@ -1,0 +1,104 @@
+// Workspace path rules shared by the built-in tools: resolution for reading, writing and possibly
+// missing targets, skipped folders, the protected acceptance area, atomic replacement and the
+// missing-target document.
+#pragma once
+
+#include <array>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kernel/error/error.hpp"
+
+namespace mirvak::kernel::tools {
+
+template <class T>
+using ToolExpected = std::expected<T, error::Error>;
+
+/// A target that may not exist yet, resolved inside the workspace.
+struct PathState {
+  enum class Kind { existing, missing };
+  Kind kind;
+  /// Existing: the canonical path. Missing: the canonical nearest existing ancestor joined with
+  /// the remaining, not yet existing, names.
+  std::string path;
+  [[nodiscard]] bool exists() const { return kind == Kind::existing; }
+  friend bool operator==(const PathState&, const PathState&) = default;
+};
+
+/// Folders that recursive walks do not enter and that list_dir never shows.
+inline constexpr std::array<std::string_view, 10> kSkippedFolders{
+    ".git", "target", "node_modules", ".mirvak", "dist", "build", ".next", "__pycache__", ".venv",
+    ".pytest_cache"};
+
+/// Returned whenever a protected acceptance path or command is refused.
+inline constexpr std::string_view kProtectedAssetMessage =
+    "protected acceptance asset; do not inspect or wrap it. From the project root run exactly: "
+    "bunx playwright test --config .mirvak/acceptance/playwright.config.ts --reporter=json > "
+    ".mirvak/acceptance-results/current.json. The config starts bun run start on port 4173; do not "
+    "add PORT, environment variables, pipelines, echo, variables, wrappers, or other shell "
+    "statements";
+
+/// The path text as seen from the workspace (a relative text is joined to the workspace as it is
+/// given), canonicalized, and refused when it does not exist or lies outside the workspace.
+/// Errors (`Error::tool`): "canonicalize {}: {}", "canonicalize workspace: {}",
+/// "path escapes workspace: {}".
+[[nodiscard]] ToolExpected<std::string> resolve_path(std::string_view workspace,
+                                                     std::string_view path);
+
+/// An absolute path inside the workspace whose parent folder exists, creating missing folders.
+/// No folder is created before the whole target has been checked to stay inside the workspace:
+/// names below the nearest existing folder are resolved lexically first ("a/../b" is "b").
+/// Errors: those of `resolve_path`, "write path has no parent: {}", "write path has no file name:
+/// {}", "mkdir {}: {}".
+[[nodiscard]] ToolExpected<std::string> resolve_path_for_write(std::string_view workspace,
+                                                               std::string_view path);
+
+/// Resolves a target that may not exist; creates nothing. A missing target must be named by plain
+/// names below the workspace ("." and ".." refused). Errors additionally: "inspect path {}: {}",
+/// "inspect path component {}: {}", "missing path has a non-directory ancestor: {}".
+[[nodiscard]] ToolExpected<PathState> resolve_path_state_allow_missing(std::string_view workspace,
+                                                                       std::string_view path);
+
+/// True when any "/"-separated component of `relative` is a skipped folder name.
+[[nodiscard]] bool is_path_skipped(std::string_view relative);
+/// True when `name` itself is a skipped folder name.
+[[nodiscard]] bool is_skipped_name(std::string_view name);
+
+/// MIRVAK_PROTECTED_ACCEPTANCE is exactly "1"; read on every call.
+[[nodiscard]] bool acceptance_protection_enabled();
+/// The path lies in ".mirvak/acceptance" or ".mirvak/acceptance-results/artifacts" of the
+/// workspace (judged literally when it cannot be canonicalized).
+[[nodiscard]] bool is_protected_acceptance_path(std::string_view workspace, std::string_view path);
+/// The protected-asset message as `Error::tool` when protection is on and the path is protected.
+[[nodiscard]] ToolExpected<void> reject_protected_acceptance_path(std::string_view workspace,
+                                                                  std::string_view path);
+
+/// Replaces the file at `path` with `bytes` through a fresh temporary sibling
+/// ("{name}.{random}.mirvak-tmp", created exclusively, never through a symbolic link) and one
+/// rename. An existing file keeps its permission bits; a new one gets the process's default mode.
+/// The temporary file is removed when a step fails. Errors: "write tmp {}: {}",
+/// "rename {} -> {}: {}".
+[[nodiscard]] ToolExpected<void> atomic_write(const std::string& path, std::string_view bytes);
+
+/// The tools that answer a missing target on their prepared path.
+enum class MissingTargetTool { read_file, list_dir, glob, grep };
+
+/// The compact missing-target document, such as
+/// {"schema_version":1,"status":"absent","target":T,"target_state":"missing"}. `pattern` is used
+/// by glob and grep only.
+[[nodiscard]] ToolExpected<std::string> missing_target_document(MissingTargetTool tool,
+                                                                std::string_view target,
+                                                                std::string_view pattern = {});
+
+// Lexical helpers, exposed for the tools that split paths the same way.
+
+/// The components of a "/"-separated path with empty and "." components dropped (".." kept).
+[[nodiscard]] std::vector<std::string_view> path_components(std::string_view path);
+/// True when `path` equals `base` or lies below it, compared component by component.
+[[nodiscard]] bool path_starts_with(std::string_view path, std::string_view base);
+/// `base` joined with `name` by one "/"; `name` replaces `base` when absolute.
+[[nodiscard]] std::string join_path(std::string_view base, std::string_view name);
+
+}  // namespace mirvak::kernel::tools

@@ -1,0 +1,28 @@
+// Registers the workspace tools as factories of the default tool set.
+#include "kernel/tools/workspace_tools.hpp"
+
+#include <memory>
+
+#include "kernel/model/tool_registry.hpp"
+#include "kernel/tools/bash.hpp"
+#include "kernel/tools/edit.hpp"
+#include "kernel/tools/glob.hpp"
+#include "kernel/tools/grep.hpp"
+#include "kernel/tools/list_dir.hpp"
+#include "kernel/tools/read.hpp"
+#include "kernel/tools/write.hpp"
+
+namespace mirvak::kernel::tools {
+
+void register_workspace_tools() {
+  using model::set_default_tool_factory;
+  set_default_tool_factory("bash", [] { return std::make_shared<const BashTool>(); });
+  set_default_tool_factory("read_file", [] { return std::make_shared<const ReadTool>(); });
+  set_default_tool_factory("write_file", [] { return std::make_shared<const WriteTool>(); });
+  set_default_tool_factory("edit", [] { return std::make_shared<const EditTool>(); });
+  set_default_tool_factory("grep", [] { return std::make_shared<const GrepTool>(); });
+  set_default_tool_factory("glob", [] { return std::make_shared<const GlobTool>(); });
+  set_default_tool_factory("list_dir", [] { return std::make_shared<const ListDirTool>(); });
+}
+
+}  // namespace mirvak::kernel::tools

@@ -1,0 +1,70 @@
+// write_file: writes a whole workspace file in one atomic replacement, creating parent folders.
+#include "kernel/tools/write.hpp"
+
+#include "kernel/model/tool_args.hpp"
+#include "kernel/text/utf8.hpp"
+#include "kernel/tools/bounded_read.hpp"
+#include "kernel/tools/pathutil.hpp"
+
+namespace mirvak::kernel::tools {
+namespace {
+
+using error::Error;
+
+model::ToolResult write_file(const model::WriteArgs& args, const model::ToolContext& context) {
+  if (args.content.size() > kWriteContentCap) {
+    return std::unexpected(Error::tool("content too large: " + std::to_string(args.content.size()) +
+                                       " bytes (max " + std::to_string(kWriteContentCap) + ")"));
+  }
+  auto resolved = resolve_path_for_write(context.workspace_root, args.path);
+  if (!resolved) return std::unexpected(resolved.error());
+  if (auto guard = reject_protected_acceptance_path(context.workspace_root, *resolved); !guard) {
+    return std::unexpected(guard.error());
+  }
+  // A file larger than the cap cannot hold the content, so the comparison reads no more.
+  if (auto current = read_file_bounded(*resolved, kWriteContentCap);
+      current && *current == args.content) {
+    return "write already applied to " + *resolved + " (file_unchanged=true)";
+  }
+  if (auto written = atomic_write(*resolved, args.content); !written) {
+    return std::unexpected(written.error());
+  }
+  return "wrote " + std::to_string(text::scalar_count(args.content)) + " chars to " + *resolved;
+}
+
+}  // namespace
+
+std::string WriteTool::name() const { return "write_file"; }
+
+std::string WriteTool::description() const {
+  return "Write content to a file, creating parent directories as needed. Overwrites any existing "
+         "file at the path. Path is relative to the workspace unless absolute.";
+}
+
+nlohmann::json WriteTool::parameters_schema() const {
+  return {{"type", "object"},
+          {"properties",
+           {{"path", {{"type", "string"}}},
+            {"content",
+             {{"type", "string"},
+              {"description",
+               "Full file contents. A string is preferred; a JSON object/array is also accepted "
+               "and will be serialized before writing."}}}}},
+          {"required", {"path", "content"}},
+          {"additionalProperties", false}};
+}
+
+model::EffectClass WriteTool::effect_class() const { return model::EffectClass::non_observation; }
+
+std::string WriteTool::effect_evidence_contract() const {
+  return std::string(model::kWorkspaceArtifactEvidence);
+}
+
+boost::asio::awaitable<model::ToolResult> WriteTool::dispatch_json(nlohmann::json arguments,
+                                                                   model::ToolContext context) const {
+  auto args = model::WriteArgs::read(arguments);
+  if (!args) co_return std::unexpected(Error::json(args.error().message));
+  co_return write_file(*args, context);
+}
+
+}  // namespace mirvak::kernel::tools

@@ -1,0 +1,186 @@
+// The content-blob store on real files.
+#include "adapters/fs_content_blob.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kernel/util/sha256.hpp"
+#include "temp_dir.hpp"
+
+namespace mirvak::adapters {
+namespace {
+
+namespace fs = std::filesystem;
+using kernel::ports::ContentBlobError;
+using Kind = ContentBlobError::Kind;
+using testing::TempDir;
+
+constexpr std::uint64_t kMiB64 = 67'108'864;
+constexpr std::uint64_t kKiB64 = 65'536;
+
+FsContentBlobStore open_store(const TempDir& dir) {
+  auto store = FsContentBlobStore::open(dir.path() / "content-blobs", kMiB64, kKiB64);
+  EXPECT_TRUE(store) << store.error().to_string();
+  return std::move(*store);
+}
+
+TEST(FsContentBlobStore, BoundsMustNestAtOpen) {
+  TempDir dir;
+  for (auto [blob, range] : {std::pair<std::uint64_t, std::uint64_t>{10, 0}, {10, 11}}) {
+    auto store = FsContentBlobStore::open(dir.path(), blob, range);
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().to_string(),
+              "blob range is invalid: blob and range bounds must satisfy 0 < range <= blob");
+  }
+}
+
+TEST(FsContentBlobStore, PutIsPrivateAndWrittenOnce) {
+  TempDir dir;
+  auto store = open_store(dir);
+  EXPECT_EQ(mode_of(store.root()), 0700u);
+  auto first = store.put("hello", "text/plain");
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(first->sha256, kernel::util::sha256_hex("hello"));
+  EXPECT_EQ(first->bytes, 5u);
+  const fs::path blob = store.root() / first->sha256;
+  EXPECT_EQ(mode_of(blob), 0700u);
+  EXPECT_EQ(mode_of(blob / "content"), 0600u);
+  EXPECT_EQ(read_text(blob / "metadata.json"),
+            "{\"sha256\":\"" + first->sha256 + "\",\"bytes\":5,\"media_type\":\"text/plain\"}");
+
+  auto written_at = fs::last_write_time(blob / "content");
+  auto second = store.put("hello", "text/plain");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(fs::last_write_time(blob / "content"), written_at);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(store.root())) ++entries;
+  EXPECT_EQ(entries, 1u);  // no pending folder left behind
+
+  auto conflict = store.put("hello", "text/html");
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error().to_string(), "blob integrity failure: blob metadata conflict");
+}
+
+TEST(FsContentBlobStore, PutRefusals) {
+  TempDir dir;
+  auto store = open_store(dir);
+  std::string too_big(kMiB64 + 1, 'x');
+  auto big = store.put(too_big, "application/octet-stream");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().to_string(), "blob exceeds bound: 67108865 > 67108864 bytes");
+  for (const std::string& media : {std::string(), std::string(256, 'm')}) {
+    auto bad = store.put("x", media);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind(), Kind::InvalidIdentity);
+  }
+}
+
+TEST(FsContentBlobStore, TamperedBlobsAreRefused) {
+  TempDir dir;
+  auto store = open_store(dir);
+  auto ref = store.put("abcdef", "text/plain");
+  ASSERT_TRUE(ref);
+  const fs::path content = store.root() / ref->sha256 / "content";
+
+  write_text(content, "abcdeF");  // one flipped byte, same length
+  auto flipped = store.stat(ref->sha256);
+  ASSERT_FALSE(flipped);
+  EXPECT_EQ(flipped.error().to_string(), "blob integrity failure: blob digest mismatch");
+  EXPECT_FALSE(store.read_range(ref->sha256, 0, 1));
+
+  write_text(content, "abcdefg");
+  auto longer = store.stat(ref->sha256);
+  ASSERT_FALSE(longer);
+  EXPECT_EQ(longer.error().to_string(), "blob integrity failure: blob length mismatch");
+
+  write_text(content, "abcdef");
+  write_text(store.root() / ref->sha256 / "metadata.json", std::string(4097, ' '));
+  auto meta = store.stat(ref->sha256);
+  ASSERT_FALSE(meta);
+  EXPECT_EQ(meta.error().to_string(), "blob integrity failure: blob metadata exceeds bound");
+}
+
+TEST(FsContentBlobStore, IdentitiesAndMissingBlobs) {
+  TempDir dir;
+  auto store = open_store(dir);
+  const std::string upper(64, 'A');
+  const std::string short_id(63, 'a');
+  for (const auto& id : {upper, short_id}) {
+    auto r = store.stat(id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ContentBlobError::invalid_identity(id));
+  }
+  auto missing = store.stat(std::string(64, 'a'));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), Kind::Missing);
+}
+
+TEST(FsContentBlobStore, Ranges) {
+  TempDir dir;
+  auto store = open_store(dir);
+  auto ref = store.put("0123456789", "text/plain");
+  ASSERT_TRUE(ref);
+
+  auto last = store.read_range(ref->sha256, 9, 1);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->bytes, "9");
+  EXPECT_EQ(last->offset, 9u);
+  EXPECT_EQ(last->sha256, kernel::util::sha256_hex("9"));
+  auto empty = store.read_range(ref->sha256, 10, 0);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->bytes, "");
+
+  auto oversized = store.read_range(ref->sha256, 0, kKiB64 + 1);
+  ASSERT_FALSE(oversized);
+  EXPECT_EQ(oversized.error().to_string(), "blob exceeds bound: range 65537 > 65536 bytes");
+  auto overflow = store.read_range(ref->sha256, std::numeric_limits<std::uint64_t>::max() - 1, 5);
+  ASSERT_FALSE(overflow);
+  EXPECT_EQ(overflow.error().to_string(), "blob range is invalid: range overflow");
+  auto past = store.read_range(ref->sha256, 8, 3);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().to_string(), "blob range is invalid: range exceeds blob length");
+}
+
+TEST(FsContentBlobStore, ConcurrentPutsOfTheSameContentAgree) {
+  TempDir dir;
+  auto store = open_store(dir);
+  const std::string bytes(100'000, 'z');
+  std::vector<std::expected<kernel::ports::ContentBlobRef, ContentBlobError>> results(8);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& r : results) threads.emplace_back([&] { r = store.put(bytes, "text/plain"); });
+  }
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(*r, *results[0]);
+  }
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(store.root())) ++entries;
+  EXPECT_EQ(entries, 1u);
+  EXPECT_TRUE(store.stat(results[0]->sha256));
+}
+
+TEST(FsContentBlobStore, LinkInPlaceOfContentIsRefused) {
+  TempDir dir;
+  auto store = open_store(dir);
+  auto ref = store.put("data", "text/plain");
+  ASSERT_TRUE(ref);
+  const fs::path content = store.root() / ref->sha256 / "content";
+  write_text(dir.path() / "elsewhere", "data");
+  fs::remove(content);
+  fs::create_symlink(dir.path() / "elsewhere", content);
+  auto r = store.stat(ref->sha256);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::Integrity);
+  EXPECT_TRUE(r.error().message().ends_with("is not a regular file"));
+}
+
+}  // namespace
+}  // namespace mirvak::adapters

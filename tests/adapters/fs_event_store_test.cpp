@@ -1,0 +1,250 @@
+// The event log on real files: sealing, verification on open, reading and the live feed.
+#include "adapters/fs_event_store.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audit/hash_chain.hpp"
+#include "run_async.hpp"
+#include "temp_dir.hpp"
+
+namespace mirvak::adapters {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ev = kernel::model::events;
+using kernel::model::CoreEvent;
+using kernel::ports::EventStoreError;
+using testing::run_async;
+using testing::TempDir;
+
+CoreEvent input(std::uint32_t turn, std::string text) { return ev::TurnInput{turn, std::move(text)}; }
+
+std::unique_ptr<FsEventStore> open_with(const fs::path& folder, int appends) {
+  auto store = FsEventStore::open(folder);
+  EXPECT_TRUE(store) << store.error().to_string();
+  for (int i = 1; i <= appends; ++i) {
+    auto sealed = run_async((*store)->append(input(i, "message " + std::to_string(i))));
+    EXPECT_TRUE(sealed) << sealed.error().to_string();
+  }
+  return std::move(*store);
+}
+
+std::vector<std::string> lines_of(const fs::path& path) {
+  std::vector<std::string> out;
+  std::string text = read_text(path), line;
+  for (char c : text) {
+    if (c == '\n') {
+      out.push_back(line);
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  return out;
+}
+
+void write_lines(const fs::path& path, const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  write_text(path, text);
+}
+
+TEST(FsEventStore, NewLogStartsAtGenesis) {
+  TempDir dir;
+  auto store = open_with(dir.path() / "s", 0);
+  EXPECT_EQ(store->tip(), (ChainTip{std::string(audit::kGenesisHash), 1}));
+  EXPECT_FALSE(fs::exists(store->log_path()));
+  EXPECT_EQ(mode_of(dir.path() / "s"), 0700u);
+
+  auto first = run_async(store->append(input(1, "hi")));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->offset, 1u);
+  EXPECT_EQ(first->prev_hash, audit::kGenesisHash);
+  EXPECT_EQ(mode_of(store->log_path()), 0600u);
+  EXPECT_EQ(lines_of(store->log_path()).size(), 1u);
+  EXPECT_EQ(lines_of(store->log_path())[0], audit::to_json_text(*first));
+}
+
+TEST(FsEventStore, ReopenContinuesTheChain) {
+  TempDir dir;
+  std::string third_hash;
+  {
+    auto store = open_with(dir.path(), 3);
+    third_hash = store->tip().tip;
+  }
+  auto store = FsEventStore::open(dir.path());
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->tip(), (ChainTip{third_hash, 4}));
+  auto fourth = run_async((*store)->append(input(4, "again")));
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(fourth->offset, 4u);
+  EXPECT_EQ(fourth->prev_hash, third_hash);
+  EXPECT_TRUE(FsEventStore::open(dir.path()));
+}
+
+TEST(FsEventStore, TamperingBreaksTheChainWhereItHappened) {
+  TempDir dir;
+  const fs::path log = open_with(dir.path(), 3)->log_path();
+  const auto original = lines_of(log);
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;
+    std::string error;
+  };
+  auto edited = original;
+  edited[1].replace(edited[1].find("message 2"), 9, "massage 2");
+  auto deleted = original;
+  deleted.erase(deleted.begin() + 1);
+  auto garbled = original;
+  garbled[2] = "not json";
+  auto relinked = original;
+  {
+    const auto at = relinked[1].find("\"prev_hash\":\"") + 13;
+    relinked[1][at] = relinked[1][at] == '0' ? '1' : '0';
+  }
+  auto blank = original;
+  blank.insert(blank.begin() + 1, "   ");
+  auto extra = original;
+  extra[0].insert(extra[0].size() - 1, ",\"note\":1");
+
+  std::vector<Case> cases = {
+      {"edited event", edited, "chain broken at line 2: hash mismatch at line 2"},
+      {"deleted line", deleted, "chain broken at line 2: expected offset 2, got 3"},
+      {"relinked", relinked, "chain broken at line 2: prev_hash mismatch: expected "},
+  };
+  for (const auto& c : cases) {
+    write_lines(log, c.lines);
+    auto store = FsEventStore::open(dir.path());
+    ASSERT_FALSE(store) << c.what;
+    EXPECT_TRUE(store.error().to_string().starts_with(c.error)) << c.what << ": " << store.error().to_string();
+  }
+
+  write_lines(log, garbled);
+  auto broken = FsEventStore::open(dir.path());
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().to_string().starts_with("chain broken at line 3: malformed envelope: "))
+      << broken.error().to_string();
+
+  for (const auto& fine : {blank, extra}) {
+    write_lines(log, fine);
+    EXPECT_TRUE(FsEventStore::open(dir.path()));
+  }
+}
+
+TEST(FsEventStore, ReadAllDoesNotVerify) {
+  TempDir dir;
+  auto store = open_with(dir.path(), 3);
+  auto lines = lines_of(store->log_path());
+  lines[1].replace(lines[1].find("message 2"), 9, "massage 2");
+  lines.insert(lines.begin() + 1, "");
+  write_lines(store->log_path(), lines);
+  auto all = store->read_all();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ(std::get<ev::TurnInput>((*all)[1].event.value()).content_preview, "massage 2");
+
+  lines[3] = "{";
+  write_lines(store->log_path(), lines);
+  all = store->read_all();
+  ASSERT_FALSE(all);
+  EXPECT_TRUE(all.error().to_string().starts_with("chain broken at line 4: malformed: "));
+}
+
+TEST(FsEventStore, ScanFrom) {
+  TempDir dir;
+  auto store = open_with(dir.path(), 3);
+  for (auto [from, count] : {std::pair<std::uint64_t, std::size_t>{0, 3}, {1, 3}, {3, 1}, {4, 0}}) {
+    auto events = run_async(store->scan_from(from));
+    ASSERT_TRUE(events);
+    EXPECT_EQ(events->size(), count) << from;
+  }
+}
+
+TEST(FsEventStore, TornLastLineIsSetAsideAndTheChainGoesOn) {
+  TempDir dir;
+  const fs::path log = open_with(dir.path(), 3)->log_path();
+  fs::resize_file(log, fs::file_size(log) - 30);  // crash in the middle of the third line
+  auto store = FsEventStore::open(dir.path());
+  ASSERT_TRUE(store) << store.error().to_string();
+  EXPECT_EQ((*store)->tip().next_offset, 3u);
+  auto third = run_async((*store)->append(input(3, "after the crash")));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->offset, 3u);
+  auto reopened = FsEventStore::open(dir.path());
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  EXPECT_EQ((*reopened)->tip().next_offset, 4u);
+}
+
+TEST(FsEventStore, FailedWriteLeavesTheChainWhereItWas) {
+  TempDir dir;
+  auto store = open_with(dir.path(), 2);
+  const ChainTip before = store->tip();
+  // A folder in place of the log makes the next append fail.
+  fs::rename(store->log_path(), dir.path() / "kept.jsonl");
+  fs::create_directory(store->log_path());
+  auto failed = run_async(store->append(input(3, "lost")));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().to_string().starts_with("io: open: ")) << failed.error().to_string();
+  EXPECT_EQ(store->tip(), before);
+  fs::remove(store->log_path());
+  fs::rename(dir.path() / "kept.jsonl", store->log_path());
+  ASSERT_TRUE(run_async(store->append(input(3, "kept"))));
+  EXPECT_TRUE(FsEventStore::open(dir.path()));  // still verifies
+}
+
+TEST(FsEventStore, ExistingLooseLogIsMadePrivateOnOpen) {
+  TempDir dir;
+  const fs::path log = open_with(dir.path(), 1)->log_path();
+  ::chmod(log.c_str(), 0644);
+  ASSERT_TRUE(FsEventStore::open(dir.path()));
+  EXPECT_EQ(mode_of(log), 0600u);
+}
+
+TEST(FsEventStore, TimeStampsAreUtcWithOffset) {
+  TempDir dir;
+  auto store = open_with(dir.path(), 1);
+  auto all = store->read_all();
+  ASSERT_TRUE(all);
+  const std::string& ts = (*all)[0].ts;
+  EXPECT_TRUE(ts.ends_with("+00:00")) << ts;
+  EXPECT_EQ(ts[10], 'T');
+  const auto dot = ts.find('.');
+  if (dot != std::string::npos) {
+    const auto digits = ts.size() - 6 - dot - 1;
+    EXPECT_TRUE(digits == 3 || digits == 6 || digits == 9) << ts;
+  } else {
+    EXPECT_EQ(ts.size(), 25u) << ts;
+  }
+}
+
+TEST(FsEventStore, SubscribersSeeOnlyLaterAppendsOnce) {
+  TempDir dir;
+  auto store = open_with(dir.path(), 1);
+  auto early = store->subscribe();
+  ASSERT_TRUE(run_async(store->append(input(2, "two"))));
+  auto late = store->subscribe();
+  auto got = early.try_recv();
+  ASSERT_TRUE(got.is_item());
+  EXPECT_EQ(got.item->offset, 2u);
+  EXPECT_TRUE(early.try_recv().is_empty());
+  EXPECT_TRUE(late.try_recv().is_empty());
+}
+
+TEST(FsEventStore, TextThatIsNotUtf8IsStoredReplaced) {
+  TempDir dir;
+  auto store = open_with(dir.path(), 0);
+  auto sealed = run_async(store->append(input(1, "bad \xFF byte")));
+  ASSERT_TRUE(sealed) << sealed.error().to_string();
+  EXPECT_EQ(std::get<ev::TurnInput>(sealed->event.value()).content_preview, "bad \xEF\xBF\xBD byte");
+  EXPECT_TRUE(FsEventStore::open(dir.path()));
+}
+
+}  // namespace
+}  // namespace mirvak::adapters

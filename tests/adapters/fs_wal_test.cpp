@@ -1,0 +1,183 @@
+// The write-ahead journal on real files, including two processes appending at once.
+#include "adapters/fs_wal.hpp"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "adapters/fs_journal.hpp"
+#include "kernel/json/json.hpp"
+#include "kernel/util/uuid.hpp"
+#include "run_async.hpp"
+#include "temp_dir.hpp"
+
+namespace mirvak::adapters {
+namespace {
+
+namespace fs = std::filesystem;
+using kernel::model::JournalEntryFull;
+using kernel::model::Message;
+using kernel::model::StatsDelta;
+using kernel::ports::WalError;
+using testing::TempDir;
+
+JournalEntryFull entry(std::string text) {
+  JournalEntryFull e;
+  e.txn_id = kernel::util::random_uuid_v4();
+  e.stats_delta = StatsDelta{};
+  e.payload = Message::user(std::move(text));
+  return e;
+}
+
+TEST(FsWal, FirstAppendCreatesAPrivateJournal) {
+  TempDir dir;
+  auto wal = FsWal::open(dir.path() / "sessions" / "s1");
+  ASSERT_TRUE(wal) << wal.error().to_string();
+  EXPECT_EQ(mode_of(dir.path() / "sessions" / "s1"), 0700u);
+  EXPECT_FALSE(fs::exists((*wal)->path()));
+
+  auto missing = FsWal::load_entries(dir.path() / "sessions" / "s1");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().to_string().starts_with("io: inspect " + (*wal)->path().string() + ": "));
+
+  auto a = entry("one"), b = entry("two");
+  ASSERT_TRUE((*wal)->append(a));
+  ASSERT_TRUE((*wal)->append(b));
+  EXPECT_EQ(mode_of((*wal)->path()), 0600u);
+  EXPECT_EQ(read_text((*wal)->path()), *kernel::json::to_json(a) + "\n" + *kernel::json::to_json(b) + "\n");
+  auto loaded = FsWal::load_entries(dir.path() / "sessions" / "s1");
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->size(), 2u);
+  EXPECT_EQ((*loaded)[0], a);
+  EXPECT_EQ((*loaded)[1], b);
+}
+
+TEST(FsWal, ExistingLooseModeIsRepairedByTheFirstAppend) {
+  TempDir dir;
+  auto wal = FsWal::open(dir.path());
+  ASSERT_TRUE(wal);
+  write_text((*wal)->path(), "");
+  ::chmod((*wal)->path().c_str(), 0644);
+  ASSERT_TRUE((*wal)->append(entry("x")));
+  EXPECT_EQ(mode_of((*wal)->path()), 0600u);
+}
+
+TEST(FsWal, SymbolicLinkInPlaceOfTheJournalIsRefused) {
+  TempDir dir;
+  write_text(dir.path() / "real.jsonl", "");
+  fs::create_symlink(dir.path() / "real.jsonl", dir.path() / "journal.jsonl");
+  auto wal = FsWal::open(dir.path());
+  ASSERT_TRUE(wal);
+  auto appended = (*wal)->append(entry("x"));
+  ASSERT_FALSE(appended);
+  EXPECT_TRUE(appended.error().to_string().starts_with("io: open " + (*wal)->path().string() + ": "))
+      << appended.error().to_string();
+  EXPECT_EQ(read_text(dir.path() / "real.jsonl"), "");
+  auto loaded = FsWal::load_entries(dir.path());
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().to_string(), "io: " + (*wal)->path().string() + " is not a regular journal");
+
+  // A failed first open does not disable the store.
+  fs::remove(dir.path() / "journal.jsonl");
+  EXPECT_TRUE((*wal)->append(entry("y")));
+}
+
+TEST(FsWal, MalformedLineIsReportedWithItsNumber) {
+  TempDir dir;
+  auto good = *kernel::json::to_json(entry("a"));
+  write_text(dir.path() / "journal.jsonl", good + "\r\n" + good + "\n\n   \n{\"txn_id\":1}\n" + good + "\n");
+  auto loaded = FsWal::load_entries(dir.path());
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().kind, WalError::Kind::Malformed);
+  EXPECT_TRUE(loaded.error().to_string().starts_with("malformed: journal line 5: ")) << loaded.error().to_string();
+
+  // Message-journal lines are not write-ahead lines.
+  write_text(dir.path() / "journal.jsonl", "{\"role\":\"user\"}\n");
+  loaded = FsWal::load_entries(dir.path());
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().to_string().starts_with("malformed: journal line 1: "));
+}
+
+TEST(FsWal, TornLastLineAfterACrashStillLoadsEveryCompleteEntry) {
+  TempDir dir;
+  auto wal = FsWal::open(dir.path());
+  ASSERT_TRUE(wal);
+  std::vector<JournalEntryFull> written = {entry("1"), entry("2"), entry("3")};
+  for (const auto& e : written) ASSERT_TRUE((*wal)->append(e));
+  // Simulate a crash in the middle of the third line.
+  const auto full = fs::file_size((*wal)->path());
+  fs::resize_file((*wal)->path(), full - 20);
+  auto loaded = FsWal::load_entries(dir.path());
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  ASSERT_EQ(loaded->size(), 2u);
+  EXPECT_EQ((*loaded)[1], written[1]);
+
+  // The session resumes: a fresh store appends after the complete lines, never onto the torn one.
+  auto resumed = FsWal::open(dir.path());
+  ASSERT_TRUE(resumed);
+  auto next = entry("4");
+  ASSERT_TRUE((*resumed)->append(next));
+  loaded = FsWal::load_entries(dir.path());
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  ASSERT_EQ(loaded->size(), 3u);
+  EXPECT_EQ((*loaded)[2], next);
+  EXPECT_TRUE(fs::exists(dir.path() / "journal.jsonl.torn"));
+}
+
+TEST(FsWal, MessageJournalOnAWriteAheadFileFailsAtLineOne) {
+  TempDir dir;
+  auto wal = FsWal::open(dir.path());
+  ASSERT_TRUE(wal);
+  ASSERT_TRUE((*wal)->append(entry("x")));
+  auto journal = FsJournal::open(dir.path());
+  ASSERT_TRUE(journal);
+  auto loaded = testing::run_async((*journal)->load());
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().line, 1u);
+}
+
+// Two processes append to one journal at once; every line must come out whole.
+TEST(FsWal, TwoProcessesNeverInterleaveALine) {
+  TempDir dir;
+  constexpr int kPerProcess = 200;
+  const std::string big(3000, 'x');  // lines longer than one pipe buffer's worth of atomicity
+  pid_t children[2];
+  for (int c = 0; c < 2; ++c) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto wal = FsWal::open(dir.path());
+      if (!wal) ::_exit(2);
+      for (int i = 0; i < kPerProcess; ++i) {
+        if (!(*wal)->append(entry(std::to_string(c) + ":" + std::to_string(i) + ":" + big))) ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    children[c] = pid;
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  auto loaded = FsWal::load_entries(dir.path());
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  ASSERT_EQ(loaded->size(), 2u * kPerProcess);
+  int next[2] = {0, 0};
+  for (const auto& e : *loaded) {
+    const auto& text = *std::get<Message>(e.payload).content;
+    int c = text[0] - '0';
+    ASSERT_EQ(text, std::to_string(c) + ":" + std::to_string(next[c]) + ":" + big);
+    ++next[c];  // each process's lines stay in its own order
+  }
+}
+
+}  // namespace
+}  // namespace mirvak::adapters

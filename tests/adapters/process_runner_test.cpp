@@ -1,0 +1,272 @@
+// The process runner against real child processes.
+#include "adapters/process_runner.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include "run_async.hpp"
+
+namespace mirvak::adapters {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_async;
+
+ChildRequest shell(std::string script) {
+  ChildRequest r;
+  r.program = "sh";
+  r.args = {"-c", std::move(script)};
+  r.cwd = "/";
+  return r;
+}
+
+// Alive and not a zombie (the container's init may reap orphans late).
+bool pid_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return false;
+  return text[close + 2] != 'Z';
+}
+
+// Waits up to `limit` for a process to be gone (reaped by init once it ends).
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!pid_alive(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return !pid_alive(pid);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+pid_t read_pid(const std::string& text) { return static_cast<pid_t>(std::stol(text)); }
+
+TEST(ProcessRunner, ExitCodesAndOutput) {
+  AsyncProcessRunner runner;
+  struct Case {
+    std::string script;
+    std::optional<int> code;
+    std::string out, err;
+  } cases[] = {
+      {"echo hi; echo oops >&2; exit 3", 3, "hi\n", "oops\n"},
+      {"exit 0", 0, "", ""},
+      {"kill -KILL $$", std::nullopt, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto out = run_async(runner.run_child(shell(c.script)));
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_EQ(out->exit_code, c.code) << c.script;
+    EXPECT_FALSE(out->timed_out);
+    EXPECT_EQ(out->stdout_bytes, c.out);
+    EXPECT_EQ(out->stderr_bytes, c.err);
+  }
+}
+
+TEST(ProcessRunner, MissingProgramIsASpawnErrorNamingIt) {
+  AsyncProcessRunner runner;
+  ChildRequest r;
+  r.program = "/nonexistent/mirvak-no-such-program";
+  auto out = run_async(runner.run_child(r));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, kernel::ports::SubprocessError::Kind::Spawn);
+  EXPECT_TRUE(out.error().to_string().starts_with("spawn: /nonexistent/mirvak-no-such-program: "))
+      << out.error().to_string();
+}
+
+TEST(ProcessRunner, EnvironmentSetAndRemoved) {
+  ::setenv("MIRVAK_RUNNER_INHERITED", "kept", 1);
+  ::setenv("MIRVAK_RUNNER_DROPPED", "x", 1);
+  AsyncProcessRunner runner;
+  auto r = shell("echo \"$MIRVAK_RUNNER_INHERITED|${MIRVAK_RUNNER_DROPPED-unset}|"
+                 "${MIRVAK_BOTH-unset}|$MIRVAK_SET\"; pwd");
+  r.cwd = "/tmp";
+  r.env = {{"MIRVAK_BOTH", "1"}, {"MIRVAK_SET", "yes"}};
+  r.env_remove = {"MIRVAK_RUNNER_DROPPED", "MIRVAK_BOTH"};
+  auto out = run_async(runner.run_child(r));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout_bytes, "kept|unset|unset|yes\n/tmp\n");
+}
+
+TEST(ProcessRunner, StdinModes) {
+  AsyncProcessRunner runner;
+  for (auto mode : {ChildStdin::Null, ChildStdin::Piped}) {
+    auto r = shell("cat; echo end");
+    r.stdin_mode = mode;
+    auto out = run_async(runner.run_child(r));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->stdout_bytes, "end\n");
+  }
+}
+
+TEST(ProcessRunner, TermIgnoringChildIsKilledAfterTheGrace) {
+  AsyncProcessRunner::Options options;
+  options.term_grace = 300ms;
+  AsyncProcessRunner runner(options);
+  auto r = shell("trap '' TERM; echo ready; while :; do sleep 0.05; done");
+  r.timeout = 200ms;
+  auto start = std::chrono::steady_clock::now();
+  auto out = run_async(runner.run_child(r));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->timed_out);
+  EXPECT_FALSE(out->exit_code.has_value());
+  EXPECT_EQ(out->stdout_bytes, "ready\n");
+  EXPECT_GE(took, 500ms);  // the limit, then the whole grace
+  EXPECT_LT(took, 5s);
+}
+
+TEST(ProcessRunner, ChildEndingOnTermHasNoExitCode) {
+  AsyncProcessRunner runner;
+  auto r = shell("sleep 30");
+  r.timeout = 100ms;
+  auto start = std::chrono::steady_clock::now();
+  auto out = run_async(runner.run_child(r));
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->timed_out);
+  EXPECT_FALSE(out->exit_code.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
+// A command that leaves a background process holding the output pipes.
+constexpr const char* kBackground = "sleep 30 & echo $!; exit 0";
+
+TEST(ProcessRunner, BackgroundChildOfASessionLivesUntilCleanup) {
+  AsyncProcessRunner runner;
+  auto r = shell(kBackground);
+  r.session_id = "s-1";
+  auto start = std::chrono::steady_clock::now();
+  auto out = run_async(runner.run_child(r));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->exit_code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // the pump join gave up
+  pid_t bg = read_pid(out->stdout_bytes);
+  EXPECT_TRUE(pid_alive(bg));
+  EXPECT_EQ(runner.registered_scopes("s-1"), 1u);
+
+  run_async(runner.cleanup_session("s-1"));
+  EXPECT_TRUE(gone_within(bg, 2000ms));
+  EXPECT_EQ(runner.registered_scopes("s-1"), 0u);
+  run_async(runner.cleanup_session("s-1"));  // nothing left: succeeds at once
+}
+
+TEST(ProcessRunner, SessionKeyFromTheRequestEnvironment) {
+  AsyncProcessRunner runner;
+  auto r = shell(kBackground);
+  r.env = {{"MIRVAK_SESSION_ID", "from-env"}};
+  auto out = run_async(runner.run_child(r));
+  ASSERT_TRUE(out);
+  pid_t bg = read_pid(out->stdout_bytes);
+  EXPECT_EQ(runner.registered_scopes("from-env"), 1u);
+  run_async(runner.cleanup_session("from-env"));
+  EXPECT_TRUE(gone_within(bg, 2000ms));
+}
+
+TEST(ProcessRunner, BackgroundChildWithoutSessionIsKilledWhenTheRunEnds) {
+  AsyncProcessRunner runner;
+  auto out = run_async(runner.run_child(shell(kBackground)));
+  ASSERT_TRUE(out);
+  pid_t bg = read_pid(out->stdout_bytes);
+  EXPECT_TRUE(gone_within(bg, 2000ms));
+}
+
+TEST(ProcessRunner, DescendantInAnotherGroupIsFoundThroughTrackedIds) {
+  AsyncProcessRunner runner;
+  // setsid moves the grandchild to a group of its own, out of reach of the group signal; the
+  // time-out finds it as a descendant of the still running child.
+  auto r = shell("setsid sleep 30 >/dev/null 2>&1 & echo $!; sleep 30");
+  r.timeout = 300ms;
+  auto out = run_async(runner.run_child(r));
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->timed_out);
+  pid_t moved = read_pid(out->stdout_bytes);
+  EXPECT_TRUE(gone_within(moved, 2000ms));
+}
+
+TEST(ProcessRunner, OutputIsBounded) {
+  AsyncProcessRunner::Options options;
+  options.max_output_bytes = 1000;
+  AsyncProcessRunner runner(options);
+  auto out = run_async(runner.run_child(shell("head -c 200000 /dev/zero; echo done >&2")));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->exit_code, 0);  // the child was never blocked on a full pipe
+  EXPECT_EQ(out->stdout_bytes.size(), 1000u);
+  EXPECT_EQ(out->stderr_bytes, "done\n");
+}
+
+TEST(ProcessRunner, PortRequestAppliesEnvironmentChangesInOrder) {
+  ::setenv("MIRVAK_RUNNER_PORT_DROP", "x", 1);
+  AsyncProcessRunner runner;
+  kernel::ports::RunRequest r;
+  r.program = "sh";
+  r.args = {"-c", "echo \"${MIRVAK_RUNNER_PORT_DROP-unset}|$A|${B-unset}\"; exit 4"};
+  r.cwd = "/";
+  r.env = {{"MIRVAK_RUNNER_PORT_DROP", std::nullopt},
+           {"A", "1"},
+           {"B", "2"},
+           {"B", std::nullopt},
+           {"A", std::nullopt},
+           {"A", "3"}};
+  auto out = run_async(runner.run(r));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout_text, "unset|3|unset\n");
+  EXPECT_EQ(out->exit_code, 4);
+}
+
+TEST(ProcessRunner, AbandonedRunKillsTheChild) {
+  AsyncProcessRunner runner;
+  const std::string pidfile = "/tmp/mirvak-abandon-" + std::to_string(::getpid());
+  auto r = shell("echo $$ > " + pidfile + "; exec sleep 30");
+  r.kill_on_drop = true;
+  boost::asio::io_context ctx;
+  boost::asio::cancellation_signal cancel;
+  bool finished = false;
+  boost::asio::co_spawn(ctx, runner.run_child(r),
+                        boost::asio::bind_cancellation_slot(
+                            cancel.slot(), [&](std::exception_ptr, auto) { finished = true; }));
+  boost::asio::steady_timer timer(ctx, 300ms);
+  timer.async_wait([&](auto) { cancel.emit(boost::asio::cancellation_type::terminal); });
+  ctx.run_for(5s);
+  EXPECT_TRUE(finished);
+  pid_t child = read_pid(read_file(pidfile));
+  std::filesystem::remove(pidfile);
+  EXPECT_TRUE(gone_within(child, 1000ms));
+}
+
+TEST(ProcessRunner, SignallingRefusesIdsThatNeverBelongToAChild) {
+  EXPECT_FALSE(signal_process(0, 0));
+  EXPECT_FALSE(signal_process(1, 0));
+  EXPECT_FALSE(signal_process(-5, 0));
+  EXPECT_FALSE(signal_process(::getpid(), 0));
+  EXPECT_FALSE(signal_group_id(0, 0));
+  EXPECT_FALSE(signal_group_id(1, 0));
+  EXPECT_FALSE(signal_group_id(::getpgrp(), 0));
+}
+
+TEST(ProcessRunner, ReapedChildIsForgotten) {
+  // A scope whose child was reaped signals neither the id nor the group when some other
+  // process now holds that id.
+  ProcessScope scope = ProcessScope::for_child(::getppid());  // a live id that is not a child
+  scope.identity[scope.group_id] = 0;  // not the start time it has: the id was reused
+  scope.leader_reaped = true;
+  EXPECT_FALSE(scope.probe_alive());
+}
+
+}  // namespace
+}  // namespace mirvak::adapters

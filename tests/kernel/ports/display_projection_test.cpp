@@ -1,0 +1,197 @@
+// The display projection: which rows a stream of views gives in the card form and the line form.
+#include "kernel/ports/display_projection.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace mirvak::kernel::ports {
+namespace {
+
+using model::EventView;
+using model::TurnStatus;
+using Rows = std::vector<std::string>;
+
+Rows feed(DisplayProjector& projector, const std::vector<EventView>& views, std::uint8_t detail) {
+  Rows rows;
+  for (const auto& view : views) {
+    for (auto& row : projector.push(view, detail)) rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+class Projection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  void TearDown() override {
+    unsetenv("TZ");
+    tzset();
+  }
+};
+
+// One user turn with two engine turns: a tool round and a final reply.
+std::vector<EventView> two_request_turn() {
+  return {
+      EventView::TurnInput{1, "fix the bug"},
+      EventView::TurnStarted{1, "2026-12-12T10:00:00Z"},
+      EventView::LlmRequest{1, "org/qwen-coder", 3, 16, 1200, 65536, 4096},
+      EventView::LlmResponse{1, std::nullopt, 1, 40, 1500},
+      EventView::ToolCallSummary{1, "read_file", "path=\"src/main.c\""},
+      EventView::ToolResultSummary{1, "read_file", "int main(void) {", 12},
+      EventView::LlmRequest{2, "org/qwen-coder", 5, 16, 2000, 65536, std::nullopt},
+      EventView::LlmResponse{2, "Done", 0, 10, 800},
+      EventView::TurnFinished{2, TurnStatus::Success, 5000, 0, 0},
+  };
+}
+
+TEST_F(Projection, CardFormOfOneUserTurn) {
+  auto projector = DisplayProjector::compact_transcript();
+  EXPECT_EQ(feed(projector, two_request_turn(), 1),
+            (Rows{
+                "turn 1 start 10:00:00  user -> fix the bug",
+                "request 1 llm ->  ctx=1.2k/65.5k  model=qwen-coder  messages=3  tool_defs=16  out_budget=4.1k",
+                "request 1 response <-  out=10  tool_calls=1  1.5s",
+                "request 1 tool -> read_file  path=\"src/main.c\"",
+                "request 1 tool <- read_file ok  path=\"src/main.c\" -> int main(void) {",
+                "",
+                "request 2 llm ->  ctx=2k/65.5k  model=qwen-coder  messages=5  tool_defs=16",
+                "request 2 response <-  out=3  tool_calls=0  0.8s",
+                "turn 1 end  end=10:00:05  5.0s  ctx in~3.2k out~13  requests=2  tools=1  errors=0",
+            }));
+
+  // The next user turn numbers itself 2 and its requests from 1 again.
+  EXPECT_EQ(feed(projector,
+                 {EventView::TurnInput{3, "again"}, EventView::LlmRequest{3, "m", 1, 0, std::nullopt, std::nullopt, std::nullopt},
+                  EventView::LlmResponse{3, "ok", 0, 4, std::nullopt},
+                  EventView::TurnFinished{3, TurnStatus::Success, 1000, 7, 9}},
+                 1),
+            (Rows{"turn 2 start unknown  user -> again",
+                  "request 1 llm ->  ctx=unknown  model=m  messages=1  tool_defs=0",
+                  "request 1 response <-  out=1  tool_calls=0",
+                  "turn 2 end  end=unknown  1.0s  ctx in~7 out~9  requests=1  tools=0  errors=0"}));
+}
+
+TEST_F(Projection, LineFormOfTheSameTurn) {
+  DisplayProjector projector;
+  EXPECT_EQ(feed(projector, two_request_turn(), 1),
+            (Rows{
+                "[turn 1 llm_request] model=org/qwen-coder messages=3 tool_defs=16 ctx=1.2k/65.5k",
+                "[turn 1 llm] 1 calls, out=10tok 1.5s",
+                "[turn 1 call read_file] path=\"src/main.c\"",
+                "[turn 1 ok read_file] 12ms int main(void) {",
+                "[turn 2 llm_request] model=org/qwen-coder messages=5 tool_defs=16 ctx=2k/65.5k",
+                "[turn 2 llm] 0 calls, out=3tok 0.8s",
+                "[turn 2 done] status=Success elapsed=5.0s in=0 out=0",
+            }));
+  DisplayProjector detailed;
+  const Rows rows = feed(detailed, two_request_turn(), 2);
+  ASSERT_EQ(rows.size(), 9u);
+  EXPECT_EQ(rows[0], "[turn 1 input] fix the bug");
+  EXPECT_EQ(rows[1], "[turn 1 started] 10:00:00");
+  EXPECT_EQ(rows[5], "[turn 1 ok read_file] 12ms int main(void) { [preview]");
+}
+
+TEST_F(Projection, CardFormWithoutATerminalReplyGivesNoEndRow) {
+  auto projector = DisplayProjector::compact_transcript();
+  const Rows rows = feed(projector,
+                         {EventView::TurnInput{1, "go"}, EventView::LlmRequest{1, "m", 1, 1, 10, 100, std::nullopt},
+                          EventView::LlmResponse{1, std::nullopt, 1, 0, std::nullopt},
+                          EventView::TurnFinished{1, TurnStatus::Cancelled, 10, 0, 0}},
+                         1);
+  EXPECT_EQ(rows.size(), 3u);
+  EXPECT_THAT(rows.back(), ::testing::StartsWith("request 1 response <-"));
+}
+
+TEST_F(Projection, CardFormCancelledTurnCountsAnError) {
+  auto projector = DisplayProjector::compact_transcript();
+  const Rows rows = feed(projector,
+                         {EventView::TurnInput{1, "go"}, EventView::LlmResponse{1, std::nullopt, 0, 8, std::nullopt},
+                          EventView::TurnFinished{1, TurnStatus::Cancelled, 2000, 0, 0}},
+                         1);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], "turn 1 start unknown  user -> go");
+  EXPECT_EQ(rows[1], "request 1 response <-  out=2  tool_calls=0");
+  EXPECT_EQ(rows[2], "turn 1 end  end=unknown  2.0s  ctx in~0 out~2  requests=1  tools=0  errors=1  status=Cancelled");
+}
+
+TEST_F(Projection, CardFormBatchPlansShowResultsAsSingleRows) {
+  auto projector = DisplayProjector::compact_transcript();
+  const Rows rows = feed(
+      projector,
+      {EventView::TurnInput{1, "read"},
+       EventView::LlmRequest{1, "m", 1, 1, std::nullopt, std::nullopt, std::nullopt},
+       EventView::ToolPlanBatch{1, {{"read_file", "path=\"a\""}, {"read_file", "path=\"b\""}}},
+       EventView::ToolCallSummary{1, "read_file", "path=\"a\""},
+       EventView::ToolCallSummary{1, "read_file", "path=\"b\""},
+       EventView::ToolResultSummary{1, "read_file", "first", 3},
+       EventView::ToolResultSummary{1, "read_file", "second", 4},
+       EventView::ToolResultSummary{1, "glob", "unplanned", 4}},
+      1);
+  EXPECT_EQ(rows, (Rows{"turn 1 start unknown  user -> read",
+                        "request 1 llm ->  ctx=unknown  model=m  messages=1  tool_defs=1",
+                        "request 1 tools -> read_file path=\"a\" | read_file path=\"b\"",
+                        "request 1 tool <- read_file ok  first",
+                        "request 1 tool <- read_file ok  second",
+                        "request 1 tool <- glob ok  tool=glob -> unplanned"}));
+}
+
+TEST_F(Projection, CardFormToolErrorShowsOnlyTheObservationOfAWideCard) {
+  auto projector = DisplayProjector::compact_transcript();
+  const Rows rows = feed(projector,
+                         {EventView::TurnInput{1, "x"},
+                          EventView::ToolCallSummary{1, "edit", "path=\"" + std::string(60, 'p') + "\""},
+                          EventView::ToolError{1, "edit", std::string(40, 'e')},
+                          EventView::ToolTimedOut{1, "bash", 3000}},
+                         1);
+  EXPECT_EQ(rows, (Rows{"request 1 tool -> edit  path=\"" + std::string(60, 'p') + "\"",
+                        "  observation: " + std::string(40, 'e'),
+                        "request 1 tool <- bash timed_out 3s  tool=bash -> status=unknown-service-state"}));
+}
+
+TEST_F(Projection, CardFormDetailZeroShowsOnlyFailures) {
+  auto projector = DisplayProjector::compact_transcript();
+  const Rows rows = feed(projector,
+                         {EventView::TurnInput{1, "x"},
+                          EventView::LlmRequest{1, "m", 1, 1, std::nullopt, std::nullopt, std::nullopt},
+                          EventView::LlmRetryScheduled{1, 1, 2, 3, 500, "status 503"},
+                          EventView::LlmError{2, "boom"},
+                          EventView::TurnFinished{2, TurnStatus::LlmError, 1, 0, 0}},
+                         0);
+  EXPECT_EQ(rows, (Rows{"request 1 llm retry 2/3 in 500ms  status 503", "request 2 llm failed  boom"}));
+}
+
+TEST_F(Projection, LineFormFoldsApprovalsIntoOneRow) {
+  DisplayProjector projector;
+  EXPECT_EQ(feed(projector,
+                 {EventView::ToolApprovalRequested{1, "bash"}, EventView::ToolApprovalDecided{1, "bash", true},
+                  EventView::ToolApprovalRequested{1, "bash"}, EventView::ToolApprovalDecided{1, "bash", false},
+                  EventView::ToolStarted{1, "bash"}},
+                 1),
+            (Rows{"approvals: bash x2 denied [attention; audit: 2 decisions]"}));
+  EXPECT_EQ(feed(projector,
+                 {EventView::ToolApprovalRequested{2, "edit"}, EventView::ToolApprovalDecided{2, "edit", true},
+                  EventView::ToolApprovalRequested{2, "bash"}},
+                 1),
+            Rows{});
+  EXPECT_EQ(projector.flush(), (Rows{"approvals: bash x1 pending, edit x1 approved [ok; audit: 1 decision]"}));
+  EXPECT_EQ(projector.flush(), Rows{});
+
+  // At detail 2 each approval view has its own row, after the summary of what was counted.
+  EXPECT_EQ(projector.push(EventView::ToolApprovalRequested{3, "edit"}, 1), Rows{});
+  EXPECT_EQ(projector.push(EventView::ToolApprovalDecided{3, "edit", true}, 2),
+            (Rows{"approvals: edit x1 pending [ok; audit: 0 decisions]", "[turn 3 approve ok] edit"}));
+}
+
+TEST_F(Projection, CardFormIgnoresApprovals) {
+  auto projector = DisplayProjector::compact_transcript();
+  EXPECT_EQ(projector.push(EventView::ToolApprovalRequested{1, "bash"}, 1), Rows{});
+  EXPECT_EQ(projector.flush(), Rows{});
+}
+
+}  // namespace
+}  // namespace mirvak::kernel::ports
