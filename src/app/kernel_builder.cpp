@@ -81,12 +81,12 @@ std::expected<engine::EngineContext, std::string> KernelBuilder::for_headless(co
   auto tasks = adapters::FsTaskStore::open(folder);
   if (!tasks) return std::unexpected("FsTaskStore: " + text_of(tasks.error()));
 
-  auto client = adapters::OpenAiCompatProvider::create(spec.base_url, spec.api_key, spec.read_timeout, pool);
+  auto client = adapters::openai_compat::OpenAiCompatProvider::create(spec.base_url, spec.api_key, spec.read_timeout, pool);
   if (!client) return std::unexpected("provider init: " + client.error().to_string());
   (*client)->with_reasoning_effort(spec.reasoning_effort);
   (*client)->set_generation_limits({spec.context_window_tokens, spec.max_output_tokens});
   if (spec.diagnostic_exchange_capture) {
-    auto vault = adapters::EncryptedModelExchangeVault::open(home);
+    auto vault = adapters::vault::EncryptedModelExchangeVault::open(home);
     if (!vault) return std::unexpected("model exchange vault: " + vault.error());
     (*client)->with_exchange_recorder(*vault, spec.session_id);
   }
