@@ -5,6 +5,7 @@
 
 #include "audit/envelope.hpp"
 #include "kernel/engine/engine_context.hpp"
+#include "kernel/engine/loop_write.hpp"
 #include "kernel/engine/session.hpp"
 #include "kernel/model/event.hpp"
 #include "kernel/model/event_view.hpp"
@@ -49,8 +50,8 @@ boost::asio::awaitable<void> emit_and_flush_on(std::shared_ptr<ports::EventStore
 boost::asio::awaitable<void> drain_on(std::shared_ptr<ports::EventStore> store,
                                       std::shared_ptr<ports::OutputSink> sink, std::shared_ptr<Session> session,
                                       std::uint32_t turn) {
-  for (auto& call_id : session->take_last_sweep()) {
-    auto emit = emit_on(store, sink, model::CoreEvent{model::events::ToolConsistencyDrop{turn, call_id, "assistant_drained"}});
+  for (auto& event : drained_tool_call_events(*session, turn)) {
+    auto emit = emit_on(store, sink, std::move(event));
     co_await std::move(emit);
   }
 }
