@@ -41,7 +41,11 @@ std::filesystem::path session_dir(const std::filesystem::path& home, const std::
 std::shared_ptr<const ports::ContextManager> context_manager_for_strategy(
     const std::optional<kernel::model::ContextCfg>& context) {
   if (!context) return std::make_shared<engine::NullContextManager>();
-  if (context->strategy == "success-64k-v1") return std::make_shared<engine::Success64kContextManager>();
+  const auto& name = context->strategy;
+  if (name == "success-64k-v1") return std::make_shared<engine::Success64kContextManager>();
+  if (name == "success-40k-v1") return std::make_shared<engine::Success40kContextManager>();
+  if (name == "success-40k-exact-history-v1") return std::make_shared<engine::Success40kExactHistoryContextManager>();
+  // The headroom, grounded and tiered managers are not built yet: history passes unchanged.
   return std::make_shared<engine::NullContextManager>();
 }
 
