@@ -55,6 +55,15 @@ bool wait_until_set(const std::atomic<bool>& flag) {
   return flag.load();
 }
 
+// Waits, bounded, until `shared` has no owner but the caller: an abandoned job that captured it has been
+// destroyed, so nothing of the test is touched after it ends.
+template <class T>
+bool wait_until_sole_owner(const std::shared_ptr<T>& shared) {
+  const auto deadline = std::chrono::steady_clock::now() + testing::kTestDeadline;
+  while (shared.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  return shared.use_count() == 1;
+}
+
 TEST(Scheduler, RunsExactlyFourWorkers) {
   Scheduler scheduler;
   auto gate = std::make_shared<Gate>();
@@ -167,6 +176,7 @@ TEST(Scheduler, ShutdownDoesNotWaitForABlockedReaderOrAnEndlessFeed) {
   // Release the abandoned reader so the process ends clean.
   ASSERT_EQ(::write(fds[1], "x", 1), 1);
   EXPECT_TRUE(wait_until_set(*returned));
+  EXPECT_TRUE(wait_until_sole_owner(returned));
   ::close(fds[0]);
   ::close(fds[1]);
 }
@@ -200,6 +210,7 @@ TEST(BlockingPool, StartsThreadsOnDemandAndShutdownLeavesOnlyTheStuckOnes) {
   EXPECT_EQ(done->load(), 3);
   ASSERT_EQ(::write(fds[1], "x", 1), 1);
   EXPECT_TRUE(wait_until_set(*stuck_returned));
+  EXPECT_TRUE(wait_until_sole_owner(stuck_returned));
   ::close(fds[0]);
   ::close(fds[1]);
 }
