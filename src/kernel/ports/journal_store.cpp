@@ -1,8 +1,6 @@
-// Default operations of the message journal port. They need the journal entry record, so they
-// compile where it is defined.
+// Default operations of the message journal port.
 #include "kernel/ports/journal_store.hpp"
 
-#if __has_include("kernel/model/journal_entry.hpp")
 #include "kernel/model/journal_entry.hpp"
 #include "kernel/util/uuid.hpp"
 
@@ -31,4 +29,3 @@ boost::asio::awaitable<JournalResult<std::vector<model::JournalEntryFull>>> Jour
 }
 
 }  // namespace mirvak::kernel::ports
-#endif

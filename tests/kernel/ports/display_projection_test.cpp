@@ -187,6 +187,21 @@ TEST_F(Projection, LineFormFoldsApprovalsIntoOneRow) {
             (Rows{"approvals: edit x1 pending [ok; audit: 0 decisions]", "[turn 3 approve ok] edit"}));
 }
 
+TEST_F(Projection, CardFormOtherViewsAndHigherDetail) {
+  auto projector = DisplayProjector::compact_transcript();
+  EXPECT_EQ(feed(projector,
+                 {EventView::TurnInput{1, "go"}, EventView::Other{"llm_request", 1},
+                  EventView::Other{"context_budget_updated", 1}, EventView::Other{"assistant_text_delta", 1},
+                  EventView::Other{"goal_cleared", std::nullopt}, EventView::Other{"llm_request", 2}},
+                 1),
+            (Rows{"turn 1 start unknown  user -> go",
+                  "request 1 llm ->  ctx=unknown  model=unknown  messages=0  tool_defs=0", "",
+                  "request 2 llm ->  ctx=unknown  model=unknown  messages=0  tool_defs=0"}));
+  // From detail 2 on every form draws the line form.
+  EXPECT_EQ(projector.push(EventView::TurnInput{3, "more"}, 2), (Rows{"[turn 3 input] more"}));
+  EXPECT_EQ(projector.push(EventView::ToolApprovalRequested{3, "bash"}, 2), (Rows{"approval: bash pending [turn=3]"}));
+}
+
 TEST_F(Projection, CardFormIgnoresApprovals) {
   auto projector = DisplayProjector::compact_transcript();
   EXPECT_EQ(projector.push(EventView::ToolApprovalRequested{1, "bash"}, 1), Rows{});

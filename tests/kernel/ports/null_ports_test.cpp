@@ -5,15 +5,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "kernel/model/journal_entry.hpp"
 #include "kernel/ports/input_source.hpp"
 #include "kernel/ports/journal_store.hpp"
 #include "kernel/ports/policy.hpp"
 #include "kernel/ports/session_lock.hpp"
 
-#if __has_include("kernel/model/journal_entry.hpp")
-#include "kernel/model/journal_entry.hpp"
-#define MIRVAK_HAVE_JOURNAL_ENTRY 1
-#endif
 
 namespace mirvak::kernel::ports {
 namespace {
@@ -41,7 +38,6 @@ TEST(NullPorts, LockInputAndPolicy) {
   EXPECT_EQ(policy.decide(ProposedToolAction{"s", 1, "bash", nlohmann::json{{"cmd", "rm -rf /"}}}), std::nullopt);
 }
 
-#ifdef MIRVAK_HAVE_JOURNAL_ENTRY
 // A journal that keeps its messages in memory and counts the appends.
 class MemoryJournal final : public JournalStore {
  public:
@@ -81,7 +77,6 @@ TEST(JournalStoreDefaults, AppendEntryWritesOnlyMessagesAndLoadEntriesWrapsThem)
     EXPECT_EQ((*entries)[i].txn_id.size(), 36u);
   }
 }
-#endif
 
 }  // namespace
 }  // namespace mirvak::kernel::ports

@@ -1,0 +1,156 @@
+// Prints how long replaying a 100,000-entry journal into a fresh Session takes and the peak
+// memory the replay adds. A benchmark, never run as a test.
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernel/engine/session.hpp"
+#include "kernel/engine/subscriber.hpp"
+#include "kernel/json/json.hpp"
+#include "kernel/json/value_tree.hpp"
+#include "kernel/model/journal_entry.hpp"
+#include "kernel/util/sha256.hpp"
+#include "kernel/util/uuid.hpp"
+
+namespace engine = mirvak::kernel::engine;
+namespace model = mirvak::kernel::model;
+namespace json = mirvak::kernel::json;
+namespace util = mirvak::kernel::util;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+/// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"), or -1.
+long status_kib(const char* field) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long value = -1;
+  const std::size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, field, n) == 0 && line[n] == ':') value = std::strtol(line + n + 1, nullptr, 10);
+  }
+  std::fclose(f);
+  return value;
+}
+
+/// Restarts the peak-RSS count (VmHWM) at the current RSS; false where the kernel refuses.
+bool reset_peak() {
+  std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (!f) return false;
+  const bool ok = std::fputs("5", f) >= 0;
+  return std::fclose(f) == 0 && ok;
+}
+
+std::string text(std::size_t n, int seed) {
+  std::string s;
+  s.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) s.push_back(static_cast<char>('a' + (i * 7 + seed) % 26));
+  return s;
+}
+
+/// One turn: user prompt, turn start, then per tool call an assistant message, a preparation
+/// and a terminal record with its result; closing answer, usage and turn end.
+void append_turn(std::vector<model::JournalEntryFull>& out, std::uint32_t turn) {
+  auto push = [&](model::EntryPayload payload, std::optional<model::StatsDelta> stats = std::nullopt) {
+    out.push_back({util::random_uuid_v4(), stats, std::move(payload)});
+  };
+  model::StatsDelta turn_stats;
+  turn_stats.turns = 1;
+  push(model::JournalMetaFull(model::meta::TurnStart{turn, 1000 + turn}));
+  push(model::Message::user(text(300, turn)), turn_stats);
+  for (int k = 0; k < 3; ++k) {
+    const std::string call_id = "call-" + std::to_string(turn) + "-" + std::to_string(k);
+    push(model::Message::assistant(text(120, k), {{call_id, "function", {"bash", R"({"command":"ls -la"})"}}}));
+    model::meta::ToolExecutionPrepared p{"exec-" + call_id, turn, call_id, "bash", std::nullopt, std::nullopt,
+                                         std::string(64, 'a'), std::string(64, 'b'), 1000 + turn};
+    push(model::JournalMetaFull(p));
+    model::AssistantToolCalls t;
+    t.call_id = call_id;
+    t.name = "bash";
+    t.args = nlohmann::json{{"command", "ls -la"}};
+    t.result = text(800, turn + k);
+    t.projects_tool_message = true;
+    model::ToolExecutionReceipt r;
+    r.execution_id = p.execution_id;
+    r.turn = turn;
+    r.normalized_args_sha256 = p.normalized_args_sha256;
+    r.tool_contract_digest = p.tool_contract_digest;
+    r.terminal_args_sha256 = util::sha256_hex(*json::value_text(t.args));
+    r.model_projection_sha256 = util::sha256_hex(*t.result);
+    r.outcome = model::ToolExecutionOutcome::Completed;
+    r.effect_state = model::ToolEffectState::Unreported;
+    t.execution = r;
+    model::StatsDelta tool_stats;
+    tool_stats.tool_calls = 1;
+    push(model::EntryPayload(std::move(t)), tool_stats);
+  }
+  push(model::Message::assistant(text(400, turn), {}));
+  push(model::JournalMetaFull(model::meta::TokenUsage{turn, 4000, 300, 100, 1000 + turn}));
+  push(model::JournalMetaFull(model::meta::TurnEnd{turn, 900, 1000 + turn}));
+}
+
+}  // namespace
+
+int main() {
+  constexpr std::size_t kEntries = 100000;
+  std::vector<std::string> lines;
+  {
+    std::vector<model::JournalEntryFull> entries;
+    entries.reserve(kEntries + 16);
+    for (std::uint32_t turn = 1; entries.size() < kEntries; ++turn) append_turn(entries, turn);
+    entries.resize(kEntries);
+    lines.reserve(kEntries);
+    for (const auto& e : entries) lines.push_back(*json::to_json(e));
+  }
+  std::size_t bytes = 0;
+  for (const auto& l : lines) bytes += l.size() + 1;
+  // Hand the memory of the built entries back first, so the replay cannot hide in it.
+  malloc_trim(0);
+  const bool peak_reset = reset_peak();
+  const long rss_before = status_kib("VmRSS");
+
+  auto session = std::make_shared<engine::Session>(engine::Session::new_with_max(
+      "bench", "/work", engine::TaskStore::empty("bench"), true, engine::kResumedSessionMaxMessages));
+  engine::SessionSubscriber subscriber(session);
+
+  const auto start = Clock::now();
+  double parse_seconds = 0;
+  for (const auto& line : lines) {
+    const auto parse_start = Clock::now();
+    auto entry = json::from_json<model::JournalEntryFull>(line);
+    parse_seconds += seconds_since(parse_start);
+    if (!entry) {
+      std::fprintf(stderr, "unreadable entry: %s\n", entry.error().message.c_str());
+      return 1;
+    }
+    subscriber.on_entry(*entry);
+  }
+  const double total = seconds_since(start);
+  const long rss_after = status_kib("VmRSS");
+  const long peak = status_kib("VmHWM");
+
+  const auto snapshot = session->snapshot_context_history();
+  std::printf("journal: %zu entries, %.1f MiB of JSON lines\n", kEntries, bytes / 1048576.0);
+  std::printf("replay (read + apply): %.3f s, %.2f us/entry\n", total, total * 1e6 / kEntries);
+  std::printf("  reading lines:       %.3f s\n", parse_seconds);
+  std::printf("  applying entries:    %.3f s, %.2f us/entry\n", total - parse_seconds,
+              (total - parse_seconds) * 1e6 / kEntries);
+  std::printf("RSS with the journal lines in memory: %.1f MiB\n", rss_before / 1024.0);
+  std::printf("peak RSS during replay: %.1f MiB (%s), %.1f MiB above the start; RSS after: %.1f MiB\n",
+              peak / 1024.0, peak_reset ? "measured from the replay's start" : "whole process: reset refused",
+              (peak - rss_before) / 1024.0, rss_after / 1024.0);
+  std::printf("session: %zu history entries, %zu messages, %u turns, %u tool calls, gate %s\n",
+              snapshot.history.size(), session->snapshot_messages().size(), session->totals().turns,
+              session->totals().tool_calls, session->validate_context_projection().value_or("open").c_str());
+  return 0;
+}

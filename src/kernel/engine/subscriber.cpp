@@ -1,0 +1,112 @@
+// Journal application: identity and head, messages, statistics, times and the family rules.
+#include "kernel/engine/subscriber.hpp"
+
+#include <type_traits>
+
+#include "kernel/json/json.hpp"
+#include "kernel/model/journal_entry.hpp"
+#include "kernel/util/sha256.hpp"
+
+namespace mirvak::kernel::engine {
+
+namespace meta = model::meta;
+
+namespace {
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+
+void apply_meta(const Session& session, const model::JournalMetaFull& record, const std::string& txn_id,
+                const std::optional<std::string>& previous_head) {
+  std::visit(
+      [&](const auto& r) {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, meta::ProviderContextUsage>) {
+          session.register_provider_context_usage({r.request_id, r.response_id, r.history_anchor_message_id,
+                                                   r.window_digest, r.request_overhead_tokens, r.epoch,
+                                                   r.epoch_prefix_digest});
+        } else if constexpr (std::is_same_v<T, meta::ExternalInteractionStarted>) {
+          session.register_external_interaction_started(r.interaction_id, r.user_message_txn_id);
+        } else if constexpr (std::is_same_v<T, meta::ExternalInteractionCompleted>) {
+          session.register_external_interaction_completed(r.interaction_id, r.final_message_txn_id);
+        } else if constexpr (std::is_same_v<T, meta::ContextProjectionCheckpoint>) {
+          session.register_pressure_checkpoint(
+              {r.strategy_digest, r.external_interaction_id, r.pressure_boundary_id, r.dropped_unit_ids});
+        } else if constexpr (std::is_same_v<T, meta::EpochCommitted>) {
+          session.apply_epoch_committed(r.checkpoint);
+        } else if constexpr (std::is_same_v<T, meta::ContextCheckpointAudited>) {
+          session.apply_context_checkpoint_audited(r.projection, previous_head);
+        } else if constexpr (std::is_same_v<T, meta::SemanticMemoryRecorded>) {
+          (void)session.register_semantic_memory_event(r.event);
+        } else if constexpr (std::is_same_v<T, meta::ContentBlobStored>) {
+          session.apply_content_blob_stored(r.reference, txn_id);
+        } else if constexpr (std::is_same_v<T, meta::SubAgentForkPrepared>) {
+          session.apply_sub_agent_fork_prepared(r, previous_head);
+        } else if constexpr (std::is_same_v<T, meta::SubAgentTerminalObserved>) {
+          session.apply_sub_agent_terminal_observed(r);
+        } else if constexpr (std::is_same_v<T, meta::SubAgentMergePrepared>) {
+          session.apply_sub_agent_merge_prepared(r, txn_id, previous_head);
+        } else if constexpr (std::is_same_v<T, meta::SubAgentMergeCommitted>) {
+          session.apply_sub_agent_merge_committed(r, previous_head);
+        } else if constexpr (std::is_same_v<T, meta::GenerationRecoveryCheckpoint>) {
+          session.register_generation_recovery_checkpoint({r.strategy_digest, r.assistant_message_txn_id,
+                                                           r.continuation_message_txn_id, r.finish_reason, r.reason});
+        } else if constexpr (std::is_same_v<T, meta::ToolExecutionPrepared>) {
+          session.apply_tool_execution_prepared(r);
+        } else if constexpr (std::is_same_v<T, meta::ToolExecutionReconciled>) {
+          session.apply_tool_execution_reconciled(r.reconciliation);
+        } else if constexpr (std::is_same_v<T, meta::ActionBoundaryEpisode>) {
+          session.apply_action_boundary_episode(r);
+        } else if constexpr (std::is_same_v<T, meta::ObservationBatchNormalized>) {
+          session.apply_observation_batch_normalized(r);
+        } else if constexpr (std::is_same_v<T, meta::RecoveryToolProjectionActivated>) {
+          session.apply_recovery_tool_projection_activated(r);
+        } else if constexpr (std::is_same_v<T, meta::RecoveryToolProjectionCleared>) {
+          session.apply_recovery_tool_projection_cleared(r);
+        }
+        // Every other kind changes only the times.
+      },
+      record);
+}
+
+}  // namespace
+
+SessionSubscriber::SessionSubscriber(const std::shared_ptr<Session>& session)
+    : shell_(*session), cells_(session->cells_) {
+  shell_.cells_.reset();
+}
+
+void SessionSubscriber::on_entry(const model::JournalEntryFull& entry) {
+  Session session = shell_;
+  session.cells_ = cells_.lock();
+  if (!session.cells_) return;
+  auto encoded = json::to_json(entry);
+  if (!encoded) {
+    session.record_integrity_failure("encode journal event identity: " + encoded.error().message);
+    return;
+  }
+  const std::string& txn_id = entry.txn_id;
+  auto [identity, previous_head] = session.admit_journal_entry(txn_id, util::sha256_hex(*encoded));
+  if (identity != Session::EntryIdentity::Fresh) return;
+
+  if (const auto* message = std::get_if<model::Message>(&entry.payload)) {
+    session.push_message_with_id(*message, txn_id);
+  }
+  if (entry.stats_delta) session.add_stats_delta(*entry.stats_delta);
+
+  std::visit(Overload{
+                 [&](const model::InteractionFact& fact) { session.apply_interaction_fact(fact, txn_id); },
+                 [&](const model::JournalMetaFull& record) {
+                   session.record_meta_time(record);
+                   apply_meta(session, record, txn_id, previous_head);
+                 },
+                 [&](const model::AssistantToolCalls& record) { session.apply_tool_terminal(record, txn_id); },
+                 [](const model::Message&) {},
+                 [](const model::AuditEvent&) {},
+             },
+             static_cast<const model::EntryPayloadVariant&>(entry.payload));
+}
+
+}  // namespace mirvak::kernel::engine
