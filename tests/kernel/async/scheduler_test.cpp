@@ -200,9 +200,12 @@ TEST(BlockingPool, StartsThreadsOnDemandAndShutdownLeavesOnlyTheStuckOnes) {
     while (done->load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     // Shut down only once the reader is inside its job: a job still queued is dropped instead.
     ASSERT_TRUE(wait_until_set(*stuck_entered));
+    // The quick jobs (the only other owners of `done`) are destroyed, so their threads are about to leave
+    // them; the grace covers the last step even on a loaded machine (the reader makes shutdown use all of it).
+    ASSERT_TRUE(wait_until_sole_owner(done));
     EXPECT_GE(pool.thread_count(), 1u);
     EXPECT_LE(pool.thread_count(), 4u);
-    pool.shutdown(20ms);
+    pool.shutdown(2s);
     // The idle threads were joined; the reader is still inside its job.
     EXPECT_EQ(pool.thread_count(), 1u);
     EXPECT_FALSE(pool.submit([] {}));
