@@ -1,0 +1,89 @@
+// The message list of one model request and the report of how a context strategy built it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kernel/engine/context_decision.hpp"
+#include "kernel/error/error.hpp"
+#include "kernel/model/message.hpp"
+
+namespace mirvak::kernel::engine {
+
+/// How a strategy cut the history for one request.
+struct ContextPackReport {
+  std::string strategy_id;
+  /// Empty only for the "custom-v1" trim path.
+  std::string strategy_digest;
+  std::vector<std::string> dropped_unit_ids;
+  std::optional<ContextDecision> decision;
+  std::uint32_t window_tokens = 0;
+  std::uint32_t request_budget_tokens = 0;
+  std::uint32_t nominal_request_budget_tokens = 0;
+  std::uint32_t effective_request_budget_tokens = 0;
+  std::uint32_t recency_n = 0;
+  std::uint32_t tool_result_cap_chars = 0;
+  std::uint32_t source_tokens = 0;
+  std::uint32_t kept_tokens = 0;
+  std::uint32_t dropped_messages = 0;
+  bool tool_result_cap_enabled = false;
+  /// True exactly when `strategy_digest` is not empty; enables the output-limit continuation.
+  bool strategy_digest_bound = false;
+};
+
+/// What the request assembly hands a strategy about the request being built.
+struct ContextPackRequest {
+  std::string strategy_environment_digest;
+  std::string capability_snapshot_digest;
+  std::uint32_t request_overhead_tokens = 0;
+  std::uint32_t output_reserve_tokens = 0;
+  std::optional<std::uint32_t> context_window_tokens;
+  std::optional<std::uint32_t> provider_max_output_tokens;
+};
+
+/// The messages sent after the system message, in order, and the report (absent only for the null
+/// context manager).
+struct ContextPack {
+  std::vector<model::Message> messages;
+  std::optional<ContextPackReport> report;
+};
+
+/// "tool-exchange:{ids joined by ,}" for a unit led by a message with tool calls, else
+/// "message:{position}:{role}" of its first message.
+[[nodiscard]] std::string context_unit_id(std::span<const model::Message> history, std::size_t first);
+
+/// The identities of the stateless fixed-window strategies.
+inline constexpr std::string_view kSuccess64kId = "success-64k-v1";
+inline constexpr std::string_view kSuccess64kDigest =
+    "178866bd7a532d36ae7ed44d031d32543802afa7ae96b1752046a312d61a8cea";
+inline constexpr std::string_view kSuccess40kId = "success-40k-v1";
+inline constexpr std::string_view kSuccess40kDigest =
+    "30299f3267aea79bec278e538384f4913f29ae6a5c07b54c0d84f7bd71bcc823";
+inline constexpr std::string_view kSuccess40kExactHistoryId = "success-40k-exact-history-v1";
+inline constexpr std::string_view kSuccess40kExactHistoryDigest =
+    "e6a7d2946efd7fda5260c75a3ff19581572f50f6fc64d46d0ce5cdce58f60a6b";
+
+/// One fixed-window strategy: its identity, the window it assumes and the budget it cuts to.
+struct FixedWindowSpec {
+  std::string_view strategy_id;
+  std::string_view strategy_digest;
+  std::uint32_t window_tokens = 0;
+  std::uint32_t budget_tokens = 0;
+};
+
+using TokenEstimator = std::function<std::uint64_t(std::span<const model::Message>)>;
+
+/// The shared algorithm of the fixed-window strategies: the whole history when it fits the budget,
+/// else the oldest whole units dropped (never the newest, never system messages or the first user
+/// message) until it does. Fails with `Error::config` when no prefix of drops fits.
+[[nodiscard]] std::expected<ContextPack, error::Error> pack_fixed_window(const FixedWindowSpec& spec,
+                                                                        std::vector<model::Message> history,
+                                                                        const TokenEstimator& estimate);
+
+}  // namespace mirvak::kernel::engine

@@ -1,0 +1,84 @@
+// The streamed-answer builder: last value wins for whole fields, text fields are appended.
+#include "kernel/engine/stream.hpp"
+
+#include <string>
+
+namespace mirvak::kernel::engine {
+
+std::string StreamedChatBuilder::push_delta(const ports::ResponseDelta& delta) {
+  if (delta.role) role_ = *delta.role;
+  std::string shown;
+  if (delta.content) {
+    content_ += *delta.content;
+    shown = *delta.content;
+  }
+  if (delta.reasoning_content) reasoning_ += *delta.reasoning_content;
+  if (delta.tool_calls) {
+    for (const auto& fragment : *delta.tool_calls) {
+      if (slots_.size() <= fragment.index) slots_.resize(static_cast<std::size_t>(fragment.index) + 1);
+      Slot& slot = slots_[fragment.index];
+      if (fragment.id) slot.id = *fragment.id;
+      if (fragment.type) slot.type = *fragment.type;
+      if (fragment.function) {
+        slot.has_function = true;
+        if (fragment.function->name) slot.name = slot.name.value_or("") + *fragment.function->name;
+        if (fragment.function->arguments) {
+          slot.arguments = slot.arguments.value_or("") + *fragment.function->arguments;
+        }
+      }
+    }
+  }
+  if (delta.usage) usage_ = *delta.usage;
+  if (delta.finish_reason) finish_reason_ = *delta.finish_reason;
+  return shown;
+}
+
+model::ChatResponse StreamedChatBuilder::finish_with_usage(std::string id, std::string model) const {
+  model::ResponseMessage message;
+  message.role = role_.value_or("assistant");
+  if (!content_.empty()) message.content = content_;
+  if (!reasoning_.empty()) message.reasoning_content = reasoning_;
+  std::vector<model::ToolCall> calls;
+  for (const auto& slot : slots_) {
+    if (!slot.id || !slot.has_function) continue;
+    model::ToolCall call;
+    call.id = *slot.id;
+    call.type = slot.type.value_or("function");
+    call.function.name = slot.name.value_or("");
+    call.function.arguments = slot.arguments.value_or("");
+    calls.push_back(std::move(call));
+  }
+  if (!calls.empty()) message.tool_calls = std::move(calls);
+
+  model::ChatResponse response;
+  response.id = std::move(id);
+  response.model = std::move(model);
+  model::Choice choice;
+  choice.index = 0;
+  choice.message = std::move(message);
+  choice.finish_reason = finish_reason_;
+  response.choices.push_back(std::move(choice));
+  return response;
+}
+
+void normalize_tool_call_ids(model::ChatResponse& response, std::string_view attempt_id) {
+  for (std::size_t position = 0; position < response.choices.size(); ++position) {
+    auto& choice = response.choices[position];
+    if (!choice.message.tool_calls) continue;
+    auto& calls = *choice.message.tool_calls;
+    for (std::size_t call = 0; call < calls.size(); ++call) {
+      calls[call].id = "mirvak-" + std::string(attempt_id) + "-" + std::to_string(choice.index) + "-" +
+                        std::to_string(position) + "-" + std::to_string(call);
+    }
+  }
+}
+
+bool response_hit_output_limit(const model::ChatResponse& response, const std::optional<model::TokenUsage>& usage,
+                               std::optional<std::uint32_t> max_output_tokens) {
+  if (!response.choices.empty() && response.choices.front().finish_reason) {
+    return *response.choices.front().finish_reason == "length";
+  }
+  return usage.has_value() && max_output_tokens.has_value() && usage->completion_tokens >= *max_output_tokens;
+}
+
+}  // namespace mirvak::kernel::engine

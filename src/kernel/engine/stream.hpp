@@ -1,0 +1,54 @@
+// Folding streamed deltas into one answer, and the two checks made on a finished answer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kernel/model/message.hpp"
+#include "kernel/ports/llm_provider.hpp"
+
+namespace mirvak::kernel::engine {
+
+/// Accumulates the deltas of one streamed attempt.
+class StreamedChatBuilder {
+ public:
+  /// Folds one delta in; returns its content text (empty when it has none) for display.
+  std::string push_delta(const ports::ResponseDelta& delta);
+  /// One choice (index 0) with the folded message. Tool-call slots that never got both an id and a
+  /// function part are dropped.
+  [[nodiscard]] model::ChatResponse finish_with_usage(std::string id, std::string model) const;
+
+  [[nodiscard]] const std::optional<model::TokenUsage>& usage() const { return usage_; }
+  [[nodiscard]] const std::optional<std::string>& finish_reason() const { return finish_reason_; }
+
+ private:
+  struct Slot {
+    std::optional<std::string> id;
+    std::optional<std::string> type;
+    bool has_function = false;
+    std::optional<std::string> name;
+    std::optional<std::string> arguments;
+  };
+
+  std::string content_;
+  std::string reasoning_;
+  std::optional<std::string> role_;
+  std::vector<Slot> slots_;
+  std::optional<model::TokenUsage> usage_;
+  std::optional<std::string> finish_reason_;
+};
+
+/// Gives every tool call the id "mirvak-{attempt}-{choice index field}-{choice position}-{call
+/// position}"; the model's own ids are discarded.
+void normalize_tool_call_ids(model::ChatResponse& response, std::string_view attempt_id);
+
+/// With a finish reason on the first choice: true exactly for "length". Without one: true when
+/// usage is present, the provider's output maximum is known and the completion reached it.
+[[nodiscard]] bool response_hit_output_limit(const model::ChatResponse& response,
+                                             const std::optional<model::TokenUsage>& usage,
+                                             std::optional<std::uint32_t> max_output_tokens);
+
+}  // namespace mirvak::kernel::engine

@@ -1,0 +1,67 @@
+// The only way a front end drives a runtime session: offer commands, watch events, read state.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kernel/async/broadcast.hpp"
+#include "kernel/async/mpsc_queue.hpp"
+#include "kernel/model/interaction_projection.hpp"
+#include "kernel/runtime/cancellation_token.hpp"
+#include "kernel/runtime/runtime_handle_error.hpp"
+#include "kernel/runtime/runtime_intent.hpp"
+#include "kernel/runtime/runtime_live_state.hpp"
+
+namespace mirvak::audit {
+struct Envelope;
+}  // namespace mirvak::audit
+
+namespace mirvak::kernel::engine {
+class Session;
+}  // namespace mirvak::kernel::engine
+
+namespace mirvak::kernel::runtime {
+
+/// The items of a session's event feed: sealed envelopes, shared rather than copied per receiver.
+using SharedEnvelope = std::shared_ptr<const audit::Envelope>;
+/// Capacity of the event broadcast; a receiver further behind loses the oldest items.
+inline constexpr std::size_t kEventBroadcastCapacity = 64;
+
+/// Every handle of one runtime session refers to the same channel, broadcast, token, live state and
+/// session. Thread safety: usable from any task; `send` never blocks.
+class RuntimeHandle {
+ public:
+  RuntimeHandle(std::string session_id, async::QueueSender<RuntimeIntent> sender,
+                std::shared_ptr<async::BroadcastSender<SharedEnvelope>> events, CancellationToken cancel,
+                std::shared_ptr<RuntimeLiveState> live, std::shared_ptr<engine::Session> session);
+
+  /// Offers the intent without waiting: "intent queue full" at capacity, "runtime channel closed" once
+  /// the runtime task is gone (the intent is dropped). An accepted `CancelCurrentTurn` cancels the
+  /// token at once, so a cancel takes effect while the task is busy.
+  [[nodiscard]] std::expected<void, RuntimeHandleError> send(RuntimeIntent intent) const;
+
+  [[nodiscard]] const std::string& session_id() const { return session_id_; }
+  [[nodiscard]] std::optional<std::uint32_t> active_turn() const { return live_->active_turn(); }
+  [[nodiscard]] std::optional<model::SessionGoal> goal_snapshot() const;
+  [[nodiscard]] std::optional<model::SideChat> side_chat_snapshot() const;
+  [[nodiscard]] model::InteractionProjection interaction_snapshot() const;
+  /// True when a side chat exists and is open.
+  [[nodiscard]] bool side_chat_open() const;
+  /// True when a side chat exists, is open and is selected for plain input.
+  [[nodiscard]] bool side_chat_selected() const;
+  /// A new receiver of the event feed; it sees what is sent after this call.
+  [[nodiscard]] async::BroadcastReceiver<SharedEnvelope> subscribe_events() const;
+
+ private:
+  std::string session_id_;
+  async::QueueSender<RuntimeIntent> sender_;
+  std::shared_ptr<async::BroadcastSender<SharedEnvelope>> events_;
+  CancellationToken cancel_;
+  std::shared_ptr<RuntimeLiveState> live_;
+  std::shared_ptr<engine::Session> session_;
+};
+
+}  // namespace mirvak::kernel::runtime

@@ -1,0 +1,79 @@
+// The runtime session: one task per session that queues prompts, runs one turn at a time and
+// handles the commands of its front end.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "kernel/engine/agent_error.hpp"
+#include "kernel/engine/engine_context.hpp"
+#include "kernel/engine/loop_support.hpp"
+#include "kernel/model/tool_registry.hpp"
+#include "kernel/runtime/runtime_handle.hpp"
+
+namespace mirvak::kernel::ports {
+class OutputSink;
+}  // namespace mirvak::kernel::ports
+
+namespace mirvak::kernel::engine {
+class MessageHub;
+class Session;
+}  // namespace mirvak::kernel::engine
+
+namespace mirvak::kernel::runtime {
+
+/// The audit folder reported when audit was not requested.
+inline constexpr std::string_view kAuditDisabledDir = "/dev/null/mirvakcore-audit-disabled";
+
+/// Replies to the commands whose handling comes with goals, steering and side chats.
+inline constexpr std::string_view kGoalsUnavailable = "[goal] goals are not available yet";
+inline constexpr std::string_view kSteeringUnavailable = "[steer] steering is not available yet";
+inline constexpr std::string_view kSideChatsUnavailable = "[side] side chats are not available yet";
+
+struct RuntimeOptions {
+  /// Replaces the context's system prompt in the runtime's own copy.
+  std::string system_prompt;
+  /// Queued as the first prompt when present and not empty (not trimmed).
+  std::optional<std::string> initial_prompt;
+  /// 8 for the headless run and the REPL, 16 for the companion host.
+  std::size_t intent_capacity = 8;
+  /// Where the event store's live feed is forwarded from; without one it is not forwarded.
+  std::optional<boost::asio::any_io_executor> executor;
+};
+
+using RuntimeResult = std::expected<engine::TurnOutcome, engine::AgentError>;
+
+/// What creation returns. Nothing runs until the front end spawns `task`; the handle accepts intents
+/// at once (they wait in the channel).
+struct RuntimeSession {
+  RuntimeHandle handle;
+  std::shared_ptr<engine::Session> session;
+  std::shared_ptr<engine::MessageHub> hub;
+  std::shared_ptr<const std::filesystem::path> audit_dir;
+  /// Yields the session's cumulative statistics, or the error that ended it.
+  boost::asio::awaitable<RuntimeResult> task;
+};
+
+/// A fresh session for the context's session id and workspace, then
+/// `create_runtime_session_with_session`.
+[[nodiscard]] RuntimeSession create_runtime_session(engine::EngineContext context,
+                                                    std::shared_ptr<ports::OutputSink> sink, bool audit,
+                                                    const model::ToolRegistry& registry, RuntimeOptions options);
+
+/// Builds the channel, the event broadcast, a new hub with the session and the sink subscribed, and
+/// the unspawned task. None of its steps fails.
+[[nodiscard]] std::expected<RuntimeSession, engine::AgentError> create_runtime_session_with_session(
+    engine::EngineContext context, std::shared_ptr<ports::OutputSink> sink, bool audit,
+    const model::ToolRegistry& registry, RuntimeOptions options, engine::Session session);
+
+/// Seconds since the Unix epoch on the wall clock; 0 before it.
+[[nodiscard]] std::uint64_t now_epoch();
+
+}  // namespace mirvak::kernel::runtime

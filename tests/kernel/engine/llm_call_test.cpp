@@ -1,0 +1,71 @@
+// Request assembly: the window check at its edge and the system message.
+#include "kernel/engine/loop_llm.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "kernel/async/bounded_run.hpp"
+#include "kernel/engine/loop_write.hpp"
+#include "kernel/engine/token_estimate.hpp"
+#include "turn_fixture.hpp"
+
+namespace mirvak::kernel::engine {
+namespace {
+
+LlmCallResult call(testing::TurnRig& rig, std::shared_ptr<Session> session) {
+  boost::asio::io_context io;
+  return async::testing::run_bounded(io, call_llm(rig.context, session, model::ToolRegistry{}, 0));
+}
+
+std::shared_ptr<Session> session_with_user(testing::TurnRig& rig, const std::string& text) {
+  auto session = testing::new_session();
+  register_session_subscriber(rig.context.write_context(), session);
+  auto published = publish_message(rig.context.write_context(), model::Message::user(text), std::nullopt);
+  EXPECT_TRUE(published);
+  return session;
+}
+
+TEST(CallLlm, WindowThatExactlyFitsIsSentAndOneTokenLessIsRefused) {
+  testing::TurnRig probe({});
+  auto session = session_with_user(probe, "hello window");
+  const std::vector<model::Message> packed = session->snapshot_model_context_messages();
+  const std::uint64_t needed = estimate_tokens(packed) + estimate_request_overhead("You are a test.", {}) + 6144;
+
+  testing::TurnRig fits({testing::answer("ok")});
+  fits.provider->limits.context_window_tokens = static_cast<std::uint32_t>(needed);
+  auto ok = call(fits, session_with_user(fits, "hello window"));
+  ASSERT_TRUE(ok) << ok.error().error.to_string();
+
+  testing::TurnRig tight({testing::answer("ok")});
+  tight.provider->limits.context_window_tokens = static_cast<std::uint32_t>(needed - 1);
+  auto refused = call(tight, session_with_user(tight, "hello window"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error.kind(), ports::LlmError::Kind::Internal);
+  EXPECT_EQ(refused.error().error.detail(),
+            "provider context window " + std::to_string(needed - 1) + " cannot fit " +
+                std::to_string(estimate_tokens(packed)) + " history, " +
+                std::to_string(estimate_request_overhead("You are a test.", {})) + " overhead, and 6144 reserved output tokens");
+  EXPECT_TRUE(tight.provider->requests.empty());  // nothing was sent
+}
+
+TEST(CallLlm, BlankSystemPromptAddsNoSystemMessageAndCancelledTokenFailsAtOnce) {
+  testing::TurnRig rig({testing::answer("ok")});
+  rig.context.system_prompt.clear();
+  auto answer = call(rig, session_with_user(rig, "hi"));
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(rig.provider->requests.size(), 1u);
+  EXPECT_EQ(rig.provider->requests[0].messages.front().role, "user");
+  EXPECT_EQ(answer->response.choices[0].message.content, "ok");
+  EXPECT_FALSE(answer->hit_output_limit);
+
+  testing::TurnRig cancelled({testing::answer("ok")});
+  cancelled.context.cancel.cancel();
+  auto failed = call(cancelled, session_with_user(cancelled, "hi"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().error.kind(), ports::LlmError::Kind::Cancelled);
+  EXPECT_TRUE(cancelled.store->events.empty());
+}
+
+}  // namespace
+}  // namespace mirvak::kernel::engine

@@ -1,0 +1,97 @@
+// Folding streamed deltas, tool-call id normalisation and the output-limit check.
+#include "kernel/engine/stream.hpp"
+
+#include <gtest/gtest.h>
+
+namespace mirvak::kernel::engine {
+namespace {
+
+ports::ResponseDelta fragment(std::uint32_t index, std::optional<std::string> id, std::optional<std::string> name,
+                              std::optional<std::string> args) {
+  ports::ResponseDelta d;
+  ports::ToolCallDelta call;
+  call.index = index;
+  call.id = std::move(id);
+  if (name || args) call.function = ports::ToolCallFunctionDelta{std::move(name), std::move(args)};
+  d.tool_calls = std::vector<ports::ToolCallDelta>{call};
+  return d;
+}
+
+TEST(StreamedChatBuilder, EmptyStreamGivesAChoiceWithNothing) {
+  StreamedChatBuilder builder;
+  auto response = builder.finish_with_usage("stream", "m");
+  ASSERT_EQ(response.choices.size(), 1u);
+  EXPECT_EQ(response.id, "stream");
+  EXPECT_FALSE(response.choices[0].message.content);
+  EXPECT_FALSE(response.choices[0].message.tool_calls);
+  EXPECT_FALSE(response.choices[0].finish_reason);
+}
+
+TEST(StreamedChatBuilder, FoldsTextReasoningFragmentsUsageAndFinish) {
+  StreamedChatBuilder builder;
+  ports::ResponseDelta a;
+  a.content = "Hel";
+  a.reasoning_content = "think ";
+  EXPECT_EQ(builder.push_delta(a), "Hel");
+  ports::ResponseDelta b;
+  b.content = "lo";
+  b.reasoning_content = "more";
+  b.finish_reason = "length";
+  EXPECT_EQ(builder.push_delta(b), "lo");
+  // A fragment at index 3 first makes slots 0 to 2, which stay empty and are dropped.
+  EXPECT_EQ(builder.push_delta(fragment(3, "x", "read_", "{\"pa")), "");
+  builder.push_delta(fragment(3, std::nullopt, "file", "th\":1}"));
+  builder.push_delta(fragment(1, std::nullopt, "no_id", "{}"));  // never gets an id: dropped
+  builder.push_delta(fragment(2, "only-id", std::nullopt, std::nullopt));  // no function part: dropped
+  ports::ResponseDelta usage;
+  usage.usage = model::TokenUsage{10, 5, 15, std::nullopt};
+  builder.push_delta(usage);
+
+  auto response = builder.finish_with_usage("stream", "m");
+  const auto& message = response.choices[0].message;
+  EXPECT_EQ(message.content, "Hello");
+  EXPECT_EQ(message.reasoning_content, "think more");
+  ASSERT_TRUE(message.tool_calls);
+  ASSERT_EQ(message.tool_calls->size(), 1u);
+  EXPECT_EQ((*message.tool_calls)[0].id, "x");
+  EXPECT_EQ((*message.tool_calls)[0].type, "function");
+  EXPECT_EQ((*message.tool_calls)[0].function.name, "read_file");
+  EXPECT_EQ((*message.tool_calls)[0].function.arguments, "{\"path\":1}");
+  EXPECT_EQ(response.choices[0].finish_reason, "length");
+  EXPECT_EQ(builder.usage()->total_tokens, 15u);
+}
+
+TEST(NormalizeToolCallIds, UsesChoiceIndexPositionAndCallPosition) {
+  model::ChatResponse response;
+  for (std::uint32_t c = 0; c < 2; ++c) {
+    model::Choice choice;
+    choice.index = c + 7;
+    choice.message.tool_calls = std::vector<model::ToolCall>{{"a", "function", {"t", "{}"}}, {"b", "function", {"t", "{}"}}};
+    response.choices.push_back(choice);
+  }
+  normalize_tool_call_ids(response, "att");
+  EXPECT_EQ((*response.choices[0].message.tool_calls)[0].id, "mirvak-att-7-0-0");
+  EXPECT_EQ((*response.choices[0].message.tool_calls)[1].id, "mirvak-att-7-0-1");
+  EXPECT_EQ((*response.choices[1].message.tool_calls)[0].id, "mirvak-att-8-1-0");
+  EXPECT_EQ((*response.choices[1].message.tool_calls)[1].id, "mirvak-att-8-1-1");
+}
+
+TEST(ResponseHitOutputLimit, FinishReasonWinsElseUsageAgainstTheKnownMaximum) {
+  auto with_finish = [](std::optional<std::string> finish) {
+    model::ChatResponse r;
+    model::Choice c;
+    c.finish_reason = std::move(finish);
+    r.choices.push_back(c);
+    return r;
+  };
+  const model::TokenUsage used{1, 100, 101, std::nullopt};
+  EXPECT_TRUE(response_hit_output_limit(with_finish("length"), std::nullopt, std::nullopt));
+  EXPECT_FALSE(response_hit_output_limit(with_finish("stop"), used, 50));
+  EXPECT_TRUE(response_hit_output_limit(with_finish(std::nullopt), used, 100));
+  EXPECT_FALSE(response_hit_output_limit(with_finish(std::nullopt), used, 101));
+  EXPECT_FALSE(response_hit_output_limit(with_finish(std::nullopt), used, std::nullopt));
+  EXPECT_FALSE(response_hit_output_limit(with_finish(std::nullopt), std::nullopt, 1));
+}
+
+}  // namespace
+}  // namespace mirvak::kernel::engine

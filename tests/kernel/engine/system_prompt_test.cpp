@@ -1,0 +1,58 @@
+// The built-in system prompt and the digests that bind a request to its environment.
+#include "kernel/engine/system_prompt.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kernel/engine/engine_context.hpp"
+#include "kernel/engine/loop_llm.hpp"
+#include "kernel/model/tool_registry.hpp"
+#include "../model/fake_tool.hpp"
+
+namespace mirvak::kernel::engine {
+namespace {
+
+EngineContext context() {
+  EngineContext c;
+  c.workspace = "/home/u/project";
+  c.model = "local-model";
+  return c;
+}
+
+TEST(SystemPrompt, EmptyRegistryEndsTheToolLineAtOnce) {
+  const std::string prompt = build_system_prompt(context(), model::ToolRegistry{});
+  EXPECT_NE(prompt.find("\nWorkspace: /home/u/project\nModel: local-model\nApproval: yolo (yolo = no prompts)\n"
+                        "Available tools: \nFor implementation requests,"),
+            std::string::npos)
+      << prompt;
+  EXPECT_TRUE(prompt.starts_with("You are mirvak"));
+  EXPECT_TRUE(prompt.ends_with("End with one concise final message when the task is complete."));
+  EXPECT_EQ(prompt.find("Task management"), std::string::npos);
+}
+
+TEST(SystemPrompt, TaskToolsAddTheTaskSectionAfterTheNames) {
+  model::ToolRegistry registry;
+  registry.register_tool(std::make_shared<model::testing::FakeTool>("task_list"));
+  registry.register_tool(std::make_shared<model::testing::FakeTool>("bash"));
+  const std::string prompt = build_system_prompt(context(), registry);
+  const auto at = prompt.find("Available tools: bash, task_list\nTask management uses a V2 CRUD model.");
+  ASSERT_NE(at, std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("complete it before starting the next task.\nFor implementation requests"), std::string::npos);
+  auto meta = meta_for(context(), registry);
+  EXPECT_EQ(meta.tools, (std::vector<std::string>{"bash", "task_list"}));
+  EXPECT_EQ(meta.turns, 0u);
+}
+
+TEST(ContextIdentityDigest, MemberOrderDoesNotMatter) {
+  auto a = nlohmann::json::parse(R"({"b":1,"a":{"y":[{"q":1,"p":2}],"x":null}})");
+  auto b = nlohmann::json::parse(R"({"a":{"x":null,"y":[{"p":2,"q":1}]},"b":1})");
+  auto da = context_identity_digest("tag", a);
+  ASSERT_TRUE(da);
+  EXPECT_EQ(*da, *context_identity_digest("tag", b));
+  EXPECT_NE(*da, *context_identity_digest("other", a));
+  EXPECT_EQ(da->size(), 64u);
+  // The environment digest covers the prompt and the definitions.
+  EXPECT_NE(*strategy_environment_digest("a", {}), *strategy_environment_digest("b", {}));
+}
+
+}  // namespace
+}  // namespace mirvak::kernel::engine

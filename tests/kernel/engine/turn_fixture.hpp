@@ -1,0 +1,282 @@
+// Fakes for turn tests: a scripted model behind the provider port, an in-memory event store, a
+// recording sink and clock, and a context wired to them with an in-memory journal.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "audit/envelope.hpp"
+#include "kernel/async/async_notify.hpp"
+#include "kernel/async/broadcast.hpp"
+#include "kernel/async/clock.hpp"
+#include "kernel/engine/engine_context.hpp"
+#include "kernel/engine/hub.hpp"
+#include "kernel/engine/session.hpp"
+#include "kernel/engine/success_fixed_window.hpp"
+#include "kernel/model/event.hpp"
+#include "kernel/model/event_view.hpp"
+#include "kernel/model/journal_meta.hpp"
+#include "kernel/ports/clock.hpp"
+#include "kernel/ports/event_store.hpp"
+#include "kernel/ports/llm_provider.hpp"
+#include "kernel/ports/output_sink.hpp"
+#include "kernel/ports/subprocess_runner.hpp"
+#include "journal_fixture.hpp"
+
+namespace mirvak::kernel::engine::testing {
+
+/// One scripted attempt: an error when the stream is asked for, or stream items (deltas or an error
+/// item). With `cancel_then_hang` the stream, after its items, cancels the token and never ends.
+struct ScriptedAttempt {
+  std::optional<ports::LlmError> start_error;
+  std::vector<ports::StreamItem> items;
+  std::optional<runtime::CancellationToken> cancel_then_hang;
+};
+
+inline ports::ResponseDelta text_delta(std::string text) {
+  ports::ResponseDelta d;
+  d.content = std::move(text);
+  return d;
+}
+inline ports::ResponseDelta finish_delta(std::string reason, std::optional<model::TokenUsage> usage = std::nullopt) {
+  ports::ResponseDelta d;
+  d.finish_reason = std::move(reason);
+  d.usage = usage;
+  return d;
+}
+inline ports::ResponseDelta call_delta(std::uint32_t index, std::string id, std::string name, std::string args) {
+  ports::ResponseDelta d;
+  d.tool_calls = std::vector<ports::ToolCallDelta>{
+      ports::ToolCallDelta{index, std::move(id), std::nullopt, ports::ToolCallFunctionDelta{std::move(name), std::move(args)}}};
+  return d;
+}
+inline ScriptedAttempt answer(std::string text, std::string finish = "stop") {
+  return ScriptedAttempt{std::nullopt, {text_delta(std::move(text)), finish_delta(std::move(finish))}, std::nullopt};
+}
+inline ScriptedAttempt failing(ports::LlmError error) { return ScriptedAttempt{std::move(error), {}, std::nullopt}; }
+
+class ScriptedStream final : public ports::ChatStream {
+ public:
+  explicit ScriptedStream(ScriptedAttempt attempt) : attempt_(std::move(attempt)) {}
+  boost::asio::awaitable<std::optional<ports::StreamItem>> next() override {
+    if (pos_ < attempt_.items.size()) co_return attempt_.items[pos_++];
+    if (attempt_.cancel_then_hang) {
+      attempt_.cancel_then_hang->cancel();
+      auto waiting = never_.wait();
+      co_await std::move(waiting);
+    }
+    co_return std::nullopt;
+  }
+
+ private:
+  ScriptedAttempt attempt_;
+  std::size_t pos_ = 0;
+  async::AsyncNotify never_;
+};
+
+/// Answers attempts from the script in order; an exhausted script answers with a final "done".
+class ScriptedProvider final : public ports::LlmProvider {
+ public:
+  explicit ScriptedProvider(std::vector<ScriptedAttempt> script) : script_(script.begin(), script.end()) {}
+
+  boost::asio::awaitable<std::expected<ports::ModelContextProfile, ports::LlmError>> prepare_model(std::string) override {
+    co_return ports::ModelContextProfile{};
+  }
+  boost::asio::awaitable<ports::ChatResult> chat(model::ChatRequest request) override {
+    std::lock_guard lock(mu_);
+    requests.push_back(std::move(request));
+    co_return std::unexpected(ports::LlmError::permanent("not scripted", 500));
+  }
+  boost::asio::awaitable<ports::ChatResult> chat_with_context(model::ChatRequest request, model::ExchangeContext) override {
+    auto c = chat(std::move(request));
+    co_return co_await std::move(c);
+  }
+  boost::asio::awaitable<ports::StreamResult> chat_stream(model::ChatRequest request) override {
+    auto c = chat_stream_with_context(std::move(request), model::ExchangeContext{});
+    co_return co_await std::move(c);
+  }
+  boost::asio::awaitable<ports::StreamResult> chat_stream_with_context(model::ChatRequest request,
+                                                                       model::ExchangeContext exchange) override {
+    ScriptedAttempt attempt = answer("done");
+    {
+      std::lock_guard lock(mu_);
+      requests.push_back(std::move(request));
+      exchanges.push_back(std::move(exchange));
+      if (!script_.empty()) {
+        attempt = std::move(script_.front());
+        script_.pop_front();
+      }
+    }
+    if (attempt.start_error) co_return std::unexpected(*attempt.start_error);
+    co_return std::unique_ptr<ports::ChatStream>(std::make_unique<ScriptedStream>(std::move(attempt)));
+  }
+  ports::GenerationLimits generation_limits() const override { return limits; }
+
+  ports::GenerationLimits limits;
+  std::vector<model::ChatRequest> requests;
+  std::vector<model::ExchangeContext> exchanges;
+
+ private:
+  std::mutex mu_;
+  std::deque<ScriptedAttempt> script_;
+};
+
+class MemoryEventStore final : public ports::EventStore {
+ public:
+  MemoryEventStore() : feed_(async::make_broadcast<audit::Envelope>(64).first) {}
+
+  boost::asio::awaitable<ports::EventStoreResult<audit::Envelope>> append(model::CoreEvent event) override {
+    audit::Envelope envelope;
+    {
+      std::lock_guard lock(mu_);
+      if (fail) co_return std::unexpected(ports::EventStoreError::io("disk full"));
+      envelope.offset = events.size();
+      envelope.event = event;
+      events.push_back(std::move(event));
+    }
+    feed_.send(envelope);
+    co_return envelope;
+  }
+  boost::asio::awaitable<ports::EventStoreResult<std::vector<audit::Envelope>>> scan() override { co_return std::vector<audit::Envelope>{}; }
+  boost::asio::awaitable<ports::EventStoreResult<std::vector<audit::Envelope>>> scan_from(std::uint64_t) override {
+    co_return std::vector<audit::Envelope>{};
+  }
+  async::BroadcastReceiver<audit::Envelope> subscribe() override { return feed_.subscribe(); }
+  boost::asio::awaitable<ports::EventStoreResult<void>> flush() override {
+    ++flushes;
+    co_return ports::EventStoreResult<void>{};
+  }
+  std::filesystem::path session_dir() const override { return "/sessions/s1"; }
+
+  std::vector<std::string> tags() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& e : events) out.emplace_back(model::event_tag_name(e));
+    return out;
+  }
+  template <class Kind>
+  std::vector<Kind> of() const {
+    std::lock_guard lock(mu_);
+    std::vector<Kind> out;
+    for (const auto& e : events) {
+      if (auto* k = std::get_if<Kind>(&e.value())) out.push_back(*k);
+    }
+    return out;
+  }
+
+  std::vector<model::CoreEvent> events;
+  bool fail = false;
+  int flushes = 0;
+
+ private:
+  mutable std::mutex mu_;
+  async::BroadcastSender<audit::Envelope> feed_;
+};
+
+class RecordingSink final : public ports::OutputSink {
+ public:
+  boost::asio::awaitable<ports::SinkResult> write_assistant(std::string text) override {
+    std::lock_guard lock(mu_);
+    assistant.push_back(std::move(text));
+    co_return ports::SinkResult{};
+  }
+  boost::asio::awaitable<ports::SinkResult> write_event(model::EventView view) override {
+    std::lock_guard lock(mu_);
+    views.push_back(std::move(view));
+    if (fail) co_return std::unexpected(ports::SinkError::closed());
+    co_return ports::SinkResult{};
+  }
+  boost::asio::awaitable<ports::SinkResult> refresh_derived_state(const Session&, std::uint32_t) override {
+    ++refreshes;
+    co_return ports::SinkResult{};
+  }
+  std::vector<std::string> assistant;
+  std::vector<model::EventView> views;
+  int refreshes = 0;
+  bool fail = false;
+
+ private:
+  std::mutex mu_;
+};
+
+/// Wall clock fixed at a known second; sleeping records the duration and returns at once.
+class RecordingClock final : public ports::Clock {
+ public:
+  std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::from_time_t(1700000000); }
+  boost::asio::awaitable<void> sleep(std::chrono::nanoseconds d) override {
+    sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+    co_return;
+  }
+  std::vector<std::chrono::milliseconds> sleeps;
+};
+
+class RecordingRunner final : public ports::SubprocessRunner {
+ public:
+  boost::asio::awaitable<std::expected<ports::RunOutcome, ports::SubprocessError>> run(ports::RunRequest) override {
+    co_return std::unexpected(ports::SubprocessError::spawn("not in tests"));
+  }
+  boost::asio::awaitable<void> cleanup(std::string session_id) override {
+    cleanups.push_back(std::move(session_id));
+    co_return;
+  }
+  std::vector<std::string> cleanups;
+};
+
+/// A context over the fakes, with the default strategy and a session subscribed to its hub.
+struct TurnRig {
+  std::shared_ptr<ScriptedProvider> provider;
+  std::shared_ptr<MemoryEventStore> store = std::make_shared<MemoryEventStore>();
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<RecordingClock> clock = std::make_shared<RecordingClock>();
+  std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();
+  std::shared_ptr<MemoryWal> wal = std::make_shared<MemoryWal>();
+  std::shared_ptr<async::ManualClock> monotonic = std::make_shared<async::ManualClock>();
+  EngineContext context;
+
+  explicit TurnRig(std::vector<ScriptedAttempt> script)
+      : provider(std::make_shared<ScriptedProvider>(std::move(script))) {
+    context.session_id = "session-1";
+    context.workspace = "/work";
+    context.model = "test-model";
+    context.system_prompt = "You are a test.";
+    context.llm = provider;
+    context.context_manager = std::make_shared<Success64kContextManager>();
+    context.event_store = store;
+    context.output_sink = sink;
+    context.subprocess_runner = runner;
+    context.wal = wal;
+    context.clock = clock;
+    context.monotonic = monotonic;
+    context.hub = std::make_shared<MessageHub>();
+  }
+
+  /// The payload kind of each journal entry: the meta tag, "message:{role}", "audit" or "fact".
+  std::vector<std::string> journal() const {
+    std::vector<std::string> out;
+    for (const auto& e : wal->entries()) {
+      std::visit(
+          [&](const auto& p) {
+            using P = std::decay_t<decltype(p)>;
+            if constexpr (std::is_same_v<P, model::Message>) {
+              out.push_back("message:" + p.role);
+            } else if constexpr (std::is_same_v<P, model::JournalMetaFull>) {
+              out.emplace_back(model::journal_meta_tag(p));
+            } else if constexpr (std::is_same_v<P, model::AuditEvent>) {
+              out.emplace_back("audit");
+            } else {
+              out.emplace_back("other");
+            }
+          },
+          static_cast<const model::EntryPayloadVariant&>(e.payload));
+    }
+    return out;
+  }
+};
+
+}  // namespace mirvak::kernel::engine::testing

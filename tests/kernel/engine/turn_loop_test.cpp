@@ -1,0 +1,296 @@
+// The turn loop end to end over a scripted model: record order, retries, continuation, limits and
+// cancellation.
+#include "kernel/engine/loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "kernel/async/bounded_run.hpp"
+#include "kernel/engine/loop_engine.hpp"
+#include "kernel/model/audit_events.hpp"
+#include "turn_fixture.hpp"
+
+namespace mirvak::kernel::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TurnRig;
+using V = std::vector<std::string>;
+
+std::expected<TurnOutcome, AgentError> run_turn(TurnRig& rig, std::optional<std::string> text, std::uint32_t max_turns = 0,
+                                                model::ToolRegistry registry = {}) {
+  boost::asio::io_context io;
+  auto session = Session::new_session("session-1", "/work", TaskStore::empty("session-1"), false);
+  return async::testing::run_bounded(io, execute_turn(rig.context, session, registry, "You are a test.",
+                                                      std::move(text), max_turns));
+}
+
+TEST(TurnLoop, TextOnlyPromptWritesEventsAndJournalInOrder) {
+  TurnRig rig({testing::answer("Hello there.")});
+  auto outcome = run_turn(rig, "say hello");
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_EQ(outcome->termination, TurnTermination::completed);
+  EXPECT_EQ(outcome->final_status, model::FinalStatus::Completed);
+  EXPECT_EQ(outcome->stats.turns, 1u);
+
+  EXPECT_EQ(rig.store->tags(), (V{"session_start", "turn_start", "turn_input", "turn_started",
+                                   "model_context_profile_resolved", "context_budget_updated", "llm_request",
+                                   "assistant_text_delta", "llm_response", "final_result", "turn_finished",
+                                   "session_end"}));
+  EXPECT_EQ(rig.journal(), (V{"session_start", "message:user", "external_interaction_started", "turn_start",
+                              "message:assistant", "external_interaction_completed", "session_end"}));
+
+  auto budget = rig.store->of<model::events::ContextBudgetUpdated>();
+  ASSERT_EQ(budget.size(), 1u);
+  EXPECT_EQ(budget[0].strategy_id, "success-64k-v1");
+  EXPECT_EQ(budget[0].strategy_digest, "178866bd7a532d36ae7ed44d031d32543802afa7ae96b1752046a312d61a8cea");
+  EXPECT_EQ(budget[0].max_tokens, 65536u);
+  EXPECT_EQ(budget[0].request_budget_tokens, 52428u);
+
+  auto finals = rig.store->of<model::events::FinalResult>();
+  ASSERT_EQ(finals.size(), 1u);
+  EXPECT_EQ(finals[0].content, "Hello there.");
+  EXPECT_EQ(rig.sink->assistant, V{"Hello there."});
+  // The sink saw the same events in the same order (plus nothing stored only).
+  EXPECT_EQ(rig.sink->views.size(), rig.store->events.size());
+  EXPECT_EQ(rig.runner->cleanups, V{"session-1"});
+
+  // The request: system prompt first, then the user's text; no tools means tool choice "none".
+  ASSERT_EQ(rig.provider->requests.size(), 1u);
+  const auto& request = rig.provider->requests[0];
+  ASSERT_EQ(request.messages.size(), 2u);
+  EXPECT_EQ(request.messages[0].role, "system");
+  EXPECT_EQ(request.messages[1].content, "say hello");
+  EXPECT_EQ(request.tool_choice, "none");
+}
+
+TEST(TurnLoop, TransientFailuresRetryWithTheDefaultWaits) {
+  TurnRig rig({testing::failing(ports::LlmError::transient("reset")), testing::failing(ports::LlmError::transient("reset")),
+               testing::answer("ok")});
+  auto outcome = run_turn(rig, "go");
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->termination, TurnTermination::completed);
+  EXPECT_EQ(rig.clock->sleeps, (std::vector<std::chrono::milliseconds>{5000ms, 10000ms}));
+  auto scheduled = rig.store->of<model::events::LlmRetryScheduled>();
+  ASSERT_EQ(scheduled.size(), 2u);
+  EXPECT_EQ(scheduled[0].failed_attempt, 1u);
+  EXPECT_EQ(scheduled[0].next_attempt, 2u);
+  EXPECT_EQ(scheduled[0].max_attempts, 3u);
+  EXPECT_EQ(scheduled[0].wait_ms, 5000u);
+  EXPECT_EQ(scheduled[0].reason, "provider_transient_failure");
+  EXPECT_EQ(scheduled[1].wait_ms, 10000u);
+  auto errors = rig.store->of<model::events::LlmError>();
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].terminal, false);
+  // The three attempts share the logical request id and differ in attempt id.
+  ASSERT_EQ(rig.provider->exchanges.size(), 3u);
+  EXPECT_EQ(rig.provider->exchanges[0].logical_request_id, rig.provider->exchanges[2].logical_request_id);
+  EXPECT_NE(rig.provider->exchanges[0].attempt_id, rig.provider->exchanges[1].attempt_id);
+  EXPECT_EQ(rig.provider->exchanges[2].attempt_index, 3u);
+
+  std::vector<model::RetryAttempted> audits;
+  for (const auto& e : rig.wal->entries()) {
+    if (auto* a = std::get_if<model::AuditEvent>(&e.payload)) {
+      if (auto* r = std::get_if<model::RetryAttempted>(a)) audits.push_back(*r);
+    }
+  }
+  ASSERT_EQ(audits.size(), 2u);
+  EXPECT_EQ(audits[0].attempt, 1u);
+  EXPECT_EQ(audits[0].classification, "Transient");
+  EXPECT_EQ(audits[0].backoff_ms, 5000u);
+  EXPECT_EQ(audits[1].backoff_ms, 10000u);
+}
+
+TEST(TurnLoop, RateLimitRetryAfterIsClampedToThirtySecondsAndNeverShortensTheBackoff) {
+  struct Case {
+    std::chrono::seconds retry_after;
+    std::chrono::milliseconds wait;
+  };
+  for (const Case& c : {Case{45s, 30000ms}, Case{2s, 5000ms}}) {
+    TurnRig rig({testing::failing(ports::LlmError::rate_limit("slow down", c.retry_after)), testing::answer("ok")});
+    auto outcome = run_turn(rig, "go");
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(rig.clock->sleeps, std::vector<std::chrono::milliseconds>{c.wait}) << c.retry_after.count();
+    auto scheduled = rig.store->of<model::events::LlmRetryScheduled>();
+    ASSERT_EQ(scheduled.size(), 1u);
+    EXPECT_EQ(scheduled[0].reason, "provider_rate_limit");
+    auto errors = rig.store->of<model::events::LlmError>();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].status, 429);
+  }
+}
+
+TEST(TurnLoop, OneAttemptOnlyPublishesTheTransientFailureAtOnce) {
+  TurnRig rig({testing::failing(ports::LlmError::transient("reset"))});
+  rig.context.retry_policy = *RetryPolicy::create(1, ExponentialBackoff{5000, 2.0, 30000}, std::nullopt);
+  auto outcome = run_turn(rig, "go");
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->termination, TurnTermination::runtime_error);
+  EXPECT_EQ(outcome->final_status, model::FinalStatus::Incomplete);
+  EXPECT_EQ(outcome->stats.llm_errors, 1u);
+  EXPECT_TRUE(rig.clock->sleeps.empty());
+  EXPECT_TRUE(rig.store->of<model::events::LlmRetryScheduled>().empty());
+  EXPECT_EQ(rig.journal(), (V{"session_start", "message:user", "external_interaction_started", "turn_start", "audit",
+                              "llm_error", "session_end"}));
+  const auto entries = rig.wal->entries();
+  const auto& audit = std::get<model::AuditEvent>(entries[4].payload);
+  const auto& failure = std::get<model::ProviderTransientFailure>(audit);
+  EXPECT_EQ(failure.total_attempts, 1u);
+  EXPECT_EQ(failure.last_kind, "Transient");
+  EXPECT_EQ(entries[5].stats_delta->llm_errors, 1u);
+  auto finished = rig.store->of<model::events::TurnFinished>();
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].status, model::TurnStatus::LlmError);
+  auto errors = rig.store->of<model::events::LlmError>();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].terminal, true);
+  EXPECT_EQ(errors[0].error.find("reset"), std::string::npos);  // the audit summary, never the detail
+}
+
+TEST(TurnLoop, LengthFinishWithoutToolCallsQueuesTheContinuationAndRunsOneMoreStep) {
+  TurnRig rig({testing::answer("first half", "length"), testing::answer("second half")});
+  auto outcome = run_turn(rig, "write it");
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->stats.turns, 2u);
+  EXPECT_EQ(rig.journal(), (V{"session_start", "message:user", "external_interaction_started", "turn_start",
+                              "message:assistant", "message:user", "turn_start", "message:assistant",
+                              "external_interaction_completed", "session_end"}));
+  const auto entries = rig.wal->entries();
+  const auto& continuation = std::get<model::Message>(entries[5].payload);
+  EXPECT_EQ(continuation.content,
+            "The provider stopped your previous response at its output-token limit. Preserve the work you already "
+            "did, do not repeat the plan or emit replacement code blocks, and continue the task now. Use the "
+            "available tools to make concrete progress before attempting a final response.");
+  EXPECT_EQ(continuation.content->size(), 274u);
+  EXPECT_FALSE(entries[5].stats_delta.has_value());
+  ASSERT_EQ(rig.provider->requests.size(), 2u);
+  EXPECT_EQ(rig.provider->requests[1].messages.back().content, continuation.content);
+  auto finals = rig.store->of<model::events::FinalResult>();
+  ASSERT_EQ(finals.size(), 1u);
+  EXPECT_EQ(finals[0].turn, 1u);
+  EXPECT_EQ(finals[0].content, "second half");
+}
+
+TEST(TurnLoop, TurnLimitEndsIncompleteWithItsExactContent) {
+  auto tool_call = testing::ScriptedAttempt{
+      std::nullopt, {testing::call_delta(0, "c1", "read_file", "{}"), testing::finish_delta("tool_calls")}, std::nullopt};
+  TurnRig rig({tool_call, tool_call, tool_call});
+  auto outcome = run_turn(rig, "loop", /*max_turns=*/1);
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_EQ(outcome->termination, TurnTermination::turn_limit);
+  EXPECT_EQ(outcome->final_status, model::FinalStatus::Incomplete);
+  EXPECT_EQ(outcome->stats.turns, 1u);
+  EXPECT_EQ(rig.provider->requests.size(), 1u);
+  auto finals = rig.store->of<model::events::FinalResult>();
+  ASSERT_EQ(finals.size(), 1u);
+  EXPECT_EQ(finals[0].turn, 0u);
+  EXPECT_EQ(finals[0].status, model::FinalStatus::Incomplete);
+  EXPECT_EQ(finals[0].content, "turn limit reached before the agent produced a final response");
+  const auto tags = rig.store->tags();
+  EXPECT_EQ(tags[tags.size() - 2], "final_result");
+  EXPECT_EQ(tags.back(), "session_end");
+  // The tool call got its (stand-in) result, so the history stays paired.
+  EXPECT_EQ(outcome->stats.tool_calls, 1u);
+}
+
+TEST(TurnLoop, ZeroMaxTurnsSetsNoLimit) {
+  auto tool_call = testing::ScriptedAttempt{
+      std::nullopt, {testing::call_delta(0, "c1", "read_file", "{}"), testing::finish_delta("tool_calls")}, std::nullopt};
+  TurnRig rig({tool_call, tool_call, tool_call, testing::answer("finished")});
+  auto outcome = run_turn(rig, "loop", /*max_turns=*/0);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->termination, TurnTermination::completed);
+  EXPECT_EQ(outcome->stats.turns, 4u);
+}
+
+TEST(TurnLoop, CancellingDuringTheStreamEndsTheTurnCancelledWithNoFurtherRecords) {
+  TurnRig rig({});
+  rig.provider = std::make_shared<testing::ScriptedProvider>(std::vector<testing::ScriptedAttempt>{
+      testing::ScriptedAttempt{std::nullopt, {testing::text_delta("partial")}, rig.context.cancel}});
+  rig.context.llm = rig.provider;
+  auto outcome = run_turn(rig, "go");
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->termination, TurnTermination::cancelled);
+  EXPECT_EQ(outcome->final_status, model::FinalStatus::Incomplete);
+  EXPECT_EQ(outcome->stats.llm_errors, 0u);
+  EXPECT_EQ(rig.journal(), (V{"session_start", "message:user", "external_interaction_started", "turn_start",
+                              "llm_error", "session_end"}));
+  EXPECT_EQ(rig.wal->entries()[4].stats_delta->llm_errors, 0u);
+  auto finished = rig.store->of<model::events::TurnFinished>();
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].status, model::TurnStatus::Cancelled);
+  EXPECT_EQ(finished[0].tokens_in, 0u);
+  EXPECT_TRUE(rig.store->of<model::events::LlmResponse>().empty());
+  EXPECT_TRUE(rig.store->of<model::events::FinalResult>().empty());
+}
+
+TEST(TurnLoop, AnswerEndingInTheThinkMarkerIsAnEmptyFinalAnswer) {
+  TurnRig rig({testing::answer("<think>plan it</think>  ")});
+  auto outcome = run_turn(rig, "go");
+  ASSERT_TRUE(outcome);
+  auto finals = rig.store->of<model::events::FinalResult>();
+  ASSERT_EQ(finals.size(), 1u);
+  EXPECT_EQ(finals[0].content, "");
+  EXPECT_TRUE(rig.sink->assistant.empty());
+  auto responses = rig.store->of<model::events::LlmResponse>();
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].content_preview, "");
+  EXPECT_EQ(responses[0].content_chars, 24u);
+}
+
+TEST(TurnLoop, NoUserTextWritesNoUserMessage) {
+  TurnRig rig({testing::answer("ok")});
+  auto outcome = run_turn(rig, std::nullopt);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(rig.journal(), (V{"session_start", "turn_start", "message:assistant", "session_end"}));
+  auto tags = rig.store->tags();
+  EXPECT_EQ(std::count(tags.begin(), tags.end(), "turn_input"), 0);
+}
+
+TEST(TurnLoop, RefusedReasoningPolicyWritesNothing) {
+  TurnRig rig({testing::answer("ok")});
+  rig.context.reasoning_policy.replay = ports::ReasoningReplay::durable_resume;
+  auto outcome = run_turn(rig, "go");
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().to_string(), "session: durable reasoning replay is not implemented");
+  EXPECT_TRUE(rig.wal->entries().empty());
+  EXPECT_TRUE(rig.store->events.empty());
+}
+
+TEST(TurnLoop, FailedStepStillCleansUpSubprocessesButWritesNoSessionEnd) {
+  TurnRig rig({testing::answer("ok")});
+  // Fail the journal after the opening records: the step's turn_start write fails.
+  struct FailAfter final : ports::Wal {
+    std::shared_ptr<testing::MemoryWal> inner;
+    std::size_t left;
+    std::expected<void, ports::WalError> append(const model::JournalEntryFull& e) override {
+      if (left == 0) return std::unexpected(ports::WalError::io("disk full"));
+      --left;
+      return inner->append(e);
+    }
+  };
+  auto wal = std::make_shared<FailAfter>();
+  wal->inner = rig.wal;
+  wal->left = 3;  // session_start, the user message, external_interaction_started
+  rig.context.wal = wal;
+  auto outcome = run_turn(rig, "go");
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().to_string(), "io: wal append: io: disk full");
+  EXPECT_EQ(rig.runner->cleanups, V{"session-1"});
+  EXPECT_EQ(rig.sink->refreshes, 1);
+  EXPECT_TRUE(rig.store->of<model::events::SessionEnd>().empty());
+}
+
+TEST(TurnLoop, EventFailuresNeverStopTheEngine) {
+  TurnRig rig({testing::answer("ok")});
+  rig.store->fail = true;
+  rig.sink->fail = true;
+  auto outcome = run_turn(rig, "go");
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(rig.store->events.empty());
+  EXPECT_EQ(rig.sink->views.size(), 12u);  // every event still reached the sink
+}
+
+}  // namespace
+}  // namespace mirvak::kernel::engine

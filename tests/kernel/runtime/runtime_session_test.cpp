@@ -1,0 +1,233 @@
+// The runtime session driven only through its handle, over a scripted model.
+#include "kernel/runtime/runtime_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "kernel/async/bounded_run.hpp"
+#include "audit/envelope.hpp"
+#include "kernel/async/join_handle.hpp"
+#include "kernel/engine/session.hpp"
+#include "kernel/engine/turn_fixture.hpp"
+
+namespace mirvak::kernel::runtime {
+namespace {
+
+namespace asio = boost::asio;
+using engine::testing::TurnRig;
+using V = std::vector<std::string>;
+
+RuntimeSession make_runtime(TurnRig& rig, RuntimeOptions options = {}) {
+  if (options.system_prompt.empty()) options.system_prompt = "You are a test.";
+  return create_runtime_session(rig.context, rig.sink, /*audit=*/true, model::ToolRegistry{}, std::move(options));
+}
+
+/// Spawns the task, waits for it and returns its result.
+RuntimeResult run_task(RuntimeSession& rs) {
+  asio::io_context io;
+  auto body = [](asio::awaitable<RuntimeResult> task) -> asio::awaitable<RuntimeResult> {
+    auto ex = co_await asio::this_coro::executor;
+    auto handle = async::spawn(ex, std::move(task));
+    auto waiting = handle.wait();
+    auto joined = co_await std::move(waiting);
+    if (!joined) throw std::runtime_error("runtime task failed");
+    co_return std::move(*joined);
+  };
+  return async::testing::run_bounded(io, body(std::move(rs.task)));
+}
+
+V user_texts(const TurnRig& rig) {
+  V out;
+  for (const auto& e : rig.wal->entries()) {
+    if (auto* m = std::get_if<model::Message>(&e.payload); m && m->role == "user") out.push_back(m->content.value_or(""));
+  }
+  return out;
+}
+
+TEST(RuntimeSession, NinthIntentIsRefusedAsFullAndTheFirstEightRunInOrder) {
+  TurnRig rig({});
+  auto rs = make_runtime(rig);
+  for (int i = 1; i <= 7; ++i) ASSERT_TRUE(rs.handle.send(intent::Prompt{"p" + std::to_string(i)}));
+  ASSERT_TRUE(rs.handle.send(intent::Finish{}));
+  auto ninth = rs.handle.send(intent::Prompt{"p9"});
+  ASSERT_FALSE(ninth);
+  EXPECT_EQ(to_string(ninth.error()), "intent queue full");
+  // A cancel refused by a full channel does not cancel.
+  auto cancel = rs.handle.send(intent::CancelCurrentTurn{});
+  ASSERT_FALSE(cancel);
+  EXPECT_FALSE(rig.context.cancel.is_cancelled());
+
+  auto result = run_task(rs);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(user_texts(rig), (V{"p1", "p2", "p3", "p4", "p5", "p6", "p7"}));
+  EXPECT_EQ(result->stats.turns, 7u);
+  EXPECT_EQ(rig.store->tags().front(), "session_start");
+  EXPECT_EQ(rig.store->tags().back(), "session_end");
+  EXPECT_EQ(rig.runner->cleanups, V{"session-1"});
+
+  // Step numbers continue across prompts.
+  std::vector<std::uint32_t> turns;
+  for (const auto& e : rig.store->of<model::events::TurnStart>()) turns.push_back(e.turn);
+  EXPECT_EQ(turns, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6}));
+}
+
+TEST(RuntimeSession, FinishThenPromptWhileIdleNeverRunsThePromptAndLaterSendsAreClosed) {
+  TurnRig rig({});
+  auto rs = make_runtime(rig);
+  ASSERT_TRUE(rs.handle.send(intent::Finish{}));
+  ASSERT_TRUE(rs.handle.send(intent::Prompt{"never"}));
+  auto result = run_task(rs);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(user_texts(rig).empty());
+  EXPECT_TRUE(rig.provider->requests.empty());
+  EXPECT_EQ(result->stats.turns, 0u);
+
+  auto late = rs.handle.send(intent::Prompt{"late"});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(to_string(late.error()), "runtime channel closed");
+}
+
+TEST(RuntimeSession, RetryLastTurnRequeuesThePromptAndBlankPromptsAreIgnored) {
+  TurnRig rig({});
+  auto rs = make_runtime(rig);
+  ASSERT_TRUE(rs.handle.send(intent::RetryLastTurn{}));  // no prompt ran yet: nothing
+  ASSERT_TRUE(rs.handle.send(intent::Prompt{"   \t"}));
+  ASSERT_TRUE(rs.handle.send(intent::Prompt{"again"}));
+  ASSERT_TRUE(rs.handle.send(intent::RetryLastTurn{}));
+  ASSERT_TRUE(rs.handle.send(intent::Finish{}));
+  auto result = run_task(rs);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(user_texts(rig), (V{"again", "again"}));
+}
+
+TEST(RuntimeSession, InitialPromptIsQueuedUntrimmedUnlessEmpty) {
+  for (const std::string& initial : {std::string("  "), std::string()}) {
+    TurnRig rig({});
+    RuntimeOptions options;
+    options.initial_prompt = initial;
+    auto rs = make_runtime(rig, options);
+    ASSERT_TRUE(rs.handle.send(intent::Finish{}));
+    auto result = run_task(rs);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(user_texts(rig), initial.empty() ? V{} : V{initial});
+  }
+}
+
+TEST(RuntimeSession, UnavailableCommandsAreAnsweredAndTheSessionGoesOn) {
+  TurnRig rig({});
+  auto rs = make_runtime(rig);
+  ASSERT_TRUE(rs.handle.send(intent::Goal{goal_intent::Set{"   ", std::nullopt}}));
+  ASSERT_TRUE(rs.handle.send(intent::SteerTurn{4, "s1", "go left"}));
+  ASSERT_TRUE(rs.handle.send(intent::SideChat{side_chat_intent::Open{std::string("hi")}}));
+  ASSERT_TRUE(rs.handle.send(intent::ApproveToolCall{"c1"}));
+  ASSERT_TRUE(rs.handle.send(intent::Prompt{"real work"}));
+  ASSERT_TRUE(rs.handle.send(intent::Finish{}));
+  auto result = run_task(rs);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(user_texts(rig), V{"real work"});
+  ASSERT_GE(rig.sink->assistant.size(), 3u);
+  EXPECT_EQ(rig.sink->assistant[0], "[goal] goals are not available yet");
+  EXPECT_EQ(rig.sink->assistant[1], "[steer] steering is not available yet");
+  EXPECT_EQ(rig.sink->assistant[2], "[side] side chats are not available yet");
+}
+
+TEST(RuntimeSession, CancelWithNoTurnRunningLeavesTheNextPromptUncancelled) {
+  TurnRig rig({engine::testing::answer("done here")});
+  auto rs = make_runtime(rig);
+  ASSERT_TRUE(rs.handle.send(intent::CancelCurrentTurn{}));
+  EXPECT_TRUE(rig.context.cancel.is_cancelled());  // the handle cancels at once
+  ASSERT_TRUE(rs.handle.send(intent::Prompt{"work"}));
+  ASSERT_TRUE(rs.handle.send(intent::Finish{}));
+  auto result = run_task(rs);
+  ASSERT_TRUE(result);
+  auto finals = rig.store->of<model::events::FinalResult>();
+  ASSERT_EQ(finals.size(), 1u);
+  EXPECT_EQ(finals[0].content, "done here");
+  EXPECT_EQ(result->termination, engine::TurnTermination::completed);
+}
+
+TEST(RuntimeSession, TurnErrorEndsTheTaskButStillCleansUpSubprocesses) {
+  TurnRig rig({});
+  struct FailAfter final : ports::Wal {
+    std::shared_ptr<engine::testing::MemoryWal> inner;
+    std::size_t left = 0;
+    std::expected<void, ports::WalError> append(const model::JournalEntryFull& e) override {
+      if (left == 0) return std::unexpected(ports::WalError::io("disk full"));
+      --left;
+      return inner->append(e);
+    }
+  };
+  auto wal = std::make_shared<FailAfter>();
+  wal->inner = rig.wal;
+  wal->left = 3;  // session_start, the user message, external_interaction_started
+  rig.context.wal = wal;
+  auto rs = make_runtime(rig);
+  ASSERT_TRUE(rs.handle.send(intent::Prompt{"go"}));
+  auto result = run_task(rs);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(), "io: wal append: io: disk full");
+  EXPECT_EQ(rig.runner->cleanups, V{"session-1"});
+  EXPECT_TRUE(rig.store->of<model::events::SessionEnd>().empty());
+  EXPECT_FALSE(rs.handle.send(intent::Prompt{"late"}));
+}
+
+TEST(RuntimeSession, HandleReportsAuditFolderAndNoActiveTurnWhenIdle) {
+  TurnRig rig({});
+  auto rs = make_runtime(rig);
+  EXPECT_EQ(*rs.audit_dir, "/sessions/s1");
+  EXPECT_EQ(rs.handle.session_id(), "session-1");
+  EXPECT_FALSE(rs.handle.active_turn());
+  EXPECT_FALSE(rs.handle.side_chat_open());
+  EXPECT_FALSE(rs.handle.side_chat_selected());
+  auto off = create_runtime_session(rig.context, rig.sink, /*audit=*/false, model::ToolRegistry{}, RuntimeOptions{});
+  EXPECT_EQ(*off.audit_dir, "/dev/null/mirvakcore-audit-disabled");
+}
+
+TEST(RuntimeSession, EventFeedIsForwardedToSubscribers) {
+  TurnRig rig({});
+  asio::io_context io;
+  RuntimeOptions options;
+  options.executor = io.get_executor();
+  auto rs = make_runtime(rig, options);
+  auto events = rs.handle.subscribe_events();
+  ASSERT_TRUE(rs.handle.send(intent::Prompt{"hello"}));
+  ASSERT_TRUE(rs.handle.send(intent::Finish{}));
+  auto body = [](asio::awaitable<RuntimeResult> t) -> asio::awaitable<RuntimeResult> {
+    auto ran = co_await std::move(t);
+    // Let the forwarder pass on what the store published last.
+    co_await async::testing::yield_a_few(16);
+    co_return ran;
+  };
+  auto result = async::testing::run_bounded(io, body(std::move(rs.task)));
+  ASSERT_TRUE(result);
+  std::vector<std::string> tags;
+  for (;;) {
+    auto got = events.try_recv();
+    if (!got.is_item()) break;
+    tags.emplace_back(model::event_tag_name((*got.item)->event));
+  }
+  EXPECT_EQ(tags, rig.store->tags());
+}
+
+TEST(RuntimeSession, DroppingEveryHandleEndsTheTaskAfterQueuedIntents) {
+  TurnRig rig({});
+  auto rs = make_runtime(rig);
+  ASSERT_TRUE(rs.handle.send(intent::Prompt{"one"}));
+  ASSERT_TRUE(rs.handle.send(intent::Prompt{"two"}));
+  auto task = std::move(rs.task);
+  { auto dropped = std::move(rs); }
+  asio::io_context io;
+  auto body = [](asio::awaitable<RuntimeResult> t) -> asio::awaitable<RuntimeResult> {
+    auto ran = co_await std::move(t);
+    co_return ran;
+  };
+  auto result = async::testing::run_bounded(io, body(std::move(task)));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(user_texts(rig), (V{"one", "two"}));
+  EXPECT_EQ(rig.store->tags().back(), "session_end");
+}
+
+}  // namespace
+}  // namespace mirvak::kernel::runtime
