@@ -4,6 +4,7 @@
 #include "kernel/model/config.hpp"
 #include "kernel/text/utf8.hpp"
 #include "kernel/text/whitespace.hpp"
+#include "kernel/util/fd.hpp"
 #include "kernel/util/uuid.hpp"
 
 #include <fcntl.h>
@@ -22,25 +23,6 @@ std::string sys_error(int err) { return std::strerror(err); }
 
 // lstat: 0 found, ENOENT missing, other errno a failure.
 int inspect(const std::filesystem::path& p, struct stat& st) { return ::lstat(p.c_str(), &st) == 0 ? 0 : errno; }
-
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -102,24 +84,18 @@ std::expected<void, std::string> write_private_session_file(const std::filesyste
     return std::unexpected(std::move(text));
   };
 
-  FdGuard fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  kernel::util::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     // Nothing of ours exists at the temporary name: never remove what we did not create.
     return std::unexpected("create private session metadata: " + sys_error(errno));
   }
   if (::fchmod(fd.get(), 0600) != 0) return fail("create private session metadata: " + sys_error(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("persist private session metadata: " + sys_error(n < 0 ? errno : EIO));
-    done += static_cast<size_t>(n);
-  }
+  if (!kernel::util::write_all(fd.get(), bytes)) return fail("persist private session metadata: " + sys_error(errno));
   if (::fsync(fd.get()) != 0) return fail("persist private session metadata: " + sys_error(errno));
   if (::close(fd.release()) != 0) return fail("persist private session metadata: " + sys_error(errno));
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail("activate private session metadata: " + sys_error(errno));
 
-  FdGuard dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  kernel::util::Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0 || ::fsync(dir.get()) != 0) {
     return std::unexpected("sync private session metadata directory: " + sys_error(errno));
   }

@@ -1,6 +1,9 @@
 // Dispatcher for the parsed command.
 #include "cli/dispatch.hpp"
 
+#include "cli/headless.hpp"
+#include "kernel/engine/loop_support.hpp"
+
 namespace mirvak::cli {
 namespace {
 
@@ -8,23 +11,24 @@ std::string not_available(const char* what) { return std::string(what) + " is no
 
 }  // namespace
 
-std::expected<ExitCode, std::string> run(const Cli& cli) {
-  if (!cli.command) return std::unexpected(not_available("the interactive session"));
-  struct Visitor {
-    std::expected<ExitCode, std::string> operator()(const Run&) const {
-      return std::unexpected(not_available("the run command"));
-    }
-    std::expected<ExitCode, std::string> operator()(const WorkflowSub&) const {
-      return std::unexpected(not_available("the workflow command"));
-    }
-    std::expected<ExitCode, std::string> operator()(const TrajectorySub&) const {
-      return std::unexpected(not_available("the trajectory command"));
-    }
-    std::expected<ExitCode, std::string> operator()(const CompanionSub&) const {
-      return std::unexpected(not_available("the companion command"));
-    }
-  };
-  return std::visit(Visitor{}, *cli.command);
+std::expected<ExitCode, std::string> finish_run_command(
+    const std::expected<kernel::engine::TurnOutcome, std::string>& outcome) {
+  if (!outcome) return std::unexpected(outcome.error());
+  const bool incomplete = outcome->final_status == kernel::model::FinalStatus::Incomplete;
+  return (incomplete || outcome->stats.llm_errors != 0) ? ExitCode{1} : ExitCode{0};
+}
+
+boost::asio::awaitable<std::expected<ExitCode, std::string>> run(Cli cli, RunEnv env) {
+  if (!cli.command) co_return std::unexpected(not_available("the interactive session"));
+  if (auto* r = std::get_if<Run>(&*cli.command)) {
+    auto outcome = co_await run_headless(std::move(r->prompt), env);
+    co_return outcome;
+  }
+  if (std::holds_alternative<WorkflowSub>(*cli.command)) co_return std::unexpected(not_available("the workflow command"));
+  if (std::holds_alternative<TrajectorySub>(*cli.command)) {
+    co_return std::unexpected(not_available("the trajectory command"));
+  }
+  co_return std::unexpected(not_available("the companion command"));
 }
 
 }  // namespace mirvak::cli

@@ -1,9 +1,26 @@
-// Program entry: parses the command line, dispatches, prints a failed command's error.
+// Program entry: builds the runtime, parses the command line, dispatches, prints a failed command's error.
 #include "cli/cli.hpp"
 #include "cli/dispatch.hpp"
+#include "kernel/async/scheduler.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
+
+namespace {
+
+boost::asio::awaitable<int> async_main(mirvak::cli::Cli cli, mirvak::cli::RunEnv env) {
+  auto outcome = co_await mirvak::cli::run(std::move(cli), env);
+  if (!outcome) {
+    std::fprintf(stderr, "error: %s\n", outcome.error().c_str());
+    std::fflush(stderr);
+    co_return 1;
+  }
+  co_return mirvak::cli::to_process_status(*outcome);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Rows must reach a pipe as soon as they are written.
@@ -15,10 +32,18 @@ int main(int argc, char** argv) {
     std::fputs(exit->err_text.c_str(), stderr);
     return exit->status;
   }
-  auto outcome = mirvak::cli::run(std::get<mirvak::cli::Cli>(parsed));
-  if (!outcome) {
-    std::fprintf(stderr, "error: %s\n", outcome.error().c_str());
-    return 1;
+
+  std::unique_ptr<mirvak::kernel::async::Scheduler> scheduler;
+  try {
+    scheduler = std::make_unique<mirvak::kernel::async::Scheduler>();
+  } catch (const std::exception&) {
+    std::fputs("Failed building the Runtime\n", stderr);
+    std::abort();
   }
-  return mirvak::cli::to_process_status(*outcome);
+  mirvak::cli::RunEnv env{scheduler->executor(), scheduler->blocking()};
+  int status = scheduler->block_on(async_main(std::get<mirvak::cli::Cli>(std::move(parsed)), env));
+  std::fflush(stdout);
+  // Tasks still pending (a feed that never closes) are dropped with the process.
+  scheduler->shutdown();
+  return status;
 }

@@ -50,13 +50,19 @@ ProgramResult run_program(const std::vector<std::string>& args, const ProgramOpt
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_fds = 2;
   bool killed = false;
+  bool interrupted = false;
   while (open_fds > 0) {
+    if (!interrupted && opts.interrupt_when && opts.interrupt_when()) {
+      kill(pid, SIGINT);
+      interrupted = true;
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 && !killed) {
       kill(pid, SIGKILL);
       killed = true;
     }
-    int n = poll(fds, 2, killed ? 1000 : static_cast<int>(std::min<long>(left.count(), 1000)));
+    const long slice = opts.interrupt_when && !interrupted ? 50 : 1000;
+    int n = poll(fds, 2, killed ? 1000 : static_cast<int>(std::min<long>(left.count(), slice)));
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;

@@ -1,6 +1,7 @@
 // Runs the built mirvak binary as a child process and collects what it printed.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@ struct ProgramOptions {
   std::vector<std::string> env_removed;
   std::string stdin_text;
   int timeout_seconds = 60;
+  /// Polled while the program runs; the first time it returns true the program gets one SIGINT.
+  std::function<bool()> interrupt_when;
 };
 
 /// Runs MIRVAK_BINARY with `args`; kills it after the time-out.

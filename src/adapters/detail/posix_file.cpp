@@ -9,26 +9,9 @@
 
 namespace mirvak::adapters::detail {
 
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 std::string os_text(int err) { return std::system_category().message(err); }
 
 std::string last_os_text() { return os_text(errno); }
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 bool read_all(int fd, std::string& out) {
   char buf[65536];

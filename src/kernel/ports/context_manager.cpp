@@ -1,8 +1,6 @@
-// Default operations of the context manager port. They return a `ContextPack` by value, so they
-// compile where the engine defines it.
+// Default operations of the context manager port.
 #include "kernel/ports/context_manager.hpp"
 
-#if __has_include("kernel/engine/context_pack.hpp")
 #include "kernel/engine/context_pack.hpp"
 
 namespace mirvak::kernel::ports {
@@ -30,4 +28,4 @@ ContextPackResult ContextManager::build_pack_for_request(
 }
 
 }  // namespace mirvak::kernel::ports
-#endif
+

@@ -1,6 +1,8 @@
 // Private folders and files over POSIX calls, so modes, O_NOFOLLOW and fsync are explicit.
 #include "kernel/util/private_fs.hpp"
 
+#include "kernel/util/fd.hpp"
+
 #include <cerrno>
 #include <utility>
 
@@ -19,23 +21,8 @@ constexpr mode_t kGroupOtherBits = 077;
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-// Closes a descriptor on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using util::Fd;
+using util::write_all;
 
 class Failure {
  public:
@@ -67,18 +54,6 @@ std::expected<void, PrivateFsError> check_file_stat(const struct stat& st, const
     return fail.refused(PrivateFsStep::GroupWorldAccessible, "group/world accessible");
   }
   return {};
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 fs::path parent_or_dot(const fs::path& path) {

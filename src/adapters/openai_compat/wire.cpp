@@ -1,0 +1,214 @@
+// Error classification, reply parsing and the streamed payload records.
+#include "adapters/openai_compat/wire.hpp"
+
+#include <charconv>
+#include <limits>
+#include <vector>
+
+#include "kernel/json/record.hpp"
+#include "kernel/json/value_tree.hpp"
+#include "kernel/text/whitespace.hpp"
+#include "kernel/util/sha256.hpp"
+
+namespace mirvak::adapters::openai_compat {
+
+namespace json = kernel::json;
+namespace model = kernel::model;
+namespace ports = kernel::ports;
+
+// The streamed wire records. Keys a delta lacks read as absent; the positional form must carry
+// every key.
+struct SseToolCallFunctionDelta {
+  std::optional<std::string> name;
+  std::optional<std::string> arguments;
+};
+struct SseToolCallDelta {
+  std::uint32_t index = 0;
+  std::optional<std::string> id;
+  std::optional<std::string> type;
+  std::optional<SseToolCallFunctionDelta> function;
+};
+struct SseDelta {
+  std::optional<std::string> role;
+  std::optional<std::string> content;
+  std::optional<std::string> reasoning_content;
+  std::optional<std::vector<SseToolCallDelta>> tool_calls;
+};
+struct SseChoice {
+  SseDelta delta;
+  std::optional<std::string> finish_reason;
+};
+struct SseChunk {
+  std::vector<SseChoice> choices;
+  std::optional<model::TokenUsage> usage;
+};
+struct SseErrorBody {
+  std::string message;
+  std::optional<nlohmann::json> code;
+  std::optional<std::string> type;
+};
+struct SseErrorEnvelope {
+  SseErrorBody error;
+};
+
+MIRVAK_JSON_DECLARE(SseToolCallFunctionDelta) {
+  using T = SseToolCallFunctionDelta;
+  static const auto s = json::record<T>(
+      "SseToolCallFunctionDelta", {json::field<&T::name>("name", json::array_required),
+                                   json::field<&T::arguments>("arguments", json::array_required)});
+  return s;
+}
+MIRVAK_JSON_DECLARE(SseToolCallDelta) {
+  using T = SseToolCallDelta;
+  static const auto s = json::record<T>(
+      "SseToolCallDelta", {json::field<&T::index>("index"), json::field<&T::id>("id", json::array_required),
+                           json::field<&T::type>("type", json::array_required),
+                           json::field<&T::function>("function", json::array_required)});
+  return s;
+}
+MIRVAK_JSON_DECLARE(SseDelta) {
+  using T = SseDelta;
+  static const auto s = json::record<T>(
+      "SseDelta", {json::field<&T::role>("role", json::array_required),
+                   json::field<&T::content>("content", json::array_required),
+                   json::field<&T::reasoning_content>("reasoning_content", json::array_required),
+                   json::field<&T::tool_calls>("tool_calls", json::array_required)});
+  return s;
+}
+MIRVAK_JSON_DECLARE(SseChoice) {
+  using T = SseChoice;
+  static const auto s = json::record<T>(
+      "SseChoice", {json::field<&T::delta>("delta"), json::field<&T::finish_reason>("finish_reason")});
+  return s;
+}
+MIRVAK_JSON_DECLARE(SseChunk) {
+  using T = SseChunk;
+  static const auto s = json::record<T>(
+      "SseChunk", {json::field<&T::choices>("choices", json::defaulted), json::field<&T::usage>("usage")});
+  return s;
+}
+MIRVAK_JSON_DECLARE(SseErrorBody) {
+  using T = SseErrorBody;
+  static const auto s = json::record<T>(
+      "SseErrorBody", {json::field<&T::message>("message"), json::field<&T::code>("code", json::array_required),
+                       json::field<&T::type>("type", json::array_required)});
+  return s;
+}
+MIRVAK_JSON_DECLARE(SseErrorEnvelope) {
+  using T = SseErrorEnvelope;
+  static const auto s = json::record<T>("SseErrorEnvelope", {json::field<&T::error>("error")});
+  return s;
+}
+
+std::string body_summary(std::string_view bytes) {
+  return "sha256=" + kernel::util::sha256_hex(bytes) + " bytes=" + std::to_string(bytes.size());
+}
+
+namespace {
+
+// A decimal unsigned 64-bit number with an optional leading "+".
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint16_t> usable_code(const std::optional<nlohmann::json>& code) {
+  if (!code) return std::nullopt;
+  std::optional<std::uint64_t> value;
+  if (code->is_number_unsigned()) value = code->get<std::uint64_t>();
+  else if (code->is_number_integer() && code->get<std::int64_t>() >= 0) value = code->get<std::uint64_t>();
+  else if (code->is_string()) value = parse_u64(code->get_ref<const std::string&>());
+  if (!value || *value >= 65536 || *value < 100 || *value > 999) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
+}
+
+}  // namespace
+
+LlmError classify_http_status_error(std::uint16_t status, std::optional<std::string_view> retry_after,
+                                    std::string_view body_text) {
+  std::string summary = body_summary(body_text);
+  if (status == 408 || (status >= 500 && status <= 599)) {
+    return LlmError::transient("status " + std::to_string(status) + ": " + summary);
+  }
+  if (status == 429) {
+    std::optional<std::chrono::nanoseconds> delay;
+    if (retry_after) {
+      if (auto secs = parse_u64(kernel::text::trim(*retry_after))) {
+        // Seconds beyond what nanoseconds can hold are no usable delay either.
+        constexpr std::uint64_t kMaxSecs = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+        if (*secs <= kMaxSecs) delay = std::chrono::seconds(static_cast<std::int64_t>(*secs));
+      }
+    }
+    return LlmError::rate_limit(std::move(summary), delay);
+  }
+  return LlmError::permanent(std::move(summary), status);
+}
+
+std::expected<model::ChatResponse, LlmError> parse_chat_response_text(
+    std::uint16_t status, std::optional<std::string_view> retry_after, std::string_view text) {
+  if (status < 200 || status > 299) {
+    return std::unexpected(classify_http_status_error(status, retry_after, text));
+  }
+  auto response = json::from_json<model::ChatResponse>(text);
+  if (!response) return std::unexpected(LlmError::schema(response.error().message + "; " + body_summary(text)));
+  return std::move(*response);
+}
+
+SsePayload parse_sse_data(std::string_view payload) {
+  const std::string_view text = kernel::text::trim(payload);
+  if (text == "[DONE]") return StreamEnd{};
+  auto doc = json::parse(text);
+  if (!doc) {
+    return LlmError::schema("invalid SSE chunk: " + doc.error().message + "; " + body_summary(text));
+  }
+  if (doc->root.is_object() && doc->root.find("error") != nullptr) {
+    if (auto envelope = json::from_node<SseErrorEnvelope>(doc->root, &*doc)) {
+      const std::string& message = envelope->error.message;
+      const std::string summary = body_summary(message);
+      if (auto code = usable_code(envelope->error.code)) {
+        return classify_http_status_error(*code, std::nullopt, summary);
+      }
+      if (envelope->error.type == "server_error") return LlmError::transient(summary);
+      return LlmError::schema("SSE error: " + summary);
+    }
+  }
+  auto chunk = json::from_node<SseChunk>(doc->root, &*doc);
+  if (!chunk) {
+    return LlmError::schema("invalid SSE chunk: " + chunk.error().message + "; " + body_summary(text));
+  }
+  if (chunk->choices.empty() && !chunk->usage) {
+    return LlmError::schema("SSE chunk contained no choices or usage");
+  }
+  StreamChunk out;
+  if (!chunk->choices.empty()) {
+    SseChoice& choice = chunk->choices.front();
+    out.role = std::move(choice.delta.role);
+    out.content = std::move(choice.delta.content);
+    out.reasoning_content = std::move(choice.delta.reasoning_content);
+    if (choice.delta.tool_calls) {
+      std::vector<ports::ToolCallDelta> calls;
+      calls.reserve(choice.delta.tool_calls->size());
+      for (SseToolCallDelta& d : *choice.delta.tool_calls) {
+        ports::ToolCallDelta call;
+        call.index = d.index;
+        call.id = std::move(d.id);
+        call.type = std::move(d.type);
+        if (d.function) {
+          call.function = ports::ToolCallFunctionDelta{std::move(d.function->name),
+                                                       std::move(d.function->arguments)};
+        }
+        calls.push_back(std::move(call));
+      }
+      out.tool_calls = std::move(calls);
+    }
+    out.finish_reason = std::move(choice.finish_reason);
+  }
+  out.usage = std::move(chunk->usage);
+  return out;
+}
+
+}  // namespace mirvak::adapters::openai_compat

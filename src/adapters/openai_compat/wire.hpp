@@ -1,0 +1,41 @@
+// Reading what the model server sends: error statuses, reply bodies and streamed event payloads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "kernel/model/message.hpp"
+#include "kernel/ports/llm_error.hpp"
+#include "kernel/ports/llm_provider.hpp"
+
+namespace mirvak::adapters::openai_compat {
+
+using kernel::ports::LlmError;
+using kernel::ports::StreamChunk;
+
+/// "sha256={} bytes={}": how a remote body appears in an error, never quoted.
+[[nodiscard]] std::string body_summary(std::string_view bytes);
+
+/// Status outside 2xx: 408 and 5xx transient, 429 rate limit (delay from Retry-After in whole
+/// seconds), anything else permanent. The body is only summarised.
+[[nodiscard]] LlmError classify_http_status_error(std::uint16_t status,
+                                                  std::optional<std::string_view> retry_after,
+                                                  std::string_view body_text);
+
+/// A 2xx body read as a `ChatResponse`; other statuses are classified.
+[[nodiscard]] std::expected<kernel::model::ChatResponse, LlmError> parse_chat_response_text(
+    std::uint16_t status, std::optional<std::string_view> retry_after, std::string_view text);
+
+/// "[DONE]" in a data line.
+struct StreamEnd {};
+/// One data payload: the end, an error, or a chunk.
+using SsePayload = std::variant<StreamEnd, LlmError, StreamChunk>;
+
+/// Reads one "data: " payload: "[DONE]", an error object (with or without an HTTP-like code),
+/// or a chunk of which only the first choice is used.
+[[nodiscard]] SsePayload parse_sse_data(std::string_view payload);
+
+}  // namespace mirvak::adapters::openai_compat

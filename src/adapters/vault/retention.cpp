@@ -1,0 +1,114 @@
+// Vault retention: deleting expired session files and the hash-chained receipt log.
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <set>
+
+#include <sys/stat.h>
+
+#include "adapters/vault/model_exchange_vault.hpp"
+#include "adapters/vault/private_files.hpp"
+#include "adapters/vault/retention_receipt.hpp"
+#include "kernel/text/utf8.hpp"
+#include "kernel/text/whitespace.hpp"
+#include "kernel/util/uuid.hpp"
+
+namespace mirvak::adapters::vault {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxLogBytes = std::size_t{256} << 20;
+
+std::uint64_t unix_millis(std::chrono::system_clock::time_point now) {
+  const auto since = now.time_since_epoch();
+  if (since < std::chrono::system_clock::duration::zero()) return 0;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
+  const auto s = static_cast<std::uint64_t>(secs.count());
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  if (s > (kMax - 999) / 1000) return kMax;
+  return s * 1000 + static_cast<std::uint64_t>(nanos) / 1'000'000;
+}
+
+}  // namespace
+
+std::expected<VaultRetentionReceipt, std::string> EncryptedModelExchangeVault::prune_expired_at(
+    std::chrono::system_clock::time_point now) {
+  std::lock_guard retention_lock(retention_mutex_);
+  std::set<fs::path> busy;
+  {
+    std::lock_guard lock(exchange_mutex_);
+    for (const auto& [id, session] : open_exchanges_) busy.insert(session_vault_path(session));
+  }
+
+  VaultRetentionReceipt receipt;
+  std::error_code ec;
+  fs::directory_iterator it(directory_, ec);
+  if (ec) return std::unexpected("read model exchange vault directory: " + ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected("read model exchange vault entry: " + ec.message());
+    const fs::path path = it->path();
+    if (path.extension() != ".vault") continue;
+    std::error_code type_ec;
+    if (!fs::is_regular_file(path, type_ec)) continue;  // follows a link to a file
+    if (receipt.scannedFiles != std::numeric_limits<std::uint32_t>::max()) ++receipt.scannedFiles;
+    if (busy.contains(path)) continue;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+      return std::unexpected("inspect model exchange vault entry: " + system_error_text(errno));
+    }
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    const auto age = modified > now ? std::chrono::system_clock::duration::zero() : now - modified;
+    if (age < retention_) continue;
+    std::string name = kernel::text::utf8_lossy(path.filename().string());
+    name.resize(name.size() - std::string_view(".vault").size());
+    if (!fs::remove(path, ec) && ec) return std::unexpected("remove expired model exchange vault: " + ec.message());
+    receipt.removedFileDigests.push_back(std::move(name));
+    if (receipt.removedFiles != std::numeric_limits<std::uint32_t>::max()) ++receipt.removedFiles;
+  }
+  std::sort(receipt.removedFileDigests.begin(), receipt.removedFileDigests.end());
+  receipt.retainedFiles = receipt.scannedFiles >= receipt.removedFiles ? receipt.scannedFiles - receipt.removedFiles : 0;
+  if (!receipt.removedFileDigests.empty()) {
+    if (auto synced = sync_directory(directory_); !synced) {
+      return std::unexpected("sync model exchange vault directory: " + synced.error());
+    }
+  }
+
+  const fs::path log = directory_ / "retention-receipts.jsonl";
+  std::optional<std::string> previous;
+  struct stat log_st{};
+  if (::stat(log.c_str(), &log_st) == 0) {
+    if (auto checked = check_private_file(log); !checked) return std::unexpected(checked.error());
+    auto text = read_private_file(log, kMaxLogBytes);
+    if (!text) return std::unexpected(text.error());
+    if (!*text) return std::unexpected(std::string("model exchange retention log disappeared during read"));
+    auto last = verify_retention_log(**text);
+    if (!last) return std::unexpected(last.error());
+    previous = std::move(*last);
+  }
+
+  DurableVaultRetentionReceipt line;
+  line.schemaVersion = 1;
+  line.operationId = kernel::util::random_uuid_v4();
+  line.recordedAtUnixMs = unix_millis(now);
+  line.retentionTtlSecs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(retention_).count());
+  line.previousReceiptDigest = std::move(previous);
+  line.receipt = receipt;
+  auto digest = compute_receipt_digest(line);
+  if (!digest) return std::unexpected(digest.error());
+  line.receiptDigest = std::move(*digest);
+  auto text = write_retention_line(line);
+  if (!text) return std::unexpected(text.error());
+  if (auto appended = append_private_file(log, *text, "open model exchange retention log",
+                                          "persist model exchange retention receipt");
+      !appended) {
+    return std::unexpected(appended.error());
+  }
+  return receipt;
+}
+
+}  // namespace mirvak::adapters::vault

@@ -1,0 +1,116 @@
+// Retention receipt records, their canonical digest and the chain check.
+#include "adapters/vault/retention_receipt.hpp"
+
+#include "kernel/json/json.hpp"
+#include "kernel/json/record.hpp"
+#include "kernel/json/value_tree.hpp"
+#include "kernel/text/whitespace.hpp"
+#include "kernel/util/sha256.hpp"
+
+namespace mirvak::adapters::vault {
+
+namespace json = kernel::json;
+
+MIRVAK_JSON_DECLARE(VaultRetentionReceipt);
+MIRVAK_JSON_DECLARE(DurableVaultRetentionReceipt);
+
+MIRVAK_JSON_DECLARE(VaultRetentionReceipt) {
+  using T = VaultRetentionReceipt;
+  static const auto s = json::record<T>("VaultRetentionReceipt",
+                                        {json::field<&T::scannedFiles>("scannedFiles"),
+                                         json::field<&T::removedFiles>("removedFiles"),
+                                         json::field<&T::retainedFiles>("retainedFiles"),
+                                         json::field<&T::removedFileDigests>("removedFileDigests")},
+                                        json::deny_unknown_fields);
+  return s;
+}
+
+MIRVAK_JSON_DECLARE(DurableVaultRetentionReceipt) {
+  using T = DurableVaultRetentionReceipt;
+  static const auto s = json::record<T>(
+      "DurableVaultRetentionReceipt",
+      {json::field<&T::schemaVersion>("schemaVersion"), json::field<&T::operationId>("operationId"),
+       json::field<&T::recordedAtUnixMs>("recordedAtUnixMs"), json::field<&T::retentionTtlSecs>("retentionTtlSecs"),
+       json::field<&T::previousReceiptDigest>("previousReceiptDigest", json::null_when_absent),
+       json::field<&T::receipt>("receipt"), json::field<&T::receiptDigest>("receiptDigest")},
+      json::deny_unknown_fields);
+  return s;
+}
+
+namespace {
+
+// The members the digest covers: everything but "receiptDigest".
+struct ReceiptCore {
+  std::uint8_t schemaVersion = 1;
+  std::string operationId;
+  std::uint64_t recordedAtUnixMs = 0;
+  std::uint64_t retentionTtlSecs = 0;
+  std::optional<std::string> previousReceiptDigest;
+  VaultRetentionReceipt receipt;
+};
+
+MIRVAK_JSON_DECLARE(ReceiptCore) {
+  using T = ReceiptCore;
+  static const auto s = json::record<T>(
+      "ReceiptCore",
+      {json::field<&T::schemaVersion>("schemaVersion"), json::field<&T::operationId>("operationId"),
+       json::field<&T::recordedAtUnixMs>("recordedAtUnixMs"), json::field<&T::retentionTtlSecs>("retentionTtlSecs"),
+       json::field<&T::previousReceiptDigest>("previousReceiptDigest", json::null_when_absent),
+       json::field<&T::receipt>("receipt")});
+  return s;
+}
+
+}  // namespace
+
+std::string retention_receipt_digest(std::string_view canonical_text) {
+  return kernel::util::tagged_digest("mirvak/model-exchange-retention-receipt/v1", canonical_text);
+}
+
+std::expected<std::string, std::string> compute_receipt_digest(const DurableVaultRetentionReceipt& line) {
+  const ReceiptCore core{line.schemaVersion,   line.operationId,           line.recordedAtUnixMs,
+                         line.retentionTtlSecs, line.previousReceiptDigest, line.receipt};
+  // A value tree holds its keys sorted by bytes at every depth: the canonical order.
+  auto tree = json::to_value(core);
+  if (!tree) return std::unexpected("serialize model exchange retention receipt: " + tree.error().message);
+  auto text = json::value_text(*tree);
+  if (!text) return std::unexpected("serialize model exchange retention receipt: " + text.error().message);
+  return retention_receipt_digest(*text);
+}
+
+std::expected<std::string, std::string> write_retention_line(const DurableVaultRetentionReceipt& line) {
+  auto text = json::to_json(line);
+  if (!text) return std::unexpected("serialize model exchange retention record: " + text.error().message);
+  text->push_back('\n');
+  return std::move(*text);
+}
+
+std::expected<DurableVaultRetentionReceipt, std::string> read_retention_line(std::string_view text) {
+  auto line = json::from_json<DurableVaultRetentionReceipt>(text);
+  if (!line) return std::unexpected(line.error().message);
+  return std::move(*line);
+}
+
+std::expected<std::optional<std::string>, std::string> verify_retention_log(std::string_view text) {
+  std::optional<std::string> previous;
+  std::size_t number = 0;
+  while (!text.empty()) {
+    ++number;
+    const auto lf = text.find('\n');
+    const std::string_view line = text.substr(0, lf);
+    text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
+    if (kernel::text::is_blank(line)) continue;
+    const std::string n = std::to_string(number);
+    auto receipt = read_retention_line(line);
+    if (!receipt) return std::unexpected("parse model exchange retention receipt line " + n + ": " + receipt.error());
+    auto digest = compute_receipt_digest(*receipt);
+    if (!digest) return std::unexpected(digest.error());
+    if (receipt->schemaVersion != 1 || receipt->previousReceiptDigest != previous ||
+        receipt->receiptDigest != *digest) {
+      return std::unexpected("model exchange retention receipt chain is invalid at line " + n);
+    }
+    previous = std::move(receipt->receiptDigest);
+  }
+  return previous;
+}
+
+}  // namespace mirvak::adapters::vault

@@ -1,0 +1,39 @@
+// One line of the retention receipt log, its digest and the verification of the chain.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "adapters/vault/model_exchange_vault.hpp"
+
+namespace mirvak::adapters::vault {
+
+/// One line of "retention-receipts.jsonl" (members in this order). Reading refuses members not
+/// listed, here and in the receipt.
+struct DurableVaultRetentionReceipt {
+  std::uint8_t schemaVersion = 1;
+  std::string operationId;
+  std::uint64_t recordedAtUnixMs = 0;
+  std::uint64_t retentionTtlSecs = 0;
+  /// Written as null when absent; a missing member reads as absent.
+  std::optional<std::string> previousReceiptDigest;
+  VaultRetentionReceipt receipt;
+  std::string receiptDigest;
+};
+
+/// SHA-256 over the domain tag, a zero byte and the compact sorted-key JSON of every member but
+/// "receiptDigest"; lower-case hex.
+[[nodiscard]] std::string retention_receipt_digest(std::string_view canonical_text);
+/// The digest of a line from its members.
+[[nodiscard]] std::expected<std::string, std::string> compute_receipt_digest(const DurableVaultRetentionReceipt& line);
+/// The line's compact JSON followed by a line feed.
+[[nodiscard]] std::expected<std::string, std::string> write_retention_line(const DurableVaultRetentionReceipt& line);
+/// Reads one log line.
+[[nodiscard]] std::expected<DurableVaultRetentionReceipt, std::string> read_retention_line(std::string_view text);
+/// Checks every line of the log in order; returns the last receipt digest (none for an empty chain).
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> verify_retention_log(std::string_view text);
+
+}  // namespace mirvak::adapters::vault

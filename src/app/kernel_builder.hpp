@@ -1,0 +1,65 @@
+// The composition root: binds the kernel of one root session to its adapters.
+#pragma once
+
+#include "kernel/async/blocking_pool.hpp"
+#include "kernel/engine/engine_context.hpp"
+#include "kernel/model/config.hpp"
+#include "kernel/ports/capabilities.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace mirvak::kernel::ports {
+class ContextManager;
+class ContentBlobStore;
+}  // namespace mirvak::kernel::ports
+
+namespace mirvak::app {
+
+/// The settings of one root session, filled from `HeadlessOpts`.
+struct KernelSpec {
+  std::string base_url;
+  std::string api_key;
+  std::string model;
+  std::string session_id;
+  std::filesystem::path workspace;
+  std::string approval_mode = "yolo";
+  std::optional<std::string> reasoning_effort;
+  std::optional<kernel::model::ContextCfg> context;
+  std::optional<kernel::model::ToolsCfg> tools;
+  std::optional<std::uint32_t> context_window_tokens;
+  std::optional<std::uint32_t> max_output_tokens;
+  std::chrono::milliseconds read_timeout{0};
+  bool diagnostic_exchange_capture = false;
+  kernel::ports::Capabilities capabilities;
+  bool json_output = false;
+  std::uint8_t styling = 0;
+  std::optional<std::uint8_t> display_mode;
+};
+
+class KernelBuilder {
+ public:
+  /// Creates the session folder, its markers and "contract.log", opens the stores and builds the
+  /// engine context of a root session. The first failure is returned as its text; what was created
+  /// before it stays.
+  [[nodiscard]] static std::expected<kernel::engine::EngineContext, std::string> for_headless(
+      const std::filesystem::path& home, KernelSpec spec, kernel::async::BlockingHandle pool);
+};
+
+/// The context manager of a strategy; the pass-through manager when no settings are given.
+[[nodiscard]] std::shared_ptr<const kernel::ports::ContextManager> context_manager_for_strategy(
+    const std::optional<kernel::model::ContextCfg>& context);
+
+/// The session's blob store under "content-blobs" (64 MiB blobs, 64 KiB ranges).
+[[nodiscard]] std::expected<std::shared_ptr<kernel::ports::ContentBlobStore>, std::string> open_content_blob_store(
+    const std::filesystem::path& session_dir);
+
+/// home/"sessions"/id; not created here.
+[[nodiscard]] std::filesystem::path session_dir(const std::filesystem::path& home, const std::string& session_id);
+
+}  // namespace mirvak::app

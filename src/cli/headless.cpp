@@ -1,0 +1,122 @@
+// The headless run: configure, compose, prompt, finish, wait (an interrupt cancels and the wait goes on).
+#include "cli/headless.hpp"
+
+#include "app/headless_opts.hpp"
+#include "app/kernel_builder.hpp"
+#include "app/session_files.hpp"
+#include "kernel/async/join_handle.hpp"
+#include "kernel/async/race.hpp"
+#include "kernel/async/signals.hpp"
+#include "kernel/engine/system_prompt.hpp"
+#include "kernel/model/tool_registry.hpp"
+#include "kernel/runtime/runtime_session.hpp"
+#include "kernel/tools/workspace_tools.hpp"
+
+#include <boost/asio/strand.hpp>
+
+#include <csignal>
+#include <cstdio>
+
+namespace mirvak::cli {
+namespace {
+
+using kernel::runtime::RuntimeResult;
+
+void notice(const std::string& text) {
+  std::fputs(("[mirvak] " + text + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+std::string join_error_text(const kernel::async::JoinError& e) {
+  if (e.kind == kernel::async::JoinError::Kind::aborted) return "runtime task aborted";
+  try {
+    if (e.error) std::rethrow_exception(e.error);
+  } catch (const std::exception& ex) {
+    return std::string("runtime task failed: ") + ex.what();
+  } catch (...) {
+  }
+  return "runtime task failed";
+}
+
+std::expected<kernel::engine::TurnOutcome, std::string> outcome_of(
+    const std::expected<RuntimeResult, kernel::async::JoinError>& joined) {
+  if (!joined) return std::unexpected(join_error_text(joined.error()));
+  if (!*joined) return std::unexpected(joined->error().to_string());
+  return **joined;
+}
+
+// The listener outlives every wait: it lives in the headless run's frame.
+boost::asio::awaitable<void> next_interrupt(kernel::async::SignalListener& listener) { co_await listener.next(); }
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<ExitCode, std::string>> run_headless(std::string prompt, const RunEnv& env) {
+  auto opts = app::HeadlessOpts::try_from_config(std::nullopt);
+  if (!opts) co_return std::unexpected(opts.error());
+
+  const auto home = app::default_home();
+  const auto folder = app::session_dir(home, opts->session_id);
+  notice("session_id=" + opts->session_id + "  log_dir=" + folder.string());
+  if (opts->api_key_withheld) {
+    notice("the project configuration points provider profile at " + opts->base_url +
+           "; the api_key from the user configuration is not sent there");
+  }
+
+  app::KernelSpec spec;
+  spec.base_url = opts->base_url;
+  spec.api_key = opts->api_key;
+  spec.model = opts->model;
+  spec.session_id = opts->session_id;
+  spec.workspace = opts->workspace;
+  spec.reasoning_effort = opts->reasoning_effort;
+  spec.context = opts->context;
+  spec.tools = opts->tools;
+  spec.context_window_tokens = opts->context_window_tokens;
+  spec.max_output_tokens = opts->max_output_tokens;
+  spec.diagnostic_exchange_capture = opts->diagnostic_exchange_capture;
+  spec.json_output = opts->json_output;
+  spec.styling = opts->styling;
+  spec.display_mode = opts->display_mode;
+
+  auto context = app::KernelBuilder::for_headless(home, std::move(spec), env.blocking);
+  if (!context) co_return finish_run_command(std::unexpected(context.error()));
+  auto token = context->cancel;
+
+  kernel::tools::register_workspace_tools();
+  auto registry = app::configured_tool_registry(opts->tools.disabled);
+  if (!registry) co_return finish_run_command(std::unexpected(registry.error()));
+
+  const std::string base = kernel::engine::build_system_prompt(*context, *registry);
+  kernel::runtime::RuntimeOptions options;
+  options.system_prompt = app::compose_system_prompt(context->workspace, base);
+  options.intent_capacity = 8;
+  options.executor = env.executor;
+  auto sink = context->output_sink;
+  auto runtime = kernel::runtime::create_runtime_session(std::move(*context), sink, /*audit=*/true, *registry,
+                                                         std::move(options));
+
+  auto strand = boost::asio::make_strand(env.executor);
+  auto join = kernel::async::spawn(strand, std::move(runtime.task));
+
+  for (auto intent : {kernel::runtime::RuntimeIntent{kernel::runtime::intent::Prompt{prompt}},
+                      kernel::runtime::RuntimeIntent{kernel::runtime::intent::Finish{}}}) {
+    if (auto sent = runtime.handle.send(std::move(intent)); !sent) {
+      co_return finish_run_command(std::unexpected(std::string(kernel::runtime::to_string(sent.error()))));
+    }
+  }
+
+  auto listener = kernel::async::SignalListener::create(env.executor, {SIGINT});
+  if (!listener) co_return finish_run_command(std::unexpected(listener.error()));
+
+  // Once installed the listener stays: a second interrupt does not end the process.
+  while (!join.is_finished()) {
+    auto finished = join.finished();
+    auto interrupted = next_interrupt(**listener);
+    auto winner = co_await kernel::async::race_of(std::move(finished), std::move(interrupted));
+    if (winner.index == 1 && !join.is_finished()) token.cancel();
+  }
+  auto joined = co_await join.wait();
+  co_return finish_run_command(outcome_of(joined));
+}
+
+}  // namespace mirvak::cli

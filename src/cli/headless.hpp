@@ -1,0 +1,17 @@
+// `mirvak run PROMPT`: one prompt in a new root session, then the process ends.
+#pragma once
+
+#include "cli/dispatch.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+
+namespace mirvak::cli {
+
+/// Resolves the options, composes the session, sends the prompt and a finish request, and waits for
+/// the runtime to end; an interrupt cancels the running turn and the wait goes on.
+[[nodiscard]] boost::asio::awaitable<std::expected<ExitCode, std::string>> run_headless(std::string prompt,
+                                                                                      const RunEnv& env);
+
+}  // namespace mirvak::cli

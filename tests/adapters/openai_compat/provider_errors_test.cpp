@@ -1,0 +1,259 @@
+// The model client's error classes, plain replies, capture, cancellation and time-outs.
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "adapters/openai_compat/wire.hpp"
+#include "kernel/util/sha256.hpp"
+#include "provider_fixture.hpp"
+
+namespace mirvak::adapters::openai_compat::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::ModelServer;
+using test_support::Reply;
+using test_support::SseStream;
+using Kind = ports::LlmError::Kind;
+
+class ProviderErrorsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server.start()); }
+  ModelServer server;
+};
+
+std::string summary_of(std::string_view body) {
+  return "sha256=" + kernel::util::sha256_hex(body) + " bytes=" + std::to_string(body.size());
+}
+
+TEST_F(ProviderErrorsTest, StatusesAndStreamedErrorsAreClassifiedWithoutQuotingTheBody) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    Kind kind;
+    std::string detail;
+    std::optional<std::chrono::nanoseconds> retry_after;
+    std::optional<std::uint16_t> status;
+  };
+  const std::string secret = "SECRET-BODY-TEXT";
+  std::vector<Case> cases;
+  cases.push_back({"503", Reply::error(503, "busy"), Kind::Transient, "status 503: " + summary_of("busy"), {}, {}});
+  cases.push_back({"408", Reply::error(408, secret), Kind::Transient, "status 408: " + summary_of(secret), {}, {}});
+  cases.push_back({"429", Reply::error(429, secret, " 7 "), Kind::RateLimit, summary_of(secret), 7s, 429});
+  cases.push_back({"429 date", Reply::error(429, secret, "Wed, 21 Oct 2026 07:28:00 GMT"), Kind::RateLimit,
+                   summary_of(secret), {}, 429});
+  cases.push_back({"404", Reply::error(404, secret), Kind::Permanent, summary_of(secret), {}, 404});
+  cases.push_back({"error event 503", Reply::stream(SseStream().role().error_event(secret, 503)), Kind::Transient,
+                   "status 503: " + summary_of(summary_of(secret)), {}, {}});
+  cases.push_back({"error event \"429\"", Reply::stream(SseStream().error_event(secret, "429")), Kind::RateLimit,
+                   summary_of(summary_of(secret)), {}, 429});
+  cases.push_back({"error event 1000", Reply::stream(SseStream().error_event(secret, 1000)), Kind::Schema,
+                   "SSE error: " + summary_of(secret), {}, {}});
+  cases.push_back({"server_error type", Reply::stream(SseStream().error_event(secret, nullptr, "server_error")),
+                   Kind::Transient, summary_of(secret), {}, {}});
+  cases.push_back({"plain JSON error to a stream request",
+                   Reply::json({{"error", {{"message", secret}, {"code", 500}}}}), Kind::Transient,
+                   "status 500: " + summary_of(summary_of(secret)), {}, {}});
+  cases.push_back({"no choices", Reply::stream(SseStream().chunk({{"choices", nlohmann::json::array()}})),
+                   Kind::Schema, "SSE chunk contained no choices or usage", {}, {}});
+
+  auto provider = make_provider(server.base_url());
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.push(std::move(c.reply));
+    Collected got = stream_all(provider, hi_request());
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(got.error->kind(), c.kind);
+    EXPECT_EQ(got.error->detail(), c.detail);
+    EXPECT_EQ(got.error->retry_after(), c.retry_after);
+    if (c.status) {
+      EXPECT_EQ(got.error->http_status(), c.status);
+    }
+    EXPECT_EQ(got.error->to_string().find(secret), std::string::npos);
+    EXPECT_EQ(got.error->detail().find(secret), std::string::npos);
+  }
+}
+
+TEST_F(ProviderErrorsTest, UnreadableChunkIsASchemaErrorThatSummarisesThePayload) {
+  server.push(Reply::stream(SseStream().role().data("{not json SECRET")));
+  auto provider = make_provider(server.base_url());
+  Collected got = stream_all(provider, hi_request());
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->kind(), Kind::Schema);
+  EXPECT_TRUE(got.error->detail().starts_with("invalid SSE chunk: ")) << got.error->detail();
+  EXPECT_TRUE(got.error->detail().ends_with("; " + summary_of("{not json SECRET"))) << got.error->detail();
+  EXPECT_EQ(got.chunks.size(), 1u);  // the role chunk came first
+}
+
+TEST_F(ProviderErrorsTest, PlainChatReadsTheReplyAndNormalisesReasoning) {
+  test_support::Completion completion;
+  completion.content = "<think>a</think>b";
+  completion.reasoning_content = "hidden";
+  completion.model = "server-alias";
+  server.push(Reply::completion(completion));
+  auto provider = make_provider(server.base_url());
+  auto request = hi_request();
+  request.temperature = 0.2f;
+  auto reply = run_coro(provider->chat(request));
+  ASSERT_TRUE(reply.has_value()) << reply.error().to_string();
+  EXPECT_EQ(reply->model, "server-alias");
+  ASSERT_EQ(reply->choices.size(), 1u);
+  // Structured reasoning without keep: the field is dropped, the content left as sent.
+  EXPECT_EQ(reply->choices[0].message.content, "<think>a</think>b");
+  EXPECT_FALSE(reply->choices[0].message.reasoning_content);
+  // The direct route keeps the kernel key order and the short temperature.
+  EXPECT_EQ(server.chat_requests().at(0).body,
+            R"({"model":"m","messages":[{"role":"user","content":"Hi"}],"temperature":0.2})");
+}
+
+TEST_F(ProviderErrorsTest, PlainChatBodyErrors) {
+  auto provider = make_provider(server.base_url());
+  server.push(Reply::body(200, "not json", "text/plain"));
+  auto bad = run_coro(provider->chat(hi_request()));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), Kind::Schema);
+  EXPECT_TRUE(bad.error().detail().ends_with("; " + summary_of("not json")));
+
+  server.push(Reply::error(503, "busy"));
+  auto busy = run_coro(provider->chat(hi_request()));
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error().detail(), "status 503: " + summary_of("busy"));
+
+  // Invalid UTF-8 is replaced before parsing, so the reply still reads.
+  server.push(Reply::body(200,
+                          "{\"id\":\"1\",\"model\":\"m\",\"choices\":[{\"index\":0,\"message\":{\"role\":\"assistant\","
+                          "\"content\":\"a\xff"
+                          "b\"}}]}",
+                          "application/json"));
+  auto lossy = run_coro(provider->chat(hi_request()));
+  ASSERT_TRUE(lossy.has_value()) << lossy.error().to_string();
+  EXPECT_EQ(lossy->choices[0].message.content, "a\xEF\xBF\xBD" "b");
+}
+
+TEST_F(ProviderErrorsTest, ConnectionRefusedIsTransient) {
+  ModelServer closed;
+  ASSERT_TRUE(closed.start());
+  const std::string url = closed.base_url();
+  closed.stop();
+  auto provider = make_provider(url);
+  auto reply = run_coro(provider->chat(hi_request()));
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().kind(), Kind::Transient);
+  EXPECT_FALSE(reply.error().detail().empty());
+}
+
+TEST_F(ProviderErrorsTest, CaptureRecordsRequestChunksAndCompletion) {
+  auto recorder = std::make_shared<MemoryRecorder>();
+  server.push(test_support::streamed_text_answer("hello", 2));
+  auto provider = make_provider(server.base_url());
+  provider->with_exchange_recorder(recorder, "session-1");
+  Collected got = stream_all(provider, hi_request());
+  ASSERT_FALSE(got.error);
+  const auto calls = recorder->snapshot();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls.front().op, "begin");
+  EXPECT_EQ(calls.front().bytes, server.chat_requests().at(0).body);  // the bytes sent are the bytes captured
+  EXPECT_EQ(recorder->contexts.at(0).session_id, "session-1");
+  std::string body;
+  for (std::size_t i = 1; i + 1 < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].op, "chunk");
+    EXPECT_EQ(calls[i].sequence, i - 1);
+    body += calls[i].bytes;
+  }
+  EXPECT_NE(body.find("data: [DONE]"), std::string::npos);
+  EXPECT_EQ(calls.back().op, "complete");
+  EXPECT_EQ(calls.back().status, 200);
+  EXPECT_EQ(calls.back().outcome, model::ExchangeOutcome::completed);
+}
+
+TEST_F(ProviderErrorsTest, CaptureOutcomesOfFailedExchanges) {
+  auto provider = make_provider(server.base_url());
+  auto recorder = std::make_shared<MemoryRecorder>();
+  provider->with_exchange_recorder(recorder, "s");
+
+  server.push(Reply::body(200, "not json", "text/plain"));
+  ASSERT_FALSE(run_coro(provider->chat(hi_request())).has_value());
+  auto calls = recorder->snapshot();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].op, "chunk");
+  EXPECT_EQ(calls[1].bytes, "not json");
+  EXPECT_EQ(calls[2].outcome, model::ExchangeOutcome::parse_error);
+
+  recorder->calls.clear();
+  server.push(Reply::error(404, "gone"));
+  ASSERT_FALSE(stream_all(provider, hi_request()).chunks.size());
+  calls = recorder->snapshot();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2].op, "complete");
+  EXPECT_EQ(calls[2].status, 404);
+  EXPECT_EQ(calls[2].outcome, model::ExchangeOutcome::http_error);
+
+  // A stream dropped early is recorded as dropped.
+  recorder->calls.clear();
+  server.push(test_support::streamed_text_answer("abc", 3));
+  run_coro([](std::shared_ptr<OpenAiCompatProvider> p) -> boost::asio::awaitable<void> {
+    auto stream = co_await p->chat_stream(hi_request());
+    EXPECT_TRUE(stream.has_value());
+    (void)co_await (*stream)->next();
+  }(provider));
+  calls = recorder->snapshot();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().op, "fail");
+  EXPECT_EQ(calls.back().bytes, "response_stream_dropped");
+  EXPECT_EQ(calls.back().outcome, model::ExchangeOutcome::cancelled);
+}
+
+TEST_F(ProviderErrorsTest, RecorderRefusalsReplaceTheOutcome) {
+  auto provider = make_provider(server.base_url());
+  auto recorder = std::make_shared<MemoryRecorder>();
+  provider->with_exchange_recorder(recorder, "s");
+
+  recorder->refuse = "begin";
+  auto refused = run_coro(provider->chat(hi_request()));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), Kind::Internal);
+  EXPECT_EQ(refused.error().detail(), "capture model request: disk full");
+  EXPECT_TRUE(server.chat_requests().empty());
+
+  recorder->refuse = "chunk";
+  server.push(test_support::streamed_text_answer("abc"));
+  Collected got = stream_all(provider, hi_request());
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->detail(), "capture model response: disk full");
+  const auto calls = recorder->snapshot();
+  EXPECT_EQ(calls.back().op, "fail");
+  EXPECT_EQ(calls.back().bytes, "response_stream_dropped");
+}
+
+TEST_F(ProviderErrorsTest, DroppingAStreamAbortsAHangingTransferAtOnce) {
+  server.push(Reply::stream(SseStream().role().text("partial").hang()));
+  auto provider = make_provider(server.base_url());
+  const auto start = std::chrono::steady_clock::now();
+  run_coro([](std::shared_ptr<OpenAiCompatProvider> p) -> boost::asio::awaitable<void> {
+    auto stream = co_await p->chat_stream(hi_request());
+    EXPECT_TRUE(stream.has_value());
+    auto first = co_await (*stream)->next();
+    EXPECT_TRUE(first && first->has_value());
+  }(provider));
+  ASSERT_TRUE(server.wait_until(
+      [](const auto& log) { return !log.empty() && log.front().client_closed; }, 3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(ProviderErrorsTest, ReadTimeLimitEndsASilentServer) {
+  server.push(Reply::stream(SseStream().role().hang()));
+  server.push(Reply::hang());
+  auto provider = make_provider(server.base_url(), 300ms);
+  const auto start = std::chrono::steady_clock::now();
+  Collected got = stream_all(provider, hi_request());
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->kind(), Kind::Transient);
+  auto plain = run_coro(provider->chat(hi_request()));
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_EQ(plain.error().kind(), Kind::Transient);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+}  // namespace
+}  // namespace mirvak::adapters::openai_compat::testing

@@ -1,0 +1,196 @@
+// The model client against the test model server: request bodies, stream quirks, reasoning tags.
+#include <gtest/gtest.h>
+
+#include "provider_fixture.hpp"
+
+namespace mirvak::adapters::openai_compat::testing {
+namespace {
+
+using test_support::ModelServer;
+using test_support::Reply;
+using test_support::SseStream;
+using test_support::Usage;
+
+class ProviderStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server.start()); }
+  ModelServer server;
+};
+
+TEST_F(ProviderStreamTest, StreamedRequestPostsTheExactBodyWithTheBearerKeyWhateverTheTrailingSlashes) {
+  for (const std::string suffix : {"", "/", "///"}) {
+    server.push(test_support::streamed_text_answer("ok"));
+    auto provider = make_provider(server.base_url() + suffix);
+    auto request = hi_request();
+    request.max_tokens = 1024;
+    request.stream = false;  // the streamed body says true whatever the request holds
+    Collected got = stream_all(provider, request);
+    ASSERT_FALSE(got.error) << got.error->to_string();
+    EXPECT_EQ(got.content(), "ok");
+  }
+  const auto sent = server.chat_requests();
+  ASSERT_EQ(sent.size(), 3u);
+  for (const auto& r : sent) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, "/v1/chat/completions");
+    EXPECT_EQ(r.header("Authorization"), "Bearer sk-test");
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.body,
+              R"({"max_tokens":1024,"messages":[{"content":"Hi","role":"user"}],"model":"m",)"
+              R"("stream":true,"stream_options":{"include_usage":true}})");
+  }
+}
+
+TEST_F(ProviderStreamTest, OneProviderReusesItsConnection) {
+  auto provider = make_provider(server.base_url());
+  for (int i = 0; i < 3; ++i) {
+    server.push(test_support::streamed_text_answer("ok"));
+    ASSERT_FALSE(stream_all(provider, hi_request()).error);
+  }
+  server.push(test_support::text_answer("plain"));
+  ASSERT_TRUE(run_coro(provider->chat(hi_request())).has_value());
+  const auto sent = server.chat_requests();
+  ASSERT_EQ(sent.size(), 4u);
+  for (const auto& r : sent) EXPECT_EQ(r.connection, sent[0].connection);
+}
+
+TEST_F(ProviderStreamTest, DeclaredHistoryAndEffortAddTheirOptionsToTheStreamedBody) {
+  server.set_models({{"object", "list"},
+                     {"data", {{{"id", "m"},
+                                {"mirvak_capabilities",
+                                 {{"schema_version", 1}, {"reasoning_history", "preserve_and_replay"}}}}}}});
+  server.push(test_support::streamed_text_answer("ok"));
+  auto provider = make_provider(server.base_url());
+  provider->with_reasoning_effort("high");
+  auto profile = run_coro(provider->prepare_model("m"));
+  ASSERT_TRUE(profile.has_value());
+  EXPECT_EQ(profile->resolution, ProfileResolution::declared);
+  auto request = hi_request();
+  request.max_tokens = 1024;
+  request.replay_reasoning = true;
+  Collected got = stream_all(provider, request);
+  ASSERT_FALSE(got.error);
+  const auto sent = server.chat_requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body,
+            R"({"drop_thinking":false,"max_tokens":1024,"messages":[{"content":"Hi","role":"user"}],"model":"m",)"
+            R"("reasoning_effort":"high","stream":true,"stream_options":{"include_usage":true}})");
+}
+
+// What the engine would fold from a stream: text, tool calls by index, finish reason, usage.
+struct Folded {
+  std::string content;
+  std::map<std::uint32_t, std::pair<std::string, std::string>> calls;  // index -> (name, arguments)
+  std::optional<std::string> finish;
+  std::optional<model::TokenUsage> usage;
+  friend bool operator==(const Folded&, const Folded&) = default;
+};
+
+Folded fold(const Collected& got) {
+  Folded f;
+  for (const auto& c : got.chunks) {
+    f.content += c.content.value_or("");
+    if (c.tool_calls) {
+      for (const auto& d : *c.tool_calls) {
+        auto& [name, args] = f.calls[d.index];
+        if (d.function && d.function->name) name += *d.function->name;
+        if (d.function && d.function->arguments) args += *d.function->arguments;
+      }
+    }
+    if (c.finish_reason) f.finish = c.finish_reason;
+    if (c.usage) f.usage = c.usage;
+  }
+  return f;
+}
+
+TEST_F(ProviderStreamTest, StreamQuirksYieldTheSameChunksAsACleanStream) {
+  const Usage usage{12, 7, 19, 4};
+  SseStream clean;
+  clean.role().text("Hello ").text("wörld").tool_call(0, "call_1", "bash", {R"({"comm)", R"(and":"ls"})"})
+      .finish("tool_calls").usage(usage).done();
+
+  // A data line split across reads, one split inside the two bytes of "ö".
+  const std::string split_payload = R"({"choices":[{"index":0,"delta":{"content":"wörld"}}]})";
+  const std::size_t inside = std::string("data: ").size() + split_payload.find("ö") + 1;
+  SseStream quirky;
+  quirky.line_end("\r\n").model("server-alias-7b")
+      .comment("keep-alive")
+      .event("message")
+      .delta({{"role", "assistant"}, {"content", nullptr}})
+      .raw("data:{\"ignored\":true}\r\n")  // a data field without the blank is skipped
+      .text("Hello ")
+      .data(split_payload).split_last({4, inside})
+      .tool_call(0, "call_1", "bash", {R"({"comm)", R"(and":"ls"})"})
+      .finish("tool_calls")
+      .usage(usage);  // no "[DONE]": the body just ends
+
+  server.push(Reply::stream(clean));
+  server.push(Reply::stream(quirky));
+  auto provider = make_provider(server.base_url());
+  Collected a = stream_all(provider, hi_request());
+  Collected b = stream_all(provider, hi_request());
+  ASSERT_FALSE(a.error) << a.error->to_string();
+  ASSERT_FALSE(b.error) << b.error->to_string();
+  EXPECT_EQ(fold(a), fold(b));
+  EXPECT_EQ(fold(b).content, "Hello wörld");
+  EXPECT_EQ(fold(b).calls.at(0), (std::pair<std::string, std::string>{"bash", R"({"command":"ls"})"}));
+  EXPECT_EQ(fold(b).finish, "tool_calls");
+  ASSERT_TRUE(fold(b).usage);
+  EXPECT_EQ(fold(b).usage->total_tokens, 19u);
+  ASSERT_TRUE(fold(b).usage->prompt_tokens_details);
+  EXPECT_EQ(fold(b).usage->prompt_tokens_details->cached_tokens, 4u);
+  // The null first content is an absent content, not an error; the usage chunk stands alone.
+  EXPECT_FALSE(b.chunks.front().content);
+  EXPECT_TRUE(b.chunks.back().usage);
+  EXPECT_FALSE(b.chunks.back().finish_reason);
+}
+
+TEST_F(ProviderStreamTest, ThinkTagsAreSeparatedForATaggedContentModel) {
+  server.set_models({{"object", "list"},
+                     {"data",
+                      {{{"id", "m"},
+                        {"mirvak_capabilities",
+                         {{"schema_version", 1},
+                          {"reasoning_history", "preserve_and_replay"},
+                          {"reasoning_wire_format", "tagged_content"}}}}}}});
+  SseStream s;
+  s.role().text("Hel").text("lo <thi").text("nk>plan</th").text("ink> world").done();
+  server.push(Reply::stream(s));
+  server.push(Reply::stream(s));
+  auto provider = make_provider(server.base_url());
+  ASSERT_TRUE(run_coro(provider->prepare_model("m")).has_value());
+
+  auto request = hi_request();
+  request.replay_reasoning = true;
+  Collected kept = stream_all(provider, request);
+  ASSERT_FALSE(kept.error);
+  EXPECT_EQ(kept.content(), "Hello  world");
+  EXPECT_EQ(kept.reasoning(), "plan");
+  // Chunk by chunk: "Hel", "lo ", nothing, " world"; the third carries the reasoning.
+  ASSERT_EQ(kept.chunks.size(), 5u);
+  EXPECT_EQ(kept.chunks[1].content, "Hel");
+  EXPECT_EQ(kept.chunks[2].content, "lo ");
+  EXPECT_FALSE(kept.chunks[3].content);
+  EXPECT_EQ(kept.chunks[3].reasoning_content, "plan");
+  EXPECT_EQ(kept.chunks[4].content, " world");
+
+  request.replay_reasoning = false;
+  Collected dropped = stream_all(provider, request);
+  ASSERT_FALSE(dropped.error);
+  EXPECT_EQ(dropped.content(), "Hello  world");
+  EXPECT_EQ(dropped.reasoning(), "");
+}
+
+TEST_F(ProviderStreamTest, StructuredReasoningNeverReachesTheEngineWithoutKeep) {
+  SseStream s;
+  s.role().reasoning("secret plan").text("answer").done();
+  server.push(Reply::stream(s));
+  auto provider = make_provider(server.base_url());
+  Collected got = stream_all(provider, hi_request());
+  ASSERT_FALSE(got.error);
+  EXPECT_EQ(got.content(), "answer");
+  EXPECT_EQ(got.reasoning(), "");
+}
+
+}  // namespace
+}  // namespace mirvak::adapters::openai_compat::testing

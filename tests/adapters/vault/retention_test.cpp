@@ -1,0 +1,196 @@
+// Vault retention: which files go, and the chained receipt log that every open appends to.
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <gtest/gtest.h>
+
+#include "adapters/vault/model_exchange_vault.hpp"
+#include "adapters/vault/retention_receipt.hpp"
+#include "kernel/json/value_tree.hpp"
+
+namespace mirvak::adapters::vault {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Vault = EncryptedModelExchangeVault;
+
+struct TempHome {
+  fs::path root;
+  TempHome() {
+    std::string tmpl = (fs::temp_directory_path() / "mirvak-retention-XXXXXX").string();
+    root = ::mkdtemp(tmpl.data());
+  }
+  ~TempHome() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  fs::path dir() const { return root / "private" / "model-exchanges"; }
+  fs::path log() const { return dir() / "retention-receipts.jsonl"; }
+};
+
+std::vector<std::string> lines_of(const fs::path& p) {
+  std::ifstream in(p);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+void set_mtime(const fs::path& p, std::chrono::system_clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = ns / 1'000'000'000;
+  times[0].tv_nsec = times[1].tv_nsec = ns % 1'000'000'000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+TEST(VaultRetention, EveryOpenAppendsOneChainedReceipt) {
+  TempHome home;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Vault::open(home.root));
+  const auto lines = lines_of(home.log());
+  ASSERT_EQ(lines.size(), 3u);
+  std::optional<std::string> previous;
+  for (const auto& line : lines) {
+    auto receipt = read_retention_line(line);
+    ASSERT_TRUE(receipt) << receipt.error();
+    EXPECT_EQ(receipt->previousReceiptDigest, previous);
+    EXPECT_EQ(receipt->retentionTtlSecs, 604800u);
+    EXPECT_EQ(receipt->receipt, VaultRetentionReceipt{});
+    EXPECT_EQ(receipt->operationId.size(), 36u);
+    previous = receipt->receiptDigest;
+  }
+  EXPECT_TRUE(lines[0].starts_with(R"({"schemaVersion":1,"operationId":")"));
+  EXPECT_NE(lines[0].find(R"("previousReceiptDigest":null,"receipt":{"scannedFiles":0,"removedFiles":0,)"
+                          R"("retainedFiles":0,"removedFileDigests":[]},"receiptDigest":")"),
+            std::string::npos);
+  struct stat st{};
+  ::lstat(home.log().c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The digest covers the sorted compact form of every member but itself.
+  auto first = read_retention_line(lines[0]);
+  auto tree = kernel::json::parse_value(lines[0]);
+  ASSERT_TRUE(tree);
+  tree->erase("receiptDigest");
+  EXPECT_EQ(first->receiptDigest, retention_receipt_digest(*kernel::json::value_text(*tree)));
+}
+
+TEST(VaultRetention, ADamagedLogFailsEveryLaterOpen) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::vector<std::string>&)> edit;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"edited digest",
+       [](const auto& l) {
+         std::string second = l[1];
+         const auto at = second.rfind('"') - 1;
+         second[at] = second[at] == '0' ? '1' : '0';
+         return l[0] + "\n" + second + "\n";
+       },
+       "model exchange retention receipt chain is invalid at line 2"},
+      {"reordered", [](const auto& l) { return l[1] + "\n" + l[0] + "\n"; },
+       "model exchange retention receipt chain is invalid at line 1"},
+      {"blank lines are counted", [](const auto& l) { return l[0] + "\n\n" + l[0] + "\n"; },
+       "model exchange retention receipt chain is invalid at line 3"},
+      {"schema 2",
+       [](const auto& l) {
+         std::string s = l[0];
+         s.replace(s.find("\"schemaVersion\":1"), 17, "\"schemaVersion\":2");
+         return s + "\n";
+       },
+       "model exchange retention receipt chain is invalid at line 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    ASSERT_TRUE(Vault::open(home.root));
+    ASSERT_TRUE(Vault::open(home.root));
+    write_file(home.log(), c.edit(lines_of(home.log())));
+    auto vault = Vault::open(home.root);
+    ASSERT_FALSE(vault);
+    EXPECT_EQ(vault.error(), c.error);
+  }
+  {
+    TempHome home;
+    ASSERT_TRUE(Vault::open(home.root));
+    std::string line = lines_of(home.log())[0];
+    line.insert(1, R"("extra":1,)");
+    write_file(home.log(), line + "\n");
+    auto vault = Vault::open(home.root);
+    ASSERT_FALSE(vault);
+    EXPECT_TRUE(vault.error().starts_with("parse model exchange retention receipt line 1: unknown field `extra`"))
+        << vault.error();
+  }
+  {
+    TempHome home;
+    ASSERT_TRUE(Vault::open(home.root));
+    ::chmod(home.log().c_str(), 0644);
+    auto vault = Vault::open(home.root);
+    ASSERT_FALSE(vault);
+    EXPECT_EQ(vault.error(), "private file " + home.log().string() + " must not be group/world accessible");
+  }
+  {
+    // Removing the log starts a new chain.
+    TempHome home;
+    ASSERT_TRUE(Vault::open(home.root));
+    fs::remove(home.log());
+    ASSERT_TRUE(Vault::open(home.root));
+    EXPECT_FALSE(read_retention_line(lines_of(home.log())[0])->previousReceiptDigest);
+  }
+}
+
+TEST(VaultRetention, ExpiredSessionFilesAreRemovedAndListedSorted) {
+  TempHome home;
+  auto vault = Vault::open_with_retention(home.root, 100s);
+  ASSERT_TRUE(vault);
+  auto& v = **vault;
+  const auto now = std::chrono::system_clock::now();
+  const std::string a(64, 'a'), b(64, 'b'), c(64, 'c'), d(64, 'd'), e(64, 'e');
+  for (const auto& name : {c, a, b, d, e}) write_file(home.dir() / (name + ".vault"), "x");
+  ::chmod(home.dir().c_str(), 0700);
+  set_mtime(home.dir() / (c + ".vault"), now - 100s);  // exactly the period: removed
+  set_mtime(home.dir() / (a + ".vault"), now - 500s);
+  set_mtime(home.dir() / (b + ".vault"), now - 101s);
+  set_mtime(home.dir() / (d + ".vault"), now - 100s + 1ns);  // a nanosecond younger: kept
+  set_mtime(home.dir() / (e + ".vault"), now + 50s);         // in the future: kept
+  write_file(home.dir() / "OLD.VAULT", "x");
+  set_mtime(home.dir() / "OLD.VAULT", now - 1000s);
+  fs::create_directory(home.dir() / "folder.vault");
+
+  // A session with an open exchange is never pruned.
+  auto open_id = v.begin_request(kernel::model::ExchangeContext::standalone("busy", "m"),
+                                 {"a", "POST", "c", "t", "{}"});
+  ASSERT_TRUE(open_id);
+  set_mtime(v.session_vault_path("busy"), now - 1000s);
+
+  const std::size_t before = lines_of(home.log()).size();
+  auto receipt = v.prune_expired_at(now);
+  ASSERT_TRUE(receipt) << receipt.error();
+  EXPECT_EQ(receipt->scannedFiles, 6u);
+  EXPECT_EQ(receipt->removedFiles, 3u);
+  EXPECT_EQ(receipt->retainedFiles, 3u);
+  EXPECT_EQ(receipt->removedFileDigests, (std::vector<std::string>{a, b, c}));
+  EXPECT_FALSE(fs::exists(home.dir() / (a + ".vault")));
+  EXPECT_TRUE(fs::exists(home.dir() / (d + ".vault")));
+  EXPECT_TRUE(fs::exists(home.dir() / (e + ".vault")));
+  EXPECT_TRUE(fs::exists(home.dir() / "OLD.VAULT"));
+  EXPECT_TRUE(fs::exists(v.session_vault_path("busy")));
+  const auto lines = lines_of(home.log());
+  ASSERT_EQ(lines.size(), before + 1);
+  auto last = read_retention_line(lines.back());
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->receipt, *receipt);
+  EXPECT_EQ(last->retentionTtlSecs, 100u);
+  EXPECT_EQ(last->previousReceiptDigest, read_retention_line(lines[lines.size() - 2])->receiptDigest);
+}
+
+}  // namespace
+}  // namespace mirvak::adapters::vault

@@ -1,0 +1,211 @@
+// `mirvak run PROMPT` end to end: the built program against the test model server, with a private home.
+#include "adapters/fs_event_store.hpp"
+#include "e2e/run_program.hpp"
+#include "support/model_server.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace mirvak::e2e {
+namespace {
+
+using test_support::ModelServer;
+using test_support::Reply;
+using test_support::SseStream;
+using test_support::TempDir;
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st{};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+std::string read(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class HeadlessRun : public ::testing::Test {
+ protected:
+  TempDir root;
+  std::filesystem::path home = root.path() / "home";
+  std::filesystem::path workspace = root.path() / "ws";
+  ModelServer server;
+
+  void SetUp() override {
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(workspace);
+    ASSERT_TRUE(server.start());
+  }
+
+  void configure(const std::string& extra = "") {
+    root.write("home/config.toml",
+               "[providers.local]\nmodel = \"test-model\"\nbase_url = \"" + server.base_url() + "\"\n" + extra, 0600);
+  }
+
+  ProgramResult run(std::vector<std::string> args, ProgramOptions opts = {}) {
+    opts.cwd = workspace.string();
+    opts.env_overrides["MIRVAK_HOME"] = home.string();
+    opts.env_overrides["HOME"] = root.path().string();
+    opts.env_removed = {"NO_COLOR", "CLICOLOR_FORCE"};
+    return run_program(args, opts);
+  }
+
+  std::filesystem::path only_session() {
+    std::vector<std::filesystem::path> found;
+    for (const auto& e : std::filesystem::directory_iterator(home / "sessions")) found.push_back(e.path());
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? std::filesystem::path() : found.front();
+  }
+
+  std::string system_message_sent(std::size_t request = 0) {
+    auto sent = server.chat_requests();
+    if (sent.size() <= request || !sent[request].json) return "";
+    for (const auto& m : (*sent[request].json)["messages"]) {
+      if (m["role"] == "system") return m["content"].get<std::string>();
+    }
+    return "";
+  }
+};
+
+TEST_F(HeadlessRun, UsageAndHelp) {
+  auto r = run({"run"});
+  EXPECT_EQ(r.exit_code, 2);
+  r = run({"workflow", "compile", "--file", "w.md"});
+  EXPECT_EQ(r.exit_code, 2);
+  r = run({"--help"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_LT(r.out.find("\n  companion"), r.out.find("\n  workflow"));
+}
+
+TEST_F(HeadlessRun, ConfigurationErrorsEndBeforeTheSessionStarts) {
+  struct Case {
+    const char* user;
+    unsigned mode;
+    const char* project;
+    std::string error;
+  };
+  const Case cases[] = {
+      {nullptr, 0600, nullptr,
+       "error: provider profile \"local\" requires a model; configure providers.local.model in ~/.mirvak/config.toml "
+       "or .mirvak/config.toml\n"},
+      {"[providers.local]\nmodel = \"m\"\napi_key = \"k\"\n", 0644, nullptr,
+       "error: user config " + (home / "config.toml").string() + " contains an api_key and must have permissions 0600\n"},
+      {"[providers.local]\nmodel = \"m\"\n", 0600, "[providers.local]\napi_key = \"k\"\n",
+       "error: project config " + (workspace / ".mirvak" / "config.toml").string() +
+           " must not contain providers.*.api_key\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(home / "config.toml");
+    std::filesystem::remove(workspace / ".mirvak" / "config.toml");
+    if (c.user) root.write("home/config.toml", c.user, c.mode);
+    if (c.project) root.write("ws/.mirvak/config.toml", c.project);
+    auto r = run({"run", "hello"});
+    EXPECT_EQ(r.exit_code, 1) << c.error;
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_EQ(r.out, "");
+  }
+  root.write("home/config.toml", "[providers.local]\nmodel = \"m\"\ntemperature = 0.5\n", 0600);
+  auto r = run({"run", "hello"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with("error: parse config " + (home / "config.toml").string() + ": unknown field `temperature`"))
+      << r.err;
+}
+
+TEST_F(HeadlessRun, TextAnswerLeavesPrivateVerifiableRecords) {
+  configure();
+  server.push(test_support::streamed_text_answer("The answer is 42."));
+  auto r = run({"run", "what is the answer?"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("The answer is 42."), std::string::npos) << r.out;
+
+  const auto folder = only_session();
+  EXPECT_TRUE(r.err.starts_with("[mirvak] session_id=" + folder.filename().string() + "  log_dir=" + folder.string() +
+                                "\n"))
+      << r.err;
+  EXPECT_EQ(mode_of(folder), 0700u);
+  for (const char* f : {"workspace", "model", "session_kind", "contract.log", "journal.jsonl", "log.jsonl"}) {
+    EXPECT_EQ(mode_of(folder / f), 0600u) << f;
+  }
+  EXPECT_EQ(read(folder / "model"), "test-model");
+  EXPECT_EQ(read(folder / "session_kind"), "root");
+  EXPECT_EQ(read(folder / "workspace"), std::filesystem::canonical(workspace).string());
+  EXPECT_TRUE(read(folder / "contract.log").starts_with("[FM-008 contract] session=" + folder.filename().string()));
+  auto store = adapters::FsEventStore::open(folder);
+  EXPECT_TRUE(store) << "event log chain does not verify: " << store.error().to_string();
+
+  auto sent = server.chat_requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].path, "/v1/chat/completions");
+  EXPECT_EQ((*sent[0].json)["model"], "test-model");
+}
+
+TEST_F(HeadlessRun, ToolCallsActOnTheWorkspace) {
+  configure();
+  root.write("ws/AGENTS.md", "Always answer in English.\n\n");
+  server.push(test_support::streamed_tool_call("bash", R"({"command":"echo hi"})", "call_1"));
+  server.push(test_support::streamed_tool_call("write_file", R"({"path":"notes/out.txt","content":"hello\n"})", "call_2"));
+  server.push(test_support::streamed_text_answer("Wrote notes/out.txt."));
+  auto r = run({"run", "write the file"});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(read(workspace / "notes" / "out.txt"), "hello\n");
+
+  auto sent = server.chat_requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_TRUE(system_message_sent(0).starts_with("Always answer in English.\n\n")) << system_message_sent(0);
+  // The second request carries the bash result back to the model.
+  const auto second = sent[1].body;
+  EXPECT_NE(second.find(R"("content":"hi\n\n[exit 0]\n","name":"bash","role":"tool")"), std::string::npos)
+      << second;
+}
+
+TEST_F(HeadlessRun, DisablingAnUnknownToolFailsAfterTheSessionFolderExists) {
+  configure("[tools]\ndisabled = [\"nope\"]\n");
+  auto r = run({"run", "hello"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("error: cannot disable unknown Tool \"nope\"\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(std::filesystem::exists(only_session() / "contract.log"));
+  EXPECT_TRUE(server.chat_requests().empty());
+}
+
+TEST_F(HeadlessRun, ModelFailuresEndWithStatusOne) {
+  configure();
+  server.push(std::vector<Reply>(8, Reply::error(500, "server exploded")));
+  auto r = run({"run", "hello"}, ProgramOptions{.timeout_seconds = 120});
+  EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
+  EXPECT_GE(server.chat_requests().size(), 2u) << "transient failures are retried";
+  EXPECT_EQ(r.err.find("server exploded"), std::string::npos) << "a remote body never reaches an error text";
+}
+
+TEST_F(HeadlessRun, InterruptCancelsTheTurnAndTheProcessWaitsForTheRuntime) {
+  configure();
+  server.push(Reply::stream(SseStream().role().text("Thinking").pause(std::chrono::seconds(30)).text(" more")));
+  ProgramOptions opts;
+  opts.timeout_seconds = 60;
+  opts.interrupt_when = [this] { return !server.chat_requests().empty(); };
+  auto started = std::chrono::steady_clock::now();
+  auto r = run({"run", "think slowly"}, opts);
+  EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
+
+  const auto folder = only_session();
+  std::istringstream journal(read(folder / "journal.jsonl"));
+  std::string line;
+  int lines = 0;
+  while (std::getline(journal, line)) {
+    ++lines;
+    EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+  }
+  EXPECT_GT(lines, 0);
+  EXPECT_TRUE(adapters::FsEventStore::open(folder));
+}
+
+}  // namespace
+}  // namespace mirvak::e2e

@@ -1,0 +1,60 @@
+// Observation texts, effect states and statistics of tool outcomes.
+#include "kernel/engine/tool_runtime/outcome.hpp"
+
+#include <gtest/gtest.h>
+
+namespace mirvak::kernel::engine::tool_runtime {
+namespace {
+
+using model::ToolEffectState;
+using model::ToolExecutionOutcome;
+
+model::ToolEffectAttestation attestation() {
+  return *model::ToolEffectAttestation::from_artifact("a.txt", std::nullopt, std::string(64, 'a'), 1);
+}
+
+TEST(ToolOutcome, TableOfTextsStatesAndOutcomes) {
+  struct Case {
+    ToolOutcome outcome;
+    std::string text;
+    ToolEffectState state;
+    ToolExecutionOutcome receipt;
+  };
+  const Case cases[] = {
+      {outcome::Completed{"out", {}, std::nullopt, false}, "out", ToolEffectState::Unreported,
+       ToolExecutionOutcome::Completed},
+      {outcome::Completed{"out", {{attestation()}, {}}, std::nullopt, false}, "out", ToolEffectState::Verified,
+       ToolExecutionOutcome::Completed},
+      {outcome::Rerouted{"{\"status\":\"blocked\"}"}, "{\"status\":\"blocked\"}", ToolEffectState::Unreported,
+       ToolExecutionOutcome::Rerouted},
+      {outcome::Denied{"no", DenialSource::Policy}, "tool bash denied by policy: no", ToolEffectState::NotExecuted,
+       ToolExecutionOutcome::Denied},
+      {outcome::Denied{"later", DenialSource::Approval}, "tool bash denied by approval: later",
+       ToolEffectState::NotExecuted, ToolExecutionOutcome::Denied},
+      {outcome::Cancelled{true}, "tool bash cancelled", ToolEffectState::OutcomeUnknown,
+       ToolExecutionOutcome::Cancelled},
+      // Cancelled while waiting for approval: the tool never ran, so nothing is unknown. The
+      // receipt says denied (the approval never came), a pair the session's state machine admits.
+      {outcome::Cancelled{false}, "tool bash cancelled", ToolEffectState::NotExecuted, ToolExecutionOutcome::Denied},
+      {outcome::TimedOut{1500}, "tool bash timed out after 1500ms", ToolEffectState::OutcomeUnknown,
+       ToolExecutionOutcome::TimedOut},
+      {outcome::Rejected{"bad", std::nullopt}, "tool bash error: bad", ToolEffectState::NotExecuted,
+       ToolExecutionOutcome::Errored},
+      {outcome::Rejected{"bad", "fix it"}, "tool bash error: bad\nHINT: fix it", ToolEffectState::NotExecuted,
+       ToolExecutionOutcome::Errored},
+      {outcome::Errored{"boom", std::nullopt}, "tool bash error: boom", ToolEffectState::OutcomeUnknown,
+       ToolExecutionOutcome::Errored},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.outcome.to_observation_text("bash"), c.text);
+    EXPECT_EQ(tool_effect_state(c.outcome), c.state) << c.text;
+    EXPECT_EQ(execution_outcome(c.outcome), c.receipt) << c.text;
+    const auto delta = tool_outcome_stats_delta(c.outcome);
+    EXPECT_EQ(delta.tool_calls, 1u);
+    EXPECT_EQ(delta.tool_errors, c.outcome.is<outcome::Completed>() ? 0u : 1u) << c.text;
+    EXPECT_EQ(delta.action_rejections + delta.turns + delta.llm_errors, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace mirvak::kernel::engine::tool_runtime
