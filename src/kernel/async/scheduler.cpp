@@ -17,14 +17,16 @@ namespace asio = boost::asio;
 namespace detail {
 
 void block_on_void(const asio::any_io_executor& ex, asio::awaitable<void> task) {
-  std::promise<void> done;
-  auto result = done.get_future();
-  asio::co_spawn(ex, std::move(task), [&done](std::exception_ptr e) {
-    // safe because the spawning thread waits on `done` until this handler has run
+  // The handler owns the promise: the waiting thread may return and unwind while set_value() is still
+  // finishing on a worker, and a handler destroyed unrun (the scheduler shut down first) breaks the promise
+  // instead of leaving the caller waiting forever.
+  auto done = std::make_shared<std::promise<void>>();
+  auto result = done->get_future();
+  asio::co_spawn(ex, std::move(task), [done](std::exception_ptr e) {
     if (e) {
-      done.set_exception(e);
+      done->set_exception(e);
     } else {
-      done.set_value();
+      done->set_value();
     }
   });
   result.get();

@@ -57,9 +57,10 @@ TEST(OneShot, ACancelledReceiveKeepsTheValueForTheNext) {
   asio::io_context ctx;
   auto [tx, rx] = make_oneshot<int>();
   auto got = run_bounded(ctx, [](OneShotSender<int> tx, OneShotReceiver<int> rx) -> asio::awaitable<std::optional<int>> {
-    auto lost = co_await race_of([](OneShotReceiver<int>* r) -> asio::awaitable<void> {
-      (void)co_await r->recv();
-    }(&rx), yield_a_few());
+    // The lambda lives in a local: g++ 12 mishandles lambda temporaries in a co_await full-expression.
+    auto receive = [](OneShotReceiver<int>* r) -> asio::awaitable<void> { (void)co_await r->recv(); };
+    auto racing = race_of(receive(&rx), yield_a_few());
+    auto lost = co_await std::move(racing);
     EXPECT_EQ(lost.index, 1u);
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, send_later(std::make_shared<OneShotSender<int>>(std::move(tx))), asio::detached);
@@ -145,8 +146,9 @@ TEST(Semaphore, BoundsConcurrencyAndACancelledAcquireHoldsNothing) {
     auto a = sem.try_acquire();
     auto b = sem.try_acquire();
     EXPECT_FALSE(sem.try_acquire().has_value());
-    auto lost = co_await race_of([](Semaphore s) -> asio::awaitable<void> { (void)co_await s.acquire(); }(sem),
-                                 yield_a_few());
+    auto acquire = [](Semaphore s) -> asio::awaitable<void> { (void)co_await s.acquire(); };
+    auto racing = race_of(acquire(sem), yield_a_few());
+    auto lost = co_await std::move(racing);
     EXPECT_EQ(lost.index, 1u);
     a.reset();
     EXPECT_EQ(sem.available(), 1u);
@@ -161,8 +163,9 @@ TEST(SignalListener, DeliversSignalsAndStaysInstalledAfterACancelledWait) {
   auto* l = listener->get();
   auto got = run_bounded(ctx, [](SignalListener* l) -> asio::awaitable<int> {
     // safe because the listener outlives this run
-    auto lost = co_await race_of([](SignalListener* s) -> asio::awaitable<void> { (void)co_await s->next(); }(l),
-                                 yield_a_few());
+    auto next = [](SignalListener* s) -> asio::awaitable<void> { (void)co_await s->next(); };
+    auto racing = race_of(next(l), yield_a_few());
+    auto lost = co_await std::move(racing);
     EXPECT_EQ(lost.index, 1u);
     std::raise(SIGUSR1);
     co_return co_await l->next();

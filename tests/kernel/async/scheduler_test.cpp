@@ -28,23 +28,41 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Counts arrivals; a waiter blocks its thread until `target` threads arrived or the deadline passed.
+// Counts arrivals; a waiter blocks its thread until `target` threads arrived or `patience` passed.
 struct Gate {
   std::mutex mutex;
   std::condition_variable cv;
   int arrived = 0;
   std::set<std::thread::id> threads;
 
-  bool arrive_and_wait(int target) {
+  bool arrive_and_wait(int target, std::chrono::milliseconds patience) {
     std::unique_lock lock(mutex);
     ++arrived;
     threads.insert(std::this_thread::get_id());
     cv.notify_all();
-    return cv.wait_for(lock, 2s, [&] { return arrived >= target; });
+    return cv.wait_for(lock, patience, [&] { return arrived >= target; });
   }
 };
 
-asio::awaitable<bool> hold_worker(std::shared_ptr<Gate> gate, int target) { co_return gate->arrive_and_wait(target); }
+asio::awaitable<bool> hold_worker(std::shared_ptr<Gate> gate, int target, std::chrono::milliseconds patience) {
+  co_return gate->arrive_and_wait(target, patience);
+}
+
+// Waits, bounded, until `flag` is set; a loaded machine may take long to schedule the thread that sets it.
+bool wait_until_set(const std::atomic<bool>& flag) {
+  const auto deadline = std::chrono::steady_clock::now() + testing::kTestDeadline;
+  while (!flag.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  return flag.load();
+}
+
+// Waits, bounded, until `shared` has no owner but the caller: an abandoned job that captured it has been
+// destroyed, so nothing of the test is touched after it ends.
+template <class T>
+bool wait_until_sole_owner(const std::shared_ptr<T>& shared) {
+  const auto deadline = std::chrono::steady_clock::now() + testing::kTestDeadline;
+  while (shared.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  return shared.use_count() == 1;
+}
 
 TEST(Scheduler, RunsExactlyFourWorkers) {
   Scheduler scheduler;
@@ -52,7 +70,8 @@ TEST(Scheduler, RunsExactlyFourWorkers) {
   // Four tasks that each hold their thread until all four run at once: possible only with four workers.
   std::vector<std::future<bool>> held;
   for (int i = 0; i < 4; ++i) {
-    held.push_back(asio::co_spawn(scheduler.executor(), hold_worker(gate, 4), asio::use_future));
+    // Patient: all four must meet however slowly a loaded machine schedules the workers.
+    held.push_back(asio::co_spawn(scheduler.executor(), hold_worker(gate, 4, testing::kTestDeadline), asio::use_future));
   }
   for (auto& h : held) EXPECT_TRUE(h.get());
   EXPECT_EQ(gate->threads.size(), 4u);
@@ -60,7 +79,8 @@ TEST(Scheduler, RunsExactlyFourWorkers) {
   auto gate5 = std::make_shared<Gate>();
   std::vector<std::future<bool>> five;
   for (int i = 0; i < 5; ++i) {
-    five.push_back(asio::co_spawn(scheduler.executor(), hold_worker(gate5, 5), asio::use_future));
+    // The fifth can only start once a holder gave up, so this outcome does not depend on the patience.
+    five.push_back(asio::co_spawn(scheduler.executor(), hold_worker(gate5, 5, 200ms), asio::use_future));
   }
   int reached = 0;
   for (auto& f : five) reached += f.get() ? 1 : 0;
@@ -112,8 +132,10 @@ TEST(Scheduler, RunBlockingRethrowsTheJobsException) {
                std::runtime_error);
 }
 
-asio::awaitable<void> read_forever(BlockingHandle pool, int fd, std::shared_ptr<std::atomic<bool>> returned) {
-  auto job = [fd, returned] {
+asio::awaitable<void> read_forever(BlockingHandle pool, int fd, std::shared_ptr<std::atomic<bool>> entered,
+                                   std::shared_ptr<std::atomic<bool>> returned) {
+  auto job = [fd, entered, returned] {
+    entered->store(true);
     char c;
     (void)::read(fd, &c, 1);
     returned->store(true);
@@ -132,23 +154,29 @@ asio::awaitable<void> follow_feed(BroadcastReceiver<int> rx) {
 TEST(Scheduler, ShutdownDoesNotWaitForABlockedReaderOrAnEndlessFeed) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
+  auto entered = std::make_shared<std::atomic<bool>>(false);
   auto returned = std::make_shared<std::atomic<bool>>(false);
   auto [feed_tx, feed_rx] = make_broadcast<int>(4);
-  auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration shutdown_took{};
   {
     Scheduler scheduler;
-    asio::co_spawn(scheduler.executor(), read_forever(scheduler.blocking(), fds[0], returned), asio::detached);
+    asio::co_spawn(scheduler.executor(), read_forever(scheduler.blocking(), fds[0], entered, returned),
+                   asio::detached);
     asio::co_spawn(scheduler.executor(), follow_feed(std::move(feed_rx)), asio::detached);
-    std::this_thread::sleep_for(20ms);  // let the reader block in read()
+    // The reader must be inside its job, not merely queued (a queued job is dropped, not left behind).
+    ASSERT_TRUE(wait_until_set(*entered));
+    const auto started = std::chrono::steady_clock::now();
     scheduler.shutdown();
+    shutdown_took = std::chrono::steady_clock::now() - started;
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // Only the write below releases the reader, so a shutdown that waited for it would never return; the
+  // bound is there to report that instead of hanging, and is generous for a loaded machine.
+  EXPECT_LT(shutdown_took, 60s);
+  EXPECT_FALSE(returned->load());
   // Release the abandoned reader so the process ends clean.
   ASSERT_EQ(::write(fds[1], "x", 1), 1);
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!returned->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(returned->load());
-  std::this_thread::sleep_for(20ms);  // the detached thread leaves the pool state
+  EXPECT_TRUE(wait_until_set(*returned));
+  EXPECT_TRUE(wait_until_sole_owner(returned));
   ::close(fds[0]);
   ::close(fds[1]);
 }
@@ -157,30 +185,35 @@ TEST(BlockingPool, StartsThreadsOnDemandAndShutdownLeavesOnlyTheStuckOnes) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   auto done = std::make_shared<std::atomic<int>>(0);
+  auto stuck_entered = std::make_shared<std::atomic<bool>>(false);
   auto stuck_returned = std::make_shared<std::atomic<bool>>(false);
   {
     BlockingPool pool(8);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.submit([done] { ++*done; }));
-    ASSERT_TRUE(pool.submit([fd = fds[0], stuck_returned] {
+    ASSERT_TRUE(pool.submit([fd = fds[0], stuck_entered, stuck_returned] {
+      stuck_entered->store(true);
       char c;
       (void)::read(fd, &c, 1);
       stuck_returned->store(true);
     }));
-    auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto deadline = std::chrono::steady_clock::now() + testing::kTestDeadline;
     while (done->load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    // Shut down only once the reader is inside its job: a job still queued is dropped instead.
+    ASSERT_TRUE(wait_until_set(*stuck_entered));
+    // The quick jobs (the only other owners of `done`) are destroyed, so their threads are about to leave
+    // them; the grace covers the last step even on a loaded machine (the reader makes shutdown use all of it).
+    ASSERT_TRUE(wait_until_sole_owner(done));
     EXPECT_GE(pool.thread_count(), 1u);
     EXPECT_LE(pool.thread_count(), 4u);
-    pool.shutdown(20ms);
+    pool.shutdown(2s);
     // The idle threads were joined; the reader is still inside its job.
     EXPECT_EQ(pool.thread_count(), 1u);
     EXPECT_FALSE(pool.submit([] {}));
   }
   EXPECT_EQ(done->load(), 3);
   ASSERT_EQ(::write(fds[1], "x", 1), 1);
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!stuck_returned->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(stuck_returned->load());
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(wait_until_set(*stuck_returned));
+  EXPECT_TRUE(wait_until_sole_owner(stuck_returned));
   ::close(fds[0]);
   ::close(fds[1]);
 }
