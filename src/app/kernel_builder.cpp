@@ -138,9 +138,9 @@ std::expected<engine::EngineContext, std::string> KernelBuilder::for_headless(co
   ctx.hub = hub;
   ctx.cancel = cancel;
 
+  ctx.tool_config = spec.tools ? engine::tool_runtime::ToolRuntimeConfig::from_tools_cfg(*spec.tools)
+                               : engine::tool_runtime::ToolRuntimeConfig{};
   engine::ToolPathSettings tool_settings;
-  tool_settings.tool_config = spec.tools ? engine::tool_runtime::ToolRuntimeConfig::from_tools_cfg(*spec.tools)
-                                         : engine::tool_runtime::ToolRuntimeConfig{};
   tool_settings.task_store = std::shared_ptr<ports::TaskStoreBackend>(std::move(*tasks));
   ctx.tool_path = std::make_shared<engine::DefaultToolCallPath>(std::move(tool_settings));
   (void)journal;  // the message journal shares the write-ahead journal's file; nothing reads it here

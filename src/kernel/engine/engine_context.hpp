@@ -11,6 +11,7 @@
 #include "kernel/async/clock.hpp"
 #include "kernel/engine/loop_write.hpp"
 #include "kernel/engine/retry.hpp"
+#include "kernel/engine/tool_runtime/config.hpp"
 #include "kernel/ports/capabilities.hpp"
 #include "kernel/ports/content_blob.hpp"
 #include "kernel/ports/reasoning_policy.hpp"
@@ -47,8 +48,10 @@ struct EngineContext {
   std::shared_ptr<ports::ContentBlobStore> content_blob_store;
   /// The configured maximum of output tokens; wins over the provider's own limit.
   std::optional<std::uint32_t> max_output_tokens;
-  /// The session's audit folder for argument offload; absent when offload is off.
+  /// The session's audit folder, the handle argument offload writes under; without it the step
+  /// offloads nothing.
   std::optional<std::filesystem::path> audit_log;
+  tool_runtime::ToolRuntimeConfig tool_config;
   /// The largest tool output kept inline (the tool runtime's cap).
   std::uint64_t tool_output_cap_bytes = 16384;
 

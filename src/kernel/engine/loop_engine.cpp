@@ -18,6 +18,7 @@
 #include "kernel/ports/output_sink.hpp"
 #include "kernel/text/utf8.hpp"
 #include "kernel/text/whitespace.hpp"
+#include "kernel/util/diagnostics.hpp"
 
 namespace mirvak::kernel::engine {
 
@@ -180,8 +181,18 @@ boost::asio::awaitable<StepResult> execute_one_turn_inner(EngineContext context,
     }
   }
 
-  // Argument offload belongs to the tool path; without an audit-log handle there is nothing to do.
-  std::optional<nlohmann::json> offload_record;
+  // The assistant message records the offloaded copy; the tool path keeps the full argument text so
+  // its own size check still sees it.
+  std::vector<model::ToolCall> recorded_calls = calls;
+  std::optional<OffloadRecord> offload_record;
+  if (context.audit_log) {
+    const auto& tools = context.tool_config;
+    offload_record = offload_tool_call_args(recorded_calls, *context.audit_log, tools.offload_dir_name,
+                                            tools.offload_threshold_chars, tools.large_argument_tools,
+                                            tools.replace_offloaded_args);
+  } else {
+    diagnostics::warn("audit_log handle absent; skipping FM-008 tool-call offload");
+  }
 
   const std::string visible = message.content ? visible_assistant_text(raw_text) : std::string();
 
@@ -223,7 +234,7 @@ boost::asio::awaitable<StepResult> execute_one_turn_inner(EngineContext context,
   model::StatsDelta assistant_delta;
   assistant_delta.turns = 1;
   assistant_delta.total_tokens = answer.usage ? answer.usage->total_tokens : sat_add(tokens_in, tokens_out);
-  auto published = publish_message(writes, model::Message::assistant(raw_text, calls), assistant_delta);
+  auto published = publish_message(writes, model::Message::assistant(raw_text, std::move(recorded_calls)), assistant_delta);
   if (!published) co_return std::unexpected(published.error());
   const std::string assistant_txn = *published;
 

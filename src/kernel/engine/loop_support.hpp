@@ -12,6 +12,7 @@
 
 #include "kernel/engine/agent_error.hpp"
 #include "kernel/engine/engine_context.hpp"
+#include "kernel/engine/offload.hpp"
 #include "kernel/model/event_enums.hpp"
 #include "kernel/model/journal_entry.hpp"
 #include "kernel/model/message.hpp"
@@ -55,8 +56,8 @@ struct ToolPathRequest {
   model::ToolRegistry registry;
   TurnOutcome outcome;
   std::vector<model::ToolCall> calls;
-  /// The argument-offload record of the answer, when one was made.
-  std::optional<nlohmann::json> offload_record;
+  /// The argument-offload record of the answer; absent without an audit-log handle.
+  std::optional<OffloadRecord> offload_record;
   std::uint32_t turn = 0;
 };
 

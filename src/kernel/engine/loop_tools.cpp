@@ -680,7 +680,7 @@ ToolPathContext tool_path_context(const EngineContext& engine, const ToolPathSet
   ctx.write = engine.write_context();
   ctx.session_id = engine.session_id;
   ctx.workspace = engine.workspace.string();
-  ctx.tool_config = settings.tool_config;
+  ctx.tool_config = engine.tool_config;
   ctx.policy = engine.policy;
   ctx.approval = engine.approval;
   ctx.runtime = settings.runtime;

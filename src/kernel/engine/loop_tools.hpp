@@ -118,7 +118,6 @@ struct ToolPathContext {
 
 /// What the tool path needs beyond the engine context; held by `DefaultToolCallPath`.
 struct ToolPathSettings {
-  tool_runtime::ToolRuntimeConfig tool_config;
   /// The engine's runtime; `DefaultToolRuntime` when absent.
   std::shared_ptr<const tool_runtime::ToolRuntime> runtime;
   /// `FixedCapCompressor` (16384 bytes) when absent.

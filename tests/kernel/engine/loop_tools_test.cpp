@@ -423,7 +423,7 @@ TEST_F(ToolPathTest, DefaultToolCallPathAddsItsCountersToTheOutcome) {
   engine.policy = std::make_shared<ports::PassThroughPolicy>();
   engine.approval = approval_;
   engine.monotonic = clock_;
-  DefaultToolCallPath path(ToolPathSettings{{}, nullptr, nullptr, tasks_, nullptr, 0});
+  DefaultToolCallPath path(ToolPathSettings{nullptr, nullptr, tasks_, nullptr, 0});
   TurnOutcome before;
   before.stats.tool_calls = 4;
   before.stats.tool_errors = 1;

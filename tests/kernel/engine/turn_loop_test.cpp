@@ -9,7 +9,12 @@
 #include "kernel/async/bounded_run.hpp"
 #include "kernel/engine/loop_engine.hpp"
 #include "kernel/model/audit_events.hpp"
+#include "../model/fake_tool.hpp"
+#include "support/temp_dir.hpp"
 #include "turn_fixture.hpp"
+
+#include <fstream>
+#include <sstream>
 
 namespace mirvak::kernel::engine {
 namespace {
@@ -290,6 +295,94 @@ TEST(TurnLoop, EventFailuresNeverStopTheEngine) {
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(rig.store->events.empty());
   EXPECT_EQ(rig.sink->views.size(), 12u);  // every event still reached the sink
+}
+
+// Records what the step hands the tool path, then answers like the stand-in so the history stays
+// well formed for the next model call.
+class RecordingToolPath final : public ToolCallPath {
+ public:
+  boost::asio::awaitable<std::expected<TurnOutcome, AgentError>> run(ToolPathRequest request) override {
+    calls = request.calls;
+    offload = request.offload_record;
+    UnavailableToolPath inner;
+    auto running = inner.run(std::move(request));
+    co_return co_await std::move(running);
+  }
+  std::vector<model::ToolCall> calls;
+  std::optional<OffloadRecord> offload;
+};
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// One long write_file call and one long call of a tool outside the size-managed list, with and
+// without the audit-log handle.
+TEST(TurnLoop, LongToolArgumentsAreOffloadedOnlyInTheRecordedAssistantMessage) {
+  const std::string long_args = "{\"path\":\"a.txt\",\"content\":\"" + std::string(16400, 'x') + "\"}";
+  const std::string other_args = "{\"command\":\"" + std::string(20000, 'y') + "\"}";
+  for (const bool with_handle : {true, false}) {
+    SCOPED_TRACE(with_handle ? "audit-log handle" : "no handle");
+    test_support::TempDir audit;
+    ports::ResponseDelta calls_delta = testing::call_delta(0, "call_1", "write_file", long_args);
+    calls_delta.tool_calls->push_back(ports::ToolCallDelta{
+        1, "call_2", std::nullopt, ports::ToolCallFunctionDelta{"bash", other_args}});
+    TurnRig rig({testing::ScriptedAttempt{std::nullopt, {calls_delta, testing::finish_delta("tool_calls")}, std::nullopt}});
+    if (with_handle) rig.context.audit_log = audit.path();
+    auto path = std::make_shared<RecordingToolPath>();
+    rig.context.tool_path = path;
+    model::ToolRegistry registry;
+    registry.register_tool(std::make_shared<model::testing::FakeTool>("write_file"));
+    registry.register_tool(std::make_shared<model::testing::FakeTool>("bash"));
+
+    auto outcome = run_turn(rig, "write it", 0, registry);
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+
+    // The tool path always gets the full argument text.
+    ASSERT_EQ(path->calls.size(), 2u);
+    EXPECT_EQ(path->calls[0].function.arguments, long_args);
+    EXPECT_EQ(path->calls[1].function.arguments, other_args);
+
+    std::optional<model::Message> assistant;
+    for (const auto& e : rig.wal->entries()) {
+      if (const auto* m = std::get_if<model::Message>(&e.payload); m && m->role == "assistant" && m->tool_calls) {
+        assistant = *m;
+        break;
+      }
+    }
+    ASSERT_TRUE(assistant);
+    ASSERT_EQ(assistant->tool_calls->size(), 2u);
+    EXPECT_EQ((*assistant->tool_calls)[1].function.arguments, other_args);
+
+    if (!with_handle) {
+      EXPECT_FALSE(path->offload);
+      EXPECT_EQ((*assistant->tool_calls)[0].function.arguments, long_args);
+      EXPECT_FALSE(std::filesystem::exists(audit.path() / "tool_args"));
+      continue;
+    }
+    // The engine gives every call an id of its own; the file is named by it.
+    const std::string id = path->calls[0].id;
+    const auto file = audit.path() / "tool_args" / (id + ".json");
+    EXPECT_EQ(path->offload, (OffloadRecord{audit.path() / "tool_args", 1, 1}));
+    EXPECT_EQ(slurp(file), long_args);
+    EXPECT_EQ((*assistant->tool_calls)[0].function.arguments,
+              "{\"_offloaded\":true,\"args_path\":\"" + file.string() +
+                  "\",\"note\":\"args offloaded; use read_file(<args_path>) for full content\","
+                  "\"original_size\":" + std::to_string(long_args.size()) +
+                  ",\"tool\":\"write_file\",\"tool_call_id\":\"" + id + "\"}");
+    // The next model call sees the stub, not the long text.
+    ASSERT_EQ(rig.provider->requests.size(), 2u);
+    bool saw_stub = false;
+    for (const auto& m : rig.provider->requests[1].messages) {
+      if (m.role != "assistant" || !m.tool_calls) continue;
+      EXPECT_EQ(m.tool_calls->at(0).function.arguments, (*assistant->tool_calls)[0].function.arguments);
+      saw_stub = true;
+    }
+    EXPECT_TRUE(saw_stub);
+  }
 }
 
 }  // namespace

@@ -53,6 +53,12 @@ TEST(ToolRegistry, ReplaceUnregisterAndSortedListings) {
 
 TEST(ToolRegistry, DefaultSetRegistersInFixedOrderAndListsSorted) {
   std::vector<std::string> made;
+  // The factory table is process-wide: leave no factory behind that points at this frame.
+  struct ClearFactories {
+    ~ClearFactories() {
+      for (std::string_view name : kDefaultToolNames) set_default_tool_factory(name, ToolFactory{});
+    }
+  } clear_factories;
   for (std::string_view name : kDefaultToolNames) {
     set_default_tool_factory(name, [&made, name] {
       made.emplace_back(name);

@@ -8,26 +8,20 @@
 #include "kernel/model/event_view.hpp"
 #include "kernel/ports/event_store.hpp"
 #include "kernel/ports/output_sink.hpp"
+#include "kernel/util/diagnostics.hpp"
 
 namespace mirvak::kernel::engine::tool_runtime {
-
-namespace {
-
-// The process-wide diagnostics facility has no consumer; a failed write is dropped here.
-void report_diagnostic(std::string_view /*what*/, std::string_view /*detail*/) {}
-
-}  // namespace
 
 boost::asio::awaitable<void> emit(const ToolRuntimeCtx& ctx, model::CoreEvent event) {
   if (ctx.event_store) {
     auto appending = ctx.event_store->append(event);
     auto appended = co_await std::move(appending);
-    if (!appended) report_diagnostic("event store append failed", model::event_tag_name(event));
+    if (!appended) diagnostics::warn("event store append failed", model::event_tag_name(event));
   }
   if (ctx.sink) {
     auto writing = ctx.sink->write_event(model::EventView::from_event(event));
     auto written = co_await std::move(writing);
-    if (!written) report_diagnostic("sink write_event failed", written.error().to_string());
+    if (!written) diagnostics::warn("sink write_event failed", written.error().to_string());
   }
 }
 

@@ -19,6 +19,7 @@
 #include "kernel/ports/clock.hpp"
 #include "kernel/async/race.hpp"
 #include "kernel/text/utf8.hpp"
+#include "kernel/util/diagnostics.hpp"
 
 // g++ 12 pairs Asio's recycled coroutine-frame allocation (aligned_alloc) with the frame's own
 // operator delete in large coroutines and warns; the pairing is Asio's and correct.
@@ -34,10 +35,6 @@ namespace {
 
 constexpr std::size_t kResultPreviewChars = 240;
 constexpr std::string_view kUnwritableBoundary = "{\"kind\":\"action_contract\"}";
-
-// The diagnostics facility has no consumer; an oversized argument text that is let through is
-// only noted here.
-void report_warning(std::string_view /*text*/) {}
 
 // The composition root installs the compressor; a context without one keeps the default cap.
 const ToolOutputCompressor& fallback_compressor() {
@@ -141,7 +138,7 @@ asio::awaitable<ToolOutcome> DefaultToolRuntime::execute(model::ToolCall call, m
       std::string text = "tool args exceed max_input_chars=" + std::to_string(rt.config.max_input_chars) + " (got " +
                          std::to_string(chars) + " chars) \u2014 split into smaller calls";
       if (rt.config.reject_oversized_input) co_return ToolOutcome(outcome::Denied{std::move(text), DenialSource::Policy});
-      report_warning(text);
+      diagnostics::warn(text);
     }
   }
 
