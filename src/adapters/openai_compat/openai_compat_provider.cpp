@@ -343,17 +343,20 @@ asio::awaitable<ports::StreamResult> OpenAiCompatProvider::chat_stream_prepared_
   co_return co_await send_stream_request(std::move(request), std::move(context), std::move(profile));
 }
 
-asio::awaitable<ports::ChatResult> OpenAiCompatProvider::send_chat_request(model::ChatRequest request,
-                                                                          model::ExchangeContext context) {
-  auto self = shared_from_this();
-  const ModelContextProfile profile = cached_model_context_profile(request.model);
-  auto body = serialize_chat_request(request, profile);
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  auto capture = begin_capture(exchange_recorder_, context, *body);
+struct OpenAiCompatProvider::OpenedExchange {
+  std::unique_ptr<HttpExchange> http;
+  HttpHead head;
+  /// Absent when no exchange recorder is installed.
+  std::unique_ptr<ResponseCapture> capture;
+};
+
+asio::awaitable<std::expected<OpenAiCompatProvider::OpenedExchange, LlmError>> OpenAiCompatProvider::open_exchange(
+    std::string body, const model::ExchangeContext& context) {
+  auto capture = begin_capture(exchange_recorder_, context, body);
   if (!capture) co_return std::unexpected(std::move(capture.error()));
   std::unique_ptr<ResponseCapture> cap = std::move(*capture);
 
-  auto http = client_->start(HttpRequest{"POST", chat_url(), request_headers(true), std::move(*body), read_timeout_});
+  auto http = client_->start(HttpRequest{"POST", chat_url(), request_headers(true), std::move(body), read_timeout_});
   auto head = co_await http->head();
   if (!head) {
     if (head.error().cancelled) co_return std::unexpected(LlmError::cancelled());
@@ -363,6 +366,21 @@ asio::awaitable<ports::ChatResult> OpenAiCompatProvider::send_chat_request(model
     co_return std::unexpected(LlmError::transient(std::move(head.error().message)));
   }
   if (cap) cap->set_status(head->status);
+  co_return OpenedExchange{std::move(http), std::move(*head), std::move(cap)};
+}
+
+asio::awaitable<ports::ChatResult> OpenAiCompatProvider::send_chat_request(model::ChatRequest request,
+                                                                          model::ExchangeContext context) {
+  auto self = shared_from_this();
+  const ModelContextProfile profile = cached_model_context_profile(request.model);
+  auto body = serialize_chat_request(request, profile);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto opening = open_exchange(std::move(*body), context);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  std::unique_ptr<HttpExchange> http = std::move(opened->http);
+  std::unique_ptr<ResponseCapture> cap = std::move(opened->capture);
+  const HttpHead* head = &opened->head;
   auto bytes = co_await read_body(*http, kMaxReplyBytes);
   if (!bytes) {
     if (bytes.error().cancelled) co_return std::unexpected(LlmError::cancelled());
@@ -395,20 +413,12 @@ asio::awaitable<ports::StreamResult> OpenAiCompatProvider::send_stream_request(
   const ModelContextProfile profile = given ? *given : cached_model_context_profile(request.model);
   auto body = serialize_stream_chat_request(request, profile);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  auto capture = begin_capture(exchange_recorder_, context, *body);
-  if (!capture) co_return std::unexpected(std::move(capture.error()));
-  std::unique_ptr<ResponseCapture> cap = std::move(*capture);
-
-  auto http = client_->start(HttpRequest{"POST", chat_url(), request_headers(true), std::move(*body), read_timeout_});
-  auto head = co_await http->head();
-  if (!head) {
-    if (head.error().cancelled) co_return std::unexpected(LlmError::cancelled());
-    if (cap) {
-      if (auto r = cap->fail("request_send", ExchangeOutcome::transport_error); !r) co_return std::unexpected(r.error());
-    }
-    co_return std::unexpected(LlmError::transient(std::move(head.error().message)));
-  }
-  if (cap) cap->set_status(head->status);
+  auto opening = open_exchange(std::move(*body), context);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  std::unique_ptr<HttpExchange> http = std::move(opened->http);
+  std::unique_ptr<ResponseCapture> cap = std::move(opened->capture);
+  const HttpHead* head = &opened->head;
   if (head->status >= 200 && head->status <= 299) {
     std::unique_ptr<ports::ChatStream> stream = std::make_unique<SseChatStream>(std::move(http), std::move(cap));
     co_return normalize_reasoning_stream(std::move(stream), profile, request.replay_reasoning);

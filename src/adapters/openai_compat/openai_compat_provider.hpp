@@ -83,6 +83,10 @@ class OpenAiCompatProvider final : public kernel::ports::LlmProvider,
       const kernel::model::ChatRequest& request) const;
   [[nodiscard]] std::expected<std::string, kernel::ports::LlmError> serialize_value_route(
       const kernel::model::ChatRequest& request, const ModelContextProfile& profile, bool stream) const;
+  struct OpenedExchange;
+  /// Begins the capture, sends the request and reads the reply head (its status is captured).
+  boost::asio::awaitable<std::expected<OpenedExchange, kernel::ports::LlmError>> open_exchange(
+      std::string body, const kernel::model::ExchangeContext& context);
   boost::asio::awaitable<kernel::ports::ChatResult> send_chat_request(kernel::model::ChatRequest request,
                                                                      kernel::model::ExchangeContext context);
   boost::asio::awaitable<kernel::ports::StreamResult> send_stream_request(

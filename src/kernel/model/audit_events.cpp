@@ -4,18 +4,7 @@
 
 namespace mirvak::kernel::model {
 
-std::string provider_failure_kind_name(ports::LlmError::Kind kind) {
-  using Kind = ports::LlmError::Kind;
-  switch (kind) {
-    case Kind::Transient: return "Transient";
-    case Kind::RateLimit: return "RateLimit";
-    case Kind::Permanent: return "Permanent";
-    case Kind::Schema: return "Schema";
-    case Kind::Cancelled: return "Cancelled";
-    case Kind::Internal: return "Internal";
-  }
-  return "Internal";
-}
+std::string provider_failure_kind_name(ports::LlmError::Kind kind) { return ports::LlmError::kind_name(kind); }
 
 RetryAttempted RetryAttempted::make(std::uint32_t turn, std::uint32_t attempt, ports::LlmError::Kind kind,
                                     std::uint64_t backoff_ms, RetryOutcome outcome) {

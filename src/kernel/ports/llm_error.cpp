@@ -47,8 +47,10 @@ std::string_view LlmError::deviation_class() const {
   return "agent_internal";
 }
 
-std::string LlmError::kind_name() const {
-  switch (kind_) {
+std::string LlmError::kind_name() const { return kind_name(kind_); }
+
+std::string LlmError::kind_name(Kind kind) {
+  switch (kind) {
     case Kind::Transient: return "Transient";
     case Kind::RateLimit: return "RateLimit";
     case Kind::Permanent: return "Permanent";

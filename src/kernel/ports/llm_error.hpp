@@ -39,6 +39,8 @@ class LlmError {
   [[nodiscard]] std::string_view deviation_class() const;
   /// "Transient", "RateLimit", "Permanent", "Schema", "Cancelled" or "Internal".
   [[nodiscard]] std::string kind_name() const;
+  /// "Transient", "RateLimit", "Permanent", "Schema", "Cancelled" or "Internal".
+  [[nodiscard]] static std::string kind_name(Kind kind);
   /// 429 for rate limit, the stored status for permanent, absent otherwise.
   [[nodiscard]] std::optional<std::uint16_t> http_status() const;
   /// "class={};status={};detail_bytes={}": safe for audit records, carries no detail text.
