@@ -4,9 +4,10 @@
 //   mirvak-mcp-test-server MODE LOGFILE
 //
 // Modes: "normal"; "init_array" (initialize answers an array); "close_stdout" (closes its output
-// at once and keeps running); "exit_at_start" (ends before reading anything).
+// at once and keeps running).
 // Tools of "tools/call" (mode normal): echo, notify_first, fail, null_result, no_result,
-// foreign_id, float_id, not_jsonrpc, empty_line, huge_line, bad_utf8, die, exit_after, hang,
+// foreign_id, float_id, not_jsonrpc, empty_line, huge_line, bad_utf8, die, exit_after,
+// close_stdin (answers, then reads no more and lives on), hang,
 // late, ask (sends an "elicitation/create" built from the arguments and returns the client's
 // answer), ask_other (asks an unsupported client method).
 #include <unistd.h>
@@ -74,6 +75,11 @@ void call_tool(const json& id, const json& params) {
   } else if (name == "exit_after") {
     send(reply(id, {{"pid", ::getpid()}}));
     std::_Exit(0);
+  } else if (name == "close_stdin") {
+    ::close(0);
+    send(reply(id, {{"pid", ::getpid()}}));
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    std::_Exit(0);
   } else if (name == "hang") {
     // Never answers; the next request is served normally.
   } else if (name == "late") {
@@ -99,7 +105,6 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "normal";
   log_file.open(argc > 2 ? argv[2] : "/dev/null", std::ios::app);
   std::cerr << "standard error is not read by the client\n";
-  if (mode == "exit_at_start") return 2;
   if (mode == "close_stdout") {
     std::fclose(stdout);
     ::close(1);

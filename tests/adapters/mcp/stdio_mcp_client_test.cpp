@@ -148,6 +148,16 @@ TEST(StdioMcpClient, ServerThatExitedBetweenRequests) {
   EXPECT_NE(pid_of(again), pid_of(answered));
 }
 
+TEST(StdioMcpClient, WriteToAServerThatStoppedReadingFailsWithoutASignal) {
+  McpRig rig;
+  auto answered = rig.call("close_stdin");
+  ASSERT_TRUE(answered) << answered.error().to_string();
+  auto failed = rig.list();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "tool write MCP frame: Broken pipe");
+  EXPECT_TRUE(process_gone(pid_of(answered)));
+}
+
 TEST(StdioMcpClient, ChecksBeforeAnyServerStarts) {
   struct Case {
     std::string server;
