@@ -300,6 +300,7 @@ std::expected<ContextPack, error::Error> build_headroom_pack(const HeadroomProfi
     for (std::size_t k = 1; k + 1 < folded_interactions.size(); ++k) {
       if (turn_start <= profile.turn_start_target_tokens) break;
       auto bundle = find_unit("completed-bundle:" + folded_interactions[k]->record->interaction_id);
+      if (bundle == units.end()) break;
       decision.fold_dropped_unit_ids.push_back(bundle->id);
       units.erase(bundle);
       turn_start = input_tokens(at_turn_start);
