@@ -108,7 +108,7 @@ Result read(const toml::node& n, std::vector<std::string>& out, const std::strin
 template <class E, std::size_t N>
 Result read_enum(const toml::node& n, E& out, const std::array<std::string_view, N>& names, const std::string& path) {
   if (!n.is_string()) return invalid_type(n, "a string", path);
-  const auto& text = *n.value_exact<std::string>();
+  const std::string text = *n.value_exact<std::string>();
   for (std::size_t i = 0; i < N; ++i) {
     if (names[i] == text) {
       out = static_cast<E>(i);
