@@ -1,5 +1,5 @@
 // Judging the two file gates against the workspace folder.
-#include "workflow_compiler/workflow_ir.hpp"
+#include "kernel/model/workflow/workflow_ir.hpp"
 
 #include "kernel/text/utf8.hpp"
 #include "kernel/util/fd.hpp"
@@ -13,7 +13,7 @@
 #include <string>
 #include <system_error>
 
-namespace mirvak::workflow_compiler {
+namespace mirvak::kernel::model::workflow {
 
 namespace {
 
@@ -56,4 +56,4 @@ GateVerdict Gate::judge_file(const std::filesystem::path& workspace_root) const 
   return GateVerdict::error("gate kind '" + std::string(kind_name()) + "' is not a file gate");
 }
 
-}  // namespace mirvak::workflow_compiler
+}  // namespace mirvak::kernel::model::workflow

@@ -1,5 +1,5 @@
 // Schema rules of the workflow IR: each rule's exact message, its order and its boundaries.
-#include "workflow_compiler/workflow_ir.hpp"
+#include "kernel/model/workflow/workflow_ir.hpp"
 
 #include "kernel/json/json.hpp"
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace mirvak::workflow_compiler {
+namespace mirvak::kernel::model::workflow {
 namespace {
 
 namespace json = kernel::json;
@@ -258,4 +258,4 @@ TEST(WorkflowIrSchema, BuiltInCodeWithInvalidUtf8IsJudgedWithoutControlFalsePosi
 }
 
 }  // namespace
-}  // namespace mirvak::workflow_compiler
+}  // namespace mirvak::kernel::model::workflow

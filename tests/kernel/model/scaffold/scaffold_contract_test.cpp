@@ -1,5 +1,5 @@
 // The scaffold contract file: strict TOML reading and every shape rule with its message and limits.
-#include "workflow_compiler/scaffold_contract.hpp"
+#include "kernel/model/scaffold/scaffold_contract.hpp"
 
 #include "kernel/json/json.hpp"
 
@@ -9,7 +9,7 @@
 #include <functional>
 #include <sstream>
 
-namespace mirvak::workflow_compiler {
+namespace mirvak::kernel::model::scaffold {
 namespace {
 
 std::string fixture() {
@@ -253,4 +253,4 @@ TEST(ScaffoldContractShape, FromTomlReportsShapeFailuresWithoutParsePrefix) {
 }
 
 }  // namespace
-}  // namespace mirvak::workflow_compiler
+}  // namespace mirvak::kernel::model::scaffold

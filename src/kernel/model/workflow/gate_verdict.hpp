@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-namespace mirvak::workflow_compiler {
+namespace mirvak::kernel::model::workflow {
 
 /// Pass; fail with the text shown to the model and written to the workflow journal; or error when the
 /// judging itself could not be done (the driver counts that as a failed gate).
@@ -22,4 +22,4 @@ struct GateVerdict {
   friend bool operator==(const GateVerdict&, const GateVerdict&) = default;
 };
 
-}  // namespace mirvak::workflow_compiler
+}  // namespace mirvak::kernel::model::workflow

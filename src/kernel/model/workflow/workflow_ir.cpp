@@ -1,9 +1,9 @@
 // JSON form of the workflow IR: key order, omissions and reading defaults.
-#include "workflow_compiler/workflow_ir.hpp"
+#include "kernel/model/workflow/workflow_ir.hpp"
 
 #include "kernel/json/record.hpp"
 
-namespace mirvak::workflow_compiler {
+namespace mirvak::kernel::model::workflow {
 
 namespace json = kernel::json;
 
@@ -95,4 +95,4 @@ MIRVAK_JSON_DECLARE(WorkflowIR) {
   return schema;
 }
 
-}  // namespace mirvak::workflow_compiler
+}  // namespace mirvak::kernel::model::workflow

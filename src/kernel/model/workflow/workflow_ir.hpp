@@ -12,10 +12,13 @@
 
 #include "kernel/error/error.hpp"
 #include "kernel/json/fwd.hpp"
-#include "workflow_compiler/gate_verdict.hpp"
-#include "workflow_compiler/scaffold_operation_purpose.hpp"
+#include "kernel/model/workflow/gate_verdict.hpp"
+#include "kernel/model/scaffold/scaffold_operation_purpose.hpp"
 
-namespace mirvak::workflow_compiler {
+namespace mirvak::kernel::model::workflow {
+
+// The scaffold model's enumeration names what a scaffold-operation gate runs.
+using scaffold::ScaffoldOperationPurpose;
 
 /// How the user task reaches a stage. Written "inline", "handoff", "none".
 enum class StageTaskInput { Inline, Handoff, None };
@@ -134,4 +137,4 @@ MIRVAK_JSON_DECLARE(StageContract);
 MIRVAK_JSON_DECLARE(WorkflowStage);
 MIRVAK_JSON_DECLARE(WorkflowIR);
 
-}  // namespace mirvak::workflow_compiler
+}  // namespace mirvak::kernel::model::workflow

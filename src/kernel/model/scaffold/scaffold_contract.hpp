@@ -11,9 +11,9 @@
 
 #include "kernel/error/error.hpp"
 #include "kernel/json/fwd.hpp"
-#include "workflow_compiler/scaffold_operation_purpose.hpp"
+#include "kernel/model/scaffold/scaffold_operation_purpose.hpp"
 
-namespace mirvak::workflow_compiler {
+namespace mirvak::kernel::model::scaffold {
 
 /// Written "instruction", "source", "configuration", "acceptance".
 enum class ScaffoldAssetRole { Instruction, Source, Configuration, Acceptance };
@@ -73,4 +73,4 @@ struct ScaffoldContract {
 
 MIRVAK_JSON_DECLARE(ScaffoldWorkset);
 
-}  // namespace mirvak::workflow_compiler
+}  // namespace mirvak::kernel::model::scaffold

@@ -1,5 +1,5 @@
 // Shape rules of the scaffold contract: identifiers, limits, uniqueness, digests and workset patterns.
-#include "workflow_compiler/scaffold_contract.hpp"
+#include "kernel/model/scaffold/scaffold_contract.hpp"
 
 #include "kernel/json/record.hpp"
 #include "kernel/text/utf8.hpp"
@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-namespace mirvak::workflow_compiler {
+namespace mirvak::kernel::model::scaffold {
 
 namespace json = kernel::json;
 using kernel::error::Error;
@@ -178,4 +178,4 @@ MIRVAK_JSON_DECLARE(ScaffoldWorkset) {
   return schema;
 }
 
-}  // namespace mirvak::workflow_compiler
+}  // namespace mirvak::kernel::model::scaffold

@@ -1,5 +1,5 @@
 // Strict TOML reading of the scaffold contract: declared keys only, required keys present, exact types.
-#include "workflow_compiler/scaffold_contract.hpp"
+#include "kernel/model/scaffold/scaffold_contract.hpp"
 
 #include "kernel/error/error.hpp"
 
@@ -10,7 +10,7 @@
 #include <span>
 #include <sstream>
 
-namespace mirvak::workflow_compiler {
+namespace mirvak::kernel::model::scaffold {
 
 using kernel::error::Error;
 
@@ -284,4 +284,4 @@ std::expected<ScaffoldContract, Error> ScaffoldContract::from_toml(std::string_v
   return contract;
 }
 
-}  // namespace mirvak::workflow_compiler
+}  // namespace mirvak::kernel::model::scaffold

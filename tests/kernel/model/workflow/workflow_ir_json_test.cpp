@@ -1,5 +1,5 @@
 // JSON form of the workflow IR: exact written bytes, omissions, reading defaults and reading errors.
-#include "workflow_compiler/workflow_ir.hpp"
+#include "kernel/model/workflow/workflow_ir.hpp"
 
 #include "kernel/json/json.hpp"
 #include "kernel/json/pretty.hpp"
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace mirvak::workflow_compiler {
+namespace mirvak::kernel::model::workflow {
 namespace {
 
 namespace json = kernel::json;
@@ -201,4 +201,4 @@ TEST(WorkflowIrJson, FixtureReadsValidatesAndWritesBackByteForByte) {
 }
 
 }  // namespace
-}  // namespace mirvak::workflow_compiler
+}  // namespace mirvak::kernel::model::workflow

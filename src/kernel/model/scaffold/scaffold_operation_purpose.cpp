@@ -1,11 +1,11 @@
 // Names of scaffold operation purposes, in TOML and JSON alike.
-#include "workflow_compiler/scaffold_operation_purpose.hpp"
+#include "kernel/model/scaffold/scaffold_operation_purpose.hpp"
 
 #include "kernel/json/record.hpp"
 
 #include <array>
 
-namespace mirvak::workflow_compiler {
+namespace mirvak::kernel::model::scaffold {
 
 namespace json = kernel::json;
 
@@ -30,4 +30,4 @@ MIRVAK_JSON_DECLARE(ScaffoldOperationPurpose) {
   return schema;
 }
 
-}  // namespace mirvak::workflow_compiler
+}  // namespace mirvak::kernel::model::scaffold

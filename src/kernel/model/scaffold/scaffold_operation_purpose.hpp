@@ -6,7 +6,7 @@
 
 #include "kernel/json/fwd.hpp"
 
-namespace mirvak::workflow_compiler {
+namespace mirvak::kernel::model::scaffold {
 
 /// Written "prepare", "check", "serve". Only check operations may serve as gates.
 enum class ScaffoldOperationPurpose { Prepare, Check, Serve };
@@ -17,4 +17,4 @@ enum class ScaffoldOperationPurpose { Prepare, Check, Serve };
 
 MIRVAK_JSON_DECLARE(ScaffoldOperationPurpose);
 
-}  // namespace mirvak::workflow_compiler
+}  // namespace mirvak::kernel::model::scaffold

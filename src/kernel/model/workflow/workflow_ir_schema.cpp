@@ -1,5 +1,5 @@
 // The schema rules of the workflow IR, checked in a fixed order; the first broken rule is reported.
-#include "workflow_compiler/workflow_ir.hpp"
+#include "kernel/model/workflow/workflow_ir.hpp"
 
 #include "kernel/text/utf8.hpp"
 #include "kernel/text/whitespace.hpp"
@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-namespace mirvak::workflow_compiler {
+namespace mirvak::kernel::model::workflow {
 
 using kernel::error::Error;
 
@@ -183,4 +183,4 @@ std::expected<void, Error> WorkflowIR::validate_schema() const {
   return {};
 }
 
-}  // namespace mirvak::workflow_compiler
+}  // namespace mirvak::kernel::model::workflow

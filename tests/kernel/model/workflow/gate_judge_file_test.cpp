@@ -1,5 +1,5 @@
 // File gates judged on real files in a temporary workspace.
-#include "workflow_compiler/workflow_ir.hpp"
+#include "kernel/model/workflow/workflow_ir.hpp"
 
 #include "support/temp_dir.hpp"
 
@@ -10,7 +10,7 @@
 
 #include <filesystem>
 
-namespace mirvak::workflow_compiler {
+namespace mirvak::kernel::model::workflow {
 namespace {
 
 using test_support::TempDir;
@@ -69,4 +69,4 @@ TEST(GateJudgeFile, UnreadableFileAndFifoFailWithoutBlocking) {
 }
 
 }  // namespace
-}  // namespace mirvak::workflow_compiler
+}  // namespace mirvak::kernel::model::workflow
