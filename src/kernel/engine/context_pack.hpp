@@ -45,6 +45,25 @@ struct ContextPackRequest {
   std::uint32_t output_reserve_tokens = 0;
   std::optional<std::uint32_t> context_window_tokens;
   std::optional<std::uint32_t> provider_max_output_tokens;
+  /// The logical request id the decision records.
+  std::string request_id;
+};
+
+/// A synthetic note a strategy put into the pack's messages.
+struct ContextNote {
+  std::string text;
+  /// Messages read and messages left out; both saturate.
+  std::uint32_t source_messages = 0;
+  std::uint32_t dropped_messages = 0;
+  friend bool operator==(const ContextNote&, const ContextNote&) = default;
+};
+
+/// The in-progress tasks (ids and subjects in list order) a pack was built with.
+struct ContextTaskState {
+  std::vector<std::string> active_task_ids;
+  std::vector<std::string> active_task_subjects;
+  std::uint32_t recency_n = 0;
+  friend bool operator==(const ContextTaskState&, const ContextTaskState&) = default;
 };
 
 /// The messages sent after the system message, in order, and the report (absent only for the null
@@ -52,6 +71,8 @@ struct ContextPackRequest {
 struct ContextPack {
   std::vector<model::Message> messages;
   std::optional<ContextPackReport> report;
+  std::optional<ContextNote> context_note;
+  std::optional<ContextTaskState> task_state;
 };
 
 /// "tool-exchange:{ids joined by ,}" for a unit led by a message with tool calls, else
