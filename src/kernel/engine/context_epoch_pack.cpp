@@ -241,6 +241,62 @@ UsageEstimate estimate_input(const ContextHistorySnapshot& snapshot, const std::
   return UsageEstimate{tokens, kProviderUsageEstimator};
 }
 
+/// The audit projection of a checkpoint has a size limit of its own; many small retained messages
+/// can exceed it, and such a checkpoint could never be made durable. Keeps the newest exchange and
+/// the newest user message, and as many of the other retained units, newest first, as the audit
+/// of the new checkpoint admits.
+template <class Make>
+std::expected<void, std::string> fit_audit_limits(const Session& session, std::span<const model::Message> view,
+                                                  const std::vector<std::size_t>& retained, const Make& make,
+                                                  model::ContextCheckpoint& checkpoint) {
+  auto audit = session.build_checkpoint_audit_projection(checkpoint, "", {}, {});
+  if (audit) return {};
+  std::set<std::size_t> core;
+  for (auto i : newest_complete_exchange(view)) core.insert(i);
+  for (std::size_t i = view.size(); i-- > 0;) {
+    if (view[i].role == "user" && std::find(retained.begin(), retained.end(), i) != retained.end()) {
+      core.insert(i);
+      break;
+    }
+  }
+  // The other retained positions as whole units, oldest first.
+  std::vector<std::vector<std::size_t>> units;
+  std::optional<std::size_t> lead;
+  for (auto i : retained) {
+    if (core.contains(i)) continue;
+    const std::size_t unit_lead = context_unit_indices(view, i).front();
+    if (!lead || *lead != unit_lead) units.emplace_back();
+    lead = unit_lead;
+    units.back().push_back(i);
+  }
+  auto keep_newest = [&](std::size_t count) {
+    std::vector<std::size_t> keep(core.begin(), core.end());
+    for (std::size_t u = units.size() - count; u < units.size(); ++u) keep.insert(keep.end(), units[u].begin(), units[u].end());
+    std::sort(keep.begin(), keep.end());
+    return keep;
+  };
+  std::optional<model::ContextCheckpoint> best;
+  std::string last_error = audit.error();
+  std::size_t lo = 0;
+  std::size_t hi = units.size();  // the full set already failed
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    auto made = make(keep_newest(mid));
+    if (!made) return std::unexpected(made.error());
+    auto trial = session.build_checkpoint_audit_projection(*made, "", {}, {});
+    if (trial) {
+      best = std::move(*made);
+      lo = mid + 1;
+    } else {
+      last_error = trial.error();
+      hi = mid;
+    }
+  }
+  if (!best) return std::unexpected(last_error);
+  checkpoint = std::move(*best);
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> epoch_strategy_digest(const EpochStrategyManifest& manifest) {
@@ -483,23 +539,39 @@ ports::ContextPackResult build_epoch_pack(const Session& session, const TieredCo
   if (snapshot.history.empty()) return config_error("cannot checkpoint empty context history");
 
   const std::uint32_t next_epoch = current ? sat_add(current->epoch, 1) : 1;
-  model::ContextCheckpoint checkpoint;
-  checkpoint.strategy_digest = *strategy_digest;
-  checkpoint.capability_snapshot_digest = request.capability_snapshot_digest;
-  checkpoint.projection_input_digest = *view_digest;
-  checkpoint.epoch = next_epoch;
-  checkpoint.source_message_id = snapshot.history.back().id;
-  for (auto i : retained) checkpoint.replacement_message_ids.push_back(*view[i].id);
-  if (auto filled = fill_typed_content(checkpoint, session, snapshot, next_epoch); !filled) {
-    return config_error(filled.error());
+  auto make_checkpoint = [&](const std::vector<std::size_t>& keep) -> std::expected<model::ContextCheckpoint, std::string> {
+    model::ContextCheckpoint made;
+    made.strategy_digest = *strategy_digest;
+    made.capability_snapshot_digest = request.capability_snapshot_digest;
+    made.projection_input_digest = *view_digest;
+    made.epoch = next_epoch;
+    made.source_message_id = snapshot.history.back().id;
+    for (auto i : keep) made.replacement_message_ids.push_back(*view[i].id);
+    if (auto filled = fill_typed_content(made, session, snapshot, next_epoch); !filled) {
+      return std::unexpected(filled.error());
+    }
+    if (auto sealed = model::ContextCheckpoint::seal(made); !sealed) return std::unexpected(sealed.error());
+    return made;
+  };
+  auto first = make_checkpoint(retained);
+  if (!first) return config_error(first.error());
+  model::ContextCheckpoint checkpoint = std::move(*first);
+  if (auto fitted = fit_audit_limits(session, view_messages, retained, make_checkpoint, checkpoint); !fitted) {
+    return config_error(fitted.error());
   }
-  if (auto sealed = model::ContextCheckpoint::seal(checkpoint); !sealed) return config_error(sealed.error());
 
   auto capsule = render_checkpoint_capsule(checkpoint);
   if (!capsule) return config_error(capsule.error());
   std::vector<model::Message> rollover;
   rollover.reserve(retained.size() + 1);
-  for (auto i : retained) rollover.push_back(view_messages[i]);
+  {
+    std::unordered_map<std::string_view, std::size_t> at;
+    for (std::size_t i = 0; i < view.size(); ++i) {
+      if (view[i].id) at.emplace(*view[i].id, i);
+    }
+    for (const auto& id : checkpoint.replacement_message_ids) rollover.push_back(view_messages[at.at(id)]);
+  }
+  const std::size_t retained_count = rollover.size();
   rollover.push_back(model::Message::assistant(*capsule, {}));
   if (auto valid = validate_tool_protocol(rollover); !valid) {
     return config_error(strategy_text("produced malformed rollover protocol: ") + valid.error());
@@ -513,7 +585,7 @@ ports::ContextPackResult build_epoch_pack(const Session& session, const TieredCo
   if (!rollover_digest) return config_error(rollover_digest.error());
 
   const std::uint64_t full_input = sat_add64(rollover_tokens, request.request_overhead_tokens);
-  const std::uint32_t dropped = view.size() > retained.size() ? sat_u32(view.size() - retained.size()) : 0;
+  const std::uint32_t dropped = view.size() > retained_count ? sat_u32(view.size() - retained_count) : 0;
   decision.estimator_id = std::string(kCharEstimator);
   decision.full_input_tokens = sat_u32(full_input);
   decision.full_input_headroom_tokens = hard_limit > full_input ? sat_u32(hard_limit - full_input) : 0;

@@ -371,11 +371,18 @@ TEST(EpochPack, AnEpochOf3800MessagesRollsOverEvenWhenItFits) {
   EXPECT_TRUE(d.epoch_checkpoint_required);
   ASSERT_TRUE(d.context_checkpoint);
   EXPECT_EQ(d.context_checkpoint->epoch, 1u);
-  EXPECT_EQ(d.context_checkpoint->replacement_message_ids.size(), 256u);
-  EXPECT_EQ(rolled->messages.size(), 257u);
-  EXPECT_EQ(rolled->report->dropped_messages, 3800u - 256u);
   EXPECT_EQ(d.context_epoch, 1u);
   EXPECT_EQ(d.epoch_prefix_digest, d.context_checkpoint->checkpoint_id);
+  // 256 retained messages would make an audit projection over its size limit, which could never
+  // be journaled: the newest that fit are kept instead, and the checkpoint can be made durable.
+  const std::size_t retained = d.context_checkpoint->replacement_message_ids.size();
+  EXPECT_LT(retained, 256u);
+  EXPECT_GT(retained, 100u);
+  EXPECT_EQ(d.context_checkpoint->replacement_message_ids.back(), f.session->latest_context_message_id());
+  EXPECT_EQ(rolled->messages.size(), retained + 1);
+  EXPECT_EQ(rolled->report->dropped_messages, 3800u - retained);
+  EXPECT_TRUE(publish_context_epoch_checkpoint(f.writes, *f.session, d, "", {}, rolled->messages));
+  EXPECT_EQ(f.session->validate_context_projection(), std::nullopt);
 }
 
 TEST(EpochPack, TruncatedHistoryWithoutACheckpointIsRefused) {
