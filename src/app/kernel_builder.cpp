@@ -14,6 +14,7 @@
 #include "kernel/engine/loop_tools.hpp"
 #include "kernel/engine/null_ports.hpp"
 #include "kernel/engine/success_fixed_window.hpp"
+#include "kernel/engine/success_headroom.hpp"
 #include "kernel/engine/tiered_context_manager.hpp"
 #include "kernel/ports/approval.hpp"
 #include "kernel/ports/clock.hpp"
@@ -46,13 +47,16 @@ std::shared_ptr<const ports::ContextManager> context_manager_for_strategy(
   if (name == "success-64k-v1") return std::make_shared<engine::Success64kContextManager>();
   if (name == "success-40k-v1") return std::make_shared<engine::Success40kContextManager>();
   if (name == "success-40k-exact-history-v1") return std::make_shared<engine::Success40kExactHistoryContextManager>();
+  if (name == "success-40k-headroom-v1") return std::make_shared<engine::Success40kHeadroomContextManager>();
+  if (name == "success-40k-headroom-v2") return std::make_shared<engine::Success40kHeadroomV2ContextManager>();
+  if (name == "success-40k-headroom-v3") return std::make_shared<engine::Success40kHeadroomV3ContextManager>();
+  if (name == "success-40k-grounded-v4") return std::make_shared<engine::Success40kGroundedV4ContextManager>();
   if (name == "custom-v1") {
     const auto& mode = context->context_manager;
     if (mode == "tiered" || mode == "tiered_then_summarize" || mode == "task_scoped") {
       return std::make_shared<engine::TieredContextManager>(engine::TieredContextSettings::from_config(*context));
     }
   }
-  // The headroom, grounded and tiered managers are not built yet: history passes unchanged.
   return std::make_shared<engine::NullContextManager>();
 }
 

@@ -10,6 +10,7 @@
 #include "kernel/tools/grep.hpp"
 #include "kernel/tools/list_dir.hpp"
 #include "kernel/tools/read.hpp"
+#include "kernel/tools/task_tools.hpp"
 #include "kernel/tools/write.hpp"
 
 namespace mirvak::kernel::tools {
@@ -23,6 +24,10 @@ void register_workspace_tools() {
   set_default_tool_factory("grep", [] { return std::make_shared<const GrepTool>(); });
   set_default_tool_factory("glob", [] { return std::make_shared<const GlobTool>(); });
   set_default_tool_factory("list_dir", [] { return std::make_shared<const ListDirTool>(); });
+  set_default_tool_factory("task_create", [] { return std::make_shared<const TaskCreateTool>(); });
+  set_default_tool_factory("task_update", [] { return std::make_shared<const TaskUpdateTool>(); });
+  set_default_tool_factory("task_get", [] { return std::make_shared<const TaskGetTool>(); });
+  set_default_tool_factory("task_list", [] { return std::make_shared<const TaskListTool>(); });
 }
 
 }  // namespace mirvak::kernel::tools
