@@ -4,7 +4,9 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <type_traits>
 #include <unordered_map>
+#include <variant>
 
 #include "kernel/engine/session.hpp"
 #include "kernel/engine/session_cells.hpp"
@@ -34,16 +36,19 @@ std::expected<std::string, std::string> tagged(std::string_view tag, const T& va
 }
 
 std::optional<CheckpointAuditRefKind> semantic_kind(const model::SemanticMemoryEventKind& kind) {
-  switch (kind.index()) {
-    case 0: return CheckpointAuditRefKind::Goal;
-    case 1: return CheckpointAuditRefKind::Constraint;
-    case 2: return CheckpointAuditRefKind::Decision;
-    case 3: return CheckpointAuditRefKind::Path;
-    case 4: return CheckpointAuditRefKind::Verification;
-    case 5: return CheckpointAuditRefKind::Failure;
-    case 6: return CheckpointAuditRefKind::NextAction;
-    default: return std::nullopt;  // model narrative
-  }
+  return std::visit(
+      [](const auto& k) -> std::optional<CheckpointAuditRefKind> {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, model::UserGoal>) return CheckpointAuditRefKind::Goal;
+        if constexpr (std::is_same_v<K, model::UserConstraint>) return CheckpointAuditRefKind::Constraint;
+        if constexpr (std::is_same_v<K, model::DecisionRecorded>) return CheckpointAuditRefKind::Decision;
+        if constexpr (std::is_same_v<K, model::ArtifactObserved>) return CheckpointAuditRefKind::Path;
+        if constexpr (std::is_same_v<K, model::VerificationRecorded>) return CheckpointAuditRefKind::Verification;
+        if constexpr (std::is_same_v<K, model::FailureRecorded>) return CheckpointAuditRefKind::Failure;
+        if constexpr (std::is_same_v<K, model::NextActionRecorded>) return CheckpointAuditRefKind::NextAction;
+        return std::nullopt;  // a model narrative is no typed fact
+      },
+      kind);
 }
 
 std::optional<CheckpointAuditRefKind> record_kind(std::string_view field) {

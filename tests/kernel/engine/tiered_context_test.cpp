@@ -549,3 +549,56 @@ TEST(EpochRollover, AuditRefusesATaskWhoseStatusChangedSinceTheCheckpoint) {
 
 }  // namespace
 }  // namespace mirvak::kernel::engine
+
+namespace mirvak::kernel::engine {
+namespace {
+
+model::SemanticMemoryEvent sealed_event(std::string id, model::SemanticSource source, model::SemanticAuthority authority,
+                                        model::SemanticMemoryEventKind kind) {
+  model::SemanticMemoryEvent event;
+  event.event_id = std::move(id);
+  event.source = source;
+  event.authority = authority;
+  event.kind = std::move(kind);
+  EXPECT_TRUE(model::SemanticMemoryEvent::seal(event));
+  return event;
+}
+
+TEST(EpochRollover, SemanticFactsBecomeTypedReferencesAndNarrativesNever) {
+  EpochRig e({testing::answer("ok")});
+  using model::SemanticAuthority;
+  using model::SemanticSource;
+  const auto decision = sealed_event("decision-1", SemanticSource::User, SemanticAuthority::User,
+                                     model::DecisionRecorded{"d-1", "Use a recursive descent parser", {}});
+  const auto next = sealed_event("next-1", SemanticSource::User, SemanticAuthority::User,
+                                 model::NextActionRecorded{"a-1", "Write the lexer", {}});
+  const auto narrative = sealed_event("narrative-1", SemanticSource::Model, SemanticAuthority::ModelNarrative,
+                                      model::ModelNarrative{"I think it went well", {}});
+  for (const auto& event : {decision, next, narrative}) ASSERT_TRUE(e.session->register_semantic_memory_event(event));
+
+  auto pack = TieredContextManager(settings("T128k")).build_pack_for_request(*e.session, EngineContext{},
+                                                                             request(100, 6144));
+  ASSERT_TRUE(pack) << pack.error().to_string();
+  model::ContextCheckpoint checkpoint = *pack->report->decision->context_checkpoint;
+  EXPECT_EQ(checkpoint.key_decision_refs, (std::vector<std::string>{"decision-1"}));
+  EXPECT_EQ(checkpoint.next_actions, (std::vector<std::string>{"next-1"}));
+  EXPECT_EQ(checkpoint.semantic_event_refs,
+            (std::vector<model::SemanticEventRef>{model::SemanticMemoryEvent::reference(decision),
+                                                  model::SemanticMemoryEvent::reference(next)}));
+  EXPECT_EQ(checkpoint.semantic_state->key_decisions, (std::vector<std::string>{"Use a recursive descent parser"}));
+  EXPECT_EQ(checkpoint.semantic_state->next_actions, (std::vector<std::string>{"a-1: Write the lexer"}));
+  auto audit = e.session->build_checkpoint_audit_projection(checkpoint, "You are a test.", {}, pack->messages);
+  ASSERT_TRUE(audit) << audit.error();
+  EXPECT_EQ(audit->source_epoch, 1u);
+  EXPECT_EQ(audit->target_epoch, 2u);
+  EXPECT_EQ(audit->narrative_disposition.status, model::CheckpointNarrativeStatus::DigestOnly);
+
+  checkpoint.semantic_event_refs.push_back(model::SemanticMemoryEvent::reference(narrative));
+  ASSERT_TRUE(model::ContextCheckpoint::seal(checkpoint));
+  auto refused = e.session->build_checkpoint_audit_projection(checkpoint, "You are a test.", {}, pack->messages);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "checkpoint audit semantic event kind is unavailable");
+}
+
+}  // namespace
+}  // namespace mirvak::kernel::engine
