@@ -15,6 +15,7 @@
 #include "kernel/engine/null_ports.hpp"
 #include "kernel/engine/success_fixed_window.hpp"
 #include "kernel/engine/success_headroom.hpp"
+#include "kernel/engine/tiered_context_manager.hpp"
 #include "kernel/ports/approval.hpp"
 #include "kernel/ports/clock.hpp"
 #include "kernel/ports/content_blob.hpp"
@@ -50,7 +51,12 @@ std::shared_ptr<const ports::ContextManager> context_manager_for_strategy(
   if (name == "success-40k-headroom-v2") return std::make_shared<engine::Success40kHeadroomV2ContextManager>();
   if (name == "success-40k-headroom-v3") return std::make_shared<engine::Success40kHeadroomV3ContextManager>();
   if (name == "success-40k-grounded-v4") return std::make_shared<engine::Success40kGroundedV4ContextManager>();
-  // The tiered manager is not built yet: history passes unchanged.
+  if (name == "custom-v1") {
+    const auto& mode = context->context_manager;
+    if (mode == "tiered" || mode == "tiered_then_summarize" || mode == "task_scoped") {
+      return std::make_shared<engine::TieredContextManager>(engine::TieredContextSettings::from_config(*context));
+    }
+  }
   return std::make_shared<engine::NullContextManager>();
 }
 

@@ -49,11 +49,30 @@ struct ContextPackRequest {
   std::string request_id;
 };
 
+/// A synthetic note a strategy put into the pack's messages.
+struct ContextNote {
+  std::string text;
+  /// Messages read and messages left out; both saturate.
+  std::uint32_t source_messages = 0;
+  std::uint32_t dropped_messages = 0;
+  friend bool operator==(const ContextNote&, const ContextNote&) = default;
+};
+
+/// The in-progress tasks (ids and subjects in list order) a pack was built with.
+struct ContextTaskState {
+  std::vector<std::string> active_task_ids;
+  std::vector<std::string> active_task_subjects;
+  std::uint32_t recency_n = 0;
+  friend bool operator==(const ContextTaskState&, const ContextTaskState&) = default;
+};
+
 /// The messages sent after the system message, in order, and the report (absent only for the null
 /// context manager).
 struct ContextPack {
   std::vector<model::Message> messages;
   std::optional<ContextPackReport> report;
+  std::optional<ContextNote> context_note;
+  std::optional<ContextTaskState> task_state;
 };
 
 /// True when the message carries at least one tool call.

@@ -232,10 +232,15 @@ boost::asio::awaitable<LlmCallResult> call_llm(EngineContext context, std::share
     }
   }
 
+  std::vector<model::Message> messages;
+  messages.reserve(pack.messages.size() + 1);
+  if (!context.system_prompt.empty()) messages.push_back(model::Message::system(context.system_prompt));
+  for (auto& message : pack.messages) messages.push_back(std::move(message));
+
   if (decision != nullptr) {
-    // Epoch checkpoints belong to the append-only pack, which is not wired into this engine yet:
-    // refuse rather than send a request whose checkpoint was never made durable.
-    if (decision->epoch_checkpoint_required && decision->context_checkpoint) {
+    // The checkpoint and its audit are durable before the request that relies on them is sent.
+    if (decision->epoch_checkpoint_required &&
+        !publish_context_epoch_checkpoint(writes, *session, *decision, context.system_prompt, definitions, messages)) {
       co_return fail_internal(request_id, "persist context epoch checkpoint");
     }
     if (decision->pressure_checkpoint_required &&
@@ -243,11 +248,6 @@ boost::asio::awaitable<LlmCallResult> call_llm(EngineContext context, std::share
       co_return fail_internal(request_id, "persist context pressure checkpoint");
     }
   }
-
-  std::vector<model::Message> messages;
-  messages.reserve(pack.messages.size() + 1);
-  if (!context.system_prompt.empty()) messages.push_back(model::Message::system(context.system_prompt));
-  for (auto& message : pack.messages) messages.push_back(std::move(message));
 
   const bool replay_reasoning = context.reasoning_policy.replay == ports::ReasoningReplay::volatile_same_process &&
                                 context.reasoning_policy.captures_plaintext() && profile.preserves_reasoning_history();

@@ -96,6 +96,25 @@ bool publish_pressure_checkpoint(const LoopWriteContext& context, std::string_vi
       .has_value();
 }
 
+bool publish_context_epoch_checkpoint(const LoopWriteContext& context, const Session& session,
+                                      const ContextDecision& decision, std::string_view system_prompt,
+                                      const std::vector<model::ToolDef>& tool_definitions,
+                                      const std::vector<model::Message>& messages) {
+  if (!decision.epoch_checkpoint_required) return true;
+  if (!decision.context_checkpoint) return false;
+  const model::ContextCheckpoint& checkpoint = *decision.context_checkpoint;
+  if (!session.validate_context_checkpoint(checkpoint)) return false;
+  if (!publish_meta(context, model::meta::EpochCommitted{checkpoint, now_ts(context)}, std::nullopt)) return false;
+  if (session.latest_context_checkpoint_id() != checkpoint.checkpoint_id) return false;
+  auto projection = session.build_checkpoint_audit_projection(checkpoint, system_prompt, tool_definitions, messages);
+  if (!projection) return false;
+  if (!publish_meta(context, model::meta::ContextCheckpointAudited{std::move(*projection), now_ts(context)},
+                    std::nullopt)) {
+    return false;
+  }
+  return session.has_checkpoint_audit(checkpoint.checkpoint_txn_id);
+}
+
 std::expected<void, AgentError> clear_recovery_tool_projection(const LoopWriteContext& context, const Session& session,
                                                                std::uint32_t step, std::string_view reason) {
   auto active = session.active_recovery_tool_projection();

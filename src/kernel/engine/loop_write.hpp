@@ -69,6 +69,14 @@ struct LoopWriteContext {
 /// True when the decision has no pressure boundary or the checkpoint was journaled.
 [[nodiscard]] bool publish_pressure_checkpoint(const LoopWriteContext& context, std::string_view strategy_digest,
                                                const ContextDecision& decision);
+/// Makes the decision's epoch checkpoint durable before the request that uses it: journals
+/// `epoch_committed`, then its `context_checkpoint_audited` projection over the system prompt,
+/// the offered tool definitions and the request's messages. True when the decision asks for no
+/// checkpoint or the session holds the committed checkpoint with its audit.
+[[nodiscard]] bool publish_context_epoch_checkpoint(const LoopWriteContext& context, const Session& session,
+                                                    const ContextDecision& decision, std::string_view system_prompt,
+                                                    const std::vector<model::ToolDef>& tool_definitions,
+                                                    const std::vector<model::Message>& messages);
 /// Journals `recovery_tool_projection_cleared` when a projection is active; otherwise nothing.
 [[nodiscard]] std::expected<void, AgentError> clear_recovery_tool_projection(const LoopWriteContext& context,
                                                                              const Session& session,

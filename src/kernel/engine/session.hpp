@@ -157,6 +157,14 @@ class Session {
   void register_generation_recovery_checkpoint(GenerationRecoveryCheckpointRecord record) const;
   void register_provider_context_usage(ProviderContextUsageRecord record) const;
   void apply_epoch_committed(const model::ContextCheckpoint& checkpoint) const;
+  /// The audit projection that binds a committed checkpoint to the sources it was built from: the
+  /// messages and tasks it names, the semantic events and blobs, the system prompt and tool
+  /// definitions, and the messages sent with it. Records nothing.
+  [[nodiscard]] std::expected<model::ContextCheckpointAuditProjection, std::string> build_checkpoint_audit_projection(
+      const model::ContextCheckpoint& checkpoint, std::string_view system_prompt,
+      const std::vector<model::ToolDef>& tool_definitions, const std::vector<model::Message>& prefix) const;
+  /// True when an audit projection is held for the checkpoint committed under `checkpoint_txn_id`.
+  [[nodiscard]] bool has_checkpoint_audit(std::string_view checkpoint_txn_id) const;
   void apply_context_checkpoint_audited(const model::ContextCheckpointAuditProjection& projection,
                                         const std::optional<std::string>& previous_head) const;
 

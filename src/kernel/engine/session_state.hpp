@@ -64,6 +64,8 @@ struct ProviderContextUsageRecord {
   std::uint32_t request_overhead_tokens = 0;
   std::uint32_t epoch = 0;
   std::string epoch_prefix_digest;
+  /// The prompt tokens the provider reported; the epoch pack estimates from them.
+  std::uint32_t prompt_tokens = 0;
   friend bool operator==(const ProviderContextUsageRecord&, const ProviderContextUsageRecord&) = default;
 };
 

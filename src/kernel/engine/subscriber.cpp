@@ -26,7 +26,7 @@ void apply_meta(const Session& session, const model::JournalMetaFull& record, co
         if constexpr (std::is_same_v<T, meta::ProviderContextUsage>) {
           session.register_provider_context_usage({r.request_id, r.response_id, r.history_anchor_message_id,
                                                    r.window_digest, r.request_overhead_tokens, r.epoch,
-                                                   r.epoch_prefix_digest});
+                                                   r.epoch_prefix_digest, r.prompt_tokens});
         } else if constexpr (std::is_same_v<T, meta::ExternalInteractionStarted>) {
           session.register_external_interaction_started(r.interaction_id, r.user_message_txn_id);
         } else if constexpr (std::is_same_v<T, meta::ExternalInteractionCompleted>) {
