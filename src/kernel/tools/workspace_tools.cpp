@@ -7,6 +7,7 @@
 #include "kernel/tools/bash.hpp"
 #include "kernel/tools/edit.hpp"
 #include "kernel/tools/glob.hpp"
+#include "kernel/tools/goal_tools.hpp"
 #include "kernel/tools/grep.hpp"
 #include "kernel/tools/list_dir.hpp"
 #include "kernel/tools/read.hpp"
@@ -23,6 +24,9 @@ void register_workspace_tools() {
   set_default_tool_factory("grep", [] { return std::make_shared<const GrepTool>(); });
   set_default_tool_factory("glob", [] { return std::make_shared<const GlobTool>(); });
   set_default_tool_factory("list_dir", [] { return std::make_shared<const ListDirTool>(); });
+  set_default_tool_factory("get_goal", [] { return std::make_shared<const GetGoalTool>(); });
+  set_default_tool_factory("create_goal", [] { return std::make_shared<const CreateGoalTool>(); });
+  set_default_tool_factory("update_goal", [] { return std::make_shared<const UpdateGoalTool>(); });
 }
 
 }  // namespace mirvak::kernel::tools

@@ -88,10 +88,25 @@ class ScriptedProvider final : public ports::LlmProvider {
   boost::asio::awaitable<std::expected<ports::ModelContextProfile, ports::LlmError>> prepare_model(std::string) override {
     co_return ports::ModelContextProfile{};
   }
+  /// Non-streamed calls answer from `chat_script` in order, after `chat_gate` (when set) is notified;
+  /// without a scripted reply they fail as permanent errors.
   boost::asio::awaitable<ports::ChatResult> chat(model::ChatRequest request) override {
+    std::shared_ptr<async::AsyncNotify> gate;
+    {
+      std::lock_guard lock(mu_);
+      chat_requests.push_back(request);
+      requests.push_back(std::move(request));
+      gate = chat_gate;
+    }
+    if (gate) {
+      auto waiting = gate->wait();
+      co_await std::move(waiting);
+    }
     std::lock_guard lock(mu_);
-    requests.push_back(std::move(request));
-    co_return std::unexpected(ports::LlmError::permanent("not scripted", 500));
+    if (chat_script.empty()) co_return std::unexpected(ports::LlmError::permanent("not scripted", 500));
+    ports::ChatResult reply = std::move(chat_script.front());
+    chat_script.pop_front();
+    co_return reply;
   }
   boost::asio::awaitable<ports::ChatResult> chat_with_context(model::ChatRequest request, model::ExchangeContext) override {
     auto c = chat(std::move(request));
@@ -120,6 +135,9 @@ class ScriptedProvider final : public ports::LlmProvider {
 
   ports::GenerationLimits limits;
   std::vector<model::ChatRequest> requests;
+  std::vector<model::ChatRequest> chat_requests;
+  std::deque<ports::ChatResult> chat_script;
+  std::shared_ptr<async::AsyncNotify> chat_gate;
   std::vector<model::ExchangeContext> exchanges;
 
  private:
