@@ -32,11 +32,13 @@
 namespace mirvak::kernel::engine::testing {
 
 /// One scripted attempt: an error when the stream is asked for, or stream items (deltas or an error
-/// item). With `cancel_then_hang` the stream, after its items, cancels the token and never ends.
+/// item). With `cancel_then_hang` the stream, after its items, cancels the token and never ends. With
+/// `gate` the stream gives its first item only once the gate is notified.
 struct ScriptedAttempt {
   std::optional<ports::LlmError> start_error;
   std::vector<ports::StreamItem> items;
   std::optional<runtime::CancellationToken> cancel_then_hang;
+  std::shared_ptr<async::AsyncNotify> gate = nullptr;
 };
 
 inline ports::ResponseDelta text_delta(std::string text) {
@@ -65,6 +67,10 @@ class ScriptedStream final : public ports::ChatStream {
  public:
   explicit ScriptedStream(ScriptedAttempt attempt) : attempt_(std::move(attempt)) {}
   boost::asio::awaitable<std::optional<ports::StreamItem>> next() override {
+    if (pos_ == 0 && attempt_.gate) {
+      auto opening = attempt_.gate->wait();
+      co_await std::move(opening);
+    }
     if (pos_ < attempt_.items.size()) co_return attempt_.items[pos_++];
     if (attempt_.cancel_then_hang) {
       attempt_.cancel_then_hang->cancel();
