@@ -110,5 +110,38 @@ TEST(RuntimeSteering, SteerLeftUnappliedByAnInterruptedRunGetsARecoveryTurn) {
   EXPECT_TRUE(rs.session->pending_steers().empty());
 }
 
+TEST(RuntimeSteering, SteerOfACancelledStepIsStillAppliedAndReachesTheNextPrompt) {
+  auto gate = std::make_shared<async::AsyncNotify>();
+  ScriptedAttempt held = engine::testing::answer("never seen");
+  held.gate = gate;
+  TurnRig rig({held, engine::testing::answer("carrying on")});
+  auto rs = make_runtime(rig);
+  auto& handle = rs.handle;
+  ASSERT_TRUE(handle.send(intent::Prompt{"start"}));
+  auto result = run_task(rs, [&]() -> asio::awaitable<void> {
+    auto running = eventually([&] { return handle.active_turn() == 0u; });
+    EXPECT_TRUE(co_await std::move(running));
+    EXPECT_TRUE(handle.send(intent::SteerTurn{0, "s1", "go left"}));
+    auto accepted = eventually([&] { return handle.interaction_snapshot().steers.size() == 1; });
+    EXPECT_TRUE(co_await std::move(accepted));
+    EXPECT_TRUE(handle.send(intent::CancelCurrentTurn{}));
+    auto stopped = eventually([&] { return !handle.active_turn() && !rig.context.cancel.is_cancelled(); });
+    EXPECT_TRUE(co_await std::move(stopped));
+    EXPECT_TRUE(handle.send(intent::Prompt{"continue"}));
+    EXPECT_TRUE(handle.send(intent::Finish{}));
+  });
+  gate->notify();
+  ASSERT_TRUE(result) << result.error().to_string();
+
+  // The cancelled turn stops after step 0 but still records the steer as consumed by step 1, and the
+  // next prompt's request carries the steer's message.
+  EXPECT_EQ(rig.store->of<model::events::TurnSteerApplied>(),
+            (std::vector<model::events::TurnSteerApplied>{{1, "s1"}}));
+  ASSERT_EQ(rig.provider->requests.size(), 2u);
+  EXPECT_TRUE(has_user_message(rig.provider->requests[1], "go left"));
+  EXPECT_TRUE(has_user_message(rig.provider->requests[1], "continue"));
+  EXPECT_TRUE(rs.session->pending_steers().empty());
+}
+
 }  // namespace
 }  // namespace mirvak::kernel::runtime
