@@ -9,8 +9,8 @@
 #include <system_error>
 
 #include "adapters/detail/posix_file.hpp"
-#include "adapters/detail/pretty_json.hpp"
 #include "kernel/json/json.hpp"
+#include "kernel/json/pretty.hpp"
 #include "kernel/text/utf8.hpp"
 #include "kernel/text/whitespace.hpp"
 #include "kernel/util/uuid.hpp"
@@ -65,7 +65,7 @@ std::string default_session_id(const fs::path& file) {
 std::expected<std::string, TaskStoreError> task_list_text(const TaskStoreSchema& list) {
   auto compact = kernel::json::to_json(list);
   if (!compact) return std::unexpected(TaskStoreError::parse("serialize tasks: " + compact.error().message));
-  return detail::pretty_json(*compact);
+  return kernel::json::pretty_json(*compact);
 }
 
 std::expected<std::unique_ptr<FsTaskStore>, TaskStoreError> FsTaskStore::open(const fs::path& folder) {

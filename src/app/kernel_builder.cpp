@@ -14,6 +14,7 @@
 #include "kernel/engine/loop_tools.hpp"
 #include "kernel/engine/null_ports.hpp"
 #include "kernel/engine/success_fixed_window.hpp"
+#include "kernel/engine/success_headroom.hpp"
 #include "kernel/ports/approval.hpp"
 #include "kernel/ports/clock.hpp"
 #include "kernel/ports/content_blob.hpp"
@@ -45,7 +46,11 @@ std::shared_ptr<const ports::ContextManager> context_manager_for_strategy(
   if (name == "success-64k-v1") return std::make_shared<engine::Success64kContextManager>();
   if (name == "success-40k-v1") return std::make_shared<engine::Success40kContextManager>();
   if (name == "success-40k-exact-history-v1") return std::make_shared<engine::Success40kExactHistoryContextManager>();
-  // The headroom, grounded and tiered managers are not built yet: history passes unchanged.
+  if (name == "success-40k-headroom-v1") return std::make_shared<engine::Success40kHeadroomContextManager>();
+  if (name == "success-40k-headroom-v2") return std::make_shared<engine::Success40kHeadroomV2ContextManager>();
+  if (name == "success-40k-headroom-v3") return std::make_shared<engine::Success40kHeadroomV3ContextManager>();
+  if (name == "success-40k-grounded-v4") return std::make_shared<engine::Success40kGroundedV4ContextManager>();
+  // The tiered manager is not built yet: history passes unchanged.
   return std::make_shared<engine::NullContextManager>();
 }
 

@@ -5,6 +5,7 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
@@ -164,6 +165,37 @@ TEST_F(HeadlessRun, ToolCallsActOnTheWorkspace) {
   const auto second = sent[1].body;
   EXPECT_NE(second.find(R"("content":"hi\n\n[exit 0]\n","name":"bash","role":"tool")"), std::string::npos)
       << second;
+}
+
+TEST_F(HeadlessRun, TaskToolCallsLeaveTheTaskListSaved) {
+  configure();
+  server.push(test_support::streamed_tool_call("task_create", R"({"subject":" Write parser ","activeForm":"Writing"})",
+                                               "call_1"));
+  server.push(test_support::streamed_tool_call("task_update", R"({"taskId":"t-1","status":"in_progress"})", "call_2"));
+  server.push(test_support::streamed_text_answer("Started."));
+  auto r = run({"run", "plan the work"});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+
+  auto sent = server.chat_requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_NE(system_message_sent(0).find("Use the four `task_*` tools:"), std::string::npos);
+  EXPECT_NE(sent[1].body.find(R"(Task \"t-1\" created with status pending: Write parser)"), std::string::npos)
+      << sent[1].body;
+  EXPECT_NE(sent[2].body.find(R"(Task \"t-1\" updated to in_progress.)"), std::string::npos) << sent[2].body;
+
+  const auto folder = only_session();
+  const std::string text = read(folder / "tasks.json");
+  EXPECT_TRUE(text.starts_with("{\n  \"version\": 2,\n")) << text;
+  const auto list = nlohmann::json::parse(text);
+  EXPECT_EQ(list["session_id"], folder.filename().string());
+  EXPECT_EQ(list["next_id"], 2);
+  ASSERT_EQ(list["tasks"].size(), 1u);
+  const auto& task = list["tasks"][0];
+  EXPECT_EQ(task["id"], "t-1");
+  EXPECT_EQ(task["subject"], "Write parser");
+  EXPECT_EQ(task["status"], "in_progress");
+  EXPECT_EQ(task["active_form"], "Writing");
+  EXPECT_FALSE(task.contains("description"));
 }
 
 TEST_F(HeadlessRun, DisablingAnUnknownToolFailsAfterTheSessionFolderExists) {

@@ -10,10 +10,6 @@ namespace mirvak::kernel::engine {
 
 namespace {
 
-bool has_tool_calls(const model::Message& message) {
-  return message.tool_calls.has_value() && !message.tool_calls->empty();
-}
-
 struct Unit {
   std::size_t first = 0;
   std::vector<std::size_t> members;
@@ -32,6 +28,24 @@ std::string context_unit_id(std::span<const model::Message> history, std::size_t
     return "tool-exchange:" + ids;
   }
   return "message:" + std::to_string(first) + ":" + lead.role;
+}
+
+ContextPackReport named_strategy_report(std::string_view strategy_id, std::string_view strategy_digest,
+                                        std::uint32_t window_tokens, std::uint32_t budget_tokens,
+                                        std::uint64_t source_tokens, std::uint64_t kept_tokens,
+                                        std::uint64_t dropped_messages) {
+  ContextPackReport report;
+  report.strategy_id = std::string(strategy_id);
+  report.strategy_digest = std::string(strategy_digest);
+  report.window_tokens = window_tokens;
+  report.request_budget_tokens = budget_tokens;
+  report.nominal_request_budget_tokens = budget_tokens;
+  report.effective_request_budget_tokens = budget_tokens;
+  report.source_tokens = sat_u32(source_tokens);
+  report.kept_tokens = sat_u32(kept_tokens);
+  report.dropped_messages = sat_u32(dropped_messages);
+  report.strategy_digest_bound = !report.strategy_digest.empty();
+  return report;
 }
 
 std::expected<ContextPack, error::Error> pack_fixed_window(const FixedWindowSpec& spec,
@@ -98,18 +112,10 @@ std::expected<ContextPack, error::Error> pack_fixed_window(const FixedWindowSpec
     }
   }
 
-  ContextPackReport report;
-  report.strategy_id = std::string(spec.strategy_id);
-  report.strategy_digest = std::string(spec.strategy_digest);
+  const std::uint64_t dropped = history.size() > kept.size() ? history.size() - kept.size() : 0;
+  ContextPackReport report = named_strategy_report(spec.strategy_id, spec.strategy_digest, spec.window_tokens,
+                                                   spec.budget_tokens, source, estimate(kept), dropped);
   report.dropped_unit_ids = std::move(dropped_ids);
-  report.window_tokens = spec.window_tokens;
-  report.request_budget_tokens = spec.budget_tokens;
-  report.nominal_request_budget_tokens = spec.budget_tokens;
-  report.effective_request_budget_tokens = spec.budget_tokens;
-  report.source_tokens = sat_u32(source);
-  report.kept_tokens = sat_u32(estimate(kept));
-  report.dropped_messages = history.size() > kept.size() ? sat_u32(history.size() - kept.size()) : 0;
-  report.strategy_digest_bound = !report.strategy_digest.empty();
 
   ContextPack pack;
   pack.messages = std::move(kept);

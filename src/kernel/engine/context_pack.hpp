@@ -45,6 +45,8 @@ struct ContextPackRequest {
   std::uint32_t output_reserve_tokens = 0;
   std::optional<std::uint32_t> context_window_tokens;
   std::optional<std::uint32_t> provider_max_output_tokens;
+  /// The logical request id the decision of a typed-history strategy is bound to.
+  std::string request_id;
 };
 
 /// The messages sent after the system message, in order, and the report (absent only for the null
@@ -53,6 +55,11 @@ struct ContextPack {
   std::vector<model::Message> messages;
   std::optional<ContextPackReport> report;
 };
+
+/// True when the message carries at least one tool call.
+[[nodiscard]] inline bool has_tool_calls(const model::Message& message) {
+  return message.tool_calls.has_value() && !message.tool_calls->empty();
+}
 
 /// "tool-exchange:{ids joined by ,}" for a unit led by a message with tool calls, else
 /// "message:{position}:{role}" of its first message.
@@ -76,6 +83,13 @@ struct FixedWindowSpec {
   std::uint32_t window_tokens = 0;
   std::uint32_t budget_tokens = 0;
 };
+
+/// A report of a named strategy: its identity, one budget for all three budget fields, the
+/// source and kept estimates and the dropped-message count, each narrowed to 32 bits.
+[[nodiscard]] ContextPackReport named_strategy_report(std::string_view strategy_id, std::string_view strategy_digest,
+                                                      std::uint32_t window_tokens, std::uint32_t budget_tokens,
+                                                      std::uint64_t source_tokens, std::uint64_t kept_tokens,
+                                                      std::uint64_t dropped_messages);
 
 using TokenEstimator = std::function<std::uint64_t(std::span<const model::Message>)>;
 

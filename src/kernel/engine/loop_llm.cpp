@@ -210,7 +210,7 @@ boost::asio::awaitable<LlmCallResult> call_llm(EngineContext context, std::share
   }
 
   ContextPackRequest pack_request{*environment, *capability_digest, overhead, reserve,
-                                  limits.context_window_tokens, limits.max_output_tokens};
+                                  limits.context_window_tokens, limits.max_output_tokens, request_id};
   ports::ContextPackResult packed = context.context_manager
                                         ? context.context_manager->build_pack_for_request(*session, context, pack_request)
                                         : NullContextManager().build_pack_for_request(*session, context, pack_request);

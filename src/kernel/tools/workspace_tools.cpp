@@ -11,6 +11,7 @@
 #include "kernel/tools/grep.hpp"
 #include "kernel/tools/list_dir.hpp"
 #include "kernel/tools/read.hpp"
+#include "kernel/tools/task_tools.hpp"
 #include "kernel/tools/write.hpp"
 
 namespace mirvak::kernel::tools {
@@ -27,6 +28,10 @@ void register_workspace_tools() {
   set_default_tool_factory("get_goal", [] { return std::make_shared<const GetGoalTool>(); });
   set_default_tool_factory("create_goal", [] { return std::make_shared<const CreateGoalTool>(); });
   set_default_tool_factory("update_goal", [] { return std::make_shared<const UpdateGoalTool>(); });
+  set_default_tool_factory("task_create", [] { return std::make_shared<const TaskCreateTool>(); });
+  set_default_tool_factory("task_update", [] { return std::make_shared<const TaskUpdateTool>(); });
+  set_default_tool_factory("task_get", [] { return std::make_shared<const TaskGetTool>(); });
+  set_default_tool_factory("task_list", [] { return std::make_shared<const TaskListTool>(); });
 }
 
 }  // namespace mirvak::kernel::tools

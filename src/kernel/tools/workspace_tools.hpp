@@ -1,10 +1,10 @@
-// Registers the built-in tools (bash, read_file, write_file, edit, grep, glob, list_dir and the goal
-// tools) as factories of the default tool set.
+// Registers the built-in tools (bash, read_file, write_file, edit, grep, glob, list_dir, the goal
+// tools and the task tools) as factories of the default tool set.
 #pragma once
 
 namespace mirvak::kernel::tools {
 
-/// Sets the default-registry factories of the workspace and goal tools; idempotent and thread-safe.
+/// Sets the default-registry factories of the built-in tools; idempotent and thread-safe.
 /// Call it before building a session's registry.
 void register_workspace_tools();
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "context_fixture.hpp"
 #include "journal_fixture.hpp"
 #include "kernel/engine/null_ports.hpp"
 #include "kernel/engine/success_fixed_window.hpp"
@@ -24,14 +25,7 @@ Message assistant_with_calls(std::vector<std::string> ids) {
   return Message::assistant("", std::move(calls));
 }
 
-/// A message of role `role` whose estimate is exactly `tokens` (at least 9).
-Message sized(const std::string& role, std::uint64_t tokens) {
-  Message m;
-  m.role = role;
-  m.content = std::string(static_cast<std::size_t>((tokens - 8) * 3), 'x');
-  EXPECT_EQ(estimate_message_tokens(m), tokens);
-  return m;
-}
+using testing::sized;
 
 TEST(FixedWindowPack, EmptyHistoryFitsWithABoundReport) {
   auto pack = pack_fixed_window(k64, {}, estimate);

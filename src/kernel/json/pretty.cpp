@@ -1,7 +1,7 @@
 // Re-indents compact JSON; strings are copied byte for byte.
-#include "adapters/detail/pretty_json.hpp"
+#include "kernel/json/pretty.hpp"
 
-namespace mirvak::adapters::detail {
+namespace mirvak::kernel::json {
 
 std::string pretty_json(std::string_view in) {
   std::string out;
@@ -55,4 +55,4 @@ std::string pretty_json(std::string_view in) {
   return out;
 }
 
-}  // namespace mirvak::adapters::detail
+}  // namespace mirvak::kernel::json
