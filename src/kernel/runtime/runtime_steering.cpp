@@ -2,6 +2,7 @@
 #include "kernel/runtime/runtime_steering.hpp"
 
 #include <optional>
+#include <set>
 
 #include "kernel/engine/session.hpp"
 #include "kernel/model/event.hpp"
@@ -60,14 +61,19 @@ boost::asio::awaitable<Result> mark_steer_applied(const engine::EngineContext& c
 
 boost::asio::awaitable<std::expected<bool, engine::AgentError>> apply_steers_after_step(
     const engine::EngineContext& context, const engine::Session& session, std::uint32_t step, std::uint32_t next) {
-  bool applied = false;
-  for (auto& steer : session.pending_steers_for_turn(step)) {
-    auto marking = mark_steer_applied(context, session, std::move(steer.steer_id), next);
-    auto marked = co_await std::move(marking);
-    if (!marked) co_return std::unexpected(marked.error());
-    applied = true;
+  // Asked again after each round: a steer for this step may be accepted while an event is written.
+  std::set<std::string> marked_ids;
+  for (bool fresh = true; fresh;) {
+    fresh = false;
+    for (auto& steer : session.pending_steers_for_turn(step)) {
+      if (!marked_ids.insert(steer.steer_id).second) continue;
+      fresh = true;
+      auto marking = mark_steer_applied(context, session, std::move(steer.steer_id), next);
+      auto marked = co_await std::move(marking);
+      if (!marked) co_return std::unexpected(marked.error());
+    }
   }
-  co_return applied;
+  co_return !marked_ids.empty();
 }
 
 }  // namespace mirvak::kernel::runtime
