@@ -1,0 +1,132 @@
+// posix_spawn of a long-lived child with a socket for its input and a pipe for its output.
+#include "adapters/mcp/stdio_child.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "adapters/process_tree.hpp"
+
+extern char** environ;
+
+namespace mirvak::adapters::mcp {
+
+using kernel::util::Fd;
+
+std::expected<StdioChild, int> StdioChild::spawn(const std::string& program,
+                                                 const std::vector<std::string>& args,
+                                                 const std::string& cwd) {
+  int in_pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pair) != 0) {
+    return std::unexpected(errno);
+  }
+  Fd in_child(in_pair[0]), in_parent(in_pair[1]);
+  // The child only reads and this side only writes: a closed child side then reads as the end
+  // of its input, as with a pipe.
+  ::shutdown(in_child.get(), SHUT_WR);
+  ::shutdown(in_parent.get(), SHUT_RD);
+  int out_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
+  Fd out_parent(out_pipe[0]), out_child(out_pipe[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attr);
+  struct Cleanup {
+    posix_spawn_file_actions_t* a;
+    posix_spawnattr_t* b;
+    ~Cleanup() {
+      ::posix_spawn_file_actions_destroy(a);
+      ::posix_spawnattr_destroy(b);
+    }
+  } cleanup{&actions, &attr};
+  ::posix_spawn_file_actions_adddup2(&actions, in_child.get(), 0);
+  ::posix_spawn_file_actions_adddup2(&actions, out_child.get(), 1);
+  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+
+  // A group of its own, so the whole tree can be killed; default signal handling and an empty
+  // mask, whatever this process uses.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  sigemptyset(&none);
+  ::posix_spawnattr_setpgroup(&attr, 0);
+  ::posix_spawnattr_setsigdefault(&attr, &all);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setflags(&attr,
+                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argv_text;
+  argv_text.push_back(program);
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  if (rc != 0) return std::unexpected(rc);
+  return StdioChild(pid, std::move(in_parent), std::move(out_parent));
+}
+
+StdioChild::StdioChild(StdioChild&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)),
+      reaped_(other.reaped_),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)) {}
+
+StdioChild& StdioChild::operator=(StdioChild&& other) noexcept {
+  if (this != &other) {
+    kill_and_reap();
+    pid_ = std::exchange(other.pid_, 0);
+    reaped_ = other.reaped_;
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+  }
+  return *this;
+}
+
+StdioChild::~StdioChild() { kill_and_reap(); }
+
+std::expected<bool, int> StdioChild::exited() {
+  if (reaped_) return true;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      return true;
+    }
+    if (r == 0) return false;
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+void StdioChild::kill_and_reap() {
+  if (pid_ <= 0) return;
+  stdin_.reset();
+  stdout_.reset();
+  ProcessScope scope = ProcessScope::for_child(pid_);
+  scope.leader_reaped = reaped_;
+  scope.signal_tree(SIGKILL);
+  // A killed child ends at once; one that somehow lives on stays unreaped rather than block here.
+  for (int i = 0; !reaped_ && i < 250; ++i) {
+    pid_t r = ::waitpid(pid_, nullptr, WNOHANG);
+    if (r == pid_ || (r < 0 && errno != EINTR)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  pid_ = 0;
+}
+
+}  // namespace mirvak::adapters::mcp
