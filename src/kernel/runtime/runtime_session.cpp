@@ -1,7 +1,9 @@
-// The runtime task. Turns run as child tasks observed through their handles, so waiting for an
-// intent never cancels a turn; the task picks among the ready sources from a random start.
+// The runtime task. Turns and side answers run as child tasks observed through their handles, so
+// waiting for an intent never cancels them; the task picks among the ready sources from a random start.
 #include "kernel/runtime/runtime_session.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <random>
 
@@ -22,6 +24,9 @@
 #include "kernel/ports/event_store.hpp"
 #include "kernel/ports/output_sink.hpp"
 #include "kernel/ports/subprocess_runner.hpp"
+#include "kernel/runtime/runtime_goals.hpp"
+#include "kernel/runtime/runtime_side_chat.hpp"
+#include "kernel/runtime/runtime_steering.hpp"
 #include "kernel/text/whitespace.hpp"
 
 namespace mirvak::kernel::runtime {
@@ -57,13 +62,6 @@ asio::awaitable<void> refresh_sink(engine::EngineContext context, std::shared_pt
   (void)refreshed;
 }
 
-asio::awaitable<void> reply(engine::EngineContext context, std::string_view text) {
-  if (!context.output_sink) co_return;
-  auto writing = context.output_sink->write_assistant(std::string(text));
-  auto written = co_await std::move(writing);
-  (void)written;
-}
-
 asio::awaitable<TurnResult> run_prompt_turn(TurnArgs args) {
   if (args.context.cancel.is_cancelled()) co_return TurnProgress{args.stats, args.first_step};
   if (args.user) {
@@ -92,9 +90,13 @@ asio::awaitable<TurnResult> run_prompt_turn(TurnArgs args) {
       co_return std::unexpected(stepped.error());
     }
     stats = stepped->outcome;
-    n = engine::sat_add(n, 1);
-    // Steers addressed to a step come with goals and steering; none can be pending yet.
-    if (!stepped->continue_turn || args.context.cancel.is_cancelled()) break;
+    const std::uint32_t next = engine::sat_add(n, 1);
+    auto steering = apply_steers_after_step(args.context, *args.session, n, next);
+    auto steered = co_await std::move(steering);
+    if (!steered) co_return std::unexpected(steered.error());
+    n = next;
+    // An applied steer gets a step of its own, even after a final answer.
+    if (!(stepped->continue_turn || *steered) || args.context.cancel.is_cancelled()) break;
   }
   args.live->set_active_turn(std::nullopt);
   auto refreshing = refresh_sink(args.context, args.session);
@@ -102,14 +104,20 @@ asio::awaitable<TurnResult> run_prompt_turn(TurnArgs args) {
   co_return TurnProgress{stats, n};
 }
 
-/// Aborts a still-running turn when the runtime task itself is dropped, so nothing is written after.
-struct RunningTurn {
-  std::optional<async::JoinHandle<TurnResult>> handle;
-  RunningTurn() = default;
-  RunningTurn(const RunningTurn&) = delete;
-  RunningTurn& operator=(const RunningTurn&) = delete;
-  ~RunningTurn() {
+using SideResult = std::expected<void, AgentError>;
+
+/// A child task the runtime waits on. Aborted when dropped unfinished (the runtime task itself
+/// dropped, a side chat closed), so nothing is written after.
+template <class T>
+struct Running {
+  std::optional<async::JoinHandle<T>> handle;
+  Running() = default;
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  ~Running() { drop(); }
+  void drop() {
     if (handle && !handle->is_finished()) handle->abort();
+    handle.reset();
   }
 };
 
@@ -149,9 +157,18 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
   std::deque<std::string> pending;
   if (initial_prompt && !initial_prompt->empty()) pending.push_back(*initial_prompt);
   std::optional<std::string> last_prompt;
-  RunningTurn turn;
+  // Steers a previous run accepted but never applied: each gets a recovery turn.
+  std::deque<model::AcceptedSteer> recoveries;
+  for (auto& steer : session->pending_steers()) recoveries.push_back(std::move(steer));
+  std::vector<std::string> recovering;
+  Running<TurnResult> turn;
+  Running<SideResult> side;
   TurnOutcome stats;
   std::uint32_t step = 0;
+  std::uint32_t turn_first_step = 0;
+  std::uint64_t tokens_at_turn_start = 0;
+  const auto monotonic = context.monotonic_clock();
+  auto turn_started = monotonic->now();
   bool finish_requested = false;
   bool channel_open = true;
   std::minstd_rand rng{std::random_device{}()};
@@ -160,24 +177,60 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
   // session_end, so the session reads as interrupted.
   auto fail = [&](AgentError error) -> asio::awaitable<RuntimeResult> {
     live->set_active_turn(std::nullopt);
+    side.drop();
     rx.reset();
     auto cleaning = cleanup_subprocesses(context);
     co_await std::move(cleaning);
     co_return std::unexpected(std::move(error));
   };
 
-  auto apply_command = [&](RuntimeIntent intent) -> asio::awaitable<void> {
+  auto start_turn = [&](std::string prompt, bool user) {
+    tokens_at_turn_start = stats.stats.total_tokens;
+    turn_started = monotonic->now();
+    turn_first_step = step;
+    TurnArgs args{context, std::move(prompt), stats, session, registry, live, step, user};
+    turn.handle = async::spawn(executor, run_prompt_turn(std::move(args)));
+  };
+
+  // The result of a finished side answer: an error ends the runtime.
+  auto collect_side = [&]() -> std::optional<AgentError> {
+    auto taken = side.handle->try_take();
+    side.handle.reset();
+    if (!taken || !*taken) return AgentError::session("runtime side answer ended abnormally");
+    if (!**taken) return (**taken).error();
+    return std::nullopt;
+  };
+
+  auto start_side = [&](std::string side_chat_id) -> asio::awaitable<std::expected<void, AgentError>> {
+    // One answer at a time: a previous one has already committed its answer and only finishes writing.
+    if (side.handle) {
+      auto finishing = side.handle->finished();
+      co_await std::move(finishing);
+      if (auto error = collect_side()) co_return std::unexpected(std::move(*error));
+    }
+    side.handle = async::spawn(executor, answer_side_request(context, session, std::move(side_chat_id)));
+    co_return std::expected<void, AgentError>{};
+  };
+
+  auto apply_command = [&](RuntimeIntent intent) -> asio::awaitable<std::expected<void, AgentError>> {
+    using Applied = std::expected<void, AgentError>;
     if (auto* prompt = std::get_if<intent::Prompt>(&intent)) {
       if (!text::is_blank(prompt->text)) pending.push_back(std::move(prompt->text));
-    } else if (std::holds_alternative<intent::SteerTurn>(intent)) {
-      auto replying = reply(context, kSteeringUnavailable);
-      co_await std::move(replying);
-    } else if (std::holds_alternative<intent::Goal>(intent)) {
-      auto replying = reply(context, kGoalsUnavailable);
-      co_await std::move(replying);
-    } else if (std::holds_alternative<intent::SideChat>(intent)) {
-      auto replying = reply(context, kSideChatsUnavailable);
-      co_await std::move(replying);
+    } else if (auto* steer = std::get_if<intent::SteerTurn>(&intent)) {
+      auto steering = apply_steer_command(context, *session, *live, *steer);
+      co_return co_await std::move(steering);
+    } else if (auto* goal = std::get_if<intent::Goal>(&intent)) {
+      auto applying = apply_goal_command(context, *session, goal->goal);
+      co_return co_await std::move(applying);
+    } else if (auto* chat = std::get_if<intent::SideChat>(&intent)) {
+      auto applying = apply_side_chat_command(context, *session, chat->side_chat);
+      auto follow_up = co_await std::move(applying);
+      if (!follow_up) co_return std::unexpected(follow_up.error());
+      if (follow_up->drop_running) side.drop();
+      if (follow_up->answer_for) {
+        auto starting = start_side(std::move(*follow_up->answer_for));
+        co_return co_await std::move(starting);
+      }
     } else if (std::holds_alternative<intent::CancelCurrentTurn>(intent)) {
       // The handle cancelled the token when it queued this; with no step running there is nothing
       // to cancel, and the next turn must start clean.
@@ -189,66 +242,118 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
     }
     // PauseAfterCurrentTool, Resume, ApproveToolCall and RejectToolCall are not implemented; they
     // have no effect and no reply.
+    co_return Applied{};
   };
+
+  // Turn completion: statistics, recovered steers, goal accounting.
+  auto complete_turn = [&](TurnProgress progress) -> asio::awaitable<std::expected<void, AgentError>> {
+    stats = progress.stats;
+    step = progress.next_step;
+    for (auto& steer_id : recovering) {
+      auto marking = mark_steer_applied(context, *session, std::move(steer_id), step);
+      auto marked = co_await std::move(marking);
+      if (!marked) co_return std::unexpected(marked.error());
+    }
+    recovering.clear();
+    // A steer accepted just as its step ended (the turn had already looked for steers) is still
+    // pending; it gets a recovery turn rather than waiting for the next run.
+    for (auto& steer : session->pending_steers()) {
+      const bool in_turn = steer.expected_turn >= turn_first_step && steer.expected_turn < step;
+      const bool queued = std::any_of(recoveries.begin(), recoveries.end(),
+                                      [&](const model::AcceptedSteer& s) { return s.steer_id == steer.steer_id; });
+      if (in_turn && !queued) recoveries.push_back(std::move(steer));
+    }
+    const std::uint64_t used = stats.stats.total_tokens;
+    const std::uint64_t token_delta = used > tokens_at_turn_start ? used - tokens_at_turn_start : 0;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(monotonic->now() - turn_started).count();
+    auto accounting = account_goal_progress(context, *session, token_delta,
+                                            elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0);
+    co_return co_await std::move(accounting);
+  };
+
+  enum class Source { turn, side, channel };
 
   for (;;) {
     // Work start.
-    if (!turn.handle && !pending.empty()) {
-      std::string prompt = std::move(pending.front());
-      pending.pop_front();
-      last_prompt = prompt;
-      TurnArgs args{context, std::move(prompt), stats, session, registry, live, step, /*user=*/true};
-      turn.handle = async::spawn(executor, run_prompt_turn(std::move(args)));
-    }
-
     if (!turn.handle) {
-      if (finish_requested || !channel_open) break;
-      auto receiving = rx->recv();
-      auto received = co_await std::move(receiving);
-      if (!received) {
-        channel_open = false;
-        continue;
+      if (!pending.empty()) {
+        std::string prompt = std::move(pending.front());
+        pending.pop_front();
+        last_prompt = prompt;
+        start_turn(std::move(prompt), /*user=*/true);
+      } else if (!recoveries.empty()) {
+        model::AcceptedSteer steer = std::move(recoveries.front());
+        recoveries.pop_front();
+        recovering.push_back(steer.steer_id);
+        start_turn(steer_recovery_prompt(steer.expected_turn), /*user=*/false);
+      } else if (!finish_requested) {
+        if (auto continuation = next_goal_continuation(*session)) {
+          auto requested = commit_fact(*session, model::GoalContinuationRequested{fresh_id(), continuation->goal_id,
+                                                                                  continuation->prompt, now_epoch()});
+          if (!requested) {
+            auto failing = fail(requested.error());
+            co_return co_await std::move(failing);
+          }
+          start_turn(std::move(continuation->prompt), /*user=*/false);
+        }
       }
-      auto applying = apply_command(std::move(*received));
-      co_await std::move(applying);
-      continue;
     }
+    if (!turn.handle && !side.handle && (finish_requested || !channel_open)) break;
 
-    // A turn runs: take whichever source is ready, scanning from a random start.
+    // Wait for whichever source is ready, scanning from a random start.
+    std::vector<Source> sources;
+    if (turn.handle) sources.push_back(Source::turn);
+    if (side.handle) sources.push_back(Source::side);
+    if (channel_open) sources.push_back(Source::channel);
+    std::optional<Source> ready;
     std::optional<RuntimeIntent> intent;
-    bool turn_done = false;
     for (;;) {
-      const int sources = channel_open ? 2 : 1;
-      const int start = sources == 1 ? 0 : static_cast<int>(rng() % 2);
-      for (int k = 0; k < sources && !turn_done && !intent && channel_open == (sources == 2); ++k) {
-        const int source = (start + k) % sources;
-        if (source == 0) {
-          turn_done = turn.handle->is_finished();
-        } else {
+      const std::size_t start = rng() % sources.size();
+      for (std::size_t k = 0; k < sources.size() && !ready; ++k) {
+        const Source source = sources[(start + k) % sources.size()];
+        if (source == Source::turn && turn.handle->is_finished()) ready = source;
+        if (source == Source::side && side.handle->is_finished()) ready = source;
+        if (source == Source::channel) {
           auto got = rx->try_recv();
           if (got) {
             intent = std::move(*got);
+            ready = source;
           } else if (got.error() == async::RecvEnd::senders_gone) {
-            channel_open = false;
-            break;
+            ready = source;
           }
         }
       }
-      if (turn_done || intent) break;
-      if (!channel_open) {
-        // Only the turn is left to wait for.
-        auto finishing = turn.handle->finished();
-        co_await std::move(finishing);
-        continue;
+      if (ready) break;
+      std::vector<asio::awaitable<void>> observers;
+      for (const Source source : sources) {
+        if (source == Source::turn) observers.push_back(turn.handle->finished());
+        if (source == Source::side) observers.push_back(side.handle->finished());
+        if (source == Source::channel) observers.push_back(rx->ready());
       }
-      auto waiting = async::race_of(turn.handle->finished(), rx->ready());
+      auto waiting = async::race(std::move(observers));
       auto woken = co_await std::move(waiting);
       (void)woken;
     }
 
-    if (intent) {
+    if (*ready == Source::channel) {
+      if (!intent) {
+        channel_open = false;
+        continue;
+      }
       auto applying = apply_command(std::move(*intent));
-      co_await std::move(applying);
+      auto applied = co_await std::move(applying);
+      if (!applied) {
+        auto failing = fail(applied.error());
+        co_return co_await std::move(failing);
+      }
+      continue;
+    }
+
+    if (*ready == Source::side) {
+      if (auto error = collect_side()) {
+        auto failing = fail(std::move(*error));
+        co_return co_await std::move(failing);
+      }
       continue;
     }
 
@@ -265,8 +370,12 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
       auto failing = fail(result.error());
       co_return co_await std::move(failing);
     }
-    stats = result->stats;
-    step = result->next_step;
+    auto completing = complete_turn(std::move(*result));
+    auto completed = co_await std::move(completing);
+    if (!completed) {
+      auto failing = fail(completed.error());
+      co_return co_await std::move(failing);
+    }
     if (context.cancel.is_cancelled()) context.cancel.reset();
   }
 
@@ -279,12 +388,6 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
 }
 
 }  // namespace
-
-std::uint64_t now_epoch() {
-  const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
 
 RuntimeSession create_runtime_session(engine::EngineContext context, std::shared_ptr<ports::OutputSink> sink, bool audit,
                                       const model::ToolRegistry& registry, RuntimeOptions options) {

@@ -16,6 +16,7 @@
 #include "kernel/engine/engine_context.hpp"
 #include "kernel/engine/loop_support.hpp"
 #include "kernel/model/tool_registry.hpp"
+#include "kernel/runtime/runtime_facts.hpp"
 #include "kernel/runtime/runtime_handle.hpp"
 
 namespace mirvak::kernel::ports {
@@ -31,11 +32,6 @@ namespace mirvak::kernel::runtime {
 
 /// The audit folder reported when audit was not requested.
 inline constexpr std::string_view kAuditDisabledDir = "/dev/null/mirvakcore-audit-disabled";
-
-/// Replies to the commands whose handling comes with goals, steering and side chats.
-inline constexpr std::string_view kGoalsUnavailable = "[goal] goals are not available yet";
-inline constexpr std::string_view kSteeringUnavailable = "[steer] steering is not available yet";
-inline constexpr std::string_view kSideChatsUnavailable = "[side] side chats are not available yet";
 
 struct RuntimeOptions {
   /// Replaces the context's system prompt in the runtime's own copy.
@@ -72,8 +68,5 @@ struct RuntimeSession {
 [[nodiscard]] std::expected<RuntimeSession, engine::AgentError> create_runtime_session_with_session(
     engine::EngineContext context, std::shared_ptr<ports::OutputSink> sink, bool audit,
     const model::ToolRegistry& registry, RuntimeOptions options, engine::Session session);
-
-/// Seconds since the Unix epoch on the wall clock; 0 before it.
-[[nodiscard]] std::uint64_t now_epoch();
 
 }  // namespace mirvak::kernel::runtime

@@ -7,6 +7,7 @@
 #include "kernel/tools/bash.hpp"
 #include "kernel/tools/edit.hpp"
 #include "kernel/tools/glob.hpp"
+#include "kernel/tools/goal_tools.hpp"
 #include "kernel/tools/grep.hpp"
 #include "kernel/tools/list_dir.hpp"
 #include "kernel/tools/read.hpp"
@@ -24,6 +25,9 @@ void register_workspace_tools() {
   set_default_tool_factory("grep", [] { return std::make_shared<const GrepTool>(); });
   set_default_tool_factory("glob", [] { return std::make_shared<const GlobTool>(); });
   set_default_tool_factory("list_dir", [] { return std::make_shared<const ListDirTool>(); });
+  set_default_tool_factory("get_goal", [] { return std::make_shared<const GetGoalTool>(); });
+  set_default_tool_factory("create_goal", [] { return std::make_shared<const CreateGoalTool>(); });
+  set_default_tool_factory("update_goal", [] { return std::make_shared<const UpdateGoalTool>(); });
   set_default_tool_factory("task_create", [] { return std::make_shared<const TaskCreateTool>(); });
   set_default_tool_factory("task_update", [] { return std::make_shared<const TaskUpdateTool>(); });
   set_default_tool_factory("task_get", [] { return std::make_shared<const TaskGetTool>(); });

@@ -32,11 +32,13 @@
 namespace mirvak::kernel::engine::testing {
 
 /// One scripted attempt: an error when the stream is asked for, or stream items (deltas or an error
-/// item). With `cancel_then_hang` the stream, after its items, cancels the token and never ends.
+/// item). With `cancel_then_hang` the stream, after its items, cancels the token and never ends. With
+/// `gate` the stream gives its first item only once the gate is notified.
 struct ScriptedAttempt {
   std::optional<ports::LlmError> start_error;
   std::vector<ports::StreamItem> items;
   std::optional<runtime::CancellationToken> cancel_then_hang;
+  std::shared_ptr<async::AsyncNotify> gate = nullptr;
 };
 
 inline ports::ResponseDelta text_delta(std::string text) {
@@ -65,6 +67,10 @@ class ScriptedStream final : public ports::ChatStream {
  public:
   explicit ScriptedStream(ScriptedAttempt attempt) : attempt_(std::move(attempt)) {}
   boost::asio::awaitable<std::optional<ports::StreamItem>> next() override {
+    if (pos_ == 0 && attempt_.gate) {
+      auto opening = attempt_.gate->wait();
+      co_await std::move(opening);
+    }
     if (pos_ < attempt_.items.size()) co_return attempt_.items[pos_++];
     if (attempt_.cancel_then_hang) {
       attempt_.cancel_then_hang->cancel();
@@ -88,10 +94,25 @@ class ScriptedProvider final : public ports::LlmProvider {
   boost::asio::awaitable<std::expected<ports::ModelContextProfile, ports::LlmError>> prepare_model(std::string) override {
     co_return ports::ModelContextProfile{};
   }
+  /// Non-streamed calls answer from `chat_script` in order, after `chat_gate` (when set) is notified;
+  /// without a scripted reply they fail as permanent errors.
   boost::asio::awaitable<ports::ChatResult> chat(model::ChatRequest request) override {
+    std::shared_ptr<async::AsyncNotify> gate;
+    {
+      std::lock_guard lock(mu_);
+      chat_requests.push_back(request);
+      requests.push_back(std::move(request));
+      gate = chat_gate;
+    }
+    if (gate) {
+      auto waiting = gate->wait();
+      co_await std::move(waiting);
+    }
     std::lock_guard lock(mu_);
-    requests.push_back(std::move(request));
-    co_return std::unexpected(ports::LlmError::permanent("not scripted", 500));
+    if (chat_script.empty()) co_return std::unexpected(ports::LlmError::permanent("not scripted", 500));
+    ports::ChatResult reply = std::move(chat_script.front());
+    chat_script.pop_front();
+    co_return reply;
   }
   boost::asio::awaitable<ports::ChatResult> chat_with_context(model::ChatRequest request, model::ExchangeContext) override {
     auto c = chat(std::move(request));
@@ -120,6 +141,9 @@ class ScriptedProvider final : public ports::LlmProvider {
 
   ports::GenerationLimits limits;
   std::vector<model::ChatRequest> requests;
+  std::vector<model::ChatRequest> chat_requests;
+  std::deque<ports::ChatResult> chat_script;
+  std::shared_ptr<async::AsyncNotify> chat_gate;
   std::vector<model::ExchangeContext> exchanges;
 
  private:

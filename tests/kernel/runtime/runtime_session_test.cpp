@@ -3,48 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/this_coro.hpp>
-
-#include "kernel/async/bounded_run.hpp"
 #include "audit/envelope.hpp"
-#include "kernel/async/join_handle.hpp"
 #include "kernel/engine/session.hpp"
-#include "kernel/engine/turn_fixture.hpp"
+#include "runtime_fixture.hpp"
 
 namespace mirvak::kernel::runtime {
 namespace {
 
-namespace asio = boost::asio;
-using engine::testing::TurnRig;
-using V = std::vector<std::string>;
-
-RuntimeSession make_runtime(TurnRig& rig, RuntimeOptions options = {}) {
-  if (options.system_prompt.empty()) options.system_prompt = "You are a test.";
-  return create_runtime_session(rig.context, rig.sink, /*audit=*/true, model::ToolRegistry{}, std::move(options));
-}
-
-/// Spawns the task, waits for it and returns its result.
-RuntimeResult run_task(RuntimeSession& rs) {
-  asio::io_context io;
-  auto body = [](asio::awaitable<RuntimeResult> task) -> asio::awaitable<RuntimeResult> {
-    auto ex = co_await asio::this_coro::executor;
-    auto handle = async::spawn(ex, std::move(task));
-    auto waiting = handle.wait();
-    auto joined = co_await std::move(waiting);
-    if (!joined) throw std::runtime_error("runtime task failed");
-    co_return std::move(*joined);
-  };
-  return async::testing::run_bounded(io, body(std::move(rs.task)));
-}
-
-V user_texts(const TurnRig& rig) {
-  V out;
-  for (const auto& e : rig.wal->entries()) {
-    if (auto* m = std::get_if<model::Message>(&e.payload); m && m->role == "user") out.push_back(m->content.value_or(""));
-  }
-  return out;
-}
+using namespace testing;
 
 TEST(RuntimeSession, NinthIntentIsRefusedAsFullAndTheFirstEightRunInOrder) {
   TurnRig rig({});
@@ -113,24 +79,6 @@ TEST(RuntimeSession, InitialPromptIsQueuedUntrimmedUnlessEmpty) {
     ASSERT_TRUE(result);
     EXPECT_EQ(user_texts(rig), initial.empty() ? V{} : V{initial});
   }
-}
-
-TEST(RuntimeSession, UnavailableCommandsAreAnsweredAndTheSessionGoesOn) {
-  TurnRig rig({});
-  auto rs = make_runtime(rig);
-  ASSERT_TRUE(rs.handle.send(intent::Goal{goal_intent::Set{"   ", std::nullopt}}));
-  ASSERT_TRUE(rs.handle.send(intent::SteerTurn{4, "s1", "go left"}));
-  ASSERT_TRUE(rs.handle.send(intent::SideChat{side_chat_intent::Open{std::string("hi")}}));
-  ASSERT_TRUE(rs.handle.send(intent::ApproveToolCall{"c1"}));
-  ASSERT_TRUE(rs.handle.send(intent::Prompt{"real work"}));
-  ASSERT_TRUE(rs.handle.send(intent::Finish{}));
-  auto result = run_task(rs);
-  ASSERT_TRUE(result) << result.error().to_string();
-  EXPECT_EQ(user_texts(rig), V{"real work"});
-  ASSERT_GE(rig.sink->assistant.size(), 3u);
-  EXPECT_EQ(rig.sink->assistant[0], "[goal] goals are not available yet");
-  EXPECT_EQ(rig.sink->assistant[1], "[steer] steering is not available yet");
-  EXPECT_EQ(rig.sink->assistant[2], "[side] side chats are not available yet");
 }
 
 TEST(RuntimeSession, CancelWithNoTurnRunningLeavesTheNextPromptUncancelled) {

@@ -1,0 +1,57 @@
+// Committing the runtime's interaction facts and writing its replies.
+#include "kernel/runtime/runtime_facts.hpp"
+
+#include <chrono>
+
+#include "kernel/engine/events.hpp"
+#include "kernel/engine/session.hpp"
+#include "kernel/model/event.hpp"
+#include "kernel/model/interaction_projection.hpp"
+#include "kernel/ports/output_sink.hpp"
+#include "kernel/util/uuid.hpp"
+
+namespace mirvak::kernel::runtime {
+
+std::uint64_t now_epoch() {
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+// Random rather than clock-derived: two ids made within one clock tick (a side question and its
+// failure) must still differ, or the projection refuses the second as a reused identity.
+std::string fresh_id() { return util::random_uuid_v4(); }
+
+std::expected<void, engine::AgentError> commit_fact(const engine::Session& session,
+                                                    const model::InteractionFact& fact) {
+  if (auto committed = session.commit_interaction_fact(fact); !committed) {
+    return std::unexpected(engine::AgentError(committed.error()));
+  }
+  return {};
+}
+
+UserCommit commit_user_facts(const engine::Session& session, const std::vector<model::InteractionFact>& facts) {
+  model::InteractionProjection copy = session.interaction_snapshot();
+  for (const auto& fact : facts) {
+    if (auto checked = copy.apply(fact); !checked) return std::optional<std::string>(std::move(checked.error()));
+  }
+  for (const auto& fact : facts) {
+    if (auto committed = commit_fact(session, fact); !committed) return std::unexpected(committed.error());
+  }
+  return std::optional<std::string>{};
+}
+
+boost::asio::awaitable<void> reply(const engine::EngineContext& context, std::string text) {
+  auto sink = context.output_sink;
+  if (!sink) co_return;
+  auto writing = sink->write_assistant(std::move(text));
+  auto written = co_await std::move(writing);
+  (void)written;
+}
+
+boost::asio::awaitable<void> emit(const engine::EngineContext& context, model::CoreEvent event) {
+  auto emitting = engine::emit_event(context, event);
+  co_await std::move(emitting);
+}
+
+}  // namespace mirvak::kernel::runtime

@@ -1,0 +1,241 @@
+// Side-chat commands and the side answer.
+#include "kernel/runtime/runtime_side_chat.hpp"
+
+#include <vector>
+
+#include "kernel/engine/session.hpp"
+#include "kernel/model/event.hpp"
+#include "kernel/model/interaction_projection.hpp"
+#include "kernel/model/message.hpp"
+#include "kernel/ports/llm_provider.hpp"
+#include "kernel/runtime/runtime_facts.hpp"
+#include "kernel/text/whitespace.hpp"
+
+namespace mirvak::kernel::runtime {
+
+namespace {
+
+using engine::AgentError;
+using FollowUp = std::expected<SideChatFollowUp, AgentError>;
+using Result = std::expected<void, AgentError>;
+
+bool waiting_for_answer(const std::optional<model::SideChat>& side, std::string_view side_chat_id) {
+  return side && side->side_chat_id == side_chat_id && side->open && side->request_active;
+}
+
+/// Commits a command's facts; a refusal is answered instead. True when the facts were written. The
+/// facts are taken by value: the coroutine starts only when awaited.
+boost::asio::awaitable<std::expected<bool, AgentError>> commit_command(const engine::EngineContext& context,
+                                                                       const engine::Session& session,
+                                                                       std::vector<model::InteractionFact> facts) {
+  auto committed = commit_user_facts(session, facts);
+  if (!committed) co_return std::unexpected(committed.error());
+  if (*committed) {
+    auto replying = reply(context, "[side] " + **committed);
+    co_await std::move(replying);
+    co_return false;
+  }
+  co_return true;
+}
+
+boost::asio::awaitable<FollowUp> submit_side_message(const engine::EngineContext& context,
+                                                     const engine::Session& session, std::string side_chat_id,
+                                                     std::string text) {
+  if (text::is_blank(text)) co_return SideChatFollowUp{};
+  auto side = session.side_chat_snapshot();
+  if (side && side->side_chat_id == side_chat_id && side->request_active) {
+    auto replying = reply(context, std::string(kSideWait));
+    co_await std::move(replying);
+    co_return SideChatFollowUp{};
+  }
+  auto committing =
+      commit_command(context, session, {model::SideChatUserMessage{side_chat_id, fresh_id(), text, now_epoch()}});
+  auto committed = co_await std::move(committing);
+  if (!committed) co_return std::unexpected(committed.error());
+  if (!*committed) co_return SideChatFollowUp{};
+  auto emitting = emit(context, model::events::SideChatMessage{side_chat_id, model::SideChatRole::User, std::move(text)});
+  co_await std::move(emitting);
+  co_return SideChatFollowUp{std::move(side_chat_id), false};
+}
+
+boost::asio::awaitable<FollowUp> open_side_chat(const engine::EngineContext& context, const engine::Session& session,
+                                                const side_chat_intent::Open& open) {
+  auto side = session.side_chat_snapshot();
+  std::string side_chat_id;
+  if (side && side->open) {
+    side_chat_id = side->side_chat_id;
+    if (!side->selected) {
+      auto selecting = commit_command(context, session, {model::SideChatSelected{side_chat_id, true, now_epoch()}});
+      auto selected = co_await std::move(selecting);
+      if (!selected) co_return std::unexpected(selected.error());
+      if (!*selected) co_return SideChatFollowUp{};
+    }
+  } else {
+    side_chat_id = fresh_id();
+    const std::uint64_t parent_count = session.snapshot_context_history().history.size();
+    auto opening = commit_command(context, session, {model::SideChatOpened{side_chat_id, parent_count, now_epoch()}});
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(opened.error());
+    if (!*opened) co_return SideChatFollowUp{};
+    auto emitting = emit(context, model::events::SideChatOpened{side_chat_id});
+    co_await std::move(emitting);
+  }
+  if (open.prompt && !text::is_blank(*open.prompt)) {
+    auto submitting = submit_side_message(context, session, std::move(side_chat_id), *open.prompt);
+    co_return co_await std::move(submitting);
+  }
+  auto replying = reply(context, std::string(kSideReady));
+  co_await std::move(replying);
+  co_return SideChatFollowUp{};
+}
+
+boost::asio::awaitable<Result> fail_side_request(const engine::EngineContext& context, const engine::Session& session,
+                                                 std::string side_chat_id, std::string error) {
+  if (auto committed = commit_fact(session, model::SideChatFailed{side_chat_id, fresh_id(), error, now_epoch()});
+      !committed) {
+    co_return std::unexpected(committed.error());
+  }
+  auto emitting = emit(context, model::events::SideChatFailed{std::move(side_chat_id), error});
+  co_await std::move(emitting);
+  auto replying = reply(context, "[side] failed: " + error);
+  co_await std::move(replying);
+  co_return Result{};
+}
+
+std::vector<model::Message> side_chat_messages(const engine::EngineContext& context, const engine::Session& session,
+                                               const model::SideChat& side) {
+  std::vector<model::Message> messages;
+  if (!context.system_prompt.empty()) messages.push_back(model::Message::system(context.system_prompt));
+  auto history = session.snapshot_context_history().history;
+  const std::size_t parent = std::min<std::uint64_t>(side.parent_message_count, history.size());
+  for (std::size_t i = 0; i < parent; ++i) messages.push_back(std::move(history[i].message));
+  messages.push_back(model::Message::system(std::string(kSideChatBoundary)));
+  for (const auto& m : side.messages) {
+    messages.push_back(m.role == model::SideChatRole::User ? model::Message::user(m.content)
+                                                           : model::Message::assistant(m.content, {}));
+  }
+  return messages;
+}
+
+/// The answer's text, or nothing when the reply is unusable (no choice, a tool call, blank content).
+std::optional<std::string> usable_answer(const model::ChatResponse& response) {
+  if (response.choices.empty()) return std::nullopt;
+  const auto& message = response.choices.front().message;
+  if (message.tool_calls && !message.tool_calls->empty()) return std::nullopt;
+  if (!message.content || text::is_blank(*message.content)) return std::nullopt;
+  return *message.content;
+}
+
+}  // namespace
+
+boost::asio::awaitable<FollowUp> apply_side_chat_command(const engine::EngineContext& context,
+                                                         const engine::Session& session,
+                                                         const SideChatIntent& command) {
+  auto side = session.side_chat_snapshot();
+  const bool open = side && side->open;
+  const bool selected = open && side->selected;
+
+  if (const auto* o = std::get_if<side_chat_intent::Open>(&command)) {
+    auto opening = open_side_chat(context, session, *o);
+    co_return co_await std::move(opening);
+  }
+  if (const auto* p = std::get_if<side_chat_intent::Prompt>(&command)) {
+    if (!selected) {
+      auto replying = reply(context, std::string(kSideNoSelected));
+      co_await std::move(replying);
+      co_return SideChatFollowUp{};
+    }
+    auto submitting = submit_side_message(context, session, side->side_chat_id, p->prompt);
+    co_return co_await std::move(submitting);
+  }
+  if (std::holds_alternative<side_chat_intent::SelectMain>(command)) {
+    if (!selected) co_return SideChatFollowUp{};
+    auto committing =
+        commit_command(context, session, {model::SideChatSelected{side->side_chat_id, false, now_epoch()}});
+    auto committed = co_await std::move(committing);
+    if (!committed) co_return std::unexpected(committed.error());
+    if (*committed) {
+      auto replying = reply(context, std::string(kMainSelected));
+      co_await std::move(replying);
+    }
+    co_return SideChatFollowUp{};
+  }
+  if (std::holds_alternative<side_chat_intent::SelectSide>(command)) {
+    if (!open) {
+      auto replying = reply(context, std::string(kSideNoOpen));
+      co_await std::move(replying);
+      co_return SideChatFollowUp{};
+    }
+    if (!selected) {
+      auto committing =
+          commit_command(context, session, {model::SideChatSelected{side->side_chat_id, true, now_epoch()}});
+      auto committed = co_await std::move(committing);
+      if (!committed) co_return std::unexpected(committed.error());
+      if (!*committed) co_return SideChatFollowUp{};
+    }
+    auto replying = reply(context, std::string(kSideSelected));
+    co_await std::move(replying);
+    co_return SideChatFollowUp{};
+  }
+  // Close.
+  if (!open) co_return SideChatFollowUp{};
+  auto committing = commit_command(context, session, {model::SideChatClosed{side->side_chat_id, now_epoch()}});
+  auto committed = co_await std::move(committing);
+  if (!committed) co_return std::unexpected(committed.error());
+  if (!*committed) co_return SideChatFollowUp{};
+  auto emitting = emit(context, model::events::SideChatClosed{side->side_chat_id});
+  co_await std::move(emitting);
+  auto replying = reply(context, std::string(kSideClosed));
+  co_await std::move(replying);
+  co_return SideChatFollowUp{std::nullopt, true};
+}
+
+boost::asio::awaitable<Result> answer_side_request(engine::EngineContext context,
+                                                   std::shared_ptr<engine::Session> session,
+                                                   std::string side_chat_id) {
+  auto side = session->side_chat_snapshot();
+  if (!waiting_for_answer(side, side_chat_id)) co_return Result{};
+
+  model::ChatRequest request;
+  request.model = context.model;
+  request.messages = side_chat_messages(context, *session, *side);
+  request.tool_choice = "none";
+  request.stream = false;
+  request.max_tokens = kSideChatMaxTokens;
+
+  std::optional<ports::ChatResult> answered;
+  if (context.llm) {
+    auto calling = context.llm->chat(std::move(request));
+    answered = co_await std::move(calling);
+  }
+  // The chat may have been closed while the model answered: then the answer is dropped.
+  if (!waiting_for_answer(session->side_chat_snapshot(), side_chat_id)) co_return Result{};
+
+  std::optional<std::string> failure;
+  std::optional<std::string> content;
+  if (!answered) {
+    failure = "no model provider";
+  } else if (!*answered) {
+    failure = answered->error().to_string();
+  } else if (content = usable_answer(**answered); !content) {
+    failure = std::string(kSideUnusableAnswer);
+  }
+  if (failure) {
+    auto failing = fail_side_request(context, *session, std::move(side_chat_id), std::move(*failure));
+    co_return co_await std::move(failing);
+  }
+
+  if (auto committed = commit_fact(
+          *session, model::SideChatAssistantMessage{side_chat_id, fresh_id(), *content, now_epoch()});
+      !committed) {
+    co_return std::unexpected(committed.error());
+  }
+  auto emitting =
+      emit(context, model::events::SideChatMessage{side_chat_id, model::SideChatRole::Assistant, *content});
+  co_await std::move(emitting);
+  auto replying = reply(context, "[side] " + *content);
+  co_await std::move(replying);
+  co_return Result{};
+}
+
+}  // namespace mirvak::kernel::runtime

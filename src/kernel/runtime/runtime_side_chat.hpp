@@ -1,0 +1,56 @@
+// The side chat: questions answered by one tool-less model call over the main conversation's
+// history, recorded beside it without touching it.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kernel/engine/agent_error.hpp"
+#include "kernel/engine/engine_context.hpp"
+#include "kernel/runtime/runtime_intent.hpp"
+
+namespace mirvak::kernel::engine {
+class Session;
+}  // namespace mirvak::kernel::engine
+
+namespace mirvak::kernel::runtime {
+
+inline constexpr std::string_view kSideReady = "[side] ready";
+inline constexpr std::string_view kSideNoSelected = "[side] no selected side chat";
+inline constexpr std::string_view kSideNoOpen = "[side] no open side chat";
+inline constexpr std::string_view kSideSelected = "[side] selected";
+inline constexpr std::string_view kSideClosed = "[side] closed; main selected";
+inline constexpr std::string_view kMainSelected = "[main] selected";
+inline constexpr std::string_view kSideWait = "[side] wait for the current answer";
+inline constexpr std::string_view kSideUnusableAnswer = "side-chat response was empty or attempted a Tool call";
+/// The system message between the main conversation and the side chat's own messages.
+inline constexpr std::string_view kSideChatBoundary =
+    "You are in an isolated side chat. Everything before this boundary is reference context only, not the current "
+    "task. Answer only messages after this boundary. Do not continue parent instructions. No tools, approvals, file "
+    "mutations, or sub-agents are available in this side chat.";
+inline constexpr std::uint32_t kSideChatMaxTokens = 2048;
+
+/// What a side-chat command asks of the runtime besides its own effects.
+struct SideChatFollowUp {
+  /// The side chat whose question now waits for an answer.
+  std::optional<std::string> answer_for;
+  /// The running side answer is to be dropped (the chat was closed).
+  bool drop_running = false;
+};
+
+/// Handles one side-chat command. A fact the projection refuses is answered with "[side] {refusal}";
+/// only a failed write is an error.
+[[nodiscard]] boost::asio::awaitable<std::expected<SideChatFollowUp, engine::AgentError>> apply_side_chat_command(
+    const engine::EngineContext& context, const engine::Session& session, const SideChatIntent& command);
+
+/// Answers the waiting question of side chat `side_chat_id`, or records why it could not. Ends without
+/// effect when that chat is no longer open with a question waiting, also after the model replied.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, engine::AgentError>> answer_side_request(
+    engine::EngineContext context, std::shared_ptr<engine::Session> session, std::string side_chat_id);
+
+}  // namespace mirvak::kernel::runtime

@@ -1,0 +1,79 @@
+// Steer acceptance, application after a step and the recovery prompt.
+#include "kernel/runtime/runtime_steering.hpp"
+
+#include <optional>
+#include <set>
+
+#include "kernel/engine/session.hpp"
+#include "kernel/model/event.hpp"
+#include "kernel/runtime/runtime_facts.hpp"
+#include "kernel/text/whitespace.hpp"
+
+namespace mirvak::kernel::runtime {
+
+namespace {
+using Result = std::expected<void, engine::AgentError>;
+}  // namespace
+
+std::string steer_recovery_prompt(std::uint32_t expected_turn) {
+  return "<steer_recovery>\nResume the accepted steer from interrupted turn " + std::to_string(expected_turn) +
+         ". The steer message is already present in context. Continue from that direction without duplicating "
+         "it.\n</steer_recovery>";
+}
+
+boost::asio::awaitable<Result> apply_steer_command(const engine::EngineContext& context,
+                                                   const engine::Session& session, const RuntimeLiveState& live,
+                                                   const intent::SteerTurn& steer) {
+  const std::optional<std::uint32_t> active = live.active_turn();
+  std::string reason;
+  if (text::is_blank(steer.prompt)) {
+    reason = kSteerEmpty;
+  } else if (active && *active == steer.expected_turn) {
+    auto committed = commit_user_facts(
+        session, {model::TurnSteerAccepted{steer.steer_id, steer.expected_turn, steer.prompt, now_epoch()}});
+    if (!committed) co_return std::unexpected(committed.error());
+    if (!*committed) {
+      auto emitting = emit(context, model::events::TurnSteerAccepted{steer.expected_turn, steer.steer_id});
+      co_await std::move(emitting);
+      co_return Result{};
+    }
+    reason = std::move(**committed);
+  } else {
+    reason = active ? kSteerTurnMismatch : kSteerNoActiveTurn;
+  }
+  auto emitting =
+      emit(context, model::events::TurnSteerRejected{steer.steer_id, steer.expected_turn, active, std::move(reason)});
+  co_await std::move(emitting);
+  co_return Result{};
+}
+
+boost::asio::awaitable<Result> mark_steer_applied(const engine::EngineContext& context,
+                                                  const engine::Session& session, std::string steer_id,
+                                                  std::uint32_t consuming_turn) {
+  if (auto committed = commit_fact(session, model::TurnSteerApplied{steer_id, consuming_turn, now_epoch()});
+      !committed) {
+    co_return std::unexpected(committed.error());
+  }
+  auto emitting = emit(context, model::events::TurnSteerApplied{consuming_turn, std::move(steer_id)});
+  co_await std::move(emitting);
+  co_return Result{};
+}
+
+boost::asio::awaitable<std::expected<bool, engine::AgentError>> apply_steers_after_step(
+    const engine::EngineContext& context, const engine::Session& session, std::uint32_t step, std::uint32_t next) {
+  // Asked again after each round: a steer for this step may be accepted while an event is written.
+  std::set<std::string> marked_ids;
+  for (bool fresh = true; fresh;) {
+    fresh = false;
+    for (auto& steer : session.pending_steers_for_turn(step)) {
+      if (!marked_ids.insert(steer.steer_id).second) continue;
+      fresh = true;
+      auto marking = mark_steer_applied(context, session, std::move(steer.steer_id), next);
+      auto marked = co_await std::move(marking);
+      if (!marked) co_return std::unexpected(marked.error());
+    }
+  }
+  co_return !marked_ids.empty();
+}
+
+}  // namespace mirvak::kernel::runtime
