@@ -57,12 +57,6 @@ mode_t mode_of(const fs::path& p) {
   ::lstat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
-std::vector<std::string> lines_of(const fs::path& p) {
-  std::vector<std::string> out;
-  std::istringstream in(slurp(p));
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
 
 model::ExchangeRequest raw_request(std::string body) {
   return {"openai-compatible-v1", "POST", "chat/completions", "application/json", std::move(body)};

@@ -41,7 +41,9 @@ TEST(SessionState, MessageCapAtItsEdges) {
     const auto messages = s->snapshot_messages();
     EXPECT_EQ(messages.size(), c.kept) << c.max_messages << "/" << c.pushes;
     EXPECT_EQ(s->dropped_messages(), c.dropped) << c.max_messages << "/" << c.pushes;
-    if (c.first_kept) EXPECT_EQ(messages.front().content, c.first_kept);
+    if (c.first_kept) {
+      EXPECT_EQ(messages.front().content, c.first_kept);
+    }
     // The context history has its own cap and keeps every message here.
     EXPECT_EQ(s->snapshot_context_history().history.size(), static_cast<std::size_t>(c.pushes));
   }

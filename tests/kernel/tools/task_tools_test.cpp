@@ -169,7 +169,9 @@ TEST(TaskCreate, SimilarSubjectsAndBadSubjects) {
     EXPECT_EQ(create(list, c.args), c.reply) << c.args.dump();
     const bool created = c.reply.starts_with("Task \"t-5\" created");
     EXPECT_EQ(list.tasks.size(), before.tasks.size() + (created ? 1 : 0)) << c.args.dump();
-    if (!created) EXPECT_EQ(list, before) << c.args.dump();
+    if (!created) {
+      EXPECT_EQ(list, before) << c.args.dump();
+    }
   }
 }
 
