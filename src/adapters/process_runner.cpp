@@ -29,6 +29,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "adapters/detail/posix_file.hpp"
+#include "adapters/detail/spawn_setup.hpp"
 
 extern char** environ;
 
@@ -159,60 +160,34 @@ std::expected<Spawned, SubprocessError> spawn_child(const ChildRequest& request)
     in_w = detail::Fd(in_pipe[1]);
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attr);
-  struct Cleanup {
-    posix_spawn_file_actions_t* a;
-    posix_spawnattr_t* b;
-    ~Cleanup() {
-      ::posix_spawn_file_actions_destroy(a);
-      ::posix_spawnattr_destroy(b);
-    }
-  } cleanup{&actions, &attr};
+  detail::SpawnSetup spawn;
+  posix_spawn_file_actions_t* actions = spawn.actions();
 
   switch (request.stdin_mode) {
     case ChildStdin::Null:
-      ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      ::posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
       break;
     case ChildStdin::Piped:
-      ::posix_spawn_file_actions_adddup2(&actions, in_r.get(), 0);
+      ::posix_spawn_file_actions_adddup2(actions, in_r.get(), 0);
       break;
     case ChildStdin::Inherit:
       break;
   }
-  ::posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-  ::posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
+  ::posix_spawn_file_actions_adddup2(actions, out_w.get(), 1);
+  ::posix_spawn_file_actions_adddup2(actions, err_w.get(), 2);
   if (!request.cwd.empty()) {
-    ::posix_spawn_file_actions_addchdir_np(&actions, request.cwd.c_str());
+    ::posix_spawn_file_actions_addchdir_np(actions, request.cwd.c_str());
   }
-
-  // A group of its own, default signal handling and an empty mask, whatever the runner's own.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  sigemptyset(&none);
-  ::posix_spawnattr_setpgroup(&attr, 0);
-  ::posix_spawnattr_setsigdefault(&attr, &all);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                        POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> env = child_environment(request);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<std::string> argv_text;
-  argv_text.push_back(request.program);
-  argv_text.insert(argv_text.end(), request.args.begin(), request.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = detail::exec_argv(argv_text, request.program, request.args);
 
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, request.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawnp(&pid, request.program.c_str(), actions, spawn.attr(), argv.data(), envp.data());
   if (rc != 0) return fail(rc);
   return Spawned{pid, std::move(out_r), std::move(err_r), std::move(in_w)};
 }

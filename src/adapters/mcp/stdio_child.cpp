@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "adapters/detail/spawn_setup.hpp"
 #include "adapters/process_tree.hpp"
 
 extern char** environ;
@@ -37,45 +38,18 @@ std::expected<StdioChild, int> StdioChild::spawn(const std::string& program,
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
   Fd out_parent(out_pipe[0]), out_child(out_pipe[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attr);
-  struct Cleanup {
-    posix_spawn_file_actions_t* a;
-    posix_spawnattr_t* b;
-    ~Cleanup() {
-      ::posix_spawn_file_actions_destroy(a);
-      ::posix_spawnattr_destroy(b);
-    }
-  } cleanup{&actions, &attr};
-  ::posix_spawn_file_actions_adddup2(&actions, in_child.get(), 0);
-  ::posix_spawn_file_actions_adddup2(&actions, out_child.get(), 1);
-  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-
-  // A group of its own, so the whole tree can be killed; default signal handling and an empty
-  // mask, whatever this process uses.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  sigemptyset(&none);
-  ::posix_spawnattr_setpgroup(&attr, 0);
-  ::posix_spawnattr_setsigdefault(&attr, &all);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setflags(&attr,
-                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  detail::SpawnSetup spawn;
+  posix_spawn_file_actions_t* actions = spawn.actions();
+  ::posix_spawn_file_actions_adddup2(actions, in_child.get(), 0);
+  ::posix_spawn_file_actions_adddup2(actions, out_child.get(), 1);
+  ::posix_spawn_file_actions_addopen(actions, 2, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addchdir_np(actions, cwd.c_str());
 
   std::vector<std::string> argv_text;
-  argv_text.push_back(program);
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = detail::exec_argv(argv_text, program, args);
 
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, program.c_str(), actions, spawn.attr(), argv.data(), environ);
   if (rc != 0) return std::unexpected(rc);
   return StdioChild(pid, std::move(in_parent), std::move(out_parent));
 }

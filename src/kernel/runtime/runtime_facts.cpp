@@ -49,6 +49,19 @@ boost::asio::awaitable<void> reply(const engine::EngineContext& context, std::st
   (void)written;
 }
 
+boost::asio::awaitable<std::expected<bool, engine::AgentError>> commit_command(
+    const engine::EngineContext& context, const engine::Session& session, std::vector<model::InteractionFact> facts,
+    std::string prefix) {
+  auto committed = commit_user_facts(session, facts);
+  if (!committed) co_return std::unexpected(committed.error());
+  if (*committed) {
+    auto replying = reply(context, prefix + " " + **committed);
+    co_await std::move(replying);
+    co_return false;
+  }
+  co_return true;
+}
+
 boost::asio::awaitable<void> emit(const engine::EngineContext& context, model::CoreEvent event) {
   auto emitting = engine::emit_event(context, event);
   co_await std::move(emitting);

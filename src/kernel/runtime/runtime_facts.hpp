@@ -45,6 +45,13 @@ using UserCommit = std::expected<std::optional<std::string>, engine::AgentError>
 [[nodiscard]] UserCommit commit_user_facts(const engine::Session& session,
                                            const std::vector<model::InteractionFact>& facts);
 
+/// Commits a user command's facts; a refusal is answered "{prefix} {refusal}" instead and nothing
+/// is written. True when the facts were written. Arguments are taken by value: the coroutine starts
+/// only when awaited.
+[[nodiscard]] boost::asio::awaitable<std::expected<bool, engine::AgentError>> commit_command(
+    const engine::EngineContext& context, const engine::Session& session, std::vector<model::InteractionFact> facts,
+    std::string prefix);
+
 /// A text reply on the context's sink, without a line end; a failed write is ignored.
 [[nodiscard]] boost::asio::awaitable<void> reply(const engine::EngineContext& context, std::string text);
 

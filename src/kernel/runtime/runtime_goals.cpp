@@ -45,21 +45,6 @@ std::vector<model::InteractionFact> set_facts(const std::optional<model::Session
   return facts;
 }
 
-/// Commits a command's facts; a refusal is answered instead. True when the facts were written. The
-/// facts are taken by value: the coroutine starts only when awaited.
-boost::asio::awaitable<std::expected<bool, AgentError>> commit_command(const engine::EngineContext& context,
-                                                                       const engine::Session& session,
-                                                                       std::vector<model::InteractionFact> facts) {
-  auto committed = commit_user_facts(session, facts);
-  if (!committed) co_return std::unexpected(committed.error());
-  if (*committed) {
-    auto replying = reply(context, "[goal] " + **committed);
-    co_await std::move(replying);
-    co_return false;
-  }
-  co_return true;
-}
-
 }  // namespace
 
 std::string goal_show_line(const std::optional<model::SessionGoal>& goal) {
@@ -142,7 +127,7 @@ boost::asio::awaitable<Result> apply_goal_command(const engine::EngineContext& c
     cleared = model::CoreEvent(model::events::GoalCleared{goal->goal_id});
   }
 
-  auto committing = commit_command(context, session, facts);
+  auto committing = commit_command(context, session, facts, "[goal]");
   auto committed = co_await std::move(committing);
   if (!committed) co_return std::unexpected(committed.error());
   if (!*committed) co_return Result{};

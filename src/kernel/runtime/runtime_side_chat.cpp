@@ -23,21 +23,6 @@ bool waiting_for_answer(const std::optional<model::SideChat>& side, std::string_
   return side && side->side_chat_id == side_chat_id && side->open && side->request_active;
 }
 
-/// Commits a command's facts; a refusal is answered instead. True when the facts were written. The
-/// facts are taken by value: the coroutine starts only when awaited.
-boost::asio::awaitable<std::expected<bool, AgentError>> commit_command(const engine::EngineContext& context,
-                                                                       const engine::Session& session,
-                                                                       std::vector<model::InteractionFact> facts) {
-  auto committed = commit_user_facts(session, facts);
-  if (!committed) co_return std::unexpected(committed.error());
-  if (*committed) {
-    auto replying = reply(context, "[side] " + **committed);
-    co_await std::move(replying);
-    co_return false;
-  }
-  co_return true;
-}
-
 boost::asio::awaitable<FollowUp> submit_side_message(const engine::EngineContext& context,
                                                      const engine::Session& session, std::string side_chat_id,
                                                      std::string text) {
@@ -49,7 +34,7 @@ boost::asio::awaitable<FollowUp> submit_side_message(const engine::EngineContext
     co_return SideChatFollowUp{};
   }
   auto committing =
-      commit_command(context, session, {model::SideChatUserMessage{side_chat_id, fresh_id(), text, now_epoch()}});
+      commit_command(context, session, {model::SideChatUserMessage{side_chat_id, fresh_id(), text, now_epoch()}}, "[side]");
   auto committed = co_await std::move(committing);
   if (!committed) co_return std::unexpected(committed.error());
   if (!*committed) co_return SideChatFollowUp{};
@@ -65,7 +50,7 @@ boost::asio::awaitable<FollowUp> open_side_chat(const engine::EngineContext& con
   if (side && side->open) {
     side_chat_id = side->side_chat_id;
     if (!side->selected) {
-      auto selecting = commit_command(context, session, {model::SideChatSelected{side_chat_id, true, now_epoch()}});
+      auto selecting = commit_command(context, session, {model::SideChatSelected{side_chat_id, true, now_epoch()}}, "[side]");
       auto selected = co_await std::move(selecting);
       if (!selected) co_return std::unexpected(selected.error());
       if (!*selected) co_return SideChatFollowUp{};
@@ -73,7 +58,7 @@ boost::asio::awaitable<FollowUp> open_side_chat(const engine::EngineContext& con
   } else {
     side_chat_id = fresh_id();
     const std::uint64_t parent_count = session.snapshot_context_history().history.size();
-    auto opening = commit_command(context, session, {model::SideChatOpened{side_chat_id, parent_count, now_epoch()}});
+    auto opening = commit_command(context, session, {model::SideChatOpened{side_chat_id, parent_count, now_epoch()}}, "[side]");
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(opened.error());
     if (!*opened) co_return SideChatFollowUp{};
@@ -151,7 +136,7 @@ boost::asio::awaitable<FollowUp> apply_side_chat_command(const engine::EngineCon
   if (std::holds_alternative<side_chat_intent::SelectMain>(command)) {
     if (!selected) co_return SideChatFollowUp{};
     auto committing =
-        commit_command(context, session, {model::SideChatSelected{side->side_chat_id, false, now_epoch()}});
+        commit_command(context, session, {model::SideChatSelected{side->side_chat_id, false, now_epoch()}}, "[side]");
     auto committed = co_await std::move(committing);
     if (!committed) co_return std::unexpected(committed.error());
     if (*committed) {
@@ -168,7 +153,7 @@ boost::asio::awaitable<FollowUp> apply_side_chat_command(const engine::EngineCon
     }
     if (!selected) {
       auto committing =
-          commit_command(context, session, {model::SideChatSelected{side->side_chat_id, true, now_epoch()}});
+          commit_command(context, session, {model::SideChatSelected{side->side_chat_id, true, now_epoch()}}, "[side]");
       auto committed = co_await std::move(committing);
       if (!committed) co_return std::unexpected(committed.error());
       if (!*committed) co_return SideChatFollowUp{};
@@ -179,7 +164,7 @@ boost::asio::awaitable<FollowUp> apply_side_chat_command(const engine::EngineCon
   }
   // Close.
   if (!open) co_return SideChatFollowUp{};
-  auto committing = commit_command(context, session, {model::SideChatClosed{side->side_chat_id, now_epoch()}});
+  auto committing = commit_command(context, session, {model::SideChatClosed{side->side_chat_id, now_epoch()}}, "[side]");
   auto committed = co_await std::move(committing);
   if (!committed) co_return std::unexpected(committed.error());
   if (!*committed) co_return SideChatFollowUp{};
