@@ -1,0 +1,289 @@
+// Writing and replaying the records of a workflow session folder.
+#include "app/workflow_run/execution_journal.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <unordered_map>
+
+#include "adapters/detail/jsonl_file.hpp"
+#include "adapters/detail/posix_file.hpp"
+#include "kernel/json/json.hpp"
+#include "kernel/json/value_tree.hpp"
+#include "kernel/util/private_fs.hpp"
+#include "kernel/util/sha256.hpp"
+
+namespace mirvak::app::workflow_run {
+
+namespace fs = std::filesystem;
+namespace json = kernel::json;
+namespace detail = adapters::detail;
+namespace wf = kernel::model::workflow;
+
+namespace {
+
+std::string piece(const std::string& s) { return s; }
+std::string piece(std::string_view s) { return std::string(s); }
+std::string piece(const char* s) { return s; }
+std::string piece(std::uint64_t n) { return std::to_string(n); }
+
+// Replaces each "{}" of `pattern` with the next value, in order.
+template <class... A>
+std::string fill(std::string_view pattern, const A&... values) {
+  const std::string parts[] = {piece(values)...};
+  std::string out;
+  std::size_t next = 0;
+  for (const auto& part : parts) {
+    auto at = pattern.find("{}", next);
+    out.append(pattern.substr(next, at - next));
+    out += part;
+    next = at + 2;
+  }
+  out.append(pattern.substr(next));
+  return out;
+}
+
+}  // namespace
+
+fs::path workflow_session_folder(const fs::path& home, std::string_view workflow_id, std::string_view req_id) {
+  kernel::util::Sha256 hasher;
+  hasher.update(workflow_id).update_zero().update(req_id);
+  return home / "sessions" / ("workflow-" + hasher.finish_hex());
+}
+
+std::expected<std::string, std::string> sha256_file(const fs::path& path) {
+  auto fail = [&](const std::string& cause) {
+    return std::unexpected(fill("read executable digest input '{}': {}", path.string(), cause));
+  };
+  detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(detail::last_os_text());
+  kernel::util::Sha256 hasher;
+  char block[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), block, sizeof block);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(detail::last_os_text());
+    }
+    if (n == 0) break;
+    hasher.update(std::string_view(block, static_cast<std::size_t>(n)));
+  }
+  return hasher.finish_hex();
+}
+
+std::expected<void, std::string> write_execution(const fs::path& folder, const WorkflowExecution& execution) {
+  auto text = json::to_json(execution);
+  if (!text) return std::unexpected("serialize Workflow execution: " + text.error().message);
+  const fs::path path = folder / wf::kExecutionFileName;
+  if (auto written = kernel::util::write_private_file_atomic(path, *text); !written) {
+    return std::unexpected(fill("write {}: {}", path.string(), written.error().cause));
+  }
+  return {};
+}
+
+namespace {
+
+bool parses_as_json(std::string_view line) { return json::parse(line).has_value(); }
+
+template <class T>
+std::expected<void, std::string> append_record(const fs::path& journal, const T& fact) {
+  auto tree = json::to_value(fact);
+  if (!tree) return std::unexpected("serialize Workflow evidence: " + tree.error().message);
+  return append_workflow_fact(journal, *tree);
+}
+
+}  // namespace
+
+std::expected<void, std::string> append_workflow_fact(const fs::path& journal, const nlohmann::json& fact) {
+  auto write_failed = [&](const std::string& cause) {
+    return std::unexpected(fill("write Workflow evidence journal '{}': {}", journal.string(), cause));
+  };
+  auto text = json::value_text(fact);
+  if (!text) return std::unexpected("serialize Workflow evidence: " + text.error().message);
+  std::string line = std::move(*text);
+  line += '\n';
+
+  // Read access too: a torn tail left by a crash is found and set aside before the new line goes on.
+  detail::Fd fd(::open(journal.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd.valid()) {
+    return std::unexpected(
+        fill("open Workflow evidence journal '{}': {}", journal.string(), detail::last_os_text()));
+  }
+  if (auto settled = detail::settle_tail(fd.get(), journal, parses_as_json); !settled) {
+    return write_failed(settled.error());
+  }
+  if (!detail::write_all(fd.get(), line)) return write_failed(detail::last_os_text());
+  if (!detail::sync_fd(fd.get())) return write_failed(detail::last_os_text());
+  return {};
+}
+
+std::expected<void, std::string> append_stage_attempt(const fs::path& journal, const StageAttemptFact& fact) {
+  return append_record(journal, fact);
+}
+std::expected<void, std::string> append_stage_result(const fs::path& journal, const StageResultFact& fact) {
+  return append_record(journal, fact);
+}
+std::expected<void, std::string> append_gate_failure(const fs::path& journal, const GateFailureFact& fact) {
+  return append_record(journal, fact);
+}
+std::expected<void, std::string> append_execution_resume(const fs::path& journal,
+                                                         const ExecutionResumeFact& fact) {
+  return append_record(journal, fact);
+}
+std::expected<void, std::string> append_fact(const fs::path& journal, const WorkflowFact& fact) {
+  return append_record(journal, fact);
+}
+
+std::expected<std::string, std::string> canonical_json_text(const nlohmann::json& value) {
+  auto text = json::value_text(value);
+  if (!text) return std::unexpected(text.error().message);
+  return std::move(*text);
+}
+
+std::expected<fs::path, std::string> resolve_workflow_workspace(const fs::path& workspace) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(workspace, ec);
+  if (ec) {
+    return std::unexpected(fill("resolve Workflow workspace '{}': {}", workspace.string(),
+                                       detail::os_text(ec.value())));
+  }
+  return resolved;
+}
+
+namespace {
+
+// The replay's running state: active results and, per stage, the last attempt's index and cursor.
+class Replay {
+ public:
+  Replay(const fs::path& journal, std::string_view workflow_id, std::string_view req_id)
+      : path_(journal.string()), workflow_id_(workflow_id), req_id_(req_id) {}
+
+  std::expected<void, std::string> apply(const json::Document& doc, std::uint64_t line) {
+    const json::Node* kind = doc.root.find("kind");
+    if (kind == nullptr || !kind->is_string()) return {};
+    if (kind->text == wf::kStageResultKind) return stage_result(doc, line);
+    if (kind->text == wf::kStageResultSupersededKind) return superseded(doc.root);
+    if (kind->text == wf::kAcceptanceRepairStartedKind) return acceptance_repair(doc.root);
+    if (kind->text == wf::kStageAttemptKind) return attempt(doc, line);
+    return {};
+  }
+
+  StageResults take() { return std::move(out_); }
+
+ private:
+  struct AttemptState {
+    std::uint64_t index = 0;
+    std::uint64_t cursor = 0;
+  };
+
+  std::expected<void, std::string> stage_result(const json::Document& doc, std::uint64_t line) {
+    auto fact = json::from_node<StageResultFact>(doc.root, &doc);
+    if (!fact) {
+      return std::unexpected(
+          fill("parse Workflow StageResult '{}' line {}: {}", path_, line, fact.error().message));
+    }
+    if (fact->workflow_id != workflow_id_ || fact->req_id != req_id_) {
+      return std::unexpected(fill("Workflow {} identity does not match workflow '{}' requirement '{}'",
+                                         "StageResult", workflow_id_, req_id_));
+    }
+    if (out_.active.contains(fact->stage_id)) {
+      return std::unexpected(
+          fill("Workflow journal '{}' has duplicate active StageResult for one stage", path_));
+    }
+    std::string stage = fact->stage_id;
+    out_.active.emplace(std::move(stage), std::move(*fact));
+    return {};
+  }
+
+  std::expected<void, std::string> superseded(const json::Node& root) {
+    const json::Node* stage = root.find("stage_id");
+    if (stage == nullptr || !stage->is_string()) {
+      return std::unexpected(fill("Workflow journal '{}' StageResult supersession has no stage_id", path_));
+    }
+    if (out_.active.erase(stage->text) == 0) {
+      return std::unexpected(
+          fill("Workflow journal '{}' supersedes no active StageResult for stage '{}'", path_, stage->text));
+    }
+    return {};
+  }
+
+  std::expected<void, std::string> acceptance_repair(const json::Node& root) {
+    const json::Node* supersedes = root.find("supersedes_stage_result");
+    if (supersedes == nullptr || supersedes->kind != json::NodeKind::kBool || !supersedes->boolean) return {};
+    const json::Node* stage = root.find("stage_id");
+    if (stage == nullptr || !stage->is_string()) {
+      return std::unexpected(fill("Workflow journal '{}' acceptance repair has no stage_id", path_));
+    }
+    if (out_.active.erase(stage->text) == 0) {
+      return std::unexpected(fill(
+          "Workflow journal '{}' acceptance repair supersedes no active StageResult for stage '{}'", path_,
+          stage->text));
+    }
+    return {};
+  }
+
+  std::expected<void, std::string> attempt(const json::Document& doc, std::uint64_t line) {
+    auto fact = json::from_node<StageAttemptFact>(doc.root, &doc);
+    if (!fact) {
+      return std::unexpected(
+          fill("parse Workflow stage attempt '{}' line {}: {}", path_, line, fact.error().message));
+    }
+    AttemptState& state = attempts_[fact->stage_id];
+    const std::uint64_t expected = state.index + 1;
+    if (fact->attempt_index != expected) {
+      return std::unexpected(fill("Workflow journal '{}' stage '{}' attempt index {} is not the expected {}",
+                                         path_, fact->stage_id, fact->attempt_index, expected));
+    }
+    if (fact->journal_entries < state.cursor) {
+      return std::unexpected(fill("Workflow journal '{}' stage '{}' child session cursor regressed from {} to {}",
+                                         path_, fact->stage_id, state.cursor, fact->journal_entries));
+    }
+    state.index = fact->attempt_index;
+    state.cursor = fact->journal_entries;
+    out_.attempts.push_back(std::move(*fact));
+    return {};
+  }
+
+  std::string path_;
+  std::string workflow_id_;
+  std::string req_id_;
+  StageResults out_;
+  std::unordered_map<std::string, AttemptState> attempts_;
+};
+
+}  // namespace
+
+std::expected<StageResults, std::string> read_stage_results(const fs::path& journal, std::string_view workflow_id,
+                                                            std::string_view req_id) {
+  std::string text;
+  {
+    detail::Fd fd(::open(journal.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+      if (errno == ENOENT) return StageResults{};
+      return std::unexpected(
+          fill("read Workflow journal '{}': {}", journal.string(), detail::last_os_text()));
+    }
+    if (!detail::read_all(fd.get(), text)) {
+      return std::unexpected(
+          fill("read Workflow journal '{}': {}", journal.string(), detail::last_os_text()));
+    }
+  }
+  // A last line that a crash cut short is not a written fact: set it aside instead of refusing the run.
+  auto lines = detail::split_store_lines(text, parses_as_json);
+  if (!lines.torn.empty()) detail::notice_torn_tail(journal, lines.torn.size());
+
+  Replay replay(journal, workflow_id, req_id);
+  for (const auto& line : lines.lines) {
+    auto doc = json::parse(line.text);
+    if (!doc) {
+      return std::unexpected(fill("parse Workflow journal '{}' line {}: {}", journal.string(), line.number,
+                                         doc.error().message));
+    }
+    if (auto applied = replay.apply(*doc, line.number); !applied) return std::unexpected(applied.error());
+  }
+  return replay.take();
+}
+
+}  // namespace mirvak::app::workflow_run
