@@ -113,7 +113,7 @@ TEST(WorkflowJournal, AppendsCompactSortedLinesAndReplaysInOrder) {
   ASSERT_TRUE(append_stage_attempt(journal, attempt("build", 1, 2)));
   ASSERT_TRUE(append_stage_attempt(journal, attempt("plan", 2, 4)));
   ASSERT_TRUE(append_gate_failure(
-      journal, GateFailureFact{1, "gate_failed", "wf", "r", "plan", "no", wf::GateFailureAction::Halt, {}, false}));
+      journal, GateFailureFact{1, "gate_failed", "wf", "r", "plan", "no", wf::GateActionKind::Halt, {}, false}));
   ASSERT_TRUE(append_stage_result(journal, result("plan", "first")));
   ASSERT_TRUE(append_fact(journal, WorkflowFact{1, "stage_result_superseded", "wf", "r", "plan", {}}));
   ASSERT_TRUE(append_stage_result(journal, result("plan", "second")));

@@ -55,9 +55,9 @@ MIRVAK_JSON_DECLARE(SubAgentTermination) {
   return schema;
 }
 
-MIRVAK_JSON_DECLARE(GateFailureAction) {
+MIRVAK_JSON_DECLARE(GateActionKind) {
   static const auto schema =
-      json::enumeration<GateFailureAction>("GateFailureAction", {"start_attempt", "retry", "rollover", "halt"});
+      json::enumeration<GateActionKind>("GateActionKind", {"start_attempt", "retry", "rollover", "halt"});
   return schema;
 }
 

@@ -18,7 +18,7 @@ enum class StageExecutionMode { GateFirstSkip, ModelAttempts, DeterministicOnly 
 /// How a stage's sub-agent child ended. Written in snake_case ("completed", "turn_limit", ...).
 enum class SubAgentTermination { Completed, TurnLimit, RepeatedCycle, UnresolvedFinal, Cancelled, RuntimeError, Interrupted };
 /// What the driver does after a failed gate. Written "start_attempt", "retry", "rollover", "halt".
-enum class GateFailureAction { StartAttempt, Retry, Rollover, Halt };
+enum class GateActionKind { StartAttempt, Retry, Rollover, Halt };
 /// Whether a resumed stage continues its retained child or restarts fresh. Written "continue", "restart".
 enum class ResumeSession { Continue, Restart };
 
@@ -131,7 +131,7 @@ struct GateFailureFact {
   std::string stage_id;
   /// The gate's full failure text.
   std::string detail;
-  GateFailureAction action = GateFailureAction::Halt;
+  GateActionKind action = GateActionKind::Halt;
   /// The new retry index for a retry; null otherwise.
   std::optional<std::uint64_t> retry_index;
   bool restart_session = false;
@@ -183,7 +183,7 @@ struct WorkflowSupersession {
 
 MIRVAK_JSON_DECLARE(StageExecutionMode);
 MIRVAK_JSON_DECLARE(SubAgentTermination);
-MIRVAK_JSON_DECLARE(GateFailureAction);
+MIRVAK_JSON_DECLARE(GateActionKind);
 MIRVAK_JSON_DECLARE(ResumeSession);
 MIRVAK_JSON_DECLARE(WorkflowExecution);
 MIRVAK_JSON_DECLARE(StageArtifactIdentity);

@@ -100,12 +100,12 @@ TEST(JournalFactsJson, AttemptGateResumeAndPlainFacts) {
             R"("metrics":{"llm_errors":0,"tool_calls":0,"tool_errors":0,"turns":0},"req_id":"r",)"
             R"("schema_version":1,"stage_id":"s","termination":"unresolved_final","workflow_id":"wf"})");
 
-  GateFailureFact g{1, "gate_failed", "wf", "r", "s", "missing out.txt", GateFailureAction::Rollover,
+  GateFailureFact g{1, "gate_failed", "wf", "r", "s", "missing out.txt", GateActionKind::Rollover,
                     std::nullopt, true};
   EXPECT_EQ(journal_text(g),
             R"({"action":"rollover","detail":"missing out.txt","kind":"gate_failed","req_id":"r",)"
             R"("restart_session":true,"retry_index":null,"schema_version":1,"stage_id":"s","workflow_id":"wf"})");
-  g.action = GateFailureAction::Retry;
+  g.action = GateActionKind::Retry;
   g.retry_index = 1;
   EXPECT_NE(journal_text(g).find(R"("action":"retry")"), std::string::npos);
   EXPECT_NE(journal_text(g).find(R"("retry_index":1)"), std::string::npos);
