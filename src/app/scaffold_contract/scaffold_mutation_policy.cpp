@@ -80,17 +80,21 @@ std::optional<std::string> ScaffoldMutationPolicy::normalised_target(const std::
     for (; target_it != target.end(); ++target_it) rest /= *target_it;
     target = rest;
   }
-  std::string text = kernel::text::utf8_lossy(target.native());
-  std::replace(text.begin(), text.end(), '\\', '/');
-  // Components are judged after "\" became "/": the workset check compares texts, so a ".."
-  // written with backslashes must not pass as a plain name.
-  if (text != ".") {
-    for (const auto& component : fs::path(text)) {
+  if (raw != ".") {
+    for (const auto& component : target) {
       if (component.empty()) continue;
       if (component == "." || component == ".." || component == "/") return std::nullopt;
     }
   }
+  std::string text = kernel::text::utf8_lossy(target.native());
+  std::replace(text.begin(), text.end(), '\\', '/');
   while (text.starts_with("./")) text.erase(0, 2);
+  // The workset check compares texts, so a ".." or a root written with backslashes must not pass
+  // as part of a plain name.
+  if (text.starts_with('/')) return std::nullopt;
+  for (const auto& component : fs::path(text)) {
+    if (component == "..") return std::nullopt;
+  }
   return text;
 }
 
