@@ -19,7 +19,6 @@ using kernel::model::scaffold::ScaffoldWorkset;
 
 namespace {
 
-constexpr std::size_t kContractLimit = 65536;
 constexpr std::size_t kInstructionLimit = 65536;
 constexpr std::size_t kInstructionTotalLimit = 131072;
 constexpr std::size_t kAssetLimit = 16 * 1024 * 1024;
@@ -136,7 +135,7 @@ std::expected<ResolvedScaffoldContract, std::string> ResolvedScaffoldContract::l
     return std::unexpected("scaffold contract must be located at " + std::string(kContractRelativePath));
   }
 
-  auto bytes = bounded_read(given, kContractLimit, "contract");
+  auto bytes = bounded_read(given, kContractByteLimit, "contract");
   if (!bytes) return std::unexpected(bytes.error());
   if (!kernel::text::is_valid_utf8(*bytes)) return std::unexpected("scaffold contract must be UTF-8: " + utf8_cause(*bytes));
   auto contract = ScaffoldContract::from_toml(*bytes);
@@ -195,7 +194,7 @@ std::expected<ResolvedScaffoldContract, std::string> ResolvedScaffoldContract::l
 std::expected<void, std::string> ResolvedScaffoldContract::revalidate(const fs::path& workspace) const {
   auto root = canonical_workspace(workspace);
   if (!root) return std::unexpected(root.error());
-  auto bytes = bounded_read(contract_path_, kContractLimit, "contract");
+  auto bytes = bounded_read(contract_path_, kContractByteLimit, "contract");
   if (!bytes) return std::unexpected(bytes.error());
   if (kernel::util::sha256_hex(*bytes) != contract_sha256_) {
     return std::unexpected("scaffold contract changed during Workflow execution");

@@ -12,6 +12,9 @@ namespace mirvak::app::scaffold_contract {
 
 enum class ScaffoldPathKind { File, Folder };
 
+/// The largest contract file read.
+inline constexpr std::size_t kContractByteLimit = 65536;
+
 /// The canonical path of `declared` inside the canonical `workspace_root`. Refuses an empty or
 /// absolute path, "." (unless the whole path is ".") and ".." components, a missing component, a
 /// symbolic link anywhere on the way (the last component included), an escape, and the wrong kind.
