@@ -1,0 +1,90 @@
+#include "app/scaffold_contract/scaffold_files.hpp"
+
+#include <algorithm>
+#include <fstream>
+
+namespace mirvak::app::scaffold_contract {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string single_quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+bool is_inside(const fs::path& path, const fs::path& root) {
+  auto [root_end, path_it] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  return root_end == root.end();
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> resolve_scaffold_path(std::string_view declared, const fs::path& workspace_root,
+                                                           ScaffoldPathKind kind) {
+  if (declared.empty()) return std::unexpected("scaffold path must be non-empty");
+  fs::path relative{std::string(declared)};
+  bool is_dot = declared == ".";
+  if (relative.is_absolute() || relative.has_root_name()) {
+    return std::unexpected("scaffold path must be contained and relative: " + single_quoted(declared));
+  }
+  for (const auto& component : relative) {
+    // A doubled or trailing "/" shows up as an empty component: read as one separator or none.
+    if (component.empty() || (is_dot && component == ".")) continue;
+    if (component == "." || component == "..") {
+      return std::unexpected("scaffold path must be contained and relative: " + single_quoted(declared));
+    }
+  }
+
+  if (!is_dot) {
+    fs::path walked_full = workspace_root;
+    fs::path walked;
+    for (const auto& component : relative) {
+      if (component.empty()) continue;
+      walked_full /= component;
+      walked /= component;
+      std::error_code ec;
+      auto status = fs::symlink_status(walked_full, ec);
+      if (ec) return std::unexpected("inspect scaffold path " + single_quoted(walked.string()) + ": " + ec.message());
+      if (fs::is_symlink(status)) {
+        return std::unexpected("scaffold path may not traverse a symlink: " + single_quoted(walked.string()));
+      }
+    }
+  }
+
+  std::error_code ec;
+  fs::path canonical = fs::canonical(workspace_root / relative, ec);
+  if (ec) return std::unexpected("resolve scaffold path " + single_quoted(declared) + ": " + ec.message());
+  if (!is_inside(canonical, workspace_root)) return std::unexpected("scaffold path escapes workspace: " + single_quoted(declared));
+
+  auto status = fs::status(canonical, ec);
+  if (ec) return std::unexpected("inspect scaffold path " + single_quoted(declared) + ": " + ec.message());
+  if (kind == ScaffoldPathKind::Folder && !fs::is_directory(status)) {
+    return std::unexpected("scaffold working_directory is not a directory: " + single_quoted(declared));
+  }
+  if (kind == ScaffoldPathKind::File && !fs::is_regular_file(status)) {
+    return std::unexpected("scaffold path is not a regular file: " + single_quoted(declared));
+  }
+  return canonical;
+}
+
+std::expected<std::string, std::string> bounded_read(const fs::path& path, std::size_t limit, std::string_view label) {
+  std::string shown = single_quoted(path.string());
+  std::string what = "scaffold " + std::string(label) + " " + shown;
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (ec) return std::unexpected("inspect " + what + ": " + ec.message());
+  auto too_long = [&] { return std::unexpected(what + " exceeds " + std::to_string(limit) + " bytes"); };
+  if (size > limit) return too_long();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected("read " + what + ": " + std::error_code(errno, std::generic_category()).message());
+  // Read up to one byte past the limit so a file that grew since its size was taken is still refused.
+  std::string bytes;
+  char chunk[65536];
+  while (bytes.size() <= limit && in.read(chunk, sizeof chunk).gcount() > 0) {
+    bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) return std::unexpected("read " + what + ": " + std::error_code(errno, std::generic_category()).message());
+  if (bytes.size() > limit) return too_long();
+  return bytes;
+}
+
+}  // namespace mirvak::app::scaffold_contract
