@@ -8,12 +8,12 @@
 #include "kernel/model/value_text.hpp"
 #include "kernel/json/record.hpp"
 #include "kernel/json/value_tree.hpp"
+#include "kernel/ports/mcp_client.hpp"
 #include "kernel/text/whitespace.hpp"
 
 namespace mirvak::kernel::ports {
 namespace {
 
-constexpr std::size_t kMaxIdentityBytes = 128;
 constexpr std::size_t kMaxTextBytes = 4096;
 constexpr std::size_t kMaxFormBytes = 32768;
 constexpr std::size_t kMaxQuestions = 3;
@@ -25,14 +25,6 @@ using Check = std::expected<void, error::Error>;
 
 std::unexpected<error::Error> refuse(std::string_view message) {
   return std::unexpected(error::Error::tool(message));
-}
-
-bool is_identity(std::string_view text) {
-  if (text.empty() || text.size() > kMaxIdentityBytes) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-';
-  });
 }
 
 // Refuses C0 controls except line feed, DEL, and the C1 controls U+0080..U+009F (C2 80..C2 9F).
@@ -53,7 +45,8 @@ bool is_valid_text(std::string_view text) {
 }
 
 Check check_identity(std::string_view text, std::string_view label) {
-  if (!is_identity(text)) return refuse(std::string(label) + " identity is invalid");
+  // Question ids and MCP names follow one identity rule.
+  if (!is_mcp_identity(text)) return refuse(std::string(label) + " identity is invalid");
   return {};
 }
 

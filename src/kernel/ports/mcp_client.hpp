@@ -15,7 +15,7 @@ namespace mirvak::kernel::ports {
 
 using McpResult = std::expected<nlohmann::json, error::Error>;
 
-/// The rule for MCP server identities and tool names: 1 to 128 bytes, each an ASCII letter, an
+/// The rule for MCP server identities and tool names (and structured question ids): 1 to 128 bytes, each an ASCII letter, an
 /// ASCII digit, ".", "_" or "-".
 [[nodiscard]] bool is_mcp_identity(std::string_view text) noexcept;
 
