@@ -8,7 +8,7 @@ case "$kind" in
   sanitize) dir=build-sanitize; flags=(-DMIRVAK_SANITIZE=ON -DMIRVAK_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug) ;;
   *) echo "usage: scripts/build.sh [release|sanitize]" >&2; exit 2 ;;
 esac
-jobs=$(nproc)
+jobs=${MIRVAK_JOBS:-$(nproc)}
 # Let ccache hit across clones of the repository in other folders (CI builds a fresh clone).
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 # Each compiler process can take well over a gigabyte on the heavier files.

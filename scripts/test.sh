@@ -8,7 +8,7 @@ bash scripts/setup.sh
 run() {
   local kind=$1 dir=$2
   bash scripts/build.sh "$kind"
-  ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 600
+  ctest --test-dir "$dir" --output-on-failure -j "${MIRVAK_JOBS:-$(nproc)}" --timeout 600
 }
 case "$which" in
   release)  run release build ;;
