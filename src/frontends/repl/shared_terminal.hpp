@@ -1,0 +1,93 @@
+// Standard output behind one lock, with the two chrome rows both writers draw (the terminal sink
+// and the raw input side), so a transcript line and its chrome redraw are never split.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kernel/ports/output_sink.hpp"
+
+namespace mirvak::frontends::repl {
+
+using kernel::ports::SinkResult;
+
+struct TerminalSize {
+  std::uint16_t rows = 0;
+  std::uint16_t columns = 0;
+  friend bool operator==(const TerminalSize&, const TerminalSize&) = default;
+};
+
+/// The window size of the terminal on `fd`, or none when it cannot be read or is 0 in either
+/// direction (a pseudo-terminal nobody sized).
+[[nodiscard]] std::optional<TerminalSize> query_terminal_size(int fd);
+
+/// What the prompt row shows: the line being edited, or the hint while the line is empty.
+struct PromptRow {
+  std::string text;                 ///< already safe to draw
+  std::size_t cursor_columns = 0;   ///< display columns in front of the editor's cursor
+  bool editing = false;             ///< `text` is the user's line, not the hint
+};
+
+/// Thread safety: every write and every read or change of the chrome state takes the one lock;
+/// `with_lock` runs a whole draw under it.
+class SharedTerminal {
+ public:
+  using SizeSource = std::function<std::optional<TerminalSize>()>;
+
+  /// Standard output, sized through its own descriptor.
+  SharedTerminal();
+  /// Writes to `fd` (not owned); `size` reports the window size at each call.
+  SharedTerminal(int fd, SizeSource size);
+  SharedTerminal(const SharedTerminal&) = delete;
+  SharedTerminal& operator=(const SharedTerminal&) = delete;
+
+  /// The text, then "\n", as one write.
+  [[nodiscard]] SinkResult write_line(std::string_view text);
+  /// Each "\n"-separated piece with `write_line`, taking the lock per line; stops at the first
+  /// failure.
+  [[nodiscard]] SinkResult write_lines(std::string_view text);
+  /// The bytes as one write.
+  [[nodiscard]] SinkResult write_all(std::string_view bytes);
+
+  /// Read afresh at each call: a resized window is seen by the next draw.
+  [[nodiscard]] std::optional<TerminalSize> size() const;
+  /// The column count; 80 when it cannot be read.
+  [[nodiscard]] std::uint16_t detect_width() const;
+  [[nodiscard]] bool is_tty() const;
+
+  /// The terminal as seen while its lock is held.
+  class Locked {
+   public:
+    [[nodiscard]] SinkResult write(std::string_view bytes);
+    [[nodiscard]] std::optional<TerminalSize> size() const { return terminal_.size(); }
+    [[nodiscard]] std::string& info_bar() { return terminal_.info_bar_; }
+    [[nodiscard]] PromptRow& prompt() { return terminal_.prompt_; }
+
+   private:
+    friend class SharedTerminal;
+    explicit Locked(SharedTerminal& terminal) : terminal_(terminal) {}
+    SharedTerminal& terminal_;
+  };
+
+  template <class F>
+  decltype(auto) with_lock(F&& f) {
+    std::lock_guard lock(mutex_);
+    Locked locked(*this);
+    return std::forward<F>(f)(locked);
+  }
+
+ private:
+  [[nodiscard]] SinkResult write_unlocked(std::string_view bytes);
+
+  int fd_;
+  SizeSource size_;
+  std::mutex mutex_;
+  std::string info_bar_;  // guarded by mutex_
+  PromptRow prompt_;      // guarded by mutex_
+};
+
+}  // namespace mirvak::frontends::repl

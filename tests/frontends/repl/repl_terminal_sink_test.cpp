@@ -1,0 +1,242 @@
+// The terminal sink driven with event sequences, writing into a captured terminal.
+#include "frontends/repl/repl_terminal_sink.hpp"
+
+#include <gtest/gtest.h>
+
+#include "frontends/repl/hint.hpp"
+#include "kernel/engine/session.hpp"
+#include "terminal_capture.hpp"
+
+namespace mirvak::frontends::repl {
+namespace {
+
+using kernel::model::EventView;
+using testing::TerminalCapture;
+
+constexpr const char* kSessionId = "0a1b2c3d-1111-4222-8333-444455556666";
+
+kernel::engine::Session new_session() {
+  return kernel::engine::Session::new_session(kSessionId, "/work", kernel::engine::TaskStore::empty(kSessionId),
+                                              false);
+}
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+std::vector<ReplStatusEvent> drain(StatusReceiver& receiver) {
+  std::vector<ReplStatusEvent> events;
+  while (auto event = receiver.try_recv()) events.push_back(std::move(*event));
+  return events;
+}
+
+class SinkTest : public ::testing::Test {
+ protected:
+  explicit SinkTest(std::optional<TerminalSize> size = TerminalSize{24, 200}) : capture_(size) {
+    auto [sender, receiver] = kernel::async::make_queue<ReplStatusEvent>(kStatusChannelCapacity);
+    status_ = std::make_unique<StatusReceiver>(std::move(receiver));
+    sink_ = std::make_unique<ReplTerminalSink>(capture_.terminal(), 200, std::move(sender));
+  }
+
+  void raw_session() {
+    sink_->set_raw_chrome_enabled(true);
+    sink_->mark_startup_rendered();
+    (void)sink_->render_info_bar_text(session_, 0);
+    (void)capture_.take();
+    (void)drain(*status_);
+  }
+
+  void events(std::initializer_list<EventView> views) {
+    for (const auto& view : views) ASSERT_TRUE(sink_->write_event_now(view));
+  }
+
+  TerminalCapture capture_;
+  kernel::engine::Session session_ = new_session();
+  std::unique_ptr<StatusReceiver> status_;
+  std::unique_ptr<ReplTerminalSink> sink_;
+};
+
+TEST_F(SinkTest, ActivitySegmentFollowsTheRunningTools) {
+  raw_session();
+  events({EventView::TurnInput{1, "do it"}, EventView::TurnStart{1}, EventView::LlmRequest{1, "m", 2, 16},
+          EventView::ToolStarted{1, "bash"}, EventView::ToolStarted{1, "grep"}});
+  EXPECT_TRUE(contains(sink_->info_bar_text(), " | activity:tools bash running +1 | surface:main"))
+      << sink_->info_bar_text();
+
+  events({EventView::ToolFinished{1, "bash", 12}});
+  EXPECT_TRUE(contains(sink_->info_bar_text(), " | activity:tool grep running | surface:main"))
+      << sink_->info_bar_text();
+
+  events({EventView::ToolProgress{1, "grep", 3400}});
+  EXPECT_TRUE(contains(sink_->info_bar_text(), " | activity:tool grep running 3s | surface:main"));
+
+  events({EventView::ToolTimedOut{1, "grep", 5000}});
+  EXPECT_FALSE(contains(sink_->info_bar_text(), "activity:"));
+  EXPECT_TRUE(contains(sink_->info_bar_text(), "tools:1 "));
+  // Every change redrew the chrome with the info bar on row 22.
+  EXPECT_TRUE(contains(capture_.take(), "\x1b[22;1H\x1b[2Krunning | session:0a1b2c3d"));
+}
+
+TEST_F(SinkTest, TurnAndRequestFiguresFollowTheRequests) {
+  raw_session();
+  EXPECT_TRUE(sink_->info_bar_text().starts_with("idle | session:0a1b2c3d mode=yolo | turn:0 req:0 | ctx ~0tok"));
+  events({EventView::TurnInput{7, "go"}, EventView::TurnStart{7}});
+  EXPECT_TRUE(sink_->info_bar_text().starts_with("running | session:0a1b2c3d mode=yolo | turn:0 req:0 |"));
+  events({EventView::LlmRequest{7, "m", 2, 16, 1200}});
+  EXPECT_TRUE(sink_->info_bar_text().starts_with(
+      "running | session:0a1b2c3d mode=yolo | turn:1 req:1 | ctx in~1200tok out~0tok | tools:0"))
+      << sink_->info_bar_text();
+  events({EventView::LlmRequest{7, "m", 2, 16}, EventView::LlmRequest{8, "m", 4, 16},
+          EventView::LlmResponse{8, std::nullopt, 0, 10}});
+  EXPECT_TRUE(sink_->info_bar_text().starts_with(
+      "running | session:0a1b2c3d mode=yolo | turn:1 req:2 | ctx in~1200tok out~3tok | tools:0"))
+      << sink_->info_bar_text();
+  events({EventView::TurnFinished{8}});
+  EXPECT_TRUE(sink_->info_bar_text().starts_with("idle | session:0a1b2c3d mode=yolo | turn:1 req:2 |"));
+
+  const auto sent = drain(*status_);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_NE(std::find(sent.begin(), sent.end(), ReplStatusEvent::running()), sent.end());
+  EXPECT_EQ(sent.back(), ReplStatusEvent::idle());
+  EXPECT_EQ(sent[sent.size() - 2], ReplStatusEvent::info_bar_text(sink_->info_bar_text()));
+}
+
+TEST_F(SinkTest, FullStatusChannelDropsEventsWithoutWaiting) {
+  raw_session();
+  auto [sender, receiver] = kernel::async::make_queue<ReplStatusEvent>(kStatusChannelCapacity);
+  for (std::size_t i = 0; i < kStatusChannelCapacity; ++i) ASSERT_TRUE(sender.try_send(ReplStatusEvent::reset_hint()));
+  ReplTerminalSink sink(capture_.terminal(), 200, sender);
+  sink.set_raw_chrome_enabled(true);
+  // Each call returns at once: a send that waited for room would never return here.
+  ASSERT_TRUE(sink.write_event_now(EventView::TurnStart{1}));
+  ASSERT_TRUE(sink.write_event_now(EventView::TurnFinished{1}));
+  ASSERT_TRUE(sink.refresh_derived_state_now(session_, 0));
+  const auto queued = drain(receiver);
+  EXPECT_EQ(queued, std::vector<ReplStatusEvent>(kStatusChannelCapacity, ReplStatusEvent::reset_hint()));
+}
+
+TEST_F(SinkTest, ClosedStatusChannelIsIgnored) {
+  raw_session();
+  status_.reset();
+  ASSERT_TRUE(sink_->write_event_now(EventView::TurnStart{1}));
+  ASSERT_TRUE(sink_->write_event_now(EventView::TurnFinished{1}));
+}
+
+TEST_F(SinkTest, RowsThatRepeatTheInfoBarAreNotPrinted) {
+  raw_session();
+  events({EventView::TurnInput{1, "go"}, EventView::TurnStart{1}, EventView::LlmRequest{1, "m", 2, 16},
+          EventView::LlmError{1, "[turn 1 llm] refused"}, EventView::LlmError{1, "[turn 1] call bash"},
+          EventView::LlmError{1, "[turn 1] plain failure"}});
+  const std::string out = capture_.take();
+  EXPECT_TRUE(contains(out, "request 1 llm ->")) << out;
+  EXPECT_FALSE(contains(out, "refused"));
+  EXPECT_FALSE(contains(out, "call bash"));
+  EXPECT_TRUE(contains(out, "request 1 llm failed  [turn 1] plain failure"));
+}
+
+TEST_F(SinkTest, EscapeSequencesInOutsideTextAreMadeVisible) {
+  raw_session();
+  events({EventView::TurnInput{1, "go"}, EventView::TurnStart{1}, EventView::LlmRequest{1, "m", 2, 16},
+          EventView::ToolError{1, "bash", "\x1b[2Jwiped\nsecond\x07line"}});
+  ASSERT_TRUE(sink_->write_assistant_now("<think>x</think>text \x1b]0;title\x07 and \xc2\x9b" "31m\n"));
+  const std::string out = capture_.take();
+  // Only the sink's own sequences reach the terminal: no screen clear, no title, no bell.
+  EXPECT_FALSE(contains(out, "\x1b[2J"));
+  EXPECT_FALSE(contains(out, "\x1b]0"));
+  EXPECT_FALSE(contains(out, "\x07"));
+  EXPECT_FALSE(contains(out, "\xc2\x9b"));
+  EXPECT_TRUE(contains(out, "\\u{1b}[2Jwiped")) << out;
+  EXPECT_TRUE(contains(out, "second\\u{7}line"));
+  EXPECT_TRUE(contains(out, "text \\u{1b}]0;title\\u{7} and \\u{9b}31m"));
+}
+
+TEST_F(SinkTest, AssistantTextIsPrintedLineByLineAboveTheChrome) {
+  raw_session();
+  ASSERT_TRUE(sink_->write_event_now(EventView::LlmResponse{1, std::nullopt, 0, 0}));
+  (void)capture_.take();
+  ASSERT_TRUE(sink_->write_assistant_now("<think>plan</think>first li"));
+  EXPECT_EQ(capture_.take(), "");
+  ASSERT_TRUE(sink_->write_assistant_now("ne\nsecond"));
+  const std::string chrome = sink_->renderer().current_chrome();
+  EXPECT_EQ(capture_.take(), "\x1b[1;21r\x1b[21;1H\x1b[2Kfirst line\r\n\x1b[r" + chrome);
+  ASSERT_TRUE(sink_->refresh_derived_state_now(session_, 0));
+  EXPECT_TRUE(contains(capture_.take(), "\x1b[2Ksecond\r\n\x1b[r"));
+}
+
+TEST_F(SinkTest, NothingIsPrintedAfterClose) {
+  raw_session();
+  ASSERT_TRUE(sink_->write_event_now(EventView::LlmResponse{1, std::nullopt, 0, 0}));
+  (void)capture_.take();
+  sink_->close();
+  ASSERT_TRUE(sink_->write_assistant_now("late text\n"));
+  ASSERT_TRUE(sink_->refresh_derived_state_now(session_, 0));
+  EXPECT_FALSE(contains(capture_.take(), "late text"));
+}
+
+TEST_F(SinkTest, ChromeKeepsTheLineBeingTyped) {
+  raw_session();
+  // The input side has "half typed" on the prompt row with the cursor after "half".
+  (void)sink_->renderer().show_prompt(PromptRow{"half typed", 4, true}, PromptDraw::Row);
+  (void)capture_.take();
+
+  ASSERT_TRUE(sink_->write_event_now(EventView::TurnFinished{1}));
+  std::string out = capture_.take();
+  EXPECT_TRUE(contains(out, "\x1b[23;1H\x1b[2Khalf typed\x1b[23;5H")) << out;
+  EXPECT_FALSE(contains(out, hint::kPlaceholder));
+
+  // The end of a turn puts the placeholder back only on an empty prompt.
+  ASSERT_TRUE(sink_->refresh_derived_state_now(session_, 0));
+  out = capture_.take();
+  EXPECT_TRUE(contains(out, "\x1b[23;1H\x1b[2Khalf typed\x1b[23;5H")) << out;
+  (void)sink_->renderer().show_prompt(PromptRow{"", 0, false}, PromptDraw::Row);
+  ASSERT_TRUE(sink_->refresh_derived_state_now(session_, 0));
+  EXPECT_TRUE(contains(capture_.take(), "\x1b[23;1H\x1b[2K" + std::string(hint::kPlaceholder) + "\x1b[23;1H"));
+}
+
+TEST_F(SinkTest, ChromeFollowsAResize) {
+  raw_session();
+  capture_.resize(TerminalSize{40, 100});
+  ASSERT_TRUE(sink_->write_event_now(EventView::TurnStart{1}));
+  std::string out = capture_.take();
+  EXPECT_TRUE(contains(out, "\x1b[38;1H\x1b[2Krunning")) << out;
+  EXPECT_TRUE(contains(out, "\x1b[39;1H\x1b[2K"));
+  // The info bar is fitted to the new width too.
+  EXPECT_EQ(sink_->info_bar_text().size(), 100u);
+  ASSERT_TRUE(sink_->write_assistant_now("<think></think>line\n"));
+  EXPECT_TRUE(capture_.take().starts_with("\x1b[1;37r\x1b[37;1H\x1b[2Kline\r\n"));
+}
+
+class PlainSinkTest : public SinkTest {
+ protected:
+  PlainSinkTest() : SinkTest(std::nullopt) {}
+};
+
+TEST_F(PlainSinkTest, WithoutRawChromeLinesArePlainWrites) {
+  ASSERT_TRUE(sink_->write_assistant_now(" session=abc | model=m | type / for commands "));
+  EXPECT_EQ(capture_.take(), " session=abc | model=m | type / for commands \n" + std::string(hint::kPlaceholder) + "\n");
+  ASSERT_TRUE(sink_->write_event_now(EventView::TurnInput{1, "go"}));
+  ASSERT_TRUE(sink_->write_event_now(EventView::LlmRequest{1, "model-x", 2, 16}));
+  EXPECT_EQ(capture_.take().find('\x1b'), std::string::npos);
+  ASSERT_TRUE(sink_->write_assistant_now("answer\n"));
+  ASSERT_TRUE(sink_->refresh_derived_state_now(session_, 0));
+  const std::string out = capture_.take();
+  EXPECT_TRUE(out.starts_with("answer\nidle | session:0a1b2c3d")) << out;
+  EXPECT_TRUE(out.ends_with(std::string(hint::kPlaceholder) + "\n"));
+  EXPECT_EQ(sink_->goodbye_chrome(), "\n");
+  EXPECT_TRUE(drain(*status_).empty());
+}
+
+TEST_F(SinkTest, InfoBarShowsTheSessionGoalSurfaceAndTasks) {
+  session_.apply_interaction_fact(kernel::model::GoalCreated{"g1", "finish\x1b[2J it", std::nullopt, 1}, "t1");
+  session_.apply_interaction_fact(kernel::model::SideChatOpened{"sc1", 0, 2}, "t2");
+  session_.apply_interaction_fact(kernel::model::SideChatSelected{"sc1", true, 3}, "t3");
+  session_.with_task_store([](kernel::engine::TaskStore& store) {
+    store.tasks.push_back(kernel::model::TaskItem{"1", "a", "in_progress"});
+    store.tasks.push_back(kernel::model::TaskItem{"2", "b", "pending"});
+  });
+  const std::string text = sink_->render_info_bar_text(session_, 4);
+  EXPECT_EQ(text.size(), 200u);
+  EXPECT_TRUE(contains(text, "dropped 4msgs | tools:0 todos 1/2 | surface:side | goal:active:finish\\u{1b}[2J it"))
+      << text;
+}
+
+}  // namespace
+}  // namespace mirvak::frontends::repl
