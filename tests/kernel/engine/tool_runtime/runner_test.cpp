@@ -195,7 +195,7 @@ TEST_F(RunnerTest, CancellationDuringApprovalIsNotExecuted) {
   };
   const auto out = async::testing::run_bounded(io, body(rt_, context_, token));
   EXPECT_EQ(out, ToolOutcome(outcome::Cancelled{false}));
-  EXPECT_EQ(tool_effect_state(out), model::ToolEffectState::NotExecuted);
+  EXPECT_EQ(tool_effect_state(out, model::EffectClass::non_observation), model::ToolEffectState::NotExecuted);
   EXPECT_EQ(store_->tags(), (Tags{"tool_call", "tool_approval_requested", "tool_cancelled"}));
   EXPECT_EQ(store_->of<model::events::ToolCancelled>().at(0).latency_ms, 0u);
   EXPECT_EQ(tool->runs.load(), 0);
