@@ -14,6 +14,8 @@ std::string not_available(const char* what) { return std::string(what) + " is no
 std::expected<ExitCode, std::string> finish_run_command(
     const std::expected<kernel::engine::TurnOutcome, std::string>& outcome) {
   if (!outcome) return std::unexpected(outcome.error());
+  // The events name a failed model call only by its class; the user learns what went wrong here.
+  if (outcome->model_error) return std::unexpected("model: " + *outcome->model_error);
   const bool incomplete = outcome->final_status == kernel::model::FinalStatus::Incomplete;
   return (incomplete || outcome->stats.llm_errors != 0) ? ExitCode{1} : ExitCode{0};
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,10 @@ ProgramResult run_program(const std::vector<std::string>& args, const ProgramOpt
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
+    if (opts.address_space_limit) {
+      const rlimit limit{*opts.address_space_limit, *opts.address_space_limit};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
+    }
     for (const auto& name : opts.env_removed) unsetenv(name.c_str());
     for (const auto& [k, v] : opts.env_overrides) setenv(k.c_str(), v.c_str(), 1);
     std::vector<char*> argv;
@@ -78,7 +83,9 @@ ProgramResult run_program(const std::vector<std::string>& args, const ProgramOpt
     }
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  r.peak_rss_kib = usage.ru_maxrss;
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
 }

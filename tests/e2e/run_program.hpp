@@ -1,8 +1,10 @@
 // Runs the built mirvak binary as a child process and collects what it printed.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,8 @@ struct ProgramResult {
   int exit_code = -1;  // 128 + signal when killed by a signal
   std::string out;
   std::string err;
+  /// The child's peak resident set size in KiB, as the kernel reports it at its end.
+  long peak_rss_kib = 0;
 };
 
 struct ProgramOptions {
@@ -22,6 +26,8 @@ struct ProgramOptions {
   int timeout_seconds = 60;
   /// Polled while the program runs; the first time it returns true the program gets one SIGINT.
   std::function<bool()> interrupt_when;
+  /// RLIMIT_AS of the child, so a runaway allocation fails the test instead of exhausting the machine.
+  std::optional<std::uint64_t> address_space_limit;
 };
 
 /// Runs MIRVAK_BINARY with `args`; kills it after the time-out.

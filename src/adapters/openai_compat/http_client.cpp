@@ -45,6 +45,19 @@ std::string trim_blanks(std::string_view text) {
   return std::string(text);
 }
 
+constexpr std::size_t kMaxContentTypeBytes = 128;
+
+// A header value without surrounding blanks; none unless it is visible ASCII (tabs allowed).
+std::optional<std::string> visible_header_value(std::string_view raw) {
+  std::string value = trim_blanks(raw);
+  const bool visible = std::all_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u >= 0x20 && u < 0x7f) || u == '\t';
+  });
+  if (!visible) return std::nullopt;
+  return value;
+}
+
 bool iequals_prefix(std::string_view line, std::string_view name) {
   if (line.size() < name.size()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
@@ -85,6 +98,7 @@ struct HttpExchange::State {
   // Producer-only.
   long line_status = 0;
   std::optional<std::string> retry_after;
+  std::optional<std::string> content_type;
   std::chrono::steady_clock::time_point last_activity;
 
   // Call with `m` held.
@@ -109,6 +123,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   st->last_activity = std::chrono::steady_clock::now();
   if (line.starts_with("HTTP/")) {
     st->retry_after.reset();
+    st->content_type.reset();
     const auto space = line.find(' ');
     st->line_status = 0;
     if (space != std::string_view::npos) {
@@ -128,19 +143,18 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         st->head_ready = true;
         st->head.status = static_cast<std::uint16_t>(std::clamp<long>(st->line_status, 0, 65535));
         st->head.retry_after = st->retry_after;
+        st->head.content_type = st->content_type;
         st->notify_locked();
       }
     }
     return n;
   }
   if (iequals_prefix(line, "retry-after:")) {
-    std::string value = trim_blanks(line.substr(std::strlen("retry-after:")));
-    const bool visible = std::all_of(value.begin(), value.end(), [](char c) {
-      const auto u = static_cast<unsigned char>(c);
-      return (u >= 0x20 && u < 0x7f) || u == '\t';
-    });
-    if (visible) st->retry_after = std::move(value);
-    else st->retry_after.reset();
+    st->retry_after = visible_header_value(line.substr(std::strlen("retry-after:")));
+  } else if (iequals_prefix(line, "content-type:")) {
+    // Only ever named in an error text, so a bounded piece is enough.
+    st->content_type = visible_header_value(line.substr(std::strlen("content-type:")));
+    if (st->content_type && st->content_type->size() > kMaxContentTypeBytes) st->content_type->resize(kMaxContentTypeBytes);
   }
   return n;
 }
@@ -186,6 +200,7 @@ void run_transfer(const std::shared_ptr<State>& st, const std::function<void(Sta
     } else if (!st->head_ready) {
       st->head_ready = true;
       st->head.status = static_cast<std::uint16_t>(std::clamp<long>(st->line_status, 0, 65535));
+      st->head.content_type = st->content_type;
     }
     st->notify_locked();
   };

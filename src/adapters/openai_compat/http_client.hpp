@@ -33,10 +33,12 @@ struct HttpRequest {
   std::chrono::milliseconds total_timeout{0};
 };
 
-/// The response head: status and the Retry-After header when it is visible ASCII.
+/// The response head: status, and the Retry-After and Content-Type headers when they are visible
+/// ASCII (a Content-Type longer than 128 bytes is cut there).
 struct HttpHead {
   std::uint16_t status = 0;
   std::optional<std::string> retry_after;
+  std::optional<std::string> content_type;
 };
 
 /// The end of the body.

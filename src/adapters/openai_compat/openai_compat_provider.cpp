@@ -62,11 +62,20 @@ asio::awaitable<std::expected<std::string, TransportError>> read_body(HttpExchan
   }
 }
 
+// A 2xx answer whose body held no event-stream payload at all: an HTML page (a base_url that misses
+// the API root) or an empty body. Named by what came back, never by its content.
+LlmError no_event_stream(const HttpHead& head, std::uint64_t body_bytes) {
+  const std::string type = head.content_type ? "content type \"" + *head.content_type + "\"" : "no content type";
+  return LlmError::permanent("the model server's reply holds no event stream (" + type + ", " +
+                                 std::to_string(body_bytes) + " bytes); check that base_url names the API root",
+                             head.status);
+}
+
 // The event stream of one reply: reads pieces as they are asked for, reports each to the capture.
 class SseChatStream final : public ports::ChatStream {
  public:
-  SseChatStream(std::unique_ptr<HttpExchange> http, std::unique_ptr<ResponseCapture> capture)
-      : http_(std::move(http)), capture_(std::move(capture)) {}
+  SseChatStream(std::unique_ptr<HttpExchange> http, HttpHead head, std::unique_ptr<ResponseCapture> capture)
+      : http_(std::move(http)), head_(std::move(head)), capture_(std::move(capture)) {}
 
   asio::awaitable<std::optional<ports::StreamItem>> next() override {
     for (;;) {
@@ -80,13 +89,16 @@ class SseChatStream final : public ports::ChatStream {
         if (capture_) {
           if (auto r = capture_->record_chunk(*bytes); !r) co_return end_with(std::move(r.error()));
         }
+        body_bytes_ += bytes->size();
         reader_.feed(*bytes);
         continue;
       }
       if (std::holds_alternative<BodyEnd>(piece)) {
         finished_ = true;
         auto last = reader_.finish();
-        if (!last) last = SsePayload{StreamEnd{}};
+        // A stream that delivered payloads may end without "[DONE]"; one that delivered none was
+        // never an event stream, and must not pass for an empty answer.
+        if (!last) last = saw_payload_ ? SsePayload{StreamEnd{}} : SsePayload{no_event_stream(head_, body_bytes_)};
         co_return take(std::move(*last), /*at_end=*/true);
       }
       auto& failure = std::get<TransportError>(piece);
@@ -110,6 +122,7 @@ class SseChatStream final : public ports::ChatStream {
 
   // The item for one payload; none when the stream simply ends (or, before the end, never).
   std::optional<ports::StreamItem> take(SsePayload payload, bool at_end) {
+    saw_payload_ = true;
     if (std::holds_alternative<StreamEnd>(payload)) {
       finished_ = true;
       http_->release();
@@ -133,8 +146,11 @@ class SseChatStream final : public ports::ChatStream {
   }
 
   std::unique_ptr<HttpExchange> http_;
+  HttpHead head_;
   std::unique_ptr<ResponseCapture> capture_;
   SseEventReader reader_;
+  std::uint64_t body_bytes_ = 0;
+  bool saw_payload_ = false;
   bool finished_ = false;
 };
 
@@ -420,7 +436,7 @@ asio::awaitable<ports::StreamResult> OpenAiCompatProvider::send_stream_request(
   std::unique_ptr<ResponseCapture> cap = std::move(opened->capture);
   const HttpHead* head = &opened->head;
   if (head->status >= 200 && head->status <= 299) {
-    std::unique_ptr<ports::ChatStream> stream = std::make_unique<SseChatStream>(std::move(http), std::move(cap));
+    std::unique_ptr<ports::ChatStream> stream = std::make_unique<SseChatStream>(std::move(http), *head, std::move(cap));
     co_return normalize_reasoning_stream(std::move(stream), profile, request.replay_reasoning);
   }
   auto bytes = co_await read_body(*http, kMaxReplyBytes);

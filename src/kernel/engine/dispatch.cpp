@@ -78,7 +78,8 @@ std::optional<std::string> hint_for(const error::Error& error, const nlohmann::j
       return hint;
     }
     case error::ErrorKind::Tool:
-      if (error.message().starts_with("unknown tool")) {
+      // Only the unknown-tool error itself: "unknown tool argument: x" names a registered tool.
+      if (error.message().starts_with("unknown tool: ")) {
         return std::string("Tool name not registered. Check the system prompt's `Available tools` list.");
       }
       return std::nullopt;

@@ -129,6 +129,7 @@ boost::asio::awaitable<StepResult> execute_one_turn_inner(EngineContext context,
     } else {
       outcome.stats.llm_errors = sat_add(outcome.stats.llm_errors, 1);
       outcome.termination = TurnTermination::runtime_error;
+      outcome.model_error = failure.error.to_string_with_detail();
       status = model::TurnStatus::LlmError;
     }
     outcome.final_status = model::FinalStatus::Incomplete;

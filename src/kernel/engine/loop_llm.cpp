@@ -404,7 +404,12 @@ boost::asio::awaitable<LlmCallResult> run_attempts(EngineContext context, std::s
             failed = (**item).error();
             break;
           }
-          std::string shown = builder.push_delta(***item);
+          auto pushed = builder.push_delta(***item);
+          if (!pushed) {
+            failed = std::move(pushed.error());
+            break;
+          }
+          std::string shown = std::move(*pushed);
           if (!shown.empty()) {
             seq = sat_add(seq, 1);
             model::CoreEvent delta{model::events::AssistantTextDelta{request.turn, std::move(shown), seq}};

@@ -5,6 +5,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -37,6 +38,9 @@ struct TurnOutcome {
   model::StatsDelta stats;
   TurnTermination termination = TurnTermination::completed;
   model::FinalStatus final_status = model::FinalStatus::Completed;
+  /// The model error that ended the latest turn, for the user: its display and its detail (a
+  /// model client's detail never quotes a response body). Kept out of every record.
+  std::optional<std::string> model_error;
 
   friend bool operator==(const TurnOutcome&, const TurnOutcome&) = default;
 };

@@ -615,8 +615,10 @@ asio::awaitable<ToolPathResult> run_tool_path(ToolPathContext ctx, std::shared_p
       receipt.normalized_args_sha256 = normalized_digest;
       receipt.tool_contract_digest = *contract;
       receipt.terminal_args_sha256 = util::sha256_hex(compact_or_empty(plan.arguments));
-      receipt.outcome = tool_runtime::execution_outcome(outcome);
-      receipt.effect_state = tool_runtime::tool_effect_state(outcome);
+      const auto tool = registry.get(call.function.name);
+      const auto effect_class = tool ? tool->effect_class() : model::EffectClass::non_observation;
+      receipt.outcome = tool_runtime::execution_outcome(outcome, effect_class);
+      receipt.effect_state = tool_runtime::tool_effect_state(outcome, effect_class);
       std::optional<ports::ContentBlobProjection> blob;
       if (const auto* done = outcome.get_if<tool_runtime::outcome::Completed>()) {
         receipt.accepted_evidence = done->evidence.attestations;

@@ -5,7 +5,24 @@
 
 namespace mirvak::kernel::engine {
 
-std::string StreamedChatBuilder::push_delta(const ports::ResponseDelta& delta) {
+namespace {
+
+// A streamed reply only exists after a 2xx answer; a malformed one is reported under that status.
+constexpr std::uint16_t kMalformedReplyStatus = 200;
+
+}  // namespace
+
+std::expected<std::string, ports::LlmError> StreamedChatBuilder::push_delta(const ports::ResponseDelta& delta) {
+  // The slot list grows to the index the server sends: bound it before anything is allocated.
+  if (delta.tool_calls) {
+    for (const auto& fragment : *delta.tool_calls) {
+      if (fragment.index < kMaxStreamedToolCalls) continue;
+      return std::unexpected(ports::LlmError::permanent(
+          "malformed reply: tool call index " + std::to_string(fragment.index) + " is not below " +
+              std::to_string(kMaxStreamedToolCalls),
+          kMalformedReplyStatus));
+    }
+  }
   if (delta.role) role_ = *delta.role;
   std::string shown;
   if (delta.content) {

@@ -2,21 +2,28 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kernel/model/message.hpp"
+#include "kernel/ports/llm_error.hpp"
 #include "kernel/ports/llm_provider.hpp"
 
 namespace mirvak::kernel::engine {
 
+/// Tool-call indexes of a streamed reply are below this; one answer never holds that many calls.
+inline constexpr std::uint32_t kMaxStreamedToolCalls = 1024;
+
 /// Accumulates the deltas of one streamed attempt.
 class StreamedChatBuilder {
  public:
-  /// Folds one delta in; returns its content text (empty when it has none) for display.
-  std::string push_delta(const ports::ResponseDelta& delta);
+  /// Folds one delta in; returns its content text (empty when it has none) for display. A
+  /// tool-call index at or above `kMaxStreamedToolCalls` makes the reply malformed: a permanent
+  /// model error naming the index, before the delta changes anything.
+  std::expected<std::string, ports::LlmError> push_delta(const ports::ResponseDelta& delta);
   /// One choice (index 0) with the folded message. Tool-call slots that never got both an id and a
   /// function part are dropped.
   [[nodiscard]] model::ChatResponse finish_with_usage(std::string id, std::string model) const;

@@ -90,4 +90,10 @@ std::string LlmError::to_string() const {
   return "internal: " + detail_;
 }
 
+std::string LlmError::to_string_with_detail() const {
+  const bool hidden = kind_ == Kind::RateLimit || kind_ == Kind::Permanent;
+  if (!hidden || detail_.empty()) return to_string();
+  return to_string() + ": " + detail_;
+}
+
 }  // namespace mirvak::kernel::ports

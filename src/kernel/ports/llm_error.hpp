@@ -48,6 +48,9 @@ class LlmError {
   /// "transient: x", "rate limit (retry_after=None)", "permanent status 404", "schema: x",
   /// "cancelled", "internal: x".
   [[nodiscard]] std::string to_string() const;
+  /// For the user at the end of a failed run: `to_string`, followed by ": " and the detail where
+  /// that display leaves the detail out (rate limit, permanent).
+  [[nodiscard]] std::string to_string_with_detail() const;
 
   friend bool operator==(const LlmError&, const LlmError&) = default;
 

@@ -72,6 +72,7 @@ asio::awaitable<TurnResult> run_prompt_turn(TurnArgs args) {
     co_await std::move(draining);
   }
   TurnOutcome stats = args.stats;
+  stats.model_error.reset();
   if (stats.termination == engine::TurnTermination::repeated_cycle) {
     stats.termination = engine::TurnTermination::completed;
     stats.final_status = model::FinalStatus::Completed;

@@ -11,6 +11,7 @@
 #include "kernel/model/tool_args.hpp"
 #include "kernel/ports/subprocess_runner.hpp"
 #include "kernel/text/utf8.hpp"
+#include "kernel/tools/tool_arguments.hpp"
 
 namespace mirvak::kernel::tools {
 namespace {
@@ -118,8 +119,8 @@ std::uint8_t BashTool::selection_priority() const { return 255; }
 
 boost::asio::awaitable<model::ToolResult> BashTool::dispatch_json(nlohmann::json arguments,
                                                                   model::ToolContext context) const {
-  auto args = model::BashArgs::read(arguments);
-  if (!args) co_return std::unexpected(Error::json(args.error().message));
+  auto args = decode_arguments<model::BashArgs>(name(), arguments);
+  if (!args) co_return std::unexpected(args.error());
   if (!context.subprocess_runner) {
     co_return std::unexpected(Error::tool("bash requires a subprocess runner in ToolContext"));
   }

@@ -17,6 +17,7 @@
 #include "kernel/tools/line_diff.hpp"
 #include "kernel/tools/pathutil.hpp"
 #include "kernel/tools/quoted_path.hpp"
+#include "kernel/tools/tool_arguments.hpp"
 #include "kernel/util/sha256.hpp"
 
 namespace mirvak::kernel::tools {
@@ -273,8 +274,8 @@ model::ToolResult append(const std::string& resolved, const std::string& bytes,
 }
 
 model::ToolResult edit_file(const nlohmann::json& arguments, const model::ToolContext& context) {
-  auto args = model::EditArgs::read(arguments);
-  if (!args) return refuse("invalid edit arguments: " + args.error().message);
+  auto args = decode_arguments<model::EditArgs>("edit", arguments);
+  if (!args) return std::unexpected(args.error());
   auto resolved = resolve_path(context.workspace_root, args->path);
   if (!resolved) return refuse(resolved.error().to_string());
   if (auto guard = reject_protected_acceptance_path(context.workspace_root, *resolved); !guard) {

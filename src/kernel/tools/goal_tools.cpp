@@ -10,6 +10,7 @@
 #include "kernel/model/interaction.hpp"
 #include "kernel/model/tool_args.hpp"
 #include "kernel/text/utf8.hpp"
+#include "kernel/tools/tool_arguments.hpp"
 #include "kernel/util/uuid.hpp"
 
 namespace mirvak::kernel::tools {
@@ -27,6 +28,15 @@ std::expected<std::shared_ptr<engine::Session>, Error> session_of(const model::T
                                                                   std::string_view tool) {
   if (!context.session) return std::unexpected(Error::session(std::string(tool) + " requires session in ToolContext"));
   return context.session;
+}
+
+// Commits one goal fact. The projection's refusal comes before anything is written, so it is a
+// not-executed error; a failure of the write itself may have left the fact behind.
+std::expected<void, Error> commit_goal_fact(const engine::Session& session, model::InteractionFact fact) {
+  if (auto checked = session.interaction_snapshot().apply(fact); !checked) {
+    return std::unexpected(Error::tool_not_executed(checked.error()));
+  }
+  return session.commit_interaction_fact(fact);
 }
 
 nlohmann::json closed_object(nlohmann::json properties, nlohmann::json required) {
@@ -113,17 +123,17 @@ model::EffectClass CreateGoalTool::effect_class() const { return model::EffectCl
 
 boost::asio::awaitable<model::ToolResult> CreateGoalTool::dispatch_json(nlohmann::json arguments,
                                                                        model::ToolContext context) const {
-  auto args = model::CreateGoalArgs::read(arguments);
-  if (!args) co_return std::unexpected(Error::json(args.error().message));
+  auto args = decode_arguments<model::CreateGoalArgs>(name(), arguments);
+  if (!args) co_return std::unexpected(args.error());
   auto session = session_of(context, name());
   if (!session) co_return std::unexpected(session.error());
   const auto& s = **session;
 
   if (auto current = s.goal_snapshot(); current && current->status != model::GoalStatus::Complete) {
-    co_return std::unexpected(Error::tool("cannot create a goal while an unfinished goal exists"));
+    co_return std::unexpected(Error::tool_not_executed("cannot create a goal while an unfinished goal exists"));
   }
   model::GoalCreated fact{util::random_uuid_v4(), args->objective, args->token_budget, epoch_seconds()};
-  if (auto committed = s.commit_interaction_fact(model::InteractionFact(std::move(fact))); !committed) {
+  if (auto committed = commit_goal_fact(s, model::InteractionFact(std::move(fact))); !committed) {
     co_return std::unexpected(committed.error());
   }
   auto after = s.goal_snapshot();
@@ -153,18 +163,18 @@ model::EffectClass UpdateGoalTool::effect_class() const { return model::EffectCl
 
 boost::asio::awaitable<model::ToolResult> UpdateGoalTool::dispatch_json(nlohmann::json arguments,
                                                                        model::ToolContext context) const {
-  auto args = model::UpdateGoalArgs::read(arguments);
-  if (!args) co_return std::unexpected(Error::json(args.error().message));
+  auto args = decode_arguments<model::UpdateGoalArgs>(name(), arguments);
+  if (!args) co_return std::unexpected(args.error());
   auto session = session_of(context, name());
   if (!session) co_return std::unexpected(session.error());
   const auto& s = **session;
 
   auto current = s.goal_snapshot();
-  if (!current) co_return std::unexpected(Error::tool("cannot update a goal because no goal exists"));
+  if (!current) co_return std::unexpected(Error::tool_not_executed("cannot update a goal because no goal exists"));
   const auto status =
       args->status == model::ModelGoalStatus::complete ? model::GoalStatus::Complete : model::GoalStatus::Blocked;
   model::GoalStatusChanged fact{current->goal_id, status, epoch_seconds()};
-  if (auto committed = s.commit_interaction_fact(model::InteractionFact(std::move(fact))); !committed) {
+  if (auto committed = commit_goal_fact(s, model::InteractionFact(std::move(fact))); !committed) {
     co_return std::unexpected(committed.error());
   }
   auto after = s.goal_snapshot();

@@ -7,6 +7,7 @@
 #include "kernel/model/tool_registry.hpp"
 #include "kernel/model/value_text.hpp"
 #include "kernel/ports/mcp_client.hpp"
+#include "kernel/tools/tool_arguments.hpp"
 
 namespace mirvak::kernel::tools {
 namespace {
@@ -115,11 +116,14 @@ std::chrono::nanoseconds McpCallTool::default_tool_timeout() const { return kToo
 
 boost::asio::awaitable<model::ToolResult> McpCallTool::dispatch_json(json arguments,
                                                                      model::ToolContext context) const {
-  auto args = model::CallArgs::read(arguments);
-  if (!args) co_return std::unexpected(Error::json(args.error().message));
-  if (!is_configured(servers_, args->server)) co_return std::unexpected(Error::tool("MCP server is not configured"));
+  // Every refusal here comes before the server is asked anything.
+  auto args = decode_arguments<model::CallArgs>(name(), arguments);
+  if (!args) co_return std::unexpected(args.error());
+  if (!is_configured(servers_, args->server)) {
+    co_return std::unexpected(Error::tool_not_executed("MCP server is not configured"));
+  }
   if (!ports::is_mcp_identity(args->tool) || !args->arguments.is_object()) {
-    co_return std::unexpected(Error::tool("MCP tool call is invalid"));
+    co_return std::unexpected(Error::tool_not_executed("MCP tool call is invalid"));
   }
   auto client = client_;
   auto calling = client->call_tool(std::move(context.session_id), std::move(args->server),

@@ -35,23 +35,29 @@ std::expected<std::string, int> canonicalize(const std::string& path) {
   return out;
 }
 
+// Resolution only looks: its refusals come before anything changed.
+Error refused(std::string text) { return Error::tool_not_executed(text); }
+
 ToolExpected<std::string> canonical_workspace(std::string_view workspace) {
   auto canon = canonicalize(std::string(workspace));
-  if (!canon) return std::unexpected(Error::tool("canonicalize workspace: " + os_text(canon.error())));
+  if (!canon) return std::unexpected(refused("canonicalize workspace: " + os_text(canon.error())));
   return std::move(*canon);
 }
 
 ToolExpected<std::string> canonical_or_error(const std::string& path) {
   auto canon = canonicalize(path);
-  if (!canon) {
-    return std::unexpected(
-        Error::tool("canonicalize " + quote_path(path) + ": " + os_text(canon.error())));
-  }
+  if (!canon) return std::unexpected(refused("canonicalize " + quote_path(path) + ": " + os_text(canon.error())));
   return std::move(*canon);
 }
 
-Error escapes(std::string_view named) {
-  return Error::tool("path escapes workspace: " + quote_path(named));
+Error escapes(std::string_view named) { return refused("path escapes workspace: " + quote_path(named)); }
+
+// The operating system reads a path up to its first NUL: "a\0b" would silently become "a".
+ToolExpected<void> reject_nul(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) {
+    return std::unexpected(refused("path contains a NUL byte: " + quote_path(path)));
+  }
+  return {};
 }
 
 /// Whether a path exists (following links): ENOENT and ENOTDIR mean no; other failures are errors.
@@ -148,6 +154,7 @@ std::string join_path(std::string_view base, std::string_view name) {
 }
 
 ToolExpected<std::string> resolve_path(std::string_view workspace, std::string_view path) {
+  if (auto clean = reject_nul(path); !clean) return std::unexpected(clean.error());
   const std::string candidate = join_path(workspace, path);
   auto canon = canonical_or_error(candidate);
   if (!canon) return std::unexpected(canon.error());
@@ -157,8 +164,8 @@ ToolExpected<std::string> resolve_path(std::string_view workspace, std::string_v
   return std::move(*canon);
 }
 
-ToolExpected<std::string> resolve_path_for_write(std::string_view workspace,
-                                                 std::string_view path) {
+ToolExpected<WriteTarget> plan_path_for_write(std::string_view workspace, std::string_view path) {
+  if (auto clean = reject_nul(path); !clean) return std::unexpected(clean.error());
   auto ws = canonical_workspace(workspace);
   if (!ws) return std::unexpected(ws.error());
   const std::string candidate = join_path(*ws, path);
@@ -167,15 +174,15 @@ ToolExpected<std::string> resolve_path_for_write(std::string_view workspace,
     auto canon = canonical_or_error(candidate);
     if (!canon) return std::unexpected(canon.error());
     if (!path_starts_with(*canon, *ws)) return std::unexpected(escapes(*canon));
-    return std::move(*canon);
+    WriteTarget out;
+    out.path = std::move(*canon);
+    return out;
   }
 
   const auto parent = parent_of(candidate);
-  if (!parent) return std::unexpected(Error::tool("write path has no parent: " + quote_path(candidate)));
+  if (!parent) return std::unexpected(refused("write path has no parent: " + quote_path(candidate)));
   const auto name = file_name_of(candidate);
-  if (!name) {
-    return std::unexpected(Error::tool("write path has no file name: " + quote_path(candidate)));
-  }
+  if (!name) return std::unexpected(refused("write path has no file name: " + quote_path(candidate)));
 
   std::optional<std::string> ancestor = *parent;
   while (ancestor && !exists(*ancestor)) ancestor = parent_of(*ancestor);
@@ -187,53 +194,75 @@ ToolExpected<std::string> resolve_path_for_write(std::string_view workspace,
   // Settle where the missing folders would go before creating any of them, so that a path such
   // as "missing/../../x/f" cannot create folders outside the workspace on its way to a refusal.
   const auto rest = strip_prefix(*parent, *ancestor);
-  std::vector<std::string> target = [&] {
-    std::vector<std::string> parts;
-    for (auto part : path_components(*canon_ancestor)) parts.emplace_back(part);
-    return parts;
-  }();
-  const std::size_t ancestor_depth = target.size();
-  std::size_t existing_depth = ancestor_depth;
+  WriteTarget out;
+  for (auto part : path_components(*canon_ancestor)) out.parent_parts.emplace_back(part);
+  out.existing_depth = out.parent_parts.size();
   for (auto part : rest.value_or(std::vector<std::string_view>{})) {
     if (part == "..") {
-      if (!target.empty()) target.pop_back();
-      existing_depth = std::min(existing_depth, target.size());
+      if (!out.parent_parts.empty()) out.parent_parts.pop_back();
+      out.existing_depth = std::min(out.existing_depth, out.parent_parts.size());
     } else {
-      target.emplace_back(part);
+      out.parent_parts.emplace_back(part);
     }
   }
   std::string target_parent = "/";
-  for (std::size_t i = 0; i < target.size(); ++i) {
+  for (std::size_t i = 0; i < out.parent_parts.size(); ++i) {
     if (i > 0) target_parent.push_back('/');
-    target_parent.append(target[i]);
+    target_parent.append(out.parent_parts[i]);
   }
   if (!path_starts_with(target_parent, *ws)) return std::unexpected(escapes(candidate));
+  out.path = join_path(target_parent, *name);
+  out.workspace = std::move(*ws);
+  out.shown_parent = *parent;
+  out.shown = candidate;
+  out.name = *name;
+  out.creates_parents = true;
+  return out;
+}
 
+ToolExpected<std::string> create_write_target(const WriteTarget& target) {
+  if (!target.creates_parents) return target.path;
+  // Until the first folder exists nothing has changed; after it a failure leaves a change behind.
+  bool created = false;
+  auto failed = [&](std::string text) { return created ? Error::tool(text) : refused(std::move(text)); };
   std::string cursor = "/";
-  for (std::size_t i = 0; i < target.size(); ++i) {
-    cursor = i == 0 ? "/" + target[0] : cursor + "/" + target[i];
-    if (i < existing_depth) continue;
-    if (::mkdir(cursor.c_str(), 0777) == 0) continue;
+  for (std::size_t i = 0; i < target.parent_parts.size(); ++i) {
+    cursor = i == 0 ? "/" + target.parent_parts[0] : cursor + "/" + target.parent_parts[i];
+    if (i < target.existing_depth) continue;
+    if (::mkdir(cursor.c_str(), 0777) == 0) {
+      created = true;
+      continue;
+    }
     const int err = errno;
     if (err == EEXIST && is_directory(cursor)) continue;
-    return std::unexpected(Error::tool("mkdir " + quote_path(*parent) + ": " + os_text(err)));
+    return std::unexpected(failed("mkdir " + quote_path(target.shown_parent) + ": " + os_text(err)));
   }
 
-  auto canon_parent = canonical_or_error(target_parent);
-  if (!canon_parent) return std::unexpected(canon_parent.error());
-  if (!path_starts_with(*canon_parent, *ws)) return std::unexpected(escapes(candidate));
-  return join_path(*canon_parent, *name);
+  auto canon_parent = canonicalize(cursor);
+  if (!canon_parent) {
+    return std::unexpected(failed("canonicalize " + quote_path(cursor) + ": " + os_text(canon_parent.error())));
+  }
+  if (!path_starts_with(*canon_parent, target.workspace)) {
+    return std::unexpected(failed("path escapes workspace: " + quote_path(target.shown)));
+  }
+  return join_path(*canon_parent, target.name);
+}
+
+ToolExpected<std::string> resolve_path_for_write(std::string_view workspace, std::string_view path) {
+  auto target = plan_path_for_write(workspace, path);
+  if (!target) return std::unexpected(target.error());
+  return create_write_target(*target);
 }
 
 ToolExpected<PathState> resolve_path_state_allow_missing(std::string_view workspace,
                                                          std::string_view path) {
+  if (auto clean = reject_nul(path); !clean) return std::unexpected(clean.error());
   auto ws = canonical_workspace(workspace);
   if (!ws) return std::unexpected(ws.error());
   const std::string candidate = join_path(*ws, path);
   auto found = try_exists(candidate);
   if (!found) {
-    return std::unexpected(
-        Error::tool("inspect path " + quote_path(candidate) + ": " + os_text(found.error())));
+    return std::unexpected(refused("inspect path " + quote_path(candidate) + ": " + os_text(found.error())));
   }
   if (*found) {
     auto canon = canonical_or_error(candidate);
@@ -252,8 +281,7 @@ ToolExpected<PathState> resolve_path_state_allow_missing(std::string_view worksp
     if (::lstat(cursor.c_str(), &st) != 0) {
       const int err = errno;
       if (err == ENOENT || err == ENOTDIR) break;
-      return std::unexpected(Error::tool("inspect path component " + quote_path(cursor) + ": " +
-                                         os_text(err)));
+      return std::unexpected(refused("inspect path component " + quote_path(cursor) + ": " + os_text(err)));
     }
     if (S_ISLNK(st.st_mode)) {
       auto canon = canonical_or_error(cursor);
@@ -267,8 +295,7 @@ ToolExpected<PathState> resolve_path_state_allow_missing(std::string_view worksp
   while (ancestor) {
     auto there = try_exists(*ancestor);
     if (!there) {
-      return std::unexpected(
-          Error::tool("inspect path " + quote_path(*ancestor) + ": " + os_text(there.error())));
+      return std::unexpected(refused("inspect path " + quote_path(*ancestor) + ": " + os_text(there.error())));
     }
     if (*there) break;
     ancestor = parent_of(*ancestor);
@@ -283,8 +310,7 @@ ToolExpected<PathState> resolve_path_state_allow_missing(std::string_view worksp
   if (!canon_ancestor) return std::unexpected(canon_ancestor.error());
   if (!path_starts_with(*canon_ancestor, *ws)) return std::unexpected(escapes(candidate));
   if (!is_directory(*canon_ancestor)) {
-    return std::unexpected(
-        Error::tool("missing path has a non-directory ancestor: " + quote_path(*ancestor)));
+    return std::unexpected(refused("missing path has a non-directory ancestor: " + quote_path(*ancestor)));
   }
   std::string out = *canon_ancestor;
   for (auto part : *below) out = join_path(out, part);
@@ -324,7 +350,7 @@ bool is_protected_acceptance_path(std::string_view workspace, std::string_view p
 ToolExpected<void> reject_protected_acceptance_path(std::string_view workspace,
                                                     std::string_view path) {
   if (acceptance_protection_enabled() && is_protected_acceptance_path(workspace, path)) {
-    return std::unexpected(Error::tool(kProtectedAssetMessage));
+    return std::unexpected(refused(std::string(kProtectedAssetMessage)));
   }
   return {};
 }

@@ -40,18 +40,43 @@ inline constexpr std::string_view kProtectedAssetMessage =
     "add PORT, environment variables, pipelines, echo, variables, wrappers, or other shell "
     "statements";
 
+/// Every resolution refusal below is `Error::tool_not_executed`: resolving changes nothing. A path
+/// holding a NUL byte is refused first: "path contains a NUL byte: {}".
+
 /// The path text as seen from the workspace (a relative text is joined to the workspace as it is
 /// given), canonicalized, and refused when it does not exist or lies outside the workspace.
-/// Errors (`Error::tool`): "canonicalize {}: {}", "canonicalize workspace: {}",
-/// "path escapes workspace: {}".
+/// Errors: "canonicalize {}: {}", "canonicalize workspace: {}", "path escapes workspace: {}".
 [[nodiscard]] ToolExpected<std::string> resolve_path(std::string_view workspace,
                                                      std::string_view path);
 
-/// An absolute path inside the workspace whose parent folder exists, creating missing folders.
-/// No folder is created before the whole target has been checked to stay inside the workspace:
-/// names below the nearest existing folder are resolved lexically first ("a/../b" is "b").
+/// Where a write would go, settled before any folder is created.
+struct WriteTarget {
+  /// The absolute target: canonical when it exists, else the canonical nearest existing folder
+  /// joined with the missing names (".." resolved lexically).
+  std::string path;
+  /// False when the target exists and no folder is needed.
+  bool creates_parents = false;
+  // The folders to create and the texts of their messages.
+  std::vector<std::string> parent_parts;
+  std::size_t existing_depth = 0;
+  std::string workspace;
+  std::string shown_parent;
+  std::string shown;
+  std::string name;
+};
+
+/// Checks a write target without creating anything: the whole target must stay inside the
+/// workspace, names below the nearest existing folder resolved lexically first ("a/../b" is "b").
 /// Errors: those of `resolve_path`, "write path has no parent: {}", "write path has no file name:
-/// {}", "mkdir {}: {}".
+/// {}".
+[[nodiscard]] ToolExpected<WriteTarget> plan_path_for_write(std::string_view workspace,
+                                                           std::string_view path);
+/// Creates the missing folders of a planned target; gives its canonical absolute path. "mkdir {}:
+/// {}" and a target that moved outside the workspace are not-executed refusals only while no
+/// folder has been created yet, and `Error::tool` after.
+[[nodiscard]] ToolExpected<std::string> create_write_target(const WriteTarget& target);
+
+/// `plan_path_for_write`, then `create_write_target`.
 [[nodiscard]] ToolExpected<std::string> resolve_path_for_write(std::string_view workspace,
                                                                std::string_view path);
 
@@ -71,7 +96,8 @@ inline constexpr std::string_view kProtectedAssetMessage =
 /// The path lies in ".mirvak/acceptance" or ".mirvak/acceptance-results/artifacts" of the
 /// workspace (judged literally when it cannot be canonicalized).
 [[nodiscard]] bool is_protected_acceptance_path(std::string_view workspace, std::string_view path);
-/// The protected-asset message as `Error::tool` when protection is on and the path is protected.
+/// The protected-asset message as a not-executed refusal when protection is on and the path is
+/// protected.
 [[nodiscard]] ToolExpected<void> reject_protected_acceptance_path(std::string_view workspace,
                                                                   std::string_view path);
 

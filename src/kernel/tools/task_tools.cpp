@@ -8,6 +8,7 @@
 #include "kernel/model/tool_args.hpp"
 #include "kernel/tools/now.hpp"
 #include "kernel/tools/task_shared.hpp"
+#include "kernel/tools/tool_arguments.hpp"
 
 namespace mirvak::kernel::tools {
 namespace {
@@ -32,8 +33,8 @@ json object_schema(json properties, std::optional<std::string_view> required) {
 template <class Args, class Op>
 model::ToolResult on_locked_list(std::string_view tool, const json& arguments, const model::ToolContext& context,
                                  Op op) {
-  auto args = Args::read(arguments);
-  if (!args) return std::unexpected(Error::json(args.error().message));
+  auto args = decode_arguments<Args>(tool, arguments);
+  if (!args) return std::unexpected(args.error());
   if (!context.session) return std::unexpected(Error::session(std::string(tool) + " requires session in ToolContext"));
   return context.session->with_task_store([&](TaskStoreSchema& list) { return op(list, *args); });
 }

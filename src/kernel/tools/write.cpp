@@ -5,21 +5,30 @@
 #include "kernel/text/utf8.hpp"
 #include "kernel/tools/bounded_read.hpp"
 #include "kernel/tools/pathutil.hpp"
+#include "kernel/tools/tool_arguments.hpp"
 
 namespace mirvak::kernel::tools {
 namespace {
 
 using error::Error;
 
+// Every refusal comes before the first change: the content cap, the target's resolution and its
+// protection are settled before any missing folder is created.
 model::ToolResult write_file(const model::WriteArgs& args, const model::ToolContext& context) {
   if (args.content.size() > kWriteContentCap) {
-    return std::unexpected(Error::tool("content too large: " + std::to_string(args.content.size()) +
-                                       " bytes (max " + std::to_string(kWriteContentCap) + ")"));
+    return std::unexpected(Error::tool_not_executed("content too large: " + std::to_string(args.content.size()) +
+                                                    " bytes (max " + std::to_string(kWriteContentCap) + ")"));
   }
-  auto resolved = resolve_path_for_write(context.workspace_root, args.path);
-  if (!resolved) return std::unexpected(resolved.error());
-  if (auto guard = reject_protected_acceptance_path(context.workspace_root, *resolved); !guard) {
+  auto target = plan_path_for_write(context.workspace_root, args.path);
+  if (!target) return std::unexpected(target.error());
+  if (auto guard = reject_protected_acceptance_path(context.workspace_root, target->path); !guard) {
     return std::unexpected(guard.error());
+  }
+  auto resolved = create_write_target(*target);
+  if (!resolved) return std::unexpected(resolved.error());
+  // The folders exist now: a refusal here would come after a change.
+  if (*resolved != target->path && !reject_protected_acceptance_path(context.workspace_root, *resolved)) {
+    return std::unexpected(Error::tool(kProtectedAssetMessage));
   }
   // A file larger than the cap cannot hold the content, so the comparison reads no more.
   if (auto current = read_file_bounded(*resolved, kWriteContentCap);
@@ -62,8 +71,8 @@ std::string WriteTool::effect_evidence_contract() const {
 
 boost::asio::awaitable<model::ToolResult> WriteTool::dispatch_json(nlohmann::json arguments,
                                                                    model::ToolContext context) const {
-  auto args = model::WriteArgs::read(arguments);
-  if (!args) co_return std::unexpected(Error::json(args.error().message));
+  auto args = decode_arguments<model::WriteArgs>(name(), arguments);
+  if (!args) co_return std::unexpected(args.error());
   co_return write_file(*args, context);
 }
 

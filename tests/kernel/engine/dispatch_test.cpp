@@ -43,6 +43,8 @@ TEST(DispatchHintFor, HintsByErrorKind) {
   EXPECT_EQ(dispatch::hint_for(error::Error::tool("unknown tool: zap"), nullptr),
             "Tool name not registered. Check the system prompt's `Available tools` list.");
   EXPECT_FALSE(dispatch::hint_for(error::Error::tool("boom"), nullptr));
+  // A misspelt argument of a registered tool must not send the model looking for another tool.
+  EXPECT_FALSE(dispatch::hint_for(error::Error::tool("unknown tool argument: bogus"), nullptr));
   EXPECT_TRUE(dispatch::hint_for(error::Error::tool_not_executed("stale"), nullptr)->starts_with("No modification"));
   EXPECT_FALSE(dispatch::hint_for(error::Error::io("x"), nullptr));
 }

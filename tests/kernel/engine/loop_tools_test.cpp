@@ -17,6 +17,7 @@
 #include "kernel/engine/hub.hpp"
 #include "kernel/engine/session.hpp"
 #include "kernel/engine/subscriber.hpp"
+#include "kernel/engine/tool_runtime/clock_ticker.hpp"
 #include "kernel/engine/tool_runtime/fakes.hpp"
 #include "kernel/engine/tool_runtime/runner.hpp"
 #include "kernel/json/value_tree.hpp"
@@ -114,16 +115,7 @@ class ToolPathTest : public ::testing::Test {
                    std::vector<model::ToolCall> calls, std::shared_ptr<async::ManualClock> clock,
                    std::shared_ptr<bool> done) -> asio::awaitable<ToolPathResult> {
       auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(
-          ex,
-          [](std::shared_ptr<async::ManualClock> clock, std::shared_ptr<bool> done) -> asio::awaitable<void> {
-            while (!*done) {
-              auto settling = async::testing::yield_a_few(16);
-              co_await std::move(settling);
-              if (!*done) clock->advance(1s);
-            }
-          }(clock, done),
-          asio::detached);
+      asio::co_spawn(ex, tool_fakes::tick_until_done(clock, done), asio::detached);
       auto running = run_tool_path(std::move(ctx), std::move(session), std::move(registry), std::move(calls),
                                    std::nullopt, 2);
       ToolPathResult out = co_await std::move(running);
@@ -240,7 +232,8 @@ TEST_F(ToolPathTest, MalformedAndSchemaFailuresAreNotExecutedAndTheStepGoesOn) {
 }
 
 TEST_F(ToolPathTest, TimedOutCallStopsTheBatchAndClosesTheSession) {
-  auto sleeper = std::make_shared<tool_fakes::SleeperTool>(clock_);
+  // A tool that may change things: its effect after a time-out is unknown.
+  auto sleeper = std::make_shared<tool_fakes::SleeperTool>(clock_, model::EffectClass::non_observation);
   registry_.register_tool(sleeper);
   registry_.register_tool(std::make_shared<ScriptedTool>("echo"));
   const auto result = run({call("c1", "sleeper", R"({"secs":100,"timeout_secs":7})"), call("c2", "echo", "{}")});
@@ -260,6 +253,40 @@ TEST_F(ToolPathTest, TimedOutCallStopsTheBatchAndClosesTheSession) {
   const auto again = run({call("c3", "echo", "{}")});
   ASSERT_TRUE(again.error);
   EXPECT_EQ(again.error->to_string(), "session: tool outcome unknown for c1 (sleeper) requires explicit reconciliation");
+}
+
+// An observation tool that times out, fails or is cancelled changed nothing: the receipt is not_executed,
+// the events still tell what happened, the model reads the usual text and the batch goes on.
+TEST_F(ToolPathTest, ObservationToolThatTimesOutOrFailsLeavesTheSessionOpen) {
+  auto sleeper = std::make_shared<tool_fakes::SleeperTool>(clock_, model::EffectClass::observation);
+  registry_.register_tool(sleeper);
+  auto observer = std::make_shared<ScriptedTool>("observer");
+  observer->effect = model::EffectClass::observation;
+  observer->reply = std::unexpected(error::Error::tool("canonicalize \"/w/missing\": No such file or directory"));
+  registry_.register_tool(observer);
+  registry_.register_tool(std::make_shared<ScriptedTool>("echo"));
+  const auto result = run({call("c1", "sleeper", R"({"secs":100,"timeout_secs":1})"), call("c2", "observer", "{}"),
+                           call("c3", "echo", "{}")});
+  ASSERT_FALSE(result.error) << result.error->to_string();
+  EXPECT_EQ(result.counters, (ToolPathCounters{3, 2, 0, 0}));
+  const auto t = terminals();
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[0].result, "tool sleeper timed out after 1000ms");
+  EXPECT_EQ(t[1].result, "tool observer error: tool canonicalize \"/w/missing\": No such file or directory");
+  for (int i : {0, 1}) {
+    EXPECT_EQ(t[i].execution->effect_state, model::ToolEffectState::NotExecuted) << i;
+    EXPECT_EQ(t[i].execution->outcome, model::ToolExecutionOutcome::Errored) << i;
+  }
+  EXPECT_EQ(t[2].result, "echo ok");
+  const auto tags = store_->tags();
+  EXPECT_NE(std::find(tags.begin(), tags.end(), "tool_timed_out"), tags.end());
+  EXPECT_NE(std::find(tags.begin(), tags.end(), "tool_error"), tags.end());
+  EXPECT_EQ(session_->integrity_failure(), std::nullopt);
+  EXPECT_FALSE(session_->has_unresolved_tool_executions());
+  EXPECT_EQ(session_->validate_context_projection(), std::nullopt);
+  // The next answer's calls run.
+  const auto again = run({call("c4", "echo", "{}")});
+  EXPECT_FALSE(again.error);
 }
 
 // A cancellation while the approver is pending: the tool never ran, so the effect is not unknown.

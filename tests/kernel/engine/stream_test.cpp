@@ -61,6 +61,28 @@ TEST(StreamedChatBuilder, FoldsTextReasoningFragmentsUsageAndFinish) {
   EXPECT_EQ(builder.usage()->total_tokens, 15u);
 }
 
+// The slot list follows the index the server sends; an absurd index is a malformed reply, refused
+// before anything grows (one fragment with index 4294967295 used to exhaust the machine's memory).
+TEST(StreamedChatBuilder, ToolCallIndexAtOrAboveTheBoundIsAMalformedReply) {
+  StreamedChatBuilder builder;
+  ASSERT_TRUE(builder.push_delta(fragment(kMaxStreamedToolCalls - 1, "last", "read_file", "{}")));
+  for (std::uint32_t index : {kMaxStreamedToolCalls, 50'000'000u, 4'294'967'295u}) {
+    auto bad = fragment(index, "x", "bash", "{}");
+    bad.content = "text beside the bad fragment";
+    auto pushed = builder.push_delta(bad);
+    ASSERT_FALSE(pushed) << index;
+    EXPECT_EQ(pushed.error().kind(), ports::LlmError::Kind::Permanent);
+    EXPECT_FALSE(pushed.error().is_retriable());
+    EXPECT_EQ(pushed.error().detail(),
+              "malformed reply: tool call index " + std::to_string(index) + " is not below 1024");
+  }
+  // Nothing of a refused delta was folded in.
+  auto response = builder.finish_with_usage("stream", "m");
+  EXPECT_FALSE(response.choices[0].message.content);
+  ASSERT_TRUE(response.choices[0].message.tool_calls);
+  EXPECT_EQ(response.choices[0].message.tool_calls->size(), 1u);
+}
+
 TEST(NormalizeToolCallIds, UsesChoiceIndexPositionAndCallPosition) {
   model::ChatResponse response;
   for (std::uint32_t c = 0; c < 2; ++c) {

@@ -86,8 +86,10 @@ TEST_F(BashTest, ShellBehavesLikeAPosixBash) {
 
 TEST(BashTool, ArgumentsAndMissingRunner) {
   Workspace ws;
-  EXPECT_EQ(text_of(dispatch(BashTool{}, {{"timeout_secs", 1}}, ws.context())),
-            "json: missing field `command`");
+  // Arguments that do not decode never start the command: a not-executed refusal.
+  auto undecodable = dispatch(BashTool{}, {{"timeout_secs", 1}}, ws.context());
+  EXPECT_EQ(text_of(undecodable), "tool invalid bash arguments: missing field `command`");
+  EXPECT_EQ(undecodable.error().kind(), error::ErrorKind::ToolNotExecuted);
   EXPECT_EQ(text_of(dispatch(BashTool{}, {{"command", "true"}}, ws.context())),
             "tool bash requires a subprocess runner in ToolContext");
 }

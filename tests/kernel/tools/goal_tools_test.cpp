@@ -109,17 +109,18 @@ TEST(GoalTools, RefusalsAndArgumentErrors) {
   const std::vector<Case> without_goal = {
       {"update without goal", update, {{"status", "complete"}}, "tool cannot update a goal because no goal exists"},
       {"status outside the enum", update, {{"status", "active"}}, ""},
-      {"missing objective", create, nlohmann::json::object(), "json: missing field `objective`"},
+      {"missing objective", create, nlohmann::json::object(),
+       "tool invalid create_goal arguments: missing field `objective`"},
       {"objective of the wrong type", create, {{"objective", 7}}, ""},
-      {"zero budget", create, {{"objective", "x"}, {"token_budget", 0}}, "session: goal token budget must be positive"},
-      {"blank objective", create, {{"objective", "   "}}, "session: goal objective must contain 1 to 4096 characters"},
+      {"zero budget", create, {{"objective", "x"}, {"token_budget", 0}}, "tool goal token budget must be positive"},
+      {"blank objective", create, {{"objective", "   "}}, "tool goal objective must contain 1 to 4096 characters"},
   };
+  // Every refusal comes before a fact is written: a not-executed error, so the session goes on.
   for (const auto& c : without_goal) {
     const auto result = dispatch(c.tool, c.args, empty.context);
     ASSERT_FALSE(result) << c.name;
-    if (c.expected.empty()) {
-      EXPECT_EQ(result.error().kind(), error::ErrorKind::Json) << c.name;
-    } else {
+    EXPECT_EQ(result.error().kind(), error::ErrorKind::ToolNotExecuted) << c.name;
+    if (!c.expected.empty()) {
       EXPECT_EQ(result.error().to_string(), c.expected) << c.name;
     }
   }
@@ -129,7 +130,10 @@ TEST(GoalTools, RefusalsAndArgumentErrors) {
   GoalRig paused;
   const std::string id = paused.goal(create, {{"objective", "g"}}).at("id");
   paused.commit(model::GoalStatusChanged{id, model::GoalStatus::Paused, 2});
-  EXPECT_EQ(paused.run(update, {{"status", "blocked"}}), "session: invalid goal status transition: paused -> blocked");
+  const auto refused = dispatch(update, {{"status", "blocked"}}, paused.context);
+  EXPECT_EQ(text_of(refused), "tool invalid goal status transition: paused -> blocked");
+  EXPECT_EQ(refused.error().kind(), error::ErrorKind::ToolNotExecuted);
+  EXPECT_EQ(paused.facts(), 2u);
   EXPECT_EQ(paused.goal(get, nlohmann::json::object()).at("status"), "paused");
 
   // Without a session every tool names itself.

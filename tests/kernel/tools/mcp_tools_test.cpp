@@ -193,8 +193,10 @@ TEST_F(McpToolsDispatch, RefusedCallsNeverReachThePort) {
       {list.get(), {{"server", 5}}, "error: json: invalid type: integer `5`, expected a string"},
       {list.get(), {{"server", "Docs"}}, "error: tool MCP server is not configured"},
       {list.get(), {{"server", "other"}}, "error: tool MCP server is not configured"},
-      {call.get(), {{"server", "docs"}, {"tool", "t"}}, "error: json: missing field `arguments`"},
-      {call.get(), {{"server", "docs"}, {"arguments", json::object()}}, "error: json: missing field `tool`"},
+      // The call tool's refusals are not-executed errors: the session goes on after them.
+      {call.get(), {{"server", "docs"}, {"tool", "t"}}, "error: tool invalid mcp_call arguments: missing field `arguments`"},
+      {call.get(), {{"server", "docs"}, {"arguments", json::object()}},
+       "error: tool invalid mcp_call arguments: missing field `tool`"},
       {call.get(), call_args("DOCS", "t", json::object()), "error: tool MCP server is not configured"},
       // The server is checked before the call itself.
       {call.get(), call_args("nope", "", json::array()), "error: tool MCP server is not configured"},
@@ -206,7 +208,15 @@ TEST_F(McpToolsDispatch, RefusedCallsNeverReachThePort) {
       {call.get(), call_args("docs", "t", "text"), "error: tool MCP tool call is invalid"},
       {call.get(), call_args("docs", "t", nullptr), "error: tool MCP tool call is invalid"},
   };
-  for (const auto& c : cases) EXPECT_EQ(run(*c.tool, c.arguments), c.result) << c.arguments.dump();
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(*c.tool, c.arguments), c.result) << c.arguments.dump();
+    if (c.tool == call.get()) {
+      model::ToolContext context;
+      auto refused = run_async(call->dispatch_json(c.arguments, context));
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().kind(), error::ErrorKind::ToolNotExecuted) << c.arguments.dump();
+    }
+  }
   EXPECT_TRUE(client->calls().empty());
   // A name of exactly 128 allowed characters goes through.
   EXPECT_NE(run(*call, call_args("docs", std::string(128, 'a'), json::object())).rfind("error", 0), 0u);

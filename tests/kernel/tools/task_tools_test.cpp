@@ -418,11 +418,13 @@ TEST_F(TaskToolsOnSession, ChangeTheSessionListWithTheCurrentTime) {
 }
 
 TEST_F(TaskToolsOnSession, ArgumentTypesAndTheMissingSession) {
-  EXPECT_EQ(call(TaskCreateTool{}, {{"subject", 5}}), "json: invalid type: integer `5`, expected a string");
-  EXPECT_EQ(call(TaskCreateTool{}, json::object()), "json: missing field `subject`");
+  // Arguments that do not decode never touch the list: not-executed refusals.
+  EXPECT_EQ(call(TaskCreateTool{}, {{"subject", 5}}),
+            "tool invalid task_create arguments: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(call(TaskCreateTool{}, json::object()), "tool invalid task_create arguments: missing field `subject`");
   EXPECT_EQ(call(TaskUpdateTool{}, {{"taskId", "t-1"}, {"status", true}}),
-            "json: invalid type: boolean `true`, expected a string");
-  EXPECT_EQ(call(TaskGetTool{}, json::object()), "json: missing field `taskId`");
+            "tool invalid task_update arguments: invalid type: boolean `true`, expected a string");
+  EXPECT_EQ(call(TaskGetTool{}, json::object()), "tool invalid task_get arguments: missing field `taskId`");
   EXPECT_EQ(call(TaskListTool{}, {{"status", 1}}), "json: invalid type: integer `1`, expected a string");
 
   model::ToolContext bare = context();

@@ -74,7 +74,7 @@ TEST(WriteFile, KeepsPermissionBitsAndRefusesEscapes) {
   EXPECT_EQ(write(ws, {{"path", "nonexist/../../x/f"}, {"content", "x"}}),
             "tool path escapes workspace: \"" + ws.canonical() + "/nonexist/../../x/f\"");
   EXPECT_FALSE(fs::exists(ws.base() / "x"));
-  EXPECT_EQ(write(ws, {{"path", "f"}}), "json: missing field `content`");
+  EXPECT_EQ(write(ws, {{"path", "f"}}), "tool invalid write_file arguments: missing field `content`");
 }
 
 }  // namespace

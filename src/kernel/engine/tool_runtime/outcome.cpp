@@ -20,6 +20,14 @@ std::string error_text(std::string_view tool, const std::string& message, const 
   return out;
 }
 
+// A started run of an observation tool that did not complete: its events tell what happened, but
+// nothing in the workspace can have changed.
+bool observation_left_no_effect(const ToolOutcome& outcome, model::EffectClass effect) {
+  if (effect != model::EffectClass::observation) return false;
+  const auto* cancelled = outcome.get_if<outcome::Cancelled>();
+  return (cancelled && cancelled->started) || outcome.is<outcome::TimedOut>() || outcome.is<outcome::Errored>();
+}
+
 }  // namespace
 
 std::string ToolOutcome::to_observation_text(std::string_view tool_name) const {
@@ -40,8 +48,9 @@ std::string ToolOutcome::to_observation_text(std::string_view tool_name) const {
       value());
 }
 
-model::ToolEffectState tool_effect_state(const ToolOutcome& outcome) {
+model::ToolEffectState tool_effect_state(const ToolOutcome& outcome, model::EffectClass effect) {
   using S = model::ToolEffectState;
+  if (observation_left_no_effect(outcome, effect)) return S::NotExecuted;
   return std::visit(Overloaded{
                         [](const outcome::Completed& c) {
                           return c.evidence.attestations.empty() ? S::Unreported : S::Verified;
@@ -64,8 +73,9 @@ model::StatsDelta tool_outcome_stats_delta(const ToolOutcome& outcome) {
   return delta;
 }
 
-model::ToolExecutionOutcome execution_outcome(const ToolOutcome& outcome) {
+model::ToolExecutionOutcome execution_outcome(const ToolOutcome& outcome, model::EffectClass effect) {
   using O = model::ToolExecutionOutcome;
+  if (observation_left_no_effect(outcome, effect)) return O::Errored;
   return std::visit(Overloaded{
                         [](const outcome::Completed&) { return O::Completed; },
                         [](const outcome::Rerouted&) { return O::Rerouted; },

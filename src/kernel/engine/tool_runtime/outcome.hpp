@@ -10,6 +10,7 @@
 #include "kernel/engine/effect_evidence.hpp"
 #include "kernel/engine/tool_runtime/denial_source.hpp"
 #include "kernel/model/event_enums.hpp"
+#include "kernel/model/feedback.hpp"
 #include "kernel/model/journal_entry.hpp"
 #include "kernel/model/tool_execution.hpp"
 #include "kernel/ports/content_blob.hpp"
@@ -90,12 +91,15 @@ struct ToolOutcome : ToolOutcomeValue {
   friend bool operator==(const ToolOutcome&, const ToolOutcome&) = default;
 };
 
-/// The receipt's effect state. A cancellation before the tool started is `not_executed`.
-[[nodiscard]] model::ToolEffectState tool_effect_state(const ToolOutcome& outcome);
+/// The receipt's effect state. A cancellation before the tool started is `not_executed`, and so is
+/// every failure, cancellation or time-out of a tool whose effect class is observation: a read
+/// that failed cannot have changed the workspace.
+[[nodiscard]] model::ToolEffectState tool_effect_state(const ToolOutcome& outcome, model::EffectClass effect);
 /// `tool_calls` 1; `tool_errors` 1 unless completed.
 [[nodiscard]] model::StatsDelta tool_outcome_stats_delta(const ToolOutcome& outcome);
-/// The receipt's outcome: errored for both `Rejected` and `Errored`; denied for a cancellation
-/// that came before the tool started.
-[[nodiscard]] model::ToolExecutionOutcome execution_outcome(const ToolOutcome& outcome);
+/// The receipt's outcome: errored for both `Rejected` and `Errored`, and for an observation tool's
+/// cancellation or time-out (the pair the receipt state machine admits for `not_executed`); denied
+/// for a cancellation that came before the tool started.
+[[nodiscard]] model::ToolExecutionOutcome execution_outcome(const ToolOutcome& outcome, model::EffectClass effect);
 
 }  // namespace mirvak::kernel::engine::tool_runtime

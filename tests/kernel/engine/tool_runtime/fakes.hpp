@@ -129,7 +129,7 @@ class ScriptedTool : public model::Tool {
   std::string name() const override { return name_; }
   std::string description() const override { return "scripted"; }
   nlohmann::json parameters_schema() const override { return schema; }
-  model::EffectClass effect_class() const override { return model::EffectClass::non_observation; }
+  model::EffectClass effect_class() const override { return effect; }
   std::string effect_evidence_contract() const override { return contract; }
   std::chrono::nanoseconds default_tool_timeout() const override { return timeout; }
   boost::asio::awaitable<model::ToolResult> dispatch_json(nlohmann::json,
@@ -144,6 +144,7 @@ class ScriptedTool : public model::Tool {
   }
 
   nlohmann::json schema = {{"type", "object"}};
+  model::EffectClass effect = model::EffectClass::non_observation;
   std::string contract = std::string(model::kOpaqueEvidence);
   std::chrono::nanoseconds timeout = std::chrono::seconds(60);
   std::optional<model::ToolResult> reply;
@@ -157,11 +158,13 @@ class ScriptedTool : public model::Tool {
 /// Sleeps on the manual clock for "secs" seconds (default 1), then answers "slept".
 class SleeperTool final : public model::Tool {
  public:
-  explicit SleeperTool(std::shared_ptr<async::MonotonicClock> clock) : clock_(std::move(clock)) {}
+  explicit SleeperTool(std::shared_ptr<async::MonotonicClock> clock,
+                       model::EffectClass effect = model::EffectClass::observation)
+      : clock_(std::move(clock)), effect_(effect) {}
   std::string name() const override { return "sleeper"; }
   std::string description() const override { return "sleeps"; }
   nlohmann::json parameters_schema() const override { return {{"type", "object"}}; }
-  model::EffectClass effect_class() const override { return model::EffectClass::observation; }
+  model::EffectClass effect_class() const override { return effect_; }
   boost::asio::awaitable<model::ToolResult> dispatch_json(nlohmann::json arguments,
                                                           model::ToolContext) const override {
     auto clock = clock_;
@@ -181,6 +184,7 @@ class SleeperTool final : public model::Tool {
 
  private:
   std::shared_ptr<async::MonotonicClock> clock_;
+  model::EffectClass effect_;
 };
 
 /// Fails: with a tool error, a not-executed error, or by throwing.

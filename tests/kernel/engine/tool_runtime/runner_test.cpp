@@ -135,8 +135,8 @@ TEST_F(RunnerTest, UnknownToolAndSchemaFailures) {
   const auto missing = execute(call("strict", "{}"));
   EXPECT_EQ(missing.to_observation_text("strict"), "tool strict error: tool missing required tool argument: path");
   const auto extra = execute(call("strict", R"({"path":"a","zeta":1,"alpha":2})"));
-  // The hint is chosen by the message's start, so an unknown argument gets the unknown-tool hint.
-  EXPECT_TRUE(extra.to_observation_text("strict").starts_with("tool strict error: tool unknown tool argument: alpha\nHINT: "));
+  // A misspelt argument of a registered tool gets no "Tool name not registered" hint.
+  EXPECT_EQ(extra.to_observation_text("strict"), "tool strict error: tool unknown tool argument: alpha");
   EXPECT_EQ(strict->runs.load(), 0);
 }
 
@@ -195,7 +195,7 @@ TEST_F(RunnerTest, CancellationDuringApprovalIsNotExecuted) {
   };
   const auto out = async::testing::run_bounded(io, body(rt_, context_, token));
   EXPECT_EQ(out, ToolOutcome(outcome::Cancelled{false}));
-  EXPECT_EQ(tool_effect_state(out), model::ToolEffectState::NotExecuted);
+  EXPECT_EQ(tool_effect_state(out, model::EffectClass::non_observation), model::ToolEffectState::NotExecuted);
   EXPECT_EQ(store_->tags(), (Tags{"tool_call", "tool_approval_requested", "tool_cancelled"}));
   EXPECT_EQ(store_->of<model::events::ToolCancelled>().at(0).latency_ms, 0u);
   EXPECT_EQ(tool->runs.load(), 0);

@@ -1,0 +1,262 @@
+// `mirvak run` end to end when tool calls fail and when a reply is not a model reply: a failed call
+// that changed nothing never stops the session, and a reply that is no event stream (or names an
+// absurd tool-call index) ends the run with an error instead of an empty answer or a memory blow-up.
+#include "adapters/fs_event_store.hpp"
+#include "adapters/fs_wal.hpp"
+#include "e2e/run_program.hpp"
+#include "kernel/engine/session.hpp"
+#include "kernel/engine/subscriber.hpp"
+#include "support/model_server.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+namespace mirvak::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ModelServer;
+using test_support::Reply;
+using test_support::SseStream;
+using test_support::TempDir;
+
+class FailedCallRun : public ::testing::Test {
+ protected:
+  TempDir root;
+  fs::path home = root.path() / "home";
+  fs::path workspace = root.path() / "ws";
+  ModelServer server;
+
+  void SetUp() override {
+    fs::create_directories(home);
+    fs::create_directories(workspace);
+    ASSERT_TRUE(server.start());
+    root.write("home/config.toml",
+               "[providers.local]\nmodel = \"test-model\"\nbase_url = \"" + server.base_url() + "\"\n", 0600);
+  }
+
+  ProgramResult run(const std::string& prompt, ProgramOptions opts = {}) {
+    opts.cwd = workspace.string();
+    opts.env_overrides["MIRVAK_HOME"] = home.string();
+    opts.env_overrides["HOME"] = root.path().string();
+    opts.env_removed = {"NO_COLOR", "CLICOLOR_FORCE"};
+    return run_program({"run", prompt}, opts);
+  }
+
+  fs::path only_session() {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(home / "sessions")) found.push_back(e.path());
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? fs::path() : found.front();
+  }
+
+  /// The content of the tool message answering `call_id` in chat request `index`.
+  std::string tool_message(std::size_t index, const std::string& call_id) {
+    const auto sent = server.chat_requests();
+    if (sent.size() <= index || !sent[index].json) return "<no request " + std::to_string(index) + ">";
+    for (const auto& m : (*sent[index].json)["messages"]) {
+      if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == call_id) return m.value("content", "");
+    }
+    return "<no tool message for " + call_id + ">";
+  }
+
+  /// The id the engine gave the only tool call of the answer to request `index`.
+  std::string call_id_answered_in(std::size_t index) {
+    const auto sent = server.chat_requests();
+    if (sent.size() <= index || !sent[index].json) return "";
+    std::string id;
+    for (const auto& m : (*sent[index].json)["messages"]) {
+      if (m.value("role", "") == "assistant" && m.contains("tool_calls")) id = m["tool_calls"][0].value("id", "");
+    }
+    return id;
+  }
+};
+
+/// The session's journal read back and applied to a fresh session, as a resume would.
+struct Replayed {
+  std::vector<kernel::model::AssistantToolCalls> terminals;
+  std::optional<std::string> integrity_failure;
+  bool unresolved = false;
+  std::string load_error;
+};
+
+Replayed replay_journal(const fs::path& folder) {
+  Replayed out;
+  auto entries = adapters::FsWal::load_entries(folder);
+  if (!entries) {
+    out.load_error = entries.error().to_string();
+    return out;
+  }
+  auto session = std::make_shared<kernel::engine::Session>(
+      kernel::engine::Session::new_session("replay", folder, kernel::model::TaskStoreSchema{}, true));
+  kernel::engine::SessionSubscriber subscriber(session);
+  for (const auto& entry : *entries) {
+    subscriber.on_entry(entry);
+    if (const auto* t = std::get_if<kernel::model::AssistantToolCalls>(&entry.payload)) out.terminals.push_back(*t);
+  }
+  out.integrity_failure = session->integrity_failure();
+  out.unresolved = session->has_unresolved_tool_executions();
+  return out;
+}
+
+// Ordinary mistakes of a model: each failed call's error reaches the model as that call's tool
+// message, no receipt is left with an unknown effect, the records verify and nothing is written
+// outside the workspace (or under a path cut at a NUL byte).
+TEST_F(FailedCallRun, FailedCallsThatChangedNothingNeverStopTheSession) {
+  root.write("ws/notes.txt", "a regular file\n");
+  struct Call {
+    std::string tool;
+    std::string arguments;
+    std::string expected_start;  // the tool message starts with this
+  };
+  const std::vector<Call> calls = {
+      {"read_file", R"({"path":"missing.txt"})", "tool read_file error: tool canonicalize "},
+      {"grep", R"({"pattern":"(unclosed"})", "tool grep error: tool invalid regex: "},
+      {"glob", R"({"pattern":"src/{unclosed"})", "tool glob error: tool unmatched opening brace in glob pattern"},
+      {"list_dir", R"({"path":"notes.txt"})", "tool list_dir error: tool not a directory: "},
+      {"edit", R"({"path":"missing.txt","old_text":"a","new_text":"b"})", "tool edit error: tool tool canonicalize "},
+      {"write_file", R"({"path":"../outside.txt","content":"x"})", "tool write_file error: tool path escapes workspace: "},
+      {"write_file", R"({"path":"a\u0000b","content":"x"})",
+       "tool write_file error: tool path contains a NUL byte: \"a\\0b\""},
+      {"write_file", R"({"path":5,"content":"x"})", "tool write_file error: tool invalid write_file arguments: "},
+      {"task_get", R"({"taskId":"t-9"})", "Task \"t-9\" not found."},
+  };
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    server.push(test_support::streamed_tool_call(calls[i].tool, calls[i].arguments, "call_" + std::to_string(i)));
+  }
+  server.push(test_support::streamed_text_answer("All checked."));
+
+  auto r = run("try the tools", ProgramOptions{.timeout_seconds = 120});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("All checked."), std::string::npos) << r.out;
+
+  ASSERT_EQ(server.chat_requests().size(), calls.size() + 1);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const std::string id = call_id_answered_in(i + 1);
+    const std::string message = tool_message(i + 1, id);
+    EXPECT_TRUE(message.starts_with(calls[i].expected_start)) << calls[i].tool << " " << calls[i].arguments << "\n"
+                                                              << message;
+  }
+
+  const auto folder = only_session();
+  const auto replayed = replay_journal(folder);
+  ASSERT_EQ(replayed.load_error, "");
+  EXPECT_EQ(replayed.integrity_failure, std::nullopt);
+  EXPECT_FALSE(replayed.unresolved);
+  ASSERT_EQ(replayed.terminals.size(), calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const auto& t = replayed.terminals[i];
+    ASSERT_TRUE(t.execution) << t.name;
+    EXPECT_NE(t.execution->effect_state, kernel::model::ToolEffectState::OutcomeUnknown) << t.name;
+    // task_get answers an unknown id in text; every other call failed without an effect.
+    if (calls[i].tool != "task_get") {
+      EXPECT_EQ(t.execution->effect_state, kernel::model::ToolEffectState::NotExecuted) << t.name << " " << i;
+      EXPECT_EQ(t.execution->outcome, kernel::model::ToolExecutionOutcome::Errored) << t.name << " " << i;
+    }
+  }
+  auto events = adapters::FsEventStore::open(folder);
+  EXPECT_TRUE(events) << "event log chain does not verify: " << events.error().to_string();
+
+  // Nothing beside the workspace and the home, and no file named by the path cut at its NUL.
+  std::set<std::string> beside;
+  for (const auto& e : fs::directory_iterator(root.path())) beside.insert(e.path().filename().string());
+  EXPECT_EQ(beside, (std::set<std::string>{"home", "ws"}));
+  std::set<std::string> inside;
+  for (const auto& e : fs::directory_iterator(workspace)) inside.insert(e.path().filename().string());
+  EXPECT_EQ(inside.count("a"), 0u);
+  EXPECT_EQ(inside.count("missing.txt"), 0u);
+}
+
+// A command may have done anything before its time-out: the step stops, and the execution is left
+// for a reconciliation.
+TEST_F(FailedCallRun, BashTimeOutLeavesTheEffectUnknownAndStops) {
+  server.push(test_support::streamed_tool_call("bash", R"({"command":"sleep 5","timeout_secs":1})", "call_1"));
+  server.push(test_support::streamed_text_answer("never asked"));
+  auto r = run("sleep", ProgramOptions{.timeout_seconds = 60});
+  EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
+  EXPECT_EQ(server.chat_requests().size(), 1u);
+  const std::string prefix = "error: session: tool outcome unknown for ";
+  const std::string suffix = " (bash) requires explicit reconciliation; the session cannot continue\n";
+  const auto at = r.err.rfind(prefix);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with(suffix)) << r.err;
+
+  const auto folder = only_session();
+  const auto replayed = replay_journal(folder);
+  ASSERT_EQ(replayed.load_error, "");
+  EXPECT_EQ(replayed.integrity_failure, std::nullopt);
+  EXPECT_TRUE(replayed.unresolved);
+  ASSERT_EQ(replayed.terminals.size(), 1u);
+  EXPECT_EQ(replayed.terminals[0].execution->effect_state, kernel::model::ToolEffectState::OutcomeUnknown);
+  EXPECT_TRUE(adapters::FsEventStore::open(folder));
+}
+
+// A 200 answer that is no event stream (a web page where base_url misses the API root, or nothing
+// at all) names what came back, never its content, and gives no answer.
+TEST_F(FailedCallRun, ReplyWithoutAnEventStreamIsAnError) {
+  struct Case {
+    Reply reply;
+    std::string named;
+  };
+  const std::string page = "<!doctype html><html><body>The model server's web page</body></html>";
+  const Case cases[] = {
+      {Reply::body(200, page, "text/html; charset=utf-8"),
+       "content type \"text/html; charset=utf-8\", " + std::to_string(page.size()) + " bytes"},
+      {Reply::body(200, "", "text/event-stream"), "content type \"text/event-stream\", 0 bytes"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(home / "sessions");
+    server.push(c.reply);
+    auto r = run("hello");
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("error: model: permanent status 200: the model server's reply holds no event stream (" +
+                         c.named + "); check that base_url names the API root\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("web page"), std::string::npos) << "the body never reaches an error text";
+    // Standard output holds the event rows only, no answer text.
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) EXPECT_TRUE(line.starts_with("[")) << line;
+    EXPECT_EQ(server.remaining(), 0u);
+  }
+  EXPECT_EQ(server.chat_requests().size(), 2u) << "a permanent error is not retried";
+}
+
+// One fragment with an absurd index used to size the list of tool calls to it. Run under an
+// address-space limit, so a regression fails here instead of taking the machine's memory.
+TEST_F(FailedCallRun, AbsurdToolCallIndexIsRefusedWithoutAllocating) {
+  ProgramOptions opts;
+  opts.timeout_seconds = 60;
+#ifndef __SANITIZE_ADDRESS__
+  // The address sanitizer reserves terabytes of shadow memory up front, so no address-space limit
+  // fits it; there the peak resident size below is the only guard.
+  opts.address_space_limit = std::uint64_t{4} << 30;
+#endif
+  server.push(test_support::streamed_text_answer("fine"));
+  const auto normal = run("baseline", opts);
+  ASSERT_EQ(normal.exit_code, 0) << normal.err;
+
+  for (std::uint32_t index : {4'294'967'295u, 50'000'000u}) {
+    SseStream s;
+    s.role().tool_call(index, "call_1", "bash", {R"({"command":"true"})"}).finish("tool_calls").done();
+    server.push(Reply::stream(std::move(s)));
+    const auto r = run("call", opts);
+    EXPECT_EQ(r.exit_code, 1) << index << "\n" << r.err;
+    EXPECT_NE(r.err.find("error: model: permanent status 200: malformed reply: tool call index " +
+                         std::to_string(index) + " is not below 1024\n"),
+              std::string::npos)
+        << r.err;
+    // Fifty million slots took 8 GB; the refusal stays within a normal run's size.
+    EXPECT_LT(r.peak_rss_kib, normal.peak_rss_kib + 64 * 1024) << index;
+  }
+  EXPECT_EQ(server.chat_requests().size(), 3u);
+}
+
+}  // namespace
+}  // namespace mirvak::e2e
