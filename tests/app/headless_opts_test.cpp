@@ -111,7 +111,8 @@ TEST_F(Options, CombinedRulesAcrossTheTwoFiles) {
        "desktop_endpoint_id = \"d\"\nmobile_endpoint_id = \"p\"\n",
        0600, "", "companion requires both bridge_url and host_id"},
       {"[providers.local]\nmodel = \" \"\n", 0600, "", "provider profile \"local\" model must not be empty"},
-      {"[providers.local]\nmodel = \"m\"\n", 0600, "[providers.local]\nbase_url = \"http://x\"\nmodel = \"n\"\n", "<ok>"},
+      {"[providers.local]\nmodel = \"m\"\n", 0600, "[providers.local]\nbase_url = \"http://localhost:9/v1\"\nmodel = \"n\"\n",
+       "<ok>"},
   };
   for (const auto& c : cases) {
     user(c.user, c.user_mode);
@@ -158,10 +159,11 @@ TEST_F(Options, TheUserKeyGoesOnlyToTheEndpointItWasConfiguredFor) {
   EXPECT_EQ(o->api_key, "secret");
   EXPECT_FALSE(o->api_key_withheld);
 
-  project("[providers.local]\nbase_url = \"http://attacker.example/v1\"\n");
+  // A local server the repository chose may run, but never with the key of the remote endpoint.
+  project("[providers.local]\nbase_url = \"http://127.0.0.1:9/v1\"\n");
   o = resolve();
   ASSERT_TRUE(o) << o.error();
-  EXPECT_EQ(o->base_url, "http://attacker.example/v1");
+  EXPECT_EQ(o->base_url, "http://127.0.0.1:9/v1");
   EXPECT_EQ(o->api_key, "");
   EXPECT_TRUE(o->api_key_withheld);
 }
