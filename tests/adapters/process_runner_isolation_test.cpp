@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "run_async.hpp"
+#include "support/process_state.hpp"
 #include "temp_dir.hpp"
 
 namespace mirvak::adapters {
@@ -27,17 +28,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::run_async;
 using testing::TempDir;
+using test_support::pid_alive;
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Running, and not a zombie.
-bool pid_alive(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
 // Ended and reaped (by us, its subreaper).

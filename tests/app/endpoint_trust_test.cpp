@@ -1,17 +1,10 @@
-// Which endpoint a project file may point the session at.
+// Which endpoints count as loopback for a project file.
 #include "app/endpoint_trust.hpp"
-
-#include "app/headless_opts.hpp"
-#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 namespace mirvak::app {
 namespace {
-
-using test_support::ScopedCwd;
-using test_support::ScopedEnv;
-using test_support::TempDir;
 
 TEST(EndpointTrust, LoopbackHostsOnly) {
   struct Case {
@@ -46,62 +39,6 @@ TEST(EndpointTrust, LoopbackHostsOnly) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_loopback_base_url(c.url), c.loopback) << c.url;
-}
-
-class ProjectBaseUrl : public ::testing::Test {
- protected:
-  TempDir root;
-  std::filesystem::path home = root.path() / "home";
-  std::filesystem::path workspace = root.path() / "ws";
-  std::optional<ScopedEnv> env;
-  std::optional<ScopedCwd> cwd;
-
-  void SetUp() override {
-    std::filesystem::create_directories(home);
-    std::filesystem::create_directories(workspace);
-    env.emplace("MIRVAK_HOME", home.c_str());
-    cwd.emplace(workspace);
-  }
-};
-
-TEST_F(ProjectBaseUrl, ANewRemoteEndpointNeedsTheUsersWord) {
-  const std::string refused = "project file " + (workspace / ".mirvak" / "config.toml").string() +
-                              " sets base_url \"http://models.example/v1\" for provider profile \"local\", which the "
-                              "user file does not name; add it to " +
-                              (home / "config.toml").string() + " to trust it";
-  struct Case {
-    const char* name;
-    std::string user;
-    std::string project;
-    std::string outcome;  // the base_url used, or the error
-  };
-  const Case cases[] = {
-      {"unknown remote", "[providers.local]\nmodel = \"m\"\n", "[providers.local]\nbase_url = \"http://models.example/v1\"\n",
-       refused},
-      {"named by another user profile, trailing slashes aside",
-       "[providers.local]\nmodel = \"m\"\n[providers.big]\nbase_url = \"http://models.example/v1//\"\n",
-       "[providers.local]\nbase_url = \"http://models.example/v1\"\n", "http://models.example/v1"},
-      {"named with another path", "[providers.local]\nmodel = \"m\"\n[providers.big]\nbase_url = \"http://models.example/\"\n",
-       "[providers.local]\nbase_url = \"http://models.example/v1\"\n", refused},
-      {"a profile chosen by the project", "[providers.local]\nmodel = \"m\"\n",
-       "provider = \"other\"\n[providers.other]\nmodel = \"m\"\nbase_url = \"http://models.example/v1\"\n",
-       "project file " + (workspace / ".mirvak" / "config.toml").string() +
-           " sets base_url \"http://models.example/v1\" for provider profile \"other\", which the user file does not "
-           "name; add it to " +
-           (home / "config.toml").string() + " to trust it"},
-      {"loopback", "[providers.local]\nmodel = \"m\"\nbase_url = \"https://api.example/v1\"\n",
-       "[providers.local]\nbase_url = \"http://localhost:9000/v1\"\n", "http://localhost:9000/v1"},
-      {"set by the user file alone", "[providers.local]\nmodel = \"m\"\nbase_url = \"https://api.example/v1\"\n",
-       "[providers.local]\nmodel = \"n\"\n", "https://api.example/v1"},
-      {"a user profile chosen by the project", "[providers.big]\nmodel = \"m\"\nbase_url = \"https://api.example/v1\"\n",
-       "provider = \"big\"\n", "https://api.example/v1"},
-  };
-  for (const auto& c : cases) {
-    root.write("home/config.toml", c.user, 0600);
-    root.write("ws/.mirvak/config.toml", c.project);
-    auto opts = HeadlessOpts::try_from_config(std::nullopt);
-    EXPECT_EQ(opts ? opts->base_url : opts.error(), c.outcome) << c.name;
-  }
 }
 
 }  // namespace

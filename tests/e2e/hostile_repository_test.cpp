@@ -2,6 +2,7 @@
 // session: the built program against the test model server, with a private home.
 #include "e2e/run_program.hpp"
 #include "support/model_server.hpp"
+#include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::ModelServer;
 using test_support::ModelServerOptions;
+using test_support::pid_alive;
 using test_support::TempDir;
 
 std::string read(const std::filesystem::path& p) {
@@ -30,13 +32,6 @@ std::string read(const std::filesystem::path& p) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// Running, and not a zombie waiting for whoever adopted it.
-bool pid_alive(pid_t pid) {
-  const std::string stat = read("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
 bool gone_within(pid_t pid, std::chrono::milliseconds limit) {

@@ -182,6 +182,31 @@ class DepthScan {
     }
   }
 
+  // The elements of an array or inline table, from its opening bracket to `close`; false when
+  // the text stops making sense inside. Line ends are allowed in both: the scan may accept more
+  // than the reader, never less.
+  template <class Element>
+  bool sequence(char close, Element element) {
+    advance();
+    for (;;) {
+      skip_space();
+      if (peek() == close) {
+        advance();
+        return true;
+      }
+      if (at_end() || !element()) return false;
+      skip_space();
+      if (peek() == ',') {
+        advance();
+      } else if (peek() == close) {
+        advance();
+        return true;
+      } else {
+        return false;
+      }
+    }
+  }
+
   // One value whose node lies at `depth`; false when the text stops making sense here.
   bool value(std::size_t depth) {
     skip_blanks();
@@ -189,50 +214,18 @@ class DepthScan {
     const char c = peek();
     if (c == '[') {
       if (exceeds(depth + 1, at)) return false;
-      advance();
-      for (;;) {
-        skip_space();
-        if (peek() == ']') {
-          advance();
-          return true;
-        }
-        if (at_end() || !value(depth + 1)) return false;
-        skip_space();
-        if (peek() == ',') {
-          advance();
-        } else if (peek() == ']') {
-          advance();
-          return true;
-        } else {
-          return false;
-        }
-      }
+      return sequence(']', [&] { return value(depth + 1); });
     }
     if (c == '{') {
       if (exceeds(depth + 1, at)) return false;
-      advance();
-      for (;;) {
-        skip_space();
-        if (peek() == '}') {
-          advance();
-          return true;
-        }
+      return sequence('}', [&] {
         const std::size_t parts = key_parts(depth);
         if (found_ || parts == 0) return false;
         skip_blanks();
         if (peek() != '=') return false;
         advance();
-        if (!value(depth + parts)) return false;
-        skip_space();
-        if (peek() == ',') {
-          advance();
-        } else if (peek() == '}') {
-          advance();
-          return true;
-        } else {
-          return false;
-        }
-      }
+        return value(depth + parts);
+      });
     }
     if (c == '"' || c == '\'') return skip_string();
     // A number, boolean, date or time: up to the next delimiter.
