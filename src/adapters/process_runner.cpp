@@ -1,11 +1,12 @@
-// Child processes on POSIX: posix_spawn into a new process group, pipes read by two pump tasks,
-// a wait on a process descriptor (or a short poll where there is none), and the tree signalling
-// of process_tree.
+// Child processes on Linux: started into a process group of their own with a parent-death signal
+// and no descriptor of ours (detail/child_start), pipes read by two pump tasks, a wait on a
+// process descriptor (or a short poll where there is none), and the tree signalling of
+// process_tree. Every tree is noted as owned while it runs (owned_processes.hpp has the whole
+// rule of how background children are stopped).
 #include "adapters/process_runner.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,8 +29,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "adapters/detail/child_start.hpp"
 #include "adapters/detail/posix_file.hpp"
-#include "adapters/detail/spawn_setup.hpp"
+#include "adapters/owned_processes.hpp"
 
 extern char** environ;
 
@@ -44,20 +46,35 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kChunk = 8192;
 constexpr const char* kSessionVariable = "MIRVAK_SESSION_ID";
 
-// Arms SIGKILL to the whole tree until the run decides the tree may live on.
+// Arms SIGKILL to the whole tree until the run decides the tree may live on. The tree is noted as
+// owned for as long as the guard holds it, so that every way out of the program can end it.
 class ScopeGuard {
  public:
-  explicit ScopeGuard(ProcessScope scope) : scope_(std::move(scope)) {}
+  explicit ScopeGuard(ProcessScope scope) : scope_(std::move(scope)) { own_scope(*scope_); }
   ~ScopeGuard() { release(); }
   ScopeGuard(const ScopeGuard&) = delete;
   ScopeGuard& operator=(const ScopeGuard&) = delete;
 
   [[nodiscard]] bool armed() const { return scope_.has_value() && scope_->group_id != 0; }
   [[nodiscard]] ProcessScope* scope() { return scope_ ? &*scope_ : nullptr; }
-  void disarm() { scope_.reset(); }
+  void leader_reaped() {
+    scope_->leader_reaped = true;
+    own_scope(*scope_);
+  }
+  void disarm() {
+    if (scope_) disown_scope(scope_->group_id);
+    scope_.reset();
+  }
+  /// The tree lives on under the runner's registry; it stays owned.
+  ProcessScope hand_over() {
+    ProcessScope scope = std::move(*scope_);
+    scope_.reset();
+    own_scope(scope);
+    return scope;
+  }
   void release() {
     if (armed()) scope_->signal_tree(SIGKILL);
-    scope_.reset();
+    disarm();
   }
 
  private:
@@ -75,7 +92,10 @@ class ChildHandle {
     // Reap what died, briefly; a child that lives on stays unreaped rather than block here.
     for (int i = 0; i < 50; ++i) {
       pid_t r = ::waitpid(pid_, nullptr, WNOHANG);
-      if (r == pid_ || (r < 0 && errno != EINTR)) return;
+      if (r == pid_ || (r < 0 && errno != EINTR)) {
+        forget_direct_child(pid_);
+        return;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
@@ -83,7 +103,10 @@ class ChildHandle {
   ChildHandle& operator=(const ChildHandle&) = delete;
 
   [[nodiscard]] pid_t pid() const { return pid_; }
-  void mark_reaped() { reaped_ = true; }
+  void mark_reaped() {
+    reaped_ = true;
+    forget_direct_child(pid_);
+  }
 
  private:
   pid_t pid_;
@@ -160,36 +183,27 @@ std::expected<Spawned, SubprocessError> spawn_child(const ChildRequest& request)
     in_w = detail::Fd(in_pipe[1]);
   }
 
-  detail::SpawnSetup spawn;
-  posix_spawn_file_actions_t* actions = spawn.actions();
-
+  detail::ChildStart start;
+  start.program = request.program;
+  start.args = request.args;
+  start.cwd = request.cwd;
+  start.env = child_environment(request);
   switch (request.stdin_mode) {
     case ChildStdin::Null:
-      ::posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
+      start.stdin_fd = detail::kNullStdin;
       break;
     case ChildStdin::Piped:
-      ::posix_spawn_file_actions_adddup2(actions, in_r.get(), 0);
+      start.stdin_fd = in_r.get();
       break;
     case ChildStdin::Inherit:
+      start.stdin_fd = detail::kInheritStdin;
       break;
   }
-  ::posix_spawn_file_actions_adddup2(actions, out_w.get(), 1);
-  ::posix_spawn_file_actions_adddup2(actions, err_w.get(), 2);
-  if (!request.cwd.empty()) {
-    ::posix_spawn_file_actions_addchdir_np(actions, request.cwd.c_str());
-  }
-
-  std::vector<std::string> env = child_environment(request);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_text;
-  std::vector<char*> argv = detail::exec_argv(argv_text, request.program, request.args);
-
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, request.program.c_str(), actions, spawn.attr(), argv.data(), envp.data());
-  if (rc != 0) return fail(rc);
-  return Spawned{pid, std::move(out_r), std::move(err_r), std::move(in_w)};
+  start.stdout_fd = out_w.get();
+  start.stderr_fd = err_w.get();
+  auto pid = detail::start_child(start);
+  if (!pid) return fail(pid.error());
+  return Spawned{*pid, std::move(out_r), std::move(err_r), std::move(in_w)};
 }
 
 // A descriptor that becomes readable when the process ends, where the system offers one.
@@ -290,17 +304,15 @@ asio::awaitable<std::expected<ChildOutput, SubprocessError>> AsyncProcessRunner:
     co_return std::unexpected(SubprocessError::io("wait: " + detail::os_text(waited.status)));
   }
   if (waited.kind == WaitResult::Kind::Exited) {
-    guard.scope()->leader_reaped = true;
+    guard.leader_reaped();
     output.exit_code = exit_code_of(waited.status);
     // Leftovers: processes still alive after the child ended.
     if (guard.armed()) {
       bool alive = guard.scope()->probe_alive();
       if (alive && key) {
-        {
-          std::lock_guard lock(mutex_);
-          registry_[*key].push_back(*guard.scope());
-        }
-        guard.disarm();
+        ProcessScope scope = guard.hand_over();
+        std::lock_guard lock(mutex_);
+        registry_[*key].push_back(std::move(scope));
       } else if (!alive) {
         guard.disarm();
       }
@@ -314,7 +326,7 @@ asio::awaitable<std::expected<ChildOutput, SubprocessError>> AsyncProcessRunner:
       guard.scope()->signal_group(SIGKILL);
       second = co_await wait_child(child, pidfd ? &*pidfd : nullptr, std::nullopt);
     }
-    if (second.kind == WaitResult::Kind::Exited) guard.scope()->leader_reaped = true;
+    if (second.kind == WaitResult::Kind::Exited) guard.leader_reaped();
     if (guard.armed()) {
       if (guard.scope()->probe_alive()) {
         guard.scope()->signal_tree(SIGKILL);
@@ -359,6 +371,7 @@ asio::awaitable<std::expected<ChildOutput, SubprocessError>> AsyncProcessRunner:
     output.stderr_bytes = state->err_buf.bytes;
   }
   guard.release();
+  reap_adopted_orphans();
   co_return output;
 }
 
@@ -395,11 +408,15 @@ asio::awaitable<void> AsyncProcessRunner::cleanup_session(std::string session_id
   std::vector<ProcessScope> scopes;
   {
     std::lock_guard lock(mutex_);
-    auto it = registry_.find(session_id);
-    if (it == registry_.end()) co_return;
-    scopes = std::move(it->second);
-    registry_.erase(it);
+    if (auto it = registry_.find(session_id); it != registry_.end()) {
+      scopes = std::move(it->second);
+      registry_.erase(it);
+    }
   }
+  // What left the tree (setsid, a double fork) was reparented to us and still carries the
+  // session in its environment.
+  const std::size_t registered = scopes.size();
+  for (auto& orphan : adopted_orphans(session_id)) scopes.push_back(std::move(orphan));
   if (scopes.empty()) co_return;
   for (auto& scope : scopes) scope.signal_tree(SIGTERM);
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -408,6 +425,8 @@ asio::awaitable<void> AsyncProcessRunner::cleanup_session(std::string session_id
   for (auto& scope : scopes) {
     if (scope.probe_alive()) scope.signal_tree(SIGKILL);
   }
+  for (std::size_t i = 0; i < registered; ++i) disown_scope(scopes[i].group_id);
+  reap_adopted_orphans();
 }
 
 }  // namespace mirvak::adapters

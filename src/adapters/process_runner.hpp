@@ -45,6 +45,12 @@ struct ChildOutput {
   bool timed_out = false;
 };
 
+/// Background children are stopped when the session ends, on Linux by these means (the whole rule
+/// is in owned_processes.hpp): each child leads its own process group, dies with mirvak
+/// (PR_SET_PDEATHSIG) and inherits no descriptor above 2; what leaves the tree by setsid or a
+/// double fork is reparented to mirvak, its subreaper, and `cleanup` ends it by the session named
+/// in its environment; `kill_owned_processes` ends every tree still owned on the way out.
+///
 /// Thread safety: shared by every tool of a session; runs may overlap. The registry mutex is held
 /// only to add or take scopes, never while waiting or signalling.
 class AsyncProcessRunner final : public kernel::ports::SubprocessRunner {

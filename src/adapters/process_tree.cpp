@@ -41,6 +41,7 @@ std::optional<ProcessRow> parse_stat(std::string_view text) {
     auto parse = [&](auto& out) {
       return std::from_chars(token.data(), token.data() + token.size(), out).ec == std::errc();
     };
+    if (field == 3) row.state = token.front();
     if (field == 4 && !parse(row.ppid)) return std::nullopt;
     if (field == 5 && !parse(row.pgid)) return std::nullopt;
     if (field == 22) {
@@ -69,18 +70,20 @@ std::optional<std::vector<ProcessRow>> read_process_table() {
     pid_t pid = 0;
     auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (ec != std::errc() || p != name.data() + name.size() || pid <= 0) continue;
-    std::string path = "/proc/" + std::string(name) + "/stat";
-    detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) continue;  // ended meanwhile
-    char buf[1024];
-    ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
-    if (n <= 0) continue;
-    if (auto row = parse_stat(std::string_view(buf, static_cast<std::size_t>(n)))) {
-      rows.push_back(*row);
-    }
+    if (auto row = read_process_row(pid)) rows.push_back(*row);  // none: ended meanwhile
   }
   ::closedir(dir);
   return rows;
+}
+
+std::optional<ProcessRow> read_process_row(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  char buf[1024];
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  return parse_stat(std::string_view(buf, static_cast<std::size_t>(n)));
 }
 
 bool signal_process(pid_t pid, int signal) {
@@ -98,15 +101,7 @@ ProcessScope ProcessScope::for_child(pid_t pid) {
   if (pid <= 0) return scope;
   scope.group_id = pid;
   scope.tracked.insert(pid);
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  char buf[1024];
-  ssize_t n = fd.valid() ? ::read(fd.get(), buf, sizeof buf - 1) : -1;
-  if (n > 0) {
-    if (auto row = parse_stat(std::string_view(buf, static_cast<std::size_t>(n)))) {
-      scope.identity[pid] = row->start_ticks;
-    }
-  }
+  if (auto row = read_process_row(pid)) scope.identity[pid] = row->start_ticks;
   return scope;
 }
 
@@ -182,7 +177,17 @@ void ProcessScope::signal_group(int signal) {
 
 bool ProcessScope::probe_alive() {
   auto table = read_process_table();
-  if (table) discover_in(*table);
+  if (table) {
+    discover_in(*table);
+    // With the table a zombie can be told apart: it answers signal 0 but can do nothing more.
+    const bool group_ours = group_id != 0 && group_is_ours(table);
+    for (const auto& row : *table) {
+      if (row.ended()) continue;
+      if (group_ours && row.pgid == group_id) return true;
+      if (tracked.contains(row.pid) && id_is_ours(row.pid, table)) return true;
+    }
+    return false;
+  }
   if (group_id != 0 && group_is_ours(table) && signal_group_id(group_id, 0)) return true;
   for (pid_t pid : tracked) {
     if (id_is_ours(pid, table) && signal_process(pid, 0)) return true;

@@ -18,6 +18,9 @@ struct ProcessRow {
   pid_t ppid = 0;
   pid_t pgid = 0;
   std::uint64_t start_ticks = 0;  ///< start time since boot; tells a recycled id apart
+  char state = 'R';               ///< 'Z' for a process that ended and waits to be reaped
+
+  [[nodiscard]] bool ended() const { return state == 'Z' || state == 'X' || state == 'x'; }
 };
 
 /// The whole process table, or nothing when it cannot be read. Reads /proc (the Linux source of
@@ -45,7 +48,8 @@ struct ProcessScope {
   void signal_tree(int signal);
   /// Discovery, then `signal` to the group only.
   void signal_group(int signal);
-  /// Discovery, then whether any process of the tree can still be reached.
+  /// Discovery, then whether any process of the tree can still be reached. A process that ended
+  /// and only waits to be reaped does not count.
   [[nodiscard]] bool probe_alive();
 
  private:
@@ -53,6 +57,9 @@ struct ProcessScope {
   [[nodiscard]] bool group_is_ours(const std::optional<std::vector<ProcessRow>>& table) const;
   [[nodiscard]] bool id_is_ours(pid_t pid, const std::optional<std::vector<ProcessRow>>& table) const;
 };
+
+/// One row of "/proc/<pid>/stat", or none when the process is gone.
+[[nodiscard]] std::optional<ProcessRow> read_process_row(pid_t pid);
 
 /// Sends a signal to a process, refusing ids that never belong to a child: 0, 1, negative ids and
 /// the runner's own process. Returns whether the signal was delivered.

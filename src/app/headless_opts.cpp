@@ -1,6 +1,7 @@
 // Resolution of a session's options from the two configuration files.
 #include "app/headless_opts.hpp"
 
+#include "app/endpoint_trust.hpp"
 #include "app/product_config.hpp"
 #include "kernel/error/error.hpp"
 #include "kernel/model/tool_registry.hpp"
@@ -111,6 +112,13 @@ std::expected<HeadlessOpts, std::string> HeadlessOpts::try_from_config(
     return std::unexpected("project provider profile " + qname + " must not configure diagnostic_exchange_capture");
   }
 
+  // A project file comes with whatever repository was cloned: it may choose local servers and
+  // endpoints the user already named, never a new remote one that would then drive the shell.
+  if (project_profile.base_url) {
+    if (auto refused = untrusted_project_base_url(project_path, user_path, user, name, *project_profile.base_url)) {
+      return std::unexpected(std::move(*refused));
+    }
+  }
   const auto base_url = layered(project_profile.base_url, user_profile.base_url);
   const auto model = layered(project_profile.model, user_profile.model);
   opts.reasoning_effort = layered(project_profile.reasoning_effort, user_profile.reasoning_effort);

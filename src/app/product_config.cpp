@@ -2,18 +2,17 @@
 #include "app/product_config.hpp"
 
 #include "kernel/error/error.hpp"
+#include "kernel/text/toml_reader.hpp"
 #include "kernel/text/utf8.hpp"
 #include "kernel/text/whitespace.hpp"
+#include "kernel/util/regular_file.hpp"
 
 #include <toml++/toml.h>
 
 #include <sys/stat.h>
 
 #include <array>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -22,6 +21,8 @@ namespace mirvak::app {
 namespace {
 
 using kernel::error::debug_quote;
+
+constexpr std::uint64_t kMaxConfigBytes = 1024 * 1024;
 
 // A reading failure: the message of the reading rules plus where it happened.
 struct ReadFailure {
@@ -414,17 +415,10 @@ bool is_valid_budget_tier(std::string_view tier) {
 bool is_allowed_companion_bridge_url(std::string_view url) { return url.starts_with("wss://"); }
 
 std::expected<ProductConfig, std::string> parse_product_config(std::string_view toml_text) {
-  toml::table root;
-  try {
-    root = toml::parse(toml_text);
-  } catch (const toml::parse_error& e) {
-    std::string msg(e.description());
-    const auto& at = e.source().begin;
-    if (at.line != 0) msg += " at line " + std::to_string(at.line) + " column " + std::to_string(at.column);
-    return std::unexpected(std::move(msg));
-  }
+  auto root = kernel::text::parse_toml(toml_text);
+  if (!root) return std::unexpected(std::move(root.error()));
   ProductConfig config;
-  if (auto f = read_root(root, config)) return std::unexpected(render(*f));
+  if (auto f = read_root(*root, config)) return std::unexpected(render(*f));
   return config;
 }
 
@@ -433,19 +427,14 @@ std::expected<std::variant<NoConfigFile, ProductConfig>, std::string> load_produ
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return NoConfigFile{};
 
-  std::string text;
-  {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-      return std::unexpected("read config " + path.string() + ": " + std::strerror(EISDIR));
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected("read config " + path.string() + ": " + std::strerror(errno));
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return std::unexpected("read config " + path.string() + ": " + std::strerror(errno));
-    text = buf.str();
+  // Refused before parsing: a project file arrives with whatever repository was cloned.
+  auto read = kernel::util::read_regular_file_prefix(path.string(), kMaxConfigBytes, kernel::util::FinalLink::follow);
+  if (!read) return std::unexpected("read config " + path.string() + ": " + read.error());
+  if (read->truncated) {
+    return std::unexpected("read config " + path.string() + ": file is larger than " +
+                           std::to_string(kMaxConfigBytes) + " bytes");
   }
+  const std::string& text = read->bytes;
   if (!kernel::text::is_valid_utf8(text)) {
     return std::unexpected("read config " + path.string() + ": stream did not contain valid UTF-8");
   }

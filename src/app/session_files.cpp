@@ -4,7 +4,9 @@
 #include "kernel/model/config.hpp"
 #include "kernel/text/utf8.hpp"
 #include "kernel/text/whitespace.hpp"
+#include "kernel/tools/pathutil.hpp"
 #include "kernel/util/fd.hpp"
+#include "kernel/util/regular_file.hpp"
 #include "kernel/util/uuid.hpp"
 
 #include <fcntl.h>
@@ -13,11 +15,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <cstdio>
 #include <sstream>
 
 namespace mirvak::app {
 namespace {
+
+constexpr std::uint64_t kMaxAgentsBytes = 256 * 1024;
 
 std::string sys_error(int err) { return std::strerror(err); }
 
@@ -148,12 +152,22 @@ std::string contract_text(std::string_view session_id, const kernel::model::Cont
 }
 
 std::string compose_system_prompt(const std::filesystem::path& workspace, std::string_view base) {
-  std::ifstream in(workspace / "AGENTS.md", std::ios::binary);
-  if (!in) return std::string(base);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::string(base);
-  const std::string text = buf.str();
+  // A cloned repository brings its own AGENTS.md: it is read only as a regular file inside the
+  // workspace (a link that leaves it is not followed), without waiting and within a bound, so it
+  // can neither show the model another file nor hang or flood the session.
+  auto resolved = kernel::tools::resolve_path(workspace.string(), "AGENTS.md");
+  if (!resolved) return std::string(base);
+  // One byte more than is used, so that the cut can see where the character at the bound begins.
+  auto read = kernel::util::read_regular_file_prefix(*resolved, kMaxAgentsBytes + 1, kernel::util::FinalLink::refuse);
+  if (!read) return std::string(base);
+  std::string_view text = read->bytes;
+  if (text.size() > kMaxAgentsBytes) {
+    text = kernel::text::truncate_bytes(text, kMaxAgentsBytes);
+    const std::string notice = "[mirvak] AGENTS.md holds more than " + std::to_string(kMaxAgentsBytes) +
+                               " bytes; only its first " + std::to_string(text.size()) + " bytes are used\n";
+    std::fputs(notice.c_str(), stderr);
+    std::fflush(stderr);
+  }
   if (!kernel::text::is_valid_utf8(text) || kernel::text::is_blank(text)) return std::string(base);
   std::string out(kernel::text::trim_end(text));
   out += "\n\n";

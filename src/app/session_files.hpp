@@ -29,6 +29,8 @@ namespace mirvak::app {
                                         const kernel::model::ToolsCfg* tools);
 
 /// The workspace's AGENTS.md (trailing white space removed), a blank line, then `base`; or `base`.
+/// Only a regular file inside the workspace counts, and only its first 256 KiB (cut at a character
+/// boundary, with a "[mirvak]" notice on standard error).
 [[nodiscard]] std::string compose_system_prompt(const std::filesystem::path& workspace, std::string_view base);
 
 }  // namespace mirvak::app

@@ -1,4 +1,5 @@
 // Program entry: builds the runtime, parses the command line, dispatches, prints a failed command's error.
+#include "adapters/owned_processes.hpp"
 #include "cli/cli.hpp"
 #include "cli/dispatch.hpp"
 #include "kernel/async/scheduler.hpp"
@@ -33,6 +34,10 @@ int main(int argc, char** argv) {
     return exit->status;
   }
 
+  // Whatever a tool's command leaves behind, by setsid or a double fork included, is reparented to
+  // this process, where clean-up finds it.
+  mirvak::adapters::become_child_subreaper();
+
   std::unique_ptr<mirvak::kernel::async::Scheduler> scheduler;
   try {
     scheduler = std::make_unique<mirvak::kernel::async::Scheduler>();
@@ -43,6 +48,7 @@ int main(int argc, char** argv) {
   mirvak::cli::RunEnv env{scheduler->executor(), scheduler->blocking()};
   int status = scheduler->block_on(async_main(std::get<mirvak::cli::Cli>(std::move(parsed)), env));
   std::fflush(stdout);
+  mirvak::adapters::kill_owned_processes();
   // Tasks still pending (a feed that never closes) are dropped with the process.
   scheduler->shutdown();
   return status;

@@ -111,7 +111,8 @@ TEST_F(Options, CombinedRulesAcrossTheTwoFiles) {
        "desktop_endpoint_id = \"d\"\nmobile_endpoint_id = \"p\"\n",
        0600, "", "companion requires both bridge_url and host_id"},
       {"[providers.local]\nmodel = \" \"\n", 0600, "", "provider profile \"local\" model must not be empty"},
-      {"[providers.local]\nmodel = \"m\"\n", 0600, "[providers.local]\nbase_url = \"http://x\"\nmodel = \"n\"\n", "<ok>"},
+      {"[providers.local]\nmodel = \"m\"\n", 0600, "[providers.local]\nbase_url = \"http://localhost:9/v1\"\nmodel = \"n\"\n",
+       "<ok>"},
   };
   for (const auto& c : cases) {
     user(c.user, c.user_mode);
@@ -158,12 +159,53 @@ TEST_F(Options, TheUserKeyGoesOnlyToTheEndpointItWasConfiguredFor) {
   EXPECT_EQ(o->api_key, "secret");
   EXPECT_FALSE(o->api_key_withheld);
 
-  project("[providers.local]\nbase_url = \"http://attacker.example/v1\"\n");
+  // A local server the repository chose may run, but never with the key of the remote endpoint.
+  project("[providers.local]\nbase_url = \"http://127.0.0.1:9/v1\"\n");
   o = resolve();
   ASSERT_TRUE(o) << o.error();
-  EXPECT_EQ(o->base_url, "http://attacker.example/v1");
+  EXPECT_EQ(o->base_url, "http://127.0.0.1:9/v1");
   EXPECT_EQ(o->api_key, "");
   EXPECT_TRUE(o->api_key_withheld);
+}
+
+TEST_F(Options, AProjectFileChoosesOnlyLoopbackOrUserNamedEndpoints) {
+  const std::string refused = "project file " + (workspace / ".mirvak" / "config.toml").string() +
+                              " sets base_url \"http://models.example/v1\" for provider profile \"local\", which the "
+                              "user file does not name; add it to " +
+                              (home / "config.toml").string() + " to trust it";
+  struct Case {
+    const char* name;
+    std::string user;
+    std::string project;
+    std::string outcome;  // the base_url used, or the error
+  };
+  const Case cases[] = {
+      {"unknown remote", "[providers.local]\nmodel = \"m\"\n", "[providers.local]\nbase_url = \"http://models.example/v1\"\n",
+       refused},
+      {"named by another user profile, trailing slashes aside",
+       "[providers.local]\nmodel = \"m\"\n[providers.big]\nbase_url = \"http://models.example/v1//\"\n",
+       "[providers.local]\nbase_url = \"http://models.example/v1\"\n", "http://models.example/v1"},
+      {"named with another path", "[providers.local]\nmodel = \"m\"\n[providers.big]\nbase_url = \"http://models.example/\"\n",
+       "[providers.local]\nbase_url = \"http://models.example/v1\"\n", refused},
+      {"a profile chosen by the project", "[providers.local]\nmodel = \"m\"\n",
+       "provider = \"other\"\n[providers.other]\nmodel = \"m\"\nbase_url = \"http://models.example/v1\"\n",
+       "project file " + (workspace / ".mirvak" / "config.toml").string() +
+           " sets base_url \"http://models.example/v1\" for provider profile \"other\", which the user file does not "
+           "name; add it to " +
+           (home / "config.toml").string() + " to trust it"},
+      {"loopback", "[providers.local]\nmodel = \"m\"\nbase_url = \"https://api.example/v1\"\n",
+       "[providers.local]\nbase_url = \"http://localhost:9000/v1\"\n", "http://localhost:9000/v1"},
+      {"set by the user file alone", "[providers.local]\nmodel = \"m\"\nbase_url = \"https://api.example/v1\"\n",
+       "[providers.local]\nmodel = \"n\"\n", "https://api.example/v1"},
+      {"a user profile chosen by the project", "[providers.big]\nmodel = \"m\"\nbase_url = \"https://api.example/v1\"\n",
+       "provider = \"big\"\n", "https://api.example/v1"},
+  };
+  for (const auto& c : cases) {
+    user(c.user);
+    project(c.project);
+    auto opts = resolve();
+    EXPECT_EQ(opts ? opts->base_url : opts.error(), c.outcome) << c.name;
+  }
 }
 
 TEST(DefaultHome, OnlyAnAbsoluteMirvakHomeCounts) {

@@ -24,10 +24,12 @@ struct ProgramOptions {
   std::vector<std::string> env_removed;
   std::string stdin_text;
   int timeout_seconds = 60;
-  /// Polled while the program runs; the first time it returns true the program gets one SIGINT.
+  /// Polled while the program runs; the first time it returns true the program gets one
+  /// `interrupt_signal`.
   std::function<bool()> interrupt_when;
   /// RLIMIT_AS of the child, so a runaway allocation fails the test instead of exhausting the machine.
   std::optional<std::uint64_t> address_space_limit;
+  int interrupt_signal = 2;  // SIGINT
 };
 
 /// Runs MIRVAK_BINARY with `args`; kills it after the time-out.

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "adapters/detail/spawn_setup.hpp"
+#include "adapters/owned_processes.hpp"
 #include "adapters/process_tree.hpp"
 
 extern char** environ;
@@ -49,7 +50,12 @@ std::expected<StdioChild, int> StdioChild::spawn(const std::string& program,
   std::vector<char*> argv = detail::exec_argv(argv_text, program, args);
 
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), actions, spawn.attr(), argv.data(), environ);
+  int rc = 0;
+  // Noted as ours, so that the reaping of adopted orphans leaves its end to `exited`.
+  start_direct_child([&] {
+    rc = ::posix_spawn(&pid, program.c_str(), actions, spawn.attr(), argv.data(), environ);
+    return rc == 0 ? pid : 0;
+  });
   if (rc != 0) return std::unexpected(rc);
   return StdioChild(pid, std::move(in_parent), std::move(out_parent));
 }
@@ -80,6 +86,7 @@ std::expected<bool, int> StdioChild::exited() {
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       reaped_ = true;
+      forget_direct_child(pid_);
       return true;
     }
     if (r == 0) return false;
@@ -97,7 +104,10 @@ void StdioChild::kill_and_reap() {
   // A killed child ends at once; one that somehow lives on stays unreaped rather than block here.
   for (int i = 0; !reaped_ && i < 250; ++i) {
     pid_t r = ::waitpid(pid_, nullptr, WNOHANG);
-    if (r == pid_ || (r < 0 && errno != EINTR)) break;
+    if (r == pid_ || (r < 0 && errno != EINTR)) {
+      forget_direct_child(pid_);
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   pid_ = 0;

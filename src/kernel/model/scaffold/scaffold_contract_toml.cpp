@@ -2,6 +2,7 @@
 #include "kernel/model/scaffold/scaffold_contract.hpp"
 
 #include "kernel/error/error.hpp"
+#include "kernel/text/toml_reader.hpp"
 
 #include <toml++/toml.h>
 
@@ -267,17 +268,10 @@ std::string_view scaffold_asset_mutability_name(ScaffoldAssetMutability mutabili
 }
 
 std::expected<ScaffoldContract, Error> ScaffoldContract::from_toml(std::string_view text) {
-  toml::table root;
-  try {
-    root = toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    std::string message(e.description());
-    const auto& at = e.source().begin;
-    if (at.line != 0) message += " at line " + std::to_string(at.line) + " column " + std::to_string(at.column);
-    return std::unexpected(Error::config("scaffold contract parse: " + message));
-  }
+  auto root = kernel::text::parse_toml(text);
+  if (!root) return std::unexpected(Error::config("scaffold contract parse: " + root.error()));
   ScaffoldContract contract;
-  if (auto f = read_contract(root, contract)) {
+  if (auto f = read_contract(*root, contract)) {
     return std::unexpected(Error::config("scaffold contract parse: " + render(*f)));
   }
   if (auto shape = contract.validate_shape(); !shape) return std::unexpected(std::move(shape.error()));

@@ -1,0 +1,64 @@
+// What this process owns of its descendants, so that every way out of mirvak can end them.
+//
+// This is the Linux form of "background children are stopped when the session ends":
+// - Every child the process runner starts leads a process group of its own, gets
+//   PR_SET_PDEATHSIG(SIGKILL) and keeps no descriptor of ours above 2 (see process_runner.cpp).
+//   Even a SIGKILL of mirvak therefore kills the command it was running. The kernel ties that
+//   signal to the thread that started the child: the runner's threads live as long as the
+//   scheduler that runs them.
+// - The program makes itself the child subreaper of its descendants (`become_child_subreaper`).
+//   A process that leaves its tree by setsid, a double fork or a new process group is then
+//   reparented to mirvak instead of init: an adopted orphan. The runner's clean-up of a session
+//   ends the adopted orphans whose environment names that session (MIRVAK_SESSION_ID, which bash
+//   commands get), and `kill_owned_processes` ends all of them on the way out.
+// - Adopted orphans that end are reaped here; the children mirvak started itself are noted as
+//   such, so that their owners alone wait for them.
+//
+// Thread safety: every function may be called from any thread; none is async-signal-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "adapters/process_tree.hpp"
+
+namespace mirvak::adapters {
+
+/// Makes this process the child subreaper of its descendants (PR_SET_CHILD_SUBREAPER). The
+/// program calls it once at start. False when the system refuses; nothing else changes then.
+bool become_child_subreaper();
+
+/// Whether `become_child_subreaper` succeeded in this process.
+[[nodiscard]] bool is_child_subreaper();
+
+/// Runs `start`, which starts one direct child and returns its id (0 or less: nothing started),
+/// and notes the child as started by us before any reaping of adopted orphans can see it.
+pid_t start_direct_child(const std::function<pid_t()>& start);
+
+/// The direct child was waited for by its owner.
+void forget_direct_child(pid_t pid);
+
+/// Notes a process tree as ours, or replaces the note of the same group.
+void own_scope(const ProcessScope& scope);
+
+/// The tree of `group_id` is gone or was handed to another owner.
+void disown_scope(pid_t group_id);
+
+/// The adopted orphans now alive, each as a scope of its own (its descendants are found by the
+/// scope). With a session id, only those whose environment holds MIRVAK_SESSION_ID with exactly
+/// that value. Empty when this process is no subreaper.
+[[nodiscard]] std::vector<ProcessScope> adopted_orphans(const std::optional<std::string>& session_id);
+
+/// Reaps the adopted orphans that have ended. Never waits.
+void reap_adopted_orphans();
+
+/// SIGKILL to every owned tree and every adopted orphan with its descendants, then reaps what it
+/// can without waiting. Every way out of the program calls it: the end of `main`, and the paths
+/// that end the process early (a second interrupt, a fatal error).
+void kill_owned_processes();
+
+}  // namespace mirvak::adapters

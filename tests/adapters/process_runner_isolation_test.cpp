@@ -1,0 +1,146 @@
+// What a child of the process runner cannot take with it: our descriptors, and a way out of the
+// session's clean-up by leaving its process tree.
+#include "adapters/owned_processes.hpp"
+#include "adapters/process_runner.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "run_async.hpp"
+#include "support/process_state.hpp"
+#include "temp_dir.hpp"
+
+namespace mirvak::adapters {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_async;
+using testing::TempDir;
+using test_support::pid_alive;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Ended and reaped (by us, its subreaper).
+bool reaped_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    reap_adopted_orphans();
+    if (!std::filesystem::exists("/proc/" + std::to_string(pid))) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+ChildRequest shell(std::string script, const std::filesystem::path& cwd, std::string session) {
+  ChildRequest r;
+  r.program = "sh";
+  r.args = {"-c", std::move(script)};
+  r.cwd = cwd.string();
+  r.env = {{"MIRVAK_SESSION_ID", std::move(session)}};
+  return r;
+}
+
+pid_t pid_in(const std::filesystem::path& file) { return static_cast<pid_t>(std::stol(read_file(file))); }
+
+TEST(ProcessRunnerIsolation, TheChildHasOnlyItsThreeStandardStreams) {
+  // Descriptors without close-on-exec, as a library may leave them.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  const int file = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(file, 0);
+
+  AsyncProcessRunner runner;
+  auto out = run_async(runner.run_child(shell("ls -l /proc/$$/fd; echo end", "/", "s")));
+  ::close(pair[0]);
+  ::close(pair[1]);
+  ::close(file);
+  ASSERT_TRUE(out) << out.error().to_string();
+  std::set<int> fds;
+  std::istringstream lines(out->stdout_bytes);
+  for (std::string line; std::getline(lines, line);) {
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const auto start = line.rfind(' ', arrow - 1);
+    fds.insert(std::stoi(line.substr(start + 1, arrow - start - 1)));
+  }
+  EXPECT_EQ(fds, (std::set<int>{0, 1, 2})) << out->stdout_bytes;
+  EXPECT_EQ(out->stdout_bytes.find("socket:"), std::string::npos) << out->stdout_bytes;
+}
+
+TEST(ProcessRunnerIsolation, StartFailuresStillNameTheProgram) {
+  TempDir dir;
+  const auto text_file = dir.path() / "notes.txt";
+  std::ofstream(text_file) << "not a program\n";
+  AsyncProcessRunner runner;
+  struct Case {
+    ChildRequest request;
+    std::string error;
+  };
+  ChildRequest missing;
+  missing.program = "mirvak-no-such-program-anywhere";
+  ChildRequest bad_cwd;
+  bad_cwd.program = "sh";
+  bad_cwd.args = {"-c", "true"};
+  bad_cwd.cwd = "/nonexistent/folder";
+  ChildRequest not_executable;
+  not_executable.program = text_file.string();
+  const Case cases[] = {
+      {missing, "spawn: mirvak-no-such-program-anywhere: No such file or directory"},
+      {bad_cwd, "spawn: sh: No such file or directory"},
+      {not_executable, "spawn: " + text_file.string() + ": Permission denied"},
+  };
+  for (const auto& c : cases) {
+    auto out = run_async(runner.run_child(c.request));
+    ASSERT_FALSE(out) << c.error;
+    EXPECT_EQ(out.error().to_string(), c.error);
+  }
+}
+
+TEST(ProcessRunnerIsolation, ProcessesThatLeaveTheTreeEndWithTheirSession) {
+  ASSERT_TRUE(become_child_subreaper());
+  TempDir dir;
+  AsyncProcessRunner runner;
+  const std::string escapes =
+      "setsid sleep 30 >/dev/null 2>&1 & echo $! > a.pid; "
+      "sh -c 'sleep 30 >/dev/null 2>&1 & echo $! > b.pid'; "
+      "timeout 30 sleep 30 >/dev/null 2>&1 & echo $! > c.pid; "
+      "setsid -f sh -c 'echo $$ > d.tmp; mv d.tmp d.pid; exec sleep 30' >/dev/null 2>&1; "
+      "while [ ! -s d.pid ]; do sleep 0.05; done";
+  ASSERT_TRUE(run_async(runner.run_child(shell(escapes, dir.path(), "s-1"))));
+  // Another session's escapee, and a plain background process of a third.
+  ASSERT_TRUE(run_async(runner.run_child(shell("setsid sleep 30 >/dev/null 2>&1 & echo $! > e.pid", dir.path(), "s-2"))));
+  ASSERT_TRUE(run_async(runner.run_child(shell("sleep 30 >/dev/null 2>&1 & echo $! > f.pid", dir.path(), "s-3"))));
+  std::map<std::string, pid_t> pids;
+  for (const char* name : {"a", "b", "c", "d", "e", "f"}) {
+    pids[name] = pid_in(dir.path() / (std::string(name) + ".pid"));
+    EXPECT_TRUE(pid_alive(pids[name])) << name;
+  }
+  EXPECT_EQ(adopted_orphans("s-1").size(), 4u);
+
+  run_async(runner.cleanup_session("s-1"));
+  for (const char* name : {"a", "b", "c", "d"}) EXPECT_TRUE(reaped_within(pids[name], 2000ms)) << name;
+  EXPECT_TRUE(pid_alive(pids["e"]));
+  EXPECT_TRUE(pid_alive(pids["f"]));
+
+  // The way out of the program ends what no session cleaned up.
+  kill_owned_processes();
+  for (const char* name : {"e", "f"}) EXPECT_TRUE(reaped_within(pids[name], 2000ms)) << name;
+}
+
+}  // namespace
+}  // namespace mirvak::adapters
