@@ -20,8 +20,11 @@ struct ProgramOptions {
   std::vector<std::string> env_removed;
   std::string stdin_text;
   int timeout_seconds = 60;
-  /// Polled while the program runs; the first time it returns true the program gets one SIGINT.
+  /// Polled while the program runs; the first time it returns true the program gets `interrupt_signal`.
   std::function<bool()> interrupt_when;
+  int interrupt_signal = 2;  // SIGINT
+  /// Polled after that signal; the first time it returns true the program gets the signal again.
+  std::function<bool()> interrupt_again_when;
 };
 
 /// Runs MIRVAK_BINARY with `args`; kills it after the time-out.
