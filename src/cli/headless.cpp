@@ -56,9 +56,9 @@ boost::asio::awaitable<void> next_signal(kernel::async::SignalListener& listener
   number = co_await listener.next();
 }
 
-// Every way out of a headless run passes here, the immediate one after a second signal included. The
-// runtime has already ended its session's commands on the ordinary way out; what the process runner still
-// owns is for the process-wide kill of owned process groups, which belongs at this one call site.
+// Every way out of a headless run passes here, the immediate one after a second signal included. On the
+// ordinary way out the runtime has already ended its session's commands; this is the one call site for the
+// process runner's process-wide kill of the process groups it owns, which is not wired in yet.
 void release_owned_processes() {}
 
 struct ReleaseOnExit {

@@ -30,6 +30,11 @@ std::vector<std::string> entries_of(const fs::path& folder) {
   return names;
 }
 
+unsigned mode_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
 std::size_t temporaries_in(const fs::path& folder) {
   std::size_t n = 0;
   for (const auto& name : entries_of(folder)) n += name.ends_with(".mirvak-tmp") ? 1 : 0;
@@ -48,9 +53,7 @@ TEST(AtomicWrite, KeepsModeUsesAFreshTemporaryAndIgnoresAPlantedLink) {
     const std::string target = ws.canonical() + "/f.txt";
     ASSERT_TRUE(atomic_write(target, "new content", form)) << form_name(form);
     EXPECT_EQ(ws.read("f.txt"), "new content");
-    struct stat st {};
-    ASSERT_EQ(::stat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u) << form_name(form);
+    EXPECT_EQ(mode_of(target), 0640u) << form_name(form);
     EXPECT_EQ(ws.read("../victim.txt"), "untouched");
     // Only the file, the planted link and nothing left over.
     EXPECT_EQ(entries_of(ws.root()), (std::vector<std::string>{"f.txt", "f.txt.mirvak-tmp"})) << form_name(form);
@@ -64,9 +67,7 @@ TEST(AtomicWrite, ANewFileGetsTheDefaultMode) {
     const std::string target = ws.canonical() + "/new.txt";
     ASSERT_TRUE(atomic_write(target, "", form)) << form_name(form);
     EXPECT_EQ(ws.read("new.txt"), "");
-    struct stat st {};
-    ASSERT_EQ(::stat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u) << form_name(form);
+    EXPECT_EQ(mode_of(target), 0644u) << form_name(form);
     EXPECT_EQ(entries_of(ws.root()), std::vector<std::string>{"new.txt"}) << form_name(form);
   }
   ::umask(mask);
