@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test: the release build and
-# the sanitizer build. Usage: scripts/test.sh [release|sanitize|all] (default all)
+# Installs what is needed, builds, and runs every test: the release build, the
+# sanitizer build and a bounded run of each fuzz target.
+# Usage: scripts/test.sh [release|sanitize|fuzz|all] (default all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 which=${1:-all}
@@ -13,6 +14,7 @@ run() {
 case "$which" in
   release)  run release build ;;
   sanitize) run sanitize build-sanitize ;;
-  all)      run release build; run sanitize build-sanitize ;;
-  *) echo "usage: scripts/test.sh [release|sanitize|all]" >&2; exit 2 ;;
+  fuzz)     bash scripts/fuzz.sh ;;
+  all)      run release build; run sanitize build-sanitize; bash scripts/fuzz.sh ;;
+  *) echo "usage: scripts/test.sh [release|sanitize|fuzz|all]" >&2; exit 2 ;;
 esac

@@ -72,6 +72,7 @@ std::expected<engine::EngineContext, std::string> KernelBuilder::for_headless(co
                                                                              kernel::async::BlockingHandle pool) {
   const auto folder = session_dir(home, spec.session_id);
   if (auto r = create_private_session_dir(folder); !r) return std::unexpected(r.error());
+  remove_stale_temporaries(folder);
 
   std::error_code ec;
   auto canonical = std::filesystem::canonical(spec.workspace, ec);

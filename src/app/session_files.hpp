@@ -17,6 +17,13 @@ namespace mirvak::app {
 /// Creates the session folder (0700) and its missing ancestors, or accepts an existing private one.
 [[nodiscard]] std::expected<void, std::string> create_private_session_dir(const std::filesystem::path& path);
 
+/// Removes what a killed writer left in the session folder: the hidden temporaries of private file
+/// writes ("." + name + "." + UUID + ".tmp") and those of the task list ("tasks.json." + UUID + ".tmp").
+/// Only regular files of exactly these shapes go. A folder that cannot be listed, or a file that
+/// cannot be removed, is left as it is: a leftover harms nothing. Call it while no other writer has
+/// the session open.
+void remove_stale_temporaries(const std::filesystem::path& session_dir);
+
 /// Replaces a session metadata file atomically with exactly `bytes` (0600, never through a link).
 [[nodiscard]] std::expected<void, std::string> write_private_session_file(const std::filesystem::path& path,
                                                                           std::string_view bytes);

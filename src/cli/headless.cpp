@@ -1,4 +1,5 @@
-// The headless run: configure, compose, prompt, finish, wait (an interrupt cancels and the wait goes on).
+// The headless run: configure, compose, prompt, finish, wait (an interrupt, a termination request or a
+// hang-up cancels and the wait goes on; a second termination request or hang-up ends the process at once).
 #include "cli/headless.hpp"
 
 #include "app/headless_opts.hpp"
@@ -16,6 +17,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
 
 namespace mirvak::cli {
 namespace {
@@ -45,12 +48,43 @@ std::expected<kernel::engine::TurnOutcome, std::string> outcome_of(
   return **joined;
 }
 
+// Ctrl-C, a termination request (service managers, `kill`) and the hang-up of a closed terminal.
+constexpr std::initializer_list<int> kEndingSignals = {SIGINT, SIGTERM, SIGHUP};
+
 // The listener outlives every wait: it lives in the headless run's frame.
-boost::asio::awaitable<void> next_interrupt(kernel::async::SignalListener& listener) { co_await listener.next(); }
+boost::asio::awaitable<void> next_signal(kernel::async::SignalListener& listener, int& number) {
+  number = co_await listener.next();
+}
+
+// Every way out of a headless run passes here, the immediate one after a second signal included. On the
+// ordinary way out the runtime has already ended its session's commands; this is the one call site for the
+// process runner's process-wide kill of the process groups it owns, which is not wired in yet.
+void release_owned_processes() {}
+
+struct ReleaseOnExit {
+  ~ReleaseOnExit() { release_owned_processes(); }
+};
+
+// A second termination request or hang-up while the runtime closes its records: the user wants out now.
+// The process dies of the signal itself, so its parent sees why.
+[[noreturn]] void end_at_once(int number) {
+  release_owned_processes();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::signal(number, SIG_DFL);
+  std::raise(number);
+  std::_Exit(128 + number);
+}
 
 }  // namespace
 
 boost::asio::awaitable<std::expected<ExitCode, std::string>> run_headless(std::string prompt, const RunEnv& env) {
+  // Installed before anything is composed, so a signal that arrives early waits here instead of ending
+  // the process with the session's records left open.
+  auto listener = kernel::async::SignalListener::create(env.executor, kEndingSignals);
+  if (!listener) co_return std::unexpected(listener.error());
+  ReleaseOnExit release_on_exit;
+
   auto opts = app::HeadlessOpts::try_from_config(std::nullopt);
   if (!opts) co_return std::unexpected(opts.error());
 
@@ -105,15 +139,18 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run_headless(std::s
     }
   }
 
-  auto listener = kernel::async::SignalListener::create(env.executor, {SIGINT});
-  if (!listener) co_return finish_run_command(std::unexpected(listener.error()));
-
-  // Once installed the listener stays: a second interrupt does not end the process.
+  // Once installed the listener stays: a second interrupt does not end the process, but a second
+  // termination request or hang-up does.
+  bool cancelled = false;
   while (!join.is_finished()) {
+    int number = 0;
     auto finished = join.finished();
-    auto interrupted = next_interrupt(**listener);
-    auto winner = co_await kernel::async::race_of(std::move(finished), std::move(interrupted));
-    if (winner.index == 1 && !join.is_finished()) token.cancel();
+    auto signalled = next_signal(**listener, number);
+    auto winner = co_await kernel::async::race_of(std::move(finished), std::move(signalled));
+    if (winner.index != 1 || join.is_finished()) continue;
+    if (cancelled && number != SIGINT) end_at_once(number);
+    token.cancel();
+    cancelled = true;
   }
   auto joined = co_await join.wait();
   co_return finish_run_command(outcome_of(joined));

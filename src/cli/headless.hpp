@@ -10,7 +10,8 @@
 namespace mirvak::cli {
 
 /// Resolves the options, composes the session, sends the prompt and a finish request, and waits for
-/// the runtime to end; an interrupt cancels the running turn and the wait goes on.
+/// the runtime to end. An interrupt, SIGTERM or SIGHUP cancels the running turn and the wait goes on, so the
+/// session's records are closed; a further SIGTERM or SIGHUP ends the process at once by that signal.
 [[nodiscard]] boost::asio::awaitable<std::expected<ExitCode, std::string>> run_headless(std::string prompt,
                                                                                       const RunEnv& env);
 

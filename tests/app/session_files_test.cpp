@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <vector>
 #include <sstream>
 
 namespace mirvak::app {
@@ -91,6 +92,39 @@ TEST(SessionFile, RefusesOpenFilesAndLinks) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "session metadata " + (dir.path() / "linked").string() + " is not a regular file");
   EXPECT_EQ(read(target), "keep");
+}
+
+TEST(SessionDir, StaleTemporariesOfKilledWritersAreRemovedAndNothingElse) {
+  TempDir dir;
+  const std::string uuid = "0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
+  const std::vector<std::string> stale = {
+      ".model." + uuid + ".tmp",
+      ".contract.log." + uuid + ".tmp",
+      "tasks.json." + uuid + ".tmp",
+  };
+  const std::vector<std::string> kept = {
+      "journal.jsonl",
+      "tasks.json",
+      "notes." + uuid + ".tmp",                                    // not hidden, not the task list
+      ".model.0F8E2A4C-1B3D-4E5F-8A9B-0C1D2E3F4A5B.tmp",           // not the canonical form we write
+      ".model.0f8e2a4c1b3d4e5f8a9b0c1d2e3f4a5b.tmp",               // not the hyphenated form
+      "." + uuid + ".tmp",                                          // no file name before the id
+      ".model." + uuid + ".tmp.bak",
+  };
+  for (const auto& name : stale) dir.write(name, "half", 0600);
+  for (const auto& name : kept) dir.write(name, "keep", 0600);
+  // A folder or a link of a temporary's shape is not ours to remove.
+  std::filesystem::create_directory(dir.path() / (".workspace." + uuid + ".tmp"));
+  std::filesystem::create_symlink(dir.path() / "journal.jsonl", dir.path() / (".session_kind." + uuid + ".tmp"));
+
+  remove_stale_temporaries(dir.path());
+
+  for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(dir.path() / name)) << name;
+  for (const auto& name : kept) EXPECT_EQ(read(dir.path() / name), "keep") << name;
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / (".workspace." + uuid + ".tmp")));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / (".session_kind." + uuid + ".tmp")));
+
+  remove_stale_temporaries(dir.path() / "missing");  // nothing to list: nothing happens
 }
 
 TEST(Contract, DefaultSettingsGiveThreeLines) {

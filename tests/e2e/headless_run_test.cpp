@@ -9,6 +9,9 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
+#include <thread>
+
 #include <fstream>
 #include <sstream>
 
@@ -237,6 +240,107 @@ TEST_F(HeadlessRun, InterruptCancelsTheTurnAndTheProcessWaitsForTheRuntime) {
   }
   EXPECT_GT(lines, 0);
   EXPECT_TRUE(adapters::FsEventStore::open(folder));
+}
+
+// The journal lines of a session folder, each checked to read back as JSON.
+std::vector<nlohmann::json> journal_lines(const std::filesystem::path& folder) {
+  std::istringstream journal(read(folder / "journal.jsonl"));
+  std::vector<nlohmann::json> lines;
+  std::string line;
+  while (std::getline(journal, line)) {
+    EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+    if (nlohmann::json::accept(line)) lines.push_back(nlohmann::json::parse(line));
+  }
+  return lines;
+}
+
+bool ends_with_session_end(const std::vector<nlohmann::json>& lines) {
+  return !lines.empty() && lines.back()["payload"].value("type", "") == "session_end";
+}
+
+TEST_F(HeadlessRun, TerminationAndHangUpEndTheRunAsAnInterruptDoes) {
+  enum class While { starting, streaming, running_a_command };
+  struct Case {
+    int signal;
+    While during;
+  };
+  const Case cases[] = {
+      {SIGTERM, While::streaming},         {SIGHUP, While::streaming},
+      {SIGTERM, While::running_a_command}, {SIGHUP, While::running_a_command},
+      {SIGTERM, While::starting},
+  };
+  for (const auto& c : cases) {
+    const std::string label = std::string(strsignal(c.signal)) + " case " + std::to_string(static_cast<int>(c.during));
+    std::filesystem::remove_all(home / "sessions");
+    std::filesystem::remove_all(workspace);
+    std::filesystem::create_directories(workspace);
+    ModelServer model;
+    ASSERT_TRUE(model.start());
+    root.write("home/config.toml",
+               "[providers.local]\nmodel = \"test-model\"\nbase_url = \"" + model.base_url() + "\"\n", 0600);
+
+    ProgramOptions opts;
+    opts.timeout_seconds = 60;
+    opts.interrupt_signal = c.signal;
+    switch (c.during) {
+      case While::starting:
+        // Signalled as soon as the session folder exists, which may be before the runtime starts.
+        model.push(test_support::streamed_text_answer("too late").after(std::chrono::seconds(10)));
+        opts.interrupt_when = [this] { return std::filesystem::exists(home / "sessions"); };
+        break;
+      case While::streaming:
+        model.push(Reply::stream(SseStream().role().text("Thinking").pause(std::chrono::seconds(30)).text(" more")));
+        opts.interrupt_when = [&model] { return !model.chat_requests().empty(); };
+        break;
+      case While::running_a_command:
+        model.push(test_support::streamed_tool_call(
+            "bash", R"({"command":"echo started > started.txt; sleep 3; echo x > late.txt"})", "call_1"));
+        model.push(test_support::streamed_text_answer("done"));
+        opts.interrupt_when = [this] { return std::filesystem::exists(workspace / "started.txt"); };
+        break;
+    }
+    auto started = std::chrono::steady_clock::now();
+    auto r = run({"run", "work slowly"}, opts);
+    EXPECT_EQ(r.exit_code, 1) << label << "\n" << r.err << r.out;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << label;
+
+    const auto folder = only_session();
+    const auto lines = journal_lines(folder);
+    auto store = adapters::FsEventStore::open(folder);
+    EXPECT_TRUE(store) << label << ": " << store.error().to_string();
+    if (c.during != While::running_a_command) {
+      EXPECT_TRUE(ends_with_session_end(lines)) << label << "\n" << read(folder / "journal.jsonl");
+    } else {
+      // A command cut off has an unknown effect: its terminal record says so and the session, left
+      // for reconciliation, gets no session_end (as after an interrupt).
+      ASSERT_FALSE(lines.empty()) << label;
+      EXPECT_EQ(lines.back()["payload"]["execution"].value("outcome", ""), "cancelled") << label;
+      EXPECT_NE(r.err.find("requires explicit reconciliation"), std::string::npos) << label << "\n" << r.err;
+      EXPECT_TRUE(std::filesystem::exists(workspace / "started.txt")) << label;
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      EXPECT_FALSE(std::filesystem::exists(workspace / "late.txt")) << label << ": the command outlived the run";
+    }
+  }
+}
+
+TEST_F(HeadlessRun, ASecondTerminationRequestEndsTheProcessAtOnce) {
+  configure();
+  // A background process that ignores SIGTERM holds the closing of the session for its grace period, so
+  // the second signal arrives while the run still waits for the runtime.
+  server.push(test_support::streamed_tool_call(
+      "bash", R"({"command":"(trap '' TERM; exec sleep 3) >/dev/null 2>&1 &"})", "call_1"));
+  server.push(Reply::stream(SseStream().role().text("Thinking").pause(std::chrono::seconds(30)).text(" more")));
+  ProgramOptions opts;
+  opts.timeout_seconds = 60;
+  opts.interrupt_signal = SIGTERM;
+  opts.interrupt_when = [this] { return server.chat_requests().size() == 2; };
+  // Again once the first has cancelled the model call, while the runtime ends the background process.
+  opts.interrupt_again_when = [this] { return read(only_session() / "log.jsonl").find(R"("type":"llm_error")") != std::string::npos; };
+  auto r = run({"run", "think slowly"}, opts);
+  EXPECT_EQ(r.exit_code, 128 + SIGTERM) << r.err << r.out;
+  // Whatever was written before the process ended reads back.
+  const auto folder = only_session();
+  EXPECT_FALSE(journal_lines(folder).empty());
 }
 
 }  // namespace

@@ -56,17 +56,22 @@ ProgramResult run_program(const std::vector<std::string>& args, const ProgramOpt
   int open_fds = 2;
   bool killed = false;
   bool interrupted = false;
+  bool interrupted_again = false;
   while (open_fds > 0) {
     if (!interrupted && opts.interrupt_when && opts.interrupt_when()) {
       kill(pid, opts.interrupt_signal);
       interrupted = true;
+    } else if (interrupted && !interrupted_again && opts.interrupt_again_when && opts.interrupt_again_when()) {
+      kill(pid, opts.interrupt_signal);
+      interrupted_again = true;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 && !killed) {
       kill(pid, SIGKILL);
       killed = true;
     }
-    const long slice = opts.interrupt_when && !interrupted ? 50 : 1000;
+    const bool polling = (opts.interrupt_when && !interrupted) || (opts.interrupt_again_when && !interrupted_again);
+    const long slice = polling ? 10 : 1000;
     int n = poll(fds, 2, killed ? 1000 : static_cast<int>(std::min<long>(left.count(), slice)));
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {

@@ -30,6 +30,8 @@ struct ProgramOptions {
   /// RLIMIT_AS of the child, so a runaway allocation fails the test instead of exhausting the machine.
   std::optional<std::uint64_t> address_space_limit;
   int interrupt_signal = 2;  // SIGINT
+  /// Polled after that signal; the first time it returns true the program gets the signal again.
+  std::function<bool()> interrupt_again_when;
 };
 
 /// Runs MIRVAK_BINARY with `args`; kills it after the time-out.

@@ -39,6 +39,9 @@ template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
+// Spelled out for compilers without aggregate deduction (the clang of the fuzz build).
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 bool source_may_claim(const SemanticMemoryEvent& event) {
   const std::size_t kind = event.kind.index();

@@ -15,6 +15,7 @@
 #include "kernel/text/whitespace.hpp"
 #include "kernel/tools/bounded_read.hpp"
 #include "kernel/tools/line_diff.hpp"
+#include "kernel/tools/atomic_write.hpp"
 #include "kernel/tools/pathutil.hpp"
 #include "kernel/tools/quoted_path.hpp"
 #include "kernel/tools/tool_arguments.hpp"

@@ -1,12 +1,10 @@
 // Workspace path rules shared by the built-in tools.
 #include "kernel/tools/pathutil.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -17,8 +15,6 @@
 
 #include "kernel/json/value_tree.hpp"
 #include "kernel/tools/quoted_path.hpp"
-#include "kernel/util/hex.hpp"
-#include "kernel/util/random.hpp"
 
 namespace mirvak::kernel::tools {
 namespace {
@@ -351,56 +347,6 @@ ToolExpected<void> reject_protected_acceptance_path(std::string_view workspace,
                                                     std::string_view path) {
   if (acceptance_protection_enabled() && is_protected_acceptance_path(workspace, path)) {
     return std::unexpected(refused(std::string(kProtectedAssetMessage)));
-  }
-  return {};
-}
-
-ToolExpected<void> atomic_write(const std::string& path, std::string_view bytes) {
-  // Keep the rwx bits of a file being replaced; never carry set-id bits onto new content.
-  mode_t keep_mode = 0;
-  bool replace_mode = false;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    keep_mode = st.st_mode & 0777;
-    replace_mode = true;
-  }
-
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    std::array<std::uint8_t, 8> noise{};
-    util::random_bytes(noise);
-    tmp = path + "." + util::to_hex(noise) + ".mirvak-tmp";
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return std::unexpected(Error::tool("write tmp " + quote_path(tmp) + ": " + os_text(errno)));
-
-  auto fail_write = [&](int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(Error::tool("write tmp " + quote_path(tmp) + ": " + os_text(err)));
-  };
-  if (replace_mode && ::fchmod(fd, keep_mode) != 0) return fail_write(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_write(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(Error::tool("write tmp " + quote_path(tmp) + ": " + os_text(err)));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(Error::tool("rename " + quote_path(tmp) + " -> " + quote_path(path) +
-                                       ": " + os_text(err)));
   }
   return {};
 }

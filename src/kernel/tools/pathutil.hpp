@@ -1,6 +1,5 @@
 // Workspace path rules shared by the built-in tools: resolution for reading, writing and possibly
-// missing targets, skipped folders, the protected acceptance area, atomic replacement and the
-// missing-target document.
+// missing targets, skipped folders, the protected acceptance area and the missing-target document.
 #pragma once
 
 #include <array>
@@ -100,13 +99,6 @@ struct WriteTarget {
 /// protected.
 [[nodiscard]] ToolExpected<void> reject_protected_acceptance_path(std::string_view workspace,
                                                                   std::string_view path);
-
-/// Replaces the file at `path` with `bytes` through a fresh temporary sibling
-/// ("{name}.{random}.mirvak-tmp", created exclusively, never through a symbolic link) and one
-/// rename. An existing file keeps its permission bits; a new one gets the process's default mode.
-/// The temporary file is removed when a step fails. Errors: "write tmp {}: {}",
-/// "rename {} -> {}: {}".
-[[nodiscard]] ToolExpected<void> atomic_write(const std::string& path, std::string_view bytes);
 
 /// The tools that answer a missing target on their prepared path.
 enum class MissingTargetTool { read_file, list_dir, glob, grep };

@@ -4,6 +4,7 @@
 #include "kernel/model/tool_args.hpp"
 #include "kernel/text/utf8.hpp"
 #include "kernel/tools/bounded_read.hpp"
+#include "kernel/tools/atomic_write.hpp"
 #include "kernel/tools/pathutil.hpp"
 #include "kernel/tools/tool_arguments.hpp"
 

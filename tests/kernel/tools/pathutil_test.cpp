@@ -172,35 +172,6 @@ TEST(AcceptanceProtection, OnlyExactlyOneSwitchesItOn) {
   EXPECT_TRUE(reject_protected_acceptance_path(root, protected_file));
 }
 
-TEST(AtomicWrite, KeepsModeUsesAFreshTemporaryAndIgnoresAPlantedLink) {
-  Workspace ws;
-  ws.write("f.txt", "old");
-  ASSERT_EQ(::chmod(ws.at("f.txt").c_str(), 0640), 0);
-  // A link at the old fixed temporary name must not be written through.
-  ws.write("../victim.txt", "untouched");
-  fs::create_symlink(ws.base() / "victim.txt", ws.at("f.txt.mirvak-tmp"));
-
-  const std::string target = ws.canonical() + "/f.txt";
-  ASSERT_TRUE(atomic_write(target, "new content"));
-  EXPECT_EQ(ws.read("f.txt"), "new content");
-  struct stat st {};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(ws.read("../victim.txt"), "untouched");
-  // Only the file, the planted link and nothing left over.
-  std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(ws.root())) ++entries;
-  EXPECT_EQ(entries, 2u);
-}
-
-TEST(AtomicWrite, FailureNamesTheTemporaryAndLeavesNothing) {
-  Workspace ws;
-  auto got = atomic_write(ws.canonical() + "/no-such-folder/f.txt", "x");
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().message().starts_with("write tmp \"" + ws.canonical() + "/no-such-folder/f.txt."));
-  EXPECT_TRUE(got.error().message().ends_with(".mirvak-tmp\": No such file or directory"));
-}
-
 TEST(MissingTargetDocument, FourShapes) {
   EXPECT_EQ(*missing_target_document(MissingTargetTool::read_file, "a/b.txt"),
             R"({"schema_version":1,"status":"absent","target":"a/b.txt","target_state":"missing"})");
