@@ -23,6 +23,9 @@
 #include "kernel/ports/stdout_sink.hpp"
 #include "kernel/text/utf8.hpp"
 
+#include <cstdlib>
+#include <string_view>
+
 namespace mirvak::app {
 namespace {
 
@@ -32,6 +35,16 @@ namespace ports = kernel::ports;
 template <class E>
 std::string text_of(const E& e) {
   return e.to_string();
+}
+
+// The end-to-end tests drive the built program against a server that keeps failing; with
+// MIRVAK_TEST_NO_RETRY_WAIT=1 the attempts follow each other at once instead of after 5 s and
+// 10 s. The number of attempts stays, and a server's retry-after time is still waited.
+engine::RetryPolicy retry_policy() {
+  const engine::RetryPolicy defaults = engine::RetryPolicy::defaults();
+  const char* value = std::getenv("MIRVAK_TEST_NO_RETRY_WAIT");
+  if (value == nullptr || std::string_view(value) != "1") return defaults;
+  return engine::RetryPolicy::create(defaults.max_attempts(), engine::FixedBackoff{}, std::nullopt).value_or(defaults);
 }
 
 }  // namespace
@@ -131,7 +144,7 @@ std::expected<engine::EngineContext, std::string> KernelBuilder::for_headless(co
   ctx.approval_mode = spec.approval_mode;
   ctx.content_projection_policy = ports::ContentProjectionPolicy{16384, 4096, 4096};
   ctx.content_blob_store = *blobs;
-  ctx.retry_policy = kernel::engine::RetryPolicy::defaults();
+  ctx.retry_policy = retry_policy();
   if (spec.context && spec.context->output_reserve_tokens != 0) {
     ctx.max_output_tokens = spec.context->output_reserve_tokens;
   }

@@ -213,9 +213,11 @@ TEST_F(HeadlessRun, DisablingAnUnknownToolFailsAfterTheSessionFolderExists) {
 TEST_F(HeadlessRun, ModelFailuresEndWithStatusOne) {
   configure();
   server.push(std::vector<Reply>(8, Reply::error(500, "server exploded")));
-  auto r = run({"run", "hello"}, ProgramOptions{.timeout_seconds = 120});
+  ProgramOptions opts;
+  opts.env_overrides["MIRVAK_TEST_NO_RETRY_WAIT"] = "1";  // the 5 s and 10 s back-off, not the attempts
+  auto r = run({"run", "hello"}, opts);
   EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
-  EXPECT_GE(server.chat_requests().size(), 2u) << "transient failures are retried";
+  EXPECT_EQ(server.chat_requests().size(), 3u) << "a transient failure is tried three times in all";
   EXPECT_EQ(r.err.find("server exploded"), std::string::npos) << "a remote body never reaches an error text";
 }
 

@@ -1,5 +1,6 @@
 // The test model server on the wire: every reply kind, the request log, shutdown during hangs, and the program.
 #include "e2e/wire_client.hpp"
+#include "support/build_paths.hpp"
 #include "support/model_server.hpp"
 #include "support/model_server_script.hpp"
 

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/build_paths.hpp"
+
 namespace mirvak::e2e {
 
 ProgramResult run_program(const std::vector<std::string>& args, const ProgramOptions& opts) {

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/build_paths.hpp"
+
 namespace mirvak::mobile_protocol::testing {
 
 nlohmann::json load_vectors(std::string_view name) {

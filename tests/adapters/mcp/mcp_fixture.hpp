@@ -20,6 +20,7 @@
 #include "../run_async.hpp"
 #include "../temp_dir.hpp"
 #include "adapters/mcp/stdio_mcp_client.hpp"
+#include "support/build_paths.hpp"
 
 namespace mirvak::adapters::mcp::testing {
 

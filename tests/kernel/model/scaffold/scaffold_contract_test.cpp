@@ -2,6 +2,7 @@
 #include "kernel/model/scaffold/scaffold_contract.hpp"
 
 #include "kernel/json/json.hpp"
+#include "support/build_paths.hpp"
 
 #include <gtest/gtest.h>
 

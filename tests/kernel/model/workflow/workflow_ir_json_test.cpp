@@ -4,6 +4,7 @@
 #include "kernel/json/json.hpp"
 #include "kernel/json/pretty.hpp"
 #include "kernel/json/value_tree.hpp"
+#include "support/build_paths.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,11 @@
+// The folders are set on this file alone by tests/CMakeLists.txt.
+#include "support/build_paths.hpp"
+
+namespace mirvak::test_support {
+
+const char* test_data_dir() { return MIRVAK_BUILD_TEST_DATA_DIR; }
+const char* mirvak_binary() { return MIRVAK_BUILD_BINARY; }
+const char* test_server_binary() { return MIRVAK_BUILD_TEST_SERVER_BINARY; }
+const char* mcp_test_server_binary() { return MIRVAK_BUILD_MCP_TEST_SERVER; }
+
+}  // namespace mirvak::test_support

@@ -1,0 +1,21 @@
+// Where the build put the programs and data the tests use. Only build_paths.cpp is compiled with
+// the build's folders, so every other test object stays cacheable across clones of the repository.
+#pragma once
+
+namespace mirvak::test_support {
+
+/// tests/data of the source tree.
+const char* test_data_dir();
+/// The built mirvak program.
+const char* mirvak_binary();
+/// The test model server program.
+const char* test_server_binary();
+/// The scripted MCP server the stdio client's tests start.
+const char* mcp_test_server_binary();
+
+}  // namespace mirvak::test_support
+
+#define MIRVAK_TEST_DATA_DIR (::mirvak::test_support::test_data_dir())
+#define MIRVAK_BINARY (::mirvak::test_support::mirvak_binary())
+#define MIRVAK_TEST_SERVER_BINARY (::mirvak::test_support::test_server_binary())
+#define MIRVAK_MCP_TEST_SERVER (::mirvak::test_support::mcp_test_server_binary())
