@@ -2,6 +2,7 @@
 // hang-up cancels and the wait goes on; a second termination request or hang-up ends the process at once).
 #include "cli/headless.hpp"
 
+#include "adapters/owned_processes.hpp"
 #include "app/headless_opts.hpp"
 #include "app/kernel_builder.hpp"
 #include "app/session_files.hpp"
@@ -57,9 +58,9 @@ boost::asio::awaitable<void> next_signal(kernel::async::SignalListener& listener
 }
 
 // Every way out of a headless run passes here, the immediate one after a second signal included. On the
-// ordinary way out the runtime has already ended its session's commands; this is the one call site for the
-// process runner's process-wide kill of the process groups it owns, which is not wired in yet.
-void release_owned_processes() {}
+// ordinary way out the runtime has already ended its session's commands; this ends whatever is left of the
+// process groups the runner owns and of the orphans adopted as subreaper.
+void release_owned_processes() { adapters::kill_owned_processes(); }
 
 struct ReleaseOnExit {
   ~ReleaseOnExit() { release_owned_processes(); }
