@@ -53,7 +53,7 @@ ProgramResult run_program(const std::vector<std::string>& args, const ProgramOpt
   bool interrupted = false;
   while (open_fds > 0) {
     if (!interrupted && opts.interrupt_when && opts.interrupt_when()) {
-      kill(pid, SIGINT);
+      kill(pid, opts.interrupt_signal);
       interrupted = true;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -22,6 +22,8 @@ struct ProgramOptions {
   int timeout_seconds = 60;
   /// Polled while the program runs; the first time it returns true the program gets one SIGINT.
   std::function<bool()> interrupt_when;
+  /// The signal `interrupt_when` sends.
+  int interrupt_signal = 2;  // SIGINT
 };
 
 /// Runs MIRVAK_BINARY with `args`; kills it after the time-out.
