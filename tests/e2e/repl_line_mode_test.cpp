@@ -1,5 +1,6 @@
 // `mirvak` without a subcommand, its input piped: sessions opened, resumed and left, the local
 // commands, against the test model server, with HOME in a private folder.
+#include "e2e/repl_fixture.hpp"
 #include "e2e/run_program.hpp"
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
@@ -11,25 +12,14 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 namespace mirvak::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::ModelServer;
 using test_support::Reply;
 using test_support::SseStream;
-using test_support::TempDir;
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
@@ -40,26 +30,13 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 const std::string kObserving =
     "[mirvak] desktop is observing, or there is no single pending approval; use /take-control first\n";
 
-class ReplLineMode : public ::testing::Test {
+class ReplLineMode : public ReplFixture {
  protected:
-  TempDir root;
-  fs::path home = root.path() / ".mirvak";
-  fs::path workspace = root.path() / "ws";
-  ModelServer server;
-
-  void SetUp() override {
-    fs::create_directories(workspace);
-    fs::create_directories(root.path() / "run");
-    ASSERT_TRUE(server.start());
-    root.write(".mirvak/config.toml",
-               "[providers.local]\nmodel = \"vendor/test-model\"\nbase_url = \"" + server.base_url() + "\"\n", 0600);
-  }
-
   ProgramResult repl(std::string input, std::vector<std::string> args = {}, ProgramOptions opts = {}) {
     opts.cwd = workspace.string();
     opts.stdin_text = std::move(input);
     opts.env_overrides["HOME"] = root.path().string();
-    opts.env_overrides["XDG_RUNTIME_DIR"] = (root.path() / "run").string();
+    opts.env_overrides["XDG_RUNTIME_DIR"] = run_dir.string();
     opts.env_removed = {"MIRVAK_HOME", "NO_COLOR", "CLICOLOR_FORCE"};
     return run_program(args, opts);
   }
@@ -206,7 +183,7 @@ TEST_F(ReplLineMode, LatestSessionWithAnUnresolvedToolCallGetsAFreshSession) {
   ASSERT_EQ(sessions().size(), 1u);
   const std::string old_id = *sessions().begin();
   const fs::path old_folder = home / "sessions" / old_id;
-  const std::string journal = read(old_folder / "journal.jsonl");
+  const std::string journal = read_file(old_folder / "journal.jsonl");
   std::set<std::string> old_entries;
   for (const auto& e : fs::directory_iterator(old_folder)) old_entries.insert(e.path().filename().string());
 
@@ -220,7 +197,7 @@ TEST_F(ReplLineMode, LatestSessionWithAnUnresolvedToolCallGetsAFreshSession) {
   EXPECT_EQ(r.err.find("resumed latest session"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("Fresh."), std::string::npos) << r.out;
   EXPECT_EQ(sessions().size(), 2u);
-  EXPECT_EQ(read(old_folder / "journal.jsonl"), journal);
+  EXPECT_EQ(read_file(old_folder / "journal.jsonl"), journal);
   std::set<std::string> now;
   for (const auto& e : fs::directory_iterator(old_folder)) now.insert(e.path().filename().string());
   EXPECT_EQ(now, old_entries);

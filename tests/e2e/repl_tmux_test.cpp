@@ -1,30 +1,19 @@
 // The REPL in a real terminal: tmux at 80 × 24 with the status line off, the test model server
 // scripting the replies, HOME and XDG_RUNTIME_DIR in a private folder.
+#include "e2e/repl_fixture.hpp"
 #include "e2e/tmux_pane.hpp"
 #include "support/model_server.hpp"
-#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 namespace mirvak::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::ModelServer;
 using test_support::Reply;
 using test_support::SseStream;
-using test_support::TempDir;
 using Screen = TmuxPane::Screen;
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string row(const Screen& s, std::size_t one_based) { return s.size() >= one_based ? s[one_based - 1] : ""; }
 
@@ -44,19 +33,10 @@ bool chrome_in_place(const Screen& s) {
          row(s, 22).find(" | session:") != std::string::npos;
 }
 
-class ReplTmux : public ::testing::Test {
+class ReplTmux : public ReplFixture {
  protected:
-  TempDir root;
-  fs::path workspace = root.path() / "ws";
-  fs::path run_dir = root.path() / "run";
-  ModelServer server;
-
   void SetUp() override {
-    fs::create_directories(workspace);
-    fs::create_directories(run_dir);
-    ASSERT_TRUE(server.start());
-    root.write(".mirvak/config.toml",
-               "[providers.local]\nmodel = \"test-model\"\nbase_url = \"" + server.base_url() + "\"\n", 0600);
+    ReplFixture::SetUp();
     // The exit status is written last, so its file tells that the terminal was checked after the REPL.
     root.write("repl.sh", "cd '" + workspace.string() + "'\n" +
                               "export HOME='" + root.path().string() + "' XDG_RUNTIME_DIR='" + run_dir.string() +
@@ -79,8 +59,8 @@ class ReplTmux : public ::testing::Test {
     bool goodbye = false;
     for (const auto& line : s) goodbye = goodbye || line.find("Goodbye.") != std::string::npos;
     EXPECT_TRUE(goodbye) << how << "\n" << dump(s);
-    EXPECT_EQ(read(root.path() / "rc"), "0\n") << how << read(root.path() / "stderr.txt");
-    EXPECT_EQ(read(root.path() / "stty.after"), read(root.path() / "stty.before")) << how;
+    EXPECT_EQ(read_file(root.path() / "rc"), "0\n") << how << read_file(root.path() / "stderr.txt");
+    EXPECT_EQ(read_file(root.path() / "stty.after"), read_file(root.path() / "stty.before")) << how;
     std::size_t markers = 0;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(run_dir / "mirvak", ec)) markers += e.is_regular_file() ? 1 : 0;
