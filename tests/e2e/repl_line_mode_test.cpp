@@ -187,6 +187,19 @@ TEST_F(ReplLineMode, LatestSessionWithAnUnresolvedToolCallGetsAFreshSession) {
   std::set<std::string> old_entries;
   for (const auto& e : fs::directory_iterator(old_folder)) old_entries.insert(e.path().filename().string());
 
+  // Held by another REPL, the session may just be inside its tool call: it is reported busy.
+  {
+    const int fd = ::open((old_folder / "session.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    auto busy = repl("hello\n");
+    ::close(fd);
+    EXPECT_EQ(busy.exit_code, 1);
+    EXPECT_NE(busy.err.find("is unavailable: contended"), std::string::npos) << busy.err;
+    EXPECT_EQ(sessions().size(), 1u);
+  }
+  old_entries.insert("session.lock");
+
   server.push(test_support::streamed_text_answer("Fresh."));
   auto r = repl("hello\n");
   ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -1,5 +1,6 @@
 #include "frontends/repl/session_discovery.hpp"
 
+#include "adapters/session_lock.hpp"
 #include "frontends/repl/session_replay.hpp"
 #include "kernel/text/whitespace.hpp"
 
@@ -92,6 +93,12 @@ std::expected<std::optional<std::string>, std::string> latest_session_for_worksp
 }
 
 std::optional<std::string> resume_blocker(const fs::path& folder, const std::string& session_id) {
+  // A session open in another REPL may be inside a tool call right now; opening it reports that.
+  std::error_code ec;
+  if (fs::exists(folder / "session.lock", ec)) {
+    auto held = adapters::lock_file_now(folder / "session.lock", /*exclusive=*/true);
+    if (!held) return std::nullopt;
+  }
   auto replayed = replay_session(folder, session_id, folder);
   if (!replayed || !replayed->has_unresolved_tool_executions()) return std::nullopt;
   if (auto gate = replayed->validate_context_projection()) return gate;

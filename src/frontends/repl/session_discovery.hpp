@@ -23,8 +23,8 @@ namespace mirvak::frontends::repl {
     const std::filesystem::path& home, const std::filesystem::path& workspace);
 
 /// Why the stored session in `folder` cannot continue: its history leaves a tool execution whose
-/// outcome is unknown, so the model may not be asked again. None when it can (or when its journal
-/// cannot be read: resuming reports that itself). Reads only.
+/// outcome is unknown, so the model may not be asked again. None when it can, when its journal
+/// cannot be read or when another REPL holds it (opening it reports those). Changes nothing.
 [[nodiscard]] std::optional<std::string> resume_blocker(const std::filesystem::path& folder,
                                                         const std::string& session_id);
 
