@@ -8,7 +8,7 @@ packages=(
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libre2-dev
   libsodium-dev libcurl4-openssl-dev libssl-dev
   zlib1g-dev libzip-dev libqrencode-dev libdtl-dev libmimalloc-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev tmux
   clang-14 libclang-rt-14-dev  # the fuzz targets of fuzz/ only; the product builds with g++
 )
 

@@ -2,6 +2,7 @@
 #include "cli/dispatch.hpp"
 
 #include "cli/headless.hpp"
+#include "cli/interactive.hpp"
 #include "kernel/engine/loop_support.hpp"
 
 namespace mirvak::cli {
@@ -21,7 +22,10 @@ std::expected<ExitCode, std::string> finish_run_command(
 }
 
 boost::asio::awaitable<std::expected<ExitCode, std::string>> run(Cli cli, RunEnv env) {
-  if (!cli.command) co_return std::unexpected(not_available("the interactive session"));
+  if (!cli.command) {
+    auto outcome = co_await run_interactive(env);
+    co_return outcome;
+  }
   if (auto* r = std::get_if<Run>(&*cli.command)) {
     auto outcome = co_await run_headless(std::move(r->prompt), env);
     co_return outcome;

@@ -1,0 +1,46 @@
+#include "cli/interactive.hpp"
+
+#include "app/headless_opts.hpp"
+#include "app/kernel_builder.hpp"
+#include "frontends/repl/repl_session.hpp"
+#include "frontends/repl/session_discovery.hpp"
+#include "kernel/util/uuid.hpp"
+
+#include <cstdio>
+
+namespace mirvak::cli {
+
+boost::asio::awaitable<std::expected<ExitCode, std::string>> run_interactive(const RunEnv& env) {
+  auto opts = app::HeadlessOpts::try_from_config(std::nullopt);
+  if (!opts) co_return std::unexpected(opts.error());
+  const auto home = frontends::repl::default_home();
+
+  auto latest = frontends::repl::latest_session_for_workspace(home, opts->workspace);
+  if (!latest) co_return std::unexpected(latest.error());
+  std::string id = opts->session_id;
+  bool resume = false;
+  if (*latest) {
+    if (auto blocker = frontends::repl::resume_blocker(app::session_dir(home, **latest), **latest)) {
+      const std::string notice =
+          "[mirvak] latest session " + **latest + " cannot continue: " + *blocker + "; starting a new session\n";
+      std::fputs(notice.c_str(), stderr);
+      std::fflush(stderr);
+    } else {
+      id = **latest;
+      resume = true;
+    }
+  }
+
+  for (;;) {
+    auto session_opts = *opts;
+    session_opts.session_id = id;
+    auto ended = co_await frontends::repl::run_session(std::move(session_opts), home, resume, env.executor,
+                                                      env.blocking);
+    if (!ended) co_return std::unexpected(ended.error());
+    if (!ended->new_session) co_return finish_run_command(ended->outcome);
+    id = kernel::util::uuid_v4();
+    resume = false;
+  }
+}
+
+}  // namespace mirvak::cli

@@ -1,0 +1,88 @@
+#include "frontends/repl/input_routing.hpp"
+
+#include "frontends/repl/command.hpp"
+#include "kernel/runtime/runtime_handle.hpp"
+#include "kernel/text/whitespace.hpp"
+#include "kernel/util/uuid.hpp"
+
+namespace mirvak::frontends::repl {
+namespace {
+
+namespace rt = kernel::runtime;
+
+using kernel::text::trim;
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+rt::RuntimeIntent goal(rt::GoalIntent g) { return rt::intent::Goal{std::move(g)}; }
+rt::RuntimeIntent side(rt::SideChatIntent s) { return rt::intent::SideChat{std::move(s)}; }
+
+rt::RuntimeIntent steer(const RoutingState& state, std::string text) {
+  return rt::intent::SteerTurn{state.active_turn.value_or(kNoActiveTurn), kernel::util::uuid_v4(), std::move(text)};
+}
+
+constexpr std::string_view kTakeControl = "/take-control";
+constexpr std::string_view kApprove = "/approve";
+constexpr std::string_view kDeny = "/deny";
+
+}  // namespace
+
+RoutingState routing_state_of(const rt::RuntimeHandle& handle) {
+  return {handle.active_turn(), handle.side_chat_open(), handle.side_chat_selected()};
+}
+
+bool is_local_control(std::string_view line) {
+  if (line == kNewSessionControl) return true;
+  const auto t = trim(line);
+  return t == kTakeControl || t == kApprove || t == kDeny;
+}
+
+rt::RuntimeIntent repl_intent_for_input(const RoutingState& state, std::string_view line) {
+  const auto t = trim(line);
+  if (t == "/goal") return goal(rt::goal_intent::Show{});
+  if (starts_with(t, "/goal ")) {
+    const auto rest = trim(t.substr(6));
+    if (rest == "pause") return goal(rt::goal_intent::Pause{});
+    if (rest == "resume") return goal(rt::goal_intent::Resume{});
+    if (rest == "clear") return goal(rt::goal_intent::Clear{});
+    return goal(rt::goal_intent::Set{std::string(rest), std::nullopt});
+  }
+  if (t == "/main") return side(rt::side_chat_intent::SelectMain{});
+  if (t == "/side close") return side(rt::side_chat_intent::Close{});
+  if (t == "/side") {
+    if (state.side_open) return side(rt::side_chat_intent::SelectSide{});
+    return side(rt::side_chat_intent::Open{std::nullopt});
+  }
+  if (starts_with(t, "/side ")) return side(rt::side_chat_intent::Open{std::string(trim(t.substr(6)))});
+  if (starts_with(t, "/steer")) return steer(state, std::string(trim(t.substr(6))));
+  if (is_local_control(line)) return rt::intent::Prompt{std::string(line)};
+  if (state.side_selected) return side(rt::side_chat_intent::Prompt{std::string(line)});
+  if (state.active_turn) return steer(state, std::string(line));
+  return rt::intent::Prompt{std::string(line)};
+}
+
+bool is_plain_input(const rt::RuntimeIntent& intent) { return std::holds_alternative<rt::intent::Prompt>(intent); }
+
+std::optional<std::string> handle_repl_input(std::string_view line, std::atomic<bool>& new_session,
+                                             const NoticeWriter& notice) {
+  if (line == kNewSessionControl) {
+    new_session.store(true);
+    return std::nullopt;
+  }
+  const auto t = trim(line);
+  if (t == kTakeControl) {
+    notice("[mirvak] companion controller is not attached\n");
+    return std::nullopt;
+  }
+  if (t == kApprove || t == kDeny) {
+    notice("[mirvak] desktop is observing, or there is no single pending approval; use /take-control first\n");
+    return std::nullopt;
+  }
+  return std::string(line);
+}
+
+bool handled_control_ends_turn(std::string_view line) {
+  return !(line == kNewSessionControl || line == kApprove || line == kDeny);
+}
+
+}  // namespace mirvak::frontends::repl

@@ -1,0 +1,57 @@
+// Turning one REPL line into what the runtime session understands: conversation commands become
+// intents at once, desktop-control lines are answered locally, the rest is user input or steering.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kernel/runtime/runtime_intent.hpp"
+
+namespace mirvak::kernel::runtime {
+class RuntimeHandle;
+}  // namespace mirvak::kernel::runtime
+
+namespace mirvak::frontends::repl {
+
+/// The expected turn of a steer typed while no turn runs; the runtime refuses it.
+inline constexpr std::uint32_t kNoActiveTurn = std::numeric_limits<std::uint32_t>::max();
+
+/// What routing reads of the runtime, once per line.
+struct RoutingState {
+  std::optional<std::uint32_t> active_turn;
+  bool side_open = false;
+  bool side_selected = false;
+};
+
+[[nodiscard]] RoutingState routing_state_of(const kernel::runtime::RuntimeHandle& handle);
+
+/// True for the lines the REPL answers itself and never sends to the model: the new-session
+/// control line, "/take-control", "/approve" and "/deny". They are recognised before the
+/// steering rule, so they act while a turn runs too.
+[[nodiscard]] bool is_local_control(std::string_view line);
+
+/// The intent for `line`. Plain input is `intent::Prompt`; local control lines come back as plain
+/// input unchanged, whatever the state, for `handle_repl_input` to consume.
+[[nodiscard]] kernel::runtime::RuntimeIntent repl_intent_for_input(const RoutingState& state, std::string_view line);
+
+[[nodiscard]] bool is_plain_input(const kernel::runtime::RuntimeIntent& intent);
+
+/// What the input handler writes to standard error, one message per call.
+using NoticeWriter = std::function<void(std::string_view)>;
+
+/// Without a companion: the new-session control line sets `new_session`; "/take-control",
+/// "/approve" and "/deny" print their messages. Those are consumed (none); any other line is
+/// returned as user input.
+[[nodiscard]] std::optional<std::string> handle_repl_input(std::string_view line, std::atomic<bool>& new_session,
+                                                           const NoticeWriter& notice);
+
+/// Whether a consumed line puts the prompt back to idle: not for the new-session control line,
+/// "/approve" or "/deny".
+[[nodiscard]] bool handled_control_ends_turn(std::string_view line);
+
+}  // namespace mirvak::frontends::repl

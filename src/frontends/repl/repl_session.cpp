@@ -1,0 +1,147 @@
+#include "frontends/repl/repl_session.hpp"
+
+#include "adapters/session_lock.hpp"
+#include "app/kernel_builder.hpp"
+#include "app/session_files.hpp"
+#include "frontends/repl/input_reader.hpp"
+#include "frontends/repl/repl_task.hpp"
+#include "frontends/repl/session_replay.hpp"
+#include "kernel/engine/system_prompt.hpp"
+#include "kernel/runtime/runtime_session.hpp"
+#include "kernel/text/whitespace.hpp"
+#include "kernel/tools/workspace_tools.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+
+namespace mirvak::frontends::repl {
+namespace {
+
+void write_stderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+app::KernelSpec kernel_spec_of(const app::HeadlessOpts& opts) {
+  app::KernelSpec spec;
+  spec.base_url = opts.base_url;
+  spec.api_key = opts.api_key;
+  spec.model = opts.model;
+  spec.session_id = opts.session_id;
+  spec.workspace = opts.workspace;
+  spec.approval_mode = "yolo";
+  spec.reasoning_effort = opts.reasoning_effort;
+  spec.context = opts.context;
+  spec.tools = opts.tools;
+  spec.context_window_tokens = opts.context_window_tokens;
+  spec.max_output_tokens = opts.max_output_tokens;
+  spec.diagnostic_exchange_capture = opts.diagnostic_exchange_capture;
+  spec.json_output = opts.json_output;
+  spec.styling = opts.styling;
+  spec.display_mode = opts.display_mode;
+  return spec;
+}
+
+std::string runtime_error_text(const kernel::runtime::RuntimeResult& result) { return result.error().to_string(); }
+
+// The session with its lock held.
+boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
+    const app::HeadlessOpts& opts, const std::filesystem::path& home, const std::filesystem::path& folder,
+    bool resume, boost::asio::any_io_executor executor, kernel::async::BlockingHandle blocking) {
+  const std::string& id = opts.session_id;
+  auto context = app::KernelBuilder::for_headless(home, kernel_spec_of(opts), blocking);
+  if (!context) co_return std::unexpected(context.error());
+
+  kernel::tools::register_workspace_tools();
+  auto registry = app::configured_tool_registry(opts.tools.disabled);
+  if (!registry) co_return std::unexpected(registry.error());
+  const std::string base = kernel::engine::build_system_prompt(*context, *registry);
+
+  std::optional<kernel::engine::Session> session;
+  if (resume) {
+    auto replayed = replay_session(folder, id, context->workspace);
+    if (!replayed) co_return std::unexpected(replayed.error());
+    session = std::move(*replayed);
+    write_stderr("[mirvak] resumed latest session, " + std::to_string(session->snapshot_messages().size()) +
+                 " messages loaded\n");
+  } else {
+    session = kernel::engine::Session::new_session(id, context->workspace, kernel::engine::TaskStore::empty(id),
+                                                   /*resumed=*/false);
+  }
+
+  auto terminal = std::make_shared<SharedTerminal>();
+  auto [status_tx, status_rx] = kernel::async::make_queue<ReplStatusEvent>(kStatusChannelCapacity);
+  auto sink = std::make_shared<ReplTerminalSink>(terminal, terminal->detect_width(), status_tx);
+  const bool is_tty = terminal->is_tty();
+  const auto size = terminal->size();
+  if (wants_raw_chrome(is_tty, size)) {
+    sink->mark_startup_rendered();
+  } else {
+    (void)sink->write_assistant_now(" session=" + id + " | model=" + model_display_name(opts.model) +
+                                    " | type / for commands ");
+  }
+  std::string first_info_bar =
+      sink->render_info_bar_text(*session, static_cast<std::uint32_t>(session->dropped_messages()));
+
+  kernel::runtime::RuntimeOptions options;
+  options.system_prompt = app::compose_system_prompt(context->workspace, base);
+  options.intent_capacity = 8;
+  options.executor = executor;
+  context->output_sink = sink;
+  auto runtime = kernel::runtime::create_runtime_session_with_session(std::move(*context), sink, /*audit=*/true,
+                                                                      *registry, std::move(options), *session);
+  if (!runtime) co_return std::unexpected(runtime.error().to_string());
+  session.reset();
+
+  auto new_session = std::make_shared<std::atomic<bool>>(false);
+  auto [prompt_tx, prompt_rx] = kernel::async::make_queue<std::string>(kPromptChannelCapacity);
+  boost::asio::co_spawn(executor,
+                        run_repl_task(std::move(prompt_rx), std::move(runtime->handle), status_tx, new_session,
+                                      write_stderr),
+                        boost::asio::detached);
+
+  RuntimeRawInputSpawner spawner(blocking);
+  auto raw_guard = start_input_reader(
+      is_tty, size, InputReaderParts{terminal, sink, std::move(prompt_tx), std::move(status_rx), std::move(first_info_bar)},
+      spawner);
+
+  auto ran = co_await std::move(runtime->task);
+
+  sink->close();
+  const char* farewell = new_session->load() ? "Starting new session." : "Goodbye.";
+  (void)sink->renderer().write_scrollback_and_chrome(farewell, sink->goodbye_chrome());
+  raw_guard.reset();
+  if (!ran) co_return std::unexpected(runtime_error_text(ran));
+  co_return ReplSessionEnd{*ran, new_session->load()};
+}
+
+}  // namespace
+
+std::string model_display_name(std::string_view model) {
+  if (const auto slash = model.rfind('/'); slash != std::string_view::npos) model.remove_prefix(slash + 1);
+  return std::string(kernel::text::trim(model));
+}
+
+boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_session(
+    app::HeadlessOpts opts, std::filesystem::path home, bool resume, boost::asio::any_io_executor executor,
+    kernel::async::BlockingHandle blocking) {
+  const std::string id = opts.session_id;
+  const auto folder = app::session_dir(home, id);
+  if (auto made = app::create_private_session_dir(folder); !made) co_return std::unexpected(made.error());
+
+  adapters::FsLock lock(folder / "session.lock", blocking);
+  auto guard = co_await lock.acquire(kernel::ports::LockMode::Exclusive);
+  if (!guard) co_return std::unexpected("session " + id + " is unavailable: " + guard.error().to_string());
+
+  auto result = co_await run_locked(opts, home, folder, resume, executor, blocking);
+
+  co_await (*guard)->release();
+  co_return result;
+}
+
+}  // namespace mirvak::frontends::repl

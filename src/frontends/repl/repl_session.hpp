@@ -1,0 +1,35 @@
+// One interactive session: opened or resumed in its private folder under the session lock, the
+// runtime driven here while the input side and the REPL task feed it, closed with a farewell.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "app/headless_opts.hpp"
+#include "kernel/async/blocking_pool.hpp"
+#include "kernel/engine/loop_support.hpp"
+
+namespace mirvak::frontends::repl {
+
+/// How a session ended: its cumulative outcome, and whether "/new" asked for a fresh one.
+struct ReplSessionEnd {
+  kernel::engine::TurnOutcome outcome;
+  bool new_session = false;
+};
+
+/// The model name as the startup line shows it: the text after the last "/", trimmed.
+[[nodiscard]] std::string model_display_name(std::string_view model);
+
+/// Runs one session with `opts.session_id` in `home`/"sessions". With `resume` the stored journal
+/// is replayed first and "[mirvak] resumed latest session, {} messages loaded" written to standard
+/// error. Every failure before the input side starts is returned as its text.
+[[nodiscard]] boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_session(
+    app::HeadlessOpts opts, std::filesystem::path home, bool resume, boost::asio::any_io_executor executor,
+    kernel::async::BlockingHandle blocking);
+
+}  // namespace mirvak::frontends::repl

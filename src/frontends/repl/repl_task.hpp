@@ -1,0 +1,24 @@
+// The REPL task: takes each line from the prompt channel and hands it to the runtime session.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "frontends/repl/input_routing.hpp"
+#include "frontends/repl/raw_input.hpp"
+#include "frontends/repl/repl_status_event.hpp"
+#include "kernel/runtime/runtime_handle.hpp"
+
+namespace mirvak::frontends::repl {
+
+/// Handles lines one after another until the channel is closed and empty, then ends; the runtime
+/// handle it owns goes with it, which lets the runtime's command loop end. Intents the runtime
+/// refuses (queue full, channel closed) are dropped silently.
+[[nodiscard]] boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runtime::RuntimeHandle handle,
+                                                         StatusSender status,
+                                                         std::shared_ptr<std::atomic<bool>> new_session,
+                                                         NoticeWriter notice);
+
+}  // namespace mirvak::frontends::repl

@@ -1,0 +1,108 @@
+#include "frontends/repl/session_discovery.hpp"
+
+#include "adapters/session_lock.hpp"
+#include "frontends/repl/session_replay.hpp"
+#include "kernel/text/whitespace.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace mirvak::frontends::repl {
+namespace fs = std::filesystem;
+namespace {
+
+std::optional<std::string> read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return s.str();
+}
+
+struct Candidate {
+  fs::file_time_type modified;
+  std::string name;
+};
+
+}  // namespace
+
+fs::path default_home() {
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return fs::path(h) / ".mirvak";
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir != '\0') {
+    return fs::path(pw->pw_dir) / ".mirvak";
+  }
+  return fs::path(".mirvak");
+}
+
+std::string canonical_workspace_text(const fs::path& workspace) {
+  std::error_code ec;
+  auto canonical = fs::canonical(workspace, ec);
+  return (ec ? workspace : canonical).string();
+}
+
+std::expected<std::optional<std::string>, std::string> latest_session_for_workspace(const fs::path& home,
+                                                                                   const fs::path& workspace) {
+  const fs::path sessions = home / "sessions";
+  std::error_code ec;
+  fs::directory_iterator it(sessions, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return std::optional<std::string>{};
+    return std::unexpected("read sessions " + sessions.string() + ": " + ec.message());
+  }
+  const std::string wanted = canonical_workspace_text(workspace);
+  std::vector<Candidate> candidates;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected("read session entry: " + ec.message());
+    const fs::path dir = it->path();
+    if (!it->is_directory(ec) || ec) {
+      ec.clear();
+      continue;
+    }
+    auto marker = read_text(dir / "workspace");
+    if (!marker || kernel::text::trim(*marker) != wanted) continue;
+
+    const fs::path kind_path = dir / "session_kind";
+    if (fs::exists(kind_path, ec)) {
+      auto kind = read_text(kind_path);
+      if (!kind) return std::unexpected("read session kind " + kind_path.string() + ": unreadable");
+      if (kernel::text::trim(*kind) != "root") continue;
+    } else if (ec) {
+      return std::unexpected("read session kind " + kind_path.string() + ": " + ec.message());
+    } else if (fs::is_regular_file(dir / "output.json", ec)) {
+      continue;
+    }
+    ec.clear();
+    const auto modified = fs::last_write_time(dir / "journal.jsonl", ec);
+    if (ec) {
+      ec.clear();
+      continue;
+    }
+    candidates.push_back({modified, dir.filename().string()});
+  }
+  if (candidates.empty()) return std::optional<std::string>{};
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.modified > b.modified; });
+  return std::optional<std::string>{candidates.front().name};
+}
+
+std::optional<std::string> resume_blocker(const fs::path& folder, const std::string& session_id) {
+  // A session open in another REPL may be inside a tool call right now; opening it reports that.
+  std::error_code ec;
+  if (fs::exists(folder / "session.lock", ec)) {
+    auto held = adapters::lock_file_now(folder / "session.lock", /*exclusive=*/true);
+    if (!held) return std::nullopt;
+  }
+  auto replayed = replay_session(folder, session_id, folder);
+  if (!replayed || !replayed->has_unresolved_tool_executions()) return std::nullopt;
+  if (auto gate = replayed->validate_context_projection()) return gate;
+  return "tool outcome unknown";
+}
+
+}  // namespace mirvak::frontends::repl

@@ -1,0 +1,31 @@
+// Where the REPL keeps its sessions and which one it resumes.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace mirvak::frontends::repl {
+
+/// ".mirvak" in the user's home directory (the relative ".mirvak" when it cannot be found).
+/// MIRVAK_HOME is not consulted: the REPL's sessions stay here whatever folder the configuration
+/// was read from.
+[[nodiscard]] std::filesystem::path default_home();
+
+/// The current folder made canonical (unchanged when that fails), as text.
+[[nodiscard]] std::string canonical_workspace_text(const std::filesystem::path& workspace);
+
+/// The folder name of the workspace's root session whose "journal.jsonl" was modified last, or
+/// none (a missing "sessions" folder included). Folders whose "session_kind" is not "root", and
+/// folders without one that hold "output.json", are not root sessions.
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> latest_session_for_workspace(
+    const std::filesystem::path& home, const std::filesystem::path& workspace);
+
+/// Why the stored session in `folder` cannot continue: its history leaves a tool execution whose
+/// outcome is unknown, so the model may not be asked again. None when it can, when its journal
+/// cannot be read or when another REPL holds it (opening it reports those). Changes nothing.
+[[nodiscard]] std::optional<std::string> resume_blocker(const std::filesystem::path& folder,
+                                                        const std::string& session_id);
+
+}  // namespace mirvak::frontends::repl

@@ -1,0 +1,131 @@
+// The REPL in a real terminal: tmux at 80 × 24 with the status line off, the test model server
+// scripting the replies, HOME and XDG_RUNTIME_DIR in a private folder.
+#include "e2e/repl_fixture.hpp"
+#include "e2e/tmux_pane.hpp"
+#include "support/model_server.hpp"
+
+#include <gtest/gtest.h>
+
+
+namespace mirvak::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::Reply;
+using test_support::SseStream;
+using Screen = TmuxPane::Screen;
+
+std::string row(const Screen& s, std::size_t one_based) { return s.size() >= one_based ? s[one_based - 1] : ""; }
+
+std::string dump(const Screen& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) out += std::to_string(i + 1) + "|" + s[i] + "\n";
+  return out;
+}
+
+void submit(const TmuxPane& pane, const std::string& line) {
+  pane.type(line);
+  pane.key("Enter");
+}
+
+bool chrome_in_place(const Screen& s) {
+  return s.size() <= 24 && row(s, 23).starts_with(">  Ask anything, type / for commands") && row(s, 24).empty() &&
+         row(s, 22).find(" | session:") != std::string::npos;
+}
+
+class ReplTmux : public ReplFixture {
+ protected:
+  void SetUp() override {
+    ReplFixture::SetUp();
+    // The exit status is written last, so its file tells that the terminal was checked after the REPL.
+    root.write("repl.sh", "cd '" + workspace.string() + "'\n" +
+                              "export HOME='" + root.path().string() + "' XDG_RUNTIME_DIR='" + run_dir.string() +
+                              "'\nunset MIRVAK_HOME\n"
+                              "stty -a > ../stty.before\n'" MIRVAK_BINARY "' 2> ../stderr.txt\nrc=$?\n"
+                              "stty -a > ../stty.after\necho $rc > ../rc.tmp && mv ../rc.tmp ../rc\nexec sleep 120\n");
+  }
+
+  std::unique_ptr<TmuxPane> start() {
+    auto pane = std::make_unique<TmuxPane>(root.path(), root.path() / "repl.sh");
+    EXPECT_TRUE(pane->started());
+    EXPECT_TRUE(pane->wait_for(chrome_in_place)) << dump(pane->screen());
+    return pane;
+  }
+
+  // Goodbye on screen, status 0, the terminal modes as they were, no raw-mode marker left.
+  void expect_clean_exit(const TmuxPane& pane, const std::string& how) {
+    ASSERT_TRUE(pane.wait_for([&](const Screen&) { return fs::exists(root.path() / "rc"); })) << how;
+    const Screen s = pane.screen();
+    bool goodbye = false;
+    for (const auto& line : s) goodbye = goodbye || line.find("Goodbye.") != std::string::npos;
+    EXPECT_TRUE(goodbye) << how << "\n" << dump(s);
+    EXPECT_EQ(read_file(root.path() / "rc"), "0\n") << how << read_file(root.path() / "stderr.txt");
+    EXPECT_EQ(read_file(root.path() / "stty.after"), read_file(root.path() / "stty.before")) << how;
+    std::size_t markers = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(run_dir / "mirvak", ec)) markers += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(markers, 0u) << how;
+  }
+};
+
+TEST_F(ReplTmux, ChromeStaysWhileATurnRunsAndItsReplyScrollsAbove) {
+  auto pane = start();
+  Screen s = pane->screen();
+  EXPECT_TRUE(row(s, 22).starts_with("idle | session:")) << dump(s);
+  EXPECT_NE(row(s, 22).find("turn:0 req:0"), std::string::npos) << dump(s);
+
+  server.push(Reply::stream(SseStream()
+                                .role()
+                                .pause(std::chrono::milliseconds(1500))
+                                .text("The reply is here.")
+                                .finish("stop")
+                                .done()));
+  submit(*pane, "hello");
+  ASSERT_TRUE(pane->wait_for([](const Screen& s) {
+    return row(s, 22).starts_with("running | ") && row(s, 22).find("turn:1 req:1") != std::string::npos;
+  })) << dump(pane->screen());
+
+  ASSERT_TRUE(pane->wait_for([](const Screen& s) {
+    if (!row(s, 22).starts_with("idle | ") || !chrome_in_place(s)) return false;
+    for (std::size_t i = 1; i <= 21; ++i) {
+      if (row(s, i).find("The reply is here.") != std::string::npos) return true;
+    }
+    return false;
+  })) << dump(pane->screen());
+  EXPECT_EQ(server.chat_requests().size(), 1u);
+
+  // A goal starts a turn toward it; the suffix names it.
+  for (int i = 0; i < 12; ++i) server.push(test_support::streamed_text_answer("Working on it."));
+  submit(*pane, "/goal x");
+  EXPECT_TRUE(pane->wait_for([](const Screen& s) {
+    return chrome_in_place(s) && row(s, 22).find(" | goal:active") != std::string::npos;
+  })) << dump(pane->screen());
+  submit(*pane, "/goal pause");
+  EXPECT_TRUE(pane->wait_for([](const Screen& s) {
+    return chrome_in_place(s) && row(s, 22).starts_with("idle | ") && row(s, 22).find(" | goal:paused") != std::string::npos;
+  })) << dump(pane->screen());
+
+  submit(*pane, "/exit");
+  expect_clean_exit(*pane, "/exit");
+}
+
+TEST_F(ReplTmux, EveryKeyThatLeavesRestoresTheTerminal) {
+  struct Way {
+    const char* name;
+    std::function<void(const TmuxPane&)> leave;
+  };
+  const std::vector<Way> ways = {
+      {"Ctrl-C", [](const TmuxPane& p) { p.key("C-c"); }},
+      {"Ctrl-D on an empty line", [](const TmuxPane& p) { p.key("C-d"); }},
+      {"/exit", [](const TmuxPane& p) { submit(p, "/exit"); }},
+  };
+  for (const auto& way : ways) {
+    fs::remove(root.path() / "rc");
+    auto pane = start();
+    way.leave(*pane);
+    expect_clean_exit(*pane, way.name);
+  }
+}
+
+}  // namespace
+}  // namespace mirvak::e2e

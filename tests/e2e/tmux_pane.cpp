@@ -1,0 +1,80 @@
+#include "e2e/tmux_pane.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace mirvak::e2e {
+namespace {
+
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+// Runs a shell command and returns its standard output; `ok` tells whether it exited with 0.
+std::string shell(const std::string& command, bool* ok = nullptr) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    if (ok) *ok = false;
+    return out;
+  }
+  char buf[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  const int status = ::pclose(pipe);
+  if (ok) *ok = status == 0;
+  return out;
+}
+
+}  // namespace
+
+TmuxPane::TmuxPane(const std::filesystem::path& dir, const std::filesystem::path& script, int columns, int rows)
+    : socket_(dir / "tmux.sock"), config_(dir / "tmux.conf") {
+  std::ofstream(config_) << "set -g status off\nset -g default-terminal screen\nset -g history-limit 100\n";
+  bool ok = false;
+  shell("env -u TMUX tmux -S " + quoted(socket_.string()) + " -f " + quoted(config_.string()) +
+            " new-session -d -s t -x " + std::to_string(columns) + " -y " + std::to_string(rows) + " " +
+            quoted("sh " + quoted(script.string())) + " 2>&1",
+        &ok);
+  started_ = ok;
+}
+
+TmuxPane::~TmuxPane() {
+  if (started_) (void)tmux("kill-server");
+}
+
+std::string TmuxPane::tmux(const std::string& args) const {
+  return shell("env -u TMUX tmux -S " + quoted(socket_.string()) + " " + args + " 2>/dev/null");
+}
+
+TmuxPane::Screen TmuxPane::screen() const {
+  Screen rows;
+  std::istringstream in(tmux("capture-pane -p -t t"));
+  for (std::string line; std::getline(in, line);) {
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    rows.push_back(line);
+  }
+  return rows;
+}
+
+void TmuxPane::type(const std::string& text) const { (void)tmux("send-keys -t t -l " + quoted(text)); }
+
+void TmuxPane::key(const std::string& name) const { (void)tmux("send-keys -t t " + quoted(name)); }
+
+bool TmuxPane::wait_for(const std::function<bool(const Screen&)>& ready, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (ready(screen())) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace mirvak::e2e

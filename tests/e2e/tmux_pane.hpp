@@ -1,0 +1,42 @@
+// One program in a tmux pane of a fixed size on a private server, its screen read as text.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace mirvak::e2e {
+
+class TmuxPane {
+ public:
+  using Screen = std::vector<std::string>;
+
+  /// Starts `sh script` in a detached pane of `columns` × `rows` with the status line off; the
+  /// server's socket and configuration live in `dir`.
+  TmuxPane(const std::filesystem::path& dir, const std::filesystem::path& script, int columns = 80, int rows = 24);
+  ~TmuxPane();
+  TmuxPane(const TmuxPane&) = delete;
+  TmuxPane& operator=(const TmuxPane&) = delete;
+
+  [[nodiscard]] bool started() const { return started_; }
+  /// The visible rows, top first, trailing blanks removed.
+  [[nodiscard]] Screen screen() const;
+  /// Typed as text, without any key name lookup.
+  void type(const std::string& text) const;
+  /// tmux key names: "Enter", "C-c", "C-d".
+  void key(const std::string& name) const;
+  /// Polls the screen until `ready` holds; false after `timeout`.
+  bool wait_for(const std::function<bool(const Screen&)>& ready,
+                std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
+
+ private:
+  [[nodiscard]] std::string tmux(const std::string& args) const;
+
+  std::filesystem::path socket_;
+  std::filesystem::path config_;
+  bool started_ = false;
+};
+
+}  // namespace mirvak::e2e

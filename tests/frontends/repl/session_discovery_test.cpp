@@ -1,0 +1,104 @@
+// Which stored session the REPL resumes: folders with their markers and journals on disk.
+#include "frontends/repl/session_discovery.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+namespace mirvak::frontends::repl {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::TempDir;
+
+struct Folder {
+  std::string name;
+  std::string workspace_marker;           // "" = no marker
+  std::optional<std::string> kind;        // the "session_kind" marker
+  bool output_json = false;
+  std::optional<int> journal_age_seconds;  // none = no journal
+};
+
+class LatestSession : public ::testing::Test {
+ protected:
+  TempDir root;
+  fs::path home = root.path() / "home";
+  fs::path workspace = root.path() / "ws";
+
+  void SetUp() override { fs::create_directories(workspace); }
+
+  std::string ws() const { return fs::canonical(workspace).string(); }
+
+  void make(const Folder& f) {
+    const std::string base = "home/sessions/" + f.name + "/";
+    fs::create_directories(home / "sessions" / f.name);
+    if (!f.workspace_marker.empty()) root.write(base + "workspace", f.workspace_marker);
+    if (f.kind) root.write(base + "session_kind", *f.kind);
+    if (f.output_json) root.write(base + "output.json", "{}");
+    if (f.journal_age_seconds) {
+      auto journal = root.write(base + "journal.jsonl", "");
+      fs::last_write_time(journal, fs::file_time_type::clock::now() - std::chrono::seconds(*f.journal_age_seconds));
+    }
+  }
+
+  std::optional<std::string> latest() {
+    auto found = latest_session_for_workspace(home, workspace);
+    EXPECT_TRUE(found.has_value()) << (found ? "" : found.error());
+    return found ? *found : std::nullopt;
+  }
+};
+
+TEST_F(LatestSession, MissingSessionsFolderIsNone) { EXPECT_EQ(latest(), std::nullopt); }
+
+TEST_F(LatestSession, PicksTheNewestRootSessionOfThisWorkspace) {
+  struct Case {
+    const char* name;
+    std::vector<Folder> folders;
+    std::optional<std::string> expected;
+  };
+  const std::string w = ws();
+  const std::vector<Case> cases = {
+      {"newest journal wins", {{"a", w, "root", false, 50}, {"b", w, "root", false, 10}}, "b"},
+      {"trailing line end in markers still matches", {{"a", w + "\n", "root\n", false, 5}}, "a"},
+      {"sub-agent never chosen", {{"a", w, "root", false, 50}, {"b", w, "sub-agent", false, 1}}, "a"},
+      {"no kind but output.json is not root", {{"a", w, std::nullopt, false, 50}, {"b", w, std::nullopt, true, 1}},
+       "a"},
+      {"another workspace is skipped", {{"a", w, "root", false, 50}, {"b", w + "/other", "root", false, 1}}, "a"},
+      {"no journal is skipped", {{"a", w, "root", false, 50}, {"b", w, "root", false, std::nullopt}}, "a"},
+      {"no workspace marker is skipped", {{"a", "", "root", false, 1}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(home);
+    for (const auto& f : c.folders) make(f);
+    EXPECT_EQ(latest(), c.expected) << c.name;
+  }
+}
+
+TEST_F(LatestSession, WorkspaceReachedThroughASymbolicLinkIsMadeCanonical) {
+  make({"a", ws(), "root", false, 1});
+  const fs::path link = root.path() / "link";
+  fs::create_directory_symlink(workspace, link);
+  auto found = latest_session_for_workspace(home, link);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(*found, std::optional<std::string>("a"));
+}
+
+TEST_F(LatestSession, UnreadableSessionsFolderIsAnError) {
+  fs::create_directories(home);
+  root.write("home/sessions", "not a folder");
+  auto found = latest_session_for_workspace(home, workspace);
+  ASSERT_FALSE(found.has_value());
+  EXPECT_TRUE(found.error().starts_with("read sessions ")) << found.error();
+}
+
+TEST(ReplHome, IgnoresMirvakHome) {
+  test_support::ScopedEnv home("HOME", "/tmp/someone");
+  test_support::ScopedEnv mirvak_home("MIRVAK_HOME", "/tmp/elsewhere");
+  EXPECT_EQ(default_home(), fs::path("/tmp/someone/.mirvak"));
+}
+
+}  // namespace
+}  // namespace mirvak::frontends::repl
