@@ -241,6 +241,7 @@ TEST_F(FailedCallRun, AbsurdToolCallIndexIsRefusedWithoutAllocating) {
   server.push(test_support::streamed_text_answer("fine"));
   const auto normal = run("baseline", opts);
   ASSERT_EQ(normal.exit_code, 0) << normal.err;
+  RecordProperty("peak_rss_kib_normal", std::to_string(normal.peak_rss_kib));
 
   for (std::uint32_t index : {4'294'967'295u, 50'000'000u}) {
     SseStream s;
@@ -254,6 +255,7 @@ TEST_F(FailedCallRun, AbsurdToolCallIndexIsRefusedWithoutAllocating) {
         << r.err;
     // Fifty million slots took 8 GB; the refusal stays within a normal run's size.
     EXPECT_LT(r.peak_rss_kib, normal.peak_rss_kib + 64 * 1024) << index;
+    RecordProperty("peak_rss_kib_index_" + std::to_string(index), std::to_string(r.peak_rss_kib));
   }
   EXPECT_EQ(server.chat_requests().size(), 3u);
 }
