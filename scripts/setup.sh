@@ -9,6 +9,7 @@ packages=(
   libsodium-dev libcurl4-openssl-dev libssl-dev
   zlib1g-dev libzip-dev libqrencode-dev libdtl-dev libmimalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  tzdata
 )
 
 missing=()
