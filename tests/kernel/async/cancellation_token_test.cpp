@@ -1,9 +1,9 @@
 // Cancellation token: the check-register-check wait and waking every waiter.
 #include "kernel/runtime/cancellation_token.hpp"
 
-#include "bounded_run.hpp"
 #include "kernel/async/race.hpp"
 #include "kernel/async/scheduler.hpp"
+#include "support/bounded_run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,8 +19,8 @@ namespace mirvak::kernel::runtime {
 namespace {
 
 namespace asio = boost::asio;
-using async::testing::run_bounded;
-using async::testing::yield_a_few;
+using test_support::run_bounded;
+using test_support::yield_a_few;
 
 TEST(CancellationToken, StartsUncancelledAndClonesShareTheFlag) {
   CancellationToken token;
@@ -83,7 +83,7 @@ TEST(CancellationToken, FiveWaitersOnFiveThreadsWokenByOneCancel) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let them suspend in the wait
   EXPECT_EQ(woken.load(), 0);
   token.cancel();
-  const auto deadline = std::chrono::steady_clock::now() + async::testing::kTestDeadline;
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kTestDeadline;
   while (woken.load() < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   for (auto& rt : runtimes) rt->join();
   EXPECT_EQ(woken.load(), 5);

@@ -1,8 +1,8 @@
 // Schedulers: four workers, the blocking pool, run_blocking, the stage thread, shutdown that never hangs.
 #include "kernel/async/scheduler.hpp"
 
-#include "bounded_run.hpp"
 #include "kernel/async/broadcast.hpp"
+#include "support/bounded_run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -50,7 +50,7 @@ asio::awaitable<bool> hold_worker(std::shared_ptr<Gate> gate, int target, std::c
 
 // Waits, bounded, until `flag` is set; a loaded machine may take long to schedule the thread that sets it.
 bool wait_until_set(const std::atomic<bool>& flag) {
-  const auto deadline = std::chrono::steady_clock::now() + testing::kTestDeadline;
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kTestDeadline;
   while (!flag.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   return flag.load();
 }
@@ -59,7 +59,7 @@ bool wait_until_set(const std::atomic<bool>& flag) {
 // destroyed, so nothing of the test is touched after it ends.
 template <class T>
 bool wait_until_sole_owner(const std::shared_ptr<T>& shared) {
-  const auto deadline = std::chrono::steady_clock::now() + testing::kTestDeadline;
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kTestDeadline;
   while (shared.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   return shared.use_count() == 1;
 }
@@ -71,7 +71,7 @@ TEST(Scheduler, RunsExactlyFourWorkers) {
   std::vector<std::future<bool>> held;
   for (int i = 0; i < 4; ++i) {
     // Patient: all four must meet however slowly a loaded machine schedules the workers.
-    held.push_back(asio::co_spawn(scheduler.executor(), hold_worker(gate, 4, testing::kTestDeadline), asio::use_future));
+    held.push_back(asio::co_spawn(scheduler.executor(), hold_worker(gate, 4, test_support::kTestDeadline), asio::use_future));
   }
   for (auto& h : held) EXPECT_TRUE(h.get());
   EXPECT_EQ(gate->threads.size(), 4u);
@@ -102,7 +102,7 @@ TEST(Scheduler, RunBlockingRunsOnThePoolAndResumesOnTheCallersExecutor) {
   // The caller is a single-threaded context of the test: after the blocking job it must be back there.
   asio::io_context ctx;
   std::thread::id ctx_thread;
-  auto [pool_thread, resumed_on] = testing::run_bounded(ctx, [](BlockingHandle pool, std::thread::id* self)
+  auto [pool_thread, resumed_on] = test_support::run_bounded(ctx, [](BlockingHandle pool, std::thread::id* self)
                                                                   -> asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
     *self = std::this_thread::get_id();
     co_return co_await blocking_round_trip(pool);
@@ -196,7 +196,7 @@ TEST(BlockingPool, StartsThreadsOnDemandAndShutdownLeavesOnlyTheStuckOnes) {
       (void)::read(fd, &c, 1);
       stuck_returned->store(true);
     }));
-    auto deadline = std::chrono::steady_clock::now() + testing::kTestDeadline;
+    auto deadline = std::chrono::steady_clock::now() + test_support::kTestDeadline;
     while (done->load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     // Shut down only once the reader is inside its job: a job still queued is dropped instead.
     ASSERT_TRUE(wait_until_set(*stuck_entered));
@@ -226,7 +226,7 @@ TEST(ThreadRuntime, RunsTasksOnItsOwnThreadAndJoinWaitsForThem) {
   auto done = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < 3; ++i) {
     asio::co_spawn((*rt)->executor(), [](std::shared_ptr<std::atomic<int>> d) -> asio::awaitable<void> {
-      co_await testing::yield_a_few(5);
+      co_await test_support::yield_a_few(5);
       ++*d;
     }(done), asio::detached);
   }

@@ -12,7 +12,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <unistd.h>
 
-#include "../async/bounded_run.hpp"
 #include "kernel/engine/compressor.hpp"
 #include "kernel/engine/hub.hpp"
 #include "kernel/engine/session.hpp"
@@ -25,6 +24,9 @@
 #include "kernel/ports/task_store.hpp"
 #include "kernel/ports/wal.hpp"
 #include "kernel/util/sha256.hpp"
+#include "support/bounded_run.hpp"
+#include "support/memory_wal.hpp"
+#include "support/test_clocks.hpp"
 
 namespace mirvak::kernel::engine {
 namespace {
@@ -35,15 +37,8 @@ using namespace std::chrono_literals;
 using tool_fakes::MemoryEventStore;
 using tool_fakes::ScriptedApproval;
 using tool_fakes::ScriptedTool;
-
-class MemoryWal final : public ports::Wal {
- public:
-  std::expected<void, ports::WalError> append(const model::JournalEntryFull& entry) override {
-    entries.push_back(entry);
-    return {};
-  }
-  std::vector<model::JournalEntryFull> entries;
-};
+using test_support::FixedClock;
+using test_support::MemoryWal;
 
 class CountingTaskStore final : public ports::TaskStoreBackend {
  public:
@@ -65,13 +60,6 @@ class BoundaryPolicy final : public tool_runtime::ActionPolicyPort {
     model::ToolActionBoundary boundary{"workflow_stage_tool_argument", "normalized_target_out_of_scope", "stage-1",
                                        "write", tool, arguments.value("path", ""), {{"write", {"src/**"}}}};
     return tool_runtime::policy::Reject{boundary};
-  }
-};
-
-class FixedClock final : public ports::Clock {
- public:
-  std::chrono::system_clock::time_point now() const override {
-    return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
   }
 };
 
@@ -105,10 +93,10 @@ class ToolPathTest : public ::testing::Test {
 
   /// Publishes the answer's assistant message, as the step does, then runs the tool path.
   ToolPathResult run(std::vector<model::ToolCall> calls) {
-    const std::size_t before = wal_->entries.size();
+    const std::size_t before = wal_->entries().size();
     EXPECT_TRUE(publish_message(ctx_.write, model::Message::assistant("", calls), std::nullopt).has_value());
     // Journal assertions look at what the tool path wrote.
-    wal_->entries.resize(before);
+    wal_->truncate(before);
     auto done = std::make_shared<bool>(false);
     auto body = [](ToolPathContext ctx, std::shared_ptr<Session> session, model::ToolRegistry registry,
                    std::vector<model::ToolCall> calls, std::shared_ptr<async::ManualClock> clock,
@@ -118,7 +106,7 @@ class ToolPathTest : public ::testing::Test {
           ex,
           [](std::shared_ptr<async::ManualClock> clock, std::shared_ptr<bool> done) -> asio::awaitable<void> {
             while (!*done) {
-              auto settling = async::testing::yield_a_few(16);
+              auto settling = test_support::yield_a_few(16);
               co_await std::move(settling);
               if (!*done) clock->advance(1s);
             }
@@ -131,7 +119,7 @@ class ToolPathTest : public ::testing::Test {
       co_return out;
     };
     asio::io_context io;
-    auto out = async::testing::run_bounded(io, body(ctx_, session_, registry_, std::move(calls), clock_, done));
+    auto out = test_support::run_bounded(io, body(ctx_, session_, registry_, std::move(calls), clock_, done));
     for (int i = 0; i < 8; ++i) io.poll();
     return out;
   }
@@ -139,7 +127,7 @@ class ToolPathTest : public ::testing::Test {
   template <class T>
   std::vector<T> metas() const {
     std::vector<T> out;
-    for (const auto& e : wal_->entries) {
+    for (const auto& e : wal_->entries()) {
       if (const auto* meta = std::get_if<model::JournalMetaFull>(&e.payload)) {
         if (const auto* v = std::get_if<T>(meta)) out.push_back(*v);
       }
@@ -148,7 +136,7 @@ class ToolPathTest : public ::testing::Test {
   }
   std::vector<model::AssistantToolCalls> terminals() const {
     std::vector<model::AssistantToolCalls> out;
-    for (const auto& e : wal_->entries) {
+    for (const auto& e : wal_->entries()) {
       if (const auto* t = std::get_if<model::AssistantToolCalls>(&e.payload)) out.push_back(*t);
     }
     return out;
@@ -156,7 +144,7 @@ class ToolPathTest : public ::testing::Test {
   /// "meta:<tag>" or "terminal:<call id>" for every journal entry.
   std::vector<std::string> journal() const {
     std::vector<std::string> out;
-    for (const auto& e : wal_->entries) {
+    for (const auto& e : wal_->entries()) {
       if (const auto* meta = std::get_if<model::JournalMetaFull>(&e.payload)) {
         out.push_back("meta:" + std::string(model::journal_meta_tag(*meta)));
       } else if (const auto* t = std::get_if<model::AssistantToolCalls>(&e.payload)) {
@@ -322,7 +310,7 @@ TEST_F(ToolPathTest, TwoPolicyRejectedCallsFormOneEpisode) {
   EXPECT_TRUE(metas<model::meta::ToolExecutionPrepared>().empty());
 
   // The same refusals in the next answer give the same episode.
-  wal_->entries.clear();
+  wal_->truncate(0);
   ASSERT_FALSE(run(calls).error);
   EXPECT_EQ(metas<model::meta::ActionBoundaryEpisode>().at(0).episode_id, episodes[0].episode_id);
 }
@@ -344,9 +332,9 @@ TEST_F(ToolPathTest, PreparedAllowedCallCarriesItsActionRecords) {
   EXPECT_EQ(decision.boundary, std::nullopt);
   const auto prepared = metas<model::meta::ToolExecutionPrepared>().at(0);
   EXPECT_EQ(prepared.normalized_args_sha256, util::sha256_hex(R"({"path":"src/a.txt"})"));
-  EXPECT_EQ(prepared.action_prepared_txn_id, wal_->entries[0].txn_id);
-  EXPECT_EQ(prepared.action_decision_txn_id, wal_->entries[1].txn_id);
-  EXPECT_EQ(terminals().at(0).execution->action_decision_txn_id, wal_->entries[1].txn_id);
+  EXPECT_EQ(prepared.action_prepared_txn_id, wal_->entries()[0].txn_id);
+  EXPECT_EQ(prepared.action_decision_txn_id, wal_->entries()[1].txn_id);
+  EXPECT_EQ(terminals().at(0).execution->action_decision_txn_id, wal_->entries()[1].txn_id);
   EXPECT_EQ(session_->integrity_failure(), std::nullopt);
 }
 
@@ -379,7 +367,7 @@ TEST_F(ToolPathTest, ProjectedOutputJournalsItsBlobBeforeTheTerminal) {
   ASSERT_FALSE(result.error) << result.error->to_string();
   EXPECT_EQ(journal(), (Strings{"meta:tool_execution_prepared", "meta:content_blob_stored", "terminal:c1"}));
   const auto stored = metas<model::meta::ContentBlobStored>().at(0);
-  EXPECT_EQ(stored.reference.source_txn_id, wal_->entries.back().txn_id);
+  EXPECT_EQ(stored.reference.source_txn_id, wal_->entries().back().txn_id);
   EXPECT_EQ(stored.reference.source_role, "tool");
   EXPECT_EQ(stored.reference.blob_bytes, 600u);
   const auto terminal = terminals().at(0);
@@ -430,7 +418,7 @@ TEST_F(ToolPathTest, DefaultToolCallPathAddsItsCountersToTheOutcome) {
   const std::vector<model::ToolCall> calls{call("c1", "echo", "{}"), call("c2", "missing", "{}")};
   ASSERT_TRUE(publish_message(ctx_.write, model::Message::assistant("", calls), std::nullopt).has_value());
   asio::io_context io;
-  const auto out = async::testing::run_bounded(
+  const auto out = test_support::run_bounded(
       io, path.run(ToolPathRequest{engine, session_, registry_, before, calls, std::nullopt, 1}));
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_EQ(out->stats.tool_calls, 6u);

@@ -6,7 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "kernel/async/bounded_run.hpp"
+#include "support/bounded_run.hpp"
 #include "kernel/engine/loop_engine.hpp"
 #include "kernel/model/audit_events.hpp"
 #include "../model/fake_tool.hpp"
@@ -27,7 +27,7 @@ std::expected<TurnOutcome, AgentError> run_turn(TurnRig& rig, std::optional<std:
                                                 model::ToolRegistry registry = {}) {
   boost::asio::io_context io;
   auto session = Session::new_session("session-1", "/work", TaskStore::empty("session-1"), false);
-  return async::testing::run_bounded(io, execute_turn(rig.context, session, registry, "You are a test.",
+  return test_support::run_bounded(io, execute_turn(rig.context, session, registry, "You are a test.",
                                                       std::move(text), max_turns));
 }
 
@@ -58,7 +58,7 @@ TEST(TurnLoop, TextOnlyPromptWritesEventsAndJournalInOrder) {
   EXPECT_EQ(finals[0].content, "Hello there.");
   EXPECT_EQ(rig.sink->assistant, V{"Hello there."});
   // The sink saw the same events in the same order (plus nothing stored only).
-  EXPECT_EQ(rig.sink->views.size(), rig.store->events.size());
+  EXPECT_EQ(rig.sink->views.size(), rig.store->events().size());
   EXPECT_EQ(rig.runner->cleanups, V{"session-1"});
 
   // The request: system prompt first, then the user's text; no tools means tool choice "none".
@@ -76,7 +76,7 @@ TEST(TurnLoop, TransientFailuresRetryWithTheDefaultWaits) {
   auto outcome = run_turn(rig, "go");
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->termination, TurnTermination::completed);
-  EXPECT_EQ(rig.clock->sleeps, (std::vector<std::chrono::milliseconds>{5000ms, 10000ms}));
+  EXPECT_EQ(rig.clock->slept(), (std::vector<std::chrono::milliseconds>{5000ms, 10000ms}));
   auto scheduled = rig.store->of<model::events::LlmRetryScheduled>();
   ASSERT_EQ(scheduled.size(), 2u);
   EXPECT_EQ(scheduled[0].failed_attempt, 1u);
@@ -116,7 +116,7 @@ TEST(TurnLoop, RateLimitRetryAfterIsClampedToThirtySecondsAndNeverShortensTheBac
     TurnRig rig({testing::failing(ports::LlmError::rate_limit("slow down", c.retry_after)), testing::answer("ok")});
     auto outcome = run_turn(rig, "go");
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(rig.clock->sleeps, std::vector<std::chrono::milliseconds>{c.wait}) << c.retry_after.count();
+    EXPECT_EQ(rig.clock->slept(), std::vector<std::chrono::milliseconds>{c.wait}) << c.retry_after.count();
     auto scheduled = rig.store->of<model::events::LlmRetryScheduled>();
     ASSERT_EQ(scheduled.size(), 1u);
     EXPECT_EQ(scheduled[0].reason, "provider_rate_limit");
@@ -134,7 +134,7 @@ TEST(TurnLoop, OneAttemptOnlyPublishesTheTransientFailureAtOnce) {
   EXPECT_EQ(outcome->termination, TurnTermination::runtime_error);
   EXPECT_EQ(outcome->final_status, model::FinalStatus::Incomplete);
   EXPECT_EQ(outcome->stats.llm_errors, 1u);
-  EXPECT_TRUE(rig.clock->sleeps.empty());
+  EXPECT_TRUE(rig.clock->slept().empty());
   EXPECT_TRUE(rig.store->of<model::events::LlmRetryScheduled>().empty());
   EXPECT_EQ(rig.journal(), (V{"session_start", "message:user", "external_interaction_started", "turn_start", "audit",
                               "llm_error", "session_end"}));
@@ -260,25 +260,14 @@ TEST(TurnLoop, RefusedReasoningPolicyWritesNothing) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().to_string(), "session: durable reasoning replay is not implemented");
   EXPECT_TRUE(rig.wal->entries().empty());
-  EXPECT_TRUE(rig.store->events.empty());
+  EXPECT_TRUE(rig.store->events().empty());
 }
 
 TEST(TurnLoop, FailedStepStillCleansUpSubprocessesButWritesNoSessionEnd) {
   TurnRig rig({testing::answer("ok")});
-  // Fail the journal after the opening records: the step's turn_start write fails.
-  struct FailAfter final : ports::Wal {
-    std::shared_ptr<testing::MemoryWal> inner;
-    std::size_t left;
-    std::expected<void, ports::WalError> append(const model::JournalEntryFull& e) override {
-      if (left == 0) return std::unexpected(ports::WalError::io("disk full"));
-      --left;
-      return inner->append(e);
-    }
-  };
-  auto wal = std::make_shared<FailAfter>();
-  wal->inner = rig.wal;
-  wal->left = 3;  // session_start, the user message, external_interaction_started
-  rig.context.wal = wal;
+  // Fail the journal after the opening records (session_start, the user message,
+  // external_interaction_started): the step's turn_start write fails.
+  rig.wal->fail_once_holding(3, ports::WalError::io("disk full"));
   auto outcome = run_turn(rig, "go");
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().to_string(), "io: wal append: io: disk full");
@@ -293,7 +282,7 @@ TEST(TurnLoop, EventFailuresNeverStopTheEngine) {
   rig.sink->fail = true;
   auto outcome = run_turn(rig, "go");
   ASSERT_TRUE(outcome);
-  EXPECT_TRUE(rig.store->events.empty());
+  EXPECT_TRUE(rig.store->events().empty());
   EXPECT_EQ(rig.sink->views.size(), 12u);  // every event still reached the sink
 }
 
