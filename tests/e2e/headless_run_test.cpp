@@ -83,7 +83,11 @@ TEST_F(HeadlessRun, UsageAndHelp) {
   EXPECT_EQ(r.exit_code, 2);
   r = run({"--help"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_LT(r.out.find("\n  companion"), r.out.find("\n  workflow"));
+  const auto companion = r.out.find("\n  companion");
+  const auto workflow = r.out.find("\n  workflow");
+  ASSERT_NE(companion, std::string::npos) << r.out;
+  ASSERT_NE(workflow, std::string::npos) << r.out;
+  EXPECT_LT(companion, workflow);
 }
 
 TEST_F(HeadlessRun, ConfigurationErrorsEndBeforeTheSessionStarts) {

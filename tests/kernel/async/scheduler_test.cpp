@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
@@ -64,6 +65,30 @@ bool wait_until_sole_owner(const std::shared_ptr<T>& shared) {
   return shared.use_count() == 1;
 }
 
+// Holds its worker until the test opens the gate, noting the thread it held.
+struct Hold {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  std::set<std::thread::id> held;
+
+  void hold() {
+    std::unique_lock lock(mutex);
+    held.insert(std::this_thread::get_id());
+    cv.notify_all();
+    cv.wait_for(lock, test_support::kTestDeadline, [&] { return open; });
+  }
+  std::size_t holding() {
+    std::lock_guard lock(mutex);
+    return held.size();
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+};
+
 TEST(Scheduler, RunsExactlyFourWorkers) {
   Scheduler scheduler;
   auto gate = std::make_shared<Gate>();
@@ -75,17 +100,24 @@ TEST(Scheduler, RunsExactlyFourWorkers) {
   }
   for (auto& h : held) EXPECT_TRUE(h.get());
   EXPECT_EQ(gate->threads.size(), 4u);
-  // A fifth task that waits for five concurrent holders times out: there is no fifth worker.
-  auto gate5 = std::make_shared<Gate>();
-  std::vector<std::future<bool>> five;
-  for (int i = 0; i < 5; ++i) {
-    // The fifth can only start once a holder gave up, so this outcome does not depend on the patience.
-    five.push_back(asio::co_spawn(scheduler.executor(), hold_worker(gate5, 5, 200ms), asio::use_future));
-  }
-  int reached = 0;
-  for (auto& f : five) reached += f.get() ? 1 : 0;
-  EXPECT_LT(reached, 5);
-  EXPECT_EQ(gate5->threads.size(), 4u);
+
+  // With all four workers held, a fifth task can only run on a fifth thread. Give it a while to show
+  // up there, then let the holders go: it must then run on one of the four held threads.
+  auto hold = std::make_shared<Hold>();
+  for (int i = 0; i < 4; ++i) asio::post(scheduler.executor(), [hold] { hold->hold(); });
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kTestDeadline;
+  while (hold->holding() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(hold->holding(), 4u);
+  auto fifth = std::make_shared<std::promise<std::thread::id>>();
+  auto fifth_ran = fifth->get_future();
+  asio::post(scheduler.executor(), [fifth] { fifth->set_value(std::this_thread::get_id()); });
+  const bool ran_while_held = fifth_ran.wait_for(100ms) == std::future_status::ready;
+  hold->release();
+  EXPECT_FALSE(ran_while_held) << "a fifth task ran while four workers were held";
+  ASSERT_EQ(fifth_ran.wait_for(test_support::kTestDeadline), std::future_status::ready);
+  const std::thread::id fifth_thread = fifth_ran.get();
+  std::lock_guard lock(hold->mutex);
+  EXPECT_EQ(hold->held.count(fifth_thread), 1u) << "the fifth task ran on a thread of its own";
 }
 
 asio::awaitable<std::pair<std::thread::id, std::thread::id>> blocking_round_trip(BlockingHandle pool) {

@@ -10,7 +10,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <unistd.h>
 
 #include "kernel/engine/compressor.hpp"
 #include "kernel/engine/hub.hpp"
@@ -26,6 +25,7 @@
 #include "kernel/util/sha256.hpp"
 #include "support/bounded_run.hpp"
 #include "support/memory_wal.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_clocks.hpp"
 
 namespace mirvak::kernel::engine {
@@ -66,9 +66,8 @@ class BoundaryPolicy final : public tool_runtime::ActionPolicyPort {
 class ToolPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("mirvak-toolpath-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    // The workspace sits inside the fixture's own folder, so a write that escapes it stays private.
+    root_ = base_.path() / "ws";
     fs::create_directories(root_);
     session_ = std::make_shared<Session>(Session::new_session("s1", root_, model::TaskStoreSchema{}, false));
     hub_->subscribe(std::make_shared<SessionSubscriber>(session_));
@@ -85,8 +84,6 @@ class ToolPathTest : public ::testing::Test {
     ctx_.task_store = tasks_;
     ctx_.monotonic = clock_;
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   static model::ToolCall call(std::string id, std::string name, std::string args) {
     return model::ToolCall{std::move(id), "function", {std::move(name), std::move(args)}};
   }
@@ -156,6 +153,7 @@ class ToolPathTest : public ::testing::Test {
     return out;
   }
 
+  test_support::TempDir base_;
   fs::path root_;
   std::shared_ptr<Session> session_;
   std::shared_ptr<MessageHub> hub_ = std::make_shared<MessageHub>();
@@ -286,7 +284,18 @@ TEST_F(ToolPathTest, TwoPolicyRejectedCallsFormOneEpisode) {
   EXPECT_EQ(episodes[0].primary_call_id, "c1");
   EXPECT_EQ(episodes[0].rejected_call_ids, (Strings{"c1", "c2"}));
   EXPECT_EQ(episodes[0].boundary, "workflow_stage_tool_argument");
-  EXPECT_EQ(episodes[0].episode_id, "action-boundary-" + episodes[0].signature.substr(0, 16));
+  // The hashed document: per refused call its raw arguments, its whole boundary and its tool, keys sorted.
+  const std::string boundary_a =
+      R"({"access":"write","allowances":[{"access":"write","targets":["src/**"]}],)"
+      R"("code":"normalized_target_out_of_scope","kind":"workflow_stage_tool_argument","scope_id":"stage-1",)"
+      R"("target":"a.txt","tool":"scoped"})";
+  std::string boundary_b = boundary_a;
+  boundary_b.replace(boundary_b.find("a.txt"), 5, "b.txt");
+  const std::string document = R"([{"arguments":"{\"path\":\"a.txt\"}","boundary":)" + boundary_a +
+                               R"(,"tool":"scoped"},{"arguments":"{\"path\":\"b.txt\"}","boundary":)" + boundary_b +
+                               R"(,"tool":"scoped"}])";
+  EXPECT_EQ(episodes[0].signature, util::sha256_hex(document));
+  EXPECT_EQ(episodes[0].episode_id, "action-boundary-" + util::sha256_hex(document).substr(0, 16));
   for (const auto& d : metas<model::meta::ActionDecision>()) {
     EXPECT_EQ(d.status, model::ToolActionDecisionStatus::Rejected);
     EXPECT_EQ(d.episode_id, episodes[0].episode_id);
@@ -351,8 +360,7 @@ TEST_F(ToolPathTest, CreatedFileIsAttestedInTheReceipt) {
   // The ".." write still ran; its claim is rejected and the effect unreported.
   EXPECT_EQ(t[1].execution->effect_state, model::ToolEffectState::Unreported);
   EXPECT_EQ(t[1].execution->rejected_claim_digests.size(), 1u);
-  EXPECT_TRUE(fs::exists(root_.parent_path() / "out.txt"));
-  fs::remove(root_.parent_path() / "out.txt");
+  EXPECT_TRUE(fs::exists(base_.path() / "out.txt"));
   EXPECT_EQ(session_->integrity_failure(), std::nullopt);
 }
 

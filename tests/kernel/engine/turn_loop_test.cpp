@@ -6,10 +6,10 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "support/bounded_run.hpp"
+#include "../model/fake_tool.hpp"
 #include "kernel/engine/loop_engine.hpp"
 #include "kernel/model/audit_events.hpp"
-#include "../model/fake_tool.hpp"
+#include "support/bounded_run.hpp"
 #include "support/temp_dir.hpp"
 #include "turn_fixture.hpp"
 
@@ -58,7 +58,9 @@ TEST(TurnLoop, TextOnlyPromptWritesEventsAndJournalInOrder) {
   EXPECT_EQ(finals[0].content, "Hello there.");
   EXPECT_EQ(rig.sink->assistant, V{"Hello there."});
   // The sink saw the same events in the same order (plus nothing stored only).
-  EXPECT_EQ(rig.sink->views.size(), rig.store->events().size());
+  std::vector<model::EventView> stored_views;
+  for (const auto& e : rig.store->events()) stored_views.push_back(model::EventView::from_event(e));
+  EXPECT_EQ(rig.sink->views, stored_views);
   EXPECT_EQ(rig.runner->cleanups, V{"session-1"});
 
   // The request: system prompt first, then the user's text; no tools means tool choice "none".
@@ -167,7 +169,6 @@ TEST(TurnLoop, LengthFinishWithoutToolCallsQueuesTheContinuationAndRunsOneMoreSt
             "The provider stopped your previous response at its output-token limit. Preserve the work you already "
             "did, do not repeat the plan or emit replacement code blocks, and continue the task now. Use the "
             "available tools to make concrete progress before attempting a final response.");
-  EXPECT_EQ(continuation.content->size(), 274u);
   EXPECT_FALSE(entries[5].stats_delta.has_value());
   ASSERT_EQ(rig.provider->requests.size(), 2u);
   EXPECT_EQ(rig.provider->requests[1].messages.back().content, continuation.content);
@@ -276,14 +277,26 @@ TEST(TurnLoop, FailedStepStillCleansUpSubprocessesButWritesNoSessionEnd) {
   EXPECT_TRUE(rig.store->of<model::events::SessionEnd>().empty());
 }
 
+std::vector<std::string_view> view_tags(const testing::RecordingSink& sink) {
+  std::vector<std::string_view> out;
+  for (const auto& view : sink.views) out.push_back(view.tag());
+  return out;
+}
+
 TEST(TurnLoop, EventFailuresNeverStopTheEngine) {
+  TurnRig healthy({testing::answer("ok")});
+  ASSERT_TRUE(run_turn(healthy, "go"));
   TurnRig rig({testing::answer("ok")});
   rig.store->fail = true;
   rig.sink->fail = true;
   auto outcome = run_turn(rig, "go");
   ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->final_status, model::FinalStatus::Completed);
   EXPECT_TRUE(rig.store->events().empty());
-  EXPECT_EQ(rig.sink->views.size(), 12u);  // every event still reached the sink
+  // Every event still reached the sink: the same views, in the same order, as in a run where nothing failed.
+  EXPECT_EQ(view_tags(*rig.sink), view_tags(*healthy.sink));
+  EXPECT_EQ(healthy.sink->views.size(), healthy.store->events().size());
+  EXPECT_EQ(rig.journal(), healthy.journal());
 }
 
 // Records what the step hands the tool path, then answers like the stand-in so the history stays
