@@ -10,6 +10,7 @@
 
 #include "adapters/vault/model_exchange_vault.hpp"
 #include "adapters/vault/retention_receipt.hpp"
+#include "support/file_size_limit.hpp"
 
 namespace mirvak::adapters::vault {
 namespace {
@@ -163,6 +164,28 @@ TEST(VaultRetention, ADamagedLogFailsEveryLaterOpen) {
     ASSERT_TRUE(Vault::open(home.root));
     EXPECT_FALSE(read_retention_line(lines_of(home.log())[0])->previousReceiptDigest);
   }
+}
+
+// A receipt cut short (a full disk) fails that open only: the log keeps its whole lines, so the
+// chain still verifies and the next open works.
+TEST(VaultRetention, AReceiptCutShortFailsOnlyItsOwnOpen) {
+  TempHome home;
+  ASSERT_TRUE(Vault::open(home.root));
+  const auto before = lines_of(home.log());
+  {
+    test_support::FileSizeLimit limit(fs::file_size(home.log()) + 16);
+    ASSERT_TRUE(limit.active());
+    auto cut = Vault::open(home.root);
+    ASSERT_FALSE(cut);
+  }
+  EXPECT_EQ(lines_of(home.log()), before);
+  ASSERT_TRUE(Vault::open(home.root));
+  const auto after = lines_of(home.log());
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0], before[0]);
+  auto second = read_retention_line(after[1]);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->previousReceiptDigest, read_retention_line(before[0])->receiptDigest);
 }
 
 TEST(VaultRetention, ExpiredSessionFilesAreRemovedAndListedSorted) {

@@ -3,14 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "adapters/process_runner.hpp"
+#include "journal_fixture.hpp"
 #include "kernel/engine/compressor.hpp"
 #include "kernel/engine/hub.hpp"
 #include "kernel/engine/session.hpp"
@@ -22,6 +30,7 @@
 #include "kernel/ports/clock.hpp"
 #include "kernel/ports/task_store.hpp"
 #include "kernel/ports/wal.hpp"
+#include "kernel/tools/bash.hpp"
 #include "kernel/util/sha256.hpp"
 #include "support/bounded_run.hpp"
 #include "support/memory_wal.hpp"
@@ -119,6 +128,34 @@ class ToolPathTest : public ::testing::Test {
     auto out = test_support::run_bounded(io, body(ctx_, session_, registry_, std::move(calls), clock_, done));
     for (int i = 0; i < 8; ++i) io.poll();
     return out;
+  }
+
+  /// Runs the tool path on two threads with the clock standing still (no time-out can fire) and
+  /// cancels the session's token once `ready` holds.
+  ToolPathResult run_cancelled_once(std::vector<model::ToolCall> calls, std::function<bool()> ready) {
+    const std::size_t before = wal_->entries().size();
+    EXPECT_TRUE(publish_message(ctx_.write, model::Message::assistant("", calls), std::nullopt).has_value());
+    wal_->truncate(before);
+    auto body = [](ToolPathContext ctx, std::shared_ptr<Session> session, model::ToolRegistry registry,
+                   std::vector<model::ToolCall> calls, std::function<bool()> ready) -> asio::awaitable<ToolPathResult> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(
+          ex,
+          [](runtime::CancellationToken token, std::function<bool()> ready) -> asio::awaitable<void> {
+            asio::steady_timer poll(co_await asio::this_coro::executor);
+            while (!ready()) {
+              poll.expires_after(10ms);
+              co_await poll.async_wait(asio::use_awaitable);
+            }
+            token.cancel();
+          }(ctx.cancel, std::move(ready)),
+          asio::detached);
+      auto running = run_tool_path(std::move(ctx), std::move(session), std::move(registry), std::move(calls),
+                                   std::nullopt, 2);
+      co_return co_await std::move(running);
+    };
+    asio::io_context io;
+    return test_support::run_bounded(io, body(ctx_, session_, registry_, std::move(calls), std::move(ready)), 2);
   }
 
   template <class T>
@@ -246,6 +283,100 @@ TEST_F(ToolPathTest, TimedOutCallStopsTheBatchAndClosesTheSession) {
   const auto again = run({call("c3", "echo", "{}")});
   ASSERT_TRUE(again.error);
   EXPECT_EQ(again.error->to_string(), "session: tool outcome unknown for c1 (sleeper) requires explicit reconciliation");
+}
+
+// Cancelled while the command runs: the shell and what it started are ended, the receipt says the
+// effect is unknown (a command may have done anything before it was stopped), and the session takes
+// no further calls until the execution is reconciled.
+TEST_F(ToolPathTest, CancellationWhileBashRunsAbandonsItAndLeavesTheOutcomeUnknown) {
+  registry_.register_tool(std::make_shared<tools::BashTool>());
+  ctx_.subprocess_runner = std::make_shared<adapters::AsyncProcessRunner>();
+  const fs::path shell_pid = root_ / "shell.pid";
+  const fs::path child_pid = root_ / "child.pid";
+  const std::string command = "sleep 300 & echo $! > child.tmp; mv child.tmp child.pid; echo $$ > shell.tmp; "
+                              "mv shell.tmp shell.pid; wait";
+  const auto result = run_cancelled_once({call("c1", "bash", nlohmann::json{{"command", command}}.dump())},
+                                         [&] { return fs::exists(shell_pid) && fs::exists(child_pid); });
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.error->to_string(),
+            "session: tool outcome unknown for c1 (bash) requires explicit reconciliation; the session cannot "
+            "continue");
+  EXPECT_EQ(result.counters, (ToolPathCounters{1, 1, 0, 0}));
+
+  // Events: the call started and was cancelled; no result was reported.
+  const auto tags = store_->tags();
+  EXPECT_NE(std::find(tags.begin(), tags.end(), "tool_started"), tags.end());
+  EXPECT_EQ(tags.back(), "tool_cancelled") << ::testing::PrintToString(tags);
+  EXPECT_EQ(std::count(tags.begin(), tags.end(), "tool_result"), 0);
+  ASSERT_EQ(store_->of<model::events::ToolCancelled>().size(), 1u);
+  EXPECT_EQ(store_->of<model::events::ToolCancelled>()[0].name, "bash");
+
+  // Records: prepared, then the terminal with the unknown effect.
+  EXPECT_EQ(journal(), (Strings{"meta:tool_execution_prepared", "terminal:c1"}));
+  const auto terminal = terminals().at(0);
+  EXPECT_EQ(terminal.result, "tool bash cancelled");
+  EXPECT_EQ(terminal.execution->outcome, model::ToolExecutionOutcome::Cancelled);
+  EXPECT_EQ(terminal.execution->effect_state, model::ToolEffectState::OutcomeUnknown);
+
+  // The command was abandoned: the shell and its background child are gone.
+  for (const auto& file : {shell_pid, child_pid}) {
+    std::ifstream in(file);
+    pid_t pid = 0;
+    in >> pid;
+    ASSERT_GT(pid, 0) << file;
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      gone = text.empty() || text.find(") Z ") != std::string::npos;
+      if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << file << " " << pid << " outlived the cancellation";
+  }
+
+  // What the session allows next: nothing until the execution is reconciled.
+  const auto prepared = metas<model::meta::ToolExecutionPrepared>().at(0);
+  EXPECT_EQ(session_->unresolved_tool_executions(),
+            (std::vector<UnresolvedToolExecution>{{prepared.execution_id, "c1", "bash"}}));
+  EXPECT_EQ(session_->validate_context_projection(),
+            "tool outcome unknown for c1 (bash) requires explicit reconciliation");
+  ctx_.cancel.reset();
+  registry_.register_tool(std::make_shared<ScriptedTool>("echo"));
+  const auto journal_before = journal();
+  const std::size_t events_before = store_->events().size();
+  const auto again = run({call("c2", "echo", "{}")});
+  ASSERT_TRUE(again.error);
+  EXPECT_EQ(again.error->to_string(), "session: tool outcome unknown for c1 (bash) requires explicit reconciliation");
+  EXPECT_EQ(journal(), journal_before);
+  EXPECT_EQ(store_->events().size(), events_before);
+}
+
+// The journal fails after the execution was prepared (the disk filled up while the tool ran): the
+// step fails, and a session rebuilt from what the journal holds sees the execution unresolved.
+TEST_F(ToolPathTest, JournalFailureAfterThePreparationLeavesTheExecutionUnresolvedOnDisk) {
+  auto tool = std::make_shared<ScriptedTool>("echo");
+  registry_.register_tool(tool);
+  const std::vector<model::ToolCall> calls{call("c1", "echo", "{}"), call("c2", "echo", "{}")};
+  // The assistant message is written (and set aside by `run`), then tool_execution_prepared; the
+  // terminal record is the first write to fail.
+  wal_->fail_once_holding(1, ports::WalError::io("disk full"));
+  const auto result = run(calls);
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.error->to_string(), "io: wal append: io: disk full");
+  EXPECT_EQ(tool->runs.load(), 1) << "the step went on after the failed write";
+  EXPECT_EQ(journal(), (Strings{"meta:tool_execution_prepared"}));
+  const auto prepared = metas<model::meta::ToolExecutionPrepared>().at(0);
+  const std::vector<UnresolvedToolExecution> unresolved{{prepared.execution_id, "c1", "echo"}};
+  EXPECT_EQ(session_->unresolved_tool_executions(), unresolved);
+
+  // Rebuilt from the journal: the assistant message as the step wrote it, then what the tool path wrote.
+  Session rebuilt = Session::new_session("s1", root_, model::TaskStoreSchema{}, true);
+  testing::apply(rebuilt, testing::message_entry(testing::txn(1), model::Message::assistant("", calls)));
+  for (const auto& e : wal_->entries()) testing::apply(rebuilt, e);
+  EXPECT_EQ(rebuilt.integrity_failure(), std::nullopt);
+  EXPECT_EQ(rebuilt.unresolved_tool_executions(), unresolved);
+  EXPECT_EQ(rebuilt.validate_context_projection(),
+            "tool outcome unknown for c1 (echo) requires explicit reconciliation");
 }
 
 // A cancellation while the approver is pending: the tool never ran, so the effect is not unknown.

@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "../model/fake_tool.hpp"
 #include "kernel/engine/loop_engine.hpp"
 #include "kernel/model/audit_events.hpp"
 #include "support/bounded_run.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_clocks.hpp"
 #include "turn_fixture.hpp"
 
 #include <fstream>
@@ -125,6 +129,60 @@ TEST(TurnLoop, RateLimitRetryAfterIsClampedToThirtySecondsAndNeverShortensTheBac
     auto errors = rig.store->of<model::events::LlmError>();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].status, 429);
+  }
+}
+
+// The back-off wait sleeps on a clock that only the test lets go: released, the call goes on to its
+// next attempt; cancelled instead, the wait ends at once and the turn ends cancelled with no
+// further model records.
+TEST(TurnLoop, CancellingDuringTheRetryWaitEndsTheWaitAtOnce) {
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "released");
+    TurnRig rig({testing::failing(ports::LlmError::transient("reset")), testing::answer("ok")});
+    auto clock = std::make_shared<test_support::GatedClock>();
+    rig.context.clock = clock;
+    auto session = Session::new_session("session-1", "/work", TaskStore::empty("session-1"), false);
+    auto waker = [](std::shared_ptr<test_support::GatedClock> clock, runtime::CancellationToken token,
+                    bool cancel) -> boost::asio::awaitable<void> {
+      while (clock->slept().empty()) {
+        auto yielding = test_support::yield_a_few(1);
+        co_await std::move(yielding);
+      }
+      if (cancel) {
+        token.cancel();
+      } else {
+        clock->release();
+      }
+    };
+    auto turn = [](TurnRig& rig, Session session,
+                   boost::asio::awaitable<void> waker) -> boost::asio::awaitable<std::expected<TurnOutcome, AgentError>> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      boost::asio::co_spawn(ex, std::move(waker), boost::asio::detached);
+      auto running = execute_turn(rig.context, session, model::ToolRegistry{}, "You are a test.", "go", 0);
+      co_return co_await std::move(running);
+    };
+    boost::asio::io_context io;
+    auto outcome = test_support::run_bounded(io, turn(rig, session, waker(clock, rig.context.cancel, cancel)));
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_EQ(clock->slept(), std::vector<std::chrono::milliseconds>{5000ms});
+    ASSERT_EQ(rig.store->of<model::events::LlmRetryScheduled>().size(), 1u);
+    if (!cancel) {
+      EXPECT_EQ(outcome->termination, TurnTermination::completed);
+      EXPECT_EQ(rig.provider->exchanges.size(), 2u);
+      continue;
+    }
+    EXPECT_EQ(outcome->termination, TurnTermination::cancelled);
+    EXPECT_EQ(outcome->final_status, model::FinalStatus::Incomplete);
+    EXPECT_EQ(rig.provider->exchanges.size(), 1u) << "a second attempt was made after the cancel";
+    const auto tags = rig.store->tags();
+    const auto scheduled = std::find(tags.begin(), tags.end(), "llm_retry_scheduled");
+    ASSERT_NE(scheduled, tags.end());
+    EXPECT_EQ(std::count(scheduled, tags.end(), "llm_request"), 0);
+    EXPECT_EQ(std::count(scheduled, tags.end(), "llm_response"), 0);
+    auto finished = rig.store->of<model::events::TurnFinished>();
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0].status, model::TurnStatus::Cancelled);
+    EXPECT_TRUE(rig.store->of<model::events::FinalResult>().empty());
   }
 }
 
