@@ -29,14 +29,13 @@ class FixedClock final : public kernel::ports::Clock {
 /// Reads the fixed second; each sleep records its duration and returns at once.
 ///
 /// Thread safety: `sleep` and `slept` may be called from any thread.
-class RecordingClock final : public kernel::ports::Clock {
+class RecordingClock : public kernel::ports::Clock {
  public:
   std::chrono::system_clock::time_point now() const override {
     return std::chrono::system_clock::time_point(kFixedEpoch);
   }
   boost::asio::awaitable<void> sleep(std::chrono::nanoseconds d) override {
-    std::lock_guard lock(mu_);
-    sleeps_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+    record(d);
     co_return;
   }
   [[nodiscard]] std::vector<std::chrono::milliseconds> slept() const {
@@ -44,39 +43,33 @@ class RecordingClock final : public kernel::ports::Clock {
     return sleeps_;
   }
 
+ protected:
+  void record(std::chrono::nanoseconds d) {
+    std::lock_guard lock(mu_);
+    sleeps_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+  }
+
  private:
   mutable std::mutex mu_;
   std::vector<std::chrono::milliseconds> sleeps_;
 };
 
-/// Reads the fixed second; a sleep records its duration and then waits until `release` is called,
-/// however long it asked for. Being cancellable, it ends early only when its waiter is cancelled.
+/// A recording clock whose sleep then waits until `release` is called, however long it asked for.
+/// Being cancellable, it ends early only when its waiter is cancelled.
 ///
 /// Thread safety: every member may be called from any thread.
-class GatedClock final : public kernel::ports::Clock {
+class GatedClock final : public RecordingClock {
  public:
-  std::chrono::system_clock::time_point now() const override {
-    return std::chrono::system_clock::time_point(kFixedEpoch);
-  }
   boost::asio::awaitable<void> sleep(std::chrono::nanoseconds d) override {
-    {
-      std::lock_guard lock(mu_);
-      sleeps_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
-    }
+    record(d);
     auto gate = gate_;
     auto waiting = gate.wait();
     co_await std::move(waiting);
   }
   /// Lets one sleeper go (or the next one, when none sleeps yet).
   void release() const { gate_.notify(); }
-  [[nodiscard]] std::vector<std::chrono::milliseconds> slept() const {
-    std::lock_guard lock(mu_);
-    return sleeps_;
-  }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::chrono::milliseconds> sleeps_;
   kernel::async::AsyncNotify gate_;
 };
 
