@@ -9,6 +9,7 @@ packages=(
   libsodium-dev libcurl4-openssl-dev libssl-dev
   zlib1g-dev libzip-dev libqrencode-dev libdtl-dev libmimalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev tmux
+  tzdata
   clang-14 libclang-rt-14-dev  # the fuzz targets of fuzz/ only; the product builds with g++
 )
 

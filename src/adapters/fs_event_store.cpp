@@ -146,20 +146,11 @@ boost::asio::awaitable<kernel::ports::EventStoreResult<audit::Envelope>> FsEvent
     if (auto settled = detail::settle_tail(fd.get(), path_, reads_as_envelope); !settled) {
       co_return std::unexpected(EventStoreError::io("write: " + settled.error()));
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) co_return std::unexpected(EventStoreError::io("write: " + last_os_text()));
-    const off_t before = st.st_size;
     // On failure the file is cut back to its last whole line and the chain does not move, so the
     // next envelope links to the last one actually in the log.
-    if (!detail::write_all(fd.get(), *json)) {
-      std::string err = last_os_text();
-      (void)::ftruncate(fd.get(), before);
-      co_return std::unexpected(EventStoreError::io("write: " + err));
-    }
-    if (!detail::sync_fd(fd.get())) {
-      std::string err = last_os_text();
-      (void)::ftruncate(fd.get(), before);
-      co_return std::unexpected(EventStoreError::io("sync: " + err));
+    if (auto appended = detail::append_or_cut_back(fd.get(), *json); !appended) {
+      co_return std::unexpected(
+          EventStoreError::io(std::string(appended.error().step) + ": " + appended.error().text));
     }
     state_.tip = envelope.hash;
     if (state_.next_offset != std::numeric_limits<std::uint64_t>::max()) ++state_.next_offset;

@@ -54,11 +54,9 @@ boost::asio::awaitable<std::expected<void, JournalStoreError>> FsJournal::append
   if (auto settled = detail::settle_tail(fd.get(), path_, reads_as_message); !settled) {
     co_return std::unexpected(JournalStoreError::io("write: " + settled.error()));
   }
-  if (!detail::write_all(fd.get(), *text)) {
-    co_return std::unexpected(JournalStoreError::io("write: " + last_os_text()));
-  }
-  if (!detail::sync_fd(fd.get())) {
-    co_return std::unexpected(JournalStoreError::io("sync: " + last_os_text()));
+  if (auto appended = detail::append_or_cut_back(fd.get(), *text); !appended) {
+    co_return std::unexpected(
+        JournalStoreError::io(std::string(appended.error().step) + ": " + appended.error().text));
   }
   co_return std::expected<void, JournalStoreError>{};
 }

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "adapters/detail/jsonl_file.hpp"
+#include "adapters/detail/posix_file.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/text/utf8.hpp"
 
@@ -81,8 +82,8 @@ std::expected<void, WalError> FsWal::append(const JournalEntryFull& entry) {
   // it is set aside rather than have this line glued onto it.
   if (auto settled = detail::settle_tail(fd, path_, reads_as_entry); !settled) {
     persisted = std::unexpected(WalError::io("persist " + path_.string() + ": " + settled.error()));
-  } else if (!detail::write_all(fd, line) || !detail::sync_fd(fd)) {
-    persisted = std::unexpected(WalError::io("persist " + path_.string() + ": " + last_os_text()));
+  } else if (auto appended = detail::append_or_cut_back(fd, line); !appended) {
+    persisted = std::unexpected(WalError::io("persist " + path_.string() + ": " + appended.error().text));
   }
   const bool unlocked = flock_retry(fd, LOCK_UN);
   if (!persisted) return persisted;

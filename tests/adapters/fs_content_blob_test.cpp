@@ -1,6 +1,9 @@
 // The content-blob store on real files.
 #include "adapters/fs_content_blob.hpp"
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -23,6 +26,12 @@ using testing::TempDir;
 
 constexpr std::uint64_t kMiB64 = 67'108'864;
 constexpr std::uint64_t kKiB64 = 65'536;
+
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
 
 FsContentBlobStore open_store(const TempDir& dir) {
   auto store = FsContentBlobStore::open(dir.path() / "content-blobs", kMiB64, kKiB64);
@@ -54,11 +63,19 @@ TEST(FsContentBlobStore, PutIsPrivateAndWrittenOnce) {
   EXPECT_EQ(read_text(blob / "metadata.json"),
             "{\"sha256\":\"" + first->sha256 + "\",\"bytes\":5,\"media_type\":\"text/plain\"}");
 
-  auto written_at = fs::last_write_time(blob / "content");
+  // Age the stored file first: a rewrite in place would move its time, a replacement its inode.
+  const auto aged = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  fs::last_write_time(blob / "content", aged);
+  fs::last_write_time(blob / "metadata.json", aged);
+  const auto content_inode = inode_of(blob / "content");
+  const auto metadata_inode = inode_of(blob / "metadata.json");
   auto second = store.put("hello", "text/plain");
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, *first);
-  EXPECT_EQ(fs::last_write_time(blob / "content"), written_at);
+  EXPECT_EQ(fs::last_write_time(blob / "content"), aged);
+  EXPECT_EQ(fs::last_write_time(blob / "metadata.json"), aged);
+  EXPECT_EQ(inode_of(blob / "content"), content_inode);
+  EXPECT_EQ(inode_of(blob / "metadata.json"), metadata_inode);
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(store.root())) ++entries;
   EXPECT_EQ(entries, 1u);  // no pending folder left behind

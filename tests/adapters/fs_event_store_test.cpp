@@ -11,6 +11,7 @@
 
 #include "audit/hash_chain.hpp"
 #include "run_async.hpp"
+#include "support/file_size_limit.hpp"
 #include "temp_dir.hpp"
 
 namespace mirvak::adapters {
@@ -244,6 +245,34 @@ TEST(FsEventStore, TextThatIsNotUtf8IsStoredReplaced) {
   ASSERT_TRUE(sealed) << sealed.error().to_string();
   EXPECT_EQ(std::get<ev::TurnInput>(sealed->event.value()).content_preview, "bad \xEF\xBF\xBD byte");
   EXPECT_TRUE(FsEventStore::open(dir.path()));
+}
+
+// A write cut short (a full disk) leaves the log at its last whole line and the chain in memory
+// where the log is: the next envelope links to the last one on disk.
+TEST(FsEventStore, WriteCutShortLeavesLogAndChainAtTheLastWholeLine) {
+  TempDir dir;
+  auto store = open_with(dir.path(), 2);
+  const std::string before = read_text(store->log_path());
+  const ChainTip tip = store->tip();
+  {
+    test_support::FileSizeLimit limit(before.size() + 16);
+    ASSERT_TRUE(limit.active());
+    auto failed = run_async(store->append(input(3, std::string(4096, 'x'))));
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().to_string().starts_with("io: write: ")) << failed.error().to_string();
+  }
+  EXPECT_EQ(read_text(store->log_path()), before);
+  EXPECT_EQ(store->tip(), tip);
+  auto on_disk = read_tip(store->log_path());
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(*on_disk, store->tip());
+
+  ASSERT_TRUE(run_async(store->append(input(3, "kept"))));
+  auto reopened = FsEventStore::open(dir.path());
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  EXPECT_EQ((*reopened)->tip(), store->tip());
+  EXPECT_EQ((*reopened)->tip().next_offset, 4u);
+  EXPECT_FALSE(fs::exists(dir.path() / "log.jsonl.torn"));
 }
 
 }  // namespace

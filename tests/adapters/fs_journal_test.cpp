@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "run_async.hpp"
+#include "support/file_size_limit.hpp"
 #include "temp_dir.hpp"
 
 namespace mirvak::adapters {
@@ -117,6 +118,30 @@ TEST(FsJournal, FollowsASymbolicLink) {
   auto loaded = run_async((*journal)->load());
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->size(), 1u);
+}
+
+// A write cut short (a full disk) leaves the journal at its last whole line.
+TEST(FsJournal, WriteCutShortLeavesTheJournalAtItsLastWholeLine) {
+  TempDir dir;
+  auto journal = FsJournal::open(dir.path());
+  ASSERT_TRUE(journal);
+  ASSERT_TRUE(run_async((*journal)->append(Message::user("one"))));
+  const std::string before = read_text((*journal)->path());
+  {
+    test_support::FileSizeLimit limit(before.size() + 16);
+    ASSERT_TRUE(limit.active());
+    auto failed = run_async((*journal)->append(Message::user(std::string(4096, 'x'))));
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().to_string().starts_with("io: write: ")) << failed.error().to_string();
+  }
+  EXPECT_EQ(read_text((*journal)->path()), before);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"journal.jsonl"});
+
+  ASSERT_TRUE(run_async((*journal)->append(Message::user("two"))));
+  auto loaded = run_async((*journal)->load());
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ(*loaded, (std::vector<Message>{Message::user("one"), Message::user("two")}));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"journal.jsonl"});
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "run_async.hpp"
+#include "support/file_size_limit.hpp"
 #include "temp_dir.hpp"
 
 namespace mirvak::adapters {
@@ -146,6 +147,37 @@ TEST(FsTaskStore, LeftoverTemporaryFileDoesNotDisturbASave) {
   auto read = run_async((*fresh)->load());
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, sample("s"));
+}
+
+// A save cut short (a full disk) keeps the previous file whole, leaves no temporary file, and the
+// store keeps reading what the disk holds.
+TEST(FsTaskStore, SaveCutShortKeepsThePreviousListAndNoTemporary) {
+  TempDir dir;
+  auto store = FsTaskStore::open(dir.path() / "s");
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(run_async((*store)->save(sample("s"))));
+  const std::string before = read_text((*store)->path());
+  TaskStoreSchema bigger = sample("s");
+  bigger.tasks.push_back(TaskItem{"2", std::string(8192, 'y'), "pending", std::nullopt, std::nullopt,
+                                  "2025-03-01T09:16:00+00:00", "2025-03-01T09:16:00+00:00"});
+  bigger.next_id = 3;
+  {
+    test_support::FileSizeLimit limit(before.size() + 16);
+    ASSERT_TRUE(limit.active());
+    auto failed = run_async((*store)->save(bigger));
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().to_string().starts_with("io: write ")) << failed.error().to_string();
+  }
+  EXPECT_EQ(read_text((*store)->path()), before);
+  EXPECT_EQ(names_in(dir.path() / "s"), std::vector<std::string>{"tasks.json"});
+  auto held = run_async((*store)->load());
+  ASSERT_TRUE(held);
+  EXPECT_EQ(*held, sample("s"));
+  auto fresh = FsTaskStore::open(dir.path() / "s");
+  ASSERT_TRUE(fresh);
+  auto read = run_async((*fresh)->load());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, *held);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "kernel/json/json.hpp"
 #include "kernel/util/uuid.hpp"
 #include "run_async.hpp"
+#include "support/file_size_limit.hpp"
 #include "temp_dir.hpp"
 
 namespace mirvak::adapters {
@@ -177,6 +178,34 @@ TEST(FsWal, TwoProcessesNeverInterleaveALine) {
     ASSERT_EQ(text, std::to_string(c) + ":" + std::to_string(next[c]) + ":" + big);
     ++next[c];  // each process's lines stay in its own order
   }
+}
+
+// A write cut short (a full disk) leaves the journal at its last whole line: nothing to set aside
+// later, and the next entry follows the last good one.
+TEST(FsWal, WriteCutShortLeavesTheJournalAtItsLastWholeLine) {
+  TempDir dir;
+  auto wal = FsWal::open(dir.path());
+  ASSERT_TRUE(wal);
+  const auto first = entry("one");
+  ASSERT_TRUE((*wal)->append(first));
+  const std::string before = read_text((*wal)->path());
+  {
+    test_support::FileSizeLimit limit(before.size() + 16);
+    ASSERT_TRUE(limit.active());
+    auto failed = (*wal)->append(entry(std::string(4096, 'x')));
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().to_string().starts_with("io: persist " + (*wal)->path().string() + ": "))
+        << failed.error().to_string();
+  }
+  EXPECT_EQ(read_text((*wal)->path()), before);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"journal.jsonl"});
+
+  const auto second = entry("two");
+  ASSERT_TRUE((*wal)->append(second));
+  auto loaded = FsWal::load_entries(dir.path());
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ(*loaded, (std::vector<JournalEntryFull>{first, second}));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"journal.jsonl"});
 }
 
 }  // namespace

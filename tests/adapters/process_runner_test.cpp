@@ -7,16 +7,21 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "run_async.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mirvak::adapters {
 namespace {
@@ -115,6 +120,10 @@ TEST(ProcessRunner, StdinModes) {
   }
 }
 
+// Upper bounds on wall time only tell "ended by the mechanism under test" from "ran into a 30 s
+// sleep": they stay far from both, so a loaded machine or the sanitizer build does not trip them.
+constexpr auto kEndedEarly = 15s;
+
 TEST(ProcessRunner, TermIgnoringChildIsKilledAfterTheGrace) {
   AsyncProcessRunner::Options options;
   options.term_grace = 300ms;
@@ -129,11 +138,14 @@ TEST(ProcessRunner, TermIgnoringChildIsKilledAfterTheGrace) {
   EXPECT_FALSE(out->exit_code.has_value());
   EXPECT_EQ(out->stdout_bytes, "ready\n");
   EXPECT_GE(took, 500ms);  // the limit, then the whole grace
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, kEndedEarly);
 }
 
 TEST(ProcessRunner, ChildEndingOnTermHasNoExitCode) {
-  AsyncProcessRunner runner;
+  // A grace far longer than the bound: ending within the bound means TERM ended the child, not KILL.
+  AsyncProcessRunner::Options options;
+  options.term_grace = 60s;
+  AsyncProcessRunner runner(options);
   auto r = shell("sleep 30");
   r.timeout = 100ms;
   auto start = std::chrono::steady_clock::now();
@@ -141,7 +153,7 @@ TEST(ProcessRunner, ChildEndingOnTermHasNoExitCode) {
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->timed_out);
   EXPECT_FALSE(out->exit_code.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kEndedEarly);
 }
 
 // A command that leaves a background process holding the output pipes.
@@ -155,7 +167,7 @@ TEST(ProcessRunner, BackgroundChildOfASessionLivesUntilCleanup) {
   auto out = run_async(runner.run_child(r));
   ASSERT_TRUE(out);
   EXPECT_EQ(out->exit_code, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // the pump join gave up
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kEndedEarly);  // the pump join gave up
   pid_t bg = read_pid(out->stdout_bytes);
   EXPECT_TRUE(pid_alive(bg));
   EXPECT_EQ(runner.registered_scopes("s-1"), 1u);
@@ -178,25 +190,56 @@ TEST(ProcessRunner, SessionKeyFromTheRequestEnvironment) {
   EXPECT_TRUE(gone_within(bg, 2000ms));
 }
 
+// A background process that reports itself from inside: its own id, group and parent (fields 1, 5
+// and 4 of /proc/self/stat), written to `report` once it runs; the command waits for the report.
+std::string reporting_background(const std::string& prefix, const std::filesystem::path& report) {
+  const std::string file = report.string();
+  return prefix + " sh -c 'set -- $(cat /proc/$$/stat); echo \"$1 $5 $4\" > " + file + ".part; mv " + file +
+         ".part " + file + "; exec sleep 30' >/dev/null 2>&1 & while [ ! -s " + file + " ]; do sleep 0.01; done; ";
+}
+
+struct Report {
+  pid_t pid = 0;
+  pid_t group = 0;
+  pid_t parent = 0;
+};
+
+Report read_report(const std::filesystem::path& report) {
+  std::istringstream in(read_file(report.string()));
+  Report r;
+  in >> r.pid >> r.group >> r.parent;
+  return r;
+}
+
 TEST(ProcessRunner, BackgroundChildWithoutSessionIsKilledWhenTheRunEnds) {
+  test_support::TempDir dir;
   AsyncProcessRunner runner;
-  auto out = run_async(runner.run_child(shell(kBackground)));
+  auto out = run_async(runner.run_child(shell(reporting_background("", dir.path() / "bg") + "echo $$; exit 0")));
   ASSERT_TRUE(out);
-  pid_t bg = read_pid(out->stdout_bytes);
-  EXPECT_TRUE(gone_within(bg, 2000ms));
+  EXPECT_EQ(out->exit_code, 0);
+  // It ran, as a child of the command, and is gone once the run ended.
+  const Report bg = read_report(dir.path() / "bg");
+  ASSERT_GT(bg.pid, 0);
+  EXPECT_EQ(bg.parent, read_pid(out->stdout_bytes));
+  EXPECT_TRUE(gone_within(bg.pid, 2000ms));
 }
 
 TEST(ProcessRunner, DescendantInAnotherGroupIsFoundThroughTrackedIds) {
+  test_support::TempDir dir;
   AsyncProcessRunner runner;
   // setsid moves the grandchild to a group of its own, out of reach of the group signal; the
   // time-out finds it as a descendant of the still running child.
-  auto r = shell("setsid sleep 30 >/dev/null 2>&1 & echo $!; sleep 30");
+  auto r = shell(reporting_background("setsid", dir.path() / "moved") + "echo $$; sleep 30");
   r.timeout = 300ms;
   auto out = run_async(runner.run_child(r));
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->timed_out);
-  pid_t moved = read_pid(out->stdout_bytes);
-  EXPECT_TRUE(gone_within(moved, 2000ms));
+  const Report moved = read_report(dir.path() / "moved");
+  ASSERT_GT(moved.pid, 0);
+  const pid_t child = read_pid(out->stdout_bytes);
+  EXPECT_NE(moved.group, child) << "the grandchild stayed in the child's group";
+  EXPECT_EQ(moved.group, moved.pid);
+  EXPECT_TRUE(gone_within(moved.pid, 2000ms));
 }
 
 TEST(ProcessRunner, OutputIsBounded) {
@@ -230,9 +273,10 @@ TEST(ProcessRunner, PortRequestAppliesEnvironmentChangesInOrder) {
 }
 
 TEST(ProcessRunner, AbandonedRunKillsTheChild) {
+  test_support::TempDir dir;
   AsyncProcessRunner runner;
-  const std::string pidfile = "/tmp/mirvak-abandon-" + std::to_string(::getpid());
-  auto r = shell("echo $$ > " + pidfile + "; exec sleep 30");
+  const std::string pidfile = (dir.path() / "child").string();
+  auto r = shell("echo $$ > " + pidfile + ".part; mv " + pidfile + ".part " + pidfile + "; exec sleep 30");
   r.kill_on_drop = true;
   boost::asio::io_context ctx;
   boost::asio::cancellation_signal cancel;
@@ -240,13 +284,21 @@ TEST(ProcessRunner, AbandonedRunKillsTheChild) {
   boost::asio::co_spawn(ctx, runner.run_child(r),
                         boost::asio::bind_cancellation_slot(
                             cancel.slot(), [&](std::exception_ptr, auto) { finished = true; }));
-  boost::asio::steady_timer timer(ctx, 300ms);
-  timer.async_wait([&](auto) { cancel.emit(boost::asio::cancellation_type::terminal); });
-  ctx.run_for(5s);
+  // Abandon the run only once the child has reported itself, however slowly it starts.
+  boost::asio::steady_timer poll(ctx);
+  std::function<void(boost::system::error_code)> check = [&](boost::system::error_code) {
+    if (std::filesystem::exists(pidfile)) {
+      cancel.emit(boost::asio::cancellation_type::terminal);
+      return;
+    }
+    poll.expires_after(10ms);
+    poll.async_wait(check);
+  };
+  check({});
+  ctx.run_for(test_support::kTestDeadline);
   EXPECT_TRUE(finished);
-  pid_t child = read_pid(read_file(pidfile));
-  std::filesystem::remove(pidfile);
-  EXPECT_TRUE(gone_within(child, 1000ms));
+  ASSERT_TRUE(std::filesystem::exists(pidfile)) << "the child never ran";
+  EXPECT_TRUE(gone_within(read_pid(read_file(pidfile)), 2000ms));
 }
 
 TEST(ProcessRunner, SignallingRefusesIdsThatNeverBelongToAChild) {

@@ -1,6 +1,9 @@
 // `mirvak run PROMPT` end to end: the built program against the test model server, with a private home.
 #include "adapters/fs_event_store.hpp"
+#include "adapters/vault/model_exchange_vault.hpp"
 #include "e2e/run_program.hpp"
+#include "kernel/model/event.hpp"
+#include "kernel/util/hex.hpp"
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -8,7 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <thread>
 
@@ -86,7 +91,11 @@ TEST_F(HeadlessRun, UsageAndHelp) {
   EXPECT_EQ(r.exit_code, 2);
   r = run({"--help"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_LT(r.out.find("\n  companion"), r.out.find("\n  workflow"));
+  const auto companion = r.out.find("\n  companion");
+  const auto workflow = r.out.find("\n  workflow");
+  ASSERT_NE(companion, std::string::npos) << r.out;
+  ASSERT_NE(workflow, std::string::npos) << r.out;
+  EXPECT_LT(companion, workflow);
 }
 
 TEST_F(HeadlessRun, ConfigurationErrorsEndBeforeTheSessionStarts) {
@@ -343,6 +352,168 @@ TEST_F(HeadlessRun, ASecondTerminationRequestEndsTheProcessAtOnce) {
   // Whatever was written before the process ended reads back.
   const auto folder = only_session();
   EXPECT_FALSE(journal_lines(folder).empty());
+}
+
+// The exit status a user and a script see: a transient failure that a retry mends is a success;
+// commands that are not built yet say so and fail.
+TEST_F(HeadlessRun, ExitStatuses) {
+  configure();
+  server.push(Reply::error(503, "busy"));
+  server.push(test_support::streamed_text_answer("Recovered."));
+  auto r = run({"run", "hello"}, ProgramOptions{.timeout_seconds = 120});
+  EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(server.chat_requests().size(), 2u);
+  EXPECT_NE(r.out.find("Recovered."), std::string::npos) << r.out;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{}, "error: the interactive session is not available yet\n"},
+      {{"workflow", "verify", "--ir", "w.ir.json"}, "error: the workflow command is not available yet\n"},
+      {{"trajectory", "verify", "--file", "t.json"}, "error: the trajectory command is not available yet\n"},
+      {{"companion", "rotate-key"}, "error: the companion command is not available yet\n"},
+  };
+  for (const auto& c : cases) {
+    auto answer = run(c.args);
+    EXPECT_EQ(answer.exit_code, 1) << c.error << answer.err;
+    EXPECT_EQ(answer.err, c.error);
+    EXPECT_EQ(answer.out, "");
+  }
+}
+
+// The api_key of the user file goes only to the endpoint the user file names; a project file that
+// points the profile elsewhere gets no key, and the user is told.
+TEST_F(HeadlessRun, ApiKeyReachesOnlyTheEndpointOfTheUserFile) {
+  ModelServer project_server;
+  ASSERT_TRUE(project_server.start());
+  root.write("home/config.toml",
+             "[providers.local]\nmodel = \"test-model\"\nbase_url = \"" + server.base_url() +
+                 "\"\napi_key = \"sk-user-secret\"\n",
+             0600);
+  server.push(test_support::streamed_text_answer("From the user's endpoint."));
+  auto r = run({"run", "hello"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto sent = server.chat_requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer sk-user-secret");
+  EXPECT_EQ(r.err.find("api_key"), std::string::npos) << r.err;
+
+  root.write("ws/.mirvak/config.toml", "[providers.local]\nbase_url = \"" + project_server.base_url() + "\"\n");
+  project_server.push(test_support::streamed_text_answer("From the project's endpoint."));
+  r = run({"run", "hello"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(server.chat_requests().size(), 1u) << "the user's endpoint was asked again";
+  auto redirected = project_server.requests();
+  ASSERT_FALSE(redirected.empty());
+  for (const auto& request : redirected) {
+    for (const auto& [name, value] : request.headers) {
+      EXPECT_EQ(value.find("sk-user-secret"), std::string::npos) << name;
+    }
+    EXPECT_EQ(request.body.find("sk-user-secret"), std::string::npos);
+    // No key at all: the header, when sent, carries an empty token.
+    const std::string authorization = request.header("Authorization").value_or("");
+    EXPECT_TRUE(authorization.empty() || authorization == "Bearer") << authorization;
+  }
+  EXPECT_NE(r.err.find("[mirvak] the project configuration points provider profile at " + project_server.base_url() +
+                       "; the api_key from the user configuration is not sent there\n"),
+            std::string::npos)
+      << r.err;
+}
+
+// Ctrl-C while the model's bash command runs: the command and everything it started end, the records
+// say the call was cancelled with its effect unknown (the command may have done anything), and the
+// run ends with the session's own reason rather than being killed.
+TEST_F(HeadlessRun, InterruptDuringABashCommandEndsItsWholeTreeAndLeavesItsOutcomeUnknown) {
+  configure();
+  // A subshell that starts a grandchild; every process writes its id once it runs.
+  const std::string command =
+      "(sleep 300 & echo $! > grandchild.pid; sleep 300) & echo $! > child.pid; echo $$ > shell.pid; wait";
+  server.push(test_support::streamed_tool_call("bash", nlohmann::json{{"command", command}}.dump(), "call_1"));
+  server.push(test_support::streamed_text_answer("never asked"));
+  const char* pid_files[] = {"shell.pid", "child.pid", "grandchild.pid"};
+  ProgramOptions opts;
+  opts.timeout_seconds = 60;
+  opts.interrupt_when = [&] {
+    for (const char* f : pid_files) {
+      const std::string text = read(workspace / f);
+      if (text.empty() || text.back() != '\n') return false;
+    }
+    return true;
+  };
+  auto r = run({"run", "start the servers"}, opts);
+  EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
+  EXPECT_EQ(server.chat_requests().size(), 1u);
+  const std::string closing_prefix = "error: session: tool outcome unknown for mirvak-";
+  const std::string closing_suffix = " (bash) requires explicit reconciliation; the session cannot continue\n";
+  const auto closing = r.err.rfind(closing_prefix);
+  ASSERT_NE(closing, std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.substr(closing).ends_with(closing_suffix)) << r.err;
+
+  for (const char* f : pid_files) {
+    const pid_t pid = static_cast<pid_t>(std::stol(read(workspace / f)));
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+      gone = ::kill(pid, 0) != 0 || read("/proc/" + std::to_string(pid) + "/stat").find(") Z ") != std::string::npos;
+      if (!gone) ::usleep(10000);
+    }
+    EXPECT_TRUE(gone) << f << " " << pid << " outlived the interrupt";
+  }
+
+  const auto folder = only_session();
+  auto store = adapters::FsEventStore::open(folder);
+  ASSERT_TRUE(store) << "event log chain does not verify: " << store.error().to_string();
+  auto events = (*store)->read_all();
+  ASSERT_TRUE(events);
+  std::vector<std::string> tags;
+  for (const auto& e : *events) tags.emplace_back(kernel::model::event_tag_name(e.event));
+  EXPECT_NE(std::find(tags.begin(), tags.end(), "tool_started"), tags.end());
+  EXPECT_EQ(tags.back(), "tool_cancelled");
+
+  // The journal ends with the execution's terminal record: cancelled, effect unknown, so a resumed
+  // session sees it unresolved.
+  std::vector<nlohmann::json> entries;
+  std::istringstream journal(read(folder / "journal.jsonl"));
+  for (std::string line; std::getline(journal, line);) entries.push_back(nlohmann::json::parse(line));
+  ASSERT_GE(entries.size(), 2u);
+  const auto& prepared = entries[entries.size() - 2]["payload"];
+  const auto& terminal = entries.back()["payload"];
+  EXPECT_EQ(prepared["type"], "tool_execution_prepared");
+  EXPECT_EQ(terminal["execution"]["execution_id"], prepared["execution_id"]);
+  EXPECT_EQ(terminal["execution"]["outcome"], "cancelled");
+  EXPECT_EQ(terminal["execution"]["effect_state"], "outcome_unknown");
+  EXPECT_EQ(terminal["result"], "tool bash cancelled");
+}
+
+// With exchange capture on in the user file, a real run's exchange lands in the encrypted vault under
+// the home folder, and nothing of it is readable there in the clear.
+TEST_F(HeadlessRun, ExchangeCaptureReachesTheEncryptedVault) {
+  configure("diagnostic_exchange_capture = true\n");
+  server.push(test_support::streamed_text_answer("Captured answer."));
+  auto r = run({"run", "a prompt worth keeping"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string session_id = only_session().filename().string();
+
+  auto vault = adapters::vault::EncryptedModelExchangeVault::open(home);
+  ASSERT_TRUE(vault) << vault.error();
+  const auto file = (*vault)->session_vault_path(session_id);
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(mode_of(file), 0600u);
+  const std::string stored = read(file);
+  EXPECT_EQ(stored.find("a prompt worth keeping"), std::string::npos);
+  EXPECT_EQ(stored.find("Captured answer"), std::string::npos);
+
+  auto frames = (*vault)->read_session(session_id);
+  ASSERT_TRUE(frames) << frames.error();
+  ASSERT_GE(frames->size(), 3u);
+  const auto* request = std::get_if<kernel::model::RequestFrame>(&frames->front());
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->body_hex, kernel::util::to_hex(server.chat_requests().at(0).body));
+  EXPECT_EQ(request->context.session_id, session_id);
+  const auto* done = std::get_if<kernel::model::CompletedFrame>(&frames->back());
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->status, 200);
 }
 
 }  // namespace

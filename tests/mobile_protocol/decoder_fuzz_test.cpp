@@ -4,7 +4,6 @@
 // strict decoder accepts must be the canonical encoding of what it returned.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <random>
 
 #include "mobile_protocol/framing.hpp"
@@ -21,8 +20,8 @@ namespace {
 
 using testing::hex;
 
+// A fixed count, so every run (and every build kind) covers the same inputs.
 constexpr int kIterationsPerTarget = 20000;
-constexpr auto kTimeBudgetPerTarget = std::chrono::seconds(20);
 
 class Mutator {
  public:
@@ -88,9 +87,8 @@ struct Target {
 void fuzz(const Target& t, std::uint64_t seed) {
   SCOPED_TRACE(t.name);
   Mutator m(seed);
-  const auto deadline = std::chrono::steady_clock::now() + kTimeBudgetPerTarget;
   for (const Bytes& s : t.seeds) t.run(s);
-  for (int i = 0; i < kIterationsPerTarget && std::chrono::steady_clock::now() < deadline; ++i) {
+  for (int i = 0; i < kIterationsPerTarget; ++i) {
     const Bytes& base = t.seeds[static_cast<std::size_t>(i) % t.seeds.size()];
     t.run(m.mutate(base, t.seeds));
   }
@@ -214,19 +212,39 @@ TEST(DecoderFuzz, UnprotectAndWelcomeOpenSurviveMutations) {
   SecretBytes sender_data_secret(hex(p["sender_data_secret"]));
   SecretBytes encryption_secret(hex(p["encryption_secret"]));
   Bytes pub = hex(p["signature_pub"]);
+  const std::size_t proposal_bytes = hex(p["proposal"]).size();
+  const std::size_t commit_bytes = hex(p["commit"]).size();
+  // Each message against a fresh epoch state, with the body lengths of the vectors' proposal and commit.
+  auto open = [&](ByteView b) {
+    SecretTree tree(encryption_secret, 2);
+    UnprotectOptions options{.own_leaf = std::nullopt,
+                             .body_length = [&](ContentType type, ByteView) -> Result<std::size_t> {
+                               return type == ContentType::kCommit ? commit_bytes : proposal_bytes;
+                             }};
+    return unprotect_private_message({context, sender_data_secret, tree}, b,
+                                     [&](std::uint32_t) -> Result<Bytes> { return pub; }, options);
+  };
   std::vector<Bytes> seeds;
-  for (const char* key : {"application_priv", "proposal_priv", "commit_priv"}) seeds.push_back(hex(p[key]));
-  fuzz({"unprotect", seeds,
-        [&](ByteView b) {
-          SecretTree tree(encryption_secret, 2);
-          (void)unprotect_private_message({context, sender_data_secret, tree}, b,
-                                          [&](std::uint32_t) -> Result<Bytes> { return pub; });
-        }},
-       21);
+  for (const char* key : {"application_priv", "proposal_priv", "commit_priv"}) {
+    seeds.push_back(hex(p[key]));
+    // The unmutated messages open: a harness that could open nothing would make the mutations moot.
+    auto opened = open(seeds.back());
+    EXPECT_TRUE(opened) << key << ": " << opened.error().message;
+  }
+  fuzz({"unprotect", seeds, [&](ByteView b) { (void)open(b); }}, 21);
 
   const auto w = testing::load_vectors("welcome")[0];
   Bytes ref = key_package_ref(body(w["key_package"]));
   Bytes init_priv = hex(w["init_priv"]);
+  {
+    auto m = decode_mls_message(hex(w["welcome"]));
+    ASSERT_TRUE(m);
+    auto welcome = decode_welcome(m->body);
+    ASSERT_TRUE(welcome);
+    auto secrets = open_group_secrets(*welcome, ref, init_priv);
+    ASSERT_TRUE(secrets);
+    EXPECT_TRUE(decrypt_group_info(*welcome, derive_welcome_secret(secrets->joiner_secret, zero_psk_secret())));
+  }
   fuzz({"welcome open", {hex(w["welcome"])},
         [&](ByteView b) {
           auto m = decode_mls_message(b);

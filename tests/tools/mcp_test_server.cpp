@@ -8,12 +8,14 @@
 // Tools of "tools/call" (mode normal): echo, notify_first, fail, null_result, no_result,
 // foreign_id, float_id, not_jsonrpc, empty_line, huge_line, bad_utf8, die, exit_after,
 // close_stdin (answers, then reads no more and lives on), hang,
-// late, ask (sends an "elicitation/create" built from the arguments and returns the client's
-// answer), ask_other (asks an unsupported client method).
+// late (answers after "ms", or once the file "release" exists, then creates the file "sent"),
+// ask (sends an "elicitation/create" built from the arguments and returns the client's answer),
+// ask_other (asks an unsupported client method).
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -83,8 +85,17 @@ void call_tool(const json& id, const json& params) {
   } else if (name == "hang") {
     // Never answers; the next request is served normally.
   } else if (name == "late") {
-    std::this_thread::sleep_for(std::chrono::milliseconds(arguments.value("ms", 300)));
+    // Answers once the file "release" exists (or after "ms"), then creates the file "sent".
+    if (arguments.contains("release")) {
+      const std::string release = arguments["release"];
+      for (int i = 0; i < 3000 && !std::filesystem::exists(release); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(arguments.value("ms", 300)));
+    }
     send(reply(id, {{"late", true}}));
+    if (arguments.contains("sent")) std::ofstream(arguments["sent"].get<std::string>()) << "sent\n";
   } else if (name == "ask" || name == "ask_other") {
     json request = {{"jsonrpc", "2.0"},
                     {"id", arguments.value("request_id", json("q-1"))},

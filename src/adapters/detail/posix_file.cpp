@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace mirvak::adapters::detail {
@@ -31,6 +32,22 @@ bool sync_fd(int fd) {
     if (::fsync(fd) == 0) return true;
     if (errno != EINTR) return false;
   }
+}
+
+std::expected<void, AppendFailure> append_or_cut_back(int fd, std::string_view bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(AppendFailure{"write", last_os_text()});
+  std::string_view failed_step;
+  if (!write_all(fd, bytes)) {
+    failed_step = "write";
+  } else if (!sync_fd(fd)) {
+    failed_step = "sync";
+  } else {
+    return {};
+  }
+  AppendFailure failure{failed_step, last_os_text()};
+  (void)::ftruncate(fd, st.st_size);
+  return std::unexpected(std::move(failure));
 }
 
 bool sync_directory(const std::filesystem::path& dir) {

@@ -28,6 +28,17 @@ using kernel::util::write_all;
 /// fsync, retried on interruption. False with errno set on failure.
 [[nodiscard]] bool sync_fd(int fd);
 
+/// The step of an append that failed ("write" or "sync") and the operating system's text.
+struct AppendFailure {
+  std::string_view step;
+  std::string text;
+};
+
+/// Appends `bytes` to the file open for appending and syncs it. When either step fails (a full disk,
+/// a file-size limit) the file is cut back to the size it had, so no part of the bytes stays to be
+/// mistaken for a crash's leftover.
+[[nodiscard]] std::expected<void, AppendFailure> append_or_cut_back(int fd, std::string_view bytes);
+
 /// Opens a folder read-only and forces it to stable storage. False with errno set on failure.
 [[nodiscard]] bool sync_directory(const std::filesystem::path& dir);
 

@@ -1,6 +1,8 @@
 // Private folders and files through POSIX calls, never following a final symbolic link.
 #include "adapters/vault/private_files.hpp"
 
+#include "adapters/detail/posix_file.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -23,18 +25,6 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -99,8 +89,10 @@ std::expected<void, std::string> append_private_file(const fs::path& path, std::
   Fd file{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (file.fd < 0) return std::unexpected(std::string(open_verb) + ": " + system_error_text(errno));
   if (auto checked = check_private_file(path); !checked) return std::unexpected(checked.error());
-  if (!write_all(file.fd, bytes) || ::fsync(file.fd) != 0) {
-    return std::unexpected(std::string(write_verb) + ": " + system_error_text(errno));
+  // A line cut short (a full disk) is cut off again: a torn line would make every later read of
+  // the file, or of the receipt chain, fail.
+  if (auto appended = detail::append_or_cut_back(file.fd, bytes); !appended) {
+    return std::unexpected(std::string(write_verb) + ": " + appended.error().text);
   }
   const int fd = file.fd;
   file.fd = -1;

@@ -1,12 +1,19 @@
 // The stdio client against the scripted server: start and greeting, listing and calling, failed
 // requests that restart the server, abandoned requests, and the end of the processes.
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "kernel/async/clock.hpp"
 #include "kernel/async/race.hpp"
@@ -218,9 +225,15 @@ TEST(StdioMcpClient, LateReplyFailsTheNextRequestWhichRestartsTheServer) {
   McpRig rig;
   auto first = rig.call("echo");
   ASSERT_TRUE(first);
-  auto late = call_abandoned_after(rig, "late", {{"ms", 300}}, std::chrono::milliseconds(50));
+  const auto release = rig.dir.path() / "release";
+  const auto sent = rig.dir.path() / "sent";
+  auto late = call_abandoned_after(rig, "late", {{"release", release.string()}, {"sent", sent.string()}},
+                                   std::chrono::milliseconds(50));
   ASSERT_FALSE(late);
-  ::usleep(500000);
+  // Only now may the server answer; the next request starts once that answer is in the pipe.
+  std::ofstream(release) << "go\n";
+  for (int i = 0; i < 2000 && !std::filesystem::exists(sent); ++i) ::usleep(10000);
+  ASSERT_TRUE(std::filesystem::exists(sent)) << "the server never sent its late answer";
   auto next = rig.call("echo");
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error().to_string(), "tool MCP response identity is invalid");
@@ -234,21 +247,34 @@ TEST(StdioMcpClient, RequestsOnOtherServersDoNotWait) {
   auto made = StdioMcpClient::create({rig.server("slow", "normal"), rig.server("quick", "normal")}, rig.interaction);
   ASSERT_TRUE(made);
   auto client = *made;
-  auto both = [client]() -> boost::asio::awaitable<std::pair<bool, bool>> {
-    auto clock = kernel::async::make_steady_clock();
-    auto slow = client->call_tool("s", "slow", "hang", json::object());
-    auto quick = client->list_tools("s", "quick");
-    // The quick server answers while the slow one still holds its own lock.
-    auto slow_race = kernel::async::with_timeout(clock, std::chrono::milliseconds(1500), std::move(slow));
-    auto quick_race = kernel::async::with_timeout(clock, std::chrono::milliseconds(1000), std::move(quick));
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto together = std::move(slow_race) && std::move(quick_race);
-    auto [s, q] = co_await std::move(together);
-    co_return std::make_pair(!s.has_value(), q.has_value() && q->has_value());
+  // The slow server never answers its call; once it holds that call, the quick server is asked. The
+  // quick answer must win the race against the slow call (which is then abandoned); a client that
+  // made the quick request wait would never answer, and the test would fail at its deadline.
+  auto slow_holds_its_call = [log = rig.log_path()] {
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find(R"("name":"hang")") != std::string::npos;
   };
-  auto [slow_abandoned, quick_answered] = adapters::testing::run_async(both());
-  EXPECT_TRUE(slow_abandoned);
-  EXPECT_TRUE(quick_answered);
+  auto both = [client, slow_holds_its_call]() -> boost::asio::awaitable<std::optional<bool>> {
+    auto slow = client->call_tool("s", "slow", "hang", json::object());
+    auto quick_once_slow_holds = [](std::shared_ptr<StdioMcpClient> client,
+                                    std::function<bool()> slow_holds) -> boost::asio::awaitable<bool> {
+      boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
+      while (!slow_holds()) {
+        poll.expires_after(std::chrono::milliseconds(10));
+        co_await poll.async_wait(boost::asio::use_awaitable);
+      }
+      auto answered = co_await client->list_tools("s", "quick");
+      co_return answered.has_value();
+    }(client, slow_holds_its_call);
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto first = co_await (std::move(slow) || std::move(quick_once_slow_holds));
+    if (first.index() == 0) co_return std::nullopt;  // the slow call ended: the race proves nothing
+    co_return std::get<1>(first);
+  };
+  auto quick_answered = adapters::testing::run_async(both());
+  ASSERT_TRUE(quick_answered.has_value()) << "the call that never gets an answer ended";
+  EXPECT_TRUE(*quick_answered);
 }
 
 TEST(StdioMcpClient, DroppingTheClientKillsEveryServer) {

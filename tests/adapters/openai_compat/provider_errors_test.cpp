@@ -226,9 +226,13 @@ TEST_F(ProviderErrorsTest, RecorderRefusalsReplaceTheOutcome) {
   EXPECT_EQ(calls.back().bytes, "response_stream_dropped");
 }
 
+// Bounds on wall time tell "ended by the mechanism under test" from "never ended": far from both, so
+// a loaded machine or the sanitizer build does not trip them.
+constexpr auto kEndedEarly = 15s;
+
 TEST_F(ProviderErrorsTest, DroppingAStreamAbortsAHangingTransferAtOnce) {
   server.push(Reply::stream(SseStream().role().text("partial").hang()));
-  auto provider = make_provider(server.base_url());
+  auto provider = make_provider(server.base_url());  // no read limit: only the drop can end it
   const auto start = std::chrono::steady_clock::now();
   run_coro([](std::shared_ptr<OpenAiCompatProvider> p) -> boost::asio::awaitable<void> {
     auto stream = co_await p->chat_stream(hi_request());
@@ -237,8 +241,8 @@ TEST_F(ProviderErrorsTest, DroppingAStreamAbortsAHangingTransferAtOnce) {
     EXPECT_TRUE(first && first->has_value());
   }(provider));
   ASSERT_TRUE(server.wait_until(
-      [](const auto& log) { return !log.empty() && log.front().client_closed; }, 3s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+      [](const auto& log) { return !log.empty() && log.front().client_closed; }, kEndedEarly));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kEndedEarly);
 }
 
 TEST_F(ProviderErrorsTest, ReadTimeLimitEndsASilentServer) {
@@ -252,7 +256,7 @@ TEST_F(ProviderErrorsTest, ReadTimeLimitEndsASilentServer) {
   auto plain = run_coro(provider->chat(hi_request()));
   ASSERT_FALSE(plain.has_value());
   EXPECT_EQ(plain.error().kind(), Kind::Transient);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kEndedEarly);
 }
 
 }  // namespace

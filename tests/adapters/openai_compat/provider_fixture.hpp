@@ -7,12 +7,11 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "adapters/openai_compat/openai_compat_provider.hpp"
+#include "support/bounded_run.hpp"
 #include "support/model_server.hpp"
 
 namespace mirvak::adapters::openai_compat::testing {
@@ -20,13 +19,11 @@ namespace mirvak::adapters::openai_compat::testing {
 namespace ports = kernel::ports;
 namespace model = kernel::model;
 
-/// Runs one coroutine to its end on a fresh io_context.
+/// Runs one coroutine to its end on a fresh io_context; a hang fails the test at the shared deadline.
 template <class T>
 T run_coro(boost::asio::awaitable<T> task) {
   boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return future.get();
+  return test_support::run_bounded(io, std::move(task));
 }
 
 /// Every item of a stream, errors included (an error is always the last).

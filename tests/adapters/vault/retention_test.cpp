@@ -3,12 +3,14 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "adapters/vault/model_exchange_vault.hpp"
 #include "adapters/vault/retention_receipt.hpp"
-#include "kernel/json/value_tree.hpp"
+#include "support/file_size_limit.hpp"
 
 namespace mirvak::adapters::vault {
 namespace {
@@ -42,6 +44,18 @@ void write_file(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
+std::string sodium_sha256_hex(const std::string& bytes) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char byte : digest) {
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 15]);
+  }
+  return out;
+}
+
 void set_mtime(const fs::path& p, std::chrono::system_clock::time_point t) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   timespec times[2];
@@ -73,12 +87,17 @@ TEST(VaultRetention, EveryOpenAppendsOneChainedReceipt) {
   ::lstat(home.log().c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // The digest covers the sorted compact form of every member but itself.
-  auto first = read_retention_line(lines[0]);
-  auto tree = kernel::json::parse_value(lines[0]);
-  ASSERT_TRUE(tree);
-  tree->erase("receiptDigest");
-  EXPECT_EQ(first->receiptDigest, retention_receipt_digest(*kernel::json::value_text(*tree)));
+  // The digest: SHA-256 over the domain tag, one zero byte and the sorted compact form of every
+  // member but itself, worked out here with other tools than the vault's.
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    auto document = nlohmann::json::parse(lines[i]);  // keys come out sorted by their bytes
+    const std::string written = document.at("receiptDigest").get<std::string>();
+    document.erase("receiptDigest");
+    std::string hashed = "mirvak/model-exchange-retention-receipt/v1";
+    hashed.push_back('\0');
+    hashed += document.dump();
+    EXPECT_EQ(written, sodium_sha256_hex(hashed)) << "line " << i + 1;
+  }
 }
 
 TEST(VaultRetention, ADamagedLogFailsEveryLaterOpen) {
@@ -145,6 +164,28 @@ TEST(VaultRetention, ADamagedLogFailsEveryLaterOpen) {
     ASSERT_TRUE(Vault::open(home.root));
     EXPECT_FALSE(read_retention_line(lines_of(home.log())[0])->previousReceiptDigest);
   }
+}
+
+// A receipt cut short (a full disk) fails that open only: the log keeps its whole lines, so the
+// chain still verifies and the next open works.
+TEST(VaultRetention, AReceiptCutShortFailsOnlyItsOwnOpen) {
+  TempHome home;
+  ASSERT_TRUE(Vault::open(home.root));
+  const auto before = lines_of(home.log());
+  {
+    test_support::FileSizeLimit limit(fs::file_size(home.log()) + 16);
+    ASSERT_TRUE(limit.active());
+    auto cut = Vault::open(home.root);
+    ASSERT_FALSE(cut);
+  }
+  EXPECT_EQ(lines_of(home.log()), before);
+  ASSERT_TRUE(Vault::open(home.root));
+  const auto after = lines_of(home.log());
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0], before[0]);
+  auto second = read_retention_line(after[1]);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->previousReceiptDigest, read_retention_line(before[0])->receiptDigest);
 }
 
 TEST(VaultRetention, ExpiredSessionFilesAreRemovedAndListedSorted) {

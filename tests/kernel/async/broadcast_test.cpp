@@ -1,7 +1,7 @@
 // Broadcast: every receiver sees every item, lag is reported and skipped, the end follows the last sender.
 #include "kernel/async/broadcast.hpp"
 
-#include "bounded_run.hpp"
+#include "support/bounded_run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,8 +17,8 @@ namespace mirvak::kernel::async {
 namespace {
 
 namespace asio = boost::asio;
-using testing::run_bounded;
-using testing::yield_a_few;
+using test_support::run_bounded;
+using test_support::yield_a_few;
 
 TEST(Broadcast, ReceiverSeventyBehindMissesSixThenGetsTheOldestHeld) {
   auto [tx, rx] = make_broadcast<int>(64);

@@ -1,17 +1,20 @@
 // Cancellation token: the check-register-check wait and waking every waiter.
 #include "kernel/runtime/cancellation_token.hpp"
 
-#include "bounded_run.hpp"
 #include "kernel/async/race.hpp"
 #include "kernel/async/scheduler.hpp"
+#include "support/bounded_run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -19,8 +22,8 @@ namespace mirvak::kernel::runtime {
 namespace {
 
 namespace asio = boost::asio;
-using async::testing::run_bounded;
-using async::testing::yield_a_few;
+using test_support::run_bounded;
+using test_support::yield_a_few;
 
 TEST(CancellationToken, StartsUncancelledAndClonesShareTheFlag) {
   CancellationToken token;
@@ -33,10 +36,37 @@ TEST(CancellationToken, StartsUncancelledAndClonesShareTheFlag) {
 }
 
 TEST(CancellationToken, AlreadyCancelledCompletesOnFirstPoll) {
+  // One thread runs handlers in order: the waiter is started before the observer, so it is past its
+  // wait when the observer runs only if the wait completed without suspending.
   asio::io_context ctx;
   CancellationToken token;
   token.cancel();
-  run_bounded(ctx, [](CancellationToken t) -> asio::awaitable<void> { co_await t.cancelled(); }(token));
+  auto passed = std::make_shared<bool>(false);
+  auto seen_by_observer = std::make_shared<std::optional<bool>>();
+  run_bounded(ctx, [](CancellationToken t, std::shared_ptr<bool> passed,
+                      std::shared_ptr<std::optional<bool>> seen) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [](CancellationToken t, std::shared_ptr<bool> passed) -> asio::awaitable<void> {
+          co_await t.cancelled();
+          *passed = true;
+        }(t, passed),
+        asio::detached);
+    asio::co_spawn(
+        ex, [](std::shared_ptr<bool> passed, std::shared_ptr<std::optional<bool>> seen) -> asio::awaitable<void> {
+          *seen = *passed;
+          co_return;
+        }(passed, seen),
+        asio::detached);
+    while (!seen->has_value()) {
+      auto yielding = yield_a_few(1);
+      co_await std::move(yielding);
+    }
+  }(token, passed, seen_by_observer));
+  EXPECT_TRUE(*passed);
+  ASSERT_TRUE(seen_by_observer->has_value());
+  EXPECT_TRUE(**seen_by_observer) << "the wait suspended although the token was already cancelled";
 }
 
 TEST(CancellationToken, CancelBetweenCreationAndFirstPollIsSeen) {
@@ -57,7 +87,10 @@ struct WakeLog {
 };
 
 asio::awaitable<void> wait_and_log(CancellationToken token, std::shared_ptr<WakeLog> log) {
-  ++log->registered;
+  // Each waiter runs alone on its thread: the posted count can only run once this coroutine has
+  // suspended inside the wait, so `registered` counts waiters that are really waiting.
+  auto ex = co_await asio::this_coro::executor;
+  asio::post(ex, [log] { ++log->registered; });
   co_await token.cancelled();
   {
     std::lock_guard lock(log->mutex);
@@ -79,11 +112,12 @@ TEST(CancellationToken, FiveWaitersOnFiveThreadsWokenByOneCancel) {
     asio::co_spawn((*rt)->executor(), wait_and_log(token, log), asio::detached);
     runtimes.push_back(std::move(*rt));
   }
-  while (registered.load() < 5) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let them suspend in the wait
+  const auto registering = std::chrono::steady_clock::now() + test_support::kTestDeadline;
+  while (registered.load() < 5 && std::chrono::steady_clock::now() < registering) std::this_thread::yield();
+  EXPECT_EQ(registered.load(), 5);
   EXPECT_EQ(woken.load(), 0);
   token.cancel();
-  const auto deadline = std::chrono::steady_clock::now() + async::testing::kTestDeadline;
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kTestDeadline;
   while (woken.load() < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   for (auto& rt : runtimes) rt->join();
   EXPECT_EQ(woken.load(), 5);

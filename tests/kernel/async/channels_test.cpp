@@ -4,10 +4,10 @@
 #include "kernel/async/semaphore.hpp"
 #include "kernel/async/watch.hpp"
 
-#include "bounded_run.hpp"
 #include "kernel/async/join_handle.hpp"
 #include "kernel/async/race.hpp"
 #include "kernel/async/signals.hpp"
+#include "support/bounded_run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,8 +24,8 @@ namespace mirvak::kernel::async {
 namespace {
 
 namespace asio = boost::asio;
-using testing::run_bounded;
-using testing::yield_a_few;
+using test_support::run_bounded;
+using test_support::yield_a_few;
 
 TEST(OneShot, DeliversOneValueOrTellsTheSenderWentAway) {
   asio::io_context ctx;

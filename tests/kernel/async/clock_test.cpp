@@ -1,9 +1,9 @@
 // Manual and steady clocks; a five-second ticker checked in milliseconds.
 #include "kernel/async/clock.hpp"
 
-#include "bounded_run.hpp"
 #include "kernel/async/join_handle.hpp"
 #include "kernel/async/race.hpp"
+#include "support/bounded_run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,8 +18,8 @@ namespace mirvak::kernel::async {
 namespace {
 
 namespace asio = boost::asio;
-using testing::run_bounded;
-using testing::yield_a_few;
+using test_support::run_bounded;
+using test_support::yield_a_few;
 using namespace std::chrono_literals;
 
 struct FireLog {

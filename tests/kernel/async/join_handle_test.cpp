@@ -1,9 +1,9 @@
 // Join handles: waits that can be raced or cancelled without touching the task, and abort.
 #include "kernel/async/join_handle.hpp"
 
-#include "bounded_run.hpp"
 #include "kernel/async/async_notify.hpp"
 #include "kernel/async/race.hpp"
+#include "support/bounded_run.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,8 +18,8 @@ namespace {
 
 namespace asio = boost::asio;
 using runtime::CancellationToken;
-using testing::run_bounded;
-using testing::yield_a_few;
+using test_support::run_bounded;
+using test_support::yield_a_few;
 
 asio::awaitable<std::string> answer_when_told(AsyncNotify go) {
   co_await go.wait();

@@ -1,8 +1,8 @@
 // Bounded MPSC queue: full versus closed, counted senders, drain before the end.
 #include "kernel/async/mpsc_queue.hpp"
 
-#include "bounded_run.hpp"
 #include "kernel/async/race.hpp"
+#include "support/bounded_run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,8 +18,8 @@ namespace mirvak::kernel::async {
 namespace {
 
 namespace asio = boost::asio;
-using testing::run_bounded;
-using testing::yield_a_few;
+using test_support::run_bounded;
+using test_support::yield_a_few;
 
 TEST(MpscQueue, NinthTrySendOnCapacityEightIsFullAndRoomComesBack) {
   auto [tx, rx] = make_queue<int>(8);

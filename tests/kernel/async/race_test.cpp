@@ -1,8 +1,8 @@
 // Races: cancellation polled first, failures end the race, time-outs on an injected clock.
 #include "kernel/async/race.hpp"
 
-#include "bounded_run.hpp"
 #include "kernel/async/async_notify.hpp"
+#include "support/bounded_run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,8 +19,8 @@ namespace {
 
 namespace asio = boost::asio;
 using runtime::CancellationToken;
-using testing::run_bounded;
-using testing::yield_a_few;
+using test_support::run_bounded;
+using test_support::yield_a_few;
 using namespace std::chrono_literals;
 
 // An operation that never ends by itself and records whether it was cancelled.

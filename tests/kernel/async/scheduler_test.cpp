@@ -1,12 +1,13 @@
 // Schedulers: four workers, the blocking pool, run_blocking, the stage thread, shutdown that never hangs.
 #include "kernel/async/scheduler.hpp"
 
-#include "bounded_run.hpp"
 #include "kernel/async/broadcast.hpp"
+#include "support/bounded_run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
@@ -50,7 +51,7 @@ asio::awaitable<bool> hold_worker(std::shared_ptr<Gate> gate, int target, std::c
 
 // Waits, bounded, until `flag` is set; a loaded machine may take long to schedule the thread that sets it.
 bool wait_until_set(const std::atomic<bool>& flag) {
-  const auto deadline = std::chrono::steady_clock::now() + testing::kTestDeadline;
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kTestDeadline;
   while (!flag.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   return flag.load();
 }
@@ -59,10 +60,34 @@ bool wait_until_set(const std::atomic<bool>& flag) {
 // destroyed, so nothing of the test is touched after it ends.
 template <class T>
 bool wait_until_sole_owner(const std::shared_ptr<T>& shared) {
-  const auto deadline = std::chrono::steady_clock::now() + testing::kTestDeadline;
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kTestDeadline;
   while (shared.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   return shared.use_count() == 1;
 }
+
+// Holds its worker until the test opens the gate, noting the thread it held.
+struct Hold {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  std::set<std::thread::id> held;
+
+  void hold() {
+    std::unique_lock lock(mutex);
+    held.insert(std::this_thread::get_id());
+    cv.notify_all();
+    cv.wait_for(lock, test_support::kTestDeadline, [&] { return open; });
+  }
+  std::size_t holding() {
+    std::lock_guard lock(mutex);
+    return held.size();
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+};
 
 TEST(Scheduler, RunsExactlyFourWorkers) {
   Scheduler scheduler;
@@ -71,21 +96,28 @@ TEST(Scheduler, RunsExactlyFourWorkers) {
   std::vector<std::future<bool>> held;
   for (int i = 0; i < 4; ++i) {
     // Patient: all four must meet however slowly a loaded machine schedules the workers.
-    held.push_back(asio::co_spawn(scheduler.executor(), hold_worker(gate, 4, testing::kTestDeadline), asio::use_future));
+    held.push_back(asio::co_spawn(scheduler.executor(), hold_worker(gate, 4, test_support::kTestDeadline), asio::use_future));
   }
   for (auto& h : held) EXPECT_TRUE(h.get());
   EXPECT_EQ(gate->threads.size(), 4u);
-  // A fifth task that waits for five concurrent holders times out: there is no fifth worker.
-  auto gate5 = std::make_shared<Gate>();
-  std::vector<std::future<bool>> five;
-  for (int i = 0; i < 5; ++i) {
-    // The fifth can only start once a holder gave up, so this outcome does not depend on the patience.
-    five.push_back(asio::co_spawn(scheduler.executor(), hold_worker(gate5, 5, 200ms), asio::use_future));
-  }
-  int reached = 0;
-  for (auto& f : five) reached += f.get() ? 1 : 0;
-  EXPECT_LT(reached, 5);
-  EXPECT_EQ(gate5->threads.size(), 4u);
+
+  // With all four workers held, a fifth task can only run on a fifth thread. Give it a while to show
+  // up there, then let the holders go: it must then run on one of the four held threads.
+  auto hold = std::make_shared<Hold>();
+  for (int i = 0; i < 4; ++i) asio::post(scheduler.executor(), [hold] { hold->hold(); });
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kTestDeadline;
+  while (hold->holding() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(hold->holding(), 4u);
+  auto fifth = std::make_shared<std::promise<std::thread::id>>();
+  auto fifth_ran = fifth->get_future();
+  asio::post(scheduler.executor(), [fifth] { fifth->set_value(std::this_thread::get_id()); });
+  const bool ran_while_held = fifth_ran.wait_for(100ms) == std::future_status::ready;
+  hold->release();
+  EXPECT_FALSE(ran_while_held) << "a fifth task ran while four workers were held";
+  ASSERT_EQ(fifth_ran.wait_for(test_support::kTestDeadline), std::future_status::ready);
+  const std::thread::id fifth_thread = fifth_ran.get();
+  std::lock_guard lock(hold->mutex);
+  EXPECT_EQ(hold->held.count(fifth_thread), 1u) << "the fifth task ran on a thread of its own";
 }
 
 asio::awaitable<std::pair<std::thread::id, std::thread::id>> blocking_round_trip(BlockingHandle pool) {
@@ -102,7 +134,7 @@ TEST(Scheduler, RunBlockingRunsOnThePoolAndResumesOnTheCallersExecutor) {
   // The caller is a single-threaded context of the test: after the blocking job it must be back there.
   asio::io_context ctx;
   std::thread::id ctx_thread;
-  auto [pool_thread, resumed_on] = testing::run_bounded(ctx, [](BlockingHandle pool, std::thread::id* self)
+  auto [pool_thread, resumed_on] = test_support::run_bounded(ctx, [](BlockingHandle pool, std::thread::id* self)
                                                                   -> asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
     *self = std::this_thread::get_id();
     co_return co_await blocking_round_trip(pool);
@@ -196,7 +228,7 @@ TEST(BlockingPool, StartsThreadsOnDemandAndShutdownLeavesOnlyTheStuckOnes) {
       (void)::read(fd, &c, 1);
       stuck_returned->store(true);
     }));
-    auto deadline = std::chrono::steady_clock::now() + testing::kTestDeadline;
+    auto deadline = std::chrono::steady_clock::now() + test_support::kTestDeadline;
     while (done->load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     // Shut down only once the reader is inside its job: a job still queued is dropped instead.
     ASSERT_TRUE(wait_until_set(*stuck_entered));
@@ -226,7 +258,7 @@ TEST(ThreadRuntime, RunsTasksOnItsOwnThreadAndJoinWaitsForThem) {
   auto done = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < 3; ++i) {
     asio::co_spawn((*rt)->executor(), [](std::shared_ptr<std::atomic<int>> d) -> asio::awaitable<void> {
-      co_await testing::yield_a_few(5);
+      co_await test_support::yield_a_few(5);
       ++*d;
     }(done), asio::detached);
   }

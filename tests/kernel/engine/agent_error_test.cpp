@@ -1,9 +1,10 @@
 // The turn error wraps kernel errors with their whole text.
 #include "kernel/engine/agent_error.hpp"
 
-#include <expected>
-
 #include <gtest/gtest.h>
+
+#include "journal_fixture.hpp"
+#include "kernel/runtime/runtime_facts.hpp"
 
 namespace mirvak::kernel::engine {
 namespace {
@@ -28,16 +29,17 @@ TEST(AgentErrorTest, SessionAndIoTexts) {
   EXPECT_NE(AgentError::io("x"), AgentError::session("x"));
 }
 
-TEST(AgentErrorTest, KernelResultConvertsIntoTurnResult) {
-  auto kernel_step = []() -> std::expected<int, Error> {
-    return std::unexpected(Error::session("closed"));
-  };
-  auto turn = [&]() -> std::expected<int, AgentError> {
-    auto r = kernel_step();
-    if (!r) return std::unexpected(r.error());
-    return *r;
-  };
-  EXPECT_EQ(turn().error().to_string(), "kernel: session: closed");
+// The runtime's fact commit is where a kernel refusal becomes the turn's error: it must pass up whole,
+// as the kernel kind carrying the session's own error.
+TEST(AgentErrorTest, KernelRefusalReachesTheTurnErrorWhole) {
+  auto session = testing::new_session();
+  // No fact writer is attached to a bare session, so an acceptable fact is refused by the kernel.
+  auto committed = runtime::commit_fact(*session, model::SideChatOpened{"side-1", 0, 1});
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().kind(), AgentError::Kind::Kernel);
+  ASSERT_NE(committed.error().kernel_error(), nullptr);
+  EXPECT_EQ(*committed.error().kernel_error(), Error::session("interactive fact writer is unavailable"));
+  EXPECT_EQ(committed.error().to_string(), "kernel: session: interactive fact writer is unavailable");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "kernel/async/bounded_run.hpp"
+#include "support/bounded_run.hpp"
 #include "kernel/engine/loop_engine.hpp"
 #include "kernel/engine/loop_tools.hpp"
 #include "kernel/engine/tool_runtime/clock_ticker.hpp"
@@ -38,7 +38,7 @@ std::expected<TurnOutcome, AgentError> run_turn_with_clock(TurnRig& rig, model::
     co_return out;
   };
   asio::io_context io;
-  auto out = async::testing::run_bounded(io, body(rig.context, std::move(registry), std::move(text), rig.monotonic, done));
+  auto out = test_support::run_bounded(io, body(rig.context, std::move(registry), std::move(text), rig.monotonic, done));
   for (int i = 0; i < 8; ++i) io.poll();
   return out;
 }

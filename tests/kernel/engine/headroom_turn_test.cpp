@@ -7,9 +7,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "context_fixture.hpp"
-#include "kernel/async/bounded_run.hpp"
 #include "kernel/engine/loop.hpp"
 #include "kernel/engine/success_headroom.hpp"
+#include "support/bounded_run.hpp"
 #include "turn_fixture.hpp"
 
 namespace mirvak::kernel::engine {
@@ -26,7 +26,7 @@ TEST(HeadroomInTheTurnLoop, PressureIsCheckpointedOnceAndReplayedOnTheNextStep) 
     session.push_message_with_id(testing::sized("assistant", 4000), "old-" + std::to_string(k));
   }
   boost::asio::io_context io;
-  auto outcome = async::testing::run_bounded(
+  auto outcome = test_support::run_bounded(
       io, execute_turn(rig.context, session, model::ToolRegistry{}, "You are a test.", "go on", 0));
   ASSERT_TRUE(outcome) << outcome.error().to_string();
   EXPECT_EQ(outcome->termination, TurnTermination::completed);

@@ -1,4 +1,4 @@
-// Test fakes for the write path: an in-memory write-ahead journal and entry builders.
+// Test fakes for the write path: a session wired to an in-memory journal, and entry builders.
 #pragma once
 
 #include <memory>
@@ -12,40 +12,14 @@
 #include "kernel/engine/session.hpp"
 #include "kernel/engine/subscriber.hpp"
 #include "kernel/model/journal_entry.hpp"
-#include "kernel/ports/clock.hpp"
-#include "kernel/ports/wal.hpp"
 #include "kernel/util/uuid.hpp"
+#include "support/memory_wal.hpp"
+#include "support/test_clocks.hpp"
 
 namespace mirvak::kernel::engine::testing {
 
-/// Keeps appended entries in memory; fails every append while `failure` is set.
-class MemoryWal final : public ports::Wal {
- public:
-  std::expected<void, ports::WalError> append(const model::JournalEntryFull& entry) override {
-    std::lock_guard lock(mu_);
-    if (failure) return std::unexpected(*failure);
-    entries_.push_back(entry);
-    return {};
-  }
-  std::vector<model::JournalEntryFull> entries() const {
-    std::lock_guard lock(mu_);
-    return entries_;
-  }
-  std::optional<ports::WalError> failure;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<model::JournalEntryFull> entries_;
-};
-
-class FixedClock final : public ports::Clock {
- public:
-  explicit FixedClock(std::chrono::system_clock::time_point t) : t_(t) {}
-  std::chrono::system_clock::time_point now() const override { return t_; }
-
- private:
-  std::chrono::system_clock::time_point t_;
-};
+using test_support::FixedClock;
+using test_support::MemoryWal;
 
 inline std::shared_ptr<Session> new_session(std::size_t max_messages = kNewSessionMaxMessages, bool resumed = false) {
   return std::make_shared<Session>(

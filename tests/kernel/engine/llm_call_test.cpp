@@ -5,9 +5,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "kernel/async/bounded_run.hpp"
 #include "kernel/engine/loop_write.hpp"
 #include "kernel/engine/token_estimate.hpp"
+#include "support/bounded_run.hpp"
 #include "turn_fixture.hpp"
 
 namespace mirvak::kernel::engine {
@@ -15,7 +15,7 @@ namespace {
 
 LlmCallResult call(testing::TurnRig& rig, std::shared_ptr<Session> session) {
   boost::asio::io_context io;
-  return async::testing::run_bounded(io, call_llm(rig.context, session, model::ToolRegistry{}, 0));
+  return test_support::run_bounded(io, call_llm(rig.context, session, model::ToolRegistry{}, 0));
 }
 
 std::shared_ptr<Session> session_with_user(testing::TurnRig& rig, const std::string& text) {
@@ -64,7 +64,7 @@ TEST(CallLlm, BlankSystemPromptAddsNoSystemMessageAndCancelledTokenFailsAtOnce) 
   auto failed = call(cancelled, session_with_user(cancelled, "hi"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().error.kind(), ports::LlmError::Kind::Cancelled);
-  EXPECT_TRUE(cancelled.store->events.empty());
+  EXPECT_TRUE(cancelled.store->events().empty());
 }
 
 }  // namespace

@@ -3,16 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <unistd.h>
+#include <boost/asio/use_awaitable.hpp>
 
-#include "../async/bounded_run.hpp"
+#include "adapters/process_runner.hpp"
+#include "journal_fixture.hpp"
 #include "kernel/engine/compressor.hpp"
 #include "kernel/engine/hub.hpp"
 #include "kernel/engine/session.hpp"
@@ -25,7 +31,12 @@
 #include "kernel/ports/clock.hpp"
 #include "kernel/ports/task_store.hpp"
 #include "kernel/ports/wal.hpp"
+#include "kernel/tools/bash.hpp"
 #include "kernel/util/sha256.hpp"
+#include "support/bounded_run.hpp"
+#include "support/memory_wal.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_clocks.hpp"
 
 namespace mirvak::kernel::engine {
 namespace {
@@ -36,15 +47,8 @@ using namespace std::chrono_literals;
 using tool_fakes::MemoryEventStore;
 using tool_fakes::ScriptedApproval;
 using tool_fakes::ScriptedTool;
-
-class MemoryWal final : public ports::Wal {
- public:
-  std::expected<void, ports::WalError> append(const model::JournalEntryFull& entry) override {
-    entries.push_back(entry);
-    return {};
-  }
-  std::vector<model::JournalEntryFull> entries;
-};
+using test_support::FixedClock;
+using test_support::MemoryWal;
 
 class CountingTaskStore final : public ports::TaskStoreBackend {
  public:
@@ -69,19 +73,11 @@ class BoundaryPolicy final : public tool_runtime::ActionPolicyPort {
   }
 };
 
-class FixedClock final : public ports::Clock {
- public:
-  std::chrono::system_clock::time_point now() const override {
-    return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
-  }
-};
-
 class ToolPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("mirvak-toolpath-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    // The workspace sits inside the fixture's own folder, so a write that escapes it stays private.
+    root_ = base_.path() / "ws";
     fs::create_directories(root_);
     session_ = std::make_shared<Session>(Session::new_session("s1", root_, model::TaskStoreSchema{}, false));
     hub_->subscribe(std::make_shared<SessionSubscriber>(session_));
@@ -98,18 +94,16 @@ class ToolPathTest : public ::testing::Test {
     ctx_.task_store = tasks_;
     ctx_.monotonic = clock_;
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   static model::ToolCall call(std::string id, std::string name, std::string args) {
     return model::ToolCall{std::move(id), "function", {std::move(name), std::move(args)}};
   }
 
   /// Publishes the answer's assistant message, as the step does, then runs the tool path.
   ToolPathResult run(std::vector<model::ToolCall> calls) {
-    const std::size_t before = wal_->entries.size();
+    const std::size_t before = wal_->entries().size();
     EXPECT_TRUE(publish_message(ctx_.write, model::Message::assistant("", calls), std::nullopt).has_value());
     // Journal assertions look at what the tool path wrote.
-    wal_->entries.resize(before);
+    wal_->truncate(before);
     auto done = std::make_shared<bool>(false);
     auto body = [](ToolPathContext ctx, std::shared_ptr<Session> session, model::ToolRegistry registry,
                    std::vector<model::ToolCall> calls, std::shared_ptr<async::ManualClock> clock,
@@ -123,15 +117,43 @@ class ToolPathTest : public ::testing::Test {
       co_return out;
     };
     asio::io_context io;
-    auto out = async::testing::run_bounded(io, body(ctx_, session_, registry_, std::move(calls), clock_, done));
+    auto out = test_support::run_bounded(io, body(ctx_, session_, registry_, std::move(calls), clock_, done));
     for (int i = 0; i < 8; ++i) io.poll();
     return out;
+  }
+
+  /// Runs the tool path on two threads with the clock standing still (no time-out can fire) and
+  /// cancels the session's token once `ready` holds.
+  ToolPathResult run_cancelled_once(std::vector<model::ToolCall> calls, std::function<bool()> ready) {
+    const std::size_t before = wal_->entries().size();
+    EXPECT_TRUE(publish_message(ctx_.write, model::Message::assistant("", calls), std::nullopt).has_value());
+    wal_->truncate(before);
+    auto body = [](ToolPathContext ctx, std::shared_ptr<Session> session, model::ToolRegistry registry,
+                   std::vector<model::ToolCall> calls, std::function<bool()> ready) -> asio::awaitable<ToolPathResult> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(
+          ex,
+          [](runtime::CancellationToken token, std::function<bool()> ready) -> asio::awaitable<void> {
+            asio::steady_timer poll(co_await asio::this_coro::executor);
+            while (!ready()) {
+              poll.expires_after(10ms);
+              co_await poll.async_wait(asio::use_awaitable);
+            }
+            token.cancel();
+          }(ctx.cancel, std::move(ready)),
+          asio::detached);
+      auto running = run_tool_path(std::move(ctx), std::move(session), std::move(registry), std::move(calls),
+                                   std::nullopt, 2);
+      co_return co_await std::move(running);
+    };
+    asio::io_context io;
+    return test_support::run_bounded(io, body(ctx_, session_, registry_, std::move(calls), std::move(ready)), 2);
   }
 
   template <class T>
   std::vector<T> metas() const {
     std::vector<T> out;
-    for (const auto& e : wal_->entries) {
+    for (const auto& e : wal_->entries()) {
       if (const auto* meta = std::get_if<model::JournalMetaFull>(&e.payload)) {
         if (const auto* v = std::get_if<T>(meta)) out.push_back(*v);
       }
@@ -140,7 +162,7 @@ class ToolPathTest : public ::testing::Test {
   }
   std::vector<model::AssistantToolCalls> terminals() const {
     std::vector<model::AssistantToolCalls> out;
-    for (const auto& e : wal_->entries) {
+    for (const auto& e : wal_->entries()) {
       if (const auto* t = std::get_if<model::AssistantToolCalls>(&e.payload)) out.push_back(*t);
     }
     return out;
@@ -148,7 +170,7 @@ class ToolPathTest : public ::testing::Test {
   /// "meta:<tag>" or "terminal:<call id>" for every journal entry.
   std::vector<std::string> journal() const {
     std::vector<std::string> out;
-    for (const auto& e : wal_->entries) {
+    for (const auto& e : wal_->entries()) {
       if (const auto* meta = std::get_if<model::JournalMetaFull>(&e.payload)) {
         out.push_back("meta:" + std::string(model::journal_meta_tag(*meta)));
       } else if (const auto* t = std::get_if<model::AssistantToolCalls>(&e.payload)) {
@@ -160,6 +182,7 @@ class ToolPathTest : public ::testing::Test {
     return out;
   }
 
+  test_support::TempDir base_;
   fs::path root_;
   std::shared_ptr<Session> session_;
   std::shared_ptr<MessageHub> hub_ = std::make_shared<MessageHub>();
@@ -289,6 +312,100 @@ TEST_F(ToolPathTest, ObservationToolThatTimesOutOrFailsLeavesTheSessionOpen) {
   EXPECT_FALSE(again.error);
 }
 
+// Cancelled while the command runs: the shell and what it started are ended, the receipt says the
+// effect is unknown (a command may have done anything before it was stopped), and the session takes
+// no further calls until the execution is reconciled.
+TEST_F(ToolPathTest, CancellationWhileBashRunsAbandonsItAndLeavesTheOutcomeUnknown) {
+  registry_.register_tool(std::make_shared<tools::BashTool>());
+  ctx_.subprocess_runner = std::make_shared<adapters::AsyncProcessRunner>();
+  const fs::path shell_pid = root_ / "shell.pid";
+  const fs::path child_pid = root_ / "child.pid";
+  const std::string command = "sleep 300 & echo $! > child.tmp; mv child.tmp child.pid; echo $$ > shell.tmp; "
+                              "mv shell.tmp shell.pid; wait";
+  const auto result = run_cancelled_once({call("c1", "bash", nlohmann::json{{"command", command}}.dump())},
+                                         [&] { return fs::exists(shell_pid) && fs::exists(child_pid); });
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.error->to_string(),
+            "session: tool outcome unknown for c1 (bash) requires explicit reconciliation; the session cannot "
+            "continue");
+  EXPECT_EQ(result.counters, (ToolPathCounters{1, 1, 0, 0}));
+
+  // Events: the call started and was cancelled; no result was reported.
+  const auto tags = store_->tags();
+  EXPECT_NE(std::find(tags.begin(), tags.end(), "tool_started"), tags.end());
+  EXPECT_EQ(tags.back(), "tool_cancelled") << ::testing::PrintToString(tags);
+  EXPECT_EQ(std::count(tags.begin(), tags.end(), "tool_result"), 0);
+  ASSERT_EQ(store_->of<model::events::ToolCancelled>().size(), 1u);
+  EXPECT_EQ(store_->of<model::events::ToolCancelled>()[0].name, "bash");
+
+  // Records: prepared, then the terminal with the unknown effect.
+  EXPECT_EQ(journal(), (Strings{"meta:tool_execution_prepared", "terminal:c1"}));
+  const auto terminal = terminals().at(0);
+  EXPECT_EQ(terminal.result, "tool bash cancelled");
+  EXPECT_EQ(terminal.execution->outcome, model::ToolExecutionOutcome::Cancelled);
+  EXPECT_EQ(terminal.execution->effect_state, model::ToolEffectState::OutcomeUnknown);
+
+  // The command was abandoned: the shell and its background child are gone.
+  for (const auto& file : {shell_pid, child_pid}) {
+    std::ifstream in(file);
+    pid_t pid = 0;
+    in >> pid;
+    ASSERT_GT(pid, 0) << file;
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      gone = text.empty() || text.find(") Z ") != std::string::npos;
+      if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << file << " " << pid << " outlived the cancellation";
+  }
+
+  // What the session allows next: nothing until the execution is reconciled.
+  const auto prepared = metas<model::meta::ToolExecutionPrepared>().at(0);
+  EXPECT_EQ(session_->unresolved_tool_executions(),
+            (std::vector<UnresolvedToolExecution>{{prepared.execution_id, "c1", "bash"}}));
+  EXPECT_EQ(session_->validate_context_projection(),
+            "tool outcome unknown for c1 (bash) requires explicit reconciliation");
+  ctx_.cancel.reset();
+  registry_.register_tool(std::make_shared<ScriptedTool>("echo"));
+  const auto journal_before = journal();
+  const std::size_t events_before = store_->events().size();
+  const auto again = run({call("c2", "echo", "{}")});
+  ASSERT_TRUE(again.error);
+  EXPECT_EQ(again.error->to_string(), "session: tool outcome unknown for c1 (bash) requires explicit reconciliation");
+  EXPECT_EQ(journal(), journal_before);
+  EXPECT_EQ(store_->events().size(), events_before);
+}
+
+// The journal fails after the execution was prepared (the disk filled up while the tool ran): the
+// step fails, and a session rebuilt from what the journal holds sees the execution unresolved.
+TEST_F(ToolPathTest, JournalFailureAfterThePreparationLeavesTheExecutionUnresolvedOnDisk) {
+  auto tool = std::make_shared<ScriptedTool>("echo");
+  registry_.register_tool(tool);
+  const std::vector<model::ToolCall> calls{call("c1", "echo", "{}"), call("c2", "echo", "{}")};
+  // The assistant message is written (and set aside by `run`), then tool_execution_prepared; the
+  // terminal record is the first write to fail.
+  wal_->fail_once_holding(1, ports::WalError::io("disk full"));
+  const auto result = run(calls);
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.error->to_string(), "io: wal append: io: disk full");
+  EXPECT_EQ(tool->runs.load(), 1) << "the step went on after the failed write";
+  EXPECT_EQ(journal(), (Strings{"meta:tool_execution_prepared"}));
+  const auto prepared = metas<model::meta::ToolExecutionPrepared>().at(0);
+  const std::vector<UnresolvedToolExecution> unresolved{{prepared.execution_id, "c1", "echo"}};
+  EXPECT_EQ(session_->unresolved_tool_executions(), unresolved);
+
+  // Rebuilt from the journal: the assistant message as the step wrote it, then what the tool path wrote.
+  Session rebuilt = Session::new_session("s1", root_, model::TaskStoreSchema{}, true);
+  testing::apply(rebuilt, testing::message_entry(testing::txn(1), model::Message::assistant("", calls)));
+  for (const auto& e : wal_->entries()) testing::apply(rebuilt, e);
+  EXPECT_EQ(rebuilt.integrity_failure(), std::nullopt);
+  EXPECT_EQ(rebuilt.unresolved_tool_executions(), unresolved);
+  EXPECT_EQ(rebuilt.validate_context_projection(),
+            "tool outcome unknown for c1 (echo) requires explicit reconciliation");
+}
+
 // A cancellation while the approver is pending: the tool never ran, so the effect is not unknown.
 TEST_F(ToolPathTest, CancellationDuringApprovalIsRecordedAsNotExecuted) {
   auto tool = std::make_shared<ScriptedTool>("echo");
@@ -325,7 +442,18 @@ TEST_F(ToolPathTest, TwoPolicyRejectedCallsFormOneEpisode) {
   EXPECT_EQ(episodes[0].primary_call_id, "c1");
   EXPECT_EQ(episodes[0].rejected_call_ids, (Strings{"c1", "c2"}));
   EXPECT_EQ(episodes[0].boundary, "workflow_stage_tool_argument");
-  EXPECT_EQ(episodes[0].episode_id, "action-boundary-" + episodes[0].signature.substr(0, 16));
+  // The hashed document: per refused call its raw arguments, its whole boundary and its tool, keys sorted.
+  const std::string boundary_a =
+      R"({"access":"write","allowances":[{"access":"write","targets":["src/**"]}],)"
+      R"("code":"normalized_target_out_of_scope","kind":"workflow_stage_tool_argument","scope_id":"stage-1",)"
+      R"("target":"a.txt","tool":"scoped"})";
+  std::string boundary_b = boundary_a;
+  boundary_b.replace(boundary_b.find("a.txt"), 5, "b.txt");
+  const std::string document = R"([{"arguments":"{\"path\":\"a.txt\"}","boundary":)" + boundary_a +
+                               R"(,"tool":"scoped"},{"arguments":"{\"path\":\"b.txt\"}","boundary":)" + boundary_b +
+                               R"(,"tool":"scoped"}])";
+  EXPECT_EQ(episodes[0].signature, util::sha256_hex(document));
+  EXPECT_EQ(episodes[0].episode_id, "action-boundary-" + util::sha256_hex(document).substr(0, 16));
   for (const auto& d : metas<model::meta::ActionDecision>()) {
     EXPECT_EQ(d.status, model::ToolActionDecisionStatus::Rejected);
     EXPECT_EQ(d.episode_id, episodes[0].episode_id);
@@ -349,7 +477,7 @@ TEST_F(ToolPathTest, TwoPolicyRejectedCallsFormOneEpisode) {
   EXPECT_TRUE(metas<model::meta::ToolExecutionPrepared>().empty());
 
   // The same refusals in the next answer give the same episode.
-  wal_->entries.clear();
+  wal_->truncate(0);
   ASSERT_FALSE(run(calls).error);
   EXPECT_EQ(metas<model::meta::ActionBoundaryEpisode>().at(0).episode_id, episodes[0].episode_id);
 }
@@ -371,9 +499,9 @@ TEST_F(ToolPathTest, PreparedAllowedCallCarriesItsActionRecords) {
   EXPECT_EQ(decision.boundary, std::nullopt);
   const auto prepared = metas<model::meta::ToolExecutionPrepared>().at(0);
   EXPECT_EQ(prepared.normalized_args_sha256, util::sha256_hex(R"({"path":"src/a.txt"})"));
-  EXPECT_EQ(prepared.action_prepared_txn_id, wal_->entries[0].txn_id);
-  EXPECT_EQ(prepared.action_decision_txn_id, wal_->entries[1].txn_id);
-  EXPECT_EQ(terminals().at(0).execution->action_decision_txn_id, wal_->entries[1].txn_id);
+  EXPECT_EQ(prepared.action_prepared_txn_id, wal_->entries()[0].txn_id);
+  EXPECT_EQ(prepared.action_decision_txn_id, wal_->entries()[1].txn_id);
+  EXPECT_EQ(terminals().at(0).execution->action_decision_txn_id, wal_->entries()[1].txn_id);
   EXPECT_EQ(session_->integrity_failure(), std::nullopt);
 }
 
@@ -390,8 +518,7 @@ TEST_F(ToolPathTest, CreatedFileIsAttestedInTheReceipt) {
   // The ".." write still ran; its claim is rejected and the effect unreported.
   EXPECT_EQ(t[1].execution->effect_state, model::ToolEffectState::Unreported);
   EXPECT_EQ(t[1].execution->rejected_claim_digests.size(), 1u);
-  EXPECT_TRUE(fs::exists(root_.parent_path() / "out.txt"));
-  fs::remove(root_.parent_path() / "out.txt");
+  EXPECT_TRUE(fs::exists(base_.path() / "out.txt"));
   EXPECT_EQ(session_->integrity_failure(), std::nullopt);
 }
 
@@ -406,7 +533,7 @@ TEST_F(ToolPathTest, ProjectedOutputJournalsItsBlobBeforeTheTerminal) {
   ASSERT_FALSE(result.error) << result.error->to_string();
   EXPECT_EQ(journal(), (Strings{"meta:tool_execution_prepared", "meta:content_blob_stored", "terminal:c1"}));
   const auto stored = metas<model::meta::ContentBlobStored>().at(0);
-  EXPECT_EQ(stored.reference.source_txn_id, wal_->entries.back().txn_id);
+  EXPECT_EQ(stored.reference.source_txn_id, wal_->entries().back().txn_id);
   EXPECT_EQ(stored.reference.source_role, "tool");
   EXPECT_EQ(stored.reference.blob_bytes, 600u);
   const auto terminal = terminals().at(0);
@@ -457,7 +584,7 @@ TEST_F(ToolPathTest, DefaultToolCallPathAddsItsCountersToTheOutcome) {
   const std::vector<model::ToolCall> calls{call("c1", "echo", "{}"), call("c2", "missing", "{}")};
   ASSERT_TRUE(publish_message(ctx_.write, model::Message::assistant("", calls), std::nullopt).has_value());
   asio::io_context io;
-  const auto out = async::testing::run_bounded(
+  const auto out = test_support::run_bounded(
       io, path.run(ToolPathRequest{engine, session_, registry_, before, calls, std::nullopt, 1}));
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_EQ(out->stats.tool_calls, 6u);

@@ -8,9 +8,9 @@
 #include <iterator>
 #include <string>
 
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
+
+#include "support/temp_dir.hpp"
 
 namespace mirvak::kernel::engine {
 namespace {
@@ -19,13 +19,11 @@ namespace fs = std::filesystem;
 
 class OffloadTest : public ::testing::Test {
  protected:
+  // The audit folder sits inside the fixture's own folder, so a path that escapes it stays private.
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("mirvak-offload-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = base_.path() / "audit";
     fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static model::ToolCall call(std::string id, std::string tool, std::string args) {
     return model::ToolCall{std::move(id), "function", {std::move(tool), std::move(args)}};
@@ -34,6 +32,7 @@ class OffloadTest : public ::testing::Test {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
   }
+  test_support::TempDir base_;
   fs::path dir_;
 };
 
@@ -97,7 +96,7 @@ TEST_F(OffloadTest, FailuresLeaveTheCall) {
   EXPECT_EQ(calls[0].function.arguments, big);
   std::vector<model::ToolCall> escaping{call("../../escape", "write_file", big)};
   EXPECT_EQ(offload_tool_call_args(escaping, dir_, "other", 10, {}, true).left, 1u);
-  EXPECT_FALSE(fs::exists(dir_.parent_path() / "escape.json"));
+  EXPECT_FALSE(fs::exists(base_.path() / "escape.json"));
 }
 
 }  // namespace

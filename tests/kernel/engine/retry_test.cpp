@@ -79,9 +79,19 @@ TEST(RetryPolicy, ConstructionRefusals) {
 }
 
 TEST(LcgRng, KnownSequence) {
-  LcgRng rng(0);
+  LcgRng zero(0);
   // state = 1442695040888963407 after one step; its high half.
-  EXPECT_EQ(rng.next_u32(), static_cast<std::uint32_t>(1442695040888963407ULL >> 32));
+  EXPECT_EQ(zero.next_u32(), static_cast<std::uint32_t>(1442695040888963407ULL >> 32));
+
+  // From seed 1 the multiplier counts too, and the second step wraps past 2^64. States:
+  // 7806831264735756412, 9396908728118811419, 11960119808228829710 (worked out apart from the code).
+  LcgRng one(1);
+  EXPECT_EQ(one.next_u32(), 1817669548u);
+  EXPECT_EQ(one.next_u32(), 2187888307u);
+  EXPECT_EQ(one.next_u32(), 2784682393u);
+  // Two draws, the first in the low half.
+  LcgRng wide(1);
+  EXPECT_EQ(wide.next_u64(), 1817669548ULL | (2187888307ULL << 32));
 }
 
 }  // namespace

@@ -6,11 +6,11 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "kernel/async/bounded_run.hpp"
 #include "kernel/engine/context_epoch_pack.hpp"
 #include "kernel/engine/loop_llm.hpp"
 #include "kernel/engine/loop_write.hpp"
 #include "kernel/util/sha256.hpp"
+#include "support/bounded_run.hpp"
 #include "turn_fixture.hpp"
 
 namespace mirvak::kernel::engine {
@@ -417,7 +417,7 @@ struct EpochRig {
   }
   LlmCallResult call_once() {
     boost::asio::io_context io;
-    return async::testing::run_bounded(io, call_llm(rig.context, session, model::ToolRegistry{}, 1));
+    return test_support::run_bounded(io, call_llm(rig.context, session, model::ToolRegistry{}, 1));
   }
 };
 
@@ -489,7 +489,7 @@ TEST(EpochRollover, CheckpointAndAuditAreDurableBeforeTheRequestThatUsesThem) {
   testing::TurnRig again({testing::answer("ok")});
   again.context.context_manager = e.rig.context.context_manager;
   boost::asio::io_context io;
-  auto third = async::testing::run_bounded(io, call_llm(again.context, resumed, model::ToolRegistry{}, 1));
+  auto third = test_support::run_bounded(io, call_llm(again.context, resumed, model::ToolRegistry{}, 1));
   ASSERT_TRUE(third) << third.error().error.to_string();
   EXPECT_EQ(again.provider->requests.at(0).messages, next);
   EXPECT_TRUE(again.wal->entries().empty());

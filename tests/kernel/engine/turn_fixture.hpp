@@ -1,5 +1,5 @@
-// Fakes for turn tests: a scripted model behind the provider port, an in-memory event store, a
-// recording sink and clock, and a context wired to them with an in-memory journal.
+// Fakes for turn tests: a scripted model behind the provider port, a recording sink and runner, and
+// a context wired to them and to the shared in-memory journal, event store and clock.
 #pragma once
 
 #include <chrono>
@@ -28,6 +28,8 @@
 #include "kernel/ports/output_sink.hpp"
 #include "kernel/ports/subprocess_runner.hpp"
 #include "journal_fixture.hpp"
+#include "support/memory_event_store.hpp"
+#include "support/test_clocks.hpp"
 
 namespace mirvak::kernel::engine::testing {
 
@@ -151,57 +153,7 @@ class ScriptedProvider final : public ports::LlmProvider {
   std::deque<ScriptedAttempt> script_;
 };
 
-class MemoryEventStore final : public ports::EventStore {
- public:
-  MemoryEventStore() : feed_(async::make_broadcast<audit::Envelope>(64).first) {}
-
-  boost::asio::awaitable<ports::EventStoreResult<audit::Envelope>> append(model::CoreEvent event) override {
-    audit::Envelope envelope;
-    {
-      std::lock_guard lock(mu_);
-      if (fail) co_return std::unexpected(ports::EventStoreError::io("disk full"));
-      envelope.offset = events.size();
-      envelope.event = event;
-      events.push_back(std::move(event));
-    }
-    feed_.send(envelope);
-    co_return envelope;
-  }
-  boost::asio::awaitable<ports::EventStoreResult<std::vector<audit::Envelope>>> scan() override { co_return std::vector<audit::Envelope>{}; }
-  boost::asio::awaitable<ports::EventStoreResult<std::vector<audit::Envelope>>> scan_from(std::uint64_t) override {
-    co_return std::vector<audit::Envelope>{};
-  }
-  async::BroadcastReceiver<audit::Envelope> subscribe() override { return feed_.subscribe(); }
-  boost::asio::awaitable<ports::EventStoreResult<void>> flush() override {
-    ++flushes;
-    co_return ports::EventStoreResult<void>{};
-  }
-  std::filesystem::path session_dir() const override { return "/sessions/s1"; }
-
-  std::vector<std::string> tags() const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& e : events) out.emplace_back(model::event_tag_name(e));
-    return out;
-  }
-  template <class Kind>
-  std::vector<Kind> of() const {
-    std::lock_guard lock(mu_);
-    std::vector<Kind> out;
-    for (const auto& e : events) {
-      if (auto* k = std::get_if<Kind>(&e.value())) out.push_back(*k);
-    }
-    return out;
-  }
-
-  std::vector<model::CoreEvent> events;
-  bool fail = false;
-  int flushes = 0;
-
- private:
-  mutable std::mutex mu_;
-  async::BroadcastSender<audit::Envelope> feed_;
-};
+using test_support::MemoryEventStore;
 
 class RecordingSink final : public ports::OutputSink {
  public:
@@ -229,16 +181,7 @@ class RecordingSink final : public ports::OutputSink {
   std::mutex mu_;
 };
 
-/// Wall clock fixed at a known second; sleeping records the duration and returns at once.
-class RecordingClock final : public ports::Clock {
- public:
-  std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::from_time_t(1700000000); }
-  boost::asio::awaitable<void> sleep(std::chrono::nanoseconds d) override {
-    sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
-    co_return;
-  }
-  std::vector<std::chrono::milliseconds> sleeps;
-};
+using test_support::RecordingClock;
 
 class RecordingRunner final : public ports::SubprocessRunner {
  public:

@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
-#include "kernel/async/bounded_run.hpp"
+#include "../model/fake_tool.hpp"
 #include "kernel/engine/loop_engine.hpp"
 #include "kernel/model/audit_events.hpp"
-#include "../model/fake_tool.hpp"
+#include "support/bounded_run.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_clocks.hpp"
 #include "turn_fixture.hpp"
 
 #include <fstream>
@@ -27,7 +31,7 @@ std::expected<TurnOutcome, AgentError> run_turn(TurnRig& rig, std::optional<std:
                                                 model::ToolRegistry registry = {}) {
   boost::asio::io_context io;
   auto session = Session::new_session("session-1", "/work", TaskStore::empty("session-1"), false);
-  return async::testing::run_bounded(io, execute_turn(rig.context, session, registry, "You are a test.",
+  return test_support::run_bounded(io, execute_turn(rig.context, session, registry, "You are a test.",
                                                       std::move(text), max_turns));
 }
 
@@ -58,7 +62,9 @@ TEST(TurnLoop, TextOnlyPromptWritesEventsAndJournalInOrder) {
   EXPECT_EQ(finals[0].content, "Hello there.");
   EXPECT_EQ(rig.sink->assistant, V{"Hello there."});
   // The sink saw the same events in the same order (plus nothing stored only).
-  EXPECT_EQ(rig.sink->views.size(), rig.store->events.size());
+  std::vector<model::EventView> stored_views;
+  for (const auto& e : rig.store->events()) stored_views.push_back(model::EventView::from_event(e));
+  EXPECT_EQ(rig.sink->views, stored_views);
   EXPECT_EQ(rig.runner->cleanups, V{"session-1"});
 
   // The request: system prompt first, then the user's text; no tools means tool choice "none".
@@ -76,7 +82,7 @@ TEST(TurnLoop, TransientFailuresRetryWithTheDefaultWaits) {
   auto outcome = run_turn(rig, "go");
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->termination, TurnTermination::completed);
-  EXPECT_EQ(rig.clock->sleeps, (std::vector<std::chrono::milliseconds>{5000ms, 10000ms}));
+  EXPECT_EQ(rig.clock->slept(), (std::vector<std::chrono::milliseconds>{5000ms, 10000ms}));
   auto scheduled = rig.store->of<model::events::LlmRetryScheduled>();
   ASSERT_EQ(scheduled.size(), 2u);
   EXPECT_EQ(scheduled[0].failed_attempt, 1u);
@@ -116,13 +122,67 @@ TEST(TurnLoop, RateLimitRetryAfterIsClampedToThirtySecondsAndNeverShortensTheBac
     TurnRig rig({testing::failing(ports::LlmError::rate_limit("slow down", c.retry_after)), testing::answer("ok")});
     auto outcome = run_turn(rig, "go");
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(rig.clock->sleeps, std::vector<std::chrono::milliseconds>{c.wait}) << c.retry_after.count();
+    EXPECT_EQ(rig.clock->slept(), std::vector<std::chrono::milliseconds>{c.wait}) << c.retry_after.count();
     auto scheduled = rig.store->of<model::events::LlmRetryScheduled>();
     ASSERT_EQ(scheduled.size(), 1u);
     EXPECT_EQ(scheduled[0].reason, "provider_rate_limit");
     auto errors = rig.store->of<model::events::LlmError>();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].status, 429);
+  }
+}
+
+// The back-off wait sleeps on a clock that only the test lets go: released, the call goes on to its
+// next attempt; cancelled instead, the wait ends at once and the turn ends cancelled with no
+// further model records.
+TEST(TurnLoop, CancellingDuringTheRetryWaitEndsTheWaitAtOnce) {
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "released");
+    TurnRig rig({testing::failing(ports::LlmError::transient("reset")), testing::answer("ok")});
+    auto clock = std::make_shared<test_support::GatedClock>();
+    rig.context.clock = clock;
+    auto session = Session::new_session("session-1", "/work", TaskStore::empty("session-1"), false);
+    auto waker = [](std::shared_ptr<test_support::GatedClock> clock, runtime::CancellationToken token,
+                    bool cancel) -> boost::asio::awaitable<void> {
+      while (clock->slept().empty()) {
+        auto yielding = test_support::yield_a_few(1);
+        co_await std::move(yielding);
+      }
+      if (cancel) {
+        token.cancel();
+      } else {
+        clock->release();
+      }
+    };
+    auto turn = [](TurnRig& rig, Session session,
+                   boost::asio::awaitable<void> waker) -> boost::asio::awaitable<std::expected<TurnOutcome, AgentError>> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      boost::asio::co_spawn(ex, std::move(waker), boost::asio::detached);
+      auto running = execute_turn(rig.context, session, model::ToolRegistry{}, "You are a test.", "go", 0);
+      co_return co_await std::move(running);
+    };
+    boost::asio::io_context io;
+    auto outcome = test_support::run_bounded(io, turn(rig, session, waker(clock, rig.context.cancel, cancel)));
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_EQ(clock->slept(), std::vector<std::chrono::milliseconds>{5000ms});
+    ASSERT_EQ(rig.store->of<model::events::LlmRetryScheduled>().size(), 1u);
+    if (!cancel) {
+      EXPECT_EQ(outcome->termination, TurnTermination::completed);
+      EXPECT_EQ(rig.provider->exchanges.size(), 2u);
+      continue;
+    }
+    EXPECT_EQ(outcome->termination, TurnTermination::cancelled);
+    EXPECT_EQ(outcome->final_status, model::FinalStatus::Incomplete);
+    EXPECT_EQ(rig.provider->exchanges.size(), 1u) << "a second attempt was made after the cancel";
+    const auto tags = rig.store->tags();
+    const auto scheduled = std::find(tags.begin(), tags.end(), "llm_retry_scheduled");
+    ASSERT_NE(scheduled, tags.end());
+    EXPECT_EQ(std::count(scheduled, tags.end(), "llm_request"), 0);
+    EXPECT_EQ(std::count(scheduled, tags.end(), "llm_response"), 0);
+    auto finished = rig.store->of<model::events::TurnFinished>();
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0].status, model::TurnStatus::Cancelled);
+    EXPECT_TRUE(rig.store->of<model::events::FinalResult>().empty());
   }
 }
 
@@ -134,7 +194,7 @@ TEST(TurnLoop, OneAttemptOnlyPublishesTheTransientFailureAtOnce) {
   EXPECT_EQ(outcome->termination, TurnTermination::runtime_error);
   EXPECT_EQ(outcome->final_status, model::FinalStatus::Incomplete);
   EXPECT_EQ(outcome->stats.llm_errors, 1u);
-  EXPECT_TRUE(rig.clock->sleeps.empty());
+  EXPECT_TRUE(rig.clock->slept().empty());
   EXPECT_TRUE(rig.store->of<model::events::LlmRetryScheduled>().empty());
   EXPECT_EQ(rig.journal(), (V{"session_start", "message:user", "external_interaction_started", "turn_start", "audit",
                               "llm_error", "session_end"}));
@@ -167,7 +227,6 @@ TEST(TurnLoop, LengthFinishWithoutToolCallsQueuesTheContinuationAndRunsOneMoreSt
             "The provider stopped your previous response at its output-token limit. Preserve the work you already "
             "did, do not repeat the plan or emit replacement code blocks, and continue the task now. Use the "
             "available tools to make concrete progress before attempting a final response.");
-  EXPECT_EQ(continuation.content->size(), 274u);
   EXPECT_FALSE(entries[5].stats_delta.has_value());
   ASSERT_EQ(rig.provider->requests.size(), 2u);
   EXPECT_EQ(rig.provider->requests[1].messages.back().content, continuation.content);
@@ -260,25 +319,14 @@ TEST(TurnLoop, RefusedReasoningPolicyWritesNothing) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().to_string(), "session: durable reasoning replay is not implemented");
   EXPECT_TRUE(rig.wal->entries().empty());
-  EXPECT_TRUE(rig.store->events.empty());
+  EXPECT_TRUE(rig.store->events().empty());
 }
 
 TEST(TurnLoop, FailedStepStillCleansUpSubprocessesButWritesNoSessionEnd) {
   TurnRig rig({testing::answer("ok")});
-  // Fail the journal after the opening records: the step's turn_start write fails.
-  struct FailAfter final : ports::Wal {
-    std::shared_ptr<testing::MemoryWal> inner;
-    std::size_t left;
-    std::expected<void, ports::WalError> append(const model::JournalEntryFull& e) override {
-      if (left == 0) return std::unexpected(ports::WalError::io("disk full"));
-      --left;
-      return inner->append(e);
-    }
-  };
-  auto wal = std::make_shared<FailAfter>();
-  wal->inner = rig.wal;
-  wal->left = 3;  // session_start, the user message, external_interaction_started
-  rig.context.wal = wal;
+  // Fail the journal after the opening records (session_start, the user message,
+  // external_interaction_started): the step's turn_start write fails.
+  rig.wal->fail_once_holding(3, ports::WalError::io("disk full"));
   auto outcome = run_turn(rig, "go");
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().to_string(), "io: wal append: io: disk full");
@@ -287,14 +335,26 @@ TEST(TurnLoop, FailedStepStillCleansUpSubprocessesButWritesNoSessionEnd) {
   EXPECT_TRUE(rig.store->of<model::events::SessionEnd>().empty());
 }
 
+std::vector<std::string_view> view_tags(const testing::RecordingSink& sink) {
+  std::vector<std::string_view> out;
+  for (const auto& view : sink.views) out.push_back(view.tag());
+  return out;
+}
+
 TEST(TurnLoop, EventFailuresNeverStopTheEngine) {
+  TurnRig healthy({testing::answer("ok")});
+  ASSERT_TRUE(run_turn(healthy, "go"));
   TurnRig rig({testing::answer("ok")});
   rig.store->fail = true;
   rig.sink->fail = true;
   auto outcome = run_turn(rig, "go");
   ASSERT_TRUE(outcome);
-  EXPECT_TRUE(rig.store->events.empty());
-  EXPECT_EQ(rig.sink->views.size(), 12u);  // every event still reached the sink
+  EXPECT_EQ(outcome->final_status, model::FinalStatus::Completed);
+  EXPECT_TRUE(rig.store->events().empty());
+  // Every event still reached the sink: the same views, in the same order, as in a run where nothing failed.
+  EXPECT_EQ(view_tags(*rig.sink), view_tags(*healthy.sink));
+  EXPECT_EQ(healthy.sink->views.size(), healthy.store->events().size());
+  EXPECT_EQ(rig.journal(), healthy.journal());
 }
 
 // Records what the step hands the tool path, then answers like the stand-in so the history stays

@@ -2,16 +2,13 @@
 // digests.
 #include "kernel/model/tool_registry.hpp"
 
-#include <future>
-
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "kernel/json/json.hpp"
-#include "kernel/util/sha256.hpp"
 #include "kernel/model/fake_tool.hpp"
+#include "kernel/util/sha256.hpp"
+#include "support/bounded_run.hpp"
 
 namespace mirvak::kernel::model {
 namespace {
@@ -98,11 +95,9 @@ TEST(ToolInterface, DefaultsOfATool) {
   boost::asio::io_context io;
   ToolContext context;
   context.session_id = "s1";
-  auto direct = boost::asio::co_spawn(io, plain.dispatch_json(args, context), boost::asio::use_future);
-  auto prepared_run = boost::asio::co_spawn(
-      io, plain.dispatch_prepared_json(args, context, PreparedToolAction{}), boost::asio::use_future);
-  io.run();
-  EXPECT_EQ(direct.get(), prepared_run.get());
+  auto direct = test_support::run_bounded(io, plain.dispatch_json(args, context));
+  auto prepared_run = test_support::run_bounded(io, plain.dispatch_prepared_json(args, context, PreparedToolAction{}));
+  EXPECT_EQ(direct, prepared_run);
 }
 
 TEST(ToolRegistry, ExecutionContractDigestOfAbsentAndPresentTools) {

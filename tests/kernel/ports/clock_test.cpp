@@ -11,6 +11,8 @@
 
 #include "kernel/ports/id_generator.hpp"
 #include "kernel/util/uuid.hpp"
+#include "support/bounded_run.hpp"
+#include "support/test_clocks.hpp"
 
 namespace mirvak::kernel::ports {
 namespace {
@@ -39,14 +41,7 @@ TEST(IsoFromEpochSecsTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(iso_from_epoch_secs(c.secs), c.text) << c.secs;
 }
 
-class FixedClock final : public Clock {
- public:
-  explicit FixedClock(std::chrono::system_clock::time_point t) : t_(t) {}
-  std::chrono::system_clock::time_point now() const override { return t_; }
-
- private:
-  std::chrono::system_clock::time_point t_;
-};
+using test_support::FixedClock;
 
 TEST(ClockTest, NowIsoUsesWholeSecondsAndClampsBeforeTheEpoch) {
   using std::chrono::system_clock;
@@ -71,16 +66,10 @@ TEST(ClockTest, SleepWaitsForTheDuration) {
   SystemClock clock;
   auto start = std::chrono::steady_clock::now();
   bool done = false;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        co_await clock.sleep(20ms);
-        done = true;
-      },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.run();
+  test_support::run_bounded(io, [&]() -> boost::asio::awaitable<void> {
+    co_await clock.sleep(20ms);
+    done = true;
+  }());
   EXPECT_TRUE(done);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
 }
@@ -99,7 +88,7 @@ TEST(ClockTest, CancelledSleepEndsEarlyWithoutException) {
                         }));
   boost::asio::steady_timer trigger(io, 10ms);
   trigger.async_wait([&](auto) { signal.emit(boost::asio::cancellation_type::terminal); });
-  io.run();
+  io.run_for(test_support::kTestDeadline);  // an ignored cancellation would sleep for the hour
   EXPECT_TRUE(finished);
   EXPECT_FALSE(error);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);

@@ -7,45 +7,12 @@
 
 #include "kernel/json/json.hpp"
 #include "kernel/util/sha256.hpp"
+#include "support/memory_blob_store.hpp"
 
 namespace mirvak::kernel::ports {
 namespace {
 
-class MemoryBlobStore final : public ContentBlobStore {
- public:
-  std::expected<ContentBlobRef, ContentBlobError> put(std::string_view bytes,
-                                                      std::string_view media_type) override {
-    ++puts;
-    ContentBlobRef ref{util::sha256_hex(bytes), bytes.size(), std::string(media_type)};
-    blobs_.insert_or_assign(ref.sha256, std::make_pair(ref, std::string(bytes)));
-    return ref;
-  }
-  std::expected<ContentBlobRef, ContentBlobError> stat(std::string_view identity) override {
-    ++calls;
-    auto it = blobs_.find(std::string(identity));
-    if (it == blobs_.end()) return std::unexpected(ContentBlobError::missing(std::string(identity)));
-    return it->second.first;
-  }
-  std::expected<ContentBlobRange, ContentBlobError> read_range(std::string_view identity,
-                                                               std::uint64_t offset,
-                                                               std::uint64_t length) override {
-    auto it = blobs_.find(std::string(identity));
-    if (it == blobs_.end()) return std::unexpected(ContentBlobError::missing(std::string(identity)));
-    const std::string& bytes = it->second.second;
-    if (offset + length > bytes.size()) {
-      return std::unexpected(ContentBlobError::invalid_range("range exceeds blob length"));
-    }
-    std::string slice = bytes.substr(offset, length);
-    return ContentBlobRange{slice, util::sha256_hex(slice), offset};
-  }
-  std::size_t size() const { return blobs_.size(); }
-
-  int puts = 0;
-  int calls = 0;
-
- private:
-  std::map<std::string, std::pair<ContentBlobRef, std::string>> blobs_;
-};
+using test_support::MemoryBlobStore;
 
 TEST(ContentProjectionPolicy, Validation) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
@@ -80,7 +47,7 @@ TEST(ProjectTextContent, InlineUpToTheMaximum) {
   ASSERT_TRUE(projected.has_value());
   EXPECT_EQ(projected->text, text);
   EXPECT_FALSE(projected->projection.has_value());
-  EXPECT_EQ(store.puts, 0);
+  EXPECT_EQ(store.puts(), 0);
 }
 
 TEST(ProjectTextContent, LongTextIsStoredAndProjected) {
@@ -132,7 +99,7 @@ TEST(ProjectTextContent, RefusesInvalidPolicyBeforeTouchingTheStore) {
   ASSERT_FALSE(projected.has_value());
   EXPECT_EQ(projected.error().to_string(),
             "blob range is invalid: projection must satisfy 0 < prefix + suffix <= inline maximum");
-  EXPECT_EQ(store.puts, 0);
+  EXPECT_EQ(store.puts(), 0);
 }
 
 TEST(ContentBlobStore, DefaultProjectErrors) {

@@ -1,13 +1,12 @@
 // Checks of question forms, answers, MCP elicitation requests and content, and the null approver.
 #include "kernel/ports/human_interaction.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "kernel/json/value_tree.hpp"
 #include "kernel/ports/approval.hpp"
+#include "support/bounded_run.hpp"
 
 namespace mirvak::kernel::ports {
 namespace {
@@ -196,9 +195,7 @@ TEST(NullApprovalPort, ApprovesAtOnce) {
   boost::asio::io_context io;
   ApprovalRequest request{"bash", approval_requested_at(-5), std::nullopt, {}, {}};
   EXPECT_EQ(request.requested_at, "epoch:0");
-  auto decision = boost::asio::co_spawn(io, port.request_approval(request), boost::asio::use_future);
-  io.run();
-  auto result = decision.get();
+  auto result = test_support::run_bounded(io, port.request_approval(request));
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(std::holds_alternative<ApprovalGranted>(*result));
 }

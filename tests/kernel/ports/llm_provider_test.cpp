@@ -1,13 +1,12 @@
 // Model errors, provider identity and the reasoning policy.
 #include "kernel/ports/llm_provider.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "kernel/json/json.hpp"
 #include "kernel/ports/reasoning_policy.hpp"
+#include "support/bounded_run.hpp"
 
 namespace mirvak::kernel::ports {
 namespace {
@@ -124,13 +123,9 @@ TEST(LlmProvider, DefaultsAndPreparedStreamForwarding) {
   boost::asio::io_context io;
   model::ChatRequest request;
   request.model = "m";
-  auto future = boost::asio::co_spawn(
-      io,
-      provider.chat_stream_prepared_with_context(
-          request, model::ExchangeContext::standalone("s", "m"), ModelContextProfile{}),
-      boost::asio::use_future);
-  io.run();
-  auto result = future.get();
+  auto result = test_support::run_bounded(
+      io, provider.chat_stream_prepared_with_context(request, model::ExchangeContext::standalone("s", "m"),
+                                                     ModelContextProfile{}));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().to_string(), "schema: m/s");
 }

@@ -1,15 +1,14 @@
 // The kernel's null and pass-through ports, and the defaults of the message journal port.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "kernel/model/journal_entry.hpp"
 #include "kernel/ports/input_source.hpp"
 #include "kernel/ports/journal_store.hpp"
 #include "kernel/ports/policy.hpp"
 #include "kernel/ports/session_lock.hpp"
+#include "support/bounded_run.hpp"
 
 
 namespace mirvak::kernel::ports {
@@ -18,9 +17,7 @@ namespace {
 template <class T>
 T run(boost::asio::awaitable<T> task) {
   boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return future.get();
+  return test_support::run_bounded(io, std::move(task));
 }
 
 TEST(NullPorts, LockInputAndPolicy) {

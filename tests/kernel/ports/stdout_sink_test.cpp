@@ -1,11 +1,10 @@
 // The standard-output sink, written into a real temporary file.
 #include "kernel/ports/stdout_sink.hpp"
+#include "support/bounded_run.hpp"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <cstdio>
 #include <map>
@@ -173,7 +172,7 @@ TEST(StdoutSink, AsynchronousOperationsAndDefaults) {
                                            fake_terminal(out.get(), false));
   OutputSink& port = *sink;
   boost::asio::io_context io;
-  auto done = boost::asio::co_spawn(
+  const bool done = test_support::run_bounded(
       io,
       [&]() -> boost::asio::awaitable<bool> {
         const bool a = (co_await port.write_assistant("hi\n")).has_value();
@@ -183,10 +182,8 @@ TEST(StdoutSink, AsynchronousOperationsAndDefaults) {
         const bool b = (co_await port.write_event(std::move(view))).has_value();
         const bool c = (co_await port.flush()).has_value();
         co_return a && b && c;
-      },
-      boost::asio::use_future);
-  io.run();
-  EXPECT_TRUE(done.get());
+      }());
+  EXPECT_TRUE(done);
   port.close();
   ASSERT_TRUE(sink->write_event_now(EventView::ToolCall{3, "bash"}));
   EXPECT_EQ(out.contents(), "hi\n[turn 2 call bash]\n[turn 3 call bash]\n");

@@ -10,10 +10,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "kernel/async/bounded_run.hpp"
 #include "kernel/async/join_handle.hpp"
 #include "kernel/engine/turn_fixture.hpp"
 #include "kernel/runtime/runtime_session.hpp"
+#include "support/bounded_run.hpp"
 
 namespace mirvak::kernel::runtime::testing {
 
@@ -43,14 +43,14 @@ inline RuntimeResult run_task(RuntimeSession& rs, std::function<asio::awaitable<
     if (!joined) throw std::runtime_error("runtime task failed");
     co_return std::move(*joined);
   };
-  return async::testing::run_bounded(io, body(std::move(rs.task), std::move(script)));
+  return test_support::run_bounded(io, body(std::move(rs.task), std::move(script)));
 }
 
 /// Lets the runtime run until `done` holds; false when it never does.
 inline asio::awaitable<bool> eventually(std::function<bool()> done, int rounds = 5000) {
   for (int i = 0; i < rounds; ++i) {
     if (done()) co_return true;
-    auto yielding = async::testing::yield_a_few(1);
+    auto yielding = test_support::yield_a_few(1);
     co_await std::move(yielding);
   }
   co_return done();

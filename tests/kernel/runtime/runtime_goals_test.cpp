@@ -49,7 +49,7 @@ struct CommandRig {
       auto applied = co_await std::move(applying);
       EXPECT_TRUE(applied) << applied.error().to_string();
     };
-    async::testing::run_bounded(io, body(this, std::move(command)));
+    test_support::run_bounded(io, body(this, std::move(command)));
   }
   GoalStatus status() const { return session->goal_snapshot().value().status; }
 };
@@ -197,7 +197,7 @@ TEST(RuntimeGoals, TheModelCompletesTheGoalAndTheRuntimeEndsOnceHandlesAreGone) 
     auto ran = co_await std::move(t);
     co_return ran;
   };
-  auto result = async::testing::run_bounded(io, body(std::move(task)));
+  auto result = test_support::run_bounded(io, body(std::move(task)));
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_EQ(session->goal_snapshot().value().status, GoalStatus::Complete);
   EXPECT_EQ(facts_of<model::GoalContinuationRequested>(rig).size(), 2u);

@@ -98,19 +98,8 @@ TEST(RuntimeSession, CancelWithNoTurnRunningLeavesTheNextPromptUncancelled) {
 
 TEST(RuntimeSession, TurnErrorEndsTheTaskButStillCleansUpSubprocesses) {
   TurnRig rig({});
-  struct FailAfter final : ports::Wal {
-    std::shared_ptr<engine::testing::MemoryWal> inner;
-    std::size_t left = 0;
-    std::expected<void, ports::WalError> append(const model::JournalEntryFull& e) override {
-      if (left == 0) return std::unexpected(ports::WalError::io("disk full"));
-      --left;
-      return inner->append(e);
-    }
-  };
-  auto wal = std::make_shared<FailAfter>();
-  wal->inner = rig.wal;
-  wal->left = 3;  // session_start, the user message, external_interaction_started
-  rig.context.wal = wal;
+  // session_start, the user message and external_interaction_started are written; then the disk is full.
+  rig.wal->fail_once_holding(3, ports::WalError::io("disk full"));
   auto rs = make_runtime(rig);
   ASSERT_TRUE(rs.handle.send(intent::Prompt{"go"}));
   auto result = run_task(rs);
@@ -145,10 +134,10 @@ TEST(RuntimeSession, EventFeedIsForwardedToSubscribers) {
   auto body = [](asio::awaitable<RuntimeResult> t) -> asio::awaitable<RuntimeResult> {
     auto ran = co_await std::move(t);
     // Let the forwarder pass on what the store published last.
-    co_await async::testing::yield_a_few(16);
+    co_await test_support::yield_a_few(16);
     co_return ran;
   };
-  auto result = async::testing::run_bounded(io, body(std::move(rs.task)));
+  auto result = test_support::run_bounded(io, body(std::move(rs.task)));
   ASSERT_TRUE(result);
   std::vector<std::string> tags;
   for (;;) {
@@ -171,7 +160,7 @@ TEST(RuntimeSession, DroppingEveryHandleEndsTheTaskAfterQueuedIntents) {
     auto ran = co_await std::move(t);
     co_return ran;
   };
-  auto result = async::testing::run_bounded(io, body(std::move(task)));
+  auto result = test_support::run_bounded(io, body(std::move(task)));
   ASSERT_TRUE(result);
   EXPECT_EQ(user_texts(rig), (V{"one", "two"}));
   EXPECT_EQ(rig.store->tags().back(), "session_end");

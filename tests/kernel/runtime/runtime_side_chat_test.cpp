@@ -58,7 +58,7 @@ TEST(RuntimeSideChat, QuestionsAreAnsweredBesideTheMainConversationWithoutTouchi
     auto closed = eventually([&] { return !handle.side_chat_open(); });
     EXPECT_TRUE(co_await std::move(closed));
     gate->notify();
-    auto settled = async::testing::yield_a_few(50);
+    auto settled = test_support::yield_a_few(50);
     co_await std::move(settled);
     EXPECT_TRUE(handle.send(intent::Finish{}));
   });

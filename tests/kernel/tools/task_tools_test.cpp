@@ -447,17 +447,36 @@ TEST(TaskTools, PublishedValuesAndSchemas) {
   struct Case {
     std::string name;
     model::EffectClass effect;
-    std::size_t description_bytes;
+    std::string description;
     std::string schema;
   };
   const std::vector<Case> cases = {
-      {"task_create", model::EffectClass::non_observation, 498,
+      {"task_create", model::EffectClass::non_observation,
+       "Create a new task in the session task list. Use this tool for:\n"
+       "- Complex multi-step tasks requiring 3+ distinct actions\n"
+       "- User-provided task lists (numbered or comma-separated)\n"
+       "- Non-trivial operations that benefit from progress tracking\n"
+       "- Explicit requests for task organization\n"
+       "Do NOT use for: single straightforward tasks; trivial tasks completable in < 3 steps; purely "
+       "conversational or informational requests.\n"
+       "The task ID is auto-assigned (e.g. \"t-1\", \"t-2\"). Use task_update to change status.",
        R"({"additionalProperties":false,"properties":{)"
        R"("activeForm":{"description":"Optional present-tense verb phrase shown in UI while in_progress.","type":"string"},)"
        R"("description":{"description":"Optional longer description, acceptance criteria, or context.","type":"string"},)"
        R"("subject":{"description":"Short task title (1 line). Becomes immutable identity once task starts.","minLength":1,"type":"string"}},)"
        R"("required":["subject"],"type":"object"})"},
-      {"task_update", model::EffectClass::non_observation, 554,
+      {"task_update", model::EffectClass::non_observation,
+       "Update a task's status, subject, or metadata.\n"
+       "Status transitions:\n"
+       "- pending -> in_progress (when starting work)\n"
+       "- in_progress -> completed (when done)\n"
+       "- any -> deleted (soft-delete, removes from list)\n"
+       "Rules:\n"
+       "- completed tasks are immutable (cannot change status or subject)\n"
+       "- in_progress tasks: subject is locked, but description/activeForm can change\n"
+       "- pending tasks: fully editable\n"
+       "- Only one task may be in_progress at a time; complete the active task before starting another\n"
+       "Mark tasks completed IMMEDIATELY after finishing. Do not batch completions.",
        R"({"additionalProperties":false,"properties":{)"
        R"("activeForm":{"description":"Replace activeForm.","type":"string"},)"
        R"("description":{"description":"Replace description.","type":"string"},)"
@@ -465,11 +484,19 @@ TEST(TaskTools, PublishedValuesAndSchemas) {
        R"("subject":{"description":"New subject. Only allowed while status is \"pending\".","minLength":1,"type":"string"},)"
        R"("taskId":{"description":"The task ID returned by task_create (e.g. \"t-1\").","type":"string"}},)"
        R"("required":["taskId"],"type":"object"})"},
-      {"task_get", model::EffectClass::observation, 271,
+      {"task_get", model::EffectClass::observation,
+       "Retrieve the full details of a single task by its ID.\n"
+       "The task is returned as JSON including id, subject, status, optional description, optional activeForm, "
+       "createdAt and updatedAt.\n"
+       "Soft-deleted tasks are still returned so you can inspect history; check the status field.",
        R"({"additionalProperties":false,"properties":{)"
        R"("taskId":{"description":"The task ID to retrieve (e.g. \"t-1\").","type":"string"}},)"
        R"("required":["taskId"],"type":"object"})"},
-      {"task_list", model::EffectClass::observation, 225,
+      {"task_list", model::EffectClass::observation,
+       "List all tasks in the session task list.\n"
+       "By default, soft-deleted tasks are excluded.\n"
+       "Optionally pass status=\"pending\"|\"in_progress\"|\"completed\"|\"deleted\" to filter.\n"
+       "The output includes a one-line progress summary at the top.",
        R"({"additionalProperties":false,"properties":{)"
        R"("status":{"description":"Filter by status. Omit for all non-deleted tasks.","enum":["pending","in_progress","completed","deleted"],"type":"string"}},)"
        R"("type":"object"})"},
@@ -479,7 +506,7 @@ TEST(TaskTools, PublishedValuesAndSchemas) {
     ASSERT_TRUE(tool) << c.name;
     EXPECT_EQ(tool->name(), c.name);
     EXPECT_EQ(tool->effect_class(), c.effect) << c.name;
-    EXPECT_EQ(tool->description().size(), c.description_bytes) << c.name;
+    EXPECT_EQ(tool->description(), c.description) << c.name;
     EXPECT_EQ(tool->parameters_schema().dump(), c.schema) << c.name;
     EXPECT_EQ(tool->effect_evidence_contract(), "opaque");
     EXPECT_EQ(tool->default_tool_timeout(), std::chrono::seconds(60));
@@ -487,8 +514,6 @@ TEST(TaskTools, PublishedValuesAndSchemas) {
     EXPECT_EQ(tool->selection_priority(), 0);
     EXPECT_TRUE(tool->recovery_affordances().empty());
   }
-  EXPECT_TRUE(registry.get("task_list")->description().ends_with("progress summary at the top."));
-  EXPECT_TRUE(registry.get("task_update")->description().starts_with("Update a task's status, subject, or metadata.\n"));
 }
 
 }  // namespace

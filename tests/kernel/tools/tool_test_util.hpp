@@ -14,25 +14,21 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "kernel/model/tool.hpp"
+#include "support/bounded_run.hpp"
 
 namespace mirvak::kernel::tools::testing {
 
 namespace fs = std::filesystem;
 
+/// Runs the coroutine on a fresh two-thread context; a hang fails the test at the shared deadline.
 template <class T>
 T run_async(boost::asio::awaitable<T> task) {
   boost::asio::io_context ctx;
-  auto future = boost::asio::co_spawn(ctx, std::move(task), boost::asio::use_future);
-  std::thread helper([&ctx] { ctx.run(); });
-  ctx.run();
-  helper.join();
-  return future.get();
+  return test_support::run_bounded(ctx, std::move(task), /*threads=*/2);
 }
 
 /// A fresh folder holding a workspace folder "ws" (so "outside" paths stay in the fixture).

@@ -13,12 +13,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "../async/bounded_run.hpp"
 #include "kernel/engine/compressor.hpp"
 #include "kernel/engine/tool_runtime/fakes.hpp"
 #include "kernel/engine/tool_runtime/runner.hpp"
 #include "kernel/model/tool_registry.hpp"
 #include "kernel/ports/human_interaction.hpp"
+#include "support/bounded_run.hpp"
 #include "tool_test_util.hpp"
 
 namespace mirvak::kernel::tools {
@@ -262,7 +262,7 @@ class UserInputThroughRuntime : public ::testing::Test {
       auto ex = co_await asio::this_coro::executor;
       if (cancel) {
         asio::co_spawn(ex, [](runtime::CancellationToken token) -> asio::awaitable<void> {
-          auto settling = async::testing::yield_a_few(16);
+          auto settling = test_support::yield_a_few(16);
           co_await std::move(settling);
           token.cancel();
         }(rt.cancel), asio::detached);
@@ -273,7 +273,7 @@ class UserInputThroughRuntime : public ::testing::Test {
       co_return co_await std::move(running);
     };
     asio::io_context io;
-    auto out = async::testing::run_bounded(io, body(rt_, context_, std::move(arguments), cancel));
+    auto out = test_support::run_bounded(io, body(rt_, context_, std::move(arguments), cancel));
     for (int i = 0; i < 8; ++i) io.poll();
     // Read before the io_context goes away, which would drop any wait still pending.
     dropped_while_running_ = port_->dropped.load();

@@ -5,11 +5,11 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
-#include <csignal>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "support/file_size_limit.hpp"
 
 namespace mirvak::kernel::util {
 namespace {
@@ -200,15 +200,12 @@ TEST_F(PrivateFsTest, FailedWriteRemovesTheTemporaryFileAndKeepsTheTarget) {
   fs::path target = root_ / "tasks.json";
   put(target, "previous", 0600);
   // A file-size limit makes the write itself fail part-way (EFBIG instead of a signal).
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  rlimit small = old_limit;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto r = write_private_file_atomic(target, std::string(100'000, 'x'));
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  std::signal(SIGXFSZ, old_handler);
+  std::expected<void, PrivateFsError> r;
+  {
+    test_support::FileSizeLimit limit(4096);
+    ASSERT_TRUE(limit.active());
+    r = write_private_file_atomic(target, std::string(100'000, 'x'));
+  }
 
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().step, PrivateFsStep::Write);

@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "kernel/async/bounded_run.hpp"
+#include "support/bounded_run.hpp"
 #include "kernel/async/clock.hpp"
 
 namespace mirvak::kernel::engine::tool_fakes {
@@ -16,7 +16,7 @@ namespace mirvak::kernel::engine::tool_fakes {
 inline boost::asio::awaitable<void> tick_until_done(std::shared_ptr<async::ManualClock> clock,
                                                     std::shared_ptr<bool> done) {
   while (!*done) {
-    auto settling = async::testing::yield_a_few(16);
+    auto settling = test_support::yield_a_few(16);
     co_await std::move(settling);
     if (!*done) clock->advance(std::chrono::seconds(1));
   }

@@ -1,4 +1,4 @@
-// Small fake tools, an in-memory event store, a recording sink and approvers for the tool path.
+// Small fake tools, a counting sink and approvers for the tool path.
 #pragma once
 
 #include <atomic>
@@ -28,86 +28,13 @@
 #include "kernel/ports/output_sink.hpp"
 #include "kernel/runtime/cancellation_token.hpp"
 #include "kernel/util/sha256.hpp"
+#include "support/memory_blob_store.hpp"
+#include "support/memory_event_store.hpp"
 
 namespace mirvak::kernel::engine::tool_fakes {
 
-/// Keeps every appended event in memory.
-class MemoryEventStore final : public ports::EventStore {
- public:
-  boost::asio::awaitable<ports::EventStoreResult<audit::Envelope>> append(model::CoreEvent event) override {
-    std::lock_guard lock(mu_);
-    events_.push_back(event);
-    audit::Envelope envelope;
-    envelope.offset = events_.size() - 1;
-    envelope.event = std::move(event);
-    co_return envelope;
-  }
-  boost::asio::awaitable<ports::EventStoreResult<std::vector<audit::Envelope>>> scan() override {
-    co_return std::vector<audit::Envelope>{};
-  }
-  boost::asio::awaitable<ports::EventStoreResult<std::vector<audit::Envelope>>> scan_from(std::uint64_t) override {
-    co_return std::vector<audit::Envelope>{};
-  }
-  async::BroadcastReceiver<audit::Envelope> subscribe() override {
-    return async::make_broadcast<audit::Envelope>(4).second;
-  }
-  boost::asio::awaitable<ports::EventStoreResult<void>> flush() override { co_return ports::EventStoreResult<void>{}; }
-  std::filesystem::path session_dir() const override { return "."; }
-
-  std::vector<model::CoreEvent> events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  /// The tags of the events in order.
-  std::vector<std::string> tags() const {
-    std::vector<std::string> out;
-    for (const auto& e : events()) out.emplace_back(model::event_tag_name(e));
-    return out;
-  }
-  template <class T>
-  std::vector<T> of() const {
-    std::vector<T> out;
-    for (const auto& e : events()) {
-      if (const auto* v = std::get_if<T>(&e.value())) out.push_back(*v);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<model::CoreEvent> events_;
-};
-
-/// Content blobs in memory.
-class MemoryBlobStore final : public ports::ContentBlobStore {
- public:
-  std::expected<ports::ContentBlobRef, ports::ContentBlobError> put(std::string_view bytes,
-                                                                    std::string_view media_type) override {
-    ports::ContentBlobRef ref{util::sha256_hex(bytes), bytes.size(), std::string(media_type)};
-    blobs_.insert_or_assign(ref.sha256, std::make_pair(ref, std::string(bytes)));
-    return ref;
-  }
-  std::expected<ports::ContentBlobRef, ports::ContentBlobError> stat(std::string_view identity) override {
-    auto it = blobs_.find(std::string(identity));
-    if (it == blobs_.end()) return std::unexpected(ports::ContentBlobError::missing(std::string(identity)));
-    return it->second.first;
-  }
-  std::expected<ports::ContentBlobRange, ports::ContentBlobError> read_range(std::string_view identity,
-                                                                             std::uint64_t offset,
-                                                                             std::uint64_t length) override {
-    auto it = blobs_.find(std::string(identity));
-    if (it == blobs_.end()) return std::unexpected(ports::ContentBlobError::missing(std::string(identity)));
-    const std::string& bytes = it->second.second;
-    if (offset + length > bytes.size()) {
-      return std::unexpected(ports::ContentBlobError::invalid_range("range exceeds blob length"));
-    }
-    std::string slice = bytes.substr(offset, length);
-    return ports::ContentBlobRange{slice, util::sha256_hex(slice), offset};
-  }
-
- private:
-  std::map<std::string, std::pair<ports::ContentBlobRef, std::string>> blobs_;
-};
+using test_support::MemoryBlobStore;
+using test_support::MemoryEventStore;
 
 /// Counts views written; fails every write when asked to, which the runtime must ignore.
 class CountingSink final : public ports::OutputSink {

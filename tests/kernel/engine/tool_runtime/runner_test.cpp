@@ -8,10 +8,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "../../async/bounded_run.hpp"
 #include "kernel/engine/compressor.hpp"
 #include "kernel/engine/session.hpp"
 #include "kernel/engine/tool_runtime/fakes.hpp"
+#include "support/bounded_run.hpp"
 
 namespace mirvak::kernel::engine::tool_runtime {
 namespace {
@@ -54,7 +54,7 @@ class RunnerTest : public ::testing::Test {
           [](std::shared_ptr<async::ManualClock> clock, std::chrono::nanoseconds step,
              std::shared_ptr<bool> done) -> asio::awaitable<void> {
             while (!*done) {
-              auto settling = async::testing::yield_a_few(16);
+              auto settling = test_support::yield_a_few(16);
               co_await std::move(settling);
               if (!*done) clock->advance(std::chrono::duration_cast<async::MonotonicDuration>(step));
             }
@@ -66,7 +66,7 @@ class RunnerTest : public ::testing::Test {
       co_return out;
     };
     asio::io_context io;
-    auto out = async::testing::run_bounded(io, body(DefaultToolRuntime{}, std::move(c), context_, rt_, clock_, step, done));
+    auto out = test_support::run_bounded(io, body(DefaultToolRuntime{}, std::move(c), context_, rt_, clock_, step, done));
     // Let an abandoned tool see its cancellation.
     for (int i = 0; i < 8; ++i) io.poll();
     return out;
@@ -185,7 +185,7 @@ TEST_F(RunnerTest, CancellationDuringApprovalIsNotExecuted) {
   auto body = [](ToolRuntimeCtx rt, model::ToolContext ctx, runtime::CancellationToken token) -> asio::awaitable<ToolOutcome> {
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, [](runtime::CancellationToken token) -> asio::awaitable<void> {
-      auto settling = async::testing::yield_a_few(16);
+      auto settling = test_support::yield_a_few(16);
       co_await std::move(settling);
       token.cancel();
     }(token), asio::detached);
@@ -193,7 +193,7 @@ TEST_F(RunnerTest, CancellationDuringApprovalIsNotExecuted) {
     auto running = runtime.execute(model::ToolCall{"c", "function", {"echo", "{}"}}, std::move(ctx), std::move(rt));
     co_return co_await std::move(running);
   };
-  const auto out = async::testing::run_bounded(io, body(rt_, context_, token));
+  const auto out = test_support::run_bounded(io, body(rt_, context_, token));
   EXPECT_EQ(out, ToolOutcome(outcome::Cancelled{false}));
   EXPECT_EQ(tool_effect_state(out, model::EffectClass::non_observation), model::ToolEffectState::NotExecuted);
   EXPECT_EQ(store_->tags(), (Tags{"tool_call", "tool_approval_requested", "tool_cancelled"}));

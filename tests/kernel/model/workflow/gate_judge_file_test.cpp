@@ -56,16 +56,28 @@ TEST(GateJudgeFile, VerdictsOnRealFiles) {
 
 TEST(GateJudgeFile, UnreadableFileAndFifoFailWithoutBlocking) {
   TempDir ws;
-  ws.write("secret.txt", "needle", 0000);
+  ws.write("report.md", "needle");
   ASSERT_EQ(::mkfifo((ws.path() / "pipe").c_str(), 0600), 0);
   // A named pipe with no writer would block a plain read forever.
   EXPECT_EQ(Gate(FileContainsGate{"pipe", "x"}).judge_file(ws.path()),
             GateVerdict::fail("file_contains: 'pipe' unreadable"));
   EXPECT_TRUE(Gate(FileExistsGate{"pipe"}).judge_file(ws.path()).passed());
-  if (::geteuid() != 0) {
-    EXPECT_EQ(Gate(FileContainsGate{"secret.txt", "needle"}).judge_file(ws.path()),
-              GateVerdict::fail("file_contains: 'secret.txt' unreadable"));
-  }
+  // Paths that no one can open, root included: a link loop and a path through a file.
+  std::filesystem::create_symlink("loop-b", ws.path() / "loop-a");
+  std::filesystem::create_symlink("loop-a", ws.path() / "loop-b");
+  EXPECT_EQ(Gate(FileContainsGate{"loop-a", "needle"}).judge_file(ws.path()),
+            GateVerdict::fail("file_contains: 'loop-a' unreadable"));
+  EXPECT_EQ(Gate(FileContainsGate{"report.md/inner", "needle"}).judge_file(ws.path()),
+            GateVerdict::fail("file_contains: 'report.md/inner' unreadable"));
+}
+
+// A file the process may not read. Root reads every file, so this case can only run unprivileged.
+TEST(GateJudgeFile, FileWithoutReadPermissionIsUnreadable) {
+  if (::geteuid() == 0) GTEST_SKIP() << "running as root, which reads a file of mode 0000";
+  TempDir ws;
+  ws.write("secret.txt", "needle", 0000);
+  EXPECT_EQ(Gate(FileContainsGate{"secret.txt", "needle"}).judge_file(ws.path()),
+            GateVerdict::fail("file_contains: 'secret.txt' unreadable"));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Deadline-bounded test runs.
-#include "bounded_run.hpp"
+#include "support/bounded_run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace mirvak::kernel::async::testing {
+namespace mirvak::test_support {
 
 namespace asio = boost::asio;
 
@@ -43,4 +43,4 @@ asio::awaitable<void> yield_a_few(int times) {
   for (int i = 0; i < times; ++i) co_await asio::post(ex, asio::use_awaitable);
 }
 
-}  // namespace mirvak::kernel::async::testing
+}  // namespace mirvak::test_support

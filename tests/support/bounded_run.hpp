@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace mirvak::kernel::async::testing {
+namespace mirvak::test_support {
 
 inline constexpr std::chrono::milliseconds kTestDeadline{20000};
 
@@ -40,4 +40,4 @@ T run_bounded(boost::asio::io_context& ctx, boost::asio::awaitable<T> task, int 
 /// Lets other ready handlers of the caller's executor run a few times.
 boost::asio::awaitable<void> yield_a_few(int times = 8);
 
-}  // namespace mirvak::kernel::async::testing
+}  // namespace mirvak::test_support
