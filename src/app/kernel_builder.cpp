@@ -1,4 +1,4 @@
-// Composition root of a root session: folder, markers, stores, model client and engine parts.
+// Composition root of root and sub-agent sessions: folder, markers, stores, model client and engine parts.
 #include "app/kernel_builder.hpp"
 
 #include "adapters/fs_content_blob.hpp"
@@ -143,6 +143,23 @@ std::expected<void, std::string> write_session_markers(const std::filesystem::pa
   return {};
 }
 
+// The stores opened on the session folder before the model client. The message journal shares the
+// write-ahead journal's file; it is opened for its checks and nothing here reads it.
+struct SessionStores {
+  std::shared_ptr<ports::EventStore> events;
+  std::shared_ptr<ports::TaskStoreBackend> tasks;
+};
+
+std::expected<SessionStores, std::string> open_session_stores(const std::filesystem::path& folder) {
+  auto events = adapters::FsEventStore::open(folder);
+  if (!events) return std::unexpected(text_of(events.error()));
+  auto journal = adapters::FsJournal::open(folder);
+  if (!journal) return std::unexpected(text_of(journal.error()));
+  auto tasks = adapters::FsTaskStore::open(folder);
+  if (!tasks) return std::unexpected("FsTaskStore: " + text_of(tasks.error()));
+  return SessionStores{std::move(*events), std::move(*tasks)};
+}
+
 }  // namespace
 
 std::expected<engine::EngineContext, std::string> KernelBuilder::for_headless(const std::filesystem::path& home,
@@ -158,12 +175,8 @@ std::expected<engine::EngineContext, std::string> KernelBuilder::for_headless(co
       return std::unexpected("write session contract: " + r.error());
   }
 
-  auto events = adapters::FsEventStore::open(folder);
-  if (!events) return std::unexpected(text_of(events.error()));
-  auto journal = adapters::FsJournal::open(folder);
-  if (!journal) return std::unexpected(text_of(journal.error()));
-  auto tasks = adapters::FsTaskStore::open(folder);
-  if (!tasks) return std::unexpected("FsTaskStore: " + text_of(tasks.error()));
+  auto stores = open_session_stores(folder);
+  if (!stores) return std::unexpected(stores.error());
 
   auto client = adapters::openai_compat::OpenAiCompatProvider::create(spec.base_url, spec.api_key, spec.read_timeout, pool);
   if (!client) return std::unexpected("provider init: " + client.error().to_string());
@@ -202,9 +215,8 @@ std::expected<engine::EngineContext, std::string> KernelBuilder::for_headless(co
       spec.diagnostic_exchange_capture ? ports::DiagnosticExchangeCapture::encrypted : ports::DiagnosticExchangeCapture::off;
   engine::EngineContext ctx = assemble(KernelParts{
       spec.session_id, spec.workspace, spec.model, spec.context, spec.tools, spec.capabilities, reasoning, *client,
-      std::shared_ptr<ports::EventStore>(std::move(*events)), sink, shared_wal, hub, cancel, *blobs, manager,
-      std::shared_ptr<ports::TaskStoreBackend>(std::move(*tasks)), spawner, /*depth=*/0});
-  (void)journal;  // the message journal shares the write-ahead journal's file; nothing reads it here
+      std::move(stores->events), sink, shared_wal, hub, cancel, *blobs, manager,
+      std::move(stores->tasks), spawner, /*depth=*/0});
   return ctx;
 }
 
@@ -221,12 +233,8 @@ std::expected<engine::EngineContext, std::string> KernelBuilder::for_sub_agent(c
   if (auto r = write_private_session_file(folder / "parent_session", spec.parent_session_id); !r)
     return std::unexpected("write parent session marker: " + r.error());
 
-  auto events = adapters::FsEventStore::open(folder);
-  if (!events) return std::unexpected(text_of(events.error()));
-  auto journal = adapters::FsJournal::open(folder);
-  if (!journal) return std::unexpected(text_of(journal.error()));
-  auto tasks = adapters::FsTaskStore::open(folder);
-  if (!tasks) return std::unexpected("FsTaskStore: " + text_of(tasks.error()));
+  auto stores = open_session_stores(folder);
+  if (!stores) return std::unexpected(stores.error());
   auto wal = adapters::FsWal::open(folder);
   if (!wal) return std::unexpected("FsWal: " + text_of(wal.error()));
   std::shared_ptr<ports::Wal> shared_wal(std::move(*wal));
@@ -243,9 +251,8 @@ std::expected<engine::EngineContext, std::string> KernelBuilder::for_sub_agent(c
 
   engine::EngineContext ctx = assemble(KernelParts{
       spec.sub_session_id, spec.workspace, spec.model, spec.context, spec.tools, spec.capabilities, spec.reasoning_policy,
-      spec.provider, std::shared_ptr<ports::EventStore>(std::move(*events)), std::make_shared<SilentSink>(), shared_wal,
-      hub, cancel, *blobs, manager, std::shared_ptr<ports::TaskStoreBackend>(std::move(*tasks)), spawner, spec.depth});
-  (void)journal;
+      spec.provider, std::move(stores->events), std::make_shared<SilentSink>(), shared_wal,
+      hub, cancel, *blobs, manager, std::move(stores->tasks), spawner, spec.depth});
   return ctx;
 }
 

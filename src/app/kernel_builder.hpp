@@ -1,4 +1,4 @@
-// The composition root: binds the kernel of one root session to its adapters.
+// The composition root: binds the kernel of a root or sub-agent session to its adapters.
 #pragma once
 
 #include "kernel/async/blocking_pool.hpp"
