@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <csignal>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -226,6 +228,48 @@ TEST_F(SubAgentRun, NestedSpawnsStopAtTheDepthCap) {
   const auto seventh = nlohmann::json::parse(last_tool_result_sent(sent[kLevels + 1]));
   EXPECT_EQ(seventh["final_response"], "answer at depth 8");
   EXPECT_NE(r.out.find("answer at depth 0"), std::string::npos);
+}
+
+// A process that was killed: gone, or a zombie nobody reaps.
+bool process_gone(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    if (::kill(pid, 0) != 0) return true;
+    const std::string stat = read("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST_F(SubAgentRun, AnInterruptDuringAChildEndsTheRunAndTheChildsProcesses) {
+  server.push(test_support::streamed_tool_call("agent_run", agent_run_args("Work.")));
+  server.push(test_support::streamed_tool_call(
+      "bash", R"({"command":"sleep 300 >/dev/null 2>&1 & echo $! > sleeper.pid"})"));
+  server.push(test_support::Reply::hang());
+  ProgramOptions opts;
+  opts.cwd = workspace.string();
+  opts.env_overrides["MIRVAK_HOME"] = home.string();
+  opts.env_overrides["HOME"] = root.path().string();
+  opts.timeout_seconds = 60;
+  opts.interrupt_when = [this] { return server.chat_requests().size() >= 3; };
+  const auto started = std::chrono::steady_clock::now();
+  auto r = run_program({"run", "go"}, opts);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  // As built: the tool runtime abandons a cancelled call at once, so the parent cannot take the
+  // child's result in and ends with the call's effect unknown; the branch stays unmerged.
+  EXPECT_NE(r.err.find("(agent_run) requires explicit reconciliation"), std::string::npos) << r.err;
+  auto journal = adapters::FsWal::load_entries(sessions_of_kind("root").at(0));
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(sub_agent_kinds(*journal), std::vector<std::string>{"sub_agent_fork_prepared"});
+
+  const std::string pid = read(workspace / "sleeper.pid");
+  ASSERT_FALSE(pid.empty());
+  const pid_t sleeper = static_cast<pid_t>(std::stol(pid));
+  const bool gone = process_gone(sleeper);
+  if (!gone) ::kill(sleeper, SIGKILL);
+  EXPECT_TRUE(gone) << "the child's background process outlived the run";
 }
 
 }  // namespace

@@ -75,7 +75,9 @@ boost::asio::awaitable<void> cleanup_subprocesses(std::shared_ptr<kernel::ports:
   co_await std::move(cleaning);
 }
 
-// A dropped runner must not leave the child running: its loop is stopped and its processes ended.
+// A dropped runner must not leave the child running. The loop is told to stop through its own token and
+// left to close its records and end its processes on its own (it honours the token at every wait); the
+// runner's clean-up runs beside it in case it does not.
 struct AbandonChildOnExit {
   kernel::async::JoinHandle<LoopOutcome>& loop;
   kernel::runtime::CancellationToken& child;
@@ -85,7 +87,6 @@ struct AbandonChildOnExit {
   ~AbandonChildOnExit() {
     if (!armed || loop.is_finished()) return;
     child.cancel();
-    loop.abort();
     if (cleanup) boost::asio::co_spawn(executor, cleanup(), boost::asio::detached);
   }
 };
