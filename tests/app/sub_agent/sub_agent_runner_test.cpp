@@ -136,6 +136,26 @@ TEST(SubAgentOutput, WritesEveryKeyInOrderWithNullsAndOmitsZeroBoundaryCounters)
             std::string::npos);
 }
 
+TEST(SubAgentOutput, ReadsBackWhatItWrites) {
+  SubAgentOutput output;
+  output.sub_session_id = "c";
+  output.parent_session_id = "p";
+  output.req_id = "r";
+  output.final_response = "done";
+  output.termination = SubAgentTermination::TurnLimit;
+  output.stats.action_rejections = 3;
+  auto read = kernel::json::from_json<SubAgentOutput>(kernel::json::to_json(output).value());
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(*read, output);
+
+  EXPECT_EQ(kernel::json::from_json<SubAgentTermination>(R"({"cancelled":null})").value(), SubAgentTermination::Cancelled);
+  auto unknown = kernel::json::from_json<SubAgentTermination>(R"("done")");
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().message.find("unknown variant `done`"), std::string::npos) << unknown.error().message;
+  EXPECT_NE(unknown.error().message.find("`interrupted`"), std::string::npos) << unknown.error().message;
+  EXPECT_FALSE(kernel::json::from_json<AbortReason>(R"("cancelled")")) << "names are case-sensitive";
+}
+
 SubAgentRunOptions stage_options(ParentRig& rig) {
   SubAgentRunOptions options;
   options.req_id = "REQ-9";
