@@ -34,6 +34,8 @@ namespace mirvak::kernel::runtime {
 namespace {
 
 namespace asio = boost::asio;
+using engine::AgentError;
+using engine::TurnOutcome;
 
 // Hands the entries published on one hub to another: the spawner writes on the hub of the composition
 // root, which the runtime replaces with its own.
@@ -47,8 +49,6 @@ class HubRelay final : public engine::Subscriber {
  private:
   std::weak_ptr<engine::MessageHub> to_;
 };
-using engine::AgentError;
-using engine::TurnOutcome;
 
 /// What a turn hands back: the statistics and the number of the next step.
 struct TurnProgress {
