@@ -118,10 +118,20 @@ boost::asio::awaitable<RacedLoop> race_child_loop(boost::asio::awaitable<LoopOut
   auto loop = kernel::async::spawn(executor, std::move(loop_body));
   AbandonChildOnExit guard{loop, child, cleanup, executor};
 
+  // A loop that threw is a failed loop: its text goes into "output.json" like any engine error.
   const auto take = [&loop]() -> LoopOutcome {
     auto taken = loop.try_take();
     if (taken && taken->has_value()) return std::move(**taken);
-    return std::unexpected(engine::AgentError::session("sub-agent turn loop ended without a result"));
+    std::string why = "sub-agent turn loop ended without a result";
+    if (taken && taken->error().error) {
+      try {
+        std::rethrow_exception(taken->error().error);
+      } catch (const std::exception& e) {
+        why = std::string("sub-agent turn loop failed: ") + e.what();
+      } catch (...) {
+      }
+    }
+    return std::unexpected(engine::AgentError::session(why));
   };
 
   {
