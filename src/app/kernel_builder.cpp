@@ -1,4 +1,4 @@
-// Composition root of a root session: folder, markers, stores, model client and engine parts.
+// Composition root of root and sub-agent sessions: folder, markers, stores, model client and engine parts.
 #include "app/kernel_builder.hpp"
 
 #include "adapters/fs_content_blob.hpp"
@@ -10,6 +10,8 @@
 #include "adapters/process_runner.hpp"
 #include "adapters/vault/model_exchange_vault.hpp"
 #include "app/session_files.hpp"
+#include "app/silent_sink.hpp"
+#include "app/sub_agent/sub_agent_spawner.hpp"
 #include "kernel/engine/hub.hpp"
 #include "kernel/engine/loop_tools.hpp"
 #include "kernel/engine/null_ports.hpp"
@@ -80,22 +82,106 @@ std::expected<std::shared_ptr<ports::ContentBlobStore>, std::string> open_conten
   return std::make_shared<adapters::FsContentBlobStore>(std::move(*store));
 }
 
+namespace {
+
+// What both kinds of session put into their engine context.
+struct KernelParts {
+  std::string session_id;
+  std::filesystem::path workspace;
+  std::string model;
+  std::optional<kernel::model::ContextCfg> context;
+  std::optional<kernel::model::ToolsCfg> tools;
+  ports::Capabilities capabilities;
+  ports::ReasoningPolicy reasoning_policy;
+  std::shared_ptr<ports::LlmProvider> llm;
+  std::shared_ptr<ports::EventStore> events;
+  std::shared_ptr<ports::OutputSink> sink;
+  std::shared_ptr<ports::Wal> wal;
+  std::shared_ptr<engine::MessageHub> hub;
+  kernel::runtime::CancellationToken cancel;
+  std::shared_ptr<ports::ContentBlobStore> blobs;
+  std::shared_ptr<const ports::ContextManager> manager;
+  std::shared_ptr<ports::TaskStoreBackend> tasks;
+  std::shared_ptr<ports::SubAgentSpawner> spawner;
+  std::uint8_t depth = 0;
+};
+
+engine::EngineContext assemble(KernelParts parts) {
+  engine::EngineContext ctx;
+  ctx.session_id = std::move(parts.session_id);
+  ctx.workspace = std::move(parts.workspace);
+  ctx.model = std::move(parts.model);
+  ctx.approval_mode = "yolo";
+  ctx.content_projection_policy = ports::ContentProjectionPolicy{16384, 4096, 4096};
+  ctx.content_blob_store = std::move(parts.blobs);
+  ctx.retry_policy = retry_policy();
+  if (parts.context && parts.context->output_reserve_tokens != 0) {
+    ctx.max_output_tokens = parts.context->output_reserve_tokens;
+  }
+  ctx.capabilities = parts.capabilities;
+  ctx.reasoning_policy = parts.reasoning_policy;
+  ctx.llm = std::move(parts.llm);
+  ctx.context_manager = std::move(parts.manager);
+  ctx.event_store = std::move(parts.events);
+  ctx.output_sink = std::move(parts.sink);
+  ctx.subprocess_runner = std::make_shared<adapters::AsyncProcessRunner>();
+  ctx.wal = std::move(parts.wal);
+  ctx.clock = std::make_shared<ports::SystemClock>();
+  ctx.policy = std::make_shared<ports::PassThroughPolicy>();
+  ctx.approval = std::make_shared<ports::NullApprovalPort>();
+  ctx.hub = std::move(parts.hub);
+  ctx.cancel = parts.cancel;
+  ctx.tool_config = parts.tools ? engine::tool_runtime::ToolRuntimeConfig::from_tools_cfg(*parts.tools)
+                                : engine::tool_runtime::ToolRuntimeConfig{};
+  engine::ToolPathSettings tool_settings;
+  tool_settings.task_store = std::move(parts.tasks);
+  tool_settings.spawner = std::move(parts.spawner);
+  tool_settings.depth = parts.depth;
+  ctx.tool_path = std::make_shared<engine::DefaultToolCallPath>(std::move(tool_settings));
+  return ctx;
+}
+
+std::expected<void, std::string> write_session_markers(const std::filesystem::path& folder,
+                                                       const std::filesystem::path& workspace,
+                                                       const std::string& model, std::string_view kind) {
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(workspace, ec);
+  const std::string workspace_text = kernel::text::utf8_lossy((ec ? workspace : canonical).string());
+  if (auto r = write_private_session_file(folder / "workspace", workspace_text); !r)
+    return std::unexpected("write session workspace marker: " + r.error());
+  if (auto r = write_private_session_file(folder / "model", model); !r)
+    return std::unexpected("write session model marker: " + r.error());
+  if (auto r = write_private_session_file(folder / "session_kind", kind); !r)
+    return std::unexpected("write session kind marker: " + r.error());
+  return {};
+}
+
+// The stores opened on the session folder before the model client. The message journal shares the
+// write-ahead journal's file; it is opened for its checks and nothing here reads it.
+struct SessionStores {
+  std::shared_ptr<ports::EventStore> events;
+  std::shared_ptr<ports::TaskStoreBackend> tasks;
+};
+
+std::expected<SessionStores, std::string> open_session_stores(const std::filesystem::path& folder) {
+  auto events = adapters::FsEventStore::open(folder);
+  if (!events) return std::unexpected(text_of(events.error()));
+  auto journal = adapters::FsJournal::open(folder);
+  if (!journal) return std::unexpected(text_of(journal.error()));
+  auto tasks = adapters::FsTaskStore::open(folder);
+  if (!tasks) return std::unexpected("FsTaskStore: " + text_of(tasks.error()));
+  return SessionStores{std::move(*events), std::move(*tasks)};
+}
+
+}  // namespace
+
 std::expected<engine::EngineContext, std::string> KernelBuilder::for_headless(const std::filesystem::path& home,
                                                                              KernelSpec spec,
                                                                              kernel::async::BlockingHandle pool) {
   const auto folder = session_dir(home, spec.session_id);
   if (auto r = create_private_session_dir(folder); !r) return std::unexpected(r.error());
   remove_stale_temporaries(folder);
-
-  std::error_code ec;
-  auto canonical = std::filesystem::canonical(spec.workspace, ec);
-  const std::string workspace_text = kernel::text::utf8_lossy((ec ? spec.workspace : canonical).string());
-  if (auto r = write_private_session_file(folder / "workspace", workspace_text); !r)
-    return std::unexpected("write session workspace marker: " + r.error());
-  if (auto r = write_private_session_file(folder / "model", spec.model); !r)
-    return std::unexpected("write session model marker: " + r.error());
-  if (auto r = write_private_session_file(folder / "session_kind", "root"); !r)
-    return std::unexpected("write session kind marker: " + r.error());
+  if (auto r = write_session_markers(folder, spec.workspace, spec.model, "root"); !r) return std::unexpected(r.error());
   if (spec.context || spec.tools) {
     const std::string text =
         contract_text(spec.session_id, spec.context ? &*spec.context : nullptr, spec.tools ? &*spec.tools : nullptr);
@@ -103,17 +189,15 @@ std::expected<engine::EngineContext, std::string> KernelBuilder::for_headless(co
       return std::unexpected("write session contract: " + r.error());
   }
 
-  auto events = adapters::FsEventStore::open(folder);
-  if (!events) return std::unexpected(text_of(events.error()));
-  auto journal = adapters::FsJournal::open(folder);
-  if (!journal) return std::unexpected(text_of(journal.error()));
-  auto tasks = adapters::FsTaskStore::open(folder);
-  if (!tasks) return std::unexpected("FsTaskStore: " + text_of(tasks.error()));
+  auto stores = open_session_stores(folder);
+  if (!stores) return std::unexpected(stores.error());
 
   auto client = adapters::openai_compat::OpenAiCompatProvider::create(spec.base_url, spec.api_key, spec.read_timeout, pool);
   if (!client) return std::unexpected("provider init: " + client.error().to_string());
   (*client)->with_reasoning_effort(spec.reasoning_effort);
   (*client)->set_generation_limits({spec.context_window_tokens, spec.max_output_tokens});
+  // Children never record model exchanges: they get the client as it is before a recorder is attached.
+  std::shared_ptr<ports::LlmProvider> child_client = (*client)->without_exchange_recorder();
   if (spec.diagnostic_exchange_capture) {
     auto vault = adapters::vault::EncryptedModelExchangeVault::open(home);
     if (!vault) return std::unexpected("model exchange vault: " + vault.error());
@@ -123,8 +207,11 @@ std::expected<engine::EngineContext, std::string> KernelBuilder::for_headless(co
   kernel::runtime::CancellationToken cancel;
   auto wal = adapters::FsWal::open(folder);
   if (!wal) return std::unexpected("FsWal: " + text_of(wal.error()));
+  std::shared_ptr<ports::Wal> shared_wal(std::move(*wal));
   auto hub = std::make_shared<engine::MessageHub>();
-  auto runner = std::make_shared<adapters::AsyncProcessRunner>();
+  auto spawner = std::make_shared<sub_agent::AppSubAgentSpawner>(sub_agent::SpawnerSettings{
+      home, spec.workspace, spec.model, spec.context, spec.tools, child_client, cancel, shared_wal, hub,
+      spec.capabilities, ports::ReasoningPolicy{}});
 
   ports::StdoutSink::Settings sink_settings;
   sink_settings.json = spec.json_output;
@@ -137,38 +224,50 @@ std::expected<engine::EngineContext, std::string> KernelBuilder::for_headless(co
   auto manager = context_manager_for_strategy(spec.context);
   if (spec.approval_mode != "yolo") return std::unexpected("unknown approval_mode: " + spec.approval_mode);
 
-  engine::EngineContext ctx;
-  ctx.session_id = spec.session_id;
-  ctx.workspace = spec.workspace;
-  ctx.model = spec.model;
-  ctx.approval_mode = spec.approval_mode;
-  ctx.content_projection_policy = ports::ContentProjectionPolicy{16384, 4096, 4096};
-  ctx.content_blob_store = *blobs;
-  ctx.retry_policy = retry_policy();
-  if (spec.context && spec.context->output_reserve_tokens != 0) {
-    ctx.max_output_tokens = spec.context->output_reserve_tokens;
-  }
-  ctx.capabilities = spec.capabilities;
-  ctx.reasoning_policy.diagnostic_exchange_capture =
+  ports::ReasoningPolicy reasoning;
+  reasoning.diagnostic_exchange_capture =
       spec.diagnostic_exchange_capture ? ports::DiagnosticExchangeCapture::encrypted : ports::DiagnosticExchangeCapture::off;
-  ctx.llm = *client;
-  ctx.context_manager = manager;
-  ctx.event_store = std::shared_ptr<ports::EventStore>(std::move(*events));
-  ctx.output_sink = sink;
-  ctx.subprocess_runner = runner;
-  ctx.wal = std::shared_ptr<ports::Wal>(std::move(*wal));
-  ctx.clock = std::make_shared<ports::SystemClock>();
-  ctx.policy = std::make_shared<ports::PassThroughPolicy>();
-  ctx.approval = std::make_shared<ports::NullApprovalPort>();
-  ctx.hub = hub;
-  ctx.cancel = cancel;
+  engine::EngineContext ctx = assemble(KernelParts{
+      spec.session_id, spec.workspace, spec.model, spec.context, spec.tools, spec.capabilities, reasoning, *client,
+      std::move(stores->events), sink, shared_wal, hub, cancel, *blobs, manager,
+      std::move(stores->tasks), spawner, /*depth=*/0});
+  return ctx;
+}
 
-  ctx.tool_config = spec.tools ? engine::tool_runtime::ToolRuntimeConfig::from_tools_cfg(*spec.tools)
-                               : engine::tool_runtime::ToolRuntimeConfig{};
-  engine::ToolPathSettings tool_settings;
-  tool_settings.task_store = std::shared_ptr<ports::TaskStoreBackend>(std::move(*tasks));
-  ctx.tool_path = std::make_shared<engine::DefaultToolCallPath>(std::move(tool_settings));
-  (void)journal;  // the message journal shares the write-ahead journal's file; nothing reads it here
+std::expected<engine::EngineContext, std::string> KernelBuilder::for_sub_agent(const std::filesystem::path& home,
+                                                                              SubAgentKernelSpec spec) {
+  if (auto valid = spec.reasoning_policy.validate(); !valid) {
+    return std::unexpected("sub-agent reasoning policy: " + valid.error());
+  }
+  const auto folder = session_dir(home, spec.sub_session_id);
+  if (auto r = create_private_session_dir(folder); !r) return std::unexpected(r.error());
+  remove_stale_temporaries(folder);
+  if (auto r = write_session_markers(folder, spec.workspace, spec.model, "sub-agent"); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = write_private_session_file(folder / "parent_session", spec.parent_session_id); !r)
+    return std::unexpected("write parent session marker: " + r.error());
+
+  auto stores = open_session_stores(folder);
+  if (!stores) return std::unexpected(stores.error());
+  auto wal = adapters::FsWal::open(folder);
+  if (!wal) return std::unexpected("FsWal: " + text_of(wal.error()));
+  std::shared_ptr<ports::Wal> shared_wal(std::move(*wal));
+  auto hub = std::make_shared<engine::MessageHub>();
+  // The child's own token: the child runner cancels it when the parent's fires.
+  kernel::runtime::CancellationToken cancel;
+  auto spawner = std::make_shared<sub_agent::AppSubAgentSpawner>(sub_agent::SpawnerSettings{
+      home, spec.workspace, spec.model, spec.context, spec.tools, spec.provider, cancel, shared_wal, hub,
+      spec.capabilities, spec.reasoning_policy});
+
+  auto blobs = open_content_blob_store(folder);
+  if (!blobs) return std::unexpected(blobs.error());
+  auto manager = context_manager_for_strategy(spec.context);
+
+  engine::EngineContext ctx = assemble(KernelParts{
+      spec.sub_session_id, spec.workspace, spec.model, spec.context, spec.tools, spec.capabilities, spec.reasoning_policy,
+      spec.provider, std::move(stores->events), std::make_shared<SilentSink>(), shared_wal,
+      hub, cancel, *blobs, manager, std::move(stores->tasks), spawner, spec.depth});
   return ctx;
 }
 

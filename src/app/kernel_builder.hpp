@@ -1,10 +1,11 @@
-// The composition root: binds the kernel of one root session to its adapters.
+// The composition root: binds the kernel of a root or sub-agent session to its adapters.
 #pragma once
 
 #include "kernel/async/blocking_pool.hpp"
 #include "kernel/engine/engine_context.hpp"
 #include "kernel/model/config.hpp"
 #include "kernel/ports/capabilities.hpp"
+#include "kernel/ports/reasoning_policy.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,7 @@
 namespace mirvak::kernel::ports {
 class ContextManager;
 class ContentBlobStore;
+class LlmProvider;
 }  // namespace mirvak::kernel::ports
 
 namespace mirvak::app {
@@ -42,6 +44,21 @@ struct KernelSpec {
   std::optional<std::uint8_t> display_mode;
 };
 
+/// The settings of one sub-agent session, filled by the child runner.
+struct SubAgentKernelSpec {
+  std::string sub_session_id;
+  std::string parent_session_id;
+  std::filesystem::path workspace;
+  std::string model;
+  std::optional<kernel::model::ContextCfg> context;
+  std::optional<kernel::model::ToolsCfg> tools;
+  /// Used as it is: the parent's client, never one wrapped with an exchange recorder.
+  std::shared_ptr<kernel::ports::LlmProvider> provider;
+  kernel::ports::Capabilities capabilities;
+  kernel::ports::ReasoningPolicy reasoning_policy;
+  std::uint8_t depth = 1;
+};
+
 class KernelBuilder {
  public:
   /// Creates the session folder, its markers and "contract.log", opens the stores and builds the
@@ -49,6 +66,10 @@ class KernelBuilder {
   /// before it stays.
   [[nodiscard]] static std::expected<kernel::engine::EngineContext, std::string> for_headless(
       const std::filesystem::path& home, KernelSpec spec, kernel::async::BlockingHandle pool);
+  /// The same for a child session: markers "session_kind" "sub-agent" and "parent_session", no
+  /// "contract.log", the given client, a silent sink, a token of its own and a spawner of its own.
+  [[nodiscard]] static std::expected<kernel::engine::EngineContext, std::string> for_sub_agent(
+      const std::filesystem::path& home, SubAgentKernelSpec spec);
 };
 
 /// The context manager of a strategy; the pass-through manager when no settings are given.

@@ -213,6 +213,13 @@ OpenAiCompatProvider& OpenAiCompatProvider::with_exchange_recorder(
   return *this;
 }
 
+std::shared_ptr<OpenAiCompatProvider> OpenAiCompatProvider::without_exchange_recorder() const {
+  std::shared_ptr<OpenAiCompatProvider> copy(new OpenAiCompatProvider(base_url_, api_key_, read_timeout_, client_));
+  copy->reasoning_effort_ = reasoning_effort_;
+  copy->generation_limits_ = generation_limits_;
+  return copy;
+}
+
 ports::ProviderContextIdentity OpenAiCompatProvider::context_identity() const {
   ports::ProviderContextIdentity identity;
   identity.adapter_id = default_adapter_id();

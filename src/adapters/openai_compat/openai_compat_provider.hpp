@@ -45,6 +45,8 @@ class OpenAiCompatProvider final : public kernel::ports::LlmProvider,
   OpenAiCompatProvider& with_exchange_recorder(std::shared_ptr<kernel::ports::ModelExchangeRecorder> recorder,
                                                std::string session_id);
   void set_generation_limits(kernel::ports::GenerationLimits limits) { generation_limits_ = limits; }
+  /// A client with the same settings on the same connection pool that records no exchanges.
+  [[nodiscard]] std::shared_ptr<OpenAiCompatProvider> without_exchange_recorder() const;
 
   // LlmProvider
   [[nodiscard]] kernel::ports::ProviderContextIdentity context_identity() const override;

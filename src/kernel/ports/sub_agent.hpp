@@ -1,4 +1,4 @@
-// The bounded authority handed to a sub-agent, and the port that spawns one.
+// The bounded authority handed to a sub-agent.
 #pragma once
 
 #include <cstdint>
@@ -7,11 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "kernel/error/error.hpp"
 #include "kernel/json/fwd.hpp"
-#include "kernel/model/tool_registry.hpp"
 #include "kernel/ports/capabilities.hpp"
 
 namespace mirvak::kernel::ports {
@@ -54,45 +51,5 @@ struct SubAgentAuthorityGrant {
 
 MIRVAK_JSON_DECLARE(SubAgentAuthorityRequest);
 MIRVAK_JSON_DECLARE(SubAgentAuthorityGrant);
-
-/// The agent_run arguments as the spawner needs them.
-struct AgentRunRequest {
-  std::string sub_skill;
-  std::string req_id;
-  std::optional<std::string> stage_id;
-  std::string prompt;
-  std::uint32_t max_concurrency = 1;
-  SubAgentAuthorityRequest authority;
-};
-
-struct SubAgentSpawnRequest {
-  AgentRunRequest args;
-  std::string parent_session_id;
-  /// The parent's effective tool names.
-  std::vector<std::string> parent_tool_inventory;
-  model::ToolRegistry parent_registry;
-  std::optional<std::string> parent_latest_event_id;
-  /// The parent's depth plus one, saturating at 255.
-  std::uint8_t depth = 1;
-};
-
-struct SubAgentSpawnResult {
-  std::string sub_session_id;
-  std::optional<std::string> final_response;
-  std::uint32_t turns = 0;
-  std::uint32_t tool_calls = 0;
-  std::uint32_t tool_errors = 0;
-  std::uint32_t llm_errors = 0;
-  bool aborted_by_orchestrator = false;
-  std::optional<std::string> error;
-};
-
-/// Spawns a child session and runs it to its end. Implementations may be shared by tasks.
-class SubAgentSpawner {
- public:
-  virtual ~SubAgentSpawner() = default;
-  [[nodiscard]] virtual boost::asio::awaitable<std::expected<SubAgentSpawnResult, error::Error>>
-  spawn_sub(SubAgentSpawnRequest request) = 0;
-};
 
 }  // namespace mirvak::kernel::ports

@@ -37,6 +37,19 @@ namespace asio = boost::asio;
 using engine::AgentError;
 using engine::TurnOutcome;
 
+// Hands the entries published on one hub to another: the spawner writes on the hub of the composition
+// root, which the runtime replaces with its own.
+class HubRelay final : public engine::Subscriber {
+ public:
+  explicit HubRelay(std::weak_ptr<engine::MessageHub> to) : to_(std::move(to)) {}
+  void on_entry(const model::JournalEntryFull& entry) override {
+    if (auto hub = to_.lock()) hub->publish(entry);
+  }
+
+ private:
+  std::weak_ptr<engine::MessageHub> to_;
+};
+
 /// What a turn hands back: the statistics and the number of the next step.
 struct TurnProgress {
   TurnOutcome stats;
@@ -418,6 +431,8 @@ std::expected<RuntimeSession, AgentError> create_runtime_session_with_session(
   auto audit_dir = std::make_shared<const std::filesystem::path>(
       audit && context.event_store ? context.event_store->session_dir() : std::filesystem::path(kAuditDisabledDir));
 
+  // Facts written beside the engine (a sub-agent's fork and merge) are applied to this session too.
+  if (context.hub) context.hub->subscribe(std::make_shared<HubRelay>(hub));
   engine::EngineContext copy = std::move(context);
   copy.system_prompt = std::move(options.system_prompt);
   copy.hub = hub;

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "kernel/model/tool_registry.hpp"
+#include "kernel/tools/agent_run.hpp"
 #include "kernel/tools/bash.hpp"
 #include "kernel/tools/edit.hpp"
 #include "kernel/tools/glob.hpp"
@@ -32,6 +33,7 @@ void register_workspace_tools() {
   set_default_tool_factory("task_update", [] { return std::make_shared<const TaskUpdateTool>(); });
   set_default_tool_factory("task_get", [] { return std::make_shared<const TaskGetTool>(); });
   set_default_tool_factory("task_list", [] { return std::make_shared<const TaskListTool>(); });
+  set_default_tool_factory("agent_run", [] { return std::make_shared<const AgentRunTool>(); });
 }
 
 }  // namespace mirvak::kernel::tools

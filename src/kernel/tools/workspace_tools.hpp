@@ -1,5 +1,5 @@
 // Registers the built-in tools (bash, read_file, write_file, edit, grep, glob, list_dir, the goal
-// tools and the task tools) as factories of the default tool set.
+// tools, the task tools and agent_run) as factories of the default tool set.
 #pragma once
 
 namespace mirvak::kernel::tools {

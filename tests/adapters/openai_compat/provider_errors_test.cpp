@@ -167,6 +167,27 @@ TEST_F(ProviderErrorsTest, CaptureRecordsRequestChunksAndCompletion) {
   EXPECT_EQ(calls.back().outcome, model::ExchangeOutcome::completed);
 }
 
+TEST_F(ProviderErrorsTest, ACopyWithoutTheRecorderKeepsTheSettingsAndCapturesNothing) {
+  auto recorder = std::make_shared<MemoryRecorder>();
+  auto provider = make_provider(server.base_url());
+  provider->with_reasoning_effort("high");
+  auto child = provider->without_exchange_recorder();
+  provider->with_exchange_recorder(recorder, "session-1");
+  EXPECT_EQ(child->context_identity(), provider->context_identity());
+
+  server.push(test_support::streamed_text_answer("from the child"));
+  server.push(test_support::streamed_text_answer("from the parent"));
+  ASSERT_FALSE(stream_all(child, hi_request()).error);
+  EXPECT_TRUE(recorder->snapshot().empty());
+  ASSERT_FALSE(stream_all(provider, hi_request()).error);
+  EXPECT_FALSE(recorder->snapshot().empty());
+
+  const auto sent = server.chat_requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].body, sent[1].body) << "same request options";
+  EXPECT_EQ(sent[0].connection, sent[1].connection) << "same connection pool";
+}
+
 TEST_F(ProviderErrorsTest, CaptureOutcomesOfFailedExchanges) {
   auto provider = make_provider(server.base_url());
   auto recorder = std::make_shared<MemoryRecorder>();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "audit/envelope.hpp"
+#include "kernel/engine/loop_write.hpp"
 #include "kernel/engine/session.hpp"
 #include "runtime_fixture.hpp"
 
@@ -120,6 +121,23 @@ TEST(RuntimeSession, HandleReportsAuditFolderAndNoActiveTurnWhenIdle) {
   EXPECT_FALSE(rs.handle.side_chat_selected());
   auto off = create_runtime_session(rig.context, rig.sink, /*audit=*/false, model::ToolRegistry{}, RuntimeOptions{});
   EXPECT_EQ(*off.audit_dir, "/dev/null/mirvakcore-audit-disabled");
+}
+
+TEST(RuntimeSession, FactsPublishedOnTheComposedHubReachTheRuntimesSession) {
+  // The sub-agent spawner writes its facts through the hub the composition root built; the runtime
+  // works on a hub of its own and must still apply them.
+  TurnRig rig({});
+  auto rs = make_runtime(rig);
+  ASSERT_NE(rs.hub, rig.context.hub);
+  engine::LoopWriteContext composed;
+  composed.wal = rig.wal;
+  composed.hub = rig.context.hub;
+  composed.clock = rig.clock;
+  auto txn = engine::publish_message(composed, model::Message::user("from beside the engine"), std::nullopt);
+  ASSERT_TRUE(txn);
+  EXPECT_EQ(rs.session->latest_journal_event_id(), *txn);
+  ASSERT_EQ(rs.session->snapshot_messages().size(), 1u);
+  EXPECT_EQ(rs.session->snapshot_messages()[0].content, "from beside the engine");
 }
 
 TEST(RuntimeSession, EventFeedIsForwardedToSubscribers) {

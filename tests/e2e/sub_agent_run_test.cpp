@@ -1,0 +1,276 @@
+// agent_run end to end: the built mirvak against the test model server, whose one script serves the
+// parent's requests and those of every child in the order they are made.
+#include "adapters/fs_event_store.hpp"
+#include "adapters/fs_wal.hpp"
+#include "e2e/run_program.hpp"
+#include "kernel/engine/session.hpp"
+#include "kernel/engine/subscriber.hpp"
+#include "kernel/model/journal_meta.hpp"
+#include "support/model_server.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <thread>
+#include <fstream>
+#include <sstream>
+
+namespace mirvak::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ModelServer;
+using test_support::TempDir;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string agent_run_args(const std::string& prompt, const nlohmann::json& authority = nullptr) {
+  nlohmann::json args = {{"subSkill", "spec-author"}, {"reqId", "REQ-1"}, {"prompt", prompt}};
+  if (!authority.is_null()) args["authority"] = authority;
+  return args.dump();
+}
+
+std::vector<std::string> tool_names_sent(const test_support::RecordedRequest& request) {
+  std::vector<std::string> names;
+  for (const auto& tool : (*request.json)["tools"]) names.push_back(tool["function"]["name"].get<std::string>());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The content of the last tool message of a recorded request (the engine gives calls ids of its own).
+std::string last_tool_result_sent(const test_support::RecordedRequest& request) {
+  std::string content;
+  for (const auto& m : (*request.json)["messages"]) {
+    if (m["role"] == "tool") content = m["content"].get<std::string>();
+  }
+  return content;
+}
+
+class SubAgentRun : public ::testing::Test {
+ protected:
+  TempDir root;
+  fs::path home = root.path() / "home";
+  fs::path workspace = root.path() / "ws";
+  ModelServer server;
+
+  void SetUp() override {
+    fs::create_directories(home);
+    fs::create_directories(workspace);
+    ASSERT_TRUE(server.start());
+    root.write("home/config.toml",
+               "[providers.local]\nmodel = \"test-model\"\nbase_url = \"" + server.base_url() + "\"\n", 0600);
+  }
+
+  ProgramResult run(const std::string& prompt) {
+    ProgramOptions opts;
+    opts.cwd = workspace.string();
+    opts.env_overrides["MIRVAK_HOME"] = home.string();
+    opts.env_overrides["HOME"] = root.path().string();
+    opts.env_removed = {"NO_COLOR", "CLICOLOR_FORCE"};
+    opts.timeout_seconds = 120;
+    return run_program({"run", prompt}, opts);
+  }
+
+  std::vector<fs::path> sessions_of_kind(const std::string& kind) {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(home / "sessions")) {
+      if (read(e.path() / "session_kind") == kind) found.push_back(e.path());
+    }
+    return found;
+  }
+};
+
+std::vector<std::string> sub_agent_kinds(const std::vector<kernel::model::JournalEntryFull>& entries) {
+  std::vector<std::string> kinds;
+  for (const auto& e : entries) {
+    if (const auto* meta = std::get_if<kernel::model::JournalMetaFull>(&e.payload)) {
+      const std::string tag(kernel::model::journal_meta_tag(*meta));
+      if (tag.starts_with("sub_agent_")) kinds.push_back(tag);
+    }
+  }
+  return kinds;
+}
+
+TEST_F(SubAgentRun, AScriptedChildIsMergedIntoTheParentAndAnswersThroughTheToolResult) {
+  server.push(test_support::streamed_tool_call("agent_run", agent_run_args("Write the spec.")));
+  server.push(test_support::streamed_text_answer("The spec is in SPEC.md."));
+  server.push(test_support::streamed_text_answer("Done: the sub-agent wrote the spec."));
+  auto r = run("delegate the spec");
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+
+  const auto parents = sessions_of_kind("root");
+  const auto children = sessions_of_kind("sub-agent");
+  ASSERT_EQ(parents.size(), 1u);
+  ASSERT_EQ(children.size(), 1u);
+  const fs::path& parent = parents[0];
+  const fs::path& child = children[0];
+
+  auto journal = adapters::FsWal::load_entries(parent);
+  ASSERT_TRUE(journal) << journal.error().to_string();
+  EXPECT_EQ(sub_agent_kinds(*journal),
+            (std::vector<std::string>{"sub_agent_fork_prepared", "sub_agent_terminal_observed",
+                                      "sub_agent_merge_prepared", "sub_agent_merge_committed"}));
+  // The parent's gate, as a resumed session rebuilds it from the file, is clean.
+  auto replayed = std::make_shared<kernel::engine::Session>(kernel::engine::Session::new_with_max(
+      parent.filename().string(), workspace, kernel::engine::TaskStore::empty(parent.filename().string()), true,
+      kernel::engine::kResumedSessionMaxMessages));
+  kernel::engine::SessionSubscriber applier(replayed);
+  for (const auto& e : *journal) applier.on_entry(e);
+  EXPECT_EQ(replayed->integrity_failure(), std::nullopt);
+  EXPECT_EQ(replayed->validate_context_projection(), std::nullopt);
+  EXPECT_TRUE(adapters::FsEventStore::open(parent));
+
+  EXPECT_EQ(read(child / "parent_session"), parent.filename().string());
+  EXPECT_EQ(read(child / "model"), "test-model");
+  auto child_journal = adapters::FsWal::load_entries(child);
+  ASSERT_TRUE(child_journal);
+  EXPECT_FALSE(child_journal->empty());
+  EXPECT_TRUE(adapters::FsEventStore::open(child)) << "the child's event log verifies";
+  const auto output = nlohmann::json::parse(read(child / "output.json"));
+  EXPECT_EQ(output["schema_version"], 1);
+  EXPECT_EQ(output["sub_session_id"], child.filename().string());
+  EXPECT_EQ(output["parent_session_id"], parent.filename().string());
+  EXPECT_EQ(output["depth"], 1);
+  EXPECT_EQ(output["termination"], "completed");
+  EXPECT_EQ(output["stats"]["tokens_out"], 0);
+  EXPECT_EQ(output["final_response"], "The spec is in SPEC.md.");
+
+  const auto sent = server.chat_requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(tool_names_sent(sent[1]).size(), 15u) << "an unbounded request keeps the parent's tools";
+  const std::string result_text = last_tool_result_sent(sent[2]);
+  ASSERT_FALSE(result_text.empty()) << sent[2].body;
+  const auto result = nlohmann::json::parse(result_text);
+  EXPECT_EQ(result["final_response"], "The spec is in SPEC.md.");
+  EXPECT_EQ(result["sub_session_id"], child.filename().string());
+  EXPECT_EQ(result["error"], nullptr);
+  EXPECT_EQ(result["aborted_by_orchestrator"], false);
+  EXPECT_EQ(result["stats"], (nlohmann::json{{"llm_errors", 0}, {"tool_calls", 0}, {"tool_errors", 0}, {"turns", 1}}));
+  EXPECT_NE(r.out.find("Done: the sub-agent wrote the spec."), std::string::npos);
+  // The child's rows and text stay silent: only the parent's two model requests are shown.
+  std::size_t shown_requests = 0;
+  for (auto at = r.out.find("llm_request]"); at != std::string::npos; at = r.out.find("llm_request]", at + 1)) {
+    ++shown_requests;
+  }
+  EXPECT_EQ(shown_requests, 2u) << r.out;
+}
+
+TEST_F(SubAgentRun, TheGrantDecidesTheToolsTheChildIsOffered) {
+  const std::vector<std::string> session_tools = {"create_goal", "get_goal",    "task_create", "task_get",
+                                                  "task_list",   "task_update", "update_goal"};
+  const auto with = [&](std::vector<std::string> names) {
+    names.insert(names.end(), session_tools.begin(), session_tools.end());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto caps = [](bool read, bool write, bool shell, bool net, bool sub) {
+    return nlohmann::json{{"capabilities",
+                           {{"read_workspace", read},
+                            {"write_workspace", write},
+                            {"execute_shell", shell},
+                            {"network_egress", net},
+                            {"create_subprocess", sub}}}};
+  };
+  struct Case {
+    const char* name;
+    nlohmann::json authority;
+    std::vector<std::string> offered;
+  };
+  const std::vector<Case> cases = {
+      {"read_workspace only", caps(true, false, false, false, false), with({"glob", "grep", "list_dir", "read_file"})},
+      {"write_workspace only", caps(false, true, false, false, false), with({"write_file"})},
+      {"bash needs all five", caps(true, true, true, false, true),
+       with({"agent_run", "edit", "glob", "grep", "list_dir", "read_file", "write_file"})},
+      {"all five and two names", {{"toolNames", {"bash", "task_list"}}}, {"bash", "task_list"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(home / "sessions");
+    const std::size_t before = server.chat_requests().size();
+    server.push(test_support::streamed_tool_call("agent_run", agent_run_args("look", c.authority)));
+    server.push(test_support::streamed_text_answer("child"));
+    server.push(test_support::streamed_text_answer("parent"));
+    auto r = run("delegate");
+    ASSERT_EQ(r.exit_code, 0) << c.name << "\n" << r.err << r.out;
+    const auto sent = server.chat_requests();
+    ASSERT_EQ(sent.size(), before + 3) << c.name;
+    EXPECT_EQ(tool_names_sent(sent[before + 1]), c.offered) << c.name;
+  }
+}
+
+TEST_F(SubAgentRun, NestedSpawnsStopAtTheDepthCap) {
+  // The root and the children at depths 1 to 8 each call agent_run; depth 8 is refused, then every level
+  // answers, innermost first.
+  constexpr int kLevels = 9;
+  for (int level = 0; level < kLevels; ++level) {
+    server.push(test_support::streamed_tool_call("agent_run", agent_run_args("go deeper")));
+  }
+  for (int level = kLevels - 1; level >= 0; --level) {
+    server.push(test_support::streamed_text_answer("answer at depth " + std::to_string(level)));
+  }
+  auto r = run("recurse");
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(sessions_of_kind("sub-agent").size(), 8u);
+
+  const auto sent = server.chat_requests();
+  ASSERT_EQ(sent.size(), 2u * kLevels);
+  const std::string refused = last_tool_result_sent(sent[kLevels]);
+  EXPECT_TRUE(refused.starts_with("tool agent_run error: tool config: sub-agent depth cap = 8\nHINT: No modification"))
+      << refused;
+  // Depth 7 still spawned: its result carries the depth-8 child's answer.
+  const auto seventh = nlohmann::json::parse(last_tool_result_sent(sent[kLevels + 1]));
+  EXPECT_EQ(seventh["final_response"], "answer at depth 8");
+  EXPECT_NE(r.out.find("answer at depth 0"), std::string::npos);
+}
+
+// A process that was killed: gone, or a zombie nobody reaps.
+bool process_gone(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    if (::kill(pid, 0) != 0) return true;
+    const std::string stat = read("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST_F(SubAgentRun, AnInterruptDuringAChildEndsTheRunAndTheChildsProcesses) {
+  server.push(test_support::streamed_tool_call("agent_run", agent_run_args("Work.")));
+  server.push(test_support::streamed_tool_call(
+      "bash", R"({"command":"sleep 300 >/dev/null 2>&1 & echo $! > sleeper.pid"})"));
+  server.push(test_support::Reply::hang());
+  ProgramOptions opts;
+  opts.cwd = workspace.string();
+  opts.env_overrides["MIRVAK_HOME"] = home.string();
+  opts.env_overrides["HOME"] = root.path().string();
+  opts.timeout_seconds = 60;
+  opts.interrupt_when = [this] { return server.chat_requests().size() >= 3; };
+  const auto started = std::chrono::steady_clock::now();
+  auto r = run_program({"run", "go"}, opts);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  // As built: the tool runtime abandons a cancelled call at once, so the parent cannot take the
+  // child's result in and ends with the call's effect unknown; the branch stays unmerged.
+  EXPECT_NE(r.err.find("(agent_run) requires explicit reconciliation"), std::string::npos) << r.err;
+  auto journal = adapters::FsWal::load_entries(sessions_of_kind("root").at(0));
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(sub_agent_kinds(*journal), std::vector<std::string>{"sub_agent_fork_prepared"});
+
+  const std::string pid = read(workspace / "sleeper.pid");
+  ASSERT_FALSE(pid.empty());
+  const pid_t sleeper = static_cast<pid_t>(std::stol(pid));
+  const bool gone = process_gone(sleeper);
+  if (!gone) ::kill(sleeper, SIGKILL);
+  EXPECT_TRUE(gone) << "the child's background process outlived the run";
+}
+
+}  // namespace
+}  // namespace mirvak::e2e
