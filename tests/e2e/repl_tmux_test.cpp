@@ -1,10 +1,13 @@
 // The REPL in a real terminal: tmux at 80 × 24 with the status line off, the test model server
 // scripting the replies, HOME and XDG_RUNTIME_DIR in a private folder.
 #include "e2e/repl_fixture.hpp"
+#include "support/build_paths.hpp"
 #include "e2e/tmux_pane.hpp"
 #include "support/model_server.hpp"
 
 #include <gtest/gtest.h>
+
+#include <string>
 
 
 namespace mirvak::e2e {
@@ -41,7 +44,8 @@ class ReplTmux : public ReplFixture {
     root.write("repl.sh", "cd '" + workspace.string() + "'\n" +
                               "export HOME='" + root.path().string() + "' XDG_RUNTIME_DIR='" + run_dir.string() +
                               "'\nunset MIRVAK_HOME\n"
-                              "stty -a > ../stty.before\n'" MIRVAK_BINARY "' 2> ../stderr.txt\nrc=$?\n"
+                              "stty -a > ../stty.before\n'" + std::string(MIRVAK_BINARY) +
+                              "' 2> ../stderr.txt\nrc=$?\n"
                               "stty -a > ../stty.after\necho $rc > ../rc.tmp && mv ../rc.tmp ../rc\nexec sleep 120\n");
   }
 
