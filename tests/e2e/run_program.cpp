@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -16,12 +17,41 @@
 
 #include "support/build_paths.hpp"
 
+extern char** environ;
+
 namespace mirvak::e2e {
+namespace {
+
+// The child's environment: ours, less the removed names, with the overrides set.
+std::vector<std::string> child_environment(const ProgramOptions& opts) {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const std::string name = entry.substr(0, entry.find('='));
+    const bool removed = std::find(opts.env_removed.begin(), opts.env_removed.end(), name) != opts.env_removed.end();
+    if (!removed && !opts.env_overrides.contains(name)) out.push_back(entry);
+  }
+  for (const auto& [k, v] : opts.env_overrides) out.push_back(k + "=" + v);
+  return out;
+}
+
+}  // namespace
 
 ProgramResult run_program(const std::vector<std::string>& args, const ProgramOptions& opts) {
   int out_pipe[2], err_pipe[2], in_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(in_pipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
+  // Everything the child needs is built here: between fork and exec, with the test server's
+  // threads running, the child may only make system calls (an allocation could deadlock it).
+  std::string bin = MIRVAK_BINARY;
+  std::vector<std::string> arg_text = args;
+  std::vector<char*> argv{bin.data()};
+  for (auto& a : arg_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = child_environment(opts);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -33,15 +63,7 @@ ProgramResult run_program(const std::vector<std::string>& args, const ProgramOpt
       const rlimit limit{*opts.address_space_limit, *opts.address_space_limit};
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
     }
-    for (const auto& name : opts.env_removed) unsetenv(name.c_str());
-    for (const auto& [k, v] : opts.env_overrides) setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> argv;
-    std::string bin = MIRVAK_BINARY;
-    argv.push_back(bin.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
+    execve(bin.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(in_pipe[0]);
