@@ -33,7 +33,7 @@ std::string read(const fs::path& p) {
 }
 
 std::string agent_run_args(const std::string& prompt, const nlohmann::json& authority = nullptr) {
-  nlohmann::json args = {{"subSkill", "spec-author"}, {"reqId", "REQ-1"}, {"prompt", prompt}};
+  nlohmann::json args = {{"subSkill", "notes-author"}, {"reqId", "REQ-1"}, {"prompt", prompt}};
   if (!authority.is_null()) args["authority"] = authority;
   return args.dump();
 }
@@ -100,10 +100,10 @@ std::vector<std::string> sub_agent_kinds(const std::vector<kernel::model::Journa
 }
 
 TEST_F(SubAgentRun, AScriptedChildIsMergedIntoTheParentAndAnswersThroughTheToolResult) {
-  server.push(test_support::streamed_tool_call("agent_run", agent_run_args("Write the spec.")));
-  server.push(test_support::streamed_text_answer("The spec is in SPEC.md."));
-  server.push(test_support::streamed_text_answer("Done: the sub-agent wrote the spec."));
-  auto r = run("delegate the spec");
+  server.push(test_support::streamed_tool_call("agent_run", agent_run_args("Write the design notes.")));
+  server.push(test_support::streamed_text_answer("The notes are in NOTES.md."));
+  server.push(test_support::streamed_text_answer("Done: the sub-agent wrote the design notes."));
+  auto r = run("delegate the design notes");
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
 
   const auto parents = sessions_of_kind("root");
@@ -141,7 +141,7 @@ TEST_F(SubAgentRun, AScriptedChildIsMergedIntoTheParentAndAnswersThroughTheToolR
   EXPECT_EQ(output["depth"], 1);
   EXPECT_EQ(output["termination"], "completed");
   EXPECT_EQ(output["stats"]["tokens_out"], 0);
-  EXPECT_EQ(output["final_response"], "The spec is in SPEC.md.");
+  EXPECT_EQ(output["final_response"], "The notes are in NOTES.md.");
 
   const auto sent = server.chat_requests();
   ASSERT_EQ(sent.size(), 3u);
@@ -149,12 +149,12 @@ TEST_F(SubAgentRun, AScriptedChildIsMergedIntoTheParentAndAnswersThroughTheToolR
   const std::string result_text = last_tool_result_sent(sent[2]);
   ASSERT_FALSE(result_text.empty()) << sent[2].body;
   const auto result = nlohmann::json::parse(result_text);
-  EXPECT_EQ(result["final_response"], "The spec is in SPEC.md.");
+  EXPECT_EQ(result["final_response"], "The notes are in NOTES.md.");
   EXPECT_EQ(result["sub_session_id"], child.filename().string());
   EXPECT_EQ(result["error"], nullptr);
   EXPECT_EQ(result["aborted_by_orchestrator"], false);
   EXPECT_EQ(result["stats"], (nlohmann::json{{"llm_errors", 0}, {"tool_calls", 0}, {"tool_errors", 0}, {"turns", 1}}));
-  EXPECT_NE(r.out.find("Done: the sub-agent wrote the spec."), std::string::npos);
+  EXPECT_NE(r.out.find("Done: the sub-agent wrote the design notes."), std::string::npos);
   // The child's rows and text stay silent: only the parent's two model requests are shown.
   std::size_t shown_requests = 0;
   for (auto at = r.out.find("llm_request]"); at != std::string::npos; at = r.out.find("llm_request]", at + 1)) {

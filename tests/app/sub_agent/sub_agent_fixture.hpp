@@ -130,7 +130,7 @@ class ParentRig {
     kernel::ports::SubAgentRequest r;
     r.req_id = "REQ-7";
     r.prompt = std::move(prompt);
-    r.sub_skill = "spec-author";
+    r.sub_skill = "notes-author";
     r.parent_session_id = "parent-1";
     r.parent_event_id = session->latest_journal_event_id();
     r.parent_tool_inventory = session->effective_tool_inventory();

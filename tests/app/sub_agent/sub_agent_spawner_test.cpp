@@ -100,7 +100,7 @@ TEST(SubAgentSpawner, ACompletedChildIsForkedThenMergedAndLeavesItsOwnRecords) {
   const auto output = rig.output_of(spawned->sub_session_id);
   EXPECT_EQ(output["schema_version"], 1);
   EXPECT_EQ(output["req_id"], "REQ-7");
-  EXPECT_EQ(output["sub_skill"], "spec-author");
+  EXPECT_EQ(output["sub_skill"], "notes-author");
   EXPECT_EQ(output["stage_id"], nullptr);
   EXPECT_EQ(output["parent_session_id"], "parent-1");
   EXPECT_EQ(output["depth"], 1);

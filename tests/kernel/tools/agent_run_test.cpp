@@ -51,7 +51,7 @@ struct AgentRunRig {
   model::ToolResult run(const nlohmann::json& args) const { return dispatch(AgentRunTool{}, args, context); }
 };
 
-const nlohmann::json kMinimal = {{"subSkill", "spec-author"}, {"reqId", "REQ-1"}, {"prompt", "write the spec"}};
+const nlohmann::json kMinimal = {{"subSkill", "notes-author"}, {"reqId", "REQ-1"}, {"prompt", "write the notes"}};
 
 TEST(AgentRun, RefusalsBeforeTheSpawnComeInTheirOrder) {
   struct Case {
@@ -105,8 +105,8 @@ TEST(AgentRun, TheRequestCarriesTheParentsIdentityAndDefaults) {
   ASSERT_EQ(rig.spawner->requests.size(), 1u);
   const auto& r = rig.spawner->requests[0];
   EXPECT_EQ(r.req_id, "REQ-1");
-  EXPECT_EQ(r.prompt, "write the spec");
-  EXPECT_EQ(r.sub_skill, "spec-author");
+  EXPECT_EQ(r.prompt, "write the notes");
+  EXPECT_EQ(r.sub_skill, "notes-author");
   EXPECT_EQ(r.stage_id, std::nullopt);
   // No authority: every capability and no particular tools; no maxConcurrency: 1.
   EXPECT_EQ(r.requested_capabilities, ports::Capabilities{});
