@@ -3,6 +3,7 @@
 // absurd tool-call index) ends the run with an error instead of an empty answer or a memory blow-up.
 #include "adapters/fs_event_store.hpp"
 #include "adapters/fs_wal.hpp"
+#include "e2e/configured_run.hpp"
 #include "e2e/run_program.hpp"
 #include "kernel/engine/session.hpp"
 #include "kernel/engine/subscriber.hpp"
@@ -26,29 +27,8 @@ using test_support::Reply;
 using test_support::SseStream;
 using test_support::TempDir;
 
-class FailedCallRun : public ::testing::Test {
+class FailedCallRun : public ConfiguredRun {
  protected:
-  TempDir root;
-  fs::path home = root.path() / "home";
-  fs::path workspace = root.path() / "ws";
-  ModelServer server;
-
-  void SetUp() override {
-    fs::create_directories(home);
-    fs::create_directories(workspace);
-    ASSERT_TRUE(server.start());
-    root.write("home/config.toml",
-               "[providers.local]\nmodel = \"test-model\"\nbase_url = \"" + server.base_url() + "\"\n", 0600);
-  }
-
-  ProgramResult run(const std::string& prompt, ProgramOptions opts = {}) {
-    opts.cwd = workspace.string();
-    opts.env_overrides["MIRVAK_HOME"] = home.string();
-    opts.env_overrides["HOME"] = root.path().string();
-    opts.env_removed = {"NO_COLOR", "CLICOLOR_FORCE"};
-    return run_program({"run", prompt}, opts);
-  }
-
   fs::path only_session() {
     std::vector<fs::path> found;
     for (const auto& e : fs::directory_iterator(home / "sessions")) found.push_back(e.path());

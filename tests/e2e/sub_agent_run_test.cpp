@@ -2,6 +2,7 @@
 // parent's requests and those of every child in the order they are made.
 #include "adapters/fs_event_store.hpp"
 #include "adapters/fs_wal.hpp"
+#include "e2e/configured_run.hpp"
 #include "e2e/run_program.hpp"
 #include "kernel/engine/session.hpp"
 #include "kernel/engine/subscriber.hpp"
@@ -54,29 +55,12 @@ std::string last_tool_result_sent(const test_support::RecordedRequest& request) 
   return content;
 }
 
-class SubAgentRun : public ::testing::Test {
+class SubAgentRun : public ConfiguredRun {
  protected:
-  TempDir root;
-  fs::path home = root.path() / "home";
-  fs::path workspace = root.path() / "ws";
-  ModelServer server;
-
-  void SetUp() override {
-    fs::create_directories(home);
-    fs::create_directories(workspace);
-    ASSERT_TRUE(server.start());
-    root.write("home/config.toml",
-               "[providers.local]\nmodel = \"test-model\"\nbase_url = \"" + server.base_url() + "\"\n", 0600);
-  }
-
   ProgramResult run(const std::string& prompt) {
     ProgramOptions opts;
-    opts.cwd = workspace.string();
-    opts.env_overrides["MIRVAK_HOME"] = home.string();
-    opts.env_overrides["HOME"] = root.path().string();
-    opts.env_removed = {"NO_COLOR", "CLICOLOR_FORCE"};
     opts.timeout_seconds = 120;
-    return run_program({"run", prompt}, opts);
+    return ConfiguredRun::run(prompt, opts);
   }
 
   std::vector<fs::path> sessions_of_kind(const std::string& kind) {
