@@ -76,7 +76,13 @@ asio::awaitable<void> refresh_sink(engine::EngineContext context, std::shared_pt
 }
 
 asio::awaitable<TurnResult> run_prompt_turn(TurnArgs args) {
-  if (args.context.cancel.is_cancelled()) co_return TurnProgress{args.stats, args.first_step};
+  if (args.context.cancel.is_cancelled()) {
+    // Interrupted before the turn began: the prompt was never run, which is no success.
+    TurnOutcome stats = args.stats;
+    stats.termination = engine::TurnTermination::cancelled;
+    stats.final_status = model::FinalStatus::Incomplete;
+    co_return TurnProgress{stats, args.first_step};
+  }
   if (args.user) {
     auto beginning = engine::begin_turn(args.context, args.session, args.prompt);
     auto begun = co_await std::move(beginning);
