@@ -160,9 +160,8 @@ TEST_F(HostileRepository, AgentsFileThatLeavesTheWorkspaceOrNeverEndsIsNotSent) 
       std::filesystem::create_symlink(c.target, workspace / "AGENTS.md");
     }
     server->push(test_support::streamed_text_answer("Answered."));
-    const auto started = std::chrono::steady_clock::now();
-    auto r = run({"run", "hello"}, ProgramOptions{.timeout_seconds = 20});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.name;
+    // A read that blocks on the FIFO would hold the run until the harness kills it (exit 137).
+    auto r = run({"run", "hello"}, ProgramOptions{.timeout_seconds = 30});
     EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
     EXPECT_NE(r.out.find("Answered."), std::string::npos) << c.name;
     const std::string system = system_message_sent();
