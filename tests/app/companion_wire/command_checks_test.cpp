@@ -172,6 +172,7 @@ TEST(CompanionCommandChecks, DecodeTable) {
     } else {
       ASSERT_FALSE(command.has_value());
       EXPECT_EQ(test::without_position(command.error()), c.error);
+      EXPECT_EQ(command.error().find(c.input), std::string::npos) << "the error quotes the command";
     }
   }
 }

@@ -194,9 +194,8 @@ std::optional<std::string_view> MirvakAgentWireCommand::command_id() const {
 std::optional<ControlledSession> MirvakAgentWireCommand::controlled_session() const {
   return std::visit(
       [](const auto& c) -> std::optional<ControlledSession> {
-        using C = std::decay_t<decltype(c)>;
-        // requestControl names an expected version instead; the replay request's session is optional.
-        if constexpr (requires { c.controller_version; } && !std::is_same_v<C, ProjectionReplayRequest>) {
+        // requestControl carries an expected version instead and is not acting under the lease yet.
+        if constexpr (requires { c.controller_version; }) {
           return ControlledSession{c.session_id, c.controller_version};
         } else {
           return std::nullopt;
