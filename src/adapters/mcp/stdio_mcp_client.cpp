@@ -336,7 +336,7 @@ asio::awaitable<McpResult> request_on(std::shared_ptr<ServerSlot> slot,
   // half a frame in the streams, or the server stuck on it: it drops the server, as a failed
   // request does, so the next request meets a fresh one instead of that reply.
   struct DropUnlessSettled {
-    ServerSlot& slot;
+    ServerSlot& slot;  // safe because the frame's `slot` pointer outlives this guard
     bool settled = false;
     ~DropUnlessSettled() {
       if (!settled) slot.connection.reset();
