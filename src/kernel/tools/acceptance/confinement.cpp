@@ -81,7 +81,7 @@ boost::asio::awaitable<ToolExpected<std::string>> confinement_program(ports::Sub
   // Probed without the lock; two first calls at once probe twice and agree.
   ports::RunRequest request;
   request.program = *program;
-  request.args = {"--dev-bind", "/", "/", "--die-with-parent", "--", "true"};
+  request.args = {"--dev-bind", "/", "/", "--die-with-parent", "--cap-drop", "ALL", "--perms", "0000", "--tmpfs", "/tmp", "--", "true"};
   request.cwd = std::move(cwd);
   request.timeout = kProbeTimeout;
   request.session_id = "confinement-probe";
@@ -137,7 +137,8 @@ ToolExpected<void> prepare_denied_folder(const std::string& folder) {
 }
 
 CommandLine wrapped_command_line(const std::string& program, const ConfinedCommand& command) {
-  CommandLine line{program, {"--dev-bind", "/", "/", "--die-with-parent"}};
+  // bubblewrap keeps every capability for a caller that is root unless told otherwise.
+  CommandLine line{program, {"--dev-bind", "/", "/", "--die-with-parent", "--cap-drop", "ALL"}};
   for (const std::string& folder : command.denied) {
     line.args.insert(line.args.end(), {"--perms", "0000", "--tmpfs", folder, "--remount-ro", folder});
   }

@@ -25,7 +25,7 @@ struct ConfinedCommand {
 };
 
 /// The path of a bubblewrap that can create its namespaces here, probed once per program path by
-/// running `bwrap --dev-bind / / -- true` through the runner. Errors, not executed: "confinement
+/// running a tmpfs-mounting `bwrap ... -- true` through the runner. Errors, not executed: "confinement
 /// unavailable: {}" with "bwrap not found" or the probe's failure.
 [[nodiscard]] boost::asio::awaitable<ToolExpected<std::string>> confinement_program(
     ports::SubprocessRunner& runner, std::string cwd);
