@@ -116,6 +116,20 @@ TEST_F(ProtectedBash, TimeOutEndsTheConfinedCommandAndItsChildren) {
   EXPECT_TRUE(processes_naming(token).empty());
 }
 
+TEST_F(ProtectedBash, BackgroundChildOutlivesTheWrapperUntilTheSessionIsCleanedUp) {
+  const std::string token = "5432." + std::to_string(::getpid());
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run("sleep " + token + " > /dev/null 2>&1 &"), "\n[exit 0]\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_FALSE(processes_naming(token).empty());
+  tools::testing::run_async(runner_->cleanup("session-under-test"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!processes_naming(token).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(processes_naming(token).empty());
+}
+
 TEST_F(ProtectedBash, AllowedCommandRunsUnconfined) {
   // A stand-in bunx that shows what the acceptance run can see.
   ws_.write("../bin/bunx", "#!/bin/sh\ncat .mirvak/acceptance/current.spec.ts\n");
