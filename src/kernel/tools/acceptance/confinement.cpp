@@ -31,7 +31,9 @@ ProbeState& probe_state() {
   return state;
 }
 
-Error unavailable(std::string_view why) { return Error::tool_not_executed("confinement unavailable: " + std::string(why)); }
+Error unavailable(std::string_view why) {
+  return Error::tool_not_executed("confinement unavailable: " + std::string(why));
+}
 
 std::optional<std::string> find_on_path(std::string_view name) {
   const char* path = std::getenv("PATH");
@@ -81,7 +83,8 @@ boost::asio::awaitable<ToolExpected<std::string>> confinement_program(ports::Sub
   // Probed without the lock; two first calls at once probe twice and agree.
   ports::RunRequest request;
   request.program = *program;
-  request.args = {"--dev-bind", "/", "/", "--die-with-parent", "--cap-drop", "ALL", "--perms", "0000", "--tmpfs", "/tmp", "--", "true"};
+  request.args = {"--dev-bind", "/", "/", "--die-with-parent", "--cap-drop", "ALL",
+                  "--perms",    "0000", "--tmpfs", "/tmp", "--", "true"};
   request.cwd = std::move(cwd);
   request.timeout = kProbeTimeout;
   request.session_id = "confinement-probe";

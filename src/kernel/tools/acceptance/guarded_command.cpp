@@ -37,20 +37,20 @@ boost::asio::awaitable<ToolExpected<CommandLine>> guarded_command_line(std::stri
   if (!protect && !*capture) co_return confined.inner;
 
   // Settled first, so that a missing wrapper leaves nothing created and nothing recorded.
-  std::string program;
-  if (context.subprocess_runner) {
-    auto found = co_await confinement_program(*context.subprocess_runner, context.workspace_root);
-    if (!found) co_return std::unexpected(found.error());
-    program = std::move(*found);
-  } else {
+  if (!context.subprocess_runner) {
     co_return std::unexpected(Error::tool_not_executed("confinement unavailable: no process runner"));
   }
+  auto probing = confinement_program(*context.subprocess_runner, context.workspace_root);
+  auto found = co_await std::move(probing);
+  if (!found) co_return std::unexpected(found.error());
+  const std::string program = std::move(*found);
 
   if (protect) {
     const std::string base = canonical_or_same(context.workspace_root);
     for (const char* folder : {"/.mirvak/acceptance", "/.mirvak/acceptance-results/artifacts"}) {
       confined.denied.push_back(base + folder);
-      if (auto made = prepare_denied_folder(confined.denied.back()); !made) co_return std::unexpected(made.error());
+      auto made = prepare_denied_folder(confined.denied.back());
+      if (!made) co_return std::unexpected(made.error());
     }
   }
   const CommandLine as_recorded = protect ? wrapped_command_line(program, confined) : confined.inner;
