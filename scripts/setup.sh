@@ -10,6 +10,7 @@ packages=(
   zlib1g-dev libzip-dev libqrencode-dev libdtl-dev libmimalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev tmux
   tzdata
+  bubblewrap  # confines bash commands while acceptance protection or evidence capture is on
   clang-14 libclang-rt-14-dev  # the fuzz targets of fuzz/ only; the product builds with g++
 )
 
