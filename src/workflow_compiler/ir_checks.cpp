@@ -31,15 +31,21 @@ const wf::WorkflowStage* first_stage(const WorkflowIR& ir, const std::string& id
 }
 
 std::vector<std::string> pretty_lines(const wf::WorkflowStage& stage) {
+  const std::string text = json::pretty_json(json::to_json_lossy(stage));
   std::vector<std::string> out;
-  for (auto line : kernel::text::split_lines(json::pretty_json(json::to_json_lossy(stage)))) out.emplace_back(line);
+  for (auto line : kernel::text::split_lines(text)) out.emplace_back(line);
   return out;
 }
 
 void append_stage_diff(std::string& out, const wf::WorkflowStage& a, const wf::WorkflowStage& b) {
-  dtl::Diff<std::string, std::vector<std::string>> d(pretty_lines(a), pretty_lines(b));
+  const auto old_lines = pretty_lines(a);
+  const auto new_lines = pretty_lines(b);
+  dtl::Diff<std::string, std::vector<std::string>> d(old_lines, new_lines);
   d.compose();
-  for (const auto& [line, info] : d.getSes().getSequence()) {
+  // Both are returned by value: keep them alive for the loop.
+  const auto ses = d.getSes();
+  const auto sequence = ses.getSequence();
+  for (const auto& [line, info] : sequence) {
     const char tag = info.type == dtl::SES_DELETE ? '-' : info.type == dtl::SES_ADD ? '+' : ' ';
     out += "    ";
     out += tag;

@@ -66,7 +66,9 @@ TEST(WorkflowIrSchema, EveryRuleAndItsMessage) {
       {"no stages", 2, "", "workflow IR: stages must be non-empty"},
       // 3.1 - 3.3
       {"empty id", 1, R"({"id":"","prompt":"p","retryable":true})", "workflow IR: stage id must be non-empty"},
-      {"blank id is not empty", 1, R"({"id":" ","prompt":"p","retryable":true})", ""},
+      // A blank id passes the emptiness rule and is refused only by the later Git ref rule.
+      {"blank id is not empty", 1, R"({"id":" ","prompt":"p","retryable":true})",
+       "workflow IR: stage ' ' id must be a valid Git ref component"},
       {"duplicate id", 1, R"({"id":"a","prompt":"p","retryable":true},{"id":"a","prompt":"p","retryable":true})",
        "workflow IR: duplicate stage id 'a'"},
       {"blank prompt", 1, R"({"id":"a","prompt":" \n\t","retryable":true})",
