@@ -42,16 +42,16 @@ TEST(Binding, RuntimeFlagsComeFromTheSourceNotTheModel) {
 
 TEST(Binding, AuthoredSectionsReplaceTheModelsValues) {
   const std::string source =
-      "### spec\nRuntime boundary: gate_first=false\n#### Contract\n{\"tool_policy\":\"workspace\",\"max_turns\":8,\"gate_first\":true,\"retryable\":true,"
+      "### design\nRuntime boundary: gate_first=false\n#### Contract\n{\"tool_policy\":\"workspace\",\"max_turns\":8,\"gate_first\":true,\"retryable\":true,"
       "\"preconditions\":[],\"contract\":{\"task_input\":\"inline\",\"workset\":\"docs\",\"attempt_max_turns\":4,"
-      "\"git_snapshot\":true}}\n#### Prompt\nWrite spec.md for {user_task}.\n#### Gates\n"
-      "[{\"kind\":\"file_exists\",\"path\":\"spec.md\"}]\n";
+      "\"git_snapshot\":true}}\n#### Prompt\nWrite design.md for {user_task}.\n#### Gates\n"
+      "[{\"kind\":\"file_exists\",\"path\":\"design.md\"}]\n";
   auto ir = ir_of(R"({"schema_version":1,"workflow_id":"m","compiled_from":"x","source_sha256":"","ir_sha256":"",
-    "stages":[{"id":"spec","prompt":"model text","retryable":false,"max_retries":3,"gates":[]}]})");
+    "stages":[{"id":"design","prompt":"model text","retryable":false,"max_retries":3,"gates":[]}]})");
   ASSERT_TRUE(bind_stage_source_contracts(ir, extract_stage_candidates(source).candidates));
   EXPECT_EQ(ir.schema_version, 2);
   const auto& s = ir.stages[0];
-  EXPECT_EQ(s.prompt, "Write spec.md for {user_task}.");
+  EXPECT_EQ(s.prompt, "Write design.md for {user_task}.");
   EXPECT_EQ(s.tool_policy, wf::StageToolPolicy::Workspace);
   EXPECT_EQ(s.max_turns, 8u);
   EXPECT_TRUE(s.gate_first);
@@ -60,7 +60,7 @@ TEST(Binding, AuthoredSectionsReplaceTheModelsValues) {
   ASSERT_TRUE(s.contract);
   EXPECT_EQ(s.contract->workset, "docs");
   ASSERT_EQ(s.gates.size(), 1u);
-  EXPECT_EQ(s.gates[0], wf::Gate(wf::FileExistsGate{"spec.md"}));
+  EXPECT_EQ(s.gates[0], wf::Gate(wf::FileExistsGate{"design.md"}));
   EXPECT_TRUE(ir.validate_schema()) << ir.validate_schema().error().to_string();
   EXPECT_TRUE(validate_gate_provenance(ir, source));
 }

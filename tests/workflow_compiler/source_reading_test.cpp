@@ -13,12 +13,12 @@ namespace {
 
 TEST(StageCandidates, HeadingsBodiesAndPreamble) {
   const std::string source =
-      "# Title\r\nIntro text\n\n### Write  Spec\r\nline one\n###not a heading\n#### Prompt\n"
+      "# Title\r\nIntro text\n\n### Write  Notes\r\nline one\n###not a heading\n#### Prompt\n"
       "### \tBuild\t Release \nlast\r";
   auto parsed = extract_stage_candidates(source);
   EXPECT_EQ(parsed.preamble, "# Title\nIntro text");
   ASSERT_EQ(parsed.candidates.size(), 2u);
-  EXPECT_EQ(parsed.candidates[0].id, "write-spec");
+  EXPECT_EQ(parsed.candidates[0].id, "write-notes");
   EXPECT_EQ(parsed.candidates[0].body, "line one\n###not a heading\n#### Prompt\n");
   EXPECT_EQ(parsed.candidates[1].id, "build-release");
   // A lone "\r" at the end of the last line stays.
