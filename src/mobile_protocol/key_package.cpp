@@ -213,6 +213,14 @@ Bytes encode_key_package(const KeyPackage& kp) {
   return w.take();
 }
 
+Result<void> sign_key_package(KeyPackage& kp, const SignatureKeyPair& signer) {
+  Writer tbs;
+  encode_key_package_tbs(tbs, kp);
+  MLS_TRY(signature, sign_with_label(signer, kKeyPackageLabel, tbs.bytes()));
+  kp.signature = std::move(signature);
+  return {};
+}
+
 Result<KeyPackage> decode_key_package(ByteView bytes) {
   Reader r(bytes);
   KeyPackage kp;
@@ -298,10 +306,7 @@ Result<KeyPackageBundle> make_key_package(const Credential& credential, const Si
   out.encryption = std::move(leaf.encryption);
   out.key_package.init_key = out.init.public_key;
   out.key_package.leaf_node = std::move(leaf.leaf);
-  Writer tbs;
-  encode_key_package_tbs(tbs, out.key_package);
-  MLS_TRY(signature, sign_with_label(signer, kKeyPackageLabel, tbs.bytes()));
-  out.key_package.signature = std::move(signature);
+  MLS_CHECK(sign_key_package(out.key_package, signer));
   out.encoded = encode_key_package(out.key_package);
   return out;
 }

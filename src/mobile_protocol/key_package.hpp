@@ -86,6 +86,8 @@ struct KeyPackage {
 };
 
 [[nodiscard]] Bytes encode_key_package(const KeyPackage& key_package);
+/// Signs the package (KeyPackageTBS) with the key of its leaf; the leaf must be signed already.
+[[nodiscard]] Result<void> sign_key_package(KeyPackage& key_package, const SignatureKeyPair& signer);
 /// Decodes the bare structure; trailing bytes are refused.
 [[nodiscard]] Result<KeyPackage> decode_key_package(ByteView bytes);
 
