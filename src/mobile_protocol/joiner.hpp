@@ -29,6 +29,10 @@ class MlsJoiner {
  public:
   /// A member with a fresh Ed25519 signer and a key package for `identity` (basic credential).
   [[nodiscard]] static Result<MlsJoiner> create(std::string_view identity);
+  /// A member whose signer and key package were made elsewhere (e.g. kept across runs).
+  [[nodiscard]] static MlsJoiner from_key_package(SignatureKeyPair signer, KeyPackageBundle key_package) {
+    return MlsJoiner(std::move(signer), std::move(key_package));
+  }
 
   /// The key package as an MLSMessage, the form sent to the group's creator.
   [[nodiscard]] Bytes key_package_message() const;

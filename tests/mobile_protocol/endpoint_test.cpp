@@ -13,6 +13,7 @@
 #include "mobile_protocol/private_message.hpp"
 #include "mobile_protocol/snapshot.hpp"
 #include "mobile_protocol/tls_codec.hpp"
+#include "mobile_protocol/welcome.hpp"
 
 namespace mirvak::mobile_protocol {
 namespace {
@@ -187,6 +188,89 @@ TEST(MlsJoiner, RefusesAWelcomeThatDoesNotCheckOut) {
   EXPECT_FALSE(phone.join(broken));
   EXPECT_EQ(phone.group(), nullptr);
   ASSERT_TRUE(phone.join(*welcome));
+}
+
+}  // namespace
+}  // namespace mirvak::mobile_protocol
+
+namespace mirvak::mobile_protocol {
+namespace {
+
+// A group made with a creator key we hold, so each check of the joiner can be met by a Welcome that
+// passes every other check.
+class TamperedWelcome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Credential phone_credential{kBasicCredential, {'p'}, {}};
+    bundle_ = std::move(*make_key_package(phone_credential, phone_signer_));
+    auto own = make_key_package_leaf(Credential{kBasicCredential, {'d'}, {}}, desktop_signer_);
+    ASSERT_TRUE(own);
+    auto received = read_key_package_message(bundle_.encoded);
+    ASSERT_TRUE(received);
+    auto created = create_two_member_group(*own, desktop_signer_, *received);
+    ASSERT_TRUE(created);
+    honest_ = created->welcome;
+    auto contents = read_welcome(honest_, bundle_.encoded, bundle_.init.private_key);
+    ASSERT_TRUE(contents);
+    contents_ = std::move(*contents);
+  }
+
+  MlsJoiner joiner() { return MlsJoiner::from_key_package(phone_signer_, bundle_); }
+
+  Bytes rebuild(const GroupInfo& info) {
+    auto encrypted = encrypt_group_info(contents_.epoch.welcome_secret, encode_group_info(info));
+    EXPECT_TRUE(encrypted);
+    GroupSecrets secrets{contents_.epoch.joiner_secret, std::nullopt, {}};
+    auto sealed = seal_group_secrets(key_package_ref(bundle_.encoded), bundle_.init.public_key, *encrypted, secrets);
+    EXPECT_TRUE(sealed);
+    Writer w;
+    encode_welcome(w, Welcome{kCipherSuite, {*sealed}, *encrypted});
+    return encode_mls_message(WireFormat::kWelcome, w.bytes());
+  }
+
+  std::string refusal(const GroupInfo& info) {
+    MlsJoiner j = joiner();
+    auto joined = j.join(rebuild(info));
+    EXPECT_FALSE(joined);
+    EXPECT_EQ(j.group(), nullptr);
+    return joined ? std::string() : joined.error().message;
+  }
+
+  SignatureKeyPair phone_signer_ = generate_signature_key_pair();
+  SignatureKeyPair desktop_signer_ = generate_signature_key_pair();
+  KeyPackageBundle bundle_;
+  Bytes honest_;
+  WelcomeContents contents_;
+};
+
+TEST_F(TamperedWelcome, EachCheckOfTheJoinerHolds) {
+  // The rebuilt honest Welcome is accepted: the tampering below is all that differs.
+  MlsJoiner j = joiner();
+  ASSERT_TRUE(j.join(rebuild(contents_.group_info)));
+
+  GroupInfo bad_signature = contents_.group_info;
+  bad_signature.signature[0] ^= 1;
+  EXPECT_EQ(refusal(bad_signature), "signature does not verify");
+
+  GroupInfo bad_tree_hash = contents_.group_info;
+  bad_tree_hash.group_context.tree_hash[0] ^= 1;
+  ASSERT_TRUE(sign_group_info(bad_tree_hash, desktop_signer_));
+  EXPECT_EQ(refusal(bad_tree_hash), "tree hash mismatch");
+
+  GroupInfo bad_tag = contents_.group_info;
+  bad_tag.confirmation_tag[0] ^= 1;
+  ASSERT_TRUE(sign_group_info(bad_tag, desktop_signer_));
+  EXPECT_EQ(refusal(bad_tag), "confirmation tag does not verify");
+
+  GroupInfo self_signed = contents_.group_info;
+  self_signed.signer = 1;
+  ASSERT_TRUE(sign_group_info(self_signed, phone_signer_));
+  EXPECT_EQ(refusal(self_signed), "GroupInfo signer is not another member");
+
+  GroupInfo no_tree = contents_.group_info;
+  no_tree.extensions.clear();
+  ASSERT_TRUE(sign_group_info(no_tree, desktop_signer_));
+  EXPECT_EQ(refusal(no_tree), "GroupInfo carries no ratchet tree");
 }
 
 }  // namespace
