@@ -24,3 +24,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo_cmd apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The independent MLS implementation that the endpoint's interop test runs under node, pinned, in a
+# git-ignored folder of the repository. Without node the test skips.
+if command -v npm >/dev/null 2>&1; then
+  ts_mls_dir="$(cd "$(dirname "$0")/.." && pwd)/.cache/ts-mls"
+  if ! grep -qs '"version": "1.6.4"' "$ts_mls_dir/node_modules/ts-mls/package.json"; then
+    mkdir -p "$ts_mls_dir"
+    (cd "$ts_mls_dir" && npm install --no-save --no-audit --no-fund --loglevel=error \
+      ts-mls@1.6.4 @hpke/chacha20poly1305@1.8.0 @noble/curves@2.0.1 @noble/ciphers@2.1.1)
+  fi
+fi
