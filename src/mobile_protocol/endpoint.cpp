@@ -160,6 +160,8 @@ EndpointResult<MlsEndpoint::CreatedGroup> MlsEndpoint::create_group_with_peer(By
   if (!received || !validate_key_package(received->key_package, unix_now_seconds())) {
     return error(MlsEndpointError::InvalidInput);
   }
+  // The peer is another member: a package under this endpoint's own signature key is no peer.
+  if (received->key_package.leaf_node.signature_key == signer_.public_key) return error(MlsEndpointError::InvalidInput);
   // Each group gets a leaf of its own, so no encryption key serves two groups.
   auto own_leaf = make_key_package_leaf(credential_, signer_);
   if (!own_leaf) return error(MlsEndpointError::CryptoFailure);

@@ -138,6 +138,8 @@ Result<CreatedGroup> create_two_member_group(const LeafNodeWithKey& own_leaf, co
   MLS_TRY(epoch1, derive_epoch_secrets(epoch0.init_secret, Bytes(kHashSize, 0), zero_psk_secret(), context1));
   Bytes tag = confirmation_tag(epoch1.confirmation_key, context1.confirmed_transcript_hash);
 
+  // The GroupInfo carries the ratchet tree and nothing else: no external_pub, as nobody joins these
+  // groups by external commit.
   GroupInfo info{context1, {Extension{kRatchetTreeExtension, tree.encode()}}, tag, 0, {}};
   MLS_CHECK(sign_group_info(info, signer));
   MLS_TRY(encrypted_info, encrypt_group_info(epoch1.welcome_secret, encode_group_info(info)));

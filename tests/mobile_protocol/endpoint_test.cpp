@@ -118,6 +118,15 @@ TEST(MlsEndpoint, CreateGroupRefusesBadKeyPackages) {
   tampered[tampered.size() - 10] ^= 1;  // inside the signature
   EXPECT_EQ(e->create_group(tampered).error(), MlsEndpointError::InvalidInput);
   EXPECT_EQ(e->create_group(text("garbage")).error(), MlsEndpointError::InvalidInput);
+  // A key package under the endpoint's own signature key (taken from its snapshot) is no peer.
+  auto snapshot = read_snapshot(*e->export_state());
+  ASSERT_TRUE(snapshot);
+  auto own_signer = signature_key_pair_from_private(snapshot->storage.at(0).second);
+  ASSERT_TRUE(own_signer);
+  ASSERT_EQ(own_signer->public_key, e->signature_public_key());
+  auto self = make_key_package(Credential{kBasicCredential, {'s'}, {}}, *own_signer);
+  ASSERT_TRUE(self);
+  EXPECT_EQ(e->create_group(self->encoded).error(), MlsEndpointError::InvalidInput);
   EXPECT_FALSE(e->has_group());
   // The bare key package is taken as well as the MLSMessage form.
   auto welcome = e->create_group(phone.key_package());
