@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "mobile_protocol/joiner.hpp"
 #include "mobile_protocol/platform_endpoint.hpp"
@@ -167,6 +169,46 @@ TEST(MobileProtocolCInterface, AGroupThroughTheInterface) {
   EXPECT_EQ(again, snapshot);
   release(restored);
   release(desktop);
+}
+
+TEST(MobileProtocolCInterface, OneHandleFromSeveralThreads) {
+  std::size_t live_before = live_endpoint_handles();
+  void* desktop = new_endpoint();
+  MlsJoiner phone = std::move(*MlsJoiner::create("phone"));
+  MobileProtocolCallStatus status{};
+  ASSERT_TRUE(phone.join(unframe(take(mirvak_mobile_protocol_endpoint_create_group(
+      clone(desktop), byte_vector(phone.key_package_message()), &status)))));
+
+  // Four threads seal eight messages each (32: every order stays inside the out-of-order window)
+  // and export the state in between, each call on a clone of the one handle.
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 8;
+  std::vector<std::vector<Bytes>> sealed(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        MobileProtocolCallStatus s{};
+        std::string plain = std::to_string(t) + ":" + std::to_string(i);
+        Bytes out = take(mirvak_mobile_protocol_endpoint_seal(clone(desktop), byte_vector(as_bytes(plain)), &s));
+        if (s.code == 0) sealed[t].push_back(unframe(out));
+        MobileProtocolCallStatus e{};
+        take(mirvak_mobile_protocol_endpoint_export_state(clone(desktop), &e));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::set<std::string> received;
+  for (const auto& list : sealed) {
+    for (const Bytes& message : list) {
+      auto opened = phone.open(message);
+      ASSERT_TRUE(opened) << opened.error().message;
+      received.emplace(opened->begin(), opened->end());
+    }
+  }
+  EXPECT_EQ(received.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  release(desktop);
+  EXPECT_EQ(live_endpoint_handles(), live_before);
 }
 
 TEST(MobileProtocolDesktopBinding, FailuresReadAlikeAndAGroupWorks) {
