@@ -1,5 +1,5 @@
 // MCP figures: the median round trip of mcp_call echo against the reference "everything" server
-// (scripts/setup-mcp-servers.sh), and the client's own share of it: the processor time the calling
+// (scripts/setup-node-deps.sh), and the client's own share of it: the processor time the calling
 // thread spends in the call (frames, JSON, lock, coroutines, the tool layer), beside the same
 // exchange done with bare blocking reads and writes on a second server process.
 #include <time.h>
@@ -161,7 +161,7 @@ int main() {
   const std::string node = MIRVAK_NODE_PROGRAM;
   const auto script = std::filesystem::path(MIRVAK_MCP_SERVERS_DIR) / "server-everything" / "dist" / "index.js";
   if (node.empty() || !std::filesystem::is_regular_file(script)) {
-    std::fprintf(stderr, "node or %s is missing: run scripts/setup-mcp-servers.sh\n", script.c_str());
+    std::fprintf(stderr, "node or %s is missing: run scripts/setup-node-deps.sh\n", script.c_str());
     return 1;
   }
   const std::string cwd = std::filesystem::temp_directory_path().string();

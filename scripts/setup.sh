@@ -25,4 +25,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo_cmd apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-bash "$(dirname "$0")/setup-mcp-servers.sh"
+
+# The node packages the tests run as real peers (reference MCP servers, an independent MLS
+# implementation), locked in scripts/node-deps.
+bash "$(dirname "$0")/setup-node-deps.sh"

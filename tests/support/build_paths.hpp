@@ -14,7 +14,7 @@ const char* test_server_binary();
 const char* mcp_test_server_binary();
 /// The node program found when the build was configured; empty when none was.
 const char* node_program();
-/// The folder holding the installed reference MCP servers (scripts/setup-mcp-servers.sh), one
+/// The folder holding the installed reference MCP servers (scripts/setup-node-deps.sh), one
 /// package folder per server ("server-everything", "server-filesystem").
 const char* mcp_reference_servers_dir();
 

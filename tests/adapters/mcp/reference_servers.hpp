@@ -1,4 +1,4 @@
-// The reference MCP servers installed by scripts/setup-mcp-servers.sh, started through a small
+// The reference MCP servers installed by scripts/setup-node-deps.sh, started through a small
 // shell wrapper that notes the server's process id and, where asked, every line in each direction.
 // A missing install fails the test: these servers are part of what the tests need.
 #pragma once
@@ -37,7 +37,7 @@ inline ::testing::AssertionResult locate_reference_server(const std::string& pac
   }
   out.script = (std::filesystem::path(MIRVAK_MCP_SERVERS_DIR) / package / "dist" / "index.js").string();
   if (!std::filesystem::is_regular_file(out.script)) {
-    return ::testing::AssertionFailure() << out.script << " is missing: run scripts/setup-mcp-servers.sh";
+    return ::testing::AssertionFailure() << out.script << " is missing: run scripts/setup-node-deps.sh";
   }
   return ::testing::AssertionSuccess();
 }
