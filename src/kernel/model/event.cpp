@@ -1,5 +1,6 @@
 // Core events: their JSON form (tagged by "type"), their turn and tag.
 #include "kernel/model/event.hpp"
+#include "kernel/util/overloaded.hpp"
 
 #include <array>
 
@@ -57,13 +58,7 @@ json::Variant kind(std::size_t index, std::string_view name, std::vector<json::F
   return json::variant<Kind>(kEventTags[index], name, std::move(fields));
 }
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-// Spelled out for compilers without aggregate deduction (the clang of the fuzz build).
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using kernel::util::Overloaded;
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // Event views: tags and the JSON form written by the standard-output sink.
 #include "kernel/model/event_view.hpp"
+#include "kernel/util/overloaded.hpp"
 
 #include <array>
 
@@ -81,10 +82,7 @@ class ViewWriter {
   json::Writer w_;
 };
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using kernel::util::Overloaded;
 
 }  // namespace
 

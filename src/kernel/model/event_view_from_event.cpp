@@ -1,5 +1,6 @@
 // Event views made from core events: tool arguments and results reduced to one-line summaries.
 #include "kernel/model/event_view.hpp"
+#include "kernel/util/overloaded.hpp"
 
 #include "kernel/model/event.hpp"
 #include "kernel/model/tool_action_summary.hpp"
@@ -7,10 +8,7 @@
 namespace mirvak::kernel::model {
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using kernel::util::Overloaded;
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "kernel/model/interaction_projection.hpp"
+#include "kernel/util/overloaded.hpp"
 
 #include "kernel/text/utf8.hpp"
 #include "kernel/text/whitespace.hpp"
@@ -35,10 +36,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
+using kernel::util::Overloaded;
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "kernel/model/semantic_memory.hpp"
+#include "kernel/util/overloaded.hpp"
 
 #include "kernel/json/record.hpp"
 #include "kernel/model/record_text.hpp"
@@ -35,13 +36,7 @@ bool relative_path(std::string_view path) {
   return true;
 }
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-// Spelled out for compilers without aggregate deduction (the clang of the fuzz build).
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
+using kernel::util::Overloaded;
 
 bool source_may_claim(const SemanticMemoryEvent& event) {
   const std::size_t kind = event.kind.index();

@@ -1,5 +1,6 @@
 // Transcript row texts of the line form and the card form.
 #include "kernel/ports/row_renderers.hpp"
+#include "kernel/util/overloaded.hpp"
 
 #include <unistd.h>
 
@@ -72,10 +73,7 @@ std::optional<std::string> other_line(const EventView::Other& v, std::uint8_t de
   return "[" + v.kind + "]";
 }
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using kernel::util::Overloaded;
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // Tool outcomes: observation texts, effect states and statistics.
 #include "kernel/engine/tool_runtime/outcome.hpp"
+#include "kernel/util/overloaded.hpp"
 
 #include <type_traits>
 
@@ -7,12 +8,7 @@ namespace mirvak::kernel::engine::tool_runtime {
 
 namespace {
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
+using kernel::util::Overloaded;
 
 std::string error_text(std::string_view tool, const std::string& message, const std::optional<std::string>& hint) {
   std::string out = "tool " + std::string(tool) + " error: " + message;
