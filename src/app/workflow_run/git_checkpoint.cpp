@@ -59,7 +59,7 @@ std::expected<ChildResult, std::string> run_git(const fs::path& workspace, const
   command.cwd = workspace;
   command.stdin_bytes = std::move(stdin_bytes);
   command.env_set = extra_env;
-  // Declared roots are paths, not pathspec magic (":(exclude)..." must not narrow the snapshot).
+  // Declared roots are plain paths, never git path magic (":(exclude)..." must not narrow the snapshot).
   command.env_set["GIT_LITERAL_PATHSPECS"] = "1";
   command.env_unset = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
                        "GIT_NAMESPACE", "GIT_COMMON_DIR"};

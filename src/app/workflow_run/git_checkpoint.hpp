@@ -24,7 +24,7 @@ inline constexpr std::string_view kCheckpointName = "Mirvak Workflow";
 inline constexpr std::string_view kCheckpointEmail = "workflow@mirvak.invalid";
 
 /// Runs `git` with `args` in `workspace`; with `private_index`, GIT_INDEX_FILE points there for this
-/// run. Pathspecs are taken literally, and a GIT_DIR, GIT_WORK_TREE or GIT_INDEX_FILE of our own
+/// run. Path arguments are taken literally, and a GIT_DIR, GIT_WORK_TREE or GIT_INDEX_FILE of our own
 /// environment never redirects it. Only a failure to start is an error: "run git {args}: {cause}".
 [[nodiscard]] std::expected<ChildResult, std::string> run_git(
     const std::filesystem::path& workspace, const std::optional<std::filesystem::path>& private_index,
