@@ -53,12 +53,19 @@ std::string joined_capture(std::future<std::string>& reader, std::thread& thread
   }
 }
 
-void kill_and_reap(pid_t pid) {
+// Empty when the child was reaped; otherwise the cause.
+std::string kill_and_reap(pid_t pid) {
   adapters::signal_group_id(pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  std::string cause;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) >= 0) break;
+    if (errno == EINTR) continue;
+    cause = detail::last_os_text();
+    break;
   }
   adapters::forget_direct_child(pid);
+  return cause;
 }
 
 }  // namespace
@@ -99,6 +106,7 @@ GateVerdict run_scaffold_check(const ScaffoldCheck& check, std::chrono::millisec
   bool timed_out = false;
   int status = 0;
   std::string observation_error;
+  std::string reap_error;
   for (;;) {
     const pid_t got = ::waitpid(*pid, &status, WNOHANG);
     if (got == *pid) {
@@ -108,7 +116,7 @@ GateVerdict run_scaffold_check(const ScaffoldCheck& check, std::chrono::millisec
     if (got < 0) {
       if (errno == EINTR) continue;
       observation_error = detail::last_os_text();
-      kill_and_reap(*pid);
+      (void)kill_and_reap(*pid);
       break;
     }
     if (std::chrono::steady_clock::now() - started < limit) {
@@ -116,7 +124,7 @@ GateVerdict run_scaffold_check(const ScaffoldCheck& check, std::chrono::millisec
       continue;
     }
     timed_out = true;
-    kill_and_reap(*pid);
+    reap_error = kill_and_reap(*pid);
     break;
   }
   // What the check left running in its group would hold the pipes open and stall the readers.
@@ -128,6 +136,7 @@ GateVerdict run_scaffold_check(const ScaffoldCheck& check, std::chrono::millisec
   if (!observation_error.empty()) {
     return GateVerdict::error("scaffold check '" + check.id + "' process observation failed: " + observation_error);
   }
+  if (!reap_error.empty()) return GateVerdict::error("reap timed-out scaffold check: " + reap_error);
   if (timed_out) {
     return GateVerdict::error("scaffold check '" + check.id + "' timed out: argv=" + argv_text +
                               " cwd=" + check.declared_cwd + " timeout_ms=" + std::to_string(limit.count()) +
