@@ -3,6 +3,7 @@
 
 #include "cli/headless.hpp"
 #include "cli/interactive.hpp"
+#include "cli/trajectory_command.hpp"
 #include "cli/workflow_command.hpp"
 #include "kernel/engine/loop_support.hpp"
 
@@ -35,9 +36,7 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run(Cli cli, RunEnv
     auto outcome = co_await run_workflow(std::move(*w), env);
     co_return outcome;
   }
-  if (std::holds_alternative<TrajectorySub>(*cli.command)) {
-    co_return std::unexpected(not_available("the trajectory command"));
-  }
+  if (auto* t = std::get_if<TrajectorySub>(&*cli.command)) co_return run_trajectory(*t);
   co_return std::unexpected(not_available("the companion command"));
 }
 

@@ -362,7 +362,6 @@ TEST_F(HeadlessRun, ExitStatuses) {
     std::string error;
   };
   const Case cases[] = {
-      {{"trajectory", "verify", "--file", "t.json"}, "error: the trajectory command is not available yet\n"},
       {{"companion", "rotate-key"}, "error: the companion command is not available yet\n"},
   };
   for (const auto& c : cases) {

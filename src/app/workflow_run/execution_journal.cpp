@@ -106,7 +106,7 @@ std::expected<void, std::string> append_workflow_fact(const fs::path& journal, c
   line += '\n';
 
   // Read access too: a torn tail left by a crash is found and set aside before the new line goes on.
-  detail::Fd fd(::open(journal.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  detail::Fd fd(::open(journal.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd.valid()) {
     return std::unexpected(
         fill("open Workflow evidence journal '{}': {}", journal.string(), detail::last_os_text()));
@@ -134,6 +134,27 @@ std::expected<void, std::string> append_execution_resume(const fs::path& journal
 }
 std::expected<void, std::string> append_fact(const fs::path& journal, const WorkflowFact& fact) {
   return append_record(journal, fact);
+}
+std::expected<void, std::string> append_execution_binding(const fs::path& journal, const ExecutionBinding& fact) {
+  return append_record(journal, fact);
+}
+std::expected<void, std::string> append_execution_rebound(const fs::path& journal, const ExecutionRebound& fact) {
+  return append_record(journal, fact);
+}
+
+std::expected<std::string, std::string> binding_sha256(const ExecutionBinding& binding) {
+  auto tree = json::to_value(binding);
+  if (!tree) return std::unexpected("serialize Workflow evidence: " + tree.error().message);
+  auto text = json::value_text(*tree);
+  if (!text) return std::unexpected("serialize Workflow evidence: " + text.error().message);
+  return kernel::util::sha256_hex(*text);
+}
+
+std::expected<void, std::string> ensure_workflow_session_folder(const fs::path& folder) {
+  if (auto made = kernel::util::create_private_dir(folder); !made) {
+    return std::unexpected(fill("create Workflow session folder '{}': {}", folder.string(), made.error().cause));
+  }
+  return {};
 }
 
 std::expected<std::string, std::string> canonical_json_text(const nlohmann::json& value) {
@@ -179,7 +200,7 @@ class Replay {
   };
 
   std::expected<void, std::string> stage_result(const json::Document& doc, std::uint64_t line) {
-    auto fact = json::from_node<StageResultFact>(doc.root, &doc);
+    auto fact = wf::read_stage_result_fact(doc.root, &doc);
     if (!fact) {
       return std::unexpected(
           fill("parse Workflow StageResult '{}' line {}: {}", path_, line, fact.error().message));

@@ -15,6 +15,8 @@
 
 namespace mirvak::app::workflow_run {
 
+using kernel::model::workflow::ExecutionBinding;
+using kernel::model::workflow::ExecutionRebound;
 using kernel::model::workflow::ExecutionResumeFact;
 using kernel::model::workflow::GateFailureFact;
 using kernel::model::workflow::StageAttemptFact;
@@ -37,7 +39,8 @@ using kernel::model::workflow::WorkflowFact;
                                                                const WorkflowExecution& execution);
 
 /// Appends one fact (a JSON object) to the journal as its canonical compact text and a line end, in
-/// one write, forced to disk. A torn last line left by a crash is set aside first, so the new fact
+/// one write, forced to disk. A new journal is a private file (0600): it holds task texts and check
+/// output. A torn last line left by a crash is set aside first, so the new fact
 /// never lands glued onto it. Failures: "open Workflow evidence journal '{path}': {cause}",
 /// "write Workflow evidence journal '{path}': {cause}".
 [[nodiscard]] std::expected<void, std::string> append_workflow_fact(const std::filesystem::path& journal,
@@ -53,6 +56,18 @@ using kernel::model::workflow::WorkflowFact;
                                                                    const GateFailureFact& fact);
 [[nodiscard]] std::expected<void, std::string> append_execution_resume(const std::filesystem::path& journal,
                                                                        const ExecutionResumeFact& fact);
+[[nodiscard]] std::expected<void, std::string> append_execution_binding(const std::filesystem::path& journal,
+                                                                        const ExecutionBinding& fact);
+[[nodiscard]] std::expected<void, std::string> append_execution_rebound(const std::filesystem::path& journal,
+                                                                        const ExecutionRebound& fact);
+/// Hex SHA-256 of a binding's compact JSON text (the journal's form: keys in byte order), the value a
+/// rebound names as `previous_binding_sha256`.
+[[nodiscard]] std::expected<std::string, std::string> binding_sha256(const ExecutionBinding& binding);
+
+/// Makes the run's folder a private folder (0700), creating it and its "sessions" parent as needed.
+/// Failure: "create Workflow session folder '{path}': {cause}".
+[[nodiscard]] std::expected<void, std::string> ensure_workflow_session_folder(const std::filesystem::path& folder);
+
 [[nodiscard]] std::expected<void, std::string> append_fact(const std::filesystem::path& journal,
                                                            const WorkflowFact& fact);
 

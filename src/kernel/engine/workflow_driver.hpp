@@ -141,7 +141,11 @@ class StageExecutor {
                                                   std::string_view req_id, std::string_view workflow_id);
 /// The first 4096 characters of a failure text, marked when cut.
 [[nodiscard]] std::string boundary_for_retry(std::string_view failure_text);
-/// The gate with its paths, needle or command substituted; other kinds unchanged.
+/// What "{user_task}" becomes in a script gate's command; the script runner sets the variable to the task.
+inline constexpr std::string_view kUserTaskVariable = "MIRVAK_USER_TASK";
+inline constexpr std::string_view kUserTaskReference = "\"$MIRVAK_USER_TASK\"";
+/// The gate with its paths, needle or command substituted; other kinds unchanged. In a script gate's
+/// command "{user_task}" becomes `kUserTaskReference`, so the task is never parsed as shell text.
 [[nodiscard]] Gate interpolate_gate(const Gate& gate, std::string_view user_task, std::string_view req_id,
                                     std::string_view workflow_id);
 /// The substituted prompt of a stage without contract, with the task appended when the prompt does not

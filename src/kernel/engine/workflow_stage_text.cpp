@@ -82,7 +82,12 @@ Gate interpolate_gate(const Gate& gate, std::string_view user_task, std::string_
     g->path = sub(g->path);
     g->needle = sub(g->needle);
   } else if (auto* g = std::get_if<wf::ScriptGate>(&out)) {
-    g->cmd = sub(g->cmd);
+    // The task is outside text: the shell gets a quoted reference to it, never the text itself.
+    // A placeholder the author quoted as a whole gets the reference in place of the quotes.
+    std::string cmd = g->cmd;
+    replace_all(cmd, "\"{user_task}\"", "{user_task}");
+    replace_all(cmd, "'{user_task}'", "{user_task}");
+    g->cmd = substitute_placeholders(cmd, kUserTaskReference, req_id, workflow_id);
   }
   return out;
 }

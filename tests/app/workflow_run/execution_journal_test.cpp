@@ -116,7 +116,7 @@ TEST(WorkflowJournal, AppendsCompactSortedLinesAndReplaysInOrder) {
   ASSERT_TRUE(append_stage_result(journal, result("plan", "second")));
   ASSERT_TRUE(append_stage_result(journal, result("build")));
   ASSERT_TRUE(append_workflow_fact(journal, nlohmann::json{{"kind", "completed"}, {"b", 1}, {"a", {{"z", 1}, {"y", 2}}}}));
-  EXPECT_EQ(mode_of(journal), 0644u);  // 0666 less the process mask
+  EXPECT_EQ(mode_of(journal), 0600u);  // private whatever the process mask
 
   const std::string text = slurp(journal);
   EXPECT_TRUE(text.starts_with(R"({"kind":"enter_stage","req_id":"r","schema_version":1,"stage_id":"plan",)"
@@ -218,7 +218,7 @@ TEST(WorkflowJournal, RefusalsWithTheirTexts) {
   const Case cases[] = {
       {"bad json", result_line("a") + "{\"kind\":\n", "parse Workflow journal '{}' line 2: ", true},
       {"bad stage result", "\n" R"({"kind":"stage_result","workflow_id":"wf"})" "\n",
-       "parse Workflow StageResult '{}' line 2: missing field `detail`", true},
+       "parse Workflow StageResult '{}' line 2: missing field `schema_version`", true},
       {"bad attempt", R"({"kind":"stage_attempt_result","attempt_index":"one"})" "\n",
        "parse Workflow stage attempt '{}' line 1: ", true},
       {"other workflow", result_line("a") + result_line("b", "other"),

@@ -30,6 +30,9 @@ TEST(WorkflowStageText, InterpolateGateTouchesOnlyPathsNeedlesAndCommands) {
   EXPECT_EQ(sub(wf::FileExistsGate{"{req_id}/{workflow_id}"}), wf::Gate(wf::FileExistsGate{"R/W"}));
   EXPECT_EQ(sub(wf::FileContainsGate{"{req_id}.md", "{user_task}"}), wf::Gate(wf::FileContainsGate{"R.md", "T"}));
   EXPECT_EQ(sub(wf::ScriptGate{"run {req_id}", 2}), wf::Gate(wf::ScriptGate{"run R", 2}));
+  EXPECT_EQ(sub(wf::ScriptGate{R"(check {user_task} '{user_task}' "{user_task}" "for {user_task}")", 0}),
+            wf::Gate(wf::ScriptGate{
+                R"(check "$MIRVAK_USER_TASK" "$MIRVAK_USER_TASK" "$MIRVAK_USER_TASK" "for "$MIRVAK_USER_TASK"")", 0}));
   const wf::Gate tool = wf::ToolResultGate{"t_{req_id}", "{req_id}", {"{workflow_id}"}};
   EXPECT_EQ(sub(tool), tool);
   const wf::Gate op = wf::ScaffoldOperationGate{"op-{req_id}", wf::ScaffoldOperationStatus::Failed};

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "kernel/json/json.hpp"
 #include "kernel/json/record.hpp"
 
 namespace mirvak::kernel::model::workflow {
@@ -79,13 +80,14 @@ MIRVAK_JSON_DECLARE(WorkflowExecution) {
   return schema;
 }
 
-// The facts below declare their keys in byte order: that is how they reach the journal.
+// The facts below declare their keys in the order of their positional (array) form; the journal gets
+// them through value trees, so on disk their keys stand in byte order whatever is declared here.
 
 MIRVAK_JSON_DECLARE(StageArtifactIdentity) {
   using T = StageArtifactIdentity;
   static const auto schema = json::record<T>(
       "StageArtifactIdentity",
-      {json::field<&T::bytes>("bytes"), json::field<&T::path>("path"), json::field<&T::sha256>("sha256")});
+      {json::field<&T::path>("path"), json::field<&T::sha256>("sha256"), json::field<&T::bytes>("bytes")});
   return schema;
 }
 
@@ -93,10 +95,10 @@ MIRVAK_JSON_DECLARE(StageMetrics) {
   using T = StageMetrics;
   static const auto schema = json::record<T>(
       "StageMetrics",
-      {json::field<&T::action_boundary_episodes>("action_boundary_episodes", json::omit_empty),
+      {json::field<&T::turns>("turns"), json::field<&T::tool_calls>("tool_calls"),
+       json::field<&T::tool_errors>("tool_errors"), json::field<&T::llm_errors>("llm_errors"),
        json::field<&T::action_rejections>("action_rejections", json::omit_empty),
-       json::field<&T::llm_errors>("llm_errors"), json::field<&T::tool_calls>("tool_calls"),
-       json::field<&T::tool_errors>("tool_errors"), json::field<&T::turns>("turns")});
+       json::field<&T::action_boundary_episodes>("action_boundary_episodes", json::omit_empty)});
   return schema;
 }
 
@@ -104,26 +106,27 @@ MIRVAK_JSON_DECLARE(StageGitSnapshot) {
   using T = StageGitSnapshot;
   static const auto schema = json::record<T>(
       "StageGitSnapshot",
-      {json::field<&T::checkpoint_commit>("checkpoint_commit"), json::field<&T::checkpoint_ref>("checkpoint_ref"),
-       json::field<&T::checkpoint_tree>("checkpoint_tree"), json::field<&T::head>("head"),
+      {json::field<&T::head>("head"), json::field<&T::checkpoint_ref>("checkpoint_ref"),
+       json::field<&T::checkpoint_commit>("checkpoint_commit"), json::field<&T::checkpoint_tree>("checkpoint_tree"),
        json::field<&T::paths>("paths")});
   return schema;
 }
 
 MIRVAK_JSON_DECLARE(StageResultFact) {
   using T = StageResultFact;
+  // Position 5 is the stage's result text: written "detail"; read_stage_result_fact also takes "status".
   static const auto schema = json::record<T>(
       "StageResultFact",
-      {json::field<&T::child_session_id>("child_session_id", json::null_when_absent),
-       json::field<&T::detail>("detail"), json::field<&T::execution_mode>("execution_mode"),
-       json::field<&T::gate_status>("gate_status"), json::field<&T::gates>("gates"),
-       json::field<&T::git>("git", json::null_when_absent), json::field<&T::inputs>("inputs"),
-       json::field<&T::kind>("kind"), json::field<&T::metrics>("metrics"),
-       json::field<&T::observed_reads>("observed_reads"), json::field<&T::observed_writes>("observed_writes"),
-       json::field<&T::outputs>("outputs"), json::field<&T::req_id>("req_id"),
-       json::field<&T::schema_version>("schema_version"), json::field<&T::stage_id>("stage_id"),
+      {json::field<&T::schema_version>("schema_version"), json::field<&T::kind>("kind"),
+       json::field<&T::workflow_id>("workflow_id"), json::field<&T::req_id>("req_id"),
+       json::field<&T::stage_id>("stage_id"), json::field<&T::detail>("detail"),
+       json::field<&T::execution_mode>("execution_mode", json::defaulted),
        json::field<&T::task_input>("task_input"), json::field<&T::tool_policy>("tool_policy"),
-       json::field<&T::workflow_id>("workflow_id"), json::field<&T::workset>("workset")});
+       json::field<&T::workset>("workset"), json::field<&T::inputs>("inputs"), json::field<&T::outputs>("outputs"),
+       json::field<&T::observed_reads>("observed_reads"), json::field<&T::observed_writes>("observed_writes"),
+       json::field<&T::gates>("gates"), json::field<&T::gate_status>("gate_status"),
+       json::field<&T::child_session_id>("child_session_id", json::null_when_absent),
+       json::field<&T::metrics>("metrics"), json::field<&T::git>("git", json::null_when_absent)});
   return schema;
 }
 
@@ -131,13 +134,33 @@ MIRVAK_JSON_DECLARE(StageAttemptFact) {
   using T = StageAttemptFact;
   static const auto schema = json::record<T>(
       "StageAttemptFact",
-      {json::field<&T::aborted_by_orchestrator>("aborted_by_orchestrator"),
-       json::field<&T::attempt_index>("attempt_index"), json::field<&T::child_session_id>("child_session_id"),
-       json::field<&T::incomplete>("incomplete"), json::field<&T::journal_entries>("journal_entries"),
-       json::field<&T::kind>("kind"), json::field<&T::metrics>("metrics"), json::field<&T::req_id>("req_id"),
-       json::field<&T::schema_version>("schema_version"), json::field<&T::stage_id>("stage_id"),
-       json::field<&T::termination>("termination"), json::field<&T::workflow_id>("workflow_id")});
+      {json::field<&T::schema_version>("schema_version"), json::field<&T::kind>("kind"),
+       json::field<&T::workflow_id>("workflow_id"), json::field<&T::req_id>("req_id"),
+       json::field<&T::stage_id>("stage_id"), json::field<&T::attempt_index>("attempt_index"),
+       json::field<&T::child_session_id>("child_session_id"),
+       json::field<&T::journal_entries>("journal_entries", json::defaulted), json::field<&T::metrics>("metrics"),
+       json::field<&T::termination>("termination", json::defaulted), json::field<&T::incomplete>("incomplete"),
+       json::field<&T::aborted_by_orchestrator>("aborted_by_orchestrator")});
   return schema;
+}
+
+std::expected<StageResultFact, json::ReadError> read_stage_result_fact(const json::Node& node,
+                                                                       const json::Document* doc) {
+  if (node.kind == json::NodeKind::kObject) {
+    const json::Node* status = node.find("status");
+    if (status != nullptr) {
+      // Other writers name the result text "status": one name per record, never both.
+      if (node.find("detail") != nullptr) {
+        return std::unexpected(json::ReadError{"duplicate field `detail`"});
+      }
+      json::Node renamed = node;
+      for (auto& member : renamed.members) {
+        if (member.key == "status") member.key = "detail";
+      }
+      return json::from_node<StageResultFact>(renamed);
+    }
+  }
+  return json::from_node<StageResultFact>(node, doc);
 }
 
 MIRVAK_JSON_DECLARE(GateFailureFact) {
@@ -179,6 +202,39 @@ MIRVAK_JSON_DECLARE(WorkflowSupersession) {
       {json::field<&T::schema_version>("schema_version"), json::field<&T::kind>("kind"),
        json::field<&T::archived_session>("archived_session"),
        json::field<&T::archived_execution_sha256>("archived_execution_sha256")});
+  return schema;
+}
+
+MIRVAK_JSON_DECLARE(ExecutionBinding) {
+  using T = ExecutionBinding;
+  static const auto schema = json::record<T>(
+      "ExecutionBinding",
+      {json::field<&T::schema_version>("schema_version"), json::field<&T::kind>("kind"),
+       json::field<&T::workflow_id>("workflow_id"), json::field<&T::req_id>("req_id"),
+       json::field<&T::executable_sha256>("executable_sha256"), json::field<&T::workflow_sha256>("workflow_sha256"),
+       json::field<&T::user_task_sha256>("user_task_sha256"), json::field<&T::contract_path>("contract_path"),
+       json::field<&T::contract_sha256>("contract_sha256"), json::field<&T::scaffold_sha256>("scaffold_sha256"),
+       json::field<&T::asset_paths>("asset_paths"), json::field<&T::operation_ids>("operation_ids")});
+  return schema;
+}
+
+MIRVAK_JSON_DECLARE(UpgradeProof) {
+  using T = UpgradeProof;
+  static const auto schema = json::record<T>(
+      "UpgradeProof", {json::field<&T::schema_version>("schema_version"), json::field<&T::kind>("kind"),
+                       json::field<&T::path>("path"), json::field<&T::previous_sha256>("previous_sha256")});
+  return schema;
+}
+
+MIRVAK_JSON_DECLARE(ExecutionRebound) {
+  using T = ExecutionRebound;
+  static const auto schema = json::record<T>(
+      "ExecutionRebound",
+      {json::field<&T::schema_version>("schema_version"), json::field<&T::kind>("kind"),
+       json::field<&T::workflow_id>("workflow_id"), json::field<&T::req_id>("req_id"),
+       json::field<&T::previous_binding_sha256>("previous_binding_sha256"),
+       json::field<&T::replacement_binding>("replacement_binding"),
+       json::field<&T::upgrade_proof>("upgrade_proof", json::null_when_absent), json::field<&T::reason>("reason")});
   return schema;
 }
 

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kernel/json/document.hpp"
 #include "kernel/json/fwd.hpp"
 #include "kernel/model/workflow/workflow_ir.hpp"
 
@@ -32,6 +34,9 @@ inline constexpr std::string_view kStageAttemptKind = "stage_attempt_result";
 inline constexpr std::string_view kGateFailedKind = "gate_failed";
 inline constexpr std::string_view kExecutionResumedKind = "execution_resumed";
 inline constexpr std::string_view kAcceptanceRepairStartedKind = "acceptance_repair_started";
+inline constexpr std::string_view kExecutionBindingKind = "execution_binding";
+inline constexpr std::string_view kExecutionReboundKind = "execution_rebound";
+inline constexpr std::string_view kReboundReason = "verified_runtime_workflow_or_guarded_scaffold_upgrade";
 
 /// Binds a run to the approved workflow, the program and the user's task. Keys written in this order.
 struct WorkflowExecution {
@@ -162,6 +167,48 @@ struct WorkflowFact {
   friend bool operator==(const WorkflowFact&, const WorkflowFact&) = default;
 };
 
+/// Binds the journal to what is run ("execution_binding"). The scaffold fields are present only with a
+/// scaffold contract, and then all of them; without one they are left out.
+struct ExecutionBinding {
+  std::uint32_t schema_version = 1;
+  std::string kind{kExecutionBindingKind};
+  std::string workflow_id;
+  std::string req_id;
+  std::string executable_sha256;
+  std::string workflow_sha256;
+  std::string user_task_sha256;
+  std::optional<std::string> contract_path;
+  std::optional<std::string> contract_sha256;
+  std::optional<std::string> scaffold_sha256;
+  std::optional<std::vector<std::string>> asset_paths;
+  std::optional<std::vector<std::string>> operation_ids;
+  friend bool operator==(const ExecutionBinding&, const ExecutionBinding&) = default;
+};
+
+/// The proof of a starter knowledge lock rotation.
+struct UpgradeProof {
+  std::uint32_t schema_version = 1;
+  std::string kind{"starter_knowledge_lock_rotation"};
+  std::string path{".mirvak/starter-knowledge.lock.json"};
+  std::string previous_sha256;
+  friend bool operator==(const UpgradeProof&, const UpgradeProof&) = default;
+};
+
+/// A verified change of the binding in force ("execution_rebound").
+struct ExecutionRebound {
+  std::uint32_t schema_version = 1;
+  std::string kind{kExecutionReboundKind};
+  std::string workflow_id;
+  std::string req_id;
+  /// Hex SHA-256 of the previous binding's compact JSON text.
+  std::string previous_binding_sha256;
+  ExecutionBinding replacement_binding;
+  /// Null when the upgrade passed without a lock proof.
+  std::optional<UpgradeProof> upgrade_proof;
+  std::string reason{kReboundReason};
+  friend bool operator==(const ExecutionRebound&, const ExecutionRebound&) = default;
+};
+
 /// "supersession.json": the folder a restart archived and the digest of its "execution.json".
 struct WorkflowSupersession {
   std::uint32_t schema_version = 1;
@@ -195,5 +242,13 @@ MIRVAK_JSON_DECLARE(GateFailureFact);
 MIRVAK_JSON_DECLARE(ExecutionResumeFact);
 MIRVAK_JSON_DECLARE(WorkflowFact);
 MIRVAK_JSON_DECLARE(WorkflowSupersession);
+MIRVAK_JSON_DECLARE(ExecutionBinding);
+MIRVAK_JSON_DECLARE(UpgradeProof);
+MIRVAK_JSON_DECLARE(ExecutionRebound);
+
+/// Reads a "stage_result" line's value. The result text at position 5 is written "detail"; other
+/// writers call it "status", and either name is read (both in one object: "duplicate field `detail`").
+[[nodiscard]] std::expected<StageResultFact, json::ReadError> read_stage_result_fact(
+    const json::Node& node, const json::Document* doc = nullptr);
 
 }  // namespace mirvak::kernel::model::workflow

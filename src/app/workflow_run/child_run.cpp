@@ -1,0 +1,136 @@
+// One synchronous child with both output streams drained together, so neither pipe can fill and stall it.
+#include "app/workflow_run/child_run.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <string_view>
+
+#include "adapters/detail/child_start.hpp"
+#include "adapters/detail/posix_file.hpp"
+#include "adapters/owned_processes.hpp"
+
+extern char** environ;
+
+namespace mirvak::app::workflow_run {
+
+namespace detail = adapters::detail;
+
+std::vector<std::string> child_environment(const ChildCommand& command) {
+  std::set<std::string, std::less<>> removed(command.env_unset.begin(), command.env_unset.end());
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    if (removed.contains(name) || command.env_set.contains(std::string(name))) continue;
+    out.emplace_back(entry);
+  }
+  for (const auto& [name, value] : command.env_set) {
+    if (!removed.contains(name)) out.push_back(name + "=" + value);
+  }
+  return out;
+}
+
+namespace {
+
+std::expected<int, std::string> wait_child(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    const pid_t got = ::waitpid(pid, &status, 0);
+    if (got == pid) break;
+    if (got < 0 && errno == EINTR) continue;
+    const std::string cause = detail::last_os_text();
+    adapters::forget_direct_child(pid);
+    return std::unexpected("wait: " + cause);
+  }
+  adapters::forget_direct_child(pid);
+  return status;
+}
+
+}  // namespace
+
+std::expected<ChildResult, std::string> run_child_to_end(const ChildCommand& command) {
+  int out_pipe[2], err_pipe[2], in_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(detail::last_os_text());
+  detail::Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(detail::last_os_text());
+  detail::Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+  detail::Fd in_r, in_w;
+  if (command.stdin_bytes) {
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return std::unexpected(detail::last_os_text());
+    in_r = detail::Fd(in_pipe[0]);
+    in_w = detail::Fd(in_pipe[1]);
+  }
+
+  detail::ChildStart start;
+  start.program = command.program;
+  start.args = command.args;
+  start.cwd = command.cwd.string();
+  start.env = child_environment(command);
+  start.stdin_fd = command.stdin_bytes ? in_r.get() : detail::kNullStdin;
+  start.stdout_fd = out_w.get();
+  start.stderr_fd = err_w.get();
+  auto pid = detail::start_child(start);
+  if (!pid) return std::unexpected(detail::os_text(pid.error()));
+  out_w = detail::Fd();
+  err_w = detail::Fd();
+  in_r = detail::Fd();
+
+  std::string feed_error;
+  if (command.stdin_bytes) {
+    // A child that exits without reading must not end us with SIGPIPE: block it on this thread only
+    // and take back a signal the write raised.
+    sigset_t pipe_set, previous;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_set, &previous);
+    if (!detail::write_all(in_w.get(), *command.stdin_bytes)) {
+      feed_error = detail::last_os_text();
+      const timespec none{0, 0};
+      while (::sigtimedwait(&pipe_set, nullptr, &none) == SIGPIPE) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    in_w = detail::Fd();
+  }
+
+  ChildResult result;
+  pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
+  std::string* sinks[2] = {&result.stdout_bytes, &result.stderr_bytes};
+  int open_streams = 2;
+  char block[8192];
+  while (open_streams > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      const std::string cause = detail::last_os_text();
+      ::kill(*pid, SIGKILL);
+      (void)wait_child(*pid);
+      return std::unexpected("poll: " + cause);
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, block, sizeof block);
+      if (n > 0) {
+        const std::size_t room = command.keep_bytes - std::min(command.keep_bytes, sinks[i]->size());
+        sinks[i]->append(block, std::min(room, static_cast<std::size_t>(n)));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open_streams;
+      }
+    }
+  }
+  auto status = wait_child(*pid);
+  if (!status) return std::unexpected(status.error());
+  if (!feed_error.empty()) return std::unexpected("write standard input: " + feed_error);
+  if (WIFEXITED(*status)) result.exit_code = WEXITSTATUS(*status);
+  return result;
+}
+
+}  // namespace mirvak::app::workflow_run

@@ -1,0 +1,179 @@
+// The git command lines of stage checkpoints.
+#include "app/workflow_run/git_checkpoint.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "kernel/util/sha256.hpp"
+#include "kernel/util/uuid.hpp"
+
+namespace mirvak::app::workflow_run {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) {
+    if (!out.empty()) out += ' ';
+    out += a;
+  }
+  return out;
+}
+
+bool succeeded(const ChildResult& r) { return r.exit_code && *r.exit_code == 0; }
+
+// Removes the private index on every path out of a tree build.
+class PrivateIndex {
+ public:
+  PrivateIndex() : path_(fs::temp_directory_path() / ("mirvak-workflow-index-" + kernel::util::uuid_v7())) {}
+  ~PrivateIndex() {
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  PrivateIndex(const PrivateIndex&) = delete;
+  PrivateIndex& operator=(const PrivateIndex&) = delete;
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
+std::expected<ChildResult, std::string> run_git(const fs::path& workspace, const std::optional<fs::path>& private_index,
+                                                const std::vector<std::string>& args,
+                                                std::optional<std::string> stdin_bytes,
+                                                const std::map<std::string, std::string>& extra_env) {
+  ChildCommand command;
+  command.program = "git";
+  command.args = args;
+  command.cwd = workspace;
+  command.stdin_bytes = std::move(stdin_bytes);
+  command.env_set = extra_env;
+  // Declared roots are plain paths, never git path magic (":(exclude)..." must not narrow the snapshot).
+  command.env_set["GIT_LITERAL_PATHSPECS"] = "1";
+  command.env_unset = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
+                       "GIT_NAMESPACE", "GIT_COMMON_DIR"};
+  if (private_index) {
+    std::erase(command.env_unset, std::string("GIT_INDEX_FILE"));
+    command.env_set["GIT_INDEX_FILE"] = private_index->string();
+  }
+  auto result = run_child_to_end(command);
+  if (!result) return std::unexpected("run git " + joined(args) + ": " + result.error());
+  return result;
+}
+
+std::expected<std::string, std::string> write_checkpoint_tree(const fs::path& workspace, const std::string& base_commit,
+                                                              const std::vector<std::string>& roots) {
+  PrivateIndex index;
+  auto read = run_git(workspace, index.path(), {"read-tree", base_commit});
+  if (!read) return std::unexpected(read.error());
+  if (!succeeded(*read)) return std::unexpected("read Workflow checkpoint base tree: " + trimmed(read->stderr_bytes));
+
+  std::vector<std::string> staged;
+  for (const auto& root : roots) {
+    auto listed = run_git(workspace, std::nullopt, {"ls-tree", "-r", "--name-only", base_commit, "--", root});
+    if (!listed) return std::unexpected(listed.error());
+    if (!succeeded(*listed)) {
+      return std::unexpected("inspect Workflow checkpoint base path '" + root + "': " + trimmed(listed->stderr_bytes));
+    }
+    std::error_code ec;
+    const bool exists = fs::exists(fs::symlink_status(workspace / root, ec));
+    // A tracked root that is gone is staged too, so its deletion is recorded.
+    if (exists || !listed->stdout_bytes.empty()) staged.push_back(root);
+  }
+  if (!staged.empty()) {
+    std::vector<std::string> args{"add", "-A", "--"};
+    args.insert(args.end(), staged.begin(), staged.end());
+    auto added = run_git(workspace, index.path(), args);
+    if (!added) return std::unexpected(added.error());
+    if (!succeeded(*added)) return std::unexpected("stage Workflow checkpoint paths: " + trimmed(added->stderr_bytes));
+  }
+  auto tree = run_git(workspace, index.path(), {"write-tree"});
+  if (!tree) return std::unexpected(tree.error());
+  if (!succeeded(*tree)) return std::unexpected("write Workflow checkpoint tree: " + trimmed(tree->stderr_bytes));
+  return trimmed(tree->stdout_bytes);
+}
+
+std::string checkpoint_ref(std::string_view workflow_id, std::string_view req_id, std::string_view stage_id,
+                           std::uint64_t attempt) {
+  kernel::util::Sha256 hasher;
+  hasher.update(workflow_id).update_zero().update(req_id);
+  return "refs/mirvak/workflows/" + hasher.finish_hex().substr(0, 32) + "/" + std::string(stage_id) + "/" +
+         std::to_string(attempt);
+}
+
+std::expected<StageGitSnapshot, std::string> create_stage_checkpoint(const fs::path& workspace,
+                                                                     const CheckpointRequest& request) {
+  auto head_run = run_git(workspace, std::nullopt, {"rev-parse", "HEAD"});
+  if (!head_run) return std::unexpected(head_run.error());
+  if (!succeeded(*head_run)) return std::unexpected(std::string("Workflow Git checkpoint requires a Git worktree"));
+  const std::string head = trimmed(head_run->stdout_bytes);
+
+  const auto at = std::ranges::find(request.stage_order, request.stage_id);
+  if (at == request.stage_order.end()) {
+    return std::unexpected("Workflow stage '" + request.stage_id + "' is not in approved order");
+  }
+  std::string base = head;
+  if (request.active != nullptr) {
+    for (auto it = std::make_reverse_iterator(at); it != request.stage_order.rend(); ++it) {
+      auto found = request.active->find(*it);
+      if (found == request.active->end()) continue;
+      if (found->second.git) base = found->second.git->checkpoint_commit;
+      break;
+    }
+  }
+
+  auto tree = write_checkpoint_tree(workspace, base, request.roots);
+  if (!tree) return std::unexpected(tree.error());
+
+  const std::uint64_t attempt = std::max<std::uint64_t>(request.attempt, 1);
+  const std::string message = "Mirvak Workflow checkpoint " + request.workflow_id + "/" + request.req_id + "/" +
+                              request.stage_id + "/" + std::to_string(attempt) + "\n";
+  const std::map<std::string, std::string> identity{{"GIT_AUTHOR_NAME", std::string(kCheckpointName)},
+                                                    {"GIT_AUTHOR_EMAIL", std::string(kCheckpointEmail)},
+                                                    {"GIT_COMMITTER_NAME", std::string(kCheckpointName)},
+                                                    {"GIT_COMMITTER_EMAIL", std::string(kCheckpointEmail)}};
+  auto commit = run_git(workspace, std::nullopt, {"commit-tree", *tree, "-p", base}, message, identity);
+  if (!commit) return std::unexpected("create Workflow Git checkpoint commit: " + commit.error());
+  if (!succeeded(*commit)) {
+    return std::unexpected("create Workflow Git checkpoint commit: " + trimmed(commit->stderr_bytes));
+  }
+  const std::string commit_id = trimmed(commit->stdout_bytes);
+
+  const std::string ref = checkpoint_ref(request.workflow_id, request.req_id, request.stage_id, attempt);
+  auto updated = run_git(workspace, std::nullopt, {"update-ref", ref, commit_id});
+  if (!updated) return std::unexpected(updated.error());
+  if (!succeeded(*updated)) {
+    return std::unexpected("retain Workflow Git checkpoint ref '" + ref + "': " + trimmed(updated->stderr_bytes));
+  }
+  return StageGitSnapshot{head, ref, commit_id, *tree, request.roots};
+}
+
+bool verify_checkpoint_commit(const fs::path& workspace, const StageGitSnapshot& snapshot) {
+  auto ref = run_git(workspace, std::nullopt, {"rev-parse", "--verify", snapshot.checkpoint_ref});
+  if (!ref || !succeeded(*ref) || trimmed(ref->stdout_bytes) != snapshot.checkpoint_commit) return false;
+  auto tree = run_git(workspace, std::nullopt, {"show", "-s", "--format=%T", snapshot.checkpoint_commit});
+  return tree && succeeded(*tree) && trimmed(tree->stdout_bytes) == snapshot.checkpoint_tree;
+}
+
+std::expected<bool, std::string> verify_stage_snapshot(const fs::path& workspace, const StageGitSnapshot& snapshot) {
+  if (!verify_checkpoint_commit(workspace, snapshot)) return false;
+  auto head = run_git(workspace, std::nullopt, {"rev-parse", "HEAD"});
+  if (!head) return std::unexpected(head.error());
+  if (!succeeded(*head) || trimmed(head->stdout_bytes) != snapshot.head) return false;
+  auto tree = write_checkpoint_tree(workspace, snapshot.checkpoint_commit, snapshot.paths);
+  if (!tree) return std::unexpected(tree.error());
+  return *tree == snapshot.checkpoint_tree;
+}
+
+}  // namespace mirvak::app::workflow_run

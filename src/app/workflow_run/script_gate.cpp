@@ -1,0 +1,27 @@
+// The script gate's child: no time limit, output read so the script never stalls on a full pipe.
+#include "app/workflow_run/script_gate.hpp"
+
+#include "app/workflow_run/child_run.hpp"
+#include "kernel/engine/workflow_driver.hpp"
+
+namespace mirvak::app::workflow_run {
+
+using kernel::model::workflow::GateVerdict;
+
+GateVerdict judge_script_gate(const std::filesystem::path& workspace, const std::string& cmd,
+                              std::int32_t expect_exit, std::string_view user_task) {
+  ChildCommand command;
+  command.program = "/bin/sh";
+  command.args = {"-c", cmd};
+  command.cwd = workspace;
+  command.env_set[std::string(kernel::engine::kUserTaskVariable)] = std::string(user_task);
+  command.keep_bytes = 0;
+  auto result = run_child_to_end(command);
+  if (!result) return GateVerdict::fail("script `" + cmd + "` spawn failed: " + result.error());
+  const int code = result->exit_code.value_or(-1);
+  if (code == expect_exit) return GateVerdict::pass();
+  return GateVerdict::fail("script `" + cmd + "` exited " + std::to_string(code) + " (expected " +
+                           std::to_string(expect_exit) + ")");
+}
+
+}  // namespace mirvak::app::workflow_run

@@ -1,0 +1,20 @@
+// Judging a script gate: the (already interpolated) command through "/bin/sh -c" in the workspace.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "kernel/model/workflow/gate_verdict.hpp"
+
+namespace mirvak::app::workflow_run {
+
+/// Runs the command with the user's task in MIRVAK_USER_TASK (what "{user_task}" in a script gate
+/// refers to) and compares its exit code with `expect_exit` (-1 after a signal). Output is drained and
+/// dropped. Failures: "script `{cmd}` spawn failed: {cause}", "script `{cmd}` exited {n} (expected {m})".
+[[nodiscard]] kernel::model::workflow::GateVerdict judge_script_gate(const std::filesystem::path& workspace,
+                                                                     const std::string& cmd, std::int32_t expect_exit,
+                                                                     std::string_view user_task);
+
+}  // namespace mirvak::app::workflow_run

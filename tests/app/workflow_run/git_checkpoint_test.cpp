@@ -1,0 +1,160 @@
+// Stage checkpoints against real git, in throwaway repositories with no system or global configuration.
+#include "app/workflow_run/git_checkpoint.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "support/file_state.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mirvak::app::workflow_run {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+
+class GitCheckpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    git({"init", "-q", "-b", "main"});
+    git({"config", "user.name", "Repo Owner"});
+    git({"config", "user.email", "owner@example.invalid"});
+    repo_.write("src/a.txt", "alpha\n");
+    repo_.write("src/gone.txt", "to be deleted\n");
+    repo_.write("README", "readme\n");
+    git({"add", "-A"});
+    git({"commit", "-q", "-m", "base"});
+    head_ = git({"rev-parse", "HEAD"});
+  }
+
+  std::string git(const std::vector<std::string>& args) {
+    auto r = run_git(repo_.path(), std::nullopt, args);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+    if (!r) return {};
+    EXPECT_EQ(r->exit_code, 0) << r->stderr_bytes;
+    std::string out = r->stdout_bytes;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+  }
+
+  CheckpointRequest request(std::string stage, std::uint64_t attempt = 1) {
+    CheckpointRequest r;
+    r.workflow_id = "wf";
+    r.req_id = "REQ-1";
+    r.stage_id = std::move(stage);
+    r.attempt = attempt;
+    r.stage_order = {"plan", "build", "ship"};
+    r.active = &active_;
+    r.roots = {"missing-root", "src"};
+    return r;
+  }
+
+  TempDir scratch_;  // the private index goes here
+  ScopedEnv tmpdir_{"TMPDIR", scratch_.path().c_str()};
+  ScopedEnv nosystem_{"GIT_CONFIG_NOSYSTEM", "1"};
+  ScopedEnv noglobal_{"GIT_CONFIG_GLOBAL", "/dev/null"};
+  ScopedEnv nodir_{"GIT_DIR", nullptr};
+  ScopedEnv noworktree_{"GIT_WORK_TREE", nullptr};
+  ScopedEnv noindex_{"GIT_INDEX_FILE", nullptr};
+  TempDir repo_;
+  std::string head_;
+  std::map<std::string, kernel::model::workflow::StageResultFact> active_;
+};
+
+TEST_F(GitCheckpointTest, ChainsCommitsBesideTheUserHistoryWithoutTouchingIt) {
+  repo_.write("src/a.txt", "alpha changed\n");
+  repo_.write("src/new.txt", "new\n");
+  fs::remove(repo_.path() / "src/gone.txt");
+  const std::string index_before = test_support::file_text(repo_.path() / ".git/index");
+  const std::string status_before = git({"status", "--porcelain"});
+
+  auto first = create_stage_checkpoint(repo_.path(), request("build", 0));
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(first->head, head_);
+  EXPECT_TRUE(std::regex_match(first->checkpoint_ref, std::regex("refs/mirvak/workflows/[0-9a-f]{32}/build/1")))
+      << first->checkpoint_ref;
+  EXPECT_EQ(first->paths, (std::vector<std::string>{"missing-root", "src"}));
+  EXPECT_EQ(git({"show", "-s", "--format=%an|%cn|%ae|%ce|%P|%T", first->checkpoint_commit}),
+            "Mirvak Workflow|Mirvak Workflow|workflow@mirvak.invalid|workflow@mirvak.invalid|" + head_ + "|" +
+                first->checkpoint_tree);
+  EXPECT_EQ(git({"rev-parse", first->checkpoint_ref}), first->checkpoint_commit);
+  EXPECT_EQ(git({"ls-tree", "-r", "--name-only", first->checkpoint_commit}), "README\nsrc/a.txt\nsrc/new.txt");
+  EXPECT_EQ(git({"show", first->checkpoint_commit + ":src/a.txt"}), "alpha changed");
+
+  // The user's side is exactly as it was, and no private index is left behind.
+  EXPECT_EQ(git({"rev-parse", "HEAD"}), head_);
+  EXPECT_EQ(test_support::file_text(repo_.path() / ".git/index"), index_before);
+  EXPECT_EQ(git({"status", "--porcelain"}), status_before);
+  for (const auto& entry : fs::directory_iterator(scratch_.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("mirvak-workflow-index-")) << entry.path();
+  }
+
+  // A later stage chains onto the nearest earlier stage's checkpoint.
+  kernel::model::workflow::StageResultFact built;
+  built.stage_id = "build";
+  built.git = *first;
+  active_.emplace("build", built);
+  repo_.write("src/b.txt", "b\n");
+  auto second = create_stage_checkpoint(repo_.path(), request("ship", 2));
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(git({"show", "-s", "--format=%P", second->checkpoint_commit}), first->checkpoint_commit);
+  EXPECT_TRUE(second->checkpoint_ref.ends_with("/ship/2"));
+}
+
+TEST_F(GitCheckpointTest, VerificationFollowsHeadContentAndRef) {
+  auto snap = create_stage_checkpoint(repo_.path(), request("build"));
+  ASSERT_TRUE(snap.has_value()) << snap.error();
+  EXPECT_TRUE(verify_checkpoint_commit(repo_.path(), *snap));
+  EXPECT_EQ(verify_stage_snapshot(repo_.path(), *snap), true);
+
+  // Outside the roots: no drift.
+  repo_.write("README", "edited\n");
+  EXPECT_EQ(verify_stage_snapshot(repo_.path(), *snap), true);
+
+  // A file under a root changes.
+  repo_.write("src/a.txt", "drifted\n");
+  EXPECT_EQ(verify_stage_snapshot(repo_.path(), *snap), false);
+  repo_.write("src/a.txt", "alpha\n");
+  EXPECT_EQ(verify_stage_snapshot(repo_.path(), *snap), true);
+
+  // HEAD moves although the roots hold the same content.
+  git({"commit", "-q", "--allow-empty", "-m", "later"});
+  EXPECT_TRUE(verify_checkpoint_commit(repo_.path(), *snap));
+  EXPECT_EQ(verify_stage_snapshot(repo_.path(), *snap), false);
+
+  // The ref is gone.
+  git({"update-ref", "-d", snap->checkpoint_ref});
+  EXPECT_FALSE(verify_checkpoint_commit(repo_.path(), *snap));
+}
+
+TEST_F(GitCheckpointTest, RootsAreLiteralPathsAndUnstagedRootsKeepTheBaseTree) {
+  repo_.write(":(exclude)src/x", "odd name\n");
+  repo_.write("src/a.txt", "changed\n");
+  auto tree = write_checkpoint_tree(repo_.path(), head_, {":(exclude)src/x"});
+  ASSERT_TRUE(tree.has_value()) << tree.error();
+  // Only the literal path is added; the magic would have staged everything under src.
+  auto listed = git({"ls-tree", "-r", "--name-only", *tree});
+  EXPECT_NE(listed.find(":(exclude)src/x"), std::string::npos);
+  EXPECT_EQ(git({"rev-parse", head_ + ":src/a.txt"}), git({"rev-parse", *tree + ":src/a.txt"}));
+
+  auto base_tree = write_checkpoint_tree(repo_.path(), head_, {"nowhere"});
+  ASSERT_TRUE(base_tree.has_value()) << base_tree.error();
+  EXPECT_EQ(*base_tree, git({"rev-parse", head_ + "^{tree}"}));
+}
+
+TEST_F(GitCheckpointTest, RefusesOutsideAWorktreeAndOutsideTheApprovedOrder) {
+  TempDir plain;
+  auto outside = create_stage_checkpoint(plain.path(), request("build"));
+  ASSERT_FALSE(outside.has_value());
+  EXPECT_EQ(outside.error(), "Workflow Git checkpoint requires a Git worktree");
+
+  auto stray = create_stage_checkpoint(repo_.path(), request("deploy"));
+  ASSERT_FALSE(stray.has_value());
+  EXPECT_EQ(stray.error(), "Workflow stage 'deploy' is not in approved order");
+}
+
+}  // namespace
+}  // namespace mirvak::app::workflow_run
