@@ -51,6 +51,11 @@ TEST(InputArbiter, AdmissionTable) {
     EXPECT_EQ(a.pending() ? a.pending()->id : "", c.pending_after) << c.name;
   }
 
+  SessionInputArbiter displaced("s1");
+  ASSERT_TRUE(displaced.offer_local(InputCandidate::local("local-5", "typed")));
+  EXPECT_EQ(displaced.offer_mobile(phone("c9"), 0), InputAdmission::Preempted);
+  EXPECT_EQ(displaced.last_displaced_local(), "local-5");
+
   // Version 3 against a lease version of 4, nothing pending.
   auto a = at_version(4);
   EXPECT_EQ(a.offer_mobile(phone("c1"), 3), InputAdmission::ConflictEpoch);

@@ -94,13 +94,16 @@ TEST(ReceiptStore, LoadNamesTheFirstBadLineCountingBlankLines) {
   }
 }
 
-TEST(ReceiptStore, AppendFailureNamesTheFile) {
+TEST(ReceiptStore, FailuresNameTheFile) {
   TempDir dir;
   std::filesystem::create_directories(dir.path() / "companion-receipts.jsonl");
   FileCompanionReceiptStore store(dir.path());
   auto appended = store.append(receipt::Failed{"c", "e"});
   ASSERT_FALSE(appended);
   EXPECT_TRUE(appended.error().starts_with("open " + store.path().string() + ": ")) << appended.error();
+  auto loaded = store.load();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), "read " + store.path().string() + " line 1: Is a directory");
 }
 
 }  // namespace

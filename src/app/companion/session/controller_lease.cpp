@@ -66,7 +66,7 @@ std::expected<std::unique_ptr<ControllerLeaseAuthority>, std::string> Controller
   if (!persist) persist = &ControllerLeaseAuthority::write_lease_file;
   auto path = session_folder / kControllerLeaseFileName;
   std::error_code ec;
-  std::filesystem::symlink_status(path, ec);
+  (void)std::filesystem::symlink_status(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec.message());
   if (ec) {
     auto fresh = desktop_at(1);

@@ -78,6 +78,7 @@ InputAdmission SessionInputArbiter::offer_mobile(InputCandidate candidate, std::
   }
   if (pending_->is_local() && expected_lease_version == pending_->lease_version) {
     candidate.lease_version = pending_->lease_version;
+    displaced_ = pending_->id;
     register_candidate(candidate);
     pending_ = std::move(candidate);
     return InputAdmission::Preempted;

@@ -80,7 +80,9 @@ class SessionInputArbiter {
   /// phone input is never displaced: it already has its Pending receipt and its sender an answer,
   /// so the desktop line is refused with "phone input {} is waiting for dispatch".
   [[nodiscard]] std::expected<void, std::string> offer_local(InputCandidate candidate);
+  /// After `Preempted`, `last_displaced_local` names the desktop line the phone input replaced.
   [[nodiscard]] InputAdmission offer_mobile(InputCandidate candidate, std::uint64_t expected_lease_version);
+  [[nodiscard]] const std::optional<std::string>& last_displaced_local() const { return displaced_; }
   /// Takes the pending input when no turn runs; the lease version then rises by one.
   [[nodiscard]] std::optional<InputCandidate> dispatch_next();
   void begin_turn(std::string turn_id) { active_turn_ = std::move(turn_id); }
@@ -117,6 +119,7 @@ class SessionInputArbiter {
   std::vector<std::string> offer_order_;
   std::map<std::string, std::string, std::less<>> committed_;
   std::uint64_t lease_version_ = 0;
+  std::optional<std::string> displaced_;
 };
 
 }  // namespace mirvak::app::companion::session

@@ -1,9 +1,9 @@
 // Loading and appending receipt facts, one JSON line each.
 #include "app/companion/session/receipt_store.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -42,22 +42,40 @@ FileCompanionReceiptStore::FileCompanionReceiptStore(const std::filesystem::path
 std::expected<std::vector<CompanionReceiptFact>, std::string> FileCompanionReceiptStore::load() const {
   std::vector<CompanionReceiptFact> facts;
   std::error_code ec;
-  std::filesystem::symlink_status(path_, ec);
+  (void)std::filesystem::status(path_, ec);
   if (ec) return facts;
 
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) return std::unexpected("open " + path_.string() + ": " + std::strerror(errno));
-  std::string line;
-  std::size_t number = 0;
-  while (true) {
-    ++number;
-    if (!std::getline(in, line)) {
-      if (in.bad()) return std::unexpected("read " + path_.string() + " line " + std::to_string(number) + ": " + std::strerror(errno));
-      break;
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected("open " + path_.string() + ": " + std::strerror(errno));
+  std::string text;
+  std::size_t number = 1;  // the line being read
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int saved = errno;
+      ::close(fd);
+      number += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+      return std::unexpected("read " + path_.string() + " line " + std::to_string(number) + ": " +
+                             std::strerror(saved));
     }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+
+  std::string_view rest = text;
+  for (number = 1; !rest.empty(); ++number) {
+    const auto end = rest.find('\n');
+    const std::string line(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
     if (blank(line)) continue;
     auto fact = kernel::json::from_json<CompanionReceiptFact>(line);
-    if (!fact) return std::unexpected("parse " + path_.string() + " line " + std::to_string(number) + ": " + fact.error().message);
+    if (!fact) {
+      return std::unexpected("parse " + path_.string() + " line " + std::to_string(number) + ": " +
+                             fact.error().message);
+    }
     facts.push_back(std::move(*fact));
   }
   return facts;
