@@ -36,6 +36,8 @@ TEST(ControllerLease, OpenTable) {
       {std::nullopt, "", {"desktop", "desktop", 1}},
       {lease_json("mobile", "phone-7", 5), "", {"mobile", "phone-7", 5}},
       {"{\"holderClientId\":\"d\",\"controllerVersion\":2,\"holderKind\":\"desktop\",\"note\":1}", "", {"desktop", "d", 2}},
+      {"[\"mobile\",\"phone-8\",9]", "", {"mobile", "phone-8", 9}},
+      {"{\"holderKind\":\"desktop\",\"holderKind\":\"mobile\"}", "duplicate field `holderKind` at line 1 column 36"},
       {lease_json("phone", "phone-7", 5), "stored controller lease is invalid"},
       {lease_json("mobile", "", 5), "stored controller lease is invalid"},
       {lease_json("desktop", "desktop", 0), "stored controller lease is invalid"},
