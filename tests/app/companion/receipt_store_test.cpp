@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -91,6 +92,33 @@ TEST(ReceiptStore, LoadNamesTheFirstBadLineCountingBlankLines) {
     auto loaded = FileCompanionReceiptStore(dir.path()).load();
     ASSERT_FALSE(loaded) << c.content;
     EXPECT_TRUE(loaded.error().starts_with("parse " + path.string() + " " + c.expected_prefix)) << loaded.error();
+  }
+}
+
+TEST(ReceiptStore, ConcurrentAppendsThroughOneStoreNeverInterleave) {
+  TempDir dir;
+  FileCompanionReceiptStore store(dir.path());
+  constexpr int kThreads = 4;
+  constexpr int kEach = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&store, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const auto id = std::to_string(t) + "-" + std::to_string(i);
+        EXPECT_TRUE(store.append(receipt::Failed{id, std::string(2000, 'x')}));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto loaded = store.load();
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_EQ(loaded->size(), static_cast<std::size_t>(kThreads * kEach));
+  // Each thread's facts keep their order.
+  std::vector<int> next(kThreads, 0);
+  for (const auto& fact : *loaded) {
+    const auto& id = std::get<receipt::Failed>(fact).command_id;
+    const int t = id[0] - '0';
+    EXPECT_EQ(id, std::to_string(t) + "-" + std::to_string(next[t]++));
   }
 }
 
