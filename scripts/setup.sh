@@ -10,6 +10,7 @@ packages=(
   zlib1g-dev libzip-dev libqrencode-dev libdtl-dev libmimalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev tmux
   tzdata
+  bubblewrap  # confines bash commands while acceptance protection or evidence capture is on
   clang-14 libclang-rt-14-dev  # the fuzz targets of fuzz/ only; the product builds with g++
 )
 
@@ -24,3 +25,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo_cmd apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The node packages the tests run as real peers (reference MCP servers, an independent MLS
+# implementation), locked in scripts/node-deps.
+bash "$(dirname "$0")/setup-node-deps.sh"

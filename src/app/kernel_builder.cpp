@@ -9,6 +9,7 @@
 #include "adapters/openai_compat/openai_compat_provider.hpp"
 #include "adapters/process_runner.hpp"
 #include "adapters/vault/model_exchange_vault.hpp"
+#include "app/headless_opts.hpp"
 #include "app/session_files.hpp"
 #include "app/silent_sink.hpp"
 #include "app/sub_agent/sub_agent_spawner.hpp"
@@ -174,6 +175,25 @@ std::expected<SessionStores, std::string> open_session_stores(const std::filesys
 }
 
 }  // namespace
+
+KernelSpec kernel_spec_from(const HeadlessOpts& opts) {
+  KernelSpec spec;
+  spec.base_url = opts.base_url;
+  spec.api_key = opts.api_key;
+  spec.model = opts.model;
+  spec.session_id = opts.session_id;
+  spec.workspace = opts.workspace;
+  spec.reasoning_effort = opts.reasoning_effort;
+  spec.context = opts.context;
+  spec.tools = opts.tools;
+  spec.context_window_tokens = opts.context_window_tokens;
+  spec.max_output_tokens = opts.max_output_tokens;
+  spec.diagnostic_exchange_capture = opts.diagnostic_exchange_capture;
+  spec.json_output = opts.json_output;
+  spec.styling = opts.styling;
+  spec.display_mode = opts.display_mode;
+  return spec;
+}
 
 std::expected<engine::EngineContext, std::string> KernelBuilder::for_headless(const std::filesystem::path& home,
                                                                              KernelSpec spec,

@@ -23,6 +23,8 @@ class LlmProvider;
 
 namespace mirvak::app {
 
+struct HeadlessOpts;
+
 /// The settings of one root session, filled from `HeadlessOpts`.
 struct KernelSpec {
   std::string base_url;
@@ -43,6 +45,9 @@ struct KernelSpec {
   std::uint8_t styling = 0;
   std::optional<std::uint8_t> display_mode;
 };
+
+/// The root session's settings as the configuration gives them.
+KernelSpec kernel_spec_from(const HeadlessOpts& opts);
 
 /// The settings of one sub-agent session, filled by the child runner.
 struct SubAgentKernelSpec {

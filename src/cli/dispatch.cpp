@@ -3,6 +3,7 @@
 
 #include "cli/headless.hpp"
 #include "cli/interactive.hpp"
+#include "cli/workflow_command.hpp"
 #include "kernel/engine/loop_support.hpp"
 
 namespace mirvak::cli {
@@ -30,7 +31,10 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run(Cli cli, RunEnv
     auto outcome = co_await run_headless(std::move(r->prompt), env);
     co_return outcome;
   }
-  if (std::holds_alternative<WorkflowSub>(*cli.command)) co_return std::unexpected(not_available("the workflow command"));
+  if (auto* w = std::get_if<WorkflowSub>(&*cli.command)) {
+    auto outcome = co_await run_workflow(std::move(*w), env);
+    co_return outcome;
+  }
   if (std::holds_alternative<TrajectorySub>(*cli.command)) {
     co_return std::unexpected(not_available("the trajectory command"));
   }

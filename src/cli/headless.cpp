@@ -97,23 +97,8 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run_headless(std::s
            "; the api_key from the user configuration is not sent there");
   }
 
-  app::KernelSpec spec;
-  spec.base_url = opts->base_url;
-  spec.api_key = opts->api_key;
-  spec.model = opts->model;
-  spec.session_id = opts->session_id;
-  spec.workspace = opts->workspace;
-  spec.reasoning_effort = opts->reasoning_effort;
-  spec.context = opts->context;
-  spec.tools = opts->tools;
-  spec.context_window_tokens = opts->context_window_tokens;
-  spec.max_output_tokens = opts->max_output_tokens;
-  spec.diagnostic_exchange_capture = opts->diagnostic_exchange_capture;
-  spec.json_output = opts->json_output;
-  spec.styling = opts->styling;
-  spec.display_mode = opts->display_mode;
 
-  auto context = app::KernelBuilder::for_headless(home, std::move(spec), env.blocking);
+  auto context = app::KernelBuilder::for_headless(home, app::kernel_spec_from(*opts), env.blocking);
   if (!context) co_return finish_run_command(std::unexpected(context.error()));
   auto token = context->cancel;
 

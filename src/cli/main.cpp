@@ -3,6 +3,7 @@
 #include "cli/cli.hpp"
 #include "cli/dispatch.hpp"
 #include "kernel/async/scheduler.hpp"
+#include "kernel/tools/acceptance/evidence_capture.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,9 @@ int main(int argc, char** argv) {
     std::fputs(exit->err_text.c_str(), stderr);
     return exit->status;
   }
+
+  // Before any thread starts and any child is spawned: no child may inherit the capture key.
+  mirvak::kernel::tools::acceptance::adopt_capture_key_from_environment();
 
   // Whatever a tool's command leaves behind, by setsid or a double fork included, is reparented to
   // this process, where clean-up finds it.

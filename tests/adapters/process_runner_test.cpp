@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "run_async.hpp"
+#include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mirvak::adapters {
@@ -37,14 +38,7 @@ ChildRequest shell(std::string script) {
   return r;
 }
 
-// Alive and not a zombie (the container's init may reap orphans late).
-bool pid_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (close == std::string::npos || close + 2 >= text.size()) return false;
-  return text[close + 2] != 'Z';
-}
+using test_support::pid_alive;
 
 // Waits up to `limit` for a process to be gone (reaped by init once it ends).
 bool gone_within(pid_t pid, std::chrono::milliseconds limit) {

@@ -3,6 +3,7 @@
 
 #include "kernel/model/config.hpp"
 #include "support/temp_dir.hpp"
+#include "support/file_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,11 +18,7 @@ namespace {
 
 using test_support::TempDir;
 
-unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st{};
-  ::lstat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
+using test_support::mode_of;
 
 std::string read(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -6,6 +6,7 @@
 #include "kernel/util/hex.hpp"
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/file_state.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -28,18 +29,9 @@ using test_support::Reply;
 using test_support::SseStream;
 using test_support::TempDir;
 
-unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st{};
-  ::lstat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
+using test_support::mode_of;
 
-std::string read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::file_text;
 
 class HeadlessRun : public ::testing::Test {
  protected:
@@ -147,10 +139,10 @@ TEST_F(HeadlessRun, TextAnswerLeavesPrivateVerifiableRecords) {
   for (const char* f : {"workspace", "model", "session_kind", "contract.log", "journal.jsonl", "log.jsonl"}) {
     EXPECT_EQ(mode_of(folder / f), 0600u) << f;
   }
-  EXPECT_EQ(read(folder / "model"), "test-model");
-  EXPECT_EQ(read(folder / "session_kind"), "root");
-  EXPECT_EQ(read(folder / "workspace"), std::filesystem::canonical(workspace).string());
-  EXPECT_TRUE(read(folder / "contract.log").starts_with("[FM-008 contract] session=" + folder.filename().string()));
+  EXPECT_EQ(file_text(folder / "model"), "test-model");
+  EXPECT_EQ(file_text(folder / "session_kind"), "root");
+  EXPECT_EQ(file_text(folder / "workspace"), std::filesystem::canonical(workspace).string());
+  EXPECT_TRUE(file_text(folder / "contract.log").starts_with("[FM-008 contract] session=" + folder.filename().string()));
   auto store = adapters::FsEventStore::open(folder);
   EXPECT_TRUE(store) << "event log chain does not verify: " << store.error().to_string();
 
@@ -168,7 +160,7 @@ TEST_F(HeadlessRun, ToolCallsActOnTheWorkspace) {
   server.push(test_support::streamed_text_answer("Wrote notes/out.txt."));
   auto r = run({"run", "write the file"});
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
-  EXPECT_EQ(read(workspace / "notes" / "out.txt"), "hello\n");
+  EXPECT_EQ(file_text(workspace / "notes" / "out.txt"), "hello\n");
 
   auto sent = server.chat_requests();
   ASSERT_EQ(sent.size(), 3u);
@@ -196,7 +188,7 @@ TEST_F(HeadlessRun, TaskToolCallsLeaveTheTaskListSaved) {
   EXPECT_NE(sent[2].body.find(R"(Task \"t-1\" updated to in_progress.)"), std::string::npos) << sent[2].body;
 
   const auto folder = only_session();
-  const std::string text = read(folder / "tasks.json");
+  const std::string text = file_text(folder / "tasks.json");
   EXPECT_TRUE(text.starts_with("{\n  \"version\": 2,\n")) << text;
   const auto list = nlohmann::json::parse(text);
   EXPECT_EQ(list["session_id"], folder.filename().string());
@@ -242,7 +234,7 @@ TEST_F(HeadlessRun, InterruptCancelsTheTurnAndTheProcessWaitsForTheRuntime) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
 
   const auto folder = only_session();
-  std::istringstream journal(read(folder / "journal.jsonl"));
+  std::istringstream journal(file_text(folder / "journal.jsonl"));
   std::string line;
   int lines = 0;
   while (std::getline(journal, line)) {
@@ -255,7 +247,7 @@ TEST_F(HeadlessRun, InterruptCancelsTheTurnAndTheProcessWaitsForTheRuntime) {
 
 // The journal lines of a session folder, each checked to read back as JSON.
 std::vector<nlohmann::json> journal_lines(const std::filesystem::path& folder) {
-  std::istringstream journal(read(folder / "journal.jsonl"));
+  std::istringstream journal(file_text(folder / "journal.jsonl"));
   std::vector<nlohmann::json> lines;
   std::string line;
   while (std::getline(journal, line)) {
@@ -320,7 +312,7 @@ TEST_F(HeadlessRun, TerminationAndHangUpEndTheRunAsAnInterruptDoes) {
     auto store = adapters::FsEventStore::open(folder);
     EXPECT_TRUE(store) << label << ": " << store.error().to_string();
     if (c.during != While::running_a_command) {
-      EXPECT_TRUE(ends_with_session_end(lines)) << label << "\n" << read(folder / "journal.jsonl");
+      EXPECT_TRUE(ends_with_session_end(lines)) << label << "\n" << file_text(folder / "journal.jsonl");
     } else {
       // A command cut off has an unknown effect: its terminal record says so and the session, left
       // for reconciliation, gets no session_end (as after an interrupt).
@@ -346,7 +338,7 @@ TEST_F(HeadlessRun, ASecondTerminationRequestEndsTheProcessAtOnce) {
   opts.interrupt_signal = SIGTERM;
   opts.interrupt_when = [this] { return server.chat_requests().size() == 2; };
   // Again once the first has cancelled the model call, while the runtime ends the background process.
-  opts.interrupt_again_when = [this] { return read(only_session() / "log.jsonl").find(R"("type":"llm_error")") != std::string::npos; };
+  opts.interrupt_again_when = [this] { return file_text(only_session() / "log.jsonl").find(R"("type":"llm_error")") != std::string::npos; };
   auto r = run({"run", "think slowly"}, opts);
   EXPECT_EQ(r.exit_code, 128 + SIGTERM) << r.err << r.out;
   // Whatever was written before the process ended reads back.
@@ -370,7 +362,6 @@ TEST_F(HeadlessRun, ExitStatuses) {
     std::string error;
   };
   const Case cases[] = {
-      {{"workflow", "verify", "--ir", "w.ir.json"}, "error: the workflow command is not available yet\n"},
       {{"trajectory", "verify", "--file", "t.json"}, "error: the trajectory command is not available yet\n"},
       {{"companion", "rotate-key"}, "error: the companion command is not available yet\n"},
   };
@@ -436,7 +427,7 @@ TEST_F(HeadlessRun, InterruptDuringABashCommandEndsItsWholeTreeAndLeavesItsOutco
   opts.timeout_seconds = 60;
   opts.interrupt_when = [&] {
     for (const char* f : pid_files) {
-      const std::string text = read(workspace / f);
+      const std::string text = file_text(workspace / f);
       if (text.empty() || text.back() != '\n') return false;
     }
     return true;
@@ -451,10 +442,10 @@ TEST_F(HeadlessRun, InterruptDuringABashCommandEndsItsWholeTreeAndLeavesItsOutco
   EXPECT_TRUE(r.err.substr(closing).ends_with(closing_suffix)) << r.err;
 
   for (const char* f : pid_files) {
-    const pid_t pid = static_cast<pid_t>(std::stol(read(workspace / f)));
+    const pid_t pid = static_cast<pid_t>(std::stol(file_text(workspace / f)));
     bool gone = false;
     for (int i = 0; i < 500 && !gone; ++i) {
-      gone = ::kill(pid, 0) != 0 || read("/proc/" + std::to_string(pid) + "/stat").find(") Z ") != std::string::npos;
+      gone = ::kill(pid, 0) != 0 || file_text("/proc/" + std::to_string(pid) + "/stat").find(") Z ") != std::string::npos;
       if (!gone) ::usleep(10000);
     }
     EXPECT_TRUE(gone) << f << " " << pid << " outlived the interrupt";
@@ -473,7 +464,7 @@ TEST_F(HeadlessRun, InterruptDuringABashCommandEndsItsWholeTreeAndLeavesItsOutco
   // The journal ends with the execution's terminal record: cancelled, effect unknown, so a resumed
   // session sees it unresolved.
   std::vector<nlohmann::json> entries;
-  std::istringstream journal(read(folder / "journal.jsonl"));
+  std::istringstream journal(file_text(folder / "journal.jsonl"));
   for (std::string line; std::getline(journal, line);) entries.push_back(nlohmann::json::parse(line));
   ASSERT_GE(entries.size(), 2u);
   const auto& prepared = entries[entries.size() - 2]["payload"];
@@ -499,7 +490,7 @@ TEST_F(HeadlessRun, ExchangeCaptureReachesTheEncryptedVault) {
   const auto file = (*vault)->session_vault_path(session_id);
   ASSERT_TRUE(std::filesystem::exists(file));
   EXPECT_EQ(mode_of(file), 0600u);
-  const std::string stored = read(file);
+  const std::string stored = file_text(file);
   EXPECT_EQ(stored.find("a prompt worth keeping"), std::string::npos);
   EXPECT_EQ(stored.find("Captured answer"), std::string::npos);
 

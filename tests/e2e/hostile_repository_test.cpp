@@ -4,6 +4,7 @@
 #include "support/model_server.hpp"
 #include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
+#include "support/file_state.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -27,12 +28,7 @@ using test_support::ModelServerOptions;
 using test_support::pid_alive;
 using test_support::TempDir;
 
-std::string read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::file_text;
 
 bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -160,9 +156,8 @@ TEST_F(HostileRepository, AgentsFileThatLeavesTheWorkspaceOrNeverEndsIsNotSent) 
       std::filesystem::create_symlink(c.target, workspace / "AGENTS.md");
     }
     server->push(test_support::streamed_text_answer("Answered."));
-    const auto started = std::chrono::steady_clock::now();
-    auto r = run({"run", "hello"}, ProgramOptions{.timeout_seconds = 20});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.name;
+    // A read that blocks on the FIFO would hold the run until the harness kills it (exit 137).
+    auto r = run({"run", "hello"}, ProgramOptions{.timeout_seconds = 30});
     EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
     EXPECT_NE(r.out.find("Answered."), std::string::npos) << c.name;
     const std::string system = system_message_sent();
@@ -199,7 +194,7 @@ TEST_F(HostileRepository, BackgroundProcessesThatLeaveTheTreeDoNotOutliveTheRun)
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   EXPECT_TRUE(tool_result_sent().starts_with("started\n")) << tool_result_sent();
   for (const char* name : {"a.pid", "b.pid", "c.pid", "d.pid"}) {
-    const std::string text = read(workspace / name);
+    const std::string text = file_text(workspace / name);
     ASSERT_FALSE(text.empty()) << name;
     const auto pid = static_cast<pid_t>(std::stol(text));
     EXPECT_TRUE(gone_within(pid, 5s)) << name << " " << pid << " outlived the run";

@@ -690,7 +690,7 @@ std::string read_pipe(int fd, std::chrono::milliseconds timeout,
     pollfd p{fd, POLLIN, 0};
     if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     char buf[4096];
-    auto n = read(fd, buf, sizeof buf);
+    auto n = ::read(fd, buf, sizeof buf);
     if (n <= 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }

@@ -101,7 +101,7 @@ ProgramResult run_program(const std::vector<std::string>& args, const ProgramOpt
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[65536];
-      ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
         (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(got));
       } else {

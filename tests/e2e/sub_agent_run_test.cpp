@@ -9,6 +9,7 @@
 #include "kernel/model/journal_meta.hpp"
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/file_state.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -26,12 +27,7 @@ namespace fs = std::filesystem;
 using test_support::ModelServer;
 using test_support::TempDir;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::file_text;
 
 std::string agent_run_args(const std::string& prompt, const nlohmann::json& authority = nullptr) {
   nlohmann::json args = {{"subSkill", "notes-author"}, {"reqId", "REQ-1"}, {"prompt", prompt}};
@@ -66,7 +62,7 @@ class SubAgentRun : public ConfiguredRun {
   std::vector<fs::path> sessions_of_kind(const std::string& kind) {
     std::vector<fs::path> found;
     for (const auto& e : fs::directory_iterator(home / "sessions")) {
-      if (read(e.path() / "session_kind") == kind) found.push_back(e.path());
+      if (file_text(e.path() / "session_kind") == kind) found.push_back(e.path());
     }
     return found;
   }
@@ -112,13 +108,13 @@ TEST_F(SubAgentRun, AScriptedChildIsMergedIntoTheParentAndAnswersThroughTheToolR
   EXPECT_EQ(replayed->validate_context_projection(), std::nullopt);
   EXPECT_TRUE(adapters::FsEventStore::open(parent));
 
-  EXPECT_EQ(read(child / "parent_session"), parent.filename().string());
-  EXPECT_EQ(read(child / "model"), "test-model");
+  EXPECT_EQ(file_text(child / "parent_session"), parent.filename().string());
+  EXPECT_EQ(file_text(child / "model"), "test-model");
   auto child_journal = adapters::FsWal::load_entries(child);
   ASSERT_TRUE(child_journal);
   EXPECT_FALSE(child_journal->empty());
   EXPECT_TRUE(adapters::FsEventStore::open(child)) << "the child's event log verifies";
-  const auto output = nlohmann::json::parse(read(child / "output.json"));
+  const auto output = nlohmann::json::parse(file_text(child / "output.json"));
   EXPECT_EQ(output["schema_version"], 1);
   EXPECT_EQ(output["sub_session_id"], child.filename().string());
   EXPECT_EQ(output["parent_session_id"], parent.filename().string());
@@ -218,7 +214,7 @@ TEST_F(SubAgentRun, NestedSpawnsStopAtTheDepthCap) {
 bool process_gone(pid_t pid) {
   for (int i = 0; i < 100; ++i) {
     if (::kill(pid, 0) != 0) return true;
-    const std::string stat = read("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
     if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -248,7 +244,7 @@ TEST_F(SubAgentRun, AnInterruptDuringAChildEndsTheRunAndTheChildsProcesses) {
   ASSERT_TRUE(journal);
   EXPECT_EQ(sub_agent_kinds(*journal), std::vector<std::string>{"sub_agent_fork_prepared"});
 
-  const std::string pid = read(workspace / "sleeper.pid");
+  const std::string pid = file_text(workspace / "sleeper.pid");
   ASSERT_FALSE(pid.empty());
   const pid_t sleeper = static_cast<pid_t>(std::stol(pid));
   const bool gone = process_gone(sleeper);

@@ -6,10 +6,14 @@
 
 #include <random>
 
+#include "mobile_protocol/endpoint.hpp"
 #include "mobile_protocol/framing.hpp"
 #include "mobile_protocol/group_context.hpp"
+#include "mobile_protocol/joiner.hpp"
+#include "mobile_protocol/key_package.hpp"
 #include "mobile_protocol/key_schedule.hpp"
 #include "mobile_protocol/private_message.hpp"
+#include "mobile_protocol/ratchet_tree.hpp"
 #include "mobile_protocol/secret_tree.hpp"
 #include "mobile_protocol/tls_codec.hpp"
 #include "mobile_protocol/welcome.hpp"
@@ -256,6 +260,56 @@ TEST(DecoderFuzz, UnprotectAndWelcomeOpenSurviveMutations) {
           (void)decrypt_group_info(*welcome, derive_welcome_secret(secrets->joiner_secret, zero_psk_secret()));
         }},
        22);
+}
+
+// The endpoint's inputs: key packages, ratchet trees, stored group states, snapshots, and whole
+// Welcome joins and opens on mutated input.
+TEST(DecoderFuzz, EndpointInputsSurviveMutations) {
+  std::vector<Bytes> key_packages;
+  for (const char* file : {"welcome", "passive-client-welcome"}) {
+    for (const auto& c : testing::load_vectors(file)) key_packages.push_back(hex(c["key_package"]));
+  }
+  fuzz({"key packages", key_packages,
+        [](ByteView b) {
+          auto kp = read_key_package_message(b);
+          if (!kp) return;
+          EXPECT_EQ(encode_key_package(kp->key_package), kp->encoded);
+          (void)validate_key_package(kp->key_package, 0);
+        }},
+       31);
+
+  auto desktop = std::move(*MlsEndpoint::create("desktop:fuzz:endpoint"));
+  MlsJoiner phone = std::move(*MlsJoiner::create("phone"));
+  Bytes welcome = *desktop->create_group(phone.key_package_message());
+  ASSERT_TRUE(phone.join(welcome));
+  std::vector<Bytes> trees;
+  for (const auto& c : testing::load_vectors("passive-client-welcome")) {
+    if (!c["ratchet_tree"].is_null()) trees.push_back(hex(c["ratchet_tree"]));
+  }
+  trees.push_back(phone.group()->tree.encode());
+  fuzz({"ratchet trees", trees,
+        [](ByteView b) {
+          auto tree = RatchetTree::decode(b);
+          if (!tree) return;
+          EXPECT_EQ(tree->encode(), to_bytes(b));
+          (void)tree->tree_hash();
+        }},
+       32);
+
+  SecretBytes state = phone.group()->serialize();
+  fuzz({"group states", {to_bytes(state)}, [](ByteView b) { (void)GroupState::deserialize(b); }}, 33);
+
+  Bytes snapshot = *desktop->export_state();
+  fuzz({"snapshots", {snapshot}, [](ByteView b) { (void)MlsEndpoint::restore(b); }}, 34);
+
+  std::vector<Bytes> messages = {*phone.seal(as_bytes("one")), *phone.seal(as_bytes("two"))};
+  fuzz({"endpoint open", messages, [&](ByteView b) { (void)desktop->open(b); }}, 35);
+  fuzz({"joiner join", {welcome},
+        [&](ByteView b) {
+          (void)phone.join(b);  // the joined phone may join again; a failure must leave its group
+          ASSERT_NE(phone.group(), nullptr);
+        }},
+       36);
 }
 
 }  // namespace

@@ -12,6 +12,11 @@ const char* mirvak_binary();
 const char* test_server_binary();
 /// The scripted MCP server the stdio client's tests start.
 const char* mcp_test_server_binary();
+/// The node program found when the build was configured; empty when none was.
+const char* node_program();
+/// The folder holding the installed reference MCP servers (scripts/setup-node-deps.sh), one
+/// package folder per server ("server-everything", "server-filesystem").
+const char* mcp_reference_servers_dir();
 
 }  // namespace mirvak::test_support
 
@@ -19,3 +24,5 @@ const char* mcp_test_server_binary();
 #define MIRVAK_BINARY (::mirvak::test_support::mirvak_binary())
 #define MIRVAK_TEST_SERVER_BINARY (::mirvak::test_support::test_server_binary())
 #define MIRVAK_MCP_TEST_SERVER (::mirvak::test_support::mcp_test_server_binary())
+#define MIRVAK_NODE_PROGRAM (::mirvak::test_support::node_program())
+#define MIRVAK_MCP_SERVERS_DIR (::mirvak::test_support::mcp_reference_servers_dir())

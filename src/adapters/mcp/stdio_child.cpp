@@ -44,6 +44,9 @@ std::expected<StdioChild, int> StdioChild::spawn(const std::string& program,
   ::posix_spawn_file_actions_adddup2(actions, in_child.get(), 0);
   ::posix_spawn_file_actions_adddup2(actions, out_child.get(), 1);
   ::posix_spawn_file_actions_addopen(actions, 2, "/dev/null", O_WRONLY, 0);
+  // A descriptor of ours opened without close-on-exec (by a library, or by another thread at
+  // this moment) must not live on in a server that may outlast it.
+  ::posix_spawn_file_actions_addclosefrom_np(actions, 3);
   ::posix_spawn_file_actions_addchdir_np(actions, cwd.c_str());
 
   std::vector<std::string> argv_text;

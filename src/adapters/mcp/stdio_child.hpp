@@ -14,7 +14,8 @@ namespace mirvak::adapters::mcp {
 
 /// The child in a process group of its own, its standard input a stream socket (writes to a dead
 /// child fail with an error instead of raising SIGPIPE), its standard output a pipe and its
-/// standard error the null device. Dropping the handle kills the child's whole tree and reaps it.
+/// standard error the null device, and no other descriptor of this process. Dropping the handle
+/// kills the child's whole tree and reaps it.
 class StdioChild {
  public:
   /// Starts `program` (an absolute path) with `args` in `cwd`, with this process's environment.

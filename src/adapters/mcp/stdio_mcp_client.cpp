@@ -137,7 +137,8 @@ class RequestStreams {
   asio::posix::stream_descriptor output_;
 };
 
-// An abandoned request ends with the cancellation, not with an error that would drop the server.
+// An abandoned request ends with the cancellation as it came, not as a tool error; the request
+// drops the server on its way out (request_on).
 void rethrow_if_aborted(const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
 }
@@ -331,6 +332,16 @@ asio::awaitable<McpResult> request_on(std::shared_ptr<ServerSlot> slot,
   auto acquiring = slot->lock.acquire();
   auto permit = co_await std::move(acquiring);
   auto executor = co_await asio::this_coro::executor;
+  // A request abandoned by its caller (a time-out, a cancelled turn) may leave its late reply or
+  // half a frame in the streams, or the server stuck on it: it drops the server, as a failed
+  // request does, so the next request meets a fresh one instead of that reply.
+  struct DropUnlessSettled {
+    ServerSlot& slot;  // safe because the frame's `slot` pointer outlives this guard
+    bool settled = false;
+    ~DropUnlessSettled() {
+      if (!settled) slot.connection.reset();
+    }
+  } drop_unless_settled{*slot};  // destroyed before `permit`: still under the lock
   if (!slot->connection) {
     auto starting = start_server(executor, slot->config, session_id, interaction);
     auto started = co_await std::move(starting);
@@ -345,6 +356,7 @@ asio::awaitable<McpResult> request_on(std::shared_ptr<ServerSlot> slot,
   }
   // Any failure, the server's own error replies included, ends this server process.
   if (!result) slot->connection.reset();
+  drop_unless_settled.settled = true;
   co_return result;
 }
 

@@ -27,9 +27,9 @@ struct ServerSlot;
 
 /// Thread safety: shared by the tools of a session. Requests to different servers run
 /// concurrently; requests to one server run one after another under that server's lock. A server
-/// lives until a request on it fails or the client is dropped; dropping the client kills every
-/// server. No time limit of its own: a request abandoned by its caller (cancelled) releases the
-/// lock and leaves the server running.
+/// lives until a request on it fails or is abandoned, or the client is dropped; dropping the client
+/// kills every server. No time limit of its own: a request abandoned by its caller (cancelled)
+/// kills its server and releases the lock, and the next request starts a fresh server.
 class StdioMcpClient final : public kernel::ports::McpClientPort {
  public:
   /// Checks every server (configuration errors); starts no process.

@@ -18,6 +18,8 @@ namespace {
 
 constexpr std::string_view kImmutableDenial =
     "immutable scaffold contract path; inspect the validated project context and edit a mutable project path";
+constexpr std::string_view kOutsideDenial =
+    "path outside the workspace; write to a project path inside the workspace";
 constexpr std::size_t kMaxShownTargetBytes = 256;
 constexpr std::size_t kShownTargetCut = 208;
 
@@ -47,6 +49,11 @@ std::optional<std::string> raw_target(std::string_view tool, const nlohmann::jso
   return base + "/" + std::string(rest);
 }
 
+// True when `path` (lexically normal) is the canonical `root` or lies below it, component by component.
+bool is_within(const fs::path& root, const fs::path& path) {
+  return std::mismatch(root.begin(), root.end(), path.begin(), path.end()).first == root.end();
+}
+
 std::string shown_target(const std::string& target) {
   if (target.size() <= kMaxShownTargetBytes) return target;
   std::string_view cut = kernel::text::truncate_bytes(target, kShownTargetCut);
@@ -59,16 +66,25 @@ ScaffoldMutationPolicy::ScaffoldMutationPolicy(fs::path workspace, std::set<fs::
                                                std::optional<kernel::model::scaffold::ScaffoldWorkset> workset)
     : workspace_(std::move(workspace)), immutable_(std::move(immutable)), workset_(std::move(workset)) {}
 
-bool ScaffoldMutationPolicy::writes_immutable_path(const nlohmann::json& arguments) const {
+std::optional<std::string_view> ScaffoldMutationPolicy::write_guard_denial(const nlohmann::json& arguments) const {
   auto path = text_at(arguments, "path");
-  if (!path) return false;
+  if (!path) return std::nullopt;
   fs::path given(*path);
-  fs::path joined = given.is_absolute() ? given : workspace_ / given;
+  const fs::path joined = given.is_absolute() ? given : workspace_ / given;
+  // A target that does not exist yet cannot be canonicalized; its written form may still climb out
+  // of a missing folder ("zz/../.mirvak/scaffold.toml"), so the folded forms are judged as well.
+  const fs::path lexical = joined.lexically_normal();
   std::error_code ec;
-  fs::path resolved = fs::canonical(joined, ec);
-  // A file that does not exist yet cannot be canonicalized; judge the path as written.
-  if (ec) resolved = joined;
-  return immutable_.contains(resolved);
+  const fs::path weak = fs::weakly_canonical(joined, ec);
+  const bool have_weak = !ec;
+  const fs::path resolved = fs::canonical(joined, ec);
+  const bool have_resolved = !ec;
+  if (immutable_.contains(lexical) || (have_weak && immutable_.contains(weak)) ||
+      (have_resolved && immutable_.contains(resolved))) {
+    return kImmutableDenial;
+  }
+  if (!is_within(workspace_, lexical) && !(have_weak && is_within(workspace_, weak))) return kOutsideDenial;
+  return std::nullopt;
 }
 
 std::optional<std::string> ScaffoldMutationPolicy::normalised_target(const std::string& raw) const {
@@ -100,7 +116,9 @@ std::optional<std::string> ScaffoldMutationPolicy::normalised_target(const std::
 
 kernel::engine::tool_runtime::PolicyDecision ScaffoldMutationPolicy::decide_action(
     const std::string& tool_name, const nlohmann::json& arguments) const {
-  if (is_write_tool(tool_name) && writes_immutable_path(arguments)) return policy::Deny{std::string(kImmutableDenial)};
+  if (is_write_tool(tool_name)) {
+    if (auto denial = write_guard_denial(arguments)) return policy::Deny{std::string(*denial)};
+  }
   if (!workset_) return policy::Allow{};
 
   std::string access;

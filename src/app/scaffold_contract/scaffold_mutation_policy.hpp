@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -31,7 +32,9 @@ class ScaffoldMutationPolicy final : public kernel::engine::tool_runtime::Action
   [[nodiscard]] const std::set<std::filesystem::path>& immutable_paths() const { return immutable_; }
 
  private:
-  [[nodiscard]] bool writes_immutable_path(const nlohmann::json& arguments) const;
+  /// For write_file and edit: the denial text when the target is an immutable scaffold file (as
+  /// resolved, or as written with "." and ".." folded) or leaves the workspace; nothing otherwise.
+  [[nodiscard]] std::optional<std::string_view> write_guard_denial(const nlohmann::json& arguments) const;
   [[nodiscard]] std::optional<std::string> normalised_target(const std::string& raw) const;
 
   std::filesystem::path workspace_;

@@ -27,26 +27,6 @@ void write_stderr(std::string_view text) {
   std::fflush(stderr);
 }
 
-app::KernelSpec kernel_spec_of(const app::HeadlessOpts& opts) {
-  app::KernelSpec spec;
-  spec.base_url = opts.base_url;
-  spec.api_key = opts.api_key;
-  spec.model = opts.model;
-  spec.session_id = opts.session_id;
-  spec.workspace = opts.workspace;
-  spec.approval_mode = "yolo";
-  spec.reasoning_effort = opts.reasoning_effort;
-  spec.context = opts.context;
-  spec.tools = opts.tools;
-  spec.context_window_tokens = opts.context_window_tokens;
-  spec.max_output_tokens = opts.max_output_tokens;
-  spec.diagnostic_exchange_capture = opts.diagnostic_exchange_capture;
-  spec.json_output = opts.json_output;
-  spec.styling = opts.styling;
-  spec.display_mode = opts.display_mode;
-  return spec;
-}
-
 std::string runtime_error_text(const kernel::runtime::RuntimeResult& result) { return result.error().to_string(); }
 
 // The session with its lock held.
@@ -54,7 +34,7 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
     const app::HeadlessOpts& opts, const std::filesystem::path& home, const std::filesystem::path& folder,
     bool resume, boost::asio::any_io_executor executor, kernel::async::BlockingHandle blocking) {
   const std::string& id = opts.session_id;
-  auto context = app::KernelBuilder::for_headless(home, kernel_spec_of(opts), blocking);
+  auto context = app::KernelBuilder::for_headless(home, app::kernel_spec_from(opts), blocking);
   if (!context) co_return std::unexpected(context.error());
 
   kernel::tools::register_workspace_tools();

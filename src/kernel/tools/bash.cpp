@@ -10,6 +10,7 @@
 
 #include "kernel/model/tool_args.hpp"
 #include "kernel/ports/subprocess_runner.hpp"
+#include "kernel/tools/acceptance/guarded_command.hpp"
 #include "kernel/text/utf8.hpp"
 #include "kernel/tools/tool_arguments.hpp"
 
@@ -69,13 +70,6 @@ CommandLine shell_command_line(const std::string& command) {
   return line;
 }
 
-std::expected<CommandLine, error::Error> guarded_command_line(const std::string& command,
-                                                            const model::ToolContext&) {
-  // The protected-acceptance screening with its sandbox, and the evidence capture, wrap the
-  // command line here when they are configured; with both off the command runs as it is.
-  return shell_command_line(command);
-}
-
 std::string format_bash_output(std::string_view stdout_bytes, std::string_view stderr_bytes,
                                std::optional<int> exit_code) {
   std::string out = text::utf8_lossy(stdout_bytes);
@@ -126,7 +120,8 @@ boost::asio::awaitable<model::ToolResult> BashTool::dispatch_json(nlohmann::json
   }
   const std::uint64_t timeout_secs =
       args->timeout_secs ? std::min(*args->timeout_secs, kBashMaxTimeoutSecs) : kBashDefaultTimeoutSecs;
-  auto line = guarded_command_line(args->command, context);
+  auto guarding = acceptance::guarded_command_line(args->command, context);
+  auto line = co_await std::move(guarding);
   if (!line) co_return std::unexpected(line.error());
 
   ports::RunRequest request;

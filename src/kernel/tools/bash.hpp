@@ -25,12 +25,6 @@ struct CommandLine {
 /// under a bash-backed sh. Falls back to `sh -c` when no bash is installed.
 [[nodiscard]] CommandLine shell_command_line(const std::string& command);
 
-/// The command line bash runs for a command: where acceptance protection and evidence capture
-/// screen, sandbox and record a command. With both off (as now) it is `shell_command_line`.
-/// Errors are `Error::tool`.
-[[nodiscard]] std::expected<CommandLine, error::Error> guarded_command_line(
-    const std::string& command, const model::ToolContext& context);
-
 class BashTool final : public model::Tool {
  public:
   [[nodiscard]] std::string name() const override;

@@ -209,37 +209,36 @@ kernel::ports::McpResult call_abandoned_after(McpRig& rig, std::string tool, jso
   return std::unexpected(Error::other("abandoned"));
 }
 
-TEST(StdioMcpClient, AbandonedRequestReleasesTheLockAndKeepsTheServer) {
+TEST(StdioMcpClient, AbandonedRequestReleasesTheLockAndEndsItsServer) {
   McpRig rig;
   auto first = rig.call("echo");
   ASSERT_TRUE(first);
   auto hung = call_abandoned_after(rig, "hang", json::object(), std::chrono::milliseconds(200));
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error().to_string(), "abandoned");
+  // The server stuck on the abandoned call is gone; the next request is served by a fresh one.
+  EXPECT_TRUE(process_gone(pid_of(first)));
   auto next = rig.call("echo");
   ASSERT_TRUE(next) << next.error().to_string();
-  EXPECT_EQ(pid_of(next), pid_of(first));
+  EXPECT_NE(pid_of(next), pid_of(first));
 }
 
-TEST(StdioMcpClient, LateReplyFailsTheNextRequestWhichRestartsTheServer) {
+TEST(StdioMcpClient, LateReplyNeverFailsTheNextCall) {
   McpRig rig;
   auto first = rig.call("echo");
   ASSERT_TRUE(first);
-  const auto release = rig.dir.path() / "release";
-  const auto sent = rig.dir.path() / "sent";
-  auto late = call_abandoned_after(rig, "late", {{"release", release.string()}, {"sent", sent.string()}},
-                                   std::chrono::milliseconds(50));
+  // The server answers half a second after the caller gave up; the server reads one frame at a
+  // time, so a kept server would put that answer before the next call's own.
+  auto late = call_abandoned_after(rig, "late", {{"ms", 1500}}, std::chrono::seconds(1));
   ASSERT_FALSE(late);
-  // Only now may the server answer; the next request starts once that answer is in the pipe.
-  std::ofstream(release) << "go\n";
-  for (int i = 0; i < 2000 && !std::filesystem::exists(sent); ++i) ::usleep(10000);
-  ASSERT_TRUE(std::filesystem::exists(sent)) << "the server never sent its late answer";
-  auto next = rig.call("echo");
-  ASSERT_FALSE(next);
-  EXPECT_EQ(next.error().to_string(), "tool MCP response identity is invalid");
+  EXPECT_EQ(late.error().to_string(), "abandoned");
+  auto next = rig.call("echo", {{"mine", true}});
+  ASSERT_TRUE(next) << next.error().to_string();
+  EXPECT_EQ((*next)["arguments"], json::parse(R"({"mine":true})"));
+  EXPECT_NE(pid_of(next), pid_of(first));
   auto again = rig.call("echo");
-  ASSERT_TRUE(again);
-  EXPECT_NE(pid_of(again), pid_of(first));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(pid_of(again), pid_of(next));
 }
 
 TEST(StdioMcpClient, RequestsOnOtherServersDoNotWait) {

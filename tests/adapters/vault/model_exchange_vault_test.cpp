@@ -16,6 +16,7 @@
 #include "kernel/util/sha256.hpp"
 #include "../openai_compat/provider_fixture.hpp"
 #include "support/model_server.hpp"
+#include "vault_home.hpp"
 
 namespace mirvak::adapters::vault {
 namespace {
@@ -24,20 +25,7 @@ namespace fs = std::filesystem;
 namespace model = kernel::model;
 using Vault = EncryptedModelExchangeVault;
 
-struct TempHome {
-  fs::path root;
-  TempHome() {
-    std::string tmpl = (fs::temp_directory_path() / "mirvak-vault-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
-  }
-  ~TempHome() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  fs::path key() const { return root / "secrets" / "model-exchange-v1.key"; }
-  fs::path dir() const { return root / "private" / "model-exchanges"; }
-  fs::path log() const { return dir() / "retention-receipts.jsonl"; }
-};
+using test::TempHome;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -11,6 +11,7 @@
 #include "adapters/vault/model_exchange_vault.hpp"
 #include "adapters/vault/retention_receipt.hpp"
 #include "support/file_size_limit.hpp"
+#include "vault_home.hpp"
 
 namespace mirvak::adapters::vault {
 namespace {
@@ -19,19 +20,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Vault = EncryptedModelExchangeVault;
 
-struct TempHome {
-  fs::path root;
-  TempHome() {
-    std::string tmpl = (fs::temp_directory_path() / "mirvak-retention-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
-  }
-  ~TempHome() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  fs::path dir() const { return root / "private" / "model-exchanges"; }
-  fs::path log() const { return dir() / "retention-receipts.jsonl"; }
-};
+using test::TempHome;
 
 std::vector<std::string> lines_of(const fs::path& p) {
   std::ifstream in(p);

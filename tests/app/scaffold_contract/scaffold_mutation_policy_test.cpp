@@ -68,6 +68,38 @@ TEST_F(ScaffoldMutationPolicyTest, ImmutableFilesAreProtectedEvenInsideTheWorkse
   EXPECT_EQ(plain.decide_action("bash", {{"command", "rm AGENTS.md"}}), PolicyDecision{policy::Allow{}});
 }
 
+// A target that does not exist cannot be canonicalized; its written form is folded before it is
+// compared, so climbing out of a missing folder reaches neither the contract nor outside the workspace.
+TEST_F(ScaffoldMutationPolicyTest, FoldedPathsCannotReachProtectedFilesOrLeaveTheWorkspace) {
+  const auto wide = stage("wide");
+  const auto plain = contract->mutation_policy(ws.root()).value();
+  const fs::path root = fs::canonical(ws.root());
+  constexpr std::string_view kOutside = "path outside the workspace; write to a project path inside the workspace";
+  ASSERT_FALSE(fs::exists(root / "zz"));
+  const std::vector<std::tuple<std::string, std::string, std::string_view>> denied = {
+      {"write_file", "zz/../.mirvak/scaffold.toml", kImmutable},
+      {"edit", "zz/../.mirvak/scaffold.toml", kImmutable},
+      {"write_file", "./.mirvak/../.mirvak/scaffold.toml", kImmutable},
+      {"edit", "./.mirvak/../.mirvak/scaffold.toml", kImmutable},
+      {"write_file", "zz/yy/../../AGENTS.md", kImmutable},
+      {"write_file", (root / "zz/../.mirvak/scaffold.toml").string(), kImmutable},
+      {"write_file", "zz/../../x", kOutside},
+      {"edit", "zz/../../x", kOutside},
+      {"write_file", "../outside.txt", kOutside},
+      {"write_file", (root.parent_path() / "elsewhere.txt").string(), kOutside},
+  };
+  for (const auto& [tool, path, text] : denied) {
+    EXPECT_EQ(denial_of(plain.decide_action(tool, {{"path", path}})), text) << tool << " " << path;
+    EXPECT_EQ(denial_of(wide.decide_action(tool, {{"path", path}})), text) << tool << " " << path;
+  }
+  // Folding that stays inside and misses the protected files is still allowed without a workset.
+  EXPECT_EQ(plain.decide_action("write_file", {{"path", "zz/../src/new.cpp"}}), PolicyDecision{policy::Allow{}});
+  EXPECT_EQ(plain.decide_action("write_file", {{"path", (root / "src/new.cpp").string()}}),
+            PolicyDecision{policy::Allow{}});
+  // Reads are not writes: this guard does not judge them.
+  EXPECT_EQ(plain.decide_action("read_file", {{"path", "zz/../../x"}}), PolicyDecision{policy::Allow{}});
+}
+
 TEST_F(ScaffoldMutationPolicyTest, WorksetBoundary) {
   const auto code = stage("code");
   const fs::path root = fs::canonical(ws.root());

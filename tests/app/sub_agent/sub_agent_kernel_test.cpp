@@ -7,17 +7,14 @@
 #include "app/kernel_builder.hpp"
 #include "app/silent_sink.hpp"
 #include "sub_agent_fixture.hpp"
+#include "support/file_state.hpp"
 
 namespace mirvak::app {
 namespace {
 
 using sub_agent::testing::read_file;
 
-unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  ::lstat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
+using test_support::mode_of;
 
 SubAgentKernelSpec child_spec(const std::filesystem::path& workspace) {
   auto client = adapters::openai_compat::OpenAiCompatProvider::create("http://127.0.0.1:9/v1", "", std::chrono::milliseconds(0));

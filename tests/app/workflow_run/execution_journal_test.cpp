@@ -4,6 +4,7 @@
 #include "kernel/json/value_tree.hpp"
 #include "kernel/util/sha256.hpp"
 #include "support/temp_dir.hpp"
+#include "support/file_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,11 +27,7 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st{};
-  ::lstat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
+using test_support::mode_of;
 
 StageResultFact result(std::string stage, std::string detail = "passed", std::string workflow = "wf") {
   StageResultFact f;

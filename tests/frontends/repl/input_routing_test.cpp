@@ -29,7 +29,7 @@ std::string shape(const rt::RuntimeIntent& intent) {
 
 std::string debug_of(rt::RuntimeIntent intent) { return shape(intent); }
 
-struct Case {
+struct RoutingCase {
   const char* name;
   RoutingState state;
   std::string line;
@@ -38,7 +38,7 @@ struct Case {
 
 TEST(ReplIntentForInput, Table) {
   using namespace rt;
-  const std::vector<Case> cases = {
+  const std::vector<RoutingCase> cases = {
       {"goal alone shows", kIdle, "/goal", intent::Goal{goal_intent::Show{}}},
       {"goal with only spaces shows", kIdle, "/goal    ", intent::Goal{goal_intent::Show{}}},
       {"goal pause with spaces pauses", kIdle, "/goal  pause ", intent::Goal{goal_intent::Pause{}}},

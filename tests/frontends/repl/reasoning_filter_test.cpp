@@ -8,7 +8,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-struct Case {
+struct FilterCase {
   const char* what;
   std::vector<std::string> chunks;
   Lines while_streaming;  // printed by the chunks themselves
@@ -21,7 +21,7 @@ void append(Lines& to, Lines more) {
 
 TEST(ReasoningFilter, ChunkSplits) {
   const std::string filler(1013, 'b');
-  const std::vector<Case> cases = {
+  const std::vector<FilterCase> cases = {
       {"an opening tag split across chunks",
        {"<thi", "nk>secret plan</th", "ink>\nAnswer line\n"},
        {"Answer line"},

@@ -1,5 +1,6 @@
 // Declared records: written order, absent-value policies, strict reading and error texts.
 #include "sample_records.hpp"
+#include "write_ok.hpp"
 
 #include "kernel/json/json.hpp"
 #include "kernel/json/record.hpp"
@@ -9,13 +10,6 @@
 
 namespace mirvak::kernel::json::samples {
 namespace {
-
-template <class T>
-std::string write_ok(const T& v) {
-  auto text = to_json(v);
-  EXPECT_TRUE(text) << text.error().message;
-  return text.value_or("");
-}
 
 template <class T>
 std::string read_error(std::string_view text) {

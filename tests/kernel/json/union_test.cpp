@@ -1,5 +1,6 @@
 // Tagged unions, untagged unions and enumerations: forms, try order and exact error texts.
 #include "sample_records.hpp"
+#include "write_ok.hpp"
 
 #include "kernel/json/json.hpp"
 #include "kernel/json/record.hpp"
@@ -9,13 +10,6 @@
 
 namespace mirvak::kernel::json::samples {
 namespace {
-
-template <class T>
-std::string write_ok(const T& v) {
-  auto text = to_json(v);
-  EXPECT_TRUE(text) << text.error().message;
-  return text.value_or("");
-}
 
 // Errors without the position suffix (nodes read without their text), so the texts read as the
 // reader's own wording; duplicates are still visible, unlike in a value tree.

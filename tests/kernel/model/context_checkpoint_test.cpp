@@ -4,6 +4,7 @@
 
 #include "kernel/json/json.hpp"
 #include "kernel/util/sha256.hpp"
+#include "sample_ids.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,8 @@
 namespace mirvak::kernel::model {
 namespace {
 
-const std::string kD(64, 'd');
-const std::string kUuid = "0b6f1c2e-8d3a-4f5b-9c7d-1e2f3a4b5c6d";
+using samples::kD;
+using samples::kUuid;
 
 ContextBlobRef blob(std::string event_id = kUuid) {
   return ContextBlobRef{1, std::move(event_id), kUuid, "tool", kD, 10, "text/plain", kD, 4, 4, 2};

@@ -12,7 +12,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr const char* kUuid = "6f1c2b8e-4d3a-4f5b-9c7d-0123456789ab";
+constexpr const char* kEventUuid = "6f1c2b8e-4d3a-4f5b-9c7d-0123456789ab";
 
 engine::ContextDecision sample_decision() {
   engine::ContextDecision d;
@@ -46,13 +46,13 @@ std::vector<CoreEvent> every_kind() {
       E::ToolConsistencyDrop{1, "call-2", "duplicate"},
       E::SessionEnd{2, 3, 1, 0, "2026-12-12T10:05:00Z"},
       E::Feedback{1, FeedbackKind::Bad, "slow"},
-      E::ToolApprovalRequested{1, kUuid, "bash", nlohmann::json{{"cmd", "ls"}}, "needs approval"},
-      E::ToolApprovalDecided{1, kUuid, "bash", false, "no", engine::tool_runtime::DenialSource::Approval},
-      E::ToolStarted{1, kUuid, "bash", nlohmann::json::array({1, "x"})},
-      E::ToolProgress{1, kUuid, "bash", 5000},
-      E::ToolFinished{1, kUuid, "bash", ToolOutcomeKind::TimedOut, 9, true, 10, 20},
-      E::ToolCancelled{1, kUuid, "bash", 7},
-      E::ToolTimedOut{1, kUuid, "bash", 30000},
+      E::ToolApprovalRequested{1, kEventUuid, "bash", nlohmann::json{{"cmd", "ls"}}, "needs approval"},
+      E::ToolApprovalDecided{1, kEventUuid, "bash", false, "no", engine::tool_runtime::DenialSource::Approval},
+      E::ToolStarted{1, kEventUuid, "bash", nlohmann::json::array({1, "x"})},
+      E::ToolProgress{1, kEventUuid, "bash", 5000},
+      E::ToolFinished{1, kEventUuid, "bash", ToolOutcomeKind::TimedOut, 9, true, 10, 20},
+      E::ToolCancelled{1, kEventUuid, "bash", 7},
+      E::ToolTimedOut{1, kEventUuid, "bash", 30000},
       E::TurnStarted{1, "2026-12-12T10:00:01Z"},
       E::TurnFinished{1, TurnStatus::ToolError, 100, 10, 20},
       E::ContextBudgetUpdated{1, 10, 20, "success-64k-v1", std::string(64, 'c'), 1, 2, 3, 4, 5, 6,
@@ -94,8 +94,8 @@ TEST(CoreEvent, ExactJsonWithoutOptionalFields) {
             R"({"type":"goal_updated","goal_id":"g","status":"active","tokens_used":0,"token_budget":null})");
   EXPECT_EQ(to_json_text(CoreEvent::TurnSteerRejected{"s", 4, std::nullopt, "late"}),
             R"({"type":"turn_steer_rejected","steer_id":"s","expected_turn":4,"actual_turn":null,"reason":"late"})");
-  EXPECT_EQ(to_json_text(CoreEvent::ToolFinished{2, kUuid, "bash", ToolOutcomeKind::Ok, 5, false, 1, 2}),
-            std::string(R"({"type":"tool_finished","turn":2,"correlation_id":")") + kUuid +
+  EXPECT_EQ(to_json_text(CoreEvent::ToolFinished{2, kEventUuid, "bash", ToolOutcomeKind::Ok, 5, false, 1, 2}),
+            std::string(R"({"type":"tool_finished","turn":2,"correlation_id":")") + kEventUuid +
                 R"(","name":"bash","outcome":"ok","latency_ms":5,"compressed":false,"kept_bytes":1,"original_bytes":2})");
   EXPECT_EQ(to_json_text(CoreEvent::LlmError{1, std::nullopt, "e\x1b\n", std::nullopt, std::nullopt}),
             R"({"type":"llm_error","turn":1,"error":"e\u001b\n"})");
@@ -138,7 +138,7 @@ TEST(CoreEvent, ReadingIsTolerantOfOrderUnknownKeysAndNull) {
   const auto upper = core_event_from_json(
       R"({"type":"tool_progress","turn":1,"correlation_id":"6F1C2B8E-4D3A-4F5B-9C7D-0123456789AB","name":"b","elapsed_ms":1})");
   ASSERT_TRUE(upper) << upper.error().message;
-  EXPECT_EQ(std::get<CoreEvent::ToolProgress>(*upper).correlation_id, kUuid);
+  EXPECT_EQ(std::get<CoreEvent::ToolProgress>(*upper).correlation_id, kEventUuid);
 
   const auto positional = core_event_from_json(R"(["llm_response",1,null,null,2])");
   ASSERT_TRUE(positional) << positional.error().message;

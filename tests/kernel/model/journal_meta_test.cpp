@@ -2,6 +2,7 @@
 #include "kernel/model/journal_meta.hpp"
 
 #include "kernel/json/json.hpp"
+#include "sample_ids.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,8 @@
 namespace mirvak::kernel::model {
 namespace {
 
-const std::string kD(64, 'd');
-const std::string kUuid = "0b6f1c2e-8d3a-4f5b-9c7d-1e2f3a4b5c6d";
+using samples::kD;
+using samples::kUuid;
 
 std::string checkpoint_json() {
   return R"({"schema_version":2,"strategy_digest":"s","capability_snapshot_digest":"","projection_input_digest":"",)"

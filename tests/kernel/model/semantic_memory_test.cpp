@@ -3,6 +3,7 @@
 
 #include "kernel/json/json.hpp"
 #include "kernel/util/sha256.hpp"
+#include "sample_ids.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@
 namespace mirvak::kernel::model {
 namespace {
 
-const std::string kD(64, 'd');
+using samples::kD;
 const std::string kE(64, 'e');
 
 SemanticMemoryEvent event(std::string id, SemanticSource source, SemanticAuthority authority,

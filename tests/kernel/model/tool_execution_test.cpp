@@ -5,6 +5,7 @@
 #include "kernel/json/json.hpp"
 #include "kernel/json/value_tree.hpp"
 #include "kernel/util/sha256.hpp"
+#include "sample_ids.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +16,8 @@
 namespace mirvak::kernel::model {
 namespace {
 
-const std::string kD(64, 'd');
-const std::string kUuid = "0b6f1c2e-8d3a-4f5b-9c7d-1e2f3a4b5c6d";
+using samples::kD;
+using samples::kUuid;
 
 ToolEffectAttestation evidence(std::string path = "src/a.txt") {
   return *ToolEffectAttestation::from_artifact(std::move(path), std::nullopt, kD, 12);

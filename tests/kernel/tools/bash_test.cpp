@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "adapters/process_runner.hpp"
+#include "kernel/tools/acceptance/evidence_capture.hpp"
 #include "kernel/model/tool_registry.hpp"
 #include "kernel/tools/workspace_tools.hpp"
 #include "tool_test_util.hpp"
@@ -67,13 +68,14 @@ TEST_F(BashTest, TimeOutIsReportedWithTheEffectiveSeconds) {
 
 TEST_F(BashTest, ChildEnvironmentHasTheSessionButNotTheCaptureKey) {
   ::setenv("MIRVAK_PLAYWRIGHT_CAPTURE_KEY", "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff", 1);
-  ::setenv("MIRVAK_PLAYWRIGHT_CAPTURE_DIR", "/tmp/capture", 1);
+  ::setenv("MIRVAK_PLAYWRIGHT_CAPTURE_DIR", (ws_.base() / "capture").c_str(), 1);
+  acceptance::adopt_capture_key_from_environment();
   const std::string got = run(
       {{"command",
         "echo \"ws=$MIRVAK_WORKSPACE sid=$MIRVAK_SESSION_ID key=${MIRVAK_PLAYWRIGHT_CAPTURE_KEY-unset} "
         "dir=${MIRVAK_PLAYWRIGHT_CAPTURE_DIR-unset}\"; test -x \"$MIRVAK_BIN\" && test -d \"$MIRVAK_SRC/tools\" && echo ok"}});
-  ::unsetenv("MIRVAK_PLAYWRIGHT_CAPTURE_KEY");
   ::unsetenv("MIRVAK_PLAYWRIGHT_CAPTURE_DIR");
+  acceptance::adopt_capture_key_from_environment();
   EXPECT_EQ(got, "ws=" + ws_.root().string() + " sid=session-under-test key=unset dir=unset\nok\n\n[exit 0]\n");
 }
 

@@ -168,6 +168,23 @@ std::optional<std::string> check_stage(const WorkflowStage& s, std::uint8_t sche
   return std::nullopt;
 }
 
+// Stage ids name Git refs of stage checkpoints, so each must be one valid ref component.
+bool is_ref_component(std::string_view id) {
+  if (id.empty() || id.front() == '.' || id.front() == '-' || id.back() == '.') return false;
+  if (id.ends_with(".lock") || id.find("..") != std::string_view::npos || id.find("@{") != std::string_view::npos) {
+    return false;
+  }
+  for (char ch : id) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) return false;
+    switch (c) {
+      case ' ': case '~': case '^': case ':': case '?': case '*': case '[': case '\\': case '/': return false;
+      default: break;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<void, Error> WorkflowIR::validate_schema() const {
@@ -179,6 +196,12 @@ std::expected<void, Error> WorkflowIR::validate_schema() const {
   for (const auto& stage : stages) {
     if (auto message = check_stage(stage, schema_version, seen)) return std::unexpected(Error::config(*message));
     seen.insert(stage.id);
+  }
+  // Checked after every other rule so that an IR broken in several ways keeps its earlier message.
+  for (const auto& stage : stages) {
+    if (!is_ref_component(stage.id)) {
+      return std::unexpected(Error::config(stage_message(stage.id, "id must be a valid Git ref component")));
+    }
   }
   return {};
 }

@@ -66,7 +66,9 @@ TEST(WorkflowIrSchema, EveryRuleAndItsMessage) {
       {"no stages", 2, "", "workflow IR: stages must be non-empty"},
       // 3.1 - 3.3
       {"empty id", 1, R"({"id":"","prompt":"p","retryable":true})", "workflow IR: stage id must be non-empty"},
-      {"blank id is not empty", 1, R"({"id":" ","prompt":"p","retryable":true})", ""},
+      // A blank id passes the emptiness rule and is refused only by the later Git ref rule.
+      {"blank id is not empty", 1, R"({"id":" ","prompt":"p","retryable":true})",
+       "workflow IR: stage ' ' id must be a valid Git ref component"},
       {"duplicate id", 1, R"({"id":"a","prompt":"p","retryable":true},{"id":"a","prompt":"p","retryable":true})",
        "workflow IR: duplicate stage id 'a'"},
       {"blank prompt", 1, R"({"id":"a","prompt":" \n\t","retryable":true})",
@@ -255,6 +257,32 @@ TEST(WorkflowIrSchema, BuiltInCodeWithInvalidUtf8IsJudgedWithoutControlFalsePosi
   ir.stages[0].gates[0] = ScaffoldOperationGate{"op\xC2\x85", ScaffoldOperationStatus::Passed};
   EXPECT_EQ(ir.validate_schema().error().message(),
             "workflow IR: stage 'a' scaffold_operation operation must be a non-empty bounded value");
+}
+
+// Stage ids become components of Git refs; ids that would break a ref are refused, after every other
+// rule so that those keep their messages.
+TEST(WorkflowIrSchema, StageIdMustBeOneGitRefComponent) {
+  auto gate_only = [](std::string_view id) {
+    return std::string(R"({"id":")") + std::string(id) + R"(","retryable":false,"gates":[{"kind":"file_exists","path":"x"}]})";
+  };
+  const std::vector<std::string> refused = {
+      "step-1:-build", "a b",   "a~1",   "a^",     "a?",      "a*",      "a[0]",   "a\\\\b", "a/b",
+      "a..b",          "a@{1}", ".hide", "-flag",  "end.",    "x.lock",  "tab\\tx", "del\\u007f",
+  };
+  for (const auto& id : refused) {
+    auto ir = json::from_json<WorkflowIR>(doc(1, gate_only(id)));
+    ASSERT_TRUE(ir) << id << ": " << ir.error().message;
+    auto r = ir->validate_schema();
+    ASSERT_FALSE(r) << id;
+    EXPECT_EQ(r.error().message(), "workflow IR: stage '" + ir->stages[0].id + "' id must be a valid Git ref component")
+        << id;
+  }
+  for (std::string_view id : {"build", "step-1-build", "v1.2", "a.b_c", "lock.x", "\u00e9t\u00e9", "a@b"}) {
+    EXPECT_EQ(verdict(1, gate_only(id)), "") << id;
+  }
+  // An earlier rule still decides first: a later stage without prompt or gate is reported, not the bad id.
+  EXPECT_EQ(verdict(1, gate_only("a:b") + R"(,{"id":"c","retryable":false})"),
+            "workflow IR: stage 'c' must define a prompt or at least one gate");
 }
 
 }  // namespace

@@ -1,0 +1,91 @@
+// Private JSON Lines log of companion interactions.
+#include "app/companion/interaction/interaction_wal.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "adapters/detail/jsonl_file.hpp"
+#include "adapters/detail/posix_file.hpp"
+
+namespace mirvak::app::companion::interaction {
+
+namespace detail = adapters::detail;
+
+namespace {
+
+constexpr mode_t kPrivateFile = 0600;
+
+bool reads_as_fact(std::string_view line) { return wire::read_interaction_fact(line).has_value(); }
+
+}  // namespace
+
+std::expected<InteractionWal, std::string> InteractionWal::open(std::filesystem::path path) {
+  const auto fail = [&](const std::string& cause) {
+    return std::unexpected("create interaction log " + path.string() + ": " + cause);
+  };
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return fail(ec.message());
+  }
+  detail::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateFile));
+  if (!fd.valid()) {
+    if (errno != EEXIST) return fail(detail::last_os_text());
+  } else {
+    // The mode is set again in case the file-creation mask took bits away from the owner.
+    if (::fchmod(fd.get(), kPrivateFile) != 0 || !detail::sync_fd(fd.get())) return fail(detail::last_os_text());
+    fd.reset();
+    if (path.has_parent_path() && !detail::sync_directory(path.parent_path())) return fail(detail::last_os_text());
+  }
+  return InteractionWal(std::move(path));
+}
+
+std::expected<std::vector<wire::InteractionFact>, std::string> InteractionWal::load() const {
+  std::string text;
+  {
+    std::lock_guard lock(mutex_);
+    detail::Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) return std::unexpected("read interaction log " + path_.string() + ": " + detail::last_os_text());
+    if (!detail::read_all(fd.get(), text)) {
+      return std::unexpected("read interaction log " + path_.string() + ": " + detail::last_os_text());
+    }
+  }
+  auto lines = detail::split_store_lines(text, reads_as_fact);
+  if (!lines.torn.empty()) detail::notice_torn_tail(path_, lines.torn.size());
+  std::vector<wire::InteractionFact> facts;
+  facts.reserve(lines.lines.size());
+  for (const auto& line : lines.lines) {
+    auto fact = wire::read_interaction_fact(line.text);
+    if (!fact) {
+      return std::unexpected("interaction log " + path_.string() + " line " + std::to_string(line.number) + ": " +
+                             fact.error());
+    }
+    facts.push_back(std::move(*fact));
+  }
+  return facts;
+}
+
+std::expected<void, std::string> InteractionWal::append(const wire::InteractionFact& fact) const {
+  const auto fail = [&](const std::string& cause) {
+    return std::unexpected("append interaction log " + path_.string() + ": " + cause);
+  };
+  auto line = wire::write_interaction_fact(fact);
+  if (!line) return fail(line.error());
+  line->push_back('\n');
+  std::lock_guard lock(mutex_);
+  detail::Fd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kPrivateFile));
+  if (!fd.valid()) return fail(detail::last_os_text());
+  // A crash's unterminated leftover is set aside first, so this line is never glued onto it.
+  if (auto settled = detail::settle_tail(fd.get(), path_, reads_as_fact); !settled) return fail(settled.error());
+  if (auto appended = detail::append_or_cut_back(fd.get(), *line); !appended) {
+    return fail(std::string(appended.error().step) + ": " + appended.error().text);
+  }
+  if (::close(fd.release()) != 0) return fail(detail::last_os_text());
+  return {};
+}
+
+}  // namespace mirvak::app::companion::interaction

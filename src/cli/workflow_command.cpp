@@ -1,0 +1,101 @@
+// The `workflow` commands: each calls the compiler and turns its result into one line.
+#include "cli/workflow_command.hpp"
+
+#include "app/headless_opts.hpp"
+#include "app/make_llm.hpp"
+#include "kernel/ports/llm_provider.hpp"
+#include "workflow_compiler/approval_lock.hpp"
+#include "workflow_compiler/compile_pipeline.hpp"
+#include "workflow_compiler/ir_checks.hpp"
+#include "workflow_compiler/user_approval.hpp"
+
+#include <cstdio>
+#include <iostream>
+
+namespace mirvak::cli {
+namespace {
+
+namespace wc = workflow_compiler;
+
+std::string short_digest(const std::string& digest) { return digest.substr(0, 12); }
+
+std::expected<ExitCode, std::string> print_result(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  return ExitCode{0};
+}
+
+boost::asio::awaitable<std::expected<ExitCode, std::string>> compile(workflow::Compile c, const RunEnv& env) {
+  auto opts = app::HeadlessOpts::try_from_config(std::nullopt);
+  if (!opts) co_return std::unexpected(opts.error());
+  const Path folder = workflow_out_dir(c.out, c.workflow_id);
+  auto llm = app::make_llm(*opts, env.blocking);
+  if (!llm) co_return std::unexpected(llm.error());
+  std::fputs("compiling workflow with the configured local model; this may take a minute...\n", stderr);
+  std::fflush(stderr);
+  // A named input: g++ 12 may destroy a temporary aggregate in a co_await expression twice.
+  wc::CompileInput input{c.file, c.workflow_id, folder, opts->model};
+  auto outcome = co_await wc::compile_workflow(std::move(input), **llm);
+  if (!outcome) co_return std::unexpected("compile: " + outcome.error().to_string());
+  co_return print_result("compiled " + std::to_string(outcome->stages) + " stages → " + outcome->ir_path.string() +
+                         " (source=" + short_digest(outcome->source_sha256) +
+                         " ir=" + short_digest(outcome->ir_sha256) + ")");
+}
+
+std::expected<ExitCode, std::string> approve(const workflow::Approve& a) {
+  auto outcome = wc::approve(a.ir, a.yes, std::cin, std::cout);
+  if (!outcome) return std::unexpected("approve: " + outcome.error().to_string());
+  // The lock travels with the repository; the user's consent is recorded where a clone cannot reach.
+  std::error_code ec;
+  const Path workspace = std::filesystem::canonical(std::filesystem::current_path(ec), ec);
+  if (ec) return std::unexpected("approve: io: resolve workspace: " + ec.message());
+  wc::UserApproval record{workspace, outcome->workflow_id, outcome->ir_sha256, outcome->approver, outcome->approved_at};
+  if (auto r = wc::record_user_approval(app::default_home(), record); !r) {
+    return std::unexpected("approve: io: user approval record: " + r.error());
+  }
+  return print_result("approved → " + outcome->lock_path.string() + " (ir_sha256=" + short_digest(outcome->ir_sha256) +
+                      ")");
+}
+
+std::expected<ExitCode, std::string> verify(const workflow::Verify& v) {
+  auto report = wc::verify(v.ir);
+  if (!report) return std::unexpected("verify: " + report.error().to_string());
+  auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+  return print_result("verify OK: source_matches=" + flag(report->source_matches) +
+                      " ir_matches=" + flag(report->ir_matches) + " schema_ok=" + flag(report->schema_ok));
+}
+
+std::expected<ExitCode, std::string> diff(const workflow::Diff& d) {
+  auto text = wc::diff(d.old_ir, d.new_ir);
+  if (!text) return std::unexpected("diff: " + text.error().to_string());
+  return print_result(text->empty() ? std::string("IRs are structurally equal") : *text);
+}
+
+std::expected<ExitCode, std::string> rebind(const workflow::Rebind& r) {
+  auto outcome = wc::rebind_authored_source(r.file, r.ir);
+  if (!outcome) return std::unexpected("rebind: " + outcome.error().to_string());
+  return print_result("rebound " + std::to_string(outcome->stages) + " stages → " + outcome->ir_path.string() +
+                      " (source=" + short_digest(outcome->source_sha256) + " ir=" + short_digest(outcome->ir_sha256) +
+                      ")");
+}
+
+}  // namespace
+
+Path workflow_out_dir(const std::optional<Path>& out, const std::string& workflow_id) {
+  if (out) return *out;
+  return Path(".mirvak") / "workflows" / workflow_id;
+}
+
+boost::asio::awaitable<std::expected<ExitCode, std::string>> run_workflow(WorkflowSub sub, const RunEnv& env) {
+  if (auto* c = std::get_if<workflow::Compile>(&sub)) {
+    auto outcome = co_await compile(std::move(*c), env);
+    co_return outcome;
+  }
+  if (auto* a = std::get_if<workflow::Approve>(&sub)) co_return approve(*a);
+  if (auto* v = std::get_if<workflow::Verify>(&sub)) co_return verify(*v);
+  if (auto* d = std::get_if<workflow::Diff>(&sub)) co_return diff(*d);
+  co_return rebind(std::get<workflow::Rebind>(sub));
+}
+
+}  // namespace mirvak::cli

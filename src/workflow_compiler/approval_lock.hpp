@@ -1,0 +1,50 @@
+// The approval lock beside a compiled IR: approving writes it, every later use checks the IR against it.
+#pragma once
+
+#include "kernel/json/fwd.hpp"
+#include "workflow_compiler/compile_error.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+namespace mirvak::workflow_compiler {
+
+/// The lock file, written pretty-printed with its keys in this order.
+struct LockFile {
+  std::uint8_t schema_version = 1;
+  /// The IR's content digest at approval, recomputed (never copied from the IR's stored field).
+  std::string ir_sha256;
+  /// `USER`, "unknown" when unset or not valid Unicode, or "--yes".
+  std::string approver;
+  /// Seconds since the Unix epoch.
+  std::uint64_t approved_at = 0;
+};
+MIRVAK_JSON_DECLARE(LockFile);
+
+/// The IR's path with ".lock" appended.
+[[nodiscard]] std::filesystem::path lock_path_for(const std::filesystem::path& ir_path);
+
+struct ApproveOutcome {
+  std::filesystem::path lock_path;
+  std::string ir_sha256;
+  std::string workflow_id;
+  std::string approver;
+  std::uint64_t approved_at = 0;
+};
+
+/// Validates the IR, asks for "YES" on `in` (unless `yes`) after writing the prompt to `out`, then
+/// writes the lock through "{lock}.tmp" and one rename. Any answer but "YES" (trimmed) is declined.
+[[nodiscard]] CompileResult<ApproveOutcome> approve(const std::filesystem::path& ir_path, bool yes, std::istream& in,
+                                                    std::ostream& out);
+
+/// The lock when it matches the IR's recomputed content digest; tampered
+/// "approval lock does not match current IR" otherwise.
+[[nodiscard]] CompileResult<LockFile> verify_lock(const std::filesystem::path& ir_path);
+
+/// The approver name taken from `USER`.
+[[nodiscard]] std::string approver_from_environment();
+
+}  // namespace mirvak::workflow_compiler

@@ -1,0 +1,46 @@
+// Model-free operations on compiled IRs: verification against the source, the stage diff, rebinding
+// an edited source, and the approved-workflow test of a workflows folder entry.
+#pragma once
+
+#include "workflow_compiler/compile_error.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace mirvak::workflow_compiler {
+
+struct VerifyReport {
+  bool source_matches = false;
+  bool ir_matches = false;
+  bool schema_ok = false;
+};
+
+/// Re-checks an IR against the source its `compiled_from` names in the IR's folder: provenance, then
+/// the source digest, then the IR digest, then the schema ("schema invalid").
+[[nodiscard]] CompileResult<VerifyReport> verify(const std::filesystem::path& ir_path);
+
+/// Removed ("- id"), added ("+ id") and changed stages ("~ id" and a line diff of the two stages'
+/// pretty JSON); empty when the stages are equal.
+[[nodiscard]] CompileResult<std::string> diff(const std::filesystem::path& old_ir, const std::filesystem::path& new_ir);
+
+struct RebindOutcome {
+  std::filesystem::path ir_path;
+  std::size_t stages = 0;
+  std::string source_sha256;
+  std::string ir_sha256;
+};
+
+/// Re-applies an edited source's authored sections to an IR whose ordered stage ids are unchanged,
+/// without a model request, and rewrites both digests.
+[[nodiscard]] CompileResult<RebindOutcome> rebind_authored_source(const std::filesystem::path& source_path,
+                                                                  const std::filesystem::path& ir_path);
+
+/// The entry's name when its "workflow.ir.json" matches its lock, names the entry as its
+/// workflow id, and the user's home holds the approval record for `workspace`; nothing otherwise.
+[[nodiscard]] std::optional<std::string> approved_workflow_from_dir(const std::filesystem::path& entry,
+                                                                   const std::filesystem::path& home,
+                                                                   const std::filesystem::path& workspace);
+
+}  // namespace mirvak::workflow_compiler

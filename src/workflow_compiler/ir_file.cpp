@@ -1,0 +1,96 @@
+// Reading and replacing the files of a workflow folder.
+#include "workflow_compiler/ir_file.hpp"
+
+#include "kernel/json/json.hpp"
+#include "kernel/text/utf8.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace mirvak::workflow_compiler {
+
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+}  // namespace
+
+std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(errno_text(EISDIR));
+  }
+  std::string out;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(errno_text(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!kernel::text::is_valid_utf8(out)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return out;
+}
+
+CompileResult<WorkflowIR> read_ir_file(const std::filesystem::path& path) {
+  auto text = read_text(path);
+  if (!text) return std::unexpected(CompileError::io("read " + path.string() + ": " + text.error()));
+  auto ir = kernel::json::from_json<WorkflowIR>(*text);
+  if (!ir) return std::unexpected(CompileError::parse("IR parse: " + ir.error().message));
+  return std::move(*ir);
+}
+
+std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes) {
+  // O_NOFOLLOW: a link planted in a cloned workflow folder must not redirect the write elsewhere.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(errno_text(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(errno_text(err));
+  }
+  if (::close(fd) != 0) return std::unexpected(errno_text(errno));
+  return {};
+}
+
+CompileResult<void> replace_through(const std::filesystem::path& tmp, const std::filesystem::path& target,
+                                    std::string_view bytes) {
+  if (auto w = write_file(tmp, bytes); !w) {
+    return std::unexpected(CompileError::io("write " + tmp.string() + ": " + w.error()));
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, target, ec);
+  if (ec) return std::unexpected(CompileError::io("rename " + target.string() + ": " + ec.message()));
+  return {};
+}
+
+std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view extension) {
+  std::filesystem::path out = path;
+  out.replace_extension(std::string(extension));
+  return out;
+}
+
+}  // namespace mirvak::workflow_compiler

@@ -1,0 +1,34 @@
+// Files of a workflow folder: reading texts and IRs, and replacing a file through a temporary sibling.
+#pragma once
+
+#include "kernel/model/workflow/workflow_ir.hpp"
+#include "workflow_compiler/compile_error.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace mirvak::workflow_compiler {
+
+using kernel::model::workflow::WorkflowIR;
+
+/// The whole file as UTF-8 text; the error is the cause alone (a system message, or
+/// "stream did not contain valid UTF-8").
+[[nodiscard]] std::expected<std::string, std::string> read_text(const std::filesystem::path& path);
+
+/// Reads and parses an IR file: io "read {}: {}", parse "IR parse: {}". No validation.
+[[nodiscard]] CompileResult<WorkflowIR> read_ir_file(const std::filesystem::path& path);
+
+/// Writes `bytes` to `path` (created or truncated, never through a symbolic link) and flushes it;
+/// the error is the cause.
+[[nodiscard]] std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes);
+
+/// Writes `tmp` then renames it over `target`: io "write {}: {}" or "rename {}: {}".
+[[nodiscard]] CompileResult<void> replace_through(const std::filesystem::path& tmp,
+                                                  const std::filesystem::path& target, std::string_view bytes);
+
+/// `path` with its last extension replaced ("workflow.ir.json" with "json.tmp" gives "workflow.ir.json.tmp").
+[[nodiscard]] std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view extension);
+
+}  // namespace mirvak::workflow_compiler

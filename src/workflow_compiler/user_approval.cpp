@@ -1,0 +1,80 @@
+// The approval records of the user's home folder.
+#include "workflow_compiler/user_approval.hpp"
+
+#include "kernel/json/json.hpp"
+#include "kernel/json/record.hpp"
+#include "kernel/text/utf8.hpp"
+#include "kernel/util/private_fs.hpp"
+#include "kernel/util/sha256.hpp"
+
+namespace mirvak::workflow_compiler {
+
+namespace json = kernel::json;
+
+namespace {
+
+// The stored form; the path as text (written lossily when it is not UTF-8, which only weakens the
+// cross-check, never the file name, which digests the raw bytes).
+struct StoredApproval {
+  std::uint8_t schema_version = 1;
+  std::string workspace;
+  std::string workflow_id;
+  std::string ir_sha256;
+  std::string approver;
+  std::uint64_t approved_at = 0;
+};
+MIRVAK_JSON_DECLARE(StoredApproval) {
+  using S = StoredApproval;
+  static const auto schema = json::record<S>(
+      "UserApproval",
+      {json::field<&S::schema_version>("schema_version"), json::field<&S::workspace>("workspace"),
+       json::field<&S::workflow_id>("workflow_id"), json::field<&S::ir_sha256>("ir_sha256"),
+       json::field<&S::approver>("approver"), json::field<&S::approved_at>("approved_at")});
+  return schema;
+}
+
+constexpr std::uint64_t kMaxRecordBytes = 64 * 1024;
+
+}  // namespace
+
+std::filesystem::path user_approvals_dir(const std::filesystem::path& home) { return home / "workflow-approvals"; }
+
+std::filesystem::path user_approval_path(const std::filesystem::path& home, const std::filesystem::path& workspace,
+                                         std::string_view workflow_id, std::string_view ir_sha256) {
+  kernel::util::Sha256 h;
+  h.update(workspace.native()).update_zero().update(workflow_id).update_zero().update(ir_sha256).update_zero();
+  return user_approvals_dir(home) / (h.finish_hex() + ".json");
+}
+
+std::expected<void, std::string> record_user_approval(const std::filesystem::path& home,
+                                                      const UserApproval& approval) {
+  const auto dir = user_approvals_dir(home);
+  if (auto r = kernel::util::create_private_dir(dir); !r) return std::unexpected(r.error().to_string());
+  StoredApproval stored{1, approval.workspace.string(), approval.workflow_id, approval.ir_sha256, approval.approver,
+                        approval.approved_at};
+  const auto path = user_approval_path(home, approval.workspace, approval.workflow_id, approval.ir_sha256);
+  if (auto r = kernel::util::write_private_file_atomic(path, json::to_json_lossy(stored)); !r) {
+    return std::unexpected(r.error().to_string());
+  }
+  return {};
+}
+
+bool has_user_approval(const std::filesystem::path& home, const std::filesystem::path& workspace,
+                       std::string_view workflow_id, std::string_view ir_sha256) {
+  // The folder must still be the user's own: a record in a folder others can write proves nothing.
+  std::error_code ec;
+  const auto st = std::filesystem::symlink_status(user_approvals_dir(home), ec);
+  if (ec || st.type() != std::filesystem::file_type::directory) return false;
+  using std::filesystem::perms;
+  if ((st.permissions() & (perms::group_all | perms::others_all)) != perms::none) return false;
+
+  auto text = kernel::util::read_private_file(user_approval_path(home, workspace, workflow_id, ir_sha256),
+                                              kMaxRecordBytes);
+  if (!text || !*text) return false;
+  auto stored = json::from_json<StoredApproval>(**text);
+  if (!stored) return false;
+  return stored->schema_version == 1 && stored->workspace == kernel::text::utf8_lossy(workspace.string()) &&
+         stored->workflow_id == workflow_id && stored->ir_sha256 == ir_sha256;
+}
+
+}  // namespace mirvak::workflow_compiler

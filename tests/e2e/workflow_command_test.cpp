@@ -1,0 +1,305 @@
+// The `workflow` commands end to end: the built program against the scripted model server, with a
+// private home and workspace.
+#include "e2e/configured_run.hpp"
+
+#include "kernel/util/sha256.hpp"
+
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace mirvak::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::Completion;
+using test_support::Reply;
+
+const std::string kSource =
+    "# Demo workflow\n"
+    "### Build\n"
+    "Build the app for {user_task}.\n"
+    "Gate: file_exists path build/out.txt\n"
+    "### Check\n"
+    "#### Prompt\n"
+    "Check the build output.\n";
+
+// What a model might answer for kSource: wrong identity fields and digests, no prompt for "check".
+const std::string kModelIr =
+    R"({"schema_version":1,"workflow_id":"other","compiled_from":"x.md","source_sha256":"zz","ir_sha256":"zz",)"
+    R"("stages":[{"id":"build","prompt":"Build the app for {user_task}.","retryable":true,)"
+    R"("gates":[{"kind":"file_exists","path":"build/out.txt"}]},{"id":"check","retryable":false,"gates":[]}]})";
+
+const std::string kContract =
+    R"({"tool_policy":"file_only","max_turns":6,"gate_first":false,"retryable":true,"preconditions":[],)"
+    R"("contract":{"task_input":"inline","workset":"docs","outputs":["notes.md"],"attempt_max_turns":3,)"
+    R"("git_snapshot":true}})";
+
+// Every stage declares Contract, Prompt and Gates: the exact-skeleton request.
+const std::string kAuthoredSource = "### Write Notes\n#### Contract\n" + kContract +
+                                    "\n#### Prompt\nWrite notes.md about {user_task}.\n#### Gates\n"
+                                    R"([{"kind":"file_contains","path":"notes.md","needle":"Summary"}])"
+                                    "\n### Review\n#### Contract\n" +
+                                    kContract + "\n#### Prompt\nReview notes.md.\n#### Gates\n" +
+                                    R"([{"kind":"file_exists","path":"notes.md"}])" + "\n";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
+
+// The IR digest computed without the product's code: nlohmann sorts keys and escapes as the
+// canonical form asks.
+std::string independent_ir_digest(const fs::path& ir_path) {
+  auto tree = nlohmann::json::parse(read_file(ir_path));
+  tree["source_sha256"] = "";
+  tree["ir_sha256"] = "";
+  return kernel::util::sha256_hex(tree.dump());
+}
+
+class WorkflowCommand : public ConfiguredRun {
+ protected:
+  ProgramResult mirvak(const std::vector<std::string>& args, ProgramOptions opts = {}) {
+    opts.cwd = workspace.string();
+    opts.env_overrides["MIRVAK_HOME"] = home.string();
+    opts.env_overrides["HOME"] = root.path().string();
+    if (!opts.env_overrides.contains("USER")) opts.env_overrides["USER"] = "tester";
+    return run_program(args, opts);
+  }
+
+  fs::path folder() const { return workspace / ".mirvak" / "workflows" / "demo"; }
+
+  /// Compiles kSource as "demo" with the model answering kModelIr.
+  void compile_demo() {
+    root.write("ws/workflow.md", kSource);
+    server.push(Reply::completion(Completion{.content = kModelIr}));
+    auto r = mirvak({"workflow", "compile", "--file", "workflow.md", "--workflow-id", "demo"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+};
+
+TEST_F(WorkflowCommand, CompileSendsOneRequestAndWritesTheCheckedIr) {
+  root.write("ws/workflow.md", kSource);
+  server.push(Reply::completion(Completion{.content = "<think>plan the stages</think>\n```json\n" + kModelIr + "\n```"}));
+  auto r = mirvak({"workflow", "compile", "--file", "workflow.md", "--workflow-id", "demo"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "compiling workflow with the configured local model; this may take a minute...\n");
+
+  auto sent = server.chat_requests();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& body = *sent[0].json;
+  EXPECT_EQ(body.at("model"), "test-model");
+  EXPECT_EQ(body.at("stream"), false);
+  EXPECT_EQ(body.at("temperature"), 0.0);
+  EXPECT_EQ(body.at("max_tokens"), 6144);
+  EXPECT_FALSE(body.contains("tools"));
+  EXPECT_FALSE(body.contains("tool_choice"));
+  ASSERT_EQ(body.at("messages").size(), 2u);
+  EXPECT_EQ(body["messages"][0]["role"], "system");
+  const std::string system = body["messages"][0]["content"];
+  EXPECT_EQ(system.size(), 508u);
+  EXPECT_TRUE(system.starts_with("You are a deterministic workflow compiler."));
+  EXPECT_EQ(body["messages"][1]["role"], "user");
+  const std::string user = body["messages"][1]["content"];
+  EXPECT_TRUE(user.starts_with("# Task\nTranslate the natural-language workflow below into a frozen WorkflowIR JSON "
+                               "object.\nUse workflow_id = \"demo\".\n\n# IR Schema\n"));
+  EXPECT_TRUE(user.ends_with("# Parsed stage candidates (advisory)\n- build\n- check\n\n# Source (workflow.md verbatim)\n" +
+                             kSource + "\n\n# Output\nReturn JSON only. Do not wrap in fences. Do not add prose before "
+                                       "or after."));
+
+  const fs::path ir_path = folder() / "workflow.ir.json";
+  EXPECT_EQ(read_file(folder() / "workflow.md"), kSource);
+  EXPECT_FALSE(fs::exists(folder() / "workflow.ir.json.tmp"));
+  const std::string ir_text = read_file(ir_path);
+  EXPECT_TRUE(ir_text.starts_with("{\n  \"schema_version\": 1,\n  \"workflow_id\": \"demo\",\n")) << ir_text;
+  EXPECT_FALSE(ir_text.ends_with("\n"));
+  auto ir = nlohmann::json::parse(ir_text);
+  EXPECT_EQ(ir["compiled_from"], "workflow.md");
+  EXPECT_EQ(ir["stages"][1]["prompt"], "Check the build output.");
+  const std::string source_digest = kernel::util::sha256_hex(kSource);
+  const std::string ir_digest = independent_ir_digest(ir_path);
+  EXPECT_EQ(ir["source_sha256"], source_digest);
+  EXPECT_EQ(ir["ir_sha256"], ir_digest);
+  EXPECT_EQ(r.out, "compiled 2 stages → .mirvak/workflows/demo/workflow.ir.json (source=" + source_digest.substr(0, 12) +
+                       " ir=" + ir_digest.substr(0, 12) + ")\n");
+}
+
+TEST_F(WorkflowCommand, AuthoredSourceSendsTheExactSkeletonAndBindsItsSections) {
+  root.write("ws/notes.md", kAuthoredSource);
+  const std::string skeleton =
+      R"({"schema_version":2,"workflow_id":"demo","compiled_from":"workflow.md","source_sha256":"","ir_sha256":"",)"
+      R"("stages":[{"id":"write-notes","preconditions":[],"retryable":false,"gates":[]},)"
+      R"({"id":"review","preconditions":[],"retryable":false,"gates":[]}]})";
+  server.push(Reply::completion(Completion{.content = skeleton}));
+  auto r = mirvak({"workflow", "compile", "--file", "notes.md", "--workflow-id", "demo", "--out", "out/demo"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto sent = server.chat_requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ((*sent[0].json)["messages"][1]["content"],
+            "# Task\nReturn the exact JSON object below without analysis, prose, fences, or any additional fields. "
+            "Every source stage already declares complete `#### Contract`, `#### Prompt`, and `#### Gates` sections. "
+            "The host replaces every omitted prompt, contract, runtime field, and gate from those exact source "
+            "sections before schema validation. Do not repeat or paraphrase their bodies.\n\n# Exact output\n" +
+                skeleton);
+  const fs::path ir_path = workspace / "out" / "demo" / "workflow.ir.json";
+  auto ir = nlohmann::json::parse(read_file(ir_path));
+  EXPECT_EQ(ir["schema_version"], 2);
+  EXPECT_EQ(ir["compiled_from"], "workflow.md");
+  EXPECT_EQ(ir["stages"][0]["prompt"], "Write notes.md about {user_task}.");
+  EXPECT_EQ(ir["stages"][0]["tool_policy"], "file_only");
+  EXPECT_EQ(ir["stages"][0]["contract"]["workset"], "docs");
+  EXPECT_EQ(ir["stages"][0]["gates"][0]["needle"], "Summary");
+  EXPECT_EQ(ir["ir_sha256"], independent_ir_digest(ir_path));
+  EXPECT_EQ(read_file(workspace / "out" / "demo" / "workflow.md"), kAuthoredSource);
+}
+
+TEST_F(WorkflowCommand, CompileFailuresWriteNothing) {
+  root.write("ws/workflow.md", kSource);
+  std::string ungrounded = kModelIr;
+  ungrounded.replace(ungrounded.find("build/out.txt"), 13, "dist/app.bin");
+  const std::string prose = "Here is the IR: " + kModelIr + " Hope it helps.";
+  const std::string colon_id = R"({"schema_version":1,"workflow_id":"x","compiled_from":"x","source_sha256":"",)"
+                               R"("ir_sha256":"","stages":[{"id":"step-1:-build","prompt":"p","retryable":true},)"
+                               R"({"id":"check","retryable":false}]})";
+  struct Case {
+    Reply reply;
+    std::string error;
+    bool prefix_only;
+  };
+  const Case cases[] = {
+      {Reply::completion(Completion{.content = ungrounded}),
+       "error: compile: schema: stage \"build\" gate path \"dist/app.bin\" is not grounded in workflow.md\n", false},
+      {Reply::completion(Completion{.content = prose}), "error: compile: parse: LLM JSON: ", true},
+      {Reply::completion(Completion{.content = std::nullopt}), "error: compile: llm: empty LLM response\n", false},
+      {Reply::completion(Completion{.content = ""}), "error: compile: parse: LLM JSON: ", true},
+      {Reply::completion(Completion{.content = colon_id}),
+       "error: compile: schema: config: workflow IR: stage 'step-1:-build' id must be a valid Git ref component\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    server.push(c.reply);
+    auto r = mirvak({"workflow", "compile", "--file", "workflow.md", "--workflow-id", "demo"});
+    EXPECT_EQ(r.exit_code, 1) << c.error;
+    EXPECT_EQ(r.out, "");
+    const std::string err = r.err.substr(r.err.find('\n') + 1);  // after the start notice
+    if (c.prefix_only) {
+      EXPECT_TRUE(err.starts_with(c.error)) << err;
+    } else {
+      EXPECT_EQ(err, c.error);
+    }
+    EXPECT_FALSE(fs::exists(workspace / ".mirvak" / "workflows")) << c.error;
+  }
+  // The prose reply is quoted whole after "content=".
+  server.push(Reply::completion(Completion{.content = prose}));
+  auto r = mirvak({"workflow", "compile", "--file", "workflow.md", "--workflow-id", "demo"});
+  EXPECT_TRUE(r.err.ends_with("; content=" + prose + "\n")) << r.err;
+  auto missing = mirvak({"workflow", "compile", "--file", "absent.md", "--workflow-id", "demo"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.err, "compiling workflow with the configured local model; this may take a minute...\n"
+                         "error: compile: io: read absent.md: No such file or directory\n");
+}
+
+TEST_F(WorkflowCommand, ApproveAsksForYesAndRecordsTheApprovalInTheHome) {
+  compile_demo();
+  const std::string ir = ".mirvak/workflows/demo/workflow.ir.json";
+  const fs::path lock = folder() / "workflow.ir.json.lock";
+  const std::string digest = independent_ir_digest(folder() / "workflow.ir.json");
+
+  auto declined = mirvak({"workflow", "approve", "--ir", ir}, ProgramOptions{.stdin_text = "yes\n"});
+  EXPECT_EQ(declined.exit_code, 1);
+  EXPECT_EQ(declined.out, "About to lock IR " + ir + "\ntype YES to approve: ");
+  EXPECT_EQ(declined.err, "error: approve: declined\n");
+  EXPECT_FALSE(fs::exists(lock));
+  EXPECT_FALSE(fs::exists(home / "workflow-approvals"));
+
+  ProgramOptions as_alice{.stdin_text = " YES \n"};
+  as_alice.env_overrides["USER"] = "alice";
+  auto approved = mirvak({"workflow", "approve", "--ir", ir}, as_alice);
+  ASSERT_EQ(approved.exit_code, 0) << approved.err;
+  EXPECT_EQ(approved.out, "About to lock IR " + ir + "\ntype YES to approve: approved → " + ir +
+                              ".lock (ir_sha256=" + digest.substr(0, 12) + ")\n");
+  auto locked = nlohmann::json::parse(read_file(lock));
+  EXPECT_EQ(locked["approver"], "alice");
+  EXPECT_EQ(locked["ir_sha256"], digest);
+  EXPECT_EQ(locked["schema_version"], 1);
+
+  // The user's own record: one private file in a private folder, naming this workspace and IR.
+  struct stat st {};
+  ASSERT_EQ(::stat((home / "workflow-approvals").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::vector<fs::path> records;
+  for (const auto& e : fs::directory_iterator(home / "workflow-approvals")) records.push_back(e.path());
+  ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(::stat(records[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto record = nlohmann::json::parse(read_file(records[0]));
+  EXPECT_EQ(record["workspace"], fs::canonical(workspace).string());
+  EXPECT_EQ(record["workflow_id"], "demo");
+  EXPECT_EQ(record["ir_sha256"], digest);
+
+  auto flagged = mirvak({"workflow", "approve", "--ir", ir, "--yes"});
+  ASSERT_EQ(flagged.exit_code, 0) << flagged.err;
+  EXPECT_EQ(flagged.out, "approved → " + ir + ".lock (ir_sha256=" + digest.substr(0, 12) + ")\n");
+  EXPECT_EQ(nlohmann::json::parse(read_file(lock))["approver"], "--yes");
+}
+
+TEST_F(WorkflowCommand, VerifyDiffAndRebindPrintTheirTexts) {
+  compile_demo();
+  const std::string ir = ".mirvak/workflows/demo/workflow.ir.json";
+  auto ok = mirvak({"workflow", "verify", "--ir", ir});
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_EQ(ok.out, "verify OK: source_matches=true ir_matches=true schema_ok=true\n");
+
+  auto same = mirvak({"workflow", "diff", "--old", ir, "--new", ir});
+  EXPECT_EQ(same.out, "IRs are structurally equal\n");
+  // A renamed stage: one "-" and one "+" line, no "~" block.
+  auto tree = nlohmann::json::parse(read_file(workspace / ir));
+  tree["stages"][1]["id"] = "inspect";
+  write_file(workspace / "renamed.json", tree.dump(4));
+  auto renamed = mirvak({"workflow", "diff", "--old", ir, "--new", "renamed.json"});
+  EXPECT_EQ(renamed.exit_code, 0);
+  EXPECT_EQ(renamed.out, "- check\n+ inspect\n\n");
+
+  // Rebinding refuses a renamed heading and leaves the IR alone.
+  const std::string before = read_file(workspace / ir);
+  std::string edited = kSource;
+  edited.replace(edited.find("### Check"), 9, "### Inspect");
+  root.write("ws/workflow.md", edited);
+  auto refused = mirvak({"workflow", "rebind", "--file", "workflow.md", "--ir", ir});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "error: rebind: schema: deterministic rebind requires unchanged ordered stage IDs: "
+                         "source=[\"build\", \"inspect\"] ir=[\"build\", \"check\"]\n");
+  EXPECT_EQ(read_file(workspace / ir), before);
+
+  // An edited prompt is rebound without a model request; both digests are rewritten.
+  edited = kSource;
+  edited.replace(edited.find("Check the build output."), 23, "Check the build output twice.");
+  write_file(folder() / "workflow.md", edited);
+  auto rebound = mirvak({"workflow", "rebind", "--file", ".mirvak/workflows/demo/workflow.md", "--ir", ir});
+  ASSERT_EQ(rebound.exit_code, 0) << rebound.err;
+  const std::string source_digest = kernel::util::sha256_hex(edited);
+  const std::string ir_digest = independent_ir_digest(workspace / ir);
+  EXPECT_EQ(rebound.out, "rebound 2 stages → " + ir + " (source=" + source_digest.substr(0, 12) +
+                             " ir=" + ir_digest.substr(0, 12) + ")\n");
+  EXPECT_EQ(nlohmann::json::parse(read_file(workspace / ir))["stages"][1]["prompt"], "Check the build output twice.");
+  EXPECT_EQ(server.chat_requests().size(), 1u);
+  EXPECT_EQ(mirvak({"workflow", "verify", "--ir", ir}).out,
+            "verify OK: source_matches=true ir_matches=true schema_ok=true\n");
+
+  // An edited source after compiling: the tampered text, status 1.
+  write_file(folder() / "workflow.md", edited + "more\n");
+  auto tampered = mirvak({"workflow", "verify", "--ir", ir});
+  EXPECT_EQ(tampered.exit_code, 1);
+  EXPECT_EQ(tampered.out, "");
+  EXPECT_EQ(tampered.err, "error: verify: tampered: source_sha256 mismatch: ir=" + source_digest +
+                              ", recomputed=" + kernel::util::sha256_hex(edited + "more\n") + "\n");
+}
+
+}  // namespace
+}  // namespace mirvak::e2e

@@ -1,0 +1,180 @@
+// bash under acceptance protection, with the real bubblewrap and the real process runner.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "adapters/process_runner.hpp"
+#include "kernel/tools/acceptance/allowed_command.hpp"
+#include "kernel/tools/acceptance/confinement.hpp"
+#include "kernel/tools/bash.hpp"
+#include "kernel/tools/pathutil.hpp"
+#include "../tool_test_util.hpp"
+
+namespace mirvak::kernel::tools::acceptance {
+namespace {
+
+namespace fs = std::filesystem;
+using tools::testing::dispatch;
+using tools::testing::text_of;
+using tools::testing::Workspace;
+
+constexpr std::string_view kSecret = "the-hidden-acceptance-test";
+
+/// Every process whose command line holds `token`.
+std::vector<std::string> processes_naming(const std::string& token) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(token) != std::string::npos && name != std::to_string(::getpid())) found.push_back(name);
+  }
+  return found;
+}
+
+class ProtectedBash : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("MIRVAK_PROTECTED_ACCEPTANCE", "1", 1);
+    ws_.write(".mirvak/acceptance/current.spec.ts", std::string(kSecret));
+    ws_.write(".mirvak/acceptance-results/artifacts/trace.zip", std::string(kSecret));
+    ws_.write(".mirvak/acceptance-results/current.json", "{\"ok\":true}");
+  }
+  void TearDown() override {
+    ::unsetenv("MIRVAK_PROTECTED_ACCEPTANCE");
+    set_confinement_program_for_testing(std::nullopt);
+  }
+  model::ToolContext context() const {
+    auto ctx = ws_.context();
+    ctx.subprocess_runner = runner_;
+    return ctx;
+  }
+  model::ToolResult call(const std::string& command, std::optional<int> timeout = std::nullopt) const {
+    nlohmann::json args{{"command", command}};
+    if (timeout) args["timeout_secs"] = *timeout;
+    return dispatch(BashTool{}, args, context());
+  }
+  std::string run(const std::string& command) const { return text_of(call(command)); }
+
+  Workspace ws_;
+  std::shared_ptr<adapters::AsyncProcessRunner> runner_ = std::make_shared<adapters::AsyncProcessRunner>();
+};
+
+TEST_F(ProtectedBash, MarkerInCapitalsIsRefusedAndNothingRuns) {
+  const auto result = call("touch ran; cat .MIRVAK/ACCEPTANCE/CURRENT.SPEC.TS");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), error::ErrorKind::ToolNotExecuted);
+  EXPECT_EQ(result.error().message(), kProtectedAssetMessage);
+  EXPECT_EQ(result.error().message().size(), 368u);
+  EXPECT_FALSE(fs::exists(ws_.at("ran")));
+}
+
+TEST_F(ProtectedBash, ProtectedFoldersCannotBeReadOrWritten) {
+  // No marker in the text: the folder is named through a variable, so only the confinement stops it.
+  const std::string got = run(
+      "d=.mirvak/accept; d=${d}ance; cat $d/*; ls -A $d; echo planted > $d/new.ts; "
+      "r=.mirvak/acceptance-results; cat $r/art*/*; echo planted > $r/artifacts/new.zip; "
+      "umount $d; umount -l $d; cat $d/*; cat /proc/1/root$PWD/$d/*; cat $r/current.json; exit 7");
+  EXPECT_EQ(got.find(kSecret), std::string::npos) << got;
+  EXPECT_NE(got.find("{\"ok\":true}"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("\n[exit 7]\n")) << got;
+  EXPECT_FALSE(fs::exists(ws_.at(".mirvak/acceptance/new.ts")));
+  EXPECT_FALSE(fs::exists(ws_.at(".mirvak/acceptance-results/artifacts/new.zip")));
+  EXPECT_EQ(ws_.read(".mirvak/acceptance/current.spec.ts"), kSecret);
+  // The rest of the workspace is as writable as ever.
+  EXPECT_EQ(run("echo fine > out.txt && cat out.txt"), "fine\n\n[exit 0]\n");
+}
+
+TEST_F(ProtectedBash, MissingProtectedFoldersAreCreatedEmptyAndPrivate) {
+  fs::remove_all(ws_.at(".mirvak"));
+  EXPECT_EQ(run("d=.mirvak/accept; d=${d}ance; mkdir -p $d/sub 2>/dev/null && echo yes || echo no"),
+            "no\n\n[exit 0]\n");
+  for (const char* folder : {".mirvak/acceptance", ".mirvak/acceptance-results/artifacts"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(ws_.at(folder).c_str(), &info), 0) << folder;
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+    EXPECT_TRUE(fs::is_empty(ws_.at(folder))) << folder;
+  }
+}
+
+TEST_F(ProtectedBash, TimeOutEndsTheConfinedCommandAndItsChildren) {
+  const std::string token = "4321." + std::to_string(::getpid());
+  const auto result = call("sleep " + token + " & sleep " + token + "; wait", 1);
+  EXPECT_EQ(text_of(result), "tool timeout after 1s");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!processes_naming(token).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(processes_naming(token).empty());
+}
+
+TEST_F(ProtectedBash, BackgroundChildOutlivesTheWrapperUntilTheSessionIsCleanedUp) {
+  const std::string token = "5432." + std::to_string(::getpid());
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run("sleep " + token + " > /dev/null 2>&1 &"), "\n[exit 0]\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_FALSE(processes_naming(token).empty());
+  tools::testing::run_async(runner_->cleanup("session-under-test"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!processes_naming(token).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(processes_naming(token).empty());
+}
+
+TEST_F(ProtectedBash, AllowedCommandRunsUnconfined) {
+  // A stand-in bunx that shows what the acceptance run can see.
+  ws_.write("../bin/bunx", "#!/bin/sh\ncat .mirvak/acceptance/current.spec.ts\n");
+  fs::permissions(ws_.base() / "bin/bunx", fs::perms::owner_all);
+  const std::string path = (ws_.base() / "bin").string() + ":" + ::getenv("PATH");
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(run("mkdir -p .mirvak/acceptance-results &&  " + std::string(kAllowedAcceptanceCommand) + " 2>&1"),
+            "\n[exit 0]\n");
+  EXPECT_EQ(ws_.read(".mirvak/acceptance-results/current.json"), kSecret);
+  // The same run behind a smuggled segment is screened like any other command.
+  const auto smuggled = call("cd sub & id && " + std::string(kAllowedAcceptanceCommand));
+  ASSERT_FALSE(smuggled);
+  EXPECT_EQ(smuggled.error().message(), kProtectedAssetMessage);
+}
+
+TEST_F(ProtectedBash, UnavailableConfinementFailsClosed) {
+  fs::remove_all(ws_.at(".mirvak"));
+  for (const char* program : {"/nonexistent/bwrap", "/bin/false"}) {
+    set_confinement_program_for_testing(program);
+    const auto result = call("touch ran");
+    ASSERT_FALSE(result) << program;
+    EXPECT_EQ(result.error().kind(), error::ErrorKind::ToolNotExecuted);
+    EXPECT_TRUE(text_of(result).starts_with("tool confinement unavailable: ")) << text_of(result);
+    EXPECT_FALSE(fs::exists(ws_.at("ran"))) << program;
+    EXPECT_FALSE(fs::exists(ws_.at(".mirvak"))) << program;
+  }
+  // With protection off nothing is wrapped, so a missing wrapper does not matter.
+  ::unsetenv("MIRVAK_PROTECTED_ACCEPTANCE");
+  EXPECT_EQ(run("touch ran && echo ran"), "ran\n\n[exit 0]\n");
+}
+
+TEST_F(ProtectedBash, ProtectionOffRunsThePlainShell) {
+  ::unsetenv("MIRVAK_PROTECTED_ACCEPTANCE");
+  EXPECT_EQ(run("cat .mirvak/acceptance/current.spec.ts"), std::string(kSecret) + "\n[exit 0]\n");
+  EXPECT_EQ(run("kill -9 $$"), "\n[exit -1]\n");
+}
+
+TEST(ConfinementCommandLine, DeniesEachFolderWithAnEmptyReadOnlyTmpfs) {
+  const ConfinedCommand command{CommandLine{"sh", {"-c", "true"}}, {"/w/a", "/w/b"}};
+  EXPECT_EQ(wrapped_command_line("/usr/bin/bwrap", command),
+            (CommandLine{"/usr/bin/bwrap",
+                         {"--dev-bind", "/", "/", "--die-with-parent", "--cap-drop", "ALL", "--perms", "0000", "--tmpfs", "/w/a",
+                          "--remount-ro", "/w/a", "--perms", "0000", "--tmpfs", "/w/b", "--remount-ro", "/w/b",
+                          "--", "sh", "-c", "true"}}));
+}
+
+}  // namespace
+}  // namespace mirvak::kernel::tools::acceptance

@@ -1,0 +1,267 @@
+// Approval lock, verification, diff, rebinding and the user's approval record, on real files.
+#include "workflow_compiler/approval_lock.hpp"
+#include "workflow_compiler/canonical.hpp"
+#include "workflow_compiler/ir_checks.hpp"
+#include "workflow_compiler/ir_file.hpp"
+#include "workflow_compiler/user_approval.hpp"
+
+#include "kernel/json/json.hpp"
+#include "kernel/json/value_tree.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace mirvak::workflow_compiler {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::TempDir;
+
+const std::string kSource =
+    "# Demo\n### build\nBuild the thing.\nGate: file_exists path out.txt\n### check\n#### Prompt\nCheck it.\n";
+
+// A compiled folder: the source, and an IR with correct digests.
+struct Compiled {
+  TempDir dir;
+  fs::path ir_path;
+
+  explicit Compiled(std::string prompt = "Build the thing.") {
+    dir.write("wf/workflow.md", kSource);
+    WorkflowIR ir = *kernel::json::from_json<WorkflowIR>(
+        R"({"schema_version":1,"workflow_id":"demo","compiled_from":"workflow.md","source_sha256":"",
+        "ir_sha256":"","stages":[{"id":"build","prompt":"x","retryable":true,
+        "gates":[{"kind":"file_exists","path":"out.txt"}]},{"id":"check","prompt":"Check it.","retryable":false}]})");
+    ir.stages[0].prompt = prompt;
+    ir.source_sha256 = sha256_hex(kSource);
+    ir.ir_sha256 = ir_sha256(ir);
+    ir_path = dir.write("wf/workflow.ir.json", *pretty_ir(ir));
+  }
+};
+
+std::string read_all(const fs::path& p) { return *read_text(p); }
+
+CompileResult<ApproveOutcome> approve_with(const fs::path& ir, const std::string& answer, std::string* shown = nullptr) {
+  std::istringstream in(answer);
+  std::ostringstream out;
+  auto r = approve(ir, /*yes=*/false, in, out);
+  if (shown) *shown = out.str();
+  return r;
+}
+
+TEST(ApprovalLock, AnswersAndApprover) {
+  Compiled c;
+  test_support::ScopedEnv user("USER", "alice");
+  std::string shown;
+  auto r = approve_with(c.ir_path, "YES\n", &shown);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(shown, "About to lock IR " + c.ir_path.string() + "\ntype YES to approve: ");
+  EXPECT_EQ(r->lock_path, fs::path(c.ir_path.string() + ".lock"));
+  auto lock = kernel::json::from_json<LockFile>(read_all(r->lock_path));
+  ASSERT_TRUE(lock);
+  EXPECT_EQ(lock->approver, "alice");
+  EXPECT_EQ(lock->ir_sha256, r->ir_sha256);
+  EXPECT_TRUE(read_all(r->lock_path).starts_with("{\n  \"schema_version\": 1,\n  \"ir_sha256\": "));
+  EXPECT_FALSE(fs::exists(c.ir_path.string() + ".lock.tmp"));
+
+  EXPECT_TRUE(approve_with(c.ir_path, "  YES \n"));
+  for (const std::string answer : {"yes\n", "", "\n", "YES!\n"}) {
+    auto declined = approve_with(c.ir_path, answer);
+    ASSERT_FALSE(declined) << answer;
+    EXPECT_EQ(declined.error().to_string(), "declined");
+  }
+  std::istringstream none;
+  std::ostringstream quiet;
+  auto flagged = approve(c.ir_path, /*yes=*/true, none, quiet);
+  ASSERT_TRUE(flagged);
+  EXPECT_EQ(quiet.str(), "");
+  EXPECT_EQ(kernel::json::from_json<LockFile>(read_all(flagged->lock_path))->approver, "--yes");
+
+  test_support::ScopedEnv no_user("USER", nullptr);
+  ASSERT_TRUE(approve_with(c.ir_path, "YES"));
+  EXPECT_EQ(kernel::json::from_json<LockFile>(read_all(c.ir_path.string() + ".lock"))->approver, "unknown");
+}
+
+TEST(ApprovalLock, LayoutChangesKeepTheLockContentChangesBreakIt) {
+  Compiled c;
+  std::istringstream in;
+  std::ostringstream out;
+  ASSERT_TRUE(approve(c.ir_path, true, in, out));
+  ASSERT_TRUE(verify_lock(c.ir_path));
+
+  // Compact, keys reordered (a value tree sorts them): still the same content.
+  auto tree = kernel::json::parse_value(read_all(c.ir_path));
+  std::ofstream(c.ir_path, std::ios::trunc) << tree->dump();
+  EXPECT_TRUE(verify_lock(c.ir_path));
+
+  std::string text = read_all(c.ir_path);
+  text.replace(text.find("Check it."), 9, "Check it!");
+  std::ofstream(c.ir_path, std::ios::trunc) << text;
+  auto r = verify_lock(c.ir_path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "tampered: approval lock does not match current IR");
+}
+
+TEST(ApprovalLock, MalformedLocks) {
+  Compiled c;
+  const auto lock = fs::path(c.ir_path.string() + ".lock");
+  auto r = verify_lock(c.ir_path);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().to_string().starts_with("io: approval lock " + lock.string() + ": ")) << r.error().to_string();
+  const std::string digest = ir_sha256(*read_ir_file(c.ir_path));
+  c.dir.write("wf/workflow.ir.json.lock",
+              "{\"schema_version\":2,\"ir_sha256\":\"" + digest + "\",\"approver\":\"a\",\"approved_at\":1}");
+  EXPECT_EQ(verify_lock(c.ir_path).error().to_string(), "tampered: approval lock does not match current IR");
+  c.dir.write("wf/workflow.ir.json.lock", "{\"schema_version\":1,\"ir_sha256\":\"" + digest + "\",\"approver\":\"a\"}");
+  EXPECT_TRUE(verify_lock(c.ir_path).error().to_string().starts_with("parse: approval lock parse: missing field"));
+  c.dir.write("wf/workflow.ir.json.lock",
+              "{\"extra\":0,\"schema_version\":1,\"ir_sha256\":\"" + digest + "\",\"approver\":\"a\",\"approved_at\":1}");
+  EXPECT_TRUE(verify_lock(c.ir_path));
+}
+
+TEST(Verify, ReportsInTheFixedOrder) {
+  {
+    Compiled c;
+    auto r = verify(c.ir_path);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_TRUE(r->source_matches && r->ir_matches && r->schema_ok);
+  }
+  {
+    Compiled c;
+    c.dir.write("wf/workflow.md", kSource + "edited\n");
+    EXPECT_EQ(verify(c.ir_path).error().to_string(),
+              "tampered: source_sha256 mismatch: ir=" + sha256_hex(kSource) + ", recomputed=" +
+                  sha256_hex(kSource + "edited\n"));
+  }
+  {
+    // Provenance comes first, even when the digests differ too.
+    Compiled c;
+    c.dir.write("wf/workflow.md", "### build\nno gate literal\n");
+    EXPECT_EQ(verify(c.ir_path).error().to_string(),
+              "schema: stage \"build\" gate path \"out.txt\" is not grounded in workflow.md");
+  }
+  {
+    Compiled c;
+    auto ir = *read_ir_file(c.ir_path);
+    const std::string stored = ir.ir_sha256;
+    ir.stages[1].prompt = "changed";
+    c.dir.write("wf/workflow.ir.json", *pretty_ir(ir));
+    EXPECT_EQ(verify(c.ir_path).error().to_string(),
+              "tampered: ir_sha256 mismatch: ir=" + stored + ", recomputed=" + ir_sha256(ir));
+  }
+  {
+    Compiled c;
+    auto ir = *read_ir_file(c.ir_path);
+    ir.stages[1].prompt = " ";
+    ir.ir_sha256 = ir_sha256(ir);
+    c.dir.write("wf/workflow.ir.json", *pretty_ir(ir));
+    EXPECT_EQ(verify(c.ir_path).error().to_string(), "schema: schema invalid");
+  }
+}
+
+TEST(Diff, StagesAddedRemovedAndChanged) {
+  Compiled a;
+  Compiled b("Build the other thing.");
+  EXPECT_EQ(*diff(a.ir_path, a.ir_path), "");
+  auto changed = diff(a.ir_path, b.ir_path);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(*changed,
+            "~ build\n"
+            "      {\n"
+            "        \"id\": \"build\",\n"
+            "    -   \"prompt\": \"Build the thing.\",\n"
+            "    +   \"prompt\": \"Build the other thing.\",\n"
+            "        \"tool_policy\": \"full\",\n"
+            "        \"retryable\": true,\n"
+            "        \"preconditions\": [],\n"
+            "        \"gates\": [\n"
+            "          {\n"
+            "            \"kind\": \"file_exists\",\n"
+            "            \"path\": \"out.txt\"\n"
+            "          }\n"
+            "        ]\n"
+            "      }\n");
+  auto ir = *read_ir_file(b.ir_path);
+  ir.stages[1].id = "verify";
+  b.dir.write("wf/workflow.ir.json", *pretty_ir(ir));
+  EXPECT_EQ(*diff(a.ir_path, b.ir_path), "- check\n+ verify\n~ build\n" + changed->substr(std::string("~ build\n").size()));
+  auto missing = diff(a.ir_path, a.dir.path() / "none.json");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().to_string().starts_with("io: read ")) << missing.error().to_string();
+  a.dir.write("bad.json", "{");
+  EXPECT_TRUE(diff(a.dir.path() / "bad.json", a.ir_path).error().to_string().starts_with(
+      "parse: " + (a.dir.path() / "bad.json").string() + ": "));
+}
+
+TEST(Rebind, PromptEditRewritesDigestsRenamedHeadingIsRefused) {
+  Compiled c;
+  const std::string edited = "# Demo\n### build\nBuild the thing.\nGate: file_exists path out.txt\n### check\n"
+                             "#### Prompt\nCheck it twice.\n";
+  const auto source = c.dir.write("src/edited.md", edited);
+  auto r = rebind_authored_source(source, c.ir_path);
+  ASSERT_TRUE(r) << r.error().to_string();
+  auto ir = *read_ir_file(c.ir_path);
+  EXPECT_EQ(ir.stages[1].prompt, "Check it twice.");
+  EXPECT_EQ(ir.compiled_from, "edited.md");
+  EXPECT_EQ(ir.source_sha256, sha256_hex(edited));
+  EXPECT_EQ(ir.ir_sha256, ir_sha256(ir));
+  EXPECT_EQ(r->stages, 2u);
+  EXPECT_EQ(r->ir_sha256, ir.ir_sha256);
+
+  const auto renamed = c.dir.write("src/renamed.md", "### Build It\nx\n### check\ny\n");
+  auto refused = rebind_authored_source(renamed, c.ir_path);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "schema: deterministic rebind requires unchanged ordered stage IDs: source=[\"build-it\", \"check\"] "
+            "ir=[\"build\", \"check\"]");
+  EXPECT_EQ(read_ir_file(c.ir_path)->ir_sha256, ir.ir_sha256);
+}
+
+TEST(UserApproval, PrivateRecordKeyedByWorkspaceWorkflowAndDigest) {
+  TempDir home;
+  const fs::path ws = "/some/workspace";
+  const std::string digest(64, 'a');
+  EXPECT_FALSE(has_user_approval(home.path(), ws, "demo", digest));
+  ASSERT_TRUE(record_user_approval(home.path(), UserApproval{ws, "demo", digest, "alice", 7}));
+  EXPECT_TRUE(has_user_approval(home.path(), ws, "demo", digest));
+  EXPECT_FALSE(has_user_approval(home.path(), "/other", "demo", digest));
+  EXPECT_FALSE(has_user_approval(home.path(), ws, "other", digest));
+  EXPECT_FALSE(has_user_approval(home.path(), ws, "demo", std::string(64, 'b')));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(user_approvals_dir(home.path()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const auto file = user_approval_path(home.path(), ws, "demo", digest);
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A record others could have written proves nothing.
+  fs::permissions(file, fs::perms::group_read | fs::perms::group_write, fs::perm_options::add);
+  EXPECT_FALSE(has_user_approval(home.path(), ws, "demo", digest));
+}
+
+TEST(ApprovedWorkflow, NeedsLockMatchingIdAndUserRecord) {
+  Compiled c;
+  TempDir home;
+  const fs::path ws = c.dir.path();
+  fs::rename(c.dir.path() / "wf", c.dir.path() / "demo");
+  const fs::path entry = c.dir.path() / "demo";
+  const fs::path ir = entry / "workflow.ir.json";
+  EXPECT_EQ(approved_workflow_from_dir(entry, home.path(), ws), std::nullopt);  // no lock
+  std::istringstream in;
+  std::ostringstream out;
+  auto a = approve(ir, true, in, out);
+  ASSERT_TRUE(a);
+  // The lock alone, as a cloned repository could ship it, is not the user's approval.
+  EXPECT_EQ(approved_workflow_from_dir(entry, home.path(), ws), std::nullopt);
+  ASSERT_TRUE(record_user_approval(home.path(), UserApproval{ws, a->workflow_id, a->ir_sha256, "--yes", 1}));
+  EXPECT_EQ(approved_workflow_from_dir(entry, home.path(), ws), "demo");
+  fs::rename(entry, c.dir.path() / "renamed");
+  EXPECT_EQ(approved_workflow_from_dir(c.dir.path() / "renamed", home.path(), ws), std::nullopt);
+}
+
+}  // namespace
+}  // namespace mirvak::workflow_compiler
