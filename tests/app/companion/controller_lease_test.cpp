@@ -1,25 +1,17 @@
 // The controller lease: its file, holder changes and their refusals.
 #include "app/companion/session/controller_lease.hpp"
 
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "support/file_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mirvak::app::companion::session {
 namespace {
 
 using test_support::TempDir;
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string lease_json(std::string_view kind, std::string_view client, std::uint64_t version) {
   return "{\"holderKind\":\"" + std::string(kind) + "\",\"holderClientId\":\"" + std::string(client) +
@@ -56,7 +48,7 @@ TEST(ControllerLease, OpenTable) {
     ASSERT_TRUE(lease) << lease.error();
     EXPECT_EQ((*lease)->snapshot(), c.expected);
     if (!c.stored) {
-      EXPECT_EQ(read_file(dir.path() / "controller-lease.json"), lease_json("desktop", "desktop", 1));
+      EXPECT_EQ(test_support::file_text(dir.path() / "controller-lease.json"), lease_json("desktop", "desktop", 1));
     }
   }
 }
@@ -89,7 +81,7 @@ TEST(ControllerLease, HolderChangesArePersistedAndRefusalsNameTheirClass) {
   auto phone = lease.request_mobile("phone-a", 1);
   ASSERT_TRUE(phone);
   EXPECT_EQ(*phone, (ControllerLeaseSnapshot{"mobile", "phone-a", 2}));
-  EXPECT_EQ(read_file(file), lease_json("mobile", "phone-a", 2));
+  EXPECT_EQ(test_support::file_text(file), lease_json("mobile", "phone-a", 2));
   EXPECT_EQ(writes, 2);
 
   // The holder asking again changes nothing and writes nothing.
@@ -141,7 +133,7 @@ TEST(ControllerLease, VersionExhaustedAndFailedPersistLeaveTheLeaseAsItWas) {
   EXPECT_EQ((*lease)->request_mobile("phone-a", 1).error(), "write: disk full");
   EXPECT_EQ((*lease)->snapshot(), (ControllerLeaseSnapshot{"desktop", "desktop", 1}));
   EXPECT_TRUE((*lease)->authorize_desktop());
-  EXPECT_EQ(read_file(other.path() / "controller-lease.json"), lease_json("desktop", "desktop", 1));
+  EXPECT_EQ(test_support::file_text(other.path() / "controller-lease.json"), lease_json("desktop", "desktop", 1));
 
   // A real failure of the default write: the target replaced by a folder.
   TempDir third;

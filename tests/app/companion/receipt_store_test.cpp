@@ -1,26 +1,17 @@
 // The receipts file: its line format, line-numbered load errors and appends.
 #include "app/companion/session/receipt_store.hpp"
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include "support/file_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mirvak::app::companion::session {
 namespace {
 
 using test_support::TempDir;
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(ReceiptStore, LoadWithoutFileIsEmptyAndCreatesNothing) {
   TempDir dir;
@@ -42,7 +33,7 @@ TEST(ReceiptStore, AppendWritesEachKindAsOneLineAndLoadsThemBack) {
       receipt::ApprovalDecided{"corr", "dec-1", true, "mobile:phone-1", 2},
   };
   for (const auto& f : facts) ASSERT_TRUE(store.append(f));
-  EXPECT_EQ(read_file(store.path()),
+  EXPECT_EQ(test_support::file_text(store.path()),
             "{\"kind\":\"pending\",\"device_id\":\"phone-1\",\"command_id\":\"cmd-1\",\"payload_sha256\":\"ab\","
             "\"prompt\":\"hello\",\"lease_version\":3,\"preempted_local_command_id\":null}\n"
             "{\"kind\":\"pending\",\"device_id\":\"phone-1\",\"command_id\":\"cmd-2\",\"payload_sha256\":\"cd\","
@@ -51,9 +42,7 @@ TEST(ReceiptStore, AppendWritesEachKindAsOneLineAndLoadsThemBack) {
             "{\"kind\":\"failed\",\"command_id\":\"cmd-2\",\"error\":\"runtime channel closed\"}\n"
             "{\"kind\":\"approvalDecided\",\"correlation_id\":\"corr\",\"decision_id\":\"dec-1\",\"allow\":true,"
             "\"origin\":\"mobile:phone-1\",\"controller_version\":2}\n");
-  struct stat st {};
-  ASSERT_EQ(::stat(store.path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(test_support::mode_of(store.path()), 0600u);
   auto loaded = store.load();
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(*loaded, facts);

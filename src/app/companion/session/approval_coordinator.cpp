@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "app/companion/wire/command_checks.hpp"
 #include "kernel/async/clock.hpp"
 #include "kernel/async/race.hpp"
 #include "kernel/util/uuid.hpp"
@@ -11,16 +12,6 @@ namespace mirvak::app::companion::session {
 
 namespace ports = kernel::ports;
 using kernel::error::Error;
-
-bool is_companion_identifier(std::string_view id) {
-  if (id.empty() || id.size() > 128) return false;
-  for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 /// Removes the pending entry however the wait ends, the caller's cancellation included.
 struct CompanionApprovalCoordinator::PendingGuard {
@@ -83,7 +74,7 @@ DecisionOutcome CompanionApprovalCoordinator::decide(std::string_view correlatio
                                                      std::uint64_t controller_version) {
   // Decision ids follow the phone's identifier rule, so a phone decision that passed the command
   // checks is never refused here while its tool call waits.
-  if (correlation_id.empty() || correlation_id.size() > 128 || !is_companion_identifier(decision_id)) {
+  if (correlation_id.empty() || correlation_id.size() > 128 || !wire::is_valid_id(decision_id)) {
     return DecisionOutcome::Invalid;
   }
   std::lock_guard lock(mu_);

@@ -92,7 +92,4 @@ class CompanionApprovalCoordinator final : public kernel::ports::ApprovalPort {
   Options options_;
 };
 
-/// The phone-facing identifier rule: 1 to 128 bytes of ASCII letters, digits, "-", "." and "_".
-[[nodiscard]] bool is_companion_identifier(std::string_view id);
-
 }  // namespace mirvak::app::companion::session
