@@ -1,0 +1,151 @@
+// The controller lease: reading, the holder changes and their persistence.
+#include "app/companion/session/controller_lease.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "kernel/json/json.hpp"
+#include "kernel/json/record.hpp"
+#include "kernel/util/private_fs.hpp"
+#include "kernel/util/regular_file.hpp"
+#include "kernel/util/uuid.hpp"
+
+namespace mirvak::app::companion::session {
+
+namespace json = kernel::json;
+
+MIRVAK_JSON_DECLARE(ControllerLeaseSnapshot) {
+  static const auto schema = json::record<ControllerLeaseSnapshot>(
+      "ControllerLeaseSnapshot", {json::field<&ControllerLeaseSnapshot::holder_kind>("holderKind"),
+                                  json::field<&ControllerLeaseSnapshot::holder_client_id>("holderClientId"),
+                                  json::field<&ControllerLeaseSnapshot::controller_version>("controllerVersion")});
+  return schema;
+}
+
+namespace {
+
+constexpr std::uint64_t kMaxVersion = std::numeric_limits<std::uint64_t>::max();
+// A lease is three short fields; anything larger is not one.
+constexpr std::uint64_t kMaxLeaseBytes = 64 * 1024;
+
+ControllerLeaseSnapshot desktop_at(std::uint64_t version) { return {"desktop", kDesktopClientId, version}; }
+
+bool valid_client_id(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  // Control characters by code point: C0, DEL and the C1 range (U+0080..U+009F, "\xC2\x80".."\xC2\x9F").
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const auto c = static_cast<unsigned char>(id[i]);
+    if (c < 32 || c == 127) return false;
+    if (c == 0xC2 && i + 1 < id.size()) {
+      const auto next = static_cast<unsigned char>(id[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> ControllerLeaseAuthority::write_lease_file(const std::filesystem::path& path,
+                                                                            std::string_view bytes) {
+  const auto parent = path.parent_path();
+  if (parent.empty()) return std::unexpected(std::string("controller lease has no parent"));
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return std::unexpected("mkdir " + parent.string() + ": " + ec.message());
+  kernel::util::PrivateWriteOptions options;
+  options.temp_name = [](std::string_view) { return ".controller-lease-" + kernel::util::random_uuid_v4() + ".tmp"; };
+  auto written = kernel::util::write_private_file_atomic(path, bytes, options);
+  if (!written) return std::unexpected(written.error().to_string());
+  return {};
+}
+
+std::expected<std::unique_ptr<ControllerLeaseAuthority>, std::string> ControllerLeaseAuthority::open(
+    const std::filesystem::path& session_folder, PersistFn persist) {
+  if (!persist) persist = &ControllerLeaseAuthority::write_lease_file;
+  auto path = session_folder / kControllerLeaseFileName;
+  std::error_code ec;
+  (void)std::filesystem::symlink_status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec.message());
+  if (ec) {
+    auto fresh = desktop_at(1);
+    auto text = json::to_json(fresh);
+    if (!text) return std::unexpected(text.error().message);
+    if (auto written = persist(path, *text); !written) return std::unexpected(written.error());
+    return std::make_unique<ControllerLeaseAuthority>(std::move(path), std::move(fresh), std::move(persist));
+  }
+  auto bytes = kernel::util::read_regular_file_prefix(path.string(), kMaxLeaseBytes, kernel::util::FinalLink::follow);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (bytes->truncated) return std::unexpected(std::string("stored controller lease is invalid"));
+  auto lease = json::from_json<ControllerLeaseSnapshot>(bytes->bytes);
+  if (!lease) return std::unexpected(lease.error().message);
+  if ((lease->holder_kind != "desktop" && lease->holder_kind != "mobile") || lease->holder_client_id.empty() ||
+      lease->controller_version == 0) {
+    return std::unexpected(std::string("stored controller lease is invalid"));
+  }
+  return std::make_unique<ControllerLeaseAuthority>(std::move(path), std::move(*lease), std::move(persist));
+}
+
+ControllerLeaseSnapshot ControllerLeaseAuthority::snapshot() const {
+  std::lock_guard lock(mu_);
+  return lease_;
+}
+
+std::expected<ControllerLeaseSnapshot, std::string> ControllerLeaseAuthority::change_to(std::string kind,
+                                                                                      std::string client) {
+  if (lease_.controller_version == kMaxVersion) return std::unexpected(std::string("controller version exhausted"));
+  ControllerLeaseSnapshot next{std::move(kind), std::move(client), lease_.controller_version + 1};
+  auto text = json::to_json(next);
+  if (!text) return std::unexpected(text.error().message);
+  if (auto written = persist_(path_, *text); !written) return std::unexpected(written.error());
+  lease_ = next;
+  return next;
+}
+
+std::expected<ControllerLeaseSnapshot, std::string> ControllerLeaseAuthority::take_desktop() {
+  std::lock_guard lock(mu_);
+  if (lease_.holder_kind == "desktop") return lease_;
+  return change_to("desktop", kDesktopClientId);
+}
+
+std::expected<ControllerLeaseSnapshot, std::string> ControllerLeaseAuthority::authorize_desktop() const {
+  std::lock_guard lock(mu_);
+  if (lease_.holder_kind == "desktop") return lease_;
+  return std::unexpected(std::string("observerMode: mobile currently controls this Session"));
+}
+
+std::expected<ControllerLeaseSnapshot, std::string> ControllerLeaseAuthority::request_mobile(
+    std::string_view client_id, std::uint64_t expected_version) {
+  if (!valid_client_id(client_id)) return std::unexpected(std::string("invalid controller client identity"));
+  std::lock_guard lock(mu_);
+  if (expected_version != lease_.controller_version) {
+    return std::unexpected(std::string("staleController: controller version changed"));
+  }
+  if (lease_.holder_kind == "mobile" && lease_.holder_client_id == client_id) return lease_;
+  return change_to("mobile", std::string(client_id));
+}
+
+bool ControllerLeaseAuthority::holds_mobile(std::string_view client_id, std::uint64_t version) const {
+  return version == lease_.controller_version && lease_.holder_kind == "mobile" && lease_.holder_client_id == client_id;
+}
+
+std::expected<ControllerLeaseSnapshot, std::string> ControllerLeaseAuthority::release_mobile(
+    std::string_view client_id, std::uint64_t version) {
+  std::lock_guard lock(mu_);
+  if (!holds_mobile(client_id, version)) {
+    return std::unexpected(std::string("staleController: this client no longer controls the Session"));
+  }
+  return change_to("desktop", kDesktopClientId);
+}
+
+std::expected<ControllerLeaseSnapshot, std::string> ControllerLeaseAuthority::authorize_mobile(
+    std::string_view client_id, std::uint64_t version) const {
+  std::lock_guard lock(mu_);
+  if (!holds_mobile(client_id, version)) {
+    return std::unexpected(std::string("staleController: this client no longer controls the Session"));
+  }
+  return lease_;
+}
+
+}  // namespace mirvak::app::companion::session

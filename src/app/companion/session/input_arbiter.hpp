@@ -1,0 +1,125 @@
+// Decides, for each prompt the desktop or the phone offers, whether it runs now, waits for the turn
+// boundary, repeats, conflicts or displaces an uncommitted desktop line.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirvak::app::companion::session {
+
+/// One offered prompt.
+struct InputCandidate {
+  /// The phone's command id, or "local-{}" for a desktop line.
+  std::string id;
+  std::string prompt;
+  /// Lowercase hex SHA-256 of the prompt for phone input; empty for a local line.
+  std::string payload_digest;
+  /// The phone client id; absent for a local line.
+  std::optional<std::string> origin;
+  /// The input lease version when offered.
+  std::uint64_t lease_version = 0;
+
+  [[nodiscard]] static InputCandidate local(std::string id, std::string prompt);
+  [[nodiscard]] static InputCandidate mobile(std::string origin, std::string id, std::string prompt,
+                                             std::string digest);
+  [[nodiscard]] bool is_local() const { return !origin.has_value(); }
+  friend bool operator==(const InputCandidate&, const InputCandidate&) = default;
+};
+
+/// What the journal later says about a phone candidate.
+struct WalObservation {
+  enum class Kind { Committed, Failed };
+  Kind kind = Kind::Committed;
+  std::string command_id;
+  std::string txn_id;
+  std::string digest;
+  std::uint64_t seq = 0;
+  std::string error;
+
+  [[nodiscard]] static WalObservation committed(std::string command_id, std::string txn_id, std::string digest,
+                                                std::uint64_t seq);
+  [[nodiscard]] static WalObservation failed(std::string command_id, std::string error);
+};
+
+/// The answer to a phone offer.
+enum class InputAdmission {
+  AcceptedPending,
+  QueuedForNextBoundary,
+  DuplicatePending,
+  ConflictDigest,
+  ConflictEpoch,
+  /// The phone input displaced a waiting desktop line (audit fact "InputLeasePreempted").
+  Preempted,
+};
+
+[[nodiscard]] std::string_view admission_name(InputAdmission admission);
+inline constexpr const char* kInputLeasePreempted = "InputLeasePreempted";
+
+enum class CandidateState { Pending, Committed, Failed };
+
+struct CandidateRecord {
+  std::string digest;
+  std::string prompt;
+  std::uint64_t lease_version = 0;
+  CandidateState state = CandidateState::Pending;
+};
+
+/// Not thread-safe: callers hold the arbiter's mutex around each call and dispatch to the runtime
+/// after releasing it.
+class SessionInputArbiter {
+ public:
+  explicit SessionInputArbiter(std::string session_id) : session_id_(std::move(session_id)) {}
+
+  /// Makes the desktop line the pending input, stamped with the current lease version. A waiting
+  /// phone input is never displaced: it already has its Pending receipt and its sender an answer,
+  /// so the desktop line is refused with "phone input {} is waiting for dispatch".
+  [[nodiscard]] std::expected<void, std::string> offer_local(InputCandidate candidate);
+  /// After `Preempted`, `last_displaced_local` names the desktop line the phone input replaced.
+  [[nodiscard]] InputAdmission offer_mobile(InputCandidate candidate, std::uint64_t expected_lease_version);
+  [[nodiscard]] const std::optional<std::string>& last_displaced_local() const { return displaced_; }
+  /// Takes the pending input when no turn runs; the lease version then rises by one.
+  [[nodiscard]] std::optional<InputCandidate> dispatch_next();
+  void begin_turn(std::string turn_id) { active_turn_ = std::move(turn_id); }
+  void finish_turn(std::string_view turn_id);
+  void observe_wal(const WalObservation& observation);
+  /// Clears the pending input when it has this id and forgets the id.
+  void rollback_offer(std::string_view command_id);
+
+  /// Restores a phone input from its Pending receipt, as an accepted offer at the receipt's version.
+  void restore_pending(InputCandidate candidate);
+  /// Clears the pending input when it has this id; with `advance`, the lease version rises by one.
+  void clear_pending(std::string_view command_id, bool advance);
+
+  [[nodiscard]] const std::string& session_id() const { return session_id_; }
+  [[nodiscard]] const std::optional<InputCandidate>& pending() const { return pending_; }
+  [[nodiscard]] const std::optional<std::string>& active_turn() const { return active_turn_; }
+  [[nodiscard]] std::uint64_t lease_version() const { return lease_version_; }
+  [[nodiscard]] const std::map<std::string, CandidateRecord, std::less<>>& candidates() const { return candidates_; }
+  /// The phone candidate a journaled user message belongs to: the one already committed in `txn_id`,
+  /// else the earliest offered one with this prompt and digest that is neither committed nor failed.
+  [[nodiscard]] std::optional<std::string> find_candidate(std::string_view prompt, std::string_view digest,
+                                                          std::string_view txn_id) const;
+  [[nodiscard]] std::optional<std::string> committed_txn(std::string_view command_id) const;
+
+ private:
+  void register_candidate(const InputCandidate& candidate);
+  void advance_version();
+
+  std::string session_id_;
+  std::optional<InputCandidate> pending_;
+  std::optional<std::string> active_turn_;
+  std::map<std::string, CandidateRecord, std::less<>> candidates_;
+  std::set<std::string, std::less<>> offered_ids_;
+  std::vector<std::string> offer_order_;
+  std::map<std::string, std::string, std::less<>> committed_;
+  std::uint64_t lease_version_ = 0;
+  std::optional<std::string> displaced_;
+};
+
+}  // namespace mirvak::app::companion::session

@@ -1,0 +1,124 @@
+// Committed journal messages as mobile projections, with the phone input's Committed receipt first.
+#include "app/companion/session/projection_subscriber.hpp"
+
+#include <limits>
+
+#include "kernel/model/journal_entry.hpp"
+#include "kernel/util/sha256.hpp"
+
+namespace mirvak::app::companion::session {
+
+namespace mp = frontends::mobile_projection;
+
+void ProjectionQueue::push(mp::MobileProjection item) {
+  std::lock_guard lock(mu_);
+  items_.push_back(std::move(item));
+}
+
+std::vector<mp::MobileProjection> ProjectionQueue::drain() {
+  std::lock_guard lock(mu_);
+  return std::exchange(items_, {});
+}
+
+std::vector<mp::MobileProjection> ProjectionQueue::snapshot() const {
+  std::lock_guard lock(mu_);
+  return items_;
+}
+
+CompanionProjectionSubscriber::CompanionProjectionSubscriber(std::string session_id,
+                                                             std::shared_ptr<SharedArbiter> arbiter,
+                                                             std::shared_ptr<ProjectionQueue> pending,
+                                                             std::shared_ptr<FileCompanionReceiptStore> receipts)
+    : session_id_(std::move(session_id)),
+      arbiter_(std::move(arbiter)),
+      pending_(std::move(pending)),
+      receipts_(std::move(receipts)) {}
+
+std::uint64_t CompanionProjectionSubscriber::next_fact_seq() {
+  std::lock_guard lock(seq_mu_);
+  if (fact_seq_ != std::numeric_limits<std::uint64_t>::max()) ++fact_seq_;
+  return fact_seq_;
+}
+
+std::uint64_t CompanionProjectionSubscriber::lease_version() {
+  std::lock_guard lock(arbiter_->mu);
+  return arbiter_->arbiter.lease_version();
+}
+
+void CompanionProjectionSubscriber::queue(std::vector<mp::MobileProjection> items) {
+  for (auto& item : items) {
+    produced_.push(item);
+    pending_->push(std::move(item));
+  }
+}
+
+void CompanionProjectionSubscriber::project(const mp::ProjectionFact& fact) {
+  auto items = projector_.project(fact);
+  if (items.empty()) return;
+  const auto version = lease_version();
+  for (auto& item : items) {
+    item.session_id = session_id_;
+    item.lease_version = version;
+  }
+  queue(std::move(items));
+}
+
+void CompanionProjectionSubscriber::on_entry(const kernel::model::JournalEntryFull& entry) {
+  const auto* message = std::get_if<kernel::model::Message>(&entry.payload);
+  if (!message || !message->content) return;
+  const auto& text = *message->content;
+  const auto seq = next_fact_seq();
+  const auto& txn = entry.txn_id;
+
+  if (message->role == "assistant") {
+    project(mp::ProjectionFact::assistant(txn, seq, text));
+    return;
+  }
+  if (message->role != "user") return;
+
+  const auto digest = kernel::util::sha256_hex(text);
+  std::optional<std::string> command_id;
+  bool committed = false;
+  {
+    std::lock_guard lock(arbiter_->mu);
+    command_id = arbiter_->arbiter.find_candidate(text, digest, txn);
+    if (command_id) committed = arbiter_->arbiter.committed_txn(*command_id).has_value();
+  }
+  if (!command_id) {
+    project(mp::ProjectionFact::committed_local_user(txn, seq, text));
+    return;
+  }
+  if (!committed) {
+    // The phone must never see an input as committed without its receipt.
+    if (!receipts_->append(CompanionReceiptFact{receipt::Committed{*command_id, txn, seq}})) return;
+  }
+  {
+    std::lock_guard lock(arbiter_->mu);
+    // A restored input whose message is already journaled (a crash after the append, before its
+    // receipt) is committed here and never dispatched again.
+    arbiter_->arbiter.clear_pending(*command_id, /*advance=*/true);
+    arbiter_->arbiter.observe_wal(WalObservation::committed(*command_id, txn, digest, seq));
+  }
+  project(mp::ProjectionFact::committed_user(txn, *command_id, text));
+}
+
+void CompanionProjectionSubscriber::project_preemption(const std::string& displaced_id,
+                                                       const std::string& command_id) {
+  const auto seq = next_fact_seq();
+  auto items =
+      projector_.project(mp::ProjectionFact::audit_notice("input-preempted-" + displaced_id, seq,
+                                                          "Mobile input replaced an uncommitted desktop input"));
+  if (items.empty()) return;
+  const auto version = lease_version();
+  for (auto& item : items) {
+    item.command_id = command_id;
+    item.session_id = session_id_;
+    item.lease_version = version;
+    item.redaction = std::string(mp::kRedactionLabel) + "; displaced=" + displaced_id;
+  }
+  queue(std::move(items));
+}
+
+std::vector<mp::MobileProjection> CompanionProjectionSubscriber::replay() const { return produced_.snapshot(); }
+
+}  // namespace mirvak::app::companion::session

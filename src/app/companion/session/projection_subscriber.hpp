@@ -1,0 +1,73 @@
+// The hub subscriber that turns a session's committed messages into mobile projections, and the
+// shared state it keeps with the runtime attachment.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/companion/session/input_arbiter.hpp"
+#include "app/companion/session/receipt_store.hpp"
+#include "frontends/mobile_projection/mobile_session_projector.hpp"
+#include "kernel/engine/hub.hpp"
+
+namespace mirvak::app::companion::session {
+
+/// The session's input arbiter behind its mutex; shared by the desktop input path, the companion
+/// runtime and the subscriber. Hold `mu` for one call only.
+struct SharedArbiter {
+  explicit SharedArbiter(std::string session_id) : arbiter(std::move(session_id)) {}
+  std::mutex mu;
+  SessionInputArbiter arbiter;
+};
+
+/// Projections waiting to be sent. Thread safety: guarded by its own mutex.
+class ProjectionQueue {
+ public:
+  void push(frontends::mobile_projection::MobileProjection item);
+  [[nodiscard]] std::vector<frontends::mobile_projection::MobileProjection> drain();
+  [[nodiscard]] std::vector<frontends::mobile_projection::MobileProjection> snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<frontends::mobile_projection::MobileProjection> items_;
+};
+
+/// Thread safety: `on_entry` runs on the session's runtime task, the other calls on the attachment's
+/// tasks; every shared piece sits behind its own mutex, held for one step.
+class CompanionProjectionSubscriber final : public kernel::engine::Subscriber {
+ public:
+  CompanionProjectionSubscriber(std::string session_id, std::shared_ptr<SharedArbiter> arbiter,
+                                std::shared_ptr<ProjectionQueue> pending,
+                                std::shared_ptr<FileCompanionReceiptStore> receipts);
+
+  /// Projects user and assistant messages with text. A phone input's message first gets its
+  /// Committed receipt; when that cannot be written the message is not projected.
+  void on_entry(const kernel::model::JournalEntryFull& entry) override;
+  /// The audit notice for a desktop line that a phone input displaced.
+  void project_preemption(const std::string& displaced_id, const std::string& command_id);
+  /// Projects one fact; the item gets the session id and the current input lease version.
+  void project(const frontends::mobile_projection::ProjectionFact& fact);
+  /// The next fact sequence value (saturating).
+  [[nodiscard]] std::uint64_t next_fact_seq();
+  /// Every projection produced, for replays.
+  [[nodiscard]] std::vector<frontends::mobile_projection::MobileProjection> replay() const;
+  [[nodiscard]] frontends::mobile_projection::MobileSessionProjector& projector() { return projector_; }
+
+ private:
+  [[nodiscard]] std::uint64_t lease_version();
+  void queue(std::vector<frontends::mobile_projection::MobileProjection> items);
+
+  std::string session_id_;
+  std::shared_ptr<SharedArbiter> arbiter_;
+  std::shared_ptr<ProjectionQueue> pending_;
+  ProjectionQueue produced_;
+  std::shared_ptr<FileCompanionReceiptStore> receipts_;
+  frontends::mobile_projection::MobileSessionProjector projector_;
+  std::mutex seq_mu_;
+  std::uint64_t fact_seq_ = 0;
+};
+
+}  // namespace mirvak::app::companion::session

@@ -1,0 +1,10 @@
+// The pass-through prompt router.
+#include "app/companion/session/prompt_router.hpp"
+
+namespace mirvak::app::companion::session {
+
+boost::asio::awaitable<RouteResult> PassthroughPromptRouter::route(std::string prompt) {
+  co_return RouteResult{std::move(prompt)};
+}
+
+}  // namespace mirvak::app::companion::session

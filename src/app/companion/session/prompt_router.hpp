@@ -1,0 +1,27 @@
+// Where a dispatched companion prompt goes before it reaches the runtime.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace mirvak::app::companion::session {
+
+/// The text to send to the runtime, nothing when the router consumed the input, or an error text.
+using RouteResult = std::expected<std::optional<std::string>, std::string>;
+
+class CompanionPromptRouter {
+ public:
+  virtual ~CompanionPromptRouter() = default;
+  [[nodiscard]] virtual boost::asio::awaitable<RouteResult> route(std::string prompt) = 0;
+};
+
+/// Sends every prompt unchanged.
+class PassthroughPromptRouter final : public CompanionPromptRouter {
+ public:
+  [[nodiscard]] boost::asio::awaitable<RouteResult> route(std::string prompt) override;
+};
+
+}  // namespace mirvak::app::companion::session

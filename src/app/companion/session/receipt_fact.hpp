@@ -1,0 +1,64 @@
+// What happened to a phone's commands and approval decisions, one fact per receipts line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "kernel/json/fwd.hpp"
+
+namespace mirvak::app::companion::session {
+
+namespace receipt {
+/// A phone input was accepted and waits to be dispatched.
+struct Pending {
+  std::string device_id;
+  std::string command_id;
+  std::string payload_sha256;
+  std::string prompt;
+  std::uint64_t lease_version = 0;
+  /// Always written (null when none); may be absent on reading.
+  std::optional<std::string> preempted_local_command_id;
+  friend bool operator==(const Pending&, const Pending&) = default;
+};
+/// The input's user message reached the session's journal.
+struct Committed {
+  std::string command_id;
+  std::string txn_id;
+  std::uint64_t seq = 0;
+  friend bool operator==(const Committed&, const Committed&) = default;
+};
+struct Failed {
+  std::string command_id;
+  std::string error;
+  friend bool operator==(const Failed&, const Failed&) = default;
+};
+struct ApprovalDecided {
+  std::string correlation_id;
+  std::string decision_id;
+  bool allow = false;
+  /// "desktop" or "mobile:{client}"; reads as "unknown" when absent.
+  std::string origin = "unknown";
+  std::uint64_t controller_version = 0;
+  friend bool operator==(const ApprovalDecided&, const ApprovalDecided&) = default;
+};
+}  // namespace receipt
+
+/// Origin of an "approvalDecided" line written before origins were recorded.
+inline constexpr const char* kDefaultApprovalOrigin = "unknown";
+
+using CompanionReceiptFactVariant =
+    std::variant<receipt::Pending, receipt::Committed, receipt::Failed, receipt::ApprovalDecided>;
+
+/// Tagged by "kind": "pending", "committed", "failed", "approvalDecided".
+struct CompanionReceiptFact : CompanionReceiptFactVariant {
+  using CompanionReceiptFactVariant::CompanionReceiptFactVariant;
+  using CompanionReceiptFactVariant::operator=;
+  CompanionReceiptFact() = default;
+  friend bool operator==(const CompanionReceiptFact&, const CompanionReceiptFact&) = default;
+};
+
+MIRVAK_JSON_DECLARE(CompanionReceiptFact);
+
+}  // namespace mirvak::app::companion::session

@@ -1,0 +1,39 @@
+// The append-only receipts file of a companion-attached session: "companion-receipts.jsonl".
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/companion/session/receipt_fact.hpp"
+
+namespace mirvak::app::companion::session {
+
+inline constexpr const char* kReceiptsFileName = "companion-receipts.jsonl";
+
+/// Thread safety: appends through one store are serialised by its lock; loads take none. Two store
+/// values on one file are not coordinated with each other.
+class FileCompanionReceiptStore {
+ public:
+  /// The store on <session folder>/"companion-receipts.jsonl"; nothing is touched.
+  explicit FileCompanionReceiptStore(const std::filesystem::path& session_folder);
+
+  /// Every fact in file order; an empty list when the file cannot be inspected (absent). Errors:
+  /// "open {}: {}", "read {} line {}: {}", "parse {} line {}: {}" (lines counted from 1, blank ones
+  /// included; the first bad line ends the load).
+  [[nodiscard]] std::expected<std::vector<CompanionReceiptFact>, std::string> load() const;
+
+  /// Appends one compact JSON line and flushes it to disk; the file is created 0600. Errors:
+  /// "mkdir {}: {}", "open {}: {}", "append {}: {}".
+  [[nodiscard]] std::expected<void, std::string> append(const CompanionReceiptFact& fact);
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::mutex append_mu_;
+};
+
+}  // namespace mirvak::app::companion::session

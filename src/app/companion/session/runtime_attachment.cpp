@@ -1,0 +1,231 @@
+// The common attach, the turn-boundary step and the tasks that deliver companion prompts.
+#include "app/companion/session/runtime_attachment.hpp"
+
+#include <cstdio>
+#include <exception>
+
+#include "adapters/fs_wal.hpp"
+#include "app/companion/session/activity_projection.hpp"
+#include "kernel/engine/hub.hpp"
+#include "kernel/model/event.hpp"
+#include "kernel/util/sha256.hpp"
+
+namespace mirvak::app::companion::session {
+
+namespace asio = boost::asio;
+namespace mp = frontends::mobile_projection;
+namespace ev = kernel::model::events;
+
+std::string payload_sha256(std::string_view bytes) { return kernel::util::sha256_hex(bytes); }
+
+asio::awaitable<std::expected<void, std::string>> CompanionInputHandle::deliver(std::string prompt) const {
+  auto routing = router->route(std::move(prompt));
+  auto routed = co_await std::move(routing);
+  if (!routed) co_return std::unexpected(std::move(routed.error()));
+  if (!*routed) co_return std::expected<void, std::string>{};
+  if (auto sent = runtime.send(kernel::runtime::intent::Prompt{std::move(**routed)}); !sent) {
+    co_return std::unexpected(std::string(kernel::runtime::to_string(sent.error())));
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+namespace {
+
+/// Applies the turn-boundary step; returns a candidate released by a turn end.
+std::optional<InputCandidate> turn_boundary(SharedArbiter& shared, const kernel::model::CoreEvent& event) {
+  std::lock_guard lock(shared.mu);
+  if (const auto* started = std::get_if<ev::TurnStarted>(&event.value())) {
+    shared.arbiter.begin_turn(std::to_string(started->turn));
+  } else if (const auto* finished = std::get_if<ev::TurnFinished>(&event.value())) {
+    shared.arbiter.finish_turn(std::to_string(finished->turn));
+    return shared.arbiter.dispatch_next();
+  }
+  return std::nullopt;
+}
+
+/// Delivers a dispatched candidate; a failed delivery of a phone input is recorded as Failed.
+asio::awaitable<void> deliver_candidate(CompanionInputHandle input, std::shared_ptr<FileCompanionReceiptStore> receipts,
+                                        InputCandidate candidate) {
+  auto delivering = input.deliver(candidate.prompt);
+  auto delivered = co_await std::move(delivering);
+  if (delivered) co_return;
+  if (!candidate.is_local()) {
+    // Best effort: the observation below still marks it failed for this attachment.
+    (void)receipts->append(CompanionReceiptFact{receipt::Failed{candidate.id, delivered.error()}});
+  }
+  std::lock_guard lock(input.arbiter->mu);
+  input.arbiter->arbiter.observe_wal(WalObservation::failed(candidate.id, delivered.error()));
+}
+
+asio::awaitable<void> run_live_events(kernel::async::BroadcastReceiver<kernel::runtime::SharedEnvelope> feed,
+                                      CompanionInputHandle input,
+                                      std::shared_ptr<CompanionProjectionSubscriber> subscriber,
+                                      std::shared_ptr<FileCompanionReceiptStore> receipts,
+                                      std::filesystem::path workspace) {
+  for (;;) {
+    auto receiving = feed.recv();
+    auto got = co_await std::move(receiving);
+    if (got.is_closed()) co_return;
+    if (!got.is_item() || !*got.item) continue;  // a lagging receiver goes on with the next event
+    const auto& event = (*got.item)->event;
+    auto released = turn_boundary(*input.arbiter, event);
+    project_activity(*subscriber, event, workspace);
+    if (released) {
+      auto delivering = deliver_candidate(input, receipts, std::move(*released));
+      co_await std::move(delivering);
+    }
+  }
+}
+
+void restore_from_receipts(SessionInputArbiter& arbiter, const std::vector<CompanionReceiptFact>& facts) {
+  for (const auto& fact : facts) {
+    std::visit(
+        [&](const auto& f) {
+          using F = std::decay_t<decltype(f)>;
+          if constexpr (std::is_same_v<F, receipt::Pending>) {
+            auto candidate = InputCandidate::mobile(f.device_id, f.command_id, f.prompt, f.payload_sha256);
+            candidate.lease_version = f.lease_version;
+            arbiter.restore_pending(std::move(candidate));
+          } else if constexpr (std::is_same_v<F, receipt::Committed>) {
+            arbiter.clear_pending(f.command_id, /*advance=*/true);
+            // The digest is the one the candidate was registered with.
+            std::string digest;
+            if (auto known = arbiter.candidates().find(f.command_id); known != arbiter.candidates().end()) {
+              digest = known->second.digest;
+            }
+            arbiter.observe_wal(WalObservation::committed(f.command_id, f.txn_id, digest, f.seq));
+          } else if constexpr (std::is_same_v<F, receipt::Failed>) {
+            arbiter.observe_wal(WalObservation::failed(f.command_id, f.error));
+            arbiter.clear_pending(f.command_id, /*advance=*/false);
+          }
+        },
+        static_cast<const CompanionReceiptFactVariant&>(fact));
+  }
+}
+
+void log_task_end(std::exception_ptr error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[mirvak] companion attachment task failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "[mirvak] companion attachment task failed\n");
+  }
+}
+
+asio::awaitable<void> logged(asio::awaitable<void> task) {
+  std::exception_ptr error;
+  try {
+    co_await std::move(task);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;  // an abort, not a failure
+    error = std::current_exception();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  log_task_end(error);
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<CompanionRuntimeAttachment>, std::string> CompanionRuntimeAttachment::attach(
+    AttachInputs inputs, asio::any_io_executor executor) {
+  const auto session_id = inputs.runtime.session_id();
+  auto attachment = std::unique_ptr<CompanionRuntimeAttachment>(new CompanionRuntimeAttachment());
+  auto& a = *attachment;
+  a.runtime_.emplace(inputs.runtime);
+  a.router_ = inputs.router ? inputs.router : std::make_shared<PassthroughPromptRouter>();
+  a.approvals_ = inputs.approvals;
+  a.arbiter_ = std::make_shared<SharedArbiter>(session_id);
+  a.pending_ = std::make_shared<ProjectionQueue>();
+  a.receipts_ = a.approvals_ ? a.approvals_->receipts()
+                             : std::make_shared<FileCompanionReceiptStore>(inputs.session_folder);
+
+  // 1-2. The arbiter as the receipts left it.
+  auto facts = a.receipts_->load();
+  if (!facts) return std::unexpected(std::move(facts.error()));
+  {
+    std::lock_guard lock(a.arbiter_->mu);
+    restore_from_receipts(a.arbiter_->arbiter, *facts);
+  }
+
+  // 3. Projections of committed messages, after the session's own subscribers.
+  a.subscriber_ = std::make_shared<CompanionProjectionSubscriber>(session_id, a.arbiter_, a.pending_, a.receipts_);
+  if (inputs.hub) inputs.hub->subscribe(a.subscriber_);
+
+  // 4. The session header.
+  a.subscriber_->project(mp::ProjectionFact::session_header("session-header-" + session_id,
+                                                            a.subscriber_->next_fact_seq(),
+                                                            session_header_body(inputs.workspace)));
+
+  // 5. The journal, which also commits restored inputs whose message is already in it.
+  std::error_code ec;
+  if (std::filesystem::exists(inputs.session_folder / "journal.jsonl", ec)) {
+    auto entries = adapters::FsWal::load_entries(inputs.session_folder);
+    if (!entries) return std::unexpected(entries.error().to_string());
+    for (const auto& entry : *entries) a.subscriber_->on_entry(entry);
+  }
+
+  const auto input = a.input_handle();
+  // 6. A restored input still waiting is delivered once.
+  std::optional<InputCandidate> restored;
+  {
+    std::lock_guard lock(a.arbiter_->mu);
+    restored = a.arbiter_->arbiter.dispatch_next();
+  }
+  if (restored) {
+    a.restored_task_.emplace(
+        kernel::async::spawn(executor, logged(deliver_candidate(input, a.receipts_, std::move(*restored)))));
+  }
+
+  // 7. Stored events: turn state and activity; a candidate a replayed turn end releases is not delivered.
+  for (const auto& envelope : inputs.replay.stored) {
+    (void)turn_boundary(*a.arbiter_, envelope.event);
+    project_activity(*a.subscriber_, envelope.event, inputs.workspace);
+  }
+
+  // 8. Live events.
+  if (inputs.replay.live) {
+    a.live_task_.emplace(kernel::async::spawn(
+        executor, logged(run_live_events(std::move(*inputs.replay.live), input, a.subscriber_, a.receipts_,
+                                         inputs.workspace))));
+  }
+  return attachment;
+}
+
+std::expected<std::unique_ptr<CompanionRuntimeAttachment>, std::string> CompanionRuntimeAttachment::attach_hosted(
+    kernel::runtime::RuntimeHandle runtime, std::shared_ptr<kernel::engine::MessageHub> hub,
+    std::filesystem::path session_folder, std::filesystem::path workspace,
+    std::shared_ptr<CompanionApprovalCoordinator> approvals, AttachReplay replay, asio::any_io_executor executor) {
+  return attach(AttachInputs{std::move(runtime), std::move(hub), std::move(session_folder), std::move(workspace),
+                             std::move(approvals), std::make_shared<PassthroughPromptRouter>(), std::move(replay)},
+                std::move(executor));
+}
+
+CompanionRuntimeAttachment::~CompanionRuntimeAttachment() {
+  if (live_task_) live_task_->abort();
+  if (restored_task_) restored_task_->abort();
+}
+
+std::optional<std::string> CompanionRuntimeAttachment::active_turn() const {
+  std::lock_guard lock(arbiter_->mu);
+  return arbiter_->arbiter.active_turn();
+}
+
+std::uint64_t CompanionRuntimeAttachment::lease_version() const {
+  std::lock_guard lock(arbiter_->mu);
+  return arbiter_->arbiter.lease_version();
+}
+
+std::vector<mp::MobileProjection> CompanionRuntimeAttachment::drain_projections() { return pending_->drain(); }
+
+CompanionInputHandle CompanionRuntimeAttachment::input_handle() const {
+  return CompanionInputHandle{*runtime_, arbiter_, router_};
+}
+
+bool CompanionRuntimeAttachment::restored_delivery_done() const {
+  return !restored_task_ || restored_task_->is_finished();
+}
+
+}  // namespace mirvak::app::companion::session

@@ -1,0 +1,109 @@
+// Connects one running runtime session to the companion: the input arbiter restored from the
+// receipts, the projection subscriber on the session's hub, activity projections from the event
+// feed, and delivery of dispatched prompts through the prompt router.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "app/companion/session/approval_coordinator.hpp"
+#include "app/companion/session/projection_subscriber.hpp"
+#include "app/companion/session/prompt_router.hpp"
+#include "audit/envelope.hpp"
+#include "kernel/async/join_handle.hpp"
+#include "kernel/runtime/runtime_handle.hpp"
+
+namespace mirvak::kernel::engine {
+class MessageHub;
+}  // namespace mirvak::kernel::engine
+
+namespace mirvak::app::companion::session {
+
+/// The session's stored events and, optionally, its live event subscription.
+struct AttachReplay {
+  std::vector<audit::Envelope> stored;
+  std::optional<kernel::async::BroadcastReceiver<kernel::runtime::SharedEnvelope>> live;
+};
+
+/// Everything the common attach needs. The handle does not expose the session's hub or workspace,
+/// so the caller that created the runtime passes them.
+struct AttachInputs {
+  kernel::runtime::RuntimeHandle runtime;
+  std::shared_ptr<kernel::engine::MessageHub> hub;
+  std::filesystem::path session_folder;
+  std::filesystem::path workspace;
+  std::shared_ptr<CompanionApprovalCoordinator> approvals;
+  std::shared_ptr<CompanionPromptRouter> router;
+  AttachReplay replay;
+};
+
+/// The runtime handle with the shared arbiter and router: what the REPL and the companion runtimes
+/// use to offer and deliver input.
+struct CompanionInputHandle {
+  kernel::runtime::RuntimeHandle runtime;
+  std::shared_ptr<SharedArbiter> arbiter;
+  std::shared_ptr<CompanionPromptRouter> router;
+
+  /// Routes the prompt and sends it as a Prompt intent; nothing is sent when the router consumed
+  /// it. Errors: the router's text or the send error's text.
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> deliver(std::string prompt) const;
+};
+
+/// Thread safety: the accessors may be called from any task; shared state sits behind mutexes held
+/// for one step, and delivery to the runtime happens with none of them held. Destroying the
+/// attachment aborts its tasks.
+class CompanionRuntimeAttachment {
+ public:
+  /// The common attach: restores the arbiter, subscribes the projector, projects the session
+  /// header, replays the journal and the stored events, delivers a restored prompt and starts the
+  /// live event task on `executor`. Fails on an unreadable receipts file or an existing but
+  /// unreadable journal.
+  [[nodiscard]] static std::expected<std::unique_ptr<CompanionRuntimeAttachment>, std::string> attach(
+      AttachInputs inputs, boost::asio::any_io_executor executor);
+  /// The common attach with `PassthroughPromptRouter`, for a session hosted by the supervisor.
+  [[nodiscard]] static std::expected<std::unique_ptr<CompanionRuntimeAttachment>, std::string> attach_hosted(
+      kernel::runtime::RuntimeHandle runtime, std::shared_ptr<kernel::engine::MessageHub> hub,
+      std::filesystem::path session_folder, std::filesystem::path workspace,
+      std::shared_ptr<CompanionApprovalCoordinator> approvals, AttachReplay replay,
+      boost::asio::any_io_executor executor);
+
+  ~CompanionRuntimeAttachment();
+  CompanionRuntimeAttachment(const CompanionRuntimeAttachment&) = delete;
+  CompanionRuntimeAttachment& operator=(const CompanionRuntimeAttachment&) = delete;
+
+  [[nodiscard]] std::optional<std::string> active_turn() const;
+  [[nodiscard]] std::uint64_t lease_version() const;
+  [[nodiscard]] std::vector<frontends::mobile_projection::MobileProjection> drain_projections();
+  [[nodiscard]] CompanionInputHandle input_handle() const;
+  [[nodiscard]] const std::shared_ptr<CompanionProjectionSubscriber>& subscriber() const { return subscriber_; }
+  [[nodiscard]] const std::shared_ptr<CompanionApprovalCoordinator>& approvals() const { return approvals_; }
+  [[nodiscard]] const std::shared_ptr<FileCompanionReceiptStore>& receipts() const { return receipts_; }
+  /// True once the task delivering a prompt restored at attach has ended (or when there was none).
+  [[nodiscard]] bool restored_delivery_done() const;
+
+ private:
+  CompanionRuntimeAttachment() = default;
+
+  std::optional<kernel::runtime::RuntimeHandle> runtime_;
+  std::shared_ptr<CompanionPromptRouter> router_;
+  std::shared_ptr<CompanionApprovalCoordinator> approvals_;
+  std::shared_ptr<SharedArbiter> arbiter_;
+  std::shared_ptr<ProjectionQueue> pending_;
+  std::shared_ptr<FileCompanionReceiptStore> receipts_;
+  std::shared_ptr<CompanionProjectionSubscriber> subscriber_;
+  std::optional<kernel::async::JoinHandle<void>> live_task_;
+  std::optional<kernel::async::JoinHandle<void>> restored_task_;
+};
+
+/// Lowercase hex SHA-256 of the bytes.
+[[nodiscard]] std::string payload_sha256(std::string_view bytes);
+
+}  // namespace mirvak::app::companion::session

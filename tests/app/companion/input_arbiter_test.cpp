@@ -1,0 +1,138 @@
+// The input arbiter's admissions, dispatch at turn boundaries and the desktop-line rule.
+#include "app/companion/session/input_arbiter.hpp"
+
+#include <gtest/gtest.h>
+
+namespace mirvak::app::companion::session {
+namespace {
+
+InputCandidate phone(std::string id, std::string digest = "d1", std::string prompt = "hello") {
+  return InputCandidate::mobile("phone-a", std::move(id), std::move(prompt), std::move(digest));
+}
+
+/// An arbiter whose lease version was raised to `version` by dispatching desktop lines.
+SessionInputArbiter at_version(std::uint64_t version) {
+  SessionInputArbiter a("s1");
+  for (std::uint64_t i = 0; i < version; ++i) {
+    EXPECT_TRUE(a.offer_local(InputCandidate::local("local-" + std::to_string(i), "x")));
+    EXPECT_TRUE(a.dispatch_next());
+  }
+  return a;
+}
+
+TEST(InputArbiter, AdmissionTable) {
+  struct Case {
+    std::string name;
+    std::function<void(SessionInputArbiter&)> setup;
+    InputCandidate offer;
+    std::uint64_t expected_version;
+    InputAdmission admission;
+    std::string pending_after;
+  };
+  const std::vector<Case> cases = {
+      {"idle", [](auto&) {}, phone("c1"), 0, InputAdmission::AcceptedPending, "c1"},
+      {"during a turn", [](auto& a) { a.begin_turn("3"); }, phone("c1"), 0, InputAdmission::QueuedForNextBoundary, "c1"},
+      {"same id and digest", [](auto& a) { (void)a.offer_mobile(phone("c1"), 0); }, phone("c1"), 0,
+       InputAdmission::DuplicatePending, "c1"},
+      {"same id, other digest", [](auto& a) { (void)a.offer_mobile(phone("c1"), 0); }, phone("c1", "d2"), 0,
+       InputAdmission::ConflictDigest, "c1"},
+      {"known after dispatch", [](auto& a) { (void)a.offer_mobile(phone("c1"), 0); (void)a.dispatch_next(); },
+       phone("c1"), 1, InputAdmission::DuplicatePending, ""},
+      {"stale epoch", [](auto&) {}, phone("c1"), 3, InputAdmission::ConflictEpoch, ""},
+      {"other phone input waits", [](auto& a) { (void)a.offer_mobile(phone("c1"), 0); }, phone("c2"), 0,
+       InputAdmission::ConflictEpoch, "c1"},
+      {"desktop line of the same version", [](auto& a) { (void)a.offer_local(InputCandidate::local("local-1", "x")); },
+       phone("c1"), 0, InputAdmission::Preempted, "c1"},
+  };
+  for (const auto& c : cases) {
+    SessionInputArbiter a("s1");
+    c.setup(a);
+    EXPECT_EQ(a.offer_mobile(c.offer, c.expected_version), c.admission) << c.name;
+    EXPECT_EQ(a.pending() ? a.pending()->id : "", c.pending_after) << c.name;
+  }
+
+  SessionInputArbiter displaced("s1");
+  ASSERT_TRUE(displaced.offer_local(InputCandidate::local("local-5", "typed")));
+  EXPECT_EQ(displaced.offer_mobile(phone("c9"), 0), InputAdmission::Preempted);
+  EXPECT_EQ(displaced.last_displaced_local(), "local-5");
+
+  // Version 3 against a lease version of 4, nothing pending.
+  auto a = at_version(4);
+  EXPECT_EQ(a.offer_mobile(phone("c1"), 3), InputAdmission::ConflictEpoch);
+  EXPECT_EQ(a.offer_mobile(phone("c1"), 4), InputAdmission::AcceptedPending);
+  EXPECT_EQ(a.pending()->lease_version, 4u);
+
+  // A desktop line offered at an older version is not displaced: the phone offer conflicts.
+  auto b = at_version(1);
+  b.begin_turn("0");
+  ASSERT_TRUE(b.offer_local(InputCandidate::local("local-old", "x")));  // stamped 1
+  b.finish_turn("0");
+  // The phone quotes a newer version than the desktop line was offered at.
+  EXPECT_EQ(b.offer_mobile(phone("c1"), 2), InputAdmission::ConflictEpoch);
+  EXPECT_EQ(b.pending()->id, "local-old");
+}
+
+TEST(InputArbiter, DispatchWaitsForTheTurnBoundaryAndRaisesTheVersion) {
+  SessionInputArbiter a("s1");
+  a.begin_turn("7");
+  EXPECT_EQ(a.offer_mobile(phone("c1"), 0), InputAdmission::QueuedForNextBoundary);
+  EXPECT_EQ(a.dispatch_next(), std::nullopt);
+  EXPECT_EQ(a.pending()->id, "c1");
+  a.finish_turn("6");  // another turn: still running
+  EXPECT_EQ(a.dispatch_next(), std::nullopt);
+  a.finish_turn("7");
+  auto taken = a.dispatch_next();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->id, "c1");
+  EXPECT_EQ(a.lease_version(), 1u);
+  EXPECT_EQ(a.dispatch_next(), std::nullopt);
+  EXPECT_EQ(a.lease_version(), 1u);
+}
+
+TEST(InputArbiter, DesktopLineNeverDisplacesAWaitingPhoneInput) {
+  SessionInputArbiter a("s1");
+  ASSERT_EQ(a.offer_mobile(phone("cmd-9"), 0), InputAdmission::AcceptedPending);
+  auto local = a.offer_local(InputCandidate::local("local-1", "typed"));
+  ASSERT_FALSE(local);
+  EXPECT_EQ(local.error(), "phone input cmd-9 is waiting for dispatch");
+  EXPECT_EQ(a.pending()->id, "cmd-9");
+  // A desktop line replaces an earlier desktop line.
+  SessionInputArbiter b("s1");
+  ASSERT_TRUE(b.offer_local(InputCandidate::local("local-1", "one")));
+  ASSERT_TRUE(b.offer_local(InputCandidate::local("local-2", "two")));
+  EXPECT_EQ(b.pending()->id, "local-2");
+}
+
+TEST(InputArbiter, WalObservationsAndRollback) {
+  SessionInputArbiter a("s1");
+  ASSERT_EQ(a.offer_mobile(phone("c1"), 0), InputAdmission::AcceptedPending);
+  ASSERT_TRUE(a.dispatch_next());
+  a.observe_wal(WalObservation::committed("c1", "t1", "other-digest", 1));
+  EXPECT_EQ(a.candidates().at("c1").state, CandidateState::Pending);
+  a.observe_wal(WalObservation::committed("c1", "t1", "d1", 1));
+  EXPECT_EQ(a.candidates().at("c1").state, CandidateState::Committed);
+  EXPECT_EQ(a.committed_txn("c1"), "t1");
+  a.observe_wal(WalObservation::failed("unknown", "x"));
+  EXPECT_FALSE(a.candidates().contains("unknown"));
+
+  ASSERT_EQ(a.offer_mobile(phone("c2", "d2", "bye"), 1), InputAdmission::AcceptedPending);
+  a.rollback_offer("c2");
+  EXPECT_FALSE(a.pending());
+  // Forgotten: the same id may be offered again.
+  EXPECT_EQ(a.offer_mobile(phone("c2", "d2", "bye"), 1), InputAdmission::AcceptedPending);
+}
+
+TEST(InputArbiter, FindCandidatePrefersTheOneCommittedInThatTransaction) {
+  SessionInputArbiter a("s1");
+  ASSERT_EQ(a.offer_mobile(phone("c1"), 0), InputAdmission::AcceptedPending);
+  ASSERT_TRUE(a.dispatch_next());
+  ASSERT_EQ(a.offer_mobile(phone("c2"), 1), InputAdmission::AcceptedPending);
+  EXPECT_EQ(a.find_candidate("hello", "d1", "t1"), "c1");
+  a.observe_wal(WalObservation::committed("c1", "t1", "d1", 1));
+  EXPECT_EQ(a.find_candidate("hello", "d1", "t1"), "c1");
+  EXPECT_EQ(a.find_candidate("hello", "d1", "t2"), "c2");
+  EXPECT_EQ(a.find_candidate("hello", "other", "t2"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace mirvak::app::companion::session

@@ -1,0 +1,127 @@
+// The receipts file: its line format, line-numbered load errors and appends.
+#include "app/companion/session/receipt_store.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/file_state.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mirvak::app::companion::session {
+namespace {
+
+using test_support::TempDir;
+
+TEST(ReceiptStore, LoadWithoutFileIsEmptyAndCreatesNothing) {
+  TempDir dir;
+  FileCompanionReceiptStore store(dir.path() / "s");
+  auto facts = store.load();
+  ASSERT_TRUE(facts) << facts.error();
+  EXPECT_TRUE(facts->empty());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "s"));
+}
+
+TEST(ReceiptStore, AppendWritesEachKindAsOneLineAndLoadsThemBack) {
+  TempDir dir;
+  FileCompanionReceiptStore store(dir.path() / "nested" / "s");
+  const std::vector<CompanionReceiptFact> facts = {
+      receipt::Pending{"phone-1", "cmd-1", "ab", "hello", 3, std::nullopt},
+      receipt::Pending{"phone-1", "cmd-2", "cd", "x", 4, std::string("local-9")},
+      receipt::Committed{"cmd-1", "txn-1", 7},
+      receipt::Failed{"cmd-2", "runtime channel closed"},
+      receipt::ApprovalDecided{"corr", "dec-1", true, "mobile:phone-1", 2},
+  };
+  for (const auto& f : facts) ASSERT_TRUE(store.append(f));
+  EXPECT_EQ(test_support::file_text(store.path()),
+            "{\"kind\":\"pending\",\"device_id\":\"phone-1\",\"command_id\":\"cmd-1\",\"payload_sha256\":\"ab\","
+            "\"prompt\":\"hello\",\"lease_version\":3,\"preempted_local_command_id\":null}\n"
+            "{\"kind\":\"pending\",\"device_id\":\"phone-1\",\"command_id\":\"cmd-2\",\"payload_sha256\":\"cd\","
+            "\"prompt\":\"x\",\"lease_version\":4,\"preempted_local_command_id\":\"local-9\"}\n"
+            "{\"kind\":\"committed\",\"command_id\":\"cmd-1\",\"txn_id\":\"txn-1\",\"seq\":7}\n"
+            "{\"kind\":\"failed\",\"command_id\":\"cmd-2\",\"error\":\"runtime channel closed\"}\n"
+            "{\"kind\":\"approvalDecided\",\"correlation_id\":\"corr\",\"decision_id\":\"dec-1\",\"allow\":true,"
+            "\"origin\":\"mobile:phone-1\",\"controller_version\":2}\n");
+  EXPECT_EQ(test_support::mode_of(store.path()), 0600u);
+  auto loaded = store.load();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(*loaded, facts);
+}
+
+TEST(ReceiptStore, LoadReadsOptionalFieldsAsTheirDefaults) {
+  TempDir dir;
+  dir.write("companion-receipts.jsonl",
+            "{\"kind\":\"approvalDecided\",\"correlation_id\":\"c\",\"decision_id\":\"d\",\"allow\":false,"
+            "\"controller_version\":1,\"extra\":5}\n"
+            "{\"command_id\":\"cmd\",\"device_id\":\"p\",\"payload_sha256\":\"h\",\"prompt\":\"x\","
+            "\"lease_version\":0,\"kind\":\"pending\"}\n");
+  auto loaded = FileCompanionReceiptStore(dir.path()).load();
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_EQ(loaded->size(), 2u);
+  EXPECT_EQ(std::get<receipt::ApprovalDecided>((*loaded)[0]).origin, "unknown");
+  EXPECT_EQ(std::get<receipt::Pending>((*loaded)[1]).preempted_local_command_id, std::nullopt);
+}
+
+TEST(ReceiptStore, LoadNamesTheFirstBadLineCountingBlankLines) {
+  const std::string good = "{\"kind\":\"failed\",\"command_id\":\"c\",\"error\":\"e\"}\n";
+  struct Case {
+    std::string content;
+    std::string expected_prefix;
+  };
+  const std::vector<Case> cases = {
+      {good + good + "   \n{\"kind\":\"failed\",\n" + "garbage\n", "line 4: "},
+      {good + "{\"kind\":\"approval\",\"correlation_id\":\"c\"}\n", "line 2: unknown variant `approval`"},
+      {"\n" + good + "{\"kind\":\"committed\",\"command_id\":\"c\",\"txn_id\":\"t\"}\n", "line 3: missing field `seq`"},
+      // A torn last line (no line feed) fails at that line too.
+      {good + "{\"kind\":\"failed\",\"comm", "line 2: "},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto path = dir.write("companion-receipts.jsonl", c.content);
+    auto loaded = FileCompanionReceiptStore(dir.path()).load();
+    ASSERT_FALSE(loaded) << c.content;
+    EXPECT_TRUE(loaded.error().starts_with("parse " + path.string() + " " + c.expected_prefix)) << loaded.error();
+  }
+}
+
+TEST(ReceiptStore, ConcurrentAppendsThroughOneStoreNeverInterleave) {
+  TempDir dir;
+  FileCompanionReceiptStore store(dir.path());
+  constexpr int kThreads = 4;
+  constexpr int kEach = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&store, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const auto id = std::to_string(t) + "-" + std::to_string(i);
+        EXPECT_TRUE(store.append(receipt::Failed{id, std::string(2000, 'x')}));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto loaded = store.load();
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_EQ(loaded->size(), static_cast<std::size_t>(kThreads * kEach));
+  // Each thread's facts keep their order.
+  std::vector<int> next(kThreads, 0);
+  for (const auto& fact : *loaded) {
+    const auto& id = std::get<receipt::Failed>(fact).command_id;
+    const int t = id[0] - '0';
+    EXPECT_EQ(id, std::to_string(t) + "-" + std::to_string(next[t]++));
+  }
+}
+
+TEST(ReceiptStore, FailuresNameTheFile) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "companion-receipts.jsonl");
+  FileCompanionReceiptStore store(dir.path());
+  auto appended = store.append(receipt::Failed{"c", "e"});
+  ASSERT_FALSE(appended);
+  EXPECT_TRUE(appended.error().starts_with("open " + store.path().string() + ": ")) << appended.error();
+  auto loaded = store.load();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), "read " + store.path().string() + " line 1: Is a directory");
+}
+
+}  // namespace
+}  // namespace mirvak::app::companion::session
