@@ -15,15 +15,26 @@ std::string os_text(int err) { return std::system_category().message(err); }
 std::string last_os_text() { return os_text(errno); }
 
 bool read_all(int fd, std::string& out) {
-  char buf[65536];
+  // A regular file is read straight into the string in one piece: growing it 64 KiB at a time
+  // copied a long event log over and over and faulted in every new buffer.
+  std::size_t chunk = 65536;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    chunk = static_cast<std::size_t>(st.st_size);
+    out.reserve(out.size() + chunk + 65536);
+  }
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    const std::size_t at = out.size();
+    out.resize(at + chunk);
+    const ssize_t n = ::read(fd, out.data() + at, chunk);
     if (n < 0) {
+      out.resize(at);
       if (errno == EINTR) continue;
       return false;
     }
+    out.resize(at + static_cast<std::size_t>(n));
     if (n == 0) return true;
-    out.append(buf, static_cast<std::size_t>(n));
+    chunk = 65536;  // a file that grew meanwhile is read on in the spare room
   }
 }
 
