@@ -25,14 +25,16 @@ bool read_all(int fd, std::string& out) {
   }
   for (;;) {
     const std::size_t at = out.size();
-    out.resize(at + chunk);
-    const ssize_t n = ::read(fd, out.data() + at, chunk);
+    ssize_t n = 0;
+    // Read into the new room without zeroing it first.
+    out.resize_and_overwrite(at + chunk, [&](char* data, std::size_t) {
+      n = ::read(fd, data + at, chunk);
+      return at + (n > 0 ? static_cast<std::size_t>(n) : 0);
+    });
     if (n < 0) {
-      out.resize(at);
       if (errno == EINTR) continue;
       return false;
     }
-    out.resize(at + static_cast<std::size_t>(n));
     if (n == 0) return true;
     chunk = 65536;  // a file that grew meanwhile is read on in the spare room
   }
