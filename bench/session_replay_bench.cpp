@@ -1,6 +1,7 @@
 // Prints how long replaying a 100,000-entry journal into a fresh Session takes and the peak
 // memory the replay adds. A benchmark, never run as a test.
 #include <malloc.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -139,12 +140,36 @@ int main() {
   const long rss_after = status_kib("VmRSS");
   const long peak = status_kib("VmHWM");
 
+  // The reference: sha256sum over the same lines as a file.
+  double reference = -1;
+  {
+    char name[] = "/tmp/mirvak-replay-bench-XXXXXX";
+    const int fd = ::mkstemp(name);
+    if (fd >= 0) {
+      std::string all;
+      all.reserve(bytes);
+      for (const auto& l : lines) (all += l) += '\n';
+      bool written = true;
+      for (std::size_t at = 0; at < all.size() && written;) {
+        const ssize_t n = ::write(fd, all.data() + at, all.size() - at);
+        written = n > 0;
+        if (written) at += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+      const std::string command = std::string("sha256sum '") + name + "' >/dev/null";
+      const auto ref_start = Clock::now();
+      if (written && std::system(command.c_str()) == 0) reference = seconds_since(ref_start);
+      ::unlink(name);
+    }
+  }
+
   const auto snapshot = session->snapshot_context_history();
   std::printf("journal: %zu entries, %.1f MiB of JSON lines\n", kEntries, bytes / 1048576.0);
   std::printf("replay (read + apply): %.3f s, %.2f us/entry\n", total, total * 1e6 / kEntries);
   std::printf("  reading lines:       %.3f s\n", parse_seconds);
   std::printf("  applying entries:    %.3f s, %.2f us/entry\n", total - parse_seconds,
               (total - parse_seconds) * 1e6 / kEntries);
+  std::printf("  beside: sha256sum over the same lines: %.3f s\n", reference);
   std::printf("RSS with the journal lines in memory: %.1f MiB\n", rss_before / 1024.0);
   std::printf("peak RSS during replay: %.1f MiB (%s), %.1f MiB above the start; RSS after: %.1f MiB\n",
               peak / 1024.0, peak_reset ? "measured from the replay's start" : "whole process: reset refused",

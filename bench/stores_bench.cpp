@@ -104,6 +104,15 @@ int main(int argc, char** argv) {
     }
     std::printf("open and verify a %d-line event log: %.3f s (%.1f us per envelope)\n", log_lines, s,
                 s * 1e6 / log_lines);
+    // The reference: reading and hashing the same bytes once, as a separate program.
+    const std::string command = "sha256sum '" + (folder / "log.jsonl").string() + "' >/dev/null";
+    const auto ref_start = Clock::now();
+    const int status = std::system(command.c_str());
+    const double ref = seconds_since(ref_start);
+    std::error_code size_error;
+    const auto size = fs::file_size(folder / "log.jsonl", size_error);
+    std::printf("  beside: sha256sum over the same %.1f MiB: %.3f s%s\n", size_error ? 0.0 : size / 1048576.0, ref,
+                status == 0 ? "" : " (sha256sum failed)");
   }
 
   std::error_code ignored;

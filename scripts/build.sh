@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Configures and builds mirvak. Usage: scripts/build.sh [release|sanitize] (default release)
+# Configures and builds mirvak. Usage: scripts/build.sh [release|sanitize] [TARGET...]
+# (default release; without a target everything is built, tests included; `release mirvak` builds
+# only the program and the libraries it links)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-release}
+[ $# -gt 0 ] && shift
+targets=()
+for target in "$@"; do targets+=(--target "$target"); done
 case "$kind" in
   release)  dir=build;          flags=(-DMIRVAK_SANITIZE=OFF) ;;
   sanitize) dir=build-sanitize; flags=(-DMIRVAK_SANITIZE=ON -DMIRVAK_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug) ;;
-  *) echo "usage: scripts/build.sh [release|sanitize]" >&2; exit 2 ;;
+  *) echo "usage: scripts/build.sh [release|sanitize] [TARGET...]" >&2; exit 2 ;;
 esac
 jobs=${MIRVAK_JOBS:-$(nproc)}
 # Let ccache hit across clones of the repository in other folders (CI builds a fresh clone).
@@ -15,4 +20,4 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 mem_gb=$(awk '/MemAvailable/ {print int($2/1048576)}' /proc/meminfo)
 [ "$jobs" -gt $(( mem_gb / 2 > 0 ? mem_gb / 2 : 1 )) ] && jobs=$(( mem_gb / 2 > 0 ? mem_gb / 2 : 1 ))
 cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
-cmake --build "$dir" -j "$jobs"
+cmake --build "$dir" -j "$jobs" "${targets[@]}"

@@ -107,6 +107,12 @@ boost::asio::awaitable<std::expected<void, TaskStoreError>> FsTaskStore::save(Ta
     auto current = read_private(path_);
     if (!current) co_return std::unexpected(current.error());
     if (!*current) co_return io(path_.string() + " disappeared");
+    // The engine saves after every tool call, mostly an unchanged list: same bytes, no rewrite.
+    if (**current == *text) {
+      std::lock_guard lock(mutex_);
+      copy_ = std::move(list);
+      co_return std::expected<void, TaskStoreError>{};
+    }
   }
 
   const fs::path folder = path_.has_parent_path() ? path_.parent_path() : fs::path(".");

@@ -27,7 +27,8 @@ class FsTaskStore final : public kernel::ports::TaskStoreBackend {
   [[nodiscard]] boost::asio::awaitable<
       std::expected<kernel::model::TaskStoreSchema, kernel::ports::TaskStoreError>>
   load() override;
-  /// Replaces the file with the list (pretty, private, through a temporary sibling and a rename).
+  /// Replaces the file with the list (pretty, private, through a temporary sibling and a rename);
+  /// a file that already holds exactly these bytes is left as it is.
   [[nodiscard]] boost::asio::awaitable<std::expected<void, kernel::ports::TaskStoreError>> save(
       kernel::model::TaskStoreSchema list) override;
 

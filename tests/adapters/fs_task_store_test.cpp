@@ -93,6 +93,50 @@ TEST(FsTaskStore, SaveWritesAPrettyPrivateFileThatReadsBack) {
             "{\n  \"version\": 2,\n  \"session_id\": \"s\",\n  \"tasks\": [],\n  \"next_id\": 1\n}");
 }
 
+// A save whose bytes equal the file's leaves the file alone (same inode, no temporary); a changed
+// list, or a file changed behind the store's back, is written again.
+TEST(FsTaskStore, SaveRewritesOnlyWhenTheBytesChange) {
+  TempDir dir;
+  auto store = FsTaskStore::open(dir.path() / "s");
+  ASSERT_TRUE(store);
+  const fs::path file = (*store)->path();
+  auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  ASSERT_TRUE(run_async((*store)->save(sample("s"))));
+  const std::string first = read_text(file);
+  const auto first_inode = inode();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(run_async((*store)->save(sample("s"))));
+  EXPECT_EQ(inode(), first_inode);
+  EXPECT_EQ(read_text(file), first);
+  EXPECT_EQ(names_in(dir.path() / "s"), std::vector<std::string>{"tasks.json"});
+
+  TaskStoreSchema changed = sample("s");
+  changed.tasks[0].status = "in_progress";
+  ASSERT_TRUE(run_async((*store)->save(changed)));
+  EXPECT_NE(inode(), first_inode);
+  auto fresh = FsTaskStore::open(dir.path() / "s");
+  ASSERT_TRUE(fresh);
+  auto read = run_async((*fresh)->load());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, changed);
+
+  // The disk, not the copy in memory, decides: an edited file is put back.
+  const std::string expected = read_text(file);
+  write_text(file, "edited");
+  ::chmod(file.c_str(), 0600);
+  ASSERT_TRUE(run_async((*store)->save(changed)));
+  EXPECT_EQ(read_text(file), expected);
+
+  // The privacy check still runs before an unchanged save is skipped.
+  ::chmod(file.c_str(), 0644);
+  auto refused = run_async((*store)->save(changed));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "io: " + file.string() + " is group/world accessible");
+}
+
 TEST(FsTaskStore, GroupReadableFileIsRefusedByLoadAndSave) {
   TempDir dir;
   auto store = FsTaskStore::open(dir.path() / "s");

@@ -19,6 +19,7 @@ StoreLines split_store_lines(std::string_view text,
   StoreLines out;
   const bool unterminated = !text.empty() && text.back() != '\n';
   auto lines = kernel::text::split_lines(text);
+  out.lines.reserve(lines.size());
   std::uint64_t ordinal = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::string_view line = lines[i];

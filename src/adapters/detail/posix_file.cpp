@@ -15,15 +15,28 @@ std::string os_text(int err) { return std::system_category().message(err); }
 std::string last_os_text() { return os_text(errno); }
 
 bool read_all(int fd, std::string& out) {
-  char buf[65536];
+  // A regular file is read straight into the string in one piece: growing it 64 KiB at a time
+  // copied a long event log over and over and faulted in every new buffer.
+  std::size_t chunk = 65536;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    chunk = static_cast<std::size_t>(st.st_size);
+    out.reserve(out.size() + chunk + 65536);
+  }
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    const std::size_t at = out.size();
+    ssize_t n = 0;
+    // Read into the new room without zeroing it first.
+    out.resize_and_overwrite(at + chunk, [&](char* data, std::size_t) {
+      n = ::read(fd, data + at, chunk);
+      return at + (n > 0 ? static_cast<std::size_t>(n) : 0);
+    });
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     if (n == 0) return true;
-    out.append(buf, static_cast<std::size_t>(n));
+    chunk = 65536;  // a file that grew meanwhile is read on in the spare room
   }
 }
 

@@ -25,6 +25,27 @@ TEST(Sha256Test, IncrementalMatchesOneShotAndRestarts) {
   EXPECT_EQ(h.finish_hex(), sha256_hex(""));
 }
 
+// The hasher (which may use the processor's SHA instructions) against libsodium's own one-shot
+// hash, over every length around the block and padding edges and fed in uneven pieces.
+TEST(Sha256Test, AgreesWithLibsodiumAcrossLengthsAndPieces) {
+  std::string bytes;
+  for (int i = 0; i < 1100; ++i) bytes.push_back(static_cast<char>((i * 131 + 7) & 0xff));
+  auto reference = [](std::string_view b) {
+    Sha256Digest d{};
+    crypto_hash_sha256(d.data(), reinterpret_cast<const unsigned char*>(b.data()), b.size());
+    return d;
+  };
+  for (std::size_t len = 0; len <= bytes.size(); len += (len < 300 ? 1 : 37)) {
+    const std::string_view whole(bytes.data(), len);
+    ASSERT_EQ(sha256(whole), reference(whole)) << "length " << len;
+    for (std::size_t piece : {1u, 3u, 55u, 63u, 64u, 65u, 200u}) {
+      Sha256 h;
+      for (std::size_t at = 0; at < len; at += piece) h.update(whole.substr(at, piece));
+      ASSERT_EQ(h.finish(), reference(whole)) << "length " << len << " in pieces of " << piece;
+    }
+  }
+}
+
 TEST(Sha256Test, TaggedDigestHashesTagZeroBytePayload) {
   // python3: sha256(b'mirvak/tool-definition-set/v1\x00' + b'{"a":1}')
   EXPECT_EQ(tagged_digest("mirvak/tool-definition-set/v1", R"({"a":1})"),
