@@ -1,10 +1,13 @@
 // Dispatcher for the parsed command.
 #include "cli/dispatch.hpp"
 
+#include "cli/companion_command.hpp"
 #include "cli/headless.hpp"
 #include "cli/interactive.hpp"
 #include "cli/workflow_command.hpp"
 #include "kernel/engine/loop_support.hpp"
+
+#include <cstdio>
 
 namespace mirvak::cli {
 namespace {
@@ -38,7 +41,17 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run(Cli cli, RunEnv
   if (std::holds_alternative<TrajectorySub>(*cli.command)) {
     co_return std::unexpected(not_available("the trajectory command"));
   }
-  co_return std::unexpected(not_available("the companion command"));
+  auto& companion = std::get<CompanionSub>(*cli.command);
+  if (std::holds_alternative<companion::Serve>(companion)) {
+    co_return std::unexpected(not_available("the companion command"));
+  }
+  auto running = run_companion(std::move(companion), env);
+  auto text = co_await std::move(running);
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  std::fwrite(text->data(), 1, text->size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  co_return ExitCode{0};
 }
 
 }  // namespace mirvak::cli

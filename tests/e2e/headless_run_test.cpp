@@ -363,7 +363,7 @@ TEST_F(HeadlessRun, ExitStatuses) {
   };
   const Case cases[] = {
       {{"trajectory", "verify", "--file", "t.json"}, "error: the trajectory command is not available yet\n"},
-      {{"companion", "rotate-key"}, "error: the companion command is not available yet\n"},
+      {{"companion", "serve"}, "error: the companion command is not available yet\n"},
   };
   for (const auto& c : cases) {
     auto answer = run(c.args);
