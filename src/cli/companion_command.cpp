@@ -165,7 +165,8 @@ std::expected<void, std::string> persist_config(const std::filesystem::path& hom
   if (ec) return std::unexpected(ec.message());
   std::ostringstream out;
   out << toml::toml_formatter(root);
-  auto replaced = replace_private_file(path, ".config-" + kernel::util::uuid_v7() + ".tmp", out.str());
+  auto replaced = replace_private_file(path, ".config-" + kernel::util::uuid_v7() + ".tmp", out.str(),
+                                       ReplaceErrorForm::CauseOnly);
   if (!replaced) return std::unexpected(std::move(replaced.error()));
   return {};
 }

@@ -94,18 +94,23 @@ std::expected<std::filesystem::path, std::string> home_for(const std::filesystem
 }
 
 std::expected<void, std::string> replace_private_file(const std::filesystem::path& target,
-                                                      const std::string& temp_name, std::string_view bytes) {
+                                                      const std::string& temp_name, std::string_view bytes,
+                                                      ReplaceErrorForm form) {
   const std::filesystem::path folder = target.parent_path();
   const std::filesystem::path temp = folder / temp_name;
+  auto worded = [form](const char* verb, const std::filesystem::path& path, int err) {
+    if (form == ReplaceErrorForm::CauseOnly) return os_error(err);
+    return std::string(verb) + " " + path.string() + ": " + os_error(err);
+  };
   kernel::util::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return std::unexpected("create " + temp.string() + ": " + os_error(errno));
-  if (!kernel::util::write_all(fd.get(), bytes)) return std::unexpected("write " + temp.string() + ": " + os_error(errno));
-  if (!adapters::detail::sync_fd(fd.get())) return std::unexpected("sync " + temp.string() + ": " + os_error(errno));
+  if (!kernel::util::write_all(fd.get(), bytes)) return std::unexpected(worded("write", temp, errno));
+  if (!adapters::detail::sync_fd(fd.get())) return std::unexpected(worded("sync", temp, errno));
   fd.reset();
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
-    return std::unexpected("rename " + target.string() + ": " + os_error(err));
+    return std::unexpected(worded("rename", target, err));
   }
   if (!adapters::detail::sync_directory(folder)) return std::unexpected("sync " + folder.string() + ": " + os_error(errno));
   return {};

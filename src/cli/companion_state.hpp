@@ -36,11 +36,17 @@ struct CompanionState {
 /// The folder that holds "companion.json"; "companion state has no home" for a bare file name.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> home_for(const std::filesystem::path& state_path);
 
+/// How the write, flush and rename failures of `replace_private_file` are worded.
+enum class ReplaceErrorForm {
+  WithPath,   ///< "write {tmp}: {}", "sync {tmp}: {}", "rename {target}: {}"
+  CauseOnly,  ///< the operating system's text alone
+};
+
 /// Writes `bytes` through a new exclusive 0600 temporary sibling named `temp_name`, flushes it,
-/// renames it over `target` (removing it on failure) and flushes the folder. Error texts:
-/// "create {tmp}: {}", "write {tmp}: {}", "sync {tmp}: {}", "rename {target}: {}", "sync {folder}: {}".
-[[nodiscard]] std::expected<void, std::string> replace_private_file(const std::filesystem::path& target,
-                                                                    const std::string& temp_name,
-                                                                    std::string_view bytes);
+/// renames it over `target` (removing it on failure) and flushes the folder. Besides the texts of
+/// `form`: "create {tmp}: {}" and "sync {folder}: {}".
+[[nodiscard]] std::expected<void, std::string> replace_private_file(
+    const std::filesystem::path& target, const std::string& temp_name, std::string_view bytes,
+    ReplaceErrorForm form = ReplaceErrorForm::WithPath);
 
 }  // namespace mirvak::cli
