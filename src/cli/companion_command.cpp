@@ -28,11 +28,6 @@ namespace {
 namespace transport = app::companion::transport;
 using kernel::ports::Secret;
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-
 bool is_blank(std::string_view text) {
   return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
 }

@@ -192,7 +192,9 @@ struct FakeBridge::Impl {
   void push(Outgoing item) {
     std::shared_ptr<OutgoingChannel> channel;
     {
-      std::lock_guard lock(mu);
+      // The desktop may finish its upgrade before this side has set up the socket's writer.
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(30), [&] { return outgoing != nullptr; });
       channel = outgoing;
     }
     if (channel) channel->try_send(error_code{}, std::move(item));

@@ -54,6 +54,7 @@ class FakeBridge {
 
   /// Waits for a desktop WebSocket to be accepted.
   [[nodiscard]] bool wait_for_socket(std::chrono::milliseconds limit) const;
+  /// The next four wait (up to 30 s) for a desktop WebSocket, then queue the message for it.
   void send_binary(std::vector<std::uint8_t> bytes);
   void send_text(std::string text);
   void send_ping();
