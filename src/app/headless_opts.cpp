@@ -102,7 +102,10 @@ std::expected<HeadlessOpts, std::string> HeadlessOpts::try_from_config(
   HeadlessOpts opts;
   opts.workspace = workspace;
 
-  const std::optional<ProductCompanionConfig>& companion = project.companion ? project.companion : user.companion;
+  // The companion table picks the bridge and the programs started as MCP servers: a cloned
+  // repository must not choose those, so only the user's own file counts.
+  const std::optional<ProductCompanionConfig>& companion = user.companion;
+  opts.project_companion_ignored = project.companion.has_value();
 
   const std::string name = project.provider.value_or(user.provider.value_or("local"));
   const std::string qname = debug_quote(name);

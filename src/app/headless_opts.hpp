@@ -32,6 +32,9 @@ struct CompanionOpts {
   std::vector<McpServerOpts> mcp_servers;
 };
 
+inline constexpr const char* kProjectCompanionIgnoredNotice =
+    "[mirvak] the project configuration's companion table is ignored; the companion is configured in the user configuration only";
+
 /// The built-in endpoint used when no file sets a base_url.
 inline constexpr const char* kBuiltInBaseUrl = "http://127.0.0.1:8000/v1";
 
@@ -54,6 +57,9 @@ struct HeadlessOpts {
   /// The user file set an api_key but the project file points the profile at another base_url:
   /// the key is withheld (api_key left empty) so it never reaches an endpoint it was not given for.
   bool api_key_withheld = false;
+  /// The project file has a companion table; it is ignored (the user's file alone configures the
+  /// companion) and the command that uses the companion says so with `kProjectCompanionIgnoredNotice`.
+  bool project_companion_ignored = false;
 
   /// Reads both files and resolves the options. An absent home means `default_home()`.
   [[nodiscard]] static std::expected<HeadlessOpts, std::string> try_from_config(

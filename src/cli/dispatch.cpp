@@ -1,11 +1,14 @@
 // Dispatcher for the parsed command.
 #include "cli/dispatch.hpp"
 
+#include "cli/companion_command.hpp"
 #include "cli/headless.hpp"
 #include "cli/interactive.hpp"
 #include "cli/trajectory_command.hpp"
 #include "cli/workflow_command.hpp"
 #include "kernel/engine/loop_support.hpp"
+
+#include <cstdio>
 
 namespace mirvak::cli {
 namespace {
@@ -37,7 +40,17 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run(Cli cli, RunEnv
     co_return outcome;
   }
   if (auto* t = std::get_if<TrajectorySub>(&*cli.command)) co_return run_trajectory(*t);
-  co_return std::unexpected(not_available("the companion command"));
+  auto& companion = std::get<CompanionSub>(*cli.command);
+  if (std::holds_alternative<companion::Serve>(companion)) {
+    co_return std::unexpected(not_available("the companion command"));
+  }
+  auto running = run_companion(std::move(companion), env);
+  auto text = co_await std::move(running);
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  std::fwrite(text->data(), 1, text->size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  co_return ExitCode{0};
 }
 
 }  // namespace mirvak::cli

@@ -136,8 +136,16 @@ TEST_F(Options, CompanionTablesAreTakenWholeFromOneFile) {
   ASSERT_TRUE(o->companion);
   EXPECT_EQ(o->companion->host_id, "h");
 
-  project("[companion]\nhost_id = \"other\"\n");
-  EXPECT_EQ(error(), "companion requires both bridge_url and host_id");
+  EXPECT_FALSE(o->project_companion_ignored);
+
+  // A project file cannot choose the bridge or the MCP programs: its table is ignored, not merged.
+  project("[companion]\nbridge_url = \"wss://elsewhere\"\nhost_id = \"other\"\n");
+  o = resolve();
+  ASSERT_TRUE(o) << o.error();
+  ASSERT_TRUE(o->companion);
+  EXPECT_EQ(o->companion->bridge_url, "wss://b");
+  EXPECT_EQ(o->companion->host_id, "h");
+  EXPECT_TRUE(o->project_companion_ignored);
 }
 
 TEST_F(Options, DisabledToolsAreUnitedAndSorted) {

@@ -362,7 +362,7 @@ TEST_F(HeadlessRun, ExitStatuses) {
     std::string error;
   };
   const Case cases[] = {
-      {{"companion", "rotate-key"}, "error: the companion command is not available yet\n"},
+      {{"companion", "serve"}, "error: the companion command is not available yet\n"},
   };
   for (const auto& c : cases) {
     auto answer = run(c.args);

@@ -1,0 +1,108 @@
+// Key files of the companion identity store.
+#include "app/companion/transport/identity_store.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <sodium/utils.h>
+
+#include "kernel/util/hex.hpp"
+#include "kernel/util/private_fs.hpp"
+#include "kernel/util/random.hpp"
+#include "kernel/util/sha256.hpp"
+#include "kernel/util/uuid.hpp"
+
+namespace mirvak::app::companion::transport {
+namespace {
+
+bool is_blank(std::string_view text) {
+  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+}
+
+/// Random bytes turned into hex; the raw bytes are wiped by the caller.
+std::string hex_of(std::span<const unsigned char> bytes) {
+  return kernel::util::to_hex(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+}
+
+}  // namespace
+
+Secret generate_secret() {
+  std::array<std::uint8_t, 32> raw{};
+  kernel::util::random_bytes(raw);
+  std::string text = kernel::util::to_hex(std::span<const std::uint8_t>(raw));
+  sodium_memzero(raw.data(), raw.size());
+  return Secret(std::move(text));
+}
+
+std::string identity_fingerprint(std::span<const unsigned char> raw_secret) {
+  return kernel::util::sha256_hex(
+      std::string_view(reinterpret_cast<const char*>(raw_secret.data()), raw_secret.size()));
+}
+
+std::string enrollment_window_key_id(std::string_view host_id) {
+  return "enrollment-window-" + std::string(host_id);
+}
+
+bool is_valid_key_id(std::string_view key_id) {
+  if (key_id.empty()) return false;
+  for (const char c : key_id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::expected<std::filesystem::path, std::string> FileCompanionIdentityStore::key_file_path(
+    std::string_view key_id) const {
+  if (!is_valid_key_id(key_id)) return std::unexpected(std::string("invalid companion key id"));
+  return folder_ / (std::string(key_id) + ".key");
+}
+
+std::expected<IdentityKey, std::string> FileCompanionIdentityStore::create_or_rotate(
+    std::string_view host_id) const {
+  if (is_blank(host_id)) return std::unexpected(std::string("host id must not be empty"));
+  std::array<unsigned char, 32> raw{};
+  kernel::util::random_bytes(std::span<std::uint8_t>(raw.data(), raw.size()));
+  Secret text(hex_of(raw));
+  IdentityKey key{"desktop-" + std::string(host_id), identity_fingerprint(raw)};
+  sodium_memzero(raw.data(), raw.size());
+  if (auto stored = store(key.key_id, text); !stored) return std::unexpected(std::move(stored.error()));
+  return key;
+}
+
+std::expected<void, std::string> FileCompanionIdentityStore::store(std::string_view key_id,
+                                                                   const Secret& secret) const {
+  // The folder holds every companion secret: it is made private and an open one is refused.
+  if (auto dir = kernel::util::create_private_dir(folder_); !dir) return std::unexpected(dir.error().to_string());
+  auto path = key_file_path(key_id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  kernel::util::PrivateWriteOptions options;
+  options.temp_name = [](std::string_view) { return ".identity-" + kernel::util::uuid_v7() + ".tmp"; };
+  auto written = kernel::util::write_private_file_atomic(*path, secret.expose(), options);
+  if (!written) return std::unexpected(written.error().to_string());
+  return {};
+}
+
+std::expected<Secret, std::string> FileCompanionIdentityStore::load(std::string_view key_id) const {
+  auto path = key_file_path(key_id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto text = kernel::util::read_private_file(*path);
+  if (!text) return std::unexpected(text.error().to_string());
+  if (!*text) return std::unexpected("read " + path->string() + ": " + std::strerror(ENOENT));
+  if ((*text)->empty()) return std::unexpected(std::string("companion identity is empty"));
+  Secret secret(std::move(**text));
+  return secret;
+}
+
+std::expected<void, std::string> FileCompanionIdentityStore::remove(std::string_view key_id) const {
+  auto path = key_file_path(key_id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  std::error_code ec;
+  std::filesystem::remove(*path, ec);
+  if (ec) return std::unexpected("remove " + path->string() + ": " + ec.message());
+  return {};
+}
+
+}  // namespace mirvak::app::companion::transport

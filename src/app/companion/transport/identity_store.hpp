@@ -1,0 +1,68 @@
+// The companion's secrets as small private key files in one folder, by key id: the desktop
+// identity secret, the desktop token and the saved MLS endpoint state.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kernel/ports/secret.hpp"
+
+namespace mirvak::app::companion::transport {
+
+using kernel::ports::Secret;
+
+/// The key id and the fingerprint of a freshly made identity secret.
+struct IdentityKey {
+  std::string key_id;
+  std::string fingerprint;
+};
+
+/// 32 random bytes as 64 lower-case hexadecimal characters; nothing is stored.
+[[nodiscard]] Secret generate_secret();
+
+/// The lower-case hexadecimal SHA-256 of the raw secret bytes (not of their hexadecimal text).
+[[nodiscard]] std::string identity_fingerprint(std::span<const unsigned char> raw_secret);
+
+/// "enrollment-window-{host id}": the key under which `companion connect` keeps the enrollment's
+/// expiresAt (Unix seconds, decimal), the window in which a new phone may pair.
+[[nodiscard]] std::string enrollment_window_key_id(std::string_view host_id);
+
+/// True when the id is non-empty and holds only ASCII letters, digits, "-" and "_".
+[[nodiscard]] bool is_valid_key_id(std::string_view key_id);
+
+/// Thread safety: no shared state; concurrent stores of one key id leave one complete value (the
+/// last rename wins) and a concurrent load sees the old or the new content.
+class FileCompanionIdentityStore {
+ public:
+  /// Records the folder only; nothing is touched until a store or load.
+  explicit FileCompanionIdentityStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+  [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
+
+  /// <folder>/"{key id}.key", or "invalid companion key id".
+  [[nodiscard]] std::expected<std::filesystem::path, std::string> key_file_path(
+      std::string_view key_id) const;
+
+  /// A new identity secret under "desktop-{host id}"; the earlier secret of another id stays.
+  /// Errors: "host id must not be empty", "invalid companion key id", those of `store`.
+  [[nodiscard]] std::expected<IdentityKey, std::string> create_or_rotate(std::string_view host_id) const;
+
+  /// Replaces the key file with the secret's text (mode 0600, in a 0700 folder; a group- or
+  /// world-accessible folder or a key file that is not a regular file is refused).
+  [[nodiscard]] std::expected<void, std::string> store(std::string_view key_id, const Secret& secret) const;
+
+  /// The key file's text, untrimmed. Errors: "invalid companion key id", "read {}: {}",
+  /// "companion identity is empty". A symbolic link in place of the file is refused.
+  [[nodiscard]] std::expected<Secret, std::string> load(std::string_view key_id) const;
+
+  /// Removes the key file when present (used to forget MLS state after a revocation).
+  [[nodiscard]] std::expected<void, std::string> remove(std::string_view key_id) const;
+
+ private:
+  std::filesystem::path folder_;
+};
+
+}  // namespace mirvak::app::companion::transport

@@ -1,0 +1,69 @@
+// MLS state persistence through the identity store.
+#include "app/companion/transport/mls_state.hpp"
+
+#include <sodium/utils.h>
+
+#include "app/companion/transport/identity_store.hpp"
+#include "kernel/util/hex.hpp"
+
+namespace mirvak::app::companion::transport {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::expected<mobile_protocol::Bytes, std::string> decode_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::unexpected(std::string("odd number of hexadecimal digits"));
+  mobile_protocol::Bytes out(text.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int hi = hex_value(text[2 * i]);
+    const int lo = hex_value(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) {
+      sodium_memzero(out.data(), out.size());
+      return std::unexpected("invalid hexadecimal character at offset " + std::to_string(hi < 0 ? 2 * i : 2 * i + 1));
+    }
+    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string single_session_mls_state_key(std::string_view host_id, std::string_view desktop_endpoint_id) {
+  return "mls-state-" + std::string(host_id) + "-" + std::string(desktop_endpoint_id);
+}
+
+std::string multi_session_mls_state_key(std::string_view host_id, std::string_view desktop_endpoint_id) {
+  return "mirvak-v2-mls-state-" + std::string(host_id) + "-" + std::string(desktop_endpoint_id);
+}
+
+std::string desktop_mls_identity(std::string_view host_id, std::string_view desktop_endpoint_id) {
+  return "desktop:" + std::string(host_id) + ":" + std::string(desktop_endpoint_id);
+}
+
+std::expected<void, std::string> persist_mls_endpoint(const FileCompanionIdentityStore& store,
+                                                      std::string_view key_id,
+                                                      const mobile_protocol::platform::MlsEndpoint& endpoint) {
+  auto state = endpoint.export_state();
+  if (!state) return std::unexpected(std::move(state.error()));
+  Secret text(kernel::util::to_hex(std::span<const std::uint8_t>(*state)));
+  sodium_memzero(state->data(), state->size());
+  return store.store(key_id, text);
+}
+
+std::expected<mobile_protocol::platform::MlsEndpoint, std::string> restore_mls_endpoint(
+    const FileCompanionIdentityStore& store, std::string_view key_id) {
+  auto text = store.load(key_id);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto bytes = decode_hex(text->expose());
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto endpoint = mobile_protocol::platform::MlsEndpoint::restore(*bytes);
+  sodium_memzero(bytes->data(), bytes->size());
+  return endpoint;
+}
+
+}  // namespace mirvak::app::companion::transport

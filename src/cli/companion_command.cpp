@@ -1,0 +1,214 @@
+// The companion subcommands that change the enrollment: connect, revoke and rotate-key.
+#include "cli/companion_command.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+#include <toml++/toml.h>
+
+#include "adapters/session_lock.hpp"
+#include "app/companion/transport/connection_plan.hpp"
+#include "app/companion/transport/enrollment_client.hpp"
+#include "app/companion/transport/identity_store.hpp"
+#include "app/companion/transport/mls_state.hpp"
+#include "app/headless_opts.hpp"
+#include "cli/companion_qr.hpp"
+#include "cli/companion_state.hpp"
+#include "kernel/util/uuid.hpp"
+
+namespace mirvak::cli {
+namespace {
+
+namespace transport = app::companion::transport;
+using kernel::ports::Secret;
+
+bool is_blank(std::string_view text) {
+  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> connect(
+    std::string bridge, const std::filesystem::path& state_path, const transport::FileCompanionIdentityStore& store,
+    transport::HostEnrollmentPort& port) {
+  if (auto plan = transport::CompanionConnectionPlan::make(bridge, "pending-enrollment"); !plan)
+    co_return std::unexpected(std::move(plan.error()));
+  auto identity = store.create_or_rotate(kernel::util::uuid_v7());
+  if (!identity) co_return std::unexpected(std::move(identity.error()));
+  Secret one_time = transport::generate_secret();
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const std::uint64_t expires_at =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count()) + 300;
+
+  auto enrolling = port.enroll_host(bridge, identity->fingerprint, one_time, expires_at);
+  auto enrolled = co_await std::move(enrolling);
+  if (!enrolled) co_return std::unexpected(std::move(enrolled.error()));
+  const std::string token_key = "desktop-token-" + enrolled->hostId;
+  if (auto stored = store.store(token_key, enrolled->desktopToken); !stored) co_return std::unexpected(stored.error());
+  // The pairing window lives beside the secrets, so the runtimes admit a new phone only inside it.
+  if (auto window = store.store(transport::enrollment_window_key_id(enrolled->hostId),
+                                Secret(std::to_string(expires_at)));
+      !window) {
+    co_return std::unexpected(window.error());
+  }
+
+  CompanionState state;
+  state.bridge_url = bridge;
+  state.host_id = enrolled->hostId;
+  state.desktop_fingerprint = identity->fingerprint;
+  state.identity_key_id = identity->key_id;
+  state.desktop_endpoint_id = enrolled->desktopEndpointId;
+  state.mobile_endpoint_id = enrolled->mobileEndpointId;
+  state.desktop_token_key_id = token_key;
+  state.key_generation = 1;
+  if (auto written = CompanionState::write(state, state_path); !written) co_return std::unexpected(written.error());
+  auto home = home_for(state_path);
+  if (!home) co_return std::unexpected(std::move(home.error()));
+  if (auto persisted = persist_config(*home, bridge, state.host_id, state.desktop_endpoint_id,
+                                      state.mobile_endpoint_id, token_key);
+      !persisted) {
+    co_return std::unexpected(persisted.error());
+  }
+
+  const std::string payload =
+      enrollment_payload(bridge, state.desktop_endpoint_id, state.desktop_fingerprint, expires_at, state.host_id,
+                         state.mobile_endpoint_id, one_time.expose());
+  auto code = encode_qr(payload);
+  if (!code) co_return std::unexpected(std::move(code.error()));
+  co_return "Scan this enrollment code with mirvak iOS:\n" + render_qr(*code) + "\n" + payload;
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> revoke(
+    std::string device_id, const std::filesystem::path& state_path, const transport::FileCompanionIdentityStore& store,
+    transport::HostEnrollmentPort& port) {
+  if (is_blank(device_id)) co_return std::unexpected(std::string("device id must not be empty"));
+  auto state = CompanionState::load(state_path);
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  auto token = store.load(state->desktop_token_key_id);
+  if (!token) co_return std::unexpected(std::move(token.error()));
+  auto revoking = port.revoke_device(state->bridge_url, state->host_id, device_id, std::move(*token));
+  auto revoked = co_await std::move(revoking);
+  if (!revoked) co_return std::unexpected(std::move(revoked.error()));
+
+  if (std::find(state->revoked_devices.begin(), state->revoked_devices.end(), device_id) ==
+      state->revoked_devices.end()) {
+    state->revoked_devices.push_back(device_id);
+  }
+  if (auto written = CompanionState::write(*state, state_path); !written) co_return std::unexpected(written.error());
+  // Revocation holds locally too: without the saved MLS group the phone must pair again.
+  for (const std::string& key : {transport::single_session_mls_state_key(state->host_id, state->desktop_endpoint_id),
+                                 transport::multi_session_mls_state_key(state->host_id, state->desktop_endpoint_id)}) {
+    if (!transport::is_valid_key_id(key)) continue;
+    if (auto removed = store.remove(key); !removed) co_return std::unexpected(removed.error());
+  }
+  co_return "revoked " + device_id;
+}
+
+}  // namespace
+
+std::string enrollment_payload(std::string_view bridge_url, std::string_view desktop_endpoint_id,
+                               std::string_view desktop_fingerprint, std::uint64_t expires_at,
+                               std::string_view host_id, std::string_view mobile_endpoint_id,
+                               std::string_view one_time_secret) {
+  nlohmann::json j;  // a sorted map: keys come out in byte order
+  j["bridgeUrl"] = bridge_url;
+  j["desktopEndpointId"] = desktop_endpoint_id;
+  j["desktopFingerprint"] = desktop_fingerprint;
+  j["expiresAt"] = expires_at;
+  j["hostId"] = host_id;
+  j["mobileEndpointId"] = mobile_endpoint_id;
+  j["oneTimeSecret"] = one_time_secret;
+  j["protocolVersion"] = "mobile-v1";
+  return j.dump();
+}
+
+std::expected<void, std::string> persist_config(const std::filesystem::path& home, std::string_view bridge_url,
+                                                std::string_view host_id, std::string_view desktop_endpoint_id,
+                                                std::string_view mobile_endpoint_id,
+                                                std::string_view desktop_token_key_id) {
+  const std::filesystem::path path = home / "config.toml";
+  toml::table root;
+  std::error_code ec;
+  // Absent or unreadable metadata: start from an empty table.
+  (void)std::filesystem::symlink_status(path, ec);
+  if (!ec) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected("read " + path.string() + ": " + std::strerror(errno));
+    std::ostringstream text;
+    text << in.rdbuf();
+    try {
+      root = toml::parse(text.str(), path.string());
+    } catch (const toml::parse_error& e) {
+      return std::unexpected(std::string(e.description()));
+    }
+  }
+  toml::table companion;
+  if (auto* existing = root.get_as<toml::table>("companion")) companion = std::move(*existing);
+  root.erase("companion");
+  companion.insert_or_assign("bridge_url", std::string(bridge_url));
+  companion.insert_or_assign("host_id", std::string(host_id));
+  companion.insert_or_assign("desktop_endpoint_id", std::string(desktop_endpoint_id));
+  companion.insert_or_assign("mobile_endpoint_id", std::string(mobile_endpoint_id));
+  companion.insert_or_assign("desktop_token_key_id", std::string(desktop_token_key_id));
+  root.insert_or_assign("companion", std::move(companion));
+
+  std::filesystem::create_directories(home, ec);
+  if (ec) return std::unexpected(ec.message());
+  std::ostringstream out;
+  out << toml::toml_formatter(root);
+  auto replaced = replace_private_file(path, ".config-" + kernel::util::uuid_v7() + ".tmp", out.str(),
+                                       ReplaceErrorForm::CauseOnly);
+  if (!replaced) return std::unexpected(std::move(replaced.error()));
+  return {};
+}
+
+std::expected<std::string, std::string> rotate_key(const std::filesystem::path& state_path,
+                                                   const transport::FileCompanionIdentityStore& store) {
+  auto state = CompanionState::load(state_path);
+  if (!state) return std::unexpected(std::move(state.error()));
+  auto identity = store.create_or_rotate(state->host_id);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  state->desktop_fingerprint = identity->fingerprint;
+  state->identity_key_id = identity->key_id;
+  if (state->key_generation != std::numeric_limits<std::uint64_t>::max()) ++state->key_generation;
+  if (auto written = CompanionState::write(*state, state_path); !written) return std::unexpected(written.error());
+  return "rotated key generation " + std::to_string(state->key_generation);
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> run_companion_in(
+    CompanionSub sub, std::filesystem::path home, transport::HostEnrollmentPort& bridge,
+    kernel::async::BlockingHandle blocking) {
+  adapters::FsLock lock(home / "companion.lock", blocking);
+  auto acquiring = lock.acquire(kernel::ports::LockMode::Exclusive);
+  auto guard = co_await std::move(acquiring);
+  if (!guard) co_return std::unexpected(guard.error().to_string());
+  const std::filesystem::path state_path = home / "companion.json";
+  const transport::FileCompanionIdentityStore store(home / "secrets" / "companion");
+
+  std::expected<std::string, std::string> result = std::unexpected(std::string());
+  if (auto* c = std::get_if<companion::Connect>(&sub)) {
+    auto running = connect(c->bridge, state_path, store, bridge);
+    result = co_await std::move(running);
+  } else if (auto* r = std::get_if<companion::Revoke>(&sub)) {
+    auto running = revoke(r->device_id, state_path, store, bridge);
+    result = co_await std::move(running);
+  } else if (std::holds_alternative<companion::RotateKey>(sub)) {
+    result = rotate_key(state_path, store);
+  } else {
+    result = std::unexpected(std::string("companion serve must not acquire the enrollment state lock"));
+  }
+  co_await (*guard)->release();
+  co_return result;
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> run_companion(CompanionSub sub, RunEnv env) {
+  transport::BridgeEnrollmentClient client(env.blocking);
+  auto running = run_companion_in(std::move(sub), app::default_home(), client, env.blocking);
+  co_return co_await std::move(running);
+}
+
+}  // namespace mirvak::cli

@@ -1,0 +1,143 @@
+// MVMLS1 frames, MLS state kept through the identity store and the runtime descriptor.
+#include "app/companion/transport/frames.hpp"
+#include "app/companion/transport/identity_store.hpp"
+#include "app/companion/transport/mls_state.hpp"
+#include "app/companion/transport/runtime_descriptor.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "kernel/util/sha256.hpp"
+#include "mobile_protocol/joiner.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mirvak::app::companion::transport {
+namespace {
+
+FrameBytes frame_bytes_of(std::string_view text) { return FrameBytes(text.begin(), text.end()); }
+
+TEST(CompanionFrames, KindNeedsMagicAndAPayloadByte) {
+  struct FrameKindRow {
+    std::string bytes;
+    std::optional<std::uint8_t> kind;
+  };
+  const FrameKindRow rows[] = {
+      {std::string("MVMLS1\x03", 7), std::nullopt},
+      {std::string("MVMLS1\x03x", 8), 3},
+      {std::string("MVMLS1\x01payload", 14), 1},
+      {std::string("MVMLS2\x03x", 8), std::nullopt},
+      {std::string("NVMLS1\x03x", 8), std::nullopt},
+      {std::string("mvmls1\x03x", 8), std::nullopt},
+      {std::string(""), std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.bytes);
+    EXPECT_EQ(frame_kind(frame_bytes_of(row.bytes)), row.kind);
+  }
+  const FrameBytes payload = {9, 8, 7};
+  const FrameBytes wrapped = wrap_frame(2, payload);
+  EXPECT_EQ(std::string(wrapped.begin(), wrapped.begin() + 6), "MVMLS1");
+  ASSERT_EQ(wrapped.size(), 10u);
+  EXPECT_EQ(frame_kind(wrapped), 2);
+  auto back = frame_payload(wrapped);
+  EXPECT_EQ(FrameBytes(back.begin(), back.end()), payload);
+}
+
+TEST(CompanionMlsState, RestoredEndpointKeepsSealingForThePhone) {
+  using mobile_protocol::platform::MlsEndpoint;
+  test_support::TempDir dir;
+  FileCompanionIdentityStore store(dir.path() / "secrets" / "companion");
+  const std::string key = single_session_mls_state_key("h1", "d1");
+  EXPECT_EQ(key, "mls-state-h1-d1");
+  EXPECT_EQ(multi_session_mls_state_key("h1", "d1"), "mirvak-v2-mls-state-h1-d1");
+
+  auto missing = restore_mls_endpoint(store, key);
+  ASSERT_FALSE(missing) << "no stored state means no endpoint";
+
+  auto phone = mobile_protocol::MlsJoiner::create("phone:test");
+  ASSERT_TRUE(phone);
+  auto desktop = MlsEndpoint::create(desktop_mls_identity("h1", "d1"));
+  ASSERT_TRUE(desktop);
+  auto welcome = desktop->create_group(phone->key_package_message());
+  ASSERT_TRUE(welcome);
+  ASSERT_TRUE(persist_mls_endpoint(store, key, *desktop));
+  ASSERT_TRUE(phone->join(*welcome));
+
+  // Each restart restores from the store, seals, and saves again before the frame leaves.
+  for (int round = 0; round < 3; ++round) {
+    auto restored = restore_mls_endpoint(store, key);
+    ASSERT_TRUE(restored) << restored.error();
+    const std::string text = "message " + std::to_string(round);
+    auto sealed = restored->seal(FrameBytes(text.begin(), text.end()));
+    ASSERT_TRUE(sealed);
+    ASSERT_TRUE(persist_mls_endpoint(store, key, *restored));
+    auto opened = phone->open(*sealed);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(std::string(opened->begin(), opened->end()), text);
+  }
+  // And the phone's replies open on a restored endpoint.
+  const std::string reply = "from phone";
+  auto sealed = phone->seal(FrameBytes(reply.begin(), reply.end()));
+  ASSERT_TRUE(sealed);
+  auto restored = restore_mls_endpoint(store, key);
+  ASSERT_TRUE(restored);
+  auto opened = restored->open(*sealed);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(std::string(opened->begin(), opened->end()), reply);
+}
+
+TEST(CompanionMlsState, CorruptStoredStateIsAnError) {
+  test_support::TempDir dir;
+  FileCompanionIdentityStore store(dir.path() / "companion");
+  ASSERT_TRUE(store.store("mls-state-h-d", Secret("abc")));
+  EXPECT_FALSE(restore_mls_endpoint(store, "mls-state-h-d"));
+  ASSERT_TRUE(store.store("mls-state-h-d", Secret("zz")));
+  EXPECT_FALSE(restore_mls_endpoint(store, "mls-state-h-d"));
+}
+
+TEST(CompanionRuntimeDescriptor, SingleSessionEnvelope) {
+  auto d = make_runtime_descriptor(RuntimeProtocol::SingleSession, "/home/u/.mirvak", "desk-1", true);
+  ASSERT_TRUE(d) << d.error();
+  std::ifstream exe("/proc/self/exe", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(exe)), std::istreambuf_iterator<char>());
+  const std::string expected_source = kernel::util::sha256_hex(bytes);
+
+  const std::string text = encode_runtime_descriptor(*d);
+  const auto json = nlohmann::ordered_json::parse(text);
+  EXPECT_EQ(text.find(' '), std::string::npos) << "compact";
+  EXPECT_EQ(json.begin().key(), "kind");
+  EXPECT_EQ(json["kind"], "runtimeDescriptor");
+  const auto& body = json["descriptor"];
+  std::vector<std::string> keys;
+  for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "endpointIdentity", "agentIdentity", "driverId",
+                                            "protocolIdentity", "protocolVersion", "runtimeVersion",
+                                            "sourceIdentity", "projectionEpoch", "capabilities"}));
+  EXPECT_EQ(body["schemaVersion"], 1);
+  EXPECT_EQ(body["endpointIdentity"], "desk-1");
+  EXPECT_EQ(body["driverId"], "mirvakAgentV1");
+  EXPECT_EQ(body["protocolVersion"], "1");
+  EXPECT_EQ(body["sourceIdentity"], expected_source);
+  EXPECT_EQ(body["projectionEpoch"], kernel::util::sha256_hex("/home/u/.mirvak:desk-1"));
+  const auto caps = body["capabilities"].get<std::vector<std::string>>();
+  EXPECT_EQ(caps, (std::vector<std::string>{"acknowledgement", "cacheRebuild", "commandApproval", "diagnostics",
+                                            "fileApproval", "input", "replay", "sessionList", "toolActivity"}));
+}
+
+TEST(CompanionRuntimeDescriptor, MultiSessionCapabilitiesInByteOrder) {
+  const auto with = runtime_capabilities(RuntimeProtocol::MultiSession, true);
+  const auto without = runtime_capabilities(RuntimeProtocol::MultiSession, false);
+  EXPECT_EQ(with.size(), 24u);
+  EXPECT_EQ(without.size(), 23u);
+  EXPECT_TRUE(std::is_sorted(with.begin(), with.end()));
+  auto reduced = with;
+  std::erase(reduced, "mcpElicitation");
+  EXPECT_EQ(reduced, without);
+}
+
+}  // namespace
+}  // namespace mirvak::app::companion::transport

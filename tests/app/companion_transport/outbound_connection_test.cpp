@@ -1,0 +1,148 @@
+// The bridge WebSocket connector against the fake bridge over TLS.
+#include "app/companion/transport/outbound_connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "transport_fixture.hpp"
+
+namespace mirvak::app::companion::transport {
+namespace {
+
+namespace asio = boost::asio;
+using testing::run_transport_task;
+using ConnectResult = std::expected<std::unique_ptr<OutboundCompanionConnection>, std::string>;
+
+constexpr auto kBridgeWait = std::chrono::seconds(20);
+
+CiphertextFrame filled_frame(std::size_t size, std::uint8_t seed) {
+  CiphertextFrame frame(size);
+  for (std::size_t i = 0; i < size; ++i) frame[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return frame;
+}
+
+class CompanionConnector : public testing::BridgeFixture {
+ protected:
+  ConnectResult open(const std::string& token = "desk-token", CompanionConnectorLimits limits = {}) {
+    auto plan = CompanionConnectionPlan::make(bridge_.wss_url() + "/", "host-1");
+    EXPECT_TRUE(plan);
+    auto task = [](CompanionConnectionPlan p, std::string t, CompanionConnectorLimits l) -> asio::awaitable<ConnectResult> {
+      auto ex = co_await asio::this_coro::executor;
+      auto connecting = OutboundCompanionConnection::connect(ex, p, "desk-1", "mob-1", kernel::ports::Secret(t), l);
+      co_return co_await std::move(connecting);
+    };
+    auto out = run_transport_task(io_, task(*plan, token, limits));
+    return out ? std::move(*out) : std::unexpected(std::string("did not finish"));
+  }
+  std::expected<void, std::string> send(OutboundCompanionConnection& c, CiphertextFrame frame) {
+    auto out = run_transport_task(io_, c.send_ciphertext(std::move(frame)));
+    return out ? *out : std::unexpected(std::string("did not finish"));
+  }
+  std::expected<CiphertextFrame, std::string> receive(OutboundCompanionConnection& c) {
+    auto out = run_transport_task(io_, c.receive_ciphertext());
+    return out ? std::move(*out) : std::unexpected(std::string("did not finish"));
+  }
+  asio::io_context io_;
+};
+
+TEST_F(CompanionConnector, UpgradesWithTheBearerTokenAndCarriesFramesBothWays) {
+  auto connection = open();
+  ASSERT_TRUE(connection) << connection.error();
+  const auto requests = bridge_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/v1/ws/desktop/host-1/desk-1/mob-1");
+  EXPECT_EQ(requests[0].authorization, "Bearer desk-token");
+
+  for (std::size_t size : {std::size_t{1}, std::size_t{262144}}) {
+    SCOPED_TRACE(size);
+    const auto out = filled_frame(size, 3);
+    ASSERT_TRUE(send(**connection, out));
+    EXPECT_EQ(bridge_.next_frame(kBridgeWait), out);
+    const auto in = filled_frame(size, 11);
+    bridge_.send_binary(in);
+    auto got = receive(**connection);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, in);
+  }
+  for (std::size_t bad : {std::size_t{0}, std::size_t{262145}}) {
+    auto refused = send(**connection, CiphertextFrame(bad, 1));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "companion ciphertext frame must be 1..=262144 bytes");
+  }
+}
+
+TEST_F(CompanionConnector, OversizedTextAndPingMessagesLeaveTheLinkUp) {
+  auto connection = open();
+  ASSERT_TRUE(connection) << connection.error();
+  bridge_.send_binary(filled_frame(262145, 1));
+  bridge_.send_text("not a frame");
+  bridge_.send_ping();
+  const auto good = filled_frame(5, 9);
+  bridge_.send_binary(good);
+  auto got = receive(**connection);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, good);
+  ASSERT_TRUE(send(**connection, filled_frame(3, 1)));
+  EXPECT_TRUE(bridge_.next_frame(kBridgeWait));
+}
+
+TEST_F(CompanionConnector, QueuedFramesAreReadBeforeTheDisconnection) {
+  auto connection = open();
+  ASSERT_TRUE(connection) << connection.error();
+  bridge_.send_binary(filled_frame(4, 1));
+  bridge_.send_binary(filled_frame(4, 2));
+  bridge_.send_close();
+  EXPECT_EQ(*receive(**connection), filled_frame(4, 1));
+  EXPECT_EQ(*receive(**connection), filled_frame(4, 2));
+  for (int i = 0; i < 2; ++i) {
+    auto gone = receive(**connection);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), "companion WebSocket is disconnected");
+  }
+  auto sent = send(**connection, filled_frame(4, 3));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "companion WebSocket is disconnected");
+}
+
+TEST_F(CompanionConnector, InboundBurstDoesNotBlockSending) {
+  auto connection = open();
+  ASSERT_TRUE(connection) << connection.error();
+  for (std::uint8_t i = 0; i < 6; ++i) bridge_.send_binary(filled_frame(16, i));
+  // Nobody receives yet: the inbound channel fills, and the desktop must still be able to send.
+  for (std::uint8_t i = 0; i < 6; ++i) {
+    auto sent = send(**connection, filled_frame(8, i));
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(bridge_.next_frame(kBridgeWait), filled_frame(8, i));
+  }
+  for (std::uint8_t i = 0; i < 6; ++i) EXPECT_EQ(*receive(**connection), filled_frame(16, i));
+}
+
+TEST_F(CompanionConnector, ConnectFailuresAreNamed) {
+  auto no_token = open("");
+  ASSERT_FALSE(no_token);
+  EXPECT_EQ(no_token.error(), "companion desktop token is unavailable");
+  auto bad_header = open("line\nbreak");
+  ASSERT_FALSE(bad_header);
+  EXPECT_TRUE(bad_header.error().starts_with("companion authorization header: ")) << bad_header.error();
+  EXPECT_EQ(bad_header.error().find("break"), std::string::npos);
+  EXPECT_TRUE(bridge_.requests().empty());
+
+  trust_other_authority();
+  auto untrusted = open();
+  ASSERT_FALSE(untrusted);
+  EXPECT_TRUE(untrusted.error().starts_with("companion WebSocket connect: ")) << untrusted.error();
+  EXPECT_TRUE(bridge_.requests().empty());
+}
+
+TEST_F(CompanionConnector, StalledHandshakeTimesOut) {
+  bridge_.stall_handshakes(true);
+  CompanionConnectorLimits limits;
+  limits.connect = std::chrono::milliseconds(300);
+  auto stalled = open("desk-token", limits);
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error(), "companion WebSocket connect timed out");
+}
+
+}  // namespace
+}  // namespace mirvak::app::companion::transport

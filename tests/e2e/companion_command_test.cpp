@@ -1,0 +1,269 @@
+// `mirvak companion connect`, `revoke` and `rotate-key` end to end against the fake bridge over TLS.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <qrencode.h>
+#include <toml++/toml.h>
+
+#include <future>
+#include <regex>
+#include <sstream>
+
+#include "kernel/util/sha256.hpp"
+#include "run_program.hpp"
+#include "support/fake_bridge.hpp"
+#include "support/file_state.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_certificates.hpp"
+
+namespace mirvak::e2e {
+namespace {
+
+using test_support::file_text;
+using test_support::mode_of;
+
+class CompanionCommand : public ::testing::Test {
+ protected:
+  CompanionCommand() : certificates_(test_support::make_test_certificates()), bridge_(certificates_) {
+    ca_file_ = dir_.write("ca.pem", certificates_.ca_pem);
+    home_ = dir_.path() / "home";
+    std::filesystem::create_directories(home_);
+  }
+
+  ProgramResult companion(std::vector<std::string> args) {
+    args.insert(args.begin(), "companion");
+    ProgramOptions options;
+    options.cwd = dir_.path().string();
+    options.env_overrides = {{"MIRVAK_HOME", home_.string()}, {"SSL_CERT_FILE", ca_file_.string()}};
+    options.env_removed = {"SSL_CERT_DIR", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
+    return run_program(args, options);
+  }
+
+  nlohmann::ordered_json state() const {
+    return nlohmann::ordered_json::parse(file_text(home_ / "companion.json"));
+  }
+
+  test_support::TempDir dir_;
+  test_support::TestCertificates certificates_;
+  test_support::FakeBridge bridge_;
+  std::filesystem::path ca_file_;
+  std::filesystem::path home_;
+};
+
+/// The modules the half-block rows show: a drawn upper or lower half is a dark module.
+std::vector<std::vector<bool>> modules_of_rows(const std::vector<std::string>& rows) {
+  std::vector<std::vector<bool>> out;
+  for (const auto& row : rows) {
+    std::vector<bool> top;
+    std::vector<bool> bottom;
+    for (std::size_t i = 0; i < row.size();) {
+      if (row[i] == ' ') {
+        top.push_back(false);
+        bottom.push_back(false);
+        ++i;
+        continue;
+      }
+      const std::string glyph = row.substr(i, 3);
+      top.push_back(glyph == "\u2588" || glyph == "\u2580");
+      bottom.push_back(glyph == "\u2588" || glyph == "\u2584");
+      i += 3;
+    }
+    out.push_back(top);
+    out.push_back(bottom);
+  }
+  return out;
+}
+
+TEST_F(CompanionCommand, ConnectEnrolsWritesStateAndConfigAndPrintsTheCode) {
+  dir_.write("home/config.toml",
+             "[providers.local]\nmodel = \"m\"\n\n[companion]\nbridge_url = \"wss://old.example\"\n\n"
+             "[[companion.mcp_servers]]\nid = \"fs\"\nexecutable = \"/bin/true\"\n",
+             0600);
+  auto r = companion({"connect", "--bridge", bridge_.wss_url() + "/"});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(r.err, "");
+
+  // The request carried exactly the fingerprint, the one-time secret and the expiry.
+  const auto requests = bridge_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto body = nlohmann::ordered_json::parse(requests[0].body);
+  std::vector<std::string> body_keys;
+  for (auto it = body.begin(); it != body.end(); ++it) body_keys.push_back(it.key());
+  EXPECT_EQ(body_keys, (std::vector<std::string>{"desktopFingerprint", "oneTimeSecret", "expiresAt"}));
+
+  // Output: the heading, the code rows, the payload.
+  std::vector<std::string> lines;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines.front(), "Scan this enrollment code with mirvak iOS:");
+  const std::string payload_text = lines.back();
+  const auto payload = nlohmann::ordered_json::parse(payload_text);
+  std::vector<std::string> keys;
+  for (auto it = payload.begin(); it != payload.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"bridgeUrl", "desktopEndpointId", "desktopFingerprint", "expiresAt",
+                                            "hostId", "mobileEndpointId", "oneTimeSecret", "protocolVersion"}));
+  EXPECT_EQ(payload_text.find(' '), std::string::npos);
+  EXPECT_TRUE(payload["expiresAt"].is_number_unsigned());
+  EXPECT_EQ(payload["expiresAt"], body["expiresAt"]);
+  EXPECT_EQ(payload["oneTimeSecret"], body["oneTimeSecret"]);
+  EXPECT_EQ(payload["desktopFingerprint"], body["desktopFingerprint"]);
+  EXPECT_EQ(payload["bridgeUrl"], bridge_.wss_url() + "/");
+  EXPECT_EQ(payload["hostId"], "host-1");
+  EXPECT_EQ(payload["desktopEndpointId"], "desk-1");
+  EXPECT_EQ(payload["mobileEndpointId"], "mob-1");
+  EXPECT_EQ(payload["protocolVersion"], "mobile-v1");
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_NEAR(static_cast<double>(payload["expiresAt"].get<std::uint64_t>()), static_cast<double>(now + 300), 60.0);
+
+  // The rows read back into the encoder's matrix inside a quiet zone of four.
+  const std::vector<std::string> rows(lines.begin() + 1, lines.end() - 1);
+  QRcode* code = QRcode_encodeData(static_cast<int>(payload_text.size()),
+                                   reinterpret_cast<const unsigned char*>(payload_text.data()), 0, QR_ECLEVEL_L);
+  ASSERT_NE(code, nullptr);
+  const int full = code->width + 8;
+  auto modules = modules_of_rows(rows);
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>((full + 1) / 2));
+  for (int y = 0; y < full; ++y) {
+    ASSERT_EQ(modules[static_cast<std::size_t>(y)].size(), static_cast<std::size_t>(full)) << "row " << y;
+    for (int x = 0; x < full; ++x) {
+      const bool inside = y >= 4 && x >= 4 && y < code->width + 4 && x < code->width + 4;
+      const bool expected = inside && (code->data[(y - 4) * code->width + (x - 4)] & 1);
+      ASSERT_EQ(modules[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)], expected) << y << "," << x;
+    }
+  }
+  QRcode_free(code);
+
+  // companion.json: pretty, keys in order, generation 1.
+  const auto s = state();
+  const std::string fingerprint = payload["desktopFingerprint"];
+  const std::string key_id = s["identity_key_id"];
+  EXPECT_TRUE(std::regex_match(key_id, std::regex("desktop-[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}")))
+      << key_id;
+  const std::string expected_state = "{\n  \"bridge_url\": \"" + bridge_.wss_url() + "/\",\n  \"host_id\": \"host-1\",\n"
+                                     "  \"desktop_fingerprint\": \"" + fingerprint + "\",\n"
+                                     "  \"identity_key_id\": \"" + key_id + "\",\n"
+                                     "  \"desktop_endpoint_id\": \"desk-1\",\n  \"mobile_endpoint_id\": \"mob-1\",\n"
+                                     "  \"desktop_token_key_id\": \"desktop-token-host-1\",\n"
+                                     "  \"revoked_devices\": [],\n  \"key_generation\": 1\n}";
+  EXPECT_EQ(file_text(home_ / "companion.json"), expected_state);
+  EXPECT_EQ(mode_of(home_ / "companion.json"), 0600u);
+
+  // The key files: private, the token as the bridge issued it, the fingerprint of the raw secret.
+  const auto secrets = home_ / "secrets" / "companion";
+  EXPECT_EQ(mode_of(secrets), 0700u);
+  EXPECT_EQ(file_text(secrets / "desktop-token-host-1.key"), "token-secret-1");
+  EXPECT_EQ(mode_of(secrets / "desktop-token-host-1.key"), 0600u);
+  const std::string identity_hex = file_text(secrets / (key_id + ".key"));
+  ASSERT_EQ(identity_hex.size(), 64u);
+  std::string raw;
+  for (std::size_t i = 0; i < 64; i += 2) raw.push_back(static_cast<char>(std::stoi(identity_hex.substr(i, 2), nullptr, 16)));
+  EXPECT_EQ(kernel::util::sha256_hex(raw), fingerprint);
+  EXPECT_EQ(file_text(secrets / "enrollment-window-host-1.key"), std::to_string(payload["expiresAt"].get<std::uint64_t>()));
+
+  // config.toml: the five keys set, everything else kept.
+  const auto config = toml::parse_file((home_ / "config.toml").string());
+  EXPECT_EQ(config["providers"]["local"]["model"].value_or(std::string()), "m");
+  EXPECT_EQ(config["companion"]["bridge_url"].value_or(std::string()), bridge_.wss_url() + "/");
+  EXPECT_EQ(config["companion"]["host_id"].value_or(std::string()), "host-1");
+  EXPECT_EQ(config["companion"]["desktop_endpoint_id"].value_or(std::string()), "desk-1");
+  EXPECT_EQ(config["companion"]["mobile_endpoint_id"].value_or(std::string()), "mob-1");
+  EXPECT_EQ(config["companion"]["desktop_token_key_id"].value_or(std::string()), "desktop-token-host-1");
+  EXPECT_EQ(config["companion"]["mcp_servers"][0]["id"].value_or(std::string()), "fs");
+  EXPECT_EQ(mode_of(home_ / "config.toml"), 0600u);
+
+  // Neither secret is ever printed on standard error.
+  EXPECT_EQ(r.err.find("token-secret-1"), std::string::npos);
+}
+
+TEST_F(CompanionCommand, RefusedOrFailedEnrollmentsLeaveNoState) {
+  auto plain = companion({"connect", "--bridge", "ws://127.0.0.1:" + std::to_string(bridge_.port())});
+  EXPECT_EQ(plain.exit_code, 1);
+  EXPECT_EQ(plain.err, "error: companion bridge requires wss and a host id\n");
+  EXPECT_TRUE(bridge_.requests().empty());
+  std::vector<std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(home_)) entries.push_back(e.path().filename().string());
+  EXPECT_EQ(entries, (std::vector<std::string>{"companion.lock"}));
+
+  bridge_.script_enroll({409, "{}"});
+  auto conflict = companion({"connect", "--bridge", bridge_.wss_url()});
+  EXPECT_EQ(conflict.exit_code, 1);
+  EXPECT_EQ(conflict.err, "error: bridge host enrollment status 409 Conflict\n");
+  EXPECT_FALSE(std::filesystem::exists(home_ / "companion.json"));
+
+  auto rotate = companion({"rotate-key"});
+  EXPECT_EQ(rotate.exit_code, 1);
+  EXPECT_EQ(rotate.err, "error: read " + (home_ / "companion.json").string() + ": No such file or directory\n");
+}
+
+TEST_F(CompanionCommand, SecondConcurrentConnectIsContended) {
+  bridge_.hold_enrollments(true);
+  auto first = std::async(std::launch::async, [&] { return companion({"connect", "--bridge", bridge_.wss_url()}); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (bridge_.requests().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling the recorded requests
+  }
+  ASSERT_EQ(bridge_.requests().size(), 1u) << "the first connect never reached the bridge";
+  auto second = companion({"connect", "--bridge", bridge_.wss_url()});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.err, "error: contended\n");
+  bridge_.hold_enrollments(false);
+  auto done = first.get();
+  EXPECT_EQ(done.exit_code, 0) << done.err;
+  EXPECT_EQ(bridge_.requests().size(), 1u);
+}
+
+TEST_F(CompanionCommand, RevokeRecordsOnceAndForgetsTheMlsState) {
+  ASSERT_EQ(companion({"connect", "--bridge", bridge_.wss_url()}).exit_code, 0);
+  const auto secrets = home_ / "secrets" / "companion";
+  dir_.write("home/secrets/companion/mls-state-host-1-desk-1.key", "00", 0600);
+  dir_.write("home/secrets/companion/mirvak-v2-mls-state-host-1-desk-1.key", "00", 0600);
+
+  auto blank = companion({"revoke", "  "});
+  EXPECT_EQ(blank.exit_code, 1);
+  EXPECT_EQ(blank.err, "error: device id must not be empty\n");
+  EXPECT_EQ(bridge_.requests().size(), 1u) << "no call for a blank id";
+
+  for (int i = 0; i < 2; ++i) {
+    auto r = companion({"revoke", "phone-7"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "revoked phone-7\n");
+  }
+  const auto requests = bridge_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].target, "/v1/hosts/host-1/devices/phone-7/revoke");
+  EXPECT_EQ(requests[2].authorization, "Bearer token-secret-1");
+  EXPECT_EQ(state()["revoked_devices"], nlohmann::json::array({"phone-7"}));
+  EXPECT_FALSE(std::filesystem::exists(secrets / "mls-state-host-1-desk-1.key"));
+  EXPECT_FALSE(std::filesystem::exists(secrets / "mirvak-v2-mls-state-host-1-desk-1.key"));
+
+  bridge_.script_revoke(403);
+  auto refused = companion({"revoke", "phone-8"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "error: bridge device revocation status 403 Forbidden\n");
+  EXPECT_EQ(state()["revoked_devices"], nlohmann::json::array({"phone-7"}));
+}
+
+TEST_F(CompanionCommand, RotateKeyRaisesTheGenerationAndStopsAtTheLargest) {
+  ASSERT_EQ(companion({"connect", "--bridge", bridge_.wss_url()}).exit_code, 0);
+  const auto before = state();
+  auto r = companion({"rotate-key"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "rotated key generation 2\n");
+  const auto after = state();
+  EXPECT_EQ(after["identity_key_id"], "desktop-host-1");
+  EXPECT_NE(after["desktop_fingerprint"], before["desktop_fingerprint"]);
+  EXPECT_TRUE(std::filesystem::exists(home_ / "secrets" / "companion" / (before["identity_key_id"].get<std::string>() + ".key")))
+      << "older key files stay";
+  EXPECT_EQ(bridge_.requests().size(), 1u) << "rotation does not contact the bridge";
+
+  std::string text = file_text(home_ / "companion.json");
+  text.replace(text.find("\"key_generation\": 2"), 19, "\"key_generation\": 18446744073709551615");
+  dir_.write("home/companion.json", text, 0600);
+  auto top = companion({"rotate-key"});
+  EXPECT_EQ(top.out, "rotated key generation 18446744073709551615\n") << top.err;
+}
+
+}  // namespace
+}  // namespace mirvak::e2e
