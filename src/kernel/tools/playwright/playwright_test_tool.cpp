@@ -4,6 +4,7 @@
 #include "kernel/model/tool_args.hpp"
 #include "kernel/tools/playwright/result.hpp"
 #include "kernel/tools/playwright/shell_route.hpp"
+#include "kernel/tools/tool_arguments.hpp"
 
 namespace mirvak::kernel::tools::playwright {
 
@@ -68,11 +69,13 @@ std::chrono::nanoseconds PlaywrightTestTool::runtime_timeout_headroom() const {
 
 boost::asio::awaitable<model::ToolResult> PlaywrightTestTool::dispatch_json(nlohmann::json arguments,
                                                                             model::ToolContext context) const {
-  auto args = model::PlaywrightTestArgs::read(arguments);
-  if (!args) co_return std::unexpected(Error::json(args.error().message));
+  // Every refusal before the run is "not executed": nothing was written or started, so the
+  // session goes on instead of waiting for a reconciliation of an unknown effect.
+  auto args = decode_arguments<model::PlaywrightTestArgs>(name(), arguments);
+  if (!args) co_return std::unexpected(args.error());
   const std::uint64_t timeout = args->timeout_secs.value_or(kDefaultTimeoutSecs);
   if (timeout < 1 || timeout > kMaxTimeoutSecs) {
-    co_return std::unexpected(Error::tool("playwright_test timeout_secs must be between 1 and 530"));
+    co_return std::unexpected(Error::tool_not_executed("playwright_test timeout_secs must be between 1 and 530"));
   }
   auto project = resolve_playwright_project(context.workspace_root, context.session_id, *args, timeout, adjacent_);
   if (!project) co_return std::unexpected(project.error());

@@ -25,8 +25,9 @@ class PlaywrightTestTool final : public model::Tool {
   [[nodiscard]] nlohmann::json parameters_schema() const override;
   [[nodiscard]] model::EffectClass effect_class() const override;
   /// Checks the arguments and resolves the project; a project without a local Playwright gives
-  /// the `not_configured` document. Errors: the JSON error of a decoding failure, `Error::tool`
-  /// "playwright_test timeout_secs must be between 1 and 530" and the resolution errors.
+  /// the `not_configured` document. Errors, all not executed: "invalid playwright_test arguments:
+  /// {decoder's text}", "playwright_test timeout_secs must be between 1 and 530", the resolution
+  /// errors, and for now "playwright_test run is not available yet".
   [[nodiscard]] boost::asio::awaitable<model::ToolResult> dispatch_json(
       nlohmann::json arguments, model::ToolContext context) const override;
   [[nodiscard]] std::chrono::nanoseconds default_tool_timeout() const override;

@@ -107,7 +107,7 @@ ToolExpected<PlaywrightProject> resolve_playwright_project(std::string_view work
   auto wd = resolve_path(workspace, args.working_directory);
   if (!wd) return std::unexpected(wd.error());
   if (const auto facts = stat_path(*wd); !facts || !facts->directory) {
-    return std::unexpected(Error::tool("playwright_test working_directory must be a directory"));
+    return std::unexpected(Error::tool_not_executed("playwright_test working_directory must be a directory"));
   }
   if (auto ok = reject_protected_acceptance_path(workspace, *wd); !ok) return std::unexpected(ok.error());
   project.working_directory = std::move(*wd);
@@ -125,7 +125,7 @@ ToolExpected<PlaywrightProject> resolve_playwright_project(std::string_view work
       return std::unexpected(ok.error());
     }
     if (const auto facts = stat_path(*project.config); !facts || !facts->regular) {
-      return std::unexpected(Error::tool("playwright_test config must be a file"));
+      return std::unexpected(Error::tool_not_executed("playwright_test config must be a file"));
     }
   }
 
@@ -133,7 +133,7 @@ ToolExpected<PlaywrightProject> resolve_playwright_project(std::string_view work
     auto file = resolve_from(workspace, dir, given);
     if (!file) return std::unexpected(file.error());
     if (!path_starts_with(*file, dir)) {
-      return std::unexpected(Error::tool("playwright_test test_files must stay within working_directory"));
+      return std::unexpected(Error::tool_not_executed("playwright_test test_files must stay within working_directory"));
     }
     project.test_files.push_back(std::move(*file));
   }

@@ -62,7 +62,7 @@ struct PlaywrightProject {
 [[nodiscard]] bool project_file_contains(std::string_view root, std::string_view path, std::string_view needle);
 
 /// Resolves the arguments (already decoded, time-out already checked). Errors: those of
-/// `resolve_path` and `reject_protected_acceptance_path`, and `Error::tool` "playwright_test
+/// `resolve_path` and `reject_protected_acceptance_path`, and, not executed, "playwright_test
 /// working_directory must be a directory", "playwright_test config must be a file",
 /// "playwright_test test_files must stay within working_directory".
 [[nodiscard]] ToolExpected<PlaywrightProject> resolve_playwright_project(

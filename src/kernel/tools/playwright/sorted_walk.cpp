@@ -2,7 +2,9 @@
 #include "kernel/tools/playwright/sorted_walk.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <vector>
@@ -10,10 +12,16 @@
 namespace mirvak::kernel::tools::playwright {
 namespace {
 
-std::vector<std::string> sorted_names(const std::string& folder) {
+/// A folder swapped for a link after it was looked at is not opened through the link.
+std::vector<std::string> sorted_names(const std::string& folder, bool is_root) {
   std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return names;
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW));
+  if (fd < 0) return names;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return names;
+  }
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
@@ -35,7 +43,7 @@ EntryKind kind_of(const std::string& path) {
 
 bool walk_folder(const std::string& folder, const std::string& relative, std::size_t depth, std::size_t max_depth,
                  const std::function<WalkStep(const SortedEntry&)>& visit) {
-  for (const std::string& name : sorted_names(folder)) {
+  for (const std::string& name : sorted_names(folder, depth == 1)) {
     const std::string path = folder == "/" ? "/" + name : folder + "/" + name;
     const std::string rel = relative.empty() ? name : relative + "/" + name;
     const EntryKind kind = kind_of(path);

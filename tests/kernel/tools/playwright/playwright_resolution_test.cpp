@@ -88,7 +88,10 @@ TEST(PlaywrightResolution, RefusalsNameTheirArgument) {
        "tool playwright_test test_files must stay within working_directory"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(text_of(dispatch(PlaywrightTestTool{}, c.args, ws.context())), c.expected) << c.args.dump();
+    auto result = dispatch(PlaywrightTestTool{}, c.args, ws.context());
+    ASSERT_FALSE(result) << c.args.dump();
+    EXPECT_EQ(result.error().to_string(), c.expected) << c.args.dump();
+    EXPECT_EQ(result.error().kind(), error::ErrorKind::ToolNotExecuted);
   }
   // Paths outside the workspace or missing fail in the workspace's own resolution.
   EXPECT_NE(text_of(dispatch(PlaywrightTestTool{}, {{"working_directory", ".."}}, ws.context())).find("escapes workspace"),

@@ -61,15 +61,19 @@ TEST(PlaywrightTestTool, ArgumentChecksComeFirst) {
     std::string expected;
   };
   const std::string range = "tool playwright_test timeout_secs must be between 1 and 530";
-  const std::string unavailable_or_missing = "not_configured";
   const std::vector<PwArgCase> cases = {
       {{{"working_directory", "."}, {"timeout_secs", 0}}, range},
       {{{"working_directory", "."}, {"timeout_secs", 531}}, range},
       {{{"working_directory", "."}, {"test_files", 5}},
-       "json: data did not match any variant of untagged enum OneOrManyStrings"},
-      {{{"test_files", "a.spec.ts"}}, "json: missing field `working_directory`"},
+       "tool invalid playwright_test arguments: data did not match any variant of untagged enum OneOrManyStrings"},
+      {{{"test_files", "a.spec.ts"}}, "tool invalid playwright_test arguments: missing field `working_directory`"},
   };
-  for (const auto& c : cases) EXPECT_EQ(pw_call(ws, c.args), c.expected) << c.args.dump();
+  for (const auto& c : cases) {
+    auto result = dispatch(PlaywrightTestTool{}, c.args, ws.context());
+    ASSERT_FALSE(result) << c.args.dump();
+    EXPECT_EQ(result.error().to_string(), c.expected) << c.args.dump();
+    EXPECT_EQ(result.error().kind(), error::ErrorKind::ToolNotExecuted) << "nothing ran, the session goes on";
+  }
   // In range, the call goes on to the project (which has no Playwright here).
   for (int secs : {1, 530}) {
     const std::string got = pw_call(ws, {{"working_directory", "."}, {"timeout_secs", secs}, {"extra", true}});
