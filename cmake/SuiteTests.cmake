@@ -1,5 +1,8 @@
 # mirvak_suite_tests(TARGET PREFIX TIMEOUT): one CTest test per GoogleTest suite of TARGET.
 #
+# GoogleTest suites whose names end in "Browser" drive a real browser and carry the CTest label
+# "browser".
+#
 # A test process costs more to start than most unit tests take to run (the sanitizer runtime maps its
 # shadow memory and the static initialisers run for every process), so the unit programs run a whole
 # suite per process. The suites are listed from the built program when CTest starts, as GoogleTest's
@@ -22,6 +25,10 @@ foreach(line IN LISTS suite_lines)
     set(suite \"\${CMAKE_MATCH_1}\")
     add_test(\"${prefix}:\${suite}\" \"\${program}\" \"--gtest_filter=\${suite}.*\")
     set_tests_properties(\"${prefix}:\${suite}\" PROPERTIES TIMEOUT ${timeout})
+    # Suites that drive a real browser carry the label \"browser\", so a run can pick or leave them.
+    if(suite MATCHES \"Browser$\")
+      set_tests_properties(\"${prefix}:\${suite}\" PROPERTIES LABELS browser)
+    endif()
   endif()
 endforeach()
 ")

@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev tmux
   tzdata
   bubblewrap  # confines bash commands while acceptance protection or evidence capture is on
+  chromium  # the browser of playwright_test's real runs (Playwright downloads none)
   clang-14 libclang-rt-14-dev  # the fuzz targets of fuzz/ only; the product builds with g++
 )
 
@@ -27,5 +28,5 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # The node packages the tests run as real peers (reference MCP servers, an independent MLS
-# implementation), locked in scripts/node-deps.
+# implementation, the Playwright test runner), locked in scripts/node-deps.
 bash "$(dirname "$0")/setup-node-deps.sh"

@@ -125,7 +125,7 @@ TEST_F(SubAgentRun, AScriptedChildIsMergedIntoTheParentAndAnswersThroughTheToolR
 
   const auto sent = server.chat_requests();
   ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(tool_names_sent(sent[1]).size(), 15u) << "an unbounded request keeps the parent's tools";
+  EXPECT_EQ(tool_names_sent(sent[1]).size(), 16u) << "an unbounded request keeps the parent's tools";
   const std::string result_text = last_tool_result_sent(sent[2]);
   ASSERT_FALSE(result_text.empty()) << sent[2].body;
   const auto result = nlohmann::json::parse(result_text);

@@ -17,6 +17,8 @@ const char* node_program();
 /// The folder holding the installed reference MCP servers (scripts/setup-node-deps.sh), one
 /// package folder per server ("server-everything", "server-filesystem").
 const char* mcp_reference_servers_dir();
+/// The node_modules folder holding the pinned Playwright test runner (scripts/setup-node-deps.sh).
+const char* playwright_modules_dir();
 
 }  // namespace mirvak::test_support
 
@@ -26,3 +28,4 @@ const char* mcp_reference_servers_dir();
 #define MIRVAK_MCP_TEST_SERVER (::mirvak::test_support::mcp_test_server_binary())
 #define MIRVAK_NODE_PROGRAM (::mirvak::test_support::node_program())
 #define MIRVAK_MCP_SERVERS_DIR (::mirvak::test_support::mcp_reference_servers_dir())
+#define MIRVAK_PLAYWRIGHT_MODULES_DIR (::mirvak::test_support::playwright_modules_dir())

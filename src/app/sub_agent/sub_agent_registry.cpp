@@ -68,7 +68,6 @@ kernel::model::ToolRegistry stage_policy_registry(kernel::model::workflow::Stage
   }
   kernel::model::ToolRegistry chosen;
   for (std::string_view name : names) {
-    // playwright_test is not built yet, so a browser stage goes without it for now.
     if (auto tool = all.get(name)) chosen.register_tool(std::move(tool));
   }
   return chosen;

@@ -85,6 +85,13 @@ std::string format_bash_output(std::string_view stdout_bytes, std::string_view s
   return out;
 }
 
+void inject_agent_env(EnvChanges& env, std::string_view workspace, std::string_view session_id) {
+  env.emplace_back("MIRVAK_WORKSPACE", text::utf8_lossy(workspace));
+  env.emplace_back("MIRVAK_SESSION_ID", std::string(session_id));
+  if (std::string bin = own_executable(); !bin.empty()) env.emplace_back("MIRVAK_BIN", text::utf8_lossy(bin));
+  env.emplace_back("MIRVAK_SRC", kernel_source_dir());
+}
+
 std::string BashTool::name() const { return "bash"; }
 
 std::string BashTool::description() const {
@@ -128,12 +135,7 @@ boost::asio::awaitable<model::ToolResult> BashTool::dispatch_json(nlohmann::json
   request.program = std::move(line->program);
   request.args = std::move(line->args);
   request.cwd = context.workspace_root;
-  request.env.emplace_back("MIRVAK_WORKSPACE", text::utf8_lossy(context.workspace_root));
-  request.env.emplace_back("MIRVAK_SESSION_ID", context.session_id);
-  if (std::string bin = own_executable(); !bin.empty()) {
-    request.env.emplace_back("MIRVAK_BIN", text::utf8_lossy(bin));
-  }
-  request.env.emplace_back("MIRVAK_SRC", kernel_source_dir());
+  inject_agent_env(request.env, context.workspace_root, context.session_id);
   // The capture key must never reach a command.
   request.env.emplace_back("MIRVAK_PLAYWRIGHT_CAPTURE_DIR", std::nullopt);
   request.env.emplace_back("MIRVAK_PLAYWRIGHT_CAPTURE_KEY", std::nullopt);

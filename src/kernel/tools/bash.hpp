@@ -2,7 +2,10 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kernel/model/tool.hpp"
@@ -24,6 +27,13 @@ struct CommandLine {
 /// sh is dash) bash in POSIX mode, `bash --posix -c COMMAND`, so commands behave as they would
 /// under a bash-backed sh. Falls back to `sh -c` when no bash is installed.
 [[nodiscard]] CommandLine shell_command_line(const std::string& command);
+
+/// Environment changes of a child: a value sets the variable, none removes it.
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+/// Appends the agent variables every tool child gets: MIRVAK_WORKSPACE, MIRVAK_SESSION_ID,
+/// MIRVAK_BIN (when the program's own path is known) and MIRVAK_SRC.
+void inject_agent_env(EnvChanges& env, std::string_view workspace, std::string_view session_id);
 
 class BashTool final : public model::Tool {
  public:

@@ -1,4 +1,4 @@
-// Registers the built-in tools (bash, read_file, write_file, edit, grep, glob, list_dir, the goal
+// Registers the built-in tools (bash, playwright_test, read_file, write_file, edit, grep, glob, list_dir, the goal
 // tools, the task tools and agent_run) as factories of the default tool set.
 #pragma once
 

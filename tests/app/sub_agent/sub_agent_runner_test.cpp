@@ -205,7 +205,7 @@ TEST(RunSubAgent, AContinuedChildCarriesItsHistoryAndRewritesItsOutput) {
   EXPECT_NE(second_body.find("first answer"), std::string::npos);
   EXPECT_NE(second_body.find("second task"), std::string::npos);
   // A stage child without a grant keeps the full set of the program's tools.
-  EXPECT_EQ((*sent[0].json)["tools"].size(), 15u);
+  EXPECT_EQ((*sent[0].json)["tools"].size(), 16u);
 }
 
 std::vector<std::string> names_of(const kernel::model::ToolRegistry& r) { return r.names(); }
@@ -265,15 +265,15 @@ TEST(ApplySubAgentAuthority, TheGrantAdmitsToolsByCapabilityAndName) {
 
 TEST(StagePolicyRegistry, EachPolicyHoldsItsTools) {
   using kernel::model::workflow::StageToolPolicy;
-  EXPECT_EQ(stage_policy_registry(StageToolPolicy::Full).size(), 15u);
+  EXPECT_EQ(stage_policy_registry(StageToolPolicy::Full).size(), 16u);
   EXPECT_EQ(stage_policy_registry(StageToolPolicy::ReadOnly).names(),
             (std::vector<std::string>{"glob", "grep", "list_dir", "read_file"}));
   EXPECT_EQ(stage_policy_registry(StageToolPolicy::FileOnly).names(),
             (std::vector<std::string>{"edit", "read_file", "write_file"}));
   EXPECT_EQ(stage_policy_registry(StageToolPolicy::Workspace).size(), 6u);
   EXPECT_EQ(stage_policy_registry(StageToolPolicy::Browser).names(),
-            stage_policy_registry(StageToolPolicy::Workspace).names())
-      << "playwright_test is not built yet";
+            (std::vector<std::string>{"edit", "glob", "grep", "list_dir", "playwright_test", "read_file",
+                                      "write_file"}));
 }
 
 }  // namespace

@@ -180,9 +180,9 @@ TEST(AgentRun, RegisteredAtItsPlaceInTheDefaultSet) {
   register_workspace_tools();
   const auto registry = model::default_registry();
   EXPECT_EQ(model::kDefaultToolNames.back(), "agent_run");
-  // Every default tool but playwright_test is built.
-  EXPECT_EQ(registry.size(), model::kDefaultToolNames.size() - 1);
-  EXPECT_FALSE(registry.get("playwright_test"));
+  // Every default tool is built.
+  EXPECT_EQ(registry.size(), model::kDefaultToolNames.size());
+  EXPECT_TRUE(registry.get("playwright_test"));
   const auto tool = registry.get("agent_run");
   ASSERT_TRUE(tool);
   EXPECT_EQ(tool->effect_class(), model::EffectClass::non_observation);
