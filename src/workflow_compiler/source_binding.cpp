@@ -2,6 +2,7 @@
 #include "workflow_compiler/source_binding.hpp"
 
 #include "kernel/json/json.hpp"
+#include "kernel/json/reader.hpp"
 #include "kernel/json/record.hpp"
 #include "kernel/text/whitespace.hpp"
 
@@ -26,32 +27,7 @@ MIRVAK_JSON_DECLARE(AuthoredStageContract) {
   return schema;
 }
 
-std::string quoted(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-          out += '}';
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quoted(std::string_view text) { return json::debug_string(text); }
 
 namespace {
 

@@ -51,7 +51,7 @@ class ReplTmux : public ReplFixture {
 
   std::unique_ptr<TmuxPane> start() {
     auto pane = std::make_unique<TmuxPane>(root.path(), root.path() / "repl.sh");
-    EXPECT_TRUE(pane->started());
+    EXPECT_TRUE(pane->started()) << pane->start_output();
     EXPECT_TRUE(pane->wait_for(chrome_in_place)) << dump(pane->screen());
     return pane;
   }

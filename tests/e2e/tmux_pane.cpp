@@ -38,16 +38,27 @@ std::string shell(const std::string& command, bool* ok = nullptr) {
 TmuxPane::TmuxPane(const std::filesystem::path& dir, const std::filesystem::path& script, int columns, int rows)
     : socket_(dir / "tmux.sock"), config_(dir / "tmux.conf") {
   std::ofstream(config_) << "set -g status off\nset -g default-terminal screen\nset -g history-limit 100\n";
-  bool ok = false;
-  shell("env -u TMUX tmux -S " + quoted(socket_.string()) + " -f " + quoted(config_.string()) +
-            " new-session -d -s t -x " + std::to_string(columns) + " -y " + std::to_string(rows) + " " +
-            quoted("sh " + quoted(script.string())) + " 2>&1",
-        &ok);
-  started_ = ok;
+  // A server of an earlier pane on the same socket may still be exiting; a start that meets it is tried again.
+  for (int attempt = 0; attempt < 5 && !started_; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    bool ok = false;
+    start_output_ = shell("env -u TMUX tmux -S " + quoted(socket_.string()) + " -f " + quoted(config_.string()) +
+                              " new-session -d -s t -x " + std::to_string(columns) + " -y " + std::to_string(rows) +
+                              " " + quoted("sh " + quoted(script.string())) + " 2>&1",
+                          &ok);
+    started_ = ok;
+  }
 }
 
 TmuxPane::~TmuxPane() {
-  if (started_) (void)tmux("kill-server");
+  if (!started_) return;
+  (void)tmux("kill-server");
+  // The server removes its socket as it exits; the next pane on this folder starts after that.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::error_code ec;
+  while (std::filesystem::exists(socket_, ec) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::string TmuxPane::tmux(const std::string& args) const {

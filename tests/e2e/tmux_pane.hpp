@@ -21,6 +21,8 @@ class TmuxPane {
   TmuxPane& operator=(const TmuxPane&) = delete;
 
   [[nodiscard]] bool started() const { return started_; }
+  /// What tmux printed when the pane was started (its error when it did not start).
+  [[nodiscard]] const std::string& start_output() const { return start_output_; }
   /// The visible rows, top first, trailing blanks removed.
   [[nodiscard]] Screen screen() const;
   /// Typed as text, without any key name lookup.
@@ -37,6 +39,7 @@ class TmuxPane {
   std::filesystem::path socket_;
   std::filesystem::path config_;
   bool started_ = false;
+  std::string start_output_;
 };
 
 }  // namespace mirvak::e2e

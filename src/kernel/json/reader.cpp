@@ -9,7 +9,10 @@ namespace mirvak::kernel::json {
 
 namespace {
 
-// The debug form of a string in error texts: quotes, and escapes for quote, backslash and controls.
+bool is_container(const Node& n) { return n.kind == NodeKind::kArray || n.kind == NodeKind::kObject; }
+
+}  // namespace
+
 std::string debug_string(std::string_view s) {
   std::string out = "\"";
   for (const char ch : s) {
@@ -34,10 +37,6 @@ std::string debug_string(std::string_view s) {
   out += '"';
   return out;
 }
-
-bool is_container(const Node& n) { return n.kind == NodeKind::kArray || n.kind == NodeKind::kObject; }
-
-}  // namespace
 
 std::string describe(const Node& n) {
   switch (n.kind) {

@@ -15,6 +15,10 @@ namespace mirvak::kernel::json {
 /// "string \"x\"", "boolean `true`", "null", "sequence", "map".
 [[nodiscard]] std::string describe(const Node& node);
 
+/// The debug form of a string in error texts: quotes, and escapes for quote, backslash and controls
+/// ("\u{7f}" for the others).
+[[nodiscard]] std::string debug_string(std::string_view s);
+
 /// A list of names in the wording of the original reader: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 [[nodiscard]] std::string one_of(std::span<const std::string_view> names);
 

@@ -12,12 +12,6 @@
 namespace mirvak::kernel::util {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::expected<Uuid, std::string> invalid_char(std::string_view text, std::size_t at,
                                               std::size_t offset) {
@@ -29,7 +23,7 @@ std::expected<Uuid, std::string> invalid_char(std::string_view text, std::size_t
 std::expected<Uuid, std::string> parse_simple(std::string_view digits, std::size_t offset) {
   Uuid::Bytes bytes{};
   for (std::size_t i = 0; i < 32; ++i) {
-    int v = hex_value(digits[i]);
+    int v = hex_digit_value(digits[i]);
     if (v < 0) return invalid_char(digits, i, offset);
     bytes[i / 2] = static_cast<std::uint8_t>(bytes[i / 2] | (v << (i % 2 == 0 ? 4 : 0)));
   }
@@ -45,7 +39,7 @@ std::expected<Uuid, std::string> parse_hyphenated(std::string_view text, std::si
     if (dash_slot) {
       if (text[i] != '-') return invalid_char(text, i, offset);
     } else {
-      if (hex_value(text[i]) < 0) return invalid_char(text, i, offset);
+      if (hex_digit_value(text[i]) < 0) return invalid_char(text, i, offset);
       digits.push_back(text[i]);
     }
   }

@@ -9,19 +9,14 @@
 namespace mirvak::app::companion::transport {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using kernel::util::hex_digit_value;
 
 std::expected<mobile_protocol::Bytes, std::string> decode_hex(std::string_view text) {
   if (text.size() % 2 != 0) return std::unexpected(std::string("odd number of hexadecimal digits"));
   mobile_protocol::Bytes out(text.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = hex_value(text[2 * i]);
-    const int lo = hex_value(text[2 * i + 1]);
+    const int hi = hex_digit_value(text[2 * i]);
+    const int lo = hex_digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       sodium_memzero(out.data(), out.size());
       return std::unexpected("invalid hexadecimal character at offset " + std::to_string(hi < 0 ? 2 * i : 2 * i + 1));
