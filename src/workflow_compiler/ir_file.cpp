@@ -3,6 +3,7 @@
 
 #include "kernel/json/json.hpp"
 #include "kernel/text/utf8.hpp"
+#include "kernel/util/fd.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -19,27 +20,21 @@ std::string errno_text(int err) { return std::strerror(err); }
 }  // namespace
 
 std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  kernel::util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(errno_text(errno));
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(errno_text(EISDIR));
-  }
+  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(errno_text(EISDIR));
   std::string out;
   char buf[65536];
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(errno_text(err));
+      return std::unexpected(errno_text(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   if (!kernel::text::is_valid_utf8(out)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return out;
 }
@@ -54,25 +49,11 @@ CompileResult<WorkflowIR> read_ir_file(const std::filesystem::path& path) {
 
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes) {
   // O_NOFOLLOW: a link planted in a cloned workflow folder must not redirect the write elsewhere.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(errno_text(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(errno_text(err));
-  }
-  if (::close(fd) != 0) return std::unexpected(errno_text(errno));
+  kernel::util::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.valid()) return std::unexpected(errno_text(errno));
+  if (!kernel::util::write_all(fd.get(), bytes)) return std::unexpected(errno_text(errno));
+  if (::fsync(fd.get()) != 0) return std::unexpected(errno_text(errno));
+  if (::close(fd.release()) != 0) return std::unexpected(errno_text(errno));
   return {};
 }
 
