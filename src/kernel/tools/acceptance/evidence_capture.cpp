@@ -23,6 +23,7 @@
 #include "kernel/text/utf8.hpp"
 #include "kernel/tools/bounded_read.hpp"
 #include "kernel/tools/walker.hpp"
+#include "kernel/util/fd.hpp"
 #include "kernel/util/hex.hpp"
 #include "kernel/util/sha256.hpp"
 #include "kernel/util/uuid.hpp"
@@ -117,20 +118,10 @@ std::string signed_record_json(std::string_view manifest, std::string_view hmac)
 }
 
 ToolExpected<void> write_new_file(const std::string& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(Error::tool("write Playwright capture: " + os_text(errno)));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return std::unexpected(Error::tool("write Playwright capture: " + os_text(err)));
-    }
-    done += static_cast<std::size_t>(n);
+  kernel::util::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd.valid() || !kernel::util::write_all(fd.get(), bytes) || ::close(fd.release()) != 0) {
+    return std::unexpected(Error::tool("write Playwright capture: " + os_text(errno)));
   }
-  if (::close(fd) != 0) return std::unexpected(Error::tool("write Playwright capture: " + os_text(errno)));
   return {};
 }
 
