@@ -15,7 +15,6 @@ execute_process(COMMAND \"\${program}\" --gtest_list_tests
   OUTPUT_VARIABLE listing RESULT_VARIABLE listed TIMEOUT 60)
 if(NOT listed EQUAL 0)
   add_test(\"${prefix}:listing\" \"\${program}\" --gtest_list_tests)
-  set_tests_properties(\"${prefix}:listing\" PROPERTIES WILL_FAIL FALSE)
   return()
 endif()
 string(REGEX MATCHALL \"(^|\\n)[^ \\n][^\\n]*\" suite_lines \"\${listing}\")
