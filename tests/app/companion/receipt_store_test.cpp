@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_size_limit.hpp"
 #include "support/file_state.hpp"
 #include "support/temp_dir.hpp"
 
@@ -46,6 +47,27 @@ TEST(ReceiptStore, AppendWritesEachKindAsOneLineAndLoadsThemBack) {
   auto loaded = store.load();
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(*loaded, facts);
+}
+
+// A full disk part-way through a line: the append fails and leaves the file at its last whole
+// line, so the next load still reads every receipt that was committed.
+TEST(ReceiptStore, AppendCutShortLeavesNoTornLine) {
+  TempDir dir;
+  FileCompanionReceiptStore store(dir.path());
+  const CompanionReceiptFact first = receipt::Committed{"cmd-1", "txn-1", 7};
+  ASSERT_TRUE(store.append(first));
+  const std::string before = test_support::file_text(store.path());
+  {
+    test_support::FileSizeLimit limit(before.size() + 16);
+    ASSERT_TRUE(limit.active());
+    auto failed = store.append(receipt::Failed{"cmd-2", "runtime channel closed"});
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("append " + store.path().string() + ": ")) << failed.error();
+  }
+  EXPECT_EQ(test_support::file_text(store.path()), before);
+  auto loaded = store.load();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(*loaded, std::vector<CompanionReceiptFact>{first});
 }
 
 TEST(ReceiptStore, LoadReadsOptionalFieldsAsTheirDefaults) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "adapters/detail/posix_file.hpp"
 #include "kernel/json/json.hpp"
 
 namespace mirvak::app::companion::session {
@@ -18,18 +19,6 @@ namespace {
 bool blank(const std::string& line) {
   for (char c : line) {
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\v' && c != '\f') return false;
-  }
-  return true;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
@@ -88,18 +77,15 @@ std::expected<void, std::string> FileCompanionReceiptStore::append(const Compani
   std::filesystem::create_directories(parent, ec);
   if (ec) return std::unexpected("mkdir " + parent.string() + ": " + ec.message());
 
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected("open " + path_.string() + ": " + std::strerror(errno));
+  adapters::detail::Fd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) return std::unexpected("open " + path_.string() + ": " + std::strerror(errno));
   auto text = kernel::json::to_json(fact);
-  if (!text) {
-    ::close(fd);
-    return std::unexpected(text.error().message);
-  }
+  if (!text) return std::unexpected(text.error().message);
   text->push_back('\n');
-  const bool ok = write_all(fd, *text) && ::fsync(fd) == 0;
-  const int saved = errno;
-  ::close(fd);
-  if (!ok) return std::unexpected("append " + path_.string() + ": " + std::strerror(saved));
+  // A write cut short (a full disk) is cut back, so no torn line is left to stop the next load.
+  if (auto appended = adapters::detail::append_or_cut_back(fd.get(), *text); !appended) {
+    return std::unexpected("append " + path_.string() + ": " + appended.error().text);
+  }
   return {};
 }
 
