@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -11,8 +12,12 @@ namespace mirvak::kernel::async {
 
 namespace asio = boost::asio;
 
-asio::awaitable<RaceWinner> race(std::vector<asio::awaitable<void>> observers) {
-  if (observers.empty()) co_return RaceWinner{};
+namespace {
+
+// Runs on a strand of its own. The group reads its range after launching the last observer; on the
+// multi-threaded scheduler an observer finishing on another worker could resume this coroutine and free
+// the range first. On one strand every completion waits until the launch has returned.
+asio::awaitable<RaceWinner> race_on_strand(std::vector<asio::awaitable<void>> observers) {
   auto ex = co_await asio::this_coro::executor;
   using Op = decltype(asio::co_spawn(ex, asio::awaitable<void>{}, asio::deferred));
   std::vector<Op> ops;
@@ -23,6 +28,16 @@ asio::awaitable<RaceWinner> race(std::vector<asio::awaitable<void>> observers) {
   auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   auto [order, errors] = co_await std::move(waiting);
   co_return RaceWinner{order.front(), errors[order.front()]};
+}
+
+}  // namespace
+
+asio::awaitable<RaceWinner> race(std::vector<asio::awaitable<void>> observers) {
+  if (observers.empty()) co_return RaceWinner{};
+  auto ex = co_await asio::this_coro::executor;
+  // Cancelling the caller reaches the strand's coroutine through the spawn's completion handler.
+  auto racing = asio::co_spawn(asio::make_strand(ex), race_on_strand(std::move(observers)), asio::use_awaitable);
+  co_return co_await std::move(racing);
 }
 
 }  // namespace mirvak::kernel::async

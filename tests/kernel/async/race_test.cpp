@@ -122,6 +122,26 @@ TEST(Race, ReportsTheFirstObserverAndItsError) {
   EXPECT_EQ(none.index, RaceWinner::kNone);
 }
 
+// Observers that finish at once, on a context run by several threads: their completions run on other
+// workers while the race is still launching them, and the race must not end (and free what it launched
+// from) before the launch has returned. Found by the address sanitizer before races ran on a strand.
+TEST(Race, ObserversFinishingAtOnceOnSeveralThreads) {
+  asio::io_context ctx{4};
+  auto wins = run_bounded(ctx, []() -> asio::awaitable<int> {
+    auto done_now = []() -> asio::awaitable<void> { co_return; };
+    int first = 0;
+    for (int round = 0; round < 3000; ++round) {
+      std::vector<asio::awaitable<void>> observers;
+      for (int i = 0; i < 6; ++i) observers.push_back(done_now());
+      auto racing = race(std::move(observers));
+      auto winner = co_await std::move(racing);
+      if (winner.index < 6 && !winner.error) ++first;
+    }
+    co_return first;
+  }(), 4);
+  EXPECT_EQ(wins, 3000);
+}
+
 asio::awaitable<void> advance_later(std::shared_ptr<ManualClock> clock, MonotonicDuration by) {
   // Wait until the race has set its timer, then move time.
   while (clock->waiting() == 0) co_await yield_a_few(1);
