@@ -26,9 +26,9 @@ namespace fs = std::filesystem;
 
 /// Runs the coroutine on a fresh two-thread context; a hang fails the test at the shared deadline.
 template <class T>
-T run_async(boost::asio::awaitable<T> task) {
+T run_async(boost::asio::awaitable<T> task, std::chrono::milliseconds limit = test_support::kTestDeadline) {
   boost::asio::io_context ctx;
-  return test_support::run_bounded(ctx, std::move(task), /*threads=*/2);
+  return test_support::run_bounded(ctx, std::move(task), /*threads=*/2, limit);
 }
 
 /// A fresh folder holding a workspace folder "ws" (so "outside" paths stay in the fixture).
