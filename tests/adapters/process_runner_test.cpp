@@ -122,8 +122,9 @@ TEST(ProcessRunner, TermIgnoringChildIsKilledAfterTheGrace) {
   AsyncProcessRunner::Options options;
   options.term_grace = 300ms;
   AsyncProcessRunner runner(options);
+  // The limit leaves the shell time to set its trap and print before TERM comes, even under load.
   auto r = shell("trap '' TERM; echo ready; while :; do sleep 0.05; done");
-  r.timeout = 200ms;
+  r.timeout = 2000ms;
   auto start = std::chrono::steady_clock::now();
   auto out = run_async(runner.run_child(r));
   auto took = std::chrono::steady_clock::now() - start;
@@ -131,7 +132,7 @@ TEST(ProcessRunner, TermIgnoringChildIsKilledAfterTheGrace) {
   EXPECT_TRUE(out->timed_out);
   EXPECT_FALSE(out->exit_code.has_value());
   EXPECT_EQ(out->stdout_bytes, "ready\n");
-  EXPECT_GE(took, 500ms);  // the limit, then the whole grace
+  EXPECT_GE(took, 2300ms);  // the limit, then the whole grace
   EXPECT_LT(took, kEndedEarly);
 }
 
@@ -222,9 +223,10 @@ TEST(ProcessRunner, DescendantInAnotherGroupIsFoundThroughTrackedIds) {
   test_support::TempDir dir;
   AsyncProcessRunner runner;
   // setsid moves the grandchild to a group of its own, out of reach of the group signal; the
-  // time-out finds it as a descendant of the still running child.
+  // time-out finds it as a descendant of the still running child. The limit leaves a loaded machine
+  // ample time to start the grandchild and print the child's id before it strikes.
   auto r = shell(reporting_background("setsid", dir.path() / "moved") + "echo $$; sleep 30");
-  r.timeout = 300ms;
+  r.timeout = 5000ms;
   auto out = run_async(runner.run_child(r));
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->timed_out);
