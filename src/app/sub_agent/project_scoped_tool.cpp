@@ -99,7 +99,7 @@ std::expected<ScopedCall, ScopedArgumentRefusal> check_scoped_arguments(const st
   args.erase("scope");
   if (access.patterns.empty()) return std::unexpected(ScopedArgumentRefusal{"no_declared_scope", scope_value});
 
-  auto selected = resolve_scope_ref(access.patterns, scope_value);
+  auto selected = resolve_scope_ref(access.resolvable, scope_value);
   if (!selected) return std::unexpected(ScopedArgumentRefusal{"unknown_scope_ref", scope_value});
 
   std::optional<std::string> relative;

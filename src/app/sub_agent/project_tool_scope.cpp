@@ -101,15 +101,15 @@ std::expected<ProjectToolScope, std::string> ProjectToolScope::try_new_with_outp
 }
 
 std::optional<ProjectToolAccess> ProjectToolScope::access_for(std::string_view tool) const {
-  if (tool == "read_file" || tool == "glob") return ProjectToolAccess{"read", workset_.read};
+  if (tool == "read_file" || tool == "glob") return ProjectToolAccess{"read", workset_.read, workset_.read};
   if (tool == "grep" || tool == "list_dir") {
-    ProjectToolAccess access{"read", {}};
+    ProjectToolAccess access{"read", {}, workset_.read};
     for (const auto& pattern : workset_.read) {
       if (is_subtree_scope(pattern)) access.patterns.push_back(pattern);
     }
     return access;
   }
-  if (tool == "write_file" || tool == "edit") return ProjectToolAccess{"write", workset_.write};
+  if (tool == "write_file" || tool == "edit") return ProjectToolAccess{"write", workset_.write, workset_.write};
   return std::nullopt;
 }
 

@@ -19,10 +19,13 @@ inline constexpr std::size_t kScopePatternListMaxBytes = 512;
 inline constexpr std::size_t kMaxDeclaredOutputs = 8;
 inline constexpr std::size_t kRecoveryRouteMaxBytes = 8192;
 
-/// The access a file tool has in a workset and the declared patterns it may name.
+/// The access a file tool has in a workset and the declared patterns it is offered.
 struct ProjectToolAccess {
   std::string access;
   std::vector<std::string> patterns;
+  /// Every workset pattern of that access. A scope value may name one of them even when the tool is
+  /// not offered it (an exact file for grep or list_dir), so that the refusal says why it cannot run.
+  std::vector<std::string> resolvable;
 };
 
 /// Read-only after construction; copies are independent.
