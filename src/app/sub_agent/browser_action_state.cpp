@@ -10,7 +10,7 @@
 namespace mirvak::app::sub_agent {
 namespace {
 
-bool is_write_tool(std::string_view tool) { return tool == "edit" || tool == "write_file"; }
+bool browser_is_write_tool(std::string_view tool) { return tool == "edit" || tool == "write_file"; }
 
 kernel::model::ToolActionBoundary browser_refusal(const ProjectToolScope& scope, std::string_view tool,
                                                   std::string_view code, const std::optional<std::string>& detail,
@@ -35,14 +35,14 @@ std::optional<kernel::model::ToolActionBoundary> BrowserActionState::check_actio
   std::lock_guard lock(mutex_);
   switch (phase_) {
     case BrowserActionPhase::Idle:
-      if (is_write_tool(tool) && target && is_dsl_target(*target)) {
+      if (browser_is_write_tool(tool) && target && is_dsl_target(*target)) {
         phase_ = BrowserActionPhase::DslWriteInProgress;
         tool_ = std::string(tool);
         target_ = *target;
       }
       return std::nullopt;
     case BrowserActionPhase::RepairWriteRequired: {
-      if (is_write_tool(tool) && target) {
+      if (browser_is_write_tool(tool) && target) {
         phase_ = BrowserActionPhase::RepairWriteInProgress;
         tool_ = std::string(tool);
         target_ = *target;
@@ -112,7 +112,7 @@ BrowserActionPhase BrowserActionState::phase() const {
 
 bool apply_browser_constraint(const BrowserActionState& state, kernel::model::ChatRequest& request) {
   if (!state.repair_write_required()) return false;
-  std::erase_if(request.tools, [](const kernel::model::ToolDef& def) { return !is_write_tool(def.function.name); });
+  std::erase_if(request.tools, [](const kernel::model::ToolDef& def) { return !browser_is_write_tool(def.function.name); });
   request.tool_choice = "required";
   if (!request.max_tokens || *request.max_tokens >= kBrowserRepairMaxTokens) {
     request.max_tokens = kBrowserRepairMaxTokens;

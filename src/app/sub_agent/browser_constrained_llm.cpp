@@ -27,7 +27,7 @@ class BrowserStrippedStream final : public kernel::ports::ChatStream {
   std::unique_ptr<kernel::ports::ChatStream> inner_;
 };
 
-kernel::ports::StreamResult stripped_stream(kernel::ports::StreamResult opened) {
+kernel::ports::StreamResult browser_stripped_stream(kernel::ports::StreamResult opened) {
   if (!opened) return opened;
   return std::unique_ptr<kernel::ports::ChatStream>(std::make_unique<BrowserStrippedStream>(std::move(*opened)));
 }
@@ -78,7 +78,7 @@ boost::asio::awaitable<kernel::ports::StreamResult> BrowserConstrainedLlm::chat_
   const auto inner = inner_;
   const bool constrained = apply_browser_constraint(*browser_, request);
   auto opened = co_await inner->chat_stream(std::move(request));
-  co_return constrained ? stripped_stream(std::move(opened)) : std::move(opened);
+  co_return constrained ? browser_stripped_stream(std::move(opened)) : std::move(opened);
 }
 
 boost::asio::awaitable<kernel::ports::StreamResult> BrowserConstrainedLlm::chat_stream_with_context(
@@ -86,7 +86,7 @@ boost::asio::awaitable<kernel::ports::StreamResult> BrowserConstrainedLlm::chat_
   const auto inner = inner_;
   const bool constrained = apply_browser_constraint(*browser_, request);
   auto opened = co_await inner->chat_stream_with_context(std::move(request), std::move(context));
-  co_return constrained ? stripped_stream(std::move(opened)) : std::move(opened);
+  co_return constrained ? browser_stripped_stream(std::move(opened)) : std::move(opened);
 }
 
 }  // namespace mirvak::app::sub_agent

@@ -17,7 +17,7 @@ using kernel::error::Error;
 using kernel::model::ToolActionBoundary;
 using nlohmann::json;
 
-constexpr std::string_view kNoDeclaredTarget = "__mirvak_no_declared_target__";
+constexpr std::string_view kScopedNoDeclaredTarget = "__mirvak_no_declared_target__";
 
 struct ScopedArgumentRefusal {
   std::string code;
@@ -37,7 +37,7 @@ ToolActionBoundary scoped_argument_boundary(const ProjectToolScope& scope, const
   return boundary;
 }
 
-bool is_plain_relative_path(std::string_view path) {
+bool scoped_is_plain_relative_path(std::string_view path) {
   if (path.empty()) return false;
   std::size_t start = 0;
   while (start <= path.size()) {
@@ -64,7 +64,7 @@ std::optional<std::string> resolve_scope_ref(const std::vector<std::string>& pat
   }
   const std::string_view rest = subtree_root(value);
   if (rest.empty() || rest.find('\\') != std::string_view::npos || has_glob_character(rest) ||
-      !is_plain_relative_path(rest)) {
+      !scoped_is_plain_relative_path(rest)) {
     return std::nullopt;
   }
   for (const auto& pattern : patterns) {
@@ -150,7 +150,7 @@ std::expected<ScopedCall, ScopedArgumentRefusal> check_scoped_arguments(const st
   return ScopedCall{std::move(*selected), std::move(target), std::move(args)};
 }
 
-std::string refusal_text(const ToolActionBoundary& boundary) {
+std::string scoped_refusal_text(const ToolActionBoundary& boundary) {
   return kernel::json::to_json_lossy(boundary);
 }
 
@@ -208,7 +208,7 @@ boost::asio::awaitable<kernel::model::ToolResult> ProjectScopedTool::dispatch_js
     nlohmann::json arguments, kernel::model::ToolContext context) const {
   kernel::model::ActionPreparation preparation = prepare_action(arguments, context);
   if (auto* refused = std::get_if<ToolActionBoundary>(&preparation)) {
-    co_return std::unexpected(Error::tool_not_executed(refusal_text(*refused)));
+    co_return std::unexpected(Error::tool_not_executed(scoped_refusal_text(*refused)));
   }
   if (auto* prepared = std::get_if<kernel::model::PreparedToolAction>(&preparation)) {
     json normalized = prepared->normalized_arguments;
@@ -262,7 +262,7 @@ std::expected<ScopedToolContract, Error> validate_project_tool_contract(std::sha
 
   json scope_property = {{"type", "string"}};
   if (access->patterns.empty()) {
-    scope_property["enum"] = json::array({std::string(kNoDeclaredTarget)});
+    scope_property["enum"] = json::array({std::string(kScopedNoDeclaredTarget)});
     scope_property["description"] = "No Workflow " + access->access +
                                     " target is declared for this Tool in the current stage; calls are rejected.";
   } else {

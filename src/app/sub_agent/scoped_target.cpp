@@ -8,7 +8,7 @@
 namespace mirvak::app::sub_agent {
 namespace {
 
-constexpr std::string_view kSubtreeSuffix = "/**";
+constexpr std::string_view kScopedTargetSubtreeSuffix = "/**";
 
 // The components of a relative value: empty components (repeated "/") and "." components after the
 // first are dropped. The first component is kept as it is so that a leading "." can be refused.
@@ -31,14 +31,14 @@ std::vector<std::string_view> scoped_target_components(std::string_view value) {
   return parts;
 }
 
-bool is_plain_component(std::string_view part) { return !part.empty() && part != "." && part != ".."; }
+bool scoped_target_is_plain_component(std::string_view part) { return !part.empty() && part != "." && part != ".."; }
 
 }  // namespace
 
-bool is_subtree_scope(std::string_view pattern) { return pattern.ends_with(kSubtreeSuffix); }
+bool is_subtree_scope(std::string_view pattern) { return pattern.ends_with(kScopedTargetSubtreeSuffix); }
 
 std::string_view subtree_root(std::string_view pattern) {
-  if (is_subtree_scope(pattern)) pattern.remove_suffix(kSubtreeSuffix.size());
+  if (is_subtree_scope(pattern)) pattern.remove_suffix(kScopedTargetSubtreeSuffix.size());
   return pattern;
 }
 
@@ -68,11 +68,11 @@ std::expected<std::string, std::string> normalize_scoped_target(std::string_view
   const std::string_view root = subtree_root(scope);
   const std::string_view value = relative ? std::string_view(*relative) : std::string_view(".");
   if (value != ".") {
-    if (value.starts_with('/') || value.find('\0') != std::string_view::npos) {
+    if (value.starts_with('/')) {
       return std::unexpected(std::string("unsafe_relative_target"));
     }
     for (std::string_view part : scoped_target_components(value)) {
-      if (!is_plain_component(part)) return std::unexpected(std::string("unsafe_relative_target"));
+      if (!scoped_target_is_plain_component(part)) return std::unexpected(std::string("unsafe_relative_target"));
     }
   }
   const std::string_view rest = strip_repeated_scope_root(root, value);

@@ -350,6 +350,15 @@ TEST(ProjectToolRegistry, EveryBaseToolIsOfferedAndOnlyTheStagesOwnRun) {
   EXPECT_EQ(std::get<ToolActionBoundary>(refused),
             (ToolActionBoundary{"workflow_stage_tool_availability", "tool_not_enabled_in_current_stage", "ws-apps",
                                 "execute", "write_file", std::nullopt, {}}));
+  // Called without preparation, a tool outside the stage policy still does not run.
+  test_support::TempDir ws;
+  const kernel::model::ToolContext context{ws.path().string(), "s-1", nullptr, nullptr, 0, nullptr};
+  auto direct = run_for(write->dispatch_json({{"path", "a.ts"}, {"content", "x"}}, context));
+  ASSERT_TRUE(direct);
+  ASSERT_FALSE(*direct);
+  EXPECT_NE(direct->error().message().find("tool_not_enabled_in_current_stage"), std::string::npos)
+      << direct->error().to_string();
+  EXPECT_FALSE(std::filesystem::exists(ws.path() / "a.ts"));
   const auto read = prepare_scoped(*built->registry.get("read_file"), {{"scope", "docs/guide.md"}});
   ASSERT_TRUE(std::holds_alternative<PreparedToolAction>(read));
   EXPECT_EQ(std::get<PreparedToolAction>(read).normalized_target, "docs/guide.md");
