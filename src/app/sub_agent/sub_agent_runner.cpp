@@ -12,6 +12,7 @@
 #include "adapters/fs_wal.hpp"
 #include "app/kernel_builder.hpp"
 #include "app/session_files.hpp"
+#include "app/sub_agent/browser_constrained_llm.hpp"
 #include "app/sub_agent/sub_agent_registry.hpp"
 #include "kernel/async/clock.hpp"
 #include "kernel/async/join_handle.hpp"
@@ -206,10 +207,21 @@ boost::asio::awaitable<std::expected<SubAgentRunResult, Error>> run_sub_agent_se
     for (const auto& entry : replay) applier.on_entry(entry);
   }
 
-  kernel::model::ToolRegistry base = options.parent_tool_registry ? std::move(*options.parent_tool_registry)
-                                                                  : stage_policy_registry(options.stage_tool_policy);
+  kernel::model::ToolRegistry base;
+  std::shared_ptr<BrowserActionState> browser;
+  if (options.parent_tool_registry) {
+    base = std::move(*options.parent_tool_registry);
+  } else {
+    const SubAgentProjectToolInputs inputs = options.project_tool_inputs.value_or(SubAgentProjectToolInputs{});
+    auto project = build_sub_agent_tool_registry_for_project_with_contract(
+        options.stage_tool_policy, inputs.stage_scope, inputs.declared_policy, inputs.contract_scope);
+    if (!project) co_return std::unexpected(std::move(project.error()));
+    base = std::move(project->registry);
+    browser = std::move(project->browser);
+  }
   auto registry = apply_sub_agent_authority(base, options.authority_grant);
   if (!registry) co_return std::unexpected(std::move(registry.error()));
+  if (browser) child.llm = std::make_shared<BrowserConstrainedLlm>(child.llm, browser);
 
   const std::string system_prompt = compose_sub_agent_system_prompt(
       options.workspace, engine::build_system_prompt(child, *registry), options.extra_system_prompt);

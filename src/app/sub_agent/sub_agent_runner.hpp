@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/sub_agent/project_tool_registry.hpp"
 #include "app/sub_agent/sub_agent_output.hpp"
 #include "kernel/engine/agent_error.hpp"
 #include "kernel/engine/loop_support.hpp"
@@ -57,10 +58,12 @@ struct SubAgentRunOptions {
   std::optional<kernel::model::ToolsCfg> tools;
   /// Placed ahead of the built-in system prompt (stage attempts).
   std::optional<std::string> extra_system_prompt;
+  /// A stage's workset, declared policy and contract scope; absent for spawned children.
+  std::optional<SubAgentProjectToolInputs> project_tool_inputs;
   /// The id of an earlier child session to continue.
   std::optional<std::string> continuation;
   std::optional<kernel::ports::SubAgentAuthorityGrant> authority_grant;
-  /// The starting registry; the stage policy's registry when absent.
+  /// The starting registry; when absent, the stage policy's registry built with the project tool inputs.
   std::optional<kernel::model::ToolRegistry> parent_tool_registry;
   kernel::ports::ReasoningPolicy reasoning_policy;
   kernel::model::workflow::StageToolPolicy stage_tool_policy = kernel::model::workflow::StageToolPolicy::Full;
