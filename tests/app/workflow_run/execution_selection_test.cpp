@@ -6,6 +6,8 @@
 
 #include <regex>
 
+#include "app/workflow_run/binding_workspace.hpp"
+#include "app/workflow_run/execution_binding.hpp"
 #include "app/workflow_run/selection_fixture.hpp"
 #include "kernel/json/json.hpp"
 #include "support/file_state.hpp"
@@ -128,6 +130,47 @@ TEST_F(ExecutionSelectionTest, AStoredRecordDifferingOnlyInTheProgramIsRefusedAn
   EXPECT_EQ(reapproved->execution.user_task, "build the thing");
   // The caller writes the replacement; selection changed nothing on disk.
   EXPECT_EQ(test_support::file_text(folder() / "execution.json"), original);
+}
+
+TEST_F(ExecutionSelectionTest, AStoredRecordOfAnEarlierContractIsCarriedOverOnlyThroughAVerifiedUpgrade) {
+  testing::BindingWorkspace ws;
+  ws.write_contract("{\"lock\":1}\n");
+  auto first = ws.load_contract();
+  auto with = [&](const scaffold_contract::ResolvedScaffoldContract& contract) {
+    auto r = request("build the thing");
+    r.workspace = ws.root();
+    r.contract = &contract;
+    return r;
+  };
+  auto entered = select_execution(with(first));
+  ASSERT_TRUE(entered.has_value()) << entered.error();
+  const auto& record = entered->execution;
+  ASSERT_TRUE(ensure_execution_binding(
+                  ws.root(), journal(),
+                  current_execution_binding({"demo", "REQ-1", record.executable_sha256, record.workflow_sha256,
+                                             record.user_task_sha256},
+                                            &first),
+                  &first)
+                  .has_value());
+  fact("enter_stage", "plan");
+
+  ws.write_contract("{\"lock\":1}\n", /*extra_operation=*/true);
+  auto added = ws.load_contract();
+  auto carried = select_execution(with(added));
+  ASSERT_TRUE(carried.has_value()) << carried.error();
+  EXPECT_TRUE(carried->execution_replaced);
+  EXPECT_EQ(carried->execution.scaffold_sha256, added.resolved_sha256());
+  EXPECT_EQ(carried->execution.scaffold_contract_sha256, added.contract_sha256());
+
+  std::string text = test_support::file_text(ws.root() / ".mirvak/scaffold.toml");
+  text.replace(text.find("docs/guide.md"), 13, "docs/other.md");
+  ws.write(".mirvak/scaffold.toml", text);
+  auto edited = ws.load_contract();
+  auto refused = select_execution(with(edited));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            "Workflow 'demo' requirement 'REQ-1' recovery binding does not match the current executable, Workflow, "
+            "task, or Scaffold");
 }
 
 TEST_F(ExecutionSelectionTest, ARestartArchivesTheFolderAndStartsOverInAReplacement) {
