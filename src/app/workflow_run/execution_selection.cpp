@@ -644,6 +644,15 @@ std::expected<void, std::string> supersede_workflow_session(const fs::path& fold
   if (auto made = kernel::util::create_private_dir(staging); !made) {
     return std::unexpected("create Workflow supersession staging directory: " + made.error().cause);
   }
+  // Until it is activated, a failed restart leaves no half-built replacement behind.
+  struct StagingCleanup {
+    const fs::path& path;
+    bool keep = false;
+    ~StagingCleanup() {
+      std::error_code ignored;
+      if (!keep) fs::remove_all(path, ignored);
+    }
+  } cleanup{staging};
   wf::WorkflowSupersession note;
   note.archived_session = archive->filename().string();
   note.archived_execution_sha256 = digest;
@@ -658,6 +667,7 @@ std::expected<void, std::string> supersede_workflow_session(const fs::path& fold
   fs::rename(folder, *archive, ec);
   if (ec) return std::unexpected("archive Workflow recovery session: " + ec.message());
   fs::rename(staging, folder, ec);
+  cleanup.keep = !ec;
   if (ec) {
     std::error_code back;
     fs::rename(*archive, folder, back);
