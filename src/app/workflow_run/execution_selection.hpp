@@ -1,0 +1,127 @@
+// Deciding what a workflow request runs: a fresh execution, the continuation of an interrupted one,
+// an explicit restart that archives the old evidence, or an acceptance repair of the final stage.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/scaffold_contract/resolved_scaffold_contract.hpp"
+#include "app/workflow_run/recovery_checks.hpp"
+#include "kernel/engine/workflow_driver.hpp"
+#include "kernel/model/workflow/execution_records.hpp"
+#include "kernel/model/workflow/workflow_ir.hpp"
+
+namespace mirvak::app::workflow_run {
+
+using kernel::model::workflow::WorkflowExecution;
+
+/// The directives of a task text.
+struct WorkflowDirectives {
+  /// The task with a leading "@restart-workflow" removed (trimmed).
+  std::string task;
+  bool restart = false;
+  std::optional<AcceptanceRepair> repair;
+};
+
+/// "@restart-workflow" (once, first word, followed by a task) and "@repair-stage:<id> <feedback>"
+/// (feedback 1 to 4096 characters); the two cannot be combined.
+[[nodiscard]] std::expected<WorkflowDirectives, std::string> parse_workflow_directives(std::string_view user_task);
+
+/// The state a replay of the recovery journal rebuilds.
+struct ResumeState {
+  std::vector<std::string> completed_stages;
+  std::optional<std::string> current_stage;
+  std::map<std::string, std::string> boundary;
+  std::map<std::string, std::string> retained_child;
+  std::optional<std::string> acceptance_feedback;
+  std::optional<std::string> terminal_text;
+  std::uint32_t retry_index = 0;
+  bool attempt_finished = false;
+  bool attempt_exhausted = false;
+  bool fresh_child = false;
+  bool execution_completed = false;
+  std::optional<std::string> last_kind;
+  // Found at the end of the journal.
+  std::optional<std::string> pending_boundary;
+  bool interrupted = false;
+};
+
+/// Replays the process facts of `journal` (a missing journal replays nothing). Every fault of a line
+/// fails the replay with its text. The end-of-journal rules other than the completion and repair
+/// checks are applied (pending boundary, interruption, fresh child, stage prefix).
+[[nodiscard]] std::expected<ResumeState, std::string> replay_recovery_journal(const std::filesystem::path& journal,
+                                                                              const WorkflowIR& ir,
+                                                                              std::string_view workflow_id,
+                                                                              std::string_view req_id);
+
+enum class SelectionKind { Enter, Continue, Restart, AcceptanceRepair };
+
+struct SelectionRequest {
+  /// ".mirvak" in the user's home.
+  std::filesystem::path home;
+  std::filesystem::path workspace;
+  const WorkflowIR* ir = nullptr;
+  std::string workflow_id;
+  std::string req_id;
+  std::string user_task;
+  std::string workflow_sha256;
+  std::string executable_sha256;
+  const scaffold_contract::ResolvedScaffoldContract* contract = nullptr;
+};
+
+struct ExecutionDecision {
+  SelectionKind kind = SelectionKind::Enter;
+  std::filesystem::path session_folder;
+  /// The record the run works under.
+  WorkflowExecution execution;
+  /// The task digest the execution binding carries: the recorded one for an acceptance repair, else
+  /// the digest of the request's task.
+  std::string binding_task_sha256;
+  /// The request's task without directives (the continuation is made from it).
+  std::string request_task;
+  /// Absent for a fresh or restarted execution.
+  std::optional<ResumeState> resume;
+  /// Present when an acceptance repair is to be started ("acceptance_repair_started" is written).
+  std::optional<AcceptanceRepair> repair;
+  /// The stored record was replaced by one bound to the current digests: write it as "execution.json".
+  bool execution_replaced = false;
+};
+
+/// Decides the run. No file is changed before the directives and the binding are accepted; a fresh
+/// execution's folder and record are written here, a restart archives the old folder here.
+[[nodiscard]] std::expected<ExecutionDecision, std::string> select_execution(const SelectionRequest& request);
+
+/// Archives `folder` as "{name}-superseded-{first 16 hex of its execution.json digest}" (or the next
+/// free counter name) and activates a replacement folder holding "supersession.json" and `replacement`.
+/// A failed activation moves the archive back.
+[[nodiscard]] std::expected<void, std::string> supersede_workflow_session(const std::filesystem::path& folder,
+                                                                          const WorkflowExecution& replacement);
+
+/// What the stage driver resumes with and which facts record the resume.
+struct ResumePlan {
+  std::optional<kernel::engine::DriveResume> drive;
+  /// For a pending stage: the "execution_resumed" detail and session decision.
+  std::optional<std::string> resumed_stage;
+  std::string resumed_detail;
+  bool restart_session = false;
+  /// Why the retained child is not continued; written as "stage_resume_fallback".
+  std::optional<std::string> fallback_reason;
+};
+
+/// Turns a decision into the driver's resume input, testing the retained child of the pending stage
+/// (`validate_stage_session`) and, for a schema-2 workflow, the recovered completed stages.
+[[nodiscard]] std::expected<ResumePlan, std::string> plan_resume(const ExecutionDecision& decision,
+                                                                 const SelectionRequest& request);
+
+/// Writes "execution_resumed" and, with a fallback reason, "stage_resume_fallback" for the plan's stage.
+[[nodiscard]] std::expected<void, std::string> write_resume_records(const std::filesystem::path& journal,
+                                                                    std::string_view workflow_id,
+                                                                    std::string_view req_id, const ResumePlan& plan);
+
+}  // namespace mirvak::app::workflow_run

@@ -1,0 +1,50 @@
+// Message filling and numbered line reading for the workflow journal checks.
+#include "app/workflow_run/journal_lines.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "adapters/detail/jsonl_file.hpp"
+#include "adapters/detail/posix_file.hpp"
+#include "kernel/json/document.hpp"
+
+namespace mirvak::app::workflow_run {
+
+std::string fill_text_list(std::string_view pattern, std::initializer_list<std::string_view> values) {
+  std::string out;
+  std::size_t next = 0;
+  for (auto value : values) {
+    auto at = pattern.find("{}", next);
+    if (at == std::string_view::npos) break;
+    out.append(pattern.substr(next, at - next));
+    out.append(value);
+    next = at + 2;
+  }
+  out.append(pattern.substr(next));
+  return out;
+}
+
+std::expected<std::vector<NumberedLine>, std::string> read_numbered_journal_lines(const std::filesystem::path& journal) {
+  std::string text;
+  {
+    adapters::detail::Fd fd(::open(journal.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+      if (errno == ENOENT) return std::vector<NumberedLine>{};
+      return std::unexpected(adapters::detail::last_os_text());
+    }
+    if (!adapters::detail::read_all(fd.get(), text)) {
+      return std::unexpected(adapters::detail::last_os_text());
+    }
+  }
+  auto split = adapters::detail::split_store_lines(
+      text, [](std::string_view line) { return kernel::json::parse(line).has_value(); });
+  if (!split.torn.empty()) adapters::detail::notice_torn_tail(journal, split.torn.size());
+  std::vector<NumberedLine> out;
+  out.reserve(split.lines.size());
+  for (const auto& line : split.lines) out.push_back({line.number - 1, std::string(line.text)});
+  return out;
+}
+
+}  // namespace mirvak::app::workflow_run

@@ -1,0 +1,33 @@
+// Small pieces the workflow journal checks share: message filling and numbered line reading.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirvak::app::workflow_run {
+
+/// Replaces each "{}" of `pattern` with the next value, in order.
+[[nodiscard]] std::string fill_text_list(std::string_view pattern, std::initializer_list<std::string_view> values);
+template <class... A>
+[[nodiscard]] std::string fill_text(std::string_view pattern, const A&... values) {
+  return fill_text_list(pattern, {std::string_view(values)...});
+}
+
+/// One non-blank journal line; `index` counts physical lines from 0 (messages print index + 1).
+struct NumberedLine {
+  std::uint64_t index = 0;
+  std::string text;
+};
+
+/// The journal's non-blank lines. A missing journal has none; a last line that a crash cut short (it
+/// does not end the file with a line end and is not JSON) is set aside with a notice, as every
+/// journal reader does. The error is the operating system's cause alone.
+[[nodiscard]] std::expected<std::vector<NumberedLine>, std::string> read_numbered_journal_lines(
+    const std::filesystem::path& journal);
+
+}  // namespace mirvak::app::workflow_run

@@ -1,0 +1,122 @@
+// Loading the approved workflow of a request, and the report, history and guidance texts.
+#include "app/workflow_run/workflow_report.hpp"
+
+#include <algorithm>
+#include <ostream>
+#include <system_error>
+
+#include "kernel/text/whitespace.hpp"
+#include "workflow_compiler/approval_lock.hpp"
+#include "workflow_compiler/canonical.hpp"
+#include "workflow_compiler/ir_checks.hpp"
+#include "workflow_compiler/ir_file.hpp"
+#include "workflow_compiler/user_approval.hpp"
+
+namespace mirvak::app::workflow_run {
+
+namespace fs = std::filesystem;
+namespace wc = workflow_compiler;
+
+std::expected<kernel::model::workflow::WorkflowIR, std::string> load_approved_workflow(const fs::path& workspace,
+                                                                                       const fs::path& home,
+                                                                                       std::string_view workflow_id) {
+  // The id names a folder and may come from the phone: it must stay one plain folder name.
+  if (workflow_id.empty() || workflow_id == "." || workflow_id == ".." ||
+      workflow_id.find('/') != std::string_view::npos || workflow_id.find('\0') != std::string_view::npos) {
+    return std::unexpected("workflow id '" + std::string(workflow_id) + "' is not a workflow folder name");
+  }
+  const fs::path ir_path = workspace / ".mirvak" / "workflows" / std::string(workflow_id) / "workflow.ir.json";
+  auto text = wc::read_text(ir_path);
+  if (!text) return std::unexpected("workflow IR not found at " + ir_path.string() + ": " + text.error());
+  auto ir = wc::read_ir_file(ir_path);
+  if (!ir) {
+    // read_ir_file words a parse failure "parse: IR parse: ..."; the request shows the cause alone.
+    std::string detail = ir.error().detail;
+    if (detail.starts_with("IR parse: ")) detail.erase(0, 10);
+    return std::unexpected("workflow IR parse: " + detail);
+  }
+  if (auto valid = ir->validate_schema(); !valid) {
+    return std::unexpected("workflow IR schema invalid: " + valid.error().to_string());
+  }
+  if (ir->workflow_id != workflow_id) {
+    return std::unexpected("workflow IR at " + ir_path.string() + " declares workflow_id '" + ir->workflow_id +
+                           "', not '" + std::string(workflow_id) + "'");
+  }
+  auto lock = wc::verify_lock(ir_path);
+  if (!lock) return std::unexpected("workflow approval: " + lock.error().to_string());
+  std::error_code ec;
+  const fs::path canonical_workspace = fs::canonical(workspace, ec);
+  if (ec || !wc::has_user_approval(home, canonical_workspace, workflow_id, lock->ir_sha256)) {
+    return std::unexpected("workflow approval: no approval record for workflow '" + std::string(workflow_id) +
+                           "' in this workspace; run `mirvak workflow approve` for it");
+  }
+  return std::move(*ir);
+}
+
+std::string visible_stage_text(std::string_view text) {
+  constexpr std::string_view kThinkEnd = "</think>";
+  auto at = text.rfind(kThinkEnd);
+  if (at != std::string_view::npos) text = text.substr(at + kThinkEnd.size());
+  return std::string(kernel::text::trim(text));
+}
+
+bool print_workflow_report(const WorkflowRunResult& result, std::ostream& out, std::ostream& err) {
+  if (!result) {
+    err << "workflow execution failed: " << result.error() << "\n";
+    err.flush();
+    return false;
+  }
+  for (const auto& stage : result->stages) {
+    if (stage.final_text) out << visible_stage_text(*stage.final_text) << "\n";
+  }
+  out.flush();
+  if (result->halt) {
+    err << "workflow halted at " << result->halt->stage_id << ": " << result->halt->reason << "\n";
+    err.flush();
+    return false;
+  }
+  return true;
+}
+
+std::string workflow_history_response(const WorkflowRunResult& result) {
+  if (!result) return "Workflow execution failed: " + result.error();
+  std::vector<std::string> pieces;
+  for (const auto& stage : result->stages) {
+    if (stage.final_text) pieces.push_back(visible_stage_text(*stage.final_text));
+  }
+  if (result->halt) {
+    pieces.push_back("Workflow halted at " + result->halt->stage_id + ": " + result->halt->reason);
+  } else if (pieces.empty()) {
+    pieces.emplace_back("Workflow completed.");
+  }
+  std::string out;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i) out += "\n\n";
+    out += pieces[i];
+  }
+  return out;
+}
+
+std::optional<std::string> workflow_guidance(const fs::path& workspace, const fs::path& home) {
+  std::error_code ec;
+  const fs::path canonical_workspace = fs::canonical(workspace, ec);
+  if (ec) return std::nullopt;
+  fs::directory_iterator it(canonical_workspace / ".mirvak" / "workflows", ec);
+  if (ec) return std::nullopt;
+  std::vector<std::string> ids;
+  for (const auto& entry : it) {
+    if (auto id = wc::approved_workflow_from_dir(entry.path(), home, canonical_workspace)) ids.push_back(*id);
+  }
+  if (ids.empty()) return std::nullopt;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::string lines;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) lines += "\n";
+    lines += "- @workflow:" + ids[i] + " @task:<task-id> <request>";
+  }
+  return "Connected. This chat accepts the same Workflow instructions as the CLI REPL.\n\nRegistered Workflows:\n" +
+         lines;
+}
+
+}  // namespace mirvak::app::workflow_run

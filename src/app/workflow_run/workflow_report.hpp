@@ -1,0 +1,61 @@
+// What a REPL or phone workflow request shows: the approved workflow it may run, the printed report,
+// the assistant answer kept in the conversation history and the guidance listing the workflows.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kernel/model/workflow/workflow_ir.hpp"
+
+namespace mirvak::app::workflow_run {
+
+/// The approved workflow a request names: the IR of ".mirvak/workflows/{id}/workflow.ir.json" when
+/// its lock verifies and the user's home holds the approval record for this workspace.
+/// Failures: "workflow id '{}' is not a workflow folder name" (empty, ".", "..", or a path),
+/// "workflow IR not found at {}: {}", "workflow IR parse: {}", "workflow IR schema invalid: {}",
+/// "workflow approval: {}" (no lock, another lock, or no approval record), and
+/// "workflow IR at {} declares workflow_id '{}', not '{}'".
+[[nodiscard]] std::expected<kernel::model::workflow::WorkflowIR, std::string> load_approved_workflow(
+    const std::filesystem::path& workspace, const std::filesystem::path& home, std::string_view workflow_id);
+
+struct WorkflowStageReport {
+  std::string stage_id;
+  std::optional<std::string> final_text;
+};
+
+struct WorkflowHalt {
+  std::string stage_id;
+  std::string reason;
+};
+
+/// The stage results in IR order and an optional halt.
+struct WorkflowReport {
+  std::vector<WorkflowStageReport> stages;
+  std::optional<WorkflowHalt> halt;
+};
+
+/// A run's result: the report, or the execution error text.
+using WorkflowRunResult = std::expected<WorkflowReport, std::string>;
+
+/// The text after the last "</think>" (all of it when there is none), trimmed.
+[[nodiscard]] std::string visible_stage_text(std::string_view text);
+
+/// Prints the report: stage texts on `out`; "workflow halted at {}: {}\n" or
+/// "workflow execution failed: {}\n" on `err`. False when the workflow did not complete.
+bool print_workflow_report(const WorkflowRunResult& result, std::ostream& out, std::ostream& err);
+
+/// The assistant answer: "Workflow execution failed: {}"; else the stage texts, then
+/// "Workflow halted at {}: {}" or, with neither, "Workflow completed.", joined by a blank line.
+[[nodiscard]] std::string workflow_history_response(const WorkflowRunResult& result);
+
+/// "Connected. ..." with one "- @workflow:{} @task:<task-id> <request>" line per approved workflow of
+/// the workspace; nothing without any.
+[[nodiscard]] std::optional<std::string> workflow_guidance(const std::filesystem::path& workspace,
+                                                           const std::filesystem::path& home);
+
+}  // namespace mirvak::app::workflow_run

@@ -1,0 +1,132 @@
+// The approved workflow of a request, and the report, history and guidance texts.
+#include "app/workflow_run/workflow_report.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "kernel/json/json.hpp"
+#include "support/temp_dir.hpp"
+#include "workflow_compiler/approval_lock.hpp"
+#include "workflow_compiler/canonical.hpp"
+#include "workflow_compiler/user_approval.hpp"
+
+namespace mirvak::app::workflow_run {
+namespace {
+
+namespace fs = std::filesystem;
+namespace wc = workflow_compiler;
+
+// A workspace whose ".mirvak/workflows/{folder}" holds a valid IR for `workflow_id`.
+struct ReportWorkspace {
+  test_support::TempDir ws;
+  test_support::TempDir home;
+
+  fs::path add_workflow(const std::string& folder, const std::string& workflow_id, const std::string& prompt = "x") {
+    auto ir = *kernel::json::from_json<kernel::model::workflow::WorkflowIR>(
+        R"({"schema_version":1,"workflow_id":"demo","compiled_from":"workflow.md","source_sha256":"",
+        "ir_sha256":"","stages":[{"id":"build","prompt":"x","retryable":false}]})");
+    ir.workflow_id = workflow_id;
+    ir.stages[0].prompt = prompt;
+    ir.source_sha256 = wc::sha256_hex("source");
+    ir.ir_sha256 = wc::ir_sha256(ir);
+    return ws.write(".mirvak/workflows/" + folder + "/workflow.ir.json", *wc::pretty_ir(ir));
+  }
+
+  void approve(const fs::path& ir_path, bool record_in_home) {
+    std::istringstream in;
+    std::ostringstream out;
+    auto approved = wc::approve(ir_path, /*yes=*/true, in, out);
+    ASSERT_TRUE(approved.has_value()) << approved.error().to_string();
+    if (record_in_home) {
+      ASSERT_TRUE(wc::record_user_approval(
+          home.path(), {fs::canonical(ws.path()), approved->workflow_id, approved->ir_sha256, "--yes", 1}));
+    }
+  }
+};
+
+TEST(ApprovedWorkflowForRequest, RunsOnlyAnApprovedWorkflowOfThatVeryName) {
+  ReportWorkspace r;
+  const auto ir_path = r.add_workflow("demo", "demo");
+
+  auto missing = load_approved_workflow(r.ws.path(), r.home.path(), "other");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().rfind("workflow IR not found at ", 0), 0u) << missing.error();
+
+  auto unlocked = load_approved_workflow(r.ws.path(), r.home.path(), "demo");
+  ASSERT_FALSE(unlocked.has_value());
+  EXPECT_EQ(unlocked.error().rfind("workflow approval: ", 0), 0u) << unlocked.error();
+
+  // A lock shipped with the repository is not the user's approval.
+  r.approve(ir_path, /*record_in_home=*/false);
+  auto lock_only = load_approved_workflow(r.ws.path(), r.home.path(), "demo");
+  ASSERT_FALSE(lock_only.has_value());
+  EXPECT_EQ(lock_only.error().rfind("workflow approval: ", 0), 0u) << lock_only.error();
+
+  r.approve(ir_path, /*record_in_home=*/true);
+  auto approved = load_approved_workflow(r.ws.path(), r.home.path(), "demo");
+  ASSERT_TRUE(approved.has_value()) << approved.error();
+  EXPECT_EQ(approved->workflow_id, "demo");
+
+  // Another IR under the approved lock.
+  r.add_workflow("demo", "demo", "changed prompt");
+  auto changed = load_approved_workflow(r.ws.path(), r.home.path(), "demo");
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_EQ(changed.error(), "workflow approval: tampered: approval lock does not match current IR");
+
+  // A folder whose IR names another workflow, even when approved, and folder names that leave the tree.
+  const auto alias = r.add_workflow("alias", "demo");
+  r.approve(alias, /*record_in_home=*/true);
+  auto mismatch = load_approved_workflow(r.ws.path(), r.home.path(), "alias");
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_NE(mismatch.error().find("declares workflow_id 'demo', not 'alias'"), std::string::npos);
+  for (const char* bad : {"..", ".", "", "demo/../demo"}) {
+    auto refused = load_approved_workflow(r.ws.path() / ".mirvak/workflows/demo", r.home.path(), bad);
+    ASSERT_FALSE(refused.has_value()) << bad;
+    EXPECT_EQ(refused.error(), "workflow id '" + std::string(bad) + "' is not a workflow folder name");
+  }
+}
+
+TEST(WorkflowReportTexts, PrintedReportAndHistoryAnswer) {
+  struct ReportRow {
+    const char* name;
+    WorkflowRunResult result;
+    std::string out;
+    std::string err;
+    bool completed;
+    std::string history;
+  };
+  const std::vector<ReportRow> rows{
+      {"texts", WorkflowReport{{{"plan", "<think>hm</think> planned \n"}, {"build", std::nullopt}, {"ship", "shipped"}}, {}},
+       "planned\nshipped\n", "", true, "planned\n\nshipped"},
+      {"no texts", WorkflowReport{{{"plan", std::nullopt}}, {}}, "", "", true, "Workflow completed."},
+      {"halt", WorkflowReport{{{"plan", "a</think>b</think> last"}}, WorkflowHalt{"build", "gate failed"}}, "last\n",
+       "workflow halted at build: gate failed\n", false, "last\n\nWorkflow halted at build: gate failed"},
+      {"error", std::unexpected(std::string("workflow approval: nope")), "", "workflow execution failed: workflow approval: nope\n",
+       false, "Workflow execution failed: workflow approval: nope"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(print_workflow_report(row.result, out, err), row.completed);
+    EXPECT_EQ(out.str(), row.out);
+    EXPECT_EQ(err.str(), row.err);
+    EXPECT_EQ(workflow_history_response(row.result), row.history);
+  }
+}
+
+TEST(WorkflowGuidance, ListsOnlyWorkflowsApprovedInThisHome) {
+  ReportWorkspace r;
+  EXPECT_FALSE(workflow_guidance(r.ws.path(), r.home.path()).has_value());
+  r.approve(r.add_workflow("zeta", "zeta"), true);
+  r.approve(r.add_workflow("alpha", "alpha"), true);
+  r.approve(r.add_workflow("locked-only", "locked-only"), false);
+  r.add_workflow("unapproved", "unapproved");
+  EXPECT_EQ(workflow_guidance(r.ws.path(), r.home.path()),
+            "Connected. This chat accepts the same Workflow instructions as the CLI REPL.\n\nRegistered Workflows:\n"
+            "- @workflow:alpha @task:<task-id> <request>\n- @workflow:zeta @task:<task-id> <request>");
+}
+
+}  // namespace
+}  // namespace mirvak::app::workflow_run
