@@ -92,9 +92,11 @@ class ServePhone {
       auto message = next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
       if (!message) return std::nullopt;
       seen.push_back(*message);
+      seen_at.push_back(std::chrono::steady_clock::now());
       if (message->contains("fact_txn_id") && (*message)["fact_txn_id"].is_string()) {
         last_lease = (*message)["lease_version"].get<std::uint64_t>();
-        if (!ack || ack(*message)) {
+        const auto& filter = ack ? ack : ack_filter;
+        if (!filter || filter(*message)) {
           send({{"kind", "projectionAck"}, {"sessionId", session}, {"factTxnId", (*message)["fact_txn_id"]}});
         }
       }
@@ -108,7 +110,10 @@ class ServePhone {
   }
 
   std::string session = "s1";
+  /// Which projections are acknowledged when `until` is given no filter; all when empty.
+  std::function<bool(const json&)> ack_filter;
   std::vector<json> seen;
+  std::vector<std::chrono::steady_clock::time_point> seen_at;
   std::uint64_t last_lease = 0;
   int welcomes_ = 0;
 
@@ -194,6 +199,7 @@ TEST_F(CompanionServe, PairsRunsAPhoneTurnAndAnswersApprovals) {
     }
     return true;
   };
+  phone.ack_filter = not_header;
   phone.input("cmd-1", "hi there");
   auto committed = phone.until([](const json& m) { return serve_kind_is(m, "committedUserMessage"); }, 60s, not_header);
   ASSERT_TRUE(committed);
@@ -202,9 +208,6 @@ TEST_F(CompanionServe, PairsRunsAPhoneTurnAndAnswersApprovals) {
   auto answer = phone.until([](const json& m) { return serve_kind_is(m, "finalAssistantMessage"); }, 60s, not_header);
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["body"], "Hello from the desk");
-  // Arrival times count only once the reader keeps up: the earlier ones may have waited in the bridge.
-  ASSERT_TRUE(phone.until([&](const json&) { return header_times.size() >= 4; }, 60s, not_header));
-  EXPECT_GE(header_times[3] - header_times[2], 900ms);
   // Acknowledged items never came twice.
   std::map<std::string, int> counts;
   for (const auto& m : phone.seen) {
@@ -241,6 +244,22 @@ TEST_F(CompanionServe, PairsRunsAPhoneTurnAndAnswersApprovals) {
               {"decisionId", "dec-2"}, {"allow", false}});
   ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "finalAssistantMessage") && m["body"] == "Fine"; }));
   EXPECT_FALSE(std::filesystem::exists(workspace_ / "denied.txt"));
+
+  // The unacknowledged header comes again, never sooner than a second after its last send. Arrival
+  // times count only once the reader keeps up (from the second input on): earlier copies may have
+  // waited in the bridge while the test was busy.
+  std::size_t keeping_up = 0;
+  while (keeping_up < phone.seen.size() && phone.seen[keeping_up].value("command_id", json()) != "cmd-2") ++keeping_up;
+  const auto fresh_headers = [&] {
+    std::vector<std::chrono::steady_clock::time_point> out;
+    for (std::size_t i = keeping_up + 1; i < phone.seen.size(); ++i) {
+      if (serve_kind_is(phone.seen[i], "sessionHeader")) out.push_back(phone.seen_at[i]);
+    }
+    return out;
+  };
+  EXPECT_TRUE(phone.until([&](const json&) { return fresh_headers().size() >= 3; }, 60s, not_header));
+  const auto headers = fresh_headers();
+  for (std::size_t i = 2; i < headers.size(); ++i) EXPECT_GE(headers[i] - headers[i - 1], 900ms);
   const auto requests = server_.chat_requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_NE(requests.back().body.find("denied from companion"), std::string::npos);
@@ -248,7 +267,13 @@ TEST_F(CompanionServe, PairsRunsAPhoneTurnAndAnswersApprovals) {
   stop_ = true;
   auto result = running.get();
   EXPECT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_TRUE(result.out.ends_with("\ncompanion session s1 stopped\n")) << result.out;
+  EXPECT_TRUE(result.out.ends_with("\ncompanion session s1 stopped\n")) << result.out << result.err;
+  if (std::getenv("SERVE_DEBUG")) {
+    for (std::size_t i = 0; i < phone.seen.size(); ++i) {
+      std::fprintf(stderr, "%lld %s\n", (long long)(phone.seen_at[i].time_since_epoch().count() / 1000000),
+                   phone.seen[i].dump().substr(0, 120).c_str());
+    }
+  }
   EXPECT_NE(result.err.find("[mirvak] phone paired, key fingerprint "), std::string::npos) << result.err;
   // The lock went with the process: the session can be served again at once.
   EXPECT_FALSE(std::filesystem::exists(home_ / "sessions" / "s1" / "session.lock") &&
