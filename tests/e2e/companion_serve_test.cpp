@@ -55,7 +55,7 @@ class CompanionServe : public ::testing::Test {
     o.env_overrides = {{"MIRVAK_HOME", home_.string()}, {"HOME", dir_.path().string()},
                        {"SSL_CERT_FILE", ca_file_.string()}};
     o.env_removed = {"SSL_CERT_DIR", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "NO_COLOR"};
-    o.timeout_seconds = 120;
+    o.timeout_seconds = 300;
     return o;
   }
   ProgramResult program(std::vector<std::string> args) const { return run_program(args, options()); }

@@ -52,8 +52,21 @@ std::expected<void, std::string> ReplCompanion::attach(const app::CompanionOpts&
   }
   if (!attached) return std::unexpected(std::move(attached.error()));
   std::lock_guard guard(mu_);
+  bridge_ = (*attached)->bridge_task();
   attachment_ = std::move(*attached);
   return {};
+}
+
+boost::asio::awaitable<void> ReplCompanion::wait_stopped() {
+  detach();
+  std::optional<kernel::async::JoinHandle<void>> bridge;
+  {
+    std::lock_guard guard(mu_);
+    bridge = bridge_;
+  }
+  if (!bridge) co_return;
+  bridge->abort();
+  co_await bridge->finished();
 }
 
 void ReplCompanion::detach() {

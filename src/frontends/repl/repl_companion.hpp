@@ -20,6 +20,7 @@
 #include "app/headless_opts.hpp"
 #include "audit/envelope.hpp"
 #include "frontends/repl/input_routing.hpp"
+#include "kernel/async/join_handle.hpp"
 #include "kernel/engine/engine_context.hpp"
 #include "kernel/runtime/runtime_session.hpp"
 
@@ -48,6 +49,9 @@ class ReplCompanion {
 
   /// Drops the attachment, which stops its tasks and gives up its runtime handles.
   void detach();
+  /// Completes once the bridge loop has ended (and released the home's companion runtime lock), so
+  /// a following session of this process can take it.
+  [[nodiscard]] boost::asio::awaitable<void> wait_stopped();
 
   /// "/take-control", "/approve" and "/deny" over the coordinator.
   [[nodiscard]] std::shared_ptr<const ReplCompanionControls> controls() const;
@@ -61,6 +65,7 @@ class ReplCompanion {
   std::vector<audit::Envelope> stored_;
   std::mutex mu_;
   std::unique_ptr<app::companion::session::CompanionRuntimeAttachment> attachment_;
+  std::optional<kernel::async::JoinHandle<void>> bridge_;
 };
 
 }  // namespace mirvak::frontends::repl

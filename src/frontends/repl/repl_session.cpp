@@ -117,6 +117,7 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
       spawner);
 
   auto ran = co_await std::move(runtime->task);
+  if (companion) co_await companion->wait_stopped();
 
   sink->close();
   const char* farewell = new_session->load() ? "Starting new session." : "Goodbye.";

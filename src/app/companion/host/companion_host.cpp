@@ -65,9 +65,9 @@ asio::awaitable<std::expected<HostAssembly, std::string>> assemble_host(Headless
   out.lock = std::move(*guard);
 
   options.session_id = id;
-  auto spec = kernel_spec_from(options);
-  spec.approval_mode = "yolo";
-  auto context = KernelBuilder::for_headless(home, std::move(spec), blocking);
+  auto settings = kernel_spec_from(options);
+  settings.approval_mode = "yolo";
+  auto context = KernelBuilder::for_headless(home, std::move(settings), blocking);
   if (!context) co_return std::unexpected(std::move(context.error()));
 
   auto approvals = session::CompanionApprovalCoordinator::create(folder, std::move(how.approvals));

@@ -102,6 +102,8 @@ class CompanionRuntimeAttachment {
   [[nodiscard]] bool restored_delivery_done() const;
   /// True while the single-session bridge loop runs.
   [[nodiscard]] bool bridge_running() const { return bridge_task_ && !bridge_task_->is_finished(); }
+  /// The bridge loop's task, so an owner can wait for it to end after dropping the attachment.
+  [[nodiscard]] std::optional<kernel::async::JoinHandle<void>> bridge_task() const { return bridge_task_; }
 
  private:
   CompanionRuntimeAttachment() = default;

@@ -164,10 +164,10 @@ asio::awaitable<SingleSessionRuntime::Step> SingleSessionRuntime::serve_connecti
       on_activity_tick();
     }
   }
+  // The reader owns its share of the link and ends on its own once aborted; the ticks are awaited.
   reader.abort();
   sender.abort();
   activity.abort();
-  (void)co_await reader.wait();
   (void)co_await sender.wait();
   (void)co_await activity.wait();
   if (step == Step::Reconnect) co_await single_loop_sleep(kReconnectPause);
