@@ -2,6 +2,7 @@
 #include "cli/dispatch.hpp"
 
 #include "cli/companion_command.hpp"
+#include "cli/companion_serve.hpp"
 #include "cli/headless.hpp"
 #include "cli/interactive.hpp"
 #include "cli/trajectory_command.hpp"
@@ -41,11 +42,15 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run(Cli cli, RunEnv
   }
   if (auto* t = std::get_if<TrajectorySub>(&*cli.command)) co_return run_trajectory(*t);
   auto& companion = std::get<CompanionSub>(*cli.command);
-  if (std::holds_alternative<companion::Serve>(companion)) {
-    co_return std::unexpected(not_available("the companion command"));
+  std::expected<std::string, std::string> text;
+  if (auto* serve = std::get_if<companion::Serve>(&companion)) {
+    if (!serve->session_id) co_return std::unexpected(not_available("the companion command"));
+    auto serving = run_companion_serve_session(std::move(*serve->session_id), env);
+    text = co_await std::move(serving);
+  } else {
+    auto running = run_companion(std::move(companion), env);
+    text = co_await std::move(running);
   }
-  auto running = run_companion(std::move(companion), env);
-  auto text = co_await std::move(running);
   if (!text) co_return std::unexpected(std::move(text.error()));
   std::fwrite(text->data(), 1, text->size(), stdout);
   std::fputc('\n', stdout);

@@ -81,6 +81,23 @@ std::optional<std::string> handle_repl_input(std::string_view line, std::atomic<
   return std::string(line);
 }
 
+std::optional<std::string> handle_repl_input(std::string_view line, std::atomic<bool>& new_session,
+                                             const NoticeWriter& notice, const ReplCompanionControls* companion) {
+  if (!companion) return handle_repl_input(line, new_session, notice);
+  const auto t = trim(line);
+  if (t == kTakeControl) {
+    notice(companion->take_control());
+    return std::nullopt;
+  }
+  if (t == kApprove || t == kDeny) {
+    if (!companion->decide_latest(t == kApprove)) {
+      notice("[mirvak] desktop is observing, or there is no single pending approval; use /take-control first\n");
+    }
+    return std::nullopt;
+  }
+  return handle_repl_input(line, new_session, notice);
+}
+
 bool handled_control_ends_turn(std::string_view line) {
   return !(line == kNewSessionControl || line == kApprove || line == kDeny);
 }

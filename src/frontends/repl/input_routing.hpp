@@ -50,6 +50,20 @@ using NoticeWriter = std::function<void(std::string_view)>;
 [[nodiscard]] std::optional<std::string> handle_repl_input(std::string_view line, std::atomic<bool>& new_session,
                                                            const NoticeWriter& notice);
 
+/// The controller operations of an attached companion, for "/take-control", "/approve" and "/deny".
+struct ReplCompanionControls {
+  /// Takes the controller lease for the desktop; the notice to print.
+  std::function<std::string()> take_control;
+  /// Decides the single pending approval from the desktop; false when the desktop does not hold the
+  /// lease or there is not exactly one pending approval.
+  std::function<bool(bool allow)> decide_latest;
+};
+
+/// With a companion: as above, but "/take-control", "/approve" and "/deny" act on it.
+[[nodiscard]] std::optional<std::string> handle_repl_input(std::string_view line, std::atomic<bool>& new_session,
+                                                           const NoticeWriter& notice,
+                                                           const ReplCompanionControls* companion);
+
 /// Whether a consumed line puts the prompt back to idle: not for the new-session control line,
 /// "/approve" or "/deny".
 [[nodiscard]] bool handled_control_ends_turn(std::string_view line);

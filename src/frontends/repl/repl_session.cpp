@@ -4,6 +4,7 @@
 #include "app/kernel_builder.hpp"
 #include "app/session_files.hpp"
 #include "frontends/repl/input_reader.hpp"
+#include "frontends/repl/repl_companion.hpp"
 #include "frontends/repl/repl_task.hpp"
 #include "frontends/repl/session_replay.hpp"
 #include "kernel/engine/system_prompt.hpp"
@@ -37,6 +38,15 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
   auto context = app::KernelBuilder::for_headless(home, app::kernel_spec_from(opts), blocking);
   if (!context) co_return std::unexpected(context.error());
 
+  // With a companion table: the coordinator and the stored events, before the runtime exists.
+  std::shared_ptr<ReplCompanion> companion;
+  if (opts.companion) {
+    auto preparing = ReplCompanion::prepare(*context, folder);
+    auto prepared = co_await std::move(preparing);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    companion = std::move(*prepared);
+  }
+
   kernel::tools::register_workspace_tools();
   auto registry = app::configured_tool_registry(opts.tools.disabled);
   if (!registry) co_return std::unexpected(registry.error());
@@ -68,6 +78,7 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
   std::string first_info_bar =
       sink->render_info_bar_text(*session, static_cast<std::uint32_t>(session->dropped_messages()));
 
+  const auto workspace = context->workspace;
   kernel::runtime::RuntimeOptions options;
   options.system_prompt = app::compose_system_prompt(context->workspace, base);
   options.intent_capacity = 8;
@@ -78,12 +89,27 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
   if (!runtime) co_return std::unexpected(runtime.error().to_string());
   session.reset();
 
+  if (companion) {
+    // The companion's files live in the home `companion connect` used, not the REPL's.
+    auto attached = companion->attach(*opts.companion, app::default_home(), *runtime, folder, workspace,
+                                      std::make_shared<app::companion::session::PassthroughPromptRouter>(), executor,
+                                      write_stderr);
+    if (!attached) co_return std::unexpected(std::move(attached.error()));
+  }
+
   auto new_session = std::make_shared<std::atomic<bool>>(false);
   auto [prompt_tx, prompt_rx] = kernel::async::make_queue<std::string>(kPromptChannelCapacity);
-  boost::asio::co_spawn(executor,
-                        run_repl_task(std::move(prompt_rx), std::move(runtime->handle), status_tx, new_session,
-                                      write_stderr),
-                        boost::asio::detached);
+  auto repl_task = run_repl_task(std::move(prompt_rx), std::move(runtime->handle), status_tx, new_session,
+                                 write_stderr, companion ? companion->controls() : nullptr);
+  // The attachment holds runtime handles too: once the input side is done it lets them go, so the
+  // runtime's command loop can end.
+  boost::asio::co_spawn(
+      executor,
+      [](boost::asio::awaitable<void> task, std::shared_ptr<ReplCompanion> attached) -> boost::asio::awaitable<void> {
+        co_await std::move(task);
+        if (attached) attached->detach();
+      }(std::move(repl_task), companion),
+      boost::asio::detached);
 
   RuntimeRawInputSpawner spawner(blocking);
   auto raw_guard = start_input_reader(
@@ -91,6 +117,7 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
       spawner);
 
   auto ran = co_await std::move(runtime->task);
+  if (companion) co_await companion->wait_stopped();
 
   sink->close();
   const char* farewell = new_session->load() ? "Starting new session." : "Goodbye.";

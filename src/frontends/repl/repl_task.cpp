@@ -4,7 +4,8 @@ namespace mirvak::frontends::repl {
 
 boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runtime::RuntimeHandle handle,
                                            StatusSender status, std::shared_ptr<std::atomic<bool>> new_session,
-                                           NoticeWriter notice) {
+                                           NoticeWriter notice,
+                                           std::shared_ptr<const ReplCompanionControls> companion) {
   for (;;) {
     auto line = co_await prompts.recv();
     if (!line) break;
@@ -13,7 +14,7 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
       (void)handle.send(std::move(intent));
       continue;
     }
-    if (auto text = handle_repl_input(*line, *new_session, notice)) {
+    if (auto text = handle_repl_input(*line, *new_session, notice, companion.get())) {
       (void)handle.send(repl_intent_for_input(routing_state_of(handle), *text));
     } else if (handled_control_ends_turn(*line)) {
       (void)status.try_send(ReplStatusEvent::idle());

@@ -19,6 +19,7 @@ namespace mirvak::frontends::repl {
 [[nodiscard]] boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runtime::RuntimeHandle handle,
                                                          StatusSender status,
                                                          std::shared_ptr<std::atomic<bool>> new_session,
-                                                         NoticeWriter notice);
+                                                         NoticeWriter notice,
+                                                         std::shared_ptr<const ReplCompanionControls> companion = nullptr);
 
 }  // namespace mirvak::frontends::repl

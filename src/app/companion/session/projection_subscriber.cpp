@@ -20,6 +20,16 @@ std::vector<mp::MobileProjection> ProjectionQueue::drain() {
   return std::exchange(items_, {});
 }
 
+void ProjectionQueue::remove_fact(std::string_view fact_txn_id) {
+  std::lock_guard lock(mu_);
+  std::erase_if(items_, [&](const mp::MobileProjection& item) { return item.fact_txn_id == fact_txn_id; });
+}
+
+void ProjectionQueue::replace(std::vector<mp::MobileProjection> items) {
+  std::lock_guard lock(mu_);
+  items_ = std::move(items);
+}
+
 std::vector<mp::MobileProjection> ProjectionQueue::snapshot() const {
   std::lock_guard lock(mu_);
   return items_;

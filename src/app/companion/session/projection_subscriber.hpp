@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/companion/session/input_arbiter.hpp"
@@ -29,6 +30,10 @@ class ProjectionQueue {
   void push(frontends::mobile_projection::MobileProjection item);
   [[nodiscard]] std::vector<frontends::mobile_projection::MobileProjection> drain();
   [[nodiscard]] std::vector<frontends::mobile_projection::MobileProjection> snapshot() const;
+  /// Drops every item with this fact transaction id.
+  void remove_fact(std::string_view fact_txn_id);
+  /// Replaces the whole list.
+  void replace(std::vector<frontends::mobile_projection::MobileProjection> items);
 
  private:
   mutable std::mutex mu_;

@@ -206,6 +206,7 @@ std::expected<std::unique_ptr<CompanionRuntimeAttachment>, std::string> Companio
 CompanionRuntimeAttachment::~CompanionRuntimeAttachment() {
   if (live_task_) live_task_->abort();
   if (restored_task_) restored_task_->abort();
+  if (bridge_task_) bridge_task_->abort();
 }
 
 std::optional<std::string> CompanionRuntimeAttachment::active_turn() const {

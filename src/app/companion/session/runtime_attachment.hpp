@@ -27,6 +27,8 @@ class MessageHub;
 
 namespace mirvak::app::companion::session {
 
+struct SingleSessionSettings;
+
 /// The session's stored events and, optionally, its live event subscription.
 struct AttachReplay {
   std::vector<audit::Envelope> stored;
@@ -75,6 +77,16 @@ class CompanionRuntimeAttachment {
       std::shared_ptr<CompanionApprovalCoordinator> approvals, AttachReplay replay,
       boost::asio::any_io_executor executor);
 
+  /// The common attach with the given router, then the single-session bridge loop prepared (its
+  /// failures returned, nothing left running) and spawned. The loop holds the home's companion
+  /// runtime lock while it runs: when another runtime holds it the attach fails with the lock's text.
+  [[nodiscard]] static std::expected<std::unique_ptr<CompanionRuntimeAttachment>, std::string> attach_configured(
+      AttachInputs inputs, SingleSessionSettings settings, boost::asio::any_io_executor executor);
+  /// `attach_configured` with `PassthroughPromptRouter`.
+  [[nodiscard]] static std::expected<std::unique_ptr<CompanionRuntimeAttachment>, std::string>
+  attach_configured_passthrough(AttachInputs inputs, SingleSessionSettings settings,
+                                boost::asio::any_io_executor executor);
+
   ~CompanionRuntimeAttachment();
   CompanionRuntimeAttachment(const CompanionRuntimeAttachment&) = delete;
   CompanionRuntimeAttachment& operator=(const CompanionRuntimeAttachment&) = delete;
@@ -88,6 +100,10 @@ class CompanionRuntimeAttachment {
   [[nodiscard]] const std::shared_ptr<FileCompanionReceiptStore>& receipts() const { return receipts_; }
   /// True once the task delivering a prompt restored at attach has ended (or when there was none).
   [[nodiscard]] bool restored_delivery_done() const;
+  /// True while the single-session bridge loop runs.
+  [[nodiscard]] bool bridge_running() const { return bridge_task_ && !bridge_task_->is_finished(); }
+  /// The bridge loop's task, so an owner can wait for it to end after dropping the attachment.
+  [[nodiscard]] std::optional<kernel::async::JoinHandle<void>> bridge_task() const { return bridge_task_; }
 
  private:
   CompanionRuntimeAttachment() = default;
@@ -101,6 +117,7 @@ class CompanionRuntimeAttachment {
   std::shared_ptr<CompanionProjectionSubscriber> subscriber_;
   std::optional<kernel::async::JoinHandle<void>> live_task_;
   std::optional<kernel::async::JoinHandle<void>> restored_task_;
+  std::optional<kernel::async::JoinHandle<void>> bridge_task_;
 };
 
 /// Lowercase hex SHA-256 of the bytes.

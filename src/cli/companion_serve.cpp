@@ -1,0 +1,24 @@
+#include "cli/companion_serve.hpp"
+
+#include <cstdio>
+
+#include "app/companion/host/companion_host.hpp"
+#include "app/headless_opts.hpp"
+
+namespace mirvak::cli {
+
+boost::asio::awaitable<std::expected<std::string, std::string>> run_companion_serve_session(std::string session_id,
+                                                                                          RunEnv env) {
+  const auto home = app::default_home();
+  auto opts = app::HeadlessOpts::try_from_config(home);
+  if (!opts) co_return std::unexpected(std::move(opts.error()));
+  if (opts->project_companion_ignored) {
+    std::fputs((std::string(app::kProjectCompanionIgnoredNotice) + "\n").c_str(), stderr);
+    std::fflush(stderr);
+  }
+  auto serving = app::companion::host::serve_single_session(std::move(*opts), home, std::move(session_id), {},
+                                                            env.executor, env.blocking);
+  co_return co_await std::move(serving);
+}
+
+}  // namespace mirvak::cli

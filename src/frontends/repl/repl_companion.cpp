@@ -1,0 +1,93 @@
+#include "frontends/repl/repl_companion.hpp"
+
+#include "app/companion/session/desktop_first_approval.hpp"
+#include "app/companion/session/single_session_runtime.hpp"
+#include "kernel/ports/event_store.hpp"
+
+namespace mirvak::frontends::repl {
+
+namespace cs = app::companion::session;
+
+boost::asio::awaitable<std::expected<std::shared_ptr<ReplCompanion>, std::string>> ReplCompanion::prepare(
+    kernel::engine::EngineContext& context, const std::filesystem::path& session_folder) {
+  auto companion = std::make_shared<ReplCompanion>();
+  auto approvals = cs::CompanionApprovalCoordinator::create(session_folder);
+  if (!approvals) co_return std::unexpected(std::move(approvals.error()));
+  companion->approvals_ = std::move(*approvals);
+  auto scanning = context.event_store->scan();
+  auto stored = co_await std::move(scanning);
+  if (!stored) co_return std::unexpected("companion event replay: " + stored.error().to_string());
+  companion->stored_ = std::move(*stored);
+  context.approval = std::make_shared<cs::DesktopFirstApprovalPort>(companion->approvals_);
+  co_return companion;
+}
+
+std::expected<void, std::string> ReplCompanion::attach(const app::CompanionOpts& settings,
+                                                       const std::filesystem::path& companion_home,
+                                                       kernel::runtime::RuntimeSession& runtime,
+                                                       const std::filesystem::path& session_folder,
+                                                       const std::filesystem::path& workspace,
+                                                       std::shared_ptr<cs::CompanionPromptRouter> router,
+                                                       boost::asio::any_io_executor executor,
+                                                       const std::function<void(std::string_view)>& notice) {
+  cs::AttachInputs inputs{runtime.handle,  runtime.hub,        session_folder,
+                          workspace,       approvals_,         std::move(router),
+                          cs::AttachReplay{std::move(stored_), runtime.handle.subscribe_events()}};
+  std::expected<std::unique_ptr<cs::CompanionRuntimeAttachment>, std::string> attached;
+  auto lock = cs::lock_companion_runtime(companion_home);
+  if (lock) {
+    cs::SingleSessionSettings bridge;
+    bridge.home = companion_home;
+    bridge.bridge_url = settings.bridge_url;
+    bridge.host_id = settings.host_id;
+    bridge.desktop_endpoint_id = settings.desktop_endpoint_id;
+    bridge.mobile_endpoint_id = settings.mobile_endpoint_id;
+    bridge.desktop_token_key_id = settings.desktop_token_key_id;
+    bridge.notice = notice;
+    bridge.runtime_lock = std::move(*lock);
+    attached = cs::CompanionRuntimeAttachment::attach_configured(std::move(inputs), std::move(bridge), executor);
+  } else {
+    notice("[mirvak] " + lock.error() + "; this REPL runs without the phone link\n");
+    attached = cs::CompanionRuntimeAttachment::attach(std::move(inputs), executor);
+  }
+  if (!attached) return std::unexpected(std::move(attached.error()));
+  std::lock_guard guard(mu_);
+  bridge_ = (*attached)->bridge_task();
+  attachment_ = std::move(*attached);
+  return {};
+}
+
+boost::asio::awaitable<void> ReplCompanion::wait_stopped() {
+  detach();
+  std::optional<kernel::async::JoinHandle<void>> bridge;
+  {
+    std::lock_guard guard(mu_);
+    bridge = bridge_;
+  }
+  if (!bridge) co_return;
+  bridge->abort();
+  co_await bridge->finished();
+}
+
+void ReplCompanion::detach() {
+  std::unique_ptr<cs::CompanionRuntimeAttachment> dropped;
+  {
+    std::lock_guard guard(mu_);
+    dropped = std::move(attachment_);
+  }
+}
+
+std::shared_ptr<const ReplCompanionControls> ReplCompanion::controls() const {
+  auto approvals = approvals_;
+  auto controls = std::make_shared<ReplCompanionControls>();
+  controls->take_control = [approvals]() -> std::string {
+    auto taken = approvals->lease().take_desktop();
+    if (!taken) return "[mirvak] take control failed: " + taken.error() + "\n";
+    return "[mirvak] desktop controls this session (controller version " +
+           std::to_string(taken->controller_version) + ")\n";
+  };
+  controls->decide_latest = [approvals](bool allow) { return approvals->decide_latest_desktop(allow); };
+  return controls;
+}
+
+}  // namespace mirvak::frontends::repl

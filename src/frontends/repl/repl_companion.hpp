@@ -1,0 +1,71 @@
+// The REPL's companion: the approval coordinator and event replay taken before the runtime exists,
+// and the attachment (with the bridge loop when this REPL is the home's companion runtime) after.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "app/companion/session/approval_coordinator.hpp"
+#include "app/companion/session/prompt_router.hpp"
+#include "app/companion/session/runtime_attachment.hpp"
+#include "app/headless_opts.hpp"
+#include "audit/envelope.hpp"
+#include "frontends/repl/input_routing.hpp"
+#include "kernel/async/join_handle.hpp"
+#include "kernel/engine/engine_context.hpp"
+#include "kernel/runtime/runtime_session.hpp"
+
+namespace mirvak::frontends::repl {
+
+/// Thread safety: `detach` may run on any task; the attachment sits behind the mutex.
+class ReplCompanion {
+ public:
+  /// Creates the coordinator on the session folder, reads the stored events and makes the kernel's
+  /// approval port the desktop-first port over the coordinator. Errors: the coordinator's text,
+  /// "companion event replay: {}".
+  [[nodiscard]] static boost::asio::awaitable<std::expected<std::shared_ptr<ReplCompanion>, std::string>> prepare(
+      kernel::engine::EngineContext& context, const std::filesystem::path& session_folder);
+
+  /// Attaches the runtime. With the home's companion runtime lock the bridge loop runs too;
+  /// without it the REPL says so and runs without a phone link. The router passes the phone's
+  /// prompts on (the workflow router takes its place once it exists).
+  [[nodiscard]] std::expected<void, std::string> attach(const app::CompanionOpts& settings,
+                                                        const std::filesystem::path& companion_home,
+                                                        kernel::runtime::RuntimeSession& runtime,
+                                                        const std::filesystem::path& session_folder,
+                                                        const std::filesystem::path& workspace,
+                                                        std::shared_ptr<app::companion::session::CompanionPromptRouter> router,
+                                                        boost::asio::any_io_executor executor,
+                                                        const std::function<void(std::string_view)>& notice);
+
+  /// Drops the attachment, which stops its tasks and gives up its runtime handles.
+  void detach();
+  /// Completes once the bridge loop has ended (and released the home's companion runtime lock), so
+  /// a following session of this process can take it.
+  [[nodiscard]] boost::asio::awaitable<void> wait_stopped();
+
+  /// "/take-control", "/approve" and "/deny" over the coordinator.
+  [[nodiscard]] std::shared_ptr<const ReplCompanionControls> controls() const;
+
+  [[nodiscard]] const std::shared_ptr<app::companion::session::CompanionApprovalCoordinator>& approvals() const {
+    return approvals_;
+  }
+
+ private:
+  std::shared_ptr<app::companion::session::CompanionApprovalCoordinator> approvals_;
+  std::vector<audit::Envelope> stored_;
+  std::mutex mu_;
+  std::unique_ptr<app::companion::session::CompanionRuntimeAttachment> attachment_;
+  std::optional<kernel::async::JoinHandle<void>> bridge_;
+};
+
+}  // namespace mirvak::frontends::repl

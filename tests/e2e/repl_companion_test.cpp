@@ -1,0 +1,171 @@
+// The REPL with a companion table in a real terminal: the phone's input shows in the transcript,
+// desktop tool calls run at once, a phone-held lease makes them wait for /take-control and
+// /approve, and a second REPL in the same home runs without a bridge loop.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "e2e/companion_phone.hpp"
+#include "e2e/repl_fixture.hpp"
+#include "e2e/tmux_pane.hpp"
+#include "run_program.hpp"
+#include "support/build_paths.hpp"
+#include "support/fake_bridge.hpp"
+#include "support/model_server.hpp"
+#include "support/test_certificates.hpp"
+
+namespace mirvak::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using companion_phone::json;
+using companion_phone::serve_kind_is;
+using companion_phone::ServePhone;
+using RcScreen = TmuxPane::Screen;
+using namespace std::chrono_literals;
+
+bool rc_screen_has(const RcScreen& s, std::string_view text) {
+  for (const auto& line : s) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string rc_dump(const RcScreen& s) {
+  std::string out;
+  for (const auto& line : s) out += line + "\n";
+  return out;
+}
+
+class ReplCompanion : public ReplFixture {
+ protected:
+  ReplCompanion() : certificates_(test_support::make_test_certificates()), bridge_(certificates_) {}
+
+  void SetUp() override {
+    ReplFixture::SetUp();
+    ca_file_ = root.write("ca.pem", certificates_.ca_pem);
+    ProgramOptions o;
+    o.cwd = workspace.string();
+    o.env_overrides = {{"HOME", root.path().string()}, {"SSL_CERT_FILE", ca_file_.string()}};
+    o.env_removed = {"MIRVAK_HOME", "SSL_CERT_DIR", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
+    auto connected = run_program({"companion", "connect", "--bridge", bridge_.wss_url()}, o);
+    ASSERT_EQ(connected.exit_code, 0) << connected.err;
+  }
+
+  /// A REPL in `ws` (a folder under the test root), its standard error in `name`.stderr.
+  std::unique_ptr<TmuxPane> start(const std::string& name, const fs::path& ws) {
+    fs::create_directories(ws);
+    root.write(name + ".sh", "cd '" + ws.string() + "'\nexport HOME='" + root.path().string() +
+                                 "' XDG_RUNTIME_DIR='" + run_dir.string() + "' SSL_CERT_FILE='" + ca_file_.string() +
+                                 "'\nunset MIRVAK_HOME SSL_CERT_DIR\n'" + std::string(MIRVAK_BINARY) + "' 2> '" +
+                                 (root.path() / (name + ".stderr")).string() + "'\necho $? > '" +
+                                 (root.path() / (name + ".rc")).string() + "'\nexec sleep 120\n");
+    const auto tmux_dir = root.path() / ("tmux-" + name + "-" + std::to_string(++panes_));
+    fs::create_directories(tmux_dir);
+    auto pane = std::make_unique<TmuxPane>(tmux_dir, root.path() / (name + ".sh"));
+    EXPECT_TRUE(pane->started()) << pane->start_output();
+    EXPECT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, "Ask anything"); })) << rc_dump(pane->screen());
+    return pane;
+  }
+
+  void submit(const TmuxPane& pane, const std::string& line) {
+    pane.type(line);
+    pane.key("Enter");
+  }
+
+  bool wait_exit(const TmuxPane& pane, const std::string& name) {
+    return pane.wait_for([&](const RcScreen&) { return fs::exists(root.path() / (name + ".rc")); }, std::chrono::seconds(30));
+  }
+
+  test_support::TestCertificates certificates_;
+  test_support::FakeBridge bridge_;
+  fs::path ca_file_;
+  int panes_ = 0;
+};
+
+TEST_F(ReplCompanion, PhoneInputDesktopToolsLeaseAtThePhoneAndASecondRepl) {
+  ServePhone phone(bridge_, "phone:1");
+  {
+    auto pane = start("first", workspace);
+    ASSERT_TRUE(bridge_.wait_for_socket(30s));
+    phone.session = "";
+    phone.send_key_package();
+    auto descriptor = phone.next();
+    ASSERT_TRUE(descriptor);
+    // The session id is the one the header names.
+    auto header = phone.until([](const json& m) { return serve_kind_is(m, "sessionHeader"); });
+    ASSERT_TRUE(header);
+    phone.session = (*header)["session_id"].get<std::string>();
+
+    // A desktop prompt's tool call runs without an approval: the desktop holds the lease.
+    for (auto& reply : test_support::tool_call_then_answer("bash", R"({"command":"echo desk > desk.txt"})", "Desk done")) {
+      server.push(std::move(reply));
+    }
+    submit(*pane, "make desk file");
+    ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, "Desk done"); }, 60s)) << rc_dump(pane->screen());
+    EXPECT_EQ(read_file(workspace / "desk.txt"), "desk\n");
+
+    // While the desktop holds the lease, the phone's input is refused with the lease's text.
+    ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "finalAssistantMessage"); }));
+    phone.input("cmd-0", "not yet");
+    auto refused = phone.until([](const json& m) { return m.value("command_id", json()) == "cmd-0"; });
+    ASSERT_TRUE(refused);
+    EXPECT_NE((*refused)["body"].get<std::string>().find("no longer controls the Session"), std::string::npos) << refused->dump();
+    EXPECT_EQ(server.chat_requests().size(), 2u);
+
+    // A second REPL in the same home runs, without a bridge loop; the first keeps its pairing.
+    auto second = start("second", root.path() / "ws2");
+    ASSERT_TRUE(second->wait_for([&](const RcScreen&) {
+      return read_file(root.path() / "second.stderr").find("another companion runtime is running in") != std::string::npos;
+    })) << read_file(root.path() / "second.stderr");
+    submit(*second, "/exit");
+    ASSERT_TRUE(wait_exit(*second, "second"));
+    EXPECT_EQ(read_file(root.path() / "second.rc"), "0\n") << read_file(root.path() / "second.stderr");
+    phone.send({{"kind", "projectionReplayRequest"}, {"sessionId", phone.session}, {"epoch", "old"}, {"afterSeq", 0},
+                {"fullSnapshot", true}});
+    ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "projectionCheckpoint"); }));
+    EXPECT_EQ(phone.welcomes_, 1);
+
+    submit(*pane, "/exit");
+    ASSERT_TRUE(wait_exit(*pane, "first"));
+    EXPECT_EQ(read_file(root.path() / "first.rc"), "0\n") << read_file(root.path() / "first.stderr");
+    EXPECT_NE(read_file(root.path() / "first.stderr").find("[mirvak] phone paired, key fingerprint"), std::string::npos);
+
+    // Hand the lease to the phone, as a phone-driven session leaves it.
+    root.write(".mirvak/sessions/" + phone.session + "/controller-lease.json",
+               R"({"holderKind":"mobile","holderClientId":"mob-1","controllerVersion":7})", 0600);
+  }
+  fs::remove(root.path() / "first.rc");
+  auto pane = start("first", workspace);  // resumes the latest session of the workspace
+  // The phone's input shows in the transcript.
+  ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "sessionHeader"); }));
+  server.push(test_support::streamed_text_answer("Phone answered"));
+  phone.input("cmd-1", "from the phone");
+  ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, "Phone answered"); }, 60s))
+      << rc_dump(pane->screen()) << read_file(root.path() / "first.stderr");
+  for (auto& reply : test_support::tool_call_then_answer("bash", R"({"command":"echo held > held.txt"})", "Held done")) {
+    server.push(std::move(reply));
+  }
+  submit(*pane, "make held file");
+  ASSERT_TRUE(pane->wait_for([&](const RcScreen&) {
+    return read_file(root.path() / "first.stderr").find("approval waiting for the current Session controller") !=
+           std::string::npos;
+  }, 60s)) << read_file(root.path() / "first.stderr");
+  EXPECT_FALSE(fs::exists(workspace / "held.txt"));
+  submit(*pane, "/approve");  // the desktop does not control the session yet
+  ASSERT_TRUE(pane->wait_for([&](const RcScreen&) {
+    return read_file(root.path() / "first.stderr").find("use /take-control first") != std::string::npos;
+  })) << read_file(root.path() / "first.stderr");
+  EXPECT_FALSE(fs::exists(workspace / "held.txt"));
+  submit(*pane, "/take-control");
+  submit(*pane, "/approve");
+  ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, "Held done"); }, 60s)) << rc_dump(pane->screen());
+  EXPECT_EQ(read_file(workspace / "held.txt"), "held\n");
+  submit(*pane, "/exit");
+  ASSERT_TRUE(wait_exit(*pane, "first"));
+  EXPECT_EQ(read_file(root.path() / "first.rc"), "0\n") << read_file(root.path() / "first.stderr");
+}
+
+}  // namespace
+}  // namespace mirvak::e2e
