@@ -12,6 +12,8 @@
 #include <set>
 #include <string>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "kernel/tools/playwright/diagnostics/trace_diagnostics.hpp"
@@ -23,11 +25,20 @@ namespace diag = mirvak::kernel::tools::playwright::diagnostics;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
+/// The peak resident size since the last reset (VmHWM), in KiB.
 long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
 }
+
+/// Starts a fresh peak, so building the fixture does not count.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 /// Writes one entry's text to `path` line by line, so the fixture never sits whole in memory.
 void write_trace_entry(const fs::path& path, std::size_t bytes, int seed) {
@@ -127,10 +138,11 @@ int main() {
     zip_close(big);
   }
 
+  reset_peak_rss();
   const long before = peak_rss_kib();
   Json summary;
   const double seconds = scan_all(root, {(dir / "trace.zip").string()}, summary);
-  std::printf("trace events %.1f MB in an archive of %.1f MB: four scanners %.3f s, peak RSS %ld KiB (%ld KiB before) %s\n",
+  std::printf("trace events %.1f MB in an archive of %.1f MB: four scanners %.3f s, peak RSS %ld KiB (%ld KiB at the start) %s\n",
               raw / 1e6, fs::file_size(dir / "trace.zip") / 1e6, seconds, peak_rss_kib(), before,
               summary.dump().c_str());
   const double refused = scan_all(root, {(dir / "big.zip").string()}, summary);

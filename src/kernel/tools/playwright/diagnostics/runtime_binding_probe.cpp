@@ -16,9 +16,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::chrono::seconds kProbeTimeout{3};
+constexpr std::chrono::seconds kBunProbeTimeout{3};
 
-constexpr std::string_view kProbeScript = R"js(import * as runtime from "bun";
+constexpr std::string_view kBunProbeScript = R"js(import * as runtime from "bun";
 const wanted = process.env.MIRVAK_PLAYWRIGHT_RUNTIME_BINDING ?? "";
 const normalise = (name) => name.toLowerCase().replace(/[^a-z0-9]/g, "");
 const key = normalise(wanted);
@@ -35,7 +35,7 @@ console.log(JSON.stringify({ binding_type: typeof runtime[wanted], matching_expo
 
 }  // namespace
 
-std::string_view runtime_binding_probe_script() { return kProbeScript; }
+std::string_view runtime_binding_probe_script() { return kBunProbeScript; }
 
 boost::asio::awaitable<std::optional<Json>> runtime_binding_probe(std::string category, std::string output,
                                                                  std::string workspace, std::string working_directory,
@@ -57,13 +57,13 @@ boost::asio::awaitable<std::optional<Json>> runtime_binding_probe(std::string ca
   const std::string owner = playwright_process_owner(session_id);
   ports::RunRequest request;
   request.program = "bun";
-  request.args = {"-e", std::string(kProbeScript)};
+  request.args = {"-e", std::string(kBunProbeScript)};
   request.cwd = working_directory;
   request.env = {{std::string(kRuntimeBindingVariable), *imported},
                  {"MIRVAK_PLAYWRIGHT_CAPTURE_DIR", std::nullopt},
                  {"MIRVAK_PLAYWRIGHT_CAPTURE_KEY", std::nullopt},
                  {"FORCE_COLOR", std::nullopt}};
-  request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kProbeTimeout);
+  request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kBunProbeTimeout);
   request.session_id = owner;
   // Whatever the failed run left in the tool's scope goes first; nothing of the probe outlives it.
   co_await runner->cleanup(owner);

@@ -231,15 +231,15 @@ std::optional<std::string> bun_imported_binding(std::string_view source, std::st
     std::string_view rest = group;
     while (true) {
       const auto comma = rest.find(',');
-      const std::string_view specifier = rest.substr(0, comma);
+      const std::string_view import_item = rest.substr(0, comma);
       std::vector<std::string_view> words;
       std::size_t at = 0;
-      while (at < specifier.size()) {
-        const auto start = specifier.find_first_not_of(" \t\r\n\f\v", at);
+      while (at < import_item.size()) {
+        const auto start = import_item.find_first_not_of(" \t\r\n\f\v", at);
         if (start == std::string_view::npos) break;
-        auto end = specifier.find_first_of(" \t\r\n\f\v", start);
-        if (end == std::string_view::npos) end = specifier.size();
-        const std::string_view word = specifier.substr(start, end - start);
+        auto end = import_item.find_first_of(" \t\r\n\f\v", start);
+        if (end == std::string_view::npos) end = import_item.size();
+        const std::string_view word = import_item.substr(start, end - start);
         if (word != "type") words.push_back(word);
         at = end;
       }

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "../../tool_test_util.hpp"
+#include "adapters/process_runner.hpp"
 #include "kernel/tools/playwright/result.hpp"
 #include "support/file_state.hpp"
+#include "support/temp_dir.hpp"
 #include "trace_zip_fixture.hpp"
 
 namespace mirvak::kernel::tools::playwright::diagnostics {
@@ -166,6 +169,31 @@ TEST_F(FailureRecordFixture, StatusesAndTheStandardErrorExcerpt) {
     EXPECT_EQ(full["diagnostic_guidance"]["configured_server_failure_already_captured"], true);
     EXPECT_EQ(full["runtime_binding_diagnostic"], nullptr);
   }
+}
+
+TEST_F(FailureRecordFixture, AFailedBunBindingIsProbedAndLeads) {
+  test_support::TempDir bin;
+  bin.write("bun", "#!/bin/sh\necho '{\"binding_type\":\"undefined\",\"matching_exports\":[]}'\n", 0755);
+  const test_support::ScopedEnv path{"PATH", (bin.path().string() + ":" + std::getenv("PATH")).c_str()};
+  ws_.write("app/server.ts", "import { serve } from \"bun\";\nserve({});\n");
+  auto in = input("execution");
+  in.output.stderr_bytes = "Error: Process from config.webServer was not able to start. Exit code: 1\n"
+                           "[WebServer] TypeError: serve is not a function\n[WebServer]   at " +
+                           ws_.at("app/server.ts").string() + ":2:1\n";
+  in.output.exit_code = 1;
+  auto ctx = ws_.context();
+  ctx.subprocess_runner = std::make_shared<adapters::AsyncProcessRunner>();
+  auto text = testing::run_async(failure_diagnostics(std::move(in), ctx));
+  ASSERT_TRUE(text) << text.error().to_string();
+  const json result = json::parse(*text);
+  EXPECT_EQ(result["category"], "web_server_error");
+  EXPECT_EQ(result["primary_diagnostic"]["code"], "runtime_binding_not_callable");
+  EXPECT_EQ(result["primary_diagnostic"]["message"], "Observed `serve` as undefined, not callable.");
+  EXPECT_EQ(result["primary_diagnostic"]["location"], "app/server.ts:2:1");
+  const json full = record();
+  EXPECT_EQ(full["message"], "Observed `serve` as undefined, not callable.");
+  EXPECT_EQ(full["runtime_binding_diagnostic"]["imported_name"], "serve");
+  EXPECT_EQ(full["web_server_diagnostic"]["failure_kind"], "runtime_type_error");
 }
 
 TEST_F(FailureRecordFixture, AWriteFailureIsReturned) {

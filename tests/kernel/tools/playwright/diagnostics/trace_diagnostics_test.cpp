@@ -285,6 +285,7 @@ TEST_F(TraceScanFixture, OnlyContainedZipAttachmentsAreRead) {
 }
 
 TEST_F(TraceScanFixture, HostileArchivesAreBoundedAndHarmless) {
+  fs::create_directories(ws_.at("app"));
   const json early{{"type", "console"}, {"messageType", "error"}, {"text", "early"}};
   const json late{{"type", "console"}, {"messageType", "error"}, {"text", "late"}};
   // An entry that claims a few bytes but inflates past 4 MiB: read no further than the bound.

@@ -9,6 +9,7 @@
 #include "kernel/tools/playwright/diagnostics/failure_record.hpp"
 #include "kernel/tools/playwright/diagnostics/trace_diagnostics.hpp"
 #include "kernel/tools/playwright/managed_process.hpp"
+#include "support/bounded_run.hpp"
 #include "support/build_paths.hpp"
 #include "support/file_state.hpp"
 #include "support/temp_dir.hpp"
@@ -20,6 +21,13 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 constexpr const char* kTraceChromium = "/usr/bin/chromium";
+
+/// A real browser run takes seconds, and far more on a loaded machine: the deadline is the run's own.
+template <class T>
+T trace_run_long(boost::asio::awaitable<T> task) {
+  boost::asio::io_context ctx;
+  return test_support::run_bounded(ctx, std::move(task), /*threads=*/2, std::chrono::minutes(5));
+}
 
 class PlaywrightTraceDiagnosticsBrowser : public ::testing::Test {
  protected:
@@ -47,8 +55,7 @@ TEST_F(PlaywrightTraceDiagnosticsBrowser, FailingRunYieldsItsFailedActionAndPage
   const std::string program = ws_.at("app/node_modules/.bin/playwright").string();
   const std::vector<std::string> args{"test", "--config", "playwright.config.ts", "--reporter=json", "--trace=on"};
   const auto started = std::chrono::system_clock::now();
-  auto out = testing::run_async(
-      run_managed_playwright_process(program, args, app, report, 240, std::nullopt, ctx));
+  auto out = trace_run_long(run_managed_playwright_process(program, args, app, report, 240, std::nullopt, ctx));
   ASSERT_TRUE(out) << out.error().to_string();
   ASSERT_EQ(out->exit_code, 1) << out->stderr_bytes;
   const auto value = read_report_json(report, out->stdout_bytes);
@@ -94,7 +101,7 @@ TEST_F(PlaywrightTraceDiagnosticsBrowser, FailingRunYieldsItsFailedActionAndPage
   in.reference_time = started;
   in.program = program;
   in.arguments = args;
-  auto text = testing::run_async(failure_diagnostics(std::move(in), ctx));
+  auto text = trace_run_long(failure_diagnostics(std::move(in), ctx));
   ASSERT_TRUE(text) << text.error().to_string();
   const json result = json::parse(*text);
   EXPECT_EQ(result["status"], "test_failed");
