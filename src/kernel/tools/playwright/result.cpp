@@ -1,6 +1,8 @@
 // playwright_test result documents and their size bounding.
 #include "kernel/tools/playwright/result.hpp"
 
+#include <algorithm>
+#include <array>
 #include <utility>
 
 #include "kernel/json/value_tree.hpp"
@@ -30,6 +32,29 @@ Json member_or_null(const Json& object, const char* key) {
   const auto it = object.find(key);
   return it == object.end() ? Json(nullptr) : *it;
 }
+
+/// The codes whose cause the evidence itself establishes.
+constexpr std::array<std::string_view, 20> kConfirmedCodes{
+    "browser_missing",
+    "playwright_not_installed",
+    "configured_web_server_endpoint_in_use",
+    "configured_observed_endpoint_mismatch",
+    "startup_process_exit",
+    "browser_build_rejected_runtime_builtin",
+    "runtime_type_error",
+    "runtime_reference_error",
+    "runtime_syntax_error",
+    "runtime_range_error",
+    "runtime_uri_error",
+    "runtime_eval_error",
+    "runtime_binding_not_callable",
+    "document_http_error",
+    "document_response_not_html",
+    "application_script_response_not_javascript",
+    "application_script_load_failed",
+    "playwright_test_discovery_load_failed",
+    "playwright_test_selection_empty",
+    "playwright_bun_unit_test_selected"};
 
 Json retained_details() { return Json{{"details", std::string(kDetailsRetained)}}; }
 
@@ -61,8 +86,34 @@ std::string executor_next_action(std::string_view text) {
 }
 
 Json confirmed_failure_facts(Json record) {
-  // The classification of failure codes comes with the run protocol; until then a record keeps
-  // exactly what its producer wrote.
+  if (!record.is_object()) return record;
+  const auto text_of = [&](const char* key) {
+    const auto it = record.find(key);
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string code = text_of("code");
+  const std::string message = text_of("message");
+  if (!record.contains("confirmed_facts")) {
+    const auto observed = record.find("observed_facts");
+    record["confirmed_facts"] = observed != record.end() ? *observed : Json::object();
+  }
+  if (!record.contains("boundary")) {
+    record["boundary"] = Json{{"status", "confirmed"},
+                              {"meaning", "current_primary_failure_boundary"},
+                              {"final_root_cause_claimed", false}};
+  }
+  if (!record.contains("cause")) {
+    if (std::find(kConfirmedCodes.begin(), kConfirmedCodes.end(), code) != kConfirmedCodes.end()) {
+      record["cause"] = Json{{"status", "confirmed"}, {"scope", "execution_boundary"}, {"summary", message}};
+      record["hypothesis"] = nullptr;
+    } else {
+      record["cause"] = Json{{"status", "undetermined"},
+                             {"summary",
+                              "The normalized evidence establishes this failure boundary but does not determine "
+                              "whether project behavior, runtime setup, or the Playwright expectation is wrong."}};
+      record["hypothesis"] = Json{{"status", "undetermined"}, {"asserted", false}};
+    }
+  }
   return record;
 }
 

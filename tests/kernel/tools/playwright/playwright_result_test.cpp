@@ -127,7 +127,8 @@ TEST(PlaywrightBoundedJson, SmallResultsStayWhole) {
 TEST(PlaywrightBoundedJson, StageOneCutsListsAndBulkyFacts) {
   json result = result_of_size(6001, 12);
   result["evidence"] = {{"artifacts", json::array({1, 2, 3, 4, 5, 6})}, {"report", "r.json"}};
-  result["summary"]["pad"] = std::string(4500, 'x');
+  // Room is left for the boundary and cause that every primary diagnostic is completed with.
+  result["summary"]["pad"] = std::string(4000, 'x');
   result["primary_diagnostic"] = {{"code", "c"},
                                   {"message", std::string(900, 'm')},
                                   {"observed_facts", {{"big", std::string(2100, 'f')}}}};
@@ -176,7 +177,8 @@ TEST(PlaywrightBoundedJson, LaterStagesKeepTheSkeleton) {
   EXPECT_FALSE(three.contains("summary"));
   EXPECT_EQ(three["evidence"], json({{"diagnostics", nullptr}, {"process_log", nullptr}, {"report", "r.json"}}));
   EXPECT_EQ(three["primary_diagnostic"]["cause"], "x");
-  EXPECT_EQ(three["primary_diagnostic"]["boundary"], nullptr);
+  // A diagnostic's own cause is kept; the missing boundary is completed.
+  EXPECT_EQ(three["primary_diagnostic"]["boundary"]["status"], "confirmed");
   EXPECT_EQ(three["primary_diagnostic"]["rerun"], "playwright_test");
   EXPECT_EQ(text::scalar_count(three["primary_diagnostic"]["message"].get<std::string>()),
             600u + text::scalar_count(kTruncatedMarker));
