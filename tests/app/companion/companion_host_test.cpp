@@ -33,7 +33,9 @@ TEST(CompanionHostIds, OnlyShortAsciiWordIdsPass) {
   for (const auto& row : rows) {
     auto checked = host::validate_session_id(row.id);
     EXPECT_EQ(checked.has_value(), row.ok) << row.id;
-    if (!row.ok) EXPECT_EQ(checked.error(), host::kSessionIdMessage);
+    if (!row.ok && !checked) {
+      EXPECT_EQ(checked.error(), host::kSessionIdMessage);
+    }
   }
 }
 
