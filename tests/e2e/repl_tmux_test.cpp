@@ -99,7 +99,12 @@ TEST_F(ReplTmux, ChromeStaysWhileATurnRunsAndItsReplyScrollsAbove) {
   EXPECT_EQ(server.chat_requests().size(), 1u);
 
   // A goal starts a turn toward it; the suffix names it.
-  for (int i = 0; i < 12; ++i) server.push(test_support::streamed_text_answer("Working on it."));
+  // Each step toward the goal takes a while, so the pause below arrives long before the replies run out
+  // even on a loaded machine (instant replies let the goal run through all twelve first).
+  for (int i = 0; i < 12; ++i) {
+    server.push(Reply::stream(
+        SseStream().role().pause(std::chrono::milliseconds(1500)).text("Working on it.").finish("stop").done()));
+  }
   submit(*pane, "/goal x");
   EXPECT_TRUE(pane->wait_for([](const Screen& s) {
     return chrome_in_place(s) && row(s, 22).find(" | goal:active") != std::string::npos;
