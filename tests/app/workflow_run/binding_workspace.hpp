@@ -13,6 +13,7 @@
 #include "app/scaffold_contract/resolved_scaffold_contract.hpp"
 #include "app/scaffold_contract/scaffold_workspace.hpp"
 #include "app/workflow_run/git_checkpoint.hpp"
+#include "git_output.hpp"
 #include "kernel/model/workflow/execution_records.hpp"
 #include "support/temp_dir.hpp"
 
@@ -49,13 +50,7 @@ struct BindingWorkspace {
   }
 
   std::string git(const std::vector<std::string>& args) const {
-    auto r = run_git(repo.path(), std::nullopt, args);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
-    if (!r) return {};
-    EXPECT_EQ(r->exit_code, 0) << r->stderr_bytes;
-    std::string out = r->stdout_bytes;
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
+    return testing::git_output(repo.path(), args);
   }
 
   void commit_all(std::string_view message) const {

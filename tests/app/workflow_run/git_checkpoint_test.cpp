@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "support/file_state.hpp"
+#include "git_output.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mirvak::app::workflow_run {
@@ -31,13 +32,7 @@ class GitCheckpointTest : public ::testing::Test {
   }
 
   std::string git(const std::vector<std::string>& args) {
-    auto r = run_git(repo_.path(), std::nullopt, args);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
-    if (!r) return {};
-    EXPECT_EQ(r->exit_code, 0) << r->stderr_bytes;
-    std::string out = r->stdout_bytes;
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
+    return testing::git_output(repo_.path(), args);
   }
 
   CheckpointRequest request(std::string stage, std::uint64_t attempt = 1) {
