@@ -36,15 +36,7 @@ std::expected<void, std::string> ReplCompanion::attach(const app::CompanionOpts&
   std::expected<std::unique_ptr<cs::CompanionRuntimeAttachment>, std::string> attached;
   auto lock = cs::lock_companion_runtime(companion_home);
   if (lock) {
-    cs::SingleSessionSettings bridge;
-    bridge.home = companion_home;
-    bridge.bridge_url = settings.bridge_url;
-    bridge.host_id = settings.host_id;
-    bridge.desktop_endpoint_id = settings.desktop_endpoint_id;
-    bridge.mobile_endpoint_id = settings.mobile_endpoint_id;
-    bridge.desktop_token_key_id = settings.desktop_token_key_id;
-    bridge.notice = notice;
-    bridge.runtime_lock = std::move(*lock);
+    auto bridge = cs::single_session_settings(companion_home, settings, notice, std::move(*lock));
     attached = cs::CompanionRuntimeAttachment::attach_configured(std::move(inputs), std::move(bridge), executor);
   } else {
     notice("[mirvak] " + lock.error() + "; this REPL runs without the phone link\n");

@@ -256,15 +256,7 @@ asio::awaitable<std::expected<std::string, std::string>> serve_single_session(
                                      "; a desktop REPL takes control back with /take-control\n");
   }
 
-  session::SingleSessionSettings bridge;
-  bridge.home = home;
-  bridge.bridge_url = companion.bridge_url;
-  bridge.host_id = companion.host_id;
-  bridge.desktop_endpoint_id = companion.desktop_endpoint_id;
-  bridge.mobile_endpoint_id = companion.mobile_endpoint_id;
-  bridge.desktop_token_key_id = companion.desktop_token_key_id;
-  bridge.notice = settings.notice;
-  bridge.runtime_lock = std::move(*runtime_lock);
+  auto bridge = session::single_session_settings(home, companion, settings.notice, std::move(*runtime_lock));
   auto handle = runtime.handle;
   auto attached = session::CompanionRuntimeAttachment::attach_configured_passthrough(
       session::AttachInputs{runtime.handle, runtime.hub, folder, assembled->workspace, assembled->approvals, nullptr,

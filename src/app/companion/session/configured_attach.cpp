@@ -25,6 +25,21 @@ asio::awaitable<void> run_bridge_loop(std::shared_ptr<SingleSessionRuntime> runt
 
 }  // namespace
 
+SingleSessionSettings single_session_settings(const std::filesystem::path& home, const CompanionOpts& companion,
+                                              std::function<void(std::string_view)> notice,
+                                              std::shared_ptr<void> runtime_lock) {
+  SingleSessionSettings settings;
+  settings.home = home;
+  settings.bridge_url = companion.bridge_url;
+  settings.host_id = companion.host_id;
+  settings.desktop_endpoint_id = companion.desktop_endpoint_id;
+  settings.mobile_endpoint_id = companion.mobile_endpoint_id;
+  settings.desktop_token_key_id = companion.desktop_token_key_id;
+  settings.notice = std::move(notice);
+  settings.runtime_lock = std::move(runtime_lock);
+  return settings;
+}
+
 std::expected<std::shared_ptr<void>, std::string> lock_companion_runtime(const std::filesystem::path& home) {
   const auto path = home / "companion-runtime.lock";
   auto locked = adapters::lock_file_now(path, /*exclusive=*/true);

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/companion/session/approval_coordinator.hpp"
+#include "app/headless_opts.hpp"
 #include "app/companion/session/event_log_tail.hpp"
 #include "app/companion/session/projection_subscriber.hpp"
 #include "app/companion/session/runtime_attachment.hpp"
@@ -54,6 +55,12 @@ struct SingleSessionSettings {
   /// The home's companion runtime lock, when the caller took it already; the loop holds it while it runs.
   std::shared_ptr<void> runtime_lock;
 };
+
+/// The loop's settings from the user's companion table, with its notice sink and the runtime lock taken.
+[[nodiscard]] SingleSessionSettings single_session_settings(const std::filesystem::path& home,
+                                                            const CompanionOpts& companion,
+                                                            std::function<void(std::string_view)> notice,
+                                                            std::shared_ptr<void> runtime_lock);
 
 /// "companion-runtime.lock" in the home folder, taken exclusively without waiting: one bridge loop
 /// per home. Error: "companion runtime lock {}: {}" (path, lock error), "another companion runtime
