@@ -19,29 +19,7 @@ std::optional<std::string> playwright_result_status(const kernel::model::ToolRes
 
 BrowserPlaywrightTool::BrowserPlaywrightTool(ProjectToolScope scope, std::shared_ptr<const kernel::model::Tool> inner,
                                              std::shared_ptr<BrowserActionState> browser)
-    : scope_(std::move(scope)), inner_(std::move(inner)), browser_(std::move(browser)) {}
-
-std::string BrowserPlaywrightTool::name() const { return inner_->name(); }
-std::string BrowserPlaywrightTool::description() const { return inner_->description(); }
-nlohmann::json BrowserPlaywrightTool::parameters_schema() const { return inner_->parameters_schema(); }
-kernel::model::EffectClass BrowserPlaywrightTool::effect_class() const { return inner_->effect_class(); }
-std::string BrowserPlaywrightTool::effect_evidence_contract() const { return inner_->effect_evidence_contract(); }
-std::chrono::nanoseconds BrowserPlaywrightTool::default_tool_timeout() const { return inner_->default_tool_timeout(); }
-std::chrono::nanoseconds BrowserPlaywrightTool::runtime_timeout_headroom() const {
-  return inner_->runtime_timeout_headroom();
-}
-std::uint8_t BrowserPlaywrightTool::selection_priority() const { return inner_->selection_priority(); }
-kernel::model::ToolDef BrowserPlaywrightTool::definition() const { return inner_->definition(); }
-
-std::optional<kernel::model::ToolRouteDiagnostic> BrowserPlaywrightTool::competing_call_diagnostic(
-    std::string_view tool_name, const nlohmann::json& arguments, const kernel::model::ToolContext& context) const {
-  return inner_->competing_call_diagnostic(tool_name, arguments, context);
-}
-
-std::optional<kernel::model::ToolRouteDiagnostic> BrowserPlaywrightTool::retained_route_diagnostic(
-    std::string_view tool_name, const nlohmann::json& arguments, const kernel::model::ToolContext& context) const {
-  return inner_->retained_route_diagnostic(tool_name, arguments, context);
-}
+    : WrappedTool(std::move(inner)), scope_(std::move(scope)), browser_(std::move(browser)) {}
 
 kernel::model::ActionPreparation BrowserPlaywrightTool::prepare_action(const nlohmann::json& arguments,
                                                                        const kernel::model::ToolContext& context) const {

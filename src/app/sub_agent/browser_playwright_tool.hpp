@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/sub_agent/project_tool_scope.hpp"
+#include "app/sub_agent/wrapped_tool.hpp"
 #include "kernel/model/tool.hpp"
 
 namespace mirvak::app::sub_agent {
@@ -18,36 +19,20 @@ class BrowserActionState;
 [[nodiscard]] std::optional<std::string> playwright_result_status(const kernel::model::ToolResult& result);
 
 /// Read-only after construction; the browser state is shared and guards itself.
-class BrowserPlaywrightTool final : public kernel::model::Tool {
+class BrowserPlaywrightTool final : public WrappedTool {
  public:
   BrowserPlaywrightTool(ProjectToolScope scope, std::shared_ptr<const kernel::model::Tool> inner,
                         std::shared_ptr<BrowserActionState> browser);
 
-  [[nodiscard]] std::string name() const override;
-  [[nodiscard]] std::string description() const override;
-  [[nodiscard]] nlohmann::json parameters_schema() const override;
-  [[nodiscard]] kernel::model::EffectClass effect_class() const override;
-  [[nodiscard]] std::string effect_evidence_contract() const override;
   /// The wrapped run, then the state follows its status; the outcome passes on unchanged.
   [[nodiscard]] boost::asio::awaitable<kernel::model::ToolResult> dispatch_json(
       nlohmann::json arguments, kernel::model::ToolContext context) const override;
   /// The browser state's admission (no target), then the wrapped tool's preparation.
   [[nodiscard]] kernel::model::ActionPreparation prepare_action(const nlohmann::json& arguments,
                                                                 const kernel::model::ToolContext& context) const override;
-  [[nodiscard]] std::chrono::nanoseconds default_tool_timeout() const override;
-  [[nodiscard]] std::chrono::nanoseconds runtime_timeout_headroom() const override;
-  [[nodiscard]] std::uint8_t selection_priority() const override;
-  [[nodiscard]] std::optional<kernel::model::ToolRouteDiagnostic> competing_call_diagnostic(
-      std::string_view tool_name, const nlohmann::json& arguments,
-      const kernel::model::ToolContext& context) const override;
-  [[nodiscard]] std::optional<kernel::model::ToolRouteDiagnostic> retained_route_diagnostic(
-      std::string_view tool_name, const nlohmann::json& arguments,
-      const kernel::model::ToolContext& context) const override;
-  [[nodiscard]] kernel::model::ToolDef definition() const override;
 
  private:
   ProjectToolScope scope_;
-  std::shared_ptr<const kernel::model::Tool> inner_;
   std::shared_ptr<BrowserActionState> browser_;
 };
 

@@ -159,35 +159,16 @@ std::string scoped_refusal_text(const ToolActionBoundary& boundary) {
 ProjectScopedTool::ProjectScopedTool(kernel::model::ToolDef definition, ProjectToolScope scope,
                                      std::shared_ptr<const kernel::model::Tool> inner,
                                      std::shared_ptr<BrowserActionState> browser)
-    : definition_(std::move(definition)),
+    : WrappedTool(std::move(inner)),
+      definition_(std::move(definition)),
       scope_(std::move(scope)),
-      inner_(std::move(inner)),
       browser_(std::move(browser)) {}
 
-std::string ProjectScopedTool::name() const { return inner_->name(); }
-std::string ProjectScopedTool::description() const { return inner_->description(); }
 nlohmann::json ProjectScopedTool::parameters_schema() const { return definition_.function.parameters; }
-kernel::model::EffectClass ProjectScopedTool::effect_class() const { return inner_->effect_class(); }
-std::string ProjectScopedTool::effect_evidence_contract() const { return inner_->effect_evidence_contract(); }
-std::chrono::nanoseconds ProjectScopedTool::default_tool_timeout() const { return inner_->default_tool_timeout(); }
-std::chrono::nanoseconds ProjectScopedTool::runtime_timeout_headroom() const {
-  return inner_->runtime_timeout_headroom();
-}
-std::uint8_t ProjectScopedTool::selection_priority() const { return inner_->selection_priority(); }
 
 std::vector<kernel::model::ToolRecoveryAffordance> ProjectScopedTool::recovery_affordances() const {
   if (inner_->name() == "write_file") return scope_.recovery_affordances();
   return {};
-}
-
-std::optional<kernel::model::ToolRouteDiagnostic> ProjectScopedTool::competing_call_diagnostic(
-    std::string_view tool_name, const nlohmann::json& arguments, const kernel::model::ToolContext& context) const {
-  return inner_->competing_call_diagnostic(tool_name, arguments, context);
-}
-
-std::optional<kernel::model::ToolRouteDiagnostic> ProjectScopedTool::retained_route_diagnostic(
-    std::string_view tool_name, const nlohmann::json& arguments, const kernel::model::ToolContext& context) const {
-  return inner_->retained_route_diagnostic(tool_name, arguments, context);
 }
 
 kernel::model::ActionPreparation ProjectScopedTool::prepare_action(const nlohmann::json& arguments,

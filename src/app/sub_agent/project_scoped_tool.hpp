@@ -9,6 +9,7 @@
 
 #include "app/sub_agent/project_tool_scope.hpp"
 #include "kernel/error/error.hpp"
+#include "app/sub_agent/wrapped_tool.hpp"
 #include "kernel/model/tool.hpp"
 
 namespace mirvak::app::sub_agent {
@@ -17,16 +18,12 @@ class BrowserActionState;
 
 /// Read-only after construction; the browser state, when given, is shared with the run's other
 /// wrappers and guards itself.
-class ProjectScopedTool final : public kernel::model::Tool {
+class ProjectScopedTool final : public WrappedTool {
  public:
   ProjectScopedTool(kernel::model::ToolDef definition, ProjectToolScope scope,
                     std::shared_ptr<const kernel::model::Tool> inner, std::shared_ptr<BrowserActionState> browser);
 
-  [[nodiscard]] std::string name() const override;
-  [[nodiscard]] std::string description() const override;
   [[nodiscard]] nlohmann::json parameters_schema() const override;
-  [[nodiscard]] kernel::model::EffectClass effect_class() const override;
-  [[nodiscard]] std::string effect_evidence_contract() const override;
   /// Unprepared calls are checked as prepared ones would be: a refusal comes back as a
   /// not-executed tool error carrying the refusal, and the wrapped tool never sees a free path.
   [[nodiscard]] boost::asio::awaitable<kernel::model::ToolResult> dispatch_json(
@@ -38,23 +35,13 @@ class ProjectScopedTool final : public kernel::model::Tool {
   /// The scope checks, then the browser state's admission.
   [[nodiscard]] kernel::model::ActionPreparation prepare_action(const nlohmann::json& arguments,
                                                                 const kernel::model::ToolContext& context) const override;
-  [[nodiscard]] std::chrono::nanoseconds default_tool_timeout() const override;
-  [[nodiscard]] std::chrono::nanoseconds runtime_timeout_headroom() const override;
-  [[nodiscard]] std::uint8_t selection_priority() const override;
   /// The scope's declared-output routes for write_file; none otherwise.
   [[nodiscard]] std::vector<kernel::model::ToolRecoveryAffordance> recovery_affordances() const override;
-  [[nodiscard]] std::optional<kernel::model::ToolRouteDiagnostic> competing_call_diagnostic(
-      std::string_view tool_name, const nlohmann::json& arguments,
-      const kernel::model::ToolContext& context) const override;
-  [[nodiscard]] std::optional<kernel::model::ToolRouteDiagnostic> retained_route_diagnostic(
-      std::string_view tool_name, const nlohmann::json& arguments,
-      const kernel::model::ToolContext& context) const override;
   [[nodiscard]] kernel::model::ToolDef definition() const override { return definition_; }
 
  private:
   kernel::model::ToolDef definition_;
   ProjectToolScope scope_;
-  std::shared_ptr<const kernel::model::Tool> inner_;
   std::shared_ptr<BrowserActionState> browser_;
 };
 

@@ -9,32 +9,16 @@ namespace mirvak::app::sub_agent {
 
 WorkflowContractTool::WorkflowContractTool(kernel::model::ToolDef definition, std::string workset_id,
                                            std::shared_ptr<const kernel::model::Tool> inner, bool enabled)
-    : definition_(std::move(definition)), workset_id_(std::move(workset_id)), inner_(std::move(inner)), enabled_(enabled) {}
+    : WrappedTool(std::move(inner)),
+      definition_(std::move(definition)),
+      workset_id_(std::move(workset_id)),
+      enabled_(enabled) {}
 
-std::string WorkflowContractTool::name() const { return inner_->name(); }
-std::string WorkflowContractTool::description() const { return inner_->description(); }
 nlohmann::json WorkflowContractTool::parameters_schema() const { return definition_.function.parameters; }
-kernel::model::EffectClass WorkflowContractTool::effect_class() const { return inner_->effect_class(); }
-std::string WorkflowContractTool::effect_evidence_contract() const { return inner_->effect_evidence_contract(); }
-std::chrono::nanoseconds WorkflowContractTool::default_tool_timeout() const { return inner_->default_tool_timeout(); }
-std::chrono::nanoseconds WorkflowContractTool::runtime_timeout_headroom() const {
-  return inner_->runtime_timeout_headroom();
-}
-std::uint8_t WorkflowContractTool::selection_priority() const { return inner_->selection_priority(); }
 
 std::vector<kernel::model::ToolRecoveryAffordance> WorkflowContractTool::recovery_affordances() const {
   if (!enabled_) return {};
   return inner_->recovery_affordances();
-}
-
-std::optional<kernel::model::ToolRouteDiagnostic> WorkflowContractTool::competing_call_diagnostic(
-    std::string_view tool_name, const nlohmann::json& arguments, const kernel::model::ToolContext& context) const {
-  return inner_->competing_call_diagnostic(tool_name, arguments, context);
-}
-
-std::optional<kernel::model::ToolRouteDiagnostic> WorkflowContractTool::retained_route_diagnostic(
-    std::string_view tool_name, const nlohmann::json& arguments, const kernel::model::ToolContext& context) const {
-  return inner_->retained_route_diagnostic(tool_name, arguments, context);
 }
 
 kernel::model::ToolActionBoundary WorkflowContractTool::unavailable() const {

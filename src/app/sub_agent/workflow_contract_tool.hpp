@@ -5,21 +5,18 @@
 #include <memory>
 #include <string>
 
+#include "app/sub_agent/wrapped_tool.hpp"
 #include "kernel/model/tool.hpp"
 
 namespace mirvak::app::sub_agent {
 
 /// Read-only after construction.
-class WorkflowContractTool final : public kernel::model::Tool {
+class WorkflowContractTool final : public WrappedTool {
  public:
   WorkflowContractTool(kernel::model::ToolDef definition, std::string workset_id,
                        std::shared_ptr<const kernel::model::Tool> inner, bool enabled);
 
-  [[nodiscard]] std::string name() const override;
-  [[nodiscard]] std::string description() const override;
   [[nodiscard]] nlohmann::json parameters_schema() const override;
-  [[nodiscard]] kernel::model::EffectClass effect_class() const override;
-  [[nodiscard]] std::string effect_evidence_contract() const override;
   /// Disabled: a not-executed tool error carrying the availability refusal; the wrapped tool never runs.
   [[nodiscard]] boost::asio::awaitable<kernel::model::ToolResult> dispatch_json(
       nlohmann::json arguments, kernel::model::ToolContext context) const override;
@@ -29,27 +26,16 @@ class WorkflowContractTool final : public kernel::model::Tool {
   /// Enabled: the wrapped tool's. Disabled: "tool_not_enabled_in_current_stage" with access "execute".
   [[nodiscard]] kernel::model::ActionPreparation prepare_action(const nlohmann::json& arguments,
                                                                 const kernel::model::ToolContext& context) const override;
-  [[nodiscard]] std::chrono::nanoseconds default_tool_timeout() const override;
-  [[nodiscard]] std::chrono::nanoseconds runtime_timeout_headroom() const override;
-  [[nodiscard]] std::uint8_t selection_priority() const override;
   [[nodiscard]] std::vector<kernel::model::ToolRecoveryAffordance> recovery_affordances() const override;
-  [[nodiscard]] std::optional<kernel::model::ToolRouteDiagnostic> competing_call_diagnostic(
-      std::string_view tool_name, const nlohmann::json& arguments,
-      const kernel::model::ToolContext& context) const override;
-  [[nodiscard]] std::optional<kernel::model::ToolRouteDiagnostic> retained_route_diagnostic(
-      std::string_view tool_name, const nlohmann::json& arguments,
-      const kernel::model::ToolContext& context) const override;
   [[nodiscard]] kernel::model::ToolDef definition() const override { return definition_; }
 
   [[nodiscard]] bool enabled() const { return enabled_; }
-  [[nodiscard]] const std::shared_ptr<const kernel::model::Tool>& inner() const { return inner_; }
 
  private:
   [[nodiscard]] kernel::model::ToolActionBoundary unavailable() const;
 
   kernel::model::ToolDef definition_;
   std::string workset_id_;
-  std::shared_ptr<const kernel::model::Tool> inner_;
   bool enabled_;
 };
 
