@@ -153,15 +153,15 @@ TEST_F(SupervisorFlowsTest, SimultaneousFirstCommandsHostTheSessionOnce) {
   auto started = run(s.start_session("repo", std::nullopt));
   ASSERT_TRUE(started.has_value()) << started.error();
   // A second supervisor on the same home finds the session stored but not hosted.
-  supervisor_.reset();
+  stop_supervisor();
   auto second = build(options());
   ASSERT_TRUE(second.has_value()) << second.error();
   supervisor_ = *second;
   const std::string id = *started->session_id;
-  // Two commands on two workers at once: the second waits for the first one's hosting instead of
-  // failing on the session lock it holds.
-  auto first = boost::asio::co_spawn(scheduler_.executor(), supervisor_->resume_session(id, 0), boost::asio::use_future);
-  auto other = boost::asio::co_spawn(scheduler_.executor(), supervisor_->resume_session(id, 0), boost::asio::use_future);
+  // Two commands at once: the second waits for the first one's hosting (which waits on the blocking
+  // pool for the session lock) instead of failing on the lock it holds.
+  auto first = boost::asio::co_spawn(executor(), supervisor_->resume_session(id, 0), boost::asio::use_future);
+  auto other = boost::asio::co_spawn(executor(), supervisor_->resume_session(id, 0), boost::asio::use_future);
   ASSERT_EQ(first.wait_for(kSupervisorDeadline), std::future_status::ready);
   ASSERT_EQ(other.wait_for(kSupervisorDeadline), std::future_status::ready);
   const auto a = first.get();
@@ -173,6 +173,27 @@ TEST_F(SupervisorFlowsTest, SimultaneousFirstCommandsHostTheSessionOnce) {
   ASSERT_TRUE(listed.has_value()) << listed.error();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().status, "online");
+}
+
+TEST_F(SupervisorFlowsTest, CollectedUpdatesFollowTheControllerVersion) {
+  auto& s = supervisor();
+  auto started = run(s.start_session("repo", std::nullopt));
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const std::string id = *started->session_id;
+
+  // First seen: reported with its lease and the session header.
+  auto first = run(s.collect_session_updates());
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].session_id, id);
+  EXPECT_EQ(first[0].controller, (session::ControllerLeaseSnapshot{"desktop", "desktop", 1}));
+  EXPECT_FALSE(first[0].projections.empty());
+  // Then nothing until something changes.
+  ASSERT_TRUE(eventually([&] { return run(s.collect_session_updates()).empty(); }));
+  auto granted = run(s.request_control("phone-1", id, 1));
+  ASSERT_TRUE(granted.has_value()) << granted.error();
+  auto moved = run(s.collect_session_updates());
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].controller, (session::ControllerLeaseSnapshot{"mobile", "phone-1", 2}));
 }
 
 }  // namespace

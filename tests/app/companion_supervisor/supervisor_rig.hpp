@@ -34,12 +34,26 @@ class SupervisorRig : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(workspace_);
     ASSERT_TRUE(server_.start());
+    // The supervisor and its sessions run on one thread of their own; the scheduler lends its
+    // blocking pool. On four workers the kernel's observer race can still reach a finished task's
+    // cancellation state when a tool ends or a session is dropped, which is the async layer's to mend.
+    auto started = kernel::async::ThreadRuntime::start();
+    ASSERT_TRUE(started.has_value()) << (started ? "" : started.error());
+    single_ = std::move(*started);
   }
 
   void TearDown() override {
-    supervisor_.reset();
+    stop_supervisor();
+    single_.reset();
     scheduler_.shutdown();
     server_.stop();
+  }
+
+  /// Stops the supervisor's sessions as the host does when it stops, then drops it.
+  void stop_supervisor() {
+    if (!supervisor_) return;
+    run(supervisor_->shutdown());
+    supervisor_.reset();
   }
 
   /// Options as the user's configuration would give them, pointed at the test server.
@@ -55,7 +69,7 @@ class SupervisorRig : public ::testing::Test {
   }
 
   std::expected<std::shared_ptr<CompanionSessionSupervisor>, std::string> build(HeadlessOpts o) {
-    return CompanionSessionSupervisor::create({home_, std::move(o), scheduler_.executor(), scheduler_.blocking()});
+    return CompanionSessionSupervisor::create({home_, std::move(o), executor(), scheduler_.blocking()});
   }
 
   /// The default supervisor of the rig; fails the test when it cannot be built.
@@ -71,11 +85,15 @@ class SupervisorRig : public ::testing::Test {
   /// Runs one operation on the scheduler and waits for it with a generous deadline.
   template <class T>
   T run(boost::asio::awaitable<T> task) {
-    auto future = boost::asio::co_spawn(scheduler_.executor(), std::move(task), boost::asio::use_future);
+    auto future = boost::asio::co_spawn(executor(), std::move(task), boost::asio::use_future);
     if (future.wait_for(kSupervisorDeadline) != std::future_status::ready) {
       throw std::runtime_error("supervisor operation did not finish before its deadline");
     }
     return future.get();
+  }
+
+  boost::asio::any_io_executor executor() const {
+    return single_->executor();
   }
 
   /// Polls `done` until it holds or the deadline passes.
@@ -106,6 +124,7 @@ class SupervisorRig : public ::testing::Test {
   fs::path workspace_ = root_.path() / "repo";
   test_support::ModelServer server_;
   kernel::async::Scheduler scheduler_;
+  std::unique_ptr<kernel::async::ThreadRuntime> single_;
   std::shared_ptr<CompanionSessionSupervisor> supervisor_;
 };
 

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <system_error>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "adapters/mcp/stdio_mcp_client.hpp"
 #include "kernel/text/utf8.hpp"
@@ -86,6 +91,32 @@ CompanionSessionSupervisor::CompanionSessionSupervisor(Inputs inputs, fs::path c
 }
 
 CompanionSessionSupervisor::~CompanionSessionSupervisor() = default;
+
+asio::awaitable<void> CompanionSessionSupervisor::shutdown() {
+  std::map<std::string, std::unique_ptr<Hosted>> stopping;
+  {
+    auto locking = sessions_mu_.acquire();
+    auto permit = co_await std::move(locking);
+    stopping.swap(sessions_);
+  }
+  for (auto& [id, hosted] : stopping) {
+    hosted->cancel.cancel();
+    if (hosted->runtime) (void)hosted->runtime->send(rt::intent::Finish{});
+    hosted->attachment.reset();
+  }
+  // Polled rather than raced: a stopping runtime is left to end on its own, never cancelled from here.
+  const auto until = std::chrono::steady_clock::now() + host::kStopWait;
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (auto& [id, hosted] : stopping) {
+    while (hosted->task && !hosted->task->is_finished() && std::chrono::steady_clock::now() < until) {
+      tick.expires_after(std::chrono::milliseconds(10));
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    auto releasing = hosted->release_lock();
+    co_await std::move(releasing);
+  }
+  // Whatever did not end in time is aborted as the sessions are dropped here.
+}
 
 std::vector<interaction::InteractionProjectionItem> CompanionSessionSupervisor::drain_interaction_projections() {
   return interactions_->drain_projections();

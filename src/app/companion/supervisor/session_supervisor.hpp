@@ -84,6 +84,11 @@ class CompanionSessionSupervisor final : public gateway::MirvakSessionRuntimePor
   /// engine events waiting; events are taken without waiting. Sessions lock, then versions lock.
   [[nodiscard]] boost::asio::awaitable<std::vector<HostedSessionUpdate>> collect_session_updates();
 
+  /// Stops every hosted session the way the serve command stops its one: the turn cancelled, the
+  /// runtime asked to finish and given up to 10 seconds before it is aborted, the session lock given
+  /// back. Call it once, after the last command; the supervisor hosts nothing afterwards.
+  [[nodiscard]] boost::asio::awaitable<void> shutdown();
+
   [[nodiscard]] gateway::PortResult<std::vector<gateway::SessionSummary>> list_sessions() override;
   [[nodiscard]] gateway::PortResult<gateway::SessionCommandOutcome> start_session(
       std::string workspace, std::optional<std::string> title) override;
