@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "adapters/session_lock.hpp"
 #include "app/companion_supervisor/supervisor_rig.hpp"
 #include "kernel/util/sha256.hpp"
 #include "support/file_state.hpp"
@@ -194,6 +195,19 @@ TEST_F(SupervisorFlowsTest, CollectedUpdatesFollowTheControllerVersion) {
   auto moved = run(s.collect_session_updates());
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(moved[0].controller, (session::ControllerLeaseSnapshot{"mobile", "phone-1", 2}));
+
+  // Once stopped, the host serves nothing: its sessions are offline and their locks are free.
+  run(s.shutdown());
+  EXPECT_TRUE(run(s.collect_session_updates()).empty());
+  for (const auto& text : {run(s.resume_session(id, 0)), run(s.start_session("repo", std::nullopt))}) {
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error(), "Session runtime is offline");
+  }
+  auto listed = run(s.list_sessions());
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().status, "idle");
+  EXPECT_TRUE(adapters::lock_file_now(session_folder(id) / "session.lock", /*exclusive=*/true).has_value());
 }
 
 }  // namespace

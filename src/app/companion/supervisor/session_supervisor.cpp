@@ -97,6 +97,7 @@ asio::awaitable<void> CompanionSessionSupervisor::shutdown() {
   {
     auto locking = sessions_mu_.acquire();
     auto permit = co_await std::move(locking);
+    stopped_ = true;
     stopping.swap(sessions_);
   }
   for (auto& [id, hosted] : stopping) {
@@ -178,6 +179,7 @@ asio::awaitable<std::expected<void, std::string>> CompanionSessionSupervisor::en
     auto locking = sessions_mu_.acquire();
     auto permit = co_await std::move(locking);
     if (sessions_.contains(session_id)) co_return std::expected<void, std::string>{};
+    if (stopped_) co_return std::unexpected(std::string(kSessionOffline));
   }
   const fs::path folder = host::companion_session_folder(home_, session_id);
   if (auto hostable = check_hostable_folder(folder, session_id, workspace_, display_name_); !hostable) {
@@ -259,6 +261,11 @@ gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::start_ses
                                                                                     std::optional<std::string> title) {
   if (workspace != display_name_ && workspace != kernel::text::utf8_lossy(workspace_.string())) {
     co_return failed(kWorkspaceNotAdmitted);
+  }
+  {
+    auto locking = sessions_mu_.acquire();
+    auto permit = co_await std::move(locking);
+    if (stopped_) co_return failed(kSessionOffline);
   }
   const std::string session_id = "mobile-" + kernel::util::uuid_v4();
   const fs::path metadata_path = host::companion_session_folder(home_, session_id) / session::kSessionMetadataFileName;

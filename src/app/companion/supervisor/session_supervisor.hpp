@@ -177,6 +177,8 @@ class CompanionSessionSupervisor final : public gateway::MirvakSessionRuntimePor
   kernel::async::Semaphore hosting_mu_{1};
   kernel::async::Semaphore sessions_mu_{1};
   std::map<std::string, std::unique_ptr<Hosted>> sessions_;
+  /// Set by `shutdown`; under the sessions mutex.
+  bool stopped_ = false;
   kernel::async::Semaphore versions_mu_{1};
   std::map<std::string, std::uint64_t> reported_versions_;
 };
