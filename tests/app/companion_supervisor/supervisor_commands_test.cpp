@@ -81,7 +81,7 @@ class SupervisorCommandsTest : public SupervisorRig {
 };
 
 TEST_F(SupervisorCommandsTest, GatewayCommandsReachTheHostedSession) {
-  auto& s = supervisor();
+  static_cast<void>(supervisor());
   auto g = open_gateway();
   ASSERT_TRUE(g);
 
