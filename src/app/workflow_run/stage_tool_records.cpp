@@ -10,6 +10,7 @@
 #include "kernel/json/json.hpp"
 #include "kernel/json/value_tree.hpp"
 #include "kernel/model/journal_entry.hpp"
+#include "kernel/model/journal_meta.hpp"
 #include "kernel/text/utf8.hpp"
 
 namespace mirvak::app::workflow_run {
@@ -61,8 +62,14 @@ std::expected<ChildProgress, std::string> read_child_progress(const std::filesys
                            std::to_string(progress.entries) + " entries");
   }
   for (std::size_t i = static_cast<std::size_t>(cursor); i < loaded->size(); ++i) {
-    const auto& delta = (*loaded)[i].stats_delta;
+    const auto& entry = (*loaded)[i];
+    const auto& delta = entry.stats_delta;
     if (!delta) continue;
+    // The closing summary repeats the whole run's counters; the entries before it already hold them.
+    if (const auto* meta = std::get_if<kernel::model::JournalMetaFull>(&entry.payload);
+        meta != nullptr && kernel::model::journal_meta_tag(*meta) == "session_end") {
+      continue;
+    }
     auto& m = progress.metrics;
     m.turns = saturating_add(m.turns, delta->turns);
     m.tool_calls = saturating_add(m.tool_calls, delta->tool_calls);
