@@ -243,6 +243,35 @@ TEST(WorkflowRequestResume, RestartArchivesTheOldEvidenceAndRepairReopensOnlyThe
   EXPECT_EQ(lines.back()["kind"], "completed");
 }
 
+
+TEST(WorkflowRequestResume, AReapprovedWorkflowIsReboundAndAChangedTaskIsRefused) {
+  RequestRig r;
+  (void)interrupted_during_build(r);
+  auto changed = testing::two_stage_ir();
+  changed.stages[1].prompt = "Build it with care.";
+  changed.ir_sha256 = workflow_compiler::ir_sha256(changed);
+  r.w.approve(changed);
+  r.w.server.push(test_support::tool_call_then_answer(
+      "write_file", R"({"scope":"src/**","relative":"main.c","content":"int main(void) { return 0; }\n"})", "built"));
+  ASSERT_TRUE(r.request("@workflow:demo @task:r1 the parser").has_value());
+  EXPECT_EQ(r.err.str(), "");
+  const auto lines = r.w.journal();
+  const auto rebound = last_of_kind(lines, "execution_rebound");
+  ASSERT_FALSE(rebound.is_null());
+  EXPECT_TRUE(rebound["upgrade_proof"].is_null());
+  EXPECT_EQ(rebound["replacement_binding"]["workflow_sha256"], workflow_compiler::ir_sha256(changed));
+  EXPECT_EQ(lines.back()["kind"], "completed");
+
+  // Another requirement text under the same id is not this execution.
+  RequestRig other;
+  (void)interrupted_during_build(other);
+  const auto before = other.w.journal().size();
+  ASSERT_TRUE(other.request("@workflow:demo @task:r1 another parser").has_value());
+  EXPECT_EQ(other.err.str().rfind("workflow execution failed: ", 0), 0u) << other.err.str();
+  EXPECT_EQ(other.w.journal().size(), before);
+  EXPECT_TRUE(other.failed->load());
+}
+
 TEST(WorkflowConversationRouting, PhoneRequestsRunOneAtATimeAndOtherInputPasses) {
   RequestRig r;
   r.w.approve(testing::two_stage_ir());
