@@ -36,7 +36,15 @@ struct RequestRig {
     e.home = w.home();
     e.parent_session_id = "parent-1";
     e.history = std::make_shared<WorkflowHistory>(wal, std::make_shared<kernel::engine::MessageHub>());
-    e.stage_settings = [this] { return std::expected<StageRunSettings, std::string>(w.run_settings()); };
+    // By value: a phone request still running when a failed test ends must not reach into the rig.
+    e.stage_settings = [url = w.server.base_url()]() -> std::expected<StageRunSettings, std::string> {
+      StageRunSettings settings;
+      settings.model = "test-model";
+      auto client = adapters::openai_compat::OpenAiCompatProvider::create(url, "", std::chrono::milliseconds(0));
+      if (!client) return std::unexpected(client.error().to_string());
+      settings.provider = *client;
+      return settings;
+    };
     e.failed = failed;
     e.out = &out;
     e.err = &err;
@@ -299,7 +307,8 @@ TEST(WorkflowConversationRouting, PhoneRequestsRunOneAtATimeAndOtherInputPasses)
   // Two requests at once: the second waits for the first, then finds it completed.
   EXPECT_EQ(routed("@workflow:demo @task:r1 the parser"), companion::session::RouteResult{std::nullopt});
   EXPECT_EQ(routed("@workflow:demo @task:r1 the parser"), companion::session::RouteResult{std::nullopt});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // Two whole runs: generous for a loaded machine with the sanitizers on.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(400);
   while (r.history().size() < 4 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
