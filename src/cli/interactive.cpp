@@ -37,7 +37,11 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run_interactive(con
     auto ended = co_await frontends::repl::run_session(std::move(session_opts), home, resume, env.executor,
                                                       env.blocking);
     if (!ended) co_return std::unexpected(ended.error());
-    if (!ended->new_session) co_return finish_run_command(ended->outcome);
+    if (!ended->new_session) {
+      auto finished = finish_run_command(ended->outcome);
+      if (finished && ended->workflow_failed) co_return ExitCode{1};
+      co_return finished;
+    }
     id = kernel::util::uuid_v4();
     resume = false;
   }

@@ -196,6 +196,7 @@ boost::asio::awaitable<std::expected<SubAgentRunResult, Error>> run_sub_agent_se
   auto built = KernelBuilder::for_sub_agent(options.home, std::move(spec));
   if (!built) co_return std::unexpected(Error::config("for_sub_agent: " + built.error()));
   engine::EngineContext child = std::move(*built);
+  if (options.action_policy) child.policy = options.action_policy;
 
   auto session = std::make_shared<engine::Session>(
       options.continuation

@@ -27,6 +27,7 @@
 
 namespace mirvak::kernel::ports {
 class LlmProvider;
+class PolicyPort;
 }  // namespace mirvak::kernel::ports
 
 namespace mirvak::app::sub_agent {
@@ -67,6 +68,9 @@ struct SubAgentRunOptions {
   std::optional<kernel::model::ToolRegistry> parent_tool_registry;
   kernel::ports::ReasoningPolicy reasoning_policy;
   kernel::model::workflow::StageToolPolicy stage_tool_policy = kernel::model::workflow::StageToolPolicy::Full;
+  /// The action policy the child's tool calls are decided by (a stage's scaffold policy); the kernel's
+  /// own when absent.
+  std::shared_ptr<kernel::ports::PolicyPort> action_policy;
 };
 
 struct SubAgentRunResult {

@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <set>
 #include <string_view>
+#include <thread>
 
 #include "adapters/detail/child_start.hpp"
 #include "adapters/detail/posix_file.hpp"
 #include "adapters/owned_processes.hpp"
+#include "adapters/process_tree.hpp"
 
 extern char** environ;
 
@@ -102,12 +104,26 @@ std::expected<ChildResult, std::string> run_child_to_end(const ChildCommand& com
   }
 
   ChildResult result;
+  const auto deadline = command.limit ? std::optional(std::chrono::steady_clock::now() + *command.limit) : std::nullopt;
   pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
   std::string* sinks[2] = {&result.stdout_bytes, &result.stderr_bytes};
   int open_streams = 2;
   char block[8192];
   while (open_streams > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    int wait_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        // The group goes too: a grandchild holding the pipes would keep them open for ever.
+        result.timed_out = true;
+        adapters::signal_group_id(*pid, SIGKILL);
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 60'000));
+    }
+    const int ready = ::poll(fds, 2, wait_ms);
+    if (ready == 0) continue;
+    if (ready < 0) {
       if (errno == EINTR) continue;
       const std::string cause = detail::last_os_text();
       ::kill(*pid, SIGKILL);
@@ -125,6 +141,33 @@ std::expected<ChildResult, std::string> run_child_to_end(const ChildCommand& com
         --open_streams;
       }
     }
+  }
+  // Both streams may close while the child still runs (it closed them itself): the limit holds for the
+  // wait too.
+  while (deadline && !result.timed_out) {
+    int raw = 0;
+    const pid_t got = ::waitpid(*pid, &raw, WNOHANG);
+    if (got == *pid) {
+      adapters::forget_direct_child(*pid);
+      if (!feed_error.empty()) return std::unexpected("write standard input: " + feed_error);
+      if (WIFEXITED(raw)) result.exit_code = WEXITSTATUS(raw);
+      return result;
+    }
+    if (got < 0 && errno != EINTR) {
+      const std::string cause = detail::last_os_text();
+      adapters::forget_direct_child(*pid);
+      return std::unexpected("wait: " + cause);
+    }
+    if (std::chrono::steady_clock::now() >= *deadline) {
+      result.timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  if (result.timed_out) {
+    adapters::signal_group_id(*pid, SIGKILL);
+    (void)wait_child(*pid);
+    return result;
   }
   auto status = wait_child(*pid);
   if (!status) return std::unexpected(status.error());

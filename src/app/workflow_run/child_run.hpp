@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -24,6 +25,8 @@ struct ChildCommand {
   std::optional<std::string> stdin_bytes;
   /// Bytes kept of each output stream; the rest is read and dropped.
   std::size_t keep_bytes = static_cast<std::size_t>(-1);
+  /// Past this time the child's whole process group is killed and the result is marked timed out.
+  std::optional<std::chrono::milliseconds> limit;
 };
 
 struct ChildResult {
@@ -31,6 +34,8 @@ struct ChildResult {
   std::string stderr_bytes;
   /// The exit code, or none when a signal ended the child.
   std::optional<int> exit_code;
+  /// The limit struck (the child was killed).
+  bool timed_out = false;
 };
 
 /// The environment the child gets: this process's with `env_unset` removed and `env_set` applied.

@@ -1,4 +1,5 @@
-// The script gate's child: no time limit, output read so the script never stalls on a full pipe.
+// The script gate's child: no input, output read and dropped so the script never stalls on a full pipe,
+// and a time limit like the scaffold checks, so a hanging script cannot hold the run for ever.
 #include "app/workflow_run/script_gate.hpp"
 
 #include "app/workflow_run/child_run.hpp"
@@ -9,15 +10,20 @@ namespace mirvak::app::workflow_run {
 using kernel::model::workflow::GateVerdict;
 
 GateVerdict judge_script_gate(const std::filesystem::path& workspace, const std::string& cmd,
-                              std::int32_t expect_exit, std::string_view user_task) {
+                              std::int32_t expect_exit, std::string_view user_task, std::chrono::milliseconds limit) {
   ChildCommand command;
   command.program = "/bin/sh";
   command.args = {"-c", cmd};
   command.cwd = workspace;
   command.env_set[std::string(kernel::engine::kUserTaskVariable)] = std::string(user_task);
   command.keep_bytes = 0;
+  command.limit = limit;
   auto result = run_child_to_end(command);
   if (!result) return GateVerdict::fail("script `" + cmd + "` spawn failed: " + result.error());
+  if (result->timed_out) {
+    return GateVerdict::fail("script `" + cmd + "` timed out after " +
+                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + "s");
+  }
   const int code = result->exit_code.value_or(-1);
   if (code == expect_exit) return GateVerdict::pass();
   return GateVerdict::fail("script `" + cmd + "` exited " + std::to_string(code) + " (expected " +

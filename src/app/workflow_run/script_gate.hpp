@@ -1,6 +1,7 @@
 // Judging a script gate: the (already interpolated) command through "/bin/sh -c" in the workspace.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -10,11 +11,17 @@
 
 namespace mirvak::app::workflow_run {
 
+/// The limit of a script gate, as for the scaffold checks.
+inline constexpr std::chrono::milliseconds kScriptGateLimit{300'000};
+
 /// Runs the command with the user's task in MIRVAK_USER_TASK (what "{user_task}" in a script gate
-/// refers to) and compares its exit code with `expect_exit` (-1 after a signal). Output is drained and
-/// dropped. Failures: "script `{cmd}` spawn failed: {cause}", "script `{cmd}` exited {n} (expected {m})".
+/// refers to), standard input from the null device, and compares its exit code with `expect_exit` (-1
+/// after a signal). Output is drained and dropped. Past `limit` the script's process group is killed.
+/// Failures: "script `{cmd}` spawn failed: {cause}", "script `{cmd}` exited {n} (expected {m})",
+/// "script `{cmd}` timed out after {seconds}s".
 [[nodiscard]] kernel::model::workflow::GateVerdict judge_script_gate(const std::filesystem::path& workspace,
                                                                      const std::string& cmd, std::int32_t expect_exit,
-                                                                     std::string_view user_task);
+                                                                     std::string_view user_task,
+                                                                     std::chrono::milliseconds limit = kScriptGateLimit);
 
 }  // namespace mirvak::app::workflow_run

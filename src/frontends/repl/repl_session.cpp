@@ -3,6 +3,9 @@
 #include "adapters/session_lock.hpp"
 #include "app/kernel_builder.hpp"
 #include "app/session_files.hpp"
+#include "app/workflow_run/stage_run_settings.hpp"
+#include "app/workflow_run/workflow_conversation_router.hpp"
+#include "app/workflow_run/workflow_report.hpp"
 #include "frontends/repl/input_reader.hpp"
 #include "frontends/repl/repl_companion.hpp"
 #include "frontends/repl/repl_task.hpp"
@@ -79,6 +82,22 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
       sink->render_info_bar_text(*session, static_cast<std::uint32_t>(session->dropped_messages()));
 
   const auto workspace = context->workspace;
+  // Workflow requests from this terminal and from the phone: one at a time, answered in this
+  // session's history.
+  auto workflow_failed = std::make_shared<std::atomic<bool>>(false);
+  auto history = std::make_shared<app::workflow_run::WorkflowHistory>(context->wal, context->hub);
+  app::workflow_run::WorkflowRequestEnv workflow_env;
+  workflow_env.workspace = workspace;
+  workflow_env.home = home;
+  workflow_env.parent_session_id = id;
+  workflow_env.history = history;
+  workflow_env.failed = workflow_failed;
+  workflow_env.stage_settings = [spec = app::kernel_spec_from(opts), home, blocking] {
+    return app::workflow_run::stage_run_settings(spec, home, blocking);
+  };
+  auto workflows = std::make_shared<app::workflow_run::WorkflowConversationRouter>(std::move(workflow_env), executor,
+                                                                                   blocking, write_stderr);
+
   kernel::runtime::RuntimeOptions options;
   options.system_prompt = app::compose_system_prompt(context->workspace, base);
   options.intent_capacity = 8;
@@ -92,15 +111,19 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
   if (companion) {
     // The companion's files live in the home `companion connect` used, not the REPL's.
     auto attached = companion->attach(*opts.companion, app::default_home(), *runtime, folder, workspace,
-                                      std::make_shared<app::companion::session::PassthroughPromptRouter>(), executor,
-                                      write_stderr);
+                                      workflows, executor, write_stderr);
     if (!attached) co_return std::unexpected(std::move(attached.error()));
+    if (auto guidance = app::workflow_run::workflow_guidance(workspace, home)) {
+      if (auto published = app::workflow_run::publish_workflow_guidance_once(*history, folder, *guidance); !published) {
+        write_stderr("[mirvak] workflow guidance: " + published.error() + "\n");
+      }
+    }
   }
 
   auto new_session = std::make_shared<std::atomic<bool>>(false);
   auto [prompt_tx, prompt_rx] = kernel::async::make_queue<std::string>(kPromptChannelCapacity);
   auto repl_task = run_repl_task(std::move(prompt_rx), std::move(runtime->handle), status_tx, new_session,
-                                 write_stderr, companion ? companion->controls() : nullptr);
+                                 write_stderr, companion ? companion->controls() : nullptr, workflows);
   // The attachment holds runtime handles too: once the input side is done it lets them go, so the
   // runtime's command loop can end.
   boost::asio::co_spawn(
@@ -124,7 +147,7 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
   (void)sink->renderer().write_scrollback_and_chrome(farewell, sink->goodbye_chrome());
   raw_guard.reset();
   if (!ran) co_return std::unexpected(runtime_error_text(ran));
-  co_return ReplSessionEnd{*ran, new_session->load()};
+  co_return ReplSessionEnd{*ran, new_session->load(), workflow_failed->load()};
 }
 
 }  // namespace

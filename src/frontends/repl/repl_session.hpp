@@ -20,6 +20,8 @@ namespace mirvak::frontends::repl {
 struct ReplSessionEnd {
   kernel::engine::TurnOutcome outcome;
   bool new_session = false;
+  /// A workflow request of the session failed or did not complete.
+  bool workflow_failed = false;
 };
 
 /// The model name as the startup line shows it: the text after the last "/", trimmed.

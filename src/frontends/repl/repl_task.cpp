@@ -1,11 +1,18 @@
 #include "frontends/repl/repl_task.hpp"
 
+#include "app/workflow_run/workflow_conversation_router.hpp"
+
+// g++ 12 pairs Asio's recycled coroutine-frame allocation with the frame's own operator delete and
+// warns; the pairing is Asio's and correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace mirvak::frontends::repl {
 
 boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runtime::RuntimeHandle handle,
                                            StatusSender status, std::shared_ptr<std::atomic<bool>> new_session,
                                            NoticeWriter notice,
-                                           std::shared_ptr<const ReplCompanionControls> companion) {
+                                           std::shared_ptr<const ReplCompanionControls> companion,
+                                           std::shared_ptr<app::workflow_run::WorkflowConversationRouter> workflows) {
   for (;;) {
     auto line = co_await prompts.recv();
     if (!line) break;
@@ -15,6 +22,15 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
       continue;
     }
     if (auto text = handle_repl_input(*line, *new_session, notice, companion.get())) {
+      if (workflows) {
+        auto running = workflows->run_line(*text);
+        auto ran = co_await std::move(running);
+        if (!ran || *ran == app::workflow_run::WorkflowRequestHandling::Handled) {
+          if (!ran) notice("workflow input rejected: " + ran.error() + "\n");
+          (void)status.try_send(ReplStatusEvent::idle());
+          continue;
+        }
+      }
       (void)handle.send(repl_intent_for_input(routing_state_of(handle), *text));
     } else if (handled_control_ends_turn(*line)) {
       (void)status.try_send(ReplStatusEvent::idle());

@@ -11,15 +11,21 @@
 #include "frontends/repl/repl_status_event.hpp"
 #include "kernel/runtime/runtime_handle.hpp"
 
+namespace mirvak::app::workflow_run {
+class WorkflowConversationRouter;
+}  // namespace mirvak::app::workflow_run
+
 namespace mirvak::frontends::repl {
 
 /// Handles lines one after another until the channel is closed and empty, then ends; the runtime
 /// handle it owns goes with it, which lets the runtime's command loop end. Intents the runtime
-/// refuses (queue full, channel closed) are dropped silently.
+/// refuses (queue full, channel closed) are dropped silently. With `workflows`, a workflow request runs
+/// to its end before the next line is taken.
 [[nodiscard]] boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runtime::RuntimeHandle handle,
                                                          StatusSender status,
                                                          std::shared_ptr<std::atomic<bool>> new_session,
                                                          NoticeWriter notice,
-                                                         std::shared_ptr<const ReplCompanionControls> companion = nullptr);
+                                                         std::shared_ptr<const ReplCompanionControls> companion = nullptr,
+                                                         std::shared_ptr<app::workflow_run::WorkflowConversationRouter> workflows = nullptr);
 
 }  // namespace mirvak::frontends::repl

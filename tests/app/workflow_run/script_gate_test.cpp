@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "kernel/engine/workflow_driver.hpp"
 #include "support/file_state.hpp"
+#include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mirvak::app::workflow_run {
@@ -35,6 +39,35 @@ TEST(ScriptGateJudge, ExitCodesAndSignals) {
             wf::GateVerdict::fail("script `kill -9 $$` exited -1 (expected 0)"));
   // Much output is drained, not kept, and does not stall the script.
   EXPECT_EQ(judge_script_gate(ws.path(), "head -c 2000000 /dev/zero", 0, ""), wf::GateVerdict::pass());
+}
+
+TEST(ScriptGateJudge, StandardInputIsAtEndOfFile) {
+  test_support::TempDir ws;
+  // `cat` ends at once on the null device; on an inherited terminal or pipe it would wait.
+  EXPECT_EQ(judge_script_gate(ws.path(), "cat > seen.txt; test ! -s seen.txt", 0, ""), wf::GateVerdict::pass());
+}
+
+TEST(ScriptGateJudge, AHangingScriptFailsAtTheLimitWithItsGroupKilled) {
+  test_support::TempDir ws;
+  // The background sleeper holds the output pipes open; only killing the group ends the wait.
+  const std::string cmd = "sleep 600 & echo $! > sleeper.pid; sleep 600";
+  const auto verdict = judge_script_gate(ws.path(), cmd, 0, "", std::chrono::milliseconds(1500));
+  EXPECT_EQ(verdict, wf::GateVerdict::fail("script `" + cmd + "` timed out after 1s"));
+  const auto pid_text = test_support::file_text(ws.path() / "sleeper.pid");
+  ASSERT_FALSE(pid_text.empty());
+  const pid_t sleeper = static_cast<pid_t>(std::stol(pid_text));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (test_support::pid_alive(sleeper) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(test_support::pid_alive(sleeper)) << "sleeper " << sleeper << " survived";
+}
+
+TEST(ScriptGateJudge, AScriptThatClosesItsOutputIsStillBoundByTheLimit) {
+  test_support::TempDir ws;
+  const std::string cmd = "exec >/dev/null 2>&1; sleep 600";
+  EXPECT_EQ(judge_script_gate(ws.path(), cmd, 0, "", std::chrono::milliseconds(1200)),
+            wf::GateVerdict::fail("script `" + cmd + "` timed out after 1s"));
 }
 
 }  // namespace

@@ -1,0 +1,355 @@
+// One model attempt of a stage: the child's texts and policy, its run on a thread of its own with its
+// own single-threaded scheduler, and its journal read back into the executor's accounting.
+#include "app/workflow_run/stage_executor.hpp"
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "app/sub_agent/project_tool_scope.hpp"
+#include "app/sub_agent/sub_agent_runner.hpp"
+#include "app/workflow_run/execution_journal.hpp"
+#include "kernel/async/scheduler.hpp"
+#include "kernel/engine/tool_runtime/ctx.hpp"
+#include "kernel/json/value_tree.hpp"
+#include "kernel/ports/id_generator.hpp"
+
+namespace mirvak::app::workflow_run {
+
+namespace fs = std::filesystem;
+namespace wf = kernel::model::workflow;
+using sub_agent::SubAgentTermination;
+
+namespace {
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint32_t sat_u32(std::uint64_t value) { return value > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(value); }
+
+std::string task_input_text(wf::StageTaskInput input) {
+  switch (input) {
+    case wf::StageTaskInput::Inline: return "inline";
+    case wf::StageTaskInput::Handoff: return "handoff";
+    case wf::StageTaskInput::None: return "none";
+  }
+  return "none";
+}
+
+std::string tool_policy_text(wf::StageToolPolicy policy) {
+  switch (policy) {
+    case wf::StageToolPolicy::Full: return "full";
+    case wf::StageToolPolicy::ReadOnly: return "read_only";
+    case wf::StageToolPolicy::FileOnly: return "file_only";
+    case wf::StageToolPolicy::Workspace: return "workspace";
+    case wf::StageToolPolicy::Browser: return "browser";
+  }
+  return "full";
+}
+
+wf::SubAgentTermination record_termination(SubAgentTermination t) {
+  return static_cast<wf::SubAgentTermination>(static_cast<int>(t));
+}
+
+std::string paths_json(const std::vector<std::string>& paths) {
+  auto text = kernel::json::value_text(nlohmann::json(paths));
+  return text ? *text : "[]";
+}
+
+std::optional<std::string> read_skill(const fs::path& workspace, const std::string& skill) {
+  std::ifstream in(workspace / "skills" / skill / "SKILL.md", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+std::unexpected<std::string> HeadlessStageExecutor::stage_error(const WorkflowStage& stage, const std::string& text) {
+  if (auto written = write_fact("stage_error", stage.id, text); !written) return std::unexpected(written.error());
+  return std::unexpected(text);
+}
+
+std::expected<void, std::string> HeadlessStageExecutor::run_stage(const WorkflowStage& stage, const std::string& prompt) {
+  return run_child_attempt(stage, prompt, std::nullopt, /*restart=*/false);
+}
+
+std::expected<void, std::string> HeadlessStageExecutor::restart_stage(const WorkflowStage& stage,
+                                                                      const std::string& prompt) {
+  return run_child_attempt(stage, prompt, std::nullopt, /*restart=*/true);
+}
+
+std::expected<void, std::string> HeadlessStageExecutor::continue_stage(const WorkflowStage& stage,
+                                                                       const std::string& prompt) {
+  auto retained = retained_child(stage.id);
+  if (!retained) {
+    const std::string text = "cannot continue Workflow stage '" + stage.id + "': no completed Sub-Agent session";
+    AttemptOutcome outcome{stage.id, prompt, stage.skill, "", std::nullopt, text};
+    outcomes_.push_back(std::move(outcome));
+    return stage_error(stage, text);
+  }
+  return run_child_attempt(stage, prompt, std::move(retained), /*restart=*/false);
+}
+
+std::expected<void, std::string> HeadlessStageExecutor::run_child_attempt(const WorkflowStage& stage,
+                                                                          const std::string& prompt,
+                                                                          std::optional<std::string> continue_child,
+                                                                          bool restart) {
+  AttemptOutcome outcome;
+  outcome.stage_id = stage.id;
+  outcome.skill = stage.skill;
+  auto done = child_attempt_steps(stage, prompt, continue_child, restart, outcome);
+  if (!done) outcome.error = done.error();
+  outcomes_.push_back(std::move(outcome));
+  return done;
+}
+
+std::expected<void, std::string> HeadlessStageExecutor::child_attempt_steps(
+    const WorkflowStage& stage, const std::string& prompt, const std::optional<std::string>& continue_child,
+    bool restart, AttemptOutcome& outcome) {
+  current_records_ = std::vector<StageToolRecord>{};
+  last_exhausted_ = false;
+  const bool continuing = continue_child.has_value();
+  const std::string child_id = continuing ? *continue_child : kernel::ports::UuidIdGen().next();
+  outcome.child_session_id = child_id;
+
+  std::string text;
+  if (!continuing && stage.skill) {
+    if (auto skill = read_skill(inputs_.workspace, *stage.skill)) {
+      text = "# SKILL.md (load first)\n\n" + *skill + "\n\n# Stage task\n\n";
+    }
+  }
+  text += prompt;
+  if (!continuing && !restart) {
+    text += "\n\n# Mirvak execution provenance\n\nWorkflow parent session ID: " + inputs_.parent_session_id +
+            "\nStage child session ID: " + child_id;
+  }
+  outcome.prompt = text;
+
+  if (continuing) {
+    if (auto w = write_fact("continue_stage", stage.id, child_id); !w) return std::unexpected(w.error());
+  } else if (restart) {
+    if (auto w = write_fact("restart_stage", stage.id); !w) return std::unexpected(w.error());
+  } else {
+    if (auto w = write_fact("enter_stage", stage.id); !w) return std::unexpected(w.error());
+    if (stage.skill) {
+      if (auto w = write_fact("load_skill", stage.id, *stage.skill); !w) return std::unexpected(w.error());
+    }
+  }
+
+  const auto* contract = inputs_.contract ? &*inputs_.contract : nullptr;
+  if (contract != nullptr) {
+    if (auto valid = contract->revalidate(inputs_.workspace); !valid) {
+      if (auto w = write_fact("scaffold_preflight_failed", stage.id, valid.error()); !w) return std::unexpected(w.error());
+      return std::unexpected(valid.error());
+    }
+  }
+
+  // The scaffold policy, the stage's scoped tools and the context the child reads beside its prompt.
+  std::shared_ptr<kernel::ports::PolicyPort> policy;
+  std::optional<sub_agent::SubAgentProjectToolInputs> tool_inputs;
+  std::optional<std::string> context;
+  auto policy_failed = [&](const std::string& why) -> std::unexpected<std::string> {
+    if (auto w = write_fact("scaffold_policy_failed", stage.id, why); !w) return std::unexpected(w.error());
+    return std::unexpected(why);
+  };
+  const auto& frozen = freeze_.frozen();
+  if (contract == nullptr) {
+    if (stage.contract) {
+      return policy_failed("Workflow stage '" + stage.id + "' v2 contract requires a validated Scaffold Contract");
+    }
+  } else if (!stage.contract) {
+    auto made = contract->mutation_policy(inputs_.workspace);
+    if (!made) return policy_failed(made.error());
+    policy = std::make_shared<scaffold_contract::ScaffoldMutationPolicy>(std::move(*made));
+    context = contract->rendered_context();
+  } else {
+    const bool with_source = stage.tool_policy == wf::StageToolPolicy::FileOnly &&
+                             stage.contract->task_input == wf::StageTaskInput::Inline;
+    auto stage_policy = with_source ? contract->stage_policy_with_source_named_file_workset(
+                                          inputs_.workspace, stage.contract->workset, inputs_.req_id,
+                                          inputs_.workflow_id, inputs_.user_task)
+                                    : contract->stage_policy_with_resolved_workset(
+                                          inputs_.workspace, stage.contract->workset, inputs_.req_id,
+                                          inputs_.workflow_id);
+    if (!stage_policy) return policy_failed(stage_policy.error());
+    std::vector<std::string> outputs;
+    for (const auto& declared : stage.contract->outputs) {
+      const std::string output = substituted(declared);
+      const auto decision = stage_policy->policy.decide_action("write_file", nlohmann::json{{"path", output}});
+      if (!std::holds_alternative<kernel::engine::tool_runtime::policy::Allow>(decision)) {
+        return policy_failed("Workflow stage '" + stage.id + "' declared output '" + output +
+                             "' is not eligible for its resolved write Policy");
+      }
+      outputs.push_back(output);
+    }
+    auto scope = sub_agent::ProjectToolScope::try_new_with_outputs(stage_policy->workset, outputs);
+    if (!scope) return policy_failed(scope.error());
+    sub_agent::SubAgentProjectToolInputs project;
+    project.stage_scope = std::move(*scope);
+    if (frozen) {
+      project.declared_policy = frozen->profile;
+      if (frozen->scope) {
+        auto shared = sub_agent::ProjectToolScope::try_new(*frozen->scope);
+        if (!shared) return policy_failed(shared.error());
+        project.contract_scope = std::move(*shared);
+      }
+    }
+    tool_inputs = std::move(project);
+    context = contract->rendered_context() + "\n\n# Current Workflow stage contract\n\nStage: " + stage.id +
+              "\nTask input: " + task_input_text(stage.contract->task_input) +
+              "\nStatic Tool profile: " + tool_policy_text(stage.tool_policy) +
+              "\nWorkset: " + stage_policy->workset.id + "\nRead paths: " + paths_json(stage_policy->workset.read) +
+              "\nWrite paths: " + paths_json(stage_policy->workset.write) +
+              "\nGit commits are owned by the Workflow host and outer delivery process.";
+    policy = std::make_shared<scaffold_contract::ScaffoldMutationPolicy>(std::move(stage_policy->policy));
+  }
+
+  if (!continuing) {
+    if (auto w = write_fact("sub_agent_started", stage.id, child_id); !w) return std::unexpected(w.error());
+  }
+  if (auto w = write_fact("llm_request", stage.id); !w) return std::unexpected(w.error());
+
+  auto& state = stages_[stage.id];
+  const std::uint32_t used = state.turns_used;
+  std::uint32_t limit = 0;
+  if (stage.contract && stage.contract->attempt_max_turns) {
+    limit = *stage.contract->attempt_max_turns;
+  } else if (stage.max_turns) {
+    limit = *stage.max_turns;
+  }
+  if (stage.max_turns) {
+    if (used >= *stage.max_turns) {
+      return stage_error(stage, "Workflow stage '" + stage.id + "' exhausted its total max_turns=" +
+                                    std::to_string(*stage.max_turns));
+    }
+    limit = std::min(limit == 0 ? *stage.max_turns : limit, *stage.max_turns - used);
+  }
+
+  sub_agent::SubAgentRunOptions options;
+  options.req_id = inputs_.req_id;
+  options.prompt = text;
+  options.home = inputs_.home;
+  options.workspace = inputs_.workspace;
+  options.model = inputs_.run.model;
+  options.provider = inputs_.run.provider;
+  options.context = inputs_.run.context;
+  options.tools = inputs_.run.tools;
+  options.sub_session_id = child_id;
+  options.sub_skill = stage.skill;
+  options.stage_id = stage.id;
+  options.parent_session_id = inputs_.parent_session_id;
+  options.cancellation = cancel_;
+  options.max_concurrency = 1;
+  options.max_turns = limit;
+  options.extra_system_prompt = context;
+  options.project_tool_inputs = tool_inputs;
+  options.stage_tool_policy = stage.tool_policy;
+  options.action_policy = policy;
+
+  // The child runs on a thread of its own; this thread waits for it.
+  std::expected<sub_agent::SubAgentRunResult, std::string> ran = std::unexpected(std::string("sub-agent did not run"));
+  {
+    auto runtime = kernel::async::ThreadRuntime::start();
+    if (!runtime) {
+      ran = std::unexpected(runtime.error());
+    } else {
+      try {
+        auto run = continuing ? sub_agent::continue_sub_agent(std::move(options), child_id)
+                              : sub_agent::run_sub_agent(std::move(options));
+        auto result = (*runtime)->block_on(std::move(run));
+        if (result) {
+          ran = std::move(*result);
+        } else {
+          ran = std::unexpected(result.error().to_string());
+        }
+      } catch (const std::exception& e) {
+        ran = std::unexpected(std::string(e.what()));
+      }
+    }
+  }
+  if (!ran) {
+    if (auto w = write_fact("stage_error", stage.id, ran.error()); !w) return std::unexpected(w.error());
+    std::cerr << "[workflow_run] stage '" << stage.id << "' sub-agent run failed: " << ran.error() << "\n" << std::flush;
+    return std::unexpected(ran.error());
+  }
+  outcome.final_text = ran->final_response;
+
+  const fs::path folder = children_ / child_id;
+  const std::uint64_t cursor = child_cursor_.contains(child_id) ? child_cursor_[child_id] : 0;
+  auto progress = read_child_progress(folder, child_id, cursor);
+  if (!progress) {
+    if (progress.error().starts_with("Workflow child '")) return std::unexpected(progress.error());
+    return std::unexpected("read Workflow child '" + child_id + "' durable progress: " + progress.error());
+  }
+
+  state.retained_child = child_id;
+  current_records_ = read_stage_tool_journal(folder);
+  if (current_records_) {
+    state.tool_records.insert(state.tool_records.end(), current_records_->begin(), current_records_->end());
+  }
+
+  const auto& metrics = progress->metrics;
+  state.turns_used = sat_u32(sat_add(state.turns_used, metrics.turns));
+  state.metrics.turns = sat_add(state.metrics.turns, metrics.turns);
+  state.metrics.tool_calls = sat_add(state.metrics.tool_calls, metrics.tool_calls);
+  state.metrics.tool_errors = sat_add(state.metrics.tool_errors, metrics.tool_errors);
+  state.metrics.llm_errors = sat_add(state.metrics.llm_errors, metrics.llm_errors);
+  state.metrics.action_rejections = sat_add(state.metrics.action_rejections, metrics.action_rejections);
+  state.metrics.action_boundary_episodes =
+      sat_add(state.metrics.action_boundary_episodes, metrics.action_boundary_episodes);
+  totals_.turns = sat_add(totals_.turns, metrics.turns);
+  totals_.tool_calls = sat_add(totals_.tool_calls, metrics.tool_calls);
+  totals_.tool_errors = sat_add(totals_.tool_errors, metrics.tool_errors);
+  totals_.llm_errors = sat_add(totals_.llm_errors, metrics.llm_errors);
+  totals_.action_rejections = sat_add(totals_.action_rejections, metrics.action_rejections);
+  totals_.action_boundary_episodes = sat_add(totals_.action_boundary_episodes, metrics.action_boundary_episodes);
+
+  wf::StageAttemptFact fact;
+  fact.workflow_id = inputs_.workflow_id;
+  fact.req_id = inputs_.req_id;
+  fact.stage_id = stage.id;
+  fact.attempt_index = state.attempts + 1;
+  fact.child_session_id = child_id;
+  fact.journal_entries = progress->entries;
+  fact.metrics = metrics;
+  fact.termination = record_termination(ran->termination);
+  fact.incomplete = ran->incomplete;
+  fact.aborted_by_orchestrator = ran->aborted_by_orchestrator;
+  if (auto appended = append_stage_attempt(journal_, fact); !appended) return std::unexpected(appended.error());
+  state.attempts = fact.attempt_index;
+  child_cursor_[child_id] = progress->entries;
+
+  if (stage.contract &&
+      (ran->termination == SubAgentTermination::TurnLimit || ran->termination == SubAgentTermination::RepeatedCycle)) {
+    last_exhausted_ = true;
+    if (auto w = write_fact("stage_attempt_exhausted", stage.id,
+                            "turns=" + std::to_string(metrics.turns) + " total_turns=" + std::to_string(state.turns_used));
+        !w) {
+      return std::unexpected(w.error());
+    }
+  }
+
+  std::optional<std::string> verdict = ran->error;
+  if (!verdict) {
+    const auto t = ran->termination;
+    if (ran->aborted_by_orchestrator || ran->llm_errors > 0 || t == SubAgentTermination::UnresolvedFinal ||
+        t == SubAgentTermination::Cancelled || t == SubAgentTermination::RuntimeError ||
+        t == SubAgentTermination::Interrupted) {
+      verdict = "sub-agent failed: aborted=" + std::string(ran->aborted_by_orchestrator ? "true" : "false") +
+                " llm_errors=" + std::to_string(ran->llm_errors) +
+                " termination=" + std::string(sub_agent::termination_name(t));
+    } else if (contract != nullptr) {
+      if (auto valid = contract->revalidate(inputs_.workspace); !valid) verdict = valid.error();
+    }
+  }
+  if (verdict) return stage_error(stage, *verdict);
+  if (auto w = write_fact(continuing ? "sub_agent_continued" : "sub_agent_completed", stage.id, child_id); !w) {
+    return std::unexpected(w.error());
+  }
+  return {};
+}
+
+}  // namespace mirvak::app::workflow_run

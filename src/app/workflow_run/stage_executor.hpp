@@ -1,0 +1,159 @@
+// The application's stage executor: prepares each stage (contract checks, the handoff), runs every
+// model attempt as a sub-agent child on a thread of its own, judges the gates that need the world
+// outside the kernel and writes every decision to the workflow journal before the run goes on.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/scaffold_contract/resolved_scaffold_contract.hpp"
+#include "app/workflow_run/scaffold_check.hpp"
+#include "app/workflow_run/script_gate.hpp"
+#include "app/workflow_run/stage_tool_records.hpp"
+#include "app/workflow_run/tool_contract_freeze.hpp"
+#include "kernel/engine/workflow_driver.hpp"
+#include "kernel/model/config.hpp"
+#include "kernel/model/workflow/execution_records.hpp"
+#include "kernel/runtime/cancellation_token.hpp"
+
+namespace mirvak::kernel::ports {
+class LlmProvider;
+}  // namespace mirvak::kernel::ports
+
+namespace mirvak::app::workflow_run {
+
+/// What every stage child is run with.
+struct StageRunSettings {
+  std::string model;
+  std::shared_ptr<kernel::ports::LlmProvider> provider;
+  std::optional<kernel::model::ContextCfg> context;
+  std::optional<kernel::model::ToolsCfg> tools;
+};
+
+struct StageExecutorInputs {
+  std::filesystem::path workspace;
+  /// The workflow session folder; its "journal.jsonl" is the workflow journal.
+  std::filesystem::path session_folder;
+  /// The program's home folder; children live in its "sessions".
+  std::filesystem::path home;
+  kernel::model::workflow::WorkflowIR ir;
+  std::string workflow_id;
+  std::string req_id;
+  std::string user_task;
+  std::string user_task_sha256;
+  std::string parent_session_id;
+  /// The child retained by each stage in an earlier run of this execution.
+  std::map<std::string, std::string> retained_children;
+  std::optional<scaffold_contract::ResolvedScaffoldContract> contract;
+  StageRunSettings run;
+  /// Limits of the gates that run programs; the defaults outside tests.
+  std::chrono::milliseconds script_limit = kScriptGateLimit;
+  std::chrono::milliseconds check_limit = kScaffoldCheckLimit;
+};
+
+/// One model attempt, in order. The driver looks only at the error.
+struct AttemptOutcome {
+  std::string stage_id;
+  std::string prompt;
+  std::optional<std::string> skill;
+  std::string child_session_id;
+  std::optional<std::string> final_text;
+  std::optional<std::string> error;
+};
+
+/// Not thread-safe: the driver and the executor run on one thread, which waits while a child runs.
+class HeadlessStageExecutor final : public kernel::engine::StageExecutor {
+ public:
+  using WorkflowStage = kernel::model::workflow::WorkflowStage;
+  using GateVerdict = kernel::model::workflow::GateVerdict;
+
+  /// Replays the journal (active results, attempts, child cursors) and reads each retained child's
+  /// tool journal. Failures: the replay's texts, "read stage Tool journal ...", "recover Workflow child
+  /// '{}' durable progress: {}", "Workflow child '{}' durable cursor {} exceeds {} entries".
+  [[nodiscard]] static std::expected<std::unique_ptr<HeadlessStageExecutor>, std::string> create(
+      StageExecutorInputs inputs);
+
+  /// Freezes the workflow-wide tool contract on the first call; a later recomputation must agree.
+  [[nodiscard]] std::expected<void, std::string> freeze_workflow_tool_contract();
+
+  /// Appends one process fact; creates the journal when missing.
+  [[nodiscard]] std::expected<void, std::string> write_fact(std::string_view kind,
+                                                            std::optional<std::string_view> stage_id = std::nullopt,
+                                                            std::optional<std::string_view> detail = std::nullopt);
+
+  // StageExecutor
+  std::expected<std::optional<std::string>, std::string> prepare_stage(const WorkflowStage& stage,
+                                                                       const std::vector<std::string>& completed,
+                                                                       bool resuming) override;
+  std::expected<void, std::string> run_stage(const WorkflowStage& stage, const std::string& prompt) override;
+  std::expected<void, std::string> continue_stage(const WorkflowStage& stage, const std::string& prompt) override;
+  std::expected<void, std::string> restart_stage(const WorkflowStage& stage, const std::string& prompt) override;
+  bool last_attempt_exhausted() override { return last_exhausted_; }
+  std::filesystem::path workspace_root() override { return inputs_.workspace; }
+  GateVerdict judge_script(const std::string& cmd, std::int32_t expect_exit) override;
+  GateVerdict judge_scaffold_operations(kernel::model::workflow::ScaffoldOperationPurpose purpose) override;
+  GateVerdict judge_scaffold_operation(const std::string& operation,
+                                       kernel::model::workflow::ScaffoldOperationStatus status) override;
+  GateVerdict judge_tool_result(const std::string& tool, const std::string& status,
+                                const std::vector<std::string>& invalidated_by) override;
+  GateVerdict judge_stage_contract(const WorkflowStage& stage) override;
+  std::expected<void, std::string> record_gate_failure(const WorkflowStage& stage, const std::string& failure_text,
+                                                       kernel::engine::GateFailureAction action) override;
+  std::expected<void, std::string> record_stage_completed(const WorkflowStage& stage) override;
+
+  [[nodiscard]] const std::vector<AttemptOutcome>& attempt_outcomes() const { return outcomes_; }
+  [[nodiscard]] const kernel::model::workflow::StageMetrics& totals() const { return totals_; }
+  [[nodiscard]] const std::filesystem::path& journal() const { return journal_; }
+  [[nodiscard]] kernel::runtime::CancellationToken cancellation() const { return cancel_; }
+  [[nodiscard]] std::optional<std::string> retained_child(const std::string& stage_id) const;
+  [[nodiscard]] const std::optional<WorkflowToolContract>& frozen_tool_contract() const { return freeze_.frozen(); }
+
+ private:
+  struct StageState {
+    std::vector<StageToolRecord> tool_records;
+    std::optional<std::string> retained_child;
+    std::uint32_t turns_used = 0;
+    kernel::model::workflow::StageMetrics metrics;
+    std::uint64_t attempts = 0;
+  };
+
+  explicit HeadlessStageExecutor(StageExecutorInputs inputs);
+
+  std::expected<void, std::string> run_child_attempt(const WorkflowStage& stage, const std::string& prompt,
+                                                     std::optional<std::string> continue_child, bool restart);
+  std::expected<void, std::string> child_attempt_steps(const WorkflowStage& stage, const std::string& prompt,
+                                                       const std::optional<std::string>& continue_child, bool restart,
+                                                       AttemptOutcome& outcome);
+  /// Writes "stage_error" with `text` and returns it as the failure (or the fact's write error).
+  std::unexpected<std::string> stage_error(const WorkflowStage& stage, const std::string& text);
+
+  std::expected<kernel::model::workflow::StageArtifactIdentity, std::string> resolve_artifact(
+      const std::string& declared, bool output) const;
+  std::expected<std::vector<kernel::model::workflow::StageArtifactIdentity>, std::string> resolve_artifacts(
+      const std::vector<std::string>& declared, bool outputs) const;
+  std::expected<void, std::string> check_worksets(const WorkflowStage& stage) const;
+  std::string substituted(std::string_view path) const;
+
+  StageExecutorInputs inputs_;
+  std::filesystem::path journal_;
+  std::filesystem::path children_;
+  std::map<std::string, kernel::model::workflow::StageResultFact> active_;
+  std::map<std::string, StageState> stages_;
+  std::map<std::string, std::uint64_t> child_cursor_;
+  StageToolRecords current_records_{std::vector<StageToolRecord>{}};
+  kernel::model::workflow::StageMetrics totals_;
+  std::vector<AttemptOutcome> outcomes_;
+  bool last_exhausted_ = false;
+  WorkflowToolContractFreeze freeze_;
+  kernel::runtime::CancellationToken cancel_;
+};
+
+}  // namespace mirvak::app::workflow_run

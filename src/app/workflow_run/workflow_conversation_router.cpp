@@ -1,0 +1,54 @@
+// Routing prompts past the workflow path.
+#include "app/workflow_run/workflow_conversation_router.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "kernel/engine/workflow_entry.hpp"
+
+// g++ 12 pairs Asio's recycled coroutine-frame allocation with the frame's own operator delete and
+// warns; the pairing is Asio's and correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace mirvak::app::workflow_run {
+
+namespace {
+
+boost::asio::awaitable<std::expected<WorkflowRequestHandling, std::string>> run_under_lock(
+    kernel::async::Semaphore lock, kernel::async::BlockingHandle blocking, WorkflowRequestEnv env, std::string line) {
+  auto acquiring = lock.acquire();
+  auto permit = co_await std::move(acquiring);
+  auto job = [env = std::move(env), line = std::move(line)] { return run_workflow_request(env, line); };
+  auto running = kernel::async::run_blocking(blocking, std::move(job));
+  co_return co_await std::move(running);
+}
+
+}  // namespace
+
+WorkflowConversationRouter::WorkflowConversationRouter(WorkflowRequestEnv env, boost::asio::any_io_executor executor,
+                                                       kernel::async::BlockingHandle blocking,
+                                                       std::function<void(std::string_view)> notice)
+    : env_(std::move(env)), executor_(std::move(executor)), blocking_(std::move(blocking)), notice_(std::move(notice)) {}
+
+boost::asio::awaitable<std::expected<WorkflowRequestHandling, std::string>> WorkflowConversationRouter::run_line(
+    std::string line) {
+  auto running = run_under_lock(lock_, blocking_, env_, std::move(line));
+  co_return co_await std::move(running);
+}
+
+boost::asio::awaitable<companion::session::RouteResult> WorkflowConversationRouter::route(std::string prompt) {
+  auto entry = kernel::engine::parse_entry(prompt);
+  if (!entry) co_return std::unexpected(entry.error());
+  if (entry->kind != kernel::engine::WorkflowEntry::Kind::Workflow) co_return companion::session::RouteResult{std::move(prompt)};
+  auto task = [](kernel::async::Semaphore lock, kernel::async::BlockingHandle blocking, WorkflowRequestEnv env,
+                 std::string line, std::function<void(std::string_view)> notice) -> boost::asio::awaitable<void> {
+    auto running = run_under_lock(std::move(lock), std::move(blocking), std::move(env), std::move(line));
+    auto ran = co_await std::move(running);
+    if (!ran && notice) notice("workflow input rejected: " + ran.error() + "\n");
+  };
+  auto started = task(lock_, blocking_, env_, std::move(prompt), notice_);
+  boost::asio::co_spawn(executor_, std::move(started), boost::asio::detached);
+  co_return companion::session::RouteResult{std::nullopt};
+}
+
+}  // namespace mirvak::app::workflow_run

@@ -1,0 +1,42 @@
+// The prompt router of a session with workflows: a workflow request runs one at a time per session,
+// on the blocking pool (the stage driver waits for every child); any other input passes through.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "app/companion/session/prompt_router.hpp"
+#include "app/workflow_run/workflow_request.hpp"
+#include "kernel/async/blocking_pool.hpp"
+#include "kernel/async/semaphore.hpp"
+
+namespace mirvak::app::workflow_run {
+
+/// Thread safety: `route` and `run_line` may be awaited from any task; runs are serialised by one lock.
+class WorkflowConversationRouter final : public companion::session::CompanionPromptRouter {
+ public:
+  /// `notice` writes the "workflow input rejected: {}" line of a phone request that fails.
+  WorkflowConversationRouter(WorkflowRequestEnv env, boost::asio::any_io_executor executor,
+                             kernel::async::BlockingHandle blocking, std::function<void(std::string_view)> notice);
+
+  /// The phone's input: a workflow request is started on a task of its own and reported as routed
+  /// (nothing to send); other input comes back unchanged; a parse error is the error.
+  [[nodiscard]] boost::asio::awaitable<companion::session::RouteResult> route(std::string prompt) override;
+
+  /// The REPL's input: a workflow request is run to its end under the same lock.
+  [[nodiscard]] boost::asio::awaitable<std::expected<WorkflowRequestHandling, std::string>> run_line(std::string line);
+
+ private:
+  WorkflowRequestEnv env_;
+  boost::asio::any_io_executor executor_;
+  kernel::async::BlockingHandle blocking_;
+  std::function<void(std::string_view)> notice_;
+  kernel::async::Semaphore lock_{1};
+};
+
+}  // namespace mirvak::app::workflow_run

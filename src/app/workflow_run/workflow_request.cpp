@@ -1,0 +1,181 @@
+// The workflow request path: load and check the approved workflow, bind and select the execution,
+// drive the stages, export the trajectory, close the journal, and answer in the history.
+#include "app/workflow_run/workflow_request.hpp"
+
+#include <iostream>
+#include <unistd.h>
+
+#include "app/workflow_run/agent_trajectory.hpp"
+#include "app/workflow_run/execution_binding.hpp"
+#include "app/workflow_run/execution_journal.hpp"
+#include "app/workflow_run/execution_selection.hpp"
+#include "app/workflow_run/recovery_checks.hpp"
+#include "kernel/engine/workflow_driver.hpp"
+#include "kernel/engine/workflow_entry.hpp"
+#include "kernel/model/message.hpp"
+#include "kernel/util/sha256.hpp"
+#include "workflow_compiler/canonical.hpp"
+
+namespace mirvak::app::workflow_run {
+
+namespace fs = std::filesystem;
+namespace wf = kernel::model::workflow;
+
+namespace {
+
+std::expected<std::string, std::string> executable_digest(const WorkflowRequestEnv& env) {
+  if (env.executable.empty()) return running_executable_sha256();
+  auto digest = sha256_file(env.executable);
+  if (!digest) return std::unexpected("resolve current executable for Workflow binding: " + digest.error());
+  return digest;
+}
+
+// The visible text of the last successful attempt of each stage, in IR order.
+WorkflowReport report_of(const wf::WorkflowIR& ir, const HeadlessStageExecutor& executor,
+                         const kernel::engine::DriveOutcome& outcome) {
+  WorkflowReport report;
+  for (const auto& stage : ir.stages) {
+    std::optional<std::string> text;
+    bool attempted = false;
+    for (const auto& attempt : executor.attempt_outcomes()) {
+      if (attempt.stage_id != stage.id) continue;
+      attempted = true;
+      if (!attempt.error && attempt.final_text) text = attempt.final_text;
+    }
+    if (attempted) report.stages.push_back(WorkflowStageReport{stage.id, text});
+  }
+  if (outcome.kind == kernel::engine::DriveOutcome::Kind::Halted) {
+    report.halt = WorkflowHalt{outcome.stage_id, outcome.reason};
+  }
+  return report;
+}
+
+}  // namespace
+
+WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view workflow_id, std::string_view req_id,
+                               std::string_view task) {
+  // 3. The approved workflow: an unapproved, changed or misnamed one never runs.
+  auto ir = load_approved_workflow(env.workspace, env.home, workflow_id);
+  if (!ir) return std::unexpected(ir.error());
+  auto workspace = resolve_workflow_workspace(env.workspace);
+  if (!workspace) return std::unexpected(workspace.error());
+  // 4.
+  auto contract = scaffold_contract::ResolvedScaffoldContract::load_optional(*workspace);
+  if (!contract) return std::unexpected(contract.error());
+  // 5.
+  auto executable = executable_digest(env);
+  if (!executable) return std::unexpected(executable.error());
+  // 6.
+  SelectionRequest selection;
+  selection.home = env.home;
+  selection.workspace = *workspace;
+  selection.ir = &*ir;
+  selection.workflow_id = std::string(workflow_id);
+  selection.req_id = std::string(req_id);
+  selection.user_task = std::string(task);
+  selection.workflow_sha256 = workflow_compiler::ir_sha256(*ir);
+  selection.executable_sha256 = *executable;
+  selection.contract = *contract ? &**contract : nullptr;
+  auto decision = select_execution(selection);
+  if (!decision) return std::unexpected(decision.error());
+  auto plan = plan_resume(*decision, selection);
+  if (!plan) return std::unexpected(plan.error());
+  // 7.
+  auto settings = env.stage_settings ? env.stage_settings() : std::expected<StageRunSettings, std::string>{};
+  if (!settings) return std::unexpected(settings.error());
+
+  // 9. The records of what runs, before anything runs.
+  const fs::path journal = decision->session_folder / std::string(wf::kJournalFileName);
+  if (decision->kind == SelectionKind::Restart || decision->execution_replaced) {
+    if (auto written = write_execution(decision->session_folder, decision->execution); !written) {
+      return std::unexpected(written.error());
+    }
+  }
+  const BindingIdentity identity{std::string(workflow_id), std::string(req_id), *executable, selection.workflow_sha256,
+                                 decision->binding_task_sha256};
+  const auto binding = current_execution_binding(identity, selection.contract);
+  if (auto bound = ensure_execution_binding(*workspace, journal, binding, selection.contract); !bound) {
+    return std::unexpected(bound.error());
+  }
+  if (decision->repair) {
+    auto results = read_stage_results(journal, workflow_id, req_id);
+    if (!results) return std::unexpected(results.error());
+    if (auto started = write_acceptance_repair_started(journal, *ir, results->active, workflow_id, req_id,
+                                                       *decision->repair);
+        !started) {
+      return std::unexpected(started.error());
+    }
+  }
+  if (auto resumed = write_resume_records(journal, workflow_id, req_id, *plan); !resumed) {
+    return std::unexpected(resumed.error());
+  }
+
+  // 8. The executor over the journal as it now stands, and the frozen tool contract.
+  StageExecutorInputs inputs;
+  inputs.workspace = *workspace;
+  inputs.session_folder = decision->session_folder;
+  inputs.home = env.home;
+  inputs.ir = *ir;
+  inputs.workflow_id = std::string(workflow_id);
+  inputs.req_id = std::string(req_id);
+  inputs.user_task = decision->execution.user_task;
+  inputs.user_task_sha256 = decision->execution.user_task_sha256;
+  inputs.parent_session_id = env.parent_session_id;
+  if (decision->resume) inputs.retained_children = decision->resume->retained_child;
+  if (*contract) inputs.contract = std::move(**contract);
+  inputs.run = std::move(*settings);
+  inputs.script_limit = env.script_limit;
+  inputs.check_limit = env.check_limit;
+  auto executor = HeadlessStageExecutor::create(std::move(inputs));
+  if (!executor) return std::unexpected(executor.error());
+  if (auto frozen = (*executor)->freeze_workflow_tool_contract(); !frozen) return std::unexpected(frozen.error());
+
+  // 10.
+  kernel::engine::DriveTrace trace;
+  const auto outcome = kernel::engine::drive_resumable(*ir, decision->execution.user_task, req_id, **executor,
+                                                       /*default_max_retries=*/1, trace, plan->drive);
+  const TrajectoryExport request{*workspace, env.home, decision->session_folder.filename().string(),
+                                 std::string(workflow_id), std::string(req_id), journal};
+  if (outcome.kind == kernel::engine::DriveOutcome::Kind::Completed) {
+    // The trajectory first: a journal that says "completed" must never stand beside a failed export.
+    if (auto exported = export_workflow_trajectory(request); !exported) return std::unexpected(exported.error());
+    if (auto closed = (*executor)->write_fact("completed"); !closed) return std::unexpected(closed.error());
+  } else {
+    if (auto closed = (*executor)->write_fact("halt", outcome.stage_id, outcome.reason); !closed) {
+      return std::unexpected(closed.error());
+    }
+    if (auto exported = export_workflow_trajectory(request); !exported) return std::unexpected(exported.error());
+  }
+  return report_of(*ir, **executor, outcome);
+}
+
+std::expected<WorkflowRequestHandling, std::string> run_workflow_request(const WorkflowRequestEnv& env,
+                                                                         std::string_view line) {
+  auto entry = kernel::engine::parse_entry(line);
+  if (!entry) return std::unexpected(entry.error());
+  if (entry->kind != kernel::engine::WorkflowEntry::Kind::Workflow) return WorkflowRequestHandling::NotWorkflow;
+  if (env.history) {
+    if (auto kept = env.history->publish(kernel::model::Message::user(std::string(line))); !kept) {
+      return std::unexpected("workflow input persistence failed: " + kept.error());
+    }
+  }
+
+  const WorkflowRunResult result = run_workflow(env, entry->workflow_id, entry->req_id, entry->task);
+
+  std::ostream& out = env.out ? *env.out : std::cout;
+  std::ostream& err = env.err ? *env.err : std::cerr;
+  if (env.history) {
+    if (auto kept = env.history->publish(kernel::model::Message::assistant(workflow_history_response(result), {}));
+        !kept) {
+      err << "workflow response persistence failed: " << kept.error() << "\n" << std::flush;
+      if (env.failed) env.failed->store(true);
+    }
+  }
+  const bool completed = print_workflow_report(result, out, err);
+  out << std::flush;
+  err << std::flush;
+  if (!completed && env.failed) env.failed->store(true);
+  return WorkflowRequestHandling::Handled;
+}
+
+}  // namespace mirvak::app::workflow_run
