@@ -404,7 +404,8 @@ boost::asio::awaitable<model::ToolResult> execute_playwright_run(PlaywrightProje
 
   const std::string report = join_path(run.run_folder, "report.json");
   const std::string log = join_path(run.run_folder, "process.log");
-  // One execution of the unchanged command: run, log, summarise.
+  // One execution of the unchanged command: run, log, summarise. The references are safe because
+  // each execution is awaited here, inside this frame, before the frame ends.
   const auto execute = [&]() -> boost::asio::awaitable<ToolExpected<ExecutionFacts>> {
     auto executing = run_managed_playwright_process(run.program, run.arguments, wd, report, timeout, *capture, context);
     auto out = co_await std::move(executing);
