@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "../tool_test_util.hpp"
 #include "adapters/process_runner.hpp"
+#include "kernel/async/join_handle.hpp"
 #include "kernel/tools/playwright/playwright_test_tool.hpp"
 #include "support/file_state.hpp"
 #include "support/temp_dir.hpp"
@@ -90,11 +93,16 @@ class PlaywrightRunProtocol : public ::testing::Test {
   fs::path ctl() const { return ws_.base() / "ctl"; }
 
   /// Each execution takes the next line of ctl/plan: "green-png", "green" or "red". A listing
-  /// fails when ctl/list-fails exists. Every start is logged to ctl/calls.
+  /// fails when ctl/list-fails exists. Every start is logged to ctl/calls, and a start while
+  /// another runs to ctl/overlaps.
   void install_playwright() const {
     const std::string c = ctl().string();
     std::string script = "#!/bin/sh\n";
     script += "echo \"$*\" >> '" + c + "/calls'\n";
+    // Two runs at once show as a second "busy" folder; ctl/slow widens the window.
+    script += "if ! mkdir '" + c + "/busy' 2>/dev/null; then echo overlap >> '" + c + "/overlaps'; fi\n";
+    script += "trap \"rmdir '" + c + "/busy'\" EXIT\n";
+    script += "[ -e '" + c + "/slow' ] && sleep 0.3\n";
     script += "case \" $* \" in *' --list '*)\n";
     script += "  if [ -e '" + c + "/list-fails' ]; then echo 'Error: no tests found' >&2; exit 1; fi\n";
     script += "  cat > \"$PLAYWRIGHT_JSON_OUTPUT_FILE\" <<'EOF'\n" + std::string(kListReport) + "\nEOF\n  exit 0;;\nesac\n";
@@ -367,6 +375,33 @@ TEST_F(PlaywrightRunProtocol, ARunFolderLinkedOutsideTheWorkspaceIsRefused) {
   const json passed = call({{"working_directory", "app"}});
   EXPECT_EQ(passed["status"], "passed") << passed.dump();
   EXPECT_TRUE(passed["evidence"]["report"].get<std::string>().starts_with("runs/playwright-runs/"));
+}
+
+TEST_F(PlaywrightRunProtocol, CallsAtTheSameTimeRunOneAfterTheOther) {
+  plan("green-png\ngreen-png\ngreen-png\ngreen-png\n");
+  std::ofstream(ctl() / "slow") << "";
+  auto ctx = ws_.context();
+  ctx.subprocess_runner = runner_;
+  const json args{{"working_directory", "app"}};
+  // Two tasks of their own on a two-thread context, as two sessions would dispatch them.
+  const auto both = [&]() -> boost::asio::awaitable<std::vector<model::ToolResult>> {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    auto first = async::spawn(ex, tool_.dispatch_json(args, ctx));
+    auto second = async::spawn(ex, tool_.dispatch_json(args, ctx));
+    std::vector<model::ToolResult> out;
+    for (auto* handle : {&first, &second}) {
+      auto joined = co_await handle->wait();
+      out.push_back(joined ? std::move(*joined) : std::unexpected(error::Error::other("task failed")));
+    }
+    co_return out;
+  };
+  for (const auto& result : run_async(both())) {
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(json::parse(*result)["status"], "passed") << *result;
+  }
+  EXPECT_EQ(executions(), 4u);
+  EXPECT_TRUE(lines_of("overlaps").empty()) << "two Playwright processes ran at once";
+  EXPECT_EQ(lines_of("calls").size(), 5u) << "the second call found the listing registered";
 }
 
 }  // namespace
