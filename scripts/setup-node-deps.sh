@@ -2,8 +2,8 @@
 # Installs the node packages the tests run as real peers, each set at the exact versions locked in
 # scripts/node-deps/NAME (the lockfile's hashes are checked), into .deps/NAME, where the build points
 # the tests. No install scripts run, except in a set whose folder holds a file "run-install-scripts"
-# (bun: its install script links the binary of the locked platform package). Idempotent: a set is reinstalled only when its lockfile
-# changed since the last install.
+# (bun: its install script links the binary of the locked platform package). Idempotent: a set is
+# reinstalled only when its lockfile changed since the last install.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
