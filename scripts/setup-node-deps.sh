@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the node packages the tests run as real peers, each set at the exact versions locked in
-# scripts/node-deps/NAME (the lockfile's hashes are checked, no install scripts run), into
-# .deps/NAME, where the build points the tests. Idempotent: a set is reinstalled only when its lockfile
-# changed since the last install.
+# scripts/node-deps/NAME (the lockfile's hashes are checked), into .deps/NAME, where the build points
+# the tests. No install scripts run, except in a set whose folder holds a file "run-install-scripts"
+# (bun: its install script links the binary of the locked platform package). Idempotent: a set is
+# reinstalled only when its lockfile changed since the last install.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,6 +26,8 @@ for src in scripts/node-deps/*/; do
   fi
   mkdir -p "$dest"
   cp "$src/package.json" "$src/package-lock.json" "$dest/"
-  (cd "$dest" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
+  scripts_flag=--ignore-scripts
+  [ -f "$src/run-install-scripts" ] && scripts_flag=--foreground-scripts
+  (cd "$dest" && npm ci --no-audit --no-fund "$scripts_flag" --loglevel=error)
   cp "$src/package-lock.json" "$stamp"
 done

@@ -10,5 +10,6 @@ const char* mcp_test_server_binary() { return MIRVAK_BUILD_MCP_TEST_SERVER; }
 const char* node_program() { return MIRVAK_BUILD_NODE_PROGRAM; }
 const char* mcp_reference_servers_dir() { return MIRVAK_BUILD_MCP_SERVERS_DIR; }
 const char* playwright_modules_dir() { return MIRVAK_BUILD_PLAYWRIGHT_MODULES_DIR; }
+const char* bun_bin_dir() { return MIRVAK_BUILD_BUN_BIN_DIR; }
 
 }  // namespace mirvak::test_support

@@ -19,6 +19,8 @@ const char* node_program();
 const char* mcp_reference_servers_dir();
 /// The node_modules folder holding the pinned Playwright test runner (scripts/setup-node-deps.sh).
 const char* playwright_modules_dir();
+/// The folder holding the pinned bun program (scripts/setup-node-deps.sh).
+const char* bun_bin_dir();
 
 }  // namespace mirvak::test_support
 
@@ -29,3 +31,4 @@ const char* playwright_modules_dir();
 #define MIRVAK_NODE_PROGRAM (::mirvak::test_support::node_program())
 #define MIRVAK_MCP_SERVERS_DIR (::mirvak::test_support::mcp_reference_servers_dir())
 #define MIRVAK_PLAYWRIGHT_MODULES_DIR (::mirvak::test_support::playwright_modules_dir())
+#define MIRVAK_BUN_BIN_DIR (::mirvak::test_support::bun_bin_dir())

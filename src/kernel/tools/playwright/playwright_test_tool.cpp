@@ -80,8 +80,9 @@ boost::asio::awaitable<model::ToolResult> PlaywrightTestTool::dispatch_json(nloh
   auto project = resolve_playwright_project(context.workspace_root, context.session_id, *args, timeout, adjacent_);
   if (!project) co_return std::unexpected(project.error());
   if (!project->executable) co_return bounded_json(not_configured_result(*project));
-  // The run protocol is not part of this build; nothing has been started or written.
-  co_return std::unexpected(Error::tool_not_executed(kRunUnavailableMessage));
+  // safe because the registry keeps the tool, and so `runs_`, alive for every call it dispatches.
+  auto running = execute_playwright_run(std::move(*project), std::move(*args), std::move(context), runs_);
+  co_return co_await std::move(running);
 }
 
 std::optional<model::ToolRouteDiagnostic> PlaywrightTestTool::competing_call_diagnostic(

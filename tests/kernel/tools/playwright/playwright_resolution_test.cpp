@@ -181,17 +181,13 @@ TEST(PlaywrightResolution, MissingExecutableIsNotConfigured) {
   EXPECT_EQ(text, got.dump());
 }
 
-TEST(PlaywrightResolution, WithAnExecutableTheRunIsNotAvailableYet) {
+TEST(PlaywrightResolution, TheProjectLocalExecutableIsFound) {
   Workspace ws;
   install_fake_playwright(ws, "app");
   AdjacentRegistry registry;
   auto project = resolve_in(ws, {{"working_directory", "app"}}, registry);
   ASSERT_TRUE(project);
   EXPECT_EQ(project->executable, ws.canonical() + "/app/node_modules/.bin/playwright");
-  auto result = dispatch(PlaywrightTestTool{}, {{"working_directory", "app"}}, ws.context());
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().to_string(), "tool playwright_test run is not available yet");
-  EXPECT_FALSE(std::filesystem::exists(ws.at(".mirvak")));
 }
 
 }  // namespace

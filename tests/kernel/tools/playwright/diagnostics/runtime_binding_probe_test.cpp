@@ -9,6 +9,7 @@
 
 #include "../../tool_test_util.hpp"
 #include "adapters/process_runner.hpp"
+#include "support/build_paths.hpp"
 #include "support/file_state.hpp"
 #include "support/temp_dir.hpp"
 
@@ -166,8 +167,10 @@ TEST(PlaywrightProbeScript, RunsInARealJavaScriptEngine) {
 }
 
 TEST(PlaywrightProbeRealBun, EvaluatesTheProbeOnce) {
+  // The pinned bun of scripts/setup-node-deps.sh, ahead of any other on the path.
+  const test_support::ScopedEnv path("PATH", (std::string(MIRVAK_BUN_BIN_DIR) + ":" + std::getenv("PATH")).c_str());
   const auto bun = probe_find_program("bun");
-  if (!bun) GTEST_SKIP() << "bun is not installed on this machine";
+  if (!bun) GTEST_SKIP() << "bun is not installed: run scripts/setup.sh";
   testing::Workspace ws;
   ws.write("app/src/server.ts", "import { serve as start } from \"bun\";\n");
   const std::string output = "TypeError: start is not a function\n  at " + ws.at("app/src/server.ts").string() + ":1:1\n";

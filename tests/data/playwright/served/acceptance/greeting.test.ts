@@ -1,0 +1,6 @@
+import { test, expect } from 'bun:test';
+import { greeting } from '../src/greeting.js';
+
+test('greets', () => {
+  expect(greeting()).toBe('Hello');
+});

@@ -1,0 +1,85 @@
+// `mirvak run` end to end with a real browser run: the scripted model calls playwright_test on a
+// small served project (real Playwright, the system's chromium, the real bun for its acceptance
+// file), then answers; the journal keeps the passed result.
+#include "adapters/fs_wal.hpp"
+#include "e2e/configured_run.hpp"
+#include "e2e/run_program.hpp"
+#include "support/build_paths.hpp"
+#include "support/model_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+namespace mirvak::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// A loopback port nobody listened on a moment ago.
+int free_port_for_page_server() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+class PlaywrightRealRun : public ConfiguredRun {};
+
+TEST_F(PlaywrightRealRun, TheServedFixturePassesAndTheJournalKeepsTheResult) {
+  const fs::path modules = MIRVAK_PLAYWRIGHT_MODULES_DIR;
+  const fs::path bun_dir = MIRVAK_BUN_BIN_DIR;
+  if (!fs::exists(modules / ".bin/playwright") || !fs::exists(bun_dir / "bun") || !fs::exists("/usr/bin/chromium")) {
+    GTEST_SKIP() << "Playwright, bun or chromium is not installed: run scripts/setup.sh";
+  }
+  fs::copy(fs::path(MIRVAK_TEST_DATA_DIR) / "playwright/served", workspace / "app", fs::copy_options::recursive);
+  fs::copy(modules, workspace / "app/node_modules", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::create_directories(root.path() / "browsers");
+
+  server.push(test_support::streamed_tool_call("playwright_test", R"({"working_directory":"app","timeout_secs":240})",
+                                               "call_0"));
+  server.push(test_support::streamed_text_answer("The browser tests pass."));
+
+  ProgramOptions opts{.timeout_seconds = 600};
+  opts.env_overrides["MIRVAK_TEST_PORT"] = std::to_string(free_port_for_page_server());
+  opts.env_overrides["MIRVAK_TEST_CHROMIUM"] = "/usr/bin/chromium";
+  opts.env_overrides["PLAYWRIGHT_BROWSERS_PATH"] = (root.path() / "browsers").string();
+  opts.env_overrides["PATH"] = bun_dir.string() + ":" + std::getenv("PATH");
+  auto r = run("run the browser tests", opts);
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("The browser tests pass."), std::string::npos) << r.out;
+
+  std::vector<fs::path> sessions;
+  for (const auto& e : fs::directory_iterator(home / "sessions")) sessions.push_back(e.path());
+  ASSERT_EQ(sessions.size(), 1u);
+  auto entries = adapters::FsWal::load_entries(sessions.front());
+  ASSERT_TRUE(entries) << entries.error().to_string();
+  std::optional<std::string> result;
+  for (const auto& entry : *entries) {
+    const auto* call = std::get_if<kernel::model::AssistantToolCalls>(&entry.payload);
+    if (call && call->name == "playwright_test" && call->result) result = call->result;
+  }
+  ASSERT_TRUE(result) << "no playwright_test result in the journal";
+  const auto document = nlohmann::json::parse(*result, nullptr, /*allow_exceptions=*/false);
+  ASSERT_TRUE(document.is_object()) << *result;
+  EXPECT_EQ(document["status"], "passed") << *result;
+  EXPECT_EQ(document["repeatability"]["executions"], 2);
+  EXPECT_EQ(document["adjacent_validation"]["framework"], "bun:test");
+}
+
+}  // namespace
+}  // namespace mirvak::e2e
