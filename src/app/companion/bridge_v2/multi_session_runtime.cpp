@@ -264,7 +264,9 @@ class V2BridgeLoop {
   std::map<std::string, Clock::time_point, std::less<>> sent_;
 };
 
-asio::awaitable<void> run_v2_bridge_loop(std::shared_ptr<V2BridgeLoop> loop) {
+asio::awaitable<void> run_v2_bridge_loop(std::shared_ptr<V2BridgeLoop> loop,
+                                         std::shared_ptr<MirvakCompanionRuntimeV2::Start> start) {
+  if (!start->begin()) co_return;  // stopped before it ran
   bool aborted = false;
   try {
     co_await loop->run();
@@ -301,14 +303,30 @@ std::expected<std::unique_ptr<MirvakCompanionRuntimeV2>, std::string> MirvakComp
   if (!descriptor) return std::unexpected(std::move(descriptor.error()));
   auto loop = std::make_shared<V2BridgeLoop>(std::move(gateway), std::move(feed), std::move(settings),
                                              std::move(*plan), std::move(*token), std::move(*descriptor));
-  return std::unique_ptr<MirvakCompanionRuntimeV2>(
-      new MirvakCompanionRuntimeV2(kernel::async::spawn(executor, run_v2_bridge_loop(std::move(loop)))));
+  auto start = std::make_shared<Start>();
+  auto task = kernel::async::spawn(executor, run_v2_bridge_loop(std::move(loop), start));
+  return std::unique_ptr<MirvakCompanionRuntimeV2>(new MirvakCompanionRuntimeV2(std::move(task), std::move(start)));
 }
 
-MirvakCompanionRuntimeV2::~MirvakCompanionRuntimeV2() { task_.abort(); }
+bool MirvakCompanionRuntimeV2::Start::begin() {
+  std::lock_guard lock(mutex);
+  if (stop_requested) return false;
+  running = true;
+  return true;
+}
+
+void MirvakCompanionRuntimeV2::request_stop() {
+  std::lock_guard lock(start_->mutex);
+  start_->stop_requested = true;
+  // A task cancelled before its first step takes the whole process down with it (the spawn's last
+  // step is cancelled too); one that has not run yet sees the request and ends by itself.
+  if (start_->running) task_.abort();
+}
+
+MirvakCompanionRuntimeV2::~MirvakCompanionRuntimeV2() { request_stop(); }
 
 asio::awaitable<void> MirvakCompanionRuntimeV2::stop() {
-  task_.abort();
+  request_stop();
   co_await task_.finished();
 }
 
