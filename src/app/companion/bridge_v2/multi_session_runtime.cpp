@@ -6,12 +6,15 @@
 #include <map>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/companion/bridge_v2/activity_collect.hpp"
+#include "app/companion/bridge_v2/guarded_task.hpp"
 #include "app/companion/bridge_v2/hosted_session_feed.hpp"
 #include "app/companion/gateway/mobile_gateway.hpp"
 #include "app/companion/transport/descriptor_sender.hpp"
@@ -124,10 +127,10 @@ class V2BridgeLoop {
     auto [events_tx, events_rx] = kernel::async::make_queue<V2LoopEvent>(8);
     auto send_waiting = std::make_shared<std::atomic<bool>>(false);
     auto collect_waiting = std::make_shared<std::atomic<bool>>(false);
-    auto reader = kernel::async::spawn(executor, v2_read_frames(link, events_tx));
-    auto sender = kernel::async::spawn(executor, v2_tick<V2SendTick>(kV2SendTick, send_waiting, events_tx));
-    auto collector =
-        kernel::async::spawn(executor, v2_tick<V2CollectTick>(kV2CollectTick, collect_waiting, events_tx));
+    children_.push_back(GuardedTask::spawn(executor, v2_read_frames(link, events_tx)));
+    children_.push_back(GuardedTask::spawn(executor, v2_tick<V2SendTick>(kV2SendTick, send_waiting, events_tx)));
+    children_.push_back(
+        GuardedTask::spawn(executor, v2_tick<V2CollectTick>(kV2CollectTick, collect_waiting, events_tx)));
     bool healthy = true;
     while (healthy) {
       auto next = co_await events_rx.recv();
@@ -147,13 +150,18 @@ class V2BridgeLoop {
         healthy = (co_await std::move(collecting)).has_value();
       }
     }
-    // The reader holds its own share of the link and ends once aborted; the ticks are awaited.
-    reader.abort();
-    sender.abort();
-    collector.abort();
-    (void)co_await sender.wait();
-    (void)co_await collector.wait();
+    co_await end_children();
   }
+
+ public:
+  // The reader and the ticks of the current connection, aborted and awaited: none outlives the loop.
+  asio::awaitable<void> end_children() {
+    for (auto& child : children_) child.stop();
+    for (auto& child : children_) co_await child.finished();
+    children_.clear();
+  }
+
+ private:
 
   asio::awaitable<bool> on_frame(tr::OutboundCompanionConnection& link, const tr::CiphertextFrame& frame) {
     const auto kind = tr::frame_kind(frame);
@@ -262,11 +270,10 @@ class V2BridgeLoop {
   tr::CodingAgentRuntimeDescriptor descriptor_;
   std::optional<mobile_protocol::platform::MlsEndpoint> endpoint_;
   std::map<std::string, Clock::time_point, std::less<>> sent_;
+  std::vector<GuardedTask> children_;
 };
 
-asio::awaitable<void> run_v2_bridge_loop(std::shared_ptr<V2BridgeLoop> loop,
-                                         std::shared_ptr<MirvakCompanionRuntimeV2::Start> start) {
-  if (!start->begin()) co_return;  // stopped before it ran
+asio::awaitable<void> run_v2_bridge_loop(std::shared_ptr<V2BridgeLoop> loop) {
   bool aborted = false;
   try {
     co_await loop->run();
@@ -276,10 +283,11 @@ asio::awaitable<void> run_v2_bridge_loop(std::shared_ptr<V2BridgeLoop> loop,
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[mirvak] companion bridge loop failed: %s\n", e.what());
   }
-  // An abort is the normal end. The spent cancellation is cleared so that the spawn's own last step,
-  // which may still wait once on this thread, is not cancelled by it too.
-  if (aborted) co_await asio::this_coro::reset_cancellation_state();
-  loop.reset();
+  if (aborted) {
+    // Cleared first, so that waiting for the connection's tasks is not cancelled again.
+    co_await asio::this_coro::reset_cancellation_state();
+  }
+  co_await loop->end_children();
 }
 
 }  // namespace
@@ -303,30 +311,17 @@ std::expected<std::unique_ptr<MirvakCompanionRuntimeV2>, std::string> MirvakComp
   if (!descriptor) return std::unexpected(std::move(descriptor.error()));
   auto loop = std::make_shared<V2BridgeLoop>(std::move(gateway), std::move(feed), std::move(settings),
                                              std::move(*plan), std::move(*token), std::move(*descriptor));
-  auto start = std::make_shared<Start>();
-  auto task = kernel::async::spawn(executor, run_v2_bridge_loop(std::move(loop), start));
-  return std::unique_ptr<MirvakCompanionRuntimeV2>(new MirvakCompanionRuntimeV2(std::move(task), std::move(start)));
+  // The loop, its reader and its ticks share one strand: a stop's cancellation is then delivered
+  // between their steps, never while one of them is installing its own cancellation handler.
+  const asio::any_io_executor strand = asio::make_strand(executor);
+  return std::unique_ptr<MirvakCompanionRuntimeV2>(
+      new MirvakCompanionRuntimeV2(GuardedTask::spawn(strand, run_v2_bridge_loop(std::move(loop)))));
 }
 
-bool MirvakCompanionRuntimeV2::Start::begin() {
-  std::lock_guard lock(mutex);
-  if (stop_requested) return false;
-  running = true;
-  return true;
-}
-
-void MirvakCompanionRuntimeV2::request_stop() {
-  std::lock_guard lock(start_->mutex);
-  start_->stop_requested = true;
-  // A task cancelled before its first step takes the whole process down with it (the spawn's last
-  // step is cancelled too); one that has not run yet sees the request and ends by itself.
-  if (start_->running) task_.abort();
-}
-
-MirvakCompanionRuntimeV2::~MirvakCompanionRuntimeV2() { request_stop(); }
+MirvakCompanionRuntimeV2::~MirvakCompanionRuntimeV2() { task_.stop(); }
 
 asio::awaitable<void> MirvakCompanionRuntimeV2::stop() {
-  request_stop();
+  task_.stop();
   co_await task_.finished();
 }
 

@@ -6,14 +6,13 @@
 #include <chrono>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "app/companion/session/single_session_runtime.hpp"
-#include "kernel/async/join_handle.hpp"
+#include "app/companion/bridge_v2/guarded_task.hpp"
 
 namespace mirvak::app::companion::gateway {
 class MirvakMobileGateway;
@@ -49,22 +48,10 @@ class MirvakCompanionRuntimeV2 {
   /// Aborts the loop and waits until it has let go of the gateway, the feed and the lock.
   [[nodiscard]] boost::asio::awaitable<void> stop();
 
-  /// Whether the loop task began; a stop before that keeps it from beginning at all.
-  struct Start {
-    std::mutex mutex;
-    bool running = false;
-    bool stop_requested = false;
-    /// Called by the task first: false when a stop came before it.
-    [[nodiscard]] bool begin();
-  };
-
  private:
-  MirvakCompanionRuntimeV2(kernel::async::JoinHandle<void> task, std::shared_ptr<Start> start)
-      : task_(std::move(task)), start_(std::move(start)) {}
-  void request_stop();
+  explicit MirvakCompanionRuntimeV2(GuardedTask task) : task_(std::move(task)) {}
 
-  kernel::async::JoinHandle<void> task_;
-  std::shared_ptr<Start> start_;
+  GuardedTask task_;
 };
 
 }  // namespace mirvak::app::companion::bridge_v2
