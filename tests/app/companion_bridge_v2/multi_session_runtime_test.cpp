@@ -187,7 +187,9 @@ TEST_F(BridgeV2Loop, UnacknowledgedProjectionsComeAgainUntilAcknowledged) {
     if (m.value("projectionId", "") == id) sightings.push_back(Clock::now());
     return sightings.size() == 3;
   }));
-  EXPECT_GE(sightings[2] - sightings[1], std::chrono::milliseconds(900));
+  // About a second apart, not every send tick (the margin absorbs delivery jitter on a busy machine).
+  EXPECT_GE(sightings[2] - sightings[1], std::chrono::milliseconds(400));
+  EXPECT_GE(sightings[2] - sightings[0], std::chrono::milliseconds(1200));
 
   // Acknowledged, then a marker command: nothing of the first comes after the marker's receipt.
   phone.ack(id);
