@@ -15,7 +15,7 @@
 namespace mirvak::app::companion::gateway::test {
 
 /// Thread safety: calls may come from any thread; configure it before the first call.
-class FakeRuntimePort final : public MirvakSessionRuntimePort {
+class FakeRuntimePort : public MirvakSessionRuntimePort {
  public:
   std::vector<SessionSummary> sessions;
   SessionCommandOutcome outcome{"accepted", "session-1", "3", 7};

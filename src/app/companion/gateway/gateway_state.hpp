@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/companion/gateway/runtime_port.hpp"
+#include "app/companion/projection/tool_target.hpp"
 #include "app/companion/wire/gateway_fact.hpp"
 
 namespace mirvak::app::companion::gateway {
@@ -55,6 +56,9 @@ struct GatewayState {
   /// Session id to the digest of the last interactionState payload queued for it.
   std::map<std::string, std::string, std::less<>> interaction_digests;
   std::set<SideChatMessageKey> side_chat_messages_seen;
+  /// (session id, tool call or execution id) to what the tool touches; memory only, so a tool that
+  /// finishes after a restart gets no file change summary.
+  std::map<std::pair<std::string, std::string>, projection::ToolTarget> tool_targets;
   /// Session id to the controllerVersion of the last controllerState queued for it.
   std::map<std::string, std::uint64_t, std::less<>> controller_versions;
   std::uint64_t last_sequence = 0;

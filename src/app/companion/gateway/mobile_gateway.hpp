@@ -18,9 +18,18 @@
 #include "app/companion/gateway/gateway_state.hpp"
 #include "app/companion/gateway/gateway_wal.hpp"
 #include "app/companion/gateway/runtime_port.hpp"
+#include "app/companion/interaction/companion_interaction_coordinator.hpp"
 #include "app/companion/session/controller_lease.hpp"
 #include "app/companion/wire/gateway_fact.hpp"
 #include "app/companion/wire/wire_command.hpp"
+
+namespace mirvak::kernel::model {
+struct CoreEvent;
+}  // namespace mirvak::kernel::model
+
+namespace mirvak::frontends::mobile_projection {
+struct MobileProjection;
+}  // namespace mirvak::frontends::mobile_projection
 
 namespace mirvak::app::companion::gateway {
 
@@ -80,6 +89,20 @@ class MirvakMobileGateway {
                                                                 const std::string& command_id,
                                                                 const std::optional<SessionCommandOutcome>& outcome,
                                                                 const std::optional<std::string>& error_class);
+
+  /// Activity of the hosted sessions, queued for the phone (activity_ingest.cpp). Each returns the
+  /// first check or queueing failure; projections queued before it stay queued.
+  /// One engine event of the session: zero, one or two projections.
+  [[nodiscard]] std::expected<void, std::string> observe_core_event(const std::string& session_id,
+                                                                    const kernel::model::CoreEvent& event);
+  /// One committed-history item; a committed user message also finishes its command as "committed".
+  [[nodiscard]] std::expected<void, std::string> ingest_session_projection(
+      const frontends::mobile_projection::MobileProjection& item);
+  /// The session's goal and side chat when they changed, and each side chat message not sent before.
+  [[nodiscard]] std::expected<void, std::string> ingest_interaction_snapshot(const SessionInteractionSnapshot& snapshot);
+  /// A question or elicitation card, or its abandonment.
+  [[nodiscard]] std::expected<void, std::string> ingest_interaction_projection(
+      const interaction::InteractionProjectionItem& item);
 
   /// Bookkeeping kept for the session activity projections, as far as the log rebuilt it.
   [[nodiscard]] std::optional<std::string> interaction_digest(std::string_view session_id) const;
