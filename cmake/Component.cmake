@@ -1,6 +1,11 @@
 # mirvak_component(NAME DIR [EXCLUDE file...] [PUBLIC_DEPS dep...])
 # A static library of every .cpp under DIR. A component with no sources yet
 # is an interface library so dependents link the same way either way.
+#
+# The sources are compiled eight to a unit, as the test programs are: the heavy headers they share
+# (Asio, nlohmann-json) are parsed once per unit instead of once per file. Names at file scope must
+# therefore be unique within a component, anonymous namespaces included, because which files share
+# a unit moves as files are added. A source with its own compile definitions stays in a unit of its own.
 function(mirvak_component name dir)
   cmake_parse_arguments(ARG "" "" "EXCLUDE;PUBLIC_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
@@ -9,6 +14,7 @@ function(mirvak_component name dir)
   endforeach()
   if(sources)
     add_library(${name} STATIC ${sources})
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS})
   else()

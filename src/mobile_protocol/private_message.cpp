@@ -11,7 +11,7 @@
 namespace mirvak::mobile_protocol {
 namespace {
 
-constexpr std::string_view kContentSignLabel = "FramedContentTBS";
+constexpr std::string_view kFramedContentLabel = "FramedContentTBS";
 
 RatchetType ratchet_for(ContentType type) {
   return type == ContentType::kApplication ? RatchetType::kApplication : RatchetType::kHandshake;
@@ -110,7 +110,7 @@ Result<Bytes> protect_private_message(MessageProtectionContext ctx, const Framed
     return fail(ErrorCode::kInvalidArgument, "content too large");
   }
   Bytes tbs = encode_framed_content_tbs(WireFormat::kPrivateMessage, content, &ctx.group_context);
-  auto signed_tbs = sign_with_label(signer, kContentSignLabel, tbs);
+  auto signed_tbs = sign_with_label(signer, kFramedContentLabel, tbs);
   wipe(tbs);  // it holds the plaintext
   if (!signed_tbs) return std::unexpected(std::move(signed_tbs.error()));
   Bytes signature = std::move(*signed_tbs);
@@ -206,7 +206,7 @@ Result<UnprotectedMessage> unprotect_private_message(MessageProtectionContext ct
     return std::unexpected(std::move(public_key.error()));
   }
   Bytes tbs = encode_framed_content_tbs(WireFormat::kPrivateMessage, out.content, &ctx.group_context);
-  auto verified = verify_with_label(*public_key, kContentSignLabel, tbs, out.signature);
+  auto verified = verify_with_label(*public_key, kFramedContentLabel, tbs, out.signature);
   wipe(tbs);  // it holds the plaintext
   if (!verified) {
     wipe(out.content.body);

@@ -31,7 +31,7 @@ namespace mirvak::adapters::mcp {
 namespace asio = boost::asio;
 using kernel::error::Error;
 using kernel::ports::McpResult;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -143,7 +143,7 @@ void rethrow_if_aborted(const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
 }
 
-asio::awaitable<Check> write_frame(RequestStreams& streams, const json& value) {
+asio::awaitable<Check> write_frame(RequestStreams& streams, const Json& value) {
   auto text = kernel::model::value_tree_text(value);
   if (!text) co_return std::unexpected(text.error());
   if (text->size() > kMaxFrameBytes) co_return tool_failure("MCP outbound frame is too large");
@@ -196,9 +196,9 @@ using ElicitationAnswer = std::expected<kernel::ports::McpElicitationResponse, E
 
 // What the user (or the refusal) answers to a question the server asked.
 asio::awaitable<ElicitationAnswer> decide_server_request(
-    const json& frame, const StdioMcpServerConfig& server, const std::string& session_id,
+    const Json& frame, const StdioMcpServerConfig& server, const std::string& session_id,
     const std::shared_ptr<kernel::ports::HumanInteractionPort>& interaction) {
-  const json& method = frame.at("method");
+  const Json& method = frame.at("method");
   if (!method.is_string() || method != "elicitation/create") {
     co_return tool_failure("MCP server requested an unsupported client method");
   }
@@ -229,13 +229,13 @@ asio::awaitable<ElicitationAnswer> decide_server_request(
   co_return answer;
 }
 
-json answer_frame(const json& request_id, const ElicitationAnswer& answer) {
+Json answer_frame(const Json& request_id, const ElicitationAnswer& answer) {
   if (!answer) {
-    json error = {{"code", kClientErrorCode},
-                  {"message", coarse_error(json(answer.error().to_string()))}};
+    Json error = {{"code", kClientErrorCode},
+                  {"message", coarse_error(Json(answer.error().to_string()))}};
     return {{"error", std::move(error)}, {"id", request_id}, {"jsonrpc", "2.0"}};
   }
-  json result;
+  Json result;
   if (const auto* accept = std::get_if<kernel::ports::McpElicitationAccept>(&*answer)) {
     result = {{"action", "accept"}, {"content", accept->content}};
   } else if (std::holds_alternative<kernel::ports::McpElicitationDecline>(*answer)) {
@@ -251,7 +251,7 @@ json answer_frame(const json& request_id, const ElicitationAnswer& answer) {
 asio::awaitable<McpResult> call_method(RequestStreams& streams, const StdioMcpServerConfig& server,
                                        const std::string& session_id,
                                        const std::shared_ptr<kernel::ports::HumanInteractionPort>& interaction,
-                                       std::string_view method, json params) {
+                                       std::string_view method, Json params) {
   McpConnection& connection = streams.connection();
   auto exited = connection.child.exited();
   if (!exited) co_return tool_failure("inspect MCP server: " + detail::os_text(exited.error()));
@@ -259,7 +259,7 @@ asio::awaitable<McpResult> call_method(RequestStreams& streams, const StdioMcpSe
 
   const std::uint64_t id = connection.next_id;
   if (connection.next_id != std::numeric_limits<std::uint64_t>::max()) ++connection.next_id;
-  json request = {{"id", id}, {"jsonrpc", "2.0"}, {"method", std::string(method)}, {"params", std::move(params)}};
+  Json request = {{"id", id}, {"jsonrpc", "2.0"}, {"method", std::string(method)}, {"params", std::move(params)}};
   auto sent = co_await write_frame(streams, request);
   if (!sent) co_return std::unexpected(sent.error());
 
@@ -278,7 +278,7 @@ asio::awaitable<McpResult> call_method(RequestStreams& streams, const StdioMcpSe
     if (has_method && has_id) {
       auto deciding = decide_server_request(*frame, server, session_id, interaction);
       ElicitationAnswer answer = co_await std::move(deciding);
-      const json reply = answer_frame(*frame_id, answer);
+      const Json reply = answer_frame(*frame_id, answer);
       auto answered = co_await write_frame(streams, reply);
       if (!answered) co_return std::unexpected(answered.error());
       continue;
@@ -295,9 +295,9 @@ asio::awaitable<McpResult> call_method(RequestStreams& streams, const StdioMcpSe
   }
 }
 
-json initialize_params() {
+Json initialize_params() {
   return {{"protocolVersion", "2025-06-18"},
-          {"capabilities", {{"elicitation", {{"form", json::object()}}}}},
+          {"capabilities", {{"elicitation", {{"form", Json::object()}}}}},
           {"clientInfo", {{"name", "mirvak-agent"}, {"version", "0.3.1"}}}};
 }
 
@@ -318,7 +318,7 @@ asio::awaitable<std::expected<std::unique_ptr<McpConnection>, Error>> start_serv
     auto greeted = co_await std::move(greeting);
     if (!greeted) co_return std::unexpected(greeted.error());
     if (!greeted->is_object()) co_return tool_failure("MCP initialize result is invalid");
-    const json initialized = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
+    const Json initialized = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
     auto notified = co_await write_frame(streams, initialized);
     if (!notified) co_return std::unexpected(notified.error());
   }
@@ -328,7 +328,7 @@ asio::awaitable<std::expected<std::unique_ptr<McpConnection>, Error>> start_serv
 // One request on one server, under the server's lock for its whole length.
 asio::awaitable<McpResult> request_on(std::shared_ptr<ServerSlot> slot,
                                       std::shared_ptr<kernel::ports::HumanInteractionPort> interaction,
-                                      std::string session_id, std::string method, json params) {
+                                      std::string session_id, std::string method, Json params) {
   auto acquiring = slot->lock.acquire();
   auto permit = co_await std::move(acquiring);
   auto executor = co_await asio::this_coro::executor;
@@ -404,13 +404,13 @@ const StdioMcpServerConfig* StdioMcpClient::server_config(const std::string& ser
 asio::awaitable<McpResult> StdioMcpClient::list_tools(std::string session_id, std::string server_id) {
   auto it = servers_.find(server_id);
   if (it == servers_.end()) co_return tool_failure("MCP server is not configured");
-  auto requesting = request_on(it->second, interaction_, std::move(session_id), "tools/list", json::object());
+  auto requesting = request_on(it->second, interaction_, std::move(session_id), "tools/list", Json::object());
   auto result = co_await std::move(requesting);
   co_return result;
 }
 
 asio::awaitable<McpResult> StdioMcpClient::call_tool(std::string session_id, std::string server_id,
-                                                     std::string tool, json arguments) {
+                                                     std::string tool, Json arguments) {
   if (!kernel::ports::is_mcp_identity(tool)) co_return config_failure("MCP tool identity is invalid");
   bool arguments_fit = arguments.is_object();
   if (arguments_fit) {
@@ -420,7 +420,7 @@ asio::awaitable<McpResult> StdioMcpClient::call_tool(std::string session_id, std
   if (!arguments_fit) co_return tool_failure("MCP tool arguments are invalid");
   auto it = servers_.find(server_id);
   if (it == servers_.end()) co_return tool_failure("MCP server is not configured");
-  json params = {{"arguments", std::move(arguments)}, {"name", std::move(tool)}};
+  Json params = {{"arguments", std::move(arguments)}, {"name", std::move(tool)}};
   auto requesting = request_on(it->second, interaction_, std::move(session_id), "tools/call", std::move(params));
   auto result = co_await std::move(requesting);
   co_return result;

@@ -23,12 +23,12 @@ constexpr std::size_t kInstructionLimit = 65536;
 constexpr std::size_t kInstructionTotalLimit = 131072;
 constexpr std::size_t kAssetLimit = 16 * 1024 * 1024;
 
-std::string single_quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+std::string quoted_in_single(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 std::expected<fs::path, std::string> canonical_workspace(const fs::path& workspace) {
   std::error_code ec;
   fs::path root = fs::canonical(workspace, ec);
-  if (ec) return std::unexpected("resolve scaffold workspace " + single_quoted(workspace.string()) + ": " + ec.message());
+  if (ec) return std::unexpected("resolve scaffold workspace " + quoted_in_single(workspace.string()) + ": " + ec.message());
   return root;
 }
 
@@ -130,7 +130,7 @@ std::expected<ResolvedScaffoldContract, std::string> ResolvedScaffoldContract::l
   if (!expected_contract) return std::unexpected(expected_contract.error());
   std::error_code ec;
   fs::path given = fs::canonical(contract_path, ec);
-  if (ec) return std::unexpected("resolve scaffold contract " + single_quoted(contract_path.string()) + ": " + ec.message());
+  if (ec) return std::unexpected("resolve scaffold contract " + quoted_in_single(contract_path.string()) + ": " + ec.message());
   if (given != *expected_contract) {
     return std::unexpected("scaffold contract must be located at " + std::string(kContractRelativePath));
   }
@@ -158,7 +158,7 @@ std::expected<ResolvedScaffoldContract, std::string> ResolvedScaffoldContract::l
       return std::unexpected("scaffold instructions exceed " + std::to_string(kInstructionTotalLimit) + " total bytes");
     }
     if (!kernel::text::is_valid_utf8(*text)) {
-      return std::unexpected("scaffold instruction " + single_quoted(declared) + " must be UTF-8: " + utf8_cause(*text));
+      return std::unexpected("scaffold instruction " + quoted_in_single(declared) + " must be UTF-8: " + utf8_cause(*text));
     }
     out.instructions_.push_back(InstructionEntry{declared, *path, kernel::util::sha256_hex(*text),
                                                  std::string(kernel::text::trim_end(*text))});
@@ -177,7 +177,7 @@ std::expected<ResolvedScaffoldContract, std::string> ResolvedScaffoldContract::l
     if (!content) return std::unexpected(content.error());
     std::string actual = kernel::util::sha256_hex(*content);
     if (asset.sha256 && *asset.sha256 != actual) {
-      return std::unexpected("scaffold asset " + single_quoted(asset.path) + " sha256 mismatch: expected " + *asset.sha256 +
+      return std::unexpected("scaffold asset " + quoted_in_single(asset.path) + " sha256 mismatch: expected " + *asset.sha256 +
                              ", got " + actual);
     }
     bool immutable = asset.mutability == ScaffoldAssetMutability::Immutable;
@@ -203,12 +203,12 @@ std::expected<void, std::string> ResolvedScaffoldContract::revalidate(const fs::
                    const std::optional<std::string>& digest) -> std::expected<void, std::string> {
     auto path = resolve_scaffold_path(relative, *root, ScaffoldPathKind::File);
     if (!path) return std::unexpected(path.error());
-    if (*path != stored) return std::unexpected("scaffold path " + single_quoted(relative) + " changed identity during Workflow execution");
+    if (*path != stored) return std::unexpected("scaffold path " + quoted_in_single(relative) + " changed identity during Workflow execution");
     if (!digest) return {};
     auto content = bounded_read(*path, kAssetLimit, "immutable scaffold asset");
     if (!content) return std::unexpected(content.error());
     if (kernel::util::sha256_hex(*content) != *digest) {
-      return std::unexpected("immutable scaffold path " + single_quoted(relative) + " changed during Workflow execution");
+      return std::unexpected("immutable scaffold path " + quoted_in_single(relative) + " changed during Workflow execution");
     }
     return {};
   };
@@ -284,7 +284,7 @@ std::expected<StagePolicy, std::string> ResolvedScaffoldContract::stage_policy_w
     const fs::path& workspace, std::string_view workset_id, std::string_view req_id,
     std::string_view workflow_id) const {
   const ScaffoldWorkset* declared = workset(workset_id);
-  if (!declared) return std::unexpected("scaffold workset " + single_quoted(workset_id) + " is not declared");
+  if (!declared) return std::unexpected("scaffold workset " + quoted_in_single(workset_id) + " is not declared");
   ScaffoldWorkset resolved{declared->id, {}, {}};
   for (const auto& p : declared->read) resolved.read.push_back(replace_placeholders(p, req_id, workflow_id));
   for (const auto& p : declared->write) resolved.write.push_back(replace_placeholders(p, req_id, workflow_id));
@@ -315,7 +315,7 @@ std::expected<StagePolicy, std::string> ResolvedScaffoldContract::stage_policy_w
     reads.insert(reads.end(), named.begin(), named.end());
   }
   if (had_subtree && !named_any) {
-    return std::unexpected("scaffold workset " + single_quoted(workset_id) +
+    return std::unexpected("scaffold workset " + quoted_in_single(workset_id) +
                            " requires at least one exact project-relative file path from its declared read subtrees "
                            "to appear in the source task");
   }

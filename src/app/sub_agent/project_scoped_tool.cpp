@@ -15,7 +15,7 @@ namespace {
 
 using kernel::error::Error;
 using kernel::model::ToolActionBoundary;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr std::string_view kScopedNoDeclaredTarget = "__mirvak_no_declared_target__";
 
@@ -79,19 +79,19 @@ std::optional<std::string> resolve_scope_ref(const std::vector<std::string>& pat
 struct ScopedCall {
   std::string selected;
   std::string target;
-  json arguments;
+  Json arguments;
 };
 
 std::expected<ScopedCall, ScopedArgumentRefusal> check_scoped_arguments(const std::string& tool,
                                                                         const ProjectToolAccess& access,
-                                                                        const json& arguments) {
+                                                                        const Json& arguments) {
   if (!arguments.is_object()) return std::unexpected(ScopedArgumentRefusal{"arguments_not_object", std::nullopt});
   if (const auto path = arguments.find("path"); path != arguments.end()) {
     std::optional<std::string> detail;
     if (path->is_string()) detail = path->get<std::string>();
     return std::unexpected(ScopedArgumentRefusal{"legacy_path_not_allowed", std::move(detail)});
   }
-  json args = arguments;
+  Json args = arguments;
   const auto scope_it = args.find("scope");
   if (scope_it == args.end()) return std::unexpected(ScopedArgumentRefusal{"missing_scope_ref", std::nullopt});
   if (!scope_it->is_string()) return std::unexpected(ScopedArgumentRefusal{"scope_ref_must_be_string", std::nullopt});
@@ -192,7 +192,7 @@ boost::asio::awaitable<kernel::model::ToolResult> ProjectScopedTool::dispatch_js
     co_return std::unexpected(Error::tool_not_executed(scoped_refusal_text(*refused)));
   }
   if (auto* prepared = std::get_if<kernel::model::PreparedToolAction>(&preparation)) {
-    json normalized = prepared->normalized_arguments;
+    Json normalized = prepared->normalized_arguments;
     co_return co_await dispatch_prepared_json(std::move(normalized), std::move(context), std::move(*prepared));
   }
   const auto inner = inner_;  // kept alive across the wait
@@ -231,7 +231,7 @@ std::expected<ScopedToolContract, Error> validate_project_tool_contract(std::sha
       " access to this Tool. The project Policy rejects out-of-workset targets before dispatch; use the allowed "
       "target patterns stated on the relevant argument.";
 
-  json& parameters = definition.function.parameters;
+  Json& parameters = definition.function.parameters;
   if (!parameters.is_object()) return std::unexpected(Error::config("Tool '" + name + "' parameters must be an object"));
   auto properties = parameters.find("properties");
   if (properties == parameters.end() || !properties->is_object()) {
@@ -241,9 +241,9 @@ std::expected<ScopedToolContract, Error> validate_project_tool_contract(std::sha
     return std::unexpected(Error::config("Tool '" + name + "' scoped target contract requires a path property"));
   }
 
-  json scope_property = {{"type", "string"}};
+  Json scope_property = {{"type", "string"}};
   if (access->patterns.empty()) {
-    scope_property["enum"] = json::array({std::string(kScopedNoDeclaredTarget)});
+    scope_property["enum"] = Json::array({std::string(kScopedNoDeclaredTarget)});
     scope_property["description"] = "No Workflow " + access->access +
                                     " target is declared for this Tool in the current stage; calls are rejected.";
   } else {
@@ -274,12 +274,12 @@ std::expected<ScopedToolContract, Error> validate_project_tool_contract(std::sha
 
   auto required = parameters.find("required");
   if (required == parameters.end()) {
-    parameters["required"] = json::array();
+    parameters["required"] = Json::array();
     required = parameters.find("required");
   } else if (!required->is_array()) {
     return std::unexpected(Error::config("Tool '" + name + "' parameters must contain a required array"));
   }
-  json kept = json::array();
+  Json kept = Json::array();
   bool has_scope = false;
   for (const auto& item : *required) {
     if (item == "path") continue;

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trimmed(std::string_view text) {
+std::string trimmed_output(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(" \t\r\n");
@@ -77,14 +77,14 @@ std::expected<std::string, std::string> write_checkpoint_tree(const fs::path& wo
   PrivateIndex index;
   auto read = run_git(workspace, index.path(), {"read-tree", base_commit});
   if (!read) return std::unexpected(read.error());
-  if (!succeeded(*read)) return std::unexpected("read Workflow checkpoint base tree: " + trimmed(read->stderr_bytes));
+  if (!succeeded(*read)) return std::unexpected("read Workflow checkpoint base tree: " + trimmed_output(read->stderr_bytes));
 
   std::vector<std::string> staged;
   for (const auto& root : roots) {
     auto listed = run_git(workspace, std::nullopt, {"ls-tree", "-r", "--name-only", base_commit, "--", root});
     if (!listed) return std::unexpected(listed.error());
     if (!succeeded(*listed)) {
-      return std::unexpected("inspect Workflow checkpoint base path '" + root + "': " + trimmed(listed->stderr_bytes));
+      return std::unexpected("inspect Workflow checkpoint base path '" + root + "': " + trimmed_output(listed->stderr_bytes));
     }
     std::error_code ec;
     const bool exists = fs::exists(fs::symlink_status(workspace / root, ec));
@@ -96,12 +96,12 @@ std::expected<std::string, std::string> write_checkpoint_tree(const fs::path& wo
     args.insert(args.end(), staged.begin(), staged.end());
     auto added = run_git(workspace, index.path(), args);
     if (!added) return std::unexpected(added.error());
-    if (!succeeded(*added)) return std::unexpected("stage Workflow checkpoint paths: " + trimmed(added->stderr_bytes));
+    if (!succeeded(*added)) return std::unexpected("stage Workflow checkpoint paths: " + trimmed_output(added->stderr_bytes));
   }
   auto tree = run_git(workspace, index.path(), {"write-tree"});
   if (!tree) return std::unexpected(tree.error());
-  if (!succeeded(*tree)) return std::unexpected("write Workflow checkpoint tree: " + trimmed(tree->stderr_bytes));
-  return trimmed(tree->stdout_bytes);
+  if (!succeeded(*tree)) return std::unexpected("write Workflow checkpoint tree: " + trimmed_output(tree->stderr_bytes));
+  return trimmed_output(tree->stdout_bytes);
 }
 
 std::string checkpoint_ref(std::string_view workflow_id, std::string_view req_id, std::string_view stage_id,
@@ -117,7 +117,7 @@ std::expected<StageGitSnapshot, std::string> create_stage_checkpoint(const fs::p
   auto head_run = run_git(workspace, std::nullopt, {"rev-parse", "HEAD"});
   if (!head_run) return std::unexpected(head_run.error());
   if (!succeeded(*head_run)) return std::unexpected(std::string("Workflow Git checkpoint requires a Git worktree"));
-  const std::string head = trimmed(head_run->stdout_bytes);
+  const std::string head = trimmed_output(head_run->stdout_bytes);
 
   const auto at = std::ranges::find(request.stage_order, request.stage_id);
   if (at == request.stage_order.end()) {
@@ -146,31 +146,31 @@ std::expected<StageGitSnapshot, std::string> create_stage_checkpoint(const fs::p
   auto commit = run_git(workspace, std::nullopt, {"commit-tree", *tree, "-p", base}, message, identity);
   if (!commit) return std::unexpected("create Workflow Git checkpoint commit: " + commit.error());
   if (!succeeded(*commit)) {
-    return std::unexpected("create Workflow Git checkpoint commit: " + trimmed(commit->stderr_bytes));
+    return std::unexpected("create Workflow Git checkpoint commit: " + trimmed_output(commit->stderr_bytes));
   }
-  const std::string commit_id = trimmed(commit->stdout_bytes);
+  const std::string commit_id = trimmed_output(commit->stdout_bytes);
 
   const std::string ref = checkpoint_ref(request.workflow_id, request.req_id, request.stage_id, attempt);
   auto updated = run_git(workspace, std::nullopt, {"update-ref", ref, commit_id});
   if (!updated) return std::unexpected(updated.error());
   if (!succeeded(*updated)) {
-    return std::unexpected("retain Workflow Git checkpoint ref '" + ref + "': " + trimmed(updated->stderr_bytes));
+    return std::unexpected("retain Workflow Git checkpoint ref '" + ref + "': " + trimmed_output(updated->stderr_bytes));
   }
   return StageGitSnapshot{head, ref, commit_id, *tree, request.roots};
 }
 
 bool verify_checkpoint_commit(const fs::path& workspace, const StageGitSnapshot& snapshot) {
   auto ref = run_git(workspace, std::nullopt, {"rev-parse", "--verify", snapshot.checkpoint_ref});
-  if (!ref || !succeeded(*ref) || trimmed(ref->stdout_bytes) != snapshot.checkpoint_commit) return false;
+  if (!ref || !succeeded(*ref) || trimmed_output(ref->stdout_bytes) != snapshot.checkpoint_commit) return false;
   auto tree = run_git(workspace, std::nullopt, {"show", "-s", "--format=%T", snapshot.checkpoint_commit});
-  return tree && succeeded(*tree) && trimmed(tree->stdout_bytes) == snapshot.checkpoint_tree;
+  return tree && succeeded(*tree) && trimmed_output(tree->stdout_bytes) == snapshot.checkpoint_tree;
 }
 
 std::expected<bool, std::string> verify_stage_snapshot(const fs::path& workspace, const StageGitSnapshot& snapshot) {
   if (!verify_checkpoint_commit(workspace, snapshot)) return false;
   auto head = run_git(workspace, std::nullopt, {"rev-parse", "HEAD"});
   if (!head) return std::unexpected(head.error());
-  if (!succeeded(*head) || trimmed(head->stdout_bytes) != snapshot.head) return false;
+  if (!succeeded(*head) || trimmed_output(head->stdout_bytes) != snapshot.head) return false;
   auto tree = write_checkpoint_tree(workspace, snapshot.checkpoint_commit, snapshot.paths);
   if (!tree) return std::unexpected(tree.error());
   return *tree == snapshot.checkpoint_tree;

@@ -28,7 +28,7 @@ namespace mirvak::kernel::engine {
 namespace {
 
 constexpr std::uint32_t kDefaultOutputReserve = 6144;
-constexpr std::string_view kProviderUsageEstimator = "provider-usage-plus-local-delta-v1";
+constexpr std::string_view kUsageEstimatorName = "provider-usage-plus-local-delta-v1";
 
 LlmCallResult fail(const std::string& id, ports::LlmError error) {
   return std::unexpected(LlmFailure{id, std::move(error)});
@@ -218,7 +218,7 @@ boost::asio::awaitable<LlmCallResult> call_llm(EngineContext context, std::share
   ContextPack pack = std::move(*packed);
   const ContextDecision* decision =
       pack.report && pack.report->decision ? &*pack.report->decision : nullptr;
-  const bool provider_usage_estimate = decision != nullptr && decision->estimator_id == kProviderUsageEstimator;
+  const bool provider_usage_estimate = decision != nullptr && decision->estimator_id == kUsageEstimatorName;
 
   const std::uint64_t packed_estimate = estimate_tokens(pack.messages);
   if (limits.context_window_tokens) {

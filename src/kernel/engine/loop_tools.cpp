@@ -24,7 +24,7 @@
 namespace mirvak::kernel::engine {
 
 namespace asio = boost::asio;
-using nlohmann::json;
+using Json = nlohmann::json;
 namespace kj = mirvak::kernel::json;
 
 namespace {
@@ -38,30 +38,30 @@ void add_saturating(std::uint32_t& counter, std::uint32_t amount = 1) {
 }
 
 /// Compact text of a value tree (keys in byte order); none when it holds invalid UTF-8.
-std::optional<std::string> compact(const json& value) {
+std::optional<std::string> compact(const Json& value) {
   auto text = kj::value_text(value);
   if (!text) return std::nullopt;
   return std::move(*text);
 }
 
-std::string compact_or_empty(const json& value) { return compact(value).value_or(std::string()); }
+std::string compact_or_empty(const Json& value) { return compact(value).value_or(std::string()); }
 
-json boundary_value(const model::ToolActionBoundary& boundary) {
+Json boundary_value(const model::ToolActionBoundary& boundary) {
   auto value = kj::to_value(boundary);
-  return value ? std::move(*value) : json(nullptr);
+  return value ? std::move(*value) : Json(nullptr);
 }
 
-json allowances_value(const model::ToolActionBoundary& boundary) {
-  json out = json::array();
+Json allowances_value(const model::ToolActionBoundary& boundary) {
+  Json out = Json::array();
   for (const auto& allowance : boundary.allowances) {
     auto value = kj::to_value(allowance);
-    out.push_back(value ? std::move(*value) : json(nullptr));
+    out.push_back(value ? std::move(*value) : Json(nullptr));
   }
   return out;
 }
 
-json target_value(const model::ToolActionBoundary& boundary) {
-  return boundary.target ? json(*boundary.target) : json(nullptr);
+Json target_value(const model::ToolActionBoundary& boundary) {
+  return boundary.target ? Json(*boundary.target) : Json(nullptr);
 }
 
 const model::ToolActionBoundary* rejected_boundary(const ToolCallPlan& plan) {
@@ -74,15 +74,15 @@ bool is_recovery_kind(const std::string& kind) {
          kind == "observation_batch_without_action_progress";
 }
 
-model::ToolCall normalized_call_of(const model::ToolCall& call, const json& normalized_arguments) {
+model::ToolCall normalized_call_of(const model::ToolCall& call, const Json& normalized_arguments) {
   model::ToolCall out = call;
   out.function.arguments = compact(normalized_arguments).value_or("{}");
   return out;
 }
 
-json parse_or_empty(const std::string& text) {
+Json parse_or_empty(const std::string& text) {
   auto parsed = kj::parse_value(text);
-  return parsed ? std::move(*parsed) : json::object();
+  return parsed ? std::move(*parsed) : Json::object();
 }
 
 // ---- journal writes ----
@@ -144,7 +144,7 @@ std::expected<std::string, AgentError> publish_action_decision(const ToolPathCon
 struct Observation {
   std::string call_id;
   std::string name;
-  json args;
+  Json args;
   std::optional<model::ToolExecutionReceipt> receipt;
   std::string text;
   std::optional<ports::ContentBlobProjection> blob;
@@ -255,7 +255,7 @@ ToolCallPlan plan_tool_call(const ToolPathContext& context, std::uint32_t turn, 
   out.raw_args_sha256 = util::sha256_hex(call.function.arguments);
   auto parsed = kj::parse_value(call.function.arguments);
   if (!parsed) {
-    out.arguments = json::object();
+    out.arguments = Json::object();
     out.disposition = plan::Direct{};
     return out;
   }
@@ -320,7 +320,7 @@ std::optional<ActionBoundaryEpisode> boundary_episode(const std::vector<model::T
   }
   ActionBoundaryEpisode episode;
   if (recovery == nullptr) {
-    json value = json::array();
+    Json value = Json::array();
     for (const auto& [call, boundary] : kept) {
       value.push_back({{"arguments", call->function.arguments}, {"boundary", boundary_value(*boundary)},
                        {"tool", call->function.name}});
@@ -332,14 +332,14 @@ std::optional<ActionBoundaryEpisode> boundary_episode(const std::vector<model::T
   } else {
     const bool exact = recovery->kind == "repeated_observation_without_progress";
     const bool batch = recovery->kind == "observation_batch_without_action_progress";
-    json proposed = nullptr;
+    Json proposed = nullptr;
     if (exact) {
-      proposed = json::array();
+      proposed = Json::array();
       for (const auto& [call, boundary] : kept) {
         proposed.push_back({{"arguments", call->function.arguments}, {"tool", call->function.name}});
       }
     }
-    json value = {{"boundary", recovery->kind},
+    Json value = {{"boundary", recovery->kind},
                   {"code", batch ? std::string("observation_only_recovery_does_not_advance_task_state") : recovery->code},
                   {"proposed_action", proposed},
                   {"proposed_effect_class", "observation"},
@@ -362,7 +362,7 @@ std::optional<ActionBoundaryEpisode> boundary_episode(const std::vector<model::T
 
 std::string primary_boundary_observation(const ActionBoundaryEpisode& episode,
                                          const model::ToolActionBoundary& boundary) {
-  const json observation = {
+  const Json observation = {
       {"schema_version", 1},
       {"status", "rejected"},
       {"boundary", boundary.kind},
@@ -381,7 +381,7 @@ std::string primary_boundary_observation(const ActionBoundaryEpisode& episode,
 
 std::string secondary_boundary_observation(const ActionBoundaryEpisode& episode, const model::ToolCall& call,
                                            const model::ToolActionBoundary& boundary) {
-  const json observation = {
+  const Json observation = {
       {"schema_version", 1},
       {"status", "rejected"},
       {"boundary", boundary.kind},
@@ -396,12 +396,12 @@ std::string secondary_boundary_observation(const ActionBoundaryEpisode& episode,
   return compact_or_empty(observation);
 }
 
-json attach_required_repair(json observation, const std::vector<model::ToolRecoveryAffordance>& routes) {
+Json attach_required_repair(Json observation, const std::vector<model::ToolRecoveryAffordance>& routes) {
   if (routes.empty()) return observation;
-  json list = json::array();
+  Json list = Json::array();
   for (const auto& route : routes) {
     auto value = kj::to_value(route);
-    list.push_back(value ? std::move(*value) : json(nullptr));
+    list.push_back(value ? std::move(*value) : Json(nullptr));
   }
   observation["required_repair"] = {{"routes", std::move(list)},
                                     {"content_source", "model"},
@@ -413,7 +413,7 @@ std::string recovery_boundary_observation(const ActionBoundaryEpisode& episode,
                                           const model::ToolActionBoundary& boundary, const ObservationCycle& cycle,
                                           const std::vector<model::ToolRecoveryAffordance>& routes) {
   const bool repair = !routes.empty();
-  json observation = {
+  Json observation = {
       {"schema_version", 1},
       {"status", "rejected"},
       {"boundary", boundary.kind},

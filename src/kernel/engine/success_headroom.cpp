@@ -26,7 +26,7 @@ using model::Message;
 
 enum class UnitKind : std::uint8_t { message, tool_exchange, completed_bundle };
 
-struct Unit {
+struct HeadroomUnit {
   std::string id;
   UnitKind kind = UnitKind::message;
   std::vector<Message> messages;
@@ -63,17 +63,17 @@ std::string joined_digest(std::string_view domain, const std::vector<std::string
   return std::string(domain) + ":" + hasher.finish_hex();
 }
 
-Unit make_unit(std::string id, UnitKind kind, std::vector<Message> messages, std::size_t first, std::size_t last) {
-  Unit unit{std::move(id), kind, std::move(messages), first, last, 0, false};
+HeadroomUnit make_unit(std::string id, UnitKind kind, std::vector<Message> messages, std::size_t first, std::size_t last) {
+  HeadroomUnit unit{std::move(id), kind, std::move(messages), first, last, 0, false};
   unit.tokens = estimate_tokens(unit.messages);
   return unit;
 }
 
 /// Message and tool-exchange units of the whole history, refusing anything a request could not
 /// carry as a complete exchange.
-std::expected<std::vector<Unit>, error::Error> typed_units(const std::vector<ContextEntry>& history,
+std::expected<std::vector<HeadroomUnit>, error::Error> typed_units(const std::vector<ContextEntry>& history,
                                                            const Failure& fail) {
-  std::vector<Unit> units;
+  std::vector<HeadroomUnit> units;
   for (std::size_t i = 0; i < history.size();) {
     const ContextEntry& lead = history[i];
     if (lead.message.role == "tool") return fail("found orphan tool result " + lead.id);
@@ -168,14 +168,14 @@ constexpr std::size_t kAnchorPathLimit = 4;
 
 /// Walking from the newest exchange back: the first bash exchange and the first exchanges that
 /// change up to four distinct paths, as long as they fit the anchor budget together.
-std::set<std::size_t> grounded_anchors(const std::vector<Unit>& units, std::uint64_t budget) {
+std::set<std::size_t> grounded_anchors(const std::vector<HeadroomUnit>& units, std::uint64_t budget) {
   std::set<std::size_t> anchors;
   if (budget == 0) return anchors;
   bool bash_met = false;
   std::vector<std::string> paths;
   std::uint64_t spent = 0;
   for (std::size_t u = units.size(); u-- > 0;) {
-    const Unit& unit = units[u];
+    const HeadroomUnit& unit = units[u];
     if (unit.kind != UnitKind::tool_exchange) continue;
     bool candidate = false;
     for (const auto& call : *unit.messages.front().tool_calls) {
@@ -254,7 +254,7 @@ std::expected<ContextPack, error::Error> build_headroom_pack(const HeadroomProfi
     if (&interaction != current && interaction.final_answer) folded_interactions.push_back(&interaction);
   }
   ContextDecision decision;
-  std::vector<Unit> units;
+  std::vector<HeadroomUnit> units;
   std::vector<std::vector<std::string>> removed_by_fold(folded_interactions.size());
   for (auto& unit : *typed) {
     auto owner = std::find_if(folded_interactions.begin(), folded_interactions.end(), [&](const Interaction* f) {
@@ -275,26 +275,26 @@ std::expected<ContextPack, error::Error> build_headroom_pack(const HeadroomProfi
                               {history[folded->user].message, bundle_answer(history[*folded->final_answer].message)},
                               folded->user, *folded->final_answer));
   }
-  std::stable_sort(units.begin(), units.end(), [](const Unit& a, const Unit& b) { return a.first < b.first; });
+  std::stable_sort(units.begin(), units.end(), [](const HeadroomUnit& a, const HeadroomUnit& b) { return a.first < b.first; });
   for (auto& ids : removed_by_fold) {
     for (auto& id : ids) decision.fold_dropped_unit_ids.push_back(std::move(id));
   }
 
   const auto input_tokens = [&](auto&& counts) {
     std::uint64_t total = overhead;
-    for (const Unit& unit : units) {
+    for (const HeadroomUnit& unit : units) {
       if (!unit.dropped && counts(unit)) total = sat_add64(total, unit.tokens);
     }
     return total;
   };
-  const auto all_units = [](const Unit&) { return true; };
+  const auto all_units = [](const HeadroomUnit&) { return true; };
   const auto find_unit = [&](std::string_view id) {
-    return std::find_if(units.begin(), units.end(), [&](const Unit& unit) { return unit.id == id; });
+    return std::find_if(units.begin(), units.end(), [&](const HeadroomUnit& unit) { return unit.id == id; });
   };
 
   bool turn_start_met = true;
   if (current != nullptr) {
-    const auto at_turn_start = [&](const Unit& unit) { return unit.first <= current->user; };
+    const auto at_turn_start = [&](const HeadroomUnit& unit) { return unit.first <= current->user; };
     std::uint64_t turn_start = input_tokens(at_turn_start);
     // The oldest and newest folded interactions stay; the ones between leave oldest first.
     for (std::size_t k = 1; k + 1 < folded_interactions.size(); ++k) {
@@ -340,11 +340,11 @@ std::expected<ContextPack, error::Error> build_headroom_pack(const HeadroomProfi
   if (!units.empty()) {
     const std::size_t newest = units.size() - 1;
     kept_back.insert(newest);
-    const Unit& last = units[newest];
+    const HeadroomUnit& last = units[newest];
     const bool lone_user = last.kind == UnitKind::message && last.messages.front().role == "user" &&
                            (current == nullptr || last.first != current->user);
     if (lone_user && newest > 0) {
-      const Unit& before = units[newest - 1];
+      const HeadroomUnit& before = units[newest - 1];
       if (before.kind == UnitKind::message && before.messages.front().role == "assistant" &&
           !has_tool_calls(before.messages.front())) {
         kept_back.insert(newest - 1);
@@ -352,7 +352,7 @@ std::expected<ContextPack, error::Error> build_headroom_pack(const HeadroomProfi
     }
   }
   for (std::size_t u = 0; u < units.size(); ++u) {
-    const Unit& unit = units[u];
+    const HeadroomUnit& unit = units[u];
     const bool holds_user = unit.kind != UnitKind::tool_exchange && current != nullptr &&
                             (unit.first == current->user || unit.first == interactions.front().user);
     const bool newest_bundle = !folded_interactions.empty() &&
@@ -365,12 +365,12 @@ std::expected<ContextPack, error::Error> build_headroom_pack(const HeadroomProfi
       if (!kept_back.contains(u) && belongs(units[u])) candidates.push_back(u);
     }
   };
-  add_candidates([](const Unit& unit) { return unit.kind == UnitKind::completed_bundle; });
-  add_candidates([&](const Unit& unit) {
+  add_candidates([](const HeadroomUnit& unit) { return unit.kind == UnitKind::completed_bundle; });
+  add_candidates([&](const HeadroomUnit& unit) {
     return unit.kind != UnitKind::completed_bundle && (current == nullptr || unit.first < current->user);
   });
   if (current != nullptr) {
-    add_candidates([&](const Unit& unit) {
+    add_candidates([&](const HeadroomUnit& unit) {
       return unit.kind != UnitKind::completed_bundle && unit.first > current->user;
     });
   }
@@ -417,7 +417,7 @@ std::expected<ContextPack, error::Error> build_headroom_pack(const HeadroomProfi
   ContextPack pack;
   if (task_state) pack.messages.push_back(*task_state);
   std::uint64_t kept_history_messages = 0;
-  for (const Unit& unit : units) {
+  for (const HeadroomUnit& unit : units) {
     if (unit.dropped) continue;
     kept_history_messages += unit.messages.size();
     pack.messages.insert(pack.messages.end(), unit.messages.begin(), unit.messages.end());

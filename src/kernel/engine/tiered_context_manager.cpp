@@ -17,7 +17,7 @@ namespace mirvak::kernel::engine {
 
 namespace {
 
-ports::ContextPackResult config_error(std::string text) {
+ports::ContextPackResult tier_config_error(std::string text) {
   return std::unexpected(error::Error::config(std::move(text)));
 }
 
@@ -149,7 +149,7 @@ ports::ContextPackResult build_trimmed_pack(const Session& session, const Tiered
   const std::size_t source_count = messages.size();
   cap_tool_results(messages, settings);
   if (auto valid = validate_tool_protocol(messages); !valid) {
-    return config_error("context strategy custom-v1 rejected malformed tool protocol: " + valid.error());
+    return tier_config_error("context strategy custom-v1 rejected malformed tool protocol: " + valid.error());
   }
   ContextTaskState tasks = active_task_state(session, settings.recency_n);
   const std::uint64_t source_tokens = estimate_tokens(messages);
@@ -178,7 +178,7 @@ ports::ContextPackResult build_trimmed_pack(const Session& session, const Tiered
   const TrimInput input{tier, messages, protected_positions, settings.recency_n, !tasks.active_task_ids.empty()};
   TrimResult trimmed = trim_to_budget(input, budget);
   if (auto valid = validate_tool_protocol(trimmed.kept); !valid) {
-    return config_error("context strategy custom-v1 produced malformed tool protocol: " + valid.error());
+    return tier_config_error("context strategy custom-v1 produced malformed tool protocol: " + valid.error());
   }
 
   std::vector<model::Message> final_list;
@@ -199,7 +199,7 @@ ports::ContextPackResult build_trimmed_pack(const Session& session, const Tiered
 
   const std::uint64_t kept_tokens = estimate_tokens(final_list);
   if (for_request && kept_tokens > budget) {
-    return config_error("context history requires " + std::to_string(kept_tokens) +
+    return tier_config_error("context history requires " + std::to_string(kept_tokens) +
                         " tokens but provider request budget is " + std::to_string(budget));
   }
 
@@ -242,10 +242,10 @@ ports::ContextPackResult TieredContextManager::build_pack_for_request_unchecked(
   const std::uint64_t reservation =
       static_cast<std::uint64_t>(request.request_overhead_tokens) + request.output_reserve_tokens;
   if (reservation > std::numeric_limits<std::uint32_t>::max()) {
-    return config_error("provider request reservation overflow");
+    return tier_config_error("provider request reservation overflow");
   }
   if (window <= reservation) {
-    return config_error("provider context window " + std::to_string(window) + " cannot reserve " +
+    return tier_config_error("provider context window " + std::to_string(window) + " cannot reserve " +
                         std::to_string(request.request_overhead_tokens) + " overhead and " +
                         std::to_string(request.output_reserve_tokens) + " output tokens");
   }

@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kDigestTag = "mirvak/semantic-memory-event/v1";
 constexpr std::size_t kMaxEventBytes = 16384;
-constexpr std::size_t kMaxReferences = 64;
+constexpr std::size_t kMaxMemoryReferences = 64;
 constexpr std::size_t kMaxTextScalars = 2048;
 
 bool valid_text(std::string_view text) {
@@ -266,7 +266,7 @@ std::expected<void, std::string> SemanticMemoryEvent::validate_integrity(const S
   if (!source_may_claim(event))
     return std::unexpected(std::string("semantic memory source cannot claim the requested authority"));
   const auto& refs = reference_list(event.kind);
-  bool refs_ok = refs.size() <= kMaxReferences;
+  bool refs_ok = refs.size() <= kMaxMemoryReferences;
   for (const auto& ref : refs) refs_ok = refs_ok && !ref.empty();
   if (!refs_ok) return std::unexpected(std::string("semantic memory event references are invalid"));
   if (auto kind = check_kind(event.kind); !kind) return kind;

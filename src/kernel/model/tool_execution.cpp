@@ -12,10 +12,10 @@ namespace mirvak::kernel::model {
 namespace {
 
 constexpr std::string_view kReconciliationTag = "mirvak/tool-execution-reconciliation/v1";
-constexpr std::size_t kMaxIdBytes = 256;
+constexpr std::size_t kMaxToolIdBytes = 256;
 constexpr std::size_t kMaxEvidence = 256;
 
-bool id_length(std::string_view id) { return !id.empty() && id.size() <= kMaxIdBytes; }
+bool id_length_ok(std::string_view id) { return !id.empty() && id.size() <= kMaxToolIdBytes; }
 
 }  // namespace
 
@@ -112,7 +112,7 @@ std::expected<void, std::string> ToolExecutionReconciliation::validate_integrity
       return invalid();
   }
   if (r.schema_version != 1) return invalid();
-  if (!id_length(r.reconciliation_id) || !id_length(r.execution_id)) return invalid();
+  if (!id_length_ok(r.reconciliation_id) || !id_length_ok(r.execution_id)) return invalid();
   if (!util::is_sha256_hex(r.unknown_terminal_digest) || !util::is_sha256_hex(r.host_evidence_digest))
     return invalid();
   if (r.accepted_evidence.size() > kMaxEvidence) return invalid();

@@ -21,7 +21,7 @@ using error::Error;
 
 constexpr int kNameAttempts = 8;
 
-std::string os_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) { return std::strerror(err); }
 
 std::string fresh_temp_name(const std::string& path) {
   std::array<std::uint8_t, 8> noise{};
@@ -37,7 +37,7 @@ std::string folder_of(const std::string& path) {
 }
 
 Error write_tmp_error(const std::string& tmp, int err) {
-  return Error::tool("write tmp " + quote_path(tmp) + ": " + os_text(err));
+  return Error::tool("write tmp " + quote_path(tmp) + ": " + errno_text(err));
 }
 
 // Writes every byte; the errno of the first failure, or 0.
@@ -72,7 +72,7 @@ ToolExpected<void> rename_over(const std::string& tmp, const std::string& path) 
     const int err = errno;
     ::unlink(tmp.c_str());
     return std::unexpected(
-        Error::tool("rename " + quote_path(tmp) + " -> " + quote_path(path) + ": " + os_text(err)));
+        Error::tool("rename " + quote_path(tmp) + " -> " + quote_path(path) + ": " + errno_text(err)));
   }
   return {};
 }

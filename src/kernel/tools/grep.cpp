@@ -23,14 +23,14 @@ namespace {
 
 using error::Error;
 
-enum class Mode { lenient, strict };
+enum class GrepMode { lenient, strict };
 
 bool is_regular_file(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool is_directory(const std::string& path) {
+bool is_directory_path(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -88,8 +88,8 @@ void append_line(std::string& out, std::string_view rel, std::size_t number, cha
 }
 
 model::ToolResult search(const std::string& root, const Regex& regex, const model::GrepArgs& args,
-                         Mode mode) {
-  if (!is_directory(root)) return std::unexpected(Error::tool("not a directory: " + quote_path(root)));
+                         GrepMode mode) {
+  if (!is_directory_path(root)) return std::unexpected(Error::tool("not a directory: " + quote_path(root)));
   std::vector<GlobPattern> include;
   if (args.include) {
     for (const auto& pattern : expand_include_pattern(*args.include)) {
@@ -128,7 +128,7 @@ model::ToolResult search(const std::string& root, const Regex& regex, const mode
       cause = "stream did not contain valid UTF-8";
     }
     if (!cause.empty()) {
-      if (mode == Mode::lenient) return WalkStep::proceed;
+      if (mode == GrepMode::lenient) return WalkStep::proceed;
       failure = Error::tool("read grep file " + quote_path(path) + ": " + cause);
       return WalkStep::stop;
     }
@@ -152,7 +152,7 @@ model::ToolResult search(const std::string& root, const Regex& regex, const mode
     return WalkStep::proceed;
   };
   auto on_error = [&](const WalkError& walk_error) -> WalkStep {
-    if (mode == Mode::lenient) return WalkStep::proceed;
+    if (mode == GrepMode::lenient) return WalkStep::proceed;
     failure = Error::tool("walk grep root " + quote_path(root) + ": " + walk_error.text());
     return WalkStep::stop;
   };
@@ -242,7 +242,7 @@ boost::asio::awaitable<model::ToolResult> GrepTool::dispatch_json(nlohmann::json
     root = std::move(*resolved);
   }
   if (is_regular_file(root)) co_return file_target_rejection(args->path.value_or("."));
-  co_return search(root, *regex, *args, Mode::lenient);
+  co_return search(root, *regex, *args, GrepMode::lenient);
 }
 
 boost::asio::awaitable<model::ToolResult> GrepTool::dispatch_prepared_json(
@@ -262,7 +262,7 @@ boost::asio::awaitable<model::ToolResult> GrepTool::dispatch_prepared_json(
     root = std::move(state->path);
   }
   if (is_regular_file(root)) co_return file_target_rejection(args->path.value_or("."));
-  co_return search(root, *regex, *args, Mode::strict);
+  co_return search(root, *regex, *args, GrepMode::strict);
 }
 
 }  // namespace mirvak::kernel::tools

@@ -20,7 +20,7 @@ namespace {
 
 using error::Error;
 
-enum class Mode { lenient, strict };
+enum class ListMode { lenient, strict };
 
 struct Listed {
   std::string name;
@@ -28,7 +28,7 @@ struct Listed {
 };
 
 model::ToolResult list(const std::string& workspace, const std::string& root, bool show_hidden,
-                       Mode mode) {
+                       ListMode mode) {
   if (auto guard = reject_protected_acceptance_path(workspace, root); !guard) {
     return std::unexpected(guard.error());
   }
@@ -50,7 +50,7 @@ model::ToolResult list(const std::string& workspace, const std::string& root, bo
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
       if (errno == 0) break;
-      if (mode == Mode::strict) {
+      if (mode == ListMode::strict) {
         return std::unexpected(
             Error::tool("read_dir entry " + quote_path(root) + ": " + std::strerror(errno)));
       }
@@ -65,7 +65,7 @@ model::ToolResult list(const std::string& workspace, const std::string& root, bo
     if (entry->d_type == DT_UNKNOWN) {
       struct stat est {};
       if (::fstatat(::dirfd(dir), entry->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (mode == Mode::strict) {
+        if (mode == ListMode::strict) {
           return std::unexpected(Error::tool("inspect directory entry " +
                                              quote_path(join_path(root, raw)) + ": " +
                                              std::strerror(errno)));
@@ -123,7 +123,7 @@ boost::asio::awaitable<model::ToolResult> ListDirTool::dispatch_json(nlohmann::j
     if (!resolved) co_return std::unexpected(resolved.error());
     root = std::move(*resolved);
   }
-  co_return list(context.workspace_root, root, args->show_hidden.value_or(false), Mode::lenient);
+  co_return list(context.workspace_root, root, args->show_hidden.value_or(false), ListMode::lenient);
 }
 
 boost::asio::awaitable<model::ToolResult> ListDirTool::dispatch_prepared_json(
@@ -139,7 +139,7 @@ boost::asio::awaitable<model::ToolResult> ListDirTool::dispatch_prepared_json(
     }
     root = std::move(state->path);
   }
-  co_return list(context.workspace_root, root, args->show_hidden.value_or(false), Mode::strict);
+  co_return list(context.workspace_root, root, args->show_hidden.value_or(false), ListMode::strict);
 }
 
 }  // namespace mirvak::kernel::tools

@@ -13,7 +13,7 @@ namespace mirvak::kernel::tools {
 namespace {
 
 using error::Error;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr std::size_t kMaxServers = 32;
 constexpr std::chrono::seconds kToolTimeout{1800};
@@ -37,7 +37,7 @@ bool is_configured(const std::vector<std::string>& servers, const std::string& i
   return std::binary_search(servers.begin(), servers.end(), id);
 }
 
-json server_property(const std::vector<std::string>& servers) {
+Json server_property(const std::vector<std::string>& servers) {
   return {{"type", "string"}, {"enum", servers}};
 }
 
@@ -63,10 +63,10 @@ std::string McpListToolsTool::description() const {
   return "List tools exposed by one configured MCP server.";
 }
 
-json McpListToolsTool::parameters_schema() const {
+Json McpListToolsTool::parameters_schema() const {
   return {{"type", "object"},
           {"properties", {{"server", server_property(servers_)}}},
-          {"required", json::array({"server"})},
+          {"required", Json::array({"server"})},
           {"additionalProperties", false}};
 }
 
@@ -74,7 +74,7 @@ model::EffectClass McpListToolsTool::effect_class() const { return model::Effect
 
 std::chrono::nanoseconds McpListToolsTool::default_tool_timeout() const { return kToolTimeout; }
 
-boost::asio::awaitable<model::ToolResult> McpListToolsTool::dispatch_json(json arguments,
+boost::asio::awaitable<model::ToolResult> McpListToolsTool::dispatch_json(Json arguments,
                                                                           model::ToolContext context) const {
   auto args = model::ListArgs::read(arguments);
   if (!args) co_return std::unexpected(Error::json(args.error().message));
@@ -100,13 +100,13 @@ std::string McpCallTool::description() const {
   return "Call a tool on one configured MCP server. The server may request a mobile form response.";
 }
 
-json McpCallTool::parameters_schema() const {
+Json McpCallTool::parameters_schema() const {
   return {{"type", "object"},
           {"properties",
            {{"server", server_property(servers_)},
             {"tool", {{"type", "string"}}},
             {"arguments", {{"type", "object"}}}}},
-          {"required", json::array({"server", "tool", "arguments"})},
+          {"required", Json::array({"server", "tool", "arguments"})},
           {"additionalProperties", false}};
 }
 
@@ -114,7 +114,7 @@ model::EffectClass McpCallTool::effect_class() const { return model::EffectClass
 
 std::chrono::nanoseconds McpCallTool::default_tool_timeout() const { return kToolTimeout; }
 
-boost::asio::awaitable<model::ToolResult> McpCallTool::dispatch_json(json arguments,
+boost::asio::awaitable<model::ToolResult> McpCallTool::dispatch_json(Json arguments,
                                                                      model::ToolContext context) const {
   // Every refusal here comes before the server is asked anything.
   auto args = decode_arguments<model::CallArgs>(name(), arguments);

@@ -27,15 +27,15 @@ constexpr std::array<std::string_view, 4> kStatuses{"pending", "in_progress", "c
 std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 // The list's refusals come before any change to it.
-std::unexpected<Error> refuse(std::string text) { return std::unexpected(Error::tool_not_executed(text)); }
+std::unexpected<Error> refuse_task(std::string text) { return std::unexpected(Error::tool_not_executed(text)); }
 
 std::unexpected<Error> invalid_status(std::string_view status) {
-  return refuse("invalid status " + in_quotes(status) +
+  return refuse_task("invalid status " + in_quotes(status) +
                 "; must be one of: pending, in_progress, completed, deleted");
 }
 
 std::unexpected<Error> blank_task_id() {
-  return refuse("taskId is required and must be a non-empty string");
+  return refuse_task("taskId is required and must be a non-empty string");
 }
 
 std::string not_found(std::string_view id) {
@@ -96,7 +96,7 @@ nlohmann::json task_to_json(const TaskItem& task) {
 
 model::ToolResult create_task(TaskStoreSchema& list, const model::TaskCreateArgs& args, const std::string& now) {
   const std::string subject(text::trim(args.subject));
-  if (subject.empty()) return refuse("subject must be a non-empty string");
+  if (subject.empty()) return refuse_task("subject must be a non-empty string");
   if (const TaskItem* twin = similar(list.tasks, normalize(subject), nullptr)) {
     return "Task creation rejected: a task with similar subject already exists (id: " + in_quotes(twin->id) +
            ", status: " + twin->status + "). Reuse the existing task instead of creating a duplicate.";
@@ -106,7 +106,7 @@ model::ToolResult create_task(TaskStoreSchema& list, const model::TaskCreateArgs
   // The counter stops at its largest value; handing out its id a second time would make two tasks
   // answer to one id.
   if (list.next_id == kLast && find(list.tasks, id) != nullptr) {
-    return refuse("no task ids left: " + id + " is the last one");
+    return refuse_task("no task ids left: " + id + " is the last one");
   }
   list.tasks.push_back(TaskItem{id, subject, "pending", args.description, args.active_form, now, now});
   if (list.next_id != kLast) ++list.next_id;
@@ -117,11 +117,11 @@ model::ToolResult update_task(TaskStoreSchema& list, const model::TaskUpdateArgs
   if (text::is_blank(args.task_id)) return blank_task_id();
   if (args.status && !is_task_status(*args.status)) return invalid_status(*args.status);
   if (!args.status && !args.subject && !args.description && !args.active_form) {
-    return refuse("at least one field (status, subject, description, activeForm) must be provided");
+    return refuse_task("at least one field (status, subject, description, activeForm) must be provided");
   }
   // A blank subject would leave a task that creation could never have made.
   if (args.subject && text::is_blank(*args.subject)) {
-    return refuse("subject must be a non-empty string");
+    return refuse_task("subject must be a non-empty string");
   }
   TaskItem* task = find(list.tasks, args.task_id);
   if (task == nullptr) return not_found(args.task_id);

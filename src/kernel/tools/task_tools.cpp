@@ -15,23 +15,23 @@ namespace {
 
 using error::Error;
 using model::TaskStoreSchema;
-using nlohmann::json;
+using Json = nlohmann::json;
 
-json status_enum() { return json::array({"pending", "in_progress", "completed", "deleted"}); }
+Json status_enum() { return Json::array({"pending", "in_progress", "completed", "deleted"}); }
 
-json string_property(std::string_view description) {
+Json string_property(std::string_view description) {
   return {{"type", "string"}, {"description", description}};
 }
 
-json object_schema(json properties, std::optional<std::string_view> required) {
-  json schema = {{"type", "object"}, {"properties", std::move(properties)}, {"additionalProperties", false}};
-  if (required) schema["required"] = json::array({*required});
+Json object_schema(Json properties, std::optional<std::string_view> required) {
+  Json schema = {{"type", "object"}, {"properties", std::move(properties)}, {"additionalProperties", false}};
+  if (required) schema["required"] = Json::array({*required});
   return schema;
 }
 
 // Decodes the arguments, then runs `op` on the session's list with the lock held.
 template <class Args, class Op>
-model::ToolResult on_locked_list(std::string_view tool, const json& arguments, const model::ToolContext& context,
+model::ToolResult on_locked_list(std::string_view tool, const Json& arguments, const model::ToolContext& context,
                                  Op op) {
   auto args = decode_arguments<Args>(tool, arguments);
   if (!args) return std::unexpected(args.error());
@@ -56,8 +56,8 @@ std::string TaskCreateTool::description() const {
          "The task ID is auto-assigned (e.g. \"t-1\", \"t-2\"). Use task_update to change status.";
 }
 
-json TaskCreateTool::parameters_schema() const {
-  json subject = string_property("Short task title (1 line). Becomes immutable identity once task starts.");
+Json TaskCreateTool::parameters_schema() const {
+  Json subject = string_property("Short task title (1 line). Becomes immutable identity once task starts.");
   subject["minLength"] = 1;
   return object_schema(
       {{"subject", std::move(subject)},
@@ -68,7 +68,7 @@ json TaskCreateTool::parameters_schema() const {
 
 model::EffectClass TaskCreateTool::effect_class() const { return model::EffectClass::non_observation; }
 
-boost::asio::awaitable<model::ToolResult> TaskCreateTool::dispatch_json(json arguments,
+boost::asio::awaitable<model::ToolResult> TaskCreateTool::dispatch_json(Json arguments,
                                                                         model::ToolContext context) const {
   const std::string now = now_iso_str();
   co_return on_locked_list<model::TaskCreateArgs>(
@@ -94,10 +94,10 @@ std::string TaskUpdateTool::description() const {
          "Mark tasks completed IMMEDIATELY after finishing. Do not batch completions.";
 }
 
-json TaskUpdateTool::parameters_schema() const {
-  json status = string_property("New status. Omit to keep current status.");
+Json TaskUpdateTool::parameters_schema() const {
+  Json status = string_property("New status. Omit to keep current status.");
   status["enum"] = status_enum();
-  json subject = string_property("New subject. Only allowed while status is \"pending\".");
+  Json subject = string_property("New subject. Only allowed while status is \"pending\".");
   subject["minLength"] = 1;
   return object_schema({{"taskId", string_property("The task ID returned by task_create (e.g. \"t-1\").")},
                         {"status", std::move(status)},
@@ -109,7 +109,7 @@ json TaskUpdateTool::parameters_schema() const {
 
 model::EffectClass TaskUpdateTool::effect_class() const { return model::EffectClass::non_observation; }
 
-boost::asio::awaitable<model::ToolResult> TaskUpdateTool::dispatch_json(json arguments,
+boost::asio::awaitable<model::ToolResult> TaskUpdateTool::dispatch_json(Json arguments,
                                                                         model::ToolContext context) const {
   const std::string now = now_iso_str();
   co_return on_locked_list<model::TaskUpdateArgs>(
@@ -128,13 +128,13 @@ std::string TaskGetTool::description() const {
          "Soft-deleted tasks are still returned so you can inspect history; check the status field.";
 }
 
-json TaskGetTool::parameters_schema() const {
+Json TaskGetTool::parameters_schema() const {
   return object_schema({{"taskId", string_property("The task ID to retrieve (e.g. \"t-1\").")}}, "taskId");
 }
 
 model::EffectClass TaskGetTool::effect_class() const { return model::EffectClass::observation; }
 
-boost::asio::awaitable<model::ToolResult> TaskGetTool::dispatch_json(json arguments,
+boost::asio::awaitable<model::ToolResult> TaskGetTool::dispatch_json(Json arguments,
                                                                      model::ToolContext context) const {
   co_return on_locked_list<model::TaskGetArgs>(
       "task_get", arguments, context,
@@ -152,15 +152,15 @@ std::string TaskListTool::description() const {
          "The output includes a one-line progress summary at the top.";
 }
 
-json TaskListTool::parameters_schema() const {
-  json status = string_property("Filter by status. Omit for all non-deleted tasks.");
+Json TaskListTool::parameters_schema() const {
+  Json status = string_property("Filter by status. Omit for all non-deleted tasks.");
   status["enum"] = status_enum();
   return object_schema({{"status", std::move(status)}}, std::nullopt);
 }
 
 model::EffectClass TaskListTool::effect_class() const { return model::EffectClass::observation; }
 
-boost::asio::awaitable<model::ToolResult> TaskListTool::dispatch_json(json arguments,
+boost::asio::awaitable<model::ToolResult> TaskListTool::dispatch_json(Json arguments,
                                                                       model::ToolContext context) const {
   auto args = model::TaskListArgs::read(arguments);
   if (!args) co_return std::unexpected(Error::json(args.error().message));

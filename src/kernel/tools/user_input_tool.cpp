@@ -13,9 +13,9 @@ namespace {
 using error::Error;
 using Json = nlohmann::json;
 
-constexpr std::chrono::seconds kToolTimeout{1800};
+constexpr std::chrono::seconds kInputToolTimeout{1800};
 
-Json closed_object(Json properties, Json required) {
+Json closed_input_object(Json properties, Json required) {
   return {{"type", "object"},
           {"properties", std::move(properties)},
           {"required", std::move(required)},
@@ -33,15 +33,15 @@ std::string RequestUserInputTool::description() const {
 }
 
 Json RequestUserInputTool::parameters_schema() const {
-  const Json option = closed_object({{"label", text_property()}, {"description", text_property()}},
+  const Json option = closed_input_object({{"label", text_property()}, {"description", text_property()}},
                                     Json::array({"label", "description"}));
-  const Json question = closed_object(
+  const Json question = closed_input_object(
       {{"id", text_property()},
        {"header", text_property()},
        {"question", text_property()},
        {"options", {{"type", "array"}, {"maxItems", 3}, {"items", option}}}},
       Json::array({"id", "question", "options"}));
-  return closed_object(
+  return closed_input_object(
       {{"title", text_property()},
        {"questions", {{"type", "array"}, {"minItems", 1}, {"maxItems", 3}, {"items", question}}}},
       Json::array({"questions"}));
@@ -51,7 +51,7 @@ model::EffectClass RequestUserInputTool::effect_class() const {
   return model::EffectClass::observation;
 }
 
-std::chrono::nanoseconds RequestUserInputTool::default_tool_timeout() const { return kToolTimeout; }
+std::chrono::nanoseconds RequestUserInputTool::default_tool_timeout() const { return kInputToolTimeout; }
 
 boost::asio::awaitable<model::ToolResult> RequestUserInputTool::dispatch_json(
     Json arguments, model::ToolContext context) const {

@@ -14,7 +14,7 @@
 namespace mirvak::app::companion::transport {
 namespace {
 
-bool is_blank(std::string_view text) {
+bool is_blank_id(std::string_view text) {
   return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
 }
 
@@ -170,7 +170,7 @@ boost::asio::awaitable<std::expected<HostEnrollmentResponse, std::string>> Bridg
 
 boost::asio::awaitable<std::expected<void, std::string>> BridgeEnrollmentClient::revoke_device(
     std::string bridge_url, std::string host_id, std::string device_id, Secret desktop_token) {
-  if (is_blank(host_id) || is_blank(device_id))
+  if (is_blank_id(host_id) || is_blank_id(device_id))
     co_return std::unexpected(std::string("host and device ids must not be empty"));
   auto url = bridge_request_url(bridge_url, "/v1/hosts/" + host_id + "/devices/" + device_id + "/revoke");
   if (!url) co_return std::unexpected(std::move(url.error()));

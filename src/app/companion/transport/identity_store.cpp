@@ -16,7 +16,7 @@
 namespace mirvak::app::companion::transport {
 namespace {
 
-bool is_blank(std::string_view text) {
+bool is_blank_host_id(std::string_view text) {
   return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
 }
 
@@ -62,7 +62,7 @@ std::expected<std::filesystem::path, std::string> FileCompanionIdentityStore::ke
 
 std::expected<IdentityKey, std::string> FileCompanionIdentityStore::create_or_rotate(
     std::string_view host_id) const {
-  if (is_blank(host_id)) return std::unexpected(std::string("host id must not be empty"));
+  if (is_blank_host_id(host_id)) return std::unexpected(std::string("host id must not be empty"));
   std::array<unsigned char, 32> raw{};
   kernel::util::random_bytes(std::span<std::uint8_t>(raw.data(), raw.size()));
   Secret text(hex_of(raw));

@@ -11,7 +11,7 @@ namespace json = kernel::json;
 namespace {
 
 // The optional fields are written as null and must stand in the positional form.
-constexpr json::Flags kOpt = json::null_when_absent;
+constexpr json::Flags kOptField = json::null_when_absent;
 
 template <class G>
 json::Variant goal_action(std::string_view tag, std::string_view name) {
@@ -34,7 +34,7 @@ MIRVAK_JSON_DECLARE(MirvakAgentWireCommand) {
           json::variant<StartSession>("startSession", "StartSession",
                                       {json::field<&StartSession::command_id>("commandId"),
                                        json::field<&StartSession::workspace>("workspace"),
-                                       json::field<&StartSession::title>("title", kOpt)},
+                                       json::field<&StartSession::title>("title", kOptField)},
                                       deny),
           json::variant<RequestControl>(
               "requestControl", "RequestControl",
@@ -63,9 +63,9 @@ MIRVAK_JSON_DECLARE(MirvakAgentWireCommand) {
           json::variant<SetGoal>("setGoal", "SetGoal",
                                  {json::field<&SetGoal::command_id>("commandId"),
                                   json::field<&SetGoal::session_id>("sessionId"),
-                                  json::field<&SetGoal::goal_id>("goalId", kOpt),
+                                  json::field<&SetGoal::goal_id>("goalId", kOptField),
                                   json::field<&SetGoal::objective>("objective"),
-                                  json::field<&SetGoal::token_budget>("tokenBudget", kOpt),
+                                  json::field<&SetGoal::token_budget>("tokenBudget", kOptField),
                                   json::field<&SetGoal::expected_epoch>("expectedEpoch"),
                                   json::field<&SetGoal::controller_version>("controllerVersion")},
                                  deny),
@@ -113,14 +113,14 @@ MIRVAK_JSON_DECLARE(MirvakAgentWireCommand) {
           json::variant<Interrupt>("interrupt", "Interrupt",
                                    {json::field<&Interrupt::command_id>("commandId"),
                                     json::field<&Interrupt::session_id>("sessionId"),
-                                    json::field<&Interrupt::turn_id>("turnId", kOpt),
+                                    json::field<&Interrupt::turn_id>("turnId", kOptField),
                                     json::field<&Interrupt::expected_epoch>("expectedEpoch"),
                                     json::field<&Interrupt::controller_version>("controllerVersion")},
                                    deny),
           json::variant<Retry>("retry", "Retry",
                                {json::field<&Retry::command_id>("commandId"),
                                 json::field<&Retry::session_id>("sessionId"),
-                                json::field<&Retry::source_command_id>("sourceCommandId", kOpt),
+                                json::field<&Retry::source_command_id>("sourceCommandId", kOptField),
                                 json::field<&Retry::expected_epoch>("expectedEpoch"),
                                 json::field<&Retry::controller_version>("controllerVersion")},
                                deny),
@@ -145,16 +145,16 @@ MIRVAK_JSON_DECLARE(MirvakAgentWireCommand) {
                json::field<&McpElicitationResponse::request_id>("requestId"),
                json::field<&McpElicitationResponse::response_id>("responseId"),
                json::field<&McpElicitationResponse::action>("action"),
-               json::field<&McpElicitationResponse::content>("content", kOpt),
+               json::field<&McpElicitationResponse::content>("content", kOptField),
                json::field<&McpElicitationResponse::controller_version>("controllerVersion")},
               deny),
           json::variant<ProjectionAck>("projectionAck", "ProjectionAck",
                                        {json::field<&ProjectionAck::projection_id>("projectionId")}, deny),
           json::variant<ProjectionReplayRequest>(
               "projectionReplayRequest", "ProjectionReplayRequest",
-              {json::field<&ProjectionReplayRequest::session_id>("sessionId", kOpt),
+              {json::field<&ProjectionReplayRequest::session_id>("sessionId", kOptField),
                json::field<&ProjectionReplayRequest::after_sequence>("afterSequence"),
-               json::field<&ProjectionReplayRequest::before_sequence>("beforeSequence", kOpt),
+               json::field<&ProjectionReplayRequest::before_sequence>("beforeSequence", kOptField),
                json::field<&ProjectionReplayRequest::limit>("limit"),
                json::field<&ProjectionReplayRequest::full_snapshot>("fullSnapshot")},
               deny),

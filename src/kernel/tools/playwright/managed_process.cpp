@@ -13,6 +13,7 @@
 #include "kernel/tools/atomic_write.hpp"
 #include "kernel/tools/bash.hpp"
 #include "kernel/tools/bounded_read.hpp"
+#include "kernel/tools/playwright/ascii_text.hpp"
 #include "kernel/tools/playwright/file_facts.hpp"
 #include "kernel/tools/playwright/report.hpp"
 #include "kernel/tools/playwright/result.hpp"
@@ -27,14 +28,6 @@ using Json = nlohmann::json;
 
 constexpr std::array<std::string_view, 7> kFingerprintSkipped{".git",     ".mirvak", ".next",        "coverage",
                                                               "node_modules", "target", "test-results"};
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::optional<Json> artifact_record(std::string_view workspace, const std::string& path) {
   const auto facts = stat_path(path);

@@ -11,6 +11,7 @@
 #include "kernel/text/utf8.hpp"
 #include "kernel/tools/bounded_read.hpp"
 #include "kernel/tools/pathutil.hpp"
+#include "kernel/tools/playwright/ascii_text.hpp"
 #include "kernel/tools/playwright/file_facts.hpp"
 #include "kernel/tools/playwright/result.hpp"
 
@@ -30,21 +31,6 @@ std::unique_ptr<RE2> compile(std::string_view pattern) {
   auto re = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
   if (!re->ok()) return nullptr;
   return re;
-}
-
-std::string_view trim_blank(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 const Json* member(const Json& object, const char* key) {

@@ -6,6 +6,7 @@
 
 #include "kernel/text/utf8.hpp"
 #include "kernel/tools/bounded_read.hpp"
+#include "kernel/tools/playwright/ascii_text.hpp"
 #include "kernel/tools/playwright/file_facts.hpp"
 #include "kernel/tools/playwright/report.hpp"
 #include "kernel/tools/playwright/result.hpp"
@@ -23,14 +24,6 @@ constexpr std::array<std::string_view, 6> kConfigNames{"playwright.config.ts",  
 constexpr std::array<std::string_view, 8> kTestExtensions{"js", "jsx", "ts", "tsx", "mjs", "cjs", "mts", "cts"};
 constexpr std::string_view kBunMarker = "bun:test";
 constexpr std::string_view kPlaywrightMarker = "@playwright/test";
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_adjacent_candidate(std::string_view root, std::string_view path) {
   return project_file_contains(root, path, kBunMarker) && !project_file_contains(root, path, kPlaywrightMarker);

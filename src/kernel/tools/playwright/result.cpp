@@ -8,6 +8,7 @@
 #include "kernel/json/value_tree.hpp"
 #include "kernel/json/writer.hpp"
 #include "kernel/text/utf8.hpp"
+#include "kernel/tools/playwright/ascii_text.hpp"
 
 namespace mirvak::kernel::tools::playwright {
 namespace {
@@ -19,13 +20,6 @@ constexpr std::size_t kStage1Artifacts = 4;
 constexpr std::size_t kStage1Message = 800;
 constexpr std::size_t kStage3Message = 600;
 constexpr std::size_t kFactsLimitBytes = 2000;
-
-std::string_view trim_blank(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
-}
 
 Json member_or_null(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;

@@ -7,6 +7,7 @@
 #include "kernel/json/value_tree.hpp"
 #include "kernel/tools/bounded_read.hpp"
 #include "kernel/tools/pathutil.hpp"
+#include "kernel/tools/playwright/ascii_text.hpp"
 #include "kernel/tools/playwright/file_facts.hpp"
 #include "kernel/tools/playwright/result.hpp"
 
@@ -19,20 +20,6 @@ struct PendingHeredoc {
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\r' || c == '\n' || c == '\v'; }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trim_blank(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 /// Splits one line at unquoted, unescaped ";", "|" and "&"; an unquoted "#" at the start or after
 /// white space ends the line.
