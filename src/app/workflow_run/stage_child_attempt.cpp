@@ -12,7 +12,8 @@
 #include "app/sub_agent/project_tool_scope.hpp"
 #include "app/sub_agent/sub_agent_runner.hpp"
 #include "app/workflow_run/execution_journal.hpp"
-#include "kernel/async/scheduler.hpp"
+#include "kernel/util/saturating.hpp"
+#include "kernel//async/scheduler.hpp"
 #include "kernel/engine/tool_runtime/ctx.hpp"
 #include "kernel/json/value_tree.hpp"
 #include "kernel/ports/id_generator.hpp"
@@ -24,29 +25,6 @@ namespace wf = kernel::model::workflow;
 using sub_agent::SubAgentTermination;
 
 namespace {
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-std::uint32_t sat_u32(std::uint64_t value) { return value > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(value); }
-
-std::string task_input_text(wf::StageTaskInput input) {
-  switch (input) {
-    case wf::StageTaskInput::Inline: return "inline";
-    case wf::StageTaskInput::Handoff: return "handoff";
-    case wf::StageTaskInput::None: return "none";
-  }
-  return "none";
-}
-
-std::string tool_policy_text(wf::StageToolPolicy policy) {
-  switch (policy) {
-    case wf::StageToolPolicy::Full: return "full";
-    case wf::StageToolPolicy::ReadOnly: return "read_only";
-    case wf::StageToolPolicy::FileOnly: return "file_only";
-    case wf::StageToolPolicy::Workspace: return "workspace";
-    case wf::StageToolPolicy::Browser: return "browser";
-  }
-  return "full";
-}
 
 wf::SubAgentTermination record_termination(SubAgentTermination t) {
   return static_cast<wf::SubAgentTermination>(static_cast<int>(t));
@@ -199,8 +177,8 @@ std::expected<void, std::string> HeadlessStageExecutor::child_attempt_steps(
     }
     tool_inputs = std::move(project);
     context = contract->rendered_context() + "\n\n# Current Workflow stage contract\n\nStage: " + stage.id +
-              "\nTask input: " + task_input_text(stage.contract->task_input) +
-              "\nStatic Tool profile: " + tool_policy_text(stage.tool_policy) +
+              "\nTask input: " + std::string(wf::stage_task_input_name(stage.contract->task_input)) +
+              "\nStatic Tool profile: " + std::string(wf::stage_tool_policy_name(stage.tool_policy)) +
               "\nWorkset: " + stage_policy->workset.id + "\nRead paths: " + paths_json(stage_policy->workset.read) +
               "\nWrite paths: " + paths_json(stage_policy->workset.write) +
               "\nGit commits are owned by the Workflow host and outer delivery process.";
@@ -292,20 +270,20 @@ std::expected<void, std::string> HeadlessStageExecutor::child_attempt_steps(
   }
 
   const auto& metrics = progress->metrics;
-  state.turns_used = sat_u32(sat_add(state.turns_used, metrics.turns));
-  state.metrics.turns = sat_add(state.metrics.turns, metrics.turns);
-  state.metrics.tool_calls = sat_add(state.metrics.tool_calls, metrics.tool_calls);
-  state.metrics.tool_errors = sat_add(state.metrics.tool_errors, metrics.tool_errors);
-  state.metrics.llm_errors = sat_add(state.metrics.llm_errors, metrics.llm_errors);
-  state.metrics.action_rejections = sat_add(state.metrics.action_rejections, metrics.action_rejections);
+  state.turns_used = kernel::util::saturating_u32(kernel::util::saturating_add(state.turns_used, metrics.turns));
+  state.metrics.turns = kernel::util::saturating_add(state.metrics.turns, metrics.turns);
+  state.metrics.tool_calls = kernel::util::saturating_add(state.metrics.tool_calls, metrics.tool_calls);
+  state.metrics.tool_errors = kernel::util::saturating_add(state.metrics.tool_errors, metrics.tool_errors);
+  state.metrics.llm_errors = kernel::util::saturating_add(state.metrics.llm_errors, metrics.llm_errors);
+  state.metrics.action_rejections = kernel::util::saturating_add(state.metrics.action_rejections, metrics.action_rejections);
   state.metrics.action_boundary_episodes =
-      sat_add(state.metrics.action_boundary_episodes, metrics.action_boundary_episodes);
-  totals_.turns = sat_add(totals_.turns, metrics.turns);
-  totals_.tool_calls = sat_add(totals_.tool_calls, metrics.tool_calls);
-  totals_.tool_errors = sat_add(totals_.tool_errors, metrics.tool_errors);
-  totals_.llm_errors = sat_add(totals_.llm_errors, metrics.llm_errors);
-  totals_.action_rejections = sat_add(totals_.action_rejections, metrics.action_rejections);
-  totals_.action_boundary_episodes = sat_add(totals_.action_boundary_episodes, metrics.action_boundary_episodes);
+      kernel::util::saturating_add(state.metrics.action_boundary_episodes, metrics.action_boundary_episodes);
+  totals_.turns = kernel::util::saturating_add(totals_.turns, metrics.turns);
+  totals_.tool_calls = kernel::util::saturating_add(totals_.tool_calls, metrics.tool_calls);
+  totals_.tool_errors = kernel::util::saturating_add(totals_.tool_errors, metrics.tool_errors);
+  totals_.llm_errors = kernel::util::saturating_add(totals_.llm_errors, metrics.llm_errors);
+  totals_.action_rejections = kernel::util::saturating_add(totals_.action_rejections, metrics.action_rejections);
+  totals_.action_boundary_episodes = kernel::util::saturating_add(totals_.action_boundary_episodes, metrics.action_boundary_episodes);
 
   wf::StageAttemptFact fact;
   fact.workflow_id = inputs_.workflow_id;

@@ -13,7 +13,8 @@
 #include "app/workflow_run/agent_trajectory.hpp"
 #include "app/workflow_run/execution_journal.hpp"
 #include "app/workflow_run/git_checkpoint.hpp"
-#include "kernel/json/value_tree.hpp"
+#include "kernel/util/saturating.hpp"
+#include "kernel//json/value_tree.hpp"
 #include "kernel/util/sha256.hpp"
 
 namespace mirvak::app::workflow_run {
@@ -26,31 +27,16 @@ namespace {
 
 constexpr std::size_t kHandoffMaxBytes = 16384;
 
-std::string task_input_name(wf::StageTaskInput input) {
-  switch (input) {
-    case wf::StageTaskInput::Inline: return "inline";
-    case wf::StageTaskInput::Handoff: return "handoff";
-    case wf::StageTaskInput::None: return "none";
-  }
-  return "none";
-}
-
 std::string os_text(const std::error_code& ec) { return ec.message(); }
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
-
 void add_metrics(wf::StageMetrics& into, const wf::StageMetrics& more) {
-  into.turns = sat_add(into.turns, more.turns);
-  into.tool_calls = sat_add(into.tool_calls, more.tool_calls);
-  into.tool_errors = sat_add(into.tool_errors, more.tool_errors);
-  into.llm_errors = sat_add(into.llm_errors, more.llm_errors);
-  into.action_rejections = sat_add(into.action_rejections, more.action_rejections);
-  into.action_boundary_episodes = sat_add(into.action_boundary_episodes, more.action_boundary_episodes);
+  into.turns = kernel::util::saturating_add(into.turns, more.turns);
+  into.tool_calls = kernel::util::saturating_add(into.tool_calls, more.tool_calls);
+  into.tool_errors = kernel::util::saturating_add(into.tool_errors, more.tool_errors);
+  into.llm_errors = kernel::util::saturating_add(into.llm_errors, more.llm_errors);
+  into.action_rejections = kernel::util::saturating_add(into.action_rejections, more.action_rejections);
+  into.action_boundary_episodes = kernel::util::saturating_add(into.action_boundary_episodes, more.action_boundary_episodes);
 }
-
-std::uint32_t sat_u32(std::uint64_t value) { return value > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(value); }
 
 bool covered_by_any(const std::vector<std::string>& patterns, const std::string& path) {
   for (const auto& pattern : patterns) {
@@ -81,7 +67,7 @@ std::expected<std::unique_ptr<HeadlessStageExecutor>, std::string> HeadlessStage
     auto& state = self.stages_[attempt.stage_id];
     state.attempts = std::max(state.attempts, attempt.attempt_index);
     add_metrics(state.metrics, attempt.metrics);
-    state.turns_used = sat_u32(sat_add(state.turns_used, attempt.metrics.turns));
+    state.turns_used = kernel::util::saturating_u32(kernel::util::saturating_add(state.turns_used, attempt.metrics.turns));
     self.child_cursor_[attempt.child_session_id] = attempt.journal_entries;
   }
   for (const auto& [stage_id, child] : self.inputs_.retained_children) {
@@ -101,7 +87,7 @@ std::expected<std::unique_ptr<HeadlessStageExecutor>, std::string> HeadlessStage
       return std::unexpected("recover Workflow child '" + child + "' durable progress: " + progress.error());
     }
     add_metrics(state.metrics, progress->metrics);
-    state.turns_used = sat_u32(sat_add(state.turns_used, progress->metrics.turns));
+    state.turns_used = kernel::util::saturating_u32(kernel::util::saturating_add(state.turns_used, progress->metrics.turns));
     self.child_cursor_[child] = progress->entries;
   }
   return executor;
@@ -278,7 +264,7 @@ std::expected<std::optional<std::string>, std::string> HeadlessStageExecutor::pr
   }
   handoff["schema_version"] = 1;
   handoff["user_task"] =
-      nlohmann::json{{"mode", task_input_name(stage.contract->task_input)}, {"sha256", inputs_.user_task_sha256}};
+      nlohmann::json{{"mode", std::string(wf::stage_task_input_name(stage.contract->task_input))}, {"sha256", inputs_.user_task_sha256}};
   auto text = kernel::json::value_text(handoff);
   if (!text) return std::unexpected("serialize Workflow evidence: " + text.error().message);
   if (text->size() > kHandoffMaxBytes) {

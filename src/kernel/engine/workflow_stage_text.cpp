@@ -23,15 +23,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
-std::string_view task_input_name(wf::StageTaskInput input) {
-  switch (input) {
-    case wf::StageTaskInput::Inline: return "inline";
-    case wf::StageTaskInput::Handoff: return "handoff";
-    case wf::StageTaskInput::None: return "none";
-  }
-  return "inline";
-}
-
 std::string join_or_none(const std::vector<std::string>& items) {
   if (items.empty()) return "(none)";
   std::string out;
@@ -126,7 +117,7 @@ std::string render_stage_prompt(const WorkflowStage& stage, std::string_view pro
   }
   if (has_handoff(handoff)) append_section(out, "Verified prerequisite handoff", kernel::text::trim(*handoff));
   append_section(out, "Current stage action", action);
-  std::string boundary = "Stage: " + stage.id + "\nTask input: " + std::string(task_input_name(contract.task_input)) +
+  std::string boundary = "Stage: " + stage.id + "\nTask input: " + std::string(wf::stage_task_input_name(contract.task_input)) +
                          "\nWorkset: " + contract.workset + "\nDeclared inputs: " + join_or_none(contract.inputs) +
                          "\nDeclared outputs: " + join_or_none(contract.outputs) +
                          "\nDeterministic gates: " + std::to_string(stage.gates.size()) +

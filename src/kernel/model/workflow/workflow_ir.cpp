@@ -11,6 +11,26 @@ std::string_view Gate::kind_name() const {
   return static_cast<const json::TaggedUnionSchema&>(json_schema(json::Tag<Gate>{})).tag_of(this);
 }
 
+std::string_view stage_task_input_name(StageTaskInput input) {
+  switch (input) {
+    case StageTaskInput::Inline: return "inline";
+    case StageTaskInput::Handoff: return "handoff";
+    case StageTaskInput::None: return "none";
+  }
+  return "inline";
+}
+
+std::string_view stage_tool_policy_name(StageToolPolicy policy) {
+  switch (policy) {
+    case StageToolPolicy::Full: return "full";
+    case StageToolPolicy::ReadOnly: return "read_only";
+    case StageToolPolicy::FileOnly: return "file_only";
+    case StageToolPolicy::Workspace: return "workspace";
+    case StageToolPolicy::Browser: return "browser";
+  }
+  return "full";
+}
+
 MIRVAK_JSON_DECLARE(StageTaskInput) {
   static const auto schema = json::enumeration<StageTaskInput>("StageTaskInput", {"inline", "handoff", "none"});
   return schema;

@@ -24,6 +24,9 @@ using scaffold::ScaffoldOperationPurpose;
 enum class StageTaskInput { Inline, Handoff, None };
 /// The stage's static tool profile. Written "full", "read_only", "file_only", "workspace", "browser".
 enum class StageToolPolicy { Full, ReadOnly, FileOnly, Workspace, Browser };
+/// The written names of the two enumerations above.
+[[nodiscard]] std::string_view stage_task_input_name(StageTaskInput input);
+[[nodiscard]] std::string_view stage_tool_policy_name(StageToolPolicy policy);
 /// Whether a retry continues the retained child session or starts a fresh one. Written "continue", "fresh".
 enum class StageRetrySession { Continue, Fresh };
 /// Expected outcome of a scaffold operation gate. Written "passed", "failed".

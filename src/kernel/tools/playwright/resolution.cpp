@@ -23,7 +23,6 @@ constexpr std::array<std::string_view, 6> kConfigNames{"playwright.config.ts",  
                                                        "playwright.config.cts", "playwright.config.cjs"};
 constexpr std::array<std::string_view, 8> kTestExtensions{"js", "jsx", "ts", "tsx", "mjs", "cjs", "mts", "cts"};
 constexpr std::string_view kBunMarker = "bun:test";
-constexpr std::string_view kPlaywrightMarker = "@playwright/test";
 
 bool is_adjacent_candidate(std::string_view root, std::string_view path) {
   return project_file_contains(root, path, kBunMarker) && !project_file_contains(root, path, kPlaywrightMarker);

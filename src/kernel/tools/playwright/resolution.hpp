@@ -18,6 +18,8 @@
 
 namespace mirvak::kernel::tools::playwright {
 
+/// What marks a file as a Playwright spec or a package as depending on Playwright.
+inline constexpr std::string_view kPlaywrightMarker = "@playwright/test";
 inline constexpr std::string_view kExecutableRelative = "node_modules/.bin/playwright";
 inline constexpr std::uint64_t kMarkerFileLimit = 262'144;
 inline constexpr std::size_t kExplicitAdjacentLimit = 64;

@@ -1,4 +1,5 @@
 // The playwright_test run protocol.
+#include "kernel/tools/playwright/resolution.hpp"
 #include "kernel/tools/playwright/run_protocol.hpp"
 
 #include <sys/stat.h>
@@ -37,7 +38,6 @@ using Json = nlohmann::json;
 
 constexpr std::array<std::string_view, 6> kPreparationFiles{"package.json",      "bun.lock",       "bun.lockb",
                                                             "package-lock.json", "pnpm-lock.yaml", "yarn.lock"};
-constexpr std::string_view kPlaywrightMarker = "@playwright/test";
 constexpr std::string_view kFirstExecutionFolder = "first-execution";
 // Lock files of large monorepos run to tens of MiB; anything past this is not a lock file.
 constexpr std::uint64_t kPreparationFileLimit = 256ull * 1024 * 1024;
