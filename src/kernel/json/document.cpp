@@ -1,12 +1,15 @@
 // A small strict JSON parser producing Nodes with byte spans.
 #include "kernel/json/document.hpp"
 
+#include "kernel/json/plain_bytes.hpp"
 #include "kernel/json/writer.hpp"
 #include "kernel/text/utf8.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <limits>
 
 namespace mirvak::kernel::json {
@@ -31,6 +34,11 @@ namespace {
 constexpr int kMaxDepth = 127;
 }  // namespace
 
+std::vector<Member>& member_stack() {
+  thread_local std::vector<Member> stack;
+  return stack;
+}
+
 class Parser {
  public:
   explicit Parser(std::string_view text) : s_(text) {}
@@ -40,8 +48,9 @@ class Parser {
       return std::unexpected(ReadError{"input too large", 0, 0});
     }
     doc_.has_text_ = true;
-    for (std::uint32_t i = 0; i < s_.size(); ++i) {
-      if (s_[i] == '\n') doc_.newlines_.push_back(i);
+    for (const char* at = s_.data(); (at = static_cast<const char*>(std::memchr(at, '\n', s_.data() + s_.size() - at)));
+         ++at) {
+      doc_.newlines_.push_back(static_cast<std::uint32_t>(at - s_.data()));
     }
     skip_ws();
     if (!value(doc_.root, 0)) return std::unexpected(std::move(error_));
@@ -220,6 +229,7 @@ class Parser {
     ++pos_;  // opening quote
     std::size_t run = pos_;
     while (true) {
+      pos_ += plain_string_prefix(s_.substr(pos_));
       if (pos_ >= s_.size()) return fail_here("EOF while parsing a string");
       const unsigned char c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
@@ -317,40 +327,59 @@ class Parser {
       ++pos_;
       return true;
     }
+    // Members gather on a stack shared by every object of the parse and move into an exactly sized
+    // list at the end: growing each object's list one member at a time cost more than the parse.
+    const std::size_t base = members_.size();
+    const auto settle = [&](bool ok) {
+      if (ok) {
+        out.members.reserve(members_.size() - base);
+        std::move(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end(), std::back_inserter(out.members));
+      }
+      members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end());
+      return ok;
+    };
     while (true) {
       skip_ws();
-      if (pos_ >= s_.size()) return fail_here("EOF while parsing an object");
-      if (s_[pos_] != '"') return fail_peek("key must be a string");
-      out.members.emplace_back();
-      Member& m = out.members.back();
-      if (!string(m.key)) return false;
+      if (pos_ >= s_.size()) return settle(fail_here("EOF while parsing an object"));
+      if (s_[pos_] != '"') return settle(fail_peek("key must be a string"));
+      Member m;
+      if (!string(m.key)) return settle(false);
       m.key_end = static_cast<std::uint32_t>(pos_);
       skip_ws();
-      if (pos_ >= s_.size()) return fail_here("EOF while parsing an object");
-      if (s_[pos_] != ':') return fail_peek("expected `:`");
+      if (pos_ >= s_.size()) return settle(fail_here("EOF while parsing an object"));
+      if (s_[pos_] != ':') return settle(fail_peek("expected `:`"));
       ++pos_;
       skip_ws();
-      if (!value(m.value, depth)) return false;
+      const bool read = value(m.value, depth);
+      members_.push_back(std::move(m));
+      if (!read) return settle(false);
       skip_ws();
-      if (pos_ >= s_.size()) return fail_here("EOF while parsing an object");
+      if (pos_ >= s_.size()) return settle(fail_here("EOF while parsing an object"));
       if (s_[pos_] == '}') {
         ++pos_;
-        return true;
+        return settle(true);
       }
-      if (s_[pos_] != ',') return fail_peek("expected `,` or `}`");
+      if (s_[pos_] != ',') return settle(fail_peek("expected `,` or `}`"));
       ++pos_;
       skip_ws();
-      if (pos_ < s_.size() && s_[pos_] == '}') return fail_peek("trailing comma");
+      if (pos_ < s_.size() && s_[pos_] == '}') return settle(fail_peek("trailing comma"));
     }
   }
 
   std::string_view s_;
+  // Kept per thread, so its room is reused from one parse to the next.
+  std::vector<Member>& members_ = member_stack();
   std::size_t pos_ = 0;
   Document doc_;
   ReadError error_;
 };
 
-std::expected<Document, ReadError> parse(std::string_view text) { return Parser(text).run(); }
+std::expected<Document, ReadError> parse(std::string_view text) {
+  auto parsed = Parser(text).run();
+  // A rare huge object does not keep its room for the rest of the thread's life.
+  if (auto& stack = member_stack(); stack.capacity() > 4096) std::vector<Member>().swap(stack);
+  return parsed;
+}
 
 namespace {
 void write_node(Writer& w, const Node& n) {
