@@ -131,21 +131,12 @@ template <class T>
   return Codec<T>::read(r, node, out);
 }
 
-namespace detail {
-/// A buffer with room for a typical record, so writing one does not grow it step by step.
-[[nodiscard]] inline std::string writer_buffer() {
-  std::string buffer;
-  buffer.reserve(480);
-  return buffer;
-}
-}  // namespace detail
-
 [[nodiscard]] inline WriteError invalid_utf8_error() { return WriteError{"string is not valid UTF-8"}; }
 
 /// The canonical compact JSON of `value`. Fails only when a string is not valid UTF-8.
 template <class T>
 [[nodiscard]] std::expected<std::string, WriteError> to_json(const T& value) {
-  Writer w(detail::writer_buffer());
+  Writer w;
   Codec<T>::write(w, value);
   if (w.saw_invalid_utf8()) return std::unexpected(invalid_utf8_error());
   return w.take();
@@ -154,7 +145,7 @@ template <class T>
 /// As `to_json`, but strings that are not valid UTF-8 are written with U+FFFD replacements.
 template <class T>
 [[nodiscard]] std::string to_json_lossy(const T& value) {
-  Writer w(detail::writer_buffer());
+  Writer w;
   Codec<T>::write(w, value);
   return w.take();
 }

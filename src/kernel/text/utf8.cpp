@@ -44,6 +44,8 @@ DecodedScalar decode_utf8(std::string_view bytes, std::size_t pos) noexcept {
   return {cp, i - pos, true};
 }
 
+namespace {
+
 std::size_t ascii_prefix(std::string_view bytes) noexcept {
   // Eight bytes at a time: ASCII runs are the common case, and logs and journals are long.
   constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
@@ -57,6 +59,8 @@ std::size_t ascii_prefix(std::string_view bytes) noexcept {
   while (pos < bytes.size() && static_cast<unsigned char>(bytes[pos]) < 0x80) ++pos;
   return pos;
 }
+
+}  // namespace
 
 std::size_t first_invalid_utf8(std::string_view bytes) noexcept {
   std::size_t pos = 0;

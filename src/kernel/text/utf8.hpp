@@ -11,9 +11,6 @@ namespace mirvak::kernel::text {
 /// True when `bytes` is well-formed UTF-8 (no overlongs, surrogates or code points above U+10FFFF).
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
 
-/// Length of the leading run of ASCII bytes (below 0x80).
-[[nodiscard]] std::size_t ascii_prefix(std::string_view bytes) noexcept;
-
 /// Byte offset of the first ill-formed sequence, or `bytes.size()` when the whole text is valid.
 [[nodiscard]] std::size_t first_invalid_utf8(std::string_view bytes) noexcept;
 
