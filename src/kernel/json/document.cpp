@@ -9,7 +9,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <iterator>
 #include <limits>
 
 namespace mirvak::kernel::json {
@@ -33,11 +32,6 @@ namespace {
 // The original reader refused the 128th level of nesting.
 constexpr int kMaxDepth = 127;
 }  // namespace
-
-std::vector<Member>& member_stack() {
-  thread_local std::vector<Member> stack;
-  return stack;
-}
 
 class Parser {
  public:
@@ -327,59 +321,40 @@ class Parser {
       ++pos_;
       return true;
     }
-    // Members gather on a stack shared by every object of the parse and move into an exactly sized
-    // list at the end: growing each object's list one member at a time cost more than the parse.
-    const std::size_t base = members_.size();
-    const auto settle = [&](bool ok) {
-      if (ok) {
-        out.members.reserve(members_.size() - base);
-        std::move(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end(), std::back_inserter(out.members));
-      }
-      members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end());
-      return ok;
-    };
     while (true) {
       skip_ws();
-      if (pos_ >= s_.size()) return settle(fail_here("EOF while parsing an object"));
-      if (s_[pos_] != '"') return settle(fail_peek("key must be a string"));
-      Member m;
-      if (!string(m.key)) return settle(false);
+      if (pos_ >= s_.size()) return fail_here("EOF while parsing an object");
+      if (s_[pos_] != '"') return fail_peek("key must be a string");
+      out.members.emplace_back();
+      Member& m = out.members.back();
+      if (!string(m.key)) return false;
       m.key_end = static_cast<std::uint32_t>(pos_);
       skip_ws();
-      if (pos_ >= s_.size()) return settle(fail_here("EOF while parsing an object"));
-      if (s_[pos_] != ':') return settle(fail_peek("expected `:`"));
+      if (pos_ >= s_.size()) return fail_here("EOF while parsing an object");
+      if (s_[pos_] != ':') return fail_peek("expected `:`");
       ++pos_;
       skip_ws();
-      const bool read = value(m.value, depth);
-      members_.push_back(std::move(m));
-      if (!read) return settle(false);
+      if (!value(m.value, depth)) return false;
       skip_ws();
-      if (pos_ >= s_.size()) return settle(fail_here("EOF while parsing an object"));
+      if (pos_ >= s_.size()) return fail_here("EOF while parsing an object");
       if (s_[pos_] == '}') {
         ++pos_;
-        return settle(true);
+        return true;
       }
-      if (s_[pos_] != ',') return settle(fail_peek("expected `,` or `}`"));
+      if (s_[pos_] != ',') return fail_peek("expected `,` or `}`");
       ++pos_;
       skip_ws();
-      if (pos_ < s_.size() && s_[pos_] == '}') return settle(fail_peek("trailing comma"));
+      if (pos_ < s_.size() && s_[pos_] == '}') return fail_peek("trailing comma");
     }
   }
 
   std::string_view s_;
-  // Kept per thread, so its room is reused from one parse to the next.
-  std::vector<Member>& members_ = member_stack();
   std::size_t pos_ = 0;
   Document doc_;
   ReadError error_;
 };
 
-std::expected<Document, ReadError> parse(std::string_view text) {
-  auto parsed = Parser(text).run();
-  // A rare huge object does not keep its room for the rest of the thread's life.
-  if (auto& stack = member_stack(); stack.capacity() > 4096) std::vector<Member>().swap(stack);
-  return parsed;
-}
+std::expected<Document, ReadError> parse(std::string_view text) { return Parser(text).run(); }
 
 namespace {
 void write_node(Writer& w, const Node& n) {

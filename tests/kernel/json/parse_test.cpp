@@ -70,9 +70,8 @@ TEST(JsonParse, NestingIsBounded) {
   EXPECT_FALSE(parse(std::string(100000, '[')));
 }
 
-// Strings are scanned eight bytes at a time and members gather on a stack shared by the whole
-// parse (and the next ones): escapes, controls and bad bytes anywhere in a word, and nested objects
-// around a failure, must read as before.
+// Strings are scanned eight bytes at a time: escapes, controls and bad bytes anywhere in a word
+// must read as they did byte by byte; nested objects keep their members in order.
 TEST(JsonParse, LongStringsAndNestedObjectsReadWhereverTheyStop) {
   for (std::size_t at = 0; at < 20; ++at) {
     const std::string pad(at, 'x');
