@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "kernel/engine/session.hpp"
-#include "kernel/engine/record_digest.hpp"
 #include "kernel/engine/session_cells.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/json/value_tree.hpp"
@@ -104,12 +103,12 @@ void Session::apply_tool_execution_prepared(const model::meta::ToolExecutionPrep
 void Session::apply_tool_terminal(const model::AssistantToolCalls& record, std::string_view txn_id) const {
   if (record.execution) {
     const auto& receipt = *record.execution;
-    auto encoded_digest = record_digest(record);
-    if (!encoded_digest) {
-      record_integrity_failure("encode Tool execution terminal: " + encoded_digest.error().message);
+    auto encoded = json::to_json(record);
+    if (!encoded) {
+      record_integrity_failure("encode Tool execution terminal: " + encoded.error().message);
       return;
     }
-    const std::string digest = std::move(*encoded_digest);
+    const std::string digest = util::sha256_hex(*encoded);
     {
       std::lock_guard lock(cells_->context_mu);
       auto& context = cells_->context;
