@@ -173,12 +173,12 @@ TEST(JsonWriter, LongStringsEscapeAndCheckEveryPosition) {
     }
     return out + "\"";
   };
-  const std::string specials[] = {"\"", "\\", std::string(1, '\0'), "\x01", "\x1f", "\n", "\x7f", " ",
+  const std::string careful[] = {"\"", "\\", std::string(1, '\0'), "\x01", "\x1f", "\n", "\x7f", " ",
                                   "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
-  for (const auto& special : specials) {
+  for (const auto& piece : careful) {
     for (std::size_t at = 0; at < 20; ++at) {
       std::string text(24, 'a');
-      text.insert(at, special);
+      text.insert(at, piece);
       std::string out;
       EXPECT_TRUE(append_string(out, text)) << at;
       EXPECT_EQ(out, escaped_by_byte(text)) << at;
