@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 #include "adapters/detail/jsonl_file.hpp"
@@ -15,7 +16,9 @@
 #include "audit/hash_chain.hpp"
 #include "audit/timestamp.hpp"
 #include "kernel/json/json.hpp"
+#include "kernel/text/lines.hpp"
 #include "kernel/text/utf8.hpp"
+#include "kernel/text/whitespace.hpp"
 
 namespace mirvak::adapters {
 namespace {
@@ -57,39 +60,100 @@ std::expected<CoreEvent, EventStoreError> storable(const CoreEvent& event) {
 
 }  // namespace
 
-std::expected<ChainTip, EventStoreError> read_tip(const fs::path& path) {
-  auto text = read_log(path);
-  if (!text) return std::unexpected(text.error());
-  ChainTip tip{std::string(audit::kGenesisHash), 1};
-  if (!*text) return tip;
-  auto lines = detail::split_store_lines(**text, reads_as_envelope);
-  if (!lines.torn.empty()) detail::notice_torn_tail(path, lines.torn.size());
-  for (const auto& line : lines.lines) {
-    const std::uint64_t expected = tip.next_offset;
-    auto envelope = audit::envelope_from_json(line.text);
+namespace {
+
+constexpr std::size_t kVerifyChunk = 1 << 20;
+
+// Follows the chain one line at a time. The first break is kept, and the caller reads on: text that
+// is not UTF-8 anywhere in the log outranks a break, as it did when the log was checked whole first.
+class ChainWalk {
+ public:
+  explicit ChainWalk(ChainTip& tip) : tip_(tip) {}
+
+  void line(std::string_view text) {
+    if (broken_ || kernel::text::is_blank(text)) return;
+    const std::uint64_t expected = tip_.next_offset;
+    auto envelope = audit::envelope_from_json(text);
     if (!envelope) {
-      return std::unexpected(EventStoreError::chain_broken(expected, "malformed envelope: " + envelope.error().message));
+      broken_ = EventStoreError::chain_broken(expected, "malformed envelope: " + envelope.error().message);
+      return;
     }
     if (envelope->offset != expected) {
-      return std::unexpected(EventStoreError::chain_broken(
-          expected, "expected offset " + std::to_string(expected) + ", got " +
-                        std::to_string(envelope->offset)));
+      broken_ = EventStoreError::chain_broken(
+          expected, "expected offset " + std::to_string(expected) + ", got " + std::to_string(envelope->offset));
+      return;
     }
-    if (envelope->prev_hash != tip.tip) {
-      return std::unexpected(EventStoreError::chain_broken(
-          expected, "prev_hash mismatch: expected " + tip.tip + ", got " + envelope->prev_hash));
+    if (envelope->prev_hash != tip_.tip) {
+      broken_ = EventStoreError::chain_broken(
+          expected, "prev_hash mismatch: expected " + tip_.tip + ", got " + envelope->prev_hash);
+      return;
     }
     const std::string hash =
         audit::envelope_hash(envelope->offset, envelope->ts, envelope->event, envelope->prev_hash);
     if (hash != envelope->hash) {
-      return std::unexpected(EventStoreError::chain_broken(
-          expected, "hash mismatch at line " + std::to_string(expected)));
+      broken_ = EventStoreError::chain_broken(expected, "hash mismatch at line " + std::to_string(expected));
+      return;
     }
-    tip.tip = std::move(envelope->hash);
-    tip.next_offset = envelope->offset == std::numeric_limits<std::uint64_t>::max()
-                          ? envelope->offset
-                          : envelope->offset + 1;
+    tip_.tip = std::move(envelope->hash);
+    tip_.next_offset = envelope->offset == std::numeric_limits<std::uint64_t>::max() ? envelope->offset
+                                                                                     : envelope->offset + 1;
   }
+
+  [[nodiscard]] const std::optional<EventStoreError>& broken() const { return broken_; }
+
+ private:
+  ChainTip& tip_;
+  std::optional<EventStoreError> broken_;
+};
+
+}  // namespace
+
+// The log is read in pieces and each piece verified while it is still in the cache: reading a long
+// log whole first and then walking it cost more than the hashing.
+std::expected<ChainTip, EventStoreError> read_tip(const fs::path& path) {
+  ChainTip tip{std::string(audit::kGenesisHash), 1};
+  detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return tip;
+    return std::unexpected(EventStoreError::io(last_os_text()));
+  }
+  ChainWalk walk(tip);
+  bool valid_utf8 = true;
+  std::string buffer;  // the unfinished last line of the previous piece, then the next piece
+  buffer.reserve(kVerifyChunk + 4096);
+  for (;;) {
+    const std::size_t at = buffer.size();
+    ssize_t n = 0;
+    buffer.resize_and_overwrite(at + kVerifyChunk, [&](char* data, std::size_t) {
+      n = ::read(fd.get(), data + at, kVerifyChunk);
+      return at + (n > 0 ? static_cast<std::size_t>(n) : 0);
+    });
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(EventStoreError::io(last_os_text()));
+    if (n == 0) break;
+    const std::size_t last_lf = std::string_view(buffer).rfind('\n');
+    if (last_lf == std::string_view::npos) continue;
+    const std::string_view whole = std::string_view(buffer).substr(0, last_lf + 1);
+    // A line end never falls inside a UTF-8 sequence, so checking piece by piece checks the whole.
+    if (valid_utf8 && !kernel::text::is_valid_utf8(whole)) valid_utf8 = false;
+    if (valid_utf8 && !walk.broken()) {
+      for (const auto line : kernel::text::split_lines(whole)) walk.line(line);
+    }
+    buffer.erase(0, last_lf + 1);
+  }
+  // What is left is a last line without its line end: a write cut short when it does not read.
+  if (!buffer.empty()) {
+    if (!kernel::text::is_valid_utf8(buffer)) valid_utf8 = false;
+    if (valid_utf8 && !kernel::text::is_blank(buffer)) {
+      if (!reads_as_envelope(buffer)) {
+        detail::notice_torn_tail(path, buffer.size());
+      } else {
+        walk.line(buffer);
+      }
+    }
+  }
+  if (!valid_utf8) return std::unexpected(EventStoreError::io("stream did not contain valid UTF-8"));
+  if (walk.broken()) return std::unexpected(*walk.broken());
   return tip;
 }
 

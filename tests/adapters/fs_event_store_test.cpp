@@ -275,5 +275,59 @@ TEST(FsEventStore, WriteCutShortLeavesLogAndChainAtTheLastWholeLine) {
   EXPECT_FALSE(fs::exists(dir.path() / "log.jsonl.torn"));
 }
 
+
+// Long logs are verified piece by piece: lines that straddle a piece, a line longer than a piece,
+// breaks and bad text far from the start, and a torn tail must read as they do in a short log.
+TEST(FsEventStore, LongLogsVerifyAcrossPieces) {
+  TempDir dir;
+  const fs::path log = dir.path() / "log.jsonl";
+  std::vector<std::string> lines;
+  std::string tip(audit::kGenesisHash);
+  const auto seal_line = [&](std::uint32_t i, std::string text) {
+    auto envelope = audit::seal(i, "2026-01-01T00:00:00Z", input(i, std::move(text)), tip);
+    tip = envelope.hash;
+    lines.push_back(audit::to_json_text(envelope));
+  };
+  for (std::uint32_t i = 1; i <= 2500; ++i) seal_line(i, std::string(900 + i % 97, static_cast<char>('a' + i % 26)));
+  seal_line(2501, std::string(3 << 20, 'z'));  // longer than a piece
+  seal_line(2502, "caf\xC3\xA9 after the long line");
+  write_lines(log, lines);
+
+  auto whole = read_tip(log);
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  EXPECT_EQ(whole->tip, tip);
+  EXPECT_EQ(whole->next_offset, 2503u);
+
+  auto late_edit = lines;
+  late_edit[2399][late_edit[2399].find("\"content_preview\":\"") + 20] = '#';
+  write_lines(log, late_edit);
+  auto edited = read_tip(log);
+  ASSERT_FALSE(edited);
+  EXPECT_EQ(edited.error().to_string(), "chain broken at line 2400: hash mismatch at line 2400");
+
+  // Text that is not UTF-8 outranks a break, wherever each is.
+  auto both = lines;
+  both[1][both[1].find("\"content_preview\":\"") + 20] = '#';
+  both[2450][both[2450].find("\"content_preview\":\"") + 20] = '\xFF';
+  write_lines(log, both);
+  auto bad_text = read_tip(log);
+  ASSERT_FALSE(bad_text);
+  EXPECT_EQ(bad_text.error().to_string(), "io: stream did not contain valid UTF-8");
+
+  // A crash in the middle of the last line: set aside, and the chain ends at the line before.
+  write_lines(log, lines);
+  fs::resize_file(log, fs::file_size(log) - 12);
+  auto torn = read_tip(log);
+  ASSERT_TRUE(torn) << torn.error().to_string();
+  EXPECT_EQ(torn->next_offset, 2502u);
+
+  // The same log without its final line end still reads its last line.
+  write_lines(log, lines);
+  fs::resize_file(log, fs::file_size(log) - 1);
+  auto unterminated = read_tip(log);
+  ASSERT_TRUE(unterminated) << unterminated.error().to_string();
+  EXPECT_EQ(unterminated->tip, tip);
+}
+
 }  // namespace
 }  // namespace mirvak::adapters

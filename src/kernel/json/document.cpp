@@ -1,12 +1,14 @@
 // A small strict JSON parser producing Nodes with byte spans.
 #include "kernel/json/document.hpp"
 
+#include "kernel/json/plain_bytes.hpp"
 #include "kernel/json/writer.hpp"
 #include "kernel/text/utf8.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace mirvak::kernel::json {
@@ -40,8 +42,9 @@ class Parser {
       return std::unexpected(ReadError{"input too large", 0, 0});
     }
     doc_.has_text_ = true;
-    for (std::uint32_t i = 0; i < s_.size(); ++i) {
-      if (s_[i] == '\n') doc_.newlines_.push_back(i);
+    for (const char* at = s_.data(); (at = static_cast<const char*>(std::memchr(at, '\n', s_.data() + s_.size() - at)));
+         ++at) {
+      doc_.newlines_.push_back(static_cast<std::uint32_t>(at - s_.data()));
     }
     skip_ws();
     if (!value(doc_.root, 0)) return std::unexpected(std::move(error_));
@@ -220,6 +223,7 @@ class Parser {
     ++pos_;  // opening quote
     std::size_t run = pos_;
     while (true) {
+      pos_ += plain_string_prefix(s_.substr(pos_));
       if (pos_ >= s_.size()) return fail_here("EOF while parsing a string");
       const unsigned char c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {

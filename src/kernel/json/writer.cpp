@@ -1,6 +1,7 @@
 // Canonical compact JSON: escaping and number layout.
 #include "kernel/json/writer.hpp"
 
+#include "kernel/json/plain_bytes.hpp"
 #include "kernel/text/utf8.hpp"
 
 #include <charconv>
@@ -101,12 +102,40 @@ void append_f32(std::string& out, float value) {
   layout_float(out, buf, res.ptr, 13);
 }
 
+namespace {
+
+// One pass that both checks UTF-8 and escapes; false at the first ill-formed sequence, with `out`
+// holding a partial result.
+bool append_checked_escaped(std::string& out, std::string_view text) {
+  const std::size_t n = text.size();
+  std::size_t pos = 0;
+  std::size_t run = 0;
+  while (pos < n) {
+    pos += plain_string_prefix(text.substr(pos));
+    if (pos >= n) break;
+    const unsigned char c = static_cast<unsigned char>(text[pos]);
+    if (c >= 0x80) {
+      const text::DecodedScalar d = text::decode_utf8(text, pos);
+      if (!d.valid) return false;
+      pos += d.length;
+      continue;
+    }
+    out.append(text, run, pos - run);
+    append_escaped(out, text.substr(pos, 1));
+    run = ++pos;
+  }
+  out.append(text, run);
+  return true;
+}
+
+}  // namespace
+
 bool append_string(std::string& out, std::string_view text) {
   out += '"';
-  const bool valid = text::is_valid_utf8(text);
-  if (valid) {
-    append_escaped(out, text);
-  } else {
+  const std::size_t start = out.size();
+  const bool valid = append_checked_escaped(out, text);
+  if (!valid) {
+    out.resize(start);
     append_escaped(out, text::utf8_lossy(text));
   }
   out += '"';

@@ -1,6 +1,9 @@
 // UTF-8 validation and lossy decoding (maximal-subpart replacement).
 #include "kernel/text/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace mirvak::kernel::text {
 
 DecodedScalar decode_utf8(std::string_view bytes, std::size_t pos) noexcept {
@@ -41,12 +44,29 @@ DecodedScalar decode_utf8(std::string_view bytes, std::size_t pos) noexcept {
   return {cp, i - pos, true};
 }
 
+namespace {
+
+std::size_t ascii_prefix(std::string_view bytes) noexcept {
+  // Eight bytes at a time: ASCII runs are the common case, and logs and journals are long.
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  std::size_t pos = 0;
+  while (pos + 8 <= bytes.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + pos, 8);
+    if (word & kHighBits) break;
+    pos += 8;
+  }
+  while (pos < bytes.size() && static_cast<unsigned char>(bytes[pos]) < 0x80) ++pos;
+  return pos;
+}
+
+}  // namespace
+
 std::size_t first_invalid_utf8(std::string_view bytes) noexcept {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
-    // ASCII runs are the common case.
     if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
-      ++pos;
+      pos += ascii_prefix(bytes.substr(pos));
       continue;
     }
     const DecodedScalar d = decode_utf8(bytes, pos);

@@ -70,5 +70,34 @@ TEST(JsonParse, NestingIsBounded) {
   EXPECT_FALSE(parse(std::string(100000, '[')));
 }
 
+// Strings are scanned eight bytes at a time: escapes, controls and bad bytes anywhere in a word
+// must read as they did byte by byte; nested objects keep their members in order.
+TEST(JsonParse, LongStringsAndNestedObjectsReadWhereverTheyStop) {
+  for (std::size_t at = 0; at < 20; ++at) {
+    const std::string pad(at, 'x');
+    auto doc = parse("{\"k" + pad + "\":\"" + pad + "\\n\\u00e9\xC3\xA9" + pad + "\\\"end\"}");
+    ASSERT_TRUE(doc) << at << ": " << doc.error().message;
+    EXPECT_EQ(doc->root.members[0].key, "k" + pad);
+    EXPECT_EQ(doc->root.members[0].value.text, pad + "\n\xC3\xA9\xC3\xA9" + pad + "\"end");
+
+    auto control = parse("\"" + pad + "\x01\"");
+    ASSERT_FALSE(control);
+    EXPECT_EQ(control.error().message,
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                  std::to_string(at + 2));
+    auto bad = parse("\"" + pad + "\xFF\"");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, "invalid unicode code point at line 1 column " + std::to_string(at + 2));
+  }
+
+  EXPECT_FALSE(parse(R"({"a":{"b":{"c":1,"d":[{"e":2}]},"f":)"));
+  auto doc = parse(R"({"a":{"b":{"c":1,"d":[{"e":2},{}]},"g":3},"h":{"i":4,"j":5},"k":{}})");
+  ASSERT_TRUE(doc) << doc.error().message;
+  EXPECT_EQ(node_text(doc->root), R"({"a":{"b":{"c":1,"d":[{"e":2},{}]},"g":3},"h":{"i":4,"j":5},"k":{}})");
+  ASSERT_EQ(doc->root.members.size(), 3u);
+  EXPECT_EQ(doc->root.members[0].value.members[1].key, "g");
+  EXPECT_EQ(doc->root.members[1].value.members.size(), 2u);
+}
+
 }  // namespace
 }  // namespace mirvak::kernel::json

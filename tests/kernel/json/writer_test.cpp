@@ -146,5 +146,59 @@ TEST(JsonWriter, InvalidUtf8IsAnErrorOrAnExplicitLossyWrite) {
   EXPECT_FALSE(value_text(tree));
 }
 
+// Strings are scanned eight bytes at a time: every byte that needs care must be found wherever it
+// falls in a word, and a bad sequence late in a long string still turns the whole string lossy.
+TEST(JsonWriter, LongStringsEscapeAndCheckEveryPosition) {
+  const auto escaped_by_byte = [](std::string_view text) {
+    std::string out = "\"";
+    for (const unsigned char c : text) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            const char hex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    }
+    return out + "\"";
+  };
+  const std::string careful[] = {"\"", "\\", std::string(1, '\0'), "\x01", "\x1f", "\n", "\x7f", " ",
+                                  "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  for (const auto& piece : careful) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string text(24, 'a');
+      text.insert(at, piece);
+      std::string out;
+      EXPECT_TRUE(append_string(out, text)) << at;
+      EXPECT_EQ(out, escaped_by_byte(text)) << at;
+    }
+  }
+  for (const std::string bad : {"\xFF", "\xC3", "\xED\xA0\x80", "\xF0\x9F\x98"}) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string text(24, 'b');
+      text.insert(at, bad);
+      text.insert(0, "\"q\"");
+      std::string out;
+      EXPECT_FALSE(append_string(out, text)) << at;
+      std::string expected = text;
+      const std::size_t cut = expected.find(bad);
+      expected.replace(cut, bad.size(), bad.size() == 3 && bad[0] == '\xED' ? "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+                                                                             : "\xEF\xBF\xBD");
+      EXPECT_EQ(out, escaped_by_byte(expected)) << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mirvak::kernel::json
