@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <mutex>
@@ -20,14 +21,16 @@ class JoinCore {
  public:
   explicit JoinCore(asio::any_io_executor ex) : executor(std::move(ex)) {}
 
+  // A strand of the executor the task was spawned on: the task runs there and nowhere else.
   asio::any_io_executor executor;
   mutable std::mutex mutex;
   bool finished = false;
   bool abort_requested = false;
   std::exception_ptr error;
   WaitList waiters;
-  // Emitted on the task's executor under `mutex`, and only before the task finished: emitting after the
-  // end would reach the slots of operations that no longer exist.
+  // Emitted on the task's strand under `mutex`, and only before the task finished: emitting after the end
+  // would reach the slots of operations that no longer exist, and emitting beside the running task (on
+  // another worker) would meet it installing and clearing those slots.
   asio::cancellation_signal signal;
 };
 
@@ -46,8 +49,8 @@ bool is_abort(const std::exception_ptr& e) {
 }  // namespace
 
 std::shared_ptr<JoinCore> spawn_core(const asio::any_io_executor& ex, asio::awaitable<void> body) {
-  auto core = std::make_shared<JoinCore>(ex);
-  asio::co_spawn(ex, std::move(body),
+  auto core = std::make_shared<JoinCore>(asio::make_strand(ex));
+  asio::co_spawn(core->executor, std::move(body),
                  asio::bind_cancellation_slot(core->signal.slot(), [core](std::exception_ptr e) {
                    std::lock_guard inner(core->mutex);
                    core->finished = true;
