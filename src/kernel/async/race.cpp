@@ -95,7 +95,7 @@ void launch(const std::shared_ptr<RaceState>& state) {
 }
 
 template <class Handler>
-void start(const std::shared_ptr<RaceState>& state, Handler handler) {
+void start(std::shared_ptr<RaceState> state, Handler handler) {
   auto slot = asio::get_associated_cancellation_slot(handler);
   state->handler_work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
   state->handler.emplace(std::move(handler));
@@ -114,9 +114,13 @@ void start(const std::shared_ptr<RaceState>& state, Handler handler) {
 asio::awaitable<RaceWinner> race(std::vector<asio::awaitable<void>> observers) {
   if (observers.empty()) co_return RaceWinner{};
   auto ex = co_await asio::this_coro::executor;
-  auto state = std::make_shared<RaceState>(asio::make_strand(ex), std::move(observers));
+  // The state owns the caller's handler, hence this frame: neither this frame nor the initiation keeps a
+  // reference to it once started, so a race dropped with its context (observers destroyed unrun) is freed.
   auto racing = asio::async_initiate<const asio::use_awaitable_t<>&, void(RaceWinner)>(
-      [state](auto handler) { start(state, std::move(handler)); }, asio::use_awaitable);
+      [state = std::make_shared<RaceState>(asio::make_strand(ex), std::move(observers))](auto handler) mutable {
+        start(std::move(state), std::move(handler));
+      },
+      asio::use_awaitable);
   co_return co_await std::move(racing);
 }
 

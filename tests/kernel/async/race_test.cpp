@@ -4,6 +4,7 @@
 
 #include "kernel/async/async_notify.hpp"
 #include "kernel/async/join_handle.hpp"
+#include "kernel/async/scheduler.hpp"
 #include "support/bounded_run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,8 +15,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace mirvak::kernel::async {
@@ -274,6 +278,35 @@ TEST(RaceTeardown, ObservedTasksEndingAndAbortedOnFourWorkers) {
       4);
   EXPECT_EQ(outcome.first, 1500);
   EXPECT_EQ(outcome.second, 0);
+}
+
+
+// Marks that it is about to race, then waits in the race for good.
+asio::awaitable<void> race_for_good(std::shared_ptr<std::atomic<bool>> racing) {
+  AsyncNotify never;
+  AsyncNotify neither;
+  racing->store(true);
+  auto waiting = race_of(never.wait(), neither.wait());
+  co_await std::move(waiting);
+}
+
+// Tasks still racing when their scheduler goes, their handles kept beyond it: what the races and tasks
+// hold (strands among it) is freed with the scheduler, and nothing is left behind.
+TEST(RaceTeardown, PendingRacesDroppedWithTheSchedulerBeforeTheirHandles) {
+  auto racing = std::make_shared<std::atomic<bool>>(false);
+  std::optional<JoinHandle<void>> pending;
+  std::optional<JoinHandle<int>> observing;
+  {
+    Scheduler scheduler;
+    pending.emplace(spawn(scheduler.executor(), race_for_good(racing)));
+    observing.emplace(spawn(scheduler.executor(), observe_tool(1 << 30)));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!racing->load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_TRUE(racing->load());
+    scheduler.shutdown();
+  }
+  EXPECT_FALSE(pending->is_finished());
+  EXPECT_FALSE(observing->is_finished());
 }
 
 }  // namespace
