@@ -8,9 +8,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <mutex>
+#include <utility>
 
 namespace mirvak::kernel::async::detail {
 
@@ -20,14 +22,17 @@ class JoinCore {
  public:
   explicit JoinCore(asio::any_io_executor ex) : executor(std::move(ex)) {}
 
+  // A strand of the executor the task was spawned on: the task runs there and nowhere else. Empty once the
+  // task has ended or was destroyed unrun, as a strand must not outlive its context while a handle may.
   asio::any_io_executor executor;
   mutable std::mutex mutex;
   bool finished = false;
   bool abort_requested = false;
   std::exception_ptr error;
   WaitList waiters;
-  // Emitted on the task's executor under `mutex`, and only before the task finished: emitting after the
-  // end would reach the slots of operations that no longer exist.
+  // Emitted on the task's strand under `mutex`, and only before the task finished: emitting after the end
+  // would reach the slots of operations that no longer exist, and emitting beside the running task (on
+  // another worker) would meet it installing and clearing those slots.
   asio::cancellation_signal signal;
 };
 
@@ -43,17 +48,45 @@ bool is_abort(const std::exception_ptr& e) {
   }
 }
 
+// Travels with the task's completion handler: when the handler goes (the task ended, or its context shut
+// down and destroyed it unrun) the core lets go of the task's strand, which a handle may outlive.
+class StrandRelease {
+ public:
+  explicit StrandRelease(std::shared_ptr<JoinCore> core) : core_(std::move(core)) {}
+  StrandRelease(StrandRelease&&) noexcept = default;
+  StrandRelease(const StrandRelease&) = delete;
+  StrandRelease& operator=(const StrandRelease&) = delete;
+  StrandRelease& operator=(StrandRelease&&) = delete;
+  ~StrandRelease() {
+    if (!core_) return;
+    asio::any_io_executor strand;
+    {
+      std::lock_guard lock(core_->mutex);
+      strand = std::exchange(core_->executor, asio::any_io_executor{});
+      // The forwarder co_spawn left in the signal's slot holds the strand too.
+      core_->signal.slot().clear();
+    }
+  }
+  [[nodiscard]] JoinCore& core() const { return *core_; }
+
+ private:
+  std::shared_ptr<JoinCore> core_;
+};
+
 }  // namespace
 
 std::shared_ptr<JoinCore> spawn_core(const asio::any_io_executor& ex, asio::awaitable<void> body) {
-  auto core = std::make_shared<JoinCore>(ex);
-  asio::co_spawn(ex, std::move(body),
-                 asio::bind_cancellation_slot(core->signal.slot(), [core](std::exception_ptr e) {
-                   std::lock_guard inner(core->mutex);
-                   core->finished = true;
-                   core->error = std::move(e);
-                   core->waiters.notify_all();
-                 }));
+  auto core = std::make_shared<JoinCore>(asio::make_strand(ex));
+  auto strand = core->executor;
+  asio::co_spawn(strand, std::move(body),
+                 asio::bind_cancellation_slot(core->signal.slot(),
+                                              [release = StrandRelease(core)](std::exception_ptr e) {
+                                                JoinCore& c = release.core();
+                                                std::lock_guard inner(c.mutex);
+                                                c.finished = true;
+                                                c.error = std::move(e);
+                                                c.waiters.notify_all();
+                                              }));
   return core;
 }
 
@@ -69,15 +102,17 @@ bool join_is_finished(const JoinCore& core) {
 }
 
 void join_abort(const std::shared_ptr<JoinCore>& core) {
+  asio::any_io_executor strand;
   {
     std::lock_guard lock(core->mutex);
-    if (core->finished) return;
+    if (core->finished || !core->executor) return;
     core->abort_requested = true;
+    strand = core->executor;
   }
-  asio::post(core->executor, [core] {
+  asio::post(strand, [core] {
     // Nothing the emission reaches completes inline, so the completion handler cannot re-enter the lock.
     std::lock_guard lock(core->mutex);
-    if (!core->finished) core->signal.emit(asio::cancellation_type::terminal);
+    if (!core->finished && core->executor) core->signal.emit(asio::cancellation_type::terminal);
   });
 }
 

@@ -1,7 +1,10 @@
-// Races: cancellation polled first, failures end the race, time-outs on an injected clock.
+// Races: cancellation polled first, failures end the race, time-outs on an injected clock, and races
+// whose caller is aborted or resumed while they end or launch.
 #include "kernel/async/race.hpp"
 
 #include "kernel/async/async_notify.hpp"
+#include "kernel/async/join_handle.hpp"
+#include "kernel/async/scheduler.hpp"
 #include "support/bounded_run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,7 +15,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 namespace mirvak::kernel::async {
 namespace {
@@ -184,6 +192,121 @@ TEST(RaceCancel, VoidOperations) {
   asio::io_context ctx;
   auto out = run_bounded(ctx, race_cancel(CancellationToken{}, yield_a_few(2)));
   EXPECT_TRUE(out.has_value());
+}
+
+// Races a wake-up against a wait that never ends, as a loop waiting for one of its sources does.
+asio::awaitable<void> race_go_or_never(AsyncNotify go) {
+  AsyncNotify never;
+  auto racing = race_of(go.wait(), never.wait());
+  co_await std::move(racing);
+}
+
+// The race's winner is already queued when the task running it is aborted: the abort's cancellation
+// reaches the race as it completes. Found on one thread when a hosted session was dropped mid-turn.
+TEST(RaceTeardown, AbortArrivingAsTheRaceEndsOnOneThread) {
+  asio::io_context ctx;
+  auto outcome = run_bounded(ctx, []() -> asio::awaitable<std::pair<int, int>> {
+    auto ex = co_await asio::this_coro::executor;
+    int ended = 0;
+    int wrong = 0;
+    for (int round = 0; round < 400; ++round) {
+      AsyncNotify go;
+      auto task = spawn(ex, race_go_or_never(go));
+      co_await yield_a_few(1 + round % 4);  // the race is launched and both observers wait
+      go.notify();
+      co_await yield_a_few(round % 5);  // the abort lands at each step of the race's ending
+      task.abort();
+      auto ending = task.wait();
+      auto result = co_await std::move(ending);
+      // The race ends either way; the task returns, or ends as aborted when the abort came first.
+      if (!result && result.error().kind != JoinError::Kind::aborted) ++wrong;
+      ++ended;
+    }
+    co_return std::pair{ended, wrong};
+  }());
+  EXPECT_EQ(outcome.first, 400);
+  EXPECT_EQ(outcome.second, 0);
+}
+
+// A short body run as its own task.
+asio::awaitable<int> short_tool(int steps) {
+  co_await yield_a_few(steps);
+  co_return steps;
+}
+
+// Observes a task until it ends, one race at a time, and aborts it when dropped early.
+asio::awaitable<int> observe_tool(int steps) {
+  auto ex = co_await asio::this_coro::executor;
+  auto run = spawn(ex, short_tool(steps));
+  struct AbortOnExit {
+    JoinHandle<int>& handle;
+    ~AbortOnExit() {
+      if (!handle.is_finished()) handle.abort();
+    }
+  } abort_on_exit{run};
+  AsyncNotify ticks;
+  while (!run.is_finished()) {
+    auto racing = race_of(run.finished(), ticks.wait());
+    co_await std::move(racing);
+  }
+  auto taken = run.try_take();
+  co_return taken && taken->has_value() ? **taken : -1;
+}
+
+// Tasks observing shorter tasks on four workers, aborted at every moment of their races: the observed
+// task ends while its observer's race is launching, and aborts reach races that end on another worker.
+TEST(RaceTeardown, ObservedTasksEndingAndAbortedOnFourWorkers) {
+  asio::io_context ctx{4};
+  auto outcome = run_bounded(
+      ctx,
+      []() -> asio::awaitable<std::pair<int, int>> {
+        auto ex = co_await asio::this_coro::executor;
+        int ended = 0;
+        int wrong = 0;
+        for (int round = 0; round < 1500; ++round) {
+          auto observer = spawn(ex, observe_tool(round % 3));
+          co_await yield_a_few(round % 7);
+          if (round % 2 == 0) observer.abort();
+          auto waiting = observer.wait();
+          auto result = co_await std::move(waiting);
+          if (result && *result != round % 3) ++wrong;
+          if (!result && result.error().kind != JoinError::Kind::aborted) ++wrong;
+          ++ended;
+        }
+        co_return std::pair{ended, wrong};
+      }(),
+      4);
+  EXPECT_EQ(outcome.first, 1500);
+  EXPECT_EQ(outcome.second, 0);
+}
+
+
+// Marks that it is about to race, then waits in the race for good.
+asio::awaitable<void> race_for_good(std::shared_ptr<std::atomic<bool>> racing) {
+  AsyncNotify never;
+  AsyncNotify neither;
+  racing->store(true);
+  auto waiting = race_of(never.wait(), neither.wait());
+  co_await std::move(waiting);
+}
+
+// Tasks still racing when their scheduler goes, their handles kept beyond it: what the races and tasks
+// hold (strands among it) is freed with the scheduler, and nothing is left behind.
+TEST(RaceTeardown, PendingRacesDroppedWithTheSchedulerBeforeTheirHandles) {
+  auto racing = std::make_shared<std::atomic<bool>>(false);
+  std::optional<JoinHandle<void>> pending;
+  std::optional<JoinHandle<int>> observing;
+  {
+    Scheduler scheduler;
+    pending.emplace(spawn(scheduler.executor(), race_for_good(racing)));
+    observing.emplace(spawn(scheduler.executor(), observe_tool(1 << 30)));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!racing->load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_TRUE(racing->load());
+    scheduler.shutdown();
+  }
+  EXPECT_FALSE(pending->is_finished());
+  EXPECT_FALSE(observing->is_finished());
 }
 
 }  // namespace
