@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <boost/system/system_error.hpp>
 #include <curl/curl.h>
@@ -25,6 +27,9 @@ constexpr long kConnectTimeoutMs = 15'000;
 // Bytes queued for a slow reader before the transfer pauses; it resumes below half of this.
 constexpr std::size_t kQueueHighWater = 1u << 20;
 constexpr int kPollMs = 100;
+// A released stream usually ends microseconds after its last event; a new transfer waits this long
+// for it so the connection goes back to the cache first and is reused rather than a second one opened.
+constexpr auto kLingerWait = std::chrono::milliseconds(250);
 
 // Transfers of clients made without the program's blocking pool (tests, tools). A transfer
 // holds its thread for its whole life.
@@ -71,6 +76,22 @@ bool iequals_prefix(std::string_view line, std::string_view name) {
 struct HttpClient::Shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  // Released transfers still reading the end of their body.
+  std::mutex linger_m;
+  std::condition_variable linger_cv;
+  int lingering = 0;
+
+  void wait_for_lingering() {
+    std::unique_lock lock(linger_m);
+    linger_cv.wait_for(lock, kLingerWait, [&] { return lingering == 0; });
+  }
+  void linger_ended() {
+    {
+      std::lock_guard lock(linger_m);
+      --lingering;
+    }
+    linger_cv.notify_all();
+  }
   ~Shared() {
     if (share) curl_share_cleanup(share);
   }
@@ -92,6 +113,7 @@ struct HttpExchange::State {
   bool paused = false;
   bool want_resume = false;
   bool discard = false;  // released: drop the rest of the body until the deadline
+  bool counted_lingering = false;
   std::chrono::steady_clock::time_point discard_deadline;
   CURLM* multi = nullptr;  // valid while the transfer runs; used only to wake it
 
@@ -193,16 +215,22 @@ void run_transfer(const std::shared_ptr<State>& st, const std::function<void(Sta
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
     if (headers) curl_slist_free_all(headers);
-    std::lock_guard lock(st->m);
-    st->done = true;
-    if (error) {
-      st->error = std::move(error);
-    } else if (!st->head_ready) {
-      st->head_ready = true;
-      st->head.status = static_cast<std::uint16_t>(std::clamp<long>(st->line_status, 0, 65535));
-      st->head.content_type = st->content_type;
+    bool was_lingering = false;
+    {
+      std::lock_guard lock(st->m);
+      st->done = true;
+      was_lingering = std::exchange(st->counted_lingering, false);
+      if (error) {
+        st->error = std::move(error);
+      } else if (!st->head_ready) {
+        st->head_ready = true;
+        st->head.status = static_cast<std::uint16_t>(std::clamp<long>(st->line_status, 0, 65535));
+        st->head.content_type = st->content_type;
+      }
+      st->notify_locked();
     }
-    st->notify_locked();
+    // The connection is back in the cache by now.
+    if (was_lingering) st->client->linger_ended();
   };
 
   if (!easy || !multi) {
@@ -210,6 +238,7 @@ void run_transfer(const std::shared_ptr<State>& st, const std::function<void(Sta
     finish();
     return;
   }
+  st->client->wait_for_lingering();
   const HttpRequest& rq = st->request;
   for (const std::string& h : rq.headers) headers = curl_slist_append(headers, h.c_str());
   // Large bodies would otherwise wait for a "100 Continue" the server may never send.
@@ -390,6 +419,11 @@ void HttpExchange::release() {
   std::lock_guard lock(state_->m);
   if (state_->done || state_->aborted) return;
   state_->discard = true;
+  if (!state_->counted_lingering) {
+    state_->counted_lingering = true;
+    std::lock_guard linger(state_->client->linger_m);
+    ++state_->client->lingering;
+  }
   state_->discard_deadline = std::chrono::steady_clock::now() + kGrace;
   state_->pieces.clear();
   state_->queued = 0;
