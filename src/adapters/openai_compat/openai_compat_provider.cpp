@@ -1,7 +1,9 @@
 // Chat requests, streamed replies, capture and capability discovery of the model client.
 #include "adapters/openai_compat/openai_compat_provider.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "adapters/openai_compat/response_capture.hpp"
 #include "adapters/openai_compat/sse_reader.hpp"
 #include "adapters/openai_compat/wire.hpp"
+#include "kernel/json/document.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/json/value_tree.hpp"
 #include "kernel/text/utf8.hpp"
@@ -41,6 +44,26 @@ std::expected<std::unique_ptr<ResponseCapture>, LlmError> begin_capture(
   auto id = recorder->begin_request(context, std::move(raw));
   if (!id) return std::unexpected(LlmError::internal("capture model request: " + id.error()));
   return std::make_unique<ResponseCapture>(recorder, std::move(*id));
+}
+
+// A model's malformed tool-call arguments stay in the history as written, but servers that parse every
+// replayed call refuse the whole request over them, and the session could never call the model again.
+// On the wire they become an empty object; the call's tool result already says what was wrong.
+const model::ChatRequest& with_replayable_arguments(const model::ChatRequest& request,
+                                                    std::optional<model::ChatRequest>& repaired) {
+  auto malformed = [](const model::ToolCall& call) { return !kernel::json::parse(call.function.arguments); };
+  const bool any = std::ranges::any_of(request.messages, [&](const model::Message& m) {
+    return m.tool_calls && std::ranges::any_of(*m.tool_calls, malformed);
+  });
+  if (!any) return request;
+  repaired = request;
+  for (model::Message& m : repaired->messages) {
+    if (!m.tool_calls) continue;
+    for (model::ToolCall& call : *m.tool_calls) {
+      if (malformed(call)) call.function.arguments = "{}";
+    }
+  }
+  return *repaired;
 }
 
 // Reads the rest of a body, at most `max` bytes.
@@ -244,7 +267,9 @@ std::expected<model::ExchangeContext, LlmError> OpenAiCompatProvider::standalone
 }
 
 std::expected<std::string, LlmError> OpenAiCompatProvider::serialize_chat_request(
-    const model::ChatRequest& request, const ModelContextProfile& profile) const {
+    const model::ChatRequest& given, const ModelContextProfile& profile) const {
+  std::optional<model::ChatRequest> repaired;
+  const model::ChatRequest& request = with_replayable_arguments(given, repaired);
   if (!profile.preserves_reasoning_history() && !reasoning_effort_) {
     auto text = kernel::json::to_json(request);
     if (!text) return std::unexpected(LlmError::internal("serialize chat request: " + text.error().message));
@@ -259,7 +284,9 @@ std::expected<std::string, LlmError> OpenAiCompatProvider::serialize_stream_chat
 }
 
 std::expected<std::string, LlmError> OpenAiCompatProvider::serialize_value_route(
-    const model::ChatRequest& request, const ModelContextProfile& profile, bool stream) const {
+    const model::ChatRequest& given, const ModelContextProfile& profile, bool stream) const {
+  std::optional<model::ChatRequest> repaired;
+  const model::ChatRequest& request = with_replayable_arguments(given, repaired);
   model::ChatRequest copy;
   const model::ChatRequest* source = &request;
   if (stream) {

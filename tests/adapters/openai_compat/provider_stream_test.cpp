@@ -54,6 +54,36 @@ TEST_F(ProviderStreamTest, OneProviderReusesItsConnection) {
   for (const auto& r : sent) EXPECT_EQ(r.connection, sent[0].connection);
 }
 
+// Servers that parse every replayed call refuse a request holding malformed arguments, which would end the
+// session for good; the history keeps them, the wire carries an empty object in their place.
+TEST_F(ProviderStreamTest, MalformedReplayedArgumentsTravelAsAnEmptyObject) {
+  auto request = hi_request();
+  model::Message assistant;
+  assistant.role = "assistant";
+  assistant.tool_calls = std::vector<model::ToolCall>{
+      {.id = "a", .function = {.name = "read_file", .arguments = R"({"path": "a.txt")"}},
+      {.id = "b", .function = {.name = "read_file", .arguments = R"({"path":"b.txt"})"}},
+      {.id = "c", .function = {.name = "task_list", .arguments = ""}}};
+  request.messages.push_back(assistant);
+  const model::ChatRequest kept = request;
+  auto provider = make_provider(server.base_url());
+  server.push(test_support::streamed_text_answer("ok"));
+  ASSERT_FALSE(stream_all(provider, request).error);
+  server.push(test_support::text_answer("plain"));
+  ASSERT_TRUE(run_coro(provider->chat(request)).has_value());
+  EXPECT_EQ(request.messages, kept.messages);
+  const auto sent = server.chat_requests();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& r : sent) {
+    const auto body = nlohmann::json::parse(r.body);
+    const auto& calls = body["messages"][1]["tool_calls"];
+    ASSERT_EQ(calls.size(), 3u) << r.body;
+    EXPECT_EQ(calls[0]["function"]["arguments"], "{}");
+    EXPECT_EQ(calls[1]["function"]["arguments"], R"({"path":"b.txt"})");
+    EXPECT_EQ(calls[2]["function"]["arguments"], "{}");
+  }
+}
+
 TEST_F(ProviderStreamTest, DeclaredHistoryAndEffortAddTheirOptionsToTheStreamedBody) {
   server.set_models({{"object", "list"},
                      {"data", {{{"id", "m"},

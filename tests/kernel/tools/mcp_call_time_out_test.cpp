@@ -51,7 +51,7 @@ TEST(McpCallTimeOut, LateReplyOfATimedOutCallNeverFailsTheNextCall) {
   ToolRuntimeCtx rt;
   rt.session_id = "s1";
   rt.correlation_id = util::Uuid::random_v4();
-  rt.config.max_timeout = std::chrono::seconds(1);  // every call's time-out, mcp_call's own included
+  rt.config.max_timeout = std::chrono::seconds(2);  // every call's time-out, mcp_call's own included
   rt.policy = std::make_shared<ports::PassThroughPolicy>();
   rt.approval = std::make_shared<tool_fakes::ScriptedApproval>(tool_fakes::ScriptedApproval::Mode::approve);
   rt.compressor = std::make_shared<FixedCapCompressor>();
@@ -60,12 +60,13 @@ TEST(McpCallTimeOut, LateReplyOfATimedOutCallNeverFailsTheNextCall) {
   ASSERT_TRUE(tools::register_mcp_tools(rt.registry, *made));
   const model::ToolContext context{dir.path().string(), "s1", nullptr, nullptr, 0, nullptr};
 
-  // Both calls on one context: the abandoned call may still be ending while the next one waits.
+  // Both calls on one context: the abandoned call may still be ending while the next one waits. The next
+  // call starts a fresh server; 2 s leaves room for that on a loaded machine.
   auto both = [](ToolRuntimeCtx rt, model::ToolContext context)
       -> boost::asio::awaitable<std::pair<ToolOutcome, ToolOutcome>> {
     DefaultToolRuntime runtime;
     auto late = runtime.execute(
-        mcp_call("call-1", {{"server", "srv"}, {"tool", "late"}, {"arguments", {{"ms", 1500}}}}), context, rt);
+        mcp_call("call-1", {{"server", "srv"}, {"tool", "late"}, {"arguments", {{"ms", 2300}}}}), context, rt);
     ToolOutcome first = co_await std::move(late);
     auto next = runtime.execute(
         mcp_call("call-2", {{"server", "srv"}, {"tool", "echo"}, {"arguments", {{"mine", true}}}}), context, rt);
