@@ -29,7 +29,7 @@ sys.path.insert(0, HERE)
 import write_tiny_gguf  # noqa: E402
 
 PROMPT = "Tell a long story about a small model that streams tokens."
-EVAL_LINE = re.compile(r"^\s*eval time =\s*[\d.]+ ms /\s*(\d+) tokens", re.M)
+EVAL_LINE = re.compile(r"\|\s+eval time =\s*[\d.]+ ms /\s*(\d+) tokens")
 
 
 def free_port():
