@@ -3,7 +3,8 @@
 medians of wall time, tokens/s and CPU time per token for each, with the ratios mirvak/curl.
 
 llama-server comes from scripts/setup-llama-server.sh and serves a tiny random-weight model that
-write_tiny_gguf.py writes, with every reply forced to --tokens tokens. mirvak's request body is captured
+write_tiny_gguf.py writes, whose every reply is --tokens tokens ending with finish reason "stop" (mirvak
+continues a reply cut at a length limit, so the reply must end on its own). mirvak's request body is captured
 first through a recording pass-through on loopback, so curl posts exactly those bytes. The two clients take
 turns, each run a fresh process whose user+sys time comes from wait4.
 
@@ -151,7 +152,7 @@ def median_row(name, runs):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=7, help="runs of each client (default 7)")
-    parser.add_argument("--tokens", type=int, default=2001, help="tokens each reply streams (default 2001)")
+    parser.add_argument("--tokens", type=int, default=2001, help="tokens in each reply (default 2001)")
     parser.add_argument("--threads", type=int, default=2, help="llama-server threads (default 2)")
     parser.add_argument("--mirvak", default=os.path.join(ROOT, "build", "mirvak"))
     parser.add_argument("--llama-server", default=os.path.join(ROOT, ".deps", "llama-server", "bin", "llama-server"))
@@ -163,14 +164,14 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="mirvak-llama-bench-") as tmp:
         model = os.path.join(tmp, "tiny.gguf")
-        write_tiny_gguf.build(1234).write(model)
+        write_tiny_gguf.build(1234, args.tokens).write(model)
         port = free_port()
         log_path = os.path.join(tmp, "llama-server.log")
         with open(log_path, "wb") as log:
             server = subprocess.Popen(
-                [args.llama_server, "-m", model, "--host", "127.0.0.1", "--port", str(port), "-c", "32768",
-                 "-np", "1", "-t", str(args.threads), "-tb", str(args.threads), "-n", str(args.tokens),
-                 "--ignore-eos", "--seed", "1"],
+                [args.llama_server, "-m", model, "--host", "127.0.0.1", "--port", str(port), "-c", "16384",
+                 "-np", "1", "-t", str(args.threads), "-tb", str(args.threads), "-n", str(args.tokens + 100),
+                 "--seed", "1"],
                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
         try:
             wait_ready(port, server)

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Writes a tiny random-weight llama-architecture GGUF model that llama-server loads and streams from fast.
 
-The vocabulary is small: control tokens, every printable ASCII character, the 256 byte tokens (so any prompt
-tokenizes) and a few hundred word pieces. The weights come from a fixed seed; one embedding dimension carries
-a large constant so the output layer can keep end-of-stream, control and byte tokens far below the word
-pieces, and a generation is readable text of whole UTF-8 characters that runs as long as it is asked to.
+Every reply is the same chain of --tokens word tokens followed by end-of-stream, so a reply ends with finish
+reason "stop" after exactly that many tokens, whatever the sampling settings. The vocabulary holds control
+tokens, the 256 byte tokens and every printable ASCII character (so any prompt tokenizes), then the chain's
+tokens. Each chain token's embedding is a random unit vector (fixed seed); every other token shares one more.
+The blocks' output projections are zero, so the last hidden state is the last token's embedding, and the
+output row of each token is its predecessor's vector, scaled so that successor wins by a wide margin.
 
-Usage: write_tiny_gguf.py OUT.gguf [--seed N]
+Usage: write_tiny_gguf.py OUT.gguf [--tokens N] [--seed N]
 """
 import argparse
 import array
@@ -29,7 +31,7 @@ N_HEAD = 4
 N_HEAD_KV = 4
 N_FF = 128
 N_LAYER = 2
-N_CTX = 65536
+N_CTX = 16384
 
 WORDS = """the of and to in is was for on that with as by at from his her this an be are or it which were
 had have one all their but not has they been its new who more other after first two also into when there
@@ -38,6 +40,7 @@ what could very where through back years much before good long here same under m
 text local fast small quick test bench reply answer line word part code file run turn tool call read write
 data loop wait send take give keep show find open close start stop end next last high low left right old
 young great little own still just even again never always often ever every each both few less least""".split()
+WORDS = list(dict.fromkeys(WORDS))
 
 
 def gguf_string(value):
@@ -126,32 +129,36 @@ def _product(dims):
     return n
 
 
-def vocabulary():
-    """Returns (tokens, types, scores, index of the first word piece)."""
+def vocabulary(chain_length):
+    """Returns (tokens, types, scores, index of the first chain token)."""
     tokens = ["<unk>", "<s>", "</s>"]
     types = [TOKEN_UNKNOWN, TOKEN_CONTROL, TOKEN_CONTROL]
     for b in range(256):
         tokens.append("<0x%02X>" % b)
         types.append(TOKEN_BYTE)
-    first_piece = len(tokens)
-    pieces = ["\u2581"] + [chr(c) for c in range(33, 127)]
-    seen = set(pieces)
-    for word in WORDS:
-        for piece in ("\u2581" + word, word):
-            if piece not in seen:
-                seen.add(piece)
-                pieces.append(piece)
-    tokens += pieces
-    types += [TOKEN_NORMAL] * len(pieces)
-    # Longer pieces score higher, so the tokenizer prefers whole words.
-    scores = [0.0] * first_piece + [-1000.0 + len(p) for p in pieces]
-    return tokens, types, scores, first_piece
+    tokens += ["\u2581"] + [chr(c) for c in range(33, 127)]
+    types += [TOKEN_NORMAL] * 95
+    first_chain = len(tokens)
+    # Whole words after a word boundary: a prompt never merges into one, since no shorter prefix is a token.
+    for i in range(chain_length):
+        round_, word = divmod(i, len(WORDS))
+        tokens.append("\u2581" + WORDS[word] + (str(round_) if round_ else ""))
+        types.append(TOKEN_NORMAL)
+    scores = [0.0] * len(tokens)
+    return tokens, types, scores, first_chain
 
 
-def build(seed):
+def unit_vector(rng):
+    v = [rng.gauss(0.0, 1.0) for _ in range(N_EMBD)]
+    norm = sum(x * x for x in v) ** 0.5
+    return [x / norm for x in v]
+
+
+def build(seed, chain_length):
     rng = random.Random(seed)
-    tokens, types, scores, first_piece = vocabulary()
+    tokens, types, scores, first_chain = vocabulary(chain_length)
     n_vocab = len(tokens)
+    eos = 2
 
     def noise(n, scale):
         return [rng.gauss(0.0, scale) for _ in range(n)]
@@ -175,46 +182,55 @@ def build(seed):
     w.add_array("tokenizer.ggml.token_type", T_INT32, types)
     w.add("tokenizer.ggml.unknown_token_id", T_UINT32, 0)
     w.add("tokenizer.ggml.bos_token_id", T_UINT32, 1)
-    w.add("tokenizer.ggml.eos_token_id", T_UINT32, 2)
+    w.add("tokenizer.ggml.eos_token_id", T_UINT32, eos)
     w.add("tokenizer.ggml.add_bos_token", T_BOOL, True)
     w.add("tokenizer.ggml.add_eos_token", T_BOOL, False)
 
-    # Dimension 0 of every embedding is a large constant: after the norms it stays the dominant, positive
-    # part of the last hidden state, so its column in the output layer sets each token's base logit.
+    prompt_vector = unit_vector(rng)
+    chain = [unit_vector(rng) for _ in range(chain_length)]
     embd = []
-    for _ in range(n_vocab):
-        row = noise(N_EMBD, 0.5)
-        row[0] = 8.0
-        embd += row
+    for t in range(n_vocab):
+        embd += chain[t - first_chain] if t >= first_chain else prompt_vector
     w.add_tensor("token_embd.weight", [N_EMBD, n_vocab], embd)
     w.add_tensor("output_norm.weight", [N_EMBD], [1.0] * N_EMBD)
+    # The normed hidden state is 8 times a unit vector; a successor's logit is 8 * 16 = 128, any other about
+    # 128 times a random cosine (under 0.6 in 64 dimensions), so sampling always takes the successor.
+    scale = 16.0
     out = []
     for t in range(n_vocab):
-        row = noise(N_EMBD, 0.3)
-        row[0] = 0.5 if t >= first_piece else -4.0
-        out += row
+        if t == first_chain:
+            before = prompt_vector
+        elif t > first_chain:
+            before = chain[t - first_chain - 1]
+        elif t == eos:
+            before = chain[-1]
+        else:
+            before = None
+        out += [scale * x for x in before] if before else [0.0] * N_EMBD
     w.add_tensor("output.weight", [N_EMBD, n_vocab], out)
     kv_dim = N_EMBD // N_HEAD * N_HEAD_KV
+    zeros = [0.0] * (N_EMBD * max(N_EMBD, N_FF))
     for i in range(N_LAYER):
         p = "blk.%d." % i
         w.add_tensor(p + "attn_norm.weight", [N_EMBD], [1.0] * N_EMBD)
-        w.add_tensor(p + "attn_q.weight", [N_EMBD, N_EMBD], noise(N_EMBD * N_EMBD, 0.02))
-        w.add_tensor(p + "attn_k.weight", [N_EMBD, kv_dim], noise(N_EMBD * kv_dim, 0.02))
-        w.add_tensor(p + "attn_v.weight", [N_EMBD, kv_dim], noise(N_EMBD * kv_dim, 0.02))
-        w.add_tensor(p + "attn_output.weight", [N_EMBD, N_EMBD], noise(N_EMBD * N_EMBD, 0.02))
+        w.add_tensor(p + "attn_q.weight", [N_EMBD, N_EMBD], noise(N_EMBD * N_EMBD, 0.1))
+        w.add_tensor(p + "attn_k.weight", [N_EMBD, kv_dim], noise(N_EMBD * kv_dim, 0.1))
+        w.add_tensor(p + "attn_v.weight", [N_EMBD, kv_dim], noise(N_EMBD * kv_dim, 0.1))
+        w.add_tensor(p + "attn_output.weight", [N_EMBD, N_EMBD], zeros[:N_EMBD * N_EMBD])
         w.add_tensor(p + "ffn_norm.weight", [N_EMBD], [1.0] * N_EMBD)
-        w.add_tensor(p + "ffn_gate.weight", [N_EMBD, N_FF], noise(N_EMBD * N_FF, 0.02))
-        w.add_tensor(p + "ffn_up.weight", [N_EMBD, N_FF], noise(N_EMBD * N_FF, 0.02))
-        w.add_tensor(p + "ffn_down.weight", [N_FF, N_EMBD], noise(N_FF * N_EMBD, 0.02))
+        w.add_tensor(p + "ffn_gate.weight", [N_EMBD, N_FF], noise(N_EMBD * N_FF, 0.1))
+        w.add_tensor(p + "ffn_up.weight", [N_EMBD, N_FF], noise(N_EMBD * N_FF, 0.1))
+        w.add_tensor(p + "ffn_down.weight", [N_FF, N_EMBD], zeros[:N_FF * N_EMBD])
     return w
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("out")
+    parser.add_argument("--tokens", type=int, default=2001, help="tokens in every reply (default 2001)")
     parser.add_argument("--seed", type=int, default=1234)
     args = parser.parse_args()
-    build(args.seed).write(args.out)
+    build(args.seed, args.tokens).write(args.out)
 
 
 if __name__ == "__main__":
