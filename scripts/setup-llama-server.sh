@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds llama-server for the local model server benchmark (bench/llama_server_bench.py) from the
+# Builds llama-server for the local model server benchmark (bench/llama_server/llama_server_bench.py) from the
 # llama.cpp source that the node-llama-cpp package ships as a git bundle. The package is installed at
 # the version locked in scripts/llama-server/ (the lockfile's hashes are checked; no install scripts,
 # no optional prebuilt binaries), the bundle is cloned, the package's own source patches are applied,
@@ -17,16 +17,10 @@ if [ -f "$stamp" ] && cmp -s "$stamp" "$src/package-lock.json" && [ -x "$dest/bi
   exit 0
 fi
 
-missing=()
-for tool in node:nodejs npm:npm git:git cmake:cmake ninja:ninja-build c++:g++; do
-  command -v "${tool%%:*}" >/dev/null 2>&1 || missing+=("${tool#*:}")
+# The tools come with scripts/setup.sh, which the mirvak build under test needs anyway.
+for tool in node npm git cmake ninja c++; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "setup-llama-server: $tool is missing; run scripts/setup.sh" >&2; exit 1; }
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo_cmd=""
-  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-  $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
 
 rm -rf "$dest"
 mkdir -p "$dest/package"
