@@ -50,8 +50,11 @@ struct EventWriter::State {
   std::uint64_t submitted = 0;
   std::uint64_t done = 0;
   std::uint64_t appended = 0;
-  /// Woken when an item is taken (room) and when one is written (progress).
-  async::detail::WaitList changed;
+  /// Submitters waiting for room: woken once the queue is down to half, so a full queue does not
+  /// wake them for every item taken.
+  async::detail::WaitList room;
+  /// Drains waiting for `done` to reach their mark: woken after each written item.
+  async::detail::WaitList progress;
 };
 
 namespace {
@@ -92,12 +95,13 @@ asio::awaitable<void> run_event_writer(std::shared_ptr<WriterState> state) {
       std::unique_lock lock(state->mu);
       if (state->queue.empty()) {
         state->running = false;
-        state->changed.notify_all();
+        state->room.notify_all();
+        state->progress.notify_all();
         co_return;
       }
       item = std::move(state->queue.front());
       state->queue.pop_front();
-      state->changed.notify_all();
+      if (state->queue.size() <= state->capacity / 2) state->room.notify_all();
     }
     const bool is_event = std::holds_alternative<WriterStoredEvent>(item);
     try {
@@ -110,14 +114,14 @@ asio::awaitable<void> run_event_writer(std::shared_ptr<WriterState> state) {
     std::unique_lock lock(state->mu);
     ++state->done;
     if (is_event) ++state->appended;
-    state->changed.notify_all();
+    state->progress.notify_all();
   }
 }
 
 asio::awaitable<void> enqueue_writer_item(std::shared_ptr<WriterState> state, WriterItem item) {
   std::unique_lock lock(state->mu);
   try {
-    while (state->queue.size() >= state->capacity) co_await state->changed.wait(lock);
+    while (state->queue.size() >= state->capacity) co_await state->room.wait(lock);
   } catch (const boost::system::system_error&) {
     // The caller was cancelled while the queue was full: the event is still queued, past the bound,
     // rather than lost.
@@ -128,7 +132,13 @@ asio::awaitable<void> enqueue_writer_item(std::shared_ptr<WriterState> state, Wr
   if (state->running) co_return;
   state->running = true;
   lock.unlock();
-  asio::any_io_executor executor = state->executor ? *state->executor : co_await asio::this_coro::executor;
+  // Not a conditional expression: g++ 12 mis-builds a co_await inside one.
+  asio::any_io_executor executor;
+  if (state->executor) {
+    executor = *state->executor;
+  } else {
+    executor = co_await asio::this_coro::executor;
+  }
   // The task holds the state, so it outlives the writer if it must.
   asio::co_spawn(executor, run_event_writer(state), [](const std::exception_ptr& error) {
     if (error) diagnostics::warn("event writer task ended by an exception");
@@ -165,7 +175,7 @@ asio::awaitable<void> EventWriter::drain() {
   std::unique_lock lock(state->mu);
   const std::uint64_t target = state->submitted;
   try {
-    while (state->done < target) co_await state->changed.wait(lock);
+    while (state->done < target) co_await state->progress.wait(lock);
   } catch (const boost::system::system_error&) {
     // Cancelled: the caller is being torn down; the queued items are still written.
   }

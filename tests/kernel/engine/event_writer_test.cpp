@@ -258,11 +258,12 @@ TEST(EventWriter, CancelledTurnEndsOnlyAfterItsEventsAreWritten) {
   expect_sink_follows_store(stored, sink->views(), sink->appended_at_view(), 0);
 }
 
+constexpr int kWriterProducers = 4;
+constexpr std::uint32_t kWriterEventsEach = 40;
+
 // Four producers on four threads, a queue of four: each producer's events keep their order on the log
 // and in the sink, appends never overlap, and a producer's drain covers everything it submitted.
 TEST(EventWriter, ConcurrentProducersKeepTheirOrderThroughABoundedQueue) {
-  constexpr int kProducers = 4;
-  constexpr std::uint32_t kEach = 40;
   auto store = std::make_shared<SlowSyncEventStore>();
   auto sink = std::make_shared<AppendCheckingSink>(store);
   asio::io_context io;
@@ -270,7 +271,7 @@ TEST(EventWriter, ConcurrentProducersKeepTheirOrderThroughABoundedQueue) {
   std::atomic<int> drained_short{0};
 
   auto produce = [&](std::uint32_t producer) -> asio::awaitable<void> {
-    for (std::uint32_t seq = 0; seq < kEach; ++seq) {
+    for (std::uint32_t seq = 0; seq < kWriterEventsEach; ++seq) {
       auto submitting = writer->submit(model::events::AssistantTextDelta{producer, "x", seq}, /*warn_on_failure=*/true);
       co_await std::move(submitting);
     }
@@ -280,16 +281,16 @@ TEST(EventWriter, ConcurrentProducersKeepTheirOrderThroughABoundedQueue) {
     for (const auto& view : sink->views()) {
       if (view == model::EventView::from_event(model::events::AssistantTextDelta{producer, "x", mine})) ++mine;
     }
-    if (mine != kEach) ++drained_short;
+    if (mine != kWriterEventsEach) ++drained_short;
   };
   auto all = [&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
     // Shared with the completion handlers, which may still be returning when this frame ends.
     auto done = std::make_shared<std::atomic<int>>(0);
     auto finished = std::make_shared<async::AsyncNotify>();
-    for (int p = 0; p < kProducers; ++p) {
+    for (int p = 0; p < kWriterProducers; ++p) {
       asio::co_spawn(executor, produce(static_cast<std::uint32_t>(p)), [done, finished](const std::exception_ptr&) {
-        if (++*done == kProducers) finished->notify();
+        if (++*done == kWriterProducers) finished->notify();
       });
     }
     auto waiting = finished->wait();
@@ -299,9 +300,9 @@ TEST(EventWriter, ConcurrentProducersKeepTheirOrderThroughABoundedQueue) {
 
   EXPECT_EQ(drained_short, 0) << "a drain returned before the producer's events were shown";
   EXPECT_EQ(store->max_in_flight(), 1);
-  EXPECT_EQ(writer->written(), kProducers * kEach);
+  EXPECT_EQ(writer->written(), kWriterProducers * kWriterEventsEach);
   const auto stored = store->events();
-  ASSERT_EQ(stored.size(), kProducers * kEach);
+  ASSERT_EQ(stored.size(), kWriterProducers * kWriterEventsEach);
   std::map<std::uint32_t, std::uint32_t> next_of;
   for (const auto& e : stored) {
     const auto& delta = std::get<model::events::AssistantTextDelta>(e.value());
