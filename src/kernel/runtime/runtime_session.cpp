@@ -454,8 +454,10 @@ std::expected<RuntimeSession, AgentError> create_runtime_session_with_session(
   copy.system_prompt = std::move(options.system_prompt);
   copy.hub = hub;
   engine::attach_wal_interaction_writer(copy.write_context(), *shared);
-  // The session's one event writer; its task runs beside the runtime's, off the runtime's strand.
-  copy.event_writer = std::make_shared<engine::EventWriter>(copy.event_store, copy.output_sink, options.executor);
+  // The session's one event writer. Its task runs on the runtime's strand, whenever the engine waits
+  // (for the model's next bytes, a tool): a task on a strand of its own handed every event to another
+  // thread and, on a loaded machine, ran a streamed answer at half the speed.
+  copy.event_writer = std::make_shared<engine::EventWriter>(copy.event_store, copy.output_sink);
 
   auto live = std::make_shared<RuntimeLiveState>();
   RuntimeHandle handle(copy.session_id, sender, events, copy.cancel, live, shared);
