@@ -16,6 +16,7 @@
 #include "adapters/process_runner.hpp"
 #include "kernel/async/join_handle.hpp"
 #include "kernel/tools/playwright/playwright_test_tool.hpp"
+#include "kernel/tools/playwright/report.hpp"
 #include "support/file_state.hpp"
 #include "support/temp_dir.hpp"
 
