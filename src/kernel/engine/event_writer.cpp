@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -50,8 +51,7 @@ struct EventWriter::State {
   std::uint64_t submitted = 0;
   std::uint64_t done = 0;
   std::uint64_t appended = 0;
-  /// Submitters waiting for room: woken once the queue is down to half, so a full queue does not
-  /// wake them for every item taken.
+  /// Submitters waiting for room: woken when the writing task takes the queue (all of it at once).
   async::detail::WaitList room;
   /// Drains waiting for `done` to reach their mark: woken after each written item.
   async::detail::WaitList progress;
@@ -61,13 +61,40 @@ namespace {
 
 using WriterState = EventWriter::State;
 
-asio::awaitable<void> write_writer_item(WriterState& state, WriterItem item) {
-  if (auto* stored = std::get_if<WriterStoredEvent>(&item)) {
-    if (state.store) {
-      auto appending = state.store->append(stored->event);
-      auto appended = co_await std::move(appending);
-      if (!appended && stored->warn) diagnostics::warn("event store append failed", model::event_tag_name(stored->event));
+// Appends the events among `items` with one batch, in order, so everything queued during the last
+// sync costs one more. Returns whether each item's append succeeded (items that are only shown
+// count as done); a store that throws fails the whole batch. The references are safe because the
+// writing task awaits this at once and holds both.
+asio::awaitable<std::vector<bool>> append_writer_batch(WriterState& state, std::vector<WriterItem>& items) {
+  std::vector<bool> ok(items.size(), true);
+  if (!state.store) co_return ok;
+  std::vector<model::CoreEvent> batch;
+  std::vector<std::size_t> places;
+  batch.reserve(items.size());
+  places.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (auto* stored = std::get_if<WriterStoredEvent>(&items[i])) {
+      batch.push_back(stored->event);
+      places.push_back(i);
     }
+  }
+  if (batch.empty()) co_return ok;
+  std::vector<ports::EventStoreResult<audit::Envelope>> results;
+  try {
+    auto appending = state.store->append_batch(std::move(batch));
+    results = co_await std::move(appending);
+  } catch (const std::exception& e) {
+    diagnostics::warn("event writer", e.what());
+  }
+  for (std::size_t k = 0; k < places.size(); ++k) {
+    ok[places[k]] = k < results.size() && results[k].has_value();
+  }
+  co_return ok;
+}
+
+asio::awaitable<void> show_writer_item(WriterState& state, WriterItem item, bool appended) {
+  if (auto* stored = std::get_if<WriterStoredEvent>(&item)) {
+    if (!appended && stored->warn) diagnostics::warn("event store append failed", model::event_tag_name(stored->event));
     if (state.sink) {
       auto writing = state.sink->write_event(model::EventView::from_event(stored->event));
       auto written = co_await std::move(writing);
@@ -86,11 +113,12 @@ asio::awaitable<void> write_writer_item(WriterState& state, WriterItem item) {
   }
 }
 
-// The one writing task: takes items in order until the queue is empty. It owns the store's appends
-// while it runs; `running` keeps a second one from starting.
+// The one writing task: takes everything queued, appends its events as one batch, then shows the
+// items in order; again until the queue is empty. It owns the store's appends while it runs;
+// `running` keeps a second one from starting.
 asio::awaitable<void> run_event_writer(std::shared_ptr<WriterState> state) {
   for (;;) {
-    WriterItem item;
+    std::vector<WriterItem> items;
     {
       std::unique_lock lock(state->mu);
       if (state->queue.empty()) {
@@ -99,22 +127,27 @@ asio::awaitable<void> run_event_writer(std::shared_ptr<WriterState> state) {
         state->progress.notify_all();
         co_return;
       }
-      item = std::move(state->queue.front());
-      state->queue.pop_front();
-      if (state->queue.size() <= state->capacity / 2) state->room.notify_all();
+      items.reserve(state->queue.size());
+      for (auto& item : state->queue) items.push_back(std::move(item));
+      state->queue.clear();
+      state->room.notify_all();
     }
-    const bool is_event = std::holds_alternative<WriterStoredEvent>(item);
-    try {
-      auto writing = write_writer_item(*state, std::move(item));
-      co_await std::move(writing);
-    } catch (const std::exception& e) {
-      // A port that throws must not stop the queue: drain() would never complete.
-      diagnostics::warn("event writer", e.what());
+    auto appending = append_writer_batch(*state, items);
+    const std::vector<bool> appended = co_await std::move(appending);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const bool is_event = std::holds_alternative<WriterStoredEvent>(items[i]);
+      try {
+        auto showing = show_writer_item(*state, std::move(items[i]), appended[i]);
+        co_await std::move(showing);
+      } catch (const std::exception& e) {
+        // A port that throws must not stop the queue: drain() would never complete.
+        diagnostics::warn("event writer", e.what());
+      }
+      std::unique_lock lock(state->mu);
+      ++state->done;
+      if (is_event) ++state->appended;
+      state->progress.notify_all();
     }
-    std::unique_lock lock(state->mu);
-    ++state->done;
-    if (is_event) ++state->appended;
-    state->progress.notify_all();
   }
 }
 

@@ -25,8 +25,10 @@ namespace mirvak::kernel::engine {
 
 /// Queues what the engine emits and writes it from a single task: each event is appended to the
 /// event store (which syncs it and feeds its subscribers) and only then written to the output sink;
-/// views and assistant text that are only shown keep their place in the same order. At most one
-/// writing task runs at a time; it ends when the queue is empty and is started again by the next item.
+/// views and assistant text that are only shown keep their place in the same order. The task takes
+/// everything queued at once and appends its events as one batch, so the events queued during one
+/// sync share the next. At most one writing task runs at a time; it ends when the queue is empty and
+/// is started again by the next item.
 ///
 /// Thread safety: every member may be called from any task or thread; the order of the submitting
 /// calls is the order of the writes. Waits resume on the caller's executor.
@@ -45,8 +47,8 @@ class EventWriter {
   EventWriter& operator=(const EventWriter&) = delete;
 
   /// Queues the event behind everything submitted before and returns; waits only while the queue is
-  /// full. A failed append or sink write is only a diagnostic (when `warn_on_failure`) and the event
-  /// still reaches the sink.
+  /// full (the batch being written is not counted). A failed append or sink write is only a
+  /// diagnostic (when `warn_on_failure`) and the event still reaches the sink.
   [[nodiscard]] boost::asio::awaitable<void> submit(model::CoreEvent event, bool warn_on_failure);
   /// Queues a view that is only shown, never stored.
   [[nodiscard]] boost::asio::awaitable<void> show(model::EventView view);

@@ -32,37 +32,26 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-/// An event log whose every append takes 20 ms to sync (a timer, so the caller's thread stays free).
-/// With `hold_after_start`, every append after the first `session_start` also waits until `release()`.
-/// Counts how many appends run at once.
+/// An event log whose every sync takes 20 ms (a timer, so the caller's thread stays free). With
+/// `batched`, a batch of appends shares one sync; otherwise the port's default appends them one by
+/// one. With `hold_after_start`, every sync after the first `session_start` also waits until
+/// `release()`. Counts the syncs and how many run at once.
 class SlowSyncEventStore final : public ports::EventStore {
  public:
-  explicit SlowSyncEventStore(bool hold_after_start = false)
-      : hold_(hold_after_start), feed_(async::make_broadcast<audit::Envelope>(1024).first) {}
+  explicit SlowSyncEventStore(bool hold_after_start = false, bool batched = false)
+      : hold_(hold_after_start), batched_(batched), feed_(async::make_broadcast<audit::Envelope>(1024).first) {}
 
   asio::awaitable<ports::EventStoreResult<audit::Envelope>> append(model::CoreEvent event) override {
-    bool held = false;
-    {
-      std::lock_guard lock(mu_);
-      max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
-      held = hold_ && !released_ && !events_.empty();
-    }
-    if (held) {
-      auto waiting = release_.wait();
-      co_await std::move(waiting);
-    }
-    asio::steady_timer sync(co_await asio::this_coro::executor, 20ms);
-    co_await sync.async_wait(asio::use_awaitable);
-    audit::Envelope envelope;
-    {
-      std::lock_guard lock(mu_);
-      envelope.offset = events_.size();
-      envelope.event = event;
-      events_.push_back(std::move(event));
-      --in_flight_;
-    }
-    feed_.send(envelope);
-    co_return envelope;
+    std::vector<model::CoreEvent> one;
+    one.push_back(std::move(event));
+    auto syncing = sync_and_keep(std::move(one));
+    auto kept = co_await std::move(syncing);
+    co_return std::move(kept.front());
+  }
+  asio::awaitable<std::vector<ports::EventStoreResult<audit::Envelope>>> append_batch(
+      std::vector<model::CoreEvent> events) override {
+    if (!batched_) return ports::EventStore::append_batch(std::move(events));
+    return sync_and_keep(std::move(events));
   }
   asio::awaitable<ports::EventStoreResult<std::vector<audit::Envelope>>> scan() override {
     co_return std::vector<audit::Envelope>{};
@@ -94,14 +83,58 @@ class SlowSyncEventStore final : public ports::EventStore {
     std::lock_guard lock(mu_);
     return max_in_flight_;
   }
+  std::size_t syncs() const {
+    std::lock_guard lock(mu_);
+    return syncs_;
+  }
+  std::size_t largest_batch() const {
+    std::lock_guard lock(mu_);
+    return largest_batch_;
+  }
 
  private:
+  // One sync for all of `events`; they are kept (and fed) only once it is done.
+  asio::awaitable<std::vector<ports::EventStoreResult<audit::Envelope>>> sync_and_keep(
+      std::vector<model::CoreEvent> events) {
+    bool held = false;
+    {
+      std::lock_guard lock(mu_);
+      max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
+      held = hold_ && !released_ && !events_.empty();
+    }
+    if (held) {
+      auto waiting = release_.wait();
+      co_await std::move(waiting);
+    }
+    asio::steady_timer sync(co_await asio::this_coro::executor, 20ms);
+    co_await sync.async_wait(asio::use_awaitable);
+    std::vector<ports::EventStoreResult<audit::Envelope>> out;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& event : events) {
+        audit::Envelope envelope;
+        envelope.offset = events_.size();
+        envelope.event = event;
+        events_.push_back(std::move(event));
+        out.emplace_back(std::move(envelope));
+      }
+      ++syncs_;
+      largest_batch_ = std::max(largest_batch_, out.size());
+      --in_flight_;
+    }
+    for (const auto& envelope : out) feed_.send(*envelope);
+    co_return out;
+  }
+
   const bool hold_;
+  const bool batched_;
   mutable std::mutex mu_;
   std::vector<model::CoreEvent> events_;
   bool released_ = false;
   int in_flight_ = 0;
   int max_in_flight_ = 0;
+  std::size_t syncs_ = 0;
+  std::size_t largest_batch_ = 0;
   async::AsyncNotify release_;
   async::BroadcastSender<audit::Envelope> feed_;
 };
@@ -192,10 +225,16 @@ void expect_sink_follows_store(const std::vector<model::CoreEvent>& stored, cons
   EXPECT_EQ(extra, shown_only);
 }
 
+struct WriterRunCase {
+  int threads;
+  bool batched;
+};
+
 TEST(EventWriter, StreamAndToolPathGoOnWhileSlowAppendsQueueAndTheSinkFollowsTheLog) {
-  for (const int threads : {1, 4}) {
-    SCOPED_TRACE(threads);
-    auto store = std::make_shared<SlowSyncEventStore>(/*hold_after_start=*/true);
+  for (const auto [threads, batched] : {WriterRunCase{1, false}, WriterRunCase{4, false}, WriterRunCase{1, true},
+                                        WriterRunCase{4, true}}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads, " << (batched ? "batched" : "one by one"));
+    auto store = std::make_shared<SlowSyncEventStore>(/*hold_after_start=*/true, batched);
     auto sink = std::make_shared<AppendCheckingSink>(store);
     testing::TurnRig rig({testing::ScriptedAttempt{std::nullopt,
                                                    {testing::text_delta("Let "), testing::text_delta("me "),
@@ -227,6 +266,14 @@ TEST(EventWriter, StreamAndToolPathGoOnWhileSlowAppendsQueueAndTheSinkFollowsThe
     EXPECT_EQ(tags.front(), "session_start");
     EXPECT_EQ(tags.back(), "session_end");
     EXPECT_EQ(store->max_in_flight(), 1) << "appends of one session must not overlap";
+    if (batched) {
+      // The six or more events emitted while the log was held (the turn's input, three deltas, the
+      // tool call and its start) went to it in at most two syncs.
+      EXPECT_GE(store->largest_batch(), 3u);
+      EXPECT_LT(store->syncs(), stored.size());
+    } else {
+      EXPECT_EQ(store->syncs(), stored.size());
+    }
 
     // The turn's end waited for the writer: everything was on the log and shown when it returned.
     EXPECT_EQ(snapshot.appended_at_return, stored.size());
@@ -264,51 +311,54 @@ constexpr std::uint32_t kWriterEventsEach = 40;
 // Four producers on four threads, a queue of four: each producer's events keep their order on the log
 // and in the sink, appends never overlap, and a producer's drain covers everything it submitted.
 TEST(EventWriter, ConcurrentProducersKeepTheirOrderThroughABoundedQueue) {
-  auto store = std::make_shared<SlowSyncEventStore>();
-  auto sink = std::make_shared<AppendCheckingSink>(store);
-  asio::io_context io;
-  auto writer = std::make_shared<EventWriter>(store, sink, io.get_executor(), /*capacity=*/4);
-  std::atomic<int> drained_short{0};
+  for (const bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "batched" : "one by one");
+    auto store = std::make_shared<SlowSyncEventStore>(/*hold_after_start=*/false, batched);
+    auto sink = std::make_shared<AppendCheckingSink>(store);
+    asio::io_context io;
+    auto writer = std::make_shared<EventWriter>(store, sink, io.get_executor(), /*capacity=*/4);
+    std::atomic<int> drained_short{0};
 
-  auto produce = [&](std::uint32_t producer) -> asio::awaitable<void> {
-    for (std::uint32_t seq = 0; seq < kWriterEventsEach; ++seq) {
-      auto submitting = writer->submit(model::events::AssistantTextDelta{producer, "x", seq}, /*warn_on_failure=*/true);
-      co_await std::move(submitting);
-    }
-    auto draining = writer->drain();
-    co_await std::move(draining);
-    std::uint32_t mine = 0;
-    for (const auto& view : sink->views()) {
-      if (view == model::EventView::from_event(model::events::AssistantTextDelta{producer, "x", mine})) ++mine;
-    }
-    if (mine != kWriterEventsEach) ++drained_short;
-  };
-  auto all = [&]() -> asio::awaitable<void> {
-    auto executor = co_await asio::this_coro::executor;
-    // Shared with the completion handlers, which may still be returning when this frame ends.
-    auto done = std::make_shared<std::atomic<int>>(0);
-    auto finished = std::make_shared<async::AsyncNotify>();
-    for (int p = 0; p < kWriterProducers; ++p) {
-      asio::co_spawn(executor, produce(static_cast<std::uint32_t>(p)), [done, finished](const std::exception_ptr&) {
-        if (++*done == kWriterProducers) finished->notify();
-      });
-    }
-    auto waiting = finished->wait();
-    co_await std::move(waiting);
-  };
-  test_support::run_bounded(io, all(), /*threads=*/4);
+    auto produce = [&](std::uint32_t producer) -> asio::awaitable<void> {
+      for (std::uint32_t seq = 0; seq < kWriterEventsEach; ++seq) {
+        auto submitting = writer->submit(model::events::AssistantTextDelta{producer, "x", seq}, /*warn_on_failure=*/true);
+        co_await std::move(submitting);
+      }
+      auto draining = writer->drain();
+      co_await std::move(draining);
+      std::uint32_t mine = 0;
+      for (const auto& view : sink->views()) {
+        if (view == model::EventView::from_event(model::events::AssistantTextDelta{producer, "x", mine})) ++mine;
+      }
+      if (mine != kWriterEventsEach) ++drained_short;
+    };
+    auto all = [&]() -> asio::awaitable<void> {
+      auto executor = co_await asio::this_coro::executor;
+      // Shared with the completion handlers, which may still be returning when this frame ends.
+      auto done = std::make_shared<std::atomic<int>>(0);
+      auto finished = std::make_shared<async::AsyncNotify>();
+      for (int p = 0; p < kWriterProducers; ++p) {
+        asio::co_spawn(executor, produce(static_cast<std::uint32_t>(p)), [done, finished](const std::exception_ptr&) {
+          if (++*done == kWriterProducers) finished->notify();
+        });
+      }
+      auto waiting = finished->wait();
+      co_await std::move(waiting);
+    };
+    test_support::run_bounded(io, all(), /*threads=*/4);
 
-  EXPECT_EQ(drained_short, 0) << "a drain returned before the producer's events were shown";
-  EXPECT_EQ(store->max_in_flight(), 1);
-  EXPECT_EQ(writer->written(), kWriterProducers * kWriterEventsEach);
-  const auto stored = store->events();
-  ASSERT_EQ(stored.size(), kWriterProducers * kWriterEventsEach);
-  std::map<std::uint32_t, std::uint32_t> next_of;
-  for (const auto& e : stored) {
-    const auto& delta = std::get<model::events::AssistantTextDelta>(e.value());
-    EXPECT_EQ(delta.seq, next_of[delta.turn]++) << "producer " << delta.turn;
+    EXPECT_EQ(drained_short, 0) << "a drain returned before the producer's events were shown";
+    EXPECT_EQ(store->max_in_flight(), 1);
+    EXPECT_EQ(writer->written(), kWriterProducers * kWriterEventsEach);
+    const auto stored = store->events();
+    ASSERT_EQ(stored.size(), kWriterProducers * kWriterEventsEach);
+    std::map<std::uint32_t, std::uint32_t> next_of;
+    for (const auto& e : stored) {
+      const auto& delta = std::get<model::events::AssistantTextDelta>(e.value());
+      EXPECT_EQ(delta.seq, next_of[delta.turn]++) << "producer " << delta.turn;
+    }
+    expect_sink_follows_store(stored, sink->views(), sink->appended_at_view(), 0);
   }
-  expect_sink_follows_store(stored, sink->views(), sink->appended_at_view(), 0);
 }
 
 }  // namespace
