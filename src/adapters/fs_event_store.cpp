@@ -1,4 +1,4 @@
-// Event log on POSIX files: one open, write and fsync per append; the whole log re-hashed on open.
+// Event log on POSIX files: one open, write and fsync per append or batch; the whole log re-hashed on open.
 #include "adapters/fs_event_store.hpp"
 
 #include <fcntl.h>
@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <system_error>
+#include <utility>
 
 #include "adapters/detail/jsonl_file.hpp"
 #include "adapters/detail/posix_file.hpp"
@@ -157,13 +160,126 @@ std::expected<ChainTip, EventStoreError> read_tip(const fs::path& path) {
   return tip;
 }
 
-FsEventStore::FsEventStore(fs::path folder, ChainTip tip)
+struct FsEventStore::Chain {
+  std::mutex mutex;
+  ChainTip tip;
+};
+
+namespace {
+
+using AppendResults = std::vector<kernel::ports::EventStoreResult<audit::Envelope>>;
+
+// An event ready for sealing: its place in the caller's list and its time stamp.
+struct PendingLine {
+  std::size_t index = 0;
+  std::string ts;
+  CoreEvent event;
+};
+
+// Lines sealed one after another from a tip, and the tip after the last of them.
+struct SealedLines {
+  std::string bytes;
+  std::vector<std::pair<std::size_t, audit::Envelope>> envelopes;
+  ChainTip tip;
+};
+
+// An event whose envelope cannot be written gets its error in `results` and leaves the tip alone.
+SealedLines seal_lines(ChainTip tip, std::span<const PendingLine> lines, AppendResults& results) {
+  SealedLines out;
+  out.envelopes.reserve(lines.size());
+  for (const auto& line : lines) {
+    auto envelope = audit::seal(tip.next_offset, line.ts, line.event, tip.tip);
+    auto json = kernel::json::to_json(envelope);
+    if (!json) {
+      results[line.index] = std::unexpected(EventStoreError::io(
+          "audit envelopes contain only serializable CoreEvent fields: " + json.error().message));
+      continue;
+    }
+    out.bytes += *json;
+    out.bytes += '\n';
+    tip.tip = envelope.hash;
+    if (tip.next_offset != std::numeric_limits<std::uint64_t>::max()) ++tip.next_offset;
+    out.envelopes.emplace_back(line.index, std::move(envelope));
+  }
+  out.tip = std::move(tip);
+  return out;
+}
+
+// Writes and syncs the sealed lines at the end of the log; the chain moves on only once they are
+// durable. On failure the file is cut back to its last whole line and the chain does not move, so
+// the next envelope links to the last one actually in the log.
+std::expected<void, EventStoreError> write_sealed(int fd, SealedLines& sealed, ChainTip& chain_tip,
+                                                  AppendResults& results) {
+  if (sealed.envelopes.empty()) return {};
+  if (auto appended = detail::append_or_cut_back(fd, sealed.bytes); !appended) {
+    return std::unexpected(EventStoreError::io(std::string(appended.error().step) + ": " + appended.error().text));
+  }
+  chain_tip = std::move(sealed.tip);
+  for (auto& [index, envelope] : sealed.envelopes) results[index] = std::move(envelope);
+  return {};
+}
+
+// The file work of appending `events` in order, under the chain's mutex: one open, one write and
+// one sync for all of them.
+AppendResults append_events(const fs::path& path, FsEventStore::Chain& chain, std::vector<CoreEvent> events) {
+  AppendResults results(events.size());
+  std::vector<PendingLine> pending;
+  pending.reserve(events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    std::string ts = audit::rfc3339_utc(std::chrono::system_clock::now());
+    auto event = storable(events[i]);
+    if (!event) {
+      results[i] = std::unexpected(event.error());
+      continue;
+    }
+    pending.push_back(PendingLine{i, std::move(ts), std::move(*event)});
+  }
+  if (pending.empty()) return results;
+
+  std::lock_guard lock(chain.mutex);
+  auto fail_all = [&](const EventStoreError& error) {
+    for (const auto& line : pending) results[line.index] = std::unexpected(error);
+    return results;
+  };
+  detail::Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) return fail_all(EventStoreError::io("open: " + last_os_text()));
+  if (::fchmod(fd.get(), 0600) != 0) return fail_all(EventStoreError::io("protect: " + last_os_text()));
+  // A line cut short by an earlier crash or failed write is set aside, never glued onto.
+  if (auto settled = detail::settle_tail(fd.get(), path, reads_as_envelope); !settled) {
+    return fail_all(EventStoreError::io("write: " + settled.error()));
+  }
+  auto sealed = seal_lines(chain.tip, pending, results);
+  auto written = write_sealed(fd.get(), sealed, chain.tip, results);
+  if (written) return results;
+  if (sealed.envelopes.size() == 1) {
+    results[sealed.envelopes.front().first] = std::unexpected(written.error());
+    return results;
+  }
+  // The lines did not go in together (a full disk, a size limit): one by one, each event gets what
+  // an append of its own would have given.
+  for (const auto& line : pending) {
+    if (!results[line.index]) continue;  // it could not be sealed
+    auto one = seal_lines(chain.tip, std::span(&line, 1), results);
+    if (auto alone = write_sealed(fd.get(), one, chain.tip, results); !alone) {
+      results[line.index] = std::unexpected(alone.error());
+    }
+  }
+  return results;
+}
+
+}  // namespace
+
+FsEventStore::FsEventStore(fs::path folder, ChainTip tip, std::optional<kernel::async::BlockingHandle> pool)
     : folder_(std::move(folder)),
       path_(folder_ / "log.jsonl"),
       feed_(kernel::async::make_broadcast<audit::Envelope>(kFeedCapacity).first),
-      state_(std::move(tip)) {}
+      chain_(std::make_shared<Chain>()),
+      pool_(std::move(pool)) {
+  chain_->tip = std::move(tip);
+}
 
-std::expected<std::unique_ptr<FsEventStore>, EventStoreError> FsEventStore::open(const fs::path& folder) {
+std::expected<std::unique_ptr<FsEventStore>, EventStoreError> FsEventStore::open(
+    const fs::path& folder, std::optional<kernel::async::BlockingHandle> pool) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(EventStoreError::io(ec.message()));
@@ -177,50 +293,38 @@ std::expected<std::unique_ptr<FsEventStore>, EventStoreError> FsEventStore::open
   }
   auto tip = read_tip(log);
   if (!tip) return std::unexpected(tip.error());
-  return std::unique_ptr<FsEventStore>(new FsEventStore(folder, std::move(*tip)));
+  return std::unique_ptr<FsEventStore>(new FsEventStore(folder, std::move(*tip), std::move(pool)));
 }
 
 ChainTip FsEventStore::tip() const {
-  std::lock_guard lock(mutex_);
-  return state_;
+  std::lock_guard lock(chain_->mutex);
+  return chain_->tip;
 }
 
 boost::asio::awaitable<kernel::ports::EventStoreResult<audit::Envelope>> FsEventStore::append(CoreEvent given) {
-  const std::string ts = audit::rfc3339_utc(std::chrono::system_clock::now());
-  auto event = storable(given);
-  if (!event) co_return std::unexpected(event.error());
+  std::vector<CoreEvent> events;
+  events.push_back(std::move(given));
+  auto results = append_events(path_, *chain_, std::move(events));
+  if (results.front()) feed_.send(*results.front());
+  co_return std::move(results.front());
+}
 
-  audit::Envelope envelope;
-  {
-    std::lock_guard lock(mutex_);
-    envelope = audit::seal(state_.next_offset, ts, *event, state_.tip);
-    auto json = kernel::json::to_json(envelope);
-    if (!json) {
-      co_return std::unexpected(EventStoreError::io(
-          "audit envelopes contain only serializable CoreEvent fields: " + json.error().message));
-    }
-    *json += '\n';
-
-    detail::Fd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd.valid()) co_return std::unexpected(EventStoreError::io("open: " + last_os_text()));
-    if (::fchmod(fd.get(), 0600) != 0) {
-      co_return std::unexpected(EventStoreError::io("protect: " + last_os_text()));
-    }
-    // A line cut short by an earlier crash or failed write is set aside, never glued onto.
-    if (auto settled = detail::settle_tail(fd.get(), path_, reads_as_envelope); !settled) {
-      co_return std::unexpected(EventStoreError::io("write: " + settled.error()));
-    }
-    // On failure the file is cut back to its last whole line and the chain does not move, so the
-    // next envelope links to the last one actually in the log.
-    if (auto appended = detail::append_or_cut_back(fd.get(), *json); !appended) {
-      co_return std::unexpected(
-          EventStoreError::io(std::string(appended.error().step) + ": " + appended.error().text));
-    }
-    state_.tip = envelope.hash;
-    if (state_.next_offset != std::numeric_limits<std::uint64_t>::max()) ++state_.next_offset;
+boost::asio::awaitable<AppendResults> FsEventStore::append_batch(std::vector<CoreEvent> events) {
+  AppendResults results;
+  if (pool_) {
+    // The job holds what it writes, so an abandoned wait leaves it nothing dangling.
+    auto job = [path = path_, chain = chain_, events = std::move(events)]() mutable {
+      return append_events(path, *chain, std::move(events));
+    };
+    auto running = kernel::async::run_blocking(*pool_, std::move(job));
+    results = co_await std::move(running);
+  } else {
+    results = append_events(path_, *chain_, std::move(events));
   }
-  feed_.send(envelope);
-  co_return envelope;
+  for (const auto& result : results) {
+    if (result) feed_.send(*result);
+  }
+  co_return results;
 }
 
 std::expected<std::vector<audit::Envelope>, EventStoreError> FsEventStore::read_all() const {

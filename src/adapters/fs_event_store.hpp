@@ -6,13 +6,14 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "audit/envelope.hpp"
+#include "kernel/async/blocking_pool.hpp"
 #include "kernel/async/broadcast.hpp"
 #include "kernel/model/event.hpp"
 #include "kernel/ports/event_store.hpp"
@@ -33,14 +34,16 @@ struct ChainTip {
 [[nodiscard]] std::expected<ChainTip, kernel::ports::EventStoreError> read_tip(
     const std::filesystem::path& path);
 
-/// Thread safety: shared by the session's tasks. The state mutex is held from sealing to the end
+/// Thread safety: shared by the session's tasks. The chain's mutex is held from sealing to the end
 /// of the file write, so lines reach the file in offset order and the chain moves on only after a
-/// line is durable. File work runs inline on the polling thread.
+/// line is durable. `append` does its file work inline on the polling thread; `append_batch` does
+/// it on the blocking pool when the store has one, so the caller's strand goes on during the sync.
 class FsEventStore final : public kernel::ports::EventStore {
  public:
-  /// Creates the folder (0700), sets an existing log to 0600 and verifies its chain.
+  /// Creates the folder (0700), sets an existing log to 0600 and verifies its chain. `pool`, when
+  /// given, runs the file work of `append_batch`.
   [[nodiscard]] static std::expected<std::unique_ptr<FsEventStore>, kernel::ports::EventStoreError>
-  open(const std::filesystem::path& folder);
+  open(const std::filesystem::path& folder, std::optional<kernel::async::BlockingHandle> pool = std::nullopt);
 
   /// Every envelope of the log in file order, read without verification.
   [[nodiscard]] std::expected<std::vector<audit::Envelope>, kernel::ports::EventStoreError> read_all()
@@ -50,6 +53,11 @@ class FsEventStore final : public kernel::ports::EventStore {
   /// only once the line is durable. The envelope then goes to the live feed.
   [[nodiscard]] boost::asio::awaitable<kernel::ports::EventStoreResult<audit::Envelope>> append(
       kernel::model::CoreEvent event) override;
+  /// Seals the events in order and appends their lines with one write and one sync; when that
+  /// fails, the events are appended one by one, so each result is what its own `append` would give.
+  /// The envelopes then go to the live feed in order.
+  [[nodiscard]] boost::asio::awaitable<std::vector<kernel::ports::EventStoreResult<audit::Envelope>>> append_batch(
+      std::vector<kernel::model::CoreEvent> events) override;
   /// `read_all`.
   [[nodiscard]] boost::asio::awaitable<kernel::ports::EventStoreResult<std::vector<audit::Envelope>>>
   scan() override;
@@ -66,14 +74,18 @@ class FsEventStore final : public kernel::ports::EventStore {
   /// The current end of the chain (for tests and diagnostics).
   [[nodiscard]] ChainTip tip() const;
 
+ /// The end of the chain and the mutex that orders the writes (defined with the implementation);
+  /// shared with file work that runs on the blocking pool.
+  struct Chain;
+
  private:
-  FsEventStore(std::filesystem::path folder, ChainTip tip);
+  FsEventStore(std::filesystem::path folder, ChainTip tip, std::optional<kernel::async::BlockingHandle> pool);
 
   std::filesystem::path folder_;
   std::filesystem::path path_;
   kernel::async::BroadcastSender<audit::Envelope> feed_;
-  mutable std::mutex mutex_;
-  ChainTip state_;
+  std::shared_ptr<Chain> chain_;
+  std::optional<kernel::async::BlockingHandle> pool_;
 };
 
 }  // namespace mirvak::adapters

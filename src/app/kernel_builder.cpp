@@ -164,8 +164,10 @@ struct SessionStores {
   std::shared_ptr<ports::TaskStoreBackend> tasks;
 };
 
-std::expected<SessionStores, std::string> open_session_stores(const std::filesystem::path& folder) {
-  auto events = adapters::FsEventStore::open(folder);
+// With `pool`, the event log's batched appends sync there, not on the session's strand.
+std::expected<SessionStores, std::string> open_session_stores(
+    const std::filesystem::path& folder, std::optional<kernel::async::BlockingHandle> pool = std::nullopt) {
+  auto events = adapters::FsEventStore::open(folder, std::move(pool));
   if (!events) return std::unexpected(text_of(events.error()));
   auto journal = adapters::FsJournal::open(folder);
   if (!journal) return std::unexpected(text_of(journal.error()));
@@ -209,7 +211,7 @@ std::expected<engine::EngineContext, std::string> KernelBuilder::for_headless(co
       return std::unexpected("write session contract: " + r.error());
   }
 
-  auto stores = open_session_stores(folder);
+  auto stores = open_session_stores(folder, pool);
   if (!stores) return std::unexpected(stores.error());
 
   auto client = adapters::openai_compat::OpenAiCompatProvider::create(spec.base_url, spec.api_key, spec.read_timeout, pool);

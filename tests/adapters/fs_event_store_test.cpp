@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "audit/hash_chain.hpp"
+#include "kernel/async/blocking_pool.hpp"
 #include "run_async.hpp"
 #include "support/file_size_limit.hpp"
 #include "temp_dir.hpp"
@@ -275,6 +277,80 @@ TEST(FsEventStore, WriteCutShortLeavesLogAndChainAtTheLastWholeLine) {
   EXPECT_FALSE(fs::exists(dir.path() / "log.jsonl.torn"));
 }
 
+
+// A batch is sealed in order from the tip, one line per event as single appends write them, and
+// reaches subscribers in order; with a blocking pool the file work runs there with the same result.
+TEST(FsEventStore, BatchAppendsInOrderAsSingleAppendsWould) {
+  for (const bool with_pool : {false, true}) {
+    SCOPED_TRACE(with_pool ? "blocking pool" : "inline");
+    TempDir dir;
+    kernel::async::BlockingPool pool(2);
+    std::optional<kernel::async::BlockingHandle> handle;
+    if (with_pool) handle = pool.handle();
+    auto opened = FsEventStore::open(dir.path(), handle);
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    auto& store = **opened;
+    ASSERT_TRUE(run_async(store.append(input(1, "one"))));
+    const std::string first_hash = store.tip().tip;
+    auto feed = store.subscribe();
+
+    auto results = run_async(store.append_batch({input(2, "two"), input(3, "bad \xFF three"), input(4, "four")}));
+    ASSERT_EQ(results.size(), 3u);
+    std::string prev = first_hash;
+    const auto lines = lines_of(store.log_path());
+    ASSERT_EQ(lines.size(), 4u);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      ASSERT_TRUE(results[i]) << results[i].error().to_string();
+      EXPECT_EQ(results[i]->offset, i + 2);
+      EXPECT_EQ(results[i]->prev_hash, prev);
+      EXPECT_EQ(lines[i + 1], audit::to_json_text(*results[i]));
+      auto got = feed.try_recv();
+      ASSERT_TRUE(got.is_item());
+      EXPECT_EQ(*got.item, *results[i]);
+      prev = results[i]->hash;
+    }
+    EXPECT_TRUE(feed.try_recv().is_empty());
+    EXPECT_EQ(std::get<ev::TurnInput>(results[1]->event.value()).content_preview, "bad \xEF\xBF\xBD three");
+    EXPECT_EQ(store.tip(), (ChainTip{prev, 5}));
+
+    EXPECT_TRUE(run_async(store.append_batch({})).empty());
+    auto fifth = run_async(store.append(input(5, "five")));
+    ASSERT_TRUE(fifth);
+    EXPECT_EQ(fifth->prev_hash, prev);
+    auto reopened = FsEventStore::open(dir.path());
+    ASSERT_TRUE(reopened) << reopened.error().to_string();
+    EXPECT_EQ((*reopened)->tip(), store.tip());
+  }
+}
+
+// When a batch's lines do not fit together, each event gets what an append of its own would have:
+// the event that does not fit fails and the others go in, chained past it.
+TEST(FsEventStore, BatchThatDoesNotFitGoesInOneByOne) {
+  TempDir dir;
+  auto store = open_with(dir.path(), 2);
+  const std::string before = read_text(store->log_path());
+  const std::size_t line_size = lines_of(store->log_path()).front().size() + 1;
+  std::vector<kernel::ports::EventStoreResult<audit::Envelope>> results;
+  {
+    test_support::FileSizeLimit limit(before.size() + 3 * line_size);
+    ASSERT_TRUE(limit.active());
+    results = run_async(
+        store->append_batch({input(3, "message 3"), input(4, std::string(4096, 'x')), input(5, "message 5")}));
+  }
+  ASSERT_EQ(results.size(), 3u);
+  ASSERT_TRUE(results[0]) << results[0].error().to_string();
+  ASSERT_FALSE(results[1]);
+  EXPECT_TRUE(results[1].error().to_string().starts_with("io: write: ")) << results[1].error().to_string();
+  ASSERT_TRUE(results[2]) << results[2].error().to_string();
+  EXPECT_EQ(results[0]->offset, 3u);
+  EXPECT_EQ(results[2]->offset, 4u);
+  EXPECT_EQ(results[2]->prev_hash, results[0]->hash);
+  EXPECT_EQ(lines_of(store->log_path()).size(), 4u);
+  auto reopened = FsEventStore::open(dir.path());
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  EXPECT_EQ((*reopened)->tip(), (ChainTip{results[2]->hash, 5}));
+  EXPECT_FALSE(fs::exists(dir.path() / "log.jsonl.torn"));
+}
 
 // Long logs are verified piece by piece: lines that straddle a piece, a line longer than a piece,
 // breaks and bad text far from the start, and a torn tail must read as they do in a short log.

@@ -31,6 +31,7 @@ class Wal;
 
 namespace mirvak::kernel::engine {
 
+class EventWriter;
 class MessageHub;
 class ToolCallPath;
 
@@ -59,6 +60,9 @@ struct EngineContext {
   std::shared_ptr<const ports::ContextManager> context_manager;
   std::shared_ptr<ports::EventStore> event_store;
   std::shared_ptr<ports::OutputSink> output_sink;
+  /// The session's ordered writer of `event_store` and `output_sink`; without one every event is
+  /// appended and shown before the emitting call returns.
+  std::shared_ptr<EventWriter> event_writer;
   std::shared_ptr<ports::SubprocessRunner> subprocess_runner;
   std::shared_ptr<ports::Wal> wal;
   std::shared_ptr<ports::Clock> clock;

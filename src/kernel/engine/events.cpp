@@ -2,8 +2,11 @@
 #include "kernel/engine/events.hpp"
 
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "audit/envelope.hpp"
+#include "kernel/engine/event_writer.hpp"
 #include "kernel/engine/engine_context.hpp"
 #include "kernel/engine/loop_write.hpp"
 #include "kernel/engine/session.hpp"
@@ -15,50 +18,83 @@
 namespace mirvak::kernel::engine {
 
 // The public functions are plain calls that copy the ports and the event into a coroutine frame, so
-// nothing the caller passed is referenced after it returns.
+// nothing the caller passed is referenced after it returns. With the session's writer an event is
+// only queued; without one it is appended and shown here.
 namespace {
 
-boost::asio::awaitable<void> emit_on(std::shared_ptr<ports::EventStore> store,
-                                     std::shared_ptr<ports::OutputSink> sink, model::CoreEvent event) {
-  if (store) {
-    auto append = store->append(event);
+struct EngineEmitPorts {
+  std::shared_ptr<ports::EventStore> store;
+  std::shared_ptr<ports::OutputSink> sink;
+  std::shared_ptr<EventWriter> writer;
+};
+
+EngineEmitPorts engine_emit_ports_of(const EngineContext& context) {
+  return {context.event_store, context.output_sink, context.event_writer};
+}
+
+boost::asio::awaitable<void> emit_on(EngineEmitPorts ports, model::CoreEvent event) {
+  if (ports.writer) {
+    auto submitting = ports.writer->submit(std::move(event), /*warn_on_failure=*/false);
+    co_await std::move(submitting);
+    co_return;
+  }
+  if (ports.store) {
+    auto append = ports.store->append(event);
     auto appended = co_await std::move(append);
     (void)appended;
   }
-  if (sink) {
-    auto write = sink->write_event(model::EventView::from_event(event));
+  if (ports.sink) {
+    auto write = ports.sink->write_event(model::EventView::from_event(event));
     auto written = co_await std::move(write);
     (void)written;
   }
 }
 
-boost::asio::awaitable<void> flush_on(std::shared_ptr<ports::EventStore> store) {
-  if (!store) co_return;
-  auto flush = store->flush();
+boost::asio::awaitable<void> drain_engine_writer(std::shared_ptr<EventWriter> writer) {
+  if (!writer) co_return;
+  auto draining = writer->drain();
+  co_await std::move(draining);
+}
+
+boost::asio::awaitable<void> emit_and_flush_on(EngineEmitPorts ports, model::CoreEvent event) {
+  auto emit = emit_on(ports, std::move(event));
+  co_await std::move(emit);
+  // The run's opening and closing records are on disk, with everything before them, once this returns.
+  auto draining = drain_engine_writer(ports.writer);
+  co_await std::move(draining);
+  if (!ports.store) co_return;
+  auto flush = ports.store->flush();
   auto flushed = co_await std::move(flush);
   (void)flushed;
 }
 
-boost::asio::awaitable<void> emit_and_flush_on(std::shared_ptr<ports::EventStore> store,
-                                               std::shared_ptr<ports::OutputSink> sink, model::CoreEvent event) {
-  auto emit = emit_on(store, sink, std::move(event));
-  co_await std::move(emit);
-  auto flush = flush_on(store);
-  co_await std::move(flush);
-}
-
-boost::asio::awaitable<void> drain_on(std::shared_ptr<ports::EventStore> store,
-                                      std::shared_ptr<ports::OutputSink> sink, std::shared_ptr<Session> session,
-                                      std::uint32_t turn) {
+boost::asio::awaitable<void> emit_engine_drained_on(EngineEmitPorts ports, std::shared_ptr<Session> session, std::uint32_t turn) {
   for (auto& event : drained_tool_call_events(*session, turn)) {
-    auto emit = emit_on(store, sink, std::move(event));
+    auto emit = emit_on(ports, std::move(event));
     co_await std::move(emit);
   }
 }
 
-boost::asio::awaitable<void> show_on(std::shared_ptr<ports::OutputSink> sink, model::EventView view) {
-  if (!sink) co_return;
-  auto write = sink->write_event(std::move(view));
+boost::asio::awaitable<void> show_on(EngineEmitPorts ports, model::EventView view) {
+  if (ports.writer) {
+    auto showing = ports.writer->show(std::move(view));
+    co_await std::move(showing);
+    co_return;
+  }
+  if (!ports.sink) co_return;
+  auto write = ports.sink->write_event(std::move(view));
+  auto written = co_await std::move(write);
+  (void)written;
+}
+
+boost::asio::awaitable<void> show_engine_assistant_on(EngineEmitPorts ports, std::string text) {
+  if (ports.writer) {
+    auto showing = ports.writer->show_assistant(std::move(text));
+    co_await std::move(showing);
+    co_return;
+  }
+  if (!ports.sink) co_return;
+  auto write = ports.sink->write_assistant(std::move(text));
   auto written = co_await std::move(write);
   (void)written;
 }
@@ -66,20 +102,28 @@ boost::asio::awaitable<void> show_on(std::shared_ptr<ports::OutputSink> sink, mo
 }  // namespace
 
 boost::asio::awaitable<void> emit_event(const EngineContext& context, const model::CoreEvent& event) {
-  return emit_on(context.event_store, context.output_sink, event);
+  return emit_on(engine_emit_ports_of(context), event);
 }
 
 boost::asio::awaitable<void> emit_event_and_flush(const EngineContext& context, const model::CoreEvent& event) {
-  return emit_and_flush_on(context.event_store, context.output_sink, event);
+  return emit_and_flush_on(engine_emit_ports_of(context), event);
 }
 
 boost::asio::awaitable<void> show_view(const EngineContext& context, const model::EventView& view) {
-  return show_on(context.output_sink, view);
+  return show_on(engine_emit_ports_of(context), view);
+}
+
+boost::asio::awaitable<void> show_assistant_text(const EngineContext& context, std::string text) {
+  return show_engine_assistant_on(engine_emit_ports_of(context), std::move(text));
+}
+
+boost::asio::awaitable<void> drain_events(const EngineContext& context) {
+  return drain_engine_writer(context.event_writer);
 }
 
 boost::asio::awaitable<void> emit_drained_tool_calls(const EngineContext& context, std::shared_ptr<Session> session,
                                                      std::uint32_t turn) {
-  return drain_on(context.event_store, context.output_sink, std::move(session), turn);
+  return emit_engine_drained_on(engine_emit_ports_of(context), std::move(session), turn);
 }
 
 }  // namespace mirvak::kernel::engine

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,15 +17,22 @@ namespace mirvak::kernel::engine {
 struct EngineContext;
 class Session;
 
-/// Appends the event to the event store, then writes its view to the sink; both writes complete
-/// before this returns and neither failure is reported. Missing ports are skipped.
+/// Appends the event to the event store, then writes its view to the sink; neither failure is
+/// reported and missing ports are skipped. With the context's event writer the event is queued
+/// behind the earlier ones and this returns at once (unless the queue is full); without one both
+/// writes complete before it returns.
 [[nodiscard]] boost::asio::awaitable<void> emit_event(const EngineContext& context, const model::CoreEvent& event);
-/// `emit_event`, then a flush of the event store (its result ignored). For the events that open and
-/// close a run.
+/// `emit_event`, then waits until the writer has written everything queued, then a flush of the
+/// event store (its result ignored). For the events that open and close a run.
 [[nodiscard]] boost::asio::awaitable<void> emit_event_and_flush(const EngineContext& context,
                                                                 const model::CoreEvent& event);
 /// A view that is only shown (the tool plan of an answer): straight to the sink, never stored.
 [[nodiscard]] boost::asio::awaitable<void> show_view(const EngineContext& context, const model::EventView& view);
+/// Assistant text for the sink's `write_assistant`, in its place among the queued events.
+[[nodiscard]] boost::asio::awaitable<void> show_assistant_text(const EngineContext& context, std::string text);
+/// Completes once the context's event writer has written everything queued before the call; at
+/// once without a writer. A turn's end, a cancellation and the session's end wait on it.
+[[nodiscard]] boost::asio::awaitable<void> drain_events(const EngineContext& context);
 
 /// One `tool_consistency_drop` ("assistant_drained") for every tool call whose results the session
 /// swept from its message list since the last call.

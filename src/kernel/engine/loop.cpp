@@ -1,6 +1,7 @@
 // The turn loop around the steps: opening and closing records, the user's text, the step limit.
 #include "kernel/engine/loop.hpp"
 
+#include "kernel/engine/event_writer.hpp"
 #include "kernel/engine/events.hpp"
 #include "kernel/engine/loop_engine.hpp"
 #include "kernel/engine/loop_write.hpp"
@@ -17,6 +18,8 @@ namespace mirvak::kernel::engine {
 namespace {
 
 boost::asio::awaitable<void> refresh_sink(EngineContext context, std::shared_ptr<Session> session) {
+  auto draining = drain_events(context);
+  co_await std::move(draining);
   if (!context.output_sink) co_return;
   auto refreshing = context.output_sink->refresh_derived_state(*session, 0);
   auto refreshed = co_await std::move(refreshing);
@@ -83,16 +86,12 @@ boost::asio::awaitable<std::expected<void, AgentError>> close_session_records(En
   co_return publish_meta(writes, model::JournalMetaFull(end), s);
 }
 
-boost::asio::awaitable<std::expected<TurnOutcome, AgentError>> execute_turn(EngineContext context, Session session,
-                                                                            model::ToolRegistry registry,
-                                                                            std::string system_prompt,
-                                                                            std::optional<std::string> user_text,
-                                                                            std::uint32_t max_turns) {
-  if (auto valid = context.reasoning_policy.validate(); !valid) co_return std::unexpected(AgentError::session(valid.error()));
-  if (auto valid = context.validate_content_projection(); !valid) {
-    co_return std::unexpected(AgentError::session(valid.error()));
-  }
-  context.system_prompt = std::move(system_prompt);
+namespace {
+
+boost::asio::awaitable<std::expected<TurnOutcome, AgentError>> run_turn_records(EngineContext context, Session session,
+                                                                                model::ToolRegistry registry,
+                                                                                std::optional<std::string> user_text,
+                                                                                std::uint32_t max_turns) {
   auto shared = std::make_shared<Session>(std::move(session));
   register_session_subscriber(context.write_context(), shared);
 
@@ -138,6 +137,28 @@ boost::asio::awaitable<std::expected<TurnOutcome, AgentError>> execute_turn(Engi
   auto closed = co_await std::move(closing);
   if (!closed) co_return std::unexpected(closed.error());
   co_return outcome;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<TurnOutcome, AgentError>> execute_turn(EngineContext context, Session session,
+                                                                            model::ToolRegistry registry,
+                                                                            std::string system_prompt,
+                                                                            std::optional<std::string> user_text,
+                                                                            std::uint32_t max_turns) {
+  if (auto valid = context.reasoning_policy.validate(); !valid) co_return std::unexpected(AgentError::session(valid.error()));
+  if (auto valid = context.validate_content_projection(); !valid) {
+    co_return std::unexpected(AgentError::session(valid.error()));
+  }
+  context.system_prompt = std::move(system_prompt);
+  // One writer per run: a context copied from another session must not write into that one's queue.
+  context.event_writer = std::make_shared<EventWriter>(context.event_store, context.output_sink);
+  auto running = run_turn_records(context, std::move(session), std::move(registry), std::move(user_text), max_turns);
+  auto ran = co_await std::move(running);
+  // Whatever ended the run, its events are written before the caller hears of it.
+  auto draining = drain_events(context);
+  co_await std::move(draining);
+  co_return ran;
 }
 
 }  // namespace mirvak::kernel::engine

@@ -246,10 +246,9 @@ boost::asio::awaitable<StepResult> execute_one_turn_inner(EngineContext context,
     auto draining = emit_drained_tool_calls(context, session, turn);
     co_await std::move(draining);
   }
-  if (!visible.empty() && context.output_sink) {
-    auto writing = context.output_sink->write_assistant(visible);
-    auto written = co_await std::move(writing);
-    (void)written;
+  if (!visible.empty()) {
+    auto showing = show_assistant_text(context, visible);
+    co_await std::move(showing);
   }
 
   if (!calls.empty()) {

@@ -222,6 +222,7 @@ tool_runtime::ToolRuntimeCtx runtime_ctx(const ToolPathContext& ctx, const model
   rt.projection_policy = ctx.write.content_projection_policy;
   rt.event_store = ctx.event_store;
   rt.sink = ctx.output_sink;
+  rt.event_writer = ctx.event_writer;
   rt.monotonic = ctx.monotonic;
   rt.wall_clock = ctx.write.clock;
   return rt;
@@ -689,6 +690,7 @@ ToolPathContext tool_path_context(const EngineContext& engine, const ToolPathSet
   ctx.compressor = settings.compressor;
   ctx.event_store = engine.event_store;
   ctx.output_sink = engine.output_sink;
+  ctx.event_writer = engine.event_writer;
   ctx.subprocess_runner = engine.subprocess_runner;
   ctx.spawner = settings.spawner;
   ctx.depth = settings.depth;

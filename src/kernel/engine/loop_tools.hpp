@@ -42,6 +42,7 @@ class TaskStoreBackend;
 
 namespace mirvak::kernel::engine {
 
+class EventWriter;
 class Session;
 class ToolOutputCompressor;
 namespace tool_runtime {
@@ -107,6 +108,7 @@ struct ToolPathContext {
   std::shared_ptr<const ToolOutputCompressor> compressor;
   std::shared_ptr<ports::EventStore> event_store;
   std::shared_ptr<ports::OutputSink> output_sink;
+  std::shared_ptr<EventWriter> event_writer;
   std::shared_ptr<ports::SubprocessRunner> subprocess_runner;
   std::shared_ptr<ports::SubAgentSpawner> spawner;
   std::uint8_t depth = 0;

@@ -36,6 +36,11 @@ class EventStore {
   /// Seals the event into the chain and appends it; returns its envelope.
   [[nodiscard]] virtual boost::asio::awaitable<EventStoreResult<audit::Envelope>> append(
       model::CoreEvent event) = 0;
+  /// Appends the events in order, as many `append` calls one after another would, and returns one
+  /// result per event. A store may write them together (one write, one sync); each envelope still
+  /// reaches the subscribers only once it is durable. By default, one `append` per event.
+  [[nodiscard]] virtual boost::asio::awaitable<std::vector<EventStoreResult<audit::Envelope>>> append_batch(
+      std::vector<model::CoreEvent> events);
   /// Every envelope of the log, in order.
   [[nodiscard]] virtual boost::asio::awaitable<EventStoreResult<std::vector<audit::Envelope>>> scan() = 0;
   /// The envelopes from `offset` on.

@@ -42,11 +42,7 @@ UserCommit commit_user_facts(const engine::Session& session, const std::vector<m
 }
 
 boost::asio::awaitable<void> reply(const engine::EngineContext& context, std::string text) {
-  auto sink = context.output_sink;
-  if (!sink) co_return;
-  auto writing = sink->write_assistant(std::move(text));
-  auto written = co_await std::move(writing);
-  (void)written;
+  return engine::show_assistant_text(context, std::move(text));
 }
 
 boost::asio::awaitable<std::expected<bool, engine::AgentError>> commit_command(

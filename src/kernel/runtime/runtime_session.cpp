@@ -17,6 +17,7 @@
 #include "kernel/engine/hub.hpp"
 #include "kernel/engine/loop.hpp"
 #include "kernel/engine/loop_engine.hpp"
+#include "kernel/engine/event_writer.hpp"
 #include "kernel/engine/events.hpp"
 #include "kernel/engine/loop_write.hpp"
 #include "kernel/engine/session.hpp"
@@ -69,6 +70,8 @@ struct TurnArgs {
 };
 
 asio::awaitable<void> refresh_sink(engine::EngineContext context, std::shared_ptr<engine::Session> session) {
+  auto draining = engine::drain_events(context);
+  co_await std::move(draining);
   if (!context.output_sink) co_return;
   auto refreshing = context.output_sink->refresh_derived_state(*session, 0);
   auto refreshed = co_await std::move(refreshing);
@@ -199,6 +202,8 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
     live->set_active_turn(std::nullopt);
     side.drop();
     rx.reset();
+    auto draining = engine::drain_events(context);
+    co_await std::move(draining);
     auto cleaning = cleanup_subprocesses(context);
     co_await std::move(cleaning);
     co_return std::unexpected(std::move(error));
@@ -378,6 +383,12 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
     }
 
     // Turn completion.
+    {
+      // A finished or cancelled turn's events are all written before anything follows it, even
+      // before the turn reads as no longer active.
+      auto draining = engine::drain_events(context);
+      co_await std::move(draining);
+    }
     auto taken = turn.handle->try_take();
     turn.handle.reset();
     live->set_active_turn(std::nullopt);
@@ -443,6 +454,10 @@ std::expected<RuntimeSession, AgentError> create_runtime_session_with_session(
   copy.system_prompt = std::move(options.system_prompt);
   copy.hub = hub;
   engine::attach_wal_interaction_writer(copy.write_context(), *shared);
+  // The session's one event writer. Its task runs on the runtime's strand, whenever the engine waits
+  // (for the model's next bytes, a tool): a task on a strand of its own handed every event to another
+  // thread and, on a loaded machine, ran a streamed answer at half the speed.
+  copy.event_writer = std::make_shared<engine::EventWriter>(copy.event_store, copy.output_sink);
 
   auto live = std::make_shared<RuntimeLiveState>();
   RuntimeHandle handle(copy.session_id, sender, events, copy.cancel, live, shared);

@@ -31,6 +31,7 @@ class OutputSink;
 }  // namespace mirvak::kernel::ports
 
 namespace mirvak::kernel::engine {
+class EventWriter;
 class ToolOutputCompressor;
 }  // namespace mirvak::kernel::engine
 
@@ -85,6 +86,8 @@ struct ToolRuntimeCtx {
   std::optional<ports::ContentProjectionPolicy> projection_policy;
   std::shared_ptr<ports::EventStore> event_store;
   std::shared_ptr<ports::OutputSink> sink;
+  /// The session's ordered writer of the two ports above; without one `emit` writes them itself.
+  std::shared_ptr<EventWriter> event_writer;
   /// Time-outs, progress ticks and latencies; a steady clock when absent.
   std::shared_ptr<async::MonotonicClock> monotonic;
   /// The approval request's epoch label; the system clock when absent.

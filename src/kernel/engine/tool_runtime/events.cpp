@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "audit/envelope.hpp"
+#include "kernel/engine/event_writer.hpp"
 #include "kernel/engine/tool_runtime/ctx.hpp"
 #include "kernel/model/event_view.hpp"
 #include "kernel/ports/event_store.hpp"
@@ -13,6 +14,12 @@
 namespace mirvak::kernel::engine::tool_runtime {
 
 boost::asio::awaitable<void> emit(const ToolRuntimeCtx& ctx, model::CoreEvent event) {
+  if (ctx.event_writer) {
+    // Queued behind the session's earlier events; the writer appends it before the sink sees it.
+    auto submitting = ctx.event_writer->submit(std::move(event), /*warn_on_failure=*/true);
+    co_await std::move(submitting);
+    co_return;
+  }
   if (ctx.event_store) {
     auto appending = ctx.event_store->append(event);
     auto appended = co_await std::move(appending);

@@ -1,0 +1,222 @@
+// The session's ordered event writer.
+#include "kernel/engine/event_writer.hpp"
+
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "audit/envelope.hpp"
+#include "kernel/async/detail/wait_list.hpp"
+#include "kernel/model/event.hpp"
+#include "kernel/model/event_view.hpp"
+#include "kernel/ports/event_store.hpp"
+#include "kernel/ports/output_sink.hpp"
+#include "kernel/util/diagnostics.hpp"
+
+namespace mirvak::kernel::engine {
+
+namespace {
+
+namespace asio = boost::asio;
+
+struct WriterStoredEvent {
+  model::CoreEvent event;
+  bool warn = false;
+};
+struct WriterAssistantText {
+  std::string text;
+};
+using WriterItem = std::variant<WriterStoredEvent, model::EventView, WriterAssistantText>;
+
+}  // namespace
+
+struct EventWriter::State {
+  std::shared_ptr<ports::EventStore> store;
+  std::shared_ptr<ports::OutputSink> sink;
+  std::optional<asio::any_io_executor> executor;
+  std::size_t capacity = kDefaultCapacity;
+
+  std::mutex mu;
+  std::deque<WriterItem> queue;
+  bool running = false;
+  std::uint64_t submitted = 0;
+  std::uint64_t done = 0;
+  std::uint64_t appended = 0;
+  /// Submitters waiting for room: woken when the writing task takes the queue (all of it at once).
+  async::detail::WaitList room;
+  /// Drains waiting for `done` to reach their mark: woken after each written item.
+  async::detail::WaitList progress;
+};
+
+namespace {
+
+using WriterState = EventWriter::State;
+
+// Appends the events among `items` with one batch, in order, so everything queued during the last
+// sync costs one more. Returns whether each item's append succeeded (items that are only shown
+// count as done); a store that throws fails the whole batch. The references are safe because the
+// writing task awaits this at once and holds both.
+asio::awaitable<std::vector<bool>> append_writer_batch(WriterState& state, std::vector<WriterItem>& items) {
+  std::vector<bool> ok(items.size(), true);
+  if (!state.store) co_return ok;
+  std::vector<model::CoreEvent> batch;
+  std::vector<std::size_t> places;
+  batch.reserve(items.size());
+  places.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (auto* stored = std::get_if<WriterStoredEvent>(&items[i])) {
+      batch.push_back(stored->event);
+      places.push_back(i);
+    }
+  }
+  if (batch.empty()) co_return ok;
+  std::vector<ports::EventStoreResult<audit::Envelope>> results;
+  try {
+    auto appending = state.store->append_batch(std::move(batch));
+    results = co_await std::move(appending);
+  } catch (const std::exception& e) {
+    diagnostics::warn("event writer", e.what());
+  }
+  for (std::size_t k = 0; k < places.size(); ++k) {
+    ok[places[k]] = k < results.size() && results[k].has_value();
+  }
+  co_return ok;
+}
+
+asio::awaitable<void> show_writer_item(WriterState& state, WriterItem item, bool appended) {
+  if (auto* stored = std::get_if<WriterStoredEvent>(&item)) {
+    if (!appended && stored->warn) diagnostics::warn("event store append failed", model::event_tag_name(stored->event));
+    if (state.sink) {
+      auto writing = state.sink->write_event(model::EventView::from_event(stored->event));
+      auto written = co_await std::move(writing);
+      if (!written && stored->warn) diagnostics::warn("sink write_event failed", written.error().to_string());
+    }
+  } else if (auto* view = std::get_if<model::EventView>(&item)) {
+    if (!state.sink) co_return;
+    auto writing = state.sink->write_event(std::move(*view));
+    auto written = co_await std::move(writing);
+    (void)written;
+  } else if (auto* text = std::get_if<WriterAssistantText>(&item)) {
+    if (!state.sink) co_return;
+    auto writing = state.sink->write_assistant(std::move(text->text));
+    auto written = co_await std::move(writing);
+    (void)written;
+  }
+}
+
+// The one writing task: takes everything queued, appends its events as one batch, then shows the
+// items in order; again until the queue is empty. It owns the store's appends while it runs;
+// `running` keeps a second one from starting.
+asio::awaitable<void> run_event_writer(std::shared_ptr<WriterState> state) {
+  for (;;) {
+    std::vector<WriterItem> items;
+    {
+      std::unique_lock lock(state->mu);
+      if (state->queue.empty()) {
+        state->running = false;
+        state->room.notify_all();
+        state->progress.notify_all();
+        co_return;
+      }
+      items.reserve(state->queue.size());
+      for (auto& item : state->queue) items.push_back(std::move(item));
+      state->queue.clear();
+      state->room.notify_all();
+    }
+    auto appending = append_writer_batch(*state, items);
+    const std::vector<bool> appended = co_await std::move(appending);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const bool is_event = std::holds_alternative<WriterStoredEvent>(items[i]);
+      try {
+        auto showing = show_writer_item(*state, std::move(items[i]), appended[i]);
+        co_await std::move(showing);
+      } catch (const std::exception& e) {
+        // A port that throws must not stop the queue: drain() would never complete.
+        diagnostics::warn("event writer", e.what());
+      }
+      std::unique_lock lock(state->mu);
+      ++state->done;
+      if (is_event) ++state->appended;
+      state->progress.notify_all();
+    }
+  }
+}
+
+asio::awaitable<void> enqueue_writer_item(std::shared_ptr<WriterState> state, WriterItem item) {
+  std::unique_lock lock(state->mu);
+  try {
+    while (state->queue.size() >= state->capacity) co_await state->room.wait(lock);
+  } catch (const boost::system::system_error&) {
+    // The caller was cancelled while the queue was full: the event is still queued, past the bound,
+    // rather than lost.
+    lock.lock();
+  }
+  state->queue.push_back(std::move(item));
+  ++state->submitted;
+  if (state->running) co_return;
+  state->running = true;
+  lock.unlock();
+  // Not a conditional expression: g++ 12 mis-builds a co_await inside one.
+  asio::any_io_executor executor;
+  if (state->executor) {
+    executor = *state->executor;
+  } else {
+    executor = co_await asio::this_coro::executor;
+  }
+  // The task holds the state, so it outlives the writer if it must.
+  asio::co_spawn(executor, run_event_writer(state), [](const std::exception_ptr& error) {
+    if (error) diagnostics::warn("event writer task ended by an exception");
+  });
+}
+
+}  // namespace
+
+EventWriter::EventWriter(std::shared_ptr<ports::EventStore> store, std::shared_ptr<ports::OutputSink> sink,
+                         std::optional<asio::any_io_executor> executor, std::size_t capacity)
+    : state_(std::make_shared<State>()) {
+  state_->store = std::move(store);
+  state_->sink = std::move(sink);
+  if (executor) state_->executor = asio::any_io_executor(asio::make_strand(*executor));
+  state_->capacity = capacity == 0 ? 1 : capacity;
+}
+
+EventWriter::~EventWriter() = default;
+
+asio::awaitable<void> EventWriter::submit(model::CoreEvent event, bool warn_on_failure) {
+  return enqueue_writer_item(state_, WriterStoredEvent{std::move(event), warn_on_failure});
+}
+
+asio::awaitable<void> EventWriter::show(model::EventView view) {
+  return enqueue_writer_item(state_, std::move(view));
+}
+
+asio::awaitable<void> EventWriter::show_assistant(std::string text) {
+  return enqueue_writer_item(state_, WriterAssistantText{std::move(text)});
+}
+
+asio::awaitable<void> EventWriter::drain() {
+  auto state = state_;
+  std::unique_lock lock(state->mu);
+  const std::uint64_t target = state->submitted;
+  try {
+    while (state->done < target) co_await state->progress.wait(lock);
+  } catch (const boost::system::system_error&) {
+    // Cancelled: the caller is being torn down; the queued items are still written.
+  }
+}
+
+std::uint64_t EventWriter::written() const {
+  std::lock_guard lock(state_->mu);
+  return state_->appended;
+}
+
+}  // namespace mirvak::kernel::engine

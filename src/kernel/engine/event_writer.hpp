@@ -1,0 +1,70 @@
+// The session's ordered event writer: events are made durable and shown in emission order by one
+// task of their own, so the engine does not wait for the event log's sync.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace mirvak::kernel::model {
+struct CoreEvent;
+struct EventView;
+}  // namespace mirvak::kernel::model
+
+namespace mirvak::kernel::ports {
+class EventStore;
+class OutputSink;
+}  // namespace mirvak::kernel::ports
+
+namespace mirvak::kernel::engine {
+
+/// Queues what the engine emits and writes it from a single task: each event is appended to the
+/// event store (which syncs it and feeds its subscribers) and only then written to the output sink;
+/// views and assistant text that are only shown keep their place in the same order. The task takes
+/// everything queued at once and appends its events as one batch, so the events queued during one
+/// sync share the next. At most one writing task runs at a time; it ends when the queue is empty and
+/// is started again by the next item.
+///
+/// Thread safety: every member may be called from any task or thread; the order of the submitting
+/// calls is the order of the writes. Waits resume on the caller's executor.
+class EventWriter {
+ public:
+  static constexpr std::size_t kDefaultCapacity = 256;
+
+  /// Either port may be null (its writes are skipped). The writing task runs on a strand of
+  /// `executor`, or on the executor of whoever submits when none is given. `capacity` (at least 1)
+  /// bounds the queue.
+  EventWriter(std::shared_ptr<ports::EventStore> store, std::shared_ptr<ports::OutputSink> sink,
+              std::optional<boost::asio::any_io_executor> executor = std::nullopt,
+              std::size_t capacity = kDefaultCapacity);
+  ~EventWriter();
+  EventWriter(const EventWriter&) = delete;
+  EventWriter& operator=(const EventWriter&) = delete;
+
+  /// Queues the event behind everything submitted before and returns; waits only while the queue is
+  /// full (the batch being written is not counted). A failed append or sink write is only a
+  /// diagnostic (when `warn_on_failure`) and the event still reaches the sink.
+  [[nodiscard]] boost::asio::awaitable<void> submit(model::CoreEvent event, bool warn_on_failure);
+  /// Queues a view that is only shown, never stored.
+  [[nodiscard]] boost::asio::awaitable<void> show(model::EventView view);
+  /// Queues assistant text for the sink's `write_assistant`.
+  [[nodiscard]] boost::asio::awaitable<void> show_assistant(std::string text);
+  /// Completes once everything submitted before the call has been written (or failed).
+  [[nodiscard]] boost::asio::awaitable<void> drain();
+
+  /// The events appended so far, failed appends included; for the measurements.
+  [[nodiscard]] std::uint64_t written() const;
+
+  /// The queue and its writing task's state (defined with the implementation).
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace mirvak::kernel::engine

@@ -1,0 +1,365 @@
+// The session's ordered event writer: the engine goes on while a slow event log syncs, the sink sees
+// each event only after its append returned and in emission order, and a turn's end waits for it.
+#include "kernel/engine/event_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../model/fake_tool.hpp"
+#include "kernel/async/async_notify.hpp"
+#include "kernel/engine/loop.hpp"
+#include "kernel/engine/loop_tools.hpp"
+#include "support/bounded_run.hpp"
+#include "turn_fixture.hpp"
+
+namespace mirvak::kernel::engine {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+/// An event log whose every sync takes 20 ms (a timer, so the caller's thread stays free). With
+/// `batched`, a batch of appends shares one sync; otherwise the port's default appends them one by
+/// one. With `hold_after_start`, every sync after the first `session_start` also waits until
+/// `release()`. Counts the syncs and how many run at once.
+class SlowSyncEventStore final : public ports::EventStore {
+ public:
+  explicit SlowSyncEventStore(bool hold_after_start = false, bool batched = false)
+      : hold_(hold_after_start), batched_(batched), feed_(async::make_broadcast<audit::Envelope>(1024).first) {}
+
+  asio::awaitable<ports::EventStoreResult<audit::Envelope>> append(model::CoreEvent event) override {
+    std::vector<model::CoreEvent> one;
+    one.push_back(std::move(event));
+    auto syncing = sync_and_keep(std::move(one));
+    auto kept = co_await std::move(syncing);
+    co_return std::move(kept.front());
+  }
+  asio::awaitable<std::vector<ports::EventStoreResult<audit::Envelope>>> append_batch(
+      std::vector<model::CoreEvent> events) override {
+    if (!batched_) return ports::EventStore::append_batch(std::move(events));
+    return sync_and_keep(std::move(events));
+  }
+  asio::awaitable<ports::EventStoreResult<std::vector<audit::Envelope>>> scan() override {
+    co_return std::vector<audit::Envelope>{};
+  }
+  asio::awaitable<ports::EventStoreResult<std::vector<audit::Envelope>>> scan_from(std::uint64_t) override {
+    co_return std::vector<audit::Envelope>{};
+  }
+  async::BroadcastReceiver<audit::Envelope> subscribe() override { return feed_.subscribe(); }
+  asio::awaitable<ports::EventStoreResult<void>> flush() override { co_return ports::EventStoreResult<void>{}; }
+  std::filesystem::path session_dir() const override { return "/sessions/s1"; }
+
+  /// Lets the held appends go on, and every later one.
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    release_.notify();  // stored as a permit when the writer is not waiting yet
+  }
+  std::vector<model::CoreEvent> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::size_t appended() const {
+    std::lock_guard lock(mu_);
+    return events_.size();
+  }
+  int max_in_flight() const {
+    std::lock_guard lock(mu_);
+    return max_in_flight_;
+  }
+  std::size_t syncs() const {
+    std::lock_guard lock(mu_);
+    return syncs_;
+  }
+  std::size_t largest_batch() const {
+    std::lock_guard lock(mu_);
+    return largest_batch_;
+  }
+
+ private:
+  // One sync for all of `events`; they are kept (and fed) only once it is done.
+  asio::awaitable<std::vector<ports::EventStoreResult<audit::Envelope>>> sync_and_keep(
+      std::vector<model::CoreEvent> events) {
+    bool held = false;
+    {
+      std::lock_guard lock(mu_);
+      max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
+      held = hold_ && !released_ && !events_.empty();
+    }
+    if (held) {
+      auto waiting = release_.wait();
+      co_await std::move(waiting);
+    }
+    asio::steady_timer sync(co_await asio::this_coro::executor, 20ms);
+    co_await sync.async_wait(asio::use_awaitable);
+    std::vector<ports::EventStoreResult<audit::Envelope>> out;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& event : events) {
+        audit::Envelope envelope;
+        envelope.offset = events_.size();
+        envelope.event = event;
+        events_.push_back(std::move(event));
+        out.emplace_back(std::move(envelope));
+      }
+      ++syncs_;
+      largest_batch_ = std::max(largest_batch_, out.size());
+      --in_flight_;
+    }
+    for (const auto& envelope : out) feed_.send(*envelope);
+    co_return out;
+  }
+
+  const bool hold_;
+  const bool batched_;
+  mutable std::mutex mu_;
+  std::vector<model::CoreEvent> events_;
+  bool released_ = false;
+  int in_flight_ = 0;
+  int max_in_flight_ = 0;
+  std::size_t syncs_ = 0;
+  std::size_t largest_batch_ = 0;
+  async::AsyncNotify release_;
+  async::BroadcastSender<audit::Envelope> feed_;
+};
+
+/// Records each view with how many events the store had appended when the view arrived.
+class AppendCheckingSink final : public ports::OutputSink {
+ public:
+  explicit AppendCheckingSink(std::shared_ptr<SlowSyncEventStore> store) : store_(std::move(store)) {}
+  asio::awaitable<ports::SinkResult> write_assistant(std::string text) override {
+    std::lock_guard lock(mu_);
+    assistant_.push_back(std::move(text));
+    co_return ports::SinkResult{};
+  }
+  asio::awaitable<ports::SinkResult> write_event(model::EventView view) override {
+    const std::size_t appended = store_->appended();
+    std::lock_guard lock(mu_);
+    views_.push_back(std::move(view));
+    appended_at_view_.push_back(appended);
+    co_return ports::SinkResult{};
+  }
+  std::vector<model::EventView> views() const {
+    std::lock_guard lock(mu_);
+    return views_;
+  }
+  std::vector<std::size_t> appended_at_view() const {
+    std::lock_guard lock(mu_);
+    return appended_at_view_;
+  }
+
+ private:
+  std::shared_ptr<SlowSyncEventStore> store_;
+  mutable std::mutex mu_;
+  std::vector<std::string> assistant_;
+  std::vector<model::EventView> views_;
+  std::vector<std::size_t> appended_at_view_;
+};
+
+/// A tool that notes how far the event log had got when it ran, then lets the held appends go.
+class LogProbeTool final : public model::testing::FakeTool {
+ public:
+  explicit LogProbeTool(std::shared_ptr<SlowSyncEventStore> store) : FakeTool("probe"), store_(std::move(store)) {}
+  asio::awaitable<model::ToolResult> dispatch_json(nlohmann::json, model::ToolContext) const override {
+    appended_when_run = store_->appended();
+    ran = true;
+    store_->release();
+    co_return std::string("probed");
+  }
+  mutable std::atomic<std::size_t> appended_when_run{0};
+  mutable std::atomic<bool> ran{false};
+
+ private:
+  std::shared_ptr<SlowSyncEventStore> store_;
+};
+
+struct WriterTurnSnapshot {
+  std::expected<TurnOutcome, AgentError> outcome = std::unexpected(AgentError::session("not run"));
+  std::size_t appended_at_return = 0;
+  std::size_t views_at_return = 0;
+};
+
+asio::awaitable<WriterTurnSnapshot> run_turn_and_snapshot(EngineContext context, model::ToolRegistry registry,
+                                                          std::shared_ptr<SlowSyncEventStore> store,
+                                                          std::shared_ptr<AppendCheckingSink> sink) {
+  auto session = Session::new_session("session-1", "/work", TaskStore::empty("session-1"), false);
+  WriterTurnSnapshot out;
+  auto running = execute_turn(std::move(context), session, std::move(registry), "You are a test.", "probe it", 0);
+  out.outcome = co_await std::move(running);
+  out.appended_at_return = store->appended();
+  out.views_at_return = sink->views().size();
+  co_return out;
+}
+
+// Walks the sink's views against the stored events: each stored event must arrive in store order, and
+// only once the store had appended it. Views that are only shown (a tool plan) are counted apart.
+void expect_sink_follows_store(const std::vector<model::CoreEvent>& stored, const std::vector<model::EventView>& views,
+                               const std::vector<std::size_t>& appended_at, std::size_t shown_only) {
+  std::size_t next = 0;
+  std::size_t extra = 0;
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    if (next < stored.size() && views[i] == model::EventView::from_event(stored[next])) {
+      EXPECT_GT(appended_at[i], next) << "view " << i << " (" << views[i].tag() << ") reached the sink before its append";
+      ++next;
+    } else {
+      ++extra;
+    }
+  }
+  EXPECT_EQ(next, stored.size()) << "a stored event never reached the sink in its place";
+  EXPECT_EQ(extra, shown_only);
+}
+
+struct WriterRunCase {
+  int threads;
+  bool batched;
+};
+
+TEST(EventWriter, StreamAndToolPathGoOnWhileSlowAppendsQueueAndTheSinkFollowsTheLog) {
+  for (const auto [threads, batched] : {WriterRunCase{1, false}, WriterRunCase{4, false}, WriterRunCase{1, true},
+                                        WriterRunCase{4, true}}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads, " << (batched ? "batched" : "one by one"));
+    auto store = std::make_shared<SlowSyncEventStore>(/*hold_after_start=*/true, batched);
+    auto sink = std::make_shared<AppendCheckingSink>(store);
+    testing::TurnRig rig({testing::ScriptedAttempt{std::nullopt,
+                                                   {testing::text_delta("Let "), testing::text_delta("me "),
+                                                    testing::text_delta("look."), testing::call_delta(0, "c1", "probe", "{}"),
+                                                    testing::finish_delta("tool_calls")},
+                                                   std::nullopt},
+                          testing::answer("Done.")});
+    rig.context.event_store = store;
+    rig.context.output_sink = sink;
+    rig.context.tool_path = std::make_shared<DefaultToolCallPath>(ToolPathSettings{});
+    auto tool = std::make_shared<LogProbeTool>(store);
+    model::ToolRegistry registry;
+    registry.register_tool(tool);
+
+    asio::io_context io;
+    auto snapshot = test_support::run_bounded(io, run_turn_and_snapshot(rig.context, registry, store, sink), threads);
+    ASSERT_TRUE(snapshot.outcome) << snapshot.outcome.error().to_string();
+    EXPECT_EQ(snapshot.outcome->final_status, model::FinalStatus::Completed);
+
+    // Every append after session_start was held until the tool ran: the three deltas, the tool call
+    // and the tool's start were all emitted while nothing of the turn was on the log yet.
+    ASSERT_TRUE(tool->ran);
+    EXPECT_EQ(tool->appended_when_run, 1u);
+
+    const auto stored = store->events();
+    std::vector<std::string> tags;
+    for (const auto& e : stored) tags.emplace_back(model::event_tag_name(e));
+    EXPECT_EQ(std::count(tags.begin(), tags.end(), "assistant_text_delta"), 4) << ::testing::PrintToString(tags);
+    EXPECT_EQ(tags.front(), "session_start");
+    EXPECT_EQ(tags.back(), "session_end");
+    EXPECT_EQ(store->max_in_flight(), 1) << "appends of one session must not overlap";
+    if (batched) {
+      // The six or more events emitted while the log was held (the turn's input, three deltas, the
+      // tool call and its start) went to it in at most two syncs.
+      EXPECT_GE(store->largest_batch(), 3u);
+      EXPECT_LT(store->syncs(), stored.size());
+    } else {
+      EXPECT_EQ(store->syncs(), stored.size());
+    }
+
+    // The turn's end waited for the writer: everything was on the log and shown when it returned.
+    EXPECT_EQ(snapshot.appended_at_return, stored.size());
+    const auto views = sink->views();
+    EXPECT_EQ(snapshot.views_at_return, views.size());
+    expect_sink_follows_store(stored, views, sink->appended_at_view(), /*shown_only=*/1);
+  }
+}
+
+TEST(EventWriter, CancelledTurnEndsOnlyAfterItsEventsAreWritten) {
+  auto store = std::make_shared<SlowSyncEventStore>();
+  auto sink = std::make_shared<AppendCheckingSink>(store);
+  testing::TurnRig rig({});
+  rig.provider = std::make_shared<testing::ScriptedProvider>(std::vector<testing::ScriptedAttempt>{
+      testing::ScriptedAttempt{std::nullopt, {testing::text_delta("partial")}, rig.context.cancel}});
+  rig.context.llm = rig.provider;
+  rig.context.event_store = store;
+  rig.context.output_sink = sink;
+
+  asio::io_context io;
+  auto snapshot = test_support::run_bounded(io, run_turn_and_snapshot(rig.context, {}, store, sink));
+  ASSERT_TRUE(snapshot.outcome) << snapshot.outcome.error().to_string();
+  EXPECT_EQ(snapshot.outcome->termination, TurnTermination::cancelled);
+  const auto stored = store->events();
+  EXPECT_EQ(snapshot.appended_at_return, stored.size());
+  EXPECT_EQ(snapshot.views_at_return, sink->views().size());
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(std::string(model::event_tag_name(stored.back())), "session_end");
+  expect_sink_follows_store(stored, sink->views(), sink->appended_at_view(), 0);
+}
+
+constexpr int kWriterProducers = 4;
+constexpr std::uint32_t kWriterEventsEach = 40;
+
+// Four producers on four threads, a queue of four: each producer's events keep their order on the log
+// and in the sink, appends never overlap, and a producer's drain covers everything it submitted.
+TEST(EventWriter, ConcurrentProducersKeepTheirOrderThroughABoundedQueue) {
+  for (const bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "batched" : "one by one");
+    auto store = std::make_shared<SlowSyncEventStore>(/*hold_after_start=*/false, batched);
+    auto sink = std::make_shared<AppendCheckingSink>(store);
+    asio::io_context io;
+    auto writer = std::make_shared<EventWriter>(store, sink, io.get_executor(), /*capacity=*/4);
+    std::atomic<int> drained_short{0};
+
+    auto produce = [&](std::uint32_t producer) -> asio::awaitable<void> {
+      for (std::uint32_t seq = 0; seq < kWriterEventsEach; ++seq) {
+        auto submitting = writer->submit(model::events::AssistantTextDelta{producer, "x", seq}, /*warn_on_failure=*/true);
+        co_await std::move(submitting);
+      }
+      auto draining = writer->drain();
+      co_await std::move(draining);
+      std::uint32_t mine = 0;
+      for (const auto& view : sink->views()) {
+        if (view == model::EventView::from_event(model::events::AssistantTextDelta{producer, "x", mine})) ++mine;
+      }
+      if (mine != kWriterEventsEach) ++drained_short;
+    };
+    auto all = [&]() -> asio::awaitable<void> {
+      auto executor = co_await asio::this_coro::executor;
+      // Shared with the completion handlers, which may still be returning when this frame ends.
+      auto done = std::make_shared<std::atomic<int>>(0);
+      auto finished = std::make_shared<async::AsyncNotify>();
+      for (int p = 0; p < kWriterProducers; ++p) {
+        asio::co_spawn(executor, produce(static_cast<std::uint32_t>(p)), [done, finished](const std::exception_ptr&) {
+          if (++*done == kWriterProducers) finished->notify();
+        });
+      }
+      auto waiting = finished->wait();
+      co_await std::move(waiting);
+    };
+    test_support::run_bounded(io, all(), /*threads=*/4);
+
+    EXPECT_EQ(drained_short, 0) << "a drain returned before the producer's events were shown";
+    EXPECT_EQ(store->max_in_flight(), 1);
+    EXPECT_EQ(writer->written(), kWriterProducers * kWriterEventsEach);
+    const auto stored = store->events();
+    ASSERT_EQ(stored.size(), kWriterProducers * kWriterEventsEach);
+    std::map<std::uint32_t, std::uint32_t> next_of;
+    for (const auto& e : stored) {
+      const auto& delta = std::get<model::events::AssistantTextDelta>(e.value());
+      EXPECT_EQ(delta.seq, next_of[delta.turn]++) << "producer " << delta.turn;
+    }
+    expect_sink_follows_store(stored, sink->views(), sink->appended_at_view(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace mirvak::kernel::engine
