@@ -19,14 +19,13 @@
 #include <thread>
 
 #include "app/companion_bridge_v2/v2_phone.hpp"
+#include "e2e/companion_fixture.hpp"
 #include "run_program.hpp"
 #include "support/build_paths.hpp"
 #include "support/fake_bridge.hpp"
 #include "support/file_state.hpp"
 #include "support/model_server.hpp"
 #include "support/process_state.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_certificates.hpp"
 
 namespace mirvak::e2e::host_serve {
 namespace {
@@ -55,32 +54,8 @@ std::function<bool(const json&)> receipt_of(const std::string& command_id, const
   };
 }
 
-class CompanionHost : public ::testing::Test {
+class CompanionHost : public CompanionProgramTest {
  protected:
-  CompanionHost() : certificates_(test_support::make_test_certificates()), bridge_(certificates_) {}
-
-  void SetUp() override {
-    ca_file_ = dir_.write("ca.pem", certificates_.ca_pem);
-    std::filesystem::create_directories(home_);
-    std::filesystem::create_directories(workspace_);
-    ASSERT_TRUE(server_.start());
-    dir_.write("home/config.toml",
-               "[providers.local]\nmodel = \"test-model\"\nbase_url = \"" + server_.base_url() + "\"\n", 0600);
-    auto connected = program({"companion", "connect", "--bridge", bridge_.wss_url()});
-    ASSERT_EQ(connected.exit_code, 0) << connected.err;
-  }
-
-  ProgramOptions options() const {
-    ProgramOptions o;
-    o.cwd = workspace_.string();
-    o.env_overrides = {{"MIRVAK_HOME", home_.string()}, {"HOME", dir_.path().string()},
-                       {"SSL_CERT_FILE", ca_file_.string()}};
-    o.env_removed = {"SSL_CERT_DIR", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "NO_COLOR"};
-    o.timeout_seconds = 300;
-    return o;
-  }
-  ProgramResult program(std::vector<std::string> args) const { return run_program(args, options()); }
-
   /// A background serve; a test that ends early stops it on the way out.
   struct Serving {
     std::future<ProgramResult> result;
@@ -144,15 +119,6 @@ class CompanionHost : public ::testing::Test {
     phone.send({{"kind", "approvalDecision"}, {"sessionId", id}, {"requestId", (*card)["payload"]["correlationId"]},
                 {"decisionId", decision_id}, {"allow", true}, {"controllerVersion", phone.controller_version}});
   }
-
-  test_support::TempDir dir_;
-  std::filesystem::path home_ = dir_.path() / "home";
-  std::filesystem::path workspace_ = dir_.path() / "ws";
-  test_support::TestCertificates certificates_;
-  test_support::FakeBridge bridge_;
-  test_support::ModelServer server_;
-  std::filesystem::path ca_file_;
-  std::atomic<bool> stop_{false};
 };
 
 TEST_F(CompanionHost, PairsListsSessionsAndStopsOnSigterm) {
