@@ -1,5 +1,5 @@
 // The companion command: `connect`, `revoke` and `rotate-key` under "companion.lock"; `serve`
-// is not available yet.
+// has its own entry (companion_serve.hpp).
 #pragma once
 
 #include <expected>

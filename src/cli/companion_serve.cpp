@@ -3,21 +3,39 @@
 #include <cstdio>
 
 #include "app/companion/host/companion_host.hpp"
+#include "app/companion/host/companion_host_serve.hpp"
 #include "app/headless_opts.hpp"
 
 namespace mirvak::cli {
 
-boost::asio::awaitable<std::expected<std::string, std::string>> run_companion_serve_session(std::string session_id,
-                                                                                          RunEnv env) {
-  const auto home = app::default_home();
+namespace {
+
+std::expected<app::HeadlessOpts, std::string> serve_options(const std::filesystem::path& home) {
   auto opts = app::HeadlessOpts::try_from_config(home);
-  if (!opts) co_return std::unexpected(std::move(opts.error()));
-  if (opts->project_companion_ignored) {
+  if (opts && opts->project_companion_ignored) {
     std::fputs((std::string(app::kProjectCompanionIgnoredNotice) + "\n").c_str(), stderr);
     std::fflush(stderr);
   }
+  return opts;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::string, std::string>> run_companion_serve_session(std::string session_id,
+                                                                                          RunEnv env) {
+  const auto home = app::default_home();
+  auto opts = serve_options(home);
+  if (!opts) co_return std::unexpected(std::move(opts.error()));
   auto serving = app::companion::host::serve_single_session(std::move(*opts), home, std::move(session_id), {},
                                                             env.executor, env.blocking);
+  co_return co_await std::move(serving);
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> run_companion_serve_host(RunEnv env) {
+  const auto home = app::default_home();
+  auto opts = serve_options(home);
+  if (!opts) co_return std::unexpected(std::move(opts.error()));
+  auto serving = app::companion::host::serve_companion_host(std::move(*opts), home, env.executor, env.blocking);
   co_return co_await std::move(serving);
 }
 

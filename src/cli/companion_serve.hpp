@@ -1,4 +1,4 @@
-// `companion serve --session-id`: one session served to the paired phone until stopped.
+// `companion serve`: every session (or, with --session-id, one) served to the paired phone until stopped.
 #pragma once
 
 #include <expected>
@@ -14,5 +14,9 @@ namespace mirvak::cli {
 /// "companion session {} stopped".
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> run_companion_serve_session(
     std::string session_id, RunEnv env);
+
+/// Loads the options from the home folder and serves every session over the multi-session
+/// protocol; the text is "companion Host stopped".
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> run_companion_serve_host(RunEnv env);
 
 }  // namespace mirvak::cli

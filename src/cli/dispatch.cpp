@@ -12,12 +12,6 @@
 #include <cstdio>
 
 namespace mirvak::cli {
-namespace {
-
-std::string not_available(const char* what) { return std::string(what) + " is not available yet"; }
-
-}  // namespace
-
 std::expected<ExitCode, std::string> finish_run_command(
     const std::expected<kernel::engine::TurnOutcome, std::string>& outcome) {
   if (!outcome) return std::unexpected(outcome.error());
@@ -44,9 +38,13 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run(Cli cli, RunEnv
   auto& companion = std::get<CompanionSub>(*cli.command);
   std::expected<std::string, std::string> text;
   if (auto* serve = std::get_if<companion::Serve>(&companion)) {
-    if (!serve->session_id) co_return std::unexpected(not_available("the companion command"));
-    auto serving = run_companion_serve_session(std::move(*serve->session_id), env);
-    text = co_await std::move(serving);
+    if (serve->session_id) {
+      auto serving = run_companion_serve_session(std::move(*serve->session_id), env);
+      text = co_await std::move(serving);
+    } else {
+      auto serving = run_companion_serve_host(env);
+      text = co_await std::move(serving);
+    }
   } else {
     auto running = run_companion(std::move(companion), env);
     text = co_await std::move(running);

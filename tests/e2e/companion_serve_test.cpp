@@ -14,6 +14,7 @@
 #include <future>
 #include <sstream>
 
+#include "e2e/companion_fixture.hpp"
 #include "e2e/companion_phone.hpp"
 #include "kernel/util/sha256.hpp"
 #include "run_program.hpp"
@@ -34,32 +35,8 @@ using companion_phone::ServePhone;
 using test_support::file_text;
 using namespace std::chrono_literals;
 
-class CompanionServe : public ::testing::Test {
+class CompanionServe : public CompanionProgramTest {
  protected:
-  CompanionServe() : certificates_(test_support::make_test_certificates()), bridge_(certificates_) {}
-
-  void SetUp() override {
-    ca_file_ = dir_.write("ca.pem", certificates_.ca_pem);
-    std::filesystem::create_directories(home_);
-    std::filesystem::create_directories(workspace_);
-    ASSERT_TRUE(server_.start());
-    dir_.write("home/config.toml",
-               "[providers.local]\nmodel = \"test-model\"\nbase_url = \"" + server_.base_url() + "\"\n", 0600);
-    auto connected = program({"companion", "connect", "--bridge", bridge_.wss_url()});
-    ASSERT_EQ(connected.exit_code, 0) << connected.err;
-  }
-
-  ProgramOptions options() const {
-    ProgramOptions o;
-    o.cwd = workspace_.string();
-    o.env_overrides = {{"MIRVAK_HOME", home_.string()}, {"HOME", dir_.path().string()},
-                       {"SSL_CERT_FILE", ca_file_.string()}};
-    o.env_removed = {"SSL_CERT_DIR", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "NO_COLOR"};
-    o.timeout_seconds = 300;
-    return o;
-  }
-  ProgramResult program(std::vector<std::string> args) const { return run_program(args, options()); }
-
   /// `companion serve --session-id ID` in the background; SIGTERM once `stop_` is set.
   std::future<ProgramResult> serve(const std::string& id) {
     auto o = options();
@@ -71,15 +48,6 @@ class CompanionServe : public ::testing::Test {
   void set_window(std::uint64_t expires_at) {
     dir_.write("home/secrets/companion/enrollment-window-host-1.key", std::to_string(expires_at), 0600);
   }
-
-  test_support::TempDir dir_;
-  std::filesystem::path home_ = dir_.path() / "home";
-  std::filesystem::path workspace_ = dir_.path() / "ws";
-  test_support::TestCertificates certificates_;
-  test_support::FakeBridge bridge_;
-  test_support::ModelServer server_;
-  std::filesystem::path ca_file_;
-  std::atomic<bool> stop_{false};
 };
 
 TEST_F(CompanionServe, PairsRunsAPhoneTurnAndAnswersApprovals) {

@@ -347,7 +347,7 @@ TEST_F(HeadlessRun, ASecondTerminationRequestEndsTheProcessAtOnce) {
 }
 
 // The exit status a user and a script see: a transient failure that a retry mends is a success;
-// commands that are not built yet say so and fail.
+// a command that cannot start says why and fails.
 TEST_F(HeadlessRun, ExitStatuses) {
   configure();
   server.push(Reply::error(503, "busy"));
@@ -362,7 +362,7 @@ TEST_F(HeadlessRun, ExitStatuses) {
     std::string error;
   };
   const Case cases[] = {
-      {{"companion", "serve"}, "error: the companion command is not available yet\n"},
+      {{"companion", "serve"}, "error: companion host requires a complete companion configuration\n"},
   };
   for (const auto& c : cases) {
     auto answer = run(c.args);

@@ -34,10 +34,14 @@ class FakeHostedFeed final : public HostedSessionFeed {
     std::lock_guard lock(mutex_);
     return std::exchange(items_, {});
   }
-  std::vector<HostedSessionUpdate> collect_session_updates() override {
+  boost::asio::awaitable<std::vector<HostedSessionUpdate>> collect_session_updates() override {
     collects_.fetch_add(1);
-    std::lock_guard lock(mutex_);
-    return std::exchange(updates_, {});
+    std::vector<HostedSessionUpdate> taken;
+    {
+      std::lock_guard lock(mutex_);
+      taken = std::exchange(updates_, {});
+    }
+    co_return taken;
   }
   gateway::PortResult<std::vector<gateway::SessionInteractionSnapshot>> interaction_snapshots() override {
     std::vector<gateway::SessionInteractionSnapshot> copy;

@@ -41,7 +41,9 @@ class CoordinatorFeed final : public HostedSessionFeed {
   std::vector<interaction::InteractionProjectionItem> drain_interaction_projections() override {
     return coordinator_->drain_projections();
   }
-  std::vector<HostedSessionUpdate> collect_session_updates() override { return {}; }
+  boost::asio::awaitable<std::vector<HostedSessionUpdate>> collect_session_updates() override {
+    co_return std::vector<HostedSessionUpdate>{};
+  }
   gateway::PortResult<std::vector<gateway::SessionInteractionSnapshot>> interaction_snapshots() override {
     co_return std::vector<gateway::SessionInteractionSnapshot>{};
   }

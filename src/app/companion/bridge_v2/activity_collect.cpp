@@ -10,7 +10,9 @@ boost::asio::awaitable<std::expected<void, std::string>> collect_hosted_activity
   for (const auto& item : feed.drain_interaction_projections()) {
     if (auto ingested = gateway.ingest_interaction_projection(item); !ingested) co_return ingested;
   }
-  for (const auto& update : feed.collect_session_updates()) {
+  auto collecting = feed.collect_session_updates();
+  const auto updates = co_await std::move(collecting);
+  for (const auto& update : updates) {
     if (auto ingested = gateway.ingest_controller_state(update.session_id, update.controller); !ingested) {
       co_return ingested;
     }

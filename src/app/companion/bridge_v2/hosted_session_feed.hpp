@@ -1,10 +1,12 @@
 // What the multi-session bridge loop reads from the host of the phone's sessions on every collect
 // tick: new interaction cards, each changed session's lease, history items and engine events, and
-// every session's goal and side chat. The session supervisor implements it next to its runtime port.
+// every session's goal and side chat. `SupervisorSessionFeed` reads them from the session supervisor.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "app/companion/gateway/runtime_port.hpp"
 #include "app/companion/interaction/companion_interaction_coordinator.hpp"
@@ -31,10 +33,11 @@ class HostedSessionFeed {
 
   /// The interaction coordinator's items since the last call, in order.
   [[nodiscard]] virtual std::vector<interaction::InteractionProjectionItem> drain_interaction_projections() = 0;
-  /// Takes, without waiting, every hosted session's new history items and events and its lease (the
-  /// sessions lock before the reported-versions lock); a session whose controller version is the one
-  /// reported before and that has nothing new is left out. Sessions in map order.
-  [[nodiscard]] virtual std::vector<HostedSessionUpdate> collect_session_updates() = 0;
+  /// Takes every hosted session's new history items and events and its lease (the sessions lock
+  /// before the reported-versions lock; engine events without waiting for new ones); a session whose
+  /// controller version is the one reported before and that has nothing new is left out. Sessions in
+  /// map order.
+  [[nodiscard]] virtual boost::asio::awaitable<std::vector<HostedSessionUpdate>> collect_session_updates() = 0;
   /// Every hosted session's goal and side chat.
   [[nodiscard]] virtual gateway::PortResult<std::vector<gateway::SessionInteractionSnapshot>>
   interaction_snapshots() = 0;
