@@ -11,7 +11,6 @@
 #include <iterator>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -38,17 +37,8 @@ ChildRequest shell(std::string script) {
   return r;
 }
 
+using test_support::gone_within;
 using test_support::pid_alive;
-
-// Waits up to `limit` for a process to be gone (reaped by init once it ends).
-bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (!pid_alive(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return !pid_alive(pid);
-}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path);

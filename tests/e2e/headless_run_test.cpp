@@ -5,6 +5,7 @@
 #include "kernel/model/event.hpp"
 #include "kernel/util/hex.hpp"
 #include "support/model_server.hpp"
+#include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
 #include "support/file_state.hpp"
 
@@ -16,7 +17,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <thread>
 
 #include <fstream>
 #include <sstream>
@@ -297,7 +297,8 @@ TEST_F(HeadlessRun, TerminationAndHangUpEndTheRunAsAnInterruptDoes) {
         break;
       case While::running_a_command:
         model.push(test_support::streamed_tool_call(
-            "bash", R"({"command":"echo started > started.txt; sleep 3; echo x > late.txt"})", "call_1"));
+            "bash", R"({"command":"echo $$ > shell.pid; echo started > started.txt; sleep 3; echo x > late.txt"})",
+            "call_1"));
         model.push(test_support::streamed_text_answer("done"));
         opts.interrupt_when = [this] { return std::filesystem::exists(workspace / "started.txt"); };
         break;
@@ -320,7 +321,9 @@ TEST_F(HeadlessRun, TerminationAndHangUpEndTheRunAsAnInterruptDoes) {
       EXPECT_EQ(lines.back()["payload"]["execution"].value("outcome", ""), "cancelled") << label;
       EXPECT_NE(r.err.find("requires explicit reconciliation"), std::string::npos) << label << "\n" << r.err;
       EXPECT_TRUE(std::filesystem::exists(workspace / "started.txt")) << label;
-      std::this_thread::sleep_for(std::chrono::seconds(5));
+      // Once the shell is gone it can write nothing more; one that survived writes late.txt within 3 s.
+      const pid_t shell = static_cast<pid_t>(std::stol(file_text(workspace / "shell.pid")));
+      EXPECT_TRUE(test_support::gone_within(shell, std::chrono::seconds(10))) << label << ": the shell outlived the run";
       EXPECT_FALSE(std::filesystem::exists(workspace / "late.txt")) << label << ": the command outlived the run";
     }
   }

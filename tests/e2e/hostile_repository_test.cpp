@@ -17,7 +17,6 @@
 #include <memory>
 #include <set>
 #include <sstream>
-#include <thread>
 
 namespace mirvak::e2e {
 namespace {
@@ -29,12 +28,7 @@ using test_support::pid_alive;
 using test_support::TempDir;
 
 using test_support::file_text;
-
-bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (pid_alive(pid) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-  return !pid_alive(pid);
-}
+using test_support::gone_within;
 
 class HostileRepository : public ::testing::Test {
  protected:
@@ -224,7 +218,7 @@ TEST_F(HostileRepository, AShellCommandSeesNoDescriptorOfMirvak) {
 TEST_F(HostileRepository, ACommandDiesWithAKilledMirvak) {
   configure();
   server->push(test_support::streamed_tool_call(
-      "bash", R"({"command":"touch started; sleep 3; echo x > late.txt"})", "call_1"));
+      "bash", R"({"command":"echo $$ > shell.pid; touch started; sleep 3; echo x > late.txt"})", "call_1"));
   server->push(test_support::streamed_text_answer("Done."));
   ProgramOptions opts;
   opts.timeout_seconds = 30;
@@ -232,7 +226,9 @@ TEST_F(HostileRepository, ACommandDiesWithAKilledMirvak) {
   opts.interrupt_when = [this] { return std::filesystem::exists(workspace / "started"); };
   auto r = run({"run", "write late"}, opts);
   EXPECT_EQ(r.exit_code, 128 + SIGKILL);
-  std::this_thread::sleep_for(5s);
+  // Once the shell is gone it can write nothing more; one that survived writes late.txt within 3 s.
+  const pid_t shell = static_cast<pid_t>(std::stol(file_text(workspace / "shell.pid")));
+  EXPECT_TRUE(gone_within(shell, 10s)) << "the command's shell outlived mirvak";
   EXPECT_FALSE(std::filesystem::exists(workspace / "late.txt"));
 }
 

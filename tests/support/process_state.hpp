@@ -3,9 +3,14 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+
 namespace mirvak::test_support {
 
 /// Running, and not a zombie waiting for whoever adopted it (the container's init may reap late).
 [[nodiscard]] bool pid_alive(pid_t pid);
+
+/// Waits up to `limit` for the process to be gone; whether it is.
+[[nodiscard]] bool gone_within(pid_t pid, std::chrono::milliseconds limit);
 
 }  // namespace mirvak::test_support

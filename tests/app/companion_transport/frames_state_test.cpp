@@ -8,8 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
-#include <iterator>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "kernel/util/sha256.hpp"
 #include "mobile_protocol/joiner.hpp"
@@ -102,9 +103,16 @@ TEST(CompanionMlsState, CorruptStoredStateIsAnError) {
 TEST(CompanionRuntimeDescriptor, SingleSessionEnvelope) {
   auto d = make_runtime_descriptor(RuntimeProtocol::SingleSession, "/home/u/.mirvak", "desk-1", true);
   ASSERT_TRUE(d) << d.error();
+  // Read in blocks: this program is hundreds of megabytes in the sanitizer build, where a
+  // character-at-a-time copy took the better part of a minute.
   std::ifstream exe("/proc/self/exe", std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(exe)), std::istreambuf_iterator<char>());
-  const std::string expected_source = kernel::util::sha256_hex(bytes);
+  kernel::util::Sha256 hasher;
+  std::vector<char> block(1 << 20);
+  while (exe.read(block.data(), static_cast<std::streamsize>(block.size())) || exe.gcount() > 0) {
+    hasher.update(std::string_view(block.data(), static_cast<std::size_t>(exe.gcount())));
+  }
+  ASSERT_TRUE(exe.eof());
+  const std::string expected_source = hasher.finish_hex();
 
   const std::string text = encode_runtime_descriptor(*d);
   const auto json = nlohmann::ordered_json::parse(text);
