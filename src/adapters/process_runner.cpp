@@ -340,18 +340,26 @@ asio::awaitable<std::expected<ChildOutput, SubprocessError>> AsyncProcessRunner:
   // Pump join: both pumps, or give up after a short while (a background process may hold the
   // pipes open).
   {
+    // The channel completes on the pumps' strand, so it is not raced against a timer of this
+    // executor (a cancellation emitted from one thread while the other completes). The timer posts
+    // into the channel instead: the pumps send at most two, so its message either fits or the two
+    // pump messages are already waiting.
     asio::steady_timer timer(executor);
     timer.expires_after(std::chrono::duration_cast<Clock::duration>(options_.pump_join));
+    timer.async_wait([state](boost::system::error_code ec) {
+      if (!ec) state->done.try_send(asio::error::timed_out);
+    });
     int ended = 0;
     bool expired = false;
     while (ended < 2 && !expired) {
-      auto result = co_await (state->done.async_receive(kTuple) || timer.async_wait(kTuple));
-      if (result.index() == 0) {
+      auto [ec] = co_await state->done.async_receive(kTuple);
+      if (!ec) {
         ++ended;
       } else {
         expired = true;
       }
     }
+    timer.cancel();
     if (ended < 2) {
       asio::post(state->strand, [state] {
         boost::system::error_code ignored;

@@ -4,8 +4,13 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <string>
 
 namespace mirvak::test_support {
+
+/// The text of a file under /proc; empty when it cannot be read. A process ending between the open and
+/// the read makes the read fail, which a stream would throw for.
+[[nodiscard]] std::string read_proc_text(const std::string& path);
 
 /// Running, and not a zombie waiting for whoever adopted it (the container's init may reap late).
 [[nodiscard]] bool pid_alive(pid_t pid);

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../run_async.hpp"
+#include "support/process_state.hpp"
 #include "../temp_dir.hpp"
 #include "adapters/mcp/stdio_mcp_client.hpp"
 #include "support/build_paths.hpp"
@@ -103,8 +104,7 @@ namespace mirvak::adapters::mcp::testing {
 /// Waits (up to five seconds) until the child has ended but is not yet reaped.
 inline bool wait_until_zombie(pid_t pid) {
   for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = test_support::read_proc_text("/proc/" + std::to_string(pid) + "/stat");
     auto close = text.rfind(')');
     if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
     ::usleep(10000);

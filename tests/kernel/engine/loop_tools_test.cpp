@@ -34,6 +34,7 @@
 #include "kernel/tools/bash.hpp"
 #include "kernel/util/sha256.hpp"
 #include "support/bounded_run.hpp"
+#include "support/process_state.hpp"
 #include "support/memory_wal.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_clocks.hpp"
@@ -353,8 +354,7 @@ TEST_F(ToolPathTest, CancellationWhileBashRunsAbandonsItAndLeavesTheOutcomeUnkno
     ASSERT_GT(pid, 0) << file;
     bool gone = false;
     for (int i = 0; i < 500 && !gone; ++i) {
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const std::string text = test_support::read_proc_text("/proc/" + std::to_string(pid) + "/stat");
       gone = text.empty() || text.find(") Z ") != std::string::npos;
       if (!gone) std::this_thread::sleep_for(10ms);
     }

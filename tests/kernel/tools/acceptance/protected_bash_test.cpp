@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "adapters/process_runner.hpp"
+#include "support/process_state.hpp"
 #include "kernel/tools/acceptance/allowed_command.hpp"
 #include "kernel/tools/acceptance/confinement.hpp"
 #include "kernel/tools/bash.hpp"
@@ -33,8 +34,7 @@ std::vector<std::string> processes_naming(const std::string& token) {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string cmdline = test_support::read_proc_text(entry.path() / "cmdline");
     if (cmdline.find(token) != std::string::npos && name != std::to_string(::getpid())) found.push_back(name);
   }
   return found;
