@@ -5,11 +5,9 @@
 #include "e2e/configured_run.hpp"
 #include "e2e/run_program.hpp"
 #include "support/build_paths.hpp"
+#include "support/loopback_port.hpp"
 #include "support/model_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,22 +19,6 @@ namespace mirvak::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-/// A loopback port nobody listened on a moment ago.
-int free_port_for_page_server() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 class PlaywrightRealRun : public ConfiguredRun {};
 
@@ -55,7 +37,7 @@ TEST_F(PlaywrightRealRun, TheServedFixturePassesAndTheJournalKeepsTheResult) {
   server.push(test_support::streamed_text_answer("The browser tests pass."));
 
   ProgramOptions opts{.timeout_seconds = 600};
-  opts.env_overrides["MIRVAK_TEST_PORT"] = std::to_string(free_port_for_page_server());
+  opts.env_overrides["MIRVAK_TEST_PORT"] = std::to_string(test_support::unused_loopback_port());
   opts.env_overrides["MIRVAK_TEST_CHROMIUM"] = "/usr/bin/chromium";
   opts.env_overrides["PLAYWRIGHT_BROWSERS_PATH"] = (root.path() / "browsers").string();
   opts.env_overrides["PATH"] = bun_dir.string() + ":" + std::getenv("PATH");

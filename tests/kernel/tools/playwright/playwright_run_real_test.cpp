@@ -1,9 +1,6 @@
 // playwright_test's whole run with the real Playwright, the system's chromium and the real bun, on
 // a small served project: Playwright starts its page server, the bun acceptance file runs first.
 // Each test launches chromium, so they are few and generously bounded.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +10,7 @@
 #include "kernel/tools/playwright/playwright_test_tool.hpp"
 #include "support/build_paths.hpp"
 #include "support/file_state.hpp"
+#include "support/loopback_port.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mirvak::kernel::tools::playwright {
@@ -24,22 +22,6 @@ using testing::run_async;
 using testing::Workspace;
 
 constexpr const char* kServedChromium = "/usr/bin/chromium";
-
-/// A loopback port nobody listened on a moment ago (the page server binds it right after).
-int unused_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 class PlaywrightServedRun : public ::testing::Test {
  protected:
@@ -71,7 +53,7 @@ class PlaywrightServedRun : public ::testing::Test {
 
   Workspace ws_;
   PlaywrightTestTool tool_;
-  int port_ = unused_loopback_port();
+  int port_ = test_support::unused_loopback_port();
   test_support::ScopedEnv port_env_{"MIRVAK_TEST_PORT", std::to_string(port_).c_str()};
   test_support::ScopedEnv chromium_{"MIRVAK_TEST_CHROMIUM", kServedChromium};
   // No browser of Playwright's own can be found, whatever the machine's cache holds.
