@@ -4,6 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
+  lld  # links the large test programs in a third of the time
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libre2-dev
   libsodium-dev libcurl4-openssl-dev libssl-dev
