@@ -54,8 +54,8 @@ std::expected<std::optional<std::string>, EventStoreError> read_log(const fs::pa
 
 // The event as the log will hold it. Text that is not UTF-8 cannot be stored as JSON; such an
 // event is stored (and sealed) with U+FFFD in its place, as the log will read it back.
-std::expected<CoreEvent, EventStoreError> storable(const CoreEvent& event) {
-  if (kernel::json::to_json(event)) return event;
+std::expected<CoreEvent, EventStoreError> storable(CoreEvent event) {
+  if (kernel::json::to_json(event)) return std::move(event);
   auto fixed = kernel::json::from_json<CoreEvent>(kernel::json::to_json_lossy(event));
   if (!fixed) return std::unexpected(EventStoreError::io("encode event: " + fixed.error().message));
   return std::move(*fixed);
@@ -222,12 +222,13 @@ std::expected<void, EventStoreError> write_sealed(int fd, SealedLines& sealed, C
 // The file work of appending `events` in order, under the chain's mutex: one open, one write and
 // one sync for all of them.
 AppendResults append_events(const fs::path& path, FsEventStore::Chain& chain, std::vector<CoreEvent> events) {
-  AppendResults results(events.size());
+  // Every slot is set below; an error is far cheaper to put in place than an empty envelope.
+  AppendResults results(events.size(), std::unexpected(EventStoreError::io("not appended")));
   std::vector<PendingLine> pending;
   pending.reserve(events.size());
   for (std::size_t i = 0; i < events.size(); ++i) {
     std::string ts = audit::rfc3339_utc(std::chrono::system_clock::now());
-    auto event = storable(events[i]);
+    auto event = storable(std::move(events[i]));
     if (!event) {
       results[i] = std::unexpected(event.error());
       continue;
@@ -256,9 +257,11 @@ AppendResults append_events(const fs::path& path, FsEventStore::Chain& chain, st
     return results;
   }
   // The lines did not go in together (a full disk, a size limit): one by one, each event gets what
-  // an append of its own would have given.
+  // an append of its own would have given. Those that could not be sealed keep their error.
+  auto next_sealed = sealed.envelopes.begin();
   for (const auto& line : pending) {
-    if (!results[line.index]) continue;  // it could not be sealed
+    if (next_sealed == sealed.envelopes.end() || next_sealed->first != line.index) continue;
+    ++next_sealed;
     auto one = seal_lines(chain.tip, std::span(&line, 1), results);
     if (auto alone = write_sealed(fd.get(), one, chain.tip, results); !alone) {
       results[line.index] = std::unexpected(alone.error());
