@@ -1,7 +1,9 @@
 // Prints mirvak's own cost for headless runs against the test model server on loopback, beside the
 // same for `--version`: one turn (wall time minus the server's scripted delay), an answer streamed in
-// 2,000 deltas by a server that does not wait between them, and a run of 41 steps (40 read_file calls,
-// then the answer). Each row has wall and CPU (user+sys) medians and the peak memory.
+// 2,000 deltas by a server that does not wait between them, the same answer with 1 ms between deltas
+// (about the pace of a small local model, where each delta is written and synced on its own), and a run
+// of 41 steps (40 read_file calls, then the answer). Each row has wall and CPU (user+sys) medians and
+// the peak memory.
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -115,24 +117,33 @@ int main(int argc, char** argv) {
   std::string words;
   for (std::size_t i = 0; i < kStreamDeltas; ++i) words += "tok ";
   auto streamed = serve({ts::streamed_text_answer(words, kStreamDeltas)});
+  ts::SseStream paced_stream;
+  paced_stream.role();
+  for (const auto& piece : ts::split_text(words, kStreamDeltas)) paced_stream.text(piece);
+  paced_stream.finish("stop").usage(ts::kDefaultUsage).done().delay_between(std::chrono::milliseconds(1));
+  auto paced = serve({ts::Reply::stream(std::move(paced_stream))});
   std::vector<ts::Reply> steps;
   for (std::size_t i = 0; i < kToolSteps; ++i) {
     steps.push_back(ts::streamed_tool_call("read_file", R"({"path": "a.txt"})", "call_" + std::to_string(i)));
   }
   steps.push_back(ts::streamed_text_answer("done", 1));
   auto stepped = serve(std::move(steps));
-  if (!one_turn || !streamed || !stepped) return 1;
+  if (!one_turn || !streamed || !paced || !stepped) return 1;
   // One home per server, so each run's sessions stay apart.
   write_config(root, "one", *one_turn);
   write_config(root, "stream", *streamed);
+  write_config(root, "paced", *paced);
   write_config(root, "steps", *stepped);
 
-  std::vector<Run> version, headless, stream, step_runs;
+  std::vector<Run> version, headless, stream, paced_runs, step_runs;
   for (int i = 0; i < runs; ++i) version.push_back(run_once(binary, {"--version"}, workspace, root.path() / "one"));
   for (int i = 0; i < runs; ++i) {
     headless.push_back(run_once(binary, {"run", "say ok"}, workspace, root.path() / "one"));
   }
   for (int i = 0; i < runs; ++i) stream.push_back(run_once(binary, {"run", "go"}, workspace, root.path() / "stream"));
+  for (int i = 0; i < runs; ++i) {
+    paced_runs.push_back(run_once(binary, {"run", "go"}, workspace, root.path() / "paced"));
+  }
   for (int i = 0; i < runs; ++i) {
     step_runs.push_back(run_once(binary, {"run", "go"}, workspace, root.path() / "steps"));
   }
@@ -141,6 +152,9 @@ int main(int argc, char** argv) {
   const auto [stream_wall, stream_cpu] = report("mirvak run (2,000 deltas)", stream, 0);
   std::printf("%-28s wall per delta=%.3f ms  cpu per delta=%.3f ms  (start-up included)\n", "", stream_wall / kStreamDeltas,
               stream_cpu / kStreamDeltas);
+  const auto [paced_wall, paced_cpu] = report("mirvak run (2,000 deltas, 1 ms)", paced_runs, 0);
+  std::printf("%-28s wall per delta=%.3f ms  cpu per delta=%.3f ms  (start-up included)\n", "", paced_wall / kStreamDeltas,
+              paced_cpu / kStreamDeltas);
   const auto [steps_wall, steps_cpu] = report("mirvak run (41 steps)", step_runs, 0);
   std::printf("%-28s wall per step=%.1f ms  cpu per step=%.1f ms  (start-up included)\n", "",
               steps_wall / (kToolSteps + 1), steps_cpu / (kToolSteps + 1));
