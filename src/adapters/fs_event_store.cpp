@@ -1,4 +1,5 @@
-// Event log on POSIX files: one open, write and fsync per append or batch; the whole log re-hashed on open.
+// Event log on POSIX files: one write and fsync per append or batch, the file kept open between them
+// while nothing else touches it; the whole log re-hashed on open.
 #include "adapters/fs_event_store.hpp"
 
 #include <fcntl.h>
@@ -258,8 +259,8 @@ std::expected<void, EventStoreError> write_sealed(int fd, SealedLines& sealed, F
   return {};
 }
 
-// The file work of appending `events` in order, under the chain's mutex: one open, one write and
-// one sync for all of them.
+// The file work of appending `events` in order, under the chain's mutex: one write and one sync for
+// all of them.
 AppendResults append_events(const fs::path& path, FsEventStore::Chain& chain, std::vector<CoreEvent> events) {
   // Every slot is set below; an error is far cheaper to put in place than an empty envelope.
   AppendResults results(events.size(), std::unexpected(EventStoreError::io("not appended")));
