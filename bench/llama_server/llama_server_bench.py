@@ -8,7 +8,11 @@ continues a reply cut at a length limit, so the reply must end on its own). mirv
 first through a recording pass-through on loopback, so curl posts exactly those bytes. The two clients take
 turns, each run a fresh process whose user+sys time comes from wait4.
 
-Usage: bench/llama_server/llama_server_bench.py [--runs N] [--tokens N] [--mirvak PATH] [--llama-server PATH]
+With --baseline PATH a second mirvak build (an older one, say) takes its turn beside the first in the
+same rounds, so the two are compared under the same load.
+
+Usage: bench/llama_server/llama_server_bench.py [--runs N] [--tokens N] [--mirvak PATH] [--baseline PATH]
+                                               [--llama-server PATH]
 """
 import argparse
 import http.client
@@ -155,10 +159,11 @@ def main():
     parser.add_argument("--tokens", type=int, default=2001, help="tokens in each reply (default 2001)")
     parser.add_argument("--threads", type=int, default=2, help="llama-server threads (default 2)")
     parser.add_argument("--mirvak", default=os.path.join(ROOT, "build", "mirvak"))
+    parser.add_argument("--baseline", help="a second mirvak build run in the same rounds")
     parser.add_argument("--llama-server", default=os.path.join(ROOT, ".deps", "llama-server", "bin", "llama-server"))
     parser.add_argument("--curl", default="curl")
     args = parser.parse_args()
-    for path in (args.mirvak, args.llama_server):
+    for path in (args.mirvak, args.llama_server) + ((args.baseline,) if args.baseline else ()):
         if not os.access(path, os.X_OK):
             raise SystemExit("not found: %s (build mirvak; run scripts/setup-llama-server.sh)" % path)
 
@@ -203,9 +208,11 @@ def main():
                   % (args.llama_server, os.path.getsize(model), len(body), len(body_info.get("messages", [])),
                      len(body_info.get("tools", [])), body_info.get("stream")))
 
-            results = {"mirvak": [], "curl": []}
+            results = {"mirvak": [], "curl": [], "baseline": []}
             for i in range(args.runs):
                 order = (("mirvak", mirvak_argv), ("curl", curl_argv))
+                if args.baseline:
+                    order += (("baseline", [args.baseline] + mirvak_argv[1:]),)
                 for name, argv in order if i % 2 == 0 else reversed(order):
                     wall, cpu, code = run_child(argv, workspace, env, out)
                     if code != 0:
@@ -228,6 +235,10 @@ def main():
             c_wall, c_tps, c_cpu = median_row("curl", results["curl"])
             print("mirvak/curl  wall=%.3f  tokens/s=%.3f  cpu/token=%.2f  (goal: wall <= 1.02, mirvak cpu/token <= 0.1 ms)"
                   % (m_wall / c_wall, m_tps / c_tps, m_cpu / c_cpu))
+            if args.baseline:
+                b_wall, b_tps, b_cpu = median_row("baseline", results["baseline"])
+                print("baseline/curl  wall=%.3f  tokens/s=%.3f  cpu/token=%.2f" % (b_wall / c_wall, b_tps / c_tps, b_cpu / c_cpu))
+                print("mirvak/baseline  wall=%.3f  cpu/token=%.2f" % (m_wall / b_wall, m_cpu / b_cpu))
             print("load average %s" % " ".join("%.2f" % x for x in os.getloadavg()))
         finally:
             server.terminate()

@@ -1,4 +1,5 @@
-// Event log on POSIX files: one open, write and fsync per append or batch; the whole log re-hashed on open.
+// Event log on POSIX files: one write and fsync per append or batch, the file kept open between them
+// while nothing else touches it; the whole log re-hashed on open.
 #include "adapters/fs_event_store.hpp"
 
 #include <fcntl.h>
@@ -54,8 +55,8 @@ std::expected<std::optional<std::string>, EventStoreError> read_log(const fs::pa
 
 // The event as the log will hold it. Text that is not UTF-8 cannot be stored as JSON; such an
 // event is stored (and sealed) with U+FFFD in its place, as the log will read it back.
-std::expected<CoreEvent, EventStoreError> storable(const CoreEvent& event) {
-  if (kernel::json::to_json(event)) return event;
+std::expected<CoreEvent, EventStoreError> storable(CoreEvent event) {
+  if (kernel::json::to_json(event)) return std::move(event);
   auto fixed = kernel::json::from_json<CoreEvent>(kernel::json::to_json_lossy(event));
   if (!fixed) return std::unexpected(EventStoreError::io("encode event: " + fixed.error().message));
   return std::move(*fixed);
@@ -163,6 +164,11 @@ std::expected<ChainTip, EventStoreError> read_tip(const fs::path& path) {
 struct FsEventStore::Chain {
   std::mutex mutex;
   ChainTip tip;
+  /// The log as the last append left it, kept open for the next one (see `ready_log`).
+  detail::Fd log;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t end = 0;
 };
 
 namespace {
@@ -205,29 +211,64 @@ SealedLines seal_lines(ChainTip tip, std::span<const PendingLine> lines, AppendR
   return out;
 }
 
+// The log, open for appending, under the chain's mutex. The file the last append left open is used
+// again while the path still names it with the length and mode that append left: nothing else can
+// have written to it or torn its tail since. Otherwise (replaced, removed, grown, mode changed) it
+// is opened, protected and its tail settled afresh.
+std::expected<int, EventStoreError> ready_log(const fs::path& path, FsEventStore::Chain& chain) {
+  if (chain.log.valid()) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && st.st_dev == chain.device && st.st_ino == chain.inode &&
+        st.st_size == chain.end && (st.st_mode & 07777) == 0600) {
+      return chain.log.get();
+    }
+    chain.log.reset();
+  }
+  detail::Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) return std::unexpected(EventStoreError::io("open: " + last_os_text()));
+  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(EventStoreError::io("protect: " + last_os_text()));
+  // A line cut short by an earlier crash or failed write is set aside, never glued onto.
+  if (auto settled = detail::settle_tail(fd.get(), path, reads_as_envelope); !settled) {
+    return std::unexpected(EventStoreError::io("write: " + settled.error()));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0) {
+    chain.device = st.st_dev;
+    chain.inode = st.st_ino;
+    chain.end = st.st_size;
+    chain.log = std::move(fd);
+    return chain.log.get();
+  }
+  chain.log = std::move(fd);
+  chain.end = -1;  // unknown: the next append opens the log again
+  return chain.log.get();
+}
+
 // Writes and syncs the sealed lines at the end of the log; the chain moves on only once they are
 // durable. On failure the file is cut back to its last whole line and the chain does not move, so
 // the next envelope links to the last one actually in the log.
-std::expected<void, EventStoreError> write_sealed(int fd, SealedLines& sealed, ChainTip& chain_tip,
+std::expected<void, EventStoreError> write_sealed(int fd, SealedLines& sealed, FsEventStore::Chain& chain,
                                                   AppendResults& results) {
   if (sealed.envelopes.empty()) return {};
   if (auto appended = detail::append_or_cut_back(fd, sealed.bytes); !appended) {
     return std::unexpected(EventStoreError::io(std::string(appended.error().step) + ": " + appended.error().text));
   }
-  chain_tip = std::move(sealed.tip);
+  if (chain.end >= 0) chain.end += static_cast<off_t>(sealed.bytes.size());
+  chain.tip = std::move(sealed.tip);
   for (auto& [index, envelope] : sealed.envelopes) results[index] = std::move(envelope);
   return {};
 }
 
-// The file work of appending `events` in order, under the chain's mutex: one open, one write and
-// one sync for all of them.
+// The file work of appending `events` in order, under the chain's mutex: one write and one sync for
+// all of them.
 AppendResults append_events(const fs::path& path, FsEventStore::Chain& chain, std::vector<CoreEvent> events) {
-  AppendResults results(events.size());
+  // Every slot is set below; an error is far cheaper to put in place than an empty envelope.
+  AppendResults results(events.size(), std::unexpected(EventStoreError::io("not appended")));
   std::vector<PendingLine> pending;
   pending.reserve(events.size());
   for (std::size_t i = 0; i < events.size(); ++i) {
     std::string ts = audit::rfc3339_utc(std::chrono::system_clock::now());
-    auto event = storable(events[i]);
+    auto event = storable(std::move(events[i]));
     if (!event) {
       results[i] = std::unexpected(event.error());
       continue;
@@ -241,26 +282,26 @@ AppendResults append_events(const fs::path& path, FsEventStore::Chain& chain, st
     for (const auto& line : pending) results[line.index] = std::unexpected(error);
     return results;
   };
-  detail::Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd.valid()) return fail_all(EventStoreError::io("open: " + last_os_text()));
-  if (::fchmod(fd.get(), 0600) != 0) return fail_all(EventStoreError::io("protect: " + last_os_text()));
-  // A line cut short by an earlier crash or failed write is set aside, never glued onto.
-  if (auto settled = detail::settle_tail(fd.get(), path, reads_as_envelope); !settled) {
-    return fail_all(EventStoreError::io("write: " + settled.error()));
+  auto fd = ready_log(path, chain);
+  if (!fd) {
+    chain.log.reset();
+    return fail_all(fd.error());
   }
   auto sealed = seal_lines(chain.tip, pending, results);
-  auto written = write_sealed(fd.get(), sealed, chain.tip, results);
+  auto written = write_sealed(*fd, sealed, chain, results);
   if (written) return results;
   if (sealed.envelopes.size() == 1) {
     results[sealed.envelopes.front().first] = std::unexpected(written.error());
     return results;
   }
   // The lines did not go in together (a full disk, a size limit): one by one, each event gets what
-  // an append of its own would have given.
+  // an append of its own would have given. Those that could not be sealed keep their error.
+  auto next_sealed = sealed.envelopes.begin();
   for (const auto& line : pending) {
-    if (!results[line.index]) continue;  // it could not be sealed
+    if (next_sealed == sealed.envelopes.end() || next_sealed->first != line.index) continue;
+    ++next_sealed;
     auto one = seal_lines(chain.tip, std::span(&line, 1), results);
-    if (auto alone = write_sealed(fd.get(), one, chain.tip, results); !alone) {
+    if (auto alone = write_sealed(*fd, one, chain, results); !alone) {
       results[line.index] = std::unexpected(alone.error());
     }
   }

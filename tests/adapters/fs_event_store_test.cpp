@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "audit/envelope.hpp"
 #include "audit/hash_chain.hpp"
 #include "kernel/async/blocking_pool.hpp"
 #include "run_async.hpp"
@@ -277,6 +279,43 @@ TEST(FsEventStore, WriteCutShortLeavesLogAndChainAtTheLastWholeLine) {
   EXPECT_FALSE(fs::exists(dir.path() / "log.jsonl.torn"));
 }
 
+
+// Whatever happened to the file at the log's path since the last append, the next one lands in the
+// file the path names now, made private and after a whole last line, as a fresh open would.
+TEST(FsEventStore, AppendGoesToTheFileThePathNamesNow) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> meddle;
+    bool still_verifies;
+  };
+  const std::vector<Case> cases = {
+      {"replaced by a copy",
+       [](const fs::path& log) {
+         fs::copy_file(log, log.string() + ".copy");
+         fs::rename(log.string() + ".copy", log);
+       },
+       true},
+      {"written to by someone else, cut short",
+       [](const fs::path& log) { write_text(log, read_text(log) + R"({"offset":3,"ts":"2025)"); }, true},
+      {"made readable by others", [](const fs::path& log) { ::chmod(log.c_str(), 0644); }, true},
+      {"removed", [](const fs::path& log) { fs::remove(log); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto store = open_with(dir.path(), 2);
+    c.meddle(store->log_path());
+    auto third = run_async(store->append(input(3, "after")));
+    ASSERT_TRUE(third) << third.error().to_string();
+    const auto lines = lines_of(store->log_path());
+    ASSERT_FALSE(lines.empty());
+    auto last = audit::envelope_from_json(lines.back());
+    ASSERT_TRUE(last) << lines.back();
+    EXPECT_EQ(last->offset, 3u);
+    EXPECT_EQ(mode_of(store->log_path()), 0600u);
+    EXPECT_EQ(FsEventStore::open(dir.path()).has_value(), c.still_verifies);
+  }
+}
 
 // A batch is sealed in order from the tip, one line per event as single appends write them, and
 // reaches subscribers in order; with a blocking pool the file work runs there with the same result.

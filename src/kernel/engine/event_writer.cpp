@@ -4,6 +4,8 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -31,6 +33,10 @@ namespace asio = boost::asio;
 struct WriterStoredEvent {
   model::CoreEvent event;
   bool warn = false;
+  /// Set when `event` was handed to the store: what showing it needs, taken before the move (the
+  /// view only when there is a sink).
+  std::optional<model::EventView> view;
+  std::string_view tag;
 };
 struct WriterAssistantText {
   std::string text;
@@ -61,11 +67,24 @@ namespace {
 
 using WriterState = EventWriter::State;
 
+// Gives the store the event itself rather than a copy (an event is over a kilobyte and the store
+// copies it into its envelope anyway); the item keeps its view and tag for showing.
+void hand_over_writer_event(WriterState& state, WriterStoredEvent& stored, std::vector<model::CoreEvent>& batch) {
+  try {
+    if (state.sink) stored.view = model::EventView::from_event(stored.event);
+  } catch (const std::exception&) {
+    batch.push_back(stored.event);  // shown from the event itself, where the failure is reported
+    return;
+  }
+  stored.tag = model::event_tag_name(stored.event);
+  batch.push_back(std::move(stored.event));
+}
+
 // Appends the events among `items` with one batch, in order, so everything queued during the last
 // sync costs one more. Returns whether each item's append succeeded (items that are only shown
 // count as done); a store that throws fails the whole batch. The references are safe because the
 // writing task awaits this at once and holds both.
-asio::awaitable<std::vector<bool>> append_writer_batch(WriterState& state, std::vector<WriterItem>& items) {
+asio::awaitable<std::vector<bool>> append_writer_batch(WriterState& state, std::deque<WriterItem>& items) {
   std::vector<bool> ok(items.size(), true);
   if (!state.store) co_return ok;
   std::vector<model::CoreEvent> batch;
@@ -74,7 +93,7 @@ asio::awaitable<std::vector<bool>> append_writer_batch(WriterState& state, std::
   places.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (auto* stored = std::get_if<WriterStoredEvent>(&items[i])) {
-      batch.push_back(stored->event);
+      hand_over_writer_event(state, *stored, batch);
       places.push_back(i);
     }
   }
@@ -94,9 +113,13 @@ asio::awaitable<std::vector<bool>> append_writer_batch(WriterState& state, std::
 
 asio::awaitable<void> show_writer_item(WriterState& state, WriterItem item, bool appended) {
   if (auto* stored = std::get_if<WriterStoredEvent>(&item)) {
-    if (!appended && stored->warn) diagnostics::warn("event store append failed", model::event_tag_name(stored->event));
+    if (!appended && stored->warn) {
+      diagnostics::warn("event store append failed",
+                        stored->tag.empty() ? model::event_tag_name(stored->event) : stored->tag);
+    }
     if (state.sink) {
-      auto writing = state.sink->write_event(model::EventView::from_event(stored->event));
+      auto writing = state.sink->write_event(stored->view ? std::move(*stored->view)
+                                                          : model::EventView::from_event(stored->event));
       auto written = co_await std::move(writing);
       if (!written && stored->warn) diagnostics::warn("sink write_event failed", written.error().to_string());
     }
@@ -118,7 +141,7 @@ asio::awaitable<void> show_writer_item(WriterState& state, WriterItem item, bool
 // `running` keeps a second one from starting.
 asio::awaitable<void> run_event_writer(std::shared_ptr<WriterState> state) {
   for (;;) {
-    std::vector<WriterItem> items;
+    std::deque<WriterItem> items;
     {
       std::unique_lock lock(state->mu);
       if (state->queue.empty()) {
@@ -127,9 +150,7 @@ asio::awaitable<void> run_event_writer(std::shared_ptr<WriterState> state) {
         state->progress.notify_all();
         co_return;
       }
-      items.reserve(state->queue.size());
-      for (auto& item : state->queue) items.push_back(std::move(item));
-      state->queue.clear();
+      items.swap(state->queue);
       state->room.notify_all();
     }
     auto appending = append_writer_batch(*state, items);
