@@ -1,6 +1,7 @@
 // Prints how long replaying a 100,000-entry journal into a fresh Session takes and the peak
 // memory the replay adds. A benchmark, never run as a test.
 #include <malloc.h>
+#include <mimalloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -117,6 +118,7 @@ int main() {
   for (const auto& l : lines) bytes += l.size() + 1;
   // Hand the memory of the built entries back first, so the replay cannot hide in it.
   malloc_trim(0);
+  mi_collect(true);
   const bool peak_reset = reset_peak();
   const long rss_before = status_kib("VmRSS");
 

@@ -28,23 +28,13 @@ std::string sys_error(int err) { return std::strerror(err); }
 // lstat: 0 found, ENOENT missing, other errno a failure.
 int inspect(const std::filesystem::path& p, struct stat& st) { return ::lstat(p.c_str(), &st) == 0 ? 0 : errno; }
 
-bool is_canonical_uuid(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_place ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 // "{stem}.{uuid}.tmp" where the stem is ".{name}" or "tasks.json".
 bool is_session_temporary(std::string_view name) {
   constexpr std::string_view kSuffix = ".tmp";
   constexpr std::size_t kUuid = 36;
   if (!name.ends_with(kSuffix) || name.size() < kSuffix.size() + kUuid + 2) return false;
   name.remove_suffix(kSuffix.size());
-  if (!is_canonical_uuid(name.substr(name.size() - kUuid))) return false;
+  if (!kernel::util::is_canonical_uuid_text(name.substr(name.size() - kUuid))) return false;
   name.remove_suffix(kUuid);
   if (!name.ends_with('.')) return false;
   name.remove_suffix(1);

@@ -25,7 +25,11 @@ std::string canonical_bytes(std::uint64_t offset, std::string_view ts,
 
 std::string envelope_hash(std::uint64_t offset, std::string_view ts,
                           const kernel::model::CoreEvent& event, std::string_view prev_hash) {
-  return sha256_hex(canonical_bytes(offset, ts, event, prev_hash));
+  // The bytes of `canonical_bytes`, fed piece by piece instead of joined first.
+  const std::string event_json = canonical_event_json(event);
+  kernel::util::Sha256 hasher;
+  hasher.update(std::to_string(offset)).update("|").update(ts).update("|").update(prev_hash).update("|");
+  return hasher.update(event_json).finish_hex();
 }
 
 Envelope seal(std::uint64_t offset, std::string_view ts, const kernel::model::CoreEvent& event,

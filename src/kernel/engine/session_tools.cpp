@@ -5,7 +5,7 @@
 
 #include "kernel/engine/session.hpp"
 #include "kernel/engine/session_cells.hpp"
-#include "kernel/json/json.hpp"
+#include "kernel/json/canonical_digest.hpp"
 #include "kernel/json/value_tree.hpp"
 #include "kernel/util/sha256.hpp"
 
@@ -103,12 +103,12 @@ void Session::apply_tool_execution_prepared(const model::meta::ToolExecutionPrep
 void Session::apply_tool_terminal(const model::AssistantToolCalls& record, std::string_view txn_id) const {
   if (record.execution) {
     const auto& receipt = *record.execution;
-    auto encoded = json::to_json(record);
-    if (!encoded) {
-      record_integrity_failure("encode Tool execution terminal: " + encoded.error().message);
+    auto encoded_digest = json::canonical_sha256_hex(record);
+    if (!encoded_digest) {
+      record_integrity_failure("encode Tool execution terminal: " + encoded_digest.error().message);
       return;
     }
-    const std::string digest = util::sha256_hex(*encoded);
+    const std::string& digest = *encoded_digest;
     {
       std::lock_guard lock(cells_->context_mu);
       auto& context = cells_->context;

@@ -3,9 +3,8 @@
 
 #include <type_traits>
 
-#include "kernel/json/json.hpp"
+#include "kernel/json/canonical_digest.hpp"
 #include "kernel/model/journal_entry.hpp"
-#include "kernel/util/sha256.hpp"
 
 namespace mirvak::kernel::engine {
 
@@ -82,13 +81,13 @@ void SessionSubscriber::on_entry(const model::JournalEntryFull& entry) {
   Session session = shell_;
   session.cells_ = cells_.lock();
   if (!session.cells_) return;
-  auto encoded = json::to_json(entry);
-  if (!encoded) {
-    session.record_integrity_failure("encode journal event identity: " + encoded.error().message);
+  auto digest = json::canonical_sha256_hex(entry);
+  if (!digest) {
+    session.record_integrity_failure("encode journal event identity: " + digest.error().message);
     return;
   }
   const std::string& txn_id = entry.txn_id;
-  auto [identity, previous_head] = session.admit_journal_entry(txn_id, util::sha256_hex(*encoded));
+  auto [identity, previous_head] = session.admit_journal_entry(txn_id, std::move(*digest));
   if (identity != Session::EntryIdentity::Fresh) return;
 
   if (const auto* message = std::get_if<model::Message>(&entry.payload)) {

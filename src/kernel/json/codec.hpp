@@ -25,6 +25,12 @@ class Schema {
   virtual bool read(Reader& r, const Node& node, void* value) const = 0;
   /// The expectation text of type errors: "struct Message", "internally tagged enum CoreEvent", ...
   [[nodiscard]] virtual std::string_view expecting() const = 0;
+  /// True only when `read` would surely fail on `node`, decided without reading it (an untagged
+  /// union skips such alternatives). False means nothing.
+  [[nodiscard]] virtual bool cannot_read(const Node& node) const {
+    (void)node;
+    return false;
+  }
 };
 
 /// Types with a `json_schema(Tag<T>)` found by argument-dependent lookup (MIRVAK_JSON_DECLARE).

@@ -31,6 +31,29 @@ void Document::position(std::uint32_t consumed, std::size_t& line, std::size_t& 
 namespace {
 // The original reader refused the 128th level of nesting.
 constexpr int kMaxDepth = 127;
+
+// The elements of the containers being read, one list per nesting depth, kept by the thread from one
+// parse to the next: every array and object is then built in one allocation of its final size
+// instead of growing (and moving its elements) as it is read.
+// The per-depth lists are made once, for every depth allowed, so a list never moves while a
+// shallower container's reading holds it.
+struct PendingElements {
+  std::vector<std::vector<Node>> items = std::vector<std::vector<Node>>(kMaxDepth + 1);
+  std::vector<std::vector<Member>> members = std::vector<std::vector<Member>>(kMaxDepth + 1);
+};
+thread_local PendingElements pending_elements;
+
+// Lists that grew past this are let go after use rather than kept for the thread's lifetime.
+constexpr std::size_t kKeptPending = 1024;
+
+// Moves the pending elements into `out` (sized once) and empties the list for the next container.
+template <class T>
+void settle(std::vector<T>& pending, std::vector<T>& out) {
+  out.reserve(pending.size());
+  for (T& element : pending) out.push_back(std::move(element));
+  pending.clear();
+  if (pending.capacity() > kKeptPending) std::vector<T>().swap(pending);
+}
 }  // namespace
 
 class Parser {
@@ -289,6 +312,14 @@ class Parser {
   bool array(Node& out, int depth) {
     if (depth > kMaxDepth) return fail_peek("recursion limit exceeded");
     out.kind = NodeKind::kArray;
+    // Deeper containers use deeper lists, so this one stays in place while the elements are read.
+    std::vector<Node>& items = pending_elements.items[static_cast<std::size_t>(depth)];
+    const bool ok = array_items(items, depth);
+    settle(items, out.items);
+    return ok;
+  }
+
+  bool array_items(std::vector<Node>& items, int depth) {
     ++pos_;
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == ']') {
@@ -297,8 +328,8 @@ class Parser {
     }
     while (true) {
       skip_ws();
-      out.items.emplace_back();
-      if (!value(out.items.back(), depth)) return false;
+      items.emplace_back();
+      if (!value(items.back(), depth)) return false;
       skip_ws();
       if (pos_ >= s_.size()) return fail_here("EOF while parsing a list");
       if (s_[pos_] == ']') {
@@ -315,6 +346,13 @@ class Parser {
   bool object(Node& out, int depth) {
     if (depth > kMaxDepth) return fail_peek("recursion limit exceeded");
     out.kind = NodeKind::kObject;
+    std::vector<Member>& members = pending_elements.members[static_cast<std::size_t>(depth)];
+    const bool ok = object_members(members, depth);
+    settle(members, out.members);
+    return ok;
+  }
+
+  bool object_members(std::vector<Member>& members, int depth) {
     ++pos_;
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == '}') {
@@ -325,8 +363,8 @@ class Parser {
       skip_ws();
       if (pos_ >= s_.size()) return fail_here("EOF while parsing an object");
       if (s_[pos_] != '"') return fail_peek("key must be a string");
-      out.members.emplace_back();
-      Member& m = out.members.back();
+      members.emplace_back();
+      Member& m = members.back();
       if (!string(m.key)) return false;
       m.key_end = static_cast<std::uint32_t>(pos_);
       skip_ws();

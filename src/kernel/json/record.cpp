@@ -93,6 +93,14 @@ bool RecordSchema::read(Reader& r, const Node& node, void* value) const {
   return r.invalid_type(node, expecting_);
 }
 
+bool RecordSchema::cannot_read(const Node& node) const {
+  if (node.kind != NodeKind::kObject) return false;
+  for (const Field& f : fields_) {
+    if (f.is_required && node.find(f.key) == nullptr) return true;
+  }
+  return false;
+}
+
 bool RecordSchema::read_member_value(Reader& r, const Field& f, const Node& n, void* value) const {
   void* member = f.member(value);
   if (n.is_null() && f.optional_member && !f.flags.has(null_is_error)) {
@@ -232,6 +240,10 @@ bool TaggedUnionSchema::read(Reader& r, const Node& node, void* value) const {
   return r.invalid_type(node, expecting_);
 }
 
+bool TaggedUnionSchema::cannot_read(const Node& node) const {
+  return node.kind == NodeKind::kObject && node.find(tag_key_) == nullptr;
+}
+
 // ---- untagged unions ----
 
 UntaggedUnionSchema::UntaggedUnionSchema(std::string name, std::vector<Alternative> alternatives,
@@ -242,7 +254,9 @@ void UntaggedUnionSchema::write(Writer& w, const void* value) const { alternativ
 
 bool UntaggedUnionSchema::read(Reader& r, const Node& node, void* value) const {
   for (const Alternative& alt : alternatives_) {
-    Reader trial(r.document());
+    if (alt.cannot_read(node)) continue;
+    // The errors of alternatives that do not read are dropped, so they are not given positions.
+    Reader trial;
     if (alt.try_read(trial, node, value)) return true;
   }
   return r.custom("data did not match any variant of untagged enum " + name_, node);

@@ -198,6 +198,8 @@ class RecordSchema final : public Schema {
   void write(Writer& w, const void* value) const override;
   bool read(Reader& r, const Node& node, void* value) const override;
   [[nodiscard]] std::string_view expecting() const override { return expecting_; }
+  /// An object that lacks a required key.
+  [[nodiscard]] bool cannot_read(const Node& node) const override;
 
   /// The fields as members of an object that is already open (for tagged variants).
   void write_fields(Writer& w, const void* value) const;
@@ -290,6 +292,8 @@ class TaggedUnionSchema final : public Schema {
   void write(Writer& w, const void* value) const override;
   bool read(Reader& r, const Node& node, void* value) const override;
   [[nodiscard]] std::string_view expecting() const override { return expecting_; }
+  /// An object without the tag key.
+  [[nodiscard]] bool cannot_read(const Node& node) const override;
   /// The tag written for the variant `value` holds.
   [[nodiscard]] std::string_view tag_of(const void* value) const { return variants_[index_(value)].tag; }
 
@@ -347,6 +351,7 @@ class UntaggedUnionSchema final : public Schema {
   struct Alternative {
     void (*write)(Writer& w, const void* u);  // writes when current, else returns without writing
     bool (*try_read)(Reader& r, const Node& n, void* u);
+    bool (*cannot_read)(const Node& n);  // the alternative surely does not read `n`
   };
   UntaggedUnionSchema(std::string name, std::vector<Alternative> alternatives, std::size_t (*index)(const void*));
 
@@ -371,6 +376,13 @@ UntaggedUnionSchema::Alternative untagged_alternative() {
             if (!Codec<A>::read(r, n, candidate)) return false;
             as_variant(*static_cast<U*>(u)).template emplace<I>(std::move(candidate));
             return true;
+          },
+          [](const Node& n) {
+            if constexpr (Declared<A>) {
+              return Codec<A>::schema().cannot_read(n);
+            } else {
+              return false;
+            }
           }};
 }
 template <class U, std::size_t... I>

@@ -12,6 +12,11 @@ bool read_uuid(Reader& r, const Node& n, util::Uuid& out) {
 }
 
 bool read_uuid_text(Reader& r, const Node& n, std::string& out) {
+  // Canonical text reads back as itself: keep it without the parse and print.
+  if (n.kind == NodeKind::kString && util::is_canonical_uuid_text(n.text)) {
+    out = n.text;
+    return true;
+  }
   util::Uuid id;
   if (!read_uuid(r, n, id)) return false;
   out = id.to_string();

@@ -106,6 +106,16 @@ std::string Uuid::to_string() const {
   return out;
 }
 
+bool is_canonical_uuid_text(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen_place ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 std::string random_uuid_v4() { return Uuid::random_v4().to_string(); }
 
 std::string uuid_v7() { return Uuid::now_v7().to_string(); }

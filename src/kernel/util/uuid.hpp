@@ -44,6 +44,10 @@ class Uuid {
   Bytes bytes_{};
 };
 
+/// Whether `text` is canonical UUID text: 36 characters, lower-case hex digits, hyphens after the
+/// 8th, 12th, 16th and 20th digit. Such text parses and prints back as itself.
+[[nodiscard]] bool is_canonical_uuid_text(std::string_view text);
+
 /// A fresh random version-4 UUID in canonical text.
 [[nodiscard]] std::string random_uuid_v4();
 /// A fresh version-7 UUID in canonical text.

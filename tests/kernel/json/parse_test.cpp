@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace mirvak::kernel::json {
 namespace {
@@ -97,6 +99,39 @@ TEST(JsonParse, LongStringsAndNestedObjectsReadWhereverTheyStop) {
   ASSERT_EQ(doc->root.members.size(), 3u);
   EXPECT_EQ(doc->root.members[0].value.members[1].key, "g");
   EXPECT_EQ(doc->root.members[1].value.members.size(), 2u);
+}
+
+// Each array and object is gathered at its depth and then built whole: what a failed parse left
+// half-built, a very long container, or a parse on another thread must not show up in the next tree.
+TEST(JsonParse, ContainersAreWholeWhateverWasParsedBefore) {
+  std::string wide = "[";
+  for (int i = 0; i < 3000; ++i) wide += (i ? ",{\"k" : "{\"k") + std::to_string(i) + "\":[" + std::to_string(i) + "]}";
+  wide += "]";
+  const std::string nested = R"({"a":[1,{"b":[[],{"c":"d"}]},[2,3]],"e":{"f":{"g":[{"h":null}]}},"i":[]})";
+  const std::string broken = R"({"a":[1,{"b":[[],{"c":"d"}]},[2,3)";
+
+  auto check = [&] {
+    EXPECT_FALSE(parse(broken));
+    auto doc = parse(nested);
+    ASSERT_TRUE(doc) << doc.error().message;
+    EXPECT_EQ(node_text(doc->root), nested);
+    ASSERT_EQ(doc->root.members.size(), 3u);
+    const Node& inner = doc->root.members[0].value.items[1].members[0].value;
+    ASSERT_EQ(inner.items.size(), 2u);
+    EXPECT_EQ(nested.substr(inner.begin, inner.end - inner.begin), R"([[],{"c":"d"}])");
+    auto big = parse(wide);
+    ASSERT_TRUE(big) << big.error().message;
+    ASSERT_EQ(big->root.items.size(), 3000u);
+    EXPECT_EQ(big->root.items[2999].members[0].key, "k2999");
+    EXPECT_EQ(node_text(big->root), wide);
+    EXPECT_EQ(node_text(parse(nested)->root), nested);
+  };
+  check();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] {
+    for (int round = 0; round < 20; ++round) check();
+  });
+  for (auto& thread : threads) thread.join();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,94 @@ TEST(JournalEntryTest, UnmatchedPayloadFailsWithTheUntaggedText) {
   auto audit = json::from_json<AuditEvent>(R"({"turn":1})");
   ASSERT_FALSE(audit.has_value());
   EXPECT_EQ(audit.error().message.rfind("data did not match any variant of untagged enum AuditEvent", 0), 0u);
+}
+
+// The payload alone, read as each alternative in turn: the first that reads is what the union reads.
+std::optional<EntryPayload> first_alternative_alone(const json::Node& payload) {
+  if (auto m = json::from_node<Message>(payload)) return EntryPayload(std::move(*m));
+  if (auto t = json::from_node<AssistantToolCalls>(payload)) return EntryPayload(std::move(*t));
+  if (auto r = json::from_node<JournalMetaFull>(payload)) return EntryPayload(std::move(*r));
+  if (auto f = json::from_node<InteractionFact>(payload)) return EntryPayload(std::move(*f));
+  if (auto a = json::from_node<AuditEvent>(payload)) return EntryPayload(std::move(*a));
+  return std::nullopt;
+}
+
+TEST(JournalEntryTest, UnionReadsAsItsFirstAlternativeThatReadsAlone) {
+  const std::vector<std::string> payloads = {
+      R"({"role":"user","content":"caf\u00e9 \"quoted\" \\ back\nslash \ud83d\ude00 tab\t"})",
+      "{\"role\":\"user\",\"content\":\"\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 ok\"}",
+      R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"bash","arguments":"{\"command\":\"ls\"}"}}]})",
+      R"({"role":"tool","tool_call_id":"c1","name":"bash","content":"out"})",
+      R"({"role":5,"type":"turn_start","turn":1,"ts":2})",
+      R"({"call_id":"c","name":"bash","args":{"z":[1,{"y":null}],"a":"b"},"ts":3,"result":"r","projects_tool_message":true})",
+      R"({"call_id":"c","name":"bash","args":{},"ts":"late"})",
+      R"({"type":"turn_start","turn":4294967295,"ts":18446744073709551615})",
+      R"({"type":"turn_start","turn":4294967296,"ts":1})",
+      R"({"type":"token_usage","turn":1,"prompt_tokens":4000,"completion_tokens":300,"cached_tokens":100,"ts":9})",
+      R"({"type":"tool_execution_prepared","execution_id":"e","turn":1,"call_id":"c","tool":"bash","normalized_args_sha256":"aa","tool_contract_digest":"bb","ts":1})",
+      R"({"type":"turn_end","turn":1,"duration_ms":900,"ts":1})",
+      R"(["turn_start",1,2])",
+      R"({"type":"goal_cleared","goal_id":"g","ts":2})",
+      R"({"type":"future_kind","turn":1,"byte_count":5})",
+      R"({"turn":1,"attempt":2,"classification":"RateLimit","backoff_ms":500,"outcome":"RetryAfter"})",
+      R"({"turn":1,"total_attempts":3,"last_kind":"Transient","last_status":503})",
+      R"({"turn":-1,"byte_count":1e400})",
+      R"({"turn":1,"byte_count":1.5})",
+      R"({"instance_id":"i","workflow_id":"w","req_id":"r","kind":"stage_started"})",
+      R"({"type":"future_kind","ts":1})",
+      R"({})",
+      R"([])",
+      R"("text")",
+      R"(null)",
+  };
+  for (const auto& payload : payloads) {
+    SCOPED_TRACE(payload);
+    const std::string text = line(payload);
+    auto doc = json::parse(text);
+    if (!doc) {
+      // Out-of-range numbers never reach the union.
+      EXPECT_EQ(doc.error().message.rfind("number out of range", 0), 0u) << doc.error().message;
+      EXPECT_EQ(json::from_json<JournalEntryFull>(text).error().message, doc.error().message);
+      continue;
+    }
+    const auto alone = first_alternative_alone(*doc->root.find("payload"));
+    auto entry = json::from_json<JournalEntryFull>(text);
+    if (!alone) {
+      ASSERT_FALSE(entry.has_value());
+      EXPECT_EQ(entry.error().message, "data did not match any variant of untagged enum EntryPayload at line 1 column " +
+                                           std::to_string(text.size() - 1));
+      continue;
+    }
+    ASSERT_TRUE(entry.has_value()) << entry.error().message;
+    EXPECT_EQ(entry->payload.index(), alone->index());
+    EXPECT_EQ(entry->payload, *alone);
+    EXPECT_EQ(*json::to_json(*entry), line(*json::to_json(*alone)));
+  }
+}
+
+TEST(JournalEntryTest, MalformedLinesKeepTheirErrors) {
+  const struct {
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {line(R"({"role":"user","content":"unterminated})"), "EOF while parsing a string at line 1 column 118"},
+      {line(R"({"role":"user",})"), "trailing comma at line 1 column 94"},
+      {line(R"({"role":"user"})") + "x", "trailing characters at line 1 column 95"},
+      {line(R"({"role":"user","content":"a\qb"})"), "invalid escape at line 1 column 107"},
+      {"{\"txn_id\":\"" + kTxn + "\",\"stats_delta\":null,\"payload\":{\"role\":\"user\",\n\"content\":\"\x01\"}}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 12"},
+      {line(R"({"role":"user"})", R"({"turns":1})"), "missing field `tool_calls` at line 1 column 74"},
+      {R"({"txn_id":"not-a-uuid","stats_delta":null,"payload":{"role":"user"}})",
+       "UUID parsing failed: invalid length 10 at line 1 column 22"},
+      {R"({"txn_id":"0B6F1C2E-8D3A-4F5B-9C7D-1E2F3A4B5C6G","stats_delta":null,"payload":{"role":"user"}})",
+       "UUID parsing failed: invalid character `G` at 35 at line 1 column 48"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto entry = json::from_json<JournalEntryFull>(c.text);
+    ASSERT_FALSE(entry.has_value());
+    EXPECT_EQ(entry.error().message, c.error);
+  }
 }
 
 TEST(JournalEntryTest, AuditEventBuilders) {
