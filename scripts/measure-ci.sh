@@ -76,7 +76,9 @@ set +e
 status=${PIPESTATUS[0]}
 set -e
 # All the CPU time the run used (this shell's children: the run and the stamping).
-total_cpu=$(times | tail -1 | sed -E 's/([0-9]+)m([0-9.]+)s/\1 \2/g' | awk '{printf "%d", $1 * 60 + $2 + $3 * 60 + $4}')
+# (`times` itself in this shell: inside a command substitution it would report a subshell's children.)
+times >"$dir/times"
+total_cpu=$(tail -1 "$dir/times" | sed -E 's/([0-9]+)m([0-9.]+)s/\1 \2/g' | awk '{printf "%d", $1 * 60 + $2 + $3 * 60 + $4}')
 total=$(( (${EPOCHREALTIME/./} - t0) / 1000000 ))
 
 # A build runs from the end of what came before it (the first one from the start, setup included)
