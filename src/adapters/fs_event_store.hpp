@@ -74,8 +74,8 @@ class FsEventStore final : public kernel::ports::EventStore {
   /// The current end of the chain (for tests and diagnostics).
   [[nodiscard]] ChainTip tip() const;
 
- /// The end of the chain and the mutex that orders the writes (defined with the implementation);
-  /// shared with file work that runs on the blocking pool.
+  /// The end of the chain, the mutex that orders the writes and the log kept open between them
+  /// (defined with the implementation); shared with file work that runs on the blocking pool.
   struct Chain;
 
  private:

@@ -8,28 +8,37 @@ namespace mirvak::audit {
 
 std::string sha256_hex(std::string_view bytes) { return kernel::util::sha256_hex(bytes); }
 
+namespace {
+
+// The chain's canonical layout, "offset|ts|prev_hash|event_json", handed to `out` piece by piece:
+// joined for `canonical_bytes`, fed straight to the hasher for `envelope_hash`.
+template <class Out>
+void each_canonical_piece(std::uint64_t offset, std::string_view ts, std::string_view prev_hash,
+                          std::string_view event_json, Out&& out) {
+  const std::string number = std::to_string(offset);
+  for (std::string_view piece : {std::string_view(number), std::string_view("|"), ts, std::string_view("|"),
+                                 prev_hash, std::string_view("|"), event_json}) {
+    out(piece);
+  }
+}
+
+}  // namespace
+
 std::string canonical_bytes(std::uint64_t offset, std::string_view ts,
                             const kernel::model::CoreEvent& event, std::string_view prev_hash) {
   const std::string event_json = canonical_event_json(event);
   std::string out;
   out.reserve(ts.size() + event_json.size() + 64 + 24);
-  out += std::to_string(offset);
-  out += '|';
-  out += ts;
-  out += '|';
-  out += prev_hash;
-  out += '|';
-  out += event_json;
+  each_canonical_piece(offset, ts, prev_hash, event_json, [&](std::string_view piece) { out += piece; });
   return out;
 }
 
 std::string envelope_hash(std::uint64_t offset, std::string_view ts,
                           const kernel::model::CoreEvent& event, std::string_view prev_hash) {
-  // The bytes of `canonical_bytes`, fed piece by piece instead of joined first.
   const std::string event_json = canonical_event_json(event);
   kernel::util::Sha256 hasher;
-  hasher.update(std::to_string(offset)).update("|").update(ts).update("|").update(prev_hash).update("|");
-  return hasher.update(event_json).finish_hex();
+  each_canonical_piece(offset, ts, prev_hash, event_json, [&](std::string_view piece) { hasher.update(piece); });
+  return hasher.finish_hex();
 }
 
 Envelope seal(std::uint64_t offset, std::string_view ts, const kernel::model::CoreEvent& event,

@@ -99,6 +99,17 @@ boost::asio::awaitable<void> show_engine_assistant_on(EngineEmitPorts ports, std
   (void)written;
 }
 
+boost::asio::awaitable<void> refresh_sink_after_drain(std::shared_ptr<EventWriter> writer,
+                                                      std::shared_ptr<ports::OutputSink> sink,
+                                                      std::shared_ptr<Session> session) {
+  auto draining = drain_engine_writer(std::move(writer));
+  co_await std::move(draining);
+  if (!sink) co_return;
+  auto refreshing = sink->refresh_derived_state(*session, 0);
+  auto refreshed = co_await std::move(refreshing);
+  (void)refreshed;
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> emit_event(const EngineContext& context, const model::CoreEvent& event) {
@@ -119,6 +130,10 @@ boost::asio::awaitable<void> show_assistant_text(const EngineContext& context, s
 
 boost::asio::awaitable<void> drain_events(const EngineContext& context) {
   return drain_engine_writer(context.event_writer);
+}
+
+boost::asio::awaitable<void> refresh_sink_state(const EngineContext& context, std::shared_ptr<Session> session) {
+  return refresh_sink_after_drain(context.event_writer, context.output_sink, std::move(session));
 }
 
 boost::asio::awaitable<void> emit_drained_tool_calls(const EngineContext& context, std::shared_ptr<Session> session,

@@ -33,6 +33,10 @@ class Session;
 /// Completes once the context's event writer has written everything queued before the call; at
 /// once without a writer. A turn's end, a cancellation and the session's end wait on it.
 [[nodiscard]] boost::asio::awaitable<void> drain_events(const EngineContext& context);
+/// `drain_events`, then the sink's derived state (task list, goal) refreshed from `session`, its
+/// result ignored; nothing without a sink.
+[[nodiscard]] boost::asio::awaitable<void> refresh_sink_state(const EngineContext& context,
+                                                              std::shared_ptr<Session> session);
 
 /// One `tool_consistency_drop` ("assistant_drained") for every tool call whose results the session
 /// swept from its message list since the last call.

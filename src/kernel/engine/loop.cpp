@@ -17,15 +17,6 @@ namespace mirvak::kernel::engine {
 
 namespace {
 
-boost::asio::awaitable<void> refresh_sink(EngineContext context, std::shared_ptr<Session> session) {
-  auto draining = drain_events(context);
-  co_await std::move(draining);
-  if (!context.output_sink) co_return;
-  auto refreshing = context.output_sink->refresh_derived_state(*session, 0);
-  auto refreshed = co_await std::move(refreshing);
-  (void)refreshed;
-}
-
 boost::asio::awaitable<void> cleanup_subprocesses(EngineContext context) {
   if (!context.subprocess_runner) co_return;
   auto cleaning = context.subprocess_runner->cleanup(context.session_id);
@@ -113,7 +104,7 @@ boost::asio::awaitable<std::expected<TurnOutcome, AgentError>> run_turn_records(
     auto stepping = execute_one_turn_inner(context, shared, registry, outcome, step, std::move(text));
     auto stepped = co_await std::move(stepping);
     if (!stepped) {
-      auto refreshing = refresh_sink(context, shared);
+      auto refreshing = refresh_sink_state(context, shared);
       co_await std::move(refreshing);
       // A failed step must not leave the session's background processes running.
       auto cleaning = cleanup_subprocesses(context);

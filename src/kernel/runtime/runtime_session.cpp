@@ -69,15 +69,6 @@ struct TurnArgs {
   bool user = true;
 };
 
-asio::awaitable<void> refresh_sink(engine::EngineContext context, std::shared_ptr<engine::Session> session) {
-  auto draining = engine::drain_events(context);
-  co_await std::move(draining);
-  if (!context.output_sink) co_return;
-  auto refreshing = context.output_sink->refresh_derived_state(*session, 0);
-  auto refreshed = co_await std::move(refreshing);
-  (void)refreshed;
-}
-
 asio::awaitable<TurnResult> run_prompt_turn(TurnArgs args) {
   if (args.context.cancel.is_cancelled()) {
     // Interrupted before the turn began: the prompt was never run, which is no success.
@@ -108,7 +99,7 @@ asio::awaitable<TurnResult> run_prompt_turn(TurnArgs args) {
     auto stepping = engine::execute_one_turn_inner(args.context, args.session, args.registry, stats, n, std::move(text));
     auto stepped = co_await std::move(stepping);
     if (!stepped) {
-      auto refreshing = refresh_sink(args.context, args.session);
+      auto refreshing = engine::refresh_sink_state(args.context, args.session);
       co_await std::move(refreshing);
       co_return std::unexpected(stepped.error());
     }
@@ -122,7 +113,7 @@ asio::awaitable<TurnResult> run_prompt_turn(TurnArgs args) {
     if (!(stepped->continue_turn || *steered) || args.context.cancel.is_cancelled()) break;
   }
   args.live->set_active_turn(std::nullopt);
-  auto refreshing = refresh_sink(args.context, args.session);
+  auto refreshing = engine::refresh_sink_state(args.context, args.session);
   co_await std::move(refreshing);
   co_return TurnProgress{stats, n};
 }
