@@ -130,7 +130,7 @@ int main() {
   double parse_seconds = 0;
   for (const auto& line : lines) {
     const auto parse_start = Clock::now();
-    auto entry = json::from_json<model::JournalEntryFull>(line);
+    auto entry = json::from_json_direct<model::JournalEntryFull>(line);
     parse_seconds += seconds_since(parse_start);
     if (!entry) {
       std::fprintf(stderr, "unreadable entry: %s\n", entry.error().message.c_str());

@@ -25,7 +25,7 @@ using detail::last_os_text;
 constexpr const char* kJournalName = "journal.jsonl";
 
 bool reads_as_entry(std::string_view line) {
-  return kernel::json::from_json<JournalEntryFull>(line).has_value();
+  return kernel::json::from_json_direct<JournalEntryFull>(line).has_value();
 }
 
 bool flock_retry(int fd, int op) {

@@ -28,7 +28,7 @@ StageToolRecords read_stage_tool_journal(const std::filesystem::path& child_fold
   while (std::getline(in, line)) {
     ++number;
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto entry = kernel::json::from_json<kernel::model::JournalEntryFull>(line);
+    auto entry = kernel::json::from_json_direct<kernel::model::JournalEntryFull>(line);
     if (!entry) {
       // A crash can leave the last line torn; the journal's own loader sets it aside the same way.
       if (in.peek() == std::char_traits<char>::eof()) break;

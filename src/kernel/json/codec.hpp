@@ -3,6 +3,7 @@
 
 #include "kernel/json/fwd.hpp"
 #include "kernel/json/reader.hpp"
+#include "kernel/json/text_cursor.hpp"
 #include "kernel/json/writer.hpp"
 
 #include <concepts>
@@ -10,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -23,12 +25,19 @@ class Schema {
   virtual ~Schema() = default;
   virtual void write(Writer& w, const void* value) const = 0;
   virtual bool read(Reader& r, const Node& node, void* value) const = 0;
+  /// Reads straight from the text (text_cursor.hpp); by default through a node and `read`.
+  virtual DirectRead read_direct(TextCursor& c, void* value) const;
   /// The expectation text of type errors: "struct Message", "internally tagged enum CoreEvent", ...
   [[nodiscard]] virtual std::string_view expecting() const = 0;
   /// True only when `read` would surely fail on `node`, decided without reading it (an untagged
   /// union skips such alternatives). False means nothing.
   [[nodiscard]] virtual bool cannot_read(const Node& node) const {
     (void)node;
+    return false;
+  }
+  /// As `cannot_read`, for an object with these keys (as written, without escapes).
+  [[nodiscard]] virtual bool cannot_read_keys(std::span<const std::string_view> keys) const {
+    (void)keys;
     return false;
   }
 };
@@ -51,6 +60,11 @@ concept Custom = requires(Writer& w, Reader& r, const Node& n, const T& c, T& m)
 template <class T, class = void>
 struct Codec;  // Specialised below; a missing codec is a compile error naming T.
 
+/// Reads a `T` straight from the text at the cursor: through its codec's `read_direct` when it has
+/// one, else through a node and its `read`.
+template <class T>
+DirectRead read_direct(TextCursor& c, T& out);
+
 template <>
 struct Codec<std::string> {
   static void write(Writer& w, const std::string& v) { w.string(v); }
@@ -58,6 +72,11 @@ struct Codec<std::string> {
     if (n.kind != NodeKind::kString) return r.invalid_type(n, "a string");
     out = n.text;
     return true;
+  }
+  static DirectRead read_direct(TextCursor& c, std::string& out) {
+    if (c.peek() != '"') return DirectRead::kNoMatch;
+    out.clear();
+    return c.string(out) ? DirectRead::kRead : DirectRead::kGiveUp;
   }
   static std::string_view expecting() { return "a string"; }
   static bool is_empty(const std::string& v) { return v.empty(); }
@@ -170,6 +189,18 @@ struct Codec<std::vector<V>> {
     }
     return true;
   }
+  static DirectRead read_direct(TextCursor& c, std::vector<V>& out) {
+    if (c.peek() != '[') return DirectRead::kNoMatch;
+    if (!c.enter()) return DirectRead::kGiveUp;
+    out.clear();
+    for (bool closed = c.empty(']'); !closed;) {
+      out.emplace_back();
+      if (const DirectRead got = json::read_direct<V>(c, out.back()); got != DirectRead::kRead) return got;
+      if (!c.next(']', closed)) return DirectRead::kGiveUp;
+    }
+    c.leave();
+    return DirectRead::kRead;
+  }
   static std::string_view expecting() { return "a sequence"; }
   static bool is_empty(const std::vector<V>& v) { return v.empty(); }
 };
@@ -195,6 +226,22 @@ struct Codec<std::map<std::string, V>> {
     }
     return true;
   }
+  static DirectRead read_direct(TextCursor& c, std::map<std::string, V>& out) {
+    if (c.peek() != '{') return DirectRead::kNoMatch;
+    if (!c.enter()) return DirectRead::kGiveUp;
+    out.clear();
+    for (bool closed = c.empty('}'); !closed;) {
+      std::string_view key;
+      if (!c.key(key)) return DirectRead::kGiveUp;
+      std::string name(key);
+      V item{};
+      if (const DirectRead got = json::read_direct<V>(c, item); got != DirectRead::kRead) return got;
+      out.insert_or_assign(std::move(name), std::move(item));
+      if (!c.next('}', closed)) return DirectRead::kGiveUp;
+    }
+    c.leave();
+    return DirectRead::kRead;
+  }
   static std::string_view expecting() { return "a map"; }
   static bool is_empty(const std::map<std::string, V>& v) { return v.empty(); }
 };
@@ -215,6 +262,15 @@ struct Codec<std::optional<V>> {
     out.emplace();
     return Codec<V>::read(r, n, *out);
   }
+  static DirectRead read_direct(TextCursor& c, std::optional<V>& out) {
+    if (c.peek() == 'n') {
+      if (!c.null()) return DirectRead::kGiveUp;
+      out.reset();
+      return DirectRead::kRead;
+    }
+    out.emplace();
+    return json::read_direct<V>(c, *out);
+  }
   static std::string_view expecting() { return "option"; }
   static bool is_empty(const std::optional<V>& v) { return !v.has_value(); }
 };
@@ -224,6 +280,7 @@ struct Codec<T> {
   static const Schema& schema() { return json_schema(Tag<T>{}); }
   static void write(Writer& w, const T& v) { schema().write(w, &v); }
   static bool read(Reader& r, const Node& n, T& out) { return schema().read(r, n, &out); }
+  static DirectRead read_direct(TextCursor& c, T& out) { return schema().read_direct(c, &out); }
   static std::string_view expecting() { return schema().expecting(); }
 };
 
@@ -234,5 +291,14 @@ struct Codec<T> {
   static bool read(Reader& r, const Node& n, T& out) { return json_read(r, n, out); }
   static std::string_view expecting() { return json_expecting(Tag<T>{}); }
 };
+
+template <class T>
+DirectRead read_direct(TextCursor& c, T& out) {
+  if constexpr (requires { Codec<T>::read_direct(c, out); }) {
+    return Codec<T>::read_direct(c, out);
+  } else {
+    return read_via_node(c, [&](Reader& r, const Node& n) { return Codec<T>::read(r, n, out); });
+  }
+}
 
 }  // namespace mirvak::kernel::json

@@ -58,7 +58,7 @@ void settle(std::vector<T>& pending, std::vector<T>& out) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  explicit Parser(std::string_view text, std::size_t pos = 0) : s_(text), pos_(pos) {}
 
   std::expected<Document, ReadError> run() {
     if (s_.size() > std::numeric_limits<std::uint32_t>::max() - 1) {
@@ -77,6 +77,18 @@ class Parser {
       return std::unexpected(std::move(error_));
     }
     return std::move(doc_);
+  }
+
+  // One piece at a time, for the readers that scan the text themselves (text_scan.hpp).
+  bool scan_value(Node& out, int depth, std::size_t& end) {
+    const bool ok = value(out, depth);
+    end = pos_;
+    return ok;
+  }
+  bool scan_string(std::string& out, std::size_t& end) {
+    const bool ok = string(out);
+    end = pos_;
+    return ok;
   }
 
  private:
@@ -393,6 +405,14 @@ class Parser {
 };
 
 std::expected<Document, ReadError> parse(std::string_view text) { return Parser(text).run(); }
+
+bool scan_value(std::string_view text, std::size_t& pos, int depth, Node& out) {
+  return Parser(text, pos).scan_value(out, depth, pos);
+}
+
+bool scan_string(std::string_view text, std::size_t& pos, std::string& out) {
+  return Parser(text, pos).scan_string(out, pos);
+}
 
 namespace {
 void write_node(Writer& w, const Node& n) {

@@ -91,6 +91,7 @@
 //      std::expected<Message, ReadError> m = json::from_json<Message>(line);
 //      json::from_node<Message>(node)      // from a parsed Node (no position suffix)
 //      json::from_value<Message>(tree)     // from an nlohmann::json value tree (value_tree.hpp)
+//      json::from_json_direct<Message>(line)   // as from_json, without the node tree where it can
 //    Writing fails only for a string that is not valid UTF-8 (WriteError); convert outside text with
 //    text::utf8_lossy where it enters a record. to_json_lossy writes such strings with U+FFFD instead and
 //    never fails; use it only where the bytes are not digested or stored.
@@ -113,7 +114,9 @@
 #include "kernel/json/reader.hpp"
 #include "kernel/json/writer.hpp"
 
+#include <cstdint>
 #include <expected>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -165,6 +168,18 @@ template <class T>
   auto doc = parse(text);
   if (!doc) return std::unexpected(std::move(doc.error()));
   return from_node<T>(doc->root, &*doc);
+}
+
+/// As `from_json`, reading straight from the text (no node tree) as far as the declared readers allow:
+/// the same value; on any failure `from_json` reads the text again and gives its error.
+template <class T>
+[[nodiscard]] std::expected<T, ReadError> from_json_direct(std::string_view text) {
+  if (text.size() < std::numeric_limits<std::uint32_t>::max()) {
+    TextCursor c(text);
+    T value{};
+    if (read_direct<T>(c, value) == DirectRead::kRead && c.at_end()) return value;
+  }
+  return from_json<T>(text);
 }
 
 }  // namespace mirvak::kernel::json

@@ -2,6 +2,7 @@
 #include "kernel/json/record.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 
@@ -16,7 +17,18 @@ namespace {
 
 std::string elements(std::size_t n) { return std::to_string(n) + (n == 1 ? " element" : " elements"); }
 
+bool has_key(std::span<const std::string_view> keys, std::string_view key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// Records hold few fields; this many object keys are looked at before an untagged union chooses.
+constexpr std::size_t kPeekedKeys = 32;
+
 }  // namespace
+
+DirectRead Schema::read_direct(TextCursor& c, void* value) const {
+  return read_via_node(c, [&](Reader& r, const Node& n) { return read(r, n, value); });
+}
 
 Field detail::make_field(std::string_view key, Flags flags, void* (*member)(void*), const FieldOps* ops,
                          bool optional_member) {
@@ -99,6 +111,71 @@ bool RecordSchema::cannot_read(const Node& node) const {
     if (f.is_required && node.find(f.key) == nullptr) return true;
   }
   return false;
+}
+
+bool RecordSchema::cannot_read_keys(std::span<const std::string_view> keys) const {
+  for (const Field& f : fields_) {
+    if (f.is_required && !has_key(keys, f.key)) return true;
+  }
+  return false;
+}
+
+DirectRead RecordSchema::read_direct(TextCursor& c, void* value) const {
+  reset_(value);
+  const char next = c.peek();
+  if (next == '{') return read_object_direct(c, value);
+  if (next == '[') return Schema::read_direct(c, value);
+  return DirectRead::kNoMatch;
+}
+
+DirectRead RecordSchema::read_member_direct(TextCursor& c, const Field& f, void* value) const {
+  void* member = f.member(value);
+  if (f.optional_member && !f.flags.has(null_is_error) && c.peek() == 'n') {
+    if (!c.null()) return DirectRead::kGiveUp;
+    f.ops->clear(member);
+    return DirectRead::kRead;
+  }
+  return f.ops->read_direct(c, member);
+}
+
+DirectRead RecordSchema::read_object_direct(TextCursor& c, void* value, std::string_view skip_key,
+                                            bool tag_read) const {
+  // The same checks as read_object, in the order the members come.
+  char seen_small[64] = {};
+  std::vector<char> seen_large;
+  char* seen = seen_small;
+  if (fields_.size() > sizeof seen_small) {
+    seen_large.assign(fields_.size(), 0);
+    seen = seen_large.data();
+  }
+  bool closed = false;
+  if (tag_read) {
+    if (!c.next('}', closed)) return DirectRead::kGiveUp;
+  } else {
+    if (!c.enter()) return DirectRead::kGiveUp;
+    closed = c.empty('}');
+  }
+  while (!closed) {
+    std::string_view key;
+    if (!c.key(key)) return DirectRead::kGiveUp;
+    if (!skip_key.empty() && key == skip_key) return DirectRead::kNoMatch;
+    std::size_t idx = 0;
+    while (idx < fields_.size() && fields_[idx].key != key) ++idx;
+    if (idx == fields_.size()) {
+      if (flags_.has(deny_unknown_fields)) return DirectRead::kNoMatch;
+      if (!c.skip_value()) return DirectRead::kGiveUp;
+    } else {
+      if (seen[idx]) return DirectRead::kNoMatch;
+      seen[idx] = 1;
+      if (const DirectRead got = read_member_direct(c, fields_[idx], value); got != DirectRead::kRead) return got;
+    }
+    if (!c.next('}', closed)) return DirectRead::kGiveUp;
+  }
+  c.leave();
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    if (!seen[i] && fields_[i].is_required) return DirectRead::kNoMatch;
+  }
+  return DirectRead::kRead;
 }
 
 bool RecordSchema::read_member_value(Reader& r, const Field& f, const Node& n, void* value) const {
@@ -244,6 +321,29 @@ bool TaggedUnionSchema::cannot_read(const Node& node) const {
   return node.kind == NodeKind::kObject && node.find(tag_key_) == nullptr;
 }
 
+bool TaggedUnionSchema::cannot_read_keys(std::span<const std::string_view> keys) const {
+  return !has_key(keys, tag_key_);
+}
+
+DirectRead TaggedUnionSchema::read_direct(TextCursor& c, void* value) const {
+  if (c.peek() != '{') return Schema::read_direct(c, value);
+  const TextCursor::Mark start = c.mark();
+  if (!c.enter()) return DirectRead::kGiveUp;
+  std::string_view key;
+  if (c.empty('}') || !c.key(key) || key != tag_key_) {
+    // The tag elsewhere (or no tag, or a malformed text): the node reader settles it.
+    c.rewind(start);
+    return Schema::read_direct(c, value);
+  }
+  Node tag;
+  if (!c.node(tag)) return DirectRead::kGiveUp;
+  Reader trial;
+  std::size_t which = 0;
+  if (!select(trial, tag, which)) return DirectRead::kNoMatch;
+  void* alt = ops_[which].emplace(value);
+  return variants_[which].schema().read_object_direct(c, alt, tag_key_, /*tag_read=*/true);
+}
+
 // ---- untagged unions ----
 
 UntaggedUnionSchema::UntaggedUnionSchema(std::string name, std::vector<Alternative> alternatives,
@@ -260,6 +360,21 @@ bool UntaggedUnionSchema::read(Reader& r, const Node& node, void* value) const {
     if (alt.try_read(trial, node, value)) return true;
   }
   return r.custom("data did not match any variant of untagged enum " + name_, node);
+}
+
+DirectRead UntaggedUnionSchema::read_direct(TextCursor& c, void* value) const {
+  c.skip_ws();
+  const TextCursor::Mark start = c.mark();
+  std::array<std::string_view, kPeekedKeys> room;
+  std::size_t count = 0;
+  const bool keys_known = c.peek_keys(room, count);
+  const std::span<const std::string_view> keys(room.data(), count);
+  for (const Alternative& alt : alternatives_) {
+    if (keys_known && alt.cannot_read_keys(keys)) continue;
+    c.rewind(start);
+    if (const DirectRead got = alt.try_read_direct(c, value); got != DirectRead::kNoMatch) return got;
+  }
+  return DirectRead::kNoMatch;
 }
 
 // ---- enumerations ----

@@ -53,6 +53,8 @@ struct FieldOps {
   // Reads a node into the member (an optional member is made present first).
   bool (*read)(Reader& r, const Node& n, void* member) = nullptr;
   void (*clear)(void* member) = nullptr;  // resets an optional member to absent
+  // As `read`, straight from the text.
+  DirectRead (*read_direct)(TextCursor& c, void* member) = nullptr;
 };
 
 /// One declared field: key, policies, member accessor and the operations of its type. Made by
@@ -102,13 +104,37 @@ bool read_optional(Reader& r, const Node& n, void* m) {
   return Read(r, n, *opt);
 }
 
+template <class V, auto Direct>
+DirectRead read_plain_direct(TextCursor& c, void* m) {
+  return Direct(c, *static_cast<V*>(m));
+}
+
+template <class V, auto Direct>
+DirectRead read_optional_direct(TextCursor& c, void* m) {
+  auto& opt = *static_cast<std::optional<V>*>(m);
+  opt.emplace();
+  return Direct(c, *opt);
+}
+
 template <class V>
 bool codec_read(Reader& r, const Node& n, V& out) {
   return Codec<V>::read(r, n, out);
 }
 
-/// Operations for a plain member of type V whose value is read with `Read`.
+template <class V>
+DirectRead codec_read_direct(TextCursor& c, V& out) {
+  return json::read_direct<V>(c, out);
+}
+
+/// The direct form of a node reader `Read` that has none of its own.
 template <class V, auto Read>
+DirectRead node_read_direct(TextCursor& c, V& out) {
+  return read_via_node(c, [&](Reader& r, const Node& n) { return Read(r, n, out); });
+}
+
+/// Operations for a plain member of type V whose value is read with `Read` (from a node) and `Direct`
+/// (from the text).
+template <class V, auto Read, auto Direct>
 const FieldOps* plain_ops() {
   static constexpr auto absent = [] {
     if constexpr (HasIsEmpty<V>) {
@@ -118,17 +144,18 @@ const FieldOps* plain_ops() {
     }
   }();
   static constexpr FieldOps ops{absent, [](Writer& w, const void* m) { Codec<V>::write(w, *static_cast<const V*>(m)); },
-                                &read_plain<V, Read>, nullptr};
+                                &read_plain<V, Read>, nullptr, &read_plain_direct<V, Direct>};
   return &ops;
 }
 
-/// Operations for a std::optional<Inner> member whose present value is read with `Read`.
-template <class Inner, auto Read>
+/// Operations for a std::optional<Inner> member whose present value is read with `Read` and `Direct`.
+template <class Inner, auto Read, auto Direct>
 const FieldOps* optional_ops() {
   static constexpr FieldOps ops{
       [](const void* m) { return !static_cast<const std::optional<Inner>*>(m)->has_value(); },
       [](Writer& w, const void* m) { Codec<Inner>::write(w, **static_cast<const std::optional<Inner>*>(m)); },
-      &read_optional<Inner, Read>, [](void* m) { static_cast<std::optional<Inner>*>(m)->reset(); }};
+      &read_optional<Inner, Read>, [](void* m) { static_cast<std::optional<Inner>*>(m)->reset(); },
+      &read_optional_direct<Inner, Direct>};
   return &ops;
 }
 
@@ -142,12 +169,12 @@ void* member_of(void* obj) {
   return &(static_cast<typename MemberPointer<decltype(M)>::Class*>(obj)->*M);
 }
 
-template <class V, auto Read>
+template <class V, auto Read, auto Direct>
 const FieldOps* ops_for() {
   if constexpr (IsOptional<V>::value) {
-    return optional_ops<typename IsOptional<V>::Inner, Read>();
+    return optional_ops<typename IsOptional<V>::Inner, Read, Direct>();
   } else {
-    return plain_ops<V, Read>();
+    return plain_ops<V, Read, Direct>();
   }
 }
 
@@ -175,18 +202,28 @@ template <auto M>
 Field field(std::string_view key, Flags flags = {}) {
   using V = typename detail::MemberPointer<decltype(M)>::Value;
   using Inner = detail::ValueOf<V>;
-  return detail::make_field(key, flags, &detail::member_of<M>, detail::ops_for<V, &detail::codec_read<Inner>>(),
+  return detail::make_field(key, flags, &detail::member_of<M>,
+                            detail::ops_for<V, &detail::codec_read<Inner>, &detail::codec_read_direct<Inner>>(),
                             detail::IsOptional<V>::value);
 }
 
 /// As `field`, reading the value with `Read`, a function `bool(Reader&, const Node&, V&)` where V is
 /// the member type or the type inside its std::optional; writing is unchanged. For alternative input
-/// forms such as "a string, or any other JSON value as its compact text".
-template <auto M, auto Read>
+/// forms such as "a string, or any other JSON value as its compact text". `Direct`, a function
+/// `DirectRead(TextCursor&, V&)`, may read the same straight from the text; without it the direct
+/// readers go through a node and `Read`.
+template <auto M, auto Read, auto Direct = nullptr>
 Field field_with(std::string_view key, Flags flags = {}) {
   using V = typename detail::MemberPointer<decltype(M)>::Value;
-  return detail::make_field(key, flags, &detail::member_of<M>, detail::ops_for<V, Read>(),
-                            detail::IsOptional<V>::value);
+  using Inner = detail::ValueOf<V>;
+  if constexpr (std::is_null_pointer_v<decltype(Direct)>) {
+    return detail::make_field(key, flags, &detail::member_of<M>,
+                              detail::ops_for<V, Read, &detail::node_read_direct<Inner, Read>>(),
+                              detail::IsOptional<V>::value);
+  } else {
+    return detail::make_field(key, flags, &detail::member_of<M>, detail::ops_for<V, Read, Direct>(),
+                              detail::IsOptional<V>::value);
+  }
 }
 
 /// A record: an object whose keys are the fields in declared (= written) order, also readable from
@@ -197,14 +234,20 @@ class RecordSchema final : public Schema {
 
   void write(Writer& w, const void* value) const override;
   bool read(Reader& r, const Node& node, void* value) const override;
+  DirectRead read_direct(TextCursor& c, void* value) const override;
   [[nodiscard]] std::string_view expecting() const override { return expecting_; }
   /// An object that lacks a required key.
   [[nodiscard]] bool cannot_read(const Node& node) const override;
+  [[nodiscard]] bool cannot_read_keys(std::span<const std::string_view> keys) const override;
 
   /// The fields as members of an object that is already open (for tagged variants).
   void write_fields(Writer& w, const void* value) const;
   /// Reads an object's members, skipping `skip_key` (a union's tag), then checks required fields.
   bool read_object(Reader& r, const Node& object, void* value, std::string_view skip_key = {}) const;
+  /// As `read_object`, straight from the text. With `tag_read` the object is open and its first
+  /// member, the union's tag `skip_key`, was read; a second tag does not match.
+  DirectRead read_object_direct(TextCursor& c, void* value, std::string_view skip_key = {},
+                                bool tag_read = false) const;
   /// Reads the positional form from `array.items[first]` on. `variant_style` selects the union form
   /// of the too-long error ("N elements in sequence" instead of "fewer elements in array").
   bool read_array(Reader& r, const Node& array, std::size_t first, void* value, bool variant_style) const;
@@ -214,6 +257,7 @@ class RecordSchema final : public Schema {
 
  private:
   bool read_member_value(Reader& r, const Field& f, const Node& n, void* value) const;
+  DirectRead read_member_direct(TextCursor& c, const Field& f, void* value) const;
 
   std::string expecting_;
   std::vector<Field> fields_;
@@ -291,9 +335,12 @@ class TaggedUnionSchema final : public Schema {
 
   void write(Writer& w, const void* value) const override;
   bool read(Reader& r, const Node& node, void* value) const override;
+  /// Straight from the text when the tag is the object's first key, as written; else through a node.
+  DirectRead read_direct(TextCursor& c, void* value) const override;
   [[nodiscard]] std::string_view expecting() const override { return expecting_; }
   /// An object without the tag key.
   [[nodiscard]] bool cannot_read(const Node& node) const override;
+  [[nodiscard]] bool cannot_read_keys(std::span<const std::string_view> keys) const override;
   /// The tag written for the variant `value` holds.
   [[nodiscard]] std::string_view tag_of(const void* value) const { return variants_[index_(value)].tag; }
 
@@ -352,11 +399,14 @@ class UntaggedUnionSchema final : public Schema {
     void (*write)(Writer& w, const void* u);  // writes when current, else returns without writing
     bool (*try_read)(Reader& r, const Node& n, void* u);
     bool (*cannot_read)(const Node& n);  // the alternative surely does not read `n`
+    DirectRead (*try_read_direct)(TextCursor& c, void* u);
+    bool (*cannot_read_keys)(std::span<const std::string_view> keys);
   };
   UntaggedUnionSchema(std::string name, std::vector<Alternative> alternatives, std::size_t (*index)(const void*));
 
   void write(Writer& w, const void* value) const override;
   bool read(Reader& r, const Node& node, void* value) const override;
+  DirectRead read_direct(TextCursor& c, void* value) const override;
   [[nodiscard]] std::string_view expecting() const override { return name_; }
 
  private:
@@ -380,6 +430,19 @@ UntaggedUnionSchema::Alternative untagged_alternative() {
           [](const Node& n) {
             if constexpr (Declared<A>) {
               return Codec<A>::schema().cannot_read(n);
+            } else {
+              return false;
+            }
+          },
+          [](TextCursor& c, void* u) {
+            A candidate{};
+            const DirectRead got = json::read_direct<A>(c, candidate);
+            if (got == DirectRead::kRead) as_variant(*static_cast<U*>(u)).template emplace<I>(std::move(candidate));
+            return got;
+          },
+          [](std::span<const std::string_view> keys) {
+            if constexpr (Declared<A>) {
+              return Codec<A>::schema().cannot_read_keys(keys);
             } else {
               return false;
             }

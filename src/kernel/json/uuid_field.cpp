@@ -23,4 +23,15 @@ bool read_uuid_text(Reader& r, const Node& n, std::string& out) {
   return true;
 }
 
+DirectRead read_uuid_text_direct(TextCursor& c, std::string& out) {
+  if (c.peek() != '"') return DirectRead::kNoMatch;  // not a string: a type error
+  out.clear();
+  if (!c.string(out)) return DirectRead::kGiveUp;
+  if (util::is_canonical_uuid_text(out)) return DirectRead::kRead;
+  auto parsed = util::Uuid::parse(out);
+  if (!parsed) return DirectRead::kNoMatch;
+  out = parsed->to_string();
+  return DirectRead::kRead;
+}
+
 }  // namespace mirvak::kernel::json

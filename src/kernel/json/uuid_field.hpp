@@ -15,6 +15,8 @@ namespace mirvak::kernel::json {
 [[nodiscard]] bool read_uuid(Reader& r, const Node& n, util::Uuid& out);
 /// As `read_uuid`, storing the canonical text.
 [[nodiscard]] bool read_uuid_text(Reader& r, const Node& n, std::string& out);
+/// As `read_uuid_text`, straight from the text.
+[[nodiscard]] DirectRead read_uuid_text_direct(TextCursor& c, std::string& out);
 
 /// util::Uuid members are fields like any other.
 template <>
@@ -31,7 +33,7 @@ Field uuid_field(std::string_view key, Flags flags = {}) {
   using V = typename detail::MemberPointer<decltype(M)>::Value;
   static_assert(std::is_same_v<V, std::string> || std::is_same_v<V, std::optional<std::string>>,
                 "uuid_field needs a std::string or std::optional<std::string> member");
-  return field_with<M, &read_uuid_text>(key, flags);
+  return field_with<M, &read_uuid_text, &read_uuid_text_direct>(key, flags);
 }
 
 }  // namespace mirvak::kernel::json
