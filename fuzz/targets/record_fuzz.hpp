@@ -39,4 +39,18 @@ void json_round_trip(std::string_view text) {
       [](const T& v) { return kernel::json::to_json_lossy(v); });
 }
 
+// Reading straight from the text gives what reading through the node tree gives: the same value, or
+// the same error.
+template <class T>
+void direct_read_agrees(std::string_view text) {
+  auto tree = kernel::json::from_json<T>(text);
+  auto direct = kernel::json::from_json_direct<T>(text);
+  if (tree.has_value() != direct.has_value()) fail("the direct reader and the tree reader disagree on reading");
+  if (!tree) {
+    if (tree.error().message != direct.error().message) fail("the direct reader gives another error");
+    return;
+  }
+  if (!(*tree == *direct)) fail("the direct reader reads another value");
+}
+
 }  // namespace mirvak::fuzz

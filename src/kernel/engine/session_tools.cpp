@@ -100,15 +100,10 @@ void Session::apply_tool_execution_prepared(const model::meta::ToolExecutionPrep
   context.prepared_executions.emplace(record.execution_id, std::move(prepared));
 }
 
-void Session::apply_tool_terminal(const model::AssistantToolCalls& record, std::string_view txn_id) const {
+void Session::apply_tool_terminal(const model::AssistantToolCalls& record, std::string_view txn_id,
+                                  const std::string& digest) const {
   if (record.execution) {
     const auto& receipt = *record.execution;
-    auto encoded_digest = json::canonical_sha256_hex(record);
-    if (!encoded_digest) {
-      record_integrity_failure("encode Tool execution terminal: " + encoded_digest.error().message);
-      return;
-    }
-    const std::string& digest = *encoded_digest;
     {
       std::lock_guard lock(cells_->context_mu);
       auto& context = cells_->context;

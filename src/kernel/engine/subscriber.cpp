@@ -5,6 +5,7 @@
 
 #include "kernel/json/canonical_digest.hpp"
 #include "kernel/model/journal_entry.hpp"
+#include "kernel/util/sha256.hpp"
 
 namespace mirvak::kernel::engine {
 
@@ -70,6 +71,15 @@ void apply_meta(const Session& session, const model::JournalMetaFull& record, co
       record);
 }
 
+// The payload is the entry's last member: its encoding runs from just after the first "payload" key
+// (the members before it hold a UUID text and numbers, whose writing escapes every quote) to the
+// entry's closing brace.
+std::string_view payload_text(std::string_view entry_text) {
+  constexpr std::string_view kKey = "\"payload\":";
+  const std::size_t at = entry_text.find(kKey) + kKey.size();
+  return entry_text.substr(at, entry_text.size() - 1 - at);
+}
+
 }  // namespace
 
 SessionSubscriber::SessionSubscriber(const std::shared_ptr<Session>& session)
@@ -81,7 +91,11 @@ void SessionSubscriber::on_entry(const model::JournalEntryFull& entry) {
   Session session = shell_;
   session.cells_ = cells_.lock();
   if (!session.cells_) return;
-  auto digest = json::canonical_sha256_hex(entry);
+  const auto* terminal = std::get_if<model::AssistantToolCalls>(&entry.payload);
+  std::string terminal_digest;
+  auto digest = json::canonical_sha256_hex(entry, [&](std::string_view text) {
+    if (terminal != nullptr && terminal->execution) terminal_digest = util::sha256_hex(payload_text(text));
+  });
   if (!digest) {
     session.record_integrity_failure("encode journal event identity: " + digest.error().message);
     return;
@@ -101,7 +115,9 @@ void SessionSubscriber::on_entry(const model::JournalEntryFull& entry) {
                    session.record_meta_time(record);
                    apply_meta(session, record, txn_id, previous_head);
                  },
-                 [&](const model::AssistantToolCalls& record) { session.apply_tool_terminal(record, txn_id); },
+                 [&](const model::AssistantToolCalls& record) {
+                   session.apply_tool_terminal(record, txn_id, terminal_digest);
+                 },
                  [](const model::Message&) {},
                  [](const model::AuditEvent&) {},
              },

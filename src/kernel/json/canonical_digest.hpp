@@ -22,13 +22,22 @@ void return_digest_buffer(std::string buffer);
 /// is not valid UTF-8.
 template <class T>
 [[nodiscard]] std::expected<std::string, WriteError> canonical_sha256_hex(const T& value) {
+  return canonical_sha256_hex(value, [](std::string_view) {});
+}
+
+/// As `canonical_sha256_hex(value)`, also showing the encoded text to `also(std::string_view)` when
+/// the digest is taken, for digests of parts of it.
+template <class T, class Also>
+[[nodiscard]] std::expected<std::string, WriteError> canonical_sha256_hex(const T& value, Also&& also) {
   Writer w(detail::take_digest_buffer());
   Codec<T>::write(w, value);
   const bool invalid = w.saw_invalid_utf8();
   std::string text = w.take();
-  std::expected<std::string, WriteError> digest =
-      invalid ? std::expected<std::string, WriteError>(std::unexpected(invalid_utf8_error()))
-              : std::expected<std::string, WriteError>(detail::digest_hex(text));
+  std::expected<std::string, WriteError> digest = std::unexpected(invalid_utf8_error());
+  if (!invalid) {
+    digest = detail::digest_hex(text);
+    also(std::string_view(text));
+  }
   detail::return_digest_buffer(std::move(text));
   return digest;
 }

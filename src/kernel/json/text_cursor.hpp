@@ -70,7 +70,10 @@ class TextCursor {
   /// `null` at the cursor: true and consumed. (Anything else starting with 'n' is a syntax error.)
   [[nodiscard]] bool null();
   /// Any value as a node (and so fully checked).
-  [[nodiscard]] bool node(Node& out) { return scan_value(s_, pos_, depth_, out); }
+  [[nodiscard]] bool node(Node& out) {
+    skip_ws();
+    return scan_value(s_, pos_, depth_, out);
+  }
   /// Checks and passes over a value.
   [[nodiscard]] bool skip_value();
   /// The keys of the object at the cursor as they are written, without checking the text or moving the

@@ -72,6 +72,30 @@ TEST(ToolExecutions, ReconciliationMustNameTheUnknownTerminal) {
   EXPECT_TRUE(s->has_unresolved_tool_executions());
 }
 
+TEST(ToolExecutions, TerminalDigestIsTheRecordsOwnWhateverItsEntryCarries) {
+  // The terminal's digest is taken from inside its entry's encoding: the statistics and the id
+  // around it must not reach it, nor quotes and escapes inside it end it early.
+  for (const bool with_stats : {false, true}) {
+    SCOPED_TRACE(with_stats);
+    auto s = testing::new_session();
+    const auto p = prepared("exec-1", "call-1");
+    apply(*s, meta_entry(txn(1), p));
+    auto t = terminal(p, ToolExecutionOutcome::TimedOut, ToolEffectState::OutcomeUnknown);
+    t.args = nlohmann::json{{"command", "echo \"payload\":}"}};
+    t.execution->terminal_args_sha256 = util::sha256_hex(*json::value_text(t.args));
+    model::StatsDelta stats;
+    stats.tool_calls = 1;
+    apply(*s, testing::entry(txn(2), model::EntryPayload(t), with_stats ? std::optional(stats) : std::nullopt));
+    ASSERT_FALSE(s->integrity_failure());
+    ASSERT_TRUE(s->has_unresolved_tool_executions());
+    model::ToolExecutionReconciliation r{1, "rec-1", "exec-1", util::sha256_hex(*json::to_json(t)),
+                                         ToolEffectState::NotExecuted, std::string(64, 'f'), {}};
+    apply(*s, meta_entry(txn(3), model::meta::ToolExecutionReconciled{r, 12}));
+    EXPECT_FALSE(s->integrity_failure());
+    EXPECT_FALSE(s->has_unresolved_tool_executions());
+  }
+}
+
 TEST(ToolExecutions, EffectStateMachine) {
   struct Case {
     ToolEffectState effect;
