@@ -21,6 +21,26 @@ bool has_key(std::span<const std::string_view> keys, std::string_view key) {
   return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
+// Which fields an object named. Small records are the rule; a byte per field keeps this
+// allocation-free for most of them.
+class SeenFields {
+ public:
+  explicit SeenFields(std::size_t fields) {
+    if (fields > sizeof small_) {
+      large_.assign(fields, 0);
+      seen_ = large_.data();
+    }
+  }
+  SeenFields(const SeenFields&) = delete;
+  SeenFields& operator=(const SeenFields&) = delete;
+  char& operator[](std::size_t i) { return seen_[i]; }
+
+ private:
+  char small_[64] = {};
+  std::vector<char> large_;
+  char* seen_ = small_;
+};
+
 // Records hold few fields; this many object keys are looked at before an untagged union chooses.
 constexpr std::size_t kPeekedKeys = 32;
 
@@ -141,13 +161,7 @@ DirectRead RecordSchema::read_member_direct(TextCursor& c, const Field& f, void*
 DirectRead RecordSchema::read_object_direct(TextCursor& c, void* value, std::string_view skip_key,
                                             bool tag_read) const {
   // The same checks as read_object, in the order the members come.
-  char seen_small[64] = {};
-  std::vector<char> seen_large;
-  char* seen = seen_small;
-  if (fields_.size() > sizeof seen_small) {
-    seen_large.assign(fields_.size(), 0);
-    seen = seen_large.data();
-  }
+  SeenFields seen(fields_.size());
   bool closed = false;
   if (tag_read) {
     if (!c.next('}', closed)) return DirectRead::kGiveUp;
@@ -188,14 +202,7 @@ bool RecordSchema::read_member_value(Reader& r, const Field& f, const Node& n, v
 }
 
 bool RecordSchema::read_object(Reader& r, const Node& object, void* value, std::string_view skip_key) const {
-  // Small records are the rule; a byte per field keeps this allocation-free for most of them.
-  char seen_small[64] = {};
-  std::vector<char> seen_large;
-  char* seen = seen_small;
-  if (fields_.size() > sizeof seen_small) {
-    seen_large.assign(fields_.size(), 0);
-    seen = seen_large.data();
-  }
+  SeenFields seen(fields_.size());
   for (const Member& m : object.members) {
     if (!skip_key.empty() && m.key == skip_key) continue;
     std::size_t idx = 0;

@@ -216,35 +216,5 @@ TEST(JournalEntryDirectTest, EveryOneByteChangeReadsTheSame) {
   EXPECT_GT(failed, 0u);
 }
 
-TEST(JournalEntryDirectTest, MalformedLinesKeepTheirErrors) {
-  const struct {
-    std::string text;
-    const char* error;
-  } cases[] = {
-      {entry_line(R"({"role":"user","content":"unterminated})"), "EOF while parsing a string at line 1 column 118"},
-      {entry_line(R"({"role":"user",})"), "trailing comma at line 1 column 94"},
-      {entry_line(R"({"role":"user"})") + "x", "trailing characters at line 1 column 95"},
-      {entry_line(R"({"role":"user","content":"a\qb"})"), "invalid escape at line 1 column 107"},
-      {"{\"txn_id\":\"" + kLineTxn + "\",\"stats_delta\":null,\"payload\":{\"role\":\"user\",\n\"content\":\"\x01\"}}",
-       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 12"},
-      {entry_line(R"({"role":"user"})", R"({"turns":1})"), "missing field `tool_calls` at line 1 column 74"},
-      {R"({"txn_id":"not-a-uuid","stats_delta":null,"payload":{"role":"user"}})",
-       "UUID parsing failed: invalid length 10 at line 1 column 22"},
-      {R"({"txn_id":"0B6F1C2E-8D3A-4F5B-9C7D-1E2F3A4B5C6G","stats_delta":null,"payload":{"role":"user"}})",
-       "UUID parsing failed: invalid character `G` at 35 at line 1 column 48"},
-      {entry_line(R"({"type":"turn_start","turn":4294967296,"ts":1})"),
-       "data did not match any variant of untagged enum EntryPayload at line 1 column 124"},
-      {entry_line(R"({"type":"turn_start","turn":1,"ts":1e400})"), "number out of range at line 1 column 118"},
-      {entry_line(R"({"role":"user"})", "[1,2,3,4,5]"),
-       "invalid length 5, expected struct StatsDelta with 9 elements at line 1 column 74"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto entry = json::from_json_direct<JournalEntryFull>(c.text);
-    ASSERT_FALSE(entry.has_value());
-    EXPECT_EQ(entry.error().message, c.error);
-  }
-}
-
 }  // namespace
 }  // namespace mirvak::kernel::model::direct_reading_test

@@ -185,12 +185,20 @@ TEST(JournalEntryTest, MalformedLinesKeepTheirErrors) {
        "UUID parsing failed: invalid length 10 at line 1 column 22"},
       {R"({"txn_id":"0B6F1C2E-8D3A-4F5B-9C7D-1E2F3A4B5C6G","stats_delta":null,"payload":{"role":"user"}})",
        "UUID parsing failed: invalid character `G` at 35 at line 1 column 48"},
+      {line(R"({"type":"turn_start","turn":4294967296,"ts":1})"),
+       "data did not match any variant of untagged enum EntryPayload at line 1 column 124"},
+      {line(R"({"type":"turn_start","turn":1,"ts":1e400})"), "number out of range at line 1 column 118"},
+      {line(R"({"role":"user"})", "[1,2,3,4,5]"),
+       "invalid length 5, expected struct StatsDelta with 9 elements at line 1 column 74"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto entry = json::from_json<JournalEntryFull>(c.text);
-    ASSERT_FALSE(entry.has_value());
-    EXPECT_EQ(entry.error().message, c.error);
+    // Through the node tree, and straight from the text (which leaves errors to the tree reader).
+    for (const auto& entry :
+         {json::from_json<JournalEntryFull>(c.text), json::from_json_direct<JournalEntryFull>(c.text)}) {
+      ASSERT_FALSE(entry.has_value());
+      EXPECT_EQ(entry.error().message, c.error);
+    }
   }
 }
 
