@@ -79,7 +79,7 @@ class Parser {
     return std::move(doc_);
   }
 
-  // One piece at a time, for the readers that scan the text themselves (text_scan.hpp).
+  // One piece at a time, for the readers that scan the text themselves (text_cursor.hpp).
   bool scan_value(Node& out, int depth, std::size_t& end) {
     const bool ok = value(out, depth);
     end = pos_;
