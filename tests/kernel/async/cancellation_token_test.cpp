@@ -170,11 +170,11 @@ TEST(CancellationToken, QuietWaitTellsFiredFromAbandoned) {
       auto waiting = t.cancelled_or_abandoned();
       *out = co_await std::move(waiting);
     };
-    auto first = co_await async::race_of(observe(t, lost), yield_a_few());
+    auto racing = async::race_of(observe(t, lost), yield_a_few());
+    auto first = co_await std::move(racing);
     EXPECT_EQ(first.index, 1u);
     EXPECT_FALSE(first.error);
-    ASSERT_TRUE(lost->has_value());
-    EXPECT_FALSE(**lost);
+    EXPECT_EQ(*lost, std::optional<bool>(false));
 
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, cancel_later(t), asio::detached);

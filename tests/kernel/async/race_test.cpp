@@ -108,7 +108,7 @@ TEST(RaceCancel, CancellingTheCallerEndsTheRaceAsAbortedNotCancelled) {
                      *ended = e;
                      if (!e) *value = std::move(result);
                    }));
-    for (int i = 0; i < 1 + round % 5; ++i) ctx.run_one();
+    for (int i = 0; i < 1 + round % 5; ++i) ctx.poll_one();  // never blocks once all are waiting
     signal.emit(asio::cancellation_type::terminal);
     ctx.run();
     ctx.restart();
