@@ -110,10 +110,22 @@ SinkResult StdoutSink::end_batch() {
 SinkResult StdoutSink::release_held() {
   if (held_.empty()) return {};
   const std::string bytes = std::exchange(held_, {});
-  if (auto written = put(bytes); !written) return written;
-  // The stream is line-buffered for a reason: the batch reaches a pipe now, not at its next line.
   errno = 0;
   if (std::fflush(terminal_.stream) != 0) return std::unexpected(stream_error(terminal_.stream, errno));
+  // Past the stream's buffer: a line-buffered stream would split the batch at its line ends again.
+  const int fd = fileno(terminal_.stream);
+  if (fd < 0) {
+    if (auto written = put(bytes); !written) return written;
+    if (std::fflush(terminal_.stream) != 0) return std::unexpected(stream_error(terminal_.stream, errno));
+    return {};
+  }
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(SinkError::io(std::strerror(errno)));
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
   return {};
 }
 
