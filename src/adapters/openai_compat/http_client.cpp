@@ -451,25 +451,28 @@ asio::awaitable<std::expected<HttpHead, TransportError>> HttpExchange::head() {
   }
 }
 
+std::optional<BodyPiece> HttpExchange::try_piece() {
+  std::lock_guard lock(state_->m);
+  if (!state_->pieces.empty()) {
+    std::string piece = std::move(state_->pieces.front());
+    state_->pieces.pop_front();
+    state_->queued -= piece.size();
+    if (state_->paused && state_->queued < kQueueHighWater / 2 && !state_->want_resume) {
+      state_->want_resume = true;
+      if (state_->multi) curl_multi_wakeup(state_->multi);
+    }
+    return BodyPiece{std::move(piece)};
+  }
+  if (state_->done) {
+    if (state_->error) return BodyPiece{TransportError{*state_->error}};
+    return BodyPiece{BodyEnd{}};
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<BodyPiece> HttpExchange::next_piece() {
   for (;;) {
-    {
-      std::lock_guard lock(state_->m);
-      if (!state_->pieces.empty()) {
-        std::string piece = std::move(state_->pieces.front());
-        state_->pieces.pop_front();
-        state_->queued -= piece.size();
-        if (state_->paused && state_->queued < kQueueHighWater / 2 && !state_->want_resume) {
-          state_->want_resume = true;
-          if (state_->multi) curl_multi_wakeup(state_->multi);
-        }
-        co_return BodyPiece{std::move(piece)};
-      }
-      if (state_->done) {
-        if (state_->error) co_return BodyPiece{TransportError{*state_->error}};
-        co_return BodyPiece{BodyEnd{}};
-      }
-    }
+    if (auto piece = try_piece()) co_return std::move(*piece);
     if (!co_await wait()) co_return BodyPiece{TransportError{"request cancelled", true}};
   }
 }

@@ -103,6 +103,8 @@ class HttpExchange {
   [[nodiscard]] boost::asio::awaitable<std::expected<HttpHead, TransportError>> head();
   /// Waits for the next piece of the body.
   [[nodiscard]] boost::asio::awaitable<BodyPiece> next_piece();
+  /// The next piece of the body when it is already at hand; none when it would have to wait.
+  [[nodiscard]] std::optional<BodyPiece> try_piece();
   /// Stops the transfer now; later waits report a transport failure.
   void abort();
   /// The caller wants no more of the body: the rest is read and dropped for a short while so

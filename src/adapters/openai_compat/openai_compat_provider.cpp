@@ -102,41 +102,57 @@ class SseChatStream final : public ports::ChatStream {
 
   asio::awaitable<std::optional<ports::StreamItem>> next() override {
     for (;;) {
-      if (finished_) co_return std::nullopt;
-      if (auto payload = reader_.next()) {
-        if (auto item = take(std::move(*payload), /*at_end=*/false)) co_return item;
-        continue;
-      }
+      if (auto at_hand = try_next()) co_return std::move(*at_hand);
       BodyPiece piece = co_await http_->next_piece();
-      if (auto* bytes = std::get_if<std::string>(&piece)) {
-        if (capture_) {
-          if (auto r = capture_->record_chunk(*bytes); !r) co_return end_with(std::move(r.error()));
-        }
-        body_bytes_ += bytes->size();
-        reader_.feed(*bytes);
+      if (auto settled = consume(std::move(piece))) co_return std::move(*settled);
+    }
+  }
+
+  std::optional<std::optional<ports::StreamItem>> try_next() override {
+    for (;;) {
+      if (finished_) return AtHand{std::in_place};
+      if (auto payload = reader_.next()) {
+        if (auto item = take(std::move(*payload), /*at_end=*/false)) return AtHand{std::in_place, std::move(item)};
         continue;
       }
-      if (std::holds_alternative<BodyEnd>(piece)) {
-        finished_ = true;
-        auto last = reader_.finish();
-        // A stream that delivered payloads may end without "[DONE]"; one that delivered none was
-        // never an event stream, and must not pass for an empty answer.
-        if (!last) last = saw_payload_ ? SsePayload{StreamEnd{}} : SsePayload{no_event_stream(head_, body_bytes_)};
-        co_return take(std::move(*last), /*at_end=*/true);
-      }
-      auto& failure = std::get<TransportError>(piece);
-      if (failure.cancelled) co_return end_with(LlmError::cancelled());
-      finished_ = true;
-      if (capture_) {
-        if (auto r = capture_->fail("response_stream", ExchangeOutcome::transport_error); !r) {
-          co_return ports::StreamItem{std::unexpected(r.error())};
-        }
-      }
-      co_return ports::StreamItem{std::unexpected(LlmError::transient(std::move(failure.message)))};
+      auto piece = http_->try_piece();
+      if (!piece) return std::nullopt;
+      if (auto settled = consume(std::move(*piece))) return settled;
     }
   }
 
  private:
+  using AtHand = std::optional<std::optional<ports::StreamItem>>;
+
+  // One piece of the body: the item or end it settles, or none when its bytes were only taken in.
+  AtHand consume(BodyPiece piece) {
+    if (auto* bytes = std::get_if<std::string>(&piece)) {
+      if (capture_) {
+        if (auto r = capture_->record_chunk(*bytes); !r) return AtHand{std::in_place, end_with(std::move(r.error()))};
+      }
+      body_bytes_ += bytes->size();
+      reader_.feed(*bytes);
+      return std::nullopt;
+    }
+    if (std::holds_alternative<BodyEnd>(piece)) {
+      finished_ = true;
+      auto last = reader_.finish();
+      // A stream that delivered payloads may end without "[DONE]"; one that delivered none was
+      // never an event stream, and must not pass for an empty answer.
+      if (!last) last = saw_payload_ ? SsePayload{StreamEnd{}} : SsePayload{no_event_stream(head_, body_bytes_)};
+      return AtHand{std::in_place, take(std::move(*last), /*at_end=*/true)};
+    }
+    auto& failure = std::get<TransportError>(piece);
+    if (failure.cancelled) return AtHand{std::in_place, end_with(LlmError::cancelled())};
+    finished_ = true;
+    if (capture_) {
+      if (auto r = capture_->fail("response_stream", ExchangeOutcome::transport_error); !r) {
+        return AtHand{std::in_place, ports::StreamItem{std::unexpected(r.error())}};
+      }
+    }
+    return AtHand{std::in_place, ports::StreamItem{std::unexpected(LlmError::transient(std::move(failure.message)))}};
+  }
+
   std::optional<ports::StreamItem> end_with(LlmError error) {
     finished_ = true;
     http_->abort();

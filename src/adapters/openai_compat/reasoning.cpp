@@ -16,11 +16,19 @@ class StripReasoningStream final : public ports::ChatStream {
   explicit StripReasoningStream(std::unique_ptr<ports::ChatStream> inner) : inner_(std::move(inner)) {}
   boost::asio::awaitable<std::optional<ports::StreamItem>> next() override {
     auto item = co_await inner_->next();
-    if (item && item->has_value()) (*item)->reasoning_content.reset();
-    co_return item;
+    co_return strip(std::move(item));
+  }
+  std::optional<std::optional<ports::StreamItem>> try_next() override {
+    auto item = inner_->try_next();
+    if (!item) return std::nullopt;
+    return std::optional<std::optional<ports::StreamItem>>{std::in_place, strip(std::move(*item))};
   }
 
  private:
+  static std::optional<ports::StreamItem> strip(std::optional<ports::StreamItem> item) {
+    if (item && item->has_value()) (*item)->reasoning_content.reset();
+    return item;
+  }
   std::unique_ptr<ports::ChatStream> inner_;
 };
 
@@ -32,18 +40,29 @@ class TaggedReasoningStream final : public ports::ChatStream {
   boost::asio::awaitable<std::optional<ports::StreamItem>> next() override {
     if (finished_) co_return std::nullopt;
     auto item = co_await inner_->next();
+    co_return split(std::move(item));
+  }
+  std::optional<std::optional<ports::StreamItem>> try_next() override {
+    if (finished_) return std::optional<std::optional<ports::StreamItem>>{std::in_place};
+    auto item = inner_->try_next();
+    if (!item) return std::nullopt;
+    return std::optional<std::optional<ports::StreamItem>>{std::in_place, split(std::move(*item))};
+  }
+
+ private:
+  std::optional<ports::StreamItem> split(std::optional<ports::StreamItem> item) {
     if (!item) {
       finished_ = true;
       auto [content, reasoning] = finish_reasoning_tags(splitter_);
-      if (content.empty() && !(keep_ && !reasoning.empty())) co_return std::nullopt;
+      if (content.empty() && !(keep_ && !reasoning.empty())) return std::nullopt;
       ports::StreamChunk flush;
       if (!content.empty()) flush.content = std::move(content);
       if (keep_ && !reasoning.empty()) flush.reasoning_content = std::move(reasoning);
-      co_return ports::StreamItem{std::move(flush)};
+      return ports::StreamItem{std::move(flush)};
     }
     if (!item->has_value()) {
       finished_ = true;
-      co_return item;
+      return item;
     }
     ports::StreamChunk& chunk = **item;
     if (chunk.content) {
@@ -55,10 +74,9 @@ class TaggedReasoningStream final : public ports::ChatStream {
     } else if (!keep_) {
       chunk.reasoning_content.reset();
     }
-    co_return item;
+    return item;
   }
 
- private:
   std::unique_ptr<ports::ChatStream> inner_;
   bool keep_;
   bool finished_ = false;

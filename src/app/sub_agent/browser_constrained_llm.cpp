@@ -16,14 +16,22 @@ class BrowserStrippedStream final : public kernel::ports::ChatStream {
 
   boost::asio::awaitable<std::optional<kernel::ports::StreamItem>> next() override {
     auto item = co_await inner_->next();
+    co_return strip(std::move(item));
+  }
+  std::optional<std::optional<kernel::ports::StreamItem>> try_next() override {
+    auto item = inner_->try_next();
+    if (!item) return std::nullopt;
+    return std::optional<std::optional<kernel::ports::StreamItem>>{std::in_place, strip(std::move(*item))};
+  }
+
+ private:
+  static std::optional<kernel::ports::StreamItem> strip(std::optional<kernel::ports::StreamItem> item) {
     if (item && item->has_value()) {
       (*item)->content.reset();
       if ((*item)->finish_reason) (*item)->finish_reason = "length";
     }
-    co_return item;
+    return item;
   }
-
- private:
   std::unique_ptr<kernel::ports::ChatStream> inner_;
 };
 

@@ -9,6 +9,8 @@
 #include "kernel/runtime/cancellation_token.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <cstddef>
 #include <exception>
@@ -50,13 +52,23 @@ namespace detail {
 template <class T>
 struct RaceSlot {
   std::optional<T> value;
+  bool token_fired = false;
   [[nodiscard]] bool has() const { return value.has_value(); }
 };
 template <>
 struct RaceSlot<void> {
   bool done = false;
+  bool token_fired = false;
   [[nodiscard]] bool has() const { return done; }
 };
+
+// The token's observer. It loses nearly every race (each stream item has one), so being cancelled
+// ends it quietly rather than by an exception; the slot says whether the token fired.
+template <class T>
+boost::asio::awaitable<void> watch_token(runtime::CancellationToken token, std::shared_ptr<RaceSlot<T>> slot) {
+  auto waiting = token.cancelled_or_abandoned();
+  slot->token_fired = co_await std::move(waiting);
+}
 
 template <class T>
 boost::asio::awaitable<void> run_into(boost::asio::awaitable<T> op, std::shared_ptr<RaceSlot<T>> slot) {
@@ -79,7 +91,7 @@ boost::asio::awaitable<std::expected<T, Interrupted>> biased_race(
 
   auto slot = std::make_shared<RaceSlot<T>>();
   std::vector<boost::asio::awaitable<void>> observers;
-  if (token) observers.push_back(token->cancelled());
+  if (token) observers.push_back(watch_token(*token, slot));
   if (clock) observers.push_back(clock->wait_until(deadline));
   observers.push_back(run_into(std::move(op), slot));
 
@@ -99,8 +111,12 @@ boost::asio::awaitable<std::expected<T, Interrupted>> biased_race(
     }
   }
   if (winner.error) std::rethrow_exception(winner.error);
-  // The token fired but was reset before the check above: the wake-up was still a cancellation.
-  if (token && winner.index == 0) co_return std::unexpected(Interrupted::cancelled);
+  if (token && winner.index == 0) {
+    // The token fired but was reset before the check above: the wake-up was still a cancellation.
+    if (slot->token_fired) co_return std::unexpected(Interrupted::cancelled);
+    // The race itself was cancelled and the token's wait ended first: as that wait reports it.
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
   co_return std::unexpected(Interrupted::timed_out);
 }
 

@@ -111,11 +111,28 @@ asio::awaitable<std::vector<bool>> append_writer_batch(WriterState& state, std::
   co_return ok;
 }
 
+void begin_writer_batch(WriterState& state) {
+  if (state.sink) state.sink->begin_batch();
+}
+
+void end_writer_batch(WriterState& state, bool warn) {
+  if (!state.sink) return;
+  try {
+    auto held = state.sink->end_batch();
+    if (!held && warn) diagnostics::warn("sink write_event failed", held.error().to_string());
+  } catch (const std::exception& e) {
+    diagnostics::warn("event writer", e.what());
+  }
+}
+
 asio::awaitable<void> show_writer_item(WriterState& state, WriterItem item, bool appended) {
   if (auto* stored = std::get_if<WriterStoredEvent>(&item)) {
     if (!appended && stored->warn) {
+      // The warning goes to another stream: the rows before it come out first.
+      end_writer_batch(state, true);
       diagnostics::warn("event store append failed",
                         stored->tag.empty() ? model::event_tag_name(stored->event) : stored->tag);
+      begin_writer_batch(state);
     }
     if (state.sink) {
       auto writing = state.sink->write_event(stored->view ? std::move(*stored->view)
@@ -155,8 +172,16 @@ asio::awaitable<void> run_event_writer(std::shared_ptr<WriterState> state) {
     }
     auto appending = append_writer_batch(*state, items);
     const std::vector<bool> appended = co_await std::move(appending);
+    // The sink may hold the batch's text and write it at the end in one go; the batch counts as
+    // written (drain() returns) only once that is out.
+    begin_writer_batch(*state);
+    std::uint64_t events = 0;
+    bool warn = false;
     for (std::size_t i = 0; i < items.size(); ++i) {
-      const bool is_event = std::holds_alternative<WriterStoredEvent>(items[i]);
+      if (const auto* stored = std::get_if<WriterStoredEvent>(&items[i])) {
+        ++events;
+        warn = warn || stored->warn;
+      }
       try {
         auto showing = show_writer_item(*state, std::move(items[i]), appended[i]);
         co_await std::move(showing);
@@ -164,11 +189,12 @@ asio::awaitable<void> run_event_writer(std::shared_ptr<WriterState> state) {
         // A port that throws must not stop the queue: drain() would never complete.
         diagnostics::warn("event writer", e.what());
       }
-      std::unique_lock lock(state->mu);
-      ++state->done;
-      if (is_event) ++state->appended;
-      state->progress.notify_all();
     }
+    end_writer_batch(*state, warn);
+    std::unique_lock lock(state->mu);
+    state->done += items.size();
+    state->appended += events;
+    state->progress.notify_all();
   }
 }
 

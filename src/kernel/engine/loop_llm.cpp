@@ -334,6 +334,10 @@ struct AttemptFailure {
   ports::LlmError error;
 };
 
+// Stream items taken at hand in a row before the next one goes through the race anyway, which lets
+// the rest of the session's strand have a turn.
+constexpr std::uint32_t kItemsAtHandInARow = 64;
+
 }  // namespace
 
 boost::asio::awaitable<LlmCallResult> run_attempts(EngineContext context, std::shared_ptr<Session> session,
@@ -390,12 +394,25 @@ boost::asio::awaitable<LlmCallResult> run_attempts(EngineContext context, std::s
         std::unique_ptr<ports::ChatStream> stream = std::move(**opened);
         StreamedChatBuilder builder;
         std::uint32_t seq = 0;
+        std::uint32_t at_hand_in_a_row = 0;
         bool ended = false;
         while (!ended) {
-          auto next = stream->next();
-          auto item_race = async::race_cancel(context.cancel, std::move(next));
-          auto item = co_await std::move(item_race);
-          if (!item) co_return fail(id, ports::LlmError::cancelled());
+          // An item already at hand needs no race: the token is checked before and after it, as the
+          // race would.
+          if (context.cancel.is_cancelled()) co_return fail(id, ports::LlmError::cancelled());
+          std::optional<std::optional<ports::StreamItem>> item;
+          if (at_hand_in_a_row < kItemsAtHandInARow) item = stream->try_next();
+          if (item) {
+            ++at_hand_in_a_row;
+            if (context.cancel.is_cancelled()) co_return fail(id, ports::LlmError::cancelled());
+          } else {
+            at_hand_in_a_row = 0;
+            auto next = stream->next();
+            auto item_race = async::race_cancel(context.cancel, std::move(next));
+            auto raced = co_await std::move(item_race);
+            if (!raced) co_return fail(id, ports::LlmError::cancelled());
+            item.emplace(std::move(*raced));
+          }
           if (!*item) {
             ended = true;
             break;

@@ -102,6 +102,10 @@ class ChatStream {
   virtual ~ChatStream() = default;
   /// The next delta or error item; none at the end of the stream.
   [[nodiscard]] virtual boost::asio::awaitable<std::optional<StreamItem>> next() = 0;
+  /// What `next` would give when it is already at hand, without waiting: the item, or an empty
+  /// inner value at the end of the stream. None when `next` would have to wait; the default never
+  /// has anything at hand.
+  [[nodiscard]] virtual std::optional<std::optional<StreamItem>> try_next() { return std::nullopt; }
 };
 
 using ChatResult = std::expected<model::ChatResponse, LlmError>;

@@ -51,6 +51,12 @@ class OutputSink {
       const engine::Session& session, std::uint32_t dropped_messages);
   /// The session's output has ended. Default: does nothing.
   virtual void close() {}
+  /// The writes until `end_batch` show one batch of events: the sink may hold them and bring them
+  /// out together. Default: does nothing.
+  virtual void begin_batch() {}
+  /// Brings out what was held since `begin_batch`, with the first failure among those writes.
+  /// Default: succeeds and does nothing.
+  virtual SinkResult end_batch() { return {}; }
 };
 
 }  // namespace mirvak::kernel::ports

@@ -94,7 +94,50 @@ boost::asio::awaitable<SinkResult> StdoutSink::write_event(model::EventView view
 
 boost::asio::awaitable<SinkResult> StdoutSink::flush() { co_return flush_now(); }
 
+void StdoutSink::begin_batch() {
+  std::lock_guard out(out_mutex_);
+  holding_ = true;
+}
+
+SinkResult StdoutSink::end_batch() {
+  std::lock_guard out(out_mutex_);
+  holding_ = false;
+  if (held_.empty()) return {};
+  StreamLock stream(terminal_.stream);
+  return release_held();
+}
+
+SinkResult StdoutSink::release_held() {
+  if (held_.empty()) return {};
+  const std::string bytes = std::exchange(held_, {});
+  errno = 0;
+  if (std::fflush(terminal_.stream) != 0) return std::unexpected(stream_error(terminal_.stream, errno));
+  // Past the stream's buffer: a line-buffered stream would split the batch at its line ends again.
+  const int fd = fileno(terminal_.stream);
+  if (fd < 0) {
+    if (auto written = put(bytes); !written) return written;
+    if (std::fflush(terminal_.stream) != 0) return std::unexpected(stream_error(terminal_.stream, errno));
+    return {};
+  }
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(SinkError::io(std::strerror(errno)));
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 SinkResult StdoutSink::write_raw(std::string_view bytes) {
+  if (holding_) {
+    held_.append(bytes);
+    return {};
+  }
+  return put(bytes);
+}
+
+SinkResult StdoutSink::put(std::string_view bytes) {
   if (bytes.empty()) return {};
   errno = 0;
   const std::size_t written = std::fwrite(bytes.data(), 1, bytes.size(), terminal_.stream);
@@ -174,6 +217,7 @@ SinkResult StdoutSink::flush_now() {
     if (auto drained = drain_assistant_tail(); !drained) return drained;
     if (auto written = write_rows(rows); !written) return written;
   }
+  if (auto released = release_held(); !released) return released;
   errno = 0;
   if (std::fflush(terminal_.stream) != 0) return std::unexpected(stream_error(terminal_.stream, errno));
   return {};

@@ -50,6 +50,9 @@ class StdoutSink final : public OutputSink {
   [[nodiscard]] boost::asio::awaitable<SinkResult> write_assistant(std::string text) override;
   [[nodiscard]] boost::asio::awaitable<SinkResult> write_event(model::EventView view) override;
   [[nodiscard]] boost::asio::awaitable<SinkResult> flush() override;
+  /// Holds the batch's text and writes it at its end in one go, rather than a line at a time.
+  void begin_batch() override;
+  SinkResult end_batch() override;
 
   [[nodiscard]] const Settings& settings() const { return settings_; }
 
@@ -60,7 +63,9 @@ class StdoutSink final : public OutputSink {
 
  private:
   SinkResult write_rows(const std::vector<std::string>& rows);
-  SinkResult write_raw(std::string_view bytes);
+  SinkResult write_raw(std::string_view bytes);  // held inside a batch
+  SinkResult put(std::string_view bytes);        // straight to the stream
+  SinkResult release_held();
   SinkResult drain_assistant_tail();
 
   Settings settings_;
@@ -68,6 +73,8 @@ class StdoutSink final : public OutputSink {
   bool styled_ = false;
 
   std::mutex out_mutex_;          // the output stream, for a whole call
+  bool holding_ = false;          // inside a batch: text goes to held_
+  std::string held_;
   std::string assistant_tail_;    // an incomplete UTF-8 sequence held back from the last text
   std::mutex projector_mutex_;    // taken inside out_mutex_
   DisplayProjector projector_;

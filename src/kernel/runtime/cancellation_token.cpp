@@ -28,6 +28,10 @@ void CancellationToken::reset() const { state_->flag.store(false, std::memory_or
 
 boost::asio::awaitable<void> CancellationToken::cancelled() const { return wait_cancelled(state_); }
 
+boost::asio::awaitable<bool> CancellationToken::cancelled_or_abandoned() const {
+  return wait_cancelled_or_abandoned(state_);
+}
+
 boost::asio::awaitable<void> CancellationToken::wait_cancelled(std::shared_ptr<State> state) {
   // First check: an already cancelled token completes without registering.
   if (state->flag.load(std::memory_order_seq_cst)) co_return;
@@ -36,6 +40,15 @@ boost::asio::awaitable<void> CancellationToken::wait_cancelled(std::shared_ptr<S
   // stores the flag before it takes the mutex to notify.
   if (state->flag.load(std::memory_order_seq_cst)) co_return;
   co_await state->waiters.wait(lock);
+}
+
+boost::asio::awaitable<bool> CancellationToken::wait_cancelled_or_abandoned(std::shared_ptr<State> state) {
+  // The same two checks as wait_cancelled.
+  if (state->flag.load(std::memory_order_seq_cst)) co_return true;
+  std::unique_lock lock(state->mutex);
+  if (state->flag.load(std::memory_order_seq_cst)) co_return true;
+  auto waiting = state->waiters.wait_or_cancelled(lock);
+  co_return co_await std::move(waiting);
 }
 
 }  // namespace mirvak::kernel::runtime

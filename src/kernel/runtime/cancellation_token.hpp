@@ -24,6 +24,9 @@ class CancellationToken {
   /// Completes once the token is cancelled: at once when it already is. Resumes on the awaiting
   /// coroutine's executor. Honours per-operation cancellation, so it can be raced.
   [[nodiscard]] boost::asio::awaitable<void> cancelled() const;
+  /// `cancelled` for races that it loses nearly every time: true once the token is cancelled, false
+  /// (instead of an exception) when the wait itself is cancelled first.
+  [[nodiscard]] boost::asio::awaitable<bool> cancelled_or_abandoned() const;
 
   /// Clears the flag so the next turn starts uncancelled. For the runtime session only; waiters that are
   /// still registered keep waiting for the next cancel().
@@ -35,6 +38,7 @@ class CancellationToken {
  private:
   struct State;
   static boost::asio::awaitable<void> wait_cancelled(std::shared_ptr<State> state);
+  static boost::asio::awaitable<bool> wait_cancelled_or_abandoned(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };
 

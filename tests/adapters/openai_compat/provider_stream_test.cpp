@@ -222,5 +222,75 @@ TEST_F(ProviderStreamTest, StructuredReasoningNeverReachesTheEngineWithoutKeep) 
   EXPECT_EQ(got.reasoning(), "");
 }
 
+struct AtHandCollected {
+  Collected got;
+  std::size_t at_hand = 0;  // items (and the end) taken without a wait
+};
+
+// Collects a stream the way the engine reads it: whatever is at hand first, a wait only when nothing is.
+AtHandCollected stream_all_at_hand(const std::shared_ptr<OpenAiCompatProvider>& provider, model::ChatRequest request) {
+  return run_coro([](std::shared_ptr<OpenAiCompatProvider> p, model::ChatRequest rq) -> boost::asio::awaitable<AtHandCollected> {
+    auto opened = co_await p->chat_stream(std::move(rq));
+    AtHandCollected out;
+    if (!opened) {
+      out.got.error = opened.error();
+      co_return out;
+    }
+    std::unique_ptr<ports::ChatStream> stream = std::move(*opened);
+    for (;;) {
+      std::optional<ports::StreamItem> item;
+      if (auto at_hand = stream->try_next()) {
+        ++out.at_hand;
+        item = std::move(*at_hand);
+      } else {
+        auto next = stream->next();
+        item = co_await std::move(next);
+      }
+      if (!item) break;
+      if (!item->has_value()) {
+        out.got.error = item->error();
+        break;
+      }
+      out.got.chunks.push_back(std::move(**item));
+    }
+    co_return out;
+  }(provider, std::move(request)));
+}
+
+// Taking what is at hand gives the same items, errors and end as waiting for each, whatever the stream's
+// shape; items that arrived together are at hand.
+TEST_F(ProviderStreamTest, ItemsTakenAtHandAreTheItemsAWaitGives) {
+  const std::string one = R"(data: {"choices":[{"index":0,"delta":{"content":"one "}}]})";
+  const std::string two = R"(data: {"choices":[{"index":0,"delta":{"content":"two "}}]})";
+  const std::string three = R"(data: {"choices":[{"index":0,"delta":{"content":"three"}}]})";
+  SseStream together;
+  together.raw(one + "\n\n" + two + "\n\n" + three + "\n\n").pause(std::chrono::milliseconds(50)).done();
+  SseStream split;
+  split.role().text("Hel").data(R"({"choices":[{"index":0,"delta":{"content":"wörld"}}]})").split_last({3, 20})
+      .finish("stop").usage(Usage{1, 2, 3});  // no "[DONE]": the body just ends
+  SseStream failing;
+  failing.role().text("part").error_event("overloaded", "busy").text("never");
+  SseStream paced;
+  paced.role().text("a").text("b").text("c").done().delay_between(std::chrono::milliseconds(5));
+  SseStream dropped;
+  dropped.role().text("cut").drop();
+
+  for (const auto& [name, stream] : std::vector<std::pair<std::string, SseStream>>{
+           {"together", together}, {"split", split}, {"failing", failing}, {"paced", paced}, {"dropped", dropped}}) {
+    SCOPED_TRACE(name);
+    server.push(Reply::stream(stream));
+    server.push(Reply::stream(stream));
+    auto provider = make_provider(server.base_url());
+    Collected awaited = stream_all(provider, hi_request());
+    AtHandCollected taken = stream_all_at_hand(provider, hi_request());
+    EXPECT_EQ(taken.got.chunks, awaited.chunks);
+    EXPECT_EQ(taken.got.error, awaited.error);
+    if (name == "together") {
+      EXPECT_EQ(taken.got.content(), "one two three");
+      EXPECT_GE(taken.at_hand, 2u) << "the items that arrived with the first were not at hand";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mirvak::adapters::openai_compat::testing

@@ -159,5 +159,31 @@ TEST(CancellationToken, ResetClearsTheFlagAndLaterWaitersWaitForTheNextCancel) {
   }(token));
 }
 
+// The wait that races lose all the time: true when the token fires, false (not an exception) when
+// the wait loses a race, after which the token still wakes the next waiter.
+TEST(CancellationToken, QuietWaitTellsFiredFromAbandoned) {
+  asio::io_context ctx;
+  CancellationToken token;
+  run_bounded(ctx, [](CancellationToken t) -> asio::awaitable<void> {
+    auto lost = std::make_shared<std::optional<bool>>();
+    auto observe = [](CancellationToken t, std::shared_ptr<std::optional<bool>> out) -> asio::awaitable<void> {
+      auto waiting = t.cancelled_or_abandoned();
+      *out = co_await std::move(waiting);
+    };
+    auto racing = async::race_of(observe(t, lost), yield_a_few());
+    auto first = co_await std::move(racing);
+    EXPECT_EQ(first.index, 1u);
+    EXPECT_FALSE(first.error);
+    EXPECT_EQ(*lost, std::optional<bool>(false));
+
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, cancel_later(t), asio::detached);
+    auto fired = t.cancelled_or_abandoned();
+    EXPECT_TRUE(co_await std::move(fired));
+    auto again = t.cancelled_or_abandoned();
+    EXPECT_TRUE(co_await std::move(again));  // already cancelled: at once
+  }(token));
+}
+
 }  // namespace
 }  // namespace mirvak::kernel::runtime

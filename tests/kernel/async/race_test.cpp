@@ -7,6 +7,8 @@
 #include "kernel/async/scheduler.hpp"
 #include "support/bounded_run.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +18,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -87,6 +91,39 @@ TEST(RaceCancel, CancelDuringTheOperationCancelsAndAwaitsIt) {
   }(token, aborted));
   EXPECT_EQ(out.error(), Interrupted::cancelled);
   EXPECT_TRUE(aborted->load());
+}
+
+// The caller's own cancellation (its task aborted) is not the token's: the race ends with the wait's
+// operation_aborted, never with `cancelled`, whichever observer ends first.
+TEST(RaceCancel, CancellingTheCallerEndsTheRaceAsAbortedNotCancelled) {
+  asio::io_context ctx;
+  for (int round = 0; round < 20; ++round) {
+    CancellationToken token;
+    auto aborted = std::make_shared<std::atomic<bool>>(false);
+    auto ended = std::make_shared<std::optional<std::exception_ptr>>();
+    auto value = std::make_shared<std::optional<std::expected<int, Interrupted>>>();
+    asio::cancellation_signal signal;
+    asio::co_spawn(ctx, race_cancel(token, wait_forever(AsyncNotify{}, aborted)),
+                   asio::bind_cancellation_slot(signal.slot(), [ended, value](std::exception_ptr e, auto result) {
+                     *ended = e;
+                     if (!e) *value = std::move(result);
+                   }));
+    for (int i = 0; i < 1 + round % 5; ++i) ctx.poll_one();  // never blocks once all are waiting
+    signal.emit(asio::cancellation_type::terminal);
+    ctx.run();
+    ctx.restart();
+    ASSERT_TRUE(ended->has_value());
+    ASSERT_TRUE(**ended) << "ended with a value instead of an exception";
+    try {
+      std::rethrow_exception(**ended);
+    } catch (const boost::system::system_error& e) {
+      EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    } catch (...) {
+      ADD_FAILURE() << "not a system_error";
+    }
+    EXPECT_TRUE(aborted->load());
+    EXPECT_FALSE(token.is_cancelled());
+  }
 }
 
 asio::awaitable<int> complete_while_cancelling(CancellationToken token) {

@@ -361,5 +361,91 @@ TEST(EventWriter, ConcurrentProducersKeepTheirOrderThroughABoundedQueue) {
   }
 }
 
+/// Holds what it is given inside a batch and shows it only at the batch's end, as the standard-output
+/// sink does; notes anything written outside a batch and any unpaired begin or end.
+class BatchHoldingSink final : public ports::OutputSink {
+ public:
+  asio::awaitable<ports::SinkResult> write_assistant(std::string) override { co_return ports::SinkResult{}; }
+  asio::awaitable<ports::SinkResult> write_event(model::EventView view) override {
+    std::lock_guard lock(mu_);
+    if (!open_) ++outside_;
+    held_.push_back(std::move(view));
+    co_return ports::SinkResult{};
+  }
+  void begin_batch() override {
+    std::lock_guard lock(mu_);
+    if (open_) ++unpaired_;
+    open_ = true;
+  }
+  ports::SinkResult end_batch() override {
+    std::lock_guard lock(mu_);
+    if (!open_) ++unpaired_;
+    open_ = false;
+    ++batches_;
+    for (auto& view : held_) shown_.push_back(std::move(view));
+    held_.clear();
+    return {};
+  }
+  std::vector<model::EventView> shown() const {
+    std::lock_guard lock(mu_);
+    return shown_;
+  }
+  int outside() const {
+    std::lock_guard lock(mu_);
+    return outside_;
+  }
+  int unpaired() const {
+    std::lock_guard lock(mu_);
+    return unpaired_ + (open_ ? 1 : 0);
+  }
+  int batches() const {
+    std::lock_guard lock(mu_);
+    return batches_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool open_ = false;
+  int outside_ = 0;
+  int unpaired_ = 0;
+  int batches_ = 0;
+  std::vector<model::EventView> held_;
+  std::vector<model::EventView> shown_;
+};
+
+// Each batch's views are given between one begin and one end, and a drain returns only once the
+// sink has brought out what it held of them.
+TEST(EventWriter, EveryBatchIsShownBetweenItsBeginAndEndBeforeADrainReturns) {
+  auto store = std::make_shared<SlowSyncEventStore>(/*hold_after_start=*/false, /*batched=*/true);
+  auto sink = std::make_shared<BatchHoldingSink>();
+  asio::io_context io;
+  auto writer = std::make_shared<EventWriter>(store, sink, io.get_executor());
+  std::vector<std::size_t> shown_at_drain;
+
+  auto produce = [&]() -> asio::awaitable<void> {
+    for (std::uint32_t seq = 0; seq < kWriterEventsEach; ++seq) {
+      auto submitting = writer->submit(model::events::AssistantTextDelta{0, "x", seq}, /*warn_on_failure=*/true);
+      co_await std::move(submitting);
+      if (seq % 10 == 9) {
+        auto draining = writer->drain();
+        co_await std::move(draining);
+        shown_at_drain.push_back(sink->shown().size());
+      }
+    }
+  };
+  test_support::run_bounded(io, produce(), /*threads=*/2);
+
+  EXPECT_EQ(shown_at_drain, (std::vector<std::size_t>{10, 20, 30, 40}));
+  EXPECT_EQ(sink->outside(), 0);
+  EXPECT_EQ(sink->unpaired(), 0);
+  // Events queued during a sync share the next batch, so there are fewer batches than events.
+  EXPECT_LT(sink->batches(), static_cast<int>(kWriterEventsEach));
+  const auto shown = sink->shown();
+  ASSERT_EQ(shown.size(), kWriterEventsEach);
+  for (std::uint32_t seq = 0; seq < kWriterEventsEach; ++seq) {
+    EXPECT_EQ(shown[seq], model::EventView::from_event(model::events::AssistantTextDelta{0, "x", seq}));
+  }
+}
+
 }  // namespace
 }  // namespace mirvak::kernel::engine

@@ -67,5 +67,60 @@ TEST(CallLlm, BlankSystemPromptAddsNoSystemMessageAndCancelledTokenFailsAtOnce) 
   EXPECT_TRUE(cancelled.store->events().empty());
 }
 
+// What the stored deltas of a run say, in order.
+std::vector<std::string> stored_deltas(const testing::TurnRig& rig) {
+  std::vector<std::string> out;
+  for (const auto& event : rig.store->events()) {
+    if (const auto* delta = std::get_if<model::events::AssistantTextDelta>(&event.value())) out.push_back(delta->delta);
+  }
+  return out;
+}
+
+constexpr std::size_t kItemsOfALongAnswer = 150;
+
+testing::ScriptedAttempt long_answer() {
+  testing::ScriptedAttempt attempt;
+  for (std::size_t i = 0; i < kItemsOfALongAnswer; ++i) attempt.items.emplace_back(testing::text_delta("w" + std::to_string(i) + " "));
+  attempt.items.emplace_back(testing::finish_delta("stop"));
+  return attempt;
+}
+
+// Items already at hand are taken without waiting, and give the same answer and the same events as
+// items that are awaited; a long run of them still goes through the wait now and then.
+TEST(CallLlm, ItemsAtHandGiveTheSameAnswerAndEventsAsAwaitedOnes) {
+  testing::TurnRig awaited({long_answer()});
+  auto from_awaited = call(awaited, session_with_user(awaited, "hi"));
+  ASSERT_TRUE(from_awaited);
+
+  auto at_hand = long_answer();
+  at_hand.at_hand = std::make_shared<std::size_t>(0);
+  auto taken = at_hand.at_hand;
+  testing::TurnRig rig({std::move(at_hand)});
+  auto answer = call(rig, session_with_user(rig, "hi"));
+  ASSERT_TRUE(answer);
+
+  EXPECT_EQ(answer->response.choices[0].message.content, from_awaited->response.choices[0].message.content);
+  EXPECT_EQ(stored_deltas(rig), stored_deltas(awaited));
+  EXPECT_EQ(stored_deltas(rig).size(), kItemsOfALongAnswer);
+  EXPECT_LT(*taken, kItemsOfALongAnswer + 1) << "no item went through the wait";
+  EXPECT_GE(*taken, kItemsOfALongAnswer - kItemsOfALongAnswer / 32);
+}
+
+// A token cancelled as an item is taken at hand wins over that item, as it would over an awaited one:
+// the attempt ends cancelled and the item is never emitted.
+TEST(CallLlm, TokenCancelledAsAnItemIsTakenAtHandWinsOverIt) {
+  testing::TurnRig rig({});
+  auto attempt = long_answer();
+  attempt.at_hand = std::make_shared<std::size_t>(0);
+  attempt.cancel_then_hang = rig.context.cancel;
+  attempt.cancel_as_taken = 3;
+  rig.provider = std::make_shared<testing::ScriptedProvider>(std::vector<testing::ScriptedAttempt>{attempt});
+  rig.context.llm = rig.provider;
+  auto failed = call(rig, session_with_user(rig, "hi"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().error.kind(), ports::LlmError::Kind::Cancelled);
+  EXPECT_EQ(stored_deltas(rig), (std::vector<std::string>{"w0 ", "w1 ", "w2 "}));
+}
+
 }  // namespace
 }  // namespace mirvak::kernel::engine

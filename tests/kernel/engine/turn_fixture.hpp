@@ -35,12 +35,16 @@ namespace mirvak::kernel::engine::testing {
 
 /// One scripted attempt: an error when the stream is asked for, or stream items (deltas or an error
 /// item). With `cancel_then_hang` the stream, after its items, cancels the token and never ends. With
-/// `gate` the stream gives its first item only once the gate is notified.
+/// `gate` the stream gives its first item only once the gate is notified. With `at_hand` every item and
+/// the end are at hand (`try_next` gives them), and it counts the items taken that way; taking item
+/// number `cancel_as_taken` at hand also cancels the `cancel_then_hang` token.
 struct ScriptedAttempt {
   std::optional<ports::LlmError> start_error;
   std::vector<ports::StreamItem> items;
   std::optional<runtime::CancellationToken> cancel_then_hang;
   std::shared_ptr<async::AsyncNotify> gate = nullptr;
+  std::shared_ptr<std::size_t> at_hand = nullptr;
+  std::optional<std::size_t> cancel_as_taken;
 };
 
 inline ports::ResponseDelta text_delta(std::string text) {
@@ -80,6 +84,16 @@ class ScriptedStream final : public ports::ChatStream {
       co_await std::move(waiting);
     }
     co_return std::nullopt;
+  }
+  std::optional<std::optional<ports::StreamItem>> try_next() override {
+    if (!attempt_.at_hand || (pos_ == 0 && attempt_.gate)) return std::nullopt;
+    if (pos_ >= attempt_.items.size()) {
+      if (attempt_.cancel_then_hang) return std::nullopt;
+      return std::optional<std::optional<ports::StreamItem>>{std::in_place};
+    }
+    if (attempt_.cancel_as_taken == pos_ && attempt_.cancel_then_hang) attempt_.cancel_then_hang->cancel();
+    ++*attempt_.at_hand;
+    return std::optional<std::optional<ports::StreamItem>>{std::in_place, attempt_.items[pos_++]};
   }
 
  private:

@@ -189,6 +189,58 @@ TEST(StdoutSink, AsynchronousOperationsAndDefaults) {
   EXPECT_EQ(out.contents(), "hi\n[turn 2 call bash]\n[turn 3 call bash]\n");
 }
 
+// Inside a batch nothing reaches the stream; at its end (or at a flush) everything held comes out in
+// one piece, the same bytes, in the same order, as without the batch.
+TEST(StdoutSink, ABatchIsHeldAndWrittenInOneGoWithTheSameBytes) {
+  auto write_all = [](StdoutSink& sink) {
+    ASSERT_TRUE(sink.write_event_now(EventView::ToolCall{1, "bash"}));
+    ASSERT_TRUE(sink.write_assistant_now("caf\xc3"));  // a character split between two pieces
+    ASSERT_TRUE(sink.write_assistant_now("\xa9\n"));
+    ASSERT_TRUE(sink.write_event_now(EventView::ToolError{1, "bash", "x"}));
+  };
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    TempStream plain_out;
+    StdoutSink plain({.detail = 1, .color = kColorNever, .json = json}, fake_terminal(plain_out.get(), false));
+    write_all(plain);
+    const std::string expected = plain_out.contents();
+    ASSERT_FALSE(expected.empty());
+
+    TempStream out;
+    StdoutSink sink({.detail = 1, .color = kColorNever, .json = json}, fake_terminal(out.get(), false));
+    sink.begin_batch();
+    write_all(sink);
+    EXPECT_EQ(out.contents(), "");
+    ASSERT_TRUE(sink.end_batch());
+    EXPECT_EQ(out.contents(), expected);
+    EXPECT_TRUE(sink.end_batch());  // nothing held: nothing more
+    EXPECT_EQ(out.contents(), expected);
+
+    TempStream flushed_out;
+    StdoutSink flushed({.detail = 1, .color = kColorNever, .json = json}, fake_terminal(flushed_out.get(), false));
+    flushed.begin_batch();
+    write_all(flushed);
+    ASSERT_TRUE(flushed.flush_now());
+    EXPECT_EQ(flushed_out.contents(), expected);
+    ASSERT_TRUE(flushed.end_batch());
+    EXPECT_EQ(flushed_out.contents(), expected);
+  }
+}
+
+TEST(StdoutSink, AFailedBatchWriteIsReportedAtTheBatchEnd) {
+  std::FILE* read_only = std::fopen("/dev/null", "r");
+  ASSERT_NE(read_only, nullptr);
+  StdoutSink sink({.detail = 1, .color = kColorNever}, fake_terminal(read_only, false));
+  sink.begin_batch();
+  EXPECT_TRUE(sink.write_event_now(EventView::ToolError{1, "bash", "x"}));
+  const auto ended = sink.end_batch();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().kind, SinkError::Kind::Io);
+  // The batch is over: the next write fails on its own again.
+  EXPECT_FALSE(sink.write_event_now(EventView::ToolError{1, "bash", "y"}));
+  std::fclose(read_only);
+}
+
 TEST(SinkError, DisplayTexts) {
   EXPECT_EQ(SinkError::closed().to_string(), "closed");
   EXPECT_EQ(SinkError::io("broken pipe").to_string(), "io: broken pipe");

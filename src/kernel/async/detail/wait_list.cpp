@@ -4,6 +4,7 @@
 #include "kernel/async/detail/pending_op.hpp"
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -18,24 +19,38 @@ WaitList::~WaitList() {
   for (auto& op : waiters_) op->complete(asio::error::operation_aborted);
 }
 
+// Registers the caller and releases `lock`. The initiation runs on the awaiting thread right after the
+// coroutine suspended, so the caller's lock is released on the thread that took it.
+auto WaitList::initiation(std::unique_lock<std::mutex>& lock) {
+  return [this, &lock](auto handler) {
+    auto op = PendingOp::create(std::move(handler));
+    if (op) {
+      prune();
+      waiters_.push_back(std::move(op));
+    }
+    // Give up ownership before unlocking: once the mutex is free a notifier may resume the waiter on
+    // another thread, and that thread must not find the lock still marked as owned.
+    if (lock.owns_lock()) lock.release()->unlock();
+  };
+}
+
 asio::awaitable<void> WaitList::wait(std::unique_lock<std::mutex>& lock) {
   std::mutex* mutex = lock.mutex();
-  // The initiation runs on the awaiting thread right after the coroutine suspended, so the caller's lock
-  // is released on the thread that took it.
   auto suspend = asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-      [this, &lock](auto handler) {
-        auto op = PendingOp::create(std::move(handler));
-        if (op) {
-          prune();
-          waiters_.push_back(std::move(op));
-        }
-        // Give up ownership before unlocking: once the mutex is free a notifier may resume the waiter on
-        // another thread, and that thread must not find the lock still marked as owned.
-        if (lock.owns_lock()) lock.release()->unlock();
-      },
-      asio::use_awaitable);
+      initiation(lock), asio::use_awaitable);
   co_await std::move(suspend);
   lock = std::unique_lock<std::mutex>(*mutex);
+}
+
+asio::awaitable<bool> WaitList::wait_or_cancelled(std::unique_lock<std::mutex>& lock) {
+  std::mutex* mutex = lock.mutex();
+  boost::system::error_code error;
+  auto token = asio::redirect_error(asio::use_awaitable, error);
+  auto suspend = asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiation(lock), token);
+  co_await std::move(suspend);
+  if (error) co_return false;
+  lock = std::unique_lock<std::mutex>(*mutex);
+  co_return true;
 }
 
 bool WaitList::notify_one() {

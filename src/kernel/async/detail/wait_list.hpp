@@ -30,6 +30,9 @@ class WaitList {
   /// condition variable; re-check the state). `lock` must own the owner's mutex on entry. Throws
   /// system_error(operation_aborted) on cancellation, with `lock` then released.
   boost::asio::awaitable<void> wait(std::unique_lock<std::mutex>& lock);
+  /// `wait` that reports cancellation instead of throwing: false, with `lock` released. For waits
+  /// that lose races all the time, where an exception each time costs more than the rest of the wait.
+  boost::asio::awaitable<bool> wait_or_cancelled(std::unique_lock<std::mutex>& lock);
 
   /// Wakes the oldest live waiter. Returns false when there was none.
   bool notify_one();
@@ -39,6 +42,7 @@ class WaitList {
   [[nodiscard]] bool empty();
 
  private:
+  auto initiation(std::unique_lock<std::mutex>& lock);
   void prune();
   std::deque<std::shared_ptr<PendingOp>> waiters_;
 };
