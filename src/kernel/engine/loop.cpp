@@ -15,15 +15,11 @@
 
 namespace mirvak::kernel::engine {
 
-namespace {
-
 boost::asio::awaitable<void> cleanup_subprocesses(EngineContext context) {
   if (!context.subprocess_runner) co_return;
   auto cleaning = context.subprocess_runner->cleanup(context.session_id);
   co_await std::move(cleaning);
 }
-
-}  // namespace
 
 boost::asio::awaitable<std::expected<void, AgentError>> open_session_records(EngineContext context) {
   {

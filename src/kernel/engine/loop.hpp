@@ -33,6 +33,8 @@ class Session;
                                                                                  std::string user_text);
 /// The `session_start` event (flushed) and journal meta.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, AgentError>> open_session_records(EngineContext context);
+/// Ends what the session's commands left running (nothing without a subprocess runner).
+[[nodiscard]] boost::asio::awaitable<void> cleanup_subprocesses(EngineContext context);
 /// Subprocess clean-up, then the `session_end` event (flushed) and journal meta with the outcome's
 /// counters as its statistics delta.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, AgentError>> close_session_records(EngineContext context,

@@ -145,12 +145,6 @@ asio::awaitable<void> forward_event_feed(async::BroadcastReceiver<audit::Envelop
   }
 }
 
-asio::awaitable<void> cleanup_subprocesses(engine::EngineContext context) {
-  if (!context.subprocess_runner) co_return;
-  auto cleaning = context.subprocess_runner->cleanup(context.session_id);
-  co_await std::move(cleaning);
-}
-
 asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::shared_ptr<engine::Session> session,
                                            model::ToolRegistry registry, async::QueueReceiver<RuntimeIntent> receiver,
                                            std::shared_ptr<RuntimeLiveState> live,
@@ -195,7 +189,7 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
     rx.reset();
     auto draining = engine::drain_events(context);
     co_await std::move(draining);
-    auto cleaning = cleanup_subprocesses(context);
+    auto cleaning = engine::cleanup_subprocesses(context);
     co_await std::move(cleaning);
     co_return std::unexpected(std::move(error));
   };
