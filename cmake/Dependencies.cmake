@@ -35,5 +35,18 @@ if(MIRVAK_SANITIZE)
 else()
   target_link_libraries(mirvak::mimalloc INTERFACE mimalloc)
 endif()
+# dtl 1.20's Diff::enableTrivial (never called here) assigns a member in a const function, which clang
+# 19 rejects even in a template nobody instantiates: clang builds read a copy with that one word fixed.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  file(READ ${DTL_INCLUDE_DIR}/dtl/Diff.hpp dtl_diff)
+  string(REPLACE "void enableTrivial () const {" "void enableTrivial () {" dtl_diff_fixed "${dtl_diff}")
+  if(NOT dtl_diff_fixed STREQUAL dtl_diff)
+    file(COPY ${DTL_INCLUDE_DIR}/dtl DESTINATION ${CMAKE_BINARY_DIR}/compat)
+    file(WRITE ${CMAKE_BINARY_DIR}/compat/Diff.hpp.fixed "${dtl_diff_fixed}")
+    file(COPY_FILE ${CMAKE_BINARY_DIR}/compat/Diff.hpp.fixed ${CMAKE_BINARY_DIR}/compat/dtl/Diff.hpp
+         ONLY_IF_DIFFERENT)
+    set(DTL_INCLUDE_DIR ${CMAKE_BINARY_DIR}/compat)
+  endif()
+endif()
 add_library(mirvak::dtl INTERFACE IMPORTED)
 target_include_directories(mirvak::dtl SYSTEM INTERFACE ${DTL_INCLUDE_DIR})

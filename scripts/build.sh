@@ -13,6 +13,10 @@ case "$kind" in
   sanitize) dir=build-sanitize; flags=(-DMIRVAK_SANITIZE=ON -DMIRVAK_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug) ;;
   *) echo "usage: scripts/build.sh [release|sanitize] [TARGET...]" >&2; exit 2 ;;
 esac
+# clang-19 compiles the sanitizer build in about half the CPU time g++ takes; g++ where it is missing.
+if [ "$kind" = sanitize ] && command -v clang++-19 >/dev/null; then
+  flags+=(-DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19)
+fi
 jobs=${MIRVAK_JOBS:-$(nproc)}
 # Let ccache hit across clones of the repository in other folders (CI builds a fresh clone).
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1

@@ -13,7 +13,8 @@ packages=(
   tzdata
   bubblewrap  # confines bash commands while acceptance protection or evidence capture is on
   chromium  # the browser of playwright_test's real runs (Playwright downloads none)
-  clang-14 libclang-rt-14-dev  # the fuzz targets of fuzz/ only; the product builds with g++
+  clang-14 libclang-rt-14-dev  # the fuzz targets of fuzz/ only
+  clang-19 libclang-rt-19-dev  # the sanitizer build; the release build stays with g++
 )
 
 missing=()

@@ -213,11 +213,17 @@ TEST_F(FailedCallRun, ReplyWithoutAnEventStreamIsAnError) {
 TEST_F(FailedCallRun, AbsurdToolCallIndexIsRefusedWithoutAllocating) {
   ProgramOptions opts;
   opts.timeout_seconds = 60;
-#ifndef __SANITIZE_ADDRESS__
   // The address sanitizer reserves terabytes of shadow memory up front, so no address-space limit
-  // fits it; there the peak resident size below is the only guard.
-  opts.address_space_limit = std::uint64_t{4} << 30;
+  // fits it; there the peak resident size below is the only guard. (g++ announces the sanitizer with
+  // __SANITIZE_ADDRESS__, clang through __has_feature.)
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool under_asan = true;
+#elif defined(__has_feature)
+  constexpr bool under_asan = __has_feature(address_sanitizer);
+#else
+  constexpr bool under_asan = false;
 #endif
+  if (!under_asan) opts.address_space_limit = std::uint64_t{4} << 30;
   server.push(test_support::streamed_text_answer("fine"));
   const auto normal = run("baseline", opts);
   ASSERT_EQ(normal.exit_code, 0) << normal.err;

@@ -17,21 +17,21 @@ TEST(CryptoBasics, DerivationsMatchVectors) {
   for (const auto& c : testing::load_vectors("crypto-basics")) {
     ASSERT_EQ(c["cipher_suite"], 3);
     const auto& ref = c["ref_hash"];
-    EXPECT_EQ(to_hex(ref_hash(label_of(ref), hex(ref["value"]))), ref["out"]);
+    EXPECT_EQ(to_hex(ref_hash(label_of(ref), hex(ref["value"]))), ref["out"].get<std::string>());
 
     const auto& ewl = c["expand_with_label"];
     auto expanded = expand_with_label(hex(ewl["secret"]), label_of(ewl), hex(ewl["context"]), ewl["length"]);
     ASSERT_TRUE(expanded);
-    EXPECT_EQ(to_hex(*expanded), ewl["out"]);
+    EXPECT_EQ(to_hex(*expanded), ewl["out"].get<std::string>());
 
     const auto& ds = c["derive_secret"];
-    EXPECT_EQ(to_hex(derive_secret(hex(ds["secret"]), label_of(ds))), ds["out"]);
+    EXPECT_EQ(to_hex(derive_secret(hex(ds["secret"]), label_of(ds))), ds["out"].get<std::string>());
 
     const auto& dts = c["derive_tree_secret"];
     auto tree = derive_tree_secret(hex(dts["secret"]), label_of(dts), dts["generation"].get<std::uint32_t>(),
                                    dts["length"]);
     ASSERT_TRUE(tree);
-    EXPECT_EQ(to_hex(*tree), dts["out"]);
+    EXPECT_EQ(to_hex(*tree), dts["out"].get<std::string>());
   }
 }
 
@@ -40,12 +40,12 @@ TEST(CryptoBasics, SignWithLabelMatchesAndVerifies) {
     const auto& s = c["sign_with_label"];
     auto key = signature_key_pair_from_private(hex(s["priv"]));
     ASSERT_TRUE(key);
-    EXPECT_EQ(to_hex(key->public_key), s["pub"]);
+    EXPECT_EQ(to_hex(key->public_key), s["pub"].get<std::string>());
     Bytes content = hex(s["content"]);
     auto signature = sign_with_label(*key, label_of(s), content);
     ASSERT_TRUE(signature);
     // Ed25519 is deterministic, so our signature is theirs.
-    EXPECT_EQ(to_hex(*signature), s["signature"]);
+    EXPECT_EQ(to_hex(*signature), s["signature"].get<std::string>());
     EXPECT_TRUE(verify_with_label(hex(s["pub"]), label_of(s), content, hex(s["signature"])));
 
     Bytes flipped = hex(s["signature"]);
@@ -67,12 +67,12 @@ TEST(CryptoBasics, EncryptWithLabelOpensVectorAndRoundTrips) {
 
     auto opened = decrypt_with_label(priv, label_of(e), context, hex(e["kem_output"]), hex(e["ciphertext"]));
     ASSERT_TRUE(opened) << opened.error().message;
-    EXPECT_EQ(to_hex(*opened), e["plaintext"]);
+    EXPECT_EQ(to_hex(*opened), e["plaintext"].get<std::string>());
 
     Bytes plaintext = hex(e["plaintext"]);
     auto sealed = encrypt_with_label(pub, label_of(e), context, plaintext);
     ASSERT_TRUE(sealed);
-    EXPECT_NE(to_hex(sealed->kem_output), e["kem_output"]);  // a fresh ephemeral key each time
+    EXPECT_NE(to_hex(sealed->kem_output), e["kem_output"].get<std::string>());  // a fresh ephemeral key each time
     auto again = decrypt_with_label(priv, label_of(e), context, sealed->kem_output, sealed->ciphertext);
     ASSERT_TRUE(again);
     EXPECT_EQ(to_bytes(*again), plaintext);

@@ -24,7 +24,7 @@ TEST(KeySchedule, EpochChainMatchesVectors) {
       GroupContext context{kProtocolVersion, kCipherSuite, group_id, epoch, hex(e["tree_hash"]),
                            hex(e["confirmed_transcript_hash"]), {}};
       Bytes encoded = encode_group_context(context);
-      EXPECT_EQ(to_hex(encoded), e["group_context"]);
+      EXPECT_EQ(to_hex(encoded), e["group_context"].get<std::string>());
       Reader r(encoded);
       auto decoded = decode_group_context(r);
       ASSERT_TRUE(decoded);
@@ -33,32 +33,33 @@ TEST(KeySchedule, EpochChainMatchesVectors) {
 
       auto s = derive_epoch_secrets(init_secret, hex(e["commit_secret"]), hex(e["psk_secret"]), context);
       ASSERT_TRUE(s);
-      EXPECT_EQ(to_hex(s->joiner_secret), e["joiner_secret"]);
-      EXPECT_EQ(to_hex(s->welcome_secret), e["welcome_secret"]);
-      EXPECT_EQ(to_hex(derive_welcome_secret(s->joiner_secret, hex(e["psk_secret"]))), e["welcome_secret"]);
-      EXPECT_EQ(to_hex(s->sender_data_secret), e["sender_data_secret"]);
-      EXPECT_EQ(to_hex(s->encryption_secret), e["encryption_secret"]);
-      EXPECT_EQ(to_hex(s->exporter_secret), e["exporter_secret"]);
-      EXPECT_EQ(to_hex(s->epoch_authenticator), e["epoch_authenticator"]);
-      EXPECT_EQ(to_hex(s->external_secret), e["external_secret"]);
-      EXPECT_EQ(to_hex(s->confirmation_key), e["confirmation_key"]);
-      EXPECT_EQ(to_hex(s->membership_key), e["membership_key"]);
-      EXPECT_EQ(to_hex(s->resumption_psk), e["resumption_psk"]);
-      EXPECT_EQ(to_hex(s->init_secret), e["init_secret"]);
-      EXPECT_EQ(to_hex(external_public_key(s->external_secret)), e["external_pub"]);
+      EXPECT_EQ(to_hex(s->joiner_secret), e["joiner_secret"].get<std::string>());
+      EXPECT_EQ(to_hex(s->welcome_secret), e["welcome_secret"].get<std::string>());
+      EXPECT_EQ(to_hex(derive_welcome_secret(s->joiner_secret, hex(e["psk_secret"]))),
+                e["welcome_secret"].get<std::string>());
+      EXPECT_EQ(to_hex(s->sender_data_secret), e["sender_data_secret"].get<std::string>());
+      EXPECT_EQ(to_hex(s->encryption_secret), e["encryption_secret"].get<std::string>());
+      EXPECT_EQ(to_hex(s->exporter_secret), e["exporter_secret"].get<std::string>());
+      EXPECT_EQ(to_hex(s->epoch_authenticator), e["epoch_authenticator"].get<std::string>());
+      EXPECT_EQ(to_hex(s->external_secret), e["external_secret"].get<std::string>());
+      EXPECT_EQ(to_hex(s->confirmation_key), e["confirmation_key"].get<std::string>());
+      EXPECT_EQ(to_hex(s->membership_key), e["membership_key"].get<std::string>());
+      EXPECT_EQ(to_hex(s->resumption_psk), e["resumption_psk"].get<std::string>());
+      EXPECT_EQ(to_hex(s->init_secret), e["init_secret"].get<std::string>());
+      EXPECT_EQ(to_hex(external_public_key(s->external_secret)), e["external_pub"].get<std::string>());
 
       const auto& x = e["exporter"];
       // The vectors' exporter label is used as the text of its hex form, not as the bytes it spells.
       auto exported = mls_exporter(s->exporter_secret, x["label"].get<std::string>(), hex(x["context"]),
                                    x["length"]);
       ASSERT_TRUE(exported);
-      EXPECT_EQ(to_hex(*exported), x["secret"]);
+      EXPECT_EQ(to_hex(*exported), x["secret"].get<std::string>());
 
       // A joiner reaching the same epoch from the joiner secret derives the same secrets.
       auto joined = derive_epoch_secrets_from_joiner(s->joiner_secret, hex(e["psk_secret"]), context);
       ASSERT_TRUE(joined);
-      EXPECT_EQ(to_hex(joined->epoch_authenticator), e["epoch_authenticator"]);
-      EXPECT_EQ(to_hex(joined->init_secret), e["init_secret"]);
+      EXPECT_EQ(to_hex(joined->epoch_authenticator), e["epoch_authenticator"].get<std::string>());
+      EXPECT_EQ(to_hex(joined->init_secret), e["init_secret"].get<std::string>());
 
       init_secret = s->init_secret;
       ++epoch;
@@ -69,7 +70,7 @@ TEST(KeySchedule, EpochChainMatchesVectors) {
 TEST(KeySchedule, ZeroPskSecretIsHashLengthZeros) {
   SecretBytes zero = zero_psk_secret();
   EXPECT_EQ(to_hex(zero), std::string(64, '0'));
-  EXPECT_EQ(to_hex(zero), testing::load_vectors("psk_secret")[0]["psk_secret"]);
+  EXPECT_EQ(to_hex(zero), testing::load_vectors("psk_secret")[0]["psk_secret"].get<std::string>());
 }
 
 // The commit's AuthenticatedContent is wire_format || FramedContent || signature<V> || confirmation_tag<V>;
@@ -90,8 +91,8 @@ TEST(TranscriptHash, MatchesVectors) {
     ByteView tag = all.subspan(tag_at + 1, 32);
 
     Bytes confirmed = confirmed_transcript_hash(hex(c["interim_transcript_hash_before"]), wire_format, framed, signature);
-    EXPECT_EQ(to_hex(confirmed), c["confirmed_transcript_hash_after"]);
-    EXPECT_EQ(to_hex(interim_transcript_hash(confirmed, tag)), c["interim_transcript_hash_after"]);
+    EXPECT_EQ(to_hex(confirmed), c["confirmed_transcript_hash_after"].get<std::string>());
+    EXPECT_EQ(to_hex(interim_transcript_hash(confirmed, tag)), c["interim_transcript_hash_after"].get<std::string>());
 
     Bytes key = hex(c["confirmation_key"]);
     EXPECT_EQ(confirmation_tag(key, confirmed), to_bytes(tag));

@@ -57,7 +57,7 @@ TEST(PrivateMessage, VectorApplicationMessageUnprotects) {
     Epoch epoch(c);
     auto opened = unprotect_private_message(epoch.protection(), hex(c["application_priv"]), epoch.keys());
     ASSERT_TRUE(opened) << opened.error().message;
-    EXPECT_EQ(to_hex(opened->content.body), c["application"]);
+    EXPECT_EQ(to_hex(opened->content.body), c["application"].get<std::string>());
     EXPECT_EQ(opened->content.content_type, ContentType::kApplication);
     EXPECT_EQ(opened->content.sender, (Sender{SenderType::kMember, kSenderLeaf}));
     EXPECT_FALSE(opened->confirmation_tag);

@@ -28,8 +28,8 @@ TEST(SecretTree, KeysAndNoncesMatchVectors) {
           const char* nonce_name = type == RatchetType::kApplication ? "application_nonce" : "handshake_nonce";
           auto step = receiver.prepare_receive(leaf, type, generation);
           ASSERT_TRUE(step) << step.error().message;
-          EXPECT_EQ(to_hex(step->key.key), g[key_name]);
-          EXPECT_EQ(to_hex(step->key.nonce), g[nonce_name]);
+          EXPECT_EQ(to_hex(step->key.key), g[key_name].get<std::string>());
+          EXPECT_EQ(to_hex(step->key.nonce), g[nonce_name].get<std::string>());
           receiver.commit_receive(leaf, type, std::move(*step));
 
           // The sending side reaches the same key by stepping through every generation.
@@ -39,14 +39,14 @@ TEST(SecretTree, KeysAndNoncesMatchVectors) {
             ASSERT_TRUE(next);
             sent = std::move(*next);
           } while (sent.generation < generation);
-          EXPECT_EQ(to_hex(sent.key), g[key_name]);
+          EXPECT_EQ(to_hex(sent.key), g[key_name].get<std::string>());
         }
       }
     }
     const auto& sd = c["sender_data"];
     AeadKeyNonce keys = sender_data_key_nonce(hex(sd["sender_data_secret"]), hex(sd["ciphertext"]));
-    EXPECT_EQ(to_hex(keys.key), sd["key"]);
-    EXPECT_EQ(to_hex(keys.nonce), sd["nonce"]);
+    EXPECT_EQ(to_hex(keys.key), sd["key"].get<std::string>());
+    EXPECT_EQ(to_hex(keys.nonce), sd["nonce"].get<std::string>());
   }
 }
 

@@ -17,7 +17,7 @@ using testing::to_hex;
 TEST(TlsCodec, VarintHeadersMatchVectors) {
   for (const auto& c : testing::load_vectors("deserialization")) {
     const auto length = c["length"].get<std::uint32_t>();
-    EXPECT_EQ(to_hex(encode_varint(length)), c["vlbytes_header"]);
+    EXPECT_EQ(to_hex(encode_varint(length)), c["vlbytes_header"].get<std::string>());
     Bytes header = hex(c["vlbytes_header"]);
     Reader r(header);
     auto decoded = r.varint();

@@ -90,7 +90,7 @@ TEST(Welcome, PassiveClientsReachTheEpochAuthenticator) {
     EXPECT_EQ(secrets->psks.size(), c["external_psks"].size());
     if (!c["external_psks"].empty()) continue;  // the PSK secret of a non-empty list is not ours to derive
     Joined j = join(c);
-    EXPECT_EQ(to_hex(j.epoch.epoch_authenticator), c["initial_epoch_authenticator"]);
+    EXPECT_EQ(to_hex(j.epoch.epoch_authenticator), c["initial_epoch_authenticator"].get<std::string>());
     EXPECT_TRUE(verify_confirmation_tag(j.epoch.confirmation_key, j.info.group_context.confirmed_transcript_hash,
                                         j.info.confirmation_tag));
     ++full;

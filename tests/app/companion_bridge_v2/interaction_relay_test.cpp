@@ -128,7 +128,8 @@ TEST_F(BridgeV2InteractionRelay, AnsweredFromThePhoneAndAbandonedByARestart) {
   ASSERT_TRUE(restarted);
   start_with(restarted);
   auto abandoned = phone.until([&](const json& m) {
-    return v2_kind_is(m, "serverRequestResolved") && m.value("itemId", "") == open_card->at("itemId");
+    return v2_kind_is(m, "serverRequestResolved") &&
+           m.value("itemId", "") == open_card->at("itemId").get<std::string>();
   });
   ASSERT_TRUE(abandoned);
   EXPECT_EQ(abandoned->at("payload")["state"], "abandoned");

@@ -221,7 +221,8 @@ TEST_F(BridgeV2Loop, RestartRestoresTheEndpointAndResendsWhatIsPending) {
   ASSERT_TRUE(phone.until_kind("runtimeDescriptor"));
   const std::size_t descriptor_index = phone.seen.size();
   phone.acknowledge = true;
-  auto again = phone.until([&](const json& m) { return m.value("projectionId", "") == receipt->at("projectionId"); });
+  auto again = phone.until(
+      [&](const json& m) { return m.value("projectionId", "") == receipt->at("projectionId").get<std::string>(); });
   ASSERT_TRUE(again);
   EXPECT_GT(phone.seen.size(), descriptor_index);
   EXPECT_EQ(phone.welcomes, 1);

@@ -171,7 +171,7 @@ TEST(HeadlessStageExecutorRecording, GateFailuresAndAStageResultWrittenOnce) {
   EXPECT_EQ(lines[4]["outputs"][0]["path"], "src/plan.md");
   ASSERT_TRUE(lines[4]["git"].is_object());
   const std::string ref = lines[4]["git"]["checkpoint_ref"];
-  EXPECT_EQ(w.git({"rev-parse", ref}), lines[4]["git"]["checkpoint_commit"]);
+  EXPECT_EQ(w.git({"rev-parse", ref}), lines[4]["git"]["checkpoint_commit"].get<std::string>());
   EXPECT_EQ(lines[5]["kind"], "stage_completed");
   // The user's HEAD and index are untouched.
   EXPECT_EQ(w.git({"rev-parse", "HEAD"}), head);
