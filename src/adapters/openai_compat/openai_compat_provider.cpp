@@ -96,6 +96,8 @@ LlmError no_event_stream(const HttpHead& head, std::uint64_t body_bytes) {
 
 // The event stream of one reply: reads pieces as they are asked for, reports each to the capture.
 class SseChatStream final : public ports::ChatStream {
+  using AtHand = ports::StreamItemAtHand;
+
  public:
   SseChatStream(std::unique_ptr<HttpExchange> http, HttpHead head, std::unique_ptr<ResponseCapture> capture)
       : http_(std::move(http)), head_(std::move(head)), capture_(std::move(capture)) {}
@@ -108,7 +110,7 @@ class SseChatStream final : public ports::ChatStream {
     }
   }
 
-  std::optional<std::optional<ports::StreamItem>> try_next() override {
+  AtHand try_next() override {
     for (;;) {
       if (finished_) return AtHand{std::in_place};
       if (auto payload = reader_.next()) {
@@ -122,8 +124,6 @@ class SseChatStream final : public ports::ChatStream {
   }
 
  private:
-  using AtHand = std::optional<std::optional<ports::StreamItem>>;
-
   // One piece of the body: the item or end it settles, or none when its bytes were only taken in.
   AtHand consume(BodyPiece piece) {
     if (auto* bytes = std::get_if<std::string>(&piece)) {

@@ -18,10 +18,10 @@ class StripReasoningStream final : public ports::ChatStream {
     auto item = co_await inner_->next();
     co_return strip(std::move(item));
   }
-  std::optional<std::optional<ports::StreamItem>> try_next() override {
+  ports::StreamItemAtHand try_next() override {
     auto item = inner_->try_next();
     if (!item) return std::nullopt;
-    return std::optional<std::optional<ports::StreamItem>>{std::in_place, strip(std::move(*item))};
+    return ports::StreamItemAtHand{std::in_place, strip(std::move(*item))};
   }
 
  private:
@@ -42,11 +42,11 @@ class TaggedReasoningStream final : public ports::ChatStream {
     auto item = co_await inner_->next();
     co_return split(std::move(item));
   }
-  std::optional<std::optional<ports::StreamItem>> try_next() override {
-    if (finished_) return std::optional<std::optional<ports::StreamItem>>{std::in_place};
+  ports::StreamItemAtHand try_next() override {
+    if (finished_) return ports::StreamItemAtHand{std::in_place};
     auto item = inner_->try_next();
     if (!item) return std::nullopt;
-    return std::optional<std::optional<ports::StreamItem>>{std::in_place, split(std::move(*item))};
+    return ports::StreamItemAtHand{std::in_place, split(std::move(*item))};
   }
 
  private:

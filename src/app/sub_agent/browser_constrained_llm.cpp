@@ -18,10 +18,10 @@ class BrowserStrippedStream final : public kernel::ports::ChatStream {
     auto item = co_await inner_->next();
     co_return strip(std::move(item));
   }
-  std::optional<std::optional<kernel::ports::StreamItem>> try_next() override {
+  kernel::ports::StreamItemAtHand try_next() override {
     auto item = inner_->try_next();
     if (!item) return std::nullopt;
-    return std::optional<std::optional<kernel::ports::StreamItem>>{std::in_place, strip(std::move(*item))};
+    return kernel::ports::StreamItemAtHand{std::in_place, strip(std::move(*item))};
   }
 
  private:

@@ -400,7 +400,7 @@ boost::asio::awaitable<LlmCallResult> run_attempts(EngineContext context, std::s
           // An item already at hand needs no race: the token is checked before and after it, as the
           // race would.
           if (context.cancel.is_cancelled()) co_return fail(id, ports::LlmError::cancelled());
-          std::optional<std::optional<ports::StreamItem>> item;
+          ports::StreamItemAtHand item;
           if (at_hand_in_a_row < kItemsAtHandInARow) item = stream->try_next();
           if (item) {
             ++at_hand_in_a_row;

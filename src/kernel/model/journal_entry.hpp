@@ -48,6 +48,8 @@ struct JournalEntryFull {
   std::string txn_id;
   /// Written as null when absent.
   std::optional<StatsDelta> stats_delta;
+  /// Stays the last member: the session takes a tool terminal's digest from the tail of the entry's
+  /// encoding.
   EntryPayload payload;
   friend bool operator==(const JournalEntryFull&, const JournalEntryFull&) = default;
 };

@@ -95,6 +95,9 @@ struct ResponseDelta {
 using StreamChunk = ResponseDelta;
 
 using StreamItem = std::expected<ResponseDelta, LlmError>;
+/// What a stream holds without waiting: none when it would have to wait; else the item, or an empty
+/// inner value at the end of the stream.
+using StreamItemAtHand = std::optional<std::optional<StreamItem>>;
 
 /// A streamed reply. Destroying it abandons the transfer.
 class ChatStream {
@@ -102,10 +105,9 @@ class ChatStream {
   virtual ~ChatStream() = default;
   /// The next delta or error item; none at the end of the stream.
   [[nodiscard]] virtual boost::asio::awaitable<std::optional<StreamItem>> next() = 0;
-  /// What `next` would give when it is already at hand, without waiting: the item, or an empty
-  /// inner value at the end of the stream. None when `next` would have to wait; the default never
-  /// has anything at hand.
-  [[nodiscard]] virtual std::optional<std::optional<StreamItem>> try_next() { return std::nullopt; }
+  /// What `next` would give when it is already at hand, without waiting; the default never has
+  /// anything at hand.
+  [[nodiscard]] virtual StreamItemAtHand try_next() { return std::nullopt; }
 };
 
 using ChatResult = std::expected<model::ChatResponse, LlmError>;

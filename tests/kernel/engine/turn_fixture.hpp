@@ -85,15 +85,15 @@ class ScriptedStream final : public ports::ChatStream {
     }
     co_return std::nullopt;
   }
-  std::optional<std::optional<ports::StreamItem>> try_next() override {
+  ports::StreamItemAtHand try_next() override {
     if (!attempt_.at_hand || (pos_ == 0 && attempt_.gate)) return std::nullopt;
     if (pos_ >= attempt_.items.size()) {
       if (attempt_.cancel_then_hang) return std::nullopt;
-      return std::optional<std::optional<ports::StreamItem>>{std::in_place};
+      return ports::StreamItemAtHand{std::in_place};
     }
     if (attempt_.cancel_as_taken == pos_ && attempt_.cancel_then_hang) attempt_.cancel_then_hang->cancel();
     ++*attempt_.at_hand;
-    return std::optional<std::optional<ports::StreamItem>>{std::in_place, attempt_.items[pos_++]};
+    return ports::StreamItemAtHand{std::in_place, attempt_.items[pos_++]};
   }
 
  private:
