@@ -45,6 +45,8 @@ class RuntimeHandle {
 
   [[nodiscard]] const std::string& session_id() const { return session_id_; }
   [[nodiscard]] std::optional<std::uint32_t> active_turn() const { return live_->active_turn(); }
+  /// The live state alone, for a reader that must not keep the session's intent channel open.
+  [[nodiscard]] std::shared_ptr<const RuntimeLiveState> live_state() const { return live_; }
   [[nodiscard]] std::optional<model::SessionGoal> goal_snapshot() const;
   [[nodiscard]] std::optional<model::SideChat> side_chat_snapshot() const;
   [[nodiscard]] model::InteractionProjection interaction_snapshot() const;

@@ -88,12 +88,12 @@ struct Attached {
   }
 
   /// Spawns the runtime, attaches, runs `script` with the attachment, then finishes the runtime.
-  void run(const Folder& folder,
-           std::function<asio::awaitable<void>(CompanionRuntimeAttachment&)> script) {
+  void run(const Folder& folder, std::function<asio::awaitable<void>(CompanionRuntimeAttachment&)> script,
+           bool live = true) {
     auto body = [&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       auto task = kernel::async::spawn(ex, std::move(rs->task));
-      auto attached = CompanionRuntimeAttachment::attach(inputs(folder), ex);
+      auto attached = CompanionRuntimeAttachment::attach(inputs(folder, live), ex);
       EXPECT_TRUE(attached) << (attached ? "" : attached.error());
       if (!attached) co_return;
       auto scripted = script(**attached);
@@ -256,6 +256,39 @@ TEST(RuntimeAttachment, LiveInputIsProjectedWithItsCommandIdAndTurnActivity) {
                          "turn-1-started Agent is working", "turn-1-finished Ready for follow-up"}));
   // Sequence numbers rise by one per item.
   for (std::size_t i = 1; i < items.size(); ++i) EXPECT_EQ(items[i].seq, items[i - 1].seq + 1);
+}
+
+// The event feed is written after its sync and read on a task of its own, so the journal can
+// overtake it; a step's answer must still reach the phone after the news that the agent works on it.
+TEST(RuntimeAttachment, EachAnswerFollowsItsStepsWorkingStatus) {
+  for (const bool live : {true, false}) {
+    SCOPED_TRACE(live ? "with the event feed" : "with the event feed never read");
+    Folder folder;
+    Attached a(folder, {answer("first"), answer("second")});
+    std::vector<mp::MobileProjection> items;
+    a.run(
+        folder,
+        [&](CompanionRuntimeAttachment& att) -> asio::awaitable<void> {
+          for (std::size_t n = 1; n <= 2; ++n) {
+            EXPECT_TRUE(a.rs->handle.send(kernel::runtime::intent::Prompt{"prompt " + std::to_string(n)}));
+            auto answered = eventually([&] {
+              for (auto& i : att.drain_projections()) items.push_back(std::move(i));
+              return of_kind(items, mp::MobileProjectionKind::finalAssistantMessage).size() == n &&
+                     !a.rs->handle.active_turn();
+            });
+            EXPECT_TRUE(co_await std::move(answered));
+          }
+        },
+        live);
+    V order;
+    for (const auto& i : items) {
+      if (i.kind == mp::MobileProjectionKind::finalAssistantMessage) order.push_back(i.body);
+      if (i.kind == mp::MobileProjectionKind::sessionStatus && i.body == "Agent is working") {
+        order.push_back(*i.fact_txn_id);
+      }
+    }
+    EXPECT_EQ(order, (V{"turn-0-started", "first", "turn-1-started", "second"}));
+  }
 }
 
 TEST(RuntimeAttachment, ACommittedReceiptThatCannotBeWrittenSuppressesTheProjection) {

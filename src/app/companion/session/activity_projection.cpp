@@ -36,6 +36,10 @@ std::string session_header_body(const std::filesystem::path& workspace) {
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+void project_turn_started(CompanionProjectionSubscriber& sub, std::uint32_t turn) {
+  sub.project(ProjectionFact::status("turn-" + std::to_string(turn) + "-started", sub.next_fact_seq(), "Agent is working"));
+}
+
 void project_activity(CompanionProjectionSubscriber& sub, const kernel::model::CoreEvent& event,
                       const std::filesystem::path& workspace) {
   auto status = [&](std::string id, std::string text) {
@@ -48,7 +52,7 @@ void project_activity(CompanionProjectionSubscriber& sub, const kernel::model::C
       [&](const auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, ev::TurnStarted>) {
-          status("turn-" + std::to_string(e.turn) + "-started", "Agent is working");
+          project_turn_started(sub, e.turn);
         } else if constexpr (std::is_same_v<E, ev::TurnFinished>) {
           status("turn-" + std::to_string(e.turn) + "-finished", turn_status_text(e.status));
         } else if constexpr (std::is_same_v<E, ev::LlmError>) {

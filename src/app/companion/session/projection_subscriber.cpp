@@ -3,7 +3,9 @@
 
 #include <limits>
 
+#include "app/companion/session/activity_projection.hpp"
 #include "kernel/model/journal_entry.hpp"
+#include "kernel/runtime/runtime_live_state.hpp"
 #include "kernel/util/sha256.hpp"
 
 namespace mirvak::app::companion::session {
@@ -55,6 +57,20 @@ std::uint64_t CompanionProjectionSubscriber::lease_version() {
   return arbiter_->arbiter.lease_version();
 }
 
+void CompanionProjectionSubscriber::follow_turns(std::shared_ptr<const kernel::runtime::RuntimeLiveState> live) {
+  std::lock_guard lock(live_mu_);
+  live_ = std::move(live);
+}
+
+std::optional<std::uint32_t> CompanionProjectionSubscriber::followed_turn() {
+  std::shared_ptr<const kernel::runtime::RuntimeLiveState> live;
+  {
+    std::lock_guard lock(live_mu_);
+    live = live_;
+  }
+  return live ? live->active_turn() : std::nullopt;
+}
+
 void CompanionProjectionSubscriber::queue(std::vector<mp::MobileProjection> items) {
   for (auto& item : items) {
     produced_.push(item);
@@ -77,6 +93,10 @@ void CompanionProjectionSubscriber::on_entry(const kernel::model::JournalEntryFu
   const auto* message = std::get_if<kernel::model::Message>(&entry.payload);
   if (!message || !message->content) return;
   const auto& text = *message->content;
+  // The entry is published on the step's own task, so the live state names the step it belongs to.
+  if (message->role == "assistant") {
+    if (const auto turn = followed_turn()) project_turn_started(*this, *turn);
+  }
   const auto seq = next_fact_seq();
   const auto& txn = entry.txn_id;
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,10 @@
 #include "app/companion/session/receipt_store.hpp"
 #include "frontends/mobile_projection/mobile_session_projector.hpp"
 #include "kernel/engine/hub.hpp"
+
+namespace mirvak::kernel::runtime {
+class RuntimeLiveState;
+}  // namespace mirvak::kernel::runtime
 
 namespace mirvak::app::companion::session {
 
@@ -51,6 +56,10 @@ class CompanionProjectionSubscriber final : public kernel::engine::Subscriber {
   /// Projects user and assistant messages with text. A phone input's message first gets its
   /// Committed receipt; when that cannot be written the message is not projected.
   void on_entry(const kernel::model::JournalEntryFull& entry) override;
+  /// From now on an answer journaled during a model step is projected after that step's working
+  /// status. The status comes by the event feed, which the journal can overtake: without this the
+  /// phone could see a step's answer before, or without, the news that the agent was working.
+  void follow_turns(std::shared_ptr<const kernel::runtime::RuntimeLiveState> live);
   /// The audit notice for a desktop line that a phone input displaced.
   void project_preemption(const std::string& displaced_id, const std::string& command_id);
   /// Projects one fact; the item gets the session id and the current input lease version.
@@ -63,6 +72,7 @@ class CompanionProjectionSubscriber final : public kernel::engine::Subscriber {
 
  private:
   [[nodiscard]] std::uint64_t lease_version();
+  [[nodiscard]] std::optional<std::uint32_t> followed_turn();
   void queue(std::vector<frontends::mobile_projection::MobileProjection> items);
 
   std::string session_id_;
@@ -73,6 +83,8 @@ class CompanionProjectionSubscriber final : public kernel::engine::Subscriber {
   frontends::mobile_projection::MobileSessionProjector projector_;
   std::mutex seq_mu_;
   std::uint64_t fact_seq_ = 0;
+  std::mutex live_mu_;
+  std::shared_ptr<const kernel::runtime::RuntimeLiveState> live_;
 };
 
 }  // namespace mirvak::app::companion::session

@@ -185,6 +185,9 @@ std::expected<std::unique_ptr<CompanionRuntimeAttachment>, std::string> Companio
     project_activity(*a.subscriber_, envelope.event, inputs.workspace);
   }
 
+  // From here on an answer follows its step's working status; the history above keeps its own order.
+  a.subscriber_->follow_turns(inputs.runtime.live_state());
+
   // 8. Live events.
   if (inputs.replay.live) {
     a.live_task_.emplace(kernel::async::spawn(
