@@ -104,22 +104,30 @@ TEST_F(PlaywrightManagedProcess, TimeOutAndLeftoversAreCleanedUp) {
   fs::create_directories(ws_.at(".mirvak/playwright-runs/r1"));
   // A server left running in the background, then a test that never ends.
   install("sleep 300 > /dev/null 2>&1 &\necho $! > server.pid\nsleep 300", 0);
-  auto out = run(1);
+  // The time-out counts from the spawn: on a loaded machine it may come before the script started its
+  // server, and then the run is made again with more time.
+  std::uint64_t timeout_secs = 1;
+  auto out = run(timeout_secs);
+  while (out && !fs::exists(ws_.at("app/server.pid")) && timeout_secs < 16) out = run(timeout_secs *= 2);
   ASSERT_TRUE(out) << out.error().to_string();
   EXPECT_TRUE(out->timed_out);
   EXPECT_FALSE(out->exit_code);
-  EXPECT_GE(out->duration_ms, 1000u);
-  const pid_t server = std::stoi(test_support::file_text(ws_.at("app/server.pid")));
-  EXPECT_FALSE(test_support::pid_alive(server)) << "the scope was cleaned after the run";
+  EXPECT_GE(out->duration_ms, timeout_secs * 1000);
+  const std::string server_pid = test_support::file_text(ws_.at("app/server.pid"));
+  ASSERT_FALSE(server_pid.empty()) << "the script never started its server";
+  const pid_t server = std::stoi(server_pid);
+  // A killed process ends when the kernel next runs it, which a loaded machine may delay.
+  EXPECT_TRUE(test_support::gone_within(server, std::chrono::seconds(10))) << "the scope was cleaned after the run";
 
   // A run that leaves a server behind and exits: the second clean-up ends it, and cleaning an
   // empty scope again is harmless.
+  fs::remove(ws_.at("app/server.pid"));
   install("sleep 300 > /dev/null 2>&1 &\necho $! > server.pid", 0);
   auto second = run();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->exit_code, 0);
   const pid_t left = std::stoi(test_support::file_text(ws_.at("app/server.pid")));
-  EXPECT_FALSE(test_support::pid_alive(left));
+  EXPECT_TRUE(test_support::gone_within(left, std::chrono::seconds(10)));
   run_async(runner_->cleanup(playwright_process_owner("session-under-test")));
   EXPECT_EQ(runner_->registered_scopes(playwright_process_owner("session-under-test")), 0u);
 }
