@@ -93,7 +93,7 @@ void SessionSubscriber::on_entry(const model::JournalEntryFull& entry) {
   if (!session.cells_) return;
   const auto* terminal = std::get_if<model::AssistantToolCalls>(&entry.payload);
   std::string terminal_digest;
-  auto digest = json::canonical_sha256_hex(entry, [&](std::string_view text) {
+  auto digest = json::canonical_sha256(entry, [&](std::string_view text) {
     if (terminal != nullptr && terminal->execution) terminal_digest = util::sha256_hex(payload_text(text));
   });
   if (!digest) {
@@ -101,7 +101,7 @@ void SessionSubscriber::on_entry(const model::JournalEntryFull& entry) {
     return;
   }
   const std::string& txn_id = entry.txn_id;
-  auto [identity, previous_head] = session.admit_journal_entry(txn_id, std::move(*digest));
+  auto [identity, previous_head] = session.admit_journal_entry(txn_id, *digest);
   if (identity != Session::EntryIdentity::Fresh) return;
 
   if (const auto* message = std::get_if<model::Message>(&entry.payload)) {
