@@ -126,18 +126,20 @@ int main() {
       "bench", "/work", engine::TaskStore::empty("bench"), true, engine::kResumedSessionMaxMessages));
   engine::SessionSubscriber subscriber(session);
 
+  // As a resume does: every line read first, then the entries applied in one replay.
   const auto start = Clock::now();
-  double parse_seconds = 0;
+  std::vector<model::JournalEntryFull> replayed;
+  replayed.reserve(lines.size());
   for (const auto& line : lines) {
-    const auto parse_start = Clock::now();
     auto entry = json::from_json_direct<model::JournalEntryFull>(line);
-    parse_seconds += seconds_since(parse_start);
     if (!entry) {
       std::fprintf(stderr, "unreadable entry: %s\n", entry.error().message.c_str());
       return 1;
     }
-    subscriber.on_entry(*entry);
+    replayed.push_back(std::move(*entry));
   }
+  const double parse_seconds = seconds_since(start);
+  subscriber.replay(replayed);
   const double total = seconds_since(start);
   const long rss_after = status_kib("VmRSS");
   const long peak = status_kib("VmHWM");
