@@ -1,7 +1,9 @@
-// Prints how long replaying a 100,000-entry journal into a fresh Session takes and the peak
-// memory the replay adds. A benchmark, never run as a test.
+// Prints how long replaying a 100,000-entry journal into a fresh Session takes, entry by entry as
+// lines are read and as a resume does it, and the peak memory the first adds. A benchmark, never
+// run as a test.
 #include <malloc.h>
 #include <mimalloc.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,6 +32,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+/// Processor time of the whole process, every thread: on a shared machine the wall times above it
+/// also count the waits for a processor.
+double process_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 /// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"), or -1.
 long status_kib(const char* field) {
@@ -126,6 +136,7 @@ int main() {
       "bench", "/work", engine::TaskStore::empty("bench"), true, engine::kResumedSessionMaxMessages));
   engine::SessionSubscriber subscriber(session);
 
+  const double cpu_start = process_seconds();
   const auto start = Clock::now();
   double parse_seconds = 0;
   for (const auto& line : lines) {
@@ -139,6 +150,7 @@ int main() {
     subscriber.on_entry(*entry);
   }
   const double total = seconds_since(start);
+  const double cpu_total = process_seconds() - cpu_start;
   const long rss_after = status_kib("VmRSS");
   const long peak = status_kib("VmHWM");
 
@@ -165,12 +177,50 @@ int main() {
     }
   }
 
+  // As a resume does: every line read first, then the entries replayed at once into a fresh session
+  // (their digests taken on several threads).
+  double resume_read = 0;
+  double resume_total = 0;
+  double resume_cpu_read = 0;
+  double resume_cpu_total = 0;
+  std::size_t resume_history = 0;
+  {
+    auto resumed = std::make_shared<engine::Session>(engine::Session::new_with_max(
+        "bench", "/work", engine::TaskStore::empty("bench"), true, engine::kResumedSessionMaxMessages));
+    engine::SessionSubscriber replayer(resumed);
+    const double resume_cpu_start = process_seconds();
+    const auto resume_start = Clock::now();
+    std::vector<model::JournalEntryFull> entries;
+    entries.reserve(lines.size());
+    for (const auto& line : lines) {
+      auto entry = json::from_json_direct<model::JournalEntryFull>(line);
+      if (!entry) return 1;
+      entries.push_back(std::move(*entry));
+    }
+    resume_read = seconds_since(resume_start);
+    resume_cpu_read = process_seconds() - resume_cpu_start;
+    replayer.replay(entries);
+    resume_total = seconds_since(resume_start);
+    resume_cpu_total = process_seconds() - resume_cpu_start;
+    resume_history = resumed->snapshot_context_history().history.size();
+    if (resumed->snapshot_messages() != session->snapshot_messages() || resumed->totals() != session->totals()) {
+      std::fprintf(stderr, "the replayed session differs from the one applied entry by entry\n");
+      return 1;
+    }
+  }
+
   const auto snapshot = session->snapshot_context_history();
   std::printf("journal: %zu entries, %.1f MiB of JSON lines\n", kEntries, bytes / 1048576.0);
   std::printf("replay (read + apply): %.3f s, %.2f us/entry\n", total, total * 1e6 / kEntries);
   std::printf("  reading lines:       %.3f s\n", parse_seconds);
   std::printf("  applying entries:    %.3f s, %.2f us/entry\n", total - parse_seconds,
               (total - parse_seconds) * 1e6 / kEntries);
+  std::printf("  processor time:      %.3f s\n", cpu_total);
+  std::printf("as a resume (all lines read, then replayed at once): %.3f s\n", resume_total);
+  std::printf("  reading lines:       %.3f s\n", resume_read);
+  std::printf("  replaying entries:   %.3f s, %.2f us/entry (%zu history entries)\n", resume_total - resume_read,
+              (resume_total - resume_read) * 1e6 / kEntries, resume_history);
+  std::printf("  processor time: %.3f s reading and replaying, %.3f s reading\n", resume_cpu_total, resume_cpu_read);
   std::printf("  beside: sha256sum over the same lines: %.3f s\n", reference);
   std::printf("RSS with the journal lines in memory: %.1f MiB\n", rss_before / 1024.0);
   std::printf("peak RSS during replay: %.1f MiB (%s), %.1f MiB above the start; RSS after: %.1f MiB\n",

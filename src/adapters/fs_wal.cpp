@@ -120,7 +120,7 @@ std::expected<std::vector<JournalEntryFull>, WalError> FsWal::load_entries(const
   std::vector<JournalEntryFull> entries;
   entries.reserve(lines.lines.size());
   for (const auto& line : lines.lines) {
-    auto entry = kernel::json::from_json<JournalEntryFull>(line.text);
+    auto entry = kernel::json::from_json_direct<JournalEntryFull>(line.text);
     if (!entry) {
       return std::unexpected(WalError::malformed("journal line " + std::to_string(line.number) + ": " +
                                                  entry.error().message));

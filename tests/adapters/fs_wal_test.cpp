@@ -106,6 +106,26 @@ TEST(FsWal, MalformedLineIsReportedWithItsNumber) {
   EXPECT_TRUE(loaded.error().to_string().starts_with("malformed: journal line 1: "));
 }
 
+TEST(FsWal, BadLineMidFileGivesTheTreeReadersErrorAtItsNumber) {
+  TempDir dir;
+  const auto good = *kernel::json::to_json(entry("a"));
+  const std::string bad_lines[] = {
+      "{\"txn_id\":1}",                                                    // wrong type
+      "{\"txn_id\":\"x\",\"stats_delta\":null}",                              // no payload
+      "{\"txn_id\":\"x\",\"stats_delta\":null,\"payload\":{\"role\":7}}",      // no payload kind reads
+      "{\"txn_id\":\"x\",\"stats_delta\":null,\"payload\":{\"role\":\"user\"}",  // unclosed
+      "[]",
+  };
+  for (const auto& bad : bad_lines) {
+    write_text(dir.path() / "journal.jsonl", good + "\n" + good + "\n" + bad + "\n" + good + "\n");
+    auto loaded = FsWal::load_entries(dir.path());
+    ASSERT_FALSE(loaded) << bad;
+    const auto tree = kernel::json::from_json<JournalEntryFull>(bad);
+    ASSERT_FALSE(tree) << bad;
+    EXPECT_EQ(loaded.error().to_string(), "malformed: journal line 3: " + tree.error().message) << bad;
+  }
+}
+
 TEST(FsWal, TornLastLineAfterACrashStillLoadsEveryCompleteEntry) {
   TempDir dir;
   auto wal = FsWal::open(dir.path());

@@ -205,7 +205,7 @@ boost::asio::awaitable<std::expected<SubAgentRunResult, Error>> run_sub_agent_se
           : engine::Session::new_session(id, options.workspace, engine::TaskStore::empty(id), /*resumed=*/false));
   if (!replay.empty()) {
     engine::SessionSubscriber applier(session);
-    for (const auto& entry : replay) applier.on_entry(entry);
+    applier.replay(replay);
   }
 
   kernel::model::ToolRegistry base;

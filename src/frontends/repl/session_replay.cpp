@@ -22,7 +22,7 @@ std::expected<kernel::engine::Session, std::string> replay_session(const std::fi
       session_id, workspace, kernel::engine::TaskStore::empty(session_id), /*resumed=*/true,
       kernel::engine::kResumedSessionMaxMessages));
   kernel::engine::SessionSubscriber subscriber(session);
-  for (const auto& entry : *entries) subscriber.on_entry(entry);
+  subscriber.replay(*entries);
   return *session;
 }
 

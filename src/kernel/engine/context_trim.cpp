@@ -105,10 +105,14 @@ TrimResult trim_to_budget(const TrimInput& input, std::uint64_t budget) {
   return collect();
 }
 
-std::expected<void, std::string> validate_tool_protocol(std::span<const model::Message> messages) {
+namespace {
+
+// `message(i)` is the i-th of `n` messages.
+template <class At>
+std::expected<void, std::string> check_tool_protocol(std::size_t n, At message) {
   std::size_t i = 0;
-  while (i < messages.size()) {
-    const auto& m = messages[i];
+  while (i < n) {
+    const model::Message& m = message(i);
     if (m.role == "tool") return std::unexpected(at("orphan tool result at message ", i));
     if (!has_calls(m)) {
       ++i;
@@ -123,8 +127,8 @@ std::expected<void, std::string> validate_tool_protocol(std::span<const model::M
     }
     std::set<std::string_view> answered;
     std::size_t j = i + 1;
-    for (; j < messages.size() && messages[j].role == "tool"; ++j) {
-      const auto& id = messages[j].tool_call_id;
+    for (; j < n && message(j).role == "tool"; ++j) {
+      const auto& id = message(j).tool_call_id;
       if (!id) return std::unexpected(at("tool result without call id at message ", j));
       if (!ids.contains(*id) || !answered.insert(*id).second) {
         return std::unexpected(at("unknown or duplicate tool result at message ", j));
@@ -134,6 +138,16 @@ std::expected<void, std::string> validate_tool_protocol(std::span<const model::M
     i = j;
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> validate_tool_protocol(std::span<const model::Message> messages) {
+  return check_tool_protocol(messages.size(), [&](std::size_t i) -> const model::Message& { return messages[i]; });
+}
+
+std::expected<void, std::string> validate_tool_protocol(std::span<const model::Message* const> messages) {
+  return check_tool_protocol(messages.size(), [&](std::size_t i) -> const model::Message& { return *messages[i]; });
 }
 
 }  // namespace mirvak::kernel::engine

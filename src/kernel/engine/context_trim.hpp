@@ -40,5 +40,7 @@ struct TrimResult {
 /// The first violation of the tool-call protocol ("orphan tool result at message {}", ...), or
 /// success.
 [[nodiscard]] std::expected<void, std::string> validate_tool_protocol(std::span<const model::Message> messages);
+/// As above, over messages held elsewhere (the session checks a history unit without copying it).
+[[nodiscard]] std::expected<void, std::string> validate_tool_protocol(std::span<const model::Message* const> messages);
 
 }  // namespace mirvak::kernel::engine

@@ -36,7 +36,7 @@ void keep_first_failure(SessionContextState& context, std::string_view failure) 
 
 void check_blob_projection(SessionContextState& context, std::string_view id, std::string_view role,
                            std::string_view content) {
-  auto it = context.pending_blob_refs.find(std::string(id));
+  auto it = context.pending_blob_refs.find(id);
   if (it == context.pending_blob_refs.end()) return;
   model::ContextBlobRef reference = std::move(it->second);
   context.pending_blob_refs.erase(it);
@@ -89,12 +89,13 @@ void cap_history(SessionContextState& context) {
     auto& history = context.history;
     bool evicted = false;
     std::size_t p = 0;
+    std::vector<const model::Message*> unit;
     while (p < history.size()) {
       const auto [first, last] = history_unit(history, p);
-      std::vector<model::Message> unit;
+      unit.clear();
       bool is_protected = false;
       for (std::size_t q = first; q <= last; ++q) {
-        unit.push_back(history[q].message);
+        unit.push_back(&history[q].message);
         if (protect.contains(history[q].id)) is_protected = true;
       }
       if (!is_protected && validate_tool_protocol(unit)) {
@@ -123,8 +124,7 @@ std::uint32_t sat_add32(std::uint32_t a, std::uint32_t b) {
 
 Session::Session(std::string session_id, std::filesystem::path workspace, TaskStore task_store, bool resumed,
                  std::size_t max_messages)
-    : workspace_(std::move(workspace)),
-      session_id_(std::move(session_id)),
+    : fixed_(std::make_shared<const Fixed>(Fixed{std::move(workspace), std::move(session_id)})),
       cells_(std::make_shared<Cells>()),
       max_messages_(max_messages),
       resumed_(resumed) {
@@ -377,7 +377,7 @@ std::optional<std::string> validate_context_projection(const Session& session) {
 
 // ---- writers ----
 
-void Session::push_message_with_id(const model::Message& message, std::string_view id) const {
+void Session::push_message_with_id(model::Message message, std::string_view id) const {
   {
     std::lock_guard lock(cells_->context_mu);
     auto& context = cells_->context;
@@ -424,17 +424,18 @@ void Session::push_message_with_id(const model::Message& message, std::string_vi
     }
     cells_->dropped_messages.fetch_add(remove);
   }
-  messages.push_back(message);
-  if (message.role == "tool" && message.tool_call_id) ++results[*message.tool_call_id];
-  if (message.role == "assistant" && message.tool_calls) {
-    for (const auto& call : *message.tool_calls) {
+  // The sweep below may erase it, but reads it no more.
+  const model::Message& pushed = messages.emplace_back(std::move(message));
+  if (pushed.role == "tool" && pushed.tool_call_id) ++results[*pushed.tool_call_id];
+  if (pushed.role == "assistant" && pushed.tool_calls) {
+    for (const auto& call : *pushed.tool_calls) {
       ++counts[call.id];
       std::erase(gone, call.id);
     }
   }
-  if (message.role == "tool" && message.tool_call_id && !counts.contains(*message.tool_call_id) &&
-      std::find(gone.begin(), gone.end(), *message.tool_call_id) == gone.end()) {
-    gone.push_back(*message.tool_call_id);
+  if (pushed.role == "tool" && pushed.tool_call_id && !counts.contains(*pushed.tool_call_id) &&
+      std::find(gone.begin(), gone.end(), *pushed.tool_call_id) == gone.end()) {
+    gone.push_back(*pushed.tool_call_id);
   }
   std::size_t orphans = 0;
   for (const auto& id : gone) {
@@ -489,11 +490,11 @@ void Session::mark_history_incomplete() const {
 
 // ---- journal frame ----
 
-std::pair<Session::EntryIdentity, std::optional<std::string>> Session::admit_journal_entry(const std::string& txn_id,
-                                                                                           std::string digest) const {
+std::pair<Session::EntryIdentity, std::optional<std::string>> Session::admit_journal_entry(
+    const std::string& txn_id, const std::array<std::uint8_t, 32>& digest) const {
   std::lock_guard lock(cells_->context_mu);
   auto& context = cells_->context;
-  auto [it, inserted] = context.journal_identities.try_emplace(txn_id, std::move(digest));
+  auto [it, inserted] = cells_->journal_identities.try_emplace(txn_id, digest);
   if (!inserted) {
     if (it->second == digest) return {EntryIdentity::Repeat, std::nullopt};
     keep_first_failure(context, "conflicting duplicate journal event identity");

@@ -2,6 +2,7 @@
 // cells, changed by the journal entries the SessionSubscriber applies.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -48,8 +49,8 @@ class Session {
   [[nodiscard]] static Session new_with_max(std::string session_id, std::filesystem::path workspace,
                                             TaskStore task_store, bool resumed, std::size_t max_messages);
 
-  [[nodiscard]] const std::filesystem::path& workspace() const { return workspace_; }
-  [[nodiscard]] const std::string& session_id() const { return session_id_; }
+  [[nodiscard]] const std::filesystem::path& workspace() const { return fixed_->workspace; }
+  [[nodiscard]] const std::string& session_id() const { return fixed_->session_id; }
   [[nodiscard]] std::size_t max_messages() const { return max_messages_; }
   [[nodiscard]] bool resumed() const { return resumed_; }
 
@@ -106,7 +107,7 @@ class Session {
   // ---- writers ----
   /// Appends to the context history (evicting whole unprotected exchanges at the cap) and to
   /// the plain message list (cap, then sweep of orphaned tool results).
-  void push_message_with_id(const model::Message& message, std::string_view id) const;
+  void push_message_with_id(model::Message message, std::string_view id) const;
   /// Keeps reasoning in memory only; an empty text is dropped.
   void attach_volatile_reasoning(std::string_view id, std::string_view reasoning) const;
   void attach_interaction_writer(std::shared_ptr<ports::InteractionFactWriter> writer) const;
@@ -189,8 +190,8 @@ class Session {
   /// What the identity step found for an entry.
   enum class EntryIdentity { Fresh, Repeat, Conflict };
   /// Registers (txn, digest) and moves the head; returns the head before it for a fresh entry.
-  std::pair<EntryIdentity, std::optional<std::string>> admit_journal_entry(const std::string& txn_id,
-                                                                           std::string digest) const;
+  std::pair<EntryIdentity, std::optional<std::string>> admit_journal_entry(
+      const std::string& txn_id, const std::array<std::uint8_t, 32>& digest) const;
   void add_stats_delta(const model::StatsDelta& delta) const;
   void record_meta_time(const model::JournalMetaFull& meta) const;
   /// Sets `history_incomplete` and replaces any kept failure.
@@ -198,8 +199,12 @@ class Session {
   void mark_history_incomplete() const;
   void lock_task_store_and_run(void (*fn)(TaskStore&, void*), void* arg) const;
 
-  std::filesystem::path workspace_;
-  std::string session_id_;
+  /// Shared by every copy of the handle: the journal application takes one per entry.
+  struct Fixed {
+    std::filesystem::path workspace;
+    std::string session_id;
+  };
+  std::shared_ptr<const Fixed> fixed_;
   std::shared_ptr<Cells> cells_;
   std::size_t max_messages_ = kNewSessionMaxMessages;
   bool resumed_ = false;

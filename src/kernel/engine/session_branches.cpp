@@ -16,7 +16,7 @@ void Session::apply_sub_agent_fork_prepared(const model::meta::SubAgentForkPrepa
     record_integrity_failure(digest.error().to_string());
     return;
   }
-  if (record.parent_session_id != session_id_ || *digest != record.authority_grant_digest ||
+  if (record.parent_session_id != session_id() || *digest != record.authority_grant_digest ||
       record.branch_id.empty() || record.child_session_id.empty()) {
     record_integrity_failure("sub-agent fork identity or authority mismatch");
     return;
@@ -24,7 +24,7 @@ void Session::apply_sub_agent_fork_prepared(const model::meta::SubAgentForkPrepa
   std::lock_guard lock(cells_->context_mu);
   auto& context = cells_->context;
   if (record.parent_event_id != previous_head &&
-      (!record.parent_event_id || !context.journal_identities.contains(*record.parent_event_id))) {
+      (!record.parent_event_id || !cells_->journal_identities.contains(*record.parent_event_id))) {
     keep_first_failure(context, "sub-agent fork parent is not an accepted journal ancestor");
     return;
   }

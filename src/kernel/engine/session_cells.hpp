@@ -1,6 +1,7 @@
 // The cells behind a Session handle; included only by the session's own sources.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -12,6 +13,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "kernel/engine/session.hpp"
 #include "kernel/ports/interaction_fact_writer.hpp"
@@ -42,6 +45,9 @@ struct Session::Cells {
 
   mutable std::mutex context_mu;
   SessionContextState context;
+  /// Behind `context_mu` too: the raw SHA-256 of each applied entry's canonical JSON, by its txn id.
+  /// Flat, since replay looks up every entry of a long journal in it.
+  boost::unordered_flat_map<std::string, std::array<std::uint8_t, 32>> journal_identities;
 
   mutable std::mutex boundary_mu;
   ActionBoundaryState action_boundary;

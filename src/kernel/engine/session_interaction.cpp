@@ -70,7 +70,7 @@ void Session::apply_interaction_fact(const model::InteractionFact& fact, std::st
     produced = std::move(*applied);
   }
   if (produced) {
-    push_message_with_id(produced->message, "interaction:" + std::string(txn_id) + ":" + produced->key);
+    push_message_with_id(std::move(produced->message), "interaction:" + std::string(txn_id) + ":" + produced->key);
   }
 }
 

@@ -124,8 +124,7 @@ struct SessionContextState {
   std::map<std::string, PreparedExecution> prepared_executions;
   std::map<std::string, std::string> execution_receipts;
   std::map<std::string, std::string> reconciliations;
-  std::map<std::string, model::ContextBlobRef> pending_blob_refs;
-  std::unordered_map<std::string, std::string> journal_identities;
+  std::map<std::string, model::ContextBlobRef, std::less<>> pending_blob_refs;
   std::map<std::string, SubAgentBranch> branches;
   std::map<std::string, SubAgentMerge> merges;
   bool history_incomplete = false;

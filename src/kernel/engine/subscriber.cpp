@@ -1,7 +1,15 @@
 // Journal application: identity and head, messages, statistics, times and the family rules.
 #include "kernel/engine/subscriber.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <system_error>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "kernel/json/canonical_digest.hpp"
 #include "kernel/model/journal_entry.hpp"
@@ -80,6 +88,14 @@ std::string_view payload_text(std::string_view entry_text) {
   return entry_text.substr(at, entry_text.size() - 1 - at);
 }
 
+/// The processors this thread may run on.
+std::size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<std::size_t>(CPU_COUNT(&set));
+}
+
 }  // namespace
 
 SessionSubscriber::SessionSubscriber(const std::shared_ptr<Session>& session)
@@ -87,21 +103,63 @@ SessionSubscriber::SessionSubscriber(const std::shared_ptr<Session>& session)
   shell_.cells_.reset();
 }
 
-void SessionSubscriber::on_entry(const model::JournalEntryFull& entry) {
+/// What an entry's application needs from its encoding.
+struct SessionSubscriber::Digests {
+  /// Of the whole entry: its identity.
+  std::expected<std::array<std::uint8_t, 32>, json::WriteError> entry;
+  /// Of a tool terminal's payload, when it carries an execution receipt; else empty.
+  std::string terminal;
+
+  static Digests of(const model::JournalEntryFull& entry) {
+    const auto* terminal = std::get_if<model::AssistantToolCalls>(&entry.payload);
+    std::string terminal_digest;
+    auto digest = json::canonical_sha256(entry, [&](std::string_view text) {
+      if (terminal != nullptr && terminal->execution) terminal_digest = util::sha256_hex(payload_text(text));
+    });
+    return {std::move(digest), std::move(terminal_digest)};
+  }
+};
+
+void SessionSubscriber::on_entry(const model::JournalEntryFull& entry) { apply(entry, Digests::of(entry)); }
+
+void SessionSubscriber::replay(std::span<const model::JournalEntryFull> entries) {
+  // Fewer than this many entries per thread are not worth a thread.
+  constexpr std::size_t kPerThread = 2048;
+  const std::size_t threads = std::min(usable_cpus(), entries.size() / kPerThread);
+  if (threads < 2) {
+    for (const auto& entry : entries) on_entry(entry);
+    return;
+  }
+  std::vector<Digests> digests(entries.size());
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(threads);
+    const std::size_t chunk = (entries.size() + threads - 1) / threads;
+    const auto work = [&](std::size_t first, std::size_t last) {
+      for (std::size_t i = first; i < last; ++i) digests[i] = Digests::of(entries[i]);
+    };
+    for (std::size_t first = 0; first < entries.size(); first += chunk) {
+      const std::size_t last = std::min(entries.size(), first + chunk);
+      try {
+        workers.emplace_back(work, first, last);
+      } catch (const std::system_error&) {
+        work(first, last);  // no thread to be had: this one does the part
+      }
+    }
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) apply(entries[i], std::move(digests[i]));
+}
+
+void SessionSubscriber::apply(const model::JournalEntryFull& entry, Digests digests) {
   Session session = shell_;
   session.cells_ = cells_.lock();
   if (!session.cells_) return;
-  const auto* terminal = std::get_if<model::AssistantToolCalls>(&entry.payload);
-  std::string terminal_digest;
-  auto digest = json::canonical_sha256_hex(entry, [&](std::string_view text) {
-    if (terminal != nullptr && terminal->execution) terminal_digest = util::sha256_hex(payload_text(text));
-  });
-  if (!digest) {
-    session.record_integrity_failure("encode journal event identity: " + digest.error().message);
+  if (!digests.entry) {
+    session.record_integrity_failure("encode journal event identity: " + digests.entry.error().message);
     return;
   }
   const std::string& txn_id = entry.txn_id;
-  auto [identity, previous_head] = session.admit_journal_entry(txn_id, std::move(*digest));
+  auto [identity, previous_head] = session.admit_journal_entry(txn_id, *digests.entry);
   if (identity != Session::EntryIdentity::Fresh) return;
 
   if (const auto* message = std::get_if<model::Message>(&entry.payload)) {
@@ -116,7 +174,7 @@ void SessionSubscriber::on_entry(const model::JournalEntryFull& entry) {
                    apply_meta(session, record, txn_id, previous_head);
                  },
                  [&](const model::AssistantToolCalls& record) {
-                   session.apply_tool_terminal(record, txn_id, terminal_digest);
+                   session.apply_tool_terminal(record, txn_id, digests.terminal);
                  },
                  [](const model::Message&) {},
                  [](const model::AuditEvent&) {},

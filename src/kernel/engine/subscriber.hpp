@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 
 #include "kernel/engine/hub.hpp"
 #include "kernel/engine/session.hpp"
@@ -23,8 +24,15 @@ class SessionSubscriber final : public Subscriber {
  public:
   explicit SessionSubscriber(const std::shared_ptr<Session>& session);
   void on_entry(const model::JournalEntryFull& entry) override;
+  /// The same as `on_entry` for each entry in order. The entries' digests, which depend on nothing
+  /// but the entry, are taken first on several threads when there are many: resuming a long
+  /// session spends most of its applying time in them.
+  void replay(std::span<const model::JournalEntryFull> entries);
 
  private:
+  struct Digests;
+  void apply(const model::JournalEntryFull& entry, Digests digests);
+
   /// The session's fixed fields, without its cells.
   Session shell_;
   std::weak_ptr<Session::Cells> cells_;

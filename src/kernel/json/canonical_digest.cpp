@@ -23,4 +23,6 @@ void return_digest_buffer(std::string buffer) {
 
 std::string digest_hex(std::string_view text) { return util::sha256_hex(text); }
 
+std::array<std::uint8_t, 32> digest_raw(std::string_view text) { return util::sha256(text); }
+
 }  // namespace mirvak::kernel::json::detail

@@ -4,6 +4,8 @@
 
 #include "kernel/json/json.hpp"
 
+#include <array>
+#include <cstdint>
 #include <expected>
 #include <string>
 
@@ -16,6 +18,8 @@ namespace detail {
 void return_digest_buffer(std::string buffer);
 /// SHA-256 of `text` as 64 lower-case hexadecimal characters.
 [[nodiscard]] std::string digest_hex(std::string_view text);
+/// SHA-256 of `text`, raw.
+[[nodiscard]] std::array<std::uint8_t, 32> digest_raw(std::string_view text);
 }  // namespace detail
 
 /// The same as `util::sha256_hex(*to_json(value))`; fails, as `to_json` does, only for a string that
@@ -36,6 +40,22 @@ template <class T, class Also>
   std::expected<std::string, WriteError> digest = std::unexpected(invalid_utf8_error());
   if (!invalid) {
     digest = detail::digest_hex(text);
+    also(std::string_view(text));
+  }
+  detail::return_digest_buffer(std::move(text));
+  return digest;
+}
+
+/// As `canonical_sha256_hex(value, also)`, the digest raw: for digests that are only compared.
+template <class T, class Also>
+[[nodiscard]] std::expected<std::array<std::uint8_t, 32>, WriteError> canonical_sha256(const T& value, Also&& also) {
+  Writer w(detail::take_digest_buffer());
+  Codec<T>::write(w, value);
+  const bool invalid = w.saw_invalid_utf8();
+  std::string text = w.take();
+  std::expected<std::array<std::uint8_t, 32>, WriteError> digest = std::unexpected(invalid_utf8_error());
+  if (!invalid) {
+    digest = detail::digest_raw(text);
     also(std::string_view(text));
   }
   detail::return_digest_buffer(std::move(text));

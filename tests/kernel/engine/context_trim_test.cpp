@@ -90,6 +90,10 @@ TEST(ToolProtocol, FirstViolationIsReported) {
       ASSERT_FALSE(got.has_value()) << i;
       EXPECT_EQ(got.error(), cases[i].error) << i;
     }
+    // The same verdict over messages held elsewhere.
+    std::vector<const Message*> held;
+    for (const auto& m : cases[i].messages) held.push_back(&m);
+    EXPECT_EQ(validate_tool_protocol(held), got) << i;
   }
 }
 

@@ -148,7 +148,7 @@ std::expected<kernel::engine::Session, std::string> load_or_create_session(const
   auto session = std::make_shared<Session>(Session::new_with_max(id, kernel.workspace, kernel::engine::TaskStore::empty(id),
                                                                  /*resumed=*/true, kernel::engine::kResumedSessionMaxMessages));
   kernel::engine::SessionSubscriber subscriber(session);
-  for (const auto& entry : *entries) subscriber.on_entry(entry);
+  subscriber.replay(*entries);
   return std::move(*session);
 }
 
