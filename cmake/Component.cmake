@@ -2,10 +2,14 @@
 # A static library of every .cpp under DIR. A component with no sources yet
 # is an interface library so dependents link the same way either way.
 #
-# The sources are compiled eight to a unit, as the test programs are: the heavy headers they share
-# (Asio, nlohmann-json) are parsed once per unit instead of once per file. Names at file scope must
+# The sources are compiled sixteen to a unit, as the test programs are: the heavy headers they share
+# (Asio, nlohmann-json) are parsed once per unit instead of once per file, and the inline and template
+# code they all use is generated and optimised once per unit. Two units of eight took 22-37 % more CPU
+# time than the same sixteen files in one unit (g++ -O2 and clang -O0 alike). Names at file scope must
 # therefore be unique within a component, anonymous namespaces included, because which files share
 # a unit moves as files are added. A source with its own compile definitions stays in a unit of its own.
+set(MIRVAK_UNITY_BATCH 16)
+
 function(mirvak_component name dir)
   cmake_parse_arguments(ARG "" "" "EXCLUDE;PUBLIC_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
@@ -14,7 +18,7 @@ function(mirvak_component name dir)
   endforeach()
   if(sources)
     add_library(${name} STATIC ${sources})
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MIRVAK_UNITY_BATCH})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS})
   else()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Times what CI runs (.ci/run) on a fresh clone of the committed HEAD, limited to two cores and
-# with the compiler cache disabled, and prints the build and test times of the release and the
-# sanitizer build, each with the CPU time it used (on a machine shared with other work the wall
+# with the compiler cache disabled, and prints the time of each stage of scripts/test.sh,
+# each with the CPU time it used (on a machine shared with other work the wall
 # times grow, the CPU times much less). Not run by CI: a cold run takes the better part of an hour.
 #
 # Usage: scripts/measure-ci.sh [--warm] [--cores LIST] [--keep] [--dir DIR]
@@ -53,18 +53,16 @@ finished_cpu() {
   read -ra rest <<<"${stat##*) }"
   echo $(( (rest[11] + rest[12] + rest[13] + rest[14]) / $(getconf CLK_TCK) ))
 }
-# Every line stamped with the tenths of seconds since the start, so the phases can be told apart;
-# a line "@cpu N" where a build or a test run has just ended.
+# Every line stamped with the tenths of seconds since the start, so the stages can be told apart;
+# before each stage marker of scripts/test.sh ("== NAME"), a line "@cpu N".
 stamp() {
-  local t0=$1 pid_file=$2 line t after_tests=0 cpu
+  local t0=$1 pid_file=$2 line t cpu
   while IFS= read -r line; do
     t=$(( (${EPOCHREALTIME/./} - t0) / 100000 ))
-    if [[ $line == *"Test project "* ]] || { [ "$after_tests" -eq 1 ] && [ -n "$line" ]; }; then
+    if [[ $line == "== "* ]]; then
       cpu=$(finished_cpu "$(cat "$pid_file")")
       [ -n "$cpu" ] && printf '%d.%d @cpu %s\n' $((t / 10)) $((t % 10)) "$cpu"
-      after_tests=0
     fi
-    [[ $line == *"Total Test time"* ]] && after_tests=1
     printf '%d.%d %s\n' $((t / 10)) $((t % 10)) "$line"
   done
 }
@@ -81,26 +79,25 @@ times >"$dir/times"
 total_cpu=$(tail -1 "$dir/times" | sed -E 's/([0-9]+)m([0-9.]+)s/\1 \2/g' | awk '{printf "%d", $1 * 60 + $2 + $3 * 60 + $4}')
 total=$(( (${EPOCHREALTIME/./} - t0) / 1000000 ))
 
-# A build runs from the end of what came before it (the first one from the start, setup included)
-# to ctest's "Test project" line, its tests from there to ctest's "Total Test time" line.
+# Each stage runs from its marker to the next one (setup: from the start to the first). The CPU time of
+# a stage counts what the run waited for during it, so a build that ran beside a test run counts
+# where it was waited for; the total is exact.
 awk -v total="$total" -v total_cpu="$total_cpu" -v status="$status" '
   function mmss(s) { return sprintf("%d m %02d s", int(s / 60), int(s % 60)) }
   function cpu(s) { return s == "" ? "?" : sprintf("%.1f CPU-min", s < 0 ? 0 : s / 60) }
-  $2 == "@cpu" { if (tests_running) { tests_cpu[n] = $3 - cpu_at; tests_running = 0 }
-                 else { build_cpu[n + 1] = $3 - cpu_at }
-                 cpu_at = $3; next }
-  / Test project / { n++; dir = $NF; sub(".*/", "", dir); test_start[n] = $1; tests_running = 1
-                     name[n] = dir == "build" ? "release" : dir == "build-sanitize" ? "sanitizer" : dir
-                     build[n] = $1 - prev }
-  / Total Test time / { tests[n] = $1 - test_start[n]; prev = $1 }
-  / tests passed, / { sub(/^[0-9.]+ /, ""); result[n] = $0 }
+  BEGIN { n = 1; name[1] = "setup"; start[1] = 0; cpu_start[1] = 0 }
+  $2 == "@cpu" { cpu_at = $3; next }
+  $2 == "==" { end[n] = $1; cpu_end[n] = cpu_at
+               n++; name[n] = $0; sub(/^[0-9.]+ == /, "", name[n]); start[n] = $1; cpu_start[n] = cpu_at
+               next }
+  / tests passed, / { sub(/^[0-9.]+ /, ""); results = results "  " $0 "\n" }
   END {
-    if (tests_running && n > 0) tests_cpu[n] = total_cpu - cpu_at
+    if (name[n] == "end") n--
+    else { end[n] = total; cpu_end[n] = total_cpu }
     for (i = 1; i <= n; i++)
-      printf "%-10s build %s (%s)   tests %s (%s)   %s\n", name[i], mmss(build[i]), cpu(build_cpu[i]),
-             mmss(tests[i]), cpu(tests_cpu[i]), result[i]
-    if (n > 0 && total - prev > 1) printf "%-10s %s\n", "after", mmss(total - prev)
-    printf "%-10s %s (%s)   .ci/run exit status %d\n", "total", mmss(total), cpu(total_cpu), status
+      printf "%-48s %s (%s)\n", name[i], mmss(end[i] - start[i]), cpu(cpu_end[i] - cpu_start[i])
+    printf "%s", results
+    printf "%-48s %s (%s)   .ci/run exit status %d\n", "total", mmss(total), cpu(total_cpu), status
   }' "$log"
 
 if [ "$warm" -eq 1 ] && [ -f "$stats" ]; then

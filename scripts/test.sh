@@ -2,19 +2,63 @@
 # Installs what is needed, builds, and runs every test: the release build, the
 # sanitizer build and a bounded run of each fuzz target.
 # Usage: scripts/test.sh [release|sanitize|fuzz|all] (default all)
+#
+# `all` builds the next stage beside each test run, at the lowest priority: the tests spend much of
+# their time waiting on child processes, browsers, servers and real clocks, and the build takes only
+# the CPU they leave idle. A build's output is shown once it has ended. Lines starting with "== " mark
+# the stages (scripts/measure-ci.sh times them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 which=${1:-all}
 bash scripts/setup.sh
-run() {
-  local kind=$1 dir=$2
-  bash scripts/build.sh "$kind"
-  ctest --test-dir "$dir" --output-on-failure -j "${MIRVAK_JOBS:-$(nproc)}" --timeout 600
+jobs=${MIRVAK_JOBS:-$(nproc)}
+
+stage() { echo "== $*"; }
+tests() { ctest --test-dir "$1" --output-on-failure -j "$jobs" --timeout 600; }
+
+# One build at a time runs beside the tests, in a process group of its own so that a failing test run
+# can stop it (setsid runs the command in this very process: a background job never leads a group).
+beside_pid="" beside_log="" beside_name=""
+stop_beside() { [ -z "$beside_pid" ] || kill -- "-$beside_pid" 2>/dev/null || true; }
+trap stop_beside EXIT
+start_beside() {
+  beside_name=$1 beside_log=$2
+  shift 2
+  setsid nice -n 19 "$@" >"$beside_log" 2>&1 &
+  beside_pid=$!
 }
+finish_beside() {
+  local status=0
+  wait "$beside_pid" || status=$?
+  beside_pid=""
+  cat "$beside_log"
+  if [ "$status" -ne 0 ]; then
+    echo "scripts/test.sh: the $beside_name failed (exit status $status)" >&2
+    exit "$status"
+  fi
+}
+
 case "$which" in
-  release)  run release build ;;
-  sanitize) run sanitize build-sanitize ;;
+  release)  bash scripts/build.sh release; tests build ;;
+  sanitize) bash scripts/build.sh sanitize; tests build-sanitize ;;
   fuzz)     bash scripts/fuzz.sh ;;
-  all)      run release build; run sanitize build-sanitize; bash scripts/fuzz.sh ;;
+  all)
+    mkdir -p build
+    stage "release build"
+    bash scripts/build.sh release
+    stage "release tests, sanitizer build beside them"
+    start_beside "sanitizer build" build/sanitizer-build.log bash scripts/build.sh sanitize
+    tests build
+    stage "sanitizer build, rest"
+    finish_beside
+    stage "sanitizer tests, fuzz build beside them"
+    start_beside "fuzz build" build/fuzz-build.log bash scripts/fuzz.sh --build-only
+    tests build-sanitize
+    stage "fuzz build, rest"
+    finish_beside
+    stage "fuzz runs"
+    bash scripts/fuzz.sh
+    stage "end"
+    ;;
   *) echo "usage: scripts/test.sh [release|sanitize|fuzz|all]" >&2; exit 2 ;;
 esac

@@ -13,9 +13,9 @@
 namespace mirvak::mobile_protocol {
 namespace {
 
-Bytes text(std::string_view s) { return to_bytes(as_bytes(s)); }
+Bytes snapshot_text(std::string_view s) { return to_bytes(as_bytes(s)); }
 std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
-Bytes from_json(const nlohmann::json& j) { return text(j.dump()); }
+Bytes from_json(const nlohmann::json& j) { return snapshot_text(j.dump()); }
 
 std::unique_ptr<MlsEndpoint> restored(const Bytes& snapshot) {
   auto endpoint = MlsEndpoint::restore(snapshot);
@@ -38,13 +38,13 @@ TEST(MlsEndpointSnapshot, ExportRestoreExportIsByteIdentical) {
   auto no_group = restored(*empty);
   EXPECT_FALSE(no_group->has_group());
   EXPECT_EQ(*no_group->export_state(), *empty);
-  EXPECT_EQ(no_group->seal(text("x")).error(), MlsEndpointError::UnusableState);
+  EXPECT_EQ(no_group->seal(snapshot_text("x")).error(), MlsEndpointError::UnusableState);
 
   // With a group, after some traffic.
   MlsJoiner phone = std::move(*MlsJoiner::create("phone"));
   ASSERT_TRUE(phone.join(*desktop->create_group(phone.key_package_message())));
-  ASSERT_TRUE(phone.open(*desktop->seal(text("one"))));
-  ASSERT_TRUE(desktop->open(*phone.seal(text("two"))));
+  ASSERT_TRUE(phone.open(*desktop->seal(snapshot_text("one"))));
+  ASSERT_TRUE(desktop->open(*phone.seal(snapshot_text("two"))));
   auto first = desktop->export_state();
   ASSERT_TRUE(first);
   auto again = restored(*first);
@@ -63,20 +63,20 @@ TEST(MlsEndpointSnapshot, ARestoredEndpointCarriesOn) {
   auto desktop = std::move(*MlsEndpoint::create("desktop:host:endpoint"));
   MlsJoiner phone = std::move(*MlsJoiner::create("phone"));
   ASSERT_TRUE(phone.join(*desktop->create_group(phone.key_package_message())));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(phone.open(*desktop->seal(text("before"))));
-  auto late = phone.seal(text("sent before the restart"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(phone.open(*desktop->seal(snapshot_text("before"))));
+  auto late = phone.seal(snapshot_text("sent before the restart"));
   ASSERT_TRUE(late);
 
   auto state = desktop->export_state();
   desktop.reset();
   auto back = restored(*state);
-  auto next = back->seal(text("after restart"));
+  auto next = back->seal(snapshot_text("after restart"));
   ASSERT_TRUE(next);
   auto opened = phone.open(*next);
   ASSERT_TRUE(opened) << opened.error().message;
-  EXPECT_EQ(*opened, text("after restart"));
-  EXPECT_EQ(*back->open(*late), text("sent before the restart"));
-  EXPECT_EQ(*back->open(*phone.seal(text("reply"))), text("reply"));
+  EXPECT_EQ(*opened, snapshot_text("after restart"));
+  EXPECT_EQ(*back->open(*late), snapshot_text("sent before the restart"));
+  EXPECT_EQ(*back->open(*phone.seal(snapshot_text("reply"))), snapshot_text("reply"));
 }
 
 TEST(MlsEndpointSnapshot, OutOfBoundsSnapshotsAreInvalidInput) {
@@ -115,7 +115,7 @@ TEST(MlsEndpointSnapshot, OutOfBoundsSnapshotsAreInvalidInput) {
       {"missing storage", without("storage")},
       {"missing identity", without("identity")},
       {"unknown signer", with("signer_public", std::vector<int>(32, 1))},
-      {"not json", text("{")},
+      {"not json", snapshot_text("{")},
       {"empty", {}},
       {"4194305 bytes", Bytes((4u << 20) + 1, ' ')},
   };

@@ -13,10 +13,10 @@ namespace {
 using kernel::model::EventView;
 using testing::TerminalCapture;
 
-constexpr const char* kSessionId = "0a1b2c3d-1111-4222-8333-444455556666";
+constexpr const char* kSinkSessionId = "0a1b2c3d-1111-4222-8333-444455556666";
 
 kernel::engine::Session new_session() {
-  return kernel::engine::Session::new_session(kSessionId, "/work", kernel::engine::TaskStore::empty(kSessionId),
+  return kernel::engine::Session::new_session(kSinkSessionId, "/work", kernel::engine::TaskStore::empty(kSinkSessionId),
                                               false);
 }
 

@@ -8,7 +8,6 @@ namespace mirvak::kernel::engine {
 namespace {
 
 using model::Message;
-using testing::call;
 using testing::new_session;
 
 TEST(SessionState, NewSessionIsEmpty) {
@@ -51,7 +50,7 @@ TEST(SessionState, MessageCapAtItsEdges) {
 
 TEST(SessionState, SweepRemovesResultsWhoseCallWasCapped) {
   auto s = new_session(3);
-  s->push_message_with_id(Message::assistant("", {call("a"), call("b")}), "t0");
+  s->push_message_with_id(Message::assistant("", {testing::call("a"), testing::call("b")}), "t0");
   s->push_message_with_id(Message::tool("a", "read_file", "ra"), "t1");
   s->push_message_with_id(Message::tool("b", "read_file", "rb"), "t2");
   EXPECT_TRUE(s->take_last_sweep().empty());
@@ -67,7 +66,7 @@ TEST(SessionState, SweepRemovesResultsWhoseCallWasCapped) {
 
 TEST(SessionState, SweepDropsAResultWithUnknownCallButKeepsOnesWithoutId) {
   auto s = new_session();
-  s->push_message_with_id(Message::assistant("", {call("a")}), "t0");
+  s->push_message_with_id(Message::assistant("", {testing::call("a")}), "t0");
   s->push_message_with_id(Message::tool("zz", "read_file", "stray"), "t1");
   s->push_message_with_id(Message{"tool", "no id"}, "t2");
   s->push_message_with_id(Message::tool("a", "read_file", "ok"), "t3");
@@ -111,10 +110,10 @@ TEST(SessionState, HistoryCapAtItsEdges) {
 TEST(SessionState, HistoryCapEvictsAWholeExchangeAndSkipsIncompleteOnes) {
   auto s = new_session(kResumedSessionMaxMessages, true);
   // An exchange missing one result is not a valid unit and must stay.
-  s->push_message_with_id(Message::assistant("", {call("a"), call("b")}), "x0");
+  s->push_message_with_id(Message::assistant("", {testing::call("a"), testing::call("b")}), "x0");
   s->push_message_with_id(Message::tool("a", "read_file", "ra"), "x1");
   // A complete exchange of three entries.
-  s->push_message_with_id(Message::assistant("", {call("c"), call("d")}), "y0");
+  s->push_message_with_id(Message::assistant("", {testing::call("c"), testing::call("d")}), "y0");
   s->push_message_with_id(Message::tool("c", "read_file", "rc"), "y1");
   s->push_message_with_id(Message::tool("d", "read_file", "rd"), "y2");
   fill(*s, kContextHistoryCap - 5);
@@ -133,7 +132,7 @@ TEST(SessionState, HistoryCapThatCannotEvictRecordsTheFailureAndGrows) {
   // Every unit is an exchange with a missing result, so none may go.
   for (std::size_t i = 0; i < kContextHistoryCap / 2; ++i) {
     const std::string id = std::to_string(i);
-    s->push_message_with_id(Message::assistant("", {call("a" + id), call("b" + id)}), "x" + id);
+    s->push_message_with_id(Message::assistant("", {testing::call("a" + id), testing::call("b" + id)}), "x" + id);
     s->push_message_with_id(Message::tool("a" + id, "read_file", "r"), "y" + id);
   }
   s->push_message_with_id(Message::user("last"), "last");
@@ -152,7 +151,7 @@ TEST(SessionState, ModelViewHidesAbandonedInteractionsAndShowsVolatileReasoning)
   auto m = [&](int n, Message msg) { testing::apply(s, testing::message_entry(testing::txn(n), std::move(msg))); };
   m(1, Message::user("first question"));
   testing::apply(s, testing::meta_entry(testing::txn(2), model::meta::ExternalInteractionStarted{"i1", testing::txn(1), 0}));
-  m(3, Message::assistant("", {call("c1")}));
+  m(3, Message::assistant("", {testing::call("c1")}));
   m(4, Message::tool("c1", "read_file", "r1"));
   m(5, Message::user("second question"));
   testing::apply(s, testing::meta_entry(testing::txn(6), model::meta::ExternalInteractionStarted{"i2", testing::txn(5), 0}));
@@ -178,7 +177,7 @@ TEST(SessionState, ModelViewHidesAbandonedInteractionsAndShowsVolatileReasoning)
 
 TEST(SessionState, ModelViewDropsResultsOfCallsThatBecameInvisible) {
   auto s = new_session();
-  Message user_with_call{"user", "q", std::nullopt, std::nullopt, std::nullopt, std::vector{call("k")}};
+  Message user_with_call{"user", "q", std::nullopt, std::nullopt, std::nullopt, std::vector{testing::call("k")}};
   testing::apply(*s, testing::message_entry(testing::txn(1), user_with_call));
   testing::apply(*s, testing::meta_entry(testing::txn(2), model::meta::ExternalInteractionStarted{"i1", testing::txn(1), 0}));
   testing::apply(*s, testing::message_entry(testing::txn(3), Message::tool("k", "read_file", "r")));

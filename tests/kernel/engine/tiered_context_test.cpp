@@ -26,7 +26,7 @@ TieredContextSettings settings(std::string tier, std::uint32_t request_budget = 
   return s;
 }
 
-ContextPackRequest request(std::uint32_t overhead, std::uint32_t reserve,
+ContextPackRequest pack_request(std::uint32_t overhead, std::uint32_t reserve,
                            std::optional<std::uint32_t> window = std::nullopt) {
   return ContextPackRequest{"env-digest", "capability-digest", overhead, reserve, window, std::nullopt, "request-1"};
 }
@@ -81,21 +81,21 @@ TEST(TieredBudget, TierReservationAndRequestBudgetSelectTheBudgetAndThePath) {
     std::uint32_t window, nominal, budget;
   };
   const std::vector<Case> cases = {
-      {"T64k trims", settings("T64k"), request(3000, 6144), "custom-v1", 65536, 52428, 52428},
-      {"unparsable tier is T32k", settings("T40k"), request(100, 6144), "custom-v1", 32768, 26214, 26214},
-      {"reservation binds", settings("T16k"), request(2000, 6144), "custom-v1", 16384, 8240, 8240},
-      {"T128k takes the epoch path", settings("T128k"), request(3000, 6144), "custom-append-only-epoch-v11", 131072,
+      {"T64k trims", settings("T64k"), pack_request(3000, 6144), "custom-v1", 65536, 52428, 52428},
+      {"unparsable tier is T32k", settings("T40k"), pack_request(100, 6144), "custom-v1", 32768, 26214, 26214},
+      {"reservation binds", settings("T16k"), pack_request(2000, 6144), "custom-v1", 16384, 8240, 8240},
+      {"T128k takes the epoch path", settings("T128k"), pack_request(3000, 6144), "custom-append-only-epoch-v11", 131072,
        104857, 104857},
-      {"T256k epoch, reservation-free budget", settings("T256k"), request(3000, 6144),
+      {"T256k epoch, reservation-free budget", settings("T256k"), pack_request(3000, 6144),
        "custom-append-only-epoch-v11", 262144, 209715, 209715},
-      {"request budget uses the provider window", settings("T32k", 50000), request(3000, 6144, 65536), "custom-v1",
+      {"request budget uses the provider window", settings("T32k", 50000), pack_request(3000, 6144, 65536), "custom-v1",
        65536, 50000, 50000},
-      {"request budget capped by the window", settings("T32k", 60000), request(3000, 6144, 60000), "custom-v1",
+      {"request budget capped by the window", settings("T32k", 60000), pack_request(3000, 6144, 60000), "custom-v1",
        60000, 50856, 50856},
-      {"request budget without a provider window uses the tier", settings("T16k", 9000), request(100, 100),
+      {"request budget without a provider window uses the tier", settings("T16k", 9000), pack_request(100, 100),
        "custom-v1", 16384, 9000, 9000},
       {"request budget on a large provider window is an epoch", settings("T32k", 120000),
-       request(3000, 6144, 200000), "custom-append-only-epoch-v11", 200000, 120000, 120000},
+       pack_request(3000, 6144, 200000), "custom-append-only-epoch-v11", 200000, 120000, 120000},
   };
   for (const auto& c : cases) {
     auto pack = f.pack(c.s, c.r);
@@ -112,16 +112,16 @@ TEST(TieredBudget, TierReservationAndRequestBudgetSelectTheBudgetAndThePath) {
 TEST(TieredBudget, ReservationsThatLeaveNothingFail) {
   Fixture f;
   f.add(model::Message::user("hello"));
-  auto small = f.pack(settings("T32k"), request(30000, 6144));
+  auto small = f.pack(settings("T32k"), pack_request(30000, 6144));
   ASSERT_FALSE(small);
   EXPECT_EQ(small.error().to_string(),
             "config: provider context window 32768 cannot reserve 30000 overhead and 6144 output tokens");
-  auto equal = f.pack(settings("T32k"), request(32768 - 6144, 6144));
+  auto equal = f.pack(settings("T32k"), pack_request(32768 - 6144, 6144));
   ASSERT_FALSE(equal);
-  auto overflow = f.pack(settings("T32k"), request(UINT32_MAX, 1));
+  auto overflow = f.pack(settings("T32k"), pack_request(UINT32_MAX, 1));
   ASSERT_FALSE(overflow);
   EXPECT_EQ(overflow.error().to_string(), "config: provider request reservation overflow");
-  auto provider = f.pack(settings("T256k", 1000), request(3000, 6144, 9000));
+  auto provider = f.pack(settings("T256k", 1000), pack_request(3000, 6144, 9000));
   ASSERT_FALSE(provider);
   EXPECT_EQ(provider.error().to_string(),
             "config: provider context window 9000 cannot reserve 3000 overhead and 6144 output tokens");
@@ -163,7 +163,7 @@ TEST(TrimmedPack, AHistoryThatFitsIsWholeWithNoNote) {
   Fixture f(tasks_with({{"t-1", "in_progress"}, {"t-2", "pending"}}));
   f.add(model::Message::user("start"));
   f.add(model::Message::assistant("fine", {}));
-  auto pack = f.pack(settings("T32k"), request(100, 1000));
+  auto pack = f.pack(settings("T32k"), pack_request(100, 1000));
   ASSERT_TRUE(pack);
   EXPECT_EQ(pack->messages, f.session->snapshot_model_context_messages());
   EXPECT_FALSE(pack->context_note);
@@ -224,7 +224,7 @@ TEST(TrimmedPack, OverBudgetIsReturnedUncheckedAndRefusedForARequest) {
   ASSERT_TRUE(unchecked);
   EXPECT_EQ(unchecked->report->kept_tokens, 2008u);
   EXPECT_FALSE(unchecked->context_note);
-  auto refused = f.pack(settings("T32k", 1000), request(100, 100));
+  auto refused = f.pack(settings("T32k", 1000), pack_request(100, 100));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(),
             "config: context history requires 2008 tokens but provider request budget is 1000");
@@ -237,7 +237,7 @@ TEST(TrimmedPack, OversizedNewestExchangeIsCutToTheLargestCapThatFits) {
   f.add(model::Message::tool("r1", "read_file", std::string(8000, 'x')));
   TieredContextSettings s = settings("T32k", 1000);
   s.tool_result_cap_enabled = false;
-  auto pack = f.pack(s, request(10, 10));
+  auto pack = f.pack(s, pack_request(10, 10));
   ASSERT_TRUE(pack) << pack.error().to_string();
   ASSERT_EQ(pack->messages.size(), 3u);
   const std::string& cut = *pack->messages[2].content;
@@ -250,7 +250,7 @@ TEST(TrimmedPack, OversizedNewestExchangeIsCutToTheLargestCapThatFits) {
   one_more[2] = truncate_middle(one_more[2], static_cast<std::uint32_t>(kept + 1));
   EXPECT_GT(estimate_tokens(one_more), 1000u);
 
-  auto impossible = f.pack(s, request(10, 32768 - 30));  // budget 20: not even the request fits
+  auto impossible = f.pack(s, pack_request(10, 32768 - 30));  // budget 20: not even the request fits
   ASSERT_FALSE(impossible);
   EXPECT_EQ(impossible.error().to_string(), "config: newest tool exchange cannot fit the provider request budget");
 }
@@ -274,7 +274,7 @@ TEST(EpochPack, ManifestDigestIsTheSha256OfItsKeysInOrder) {
 
   Fixture f;
   f.add(model::Message::user("hi"));
-  auto pack = f.pack(settings("T128k"), request(3000, 6144));
+  auto pack = f.pack(settings("T128k"), pack_request(3000, 6144));
   ASSERT_TRUE(pack);
   manifest.strategy_environment_digest = "env-digest";
   EXPECT_EQ(pack->report->strategy_digest, *epoch_strategy_digest(manifest));
@@ -293,14 +293,14 @@ TEST(EpochPack, ReplacementTargetDefaultsAndLimits) {
   f.add(model::Message::user("hi"));
   TieredContextSettings s = settings("T128k");
   s.epoch_replacement_target_tokens = 4096;
-  auto reserve = f.pack(s, request(3000, 6144));
+  auto reserve = f.pack(s, pack_request(3000, 6144));
   ASSERT_FALSE(reserve);
   EXPECT_EQ(reserve.error().to_string(),
             "config: context epoch replacement target 4096 must exceed checkpoint reserve 4096");
   s.epoch_replacement_target_tokens = 4097;
-  EXPECT_TRUE(f.pack(s, request(3000, 6144)));
+  EXPECT_TRUE(f.pack(s, pack_request(3000, 6144)));
   s.epoch_replacement_target_tokens = 110000;
-  auto over = f.pack(s, request(3000, 6144));
+  auto over = f.pack(s, pack_request(3000, 6144));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().to_string(),
             "config: context epoch replacement target 110000 exceeds effective request budget 104857");
@@ -310,9 +310,9 @@ TEST(EpochPack, RequestsInOneEpochShareTheirPrefix) {
   Fixture f;
   f.add(model::Message::user("first"));
   f.add(model::Message::assistant("one", {}));
-  auto a = f.pack(settings("T128k"), request(3000, 6144));
+  auto a = f.pack(settings("T128k"), pack_request(3000, 6144));
   f.add(model::Message::user("second"));
-  auto b = f.pack(settings("T128k"), request(3000, 6144));
+  auto b = f.pack(settings("T128k"), pack_request(3000, 6144));
   ASSERT_TRUE(a && b);
   ASSERT_EQ(b->messages.size(), a->messages.size() + 1);
   EXPECT_TRUE(std::equal(a->messages.begin(), a->messages.end(), b->messages.begin()));
@@ -336,7 +336,7 @@ TEST(EpochPack, RecordedProviderUsageEstimatesTheAppendedDeltaOnly) {
   Fixture f;
   f.add(model::Message::user("first"));
   const std::string anchor = f.add(model::Message::assistant("one", {}));
-  auto a = f.pack(settings("T128k"), request(3000, 6144));
+  auto a = f.pack(settings("T128k"), pack_request(3000, 6144));
   ASSERT_TRUE(a);
   const auto& first = *a->report->decision;
   model::meta::ProviderContextUsage usage{"request-1", "response-1", 1, anchor, first.projection_digest, 50000, 2900,
@@ -344,7 +344,7 @@ TEST(EpochPack, RecordedProviderUsageEstimatesTheAppendedDeltaOnly) {
   ASSERT_TRUE(publish_meta(f.writes, model::JournalMetaFull(usage), std::nullopt));
   const model::Message appended = model::Message::user("and now this");
   f.add(appended);
-  auto b = f.pack(settings("T128k"), request(3000, 6144));
+  auto b = f.pack(settings("T128k"), pack_request(3000, 6144));
   ASSERT_TRUE(b);
   EXPECT_EQ(b->report->decision->estimator_id, "provider-usage-plus-local-delta-v1");
   EXPECT_EQ(b->report->decision->full_input_tokens, 50000u - 2900u + 3000u + estimate_message_tokens(appended));
@@ -353,7 +353,7 @@ TEST(EpochPack, RecordedProviderUsageEstimatesTheAppendedDeltaOnly) {
   usage.window_digest = std::string(64, 'f');
   usage.history_anchor_message_id = f.add(model::Message::assistant("two", {}));
   ASSERT_TRUE(publish_meta(f.writes, model::JournalMetaFull(usage), std::nullopt));
-  auto c = f.pack(settings("T128k"), request(3000, 6144));
+  auto c = f.pack(settings("T128k"), pack_request(3000, 6144));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->report->decision->estimator_id, "mirvak-char-estimator-v1");
 }
@@ -361,11 +361,11 @@ TEST(EpochPack, RecordedProviderUsageEstimatesTheAppendedDeltaOnly) {
 TEST(EpochPack, AnEpochOf3800MessagesRollsOverEvenWhenItFits) {
   Fixture f;
   for (int i = 0; i < 3799; ++i) f.add(model::Message::user("m"));
-  auto kept = f.pack(settings("T128k"), request(3000, 6144));
+  auto kept = f.pack(settings("T128k"), pack_request(3000, 6144));
   ASSERT_TRUE(kept);
   EXPECT_FALSE(kept->report->decision->epoch_checkpoint_required);
   f.add(model::Message::user("m"));
-  auto rolled = f.pack(settings("T128k"), request(3000, 6144));
+  auto rolled = f.pack(settings("T128k"), pack_request(3000, 6144));
   ASSERT_TRUE(rolled) << rolled.error().to_string();
   const auto& d = *rolled->report->decision;
   EXPECT_TRUE(d.epoch_checkpoint_required);
@@ -389,7 +389,7 @@ TEST(EpochPack, TruncatedHistoryWithoutACheckpointIsRefused) {
   Fixture f;
   f.add(model::Message::user("hi"));
   f.session->record_integrity_failure("lost entries");
-  auto failed = f.pack(settings("T128k"), request(3000, 6144));
+  auto failed = f.pack(settings("T128k"), pack_request(3000, 6144));
   ASSERT_FALSE(failed);  // the projection check reports the kept failure first
   EXPECT_EQ(failed.error().to_string(), "config: context history integrity failure requires recovery: lost entries");
 }
@@ -509,7 +509,7 @@ TEST(EpochRollover, ACheckpointOfAnotherManifestOrCapabilityIsNotSilentlyRebased
   EpochRig e({testing::answer("ok")});
   ASSERT_TRUE(e.call_once());
   const auto decision = *e.rig.store->of<model::events::ContextBudgetUpdated>().at(0).decision;
-  ContextPackRequest r = request(estimate_request_overhead("You are a test.", {}), 6144);
+  ContextPackRequest r = pack_request(estimate_request_overhead("You are a test.", {}), 6144);
   r.strategy_environment_digest = *strategy_environment_digest("You are a test.", {});
   r.capability_snapshot_digest = decision.context_checkpoint->capability_snapshot_digest;
   auto same = TieredContextManager(settings("T128k")).build_pack_for_request(*e.session, EngineContext{}, r);
@@ -577,7 +577,7 @@ TEST(EpochRollover, SemanticFactsBecomeTypedReferencesAndNarrativesNever) {
   for (const auto& event : {decision, next, narrative}) ASSERT_TRUE(e.session->register_semantic_memory_event(event));
 
   auto pack = TieredContextManager(settings("T128k")).build_pack_for_request(*e.session, EngineContext{},
-                                                                             request(100, 6144));
+                                                                             pack_request(100, 6144));
   ASSERT_TRUE(pack) << pack.error().to_string();
   model::ContextCheckpoint checkpoint = *pack->report->decision->context_checkpoint;
   EXPECT_EQ(checkpoint.key_decision_refs, (std::vector<std::string>{"decision-1"}));

@@ -33,7 +33,7 @@ SemanticMemoryEvent sealed(SemanticMemoryEvent e) {
   return e;
 }
 
-SemanticMemoryEvent goal(std::string id, std::vector<std::string> supersedes = {}) {
+SemanticMemoryEvent memory_goal(std::string id, std::vector<std::string> supersedes = {}) {
   return sealed(event(std::move(id), SemanticSource::User, SemanticAuthority::User,
                       UserGoal{"msg-" + kD.substr(0, 2), kD, std::move(supersedes)}));
 }
@@ -203,13 +203,13 @@ TEST(SemanticMemoryTest, ReducerSupersessionTable) {
     const char* refusal;
   };
   const std::vector<Step> steps = {
-      {goal("g-1"), nullptr},
+      {memory_goal("g-1"), nullptr},
       {decision("d-1", "db"), nullptr},
       {decision("d-1", "db"), nullptr},  // the same event again changes nothing
       {changed, "semantic memory event id was reused with different content"},
       {decision("d-2", "cache", {"d-1"}), "semantic memory supersession type or scope mismatch"},
       {decision("d-2", "db", {"nope"}), "semantic memory event supersedes unknown event nope"},
-      {goal("g-2", {"d-1"}), "semantic memory supersession type or scope mismatch"},
+      {memory_goal("g-2", {"d-1"}), "semantic memory supersession type or scope mismatch"},
       {decision("d-2", "db", {"d-1", "d-1"}), nullptr},  // duplicates are judged against the state before
       {decision("d-3", "db", {"d-1"}), "semantic memory event d-1 is already superseded"},
       {constraint("c-1", "tests"), nullptr},
@@ -218,7 +218,7 @@ TEST(SemanticMemoryTest, ReducerSupersessionTable) {
       {failure("f-1", "build", false), nullptr},
       {failure("f-2", "lint", false, {"f-1"}), "semantic memory supersession type or scope mismatch"},
       {failure("f-2", "build", true, {"f-1"}), nullptr},
-      {goal("g-2", {"g-1"}), nullptr},
+      {memory_goal("g-2", {"g-1"}), nullptr},
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(i);
