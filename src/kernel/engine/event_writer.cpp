@@ -1,6 +1,7 @@
 // The session's ordered event writer.
 #include "kernel/engine/event_writer.hpp"
 
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -50,17 +52,36 @@ struct EventWriter::State {
   std::shared_ptr<ports::OutputSink> sink;
   std::optional<asio::any_io_executor> executor;
   std::size_t capacity = kDefaultCapacity;
+  std::chrono::milliseconds window{0};
 
   std::mutex mu;
   std::deque<WriterItem> queue;
+  /// When the oldest item in `queue` was queued.
+  std::chrono::steady_clock::time_point queued_since;
   bool running = false;
   std::uint64_t submitted = 0;
+  std::uint64_t taken = 0;
+  /// The items up to this count are written without waiting for the window.
+  std::uint64_t flush_through = 0;
   std::uint64_t done = 0;
   std::uint64_t appended = 0;
   /// Submitters waiting for room: woken when the writing task takes the queue (all of it at once).
   async::detail::WaitList room;
   /// Drains waiting for `done` to reach their mark: woken after each written item.
   async::detail::WaitList progress;
+  /// The writing task while it holds streamed deltas back: woken by anything that ends the wait.
+  async::detail::WaitList window_end;
+
+  // Call with `mu` held.
+  void flush_queued() {
+    flush_through = submitted;
+    window_end.notify_all();
+  }
+  // Call with `mu` held: whether the queued items may still wait for company.
+  [[nodiscard]] bool may_hold(std::chrono::steady_clock::time_point now) const {
+    return window.count() > 0 && !queue.empty() && flush_through <= taken && queue.size() < capacity &&
+           now < queued_since + window;
+  }
 };
 
 namespace {
@@ -153,10 +174,40 @@ asio::awaitable<void> show_writer_item(WriterState& state, WriterItem item, bool
   }
 }
 
+// Holds a queue of nothing but streamed deltas until the oldest is a window old, or until anything
+// ends the wait sooner; `lock` is held on entry and on return. The timer only wakes the task: the
+// task re-checks the queue itself, so a late or stale expiry is harmless.
+asio::awaitable<void> hold_for_window(std::shared_ptr<WriterState> state, std::unique_lock<std::mutex>& lock,
+                                      std::optional<asio::steady_timer>& timer) {
+  std::optional<std::chrono::steady_clock::time_point> armed;
+  while (state->may_hold(std::chrono::steady_clock::now())) {
+    const auto deadline = state->queued_since + state->window;
+    if (armed != deadline) {
+      if (!timer) timer.emplace(co_await asio::this_coro::executor);
+      timer->expires_at(deadline);
+      timer->async_wait([weak = std::weak_ptr<WriterState>(state)](const boost::system::error_code& error) {
+        if (error) return;
+        if (auto live = weak.lock()) {
+          std::lock_guard expired(live->mu);
+          live->window_end.notify_all();
+        }
+      });
+      armed = deadline;
+    }
+    if (!co_await state->window_end.wait_or_cancelled(lock)) {
+      // The task is being torn down: write what is queued rather than hold it.
+      lock.lock();
+      break;
+    }
+  }
+  if (armed && timer) timer->cancel();
+}
+
 // The one writing task: takes everything queued, appends its events as one batch, then shows the
 // items in order; again until the queue is empty. It owns the store's appends while it runs;
 // `running` keeps a second one from starting.
 asio::awaitable<void> run_event_writer(std::shared_ptr<WriterState> state) {
+  std::optional<asio::steady_timer> timer;
   for (;;) {
     std::deque<WriterItem> items;
     {
@@ -167,6 +218,11 @@ asio::awaitable<void> run_event_writer(std::shared_ptr<WriterState> state) {
         state->progress.notify_all();
         co_return;
       }
+      if (state->may_hold(std::chrono::steady_clock::now())) {
+        auto holding = hold_for_window(state, lock, timer);
+        co_await std::move(holding);
+      }
+      state->taken += state->queue.size();
       items.swap(state->queue);
       state->room.notify_all();
     }
@@ -198,17 +254,28 @@ asio::awaitable<void> run_event_writer(std::shared_ptr<WriterState> state) {
   }
 }
 
-asio::awaitable<void> enqueue_writer_item(std::shared_ptr<WriterState> state, WriterItem item) {
+// `streamed` items may wait for the window; anything else is written as soon as the task can, with
+// everything queued before it.
+asio::awaitable<void> enqueue_writer_item(std::shared_ptr<WriterState> state, WriterItem item, bool streamed) {
   std::unique_lock lock(state->mu);
   try {
-    while (state->queue.size() >= state->capacity) co_await state->room.wait(lock);
+    while (state->queue.size() >= state->capacity) {
+      state->window_end.notify_all();  // a held queue that is full is written now
+      co_await state->room.wait(lock);
+    }
   } catch (const boost::system::system_error&) {
     // The caller was cancelled while the queue was full: the event is still queued, past the bound,
     // rather than lost.
     lock.lock();
   }
+  if (state->queue.empty()) state->queued_since = std::chrono::steady_clock::now();
   state->queue.push_back(std::move(item));
   ++state->submitted;
+  if (!streamed) {
+    state->flush_queued();
+  } else if (state->queue.size() >= state->capacity) {
+    state->window_end.notify_all();
+  }
   if (state->running) co_return;
   state->running = true;
   lock.unlock();
@@ -228,32 +295,43 @@ asio::awaitable<void> enqueue_writer_item(std::shared_ptr<WriterState> state, Wr
 }  // namespace
 
 EventWriter::EventWriter(std::shared_ptr<ports::EventStore> store, std::shared_ptr<ports::OutputSink> sink,
-                         std::optional<asio::any_io_executor> executor, std::size_t capacity)
+                         std::optional<asio::any_io_executor> executor, std::size_t capacity,
+                         std::chrono::milliseconds window)
     : state_(std::make_shared<State>()) {
   state_->store = std::move(store);
   state_->sink = std::move(sink);
   if (executor) state_->executor = asio::any_io_executor(asio::make_strand(*executor));
   state_->capacity = capacity == 0 ? 1 : capacity;
+  state_->window = window.count() > 0 ? window : std::chrono::milliseconds(0);
 }
 
-EventWriter::~EventWriter() = default;
+EventWriter::~EventWriter() {
+  // Nobody is left to ask for a drain: what is held is written now.
+  std::lock_guard lock(state_->mu);
+  state_->flush_queued();
+}
 
 asio::awaitable<void> EventWriter::submit(model::CoreEvent event, bool warn_on_failure) {
-  return enqueue_writer_item(state_, WriterStoredEvent{std::move(event), warn_on_failure});
+  return enqueue_writer_item(state_, WriterStoredEvent{std::move(event), warn_on_failure}, /*streamed=*/false);
+}
+
+asio::awaitable<void> EventWriter::submit_streamed(model::CoreEvent event) {
+  return enqueue_writer_item(state_, WriterStoredEvent{std::move(event), false}, /*streamed=*/true);
 }
 
 asio::awaitable<void> EventWriter::show(model::EventView view) {
-  return enqueue_writer_item(state_, std::move(view));
+  return enqueue_writer_item(state_, std::move(view), /*streamed=*/false);
 }
 
 asio::awaitable<void> EventWriter::show_assistant(std::string text) {
-  return enqueue_writer_item(state_, WriterAssistantText{std::move(text)});
+  return enqueue_writer_item(state_, WriterAssistantText{std::move(text)}, /*streamed=*/false);
 }
 
 asio::awaitable<void> EventWriter::drain() {
   auto state = state_;
   std::unique_lock lock(state->mu);
   const std::uint64_t target = state->submitted;
+  state->flush_queued();
   try {
     while (state->done < target) co_await state->progress.wait(lock);
   } catch (const boost::system::system_error&) {
