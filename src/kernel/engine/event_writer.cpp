@@ -13,9 +13,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "audit/envelope.hpp"
@@ -69,14 +72,12 @@ struct EventWriter::State {
   async::detail::WaitList room;
   /// Drains waiting for `done` to reach their mark: woken after each written item.
   async::detail::WaitList progress;
-  /// The writing task while it holds streamed deltas back: woken by anything that ends the wait.
-  async::detail::WaitList window_end;
-
-  // Call with `mu` held.
-  void flush_queued() {
-    flush_through = submitted;
-    window_end.notify_all();
-  }
+  /// While the writing task holds streamed deltas back: its timer, which only its strand touches,
+  /// and the round of holding, so a late request to end an earlier round does nothing.
+  asio::steady_timer* hold_timer = nullptr;
+  asio::any_io_executor hold_executor;
+  std::uint64_t hold_round = 0;
+  bool hold_end_posted = false;
   // Call with `mu` held: whether the queued items may still wait for company.
   [[nodiscard]] bool may_hold(std::chrono::steady_clock::time_point now) const {
     return window.count() > 0 && !queue.empty() && flush_through <= taken && queue.size() < capacity &&
@@ -87,6 +88,23 @@ struct EventWriter::State {
 namespace {
 
 using WriterState = EventWriter::State;
+
+// Call with `state->mu` held: ends the writing task's hold now. The timer is cancelled on the task's
+// strand, where its wait was started, so the task resumes straight from the timer either way.
+void end_hold(const std::shared_ptr<WriterState>& state) {
+  if (state->hold_timer == nullptr || state->hold_end_posted) return;
+  state->hold_end_posted = true;
+  asio::post(state->hold_executor, [state, round = state->hold_round] {
+    std::lock_guard lock(state->mu);
+    if (state->hold_timer != nullptr && state->hold_round == round) state->hold_timer->cancel();
+  });
+}
+
+// Call with `state->mu` held: everything queued so far is written without waiting for the window.
+void flush_queued(const std::shared_ptr<WriterState>& state) {
+  state->flush_through = state->submitted;
+  end_hold(state);
+}
 
 // Gives the store the event itself rather than a copy (an event is over a kilobyte and the store
 // copies it into its envelope anyway); the item keeps its view and tag for showing.
@@ -175,32 +193,27 @@ asio::awaitable<void> show_writer_item(WriterState& state, WriterItem item, bool
 }
 
 // Holds a queue of nothing but streamed deltas until the oldest is a window old, or until anything
-// ends the wait sooner; `lock` is held on entry and on return. The timer only wakes the task: the
-// task re-checks the queue itself, so a late or stale expiry is harmless.
+// ends the wait sooner (`end_hold`); `lock` is held on entry and on return. The task awaits its timer
+// itself: an expiry resumes it with no further hand-off. Runs on the task's strand.
 asio::awaitable<void> hold_for_window(std::shared_ptr<WriterState> state, std::unique_lock<std::mutex>& lock,
                                       std::optional<asio::steady_timer>& timer) {
-  std::optional<std::chrono::steady_clock::time_point> armed;
   while (state->may_hold(std::chrono::steady_clock::now())) {
-    const auto deadline = state->queued_since + state->window;
-    if (armed != deadline) {
-      if (!timer) timer.emplace(co_await asio::this_coro::executor);
-      timer->expires_at(deadline);
-      timer->async_wait([weak = std::weak_ptr<WriterState>(state)](const boost::system::error_code& error) {
-        if (error) return;
-        if (auto live = weak.lock()) {
-          std::lock_guard expired(live->mu);
-          live->window_end.notify_all();
-        }
-      });
-      armed = deadline;
-    }
-    if (!co_await state->window_end.wait_or_cancelled(lock)) {
-      // The task is being torn down: write what is queued rather than hold it.
-      lock.lock();
-      break;
-    }
+    auto executor = co_await asio::this_coro::executor;
+    if (!timer) timer.emplace(executor);
+    timer->expires_at(state->queued_since + state->window);
+    state->hold_timer = &*timer;
+    state->hold_executor = executor;
+    ++state->hold_round;
+    state->hold_end_posted = false;
+    lock.unlock();
+    // An end posted from now on runs on this strand only after the wait below has started.
+    boost::system::error_code ended;
+    auto waiting = timer->async_wait(asio::redirect_error(asio::use_awaitable, ended));
+    co_await std::move(waiting);
+    lock.lock();
+    state->hold_timer = nullptr;
+    if (ended && ended != asio::error::operation_aborted) break;
   }
-  if (armed && timer) timer->cancel();
 }
 
 // The one writing task: takes everything queued, appends its events as one batch, then shows the
@@ -260,7 +273,7 @@ asio::awaitable<void> enqueue_writer_item(std::shared_ptr<WriterState> state, Wr
   std::unique_lock lock(state->mu);
   try {
     while (state->queue.size() >= state->capacity) {
-      state->window_end.notify_all();  // a held queue that is full is written now
+      end_hold(state);  // a held queue that is full is written now
       co_await state->room.wait(lock);
     }
   } catch (const boost::system::system_error&) {
@@ -272,9 +285,9 @@ asio::awaitable<void> enqueue_writer_item(std::shared_ptr<WriterState> state, Wr
   state->queue.push_back(std::move(item));
   ++state->submitted;
   if (!streamed) {
-    state->flush_queued();
+    flush_queued(state);
   } else if (state->queue.size() >= state->capacity) {
-    state->window_end.notify_all();
+    end_hold(state);
   }
   if (state->running) co_return;
   state->running = true;
@@ -285,6 +298,10 @@ asio::awaitable<void> enqueue_writer_item(std::shared_ptr<WriterState> state, Wr
     executor = *state->executor;
   } else {
     executor = co_await asio::this_coro::executor;
+    // The task's hold relies on a strand: an end of it posted there runs only once its wait began.
+    if (executor.target<asio::strand<asio::any_io_executor>>() == nullptr) {
+      executor = asio::any_io_executor(asio::make_strand(executor));
+    }
   }
   // The task holds the state, so it outlives the writer if it must.
   asio::co_spawn(executor, run_event_writer(state), [](const std::exception_ptr& error) {
@@ -308,7 +325,7 @@ EventWriter::EventWriter(std::shared_ptr<ports::EventStore> store, std::shared_p
 EventWriter::~EventWriter() {
   // Nobody is left to ask for a drain: what is held is written now.
   std::lock_guard lock(state_->mu);
-  state_->flush_queued();
+  flush_queued(state_);
 }
 
 asio::awaitable<void> EventWriter::submit(model::CoreEvent event, bool warn_on_failure) {
@@ -331,7 +348,7 @@ asio::awaitable<void> EventWriter::drain() {
   auto state = state_;
   std::unique_lock lock(state->mu);
   const std::uint64_t target = state->submitted;
-  state->flush_queued();
+  flush_queued(state);
   try {
     while (state->done < target) co_await state->progress.wait(lock);
   } catch (const boost::system::system_error&) {

@@ -41,12 +41,14 @@ namespace mirvak::kernel::engine {
 class EventWriter {
  public:
   static constexpr std::size_t kDefaultCapacity = 256;
-  /// How long a streamed delta may wait for the ones after it before it is written and shown: well
-  /// under what a reader can notice, yet a few deltas of a model that streams one a millisecond.
+  /// How long a streamed delta may wait for the ones after it before it is written and shown (so it
+  /// is shown at most this much later, plus the sync): well under what a reader can notice, yet a
+  /// few deltas of a model that streams one a millisecond.
   static constexpr std::chrono::milliseconds kDefaultWindow{4};
 
   /// Either port may be null (its writes are skipped). The writing task runs on a strand of
-  /// `executor`, or on the executor of whoever submits when none is given. `capacity` (at least 1)
+  /// `executor`, or on the executor of whoever submits when none is given (a strand of it when it is
+  /// not one). `capacity` (at least 1)
   /// bounds the queue; `window` (zero: none) is how long streamed deltas may wait for company.
   EventWriter(std::shared_ptr<ports::EventStore> store, std::shared_ptr<ports::OutputSink> sink,
               std::optional<boost::asio::any_io_executor> executor = std::nullopt,
