@@ -80,9 +80,13 @@ struct EventWriter::State {
   bool hold_end_posted = false;
   // Call with `mu` held: whether the queued items may still wait for company.
   [[nodiscard]] bool may_hold(std::chrono::steady_clock::time_point now) const {
-    return window.count() > 0 && !queue.empty() && flush_through <= taken && queue.size() < capacity &&
+    return window.count() > 0 && !queue.empty() && flush_through <= taken && queue.size() < hold_limit() &&
            now < queued_since + window;
   }
+  // Deltas that come faster than this many a window share syncs without being held: holding them
+  // would only delay them and stall a producer that finds the queue full.
+  [[nodiscard]] std::size_t hold_limit() const { return capacity < kHoldBatch ? capacity : kHoldBatch; }
+  static constexpr std::size_t kHoldBatch = 8;
 };
 
 namespace {
@@ -286,7 +290,7 @@ asio::awaitable<void> enqueue_writer_item(std::shared_ptr<WriterState> state, Wr
   ++state->submitted;
   if (!streamed) {
     flush_queued(state);
-  } else if (state->queue.size() >= state->capacity) {
+  } else if (state->queue.size() >= state->hold_limit()) {
     end_hold(state);
   }
   if (state->running) co_return;
