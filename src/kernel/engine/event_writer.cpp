@@ -210,10 +210,22 @@ asio::awaitable<void> hold_for_window(std::shared_ptr<WriterState> state, std::u
     ++state->hold_round;
     state->hold_end_posted = false;
     lock.unlock();
+    // A task torn down in the wait never resumes: the timer goes with it, and so must its address.
+    bool resumed = false;
+    struct ForgetTimerUnlessResumed {
+      WriterState& state;
+      const bool& resumed;
+      ~ForgetTimerUnlessResumed() {
+        if (resumed) return;
+        std::lock_guard forget(state.mu);
+        state.hold_timer = nullptr;
+      }
+    } forget{*state, resumed};
     // An end posted from now on runs on this strand only after the wait below has started.
     boost::system::error_code ended;
     auto waiting = timer->async_wait(asio::redirect_error(asio::use_awaitable, ended));
     co_await std::move(waiting);
+    resumed = true;
     lock.lock();
     state->hold_timer = nullptr;
     if (ended && ended != asio::error::operation_aborted) break;
