@@ -110,6 +110,7 @@ struct HttpExchange::State {
   bool done = false;
   std::optional<std::string> error;
   bool aborted = false;
+  bool woken = false;  // the reader was asked to stop waiting
   bool paused = false;
   bool want_resume = false;
   bool discard = false;  // released: drop the rest of the body until the deadline
@@ -470,9 +471,21 @@ std::optional<BodyPiece> HttpExchange::try_piece() {
   return std::nullopt;
 }
 
+std::function<void()> HttpExchange::waker() const {
+  return [state = state_] {
+    std::lock_guard lock(state->m);
+    state->woken = true;
+    state->notify_locked();
+  };
+}
+
 asio::awaitable<BodyPiece> HttpExchange::next_piece() {
   for (;;) {
     if (auto piece = try_piece()) co_return std::move(*piece);
+    {
+      std::lock_guard lock(state_->m);
+      if (state_->woken) co_return BodyPiece{TransportError{"request cancelled", true}};
+    }
     if (!co_await wait()) co_return BodyPiece{TransportError{"request cancelled", true}};
   }
 }

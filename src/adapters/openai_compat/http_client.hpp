@@ -107,6 +107,9 @@ class HttpExchange {
   [[nodiscard]] std::optional<BodyPiece> try_piece();
   /// Stops the transfer now; later waits report a transport failure.
   void abort();
+  /// A call, for any thread and safe after the exchange is gone, that makes a pending or later wait
+  /// for a piece end at once as cancelled (pieces already at hand still come first).
+  [[nodiscard]] std::function<void()> waker() const;
   /// The caller wants no more of the body: the rest is read and dropped for a short while so
   /// the connection can be reused, then the transfer is aborted.
   void release();

@@ -123,6 +123,8 @@ class SseChatStream final : public ports::ChatStream {
     }
   }
 
+  std::function<void()> waker() override { return http_->waker(); }
+
  private:
   // One piece of the body: the item or end it settles, or none when its bytes were only taken in.
   AtHand consume(BodyPiece piece) {

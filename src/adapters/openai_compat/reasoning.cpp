@@ -23,6 +23,7 @@ class StripReasoningStream final : public ports::ChatStream {
     if (!item) return std::nullopt;
     return ports::StreamItemAtHand{std::in_place, strip(std::move(*item))};
   }
+  std::function<void()> waker() override { return inner_->waker(); }
 
  private:
   static std::optional<ports::StreamItem> strip(std::optional<ports::StreamItem> item) {
@@ -48,6 +49,7 @@ class TaggedReasoningStream final : public ports::ChatStream {
     if (!item) return std::nullopt;
     return ports::StreamItemAtHand{std::in_place, split(std::move(*item))};
   }
+  std::function<void()> waker() override { return inner_->waker(); }
 
  private:
   std::optional<ports::StreamItem> split(std::optional<ports::StreamItem> item) {

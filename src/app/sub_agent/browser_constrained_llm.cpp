@@ -23,6 +23,7 @@ class BrowserStrippedStream final : public kernel::ports::ChatStream {
     if (!item) return std::nullopt;
     return kernel::ports::StreamItemAtHand{std::in_place, strip(std::move(*item))};
   }
+  std::function<void()> waker() override { return inner_->waker(); }
 
  private:
   static std::optional<kernel::ports::StreamItem> strip(std::optional<kernel::ports::StreamItem> item) {

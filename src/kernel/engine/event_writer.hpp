@@ -2,6 +2,7 @@
 // task of their own, so the engine does not wait for the event log's sync.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,18 +31,28 @@ namespace mirvak::kernel::engine {
 /// sync share the next. At most one writing task runs at a time; it ends when the queue is empty and
 /// is started again by the next item.
 ///
+/// Streamed deltas may wait a little for company: a batch holding nothing but them is written once
+/// its oldest delta is `window` old, unless anything else is queued, a drain is asked for or the
+/// queue is full, which all end the wait at once. At a local model's pace (a delta a millisecond)
+/// one sync then covers several deltas instead of each paying its own.
+///
 /// Thread safety: every member may be called from any task or thread; the order of the submitting
 /// calls is the order of the writes. Waits resume on the caller's executor.
 class EventWriter {
  public:
   static constexpr std::size_t kDefaultCapacity = 256;
+  /// How long a streamed delta may wait for the ones after it before it is written and shown (so it
+  /// is shown at most this much later, plus the sync): well under what a reader can notice, yet a
+  /// few deltas of a model that streams one a millisecond.
+  static constexpr std::chrono::milliseconds kDefaultWindow{4};
 
   /// Either port may be null (its writes are skipped). The writing task runs on a strand of
-  /// `executor`, or on the executor of whoever submits when none is given. `capacity` (at least 1)
-  /// bounds the queue.
+  /// `executor`, or on the executor of whoever submits when none is given (a strand of it when it is
+  /// not one). `capacity` (at least 1)
+  /// bounds the queue; `window` (zero: none) is how long streamed deltas may wait for company.
   EventWriter(std::shared_ptr<ports::EventStore> store, std::shared_ptr<ports::OutputSink> sink,
               std::optional<boost::asio::any_io_executor> executor = std::nullopt,
-              std::size_t capacity = kDefaultCapacity);
+              std::size_t capacity = kDefaultCapacity, std::chrono::milliseconds window = kDefaultWindow);
   ~EventWriter();
   EventWriter(const EventWriter&) = delete;
   EventWriter& operator=(const EventWriter&) = delete;
@@ -50,11 +61,15 @@ class EventWriter {
   /// full (the batch being written is not counted). A failed append or sink write is only a
   /// diagnostic (when `warn_on_failure`) and the event still reaches the sink.
   [[nodiscard]] boost::asio::awaitable<void> submit(model::CoreEvent event, bool warn_on_failure);
+  /// `submit` (no diagnostic on failure) for a streamed delta, whose batch may wait up to the window
+  /// for the deltas that follow it.
+  [[nodiscard]] boost::asio::awaitable<void> submit_streamed(model::CoreEvent event);
   /// Queues a view that is only shown, never stored.
   [[nodiscard]] boost::asio::awaitable<void> show(model::EventView view);
   /// Queues assistant text for the sink's `write_assistant`.
   [[nodiscard]] boost::asio::awaitable<void> show_assistant(std::string text);
-  /// Completes once everything submitted before the call has been written (or failed).
+  /// Completes once everything submitted before the call has been written (or failed); the window is
+  /// not waited for.
   [[nodiscard]] boost::asio::awaitable<void> drain();
 
   /// The events appended so far, failed appends included; for the measurements.

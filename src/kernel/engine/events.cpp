@@ -32,10 +32,15 @@ EngineEmitPorts engine_emit_ports_of(const EngineContext& context) {
   return {context.event_store, context.output_sink, context.event_writer};
 }
 
-boost::asio::awaitable<void> emit_on(EngineEmitPorts ports, model::CoreEvent event) {
+boost::asio::awaitable<void> emit_on(EngineEmitPorts ports, model::CoreEvent event, bool streamed = false) {
   if (ports.writer) {
-    auto submitting = ports.writer->submit(std::move(event), /*warn_on_failure=*/false);
-    co_await std::move(submitting);
+    if (streamed) {
+      auto submitting = ports.writer->submit_streamed(std::move(event));
+      co_await std::move(submitting);
+    } else {
+      auto submitting = ports.writer->submit(std::move(event), /*warn_on_failure=*/false);
+      co_await std::move(submitting);
+    }
     co_return;
   }
   if (ports.store) {
@@ -114,6 +119,10 @@ boost::asio::awaitable<void> refresh_sink_after_drain(std::shared_ptr<EventWrite
 
 boost::asio::awaitable<void> emit_event(const EngineContext& context, const model::CoreEvent& event) {
   return emit_on(engine_emit_ports_of(context), event);
+}
+
+boost::asio::awaitable<void> emit_streamed_delta(const EngineContext& context, const model::CoreEvent& event) {
+  return emit_on(engine_emit_ports_of(context), event, /*streamed=*/true);
 }
 
 boost::asio::awaitable<void> emit_event_and_flush(const EngineContext& context, const model::CoreEvent& event) {

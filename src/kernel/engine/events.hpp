@@ -22,6 +22,11 @@ class Session;
 /// behind the earlier ones and this returns at once (unless the queue is full); without one both
 /// writes complete before it returns.
 [[nodiscard]] boost::asio::awaitable<void> emit_event(const EngineContext& context, const model::CoreEvent& event);
+/// `emit_event` for a streamed delta of the model's answer: with the context's event writer it may
+/// wait there a few milliseconds for the deltas that follow, so that one sync of the event log
+/// covers several of them.
+[[nodiscard]] boost::asio::awaitable<void> emit_streamed_delta(const EngineContext& context,
+                                                               const model::CoreEvent& event);
 /// `emit_event`, then waits until the writer has written everything queued, then a flush of the
 /// event store (its result ignored). For the events that open and close a run.
 [[nodiscard]] boost::asio::awaitable<void> emit_event_and_flush(const EngineContext& context,

@@ -392,6 +392,10 @@ boost::asio::awaitable<LlmCallResult> run_attempts(EngineContext context, std::s
         failed = opened->error();
       } else {
         std::unique_ptr<ports::ChatStream> stream = std::move(**opened);
+        // A stream that a cancellation can wake is waited for as it is; any other is raced against
+        // the token at every wait, which costs several hand-offs between threads per item.
+        std::optional<runtime::CancellationToken::Callback> wake_on_cancel;
+        if (auto waker = stream->waker()) wake_on_cancel.emplace(context.cancel.on_cancel(std::move(waker)));
         StreamedChatBuilder builder;
         std::uint32_t seq = 0;
         std::uint32_t at_hand_in_a_row = 0;
@@ -405,6 +409,13 @@ boost::asio::awaitable<LlmCallResult> run_attempts(EngineContext context, std::s
           if (item) {
             ++at_hand_in_a_row;
             if (context.cancel.is_cancelled()) co_return fail(id, ports::LlmError::cancelled());
+          } else if (wake_on_cancel && at_hand_in_a_row < kItemsAtHandInARow) {
+            at_hand_in_a_row = 0;
+            auto next = stream->next();
+            auto got = co_await std::move(next);
+            // As the race would: a token set by the time the item came wins over it.
+            if (context.cancel.is_cancelled()) co_return fail(id, ports::LlmError::cancelled());
+            item.emplace(std::move(got));
           } else {
             at_hand_in_a_row = 0;
             auto next = stream->next();
@@ -430,7 +441,7 @@ boost::asio::awaitable<LlmCallResult> run_attempts(EngineContext context, std::s
           if (!shown.empty()) {
             seq = sat_add(seq, 1);
             model::CoreEvent delta{model::events::AssistantTextDelta{request.turn, std::move(shown), seq}};
-            auto emit = emit_event(context, delta);
+            auto emit = emit_streamed_delta(context, delta);
             co_await std::move(emit);
           }
         }

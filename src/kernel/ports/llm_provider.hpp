@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,6 +109,11 @@ class ChatStream {
   /// What `next` would give when it is already at hand, without waiting; the default never has
   /// anything at hand.
   [[nodiscard]] virtual StreamItemAtHand try_next() { return std::nullopt; }
+  /// A call that ends a pending or later `next` soon, with a cancellation error, instead of waiting
+  /// for the server: for a cancellation to wake the reader without a race around every wait. It
+  /// may be made from any thread, any number of times, even once the stream is gone. Empty (the
+  /// default) when the stream cannot be woken so.
+  [[nodiscard]] virtual std::function<void()> waker() { return {}; }
 };
 
 using ChatResult = std::expected<model::ChatResponse, LlmError>;

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace mirvak::kernel::runtime {
 
@@ -12,6 +14,8 @@ struct CancellationToken::State {
   std::atomic<bool> flag{false};
   std::mutex mutex;
   async::detail::WaitList waiters;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+  std::uint64_t next_callback = 0;
 };
 
 CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
@@ -20,6 +24,25 @@ void CancellationToken::cancel() const {
   state_->flag.store(true, std::memory_order_seq_cst);
   std::lock_guard lock(state_->mutex);
   state_->waiters.notify_all();
+  for (const auto& [id, call] : state_->callbacks) call();
+}
+
+CancellationToken::Callback CancellationToken::on_cancel(std::function<void()> call) const {
+  std::lock_guard lock(state_->mutex);
+  const std::uint64_t id = ++state_->next_callback;
+  // Checked under the lock: a cancel() either sees the registration or stored the flag before it.
+  if (state_->flag.load(std::memory_order_seq_cst)) call();
+  state_->callbacks.emplace_back(id, std::move(call));
+  return Callback(state_, id);
+}
+
+CancellationToken::Callback::Callback(Callback&& other) noexcept
+    : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
+
+CancellationToken::Callback::~Callback() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  std::erase_if(state_->callbacks, [this](const auto& entry) { return entry.first == id_; });
 }
 
 bool CancellationToken::is_cancelled() const { return state_->flag.load(std::memory_order_seq_cst); }

@@ -3,6 +3,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace mirvak::kernel::runtime {
@@ -14,6 +16,8 @@ namespace mirvak::kernel::runtime {
 /// always woken.
 class CancellationToken {
  public:
+  class Callback;
+
   /// A fresh token, not cancelled.
   CancellationToken();
 
@@ -28,6 +32,11 @@ class CancellationToken {
   /// (instead of an exception) when the wait itself is cancelled first.
   [[nodiscard]] boost::asio::awaitable<bool> cancelled_or_abandoned() const;
 
+  /// Has `call` made by every cancel() while the returned registration lives, and at once when the
+  /// token is already cancelled. It runs on the cancelling thread with the token's lock held, so it
+  /// must be short, must not block and must not use this token; what it touches it holds itself.
+  [[nodiscard]] Callback on_cancel(std::function<void()> call) const;
+
   /// Clears the flag so the next turn starts uncancelled. For the runtime session only; waiters that are
   /// still registered keep waiting for the next cancel().
   void reset() const;
@@ -40,6 +49,23 @@ class CancellationToken {
   static boost::asio::awaitable<void> wait_cancelled(std::shared_ptr<State> state);
   static boost::asio::awaitable<bool> wait_cancelled_or_abandoned(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
+};
+
+/// A registration of `CancellationToken::on_cancel`. Once its destructor has returned, the call is
+/// neither running nor made again.
+class CancellationToken::Callback {
+ public:
+  Callback(Callback&& other) noexcept;
+  Callback& operator=(Callback&&) = delete;
+  Callback(const Callback&) = delete;
+  Callback& operator=(const Callback&) = delete;
+  ~Callback();
+
+ private:
+  friend class CancellationToken;
+  Callback(std::shared_ptr<State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+  std::shared_ptr<State> state_;
+  std::uint64_t id_ = 0;
 };
 
 }  // namespace mirvak::kernel::runtime

@@ -185,5 +185,38 @@ TEST(CancellationToken, QuietWaitTellsFiredFromAbandoned) {
   }(token));
 }
 
+// A cancel callback runs on every cancel while registered, at once when registered on a cancelled
+// token, never after its registration is gone, and a cancel racing the registration is never lost.
+TEST(CancellationToken, CallbackRunsOnEachCancelWhileRegisteredAndNeverAfter) {
+  CancellationToken token;
+  std::atomic<int> calls{0};
+  {
+    auto registration = token.on_cancel([&calls] { ++calls; });
+    EXPECT_EQ(calls, 0);
+    token.cancel();
+    EXPECT_EQ(calls, 1);
+    token.reset();
+    token.cancel();
+    EXPECT_EQ(calls, 2);
+    auto moved = std::move(registration);
+    token.cancel();
+    EXPECT_EQ(calls, 3);
+  }
+  token.cancel();
+  EXPECT_EQ(calls, 3) << "called after its registration was gone";
+
+  auto late = token.on_cancel([&calls] { ++calls; });
+  EXPECT_EQ(calls, 4) << "not called at once on a cancelled token";
+
+  for (int round = 0; round < 200; ++round) {
+    CancellationToken racing;
+    std::atomic<int> seen{0};
+    std::thread canceller([racing] { racing.cancel(); });
+    auto registration = racing.on_cancel([&seen] { ++seen; });
+    canceller.join();
+    EXPECT_EQ(seen, 1) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace mirvak::kernel::runtime

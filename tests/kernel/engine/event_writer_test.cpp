@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -445,6 +446,181 @@ TEST(EventWriter, EveryBatchIsShownBetweenItsBeginAndEndBeforeADrainReturns) {
   for (std::uint32_t seq = 0; seq < kWriterEventsEach; ++seq) {
     EXPECT_EQ(shown[seq], model::EventView::from_event(model::events::AssistantTextDelta{0, "x", seq}));
   }
+}
+
+model::CoreEvent streamed_delta(std::uint32_t seq) {
+  return model::events::AssistantTextDelta{0, "d" + std::to_string(seq), seq};
+}
+
+// Polls until `done` holds; the bounded run fails the test if it never does.
+asio::awaitable<void> wait_until(std::function<bool()> done) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!done()) {
+    timer.expires_after(2ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+// Deltas that come one by one within the window wait for each other and share one sync; nothing of
+// them is on the log or shown before the window has passed, and then all of it in order.
+TEST(EventWriter, StreamedDeltasWaitForTheWindowAndShareOneSync) {
+  constexpr auto kWindow = 150ms;
+  constexpr std::uint32_t kDeltas = 5;
+  auto store = std::make_shared<SlowSyncEventStore>(/*hold_after_start=*/false, /*batched=*/true);
+  auto sink = std::make_shared<AppendCheckingSink>(store);
+  asio::io_context io;
+  auto writer = std::make_shared<EventWriter>(store, sink, io.get_executor(), EventWriter::kDefaultCapacity, kWindow);
+  std::size_t appended_before_window = 99;
+  std::size_t shown_before_window = 99;
+  std::chrono::steady_clock::duration until_shown{};
+
+  auto produce = [&]() -> asio::awaitable<void> {
+    const auto started = std::chrono::steady_clock::now();
+    asio::steady_timer pace(co_await asio::this_coro::executor);
+    for (std::uint32_t seq = 0; seq < kDeltas; ++seq) {
+      auto submitting = writer->submit_streamed(streamed_delta(seq));
+      co_await std::move(submitting);
+      pace.expires_after(1ms);
+      co_await pace.async_wait(asio::use_awaitable);
+    }
+    appended_before_window = store->appended();
+    shown_before_window = sink->views().size();
+    auto waiting = wait_until([&] { return sink->views().size() == kDeltas; });
+    co_await std::move(waiting);
+    until_shown = std::chrono::steady_clock::now() - started;
+  };
+  test_support::run_bounded(io, produce(), /*threads=*/2);
+
+  EXPECT_EQ(appended_before_window, 0u);
+  EXPECT_EQ(shown_before_window, 0u);
+  EXPECT_GE(until_shown, kWindow);
+  EXPECT_EQ(store->syncs(), 1u);
+  EXPECT_EQ(store->largest_batch(), kDeltas);
+  EXPECT_EQ(writer->written(), kDeltas);
+  const auto stored = store->events();
+  ASSERT_EQ(stored.size(), kDeltas);
+  for (std::uint32_t seq = 0; seq < kDeltas; ++seq) EXPECT_EQ(stored[seq], streamed_delta(seq));
+  expect_sink_follows_store(stored, sink->views(), sink->appended_at_view(), 0);
+}
+
+enum class WindowEnd { drain, stored_event, shown_view, full_queue, writer_gone };
+
+struct WindowEndCase {
+  const char* name;
+  WindowEnd end;
+};
+
+// With a window far longer than the test may run, whatever ends it must write the held deltas at
+// once, with what ended it behind them in the same batch, each shown only after its append.
+TEST(EventWriter, AnythingButAStreamedDeltaEndsTheWindowAtOnce) {
+  constexpr auto kEndless = std::chrono::milliseconds(std::chrono::minutes(10));
+  constexpr std::size_t kCapacity = 4;
+  for (const auto& [name, end] : {WindowEndCase{"drain", WindowEnd::drain},
+                                  WindowEndCase{"stored event", WindowEnd::stored_event},
+                                  WindowEndCase{"shown view", WindowEnd::shown_view},
+                                  WindowEndCase{"full queue", WindowEnd::full_queue},
+                                  WindowEndCase{"writer gone", WindowEnd::writer_gone}}) {
+    SCOPED_TRACE(name);
+    auto store = std::make_shared<SlowSyncEventStore>(/*hold_after_start=*/false, /*batched=*/true);
+    auto sink = std::make_shared<AppendCheckingSink>(store);
+    asio::io_context io;
+    auto writer = std::make_shared<EventWriter>(store, sink, io.get_executor(), kCapacity, kEndless);
+    const std::uint32_t deltas = end == WindowEnd::full_queue ? kCapacity : 3;
+    const model::CoreEvent closing{model::events::SessionEnd{1, 0, 0, 0, "2026-01-01T00:00:00Z"}};
+    const model::EventView view = model::EventView::from_event(closing);
+    std::size_t shown_while_held = 99;
+
+    auto produce = [&]() -> asio::awaitable<void> {
+      for (std::uint32_t seq = 0; seq < deltas; ++seq) {
+        auto submitting = writer->submit_streamed(streamed_delta(seq));
+        co_await std::move(submitting);
+      }
+      if (end != WindowEnd::full_queue) {
+        auto settling = test_support::yield_a_few();
+        co_await std::move(settling);
+        shown_while_held = sink->views().size();
+      }
+      std::size_t expected = deltas;
+      switch (end) {
+        case WindowEnd::drain: {
+          auto draining = writer->drain();
+          co_await std::move(draining);
+          break;
+        }
+        case WindowEnd::stored_event: {
+          auto submitting = writer->submit(closing, /*warn_on_failure=*/true);
+          co_await std::move(submitting);
+          ++expected;
+          break;
+        }
+        case WindowEnd::shown_view: {
+          auto showing = writer->show(view);
+          co_await std::move(showing);
+          ++expected;
+          break;
+        }
+        case WindowEnd::full_queue:
+          break;
+        case WindowEnd::writer_gone:
+          writer.reset();
+          break;
+      }
+      auto waiting = wait_until([&] { return sink->views().size() == expected; });
+      co_await std::move(waiting);
+    };
+    test_support::run_bounded(io, produce(), /*threads=*/2);
+
+    if (end != WindowEnd::full_queue) EXPECT_EQ(shown_while_held, 0u) << "the deltas were not held";
+    const auto stored = store->events();
+    ASSERT_EQ(stored.size(), deltas + (end == WindowEnd::stored_event ? 1u : 0u));
+    for (std::uint32_t seq = 0; seq < deltas; ++seq) EXPECT_EQ(stored[seq], streamed_delta(seq));
+    EXPECT_EQ(store->syncs(), 1u);
+    const auto views = sink->views();
+    expect_sink_follows_store(stored, views, sink->appended_at_view(), end == WindowEnd::shown_view ? 1 : 0);
+    if (end == WindowEnd::shown_view) EXPECT_EQ(views.back(), view);
+  }
+}
+
+// Deltas and other events from one producer, drains between them: the log and the sink keep the
+// emission order whatever the window holds back.
+TEST(EventWriter, StreamedDeltasKeepTheirPlaceAmongOtherEvents) {
+  auto store = std::make_shared<SlowSyncEventStore>(/*hold_after_start=*/false, /*batched=*/true);
+  auto sink = std::make_shared<AppendCheckingSink>(store);
+  asio::io_context io;
+  auto writer = std::make_shared<EventWriter>(store, sink, io.get_executor(), /*capacity=*/8, 5ms);
+  std::vector<model::CoreEvent> emitted;
+
+  auto produce = [&]() -> asio::awaitable<void> {
+    asio::steady_timer pace(co_await asio::this_coro::executor);
+    for (std::uint32_t seq = 0; seq < 60; ++seq) {
+      if (seq % 7 == 6) {
+        model::CoreEvent other{model::events::SessionEnd{seq, 0, 0, 0, "2026-01-01T00:00:00Z"}};
+        emitted.push_back(other);
+        auto submitting = writer->submit(std::move(other), /*warn_on_failure=*/true);
+        co_await std::move(submitting);
+      } else {
+        emitted.push_back(streamed_delta(seq));
+        auto submitting = writer->submit_streamed(streamed_delta(seq));
+        co_await std::move(submitting);
+      }
+      if (seq % 3 == 0) {
+        pace.expires_after(1ms);
+        co_await pace.async_wait(asio::use_awaitable);
+      }
+      if (seq % 20 == 19) {
+        auto draining = writer->drain();
+        co_await std::move(draining);
+      }
+    }
+    auto draining = writer->drain();
+    co_await std::move(draining);
+  };
+  test_support::run_bounded(io, produce(), /*threads=*/4);
+
+  EXPECT_EQ(store->events(), emitted);
+  EXPECT_EQ(store->max_in_flight(), 1);
+  EXPECT_LT(store->syncs(), emitted.size());
+  expect_sink_follows_store(store->events(), sink->views(), sink->appended_at_view(), 0);
 }
 
 }  // namespace

@@ -122,5 +122,27 @@ TEST(CallLlm, TokenCancelledAsAnItemIsTakenAtHandWinsOverIt) {
   EXPECT_EQ(stored_deltas(rig), (std::vector<std::string>{"w0 ", "w1 ", "w2 "}));
 }
 
+// A cancellation during a wait for the stream ends the attempt as cancelled, after the items that
+// came before it, whether the stream is raced against the token or woken by it; a stream that can be
+// woken is (and its wait needs no race).
+TEST(CallLlm, CancellationDuringAStreamWaitEndsTheAttemptWithOrWithoutAWaker) {
+  for (const bool wakeable : {false, true}) {
+    SCOPED_TRACE(wakeable ? "woken by the token" : "raced against the token");
+    testing::TurnRig rig({});
+    testing::ScriptedAttempt attempt;
+    for (const char* text : {"a ", "b ", "c "}) attempt.items.emplace_back(testing::text_delta(text));
+    attempt.cancel_then_hang = rig.context.cancel;
+    if (wakeable) attempt.wakes = std::make_shared<std::atomic<std::size_t>>(0);
+    auto wakes = attempt.wakes;
+    rig.provider = std::make_shared<testing::ScriptedProvider>(std::vector<testing::ScriptedAttempt>{attempt});
+    rig.context.llm = rig.provider;
+    auto failed = call(rig, session_with_user(rig, "hi"));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().error.kind(), ports::LlmError::Kind::Cancelled);
+    EXPECT_EQ(stored_deltas(rig), (std::vector<std::string>{"a ", "b ", "c "}));
+    if (wakeable) EXPECT_EQ(*wakes, 1u);
+  }
+}
+
 }  // namespace
 }  // namespace mirvak::kernel::engine

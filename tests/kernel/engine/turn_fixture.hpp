@@ -2,8 +2,10 @@
 // a context wired to them and to the shared in-memory journal, event store and clock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,7 +39,8 @@ namespace mirvak::kernel::engine::testing {
 /// item). With `cancel_then_hang` the stream, after its items, cancels the token and never ends. With
 /// `gate` the stream gives its first item only once the gate is notified. With `at_hand` every item and
 /// the end are at hand (`try_next` gives them), and it counts the items taken that way; taking item
-/// number `cancel_as_taken` at hand also cancels the `cancel_then_hang` token.
+/// number `cancel_as_taken` at hand also cancels the `cancel_then_hang` token. With `wakes` the stream
+/// has a waker, which counts its calls there and ends the hang with a cancellation error item.
 struct ScriptedAttempt {
   std::optional<ports::LlmError> start_error;
   std::vector<ports::StreamItem> items;
@@ -45,6 +48,7 @@ struct ScriptedAttempt {
   std::shared_ptr<async::AsyncNotify> gate = nullptr;
   std::shared_ptr<std::size_t> at_hand = nullptr;
   std::optional<std::size_t> cancel_as_taken;
+  std::shared_ptr<std::atomic<std::size_t>> wakes = nullptr;
 };
 
 inline ports::ResponseDelta text_delta(std::string text) {
@@ -82,6 +86,7 @@ class ScriptedStream final : public ports::ChatStream {
       attempt_.cancel_then_hang->cancel();
       auto waiting = never_.wait();
       co_await std::move(waiting);
+      if (*woken_) co_return ports::StreamItem{std::unexpected(ports::LlmError::cancelled())};
     }
     co_return std::nullopt;
   }
@@ -95,11 +100,20 @@ class ScriptedStream final : public ports::ChatStream {
     ++*attempt_.at_hand;
     return ports::StreamItemAtHand{std::in_place, attempt_.items[pos_++]};
   }
+  std::function<void()> waker() override {
+    if (!attempt_.wakes) return {};
+    return [wakes = attempt_.wakes, woken = woken_, never = never_] {
+      ++*wakes;
+      *woken = true;
+      never.notify();
+    };
+  }
 
  private:
   ScriptedAttempt attempt_;
   std::size_t pos_ = 0;
   async::AsyncNotify never_;
+  std::shared_ptr<std::atomic<bool>> woken_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 /// Answers attempts from the script in order; an exhausted script answers with a final "done".
