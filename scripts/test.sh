@@ -16,16 +16,20 @@ jobs=${MIRVAK_JOBS:-$(nproc)}
 stage() { echo "== $*"; }
 tests() { ctest --test-dir "$1" --output-on-failure -j "$jobs" --timeout 600; }
 
-# One build at a time runs beside the tests, in a process group of its own so that a failing test run
-# can stop it (setsid runs the command in this very process: a background job never leads a group).
+# One build at a time runs beside the tests, in a process group of its own (job control is on while it
+# starts) so that a failing test run can stop it. It stays in this session: a session of its own would
+# be a scheduling group of its own on Linux, which shares the CPU with the tests as an equal whatever
+# its nice value (a build beside the release tests made them three times slower that way).
 beside_pid="" beside_log="" beside_name=""
 stop_beside() { [ -z "$beside_pid" ] || kill -- "-$beside_pid" 2>/dev/null || true; }
 trap stop_beside EXIT
 start_beside() {
   beside_name=$1 beside_log=$2
   shift 2
-  setsid nice -n 19 "$@" >"$beside_log" 2>&1 &
+  set -m
+  nice -n 19 "$@" >"$beside_log" 2>&1 &
   beside_pid=$!
+  set +m
 }
 finish_beside() {
   local status=0
