@@ -1,17 +1,21 @@
 // The process-wide record of owned process trees, direct children and adopted orphans (Linux).
 #include "adapters/owned_processes.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string_view>
 
+#include "adapters/detail/posix_file.hpp"
 #include "kernel/util/regular_file.hpp"
 
 namespace mirvak::adapters {
@@ -62,6 +66,64 @@ bool environment_names_session(pid_t pid, const std::string& session_id) {
   return false;
 }
 
+// The ids in /proc/self/task/TID/children, or none when the file cannot be read.
+std::optional<std::vector<pid_t>> read_children_file(const std::string& path) {
+  detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  std::vector<pid_t> ids;
+  const char* at = text.data();
+  const char* const end = text.data() + text.size();
+  while (at < end) {
+    if (*at == ' ' || *at == '\n') {
+      ++at;
+      continue;
+    }
+    pid_t pid = 0;
+    auto [next, ec] = std::from_chars(at, end, pid);
+    if (ec != std::errc()) return std::nullopt;
+    if (pid > 0) ids.push_back(pid);
+    at = next;
+  }
+  return ids;
+}
+
+// The rows of this process's children: those it started and the orphans it adopted, each listed by the
+// kernel under one of its threads. Reading their few rows instead of every process's keeps the clean-up
+// that runs on every way out cheap on a machine with many processes. The whole table when the kernel
+// offers no such lists (they are a build option).
+std::optional<std::vector<ProcessRow>> own_children_rows() {
+  const std::string task_dir = "/proc/self/task";
+  auto main_thread = read_children_file(task_dir + "/" + std::to_string(::getpid()) + "/children");
+  if (!main_thread) return read_process_table();
+  DIR* dir = ::opendir(task_dir.c_str());
+  if (dir == nullptr) return read_process_table();
+  std::set<pid_t> ids(main_thread->begin(), main_thread->end());
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string_view name(entry->d_name);
+    pid_t tid = 0;
+    auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), tid);
+    if (ec != std::errc() || p != name.data() + name.size() || tid <= 0 || tid == ::getpid()) continue;
+    // A thread that ended meanwhile handed its children to one still listed or already read.
+    if (auto listed = read_children_file(task_dir + "/" + std::string(name) + "/children")) {
+      ids.insert(listed->begin(), listed->end());
+    }
+  }
+  ::closedir(dir);
+  std::vector<ProcessRow> rows;
+  for (const pid_t pid : ids) {
+    if (auto row = read_process_row(pid)) rows.push_back(*row);  // none: reaped meanwhile
+  }
+  return rows;
+}
+
 }  // namespace
 
 bool become_child_subreaper() {
@@ -98,7 +160,7 @@ void disown_scope(pid_t group_id) {
 std::vector<ProcessScope> adopted_orphans(const std::optional<std::string>& session_id) {
   std::vector<ProcessScope> out;
   if (!is_child_subreaper()) return out;
-  auto table = read_process_table();
+  auto table = own_children_rows();
   if (!table) return out;
   const pid_t self = ::getpid();
   for (const auto& row : *table) {
@@ -111,7 +173,7 @@ std::vector<ProcessScope> adopted_orphans(const std::optional<std::string>& sess
 
 void reap_adopted_orphans() {
   if (!is_child_subreaper()) return;
-  auto table = read_process_table();
+  auto table = own_children_rows();
   if (!table) return;
   const pid_t self = ::getpid();
   std::lock_guard lock(direct_mutex());

@@ -141,19 +141,23 @@ std::vector<std::string> hand_lines() {
   return out;
 }
 
-// The direct reading gives exactly what the tree reading gives.
-void expect_same_reading(const std::string& text) {
+// The direct reading gives exactly what the tree reading gives; returns whether the tree reader read
+// it. Each failure names the text, so the many calls of the one-byte changes need no scoped trace.
+bool expect_same_reading(const std::string& text) {
   auto tree = json::from_json<JournalEntryFull>(text);
   auto direct = json::from_json_direct<JournalEntryFull>(text);
-  ASSERT_EQ(direct.has_value(), tree.has_value()) << (tree ? direct.error().message : tree.error().message);
+  EXPECT_EQ(direct.has_value(), tree.has_value())
+      << (tree ? direct.error().message : tree.error().message) << "\n  in: " << text;
+  if (direct.has_value() != tree.has_value()) return tree.has_value();
   if (tree) {
-    EXPECT_EQ(*direct, *tree);
-    EXPECT_EQ(*json::to_json(*direct), *json::to_json(*tree));
+    EXPECT_EQ(*direct, *tree) << text;
+    EXPECT_EQ(*json::to_json(*direct), *json::to_json(*tree)) << text;
   } else {
-    EXPECT_EQ(direct.error().message, tree.error().message);
-    EXPECT_EQ(direct.error().line, tree.error().line);
-    EXPECT_EQ(direct.error().column, tree.error().column);
+    EXPECT_EQ(direct.error().message, tree.error().message) << text;
+    EXPECT_EQ(direct.error().line, tree.error().line) << text;
+    EXPECT_EQ(direct.error().column, tree.error().column) << text;
   }
+  return tree.has_value();
 }
 
 // How the reading straight from the text ends, without the tree reader behind it.
@@ -205,10 +209,8 @@ TEST(JournalEntryDirectTest, EveryOneByteChangeReadsTheSame) {
         changed.push_back(std::move(replaced));
       }
       for (const std::string& t : changed) {
-        SCOPED_TRACE(t);
-        expect_same_reading(t);
-        if (::testing::Test::HasFatalFailure()) return;
-        (json::from_json<JournalEntryFull>(t) ? read : failed)++;
+        (expect_same_reading(t) ? read : failed)++;
+        if (::testing::Test::HasFailure()) return;
       }
     }
   }
