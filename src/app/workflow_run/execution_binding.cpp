@@ -2,6 +2,8 @@
 #include "app/workflow_run/execution_binding.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -21,10 +23,20 @@ namespace wf = kernel::model::workflow;
 using scaffold_contract::ResolvedScaffoldContract;
 
 std::expected<std::string, std::string> running_executable_sha256() {
+  // The bytes read are those of the running image (/proc/self/exe opens its inode, so an upgrade that
+  // replaced the file at its path is not mistaken for it), and they cannot change while it runs: the
+  // kernel refuses writes to a running executable. One reading (hundreds of megabytes with debug
+  // information) therefore serves every workflow the process runs.
+  static std::mutex mutex;
+  static std::optional<std::string> known;
+  std::lock_guard lock(mutex);
+  if (known) return *known;
   std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  (void)fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected("resolve current executable for Workflow binding: " + ec.message());
-  return sha256_file(exe);
+  auto digest = sha256_file("/proc/self/exe");
+  if (digest) known = *digest;
+  return digest;
 }
 
 ExecutionBinding current_execution_binding(const BindingIdentity& identity, const ResolvedScaffoldContract* contract) {

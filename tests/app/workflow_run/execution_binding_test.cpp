@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 #include "app/workflow_run/binding_workspace.hpp"
@@ -286,6 +288,25 @@ TEST_F(ExecutionBindingTest, AMalformedChainIsRefused) {
     ASSERT_FALSE(ensured.has_value());
     EXPECT_EQ(ensured.error(), c.error);
   }
+}
+
+// The digest of the running program is that of its file (as sha256sum reads it), and a second asking
+// gives the same without reading it again.
+TEST(RunningExecutableDigest, IsTheDigestOfTheProgramsFile) {
+  const fs::path exe = fs::read_symlink("/proc/self/exe");
+  std::string listing;
+  {
+    const std::string command = "sha256sum '" + exe.string() + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, pipe) != nullptr) listing += buf;
+    ASSERT_EQ(::pclose(pipe), 0);
+  }
+  const auto first = running_executable_sha256();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, listing.substr(0, 64));
+  EXPECT_EQ(running_executable_sha256(), first);
 }
 
 TEST(UpgradeProofShape, OnlyTheExactFourMemberProofIsValid) {
