@@ -1,6 +1,7 @@
 // Prints how long replaying a 100,000-entry journal into a fresh Session takes, entry by entry as
-// lines are read and as a resume does it, and the peak memory the first adds. A benchmark, never
-// run as a test.
+// lines are read and as a resume does it, and the peak memory the first adds. The allocator is set up as
+// the program sets it up (large OS pages; MIMALLOC_LARGE_OS_PAGES=0 measures without). A benchmark,
+// never run as a test.
 #include <malloc.h>
 #include <mimalloc.h>
 #include <time.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/allocator.hpp"
 #include "kernel/engine/session.hpp"
 #include "kernel/engine/subscriber.hpp"
 #include "kernel/json/json.hpp"
@@ -114,6 +116,7 @@ void append_turn(std::vector<model::JournalEntryFull>& out, std::uint32_t turn) 
 }  // namespace
 
 int main() {
+  mirvak::cli::tune_allocator();
   constexpr std::size_t kEntries = 100000;
   std::vector<std::string> lines;
   {

@@ -34,6 +34,7 @@ if(MIRVAK_SANITIZE)
   # The sanitizers bring their own allocator.
 else()
   target_link_libraries(mirvak::mimalloc INTERFACE mimalloc)
+  target_compile_definitions(mirvak::mimalloc INTERFACE MIRVAK_MIMALLOC=1)
 endif()
 # dtl 1.20's Diff::enableTrivial (never called here) assigns a member in a const function, which clang
 # 19 rejects even in a template nobody instantiates: clang builds read a copy with that one word fixed.

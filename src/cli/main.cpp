@@ -1,5 +1,6 @@
 // Program entry: builds the runtime, parses the command line, dispatches, prints a failed command's error.
 #include "adapters/owned_processes.hpp"
+#include "cli/allocator.hpp"
 #include "cli/cli.hpp"
 #include "cli/dispatch.hpp"
 #include "kernel/async/scheduler.hpp"
@@ -25,6 +26,7 @@ boost::asio::awaitable<int> async_main(mirvak::cli::Cli cli, mirvak::cli::RunEnv
 }  // namespace
 
 int main(int argc, char** argv) {
+  mirvak::cli::tune_allocator();
   // Rows must reach a pipe as soon as they are written.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
