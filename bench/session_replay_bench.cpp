@@ -9,12 +9,15 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "adapters/fs_wal.hpp"
 #include "cli/allocator.hpp"
 #include "kernel/engine/session.hpp"
 #include "kernel/engine/subscriber.hpp"
@@ -157,31 +160,29 @@ int main() {
   const long rss_after = status_kib("VmRSS");
   const long peak = status_kib("VmHWM");
 
-  // The reference: sha256sum over the same lines as a file.
+  // The same lines as a journal file, for the reference and for the resume below.
+  char folder_name[] = "/tmp/mirvak-replay-bench-XXXXXX";
+  if (::mkdtemp(folder_name) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::filesystem::path folder = folder_name;
+  {
+    std::string all;
+    all.reserve(bytes);
+    for (const auto& l : lines) (all += l) += '\n';
+    std::ofstream(folder / "journal.jsonl", std::ios::binary) << all;
+  }
+  // The reference: sha256sum over that file.
   double reference = -1;
   {
-    char name[] = "/tmp/mirvak-replay-bench-XXXXXX";
-    const int fd = ::mkstemp(name);
-    if (fd >= 0) {
-      std::string all;
-      all.reserve(bytes);
-      for (const auto& l : lines) (all += l) += '\n';
-      bool written = true;
-      for (std::size_t at = 0; at < all.size() && written;) {
-        const ssize_t n = ::write(fd, all.data() + at, all.size() - at);
-        written = n > 0;
-        if (written) at += static_cast<std::size_t>(n);
-      }
-      ::close(fd);
-      const std::string command = std::string("sha256sum '") + name + "' >/dev/null";
-      const auto ref_start = Clock::now();
-      if (written && std::system(command.c_str()) == 0) reference = seconds_since(ref_start);
-      ::unlink(name);
-    }
+    const std::string command = "sha256sum '" + (folder / "journal.jsonl").string() + "' >/dev/null";
+    const auto ref_start = Clock::now();
+    if (std::system(command.c_str()) == 0) reference = seconds_since(ref_start);
   }
 
-  // As a resume does: every line read first, then the entries replayed at once into a fresh session
-  // (their digests taken on several threads).
+  // As a resume does: the journal file loaded whole, then the entries replayed at once into a fresh
+  // session (their digests taken on several threads).
   double resume_read = 0;
   double resume_total = 0;
   double resume_cpu_read = 0;
@@ -193,16 +194,14 @@ int main() {
     engine::SessionSubscriber replayer(resumed);
     const double resume_cpu_start = process_seconds();
     const auto resume_start = Clock::now();
-    std::vector<model::JournalEntryFull> entries;
-    entries.reserve(lines.size());
-    for (const auto& line : lines) {
-      auto entry = json::from_json_direct<model::JournalEntryFull>(line);
-      if (!entry) return 1;
-      entries.push_back(std::move(*entry));
+    auto entries = mirvak::adapters::FsWal::load_entries(folder);
+    if (!entries) {
+      std::fprintf(stderr, "load: %s\n", entries.error().to_string().c_str());
+      return 1;
     }
     resume_read = seconds_since(resume_start);
     resume_cpu_read = process_seconds() - resume_cpu_start;
-    replayer.replay(entries);
+    replayer.replay(*entries);
     resume_total = seconds_since(resume_start);
     resume_cpu_total = process_seconds() - resume_cpu_start;
     resume_history = resumed->snapshot_context_history().history.size();
@@ -211,6 +210,7 @@ int main() {
       return 1;
     }
   }
+  std::filesystem::remove_all(folder);
 
   const auto snapshot = session->snapshot_context_history();
   std::printf("journal: %zu entries, %.1f MiB of JSON lines\n", kEntries, bytes / 1048576.0);
@@ -219,11 +219,11 @@ int main() {
   std::printf("  applying entries:    %.3f s, %.2f us/entry\n", total - parse_seconds,
               (total - parse_seconds) * 1e6 / kEntries);
   std::printf("  processor time:      %.3f s\n", cpu_total);
-  std::printf("as a resume (all lines read, then replayed at once): %.3f s\n", resume_total);
-  std::printf("  reading lines:       %.3f s\n", resume_read);
+  std::printf("as a resume (the journal file loaded, then replayed at once): %.3f s\n", resume_total);
+  std::printf("  loading the file:    %.3f s\n", resume_read);
   std::printf("  replaying entries:   %.3f s, %.2f us/entry (%zu history entries)\n", resume_total - resume_read,
               (resume_total - resume_read) * 1e6 / kEntries, resume_history);
-  std::printf("  processor time: %.3f s reading and replaying, %.3f s reading\n", resume_cpu_total, resume_cpu_read);
+  std::printf("  processor time: %.3f s loading and replaying, %.3f s loading\n", resume_cpu_total, resume_cpu_read);
   std::printf("  beside: sha256sum over the same lines: %.3f s\n", reference);
   std::printf("RSS with the journal lines in memory: %.1f MiB\n", rss_before / 1024.0);
   std::printf("peak RSS during replay: %.1f MiB (%s), %.1f MiB above the start; RSS after: %.1f MiB\n",
