@@ -6,7 +6,9 @@ llama-server comes from scripts/setup-llama-server.sh and serves a tiny random-w
 write_tiny_gguf.py writes, whose every reply is --tokens tokens ending with finish reason "stop" (mirvak
 continues a reply cut at a length limit, so the reply must end on its own). mirvak's request body is captured
 first through a recording pass-through on loopback, so curl posts exactly those bytes. The two clients take
-turns, each run a fresh process whose user+sys time comes from wait4.
+turns, each run a fresh process whose user+sys time comes from wait4. The server's own generation time
+varies from request to request by more than the clients differ, so each row also gives the wall time
+beyond the generation time llama-server logged for that request (start-up, request, reading, exit).
 
 With --baseline PATH a second mirvak build (an older one, say) takes its turn beside the first in the
 same rounds, so the two are compared under the same load.
@@ -34,7 +36,7 @@ sys.path.insert(0, HERE)
 import write_tiny_gguf  # noqa: E402
 
 PROMPT = "Tell a long story about a small model that streams tokens."
-EVAL_LINE = re.compile(r"\|\s+eval time =\s*[\d.]+ ms /\s*(\d+) tokens")
+EVAL_LINE = re.compile(r"\|\s+eval time =\s*([\d.]+) ms /\s*(\d+) tokens")
 
 
 def free_port():
@@ -131,13 +133,14 @@ class ServerLog:
         self.seen = 0
 
     def next_count(self, timeout_s=10):
+        """(tokens, generation seconds) of the next request that finished."""
         deadline = time.monotonic() + timeout_s
         while True:
             with open(self.path, encoding="utf-8", errors="replace") as f:
-                counts = [int(m) for m in EVAL_LINE.findall(f.read())]
-            if len(counts) > self.seen:
-                self.seen = len(counts)
-                return counts[-1]
+                found = [(int(tokens), float(ms) / 1000.0) for ms, tokens in EVAL_LINE.findall(f.read())]
+            if len(found) > self.seen:
+                self.seen = len(found)
+                return found[-1]
             if time.monotonic() > deadline:
                 raise SystemExit("llama-server logged no timings for the last request")
             time.sleep(0.05)
@@ -147,9 +150,11 @@ def median_row(name, runs):
     wall = statistics.median(r["wall"] for r in runs)
     tps = statistics.median(r["tokens"] / r["wall"] for r in runs)
     cpu_ms = statistics.median(1000.0 * r["cpu"] / r["tokens"] for r in runs)
+    beyond_ms = statistics.median(1000.0 * (r["wall"] - r["generation"]) for r in runs)
     print("%-12s runs=%d  tokens=%d  median wall=%.3f s  tokens/s=%.0f  cpu/token=%.4f ms  (min wall %.3f, max %.3f)"
+          "  wall beyond the server's generation=%.1f ms"
           % (name, len(runs), runs[0]["tokens"], wall, tps, cpu_ms,
-             min(r["wall"] for r in runs), max(r["wall"] for r in runs)))
+             min(r["wall"] for r in runs), max(r["wall"] for r in runs), beyond_ms))
     return wall, tps, cpu_ms
 
 
@@ -217,7 +222,8 @@ def main():
                     wall, cpu, code = run_child(argv, workspace, env, out)
                     if code != 0:
                         raise SystemExit("%s exited with %d" % (name, code))
-                    results[name].append({"wall": wall, "cpu": cpu, "tokens": server_log.next_count()})
+                    tokens, generation = server_log.next_count()
+                    results[name].append({"wall": wall, "cpu": cpu, "tokens": tokens, "generation": generation})
                     if name == "curl":
                         with open(out, "rb") as f:
                             chunks = sum(1 for line in f if line.startswith(b"data: {"))
