@@ -95,28 +95,36 @@ std::optional<std::vector<pid_t>> read_children_file(const std::string& path) {
   return ids;
 }
 
-// The rows of this process's children: those it started and the orphans it adopted, each listed by the
-// kernel under one of its threads. Reading their few rows instead of every process's keeps the clean-up
-// that runs on every way out cheap on a machine with many processes. The whole table when the kernel
-// offers no such lists (they are a build option).
-std::optional<std::vector<ProcessRow>> own_children_rows() {
-  const std::string task_dir = "/proc/self/task";
-  auto main_thread = read_children_file(task_dir + "/" + std::to_string(::getpid()) + "/children");
-  if (!main_thread) return read_process_table();
-  DIR* dir = ::opendir(task_dir.c_str());
-  if (dir == nullptr) return read_process_table();
-  std::set<pid_t> ids(main_thread->begin(), main_thread->end());
+// This process's threads, or none when /proc/self/task cannot be listed.
+std::optional<std::set<pid_t>> own_threads() {
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return std::nullopt;
+  std::set<pid_t> tids;
   while (struct dirent* entry = ::readdir(dir)) {
     std::string_view name(entry->d_name);
     pid_t tid = 0;
     auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), tid);
-    if (ec != std::errc() || p != name.data() + name.size() || tid <= 0 || tid == ::getpid()) continue;
-    // A thread that ended meanwhile handed its children to one still listed or already read.
-    if (auto listed = read_children_file(task_dir + "/" + std::string(name) + "/children")) {
-      ids.insert(listed->begin(), listed->end());
-    }
+    if (ec == std::errc() && p == name.data() + name.size() && tid > 0) tids.insert(tid);
   }
   ::closedir(dir);
+  return tids;
+}
+
+// The rows of this process's children: those it started and the orphans it adopted, each listed by the
+// kernel under one of its threads. Reading their few rows instead of every process's keeps the clean-up
+// that runs on every way out cheap on a machine with many processes. The whole table when the kernel
+// offers no such lists (they are a build option), and when a thread ended during the reading: its
+// children then moved to another thread, perhaps one already read.
+std::optional<std::vector<ProcessRow>> own_children_rows() {
+  const auto before = own_threads();
+  if (!before) return read_process_table();
+  std::set<pid_t> ids;
+  for (const pid_t tid : *before) {
+    auto listed = read_children_file("/proc/self/task/" + std::to_string(tid) + "/children");
+    if (!listed) return read_process_table();
+    ids.insert(listed->begin(), listed->end());
+  }
+  if (own_threads() != before) return read_process_table();
   std::vector<ProcessRow> rows;
   for (const pid_t pid : ids) {
     if (auto row = read_process_row(pid)) rows.push_back(*row);  // none: reaped meanwhile
