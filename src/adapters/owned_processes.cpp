@@ -1,8 +1,6 @@
 // The process-wide record of owned process trees, direct children and adopted orphans (Linux).
 #include "adapters/owned_processes.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -15,13 +13,14 @@
 #include <set>
 #include <string_view>
 
-#include "adapters/detail/posix_file.hpp"
 #include "kernel/util/regular_file.hpp"
 
 namespace mirvak::adapters {
 namespace {
 
 constexpr std::uint64_t kMaxEnvironmentBytes = 1024 * 1024;
+// Room for every id a thread's children list can hold.
+constexpr std::uint64_t kMaxChildrenListBytes = 4 * 1024 * 1024;
 
 std::atomic<bool> g_subreaper{false};
 
@@ -68,19 +67,11 @@ bool environment_names_session(pid_t pid, const std::string& session_id) {
 
 // The ids in /proc/self/task/TID/children, or none when the file cannot be read.
 std::optional<std::vector<pid_t>> read_children_file(const std::string& path) {
-  detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  auto text = kernel::util::read_regular_file_prefix(path, kMaxChildrenListBytes, kernel::util::FinalLink::refuse);
+  if (!text || text->truncated) return std::nullopt;
   std::vector<pid_t> ids;
-  const char* at = text.data();
-  const char* const end = text.data() + text.size();
+  const char* at = text->bytes.data();
+  const char* const end = at + text->bytes.size();
   while (at < end) {
     if (*at == ' ' || *at == '\n') {
       ++at;
@@ -97,17 +88,9 @@ std::optional<std::vector<pid_t>> read_children_file(const std::string& path) {
 
 // This process's threads, or none when /proc/self/task cannot be listed.
 std::optional<std::set<pid_t>> own_threads() {
-  DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr) return std::nullopt;
-  std::set<pid_t> tids;
-  while (struct dirent* entry = ::readdir(dir)) {
-    std::string_view name(entry->d_name);
-    pid_t tid = 0;
-    auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), tid);
-    if (ec == std::errc() && p == name.data() + name.size() && tid > 0) tids.insert(tid);
-  }
-  ::closedir(dir);
-  return tids;
+  auto tids = read_proc_ids("/proc/self/task");
+  if (!tids) return std::nullopt;
+  return std::set<pid_t>(tids->begin(), tids->end());
 }
 
 // The rows of this process's children: those it started and the orphans it adopted, each listed by the

@@ -61,18 +61,27 @@ const ProcessRow* find_row(const std::vector<ProcessRow>& table, pid_t pid) {
 
 }  // namespace
 
-std::optional<std::vector<ProcessRow>> read_process_table() {
-  DIR* dir = ::opendir("/proc");
+std::optional<std::vector<pid_t>> read_proc_ids(const char* folder) {
+  DIR* dir = ::opendir(folder);
   if (dir == nullptr) return std::nullopt;
-  std::vector<ProcessRow> rows;
+  std::vector<pid_t> ids;
   while (struct dirent* entry = ::readdir(dir)) {
     std::string_view name(entry->d_name);
-    pid_t pid = 0;
-    auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (ec != std::errc() || p != name.data() + name.size() || pid <= 0) continue;
-    if (auto row = read_process_row(pid)) rows.push_back(*row);  // none: ended meanwhile
+    pid_t id = 0;
+    auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), id);
+    if (ec == std::errc() && p == name.data() + name.size() && id > 0) ids.push_back(id);
   }
   ::closedir(dir);
+  return ids;
+}
+
+std::optional<std::vector<ProcessRow>> read_process_table() {
+  auto pids = read_proc_ids("/proc");
+  if (!pids) return std::nullopt;
+  std::vector<ProcessRow> rows;
+  for (const pid_t pid : *pids) {
+    if (auto row = read_process_row(pid)) rows.push_back(*row);  // none: ended meanwhile
+  }
   return rows;
 }
 

@@ -23,6 +23,10 @@ struct ProcessRow {
   [[nodiscard]] bool ended() const { return state == 'Z' || state == 'X' || state == 'x'; }
 };
 
+/// The numeric entries of a /proc folder ("/proc" itself: the processes; "/proc/self/task": this
+/// process's threads), or nothing when it cannot be listed.
+[[nodiscard]] std::optional<std::vector<pid_t>> read_proc_ids(const char* folder);
+
 /// The whole process table, or nothing when it cannot be read. Reads /proc (the Linux source of
 /// the pairs that "ps -axo pid=,ppid=" lists elsewhere).
 [[nodiscard]] std::optional<std::vector<ProcessRow>> read_process_table();
