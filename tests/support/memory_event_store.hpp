@@ -52,6 +52,8 @@ class MemoryEventStore final : public kernel::ports::EventStore {
     co_return std::vector<audit::Envelope>{};
   }
   kernel::async::BroadcastReceiver<audit::Envelope> subscribe() override { return feed_.subscribe(); }
+  /// Receivers of the feed that still exist.
+  [[nodiscard]] std::size_t subscribers() const { return feed_.receiver_count(); }
   boost::asio::awaitable<kernel::ports::EventStoreResult<void>> flush() override {
     std::lock_guard lock(mu_);
     ++flushes_;

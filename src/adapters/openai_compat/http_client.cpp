@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -27,6 +29,10 @@ constexpr long kConnectTimeoutMs = 15'000;
 // Bytes queued for a slow reader before the transfer pauses; it resumes below half of this.
 constexpr std::size_t kQueueHighWater = 1u << 20;
 constexpr int kPollMs = 100;
+// A reader that was woken this recently is woken again only once this much time has passed since,
+// with every piece that came in between: a model streaming a token a millisecond then costs a
+// hand-off per two tokens, not one each. The first piece after a quiet spell goes at once.
+constexpr auto kWakeInterval = std::chrono::milliseconds(2);
 // A released stream usually ends microseconds after its last event; a new transfer waits this long
 // for it so the connection goes back to the cache first and is reused rather than a second one opened.
 constexpr auto kLingerWait = std::chrono::milliseconds(250);
@@ -124,6 +130,10 @@ struct HttpExchange::State {
   std::optional<std::string> content_type;
   std::chrono::steady_clock::time_point last_activity;
 
+  // Body pieces not yet announced to the reader, and when it was last woken for some.
+  bool wake_pending = false;
+  std::chrono::steady_clock::time_point last_wake;
+
   // Call with `m` held.
   void notify_locked() { wake.notify(); }
 };
@@ -182,21 +192,37 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
+// Call with `st.m` held: whether a reader waiting for the pieces at hand is woken now (and, if so,
+// counts it as woken); otherwise the transfer loop wakes it when the interval has passed.
+bool take_piece_wake(State& st, std::chrono::steady_clock::time_point now) {
+  if (now - st.last_wake < kWakeInterval) {
+    st.wake_pending = true;
+    return false;
+  }
+  st.wake_pending = false;
+  st.last_wake = now;
+  return true;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* st = static_cast<State*>(user);
   const std::size_t n = size * count;
-  std::lock_guard lock(st->m);
+  std::unique_lock lock(st->m);
   if (st->aborted) return 0;  // makes curl stop with a write error
   if (st->discard) return n;
   if (st->queued >= kQueueHighWater) {
     st->paused = true;
     return CURL_WRITEFUNC_PAUSE;  // curl keeps the bytes and hands them again after resuming
   }
-  st->last_activity = std::chrono::steady_clock::now();
+  const auto now = std::chrono::steady_clock::now();
+  st->last_activity = now;
   if (n == 0) return 0;
   st->pieces.emplace_back(data, n);
   st->queued += n;
-  st->notify_locked();
+  const bool wake = take_piece_wake(*st, now);
+  lock.unlock();
+  // Woken outside the lock: the reader's first step is to take that lock.
+  if (wake) st->wake.notify();
   return n;
 }
 
@@ -333,7 +359,26 @@ void run_transfer(const std::shared_ptr<State>& st, const std::function<void(Sta
         break;
       }
     }
-    curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+    int wait_ms = kPollMs;
+    bool wake = false;
+    {
+      std::lock_guard lock(st->m);
+      if (st->wake_pending) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto due = st->last_wake + kWakeInterval;
+        if (now >= due) {
+          wake = take_piece_wake(*st, now);
+        } else {
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+          wait_ms = static_cast<int>(std::min<std::int64_t>(kPollMs, left));
+        }
+      }
+    }
+    if (wake) {
+      st->wake.notify();
+      continue;
+    }
+    curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
   }
   finish();
 }

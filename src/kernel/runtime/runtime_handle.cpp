@@ -1,13 +1,12 @@
 // The runtime handle: try-only sends and snapshot readers over the shared session.
 #include "kernel/runtime/runtime_handle.hpp"
 
-#include "audit/envelope.hpp"
 #include "kernel/engine/session.hpp"
 
 namespace mirvak::kernel::runtime {
 
 RuntimeHandle::RuntimeHandle(std::string session_id, async::QueueSender<RuntimeIntent> sender,
-                             std::shared_ptr<async::BroadcastSender<SharedEnvelope>> events, CancellationToken cancel,
+                             std::shared_ptr<RuntimeEventFeed> events, CancellationToken cancel,
                              std::shared_ptr<RuntimeLiveState> live, std::shared_ptr<engine::Session> session)
     : session_id_(std::move(session_id)),
       sender_(std::move(sender)),

@@ -7,17 +7,13 @@
 #include <optional>
 #include <string>
 
-#include "kernel/async/broadcast.hpp"
 #include "kernel/async/mpsc_queue.hpp"
 #include "kernel/model/interaction_projection.hpp"
 #include "kernel/runtime/cancellation_token.hpp"
+#include "kernel/runtime/runtime_event_feed.hpp"
 #include "kernel/runtime/runtime_handle_error.hpp"
 #include "kernel/runtime/runtime_intent.hpp"
 #include "kernel/runtime/runtime_live_state.hpp"
-
-namespace mirvak::audit {
-struct Envelope;
-}  // namespace mirvak::audit
 
 namespace mirvak::kernel::engine {
 class Session;
@@ -25,17 +21,12 @@ class Session;
 
 namespace mirvak::kernel::runtime {
 
-/// The items of a session's event feed: sealed envelopes, shared rather than copied per receiver.
-using SharedEnvelope = std::shared_ptr<const audit::Envelope>;
-/// Capacity of the event broadcast; a receiver further behind loses the oldest items.
-inline constexpr std::size_t kEventBroadcastCapacity = 64;
-
-/// Every handle of one runtime session refers to the same channel, broadcast, token, live state and
+/// Every handle of one runtime session refers to the same channel, event feed, token, live state and
 /// session. Thread safety: usable from any task; `send` never blocks.
 class RuntimeHandle {
  public:
   RuntimeHandle(std::string session_id, async::QueueSender<RuntimeIntent> sender,
-                std::shared_ptr<async::BroadcastSender<SharedEnvelope>> events, CancellationToken cancel,
+                std::shared_ptr<RuntimeEventFeed> events, CancellationToken cancel,
                 std::shared_ptr<RuntimeLiveState> live, std::shared_ptr<engine::Session> session);
 
   /// Offers the intent without waiting: "intent queue full" at capacity, "runtime channel closed" once
@@ -60,7 +51,7 @@ class RuntimeHandle {
  private:
   std::string session_id_;
   async::QueueSender<RuntimeIntent> sender_;
-  std::shared_ptr<async::BroadcastSender<SharedEnvelope>> events_;
+  std::shared_ptr<RuntimeEventFeed> events_;
   CancellationToken cancel_;
   std::shared_ptr<RuntimeLiveState> live_;
   std::shared_ptr<engine::Session> session_;

@@ -135,16 +135,6 @@ struct Running {
   }
 };
 
-asio::awaitable<void> forward_event_feed(async::BroadcastReceiver<audit::Envelope> feed,
-                                         std::shared_ptr<async::BroadcastSender<SharedEnvelope>> out) {
-  for (;;) {
-    auto receiving = feed.recv();
-    auto got = co_await std::move(receiving);
-    if (got.is_closed()) co_return;
-    if (got.is_item()) out->send(std::make_shared<const audit::Envelope>(std::move(*got.item)));
-  }
-}
-
 asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::shared_ptr<engine::Session> session,
                                            model::ToolRegistry registry, async::QueueReceiver<RuntimeIntent> receiver,
                                            std::shared_ptr<RuntimeLiveState> live,
@@ -419,12 +409,7 @@ std::expected<RuntimeSession, AgentError> create_runtime_session_with_session(
   auto shared = std::make_shared<engine::Session>(std::move(session));
 
   auto [sender, receiver] = async::make_queue<RuntimeIntent>(options.intent_capacity);
-  auto events = std::make_shared<async::BroadcastSender<SharedEnvelope>>(
-      async::make_broadcast<SharedEnvelope>(kEventBroadcastCapacity).first);
-
-  if (context.event_store && options.executor) {
-    asio::co_spawn(*options.executor, forward_event_feed(context.event_store->subscribe(), events), asio::detached);
-  }
+  auto events = std::make_shared<RuntimeEventFeed>(context.event_store, options.executor);
 
   auto hub = std::make_shared<engine::MessageHub>();
   hub->subscribe(std::make_shared<engine::SessionSubscriber>(shared));

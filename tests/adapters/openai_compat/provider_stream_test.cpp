@@ -292,5 +292,64 @@ TEST_F(ProviderStreamTest, ItemsTakenAtHandAreTheItemsAWaitGives) {
   }
 }
 
+struct TimedChunks {
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> texts;  // content, when taken
+  std::size_t waits = 0;  // items the reader had to wait for
+};
+
+TimedChunks stream_timed(const std::shared_ptr<OpenAiCompatProvider>& provider) {
+  return run_coro([](std::shared_ptr<OpenAiCompatProvider> p) -> boost::asio::awaitable<TimedChunks> {
+    auto opened = co_await p->chat_stream(hi_request());
+    TimedChunks out;
+    EXPECT_TRUE(opened.has_value());
+    if (!opened) co_return out;
+    std::unique_ptr<ports::ChatStream> stream = std::move(*opened);
+    for (;;) {
+      std::optional<ports::StreamItem> item;
+      if (auto at_hand = stream->try_next()) {
+        item = std::move(*at_hand);
+      } else {
+        ++out.waits;
+        auto next = stream->next();
+        item = co_await std::move(next);
+      }
+      if (!item || !item->has_value()) break;
+      if ((*item)->content && !(*item)->content->empty()) out.texts.emplace_back(*(*item)->content, std::chrono::steady_clock::now());
+    }
+    co_return out;
+  }(provider));
+}
+
+// A model that streams faster than the reader needs waking wakes it for a group of pieces at a time,
+// every piece still coming in order; a piece that follows the last wake closely is handed over soon
+// after, not when the next bytes or the end of the stream come.
+TEST_F(ProviderStreamTest, QuickPiecesWakeTheReaderInGroupsAndNoneWaitsForTheNext) {
+  SseStream quick;
+  quick.role();
+  std::string expected;
+  for (int i = 0; i < 100; ++i) {
+    quick.text(std::to_string(i) + " ");
+    expected += std::to_string(i) + " ";
+  }
+  quick.done().delay_between(std::chrono::milliseconds(1));
+  server.push(Reply::stream(quick));
+  auto provider = make_provider(server.base_url());
+  TimedChunks grouped = stream_timed(provider);
+  std::string got;
+  for (const auto& [text, at] : grouped.texts) got += text;
+  EXPECT_EQ(got, expected);
+  // One wake per piece would be about 100; a wake at most every 2 ms gives at most about 55.
+  EXPECT_LT(grouped.waits, 75u);
+
+  SseStream lone;
+  lone.role().text("a").pause(std::chrono::milliseconds(1)).text("b").pause(std::chrono::milliseconds(400)).done();
+  server.push(Reply::stream(lone));
+  TimedChunks timed = stream_timed(provider);
+  ASSERT_EQ(timed.texts.size(), 2u);
+  EXPECT_EQ(timed.texts[1].first, "b");
+  EXPECT_LT(timed.texts[1].second - timed.texts[0].second, std::chrono::milliseconds(90))
+      << "the piece after a close one waited for later bytes or the transfer's next poll";
+}
+
 }  // namespace
 }  // namespace mirvak::adapters::openai_compat::testing

@@ -166,6 +166,32 @@ TEST(RuntimeSession, EventFeedIsForwardedToSubscribers) {
   EXPECT_EQ(tags, rig.store->tags());
 }
 
+TEST(RuntimeSession, EventFeedListensToTheStoreOnlyOnceSomebodySubscribes) {
+  // A session nobody watches (a headless run) must not wake a forwarding task for every append.
+  TurnRig rig({});
+  asio::io_context io;
+  RuntimeOptions options;
+  options.executor = io.get_executor();
+  auto rs = make_runtime(rig, options);
+  EXPECT_EQ(rig.store->subscribers(), 0u);
+  auto first = rs.handle.subscribe_events();
+  auto second = rs.handle.subscribe_events();
+  EXPECT_EQ(rig.store->subscribers(), 1u);
+  ASSERT_TRUE(rs.handle.send(intent::Prompt{"hello"}));
+  ASSERT_TRUE(rs.handle.send(intent::Finish{}));
+  auto body = [](asio::awaitable<RuntimeResult> t) -> asio::awaitable<RuntimeResult> {
+    auto ran = co_await std::move(t);
+    co_await test_support::yield_a_few(16);
+    co_return ran;
+  };
+  ASSERT_TRUE(test_support::run_bounded(io, body(std::move(rs.task))));
+  for (auto* events : {&first, &second}) {
+    std::size_t received = 0;
+    while (events->try_recv().is_item()) ++received;
+    EXPECT_EQ(received, rig.store->tags().size());
+  }
+}
+
 TEST(RuntimeSession, DroppingEveryHandleEndsTheTaskAfterQueuedIntents) {
   TurnRig rig({});
   auto rs = make_runtime(rig);
