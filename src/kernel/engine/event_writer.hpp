@@ -42,9 +42,9 @@ class EventWriter {
  public:
   static constexpr std::size_t kDefaultCapacity = 256;
   /// How long a streamed delta may wait for the ones after it before it is written and shown (so it
-  /// is shown at most this much later, plus the sync): well under what a reader can notice, yet a
-  /// few deltas of a model that streams one a millisecond.
-  static constexpr std::chrono::milliseconds kDefaultWindow{4};
+  /// is shown at most this much later, plus the sync): less than one frame of a 60 Hz screen, yet
+  /// a full batch of a model that streams a delta a millisecond.
+  static constexpr std::chrono::milliseconds kDefaultWindow{8};
 
   /// Either port may be null (its writes are skipped). The writing task runs on a strand of
   /// `executor`, or on the executor of whoever submits when none is given (a strand of it when it is
