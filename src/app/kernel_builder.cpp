@@ -148,11 +148,12 @@ std::expected<void, std::string> write_session_markers(const std::filesystem::pa
   std::error_code ec;
   auto canonical = std::filesystem::canonical(workspace, ec);
   const std::string workspace_text = kernel::text::utf8_lossy((ec ? workspace : canonical).string());
-  if (auto r = write_private_session_file(folder / "workspace", workspace_text); !r)
+  // The folder is synced once, by the caller, after its last marker.
+  if (auto r = write_private_session_file(folder / "workspace", workspace_text, FolderSync::caller); !r)
     return std::unexpected("write session workspace marker: " + r.error());
-  if (auto r = write_private_session_file(folder / "model", model); !r)
+  if (auto r = write_private_session_file(folder / "model", model, FolderSync::caller); !r)
     return std::unexpected("write session model marker: " + r.error());
-  if (auto r = write_private_session_file(folder / "session_kind", kind); !r)
+  if (auto r = write_private_session_file(folder / "session_kind", kind, FolderSync::caller); !r)
     return std::unexpected("write session kind marker: " + r.error());
   return {};
 }
@@ -207,9 +208,10 @@ std::expected<engine::EngineContext, std::string> KernelBuilder::for_headless(co
   if (spec.context || spec.tools) {
     const std::string text =
         contract_text(spec.session_id, spec.context ? &*spec.context : nullptr, spec.tools ? &*spec.tools : nullptr);
-    if (auto r = write_private_session_file(folder / "contract.log", text); !r)
+    if (auto r = write_private_session_file(folder / "contract.log", text, FolderSync::caller); !r)
       return std::unexpected("write session contract: " + r.error());
   }
+  if (auto r = sync_session_folder(folder); !r) return std::unexpected("write session markers: " + r.error());
 
   auto stores = open_session_stores(folder, pool);
   if (!stores) return std::unexpected(stores.error());
@@ -267,8 +269,9 @@ std::expected<engine::EngineContext, std::string> KernelBuilder::for_sub_agent(c
   if (auto r = write_session_markers(folder, spec.workspace, spec.model, "sub-agent"); !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = write_private_session_file(folder / "parent_session", spec.parent_session_id); !r)
+  if (auto r = write_private_session_file(folder / "parent_session", spec.parent_session_id, FolderSync::caller); !r)
     return std::unexpected("write parent session marker: " + r.error());
+  if (auto r = sync_session_folder(folder); !r) return std::unexpected("write session markers: " + r.error());
 
   auto stores = open_session_stores(folder);
   if (!stores) return std::unexpected(stores.error());

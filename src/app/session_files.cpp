@@ -89,7 +89,16 @@ std::expected<void, std::string> create_private_session_dir(const std::filesyste
   return {};
 }
 
-std::expected<void, std::string> write_private_session_file(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, std::string> sync_session_folder(const std::filesystem::path& folder) {
+  kernel::util::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0 || ::fsync(dir.get()) != 0) {
+    return std::unexpected("sync private session metadata directory: " + sys_error(errno));
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_private_session_file(const std::filesystem::path& path, std::string_view bytes,
+                                                            FolderSync sync) {
   struct stat st{};
   if (int err = inspect(path, st); err != 0 && err != ENOENT) {
     return std::unexpected("inspect session metadata " + path.string() + ": " + sys_error(err));
@@ -122,12 +131,8 @@ std::expected<void, std::string> write_private_session_file(const std::filesyste
   if (::fsync(fd.get()) != 0) return fail("persist private session metadata: " + sys_error(errno));
   if (::close(fd.release()) != 0) return fail("persist private session metadata: " + sys_error(errno));
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail("activate private session metadata: " + sys_error(errno));
-
-  kernel::util::Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0 || ::fsync(dir.get()) != 0) {
-    return std::unexpected("sync private session metadata directory: " + sys_error(errno));
-  }
-  return {};
+  if (sync == FolderSync::caller) return {};
+  return sync_session_folder(parent);
 }
 
 std::string_view strategy_digest(std::string_view strategy) {

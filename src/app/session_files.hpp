@@ -24,9 +24,17 @@ namespace mirvak::app {
 /// the session open.
 void remove_stale_temporaries(const std::filesystem::path& session_dir);
 
+/// Who makes a metadata file's new name durable: the write itself, or its caller, which writes several
+/// files into one folder and then syncs that folder once (`sync_session_folder`).
+enum class FolderSync { each, caller };
+
 /// Replaces a session metadata file atomically with exactly `bytes` (0600, never through a link).
 [[nodiscard]] std::expected<void, std::string> write_private_session_file(const std::filesystem::path& path,
-                                                                          std::string_view bytes);
+                                                                          std::string_view bytes,
+                                                                          FolderSync sync = FolderSync::each);
+
+/// Makes the names written into `folder` durable.
+[[nodiscard]] std::expected<void, std::string> sync_session_folder(const std::filesystem::path& folder);
 
 /// The fixed digest of a named context strategy, or "custom".
 [[nodiscard]] std::string_view strategy_digest(std::string_view strategy);

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 #include <vector>
 #include <sstream>
@@ -73,6 +74,18 @@ TEST(SessionFile, WritesExactBytesPrivately) {
   ASSERT_TRUE(write_private_session_file(path, "llama"));
   EXPECT_EQ(read(path), "llama");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "temporary file left behind";
+
+  // Several files written for one folder sync of the caller's: each is in place at once, the folder
+  // sync reports a folder that is not there.
+  ASSERT_TRUE(write_private_session_file(dir.path() / "workspace", "/w", FolderSync::caller));
+  ASSERT_TRUE(write_private_session_file(dir.path() / "session_kind", "root", FolderSync::caller));
+  EXPECT_EQ(read(dir.path() / "workspace"), "/w");
+  EXPECT_EQ(mode_of(dir.path() / "session_kind"), 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3) << "temporary file left behind";
+  EXPECT_TRUE(sync_session_folder(dir.path()));
+  auto missing = sync_session_folder(dir.path() / "gone");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "sync private session metadata directory: " + std::string(std::strerror(ENOENT)));
 }
 
 TEST(SessionFile, RefusesOpenFilesAndLinks) {
