@@ -8,7 +8,8 @@ continues a reply cut at a length limit, so the reply must end on its own). mirv
 first through a recording pass-through on loopback, so curl posts exactly those bytes. The two clients take
 turns, each run a fresh process whose user+sys time comes from wait4. The server's own generation time
 varies from request to request by more than the clients differ, so each row also gives the wall time
-beyond the generation time llama-server logged for that request (start-up, request, reading, exit).
+beyond the generation time llama-server logged for that request (start-up, request, reading, exit), and
+the ratio of the two clients' walls is also given at one generation time, the median over every request.
 
 With --baseline PATH a second mirvak build (an older one, say) takes its turn beside the first in the
 same rounds, so the two are compared under the same load.
@@ -241,6 +242,13 @@ def main():
             c_wall, c_tps, c_cpu = median_row("curl", results["curl"])
             print("mirvak/curl  wall=%.3f  tokens/s=%.3f  cpu/token=%.2f  (goal: wall <= 1.02, mirvak cpu/token <= 0.1 ms)"
                   % (m_wall / c_wall, m_tps / c_tps, m_cpu / c_cpu))
+            # The wall ratio of the medians carries the server's own variation from request to request;
+            # at one generation time (the median over every request) only the clients differ.
+            generation = statistics.median(r["generation"] for runs in results.values() for r in runs)
+            beyond = {name: statistics.median(r["wall"] - r["generation"] for r in runs)
+                      for name, runs in results.items() if runs}
+            print("mirvak/curl  wall at the median generation time (%.3f s): %.3f"
+                  % (generation, (generation + beyond["mirvak"]) / (generation + beyond["curl"])))
             if args.baseline:
                 b_wall, b_tps, b_cpu = median_row("baseline", results["baseline"])
                 print("baseline/curl  wall=%.3f  tokens/s=%.3f  cpu/token=%.2f" % (b_wall / c_wall, b_tps / c_tps, b_cpu / c_cpu))
