@@ -140,13 +140,17 @@ TEST(RuntimeSession, FactsPublishedOnTheComposedHubReachTheRuntimesSession) {
   EXPECT_EQ(rs.session->snapshot_messages()[0].content, "from beside the engine");
 }
 
-TEST(RuntimeSession, EventFeedIsForwardedToSubscribers) {
+TEST(RuntimeSession, EventFeedIsForwardedToEverySubscriberAndListensOnlyOnceSomebodySubscribes) {
   TurnRig rig({});
   asio::io_context io;
   RuntimeOptions options;
   options.executor = io.get_executor();
   auto rs = make_runtime(rig, options);
-  auto events = rs.handle.subscribe_events();
+  // A session nobody watches (a headless run) must not wake a forwarding task for every append.
+  EXPECT_EQ(rig.store->subscribers(), 0u);
+  auto first = rs.handle.subscribe_events();
+  auto second = rs.handle.subscribe_events();
+  EXPECT_EQ(rig.store->subscribers(), 1u);
   ASSERT_TRUE(rs.handle.send(intent::Prompt{"hello"}));
   ASSERT_TRUE(rs.handle.send(intent::Finish{}));
   auto body = [](asio::awaitable<RuntimeResult> t) -> asio::awaitable<RuntimeResult> {
@@ -157,38 +161,14 @@ TEST(RuntimeSession, EventFeedIsForwardedToSubscribers) {
   };
   auto result = test_support::run_bounded(io, body(std::move(rs.task)));
   ASSERT_TRUE(result);
-  std::vector<std::string> tags;
-  for (;;) {
-    auto got = events.try_recv();
-    if (!got.is_item()) break;
-    tags.emplace_back(model::event_tag_name((*got.item)->event));
-  }
-  EXPECT_EQ(tags, rig.store->tags());
-}
-
-TEST(RuntimeSession, EventFeedListensToTheStoreOnlyOnceSomebodySubscribes) {
-  // A session nobody watches (a headless run) must not wake a forwarding task for every append.
-  TurnRig rig({});
-  asio::io_context io;
-  RuntimeOptions options;
-  options.executor = io.get_executor();
-  auto rs = make_runtime(rig, options);
-  EXPECT_EQ(rig.store->subscribers(), 0u);
-  auto first = rs.handle.subscribe_events();
-  auto second = rs.handle.subscribe_events();
-  EXPECT_EQ(rig.store->subscribers(), 1u);
-  ASSERT_TRUE(rs.handle.send(intent::Prompt{"hello"}));
-  ASSERT_TRUE(rs.handle.send(intent::Finish{}));
-  auto body = [](asio::awaitable<RuntimeResult> t) -> asio::awaitable<RuntimeResult> {
-    auto ran = co_await std::move(t);
-    co_await test_support::yield_a_few(16);
-    co_return ran;
-  };
-  ASSERT_TRUE(test_support::run_bounded(io, body(std::move(rs.task))));
   for (auto* events : {&first, &second}) {
-    std::size_t received = 0;
-    while (events->try_recv().is_item()) ++received;
-    EXPECT_EQ(received, rig.store->tags().size());
+    std::vector<std::string> tags;
+    for (;;) {
+      auto got = events->try_recv();
+      if (!got.is_item()) break;
+      tags.emplace_back(model::event_tag_name((*got.item)->event));
+    }
+    EXPECT_EQ(tags, rig.store->tags());
   }
 }
 
