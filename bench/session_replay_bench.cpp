@@ -9,10 +9,10 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -171,7 +171,12 @@ int main() {
     std::string all;
     all.reserve(bytes);
     for (const auto& l : lines) (all += l) += '\n';
-    std::ofstream(folder / "journal.jsonl", std::ios::binary) << all;
+    std::ofstream out(folder / "journal.jsonl", std::ios::binary);
+    if (!(out << all).flush()) {
+      std::fprintf(stderr, "cannot write %s\n", (folder / "journal.jsonl").c_str());
+      std::filesystem::remove_all(folder);
+      return 1;
+    }
   }
   // The reference: sha256sum over that file.
   double reference = -1;
