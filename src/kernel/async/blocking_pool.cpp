@@ -24,7 +24,11 @@ struct BlockingState {
   std::mutex mutex;
   std::condition_variable work;
   std::condition_variable exited;
-  std::deque<std::function<void()>> jobs;
+  struct Job {
+    std::function<void()> work;
+    std::function<void()> then;
+  };
+  std::deque<Job> jobs;
   std::size_t max_threads;
   std::size_t idle = 0;
   std::size_t live = 0;
@@ -44,10 +48,16 @@ struct BlockingState {
       self->jobs.pop_front();
       ++self->running;
       lock.unlock();
-      job();
-      job = nullptr;
+      job.work();
+      job.work = nullptr;
       lock.lock();
       --self->running;
+      if (job.then) {
+        lock.unlock();
+        job.then();
+        job.then = nullptr;
+        lock.lock();
+      }
     }
     --self->live;
     self->ended[index] = true;
@@ -57,11 +67,11 @@ struct BlockingState {
 
 }  // namespace detail
 
-bool BlockingHandle::submit(std::function<void()> job) const {
+bool BlockingHandle::submit(std::function<void()> job, std::function<void()> then) const {
   auto& st = *state_;
   std::unique_lock lock(st.mutex);
   if (st.stopping) return false;
-  st.jobs.push_back(std::move(job));
+  st.jobs.push_back({std::move(job), std::move(then)});
   if (st.jobs.size() > st.idle && st.threads.size() < st.max_threads) {
     try {
       st.ended.push_back(false);
@@ -89,7 +99,7 @@ BlockingPool::~BlockingPool() { shutdown(); }
 
 void BlockingPool::shutdown(std::chrono::milliseconds grace) {
   auto& st = *state_;
-  std::deque<std::function<void()>> dropped;
+  std::deque<detail::BlockingState::Job> dropped;
   std::vector<std::thread> threads;
   std::vector<bool> ended;
   {
@@ -139,10 +149,9 @@ asio::awaitable<void> run_on_pool(BlockingHandle pool, std::function<void()> job
         auto op = PendingOp::create(std::move(handler));
         if (!op) return;
         auto completion = std::make_shared<Completion>(op);
-        target.submit([completion, work = std::move(work)] {
-          work();
-          completion->op->complete({});
-        });
+        // The caller resumes only once the job is destroyed and its thread is free, so a pool shut down
+        // right after it joins that thread.
+        target.submit(std::move(work), [completion] { completion->op->complete({}); });
       },
       asio::use_awaitable, std::move(pool), std::move(job));
 }

@@ -22,8 +22,10 @@ struct BlockingState;
 /// shut down fails.
 class BlockingHandle {
  public:
-  /// Queues `job` for a pool thread. False once the pool shut down.
-  bool submit(std::function<void()> job) const;
+  /// Queues `job` for a pool thread. False once the pool shut down. `then`, when given, runs on the same
+  /// thread after the job has been destroyed and the thread counts as free again: a shutdown that it
+  /// leads to (a caller it resumes) joins the thread instead of leaving it to end on its own.
+  bool submit(std::function<void()> job, std::function<void()> then = {}) const;
 
  private:
   friend class BlockingPool;

@@ -213,6 +213,29 @@ TEST(Scheduler, ShutdownDoesNotWaitForABlockedReaderOrAnEndlessFeed) {
   ::close(fds[1]);
 }
 
+// What the job holds is released slowly: a caller resumed before that would shut the pool down while the
+// thread still counts as busy, and the thread would be left to end on its own (at process exit, after the
+// libraries' own clean-up).
+struct SlowRelease {
+  ~SlowRelease() { std::this_thread::sleep_for(30ms); }
+};
+
+asio::awaitable<void> run_slowly_released_job(BlockingHandle pool) {
+  auto job = [held = std::make_shared<SlowRelease>()] { return 1; };
+  auto running = run_blocking(pool, std::move(job));
+  (void)co_await std::move(running);
+}
+
+TEST(BlockingPool, ACallerResumesOnlyOnceItsJobIsGoneSoAShutdownRightAfterJoinsTheThread) {
+  for (int round = 0; round < 3; ++round) {
+    BlockingPool pool(2);
+    asio::io_context ctx;
+    test_support::run_bounded(ctx, run_slowly_released_job(pool.handle()));
+    pool.shutdown();
+    EXPECT_EQ(pool.thread_count(), 0u) << "round " << round;
+  }
+}
+
 TEST(BlockingPool, StartsThreadsOnDemandAndShutdownLeavesOnlyTheStuckOnes) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
