@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <map>
 #include <mutex>
@@ -99,6 +100,12 @@ std::optional<std::set<pid_t>> own_threads() {
 // offers no such lists (they are a build option), and when a thread ended during the reading: its
 // children then moved to another thread, perhaps one already read.
 std::optional<std::vector<ProcessRow>> own_children_rows() {
+  // No child at all, started or adopted (one call, and the usual case of a run that started no process):
+  // nothing to list. The child is left as it is either way.
+  siginfo_t info{};
+  if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) {
+    return std::vector<ProcessRow>{};
+  }
   const auto before = own_threads();
   if (!before) return read_process_table();
   std::set<pid_t> ids;
