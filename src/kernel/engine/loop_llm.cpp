@@ -13,6 +13,7 @@
 #include "kernel/engine/session.hpp"
 #include "kernel/engine/stream.hpp"
 #include "kernel/engine/token_estimate.hpp"
+#include "kernel/engine/tool_environment_memo.hpp"
 #include "kernel/json/value_tree.hpp"
 #include "kernel/model/audit_events.hpp"
 #include "kernel/model/event.hpp"
@@ -89,6 +90,8 @@ std::expected<std::string, std::string> context_identity_digest(std::string_view
 
 std::expected<std::string, std::string> strategy_environment_digest(std::string_view system_prompt,
                                                                     std::span<const model::ToolDef> tool_definitions) {
+  static ToolEnvironmentMemo<std::string> memo;
+  if (auto known = memo.find(system_prompt, tool_definitions)) return std::move(*known);
   nlohmann::json defs = nlohmann::json::array();
   for (const auto& def : tool_definitions) {
     auto value = value_of(def);
@@ -96,7 +99,9 @@ std::expected<std::string, std::string> strategy_environment_digest(std::string_
     defs.push_back(std::move(*value));
   }
   nlohmann::json pair = nlohmann::json::array({std::string(system_prompt), std::move(defs)});
-  return context_identity_digest("mirvak/context-strategy-environment/v1", pair);
+  auto digest = context_identity_digest("mirvak/context-strategy-environment/v1", pair);
+  if (digest) memo.remember(system_prompt, tool_definitions, *digest);
+  return digest;
 }
 
 boost::asio::awaitable<LlmCallResult> call_llm(EngineContext context, std::shared_ptr<Session> session,

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "kernel/engine/tool_environment_memo.hpp"
 #include "kernel/json/json.hpp"
 
 namespace mirvak::kernel::engine {
@@ -77,6 +78,8 @@ std::uint64_t available_tokens(BudgetTier tier) {
 }
 
 std::uint32_t estimate_request_overhead(std::string_view system_prompt, std::span<const model::ToolDef> tool_defs) {
+  static ToolEnvironmentMemo<std::uint32_t> memo;
+  if (auto known = memo.find(system_prompt, tool_defs)) return *known;
   std::uint64_t system = 0;
   if (!system_prompt.empty()) system = estimate_message_tokens(model::Message::system(std::string(system_prompt)));
   // A ToolDef holds only valid text that the model client already sends; lossy writing
@@ -86,7 +89,10 @@ std::uint32_t estimate_request_overhead(std::string_view system_prompt, std::spa
   std::uint64_t total = sat_add(system, ceil_div(bytes, 3));
   total = sat_add(total, 8 * static_cast<std::uint64_t>(tool_defs.size()));
   total = sat_add(total, 16);
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(total, std::numeric_limits<std::uint32_t>::max()));
+  const auto overhead =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(total, std::numeric_limits<std::uint32_t>::max()));
+  memo.remember(system_prompt, tool_defs, overhead);
+  return overhead;
 }
 
 }  // namespace mirvak::kernel::engine

@@ -5,6 +5,7 @@
 
 #include "kernel/engine/engine_context.hpp"
 #include "kernel/engine/loop_llm.hpp"
+#include "kernel/engine/token_estimate.hpp"
 #include "kernel/model/tool_registry.hpp"
 #include "../model/fake_tool.hpp"
 
@@ -52,6 +53,43 @@ TEST(ContextIdentityDigest, MemberOrderDoesNotMatter) {
   EXPECT_EQ(da->size(), 64u);
   // The environment digest covers the prompt and the definitions.
   EXPECT_NE(*strategy_environment_digest("a", {}), *strategy_environment_digest("b", {}));
+}
+
+TEST(ContextIdentityDigest, RememberedEnvironmentsAnswerOnlyForTheSamePromptAndDefinitions) {
+  // The digest and the overhead estimate remember their last answers: a change anywhere in the
+  // prompt or a definition must give the answer of the new pair, never the remembered one.
+  std::vector<model::ToolDef> defs{{{"read", "Reads.", nlohmann::json::parse(R"({"type":"object"})")}},
+                                   {{"write", "Writes.", nlohmann::json::parse(R"({"type":"object"})")}}};
+  auto changed_schema = defs;
+  changed_schema[1].function.parameters["required"] = nlohmann::json::array({"path"});
+  auto changed_text = defs;
+  changed_text[0].function.description = "Reads a file.";
+  auto one_fewer = defs;
+  one_fewer.pop_back();
+  struct Pair {
+    std::string prompt;
+    std::vector<model::ToolDef> defs;
+  };
+  const std::vector<Pair> pairs{{"p", defs}, {"q", defs}, {"p", changed_schema}, {"p", changed_text},
+                                {"p", one_fewer}, {"p", {}}};
+  std::vector<std::string> first;
+  std::vector<std::uint32_t> overheads;
+  for (const auto& pair : pairs) {
+    first.push_back(*strategy_environment_digest(pair.prompt, pair.defs));
+    overheads.push_back(estimate_request_overhead(pair.prompt, pair.defs));
+  }
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    for (std::size_t j = i + 1; j < first.size(); ++j) EXPECT_NE(first[i], first[j]) << i << " and " << j;
+  }
+  EXPECT_NE(overheads[0], overheads[2]);
+  EXPECT_NE(overheads[0], overheads[3]);
+  // Asked again in another order (some remembered, some pushed out), each pair gets its first answer.
+  for (std::size_t round = 0; round < 2; ++round) {
+    for (std::size_t k = pairs.size(); k-- > 0;) {
+      EXPECT_EQ(*strategy_environment_digest(pairs[k].prompt, pairs[k].defs), first[k]) << k;
+      EXPECT_EQ(estimate_request_overhead(pairs[k].prompt, pairs[k].defs), overheads[k]) << k;
+    }
+  }
 }
 
 }  // namespace
