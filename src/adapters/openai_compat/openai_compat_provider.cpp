@@ -7,16 +7,14 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "adapters/openai_compat/http_client.hpp"
 #include "adapters/openai_compat/reasoning.hpp"
 #include "adapters/openai_compat/response_capture.hpp"
 #include "adapters/openai_compat/sse_reader.hpp"
 #include "adapters/openai_compat/wire.hpp"
+#include "kernel/async/async_notify.hpp"
 #include "kernel/json/document.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/json/value_tree.hpp"
@@ -31,8 +29,6 @@ using ports::LlmError;
 using model::ExchangeOutcome;
 
 namespace {
-
-using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 constexpr std::string_view kAdapter = "openai-compatible-v1";
 
@@ -197,32 +193,38 @@ class SseChatStream final : public ports::ChatStream {
 
 }  // namespace
 
-/// One discovery of one model, shared by every caller waiting for it.
+/// One discovery of one model, shared by every caller waiting for it. The discovery may end after a
+/// waiter gave up or after its scheduler is gone (an interrupted run): the kernel's notifier allows both.
 struct SharedDiscovery {
   std::mutex m;
   std::optional<ModelContextProfile> result;
-  std::vector<std::shared_ptr<WakeChannel>> waiters;
+  kernel::async::AsyncNotify done;
 
   void set(ModelContextProfile profile) {
-    std::lock_guard lock(m);
-    result = std::move(profile);
-    for (auto& w : waiters) w->try_send(boost::system::error_code{});
-    waiters.clear();
+    {
+      std::lock_guard lock(m);
+      result = std::move(profile);
+    }
+    done.notify();
   }
 
   asio::awaitable<std::optional<ModelContextProfile>> wait() {
-    const auto executor = co_await asio::this_coro::executor;
-    std::shared_ptr<WakeChannel> wake;
-    {
-      std::lock_guard lock(m);
-      if (result) co_return result;
-      wake = std::make_shared<WakeChannel>(executor, 1);
-      waiters.push_back(wake);
+    for (;;) {
+      {
+        std::lock_guard lock(m);
+        if (result) {
+          done.notify();  // passed on to the next waiter, if any
+          co_return result;
+        }
+      }
+      try {
+        co_await done.wait();
+      } catch (const boost::system::system_error&) {
+        std::lock_guard lock(m);
+        if (result) done.notify();
+        co_return std::nullopt;  // the waiting task was cancelled
+      }
     }
-    auto [ec] = co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
-    std::lock_guard lock(m);
-    if (ec) co_return std::nullopt;
-    co_return result;
   }
 };
 

@@ -2,7 +2,10 @@
 #include <chrono>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "kernel/json/value_tree.hpp"
@@ -160,6 +163,29 @@ TEST_F(DiscoveryTest, ConcurrentDiscoveriesMakeOneRequest) {
   }(provider));
   EXPECT_EQ(both.first, R::declared);
   EXPECT_EQ(both.second, R::declared);
+  EXPECT_EQ(model_gets(), 1u);
+}
+
+TEST_F(DiscoveryTest, ADiscoveryEndingAfterItsWaitersSchedulerIsGoneIsStillKept) {
+  // A run that ends (an interrupt, an early error) while the profile is asked for: the waiter's scheduler
+  // is destroyed with the wait, and the answer arrives afterwards on the discovery's own thread.
+  server.set_models_reply(
+      Reply::json(listing_with({{"schema_version", 1}, {"reasoning_history", "preserve_and_replay"}})).after(300ms));
+  auto provider = make_provider(server.base_url());
+  {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, provider->prepare_model("m"), boost::asio::detached);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (model_gets() == 0 && std::chrono::steady_clock::now() < deadline) io.run_for(10ms);
+    ASSERT_EQ(model_gets(), 1u);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (provider->cached_model_context_profile("m").resolution != R::declared &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(provider->cached_model_context_profile("m").resolution, R::declared);
+  EXPECT_EQ(run_coro(provider->prepare_model("m"))->resolution, R::declared);
   EXPECT_EQ(model_gets(), 1u);
 }
 
