@@ -11,14 +11,18 @@
 #include "kernel/async/signals.hpp"
 #include "kernel/engine/system_prompt.hpp"
 #include "kernel/model/tool_registry.hpp"
+#include "kernel/ports/llm_provider.hpp"
 #include "kernel/runtime/runtime_session.hpp"
 #include "kernel/tools/workspace_tools.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <initializer_list>
 
 namespace mirvak::cli {
@@ -77,6 +81,17 @@ struct ReleaseOnExit {
   std::_Exit(128 + number);
 }
 
+// Asks for the model's profile and keeps nothing: the provider remembers it, and a request for it while
+// this one is under way waits for the same answer.
+boost::asio::awaitable<void> prefetch_model_profile(std::shared_ptr<kernel::ports::LlmProvider> llm, std::string model) {
+  try {
+    auto preparing = llm->prepare_model(std::move(model));
+    (void)co_await std::move(preparing);
+  } catch (const std::exception&) {
+    // The turn asks again and reports what goes wrong.
+  }
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<ExitCode, std::string>> run_headless(std::string prompt, const RunEnv& env) {
@@ -112,6 +127,10 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run_headless(std::s
   options.intent_capacity = 8;
   options.executor = env.executor;
   auto sink = context->output_sink;
+  // Under way while the session's opening records are synced, so the first request finds it ready.
+  if (context->llm) {
+    boost::asio::co_spawn(env.executor, prefetch_model_profile(context->llm, context->model), boost::asio::detached);
+  }
   auto runtime = kernel::runtime::create_runtime_session(std::move(*context), sink, /*audit=*/true, *registry,
                                                          std::move(options));
 

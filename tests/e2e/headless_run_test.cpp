@@ -150,6 +150,10 @@ TEST_F(HeadlessRun, TextAnswerLeavesPrivateVerifiableRecords) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].path, "/v1/chat/completions");
   EXPECT_EQ((*sent[0].json)["model"], "test-model");
+  // The model's profile is asked for once, early, and the turn uses that answer.
+  std::vector<std::string> paths;
+  for (const auto& request : server.requests()) paths.push_back(request.method + " " + request.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"GET /v1/models", "POST /v1/chat/completions"}));
 }
 
 TEST_F(HeadlessRun, ToolCallsActOnTheWorkspace) {
@@ -243,6 +247,26 @@ TEST_F(HeadlessRun, InterruptCancelsTheTurnAndTheProcessWaitsForTheRuntime) {
   }
   EXPECT_GT(lines, 0);
   EXPECT_TRUE(adapters::FsEventStore::open(folder));
+}
+
+TEST_F(HeadlessRun, InterruptWhileTheModelsProfileIsAskedForEndsTheRunAtOnce) {
+  configure();
+  server.set_models_reply(Reply::hang());
+  ProgramOptions opts;
+  opts.timeout_seconds = 60;
+  opts.interrupt_when = [this] {
+    for (const auto& request : server.requests()) {
+      if (request.path == "/v1/models") return true;
+    }
+    return false;
+  };
+  auto started = std::chrono::steady_clock::now();
+  auto r = run({"run", "hello"}, opts);
+  EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
+  // The discovery gives up after five seconds; the interrupt does not wait for that.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4500));
+  EXPECT_TRUE(server.chat_requests().empty());
+  EXPECT_TRUE(adapters::FsEventStore::open(only_session()));
 }
 
 // The journal lines of a session folder, each checked to read back as JSON.

@@ -129,10 +129,14 @@ boost::asio::awaitable<LlmCallResult> call_llm(EngineContext context, std::share
     }
   }
 
+  // A server that never answers the profile request must not hold an interrupt up for the discovery's
+  // whole time limit.
   auto prepare = context.llm->prepare_model(context.model);
-  auto prepared = co_await std::move(prepare);
-  if (!prepared) co_return fail(request_id, prepared.error());
-  const ports::ModelContextProfile profile = *prepared;
+  auto raced_prepare = async::race_cancel(context.cancel, std::move(prepare));
+  auto prepared = co_await std::move(raced_prepare);
+  if (!prepared) co_return fail(request_id, ports::LlmError::cancelled());
+  if (!*prepared) co_return fail(request_id, prepared->error());
+  const ports::ModelContextProfile profile = **prepared;
   {
     model::CoreEvent event{model::events::ModelContextProfileResolved{
         turn, context.model, std::string(history_name(profile.reasoning_history)),
