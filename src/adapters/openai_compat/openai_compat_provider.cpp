@@ -338,6 +338,15 @@ ModelContextProfile OpenAiCompatProvider::cached_model_context_profile(const std
   return ModelContextProfile{};
 }
 
+std::optional<ModelContextProfile> OpenAiCompatProvider::ready_model_profile(std::string_view model) const {
+  std::lock_guard lock(cache_mutex_);
+  auto it = profiles_.find(std::string(model));
+  if (it == profiles_.end() || !capability_cache_entry_is_fresh(it->second, std::chrono::steady_clock::now())) {
+    return std::nullopt;
+  }
+  return it->second.profile;
+}
+
 asio::awaitable<std::expected<ModelContextProfile, LlmError>> OpenAiCompatProvider::prepare_model(std::string model) {
   auto self = shared_from_this();
   std::shared_ptr<SharedDiscovery> discovery;

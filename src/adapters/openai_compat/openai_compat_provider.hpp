@@ -53,6 +53,7 @@ class OpenAiCompatProvider final : public kernel::ports::LlmProvider,
   [[nodiscard]] kernel::ports::GenerationLimits generation_limits() const override { return generation_limits_; }
   boost::asio::awaitable<std::expected<ModelContextProfile, kernel::ports::LlmError>> prepare_model(
       std::string model) override;
+  [[nodiscard]] std::optional<ModelContextProfile> ready_model_profile(std::string_view model) const override;
   boost::asio::awaitable<kernel::ports::ChatResult> chat(kernel::model::ChatRequest request) override;
   boost::asio::awaitable<kernel::ports::ChatResult> chat_with_context(kernel::model::ChatRequest request,
                                                                       kernel::model::ExchangeContext context) override;

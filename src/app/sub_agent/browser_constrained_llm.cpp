@@ -65,6 +65,11 @@ BrowserConstrainedLlm::prepare_model(std::string model) {
   co_return co_await inner->prepare_model(std::move(model));
 }
 
+std::optional<kernel::ports::ModelContextProfile> BrowserConstrainedLlm::ready_model_profile(
+    std::string_view model) const {
+  return inner_->ready_model_profile(model);
+}
+
 boost::asio::awaitable<kernel::ports::ChatResult> BrowserConstrainedLlm::chat(kernel::model::ChatRequest request) {
   const auto inner = inner_;
   const bool constrained = apply_browser_constraint(*browser_, request);

@@ -17,6 +17,8 @@ class BrowserConstrainedLlm final : public kernel::ports::LlmProvider {
 
   [[nodiscard]] boost::asio::awaitable<std::expected<kernel::ports::ModelContextProfile, kernel::ports::LlmError>>
   prepare_model(std::string model) override;
+  [[nodiscard]] std::optional<kernel::ports::ModelContextProfile> ready_model_profile(
+      std::string_view model) const override;
   [[nodiscard]] boost::asio::awaitable<kernel::ports::ChatResult> chat(kernel::model::ChatRequest request) override;
   [[nodiscard]] boost::asio::awaitable<kernel::ports::ChatResult> chat_with_context(
       kernel::model::ChatRequest request, kernel::model::ExchangeContext context) override;

@@ -129,14 +129,19 @@ boost::asio::awaitable<LlmCallResult> call_llm(EngineContext context, std::share
     }
   }
 
-  // A server that never answers the profile request must not hold an interrupt up for the discovery's
-  // whole time limit.
-  auto prepare = context.llm->prepare_model(context.model);
-  auto raced_prepare = async::race_cancel(context.cancel, std::move(prepare));
-  auto prepared = co_await std::move(raced_prepare);
-  if (!prepared) co_return fail(request_id, ports::LlmError::cancelled());
-  if (!*prepared) co_return fail(request_id, prepared->error());
-  const ports::ModelContextProfile profile = **prepared;
+  // A profile the provider holds is taken as it is: racing a wait with the token costs hand-offs between
+  // threads at every step. A wait is raced, so that a server that never answers the profile request does
+  // not hold an interrupt up for the discovery's whole time limit.
+  std::optional<ports::ModelContextProfile> ready = context.llm->ready_model_profile(context.model);
+  if (!ready) {
+    auto prepare = context.llm->prepare_model(context.model);
+    auto raced_prepare = async::race_cancel(context.cancel, std::move(prepare));
+    auto prepared = co_await std::move(raced_prepare);
+    if (!prepared) co_return fail(request_id, ports::LlmError::cancelled());
+    if (!*prepared) co_return fail(request_id, prepared->error());
+    ready = std::move(**prepared);
+  }
+  const ports::ModelContextProfile profile = std::move(*ready);
   {
     model::CoreEvent event{model::events::ModelContextProfileResolved{
         turn, context.model, std::string(history_name(profile.reasoning_history)),

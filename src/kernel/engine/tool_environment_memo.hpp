@@ -12,13 +12,20 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "kernel/model/message.hpp"
 
 namespace mirvak::kernel::engine {
 
+/// Whether two values are written the same: the same types all the way down (the library's own
+/// equality takes 1 and 1.0 for one value, though they are written apart) and the same bits of every
+/// floating-point number.
+[[nodiscard]] bool written_alike(const nlohmann::json& a, const nlohmann::json& b);
+
 /// Every request of a session serialises and hashes the same prompt and definitions again; comparing
-/// them with the remembered pair is a small part of that. A hit needs the exact same texts and
-/// schemas, so the value is the one the function would give.
+/// them with the remembered pair is a small part of that. A hit needs texts and schemas that are
+/// written alike, so the value is the one the function would give.
 ///
 /// Thread safety: every member may be called from any thread.
 template <class Value>
@@ -29,7 +36,7 @@ class ToolEnvironmentMemo {
   [[nodiscard]] std::optional<Value> find(std::string_view prompt, std::span<const model::ToolDef> defs) const {
     std::lock_guard lock(mu_);
     for (const Entry& entry : entries_) {
-      if (entry.prompt == prompt && std::ranges::equal(entry.defs, defs)) return entry.value;
+      if (entry.prompt == prompt && std::ranges::equal(entry.defs, defs, same_definition)) return entry.value;
     }
     return std::nullopt;
   }
@@ -42,6 +49,10 @@ class ToolEnvironmentMemo {
   }
 
  private:
+  static bool same_definition(const model::ToolDef& a, const model::ToolDef& b) {
+    return a.type == b.type && a.function.name == b.function.name && a.function.description == b.function.description &&
+           written_alike(a.function.parameters, b.function.parameters);
+  }
   struct Entry {
     std::string prompt;
     std::vector<model::ToolDef> defs;

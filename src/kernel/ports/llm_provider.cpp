@@ -23,6 +23,8 @@ ProviderContextIdentity LlmProvider::context_identity() const {
 
 GenerationLimits LlmProvider::generation_limits() const { return {}; }
 
+std::optional<ModelContextProfile> LlmProvider::ready_model_profile(std::string_view) const { return std::nullopt; }
+
 boost::asio::awaitable<StreamResult> LlmProvider::chat_stream_prepared_with_context(
     model::ChatRequest request, model::ExchangeContext context, ModelContextProfile) {
   co_return co_await chat_stream_with_context(std::move(request), std::move(context));

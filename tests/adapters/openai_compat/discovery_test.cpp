@@ -117,6 +117,7 @@ class DiscoveryTest : public ::testing::Test {
 TEST_F(DiscoveryTest, DeclaredProfileIsCachedAndSentWithTheBearerKey) {
   server.set_models(listing_with({{"schema_version", 1}, {"reasoning_history", "preserve_and_replay"}}));
   auto provider = make_provider(server.base_url() + "/");
+  EXPECT_FALSE(provider->ready_model_profile("m")) << "nothing is held before the first discovery";
   auto first = run_coro(provider->prepare_model("m"));
   auto second = run_coro(provider->prepare_model("m"));
   ASSERT_TRUE(first && second);
@@ -126,6 +127,8 @@ TEST_F(DiscoveryTest, DeclaredProfileIsCachedAndSentWithTheBearerKey) {
   EXPECT_EQ(server.requests().at(0).method, "GET");
   EXPECT_EQ(server.requests().at(0).header("Authorization"), "Bearer sk-test");
   EXPECT_EQ(provider->cached_model_context_profile("m"), *first);
+  EXPECT_EQ(provider->ready_model_profile("m"), *first);
+  EXPECT_FALSE(provider->ready_model_profile("n"));
   EXPECT_EQ(provider->cached_model_context_profile("n").resolution, R::default_);
 }
 

@@ -66,12 +66,17 @@ TEST(ContextIdentityDigest, RememberedEnvironmentsAnswerOnlyForTheSamePromptAndD
   changed_text[0].function.description = "Reads a file.";
   auto one_fewer = defs;
   one_fewer.pop_back();
+  // Equal to the library (1 == 1.0) but written apart, so hashed apart.
+  auto whole_number = defs;
+  whole_number[0].function.parameters["maxItems"] = 1;
+  auto float_number = defs;
+  float_number[0].function.parameters["maxItems"] = 1.0;
   struct Pair {
     std::string prompt;
     std::vector<model::ToolDef> defs;
   };
-  const std::vector<Pair> pairs{{"p", defs}, {"q", defs}, {"p", changed_schema}, {"p", changed_text},
-                                {"p", one_fewer}, {"p", {}}};
+  const std::vector<Pair> pairs{{"p", defs},      {"q", defs},         {"p", changed_schema}, {"p", changed_text},
+                                {"p", one_fewer}, {"p", whole_number}, {"p", float_number}, {"p", {}}};
   std::vector<std::string> first;
   std::vector<std::uint32_t> overheads;
   for (const auto& pair : pairs) {
