@@ -338,13 +338,17 @@ ModelContextProfile OpenAiCompatProvider::cached_model_context_profile(const std
   return ModelContextProfile{};
 }
 
-std::optional<ModelContextProfile> OpenAiCompatProvider::ready_model_profile(std::string_view model) const {
-  std::lock_guard lock(cache_mutex_);
-  auto it = profiles_.find(std::string(model));
+std::optional<ModelContextProfile> OpenAiCompatProvider::fresh_profile_locked(const std::string& model) const {
+  auto it = profiles_.find(model);
   if (it == profiles_.end() || !capability_cache_entry_is_fresh(it->second, std::chrono::steady_clock::now())) {
     return std::nullopt;
   }
   return it->second.profile;
+}
+
+std::optional<ModelContextProfile> OpenAiCompatProvider::ready_model_profile(std::string_view model) const {
+  std::lock_guard lock(cache_mutex_);
+  return fresh_profile_locked(std::string(model));
 }
 
 asio::awaitable<std::expected<ModelContextProfile, LlmError>> OpenAiCompatProvider::prepare_model(std::string model) {
@@ -352,10 +356,7 @@ asio::awaitable<std::expected<ModelContextProfile, LlmError>> OpenAiCompatProvid
   std::shared_ptr<SharedDiscovery> discovery;
   {
     std::lock_guard lock(cache_mutex_);
-    const auto now = std::chrono::steady_clock::now();
-    if (auto it = profiles_.find(model); it != profiles_.end() && capability_cache_entry_is_fresh(it->second, now)) {
-      co_return it->second.profile;
-    }
+    if (auto fresh = fresh_profile_locked(model)) co_return std::move(*fresh);
     if (auto it = in_flight_.find(model); it != in_flight_.end()) {
       discovery = it->second;
     } else {

@@ -106,6 +106,9 @@ class OpenAiCompatProvider final : public kernel::ports::LlmProvider,
   std::shared_ptr<HttpClient> client_;
   std::shared_ptr<kernel::ports::ModelExchangeRecorder> exchange_recorder_;
 
+  // Call with `cache_mutex_` held: the model's profile while it is still fresh.
+  [[nodiscard]] std::optional<ModelContextProfile> fresh_profile_locked(const std::string& model) const;
+
   // Capability cache: held only while the maps are read or written.
   mutable std::mutex cache_mutex_;
   std::map<std::string, CapabilityCacheEntry> profiles_;
