@@ -249,6 +249,27 @@ TEST_F(HeadlessRun, InterruptCancelsTheTurnAndTheProcessWaitsForTheRuntime) {
   EXPECT_TRUE(adapters::FsEventStore::open(folder));
 }
 
+// A streamed delta is on the event log and shown while the model pauses after it: the deltas at hand
+// are written before the run waits for more, not held for the ones that follow.
+TEST_F(HeadlessRun, ADeltaIsWrittenAndShownWhileTheModelPausesAfterIt) {
+  configure();
+  server.push(Reply::stream(SseStream().role().text("Thinking").pause(std::chrono::seconds(30)).text(" more")));
+  ProgramOptions opts;
+  opts.timeout_seconds = 60;
+  opts.interrupt_when = [this] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(home / "sessions", ec)) {
+      if (file_text(e.path() / "log.jsonl").find("Thinking") != std::string::npos) return true;
+    }
+    return false;
+  };
+  auto started = std::chrono::steady_clock::now();
+  auto r = run({"run", "think slowly"}, opts);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25)) << "the delta waited for the pause";
+  EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
+  EXPECT_NE(r.out.find("[turn 0 assistant_text_delta]"), std::string::npos) << r.out;
+}
+
 TEST_F(HeadlessRun, InterruptWhileTheModelsProfileIsAskedForEndsTheRunAtOnce) {
   configure();
   server.set_models_reply(Reply::hang());

@@ -31,9 +31,10 @@ constexpr std::size_t kQueueHighWater = 1u << 20;
 constexpr int kPollMs = 100;
 // A reader that was woken this recently is woken again only once this much time has passed since,
 // with every piece that came in between: a model streaming a token a millisecond then costs a
-// hand-off per four tokens, not one each. The first piece after a quiet spell goes at once. Half of
-// the 8 ms for which the event writer holds streamed deltas for company anyway.
-constexpr auto kWakeInterval = std::chrono::milliseconds(4);
+// hand-off per thirty-odd tokens, not one each, and the engine writes each such burst of deltas with
+// one sync. Text then comes out at up to 30 updates a second; the first piece after a quiet spell
+// goes at once, so a model slower than that is shown token by token.
+constexpr auto kWakeInterval = std::chrono::milliseconds(32);
 // A released stream usually ends microseconds after its last event; a new transfer waits this long
 // for it so the connection goes back to the cache first and is reused rather than a second one opened.
 constexpr auto kLingerWait = std::chrono::milliseconds(250);

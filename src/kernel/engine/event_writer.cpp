@@ -1,7 +1,6 @@
 // The session's ordered event writer.
 #include "kernel/engine/event_writer.hpp"
 
-#include <chrono>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -12,13 +11,8 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "audit/envelope.hpp"
@@ -55,59 +49,54 @@ struct EventWriter::State {
   std::shared_ptr<ports::OutputSink> sink;
   std::optional<asio::any_io_executor> executor;
   std::size_t capacity = kDefaultCapacity;
-  std::chrono::milliseconds window{0};
 
   std::mutex mu;
   std::deque<WriterItem> queue;
-  /// When the oldest item in `queue` was queued.
-  std::chrono::steady_clock::time_point queued_since;
   bool running = false;
   std::uint64_t submitted = 0;
   std::uint64_t taken = 0;
-  /// The items up to this count are written without waiting for the window.
+  /// The items up to this count are written as soon as the task can; streamed deltas after it are
+  /// held for the ones that follow them.
   std::uint64_t flush_through = 0;
   std::uint64_t done = 0;
   std::uint64_t appended = 0;
+  /// Where the writing task runs: a strand of `executor`, or of the first submitter's executor.
+  std::optional<asio::any_io_executor> task_executor;
   /// Submitters waiting for room: woken when the writing task takes the queue (all of it at once).
   async::detail::WaitList room;
   /// Drains waiting for `done` to reach their mark: woken after each written item.
   async::detail::WaitList progress;
-  /// While the writing task holds streamed deltas back: its timer, which only its strand touches,
-  /// and the round of holding, so a late request to end an earlier round does nothing.
-  asio::steady_timer* hold_timer = nullptr;
-  asio::any_io_executor hold_executor;
-  std::uint64_t hold_round = 0;
-  bool hold_end_posted = false;
-  // Call with `mu` held: whether the queued items may still wait for company.
-  [[nodiscard]] bool may_hold(std::chrono::steady_clock::time_point now) const {
-    return window.count() > 0 && !queue.empty() && flush_through <= taken && queue.size() < hold_limit() &&
-           now < queued_since + window;
-  }
-  // Deltas that come faster than this many a window share syncs without being held: holding them
-  // would only delay them and stall a producer that finds the queue full.
+  // Call with `mu` held: whether anything queued is to be written now (the task then takes it all).
+  [[nodiscard]] bool has_released() const { return !queue.empty() && flush_through > taken; }
+  // A burst of deltas longer than this is written in parts, so its first part is not held for the
+  // rest and a producer does not stall on a full queue.
   [[nodiscard]] std::size_t hold_limit() const { return capacity < kHoldBatch ? capacity : kHoldBatch; }
-  static constexpr std::size_t kHoldBatch = 8;
+  static constexpr std::size_t kHoldBatch = 64;
 };
 
 namespace {
 
 using WriterState = EventWriter::State;
 
-// Call with `state->mu` held: ends the writing task's hold now. The timer is cancelled on the task's
-// strand, where its wait was started, so the task resumes straight from the timer either way.
-void end_hold(const std::shared_ptr<WriterState>& state) {
-  if (state->hold_timer == nullptr || state->hold_end_posted) return;
-  state->hold_end_posted = true;
-  asio::post(state->hold_executor, [state, round = state->hold_round] {
-    std::lock_guard lock(state->mu);
-    if (state->hold_timer != nullptr && state->hold_round == round) state->hold_timer->cancel();
+asio::awaitable<void> run_event_writer(std::shared_ptr<WriterState> state);
+
+// Call with `state->mu` held (`lock`): starts the writing task when something is to be written and
+// none runs. The task is spawned after the lock is let go; `lock` is left unlocked then.
+void start_writer(const std::shared_ptr<WriterState>& state, std::unique_lock<std::mutex>& lock) {
+  if (state->running || !state->has_released() || !state->task_executor) return;
+  state->running = true;
+  const asio::any_io_executor executor = *state->task_executor;
+  lock.unlock();
+  // The task holds the state, so it outlives the writer if it must.
+  asio::co_spawn(executor, run_event_writer(state), [](const std::exception_ptr& error) {
+    if (error) diagnostics::warn("event writer task ended by an exception");
   });
 }
 
-// Call with `state->mu` held: everything queued so far is written without waiting for the window.
-void flush_queued(const std::shared_ptr<WriterState>& state) {
+// Call with `state->mu` held: everything queued so far is to be written without waiting for company.
+void flush_queued(const std::shared_ptr<WriterState>& state, std::unique_lock<std::mutex>& lock) {
   state->flush_through = state->submitted;
-  end_hold(state);
+  start_writer(state, lock);
 }
 
 // Gives the store the event itself rather than a copy (an event is over a kilobyte and the store
@@ -196,60 +185,19 @@ asio::awaitable<void> show_writer_item(WriterState& state, WriterItem item, bool
   }
 }
 
-// Holds a queue of nothing but streamed deltas until the oldest is a window old, or until anything
-// ends the wait sooner (`end_hold`); `lock` is held on entry and on return. The task awaits its timer
-// itself: an expiry resumes it with no further hand-off. Runs on the task's strand.
-asio::awaitable<void> hold_for_window(std::shared_ptr<WriterState> state, std::unique_lock<std::mutex>& lock,
-                                      std::optional<asio::steady_timer>& timer) {
-  while (state->may_hold(std::chrono::steady_clock::now())) {
-    auto executor = co_await asio::this_coro::executor;
-    if (!timer) timer.emplace(executor);
-    timer->expires_at(state->queued_since + state->window);
-    state->hold_timer = &*timer;
-    state->hold_executor = executor;
-    ++state->hold_round;
-    state->hold_end_posted = false;
-    lock.unlock();
-    // A task torn down in the wait never resumes: the timer goes with it, and so must its address.
-    bool resumed = false;
-    struct ForgetTimerUnlessResumed {
-      WriterState& state;
-      const bool& resumed;
-      ~ForgetTimerUnlessResumed() {
-        if (resumed) return;
-        std::lock_guard forget(state.mu);
-        state.hold_timer = nullptr;
-      }
-    } forget{*state, resumed};
-    // An end posted from now on runs on this strand only after the wait below has started.
-    boost::system::error_code ended;
-    auto waiting = timer->async_wait(asio::redirect_error(asio::use_awaitable, ended));
-    co_await std::move(waiting);
-    resumed = true;
-    lock.lock();
-    state->hold_timer = nullptr;
-    if (ended && ended != asio::error::operation_aborted) break;
-  }
-}
-
 // The one writing task: takes everything queued, appends its events as one batch, then shows the
-// items in order; again until the queue is empty. It owns the store's appends while it runs;
-// `running` keeps a second one from starting.
+// items in order; again until nothing queued is to be written (held deltas stay queued). It owns the
+// store's appends while it runs; `running` keeps a second one from starting.
 asio::awaitable<void> run_event_writer(std::shared_ptr<WriterState> state) {
-  std::optional<asio::steady_timer> timer;
   for (;;) {
     std::deque<WriterItem> items;
     {
       std::unique_lock lock(state->mu);
-      if (state->queue.empty()) {
+      if (!state->has_released()) {
         state->running = false;
         state->room.notify_all();
         state->progress.notify_all();
         co_return;
-      }
-      if (state->may_hold(std::chrono::steady_clock::now())) {
-        auto holding = hold_for_window(state, lock, timer);
-        co_await std::move(holding);
       }
       state->taken += state->queue.size();
       items.swap(state->queue);
@@ -283,65 +231,49 @@ asio::awaitable<void> run_event_writer(std::shared_ptr<WriterState> state) {
   }
 }
 
-// `streamed` items may wait for the window; anything else is written as soon as the task can, with
-// everything queued before it.
+// `streamed` items are held until released (or the batch is full); anything else is written as soon
+// as the task can, with everything queued before it.
 asio::awaitable<void> enqueue_writer_item(std::shared_ptr<WriterState> state, WriterItem item, bool streamed) {
+  // Not a suspension: only needed for the first item, when the writer was given no executor.
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
   std::unique_lock lock(state->mu);
   try {
-    while (state->queue.size() >= state->capacity) {
-      end_hold(state);  // a held queue that is full is written now
-      co_await state->room.wait(lock);
-    }
+    while (state->queue.size() >= state->capacity) co_await state->room.wait(lock);
   } catch (const boost::system::system_error&) {
     // The caller was cancelled while the queue was full: the event is still queued, past the bound,
     // rather than lost.
     lock.lock();
   }
-  if (state->queue.empty()) state->queued_since = std::chrono::steady_clock::now();
-  state->queue.push_back(std::move(item));
-  ++state->submitted;
-  if (!streamed) {
-    flush_queued(state);
-  } else if (state->queue.size() >= state->hold_limit()) {
-    end_hold(state);
-  }
-  if (state->running) co_return;
-  state->running = true;
-  lock.unlock();
-  // Not a conditional expression: g++ 12 mis-builds a co_await inside one.
-  asio::any_io_executor executor;
-  if (state->executor) {
-    executor = *state->executor;
-  } else {
-    executor = co_await asio::this_coro::executor;
-    // The task's hold relies on a strand: an end of it posted there runs only once its wait began.
-    if (executor.target<asio::strand<asio::any_io_executor>>() == nullptr) {
-      executor = asio::any_io_executor(asio::make_strand(executor));
+  if (!state->task_executor) {
+    if (state->executor) {
+      state->task_executor = *state->executor;
+    } else if (caller.target<asio::strand<asio::any_io_executor>>() != nullptr) {
+      state->task_executor = caller;
+    } else {
+      state->task_executor = asio::any_io_executor(asio::make_strand(caller));
     }
   }
-  // The task holds the state, so it outlives the writer if it must.
-  asio::co_spawn(executor, run_event_writer(state), [](const std::exception_ptr& error) {
-    if (error) diagnostics::warn("event writer task ended by an exception");
-  });
+  state->queue.push_back(std::move(item));
+  ++state->submitted;
+  if (!streamed || state->queue.size() >= state->hold_limit()) state->flush_through = state->submitted;
+  start_writer(state, lock);
 }
 
 }  // namespace
 
 EventWriter::EventWriter(std::shared_ptr<ports::EventStore> store, std::shared_ptr<ports::OutputSink> sink,
-                         std::optional<asio::any_io_executor> executor, std::size_t capacity,
-                         std::chrono::milliseconds window)
+                         std::optional<asio::any_io_executor> executor, std::size_t capacity)
     : state_(std::make_shared<State>()) {
   state_->store = std::move(store);
   state_->sink = std::move(sink);
   if (executor) state_->executor = asio::any_io_executor(asio::make_strand(*executor));
   state_->capacity = capacity == 0 ? 1 : capacity;
-  state_->window = window.count() > 0 ? window : std::chrono::milliseconds(0);
 }
 
 EventWriter::~EventWriter() {
   // Nobody is left to ask for a drain: what is held is written now.
-  std::lock_guard lock(state_->mu);
-  flush_queued(state_);
+  std::unique_lock lock(state_->mu);
+  flush_queued(state_, lock);
 }
 
 asio::awaitable<void> EventWriter::submit(model::CoreEvent event, bool warn_on_failure) {
@@ -350,6 +282,11 @@ asio::awaitable<void> EventWriter::submit(model::CoreEvent event, bool warn_on_f
 
 asio::awaitable<void> EventWriter::submit_streamed(model::CoreEvent event) {
   return enqueue_writer_item(state_, WriterStoredEvent{std::move(event), false}, /*streamed=*/true);
+}
+
+void EventWriter::release_streamed() {
+  std::unique_lock lock(state_->mu);
+  if (state_->flush_through < state_->submitted) flush_queued(state_, lock);
 }
 
 asio::awaitable<void> EventWriter::show(model::EventView view) {
@@ -364,7 +301,8 @@ asio::awaitable<void> EventWriter::drain() {
   auto state = state_;
   std::unique_lock lock(state->mu);
   const std::uint64_t target = state->submitted;
-  flush_queued(state);
+  flush_queued(state, lock);
+  if (!lock.owns_lock()) lock.lock();
   try {
     while (state->done < target) co_await state->progress.wait(lock);
   } catch (const boost::system::system_error&) {

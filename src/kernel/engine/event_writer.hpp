@@ -2,7 +2,6 @@
 // task of their own, so the engine does not wait for the event log's sync.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,31 +27,28 @@ namespace mirvak::kernel::engine {
 /// event store (which syncs it and feeds its subscribers) and only then written to the output sink;
 /// views and assistant text that are only shown keep their place in the same order. The task takes
 /// everything queued at once and appends its events as one batch, so the events queued during one
-/// sync share the next. At most one writing task runs at a time; it ends when the queue is empty and
-/// is started again by the next item.
+/// sync share the next. At most one writing task runs at a time; it ends when nothing queued is to be
+/// written and is started again by the next item that is.
 ///
-/// Streamed deltas may wait a little for company: a batch holding nothing but them is written once
-/// its oldest delta is `window` old, unless anything else is queued, a drain is asked for or the
-/// queue is full, which all end the wait at once. At a local model's pace (a delta a millisecond)
-/// one sync then covers several deltas instead of each paying its own.
+/// Streamed deltas wait for company: they are held until their producer says it has no more at hand
+/// (`release_streamed`), anything else is queued, a drain is asked for or the batch is full, which
+/// all have them written at once. A model's stream hands its deltas over in bursts (at most one
+/// every 32 ms while they come faster), so one sync covers a whole burst instead of each delta
+/// paying its own, and no timer is needed to end the wait. A producer of streamed deltas must
+/// release them before it waits for anything.
 ///
 /// Thread safety: every member may be called from any task or thread; the order of the submitting
 /// calls is the order of the writes. Waits resume on the caller's executor.
 class EventWriter {
  public:
   static constexpr std::size_t kDefaultCapacity = 256;
-  /// How long a streamed delta may wait for the ones after it before it is written and shown (so it
-  /// is shown at most this much later, plus the sync): less than one frame of a 60 Hz screen, yet
-  /// a full batch of a model that streams a delta a millisecond.
-  static constexpr std::chrono::milliseconds kDefaultWindow{8};
 
   /// Either port may be null (its writes are skipped). The writing task runs on a strand of
-  /// `executor`, or on the executor of whoever submits when none is given (a strand of it when it is
-  /// not one). `capacity` (at least 1)
-  /// bounds the queue; `window` (zero: none) is how long streamed deltas may wait for company.
+  /// `executor`, or on the executor of the first submitter when none is given (a strand of it when it
+  /// is not one). `capacity` (at least 1) bounds the queue.
   EventWriter(std::shared_ptr<ports::EventStore> store, std::shared_ptr<ports::OutputSink> sink,
               std::optional<boost::asio::any_io_executor> executor = std::nullopt,
-              std::size_t capacity = kDefaultCapacity, std::chrono::milliseconds window = kDefaultWindow);
+              std::size_t capacity = kDefaultCapacity);
   ~EventWriter();
   EventWriter(const EventWriter&) = delete;
   EventWriter& operator=(const EventWriter&) = delete;
@@ -61,15 +57,18 @@ class EventWriter {
   /// full (the batch being written is not counted). A failed append or sink write is only a
   /// diagnostic (when `warn_on_failure`) and the event still reaches the sink.
   [[nodiscard]] boost::asio::awaitable<void> submit(model::CoreEvent event, bool warn_on_failure);
-  /// `submit` (no diagnostic on failure) for a streamed delta, whose batch may wait up to the window
-  /// for the deltas that follow it.
+  /// `submit` (no diagnostic on failure) for a streamed delta, held for the deltas that follow it
+  /// until `release_streamed` (or anything above that ends the wait).
   [[nodiscard]] boost::asio::awaitable<void> submit_streamed(model::CoreEvent event);
+  /// Ends the wait of the streamed deltas queued so far: their producer has no more at hand (it is
+  /// about to wait for the next), so they are written now.
+  void release_streamed();
   /// Queues a view that is only shown, never stored.
   [[nodiscard]] boost::asio::awaitable<void> show(model::EventView view);
   /// Queues assistant text for the sink's `write_assistant`.
   [[nodiscard]] boost::asio::awaitable<void> show_assistant(std::string text);
-  /// Completes once everything submitted before the call has been written (or failed); the window is
-  /// not waited for.
+  /// Completes once everything submitted before the call has been written (or failed), held deltas
+  /// included.
   [[nodiscard]] boost::asio::awaitable<void> drain();
 
   /// The events appended so far, failed appends included; for the measurements.

@@ -125,6 +125,10 @@ boost::asio::awaitable<void> emit_streamed_delta(const EngineContext& context, c
   return emit_on(engine_emit_ports_of(context), event, /*streamed=*/true);
 }
 
+void release_streamed_deltas(const EngineContext& context) {
+  if (context.event_writer) context.event_writer->release_streamed();
+}
+
 boost::asio::awaitable<void> emit_event_and_flush(const EngineContext& context, const model::CoreEvent& event) {
   return emit_and_flush_on(engine_emit_ports_of(context), event);
 }

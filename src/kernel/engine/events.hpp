@@ -23,10 +23,14 @@ class Session;
 /// writes complete before it returns.
 [[nodiscard]] boost::asio::awaitable<void> emit_event(const EngineContext& context, const model::CoreEvent& event);
 /// `emit_event` for a streamed delta of the model's answer: with the context's event writer it may
-/// wait there a few milliseconds for the deltas that follow, so that one sync of the event log
-/// covers several of them.
+/// wait there for the deltas that follow (until `release_streamed_deltas`), so that one sync of the
+/// event log covers several of them.
 [[nodiscard]] boost::asio::awaitable<void> emit_streamed_delta(const EngineContext& context,
                                                                const model::CoreEvent& event);
+/// Tells the context's event writer that the streamed deltas emitted so far are all there is at
+/// hand: they are written now rather than with whatever comes next. Call it before waiting for the
+/// next piece of the stream. Nothing without a writer.
+void release_streamed_deltas(const EngineContext& context);
 /// `emit_event`, then waits until the writer has written everything queued, then a flush of the
 /// event store (its result ignored). For the events that open and close a run.
 [[nodiscard]] boost::asio::awaitable<void> emit_event_and_flush(const EngineContext& context,

@@ -410,6 +410,11 @@ boost::asio::awaitable<LlmCallResult> run_attempts(EngineContext context, std::s
         // the token at every wait, which costs several hand-offs between threads per item.
         std::optional<runtime::CancellationToken::Callback> wake_on_cancel;
         if (auto waker = stream->waker()) wake_on_cancel.emplace(context.cancel.on_cancel(std::move(waker)));
+        // Whatever ends the stream, the deltas it held are written with whatever comes next.
+        struct ReleaseDeltasAtEnd {
+          const EngineContext& context;
+          ~ReleaseDeltasAtEnd() { release_streamed_deltas(context); }
+        } release_at_end{context};
         StreamedChatBuilder builder;
         std::uint32_t seq = 0;
         std::uint32_t at_hand_in_a_row = 0;
@@ -425,6 +430,8 @@ boost::asio::awaitable<LlmCallResult> run_attempts(EngineContext context, std::s
             if (context.cancel.is_cancelled()) co_return fail(id, ports::LlmError::cancelled());
           } else if (wake_on_cancel && at_hand_in_a_row < kItemsAtHandInARow) {
             at_hand_in_a_row = 0;
+            // Nothing more at hand: the deltas of this burst share one sync and are shown now.
+            release_streamed_deltas(context);
             auto next = stream->next();
             auto got = co_await std::move(next);
             // As the race would: a token set by the time the item came wins over it.
@@ -432,6 +439,7 @@ boost::asio::awaitable<LlmCallResult> run_attempts(EngineContext context, std::s
             item.emplace(std::move(got));
           } else {
             at_hand_in_a_row = 0;
+            release_streamed_deltas(context);
             auto next = stream->next();
             auto item_race = async::race_cancel(context.cancel, std::move(next));
             auto raced = co_await std::move(item_race);

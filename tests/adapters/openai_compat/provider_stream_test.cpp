@@ -338,7 +338,7 @@ TEST_F(ProviderStreamTest, QuickPiecesWakeTheReaderInGroupsAndNoneWaitsForTheNex
   std::string got;
   for (const auto& [text, at] : grouped.texts) got += text;
   EXPECT_EQ(got, expected);
-  // One wake per piece would be about 100; a wake at most every 4 ms gives about 30.
+  // One wake per piece would be about 100; a wake at most every 32 ms gives about 5.
   EXPECT_LT(grouped.waits, 75u);
 
   SseStream lone;

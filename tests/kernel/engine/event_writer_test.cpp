@@ -461,21 +461,19 @@ asio::awaitable<void> wait_until(std::function<bool()> done) {
   }
 }
 
-// Deltas that come one by one within the window wait for each other and share one sync; nothing of
-// them is on the log or shown before the window has passed, and then all of it in order.
-TEST(EventWriter, StreamedDeltasWaitForTheWindowAndShareOneSync) {
-  constexpr auto kWindow = 150ms;
+// Deltas that come one by one wait for each other until their producer releases them, however long
+// that takes, and then share one sync; nothing of them is on the log or shown before, and then all
+// of it in order.
+TEST(EventWriter, StreamedDeltasAreHeldUntilReleasedAndShareOneSync) {
   constexpr std::uint32_t kDeltas = 5;
   auto store = std::make_shared<SlowSyncEventStore>(/*hold_after_start=*/false, /*batched=*/true);
   auto sink = std::make_shared<AppendCheckingSink>(store);
   asio::io_context io;
-  auto writer = std::make_shared<EventWriter>(store, sink, io.get_executor(), EventWriter::kDefaultCapacity, kWindow);
-  std::size_t appended_before_window = 99;
-  std::size_t shown_before_window = 99;
-  std::chrono::steady_clock::duration until_shown{};
+  auto writer = std::make_shared<EventWriter>(store, sink, io.get_executor());
+  std::size_t appended_before_release = 99;
+  std::size_t shown_before_release = 99;
 
   auto produce = [&]() -> asio::awaitable<void> {
-    const auto started = std::chrono::steady_clock::now();
     asio::steady_timer pace(co_await asio::this_coro::executor);
     for (std::uint32_t seq = 0; seq < kDeltas; ++seq) {
       auto submitting = writer->submit_streamed(streamed_delta(seq));
@@ -483,17 +481,18 @@ TEST(EventWriter, StreamedDeltasWaitForTheWindowAndShareOneSync) {
       pace.expires_after(1ms);
       co_await pace.async_wait(asio::use_awaitable);
     }
-    appended_before_window = store->appended();
-    shown_before_window = sink->views().size();
+    pace.expires_after(100ms);
+    co_await pace.async_wait(asio::use_awaitable);
+    appended_before_release = store->appended();
+    shown_before_release = sink->views().size();
+    writer->release_streamed();
     auto waiting = wait_until([&] { return sink->views().size() == kDeltas; });
     co_await std::move(waiting);
-    until_shown = std::chrono::steady_clock::now() - started;
   };
   test_support::run_bounded(io, produce(), /*threads=*/2);
 
-  EXPECT_EQ(appended_before_window, 0u);
-  EXPECT_EQ(shown_before_window, 0u);
-  EXPECT_GE(until_shown, kWindow);
+  EXPECT_EQ(appended_before_release, 0u);
+  EXPECT_EQ(shown_before_release, 0u);
   EXPECT_EQ(store->syncs(), 1u);
   EXPECT_EQ(store->largest_batch(), kDeltas);
   EXPECT_EQ(writer->written(), kDeltas);
@@ -503,29 +502,29 @@ TEST(EventWriter, StreamedDeltasWaitForTheWindowAndShareOneSync) {
   expect_sink_follows_store(stored, sink->views(), sink->appended_at_view(), 0);
 }
 
-enum class WindowEnd { drain, stored_event, shown_view, full_queue, writer_gone };
+enum class HoldEnd { released, drain, stored_event, shown_view, full_queue, writer_gone };
 
-struct WindowEndCase {
+struct HoldEndCase {
   const char* name;
-  WindowEnd end;
+  HoldEnd end;
 };
 
-// With a window far longer than the test may run, whatever ends it must write the held deltas at
-// once, with what ended it behind them in the same batch, each shown only after its append.
-TEST(EventWriter, AnythingButAStreamedDeltaEndsTheWindowAtOnce) {
-  constexpr auto kEndless = std::chrono::milliseconds(std::chrono::minutes(10));
+// Whatever ends the hold of streamed deltas must write them at once, with what ended it behind them
+// in the same batch, each shown only after its append.
+TEST(EventWriter, AnythingButAStreamedDeltaEndsTheHoldAtOnce) {
   constexpr std::size_t kCapacity = 4;
-  for (const auto& [name, end] : {WindowEndCase{"drain", WindowEnd::drain},
-                                  WindowEndCase{"stored event", WindowEnd::stored_event},
-                                  WindowEndCase{"shown view", WindowEnd::shown_view},
-                                  WindowEndCase{"full queue", WindowEnd::full_queue},
-                                  WindowEndCase{"writer gone", WindowEnd::writer_gone}}) {
+  for (const auto& [name, end] : {HoldEndCase{"released", HoldEnd::released},
+                                  HoldEndCase{"drain", HoldEnd::drain},
+                                  HoldEndCase{"stored event", HoldEnd::stored_event},
+                                  HoldEndCase{"shown view", HoldEnd::shown_view},
+                                  HoldEndCase{"full queue", HoldEnd::full_queue},
+                                  HoldEndCase{"writer gone", HoldEnd::writer_gone}}) {
     SCOPED_TRACE(name);
     auto store = std::make_shared<SlowSyncEventStore>(/*hold_after_start=*/false, /*batched=*/true);
     auto sink = std::make_shared<AppendCheckingSink>(store);
     asio::io_context io;
-    auto writer = std::make_shared<EventWriter>(store, sink, io.get_executor(), kCapacity, kEndless);
-    const std::uint32_t deltas = end == WindowEnd::full_queue ? kCapacity : 3;
+    auto writer = std::make_shared<EventWriter>(store, sink, io.get_executor(), kCapacity);
+    const std::uint32_t deltas = end == HoldEnd::full_queue ? kCapacity : 3;
     const model::CoreEvent closing{model::events::SessionEnd{1, 0, 0, 0, "2026-01-01T00:00:00Z"}};
     const model::EventView view = model::EventView::from_event(closing);
     std::size_t shown_while_held = 99;
@@ -535,33 +534,36 @@ TEST(EventWriter, AnythingButAStreamedDeltaEndsTheWindowAtOnce) {
         auto submitting = writer->submit_streamed(streamed_delta(seq));
         co_await std::move(submitting);
       }
-      if (end != WindowEnd::full_queue) {
+      if (end != HoldEnd::full_queue) {
         auto settling = test_support::yield_a_few();
         co_await std::move(settling);
         shown_while_held = sink->views().size();
       }
       std::size_t expected = deltas;
       switch (end) {
-        case WindowEnd::drain: {
+        case HoldEnd::released:
+          writer->release_streamed();
+          break;
+        case HoldEnd::drain: {
           auto draining = writer->drain();
           co_await std::move(draining);
           break;
         }
-        case WindowEnd::stored_event: {
+        case HoldEnd::stored_event: {
           auto submitting = writer->submit(closing, /*warn_on_failure=*/true);
           co_await std::move(submitting);
           ++expected;
           break;
         }
-        case WindowEnd::shown_view: {
+        case HoldEnd::shown_view: {
           auto showing = writer->show(view);
           co_await std::move(showing);
           ++expected;
           break;
         }
-        case WindowEnd::full_queue:
+        case HoldEnd::full_queue:
           break;
-        case WindowEnd::writer_gone:
+        case HoldEnd::writer_gone:
           writer.reset();
           break;
       }
@@ -570,24 +572,24 @@ TEST(EventWriter, AnythingButAStreamedDeltaEndsTheWindowAtOnce) {
     };
     test_support::run_bounded(io, produce(), /*threads=*/2);
 
-    if (end != WindowEnd::full_queue) EXPECT_EQ(shown_while_held, 0u) << "the deltas were not held";
+    if (end != HoldEnd::full_queue) EXPECT_EQ(shown_while_held, 0u) << "the deltas were not held";
     const auto stored = store->events();
-    ASSERT_EQ(stored.size(), deltas + (end == WindowEnd::stored_event ? 1u : 0u));
+    ASSERT_EQ(stored.size(), deltas + (end == HoldEnd::stored_event ? 1u : 0u));
     for (std::uint32_t seq = 0; seq < deltas; ++seq) EXPECT_EQ(stored[seq], streamed_delta(seq));
     EXPECT_EQ(store->syncs(), 1u);
     const auto views = sink->views();
-    expect_sink_follows_store(stored, views, sink->appended_at_view(), end == WindowEnd::shown_view ? 1 : 0);
-    if (end == WindowEnd::shown_view) EXPECT_EQ(views.back(), view);
+    expect_sink_follows_store(stored, views, sink->appended_at_view(), end == HoldEnd::shown_view ? 1 : 0);
+    if (end == HoldEnd::shown_view) EXPECT_EQ(views.back(), view);
   }
 }
 
 // Deltas and other events from one producer, drains between them: the log and the sink keep the
-// emission order whatever the window holds back.
+// emission order whatever is held back.
 TEST(EventWriter, StreamedDeltasKeepTheirPlaceAmongOtherEvents) {
   auto store = std::make_shared<SlowSyncEventStore>(/*hold_after_start=*/false, /*batched=*/true);
   auto sink = std::make_shared<AppendCheckingSink>(store);
   asio::io_context io;
-  auto writer = std::make_shared<EventWriter>(store, sink, io.get_executor(), /*capacity=*/8, 5ms);
+  auto writer = std::make_shared<EventWriter>(store, sink, io.get_executor(), /*capacity=*/8);
   std::vector<model::CoreEvent> emitted;
 
   auto produce = [&]() -> asio::awaitable<void> {
@@ -604,6 +606,7 @@ TEST(EventWriter, StreamedDeltasKeepTheirPlaceAmongOtherEvents) {
         co_await std::move(submitting);
       }
       if (seq % 3 == 0) {
+        writer->release_streamed();
         pace.expires_after(1ms);
         co_await pace.async_wait(asio::use_awaitable);
       }
