@@ -15,9 +15,18 @@ namespace mirvak::cli {
 /// touched about 40,000 of them, and its resume took 1.9 s instead of 0.8 s. A one-turn run's peak
 /// memory grows by about 2 MiB. MIMALLOC_LARGE_OS_PAGES in the environment still decides. Called
 /// first thing in `main`, so that the memory taken after it comes in large pages.
+///
+/// Freed pages go back to the system only after a second unused, not after the allocator's default
+/// 25 ms: a model's stream is handled in bursts 32 ms apart, and each burst otherwise faulted in
+/// again the pages the last one had just given back (about 40 `madvise` calls and 500 more page
+/// faults for 2,000 tokens, a tenth of the run's CPU). MIMALLOC_DECOMMIT_DELAY (or its older name
+/// MIMALLOC_RESET_DELAY) in the environment still decides.
 inline void tune_allocator() {
 #ifdef MIRVAK_MIMALLOC
   if (std::getenv("MIMALLOC_LARGE_OS_PAGES") == nullptr) mi_option_set(mi_option_large_os_pages, 1);
+  if (std::getenv("MIMALLOC_DECOMMIT_DELAY") == nullptr && std::getenv("MIMALLOC_RESET_DELAY") == nullptr) {
+    mi_option_set(mi_option_decommit_delay, 1000);
+  }
 #endif
 }
 
