@@ -1,9 +1,9 @@
 // Prints mirvak's own cost for headless runs against the test model server on loopback, beside the
 // same for `--version`: one turn (wall time minus the server's scripted delay), an answer streamed in
 // 2,000 deltas by a server that does not wait between them, the same answer with 1 ms between deltas
-// (about the pace of a small local model, where each delta is written and synced on its own), and a run
-// of 41 steps (40 read_file calls, then the answer). Each row has wall and CPU (user+sys) medians and
-// the peak memory.
+// (about the pace of a small local model, whose deltas reach the engine and the event log in bursts),
+// and a run of 41 steps (40 read_file calls, then the answer). Each row has wall and CPU (user+sys)
+// medians and the peak memory.
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
 
