@@ -60,7 +60,7 @@ struct EventWriter::State {
   std::uint64_t flush_through = 0;
   std::uint64_t done = 0;
   std::uint64_t appended = 0;
-  /// Where the writing task runs: a strand of `executor`, or of the first submitter's executor.
+  /// Where the writing task starts: a strand of `executor`, or the latest submitter's strand.
   std::optional<asio::any_io_executor> task_executor;
   /// Submitters waiting for room: woken when the writing task takes the queue (all of it at once).
   async::detail::WaitList room;
@@ -234,7 +234,7 @@ asio::awaitable<void> run_event_writer(std::shared_ptr<WriterState> state) {
 // `streamed` items are held until released (or the batch is full); anything else is written as soon
 // as the task can, with everything queued before it.
 asio::awaitable<void> enqueue_writer_item(std::shared_ptr<WriterState> state, WriterItem item, bool streamed) {
-  // Not a suspension: only needed for the first item, when the writer was given no executor.
+  // Not a suspension.
   const asio::any_io_executor caller = co_await asio::this_coro::executor;
   std::unique_lock lock(state->mu);
   try {
@@ -244,14 +244,14 @@ asio::awaitable<void> enqueue_writer_item(std::shared_ptr<WriterState> state, Wr
     // rather than lost.
     lock.lock();
   }
-  if (!state->task_executor) {
-    if (state->executor) {
-      state->task_executor = *state->executor;
-    } else if (caller.target<asio::strand<asio::any_io_executor>>() != nullptr) {
-      state->task_executor = caller;
-    } else {
-      state->task_executor = asio::any_io_executor(asio::make_strand(caller));
-    }
+  // The task starts on the latest submitter's strand (or a strand made once for a submitter on none),
+  // which is also where a release or a drain from that submitter starts it.
+  if (state->executor) {
+    if (!state->task_executor) state->task_executor = *state->executor;
+  } else if (caller.target<asio::strand<asio::any_io_executor>>() != nullptr) {
+    state->task_executor = caller;
+  } else if (!state->task_executor) {
+    state->task_executor = asio::any_io_executor(asio::make_strand(caller));
   }
   state->queue.push_back(std::move(item));
   ++state->submitted;

@@ -44,8 +44,8 @@ class EventWriter {
   static constexpr std::size_t kDefaultCapacity = 256;
 
   /// Either port may be null (its writes are skipped). The writing task runs on a strand of
-  /// `executor`, or on the executor of the first submitter when none is given (a strand of it when it
-  /// is not one). `capacity` (at least 1) bounds the queue.
+  /// `executor`, or on the executor of the latest submitter when none is given (a strand of it when
+  /// it is not one). `capacity` (at least 1) bounds the queue.
   EventWriter(std::shared_ptr<ports::EventStore> store, std::shared_ptr<ports::OutputSink> sink,
               std::optional<boost::asio::any_io_executor> executor = std::nullopt,
               std::size_t capacity = kDefaultCapacity);
