@@ -80,10 +80,13 @@ using WriterState = EventWriter::State;
 
 asio::awaitable<void> run_event_writer(std::shared_ptr<WriterState> state);
 
-// Call with `state->mu` held (`lock`): starts the writing task when something is to be written and
-// none runs. The task is spawned after the lock is let go; `lock` is left unlocked then.
+// Call with `state->mu` held (`lock`), which is let go on return: starts the writing task when
+// something is to be written and none runs, after the lock is let go.
 void start_writer(const std::shared_ptr<WriterState>& state, std::unique_lock<std::mutex>& lock) {
-  if (state->running || !state->has_released() || !state->task_executor) return;
+  if (state->running || !state->has_released() || !state->task_executor) {
+    lock.unlock();
+    return;
+  }
   state->running = true;
   const asio::any_io_executor executor = *state->task_executor;
   lock.unlock();
@@ -93,7 +96,8 @@ void start_writer(const std::shared_ptr<WriterState>& state, std::unique_lock<st
   });
 }
 
-// Call with `state->mu` held: everything queued so far is to be written without waiting for company.
+// Call with `state->mu` held (`lock`), which is let go on return: everything queued so far is to be
+// written without waiting for company.
 void flush_queued(const std::shared_ptr<WriterState>& state, std::unique_lock<std::mutex>& lock) {
   state->flush_through = state->submitted;
   start_writer(state, lock);
@@ -302,7 +306,7 @@ asio::awaitable<void> EventWriter::drain() {
   std::unique_lock lock(state->mu);
   const std::uint64_t target = state->submitted;
   flush_queued(state, lock);
-  if (!lock.owns_lock()) lock.lock();
+  lock.lock();
   try {
     while (state->done < target) co_await state->progress.wait(lock);
   } catch (const boost::system::system_error&) {
