@@ -313,6 +313,96 @@ TEST_F(ToolPathTest, ObservationToolThatTimesOutOrFailsLeavesTheSessionOpen) {
   EXPECT_FALSE(again.error);
 }
 
+/// The real process runner, with each run's program replaced in turn by the next of `programs`.
+class ProgramSwapRunner final : public ports::SubprocessRunner {
+ public:
+  explicit ProgramSwapRunner(std::vector<std::string> programs) : programs_(std::move(programs)) {}
+  asio::awaitable<std::expected<ports::RunOutcome, ports::SubprocessError>> run(ports::RunRequest request) override {
+    if (next_ < programs_.size()) request.program = programs_[next_++];
+    auto running = real_.run(std::move(request));
+    co_return co_await std::move(running);
+  }
+  asio::awaitable<void> cleanup(std::string session_id) override {
+    auto cleaning = real_.cleanup(std::move(session_id));
+    co_await std::move(cleaning);
+  }
+
+ private:
+  adapters::AsyncProcessRunner real_;
+  std::vector<std::string> programs_;
+  std::size_t next_ = 0;
+};
+
+/// Runs `true` and then `false` through the call's runner, failing with the first run's error.
+class TwoRunsTool final : public model::Tool {
+ public:
+  std::string name() const override { return "two_runs"; }
+  std::string description() const override { return "runs two programs"; }
+  nlohmann::json parameters_schema() const override { return {{"type", "object"}}; }
+  model::EffectClass effect_class() const override { return model::EffectClass::non_observation; }
+  asio::awaitable<model::ToolResult> dispatch_json(nlohmann::json, model::ToolContext context) const override {
+    std::optional<error::Error> failure;
+    for (const char* program : {"true", "false"}) {
+      ports::RunRequest request;
+      request.program = program;
+      request.cwd = context.workspace_root;
+      auto running = context.subprocess_runner->run(std::move(request));
+      auto ran = co_await std::move(running);
+      if (!ran && !failure) failure = error::Error::tool(ran.error().to_string());
+    }
+    if (failure) co_return std::unexpected(*failure);
+    co_return std::string("both ran");
+  }
+};
+
+// A call none of whose processes could start (a missing shell, a missing program) changed nothing: the
+// model reads the failure as the call's tool message and the session goes on. One process that did run
+// leaves the effect unknown, as any failure after a start does.
+TEST_F(ToolPathTest, CallWhoseProcessesCouldNotStartIsNotExecuted) {
+  const std::string missing = (root_ / "no-such-shell").string();
+  struct Case {
+    const char* name;
+    std::string tool;
+    std::string args;
+    std::vector<std::string> programs;
+    model::ToolEffectState effect;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {"bash whose interpreter is missing", "bash", R"({"command":"echo hi > late.txt"})", {missing},
+       model::ToolEffectState::NotExecuted, "tool bash error: tool spawn: " + missing + ": No such file or directory"},
+      {"nothing could start", "two_runs", "{}", {missing, missing}, model::ToolEffectState::NotExecuted,
+       "tool two_runs error: tool spawn: " + missing + ": No such file or directory"},
+      {"the second process ran", "two_runs", "{}", {missing, "false"}, model::ToolEffectState::OutcomeUnknown,
+       "tool two_runs error: tool spawn: " + missing + ": No such file or directory"},
+  };
+  registry_.register_tool(std::make_shared<tools::BashTool>());
+  registry_.register_tool(std::make_shared<TwoRunsTool>());
+  registry_.register_tool(std::make_shared<ScriptedTool>("echo"));
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctx_.subprocess_runner = std::make_shared<ProgramSwapRunner>(c.programs);
+    const std::string id = "c" + std::to_string(++n);
+    const auto result = run({call(id, c.tool, c.args), call(id + "-next", "echo", "{}")});
+    const auto t = terminals();
+    ASSERT_FALSE(t.empty());
+    EXPECT_EQ(t[0].result, c.result);
+    EXPECT_EQ(t[0].execution->effect_state, c.effect);
+    if (c.effect == model::ToolEffectState::NotExecuted) {
+      ASSERT_FALSE(result.error) << result.error->to_string();
+      ASSERT_EQ(t.size(), 2u);
+      EXPECT_EQ(t[1].result, "echo ok");
+      EXPECT_FALSE(session_->has_unresolved_tool_executions());
+    } else {
+      ASSERT_TRUE(result.error);
+      EXPECT_TRUE(session_->has_unresolved_tool_executions());
+    }
+    wal_->truncate(0);
+  }
+  EXPECT_FALSE(fs::exists(root_ / "late.txt"));
+}
+
 // Cancelled while the command runs: the shell and what it started are ended, the receipt says the
 // effect is unknown (a command may have done anything before it was stopped), and the session takes
 // no further calls until the execution is reconciled.
