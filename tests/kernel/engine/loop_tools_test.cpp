@@ -99,8 +99,10 @@ class ToolPathTest : public ::testing::Test {
     return model::ToolCall{std::move(id), "function", {std::move(name), std::move(args)}};
   }
 
-  /// Publishes the answer's assistant message, as the step does, then runs the tool path.
-  ToolPathResult run(std::vector<model::ToolCall> calls) {
+  /// Publishes the answer's assistant message, as the step does, then runs the tool path. With `ticking`
+  /// the manual clock moves a second at a time; calls that wait on real processes keep it still, so no
+  /// time-out fires while they run.
+  ToolPathResult run(std::vector<model::ToolCall> calls, bool ticking = true) {
     const std::size_t before = wal_->entries().size();
     EXPECT_TRUE(publish_message(ctx_.write, model::Message::assistant("", calls), std::nullopt).has_value());
     // Journal assertions look at what the tool path wrote.
@@ -110,7 +112,7 @@ class ToolPathTest : public ::testing::Test {
                    std::vector<model::ToolCall> calls, std::shared_ptr<async::ManualClock> clock,
                    std::shared_ptr<bool> done) -> asio::awaitable<ToolPathResult> {
       auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(ex, tool_fakes::tick_until_done(clock, done), asio::detached);
+      if (clock) asio::co_spawn(ex, tool_fakes::tick_until_done(clock, done), asio::detached);
       auto running = run_tool_path(std::move(ctx), std::move(session), std::move(registry), std::move(calls),
                                    std::nullopt, 2);
       ToolPathResult out = co_await std::move(running);
@@ -118,7 +120,8 @@ class ToolPathTest : public ::testing::Test {
       co_return out;
     };
     asio::io_context io;
-    auto out = test_support::run_bounded(io, body(ctx_, session_, registry_, std::move(calls), clock_, done));
+    auto out = test_support::run_bounded(
+        io, body(ctx_, session_, registry_, std::move(calls), ticking ? clock_ : nullptr, done));
     for (int i = 0; i < 8; ++i) io.poll();
     return out;
   }
@@ -384,7 +387,7 @@ TEST_F(ToolPathTest, CallWhoseProcessesCouldNotStartIsNotExecuted) {
     SCOPED_TRACE(c.name);
     ctx_.subprocess_runner = std::make_shared<ProgramSwapRunner>(c.programs);
     const std::string id = "c" + std::to_string(++n);
-    const auto result = run({call(id, c.tool, c.args), call(id + "-next", "echo", "{}")});
+    const auto result = run({call(id, c.tool, c.args), call(id + "-next", "echo", "{}")}, /*ticking=*/false);
     const auto t = terminals();
     ASSERT_FALSE(t.empty());
     EXPECT_EQ(t[0].result, c.result);
