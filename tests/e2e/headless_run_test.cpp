@@ -223,7 +223,14 @@ TEST_F(HeadlessRun, ModelFailuresEndWithStatusOne) {
   auto r = run({"run", "hello"}, opts);
   EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
   EXPECT_EQ(server.chat_requests().size(), 3u) << "a transient failure is tried three times in all";
-  EXPECT_EQ(r.err.find("server exploded"), std::string::npos) << "a remote body never reaches an error text";
+  // The user reads the server's own words; the records keep only the body's digest and size.
+  EXPECT_NE(r.err.find("error: model: transient: status 500: sha256="), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("; server message: server exploded\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("err llm] transient: status 500: sha256="), std::string::npos) << r.out;
+  const auto folder = only_session();
+  for (const char* record : {"journal.jsonl", "log.jsonl"}) {
+    EXPECT_EQ(file_text(folder / record).find("server exploded"), std::string::npos) << record;
+  }
 }
 
 TEST_F(HeadlessRun, InterruptCancelsTheTurnAndTheProcessWaitsForTheRuntime) {
