@@ -168,7 +168,7 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
 
   sink->close();
   const char* farewell = new_session->load() ? "Starting new session." : "Goodbye.";
-  (void)sink->renderer().write_scrollback_and_chrome(farewell, sink->goodbye_chrome());
+  (void)sink->print_farewell(farewell);
   raw_guard.reset();
   if (!ran) co_return std::unexpected(runtime_error_text(ran));
   co_return ReplSessionEnd{*ran, new_session->load(), workflow_failed->load()};
