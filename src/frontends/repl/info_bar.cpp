@@ -77,14 +77,13 @@ std::string ContextWindowSnapshot::render() const {
 
 namespace {
 
-// "{state} | session:{id} mode=yolo | turn:{} req:{}": what the bar keeps however long the rest is.
+// "{state} | session:{id}": what the bar keeps however long the goal is.
 std::string info_bar_lead(const InfoBarSnapshot& snapshot) {
   const std::string_view state = snapshot.state.empty() ? std::string_view("idle") : snapshot.state;
   const std::string_view session = std::string_view(snapshot.session_id).substr(0, snapshot.session_id.find('-'));
   std::string text(state);
   text += " | session:";
   text += session;
-  text += " mode=yolo | turn:" + std::to_string(snapshot.turn) + " req:" + std::to_string(snapshot.requests);
   return text;
 }
 
@@ -92,6 +91,7 @@ std::string info_bar_lead(const InfoBarSnapshot& snapshot) {
 
 std::string render_info_bar(const InfoBarSnapshot& snapshot, std::size_t width) {
   std::string text = info_bar_lead(snapshot);
+  text += " mode=yolo | turn:" + std::to_string(snapshot.turn) + " req:" + std::to_string(snapshot.requests);
   text += " | " + snapshot.context.render();
   text += " | tools:" + std::to_string(snapshot.tool_results);
   text += " todos " + snapshot.todos.active_total();

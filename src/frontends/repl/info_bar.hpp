@@ -62,8 +62,8 @@ struct InfoBarSnapshot {
 [[nodiscard]] std::string render_info_bar(const InfoBarSnapshot& snapshot, std::size_t width);
 
 /// " | surface:{}" and " | goal:{}", cut to min(W, L) characters, where L is the larger of H (W / 2
-/// when W > 31, else 15) and what the state word, the session and the turn and request figures
-/// leave of the width; whole when `width` is 0.
+/// when W > 31, else 15) and what the state word and the session leave of the width, so a goal is
+/// cut only where the bar has no room left for it; whole when `width` is 0.
 [[nodiscard]] std::string render_info_bar_suffix(const InfoBarSnapshot& snapshot, std::size_t width);
 
 /// The stored info-bar text: the main text fitted into what the suffix leaves, trailing spaces

@@ -10,12 +10,19 @@ namespace mirvak::frontends::repl {
 
 boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runtime::RuntimeHandle handle,
                                            StatusSender status, std::shared_ptr<std::atomic<bool>> new_session,
-                                           NoticeWriter notice,
+                                           ReplTaskOutput output,
                                            std::shared_ptr<const ReplCompanionControls> companion,
                                            std::shared_ptr<app::workflow_run::WorkflowConversationRouter> workflows) {
+  const NoticeWriter& notice = output.notice;
   for (;;) {
     auto line = co_await prompts.recv();
     if (!line) break;
+    if (auto answer = unknown_command_answer(*line)) {
+      if (output.reply) output.reply(*answer);
+      // A turn that runs meanwhile keeps its state on the bar.
+      if (!handle.active_turn()) (void)status.try_send(ReplStatusEvent::idle());
+      continue;
+    }
     auto intent = repl_intent_for_input(routing_state_of(handle), *line);
     if (!is_plain_input(intent)) {
       (void)handle.send(std::move(intent));

@@ -29,8 +29,8 @@ TEST(InfoBar, ComposedAndFittedToTheWidth) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      // The suffix takes at most half of 80 columns; the goal is cut inside it.
-      {80, "idle | session:0a1b2c3d mode=yolo | turn | surface:main | goal:active:ship the R"},
+      // The goal takes what the state word and the session leave of 80 columns; it is cut only there.
+      {80, "idle | session:0a1b2c3d | surface:main | goal:active:ship the REPL terminal laye"},
       // At 30 columns the suffix has 15: the surface fits, the goal does not.
       {30, "idle | session: | surface:main"},
       // Width 0 is unknown: nothing is cut or padded.
@@ -49,8 +49,13 @@ TEST(InfoBar, ComposedAndFittedToTheWidth) {
 
 TEST(InfoBar, SuffixLimits) {
   auto snapshot = base_snapshot();
-  EXPECT_EQ(render_info_bar_suffix(snapshot, 80), " | surface:main | goal:active:ship the R");
+  // 80 columns less "idle | session:0a1b2c3d" leaves 57, more than half.
+  EXPECT_EQ(render_info_bar_suffix(snapshot, 80), " | surface:main | goal:active:ship the REPL terminal laye");
+  EXPECT_EQ(render_info_bar_suffix(snapshot, 80).size(), 57u);
+  // A longer state word leaves less, but never less than half.
+  snapshot.state = "awaiting reconciliation";
   EXPECT_EQ(render_info_bar_suffix(snapshot, 80).size(), 40u);
+  snapshot.state = "idle";
   EXPECT_EQ(render_info_bar_suffix(snapshot, 30), " | surface:main");
   EXPECT_EQ(render_info_bar_suffix(snapshot, 10), " | surface");
   snapshot.goal.reset();
