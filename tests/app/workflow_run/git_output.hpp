@@ -13,7 +13,7 @@
 namespace mirvak::app::workflow_run::testing {
 
 inline std::string git_output(const std::filesystem::path& repo, const std::vector<std::string>& args) {
-  auto r = run_git(repo, std::nullopt, args);
+  auto r = run_git(repo, nullptr, args);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
   if (!r) return {};
   EXPECT_EQ(r->exit_code, 0) << r->stderr_bytes;
