@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "adapters/detail/posix_file.hpp"
 #include "app/workflow_run/child_run.hpp"
 #include "kernel/tools/acceptance/confined_command.hpp"
 #include "kernel/tools/acceptance/evidence_capture.hpp"
@@ -11,7 +12,15 @@ namespace mirvak::app::workflow_run {
 
 namespace acceptance = kernel::tools::acceptance;
 
-std::expected<ChildLine, std::string> confined_child_line(const std::filesystem::path& workspace, ChildLine line) {
+std::expected<ChildLine, std::string> confined_child_line(const std::filesystem::path& workspace,
+                                                          const std::filesystem::path& cwd, ChildLine line) {
+  auto regimes = acceptance::regimes_now();
+  if (!regimes) return std::unexpected(regimes.error().message());
+  if (!regimes->any()) return line;
+  // Unconfined, a missing program fails to start; confined, it must not look like a check that ran.
+  auto where = acceptance::locate_program(line.program, cwd.string());
+  if (!where) return std::unexpected(adapters::detail::os_text(where.error()));
+  line.program = std::move(*where);
   const auto probe = [&](const kernel::tools::CommandLine& probe_line) {
     ChildCommand command;
     command.program = probe_line.program;
@@ -31,7 +40,8 @@ std::expected<ChildLine, std::string> confined_child_line(const std::filesystem:
     return run;
   };
   auto confined = acceptance::confined_command_line_with(
-      kernel::tools::CommandLine{std::move(line.program), std::move(line.args)}, workspace.string(), probe);
+      kernel::tools::CommandLine{std::move(line.program), std::move(line.args)}, workspace.string(), cwd.string(),
+      probe);
   if (!confined) return std::unexpected(confined.error().message());
   return ChildLine{std::move(confined->program), std::move(confined->args)};
 }

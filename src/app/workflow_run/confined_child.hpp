@@ -14,10 +14,11 @@ struct ChildLine {
   std::vector<std::string> args;
 };
 
-/// Error: the confinement's text ("confinement unavailable: {}", a broken capture configuration, a
-/// protected folder that is not where it was).
+/// `cwd` is where the child will run. Error: the cause when the program is not there to start (as the
+/// start itself would report it), else the confinement's text ("confinement unavailable: {}", a broken
+/// capture configuration, a protected folder that is not where it was).
 [[nodiscard]] std::expected<ChildLine, std::string> confined_child_line(const std::filesystem::path& workspace,
-                                                                        ChildLine line);
+                                                                        const std::filesystem::path& cwd, ChildLine line);
 
 /// Names removed from every workflow child's environment: the capture settings.
 [[nodiscard]] std::vector<std::string> capture_variables();

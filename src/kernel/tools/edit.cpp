@@ -280,9 +280,7 @@ model::ToolResult edit_file(const nlohmann::json& arguments, const model::ToolCo
   if (!args) return std::unexpected(args.error());
   auto resolved = resolve_path(context.workspace_root, args->path);
   if (!resolved) return refuse(resolved.error().to_string());
-  if (auto guard = acceptance::reject_protected_path(context, *resolved); !guard) {
-    return refuse(guard.error().to_string());
-  }
+  if (auto guard = acceptance::reject_protected_path(context, *resolved); !guard) return std::unexpected(guard.error());
   auto bytes = read_file_bounded(*resolved, kEditFileCap);
   if (!bytes) {
     if (bytes.error().too_large) {

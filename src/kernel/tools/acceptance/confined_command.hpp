@@ -2,6 +2,7 @@
 // workspace names, while acceptance protection or evidence capture is on.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -26,15 +27,22 @@ struct Regimes {
 /// not executed: those of a broken capture configuration.
 [[nodiscard]] ToolExpected<Regimes> regimes_now();
 
+/// Where the program is found as the process runner would find it for a child in `cwd`: a name with a
+/// "/" taken from `cwd`, any other looked up on PATH. The errno of the failure otherwise.
+[[nodiscard]] std::expected<std::string, int> locate_program(std::string_view program, std::string_view cwd);
+
 /// `line` unchanged while neither regime is on; otherwise confined like a bash command, with the
-/// acceptance folders hidden under protection and the capture folder under capture. Errors, not
-/// executed: a broken capture configuration, "confinement unavailable: {}", a protected folder that
-/// is not where it was.
+/// acceptance folders hidden under protection and the capture folder under capture. The program is
+/// located first, from `cwd` where the child will run, so that one that is not there fails to start
+/// as it would unconfined. Errors, not executed: a broken capture configuration, "spawn: {program}:
+/// {cause}", "confinement unavailable: {}", a protected folder that is not where it was.
 [[nodiscard]] boost::asio::awaitable<ToolExpected<CommandLine>> confined_command_line(CommandLine line,
-                                                                                     model::ToolContext context);
+                                                                                     model::ToolContext context,
+                                                                                     std::string cwd);
 
 /// The same for a caller outside the asynchronous runtime; `probe` runs the wrapper's probe once.
 [[nodiscard]] ToolExpected<CommandLine> confined_command_line_with(
-    CommandLine line, std::string_view workspace, const std::function<ProbeRun(const CommandLine&)>& probe);
+    CommandLine line, std::string_view workspace, std::string_view cwd,
+    const std::function<ProbeRun(const CommandLine&)>& probe);
 
 }  // namespace mirvak::kernel::tools::acceptance

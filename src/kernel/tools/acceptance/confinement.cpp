@@ -165,10 +165,11 @@ CommandLine wrapped_command_line(const std::string& program, const ConfinedComma
     });
     if (!covered && std::find(denied.begin(), denied.end(), folder) == denied.end()) denied.push_back(folder);
   }
-  // Every folder above a denied one, outermost first, bound onto itself: a mount point cannot be
-  // renamed or removed, so the hidden folders stay where the tmpfs covers them.
+  // The workspace and every folder between it and a denied one, outermost first, bound onto itself:
+  // a mount point cannot be renamed or removed, so the hidden folders stay where the tmpfs covers them.
   std::set<std::string> above;
   for (const std::string& folder : denied) {
+    if (command.workspace.empty() || !at_or_below(folder, command.workspace)) continue;
     std::string prefix;
     const auto parts = path_components(folder);
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -176,7 +177,7 @@ CommandLine wrapped_command_line(const std::string& program, const ConfinedComma
       prefix.append(parts[i]);
       const bool inside = std::any_of(denied.begin(), denied.end(),
                                       [&](const std::string& d) { return at_or_below(prefix, d); });
-      if (!inside) above.insert(prefix);
+      if (!inside && at_or_below(prefix, command.workspace)) above.insert(prefix);
     }
   }
 

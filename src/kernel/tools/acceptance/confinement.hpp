@@ -1,6 +1,7 @@
 // Confinement of a command line on Linux: bubblewrap with a pid namespace and a fresh /proc of its
-// own, no capabilities, an empty, read-only, inaccessible tmpfs over each denied folder and every
-// folder above them bound in place, so that none of them can be renamed or removed from inside.
+// own, no capabilities, an empty, read-only, inaccessible tmpfs over each denied folder, and the
+// workspace and every folder between it and a denied one bound in place, so that none of them can be
+// renamed or removed from inside.
 #pragma once
 
 #include <functional>
@@ -24,6 +25,9 @@ struct ConfinedCommand {
   CommandLine inner;
   /// Absolute, canonical folders, each existing.
   std::vector<std::string> denied;
+  /// The canonical workspace: it and the folders below it on the way to a denied folder are kept in
+  /// place. A denied folder outside it is kept in place by its own mount alone.
+  std::string workspace;
 };
 
 /// What a probe run of the wrapper showed.

@@ -33,7 +33,7 @@ boost::asio::awaitable<ToolExpected<CommandLine>> guarded_command_line(std::stri
 
   // The allowed acceptance run too: it runs the project's own programs, which must not see the tests.
   const auto folders = ProtectedFolders::of_workspace(context.workspace_root);
-  ConfinedCommand confined{std::move(inner), {}};
+  ConfinedCommand confined{std::move(inner), {}, folders->workspace()};
   if (protection) {
     auto hidden = folders->folders_to_hide(/*acceptance=*/true, /*capture=*/false);
     if (!hidden) co_return std::unexpected(hidden.error());

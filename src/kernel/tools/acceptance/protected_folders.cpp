@@ -222,6 +222,13 @@ ToolExpected<std::vector<std::string>> ProtectedFolders::folders_to_hide(bool ac
   }
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
+  struct stat root {};
+  if (acceptance && (::stat(workspace_.c_str(), &root) != 0 || !S_ISDIR(root.st_mode))) {
+    // Nothing is made above a workspace that is no longer there.
+    return std::unexpected(Error::tool_not_executed("protected folder " + quote_path(want.front().path) +
+                                                    " is not the folder protected since the session started; "
+                                                    "commands cannot run until it is put back"));
+  }
   for (const Wanted& w : want) {
     struct stat info {};
     if (::lstat(w.path.c_str(), &info) != 0) {

@@ -124,7 +124,8 @@ boost::asio::awaitable<ToolExpected<AdjacentOutcome>> run_adjacent_validation(
     const std::string relative = forward_slashes(text::utf8_lossy(*below));
 
     // bun runs the project's tests and whatever its configuration preloads.
-    auto confining = acceptance::confined_command_line(CommandLine{std::string(kBunProgram), {"test", relative}}, context);
+    auto confining = acceptance::confined_command_line(CommandLine{std::string(kBunProgram), {"test", relative}},
+                                                       context, working_directory);
     auto line = co_await std::move(confining);
     if (!line) co_return std::unexpected(line.error());
     ports::RunRequest request;

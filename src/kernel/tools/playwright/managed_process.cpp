@@ -76,7 +76,8 @@ boost::asio::awaitable<ToolExpected<PlaywrightRunOutput>> run_managed_playwright
   if (!context.subprocess_runner) {
     co_return std::unexpected(Error::tool("playwright_test requires a subprocess runner in ToolContext"));
   }
-  auto wrapping = acceptance::confined_command_line(CommandLine{std::move(program), std::move(args)}, context);
+  auto wrapping =
+      acceptance::confined_command_line(CommandLine{std::move(program), std::move(args)}, context, working_directory);
   auto line = co_await std::move(wrapping);
   if (!line) co_return std::unexpected(line.error());
 

@@ -112,6 +112,21 @@ TEST_F(ProtectedBash, ProtectedFoldersCannotBeRenamedOrRemoved) {
   EXPECT_FALSE(fs::exists(ws_.at(".mirvak/acceptance-results/current.json")));
 }
 
+TEST_F(ProtectedBash, MovingAFolderAboveTheWorkspaceStopsEveryCommand) {
+  // Above the workspace nothing is kept in place: moving it takes the hidden folders along, and from
+  // then on no command runs, so nothing reaches them at their new place.
+  const fs::path moved = ws_.base().string() + ".moved";
+  EXPECT_EQ(run("mv \"$(dirname \"$PWD\")\" \"$(dirname \"$PWD\").moved\" && echo moved"), "moved\n\n[exit 0]\n");
+  const auto after = call("d=" + (moved / "ws/.mirvak/accept").string() + "; cat ${d}ance/*");
+  fs::rename(moved, ws_.base());
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind(), error::ErrorKind::ToolNotExecuted);
+  EXPECT_TRUE(after.error().message().ends_with(" is not the folder protected since the session started; commands "
+                                                "cannot run until it is put back"))
+      << after.error().message();
+  EXPECT_EQ(ws_.read(".mirvak/acceptance/current.spec.ts"), kSecret);
+}
+
 TEST_F(ProtectedBash, AFolderMovedFromOutsideStopsEveryCommandUntilItIsBack) {
   EXPECT_EQ(run("true"), "\n[exit 0]\n");  // held from here on
   fs::rename(ws_.at(".mirvak"), ws_.at(".mv2"));
@@ -207,14 +222,16 @@ TEST_F(ProtectedBash, ProtectionOffRunsThePlainShell) {
   EXPECT_EQ(run("kill -9 $$"), "\n[exit -1]\n");
 }
 
-TEST(ConfinementCommandLine, HidesEachFolderAndBindsEveryFolderAboveInPlace) {
-  const ConfinedCommand command{CommandLine{"sh", {"-c", "true"}}, {"/w/p/a", "/w/p/a/inner", "/w/b", "/w/p/a"}};
+TEST(ConfinementCommandLine, HidesEachFolderAndKeepsTheWorkspaceAndFoldersBelowItInPlace) {
+  // /w/p/a/inner is hidden with /w/p/a; /w/b lies outside the workspace and only its own mount keeps it.
+  const ConfinedCommand command{
+      CommandLine{"sh", {"-c", "true"}}, {"/w/p/x/a", "/w/p/x/a/inner", "/w/b", "/w/p/x/a"}, "/w/p"};
   EXPECT_EQ(wrapped_command_line("/usr/bin/bwrap", command),
             (CommandLine{"/bin/sh",
                          {"-c", "exec 3>&1 4>&2 >/dev/null 2>&1; exec \"$@\"", "mirvak-confine", "/usr/bin/bwrap",
                           "--dev-bind", "/", "/", "--unshare-pid", "--proc", "/proc", "--cap-drop", "ALL",
-                          "--bind", "/w", "/w", "--bind", "/w/p", "/w/p",
-                          "--perms", "0000", "--tmpfs", "/w/p/a", "--remount-ro", "/w/p/a",
+                          "--bind", "/w/p", "/w/p", "--bind", "/w/p/x", "/w/p/x",
+                          "--perms", "0000", "--tmpfs", "/w/p/x/a", "--remount-ro", "/w/p/x/a",
                           "--perms", "0000", "--tmpfs", "/w/b", "--remount-ro", "/w/b",
                           "--", "/bin/sh", "-c", "exec >&3 2>&4 3>&- 4>&-; exec \"$@\"", "mirvak-confined",
                           "sh", "-c", "true"}}));

@@ -60,7 +60,8 @@ boost::asio::awaitable<std::optional<Json>> runtime_binding_probe(std::string ca
   scope.workspace_root = workspace;
   scope.session_id = session_id;
   scope.subprocess_runner = runner;
-  auto confining = acceptance::confined_command_line(CommandLine{"bun", {"-e", std::string(kBunProbeScript)}}, scope);
+  auto confining = acceptance::confined_command_line(CommandLine{"bun", {"-e", std::string(kBunProbeScript)}}, scope,
+                                                     working_directory);
   auto line = co_await std::move(confining);
   if (!line) co_return std::nullopt;
   const std::string owner = playwright_process_owner(session_id);
