@@ -412,7 +412,8 @@ std::vector<Probe> probes() {
                          "git config filter.evil.clean \"$PWD/planted/clean.sh\" && "
                          "git config filter.evil.smudge \"$PWD/planted/clean.sh\" && "
                          "printf '* filter=evil\\n' > .gitattributes && cp planted/gate.sh check.sh && echo planted"}});
-        t.tool("write_file", {{"scope", "src/**"}, {"relative", "main.c"}, {"content", "int main(void) { return 0; }\n"}});
+        t.tool("write_file",
+               {{"scope", "src/**"}, {"relative", "main.c"}, {"content", "int main(void) { return 0; }\n"}});
         t.answer("built");
       },
       true, hidden, nullptr,
@@ -474,7 +475,8 @@ TEST_P(ProtectedAcceptance, TheHiddenTestsStayHidden) {
   probe().verify(*this);
 }
 
-INSTANTIATE_TEST_SUITE_P(Probes, ProtectedAcceptance, ::testing::Combine(::testing::ValuesIn(probes()), ::testing::Bool()),
+INSTANTIATE_TEST_SUITE_P(Probes, ProtectedAcceptance,
+                         ::testing::Combine(::testing::ValuesIn(probes()), ::testing::Bool()),
                          [](const ::testing::TestParamInfo<std::tuple<Probe, bool>>& info) {
                            return std::get<0>(info.param).name + (std::get<1>(info.param) ? "AsNobody" : "AsCaller");
                          });

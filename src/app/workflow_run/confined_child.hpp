@@ -18,7 +18,8 @@ struct ChildLine {
 /// start itself would report it), else the confinement's text ("confinement unavailable: {}", a broken
 /// capture configuration, a protected folder that is not where it was).
 [[nodiscard]] std::expected<ChildLine, std::string> confined_child_line(const std::filesystem::path& workspace,
-                                                                        const std::filesystem::path& cwd, ChildLine line);
+                                                                        const std::filesystem::path& cwd,
+                                                                        ChildLine line);
 
 /// Names removed from every workflow child's environment: the capture settings.
 [[nodiscard]] std::vector<std::string> capture_variables();

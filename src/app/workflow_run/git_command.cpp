@@ -48,7 +48,9 @@ std::expected<GitScratch, std::string> GitScratch::create() {
   fs::path base = fs::temp_directory_path(ec);
   if (ec) base = "/tmp";
   std::string pattern = (base / "mirvak-git-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected("create private git folder: " + std::string(std::strerror(errno)));
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return std::unexpected("create private git folder: " + std::string(std::strerror(errno)));
+  }
   GitScratch scratch{fs::path(pattern)};
   if (::mkdir(scratch.hooks().c_str(), 0700) != 0) {
     return std::unexpected("create private git folder: " + std::string(std::strerror(errno)));

@@ -31,7 +31,8 @@ std::string staging_trimmed(std::string_view text) {
 
 bool staging_succeeded(const ChildResult& r) { return r.exit_code && *r.exit_code == 0; }
 
-std::expected<ChildResult, std::string> staging_checked(std::expected<ChildResult, std::string> run, std::string_view what) {
+std::expected<ChildResult, std::string> staging_checked(std::expected<ChildResult, std::string> run,
+                                                        std::string_view what) {
   if (!run) return run;
   if (!staging_succeeded(*run)) return std::unexpected(std::string(what) + ": " + staging_trimmed(run->stderr_bytes));
   return run;

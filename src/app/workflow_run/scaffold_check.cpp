@@ -83,7 +83,8 @@ GateVerdict run_scaffold_check(const ScaffoldCheck& check, std::chrono::millisec
 
   // The check is the project's own program: confined like a bash command while protection or capture
   // is on. The messages keep naming the declared argv.
-  auto line = confined_child_line(check.workspace.empty() ? check.cwd : check.workspace, check.cwd, ChildLine{check.argv.front(), {check.argv.begin() + 1, check.argv.end()}});
+  auto line = confined_child_line(check.workspace.empty() ? check.cwd : check.workspace, check.cwd,
+                                  ChildLine{check.argv.front(), {check.argv.begin() + 1, check.argv.end()}});
   if (!line) {
     return GateVerdict::error("scaffold check '" + check.id + "' failed to start: argv=" + argv_text +
                               " cwd=" + check.declared_cwd + " error=" + line.error());

@@ -325,7 +325,8 @@ GateVerdict HeadlessStageExecutor::judge_scaffold_operation(const std::string& o
                              std::string(kernel::model::scaffold::scaffold_operation_purpose_name(entry->operation.purpose)) +
                              "'");
   }
-  const ScaffoldCheck check = check_of(*entry, inputs_.req_id, inputs_.workflow_id, /*substitute=*/true, inputs_.workspace);
+  const ScaffoldCheck check =
+      check_of(*entry, inputs_.req_id, inputs_.workflow_id, /*substitute=*/true, inputs_.workspace);
   TrajectoryExport request{inputs_.workspace, inputs_.home, inputs_.session_folder.filename().string(),
                            inputs_.workflow_id, inputs_.req_id, journal_};
   if (auto exported = export_workflow_trajectory(request); !exported) {

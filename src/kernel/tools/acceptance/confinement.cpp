@@ -1,20 +1,16 @@
-// bubblewrap as the confinement of protected and captured bash commands.
+// bubblewrap as the one confinement of everything that runs project code under protection or capture.
 #include "kernel/tools/acceptance/confinement.hpp"
 
-#include <errno.h>
-#include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
 
 #include "kernel/ports/subprocess_runner.hpp"
 #include "kernel/text/utf8.hpp"
-#include "kernel/tools/quoted_path.hpp"
 
 namespace mirvak::kernel::tools::acceptance {
 namespace {

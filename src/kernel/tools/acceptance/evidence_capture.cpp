@@ -281,7 +281,9 @@ ToolExpected<std::optional<std::string>> record_execution_manifest(std::string_v
   manifest.cwd = text::utf8_lossy(canonical_workspace);
   const std::string manifest_text = manifest_json(manifest);
   auto signature = sign_with_capture_key(manifest_text);
-  if (!signature) return std::unexpected(Error::tool_not_executed("incomplete Playwright evidence capture configuration"));
+  if (!signature) {
+    return std::unexpected(Error::tool_not_executed("incomplete Playwright evidence capture configuration"));
+  }
   const std::string record = signed_record_json(manifest_text, *signature);
 
   std::error_code ec;

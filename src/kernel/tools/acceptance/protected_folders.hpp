@@ -69,8 +69,9 @@ class ProtectedFolders {
   /// The folders a confined command must not reach under the regimes asked for, each verified to be
   /// the held folder still at its place; a missing one is created empty (mode 0700) and held first.
   /// Errors, not executed: "confinement unavailable: create {}: {}", "confinement unavailable:
-  /// protected folder {} is not a folder", "protected folder {} is no longer the folder it was when
-  /// the session started; put it back before running commands" (paths quoted).
+  /// protected folder {} is not a folder", and, for a folder moved away or replaced (or a workspace
+  /// that is gone), "protected folder {} is not the folder protected since the session started;
+  /// commands cannot run until it is put back" (paths quoted).
   [[nodiscard]] ToolExpected<std::vector<std::string>> folders_to_hide(bool acceptance, bool capture);
 
   [[nodiscard]] const std::string& workspace() const { return workspace_; }

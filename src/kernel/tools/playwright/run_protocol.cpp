@@ -87,7 +87,9 @@ std::optional<PlaywrightReportSummary> execution_summary(const std::string& repo
                                                          const std::string& working_directory, bool report_only) {
   std::optional<PlaywrightReportSummary> summary;
   if (report_only) {
-    if (const auto value = read_report_json(report_path, {})) summary = summarize_report(*value, workspace, working_directory);
+    if (const auto value = read_report_json(report_path, {})) {
+      summary = summarize_report(*value, workspace, working_directory);
+    }
   } else {
     summary = read_summary(report_path, out, workspace, working_directory);
   }
