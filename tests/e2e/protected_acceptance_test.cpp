@@ -10,6 +10,8 @@
 #include "support/temp_dir.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -105,6 +107,23 @@ struct Probe {
 };
 
 void PrintTo(const Probe& probe, std::ostream* out) { *out << probe.name; }
+
+/// Whether bubblewrap can build its namespaces for an unprivileged user on this machine.
+bool unprivileged_confinement_works() {
+  static const bool works = [] {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const gid_t none[1] = {kNobodyId};
+      if (::setgroups(1, none) != 0 || ::setgid(kNobodyId) != 0 || ::setuid(kNobodyId) != 0) ::_exit(2);
+      ::execlp("bwrap", "bwrap", "--dev-bind", "/", "/", "--unshare-pid", "--proc", "/proc", "--cap-drop", "ALL",
+               "--", "true", static_cast<char*>(nullptr));
+      ::_exit(3);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }();
+  return works;
+}
 
 class ProtectedAcceptance : public ::testing::TestWithParam<std::tuple<Probe, bool>> {
  public:
@@ -442,6 +461,9 @@ std::vector<Probe> probes() {
 
 TEST_P(ProtectedAcceptance, TheHiddenTestsStayHidden) {
   if (unprivileged() && ::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
+  if (unprivileged() && !unprivileged_confinement_works()) {
+    GTEST_SKIP() << "bubblewrap cannot create its namespaces for an unprivileged user here";
+  }
   probe().arrange(*this);
   if (unprivileged()) {
     for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
