@@ -104,6 +104,7 @@ TEST_F(BridgeV2Loop, StartControlAndInputThenTheSessionsActivity) {
   committed.session_id = "session-1";
   committed.fact_txn_id = "txn-1";
   committed.command_id = "cmd-input";
+  committed.origin = "mob-1";
   committed.body = "hello";
   update.projections.push_back(committed);
   update.events = {ev::TurnStarted{3, std::nullopt}, ev::AssistantTextDelta{3, "Hel", 1},

@@ -273,9 +273,7 @@ asio::awaitable<SingleSessionRuntime::Step> SingleSessionRuntime::on_mobile_inpu
     if (arbiter.pending() && arbiter.pending()->is_local()) remembered_local = arbiter.pending();
     admission = arbiter.offer_mobile(candidate, command.expected_lease_version);
     if (admission == InputAdmission::Preempted) displaced = arbiter.last_displaced_local();
-    if (auto known = arbiter.candidates().find(command.command_id); known != arbiter.candidates().end()) {
-      version = known->second.lease_version;
-    }
+    version = arbiter.offered_version(candidate.key()).value_or(0);
   }
   if (admission == InputAdmission::DuplicatePending) co_return Step::Continue;
   if (admission == InputAdmission::ConflictDigest || admission == InputAdmission::ConflictEpoch) {
@@ -288,7 +286,7 @@ asio::awaitable<SingleSessionRuntime::Step> SingleSessionRuntime::on_mobile_inpu
   if (!parts_.receipts->append(CompanionReceiptFact{std::move(pending)})) {
     std::lock_guard lock(parts_.input.arbiter->mu);
     auto& arbiter = parts_.input.arbiter->arbiter;
-    arbiter.rollback_offer(command.command_id);
+    arbiter.rollback_offer(candidate.key());
     if (remembered_local && !arbiter.pending()) arbiter.restore_pending(std::move(*remembered_local));
     co_return Step::Continue;
   }
@@ -312,7 +310,7 @@ asio::awaitable<SingleSessionRuntime::Step> SingleSessionRuntime::on_mobile_inpu
   if (!taken->is_local()) (void)parts_.receipts->append(CompanionReceiptFact{receipt::Failed{taken->id, delivered.error()}});
   {
     std::lock_guard lock(parts_.input.arbiter->mu);
-    parts_.input.arbiter->arbiter.observe_wal(WalObservation::failed(taken->id, delivered.error()));
+    parts_.input.arbiter->arbiter.observe_wal(WalObservation::failed(taken->key(), delivered.error()));
   }
   co_return Step::Reconnect;
 }

@@ -361,9 +361,7 @@ gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::input(std
     if (arbiter.pending() && arbiter.pending()->is_local()) remembered_local = arbiter.pending();
     admission = arbiter.offer_mobile(candidate, expected_epoch);
     if (admission == session::InputAdmission::Preempted) displaced = arbiter.last_displaced_local();
-    if (auto known = arbiter.candidates().find(command_id); known != arbiter.candidates().end()) {
-      offered_version = known->second.lease_version;
-    }
+    offered_version = arbiter.offered_version(candidate.key()).value_or(0);
   }
   if (admission == session::InputAdmission::ConflictDigest || admission == session::InputAdmission::ConflictEpoch) {
     co_return failed("Session input conflict: " + std::string(session::admission_name(admission)));
@@ -373,7 +371,7 @@ gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::input(std
     if (auto appended = hosted.attachment->receipts()->append(session::CompanionReceiptFact{std::move(pending)});
         !appended) {
       std::lock_guard lock(shared.mu);
-      shared.arbiter.rollback_offer(command_id);
+      shared.arbiter.rollback_offer(candidate.key());
       if (remembered_local && !shared.arbiter.pending()) shared.arbiter.restore_pending(std::move(*remembered_local));
       co_return failed(std::move(appended.error()));
     }
@@ -393,7 +391,7 @@ gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::input(std
                 session::CompanionReceiptFact{session::receipt::Failed{taken->id, delivered.error()}});
           }
           std::lock_guard lock(shared.mu);
-          shared.arbiter.observe_wal(session::WalObservation::failed(taken->id, delivered.error()));
+          shared.arbiter.observe_wal(session::WalObservation::failed(taken->key(), delivered.error()));
           co_return failed(std::move(delivered.error()));
         }
       }
