@@ -18,8 +18,10 @@
 #include "app/companion/transport/identity_store.hpp"
 #include "app/companion/transport/mls_state.hpp"
 #include "app/headless_opts.hpp"
+#include "cli/companion_config_edit.hpp"
 #include "cli/companion_qr.hpp"
 #include "cli/companion_state.hpp"
+#include "kernel/util/private_fs.hpp"
 #include "kernel/util/uuid.hpp"
 
 namespace mirvak::cli {
@@ -131,6 +133,7 @@ std::expected<void, std::string> persist_config(const std::filesystem::path& hom
                                                 std::string_view mobile_endpoint_id,
                                                 std::string_view desktop_token_key_id) {
   const std::filesystem::path path = home / "config.toml";
+  std::string original;
   toml::table root;
   std::error_code ec;
   // Absent or unreadable metadata: start from an empty table.
@@ -140,27 +143,44 @@ std::expected<void, std::string> persist_config(const std::filesystem::path& hom
     if (!in) return std::unexpected("read " + path.string() + ": " + std::strerror(errno));
     std::ostringstream text;
     text << in.rdbuf();
+    original = text.str();
     try {
-      root = toml::parse(text.str(), path.string());
+      root = toml::parse(original, path.string());
     } catch (const toml::parse_error& e) {
       return std::unexpected(std::string(e.description()));
     }
   }
+  const CompanionKey keys[] = {{"bridge_url", bridge_url},
+                               {"host_id", host_id},
+                               {"desktop_endpoint_id", desktop_endpoint_id},
+                               {"mobile_endpoint_id", mobile_endpoint_id},
+                               {"desktop_token_key_id", desktop_token_key_id}};
+  // The document as it must read afterwards.
   toml::table companion;
   if (auto* existing = root.get_as<toml::table>("companion")) companion = std::move(*existing);
   root.erase("companion");
-  companion.insert_or_assign("bridge_url", std::string(bridge_url));
-  companion.insert_or_assign("host_id", std::string(host_id));
-  companion.insert_or_assign("desktop_endpoint_id", std::string(desktop_endpoint_id));
-  companion.insert_or_assign("mobile_endpoint_id", std::string(mobile_endpoint_id));
-  companion.insert_or_assign("desktop_token_key_id", std::string(desktop_token_key_id));
+  for (const auto& [key, value] : keys) companion.insert_or_assign(key, std::string(value));
   root.insert_or_assign("companion", std::move(companion));
 
-  std::filesystem::create_directories(home, ec);
-  if (ec) return std::unexpected(ec.message());
-  std::ostringstream out;
-  out << toml::toml_formatter(root);
-  auto replaced = replace_private_file(path, ".config-" + kernel::util::uuid_v7() + ".tmp", out.str(),
+  // The user's own lines stay as written: only the companion table's keys are edited in the text,
+  // and the edit is used only when it reads back as exactly that document.
+  std::optional<std::string> bytes;
+  if (auto edited = set_companion_keys(original, keys)) {
+    try {
+      if (toml::parse(*edited, path.string()) == root) bytes = std::move(*edited);
+    } catch (const toml::parse_error&) {
+    }
+  }
+  if (!bytes) {
+    std::ostringstream out;
+    out << toml::toml_formatter(root);
+    bytes = out.str();
+  }
+
+  if (auto made = kernel::util::create_dir_private_if_missing(home); !made) {
+    return std::unexpected(made.error().code ? made.error().code.message() : made.error().cause);
+  }
+  auto replaced = replace_private_file(path, ".config-" + kernel::util::uuid_v7() + ".tmp", *bytes,
                                        ReplaceErrorForm::CauseOnly);
   if (!replaced) return std::unexpected(std::move(replaced.error()));
   return {};
