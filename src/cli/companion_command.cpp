@@ -16,7 +16,7 @@
 #include "app/companion/transport/connection_plan.hpp"
 #include "app/companion/transport/enrollment_client.hpp"
 #include "app/companion/transport/identity_store.hpp"
-#include "app/companion/transport/mls_state.hpp"
+#include "app/companion/transport/revocation.hpp"
 #include "app/headless_opts.hpp"
 #include "cli/companion_config_edit.hpp"
 #include "cli/companion_qr.hpp"
@@ -100,12 +100,16 @@ boost::asio::awaitable<std::expected<std::string, std::string>> revoke(
       state->revoked_devices.end()) {
     state->revoked_devices.push_back(device_id);
   }
+  // A running companion runtime watches this file: from its next look on, nothing from the device
+  // is read and its group is dropped.
   if (auto written = CompanionState::write(*state, state_path); !written) co_return std::unexpected(written.error());
-  // Revocation holds locally too: without the saved MLS group the phone must pair again.
-  for (const std::string& key : {transport::single_session_mls_state_key(state->host_id, state->desktop_endpoint_id),
-                                 transport::multi_session_mls_state_key(state->host_id, state->desktop_endpoint_id)}) {
-    if (!transport::is_valid_key_id(key)) continue;
-    if (auto removed = store.remove(key); !removed) co_return std::unexpected(removed.error());
+  // The paired phone is the configured mobile endpoint: its group, its pinned key and any open
+  // enrollment window go, so it can come back only through a new `companion connect`.
+  if (device_id == state->mobile_endpoint_id) {
+    if (auto forgotten = transport::forget_paired_phone(store, state->host_id, state->desktop_endpoint_id);
+        !forgotten) {
+      co_return std::unexpected(std::move(forgotten.error()));
+    }
   }
   co_return "revoked " + device_id;
 }
@@ -192,16 +196,24 @@ std::expected<std::string, std::string> rotate_key(const std::filesystem::path& 
   if (!state) return std::unexpected(std::move(state.error()));
   auto identity = store.create_or_rotate(state->host_id);
   if (!identity) return std::unexpected(std::move(identity.error()));
+  const std::string replaced = state->identity_key_id;
   state->desktop_fingerprint = identity->fingerprint;
   state->identity_key_id = identity->key_id;
   if (state->key_generation != std::numeric_limits<std::uint64_t>::max()) ++state->key_generation;
   if (auto written = CompanionState::write(*state, state_path); !written) return std::unexpected(written.error());
+  // The new secret and the state naming it are on disk: the one they replace has no use left.
+  if (replaced.starts_with("desktop-") && replaced != identity->key_id && replaced != state->desktop_token_key_id &&
+      transport::is_valid_key_id(replaced)) {
+    if (auto removed = store.remove(replaced); !removed) return std::unexpected(std::move(removed.error()));
+  }
   return "rotated key generation " + std::to_string(state->key_generation);
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> run_companion_in(
     CompanionSub sub, std::filesystem::path home, transport::HostEnrollmentPort& bridge,
     kernel::async::BlockingHandle blocking) {
+  // A home made here is private; the lock below reports whatever keeps it from being made.
+  (void)kernel::util::create_dir_private_if_missing(home);
   adapters::FsLock lock(home / "companion.lock", blocking);
   auto acquiring = lock.acquire(kernel::ports::LockMode::Exclusive);
   auto guard = co_await std::move(acquiring);

@@ -104,6 +104,7 @@ ProgramResult run_program(const std::vector<std::string>& args, const ProgramOpt
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
         (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(got));
+        if (i == 1 && opts.on_err) opts.on_err(std::string_view(buf, static_cast<size_t>(got)));
       } else {
         close(fds[i].fd);
         fds[i].fd = -1;

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mirvak::e2e {
@@ -32,6 +33,8 @@ struct ProgramOptions {
   int interrupt_signal = 2;  // SIGINT
   /// Polled after that signal; the first time it returns true the program gets the signal again.
   std::function<bool()> interrupt_again_when;
+  /// Given each piece of standard error as it arrives (on the thread that runs the program).
+  std::function<void(std::string_view)> on_err;
 };
 
 /// Runs MIRVAK_BINARY with `args`; kills it after the time-out.

@@ -242,8 +242,11 @@ TEST_F(BridgeV2Loop, PairingRulesHold) {
   phone.renew();
   phone.send_key_package();
   ASSERT_TRUE(noticed("device mob-1 was revoked"));
-  // Allowed: the first frame the phone gets is the Welcome of this attempt.
+  // The revocation closed the window: once the device is off the list, a new window admits it.
+  EXPECT_FALSE(store().load(transport::enrollment_window_key_id("host-1")).has_value());
   std::filesystem::remove(home_ / "companion.json");
+  open_window();
+  // Allowed: the first frame the phone gets is the Welcome of this attempt.
   phone.renew();
   pair(phone);
   EXPECT_EQ(phone.welcomes, 1);
