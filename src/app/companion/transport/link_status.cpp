@@ -1,3 +1,4 @@
+// The bridge link's state changes, each said once.
 #include "app/companion/transport/link_status.hpp"
 
 namespace mirvak::app::companion::transport {
