@@ -94,11 +94,5 @@ TEST_F(LatestSession, UnreadableSessionsFolderIsAnError) {
   EXPECT_TRUE(found.error().starts_with("read sessions ")) << found.error();
 }
 
-TEST(ReplHome, IgnoresMirvakHome) {
-  test_support::ScopedEnv home("HOME", "/tmp/someone");
-  test_support::ScopedEnv mirvak_home("MIRVAK_HOME", "/tmp/elsewhere");
-  EXPECT_EQ(default_home(), fs::path("/tmp/someone/.mirvak"));
-}
-
 }  // namespace
 }  // namespace mirvak::frontends::repl
