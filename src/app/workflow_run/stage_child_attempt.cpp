@@ -12,6 +12,7 @@
 #include "app/sub_agent/project_tool_scope.hpp"
 #include "app/sub_agent/sub_agent_runner.hpp"
 #include "app/workflow_run/execution_journal.hpp"
+#include "app/workflow_run/workflow_report.hpp"
 #include "kernel/util/saturating.hpp"
 #include "kernel//async/scheduler.hpp"
 #include "kernel/engine/tool_runtime/ctx.hpp"
@@ -250,7 +251,8 @@ std::expected<void, std::string> HeadlessStageExecutor::child_attempt_steps(
   }
   if (!ran) {
     if (auto w = write_fact("stage_error", stage.id, ran.error()); !w) return std::unexpected(w.error());
-    std::cerr << "[workflow_run] stage '" << stage.id << "' sub-agent run failed: " << ran.error() << "\n" << std::flush;
+    std::cerr << terminal_safe("[workflow_run] stage '" + stage.id + "' sub-agent run failed: " + ran.error()) << "\n"
+              << std::flush;
     return std::unexpected(ran.error());
   }
   outcome.final_text = ran->final_response;

@@ -49,7 +49,7 @@ boost::asio::awaitable<companion::session::RouteResult> WorkflowConversationRout
                  std::string line, std::function<void(std::string_view)> notice) -> boost::asio::awaitable<void> {
     auto running = run_under_lock(std::move(lock), std::move(blocking), std::move(env), std::move(line));
     auto ran = co_await std::move(running);
-    if (!ran && notice) notice("workflow input rejected: " + ran.error() + "\n");
+    if (!ran && notice) notice(terminal_safe("workflow input rejected: " + ran.error()) + "\n");
   };
   auto started = task(lock_, blocking_, env_, std::move(prompt), notice_);
   boost::asio::co_spawn(executor_, std::move(started), boost::asio::detached);

@@ -5,6 +5,8 @@
 #include <ostream>
 #include <system_error>
 
+#include "app/scaffold_contract/resolved_scaffold_contract.hpp"
+#include "kernel/ports/terminal_text.hpp"
 #include "kernel/text/whitespace.hpp"
 #include "workflow_compiler/approval_lock.hpp"
 #include "workflow_compiler/canonical.hpp"
@@ -60,18 +62,24 @@ std::string visible_stage_text(std::string_view text) {
   return std::string(kernel::text::trim(text));
 }
 
+std::string terminal_safe(std::string_view text) {
+  return kernel::ports::sanitize_terminal_text(text, /*keep_line_feeds=*/true);
+}
+
 bool print_workflow_report(const WorkflowRunResult& result, std::ostream& out, std::ostream& err) {
+  // Stage answers come from the model and ids and reasons from the repository: neither may drive
+  // the terminal.
   if (!result) {
-    err << "workflow execution failed: " << result.error() << "\n";
+    err << terminal_safe("workflow execution failed: " + result.error()) << "\n";
     err.flush();
     return false;
   }
   for (const auto& stage : result->stages) {
-    if (stage.final_text) out << visible_stage_text(*stage.final_text) << "\n";
+    if (stage.final_text) out << terminal_safe(visible_stage_text(*stage.final_text)) << "\n";
   }
   out.flush();
   if (result->halt) {
-    err << "workflow halted at " << result->halt->stage_id << ": " << result->halt->reason << "\n";
+    err << terminal_safe("workflow halted at " + result->halt->stage_id + ": " + result->halt->reason) << "\n";
     err.flush();
     return false;
   }

@@ -45,7 +45,11 @@ using WorkflowRunResult = std::expected<WorkflowReport, std::string>;
 /// The text after the last "</think>" (all of it when there is none), trimmed.
 [[nodiscard]] std::string visible_stage_text(std::string_view text);
 
-/// Prints the report: stage texts on `out`; "workflow halted at {}: {}\n" or
+/// `text` with its terminal control characters written visibly (line feeds and tabs kept): every
+/// text a workflow run prints goes through it.
+[[nodiscard]] std::string terminal_safe(std::string_view text);
+
+/// Prints the report, made terminal-safe: stage texts on `out`; "workflow halted at {}: {}\n" or
 /// "workflow execution failed: {}\n" on `err`. False when the workflow did not complete.
 bool print_workflow_report(const WorkflowRunResult& result, std::ostream& out, std::ostream& err);
 

@@ -167,7 +167,7 @@ std::expected<WorkflowRequestHandling, std::string> run_workflow_request(const W
   if (env.history) {
     if (auto kept = env.history->publish(kernel::model::Message::assistant(workflow_history_response(result), {}));
         !kept) {
-      err << "workflow response persistence failed: " << kept.error() << "\n" << std::flush;
+      err << terminal_safe("workflow response persistence failed: " + kept.error()) << "\n" << std::flush;
       if (env.failed) env.failed->store(true);
     }
   }

@@ -104,6 +104,12 @@ TEST(WorkflowReportTexts, PrintedReportAndHistoryAnswer) {
        "workflow halted at build: gate failed\n", false, "last\n\nWorkflow halted at build: gate failed"},
       {"error", std::unexpected(std::string("workflow approval: nope")), "", "workflow execution failed: workflow approval: nope\n",
        false, "Workflow execution failed: workflow approval: nope"},
+      // Control sequences from the model or the repository are shown, not obeyed; the history keeps them.
+      {"controls", WorkflowReport{{{"plan", "\x1b]0;title\x07" "done\x1b[2J\n\xc2\x9b" "2J\tend"}},
+                                  WorkflowHalt{"b\xc2\x9bx", "\x1b]52;c;Y2xpcA==\x07gate"}},
+       "\\u{1b}]0;title\\u{7}done\\u{1b}[2J\n\\u{9b}2J\tend\n",
+       "workflow halted at b\\u{9b}x: \\u{1b}]52;c;Y2xpcA==\\u{7}gate\n", false,
+       "\x1b]0;title\x07" "done\x1b[2J\n\xc2\x9b" "2J\tend\n\nWorkflow halted at b\xc2\x9bx: \x1b]52;c;Y2xpcA==\x07gate"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
