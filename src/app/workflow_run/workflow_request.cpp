@@ -134,10 +134,12 @@ WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view w
   kernel::engine::DriveTrace trace;
   const auto outcome = kernel::engine::drive_resumable(*ir, decision->execution.user_task, req_id, **executor,
                                                        /*default_max_retries=*/1, trace, plan->drive);
-  const TrajectoryExport request{*workspace, env.home, decision->session_folder.filename().string(),
-                                 std::string(workflow_id), std::string(req_id), journal};
+  TrajectoryExport request{*workspace, env.home, decision->session_folder.filename().string(),
+                           std::string(workflow_id), std::string(req_id), journal, std::nullopt};
   if (outcome.kind == kernel::engine::DriveOutcome::Kind::Completed) {
-    // The trajectory first: a journal that says "completed" must never stand beside a failed export.
+    // The trajectory first, saying what the closing fact will: a journal that says "completed" must
+    // never stand beside a failed export, and a run that cannot close is exported again when resumed.
+    request.closing_status = "completed";
     if (auto exported = export_workflow_trajectory(request); !exported) return std::unexpected(exported.error());
     if (auto closed = (*executor)->write_fact("completed"); !closed) return std::unexpected(closed.error());
   } else {
