@@ -277,28 +277,36 @@ TEST_F(WorkflowCommand, VerifyDiffAndRebindPrintTheirTexts) {
                          "source=[\"build\", \"inspect\"] ir=[\"build\", \"check\"]\n");
   EXPECT_EQ(read_file(workspace / ir), before);
 
-  // An edited prompt is rebound without a model request; both digests are rewritten.
+  // The README's loop: an edit of the workspace's workflow.md does not verify until it is rebound.
   edited = kSource;
   edited.replace(edited.find("Check the build output."), 23, "Check the build output twice.");
-  write_file(folder() / "workflow.md", edited);
-  auto rebound = mirvak({"workflow", "rebind", "--file", ".mirvak/workflows/demo/workflow.md", "--ir", ir});
-  ASSERT_EQ(rebound.exit_code, 0) << rebound.err;
+  root.write("ws/workflow.md", edited);
   const std::string source_digest = kernel::util::sha256_hex(edited);
+  auto unbound = mirvak({"workflow", "verify", "--ir", ir});
+  EXPECT_EQ(unbound.exit_code, 1);
+  EXPECT_EQ(unbound.err, "error: verify: tampered: source_sha256 mismatch: ir=" + kernel::util::sha256_hex(kSource) +
+                             ", recomputed=" + source_digest + " in " + (fs::canonical(workspace) / "workflow.md").string() +
+                             "\n");
+  // An edited prompt is rebound without a model request; both digests and the copy are rewritten.
+  auto rebound = mirvak({"workflow", "rebind", "--file", "workflow.md", "--ir", ir});
+  ASSERT_EQ(rebound.exit_code, 0) << rebound.err;
   const std::string ir_digest = independent_ir_digest(workspace / ir);
   EXPECT_EQ(rebound.out, "rebound 2 stages → " + ir + " (source=" + source_digest.substr(0, 12) +
                              " ir=" + ir_digest.substr(0, 12) + ")\n");
   EXPECT_EQ(nlohmann::json::parse(read_file(workspace / ir))["stages"][1]["prompt"], "Check the build output twice.");
+  EXPECT_EQ(read_file(folder() / "workflow.md"), edited);
   EXPECT_EQ(server.chat_requests().size(), 1u);
   EXPECT_EQ(mirvak({"workflow", "verify", "--ir", ir}).out,
             "verify OK: source_matches=true ir_matches=true schema_ok=true\n");
 
-  // An edited source after compiling: the tampered text, status 1.
+  // The copy beside the IR edited after rebinding: the tampered text names it, status 1.
   write_file(folder() / "workflow.md", edited + "more\n");
   auto tampered = mirvak({"workflow", "verify", "--ir", ir});
   EXPECT_EQ(tampered.exit_code, 1);
   EXPECT_EQ(tampered.out, "");
   EXPECT_EQ(tampered.err, "error: verify: tampered: source_sha256 mismatch: ir=" + source_digest +
-                              ", recomputed=" + kernel::util::sha256_hex(edited + "more\n") + "\n");
+                              ", recomputed=" + kernel::util::sha256_hex(edited + "more\n") + " in " +
+                              ".mirvak/workflows/demo/workflow.md\n");
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ TEST(Verify, ReportsInTheFixedOrder) {
     c.dir.write("wf/workflow.md", kSource + "edited\n");
     EXPECT_EQ(verify(c.ir_path).error().to_string(),
               "tampered: source_sha256 mismatch: ir=" + sha256_hex(kSource) + ", recomputed=" +
-                  sha256_hex(kSource + "edited\n"));
+                  sha256_hex(kSource + "edited\n") + " in " + (c.dir.path() / "wf" / "workflow.md").string());
   }
   {
     // Provenance comes first, even when the digests differ too.
@@ -221,7 +221,45 @@ TEST(Rebind, PromptEditRewritesDigestsRenamedHeadingIsRefused) {
   EXPECT_EQ(read_ir_file(c.ir_path)->ir_sha256, ir.ir_sha256);
 }
 
-TEST(UserApproval, PrivateRecordKeyedByWorkspaceWorkflowAndDigest) {
+TEST(Rebind, TheSourceCopyFollowsAndVerifyWatchesTheWorkspaceSource) {
+  // The README's loop: compiled from the workspace's workflow.md into .mirvak/workflows/demo.
+  TempDir ws;
+  ws.write("workflow.md", kSource);
+  ws.write(".mirvak/workflows/demo/workflow.md", kSource);
+  WorkflowIR ir = *read_ir_file(Compiled().ir_path);
+  const auto ir_path = ws.write(".mirvak/workflows/demo/workflow.ir.json", *pretty_ir(ir));
+  ASSERT_TRUE(verify(ir_path)) << verify(ir_path).error().to_string();
+
+  // Edited but not rebound: verify names the file that changed.
+  const std::string edited = kSource + "Check it twice.\n";
+  ws.write("workflow.md", edited);
+  auto stale = verify(ir_path);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().to_string(), "tampered: source_sha256 mismatch: ir=" + sha256_hex(kSource) +
+                                           ", recomputed=" + sha256_hex(edited) + " in " +
+                                           (ws.path() / "workflow.md").string());
+
+  // Rebound from the workspace file: the copy beside the IR is replaced, verify passes.
+  auto rebound = rebind_authored_source(ws.path() / "workflow.md", ir_path);
+  ASSERT_TRUE(rebound) << rebound.error().to_string();
+  EXPECT_EQ(read_all(ws.path() / ".mirvak/workflows/demo/workflow.md"), edited);
+  EXPECT_FALSE(fs::exists(ws.path() / ".mirvak/workflows/demo/workflow.md.tmp"));
+  auto ok = verify(ir_path);
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_TRUE(ok->source_matches && ok->ir_matches && ok->schema_ok);
+
+  // Rebinding from the copy itself leaves it as it is.
+  ASSERT_TRUE(rebind_authored_source(ws.path() / ".mirvak/workflows/demo/workflow.md", ir_path));
+  EXPECT_EQ(read_all(ws.path() / ".mirvak/workflows/demo/workflow.md"), edited);
+  EXPECT_TRUE(verify(ir_path));
+
+  // Outside that layout there is no workspace source to compare.
+  EXPECT_EQ(authored_source_path(ws.path() / "elsewhere/workflow.ir.json", "workflow.md"), std::nullopt);
+  EXPECT_EQ(authored_source_path(ir_path, "../workflow.md"), std::nullopt);
+  EXPECT_EQ(authored_source_path(ir_path, "workflow.md"), ws.path() / "workflow.md");
+}
+
+TEST(UserApproval, PrivateRecordKeyedByWorkspaceWorkflowAndDigestCoveringTheScaffoldContract) {
   TempDir home;
   const fs::path ws = "/some/workspace";
   const std::string digest(64, 'a');
