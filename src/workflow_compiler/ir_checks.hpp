@@ -46,9 +46,11 @@ struct RebindOutcome {
                                                                   const std::filesystem::path& ir_path);
 
 /// The entry's name when its "workflow.ir.json" matches its lock, names the entry as its
-/// workflow id, and the user's home holds the approval record for `workspace`; nothing otherwise.
+/// workflow id, and the user's home holds the approval record for `workspace` that covers the
+/// workspace's scaffold contract digest `scaffold_sha256` (none without one); nothing otherwise.
 [[nodiscard]] std::optional<std::string> approved_workflow_from_dir(const std::filesystem::path& entry,
                                                                    const std::filesystem::path& home,
-                                                                   const std::filesystem::path& workspace);
+                                                                   const std::filesystem::path& workspace,
+                                                                   const std::optional<std::string>& scaffold_sha256);
 
 }  // namespace mirvak::workflow_compiler

@@ -211,9 +211,18 @@ TEST_F(WorkflowCommand, ApproveAsksForYesAndRecordsTheApprovalInTheHome) {
   const fs::path lock = folder() / "workflow.ir.json.lock";
   const std::string digest = independent_ir_digest(folder() / "workflow.ir.json");
 
+  // What is approved is shown before the question.
+  const std::string shown = "About to lock IR " + ir +
+                            "\nStages:\n"
+                            "  build\n"
+                            "    gate file_exists \"build/out.txt\"\n"
+                            "  check\n"
+                            "    no gates\n"
+                            "No scaffold contract (.mirvak/scaffold.toml) in this workspace.\n"
+                            "type YES to approve: ";
   auto declined = mirvak({"workflow", "approve", "--ir", ir}, ProgramOptions{.stdin_text = "yes\n"});
   EXPECT_EQ(declined.exit_code, 1);
-  EXPECT_EQ(declined.out, "About to lock IR " + ir + "\ntype YES to approve: ");
+  EXPECT_EQ(declined.out, shown);
   EXPECT_EQ(declined.err, "error: approve: declined\n");
   EXPECT_FALSE(fs::exists(lock));
   EXPECT_FALSE(fs::exists(home / "workflow-approvals"));
@@ -222,8 +231,7 @@ TEST_F(WorkflowCommand, ApproveAsksForYesAndRecordsTheApprovalInTheHome) {
   as_alice.env_overrides["USER"] = "alice";
   auto approved = mirvak({"workflow", "approve", "--ir", ir}, as_alice);
   ASSERT_EQ(approved.exit_code, 0) << approved.err;
-  EXPECT_EQ(approved.out, "About to lock IR " + ir + "\ntype YES to approve: approved → " + ir +
-                              ".lock (ir_sha256=" + digest.substr(0, 12) + ")\n");
+  EXPECT_EQ(approved.out, shown + "approved → " + ir + ".lock (ir_sha256=" + digest.substr(0, 12) + ")\n");
   auto locked = nlohmann::json::parse(read_file(lock));
   EXPECT_EQ(locked["approver"], "alice");
   EXPECT_EQ(locked["ir_sha256"], digest);
@@ -242,6 +250,7 @@ TEST_F(WorkflowCommand, ApproveAsksForYesAndRecordsTheApprovalInTheHome) {
   EXPECT_EQ(record["workspace"], fs::canonical(workspace).string());
   EXPECT_EQ(record["workflow_id"], "demo");
   EXPECT_EQ(record["ir_sha256"], digest);
+  EXPECT_EQ(record["scaffold_sha256"], nullptr);
 
   auto flagged = mirvak({"workflow", "approve", "--ir", ir, "--yes"});
   ASSERT_EQ(flagged.exit_code, 0) << flagged.err;

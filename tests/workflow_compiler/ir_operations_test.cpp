@@ -263,22 +263,42 @@ TEST(UserApproval, PrivateRecordKeyedByWorkspaceWorkflowAndDigestCoveringTheScaf
   TempDir home;
   const fs::path ws = "/some/workspace";
   const std::string digest(64, 'a');
-  EXPECT_FALSE(has_user_approval(home.path(), ws, "demo", digest));
-  ASSERT_TRUE(record_user_approval(home.path(), UserApproval{ws, "demo", digest, "alice", 7}));
-  EXPECT_TRUE(has_user_approval(home.path(), ws, "demo", digest));
-  EXPECT_FALSE(has_user_approval(home.path(), "/other", "demo", digest));
-  EXPECT_FALSE(has_user_approval(home.path(), ws, "other", digest));
-  EXPECT_FALSE(has_user_approval(home.path(), ws, "demo", std::string(64, 'b')));
+  const std::optional<std::string> scaffold = std::string(64, 'c');
+  auto standing = [&](const fs::path& workspace, std::string_view id, std::string_view ir,
+                      const std::optional<std::string>& contract) {
+    return user_approval_standing(home.path(), workspace, id, ir, contract);
+  };
+  EXPECT_EQ(standing(ws, "demo", digest, scaffold), ApprovalStanding::Missing);
+  ASSERT_TRUE(record_user_approval(home.path(), UserApproval{ws, "demo", digest, "alice", 7, scaffold}));
+  EXPECT_EQ(standing(ws, "demo", digest, scaffold), ApprovalStanding::Approved);
+  EXPECT_EQ(standing("/other", "demo", digest, scaffold), ApprovalStanding::Missing);
+  EXPECT_EQ(standing(ws, "other", digest, scaffold), ApprovalStanding::Missing);
+  EXPECT_EQ(standing(ws, "demo", std::string(64, 'b'), scaffold), ApprovalStanding::Missing);
+  // The contract approved is the one that must still be there.
+  EXPECT_EQ(standing(ws, "demo", digest, std::string(64, 'd')), ApprovalStanding::ScaffoldChanged);
+  EXPECT_EQ(standing(ws, "demo", digest, std::nullopt), ApprovalStanding::ScaffoldChanged);
+  ASSERT_TRUE(record_user_approval(home.path(), UserApproval{ws, "demo", digest, "alice", 8, std::nullopt}));
+  EXPECT_EQ(standing(ws, "demo", digest, std::nullopt), ApprovalStanding::Approved);
+  EXPECT_EQ(standing(ws, "demo", digest, scaffold), ApprovalStanding::ScaffoldChanged);
+  // A record written before approvals covered the contract must be renewed, with or without one.
+  const auto file = user_approval_path(home.path(), ws, "demo", digest);
+  {
+    std::ofstream old(file, std::ios::trunc);
+    old << R"({"schema_version":1,"workspace":"/some/workspace","workflow_id":"demo","ir_sha256":")" << digest
+        << R"(","approver":"alice","approved_at":7})";
+  }
+  EXPECT_EQ(standing(ws, "demo", digest, std::nullopt), ApprovalStanding::PredatesScaffoldBinding);
+  EXPECT_EQ(standing(ws, "demo", digest, scaffold), ApprovalStanding::PredatesScaffoldBinding);
+  ASSERT_TRUE(record_user_approval(home.path(), UserApproval{ws, "demo", digest, "alice", 7, scaffold}));
 
   struct stat st {};
   ASSERT_EQ(::stat(user_approvals_dir(home.path()).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  const auto file = user_approval_path(home.path(), ws, "demo", digest);
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A record others could have written proves nothing.
   fs::permissions(file, fs::perms::group_read | fs::perms::group_write, fs::perm_options::add);
-  EXPECT_FALSE(has_user_approval(home.path(), ws, "demo", digest));
+  EXPECT_EQ(standing(ws, "demo", digest, scaffold), ApprovalStanding::Missing);
 }
 
 TEST(ApprovedWorkflow, NeedsLockMatchingIdAndUserRecord) {
@@ -288,17 +308,19 @@ TEST(ApprovedWorkflow, NeedsLockMatchingIdAndUserRecord) {
   fs::rename(c.dir.path() / "wf", c.dir.path() / "demo");
   const fs::path entry = c.dir.path() / "demo";
   const fs::path ir = entry / "workflow.ir.json";
-  EXPECT_EQ(approved_workflow_from_dir(entry, home.path(), ws), std::nullopt);  // no lock
+  EXPECT_EQ(approved_workflow_from_dir(entry, home.path(), ws, std::nullopt), std::nullopt);  // no lock
   std::istringstream in;
   std::ostringstream out;
   auto a = approve(ir, true, in, out);
   ASSERT_TRUE(a);
   // The lock alone, as a cloned repository could ship it, is not the user's approval.
-  EXPECT_EQ(approved_workflow_from_dir(entry, home.path(), ws), std::nullopt);
-  ASSERT_TRUE(record_user_approval(home.path(), UserApproval{ws, a->workflow_id, a->ir_sha256, "--yes", 1}));
-  EXPECT_EQ(approved_workflow_from_dir(entry, home.path(), ws), "demo");
+  EXPECT_EQ(approved_workflow_from_dir(entry, home.path(), ws, std::nullopt), std::nullopt);
+  ASSERT_TRUE(record_user_approval(home.path(), UserApproval{ws, a->workflow_id, a->ir_sha256, "--yes", 1, std::nullopt}));
+  EXPECT_EQ(approved_workflow_from_dir(entry, home.path(), ws, std::nullopt), "demo");
+  // Approved without a scaffold contract: not once one appeared.
+  EXPECT_EQ(approved_workflow_from_dir(entry, home.path(), ws, std::string(64, 'c')), std::nullopt);
   fs::rename(entry, c.dir.path() / "renamed");
-  EXPECT_EQ(approved_workflow_from_dir(c.dir.path() / "renamed", home.path(), ws), std::nullopt);
+  EXPECT_EQ(approved_workflow_from_dir(c.dir.path() / "renamed", home.path(), ws, std::nullopt), std::nullopt);
 }
 
 }  // namespace

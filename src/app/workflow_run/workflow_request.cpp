@@ -54,14 +54,17 @@ WorkflowReport report_of(const wf::WorkflowIR& ir, const HeadlessStageExecutor& 
 
 WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view workflow_id, std::string_view req_id,
                                std::string_view task) {
-  // 3. The approved workflow: an unapproved, changed or misnamed one never runs.
-  auto ir = load_approved_workflow(env.workspace, env.home, workflow_id);
-  if (!ir) return std::unexpected(ir.error());
   auto workspace = resolve_workflow_workspace(env.workspace);
   if (!workspace) return std::unexpected(workspace.error());
-  // 4.
+  // 4. before 3: the approval covers the scaffold contract, where a gate's command is declared.
   auto contract = scaffold_contract::ResolvedScaffoldContract::load_optional(*workspace);
   if (!contract) return std::unexpected(contract.error());
+  // 3. The approved workflow: an unapproved, changed or misnamed one never runs, nor one whose
+  // scaffold contract changed since it was approved.
+  const std::optional<std::string> scaffold_sha256 =
+      *contract ? std::optional<std::string>((*contract)->resolved_sha256()) : std::nullopt;
+  auto ir = load_approved_workflow(env.workspace, env.home, workflow_id, scaffold_sha256);
+  if (!ir) return std::unexpected(ir.error());
   // 5.
   auto executable = executable_digest(env);
   if (!executable) return std::unexpected(executable.error());
