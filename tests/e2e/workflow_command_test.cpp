@@ -159,6 +159,69 @@ TEST_F(WorkflowCommand, AuthoredSourceSendsTheExactSkeletonAndBindsItsSections) 
   EXPECT_EQ(read_file(workspace / "out" / "demo" / "workflow.md"), kAuthoredSource);
 }
 
+TEST_F(WorkflowCommand, TheReadmeContractStageCompilesAndItsApprovalShowsWhatItRuns) {
+  // As the README shows them.
+  const std::string source = R"(### Implement
+#### Contract
+{"tool_policy": "workspace", "max_turns": 8, "gate_first": false, "retryable": true, "preconditions": [],
+ "contract": {"task_input": "inline", "workset": "code", "inputs": [], "outputs": ["src/parser.c"],
+              "attempt_max_turns": 4, "retry_session": "continue", "git_snapshot": true}}
+#### Prompt
+Implement {user_task} in src/parser.c.
+#### Gates
+[{"kind": "file_exists", "path": "src/parser.c"},
+ {"kind": "scaffold_operation", "operation": "unit", "status": "passed"}]
+)";
+  root.write("ws/.mirvak/scaffold.toml", R"(schema_version = 1
+contract_id = "acme-parser"
+instruction_paths = ["AGENTS.md"]
+
+[[operations]]
+id = "unit"
+purpose = "check"
+argv = ["make", "test"]
+working_directory = "."
+
+[[assets]]
+path = "Makefile"
+role = "configuration"
+mutability = "mutable"
+
+[[worksets]]
+id = "code"
+read = ["src/**", "tests/**"]
+write = ["src/**"]
+)");
+  root.write("ws/AGENTS.md", "Keep it small.\n");
+  root.write("ws/Makefile", "test:\n\ttrue\n");
+  root.write("ws/workflow.md", source);
+  server.push(Reply::completion(Completion{
+      .content = R"({"schema_version":2,"workflow_id":"parser","compiled_from":"workflow.md","source_sha256":"",)"
+                 R"("ir_sha256":"","stages":[{"id":"implement","preconditions":[],"retryable":false,"gates":[]}]})"}));
+  auto compiled = mirvak({"workflow", "compile", "--file", "workflow.md", "--workflow-id", "parser"});
+  ASSERT_EQ(compiled.exit_code, 0) << compiled.err;
+  const std::string ir = ".mirvak/workflows/parser/workflow.ir.json";
+  auto stage = nlohmann::json::parse(read_file(workspace / ir))["stages"][0];
+  EXPECT_EQ(stage["contract"]["workset"], "code");
+  EXPECT_EQ(stage["max_turns"], 8);
+  EXPECT_EQ(stage["gates"].size(), 2u);
+
+  auto approved = mirvak({"workflow", "approve", "--ir", ir}, ProgramOptions{.stdin_text = "YES\n"});
+  ASSERT_EQ(approved.exit_code, 0) << approved.err;
+  EXPECT_TRUE(approved.out.starts_with("About to lock IR " + ir +
+                                       "\nStages:\n"
+                                       "  implement\n"
+                                       "    gate file_exists \"src/parser.c\"\n"
+                                       "    gate scaffold_operation unit runs [\"make\",\"test\"] in \".\", expected passed\n"
+                                       "Scaffold contract .mirvak/scaffold.toml, resolved sha256 "))
+      << approved.out;
+  std::vector<fs::path> records;
+  for (const auto& e : fs::directory_iterator(home / "workflow-approvals")) records.push_back(e.path());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(read_file(records[0]))["scaffold_sha256"].get<std::string>().size(), 64u);
+  EXPECT_EQ(mirvak({"workflow", "verify", "--ir", ir}).exit_code, 0);
+}
+
 TEST_F(WorkflowCommand, CompileFailuresWriteNothing) {
   root.write("ws/workflow.md", kSource);
   std::string ungrounded = kModelIr;
