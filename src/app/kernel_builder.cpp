@@ -204,6 +204,7 @@ std::expected<engine::EngineContext, std::string> KernelBuilder::for_headless(co
   const auto folder = session_dir(home, spec.session_id);
   if (auto r = create_private_session_dir(folder); !r) return std::unexpected(r.error());
   remove_stale_temporaries(folder);
+  remove_abandoned_session_folders(folder.parent_path(), folder);
   if (auto r = write_session_markers(folder, spec.workspace, spec.model, "root"); !r) return std::unexpected(r.error());
   if (spec.context || spec.tools) {
     const std::string text =

@@ -10,12 +10,15 @@
 #include "kernel/util/uuid.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
+#include <ctime>
+#include <vector>
 #include <sstream>
 
 namespace mirvak::app {
@@ -41,7 +44,67 @@ bool is_session_temporary(std::string_view name) {
   return name == "tasks.json" || (name.size() > 1 && name.front() == '.');
 }
 
+// What a session's creation writes before its journal exists.
+bool is_creation_entry(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"workspace",  "model",     "session_kind", "parent_session",
+                                                "contract.log", "log.jsonl", "tasks.json",   "session.lock",
+                                                "content-blobs"};
+  for (auto known : kNames) {
+    if (name == known) return true;
+  }
+  return is_session_temporary(name);
+}
+
+// True when a lock file is held by some process right now.
+bool lock_is_held(const std::filesystem::path& lock_path) {
+  const int fd = ::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno != ENOENT;  // unreadable: assume somebody's
+  kernel::util::Fd closer(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return true;
+  ::flock(fd, LOCK_UN);
+  return false;
+}
+
+bool is_abandoned_session_folder(const std::filesystem::path& folder, std::time_t now) {
+  struct stat st{};
+  if (inspect(folder, st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  std::time_t newest = st.st_mtime;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return false;
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == "journal.jsonl" || !is_creation_entry(name)) return false;
+    struct stat entry{};
+    if (inspect(it->path(), entry) != 0) return false;
+    if (name == "content-blobs") {
+      if (!S_ISDIR(entry.st_mode) || !std::filesystem::is_empty(it->path(), ec) || ec) return false;
+    } else if (!S_ISREG(entry.st_mode)) {
+      return false;
+    }
+    newest = std::max(newest, entry.st_mtime);
+  }
+  if (ec) return false;
+  if (now - newest < kAbandonedSessionAgeSeconds) return false;
+  return !lock_is_held(folder / "session.lock");
+}
+
 }  // namespace
+
+void remove_abandoned_session_folders(const std::filesystem::path& sessions_root, const std::filesystem::path& keep) {
+  const std::time_t now = std::time(nullptr);
+  std::error_code ec;
+  std::filesystem::directory_iterator it(sessions_root, ec);
+  std::vector<std::filesystem::path> abandoned;
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (!keep.empty() && it->path() == keep) continue;
+    if (is_abandoned_session_folder(it->path(), now)) abandoned.push_back(it->path());
+  }
+  for (const auto& folder : abandoned) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+}
 
 void remove_stale_temporaries(const std::filesystem::path& session_dir) {
   std::error_code ec;

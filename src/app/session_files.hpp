@@ -24,6 +24,18 @@ namespace mirvak::app {
 /// the session open.
 void remove_stale_temporaries(const std::filesystem::path& session_dir);
 
+/// Removes the session folders under `sessions_root` that a kill during their creation left without a
+/// journal: such a session never did anything and can never be resumed. A folder goes only when it
+/// holds nothing but what a session's creation writes (markers, contract, an event log, an empty task
+/// list, a session lock nobody holds, temporaries), nothing in it changed for `kAbandonedSessionAge`
+/// (another process may be creating it right now), and it is not `keep`. Whatever cannot be read or
+/// removed is left as it is.
+void remove_abandoned_session_folders(const std::filesystem::path& sessions_root,
+                                      const std::filesystem::path& keep = {});
+
+/// How long a journal-less session folder must have stood unchanged before it counts as abandoned.
+inline constexpr int kAbandonedSessionAgeSeconds = 120;
+
 /// Who makes a metadata file's new name durable: the write itself, or its caller, which writes several
 /// files into one folder and then syncs that folder once (`sync_session_folder`).
 enum class FolderSync { each, caller };

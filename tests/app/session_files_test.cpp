@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <cstring>
 #include <fstream>
@@ -135,6 +138,73 @@ TEST(SessionDir, StaleTemporariesOfKilledWritersAreRemovedAndNothingElse) {
   EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / (".session_kind." + uuid + ".tmp")));
 
   remove_stale_temporaries(dir.path() / "missing");  // nothing to list: nothing happens
+}
+
+// Sets a file's or folder's modification time this many seconds into the past.
+void age(const std::filesystem::path& p, int seconds) {
+  struct timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= seconds;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+// A kill while a session folder was being made leaves a folder that can never be resumed; the next
+// start in that home removes it, but nothing that may belong to a live creation or to a real session.
+TEST(AbandonedSessionFolders, OnlyOldJournalLessFoldersOfCreationFilesGo) {
+  TempDir root;
+  const auto sessions = root.path() / "sessions";
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;
+    bool old;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"markers-only", {"workspace", "model", "session_kind"}, true, true},
+      {"markers-and-temporaries", {"workspace", ".model." + uuid + ".tmp", "tasks.json." + uuid + ".tmp"}, true, true},
+      {"log-but-no-journal", {"workspace", "model", "session_kind", "contract.log", "log.jsonl", "session.lock"}, true,
+       true},
+      {"empty", {}, true, true},
+      {"fresh", {"workspace", "model"}, false, false},
+      {"has-journal", {"workspace", "journal.jsonl"}, true, false},
+      {"foreign-file", {"workspace", "notes.txt"}, true, false},
+  };
+  for (const auto& c : cases) {
+    root.write("sessions/" + c.name + "/.keep-folder", "");
+    std::filesystem::remove(sessions / c.name / ".keep-folder");
+    for (const auto& file : c.files) root.write("sessions/" + c.name + "/" + file, "x", 0600);
+  }
+  // A blob folder with a blob in it is a session's content, never a creation's.
+  root.write("sessions/with-blob/workspace", "x", 0600);
+  root.write("sessions/with-blob/content-blobs/ab/cd", "blob", 0600);
+  // The folder being created now is kept whatever it looks like.
+  root.write("sessions/this-one/workspace", "x", 0600);
+  // A creation that holds its session's lock is live however old its files are.
+  root.write("sessions/locked/workspace", "x", 0600);
+  root.write("sessions/locked/session.lock", "", 0600);
+  const int held = ::open((sessions / "locked" / "session.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(sessions)) {
+    const bool fresh = entry.path().string().find("/fresh") != std::string::npos;
+    if (!fresh) age(entry.path(), 600);
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(sessions)) {
+    if (entry.path().filename() != "fresh") age(entry.path(), 600);
+  }
+
+  remove_abandoned_session_folders(sessions, sessions / "this-one");
+
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::filesystem::exists(sessions / c.name), !c.removed) << c.name;
+  }
+  EXPECT_TRUE(std::filesystem::exists(sessions / "with-blob" / "content-blobs" / "ab" / "cd"));
+  EXPECT_TRUE(std::filesystem::exists(sessions / "this-one" / "workspace"));
+  EXPECT_TRUE(std::filesystem::exists(sessions / "locked" / "workspace"));
+  ::close(held);
+  remove_abandoned_session_folders(root.path() / "missing");  // nothing to list: nothing happens
 }
 
 TEST(Contract, DefaultSettingsGiveThreeLines) {

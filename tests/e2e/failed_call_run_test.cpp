@@ -246,5 +246,31 @@ TEST_F(FailedCallRun, AbsurdToolCallIndexIsRefusedWithoutAllocating) {
   EXPECT_EQ(server.chat_requests().size(), 3u);
 }
 
+// A model that streams without end is refused at 64 MiB, as a malformed reply the user can read,
+// under a 1 GiB address-space limit (200 MiB of text once ended the process with SIGABRT and no word).
+TEST_F(FailedCallRun, AStreamPastItsBoundIsRefusedWithinTheMemoryLimit) {
+  ProgramOptions opts;
+  opts.timeout_seconds = 300;
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool under_asan = true;
+#elif defined(__has_feature)
+  constexpr bool under_asan = __has_feature(address_sanitizer);
+#else
+  constexpr bool under_asan = false;
+#endif
+  if (!under_asan) opts.address_space_limit = std::uint64_t{1} << 30;
+  SseStream s;
+  s.role().text(std::string((std::size_t{64} << 10) - 1, 'x') + "\n").repeat_last(3200).finish("stop").done();
+  server.push(Reply::stream(std::move(s)));
+  const auto r = run("write forever", opts);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("error: model: permanent status 200: malformed reply: the streamed reply exceeds its bound of "
+                       "67108864 bytes (64 MiB)\n"),
+            std::string::npos)
+      << r.err.substr(0, 2000);
+  EXPECT_EQ(server.chat_requests().size(), 1u) << "a malformed reply is not asked for again";
+  RecordProperty("peak_rss_kib", std::to_string(r.peak_rss_kib));
+}
+
 }  // namespace
 }  // namespace mirvak::e2e

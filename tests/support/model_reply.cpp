@@ -136,6 +136,11 @@ SseStream& SseStream::split_last(std::vector<std::size_t> offsets) {
   return *this;
 }
 
+SseStream& SseStream::repeat_last(std::size_t times) {
+  if (!steps_.empty()) steps_.back().times = times;
+  return *this;
+}
+
 SseStream& SseStream::line_end(std::string line_end) {
   line_end_ = std::move(line_end);
   return *this;

@@ -494,17 +494,20 @@ asio::awaitable<bool> ModelServer::Impl::serve_stream(Connection& conn, const Re
       case StreamStep::Kind::kLine:
       case StreamStep::Kind::kRaw: break;
     }
-    for (auto& piece : cut(render_step(step, s, ex), step.split_at)) {
-      // An empty HTTP chunk would end the body.
-      if (piece.empty()) continue;
-      if (!first_write && s.delay_between().count() > 0) {
-        auto waited = co_await wait(conn, s.delay_between());
-        if (waited == WaitResult::kClientClosed) mark_client_closed(ex.index);
-        if (waited != WaitResult::kElapsed) co_return false;
+    const auto pieces = cut(render_step(step, s, ex), step.split_at);
+    for (std::size_t round = 0; round < step.times; ++round) {
+      for (const auto& piece : pieces) {
+        // An empty HTTP chunk would end the body.
+        if (piece.empty()) continue;
+        if (!first_write && s.delay_between().count() > 0) {
+          auto waited = co_await wait(conn, s.delay_between());
+          if (waited == WaitResult::kClientClosed) mark_client_closed(ex.index);
+          if (waited != WaitResult::kElapsed) co_return false;
+        }
+        first_write = false;
+        std::string frame = s.chunked() ? hex(piece.size()) + "\r\n" + piece + "\r\n" : piece;
+        if (!co_await write(conn, frame, ex.index)) co_return false;
       }
-      first_write = false;
-      std::string frame = s.chunked() ? hex(piece.size()) + "\r\n" + piece + "\r\n" : std::move(piece);
-      if (!co_await write(conn, frame, ex.index)) co_return false;
     }
   }
   if (!s.chunked()) co_return false;  // the close ends the body

@@ -74,6 +74,7 @@ struct StreamStep {
   std::string text;
   std::chrono::milliseconds pause{0};
   std::vector<std::size_t> split_at;  // byte offsets in the rendered step where a new write begins
+  std::size_t times = 1;              // written this many times over (a long stream without holding it)
 };
 
 /// A server-sent event stream, built step by step. What is added is exactly what is sent: no "[DONE]" unless
@@ -113,6 +114,8 @@ class SseStream {
   SseStream& drop();
   /// Splits the last step into several writes at these byte offsets of its rendered bytes.
   SseStream& split_last(std::vector<std::size_t> offsets);
+  /// Writes the last step `times` times in all, rendered once.
+  SseStream& repeat_last(std::size_t times);
 
   /// Line end of the lines this builder forms ("\n" by default, "\r\n" for CRLF streams).
   SseStream& line_end(std::string line_end);

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <limits>
 
 #include <fcntl.h>
@@ -173,6 +174,27 @@ std::expected<std::array<std::uint8_t, 32>, std::string> load_key(const fs::path
   return key;
 }
 
+// A kill between creating the key's temporary and linking it leaves a copy of the key's digits
+// behind. Only temporaries that stood unchanged for a while go: another process may be creating the
+// key right now.
+void remove_stale_key_temporaries(const fs::path& key_path) {
+  constexpr std::time_t kStaleAfterSeconds = 60;
+  const std::string prefix = "." + key_path.filename().string() + ".";
+  const std::time_t now = std::time(nullptr);
+  std::error_code ec;
+  fs::directory_iterator it(key_path.parent_path(), ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+    const std::string_view id = std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 4);
+    if (!kernel::util::is_canonical_uuid_text(id)) continue;
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - st.st_mtime < kStaleAfterSeconds) continue;
+    ::unlink(it->path().c_str());
+  }
+}
+
 const std::string& exchange_id_of(const model::ModelExchangeFrame& frame) {
   return std::visit([](const auto& f) -> const std::string& { return f.exchange_id; },
                     static_cast<const std::variant<model::RequestFrame, model::ResponseChunkFrame,
@@ -198,6 +220,7 @@ EncryptedModelExchangeVault::open_with_retention(const fs::path& root, std::chro
     if (auto made = ensure_private_directory(folder); !made) return std::unexpected(made.error());
   }
   const fs::path key_path = secrets / "model-exchange-v1.key";
+  remove_stale_key_temporaries(key_path);
   struct stat st{};
   if (::lstat(key_path.c_str(), &st) != 0) {
     if (errno != ENOENT) {

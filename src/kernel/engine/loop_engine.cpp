@@ -155,12 +155,17 @@ boost::asio::awaitable<StepResult> execute_one_turn_inner(EngineContext context,
 
   LlmAnswer answer = std::move(*called);
   model::ResponseMessage message;
-  if (!answer.response.choices.empty()) message = answer.response.choices.front().message;
-  const std::string raw_text = message.content.value_or("");
-  std::vector<model::ToolCall> calls = message.tool_calls.value_or(std::vector<model::ToolCall>{});
+  // Moved, not copied: a long answer is held by the session and the journal already, and every further
+  // copy here is another multiple of it at the turn's peak.
+  if (!answer.response.choices.empty()) message = std::move(answer.response.choices.front().message);
+  const bool has_content = message.content.has_value();
+  std::string raw_text = std::move(message.content).value_or("");
+  std::vector<model::ToolCall> calls = std::move(message.tool_calls).value_or(std::vector<model::ToolCall>{});
 
   std::optional<std::string> reasoning;
-  if (context.reasoning_policy.captures_plaintext() && answer.preserves_reasoning) reasoning = message.reasoning_content;
+  if (context.reasoning_policy.captures_plaintext() && answer.preserves_reasoning) {
+    reasoning = std::move(message.reasoning_content);
+  }
 
   std::uint32_t dropped_chars = 0;
   if (registry.size() == 0 && !text::is_blank(raw_text) && !calls.empty()) {
@@ -195,7 +200,7 @@ boost::asio::awaitable<StepResult> execute_one_turn_inner(EngineContext context,
     diagnostics::warn("audit_log handle absent; skipping FM-008 tool-call offload");
   }
 
-  const std::string visible = message.content ? visible_assistant_text(raw_text) : std::string();
+  std::string visible = has_content ? visible_assistant_text(raw_text) : std::string();
 
   std::uint32_t output_sum = chars(raw_text);
   for (const auto& call : calls) output_sum = sat_add(output_sum, chars(call.function.arguments));
@@ -212,7 +217,7 @@ boost::asio::awaitable<StepResult> execute_one_turn_inner(EngineContext context,
     model::events::LlmResponse event;
     event.turn = turn;
     event.request_id = answer.request_id;
-    if (message.content) event.content_preview = dispatch::preview(visible, 240);
+    if (has_content) event.content_preview = dispatch::preview(visible, 240);
     event.tool_calls = sat_u32(calls.size());
     event.content_chars = chars(raw_text);
     event.elapsed_ms = answer.elapsed_ms;
@@ -235,7 +240,8 @@ boost::asio::awaitable<StepResult> execute_one_turn_inner(EngineContext context,
   model::StatsDelta assistant_delta;
   assistant_delta.turns = 1;
   assistant_delta.total_tokens = answer.usage ? answer.usage->total_tokens : sat_add(tokens_in, tokens_out);
-  auto published = publish_message(writes, model::Message::assistant(raw_text, std::move(recorded_calls)), assistant_delta);
+  auto published = publish_message(writes, model::Message::assistant(std::move(raw_text), std::move(recorded_calls)),
+                                   assistant_delta);
   if (!published) co_return std::unexpected(published.error());
   const std::string assistant_txn = *published;
 
@@ -284,7 +290,7 @@ boost::asio::awaitable<StepResult> execute_one_turn_inner(EngineContext context,
   if (auto r = publish_external_interaction_completed(writes, *session, assistant_txn); !r) {
     co_return std::unexpected(r.error());
   }
-  { auto emitting = emit(context, model::CoreEvent{model::events::FinalResult{turn, model::FinalStatus::Completed, visible}}); co_await std::move(emitting); }
+  { auto emitting = emit(context, model::CoreEvent{model::events::FinalResult{turn, model::FinalStatus::Completed, std::move(visible)}}); co_await std::move(emitting); }
   auto finishing = emit_turn_finished(std::move(outcome), context, turn, started, model::TurnStatus::Success, tokens_in,
                                       tokens_out, false);
   co_return co_await std::move(finishing);

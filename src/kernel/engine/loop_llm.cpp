@@ -469,7 +469,7 @@ boost::asio::awaitable<LlmCallResult> run_attempts(EngineContext context, std::s
         }
         if (ended) {
           LlmAnswer answer;
-          answer.response = builder.finish_with_usage("stream", context.model);
+          answer.response = std::move(builder).finish_with_usage("stream", context.model);
           normalize_tool_call_ids(answer.response, attempt_id);
           answer.usage = builder.usage();
           answer.hit_output_limit = request.strategy_digest_bound &&

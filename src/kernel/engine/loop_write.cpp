@@ -19,16 +19,16 @@ std::expected<void, AgentError> publish_entry(const LoopWriteContext& context, c
   return {};
 }
 
-std::expected<std::string, AgentError> publish_message(const LoopWriteContext& context, const model::Message& message,
+std::expected<std::string, AgentError> publish_message(const LoopWriteContext& context, model::Message message,
                                                        std::optional<model::StatsDelta> stats) {
-  return publish_message_with_txn(context, message, stats, util::random_uuid_v4());
+  return publish_message_with_txn(context, std::move(message), stats, util::random_uuid_v4());
 }
 
 std::expected<std::string, AgentError> publish_message_with_txn(const LoopWriteContext& context,
-                                                                const model::Message& message,
+                                                                model::Message message,
                                                                 std::optional<model::StatsDelta> stats,
                                                                 std::string txn_id) {
-  model::JournalEntryFull entry{txn_id, stats, model::EntryPayload(message)};
+  model::JournalEntryFull entry{txn_id, stats, model::EntryPayload(std::move(message))};
   if (auto published = publish_entry(context, entry); !published) return std::unexpected(published.error());
   return txn_id;
 }

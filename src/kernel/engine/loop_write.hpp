@@ -46,10 +46,10 @@ struct LoopWriteContext {
                                                             const model::JournalEntryFull& entry);
 /// Under a fresh random UUID; returns it.
 [[nodiscard]] std::expected<std::string, AgentError> publish_message(const LoopWriteContext& context,
-                                                                     const model::Message& message,
+                                                                     model::Message message,
                                                                      std::optional<model::StatsDelta> stats);
 [[nodiscard]] std::expected<std::string, AgentError> publish_message_with_txn(const LoopWriteContext& context,
-                                                                              const model::Message& message,
+                                                                              model::Message message,
                                                                               std::optional<model::StatsDelta> stats,
                                                                               std::string txn_id);
 [[nodiscard]] std::expected<void, AgentError> publish_meta(const LoopWriteContext& context,

@@ -10,6 +10,21 @@ namespace {
 // A streamed reply only exists after a 2xx answer; a malformed one is reported under that status.
 constexpr std::uint16_t kMalformedReplyStatus = 200;
 
+std::size_t delta_bytes(const ports::ResponseDelta& delta) {
+  std::size_t bytes = 0;
+  if (delta.content) bytes += delta.content->size();
+  if (delta.reasoning_content) bytes += delta.reasoning_content->size();
+  if (delta.tool_calls) {
+    for (const auto& fragment : *delta.tool_calls) {
+      if (fragment.id) bytes += fragment.id->size();
+      if (!fragment.function) continue;
+      if (fragment.function->name) bytes += fragment.function->name->size();
+      if (fragment.function->arguments) bytes += fragment.function->arguments->size();
+    }
+  }
+  return bytes;
+}
+
 }  // namespace
 
 std::expected<std::string, ports::LlmError> StreamedChatBuilder::push_delta(const ports::ResponseDelta& delta) {
@@ -23,6 +38,14 @@ std::expected<std::string, ports::LlmError> StreamedChatBuilder::push_delta(cons
           kMalformedReplyStatus));
     }
   }
+  const std::size_t bytes = delta_bytes(delta);
+  if (bytes > kMaxStreamedReplyBytes - held_bytes_) {
+    return std::unexpected(ports::LlmError::permanent(
+        "malformed reply: the streamed reply exceeds its bound of " + std::to_string(kMaxStreamedReplyBytes) +
+            " bytes (64 MiB)",
+        kMalformedReplyStatus));
+  }
+  held_bytes_ += bytes;
   if (delta.role) role_ = *delta.role;
   std::string shown;
   if (delta.content) {
@@ -38,9 +61,14 @@ std::expected<std::string, ports::LlmError> StreamedChatBuilder::push_delta(cons
       if (fragment.type) slot.type = *fragment.type;
       if (fragment.function) {
         slot.has_function = true;
-        if (fragment.function->name) slot.name = slot.name.value_or("") + *fragment.function->name;
+        // Appended in place: a copy of what came before for every fragment would be quadratic.
+        if (fragment.function->name) {
+          if (!slot.name) slot.name.emplace();
+          slot.name->append(*fragment.function->name);
+        }
         if (fragment.function->arguments) {
-          slot.arguments = slot.arguments.value_or("") + *fragment.function->arguments;
+          if (!slot.arguments) slot.arguments.emplace();
+          slot.arguments->append(*fragment.function->arguments);
         }
       }
     }
@@ -50,19 +78,19 @@ std::expected<std::string, ports::LlmError> StreamedChatBuilder::push_delta(cons
   return shown;
 }
 
-model::ChatResponse StreamedChatBuilder::finish_with_usage(std::string id, std::string model) const {
+model::ChatResponse StreamedChatBuilder::finish_with_usage(std::string id, std::string model) && {
   model::ResponseMessage message;
   message.role = role_.value_or("assistant");
-  if (!content_.empty()) message.content = content_;
-  if (!reasoning_.empty()) message.reasoning_content = reasoning_;
+  if (!content_.empty()) message.content = std::move(content_);
+  if (!reasoning_.empty()) message.reasoning_content = std::move(reasoning_);
   std::vector<model::ToolCall> calls;
-  for (const auto& slot : slots_) {
+  for (auto& slot : slots_) {
     if (!slot.id || !slot.has_function) continue;
     model::ToolCall call;
-    call.id = *slot.id;
+    call.id = std::move(*slot.id);
     call.type = slot.type.value_or("function");
-    call.function.name = slot.name.value_or("");
-    call.function.arguments = slot.arguments.value_or("");
+    call.function.name = std::move(slot.name).value_or("");
+    call.function.arguments = std::move(slot.arguments).value_or("");
     calls.push_back(std::move(call));
   }
   if (!calls.empty()) message.tool_calls = std::move(calls);

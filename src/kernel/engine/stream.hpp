@@ -1,6 +1,7 @@
 // Folding streamed deltas into one answer, and the two checks made on a finished answer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -16,17 +17,21 @@ namespace mirvak::kernel::engine {
 
 /// Tool-call indexes of a streamed reply are below this; one answer never holds that many calls.
 inline constexpr std::uint32_t kMaxStreamedToolCalls = 1024;
+/// What one streamed reply may hold in all (text, reasoning, tool names and arguments): a model that
+/// never stops must not take the machine's memory with it.
+inline constexpr std::size_t kMaxStreamedReplyBytes = std::size_t{64} << 20;
 
 /// Accumulates the deltas of one streamed attempt.
 class StreamedChatBuilder {
  public:
   /// Folds one delta in; returns its content text (empty when it has none) for display. A
-  /// tool-call index at or above `kMaxStreamedToolCalls` makes the reply malformed: a permanent
-  /// model error naming the index, before the delta changes anything.
+  /// tool-call index at or above `kMaxStreamedToolCalls`, or a delta that would take the reply past
+  /// `kMaxStreamedReplyBytes`, makes the reply malformed: a permanent model error naming the bound,
+  /// before the delta changes anything.
   std::expected<std::string, ports::LlmError> push_delta(const ports::ResponseDelta& delta);
-  /// One choice (index 0) with the folded message. Tool-call slots that never got both an id and a
-  /// function part are dropped.
-  [[nodiscard]] model::ChatResponse finish_with_usage(std::string id, std::string model) const;
+  /// One choice (index 0) with the folded message, which is moved out of the builder. Tool-call
+  /// slots that never got both an id and a function part are dropped.
+  [[nodiscard]] model::ChatResponse finish_with_usage(std::string id, std::string model) &&;
 
   [[nodiscard]] const std::optional<model::TokenUsage>& usage() const { return usage_; }
   [[nodiscard]] const std::optional<std::string>& finish_reason() const { return finish_reason_; }
@@ -40,6 +45,7 @@ class StreamedChatBuilder {
     std::optional<std::string> arguments;
   };
 
+  std::size_t held_bytes_ = 0;
   std::string content_;
   std::string reasoning_;
   std::optional<std::string> role_;

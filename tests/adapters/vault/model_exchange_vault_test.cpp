@@ -50,6 +50,33 @@ model::ExchangeRequest raw_request(std::string body) {
   return {"openai-compatible-v1", "POST", "chat/completions", "application/json", std::move(body)};
 }
 
+// A kill between writing the key's temporary and linking it leaves the key's digits in the clear;
+// the next open removes such a leftover once it has stood for a while, and nothing else.
+TEST(ModelExchangeVault, OpenRemovesStaleKeyTemporariesOnly) {
+  TempHome home;
+  ASSERT_TRUE(Vault::open(home.root));
+  const fs::path secrets = home.key().parent_path();
+  const std::string stale = ".model-exchange-v1.key.0f8fad5b-d9cb-469f-a165-70867728950e.tmp";
+  const std::string fresh = ".model-exchange-v1.key.7c9e6679-7425-40de-944b-e07fc1f90ae7.tmp";
+  const std::string other = ".model-exchange-v1.key.not-a-uuid.tmp";
+  for (const auto& name : {stale, fresh, other}) spit(secrets / name, "00");
+  struct timespec old[2];
+  ::clock_gettime(CLOCK_REALTIME, &old[0]);
+  old[0].tv_sec -= 3600;
+  old[1] = old[0];
+  for (const auto& name : {stale, other}) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, (secrets / name).c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  const std::string key = slurp(home.key());
+
+  ASSERT_TRUE(Vault::open(home.root));
+
+  EXPECT_FALSE(fs::exists(secrets / stale));
+  EXPECT_TRUE(fs::exists(secrets / fresh)) << "another process may be creating the key right now";
+  EXPECT_TRUE(fs::exists(secrets / other));
+  EXPECT_EQ(slurp(home.key()), key);
+}
+
 TEST(ModelExchangeVault, CaptureThroughTheModelClientDecryptsToRequestChunksAndCompletion) {
   TempHome home;
   test_support::ModelServer server;

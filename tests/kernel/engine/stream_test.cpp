@@ -19,7 +19,7 @@ ports::ResponseDelta fragment(std::uint32_t index, std::optional<std::string> id
 
 TEST(StreamedChatBuilder, EmptyStreamGivesAChoiceWithNothing) {
   StreamedChatBuilder builder;
-  auto response = builder.finish_with_usage("stream", "m");
+  auto response = std::move(builder).finish_with_usage("stream", "m");
   ASSERT_EQ(response.choices.size(), 1u);
   EXPECT_EQ(response.id, "stream");
   EXPECT_FALSE(response.choices[0].message.content);
@@ -47,7 +47,7 @@ TEST(StreamedChatBuilder, FoldsTextReasoningFragmentsUsageAndFinish) {
   usage.usage = model::TokenUsage{10, 5, 15, std::nullopt};
   builder.push_delta(usage);
 
-  auto response = builder.finish_with_usage("stream", "m");
+  auto response = std::move(builder).finish_with_usage("stream", "m");
   const auto& message = response.choices[0].message;
   EXPECT_EQ(message.content, "Hello");
   EXPECT_EQ(message.reasoning_content, "think more");
@@ -77,10 +77,72 @@ TEST(StreamedChatBuilder, ToolCallIndexAtOrAboveTheBoundIsAMalformedReply) {
               "malformed reply: tool call index " + std::to_string(index) + " is not below 1024");
   }
   // Nothing of a refused delta was folded in.
-  auto response = builder.finish_with_usage("stream", "m");
+  auto response = std::move(builder).finish_with_usage("stream", "m");
   EXPECT_FALSE(response.choices[0].message.content);
   ASSERT_TRUE(response.choices[0].message.tool_calls);
   EXPECT_EQ(response.choices[0].message.tool_calls->size(), 1u);
+}
+
+// A model that never stops streaming must not take the machine's memory: text, reasoning and tool
+// arguments count together towards one bound of 64 MiB, and the delta that would cross it is refused
+// whole, leaving what came before.
+TEST(StreamedChatBuilder, AReplyPastSixtyFourMebibytesIsAMalformedReply) {
+  constexpr std::size_t kBound = std::size_t{64} << 20;
+  const std::string mib(std::size_t{1} << 20, 'x');
+  struct Case {
+    const char* name;
+    ports::ResponseDelta (*delta)(const std::string&);
+  };
+  const Case cases[] = {
+      {"content", [](const std::string& s) { ports::ResponseDelta d; d.content = s; return d; }},
+      {"reasoning", [](const std::string& s) { ports::ResponseDelta d; d.reasoning_content = s; return d; }},
+      {"tool arguments", [](const std::string& s) { return fragment(0, std::nullopt, std::nullopt, s); }},
+  };
+  for (const auto& c : cases) {
+    StreamedChatBuilder builder;
+    // Some text and a tool call's id and name first: everything held counts.
+    ports::ResponseDelta text;
+    text.content = "head ";
+    ASSERT_TRUE(builder.push_delta(text)) << c.name;
+    ASSERT_TRUE(builder.push_delta(fragment(0, "c", "write_file", "")));
+    std::size_t held = 5 + 1 + 10;
+    while (held + mib.size() <= kBound) {
+      ASSERT_TRUE(builder.push_delta(c.delta(mib))) << c.name << " at " << held;
+      held += mib.size();
+    }
+    ASSERT_TRUE(builder.push_delta(c.delta(std::string(kBound - held, 'y'))))
+        << c.name << ": a reply of exactly 64 MiB is whole";
+    auto over = builder.push_delta(c.delta("z"));
+    ASSERT_FALSE(over) << c.name;
+    EXPECT_EQ(over.error().kind(), ports::LlmError::Kind::Permanent);
+    EXPECT_EQ(over.error().detail(),
+              "malformed reply: the streamed reply exceeds its bound of 67108864 bytes (64 MiB)");
+    // The refused delta changed nothing.
+    auto response = std::move(builder).finish_with_usage("stream", "m");
+    const auto& message = response.choices[0].message;
+    std::size_t total = message.content.value_or("").size() + message.reasoning_content.value_or("").size();
+    for (const auto& call : message.tool_calls.value()) total += call.function.arguments.size();
+    EXPECT_EQ(total + 1 + 10, kBound) << c.name;
+  }
+}
+
+// Argument fragments are appended where they are held: one fragment at a time, a long argument
+// stays linear (a copy of all before for every fragment took minutes for a few MiB).
+TEST(StreamedChatBuilder, ManySmallArgumentFragmentsFoldInOrder) {
+  StreamedChatBuilder builder;
+  ASSERT_TRUE(builder.push_delta(fragment(0, "c", "write_", "")));
+  ASSERT_TRUE(builder.push_delta(fragment(0, std::nullopt, "file", "")));
+  std::string expected;
+  for (int i = 0; i < 200'000; ++i) {
+    const std::string piece = std::to_string(i % 10);
+    expected += piece;
+    ASSERT_TRUE(builder.push_delta(fragment(0, std::nullopt, std::nullopt, piece)));
+  }
+  auto response = std::move(builder).finish_with_usage("stream", "m");
+  const auto& calls = *response.choices[0].message.tool_calls;
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].function.name, "write_file");
+  EXPECT_EQ(calls[0].function.arguments, expected);
 }
 
 TEST(NormalizeToolCallIds, UsesChoiceIndexPositionAndCallPosition) {
