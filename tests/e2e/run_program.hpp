@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mirvak::e2e {
@@ -23,6 +24,9 @@ struct ProgramOptions {
   std::map<std::string, std::string> env_overrides;  // set in the child's environment
   std::vector<std::string> env_removed;
   std::string stdin_text;
+  /// Further input, written once its condition holds (polled in order, after `stdin_text`); standard
+  /// input stays open until the last of them is written.
+  std::vector<std::pair<std::function<bool()>, std::string>> stdin_later;
   int timeout_seconds = 60;
   /// Polled while the program runs; the first time it returns true the program gets one
   /// `interrupt_signal`.
