@@ -2,7 +2,9 @@
 // commands, against the test model server, with HOME in a private folder.
 #include "e2e/repl_fixture.hpp"
 #include "e2e/run_program.hpp"
+#include "support/build_paths.hpp"
 #include "support/model_server.hpp"
+#include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 
 #include <csignal>
 #include <set>
+#include <sstream>
 
 namespace mirvak::e2e {
 namespace {
@@ -46,6 +49,27 @@ class ReplLineMode : public ReplFixture {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(home / "sessions", ec)) found.insert(e.path().filename().string());
     return found;
+  }
+
+  // The roles of the messages sent in request `i`, in order.
+  std::vector<std::string> roles(std::size_t i) {
+    std::vector<std::string> out;
+    auto sent = server.chat_requests();
+    if (sent.size() <= i || !sent[i].json) return out;
+    for (const auto& m : (*sent[i].json)["messages"]) out.push_back(m["role"].get<std::string>());
+    return out;
+  }
+
+  nlohmann::json message(std::size_t request, std::size_t index) {
+    auto sent = server.chat_requests();
+    if (sent.size() <= request || !sent[request].json) return nullptr;
+    const auto& messages = (*sent[request].json)["messages"];
+    return index < messages.size() ? messages[index] : nlohmann::json();
+  }
+
+  fs::path only_session() const {
+    const auto all = sessions();
+    return all.size() == 1 ? home / "sessions" / *all.begin() : fs::path();
   }
 
   // The user lines the model was sent in request `i`.
@@ -214,6 +238,184 @@ TEST_F(ReplLineMode, LatestSessionWithAnUnresolvedToolCallGetsAFreshSession) {
   std::set<std::string> now;
   for (const auto& e : fs::directory_iterator(old_folder)) now.insert(e.path().filename().string());
   EXPECT_EQ(now, old_entries);
+}
+
+
+// A line typed while a command runs steers the turn: it is recorded at once, and the next request carries
+// it after the command's result, so the conversation stays whole and is resumed later.
+TEST_F(ReplLineMode, SteerDuringACommandFollowsItsResultAndTheSessionGoesOn) {
+  for (const std::string line : {"only the unit tests please", "/steer only the unit tests please"}) {
+    SCOPED_TRACE(line);
+    fs::remove_all(home / "sessions");
+    fs::remove(workspace / "started");
+    const std::size_t base = server.chat_requests().size();
+    server.push(test_support::streamed_tool_call("bash", R"({"command":"touch started; sleep 2"})", "call_1"));
+    server.push(test_support::streamed_text_answer("Only the unit tests ran."));
+    ProgramOptions opts;
+    opts.stdin_later = {{[&] { return fs::exists(workspace / "started"); }, line + "\n"}};
+    auto r = repl("run the tests\n", {}, opts);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(server.chat_requests().size(), base + 2) << r.err;
+    EXPECT_EQ(roles(base + 1), (std::vector<std::string>{"system", "user", "assistant", "tool", "user"}));
+    EXPECT_EQ(message(base + 1, 2)["tool_calls"][0]["function"]["name"], "bash");
+    EXPECT_EQ(message(base + 1, 3)["tool_call_id"], message(base + 1, 2)["tool_calls"][0]["id"]);
+    EXPECT_EQ(message(base + 1, 4)["content"], "only the unit tests please");
+    EXPECT_NE(r.out.find("Only the unit tests ran."), std::string::npos) << r.out;
+
+    server.push(test_support::streamed_text_answer("Still here."));
+    auto again = repl("what ran?\n");
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_NE(again.err.find("[mirvak] resumed latest session, "), std::string::npos) << again.err;
+    EXPECT_NE(again.out.find("Still here."), std::string::npos) << again.out;
+    EXPECT_EQ(sessions().size(), 1u);
+  }
+}
+
+TEST_F(ReplLineMode, SteerDuringAStreamedAnswerFollowsThatAnswer) {
+  server.push(Reply::stream(
+      SseStream().role().text("Here is ").pause(std::chrono::milliseconds(2000)).text("the long plan.").finish("stop").done()));
+  server.push(test_support::streamed_text_answer("A short plan."));
+  ProgramOptions opts;
+  opts.stdin_later = {{[&] { return server.chat_requests().size() == 1; }, "make it shorter\n"}};
+  auto r = repl("plan the release\n", {}, opts);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(server.chat_requests().size(), 2u);
+  EXPECT_EQ(roles(1), (std::vector<std::string>{"system", "user", "assistant", "user"}));
+  EXPECT_EQ(message(1, 2)["content"], "Here is the long plan.");
+  EXPECT_EQ(message(1, 3)["content"], "make it shorter");
+}
+
+// A history that breaks the tool-call protocol (here a user message between a call and its result) would
+// make every request fail: the REPL leaves that session as it is and starts a new one.
+TEST_F(ReplLineMode, SessionWithAMalformedHistoryIsNotResumed) {
+  server.push(test_support::streamed_tool_call("bash", R"({"command":"echo hi"})", "call_1"));
+  server.push(test_support::streamed_text_answer("It said hi."));
+  ASSERT_EQ(repl("say hi\n").exit_code, 0);
+  const fs::path old_folder = only_session();
+  ASSERT_FALSE(old_folder.empty());
+  const std::string old_id = old_folder.filename().string();
+
+  std::istringstream lines(read_file(old_folder / "journal.jsonl"));
+  std::string journal;
+  bool inserted = false;
+  for (std::string line; std::getline(lines, line);) {
+    journal += line + "\n";
+    if (!inserted && line.find("\"tool_calls\":[") != std::string::npos) {
+      journal += R"({"txn_id":"00000000-0000-4000-8000-000000000099","stats_delta":null,"payload":{"role":"user","content":"sneaked in"}})"
+                 "\n";
+      inserted = true;
+    }
+  }
+  ASSERT_TRUE(inserted);
+  {
+    std::ofstream out(old_folder / "journal.jsonl", std::ios::binary | std::ios::trunc);
+    out << journal;
+  }
+  std::set<std::string> old_entries;
+  for (const auto& e : fs::directory_iterator(old_folder)) old_entries.insert(e.path().filename().string());
+
+  server.push(test_support::streamed_text_answer("Fresh start."));
+  auto r = repl("hello\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("[mirvak] latest session " + old_id +
+                       " cannot continue: malformed tool protocol in its history: "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("; starting a new session\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("resumed latest session"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Fresh start."), std::string::npos) << r.out;
+  EXPECT_EQ(sessions().size(), 2u);
+  EXPECT_EQ(read_file(old_folder / "journal.jsonl"), journal);
+  std::set<std::string> now;
+  for (const auto& e : fs::directory_iterator(old_folder)) now.insert(e.path().filename().string());
+  EXPECT_EQ(now, old_entries);
+}
+
+// Ctrl-C from a terminal whose input is not in raw mode arrives as a signal: the running command is
+// stopped, the records are closed and the REPL says goodbye, without asking the model again.
+TEST_F(ReplLineMode, InterruptDuringACommandStopsItAndLeaves) {
+  server.push(test_support::streamed_tool_call(
+      "bash", R"({"command":"echo $$ > shell.pid; touch started; sleep 20; echo late > late.txt"})", "call_1"));
+  server.push(test_support::streamed_text_answer("Never asked."));
+  ProgramOptions opts;
+  opts.interrupt_when = [&] { return fs::exists(workspace / "started"); };
+  opts.stdin_later = {{[] { return false; }, ""}};  // input stays open: only the interrupt ends it
+  opts.timeout_seconds = 30;
+  auto r = repl("run it\n", {}, opts);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.out.find("Goodbye."), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("requires explicit reconciliation"), std::string::npos) << r.err;
+  EXPECT_EQ(server.chat_requests().size(), 1u);
+  const pid_t shell = static_cast<pid_t>(std::stol(read_file(workspace / "shell.pid")));
+  EXPECT_TRUE(test_support::gone_within(shell, std::chrono::seconds(10)));
+  EXPECT_FALSE(fs::exists(workspace / "late.txt"));
+}
+
+// Everything piped after "/new" belongs to the next session, in order.
+TEST_F(ReplLineMode, LinesAfterNewGoToTheNextSession) {
+  server.push(test_support::streamed_text_answer("One."));
+  // Slow enough that "third" arrives while "second" is answered.
+  server.push(Reply::stream(SseStream().role().pause(std::chrono::milliseconds(1000)).text("Two.").finish("stop").done()));
+  server.push(test_support::streamed_text_answer("Three."));
+  auto r = repl("first\n/new\nsecond\nthird\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto starting = r.out.find("Starting new session.");
+  ASSERT_NE(starting, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Goodbye.", starting), std::string::npos) << r.out;
+  EXPECT_EQ(sessions().size(), 2u);
+  ASSERT_EQ(server.chat_requests().size(), 3u) << r.err;
+  EXPECT_EQ(user_lines(0), (std::vector<std::string>{"first"}));
+  EXPECT_EQ(user_lines(1), (std::vector<std::string>{"second"}));
+  EXPECT_EQ(user_lines(2), (std::vector<std::string>{"second", "third"}));
+}
+
+// A goal the model made and then only talks about: one continuation asks whether there is more to do,
+// then the goal waits for the user; once input ends, the REPL ends after the running turn.
+TEST_F(ReplLineMode, AGoalWithNothingMoreToDoLetsTheReplRestAndEnd) {
+  server.push(test_support::streamed_tool_call("create_goal", R"({"objective":"tidy the docs"})", "call_1"));
+  server.push(test_support::streamed_text_answer("The goal is set."));
+  server.push(test_support::streamed_text_answer("Nothing more to do for now."));
+  for (int i = 0; i < 4; ++i) server.push(test_support::streamed_text_answer("Answered."));
+  auto turns_finished = [&] {
+    const fs::path folder = only_session();
+    return folder.empty() ? 0 : count_of(read_file(folder / "log.jsonl"), "\"type\":\"turn_finished\"");
+  };
+  ProgramOptions opts;
+  opts.stdin_later = {{[&] { return server.chat_requests().size() == 3 && turns_finished() == 3; }, "bye\n"}};
+  auto r = repl("hello\n", {}, opts);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(server.chat_requests().size(), 4u) << r.err;
+  EXPECT_EQ(roles(2).back(), "system");  // the continuation
+  EXPECT_EQ(message(3, roles(3).size() - 1)["content"], "bye");
+  std::size_t continuations = 0;
+  const auto sent = server.chat_requests();
+  for (const auto& m : (*sent[3].json)["messages"]) {
+    if (m["role"] == "system" && m["content"].get<std::string>().starts_with("<goal_context>")) ++continuations;
+  }
+  EXPECT_EQ(continuations, 1u) << sent[3].body;
+  EXPECT_NE(r.out.find("Goodbye."), std::string::npos) << r.out;
+}
+
+// A tool whose program cannot be started ran nothing: the model reads why, and the turn and the session
+// go on.
+TEST_F(ReplLineMode, PlaywrightRunWithoutBunIsAnsweredAndTheTurnGoesOn) {
+  fs::copy(fs::path(MIRVAK_TEST_DATA_DIR) / "playwright/served", workspace / "app", fs::copy_options::recursive);
+  fs::create_directories(workspace / "app/node_modules/.bin");
+  root.write("ws/app/node_modules/.bin/playwright", "#!/bin/sh\nexit 1\n", 0755);
+  server.push(test_support::streamed_tool_call("playwright_test", R"({"working_directory":"app"})", "call_1"));
+  server.push(test_support::streamed_text_answer("Bun is missing here."));
+  ProgramOptions opts;
+  // No bun anywhere on this PATH.
+  opts.env_overrides["PATH"] = "/usr/bin:/bin";
+  auto r = repl("run the browser tests\n", {}, opts);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(server.chat_requests().size(), 2u) << r.err;
+  const auto result = message(1, roles(1).size() - 1);
+  EXPECT_EQ(result["role"], "tool");
+  EXPECT_EQ(result["tool_call_id"], message(1, roles(1).size() - 2)["tool_calls"][0]["id"]);
+  EXPECT_NE(result["content"].get<std::string>().find("bun: No such file or directory"), std::string::npos) << result;
+  EXPECT_NE(r.out.find("Bun is missing here."), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("reconciliation"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "support/build_paths.hpp"
 #include "e2e/tmux_pane.hpp"
 #include "support/model_server.hpp"
+#include "support/process_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -98,21 +99,22 @@ TEST_F(ReplTmux, ChromeStaysWhileATurnRunsAndItsReplyScrollsAbove) {
   })) << dump(pane->screen());
   EXPECT_EQ(server.chat_requests().size(), 1u);
 
-  // A goal starts a turn toward it; the suffix names it.
-  // Each step toward the goal takes a while, so the pause below arrives long before the replies run out
-  // even on a loaded machine (instant replies let the goal run through all twelve first).
-  for (int i = 0; i < 12; ++i) {
-    server.push(Reply::stream(
-        SseStream().role().pause(std::chrono::milliseconds(1500)).text("Working on it.").finish("stop").done()));
-  }
+  // A goal starts a turn toward it; the suffix names it. That turn only talks, so the goal then waits.
+  server.push(Reply::stream(
+      SseStream().role().pause(std::chrono::milliseconds(1500)).text("Working on it.").finish("stop").done()));
   submit(*pane, "/goal x");
   EXPECT_TRUE(pane->wait_for([](const Screen& s) {
-    return chrome_in_place(s) && row(s, 22).find(" | goal:active") != std::string::npos;
+    return chrome_in_place(s) && row(s, 22).starts_with("idle | ") && row(s, 22).find(" | goal:active") != std::string::npos;
   })) << dump(pane->screen());
+  EXPECT_EQ(server.chat_requests().size(), 2u);
+  // Paused, it asks for no more turns; the next turn's bar names the new state.
   submit(*pane, "/goal pause");
+  server.push(test_support::streamed_text_answer("Hello again."));
+  submit(*pane, "hello again");
   EXPECT_TRUE(pane->wait_for([](const Screen& s) {
     return chrome_in_place(s) && row(s, 22).starts_with("idle | ") && row(s, 22).find(" | goal:paused") != std::string::npos;
   })) << dump(pane->screen());
+  EXPECT_EQ(server.chat_requests().size(), 3u);
 
   submit(*pane, "/exit");
   expect_clean_exit(*pane, "/exit");
@@ -134,6 +136,34 @@ TEST_F(ReplTmux, EveryKeyThatLeavesRestoresTheTerminal) {
     way.leave(*pane);
     expect_clean_exit(*pane, way.name);
   }
+}
+
+// Ctrl-C while a command runs stops that command and the REPL: the command's process group is ended, the
+// model is not asked again, and the terminal is left as it was. The command would run for 20 s: the
+// farewell on screen well before that shows nobody waited for it.
+TEST_F(ReplTmux, CtrlCDuringACommandStopsItAndTheRepl) {
+  server.push(test_support::streamed_tool_call(
+      "bash", R"({"command":"echo $$ > shell.pid; touch started; sleep 20; echo late > late.txt"})", "call_1"));
+  server.push(test_support::streamed_text_answer("Never asked."));
+  auto pane = start();
+  submit(*pane, "run it");
+  ASSERT_TRUE(pane->wait_for([&](const Screen&) { return fs::exists(workspace / "started"); })) << dump(pane->screen());
+  pane->key("C-c");
+  ASSERT_TRUE(pane->wait_for([&](const Screen&) { return fs::exists(root.path() / "rc"); },
+                             std::chrono::seconds(12)))
+      << dump(pane->screen());
+  const Screen s = pane->screen();
+  bool goodbye = false;
+  for (const auto& line : s) goodbye = goodbye || line.find("Goodbye.") != std::string::npos;
+  EXPECT_TRUE(goodbye) << dump(s);
+  // The interrupted command's effect is unknown: the session is left for reconciliation, as `run` does.
+  EXPECT_EQ(read_file(root.path() / "rc"), "1\n") << read_file(root.path() / "stderr.txt");
+  EXPECT_NE(read_file(root.path() / "stderr.txt").find("requires explicit reconciliation"), std::string::npos);
+  EXPECT_EQ(read_file(root.path() / "stty.after"), read_file(root.path() / "stty.before"));
+  EXPECT_EQ(server.chat_requests().size(), 1u);
+  const pid_t shell = static_cast<pid_t>(std::stol(read_file(workspace / "shell.pid")));
+  EXPECT_TRUE(test_support::gone_within(shell, std::chrono::seconds(10)));
+  EXPECT_FALSE(fs::exists(workspace / "late.txt"));
 }
 
 }  // namespace

@@ -94,7 +94,21 @@ ProgramResult run_program(const std::vector<std::string>& args, const ProgramOpt
   if (!opts.stdin_text.empty()) {
     (void)!write(in_pipe[1], opts.stdin_text.data(), opts.stdin_text.size());
   }
-  close(in_pipe[1]);
+  // The program may end before it has read everything: a write to its closed input must not end the test.
+  if (!opts.stdin_later.empty()) ::signal(SIGPIPE, SIG_IGN);
+  std::size_t later = 0;
+  int stdin_fd = in_pipe[1];
+  auto feed_later = [&] {
+    while (stdin_fd >= 0 && later < opts.stdin_later.size() && opts.stdin_later[later].first()) {
+      const std::string& text = opts.stdin_later[later++].second;
+      (void)!write(stdin_fd, text.data(), text.size());
+    }
+    if (stdin_fd >= 0 && later == opts.stdin_later.size()) {
+      close(stdin_fd);
+      stdin_fd = -1;
+    }
+  };
+  feed_later();
 
   ProgramResult r;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeout_seconds);
@@ -104,6 +118,7 @@ ProgramResult run_program(const std::vector<std::string>& args, const ProgramOpt
   bool interrupted = false;
   bool interrupted_again = false;
   while (open_fds > 0) {
+    feed_later();
     if (!interrupted && opts.interrupt_when && opts.interrupt_when()) {
       kill(pid, opts.interrupt_signal);
       interrupted = true;
@@ -116,7 +131,8 @@ ProgramResult run_program(const std::vector<std::string>& args, const ProgramOpt
       kill(pid, SIGKILL);
       killed = true;
     }
-    const bool polling = (opts.interrupt_when && !interrupted) || (opts.interrupt_again_when && !interrupted_again);
+    const bool polling = (opts.interrupt_when && !interrupted) || (opts.interrupt_again_when && !interrupted_again) ||
+                         stdin_fd >= 0;
     const long slice = polling ? 10 : 1000;
     int n = poll(fds, 2, killed ? 1000 : static_cast<int>(std::min<long>(left.count(), slice)));
     if (n < 0 && errno != EINTR) break;
@@ -126,6 +142,7 @@ ProgramResult run_program(const std::vector<std::string>& args, const ProgramOpt
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
         (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(got));
+        if (i == 1 && opts.on_err) opts.on_err(std::string_view(buf, static_cast<size_t>(got)));
       } else {
         close(fds[i].fd);
         fds[i].fd = -1;
@@ -133,6 +150,7 @@ ProgramResult run_program(const std::vector<std::string>& args, const ProgramOpt
       }
     }
   }
+  if (stdin_fd >= 0) close(stdin_fd);
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);

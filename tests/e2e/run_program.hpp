@@ -6,6 +6,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace mirvak::e2e {
@@ -23,6 +25,9 @@ struct ProgramOptions {
   std::map<std::string, std::string> env_overrides;  // set in the child's environment
   std::vector<std::string> env_removed;
   std::string stdin_text;
+  /// Further input, written once its condition holds (polled in order, after `stdin_text`); standard
+  /// input stays open until the last of them is written.
+  std::vector<std::pair<std::function<bool()>, std::string>> stdin_later;
   int timeout_seconds = 60;
   /// Polled while the program runs; the first time it returns true the program gets one
   /// `interrupt_signal`.
@@ -34,6 +39,8 @@ struct ProgramOptions {
   std::function<bool()> interrupt_again_when;
   /// Runs the program as this user and group (no supplementary groups); the test must be root.
   std::optional<unsigned> run_as_id;
+  /// Given each piece of standard error as it arrives (on the thread that runs the program).
+  std::function<void(std::string_view)> on_err;
 };
 
 /// Runs MIRVAK_BINARY with `args`; kills it after the time-out.

@@ -210,6 +210,30 @@ TEST_F(SubAgentRun, NestedSpawnsStopAtTheDepthCap) {
   EXPECT_NE(r.out.find("answer at depth 0"), std::string::npos);
 }
 
+// A concurrency above the cap is refused before anything is recorded: the model reads why, no branch is
+// opened, and the session goes on to its next request.
+TEST_F(SubAgentRun, AConcurrencyAboveTheCapIsRefusedBeforeTheFork) {
+  nlohmann::json args = nlohmann::json::parse(agent_run_args("write the notes"));
+  args["maxConcurrency"] = 17;
+  server.push(test_support::streamed_tool_call("agent_run", args.dump()));
+  server.push(test_support::streamed_text_answer("I will work alone then."));
+  auto r = run("delegate");
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  const auto sent = server.chat_requests();
+  ASSERT_EQ(sent.size(), 2u);
+  const std::string refused = last_tool_result_sent(sent[1]);
+  EXPECT_TRUE(refused.starts_with(
+      "tool agent_run error: tool sub-agent spawn failed: config: max_concurrency=17 exceeds hard cap 16"))
+      << refused;
+  EXPECT_NE(r.out.find("I will work alone then."), std::string::npos) << r.out;
+  EXPECT_TRUE(sessions_of_kind("sub-agent").empty());
+  const auto roots = sessions_of_kind("root");
+  ASSERT_EQ(roots.size(), 1u);
+  auto entries = adapters::FsWal::load_entries(roots.front());
+  ASSERT_TRUE(entries) << entries.error().to_string();
+  EXPECT_TRUE(sub_agent_kinds(*entries).empty());
+}
+
 // A process that was killed: gone, or a zombie nobody reaps.
 bool process_gone(pid_t pid) {
   for (int i = 0; i < 100; ++i) {

@@ -307,7 +307,8 @@ asio::awaitable<std::expected<std::unique_ptr<McpConnection>, Error>> start_serv
     const std::string& session_id,
     const std::shared_ptr<kernel::ports::HumanInteractionPort>& interaction) {
   auto child = StdioChild::spawn(server.executable, server.args, server.workspace);
-  if (!child) co_return tool_failure("start MCP server: " + detail::os_text(child.error()));
+  // A server that could not be started ran nothing: the call is refused, not of unknown effect.
+  if (!child) co_return std::unexpected(Error::tool_not_executed("start MCP server: " + detail::os_text(child.error())));
   if (child->stdin_fd() < 0) co_return tool_failure("MCP server stdin is unavailable");
   if (child->stdout_fd() < 0) co_return tool_failure("MCP server stdout is unavailable");
   auto connection = std::make_unique<McpConnection>(std::move(*child));

@@ -154,6 +154,11 @@ boost::asio::awaitable<std::expected<kernel::ports::SubAgentResult, SubAgentSpaw
   auto grant_digest = kernel::ports::SubAgentAuthorityGrant::digest(*grant);
   if (!grant_digest) co_return before_fork(std::move(grant_digest.error()));
 
+  // Settled before the fork fact: a refused value leaves no branch to merge.
+  auto options = request_to_options(request, settings_.provider, settings_.home, settings_.workspace, settings_.model,
+                                    settings_.cancellation);
+  if (!options) co_return before_fork(std::move(options.error()));
+
   kernel::ports::UuidIdGen ids;
   const std::string branch_id = ids.next();
   const std::string child_session_id = ids.next();
@@ -169,9 +174,6 @@ boost::asio::awaitable<std::expected<kernel::ports::SubAgentResult, SubAgentSpaw
   }
 
   // From here on the parent's journal holds the fork: every failure is one after it.
-  auto options = request_to_options(request, settings_.provider, settings_.home, settings_.workspace, settings_.model,
-                                    settings_.cancellation);
-  if (!options) co_return after_fork(std::move(options.error()));
   options->sub_session_id = child_session_id;
   options->context = settings_.context;
   options->tools = settings_.tools;

@@ -140,7 +140,8 @@ std::expected<wf::StageArtifactIdentity, std::string> HeadlessStageExecutor::res
   const fs::path canonical = fs::canonical(*root / relative, ec);
   if (ec) return std::unexpected("resolve Workflow artifact '" + relative + "': " + os_text(ec));
   const auto inside = canonical.lexically_relative(*root);
-  if (inside.empty() || inside.native().starts_with("..")) {
+  // Only a first component ".." leaves the workspace; "..notes.md" is an ordinary name.
+  if (inside.empty() || *inside.begin() == "..") {
     return std::unexpected("Workflow artifact escapes workspace: '" + relative + "'");
   }
   struct stat st {};

@@ -2,6 +2,9 @@
 #include "frontends/repl/input_reader.hpp"
 
 #include <cerrno>
+#include <map>
+#include <mutex>
+#include <string_view>
 
 #include "frontends/repl/chrome.hpp"
 #include "frontends/repl/command.hpp"
@@ -13,8 +16,29 @@ namespace {
 constexpr std::size_t kLineBufferCapacity = 256;
 constexpr std::size_t kReadBlock = 4096;
 
-// Sends one decoded line; false when the reader should end.
-bool dispatch_line(std::string_view bytes, const PromptSender& prompt, SharedTerminal& terminal) {
+// What a "/new" leaves unread: the bytes the line reader had already taken from a descriptor past
+// that line. They belong to the next session, whose reader of the same descriptor starts with them.
+std::mutex carried_mu;
+std::map<int, std::string>& carried_input() {
+  static std::map<int, std::string> carried;
+  return carried;
+}
+
+void carry(int input_fd, std::string_view rest) {
+  if (rest.empty()) return;
+  std::lock_guard lock(carried_mu);
+  carried_input()[input_fd].append(rest);
+}
+
+std::string take_carried(int input_fd) {
+  std::lock_guard lock(carried_mu);
+  auto node = carried_input().extract(input_fd);
+  return node ? std::move(node.mapped()) : std::string();
+}
+
+// Sends one decoded line; false when the reader should end. `rest` is what was read after it.
+bool dispatch_line(std::string_view bytes, std::string_view rest, int input_fd, const PromptSender& prompt,
+                   SharedTerminal& terminal) {
   auto line = decode_line(bytes);
   if (!line) return true;
   auto parsed = command::parse(*line);
@@ -23,6 +47,8 @@ bool dispatch_line(std::string_view bytes, const PromptSender& prompt, SharedTer
       (void)terminal.write_lines(kHelpText);
       return true;
     case command::Command::Kind::New:
+      // Kept before the control line goes: the next session cannot start until this reader ends.
+      carry(input_fd, rest);
       (void)prompt.blocking_send(std::string(kNewSessionControl));
       return false;
     case command::Command::Kind::Exit:
@@ -84,29 +110,36 @@ void start_raw_input_loop(const kernel::async::BlockingHandle& pool, int input_f
   auto context = std::make_shared<std::unique_ptr<RawInputContext>>(std::make_unique<RawInputContext>(
       ReplRenderer(parts.terminal), std::move(parts.prompt), std::move(parts.status),
       std::move(parts.first_info_bar)));
+  (*context)->interrupt = std::move(parts.interrupt);
   (void)pool.submit([input_fd, context] { run_raw_input_reader(input_fd, std::move(*context)); });
 }
 
 void run_canonical_reader(int input_fd, PromptSender prompt, SharedTerminal& terminal) {
   std::string line;
   line.reserve(kLineBufferCapacity);
-  char block[kReadBlock];
+  std::string block = take_carried(input_fd);
+  std::size_t filled = block.size();
+  if (block.size() < kReadBlock) block.resize(kReadBlock);
   while (true) {
-    const ssize_t count = ::read(input_fd, block, sizeof block);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;
-    std::string_view rest(block, static_cast<std::size_t>(count));
+    if (filled == 0) {
+      const ssize_t count = ::read(input_fd, block.data(), kReadBlock);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) break;
+      filled = static_cast<std::size_t>(count);
+    }
+    std::string_view rest(block.data(), filled);
+    filled = 0;
     while (!rest.empty()) {
       const auto end = rest.find('\n');
       line.append(rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1));
       if (end == std::string_view::npos) break;
       rest.remove_prefix(end + 1);
-      if (!dispatch_line(line, prompt, terminal)) return;
+      if (!dispatch_line(line, rest, input_fd, prompt, terminal)) return;
       line.clear();
     }
   }
   // A last line without a line end still counts.
-  if (!line.empty()) (void)dispatch_line(line, prompt, terminal);
+  if (!line.empty()) (void)dispatch_line(line, {}, input_fd, prompt, terminal);
 }
 
 void spawn_canonical_reader(const kernel::async::BlockingHandle& pool, int input_fd, PromptSender prompt,

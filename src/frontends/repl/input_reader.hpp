@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,8 @@ struct InputReaderParts {
   PromptSender prompt;
   StatusReceiver status;
   std::string first_info_bar;
+  /// What Ctrl-C does besides ending the raw reader: stops the session's running turn.
+  std::function<void()> interrupt;
 };
 
 /// Starts the readers. Both run on the blocking-work pool and are not waited for.
@@ -70,7 +73,8 @@ void start_raw_input_loop(const kernel::async::BlockingHandle& pool, int input_f
 
 /// Reads lines from `input_fd` until end of input, a read error, "/exit" or "/new"; "/help" is
 /// written with `SharedTerminal::write_lines`; every other non-empty line is sent, waiting for
-/// room (a closed channel ends the reader).
+/// room (a closed channel ends the reader). What it had read past a "/new" is kept, in order,
+/// for the next reader of `input_fd`, which starts with it.
 void run_canonical_reader(int input_fd, PromptSender prompt, SharedTerminal& terminal);
 
 /// Starts `run_canonical_reader` on `pool`.

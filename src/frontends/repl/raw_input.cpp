@@ -206,6 +206,7 @@ ByteOutcome handle_raw_input_byte(RawInputContext& context, unsigned char byte) 
   }
   switch (byte) {
     case kCtrlC:
+      if (context.interrupt) context.interrupt();
       drain_status_events(context);
       return ByteOutcome::Stop;
     case kCtrlD:

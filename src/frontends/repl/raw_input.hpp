@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -43,6 +44,8 @@ struct RawInputContext {
   ReplRenderer renderer;
   PromptSender prompt;
   StatusReceiver status;
+  /// Called on Ctrl-C before the reader stops: ends the running turn instead of waiting for it.
+  std::function<void()> interrupt;
 };
 
 enum class ByteOutcome : std::uint8_t { Continue, Stop };
@@ -54,7 +57,7 @@ bool apply_status_event(EditorStatus& status, const ReplStatusEvent& event);
 void drain_status_events(RawInputContext& context);
 
 /// Handles one byte of raw input; `Stop` ends the reader (Ctrl-C, Ctrl-D on an empty line, /new
-/// and /exit).
+/// and /exit). Ctrl-C also calls the context's interrupt.
 ByteOutcome handle_raw_input_byte(RawInputContext& context, unsigned char byte);
 
 /// What the prompt row shows for the editor: its line, or the hint while the line is empty.

@@ -10,6 +10,8 @@
 #include "frontends/repl/repl_companion.hpp"
 #include "frontends/repl/repl_task.hpp"
 #include "frontends/repl/session_replay.hpp"
+#include "kernel/async/race.hpp"
+#include "kernel/async/signals.hpp"
 #include "kernel/engine/system_prompt.hpp"
 #include "kernel/runtime/runtime_session.hpp"
 #include "kernel/text/whitespace.hpp"
@@ -18,6 +20,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <csignal>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,6 +35,18 @@ void write_stderr(std::string_view text) {
 }
 
 std::string runtime_error_text(const kernel::runtime::RuntimeResult& result) { return result.error().to_string(); }
+
+boost::asio::awaitable<void> next_signal(kernel::async::SignalListener& listener) { (void)co_await listener.next(); }
+
+// Ctrl-C that still arrives as a signal (the line reader leaves the terminal's modes alone) stops the
+// session as the raw reader's Ctrl-C does. Ends with the session.
+boost::asio::awaitable<void> interrupt_on_signal(std::unique_ptr<kernel::async::SignalListener> listener,
+                                                 kernel::runtime::CancellationToken session_over,
+                                                 kernel::runtime::RuntimeInterrupt interrupt) {
+  auto signalled = next_signal(*listener);
+  auto winner = co_await kernel::async::race_of(std::move(signalled), session_over.cancelled());
+  if (winner.index == 0 && !winner.error) interrupt();
+}
 
 // The session with its lock held.
 boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
@@ -107,10 +122,15 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
                                                                       *registry, std::move(options), *session);
   if (!runtime) co_return std::unexpected(runtime.error().to_string());
   session.reset();
+  const kernel::runtime::RuntimeInterrupt interrupt = runtime->handle.interrupter();
+  kernel::runtime::CancellationToken session_over;
+  if (auto listener = kernel::async::SignalListener::create(executor, {SIGINT})) {
+    boost::asio::co_spawn(executor, interrupt_on_signal(std::move(*listener), session_over, interrupt),
+                          boost::asio::detached);
+  }
 
   if (companion) {
-    // The companion's files live in the home `companion connect` used, not the REPL's.
-    auto attached = companion->attach(*opts.companion, app::default_home(), *runtime, folder, workspace,
+    auto attached = companion->attach(*opts.companion, home, *runtime, folder, workspace,
                                       workflows, executor, write_stderr);
     if (!attached) co_return std::unexpected(std::move(attached.error()));
     if (auto guidance = app::workflow_run::workflow_guidance(workspace, home)) {
@@ -136,10 +156,13 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
 
   RuntimeRawInputSpawner spawner(blocking);
   auto raw_guard = start_input_reader(
-      is_tty, size, InputReaderParts{terminal, sink, std::move(prompt_tx), std::move(status_rx), std::move(first_info_bar)},
+      is_tty, size,
+      InputReaderParts{terminal, sink, std::move(prompt_tx), std::move(status_rx), std::move(first_info_bar),
+                       [interrupt] { interrupt(); }},
       spawner);
 
   auto ran = co_await std::move(runtime->task);
+  session_over.cancel();
   if (companion) co_await companion->wait_stopped();
 
   sink->close();

@@ -2,13 +2,10 @@
 
 #include "adapters/session_lock.hpp"
 #include "frontends/repl/session_replay.hpp"
+#include "kernel/engine/context_trim.hpp"
 #include "kernel/text/whitespace.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -32,14 +29,6 @@ struct Candidate {
 };
 
 }  // namespace
-
-fs::path default_home() {
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return fs::path(h) / ".mirvak";
-  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir != '\0') {
-    return fs::path(pw->pw_dir) / ".mirvak";
-  }
-  return fs::path(".mirvak");
-}
 
 std::string canonical_workspace_text(const fs::path& workspace) {
   std::error_code ec;
@@ -100,9 +89,16 @@ std::optional<std::string> resume_blocker(const fs::path& folder, const std::str
     if (!held) return std::nullopt;
   }
   auto replayed = replay_session(folder, session_id, folder);
-  if (!replayed || !replayed->has_unresolved_tool_executions()) return std::nullopt;
-  if (auto gate = replayed->validate_context_projection()) return gate;
-  return "tool outcome unknown";
+  if (!replayed) return std::nullopt;
+  if (replayed->has_unresolved_tool_executions()) {
+    if (auto gate = replayed->validate_context_projection()) return gate;
+    return "tool outcome unknown";
+  }
+  // Every request would carry this history, and the model client refuses a broken tool exchange.
+  if (auto valid = kernel::engine::validate_tool_protocol(replayed->snapshot_model_context_messages()); !valid) {
+    return "malformed tool protocol in its history: " + valid.error();
+  }
+  return std::nullopt;
 }
 
 }  // namespace mirvak::frontends::repl

@@ -8,11 +8,6 @@
 
 namespace mirvak::frontends::repl {
 
-/// ".mirvak" in the user's home directory (the relative ".mirvak" when it cannot be found).
-/// MIRVAK_HOME is not consulted: the REPL's sessions stay here whatever folder the configuration
-/// was read from.
-[[nodiscard]] std::filesystem::path default_home();
-
 /// The current folder made canonical (unchanged when that fails), as text.
 [[nodiscard]] std::string canonical_workspace_text(const std::filesystem::path& workspace);
 
@@ -23,8 +18,10 @@ namespace mirvak::frontends::repl {
     const std::filesystem::path& home, const std::filesystem::path& workspace);
 
 /// Why the stored session in `folder` cannot continue: its history leaves a tool execution whose
-/// outcome is unknown, so the model may not be asked again. None when it can, when its journal
-/// cannot be read or when another REPL holds it (opening it reports those). Changes nothing.
+/// outcome is unknown, so the model may not be asked again, or it breaks the tool-call protocol
+/// (a message between a tool call and its results), so every request would be refused. None when
+/// it can, when its journal cannot be read or when another REPL holds it (opening it reports
+/// those). Changes nothing.
 [[nodiscard]] std::optional<std::string> resume_blocker(const std::filesystem::path& folder,
                                                         const std::string& session_id);
 

@@ -169,6 +169,12 @@ class QueueReceiver {
     return state_->items.size();
   }
 
+  /// True once no sender is left; items queued before may still wait to be received.
+  [[nodiscard]] bool senders_gone() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->senders == 0;
+  }
+
  private:
   friend std::pair<QueueSender<T>, QueueReceiver<T>> make_queue<T>(std::size_t);
   explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}

@@ -117,8 +117,12 @@ class Session {
   // Interaction facts.
   /// Checks the fact against a copy of the projection, then writes it through the attached writer.
   [[nodiscard]] std::expected<void, error::Error> commit_interaction_fact(const model::InteractionFact& fact) const;
-  /// The rule for interaction-fact payloads: a refusal is kept as the last rejected fact.
+  /// The rule for interaction-fact payloads: a refusal is kept as the last rejected fact. An accepted
+  /// steer's message is held back until the next request boundary (its application, the next step's
+  /// start, the next user message or goal continuation), where it joins the history.
   void apply_interaction_fact(const model::InteractionFact& fact, std::string_view txn_id) const;
+  /// Moves the held steer messages into the history, in acceptance order: a request boundary.
+  void release_held_steers() const;
 
   // Semantic memory, external interactions, content blobs.
   [[nodiscard]] std::expected<void, std::string> validate_semantic_memory_event(

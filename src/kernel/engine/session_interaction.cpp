@@ -2,6 +2,9 @@
 #include "kernel/engine/session.hpp"
 #include "kernel/engine/session_cells.hpp"
 
+#include <utility>
+#include <variant>
+
 namespace mirvak::kernel::engine {
 
 std::optional<model::SessionGoal> Session::goal_snapshot() const {
@@ -60,18 +63,38 @@ std::expected<void, error::Error> Session::commit_interaction_fact(const model::
 
 void Session::apply_interaction_fact(const model::InteractionFact& fact, std::string_view txn_id) const {
   std::optional<model::InteractionMessage> produced;
+  std::vector<std::pair<std::string, model::Message>> released;
   {
     std::lock_guard lock(cells_->interaction_mu);
-    auto applied = cells_->interaction.projection.apply(fact);
+    auto& interaction = cells_->interaction;
+    auto applied = interaction.projection.apply(fact);
     if (!applied) {
-      cells_->interaction.last_rejected_fact = std::move(applied.error());
+      interaction.last_rejected_fact = std::move(applied.error());
       return;
     }
     produced = std::move(*applied);
+    if (produced && std::holds_alternative<model::TurnSteerAccepted>(fact)) {
+      interaction.held_steers.emplace_back("interaction:" + std::string(txn_id) + ":" + produced->key,
+                                           std::move(produced->message));
+      produced.reset();
+    } else if (produced || std::holds_alternative<model::TurnSteerApplied>(fact)) {
+      // An applied steer marks the end of its step; a goal continuation starts a new turn.
+      released = std::exchange(interaction.held_steers, {});
+    }
   }
+  for (auto& [id, message] : released) push_message_with_id(std::move(message), id);
   if (produced) {
     push_message_with_id(std::move(produced->message), "interaction:" + std::string(txn_id) + ":" + produced->key);
   }
+}
+
+void Session::release_held_steers() const {
+  std::vector<std::pair<std::string, model::Message>> released;
+  {
+    std::lock_guard lock(cells_->interaction_mu);
+    released = std::exchange(cells_->interaction.held_steers, {});
+  }
+  for (auto& [id, message] : released) push_message_with_id(std::move(message), id);
 }
 
 }  // namespace mirvak::kernel::engine

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kernel/model/checkpoint_audit.hpp"
@@ -190,6 +191,10 @@ struct InteractionState {
   model::InteractionProjection projection;
   /// The refusal of the last durable fact the projection refused.
   std::optional<std::string> last_rejected_fact;
+  /// Accepted steers' messages, in acceptance order, waiting for the next request boundary: a steer
+  /// arrives while the model streams or tools run, and its text must follow that step's answer and
+  /// tool results, never split them.
+  std::vector<std::pair<std::string, model::Message>> held_steers;
 };
 
 }  // namespace mirvak::kernel::engine

@@ -31,7 +31,10 @@ void apply_meta(const Session& session, const model::JournalMetaFull& record, co
   std::visit(
       [&](const auto& r) {
         using T = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<T, meta::ProviderContextUsage>) {
+        if constexpr (std::is_same_v<T, meta::TurnStart>) {
+          // A step begins: steers accepted during the previous one join the history before its request.
+          session.release_held_steers();
+        } else if constexpr (std::is_same_v<T, meta::ProviderContextUsage>) {
           session.register_provider_context_usage({r.request_id, r.response_id, r.history_anchor_message_id,
                                                    r.window_digest, r.request_overhead_tokens, r.epoch,
                                                    r.epoch_prefix_digest, r.prompt_tokens});
@@ -163,6 +166,8 @@ void SessionSubscriber::apply(const model::JournalEntryFull& entry, Digests dige
   if (identity != Session::EntryIdentity::Fresh) return;
 
   if (const auto* message = std::get_if<model::Message>(&entry.payload)) {
+    // A user message opens a new exchange: a steer still held was accepted before it.
+    if (message->role == "user") session.release_held_steers();
     session.push_message_with_id(*message, txn_id);
   }
   if (entry.stats_delta) session.add_stats_delta(*entry.stats_delta);

@@ -5,6 +5,12 @@
 
 namespace mirvak::kernel::runtime {
 
+void RuntimeInterrupt::operator()() const {
+  // The stop first: the turn that the cancel ends must find it set.
+  live_->stop().cancel();
+  turn_.cancel();
+}
+
 RuntimeHandle::RuntimeHandle(std::string session_id, async::QueueSender<RuntimeIntent> sender,
                              std::shared_ptr<RuntimeEventFeed> events, CancellationToken cancel,
                              std::shared_ptr<RuntimeLiveState> live, std::shared_ptr<engine::Session> session)

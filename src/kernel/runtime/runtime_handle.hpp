@@ -21,6 +21,21 @@ class Session;
 
 namespace mirvak::kernel::runtime {
 
+/// Stops a runtime session as an interrupt does: its running turn is cancelled and nothing starts
+/// after it (no queued prompt, steer recovery or goal continuation), so the runtime closes its
+/// records and ends without waiting for its intent channel to close. It holds no sender of that
+/// channel. Thread safety: callable from any thread, also from a blocking reader.
+class RuntimeInterrupt {
+ public:
+  RuntimeInterrupt(CancellationToken turn, std::shared_ptr<RuntimeLiveState> live)
+      : turn_(std::move(turn)), live_(std::move(live)) {}
+  void operator()() const;
+
+ private:
+  CancellationToken turn_;
+  std::shared_ptr<RuntimeLiveState> live_;
+};
+
 /// Every handle of one runtime session refers to the same channel, event feed, token, live state and
 /// session. Thread safety: usable from any task; `send` never blocks.
 class RuntimeHandle {
@@ -45,6 +60,8 @@ class RuntimeHandle {
   [[nodiscard]] bool side_chat_open() const;
   /// True when a side chat exists, is open and is selected for plain input.
   [[nodiscard]] bool side_chat_selected() const;
+  /// The session's interrupt, for a caller that must not keep the intent channel open.
+  [[nodiscard]] RuntimeInterrupt interrupter() const { return RuntimeInterrupt(cancel_, live_); }
   /// A new receiver of the event feed; it sees what is sent after this call.
   [[nodiscard]] async::BroadcastReceiver<SharedEnvelope> subscribe_events() const;
 

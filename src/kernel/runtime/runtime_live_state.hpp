@@ -1,13 +1,16 @@
-// The number of the model step a runtime session is running, shared with its handles.
+// The number of the model step a runtime session is running, and whether it was told to stop;
+// shared with its handles.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
 #include <optional>
 
+#include "kernel/runtime/cancellation_token.hpp"
+
 namespace mirvak::kernel::runtime {
 
-/// Thread safety: the lock is held only for one copy in or out.
+/// Thread safety: the lock is held only for one copy in or out; the stop request is a token.
 class RuntimeLiveState {
  public:
   [[nodiscard]] std::optional<std::uint32_t> active_turn() const {
@@ -19,9 +22,13 @@ class RuntimeLiveState {
     active_turn_ = turn;
   }
 
+  /// Set once by an interrupt and never cleared: the runtime starts nothing more and ends.
+  [[nodiscard]] const CancellationToken& stop() const { return stop_; }
+
  private:
   mutable std::mutex mu_;
   std::optional<std::uint32_t> active_turn_;
+  CancellationToken stop_;
 };
 
 }  // namespace mirvak::kernel::runtime

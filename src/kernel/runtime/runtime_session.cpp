@@ -117,6 +117,19 @@ asio::awaitable<TurnResult> run_prompt_turn(TurnArgs args) {
 
 using SideResult = std::expected<void, AgentError>;
 
+// The interrupt's observer: it loses nearly every race, and a lost race ends it quietly.
+asio::awaitable<void> observe_stop(CancellationToken stop) {
+  auto waiting = stop.cancelled_or_abandoned();
+  (void)co_await std::move(waiting);
+}
+
+// What the model can change about a goal; the accounting of tokens and time is not such a change.
+bool same_goal_state(const std::optional<model::SessionGoal>& a, const std::optional<model::SessionGoal>& b) {
+  if (!a || !b) return a.has_value() == b.has_value();
+  return a->goal_id == b->goal_id && a->objective == b->objective && a->status == b->status &&
+         a->token_budget == b->token_budget;
+}
+
 /// A child task the runtime waits on. Aborted when dropped unfinished (the runtime task itself
 /// dropped, a side chat closed), so nothing is written after.
 template <class T>
@@ -166,6 +179,13 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
   auto turn_started = monotonic->now();
   bool finish_requested = false;
   bool channel_open = true;
+  // A continuation turn that called no tool and left the goal as it was: the model has nothing more
+  // to do, so no further continuation starts until the user speaks or changes the goal.
+  bool goal_settled = false;
+  bool continuing_goal = false;
+  std::optional<model::SessionGoal> goal_at_turn_start;
+  std::uint32_t tool_calls_at_turn_start = 0;
+  const CancellationToken& stop = live->stop();
   std::minstd_rand rng{std::random_device{}()};
 
   // A runtime that ends in an error still stops the session's background processes; it writes no
@@ -183,6 +203,10 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
 
   auto start_turn = [&](std::string prompt, bool user) {
     tokens_at_turn_start = stats.stats.total_tokens;
+    tool_calls_at_turn_start = stats.stats.tool_calls;
+    goal_at_turn_start = session->goal_snapshot();
+    continuing_goal = false;
+    if (user) goal_settled = false;
     turn_started = monotonic->now();
     turn_first_step = step;
     TurnArgs args{context, std::move(prompt), stats, session, registry, live, step, user};
@@ -217,6 +241,11 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
       auto steering = apply_steer_command(context, *session, *live, *steer);
       co_return co_await std::move(steering);
     } else if (auto* goal = std::get_if<intent::Goal>(&intent)) {
+      // The user's word on the goal: continuations may run again, whatever the running one does.
+      if (std::holds_alternative<goal_intent::Set>(goal->goal) || std::holds_alternative<goal_intent::Resume>(goal->goal)) {
+        goal_settled = false;
+        continuing_goal = false;
+      }
       auto applying = apply_goal_command(context, *session, goal->goal);
       co_return co_await std::move(applying);
     } else if (auto* chat = std::get_if<intent::SideChat>(&intent)) {
@@ -265,14 +294,20 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(monotonic->now() - turn_started).count();
     auto accounting = account_goal_progress(context, *session, token_delta,
                                             elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0);
-    co_return co_await std::move(accounting);
+    auto accounted = co_await std::move(accounting);
+    if (continuing_goal && stats.stats.tool_calls == tool_calls_at_turn_start &&
+        same_goal_state(goal_at_turn_start, session->goal_snapshot())) {
+      goal_settled = true;
+    }
+    co_return accounted;
   };
 
-  enum class Source { turn, side, channel };
+  enum class Source { turn, side, channel, stop };
 
   for (;;) {
+    if (stop.is_cancelled()) side.drop();
     // Work start.
-    if (!turn.handle) {
+    if (!turn.handle && !stop.is_cancelled()) {
       if (!pending.empty()) {
         std::string prompt = std::move(pending.front());
         pending.pop_front();
@@ -283,7 +318,8 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
         recoveries.pop_front();
         recovering.push_back(steer.steer_id);
         start_turn(steer_recovery_prompt(steer.expected_turn), /*user=*/false);
-      } else if (!finish_requested) {
+      } else if (!finish_requested && channel_open && !rx->senders_gone() && !goal_settled) {
+        // Once the front end is gone (end of input), the goal waits for the next run.
         if (auto continuation = next_goal_continuation(*session)) {
           auto requested = commit_fact(*session, model::GoalContinuationRequested{fresh_id(), continuation->goal_id,
                                                                                   continuation->prompt, now_epoch()});
@@ -292,16 +328,18 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
             co_return co_await std::move(failing);
           }
           start_turn(std::move(continuation->prompt), /*user=*/false);
+          continuing_goal = true;
         }
       }
     }
-    if (!turn.handle && !side.handle && (finish_requested || !channel_open)) break;
+    if (!turn.handle && !side.handle && (finish_requested || !channel_open || stop.is_cancelled())) break;
 
     // Wait for whichever source is ready, scanning from a random start.
     std::vector<Source> sources;
     if (turn.handle) sources.push_back(Source::turn);
     if (side.handle) sources.push_back(Source::side);
     if (channel_open) sources.push_back(Source::channel);
+    if (!stop.is_cancelled()) sources.push_back(Source::stop);
     std::optional<Source> ready;
     std::optional<RuntimeIntent> intent;
     for (;;) {
@@ -310,6 +348,7 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
         const Source source = sources[(start + k) % sources.size()];
         if (source == Source::turn && turn.handle->is_finished()) ready = source;
         if (source == Source::side && side.handle->is_finished()) ready = source;
+        if (source == Source::stop && stop.is_cancelled()) ready = source;
         if (source == Source::channel) {
           auto got = rx->try_recv();
           if (got) {
@@ -326,11 +365,14 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
         if (source == Source::turn) observers.push_back(turn.handle->finished());
         if (source == Source::side) observers.push_back(side.handle->finished());
         if (source == Source::channel) observers.push_back(rx->ready());
+        if (source == Source::stop) observers.push_back(observe_stop(stop));
       }
       auto waiting = async::race(std::move(observers));
       auto woken = co_await std::move(waiting);
       (void)woken;
     }
+
+    if (*ready == Source::stop) continue;
 
     if (*ready == Source::channel) {
       if (!intent) {

@@ -140,6 +140,8 @@ TEST(StdioMcpClient, StartFailures) {
   auto listed = adapters::testing::run_async((*with_copy)->list_tools("s", "srv"));
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().to_string(), "tool start MCP server: No such file or directory");
+  // Nothing ran: the tool runtime reads it as a refusal, so the session goes on.
+  EXPECT_EQ(listed.error().kind(), kernel::error::ErrorKind::ToolNotExecuted);
 }
 
 TEST(StdioMcpClient, ServerThatExitedBetweenRequests) {

@@ -119,7 +119,7 @@ TEST(SubAgentSpawner, ACompletedChildIsForkedThenMergedAndLeavesItsOwnRecords) {
   EXPECT_EQ(terminal->result_digest, expected_result_digest(output, spawned->child_terminal_event_id));
 }
 
-TEST(SubAgentSpawner, MaxConcurrencyUpToSixteenPassesAndAboveFailsAfterTheForkBeforeAnyChild) {
+TEST(SubAgentSpawner, MaxConcurrencyUpToSixteenPassesAndAboveIsRefusedBeforeTheFork) {
   struct Case {
     std::uint32_t value;
     bool passes;
@@ -138,14 +138,12 @@ TEST(SubAgentSpawner, MaxConcurrencyUpToSixteenPassesAndAboveFailsAfterTheForkBe
     }
     ASSERT_FALSE(spawned);
     EXPECT_EQ(spawned.error().error.to_string(), "config: max_concurrency=17 exceeds hard cap 16");
-    EXPECT_TRUE(spawned.error().fork_recorded);
-    EXPECT_EQ(kinds, std::vector<std::string>{"sub_agent_fork_prepared"});
+    EXPECT_FALSE(spawned.error().fork_recorded);
+    EXPECT_TRUE(kinds.empty());
     EXPECT_TRUE(rig.child_folders().empty());
     EXPECT_TRUE(rig.server.chat_requests().empty());
-    // As built: the branch stays open and the parent's gate stays closed.
-    const auto fork = first_fact<meta::SubAgentForkPrepared>(rig.parent_journal());
-    EXPECT_EQ(rig.session->validate_context_projection(),
-              "sub-agent branch " + fork->branch_id + " requires a committed causal merge");
+    // No branch was opened, so the parent may still ask the model.
+    EXPECT_EQ(rig.session->validate_context_projection(), std::nullopt);
   }
 }
 

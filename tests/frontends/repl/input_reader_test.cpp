@@ -126,9 +126,14 @@ class LineReaderTest : public ::testing::Test {
     EXPECT_EQ(::pipe(fds), 0);
     EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
     ::close(fds[1]);
-    auto [sender, receiver] = kernel::async::make_queue<std::string>(64);
-    run_canonical_reader(fds[0], std::move(sender), *capture_.terminal());
+    auto lines = read_once(fds[0]);
     ::close(fds[0]);
+    return lines;
+  }
+  /// One reader of `fd`, as one session has: what it sent until it ended.
+  std::vector<std::string> read_once(int fd) {
+    auto [sender, receiver] = kernel::async::make_queue<std::string>(64);
+    run_canonical_reader(fd, std::move(sender), *capture_.terminal());
     std::vector<std::string> lines;
     while (auto line = receiver.try_recv()) lines.push_back(std::move(*line));
     EXPECT_EQ(receiver.try_recv().error(), kernel::async::RecvEnd::senders_gone);
@@ -143,8 +148,21 @@ TEST_F(LineReaderTest, SendsLinesAndHandlesTheLocalCommands) {
   EXPECT_EQ(capture_.take(), std::string(kHelpText) + "\n");
 }
 
-TEST_F(LineReaderTest, NewSendsTheControlLineAndEnds) {
-  EXPECT_EQ(read("one\n/new\ntwo\n"), (std::vector<std::string>{"one", std::string(kNewSessionControl)}));
+// Piped input is read in blocks: what came after "/new" is kept for the next session's reader, in order,
+// down to a last line without its line end.
+TEST_F(LineReaderTest, NewEndsTheReaderAndTheNextReaderGetsTheRest) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string input = "one\n/new\ntwo\n/new\nthree\nfo";
+  ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  const std::string control(kNewSessionControl);
+  EXPECT_EQ(read_once(fds[0]), (std::vector<std::string>{"one", control}));
+  EXPECT_EQ(read_once(fds[0]), (std::vector<std::string>{"two", control}));
+  // The carried part of the last line joins what the descriptor gives next.
+  ASSERT_EQ(::write(fds[1], "ur\n", 3), 3);
+  ::close(fds[1]);
+  EXPECT_EQ(read_once(fds[0]), (std::vector<std::string>{"three", "four"}));
+  ::close(fds[0]);
 }
 
 TEST_F(LineReaderTest, LastLineWithoutALineEndCounts) {

@@ -1,11 +1,14 @@
 // Which stored session the REPL resumes: folders with their markers and journals on disk.
 #include "frontends/repl/session_discovery.hpp"
 
+#include "kernel/json/json.hpp"
+#include "kernel/model/journal_entry.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <vector>
 
 namespace mirvak::frontends::repl {
@@ -94,10 +97,57 @@ TEST_F(LatestSession, UnreadableSessionsFolderIsAnError) {
   EXPECT_TRUE(found.error().starts_with("read sessions ")) << found.error();
 }
 
-TEST(ReplHome, IgnoresMirvakHome) {
-  test_support::ScopedEnv home("HOME", "/tmp/someone");
-  test_support::ScopedEnv mirvak_home("MIRVAK_HOME", "/tmp/elsewhere");
-  EXPECT_EQ(default_home(), fs::path("/tmp/someone/.mirvak"));
+// The stored history as every request would carry it: a broken tool exchange refuses the session, a
+// whole one does not, and a steer an earlier build journaled between a call and its result is placed
+// after the result when the journal is read, so that session goes on.
+TEST(ResumeBlocker, RefusesAHistoryThatBreaksTheToolProtocol) {
+  using kernel::model::Message;
+  using kernel::model::EntryPayload;
+  using kernel::model::InteractionFact;
+  const kernel::model::ToolCall call{"c1", "function", {"bash", "{}"}};
+  const auto message = [](Message m) { return EntryPayload(std::move(m)); };
+  const auto fact = [](InteractionFact f) { return EntryPayload(std::move(f)); };
+  struct Case {
+    const char* name;
+    std::vector<EntryPayload> payloads;
+    std::optional<std::string> blocker;
+  };
+  const std::vector<Case> cases = {
+      {"a whole exchange",
+       {message(Message::user("go")), message(Message::assistant("", {call})), message(Message::tool("c1", "bash", "ok"))},
+       std::nullopt},
+      {"a user message between a call and its result",
+       {message(Message::user("go")), message(Message::assistant("", {call})), message(Message::user("sneaked in")),
+        message(Message::tool("c1", "bash", "ok"))},
+       "malformed tool protocol in its history: incomplete tool exchange at message 1"},
+      {"a call without its result",
+       {message(Message::user("go")), message(Message::assistant("", {call}))},
+       "malformed tool protocol in its history: incomplete tool exchange at message 1"},
+      {"a steer accepted while the call ran",
+       {message(Message::user("go")), message(Message::assistant("", {call})),
+        fact(kernel::model::TurnSteerAccepted{"s1", 0, "only unit tests", 1}), message(Message::tool("c1", "bash", "ok")),
+        fact(kernel::model::TurnSteerApplied{"s1", 1, 1})},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempDir root;
+    const fs::path folder = root.path() / "s1";
+    fs::create_directories(folder);
+    {
+      std::ofstream out(folder / "journal.jsonl", std::ios::binary);
+      int n = 0;
+      for (const auto& payload : c.payloads) {
+        char txn[40];
+        std::snprintf(txn, sizeof txn, "00000000-0000-4000-8000-%012d", ++n);
+        auto line = kernel::json::to_json(kernel::model::JournalEntryFull{txn, std::nullopt, payload});
+        ASSERT_TRUE(line) << c.name;
+        out << *line << "\n";
+      }
+    }
+    const auto before = fs::last_write_time(folder / "journal.jsonl");
+    EXPECT_EQ(resume_blocker(folder, "s1"), c.blocker) << c.name;
+    EXPECT_EQ(fs::last_write_time(folder / "journal.jsonl"), before) << c.name;
+  }
 }
 
 }  // namespace

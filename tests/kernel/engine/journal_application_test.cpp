@@ -135,7 +135,8 @@ TEST(JournalApplication, ReplayGivesTheLiveSessionsStateAndGate) {
     return out;
   };
   EXPECT_EQ(ids(*replayed), ids(live));
-  EXPECT_EQ(ids(live).size(), 8u);  // user, steer, 3 x (assistant, tool result)
+  // User, 3 x (assistant, tool result); the steer, never applied, waits for the next step's start.
+  EXPECT_EQ(ids(live).size(), 7u);
   EXPECT_EQ(replayed->snapshot_messages(), live.snapshot_messages());
   EXPECT_EQ(replayed->totals(), live.totals());
   EXPECT_EQ(live.totals().tool_calls, 3u);

@@ -99,8 +99,10 @@ class ToolPathTest : public ::testing::Test {
     return model::ToolCall{std::move(id), "function", {std::move(name), std::move(args)}};
   }
 
-  /// Publishes the answer's assistant message, as the step does, then runs the tool path.
-  ToolPathResult run(std::vector<model::ToolCall> calls) {
+  /// Publishes the answer's assistant message, as the step does, then runs the tool path. With `ticking`
+  /// the manual clock moves a second at a time; calls that wait on real processes keep it still, so no
+  /// time-out fires while they run.
+  ToolPathResult run(std::vector<model::ToolCall> calls, bool ticking = true) {
     const std::size_t before = wal_->entries().size();
     EXPECT_TRUE(publish_message(ctx_.write, model::Message::assistant("", calls), std::nullopt).has_value());
     // Journal assertions look at what the tool path wrote.
@@ -110,7 +112,7 @@ class ToolPathTest : public ::testing::Test {
                    std::vector<model::ToolCall> calls, std::shared_ptr<async::ManualClock> clock,
                    std::shared_ptr<bool> done) -> asio::awaitable<ToolPathResult> {
       auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(ex, tool_fakes::tick_until_done(clock, done), asio::detached);
+      if (clock) asio::co_spawn(ex, tool_fakes::tick_until_done(clock, done), asio::detached);
       auto running = run_tool_path(std::move(ctx), std::move(session), std::move(registry), std::move(calls),
                                    std::nullopt, 2);
       ToolPathResult out = co_await std::move(running);
@@ -118,7 +120,8 @@ class ToolPathTest : public ::testing::Test {
       co_return out;
     };
     asio::io_context io;
-    auto out = test_support::run_bounded(io, body(ctx_, session_, registry_, std::move(calls), clock_, done));
+    auto out = test_support::run_bounded(
+        io, body(ctx_, session_, registry_, std::move(calls), ticking ? clock_ : nullptr, done));
     for (int i = 0; i < 8; ++i) io.poll();
     return out;
   }
@@ -311,6 +314,96 @@ TEST_F(ToolPathTest, ObservationToolThatTimesOutOrFailsLeavesTheSessionOpen) {
   // The next answer's calls run.
   const auto again = run({call("c4", "echo", "{}")});
   EXPECT_FALSE(again.error);
+}
+
+/// The real process runner, with each run's program replaced in turn by the next of `programs`.
+class ProgramSwapRunner final : public ports::SubprocessRunner {
+ public:
+  explicit ProgramSwapRunner(std::vector<std::string> programs) : programs_(std::move(programs)) {}
+  asio::awaitable<std::expected<ports::RunOutcome, ports::SubprocessError>> run(ports::RunRequest request) override {
+    if (next_ < programs_.size()) request.program = programs_[next_++];
+    auto running = real_.run(std::move(request));
+    co_return co_await std::move(running);
+  }
+  asio::awaitable<void> cleanup(std::string session_id) override {
+    auto cleaning = real_.cleanup(std::move(session_id));
+    co_await std::move(cleaning);
+  }
+
+ private:
+  adapters::AsyncProcessRunner real_;
+  std::vector<std::string> programs_;
+  std::size_t next_ = 0;
+};
+
+/// Runs `true` and then `false` through the call's runner, failing with the first run's error.
+class TwoRunsTool final : public model::Tool {
+ public:
+  std::string name() const override { return "two_runs"; }
+  std::string description() const override { return "runs two programs"; }
+  nlohmann::json parameters_schema() const override { return {{"type", "object"}}; }
+  model::EffectClass effect_class() const override { return model::EffectClass::non_observation; }
+  asio::awaitable<model::ToolResult> dispatch_json(nlohmann::json, model::ToolContext context) const override {
+    std::optional<error::Error> failure;
+    for (const char* program : {"true", "false"}) {
+      ports::RunRequest request;
+      request.program = program;
+      request.cwd = context.workspace_root;
+      auto running = context.subprocess_runner->run(std::move(request));
+      auto ran = co_await std::move(running);
+      if (!ran && !failure) failure = error::Error::tool(ran.error().to_string());
+    }
+    if (failure) co_return std::unexpected(*failure);
+    co_return std::string("both ran");
+  }
+};
+
+// A call none of whose processes could start (a missing shell, a missing program) changed nothing: the
+// model reads the failure as the call's tool message and the session goes on. One process that did run
+// leaves the effect unknown, as any failure after a start does.
+TEST_F(ToolPathTest, CallWhoseProcessesCouldNotStartIsNotExecuted) {
+  const std::string missing = (root_ / "no-such-shell").string();
+  struct Case {
+    const char* name;
+    std::string tool;
+    std::string args;
+    std::vector<std::string> programs;
+    model::ToolEffectState effect;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {"bash whose interpreter is missing", "bash", R"({"command":"echo hi > late.txt"})", {missing},
+       model::ToolEffectState::NotExecuted, "tool bash error: tool spawn: " + missing + ": No such file or directory"},
+      {"nothing could start", "two_runs", "{}", {missing, missing}, model::ToolEffectState::NotExecuted,
+       "tool two_runs error: tool spawn: " + missing + ": No such file or directory"},
+      {"the second process ran", "two_runs", "{}", {missing, "false"}, model::ToolEffectState::OutcomeUnknown,
+       "tool two_runs error: tool spawn: " + missing + ": No such file or directory"},
+  };
+  registry_.register_tool(std::make_shared<tools::BashTool>());
+  registry_.register_tool(std::make_shared<TwoRunsTool>());
+  registry_.register_tool(std::make_shared<ScriptedTool>("echo"));
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctx_.subprocess_runner = std::make_shared<ProgramSwapRunner>(c.programs);
+    const std::string id = "c" + std::to_string(++n);
+    const auto result = run({call(id, c.tool, c.args), call(id + "-next", "echo", "{}")}, /*ticking=*/false);
+    const auto t = terminals();
+    ASSERT_FALSE(t.empty());
+    EXPECT_EQ(t[0].result, c.result);
+    EXPECT_EQ(t[0].execution->effect_state, c.effect);
+    if (c.effect == model::ToolEffectState::NotExecuted) {
+      ASSERT_FALSE(result.error) << result.error->to_string();
+      ASSERT_EQ(t.size(), 2u);
+      EXPECT_EQ(t[1].result, "echo ok");
+      EXPECT_FALSE(session_->has_unresolved_tool_executions());
+    } else {
+      ASSERT_TRUE(result.error);
+      EXPECT_TRUE(session_->has_unresolved_tool_executions());
+    }
+    wal_->truncate(0);
+  }
+  EXPECT_FALSE(fs::exists(root_ / "late.txt"));
 }
 
 // Cancelled while the command runs: the shell and what it started are ended, the receipt says the

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "journal_fixture.hpp"
+#include "kernel/engine/context_trim.hpp"
 #include "kernel/util/sha256.hpp"
 
 namespace mirvak::kernel::engine {
@@ -31,10 +32,9 @@ TEST(InteractionFacts, AcceptedSteerBecomesAUserMessageUnderItsInteractionId) {
   ASSERT_TRUE(w.session->commit_interaction_fact(model::TurnSteerAccepted{"s1", 3, "use the fast path", 1}));
   ASSERT_TRUE(w.session->commit_interaction_fact(model::TurnSteerAccepted{"s2", 4, "later", 1}));
   const auto t = w.wal->entries().at(0).txn_id;
-  const auto history = w.session->snapshot_context_history().history;
-  ASSERT_EQ(history.size(), 2u);
-  EXPECT_EQ(history[0].id, "interaction:" + t + ":steer:s1");
-  EXPECT_EQ(history[0].message, Message::user("use the fast path"));
+  const auto t2 = w.wal->entries().at(1).txn_id;
+  // Accepted while its step runs: held until the step is over.
+  EXPECT_TRUE(w.session->snapshot_context_history().history.empty());
 
   const auto for3 = w.session->pending_steers_for_turn(3);
   ASSERT_EQ(for3.size(), 1u);
@@ -42,11 +42,59 @@ TEST(InteractionFacts, AcceptedSteerBecomesAUserMessageUnderItsInteractionId) {
   ASSERT_TRUE(w.session->commit_interaction_fact(model::TurnSteerApplied{"s1", 3, 2}));
   EXPECT_TRUE(w.session->pending_steers_for_turn(3).empty());
   EXPECT_EQ(w.session->pending_steers().size(), 1u);
+  const auto history = w.session->snapshot_context_history().history;
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0].id, "interaction:" + t + ":steer:s1");
+  EXPECT_EQ(history[0].message, Message::user("use the fast path"));
+  EXPECT_EQ(history[1].id, "interaction:" + t2 + ":steer:s2");
 
-  // The journal rebuilds the same entry.
+  // The journal rebuilds the same entries.
   auto resumed = testing::new_session(kResumedSessionMaxMessages, true);
   for (const auto& e : w.wal->entries()) apply(*resumed, e);
   EXPECT_EQ(resumed->snapshot_context_history().history, history);
+}
+
+// A steer accepted while the model answers or a tool runs joins the history only at the next request
+// boundary, so it never lands between an answer's tool calls and their results.
+TEST(InteractionFacts, HeldSteerJoinsTheHistoryAtTheNextRequestBoundary) {
+  using model::InteractionFact;
+  const auto steer = [](int n) {
+    return testing::entry(txn(n), model::EntryPayload(InteractionFact(model::TurnSteerAccepted{"s1", 0, "only unit tests", 1})));
+  };
+  struct Case {
+    const char* name;
+    std::vector<model::JournalEntryFull> after;  // what follows the tool result
+    std::vector<std::string> roles;
+  };
+  const std::vector<Case> cases = {
+      {"the steer is applied after the step",
+       {testing::entry(txn(5), model::EntryPayload(InteractionFact(model::TurnSteerApplied{"s1", 1, 1})))},
+       {"user", "assistant", "tool", "user"}},
+      {"the next step starts", {meta_entry(txn(5), model::JournalMetaFull(model::meta::TurnStart{1, 1}))},
+       {"user", "assistant", "tool", "user"}},
+      {"a new prompt arrives", {message_entry(txn(5), Message::user("next prompt"))},
+       {"user", "assistant", "tool", "user", "user"}},
+      {"a goal continuation starts",
+       {testing::entry(txn(4), model::EntryPayload(InteractionFact(model::GoalCreated{"g1", "x", std::nullopt, 1}))),
+        testing::entry(txn(5), model::EntryPayload(InteractionFact(model::GoalContinuationRequested{"c1", "g1", "go on", 1})))},
+       {"user", "assistant", "tool", "user", "system"}},
+      {"nothing yet", {}, {"user", "assistant", "tool"}},
+  };
+  for (const auto& c : cases) {
+    auto s = testing::new_session();
+    apply(*s, message_entry(txn(1), Message::user("run the tests")));
+    apply(*s, message_entry(txn(2), Message::assistant("", {testing::call("c1", "bash")})));
+    apply(*s, steer(3));
+    apply(*s, message_entry(txn(10), Message::tool("c1", "bash", "ok")));
+    for (const auto& e : c.after) apply(*s, e);
+    std::vector<std::string> roles;
+    for (const auto& m : s->snapshot_model_context_messages()) roles.push_back(m.role);
+    EXPECT_EQ(roles, c.roles) << c.name;
+    EXPECT_TRUE(validate_tool_protocol(s->snapshot_model_context_messages())) << c.name;
+    const auto history = s->snapshot_context_history().history;
+    const bool released = c.roles.size() > 3;
+    if (released) EXPECT_EQ(history[3].message, Message::user("only unit tests")) << c.name;
+  }
 }
 
 TEST(InteractionFacts, DurableRefusalIsKeptWithoutIntegrityFailure) {

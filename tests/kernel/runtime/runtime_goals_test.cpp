@@ -133,7 +133,15 @@ TEST(RuntimeGoals, ContinuationsRunWithinTheBudgetAndStopWhenItIsUsedUp) {
     auto goal = handle.goal_snapshot();
     return goal && goal->status == s && goal->tokens_used == used && !handle.active_turn();
   };
+  // Each answer only talks: after it the goal waits until the user sets or resumes it again.
+  auto settled_after = [&](std::size_t continuations) {
+    return facts_of<model::GoalContinuationRequested>(rig).size() == continuations &&
+           rig.provider->requests.size() == continuations && !handle.active_turn();
+  };
   auto result = run_task(rs, [&]() -> asio::awaitable<void> {
+    auto first = eventually([&] { return settled_after(1) && status_is(GoalStatus::Active, 60); });
+    EXPECT_TRUE(co_await std::move(first));
+    EXPECT_TRUE(handle.send(intent::Goal{goal_intent::Set{"reach a<b & c", 100}}));
     auto limited = eventually([&] { return status_is(GoalStatus::BudgetLimited, 120); });
     EXPECT_TRUE(co_await std::move(limited));
     EXPECT_TRUE(handle.send(intent::Goal{goal_intent::Resume{}}));
@@ -142,6 +150,9 @@ TEST(RuntimeGoals, ContinuationsRunWithinTheBudgetAndStopWhenItIsUsedUp) {
     // A larger budget leaves the goal limited until it is resumed.
     EXPECT_TRUE(handle.send(intent::Goal{goal_intent::Set{"reach a<b & c", 200}}));
     EXPECT_TRUE(handle.send(intent::Goal{goal_intent::Resume{}}));
+    auto third = eventually([&] { return settled_after(3) && status_is(GoalStatus::Active, 180); });
+    EXPECT_TRUE(co_await std::move(third));
+    EXPECT_TRUE(handle.send(intent::Goal{goal_intent::Set{"reach a<b & c", 200}}));
     auto again = eventually([&] { return status_is(GoalStatus::BudgetLimited, 240); });
     EXPECT_TRUE(co_await std::move(again));
     EXPECT_TRUE(handle.send(intent::Finish{}));
@@ -175,13 +186,61 @@ TEST(RuntimeGoals, ContinuationsRunWithinTheBudgetAndStopWhenItIsUsedUp) {
   EXPECT_EQ(result->stats.total_tokens, 240u);
 }
 
+// A continuation that calls no tool and leaves the goal as it was ends the run of continuations: the
+// goal stays active and the runtime waits. A user prompt earns the goal one more continuation.
+TEST(RuntimeGoals, ContinuationThatDoesNothingLeavesTheGoalWaitingForTheUser) {
+  TurnRig rig({answer_using("nothing to do", 10), answer_using("hello to you", 10), answer_using("still nothing", 10),
+               answer_using("never asked", 10)});
+  auto rs = make_runtime(rig);
+  auto& handle = rs.handle;
+  ASSERT_TRUE(handle.send(intent::Goal{goal_intent::Set{"tidy up", std::nullopt}}));
+  auto idle_after = [&](std::size_t requests) {
+    return rig.provider->requests.size() == requests && !handle.active_turn();
+  };
+  auto result = run_task(rs, [&]() -> asio::awaitable<void> {
+    auto settled = eventually([&] { return idle_after(1); });
+    EXPECT_TRUE(co_await std::move(settled));
+    // Were the runtime to go on, its next continuation would start before this prompt is read.
+    EXPECT_TRUE(handle.send(intent::Prompt{"hello"}));
+    auto answered = eventually([&] { return idle_after(3); });
+    EXPECT_TRUE(co_await std::move(answered));
+    EXPECT_TRUE(handle.send(intent::Finish{}));
+  });
+  ASSERT_TRUE(result) << result.error().to_string();
+
+  ASSERT_EQ(rig.provider->requests.size(), 3u);
+  EXPECT_EQ(rig.provider->requests[1].messages.back(), model::Message::user("hello"));
+  EXPECT_EQ(rig.provider->requests[2].messages.back().role, "system");
+  EXPECT_EQ(facts_of<model::GoalContinuationRequested>(rig).size(), 2u);
+  EXPECT_EQ(rs.session->goal_snapshot().value().status, GoalStatus::Active);
+}
+
+// The front end is gone (its input ended): the turn it asked for runs, and no continuation follows.
+TEST(RuntimeGoals, NoContinuationStartsOnceEveryHandleIsGone) {
+  TurnRig rig({answer_using("hello back", 10), answer_using("never asked", 10)});
+  auto rs = make_runtime(rig);
+  ASSERT_TRUE(rs.handle.send(intent::Goal{goal_intent::Set{"tidy up", std::nullopt}}));
+  ASSERT_TRUE(rs.handle.send(intent::Prompt{"hello"}));
+  auto session = rs.session;
+  auto task = std::move(rs.task);
+  { auto dropped = std::move(rs); }
+  asio::io_context io;
+  auto result = test_support::run_bounded(io, std::move(task));
+  ASSERT_TRUE(result) << result.error().to_string();
+  ASSERT_EQ(rig.provider->requests.size(), 1u);
+  EXPECT_EQ(rig.provider->requests[0].messages.back(), model::Message::user("hello"));
+  EXPECT_TRUE(facts_of<model::GoalContinuationRequested>(rig).empty());
+  EXPECT_EQ(session->goal_snapshot().value().status, GoalStatus::Active);
+  EXPECT_EQ(rig.store->tags().back(), "session_end");
+}
+
 TEST(RuntimeGoals, TheModelCompletesTheGoalAndTheRuntimeEndsOnceHandlesAreGone) {
   engine::testing::ScriptedAttempt complete{
       std::nullopt,
       {engine::testing::call_delta(0, "c1", "update_goal", R"({"status":"complete"})"),
        engine::testing::finish_delta("tool_calls")},
       std::nullopt};
-  TurnRig rig({answer_using("step one", 10), complete, answer_using("goal reached", 10)});
+  TurnRig rig({complete, answer_using("goal reached", 10)});
   rig.context.policy = std::make_shared<ports::PassThroughPolicy>();
   rig.context.approval = std::make_shared<ports::NullApprovalPort>();
   rig.context.tool_path = std::make_shared<engine::DefaultToolCallPath>(engine::ToolPathSettings{});
@@ -190,18 +249,30 @@ TEST(RuntimeGoals, TheModelCompletesTheGoalAndTheRuntimeEndsOnceHandlesAreGone) 
   auto rs = make_runtime(rig, {}, registry);
   ASSERT_TRUE(rs.handle.send(intent::Goal{goal_intent::Set{"finish the port", std::nullopt}}));
   auto session = rs.session;
+  auto handle = std::make_shared<std::optional<RuntimeHandle>>(std::move(rs.handle));
   auto task = std::move(rs.task);
   { auto dropped = std::move(rs); }
   asio::io_context io;
-  auto body = [](asio::awaitable<RuntimeResult> t) -> asio::awaitable<RuntimeResult> {
-    auto ran = co_await std::move(t);
-    co_return ran;
+  auto body = [](asio::awaitable<RuntimeResult> t, std::shared_ptr<engine::Session> session,
+                 std::shared_ptr<std::optional<RuntimeHandle>> handle) -> asio::awaitable<RuntimeResult> {
+    auto ex = co_await asio::this_coro::executor;
+    auto running = async::spawn(ex, std::move(t));
+    auto completed = eventually([&] {
+      auto goal = session->goal_snapshot();
+      return goal && goal->status == GoalStatus::Complete && !(*handle)->active_turn();
+    });
+    EXPECT_TRUE(co_await std::move(completed));
+    handle->reset();
+    auto waiting = running.wait();
+    auto joined = co_await std::move(waiting);
+    if (!joined) throw std::runtime_error("runtime task failed");
+    co_return std::move(*joined);
   };
-  auto result = test_support::run_bounded(io, body(std::move(task)));
+  auto result = test_support::run_bounded(io, body(std::move(task), session, handle));
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_EQ(session->goal_snapshot().value().status, GoalStatus::Complete);
-  EXPECT_EQ(facts_of<model::GoalContinuationRequested>(rig).size(), 2u);
-  EXPECT_EQ(rig.provider->requests.size(), 3u);
+  EXPECT_EQ(facts_of<model::GoalContinuationRequested>(rig).size(), 1u);
+  EXPECT_EQ(rig.provider->requests.size(), 2u);
   EXPECT_EQ(rig.store->tags().back(), "session_end");
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "audit/envelope.hpp"
+#include "kernel/async/async_notify.hpp"
 #include "kernel/engine/loop_write.hpp"
 #include "kernel/engine/session.hpp"
 #include "runtime_fixture.hpp"
@@ -95,6 +96,37 @@ TEST(RuntimeSession, CancelWithNoTurnRunningLeavesTheNextPromptUncancelled) {
   ASSERT_EQ(finals.size(), 1u);
   EXPECT_EQ(finals[0].content, "done here");
   EXPECT_EQ(result->termination, engine::TurnTermination::completed);
+}
+
+// An interrupt ends the running turn and the runtime with it, although its handle (and so its intent
+// channel) is still there: the prompt queued behind the turn, the steer recovery and the goal never run.
+TEST(RuntimeSession, InterruptEndsTheRunningTurnAndStartsNothingAfterIt) {
+  auto gate = std::make_shared<async::AsyncNotify>();
+  engine::testing::ScriptedAttempt held = engine::testing::answer("never finished");
+  held.gate = gate;
+  TurnRig rig({held, engine::testing::answer("queued answer"), engine::testing::answer("continuation")});
+  auto rs = make_runtime(rig);
+  auto& handle = rs.handle;
+  ASSERT_TRUE(handle.send(intent::Prompt{"first"}));
+  auto result = run_task(rs, [&]() -> asio::awaitable<void> {
+    auto running = eventually([&] { return handle.active_turn().has_value() && rig.provider->requests.size() == 1; });
+    EXPECT_TRUE(co_await std::move(running));
+    EXPECT_TRUE(handle.send(intent::SteerTurn{*handle.active_turn(), "s1", "go left"}));
+    EXPECT_TRUE(handle.send(intent::Prompt{"second"}));
+    EXPECT_TRUE(handle.send(intent::Goal{goal_intent::Set{"keep going", std::nullopt}}));
+    auto accepted = eventually([&] { return handle.interaction_snapshot().steers.size() == 1 && handle.goal_snapshot(); });
+    EXPECT_TRUE(co_await std::move(accepted));
+    handle.interrupter()();
+  });
+  gate->notify();
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(rig.provider->requests.size(), 1u);
+  EXPECT_EQ(result->termination, engine::TurnTermination::cancelled);
+  EXPECT_EQ(user_texts(rig), V{"first"});
+  EXPECT_EQ(rig.store->tags().back(), "session_end");
+  EXPECT_EQ(rig.runner->cleanups, V{"session-1"});
+  // Closed: nothing more reaches it.
+  EXPECT_FALSE(handle.send(intent::Prompt{"late"}));
 }
 
 TEST(RuntimeSession, TurnErrorEndsTheTaskButStillCleansUpSubprocesses) {

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel/engine/context_trim.hpp"
+#include "kernel/engine/loop_tools.hpp"
 #include "kernel/engine/session.hpp"
+#include "kernel/engine/subscriber.hpp"
+#include "kernel/ports/approval.hpp"
+#include "kernel/ports/policy.hpp"
 #include "runtime_fixture.hpp"
 
 namespace mirvak::kernel::runtime {
@@ -17,6 +22,30 @@ bool has_user_message(const model::ChatRequest& request, std::string_view text) 
   return std::any_of(request.messages.begin(), request.messages.end(),
                      [&](const model::Message& m) { return m.role == "user" && m.content == text; });
 }
+
+V roles_of(const model::ChatRequest& request) {
+  V roles;
+  for (const auto& m : request.messages) roles.push_back(m.role);
+  return roles;
+}
+
+/// An observation tool that answers once its gate is opened.
+class GatedTool final : public model::Tool {
+ public:
+  std::string name() const override { return "wait_for_it"; }
+  std::string description() const override { return "waits"; }
+  nlohmann::json parameters_schema() const override { return {{"type", "object"}}; }
+  model::EffectClass effect_class() const override { return model::EffectClass::observation; }
+  asio::awaitable<model::ToolResult> dispatch_json(nlohmann::json, model::ToolContext) const override {
+    started = true;
+    auto gate = gate_;
+    auto waiting = gate->wait();
+    co_await std::move(waiting);
+    co_return std::string("waited");
+  }
+  std::shared_ptr<async::AsyncNotify> gate_ = std::make_shared<async::AsyncNotify>();
+  mutable std::atomic<bool> started{false};
+};
 
 TEST(RuntimeSteering, SteerIsCheckedAgainstTheRunningStepAndAppliedAfterIt) {
   auto gate = std::make_shared<async::AsyncNotify>();
@@ -68,7 +97,10 @@ TEST(RuntimeSteering, SteerIsCheckedAgainstTheRunningStepAndAppliedAfterIt) {
   EXPECT_EQ(steps, (std::vector<std::uint32_t>{0, 1}));
   ASSERT_EQ(rig.provider->requests.size(), 2u);
   EXPECT_FALSE(has_user_message(rig.provider->requests[0], "go left"));
-  EXPECT_TRUE(has_user_message(rig.provider->requests[1], "go left"));
+  // Accepted while the answer was on its way: it follows that answer.
+  EXPECT_EQ(roles_of(rig.provider->requests[1]), (V{"system", "user", "assistant", "user"}));
+  EXPECT_EQ(rig.provider->requests[1].messages[2].content, "first answer");
+  EXPECT_EQ(rig.provider->requests[1].messages[3].content, "go left");
   EXPECT_TRUE(replies(rig).empty());
   EXPECT_TRUE(rs.session->pending_steers().empty());
 }
@@ -141,6 +173,53 @@ TEST(RuntimeSteering, SteerOfACancelledStepIsStillAppliedAndReachesTheNextPrompt
   EXPECT_TRUE(has_user_message(rig.provider->requests[1], "go left"));
   EXPECT_TRUE(has_user_message(rig.provider->requests[1], "continue"));
   EXPECT_TRUE(rs.session->pending_steers().empty());
+}
+
+// A steer that arrives while a tool runs waits for the tool's result: the next request carries the call,
+// its result and then the steer, and the journal rebuilds the same order.
+TEST(RuntimeSteering, SteerDuringAToolCallFollowsTheCallsResults) {
+  TurnRig rig({ScriptedAttempt{std::nullopt,
+                               {engine::testing::call_delta(0, "c1", "wait_for_it", "{}"),
+                                engine::testing::finish_delta("tool_calls")},
+                               std::nullopt},
+               engine::testing::answer("only the unit tests ran")});
+  rig.context.policy = std::make_shared<ports::PassThroughPolicy>();
+  rig.context.approval = std::make_shared<ports::NullApprovalPort>();
+  rig.context.tool_path = std::make_shared<engine::DefaultToolCallPath>(engine::ToolPathSettings{});
+  auto tool = std::make_shared<GatedTool>();
+  model::ToolRegistry registry;
+  registry.register_tool(tool);
+  auto rs = make_runtime(rig, {}, registry);
+  auto& handle = rs.handle;
+  auto session = rs.session;
+  ASSERT_TRUE(handle.send(intent::Prompt{"run the tests"}));
+  auto result = run_task(rs, [&]() -> asio::awaitable<void> {
+    auto running = eventually([&] { return tool->started.load(); });
+    EXPECT_TRUE(co_await std::move(running));
+    EXPECT_TRUE(handle.send(intent::SteerTurn{0, "s1", "only the unit tests please"}));
+    auto accepted = eventually([&] { return handle.interaction_snapshot().steers.size() == 1; });
+    EXPECT_TRUE(co_await std::move(accepted));
+    // Recorded at once, but not yet part of the conversation.
+    const auto held = session->snapshot_messages();
+    EXPECT_FALSE(std::any_of(held.begin(), held.end(), [](const model::Message& m) { return m.role == "user" && m.content == "only the unit tests please"; }));
+    tool->gate_->notify();
+    auto idle = eventually([&] { return rig.provider->requests.size() == 2 && !handle.active_turn(); });
+    EXPECT_TRUE(co_await std::move(idle));
+    EXPECT_TRUE(handle.send(intent::Finish{}));
+  });
+  ASSERT_TRUE(result) << result.error().to_string();
+
+  ASSERT_EQ(rig.provider->requests.size(), 2u);
+  const auto& next = rig.provider->requests[1];
+  EXPECT_EQ(roles_of(next), (V{"system", "user", "assistant", "tool", "user"}));
+  EXPECT_EQ(next.messages[3].content, "waited");
+  EXPECT_EQ(next.messages[4].content, "only the unit tests please");
+  EXPECT_TRUE(engine::validate_tool_protocol(next.messages));
+
+  auto replayed = std::make_shared<engine::Session>(engine::Session::new_with_max(
+      "session-1", "/work", engine::TaskStore::empty("session-1"), true, engine::kResumedSessionMaxMessages));
+  engine::SessionSubscriber(replayed).replay(rig.wal->entries());
+  EXPECT_EQ(replayed->snapshot_context_history().history, session->snapshot_context_history().history);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "kernel/engine/tool_runtime/events.hpp"
 #include "kernel/engine/dispatch.hpp"
 #include "kernel/engine/tool_runtime/lifecycle.hpp"
+#include "kernel/engine/tool_runtime/spawn_watch.hpp"
 #include "kernel/engine/tool_runtime/tool_follow_up.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/json/value_tree.hpp"
@@ -260,8 +261,15 @@ asio::awaitable<ToolOutcome> DefaultToolRuntime::execute(model::ToolCall call, m
   auto on_progress = [&](std::chrono::nanoseconds since_start) -> asio::awaitable<void> {
     return emit(rt, progress_event(rt, name, whole_millis(since_start)));
   };
-  auto running = run_tool_observed(dispatch_tool(tool, args, context, rt.prepared_action), rt.cancel, clock, start,
-                                   timeout, on_progress);
+  // The tool's processes go through a watch: a failure after none of them could start changed nothing.
+  model::ToolContext watched = context;
+  std::shared_ptr<SpawnWatch> spawns;
+  if (context.subprocess_runner) {
+    spawns = std::make_shared<SpawnWatch>(context.subprocess_runner);
+    watched.subprocess_runner = spawns;
+  }
+  auto running = run_tool_observed(dispatch_tool(tool, args, std::move(watched), rt.prepared_action), rt.cancel, clock,
+                                   start, timeout, on_progress);
   RunEnd end = co_await std::move(running);
 
   if (std::holds_alternative<run_end::Cancelled>(end)) {
@@ -303,7 +311,7 @@ asio::awaitable<ToolOutcome> DefaultToolRuntime::execute(model::ToolCall call, m
     co_await std::move(finishing);
     auto failing = emit(rt, error_event(rt, name, message, hint, schema, ms));
     co_await std::move(failing);
-    if (e.kind() == error::ErrorKind::ToolNotExecuted) {
+    if (e.kind() == error::ErrorKind::ToolNotExecuted || (spawns && spawns->nothing_started())) {
       co_return ToolOutcome(outcome::Rejected{std::move(message), std::move(hint)});
     }
     co_return ToolOutcome(outcome::Errored{std::move(message), std::move(hint)});
