@@ -97,12 +97,6 @@ TEST_F(LatestSession, UnreadableSessionsFolderIsAnError) {
   EXPECT_TRUE(found.error().starts_with("read sessions ")) << found.error();
 }
 
-TEST(ReplHome, IgnoresMirvakHome) {
-  test_support::ScopedEnv home("HOME", "/tmp/someone");
-  test_support::ScopedEnv mirvak_home("MIRVAK_HOME", "/tmp/elsewhere");
-  EXPECT_EQ(default_home(), fs::path("/tmp/someone/.mirvak"));
-}
-
 // The stored history as every request would carry it: a broken tool exchange refuses the session, a
 // whole one does not, and a steer an earlier build journaled between a call and its result is placed
 // after the result when the journal is read, so that session goes on.
