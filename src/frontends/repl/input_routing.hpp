@@ -3,12 +3,15 @@
 #pragma once
 
 #include <atomic>
+#include <expected>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "kernel/runtime/runtime_intent.hpp"
 
@@ -56,13 +59,17 @@ using NoticeWriter = std::function<void(std::string_view)>;
 [[nodiscard]] std::optional<std::string> handle_repl_input(std::string_view line, std::atomic<bool>& new_session,
                                                            const NoticeWriter& notice);
 
-/// The controller operations of an attached companion, for "/take-control", "/approve" and "/deny".
+/// The controller operations of an attached companion, for "/take-control", "/approve" and "/deny",
+/// and the way a plain line reaches the session through its input arbiter.
 struct ReplCompanionControls {
   /// Takes the controller lease for the desktop; the notice to print.
   std::function<std::string()> take_control;
   /// Decides the single pending approval from the desktop; false when the desktop does not hold the
   /// lease or there is not exactly one pending approval.
   std::function<bool(bool allow)> decide_latest;
+  /// Offers a plain line as the desktop's input; the error's text when it could not be offered or
+  /// sent. Empty without an attachment.
+  std::function<boost::asio::awaitable<std::expected<void, std::string>>(std::string line)> offer_local;
 };
 
 /// With a companion: as above, but "/take-control", "/approve" and "/deny" act on it.

@@ -39,6 +39,15 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
           continue;
         }
       }
+      if (companion && companion->offer_local) {
+        // With a companion attached, the line is the desktop's input to the session's arbiter.
+        auto offering = companion->offer_local(*text);
+        const auto offered = co_await std::move(offering);
+        if (!offered) notice("companion local input failed: " + offered.error() + "\n");
+        // The line was consumed here: the prompt goes back to idle unless a turn took it up.
+        if (!handle.active_turn()) (void)status.try_send(ReplStatusEvent::idle());
+        continue;
+      }
       (void)handle.send(repl_intent_for_input(routing_state_of(handle), *text));
     } else if (handled_control_ends_turn(*line)) {
       (void)status.try_send(ReplStatusEvent::idle());
