@@ -252,6 +252,22 @@ TEST_F(SinkTest, LongLinesWrapAtWordBoundaries) {
       << out;
 }
 
+TEST_F(SinkTest, AnIncompleteLineTallerThanTheRegionKeepsOnlyItsLastRowLive) {
+  // 10 rows: the region is rows 1 to 7, so at most 6 rows of a line are redrawn in place.
+  capture_.resize(TerminalSize{10, 10});
+  raw_session();
+  std::string words;
+  for (int i = 0; i < 20; ++i) words += "word" + std::to_string(i % 10) + " ";
+  ASSERT_TRUE(sink_->write_assistant_delta_now(words));
+  std::string out = capture_.take();
+  // Twenty rows of one word each: nineteen are final at once, the last one stays live.
+  EXPECT_TRUE(out.starts_with("\x1b[1;7r\x1b[7;1H\x1b[2Kword0\r\n\x1b[2Kword1\r\n")) << out;
+  ASSERT_TRUE(sink_->write_assistant_delta_now("and"));
+  out = capture_.take();
+  // Only that last row is written again, grown.
+  EXPECT_TRUE(out.starts_with("\x1b[1;7r\x1b[6;1H\x1b[2Kword9 and\r\n\x1b[r")) << out;
+}
+
 TEST_F(SinkTest, TheFarewellClearsTheChromeAndLeavesTheCursorBelowIt) {
   raw_session();
   ASSERT_TRUE(sink_->write_assistant_delta_now("shown before the interrupt"));
