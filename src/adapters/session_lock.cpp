@@ -25,7 +25,8 @@ std::expected<detail::Fd, LockError> lock_file_now(const std::filesystem::path& 
       return std::unexpected(LockError::io("mkdir " + path.parent_path().string() + ": " + ec.message()));
     }
   }
-  detail::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  // Only the owner ever takes these locks; nobody else needs to open the file.
+  detail::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!fd.valid()) {
     return std::unexpected(LockError::io("open " + path.string() + ": " + detail::last_os_text()));
   }

@@ -140,8 +140,12 @@ std::expected<HeadlessOpts, std::string> HeadlessOpts::try_from_config(
   }
 
   if (!model) {
+    // Name the user file of the home in use: with MIRVAK_HOME it is not the one under ~.
+    const auto usual = user_home_dir();
+    const std::string user_file =
+        usual && home == *usual / ".mirvak" ? std::string("~/.mirvak/config.toml") : user_path.string();
     return std::unexpected("provider profile " + qname + " requires a model; configure providers." + name +
-                           ".model in ~/.mirvak/config.toml or .mirvak/config.toml");
+                           ".model in " + user_file + " or .mirvak/config.toml");
   }
   opts.model = *model;
   if (kernel::text::is_blank(opts.base_url) || kernel::text::is_blank(opts.model)) {

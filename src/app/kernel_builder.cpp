@@ -25,6 +25,7 @@
 #include "kernel/ports/policy.hpp"
 #include "kernel/ports/stdout_sink.hpp"
 #include "kernel/text/utf8.hpp"
+#include "kernel/tools/acceptance/protected_folders.hpp"
 
 #include <cstdlib>
 #include <string_view>
@@ -206,6 +207,10 @@ std::expected<engine::EngineContext, std::string> KernelBuilder::for_headless(co
   remove_stale_temporaries(folder);
   remove_abandoned_session_folders(folder.parent_path(), folder);
   if (auto r = write_session_markers(folder, spec.workspace, spec.model, "root"); !r) return std::unexpected(r.error());
+  // Held from the session's start, so a protected folder renamed later is still known for what it is.
+  if (kernel::tools::acceptance::any_regime_asked()) {
+    (void)kernel::tools::acceptance::ProtectedFolders::of_workspace(spec.workspace.string());
+  }
   if (spec.context || spec.tools) {
     const std::string text =
         contract_text(spec.session_id, spec.context ? &*spec.context : nullptr, spec.tools ? &*spec.tools : nullptr);

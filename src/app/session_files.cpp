@@ -6,6 +6,7 @@
 #include "kernel/text/whitespace.hpp"
 #include "kernel/tools/pathutil.hpp"
 #include "kernel/util/fd.hpp"
+#include "kernel/util/private_fs.hpp"
 #include "kernel/util/regular_file.hpp"
 #include "kernel/util/uuid.hpp"
 
@@ -123,9 +124,11 @@ std::expected<void, std::string> create_private_session_dir(const std::filesyste
 
   struct stat st{};
   if (int err = inspect(parent, st); err == ENOENT) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected("mkdir " + parent.string() + ": " + ec.message());
+    // The folder of every session is as private as the sessions in it.
+    if (auto made = kernel::util::create_dir_private_if_missing(parent); !made) {
+      return std::unexpected("mkdir " + made.error().subject.string() + ": " +
+                             (made.error().code ? made.error().code.message() : made.error().cause));
+    }
   } else if (err != 0) {
     return std::unexpected("inspect " + parent.string() + ": " + sys_error(err));
   } else if (!S_ISDIR(st.st_mode)) {

@@ -16,10 +16,12 @@
 #include "app/companion/transport/connection_plan.hpp"
 #include "app/companion/transport/enrollment_client.hpp"
 #include "app/companion/transport/identity_store.hpp"
-#include "app/companion/transport/mls_state.hpp"
+#include "app/companion/transport/revocation.hpp"
 #include "app/headless_opts.hpp"
+#include "cli/companion_config_edit.hpp"
 #include "cli/companion_qr.hpp"
 #include "cli/companion_state.hpp"
+#include "kernel/util/private_fs.hpp"
 #include "kernel/util/uuid.hpp"
 
 namespace mirvak::cli {
@@ -98,12 +100,16 @@ boost::asio::awaitable<std::expected<std::string, std::string>> revoke(
       state->revoked_devices.end()) {
     state->revoked_devices.push_back(device_id);
   }
+  // A running companion runtime watches this file: from its next look on, nothing from the device
+  // is read and its group is dropped.
   if (auto written = CompanionState::write(*state, state_path); !written) co_return std::unexpected(written.error());
-  // Revocation holds locally too: without the saved MLS group the phone must pair again.
-  for (const std::string& key : {transport::single_session_mls_state_key(state->host_id, state->desktop_endpoint_id),
-                                 transport::multi_session_mls_state_key(state->host_id, state->desktop_endpoint_id)}) {
-    if (!transport::is_valid_key_id(key)) continue;
-    if (auto removed = store.remove(key); !removed) co_return std::unexpected(removed.error());
+  // The paired phone is the configured mobile endpoint: its group, its pinned key and any open
+  // enrollment window go, so it can come back only through a new `companion connect`.
+  if (device_id == state->mobile_endpoint_id) {
+    if (auto forgotten = transport::forget_paired_phone(store, state->host_id, state->desktop_endpoint_id);
+        !forgotten) {
+      co_return std::unexpected(std::move(forgotten.error()));
+    }
   }
   co_return "revoked " + device_id;
 }
@@ -131,6 +137,7 @@ std::expected<void, std::string> persist_config(const std::filesystem::path& hom
                                                 std::string_view mobile_endpoint_id,
                                                 std::string_view desktop_token_key_id) {
   const std::filesystem::path path = home / "config.toml";
+  std::string original;
   toml::table root;
   std::error_code ec;
   // Absent or unreadable metadata: start from an empty table.
@@ -140,27 +147,44 @@ std::expected<void, std::string> persist_config(const std::filesystem::path& hom
     if (!in) return std::unexpected("read " + path.string() + ": " + std::strerror(errno));
     std::ostringstream text;
     text << in.rdbuf();
+    original = text.str();
     try {
-      root = toml::parse(text.str(), path.string());
+      root = toml::parse(original, path.string());
     } catch (const toml::parse_error& e) {
       return std::unexpected(std::string(e.description()));
     }
   }
+  const CompanionKey keys[] = {{"bridge_url", bridge_url},
+                               {"host_id", host_id},
+                               {"desktop_endpoint_id", desktop_endpoint_id},
+                               {"mobile_endpoint_id", mobile_endpoint_id},
+                               {"desktop_token_key_id", desktop_token_key_id}};
+  // The document as it must read afterwards.
   toml::table companion;
   if (auto* existing = root.get_as<toml::table>("companion")) companion = std::move(*existing);
   root.erase("companion");
-  companion.insert_or_assign("bridge_url", std::string(bridge_url));
-  companion.insert_or_assign("host_id", std::string(host_id));
-  companion.insert_or_assign("desktop_endpoint_id", std::string(desktop_endpoint_id));
-  companion.insert_or_assign("mobile_endpoint_id", std::string(mobile_endpoint_id));
-  companion.insert_or_assign("desktop_token_key_id", std::string(desktop_token_key_id));
+  for (const auto& [key, value] : keys) companion.insert_or_assign(key, std::string(value));
   root.insert_or_assign("companion", std::move(companion));
 
-  std::filesystem::create_directories(home, ec);
-  if (ec) return std::unexpected(ec.message());
-  std::ostringstream out;
-  out << toml::toml_formatter(root);
-  auto replaced = replace_private_file(path, ".config-" + kernel::util::uuid_v7() + ".tmp", out.str(),
+  // The user's own lines stay as written: only the companion table's keys are edited in the text,
+  // and the edit is used only when it reads back as exactly that document.
+  std::optional<std::string> bytes;
+  if (auto edited = set_companion_keys(original, keys)) {
+    try {
+      if (toml::parse(*edited, path.string()) == root) bytes = std::move(*edited);
+    } catch (const toml::parse_error&) {
+    }
+  }
+  if (!bytes) {
+    std::ostringstream out;
+    out << toml::toml_formatter(root);
+    bytes = out.str();
+  }
+
+  if (auto made = kernel::util::create_dir_private_if_missing(home); !made) {
+    return std::unexpected(made.error().code ? made.error().code.message() : made.error().cause);
+  }
+  auto replaced = replace_private_file(path, ".config-" + kernel::util::uuid_v7() + ".tmp", *bytes,
                                        ReplaceErrorForm::CauseOnly);
   if (!replaced) return std::unexpected(std::move(replaced.error()));
   return {};
@@ -172,16 +196,24 @@ std::expected<std::string, std::string> rotate_key(const std::filesystem::path& 
   if (!state) return std::unexpected(std::move(state.error()));
   auto identity = store.create_or_rotate(state->host_id);
   if (!identity) return std::unexpected(std::move(identity.error()));
+  const std::string replaced = state->identity_key_id;
   state->desktop_fingerprint = identity->fingerprint;
   state->identity_key_id = identity->key_id;
   if (state->key_generation != std::numeric_limits<std::uint64_t>::max()) ++state->key_generation;
   if (auto written = CompanionState::write(*state, state_path); !written) return std::unexpected(written.error());
+  // The new secret and the state naming it are on disk: the one they replace has no use left.
+  if (replaced.starts_with("desktop-") && replaced != identity->key_id && replaced != state->desktop_token_key_id &&
+      transport::is_valid_key_id(replaced)) {
+    if (auto removed = store.remove(replaced); !removed) return std::unexpected(std::move(removed.error()));
+  }
   return "rotated key generation " + std::to_string(state->key_generation);
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> run_companion_in(
     CompanionSub sub, std::filesystem::path home, transport::HostEnrollmentPort& bridge,
     kernel::async::BlockingHandle blocking) {
+  // A home made here is private; the lock below reports whatever keeps it from being made.
+  (void)kernel::util::create_dir_private_if_missing(home);
   adapters::FsLock lock(home / "companion.lock", blocking);
   auto acquiring = lock.acquire(kernel::ports::LockMode::Exclusive);
   auto guard = co_await std::move(acquiring);

@@ -3,6 +3,9 @@
 
 #include "app/headless_opts.hpp"
 #include "app/make_llm.hpp"
+#include "app/scaffold_contract/resolved_scaffold_contract.hpp"
+#include "app/workflow_run/approval_summary.hpp"
+#include "kernel/model/workflow/workflow_ir.hpp"
 #include "kernel/ports/llm_provider.hpp"
 #include "workflow_compiler/approval_lock.hpp"
 #include "workflow_compiler/compile_pipeline.hpp"
@@ -44,13 +47,22 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> compile(workflow::C
 }
 
 std::expected<ExitCode, std::string> approve(const workflow::Approve& a) {
-  auto outcome = wc::approve(a.ir, a.yes, std::cin, std::cout);
-  if (!outcome) return std::unexpected("approve: " + outcome.error().to_string());
-  // The lock travels with the repository; the user's consent is recorded where a clone cannot reach.
   std::error_code ec;
   const Path workspace = std::filesystem::canonical(std::filesystem::current_path(ec), ec);
   if (ec) return std::unexpected("approve: io: resolve workspace: " + ec.message());
-  wc::UserApproval record{workspace, outcome->workflow_id, outcome->ir_sha256, outcome->approver, outcome->approved_at};
+  // A scaffold gate's command is declared in the contract, not in the IR: the approval covers both,
+  // and the user sees both before answering.
+  auto contract = app::scaffold_contract::ResolvedScaffoldContract::load_optional(workspace);
+  if (!contract) return std::unexpected("approve: scaffold contract: " + contract.error());
+  const auto* resolved = *contract ? &**contract : nullptr;
+  auto describe = [resolved](const kernel::model::workflow::WorkflowIR& ir) {
+    return app::workflow_run::approval_summary(ir, resolved);
+  };
+  auto outcome = wc::approve(a.ir, a.yes, std::cin, std::cout, describe);
+  if (!outcome) return std::unexpected("approve: " + outcome.error().to_string());
+  // The lock travels with the repository; the user's consent is recorded where a clone cannot reach.
+  wc::UserApproval record{workspace, outcome->workflow_id, outcome->ir_sha256, outcome->approver, outcome->approved_at,
+                          resolved ? std::optional<std::string>(resolved->resolved_sha256()) : std::nullopt};
   if (auto r = wc::record_user_approval(app::default_home(), record); !r) {
     return std::unexpected("approve: io: user approval record: " + r.error());
   }

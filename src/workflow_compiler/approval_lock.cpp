@@ -58,13 +58,15 @@ std::string approver_from_environment() {
 }
 
 CompileResult<ApproveOutcome> approve(const std::filesystem::path& ir_path, bool yes, std::istream& in,
-                                      std::ostream& out) {
+                                      std::ostream& out, const ApprovalDescription& describe) {
   auto ir = read_valid_ir(ir_path);
   if (!ir) return std::unexpected(ir.error());
 
   std::string approver = "--yes";
   if (!yes) {
-    out << "About to lock IR " << ir_path.string() << "\n" << "type YES to approve: ";
+    out << "About to lock IR " << ir_path.string() << "\n";
+    if (describe) out << describe(*ir);
+    out << "type YES to approve: ";
     out.flush();
     if (!out) return std::unexpected(CompileError::io("stdout: write failed"));
     std::string line;

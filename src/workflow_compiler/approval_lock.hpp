@@ -6,9 +6,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
+
+namespace mirvak::kernel::model::workflow {
+struct WorkflowIR;
+}  // namespace mirvak::kernel::model::workflow
 
 namespace mirvak::workflow_compiler {
 
@@ -35,10 +40,14 @@ struct ApproveOutcome {
   std::uint64_t approved_at = 0;
 };
 
-/// Validates the IR, asks for "YES" on `in` (unless `yes`) after writing the prompt to `out`, then
-/// writes the lock through "{lock}.tmp" and one rename. Any answer but "YES" (trimmed) is declined.
+/// Says what an approval of this IR lets run; written before the question.
+using ApprovalDescription = std::function<std::string(const kernel::model::workflow::WorkflowIR&)>;
+
+/// Validates the IR, asks for "YES" on `in` (unless `yes`) after writing the prompt to `out` (with
+/// `describe`'s text of the very IR being locked between its two lines), then writes the lock through
+/// "{lock}.tmp" and one rename. Any answer but "YES" (trimmed) is declined.
 [[nodiscard]] CompileResult<ApproveOutcome> approve(const std::filesystem::path& ir_path, bool yes, std::istream& in,
-                                                    std::ostream& out);
+                                                    std::ostream& out, const ApprovalDescription& describe = {});
 
 /// The lock when it matches the IR's recomputed content digest; tampered
 /// "approval lock does not match current IR" otherwise.

@@ -75,6 +75,18 @@ std::string id_list(const std::vector<std::string>& ids) {
 
 }  // namespace
 
+std::optional<std::filesystem::path> authored_source_path(const std::filesystem::path& ir_path,
+                                                          const std::string& compiled_from) {
+  // ".mirvak/workflows/{id}/workflow.ir.json": the workspace is the folder holding ".mirvak".
+  const auto folder = std::filesystem::absolute(ir_path).lexically_normal().parent_path();
+  const auto workflows = folder.parent_path();
+  const auto dot_mirvak = workflows.parent_path();
+  if (workflows.filename() != "workflows" || dot_mirvak.filename() != ".mirvak") return std::nullopt;
+  const std::filesystem::path name(compiled_from);
+  if (compiled_from.empty() || name.has_parent_path() || name == "." || name == "..") return std::nullopt;
+  return dot_mirvak.parent_path() / name;
+}
+
 CompileResult<VerifyReport> verify(const std::filesystem::path& ir_path) {
   auto ir = read_ir_file(ir_path);
   if (!ir) return std::unexpected(ir.error());
@@ -88,10 +100,19 @@ CompileResult<VerifyReport> verify(const std::filesystem::path& ir_path) {
   if (!source) return std::unexpected(CompileError::io("read source " + source_path.string() + ": " + source.error()));
 
   if (auto grounded = validate_gate_provenance(*ir, *source); !grounded) return std::unexpected(grounded.error());
-  const std::string recomputed_source = sha256_hex(*source);
-  if (recomputed_source != ir->source_sha256) {
+  auto source_mismatch = [&](const std::string& recomputed, const std::filesystem::path& file) {
     return std::unexpected(CompileError::tampered("source_sha256 mismatch: ir=" + ir->source_sha256 +
-                                                  ", recomputed=" + recomputed_source));
+                                                  ", recomputed=" + recomputed + " in " + file.string()));
+  };
+  const std::string recomputed_source = sha256_hex(*source);
+  if (recomputed_source != ir->source_sha256) return source_mismatch(recomputed_source, source_path);
+  // The author edits the workspace's copy: an edit not yet rebound must not verify.
+  if (auto authored = authored_source_path(ir_path, ir->compiled_from)) {
+    if (auto text = read_text(*authored)) {
+      if (const std::string recomputed = sha256_hex(*text); recomputed != ir->source_sha256) {
+        return source_mismatch(recomputed, *authored);
+      }
+    }
   }
   if (recomputed_ir != ir->ir_sha256) {
     return std::unexpected(
@@ -156,6 +177,11 @@ CompileResult<RebindOutcome> rebind_authored_source(const std::filesystem::path&
 
   auto pretty = pretty_ir(ir);
   if (!pretty) return std::unexpected(CompileError::io("serialize rebound IR: " + pretty.error()));
+  // The copy beside the IR is the source verify reads: it must follow the edit the IR now binds.
+  std::filesystem::path folder = ir_path.parent_path();
+  if (folder.empty()) folder = ".";
+  const auto source_copy = folder / ir.compiled_from;
+  if (auto r = replace_through(source_copy.string() + ".tmp", source_copy, *source); !r) return std::unexpected(r.error());
   if (auto r = replace_through(with_extension(ir_path, ".json.tmp"), ir_path, *pretty); !r) {
     return std::unexpected(r.error());
   }
@@ -164,7 +190,8 @@ CompileResult<RebindOutcome> rebind_authored_source(const std::filesystem::path&
 
 std::optional<std::string> approved_workflow_from_dir(const std::filesystem::path& entry,
                                                       const std::filesystem::path& home,
-                                                      const std::filesystem::path& workspace) {
+                                                      const std::filesystem::path& workspace,
+                                                      const std::optional<std::string>& scaffold_sha256) {
   const std::string name = entry.filename().string();
   if (!kernel::text::is_valid_utf8(name)) return std::nullopt;
   const auto ir_path = entry / "workflow.ir.json";
@@ -172,7 +199,9 @@ std::optional<std::string> approved_workflow_from_dir(const std::filesystem::pat
   if (!lock) return std::nullopt;
   auto ir = read_ir_file(ir_path);
   if (!ir || ir->workflow_id != name) return std::nullopt;
-  if (!has_user_approval(home, workspace, name, lock->ir_sha256)) return std::nullopt;
+  if (user_approval_standing(home, workspace, name, lock->ir_sha256, scaffold_sha256) != ApprovalStanding::Approved) {
+    return std::nullopt;
+  }
   return name;
 }
 

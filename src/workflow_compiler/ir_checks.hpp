@@ -17,8 +17,15 @@ struct VerifyReport {
   bool schema_ok = false;
 };
 
+/// Where the author keeps the source of an IR laid out as ".mirvak/workflows/{id}/workflow.ir.json":
+/// the file `compiled_from` names in the workspace that holds that ".mirvak". None for another layout
+/// or a name that is not a plain file name.
+[[nodiscard]] std::optional<std::filesystem::path> authored_source_path(const std::filesystem::path& ir_path,
+                                                                        const std::string& compiled_from);
+
 /// Re-checks an IR against the source its `compiled_from` names in the IR's folder: provenance, then
-/// the source digest, then the IR digest, then the schema ("schema invalid").
+/// the source digest (also of the workspace's file of that name, when there is one), then the IR
+/// digest, then the schema ("schema invalid"). A source mismatch names the file that differs.
 [[nodiscard]] CompileResult<VerifyReport> verify(const std::filesystem::path& ir_path);
 
 /// Removed ("- id"), added ("+ id") and changed stages ("~ id" and a line diff of the two stages'
@@ -33,14 +40,17 @@ struct RebindOutcome {
 };
 
 /// Re-applies an edited source's authored sections to an IR whose ordered stage ids are unchanged,
-/// without a model request, and rewrites both digests.
+/// without a model request, rewrites both digests and replaces the source copy beside the IR (the
+/// file `compiled_from` names), each through a temporary sibling and one rename.
 [[nodiscard]] CompileResult<RebindOutcome> rebind_authored_source(const std::filesystem::path& source_path,
                                                                   const std::filesystem::path& ir_path);
 
 /// The entry's name when its "workflow.ir.json" matches its lock, names the entry as its
-/// workflow id, and the user's home holds the approval record for `workspace`; nothing otherwise.
+/// workflow id, and the user's home holds the approval record for `workspace` that covers the
+/// workspace's scaffold contract digest `scaffold_sha256` (none without one); nothing otherwise.
 [[nodiscard]] std::optional<std::string> approved_workflow_from_dir(const std::filesystem::path& entry,
                                                                    const std::filesystem::path& home,
-                                                                   const std::filesystem::path& workspace);
+                                                                   const std::filesystem::path& workspace,
+                                                                   const std::optional<std::string>& scaffold_sha256);
 
 }  // namespace mirvak::workflow_compiler

@@ -15,13 +15,17 @@ namespace {
 
 // The stored form; the path as text (written lossily when it is not UTF-8, which only weakens the
 // cross-check, never the file name, which digests the raw bytes).
+// Version 1 records predate the scaffold digest; version 2 always carries it (null without a contract).
 struct StoredApproval {
-  std::uint8_t schema_version = 1;
+  std::uint8_t schema_version = kRecordVersion;
   std::string workspace;
   std::string workflow_id;
   std::string ir_sha256;
   std::string approver;
   std::uint64_t approved_at = 0;
+  std::optional<std::string> scaffold_sha256;
+
+  static constexpr std::uint8_t kRecordVersion = 2;
 };
 MIRVAK_JSON_DECLARE(StoredApproval) {
   using S = StoredApproval;
@@ -29,7 +33,8 @@ MIRVAK_JSON_DECLARE(StoredApproval) {
       "UserApproval",
       {json::field<&S::schema_version>("schema_version"), json::field<&S::workspace>("workspace"),
        json::field<&S::workflow_id>("workflow_id"), json::field<&S::ir_sha256>("ir_sha256"),
-       json::field<&S::approver>("approver"), json::field<&S::approved_at>("approved_at")});
+       json::field<&S::approver>("approver"), json::field<&S::approved_at>("approved_at"),
+       json::field<&S::scaffold_sha256>("scaffold_sha256", json::null_when_absent)});
   return schema;
 }
 
@@ -50,8 +55,9 @@ std::expected<void, std::string> record_user_approval(const std::filesystem::pat
                                                       const UserApproval& approval) {
   const auto dir = user_approvals_dir(home);
   if (auto r = kernel::util::create_private_dir(dir); !r) return std::unexpected(r.error().to_string());
-  StoredApproval stored{1, approval.workspace.string(), approval.workflow_id, approval.ir_sha256, approval.approver,
-                        approval.approved_at};
+  StoredApproval stored{StoredApproval::kRecordVersion, approval.workspace.string(), approval.workflow_id,
+                        approval.ir_sha256,  approval.approver,           approval.approved_at,
+                        approval.scaffold_sha256};
   const auto path = user_approval_path(home, approval.workspace, approval.workflow_id, approval.ir_sha256);
   if (auto r = kernel::util::write_private_file_atomic(path, json::to_json_lossy(stored)); !r) {
     return std::unexpected(r.error().to_string());
@@ -59,22 +65,28 @@ std::expected<void, std::string> record_user_approval(const std::filesystem::pat
   return {};
 }
 
-bool has_user_approval(const std::filesystem::path& home, const std::filesystem::path& workspace,
-                       std::string_view workflow_id, std::string_view ir_sha256) {
+ApprovalStanding user_approval_standing(const std::filesystem::path& home, const std::filesystem::path& workspace,
+                                        std::string_view workflow_id, std::string_view ir_sha256,
+                                        const std::optional<std::string>& scaffold_sha256) {
   // The folder must still be the user's own: a record in a folder others can write proves nothing.
   std::error_code ec;
   const auto st = std::filesystem::symlink_status(user_approvals_dir(home), ec);
-  if (ec || st.type() != std::filesystem::file_type::directory) return false;
+  if (ec || st.type() != std::filesystem::file_type::directory) return ApprovalStanding::Missing;
   using std::filesystem::perms;
-  if ((st.permissions() & (perms::group_all | perms::others_all)) != perms::none) return false;
+  if ((st.permissions() & (perms::group_all | perms::others_all)) != perms::none) return ApprovalStanding::Missing;
 
   auto text = kernel::util::read_private_file(user_approval_path(home, workspace, workflow_id, ir_sha256),
                                               kMaxRecordBytes);
-  if (!text || !*text) return false;
+  if (!text || !*text) return ApprovalStanding::Missing;
   auto stored = json::from_json<StoredApproval>(**text);
-  if (!stored) return false;
-  return stored->schema_version == 1 && stored->workspace == kernel::text::utf8_lossy(workspace.string()) &&
-         stored->workflow_id == workflow_id && stored->ir_sha256 == ir_sha256;
+  if (!stored) return ApprovalStanding::Missing;
+  if (stored->workspace != kernel::text::utf8_lossy(workspace.string()) || stored->workflow_id != workflow_id ||
+      stored->ir_sha256 != ir_sha256) {
+    return ApprovalStanding::Missing;
+  }
+  if (stored->schema_version == 1) return ApprovalStanding::PredatesScaffoldBinding;
+  if (stored->schema_version != StoredApproval::kRecordVersion) return ApprovalStanding::Missing;
+  return stored->scaffold_sha256 == scaffold_sha256 ? ApprovalStanding::Approved : ApprovalStanding::ScaffoldChanged;
 }
 
 }  // namespace mirvak::workflow_compiler

@@ -5,18 +5,34 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace mirvak::workflow_compiler {
 
-/// One approval: the workspace, the workflow and the IR content digest it covers.
+/// One approval: the workspace, the workflow, the IR content digest and the scaffold contract it
+/// covers.
 struct UserApproval {
   std::filesystem::path workspace;  ///< canonical path
   std::string workflow_id;
   std::string ir_sha256;
   std::string approver;
   std::uint64_t approved_at = 0;
+  /// The resolved scaffold contract's digest when approved (a gate's command lives there, not in the
+  /// IR); none when the workspace had no scaffold contract.
+  std::optional<std::string> scaffold_sha256;
+};
+
+/// What the home folder says about one workflow of one workspace.
+enum class ApprovalStanding {
+  Approved,
+  /// No private record for this workspace, workflow and IR digest.
+  Missing,
+  /// A record written before approvals covered the scaffold contract.
+  PredatesScaffoldBinding,
+  /// The record covers another scaffold contract (or none, or one where there is none now).
+  ScaffoldChanged,
 };
 
 /// "workflow-approvals" in the home folder.
@@ -32,8 +48,11 @@ struct UserApproval {
 [[nodiscard]] std::expected<void, std::string> record_user_approval(const std::filesystem::path& home,
                                                                     const UserApproval& approval);
 
-/// True when the home folder holds a private record for exactly this workspace, workflow and digest.
-[[nodiscard]] bool has_user_approval(const std::filesystem::path& home, const std::filesystem::path& workspace,
-                                     std::string_view workflow_id, std::string_view ir_sha256);
+/// Approved when the home folder holds a private record for exactly this workspace, workflow and
+/// digest that covers `scaffold_sha256` (none: the workspace has no scaffold contract).
+[[nodiscard]] ApprovalStanding user_approval_standing(const std::filesystem::path& home,
+                                                      const std::filesystem::path& workspace,
+                                                      std::string_view workflow_id, std::string_view ir_sha256,
+                                                      const std::optional<std::string>& scaffold_sha256);
 
 }  // namespace mirvak::workflow_compiler

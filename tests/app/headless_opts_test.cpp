@@ -37,7 +37,12 @@ class Options : public ::testing::Test {
   }
 };
 
-TEST_F(Options, NoFilesNeedAModel) {
+TEST_F(Options, NoFilesNeedAModelAndTheTextNamesTheHomeInUse) {
+  EXPECT_EQ(error(), "provider profile \"local\" requires a model; configure providers.local.model in " +
+                         (home / "config.toml").string() + " or .mirvak/config.toml");
+  // Without MIRVAK_HOME the user file is the one under ~.
+  ScopedEnv user_home("HOME", root.path().c_str());
+  ScopedEnv no_mirvak_home("MIRVAK_HOME", nullptr);
   EXPECT_EQ(error(),
             "provider profile \"local\" requires a model; configure providers.local.model in ~/.mirvak/config.toml or "
             ".mirvak/config.toml");

@@ -177,6 +177,52 @@ TEST_F(CompanionCommand, ConnectEnrolsWritesStateAndConfigAndPrintsTheCode) {
   EXPECT_EQ(r.err.find("token-secret-1"), std::string::npos);
 }
 
+// The user's own configuration survives enrollment: only the [companion] table's keys change, every
+// other byte (comments, spacing, other tables) stays as written.
+TEST_F(CompanionCommand, ConnectEditsOnlyTheCompanionTableOfACommentedConfig) {
+  const std::string before =
+      "# My mirvak settings\n"
+      "[providers.local]\n"
+      "model = \"m\"          # the small model\n"
+      "base_url = 'http://127.0.0.1:8080/v1'\n"
+      "\n"
+      "[companion]   # the phone\n"
+      "# which bridge\n"
+      "bridge_url = \"wss://old.example\"  # before\n"
+      "host_id = \"old-host\"\n"
+      "\n"
+      "[[companion.mcp_servers]]\n"
+      "id = \"fs\"\n"
+      "executable = \"/bin/true\"\n"
+      "\n"
+      "[tools]\n"
+      "disabled = [\"bash\"]  # never\n";
+  dir_.write("home/config.toml", before, 0600);
+  auto r = companion({"connect", "--bridge", bridge_.wss_url()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(file_text(home_ / "config.toml"),
+            "# My mirvak settings\n"
+            "[providers.local]\n"
+            "model = \"m\"          # the small model\n"
+            "base_url = 'http://127.0.0.1:8080/v1'\n"
+            "\n"
+            "[companion]   # the phone\n"
+            "# which bridge\n"
+            "bridge_url = \"" + bridge_.wss_url() + "\" # before\n"
+            "host_id = \"host-1\"\n"
+            "desktop_endpoint_id = \"desk-1\"\n"
+            "mobile_endpoint_id = \"mob-1\"\n"
+            "desktop_token_key_id = \"desktop-token-host-1\"\n"
+            "\n"
+            "[[companion.mcp_servers]]\n"
+            "id = \"fs\"\n"
+            "executable = \"/bin/true\"\n"
+            "\n"
+            "[tools]\n"
+            "disabled = [\"bash\"]  # never\n");
+  EXPECT_EQ(mode_of(home_ / "config.toml"), 0600u);
+}
+
 TEST_F(CompanionCommand, RefusedOrFailedEnrollmentsLeaveNoState) {
   auto plain = companion({"connect", "--bridge", "ws://127.0.0.1:" + std::to_string(bridge_.port())});
   EXPECT_EQ(plain.exit_code, 1);
@@ -214,11 +260,15 @@ TEST_F(CompanionCommand, SecondConcurrentConnectIsContended) {
   EXPECT_EQ(bridge_.requests().size(), 1u);
 }
 
-TEST_F(CompanionCommand, RevokeRecordsOnceAndForgetsTheMlsState) {
+TEST_F(CompanionCommand, RevokeRecordsOnceAndForgetsOnlyThePairedPhone) {
   ASSERT_EQ(companion({"connect", "--bridge", bridge_.wss_url()}).exit_code, 0);
   const auto secrets = home_ / "secrets" / "companion";
   dir_.write("home/secrets/companion/mls-state-host-1-desk-1.key", "00", 0600);
   dir_.write("home/secrets/companion/mirvak-v2-mls-state-host-1-desk-1.key", "00", 0600);
+  dir_.write("home/secrets/companion/paired-phone-host-1.key", "ab", 0600);
+  const std::vector<std::filesystem::path> phone_files = {
+      secrets / "mls-state-host-1-desk-1.key", secrets / "mirvak-v2-mls-state-host-1-desk-1.key",
+      secrets / "paired-phone-host-1.key", secrets / "enrollment-window-host-1.key"};
 
   auto blank = companion({"revoke", "  "});
   EXPECT_EQ(blank.exit_code, 1);
@@ -235,14 +285,21 @@ TEST_F(CompanionCommand, RevokeRecordsOnceAndForgetsTheMlsState) {
   EXPECT_EQ(requests[2].target, "/v1/hosts/host-1/devices/phone-7/revoke");
   EXPECT_EQ(requests[2].authorization, "Bearer token-secret-1");
   EXPECT_EQ(state()["revoked_devices"], nlohmann::json::array({"phone-7"}));
-  EXPECT_FALSE(std::filesystem::exists(secrets / "mls-state-host-1-desk-1.key"));
-  EXPECT_FALSE(std::filesystem::exists(secrets / "mirvak-v2-mls-state-host-1-desk-1.key"));
+  // Another device: the paired phone keeps its channel.
+  for (const auto& file : phone_files) EXPECT_TRUE(std::filesystem::exists(file)) << file;
+  // The paired phone (the configured mobile endpoint): its group, its pin and the window go.
+  auto pinned = companion({"revoke", "mob-1"});
+  EXPECT_EQ(pinned.exit_code, 0) << pinned.err;
+  EXPECT_EQ(pinned.out, "revoked mob-1\n");
+  EXPECT_EQ(state()["revoked_devices"], nlohmann::json::array({"phone-7", "mob-1"}));
+  for (const auto& file : phone_files) EXPECT_FALSE(std::filesystem::exists(file)) << file;
+  EXPECT_TRUE(std::filesystem::exists(secrets / "desktop-token-host-1.key"));
 
   bridge_.script_revoke(403);
   auto refused = companion({"revoke", "phone-8"});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.err, "error: bridge device revocation status 403 Forbidden\n");
-  EXPECT_EQ(state()["revoked_devices"], nlohmann::json::array({"phone-7"}));
+  EXPECT_EQ(state()["revoked_devices"], nlohmann::json::array({"phone-7", "mob-1"}));
 }
 
 TEST_F(CompanionCommand, RotateKeyRaisesTheGenerationAndStopsAtTheLargest) {
@@ -254,12 +311,22 @@ TEST_F(CompanionCommand, RotateKeyRaisesTheGenerationAndStopsAtTheLargest) {
   const auto after = state();
   EXPECT_EQ(after["identity_key_id"], "desktop-host-1");
   EXPECT_NE(after["desktop_fingerprint"], before["desktop_fingerprint"]);
-  EXPECT_TRUE(std::filesystem::exists(home_ / "secrets" / "companion" / (before["identity_key_id"].get<std::string>() + ".key")))
-      << "older key files stay";
+  // The replaced secret is gone once the new one and the state naming it are on disk.
+  EXPECT_FALSE(std::filesystem::exists(home_ / "secrets" / "companion" / (before["identity_key_id"].get<std::string>() + ".key")));
+  const std::string rotated = file_text(home_ / "secrets" / "companion" / "desktop-host-1.key");
+  ASSERT_EQ(rotated.size(), 64u);
+  std::string raw;
+  for (std::size_t i = 0; i < 64; i += 2) raw.push_back(static_cast<char>(std::stoi(rotated.substr(i, 2), nullptr, 16)));
+  EXPECT_EQ(kernel::util::sha256_hex(raw), after["desktop_fingerprint"].get<std::string>());
+  EXPECT_TRUE(std::filesystem::exists(home_ / "secrets" / "companion" / "desktop-token-host-1.key"));
+  // A second rotation replaces the secret under the same key id: nothing else to remove.
+  auto second = companion({"rotate-key"});
+  EXPECT_EQ(second.out, "rotated key generation 3\n") << second.err;
+  EXPECT_NE(file_text(home_ / "secrets" / "companion" / "desktop-host-1.key"), rotated);
   EXPECT_EQ(bridge_.requests().size(), 1u) << "rotation does not contact the bridge";
 
   std::string text = file_text(home_ / "companion.json");
-  text.replace(text.find("\"key_generation\": 2"), 19, "\"key_generation\": 18446744073709551615");
+  text.replace(text.find("\"key_generation\": 3"), 19, "\"key_generation\": 18446744073709551615");
   dir_.write("home/companion.json", text, 0600);
   auto top = companion({"rotate-key"});
   EXPECT_EQ(top.out, "rotated key generation 18446744073709551615\n") << top.err;

@@ -150,7 +150,10 @@ TEST_F(CompanionServe, PairsRunsAPhoneTurnAndAnswersApprovals) {
                    phone.seen[i].dump().substr(0, 120).c_str());
     }
   }
-  EXPECT_NE(result.err.find("[mirvak] phone paired, key fingerprint "), std::string::npos) << result.err;
+  // The link's states, one line each.
+  EXPECT_NE(result.err.find("[mirvak] companion connecting to the bridge\n"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("[mirvak] companion connected to the bridge\n"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("[mirvak] companion paired with "), std::string::npos) << result.err;
   // The lock went with the process: the session can be served again at once.
   EXPECT_FALSE(std::filesystem::exists(home_ / "sessions" / "s1" / "session.lock") &&
                [&] {

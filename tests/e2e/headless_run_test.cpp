@@ -98,9 +98,10 @@ TEST_F(HeadlessRun, ConfigurationErrorsEndBeforeTheSessionStarts) {
     std::string error;
   };
   const Case cases[] = {
+      // The home in use is MIRVAK_HOME's: the text names its file.
       {nullptr, 0600, nullptr,
-       "error: provider profile \"local\" requires a model; configure providers.local.model in ~/.mirvak/config.toml "
-       "or .mirvak/config.toml\n"},
+       "error: provider profile \"local\" requires a model; configure providers.local.model in " +
+           (home / "config.toml").string() + " or .mirvak/config.toml\n"},
       {"[providers.local]\nmodel = \"m\"\napi_key = \"k\"\n", 0644, nullptr,
        "error: user config " + (home / "config.toml").string() + " contains an api_key and must have permissions 0600\n"},
       {"[providers.local]\nmodel = \"m\"\n", 0600, "[providers.local]\napi_key = \"k\"\n",

@@ -54,11 +54,11 @@ class ReplCompanion : public ReplFixture {
   }
 
   /// A REPL in `ws` (a folder under the test root), its standard error in `name`.stderr.
-  std::unique_ptr<TmuxPane> start(const std::string& name, const fs::path& ws) {
+  std::unique_ptr<TmuxPane> start(const std::string& name, const fs::path& ws, const std::string& exports = {}) {
     fs::create_directories(ws);
     root.write(name + ".sh", "cd '" + ws.string() + "'\nexport HOME='" + root.path().string() +
                                  "' XDG_RUNTIME_DIR='" + run_dir.string() + "' SSL_CERT_FILE='" + ca_file_.string() +
-                                 "'\nunset MIRVAK_HOME SSL_CERT_DIR\n'" + std::string(MIRVAK_BINARY) + "' 2> '" +
+                                 "' " + exports + "\nunset MIRVAK_HOME SSL_CERT_DIR\n'" + std::string(MIRVAK_BINARY) + "' 2> '" +
                                  (root.path() / (name + ".stderr")).string() + "'\necho $? > '" +
                                  (root.path() / (name + ".rc")).string() + "'\nexec sleep 120\n");
     const auto tmux_dir = root.path() / ("tmux-" + name + "-" + std::to_string(++panes_));
@@ -216,6 +216,67 @@ TEST_F(ReplCompanion, DamagedReceiptsAreSetAsideOrTheSessionIsLeftForANewOne) {
   std::size_t now = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(home / "sessions")) ++now;
   EXPECT_EQ(now, 2u);
+}
+
+TEST_F(ReplCompanion, APlainLineIsAnsweredWhileAWorkflowSentFromThePhoneRuns) {
+  // An approved one-stage workflow of the workspace.
+  root.write("ws/.mirvak/workflows/slow/workflow.ir.json",
+             R"({"schema_version":1,"workflow_id":"slow","compiled_from":"workflow.md","source_sha256":"",)"
+             R"("ir_sha256":"","stages":[{"id":"wait","prompt":"Take your time with {user_task}.","retryable":false,)"
+             R"("gates":[]}]})");
+  ProgramOptions o;
+  o.cwd = workspace.string();
+  o.env_overrides = {{"HOME", root.path().string()}, {"USER", "tester"}};
+  o.env_removed = {"MIRVAK_HOME"};
+  auto approved = run_program({"workflow", "approve", "--ir", ".mirvak/workflows/slow/workflow.ir.json", "--yes"}, o);
+  ASSERT_EQ(approved.exit_code, 0) << approved.err;
+  // A session of the workspace whose controller is the phone, for the REPL to resume.
+  server.push(test_support::streamed_text_answer("hello"));
+  auto first = run_program({"run", "hello"}, o);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const auto id_at = first.err.find("session_id=");
+  ASSERT_NE(id_at, std::string::npos) << first.err;
+  const std::string session = first.err.substr(id_at + 11, first.err.find(' ', id_at) - id_at - 11);
+  root.write(".mirvak/sessions/" + session + "/controller-lease.json",
+             R"({"holderKind":"mobile","holderClientId":"mob-1","controllerVersion":7})", 0600);
+
+  ServePhone phone(bridge_, "phone:1");
+  phone.session = session;
+  auto pane = start("first", workspace, "MIRVAK_TEST_NO_RETRY_WAIT=1");
+  ASSERT_TRUE(bridge_.wait_for_socket(30s));
+  phone.send_key_package();
+  ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "sessionHeader"); }));
+
+  // The phone starts the workflow; its stage's model call is held open.
+  server.push(test_support::Reply::hang());
+  phone.input("cmd-1", "@workflow:slow @task:r1 the parser");
+  ASSERT_TRUE(server.wait_until([](const auto& log) {
+    std::size_t chats = 0;
+    for (const auto& r : log) chats += r.path.ends_with("/chat/completions") ? 1 : 0;
+    return chats == 2;
+  }, 60s)) << read_file(root.path() / "first.stderr");
+
+  // A line typed meanwhile is answered while the workflow still runs.
+  server.push(test_support::streamed_text_answer("Desk answered"));
+  submit(*pane, "are you there?");
+  ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, "Desk answered"); }, 60s))
+      << rc_dump(pane->screen()) << read_file(root.path() / "first.stderr");
+  fs::path journal;
+  for (const auto& e : fs::directory_iterator(root.path() / ".mirvak" / "sessions")) {
+    if (e.path().filename().string().starts_with("workflow-")) journal = e.path() / "journal.jsonl";
+  }
+  ASSERT_FALSE(journal.empty());
+  EXPECT_EQ(read_file(journal).find("\"kind\":\"completed\""), std::string::npos);
+  EXPECT_EQ(read_file(journal).find("\"kind\":\"halt\""), std::string::npos);
+
+  // The held call fails once the server is gone; the workflow halts and the session ends failed.
+  server.stop();
+  ASSERT_TRUE(pane->wait_for([&](const RcScreen&) {
+    return read_file(journal).find("\"kind\":\"halt\"") != std::string::npos;
+  }, 120s)) << read_file(root.path() / "first.stderr") << read_file(journal) << rc_dump(pane->screen());
+  submit(*pane, "/exit");
+  ASSERT_TRUE(wait_exit(*pane, "first"));
+  EXPECT_EQ(read_file(root.path() / "first.rc"), "1\n") << read_file(root.path() / "first.stderr");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <map>
 #include <sstream>
 
 namespace mirvak::e2e {
@@ -64,10 +65,15 @@ class ReplWorkflow : public ReplFixture {
   test_support::ScopedEnv noworktree{"GIT_WORK_TREE", nullptr};
   test_support::ScopedEnv noindex{"GIT_INDEX_FILE", nullptr};
 
+  /// Extra variables of every run (MIRVAK_HOME is unset unless given here).
+  std::map<std::string, std::string> env;
+
   ProgramResult mirvak(std::vector<std::string> args, std::string input = {}) {
     ProgramOptions opts;
     opts.cwd = workspace.string();
     opts.stdin_text = std::move(input);
+    opts.timeout_seconds = 240;
+    opts.env_overrides = env;
     opts.env_overrides["HOME"] = root.path().string();
     opts.env_overrides["XDG_RUNTIME_DIR"] = run_dir.string();
     opts.env_overrides["USER"] = "tester";
@@ -107,13 +113,50 @@ class ReplWorkflow : public ReplFixture {
     }
   }
 
-  fs::path workflow_journal() const {
-    for (const auto& e : fs::directory_iterator(home / "sessions")) {
+  fs::path workflow_journal(const fs::path& in_home) const {
+    if (!fs::exists(in_home / "sessions")) return {};
+    for (const auto& e : fs::directory_iterator(in_home / "sessions")) {
       if (e.path().filename().string().starts_with("workflow-")) return e.path() / "journal.jsonl";
     }
     return {};
   }
+  fs::path workflow_journal() const { return workflow_journal(home); }
+
+  /// The one "agent-trajectory.json" of the workspace, parsed.
+  nlohmann::json trajectory() const {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::recursive_directory_iterator(workspace / ".mirvak" / "runs")) {
+      if (e.path().filename() == "agent-trajectory.json") found.push_back(e.path());
+    }
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? nlohmann::json() : nlohmann::json::parse(read_file(found[0]));
+  }
+  fs::path trajectory_file() const {
+    for (const auto& e : fs::recursive_directory_iterator(workspace / ".mirvak" / "runs")) {
+      if (e.path().filename() == "agent-trajectory.json") return e.path();
+    }
+    return {};
+  }
 };
+
+// The README's example workflow and what a model may answer for it.
+const std::string kReadmeSource = R"(# Release notes
+
+### Write Notes
+Write notes.md summarising the change for {user_task}.
+Gate: file_contains path notes.md with needle Summary
+
+### Review
+#### Prompt
+Read notes.md and fix anything unclear.
+)";
+const std::string kReadmeIr =
+    R"({"schema_version":1,"workflow_id":"release-notes","compiled_from":"workflow.md","source_sha256":"",)"
+    R"("ir_sha256":"","stages":[{"id":"write-notes","prompt":"Write notes.md summarising the change for {user_task}.",)"
+    R"("retryable":true,"gates":[{"kind":"file_contains","path":"notes.md","needle":"Summary"}]},)"
+    R"({"id":"review","retryable":false,"gates":[]}]})";
+
+bool has_escape(const std::string& text) { return text.find('\x1b') != std::string::npos; }
 
 TEST_F(ReplWorkflow, ARequestLineRunsTheApprovedWorkflowToItsEnd) {
   make_repository(/*approve=*/true);
@@ -165,8 +208,15 @@ TEST_F(ReplWorkflow, ARequestLineRunsTheApprovedWorkflowToItsEnd) {
 
 TEST_F(ReplWorkflow, RefusedRequestsRunNothingAndFailTheSession) {
   make_repository(/*approve=*/false);
-  auto r = mirvak({}, "@workflow:demo @task:r1 the parser\n@workflow:.. @task:r1 x\n@workflow:a @workflow:b @task:r\n");
+  auto r = mirvak({}, "@workflow:demo @task:r1 the parser\n@workflow:.. @task:r1 x\n@workflow:a @workflow:b @task:r\n"
+                      "@workflow:demo @task:. x\n@workflow:demo @task:.. x\n@workflow:demo @task:-x y\n");
   EXPECT_EQ(r.exit_code, 1);
+  for (const char* id : {".", "..", "-x"}) {
+    EXPECT_NE(r.err.find("workflow input rejected: requirement id '" + std::string(id) +
+                         "' is not allowed: it may not be \".\" or \"..\" nor start with \"-\"\n"),
+              std::string::npos)
+        << r.err;
+  }
   EXPECT_NE(r.err.find("workflow execution failed: workflow approval: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("workflow execution failed: workflow id '..' is not a workflow folder name\n"),
             std::string::npos)
@@ -174,6 +224,123 @@ TEST_F(ReplWorkflow, RefusedRequestsRunNothingAndFailTheSession) {
   EXPECT_NE(r.err.find("workflow input rejected: multiple @workflow markers (ambiguous)\n"), std::string::npos) << r.err;
   EXPECT_TRUE(server.chat_requests().empty());
   EXPECT_EQ(workflow_journal(), fs::path());
+}
+
+TEST_F(ReplWorkflow, TheReadmeExampleUnderMirvakHomeCompletesAndLeavesATrueTrajectory) {
+  // One home for every command: MIRVAK_HOME, with nothing under ~/.mirvak to fall back on.
+  const fs::path mirvak_home = root.path() / "elsewhere";
+  root.write("elsewhere/config.toml", read_file(home / "config.toml"), 0600);
+  fs::remove_all(home);
+  env["MIRVAK_HOME"] = mirvak_home.string();
+  root.write("ws/workflow.md", kReadmeSource);
+  git("init -q -b main");
+  git("add -A");
+  git("commit -q -m start");
+
+  server.push(test_support::Reply::completion(test_support::Completion{.content = kReadmeIr}));
+  auto compiled = mirvak({"workflow", "compile", "--file", "workflow.md", "--workflow-id", "release-notes"});
+  ASSERT_EQ(compiled.exit_code, 0) << compiled.err;
+  const std::string ir = ".mirvak/workflows/release-notes/workflow.ir.json";
+  auto approved = mirvak({"workflow", "approve", "--ir", ir, "--yes"});
+  ASSERT_EQ(approved.exit_code, 0) << approved.err;
+  EXPECT_TRUE(fs::exists(mirvak_home / "workflow-approvals"));
+
+  server.push(test_support::tool_call_then_answer(
+      "write_file", R"({"path":"notes.md","content":"Summary: the parser is faster.\n"})", "noted"));
+  server.push(test_support::streamed_text_answer("reviewed"));
+  auto r = mirvak({}, "@workflow:release-notes @task:REQ-12 summarise the changes since v1.4\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("workflow"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("noted\nreviewed\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(home));  // nothing went to ~/.mirvak
+  const fs::path journal = workflow_journal(mirvak_home);
+  ASSERT_FALSE(journal.empty());
+  // Every child of the run was offered the same tools.
+  const auto sent = server.chat_requests();
+  ASSERT_EQ(sent.size(), 4u);
+  for (std::size_t i = 2; i < sent.size(); ++i) EXPECT_EQ((*sent[i].json)["tools"], (*sent[1].json)["tools"]);
+
+  auto t = trajectory();
+  EXPECT_EQ(t["status"], "completed");
+  EXPECT_EQ(t["workflow_journal_sha256"].get<std::string>().size(), 64u);
+  ASSERT_EQ(t["episodes"].size(), 2u) << t.dump(2);
+  EXPECT_EQ(t["episodes"][0]["stage_id"], "write-notes");
+  EXPECT_EQ(t["episodes"][0]["status"], "passed");
+  EXPECT_EQ(t["episodes"][0]["attempts"].size(), 1u);
+  EXPECT_EQ(t["episodes"][1]["stage_id"], "review");
+  std::string last_kind;
+  std::istringstream lines(read_file(journal));
+  for (std::string line; std::getline(lines, line);) last_kind = nlohmann::json::parse(line)["kind"];
+  EXPECT_EQ(last_kind, "completed");
+  auto verified = mirvak({"trajectory", "verify", "--file", trajectory_file().string()});
+  EXPECT_EQ(verified.exit_code, 0) << verified.err;
+  EXPECT_NE(verified.out.find(" workflow=release-notes episodes=2 "), std::string::npos) << verified.out;
+
+  // A run whose first stage never passes its gate halts, and its trajectory says so.
+  fs::remove_all(workspace / ".mirvak" / "runs");
+  fs::remove(workspace / "notes.md");
+  server.push(test_support::streamed_text_answer("nothing written"));
+  server.push(test_support::streamed_text_answer("still nothing"));
+  auto halted = mirvak({}, "@workflow:release-notes @task:REQ-13 summarise again\n");
+  EXPECT_EQ(halted.exit_code, 1);
+  EXPECT_NE(halted.err.find("workflow halted at write-notes: "), std::string::npos) << halted.err;
+  auto h = trajectory();
+  EXPECT_EQ(h["status"], "halted");
+  EXPECT_EQ(h["requirement_id"], "REQ-13");
+  EXPECT_EQ(h["episodes"].size(), 0u);
+}
+
+TEST_F(ReplWorkflow, ACommandChangedAfterApprovalIsRefusedBeforeAnyStage) {
+  make_repository(/*approve=*/true);
+  // A pull brings another argv for the approved gate's operation.
+  std::string contract = kWorkflowContract;
+  const std::string approved_argv = R"(argv = ["sh", "-c", "test -s src/main.c"])";
+  contract.replace(contract.find(approved_argv), approved_argv.size(),
+                   R"(argv = ["sh", "-c", "touch ../marker; test -s src/main.c"])");
+  root.write("ws/.mirvak/scaffold.toml", contract);
+  git("commit -q -am pulled");
+
+  auto r = mirvak({}, "@workflow:demo @task:r1 the parser\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("workflow execution failed: workflow approval: the scaffold contract (.mirvak/scaffold.toml "
+                       "and the files it names) changed since workflow 'demo' was approved; review it and approve "
+                       "again with `mirvak workflow approve`\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(server.chat_requests().empty());
+  EXPECT_EQ(workflow_journal(), fs::path());
+  EXPECT_FALSE(fs::exists(root.path() / "marker"));
+
+  // Approving again shows what the gate now runs before it asks.
+  auto shown = mirvak({"workflow", "approve", "--ir", ".mirvak/workflows/demo/workflow.ir.json"}, "no\n");
+  EXPECT_EQ(shown.exit_code, 1);
+  EXPECT_NE(shown.out.find("Stages:\n  plan\n    gate file_exists \"src/plan.md\"\n  build\n    gate "
+                           "scaffold_operation unit runs [\"sh\",\"-c\",\"touch ../marker; test -s src/main.c\"] in "
+                           "\".\", expected passed\n"),
+            std::string::npos)
+      << shown.out;
+  EXPECT_FALSE(fs::exists(root.path() / "marker"));
+}
+
+TEST_F(ReplWorkflow, ControlSequencesFromTheModelOrTheRepositoryNeverReachTheTerminal) {
+  make_repository(/*approve=*/true);
+  // A committed IR whose id carries a title change and a screen clear.
+  auto hostile = demo_ir();
+  hostile["workflow_id"] = "\x1b]0;owned\x07\x1b[2J";
+  root.write("ws/.mirvak/workflows/hostile/workflow.ir.json", hostile.dump(2) + "\n");
+  server.push(test_support::tool_call_then_answer(
+      "write_file", R"({"scope":"src/**","relative":"plan.md","content":"the plan\n"})",
+      "\x1b]0;pwned\x07planned\x1b[2J"));
+  server.push(test_support::tool_call_then_answer(
+      "write_file", R"({"scope":"src/**","relative":"main.c","content":"int main(void) { return 0; }\n"})",
+      "\x1b]52;c;aGk=\x07" "built"));
+  auto r = mirvak({}, "@workflow:hostile @task:r1 x\n@workflow:demo @task:r1 the parser\n");
+  EXPECT_NE(r.err.find("\\u{1b}]0;owned\\u{7}\\u{1b}[2J"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("\\u{1b}]0;pwned\\u{7}planned\\u{1b}[2J\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\\u{1b}]52;c;aGk=\\u{7}built\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(has_escape(r.out)) << r.out;
+  EXPECT_FALSE(has_escape(r.err)) << r.err;
 }
 
 // A one-stage workflow whose stage child may run commands, approved; the program killed while the

@@ -159,6 +159,69 @@ TEST_F(WorkflowCommand, AuthoredSourceSendsTheExactSkeletonAndBindsItsSections) 
   EXPECT_EQ(read_file(workspace / "out" / "demo" / "workflow.md"), kAuthoredSource);
 }
 
+TEST_F(WorkflowCommand, TheReadmeContractStageCompilesAndItsApprovalShowsWhatItRuns) {
+  // As the README shows them.
+  const std::string source = R"(### Implement
+#### Contract
+{"tool_policy": "workspace", "max_turns": 8, "gate_first": false, "retryable": true, "preconditions": [],
+ "contract": {"task_input": "inline", "workset": "code", "inputs": [], "outputs": ["src/parser.c"],
+              "attempt_max_turns": 4, "retry_session": "continue", "git_snapshot": true}}
+#### Prompt
+Implement {user_task} in src/parser.c.
+#### Gates
+[{"kind": "file_exists", "path": "src/parser.c"},
+ {"kind": "scaffold_operation", "operation": "unit", "status": "passed"}]
+)";
+  root.write("ws/.mirvak/scaffold.toml", R"(schema_version = 1
+contract_id = "acme-parser"
+instruction_paths = ["AGENTS.md"]
+
+[[operations]]
+id = "unit"
+purpose = "check"
+argv = ["make", "test"]
+working_directory = "."
+
+[[assets]]
+path = "Makefile"
+role = "configuration"
+mutability = "mutable"
+
+[[worksets]]
+id = "code"
+read = ["src/**", "tests/**"]
+write = ["src/**"]
+)");
+  root.write("ws/AGENTS.md", "Keep it small.\n");
+  root.write("ws/Makefile", "test:\n\ttrue\n");
+  root.write("ws/workflow.md", source);
+  server.push(Reply::completion(Completion{
+      .content = R"({"schema_version":2,"workflow_id":"parser","compiled_from":"workflow.md","source_sha256":"",)"
+                 R"("ir_sha256":"","stages":[{"id":"implement","preconditions":[],"retryable":false,"gates":[]}]})"}));
+  auto compiled = mirvak({"workflow", "compile", "--file", "workflow.md", "--workflow-id", "parser"});
+  ASSERT_EQ(compiled.exit_code, 0) << compiled.err;
+  const std::string ir = ".mirvak/workflows/parser/workflow.ir.json";
+  auto stage = nlohmann::json::parse(read_file(workspace / ir))["stages"][0];
+  EXPECT_EQ(stage["contract"]["workset"], "code");
+  EXPECT_EQ(stage["max_turns"], 8);
+  EXPECT_EQ(stage["gates"].size(), 2u);
+
+  auto approved = mirvak({"workflow", "approve", "--ir", ir}, ProgramOptions{.stdin_text = "YES\n"});
+  ASSERT_EQ(approved.exit_code, 0) << approved.err;
+  EXPECT_TRUE(approved.out.starts_with("About to lock IR " + ir +
+                                       "\nStages:\n"
+                                       "  implement\n"
+                                       "    gate file_exists \"src/parser.c\"\n"
+                                       "    gate scaffold_operation unit runs [\"make\",\"test\"] in \".\", expected passed\n"
+                                       "Scaffold contract .mirvak/scaffold.toml, resolved sha256 "))
+      << approved.out;
+  std::vector<fs::path> records;
+  for (const auto& e : fs::directory_iterator(home / "workflow-approvals")) records.push_back(e.path());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(read_file(records[0]))["scaffold_sha256"].get<std::string>().size(), 64u);
+  EXPECT_EQ(mirvak({"workflow", "verify", "--ir", ir}).exit_code, 0);
+}
+
 TEST_F(WorkflowCommand, CompileFailuresWriteNothing) {
   root.write("ws/workflow.md", kSource);
   std::string ungrounded = kModelIr;
@@ -211,9 +274,18 @@ TEST_F(WorkflowCommand, ApproveAsksForYesAndRecordsTheApprovalInTheHome) {
   const fs::path lock = folder() / "workflow.ir.json.lock";
   const std::string digest = independent_ir_digest(folder() / "workflow.ir.json");
 
+  // What is approved is shown before the question.
+  const std::string shown = "About to lock IR " + ir +
+                            "\nStages:\n"
+                            "  build\n"
+                            "    gate file_exists \"build/out.txt\"\n"
+                            "  check\n"
+                            "    no gates\n"
+                            "No scaffold contract (.mirvak/scaffold.toml) in this workspace.\n"
+                            "type YES to approve: ";
   auto declined = mirvak({"workflow", "approve", "--ir", ir}, ProgramOptions{.stdin_text = "yes\n"});
   EXPECT_EQ(declined.exit_code, 1);
-  EXPECT_EQ(declined.out, "About to lock IR " + ir + "\ntype YES to approve: ");
+  EXPECT_EQ(declined.out, shown);
   EXPECT_EQ(declined.err, "error: approve: declined\n");
   EXPECT_FALSE(fs::exists(lock));
   EXPECT_FALSE(fs::exists(home / "workflow-approvals"));
@@ -222,8 +294,7 @@ TEST_F(WorkflowCommand, ApproveAsksForYesAndRecordsTheApprovalInTheHome) {
   as_alice.env_overrides["USER"] = "alice";
   auto approved = mirvak({"workflow", "approve", "--ir", ir}, as_alice);
   ASSERT_EQ(approved.exit_code, 0) << approved.err;
-  EXPECT_EQ(approved.out, "About to lock IR " + ir + "\ntype YES to approve: approved → " + ir +
-                              ".lock (ir_sha256=" + digest.substr(0, 12) + ")\n");
+  EXPECT_EQ(approved.out, shown + "approved → " + ir + ".lock (ir_sha256=" + digest.substr(0, 12) + ")\n");
   auto locked = nlohmann::json::parse(read_file(lock));
   EXPECT_EQ(locked["approver"], "alice");
   EXPECT_EQ(locked["ir_sha256"], digest);
@@ -242,6 +313,7 @@ TEST_F(WorkflowCommand, ApproveAsksForYesAndRecordsTheApprovalInTheHome) {
   EXPECT_EQ(record["workspace"], fs::canonical(workspace).string());
   EXPECT_EQ(record["workflow_id"], "demo");
   EXPECT_EQ(record["ir_sha256"], digest);
+  EXPECT_EQ(record["scaffold_sha256"], nullptr);
 
   auto flagged = mirvak({"workflow", "approve", "--ir", ir, "--yes"});
   ASSERT_EQ(flagged.exit_code, 0) << flagged.err;
@@ -277,28 +349,36 @@ TEST_F(WorkflowCommand, VerifyDiffAndRebindPrintTheirTexts) {
                          "source=[\"build\", \"inspect\"] ir=[\"build\", \"check\"]\n");
   EXPECT_EQ(read_file(workspace / ir), before);
 
-  // An edited prompt is rebound without a model request; both digests are rewritten.
+  // The README's loop: an edit of the workspace's workflow.md does not verify until it is rebound.
   edited = kSource;
   edited.replace(edited.find("Check the build output."), 23, "Check the build output twice.");
-  write_file(folder() / "workflow.md", edited);
-  auto rebound = mirvak({"workflow", "rebind", "--file", ".mirvak/workflows/demo/workflow.md", "--ir", ir});
-  ASSERT_EQ(rebound.exit_code, 0) << rebound.err;
+  root.write("ws/workflow.md", edited);
   const std::string source_digest = kernel::util::sha256_hex(edited);
+  auto unbound = mirvak({"workflow", "verify", "--ir", ir});
+  EXPECT_EQ(unbound.exit_code, 1);
+  EXPECT_EQ(unbound.err, "error: verify: tampered: source_sha256 mismatch: ir=" + kernel::util::sha256_hex(kSource) +
+                             ", recomputed=" + source_digest + " in " + (fs::canonical(workspace) / "workflow.md").string() +
+                             "\n");
+  // An edited prompt is rebound without a model request; both digests and the copy are rewritten.
+  auto rebound = mirvak({"workflow", "rebind", "--file", "workflow.md", "--ir", ir});
+  ASSERT_EQ(rebound.exit_code, 0) << rebound.err;
   const std::string ir_digest = independent_ir_digest(workspace / ir);
   EXPECT_EQ(rebound.out, "rebound 2 stages → " + ir + " (source=" + source_digest.substr(0, 12) +
                              " ir=" + ir_digest.substr(0, 12) + ")\n");
   EXPECT_EQ(nlohmann::json::parse(read_file(workspace / ir))["stages"][1]["prompt"], "Check the build output twice.");
+  EXPECT_EQ(read_file(folder() / "workflow.md"), edited);
   EXPECT_EQ(server.chat_requests().size(), 1u);
   EXPECT_EQ(mirvak({"workflow", "verify", "--ir", ir}).out,
             "verify OK: source_matches=true ir_matches=true schema_ok=true\n");
 
-  // An edited source after compiling: the tampered text, status 1.
+  // The copy beside the IR edited after rebinding: the tampered text names it, status 1.
   write_file(folder() / "workflow.md", edited + "more\n");
   auto tampered = mirvak({"workflow", "verify", "--ir", ir});
   EXPECT_EQ(tampered.exit_code, 1);
   EXPECT_EQ(tampered.out, "");
   EXPECT_EQ(tampered.err, "error: verify: tampered: source_sha256 mismatch: ir=" + source_digest +
-                              ", recomputed=" + kernel::util::sha256_hex(edited + "more\n") + "\n");
+                              ", recomputed=" + kernel::util::sha256_hex(edited + "more\n") + " in " +
+                              ".mirvak/workflows/demo/workflow.md\n");
 }
 
 }  // namespace

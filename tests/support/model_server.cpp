@@ -7,6 +7,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -205,6 +206,9 @@ std::expected<void, std::string> ModelServer::Impl::start() {
   error_code ec;
   tcp::endpoint endpoint(asio::ip::address_v4::loopback(), options.port);
   if (acceptor.open(endpoint.protocol(), ec); ec) return std::unexpected("open listener: " + ec.message());
+  // A child a test starts (a tmux server outlives its command) must not keep the listener: once the
+  // server stops, a connection the child holds open would queue there unanswered for good.
+  ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec)
     return std::unexpected("set listener option: " + ec.message());
   if (acceptor.bind(endpoint, ec); ec) return std::unexpected("bind 127.0.0.1: " + ec.message());
@@ -258,6 +262,7 @@ asio::awaitable<void> ModelServer::Impl::run_acceptor() {
       if (ec == asio::error::operation_aborted) co_return;
       continue;
     }
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<Connection>(std::move(socket), ++connections_accepted);

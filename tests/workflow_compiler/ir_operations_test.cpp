@@ -135,7 +135,7 @@ TEST(Verify, ReportsInTheFixedOrder) {
     c.dir.write("wf/workflow.md", kSource + "edited\n");
     EXPECT_EQ(verify(c.ir_path).error().to_string(),
               "tampered: source_sha256 mismatch: ir=" + sha256_hex(kSource) + ", recomputed=" +
-                  sha256_hex(kSource + "edited\n"));
+                  sha256_hex(kSource + "edited\n") + " in " + (c.dir.path() / "wf" / "workflow.md").string());
   }
   {
     // Provenance comes first, even when the digests differ too.
@@ -221,26 +221,84 @@ TEST(Rebind, PromptEditRewritesDigestsRenamedHeadingIsRefused) {
   EXPECT_EQ(read_ir_file(c.ir_path)->ir_sha256, ir.ir_sha256);
 }
 
-TEST(UserApproval, PrivateRecordKeyedByWorkspaceWorkflowAndDigest) {
+TEST(Rebind, TheSourceCopyFollowsAndVerifyWatchesTheWorkspaceSource) {
+  // The README's loop: compiled from the workspace's workflow.md into .mirvak/workflows/demo.
+  TempDir ws;
+  ws.write("workflow.md", kSource);
+  ws.write(".mirvak/workflows/demo/workflow.md", kSource);
+  WorkflowIR ir = *read_ir_file(Compiled().ir_path);
+  const auto ir_path = ws.write(".mirvak/workflows/demo/workflow.ir.json", *pretty_ir(ir));
+  ASSERT_TRUE(verify(ir_path)) << verify(ir_path).error().to_string();
+
+  // Edited but not rebound: verify names the file that changed.
+  const std::string edited = kSource + "Check it twice.\n";
+  ws.write("workflow.md", edited);
+  auto stale = verify(ir_path);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().to_string(), "tampered: source_sha256 mismatch: ir=" + sha256_hex(kSource) +
+                                           ", recomputed=" + sha256_hex(edited) + " in " +
+                                           (ws.path() / "workflow.md").string());
+
+  // Rebound from the workspace file: the copy beside the IR is replaced, verify passes.
+  auto rebound = rebind_authored_source(ws.path() / "workflow.md", ir_path);
+  ASSERT_TRUE(rebound) << rebound.error().to_string();
+  EXPECT_EQ(read_all(ws.path() / ".mirvak/workflows/demo/workflow.md"), edited);
+  EXPECT_FALSE(fs::exists(ws.path() / ".mirvak/workflows/demo/workflow.md.tmp"));
+  auto ok = verify(ir_path);
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_TRUE(ok->source_matches && ok->ir_matches && ok->schema_ok);
+
+  // Rebinding from the copy itself leaves it as it is.
+  ASSERT_TRUE(rebind_authored_source(ws.path() / ".mirvak/workflows/demo/workflow.md", ir_path));
+  EXPECT_EQ(read_all(ws.path() / ".mirvak/workflows/demo/workflow.md"), edited);
+  EXPECT_TRUE(verify(ir_path));
+
+  // Outside that layout there is no workspace source to compare.
+  EXPECT_EQ(authored_source_path(ws.path() / "elsewhere/workflow.ir.json", "workflow.md"), std::nullopt);
+  EXPECT_EQ(authored_source_path(ir_path, "../workflow.md"), std::nullopt);
+  EXPECT_EQ(authored_source_path(ir_path, "workflow.md"), ws.path() / "workflow.md");
+}
+
+TEST(UserApproval, PrivateRecordKeyedByWorkspaceWorkflowAndDigestCoveringTheScaffoldContract) {
   TempDir home;
   const fs::path ws = "/some/workspace";
   const std::string digest(64, 'a');
-  EXPECT_FALSE(has_user_approval(home.path(), ws, "demo", digest));
-  ASSERT_TRUE(record_user_approval(home.path(), UserApproval{ws, "demo", digest, "alice", 7}));
-  EXPECT_TRUE(has_user_approval(home.path(), ws, "demo", digest));
-  EXPECT_FALSE(has_user_approval(home.path(), "/other", "demo", digest));
-  EXPECT_FALSE(has_user_approval(home.path(), ws, "other", digest));
-  EXPECT_FALSE(has_user_approval(home.path(), ws, "demo", std::string(64, 'b')));
+  const std::optional<std::string> scaffold = std::string(64, 'c');
+  auto standing = [&](const fs::path& workspace, std::string_view id, std::string_view ir,
+                      const std::optional<std::string>& contract) {
+    return user_approval_standing(home.path(), workspace, id, ir, contract);
+  };
+  EXPECT_EQ(standing(ws, "demo", digest, scaffold), ApprovalStanding::Missing);
+  ASSERT_TRUE(record_user_approval(home.path(), UserApproval{ws, "demo", digest, "alice", 7, scaffold}));
+  EXPECT_EQ(standing(ws, "demo", digest, scaffold), ApprovalStanding::Approved);
+  EXPECT_EQ(standing("/other", "demo", digest, scaffold), ApprovalStanding::Missing);
+  EXPECT_EQ(standing(ws, "other", digest, scaffold), ApprovalStanding::Missing);
+  EXPECT_EQ(standing(ws, "demo", std::string(64, 'b'), scaffold), ApprovalStanding::Missing);
+  // The contract approved is the one that must still be there.
+  EXPECT_EQ(standing(ws, "demo", digest, std::string(64, 'd')), ApprovalStanding::ScaffoldChanged);
+  EXPECT_EQ(standing(ws, "demo", digest, std::nullopt), ApprovalStanding::ScaffoldChanged);
+  ASSERT_TRUE(record_user_approval(home.path(), UserApproval{ws, "demo", digest, "alice", 8, std::nullopt}));
+  EXPECT_EQ(standing(ws, "demo", digest, std::nullopt), ApprovalStanding::Approved);
+  EXPECT_EQ(standing(ws, "demo", digest, scaffold), ApprovalStanding::ScaffoldChanged);
+  // A record written before approvals covered the contract must be renewed, with or without one.
+  const auto file = user_approval_path(home.path(), ws, "demo", digest);
+  {
+    std::ofstream old(file, std::ios::trunc);
+    old << R"({"schema_version":1,"workspace":"/some/workspace","workflow_id":"demo","ir_sha256":")" << digest
+        << R"(","approver":"alice","approved_at":7})";
+  }
+  EXPECT_EQ(standing(ws, "demo", digest, std::nullopt), ApprovalStanding::PredatesScaffoldBinding);
+  EXPECT_EQ(standing(ws, "demo", digest, scaffold), ApprovalStanding::PredatesScaffoldBinding);
+  ASSERT_TRUE(record_user_approval(home.path(), UserApproval{ws, "demo", digest, "alice", 7, scaffold}));
 
   struct stat st {};
   ASSERT_EQ(::stat(user_approvals_dir(home.path()).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  const auto file = user_approval_path(home.path(), ws, "demo", digest);
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A record others could have written proves nothing.
   fs::permissions(file, fs::perms::group_read | fs::perms::group_write, fs::perm_options::add);
-  EXPECT_FALSE(has_user_approval(home.path(), ws, "demo", digest));
+  EXPECT_EQ(standing(ws, "demo", digest, scaffold), ApprovalStanding::Missing);
 }
 
 TEST(ApprovedWorkflow, NeedsLockMatchingIdAndUserRecord) {
@@ -250,17 +308,19 @@ TEST(ApprovedWorkflow, NeedsLockMatchingIdAndUserRecord) {
   fs::rename(c.dir.path() / "wf", c.dir.path() / "demo");
   const fs::path entry = c.dir.path() / "demo";
   const fs::path ir = entry / "workflow.ir.json";
-  EXPECT_EQ(approved_workflow_from_dir(entry, home.path(), ws), std::nullopt);  // no lock
+  EXPECT_EQ(approved_workflow_from_dir(entry, home.path(), ws, std::nullopt), std::nullopt);  // no lock
   std::istringstream in;
   std::ostringstream out;
   auto a = approve(ir, true, in, out);
   ASSERT_TRUE(a);
   // The lock alone, as a cloned repository could ship it, is not the user's approval.
-  EXPECT_EQ(approved_workflow_from_dir(entry, home.path(), ws), std::nullopt);
-  ASSERT_TRUE(record_user_approval(home.path(), UserApproval{ws, a->workflow_id, a->ir_sha256, "--yes", 1}));
-  EXPECT_EQ(approved_workflow_from_dir(entry, home.path(), ws), "demo");
+  EXPECT_EQ(approved_workflow_from_dir(entry, home.path(), ws, std::nullopt), std::nullopt);
+  ASSERT_TRUE(record_user_approval(home.path(), UserApproval{ws, a->workflow_id, a->ir_sha256, "--yes", 1, std::nullopt}));
+  EXPECT_EQ(approved_workflow_from_dir(entry, home.path(), ws, std::nullopt), "demo");
+  // Approved without a scaffold contract: not once one appeared.
+  EXPECT_EQ(approved_workflow_from_dir(entry, home.path(), ws, std::string(64, 'c')), std::nullopt);
   fs::rename(entry, c.dir.path() / "renamed");
-  EXPECT_EQ(approved_workflow_from_dir(c.dir.path() / "renamed", home.path(), ws), std::nullopt);
+  EXPECT_EQ(approved_workflow_from_dir(c.dir.path() / "renamed", home.path(), ws, std::nullopt), std::nullopt);
 }
 
 }  // namespace

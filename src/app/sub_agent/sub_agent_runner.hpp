@@ -34,6 +34,8 @@ namespace mirvak::app::sub_agent {
 
 /// The time a cancelled child's turn loop gets to end on its own before its processes are cleaned up.
 inline constexpr std::chrono::milliseconds kCancelGrace{250};
+/// The fixed value every workflow stage child request carries beside its turn limit.
+inline constexpr std::uint32_t kStageChildFixedValue = 300;
 
 /// What one child run needs.
 struct SubAgentRunOptions {
@@ -54,6 +56,9 @@ struct SubAgentRunOptions {
   std::uint32_t max_concurrency = 1;
   /// 0: no limit.
   std::uint32_t max_turns = 0;
+  /// Stage children: `kStageChildFixedValue`, carried beside the turn limit; 0 for other children.
+  /// Carried, not read.
+  std::uint32_t stage_fixed_value = 0;
   std::uint8_t depth = 0;
   std::optional<kernel::model::ContextCfg> context;
   std::optional<kernel::model::ToolsCfg> tools;

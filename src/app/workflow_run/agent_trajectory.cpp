@@ -240,6 +240,9 @@ TrajectoryStageAttempt attempt_from(const Value& fact, std::string child) {
 struct StageTrack {
   std::optional<Value> standing;
   std::vector<TrajectoryStageAttempt> attempts;
+  /// A stage without a contract never writes "stage_result": its "stage_completed" stands instead.
+  bool had_result = false;
+  std::optional<Value> completed;
 };
 
 struct JournalWalk {
@@ -262,12 +265,26 @@ std::expected<JournalWalk, std::string> walk_journal(const std::vector<Value>& f
       // Attempts may have been seen first: the order is that of the first results.
       if (std::ranges::find(walk.order, *stage) == walk.order.end()) walk.order.push_back(*stage);
       walk.stages[*stage].standing = fact;
+      walk.stages[*stage].had_result = true;
+    } else if (kind == "stage_completed") {
+      if (auto ok = check_identity(fact, request); !ok) return std::unexpected(ok.error());
+      auto stage = required_text(fact, "stage_id");
+      if (!stage) return std::unexpected(stage.error());
+      if (std::ranges::find(walk.order, *stage) == walk.order.end()) walk.order.push_back(*stage);
+      walk.stages[*stage].completed = fact;
     } else if (kind == "stage_result_superseded" ||
                (kind == "acceptance_repair_started" && is_true(fact, "supersedes_stage_result"))) {
       auto stage = required_text(fact, "stage_id");
       if (!stage) return std::unexpected(stage.error());
       auto found = walk.stages.find(*stage);
       if (found != walk.stages.end()) found->second.standing.reset();
+    } else if (kind == "acceptance_repair_started") {
+      // A repair of a stage without a contract reopens it: its earlier completion no longer stands.
+      const Value* stage = member(fact, "stage_id");
+      if (stage != nullptr && stage->is_string()) {
+        auto found = walk.stages.find(stage->get<std::string>());
+        if (found != walk.stages.end()) found->second.completed.reset();
+      }
     } else if (kind == "stage_attempt_result") {
       if (auto ok = check_identity(fact, request); !ok) return std::unexpected(ok.error());
       auto stage = required_text(fact, "stage_id");
@@ -391,6 +408,20 @@ StageEpisode episode_from(const std::string& stage_id, const Value& fact, std::v
   return e;
 }
 
+// A stage without a contract passed its gates when it wrote "stage_completed"; the rest of an
+// episode is what its attempts recorded.
+StageEpisode completed_episode_from(const std::string& stage_id, std::vector<TrajectoryStageAttempt> attempts,
+                                    std::vector<ModelExchangeReference> references) {
+  StageEpisode e;
+  e.stage_id = stage_id;
+  e.status = "passed";
+  e.execution_mode = attempts.empty() ? "deterministic_only" : "model_attempts";
+  e.gate_status = "passed";
+  e.attempts = std::move(attempts);
+  e.model_exchanges = std::move(references);
+  return e;
+}
+
 std::expected<std::string, std::string> read_text(const fs::path& path) {
   adapters::detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   std::string text;
@@ -445,24 +476,27 @@ std::expected<fs::path, std::string> export_workflow_trajectory(const Trajectory
   trajectory.run_id = request.run_id;
   trajectory.workflow_id = request.workflow_id;
   trajectory.requirement_id = request.requirement_id;
-  trajectory.status = walk->status;
+  trajectory.status = request.closing_status.value_or(walk->status);
   trajectory.workflow_journal_sha256 = kernel::util::sha256_hex(*text);
 
   bool any_reference = false;
   bool partial = false;
   for (const auto& stage_id : walk->order) {
     StageTrack& track = walk->stages[stage_id];
-    if (!track.standing) continue;
+    const bool completed_without_result = !track.had_result && track.completed;
+    if (!track.standing && !completed_without_result) continue;
     std::vector<std::string> sessions;
     for (const auto& attempt : track.attempts) {
       if (std::ranges::find(sessions, attempt.child_session_id) == sessions.end()) {
         sessions.push_back(attempt.child_session_id);
       }
     }
-    const std::string child = text_or(*track.standing, "child_session_id", "");
-    const Value* child_value = member(*track.standing, "child_session_id");
-    if (child_value != nullptr && child_value->is_string() && std::ranges::find(sessions, child) == sessions.end()) {
-      sessions.push_back(child);
+    if (track.standing) {
+      const std::string child = text_or(*track.standing, "child_session_id", "");
+      const Value* child_value = member(*track.standing, "child_session_id");
+      if (child_value != nullptr && child_value->is_string() && std::ranges::find(sessions, child) == sessions.end()) {
+        sessions.push_back(child);
+      }
     }
     std::vector<ModelExchangeReference> references;
     for (const auto& session : sessions) {
@@ -482,7 +516,8 @@ std::expected<fs::path, std::string> export_workflow_trajectory(const Trajectory
     });
     any_reference = any_reference || !references.empty();
     trajectory.episodes.push_back(
-        episode_from(stage_id, *track.standing, std::move(track.attempts), std::move(references)));
+        track.standing ? episode_from(stage_id, *track.standing, std::move(track.attempts), std::move(references))
+                       : completed_episode_from(stage_id, std::move(track.attempts), std::move(references)));
   }
   trajectory.raw_exchange_status =
       !any_reference ? RawExchangeStatus::Unavailable : (partial ? RawExchangeStatus::Partial : RawExchangeStatus::Complete);

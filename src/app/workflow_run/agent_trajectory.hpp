@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,9 @@ struct TrajectoryExport {
   std::string workflow_id;
   std::string requirement_id;
   std::filesystem::path journal;
+  /// The status of the closing fact the caller appends right after a successful export ("completed"):
+  /// the trajectory says what the journal is about to say. None: the journal's own.
+  std::optional<std::string> closing_status;
 };
 
 /// Writes the run's trajectory (replacing an earlier one) and returns its path, or the first failure's

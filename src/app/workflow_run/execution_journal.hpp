@@ -25,7 +25,7 @@ using kernel::model::workflow::WorkflowExecution;
 using kernel::model::workflow::WorkflowFact;
 
 /// The folder of one run: `home`/"sessions"/"workflow-" + hex SHA-256 of the workflow id, a zero byte
-/// and the requirement id. `home` is the program's home folder (".mirvak" in the user's home).
+/// and the requirement id. `home` is the program's home folder (`default_home()`).
 [[nodiscard]] std::filesystem::path workflow_session_folder(const std::filesystem::path& home,
                                                             std::string_view workflow_id, std::string_view req_id);
 

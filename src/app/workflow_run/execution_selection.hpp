@@ -63,7 +63,7 @@ struct ResumeState {
 enum class SelectionKind { Enter, Continue, Restart, AcceptanceRepair };
 
 struct SelectionRequest {
-  /// ".mirvak" in the user's home.
+  /// The program's home folder (`default_home()`).
   std::filesystem::path home;
   std::filesystem::path workspace;
   const WorkflowIR* ir = nullptr;

@@ -12,6 +12,7 @@
 #include "app/sub_agent/project_tool_scope.hpp"
 #include "app/sub_agent/sub_agent_runner.hpp"
 #include "app/workflow_run/execution_journal.hpp"
+#include "app/workflow_run/workflow_report.hpp"
 #include "kernel/util/saturating.hpp"
 #include "kernel//async/scheduler.hpp"
 #include "kernel/engine/tool_runtime/ctx.hpp"
@@ -134,6 +135,14 @@ std::expected<void, std::string> HeadlessStageExecutor::child_attempt_steps(
     return std::unexpected(why);
   };
   const auto& frozen = freeze_.frozen();
+  if (!stage.contract && frozen) {
+    // Every child of the run is offered the workflow-wide tool set; the stage's own policy decides
+    // which of them run. Stages without a contract (schema 1) have no workset, so their file tools
+    // keep their plain form, as in every other child of such a run.
+    sub_agent::SubAgentProjectToolInputs project;
+    project.declared_policy = frozen->profile;
+    tool_inputs = std::move(project);
+  }
   if (contract == nullptr) {
     if (stage.contract) {
       return policy_failed("Workflow stage '" + stage.id + "' v2 contract requires a validated Scaffold Contract");
@@ -222,6 +231,7 @@ std::expected<void, std::string> HeadlessStageExecutor::child_attempt_steps(
   options.cancellation = cancel_;
   options.max_concurrency = 1;
   options.max_turns = limit;
+  options.stage_fixed_value = sub_agent::kStageChildFixedValue;
   options.extra_system_prompt = context;
   options.project_tool_inputs = tool_inputs;
   options.stage_tool_policy = stage.tool_policy;
@@ -250,7 +260,8 @@ std::expected<void, std::string> HeadlessStageExecutor::child_attempt_steps(
   }
   if (!ran) {
     if (auto w = write_fact("stage_error", stage.id, ran.error()); !w) return std::unexpected(w.error());
-    std::cerr << "[workflow_run] stage '" << stage.id << "' sub-agent run failed: " << ran.error() << "\n" << std::flush;
+    std::cerr << terminal_safe("[workflow_run] stage '" + stage.id + "' sub-agent run failed: " + ran.error()) << "\n"
+              << std::flush;
     return std::unexpected(ran.error());
   }
   outcome.final_text = ran->final_response;

@@ -28,7 +28,8 @@ class WorkflowConversationRouter final : public companion::session::CompanionPro
   /// (nothing to send); other input comes back unchanged; a parse error is the error.
   [[nodiscard]] boost::asio::awaitable<companion::session::RouteResult> route(std::string prompt) override;
 
-  /// The REPL's input: a workflow request is run to its end under the same lock.
+  /// The REPL's input: a workflow request is run to its end under the same lock; any other line comes
+  /// back at once as not a workflow request, without waiting for a run in progress.
   [[nodiscard]] boost::asio::awaitable<std::expected<WorkflowRequestHandling, std::string>> run_line(std::string line);
 
  private:

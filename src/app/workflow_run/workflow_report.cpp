@@ -5,6 +5,8 @@
 #include <ostream>
 #include <system_error>
 
+#include "app/scaffold_contract/resolved_scaffold_contract.hpp"
+#include "kernel/ports/terminal_text.hpp"
 #include "kernel/text/whitespace.hpp"
 #include "workflow_compiler/approval_lock.hpp"
 #include "workflow_compiler/canonical.hpp"
@@ -17,9 +19,9 @@ namespace mirvak::app::workflow_run {
 namespace fs = std::filesystem;
 namespace wc = workflow_compiler;
 
-std::expected<kernel::model::workflow::WorkflowIR, std::string> load_approved_workflow(const fs::path& workspace,
-                                                                                       const fs::path& home,
-                                                                                       std::string_view workflow_id) {
+std::expected<kernel::model::workflow::WorkflowIR, std::string> load_approved_workflow(
+    const fs::path& workspace, const fs::path& home, std::string_view workflow_id,
+    const std::optional<std::string>& scaffold_sha256) {
   // The id names a folder and may come from the phone: it must stay one plain folder name.
   if (workflow_id.empty() || workflow_id == "." || workflow_id == ".." ||
       workflow_id.find('/') != std::string_view::npos || workflow_id.find('\0') != std::string_view::npos) {
@@ -46,11 +48,26 @@ std::expected<kernel::model::workflow::WorkflowIR, std::string> load_approved_wo
   if (!lock) return std::unexpected("workflow approval: " + lock.error().to_string());
   std::error_code ec;
   const fs::path canonical_workspace = fs::canonical(workspace, ec);
-  if (ec || !wc::has_user_approval(home, canonical_workspace, workflow_id, lock->ir_sha256)) {
-    return std::unexpected("workflow approval: no approval record for workflow '" + std::string(workflow_id) +
-                           "' in this workspace; run `mirvak workflow approve` for it");
+  const auto standing = ec ? wc::ApprovalStanding::Missing
+                           : wc::user_approval_standing(home, canonical_workspace, workflow_id, lock->ir_sha256,
+                                                        scaffold_sha256);
+  const std::string id(workflow_id);
+  switch (standing) {
+    case wc::ApprovalStanding::Approved:
+      return std::move(*ir);
+    case wc::ApprovalStanding::Missing:
+      return std::unexpected("workflow approval: no approval record for workflow '" + id +
+                             "' of this workspace in the home folder " + home.string() +
+                             "; run `mirvak workflow approve` for it");
+    case wc::ApprovalStanding::PredatesScaffoldBinding:
+      return std::unexpected("workflow approval: the approval of workflow '" + id +
+                             "' does not cover the scaffold contract; approve it again with `mirvak workflow approve`");
+    case wc::ApprovalStanding::ScaffoldChanged:
+      return std::unexpected("workflow approval: the scaffold contract (.mirvak/scaffold.toml and the files it names) "
+                             "changed since workflow '" + id +
+                             "' was approved; review it and approve again with `mirvak workflow approve`");
   }
-  return std::move(*ir);
+  return std::unexpected(std::string("workflow approval: unknown approval standing"));
 }
 
 std::string visible_stage_text(std::string_view text) {
@@ -60,18 +77,24 @@ std::string visible_stage_text(std::string_view text) {
   return std::string(kernel::text::trim(text));
 }
 
+std::string terminal_safe(std::string_view text) {
+  return kernel::ports::sanitize_terminal_text(text, /*keep_line_feeds=*/true);
+}
+
 bool print_workflow_report(const WorkflowRunResult& result, std::ostream& out, std::ostream& err) {
+  // Stage answers come from the model and ids and reasons from the repository: neither may drive
+  // the terminal.
   if (!result) {
-    err << "workflow execution failed: " << result.error() << "\n";
+    err << terminal_safe("workflow execution failed: " + result.error()) << "\n";
     err.flush();
     return false;
   }
   for (const auto& stage : result->stages) {
-    if (stage.final_text) out << visible_stage_text(*stage.final_text) << "\n";
+    if (stage.final_text) out << terminal_safe(visible_stage_text(*stage.final_text)) << "\n";
   }
   out.flush();
   if (result->halt) {
-    err << "workflow halted at " << result->halt->stage_id << ": " << result->halt->reason << "\n";
+    err << terminal_safe("workflow halted at " + result->halt->stage_id + ": " + result->halt->reason) << "\n";
     err.flush();
     return false;
   }
@@ -101,11 +124,18 @@ std::optional<std::string> workflow_guidance(const fs::path& workspace, const fs
   std::error_code ec;
   const fs::path canonical_workspace = fs::canonical(workspace, ec);
   if (ec) return std::nullopt;
+  // An approval covers the scaffold contract too; with an unreadable one nothing can run.
+  auto contract = scaffold_contract::ResolvedScaffoldContract::load_optional(canonical_workspace);
+  if (!contract) return std::nullopt;
+  const std::optional<std::string> scaffold_sha256 =
+      *contract ? std::optional<std::string>((*contract)->resolved_sha256()) : std::nullopt;
   fs::directory_iterator it(canonical_workspace / ".mirvak" / "workflows", ec);
   if (ec) return std::nullopt;
   std::vector<std::string> ids;
   for (const auto& entry : it) {
-    if (auto id = wc::approved_workflow_from_dir(entry.path(), home, canonical_workspace)) ids.push_back(*id);
+    if (auto id = wc::approved_workflow_from_dir(entry.path(), home, canonical_workspace, scaffold_sha256)) {
+      ids.push_back(*id);
+    }
   }
   if (ids.empty()) return std::nullopt;
   std::sort(ids.begin(), ids.end());

@@ -15,13 +15,16 @@
 namespace mirvak::app::workflow_run {
 
 /// The approved workflow a request names: the IR of ".mirvak/workflows/{id}/workflow.ir.json" when
-/// its lock verifies and the user's home holds the approval record for this workspace.
+/// its lock verifies and the user's home holds the approval record for this workspace that covers
+/// the workspace's resolved scaffold contract digest `scaffold_sha256` (none without a contract).
 /// Failures: "workflow id '{}' is not a workflow folder name" (empty, ".", "..", or a path),
 /// "workflow IR not found at {}: {}", "workflow IR parse: {}", "workflow IR schema invalid: {}",
-/// "workflow approval: {}" (no lock, another lock, or no approval record), and
+/// "workflow approval: {}" (no lock, another lock, no approval record naming the home folder, a
+/// record older than the scaffold binding, or a changed scaffold contract), and
 /// "workflow IR at {} declares workflow_id '{}', not '{}'".
 [[nodiscard]] std::expected<kernel::model::workflow::WorkflowIR, std::string> load_approved_workflow(
-    const std::filesystem::path& workspace, const std::filesystem::path& home, std::string_view workflow_id);
+    const std::filesystem::path& workspace, const std::filesystem::path& home, std::string_view workflow_id,
+    const std::optional<std::string>& scaffold_sha256);
 
 struct WorkflowStageReport {
   std::string stage_id;
@@ -45,7 +48,11 @@ using WorkflowRunResult = std::expected<WorkflowReport, std::string>;
 /// The text after the last "</think>" (all of it when there is none), trimmed.
 [[nodiscard]] std::string visible_stage_text(std::string_view text);
 
-/// Prints the report: stage texts on `out`; "workflow halted at {}: {}\n" or
+/// `text` with its terminal control characters written visibly (line feeds and tabs kept): every
+/// text a workflow run prints goes through it.
+[[nodiscard]] std::string terminal_safe(std::string_view text);
+
+/// Prints the report, made terminal-safe: stage texts on `out`; "workflow halted at {}: {}\n" or
 /// "workflow execution failed: {}\n" on `err`. False when the workflow did not complete.
 bool print_workflow_report(const WorkflowRunResult& result, std::ostream& out, std::ostream& err);
 

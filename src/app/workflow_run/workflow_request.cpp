@@ -54,14 +54,17 @@ WorkflowReport report_of(const wf::WorkflowIR& ir, const HeadlessStageExecutor& 
 
 WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view workflow_id, std::string_view req_id,
                                std::string_view task) {
-  // 3. The approved workflow: an unapproved, changed or misnamed one never runs.
-  auto ir = load_approved_workflow(env.workspace, env.home, workflow_id);
-  if (!ir) return std::unexpected(ir.error());
   auto workspace = resolve_workflow_workspace(env.workspace);
   if (!workspace) return std::unexpected(workspace.error());
-  // 4.
+  // 4. before 3: the approval covers the scaffold contract, where a gate's command is declared.
   auto contract = scaffold_contract::ResolvedScaffoldContract::load_optional(*workspace);
   if (!contract) return std::unexpected(contract.error());
+  // 3. The approved workflow: an unapproved, changed or misnamed one never runs, nor one whose
+  // scaffold contract changed since it was approved.
+  const std::optional<std::string> scaffold_sha256 =
+      *contract ? std::optional<std::string>((*contract)->resolved_sha256()) : std::nullopt;
+  auto ir = load_approved_workflow(env.workspace, env.home, workflow_id, scaffold_sha256);
+  if (!ir) return std::unexpected(ir.error());
   // 5.
   auto executable = executable_digest(env);
   if (!executable) return std::unexpected(executable.error());
@@ -134,10 +137,12 @@ WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view w
   kernel::engine::DriveTrace trace;
   const auto outcome = kernel::engine::drive_resumable(*ir, decision->execution.user_task, req_id, **executor,
                                                        /*default_max_retries=*/1, trace, plan->drive);
-  const TrajectoryExport request{*workspace, env.home, decision->session_folder.filename().string(),
-                                 std::string(workflow_id), std::string(req_id), journal};
+  TrajectoryExport request{*workspace, env.home, decision->session_folder.filename().string(),
+                           std::string(workflow_id), std::string(req_id), journal, std::nullopt};
   if (outcome.kind == kernel::engine::DriveOutcome::Kind::Completed) {
-    // The trajectory first: a journal that says "completed" must never stand beside a failed export.
+    // The trajectory first, saying what the closing fact will: a journal that says "completed" must
+    // never stand beside a failed export, and a run that cannot close is exported again when resumed.
+    request.closing_status = "completed";
     if (auto exported = export_workflow_trajectory(request); !exported) return std::unexpected(exported.error());
     if (auto closed = (*executor)->write_fact("completed"); !closed) return std::unexpected(closed.error());
   } else {
@@ -167,7 +172,7 @@ std::expected<WorkflowRequestHandling, std::string> run_workflow_request(const W
   if (env.history) {
     if (auto kept = env.history->publish(kernel::model::Message::assistant(workflow_history_response(result), {}));
         !kept) {
-      err << "workflow response persistence failed: " << kept.error() << "\n" << std::flush;
+      err << terminal_safe("workflow response persistence failed: " + kept.error()) << "\n" << std::flush;
       if (env.failed) env.failed->store(true);
     }
   }

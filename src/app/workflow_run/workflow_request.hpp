@@ -21,7 +21,7 @@ namespace mirvak::app::workflow_run {
 /// What a request needs of the session that runs it.
 struct WorkflowRequestEnv {
   std::filesystem::path workspace;
-  /// The program's home folder (".mirvak" in the user's home): approvals, sessions, the vault.
+  /// The program's home folder (`default_home()`): approvals, sessions, the vault.
   std::filesystem::path home;
   /// The session the request was typed in; the parent of every stage child.
   std::string parent_session_id;

@@ -46,6 +46,9 @@ struct MobileProjection {
   std::optional<std::string> truncation;
   std::optional<std::string> redaction;
   std::optional<ProjectionCheckpoint> checkpoint;
+  /// Memory only, never written: the device whose command a committed user message is, so its
+  /// receipt goes to that device alone.
+  std::optional<std::string> origin;
   friend bool operator==(const MobileProjection&, const MobileProjection&) = default;
 };
 

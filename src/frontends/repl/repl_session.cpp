@@ -133,8 +133,7 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
   }
 
   if (companion) {
-    // The companion's files live in the home `companion connect` used, not the REPL's.
-    auto attached = companion->attach(*opts.companion, app::default_home(), *runtime, folder, workspace,
+    auto attached = companion->attach(*opts.companion, home, *runtime, folder, workspace,
                                       workflows, executor, write_stderr);
     if (!attached) co_return std::unexpected(std::move(attached.error()));
     if (auto guidance = app::workflow_run::workflow_guidance(workspace, home)) {

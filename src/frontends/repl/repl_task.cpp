@@ -1,6 +1,7 @@
 #include "frontends/repl/repl_task.hpp"
 
 #include "app/workflow_run/workflow_conversation_router.hpp"
+#include "app/workflow_run/workflow_report.hpp"
 
 // g++ 12 pairs Asio's recycled coroutine-frame allocation with the frame's own operator delete and
 // warns; the pairing is Asio's and correct.
@@ -26,7 +27,7 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
         auto running = workflows->run_line(*text);
         auto ran = co_await std::move(running);
         if (!ran || *ran == app::workflow_run::WorkflowRequestHandling::Handled) {
-          if (!ran) notice("workflow input rejected: " + ran.error() + "\n");
+          if (!ran) notice(app::workflow_run::terminal_safe("workflow input rejected: " + ran.error()) + "\n");
           (void)status.try_send(ReplStatusEvent::idle());
           continue;
         }

@@ -5,11 +5,7 @@
 #include "app/reopened_session.hpp"
 #include "kernel/text/whitespace.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -33,14 +29,6 @@ struct Candidate {
 };
 
 }  // namespace
-
-fs::path default_home() {
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return fs::path(h) / ".mirvak";
-  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir != '\0') {
-    return fs::path(pw->pw_dir) / ".mirvak";
-  }
-  return fs::path(".mirvak");
-}
 
 std::string canonical_workspace_text(const fs::path& workspace) {
   std::error_code ec;

@@ -8,11 +8,6 @@
 
 namespace mirvak::frontends::repl {
 
-/// ".mirvak" in the user's home directory (the relative ".mirvak" when it cannot be found).
-/// MIRVAK_HOME is not consulted: the REPL's sessions stay here whatever folder the configuration
-/// was read from.
-[[nodiscard]] std::filesystem::path default_home();
-
 /// The current folder made canonical (unchanged when that fails), as text.
 [[nodiscard]] std::string canonical_workspace_text(const std::filesystem::path& workspace);
 

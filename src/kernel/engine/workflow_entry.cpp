@@ -67,6 +67,11 @@ std::expected<WorkflowEntry, std::string> parse_entry(std::string_view text) {
   if (workflows.size() > 1) return std::unexpected(std::string("multiple @workflow markers (ambiguous)"));
   if (tasks.empty()) return std::unexpected(std::string("workflow requires a @task:<req-id>"));
   if (tasks.size() > 1) return std::unexpected(std::string("multiple @task markers (ambiguous)"));
+  // The requirement id is substituted into paths, argument vectors and working folders.
+  const std::string& req = tasks.front();
+  if (req == "." || req == ".." || req.front() == '-') {
+    return std::unexpected("requirement id '" + req + "' is not allowed: it may not be \".\" or \"..\" nor start with \"-\"");
+  }
 
   std::string rest(text);
   remove_all(rest, "@workflow:" + workflows.front());

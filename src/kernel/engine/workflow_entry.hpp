@@ -21,7 +21,8 @@ struct WorkflowEntry {
 };
 
 /// Reads the "@workflow:" and "@task:" markers of `text`. Errors: "multiple @workflow markers
-/// (ambiguous)", "workflow requires a @task:<req-id>", "multiple @task markers (ambiguous)".
+/// (ambiguous)", "workflow requires a @task:<req-id>", "multiple @task markers (ambiguous)", and
+/// "requirement id '{}' is not allowed: ..." for ".", ".." and ids that begin with "-".
 [[nodiscard]] std::expected<WorkflowEntry, std::string> parse_entry(std::string_view text);
 
 }  // namespace mirvak::kernel::engine

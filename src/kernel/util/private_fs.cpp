@@ -108,6 +108,25 @@ std::expected<void, PrivateFsError> create_private_dir(const fs::path& path) {
   return {};
 }
 
+std::expected<void, PrivateFsError> create_dir_private_if_missing(const fs::path& path) {
+  const Failure fail("create", path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return {};
+  if (errno != ENOENT) return fail.system(PrivateFsStep::Inspect, "inspect", path, last_error());
+  if (const fs::path parent = path.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return fail.system(PrivateFsStep::Mkdir, "mkdir", parent, ec);
+  }
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return {};  // made by someone else meanwhile
+    return fail.system(PrivateFsStep::Mkdir, "mkdir", path, last_error());
+  }
+  // mkdir's mode is masked by the umask, which may take the owner's own bits away.
+  if (::chmod(path.c_str(), 0700) != 0) return fail.system(PrivateFsStep::Protect, "protect", path, last_error());
+  return {};
+}
+
 std::expected<void, PrivateFsError> write_private_file_atomic(const fs::path& path,
                                                               std::string_view bytes,
                                                               const PrivateWriteOptions& options) {

@@ -51,6 +51,12 @@ struct PrivateFsError {
 [[nodiscard]] std::expected<void, PrivateFsError> create_private_dir(
     const std::filesystem::path& path);
 
+/// Creates `path` when it is missing as a folder with mode 0700 whatever the file-creation mask
+/// (missing ancestors with the default mode). Whatever exists at `path` is left as it is: the
+/// caller checks it where that matters.
+[[nodiscard]] std::expected<void, PrivateFsError> create_dir_private_if_missing(
+    const std::filesystem::path& path);
+
 struct PrivateWriteOptions {
   /// Name of the temporary sibling for the given file name. Default:
   /// "." + file name + "." + fresh random UUID + ".tmp".

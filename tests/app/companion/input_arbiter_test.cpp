@@ -104,34 +104,92 @@ TEST(InputArbiter, DesktopLineNeverDisplacesAWaitingPhoneInput) {
 }
 
 TEST(InputArbiter, WalObservationsAndRollback) {
+  const CandidateKey c1{"phone-a", "c1"};
   SessionInputArbiter a("s1");
   ASSERT_EQ(a.offer_mobile(phone("c1"), 0), InputAdmission::AcceptedPending);
   ASSERT_TRUE(a.dispatch_next());
-  a.observe_wal(WalObservation::committed("c1", "t1", "other-digest", 1));
-  EXPECT_EQ(a.candidates().at("c1").state, CandidateState::Pending);
-  a.observe_wal(WalObservation::committed("c1", "t1", "d1", 1));
-  EXPECT_EQ(a.candidates().at("c1").state, CandidateState::Committed);
-  EXPECT_EQ(a.committed_txn("c1"), "t1");
+  EXPECT_EQ(a.candidates().at(c1).state, CandidateState::Dispatched);
+  a.observe_wal(WalObservation::committed(c1, "t1", "other-digest", 1));
+  EXPECT_EQ(a.candidates().at(c1).state, CandidateState::Dispatched);
+  a.observe_wal(WalObservation::committed(c1, "t1", "d1", 1));
+  EXPECT_EQ(a.candidates().at(c1).state, CandidateState::Committed);
+  EXPECT_EQ(a.committed_txn(c1), "t1");
   a.observe_wal(WalObservation::failed("unknown", "x"));
-  EXPECT_FALSE(a.candidates().contains("unknown"));
+  EXPECT_FALSE(a.candidates().contains(CandidateKey{"phone-a", "unknown"}));
 
   ASSERT_EQ(a.offer_mobile(phone("c2", "d2", "bye"), 1), InputAdmission::AcceptedPending);
-  a.rollback_offer("c2");
+  a.rollback_offer(CandidateKey{"phone-a", "c2"});
   EXPECT_FALSE(a.pending());
   // Forgotten: the same id may be offered again.
   EXPECT_EQ(a.offer_mobile(phone("c2", "d2", "bye"), 1), InputAdmission::AcceptedPending);
 }
 
-TEST(InputArbiter, FindCandidatePrefersTheOneCommittedInThatTransaction) {
+TEST(InputArbiter, CommandsAreKnownByDeviceAndCommandId) {
   SessionInputArbiter a("s1");
-  ASSERT_EQ(a.offer_mobile(phone("c1"), 0), InputAdmission::AcceptedPending);
+  ASSERT_EQ(a.offer_mobile(InputCandidate::mobile("phone-a", "cmd-1", "hello", "d1"), 0),
+            InputAdmission::AcceptedPending);
   ASSERT_TRUE(a.dispatch_next());
-  ASSERT_EQ(a.offer_mobile(phone("c2"), 1), InputAdmission::AcceptedPending);
-  EXPECT_EQ(a.find_candidate("hello", "d1", "t1"), "c1");
-  a.observe_wal(WalObservation::committed("c1", "t1", "d1", 1));
-  EXPECT_EQ(a.find_candidate("hello", "d1", "t1"), "c1");
-  EXPECT_EQ(a.find_candidate("hello", "d1", "t2"), "c2");
-  EXPECT_EQ(a.find_candidate("hello", "other", "t2"), std::nullopt);
+  // Another phone's cmd-1 is another command, with its own digest and its own outcome.
+  EXPECT_EQ(a.offer_mobile(InputCandidate::mobile("phone-b", "cmd-1", "other", "d2"), 1),
+            InputAdmission::AcceptedPending);
+  EXPECT_EQ(a.offer_mobile(InputCandidate::mobile("phone-b", "cmd-1", "other", "d2"), 1),
+            InputAdmission::DuplicatePending);
+  EXPECT_EQ(a.offer_mobile(InputCandidate::mobile("phone-a", "cmd-1", "hello", "d1"), 1),
+            InputAdmission::DuplicatePending);
+  EXPECT_EQ(a.offered_version(CandidateKey{"phone-b", "cmd-1"}), 1u);
+  // A receipt line names the command alone: it is the earliest of that id without an outcome.
+  EXPECT_EQ(a.resolve("cmd-1"), (CandidateKey{"phone-a", "cmd-1"}));
+  a.observe_wal(WalObservation::committed("cmd-1", "t1", "d1", 1));
+  EXPECT_EQ(a.committed_txn(CandidateKey{"phone-a", "cmd-1"}), "t1");
+  EXPECT_EQ(a.resolve("cmd-1"), (CandidateKey{"phone-b", "cmd-1"}));
+  a.observe_wal(WalObservation::failed("cmd-1", "runtime channel closed"));
+  EXPECT_EQ(a.candidates().at(CandidateKey{"phone-b", "cmd-1"}).state, CandidateState::Failed);
+  EXPECT_EQ(a.candidates().at(CandidateKey{"phone-a", "cmd-1"}).state, CandidateState::Committed);
+}
+
+// A journaled user message is a phone input's only by identity: the transaction its receipt names,
+// or being the input just handed to the runtime. The same words from earlier, or an input merely
+// offered, never match.
+TEST(InputArbiter, FindCandidateMatchesByIdentityNeverByTextAlone) {
+  SessionInputArbiter a("s1");
+  ASSERT_EQ(a.offer_mobile(phone("c1", "dy", "yes"), 0), InputAdmission::AcceptedPending);
+  EXPECT_EQ(a.find_candidate("yes", "dy", "t0"), std::nullopt) << "offered, not yet handed on";
+  ASSERT_TRUE(a.dispatch_next());
+  EXPECT_EQ(a.find_candidate("yes", "dy", "t1"), (CandidateKey{"phone-a", "c1"}));
+  EXPECT_EQ(a.find_candidate("yes", "other", "t1"), std::nullopt);
+  a.observe_wal(WalObservation::committed(CandidateKey{"phone-a", "c1"}, "t1", "dy", 1));
+  // Committed: only its own transaction is it, whatever the text reads.
+  EXPECT_EQ(a.find_candidate("stored differently", "x", "t1"), (CandidateKey{"phone-a", "c1"}));
+  EXPECT_EQ(a.find_candidate("yes", "dy", "t2"), std::nullopt);
+}
+
+TEST(InputArbiter, RestoreKeepsInputsHandedOnBeforeTheStopAsStranded) {
+  SessionInputArbiter a("s1");
+  auto first = phone("c1", "d1", "one");
+  first.lease_version = 0;
+  auto second = phone("c2", "d2", "two");
+  second.lease_version = 1;
+  a.restore_pending(first);
+  a.restore_pending(second);
+  EXPECT_EQ(a.pending()->id, "c2");
+  EXPECT_EQ(a.lease_version(), 1u);
+  auto stranded = a.take_stranded();
+  ASSERT_EQ(stranded.size(), 1u);
+  EXPECT_EQ(stranded[0].id, "c1");
+  EXPECT_EQ(a.candidates().at(CandidateKey{"phone-a", "c1"}).state, CandidateState::Dispatched);
+  EXPECT_TRUE(a.take_stranded().empty()) << "taken once";
+
+  // A stranded input whose Committed receipt follows is not handed on again.
+  SessionInputArbiter b("s1");
+  b.restore_pending(first);
+  b.restore_pending(second);
+  b.observe_wal(WalObservation::committed("c1", "t1", "d1", 1));
+  EXPECT_TRUE(b.take_stranded().empty());
+  // A desktop line put back after a failed receipt is only pending again, never a phone command.
+  SessionInputArbiter c("s1");
+  c.restore_pending(InputCandidate::local("local-1", "typed"));
+  EXPECT_TRUE(c.pending()->is_local());
+  EXPECT_TRUE(c.candidates().empty());
 }
 
 }  // namespace

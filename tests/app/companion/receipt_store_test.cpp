@@ -76,12 +76,18 @@ TEST(ReceiptStore, LoadReadsOptionalFieldsAsTheirDefaults) {
             "{\"kind\":\"approvalDecided\",\"correlation_id\":\"c\",\"decision_id\":\"d\",\"allow\":false,"
             "\"controller_version\":1,\"extra\":5}\n"
             "{\"command_id\":\"cmd\",\"device_id\":\"p\",\"payload_sha256\":\"h\",\"prompt\":\"x\","
-            "\"lease_version\":0,\"kind\":\"pending\"}\n");
+            "\"lease_version\":0,\"kind\":\"pending\"}\n"
+            // A decision recorded before decisions carried the lease version.
+            "{\"kind\":\"approvalDecided\",\"correlation_id\":\"c2\",\"decision_id\":\"d2\",\"allow\":true,"
+            "\"origin\":\"desktop\"}\n"
+            "[\"approvalDecided\",\"c3\",\"d3\",true]\n");
   auto loaded = FileCompanionReceiptStore(dir.path()).load();
   ASSERT_TRUE(loaded) << loaded.error();
-  ASSERT_EQ(loaded->size(), 2u);
+  ASSERT_EQ(loaded->size(), 4u);
   EXPECT_EQ(std::get<receipt::ApprovalDecided>((*loaded)[0]).origin, "unknown");
   EXPECT_EQ(std::get<receipt::Pending>((*loaded)[1]).preempted_local_command_id, std::nullopt);
+  EXPECT_EQ((*loaded)[2], CompanionReceiptFact(receipt::ApprovalDecided{"c2", "d2", true, "desktop", 0}));
+  EXPECT_EQ((*loaded)[3], CompanionReceiptFact(receipt::ApprovalDecided{"c3", "d3", true, "unknown", 0}));
 }
 
 TEST(ReceiptStore, LoadNamesTheFirstBadLineCountingBlankLines) {

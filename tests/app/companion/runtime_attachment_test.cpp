@@ -121,22 +121,24 @@ bool has_committed(const Folder& folder, const std::string& command_id) {
   return false;
 }
 
-TEST(RuntimeAttachment, JournalReplayProjectsDesktopAndPhoneMessagesAndCommitsThePhoneInput) {
+// The phone's "yes" waited when the process stopped; the journal holds an earlier desktop "yes".
+// Only identity says whose a message is: the desktop's stays the desktop's, and the phone's input,
+// which never ran, runs now and is committed in its own transaction.
+TEST(RuntimeAttachment, AWaitingPhoneInputIsNeverTakenForAnEarlierMessageWithTheSameWords) {
   Folder folder;
-  // The phone's input was accepted, reached the journal, and the process stopped before its
-  // Committed receipt: the replay commits it and it is never sent again.
-  folder.pending_receipt("cmd-1", kPhonePrompt);
   folder.journal(model::Message::user("typed at the desk"));
   folder.journal(model::Message::user(kPhonePrompt));
   folder.journal(model::Message{"assistant", "<think>hmm</think>Done.", {}, {}, {}, {}});
+  folder.pending_receipt("cmd-1", kPhonePrompt);
 
-  Attached a(folder);
+  Attached a(folder, {answer("Fixed.")});
   std::vector<mp::MobileProjection> items;
   a.run(folder, [&](CompanionRuntimeAttachment& att) -> asio::awaitable<void> {
-    items = att.drain_projections();
-    EXPECT_TRUE(att.drain_projections().empty());
-    EXPECT_EQ(att.lease_version(), 1u);
-    co_return;
+    auto done = eventually([&] {
+      for (auto& i : att.drain_projections()) items.push_back(std::move(i));
+      return has_committed(folder, "cmd-1") && of_kind(items, mp::MobileProjectionKind::finalAssistantMessage).size() == 2;
+    });
+    EXPECT_TRUE(co_await std::move(done));
   });
 
   ASSERT_GE(items.size(), 4u);
@@ -145,24 +147,61 @@ TEST(RuntimeAttachment, JournalReplayProjectsDesktopAndPhoneMessagesAndCommitsTh
   EXPECT_EQ(items[0].body, "{\"preview\":\"Coding session\",\"title\":\"my-project\",\"workspace\":\"my-project\"}");
   EXPECT_EQ(items[0].session_id, "session-1");
   auto users = of_kind(items, mp::MobileProjectionKind::committedUserMessage);
-  ASSERT_EQ(users.size(), 2u);
+  ASSERT_EQ(users.size(), 3u);
   EXPECT_EQ(users[0].body, "typed at the desk");
   EXPECT_EQ(users[0].command_id, std::nullopt);
   EXPECT_EQ(users[1].body, kPhonePrompt);
-  EXPECT_EQ(users[1].command_id, "cmd-1");
-  EXPECT_EQ(users[1].payload_sha256, std::nullopt);
+  EXPECT_EQ(users[1].command_id, std::nullopt) << "the desktop's message with the same words";
+  EXPECT_EQ(users[2].body, kPhonePrompt);
+  EXPECT_EQ(users[2].command_id, "cmd-1");
+  EXPECT_EQ(users[2].origin, "phone-a");
+  EXPECT_EQ(users[2].payload_sha256, std::nullopt);
   auto answers = of_kind(items, mp::MobileProjectionKind::finalAssistantMessage);
-  ASSERT_EQ(answers.size(), 1u);
+  ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0].body, "Done.");
+  EXPECT_EQ(answers[1].body, "Fixed.");
 
+  // The model got the phone's input: it ran, after the desktop's.
+  EXPECT_EQ(folder.user_texts(), (V{"typed at the desk", kPhonePrompt, kPhonePrompt}));
   auto facts = folder.receipts();
   ASSERT_EQ(facts.size(), 2u);
   const auto& committed = std::get<receipt::Committed>(facts[1]);
   EXPECT_EQ(committed.command_id, "cmd-1");
-  EXPECT_EQ(committed.txn_id, *users[1].fact_txn_id);
-  EXPECT_EQ(committed.seq, 3u);  // header 1, desk message 2, phone message 3
-  // Never dispatched again.
-  EXPECT_EQ(folder.user_texts(), (V{"typed at the desk", kPhonePrompt}));
+  EXPECT_EQ(committed.txn_id, *users[2].fact_txn_id);
+  EXPECT_NE(committed.txn_id, *users[1].fact_txn_id);
+}
+
+// Several phone inputs without outcome: those handed on before the stop run again in the order they
+// were offered, ahead of the one still waiting; a committed one is recognised by its transaction.
+TEST(RuntimeAttachment, InputsLeftInFlightRunAgainInOrderAndCommittedOnesStayCommitted) {
+  Folder folder;
+  FileCompanionReceiptStore store(folder.session);
+  folder.journal(model::Message::user("zero"));
+  const std::string txn = [&] {
+    const auto entries = adapters::FsWal::load_entries(folder.session).value();
+    return entries.back().txn_id;
+  }();
+  ASSERT_TRUE(store.append(receipt::Pending{"phone-a", "cmd-0", payload_sha256("zero"), "zero", 0, std::nullopt}));
+  ASSERT_TRUE(store.append(receipt::Committed{"cmd-0", txn, 2}));
+  ASSERT_TRUE(store.append(receipt::Pending{"phone-a", "cmd-1", payload_sha256("one"), "one", 1, std::nullopt}));
+  ASSERT_TRUE(store.append(receipt::Pending{"phone-a", "cmd-2", payload_sha256("two"), "two", 2, std::nullopt}));
+
+  Attached a(folder, {answer("first"), answer("second")});
+  std::vector<mp::MobileProjection> items;
+  a.run(folder, [&](CompanionRuntimeAttachment& att) -> asio::awaitable<void> {
+    auto done = eventually([&] {
+      for (auto& i : att.drain_projections()) items.push_back(std::move(i));
+      return has_committed(folder, "cmd-1") && has_committed(folder, "cmd-2") && att.restored_delivery_done() &&
+             !att.active_turn();
+    });
+    EXPECT_TRUE(co_await std::move(done));
+  });
+  EXPECT_EQ(folder.user_texts(), (V{"zero", "one", "two"}));
+  auto users = of_kind(items, mp::MobileProjectionKind::committedUserMessage);
+  ASSERT_EQ(users.size(), 3u);
+  EXPECT_EQ(users[0].command_id, "cmd-0");
+  EXPECT_EQ(users[1].command_id, "cmd-1");
+  EXPECT_EQ(users[2].command_id, "cmd-2");
 }
 
 TEST(RuntimeAttachment, APendingReceiptWithoutOutcomeIsDispatchedExactlyOnce) {

@@ -104,6 +104,7 @@ TEST_F(BridgeV2Loop, StartControlAndInputThenTheSessionsActivity) {
   committed.session_id = "session-1";
   committed.fact_txn_id = "txn-1";
   committed.command_id = "cmd-input";
+  committed.origin = "mob-1";
   committed.body = "hello";
   update.projections.push_back(committed);
   update.events = {ev::TurnStarted{3, std::nullopt}, ev::AssistantTextDelta{3, "Hel", 1},
@@ -241,8 +242,11 @@ TEST_F(BridgeV2Loop, PairingRulesHold) {
   phone.renew();
   phone.send_key_package();
   ASSERT_TRUE(noticed("device mob-1 was revoked"));
-  // Allowed: the first frame the phone gets is the Welcome of this attempt.
+  // The revocation closed the window: once the device is off the list, a new window admits it.
+  EXPECT_FALSE(store().load(transport::enrollment_window_key_id("host-1")).has_value());
   std::filesystem::remove(home_ / "companion.json");
+  open_window();
+  // Allowed: the first frame the phone gets is the Welcome of this attempt.
   phone.renew();
   pair(phone);
   EXPECT_EQ(phone.welcomes, 1);

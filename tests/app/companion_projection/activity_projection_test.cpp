@@ -273,9 +273,11 @@ TEST_F(ActivityProjectionTest, QuestionAndElicitationCardsAndTheirAbandonment) {
 
 frontends::mobile_projection::MobileProjection history_item(frontends::mobile_projection::MobileProjectionKind kind,
                                                             std::optional<std::string> txn,
-                                                            std::optional<std::string> command) {
+                                                            std::optional<std::string> command,
+                                                            std::optional<std::string> origin = "phone-1") {
   frontends::mobile_projection::MobileProjection item;
   item.kind = kind;
+  item.origin = command ? std::move(origin) : std::nullopt;
   item.session_id = "session-1";
   item.fact_txn_id = std::move(txn);
   item.command_id = std::move(command);
@@ -334,6 +336,47 @@ TEST_F(ActivityProjectionTest, HistoryItemsAreRewrappedAndCommitTheirCommand) {
   auto foreign = queued();
   ASSERT_EQ(foreign.size(), 1u);
   EXPECT_EQ(foreign[0]["itemId"], "cmd-1");
+}
+
+// Two phones used the same command id: the committed message moves on only its sender's receipt,
+// and each phone's repeat is answered with its own receipt.
+TEST_F(ActivityProjectionTest, ACommittedInputMovesOnlyItsSendersReceipt) {
+  using Kind = frontends::mobile_projection::MobileProjectionKind;
+  auto first = handle(*gateway_, "phone-1", input_json("cmd-1", "hello"));
+  auto second = handle(*gateway_, "phone-2", input_json("cmd-1", "hello"));
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  ASSERT_NE(first->at(0).projection_id, second->at(0).projection_id);
+  seen_ = gateway_->last_sequence();
+
+  ASSERT_TRUE(
+      gateway_->ingest_session_projection(history_item(Kind::committedUserMessage, "txn-1", "cmd-1", "phone-2")));
+  auto committed = queued();
+  ASSERT_EQ(committed.size(), 2u);
+  EXPECT_EQ(committed[1]["kind"], "commandReceipt");
+  EXPECT_EQ(committed[1]["payload"]["state"], "committed");
+  const auto pending = gateway_->pending_projections();
+  const std::string committed_receipt = pending.back().projection_id;
+
+  for (bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "before a restart");
+    if (restarted) {
+      gateway_.reset();
+      gateway_ = open_gateway();
+      ASSERT_TRUE(gateway_);
+    }
+    auto one = handle(*gateway_, "phone-1", input_json("cmd-1", "hello"));
+    auto two = handle(*gateway_, "phone-2", input_json("cmd-1", "hello"));
+    ASSERT_TRUE(one.has_value() && two.has_value());
+    EXPECT_EQ(one->at(0).payload["state"], "accepted");
+    EXPECT_EQ(one->at(0).projection_id, first->at(0).projection_id);
+    EXPECT_EQ(two->at(0).payload["state"], "committed");
+    EXPECT_EQ(two->at(0).projection_id, committed_receipt);
+  }
+  // A history item that names no sender commits nobody's receipt.
+  seen_ = gateway_->last_sequence();
+  ASSERT_TRUE(gateway_->ingest_session_projection(
+      history_item(Kind::committedUserMessage, "txn-2", "cmd-1", std::nullopt)));
+  EXPECT_EQ(queued().size(), 1u);
 }
 
 }  // namespace

@@ -208,6 +208,51 @@ TEST_F(SupervisorSessionsTest, InterruptNeverHostsASession) {
   EXPECT_EQ(stale.error(), "Session epoch conflict");
 }
 
+// A phone that does not hold the lease is refused before anything is hosted: no lock, no runtime,
+// no journal entry. One that holds it, by the stored lease, is told so without hosting either.
+TEST_F(SupervisorSessionsTest, LeaseChecksAreDecidedBeforeASessionIsHosted) {
+  auto& s = supervisor();
+  make_repl_session("repl-here", workspace_);
+  const auto before = folder_state(session_folder("repl-here"));
+  const auto not_holder = "staleController: this client no longer controls the Session";
+  auto authorized = run(s.authorize_controller("phone-1", "repl-here", 1));
+  ASSERT_FALSE(authorized.has_value());
+  EXPECT_EQ(authorized.error(), not_holder);
+  auto stale = run(s.request_control("phone-1", "repl-here", 7));
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error(), "staleController: controller version changed");
+  auto released = run(s.release_control("phone-1", "repl-here", 1));
+  ASSERT_FALSE(released.has_value());
+  EXPECT_EQ(released.error(), not_holder);
+  auto input = run(s.input("phone-1", "c1", "repl-here", "hi", std::string(64, 'a'), 0, 1));
+  ASSERT_FALSE(input.has_value());
+  EXPECT_EQ(input.error(), not_holder);
+  auto approval = run(s.approval("phone-1", "repl-here", "r1", "d1", true, 1));
+  ASSERT_FALSE(approval.has_value());
+  EXPECT_EQ(approval.error(), not_holder);
+  auto elsewhere = run(s.authorize_controller("phone-1", "never-created", 1));
+  ASSERT_FALSE(elsewhere.has_value());
+  EXPECT_EQ(elsewhere.error(), "Session is not available on this Host");
+  EXPECT_EQ(folder_state(session_folder("repl-here")), before) << "nothing was hosted";
+
+  // The stored lease names this phone: the check passes, and still nothing is hosted.
+  ASSERT_TRUE(write_private_session_file(session_folder("repl-here") / "controller-lease.json",
+                                         R"({"holderKind":"mobile","holderClientId":"phone-1","controllerVersion":5})"));
+  const auto held = folder_state(session_folder("repl-here"));
+  auto holder = run(s.authorize_controller("phone-1", "repl-here", 5));
+  ASSERT_TRUE(holder.has_value()) << holder.error();
+  EXPECT_EQ(*holder, (session::ControllerLeaseSnapshot{"mobile", "phone-1", 5}));
+  EXPECT_EQ(folder_state(session_folder("repl-here")), held);
+  auto listed = run(s.list_sessions());
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().status, "idle");
+  // Asking for the lease at the stored version hosts the session and grants it.
+  auto granted = run(s.request_control("phone-2", "repl-here", 5));
+  ASSERT_TRUE(granted.has_value()) << granted.error();
+  EXPECT_EQ(*granted, (session::ControllerLeaseSnapshot{"mobile", "phone-2", 6}));
+}
+
 TEST_F(SupervisorSessionsTest, WorkspaceMustBeAFolder) {
   const auto file = root_.path() / "a-file";
   std::ofstream(file) << "x";

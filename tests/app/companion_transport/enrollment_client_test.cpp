@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "kernel/async/blocking_pool.hpp"
 #include "transport_fixture.hpp"
 
@@ -47,6 +49,45 @@ TEST(CompanionBridgeAddresses, HttpsAndWebSocketAddressesAsOneTable) {
   EXPECT_TRUE(validate_ciphertext(1));
   EXPECT_TRUE(validate_ciphertext(262144));
   EXPECT_EQ(validate_ciphertext(262145).error(), "companion ciphertext frame must be 1..=262144 bytes");
+}
+
+TEST(CompanionEnrollmentReply, ReadsByTheRecordRulesAndNeverQuotesTheToken) {
+  struct ReplyRow {
+    const char* body;
+    const char* error;  // nullptr: reads as host "h", endpoints "d" and "m", token "t"
+  };
+  const ReplyRow rows[] = {
+      {R"({"hostId":"h","desktopEndpointId":"d","mobileEndpointId":"m","desktopToken":"t"})", nullptr},
+      {R"({"desktopToken":"t","extra":{"x":[1]},"mobileEndpointId":"m","desktopEndpointId":"d","hostId":"h"})",
+       nullptr},
+      {R"(["h","d","m","t"])", nullptr},
+      {R"( ["h","d","m"] )", "invalid length 3, expected struct HostEnrollmentResponse with 4 elements"},
+      {R"(["h","d","m","t","u"])", "invalid length 5, expected fewer elements in array"},
+      {R"({"hostId":"h","hostId":"h","desktopEndpointId":"d","mobileEndpointId":"m","desktopToken":"t"})",
+       "duplicate field `hostId`"},
+      {R"({"hostId":"h","desktopEndpointId":"d","mobileEndpointId":"m","desktopToken":"t","desktopToken":"t"})",
+       "duplicate field `desktopToken`"},
+      {R"({"hostId":null,"desktopEndpointId":"d","mobileEndpointId":"m","desktopToken":"t"})",
+       "invalid type: null, expected a string"},
+      {R"("leaked-token")", "invalid type: string, expected struct HostEnrollmentResponse"},
+      {R"(7)", "invalid type: integer `7`, expected struct HostEnrollmentResponse"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.body);
+    auto reply = parse_host_enrollment_response(row.body);
+    if (!row.error) {
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ(reply->hostId, "h");
+      EXPECT_EQ(reply->desktopEndpointId, "d");
+      EXPECT_EQ(reply->mobileEndpointId, "m");
+      EXPECT_EQ(reply->desktopToken.expose(), "t");
+      continue;
+    }
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(std::regex_replace(reply.error(), std::regex(" at line [0-9]+ column [0-9]+$"), ""),
+              std::string("bridge host enrollment response: ") + row.error);
+    EXPECT_EQ(reply.error().find("leaked"), std::string::npos);
+  }
 }
 
 class CompanionEnrollment : public testing::BridgeFixture {
@@ -95,15 +136,15 @@ TEST_F(CompanionEnrollment, FailuresNameTheStepAndNeverTheSecrets) {
       {{201, R"({"hostId":"h","desktopEndpointId":"d","mobileEndpointId":"m"})"},
        "bridge host enrollment response: missing field `desktopToken`"},
       {{200, R"({"hostId":"h","desktopEndpointId":"d","mobileEndpointId":"m","desktopToken":7})"},
-       "bridge host enrollment response: field `desktopToken` must be a string"},
-      {{201, R"({"desktopToken":"leaked-token" garbage)"}, "bridge host enrollment response: invalid JSON"},
+       "bridge host enrollment response: invalid type: integer `7`, expected a string"},
+      {{201, R"({"desktopToken":"leaked-token" garbage)"}, "bridge host enrollment response: expected `,` or `}`"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.expected);
     bridge_.script_enroll(row.reply);
     auto reply = enroll(bridge_.wss_url());
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error(), row.expected);
+    EXPECT_EQ(std::regex_replace(reply.error(), std::regex(" at line [0-9]+ column [0-9]+$"), ""), row.expected);
     EXPECT_EQ(reply.error().find(kOneTime), std::string::npos);
     EXPECT_EQ(reply.error().find("leaked-token"), std::string::npos);
   }

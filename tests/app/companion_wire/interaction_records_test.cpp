@@ -80,17 +80,24 @@ TEST(CompanionInteractionRecords, ReaderTable) {
       {false, R"({"kind":"structuredUserInput","answers":null})", nullptr},
       {false, R"({"kind":"mcpAccept","content":null})", nullptr},
       {false, R"({"kind":"abandoned","reason":null})", "invalid type: null, expected a string"},
-      {false, R"({"kind":4})", "missing field `reason`"},
-      {false, R"({"kind":4,"reason":"r"})", nullptr},
-      {false, R"({"kind":5,"reason":"r"})", "invalid value: integer `5`, expected variant index 0 <= i < 5"},
+      // Only the names: a position in place of the name is refused.
+      {false, R"({"kind":"abandoned"})", "missing field `reason`"},
+      {false, R"({"kind":"abandoned","reason":"r"})", nullptr},
+      {false, R"({"kind":4,"reason":"r"})", "invalid type: integer `4`, expected variant identifier"},
+      {false, R"({"kind":5,"reason":"r"})", "invalid type: integer `5`, expected variant identifier"},
       {false, R"({"kind":"mcpAccepted"})",
        "unknown variant `mcpAccepted`, expected one of `structuredUserInput`, `mcpAccept`, `mcpDecline`, "
        "`mcpCancel`, `abandoned`"},
       {false, R"(["mcpCancel"])", nullptr},
       {true, R"({"kind":"mcpAccept","request":{}})",
        "unknown variant `mcpAccept`, expected `structuredUserInput` or `mcpElicitation`"},
-      {true, R"({"kind":2,"request":{}})", "invalid value: integer `2`, expected variant index 0 <= i < 2"},
-      {true, R"({"kind":1,"request":{"serverName":"s","mode":"form","message":"m","requestedSchema":{}}})", nullptr},
+      {true, R"({"kind":2,"request":{}})", "invalid type: integer `2`, expected variant identifier"},
+      {true, R"({"kind":1,"request":{"serverName":"s","mode":"form","message":"m","requestedSchema":{}}})",
+       "invalid type: integer `1`, expected variant identifier"},
+      {true, R"({"kind":"mcpElicitation","request":{"serverName":"s","mode":"form","message":"m","requestedSchema":{}}})",
+       nullptr},
+      {true, R"(["mcpElicitation",{"serverName":"s","mode":"form","message":"m","requestedSchema":{}}])", nullptr},
+      {true, R"([0,{"questions":[]}])", "invalid type: integer `0`, expected variant identifier"},
       // The nested kernel records refuse keys they do not know.
       {true, R"({"kind":"structuredUserInput","request":{"questions":[],"extra":1}})",
        "unknown field `extra`, expected `title` or `questions`"},
@@ -113,7 +120,7 @@ TEST(CompanionInteractionRecords, ReaderTable) {
       EXPECT_EQ(without_position(*error), c.error);
     }
   }
-  auto abandoned = read_response(R"({"kind":4,"reason":"r"})");
+  auto abandoned = read_response(R"({"kind":"abandoned","reason":"r"})");
   ASSERT_TRUE(abandoned.has_value());
   EXPECT_EQ(std::get<Abandoned>(*abandoned).reason, "r");
 

@@ -26,7 +26,8 @@ std::string traj_fact(std::string kind, std::string stage, std::string extra = {
 class TrajectoryExportTest : public ::testing::Test {
  protected:
   TrajectoryExport request() const {
-    return TrajectoryExport{workspace_.path(), home_.path(), "run-7", "wf", "REQ", workspace_.path() / "journal.jsonl"};
+    return TrajectoryExport{workspace_.path(), home_.path(), "run-7", "wf", "REQ", workspace_.path() / "journal.jsonl",
+                            std::nullopt};
   }
 
   void journal(const std::string& text) const { workspace_.write("journal.jsonl", text); }
@@ -103,6 +104,60 @@ TEST_F(TrajectoryExportTest, EpisodesFollowFirstResultsAndSupersessionLeavesASta
   auto again = exported();
   EXPECT_EQ(again["status"], "incomplete");
   EXPECT_EQ(again["episodes"].size(), 1u);
+}
+
+TEST_F(TrajectoryExportTest, StagesWithoutAContractAreEpisodesOfTheirCompletion) {
+  record("c-notes", 1, "r1", {"ok"}, true);
+  journal(traj_fact("execution_binding", "") + traj_fact("enter_stage", "write-notes") +
+          traj_fact("stage_attempt_result", "write-notes", R"("attempt_index":1,"child_session_id":"c-notes","journal_entries":5,"termination":"completed")") +
+          traj_fact("gate_failed", "write-notes", R"("action":"retry","retry_index":1,"restart_session":false)") +
+          traj_fact("stage_attempt_result", "write-notes", R"("attempt_index":2,"child_session_id":"c-notes","journal_entries":9,"termination":"completed")") +
+          traj_fact("stage_completed", "write-notes") + traj_fact("stage_completed", "check") +
+          // A v2 stage whose result was withdrawn keeps no episode through its completion fact.
+          traj_fact("stage_result", "plan") + traj_fact("stage_completed", "plan") +
+          traj_fact("stage_result_superseded", "plan") +
+          // A repair reopens a stage without a contract, which did not complete again.
+          traj_fact("stage_completed", "review") +
+          traj_fact("acceptance_repair_started", "review", R"("supersedes_stage_result":false)"));
+  auto t = exported();
+  EXPECT_EQ(t["status"], "incomplete");
+  EXPECT_EQ(t["raw_exchange_status"], "complete");
+  ASSERT_EQ(t["episodes"].size(), 2u) << t.dump(2);
+  const auto& notes = t["episodes"][0];
+  EXPECT_EQ(notes["stage_id"], "write-notes");
+  EXPECT_EQ(notes["status"], "passed");
+  EXPECT_EQ(notes["gate_status"], "passed");
+  EXPECT_EQ(notes["execution_mode"], "model_attempts");
+  ASSERT_EQ(notes["attempts"].size(), 2u);
+  EXPECT_EQ(notes["attempts"][1]["journal_entries"], 9);
+  ASSERT_EQ(notes["model_exchanges"].size(), 1u);
+  EXPECT_EQ(notes["model_exchanges"][0]["session_id"], "c-notes");
+  EXPECT_EQ(notes["git"], nullptr);
+  const auto& check = t["episodes"][1];
+  EXPECT_EQ(check["stage_id"], "check");
+  EXPECT_EQ(check["execution_mode"], "deterministic_only");
+  EXPECT_EQ(check["attempts"], nlohmann::json::array());
+
+  // Another run's completion fact is not this run's evidence.
+  journal(traj_fact("stage_completed", "write-notes") +
+          R"({"kind":"stage_completed","workflow_id":"other","req_id":"REQ","stage_id":"x"})" + "\n");
+  auto refused = export_workflow_trajectory(request());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Workflow trajectory identity mismatch");
+}
+
+TEST_F(TrajectoryExportTest, TheClosingStatusIsTheOneTheCallerIsAboutToRecord) {
+  const std::string text = traj_fact("stage_completed", "only");
+  journal(text);
+  auto closing = request();
+  closing.closing_status = "completed";
+  ASSERT_TRUE(export_workflow_trajectory(closing).has_value());
+  auto t = kernel::json::parse_value(
+      test_support::file_text(workspace_.path() / ".mirvak/runs" / kernel::util::sha256_hex("run-7") / "agent-trajectory.json"));
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ((*t)["status"], "completed");
+  EXPECT_EQ((*t)["workflow_journal_sha256"], kernel::util::sha256_hex(text));
+  EXPECT_EQ((*t)["episodes"].size(), 1u);
 }
 
 TEST_F(TrajectoryExportTest, ExchangesCarryDigestsAndSizesNeverBodies) {

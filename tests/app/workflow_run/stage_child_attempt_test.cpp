@@ -165,6 +165,31 @@ TEST(StageChildAttempt, ScaffoldFilesAndWritesOutsideTheWorksetAreDeniedAndCount
   }
 }
 
+TEST(StageChildAttempt, EveryChildOfARunIsOfferedTheSameToolsAndItsOwnPolicyDecides) {
+  StageWorkspace w;
+  auto ir = *kernel::json::from_json<wf::WorkflowIR>(R"({"schema_version":1,"workflow_id":"demo",
+      "compiled_from":"workflow.md","source_sha256":"","ir_sha256":"",
+      "stages":[{"id":"look","prompt":"look","tool_policy":"read_only","retryable":false},
+                {"id":"act","prompt":"act","tool_policy":"full","retryable":false}]})");
+  auto executor = w.executor(w.inputs(ir));
+  ASSERT_TRUE(executor);
+  ASSERT_TRUE(executor->freeze_workflow_tool_contract().has_value());
+  w.server.push(test_support::tool_call_then_answer("write_file", R"({"path":"notes.md","content":"x\n"})", "looked"));
+  ASSERT_TRUE(executor->run_stage(ir.stages[0], "go").has_value());
+  w.server.push(test_support::tool_call_then_answer("write_file", R"({"path":"done.md","content":"y\n"})", "acted"));
+  ASSERT_TRUE(executor->run_stage(ir.stages[1], "go").has_value());
+
+  const auto sent = w.server.chat_requests();
+  ASSERT_EQ(sent.size(), 4u);
+  std::vector<std::string> names;
+  for (const auto& tool : (*sent[0].json)["tools"]) names.push_back(tool["function"]["name"]);
+  EXPECT_NE(std::find(names.begin(), names.end(), "write_file"), names.end());
+  for (const auto& request : sent) EXPECT_EQ((*request.json)["tools"], (*sent[0].json)["tools"]);
+  // The read-only stage saw write_file, but its call was refused.
+  EXPECT_FALSE(std::filesystem::exists(w.root() / "notes.md"));
+  EXPECT_EQ(test_support::file_text(w.root() / "done.md"), "y\n");
+}
+
 TEST(StageChildAttempt, AnExhaustedChildRollsOverAndAShrunkJournalIsRefused) {
   StageWorkspace w;
   auto ir = testing::two_stage_ir();

@@ -136,6 +136,35 @@ TEST(HeadlessStageExecutorContract, EmptyOutputsFailEmptyInputsPassAndWorksetsHo
             "Workflow stage 'plan' references undeclared Scaffold workset 'nowhere'");
 }
 
+TEST(HeadlessStageExecutorContract, ANameBeginningWithDotsIsOrdinaryAndALinkOutsideStillEscapes) {
+  StageWorkspace w;
+  w.repo.write(".mirvak/scaffold.toml", std::string(testing::kStageContractText) +
+                                            "\n[[worksets]]\nid = \"top\"\nread = [\"..notes.md\", \"link.md\"]\n"
+                                            "write = [\"..notes.md\"]\n");
+  w.repo.write("..notes.md", "notes\n");
+  test_support::TempDir outside;
+  std::filesystem::create_symlink(outside.write("secret.md", "secret\n"), w.root() / "link.md");
+  auto ir = testing::two_stage_ir();
+  auto stage = stage_named(ir, "build");
+  stage.contract->workset = "top";
+  stage.contract->inputs = {"..notes.md"};
+  stage.contract->outputs = {"..notes.md"};
+  auto executor = w.executor(w.inputs(ir));
+  ASSERT_TRUE(executor);
+
+  auto handoff = executor->prepare_stage(stage, {}, /*resuming=*/false);
+  ASSERT_TRUE(handoff.has_value()) << handoff.error();
+  ASSERT_TRUE(handoff->has_value());
+  const auto parsed = nlohmann::json::parse(**handoff);
+  EXPECT_EQ(parsed["declared_inputs"][0]["path"], "..notes.md");
+  EXPECT_EQ(parsed["declared_inputs"][0]["sha256"], kernel::util::sha256_hex("notes\n"));
+
+  stage.contract->inputs = {"link.md"};
+  auto escaped = executor->prepare_stage(stage, {}, /*resuming=*/false);
+  ASSERT_FALSE(escaped.has_value());
+  EXPECT_EQ(escaped.error(), "Workflow artifact escapes workspace: 'link.md'");
+}
+
 TEST(HeadlessStageExecutorRecording, GateFailuresAndAStageResultWrittenOnce) {
   StageWorkspace w;
   const auto ir = testing::two_stage_ir();

@@ -123,8 +123,11 @@ struct StageWorkspace {
     std::ostringstream out;
     auto approved = workflow_compiler::approve(path, /*yes=*/true, in, out);
     ASSERT_TRUE(approved.has_value()) << approved.error().to_string();
+    auto contract = scaffold_contract::ResolvedScaffoldContract::load_optional(root());
+    ASSERT_TRUE(contract.has_value()) << contract.error();
     ASSERT_TRUE(workflow_compiler::record_user_approval(
-        home(), {root(), approved->workflow_id, approved->ir_sha256, "--yes", 1}));
+        home(), {root(), approved->workflow_id, approved->ir_sha256, "--yes", 1,
+                 *contract ? std::optional<std::string>((*contract)->resolved_sha256()) : std::nullopt}));
   }
 
   [[nodiscard]] StageRunSettings run_settings() const {

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "kernel/json/json.hpp"
 #include "support/temp_dir.hpp"
@@ -21,6 +24,8 @@ namespace wc = workflow_compiler;
 struct ReportWorkspace {
   test_support::TempDir ws;
   test_support::TempDir home;
+  /// The scaffold contract digest approvals record.
+  std::optional<std::string> scaffold;
 
   fs::path add_workflow(const std::string& folder, const std::string& workflow_id, const std::string& prompt = "x") {
     auto ir = *kernel::json::from_json<kernel::model::workflow::WorkflowIR>(
@@ -40,7 +45,7 @@ struct ReportWorkspace {
     ASSERT_TRUE(approved.has_value()) << approved.error().to_string();
     if (record_in_home) {
       ASSERT_TRUE(wc::record_user_approval(
-          home.path(), {fs::canonical(ws.path()), approved->workflow_id, approved->ir_sha256, "--yes", 1}));
+          home.path(), {fs::canonical(ws.path()), approved->workflow_id, approved->ir_sha256, "--yes", 1, scaffold}));
     }
   }
 };
@@ -49,42 +54,84 @@ TEST(ApprovedWorkflowForRequest, RunsOnlyAnApprovedWorkflowOfThatVeryName) {
   ReportWorkspace r;
   const auto ir_path = r.add_workflow("demo", "demo");
 
-  auto missing = load_approved_workflow(r.ws.path(), r.home.path(), "other");
+  auto missing = load_approved_workflow(r.ws.path(), r.home.path(), "other", std::nullopt);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().rfind("workflow IR not found at ", 0), 0u) << missing.error();
 
-  auto unlocked = load_approved_workflow(r.ws.path(), r.home.path(), "demo");
+  auto unlocked = load_approved_workflow(r.ws.path(), r.home.path(), "demo", std::nullopt);
   ASSERT_FALSE(unlocked.has_value());
   EXPECT_EQ(unlocked.error().rfind("workflow approval: ", 0), 0u) << unlocked.error();
 
   // A lock shipped with the repository is not the user's approval.
   r.approve(ir_path, /*record_in_home=*/false);
-  auto lock_only = load_approved_workflow(r.ws.path(), r.home.path(), "demo");
+  auto lock_only = load_approved_workflow(r.ws.path(), r.home.path(), "demo", std::nullopt);
   ASSERT_FALSE(lock_only.has_value());
   EXPECT_EQ(lock_only.error().rfind("workflow approval: ", 0), 0u) << lock_only.error();
 
   r.approve(ir_path, /*record_in_home=*/true);
-  auto approved = load_approved_workflow(r.ws.path(), r.home.path(), "demo");
+  auto approved = load_approved_workflow(r.ws.path(), r.home.path(), "demo", std::nullopt);
   ASSERT_TRUE(approved.has_value()) << approved.error();
   EXPECT_EQ(approved->workflow_id, "demo");
 
   // Another IR under the approved lock.
   r.add_workflow("demo", "demo", "changed prompt");
-  auto changed = load_approved_workflow(r.ws.path(), r.home.path(), "demo");
+  auto changed = load_approved_workflow(r.ws.path(), r.home.path(), "demo", std::nullopt);
   ASSERT_FALSE(changed.has_value());
   EXPECT_EQ(changed.error(), "workflow approval: tampered: approval lock does not match current IR");
 
   // A folder whose IR names another workflow, even when approved, and folder names that leave the tree.
   const auto alias = r.add_workflow("alias", "demo");
   r.approve(alias, /*record_in_home=*/true);
-  auto mismatch = load_approved_workflow(r.ws.path(), r.home.path(), "alias");
+  auto mismatch = load_approved_workflow(r.ws.path(), r.home.path(), "alias", std::nullopt);
   ASSERT_FALSE(mismatch.has_value());
   EXPECT_NE(mismatch.error().find("declares workflow_id 'demo', not 'alias'"), std::string::npos);
   for (const char* bad : {"..", ".", "", "demo/../demo"}) {
-    auto refused = load_approved_workflow(r.ws.path() / ".mirvak/workflows/demo", r.home.path(), bad);
+    auto refused = load_approved_workflow(r.ws.path() / ".mirvak/workflows/demo", r.home.path(), bad, std::nullopt);
     ASSERT_FALSE(refused.has_value()) << bad;
     EXPECT_EQ(refused.error(), "workflow id '" + std::string(bad) + "' is not a workflow folder name");
   }
+}
+
+TEST(ApprovedWorkflowForRequest, TheApprovalMustCoverTheScaffoldContractOfTheRun) {
+  ReportWorkspace r;
+  const auto ir_path = r.add_workflow("demo", "demo");
+  r.approve(ir_path, /*record_in_home=*/true);
+  const std::string contract(64, 'c');
+
+  auto missing = load_approved_workflow(r.ws.path(), r.ws.path(), "demo", std::nullopt);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "workflow approval: no approval record for workflow 'demo' of this workspace in the home "
+                             "folder " + r.ws.path().string() + "; run `mirvak workflow approve` for it");
+
+  // Approved without a contract; one appeared since (a pull can bring it).
+  auto appeared = load_approved_workflow(r.ws.path(), r.home.path(), "demo", contract);
+  ASSERT_FALSE(appeared.has_value());
+  EXPECT_EQ(appeared.error(), "workflow approval: the scaffold contract (.mirvak/scaffold.toml and the files it names) "
+                              "changed since workflow 'demo' was approved; review it and approve again with `mirvak "
+                              "workflow approve`");
+
+  r.scaffold = contract;
+  r.approve(ir_path, /*record_in_home=*/true);
+  EXPECT_TRUE(load_approved_workflow(r.ws.path(), r.home.path(), "demo", contract).has_value());
+  auto changed = load_approved_workflow(r.ws.path(), r.home.path(), "demo", std::string(64, 'd'));
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_EQ(changed.error(), appeared.error());
+
+  // A record of an older build, which bound the IR alone.
+  const auto lock = wc::verify_lock(ir_path);
+  ASSERT_TRUE(lock.has_value());
+  const auto record = wc::user_approval_path(r.home.path(), fs::canonical(r.ws.path()), "demo", lock->ir_sha256);
+  std::ofstream(record, std::ios::trunc) << nlohmann::json{{"schema_version", 1},
+                                                           {"workspace", fs::canonical(r.ws.path()).string()},
+                                                           {"workflow_id", "demo"},
+                                                           {"ir_sha256", lock->ir_sha256},
+                                                           {"approver", "tester"},
+                                                           {"approved_at", 1}}
+                                                .dump();
+  auto older = load_approved_workflow(r.ws.path(), r.home.path(), "demo", contract);
+  ASSERT_FALSE(older.has_value());
+  EXPECT_EQ(older.error(), "workflow approval: the approval of workflow 'demo' does not cover the scaffold contract; "
+                           "approve it again with `mirvak workflow approve`");
 }
 
 TEST(WorkflowReportTexts, PrintedReportAndHistoryAnswer) {
@@ -104,6 +151,12 @@ TEST(WorkflowReportTexts, PrintedReportAndHistoryAnswer) {
        "workflow halted at build: gate failed\n", false, "last\n\nWorkflow halted at build: gate failed"},
       {"error", std::unexpected(std::string("workflow approval: nope")), "", "workflow execution failed: workflow approval: nope\n",
        false, "Workflow execution failed: workflow approval: nope"},
+      // Control sequences from the model or the repository are shown, not obeyed; the history keeps them.
+      {"controls", WorkflowReport{{{"plan", "\x1b]0;title\x07" "done\x1b[2J\n\xc2\x9b" "2J\tend"}},
+                                  WorkflowHalt{"b\xc2\x9bx", "\x1b]52;c;Y2xpcA==\x07gate"}},
+       "\\u{1b}]0;title\\u{7}done\\u{1b}[2J\n\\u{9b}2J\tend\n",
+       "workflow halted at b\\u{9b}x: \\u{1b}]52;c;Y2xpcA==\\u{7}gate\n", false,
+       "\x1b]0;title\x07" "done\x1b[2J\n\xc2\x9b" "2J\tend\n\nWorkflow halted at b\xc2\x9bx: \x1b]52;c;Y2xpcA==\x07gate"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

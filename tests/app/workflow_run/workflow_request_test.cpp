@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -319,6 +320,57 @@ TEST(WorkflowConversationRouting, PhoneRequestsRunOneAtATimeAndOtherInputPasses)
   EXPECT_EQ(history[1], "assistant: planned\n\nbuilt");
   EXPECT_NE(history[3].find("already completed"), std::string::npos) << history[3];
   EXPECT_EQ(count_kind(r.w.kinds(), "execution_binding"), 1u);
+  scheduler.shutdown();
+}
+
+TEST(WorkflowConversationRouting, APlainLineDoesNotWaitForAWorkflowStartedFromThePhone) {
+  test_support::ScopedEnv no_wait("MIRVAK_TEST_NO_RETRY_WAIT", "1");
+  RequestRig r;
+  r.w.approve(testing::two_stage_ir());
+  r.w.server.push(test_support::Reply::hang());  // the first stage's model call never ends on its own
+  kernel::async::Scheduler scheduler;
+  auto env = r.env();
+  env.out = nullptr;
+  env.err = nullptr;
+  WorkflowConversationRouter router(env, scheduler.executor(), scheduler.blocking(), [](std::string_view) {});
+  auto routed = scheduler.block_on([](WorkflowConversationRouter& router) -> boost::asio::awaitable<companion::session::RouteResult> {
+    auto routing = router.route("@workflow:demo @task:r1 the parser");
+    co_return co_await std::move(routing);
+  }(router));
+  EXPECT_EQ(routed, companion::session::RouteResult{std::nullopt});
+  ASSERT_TRUE(r.w.server.wait_for_requests(1, std::chrono::seconds(120)));  // the run holds the lock now
+
+  // Typed in the terminal meanwhile: back at once, for the session to answer.
+  auto typed = std::async(std::launch::async, [&] {
+    return scheduler.block_on([](WorkflowConversationRouter& router)
+                                  -> boost::asio::awaitable<std::expected<WorkflowRequestHandling, std::string>> {
+      auto running = router.run_line("how is it going?");
+      co_return co_await std::move(running);
+    }(router));
+  });
+  const bool answered = typed.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+  if (!answered) r.w.server.stop();  // let the run end so that the test can
+  ASSERT_TRUE(answered) << "the line waited for the workflow";
+  EXPECT_EQ(typed.get(), WorkflowRequestHandling::NotWorkflow);
+  EXPECT_EQ(r.history().size(), 1u);  // the phone's request; its run has not ended
+
+  // A malformed request still comes back as its error, without waiting either.
+  auto malformed = std::async(std::launch::async, [&] {
+    return scheduler.block_on([](WorkflowConversationRouter& router)
+                                  -> boost::asio::awaitable<std::expected<WorkflowRequestHandling, std::string>> {
+      auto running = router.run_line("@workflow:demo fix it");
+      co_return co_await std::move(running);
+    }(router));
+  });
+  ASSERT_EQ(malformed.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_EQ(malformed.get(), std::unexpected(std::string("workflow requires a @task:<req-id>")));
+
+  r.w.server.stop();  // the stage's call fails, the run ends
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(400);
+  while (r.history().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(r.history().size(), 2u);
   scheduler.shutdown();
 }
 

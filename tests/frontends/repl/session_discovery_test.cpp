@@ -98,12 +98,6 @@ TEST_F(LatestSession, UnreadableSessionsFolderIsAnError) {
   EXPECT_TRUE(found.error().starts_with("read sessions ")) << found.error();
 }
 
-TEST(ReplHome, IgnoresMirvakHome) {
-  test_support::ScopedEnv home("HOME", "/tmp/someone");
-  test_support::ScopedEnv mirvak_home("MIRVAK_HOME", "/tmp/elsewhere");
-  EXPECT_EQ(default_home(), fs::path("/tmp/someone/.mirvak"));
-}
-
 // The stored history as every request would carry it, once reopening has answered the calls a stop cut
 // off before they started: a broken tool exchange refuses the session, a whole one does not, a call
 // that never started is no reason to refuse it, a call whose execution was prepared is, and a steer an

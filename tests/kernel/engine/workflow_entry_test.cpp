@@ -34,6 +34,14 @@ TEST(WorkflowEntry, ParseTable) {
       {"@workflow:w1 @task:r1 @task:r2", error("multiple @task markers (ambiguous)")},
       {"@workflow:w1 @task:r1 @task:r1", error("multiple @task markers (ambiguous)")},
       {"@workflow:w @workflow: @task:r", workflow("@workflow:", "w", "r")},
+      // Requirement ids become parts of paths and argument vectors.
+      {"@workflow:w1 @task:. x", error(R"(requirement id '.' is not allowed: it may not be "." or ".." nor start with "-")")},
+      {"@workflow:w1 @task:.. x", error(R"(requirement id '..' is not allowed: it may not be "." or ".." nor start with "-")")},
+      {"@workflow:w1 @task:-x y", error(R"(requirement id '-x' is not allowed: it may not be "." or ".." nor start with "-")")},
+      {"@workflow:w1 @task:--help", error(R"(requirement id '--help' is not allowed: it may not be "." or ".." nor start with "-")")},
+      {"@workflow:w1 @task:...", workflow("", "w1", "...")},
+      {"@workflow:w1 @task:.r1", workflow("", "w1", ".r1")},
+      {"@workflow:w1 @task:r-", workflow("", "w1", "r-")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

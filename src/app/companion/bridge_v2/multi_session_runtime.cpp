@@ -20,7 +20,9 @@
 #include "app/companion/transport/descriptor_sender.hpp"
 #include "app/companion/transport/frames.hpp"
 #include "app/companion/transport/mls_state.hpp"
+#include "app/companion/transport/link_status.hpp"
 #include "app/companion/transport/phone_pairing.hpp"
+#include "app/companion/transport/revocation.hpp"
 #include "app/companion/wire/wire_command.hpp"
 #include "kernel/async/mpsc_queue.hpp"
 #include "mobile_protocol/key_package.hpp"
@@ -94,19 +96,25 @@ class V2BridgeLoop {
         token_(std::move(token)),
         store_(v2_companion_store(settings_.home)),
         mls_key_(tr::multi_session_mls_state_key(settings_.host_id, settings_.desktop_endpoint_id)),
-        descriptor_(std::move(descriptor)) {}
+        descriptor_(std::move(descriptor)),
+        revocation_(settings_.home / "companion.json", settings_.mobile_endpoint_id),
+        link_(settings_.status) {}
 
   asio::awaitable<void> run() {
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
+      link_.connecting();
       auto connecting = tr::OutboundCompanionConnection::connect(
           executor, plan_, settings_.desktop_endpoint_id, settings_.mobile_endpoint_id, token_, settings_.limits);
       auto connected = co_await std::move(connecting);
       if (connected) {
+        link_.connected();
         std::shared_ptr<tr::OutboundCompanionConnection> link(std::move(*connected));
         co_await serve_connection(link);
         endpoint_.reset();
         sent_.clear();
+      } else {
+        link_.unreachable(connected.error(), kV2ReconnectPause);
       }
       co_await v2_sleep(kV2ReconnectPause);
     }
@@ -118,8 +126,14 @@ class V2BridgeLoop {
     endpoint_.reset();
     sent_.clear();
     // No stored state, bad hex or a state the MLS layer refuses: wait for the phone's key package.
-    if (auto restored = tr::restore_mls_endpoint(store_, mls_key_)) {
+    // A revoked phone's group is never restored.
+    std::optional<mobile_protocol::platform::MlsEndpoint> restored;
+    if (!drop_if_revoked()) {
+      if (auto stored = tr::restore_mls_endpoint(store_, mls_key_)) restored.emplace(std::move(*stored));
+    }
+    if (restored) {
       endpoint_.emplace(std::move(*restored));
+      link_.paired(tr::pinned_phone_fingerprint(store_, settings_.host_id));
       auto describing = tr::send_runtime_descriptor(*link, *endpoint_, store_, mls_key_, descriptor_);
       if (!(co_await std::move(describing))) co_return;
     }
@@ -146,6 +160,7 @@ class V2BridgeLoop {
         healthy = co_await on_send_tick(*link);
       } else {
         collect_waiting->store(false);
+        (void)drop_if_revoked();  // a revocation takes effect even while the phone says nothing
         auto collecting = collect_hosted_activity(*gateway_, *feed_);
         healthy = (co_await std::move(collecting)).has_value();
       }
@@ -163,11 +178,43 @@ class V2BridgeLoop {
 
  private:
 
+  // True while the phone is revoked; the first look after the revocation drops the group and its
+  // saved state, so nothing from the phone is opened and nothing of it is written again.
+  bool drop_if_revoked() {
+    if (!revocation_.revoked()) {
+      revocation_handled_ = false;
+      return false;
+    }
+    if (endpoint_ || !revocation_handled_) {
+      endpoint_.reset();
+      sent_.clear();
+      if (auto forgotten = tr::forget_paired_phone(store_, settings_.host_id, settings_.desktop_endpoint_id);
+          !forgotten) {
+        notice("[mirvak] companion: " + forgotten.error() + "\n");
+      }
+      if (!revocation_handled_) {
+        notice("[mirvak] companion device " + settings_.mobile_endpoint_id +
+               " was revoked: its channel is closed and nothing it sends is read\n");
+      }
+      revocation_handled_ = true;
+    }
+    return true;
+  }
+
+  // Saves the endpoint's state unless the phone was revoked meanwhile.
+  bool persist_state() {
+    if (drop_if_revoked() || !endpoint_) return false;
+    return tr::persist_mls_endpoint(store_, mls_key_, *endpoint_).has_value();
+  }
+
   asio::awaitable<bool> on_frame(tr::OutboundCompanionConnection& link, const tr::CiphertextFrame& frame) {
     const auto kind = tr::frame_kind(frame);
+    const bool revoked = drop_if_revoked();
     if (kind && *kind == static_cast<std::uint8_t>(tr::FrameKind::KeyPackage)) {
-      co_return co_await on_key_package(link, tr::frame_payload(frame));
+      co_return co_await on_key_package(link, tr::frame_payload(frame));  // its admission refuses a revoked phone
     }
+    // A revoked phone's messages are never opened: none of its commands reaches the gateway.
+    if (revoked) co_return true;
     if (!endpoint_) co_return true;  // nothing to open it with: ignored
     if (!kind || *kind != static_cast<std::uint8_t>(tr::FrameKind::ApplicationMessage)) co_return false;
     co_return co_await on_command(link, tr::frame_payload(frame));
@@ -194,7 +241,7 @@ class V2BridgeLoop {
     if (!tr::persist_mls_endpoint(store_, mls_key_, *endpoint)) co_return false;
     if (admission->first_pairing) {
       if (!tr::pin_phone(store_, settings_.host_id, *admission)) co_return false;
-      notice("[mirvak] phone paired, key fingerprint " + admission->fingerprint + "\n");
+      if (!link_.reporting()) notice("[mirvak] phone paired, key fingerprint " + admission->fingerprint + "\n");
     }
     auto sending = link.send_ciphertext(tr::wrap_frame(static_cast<std::uint8_t>(tr::FrameKind::Welcome), *welcome));
     if (!(co_await std::move(sending))) co_return false;
@@ -202,13 +249,14 @@ class V2BridgeLoop {
     if (!(co_await std::move(describing))) co_return false;
     endpoint_.emplace(std::move(*endpoint));
     sent_.clear();  // the new group has seen nothing yet
+    link_.paired(admission->fingerprint);
     co_return true;
   }
 
   asio::awaitable<bool> on_command(tr::OutboundCompanionConnection& link, std::span<const std::uint8_t> payload) {
     auto opened = endpoint_->open(payload);
     if (!opened) co_return false;
-    if (!tr::persist_mls_endpoint(store_, mls_key_, *endpoint_)) co_return false;
+    if (!persist_state()) co_return !endpoint_;  // revoked meanwhile: the command is dropped unread
     auto command = wire::MirvakAgentWireCommand::decode(
         std::string_view(reinterpret_cast<const char*>(opened->data()), opened->size()));
     if (!command) co_return false;
@@ -222,7 +270,7 @@ class V2BridgeLoop {
   }
 
   asio::awaitable<bool> on_send_tick(tr::OutboundCompanionConnection& link) {
-    if (!endpoint_) co_return true;
+    if (drop_if_revoked() || !endpoint_) co_return true;
     const auto now = Clock::now();
     for (const auto& projection : gateway_->pending_projections()) {
       if (projection.durable) {
@@ -237,12 +285,13 @@ class V2BridgeLoop {
   // Sealed, the state saved, framed and written; then the gateway and the sent map learn of it.
   asio::awaitable<bool> send_projection(tr::OutboundCompanionConnection& link,
                                         const wire::MirvakAgentProjection& projection) {
+    if (!endpoint_) co_return true;  // the group was dropped (a revocation): nothing goes out
     auto text = projection.encode();
     if (!text) co_return false;
     auto sealed = endpoint_->seal(
         mobile_protocol::ByteView(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
     if (!sealed) co_return false;
-    if (!tr::persist_mls_endpoint(store_, mls_key_, *endpoint_)) co_return false;
+    if (!persist_state()) co_return !endpoint_;
     auto sending =
         link.send_ciphertext(tr::wrap_frame(static_cast<std::uint8_t>(tr::FrameKind::ApplicationMessage), *sealed));
     if (!(co_await std::move(sending))) co_return false;
@@ -271,6 +320,9 @@ class V2BridgeLoop {
   std::optional<mobile_protocol::platform::MlsEndpoint> endpoint_;
   std::map<std::string, Clock::time_point, std::less<>> sent_;
   std::vector<GuardedTask> children_;
+  tr::RevocationWatch revocation_;
+  bool revocation_handled_ = false;
+  tr::LinkStatus link_;
 };
 
 asio::awaitable<void> run_v2_bridge_loop(std::shared_ptr<V2BridgeLoop> loop) {

@@ -54,12 +54,14 @@ std::expected<void, std::string> MirvakMobileGateway::ingest_session_projection(
   }
   if (item.kind != mp::MobileProjectionKind::committedUserMessage || !item.command_id) return {};
 
-  // The input reached the session's history: its receipt moves on to "committed", once.
+  // The input reached the session's history: its receipt moves on to "committed", once, and only
+  // the receipt of the device that sent it.
   std::vector<std::pair<std::string, SessionCommandOutcome>> committing;  // (device id, outcome)
   {
     std::lock_guard lock(mutex_);
     for (const auto& [key, command] : state_.accepted) {
       if (key.second != *item.command_id || !command.outcome || command.outcome->state == "committed") continue;
+      if (!item.origin || key.first != *item.origin) continue;
       if (item.session_id && command.outcome->session_id != item.session_id) continue;
       SessionCommandOutcome outcome = *command.outcome;
       outcome.state = "committed";
@@ -70,7 +72,7 @@ std::expected<void, std::string> MirvakMobileGateway::ingest_session_projection(
     if (auto finished = finish_command(device_id, *item.command_id, outcome, std::nullopt); !finished) {
       return std::unexpected(std::move(finished.error()));
     }
-    auto receipt = queue_command_receipt(*item.command_id, outcome, std::nullopt);
+    auto receipt = queue_command_receipt(device_id, *item.command_id, outcome, std::nullopt);
     if (!receipt) return std::unexpected(std::move(receipt.error()));
   }
   return {};

@@ -28,6 +28,7 @@ void GatewayState::apply(const wire::MirvakGatewayFact& fact) {
                  [&](const wire::CommandFinished& f) {
                    auto it = accepted.find(CommandKey{f.device_id, f.command_id});
                    if (it == accepted.end()) return;
+                   last_finished_ = it->first;
                    it->second.error_class = f.error_class;
                    if (f.error_class) {
                      it->second.outcome.reset();
@@ -40,6 +41,7 @@ void GatewayState::apply(const wire::MirvakGatewayFact& fact) {
                    rebuild_bookkeeping(f.projection);
                    unacknowledged[f.projection.projection_id] = history.size();
                    history.push_back(f.projection);
+                   rebuild_receipt(history.back());
                  },
                  [&](const wire::ProjectionAcknowledged& f) {
                    unacknowledged.erase(f.projection_id);
@@ -89,13 +91,35 @@ void GatewayState::record_ephemeral(wire::MirvakAgentProjection projection) {
   ephemeral.push_back(std::move(projection));
 }
 
-const wire::MirvakAgentProjection* GatewayState::find_receipt(std::string_view command_id) const {
-  for (auto it = history.rbegin(); it != history.rend(); ++it) {
-    if (it->kind != "commandReceipt" || !it->payload.is_object()) continue;
-    auto id = it->payload.find("commandId");
-    if (id != it->payload.end() && id->is_string() && id->get_ref<const std::string&>() == command_id) return &*it;
+const wire::MirvakAgentProjection* GatewayState::find_receipt(const CommandKey& key) const {
+  auto found = receipts.find(key);
+  if (found == receipts.end() || found->second >= history.size()) return nullptr;
+  return &history[found->second];
+}
+
+void GatewayState::remember_receipt(const CommandKey& key) {
+  if (!history.empty()) receipts[key] = history.size() - 1;
+}
+
+void GatewayState::rebuild_receipt(const wire::MirvakAgentProjection& projection) {
+  if (projection.kind != "commandReceipt" || !projection.payload.is_object()) return;
+  auto id = projection.payload.find("commandId");
+  if (id == projection.payload.end() || !id->is_string()) return;
+  const auto& command_id = id->get_ref<const std::string&>();
+  // A command's receipt is logged right after its commandFinished; a receipt repeated for a command
+  // is the only one of that id when a single device used it.
+  if (last_finished_ && last_finished_->second == command_id) {
+    receipts[*last_finished_] = history.size() - 1;
+    last_finished_.reset();
+    return;
   }
-  return nullptr;
+  std::optional<CommandKey> only;
+  for (const auto& [key, command] : accepted) {
+    if (key.second != command_id) continue;
+    if (only) return;  // several devices used this id: the receipt cannot be told apart
+    only = key;
+  }
+  if (only) receipts[*only] = history.size() - 1;
 }
 
 std::vector<wire::MirvakAgentProjection> GatewayState::pending() const {

@@ -46,6 +46,8 @@ struct GatewayState {
   using SideChatMessageKey = std::tuple<std::string, std::string, std::string>;  // (session, side chat, message)
 
   std::map<CommandKey, AcceptedCommand> accepted;
+  /// Each accepted command's latest commandReceipt, by its place in `history`.
+  std::map<CommandKey, std::size_t> receipts;
   /// Every durable projection ever queued, in queue order; never pruned.
   std::vector<wire::MirvakAgentProjection> history;
   /// Projection id to its place in `history`, for durable projections not yet acknowledged.
@@ -73,8 +75,10 @@ struct GatewayState {
   /// Records a non-durable projection.
   void record_ephemeral(wire::MirvakAgentProjection projection);
 
-  /// The newest commandReceipt in the history whose payload names the command id.
-  [[nodiscard]] const wire::MirvakAgentProjection* find_receipt(std::string_view command_id) const;
+  /// The device's latest receipt of the command; none when it has none yet.
+  [[nodiscard]] const wire::MirvakAgentProjection* find_receipt(const CommandKey& key) const;
+  /// The last durable projection recorded is the command's latest receipt.
+  void remember_receipt(const CommandKey& key);
   /// Unacknowledged durable and unsent non-durable projections, by ascending sequence.
   [[nodiscard]] std::vector<wire::MirvakAgentProjection> pending() const;
   /// A non-durable projection the transport sent leaves the ephemeral list.
@@ -84,6 +88,10 @@ struct GatewayState {
 
  private:
   void rebuild_bookkeeping(const wire::MirvakAgentProjection& projection);
+  /// A receipt replayed from the log belongs to the command that finished just before it was queued.
+  void rebuild_receipt(const wire::MirvakAgentProjection& projection);
+
+  std::optional<CommandKey> last_finished_;
 };
 
 }  // namespace mirvak::app::companion::gateway

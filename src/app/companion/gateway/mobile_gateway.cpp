@@ -70,8 +70,9 @@ std::expected<MirvakMobileGateway::Admission, std::string> MirvakMobileGateway::
     if (it->second.payload_sha256 != digest) {
       return std::unexpected(std::string("mobile command id was reused with different bytes"));
     }
-    if (const auto* receipt = state_.find_receipt(command_id)) return Admission{Projections{*receipt}};
-    auto queued = queue_receipt_locked(command_id, it->second.outcome, it->second.error_class);
+    // This device's own receipt: another phone may have used the same command id.
+    if (const auto* receipt = state_.find_receipt(key)) return Admission{Projections{*receipt}};
+    auto queued = queue_receipt_locked(key, it->second.outcome, it->second.error_class);
     if (!queued) return std::unexpected(std::move(queued.error()));
     return Admission{Projections{std::move(*queued)}};
   }
@@ -120,7 +121,7 @@ asio::awaitable<std::expected<Projections, std::string>> MirvakMobileGateway::ru
   if (auto finished = finish_command(device_id, command_id, outcome, error_class); !finished) {
     co_return std::unexpected(std::move(finished.error()));
   }
-  auto receipt = queue_command_receipt(command_id, outcome, error_class);
+  auto receipt = queue_command_receipt(device_id, command_id, outcome, error_class);
   if (!receipt) co_return std::unexpected(std::move(receipt.error()));
   co_return Projections{std::move(*receipt)};
 }
@@ -291,23 +292,26 @@ std::expected<wire::MirvakAgentProjection, std::string> MirvakMobileGateway::que
 }
 
 std::expected<wire::MirvakAgentProjection, std::string> MirvakMobileGateway::queue_command_receipt(
-    const std::string& command_id, const std::optional<SessionCommandOutcome>& outcome,
+    const std::string& device_id, const std::string& command_id, const std::optional<SessionCommandOutcome>& outcome,
     const std::optional<std::string>& error_class) {
   std::lock_guard lock(mutex_);
-  return queue_receipt_locked(command_id, outcome, error_class);
+  return queue_receipt_locked(GatewayState::CommandKey{device_id, command_id}, outcome, error_class);
 }
 
 std::expected<wire::MirvakAgentProjection, std::string> MirvakMobileGateway::queue_receipt_locked(
-    const std::string& command_id, const std::optional<SessionCommandOutcome>& outcome,
+    const GatewayState::CommandKey& key, const std::optional<SessionCommandOutcome>& outcome,
     const std::optional<std::string>& error_class) {
   nlohmann::json payload = {
-      {"commandId", command_id},
+      {"commandId", key.second},
       {"state", outcome ? outcome->state : std::string("failed")},
       {"epoch", outcome ? outcome->epoch : 0},
       {"errorClass", error_class ? nlohmann::json(*error_class) : nlohmann::json(nullptr)},
   };
-  return queue_locked("commandReceipt", outcome ? outcome->session_id : std::nullopt,
-                      outcome ? outcome->turn_id : std::nullopt, command_id, std::move(payload), /*durable=*/true);
+  auto queued = queue_locked("commandReceipt", outcome ? outcome->session_id : std::nullopt,
+                             outcome ? outcome->turn_id : std::nullopt, key.second, std::move(payload),
+                             /*durable=*/true);
+  if (queued) state_.remember_receipt(key);
+  return queued;
 }
 
 std::expected<void, std::string> MirvakMobileGateway::finish_command(

@@ -79,9 +79,10 @@ class MirvakMobileGateway {
   /// Queues a controllerState projection unless this version was the last one queued for the session.
   [[nodiscard]] std::expected<void, std::string> ingest_controller_state(
       const std::string& session_id, const session::ControllerLeaseSnapshot& snapshot);
-  /// Queues a durable commandReceipt for the command.
+  /// Queues a durable commandReceipt for the device's command; a repeat of that command is answered
+  /// with it.
   [[nodiscard]] std::expected<wire::MirvakAgentProjection, std::string> queue_command_receipt(
-      const std::string& command_id, const std::optional<SessionCommandOutcome>& outcome,
+      const std::string& device_id, const std::string& command_id, const std::optional<SessionCommandOutcome>& outcome,
       const std::optional<std::string>& error_class);
   /// Logs how an accepted command ended, then records it. An unknown command fails with
   /// "accepted command disappeared".
@@ -135,7 +136,7 @@ class MirvakMobileGateway {
       std::string kind, std::optional<std::string> session_id, std::optional<std::string> turn_id,
       std::optional<std::string> item_id, nlohmann::json payload, bool durable);
   [[nodiscard]] std::expected<wire::MirvakAgentProjection, std::string> queue_receipt_locked(
-      const std::string& command_id, const std::optional<SessionCommandOutcome>& outcome,
+      const GatewayState::CommandKey& key, const std::optional<SessionCommandOutcome>& outcome,
       const std::optional<std::string>& error_class);
 
   std::shared_ptr<MirvakSessionRuntimePort> port_;

@@ -258,6 +258,8 @@ asio::awaitable<std::expected<std::string, std::string>> serve_single_session(
   }
 
   auto bridge = session::single_session_settings(home, companion, settings.notice, std::move(*runtime_lock));
+  // Someone runs serve to watch it work: the link's state changes are said as they happen.
+  bridge.status = [notice = settings.notice](std::string_view text) { host_notice(notice, text); };
   auto handle = runtime.handle;
   auto attached = session::CompanionRuntimeAttachment::attach_configured_passthrough(
       session::AttachInputs{runtime.handle, runtime.hub, folder, assembled->workspace, assembled->approvals, nullptr,

@@ -51,6 +51,11 @@ asio::awaitable<std::expected<std::string, std::string>> serve_companion_host(He
   auto runtime_lock = session::lock_companion_runtime(home);
   if (!runtime_lock) co_return std::unexpected(std::move(runtime_lock.error()));
   auto settings = session::single_session_settings(home, companion, {}, std::move(*runtime_lock));
+  // Someone runs serve to watch it work: the link's state changes are said as they happen.
+  settings.status = [](std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  };
 
   auto created = supervisor::CompanionSessionSupervisor::create({home, std::move(options), executor, blocking});
   if (!created) co_return std::unexpected(std::move(created.error()));

@@ -10,6 +10,7 @@
 
 #include "adapters/detail/jsonl_file.hpp"
 #include "adapters/detail/posix_file.hpp"
+#include "kernel/util/private_fs.hpp"
 
 namespace mirvak::app::companion::interaction {
 
@@ -27,10 +28,11 @@ std::expected<InteractionWal, std::string> InteractionWal::open(std::filesystem:
   const auto fail = [&](const std::string& cause) {
     return std::unexpected("create interaction log " + path.string() + ": " + cause);
   };
-  std::error_code ec;
   if (path.has_parent_path()) {
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return fail(ec.message());
+    // The log's folder holds nothing else, and nobody else has reason to look into it.
+    if (auto made = kernel::util::create_dir_private_if_missing(path.parent_path()); !made) {
+      return fail(made.error().code ? made.error().code.message() : made.error().cause);
+    }
   }
   detail::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateFile));
   if (!fd.valid()) {

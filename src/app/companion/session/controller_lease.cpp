@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "kernel/json/json.hpp"
 #include "kernel/json/record.hpp"
@@ -61,20 +62,14 @@ std::expected<void, std::string> ControllerLeaseAuthority::write_lease_file(cons
   return {};
 }
 
-std::expected<std::unique_ptr<ControllerLeaseAuthority>, std::string> ControllerLeaseAuthority::open(
-    const std::filesystem::path& session_folder, PersistFn persist) {
-  if (!persist) persist = &ControllerLeaseAuthority::write_lease_file;
-  auto path = session_folder / kControllerLeaseFileName;
+namespace {
+
+/// The stored lease; none when the folder has no lease file.
+std::expected<std::optional<ControllerLeaseSnapshot>, std::string> read_stored_lease(const std::filesystem::path& path) {
   std::error_code ec;
   (void)std::filesystem::symlink_status(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec.message());
-  if (ec) {
-    auto fresh = desktop_at(1);
-    auto text = json::to_json(fresh);
-    if (!text) return std::unexpected(text.error().message);
-    if (auto written = persist(path, *text); !written) return std::unexpected(written.error());
-    return std::make_unique<ControllerLeaseAuthority>(std::move(path), std::move(fresh), std::move(persist));
-  }
+  if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
+  if (ec) return std::unexpected(ec.message());
   auto bytes = kernel::util::read_regular_file_prefix(path.string(), kMaxLeaseBytes, kernel::util::FinalLink::follow);
   if (!bytes) return std::unexpected(bytes.error());
   if (bytes->truncated) return std::unexpected(std::string("stored controller lease is invalid"));
@@ -84,7 +79,49 @@ std::expected<std::unique_ptr<ControllerLeaseAuthority>, std::string> Controller
       lease->controller_version == 0) {
     return std::unexpected(std::string("stored controller lease is invalid"));
   }
-  return std::make_unique<ControllerLeaseAuthority>(std::move(path), std::move(*lease), std::move(persist));
+  return std::move(*lease);
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<ControllerLeaseAuthority>, std::string> ControllerLeaseAuthority::open(
+    const std::filesystem::path& session_folder, PersistFn persist) {
+  if (!persist) persist = &ControllerLeaseAuthority::write_lease_file;
+  auto path = session_folder / kControllerLeaseFileName;
+  auto stored = read_stored_lease(path);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored) return std::make_unique<ControllerLeaseAuthority>(std::move(path), std::move(**stored), std::move(persist));
+  auto fresh = desktop_at(1);
+  auto text = json::to_json(fresh);
+  if (!text) return std::unexpected(text.error().message);
+  if (auto written = persist(path, *text); !written) return std::unexpected(written.error());
+  return std::make_unique<ControllerLeaseAuthority>(std::move(path), std::move(fresh), std::move(persist));
+}
+
+std::expected<ControllerLeaseSnapshot, std::string> ControllerLeaseAuthority::peek(
+    const std::filesystem::path& session_folder) {
+  auto stored = read_stored_lease(session_folder / kControllerLeaseFileName);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return stored->value_or(desktop_at(1));
+}
+
+std::expected<void, std::string> ControllerLeaseAuthority::check_request_mobile(const ControllerLeaseSnapshot& lease,
+                                                                               std::string_view client_id,
+                                                                               std::uint64_t expected_version) {
+  if (!valid_client_id(client_id)) return std::unexpected(std::string("invalid controller client identity"));
+  if (expected_version != lease.controller_version) {
+    return std::unexpected(std::string("staleController: controller version changed"));
+  }
+  return {};
+}
+
+std::expected<void, std::string> ControllerLeaseAuthority::check_holds_mobile(const ControllerLeaseSnapshot& lease,
+                                                                             std::string_view client_id,
+                                                                             std::uint64_t version) {
+  if (version != lease.controller_version || lease.holder_kind != "mobile" || lease.holder_client_id != client_id) {
+    return std::unexpected(std::string("staleController: this client no longer controls the Session"));
+  }
+  return {};
 }
 
 ControllerLeaseSnapshot ControllerLeaseAuthority::snapshot() const {
@@ -117,34 +154,25 @@ std::expected<ControllerLeaseSnapshot, std::string> ControllerLeaseAuthority::au
 
 std::expected<ControllerLeaseSnapshot, std::string> ControllerLeaseAuthority::request_mobile(
     std::string_view client_id, std::uint64_t expected_version) {
-  if (!valid_client_id(client_id)) return std::unexpected(std::string("invalid controller client identity"));
   std::lock_guard lock(mu_);
-  if (expected_version != lease_.controller_version) {
-    return std::unexpected(std::string("staleController: controller version changed"));
+  if (auto allowed = check_request_mobile(lease_, client_id, expected_version); !allowed) {
+    return std::unexpected(std::move(allowed.error()));
   }
   if (lease_.holder_kind == "mobile" && lease_.holder_client_id == client_id) return lease_;
   return change_to("mobile", std::string(client_id));
 }
 
-bool ControllerLeaseAuthority::holds_mobile(std::string_view client_id, std::uint64_t version) const {
-  return version == lease_.controller_version && lease_.holder_kind == "mobile" && lease_.holder_client_id == client_id;
-}
-
 std::expected<ControllerLeaseSnapshot, std::string> ControllerLeaseAuthority::release_mobile(
     std::string_view client_id, std::uint64_t version) {
   std::lock_guard lock(mu_);
-  if (!holds_mobile(client_id, version)) {
-    return std::unexpected(std::string("staleController: this client no longer controls the Session"));
-  }
+  if (auto held = check_holds_mobile(lease_, client_id, version); !held) return std::unexpected(std::move(held.error()));
   return change_to("desktop", kDesktopClientId);
 }
 
 std::expected<ControllerLeaseSnapshot, std::string> ControllerLeaseAuthority::authorize_mobile(
     std::string_view client_id, std::uint64_t version) const {
   std::lock_guard lock(mu_);
-  if (!holds_mobile(client_id, version)) {
-    return std::unexpected(std::string("staleController: this client no longer controls the Session"));
-  }
+  if (auto held = check_holds_mobile(lease_, client_id, version); !held) return std::unexpected(std::move(held.error()));
   return lease_;
 }
 

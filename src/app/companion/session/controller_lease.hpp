@@ -43,6 +43,19 @@ class ControllerLeaseAuthority {
   [[nodiscard]] static std::expected<std::unique_ptr<ControllerLeaseAuthority>, std::string> open(
       const std::filesystem::path& session_folder, PersistFn persist = {});
 
+  /// The lease stored in the folder, read without writing anything: no file reads as the fresh
+  /// lease (the desktop at version 1). Errors as for `open`.
+  [[nodiscard]] static std::expected<ControllerLeaseSnapshot, std::string> peek(
+      const std::filesystem::path& session_folder);
+  /// Whether `request_mobile` would pass on this lease, with its messages.
+  [[nodiscard]] static std::expected<void, std::string> check_request_mobile(const ControllerLeaseSnapshot& lease,
+                                                                           std::string_view client_id,
+                                                                           std::uint64_t expected_version);
+  /// Whether this phone holds the lease at this version (`authorize_mobile`, `release_mobile`).
+  [[nodiscard]] static std::expected<void, std::string> check_holds_mobile(const ControllerLeaseSnapshot& lease,
+                                                                         std::string_view client_id,
+                                                                         std::uint64_t version);
+
   [[nodiscard]] ControllerLeaseSnapshot snapshot() const;
   /// The desktop takes the lease back; unchanged when it holds it already.
   [[nodiscard]] std::expected<ControllerLeaseSnapshot, std::string> take_desktop();
@@ -69,7 +82,6 @@ class ControllerLeaseAuthority {
 
  private:
   [[nodiscard]] std::expected<ControllerLeaseSnapshot, std::string> change_to(std::string kind, std::string client);
-  [[nodiscard]] bool holds_mobile(std::string_view client_id, std::uint64_t version) const;
 
   std::filesystem::path path_;
   mutable std::mutex mu_;

@@ -25,11 +25,24 @@ WalObservation WalObservation::committed(std::string command_id, std::string txn
   return o;
 }
 
+WalObservation WalObservation::committed(const CandidateKey& key, std::string txn_id, std::string digest,
+                                         std::uint64_t seq) {
+  auto o = committed(key.id, std::move(txn_id), std::move(digest), seq);
+  o.origin = key.origin;
+  return o;
+}
+
 WalObservation WalObservation::failed(std::string command_id, std::string error) {
   WalObservation o;
   o.kind = Kind::Failed;
   o.command_id = std::move(command_id);
   o.error = std::move(error);
+  return o;
+}
+
+WalObservation WalObservation::failed(const CandidateKey& key, std::string error) {
+  auto o = failed(key.id, std::move(error));
+  o.origin = key.origin;
   return o;
 }
 
@@ -55,13 +68,16 @@ std::expected<void, std::string> SessionInputArbiter::offer_local(InputCandidate
 }
 
 void SessionInputArbiter::register_candidate(const InputCandidate& candidate) {
-  candidates_[candidate.id] = CandidateRecord{candidate.payload_digest, candidate.prompt, candidate.lease_version,
-                                              CandidateState::Pending};
-  if (offered_ids_.insert(candidate.id).second) offer_order_.push_back(candidate.id);
+  const auto key = candidate.key();
+  const bool fresh = !candidates_.contains(key);
+  candidates_[key] = CandidateRecord{candidate.payload_digest, candidate.prompt, candidate.lease_version,
+                                     CandidateState::Pending};
+  if (fresh) offer_order_.push_back(key);
 }
 
 InputAdmission SessionInputArbiter::offer_mobile(InputCandidate candidate, std::uint64_t expected_lease_version) {
-  if (auto known = candidates_.find(candidate.id); known != candidates_.end()) {
+  const auto key = candidate.key();
+  if (auto known = candidates_.find(key); known != candidates_.end()) {
     return known->second.digest == candidate.payload_digest ? InputAdmission::DuplicatePending
                                                             : InputAdmission::ConflictDigest;
   }
@@ -72,7 +88,7 @@ InputAdmission SessionInputArbiter::offer_mobile(InputCandidate candidate, std::
     pending_ = std::move(candidate);
     return active_turn_ ? InputAdmission::QueuedForNextBoundary : InputAdmission::AcceptedPending;
   }
-  if (pending_->id == candidate.id) {
+  if (!pending_->is_local() && pending_->key() == key) {
     return pending_->payload_digest == candidate.payload_digest ? InputAdmission::DuplicatePending
                                                                 : InputAdmission::ConflictDigest;
   }
@@ -95,6 +111,12 @@ std::optional<InputCandidate> SessionInputArbiter::dispatch_next() {
   auto taken = std::move(*pending_);
   pending_.reset();
   advance_version();
+  if (!taken.is_local()) {
+    if (auto known = candidates_.find(taken.key());
+        known != candidates_.end() && known->second.state == CandidateState::Pending) {
+      known->second.state = CandidateState::Dispatched;
+    }
+  }
   return taken;
 }
 
@@ -102,58 +124,95 @@ void SessionInputArbiter::finish_turn(std::string_view turn_id) {
   if (active_turn_ && *active_turn_ == turn_id) active_turn_.reset();
 }
 
+std::optional<CandidateKey> SessionInputArbiter::key_of(const WalObservation& observation) const {
+  if (observation.origin) return CandidateKey{*observation.origin, observation.command_id};
+  return resolve(observation.command_id);
+}
+
 void SessionInputArbiter::observe_wal(const WalObservation& observation) {
-  auto known = candidates_.find(observation.command_id);
+  const auto key = key_of(observation);
+  if (!key) return;
+  auto known = candidates_.find(*key);
   if (known == candidates_.end()) return;
   switch (observation.kind) {
     case WalObservation::Kind::Committed:
       if (known->second.digest != observation.digest) return;
       known->second.state = CandidateState::Committed;
-      committed_[observation.command_id] = observation.txn_id;
-      return;
+      committed_[*key] = observation.txn_id;
+      break;
     case WalObservation::Kind::Failed:
       known->second.state = CandidateState::Failed;
-      return;
+      break;
   }
+  std::erase_if(stranded_, [&](const InputCandidate& c) { return c.key() == *key; });
 }
 
-void SessionInputArbiter::rollback_offer(std::string_view command_id) {
-  if (pending_ && pending_->id == command_id) pending_.reset();
-  if (auto known = candidates_.find(command_id); known != candidates_.end()) candidates_.erase(known);
-  if (auto id = offered_ids_.find(command_id); id != offered_ids_.end()) offered_ids_.erase(id);
-  std::erase(offer_order_, command_id);
+void SessionInputArbiter::rollback_offer(const CandidateKey& key) {
+  if (pending_ && !pending_->is_local() && pending_->key() == key) pending_.reset();
+  candidates_.erase(key);
+  std::erase(offer_order_, key);
 }
 
 void SessionInputArbiter::restore_pending(InputCandidate candidate) {
+  if (candidate.is_local()) {
+    pending_ = std::move(candidate);
+    return;
+  }
+  // One phone input waits at a time: one still waiting here was handed on before the next was offered.
+  if (pending_ && !pending_->is_local()) stranded_.push_back(std::move(*pending_));
   lease_version_ = std::max(lease_version_, candidate.lease_version);
   register_candidate(candidate);
   pending_ = std::move(candidate);
 }
 
-void SessionInputArbiter::clear_pending(std::string_view command_id, bool advance) {
-  if (!pending_ || pending_->id != command_id) return;
+std::vector<InputCandidate> SessionInputArbiter::take_stranded() {
+  auto taken = std::exchange(stranded_, {});
+  for (const auto& candidate : taken) {
+    if (auto known = candidates_.find(candidate.key());
+        known != candidates_.end() && known->second.state == CandidateState::Pending) {
+      known->second.state = CandidateState::Dispatched;
+    }
+  }
+  return taken;
+}
+
+void SessionInputArbiter::clear_pending(const CandidateKey& key, bool advance) {
+  if (!pending_ || pending_->is_local() || pending_->key() != key) return;
   pending_.reset();
   if (advance) advance_version();
 }
 
-std::optional<std::string> SessionInputArbiter::find_candidate(std::string_view prompt, std::string_view digest,
-                                                                std::string_view txn_id) const {
-  std::optional<std::string> waiting;
-  for (const auto& id : offer_order_) {
-    const auto& record = candidates_.find(id)->second;
-    if (record.state == CandidateState::Failed || record.prompt != prompt || record.digest != digest) continue;
-    if (record.state == CandidateState::Committed) {
-      if (committed_txn(id) == txn_id) return id;
-    } else if (!waiting) {
-      waiting = id;
-    }
-  }
-  return waiting;
+std::optional<std::uint64_t> SessionInputArbiter::offered_version(const CandidateKey& key) const {
+  if (auto known = candidates_.find(key); known != candidates_.end()) return known->second.lease_version;
+  return std::nullopt;
 }
 
-std::optional<std::string> SessionInputArbiter::committed_txn(std::string_view command_id) const {
-  if (auto found = committed_.find(command_id); found != committed_.end()) return found->second;
+std::optional<CandidateKey> SessionInputArbiter::find_candidate(std::string_view prompt, std::string_view digest,
+                                                                std::string_view txn_id) const {
+  for (const auto& [key, txn] : committed_) {
+    if (txn == txn_id) return key;
+  }
+  for (const auto& key : offer_order_) {
+    const auto& record = candidates_.find(key)->second;
+    if (record.state == CandidateState::Dispatched && record.prompt == prompt && record.digest == digest) return key;
+  }
   return std::nullopt;
+}
+
+std::optional<std::string> SessionInputArbiter::committed_txn(const CandidateKey& key) const {
+  if (auto found = committed_.find(key); found != committed_.end()) return found->second;
+  return std::nullopt;
+}
+
+std::optional<CandidateKey> SessionInputArbiter::resolve(std::string_view command_id) const {
+  std::optional<CandidateKey> latest;
+  for (const auto& key : offer_order_) {
+    if (key.id != command_id) continue;
+    const auto state = candidates_.find(key)->second.state;
+    if (state == CandidateState::Pending || state == CandidateState::Dispatched) return key;
+    latest = key;
+  }
+  return latest;
 }
 
 }  // namespace mirvak::app::companion::session

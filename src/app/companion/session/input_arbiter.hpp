@@ -6,12 +6,19 @@
 #include <expected>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace mirvak::app::companion::session {
+
+/// A phone command's identity: the device that sent it and its command id. Two phones may use the
+/// same command id; they never share a receipt.
+struct CandidateKey {
+  std::string origin;
+  std::string id;
+  friend auto operator<=>(const CandidateKey&, const CandidateKey&) = default;
+};
 
 /// One offered prompt.
 struct InputCandidate {
@@ -29,13 +36,17 @@ struct InputCandidate {
   [[nodiscard]] static InputCandidate mobile(std::string origin, std::string id, std::string prompt,
                                              std::string digest);
   [[nodiscard]] bool is_local() const { return !origin.has_value(); }
+  [[nodiscard]] CandidateKey key() const { return CandidateKey{origin.value_or(std::string()), id}; }
   friend bool operator==(const InputCandidate&, const InputCandidate&) = default;
 };
 
-/// What the journal later says about a phone candidate.
+/// What the journal later says about a phone candidate. Without an origin (a receipt line, which
+/// names the command alone) it is about the earliest offered candidate of that command id that has
+/// no outcome yet.
 struct WalObservation {
   enum class Kind { Committed, Failed };
   Kind kind = Kind::Committed;
+  std::optional<std::string> origin;
   std::string command_id;
   std::string txn_id;
   std::string digest;
@@ -44,7 +55,10 @@ struct WalObservation {
 
   [[nodiscard]] static WalObservation committed(std::string command_id, std::string txn_id, std::string digest,
                                                 std::uint64_t seq);
+  [[nodiscard]] static WalObservation committed(const CandidateKey& key, std::string txn_id, std::string digest,
+                                                std::uint64_t seq);
   [[nodiscard]] static WalObservation failed(std::string command_id, std::string error);
+  [[nodiscard]] static WalObservation failed(const CandidateKey& key, std::string error);
 };
 
 /// The answer to a phone offer.
@@ -61,7 +75,9 @@ enum class InputAdmission {
 [[nodiscard]] std::string_view admission_name(InputAdmission admission);
 inline constexpr const char* kInputLeasePreempted = "InputLeasePreempted";
 
-enum class CandidateState { Pending, Committed, Failed };
+/// Pending: offered, not handed to the runtime by this attachment; Dispatched: handed to the
+/// runtime, its message not yet journaled; then Committed or Failed.
+enum class CandidateState { Pending, Dispatched, Committed, Failed };
 
 struct CandidateRecord {
   std::string digest;
@@ -81,43 +97,58 @@ class SessionInputArbiter {
   /// so the desktop line is refused with "phone input {} is waiting for dispatch".
   [[nodiscard]] std::expected<void, std::string> offer_local(InputCandidate candidate);
   /// After `Preempted`, `last_displaced_local` names the desktop line the phone input replaced.
+  /// Commands are known by device and command id.
   [[nodiscard]] InputAdmission offer_mobile(InputCandidate candidate, std::uint64_t expected_lease_version);
   [[nodiscard]] const std::optional<std::string>& last_displaced_local() const { return displaced_; }
-  /// Takes the pending input when no turn runs; the lease version then rises by one.
+  /// Takes the pending input when no turn runs; the lease version then rises by one. A phone input
+  /// taken is Dispatched from then on.
   [[nodiscard]] std::optional<InputCandidate> dispatch_next();
   void begin_turn(std::string turn_id) { active_turn_ = std::move(turn_id); }
   void finish_turn(std::string_view turn_id);
   void observe_wal(const WalObservation& observation);
-  /// Clears the pending input when it has this id and forgets the id.
-  void rollback_offer(std::string_view command_id);
+  /// Clears the pending input when it is this command and forgets the command.
+  void rollback_offer(const CandidateKey& key);
 
-  /// Restores a phone input from its Pending receipt, as an accepted offer at the receipt's version.
+  /// Restores an input: a phone input from its Pending receipt, as an accepted offer at the
+  /// receipt's version; a phone input still pending then had been dispatched before this one was
+  /// offered and is kept among the stranded ones. A desktop line is only made pending again.
   void restore_pending(InputCandidate candidate);
-  /// Clears the pending input when it has this id; with `advance`, the lease version rises by one.
-  void clear_pending(std::string_view command_id, bool advance);
+  /// The restored phone inputs that had been dispatched before a stop and never reached the journal,
+  /// in receipt order, now Dispatched again; taken once.
+  [[nodiscard]] std::vector<InputCandidate> take_stranded();
+  /// Clears the pending input when it is this command; with `advance`, the lease version rises by one.
+  void clear_pending(const CandidateKey& key, bool advance);
 
   [[nodiscard]] const std::string& session_id() const { return session_id_; }
   [[nodiscard]] const std::optional<InputCandidate>& pending() const { return pending_; }
   [[nodiscard]] const std::optional<std::string>& active_turn() const { return active_turn_; }
   [[nodiscard]] std::uint64_t lease_version() const { return lease_version_; }
-  [[nodiscard]] const std::map<std::string, CandidateRecord, std::less<>>& candidates() const { return candidates_; }
-  /// The phone candidate a journaled user message belongs to: the one already committed in `txn_id`,
-  /// else the earliest offered one with this prompt and digest that is neither committed nor failed.
-  [[nodiscard]] std::optional<std::string> find_candidate(std::string_view prompt, std::string_view digest,
-                                                          std::string_view txn_id) const;
-  [[nodiscard]] std::optional<std::string> committed_txn(std::string_view command_id) const;
+  [[nodiscard]] const std::map<CandidateKey, CandidateRecord>& candidates() const { return candidates_; }
+  /// The lease version a known phone command was offered at.
+  [[nodiscard]] std::optional<std::uint64_t> offered_version(const CandidateKey& key) const;
+  /// The phone command a journaled user message belongs to, by identity only: the one committed in
+  /// `txn_id`, else the earliest one this attachment handed to the runtime (Dispatched) with this
+  /// prompt and digest. A command that was only offered never matches, whatever its text: an older
+  /// message with the same words is not its message.
+  [[nodiscard]] std::optional<CandidateKey> find_candidate(std::string_view prompt, std::string_view digest,
+                                                           std::string_view txn_id) const;
+  [[nodiscard]] std::optional<std::string> committed_txn(const CandidateKey& key) const;
+  /// The command a receipt line names: the earliest offered one of that id without an outcome, else
+  /// the latest offered one of that id.
+  [[nodiscard]] std::optional<CandidateKey> resolve(std::string_view command_id) const;
 
  private:
   void register_candidate(const InputCandidate& candidate);
   void advance_version();
+  [[nodiscard]] std::optional<CandidateKey> key_of(const WalObservation& observation) const;
 
   std::string session_id_;
   std::optional<InputCandidate> pending_;
   std::optional<std::string> active_turn_;
-  std::map<std::string, CandidateRecord, std::less<>> candidates_;
-  std::set<std::string, std::less<>> offered_ids_;
-  std::vector<std::string> offer_order_;
-  std::map<std::string, std::string, std::less<>> committed_;
+  std::map<CandidateKey, CandidateRecord> candidates_;
+  std::vector<CandidateKey> offer_order_;
+  std::map<CandidateKey, std::string> committed_;
+  std::vector<InputCandidate> stranded_;
   std::uint64_t lease_version_ = 0;
   std::optional<std::string> displaced_;
 };

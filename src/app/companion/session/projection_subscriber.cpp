@@ -78,13 +78,14 @@ void CompanionProjectionSubscriber::queue(std::vector<mp::MobileProjection> item
   }
 }
 
-void CompanionProjectionSubscriber::project(const mp::ProjectionFact& fact) {
+void CompanionProjectionSubscriber::project(const mp::ProjectionFact& fact, std::optional<std::string> origin) {
   auto items = projector_.project(fact);
   if (items.empty()) return;
   const auto version = lease_version();
   for (auto& item : items) {
     item.session_id = session_id_;
     item.lease_version = version;
+    item.origin = origin;
   }
   queue(std::move(items));
 }
@@ -107,29 +108,27 @@ void CompanionProjectionSubscriber::on_entry(const kernel::model::JournalEntryFu
   if (message->role != "user") return;
 
   const auto digest = kernel::util::sha256_hex(text);
-  std::optional<std::string> command_id;
+  // A phone input is known by its identity only: the transaction its receipt names, or being the
+  // input this attachment just handed to the runtime. An earlier message with the same words (a
+  // desktop "yes" before a phone "yes") is never taken for it.
+  std::optional<CandidateKey> key;
   bool committed = false;
   {
     std::lock_guard lock(arbiter_->mu);
-    command_id = arbiter_->arbiter.find_candidate(text, digest, txn);
-    if (command_id) committed = arbiter_->arbiter.committed_txn(*command_id).has_value();
+    key = arbiter_->arbiter.find_candidate(text, digest, txn);
+    if (key) committed = arbiter_->arbiter.committed_txn(*key).has_value();
   }
-  if (!command_id) {
+  if (!key) {
     project(mp::ProjectionFact::committed_local_user(txn, seq, text));
     return;
   }
   if (!committed) {
     // The phone must never see an input as committed without its receipt.
-    if (!receipts_->append(CompanionReceiptFact{receipt::Committed{*command_id, txn, seq}})) return;
-  }
-  {
+    if (!receipts_->append(CompanionReceiptFact{receipt::Committed{key->id, txn, seq}})) return;
     std::lock_guard lock(arbiter_->mu);
-    // A restored input whose message is already journaled (a crash after the append, before its
-    // receipt) is committed here and never dispatched again.
-    arbiter_->arbiter.clear_pending(*command_id, /*advance=*/true);
-    arbiter_->arbiter.observe_wal(WalObservation::committed(*command_id, txn, digest, seq));
+    arbiter_->arbiter.observe_wal(WalObservation::committed(*key, txn, digest, seq));
   }
-  project(mp::ProjectionFact::committed_user(txn, *command_id, text));
+  project(mp::ProjectionFact::committed_user(txn, key->id, text), key->origin);
 }
 
 void CompanionProjectionSubscriber::project_preemption(const std::string& displaced_id,

@@ -54,7 +54,8 @@ class CompanionProjectionSubscriber final : public kernel::engine::Subscriber {
                                 std::shared_ptr<FileCompanionReceiptStore> receipts);
 
   /// Projects user and assistant messages with text. A phone input's message first gets its
-  /// Committed receipt; when that cannot be written the message is not projected.
+  /// Committed receipt; when that cannot be written the message is not projected. Replaying a
+  /// journal commits no input: only messages already named by a Committed receipt are the phone's.
   void on_entry(const kernel::model::JournalEntryFull& entry) override;
   /// From now on an answer journaled during a model step is projected after that step's working
   /// status. The status comes by the event feed, which the journal can overtake: without this the
@@ -62,8 +63,10 @@ class CompanionProjectionSubscriber final : public kernel::engine::Subscriber {
   void follow_turns(std::shared_ptr<const kernel::runtime::RuntimeLiveState> live);
   /// The audit notice for a desktop line that a phone input displaced.
   void project_preemption(const std::string& displaced_id, const std::string& command_id);
-  /// Projects one fact; the item gets the session id and the current input lease version.
-  void project(const frontends::mobile_projection::ProjectionFact& fact);
+  /// Projects one fact; the item gets the session id, the current input lease version and, for a
+  /// phone command's message, the device that sent it.
+  void project(const frontends::mobile_projection::ProjectionFact& fact,
+               std::optional<std::string> origin = std::nullopt);
   /// The next fact sequence value (saturating).
   [[nodiscard]] std::uint64_t next_fact_seq();
   /// Every projection produced, for replays.

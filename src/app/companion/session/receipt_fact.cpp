@@ -31,7 +31,7 @@ MIRVAK_JSON_DECLARE(CompanionReceiptFact) {
                json::field<&ApprovalDecided::decision_id>("decision_id"),
                json::field<&ApprovalDecided::allow>("allow"),
                json::field<&ApprovalDecided::origin>("origin", json::defaulted),
-               json::field<&ApprovalDecided::controller_version>("controller_version")}),
+               json::field<&ApprovalDecided::controller_version>("controller_version", json::defaulted)}),
       });
   return schema;
 }

@@ -54,7 +54,16 @@ asio::awaitable<void> deliver_candidate(CompanionInputHandle input, std::shared_
     (void)receipts->append(CompanionReceiptFact{receipt::Failed{candidate.id, delivered.error()}});
   }
   std::lock_guard lock(input.arbiter->mu);
-  input.arbiter->arbiter.observe_wal(WalObservation::failed(candidate.id, delivered.error()));
+  input.arbiter->arbiter.observe_wal(WalObservation::failed(candidate.key(), delivered.error()));
+}
+
+/// Delivers restored inputs one after the other, in the order they were offered.
+asio::awaitable<void> deliver_restored(CompanionInputHandle input, std::shared_ptr<FileCompanionReceiptStore> receipts,
+                                       std::vector<InputCandidate> candidates) {
+  for (auto& candidate : candidates) {
+    auto delivering = deliver_candidate(input, receipts, std::move(candidate));
+    co_await std::move(delivering);
+  }
 }
 
 asio::awaitable<void> run_live_events(kernel::async::BroadcastReceiver<kernel::runtime::SharedEnvelope> feed,
@@ -87,16 +96,21 @@ void restore_from_receipts(SessionInputArbiter& arbiter, const std::vector<Compa
             candidate.lease_version = f.lease_version;
             arbiter.restore_pending(std::move(candidate));
           } else if constexpr (std::is_same_v<F, receipt::Committed>) {
-            arbiter.clear_pending(f.command_id, /*advance=*/true);
+            // The line names the command alone: it is the earliest of that id still open.
+            const auto key = arbiter.resolve(f.command_id);
+            if (!key) return;
+            arbiter.clear_pending(*key, /*advance=*/true);
             // The digest is the one the candidate was registered with.
             std::string digest;
-            if (auto known = arbiter.candidates().find(f.command_id); known != arbiter.candidates().end()) {
+            if (auto known = arbiter.candidates().find(*key); known != arbiter.candidates().end()) {
               digest = known->second.digest;
             }
-            arbiter.observe_wal(WalObservation::committed(f.command_id, f.txn_id, digest, f.seq));
+            arbiter.observe_wal(WalObservation::committed(*key, f.txn_id, digest, f.seq));
           } else if constexpr (std::is_same_v<F, receipt::Failed>) {
-            arbiter.observe_wal(WalObservation::failed(f.command_id, f.error));
-            arbiter.clear_pending(f.command_id, /*advance=*/false);
+            const auto key = arbiter.resolve(f.command_id);
+            if (!key) return;
+            arbiter.observe_wal(WalObservation::failed(*key, f.error));
+            arbiter.clear_pending(*key, /*advance=*/false);
           }
         },
         static_cast<const CompanionReceiptFactVariant&>(fact));
@@ -159,7 +173,8 @@ std::expected<std::unique_ptr<CompanionRuntimeAttachment>, std::string> Companio
                                                             a.subscriber_->next_fact_seq(),
                                                             session_header_body(inputs.workspace)));
 
-  // 5. The journal, which also commits restored inputs whose message is already in it.
+  // 5. The journal. It commits no restored input: a message is a phone input's only when that
+  // input's Committed receipt names its transaction, so an input that never ran is run now.
   std::error_code ec;
   if (std::filesystem::exists(inputs.session_folder / "journal.jsonl", ec)) {
     auto entries = adapters::FsWal::load_entries(inputs.session_folder);
@@ -168,15 +183,17 @@ std::expected<std::unique_ptr<CompanionRuntimeAttachment>, std::string> Companio
   }
 
   const auto input = a.input_handle();
-  // 6. A restored input still waiting is delivered once.
-  std::optional<InputCandidate> restored;
+  // 6. Restored inputs that never reached the journal are delivered once, in the order they were
+  // offered: those already handed on before the stop, then the one still waiting.
+  std::vector<InputCandidate> restored;
   {
     std::lock_guard lock(a.arbiter_->mu);
-    restored = a.arbiter_->arbiter.dispatch_next();
+    restored = a.arbiter_->arbiter.take_stranded();
+    if (auto waiting = a.arbiter_->arbiter.dispatch_next()) restored.push_back(std::move(*waiting));
   }
-  if (restored) {
+  if (!restored.empty()) {
     a.restored_task_.emplace(
-        kernel::async::spawn(executor, logged(deliver_candidate(input, a.receipts_, std::move(*restored)))));
+        kernel::async::spawn(executor, logged(deliver_restored(input, a.receipts_, std::move(restored)))));
   }
 
   // 7. Stored events: turn state and activity; a candidate a replayed turn end releases is not delivered.

@@ -102,7 +102,9 @@ SingleSessionRuntime::SingleSessionRuntime(SingleSessionSettings settings, Singl
       mls_store_(settings_.home / "secrets" / "companion"),
       mls_key_(tr::single_session_mls_state_key(settings_.host_id, settings_.desktop_endpoint_id)),
       descriptor_(std::move(descriptor)),
-      tail_(std::move(tail)) {}
+      tail_(std::move(tail)),
+      revocation_(settings_.home / "companion.json", settings_.mobile_endpoint_id),
+      link_(settings_.status) {}
 
 void SingleSessionRuntime::notice(std::string_view text) const {
   if (settings_.notice) {
@@ -113,21 +115,56 @@ void SingleSessionRuntime::notice(std::string_view text) const {
   std::fflush(stderr);
 }
 
+bool SingleSessionRuntime::drop_if_revoked() {
+  if (!revocation_.revoked()) {
+    revocation_handled_ = false;
+    return false;
+  }
+  if (endpoint_ || !revocation_handled_) {
+    endpoint_.reset();
+    sent_.clear();
+    if (auto forgotten = tr::forget_paired_phone(identity_store_, settings_.host_id, settings_.desktop_endpoint_id);
+        !forgotten) {
+      notice("[mirvak] companion: " + forgotten.error() + "\n");
+    }
+    if (!revocation_handled_) {
+      notice("[mirvak] companion device " + settings_.mobile_endpoint_id +
+             " was revoked: its channel is closed and nothing it sends is read\n");
+    }
+    revocation_handled_ = true;
+  }
+  return true;
+}
+
+bool SingleSessionRuntime::persist_state() {
+  if (drop_if_revoked() || !endpoint_) return false;
+  return tr::persist_mls_endpoint(mls_store_, mls_key_, *endpoint_).has_value();
+}
+
 asio::awaitable<void> SingleSessionRuntime::run() {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
+    link_.connecting();
     auto connecting = tr::OutboundCompanionConnection::connect(executor, plan_, settings_.desktop_endpoint_id,
                                                                settings_.mobile_endpoint_id, token_, settings_.limits);
     auto connected = co_await std::move(connecting);
     if (!connected) {
+      link_.unreachable(connected.error(), kReconnectPause);
       co_await single_loop_sleep(kReconnectPause);
       continue;
     }
+    link_.connected();
     std::shared_ptr<tr::OutboundCompanionConnection> link(std::move(*connected));
     endpoint_.reset();
     Step step = Step::Continue;
-    if (auto restored = tr::restore_mls_endpoint(mls_store_, mls_key_)) {
+    // A revoked phone's group is never restored.
+    std::optional<mobile_protocol::platform::MlsEndpoint> restored;
+    if (!drop_if_revoked()) {
+      if (auto stored = tr::restore_mls_endpoint(mls_store_, mls_key_)) restored.emplace(std::move(*stored));
+    }
+    if (restored) {
       endpoint_.emplace(std::move(*restored));
+      link_.paired(tr::pinned_phone_fingerprint(identity_store_, settings_.host_id));
       auto sending = tr::send_runtime_descriptor(*link, *endpoint_, mls_store_, mls_key_, descriptor_);
       if (!(co_await std::move(sending))) {
         co_await single_loop_sleep(kReconnectPause);
@@ -179,13 +216,17 @@ asio::awaitable<SingleSessionRuntime::Step> SingleSessionRuntime::on_frame(tr::O
   const auto kind = tr::frame_kind(frame);
   if (!kind) co_return Step::Continue;
   const auto payload = tr::frame_payload(frame);
+  const bool revoked = drop_if_revoked();
   if (*kind == static_cast<std::uint8_t>(tr::FrameKind::KeyPackage)) {
-    co_return co_await on_key_package(link, payload);
+    co_return co_await on_key_package(link, payload);  // its admission refuses a revoked phone
   }
-  if (!endpoint_ || *kind != static_cast<std::uint8_t>(tr::FrameKind::ApplicationMessage)) co_return Step::Continue;
+  // A revoked phone's messages are never opened: nothing it sends reaches the session.
+  if (revoked || !endpoint_ || *kind != static_cast<std::uint8_t>(tr::FrameKind::ApplicationMessage)) {
+    co_return Step::Continue;
+  }
   auto opened = endpoint_->open(payload);
   if (!opened) co_return Step::Reconnect;
-  if (!tr::persist_mls_endpoint(mls_store_, mls_key_, *endpoint_)) co_return Step::Reconnect;
+  if (!persist_state()) co_return endpoint_ ? Step::Reconnect : Step::Continue;
   auto command = v1::read_mobile_wire_command(std::string_view(reinterpret_cast<const char*>(opened->data()),
                                                                opened->size()));
   if (!command) co_return Step::Continue;
@@ -233,7 +274,7 @@ asio::awaitable<SingleSessionRuntime::Step> SingleSessionRuntime::on_key_package
   if (!tr::persist_mls_endpoint(mls_store_, mls_key_, *endpoint)) co_return Step::Reconnect;
   if (admission->first_pairing) {
     if (!tr::pin_phone(identity_store_, settings_.host_id, *admission)) co_return Step::Reconnect;
-    notice("[mirvak] phone paired, key fingerprint " + admission->fingerprint + "\n");
+    if (!link_.reporting()) notice("[mirvak] phone paired, key fingerprint " + admission->fingerprint + "\n");
   }
   auto sending = link.send_ciphertext(tr::wrap_frame(static_cast<std::uint8_t>(tr::FrameKind::Welcome), *welcome));
   if (!(co_await std::move(sending))) co_return Step::Reconnect;
@@ -241,6 +282,7 @@ asio::awaitable<SingleSessionRuntime::Step> SingleSessionRuntime::on_key_package
   if (!(co_await std::move(describing))) co_return Step::Reconnect;
   endpoint_.emplace(std::move(*endpoint));
   sent_.clear();
+  link_.paired(admission->fingerprint);
   co_return Step::Continue;
 }
 
@@ -273,9 +315,7 @@ asio::awaitable<SingleSessionRuntime::Step> SingleSessionRuntime::on_mobile_inpu
     if (arbiter.pending() && arbiter.pending()->is_local()) remembered_local = arbiter.pending();
     admission = arbiter.offer_mobile(candidate, command.expected_lease_version);
     if (admission == InputAdmission::Preempted) displaced = arbiter.last_displaced_local();
-    if (auto known = arbiter.candidates().find(command.command_id); known != arbiter.candidates().end()) {
-      version = known->second.lease_version;
-    }
+    version = arbiter.offered_version(candidate.key()).value_or(0);
   }
   if (admission == InputAdmission::DuplicatePending) co_return Step::Continue;
   if (admission == InputAdmission::ConflictDigest || admission == InputAdmission::ConflictEpoch) {
@@ -288,7 +328,7 @@ asio::awaitable<SingleSessionRuntime::Step> SingleSessionRuntime::on_mobile_inpu
   if (!parts_.receipts->append(CompanionReceiptFact{std::move(pending)})) {
     std::lock_guard lock(parts_.input.arbiter->mu);
     auto& arbiter = parts_.input.arbiter->arbiter;
-    arbiter.rollback_offer(command.command_id);
+    arbiter.rollback_offer(candidate.key());
     if (remembered_local && !arbiter.pending()) arbiter.restore_pending(std::move(*remembered_local));
     co_return Step::Continue;
   }
@@ -312,7 +352,7 @@ asio::awaitable<SingleSessionRuntime::Step> SingleSessionRuntime::on_mobile_inpu
   if (!taken->is_local()) (void)parts_.receipts->append(CompanionReceiptFact{receipt::Failed{taken->id, delivered.error()}});
   {
     std::lock_guard lock(parts_.input.arbiter->mu);
-    parts_.input.arbiter->arbiter.observe_wal(WalObservation::failed(taken->id, delivered.error()));
+    parts_.input.arbiter->arbiter.observe_wal(WalObservation::failed(taken->key(), delivered.error()));
   }
   co_return Step::Reconnect;
 }
@@ -358,7 +398,7 @@ void SingleSessionRuntime::on_replay(const v1::ProjectionReplayRequest& command)
 }
 
 asio::awaitable<SingleSessionRuntime::Step> SingleSessionRuntime::on_send_tick(tr::OutboundCompanionConnection& link) {
-  if (!endpoint_) co_return Step::Continue;
+  if (drop_if_revoked() || !endpoint_) co_return Step::Continue;
   const auto now = std::chrono::steady_clock::now();
   for (const auto& item : parts_.pending->snapshot()) {
     if (!item.fact_txn_id) continue;
@@ -371,7 +411,7 @@ asio::awaitable<SingleSessionRuntime::Step> SingleSessionRuntime::on_send_tick(t
     }
     auto sealed = endpoint_->seal(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     if (!sealed) co_return Step::Stop;
-    if (!tr::persist_mls_endpoint(mls_store_, mls_key_, *endpoint_)) co_return Step::Stop;
+    if (!persist_state()) co_return endpoint_ ? Step::Stop : Step::Continue;
     auto sending =
         link.send_ciphertext(tr::wrap_frame(static_cast<std::uint8_t>(tr::FrameKind::ApplicationMessage), *sealed));
     if (!(co_await std::move(sending))) co_return Step::Reconnect;

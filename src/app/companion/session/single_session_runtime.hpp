@@ -22,7 +22,9 @@
 #include "app/companion/session/runtime_attachment.hpp"
 #include "app/companion/transport/connection_plan.hpp"
 #include "app/companion/transport/identity_store.hpp"
+#include "app/companion/transport/link_status.hpp"
 #include "app/companion/transport/outbound_connection.hpp"
+#include "app/companion/transport/revocation.hpp"
 #include "app/companion/transport/runtime_descriptor.hpp"
 #include "mobile_protocol/platform_endpoint.hpp"
 
@@ -52,6 +54,9 @@ struct SingleSessionSettings {
   transport::CompanionConnectorLimits limits;
   /// Where "[mirvak]" notices go; standard error when empty.
   std::function<void(std::string_view)> notice;
+  /// Where the link's state changes go (connecting, connected, paired, unreachable); not reported
+  /// when empty.
+  std::function<void(std::string_view)> status;
   /// The home's companion runtime lock, when the caller took it already; the loop holds it while it runs.
   std::shared_ptr<void> runtime_lock;
 };
@@ -113,6 +118,11 @@ class SingleSessionRuntime {
   void on_activity_tick();
   void project_command_error(const std::string& command_id, const std::string& digest, const std::string& text);
   void notice(std::string_view text) const;
+  /// True while the phone is revoked; the first look after the revocation drops the group and its
+  /// saved state, so nothing from the phone is opened and nothing of it is written again.
+  [[nodiscard]] bool drop_if_revoked();
+  /// Saves the endpoint's state unless the phone was revoked meanwhile.
+  [[nodiscard]] bool persist_state();
 
   SingleSessionSettings settings_;
   SingleSessionParts parts_;
@@ -125,6 +135,9 @@ class SingleSessionRuntime {
   EventLogTail tail_;
   std::optional<mobile_protocol::platform::MlsEndpoint> endpoint_;
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> sent_;
+  transport::RevocationWatch revocation_;
+  bool revocation_handled_ = false;
+  transport::LinkStatus link_;
 };
 
 }  // namespace mirvak::app::companion::session

@@ -287,8 +287,37 @@ gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::start_ses
   co_return SessionCommandOutcome{"mapped", session_id, std::nullopt, epoch};
 }
 
+asio::awaitable<std::expected<std::optional<session::ControllerLeaseSnapshot>, std::string>>
+CompanionSessionSupervisor::check_unhosted_lease(LeaseOp op, const std::string& client_id,
+                                                 const std::string& session_id, std::uint64_t version) {
+  using Checked = std::expected<std::optional<session::ControllerLeaseSnapshot>, std::string>;
+  if (auto valid = host::validate_session_id(session_id); !valid) co_return std::unexpected(std::move(valid.error()));
+  {
+    auto locking = sessions_mu_.acquire();
+    auto permit = co_await std::move(locking);
+    if (sessions_.contains(session_id)) co_return Checked{std::nullopt};
+  }
+  const fs::path folder = host::companion_session_folder(home_, session_id);
+  if (auto hostable = check_hostable_folder(folder, session_id, workspace_, display_name_); !hostable) {
+    co_return std::unexpected(std::move(hostable.error()));
+  }
+  auto stored = session::ControllerLeaseAuthority::peek(folder);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  auto allowed = op == LeaseOp::Request
+                     ? session::ControllerLeaseAuthority::check_request_mobile(*stored, client_id, version)
+                     : session::ControllerLeaseAuthority::check_holds_mobile(*stored, client_id, version);
+  if (!allowed) co_return std::unexpected(std::move(allowed.error()));
+  co_return Checked{std::move(*stored)};
+}
+
 asio::awaitable<std::expected<session::ControllerLeaseSnapshot, std::string>> CompanionSessionSupervisor::on_lease(
     LeaseOp op, std::string client_id, std::string session_id, std::uint64_t version) {
+  auto checking = check_unhosted_lease(op, client_id, session_id, version);
+  auto checked = co_await std::move(checking);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  // A phone that holds the lease of a session nobody hosts acts on it through the operation that
+  // follows, which hosts it when it must; the check alone starts nothing.
+  if (op == LeaseOp::Authorize && *checked) co_return std::move(**checked);
   auto ensuring = ensure_session_hosted(session_id);
   if (auto ensured = co_await std::move(ensuring); !ensured) co_return std::unexpected(std::move(ensured.error()));
   auto locking = sessions_mu_.acquire();
@@ -335,6 +364,11 @@ gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::input(std
                                                                             std::string payload_sha256,
                                                                             std::uint64_t expected_epoch,
                                                                             std::uint64_t controller_version) {
+  if (origin.empty()) co_return failed("mobile input requires a mobile origin");
+  {
+    auto checking = check_unhosted_lease(LeaseOp::Authorize, origin, session_id, controller_version);
+    if (auto checked = co_await std::move(checking); !checked) co_return failed(std::move(checked.error()));
+  }
   auto ensuring = ensure_session_hosted(session_id);
   if (auto ensured = co_await std::move(ensuring); !ensured) co_return failed(std::move(ensured.error()));
   // Held to the end: the offer, its receipt and the dispatch form one step per session.
@@ -343,7 +377,6 @@ gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::input(std
   auto found = hosted_locked(session_id);
   if (!found) co_return failed(std::move(found.error()));
   Hosted& hosted = **found;
-  if (origin.empty()) co_return failed("mobile input requires a mobile origin");
   if (auto held = hosted.approvals->lease().authorize_mobile(origin, controller_version); !held) {
     co_return failed(std::move(held.error()));
   }
@@ -361,9 +394,7 @@ gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::input(std
     if (arbiter.pending() && arbiter.pending()->is_local()) remembered_local = arbiter.pending();
     admission = arbiter.offer_mobile(candidate, expected_epoch);
     if (admission == session::InputAdmission::Preempted) displaced = arbiter.last_displaced_local();
-    if (auto known = arbiter.candidates().find(command_id); known != arbiter.candidates().end()) {
-      offered_version = known->second.lease_version;
-    }
+    offered_version = arbiter.offered_version(candidate.key()).value_or(0);
   }
   if (admission == session::InputAdmission::ConflictDigest || admission == session::InputAdmission::ConflictEpoch) {
     co_return failed("Session input conflict: " + std::string(session::admission_name(admission)));
@@ -373,7 +404,7 @@ gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::input(std
     if (auto appended = hosted.attachment->receipts()->append(session::CompanionReceiptFact{std::move(pending)});
         !appended) {
       std::lock_guard lock(shared.mu);
-      shared.arbiter.rollback_offer(command_id);
+      shared.arbiter.rollback_offer(candidate.key());
       if (remembered_local && !shared.arbiter.pending()) shared.arbiter.restore_pending(std::move(*remembered_local));
       co_return failed(std::move(appended.error()));
     }
@@ -393,7 +424,7 @@ gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::input(std
                 session::CompanionReceiptFact{session::receipt::Failed{taken->id, delivered.error()}});
           }
           std::lock_guard lock(shared.mu);
-          shared.arbiter.observe_wal(session::WalObservation::failed(taken->id, delivered.error()));
+          shared.arbiter.observe_wal(session::WalObservation::failed(taken->key(), delivered.error()));
           co_return failed(std::move(delivered.error()));
         }
       }
@@ -571,6 +602,10 @@ gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::retry(std
 gateway::PortResult<void> CompanionSessionSupervisor::approval(std::string client_id, std::string session_id,
                                                                std::string request_id, std::string decision_id,
                                                                bool allow, std::uint64_t controller_version) {
+  {
+    auto checking = check_unhosted_lease(LeaseOp::Authorize, client_id, session_id, controller_version);
+    if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(std::move(checked.error()));
+  }
   auto ensuring = ensure_session_hosted(session_id);
   if (auto ensured = co_await std::move(ensuring); !ensured) co_return std::unexpected(std::move(ensured.error()));
   std::shared_ptr<session::CompanionApprovalCoordinator> approvals;

@@ -11,11 +11,33 @@
 #include <nlohmann/json.hpp>
 #include <sodium/utils.h>
 
+#include "kernel/json/json.hpp"
+#include "kernel/json/record.hpp"
+
 namespace mirvak::app::companion::transport {
 namespace {
 
 bool is_blank_id(std::string_view text) {
   return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+}
+
+namespace json = kernel::json;
+
+/// The reply as read; the token moves into a `Secret` at once.
+struct EnrollmentReply {
+  std::string hostId;
+  std::string desktopEndpointId;
+  std::string mobileEndpointId;
+  std::string desktopToken;
+};
+
+MIRVAK_JSON_DECLARE(EnrollmentReply) {
+  static const auto schema = json::record<EnrollmentReply>(
+      "HostEnrollmentResponse", {json::field<&EnrollmentReply::hostId>("hostId"),
+                                 json::field<&EnrollmentReply::desktopEndpointId>("desktopEndpointId"),
+                                 json::field<&EnrollmentReply::mobileEndpointId>("mobileEndpointId"),
+                                 json::field<&EnrollmentReply::desktopToken>("desktopToken")});
+  return schema;
 }
 
 /// One finished exchange: the status, or the transport failure's text, and the body.
@@ -122,27 +144,18 @@ std::string host_enrollment_request_body(std::string_view desktop_fingerprint, c
 }
 
 std::expected<HostEnrollmentResponse, std::string> parse_host_enrollment_response(std::string_view body) {
-  // The parser's own messages quote the bytes it read, and the body holds the token.
-  const auto json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded()) return std::unexpected(std::string("bridge host enrollment response: invalid JSON"));
-  if (!json.is_object()) return std::unexpected(std::string("bridge host enrollment response: expected an object"));
-  auto field = [&](const char* key) -> std::expected<std::string, std::string> {
-    auto it = json.find(key);
-    if (it == json.end()) return std::unexpected(std::string("bridge host enrollment response: missing field `") + key + "`");
-    if (!it->is_string())
-      return std::unexpected(std::string("bridge host enrollment response: field `") + key + "` must be a string");
-    return it->get<std::string>();
-  };
-  HostEnrollmentResponse out;
-  for (auto [key, slot] : {std::pair{"hostId", &out.hostId}, std::pair{"desktopEndpointId", &out.desktopEndpointId},
-                           std::pair{"mobileEndpointId", &out.mobileEndpointId}}) {
-    auto v = field(key);
-    if (!v) return std::unexpected(std::move(v.error()));
-    *slot = std::move(*v);
+  auto reply = kernel::json::from_json_direct<EnrollmentReply>(body);
+  if (!reply) {
+    std::string message = std::move(reply.error().message);
+    // A reply that is one JSON string would be quoted back, and it may be the token itself.
+    if (message.starts_with("invalid type: string ")) {
+      message = "invalid type: string, expected struct HostEnrollmentResponse";
+    }
+    return std::unexpected("bridge host enrollment response: " + message);
   }
-  auto token = field("desktopToken");
-  if (!token) return std::unexpected(std::move(token.error()));
-  out.desktopToken = Secret(std::move(*token));
+  HostEnrollmentResponse out{std::move(reply->hostId), std::move(reply->desktopEndpointId),
+                             std::move(reply->mobileEndpointId), Secret(std::move(reply->desktopToken))};
+  wipe(reply->desktopToken);
   return out;
 }
 

@@ -75,6 +75,9 @@ std::expected<IdentityKey, std::string> FileCompanionIdentityStore::create_or_ro
 std::expected<void, std::string> FileCompanionIdentityStore::store(std::string_view key_id,
                                                                    const Secret& secret) const {
   // The folder holds every companion secret: it is made private and an open one is refused.
+  if (auto parent = kernel::util::create_dir_private_if_missing(folder_.parent_path()); !parent) {
+    return std::unexpected(parent.error().to_string());
+  }
   if (auto dir = kernel::util::create_private_dir(folder_); !dir) return std::unexpected(dir.error().to_string());
   auto path = key_file_path(key_id);
   if (!path) return std::unexpected(std::move(path.error()));

@@ -18,8 +18,7 @@ MIRVAK_JSON_DECLARE(InteractionRequest) {
               {json::field<&StructuredUserInputInteraction::request>("request")}),
           json::variant<McpElicitationInteraction>("mcpElicitation", "McpElicitation",
                                                    {json::field<&McpElicitationInteraction::request>("request")}),
-      },
-      json::accept_index);
+      });
   return schema;
 }
 
@@ -33,8 +32,7 @@ MIRVAK_JSON_DECLARE(InteractionResponse) {
           json::variant<McpDecline>("mcpDecline", "McpDecline", {}),
           json::variant<McpCancel>("mcpCancel", "McpCancel", {}),
           json::variant<Abandoned>("abandoned", "Abandoned", {json::field<&Abandoned::reason>("reason")}),
-      },
-      json::accept_index);
+      });
   return schema;
 }
 
