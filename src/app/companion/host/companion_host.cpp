@@ -7,13 +7,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "adapters/fs_wal.hpp"
 #include "adapters/session_lock.hpp"
 #include "app/kernel_builder.hpp"
 #include "app/reopened_session.hpp"
 #include "app/session_files.hpp"
 #include "kernel/async/race.hpp"
-#include "kernel/engine/subscriber.hpp"
 #include "kernel/engine/system_prompt.hpp"
 #include "kernel/model/tool_registry.hpp"
 #include "kernel/ports/event_store.hpp"
