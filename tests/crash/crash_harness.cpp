@@ -406,12 +406,14 @@ struct CompletedCall {
 std::vector<CompletedCall> completed_calls(const fs::path& folder) {
   std::vector<CompletedCall> calls;
   for (const auto& line : split_lines(read_file(folder / "journal.jsonl"))) {
-    auto entry = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (!entry.is_object() || !entry["payload"].is_object()) continue;
-    const auto& payload = entry["payload"];
-    if (!payload.contains("call_id") || !payload["name"].is_string() || !payload["execution"].is_object()) continue;
-    if (payload["execution"].value("outcome", "") != "completed") continue;
-    calls.push_back({payload["name"].get<std::string>(), payload.value("args", nlohmann::json::object())});
+    const auto entry = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!entry.is_object()) continue;
+    const auto payload = entry.value("payload", nlohmann::json::object());
+    if (!payload.is_object() || !payload.contains("call_id")) continue;
+    const auto name = payload.value("name", nlohmann::json());
+    const auto execution = payload.value("execution", nlohmann::json());
+    if (!name.is_string() || !execution.is_object() || execution.value("outcome", nlohmann::json()) != "completed") continue;
+    calls.push_back({name.get<std::string>(), payload.value("args", nlohmann::json::object())});
   }
   return calls;
 }
