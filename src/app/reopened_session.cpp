@@ -25,8 +25,14 @@ std::expected<ReopenedSession, kernel::ports::WalError> read_stored_session(cons
 
   // The journal is the record of what the task tools did; the file may miss the last change.
   std::optional<kernel::model::TaskStoreSchema> stored;
-  if (auto store = adapters::FsTaskStore::open(folder)) {
-    if (auto loaded = (*store)->load_now()) stored = std::move(*loaded);
+  std::optional<std::string> refusal;
+  if (auto store = adapters::FsTaskStore::open(folder); !store) {
+    refusal = "task list: " + store.error().to_string();
+  } else if (auto loaded = (*store)->load_now()) {
+    stored = std::move(*loaded);
+  } else if (loaded.error().kind != kernel::ports::TaskStoreError::Kind::Parse) {
+    // A file that does not parse is replaced by the journal's list; one the store refuses is not.
+    refusal = "task list: " + loaded.error().to_string();
   }
   auto tasks = kernel::tools::settle_task_list(
       stored, kernel::tools::replay_task_calls(kernel::model::TaskStoreSchema::empty(session_id), *entries));
@@ -43,10 +49,11 @@ std::expected<ReopenedSession, kernel::ports::WalError> read_stored_session(cons
     repairs.push_back(engine::not_started_record(call, now));
     subscriber.on_entry(repairs.back());
   }
-  return ReopenedSession{*session, entries->size(), std::move(repairs), std::move(tasks), stale};
+  return ReopenedSession{*session, entries->size(), std::move(repairs), std::move(tasks), stale, std::move(refusal)};
 }
 
-std::optional<std::string> continue_blocker(const engine::Session& session) {
+std::optional<std::string> continue_blocker(const ReopenedSession& reopened) {
+  const auto& session = reopened.session;
   if (session.has_unresolved_tool_executions()) {
     if (auto gate = session.validate_context_projection()) return gate;
     return "tool outcome unknown";
@@ -54,7 +61,7 @@ std::optional<std::string> continue_blocker(const engine::Session& session) {
   if (auto valid = engine::validate_tool_protocol(session.snapshot_model_context_messages()); !valid) {
     return "malformed tool protocol in its history: " + valid.error();
   }
-  return std::nullopt;
+  return reopened.task_list_refusal;
 }
 
 std::expected<void, std::string> commit_reopened_session(const ReopenedSession& reopened, kernel::ports::Wal& wal,

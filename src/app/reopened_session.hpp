@@ -32,6 +32,8 @@ struct ReopenedSession {
   kernel::model::TaskStoreSchema tasks;
   /// "tasks.json" does not hold `tasks` (absent, unreadable or behind the journal).
   bool tasks_stale = false;
+  /// Why "tasks.json" cannot be replaced (not a regular private file, or unreadable), if so.
+  std::optional<std::string> task_list_refusal;
 };
 
 /// Reads `folder`'s journal and task list and plans the repairs; writes nothing. The session is a
@@ -40,9 +42,9 @@ struct ReopenedSession {
     const std::filesystem::path& folder, const std::string& session_id, const std::filesystem::path& workspace);
 
 /// Why the session cannot go on, or none: a tool execution whose outcome is unknown (the model may
-/// not be asked again), or a history that breaks the tool-call protocol (every request would be
-/// refused).
-[[nodiscard]] std::optional<std::string> continue_blocker(const kernel::engine::Session& session);
+/// not be asked again), a history that breaks the tool-call protocol (every request would be
+/// refused), or a task list that cannot be saved (every tool call would fail).
+[[nodiscard]] std::optional<std::string> continue_blocker(const ReopenedSession& reopened);
 
 /// Makes the reopening durable: appends the repairs to `wal` in order, then writes "tasks.json" in
 /// `folder` when it is stale. Errors: "wal append: {}", "task persist: {}".

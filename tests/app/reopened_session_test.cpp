@@ -71,7 +71,7 @@ TEST(ReopenedSession, TheTaskListIsTheJournalsAndOnlyAStaleFileIsRewritten) {
     EXPECT_EQ(reopened->session.task_store(), journal_list);
     EXPECT_EQ(reopened->tasks_stale, c.stale);
     EXPECT_TRUE(reopened->repairs.empty());
-    EXPECT_EQ(continue_blocker(reopened->session), std::nullopt);
+    EXPECT_EQ(continue_blocker(*reopened), std::nullopt);
     // Reading changed nothing.
     EXPECT_EQ(fs::exists(folder / "tasks.json") ? test_support::file_text(folder / "tasks.json") : "", before);
 
@@ -79,6 +79,22 @@ TEST(ReopenedSession, TheTaskListIsTheJournalsAndOnlyAStaleFileIsRewritten) {
     EXPECT_EQ(test_support::file_text(folder / "tasks.json"), *adapters::task_list_text(journal_list));
     EXPECT_EQ(adapters::FsWal::load_entries(folder)->size(), 2u);
   }
+}
+
+// A task list the store refuses to replace would fail every tool call: the session is not to go on, and
+// reading it back changed nothing.
+TEST(ReopenedSession, ATaskListTheStoreRefusesStopsTheSession) {
+  test_support::TempDir root;
+  const fs::path folder = root.path() / "s1";
+  auto wal = adapters::FsWal::open(folder);
+  ASSERT_TRUE(wal);
+  ASSERT_TRUE((*wal)->append(completed_create("Write the parser", 1'700'000'000)));
+  root.write("s1/tasks.json", "{}", 0644);
+  auto reopened = read_stored_session(folder, "s1", folder);
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  EXPECT_EQ(continue_blocker(*reopened),
+            "task list: io: " + (folder / "tasks.json").string() + " is group/world accessible");
+  EXPECT_EQ(test_support::file_text(folder / "tasks.json"), "{}");
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ std::expected<void, std::string> validate_stage_session(const fs::path& home, co
   if (!reopened) return std::unexpected("retained Sub-Agent typed history: " + reopened.error().message);
   if (reopened->stored_entries == 0) return std::unexpected(std::string("retained Sub-Agent typed history is empty"));
   // A child left inside a tool call cannot be asked again; the stage starts over in a new child.
-  if (auto blocked = continue_blocker(reopened->session)) {
+  if (auto blocked = continue_blocker(*reopened)) {
     return std::unexpected("retained Sub-Agent cannot continue: " + *blocked);
   }
   return {};

@@ -103,7 +103,7 @@ std::optional<std::string> resume_blocker(const fs::path& folder, const std::str
       return receipts.error();
     }
   }
-  return app::continue_blocker(reopened->session);
+  return app::continue_blocker(*reopened);
 }
 
 }  // namespace mirvak::frontends::repl
