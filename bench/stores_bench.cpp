@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i <= log_lines; ++i) {
       auto envelope = audit::seal(static_cast<std::uint64_t>(i), ts, sample_event(static_cast<std::uint32_t>(i)), tip);
       tip = envelope.hash;
-      out << audit::to_json_text(envelope) << '\n';
+      out << kernel::model::to_json_text(envelope) << '\n';
     }
     out.close();
     const auto start = Clock::now();

@@ -125,7 +125,7 @@ int main() {
   const auto registry = kernel::model::default_registry();
   auto model = std::make_shared<InstantModel>();
   auto spawner = std::make_shared<app::sub_agent::AppSubAgentSpawner>(app::sub_agent::SpawnerSettings{
-      home, workspace, "bench-model", std::nullopt, std::nullopt, model, kernel::runtime::CancellationToken{},
+      home, workspace, "bench-model", std::nullopt, std::nullopt, model, kernel::async::CancellationToken{},
       shared_wal, hub, kernel::ports::Capabilities{}, kernel::ports::ReasoningPolicy{}});
 
   kernel::async::Scheduler scheduler;

@@ -1,4 +1,4 @@
-# mirvak_component(NAME DIR [EXCLUDE file...] [PUBLIC_DEPS dep...])
+# mirvak_component(NAME DIR [EXCLUDE file-or-folder/...] [PUBLIC_DEPS dep...])
 # A static library of every .cpp under DIR. A component with no sources yet
 # is an interface library so dependents link the same way either way.
 #
@@ -14,7 +14,11 @@ function(mirvak_component name dir)
   cmake_parse_arguments(ARG "" "" "EXCLUDE;PUBLIC_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
   foreach(ex ${ARG_EXCLUDE})
-    list(FILTER sources EXCLUDE REGEX "/${ex}$")
+    if(ex MATCHES "/$")
+      list(FILTER sources EXCLUDE REGEX "/${ex}")
+    else()
+      list(FILTER sources EXCLUDE REGEX "/${ex}$")
+    endif()
   endforeach()
   if(sources)
     add_library(${name} STATIC ${sources})

@@ -17,6 +17,8 @@ esac
 if [ "$kind" = sanitize ] && command -v clang++-19 >/dev/null; then
   flags+=(-DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19)
 fi
+# MIRVAK_WERROR=1 (the test command sets it) makes every compiler warning an error.
+flags+=(-DMIRVAK_WERROR="$([ "${MIRVAK_WERROR:-0}" = 1 ] && echo ON || echo OFF)")
 jobs=${MIRVAK_JOBS:-$(nproc)}
 # Let ccache hit across clones of the repository in other folders (CI builds a fresh clone).
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1

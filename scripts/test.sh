@@ -11,7 +11,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 which=${1:-all}
 bash scripts/setup.sh
+# Includes point down the layers of README.md; a fraction of a second.
+bash scripts/check-layers.sh
 jobs=${MIRVAK_JOBS:-$(nproc)}
+# A warning fails the build here (scripts/build.sh).
+export MIRVAK_WERROR=${MIRVAK_WERROR:-1}
 
 stage() { echo "== $*"; }
 tests() { ctest --test-dir "$1" --output-on-failure -j "$jobs" --timeout 600; }

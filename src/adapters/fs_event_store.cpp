@@ -35,7 +35,7 @@ using detail::last_os_text;
 constexpr std::size_t kFeedCapacity = 64;
 
 bool reads_as_envelope(std::string_view line) {
-  return audit::envelope_from_json(line).has_value();
+  return kernel::model::envelope_from_json(line).has_value();
 }
 
 // The whole log as text; nothing when it is absent.
@@ -56,7 +56,7 @@ std::expected<std::optional<std::string>, EventStoreError> read_log(const fs::pa
 // The event as the log will hold it. Text that is not UTF-8 cannot be stored as JSON; such an
 // event is stored (and sealed) with U+FFFD in its place, as the log will read it back.
 std::expected<CoreEvent, EventStoreError> storable(CoreEvent event) {
-  if (kernel::json::to_json(event)) return std::move(event);
+  if (kernel::json::to_json(event)) return event;
   auto fixed = kernel::json::from_json<CoreEvent>(kernel::json::to_json_lossy(event));
   if (!fixed) return std::unexpected(EventStoreError::io("encode event: " + fixed.error().message));
   return std::move(*fixed);
@@ -77,7 +77,7 @@ class ChainWalk {
   void line(std::string_view text) {
     if (broken_ || kernel::text::is_blank(text)) return;
     const std::uint64_t expected = tip_.next_offset;
-    auto envelope = audit::envelope_from_json(text);
+    auto envelope = kernel::model::envelope_from_json(text);
     if (!envelope) {
       broken_ = EventStoreError::chain_broken(expected, "malformed envelope: " + envelope.error().message);
       return;
@@ -173,7 +173,7 @@ struct FsEventStore::Chain {
 
 namespace {
 
-using AppendResults = std::vector<kernel::ports::EventStoreResult<audit::Envelope>>;
+using AppendResults = std::vector<kernel::ports::EventStoreResult<kernel::model::Envelope>>;
 
 // An event ready for sealing: its place in the caller's list and its time stamp.
 struct PendingLine {
@@ -185,7 +185,7 @@ struct PendingLine {
 // Lines sealed one after another from a tip, and the tip after the last of them.
 struct SealedLines {
   std::string bytes;
-  std::vector<std::pair<std::size_t, audit::Envelope>> envelopes;
+  std::vector<std::pair<std::size_t, kernel::model::Envelope>> envelopes;
   ChainTip tip;
 };
 
@@ -313,7 +313,7 @@ AppendResults append_events(const fs::path& path, FsEventStore::Chain& chain, st
 FsEventStore::FsEventStore(fs::path folder, ChainTip tip, std::optional<kernel::async::BlockingHandle> pool)
     : folder_(std::move(folder)),
       path_(folder_ / "log.jsonl"),
-      feed_(kernel::async::make_broadcast<audit::Envelope>(kFeedCapacity).first),
+      feed_(kernel::async::make_broadcast<kernel::model::Envelope>(kFeedCapacity).first),
       chain_(std::make_shared<Chain>()),
       pool_(std::move(pool)) {
   chain_->tip = std::move(tip);
@@ -342,7 +342,7 @@ ChainTip FsEventStore::tip() const {
   return chain_->tip;
 }
 
-boost::asio::awaitable<kernel::ports::EventStoreResult<audit::Envelope>> FsEventStore::append(CoreEvent given) {
+boost::asio::awaitable<kernel::ports::EventStoreResult<kernel::model::Envelope>> FsEventStore::append(CoreEvent given) {
   std::vector<CoreEvent> events;
   events.push_back(std::move(given));
   auto results = append_events(path_, *chain_, std::move(events));
@@ -368,16 +368,16 @@ boost::asio::awaitable<AppendResults> FsEventStore::append_batch(std::vector<Cor
   co_return results;
 }
 
-std::expected<std::vector<audit::Envelope>, EventStoreError> FsEventStore::read_all() const {
+std::expected<std::vector<kernel::model::Envelope>, EventStoreError> FsEventStore::read_all() const {
   auto text = read_log(path_);
   if (!text) return std::unexpected(text.error());
-  std::vector<audit::Envelope> out;
+  std::vector<kernel::model::Envelope> out;
   if (!*text) return out;
   auto lines = detail::split_store_lines(**text, reads_as_envelope);
   if (!lines.torn.empty()) detail::notice_torn_tail(path_, lines.torn.size());
   out.reserve(lines.lines.size());
   for (const auto& line : lines.lines) {
-    auto envelope = audit::envelope_from_json(line.text);
+    auto envelope = kernel::model::envelope_from_json(line.text);
     if (!envelope) {
       return std::unexpected(EventStoreError::chain_broken(line.number, "malformed: " + envelope.error().message));
     }
@@ -386,20 +386,20 @@ std::expected<std::vector<audit::Envelope>, EventStoreError> FsEventStore::read_
   return out;
 }
 
-boost::asio::awaitable<kernel::ports::EventStoreResult<std::vector<audit::Envelope>>>
+boost::asio::awaitable<kernel::ports::EventStoreResult<std::vector<kernel::model::Envelope>>>
 FsEventStore::scan() {
   co_return read_all();
 }
 
-boost::asio::awaitable<kernel::ports::EventStoreResult<std::vector<audit::Envelope>>>
+boost::asio::awaitable<kernel::ports::EventStoreResult<std::vector<kernel::model::Envelope>>>
 FsEventStore::scan_from(std::uint64_t offset) {
   auto all = read_all();
   if (!all) co_return std::unexpected(all.error());
-  std::erase_if(*all, [offset](const audit::Envelope& e) { return e.offset < offset; });
+  std::erase_if(*all, [offset](const kernel::model::Envelope& e) { return e.offset < offset; });
   co_return std::move(*all);
 }
 
-kernel::async::BroadcastReceiver<audit::Envelope> FsEventStore::subscribe() {
+kernel::async::BroadcastReceiver<kernel::model::Envelope> FsEventStore::subscribe() {
   return feed_.subscribe();
 }
 

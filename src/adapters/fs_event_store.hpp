@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "audit/envelope.hpp"
+#include "kernel/model/envelope.hpp"
 #include "kernel/async/blocking_pool.hpp"
 #include "kernel/async/broadcast.hpp"
 #include "kernel/model/event.hpp"
@@ -46,26 +46,26 @@ class FsEventStore final : public kernel::ports::EventStore {
   open(const std::filesystem::path& folder, std::optional<kernel::async::BlockingHandle> pool = std::nullopt);
 
   /// Every envelope of the log in file order, read without verification.
-  [[nodiscard]] std::expected<std::vector<audit::Envelope>, kernel::ports::EventStoreError> read_all()
+  [[nodiscard]] std::expected<std::vector<kernel::model::Envelope>, kernel::ports::EventStoreError> read_all()
       const;
 
   /// Seals the event at the chain's tip and appends it as one forced line; the chain moves on
   /// only once the line is durable. The envelope then goes to the live feed.
-  [[nodiscard]] boost::asio::awaitable<kernel::ports::EventStoreResult<audit::Envelope>> append(
+  [[nodiscard]] boost::asio::awaitable<kernel::ports::EventStoreResult<kernel::model::Envelope>> append(
       kernel::model::CoreEvent event) override;
   /// Seals the events in order and appends their lines with one write and one sync; when that
   /// fails, the events are appended one by one, so each result is what its own `append` would give.
   /// The envelopes then go to the live feed in order.
-  [[nodiscard]] boost::asio::awaitable<std::vector<kernel::ports::EventStoreResult<audit::Envelope>>> append_batch(
+  [[nodiscard]] boost::asio::awaitable<std::vector<kernel::ports::EventStoreResult<kernel::model::Envelope>>> append_batch(
       std::vector<kernel::model::CoreEvent> events) override;
   /// `read_all`.
-  [[nodiscard]] boost::asio::awaitable<kernel::ports::EventStoreResult<std::vector<audit::Envelope>>>
+  [[nodiscard]] boost::asio::awaitable<kernel::ports::EventStoreResult<std::vector<kernel::model::Envelope>>>
   scan() override;
   /// The envelopes whose offset is at least `offset`.
-  [[nodiscard]] boost::asio::awaitable<kernel::ports::EventStoreResult<std::vector<audit::Envelope>>>
+  [[nodiscard]] boost::asio::awaitable<kernel::ports::EventStoreResult<std::vector<kernel::model::Envelope>>>
   scan_from(std::uint64_t offset) override;
   /// A receiver of the envelopes appended from now on; one more than 64 behind loses the oldest.
-  [[nodiscard]] kernel::async::BroadcastReceiver<audit::Envelope> subscribe() override;
+  [[nodiscard]] kernel::async::BroadcastReceiver<kernel::model::Envelope> subscribe() override;
   /// Does nothing: every append is already on disk.
   [[nodiscard]] boost::asio::awaitable<kernel::ports::EventStoreResult<void>> flush() override;
   [[nodiscard]] std::filesystem::path session_dir() const override { return folder_; }
@@ -83,7 +83,7 @@ class FsEventStore final : public kernel::ports::EventStore {
 
   std::filesystem::path folder_;
   std::filesystem::path path_;
-  kernel::async::BroadcastSender<audit::Envelope> feed_;
+  kernel::async::BroadcastSender<kernel::model::Envelope> feed_;
   std::shared_ptr<Chain> chain_;
   std::optional<kernel::async::BlockingHandle> pool_;
 };

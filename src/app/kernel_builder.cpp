@@ -100,7 +100,7 @@ struct KernelParts {
   std::shared_ptr<ports::OutputSink> sink;
   std::shared_ptr<ports::Wal> wal;
   std::shared_ptr<engine::MessageHub> hub;
-  kernel::runtime::CancellationToken cancel;
+  kernel::async::CancellationToken cancel;
   std::shared_ptr<ports::ContentBlobStore> blobs;
   std::shared_ptr<const ports::ContextManager> manager;
   std::shared_ptr<ports::TaskStoreBackend> tasks;
@@ -234,7 +234,7 @@ std::expected<engine::EngineContext, std::string> KernelBuilder::for_headless(co
     (*client)->with_exchange_recorder(*vault, spec.session_id);
   }
 
-  kernel::runtime::CancellationToken cancel;
+  kernel::async::CancellationToken cancel;
   auto wal = adapters::FsWal::open(folder);
   if (!wal) return std::unexpected("FsWal: " + text_of(wal.error()));
   std::shared_ptr<ports::Wal> shared_wal(std::move(*wal));
@@ -286,7 +286,7 @@ std::expected<engine::EngineContext, std::string> KernelBuilder::for_sub_agent(c
   std::shared_ptr<ports::Wal> shared_wal(std::move(*wal));
   auto hub = std::make_shared<engine::MessageHub>();
   // The child's own token: the child runner cancels it when the parent's fires.
-  kernel::runtime::CancellationToken cancel;
+  kernel::async::CancellationToken cancel;
   auto spawner = std::make_shared<sub_agent::AppSubAgentSpawner>(sub_agent::SpawnerSettings{
       home, spec.workspace, spec.model, spec.context, spec.tools, spec.provider, cancel, shared_wal, hub,
       spec.capabilities, spec.reasoning_policy});

@@ -41,9 +41,9 @@ std::string envelope_hash(std::uint64_t offset, std::string_view ts,
   return hasher.finish_hex();
 }
 
-Envelope seal(std::uint64_t offset, std::string_view ts, const kernel::model::CoreEvent& event,
+kernel::model::Envelope seal(std::uint64_t offset, std::string_view ts, const kernel::model::CoreEvent& event,
               std::string_view prev_hash) {
-  Envelope envelope;
+  kernel::model::Envelope envelope;
   envelope.offset = offset;
   envelope.ts = std::string(ts);
   envelope.event = event;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "audit/envelope.hpp"
+#include "kernel/model/envelope.hpp"
 #include "kernel/model/event.hpp"
 
 namespace mirvak::audit {
@@ -30,7 +30,7 @@ inline constexpr std::string_view kGenesisHash =
                                         std::string_view prev_hash);
 
 /// A new envelope holding copies of the inputs and their hash.
-[[nodiscard]] Envelope seal(std::uint64_t offset, std::string_view ts,
+[[nodiscard]] kernel::model::Envelope seal(std::uint64_t offset, std::string_view ts,
                             const kernel::model::CoreEvent& event, std::string_view prev_hash);
 
 }  // namespace mirvak::audit

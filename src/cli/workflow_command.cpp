@@ -37,7 +37,7 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> compile(workflow::C
   if (!llm) co_return std::unexpected(llm.error());
   std::fputs("compiling workflow with the configured local model; this may take a minute...\n", stderr);
   std::fflush(stderr);
-  // A named input: g++ 12 may destroy a temporary aggregate in a co_await expression twice.
+  // Named before the co_await (CONTRIBUTING.md).
   wc::CompileInput input{c.file, c.workflow_id, folder, opts->model};
   auto outcome = co_await wc::compile_workflow(std::move(input), **llm);
   if (!outcome) co_return std::unexpected("compile: " + outcome.error().to_string());

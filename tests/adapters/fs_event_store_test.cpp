@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audit/envelope.hpp"
+#include "kernel/model/envelope.hpp"
 #include "audit/hash_chain.hpp"
 #include "kernel/async/blocking_pool.hpp"
 #include "run_async.hpp"
@@ -73,7 +73,7 @@ TEST(FsEventStore, NewLogStartsAtGenesis) {
   EXPECT_EQ(first->prev_hash, audit::kGenesisHash);
   EXPECT_EQ(mode_of(store->log_path()), 0600u);
   EXPECT_EQ(lines_of(store->log_path()).size(), 1u);
-  EXPECT_EQ(lines_of(store->log_path())[0], audit::to_json_text(*first));
+  EXPECT_EQ(lines_of(store->log_path())[0], kernel::model::to_json_text(*first));
 }
 
 TEST(FsEventStore, ReopenContinuesTheChain) {
@@ -309,7 +309,7 @@ TEST(FsEventStore, AppendGoesToTheFileThePathNamesNow) {
     ASSERT_TRUE(third) << third.error().to_string();
     const auto lines = lines_of(store->log_path());
     ASSERT_FALSE(lines.empty());
-    auto last = audit::envelope_from_json(lines.back());
+    auto last = kernel::model::envelope_from_json(lines.back());
     ASSERT_TRUE(last) << lines.back();
     EXPECT_EQ(last->offset, 3u);
     EXPECT_EQ(mode_of(store->log_path()), 0600u);
@@ -342,7 +342,7 @@ TEST(FsEventStore, BatchAppendsInOrderAsSingleAppendsWould) {
       ASSERT_TRUE(results[i]) << results[i].error().to_string();
       EXPECT_EQ(results[i]->offset, i + 2);
       EXPECT_EQ(results[i]->prev_hash, prev);
-      EXPECT_EQ(lines[i + 1], audit::to_json_text(*results[i]));
+      EXPECT_EQ(lines[i + 1], kernel::model::to_json_text(*results[i]));
       auto got = feed.try_recv();
       ASSERT_TRUE(got.is_item());
       EXPECT_EQ(*got.item, *results[i]);
@@ -369,7 +369,7 @@ TEST(FsEventStore, BatchThatDoesNotFitGoesInOneByOne) {
   auto store = open_with(dir.path(), 2);
   const std::string before = read_text(store->log_path());
   const std::size_t line_size = lines_of(store->log_path()).front().size() + 1;
-  std::vector<kernel::ports::EventStoreResult<audit::Envelope>> results;
+  std::vector<kernel::ports::EventStoreResult<kernel::model::Envelope>> results;
   {
     test_support::FileSizeLimit limit(before.size() + 3 * line_size);
     ASSERT_TRUE(limit.active());
@@ -401,7 +401,7 @@ TEST(FsEventStore, LongLogsVerifyAcrossPieces) {
   const auto seal_line = [&](std::uint32_t i, std::string text) {
     auto envelope = audit::seal(i, "2026-01-01T00:00:00Z", input(i, std::move(text)), tip);
     tip = envelope.hash;
-    lines.push_back(audit::to_json_text(envelope));
+    lines.push_back(kernel::model::to_json_text(envelope));
   };
   for (std::uint32_t i = 1; i <= 2500; ++i) seal_line(i, std::string(900 + i % 97, static_cast<char>('a' + i % 26)));
   seal_line(2501, std::string(3 << 20, 'z'));  // longer than a piece

@@ -61,7 +61,7 @@ TEST(CanonicalEvent, ExactFormsOfRepresentativeKinds) {
   decided.correlation_id = "0190b3d2-0000-7000-8000-000000000001";
   decided.name = "bash";
   decided.approved = true;
-  decided.by = kernel::engine::tool_runtime::DenialSource::Approval;
+  decided.by = kernel::model::DenialSource::Approval;
   ev::TurnInput text;
   text.turn = 1;
   text.content_preview = "line\nquote\" caf\xC3\xA9 / tab\t\x01";

@@ -20,7 +20,7 @@ TEST(HashChain, BytesAndHash) {
                        "|{\"type\":\"turn_start\",\"turn\":7}");
   EXPECT_EQ(envelope_hash(12, ts, event, kGenesisHash), kernel::util::sha256_hex(bytes));
 
-  Envelope sealed = seal(12, ts, event, kGenesisHash);
+  kernel::model::Envelope sealed = seal(12, ts, event, kGenesisHash);
   EXPECT_EQ(sealed.offset, 12u);
   EXPECT_EQ(sealed.ts, ts);
   EXPECT_EQ(sealed.prev_hash, kGenesisHash);

@@ -92,9 +92,15 @@ TEST(CompanionConfigFile, PersistKeepsOtherKeysAndReplacesANonTable) {
     const auto config = toml::parse_file((home / "config.toml").string());
     EXPECT_EQ(config["companion"]["host_id"].value_or(std::string()), "h");
     EXPECT_EQ(config["companion"]["desktop_token_key_id"].value_or(std::string()), "k");
-    if (!row.before) EXPECT_EQ(config.size(), 1u);
-    if (row.kept_path) EXPECT_TRUE(config.at_path(row.kept_path));
-    if (row.kept_value) EXPECT_EQ(config.at_path(row.kept_path).value_or(std::string()), row.kept_value);
+    if (!row.before) {
+      EXPECT_EQ(config.size(), 1u);
+    }
+    if (row.kept_path) {
+      EXPECT_TRUE(config.at_path(row.kept_path));
+    }
+    if (row.kept_value) {
+      EXPECT_EQ(config.at_path(row.kept_path).value_or(std::string()), row.kept_value);
+    }
   }
   TempDir dir;
   dir.write("home/config.toml", "[broken", 0600);

@@ -155,7 +155,7 @@ TEST_F(CompanionHost, PairsListsSessionsAndStopsOnSigterm) {
   ASSERT_TRUE(host_headers().size() == 2 || phone.until([&](const json&) { return host_headers().size() == 2; }));
   EXPECT_TRUE(lock_held(home_ / "sessions" / id / "session.lock"));
   // One companion runtime per home.
-  for (const std::vector<std::string> args : {std::vector<std::string>{"companion", "serve"},
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"companion", "serve"},
                                               std::vector<std::string>{"companion", "serve", "--session-id", "s2"}}) {
     auto second = program(args);
     EXPECT_EQ(second.exit_code, 1);

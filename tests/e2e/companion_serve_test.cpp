@@ -296,7 +296,7 @@ TEST_F(CompanionServe, RestartRestoresTheGroupDispatchesAPendingInputAndIgnoresB
 }
 
 TEST_F(CompanionServe, RefusesBadIdsLockedSessionsAndASecondRuntime) {
-  for (const std::string id : {std::string(65, 'a'), std::string(), std::string("a.b")}) {
+  for (const std::string& id : {std::string(65, 'a'), std::string(), std::string("a.b")}) {
     auto r = program({"companion", "serve", "--session-id", id});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "error: companion session id must use 1-64 ASCII letters, digits, '-' or '_'\n") << id;

@@ -10,15 +10,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "audit/envelope.hpp"
+#include "kernel/model/envelope.hpp"
 #include "kernel/async/broadcast.hpp"
 #include "kernel/model/event.hpp"
 #include "kernel/ports/event_store.hpp"
-
-// g++ 12 pairs Asio's recycled coroutine-frame allocation (aligned_alloc) with the frame's own
-// operator delete when `append` is inlined into a large test and warns; the pairing is Asio's and correct.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace mirvak::test_support {
 
@@ -29,11 +24,11 @@ namespace mirvak::test_support {
 /// only while nothing appends.
 class MemoryEventStore final : public kernel::ports::EventStore {
  public:
-  MemoryEventStore() : feed_(kernel::async::make_broadcast<audit::Envelope>(64).first) {}
+  MemoryEventStore() : feed_(kernel::async::make_broadcast<kernel::model::Envelope>(64).first) {}
 
-  boost::asio::awaitable<kernel::ports::EventStoreResult<audit::Envelope>> append(
+  boost::asio::awaitable<kernel::ports::EventStoreResult<kernel::model::Envelope>> append(
       kernel::model::CoreEvent event) override {
-    audit::Envelope envelope;
+    kernel::model::Envelope envelope;
     {
       std::lock_guard lock(mu_);
       if (fail) co_return std::unexpected(kernel::ports::EventStoreError::io("disk full"));
@@ -44,14 +39,14 @@ class MemoryEventStore final : public kernel::ports::EventStore {
     feed_.send(envelope);
     co_return envelope;
   }
-  boost::asio::awaitable<kernel::ports::EventStoreResult<std::vector<audit::Envelope>>> scan() override {
-    co_return std::vector<audit::Envelope>{};
+  boost::asio::awaitable<kernel::ports::EventStoreResult<std::vector<kernel::model::Envelope>>> scan() override {
+    co_return std::vector<kernel::model::Envelope>{};
   }
-  boost::asio::awaitable<kernel::ports::EventStoreResult<std::vector<audit::Envelope>>> scan_from(
+  boost::asio::awaitable<kernel::ports::EventStoreResult<std::vector<kernel::model::Envelope>>> scan_from(
       std::uint64_t) override {
-    co_return std::vector<audit::Envelope>{};
+    co_return std::vector<kernel::model::Envelope>{};
   }
-  kernel::async::BroadcastReceiver<audit::Envelope> subscribe() override { return feed_.subscribe(); }
+  kernel::async::BroadcastReceiver<kernel::model::Envelope> subscribe() override { return feed_.subscribe(); }
   /// Receivers of the feed that still exist.
   [[nodiscard]] std::size_t subscribers() const { return feed_.receiver_count(); }
   boost::asio::awaitable<kernel::ports::EventStoreResult<void>> flush() override {
@@ -91,9 +86,8 @@ class MemoryEventStore final : public kernel::ports::EventStore {
   mutable std::mutex mu_;
   std::vector<kernel::model::CoreEvent> events_;
   int flushes_ = 0;
-  kernel::async::BroadcastSender<audit::Envelope> feed_;
+  kernel::async::BroadcastSender<kernel::model::Envelope> feed_;
 };
 
 }  // namespace mirvak::test_support
 
-#pragma GCC diagnostic pop

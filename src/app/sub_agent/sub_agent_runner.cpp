@@ -26,9 +26,6 @@
 #include "kernel/text/whitespace.hpp"
 #include "kernel/tools/now.hpp"
 
-// g++ 12 pairs Asio's recycled coroutine-frame allocation (aligned_alloc) with the frame's own
-// operator delete in large coroutines and warns; the pairing is Asio's and correct.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace mirvak::app::sub_agent {
 namespace {
@@ -80,7 +77,7 @@ boost::asio::awaitable<void> cleanup_subprocesses(std::shared_ptr<kernel::ports:
 // runner's clean-up runs beside it in case it does not.
 struct AbandonChildOnExit {
   kernel::async::JoinHandle<LoopOutcome>& loop;
-  kernel::runtime::CancellationToken& child;
+  kernel::async::CancellationToken& child;
   std::function<boost::asio::awaitable<void>()>& cleanup;
   boost::asio::any_io_executor executor;
   bool armed = true;
@@ -110,8 +107,8 @@ std::string compose_sub_agent_system_prompt(const std::filesystem::path& workspa
 }
 
 boost::asio::awaitable<RacedLoop> race_child_loop(boost::asio::awaitable<LoopOutcome> loop_body,
-                                                  kernel::runtime::CancellationToken parent,
-                                                  kernel::runtime::CancellationToken child,
+                                                  kernel::async::CancellationToken parent,
+                                                  kernel::async::CancellationToken child,
                                                   std::chrono::nanoseconds grace,
                                                   std::function<boost::asio::awaitable<void>()> cleanup) {
   const auto executor = co_await boost::asio::this_coro::executor;

@@ -23,7 +23,7 @@
 #include "kernel/model/workflow/workflow_ir.hpp"
 #include "kernel/ports/reasoning_policy.hpp"
 #include "kernel/ports/sub_agent.hpp"
-#include "kernel/runtime/cancellation_token.hpp"
+#include "kernel/async/cancellation_token.hpp"
 
 namespace mirvak::kernel::ports {
 class LlmProvider;
@@ -51,7 +51,7 @@ struct SubAgentRunOptions {
   std::optional<std::string> parent_session_id;
   std::shared_ptr<kernel::ports::LlmProvider> provider;
   /// The parent's token, watched while the child runs.
-  kernel::runtime::CancellationToken cancellation;
+  kernel::async::CancellationToken cancellation;
   /// Validated, carried, not read.
   std::uint32_t max_concurrency = 1;
   /// 0: no limit.
@@ -121,7 +121,7 @@ struct RacedLoop {
 /// and the result is all zero. When this frame is dropped the loop is abandoned and `child` cancelled.
 [[nodiscard]] boost::asio::awaitable<RacedLoop> race_child_loop(
     boost::asio::awaitable<std::expected<kernel::engine::TurnOutcome, kernel::engine::AgentError>> loop,
-    kernel::runtime::CancellationToken parent, kernel::runtime::CancellationToken child,
+    kernel::async::CancellationToken parent, kernel::async::CancellationToken child,
     std::chrono::nanoseconds grace, std::function<boost::asio::awaitable<void>()> cleanup);
 
 /// Builds the child kernel (fresh, or replayed from the journal of `continuation`), narrows its tools, runs

@@ -101,7 +101,7 @@ std::expected<SubAgentRunOptions, Error> request_to_options(const kernel::ports:
                                                            const std::filesystem::path& home,
                                                            const std::filesystem::path& workspace,
                                                            const std::string& model,
-                                                           kernel::runtime::CancellationToken cancellation) {
+                                                           kernel::async::CancellationToken cancellation) {
   auto concurrency = resolve_max_concurrency(request.max_concurrency);
   if (!concurrency) return std::unexpected(std::move(concurrency.error()));
   SubAgentRunOptions options;

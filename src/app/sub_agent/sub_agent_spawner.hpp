@@ -17,7 +17,7 @@
 #include "kernel/ports/capabilities.hpp"
 #include "kernel/ports/reasoning_policy.hpp"
 #include "kernel/ports/sub_agent_spawner.hpp"
-#include "kernel/runtime/cancellation_token.hpp"
+#include "kernel/async/cancellation_token.hpp"
 
 namespace mirvak::kernel::engine {
 class MessageHub;
@@ -42,7 +42,7 @@ struct SpawnerSettings {
   std::optional<kernel::model::ContextCfg> context;
   std::optional<kernel::model::ToolsCfg> tools;
   std::shared_ptr<kernel::ports::LlmProvider> provider;
-  kernel::runtime::CancellationToken cancellation;
+  kernel::async::CancellationToken cancellation;
   std::shared_ptr<kernel::ports::Wal> wal;
   std::shared_ptr<kernel::engine::MessageHub> hub;
   kernel::ports::Capabilities capabilities;
@@ -84,6 +84,6 @@ class AppSubAgentSpawner final : public kernel::ports::SubAgentSpawner {
 [[nodiscard]] std::expected<SubAgentRunOptions, kernel::error::Error> request_to_options(
     const kernel::ports::SubAgentRequest& request, std::shared_ptr<kernel::ports::LlmProvider> provider,
     const std::filesystem::path& home, const std::filesystem::path& workspace, const std::string& model,
-    kernel::runtime::CancellationToken cancellation);
+    kernel::async::CancellationToken cancellation);
 
 }  // namespace mirvak::app::sub_agent

@@ -20,6 +20,7 @@
 #include "kernel/json/value_tree.hpp"
 #include "kernel/tools/atomic_write.hpp"
 #include "kernel/util/sha256.hpp"
+#include "kernel/util/saturating.hpp"
 
 namespace mirvak::app::workflow_run {
 
@@ -324,10 +325,6 @@ std::expected<std::string, std::string> decode_hex(std::string_view hex) {
   return out;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 struct ExchangeBuild {
   ModelExchangeReference reference;
   kernel::util::Sha256 response;
@@ -360,8 +357,8 @@ std::expected<std::vector<ModelExchangeReference>, std::string> references_of(
       auto bytes = decode_hex(chunk->bytes_hex);
       if (!bytes) return std::unexpected("decode captured response bytes: " + bytes.error());
       b->response.update(*bytes);
-      b->reference.response_chunks = saturating_add(b->reference.response_chunks, 1);
-      b->reference.response_bytes = saturating_add(b->reference.response_bytes, bytes->size());
+      b->reference.response_chunks = kernel::util::saturating_add(b->reference.response_chunks, 1);
+      b->reference.response_bytes = kernel::util::saturating_add(b->reference.response_bytes, bytes->size());
     } else if (const auto* completed = std::get_if<model::CompletedFrame>(&frame)) {
       ExchangeBuild* b = find(completed->exchange_id);
       if (b == nullptr) return std::unexpected(std::string("captured completion has no request"));

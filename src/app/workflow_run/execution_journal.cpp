@@ -25,7 +25,6 @@ namespace wf = kernel::model::workflow;
 namespace {
 
 std::string piece(const std::string& s) { return s; }
-std::string piece(std::string_view s) { return std::string(s); }
 std::string piece(const char* s) { return s; }
 std::string piece(std::uint64_t n) { return std::to_string(n); }
 

@@ -14,7 +14,7 @@
 #include "app/workflow_run/execution_journal.hpp"
 #include "app/workflow_run/workflow_report.hpp"
 #include "kernel/util/saturating.hpp"
-#include "kernel//async/scheduler.hpp"
+#include "kernel/async/scheduler.hpp"
 #include "kernel/engine/tool_runtime/ctx.hpp"
 #include "kernel/json/value_tree.hpp"
 #include "kernel/ports/id_generator.hpp"

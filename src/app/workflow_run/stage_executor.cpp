@@ -14,7 +14,7 @@
 #include "app/workflow_run/execution_journal.hpp"
 #include "app/workflow_run/git_checkpoint.hpp"
 #include "kernel/util/saturating.hpp"
-#include "kernel//json/value_tree.hpp"
+#include "kernel/json/value_tree.hpp"
 #include "kernel/util/sha256.hpp"
 
 namespace mirvak::app::workflow_run {

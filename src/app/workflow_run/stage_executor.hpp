@@ -22,7 +22,7 @@
 #include "kernel/engine/workflow_driver.hpp"
 #include "kernel/model/config.hpp"
 #include "kernel/model/workflow/execution_records.hpp"
-#include "kernel/runtime/cancellation_token.hpp"
+#include "kernel/async/cancellation_token.hpp"
 
 namespace mirvak::kernel::ports {
 class LlmProvider;
@@ -112,7 +112,7 @@ class HeadlessStageExecutor final : public kernel::engine::StageExecutor {
   [[nodiscard]] const std::vector<AttemptOutcome>& attempt_outcomes() const { return outcomes_; }
   [[nodiscard]] const kernel::model::workflow::StageMetrics& totals() const { return totals_; }
   [[nodiscard]] const std::filesystem::path& journal() const { return journal_; }
-  [[nodiscard]] kernel::runtime::CancellationToken cancellation() const { return cancel_; }
+  [[nodiscard]] kernel::async::CancellationToken cancellation() const { return cancel_; }
   [[nodiscard]] std::optional<std::string> retained_child(const std::string& stage_id) const;
   [[nodiscard]] const std::optional<WorkflowToolContract>& frozen_tool_contract() const { return freeze_.frozen(); }
 
@@ -153,7 +153,7 @@ class HeadlessStageExecutor final : public kernel::engine::StageExecutor {
   std::vector<AttemptOutcome> outcomes_;
   bool last_exhausted_ = false;
   WorkflowToolContractFreeze freeze_;
-  kernel::runtime::CancellationToken cancel_;
+  kernel::async::CancellationToken cancel_;
 };
 
 }  // namespace mirvak::app::workflow_run

@@ -12,6 +12,7 @@
 #include "kernel/model/journal_entry.hpp"
 #include "kernel/model/journal_meta.hpp"
 #include "kernel/text/utf8.hpp"
+#include "kernel/util/saturating.hpp"
 
 namespace mirvak::app::workflow_run {
 
@@ -45,10 +46,6 @@ StageToolRecords read_stage_tool_journal(const std::filesystem::path& child_fold
 
 namespace {
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 }  // namespace
 
 std::expected<ChildProgress, std::string> read_child_progress(const std::filesystem::path& child_folder,
@@ -71,12 +68,12 @@ std::expected<ChildProgress, std::string> read_child_progress(const std::filesys
       continue;
     }
     auto& m = progress.metrics;
-    m.turns = saturating_add(m.turns, delta->turns);
-    m.tool_calls = saturating_add(m.tool_calls, delta->tool_calls);
-    m.tool_errors = saturating_add(m.tool_errors, delta->tool_errors);
-    m.llm_errors = saturating_add(m.llm_errors, delta->llm_errors);
-    m.action_rejections = saturating_add(m.action_rejections, delta->action_rejections);
-    m.action_boundary_episodes = saturating_add(m.action_boundary_episodes, delta->action_boundary_episodes);
+    m.turns = kernel::util::saturating_add(m.turns, delta->turns);
+    m.tool_calls = kernel::util::saturating_add(m.tool_calls, delta->tool_calls);
+    m.tool_errors = kernel::util::saturating_add(m.tool_errors, delta->tool_errors);
+    m.llm_errors = kernel::util::saturating_add(m.llm_errors, delta->llm_errors);
+    m.action_rejections = kernel::util::saturating_add(m.action_rejections, delta->action_rejections);
+    m.action_boundary_episodes = kernel::util::saturating_add(m.action_boundary_episodes, delta->action_boundary_episodes);
   }
   return progress;
 }

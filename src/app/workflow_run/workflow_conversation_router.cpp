@@ -6,9 +6,6 @@
 
 #include "kernel/engine/workflow_entry.hpp"
 
-// g++ 12 pairs Asio's recycled coroutine-frame allocation with the frame's own operator delete and
-// warns; the pairing is Asio's and correct.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace mirvak::app::workflow_run {
 

@@ -18,7 +18,7 @@
 #include "app/companion/session/prompt_router.hpp"
 #include "app/companion/session/runtime_attachment.hpp"
 #include "app/headless_opts.hpp"
-#include "audit/envelope.hpp"
+#include "kernel/model/envelope.hpp"
 #include "frontends/repl/input_routing.hpp"
 #include "kernel/async/join_handle.hpp"
 #include "kernel/engine/engine_context.hpp"
@@ -63,7 +63,7 @@ class ReplCompanion {
 
  private:
   std::shared_ptr<app::companion::session::CompanionApprovalCoordinator> approvals_;
-  std::vector<audit::Envelope> stored_;
+  std::vector<kernel::model::Envelope> stored_;
   mutable std::mutex mu_;
   std::unique_ptr<app::companion::session::CompanionRuntimeAttachment> attachment_;
   std::optional<kernel::async::JoinHandle<void>> bridge_;

@@ -42,7 +42,7 @@ boost::asio::awaitable<void> next_signal(kernel::async::SignalListener& listener
 // Ctrl-C that still arrives as a signal (the line reader leaves the terminal's modes alone) stops the
 // session as the raw reader's Ctrl-C does. Ends with the session.
 boost::asio::awaitable<void> interrupt_on_signal(std::unique_ptr<kernel::async::SignalListener> listener,
-                                                 kernel::runtime::CancellationToken session_over,
+                                                 kernel::async::CancellationToken session_over,
                                                  kernel::runtime::RuntimeInterrupt interrupt) {
   auto signalled = next_signal(*listener);
   auto winner = co_await kernel::async::race_of(std::move(signalled), session_over.cancelled());
@@ -157,7 +157,7 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
   if (!runtime) co_return std::unexpected(runtime.error().to_string());
   session.reset();
   const kernel::runtime::RuntimeInterrupt interrupt = runtime->handle.interrupter();
-  kernel::runtime::CancellationToken session_over;
+  kernel::async::CancellationToken session_over;
   if (auto listener = kernel::async::SignalListener::create(executor, {SIGINT})) {
     boost::asio::co_spawn(executor, interrupt_on_signal(std::move(*listener), session_over, interrupt),
                           boost::asio::detached);

@@ -3,9 +3,6 @@
 #include "app/workflow_run/workflow_conversation_router.hpp"
 #include "app/workflow_run/workflow_report.hpp"
 
-// g++ 12 pairs Asio's recycled coroutine-frame allocation with the frame's own operator delete and
-// warns; the pairing is Asio's and correct.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace mirvak::frontends::repl {
 

@@ -11,9 +11,8 @@
 
 namespace mirvak::kernel::async {
 
-// g++ 12 destroys lambda and other aggregate temporaries twice when they share a full-expression with a
-// co_await (`co_await run_blocking(pool, [p] {...})` frees what `p` holds). Coroutines here build such
-// arguments in locals and await a local awaitable; callers must do the same.
+// Coroutines here name their arguments and awaitables before the co_await, and callers must do the same
+// (CONTRIBUTING.md: temporaries in a co_await expression).
 
 namespace detail {
 

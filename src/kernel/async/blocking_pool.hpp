@@ -81,7 +81,7 @@ struct BlockingResult<void> {
 template <class R, class F>
 boost::asio::awaitable<R> run_blocking_impl(BlockingHandle pool, F f) {
   auto out = std::make_shared<BlockingResult<R>>();
-  // Built before the co_await: g++ 12 mishandles temporaries inside a co_await expression.
+  // Named before the co_await (CONTRIBUTING.md).
   std::function<void()> job = [out, fn = std::make_shared<F>(std::move(f))]() {
     try {
       if constexpr (std::is_void_v<R>) {
@@ -104,9 +104,7 @@ boost::asio::awaitable<R> run_blocking_impl(BlockingHandle pool, F f) {
 /// Runs `f` on a thread of the blocking pool and resumes the caller on its own executor with the result
 /// (an exception from `f` is rethrown in the caller).
 ///
-/// Build `f` in a local first: `auto job = [..] {..}; auto running = run_blocking(pool, std::move(job));
-/// co_await std::move(running);`. g++ 12 destroys a lambda (any aggregate) temporary twice when it sits in
-/// the same full-expression as a co_await, which corrupts what it captured.
+/// Build `f` in a local first and await a local (CONTRIBUTING.md: temporaries in a co_await expression).
 template <class F>
 [[nodiscard]] boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingHandle pool, F f) {
   return detail::run_blocking_impl<std::invoke_result_t<F&>, F>(std::move(pool), std::move(f));

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "kernel/async/clock.hpp"
-#include "kernel/runtime/cancellation_token.hpp"
+#include "kernel/async/cancellation_token.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
@@ -65,7 +65,7 @@ struct RaceSlot<void> {
 // The token's observer. It loses nearly every race (each stream item has one), so being cancelled
 // ends it quietly rather than by an exception; the slot says whether the token fired.
 template <class T>
-boost::asio::awaitable<void> watch_token(runtime::CancellationToken token, std::shared_ptr<RaceSlot<T>> slot) {
+boost::asio::awaitable<void> watch_token(async::CancellationToken token, std::shared_ptr<RaceSlot<T>> slot) {
   auto waiting = token.cancelled_or_abandoned();
   slot->token_fired = co_await std::move(waiting);
 }
@@ -84,7 +84,7 @@ boost::asio::awaitable<void> run_into(boost::asio::awaitable<T> op, std::shared_
 // Checks in fixed order, before and after the race: the token, then the deadline, then the operation.
 template <class T>
 boost::asio::awaitable<std::expected<T, Interrupted>> biased_race(
-    std::optional<runtime::CancellationToken> token, std::shared_ptr<MonotonicClock> clock,
+    std::optional<async::CancellationToken> token, std::shared_ptr<MonotonicClock> clock,
     MonotonicTime deadline, boost::asio::awaitable<T> op) {
   if (token && token->is_cancelled()) co_return std::unexpected(Interrupted::cancelled);
   if (clock && clock->now() >= deadline) co_return std::unexpected(Interrupted::timed_out);
@@ -95,8 +95,7 @@ boost::asio::awaitable<std::expected<T, Interrupted>> biased_race(
   if (clock) observers.push_back(clock->wait_until(deadline));
   observers.push_back(run_into(std::move(op), slot));
 
-  // The awaitable is made before the co_await: g++ 12 mishandles other temporaries in a co_await
-  // expression (see block_on.hpp).
+  // Named before the co_await (CONTRIBUTING.md).
   auto racing = race(std::move(observers));
   RaceWinner winner = co_await std::move(racing);
 
@@ -126,7 +125,7 @@ boost::asio::awaitable<std::expected<T, Interrupted>> biased_race(
 /// a token set when the operation completes reports `cancelled`. An exception from `op` ends the race and
 /// is rethrown. On cancellation `op` is cancelled and awaited.
 template <class T>
-[[nodiscard]] boost::asio::awaitable<std::expected<T, Interrupted>> race_cancel(runtime::CancellationToken token,
+[[nodiscard]] boost::asio::awaitable<std::expected<T, Interrupted>> race_cancel(async::CancellationToken token,
                                                                                boost::asio::awaitable<T> op) {
   return detail::biased_race<T>(std::move(token), nullptr, MonotonicTime{}, std::move(op));
 }
@@ -142,7 +141,7 @@ template <class T>
 /// Cancellation first, then the absolute deadline, then `op`.
 template <class T>
 [[nodiscard]] boost::asio::awaitable<std::expected<T, Interrupted>> race_cancel_until(
-    runtime::CancellationToken token, std::shared_ptr<MonotonicClock> clock, MonotonicTime deadline,
+    async::CancellationToken token, std::shared_ptr<MonotonicClock> clock, MonotonicTime deadline,
     boost::asio::awaitable<T> op) {
   return detail::biased_race<T>(std::move(token), std::move(clock), deadline, std::move(op));
 }

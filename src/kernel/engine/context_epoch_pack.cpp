@@ -18,6 +18,7 @@
 #include "kernel/text/utf8.hpp"
 #include "kernel/text/whitespace.hpp"
 #include "kernel/util/sha256.hpp"
+#include "kernel/util/saturating.hpp"
 
 namespace mirvak::kernel::engine {
 
@@ -218,7 +219,7 @@ UsageEstimate estimate_input(const ContextHistorySnapshot& snapshot, const std::
                              const std::vector<model::Message>& view_messages, std::uint32_t epoch,
                              const std::string& prefix_digest, const ContextPackRequest& request) {
   const auto local = [&] {
-    return UsageEstimate{sat_add64(request.request_overhead_tokens, estimate_tokens(view_messages)), kCharEstimator};
+    return UsageEstimate{kernel::util::saturating_add(request.request_overhead_tokens, estimate_tokens(view_messages)), kCharEstimator};
   };
   if (!snapshot.provider_context_usage) return local();
   const ProviderContextUsageRecord& usage = *snapshot.provider_context_usage;
@@ -236,8 +237,8 @@ UsageEstimate estimate_input(const ContextHistorySnapshot& snapshot, const std::
   if (!digest || *digest != usage.window_digest) return local();
   const std::uint64_t reported =
       usage.prompt_tokens > usage.request_overhead_tokens ? usage.prompt_tokens - usage.request_overhead_tokens : 0;
-  std::uint64_t tokens = sat_add64(reported, request.request_overhead_tokens);
-  tokens = sat_add64(tokens, estimate_tokens(all.subspan(*anchor + 1)));
+  std::uint64_t tokens = kernel::util::saturating_add(reported, request.request_overhead_tokens);
+  tokens = kernel::util::saturating_add(tokens, estimate_tokens(all.subspan(*anchor + 1)));
   return UsageEstimate{tokens, kProviderUsageEstimator};
 }
 
@@ -349,7 +350,7 @@ std::vector<std::size_t> retained_rollover_positions(std::span<const model::Mess
     if (kept[i]) return;
     kept[i] = true;
     ++count;
-    tokens = sat_add64(tokens, estimate_message_tokens(view[i]));
+    tokens = kernel::util::saturating_add(tokens, estimate_message_tokens(view[i]));
   };
 
   std::vector<std::size_t> exchange = newest_complete_exchange(view);
@@ -376,10 +377,10 @@ std::vector<std::size_t> retained_rollover_positions(std::span<const model::Mess
     std::size_t added = 0;
     for (auto k : unit) {
       if (kept[k]) continue;
-      added_tokens = sat_add64(added_tokens, estimate_message_tokens(view[k]));
+      added_tokens = kernel::util::saturating_add(added_tokens, estimate_message_tokens(view[k]));
       ++added;
     }
-    if (added > 0 && sat_add64(tokens, added_tokens) <= budget && count + added <= kMessageReplacementTarget) {
+    if (added > 0 && kernel::util::saturating_add(tokens, added_tokens) <= budget && count + added <= kMessageReplacementTarget) {
       for (auto k : unit) keep(k);
     }
     i = std::min(i, first);
@@ -486,14 +487,14 @@ ports::ContextPackResult build_epoch_pack(const Session& session, const TieredCo
   const UsageEstimate usage = estimate_input(snapshot, view, view_messages, epoch, prefix_digest, request);
   const std::uint64_t hard_limit = window > request.output_reserve_tokens ? window - request.output_reserve_tokens : 0;
 
-  ContextDecision decision;
+  model::ContextDecision decision;
   decision.request_id = request.request_id;
   decision.estimator_digest = *strategy_digest;
   decision.request_overhead_tokens = request.request_overhead_tokens;
   decision.output_reserve_tokens = request.output_reserve_tokens;
-  decision.full_input_hard_tokens = sat_u32(hard_limit);
+  decision.full_input_hard_tokens = kernel::util::saturating_u32(hard_limit);
   decision.history_complete = true;
-  decision.context_history_message_count = sat_u32(snapshot.history.size());
+  decision.context_history_message_count = kernel::util::saturating_u32(snapshot.history.size());
   decision.epoch_replacement_target_tokens = target;
 
   ContextPackReport report;
@@ -506,7 +507,7 @@ ports::ContextPackResult build_epoch_pack(const Session& session, const TieredCo
   report.recency_n = settings.recency_n;
   report.tool_result_cap_chars = settings.tool_result_cap_chars;
   report.tool_result_cap_enabled = settings.tool_result_cap_enabled;
-  report.source_tokens = sat_u32(estimate_tokens(history));
+  report.source_tokens = kernel::util::saturating_u32(estimate_tokens(history));
   report.strategy_digest_bound = true;
 
   ContextPack pack;
@@ -514,14 +515,14 @@ ports::ContextPackResult build_epoch_pack(const Session& session, const TieredCo
 
   if (usage.tokens <= hard_limit && view.size() < kEpochMessageCap) {
     decision.estimator_id = std::string(usage.estimator);
-    decision.full_input_tokens = sat_u32(usage.tokens);
-    decision.full_input_headroom_tokens = sat_u32(hard_limit - usage.tokens);
+    decision.full_input_tokens = kernel::util::saturating_u32(usage.tokens);
+    decision.full_input_headroom_tokens = kernel::util::saturating_u32(hard_limit - usage.tokens);
     decision.context_epoch = epoch;
     decision.epoch_prefix_digest = prefix_digest;
     decision.projection_digest = *view_digest;
-    report.kept_tokens = sat_u32(estimate_tokens(view_messages));
+    report.kept_tokens = kernel::util::saturating_u32(estimate_tokens(view_messages));
     report.dropped_messages = 0;
-    if (current_capsule) pack.context_note = ContextNote{*current_capsule, sat_u32(view.size()), 0};
+    if (current_capsule) pack.context_note = ContextNote{*current_capsule, kernel::util::saturating_u32(view.size()), 0};
     report.decision = std::move(decision);
     pack.messages = view_messages;
     pack.report = std::move(report);
@@ -538,7 +539,7 @@ ports::ContextPackResult build_epoch_pack(const Session& session, const TieredCo
   }
   if (snapshot.history.empty()) return config_error("cannot checkpoint empty context history");
 
-  const std::uint32_t next_epoch = current ? sat_add(current->epoch, 1) : 1;
+  const std::uint32_t next_epoch = current ? kernel::util::saturating_add_u32(current->epoch, 1) : 1;
   auto make_checkpoint = [&](const std::vector<std::size_t>& keep) -> std::expected<model::ContextCheckpoint, std::string> {
     model::ContextCheckpoint made;
     made.strategy_digest = *strategy_digest;
@@ -584,20 +585,20 @@ ports::ContextPackResult build_epoch_pack(const Session& session, const TieredCo
   auto rollover_digest = projection_digest(rollover);
   if (!rollover_digest) return config_error(rollover_digest.error());
 
-  const std::uint64_t full_input = sat_add64(rollover_tokens, request.request_overhead_tokens);
-  const std::uint32_t dropped = view.size() > retained_count ? sat_u32(view.size() - retained_count) : 0;
+  const std::uint64_t full_input = kernel::util::saturating_add(rollover_tokens, request.request_overhead_tokens);
+  const std::uint32_t dropped = view.size() > retained_count ? kernel::util::saturating_u32(view.size() - retained_count) : 0;
   decision.estimator_id = std::string(kCharEstimator);
-  decision.full_input_tokens = sat_u32(full_input);
-  decision.full_input_headroom_tokens = hard_limit > full_input ? sat_u32(hard_limit - full_input) : 0;
+  decision.full_input_tokens = kernel::util::saturating_u32(full_input);
+  decision.full_input_headroom_tokens = hard_limit > full_input ? kernel::util::saturating_u32(hard_limit - full_input) : 0;
   decision.context_epoch = next_epoch;
   decision.epoch_prefix_digest = checkpoint.checkpoint_id;
   decision.projection_digest = *rollover_digest;
   decision.epoch_checkpoint_required = true;
   decision.context_checkpoint = std::move(checkpoint);
-  report.kept_tokens = sat_u32(rollover_tokens);
+  report.kept_tokens = kernel::util::saturating_u32(rollover_tokens);
   report.dropped_messages = dropped;
   report.decision = std::move(decision);
-  pack.context_note = ContextNote{*capsule, sat_u32(view.size()), dropped};
+  pack.context_note = ContextNote{*capsule, kernel::util::saturating_u32(view.size()), dropped};
   pack.messages = std::move(rollover);
   pack.report = std::move(report);
   return pack;

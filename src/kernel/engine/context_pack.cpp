@@ -5,6 +5,7 @@
 #include <set>
 
 #include "kernel/engine/loop_support.hpp"
+#include "kernel/util/saturating.hpp"
 
 namespace mirvak::kernel::engine {
 
@@ -41,9 +42,9 @@ ContextPackReport named_strategy_report(std::string_view strategy_id, std::strin
   report.request_budget_tokens = budget_tokens;
   report.nominal_request_budget_tokens = budget_tokens;
   report.effective_request_budget_tokens = budget_tokens;
-  report.source_tokens = sat_u32(source_tokens);
-  report.kept_tokens = sat_u32(kept_tokens);
-  report.dropped_messages = sat_u32(dropped_messages);
+  report.source_tokens = kernel::util::saturating_u32(source_tokens);
+  report.kept_tokens = kernel::util::saturating_u32(kept_tokens);
+  report.dropped_messages = kernel::util::saturating_u32(dropped_messages);
   report.strategy_digest_bound = !report.strategy_digest.empty();
   return report;
 }

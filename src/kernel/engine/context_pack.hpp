@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/engine/context_decision.hpp"
+#include "kernel/model/context_decision.hpp"
 #include "kernel/error/error.hpp"
 #include "kernel/model/message.hpp"
 
@@ -22,7 +22,7 @@ struct ContextPackReport {
   /// Empty only for the "custom-v1" trim path.
   std::string strategy_digest;
   std::vector<std::string> dropped_unit_ids;
-  std::optional<ContextDecision> decision;
+  std::optional<model::ContextDecision> decision;
   std::uint32_t window_tokens = 0;
   std::uint32_t request_budget_tokens = 0;
   std::uint32_t nominal_request_budget_tokens = 0;

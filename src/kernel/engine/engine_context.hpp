@@ -15,7 +15,7 @@
 #include "kernel/ports/capabilities.hpp"
 #include "kernel/ports/content_blob.hpp"
 #include "kernel/ports/reasoning_policy.hpp"
-#include "kernel/runtime/cancellation_token.hpp"
+#include "kernel/async/cancellation_token.hpp"
 
 namespace mirvak::kernel::ports {
 class ApprovalPort;
@@ -74,7 +74,7 @@ struct EngineContext {
   /// none is installed.
   std::shared_ptr<ToolCallPath> tool_path;
   std::shared_ptr<MessageHub> hub;
-  runtime::CancellationToken cancel;
+  async::CancellationToken cancel;
 
   /// Refuses "content projection requires both policy and blob store" when exactly one of the two
   /// is set, the policy's own refusal, or "content projection inline maximum exceeds the Tool output

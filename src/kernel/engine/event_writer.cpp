@@ -15,7 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "audit/envelope.hpp"
+#include "kernel/model/envelope.hpp"
 #include "kernel/async/detail/wait_list.hpp"
 #include "kernel/model/event.hpp"
 #include "kernel/model/event_view.hpp"
@@ -144,7 +144,7 @@ asio::awaitable<std::vector<bool>> append_writer_batch(WriterState& state, std::
     }
   }
   if (batch.empty()) co_return ok;
-  std::vector<ports::EventStoreResult<audit::Envelope>> results;
+  std::vector<ports::EventStoreResult<kernel::model::Envelope>> results;
   try {
     auto appending = state.store->append_batch(std::move(batch));
     results = co_await std::move(appending);

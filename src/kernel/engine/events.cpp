@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "audit/envelope.hpp"
+#include "kernel/model/envelope.hpp"
 #include "kernel/engine/event_writer.hpp"
 #include "kernel/engine/engine_context.hpp"
 #include "kernel/engine/loop_write.hpp"

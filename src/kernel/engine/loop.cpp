@@ -12,6 +12,7 @@
 #include "kernel/ports/output_sink.hpp"
 #include "kernel/ports/subprocess_runner.hpp"
 #include "kernel/util/uuid.hpp"
+#include "kernel/util/saturating.hpp"
 
 namespace mirvak::kernel::engine {
 
@@ -109,7 +110,7 @@ boost::asio::awaitable<std::expected<TurnOutcome, AgentError>> run_turn_records(
     }
     outcome = stepped->outcome;
     if (!stepped->continue_turn) break;
-    step = sat_add(step, 1);
+    step = kernel::util::saturating_add_u32(step, 1);
     if (step <= max_turns - 1) continue;  // wraps for 0: no limit
     outcome.termination = TurnTermination::turn_limit;
     outcome.final_status = model::FinalStatus::Incomplete;

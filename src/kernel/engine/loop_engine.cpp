@@ -19,6 +19,7 @@
 #include "kernel/text/utf8.hpp"
 #include "kernel/text/whitespace.hpp"
 #include "kernel/util/diagnostics.hpp"
+#include "kernel/util/saturating.hpp"
 
 namespace mirvak::kernel::engine {
 
@@ -31,7 +32,7 @@ boost::asio::awaitable<void> emit(const EngineContext& context, model::CoreEvent
   co_await std::move(emitting);
 }
 
-std::uint32_t chars(std::string_view text) { return sat_u32(text::scalar_count(text)); }
+std::uint32_t chars(std::string_view text) { return kernel::util::saturating_u32(text::scalar_count(text)); }
 
 }  // namespace
 
@@ -53,15 +54,15 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, AgentError> record_token_
     TurnOutcome& outcome) {
   const LoopWriteContext writes = context.write_context();
   if (!usage.provider) {
-    outcome.stats.total_tokens = sat_add(outcome.stats.total_tokens,
-                                         sat_add(usage.local_prompt_estimate, usage.local_output_estimate));
+    outcome.stats.total_tokens = kernel::util::saturating_add_u32(outcome.stats.total_tokens,
+                                         kernel::util::saturating_add_u32(usage.local_prompt_estimate, usage.local_output_estimate));
     return std::pair{usage.local_prompt_estimate, usage.local_output_estimate};
   }
   const model::TokenUsage& u = *usage.provider;
   const std::uint32_t cached =
       u.prompt_tokens_details && u.prompt_tokens_details->cached_tokens ? *u.prompt_tokens_details->cached_tokens : 0;
-  outcome.stats.total_tokens = sat_add(outcome.stats.total_tokens, u.total_tokens);
-  outcome.stats.cached_tokens = sat_add(outcome.stats.cached_tokens, cached);
+  outcome.stats.total_tokens = kernel::util::saturating_add_u32(outcome.stats.total_tokens, u.total_tokens);
+  outcome.stats.cached_tokens = kernel::util::saturating_add_u32(outcome.stats.cached_tokens, cached);
 
   model::StatsDelta delta;
   delta.total_tokens = u.total_tokens;
@@ -103,7 +104,7 @@ boost::asio::awaitable<StepResult> execute_one_turn_inner(EngineContext context,
                                                           model::ToolRegistry registry, TurnOutcome outcome,
                                                           std::uint32_t turn, std::optional<std::string> user_text) {
   const LoopWriteContext writes = context.write_context();
-  outcome.stats.turns = sat_add(outcome.stats.turns, 1);
+  outcome.stats.turns = kernel::util::saturating_add_u32(outcome.stats.turns, 1);
   const std::string wall_start = context.clock->now_iso();
 
   { auto emitting = emit(context, model::CoreEvent{model::events::TurnStart{turn}}); co_await std::move(emitting); }
@@ -127,7 +128,7 @@ boost::asio::awaitable<StepResult> execute_one_turn_inner(EngineContext context,
     if (cancelled) {
       outcome.termination = TurnTermination::cancelled;
     } else {
-      outcome.stats.llm_errors = sat_add(outcome.stats.llm_errors, 1);
+      outcome.stats.llm_errors = kernel::util::saturating_add_u32(outcome.stats.llm_errors, 1);
       outcome.termination = TurnTermination::runtime_error;
       outcome.model_error = failure.error.user_text();
       status = model::TurnStatus::LlmError;
@@ -177,7 +178,7 @@ boost::asio::awaitable<StepResult> execute_one_turn_inner(EngineContext context,
     for (const auto& call : calls) {
       { auto emitting = emit(context, model::CoreEvent{model::events::ToolConsistencyDrop{
                                  turn, call.id, "provider_tool_call_with_tool_choice_none"}}); co_await std::move(emitting); }
-      dropped_chars = sat_add(dropped_chars, chars(call.function.arguments));
+      dropped_chars = kernel::util::saturating_add_u32(dropped_chars, chars(call.function.arguments));
     }
     calls.clear();
   }
@@ -208,9 +209,9 @@ boost::asio::awaitable<StepResult> execute_one_turn_inner(EngineContext context,
   std::string visible = has_content ? visible_assistant_text(raw_text) : std::string();
 
   std::uint32_t output_sum = chars(raw_text);
-  for (const auto& call : calls) output_sum = sat_add(output_sum, chars(call.function.arguments));
-  output_sum = sat_add(output_sum, dropped_chars);
-  const std::uint32_t output_estimate = sat_add(output_sum, 3) / 4;
+  for (const auto& call : calls) output_sum = kernel::util::saturating_add_u32(output_sum, chars(call.function.arguments));
+  output_sum = kernel::util::saturating_add_u32(output_sum, dropped_chars);
+  const std::uint32_t output_estimate = kernel::util::saturating_add_u32(output_sum, 3) / 4;
 
   StepUsage usage{answer.usage, answer.context_tokens, output_estimate};
   auto recorded = record_token_usage(context, usage, answer.request_id, answer.response.id, answer.anchor, turn,
@@ -223,7 +224,7 @@ boost::asio::awaitable<StepResult> execute_one_turn_inner(EngineContext context,
     event.turn = turn;
     event.request_id = answer.request_id;
     if (has_content) event.content_preview = dispatch::preview(visible, 240);
-    event.tool_calls = sat_u32(calls.size());
+    event.tool_calls = kernel::util::saturating_u32(calls.size());
     event.content_chars = chars(raw_text);
     event.elapsed_ms = answer.elapsed_ms;
     { auto emitting = emit(context, model::CoreEvent{std::move(event)}); co_await std::move(emitting); }
@@ -244,7 +245,7 @@ boost::asio::awaitable<StepResult> execute_one_turn_inner(EngineContext context,
 
   model::StatsDelta assistant_delta;
   assistant_delta.turns = 1;
-  assistant_delta.total_tokens = answer.usage ? answer.usage->total_tokens : sat_add(tokens_in, tokens_out);
+  assistant_delta.total_tokens = answer.usage ? answer.usage->total_tokens : kernel::util::saturating_add_u32(tokens_in, tokens_out);
   auto published = publish_message(writes, model::Message::assistant(std::move(raw_text), std::move(recorded_calls)),
                                    assistant_delta);
   if (!published) co_return std::unexpected(published.error());
@@ -320,8 +321,8 @@ boost::asio::awaitable<std::expected<TurnOutcome, AgentError>> UnavailableToolPa
         writes, model::Message::tool(call.id, call.function.name, "tool " + call.function.name + " is not available"),
         delta);
     if (!published) co_return std::unexpected(published.error());
-    outcome.stats.tool_calls = sat_add(outcome.stats.tool_calls, 1);
-    outcome.stats.tool_errors = sat_add(outcome.stats.tool_errors, 1);
+    outcome.stats.tool_calls = kernel::util::saturating_add_u32(outcome.stats.tool_calls, 1);
+    outcome.stats.tool_errors = kernel::util::saturating_add_u32(outcome.stats.tool_errors, 1);
   }
   co_return outcome;
 }

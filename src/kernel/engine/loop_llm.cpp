@@ -24,6 +24,7 @@
 #include "kernel/util/hex.hpp"
 #include "kernel/util/sha256.hpp"
 #include "kernel/util/uuid.hpp"
+#include "kernel/util/saturating.hpp"
 
 namespace mirvak::kernel::engine {
 
@@ -231,14 +232,14 @@ boost::asio::awaitable<LlmCallResult> call_llm(EngineContext context, std::share
                                         : NullContextManager().build_pack_for_request(*session, context, pack_request);
   if (!packed) co_return fail_internal(request_id, packed.error().to_string());
   ContextPack pack = std::move(*packed);
-  const ContextDecision* decision =
+  const model::ContextDecision* decision =
       pack.report && pack.report->decision ? &*pack.report->decision : nullptr;
   const bool provider_usage_estimate = decision != nullptr && decision->estimator_id == kUsageEstimatorName;
 
   const std::uint64_t packed_estimate = estimate_tokens(pack.messages);
   if (limits.context_window_tokens) {
-    std::uint64_t needed = provider_usage_estimate ? decision->full_input_tokens : sat_add64(packed_estimate, overhead);
-    needed = sat_add64(needed, reserve);
+    std::uint64_t needed = provider_usage_estimate ? decision->full_input_tokens : kernel::util::saturating_add(packed_estimate, overhead);
+    needed = kernel::util::saturating_add(needed, reserve);
     if (needed > *limits.context_window_tokens) {
       co_return fail_internal(request_id, "provider context window " + std::to_string(*limits.context_window_tokens) +
                                               " cannot fit " + std::to_string(packed_estimate) + " history, " +
@@ -275,7 +276,7 @@ boost::asio::awaitable<LlmCallResult> call_llm(EngineContext context, std::share
   }
 
   const std::uint32_t context_tokens =
-      provider_usage_estimate ? decision->full_input_tokens : sat_u32(estimate_tokens(messages));
+      provider_usage_estimate ? decision->full_input_tokens : kernel::util::saturating_u32(estimate_tokens(messages));
   std::optional<std::uint32_t> window;
   if (limits.context_window_tokens && pack.report) {
     window = std::min(*limits.context_window_tokens, pack.report->window_tokens);
@@ -376,8 +377,8 @@ boost::asio::awaitable<LlmCallResult> run_attempts(EngineContext context, std::s
       event.attempt_id = attempt_id;
       event.attempt_index = attempt;
       event.model = context.model;
-      event.messages = sat_u32(request.request.messages.size());
-      event.tool_defs = sat_u32(request.request.tools.size());
+      event.messages = kernel::util::saturating_u32(request.request.messages.size());
+      event.tool_defs = kernel::util::saturating_u32(request.request.tools.size());
       event.context_tokens = request.context_tokens;
       event.context_window = request.context_window;
       event.max_output_tokens = request.max_output_tokens;
@@ -409,7 +410,7 @@ boost::asio::awaitable<LlmCallResult> run_attempts(EngineContext context, std::s
         std::unique_ptr<ports::ChatStream> stream = std::move(**opened);
         // A stream that a cancellation can wake is waited for as it is; any other is raced against
         // the token at every wait, which costs several hand-offs between threads per item.
-        std::optional<runtime::CancellationToken::Callback> wake_on_cancel;
+        std::optional<async::CancellationToken::Callback> wake_on_cancel;
         if (auto waker = stream->waker()) wake_on_cancel.emplace(context.cancel.on_cancel(std::move(waker)));
         // Whatever ends the stream, the deltas it held are written with whatever comes next.
         struct ReleaseDeltasAtEnd {
@@ -462,7 +463,7 @@ boost::asio::awaitable<LlmCallResult> run_attempts(EngineContext context, std::s
           }
           std::string shown = std::move(*pushed);
           if (!shown.empty()) {
-            seq = sat_add(seq, 1);
+            seq = kernel::util::saturating_add_u32(seq, 1);
             model::CoreEvent delta{model::events::AssistantTextDelta{request.turn, std::move(shown), seq}};
             auto emit = emit_streamed_delta(context, delta);
             co_await std::move(emit);
@@ -517,7 +518,7 @@ boost::asio::awaitable<LlmCallResult> run_attempts(EngineContext context, std::s
         co_return fail_internal(id, published.error().to_string());
       }
       {
-        model::CoreEvent core{model::events::LlmRetryScheduled{request.turn, attempt, sat_add(attempt, 1),
+        model::CoreEvent core{model::events::LlmRetryScheduled{request.turn, attempt, kernel::util::saturating_add_u32(attempt, 1),
                                                                policy.max_attempts(), wait_ms,
                                                                std::string(error.deviation_class())}};
         auto emit = emit_event(context, core);
@@ -529,7 +530,7 @@ boost::asio::awaitable<LlmCallResult> run_attempts(EngineContext context, std::s
         auto slept = co_await std::move(raced);
         if (!slept) co_return fail(id, ports::LlmError::cancelled());
       }
-      attempt = sat_add(attempt, 1);
+      attempt = kernel::util::saturating_add_u32(attempt, 1);
       continue;
     }
     auto exhausted = model::ProviderTransientFailure::make(request.turn, attempt, error.kind(), error.http_status());

@@ -84,16 +84,5 @@ class UnavailableToolPath final : public ToolCallPath {
       ToolPathRequest request) override;
 };
 
-/// a + b, stopping at the type's largest value.
-[[nodiscard]] constexpr std::uint32_t sat_add(std::uint32_t a, std::uint32_t b) {
-  return a > UINT32_MAX - b ? UINT32_MAX : a + b;
-}
-[[nodiscard]] constexpr std::uint64_t sat_add64(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
-/// A 64-bit count narrowed to 32 bits by saturation.
-[[nodiscard]] constexpr std::uint32_t sat_u32(std::uint64_t v) {
-  return v > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(v);
-}
 
 }  // namespace mirvak::kernel::engine

@@ -16,10 +16,8 @@
 #include "kernel/ports/task_store.hpp"
 #include "kernel/util/sha256.hpp"
 #include "kernel/util/uuid.hpp"
+#include "kernel/util/saturating.hpp"
 
-// g++ 12 pairs Asio's recycled coroutine-frame allocation (aligned_alloc) with the frame's own
-// operator delete in large coroutines and warns; the pairing is Asio's and correct.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace mirvak::kernel::engine {
 
@@ -706,11 +704,11 @@ asio::awaitable<std::expected<TurnOutcome, AgentError>> DefaultToolCallPath::run
                                std::nullopt, request.turn);
   ToolPathResult result = co_await std::move(running);
   TurnOutcome outcome = std::move(request.outcome);
-  outcome.stats.tool_calls = sat_add(outcome.stats.tool_calls, result.counters.tool_calls);
-  outcome.stats.tool_errors = sat_add(outcome.stats.tool_errors, result.counters.tool_errors);
-  outcome.stats.action_rejections = sat_add(outcome.stats.action_rejections, result.counters.action_rejections);
+  outcome.stats.tool_calls = kernel::util::saturating_add_u32(outcome.stats.tool_calls, result.counters.tool_calls);
+  outcome.stats.tool_errors = kernel::util::saturating_add_u32(outcome.stats.tool_errors, result.counters.tool_errors);
+  outcome.stats.action_rejections = kernel::util::saturating_add_u32(outcome.stats.action_rejections, result.counters.action_rejections);
   outcome.stats.action_boundary_episodes =
-      sat_add(outcome.stats.action_boundary_episodes, result.counters.action_boundary_episodes);
+      kernel::util::saturating_add_u32(outcome.stats.action_boundary_episodes, result.counters.action_boundary_episodes);
   if (result.error) co_return std::unexpected(std::move(*result.error));
   co_return outcome;
 }

@@ -28,7 +28,7 @@
 #include "kernel/model/tool_context.hpp"
 #include "kernel/model/tool_execution.hpp"
 #include "kernel/model/tool_registry.hpp"
-#include "kernel/runtime/cancellation_token.hpp"
+#include "kernel/async/cancellation_token.hpp"
 
 namespace mirvak::kernel::ports {
 class EventStore;
@@ -113,7 +113,7 @@ struct ToolPathContext {
   std::shared_ptr<ports::SubAgentSpawner> spawner;
   std::uint8_t depth = 0;
   std::shared_ptr<ports::TaskStoreBackend> task_store;
-  runtime::CancellationToken cancel;
+  async::CancellationToken cancel;
   /// Time-outs and progress ticks; a steady clock when absent.
   std::shared_ptr<async::MonotonicClock> monotonic;
 };

@@ -1,7 +1,7 @@
 // Journal publication: WAL first, then the hub, never with a wait between the two.
 #include "kernel/engine/loop_write.hpp"
 
-#include "kernel/engine/context_decision.hpp"
+#include "kernel/model/context_decision.hpp"
 #include "kernel/engine/session.hpp"
 #include "kernel/engine/subscriber.hpp"
 #include "kernel/ports/clock.hpp"
@@ -86,7 +86,7 @@ std::expected<std::string, AgentError> project_durable_text(const LoopWriteConte
 }
 
 bool publish_pressure_checkpoint(const LoopWriteContext& context, std::string_view strategy_digest,
-                                 const ContextDecision& decision) {
+                                 const model::ContextDecision& decision) {
   if (!decision.pressure_boundary_id) return true;
   model::meta::ContextProjectionCheckpoint record{std::string(strategy_digest), decision.external_interaction_id,
                                                   *decision.pressure_boundary_id, decision.pressure_dropped_unit_ids,
@@ -97,7 +97,7 @@ bool publish_pressure_checkpoint(const LoopWriteContext& context, std::string_vi
 }
 
 bool publish_context_epoch_checkpoint(const LoopWriteContext& context, const Session& session,
-                                      const ContextDecision& decision, std::string_view system_prompt,
+                                      const model::ContextDecision& decision, std::string_view system_prompt,
                                       const std::vector<model::ToolDef>& tool_definitions,
                                       const std::vector<model::Message>& messages) {
   if (!decision.epoch_checkpoint_required) return true;

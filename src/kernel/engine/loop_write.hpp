@@ -18,6 +18,10 @@
 #include "kernel/ports/content_blob.hpp"
 #include "kernel/ports/interaction_fact_writer.hpp"
 
+namespace mirvak::kernel::model {
+struct ContextDecision;
+}  // namespace mirvak::kernel::model
+
 namespace mirvak::kernel::ports {
 class Clock;
 class OutputSink;
@@ -27,7 +31,6 @@ class Wal;
 namespace mirvak::kernel::engine {
 
 class Session;
-struct ContextDecision;
 
 /// The members of the engine context the write path reads. The engine context owns one; the
 /// runtime session swaps in a fresh hub of its own.
@@ -68,13 +71,13 @@ struct LoopWriteContext {
                                                                           std::string_view text);
 /// True when the decision has no pressure boundary or the checkpoint was journaled.
 [[nodiscard]] bool publish_pressure_checkpoint(const LoopWriteContext& context, std::string_view strategy_digest,
-                                               const ContextDecision& decision);
+                                               const model::ContextDecision& decision);
 /// Makes the decision's epoch checkpoint durable before the request that uses it: journals
 /// `epoch_committed`, then its `context_checkpoint_audited` projection over the system prompt,
 /// the offered tool definitions and the request's messages. True when the decision asks for no
 /// checkpoint or the session holds the committed checkpoint with its audit.
 [[nodiscard]] bool publish_context_epoch_checkpoint(const LoopWriteContext& context, const Session& session,
-                                                    const ContextDecision& decision, std::string_view system_prompt,
+                                                    const model::ContextDecision& decision, std::string_view system_prompt,
                                                     const std::vector<model::ToolDef>& tool_definitions,
                                                     const std::vector<model::Message>& messages);
 /// Journals `recovery_tool_projection_cleared` when a projection is active; otherwise nothing.

@@ -10,6 +10,7 @@
 #include "kernel/engine/session_cells.hpp"
 #include "kernel/ports/context_manager.hpp"
 #include "kernel/util/sha256.hpp"
+#include "kernel/util/saturating.hpp"
 
 namespace mirvak::kernel::engine {
 
@@ -112,12 +113,6 @@ void cap_history(SessionContextState& context) {
       return;
     }
   }
-}
-
-std::uint32_t sat_add32(std::uint32_t a, std::uint32_t b) {
-  const std::uint64_t sum = static_cast<std::uint64_t>(a) + b;
-  return sum > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                          : static_cast<std::uint32_t>(sum);
 }
 
 }  // namespace
@@ -507,14 +502,14 @@ std::pair<Session::EntryIdentity, std::optional<std::string>> Session::admit_jou
 void Session::add_stats_delta(const model::StatsDelta& d) const {
   std::lock_guard lock(cells_->totals_mu);
   auto& t = cells_->totals;
-  t.turns = sat_add32(t.turns, d.turns);
-  t.tool_calls = sat_add32(t.tool_calls, d.tool_calls);
-  t.tool_errors = sat_add32(t.tool_errors, d.tool_errors);
-  t.llm_errors = sat_add32(t.llm_errors, d.llm_errors);
-  t.total_tokens = sat_add32(t.total_tokens, d.total_tokens);
-  t.cached_tokens = sat_add32(t.cached_tokens, d.cached_tokens);
-  t.action_rejections = sat_add32(t.action_rejections, d.action_rejections);
-  t.action_boundary_episodes = sat_add32(t.action_boundary_episodes, d.action_boundary_episodes);
+  t.turns = kernel::util::saturating_add_u32(t.turns, d.turns);
+  t.tool_calls = kernel::util::saturating_add_u32(t.tool_calls, d.tool_calls);
+  t.tool_errors = kernel::util::saturating_add_u32(t.tool_errors, d.tool_errors);
+  t.llm_errors = kernel::util::saturating_add_u32(t.llm_errors, d.llm_errors);
+  t.total_tokens = kernel::util::saturating_add_u32(t.total_tokens, d.total_tokens);
+  t.cached_tokens = kernel::util::saturating_add_u32(t.cached_tokens, d.cached_tokens);
+  t.action_rejections = kernel::util::saturating_add_u32(t.action_rejections, d.action_rejections);
+  t.action_boundary_episodes = kernel::util::saturating_add_u32(t.action_boundary_episodes, d.action_boundary_episodes);
 }
 
 void Session::record_meta_time(const model::JournalMetaFull& meta) const {

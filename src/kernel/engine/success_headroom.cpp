@@ -17,6 +17,7 @@
 #include "kernel/json/json.hpp"
 #include "kernel/text/whitespace.hpp"
 #include "kernel/util/sha256.hpp"
+#include "kernel/util/saturating.hpp"
 
 namespace mirvak::kernel::engine {
 
@@ -191,8 +192,8 @@ std::set<std::size_t> grounded_anchors(const std::vector<HeadroomUnit>& units, s
       }
     }
     if (!candidate) continue;
-    if (sat_add64(spent, unit.tokens) <= budget) {
-      spent = sat_add64(spent, unit.tokens);
+    if (kernel::util::saturating_add(spent, unit.tokens) <= budget) {
+      spent = kernel::util::saturating_add(spent, unit.tokens);
       anchors.insert(u);
     }
     if (bash_met && paths.size() == kAnchorPathLimit) break;
@@ -236,10 +237,10 @@ std::expected<ContextPack, error::Error> build_headroom_pack(const HeadroomProfi
 
   const std::optional<Message> task_state = profile.task_state ? task_state_message(tasks) : std::nullopt;
   std::uint64_t overhead = request.request_overhead_tokens;
-  if (task_state) overhead = sat_add64(overhead, estimate_message_tokens(*task_state));
+  if (task_state) overhead = kernel::util::saturating_add(overhead, estimate_message_tokens(*task_state));
 
   std::uint64_t source = 0;
-  for (const auto& entry : history) source = sat_add64(source, estimate_message_tokens(entry.message));
+  for (const auto& entry : history) source = kernel::util::saturating_add(source, estimate_message_tokens(entry.message));
 
   auto typed = typed_units(history, fail);
   if (!typed) return std::unexpected(std::move(typed.error()));
@@ -253,7 +254,7 @@ std::expected<ContextPack, error::Error> build_headroom_pack(const HeadroomProfi
   for (const auto& interaction : interactions) {
     if (&interaction != current && interaction.final_answer) folded_interactions.push_back(&interaction);
   }
-  ContextDecision decision;
+  model::ContextDecision decision;
   std::vector<HeadroomUnit> units;
   std::vector<std::vector<std::string>> removed_by_fold(folded_interactions.size());
   for (auto& unit : *typed) {
@@ -283,7 +284,7 @@ std::expected<ContextPack, error::Error> build_headroom_pack(const HeadroomProfi
   const auto input_tokens = [&](auto&& counts) {
     std::uint64_t total = overhead;
     for (const HeadroomUnit& unit : units) {
-      if (!unit.dropped && counts(unit)) total = sat_add64(total, unit.tokens);
+      if (!unit.dropped && counts(unit)) total = kernel::util::saturating_add(total, unit.tokens);
     }
     return total;
   };
@@ -308,7 +309,7 @@ std::expected<ContextPack, error::Error> build_headroom_pack(const HeadroomProfi
     turn_start_met = turn_start <= profile.turn_start_target_tokens;
   }
   decision.fold_applied = !decision.fold_dropped_unit_ids.empty();
-  decision.post_turn_fold_tokens = sat_u32(input_tokens(all_units));
+  decision.post_turn_fold_tokens = kernel::util::saturating_u32(input_tokens(all_units));
 
   const std::set<std::size_t> anchors = grounded_anchors(units, profile.anchor_budget_tokens);
   for (auto u = anchors.rbegin(); u != anchors.rend(); ++u) decision.grounded_anchor_unit_ids.push_back(units[*u].id);
@@ -333,7 +334,7 @@ std::expected<ContextPack, error::Error> build_headroom_pack(const HeadroomProfi
     }
   }
   std::uint64_t input = input_tokens(all_units);
-  decision.pre_pressure_tokens = sat_u32(input);
+  decision.pre_pressure_tokens = kernel::util::saturating_u32(input);
 
   // Pressure candidates: bundles, then what came before the current request, then what came after.
   std::set<std::size_t> kept_back = anchors;
@@ -380,7 +381,7 @@ std::expected<ContextPack, error::Error> build_headroom_pack(const HeadroomProfi
     std::uint64_t group_tokens = 0;
     for (std::size_t u : candidates) {
       groups.back().push_back(u);
-      group_tokens = sat_add64(group_tokens, units[u].tokens);
+      group_tokens = kernel::util::saturating_add(group_tokens, units[u].tokens);
       if (group_tokens >= profile.pressure_group_tokens) {
         groups.emplace_back();
         group_tokens = 0;
@@ -429,7 +430,7 @@ std::expected<ContextPack, error::Error> build_headroom_pack(const HeadroomProfi
   decision.estimator_id = std::string(kHeadroomEstimatorId);
   decision.estimator_digest = std::string(kHeadroomEstimatorDigest);
   decision.external_interaction_id = interaction_id;
-  decision.external_interaction_index = sat_u32(interactions.size());
+  decision.external_interaction_index = kernel::util::saturating_u32(interactions.size());
   decision.fold_epoch = interaction_id;
   if (!pressure_ids.empty()) decision.pressure_boundary_id = joined_digest("pressure-boundary", pressure_ids);
   decision.pressure_checkpoint_required =
@@ -440,12 +441,12 @@ std::expected<ContextPack, error::Error> build_headroom_pack(const HeadroomProfi
   decision.pressure_low_target_met = !decision.pressure_applied || input <= profile.pressure_low_target_tokens;
   decision.request_overhead_tokens = request.request_overhead_tokens;
   decision.output_reserve_tokens = kHeadroomOutputReserveTokens;
-  decision.full_input_tokens = sat_u32(input);
+  decision.full_input_tokens = kernel::util::saturating_u32(input);
   decision.full_input_hard_tokens = kHeadroomHardInputTokens;
   decision.full_input_headroom_tokens = kHeadroomHardInputTokens - decision.full_input_tokens;
   decision.projection_digest = util::sha256_hex(*projection);
   decision.history_complete = true;
-  decision.context_history_message_count = sat_u32(history.size());
+  decision.context_history_message_count = kernel::util::saturating_u32(history.size());
 
   std::vector<std::string> dropped_ids = decision.fold_dropped_unit_ids;
   dropped_ids.insert(dropped_ids.end(), pressure_ids.begin(), pressure_ids.end());

@@ -12,6 +12,7 @@
 #include "kernel/engine/session.hpp"
 #include "kernel/model/config.hpp"
 #include "kernel/text/utf8.hpp"
+#include "kernel/util/saturating.hpp"
 
 namespace mirvak::kernel::engine {
 
@@ -184,7 +185,7 @@ ports::ContextPackResult build_trimmed_pack(const Session& session, const Tiered
   std::vector<model::Message> final_list;
   std::optional<ContextNote> note;
   if (trimmed.dropped > 0) {
-    ContextNote made{compaction_note(trimmed.dropped, tasks), sat_u32(source_count), sat_u32(trimmed.dropped)};
+    ContextNote made{compaction_note(trimmed.dropped, tasks), kernel::util::saturating_u32(source_count), kernel::util::saturating_u32(trimmed.dropped)};
     final_list.reserve(trimmed.kept.size() + 1);
     final_list.push_back(model::Message::system(made.text));
     for (auto& m : trimmed.kept) final_list.push_back(std::move(m));
@@ -211,9 +212,9 @@ ports::ContextPackResult build_trimmed_pack(const Session& session, const Tiered
   report.effective_request_budget_tokens = budget;
   report.recency_n = settings.recency_n;
   report.tool_result_cap_chars = settings.tool_result_cap_chars;
-  report.source_tokens = sat_u32(source_tokens);
-  report.kept_tokens = sat_u32(kept_tokens);
-  report.dropped_messages = sat_u32(trimmed.dropped);
+  report.source_tokens = kernel::util::saturating_u32(source_tokens);
+  report.kept_tokens = kernel::util::saturating_u32(kept_tokens);
+  report.dropped_messages = kernel::util::saturating_u32(trimmed.dropped);
   report.tool_result_cap_enabled = settings.tool_result_cap_enabled;
   report.strategy_digest_bound = false;
 
@@ -229,7 +230,7 @@ ports::ContextPackResult TieredContextManager::build_pack_unchecked(const Sessio
   const BudgetTier tier = BudgetTier::parse(settings_.budget_tier);
   const std::uint32_t budget = settings_.request_budget_tokens != 0
                                    ? settings_.request_budget_tokens
-                                   : sat_u32(available_tokens(tier));
+                                   : kernel::util::saturating_u32(available_tokens(tier));
   return build_trimmed_pack(session, settings_, tier, budget, false);
 }
 
@@ -250,7 +251,7 @@ ports::ContextPackResult TieredContextManager::build_pack_for_request_unchecked(
                         std::to_string(request.output_reserve_tokens) + " output tokens");
   }
   const std::uint32_t nominal =
-      has_request_budget ? settings_.request_budget_tokens : sat_u32(available_tokens(tier));
+      has_request_budget ? settings_.request_budget_tokens : kernel::util::saturating_u32(available_tokens(tier));
   const std::uint32_t budget = std::min(static_cast<std::uint32_t>(window - reservation), nominal);
   if (has_request_budget) tier = BudgetTier::custom(window);
   if (window >= kEpochWindowThreshold) {

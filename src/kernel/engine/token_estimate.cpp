@@ -9,6 +9,7 @@
 
 #include "kernel/engine/tool_environment_memo.hpp"
 #include "kernel/json/json.hpp"
+#include "kernel/util/saturating.hpp"
 
 namespace mirvak::kernel::engine {
 namespace {
@@ -16,11 +17,6 @@ namespace {
 std::uint64_t ceil_div(std::uint64_t n, std::uint64_t d) { return n / d + (n % d != 0 ? 1 : 0); }
 
 std::uint64_t opt_len(const std::optional<std::string>& text) { return text ? text->size() : 0; }
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
-}
 
 }  // namespace
 
@@ -86,9 +82,9 @@ std::uint32_t estimate_request_overhead(std::string_view system_prompt, std::spa
   // keeps this total even for a definition that somehow carries invalid UTF-8.
   std::vector<model::ToolDef> defs(tool_defs.begin(), tool_defs.end());
   const std::uint64_t bytes = json::to_json_lossy(defs).size();
-  std::uint64_t total = sat_add(system, ceil_div(bytes, 3));
-  total = sat_add(total, 8 * static_cast<std::uint64_t>(tool_defs.size()));
-  total = sat_add(total, 16);
+  std::uint64_t total = kernel::util::saturating_add(system, ceil_div(bytes, 3));
+  total = kernel::util::saturating_add(total, 8 * static_cast<std::uint64_t>(tool_defs.size()));
+  total = kernel::util::saturating_add(total, 16);
   const auto overhead =
       static_cast<std::uint32_t>(std::min<std::uint64_t>(total, std::numeric_limits<std::uint32_t>::max()));
   memo.remember(system_prompt, tool_defs, overhead);

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kernel/engine/context_decision.hpp"
-#include "kernel/engine/tool_runtime/denial_source.hpp"
+#include "kernel/model/context_decision.hpp"
+#include "kernel/model/denial_source.hpp"
 #include "kernel/json/document.hpp"
 #include "kernel/json/fwd.hpp"
 #include "kernel/model/event_enums.hpp"
@@ -147,7 +147,7 @@ struct ToolApprovalDecided {
   std::string name;
   bool approved = false;
   std::optional<std::string> reason;
-  engine::tool_runtime::DenialSource by = engine::tool_runtime::DenialSource::Policy;
+  model::DenialSource by = model::DenialSource::Policy;
   bool operator==(const ToolApprovalDecided&) const = default;
 };
 struct ToolStarted {
@@ -215,7 +215,7 @@ struct ContextBudgetUpdated {
   std::optional<std::uint32_t> kept_tokens;
   std::optional<std::uint32_t> dropped_messages;
   std::optional<std::vector<std::string>> dropped_group_ids;
-  std::optional<engine::ContextDecision> decision;
+  std::optional<model::ContextDecision> decision;
   bool operator==(const ContextBudgetUpdated&) const = default;
 };
 struct AssistantTextDelta {

@@ -3,6 +3,7 @@
 
 #include "kernel/text/utf8.hpp"
 #include "kernel/text/whitespace.hpp"
+#include "kernel/util/saturating.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -29,11 +30,6 @@ std::optional<std::string> check_objective(std::string_view objective) {
   if (trimmed.empty() || text::scalar_count(trimmed) > kMaxObjectiveScalars)
     return std::string("goal objective must contain 1 to 4096 characters");
   return std::nullopt;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
 
 using kernel::util::Overloaded;
@@ -111,8 +107,8 @@ Outcome InteractionProjection::apply(const InteractionFact& fact) {
           [&](const GoalProgressAccounted& f) -> Outcome {
             SessionGoal* g = current_goal(f.goal_id);
             if (!g) return refuse(goal_mismatch);
-            g->tokens_used = saturating_add(g->tokens_used, f.token_delta);
-            g->time_used_seconds = saturating_add(g->time_used_seconds, f.elapsed_seconds);
+            g->tokens_used = kernel::util::saturating_add(g->tokens_used, f.token_delta);
+            g->time_used_seconds = kernel::util::saturating_add(g->time_used_seconds, f.elapsed_seconds);
             g->updated_at = f.ts;
             return unchanged();
           },

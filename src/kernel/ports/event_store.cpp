@@ -3,14 +3,14 @@
 
 #include <utility>
 
-#include "audit/envelope.hpp"
+#include "kernel/model/envelope.hpp"
 #include "kernel/model/event.hpp"
 
 namespace mirvak::kernel::ports {
 
-boost::asio::awaitable<std::vector<EventStoreResult<audit::Envelope>>> EventStore::append_batch(
+boost::asio::awaitable<std::vector<EventStoreResult<kernel::model::Envelope>>> EventStore::append_batch(
     std::vector<model::CoreEvent> events) {
-  std::vector<EventStoreResult<audit::Envelope>> results;
+  std::vector<EventStoreResult<kernel::model::Envelope>> results;
   results.reserve(events.size());
   for (auto& event : events) {
     auto appending = append(std::move(event));

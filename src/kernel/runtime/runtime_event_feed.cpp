@@ -4,7 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "audit/envelope.hpp"
+#include "kernel/model/envelope.hpp"
 #include "kernel/ports/event_store.hpp"
 
 namespace mirvak::kernel::runtime {
@@ -13,13 +13,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<void> forward_event_feed(async::BroadcastReceiver<audit::Envelope> feed,
+asio::awaitable<void> forward_event_feed(async::BroadcastReceiver<kernel::model::Envelope> feed,
                                          std::shared_ptr<async::BroadcastSender<SharedEnvelope>> out) {
   for (;;) {
     auto receiving = feed.recv();
     auto got = co_await std::move(receiving);
     if (got.is_closed()) co_return;
-    if (got.is_item()) out->send(std::make_shared<const audit::Envelope>(std::move(*got.item)));
+    if (got.is_item()) out->send(std::make_shared<const kernel::model::Envelope>(std::move(*got.item)));
   }
 }
 

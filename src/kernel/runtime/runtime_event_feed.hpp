@@ -9,9 +9,9 @@
 
 #include "kernel/async/broadcast.hpp"
 
-namespace mirvak::audit {
+namespace mirvak::kernel::model {
 struct Envelope;
-}  // namespace mirvak::audit
+}  // namespace mirvak::kernel::model
 
 namespace mirvak::kernel::ports {
 class EventStore;
@@ -20,7 +20,7 @@ class EventStore;
 namespace mirvak::kernel::runtime {
 
 /// The items of a session's event feed: sealed envelopes, shared rather than copied per receiver.
-using SharedEnvelope = std::shared_ptr<const audit::Envelope>;
+using SharedEnvelope = std::shared_ptr<const kernel::model::Envelope>;
 /// Capacity of the event broadcast; a receiver further behind loses the oldest items.
 inline constexpr std::size_t kEventBroadcastCapacity = 64;
 

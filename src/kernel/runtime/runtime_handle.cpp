@@ -12,7 +12,7 @@ void RuntimeInterrupt::operator()() const {
 }
 
 RuntimeHandle::RuntimeHandle(std::string session_id, async::QueueSender<RuntimeIntent> sender,
-                             std::shared_ptr<RuntimeEventFeed> events, CancellationToken cancel,
+                             std::shared_ptr<RuntimeEventFeed> events, async::CancellationToken cancel,
                              std::shared_ptr<RuntimeLiveState> live, std::shared_ptr<engine::Session> session)
     : session_id_(std::move(session_id)),
       sender_(std::move(sender)),

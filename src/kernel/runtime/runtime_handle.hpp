@@ -9,7 +9,7 @@
 
 #include "kernel/async/mpsc_queue.hpp"
 #include "kernel/model/interaction_projection.hpp"
-#include "kernel/runtime/cancellation_token.hpp"
+#include "kernel/async/cancellation_token.hpp"
 #include "kernel/runtime/runtime_event_feed.hpp"
 #include "kernel/runtime/runtime_handle_error.hpp"
 #include "kernel/runtime/runtime_intent.hpp"
@@ -27,12 +27,12 @@ namespace mirvak::kernel::runtime {
 /// channel. Thread safety: callable from any thread, also from a blocking reader.
 class RuntimeInterrupt {
  public:
-  RuntimeInterrupt(CancellationToken turn, std::shared_ptr<RuntimeLiveState> live)
+  RuntimeInterrupt(async::CancellationToken turn, std::shared_ptr<RuntimeLiveState> live)
       : turn_(std::move(turn)), live_(std::move(live)) {}
   void operator()() const;
 
  private:
-  CancellationToken turn_;
+  async::CancellationToken turn_;
   std::shared_ptr<RuntimeLiveState> live_;
 };
 
@@ -41,7 +41,7 @@ class RuntimeInterrupt {
 class RuntimeHandle {
  public:
   RuntimeHandle(std::string session_id, async::QueueSender<RuntimeIntent> sender,
-                std::shared_ptr<RuntimeEventFeed> events, CancellationToken cancel,
+                std::shared_ptr<RuntimeEventFeed> events, async::CancellationToken cancel,
                 std::shared_ptr<RuntimeLiveState> live, std::shared_ptr<engine::Session> session);
 
   /// Offers the intent without waiting: "intent queue full" at capacity, "runtime channel closed" once
@@ -69,7 +69,7 @@ class RuntimeHandle {
   std::string session_id_;
   async::QueueSender<RuntimeIntent> sender_;
   std::shared_ptr<RuntimeEventFeed> events_;
-  CancellationToken cancel_;
+  async::CancellationToken cancel_;
   std::shared_ptr<RuntimeLiveState> live_;
   std::shared_ptr<engine::Session> session_;
 };

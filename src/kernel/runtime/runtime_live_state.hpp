@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "kernel/runtime/cancellation_token.hpp"
+#include "kernel/async/cancellation_token.hpp"
 
 namespace mirvak::kernel::runtime {
 
@@ -23,12 +23,12 @@ class RuntimeLiveState {
   }
 
   /// Set once by an interrupt and never cleared: the runtime starts nothing more and ends.
-  [[nodiscard]] const CancellationToken& stop() const { return stop_; }
+  [[nodiscard]] const async::CancellationToken& stop() const { return stop_; }
 
  private:
   mutable std::mutex mu_;
   std::optional<std::uint32_t> active_turn_;
-  CancellationToken stop_;
+  async::CancellationToken stop_;
 };
 
 }  // namespace mirvak::kernel::runtime

@@ -26,6 +26,7 @@
 #include "kernel/runtime/runtime_side_chat.hpp"
 #include "kernel/runtime/runtime_steering.hpp"
 #include "kernel/text/whitespace.hpp"
+#include "kernel/util/saturating.hpp"
 
 namespace mirvak::kernel::runtime {
 
@@ -101,7 +102,7 @@ asio::awaitable<TurnResult> run_prompt_turn(TurnArgs args) {
       co_return std::unexpected(stepped.error());
     }
     stats = stepped->outcome;
-    const std::uint32_t next = engine::sat_add(n, 1);
+    const std::uint32_t next = kernel::util::saturating_add_u32(n, 1);
     auto steering = apply_steers_after_step(args.context, *args.session, n, next);
     auto steered = co_await std::move(steering);
     if (!steered) co_return std::unexpected(steered.error());
@@ -118,7 +119,7 @@ asio::awaitable<TurnResult> run_prompt_turn(TurnArgs args) {
 using SideResult = std::expected<void, AgentError>;
 
 // The interrupt's observer: it loses nearly every race, and a lost race ends it quietly.
-asio::awaitable<void> observe_stop(CancellationToken stop) {
+asio::awaitable<void> observe_stop(async::CancellationToken stop) {
   auto waiting = stop.cancelled_or_abandoned();
   (void)co_await std::move(waiting);
 }
@@ -185,7 +186,7 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
   bool continuing_goal = false;
   std::optional<model::SessionGoal> goal_at_turn_start;
   std::uint32_t tool_calls_at_turn_start = 0;
-  const CancellationToken& stop = live->stop();
+  const async::CancellationToken& stop = live->stop();
   std::minstd_rand rng{std::random_device{}()};
 
   // A runtime that ends in an error still stops the session's background processes; it writes no

@@ -156,7 +156,7 @@ boost::asio::awaitable<model::ToolResult> BashTool::dispatch_json(nlohmann::json
   request.env.emplace_back("MIRVAK_PLAYWRIGHT_CAPTURE_KEY", std::nullopt);
   request.timeout = std::chrono::seconds(timeout_secs);
 
-  // Started apart from the co_await: g++ 12 mishandles temporaries inside a co_await expression.
+  // Named before the co_await (CONTRIBUTING.md).
   auto running = context.subprocess_runner->run(std::move(request));
   auto outcome = co_await std::move(running);
   if (!outcome) co_return std::unexpected(Error::tool(outcome.error().to_string()));

@@ -346,7 +346,7 @@ TEST(RuntimeAttachment, StoredEventsRestoreTheTurnAndUnreadableFilesFailTheAttac
   Attached a(folder);
   auto ex = a.io.get_executor();
   auto inputs = a.inputs(folder, /*live=*/false);
-  audit::Envelope started;
+  kernel::model::Envelope started;
   started.event = model::CoreEvent{model::events::TurnStarted{5, std::nullopt}};
   inputs.replay.stored.push_back(started);
   auto attached = CompanionRuntimeAttachment::attach(inputs, ex);

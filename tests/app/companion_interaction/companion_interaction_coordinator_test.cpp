@@ -184,7 +184,7 @@ TEST_F(CompanionInteractionCoordinatorTest, ElicitationAnswers) {
 TEST_F(CompanionInteractionCoordinatorTest, RefusedRequestsLogNothing) {
   auto coordinator = open();
   run_bounded(ctx_, [&]() -> asio::awaitable<void> {
-    // Each asking is named before it is awaited: g++ 12 mishandles temporaries in a co_await expression.
+    // Each asking is named before the co_await (CONTRIBUTING.md).
     auto asking = coordinator->request_user_input(std::string(129, 's'), question_form());
     auto long_session = co_await std::move(asking);
     CO_ASSERT(!(long_session.has_value()));

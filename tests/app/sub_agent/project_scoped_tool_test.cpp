@@ -125,7 +125,7 @@ TEST(ProjectScopedTool, ScopesAndRelativeTargetsOnASubtreeWorkset) {
 TEST(ProjectScopedTool, ExactFileScopesAndGlobPatterns) {
   const auto scope = scoped_test_scope(ScaffoldWorkset{"ws-doc", {"docs/guide.md", "src/**"}, {"docs/guide.md"}});
   const auto write = scoped_wrapper("write_file", scope);
-  for (const json relative : {json(nullptr), json("."), json("docs/guide.md"), json("")}) {
+  for (const json& relative : {json(nullptr), json("."), json("docs/guide.md"), json("")}) {
     json args = {{"scope", "docs/guide.md"}, {"content", "x"}};
     if (!relative.is_null()) args["relative"] = relative;
     const ActionPreparation got = prepare_scoped(*write, args);

@@ -87,7 +87,7 @@ class ParentRig {
   std::shared_ptr<kernel::ports::Wal> wal;
   std::shared_ptr<kernel::engine::MessageHub> hub = std::make_shared<kernel::engine::MessageHub>();
   std::shared_ptr<kernel::engine::Session> session;
-  kernel::runtime::CancellationToken cancel;
+  kernel::async::CancellationToken cancel;
   kernel::model::ToolRegistry registry;
   std::shared_ptr<AppSubAgentSpawner> spawner;
 

@@ -35,7 +35,7 @@ boost::asio::awaitable<LoopOutcome> stubborn_loop(std::chrono::milliseconds dela
 }
 
 // A loop that ends as soon as its own token is cancelled.
-boost::asio::awaitable<LoopOutcome> obedient_loop(kernel::runtime::CancellationToken child) {
+boost::asio::awaitable<LoopOutcome> obedient_loop(kernel::async::CancellationToken child) {
   co_await child.cancelled();
   TurnOutcome outcome = outcome_with_turns(2);
   outcome.termination = kernel::engine::TurnTermination::cancelled;
@@ -58,8 +58,8 @@ TEST(RaceChildLoop, TheParentsCancellationGivesTheLoopAGraceThenCleansUp) {
       {"loop ignores its token", true, true, 0, true, true},
   };
   for (const auto& c : cases) {
-    kernel::runtime::CancellationToken parent;
-    kernel::runtime::CancellationToken child;
+    kernel::async::CancellationToken parent;
+    kernel::async::CancellationToken child;
     if (c.parent_cancelled) parent.cancel();
     auto cleaned = std::make_shared<bool>(false);
     std::function<boost::asio::awaitable<void>()> cleanup = [cleaned]() -> boost::asio::awaitable<void> {

@@ -124,7 +124,7 @@ TEST(SubAgentSpawner, MaxConcurrencyUpToSixteenPassesAndAboveIsRefusedBeforeTheF
     std::uint32_t value;
     bool passes;
   };
-  for (const Case c : {Case{0, true}, Case{16, true}, Case{17, false}}) {
+  for (const Case& c : {Case{0, true}, Case{16, true}, Case{17, false}}) {
     ParentRig rig;
     rig.server.push(test_support::streamed_text_answer("ok"));
     auto request = rig.request();
@@ -246,7 +246,7 @@ TEST(SubAgentSpawner, TheFinalResponseIsTheLastAssistantTextOrNothing) {
     std::optional<std::string> final_response;
   };
   // Step 1 says something and calls a tool; step 2 only calls a tool; the turn limit ends the child.
-  for (const Case c : {Case{"earlier text", 2, "Looking around."}, Case{"no text at all", 1, std::nullopt}}) {
+  for (const Case& c : {Case{"earlier text", 2, "Looking around."}, Case{"no text at all", 1, std::nullopt}}) {
     ParentRig rig;
     if (c.max_turns == 2) {
       rig.server.push(Reply::stream(test_support::SseStream()

@@ -44,7 +44,9 @@ class TrajectoryExportTest : public ::testing::Test {
     ASSERT_TRUE(id.has_value()) << id.error();
     std::uint64_t sequence = 0;
     for (const auto& c : chunks) ASSERT_TRUE((*vault)->record_response_chunk(*id, sequence++, c).has_value());
-    if (finish) ASSERT_TRUE((*vault)->complete(*id, 200, kernel::model::ExchangeOutcome::completed).has_value());
+    if (finish) {
+      ASSERT_TRUE((*vault)->complete(*id, 200, kernel::model::ExchangeOutcome::completed).has_value());
+    }
   }
 
   nlohmann::json exported() {

@@ -1,5 +1,5 @@
 // Cancellation token: the check-register-check wait and waking every waiter.
-#include "kernel/runtime/cancellation_token.hpp"
+#include "kernel/async/cancellation_token.hpp"
 
 #include "kernel/async/race.hpp"
 #include "kernel/async/scheduler.hpp"
@@ -18,7 +18,7 @@
 #include <set>
 #include <thread>
 
-namespace mirvak::kernel::runtime {
+namespace mirvak::kernel::async {
 namespace {
 
 namespace asio = boost::asio;
@@ -219,4 +219,4 @@ TEST(CancellationToken, CallbackRunsOnEachCancelWhileRegisteredAndNeverAfter) {
 }
 
 }  // namespace
-}  // namespace mirvak::kernel::runtime
+}  // namespace mirvak::kernel::async

@@ -57,7 +57,7 @@ TEST(OneShot, ACancelledReceiveKeepsTheValueForTheNext) {
   asio::io_context ctx;
   auto [tx, rx] = make_oneshot<int>();
   auto got = run_bounded(ctx, [](OneShotSender<int> tx, OneShotReceiver<int> rx) -> asio::awaitable<std::optional<int>> {
-    // The lambda lives in a local: g++ 12 mishandles lambda temporaries in a co_await full-expression.
+    // Named before the co_await (CONTRIBUTING.md).
     auto receive = [](OneShotReceiver<int>* r) -> asio::awaitable<void> { (void)co_await r->recv(); };
     auto racing = race_of(receive(&rx), yield_a_few());
     auto lost = co_await std::move(racing);

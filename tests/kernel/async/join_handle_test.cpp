@@ -17,7 +17,7 @@ namespace mirvak::kernel::async {
 namespace {
 
 namespace asio = boost::asio;
-using runtime::CancellationToken;
+using async::CancellationToken;
 using test_support::run_bounded;
 using test_support::yield_a_few;
 

@@ -121,8 +121,7 @@ TEST(Scheduler, RunsExactlyFourWorkers) {
 }
 
 asio::awaitable<std::pair<std::thread::id, std::thread::id>> blocking_round_trip(BlockingHandle pool) {
-  // Lambdas go into a local before the co_await (g++ 12 destroys lambda temporaries of a co_await
-  // expression twice).
+  // Named before the co_await (CONTRIBUTING.md).
   auto job = [] { return std::this_thread::get_id(); };
   auto running = run_blocking(pool, job);
   auto worker = co_await std::move(running);

@@ -40,27 +40,27 @@ namespace asio = boost::asio;
 class SlowSyncEventStore final : public ports::EventStore {
  public:
   explicit SlowSyncEventStore(bool hold_after_start = false, bool batched = false)
-      : hold_(hold_after_start), batched_(batched), feed_(async::make_broadcast<audit::Envelope>(1024).first) {}
+      : hold_(hold_after_start), batched_(batched), feed_(async::make_broadcast<kernel::model::Envelope>(1024).first) {}
 
-  asio::awaitable<ports::EventStoreResult<audit::Envelope>> append(model::CoreEvent event) override {
+  asio::awaitable<ports::EventStoreResult<kernel::model::Envelope>> append(model::CoreEvent event) override {
     std::vector<model::CoreEvent> one;
     one.push_back(std::move(event));
     auto syncing = sync_and_keep(std::move(one));
     auto kept = co_await std::move(syncing);
     co_return std::move(kept.front());
   }
-  asio::awaitable<std::vector<ports::EventStoreResult<audit::Envelope>>> append_batch(
+  asio::awaitable<std::vector<ports::EventStoreResult<kernel::model::Envelope>>> append_batch(
       std::vector<model::CoreEvent> events) override {
     if (!batched_) return ports::EventStore::append_batch(std::move(events));
     return sync_and_keep(std::move(events));
   }
-  asio::awaitable<ports::EventStoreResult<std::vector<audit::Envelope>>> scan() override {
-    co_return std::vector<audit::Envelope>{};
+  asio::awaitable<ports::EventStoreResult<std::vector<kernel::model::Envelope>>> scan() override {
+    co_return std::vector<kernel::model::Envelope>{};
   }
-  asio::awaitable<ports::EventStoreResult<std::vector<audit::Envelope>>> scan_from(std::uint64_t) override {
-    co_return std::vector<audit::Envelope>{};
+  asio::awaitable<ports::EventStoreResult<std::vector<kernel::model::Envelope>>> scan_from(std::uint64_t) override {
+    co_return std::vector<kernel::model::Envelope>{};
   }
-  async::BroadcastReceiver<audit::Envelope> subscribe() override { return feed_.subscribe(); }
+  async::BroadcastReceiver<kernel::model::Envelope> subscribe() override { return feed_.subscribe(); }
   asio::awaitable<ports::EventStoreResult<void>> flush() override { co_return ports::EventStoreResult<void>{}; }
   std::filesystem::path session_dir() const override { return "/sessions/s1"; }
 
@@ -95,7 +95,7 @@ class SlowSyncEventStore final : public ports::EventStore {
 
  private:
   // One sync for all of `events`; they are kept (and fed) only once it is done.
-  asio::awaitable<std::vector<ports::EventStoreResult<audit::Envelope>>> sync_and_keep(
+  asio::awaitable<std::vector<ports::EventStoreResult<kernel::model::Envelope>>> sync_and_keep(
       std::vector<model::CoreEvent> events) {
     bool held = false;
     {
@@ -109,11 +109,11 @@ class SlowSyncEventStore final : public ports::EventStore {
     }
     asio::steady_timer sync(co_await asio::this_coro::executor, 20ms);
     co_await sync.async_wait(asio::use_awaitable);
-    std::vector<ports::EventStoreResult<audit::Envelope>> out;
+    std::vector<ports::EventStoreResult<kernel::model::Envelope>> out;
     {
       std::lock_guard lock(mu_);
       for (auto& event : events) {
-        audit::Envelope envelope;
+        kernel::model::Envelope envelope;
         envelope.offset = events_.size();
         envelope.event = event;
         events_.push_back(std::move(event));
@@ -137,7 +137,7 @@ class SlowSyncEventStore final : public ports::EventStore {
   std::size_t syncs_ = 0;
   std::size_t largest_batch_ = 0;
   async::AsyncNotify release_;
-  async::BroadcastSender<audit::Envelope> feed_;
+  async::BroadcastSender<kernel::model::Envelope> feed_;
 };
 
 /// Records each view with how many events the store had appended when the view arrived.
@@ -590,14 +590,18 @@ TEST(EventWriter, AnythingButAStreamedDeltaEndsTheHoldAtOnce) {
     };
     test_support::run_bounded(io, produce(), /*threads=*/2);
 
-    if (end != HoldEnd::full_queue) EXPECT_EQ(shown_while_held, 0u) << "the deltas were not held";
+    if (end != HoldEnd::full_queue) {
+      EXPECT_EQ(shown_while_held, 0u) << "the deltas were not held";
+    }
     const auto stored = store->events();
     ASSERT_EQ(stored.size(), deltas + (end == HoldEnd::stored_event ? 1u : 0u));
     for (std::uint32_t seq = 0; seq < deltas; ++seq) EXPECT_EQ(stored[seq], streamed_delta(seq));
     EXPECT_EQ(store->syncs(), 1u);
     const auto views = sink->views();
     expect_sink_follows_store(stored, views, sink->appended_at_view(), end == HoldEnd::shown_view ? 1 : 0);
-    if (end == HoldEnd::shown_view) EXPECT_EQ(views.back(), view);
+    if (end == HoldEnd::shown_view) {
+      EXPECT_EQ(views.back(), view);
+    }
   }
 }
 

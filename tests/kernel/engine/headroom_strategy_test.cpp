@@ -51,7 +51,7 @@ struct History {
     }
     return exchange_id(members);
   }
-  void remember_pressure(const HeadroomProfile& profile, const ContextDecision& decision) {
+  void remember_pressure(const HeadroomProfile& profile, const model::ContextDecision& decision) {
     snapshot.pressure_checkpoints.push_back({std::string(profile.strategy_digest), decision.external_interaction_id,
                                              decision.pressure_boundary_id.value_or(""),
                                              decision.pressure_dropped_unit_ids});
@@ -87,7 +87,7 @@ ContextPack pack_ok(const HeadroomProfile& profile, const History& h, std::uint3
   return std::move(*pack);
 }
 
-const ContextDecision& decision_of(const ContextPack& pack) { return *pack.report->decision; }
+const model::ContextDecision& decision_of(const ContextPack& pack) { return *pack.report->decision; }
 
 std::string refusal(const HeadroomProfile& profile, const History& h) {
   auto pack = build_headroom_pack(profile, h.snapshot, TaskStore{}, request());

@@ -140,7 +140,9 @@ TEST(CallLlm, CancellationDuringAStreamWaitEndsTheAttemptWithOrWithoutAWaker) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().error.kind(), ports::LlmError::Kind::Cancelled);
     EXPECT_EQ(stored_deltas(rig), (std::vector<std::string>{"a ", "b ", "c "}));
-    if (wakeable) EXPECT_EQ(*wakes, 1u);
+    if (wakeable) {
+      EXPECT_EQ(*wakes, 1u);
+    }
   }
 }
 

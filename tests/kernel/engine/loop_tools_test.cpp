@@ -139,7 +139,7 @@ class ToolPathTest : public ::testing::Test {
       auto ex = co_await asio::this_coro::executor;
       asio::co_spawn(
           ex,
-          [](runtime::CancellationToken token, std::function<bool()> ready) -> asio::awaitable<void> {
+          [](async::CancellationToken token, std::function<bool()> ready) -> asio::awaitable<void> {
             asio::steady_timer poll(co_await asio::this_coro::executor);
             while (!ready()) {
               poll.expires_after(10ms);

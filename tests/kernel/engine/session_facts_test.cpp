@@ -93,7 +93,9 @@ TEST(InteractionFacts, HeldSteerJoinsTheHistoryAtTheNextRequestBoundary) {
     EXPECT_TRUE(validate_tool_protocol(s->snapshot_model_context_messages())) << c.name;
     const auto history = s->snapshot_context_history().history;
     const bool released = c.roles.size() > 3;
-    if (released) EXPECT_EQ(history[3].message, Message::user("only unit tests")) << c.name;
+    if (released) {
+      EXPECT_EQ(history[3].message, Message::user("only unit tests")) << c.name;
+    }
   }
 }
 

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "audit/envelope.hpp"
+#include "kernel/model/envelope.hpp"
 #include "kernel/async/async_notify.hpp"
 #include "kernel/async/broadcast.hpp"
 #include "kernel/async/clock.hpp"
@@ -44,7 +44,7 @@ namespace mirvak::kernel::engine::testing {
 struct ScriptedAttempt {
   std::optional<ports::LlmError> start_error;
   std::vector<ports::StreamItem> items;
-  std::optional<runtime::CancellationToken> cancel_then_hang;
+  std::optional<async::CancellationToken> cancel_then_hang;
   std::shared_ptr<async::AsyncNotify> gate = nullptr;
   std::shared_ptr<std::size_t> at_hand = nullptr;
   std::optional<std::size_t> cancel_as_taken;

@@ -144,7 +144,7 @@ TEST(TurnLoop, CancellingDuringTheRetryWaitEndsTheWaitAtOnce) {
     auto clock = std::make_shared<test_support::GatedClock>();
     rig.context.clock = clock;
     auto session = Session::new_session("session-1", "/work", TaskStore::empty("session-1"), false);
-    auto waker = [](std::shared_ptr<test_support::GatedClock> clock, runtime::CancellationToken token,
+    auto waker = [](std::shared_ptr<test_support::GatedClock> clock, async::CancellationToken token,
                     bool cancel) -> boost::asio::awaitable<void> {
       while (clock->slept().empty()) {
         auto yielding = test_support::yield_a_few(1);

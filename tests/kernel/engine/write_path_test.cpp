@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "journal_fixture.hpp"
-#include "kernel/engine/context_decision.hpp"
+#include "kernel/model/context_decision.hpp"
 #include "kernel/engine/loop_write.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/util/sha256.hpp"
@@ -97,7 +97,7 @@ TEST(WritePath, SubscriberAddedDuringPublicationSeesOnlyTheNextEntry) {
 
 TEST(WritePath, PressureCheckpointWithoutBoundaryWritesNothing) {
   Wired w;
-  ContextDecision decision;
+  model::ContextDecision decision;
   EXPECT_TRUE(publish_pressure_checkpoint(w.context, "digest", decision));
   EXPECT_TRUE(w.wal->entries().empty());
 

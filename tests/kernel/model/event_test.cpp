@@ -14,8 +14,8 @@ using ::testing::HasSubstr;
 
 constexpr const char* kEventUuid = "6f1c2b8e-4d3a-4f5b-9c7d-0123456789ab";
 
-engine::ContextDecision sample_decision() {
-  engine::ContextDecision d;
+model::ContextDecision sample_decision() {
+  model::ContextDecision d;
   d.request_id = "req-1";
   d.estimator_id = "mirvak-char-estimator-v1";
   d.estimator_digest = std::string(64, 'a');
@@ -47,7 +47,7 @@ std::vector<CoreEvent> every_kind() {
       E::SessionEnd{2, 3, 1, 0, "2026-12-12T10:05:00Z"},
       E::Feedback{1, FeedbackKind::Bad, "slow"},
       E::ToolApprovalRequested{1, kEventUuid, "bash", nlohmann::json{{"cmd", "ls"}}, "needs approval"},
-      E::ToolApprovalDecided{1, kEventUuid, "bash", false, "no", engine::tool_runtime::DenialSource::Approval},
+      E::ToolApprovalDecided{1, kEventUuid, "bash", false, "no", model::DenialSource::Approval},
       E::ToolStarted{1, kEventUuid, "bash", nlohmann::json::array({1, "x"})},
       E::ToolProgress{1, kEventUuid, "bash", 5000},
       E::ToolFinished{1, kEventUuid, "bash", ToolOutcomeKind::TimedOut, 9, true, 10, 20},
@@ -221,7 +221,7 @@ TEST(EventView, FromEvent) {
       {E::ToolResult{2, "bash", "\n  out  \n", 8}, V::ToolResultSummary{2, "bash", "out", 8}},
       {E::ToolError{2, "bash", "e", "h", std::nullopt, 3}, V::ToolError{2, "bash", "e"}},
       {E::SessionEnd{1, 2, 3, 4, "t"}, V::SessionEnd{1, 2, 3, 4}},
-      {E::ToolApprovalDecided{2, uuid, "bash", true, std::nullopt, engine::tool_runtime::DenialSource::Policy},
+      {E::ToolApprovalDecided{2, uuid, "bash", true, std::nullopt, model::DenialSource::Policy},
        V::ToolApprovalDecided{2, "bash", true}},
       {E::ToolFinished{2, uuid, "bash", ToolOutcomeKind::Errored, 4, false, 1, 1},
        V::ToolFinished{2, "bash", 4, ToolOutcomeKind::Errored}},

@@ -31,7 +31,7 @@ std::vector<CoreEvent> session() {
       CoreEvent::LlmResponse{1, "r1", std::nullopt, 2, 0, 2400},
       CoreEvent::ToolApprovalRequested{1, kId, "bash", nlohmann::json{{"cmd", "ls src"}}, std::nullopt},
       CoreEvent::ToolApprovalDecided{1, kId, "bash", true, std::nullopt,
-                                     engine::tool_runtime::DenialSource::Approval},
+                                     model::DenialSource::Approval},
       CoreEvent::ToolCall{1, "bash", "c1", nlohmann::json{{"cmd", "ls src"}, {"timeout", 30}}},
       CoreEvent::ToolStarted{1, kId, "bash", nlohmann::json{{"cmd", "ls src"}}},
       CoreEvent::ToolResult{1, "bash", "\nmain.c\nutil.c\n\x1b[2J", 35},

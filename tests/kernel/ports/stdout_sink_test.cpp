@@ -176,8 +176,7 @@ TEST(StdoutSink, AsynchronousOperationsAndDefaults) {
       io,
       [&]() -> boost::asio::awaitable<bool> {
         const bool a = (co_await port.write_assistant("hi\n")).has_value();
-        // Named: g++ 12 destroys brace-initialised aggregate temporaries of a co_await
-        // expression twice.
+        // Named before the co_await (CONTRIBUTING.md).
         EventView view = EventView::ToolCall{2, "bash"};
         const bool b = (co_await port.write_event(std::move(view))).has_value();
         const bool c = (co_await port.flush()).has_value();

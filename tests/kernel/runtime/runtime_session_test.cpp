@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audit/envelope.hpp"
+#include "kernel/model/envelope.hpp"
 #include "kernel/async/async_notify.hpp"
 #include "kernel/engine/loop_write.hpp"
 #include "kernel/engine/session.hpp"

@@ -47,7 +47,7 @@ class ScriptedHumanPort final : public ports::HumanInteractionPort {
         std::atomic<bool>* flag;
         ~DropGuard() { flag->store(true); }
       } guard{&dropped};
-      runtime::CancellationToken never;
+      async::CancellationToken never;
       auto waiting = never.cancelled();
       co_await std::move(waiting);
     }
@@ -261,7 +261,7 @@ class UserInputThroughRuntime : public ::testing::Test {
                    bool cancel) -> asio::awaitable<engine::tool_runtime::ToolOutcome> {
       auto ex = co_await asio::this_coro::executor;
       if (cancel) {
-        asio::co_spawn(ex, [](runtime::CancellationToken token) -> asio::awaitable<void> {
+        asio::co_spawn(ex, [](async::CancellationToken token) -> asio::awaitable<void> {
           auto settling = test_support::yield_a_few(16);
           co_await std::move(settling);
           token.cancel();

@@ -32,7 +32,6 @@ TEST(WriteFile, RepeatedContentIsNotWrittenAgain) {
   Workspace ws;
   ASSERT_TRUE(dispatch(WriteTool{}, {{"path", "same.txt"}, {"content", "same"}}, ws.context()));
   const auto stamp = fs::last_write_time(ws.at("same.txt"));
-  const auto inode = fs::status(ws.at("same.txt"));
   struct stat before {};
   ::stat(ws.at("same.txt").c_str(), &before);
   EXPECT_EQ(write(ws, {{"path", "same.txt"}, {"content", "same"}}),

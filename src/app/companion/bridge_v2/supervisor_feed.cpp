@@ -1,7 +1,7 @@
 #include "app/companion/bridge_v2/supervisor_feed.hpp"
 
 #include "app/companion/supervisor/session_supervisor.hpp"
-#include "audit/envelope.hpp"
+#include "kernel/model/envelope.hpp"
 
 namespace mirvak::app::companion::bridge_v2 {
 

@@ -33,10 +33,10 @@ bool host_id_char_ok(char c) {
 struct HostAssembly {
   std::unique_ptr<kernel::ports::LockGuard> lock;
   std::shared_ptr<session::CompanionApprovalCoordinator> approvals;
-  std::vector<audit::Envelope> stored;
+  std::vector<kernel::model::Envelope> stored;
   std::optional<kernel::runtime::RuntimeSession> runtime;
   std::filesystem::path workspace;
-  kernel::runtime::CancellationToken cancel;
+  kernel::async::CancellationToken cancel;
 };
 
 struct HostAssemblyOptions {

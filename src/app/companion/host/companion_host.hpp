@@ -77,7 +77,7 @@ struct HostedCompanionSession {
   std::optional<kernel::async::BroadcastReceiver<kernel::runtime::SharedEnvelope>> events;
   std::unique_ptr<kernel::ports::LockGuard> lock;
   bool lock_released = false;
-  kernel::runtime::CancellationToken cancel;
+  kernel::async::CancellationToken cancel;
 
   HostedCompanionSession() = default;
   HostedCompanionSession(const HostedCompanionSession&) = delete;

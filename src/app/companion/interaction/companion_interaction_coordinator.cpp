@@ -135,7 +135,7 @@ std::expected<std::shared_ptr<CompanionInteractionCoordinator>, std::string> Com
 boost::asio::awaitable<std::expected<nlohmann::json, Error>> CompanionInteractionCoordinator::request_user_input(
     std::string session_id, ports::StructuredUserInputRequest request) {
   if (auto ok = ports::StructuredUserInputRequest::validate(request); !ok) co_return std::unexpected(ok.error());
-  // Named first: g++ 12 mishandles temporaries inside a co_await expression.
+  // Named before the co_await (CONTRIBUTING.md).
   wire::InteractionRequest asked = wire::StructuredUserInputInteraction{std::move(request)};
   auto asking = ask(std::move(session_id), std::move(asked));
   auto response = co_await std::move(asking);

@@ -11,8 +11,8 @@ EventLogTail EventLogTail::at_end(const std::filesystem::path& session_folder) {
   return tail;
 }
 
-std::vector<audit::Envelope> EventLogTail::read_new() {
-  std::vector<audit::Envelope> out;
+std::vector<kernel::model::Envelope> EventLogTail::read_new() {
+  std::vector<kernel::model::Envelope> out;
   std::error_code ec;
   const auto size = std::filesystem::file_size(path_, ec);
   if (ec) return out;
@@ -30,7 +30,7 @@ std::vector<audit::Envelope> EventLogTail::read_new() {
     if (end == std::string::npos) break;  // an unfinished line waits
     const std::string_view line(chunk.data() + start, end - start);
     start = end + 1;
-    auto envelope = audit::envelope_from_json(line);
+    auto envelope = kernel::model::envelope_from_json(line);
     if (!envelope || envelope->offset <= last_offset_) continue;
     last_offset_ = envelope->offset;
     out.push_back(std::move(*envelope));

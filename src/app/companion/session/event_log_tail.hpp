@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "audit/envelope.hpp"
+#include "kernel/model/envelope.hpp"
 
 namespace mirvak::app::companion::session {
 
@@ -19,7 +19,7 @@ class EventLogTail {
   /// The complete lines appended since the last call whose offset is above the last one returned.
   /// A line still being written waits for the next call; a line that does not read as an envelope
   /// is skipped. A file that shrank is read again from its start. Read failures give nothing.
-  [[nodiscard]] std::vector<audit::Envelope> read_new();
+  [[nodiscard]] std::vector<kernel::model::Envelope> read_new();
 
   [[nodiscard]] std::uint64_t last_offset() const { return last_offset_; }
 

@@ -17,7 +17,7 @@
 #include "app/companion/session/approval_coordinator.hpp"
 #include "app/companion/session/projection_subscriber.hpp"
 #include "app/companion/session/prompt_router.hpp"
-#include "audit/envelope.hpp"
+#include "kernel/model/envelope.hpp"
 #include "kernel/async/join_handle.hpp"
 #include "kernel/runtime/runtime_handle.hpp"
 
@@ -31,7 +31,7 @@ struct SingleSessionSettings;
 
 /// The session's stored events and, optionally, its live event subscription.
 struct AttachReplay {
-  std::vector<audit::Envelope> stored;
+  std::vector<kernel::model::Envelope> stored;
   std::optional<kernel::async::BroadcastReceiver<kernel::runtime::SharedEnvelope>> live;
 };
 

@@ -11,11 +11,11 @@ constexpr std::string_view kMagic = "MVMLS1";
 }
 
 FrameBytes wrap_frame(std::uint8_t kind, std::span<const std::uint8_t> payload) {
-  FrameBytes out;
-  out.reserve(payload.size() + kFrameHeaderSize);
-  out.insert(out.end(), kMagic.begin(), kMagic.end());
-  out.push_back(kind);
-  out.insert(out.end(), payload.begin(), payload.end());
+  // Sized once and filled in place: g++ 12 misreads an insert after the reserve as an overflow.
+  FrameBytes out(kFrameHeaderSize + payload.size());
+  auto at = std::copy(kMagic.begin(), kMagic.end(), out.begin());
+  *at++ = kind;
+  std::copy(payload.begin(), payload.end(), at);
   return out;
 }
 

@@ -179,7 +179,7 @@ asio::awaitable<void> run_reader(std::shared_ptr<ConnectionState> s) {
 
 asio::awaitable<std::string> exchange_frame(std::shared_ptr<ConnectionState> s, std::shared_ptr<ReplySlot> reply,
                                             CiphertextFrame frame) {
-  // Built before the co_await: g++ 12 destroys an aggregate temporary of a co_await expression twice.
+  // Named before the co_await (CONTRIBUTING.md).
   OutboundRequest request{std::move(frame), reply};
   auto [ec] = co_await s->outbound.async_send(error_code{}, std::move(request), kTuple);
   if (ec) co_return kDisconnected;

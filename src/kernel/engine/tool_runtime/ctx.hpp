@@ -20,7 +20,7 @@
 #include "kernel/model/tool_registry.hpp"
 #include "kernel/ports/content_blob.hpp"
 #include "kernel/ports/policy.hpp"
-#include "kernel/runtime/cancellation_token.hpp"
+#include "kernel/async/cancellation_token.hpp"
 #include "kernel/util/uuid.hpp"
 
 namespace mirvak::kernel::ports {
@@ -80,7 +80,7 @@ struct ToolRuntimeCtx {
   model::ToolRegistry registry;
   std::shared_ptr<const ports::PolicyPort> policy;
   std::shared_ptr<ports::ApprovalPort> approval;
-  runtime::CancellationToken cancel;
+  async::CancellationToken cancel;
   std::shared_ptr<const ToolOutputCompressor> compressor;
   std::shared_ptr<ports::ContentBlobStore> blob_store;
   std::optional<ports::ContentProjectionPolicy> projection_policy;

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "audit/envelope.hpp"
+#include "kernel/model/envelope.hpp"
 #include "kernel/engine/event_writer.hpp"
 #include "kernel/engine/tool_runtime/ctx.hpp"
 #include "kernel/model/event_view.hpp"
@@ -61,7 +61,7 @@ model::CoreEvent approval_requested_event(const ToolRuntimeCtx& ctx, const std::
 }
 
 model::CoreEvent approval_decided_event(const ToolRuntimeCtx& ctx, const std::string& name, bool approved,
-                                        std::optional<std::string> reason, DenialSource by) {
+                                        std::optional<std::string> reason, model::DenialSource by) {
   return model::events::ToolApprovalDecided{ctx.turn, ctx.correlation_id.to_string(), name, approved, std::move(reason),
                                             by};
 }

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "kernel/engine/tool_runtime/denial_source.hpp"
+#include "kernel/model/denial_source.hpp"
 #include "kernel/model/event.hpp"
 #include "kernel/model/event_view.hpp"
 
@@ -29,7 +29,7 @@ struct ToolRuntimeCtx;
 [[nodiscard]] model::CoreEvent approval_requested_event(const ToolRuntimeCtx& ctx, const std::string& name,
                                                         nlohmann::json args);
 [[nodiscard]] model::CoreEvent approval_decided_event(const ToolRuntimeCtx& ctx, const std::string& name, bool approved,
-                                                      std::optional<std::string> reason, DenialSource by);
+                                                      std::optional<std::string> reason, model::DenialSource by);
 [[nodiscard]] model::CoreEvent started_event(const ToolRuntimeCtx& ctx, const std::string& name, nlohmann::json args);
 [[nodiscard]] model::CoreEvent progress_event(const ToolRuntimeCtx& ctx, const std::string& name,
                                               std::uint64_t elapsed_ms);

@@ -46,7 +46,7 @@ std::uint64_t whole_millis(std::chrono::nanoseconds elapsed) {
   return ms > kMax - extra ? kMax : ms + extra;
 }
 
-asio::awaitable<RunEnd> run_tool_observed(asio::awaitable<model::ToolResult> body, runtime::CancellationToken cancel,
+asio::awaitable<RunEnd> run_tool_observed(asio::awaitable<model::ToolResult> body, async::CancellationToken cancel,
                                           std::shared_ptr<async::MonotonicClock> clock, async::MonotonicTime start,
                                           std::chrono::nanoseconds timeout,
                                           std::function<asio::awaitable<void>(std::chrono::nanoseconds)> on_progress) {

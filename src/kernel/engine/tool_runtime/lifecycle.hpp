@@ -13,7 +13,7 @@
 
 #include "kernel/async/clock.hpp"
 #include "kernel/model/tool.hpp"
-#include "kernel/runtime/cancellation_token.hpp"
+#include "kernel/async/cancellation_token.hpp"
 
 namespace mirvak::kernel::engine::tool_runtime {
 
@@ -39,7 +39,7 @@ using RunEnd = std::variant<run_end::Returned, run_end::Panicked, run_end::Cance
 /// the start) `on_progress(elapsed)` is awaited. On cancellation or time-out the body is
 /// abandoned at once: it is stopped at its next wait, which drops its child processes.
 [[nodiscard]] boost::asio::awaitable<RunEnd> run_tool_observed(
-    boost::asio::awaitable<model::ToolResult> body, runtime::CancellationToken cancel,
+    boost::asio::awaitable<model::ToolResult> body, async::CancellationToken cancel,
     std::shared_ptr<async::MonotonicClock> clock, async::MonotonicTime start, std::chrono::nanoseconds timeout,
     std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)> on_progress);
 

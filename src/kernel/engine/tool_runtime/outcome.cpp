@@ -33,7 +33,7 @@ std::string ToolOutcome::to_observation_text(std::string_view tool_name) const {
           [](const Completed& c) { return c.text; },
           [](const Rerouted& r) { return r.observation; },
           [&](const Denied& d) {
-            return "tool " + tool + (d.source == DenialSource::Policy ? " denied by policy: " : " denied by approval: ") +
+            return "tool " + tool + (d.source == model::DenialSource::Policy ? " denied by policy: " : " denied by approval: ") +
                    d.reason;
           },
           [&](const Cancelled&) { return "tool " + tool + " cancelled"; },

@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "kernel/engine/effect_evidence.hpp"
-#include "kernel/engine/tool_runtime/denial_source.hpp"
+#include "kernel/model/denial_source.hpp"
 #include "kernel/model/event_enums.hpp"
 #include "kernel/model/feedback.hpp"
 #include "kernel/model/journal_entry.hpp"
@@ -34,7 +34,7 @@ struct Rerouted {
 };
 struct Denied {
   std::string reason;
-  DenialSource source = DenialSource::Policy;
+  model::DenialSource source = model::DenialSource::Policy;
   friend bool operator==(const Denied&, const Denied&) = default;
 };
 /// `started` tells whether the tool had begun: a cancellation during approval never ran it.

@@ -22,9 +22,6 @@
 #include "kernel/text/utf8.hpp"
 #include "kernel/util/diagnostics.hpp"
 
-// g++ 12 pairs Asio's recycled coroutine-frame allocation (aligned_alloc) with the frame's own
-// operator delete in large coroutines and warns; the pairing is Asio's and correct.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace mirvak::kernel::engine::tool_runtime {
 
@@ -52,7 +49,7 @@ asio::awaitable<void> reject_with_events(const ToolRuntimeCtx& rt, const std::st
                                          nlohmann::json args, std::string reason) {
   auto calling = emit(rt, tool_call_event(rt, name, call_id, std::move(args)));
   co_await std::move(calling);
-  auto deciding = emit(rt, approval_decided_event(rt, name, false, std::move(reason), DenialSource::Policy));
+  auto deciding = emit(rt, approval_decided_event(rt, name, false, std::move(reason), model::DenialSource::Policy));
   co_await std::move(deciding);
 }
 
@@ -138,7 +135,7 @@ asio::awaitable<ToolOutcome> DefaultToolRuntime::execute(model::ToolCall call, m
     if (chars > rt.config.max_input_chars) {
       std::string text = "tool args exceed max_input_chars=" + std::to_string(rt.config.max_input_chars) + " (got " +
                          std::to_string(chars) + " chars) \u2014 split into smaller calls";
-      if (rt.config.reject_oversized_input) co_return ToolOutcome(outcome::Denied{std::move(text), DenialSource::Policy});
+      if (rt.config.reject_oversized_input) co_return ToolOutcome(outcome::Denied{std::move(text), model::DenialSource::Policy});
       diagnostics::warn(text);
     }
   }
@@ -204,9 +201,9 @@ asio::awaitable<ToolOutcome> DefaultToolRuntime::execute(model::ToolCall call, m
     std::string reason = std::holds_alternative<policy::Deny>(decision)
                              ? std::get<policy::Deny>(decision).reason
                              : boundary_reason(std::get<policy::Reject>(decision).boundary);
-    auto deciding = emit(rt, approval_decided_event(rt, name, false, reason, DenialSource::Policy));
+    auto deciding = emit(rt, approval_decided_event(rt, name, false, reason, model::DenialSource::Policy));
     co_await std::move(deciding);
-    co_return ToolOutcome(outcome::Denied{std::move(reason), DenialSource::Policy});
+    co_return ToolOutcome(outcome::Denied{std::move(reason), model::DenialSource::Policy});
   }
 
   // 9. Approval, with cancellation checked first.
@@ -230,12 +227,12 @@ asio::awaitable<ToolOutcome> DefaultToolRuntime::execute(model::ToolCall call, m
     case ApprovalEnd::Kind::denied: {
       std::string reason =
           approval.kind == ApprovalEnd::Kind::denied ? approval.text : "approval port error: " + approval.text;
-      auto deciding = emit(rt, approval_decided_event(rt, name, false, reason, DenialSource::Approval));
+      auto deciding = emit(rt, approval_decided_event(rt, name, false, reason, model::DenialSource::Approval));
       co_await std::move(deciding);
-      co_return ToolOutcome(outcome::Denied{std::move(reason), DenialSource::Approval});
+      co_return ToolOutcome(outcome::Denied{std::move(reason), model::DenialSource::Approval});
     }
     case ApprovalEnd::Kind::approved: {
-      auto deciding = emit(rt, approval_decided_event(rt, name, true, std::nullopt, DenialSource::Approval));
+      auto deciding = emit(rt, approval_decided_event(rt, name, true, std::nullopt, model::DenialSource::Approval));
       co_await std::move(deciding);
       break;
     }

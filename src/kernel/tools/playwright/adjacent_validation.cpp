@@ -16,6 +16,7 @@
 #include "kernel/tools/playwright/managed_process.hpp"
 #include "kernel/tools/playwright/report.hpp"
 #include "kernel/tools/playwright/result.hpp"
+#include "kernel/util/saturating.hpp"
 
 namespace mirvak::kernel::tools::playwright {
 namespace {
@@ -24,10 +25,6 @@ using error::Error;
 using Json = nlohmann::json;
 
 constexpr std::string_view kMissingModulePrefix = "Cannot find the project module ";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::string forward_slashes(std::string text) {
   for (char& c : text) {
@@ -145,7 +142,7 @@ boost::asio::awaitable<ToolExpected<AdjacentOutcome>> run_adjacent_validation(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     if (!outcome) co_return std::unexpected(Error::tool(outcome.error().to_string()));
     const std::uint64_t duration_ms = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
-    total_ms = saturating_add(total_ms, duration_ms);
+    total_ms = kernel::util::saturating_add(total_ms, duration_ms);
 
     const std::string log_path = join_path(run_folder, "adjacent-validation-" + std::to_string(number) + ".log");
     if (auto written = persist_process_log(log_path, outcome->stdout_text, text::utf8_lossy(outcome->stderr_text));

@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "audit/envelope.hpp"
+#include "kernel/model/envelope.hpp"
 #include "kernel/async/broadcast.hpp"
 #include "kernel/async/clock.hpp"
 #include "kernel/model/event.hpp"
@@ -26,7 +26,7 @@
 #include "kernel/ports/content_blob.hpp"
 #include "kernel/ports/event_store.hpp"
 #include "kernel/ports/output_sink.hpp"
-#include "kernel/runtime/cancellation_token.hpp"
+#include "kernel/async/cancellation_token.hpp"
 #include "kernel/util/sha256.hpp"
 #include "support/memory_blob_store.hpp"
 #include "support/memory_event_store.hpp"
@@ -169,7 +169,7 @@ class ScriptedApproval final : public ports::ApprovalPort {
       case Mode::deny: co_return ports::ApprovalDecision{ports::ApprovalDenied{"not now"}};
       case Mode::fail: co_return std::unexpected(error::Error::other("approver offline"));
       case Mode::hold: {
-        runtime::CancellationToken never;
+        async::CancellationToken never;
         auto waiting = never.cancelled();
         co_await std::move(waiting);
         co_return ports::ApprovalDecision{ports::ApprovalGranted{}};

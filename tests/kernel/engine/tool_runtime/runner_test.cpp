@@ -98,7 +98,7 @@ TEST_F(RunnerTest, CompletedCallEmitsTheFullSequence) {
   EXPECT_EQ(call_event.args, nlohmann::json({{"x", 1}}));
   const auto decided = store_->of<model::events::ToolApprovalDecided>().at(0);
   EXPECT_TRUE(decided.approved);
-  EXPECT_EQ(decided.by, DenialSource::Approval);
+  EXPECT_EQ(decided.by, model::DenialSource::Approval);
   EXPECT_EQ(decided.correlation_id, rt_.correlation_id.to_string());
   ASSERT_EQ(approval_->requests.size(), 1u);
   EXPECT_TRUE(approval_->requests[0].requested_at.starts_with("epoch:"));
@@ -117,7 +117,7 @@ TEST_F(RunnerTest, MalformedArgumentsAreRejectedWithTheParserText) {
   const auto decided = store_->of<model::events::ToolApprovalDecided>().at(0);
   EXPECT_FALSE(decided.approved);
   EXPECT_EQ(decided.reason, rejected->message);
-  EXPECT_EQ(decided.by, DenialSource::Policy);
+  EXPECT_EQ(decided.by, model::DenialSource::Policy);
 }
 
 TEST_F(RunnerTest, UnknownToolAndSchemaFailures) {
@@ -182,9 +182,9 @@ TEST_F(RunnerTest, CancellationDuringApprovalIsNotExecuted) {
   approval_->mode = ScriptedApproval::Mode::hold;
   auto token = rt_.cancel;
   asio::io_context io;
-  auto body = [](ToolRuntimeCtx rt, model::ToolContext ctx, runtime::CancellationToken token) -> asio::awaitable<ToolOutcome> {
+  auto body = [](ToolRuntimeCtx rt, model::ToolContext ctx, async::CancellationToken token) -> asio::awaitable<ToolOutcome> {
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [](runtime::CancellationToken token) -> asio::awaitable<void> {
+    asio::co_spawn(ex, [](async::CancellationToken token) -> asio::awaitable<void> {
       auto settling = test_support::yield_a_few(16);
       co_await std::move(settling);
       token.cancel();

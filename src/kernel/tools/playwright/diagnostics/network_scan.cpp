@@ -73,7 +73,9 @@ Json network_diagnostics_from_attachments(std::string_view workspace, std::strin
     const std::string method = raw_method != nullptr ? truncate(ascii_uppered(*raw_method), 24) : "UNKNOWN";
     const std::string url = sanitize_url(*raw_url);
     const Json* status_value = json_member(*response, "status");
-    const std::optional<std::int64_t> status = status_value != nullptr ? json_integer(*status_value) : std::nullopt;
+    std::optional<std::int64_t> status;
+    if (status_value != nullptr) status = json_integer(*status_value);
+    const bool status_2xx = network_is_2xx(status);
     const std::string* failure_text = json_string(*response, "_failureText");
     const std::optional<std::string> failure =
         failure_text != nullptr ? std::optional(truncate(*failure_text, 300)) : std::nullopt;
@@ -101,7 +103,7 @@ Json network_diagnostics_from_attachments(std::string_view workspace, std::strin
     }
     const bool status_zero = status && *status == 0;
     if (failure || status_zero) ++failed;
-    if (status && !network_is_2xx(status)) ++non_2xx;
+    if (status && !status_2xx) ++non_2xx;
 
     const std::string key = method + " " + url + " " + (status ? std::to_string(*status) : std::string("null"));
     if (!keys.insert(key).second) return TraceLineStep::proceed;
@@ -110,7 +112,7 @@ Json network_diagnostics_from_attachments(std::string_view workspace, std::strin
     const Json failure_json = failure ? Json(*failure) : Json(nullptr);
     NetworkRecord record;
     record.severity = failure || status_zero                   ? 3
-                      : status && !network_is_2xx(status)      ? 2
+                      : status && !status_2xx                  ? 2
                       : !network_is_read_method(method)        ? 1
                                                                : 0;
     record.order = examined;
@@ -126,7 +128,7 @@ Json network_diagnostics_from_attachments(std::string_view workspace, std::strin
     if (is_document && document_responses.size() < kDocumentResponseLimit) {
       const bool html = network_html_compatible(mime);
       std::string diagnosis;
-      if (network_is_2xx(status)) {
+      if (status_2xx) {
         diagnosis = !html ? "document_response_not_html" : failure ? "document_navigation_failed" : "document_response_ok";
       } else {
         diagnosis = failure ? "document_navigation_failed" : "document_http_error";

@@ -5,11 +5,11 @@
 
 #include "kernel/json/fwd.hpp"
 
-namespace mirvak::kernel::engine::tool_runtime {
+namespace mirvak::kernel::model {
 
 /// Written as "policy" or "approval".
 enum class DenialSource : std::uint8_t { Policy, Approval };
 
 MIRVAK_JSON_DECLARE(DenialSource);
 
-}  // namespace mirvak::kernel::engine::tool_runtime
+}  // namespace mirvak::kernel::model

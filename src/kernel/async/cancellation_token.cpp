@@ -1,5 +1,5 @@
 // Cancellation token: flag plus notify-all.
-#include "kernel/runtime/cancellation_token.hpp"
+#include "kernel/async/cancellation_token.hpp"
 
 #include "kernel/async/detail/wait_list.hpp"
 
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace mirvak::kernel::runtime {
+namespace mirvak::kernel::async {
 
 struct CancellationToken::State {
   std::atomic<bool> flag{false};
@@ -74,4 +74,4 @@ boost::asio::awaitable<bool> CancellationToken::wait_cancelled_or_abandoned(std:
   co_return co_await std::move(waiting);
 }
 
-}  // namespace mirvak::kernel::runtime
+}  // namespace mirvak::kernel::async

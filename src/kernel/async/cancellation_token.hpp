@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-namespace mirvak::kernel::runtime {
+namespace mirvak::kernel::async {
 
 /// Shared cancel flag. Copies share the flag and the waiters; the state lives as long as the last copy.
 ///
@@ -68,4 +68,4 @@ class CancellationToken::Callback {
   std::uint64_t id_ = 0;
 };
 
-}  // namespace mirvak::kernel::runtime
+}  // namespace mirvak::kernel::async

@@ -1,13 +1,12 @@
 // The event log envelope: its exact line and its reading.
-#include "audit/envelope.hpp"
+#include "kernel/model/envelope.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace mirvak::audit {
+namespace mirvak::kernel::model {
 namespace {
 
-using kernel::model::CoreEvent;
 
 TEST(Envelope, ExactLineAndRoundTrip) {
   Envelope envelope;
@@ -35,4 +34,4 @@ TEST(Envelope, EveryKeyIsRequiredAndTheEventIsChecked) {
 }
 
 }  // namespace
-}  // namespace mirvak::audit
+}  // namespace mirvak::kernel::model

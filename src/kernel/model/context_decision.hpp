@@ -10,7 +10,7 @@
 #include "kernel/json/fwd.hpp"
 #include "kernel/model/context_checkpoint.hpp"
 
-namespace mirvak::kernel::engine {
+namespace mirvak::kernel::model {
 
 /// Written with its 33 keys in this order; `external_interaction_id`, `fold_epoch` and
 /// `pressure_boundary_id` as null when absent, the last two left out when absent.
@@ -54,4 +54,4 @@ struct ContextDecision {
 
 MIRVAK_JSON_DECLARE(ContextDecision);
 
-}  // namespace mirvak::kernel::engine
+}  // namespace mirvak::kernel::model

@@ -1,10 +1,10 @@
 // JSON form of the event log's envelope.
-#include "audit/envelope.hpp"
+#include "kernel/model/envelope.hpp"
 
 #include "kernel/json/json.hpp"
 #include "kernel/json/record.hpp"
 
-namespace mirvak::audit {
+namespace mirvak::kernel::model {
 
 MIRVAK_JSON_DECLARE(Envelope) {
   using kernel::json::field;
@@ -21,4 +21,4 @@ std::expected<Envelope, kernel::json::ReadError> envelope_from_json(std::string_
   return kernel::json::from_json<Envelope>(text);
 }
 
-}  // namespace mirvak::audit
+}  // namespace mirvak::kernel::model

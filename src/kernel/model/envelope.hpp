@@ -9,7 +9,7 @@
 #include "kernel/json/fwd.hpp"
 #include "kernel/model/event.hpp"
 
-namespace mirvak::audit {
+namespace mirvak::kernel::model {
 
 struct Envelope {
   std::uint64_t offset = 0;             ///< position in the log, given by the event store
@@ -29,4 +29,4 @@ MIRVAK_JSON_DECLARE(Envelope);
 /// Reads an envelope; all five keys are required.
 [[nodiscard]] std::expected<Envelope, kernel::json::ReadError> envelope_from_json(std::string_view text);
 
-}  // namespace mirvak::audit
+}  // namespace mirvak::kernel::model

@@ -1,9 +1,9 @@
 // JSON form of the context decision.
-#include "kernel/engine/context_decision.hpp"
+#include "kernel/model/context_decision.hpp"
 
 #include "kernel/json/record.hpp"
 
-namespace mirvak::kernel::engine {
+namespace mirvak::kernel::model {
 
 MIRVAK_JSON_DECLARE(ContextDecision) {
   using D = ContextDecision;
@@ -50,4 +50,4 @@ MIRVAK_JSON_DECLARE(ContextDecision) {
   return schema;
 }
 
-}  // namespace mirvak::kernel::engine
+}  // namespace mirvak::kernel::model

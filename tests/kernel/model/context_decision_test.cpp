@@ -1,5 +1,5 @@
 // The context decision record: its 31 or 33 keys, nulls and reading defaults.
-#include "kernel/engine/context_decision.hpp"
+#include "kernel/model/context_decision.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,13 +7,13 @@
 #include "kernel/json/json.hpp"
 #include "kernel/json/value_tree.hpp"
 
-namespace mirvak::kernel::engine {
+namespace mirvak::kernel::model {
 namespace {
 
 using ::testing::HasSubstr;
 
-ContextDecision minimal() {
-  ContextDecision d;
+model::ContextDecision minimal() {
+  model::ContextDecision d;
   d.request_id = "req-7";
   d.estimator_id = "success-40k-estimator-v1";
   d.estimator_digest = "e";
@@ -54,13 +54,13 @@ TEST(ContextDecision, ExactFormWithThirtyOneKeys) {
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, kMinimalJson);
   EXPECT_EQ(top_level_keys(*text), 31u);
-  const auto back = json::from_json<ContextDecision>(*text);
+  const auto back = json::from_json<model::ContextDecision>(*text);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, minimal());
 }
 
 TEST(ContextDecision, OptionalsPresentGiveThirtyThreeKeys) {
-  ContextDecision d = minimal();
+  model::ContextDecision d = minimal();
   d.external_interaction_id = "x-1";
   d.fold_epoch = "f";
   d.pressure_boundary_id = "b";
@@ -72,7 +72,7 @@ TEST(ContextDecision, OptionalsPresentGiveThirtyThreeKeys) {
   EXPECT_EQ(top_level_keys(*text), 33u);
   EXPECT_THAT(*text, HasSubstr(R"("external_interaction_id":"x-1",)"));
   EXPECT_THAT(*text, HasSubstr(R"("epoch_checkpoint_required":false,"epoch_replacement_target_tokens":900,"context_checkpoint":{)"));
-  const auto back = json::from_json<ContextDecision>(*text);
+  const auto back = json::from_json<model::ContextDecision>(*text);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, d);
 }
@@ -87,7 +87,7 @@ TEST(ContextDecision, ReadingDefaultsAndRefusals) {
       R"("pressure_low_target_met":true,"request_overhead_tokens":1,"full_input_tokens":2,)"
       R"("full_input_hard_tokens":3,"full_input_headroom_tokens":4,"projection_digest":"p",)"
       R"("history_complete":false,"context_history_message_count":5,"unknown_key":[1],"fold_epoch":null})";
-  const auto read = json::from_json<ContextDecision>(sparse);
+  const auto read = json::from_json<model::ContextDecision>(sparse);
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_FALSE(read->external_interaction_id);
   EXPECT_FALSE(read->fold_epoch);
@@ -101,21 +101,21 @@ TEST(ContextDecision, ReadingDefaultsAndRefusals) {
 
   std::string missing = kMinimalJson;
   missing.replace(missing.find(R"("projection_digest":"p",)"), std::string(R"("projection_digest":"p",)").size(), "");
-  const auto no_digest = json::from_json<ContextDecision>(missing);
+  const auto no_digest = json::from_json<model::ContextDecision>(missing);
   ASSERT_FALSE(no_digest);
   EXPECT_THAT(no_digest.error().message, HasSubstr("missing field `projection_digest`"));
 
   std::string twice = kMinimalJson;
   twice.insert(1, R"("request_id":"again",)");
-  const auto dup = json::from_json<ContextDecision>(twice);
+  const auto dup = json::from_json<model::ContextDecision>(twice);
   ASSERT_FALSE(dup);
   EXPECT_THAT(dup.error().message, HasSubstr("duplicate field `request_id`"));
 
   std::string wide = kMinimalJson;
   wide.replace(wide.find(R"("full_input_tokens":40)"), std::string(R"("full_input_tokens":40)").size(),
                R"("full_input_tokens":4294967296)");
-  EXPECT_FALSE(json::from_json<ContextDecision>(wide));
+  EXPECT_FALSE(json::from_json<model::ContextDecision>(wide));
 }
 
 }  // namespace
-}  // namespace mirvak::kernel::engine
+}  // namespace mirvak::kernel::model
