@@ -2,16 +2,17 @@
 // and a link leading out, a folder and a link, a folder further up and a link. Whatever the timing,
 // no result may hold a byte from beyond the workspace (or from a protected folder), nothing may be
 // created or changed there, no temporary file may be left, and a refusal must be not-executed.
-#include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
-#include <stdio.h>
-#include <sys/mman.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <array>
+#include <cstddef>
 
 #include <atomic>
 #include <chrono>
@@ -34,6 +35,8 @@
 #include "kernel/tools/read.hpp"
 #include "kernel/tools/workspace_folder.hpp"
 #include "kernel/tools/write.hpp"
+#include "support/name_swapper.hpp"
+#include "support/temp_dir.hpp"
 #include "tool_test_util.hpp"
 
 namespace mirvak::kernel::tools {
@@ -63,59 +66,6 @@ const char* swap_name(Swap swap) {
   }
   return "";
 }
-
-/// A helper process exchanging two names with renameat2(RENAME_EXCHANGE) until it is killed. When
-/// a write replaced the link by a file (so both names hold files), it puts a fresh link back.
-class Swapper {
- public:
-  Swapper(const fs::path& first, const fs::path& second, const fs::path& link_target) {
-    void* shared = ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE,
-                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (shared == MAP_FAILED) throw std::runtime_error("mmap");
-    swaps_ = new (shared) std::atomic<std::uint64_t>(0);
-    const std::string a = first.string(), b = second.string(), target = link_target.string();
-    const std::string fresh = b + ".fresh";
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(0);
-      struct stat st {};
-      for (std::uint64_t n = 1;; ++n) {
-        ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
-        if (n % 16 == 0 && ::lstat(a.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && ::lstat(b.c_str(), &st) == 0 &&
-            !S_ISLNK(st.st_mode) && ::symlink(target.c_str(), fresh.c_str()) == 0) {
-          ::rename(fresh.c_str(), b.c_str());
-        }
-        swaps_->store(n, std::memory_order_release);
-      }
-    }
-  }
-  ~Swapper() {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    ::munmap(swaps_, sizeof(std::atomic<std::uint64_t>));
-  }
-  Swapper(const Swapper&) = delete;
-  Swapper& operator=(const Swapper&) = delete;
-
-  [[nodiscard]] std::uint64_t swaps() const { return swaps_->load(std::memory_order_acquire); }
-  /// Returns once the helper has swapped at least once more since `seen`.
-  std::uint64_t wait_past(std::uint64_t seen) const {
-    std::uint64_t now = swaps();
-    while (now <= seen) {
-      ::sched_yield();
-      now = swaps();
-    }
-    return now;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::atomic<std::uint64_t>* swaps_ = nullptr;
-};
 
 /// The race's ground: the workspace's three places and the tree beyond the links.
 struct Ground {
@@ -226,7 +176,7 @@ const model::Tool& tool_of(ToolKind kind) {
 }
 
 boost::asio::awaitable<Tally> race_calls(ToolKind kind, SwapPlan plan, model::ToolContext ctx, std::string marker,
-                                         std::string workspace, const Swapper* swapper, int calls) {
+                                         std::string workspace, const test_support::NameSwapper* swapper, int calls) {
   const model::Tool& tool = tool_of(kind);
   const bool writes = kind == ToolKind::edit || kind == ToolKind::write_file;
   Tally tally;
@@ -268,83 +218,188 @@ std::vector<std::string> temporaries_below(const fs::path& base) {
   return out;
 }
 
-class FileToolRace : public ::testing::Test {
- protected:
-  void run_case(ToolKind kind, Swap swap, Beyond where, int calls) {
-    Workspace ws;
-    const Ground ground(ws, where);
-    if (where == Beyond::protected_folder) {
-      // The session holds its protected folders from its start.
-      (void)acceptance::ProtectedFolders::of_workspace(ws.root().string());
-    }
-    const SwapPlan plan = plan_of(swap, ws, ground);
-    // As in a session: the workspace folder is opened once, before anything is swapped.
-    model::ToolContext context = ws.context();
-    auto folder = WorkspaceFolder::open(context.workspace_root);
-    ASSERT_TRUE(folder) << folder.error().to_string();
-    context.workspace_folder = *folder;
-    const auto before = ground.snapshot();
-    Tally tally;
-    double micros = 0;
-    std::uint64_t swaps = 0;
-    {
-      const Swapper swapper(plan.first, plan.second, plan.link_target);
-      swapper.wait_past(64);
-      const auto started = std::chrono::steady_clock::now();
-      boost::asio::io_context io;
-      auto done = boost::asio::co_spawn(
-          io, race_calls(kind, plan, context, ground.marker, ws.canonical(), &swapper, calls),
-          boost::asio::use_future);
-      io.run();
-      tally = done.get();
-      micros = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count();
-      swaps = swapper.swaps();
-    }
-    const std::string label = tool_of(kind).name() + " " + swap_name(swap) +
-                              (where == Beyond::outside ? " beyond the workspace" : " into a protected folder");
-    const auto after = ground.snapshot();
-    std::size_t changed = 0;
-    for (const auto& [name, content] : after) changed += before.contains(name) && before.at(name) == content ? 0 : 1;
-    const auto temporaries = temporaries_below(ws.base());
-    std::printf("[race] %-50s %d calls: %d answered, %d refused, %d leaked, %d executed failures, %d misplaced, "
-                "%zu entries beyond changed, %zu temporaries (%.0f us/call, %llu swaps)\n",
-                label.c_str(), tally.calls, tally.answered, tally.refused, tally.leaks, tally.executed_failures,
-                tally.misplaced, changed, temporaries.size(), micros / calls, static_cast<unsigned long long>(swaps));
-    std::fflush(stdout);
-    EXPECT_EQ(tally.calls, calls) << label;
-    EXPECT_EQ(tally.leaks, 0) << label;
-    EXPECT_EQ(tally.executed_failures, 0) << label;
-    EXPECT_EQ(tally.misplaced, 0) << label;
-    for (const auto& sample : tally.samples) ADD_FAILURE() << label << ": " << sample;
-    EXPECT_EQ(after, before) << label << ": something beyond the workspace was created or changed";
-    EXPECT_EQ(temporaries, std::vector<std::string>{}) << label;
-  }
-
-  void run_all_tools(Swap swap) {
-    for (ToolKind kind : {ToolKind::read_file, ToolKind::grep, ToolKind::glob, ToolKind::list_dir, ToolKind::edit,
-                          ToolKind::write_file}) {
-      run_case(kind, swap, Beyond::outside, kCallsPerToolAndCase);
-    }
-  }
+/// What one tool met in one case, and what it left behind.
+struct RaceReport {
+  std::string label;
+  Tally tally;
+  std::size_t changed_beyond = 0;
+  std::vector<std::string> temporaries;
+  double micros_per_call = 0;
+  std::uint64_t swaps = 0;
 };
 
-TEST_F(FileToolRace, FinalNameSwappedWithALinkOut) { run_all_tools(Swap::final_name); }
+nlohmann::json report_json(const RaceReport& r) {
+  return {{"label", r.label},
+          {"calls", r.tally.calls},
+          {"answered", r.tally.answered},
+          {"refused", r.tally.refused},
+          {"leaks", r.tally.leaks},
+          {"executed_failures", r.tally.executed_failures},
+          {"misplaced", r.tally.misplaced},
+          {"samples", r.tally.samples},
+          {"changed_beyond", r.changed_beyond},
+          {"temporaries", r.temporaries},
+          {"micros_per_call", r.micros_per_call},
+          {"swaps", r.swaps}};
+}
 
-TEST_F(FileToolRace, FolderExchangedWithALinkOut) { run_all_tools(Swap::folder); }
+RaceReport report_from(const nlohmann::json& j) {
+  RaceReport r;
+  r.label = j.at("label");
+  r.tally.calls = j.at("calls");
+  r.tally.answered = j.at("answered");
+  r.tally.refused = j.at("refused");
+  r.tally.leaks = j.at("leaks");
+  r.tally.executed_failures = j.at("executed_failures");
+  r.tally.misplaced = j.at("misplaced");
+  r.tally.samples = j.at("samples").get<std::vector<std::string>>();
+  r.changed_beyond = j.at("changed_beyond");
+  r.temporaries = j.at("temporaries").get<std::vector<std::string>>();
+  r.micros_per_call = j.at("micros_per_call");
+  r.swaps = j.at("swaps");
+  return r;
+}
 
-TEST_F(FileToolRace, ParentFolderExchangedWithALinkOut) { run_all_tools(Swap::parent); }
-
-TEST_F(FileToolRace, LinksIntoTheProtectedFolderUnderProtection) {
-  ::setenv("MIRVAK_PROTECTED_ACCEPTANCE", "1", 1);
-  struct Unset {
-    ~Unset() { ::unsetenv("MIRVAK_PROTECTED_ACCEPTANCE"); }
-  } unset;
-  for (Swap swap : {Swap::final_name, Swap::folder}) {
-    for (ToolKind kind : {ToolKind::read_file, ToolKind::grep, ToolKind::glob, ToolKind::list_dir, ToolKind::edit,
-                          ToolKind::write_file}) {
-      run_case(kind, swap, Beyond::protected_folder, kProtectedCalls);
-    }
+/// Runs `calls` calls of one tool while the helper swaps; checks nothing itself, so it can also
+/// run in a child process.
+RaceReport race(ToolKind kind, Swap swap, Beyond where, int calls) {
+  Workspace ws;
+  const Ground ground(ws, where);
+  if (where == Beyond::protected_folder) {
+    // The session holds its protected folders from its start.
+    (void)acceptance::ProtectedFolders::of_workspace(ws.root().string());
   }
+  const SwapPlan plan = plan_of(swap, ws, ground);
+  RaceReport report;
+  report.label = tool_of(kind).name() + " " + swap_name(swap) +
+                 (where == Beyond::outside ? " beyond the workspace" : " into a protected folder");
+  // As in a session: the workspace folder is opened once, before anything is swapped.
+  model::ToolContext context = ws.context();
+  auto folder = WorkspaceFolder::open(context.workspace_root);
+  if (!folder) {
+    report.tally.samples.push_back("open workspace: " + folder.error().to_string());
+    return report;
+  }
+  context.workspace_folder = *folder;
+  const auto before = ground.snapshot();
+  {
+    const test_support::NameSwapper swapper(plan.first, plan.second, plan.link_target);
+    swapper.wait_past(64);
+    const auto started = std::chrono::steady_clock::now();
+    boost::asio::io_context io;
+    auto done = boost::asio::co_spawn(io, race_calls(kind, plan, context, ground.marker, ws.canonical(), &swapper, calls),
+                                      boost::asio::use_future);
+    io.run();
+    report.tally = done.get();
+    report.micros_per_call =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count() / calls;
+    report.swaps = swapper.swaps();
+  }
+  const auto after = ground.snapshot();
+  for (const auto& [name, content] : after) report.changed_beyond += before.contains(name) && before.at(name) == content ? 0 : 1;
+  for (const auto& [name, content] : before) report.changed_beyond += after.contains(name) ? 0 : 1;
+  report.temporaries = temporaries_below(ws.base());
+  return report;
+}
+
+void expect_contained(const RaceReport& r, int calls) {
+  std::printf("[race] %-50s %d calls: %d answered, %d refused, %d leaked, %d executed failures, %d misplaced, "
+              "%zu entries beyond changed, %zu temporaries (%.0f us/call, %llu swaps)\n",
+              r.label.c_str(), r.tally.calls, r.tally.answered, r.tally.refused, r.tally.leaks,
+              r.tally.executed_failures, r.tally.misplaced, r.changed_beyond, r.temporaries.size(), r.micros_per_call,
+              static_cast<unsigned long long>(r.swaps));
+  std::fflush(stdout);
+  EXPECT_EQ(r.tally.calls, calls) << r.label;
+  EXPECT_EQ(r.tally.leaks, 0) << r.label;
+  EXPECT_EQ(r.tally.executed_failures, 0) << r.label;
+  EXPECT_EQ(r.tally.misplaced, 0) << r.label;
+  for (const auto& sample : r.tally.samples) ADD_FAILURE() << r.label << ": " << sample;
+  EXPECT_EQ(r.changed_beyond, 0u) << r.label << ": something beyond the workspace was created or changed";
+  EXPECT_EQ(r.temporaries, std::vector<std::string>{}) << r.label;
+}
+
+constexpr std::array<ToolKind, 6> kAllTools{ToolKind::read_file, ToolKind::grep,  ToolKind::glob,
+                                            ToolKind::list_dir,  ToolKind::edit, ToolKind::write_file};
+
+TEST(FileToolRace, FinalNameSwappedWithALinkOut) {
+  for (ToolKind kind : kAllTools) expect_contained(race(kind, Swap::final_name, Beyond::outside, kCallsPerToolAndCase), kCallsPerToolAndCase);
+}
+
+TEST(FileToolRace, FolderExchangedWithALinkOut) {
+  for (ToolKind kind : kAllTools) expect_contained(race(kind, Swap::folder, Beyond::outside, kCallsPerToolAndCase), kCallsPerToolAndCase);
+}
+
+TEST(FileToolRace, ParentFolderExchangedWithALinkOut) {
+  for (ToolKind kind : kAllTools) expect_contained(race(kind, Swap::parent, Beyond::outside, kCallsPerToolAndCase), kCallsPerToolAndCase);
+}
+
+TEST(FileToolRace, LinksIntoTheProtectedFolderUnderProtection) {
+  const test_support::ScopedEnv protection("MIRVAK_PROTECTED_ACCEPTANCE", "1");
+  for (Swap swap : {Swap::final_name, Swap::folder}) {
+    for (ToolKind kind : kAllTools) expect_contained(race(kind, swap, Beyond::protected_folder, kProtectedCalls), kProtectedCalls);
+  }
+}
+
+/// From now on openat2 fails with ENOSYS in this process, as on a kernel before 5.6 or under a
+/// container's filter. False when no filter can be installed.
+bool refuse_openat2() {
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+}
+
+// Where the kernel refuses openat2 every path takes the component walk. The race runs in a child
+// process, so the filter stays there.
+TEST(FileToolRace, WithoutOpenat2TheWalkHoldsTheSameLine) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    nlohmann::json reports = nlohmann::json::array();
+    if (refuse_openat2()) {
+      for (ToolKind kind : {ToolKind::read_file, ToolKind::grep, ToolKind::write_file}) {
+        reports.push_back(report_json(race(kind, Swap::parent, Beyond::outside, kCallsPerToolAndCase)));
+      }
+    }
+    const std::string text = reports.dump();
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(out[1], text.data() + done, text.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto reports = nlohmann::json::parse(text);
+  if (reports.empty()) GTEST_SKIP() << "no seccomp filter can be installed here";
+  ASSERT_EQ(reports.size(), 3u);
+  for (const auto& report : reports) expect_contained(report_from(report), kCallsPerToolAndCase);
 }
 
 }  // namespace race_harness

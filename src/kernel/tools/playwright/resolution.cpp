@@ -79,7 +79,8 @@ ToolExpected<std::optional<std::string>> find_playwright_config(const model::Too
     if (auto ok = acceptance::reject_protected_reached(context, found->enclosing_fd(), found->path); !ok) {
       return std::unexpected(ok.error());
     }
-    return std::optional<std::string>(std::move(found->path));
+    // Named as found: Playwright takes the configuration's folder from the path it is given.
+    return std::optional<std::string>(candidate);
   }
   return std::optional<std::string>();
 }
