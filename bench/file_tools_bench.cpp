@@ -1,4 +1,5 @@
-// Time per call of read_file, grep and glob on a small project tree, the way a session calls them.
+// Time per call of read_file, grep and glob on a small project tree, the way a session calls them
+// (its workspace folder opened once) and with the workspace opened for every call.
 // Usage: file_tools_bench [CALLS]   (default 2000 calls per round, 7 rounds; the median round is printed)
 #include <stdlib.h>
 
@@ -19,6 +20,7 @@
 #include "kernel/tools/glob.hpp"
 #include "kernel/tools/grep.hpp"
 #include "kernel/tools/read.hpp"
+#include "kernel/tools/workspace_folder.hpp"
 
 namespace {
 
@@ -103,8 +105,19 @@ int main(int argc, char** argv) {
       {"glob src/d3/*.txt", glob, {{"pattern", "*.txt"}, {"path", "src/d3"}}, calls / 4},
       {"glob **/*.txt (200 files)", glob, {{"pattern", "**/*.txt"}}, calls / 20},
   };
+  // A session opens its workspace folder once; a context without one opens it for every call.
+  ToolContext session = ctx;
+  auto folder = mirvak::kernel::tools::WorkspaceFolder::open(ctx.workspace_root);
+  if (!folder) {
+    std::fprintf(stderr, "open workspace: %s\n", folder.error().to_string().c_str());
+    return 1;
+  }
+  session.workspace_folder = *folder;
+  std::printf("%-38s %14s %14s\n", "", "session folder", "opened per call");
   for (const auto& c : cases) {
-    std::printf("%-38s %9.1f us/call\n", c.what, per_call_us(c.tool, c.args, ctx, std::max(1, c.calls)));
+    const int n = std::max(1, c.calls);
+    std::printf("%-38s %9.1f us/call %9.1f us/call\n", c.what, per_call_us(c.tool, c.args, session, n),
+                per_call_us(c.tool, c.args, ctx, n));
   }
   std::error_code ignored;
   fs::remove_all(base, ignored);

@@ -42,6 +42,11 @@ inline constexpr std::string_view kProtectedAssetMessage =
 
 /// Every resolution refusal below is `Error::tool_not_executed`: resolving changes nothing. A path
 /// holding a NUL byte is refused first: "path contains a NUL byte: {}".
+///
+/// These take the workspace by its text and open it for the one call; the file tools resolve from
+/// the folder their session opened once (kernel/tools/resolve_beneath.hpp), by the same rules:
+/// every name is opened relative to the folder above it, links are read and followed inside the
+/// workspace, and a path whose way leaves it is refused, whatever its canonical text says.
 
 /// The path text as seen from the workspace (a relative text is joined to the workspace as it is
 /// given), canonicalized, and refused when it does not exist or lies outside the workspace.
