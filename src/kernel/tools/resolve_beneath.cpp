@@ -389,6 +389,9 @@ std::optional<Reached> open_plain(const WorkspaceFolder& ws, std::string_view te
 
 bool inside(const std::string& path, const WorkspaceFolder& ws) { return path_starts_with(path, ws.canonical()); }
 
+/// A text ending in "/" names a folder: a file reached by it is refused, as the system would.
+bool names_a_folder(std::string_view path) { return path.ends_with('/') || path.ends_with("/."); }
+
 }  // namespace beneath_detail
 
 using namespace beneath_detail;
@@ -396,12 +399,18 @@ using namespace beneath_detail;
 ToolExpected<Reached> open_beneath(const WorkspaceFolder& ws, std::string_view path, OpenAs as) {
   if (auto clean = refuse_nul(path); !clean) return std::unexpected(clean.error());
   const std::string candidate = join_path(ws.given(), path);
+  auto folder_only = [&](Reached reached) -> ToolExpected<Reached> {
+    if (names_a_folder(path) && reached.fd.valid() && !reached.is_folder()) {
+      return std::unexpected(refusal("canonicalize " + quote_path(candidate) + ": " + os_text(ENOTDIR)));
+    }
+    return reached;
+  };
   std::string text(path);
   for (int attempt = 0;; ++attempt) {
-    if (auto plain = open_plain(ws, text, as)) return std::move(*plain);
+    if (auto plain = open_plain(ws, text, as)) return folder_only(std::move(*plain));
     Walk walk(ws);
     switch (walk.run(text, as)) {
-      case Stop::reached: return walk.take_reached();
+      case Stop::reached: return folder_only(walk.take_reached());
       case Stop::missing: return std::unexpected(refusal("canonicalize " + quote_path(candidate) + ": " + os_text(ENOENT)));
       case Stop::failed:
         return std::unexpected(refusal("canonicalize " + quote_path(candidate) + ": " + os_text(walk.error())));

@@ -62,6 +62,8 @@ TEST(ResolveBeneath, LinksAreFollowedInsideTheTreeAndWaysOutRefused) {
       {"file-link", canon + "/src/a.txt"},
       {"src/../rel/a.txt", canon + "/src/a.txt"},
       {"deep/x/up", canon},
+      {"src/", canon + "/src"},
+      {"src/a.txt/", "tool canonicalize \"" + ws.root().string() + "/src/a.txt/\": Not a directory"},
       {"loop", "tool canonicalize \"" + ws.root().string() + "/loop\": Too many levels of symbolic links"},
       {"up/secret.txt", "tool path escapes workspace: \"" + base + "/secret.txt\""},
       {"deep/x/up/../secret.txt", "tool path escapes workspace: \"" + base + "/secret.txt\""},
