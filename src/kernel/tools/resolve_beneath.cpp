@@ -213,21 +213,32 @@ class Walk {
     Reached out;
     out.fd = std::move(target_);
     out.open_error = target_error_;
+    int holder_error = 0;
+    auto take_holder = [&] {
+      out.folder = take_folder();
+      if (!out.folder.valid()) holder_error = errno;
+    };
     if (target_is_folder_) {
       out.path = folder_path();
       if (!frames_.empty()) {
         out.name = frames_.back().name;
         frames_.pop_back();
-        out.folder = take_folder();
+        take_holder();
       }
     } else {
       out.name = target_name_;
       out.path = join_path(folder_path(), target_name_);
-      out.folder = take_folder();
+      take_holder();
     }
     if (out.fd.valid() && ::fstat(out.fd.get(), &out.info) != 0) {
       out.open_error = errno;
       out.fd.reset();
+    } else if (out.fd.valid() && holder_error != 0 && !S_ISDIR(out.info.st_mode)) {
+      // The checks of the folders around a file start from the folder holding it: a file whose
+      // folder could not be kept (no descriptor left) is not used.
+      out.open_error = holder_error;
+      out.fd.reset();
+      out.info = {};
     }
     return out;
   }

@@ -4,8 +4,12 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -142,6 +146,71 @@ TEST(ResolveBeneath, WhatWasOpenedIsUsedWhateverTheNamesLeadToAfterwards) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().to_string(),
             "tool path escapes workspace: \"" + fs::canonical(ws.base()).string() + "/out/t.txt\"");
+}
+
+/// Leaves the process only `spare` free descriptors while it lives (under a lowered soft limit).
+class DescriptorsUsedUp {
+ public:
+  explicit DescriptorsUsedUp(int spare) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 512);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+    // Descriptors are handed out lowest first: the ones let go are those the next opens get.
+    for (int i = 0; i < spare && !held_.empty(); ++i) {
+      ::close(held_.back());
+      held_.pop_back();
+    }
+  }
+  ~DescriptorsUsedUp() {
+    for (int fd : held_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+  DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+  [[nodiscard]] bool holding() const { return !held_.empty(); }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+// A file's protected-folder check starts from the folder holding it and edit writes back there: when
+// the descriptors run out just before that folder is kept, the file must not be handed out alone.
+TEST(ResolveBeneath, AFileIsNeverHandedOutWithoutTheFolderHoldingIt) {
+  Workspace ws;
+  ws.write("a.txt", "a");
+  ws.write("src/b.txt", "b");
+  fs::create_symlink("a.txt", ws.at("top-link"));
+  fs::create_symlink("src/b.txt", ws.at("deep-link"));
+  fs::create_directory_symlink("src", ws.at("folder-link"));
+  const auto folder = opened(ws);
+  for (const std::string path : {"top-link", "deep-link", "folder-link", "src/../a.txt"}) {
+    for (const OpenAs as : {OpenAs::file, OpenAs::any}) {
+      bool reached_whole = false;
+      for (int spare = 0; spare <= 8 && !reached_whole; ++spare) {
+        ToolExpected<Reached> got = std::unexpected(error::Error::tool("not run"));
+        {
+          const DescriptorsUsedUp used_up(spare);
+          ASSERT_TRUE(used_up.holding());
+          got = open_beneath(*folder, path, as);
+        }
+        if (!got || !got->fd.valid()) continue;
+        EXPECT_EQ(got->path, path == "folder-link" ? ws.canonical() + "/src" : path == "deep-link"
+                                                                                   ? ws.canonical() + "/src/b.txt"
+                                                                                   : ws.canonical() + "/a.txt")
+            << path;
+        if (got->is_folder()) {
+          reached_whole = got->folder.valid();
+          continue;
+        }
+        EXPECT_TRUE(got->folder.valid()) << path << " with " << spare << " descriptors to spare";
+        reached_whole = got->folder.valid();
+      }
+      EXPECT_TRUE(reached_whole) << path;
+    }
+  }
 }
 
 TEST(ResolveBeneath, ACanonicalPathOpensOnlyWhileNoLinkIsOnIt) {
