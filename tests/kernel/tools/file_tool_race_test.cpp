@@ -139,7 +139,7 @@ struct Tally {
   int answered = 0;
   int refused = 0;
   int leaks = 0;
-  int executed_failures = 0;  // write tools only: a failure that is not a not-executed refusal
+  int executed_failures = 0;  // a failure that is not a not-executed refusal
   int misplaced = 0;          // write tools only: a success naming a file beyond the workspace
   std::vector<std::string> samples;
 };
@@ -178,7 +178,6 @@ const model::Tool& tool_of(ToolKind kind) {
 boost::asio::awaitable<Tally> race_calls(ToolKind kind, SwapPlan plan, model::ToolContext ctx, std::string marker,
                                          std::string workspace, const test_support::NameSwapper* swapper, int calls) {
   const model::Tool& tool = tool_of(kind);
-  const bool writes = kind == ToolKind::edit || kind == ToolKind::write_file;
   Tally tally;
   std::uint64_t seen = swapper->swaps();
   for (int i = 0; i < calls; ++i) {
@@ -200,7 +199,7 @@ boost::asio::awaitable<Tally> race_calls(ToolKind kind, SwapPlan plan, model::To
       }
     } else {
       ++tally.refused;
-      if (writes && result.error().kind() != error::ErrorKind::ToolNotExecuted) {
+      if (result.error().kind() != error::ErrorKind::ToolNotExecuted) {
         ++tally.executed_failures;
         odd = true;
       }
