@@ -22,6 +22,7 @@
 #include "e2e/companion_fixture.hpp"
 #include "run_program.hpp"
 #include "support/build_paths.hpp"
+#include "support/expected/front_end_texts.hpp"
 #include "support/fake_bridge.hpp"
 #include "support/file_state.hpp"
 #include "support/model_server.hpp"
@@ -127,7 +128,7 @@ TEST_F(CompanionHost, PairsListsSessionsAndStopsOnSigterm) {
   const json descriptor = pair(phone);
   EXPECT_EQ(phone.welcomes, 1);
   EXPECT_EQ(descriptor["descriptor"]["driverId"], "mirvakAgentV2");
-  EXPECT_EQ(descriptor["descriptor"]["capabilities"].size(), 23u);
+  EXPECT_EQ(descriptor["descriptor"]["capabilities"], json(test_support::expected::multi_session_capabilities(false)));
 
   // Nothing to list yet; then one session started and listed with its header.
   phone.list_sessions("cmd-list-empty");
@@ -257,9 +258,7 @@ TEST_F(CompanionHost, AnMcpElicitationIsRelayedToThePhoneAndAnswered) {
   auto running = serve();
   V2Phone phone(bridge_, "phone:1");
   const json descriptor = pair(phone);
-  const auto& capabilities = descriptor["descriptor"]["capabilities"];
-  EXPECT_EQ(capabilities.size(), 24u);
-  EXPECT_NE(std::find(capabilities.begin(), capabilities.end(), "mcpElicitation"), capabilities.end());
+  EXPECT_EQ(descriptor["descriptor"]["capabilities"], json(test_support::expected::multi_session_capabilities(true)));
   const std::string id = started_and_controlled(phone);
   ASSERT_FALSE(id.empty());
 

@@ -19,6 +19,7 @@
 #include "kernel/util/sha256.hpp"
 #include "run_program.hpp"
 #include "support/build_paths.hpp"
+#include "support/expected/front_end_texts.hpp"
 #include "support/fake_bridge.hpp"
 #include "support/file_state.hpp"
 #include "support/model_server.hpp"
@@ -63,7 +64,7 @@ TEST_F(CompanionServe, PairsRunsAPhoneTurnAndAnswersApprovals) {
   ASSERT_EQ(phone.welcomes_, 1);
   EXPECT_EQ((*descriptor)["kind"], "runtimeDescriptor");
   EXPECT_EQ((*descriptor)["descriptor"]["driverId"], "mirvakAgentV1");
-  EXPECT_EQ((*descriptor)["descriptor"]["capabilities"].size(), 9u);
+  EXPECT_EQ((*descriptor)["descriptor"]["capabilities"], json(test_support::expected::single_session_capabilities()));
   EXPECT_EQ((*descriptor)["descriptor"]["sourceIdentity"], serve_sha(file_text(test_support::mirvak_binary())));
 
   // A phone input runs a turn; the header stays unacknowledged and comes again after a second.

@@ -3,6 +3,7 @@
 #include "e2e/repl_fixture.hpp"
 #include "e2e/run_program.hpp"
 #include "support/build_paths.hpp"
+#include "support/expected/front_end_texts.hpp"
 #include "support/model_server.hpp"
 #include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
@@ -101,14 +102,10 @@ TEST_F(ReplLineMode, EndsWithGoodbyeAndExitZeroOnEveryWayOut) {
   EXPECT_FALSE(fs::exists(root.path() / "run" / "mirvak") && !fs::is_empty(root.path() / "run" / "mirvak"));
 }
 
-TEST_F(ReplLineMode, HelpPrintsElevenLines) {
+TEST_F(ReplLineMode, HelpPrintsTheHelpText) {
   auto r = repl("/help\n");
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const auto start = r.out.find("Available commands:\n");
-  ASSERT_NE(start, std::string::npos) << r.out;
-  const auto end = r.out.find("  /exit              exit the REPL\n", start);
-  ASSERT_NE(end, std::string::npos) << r.out;
-  EXPECT_EQ(count_of(r.out.substr(start, end - start), "\n"), 10u);
+  EXPECT_NE(r.out.find(std::string(test_support::expected::kReplHelp) + "\n"), std::string::npos) << r.out;
   EXPECT_TRUE(server.chat_requests().empty());
 }
 

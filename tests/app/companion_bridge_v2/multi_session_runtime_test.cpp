@@ -20,6 +20,7 @@
 #include "app/companion_transport/transport_fixture.hpp"
 #include "kernel/async/scheduler.hpp"
 #include "mobile_protocol/key_package.hpp"
+#include "support/expected/front_end_texts.hpp"
 
 namespace mirvak::app::companion::bridge_v2::test {
 namespace {
@@ -44,7 +45,7 @@ TEST_F(BridgeV2Loop, PairsWithTheStateSavedFirstAndAnswersListSessions) {
   EXPECT_EQ(phone.welcomes, 1);
   EXPECT_EQ(descriptor["descriptor"]["driverId"], "mirvakAgentV2");
   EXPECT_EQ(descriptor["descriptor"]["protocolVersion"], "2");
-  EXPECT_EQ(descriptor["descriptor"]["capabilities"].size(), 23u);
+  EXPECT_EQ(descriptor["descriptor"]["capabilities"], json(test_support::expected::multi_session_capabilities(false)));
   EXPECT_TRUE(noticed("[mirvak] phone paired, key fingerprint "));
 
   port_->sessions = {{"session-1", "Fix the build", "ws", "online", 7}, {"session-2", "Docs", "ws", "idle", 0}};
@@ -67,9 +68,7 @@ TEST_F(BridgeV2Loop, DescriptorOffersElicitationOnlyWhenTheHostRelaysIt) {
   start(/*relays_elicitation=*/true);
   V2Phone phone(bridge_, "phone:1");
   const json descriptor = pair(phone);
-  const auto& capabilities = descriptor["descriptor"]["capabilities"];
-  EXPECT_EQ(capabilities.size(), 24u);
-  EXPECT_NE(std::find(capabilities.begin(), capabilities.end(), "mcpElicitation"), capabilities.end());
+  EXPECT_EQ(descriptor["descriptor"]["capabilities"], json(test_support::expected::multi_session_capabilities(true)));
 }
 
 TEST_F(BridgeV2Loop, StartControlAndInputThenTheSessionsActivity) {

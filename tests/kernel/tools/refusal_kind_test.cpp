@@ -13,6 +13,7 @@
 #include "kernel/tools/pathutil.hpp"
 #include "kernel/tools/task_tools.hpp"
 #include "kernel/tools/write.hpp"
+#include "support/expected/tool_texts.hpp"
 #include "tool_test_util.hpp"
 
 namespace mirvak::kernel::tools {
@@ -78,7 +79,7 @@ TEST(ToolRefusals, ProtectedPathIsRefusedBeforeItsFoldersAreCreated) {
   ::unsetenv("MIRVAK_PROTECTED_ACCEPTANCE");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ErrorKind::ToolNotExecuted);
-  EXPECT_EQ(result.error().message(), kProtectedAssetMessage);
+  EXPECT_EQ(result.error().message(), test_support::expected::kProtectedAssetMessage);
   EXPECT_FALSE(fs::exists(ws.at(".mirvak/acceptance")));
 }
 
