@@ -14,6 +14,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <set>
 #include <sstream>
@@ -118,11 +119,22 @@ TEST_F(ReplLineMode, DesktopControlCommandsAreAnsweredLocally) {
 }
 
 // While a turn runs, a plain line would steer it: "/approve" must still be answered here and never
-// reach the model.
+// reach the model. The line is typed once the turn's request has reached the model, and the reply waits
+// until the REPL has answered it, so the answer comes while the turn runs.
 TEST_F(ReplLineMode, ApproveDuringATurnIsNotSentToTheModel) {
-  server.push(Reply::stream(SseStream().role().pause(std::chrono::milliseconds(800)).text("Done.").finish("stop").done()));
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  server.push(Reply::stream(
+      SseStream().role().hold_until([answered] { return answered->load(); }).text("Done.").finish("stop").done()));
   server.push(test_support::streamed_text_answer("Again."));
-  auto r = repl("hello\n/approve\n");
+  ProgramOptions opts;
+  opts.timeout_seconds = 30;
+  opts.stdin_later = {{[this] { return !server.chat_requests().empty(); }, "/approve\n"}};
+  std::string err;
+  opts.on_err = [&err, answered](std::string_view piece) {
+    err += piece;
+    if (err.find(kObserving) != std::string::npos) *answered = true;
+  };
+  auto r = repl("hello\n", {}, opts);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(count_of(r.err, kObserving), 1u) << r.err;
   EXPECT_NE(r.out.find("Done."), std::string::npos) << r.out;

@@ -178,18 +178,17 @@ TEST_F(BridgeV2Loop, UnacknowledgedProjectionsComeAgainUntilAcknowledged) {
   V2Phone phone(bridge_, "phone:1");
   pair(phone);
   phone.acknowledge = false;
+  // Nothing of the projection can be sent before the update that makes it; each copy after the first
+  // waits a second after the one before. So its third copy is seen two seconds or more after the
+  // update, however late the reader sees each copy: a copy on every send tick would come far sooner.
+  const auto updated_at = Clock::now();
   feed_->push(HostedSessionUpdate{"session-1", {"desktop", "", 1}, {}, {ev::TurnStarted{4, std::nullopt}}});
   auto first = phone.until_kind("turnStatus");
   ASSERT_TRUE(first);
   const std::string id = first->at("projectionId");
-  std::vector<Clock::time_point> sightings;
-  ASSERT_TRUE(phone.until([&](const json& m) {
-    if (m.value("projectionId", "") == id) sightings.push_back(Clock::now());
-    return sightings.size() == 3;
-  }));
-  // About a second apart, not every send tick (the margin absorbs delivery jitter on a busy machine).
-  EXPECT_GE(sightings[2] - sightings[1], std::chrono::milliseconds(400));
-  EXPECT_GE(sightings[2] - sightings[0], std::chrono::milliseconds(1200));
+  int copies = 1;
+  ASSERT_TRUE(phone.until([&](const json& m) { return m.value("projectionId", "") == id && ++copies == 3; }));
+  EXPECT_GE(Clock::now() - updated_at, std::chrono::seconds(2));
 
   // Acknowledged, then a marker command: nothing of the first comes after the marker's receipt.
   phone.ack(id);
