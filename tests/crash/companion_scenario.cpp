@@ -5,7 +5,7 @@
 // the gateway log, the interaction log, the hosted session's receipts, journal and event log, and the
 // saved group. After each kill the serve is started again, the phone pairs again, lists the sessions
 // and sends its first command (startSession) again, and the harness checks, besides what every
-// scenario checks (committed writes kept, stores readable, private modes, no temporaries):
+// scenario checks (committed writes kept, stores readable, private modes):
 //   - the serve starts on what the kill left, answers the listing and stops cleanly on SIGTERM;
 //   - the repeated startSession is answered from the gateway log when the log holds it (with its
 //     recorded outcome, or "failed" when it never finished) and starts nothing; otherwise it runs;
@@ -14,7 +14,8 @@
 //     queued first, and queued sequences only grow, across the restart too;
 //   - every question the interaction log opened is resolved once the serve has started again;
 //   - every receipt that says an input was committed follows its pending receipt and names an entry
-//     of the session's journal.
+//     of the session's journal;
+//   - no temporary is left outside the session folders (the secrets' above all).
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
@@ -270,7 +271,11 @@ class CompanionScenario final : public Scenario {
       check_receipts(folder, f);
     }
     check_private_modes(place.home, f);
-    check_no_temporaries(place.home, f);
+    // A session folder's temporaries go when that session is opened again (the REPL scenario checks
+    // that); this one does not open the killed session again.
+    for (const auto& entry : fs::directory_iterator(place.home)) {
+      if (entry.path().filename() != "sessions") check_no_temporaries(entry.path(), f);
+    }
     check_no_temporaries(place.workspace, f);
     keep_if_problems(out, place.root, keep, "companion-" + std::to_string(at));
     return out;
