@@ -216,9 +216,10 @@ std::vector<UnresolvedToolExecution> unresolved_of(const SessionContextState& co
   return out;
 }
 
-ContextHistorySnapshot snapshot_of(const SessionContextState& context) {
+// Without the history, for callers that copy only the part of it they keep.
+ContextHistorySnapshot snapshot_of(const SessionContextState& context, bool with_history = true) {
   ContextHistorySnapshot s;
-  s.history.assign(context.history.begin(), context.history.end());
+  if (with_history) s.history.assign(context.history.begin(), context.history.end());
   s.external_interactions = context.external_interactions;
   s.pressure_checkpoints = context.pressure_checkpoints;
   s.checkpoints = context.checkpoints;
@@ -320,8 +321,8 @@ ContextHistorySnapshot Session::snapshot_model_context_history() const {
     for (const auto& call : *entry.message.tool_calls) visible_calls.insert(call.id);
   }
 
-  ContextHistorySnapshot s = snapshot_of(context);
-  s.history.clear();
+  ContextHistorySnapshot s = snapshot_of(context, /*with_history=*/false);
+  s.history.reserve(context.history.size());
   for (const auto& entry : context.history) {
     if (abandoned.contains(entry.id)) continue;
     if (entry.message.role == "tool" && entry.message.tool_call_id &&
