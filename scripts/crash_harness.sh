@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the release program and the crash-recovery harness, then kills a scripted run at every
-# change it makes to a file. Usage: scripts/crash_harness.sh [--max-kills N] [--verbose]
+# Builds the release program and the crash-recovery harness, then kills a scripted session (a run,
+# then a REPL resuming it) at every change it makes to a file and opens it again through the REPL after
+# each kill. Usage: scripts/crash_harness.sh [--max-kills N] [--keep FOLDER] [--verbose]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1

@@ -75,50 +75,56 @@ std::expected<std::unique_ptr<FsTaskStore>, TaskStoreError> FsTaskStore::open(co
   return std::unique_ptr<FsTaskStore>(new FsTaskStore(folder / "tasks.json"));
 }
 
-boost::asio::awaitable<std::expected<TaskStoreSchema, TaskStoreError>> FsTaskStore::load() {
+boost::asio::awaitable<std::expected<TaskStoreSchema, TaskStoreError>> FsTaskStore::load() { co_return load_now(); }
+
+boost::asio::awaitable<std::expected<void, TaskStoreError>> FsTaskStore::save(TaskStoreSchema list) {
+  co_return save_now(std::move(list));
+}
+
+std::expected<TaskStoreSchema, TaskStoreError> FsTaskStore::load_now() {
   std::lock_guard lock(mutex_);
-  if (copy_) co_return *copy_;
+  if (copy_) return *copy_;
   auto text = read_private(path_);
-  if (!text) co_return std::unexpected(text.error());
+  if (!text) return std::unexpected(text.error());
   TaskStoreSchema list;
   if (!*text || kernel::text::is_blank(**text)) {
     list = TaskStoreSchema::empty(default_session_id(path_));
   } else {
     auto read = kernel::json::from_json<TaskStoreSchema>(**text);
     if (!read) {
-      co_return std::unexpected(
+      return std::unexpected(
           TaskStoreError::parse("parse " + path_.string() + ": " + read.error().message));
     }
     list = std::move(*read);
   }
   copy_ = list;
-  co_return list;
+  return list;
 }
 
-boost::asio::awaitable<std::expected<void, TaskStoreError>> FsTaskStore::save(TaskStoreSchema list) {
+std::expected<void, TaskStoreError> FsTaskStore::save_now(TaskStoreSchema list) {
   auto text = task_list_text(list);
-  if (!text) co_return std::unexpected(text.error());
+  if (!text) return std::unexpected(text.error());
 
   struct stat st {};
   if (::lstat(path_.c_str(), &st) != 0) {
-    if (errno != ENOENT) co_return io("inspect " + path_.string() + ": " + last_os_text());
+    if (errno != ENOENT) return io("inspect " + path_.string() + ": " + last_os_text());
   } else {
-    if (!S_ISREG(st.st_mode)) co_return io(path_.string() + " is not a regular file");
+    if (!S_ISREG(st.st_mode)) return io(path_.string() + " is not a regular file");
     auto current = read_private(path_);
-    if (!current) co_return std::unexpected(current.error());
-    if (!*current) co_return io(path_.string() + " disappeared");
+    if (!current) return std::unexpected(current.error());
+    if (!*current) return io(path_.string() + " disappeared");
     // The engine saves after every tool call, mostly an unchanged list: same bytes, no rewrite.
     if (**current == *text) {
       std::lock_guard lock(mutex_);
       copy_ = std::move(list);
-      co_return std::expected<void, TaskStoreError>{};
+      return {};
     }
   }
 
   const fs::path folder = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
   const fs::path temp = folder / ("tasks.json." + kernel::util::random_uuid_v4() + ".tmp");
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) co_return io("write " + temp.string() + ": " + last_os_text());
+  if (!fd.valid()) return io("write " + temp.string() + ": " + last_os_text());
 
   auto commit = [&]() -> std::expected<void, TaskStoreError> {
     if (auto c = check_private(temp, fd.get()); !c) return c;
@@ -135,13 +141,13 @@ boost::asio::awaitable<std::expected<void, TaskStoreError>> FsTaskStore::save(Ta
   fd.reset();
   if (!done) {
     ::unlink(temp.c_str());  // after a rename it names nothing; the error is harmless
-    co_return std::unexpected(done.error());
+    return std::unexpected(done.error());
   }
   {
     std::lock_guard lock(mutex_);
     copy_ = std::move(list);
   }
-  co_return std::expected<void, TaskStoreError>{};
+  return {};
 }
 
 }  // namespace mirvak::adapters

@@ -32,6 +32,10 @@ class FsTaskStore final : public kernel::ports::TaskStoreBackend {
   [[nodiscard]] boost::asio::awaitable<std::expected<void, kernel::ports::TaskStoreError>> save(
       kernel::model::TaskStoreSchema list) override;
 
+  /// `load` and `save` for a caller outside a coroutine; the same file work.
+  [[nodiscard]] std::expected<kernel::model::TaskStoreSchema, kernel::ports::TaskStoreError> load_now();
+  [[nodiscard]] std::expected<void, kernel::ports::TaskStoreError> save_now(kernel::model::TaskStoreSchema list);
+
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
  private:

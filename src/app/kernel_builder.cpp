@@ -25,6 +25,7 @@
 #include "kernel/ports/policy.hpp"
 #include "kernel/ports/stdout_sink.hpp"
 #include "kernel/text/utf8.hpp"
+#include "kernel/tools/acceptance/protected_folders.hpp"
 
 #include <cstdlib>
 #include <string_view>
@@ -213,6 +214,10 @@ std::expected<engine::EngineContext, std::string> KernelBuilder::for_headless(co
   if (auto r = create_private_session_dir(folder); !r) return std::unexpected(r.error());
   remove_stale_temporaries(folder);
   remove_abandoned_session_folders(folder.parent_path(), folder);
+  // Held from the session's start, so a protected folder renamed later is still known for what it is.
+  if (kernel::tools::acceptance::any_regime_asked()) {
+    (void)kernel::tools::acceptance::ProtectedFolders::of_workspace(spec.workspace.string());
+  }
   std::string contract;
   std::vector<std::pair<SessionFileWrite, std::string>> more;
   if (spec.context || spec.tools) {

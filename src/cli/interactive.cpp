@@ -20,7 +20,8 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run_interactive(con
   std::string id = opts->session_id;
   bool resume = false;
   if (*latest) {
-    if (auto blocker = frontends::repl::resume_blocker(app::session_dir(home, **latest), **latest)) {
+    if (auto blocker = frontends::repl::resume_blocker(app::session_dir(home, **latest), **latest,
+                                                          /*companion=*/opts->companion.has_value())) {
       const std::string notice =
           "[mirvak] latest session " + **latest + " cannot continue: " + *blocker + "; starting a new session\n";
       std::fputs(notice.c_str(), stderr);

@@ -45,9 +45,9 @@ TEST_F(AcceptanceRun, CaptureKeyStaysOutOfEveryEnvironmentAndAssetsStayHidden) {
   fs::create_directories(workspace / ".mirvak/acceptance");
   { std::ofstream(workspace / ".mirvak/acceptance/current.spec.ts") << "hidden-spec"; }
 
-  // The command names the program's pid (the wrapper's parent) and waits for the test to look.
+  // The command waits for the test to look at the program from outside (from inside it is out of sight).
   const std::string watch =
-      "env | grep -c MIRVAK_PLAYWRIGHT_CAPTURE; cut -d' ' -f4 /proc/$PPID/stat > mirvak.pid; "
+      "env | grep -c MIRVAK_PLAYWRIGHT_CAPTURE; touch ready; "
       "i=0; while [ ! -f go ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; "
       "d=.mirvak/accept; d=${d}ance; cat $d/*; echo seen";
   server.push(streamed_tool_call("bash", nlohmann::json{{"command", watch}}.dump(), "call_1"));
@@ -60,10 +60,10 @@ TEST_F(AcceptanceRun, CaptureKeyStaysOutOfEveryEnvironmentAndAssetsStayHidden) {
   opts.env_overrides["MIRVAK_PLAYWRIGHT_CAPTURE_DIR"] = captures.string();
   opts.env_overrides["MIRVAK_PLAYWRIGHT_CAPTURE_KEY"] = kKeyHex;
   opts.interrupt_when = [&] {
-    if (!program_environ.empty() || !fs::exists(workspace / "mirvak.pid")) return false;
-    const std::string pid = slurp(workspace / "mirvak.pid");
-    if (pid.empty() || pid.back() != '\n') return false;
-    program_environ = slurp("/proc/" + pid.substr(0, pid.size() - 1) + "/environ");
+    if (!program_environ.empty() || !fs::exists(workspace / "ready")) return false;
+    const auto pid = running_program_in(workspace.string());
+    if (!pid) return false;
+    program_environ = slurp("/proc/" + std::to_string(*pid) + "/environ");
     std::ofstream(workspace / "go") << "";
     return false;
   };
@@ -90,7 +90,7 @@ TEST_F(AcceptanceRun, CaptureKeyStaysOutOfEveryEnvironmentAndAssetsStayHidden) {
   const std::string record = slurp(records[0]);
   EXPECT_EQ(record.find(kKeyHex), std::string::npos);
   const auto manifest = nlohmann::json::parse(nlohmann::json::parse(record).at("manifest_json").get<std::string>());
-  EXPECT_TRUE(manifest.at("argv").at(0).get<std::string>().ends_with("/bwrap")) << manifest.dump();
+  EXPECT_TRUE(manifest.at("argv").at(4).get<std::string>().ends_with("/bwrap")) << manifest.dump();
   EXPECT_EQ(manifest.at("argv").back(), watch);
 }
 

@@ -317,7 +317,7 @@ TEST_F(CompanionCommand, RotateKeyRaisesTheGenerationAndStopsAtTheLargest) {
   ASSERT_EQ(rotated.size(), 64u);
   std::string raw;
   for (std::size_t i = 0; i < 64; i += 2) raw.push_back(static_cast<char>(std::stoi(rotated.substr(i, 2), nullptr, 16)));
-  EXPECT_EQ(kernel::util::sha256_hex(raw), after["desktop_fingerprint"]);
+  EXPECT_EQ(kernel::util::sha256_hex(raw), after["desktop_fingerprint"].get<std::string>());
   EXPECT_TRUE(std::filesystem::exists(home_ / "secrets" / "companion" / "desktop-token-host-1.key"));
   // A second rotation replaces the secret under the same key id: nothing else to remove.
   auto second = companion({"rotate-key"});

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
 
 namespace mirvak::e2e {
 namespace {
@@ -61,6 +62,54 @@ TEST_F(PlaywrightRealRun, TheServedFixturePassesAndTheJournalKeepsTheResult) {
   EXPECT_EQ(document["status"], "passed") << *result;
   EXPECT_EQ(document["repeatability"]["executions"], 2);
   EXPECT_EQ(document["adjacent_validation"]["framework"], "bun:test");
+}
+
+TEST_F(PlaywrightRealRun, ASuiteOfFortySecondsARunPassesWithinTheDefaultTimeOutConfined) {
+  const fs::path modules = MIRVAK_PLAYWRIGHT_MODULES_DIR;
+  const fs::path bun_dir = MIRVAK_BUN_BIN_DIR;
+  if (!fs::exists(modules / ".bin/playwright") || !fs::exists(bun_dir / "bun") || !fs::exists("/usr/bin/chromium")) {
+    GTEST_SKIP() << "Playwright, bun or chromium is not installed: run scripts/setup.sh";
+  }
+  fs::copy(fs::path(MIRVAK_TEST_DATA_DIR) / "playwright/served", workspace / "app", fs::copy_options::recursive);
+  fs::copy(modules, workspace / "app/node_modules", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::create_directories(root.path() / "browsers");
+  // Each run of the suite takes about 40 s; the call's 120 s hold the listing, the acceptance file and
+  // both runs.
+  {
+    std::ofstream spec(workspace / "app/e2e/greeting.spec.ts", std::ios::trunc);
+    spec << "import { test, expect } from '@playwright/test';\n\n"
+            "test('shows the greeting after a while', async ({ page }) => {\n"
+            "  test.setTimeout(90000);\n"
+            "  await page.goto('/');\n"
+            "  await page.waitForTimeout(34000);\n"
+            "  await expect(page.locator('h1')).toHaveText('Hello');\n"
+            "});\n";
+  }
+
+  server.push(test_support::streamed_tool_call("playwright_test", R"({"working_directory":"app"})", "call_0"));
+  server.push(test_support::streamed_text_answer("The slow suite passes."));
+
+  ProgramOptions opts{.timeout_seconds = 280};
+  opts.env_overrides["MIRVAK_TEST_PORT"] = std::to_string(test_support::unused_loopback_port());
+  opts.env_overrides["MIRVAK_TEST_CHROMIUM"] = "/usr/bin/chromium";
+  opts.env_overrides["PLAYWRIGHT_BROWSERS_PATH"] = (root.path() / "browsers").string();
+  opts.env_overrides["PATH"] = bun_dir.string() + ":" + std::getenv("PATH");
+  // Every process of the run is confined, the browser and the project's server included.
+  opts.env_overrides["MIRVAK_PROTECTED_ACCEPTANCE"] = "1";
+  auto r = run("run the slow browser tests", opts);
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+
+  const auto sent = server.chat_requests();
+  ASSERT_EQ(sent.size(), 2u);
+  std::string result;
+  for (const auto& m : (*sent.back().json)["messages"]) {
+    if (m.value("role", "") == "tool") result = m.value("content", "");
+  }
+  const auto document = nlohmann::json::parse(result, nullptr, /*allow_exceptions=*/false);
+  ASSERT_TRUE(document.is_object()) << result;
+  EXPECT_EQ(document["status"], "passed") << result;
+  EXPECT_EQ(document["repeatability"]["executions"], 2) << result;
+  EXPECT_GE(document["repeatability"]["first_process_duration_ms"].get<std::uint64_t>(), 34000u) << result;
 }
 
 }  // namespace

@@ -167,6 +167,57 @@ TEST_F(ReplCompanion, PhoneInputDesktopToolsLeaseAtThePhoneAndASecondRepl) {
   EXPECT_EQ(read_file(root.path() / "first.rc"), "0\n") << read_file(root.path() / "first.stderr");
 }
 
+// The receipts a companion-attached session keeps are read back whenever the REPL opens it. A last line
+// that a crash cut short is set aside with a notice and the session resumes; a damaged line inside the
+// file leaves the session as it is and the REPL starts a new one, naming the file and the line.
+TEST_F(ReplCompanion, DamagedReceiptsAreSetAsideOrTheSessionIsLeftForANewOne) {
+  const auto line_repl = [&](const std::string& input) {
+    ProgramOptions o;
+    o.cwd = workspace.string();
+    o.stdin_text = input;
+    o.env_overrides = {{"HOME", root.path().string()}, {"XDG_RUNTIME_DIR", run_dir.string()},
+                       {"SSL_CERT_FILE", ca_file_.string()}};
+    o.env_removed = {"MIRVAK_HOME", "SSL_CERT_DIR", "NO_COLOR", "CLICOLOR_FORCE"};
+    return run_program({}, o);
+  };
+  server.push(test_support::streamed_text_answer("First."));
+  auto first = line_repl("hello\n");
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  std::vector<fs::path> folders;
+  for (const auto& e : fs::directory_iterator(home / "sessions")) folders.push_back(e.path());
+  ASSERT_EQ(folders.size(), 1u);
+  const fs::path receipts = folders[0] / "companion-receipts.jsonl";
+  const std::string committed = R"({"kind":"committed","command_id":"cmd-1","txn_id":"t1","seq":1})";
+
+  root.write(fs::relative(receipts, root.path()).string(), committed + "\n" + committed.substr(0, 30), 0600);
+  server.push(test_support::streamed_text_answer("Second."));
+  auto torn = line_repl("again\n");
+  ASSERT_EQ(torn.exit_code, 0) << torn.err;
+  EXPECT_NE(torn.err.find("[mirvak] " + receipts.string() + ": set aside an incomplete last line (30 bytes)"),
+            std::string::npos)
+      << torn.err;
+  EXPECT_NE(torn.err.find("[mirvak] resumed latest session, "), std::string::npos) << torn.err;
+  EXPECT_NE(torn.out.find("Second."), std::string::npos) << torn.out;
+
+  const std::string damaged = committed + "\nnot a receipt\n" + committed + "\n";
+  root.write(fs::relative(receipts, root.path()).string(), damaged, 0600);
+  const std::string journal = read_file(folders[0] / "journal.jsonl");
+  server.push(test_support::streamed_text_answer("Third."));
+  auto junk = line_repl("once more\n");
+  ASSERT_EQ(junk.exit_code, 0) << junk.err;
+  EXPECT_NE(junk.err.find("[mirvak] latest session " + folders[0].filename().string() + " cannot continue: parse " +
+                          receipts.string() + " line 2: "),
+            std::string::npos)
+      << junk.err;
+  EXPECT_NE(junk.err.find("; starting a new session\n"), std::string::npos) << junk.err;
+  EXPECT_NE(junk.out.find("Third."), std::string::npos) << junk.out;
+  EXPECT_EQ(read_file(receipts), damaged);
+  EXPECT_EQ(read_file(folders[0] / "journal.jsonl"), journal);
+  std::size_t now = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(home / "sessions")) ++now;
+  EXPECT_EQ(now, 2u);
+}
+
 TEST_F(ReplCompanion, APlainLineIsAnsweredWhileAWorkflowSentFromThePhoneRuns) {
   // An approved one-stage workflow of the workspace.
   root.write("ws/.mirvak/workflows/slow/workflow.ir.json",

@@ -240,6 +240,96 @@ TEST_F(ReplLineMode, LatestSessionWithAnUnresolvedToolCallGetsAFreshSession) {
   EXPECT_EQ(now, old_entries);
 }
 
+// A run killed after the model's tool call was journaled and before its execution was prepared (the
+// journal cut back to that point): nothing of the call ran. The REPL resumes the session, answers the
+// call as not executed in the journal once, and the model reads that answer with the next request.
+TEST_F(ReplLineMode, ACallCutOffBeforeItStartedIsAnsweredAndTheSessionResumed) {
+  server.push(test_support::streamed_tool_call("bash", R"({"command":"touch started; sleep 3"})", "call_1"));
+  ProgramOptions killing;
+  killing.interrupt_when = [&] { return fs::exists(workspace / "started"); };
+  killing.interrupt_signal = SIGKILL;
+  killing.cwd = workspace.string();
+  killing.env_overrides["HOME"] = root.path().string();
+  killing.env_removed = {"MIRVAK_HOME"};
+  auto killed = run_program({"run", "do it"}, killing);
+  ASSERT_EQ(killed.exit_code, 128 + SIGKILL) << killed.err;
+  const fs::path folder = only_session();
+  ASSERT_FALSE(folder.empty());
+  std::string kept;
+  std::istringstream lines(read_file(folder / "journal.jsonl"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"tool_execution_prepared\"") != std::string::npos) break;
+    kept += line + "\n";
+  }
+  std::ofstream(folder / "journal.jsonl", std::ios::binary | std::ios::trunc) << kept;
+
+  server.push(test_support::streamed_text_answer("Nothing ran, then."));
+  auto r = repl("what happened?\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("[mirvak] resumed latest session, "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("cannot continue"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Nothing ran, then."), std::string::npos) << r.out;
+  EXPECT_EQ(sessions().size(), 1u);
+  const std::size_t last = server.chat_requests().size() - 1;
+  const auto sent = roles(last);
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(sent[sent.size() - 3], "assistant");
+  EXPECT_EQ(sent[sent.size() - 2], "tool");
+  EXPECT_EQ(message(last, sent.size() - 2)["content"], "tool bash not executed: interrupted before it started");
+  EXPECT_EQ(message(last, sent.size() - 1)["content"], "what happened?");
+
+  server.push(test_support::streamed_text_answer("Still fine."));
+  auto again = repl("and now?\n");
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_NE(again.err.find("[mirvak] resumed latest session, "), std::string::npos) << again.err;
+  EXPECT_EQ(count_of(read_file(folder / "journal.jsonl"), "interrupted before it started"), 1u);
+}
+
+// A resumed session goes on with its task list: the model lists what it planned before, and the first
+// tool call leaves "tasks.json" as it was. A list a kill left behind the journal (its last task_create
+// recorded, the list not yet saved) is rebuilt from the journal when the session is opened again.
+TEST_F(ReplLineMode, AResumedSessionKeepsItsTaskList) {
+  const std::vector<std::string> subjects = {"Write the parser", "Test the parser", "Document the parser"};
+  for (std::size_t i = 0; i < subjects.size(); ++i) {
+    server.push(test_support::streamed_tool_call("task_create", nlohmann::json{{"subject", subjects[i]}}.dump(),
+                                                 "call_" + std::to_string(i)));
+  }
+  server.push(test_support::streamed_text_answer("Planned."));
+  ASSERT_EQ(repl("plan the parser\n").exit_code, 0);
+  const fs::path tasks = only_session() / "tasks.json";
+  const std::string planned = read_file(tasks);
+  for (const auto& subject : subjects) ASSERT_NE(planned.find(subject), std::string::npos) << planned;
+
+  const auto listed_after_resume = [&](const std::string& line) {
+    server.push(test_support::streamed_tool_call("task_list", "{}", "call_list"));
+    server.push(test_support::streamed_text_answer("Listed."));
+    auto r = repl(line + "\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("[mirvak] resumed latest session, "), std::string::npos) << r.err;
+    const std::size_t last = server.chat_requests().size() - 1;
+    return message(last, roles(last).size() - 1)["content"].get<std::string>();
+  };
+  const std::string listed = listed_after_resume("what is left?");
+  EXPECT_EQ(listed.find("No tasks"), std::string::npos) << listed;
+  for (const auto& subject : subjects) EXPECT_NE(listed.find(subject), std::string::npos) << listed;
+  EXPECT_EQ(read_file(tasks), planned);
+
+  auto behind = nlohmann::json::parse(planned);
+  behind["tasks"].erase(2);
+  behind["next_id"] = 3;
+  root.write(fs::relative(tasks, root.path()).string(), behind.dump(2), 0600);
+  const std::string relisted = listed_after_resume("and now?");
+  EXPECT_NE(relisted.find("Document the parser"), std::string::npos) << relisted;
+  // The rebuilt task takes its record's time, which may be a second past the tool's own.
+  const auto without_times = [](nlohmann::json list) {
+    for (auto& task : list["tasks"]) {
+      task.erase("created_at");
+      task.erase("updated_at");
+    }
+    return list;
+  };
+  EXPECT_EQ(without_times(nlohmann::json::parse(read_file(tasks))), without_times(nlohmann::json::parse(planned)));
+}
 
 // A line typed while a command runs steers the turn: it is recorded at once, and the next request carries
 // it after the command's result, so the conversation stays whole and is resumed later.
@@ -329,6 +419,36 @@ TEST_F(ReplLineMode, SessionWithAMalformedHistoryIsNotResumed) {
   std::set<std::string> now;
   for (const auto& e : fs::directory_iterator(old_folder)) now.insert(e.path().filename().string());
   EXPECT_EQ(now, old_entries);
+}
+
+// A journal line that does not read, anywhere but at the end, would stop every start: the REPL leaves that
+// session as it is and starts a new one, naming the file and the line.
+TEST_F(ReplLineMode, SessionWithAJunkJournalLineIsLeftForANewOne) {
+  server.push(test_support::streamed_text_answer("Ok."));
+  ASSERT_EQ(repl("hello\n").exit_code, 0);
+  const fs::path old_folder = only_session();
+  ASSERT_FALSE(old_folder.empty());
+  std::istringstream lines(read_file(old_folder / "journal.jsonl"));
+  std::string journal;
+  std::size_t n = 0;
+  for (std::string line; std::getline(lines, line);) {
+    journal += line + "\n";
+    if (++n == 2) journal += "{\"junk\": true}\n";
+  }
+  ASSERT_GT(n, 2u);
+  std::ofstream(old_folder / "journal.jsonl", std::ios::binary | std::ios::trunc) << journal;
+
+  server.push(test_support::streamed_text_answer("Fresh start."));
+  auto r = repl("hello again\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("[mirvak] latest session " + old_folder.filename().string() + " cannot continue: " +
+                       (old_folder / "journal.jsonl").string() + ": journal line 3: "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("; starting a new session\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Fresh start."), std::string::npos) << r.out;
+  EXPECT_EQ(sessions().size(), 2u);
+  EXPECT_EQ(read_file(old_folder / "journal.jsonl"), journal);
 }
 
 // Ctrl-C from a terminal whose input is not in raw mode arrives as a signal: the running command is

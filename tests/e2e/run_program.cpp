@@ -2,6 +2,7 @@
 #include "e2e/run_program.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include "support/build_paths.hpp"
@@ -37,6 +39,22 @@ std::vector<std::string> child_environment(const ProgramOptions& opts) {
 
 }  // namespace
 
+std::optional<int> running_program_in(const std::string& cwd) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path binary = fs::canonical(MIRVAK_BINARY, ec);
+  const fs::path folder = fs::canonical(cwd, ec);
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code e1, e2;
+    if (fs::read_symlink(entry.path() / "exe", e1) == binary && fs::read_symlink(entry.path() / "cwd", e2) == folder) {
+      return std::stoi(name);
+    }
+  }
+  return std::nullopt;
+}
+
 ProgramResult run_program(const std::vector<std::string>& args, const ProgramOptions& opts) {
   int out_pipe[2], err_pipe[2], in_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(in_pipe, O_CLOEXEC) != 0)
@@ -59,6 +77,10 @@ ProgramResult run_program(const std::vector<std::string>& args, const ProgramOpt
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
+    if (opts.run_as_id) {
+      const gid_t none[1] = {static_cast<gid_t>(*opts.run_as_id)};
+      if (setgroups(1, none) != 0 || setgid(*opts.run_as_id) != 0 || setuid(*opts.run_as_id) != 0) _exit(124);
+    }
     if (opts.address_space_limit) {
       const rlimit limit{*opts.address_space_limit, *opts.address_space_limit};
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);

@@ -37,11 +37,16 @@ struct ProgramOptions {
   int interrupt_signal = 2;  // SIGINT
   /// Polled after that signal; the first time it returns true the program gets the signal again.
   std::function<bool()> interrupt_again_when;
+  /// Runs the program as this user and group (no supplementary groups); the test must be root.
+  std::optional<unsigned> run_as_id;
   /// Given each piece of standard error as it arrives (on the thread that runs the program).
   std::function<void(std::string_view)> on_err;
 };
 
 /// Runs MIRVAK_BINARY with `args`; kills it after the time-out.
 ProgramResult run_program(const std::vector<std::string>& args, const ProgramOptions& opts = {});
+
+/// The process id of a running MIRVAK_BINARY whose working folder is `cwd` (found through /proc).
+std::optional<int> running_program_in(const std::string& cwd);
 
 }  // namespace mirvak::e2e

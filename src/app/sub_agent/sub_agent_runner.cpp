@@ -9,8 +9,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "adapters/fs_wal.hpp"
 #include "app/kernel_builder.hpp"
+#include "app/reopened_session.hpp"
 #include "app/session_files.hpp"
 #include "app/sub_agent/browser_constrained_llm.hpp"
 #include "app/sub_agent/sub_agent_registry.hpp"
@@ -19,7 +19,6 @@
 #include "kernel/async/race.hpp"
 #include "kernel/engine/loop.hpp"
 #include "kernel/engine/session.hpp"
-#include "kernel/engine/subscriber.hpp"
 #include "kernel/engine/system_prompt.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/ports/id_generator.hpp"
@@ -165,19 +164,19 @@ boost::asio::awaitable<std::expected<SubAgentRunResult, Error>> run_sub_agent_se
                                                   : kernel::ports::UuidIdGen().next();
   const std::filesystem::path folder = session_dir(options.home, id);
 
-  std::vector<kernel::model::JournalEntryFull> replay;
+  std::optional<ReopenedSession> reopened;
   if (options.continuation) {
     const auto journal = folder / "journal.jsonl";
     if (!is_regular_journal(journal)) {
       co_return std::unexpected(
           Error::session("cannot continue sub-agent session " + id + ": no journal at " + journal.string()));
     }
-    auto loaded = adapters::FsWal::load_entries(folder);
-    if (!loaded) {
+    auto read = read_stored_session(folder, id, options.workspace);
+    if (!read) {
       co_return std::unexpected(
-          Error::session("cannot continue sub-agent session " + id + ": " + loaded.error().to_string()));
+          Error::session("cannot continue sub-agent session " + id + ": " + read.error().to_string()));
     }
-    replay = std::move(*loaded);
+    reopened = std::move(*read);
   }
 
   const std::string started_at = kernel::tools::now_iso_str();
@@ -198,15 +197,14 @@ boost::asio::awaitable<std::expected<SubAgentRunResult, Error>> run_sub_agent_se
   engine::EngineContext child = std::move(*built);
   if (options.action_policy) child.policy = options.action_policy;
 
-  auto session = std::make_shared<engine::Session>(
-      options.continuation
-          ? engine::Session::new_with_max(id, options.workspace, engine::TaskStore::empty(id), /*resumed=*/true,
-                                          engine::kResumedSessionMaxMessages)
-          : engine::Session::new_session(id, options.workspace, engine::TaskStore::empty(id), /*resumed=*/false));
-  if (!replay.empty()) {
-    engine::SessionSubscriber applier(session);
-    applier.replay(replay);
+  if (reopened) {
+    if (auto committed = commit_reopened_session(*reopened, *child.wal, folder); !committed) {
+      co_return std::unexpected(Error::session("cannot continue sub-agent session " + id + ": " + committed.error()));
+    }
   }
+  auto session = std::make_shared<engine::Session>(
+      reopened ? std::move(reopened->session)
+               : engine::Session::new_session(id, options.workspace, engine::TaskStore::empty(id), /*resumed=*/false));
 
   kernel::model::ToolRegistry base;
   std::shared_ptr<BrowserActionState> browser;

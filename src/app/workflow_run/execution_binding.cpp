@@ -196,11 +196,11 @@ bool is_accepted_binding_upgrade(const ExecutionBinding& p, const ExecutionBindi
 
 namespace {
 
-// `git show R:./relative` from the workspace: "./" keeps the path relative to the workspace even when
-// the repository root lies above it.
+// The blob R:./relative as stored (cat-file applies no textconv), from the workspace: "./" keeps the path
+// relative to the workspace even when the repository root lies above it.
 std::optional<std::string> show_at_checkpoint(const fs::path& workspace, const std::string& commit,
                                               std::string_view relative) {
-  auto shown = run_git(workspace, std::nullopt, {"show", commit + ":./" + std::string(relative)});
+  auto shown = run_git(workspace, nullptr, {"cat-file", "blob", commit + ":./" + std::string(relative)});
   if (!shown || shown->exit_code != 0) return std::nullopt;
   return std::move(shown->stdout_bytes);
 }

@@ -467,7 +467,6 @@ std::expected<ExecutionDecision, std::string> select_execution(const SelectionRe
 
   ExecutionDecision decision;
   decision.session_folder = workflow_session_folder(r.home, r.workflow_id, r.req_id);
-  decision.request_task = directives->task;
   decision.binding_task_sha256 = kernel::util::sha256_hex(directives->task);
   const fs::path record_path = decision.session_folder / wf::kExecutionFileName;
   const fs::path journal = decision.session_folder / wf::kJournalFileName;
@@ -707,7 +706,9 @@ std::expected<ResumePlan, std::string> plan_resume(const ExecutionDecision& deci
 
     kernel::engine::PendingStageResume pending;
     pending.stage_id = stage;
-    pending.continuation = repair ? *s.acceptance_feedback : natural_continuation(decision.request_task);
+    // An interrupted stage goes on from its own instructions, rendered by the driver, not from the
+    // bare task: the child may have stopped before its first request carried them.
+    if (repair) pending.continuation = *s.acceptance_feedback;
     pending.boundary = s.pending_boundary;
     pending.acceptance_feedback = s.acceptance_feedback;
     pending.terminal_halt = s.terminal_text;

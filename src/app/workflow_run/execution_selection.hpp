@@ -83,8 +83,6 @@ struct ExecutionDecision {
   /// The task digest the execution binding carries: the recorded one for an acceptance repair, else
   /// the digest of the request's task.
   std::string binding_task_sha256;
-  /// The request's task without directives (the continuation is made from it).
-  std::string request_task;
   /// Absent for a fresh or restarted execution.
   std::optional<ResumeState> resume;
   /// Present when an acceptance repair is to be started ("acceptance_repair_started" is written).

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "app/workflow_run/git_staging.hpp"
 #include "kernel/util/sha256.hpp"
-#include "kernel/util/uuid.hpp"
 
 namespace mirvak::app::workflow_run {
 
@@ -20,68 +20,21 @@ std::string trimmed_output(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-std::string joined(const std::vector<std::string>& args) {
-  std::string out;
-  for (const auto& a : args) {
-    if (!out.empty()) out += ' ';
-    out += a;
-  }
-  return out;
-}
-
 bool succeeded(const ChildResult& r) { return r.exit_code && *r.exit_code == 0; }
-
-// Removes the private index on every path out of a tree build.
-class PrivateIndex {
- public:
-  PrivateIndex() : path_(fs::temp_directory_path() / ("mirvak-workflow-index-" + kernel::util::uuid_v7())) {}
-  ~PrivateIndex() {
-    std::error_code ec;
-    fs::remove(path_, ec);
-  }
-  PrivateIndex(const PrivateIndex&) = delete;
-  PrivateIndex& operator=(const PrivateIndex&) = delete;
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 }  // namespace
 
-std::expected<ChildResult, std::string> run_git(const fs::path& workspace, const std::optional<fs::path>& private_index,
-                                                const std::vector<std::string>& args,
-                                                std::optional<std::string> stdin_bytes,
-                                                const std::map<std::string, std::string>& extra_env) {
-  ChildCommand command;
-  command.program = "git";
-  command.args = args;
-  command.cwd = workspace;
-  command.stdin_bytes = std::move(stdin_bytes);
-  command.env_set = extra_env;
-  // Declared roots are plain paths, never git path magic (":(exclude)..." must not narrow the snapshot).
-  command.env_set["GIT_LITERAL_PATHSPECS"] = "1";
-  command.env_unset = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
-                       "GIT_NAMESPACE", "GIT_COMMON_DIR"};
-  if (private_index) {
-    std::erase(command.env_unset, std::string("GIT_INDEX_FILE"));
-    command.env_set["GIT_INDEX_FILE"] = private_index->string();
-  }
-  auto result = run_child_to_end(command);
-  if (!result) return std::unexpected("run git " + joined(args) + ": " + result.error());
-  return result;
-}
-
 std::expected<std::string, std::string> write_checkpoint_tree(const fs::path& workspace, const std::string& base_commit,
                                                               const std::vector<std::string>& roots) {
-  PrivateIndex index;
-  auto read = run_git(workspace, index.path(), {"read-tree", base_commit});
+  auto scratch = GitScratch::create();
+  if (!scratch) return std::unexpected(scratch.error());
+  auto read = run_git(workspace, &*scratch, {"read-tree", base_commit});
   if (!read) return std::unexpected(read.error());
   if (!succeeded(*read)) return std::unexpected("read Workflow checkpoint base tree: " + trimmed_output(read->stderr_bytes));
 
   std::vector<std::string> staged;
   for (const auto& root : roots) {
-    auto listed = run_git(workspace, std::nullopt, {"ls-tree", "-r", "--name-only", base_commit, "--", root});
+    auto listed = run_git(workspace, nullptr, {"ls-tree", "-r", "--name-only", base_commit, "--", root});
     if (!listed) return std::unexpected(listed.error());
     if (!succeeded(*listed)) {
       return std::unexpected("inspect Workflow checkpoint base path '" + root + "': " + trimmed_output(listed->stderr_bytes));
@@ -92,13 +45,11 @@ std::expected<std::string, std::string> write_checkpoint_tree(const fs::path& wo
     if (exists || !listed->stdout_bytes.empty()) staged.push_back(root);
   }
   if (!staged.empty()) {
-    std::vector<std::string> args{"add", "-A", "--"};
-    args.insert(args.end(), staged.begin(), staged.end());
-    auto added = run_git(workspace, index.path(), args);
-    if (!added) return std::unexpected(added.error());
-    if (!succeeded(*added)) return std::unexpected("stage Workflow checkpoint paths: " + trimmed_output(added->stderr_bytes));
+    if (auto added = stage_without_filters(workspace, *scratch, staged); !added) {
+      return std::unexpected("stage Workflow checkpoint paths: " + added.error());
+    }
   }
-  auto tree = run_git(workspace, index.path(), {"write-tree"});
+  auto tree = run_git(workspace, &*scratch, {"write-tree"});
   if (!tree) return std::unexpected(tree.error());
   if (!succeeded(*tree)) return std::unexpected("write Workflow checkpoint tree: " + trimmed_output(tree->stderr_bytes));
   return trimmed_output(tree->stdout_bytes);
@@ -114,7 +65,7 @@ std::string checkpoint_ref(std::string_view workflow_id, std::string_view req_id
 
 std::expected<StageGitSnapshot, std::string> create_stage_checkpoint(const fs::path& workspace,
                                                                      const CheckpointRequest& request) {
-  auto head_run = run_git(workspace, std::nullopt, {"rev-parse", "HEAD"});
+  auto head_run = run_git(workspace, nullptr, {"rev-parse", "HEAD"});
   if (!head_run) return std::unexpected(head_run.error());
   if (!succeeded(*head_run)) return std::unexpected(std::string("Workflow Git checkpoint requires a Git worktree"));
   const std::string head = trimmed_output(head_run->stdout_bytes);
@@ -143,7 +94,7 @@ std::expected<StageGitSnapshot, std::string> create_stage_checkpoint(const fs::p
                                                     {"GIT_AUTHOR_EMAIL", std::string(kCheckpointEmail)},
                                                     {"GIT_COMMITTER_NAME", std::string(kCheckpointName)},
                                                     {"GIT_COMMITTER_EMAIL", std::string(kCheckpointEmail)}};
-  auto commit = run_git(workspace, std::nullopt, {"commit-tree", *tree, "-p", base}, message, identity);
+  auto commit = run_git(workspace, nullptr, {"commit-tree", *tree, "-p", base}, message, identity);
   if (!commit) return std::unexpected("create Workflow Git checkpoint commit: " + commit.error());
   if (!succeeded(*commit)) {
     return std::unexpected("create Workflow Git checkpoint commit: " + trimmed_output(commit->stderr_bytes));
@@ -151,7 +102,7 @@ std::expected<StageGitSnapshot, std::string> create_stage_checkpoint(const fs::p
   const std::string commit_id = trimmed_output(commit->stdout_bytes);
 
   const std::string ref = checkpoint_ref(request.workflow_id, request.req_id, request.stage_id, attempt);
-  auto updated = run_git(workspace, std::nullopt, {"update-ref", ref, commit_id});
+  auto updated = run_git(workspace, nullptr, {"update-ref", ref, commit_id});
   if (!updated) return std::unexpected(updated.error());
   if (!succeeded(*updated)) {
     return std::unexpected("retain Workflow Git checkpoint ref '" + ref + "': " + trimmed_output(updated->stderr_bytes));
@@ -160,15 +111,15 @@ std::expected<StageGitSnapshot, std::string> create_stage_checkpoint(const fs::p
 }
 
 bool verify_checkpoint_commit(const fs::path& workspace, const StageGitSnapshot& snapshot) {
-  auto ref = run_git(workspace, std::nullopt, {"rev-parse", "--verify", snapshot.checkpoint_ref});
+  auto ref = run_git(workspace, nullptr, {"rev-parse", "--verify", snapshot.checkpoint_ref});
   if (!ref || !succeeded(*ref) || trimmed_output(ref->stdout_bytes) != snapshot.checkpoint_commit) return false;
-  auto tree = run_git(workspace, std::nullopt, {"show", "-s", "--format=%T", snapshot.checkpoint_commit});
+  auto tree = run_git(workspace, nullptr, {"show", "-s", "--format=%T", snapshot.checkpoint_commit});
   return tree && succeeded(*tree) && trimmed_output(tree->stdout_bytes) == snapshot.checkpoint_tree;
 }
 
 std::expected<bool, std::string> verify_stage_snapshot(const fs::path& workspace, const StageGitSnapshot& snapshot) {
   if (!verify_checkpoint_commit(workspace, snapshot)) return false;
-  auto head = run_git(workspace, std::nullopt, {"rev-parse", "HEAD"});
+  auto head = run_git(workspace, nullptr, {"rev-parse", "HEAD"});
   if (!head) return std::unexpected(head.error());
   if (!succeeded(*head) || trimmed_output(head->stdout_bytes) != snapshot.head) return false;
   auto tree = write_checkpoint_tree(workspace, snapshot.checkpoint_commit, snapshot.paths);

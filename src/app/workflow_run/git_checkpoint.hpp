@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/workflow_run/child_run.hpp"
+#include "app/workflow_run/git_command.hpp"
 #include "kernel/model/workflow/execution_records.hpp"
 
 namespace mirvak::app::workflow_run {
@@ -23,16 +24,10 @@ using kernel::model::workflow::StageGitSnapshot;
 inline constexpr std::string_view kCheckpointName = "Mirvak Workflow";
 inline constexpr std::string_view kCheckpointEmail = "workflow@mirvak.invalid";
 
-/// Runs `git` with `args` in `workspace`; with `private_index`, GIT_INDEX_FILE points there for this
-/// run. Path arguments are taken literally, and a GIT_DIR, GIT_WORK_TREE or GIT_INDEX_FILE of our own
-/// environment never redirects it. Only a failure to start is an error: "run git {args}: {cause}".
-[[nodiscard]] std::expected<ChildResult, std::string> run_git(
-    const std::filesystem::path& workspace, const std::optional<std::filesystem::path>& private_index,
-    const std::vector<std::string>& args, std::optional<std::string> stdin_bytes = std::nullopt,
-    const std::map<std::string, std::string>& extra_env = {});
-
 /// The tree of `base_commit` with `roots` replaced by what the workspace holds under them now (a
-/// tracked root that is gone is recorded as deleted).
+/// tracked root that is gone is recorded as deleted), built in a private index. Files are hashed as
+/// they are, without filters; what git ignores stays out unless it is tracked; a protected folder's
+/// content is left as the base has it.
 [[nodiscard]] std::expected<std::string, std::string> write_checkpoint_tree(
     const std::filesystem::path& workspace, const std::string& base_commit, const std::vector<std::string>& roots);
 

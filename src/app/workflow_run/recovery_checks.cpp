@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "adapters/fs_wal.hpp"
+#include "app/reopened_session.hpp"
 #include "app/workflow_run/execution_journal.hpp"
 #include "app/workflow_run/git_checkpoint.hpp"
 #include "app/workflow_run/journal_lines.hpp"
@@ -19,12 +19,6 @@ namespace mirvak::app::workflow_run {
 
 namespace fs = std::filesystem;
 namespace wf = kernel::model::workflow;
-
-std::string natural_continuation(std::string_view text) {
-  auto trimmed = kernel::text::trim(text);
-  if (trimmed.empty()) return "\xe7\xbb\xa7\xe7\xbb\xad";  // 继续
-  return std::string(trimmed);
-}
 
 std::string identity_mismatch_text(std::string_view label, std::string_view workflow_id, std::string_view req_id) {
   return fill_text("Workflow {} identity does not match workflow '{}' requirement '{}'", label, workflow_id, req_id);
@@ -132,9 +126,13 @@ std::expected<void, std::string> validate_stage_session(const fs::path& home, co
     return std::unexpected(std::string("retained Workflow stage session is not a Sub-Agent"));
   }
 
-  auto entries = adapters::FsWal::load_entries(folder);
-  if (!entries) return std::unexpected("retained Sub-Agent typed history: " + entries.error().message);
-  if (entries->empty()) return std::unexpected(std::string("retained Sub-Agent typed history is empty"));
+  auto reopened = read_stored_session(folder, std::string(child_id), workspace);
+  if (!reopened) return std::unexpected("retained Sub-Agent typed history: " + reopened.error().message);
+  if (reopened->stored_entries == 0) return std::unexpected(std::string("retained Sub-Agent typed history is empty"));
+  // A child left inside a tool call cannot be asked again; the stage starts over in a new child.
+  if (auto blocked = continue_blocker(*reopened)) {
+    return std::unexpected("retained Sub-Agent cannot continue: " + *blocked);
+  }
   return {};
 }
 

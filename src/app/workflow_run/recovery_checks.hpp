@@ -19,9 +19,6 @@ namespace mirvak::app::workflow_run {
 using kernel::model::workflow::StageResultFact;
 using kernel::model::workflow::WorkflowIR;
 
-/// The trimmed text, or the word 继续 when nothing is left.
-[[nodiscard]] std::string natural_continuation(std::string_view text);
-
 /// "Workflow {label} identity does not match workflow '{}' requirement '{}'".
 [[nodiscard]] std::string identity_mismatch_text(std::string_view label, std::string_view workflow_id,
                                                  std::string_view req_id);
@@ -48,7 +45,8 @@ using kernel::model::workflow::WorkflowIR;
     const std::vector<std::string>& stage_ids, bool check_final);
 
 /// A retained child in `home`/"sessions"/`child_id` may be continued: a plain name, a sub-agent of
-/// this very workspace, with a journal of at least one entry.
+/// this very workspace, with a journal of at least one entry that, reopened, can go on (no tool
+/// outcome left unknown, a whole tool-call protocol).
 [[nodiscard]] std::expected<void, std::string> validate_stage_session(const std::filesystem::path& home,
                                                                       const std::filesystem::path& workspace,
                                                                       std::string_view child_id);

@@ -15,6 +15,7 @@
 #include "adapters/owned_processes.hpp"
 #include "adapters/process_tree.hpp"
 #include "app/workflow_run/child_run.hpp"
+#include "app/workflow_run/confined_child.hpp"
 #include "kernel/json/value_tree.hpp"
 #include "kernel/text/utf8.hpp"
 
@@ -80,11 +81,21 @@ GateVerdict run_scaffold_check(const ScaffoldCheck& check, std::chrono::millisec
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return GateVerdict::error("capture scaffold check stderr");
   detail::Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
 
+  // The check is the project's own program: confined like a bash command while protection or capture
+  // is on. The messages keep naming the declared argv.
+  auto line = confined_child_line(check.workspace.empty() ? check.cwd : check.workspace, check.cwd,
+                                  ChildLine{check.argv.front(), {check.argv.begin() + 1, check.argv.end()}});
+  if (!line) {
+    return GateVerdict::error("scaffold check '" + check.id + "' failed to start: argv=" + argv_text +
+                              " cwd=" + check.declared_cwd + " error=" + line.error());
+  }
   detail::ChildStart start;
-  start.program = check.argv.front();
-  start.args.assign(check.argv.begin() + 1, check.argv.end());
+  start.program = std::move(line->program);
+  start.args = std::move(line->args);
   start.cwd = check.cwd.string();
-  start.env = child_environment(ChildCommand{});
+  ChildCommand environment;
+  environment.env_unset = capture_variables();
+  start.env = child_environment(environment);
   start.stdin_fd = detail::kNullStdin;
   start.stdout_fd = out_w.get();
   start.stderr_fd = err_w.get();

@@ -26,11 +26,14 @@ struct ScaffoldCheck {
   std::string declared_cwd;
   /// Where the check runs.
   std::filesystem::path cwd;
+  /// The workspace whose protected folders the check must not reach; empty: `cwd`.
+  std::filesystem::path workspace;
 };
 
 /// Pass for exit 0; Fail with the "exited nonzero" text for any other exit (exit=-1 after a signal);
-/// Error (no verdict) when the check cannot start, be observed or reaped, or runs past `limit`, which
-/// kills its whole process group.
+/// Error (no verdict) when the check cannot start (a confinement that cannot be had included), be
+/// observed or reaped, or runs past `limit`, which kills its whole process group. While protection or
+/// capture is on the check runs confined like a bash command.
 [[nodiscard]] GateVerdict run_scaffold_check(const ScaffoldCheck& check,
                                              std::chrono::milliseconds limit = kScaffoldCheckLimit);
 

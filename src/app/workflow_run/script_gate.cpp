@@ -3,6 +3,7 @@
 #include "app/workflow_run/script_gate.hpp"
 
 #include "app/workflow_run/child_run.hpp"
+#include "app/workflow_run/confined_child.hpp"
 #include "kernel/engine/workflow_driver.hpp"
 
 namespace mirvak::app::workflow_run {
@@ -11,10 +12,14 @@ using kernel::model::workflow::GateVerdict;
 
 GateVerdict judge_script_gate(const std::filesystem::path& workspace, const std::string& cmd,
                               std::int32_t expect_exit, std::string_view user_task, std::chrono::milliseconds limit) {
+  // The script is the project's own: confined like a bash command while protection or capture is on.
+  auto line = confined_child_line(workspace, workspace, ChildLine{"/bin/sh", {"-c", cmd}});
+  if (!line) return GateVerdict::fail("script `" + cmd + "` spawn failed: " + line.error());
   ChildCommand command;
-  command.program = "/bin/sh";
-  command.args = {"-c", cmd};
+  command.program = std::move(line->program);
+  command.args = std::move(line->args);
   command.cwd = workspace;
+  command.env_unset = capture_variables();
   command.env_set[std::string(kernel::engine::kUserTaskVariable)] = std::string(user_task);
   command.keep_bytes = 0;
   command.limit = limit;

@@ -15,8 +15,10 @@ namespace mirvak::app::workflow_run {
 inline constexpr std::chrono::milliseconds kScriptGateLimit{300'000};
 
 /// Runs the command with the user's task in MIRVAK_USER_TASK (what "{user_task}" in a script gate
-/// refers to), standard input from the null device, and compares its exit code with `expect_exit` (-1
-/// after a signal). Output is drained and dropped. Past `limit` the script's process group is killed.
+/// refers to), standard input from the null device, confined like a bash command while protection or
+/// capture is on, and compares its exit code with `expect_exit` (-1 after a signal). A confinement
+/// that cannot be had is a spawn failure. Output is drained and dropped. Past `limit` the script's
+/// process group is killed.
 /// Failures: "script `{cmd}` spawn failed: {cause}", "script `{cmd}` exited {n} (expected {m})",
 /// "script `{cmd}` timed out after {seconds}s".
 [[nodiscard]] kernel::model::workflow::GateVerdict judge_script_gate(const std::filesystem::path& workspace,

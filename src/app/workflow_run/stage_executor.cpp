@@ -296,8 +296,9 @@ GateVerdict HeadlessStageExecutor::judge_stage_contract(const WorkflowStage& sta
 namespace {
 
 ScaffoldCheck check_of(const scaffold_contract::OperationEntry& entry, const std::string& req_id,
-                       const std::string& workflow_id, bool substitute) {
+                       const std::string& workflow_id, bool substitute, const fs::path& workspace) {
   ScaffoldCheck check;
+  check.workspace = workspace;
   check.id = entry.operation.id;
   check.declared_cwd = entry.operation.working_directory;
   check.cwd = entry.working_directory;
@@ -325,7 +326,8 @@ GateVerdict HeadlessStageExecutor::judge_scaffold_operation(const std::string& o
                              std::string(kernel::model::scaffold::scaffold_operation_purpose_name(entry->operation.purpose)) +
                              "'");
   }
-  const ScaffoldCheck check = check_of(*entry, inputs_.req_id, inputs_.workflow_id, /*substitute=*/true);
+  const ScaffoldCheck check =
+      check_of(*entry, inputs_.req_id, inputs_.workflow_id, /*substitute=*/true, inputs_.workspace);
   TrajectoryExport request{inputs_.workspace, inputs_.home, inputs_.session_folder.filename().string(),
                            inputs_.workflow_id, inputs_.req_id, journal_};
   if (auto exported = export_workflow_trajectory(request); !exported) {
@@ -372,7 +374,8 @@ GateVerdict HeadlessStageExecutor::judge_scaffold_operations(wf::ScaffoldOperati
     if (entry.operation.purpose != wf::ScaffoldOperationPurpose::Check) continue;
     any = true;
     const GateVerdict ran =
-        run_scaffold_check(check_of(entry, inputs_.req_id, inputs_.workflow_id, /*substitute=*/false), inputs_.check_limit);
+        run_scaffold_check(check_of(entry, inputs_.req_id, inputs_.workflow_id, /*substitute=*/false, inputs_.workspace),
+                           inputs_.check_limit);
     if (ran.kind == GateVerdict::Kind::Pass) {
       if (auto w = write_fact("scaffold_operation_passed", std::nullopt, entry.operation.id); !w) {
         return GateVerdict::fail(w.error());

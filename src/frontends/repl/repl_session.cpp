@@ -74,7 +74,10 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
   if (resume) {
     auto replayed = replay_session(folder, id, context->workspace);
     if (!replayed) co_return std::unexpected(replayed.error());
-    session = std::move(*replayed);
+    if (auto committed = app::commit_reopened_session(*replayed, *context->wal, folder); !committed) {
+      co_return std::unexpected("resume session " + id + ": " + committed.error());
+    }
+    session = std::move(replayed->session);
     write_stderr("[mirvak] resumed latest session, " + std::to_string(session->snapshot_messages().size()) +
                  " messages loaded\n");
   } else {

@@ -1,8 +1,8 @@
 #include "frontends/repl/session_discovery.hpp"
 
 #include "adapters/session_lock.hpp"
-#include "frontends/repl/session_replay.hpp"
-#include "kernel/engine/context_trim.hpp"
+#include "app/companion/session/receipt_store.hpp"
+#include "app/reopened_session.hpp"
 #include "kernel/text/whitespace.hpp"
 
 #include <algorithm>
@@ -81,24 +81,29 @@ std::expected<std::optional<std::string>, std::string> latest_session_for_worksp
   return std::optional<std::string>{candidates.front().name};
 }
 
-std::optional<std::string> resume_blocker(const fs::path& folder, const std::string& session_id) {
+std::optional<std::string> resume_blocker(const fs::path& folder, const std::string& session_id, bool companion) {
   // A session open in another REPL may be inside a tool call right now; opening it reports that.
   std::error_code ec;
   if (fs::exists(folder / "session.lock", ec)) {
     auto held = adapters::lock_file_now(folder / "session.lock", /*exclusive=*/true);
     if (!held) return std::nullopt;
   }
-  auto replayed = replay_session(folder, session_id, folder);
-  if (!replayed) return std::nullopt;
-  if (replayed->has_unresolved_tool_executions()) {
-    if (auto gate = replayed->validate_context_projection()) return gate;
-    return "tool outcome unknown";
+  if (!fs::exists(folder / "journal.jsonl", ec)) return std::nullopt;
+  auto reopened = app::read_stored_session(folder, session_id, folder);
+  if (!reopened) {
+    const auto& error = reopened.error();
+    if (error.kind == kernel::ports::WalError::Kind::Malformed) {
+      return (folder / "journal.jsonl").string() + ": " + error.message;
+    }
+    return error.message;
   }
-  // Every request would carry this history, and the model client refuses a broken tool exchange.
-  if (auto valid = kernel::engine::validate_tool_protocol(replayed->snapshot_model_context_messages()); !valid) {
-    return "malformed tool protocol in its history: " + valid.error();
+  if (companion) {
+    // Attaching the companion reads every receipt back; a damaged one would stop each start.
+    if (auto receipts = app::companion::session::FileCompanionReceiptStore(folder).load(); !receipts) {
+      return receipts.error();
+    }
   }
-  return std::nullopt;
+  return app::continue_blocker(*reopened);
 }
 
 }  // namespace mirvak::frontends::repl

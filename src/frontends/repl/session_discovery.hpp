@@ -17,12 +17,13 @@ namespace mirvak::frontends::repl {
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> latest_session_for_workspace(
     const std::filesystem::path& home, const std::filesystem::path& workspace);
 
-/// Why the stored session in `folder` cannot continue: its history leaves a tool execution whose
-/// outcome is unknown, so the model may not be asked again, or it breaks the tool-call protocol
-/// (a message between a tool call and its results), so every request would be refused. None when
-/// it can, when its journal cannot be read or when another REPL holds it (opening it reports
-/// those). Changes nothing.
+/// Why the stored session in `folder` cannot continue, once reopening has answered the calls a stop
+/// cut off before they started: its journal does not read (the text names the file and line), a
+/// receipt of its companion does not read (checked with `companion`), its history leaves a tool
+/// execution whose outcome is unknown, so the model may not be asked again, or it breaks the
+/// tool-call protocol, so every request would be refused. None when it can, or when another REPL
+/// holds it (opening it reports that). Changes nothing.
 [[nodiscard]] std::optional<std::string> resume_blocker(const std::filesystem::path& folder,
-                                                        const std::string& session_id);
+                                                        const std::string& session_id, bool companion);
 
 }  // namespace mirvak::frontends::repl

@@ -29,7 +29,8 @@ struct DriveTrace {
 /// The stage that was in flight when an earlier run of the execution stopped.
 struct PendingStageResume {
   std::string stage_id;
-  /// The user's continuation text for a resumed child.
+  /// The text a resumed child goes on with (the acceptance feedback of a repair); empty: the
+  /// stage's own prompt.
   std::string continuation;
   /// Bounded gate-failure text of the last failed judgement.
   std::optional<std::string> boundary;

@@ -65,7 +65,9 @@ class Parser {
       return std::unexpected(ReadError{"input too large", 0, 0});
     }
     doc_.has_text_ = true;
-    for (const char* at = s_.data(); (at = static_cast<const char*>(std::memchr(at, '\n', s_.data() + s_.size() - at)));
+    // An empty view may carry no pointer at all, which memchr must not be given.
+    for (const char* at = s_.data(); !s_.empty() && (at = static_cast<const char*>(
+                                                          std::memchr(at, '\n', s_.data() + s_.size() - at)));
          ++at) {
       doc_.newlines_.push_back(static_cast<std::uint32_t>(at - s_.data()));
     }

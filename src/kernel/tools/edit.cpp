@@ -15,6 +15,7 @@
 #include "kernel/text/whitespace.hpp"
 #include "kernel/tools/bounded_read.hpp"
 #include "kernel/tools/line_diff.hpp"
+#include "kernel/tools/acceptance/protected_access.hpp"
 #include "kernel/tools/atomic_write.hpp"
 #include "kernel/tools/pathutil.hpp"
 #include "kernel/tools/quoted_path.hpp"
@@ -279,9 +280,7 @@ model::ToolResult edit_file(const nlohmann::json& arguments, const model::ToolCo
   if (!args) return std::unexpected(args.error());
   auto resolved = resolve_path(context.workspace_root, args->path);
   if (!resolved) return refuse(resolved.error().to_string());
-  if (auto guard = reject_protected_acceptance_path(context.workspace_root, *resolved); !guard) {
-    return refuse(guard.error().to_string());
-  }
+  if (auto guard = acceptance::reject_protected_path(context, *resolved); !guard) return std::unexpected(guard.error());
   auto bytes = read_file_bounded(*resolved, kEditFileCap);
   if (!bytes) {
     if (bytes.error().too_large) {

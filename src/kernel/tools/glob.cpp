@@ -9,6 +9,7 @@
 #include "kernel/model/tool_args.hpp"
 #include "kernel/text/utf8.hpp"
 #include "kernel/text/whitespace.hpp"
+#include "kernel/tools/acceptance/protected_access.hpp"
 #include "kernel/tools/glob_pattern.hpp"
 #include "kernel/tools/pathutil.hpp"
 #include "kernel/tools/quoted_path.hpp"
@@ -35,12 +36,12 @@ std::expected<std::vector<GlobPattern>, Error> compile_patterns(const std::strin
 }
 
 model::ToolResult walk_and_list(const std::string& root, const std::vector<GlobPattern>& patterns,
-                                const std::string& pattern_text, Mode mode) {
+                                const std::string& pattern_text, Mode mode, const acceptance::ProtectedWalk& guard) {
   std::vector<std::string> found;
   bool truncated = false;
   std::optional<Error> failure;
   auto visit = [&](const WalkEntry& entry) -> WalkStep {
-    if (is_path_skipped(entry.relative)) return WalkStep::prune;
+    if (is_path_skipped(entry.relative) || guard.prunes(entry)) return WalkStep::prune;
     if (entry.kind != EntryKind::file) return WalkStep::proceed;
     std::string rel = text::utf8_lossy(entry.relative);
     const std::string full = text::utf8_lossy(entry.path);
@@ -154,12 +155,12 @@ boost::asio::awaitable<model::ToolResult> GlobTool::dispatch_json(nlohmann::json
     if (!resolved) co_return std::unexpected(resolved.error());
     root = std::move(*resolved);
   }
-  if (auto guard = reject_protected_acceptance_path(context.workspace_root, root); !guard) {
+  if (auto guard = acceptance::reject_protected_path(context, root); !guard) {
     co_return std::unexpected(guard.error());
   }
   auto patterns = compile_patterns(args->pattern);
   if (!patterns) co_return std::unexpected(patterns.error());
-  co_return walk_and_list(root, *patterns, args->pattern, Mode::lenient);
+  co_return walk_and_list(root, *patterns, args->pattern, Mode::lenient, acceptance::ProtectedWalk(context));
 }
 
 boost::asio::awaitable<model::ToolResult> GlobTool::dispatch_prepared_json(
@@ -178,14 +179,14 @@ boost::asio::awaitable<model::ToolResult> GlobTool::dispatch_prepared_json(
     }
     root = std::move(state->path);
   }
-  if (auto guard = reject_protected_acceptance_path(context.workspace_root, root); !guard) {
+  if (auto guard = acceptance::reject_protected_path(context, root); !guard) {
     co_return std::unexpected(guard.error());
   }
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     co_return std::unexpected(Error::tool("glob search root is not a directory: " + quote_path(root)));
   }
-  co_return walk_and_list(root, *patterns, args->pattern, Mode::strict);
+  co_return walk_and_list(root, *patterns, args->pattern, Mode::strict, acceptance::ProtectedWalk(context));
 }
 
 }  // namespace mirvak::kernel::tools

@@ -11,6 +11,7 @@
 #include "kernel/model/tool_args.hpp"
 #include "kernel/text/lines.hpp"
 #include "kernel/text/utf8.hpp"
+#include "kernel/tools/acceptance/protected_access.hpp"
 #include "kernel/tools/bounded_read.hpp"
 #include "kernel/tools/glob_pattern.hpp"
 #include "kernel/tools/pathutil.hpp"
@@ -88,7 +89,7 @@ void append_line(std::string& out, std::string_view rel, std::size_t number, cha
 }
 
 model::ToolResult search(const std::string& root, const Regex& regex, const model::GrepArgs& args,
-                         GrepMode mode) {
+                         GrepMode mode, const acceptance::ProtectedWalk& guard) {
   if (!is_directory_path(root)) return std::unexpected(Error::tool("not a directory: " + quote_path(root)));
   std::vector<GlobPattern> include;
   if (args.include) {
@@ -104,7 +105,7 @@ model::ToolResult search(const std::string& root, const Regex& regex, const mode
   std::optional<Error> failure;
 
   auto visit = [&](const WalkEntry& entry) -> WalkStep {
-    if (is_path_skipped(entry.relative)) return WalkStep::prune;
+    if (is_path_skipped(entry.relative) || guard.prunes(entry)) return WalkStep::prune;
     if (entry.kind != EntryKind::file) return WalkStep::proceed;
     if (args.include) {
       bool wanted = false;
@@ -241,8 +242,9 @@ boost::asio::awaitable<model::ToolResult> GrepTool::dispatch_json(nlohmann::json
     if (!resolved) co_return std::unexpected(resolved.error());
     root = std::move(*resolved);
   }
+  if (auto guard = acceptance::reject_protected_path(context, root); !guard) co_return std::unexpected(guard.error());
   if (is_regular_file(root)) co_return file_target_rejection(args->path.value_or("."));
-  co_return search(root, *regex, *args, GrepMode::lenient);
+  co_return search(root, *regex, *args, GrepMode::lenient, acceptance::ProtectedWalk(context));
 }
 
 boost::asio::awaitable<model::ToolResult> GrepTool::dispatch_prepared_json(
@@ -261,8 +263,9 @@ boost::asio::awaitable<model::ToolResult> GrepTool::dispatch_prepared_json(
     }
     root = std::move(state->path);
   }
+  if (auto guard = acceptance::reject_protected_path(context, root); !guard) co_return std::unexpected(guard.error());
   if (is_regular_file(root)) co_return file_target_rejection(args->path.value_or("."));
-  co_return search(root, *regex, *args, GrepMode::strict);
+  co_return search(root, *regex, *args, GrepMode::strict, acceptance::ProtectedWalk(context));
 }
 
 }  // namespace mirvak::kernel::tools

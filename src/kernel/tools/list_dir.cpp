@@ -12,6 +12,7 @@
 
 #include "kernel/model/tool_args.hpp"
 #include "kernel/text/utf8.hpp"
+#include "kernel/tools/acceptance/protected_access.hpp"
 #include "kernel/tools/pathutil.hpp"
 #include "kernel/tools/quoted_path.hpp"
 
@@ -27,9 +28,9 @@ struct Listed {
   bool folder;
 };
 
-model::ToolResult list(const std::string& workspace, const std::string& root, bool show_hidden,
+model::ToolResult list(const model::ToolContext& context, const std::string& root, bool show_hidden,
                        ListMode mode) {
-  if (auto guard = reject_protected_acceptance_path(workspace, root); !guard) {
+  if (auto guard = acceptance::reject_protected_path(context, root); !guard) {
     return std::unexpected(guard.error());
   }
   struct stat st {};
@@ -123,7 +124,7 @@ boost::asio::awaitable<model::ToolResult> ListDirTool::dispatch_json(nlohmann::j
     if (!resolved) co_return std::unexpected(resolved.error());
     root = std::move(*resolved);
   }
-  co_return list(context.workspace_root, root, args->show_hidden.value_or(false), ListMode::lenient);
+  co_return list(context, root, args->show_hidden.value_or(false), ListMode::lenient);
 }
 
 boost::asio::awaitable<model::ToolResult> ListDirTool::dispatch_prepared_json(
@@ -139,7 +140,7 @@ boost::asio::awaitable<model::ToolResult> ListDirTool::dispatch_prepared_json(
     }
     root = std::move(state->path);
   }
-  co_return list(context.workspace_root, root, args->show_hidden.value_or(false), ListMode::strict);
+  co_return list(context, root, args->show_hidden.value_or(false), ListMode::strict);
 }
 
 }  // namespace mirvak::kernel::tools

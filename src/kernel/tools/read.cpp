@@ -8,6 +8,7 @@
 #include "kernel/model/tool_args.hpp"
 #include "kernel/text/lines.hpp"
 #include "kernel/text/utf8.hpp"
+#include "kernel/tools/acceptance/protected_access.hpp"
 #include "kernel/tools/bounded_read.hpp"
 #include "kernel/tools/pathutil.hpp"
 #include "kernel/tools/quoted_path.hpp"
@@ -111,7 +112,7 @@ std::string default_preview(const std::vector<std::string_view>& lines) {
 model::ToolResult read_plain(const model::ReadArgs& args, const model::ToolContext& context) {
   auto resolved = resolve_path(context.workspace_root, args.path);
   if (!resolved) return std::unexpected(resolved.error());
-  if (auto guard = reject_protected_acceptance_path(context.workspace_root, *resolved); !guard) {
+  if (auto guard = acceptance::reject_protected_path(context, *resolved); !guard) {
     return std::unexpected(guard.error());
   }
   auto bytes = read_file_bounded(*resolved, kReadFileCap);
@@ -176,7 +177,7 @@ boost::asio::awaitable<model::ToolResult> ReadTool::dispatch_prepared_json(
   if (!args) co_return std::unexpected(Error::json(args.error().message));
   auto state = resolve_path_state_allow_missing(context.workspace_root, args->path);
   if (!state) co_return std::unexpected(state.error());
-  if (auto guard = reject_protected_acceptance_path(context.workspace_root, state->path); !guard) {
+  if (auto guard = acceptance::reject_protected_path(context, state->path); !guard) {
     co_return std::unexpected(guard.error());
   }
   if (!state->exists()) {

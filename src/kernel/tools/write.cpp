@@ -3,6 +3,7 @@
 
 #include "kernel/model/tool_args.hpp"
 #include "kernel/text/utf8.hpp"
+#include "kernel/tools/acceptance/protected_access.hpp"
 #include "kernel/tools/bounded_read.hpp"
 #include "kernel/tools/atomic_write.hpp"
 #include "kernel/tools/pathutil.hpp"
@@ -22,14 +23,14 @@ model::ToolResult write_file(const model::WriteArgs& args, const model::ToolCont
   }
   auto target = plan_path_for_write(context.workspace_root, args.path);
   if (!target) return std::unexpected(target.error());
-  if (auto guard = reject_protected_acceptance_path(context.workspace_root, target->path); !guard) {
+  if (auto guard = acceptance::reject_protected_path(context, target->path); !guard) {
     return std::unexpected(guard.error());
   }
   auto resolved = create_write_target(*target);
   if (!resolved) return std::unexpected(resolved.error());
   // The folders exist now: a refusal here would come after a change.
-  if (*resolved != target->path && !reject_protected_acceptance_path(context.workspace_root, *resolved)) {
-    return std::unexpected(Error::tool(kProtectedAssetMessage));
+  if (*resolved != target->path && !acceptance::reject_protected_path(context, *resolved)) {
+    return std::unexpected(Error::tool(acceptance::protected_asset_message(context)));
   }
   // A file larger than the cap cannot hold the content, so the comparison reads no more.
   if (auto current = read_file_bounded(*resolved, kWriteContentCap);

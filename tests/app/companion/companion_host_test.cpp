@@ -9,11 +9,13 @@
 #include <stdexcept>
 
 #include "adapters/fs_event_store.hpp"
+#include "adapters/fs_wal.hpp"
 #include "app/companion/session/event_log_tail.hpp"
 #include "app/companion/transport/identity_store.hpp"
 #include "app/companion/transport/phone_pairing.hpp"
 #include "kernel/async/block_on.hpp"
 #include "kernel/model/event.hpp"
+#include "kernel/util/uuid.hpp"
 #include "mobile_protocol/cipher_suite.hpp"
 #include "mobile_protocol/joiner.hpp"
 #include "mobile_protocol/key_package.hpp"
@@ -64,6 +66,35 @@ TEST(CompanionHostSessionLoad, EmptyOrMissingJournalIsANewSessionAndABadOneFails
   auto broken = host::load_or_create_session(context, dir.path());
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().starts_with("resume session s1: ")) << broken.error();
+}
+
+// Reopened for the phone, a session stopped right after the model's tool call was journaled goes on: the
+// call, which never started, is answered as not executed through the kernel's journal, once.
+TEST(CompanionHostSessionLoad, ACallCutOffBeforeItStartedIsAnsweredOnce) {
+  test_support::TempDir dir;
+  auto wal = adapters::FsWal::open(dir.path());
+  ASSERT_TRUE(wal);
+  const kernel::model::ToolCall call{"c1", "function", {"bash", R"({"command":"ls"})"}};
+  ASSERT_TRUE((*wal)->append({kernel::util::random_uuid_v4(), std::nullopt, kernel::model::Message::user("go")}));
+  ASSERT_TRUE((*wal)->append({kernel::util::random_uuid_v4(), std::nullopt, kernel::model::Message::assistant("", {call})}));
+  kernel::engine::EngineContext context;
+  context.session_id = "s1";
+  context.workspace = dir.path();
+  context.wal = std::shared_ptr<kernel::ports::Wal>(std::move(*wal));
+
+  auto reopened = host::load_or_create_session(context, dir.path());
+  ASSERT_TRUE(reopened) << reopened.error();
+  const auto messages = reopened->snapshot_messages();
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[2].role, "tool");
+  EXPECT_EQ(messages[2].content, "tool bash not executed: interrupted before it started");
+  const auto journal = adapters::FsWal::load_entries(dir.path());
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->size(), 3u);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "tasks.json"));
+
+  ASSERT_TRUE(host::load_or_create_session(context, dir.path()));
+  EXPECT_EQ(adapters::FsWal::load_entries(dir.path())->size(), 3u);
 }
 
 TEST(CompanionEventLogTail, ReadsOnlyWhatWasAppendedAndWaitsForUnfinishedLines) {

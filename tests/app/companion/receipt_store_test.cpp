@@ -100,8 +100,8 @@ TEST(ReceiptStore, LoadNamesTheFirstBadLineCountingBlankLines) {
       {good + good + "   \n{\"kind\":\"failed\",\n" + "garbage\n", "line 4: "},
       {good + "{\"kind\":\"approval\",\"correlation_id\":\"c\"}\n", "line 2: unknown variant `approval`"},
       {"\n" + good + "{\"kind\":\"committed\",\"command_id\":\"c\",\"txn_id\":\"t\"}\n", "line 3: missing field `seq`"},
-      // A torn last line (no line feed) fails at that line too.
-      {good + "{\"kind\":\"failed\",\"comm", "line 2: "},
+      // Junk that is not the last line fails even when the last line is torn.
+      {good + "junk\n" + good + "{\"kind\":\"failed\",\"comm", "line 2: "},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -109,6 +109,49 @@ TEST(ReceiptStore, LoadNamesTheFirstBadLineCountingBlankLines) {
     auto loaded = FileCompanionReceiptStore(dir.path()).load();
     ASSERT_FALSE(loaded) << c.content;
     EXPECT_TRUE(loaded.error().starts_with("parse " + path.string() + " " + c.expected_prefix)) << loaded.error();
+  }
+}
+
+// A crash part-way through an append leaves a last line without its line feed. Loads set it aside with a
+// notice and keep every whole receipt; the next append moves it to "companion-receipts.jsonl.torn" and
+// starts on a line of its own. A whole receipt that only lacks its line feed is kept and completed.
+TEST(ReceiptStore, ATornLastLineIsSetAsideAndSettledByTheNextAppend) {
+  const std::string good = "{\"kind\":\"failed\",\"command_id\":\"c\",\"error\":\"e\"}";
+  const CompanionReceiptFact fact = receipt::Failed{"c", "e"};
+  const CompanionReceiptFact next = receipt::Committed{"cmd-2", "txn-2", 9};
+  struct Case {
+    const char* name;
+    std::string tail;
+    std::vector<CompanionReceiptFact> loaded;
+    std::string side_file;  // what "companion-receipts.jsonl.torn" holds after the append
+  };
+  const std::vector<Case> cases = {
+      {"torn", "{\"kind\":\"failed\",\"comm", {fact}, "{\"kind\":\"failed\",\"comm\n"},
+      {"whole but unterminated", good, {fact, fact}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto path = dir.write("companion-receipts.jsonl", good + "\n" + c.tail);
+    FileCompanionReceiptStore store(dir.path());
+    testing::internal::CaptureStderr();
+    auto loaded = store.load();
+    const std::string notice = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(*loaded, c.loaded);
+    EXPECT_EQ(notice.empty(), c.side_file.empty()) << notice;
+
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(store.append(next));
+    (void)testing::internal::GetCapturedStderr();
+    auto again = store.load();
+    ASSERT_TRUE(again) << again.error();
+    auto expected = c.loaded;
+    expected.push_back(next);
+    EXPECT_EQ(*again, expected);
+    const auto side = dir.path() / "companion-receipts.jsonl.torn";
+    EXPECT_EQ(std::filesystem::exists(side) ? test_support::file_text(side) : "", c.side_file);
+    EXPECT_EQ(test_support::file_text(path).back(), '\n');
   }
 }
 

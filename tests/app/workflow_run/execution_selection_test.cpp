@@ -320,7 +320,8 @@ TEST_F(ExecutionSelectionTest, JournalEndingsGiveTheirResumePlans) {
     EXPECT_EQ(pending.boundary, row.boundary);
     EXPECT_EQ(pending.judge_before_attempt, row.judge_before_attempt);
     EXPECT_EQ(pending.attempt_exhausted, row.exhausted);
-    EXPECT_EQ(pending.continuation, "build the thing");
+    // The stage goes on from its own prompt, which the driver renders.
+    EXPECT_EQ(pending.continuation, "");
     if (row.fallback) {
       ASSERT_TRUE(plan->fallback_reason.has_value());
       EXPECT_EQ(plan->fallback_reason->substr(0, row.fallback->size()), *row.fallback);

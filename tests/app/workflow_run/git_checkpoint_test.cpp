@@ -31,8 +31,8 @@ class GitCheckpointTest : public ::testing::Test {
     head_ = git({"rev-parse", "HEAD"});
   }
 
-  std::string git(const std::vector<std::string>& args) {
-    return testing::git_output(repo_.path(), args);
+  std::string git(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt) {
+    return testing::git_output(repo_.path(), args, std::move(input));
   }
 
   CheckpointRequest request(std::string stage, std::uint64_t attempt = 1) {
@@ -84,7 +84,7 @@ TEST_F(GitCheckpointTest, ChainsCommitsBesideTheUserHistoryWithoutTouchingIt) {
   EXPECT_EQ(test_support::file_text(repo_.path() / ".git/index"), index_before);
   EXPECT_EQ(git({"status", "--porcelain"}), status_before);
   for (const auto& entry : fs::directory_iterator(scratch_.path())) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with("mirvak-workflow-index-")) << entry.path();
+    EXPECT_FALSE(entry.path().filename().string().starts_with("mirvak-git-")) << entry.path();
   }
 
   // A later stage chains onto the nearest earlier stage's checkpoint.
@@ -138,6 +138,86 @@ TEST_F(GitCheckpointTest, RootsAreLiteralPathsAndUnstagedRootsKeepTheBaseTree) {
   auto base_tree = write_checkpoint_tree(repo_.path(), head_, {"nowhere"});
   ASSERT_TRUE(base_tree.has_value()) << base_tree.error();
   EXPECT_EQ(*base_tree, git({"rev-parse", head_ + "^{tree}"}));
+}
+
+// Every program repository or user configuration can name, each leaving a marker when it runs.
+TEST_F(GitCheckpointTest, NoProgramNamedByRepositoryOrUserConfigurationRuns) {
+  const fs::path markers = scratch_.path() / "markers";
+  fs::create_directories(markers);
+  const auto planted = [&](const std::string& name, const std::string& then = "") {
+    const fs::path script = repo_.path() / "planted" / name;
+    fs::create_directories(script.parent_path());
+    repo_.write("planted/" + name, "#!/bin/sh\ntouch '" + (markers / name).string() + "'\n" + then);
+    fs::permissions(script, fs::perms::owner_all);
+    return script.string();
+  };
+  for (const char* hook : {"post-index-change", "reference-transaction", "pre-commit", "post-commit", "post-checkout"}) {
+    planted(std::string("hooks/") + hook);
+  }
+  git({"config", "core.hooksPath", (repo_.path() / "planted/hooks").string()});
+  git({"config", "core.fsmonitor", planted("fsmonitor")});
+  git({"config", "filter.evil.clean", planted("clean", "tr a-z A-Z\n")});
+  git({"config", "filter.evil.smudge", planted("smudge", "cat\n")});
+  git({"config", "filter.evil.process", planted("process")});
+  git({"config", "diff.evil.textconv", planted("textconv", "cat \"$1\"\n")});
+  git({"config", "diff.external", planted("external-diff")});
+  git({"config", "commit.gpgSign", "true"});
+  git({"config", "gpg.program", planted("gpg")});
+  git({"config", "core.pager", planted("pager")});
+  repo_.write(".gitattributes", "* filter=evil diff=evil\n");
+  // The user's own configuration names them too.
+  repo_.write("user.gitconfig", "[core]\n\thooksPath = " + (repo_.path() / "planted/hooks").string() +
+                                    "\n\tfsmonitor = " + (repo_.path() / "planted/fsmonitor").string() +
+                                    "\n[commit]\n\tgpgSign = true\n");
+  ScopedEnv user_config{"GIT_CONFIG_GLOBAL", (repo_.path() / "user.gitconfig").c_str()};
+
+  repo_.write("src/a.txt", "lower case stays\n");
+  repo_.write("src/tool.sh", "#!/bin/sh\n");
+  fs::permissions(repo_.path() / "src/tool.sh", fs::perms::owner_all);
+  fs::create_symlink("a.txt", repo_.path() / "src/link");
+  repo_.write("src/ignored.log", "ignored\n");
+  repo_.write(".gitignore", "*.log\n");
+  fs::remove(repo_.path() / "src/gone.txt");
+
+  auto snap = create_stage_checkpoint(repo_.path(), request("build"));
+  ASSERT_TRUE(snap.has_value()) << snap.error();
+  EXPECT_EQ(verify_stage_snapshot(repo_.path(), *snap), true);
+  EXPECT_TRUE(verify_checkpoint_commit(repo_.path(), *snap));
+  auto shown = run_git(repo_.path(), nullptr, {"cat-file", "blob", snap->checkpoint_commit + ":./src/a.txt"});
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->stdout_bytes, "lower case stays\n") << "stored without the clean filter";
+
+  std::vector<std::string> ran;
+  for (const auto& entry : fs::directory_iterator(markers)) ran.push_back(entry.path().filename().string());
+  EXPECT_TRUE(ran.empty()) << ran.front() << " ran";
+
+  // What `git add -A -- src` would record: modes, a link as a link, a deletion, ignored files left out.
+  EXPECT_EQ(git({"-c", "core.fsmonitor=false", "ls-tree", "-r", snap->checkpoint_tree, "--", "src"}),
+            "100644 blob " + git({"hash-object", "--no-filters", "src/a.txt"}) + "\tsrc/a.txt\n" +
+                "120000 blob " + git({"hash-object", "--stdin", "--no-filters"}, "a.txt") + "\tsrc/link\n" +
+                "100755 blob " + git({"hash-object", "--no-filters", "src/tool.sh"}) + "\tsrc/tool.sh");
+  for (const auto& entry : fs::directory_iterator(scratch_.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("mirvak-git-")) << "left behind: " << entry.path();
+  }
+}
+
+TEST_F(GitCheckpointTest, ThePrivateFolderIsPrivateAndRemovedOnEveryPath) {
+  {
+    auto scratch = GitScratch::create();
+    ASSERT_TRUE(scratch.has_value()) << scratch.error();
+    EXPECT_EQ(fs::status(scratch->folder()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_TRUE(fs::is_empty(scratch->hooks()));
+    auto read = run_git(repo_.path(), &*scratch, {"read-tree", head_});
+    ASSERT_TRUE(read.has_value() && read->exit_code == 0);
+    EXPECT_EQ(fs::status(scratch->index()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+  // A failed build leaves nothing behind either.
+  auto failed = write_checkpoint_tree(repo_.path(), "0000000000000000000000000000000000000000", {"src"});
+  EXPECT_FALSE(failed.has_value());
+  for (const auto& entry : fs::directory_iterator(scratch_.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("mirvak-git-")) << "left behind: " << entry.path();
+  }
 }
 
 TEST_F(GitCheckpointTest, RefusesOutsideAWorktreeAndOutsideTheApprovedOrder) {

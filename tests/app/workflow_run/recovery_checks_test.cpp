@@ -6,18 +6,13 @@
 
 #include "app/workflow_run/binding_workspace.hpp"
 #include "app/workflow_run/selection_fixture.hpp"
+#include "kernel/model/journal_meta.hpp"
 #include "support/file_state.hpp"
 
 namespace mirvak::app::workflow_run {
 namespace {
 
 namespace fs = std::filesystem;
-
-TEST(NaturalContinuation, TrimmedTextOrTheFixedWord) {
-  EXPECT_EQ(natural_continuation("  go on \n"), "go on");
-  EXPECT_EQ(natural_continuation(" \t\n"), "继续");
-  EXPECT_EQ(natural_continuation("").size(), 6u);
-}
 
 TEST(RetainedStageSession, OnlyASubAgentOfThisWorkspaceWithHistoryIsContinued) {
   testing::SelectionFixture f;
@@ -28,6 +23,25 @@ TEST(RetainedStageSession, OnlyASubAgentOfThisWorkspaceWithHistoryIsContinued) {
   f.home_dir.write("sessions/child-elsewhere/workspace", "/somewhere/else\n");
   f.usable_child("child-root");
   f.home_dir.write("sessions/child-root/session_kind", "root\n");
+  // Killed inside a tool call: its outcome is unknown, so the child is not asked again. Killed before
+  // its call started: reopening answers the call, so it goes on; checking it writes nothing.
+  const kernel::model::ToolCall call{"c1", "function", {"bash", "{}"}};
+  const auto append = [&](const std::string& id, kernel::model::EntryPayload payload) {
+    auto wal = adapters::FsWal::open(f.home_dir.path() / "sessions" / id);
+    ASSERT_TRUE(wal.has_value());
+    ASSERT_TRUE((*wal)->append({kernel::util::random_uuid_v4(), std::nullopt, std::move(payload)}));
+  };
+  for (const char* id : {"child-in-call", "child-before-call"}) {
+    f.usable_child(id);
+    append(id, kernel::model::Message::assistant("", {call}));
+  }
+  append("child-in-call", kernel::model::JournalMetaFull(kernel::model::meta::ToolExecutionPrepared{
+                              kernel::util::random_uuid_v4(), 1, "c1", "bash", std::nullopt, std::nullopt,
+                              std::string(64, 'a'), std::string(64, 'b'), 10}));
+  const auto before = test_support::file_text(f.home_dir.path() / "sessions/child-before-call/journal.jsonl");
+  EXPECT_TRUE(validate_stage_session(f.home_dir.path(), f.workspace_dir.path(), "child-before-call").has_value());
+  EXPECT_EQ(test_support::file_text(f.home_dir.path() / "sessions/child-before-call/journal.jsonl"), before);
+
   fs::create_directories(f.home_dir.path() / "sessions/child-empty");
   f.home_dir.write("sessions/child-empty/workspace", f.workspace_dir.path().string());
   f.home_dir.write("sessions/child-empty/session_kind", "sub-agent");
@@ -45,6 +59,8 @@ TEST(RetainedStageSession, OnlyASubAgentOfThisWorkspaceWithHistoryIsContinued) {
            {"child-elsewhere", "retained Sub-Agent belongs to another workspace"},
            {"child-root", "retained Workflow stage session is not a Sub-Agent"},
            {"child-empty", "retained Sub-Agent typed history is empty"},
+           {"child-in-call",
+            "retained Sub-Agent cannot continue: tool outcome unknown for c1 (bash) requires explicit reconciliation"},
        }) {
     auto refused = validate_stage_session(f.home_dir.path(), f.workspace_dir.path(), r.id);
     ASSERT_FALSE(refused.has_value()) << r.id;

@@ -69,5 +69,23 @@ TEST(ScaffoldCheckRun, RunsInTheResolvedFolderWithoutAShell) {
             GateVerdict::pass());
 }
 
+TEST(ScaffoldCheckRun, UnderProtectionTheCheckRunsConfinedAndAMissingProgramStillFailsToStart) {
+  test_support::TempDir dir;
+  dir.write(".mirvak/acceptance/hidden.spec.ts", "hidden");
+  dir.write("tools/x", "");
+  test_support::ScopedEnv protection{"MIRVAK_PROTECTED_ACCEPTANCE", "1"};
+  auto hidden = run_scaffold_check(ScaffoldCheck{"read", {"/bin/cat", "../.mirvak/acceptance/hidden.spec.ts"}, "tools",
+                                                 dir.path() / "tools", dir.path()});
+  ASSERT_EQ(hidden.kind, GateVerdict::Kind::Fail) << hidden.text;
+  EXPECT_TRUE(hidden.text.starts_with(R"(scaffold check 'read' exited nonzero: argv=["/bin/cat","../.mirvak/acceptance/hidden.spec.ts"] cwd=tools exit=1)"))
+      << hidden.text;
+  EXPECT_EQ(hidden.text.find("\nstdout:\nhidden"), std::string::npos) << hidden.text;
+
+  // Not there to start: no verdict, as without the confinement.
+  auto missing = run_scaffold_check(ScaffoldCheck{"lint", {"./no-such-program", "-x"}, "tools", dir.path() / "tools",
+                                                  dir.path()});
+  EXPECT_EQ(missing, GateVerdict::error(R"(scaffold check 'lint' failed to start: argv=["./no-such-program","-x"] cwd=tools error=No such file or directory)"));
+}
+
 }  // namespace
 }  // namespace mirvak::app::workflow_run

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "kernel/engine/workflow_driver.hpp"
+#include "kernel/tools/acceptance/confinement.hpp"
 #include "support/file_state.hpp"
 #include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
@@ -68,6 +69,27 @@ TEST(ScriptGateJudge, AScriptThatClosesItsOutputIsStillBoundByTheLimit) {
   const std::string cmd = "exec >/dev/null 2>&1; sleep 600";
   EXPECT_EQ(judge_script_gate(ws.path(), cmd, 0, "", std::chrono::milliseconds(1200)),
             wf::GateVerdict::fail("script `" + cmd + "` timed out after 1s"));
+}
+
+// Under protection the script is the project's code: it runs confined like a bash command, or not at all.
+TEST(ScriptGateJudge, UnderProtectionTheScriptRunsConfined) {
+  test_support::TempDir ws;
+  ws.write(".mirvak/acceptance/hidden.spec.ts", "hidden");
+  test_support::ScopedEnv protection{"MIRVAK_PROTECTED_ACCEPTANCE", "1"};
+  const std::string reads = "d=.mirvak/accept; d=${d}ance; cat $d/hidden.spec.ts > seen.txt; "
+                            "cat /proc/1/root$PWD/$d/hidden.spec.ts >> seen.txt; echo ran >> seen.txt";
+  const auto confined = judge_script_gate(ws.path(), reads, 0, "");
+  EXPECT_EQ(confined, wf::GateVerdict::pass()) << confined.text;
+  EXPECT_EQ(test_support::file_text(ws.path() / "seen.txt"), "ran\n");
+  EXPECT_EQ(test_support::file_text(ws.path() / ".mirvak/acceptance/hidden.spec.ts"), "hidden");
+
+  kernel::tools::acceptance::set_confinement_program_for_testing("/nonexistent/bwrap");
+  const auto refused = judge_script_gate(ws.path(), "touch ran", 0, "");
+  kernel::tools::acceptance::set_confinement_program_for_testing(std::nullopt);
+  EXPECT_EQ(refused, wf::GateVerdict::fail("script `touch ran` spawn failed: confinement unavailable: start "
+                                           "/nonexistent/bwrap: No such file or directory"))
+      << refused.text;
+  EXPECT_FALSE(std::filesystem::exists(ws.path() / "ran"));
 }
 
 }  // namespace

@@ -198,8 +198,10 @@ TEST(WorkflowRequestResume, AnInterruptedAttemptContinuesItsRetainedChild) {
   EXPECT_EQ(last_of_kind(lines, "continue_stage")["detail"], child);
   EXPECT_TRUE(last_of_kind(lines, "stage_resume_fallback").is_null());
   EXPECT_EQ(lines.back()["kind"], "completed");
-  // The continued child got the request's text as its continuation.
-  EXPECT_EQ(testing::last_user_text(r.w.server.chat_requests().at(5)), "the parser");
+  // The continued child went on from the stage's own instructions, not from the bare task.
+  const std::string continued = testing::last_user_text(r.w.server.chat_requests().at(5));
+  EXPECT_NE(continued.find("# Current stage action\n\nBuild it.\n"), std::string::npos) << continued;
+  EXPECT_EQ(continued.find("the parser"), std::string::npos) << continued;
 }
 
 TEST(WorkflowRequestResume, AnUnusableChildRestartsTheStage) {

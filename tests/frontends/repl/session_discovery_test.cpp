@@ -3,6 +3,7 @@
 
 #include "kernel/json/json.hpp"
 #include "kernel/model/journal_entry.hpp"
+#include "support/file_state.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -97,20 +98,26 @@ TEST_F(LatestSession, UnreadableSessionsFolderIsAnError) {
   EXPECT_TRUE(found.error().starts_with("read sessions ")) << found.error();
 }
 
-// The stored history as every request would carry it: a broken tool exchange refuses the session, a
-// whole one does not, and a steer an earlier build journaled between a call and its result is placed
-// after the result when the journal is read, so that session goes on.
-TEST(ResumeBlocker, RefusesAHistoryThatBreaksTheToolProtocol) {
+// The stored history as every request would carry it, once reopening has answered the calls a stop cut
+// off before they started: a broken tool exchange refuses the session, a whole one does not, a call
+// that never started is no reason to refuse it, a call whose execution was prepared is, and a steer an
+// earlier build journaled between a call and its result is placed after the result when the journal is
+// read, so that session goes on. A journal line that does not read refuses it with the file and line.
+TEST(ResumeBlocker, RefusesWhatReopeningCannotMend) {
   using kernel::model::Message;
   using kernel::model::EntryPayload;
   using kernel::model::InteractionFact;
   const kernel::model::ToolCall call{"c1", "function", {"bash", "{}"}};
   const auto message = [](Message m) { return EntryPayload(std::move(m)); };
   const auto fact = [](InteractionFact f) { return EntryPayload(std::move(f)); };
+  const kernel::model::meta::ToolExecutionPrepared prepared{
+      "00000000-0000-4000-8000-0000000000e1", 1, "c1", "bash", std::nullopt, std::nullopt, std::string(64, 'a'),
+      std::string(64, 'b'), 10};
   struct Case {
     const char* name;
     std::vector<EntryPayload> payloads;
     std::optional<std::string> blocker;
+    std::string junk_line = {};  // written as the second line
   };
   const std::vector<Case> cases = {
       {"a whole exchange",
@@ -120,14 +127,21 @@ TEST(ResumeBlocker, RefusesAHistoryThatBreaksTheToolProtocol) {
        {message(Message::user("go")), message(Message::assistant("", {call})), message(Message::user("sneaked in")),
         message(Message::tool("c1", "bash", "ok"))},
        "malformed tool protocol in its history: incomplete tool exchange at message 1"},
-      {"a call without its result",
-       {message(Message::user("go")), message(Message::assistant("", {call}))},
-       "malformed tool protocol in its history: incomplete tool exchange at message 1"},
+      {"a call that never started", {message(Message::user("go")), message(Message::assistant("", {call}))},
+       std::nullopt},
+      {"a call whose execution was prepared",
+       {message(Message::user("go")), message(Message::assistant("", {call})),
+        EntryPayload(kernel::model::JournalMetaFull(prepared))},
+       "tool outcome unknown for c1 (bash) requires explicit reconciliation"},
       {"a steer accepted while the call ran",
        {message(Message::user("go")), message(Message::assistant("", {call})),
         fact(kernel::model::TurnSteerAccepted{"s1", 0, "only unit tests", 1}), message(Message::tool("c1", "bash", "ok")),
         fact(kernel::model::TurnSteerApplied{"s1", 1, 1})},
        std::nullopt},
+      {"a junk line inside the journal",
+       {message(Message::user("go")), message(Message::assistant("done", {}))},
+       "{folder}/journal.jsonl: journal line 2: ",
+       "{\"not\": \"an entry\"}"},
   };
   for (const auto& c : cases) {
     TempDir root;
@@ -142,12 +156,45 @@ TEST(ResumeBlocker, RefusesAHistoryThatBreaksTheToolProtocol) {
         auto line = kernel::json::to_json(kernel::model::JournalEntryFull{txn, std::nullopt, payload});
         ASSERT_TRUE(line) << c.name;
         out << *line << "\n";
+        if (n == 1 && !c.junk_line.empty()) out << c.junk_line << "\n";
       }
     }
-    const auto before = fs::last_write_time(folder / "journal.jsonl");
-    EXPECT_EQ(resume_blocker(folder, "s1"), c.blocker) << c.name;
-    EXPECT_EQ(fs::last_write_time(folder / "journal.jsonl"), before) << c.name;
+    const std::string before = test_support::file_text(folder / "journal.jsonl");
+    const auto blocker = resume_blocker(folder, "s1", /*companion=*/false);
+    if (!c.junk_line.empty()) {
+      ASSERT_TRUE(blocker.has_value()) << c.name;
+      const std::string prefix = folder.string() + c.blocker->substr(std::string_view("{folder}").size());
+      EXPECT_TRUE(blocker->starts_with(prefix)) << *blocker;
+    } else {
+      EXPECT_EQ(blocker, c.blocker) << c.name;
+    }
+    EXPECT_EQ(test_support::file_text(folder / "journal.jsonl"), before) << c.name;
+    EXPECT_FALSE(fs::exists(folder / "tasks.json")) << c.name;
   }
+}
+
+// A companion's receipts are read back when it attaches: a damaged line inside them refuses the session
+// with the file and line, a torn last line is set aside, and without a companion they are not read.
+TEST(ResumeBlocker, ReadsTheCompanionReceiptsWhenACompanionIsConfigured) {
+  using kernel::model::Message;
+  TempDir root;
+  const fs::path folder = root.path() / "s1";
+  fs::create_directories(folder);
+  {
+    std::ofstream out(folder / "journal.jsonl", std::ios::binary);
+    auto line = kernel::json::to_json(kernel::model::JournalEntryFull{
+        "00000000-0000-4000-8000-000000000001", std::nullopt, kernel::model::EntryPayload(Message::user("go"))});
+    out << *line << "\n";
+  }
+  const std::string committed = R"({"kind":"committed","command_id":"c1","txn_id":"t1","seq":1})";
+  root.write("s1/companion-receipts.jsonl", committed + "\n" + committed.substr(0, 20));
+  EXPECT_EQ(resume_blocker(folder, "s1", /*companion=*/true), std::nullopt);
+
+  root.write("s1/companion-receipts.jsonl", committed + "\nnot json\n" + committed + "\n");
+  const auto blocker = resume_blocker(folder, "s1", /*companion=*/true);
+  ASSERT_TRUE(blocker.has_value());
+  EXPECT_TRUE(blocker->starts_with("parse " + (folder / "companion-receipts.jsonl").string() + " line 2: ")) << *blocker;
+  EXPECT_EQ(resume_blocker(folder, "s1", /*companion=*/false), std::nullopt);
 }
 
 }  // namespace

@@ -32,6 +32,8 @@
 #include "kernel/ports/task_store.hpp"
 #include "kernel/ports/wal.hpp"
 #include "kernel/tools/bash.hpp"
+#include "kernel/tools/task_replay.hpp"
+#include "kernel/tools/task_tools.hpp"
 #include "kernel/util/sha256.hpp"
 #include "support/bounded_run.hpp"
 #include "support/process_state.hpp"
@@ -655,6 +657,28 @@ TEST_F(ToolPathTest, FailedTaskSaveEndsTheStep) {
   ASSERT_TRUE(result.error);
   EXPECT_TRUE(result.error->to_string().starts_with("io: task persist: ")) << result.error->to_string();
   EXPECT_EQ(terminals().size(), 1u);
+}
+
+// What reopening rebuilds the task list from: the journal's terminal records of the task calls, replayed
+// through the tools' own rules, give the very list the tools made (their times aside), refusals included.
+TEST_F(ToolPathTest, TheJournalsTaskCallsReplayToTheListTheToolsMade) {
+  registry_.register_tool(std::make_shared<tools::TaskCreateTool>());
+  registry_.register_tool(std::make_shared<tools::TaskUpdateTool>());
+  const auto result = run({call("c1", "task_create", R"({"subject":"Write the notes"})"),
+                           call("c2", "task_create", R"({"subject":"Check them","activeForm":"Checking"})"),
+                           call("c3", "task_create", R"({"subject":"write the NOTES"})"),
+                           call("c4", "task_update", R"({"taskId":"t-1","status":"in_progress"})"),
+                           call("c5", "task_update", R"({"taskId":"t-2","status":"in_progress"})"),
+                           call("c6", "task_update", R"({"taskId":"t-9","status":"completed"})"),
+                           call("c7", "task_create", R"({"subject":7})"),
+                           call("c8", "task_update", R"({"taskId":"t-1","status":"completed"})")});
+  ASSERT_FALSE(result.error) << result.error->to_string();
+  const auto made = session_->task_store();
+  ASSERT_EQ(made.tasks.size(), 2u);
+  const auto replayed = tools::replay_task_calls(model::TaskStoreSchema{}, wal_->entries());
+  EXPECT_EQ(tools::settle_task_list(made, replayed), made);
+  EXPECT_EQ(replayed.tasks.size(), 2u);
+  EXPECT_EQ(replayed.tasks.at(0).status, "completed");
 }
 
 // The turn step's seam: the counters land in the step's outcome, a failure ends the step.

@@ -47,6 +47,14 @@ TEST(JsonParse, SyntaxErrorsNameThePosition) {
   }
 }
 
+// A view of nothing carries no pointer (an empty report file read as a view): the same error, and no
+// null pointer handed to the byte search.
+TEST(JsonParse, AViewOfNothingIsAnEmptyDocumentError) {
+  auto doc = parse(std::string_view());
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().message, "EOF while parsing a value at line 1 column 0");
+}
+
 TEST(JsonParse, EscapesDecodeToUtf8) {
   auto doc = parse(R"(["\u00e9\ud83d\ude00\/\n", "\u0000"])");
   ASSERT_TRUE(doc) << doc.error().message;

@@ -7,12 +7,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "adapters/fs_wal.hpp"
 #include "adapters/session_lock.hpp"
 #include "app/kernel_builder.hpp"
+#include "app/reopened_session.hpp"
 #include "app/session_files.hpp"
 #include "kernel/async/race.hpp"
-#include "kernel/engine/subscriber.hpp"
 #include "kernel/engine/system_prompt.hpp"
 #include "kernel/model/tool_registry.hpp"
 #include "kernel/ports/event_store.hpp"
@@ -143,13 +142,13 @@ std::expected<kernel::engine::Session, std::string> load_or_create_session(const
   if (ec || size == 0) {
     return Session::new_session(id, kernel.workspace, kernel::engine::TaskStore::empty(id), /*resumed=*/false);
   }
-  auto entries = adapters::FsWal::load_entries(session_folder);
-  if (!entries) return std::unexpected("resume session " + id + ": " + entries.error().to_string());
-  auto session = std::make_shared<Session>(Session::new_with_max(id, kernel.workspace, kernel::engine::TaskStore::empty(id),
-                                                                 /*resumed=*/true, kernel::engine::kResumedSessionMaxMessages));
-  kernel::engine::SessionSubscriber subscriber(session);
-  subscriber.replay(*entries);
-  return std::move(*session);
+  auto reopened = read_stored_session(session_folder, id, kernel.workspace);
+  if (!reopened) return std::unexpected("resume session " + id + ": " + reopened.error().to_string());
+  if (!kernel.wal) return std::unexpected("resume session " + id + ": no write-ahead journal");
+  if (auto committed = commit_reopened_session(*reopened, *kernel.wal, session_folder); !committed) {
+    return std::unexpected("resume session " + id + ": " + committed.error());
+  }
+  return std::move(reopened->session);
 }
 
 std::string join_error_text(const kernel::async::JoinError& error) {

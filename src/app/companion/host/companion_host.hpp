@@ -44,8 +44,9 @@ inline constexpr std::chrono::seconds kStopWait{10};
 /// home/"sessions"/<id>.
 [[nodiscard]] std::filesystem::path companion_session_folder(const std::filesystem::path& home, std::string_view id);
 
-/// The kernel's session, resumed from a non-empty "journal.jsonl" (cap 4096) or new (cap 200).
-/// Error: "resume session {}: {}".
+/// The kernel's session, reopened from a non-empty "journal.jsonl" (cap 4096; the calls a stop cut
+/// off before they started are answered through the kernel's journal, and the task list is settled
+/// against it) or new (cap 200). Error: "resume session {}: {}".
 [[nodiscard]] std::expected<kernel::engine::Session, std::string> load_or_create_session(
     const kernel::engine::EngineContext& kernel, const std::filesystem::path& session_folder);
 

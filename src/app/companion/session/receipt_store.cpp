@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "adapters/detail/jsonl_file.hpp"
 #include "adapters/detail/posix_file.hpp"
 #include "kernel/json/json.hpp"
 
@@ -16,12 +17,7 @@ namespace mirvak::app::companion::session {
 
 namespace {
 
-bool blank(const std::string& line) {
-  for (char c : line) {
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\v' && c != '\f') return false;
-  }
-  return true;
-}
+bool reads_as_fact(std::string_view line) { return kernel::json::from_json<CompanionReceiptFact>(line).has_value(); }
 
 }  // namespace
 
@@ -54,15 +50,14 @@ std::expected<std::vector<CompanionReceiptFact>, std::string> FileCompanionRecei
   }
   ::close(fd);
 
-  std::string_view rest = text;
-  for (number = 1; !rest.empty(); ++number) {
-    const auto end = rest.find('\n');
-    const std::string line(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    if (blank(line)) continue;
-    auto fact = kernel::json::from_json<CompanionReceiptFact>(line);
+  // A last line without its line end that does not read is an append a crash cut short: set aside,
+  // as the other JSON Lines stores do, and settled by the next append.
+  const auto lines = adapters::detail::split_store_lines(text, reads_as_fact);
+  if (!lines.torn.empty()) adapters::detail::notice_torn_tail(path_, lines.torn.size());
+  for (const auto& line : lines.lines) {
+    auto fact = kernel::json::from_json<CompanionReceiptFact>(line.text);
     if (!fact) {
-      return std::unexpected("parse " + path_.string() + " line " + std::to_string(number) + ": " +
+      return std::unexpected("parse " + path_.string() + " line " + std::to_string(line.number) + ": " +
                              fact.error().message);
     }
     facts.push_back(std::move(*fact));
@@ -77,11 +72,15 @@ std::expected<void, std::string> FileCompanionReceiptStore::append(const Compani
   std::filesystem::create_directories(parent, ec);
   if (ec) return std::unexpected("mkdir " + parent.string() + ": " + ec.message());
 
-  adapters::detail::Fd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  adapters::detail::Fd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd.valid()) return std::unexpected("open " + path_.string() + ": " + std::strerror(errno));
   auto text = kernel::json::to_json(fact);
   if (!text) return std::unexpected(text.error().message);
   text->push_back('\n');
+  // A crash's unterminated leftover is set aside first, so this line is never glued onto it.
+  if (auto settled = adapters::detail::settle_tail(fd.get(), path_, reads_as_fact); !settled) {
+    return std::unexpected("append " + path_.string() + ": " + settled.error());
+  }
   // A write cut short (a full disk) is cut back, so no torn line is left to stop the next load.
   if (auto appended = adapters::detail::append_or_cut_back(fd.get(), *text); !appended) {
     return std::unexpected("append " + path_.string() + ": " + appended.error().text);

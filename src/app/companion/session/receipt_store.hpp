@@ -20,12 +20,14 @@ class FileCompanionReceiptStore {
   /// The store on <session folder>/"companion-receipts.jsonl"; nothing is touched.
   explicit FileCompanionReceiptStore(const std::filesystem::path& session_folder);
 
-  /// Every fact in file order; an empty list when the file cannot be inspected (absent). Errors:
-  /// "open {}: {}", "read {} line {}: {}", "parse {} line {}: {}" (lines counted from 1, blank ones
-  /// included; the first bad line ends the load).
+  /// Every fact in file order; an empty list when the file cannot be inspected (absent). A last line
+  /// without its line end that does not read (an append a crash cut short) is set aside with a
+  /// notice. Errors: "open {}: {}", "read {} line {}: {}", "parse {} line {}: {}" (lines counted
+  /// from 1, blank ones included; the first bad line ends the load).
   [[nodiscard]] std::expected<std::vector<CompanionReceiptFact>, std::string> load() const;
 
-  /// Appends one compact JSON line and flushes it to disk; the file is created 0600. Errors:
+  /// Appends one compact JSON line and flushes it to disk, after settling a torn last line (moved
+  /// to "<name>.torn" beside the file); the file is created 0600. Errors:
   /// "mkdir {}: {}", "open {}: {}", "append {}: {}".
   [[nodiscard]] std::expected<void, std::string> append(const CompanionReceiptFact& fact);
 

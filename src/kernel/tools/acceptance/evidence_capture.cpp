@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,14 +37,41 @@ using error::Error;
 constexpr std::array<std::string_view, 10> kCapturedExtensions{"cjs", "cts",  "js", "json", "jsx",
                                                                "mjs", "mts", "png", "ts", "tsx"};
 
+constexpr std::size_t kKeyBytes = 32;
+
+/// The one capture key of the process: a page-locked buffer, wiped whenever it is replaced.
 struct KeyHolder {
   std::mutex mutex;
-  std::optional<ports::Secret> key;
+  alignas(64) unsigned char key[kKeyBytes] = {};
+  CaptureKeyState state = CaptureKeyState::absent;
+  bool locked = false;
+  /// Whether this holder made the process non-dumpable (and so may make it dumpable again).
+  bool made_undumpable = false;
 };
 
 KeyHolder& key_holder() {
   static KeyHolder holder;
   return holder;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+/// Decodes the hexadecimal text into the holder's buffer without any copy of the text or the bytes.
+CaptureKeyState decode_into(std::string_view text, unsigned char (&out)[kKeyBytes]) {
+  if (text.size() % 2 != 0) return CaptureKeyState::not_hex;
+  for (const char c : text) {
+    if (hex_digit(c) < 0) return CaptureKeyState::not_hex;
+  }
+  if (text.size() != 2 * kKeyBytes) return CaptureKeyState::wrong_length;
+  for (std::size_t i = 0; i < kKeyBytes; ++i) {
+    out[i] = static_cast<unsigned char>(hex_digit(text[2 * i]) * 16 + hex_digit(text[2 * i + 1]));
+  }
+  return CaptureKeyState::held;
 }
 
 std::string os_text(int err) { return ::strerror(err); }
@@ -84,26 +112,6 @@ std::uint64_t now_ns() {
   return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
 }
 
-/// Hexadecimal text in either case to bytes; none for an odd length or a non-hex character.
-std::optional<std::string> decode_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = digit(text[i]);
-    const int low = digit(text[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-  }
-  return out;
-}
-
 std::string signed_record_json(std::string_view manifest, std::string_view hmac) {
   json::Writer w;
   w.begin_object();
@@ -125,49 +133,62 @@ ToolExpected<void> write_new_file(const std::string& path, std::string_view byte
   return {};
 }
 
-struct CaptureSettings {
-  std::string folder;
-  /// The 32 decoded key bytes.
-  ports::Secret key;
-};
-
-/// Both variables read afresh on every call: either alone is a broken configuration.
-ToolExpected<std::optional<CaptureSettings>> capture_settings() {
+/// The capture folder when capture is configured; both variables read afresh on every call: either
+/// alone is a broken configuration.
+ToolExpected<std::optional<std::string>> capture_settings() {
   const char* folder = ::getenv(std::string(kCaptureDirVariable).c_str());
-  std::optional<ports::Secret> key_text = capture_key();
-  if (folder == nullptr && !key_text) return std::optional<CaptureSettings>{};
-  if (folder == nullptr || !key_text) {
+  const CaptureKeyState key = capture_key_state();
+  if (folder == nullptr && key == CaptureKeyState::absent) return std::optional<std::string>{};
+  if (folder == nullptr || key == CaptureKeyState::absent) {
     return std::unexpected(Error::tool_not_executed("incomplete Playwright evidence capture configuration"));
   }
-  std::optional<std::string> decoded = decode_hex(key_text->expose());
-  if (!decoded) return std::unexpected(Error::tool_not_executed("invalid Playwright evidence capture key"));
-  ports::Secret key(std::move(*decoded));
-  if (key.expose().size() != 32) {
+  if (key == CaptureKeyState::not_hex) {
+    return std::unexpected(Error::tool_not_executed("invalid Playwright evidence capture key"));
+  }
+  if (key == CaptureKeyState::wrong_length) {
     return std::unexpected(Error::tool_not_executed("invalid Playwright evidence capture key length"));
   }
-  return std::optional<CaptureSettings>{CaptureSettings{std::string(folder), std::move(key)}};
+  return std::optional<std::string>{std::string(folder)};
 }
 
 }  // namespace
 
 void adopt_capture_key_from_environment() {
-  std::optional<ports::Secret> key;
+  KeyHolder& holder = key_holder();
+  std::lock_guard lock(holder.mutex);
+  if (!holder.locked) {
+    // Locked in memory and left out of core dumps; a failure only loses those two guarantees.
+    holder.locked = ::sodium_mlock(holder.key, sizeof holder.key) == 0;
+  }
+  ::sodium_memzero(holder.key, sizeof holder.key);
+  holder.state = CaptureKeyState::absent;
   const std::string name(kCaptureKeyVariable);
   if (char* value = ::getenv(name.c_str())) {
-    key.emplace(std::string_view(value));
+    holder.state = decode_into(value, holder.key);
+    if (holder.state != CaptureKeyState::held) ::sodium_memzero(holder.key, sizeof holder.key);
     // The value may sit in the block the kernel shows in /proc/self/environ: wipe it there too.
     ::sodium_memzero(value, ::strlen(value));
     ::unsetenv(name.c_str());
   }
-  KeyHolder& holder = key_holder();
-  std::lock_guard lock(holder.mutex);
-  holder.key = std::move(key);
+  if (holder.state == CaptureKeyState::held) {
+    if (::prctl(PR_GET_DUMPABLE) != 0 && ::prctl(PR_SET_DUMPABLE, 0) == 0) holder.made_undumpable = true;
+  } else if (holder.made_undumpable) {
+    (void)::prctl(PR_SET_DUMPABLE, 1);
+    holder.made_undumpable = false;
+  }
 }
 
-std::optional<ports::Secret> capture_key() {
+CaptureKeyState capture_key_state() {
   KeyHolder& holder = key_holder();
   std::lock_guard lock(holder.mutex);
-  return holder.key;
+  return holder.state;
+}
+
+std::optional<std::string> sign_with_capture_key(std::string_view bytes) {
+  KeyHolder& holder = key_holder();
+  std::lock_guard lock(holder.mutex);
+  if (holder.state != CaptureKeyState::held) return std::nullopt;
+  return hmac_sha256_hex(std::string_view(reinterpret_cast<const char*>(holder.key), sizeof holder.key), bytes);
 }
 
 std::string manifest_json(const PlaywrightExecutionManifest& manifest) {
@@ -242,8 +263,7 @@ ToolExpected<std::optional<std::string>> record_execution_manifest(std::string_v
   auto settings = capture_settings();
   if (!settings) return std::unexpected(settings.error());
   if (!*settings) return std::optional<std::string>{};
-  const std::string& folder = (*settings)->folder;
-  const ports::Secret& key = (*settings)->key;
+  const std::string& folder = **settings;
   char* resolved = ::realpath(std::string(workspace).c_str(), nullptr);
   if (resolved == nullptr) {
     return std::unexpected(Error::tool_not_executed("resolve Playwright capture workspace: " + os_text(errno)));
@@ -260,7 +280,11 @@ ToolExpected<std::optional<std::string>> record_execution_manifest(std::string_v
   for (const std::string& arg : line.args) manifest.argv.push_back(text::utf8_lossy(arg));
   manifest.cwd = text::utf8_lossy(canonical_workspace);
   const std::string manifest_text = manifest_json(manifest);
-  const std::string record = signed_record_json(manifest_text, hmac_sha256_hex(key.expose(), manifest_text));
+  auto signature = sign_with_capture_key(manifest_text);
+  if (!signature) {
+    return std::unexpected(Error::tool_not_executed("incomplete Playwright evidence capture configuration"));
+  }
+  const std::string record = signed_record_json(manifest_text, *signature);
 
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/ports/secret.hpp"
 #include "kernel/tools/bash.hpp"
 #include "kernel/tools/pathutil.hpp"
 
@@ -20,13 +19,19 @@ inline constexpr std::string_view kCaptureKeyVariable = "MIRVAK_PLAYWRIGHT_CAPTU
 inline constexpr std::uint64_t kCapturedFileCap = 16'777'216;
 
 /// Moves MIRVAK_PLAYWRIGHT_CAPTURE_KEY out of the process environment into the process-wide
-/// capture key (none when the variable is unset): its bytes in the environment block are wiped
-/// and the variable removed, so no child process inherits it or reads it from /proc. Call at
-/// start, before any other thread reads the environment; a later call replaces the held key.
+/// capture key (none when the variable is unset): the hexadecimal text is decoded straight into a
+/// locked buffer kept out of core dumps, its bytes in the environment block are wiped and the
+/// variable removed, so no child process inherits it or reads it from /proc. While a key is held the
+/// process is not dumpable, so no other process of the user can read its memory. Call at start,
+/// before any other thread reads the environment; a later call replaces (or drops) the held key.
 void adopt_capture_key_from_environment();
 
-/// The held capture key text, as adopted.
-[[nodiscard]] std::optional<ports::Secret> capture_key();
+/// What the adopted variable held.
+enum class CaptureKeyState { absent, held, not_hex, wrong_length };
+[[nodiscard]] CaptureKeyState capture_key_state();
+
+/// Lower-case hexadecimal HMAC-SHA-256 of `bytes` under the held key; none without a valid key.
+[[nodiscard]] std::optional<std::string> sign_with_capture_key(std::string_view bytes);
 
 struct CapturedFile {
   std::string sha256;

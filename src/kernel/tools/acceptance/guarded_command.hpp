@@ -14,12 +14,13 @@ namespace mirvak::kernel::tools::acceptance {
 
 /// With protection and capture off: `shell_command_line(command)`, nothing else happens.
 ///
-/// Protection on (MIRVAK_PROTECTED_ACCEPTANCE=1), for any command but the allowed acceptance run:
-/// a command naming a protected marker is refused with the protected-asset message; every other
-/// one is confined with ".mirvak/acceptance" and ".mirvak/acceptance-results/artifacts" denied.
-/// Capture configured: a signed manifest is recorded, then the capture folder is denied as well.
-/// Confinement that cannot be had fails the call ("confinement unavailable: {}") before anything is
-/// created or recorded; a command is never run unconfined while either regime is on.
+/// Protection on (MIRVAK_PROTECTED_ACCEPTANCE=1): a command naming a protected marker is refused
+/// with the protected-asset message, unless it is the allowed acceptance run; every command, the
+/// allowed run included, is confined with ".mirvak/acceptance" and
+/// ".mirvak/acceptance-results/artifacts" hidden. Capture configured: a signed manifest is recorded,
+/// then the capture folder is hidden as well. Confinement that cannot be had fails the call
+/// ("confinement unavailable: {}") before anything is created or recorded, and so does a protected
+/// folder that is not where it was; a command is never run unconfined while either regime is on.
 [[nodiscard]] boost::asio::awaitable<ToolExpected<CommandLine>> guarded_command_line(
     std::string command, model::ToolContext context);
 

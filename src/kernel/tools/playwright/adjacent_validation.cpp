@@ -8,6 +8,7 @@
 
 #include "kernel/ports/subprocess_runner.hpp"
 #include "kernel/text/utf8.hpp"
+#include "kernel/tools/acceptance/confined_command.hpp"
 #include "kernel/tools/bash.hpp"
 #include "kernel/tools/playwright/diagnostics/failure_classification.hpp"
 #include "kernel/tools/playwright/diagnostics/web_server.hpp"
@@ -104,7 +105,7 @@ Json failure_result(const model::ToolContext& context, const std::string& workin
 
 boost::asio::awaitable<ToolExpected<AdjacentOutcome>> run_adjacent_validation(
     model::ToolContext context, std::string working_directory, std::optional<std::string> config,
-    std::string run_folder, std::set<std::string> adjacent_files, std::uint64_t timeout_secs) {
+    std::string run_folder, std::set<std::string> adjacent_files, RunBudget budget, std::uint64_t cap_secs) {
   if (!context.subprocess_runner) {
     co_return std::unexpected(Error::tool("playwright_test requires a subprocess runner in ToolContext"));
   }
@@ -122,12 +123,17 @@ boost::asio::awaitable<ToolExpected<AdjacentOutcome>> run_adjacent_validation(
     }
     const std::string relative = forward_slashes(text::utf8_lossy(*below));
 
+    // bun runs the project's tests and whatever its configuration preloads.
+    auto confining = acceptance::confined_command_line(CommandLine{std::string(kBunProgram), {"test", relative}},
+                                                       context, working_directory);
+    auto line = co_await std::move(confining);
+    if (!line) co_return std::unexpected(line.error());
     ports::RunRequest request;
-    request.program = std::string(kBunProgram);
-    request.args = {"test", relative};
+    request.program = std::move(line->program);
+    request.args = std::move(line->args);
     request.cwd = working_directory;
     request.env = validation_env(context.workspace_root, context.session_id);
-    request.timeout = std::chrono::seconds(timeout_secs);
+    request.timeout = std::chrono::seconds(budget.seconds_for(cap_secs));
     request.session_id = owner;
 
     const auto started = std::chrono::steady_clock::now();

@@ -13,6 +13,7 @@
 
 #include "kernel/model/tool_context.hpp"
 #include "kernel/tools/pathutil.hpp"
+#include "kernel/tools/playwright/run_budget.hpp"
 
 namespace mirvak::kernel::tools::playwright {
 
@@ -23,11 +24,12 @@ inline constexpr std::string_view kBunProgram = "bun";
 using AdjacentOutcome = std::variant<nlohmann::json, std::string>;
 
 /// Runs `bun test FILE` for each file in sorted order, in the working directory, under the tool's
-/// process scope, and logs each run as "adjacent-validation-{n}.log" in the run folder. Errors:
-/// "managed Playwright validation must stay within working_directory", the runner's text when bun
-/// cannot be started, and those of the log writer.
+/// process scope and confined as bash is while protection or capture is on, each with what is left
+/// of the budget (at most `cap_secs`), and logs each run as "adjacent-validation-{n}.log" in the run
+/// folder. Errors: "managed Playwright validation must stay within working_directory", those of the
+/// confinement, the runner's text when bun cannot be started, and those of the log writer.
 [[nodiscard]] boost::asio::awaitable<ToolExpected<AdjacentOutcome>> run_adjacent_validation(
     model::ToolContext context, std::string working_directory, std::optional<std::string> config,
-    std::string run_folder, std::set<std::string> adjacent_files, std::uint64_t timeout_secs);
+    std::string run_folder, std::set<std::string> adjacent_files, RunBudget budget, std::uint64_t cap_secs);
 
 }  // namespace mirvak::kernel::tools::playwright

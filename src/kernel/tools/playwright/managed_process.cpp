@@ -8,8 +8,7 @@
 
 #include "kernel/ports/subprocess_runner.hpp"
 #include "kernel/text/utf8.hpp"
-#include "kernel/tools/acceptance/confinement.hpp"
-#include "kernel/tools/acceptance/evidence_capture.hpp"
+#include "kernel/tools/acceptance/confined_command.hpp"
 #include "kernel/tools/atomic_write.hpp"
 #include "kernel/tools/bash.hpp"
 #include "kernel/tools/bounded_read.hpp"
@@ -51,23 +50,6 @@ bool component_less(const std::string& a, const std::string& b) {
   return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
 }
 
-/// The command wrapped so that it can neither read nor write the capture folder.
-boost::asio::awaitable<ToolExpected<CommandLine>> capture_protected_command(CommandLine line,
-                                                                            std::optional<std::string> folder,
-                                                                            model::ToolContext context) {
-  if (!folder) co_return line;
-  auto canonical = acceptance::canonical_capture_folder(*folder);
-  if (!canonical) co_return std::unexpected(canonical.error());
-  if (!context.subprocess_runner) {
-    co_return std::unexpected(Error::tool_not_executed("confinement unavailable: no process runner"));
-  }
-  auto probing = acceptance::confinement_program(*context.subprocess_runner, context.workspace_root);
-  auto program = co_await std::move(probing);
-  if (!program) co_return std::unexpected(program.error());
-  acceptance::ConfinedCommand confined{std::move(line), {std::move(*canonical)}};
-  co_return acceptance::wrapped_command_line(*program, confined);
-}
-
 }  // namespace
 
 std::string playwright_process_owner(std::string_view session_id) {
@@ -90,12 +72,12 @@ std::vector<std::pair<std::string, std::optional<std::string>>> managed_playwrig
 
 boost::asio::awaitable<ToolExpected<PlaywrightRunOutput>> run_managed_playwright_process(
     std::string program, std::vector<std::string> args, std::string working_directory, std::string report_path,
-    std::uint64_t timeout_secs, std::optional<std::string> capture_folder, model::ToolContext context) {
+    std::uint64_t timeout_secs, model::ToolContext context) {
   if (!context.subprocess_runner) {
     co_return std::unexpected(Error::tool("playwright_test requires a subprocess runner in ToolContext"));
   }
-  auto wrapping = capture_protected_command(CommandLine{std::move(program), std::move(args)},
-                                            std::move(capture_folder), context);
+  auto wrapping =
+      acceptance::confined_command_line(CommandLine{std::move(program), std::move(args)}, context, working_directory);
   auto line = co_await std::move(wrapping);
   if (!line) co_return std::unexpected(line.error());
 

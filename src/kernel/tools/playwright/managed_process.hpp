@@ -39,13 +39,14 @@ struct PlaywrightRunOutput {
 [[nodiscard]] std::vector<std::pair<std::string, std::optional<std::string>>> managed_playwright_env(
     std::string_view workspace, std::string_view session_id, std::string_view report_path);
 
-/// Runs one Playwright process: wrapped so it cannot touch the capture folder (when one is given),
-/// in the working directory with the managed environment, the tool's process scope cleaned before
-/// and after. A non-zero exit, a signal or the time-out is reported, not an error. Errors: those of
-/// the capture wrapping and `Error::tool` with the runner's text when it could not run the process.
+/// Runs one Playwright process: confined as bash is while protection or capture is on (the
+/// executable is the project's own), in the working directory with the managed environment, the
+/// tool's process scope cleaned before and after. A non-zero exit, a signal or the time-out is
+/// reported, not an error. Errors: those of the confinement and `Error::tool` with the runner's text
+/// when it could not run the process.
 [[nodiscard]] boost::asio::awaitable<ToolExpected<PlaywrightRunOutput>> run_managed_playwright_process(
     std::string program, std::vector<std::string> args, std::string working_directory, std::string report_path,
-    std::uint64_t timeout_secs, std::optional<std::string> capture_folder, model::ToolContext context);
+    std::uint64_t timeout_secs, model::ToolContext context);
 
 /// Writes "[stdout]\n{}\n[stderr]\n{}\n", each stream cut to 1,000,000 characters, atomically.
 [[nodiscard]] ToolExpected<void> persist_process_log(const std::string& path, std::string_view stdout_bytes,

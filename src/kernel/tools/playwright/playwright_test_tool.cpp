@@ -69,6 +69,8 @@ std::chrono::nanoseconds PlaywrightTestTool::runtime_timeout_headroom() const {
 
 boost::asio::awaitable<model::ToolResult> PlaywrightTestTool::dispatch_json(nlohmann::json arguments,
                                                                             model::ToolContext context) const {
+  // The runtime's timer was armed just before this call: the time-out is counted from here.
+  const auto started = std::chrono::steady_clock::now();
   // Every refusal before the run is "not executed": nothing was written or started, so the
   // session goes on instead of waiting for a reconciliation of an unknown effect.
   auto args = decode_arguments<model::PlaywrightTestArgs>(name(), arguments);
@@ -77,11 +79,11 @@ boost::asio::awaitable<model::ToolResult> PlaywrightTestTool::dispatch_json(nloh
   if (timeout < 1 || timeout > kMaxTimeoutSecs) {
     co_return std::unexpected(Error::tool_not_executed("playwright_test timeout_secs must be between 1 and 530"));
   }
-  auto project = resolve_playwright_project(context.workspace_root, context.session_id, *args, timeout, adjacent_);
+  auto project = resolve_playwright_project(context, *args, timeout, adjacent_);
   if (!project) co_return std::unexpected(project.error());
   if (!project->executable) co_return bounded_json(not_configured_result(*project));
   // safe because the registry keeps the tool, and so `runs_`, alive for every call it dispatches.
-  auto running = execute_playwright_run(std::move(*project), std::move(*args), std::move(context), runs_);
+  auto running = execute_playwright_run(std::move(*project), std::move(*args), std::move(context), runs_, started);
   co_return co_await std::move(running);
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kernel/text/utf8.hpp"
+#include "kernel/tools/acceptance/protected_access.hpp"
 #include "kernel/tools/bounded_read.hpp"
 #include "kernel/tools/playwright/ascii_text.hpp"
 #include "kernel/tools/playwright/file_facts.hpp"
@@ -89,9 +90,11 @@ bool project_file_contains(std::string_view root, std::string_view path, std::st
   return bytes->find(needle) != std::string::npos;
 }
 
-ToolExpected<PlaywrightProject> resolve_playwright_project(std::string_view workspace, std::string_view session_id,
+ToolExpected<PlaywrightProject> resolve_playwright_project(const model::ToolContext& context,
                                                            const model::PlaywrightTestArgs& args,
                                                            std::uint64_t timeout_secs, AdjacentRegistry& registry) {
+  const std::string_view workspace = context.workspace_root;
+  const std::string_view session_id = context.session_id;
   PlaywrightProject project;
   project.workspace = std::string(workspace);
   project.timeout_secs = timeout_secs;
@@ -101,7 +104,7 @@ ToolExpected<PlaywrightProject> resolve_playwright_project(std::string_view work
   if (const auto facts = stat_path(*wd); !facts || !facts->directory) {
     return std::unexpected(Error::tool_not_executed("playwright_test working_directory must be a directory"));
   }
-  if (auto ok = reject_protected_acceptance_path(workspace, *wd); !ok) return std::unexpected(ok.error());
+  if (auto ok = acceptance::reject_protected_path(context, *wd); !ok) return std::unexpected(ok.error());
   project.working_directory = std::move(*wd);
   const std::string& dir = project.working_directory;
 
@@ -113,7 +116,7 @@ ToolExpected<PlaywrightProject> resolve_playwright_project(std::string_view work
     project.config = find_playwright_config(dir);
   }
   if (project.config) {
-    if (auto ok = reject_protected_acceptance_path(workspace, *project.config); !ok) {
+    if (auto ok = acceptance::reject_protected_path(context, *project.config); !ok) {
       return std::unexpected(ok.error());
     }
     if (const auto facts = stat_path(*project.config); !facts || !facts->regular) {
@@ -130,7 +133,7 @@ ToolExpected<PlaywrightProject> resolve_playwright_project(std::string_view work
     project.test_files.push_back(std::move(*file));
   }
   for (const auto& file : project.test_files) {
-    if (auto ok = reject_protected_acceptance_path(workspace, file); !ok) return std::unexpected(ok.error());
+    if (auto ok = acceptance::reject_protected_path(context, file); !ok) return std::unexpected(ok.error());
   }
 
   project.project_key = std::string(session_id) + ":" + text::utf8_lossy(canonical_path(dir).value_or(dir));

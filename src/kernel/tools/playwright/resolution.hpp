@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kernel/model/tool_args.hpp"
+#include "kernel/model/tool_context.hpp"
 #include "kernel/tools/pathutil.hpp"
 
 namespace mirvak::kernel::tools::playwright {
@@ -63,12 +64,12 @@ struct PlaywrightProject {
 /// holds `needle`. Never fails.
 [[nodiscard]] bool project_file_contains(std::string_view root, std::string_view path, std::string_view needle);
 
-/// Resolves the arguments (already decoded, time-out already checked). Errors: those of
-/// `resolve_path` and `reject_protected_acceptance_path`, and, not executed, "playwright_test
+/// Resolves the arguments (already decoded, time-out already checked) in the context's workspace.
+/// Errors: those of `resolve_path` and `acceptance::reject_protected_path`, and, not executed, "playwright_test
 /// working_directory must be a directory", "playwright_test config must be a file",
 /// "playwright_test test_files must stay within working_directory".
 [[nodiscard]] ToolExpected<PlaywrightProject> resolve_playwright_project(
-    std::string_view workspace, std::string_view session_id, const model::PlaywrightTestArgs& args,
+    const model::ToolContext& context, const model::PlaywrightTestArgs& args,
     std::uint64_t timeout_secs, AdjacentRegistry& registry);
 
 /// The result of a project without a local Playwright executable (not yet bounded).

@@ -3,6 +3,7 @@
 #include "kernel/tools/playwright/run_protocol.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -24,6 +25,7 @@
 #include "kernel/tools/playwright/managed_process.hpp"
 #include "kernel/tools/playwright/report.hpp"
 #include "kernel/tools/playwright/result.hpp"
+#include "kernel/tools/playwright/run_budget.hpp"
 #include "kernel/tools/playwright/run_results.hpp"
 #include "kernel/tools/playwright/sorted_walk.hpp"
 #include "kernel/util/sha256.hpp"
@@ -76,12 +78,21 @@ std::optional<PlaywrightReportSummary> read_summary(const std::string& report_pa
   return summarize_report(*value, workspace, working_directory);
 }
 
-/// An execution's summary, from the process output when the report is missing or counts nothing.
+/// An execution's summary, from the process output when the report is missing or counts nothing. With
+/// `report_only` a report printed to standard output does not count: only a failure read from the
+/// output can stand in for the report file.
 std::optional<PlaywrightReportSummary> execution_summary(const std::string& report_path,
                                                          const PlaywrightRunOutput& out,
                                                          const std::string& workspace,
-                                                         const std::string& working_directory) {
-  auto summary = read_summary(report_path, out, workspace, working_directory);
+                                                         const std::string& working_directory, bool report_only) {
+  std::optional<PlaywrightReportSummary> summary;
+  if (report_only) {
+    if (const auto value = read_report_json(report_path, {})) {
+      summary = summarize_report(*value, workspace, working_directory);
+    }
+  } else {
+    summary = read_summary(report_path, out, workspace, working_directory);
+  }
   if (!summary || summary->passed + summary->unexpected + summary->skipped + summary->flaky == 0) {
     const std::string output = text::utf8_lossy(out.stdout_bytes) + "\n" + text::utf8_lossy(out.stderr_bytes);
     if (auto partial = partial_output_summary(output, workspace, working_directory)) summary = std::move(partial);
@@ -305,7 +316,8 @@ ToolExpected<std::string> cached_failure_result(const std::string& stored) {
 boost::asio::awaitable<model::ToolResult> execute_playwright_run(PlaywrightProject project,
                                                                  model::PlaywrightTestArgs args,
                                                                  model::ToolContext context,
-                                                                 PlaywrightRunState& state) {
+                                                                 PlaywrightRunState& state,
+                                                                 std::chrono::steady_clock::time_point started) {
   // 1. One managed run per tool object; held until the result or error is made.
   auto acquiring = state.run_lock.acquire();
   const auto permit = co_await std::move(acquiring);
@@ -313,7 +325,7 @@ boost::asio::awaitable<model::ToolResult> execute_playwright_run(PlaywrightProje
   const std::string& workspace = project.workspace;
   const std::string& wd = project.working_directory;
   const std::uint64_t timeout = project.timeout_secs;
-  const std::uint64_t short_timeout = std::min(timeout, kPreflightTimeoutSecs);
+  const RunBudget budget(started, timeout);
 
   // 2. The run folder.
   auto folder = make_run_folder(workspace, wd);
@@ -328,7 +340,7 @@ boost::asio::awaitable<model::ToolResult> execute_playwright_run(PlaywrightProje
   // 3-4. Adjacent validation, and a browser spec of the project's own after it.
   if (!project.adjacent_files.empty()) {
     auto validating = run_adjacent_validation(context, wd, project.config, run.run_folder, project.adjacent_files,
-                                              short_timeout);
+                                              budget, kPreflightTimeoutSecs);
     auto outcome = co_await std::move(validating);
     if (!outcome) co_return std::unexpected(outcome.error());
     if (auto* failed = std::get_if<std::string>(&*outcome)) co_return std::move(*failed);
@@ -348,6 +360,7 @@ boost::asio::awaitable<model::ToolResult> execute_playwright_run(PlaywrightProje
   if (auto stored = state.cached_failure(digest, fingerprint)) co_return cached_failure_result(*stored);
 
   // 8. Evidence capture.
+  // Every process of the run is then confined with the capture folder hidden.
   auto capture = acceptance::record_execution_manifest(workspace, context.session_id,
                                                        CommandLine{run.program, run.arguments});
   if (!capture) co_return std::unexpected(capture.error());
@@ -379,7 +392,8 @@ boost::asio::awaitable<model::ToolResult> execute_playwright_run(PlaywrightProje
     std::vector<std::string> listing = run.arguments;
     listing.emplace_back("--list");
     const std::string report = join_path(run.run_folder, "preflight.json");
-    auto listing_run = run_managed_playwright_process(run.program, listing, wd, report, short_timeout, *capture, context);
+    auto listing_run = run_managed_playwright_process(run.program, listing, wd, report,
+                                                      budget.seconds_for(kPreflightTimeoutSecs), context);
     auto out = co_await std::move(listing_run);
     if (!out) co_return std::unexpected(out.error());
     auto summary = read_summary(report, *out, workspace, wd);
@@ -406,20 +420,25 @@ boost::asio::awaitable<model::ToolResult> execute_playwright_run(PlaywrightProje
   const std::string log = join_path(run.run_folder, "process.log");
   // One execution of the unchanged command: run, log, summarise. The references are safe because
   // each execution is awaited here, inside this frame, before the frame ends.
-  const auto execute = [&]() -> boost::asio::awaitable<ToolExpected<ExecutionFacts>> {
-    auto executing = run_managed_playwright_process(run.program, run.arguments, wd, report, timeout, *capture, context);
+  const auto execute = [&](bool report_only) -> boost::asio::awaitable<ToolExpected<ExecutionFacts>> {
+    // Whatever an earlier execution left at the path must not speak for this one.
+    if (::unlink(report.c_str()) != 0 && errno != ENOENT) {
+      co_return std::unexpected(Error::tool("clear Playwright report: " + std::string(std::strerror(errno))));
+    }
+    auto executing = run_managed_playwright_process(run.program, run.arguments, wd, report,
+                                                    budget.seconds_for(timeout), context);
     auto out = co_await std::move(executing);
     if (!out) co_return std::unexpected(out.error());
     if (auto written = persist_process_log(log, out->stdout_bytes, text::utf8_lossy(out->stderr_bytes)); !written) {
       co_return std::unexpected(written.error());
     }
-    auto summary = execution_summary(report, *out, workspace, wd);
+    auto summary = execution_summary(report, *out, workspace, wd, report_only);
     co_return ExecutionFacts{std::move(*out), std::move(summary)};
   };
 
   // 11-12. The first execution; a red one is diagnosed and returned at once.
   const auto first_start = std::chrono::system_clock::now();
-  auto first_run = execute();
+  auto first_run = execute(/*report_only=*/false);
   auto first = co_await std::move(first_run);
   if (!first) co_return std::unexpected(first.error());
   if (!is_green(*first)) {
@@ -442,9 +461,9 @@ boost::asio::awaitable<model::ToolResult> execute_playwright_run(PlaywrightProje
   auto retention = retain_first_execution(run, *first->summary);
   if (!retention) co_return std::unexpected(retention.error());
 
-  // 15-16. The unchanged repetition.
+  // 15-16. The unchanged repetition, judged only on the report it writes itself.
   const auto second_start = std::chrono::system_clock::now();
-  auto second_run = execute();
+  auto second_run = execute(/*report_only=*/true);
   auto second = co_await std::move(second_run);
   if (!second) co_return std::unexpected(second.error());
   if (!is_green(*second)) {

@@ -3,6 +3,7 @@
 // memories that spare work (preflights that succeeded, failures of an unchanged project).
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -73,10 +74,12 @@ class PlaywrightRunState {
 /// object", "cached playwright_test result must have a primary diagnostic".
 [[nodiscard]] ToolExpected<std::string> cached_failure_result(const std::string& stored);
 
-/// The whole run of a resolved project with a local Playwright; the result text or an error.
-[[nodiscard]] boost::asio::awaitable<model::ToolResult> execute_playwright_run(PlaywrightProject project,
-                                                                               model::PlaywrightTestArgs args,
-                                                                               model::ToolContext context,
-                                                                               PlaywrightRunState& state);
+/// The whole run of a resolved project with a local Playwright; the result text or an error. The
+/// project's time-out, counted from `started`, covers every step: each gets what is left of it.
+/// Each execution is judged on its own report: the repetition's report path is emptied (the first
+/// execution's report being retained) before it starts, and it is green only with a report it wrote.
+[[nodiscard]] boost::asio::awaitable<model::ToolResult> execute_playwright_run(
+    PlaywrightProject project, model::PlaywrightTestArgs args, model::ToolContext context, PlaywrightRunState& state,
+    std::chrono::steady_clock::time_point started);
 
 }  // namespace mirvak::kernel::tools::playwright

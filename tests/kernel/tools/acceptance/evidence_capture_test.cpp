@@ -3,6 +3,7 @@
 #include "kernel/tools/acceptance/evidence_capture.hpp"
 
 #include <stdlib.h>
+#include <sys/prctl.h>
 
 #include <regex>
 
@@ -86,14 +87,25 @@ TEST_F(EvidenceCapture, ConfigurationErrorsRunNothing) {
 }
 
 TEST_F(EvidenceCapture, AdoptingTheKeyTakesItOutOfTheEnvironment) {
+  ASSERT_EQ(::prctl(PR_GET_DUMPABLE), 1);
   configure();
   EXPECT_EQ(::getenv("MIRVAK_PLAYWRIGHT_CAPTURE_KEY"), nullptr);
-  ASSERT_TRUE(capture_key().has_value());
-  EXPECT_EQ(capture_key()->expose(), kKeyHex);
+  EXPECT_EQ(capture_key_state(), CaptureKeyState::held);
+  // While the key is held no other process of the user may read this one's memory.
+  EXPECT_EQ(::prctl(PR_GET_DUMPABLE), 0);
+  std::string key_bytes;
+  for (int i = 0; i < 32; ++i) key_bytes.push_back(static_cast<char>(i));
+  EXPECT_EQ(sign_with_capture_key("x"), hmac_sha256_hex(key_bytes, "x"));
   const std::string got = text_of(call("env; cat /proc/$$/environ | tr '\\0' '\\n'"));
   EXPECT_EQ(got.find("MIRVAK_PLAYWRIGHT_CAPTURE"), std::string::npos) << got;
   EXPECT_EQ(got.find(kKeyHex), std::string::npos) << got;
   EXPECT_NE(got.find("MIRVAK_SESSION_ID=session-under-test"), std::string::npos) << got;
+  // Dropping the key makes the process dumpable again.
+  ::unsetenv("MIRVAK_PLAYWRIGHT_CAPTURE_KEY");
+  adopt_capture_key_from_environment();
+  EXPECT_EQ(capture_key_state(), CaptureKeyState::absent);
+  EXPECT_EQ(::prctl(PR_GET_DUMPABLE), 1);
+  EXPECT_EQ(sign_with_capture_key("x"), std::nullopt);
 }
 
 TEST_F(EvidenceCapture, SignedManifestOfTheScriptFiles) {
@@ -172,7 +184,8 @@ TEST_F(EvidenceCapture, ProtectedCommandRecordsTheConfinedLine) {
   const auto record = nlohmann::json::parse(in);
   const auto argv = nlohmann::json::parse(record.at("manifest_json").get<std::string>()).at("argv");
   const std::string flat = argv.dump();
-  EXPECT_TRUE(argv.at(0).get<std::string>().ends_with("/bwrap")) << flat;
+  EXPECT_EQ(argv.at(0), "/bin/sh") << flat;
+  EXPECT_TRUE(argv.at(4).get<std::string>().ends_with("/bwrap")) << flat;
   EXPECT_NE(flat.find(ws_.canonical() + "/.mirvak/acceptance\""), std::string::npos) << flat;
   EXPECT_EQ(flat.find(capture_dir().filename().string()), std::string::npos) << flat;
   EXPECT_EQ(argv.back(), "echo hi");

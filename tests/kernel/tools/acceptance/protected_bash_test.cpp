@@ -79,18 +79,69 @@ TEST_F(ProtectedBash, MarkerInCapitalsIsRefusedAndNothingRuns) {
 
 TEST_F(ProtectedBash, ProtectedFoldersCannotBeReadOrWritten) {
   // No marker in the text: the folder is named through a variable, so only the confinement stops it.
+  // The wrapper's own processes are out of sight too: the command has a pid namespace and /proc of its
+  // own, so /proc/$PPID/root and /proc/1/root lead back into the confinement.
   const std::string got = run(
       "d=.mirvak/accept; d=${d}ance; cat $d/*; ls -A $d; echo planted > $d/new.ts; "
       "r=.mirvak/acceptance-results; cat $r/art*/*; echo planted > $r/artifacts/new.zip; "
-      "umount $d; umount -l $d; cat $d/*; cat /proc/1/root$PWD/$d/*; cat $r/current.json; exit 7");
+      "umount $d; umount -l $d; cat $d/*; cat /proc/1/root$PWD/$d/*; cat /proc/$PPID/root$PWD/$d/*; "
+      "for p in /proc/[0-9]*; do cat $p/root$PWD/$d/* 2>/dev/null; done; "
+      "grep CapEff /proc/self/status; cat $r/current.json; exit 7");
   EXPECT_EQ(got.find(kSecret), std::string::npos) << got;
   EXPECT_NE(got.find("{\"ok\":true}"), std::string::npos) << got;
+  EXPECT_NE(got.find("CapEff:\t0000000000000000"), std::string::npos) << got;
   EXPECT_TRUE(got.ends_with("\n[exit 7]\n")) << got;
   EXPECT_FALSE(fs::exists(ws_.at(".mirvak/acceptance/new.ts")));
   EXPECT_FALSE(fs::exists(ws_.at(".mirvak/acceptance-results/artifacts/new.zip")));
   EXPECT_EQ(ws_.read(".mirvak/acceptance/current.spec.ts"), kSecret);
   // The rest of the workspace is as writable as ever.
   EXPECT_EQ(run("echo fine > out.txt && cat out.txt"), "fine\n\n[exit 0]\n");
+}
+
+TEST_F(ProtectedBash, ProtectedFoldersCannotBeRenamedOrRemoved) {
+  const std::string before = ws_.canonical();
+  const std::string got = run(
+      "mv .mirvak .mv2; mv .mirvak/acceptance .mirvak/moved; mv .mirvak/acceptance-results .mirvak/r2; "
+      "mv \"$PWD\" \"$PWD.moved\"; rm -rf .mirvak; ls -A .mirvak; exit 0");
+  EXPECT_EQ(got.find(kSecret), std::string::npos) << got;
+  EXPECT_EQ(ws_.canonical(), before);
+  EXPECT_EQ(ws_.read(".mirvak/acceptance/current.spec.ts"), kSecret) << got;
+  EXPECT_EQ(ws_.read(".mirvak/acceptance-results/artifacts/trace.zip"), kSecret) << got;
+  EXPECT_FALSE(fs::exists(ws_.at(".mv2")));
+  // Everything else under .mirvak is the project's to remove.
+  EXPECT_FALSE(fs::exists(ws_.at(".mirvak/acceptance-results/current.json")));
+}
+
+TEST_F(ProtectedBash, MovingAFolderAboveTheWorkspaceStopsEveryCommand) {
+  // Above the workspace nothing is kept in place: moving it takes the hidden folders along, and from
+  // then on no command runs, so nothing reaches them at their new place.
+  const fs::path moved = ws_.base().string() + ".moved";
+  EXPECT_EQ(run("mv \"$(dirname \"$PWD\")\" \"$(dirname \"$PWD\").moved\" && echo moved"), "moved\n\n[exit 0]\n");
+  const auto after = call("d=" + (moved / "ws/.mirvak/accept").string() + "; cat ${d}ance/*");
+  fs::rename(moved, ws_.base());
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind(), error::ErrorKind::ToolNotExecuted);
+  EXPECT_TRUE(after.error().message().ends_with(" is not the folder protected since the session started; commands "
+                                                "cannot run until it is put back"))
+      << after.error().message();
+  EXPECT_EQ(ws_.read(".mirvak/acceptance/current.spec.ts"), kSecret);
+}
+
+TEST_F(ProtectedBash, AFolderMovedFromOutsideStopsEveryCommandUntilItIsBack) {
+  EXPECT_EQ(run("true"), "\n[exit 0]\n");  // held from here on
+  fs::rename(ws_.at(".mirvak"), ws_.at(".mv2"));
+  const auto moved = call("touch ran");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().kind(), error::ErrorKind::ToolNotExecuted);
+  EXPECT_EQ(moved.error().message(),
+            "protected folder \"" + ws_.canonical() +
+                "/.mirvak/acceptance\" is not the folder protected since the session started; commands cannot run "
+                "until it is put back");
+  EXPECT_FALSE(fs::exists(ws_.at("ran")));
+  // Put back (the empty folders made meanwhile give way), commands run again.
+  fs::remove_all(ws_.at(".mirvak"));
+  fs::rename(ws_.at(".mv2"), ws_.at(".mirvak"));
+  EXPECT_EQ(run("d=.mirvak/accept; d=${d}ance; cat $d/* 2>/dev/null; echo ok"), "ok\n\n[exit 0]\n");
 }
 
 TEST_F(ProtectedBash, MissingProtectedFoldersAreCreatedEmptyAndPrivate) {
@@ -130,15 +181,19 @@ TEST_F(ProtectedBash, BackgroundChildOutlivesTheWrapperUntilTheSessionIsCleanedU
   EXPECT_TRUE(processes_naming(token).empty());
 }
 
-TEST_F(ProtectedBash, AllowedCommandRunsUnconfined) {
-  // A stand-in bunx that shows what the acceptance run can see.
-  ws_.write("../bin/bunx", "#!/bin/sh\ncat .mirvak/acceptance/current.spec.ts\n");
+TEST_F(ProtectedBash, AllowedCommandRunsConfinedToo) {
+  // A stand-in bunx, as a planted node_modules/.bin/playwright would be: it runs, but finds nothing.
+  ws_.write("../bin/bunx", "#!/bin/sh\ncat .mirvak/acceptance/current.spec.ts; echo ran\n");
   fs::permissions(ws_.base() / "bin/bunx", fs::perms::owner_all);
   const std::string path = (ws_.base() / "bin").string() + ":" + ::getenv("PATH");
   ::setenv("PATH", path.c_str(), 1);
-  EXPECT_EQ(run("mkdir -p .mirvak/acceptance-results &&  " + std::string(kAllowedAcceptanceCommand) + " 2>&1"),
-            "\n[exit 0]\n");
-  EXPECT_EQ(ws_.read(".mirvak/acceptance-results/current.json"), kSecret);
+  const std::string got =
+      run("mkdir -p .mirvak/acceptance-results &&  " + std::string(kAllowedAcceptanceCommand) + " 2>&1");
+  EXPECT_EQ(got, "\n[exit 0]\n");
+  const std::string written = ws_.read(".mirvak/acceptance-results/current.json");
+  EXPECT_NE(written.find("ran"), std::string::npos) << written;
+  EXPECT_EQ(written.find(kSecret), std::string::npos) << written;
+  EXPECT_EQ(ws_.read(".mirvak/acceptance/current.spec.ts"), kSecret);
   // The same run behind a smuggled segment is screened like any other command.
   const auto smuggled = call("cd sub & id && " + std::string(kAllowedAcceptanceCommand));
   ASSERT_FALSE(smuggled);
@@ -167,13 +222,19 @@ TEST_F(ProtectedBash, ProtectionOffRunsThePlainShell) {
   EXPECT_EQ(run("kill -9 $$"), "\n[exit -1]\n");
 }
 
-TEST(ConfinementCommandLine, DeniesEachFolderWithAnEmptyReadOnlyTmpfs) {
-  const ConfinedCommand command{CommandLine{"sh", {"-c", "true"}}, {"/w/a", "/w/b"}};
+TEST(ConfinementCommandLine, HidesEachFolderAndKeepsTheWorkspaceAndFoldersBelowItInPlace) {
+  // /w/p/a/inner is hidden with /w/p/a; /w/b lies outside the workspace and only its own mount keeps it.
+  const ConfinedCommand command{
+      CommandLine{"sh", {"-c", "true"}}, {"/w/p/x/a", "/w/p/x/a/inner", "/w/b", "/w/p/x/a"}, "/w/p"};
   EXPECT_EQ(wrapped_command_line("/usr/bin/bwrap", command),
-            (CommandLine{"/usr/bin/bwrap",
-                         {"--dev-bind", "/", "/", "--die-with-parent", "--cap-drop", "ALL", "--perms", "0000", "--tmpfs", "/w/a",
-                          "--remount-ro", "/w/a", "--perms", "0000", "--tmpfs", "/w/b", "--remount-ro", "/w/b",
-                          "--", "sh", "-c", "true"}}));
+            (CommandLine{"/bin/sh",
+                         {"-c", "exec 3>&1 4>&2 >/dev/null 2>&1; exec \"$@\"", "mirvak-confine", "/usr/bin/bwrap",
+                          "--dev-bind", "/", "/", "--unshare-pid", "--proc", "/proc", "--cap-drop", "ALL",
+                          "--bind", "/w/p", "/w/p", "--bind", "/w/p/x", "/w/p/x",
+                          "--perms", "0000", "--tmpfs", "/w/p/x/a", "--remount-ro", "/w/p/x/a",
+                          "--perms", "0000", "--tmpfs", "/w/b", "--remount-ro", "/w/b",
+                          "--", "/bin/sh", "-c", "exec >&3 2>&4 3>&- 4>&-; exec \"$@\"", "mirvak-confined",
+                          "sh", "-c", "true"}}));
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ class PlaywrightManagedProcess : public ::testing::Test {
     ctx.subprocess_runner = runner_;
     return run_async(run_managed_playwright_process(ws_.at("app/node_modules/.bin/playwright").string(),
                                                     {"test", "--reporter=json"}, ws_.at("app").string(),
-                                                    report_path(), timeout_secs, std::nullopt, ctx));
+                                                    report_path(), timeout_secs, ctx));
   }
   std::string report_path() const { return ws_.at(".mirvak/playwright-runs/r1/report.json").string(); }
 
@@ -136,7 +136,7 @@ TEST_F(PlaywrightManagedProcess, MissingProgramIsARunnerError) {
   auto ctx = ws_.context();
   ctx.subprocess_runner = runner_;
   auto out = run_async(run_managed_playwright_process(ws_.at("app/none").string(), {}, ws_.at("app").string(),
-                                                      report_path(), 5, std::nullopt, ctx));
+                                                      report_path(), 5, ctx));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind(), error::ErrorKind::Tool);
   EXPECT_EQ(playwright_process_owner("abc"), "abc:playwright_test");

@@ -36,7 +36,7 @@ class PlaywrightFixtureBrowser : public ::testing::Test {
     const std::string report = ws_.at(".mirvak/playwright-runs/r1/report.json").string();
     auto out = run_async(run_managed_playwright_process(ws_.at("app/node_modules/.bin/playwright").string(),
                                                         {"test", "--config", config, "--reporter=json"},
-                                                        ws_.at("app").string(), report, 240, std::nullopt, ctx),
+                                                        ws_.at("app").string(), report, 240, ctx),
                          // A real browser on a loaded machine: bounded by the run's own limit, not the default.
                          std::chrono::minutes(4));
     EXPECT_TRUE(out) << out.error().to_string();

@@ -25,7 +25,10 @@ ToolExpected<PlaywrightProject> resolve_in(const Workspace& ws, json args, Adjac
                                            const std::string& session = "s1") {
   auto decoded = model::PlaywrightTestArgs::read(args);
   EXPECT_TRUE(decoded);
-  return resolve_playwright_project(ws.root().string(), session, *decoded, 120, registry);
+  model::ToolContext context;
+  context.workspace_root = ws.root().string();
+  context.session_id = session;
+  return resolve_playwright_project(context, *decoded, 120, registry);
 }
 
 void install_fake_playwright(const Workspace& ws, const std::string& project) {

@@ -113,6 +113,11 @@ class PlaywrightRunProtocol : public ::testing::Test {
     script += "green-png) mkdir -p test-results; printf '\\211PNG\\r\\n' > test-results/shot.png\n";
     script += "  cat > \"$PLAYWRIGHT_JSON_OUTPUT_FILE\" <<'EOF'\n" + std::string(kGreenPngReport) + "\nEOF\n  exit 0;;\n";
     script += "green) cat > \"$PLAYWRIGHT_JSON_OUTPUT_FILE\" <<'EOF'\n" + std::string(kGreenReport) + "\nEOF\n  exit 0;;\n";
+    // A green report printed, none written; a run that outlasts any time-out; a green run that takes 2 s.
+    script += "silent) cat <<'EOF'\n" + std::string(kGreenPngReport) + "\nEOF\n  exit 0;;\n";
+    script += "hang) sleep 30; exit 0;;\n";
+    script += "slow-png) sleep 2; mkdir -p test-results; printf '\\211PNG\\r\\n' > test-results/shot.png\n";
+    script += "  cat > \"$PLAYWRIGHT_JSON_OUTPUT_FILE\" <<'EOF'\n" + std::string(kGreenPngReport) + "\nEOF\n  exit 0;;\n";
     script += "*) cat > \"$PLAYWRIGHT_JSON_OUTPUT_FILE\" <<'EOF'\n" + std::string(kRedReport) + "\nEOF\n  exit 1;;\n";
     script += "esac\n";
     ws_.write("app/node_modules/.bin/playwright", script);
@@ -191,13 +196,14 @@ TEST_F(PlaywrightRunProtocol, GreenTwiceWithScreenshotsPassesAndRetainsTheFirstE
   }
   EXPECT_EQ(run_folder.parent_path(), fs::path(ws_.canonical()) / "app/.mirvak/playwright-runs");
 
-  // The preflight listed the same command; the preflight had 60 s, both executions the whole 300 s.
+  // The preflight listed the same command with 60 s; each execution had what was left of the 300 s.
   const auto started = runner_->started();
   ASSERT_EQ(started.size(), 3u);
   EXPECT_EQ(started[0].args.back(), "--list");
   EXPECT_EQ(started[0].timeout, std::chrono::seconds(60));
-  EXPECT_EQ(started[1].timeout, std::chrono::seconds(300));
-  EXPECT_EQ(started[2].timeout, std::chrono::seconds(300));
+  EXPECT_LE(started[1].timeout, std::chrono::seconds(300));
+  EXPECT_GT(started[1].timeout, std::chrono::seconds(200));
+  EXPECT_LE(started[2].timeout, started[1].timeout);
 
   // Same preparation inputs: no listing; a changed package.json lists again.
   const json second = call({{"working_directory", "app"}});
@@ -279,6 +285,47 @@ TEST_F(PlaywrightRunProtocol, RedOnRepetitionIsARepeatabilityFailureReturnedAgai
   const json rerun = call({{"working_directory", "app"}});
   EXPECT_EQ(rerun["status"], "passed") << rerun.dump();
   EXPECT_EQ(executions(), 4u);
+}
+
+TEST_F(PlaywrightRunProtocol, TheRepetitionIsJudgedOnlyOnTheReportItWrote) {
+  // The first execution's green report stays in the run folder's report path until the repetition
+  // starts; a repetition that writes none, or is stopped by its time-out, must not inherit it.
+  struct Case {
+    const char* second;
+    bool timed_out;
+  };
+  for (const Case c : {Case{"silent", false}, Case{"hang", true}}) {
+    SCOPED_TRACE(c.second);
+    fs::remove_all(ctl());
+    fs::create_directories(ctl());
+    plan(std::string("green-png\n") + c.second + "\n");
+    ws_.write("app/tests/app.spec.ts", std::string(kProtocolSpec) + "// " + c.second + "\n");
+    const json failed = call({{"working_directory", "app"}, {"timeout_secs", 4}});
+    EXPECT_EQ(failed["status"], "test_failed") << failed.dump();
+    EXPECT_EQ(failed["category"], "repeatability_failed");
+    EXPECT_EQ(failed["repeatability"]["first_execution_passed"], true);
+    EXPECT_EQ(failed["repeatability"]["first_passed"], 1);
+    EXPECT_EQ(failed["repeatability"]["repeated_execution_passed"], false);
+    EXPECT_EQ(failed["primary_diagnostic"]["observed_facts"]["repeated_passed"], 0) << failed.dump();
+    EXPECT_EQ(failed["primary_diagnostic"]["observed_facts"]["repeated_timed_out"], c.timed_out);
+    EXPECT_EQ(failed["summary"], nullptr) << "no counts of the first execution";
+    const fs::path run_folder = ws_.at(failed["evidence"]["report"].get<std::string>()).parent_path();
+    EXPECT_FALSE(fs::exists(run_folder / "report.json"));
+    EXPECT_TRUE(fs::is_regular_file(run_folder / "first-execution/report.json"));
+  }
+}
+
+TEST_F(PlaywrightRunProtocol, EveryStepGetsWhatIsLeftOfTheTimeOut) {
+  plan("slow-png\nslow-png\n");
+  const json passed = call({{"working_directory", "app"}, {"timeout_secs", 6}});
+  EXPECT_EQ(passed["status"], "passed") << passed.dump();
+  const auto started = runner_->started();
+  ASSERT_EQ(started.size(), 3u);
+  EXPECT_LE(started[0].timeout, std::chrono::seconds(6));
+  EXPECT_LE(started[1].timeout, std::chrono::seconds(6));
+  // The first execution took two seconds of the six.
+  EXPECT_LE(started[2].timeout + std::chrono::seconds(2), started[1].timeout);
+  EXPECT_GE(started[2].timeout, std::chrono::seconds(1));
 }
 
 TEST_F(PlaywrightRunProtocol, AFailedListingEndsTheCallAndIsNotRegistered) {

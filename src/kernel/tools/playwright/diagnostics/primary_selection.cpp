@@ -247,7 +247,8 @@ Json select_primary_diagnostic(const PrimaryDiagnosticInputs& in) {
           return select_is_script_request(r) && select_is_successful(r) && select_is_html_mime(r);
         })) {
       const auto status = select_status(*script);
-      const std::string message = "The application script " + select_text_or(*script, "url", "the application script") +
+      const std::string message = "The application script response " +
+                                  select_text_or(*script, "url", "the application script") +
                                   " returned HTTP " + std::to_string(status.value_or(0)) + " with MIME type " +
                                   select_text_or(*script, "mime_type", "an unknown MIME type") +
                                   ", which is not JavaScript-compatible.";

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kernel/text/utf8.hpp"
+#include "kernel/tools/acceptance/confined_command.hpp"
 #include "kernel/tools/bounded_read.hpp"
 #include "kernel/tools/playwright/diagnostics/evidence_access.hpp"
 #include "kernel/tools/playwright/diagnostics/web_server.hpp"
@@ -54,10 +55,19 @@ boost::asio::awaitable<std::optional<Json>> runtime_binding_probe(std::string ca
   const auto imported = bun_imported_binding(*source, *binding);
   if (!imported) co_return std::nullopt;
 
+  // bun reads the project's own configuration (and what it preloads) from the working directory.
+  model::ToolContext scope;
+  scope.workspace_root = workspace;
+  scope.session_id = session_id;
+  scope.subprocess_runner = runner;
+  auto confining = acceptance::confined_command_line(CommandLine{"bun", {"-e", std::string(kBunProbeScript)}}, scope,
+                                                     working_directory);
+  auto line = co_await std::move(confining);
+  if (!line) co_return std::nullopt;
   const std::string owner = playwright_process_owner(session_id);
   ports::RunRequest request;
-  request.program = "bun";
-  request.args = {"-e", std::string(kBunProbeScript)};
+  request.program = std::move(line->program);
+  request.args = std::move(line->args);
   request.cwd = working_directory;
   request.env = {{std::string(kRuntimeBindingVariable), *imported},
                  {"MIRVAK_PLAYWRIGHT_CAPTURE_DIR", std::nullopt},

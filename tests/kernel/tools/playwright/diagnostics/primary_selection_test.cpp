@@ -156,7 +156,7 @@ TEST(PlaywrightSelectPrimaryDiagnostic, MessagesAndFinishedRecords) {
   in.document_responses = json::array({kLoadedDocument});
   const json html_script = select_primary_diagnostic(in);
   EXPECT_EQ(html_script["message"],
-            "The application script http://localhost:3000/main.js returned HTTP 200 with MIME type text/html; "
+            "The application script response http://localhost:3000/main.js returned HTTP 200 with MIME type text/html; "
             "charset=utf-8, which is not JavaScript-compatible.");
   EXPECT_EQ(html_script["phase"], "render");
   EXPECT_EQ(html_script["observed_facts"]["document_loaded"], true);

@@ -55,7 +55,7 @@ TEST_F(PlaywrightTraceDiagnosticsBrowser, FailingRunYieldsItsFailedActionAndPage
   const std::string program = ws_.at("app/node_modules/.bin/playwright").string();
   const std::vector<std::string> args{"test", "--config", "playwright.config.ts", "--reporter=json", "--trace=on"};
   const auto started = std::chrono::system_clock::now();
-  auto out = trace_run_long(run_managed_playwright_process(program, args, app, report, 240, std::nullopt, ctx));
+  auto out = trace_run_long(run_managed_playwright_process(program, args, app, report, 240, ctx));
   ASSERT_TRUE(out) << out.error().to_string();
   ASSERT_EQ(out->exit_code, 1) << out->stderr_bytes;
   const auto value = read_report_json(report, out->stdout_bytes);

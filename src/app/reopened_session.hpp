@@ -1,0 +1,55 @@
+// Reopening a stored session: its conversation and task list rebuilt from its records, the tool
+// calls a stop cut off before they started answered as not executed, and whether it can go on.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kernel/engine/session.hpp"
+#include "kernel/model/journal_entry.hpp"
+#include "kernel/model/task.hpp"
+#include "kernel/ports/port_errors.hpp"
+
+namespace mirvak::kernel::ports {
+class Wal;
+}  // namespace mirvak::kernel::ports
+
+namespace mirvak::app {
+
+/// A stored session as it will be once reopened.
+struct ReopenedSession {
+  /// Every journal entry applied, then the repairs; the settled task list in its store.
+  kernel::engine::Session session;
+  /// The number of entries the journal held.
+  std::size_t stored_entries = 0;
+  /// The records reopening appends: one per call interrupted before it started.
+  std::vector<kernel::model::JournalEntryFull> repairs;
+  /// The list the session goes on with: the journal's task calls replayed, over "tasks.json".
+  kernel::model::TaskStoreSchema tasks;
+  /// "tasks.json" does not hold `tasks` (absent, unreadable or behind the journal).
+  bool tasks_stale = false;
+  /// Why "tasks.json" cannot be replaced (not a regular private file, or unreadable), if so.
+  std::optional<std::string> task_list_refusal;
+};
+
+/// Reads `folder`'s journal and task list and plans the repairs; writes nothing. The session is a
+/// resumed one with the history cap of a resumed session. Fails with the journal's load error.
+[[nodiscard]] std::expected<ReopenedSession, kernel::ports::WalError> read_stored_session(
+    const std::filesystem::path& folder, const std::string& session_id, const std::filesystem::path& workspace);
+
+/// Why the session cannot go on, or none: a tool execution whose outcome is unknown (the model may
+/// not be asked again), a history that breaks the tool-call protocol (every request would be
+/// refused), or a task list that cannot be saved (every tool call would fail).
+[[nodiscard]] std::optional<std::string> continue_blocker(const ReopenedSession& reopened);
+
+/// Makes the reopening durable: appends the repairs to `wal` in order, then writes "tasks.json" in
+/// `folder` when it is stale. Errors: "wal append: {}", "task persist: {}".
+[[nodiscard]] std::expected<void, std::string> commit_reopened_session(const ReopenedSession& reopened,
+                                                                      kernel::ports::Wal& wal,
+                                                                      const std::filesystem::path& folder);
+
+}  // namespace mirvak::app

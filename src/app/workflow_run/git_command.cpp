@@ -1,0 +1,120 @@
+// The one way mirvak starts git.
+#include "app/workflow_run/git_command.hpp"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace mirvak::app::workflow_run {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string git_args_text(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) {
+    if (!out.empty()) out += ' ';
+    out += a;
+  }
+  return out;
+}
+
+/// git from an absolute PATH entry only: an empty or relative entry would find a program the
+/// workspace planted.
+std::string git_program() {
+  const char* path = ::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (;;) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    if (dir.starts_with('/')) {
+      std::string candidate = std::string(dir) + "/git";
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    if (colon == std::string_view::npos) return "/usr/bin/git";
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+}  // namespace
+
+std::expected<GitScratch, std::string> GitScratch::create() {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string pattern = (base / "mirvak-git-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return std::unexpected("create private git folder: " + std::string(std::strerror(errno)));
+  }
+  GitScratch scratch{fs::path(pattern)};
+  if (::mkdir(scratch.hooks().c_str(), 0700) != 0) {
+    return std::unexpected("create private git folder: " + std::string(std::strerror(errno)));
+  }
+  return scratch;
+}
+
+GitScratch::~GitScratch() {
+  if (folder_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(folder_, ec);
+}
+
+std::vector<std::string> git_safety_options(const fs::path& hooks) {
+  std::vector<std::string> out;
+  for (const std::string& setting :
+       {"core.hooksPath=" + hooks.string(), std::string("core.fsmonitor=false"), std::string("commit.gpgSign=false"),
+        std::string("tag.gpgSign=false"), std::string("credential.helper="), std::string("protocol.allow=never"),
+        std::string("core.pager=cat")}) {
+    out.push_back("-c");
+    out.push_back(setting);
+  }
+  return out;
+}
+
+std::expected<ChildResult, std::string> run_git(const fs::path& workspace, const GitScratch* index_in,
+                                                const std::vector<std::string>& args,
+                                                std::optional<std::string> stdin_bytes,
+                                                const std::map<std::string, std::string>& extra_env) {
+  std::optional<GitScratch> own;
+  const GitScratch* scratch = index_in;
+  if (scratch == nullptr) {
+    auto made = GitScratch::create();
+    if (!made) return std::unexpected("run git " + git_args_text(args) + ": " + made.error());
+    own.emplace(std::move(*made));
+    scratch = &*own;
+  }
+  ChildCommand command;
+  command.program = git_program();
+  command.args = {"--no-pager"};
+  for (auto& option : git_safety_options(scratch->hooks())) command.args.push_back(std::move(option));
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  command.cwd = workspace;
+  command.stdin_bytes = std::move(stdin_bytes);
+  command.env_set = extra_env;
+  // Declared roots are plain paths, never git path magic (":(exclude)..." must not narrow the snapshot).
+  command.env_set["GIT_LITERAL_PATHSPECS"] = "1";
+  command.env_set["GIT_TERMINAL_PROMPT"] = "0";
+  command.env_set["GIT_OPTIONAL_LOCKS"] = "0";
+  command.env_unset = {"GIT_DIR",          "GIT_WORK_TREE",        "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
+                       "GIT_NAMESPACE",    "GIT_COMMON_DIR",       "GIT_CONFIG",     "GIT_CONFIG_PARAMETERS",
+                       "GIT_CONFIG_COUNT", "GIT_EXTERNAL_DIFF",    "GIT_PAGER",      "PAGER",
+                       "GIT_EDITOR",       "GIT_SSH",              "GIT_SSH_COMMAND", "GIT_ASKPASS",
+                       "SSH_ASKPASS",      "GIT_PROXY_COMMAND",    "MIRVAK_PLAYWRIGHT_CAPTURE_DIR",
+                       "MIRVAK_PLAYWRIGHT_CAPTURE_KEY"};
+  if (index_in != nullptr) {
+    std::erase(command.env_unset, std::string("GIT_INDEX_FILE"));
+    command.env_set["GIT_INDEX_FILE"] = index_in->index().string();
+  }
+  auto result = run_child_to_end(command);
+  // git writes the index with the default mode; only its owner may read it.
+  if (index_in != nullptr) (void)::chmod(index_in->index().c_str(), 0600);
+  if (!result) return std::unexpected("run git " + git_args_text(args) + ": " + result.error());
+  return result;
+}
+
+}  // namespace mirvak::app::workflow_run

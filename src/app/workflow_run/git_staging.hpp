@@ -1,0 +1,22 @@
+// Staging workspace paths into a private index without `git add`: files are hashed as they are
+// (hash-object --no-filters), so no clean, smudge or process filter a repository declares ever runs.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/workflow_run/git_command.hpp"
+
+namespace mirvak::app::workflow_run {
+
+/// Brings the scratch's index, holding a base tree, to what the workspace holds under `roots`, as
+/// `git add -A -- roots` would: tracked paths are updated or removed, untracked ones that git does not
+/// ignore are added. Left as the base has them: nested repositories, special files and whatever lies
+/// in a protected folder. Error: the failing step's text.
+[[nodiscard]] std::expected<void, std::string> stage_without_filters(const std::filesystem::path& workspace,
+                                                                     const GitScratch& scratch,
+                                                                     const std::vector<std::string>& roots);
+
+}  // namespace mirvak::app::workflow_run

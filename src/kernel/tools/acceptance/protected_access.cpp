@@ -1,0 +1,37 @@
+// The protected-asset message and the path check of the file tools.
+#include "kernel/tools/acceptance/protected_access.hpp"
+
+#include <algorithm>
+
+#include "kernel/engine/session.hpp"
+#include "kernel/tools/playwright/result.hpp"
+
+namespace mirvak::kernel::tools::acceptance {
+
+std::string protected_asset_message(const model::ToolContext& context) {
+  if (context.session) {
+    const auto tools = context.session->effective_tool_inventory();
+    if (std::binary_search(tools.begin(), tools.end(), std::string(playwright::kToolName))) {
+      return std::string(kProtectedAssetLead) + " " + std::string(playwright::kExecutorInstruction);
+    }
+  }
+  return std::string(kProtectedAssetMessage);
+}
+
+ToolExpected<void> reject_protected_path(const model::ToolContext& context, std::string_view path) {
+  if (any_regime_asked() && ProtectedFolders::of_workspace(context.workspace_root)->holds_path(path)) {
+    return std::unexpected(error::Error::tool_not_executed(protected_asset_message(context)));
+  }
+  return {};
+}
+
+ProtectedWalk::ProtectedWalk(const model::ToolContext& context) {
+  if (any_regime_asked()) snapshot_ = ProtectedFolders::of_workspace(context.workspace_root)->snapshot();
+}
+
+bool ProtectedWalk::prunes(const WalkEntry& entry) const {
+  if (entry.kind != EntryKind::directory || snapshot_.empty()) return false;
+  return snapshot_.covers_folder(entry.path);
+}
+
+}  // namespace mirvak::kernel::tools::acceptance

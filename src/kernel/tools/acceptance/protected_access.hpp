@@ -1,0 +1,39 @@
+// What the file tools and the shell screening tell the model about the protected folders, and the
+// check every file tool makes on a path it resolved.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kernel/model/tool_context.hpp"
+#include "kernel/tools/acceptance/protected_folders.hpp"
+#include "kernel/tools/pathutil.hpp"
+#include "kernel/tools/walker.hpp"
+
+namespace mirvak::kernel::tools::acceptance {
+
+inline constexpr std::string_view kProtectedAssetLead = "protected acceptance asset; do not inspect or wrap it.";
+
+/// The protected-asset message for the call's session. While the session offers playwright_test,
+/// whose route refuses Playwright typed into bash, it is the lead followed by that tool's own
+/// instruction; otherwise the message that names the allowed acceptance command.
+[[nodiscard]] std::string protected_asset_message(const model::ToolContext& context);
+
+/// The protected-asset message as a not-executed refusal when `path` (absolute, as the tool resolved
+/// it) lies in a protected folder of a regime now on: where such a folder belongs, or inside the held
+/// folder wherever it has been moved to.
+[[nodiscard]] ToolExpected<void> reject_protected_path(const model::ToolContext& context, std::string_view path);
+
+/// Leaves the protected folders out of a recursive walk, whatever their names are now.
+class ProtectedWalk {
+ public:
+  explicit ProtectedWalk(const model::ToolContext& context);
+  /// True for a folder entry that is a protected folder.
+  [[nodiscard]] bool prunes(const WalkEntry& entry) const;
+
+ private:
+  ProtectedSnapshot snapshot_;
+};
+
+}  // namespace mirvak::kernel::tools::acceptance
