@@ -176,6 +176,21 @@ TEST_F(HeadlessRun, ToolCallsActOnTheWorkspace) {
       << second;
 }
 
+TEST_F(HeadlessRun, AFailedCommandAndARefusedCallSayWhatHappened) {
+  configure();
+  server.push(test_support::streamed_tool_call("bash", R"({"command":"ls /nonexistent-dir"})", "call_1"));
+  server.push(test_support::streamed_tool_call("edit", R"({"path":"notes.txt"})", "call_2"));
+  server.push(test_support::streamed_text_answer("Neither worked."));
+  auto r = run({"run", "try"});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  // The rows keep their layout; only the status words say more.
+  EXPECT_NE(r.out.find(" exit 2 bash] "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(" ok bash] "), std::string::npos) << r.out;
+  const auto refused = r.out.find("approvals: edit x0 denied (");
+  ASSERT_NE(refused, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(") [attention; audit: 1 decision]", refused), std::string::npos) << r.out;
+}
+
 TEST_F(HeadlessRun, TaskToolCallsLeaveTheTaskListSaved) {
   configure();
   server.push(test_support::streamed_tool_call("task_create", R"({"subject":" Write parser ","activeForm":"Writing"})",
@@ -224,7 +239,40 @@ TEST_F(HeadlessRun, ModelFailuresEndWithStatusOne) {
   auto r = run({"run", "hello"}, opts);
   EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
   EXPECT_EQ(server.chat_requests().size(), 3u) << "a transient failure is tried three times in all";
-  EXPECT_EQ(r.err.find("server exploded"), std::string::npos) << "a remote body never reaches an error text";
+  // The user reads the server's own words; the records keep only the body's digest and size.
+  EXPECT_NE(r.err.find("error: model: transient: status 500: sha256="), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("; server message: server exploded\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("err llm] transient: status 500: sha256="), std::string::npos) << r.out;
+  const auto folder = only_session();
+  for (const char* record : {"journal.jsonl", "log.jsonl"}) {
+    EXPECT_EQ(file_text(folder / record).find("server exploded"), std::string::npos) << record;
+  }
+}
+
+TEST_F(HeadlessRun, AMissingModelAndARefusedConnectionSayWhyOnStandardError) {
+  configure();
+  server.push(Reply::body(404, R"({"error":{"message":"model 'x' not found, try pulling it first"}})",
+                          "application/json"));
+  auto missing = run({"run", "hello"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.err.find("error: model: permanent status 404: sha256="), std::string::npos) << missing.err;
+  EXPECT_NE(missing.err.find("; server message: model 'x' not found, try pulling it first\n"), std::string::npos)
+      << missing.err;
+
+  ModelServer closed;
+  ASSERT_TRUE(closed.start());
+  const std::string url = closed.base_url();
+  closed.stop();
+  root.write("home/config.toml", "[providers.local]\nmodel = \"test-model\"\nbase_url = \"" + url + "\"\n", 0600);
+  ProgramOptions opts;
+  opts.env_overrides["MIRVAK_TEST_NO_RETRY_WAIT"] = "1";
+  auto refused = run({"run", "hello"}, opts);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("error: model: transient: "), std::string::npos) << refused.err;
+  // Every attempt's row names the reason, the first one too.
+  const auto first = refused.out.find("err llm] transient: ");
+  EXPECT_NE(first, std::string::npos) << refused.out;
+  EXPECT_LT(first, refused.out.find("llm retry]")) << refused.out;
 }
 
 TEST_F(HeadlessRun, InterruptCancelsTheTurnAndTheProcessWaitsForTheRuntime) {

@@ -144,24 +144,41 @@ TEST_F(ReplCompanion, PhoneInputDesktopToolsLeaseAtThePhoneAndASecondRepl) {
   phone.input("cmd-1", "from the phone");
   ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, "Phone answered"); }, 60s))
       << rc_dump(pane->screen()) << read_file(root.path() / "first.stderr");
+  const auto stderr_has = [&](const std::string& text) {
+    return pane->wait_for([&](const RcScreen&) {
+      return read_file(root.path() / "first.stderr").find(text) != std::string::npos;
+    }, 60s);
+  };
+  // While the phone holds the lease a desktop line is not the desktop's to give: it is refused.
+  const std::size_t asked = server.chat_requests().size();
+  submit(*pane, "make held file");
+  ASSERT_TRUE(stderr_has("companion local input failed: observerMode: mobile currently controls this Session\n"))
+      << read_file(root.path() / "first.stderr");
+  EXPECT_EQ(server.chat_requests().size(), asked);
+  // The phone's own request waits for its controller; the desktop cannot decide it until it takes control.
   for (auto& reply : test_support::tool_call_then_answer("bash", R"({"command":"echo held > held.txt"})", "Held done")) {
     server.push(std::move(reply));
   }
-  submit(*pane, "make held file");
-  ASSERT_TRUE(pane->wait_for([&](const RcScreen&) {
-    return read_file(root.path() / "first.stderr").find("approval waiting for the current Session controller") !=
-           std::string::npos;
-  }, 60s)) << read_file(root.path() / "first.stderr");
+  // The phone quotes the input lease as its own answer left it.
+  ASSERT_TRUE(phone.until([](const json& m) {
+    return serve_kind_is(m, "finalAssistantMessage") && m.dump().find("Phone answered") != std::string::npos;
+  }));
+  phone.input("cmd-2", "make held file");
+  ASSERT_TRUE(stderr_has("approval waiting for the current Session controller")) << read_file(root.path() / "first.stderr");
   EXPECT_FALSE(fs::exists(workspace / "held.txt"));
   submit(*pane, "/approve");  // the desktop does not control the session yet
-  ASSERT_TRUE(pane->wait_for([&](const RcScreen&) {
-    return read_file(root.path() / "first.stderr").find("use /take-control first") != std::string::npos;
-  })) << read_file(root.path() / "first.stderr");
+  ASSERT_TRUE(stderr_has("use /take-control first")) << read_file(root.path() / "first.stderr");
   EXPECT_FALSE(fs::exists(workspace / "held.txt"));
   submit(*pane, "/take-control");
+  ASSERT_TRUE(stderr_has("[mirvak] desktop controls this Session at version 8\n")) << read_file(root.path() / "first.stderr");
   submit(*pane, "/approve");
   ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, "Held done"); }, 60s)) << rc_dump(pane->screen());
   EXPECT_EQ(read_file(workspace / "held.txt"), "held\n");
+  // With the lease back, a desktop line goes through the arbiter and runs.
+  server.push(test_support::streamed_text_answer("Desk again"));
+  submit(*pane, "desk again");
+  ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, "Desk again"); }, 60s))
+      << rc_dump(pane->screen()) << read_file(root.path() / "first.stderr");
   submit(*pane, "/exit");
   ASSERT_TRUE(wait_exit(*pane, "first"));
   EXPECT_EQ(read_file(root.path() / "first.rc"), "0\n") << read_file(root.path() / "first.stderr");
@@ -256,8 +273,10 @@ TEST_F(ReplCompanion, APlainLineIsAnsweredWhileAWorkflowSentFromThePhoneRuns) {
     return chats == 2;
   }, 60s)) << read_file(root.path() / "first.stderr");
 
-  // A line typed meanwhile is answered while the workflow still runs.
+  // A line typed meanwhile is answered while the workflow still runs, once the desktop controls the
+  // session.
   server.push(test_support::streamed_text_answer("Desk answered"));
+  submit(*pane, "/take-control");
   submit(*pane, "are you there?");
   ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, "Desk answered"); }, 60s))
       << rc_dump(pane->screen()) << read_file(root.path() / "first.stderr");

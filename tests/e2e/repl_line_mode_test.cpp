@@ -187,7 +187,11 @@ TEST_F(ReplLineMode, ASecondReplOnTheSameSessionIsRefused) {
   auto r = repl("hello again\n");
   ::close(fd);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("error: session " + id + " is unavailable: contended"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("error: session " + id +
+                       " is unavailable: contended (another mirvak holds this session; /new there, or mirvak in another "
+                       "folder, starts a fresh one)\n"),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(server.chat_requests().size(), 1u);
 }
 

@@ -44,7 +44,7 @@ class ReplTmux : public ReplFixture {
     // The exit status is written last, so its file tells that the terminal was checked after the REPL.
     root.write("repl.sh", "cd '" + workspace.string() + "'\n" +
                               "export HOME='" + root.path().string() + "' XDG_RUNTIME_DIR='" + run_dir.string() +
-                              "'\nunset MIRVAK_HOME\n"
+                              "' MIRVAK_TEST_NO_RETRY_WAIT=1\nunset MIRVAK_HOME\n"
                               "stty -a > ../stty.before\n'" + std::string(MIRVAK_BINARY) +
                               "' 2> ../stderr.txt\nrc=$?\n"
                               "stty -a > ../stty.after\necho $rc > ../rc.tmp && mv ../rc.tmp ../rc\nexec sleep 120\n");
@@ -164,6 +164,177 @@ TEST_F(ReplTmux, CtrlCDuringACommandStopsItAndTheRepl) {
   const pid_t shell = static_cast<pid_t>(std::stol(read_file(workspace / "shell.pid")));
   EXPECT_TRUE(test_support::gone_within(shell, std::chrono::seconds(10)));
   EXPECT_FALSE(fs::exists(workspace / "late.txt"));
+}
+
+bool has_row(const Screen& s, const std::string& text) {
+  for (const auto& line : s) {
+    if (line == text) return true;
+  }
+  return false;
+}
+
+bool shows(const Screen& s, const std::string& text) {
+  for (const auto& line : s) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The screen after the REPL ended: its rows, no chrome left, the cursor on the row below the last
+// transcript line.
+void expect_chrome_gone(const TmuxPane& pane) {
+  const Screen s = pane.screen();
+  EXPECT_FALSE(shows(s, " | session:")) << dump(s);
+  EXPECT_FALSE(shows(s, ">  Ask anything")) << dump(s);
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (!s[i].empty()) last = i + 1;
+  }
+  EXPECT_EQ(row(s, last), "Goodbye.") << dump(s);
+  EXPECT_EQ(pane.cursor().first, static_cast<int>(last) + 1) << dump(s);
+}
+
+TEST_F(ReplTmux, AStreamedAnswerIsOnScreenAsItArrivesAndStaysAfterCtrlC) {
+  const std::vector<std::string> words = {"alpha", "bravo", "charlie", "delta", "echo",
+                                          "foxtrot", "golf", "hotel", "india", "juliet"};
+  SseStream stream;
+  stream.role();
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) stream.pause(std::chrono::milliseconds(300));
+    stream.text(words[i] + " ");
+  }
+  server.push(Reply::stream(stream.finish("stop").done()));
+  auto pane = start();
+  submit(*pane, "spell it");
+
+  // The first word is there while the last is still to come: nothing waits for the request's end.
+  ASSERT_TRUE(pane->wait_for([](const Screen& s) { return shows(s, "alpha"); })) << dump(pane->screen());
+  EXPECT_FALSE(shows(pane->screen(), "juliet")) << dump(pane->screen());
+  ASSERT_TRUE(pane->wait_for([](const Screen& s) { return shows(s, "alpha bravo charlie delta echo"); }))
+      << dump(pane->screen());
+  EXPECT_TRUE(chrome_in_place(pane->screen())) << dump(pane->screen());
+  pane->key("C-c");
+  ASSERT_TRUE(pane->wait_for([&](const Screen&) { return fs::exists(root.path() / "rc"); })) << dump(pane->screen());
+  // What was shown stays.
+  EXPECT_TRUE(shows(pane->screen(), "alpha bravo charlie delta echo")) << dump(pane->screen());
+  expect_chrome_gone(*pane);
+}
+
+TEST_F(ReplTmux, CommandRepliesShowAtOnceOnRowsOfTheirOwn) {
+  auto pane = start();
+  submit(*pane, "/goal");
+  EXPECT_TRUE(pane->wait_for([](const Screen& s) { return has_row(s, "[goal] none"); })) << dump(pane->screen());
+
+  // An active goal starts a turn toward it; a turn that only talks leaves the goal waiting.
+  server.push(test_support::streamed_text_answer("On it."));
+  submit(*pane, "/goal write tests");
+  EXPECT_TRUE(pane->wait_for([](const Screen& s) {
+    return chrome_in_place(s) && row(s, 22).starts_with("idle | ") &&
+           row(s, 22).find(" | goal:active:write tests") != std::string::npos;
+  })) << dump(pane->screen());
+  submit(*pane, "/goal pause");
+  EXPECT_TRUE(pane->wait_for([](const Screen& s) { return row(s, 22).find(" | goal:paused:write tests") != std::string::npos; }))
+      << dump(pane->screen());
+
+  test_support::Completion side;
+  side.content = "2 + 2 = 4.";
+  server.push(Reply::completion(side));
+  submit(*pane, "/side 2+2?");
+  EXPECT_TRUE(pane->wait_for([](const Screen& s) {
+    return has_row(s, "[side] 2 + 2 = 4.") && row(s, 22).find(" | surface:side") != std::string::npos;
+  })) << dump(pane->screen());
+  submit(*pane, "/main");
+  EXPECT_TRUE(pane->wait_for([](const Screen& s) {
+    return has_row(s, "[main] selected") && row(s, 22).find(" | surface:main") != std::string::npos;
+  })) << dump(pane->screen());
+  submit(*pane, "/side close");
+  EXPECT_TRUE(pane->wait_for([](const Screen& s) { return has_row(s, "[side] closed; main selected"); }))
+      << dump(pane->screen());
+
+  // A command the REPL does not have is answered here and never reaches the model.
+  const std::size_t asked = server.chat_requests().size();
+  submit(*pane, "/foo bar");
+  submit(*pane, "/exti");
+  EXPECT_TRUE(pane->wait_for([](const Screen& s) {
+    return has_row(s, "unknown command /foo; /help lists them") && has_row(s, "unknown command /exti; /help lists them");
+  })) << dump(pane->screen());
+  EXPECT_TRUE(chrome_in_place(pane->screen())) << dump(pane->screen());
+  submit(*pane, "/exit");
+  expect_clean_exit(*pane, "/exit");
+  EXPECT_EQ(server.chat_requests().size(), asked);
+  expect_chrome_gone(*pane);
+}
+
+TEST_F(ReplTmux, FiguresNameTheTurnItsRequestsAndItsTime) {
+  server.push(Reply::stream(
+      SseStream().role().text("Thinking it over.").pause(std::chrono::seconds(3)).text(" Done.").finish("stop").done()));
+  auto pane = start();
+  submit(*pane, "take your time");
+  ASSERT_TRUE(pane->wait_for([](const Screen& s) { return shows(s, "turn 1 end"); })) << dump(pane->screen());
+  const Screen s = pane->screen();
+  std::string end_row;
+  for (const auto& line : s) {
+    if (line.starts_with("turn 1 end")) end_row = line;
+  }
+  // "turn 1 end  end=HH:MM:SS  3.0s ...": the turn's own time, at least the model's pause.
+  const auto seconds_at = end_row.find("s  ", end_row.find("end=") + 13);
+  ASSERT_NE(seconds_at, std::string::npos) << end_row;
+  const auto start_at = end_row.rfind("  ", seconds_at) + 2;
+  const double seconds = std::stod(end_row.substr(start_at, seconds_at - start_at));
+  EXPECT_GE(seconds, 3.0) << end_row;
+  EXPECT_LT(seconds, 30.0) << end_row;
+  EXPECT_TRUE(pane->wait_for([](const Screen& s) {
+    return row(s, 22).starts_with("idle | ") && row(s, 22).find("turn:1 req:1") != std::string::npos;
+  })) << dump(pane->screen());
+  submit(*pane, "/exit");
+  expect_clean_exit(*pane, "/exit");
+}
+
+TEST_F(ReplTmux, ServerErrorsShowTheServersOwnMessageWhenTheTurnEnds) {
+  server.push(Reply::body(404, R"({"error":{"message":"model 'x' not found, try pulling it first"}})",
+                          "application/json"));
+  auto pane = start();
+  submit(*pane, "first");
+  EXPECT_TRUE(pane->wait_for([](const Screen& s) {
+    return shows(s, "server message: model 'x' not found, try pulling it first") && row(s, 22).starts_with("idle | ");
+  })) << dump(pane->screen());
+  EXPECT_FALSE(shows(pane->screen(), "class=")) << dump(pane->screen());
+
+  // A transient failure says why from its first attempt on.
+  server.push(std::vector<Reply>(3, Reply::error(500, "upstream exploded\nat frame 1")));
+  submit(*pane, "second");
+  EXPECT_TRUE(pane->wait_for([](const Screen& s) {
+    return shows(s, "request 1 llm failed  transient: status 500") && shows(s, "server message: upstream exploded");
+  })) << dump(pane->screen());
+  submit(*pane, "/exit");
+  ASSERT_TRUE(pane->wait_for([&](const Screen&) { return fs::exists(root.path() / "rc"); }));
+}
+
+TEST_F(ReplTmux, ARefusedConnectionSaysSoFromTheFirstAttempt) {
+  test_support::ModelServer closed;
+  ASSERT_TRUE(closed.start());
+  const std::string url = closed.base_url();
+  closed.stop();
+  root.write(".mirvak/config.toml", "[providers.local]\nmodel = \"vendor/test-model\"\nbase_url = \"" + url + "\"\n", 0600);
+  auto pane = start();
+  submit(*pane, "hello");
+  EXPECT_TRUE(pane->wait_for([](const Screen& s) { return shows(s, "request 1 llm failed  transient: "); }))
+      << dump(pane->screen());
+  const Screen s = pane->screen();
+  EXPECT_FALSE(shows(s, "class=")) << dump(s);
+  submit(*pane, "/exit");
+  ASSERT_TRUE(pane->wait_for([&](const Screen&) { return fs::exists(root.path() / "rc"); }));
+}
+
+TEST_F(ReplTmux, ACommandThatFailedShowsItsExitStatus) {
+  server.push(test_support::tool_call_then_answer("bash", R"({"command":"ls /nonexistent-dir"})", "It is not there."));
+  auto pane = start();
+  submit(*pane, "look");
+  EXPECT_TRUE(pane->wait_for([](const Screen& s) { return shows(s, "tool <- bash exit 2") && shows(s, "turn 1 end"); }))
+      << dump(pane->screen());
+  submit(*pane, "/exit");
+  expect_clean_exit(*pane, "/exit");
+  expect_chrome_gone(*pane);
 }
 
 }  // namespace

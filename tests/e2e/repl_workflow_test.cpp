@@ -2,6 +2,8 @@
 // children against the test model server in a real git workspace, and refusals run nothing.
 #include "e2e/repl_fixture.hpp"
 #include "e2e/run_program.hpp"
+#include "e2e/tmux_pane.hpp"
+#include "support/build_paths.hpp"
 #include "kernel/util/sha256.hpp"
 
 #include <gtest/gtest.h>
@@ -341,6 +343,70 @@ TEST_F(ReplWorkflow, ControlSequencesFromTheModelOrTheRepositoryNeverReachTheTer
   EXPECT_NE(r.out.find("\\u{1b}]52;c;aGk=\\u{7}built\n"), std::string::npos) << r.out;
   EXPECT_FALSE(has_escape(r.out)) << r.out;
   EXPECT_FALSE(has_escape(r.err)) << r.err;
+}
+
+std::string workflow_screen_dump(const TmuxPane::Screen& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) out += std::to_string(i + 1) + "|" + s[i] + "\n";
+  return out;
+}
+
+std::string workflow_screen_row(const TmuxPane::Screen& s, std::size_t one_based) { return s.size() >= one_based ? s[one_based - 1] : ""; }
+
+std::size_t workflow_row_of(const TmuxPane::Screen& s, const std::string& text) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i].find(text) != std::string::npos) return i + 1;
+  }
+  return 0;
+}
+
+// The same request typed into the REPL on a real terminal: the run draws through the REPL's own
+// transcript, one row per stage attempt and the answers above the chrome, which stays in place.
+TEST_F(ReplWorkflow, ARunInATerminalDrawsAboveTheChrome) {
+  make_repository(/*approve=*/true);
+  server.push(test_support::tool_call_then_answer(
+      "write_file", R"({"scope":"src/**","relative":"plan.md","content":"the plan\n"})", "planned"));
+  server.push(test_support::tool_call_then_answer(
+      "write_file", R"({"scope":"src/**","relative":"main.c","content":"int main(void) { return 0; }\n"})", "built"));
+  root.write("repl.sh", "cd '" + workspace.string() + "'\nexport HOME='" + root.path().string() + "' XDG_RUNTIME_DIR='" +
+                            run_dir.string() +
+                            "' USER=tester GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null\n"
+                            "unset MIRVAK_HOME GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE\n'" +
+                            std::string(MIRVAK_BINARY) + "' 2> ../stderr.txt\necho $? > ../rc.tmp && mv ../rc.tmp ../rc\n"
+                            "exec sleep 120\n");
+  TmuxPane pane(root.path(), root.path() / "repl.sh");
+  ASSERT_TRUE(pane.started()) << pane.start_output();
+  const auto chrome_in_place = [](const TmuxPane::Screen& s) {
+    return s.size() <= 24 && workflow_screen_row(s, 23).starts_with(">  Ask anything, type / for commands") && workflow_screen_row(s, 24).empty() &&
+           workflow_screen_row(s, 22).find(" | session:") != std::string::npos;
+  };
+  ASSERT_TRUE(pane.wait_for(chrome_in_place)) << workflow_screen_dump(pane.screen());
+  pane.type("@workflow:demo @task:r1 the parser");
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for([&](const TmuxPane::Screen& s) { return workflow_row_of(s, "built") != 0 && workflow_screen_row(s, 22).starts_with("idle"); },
+                            std::chrono::seconds(60)))
+      << workflow_screen_dump(pane.screen());
+  const TmuxPane::Screen s = pane.screen();
+  EXPECT_TRUE(chrome_in_place(s)) << workflow_screen_dump(s);
+  const std::size_t plan = workflow_row_of(s, "workflow stage plan attempt 1: passed");
+  const std::size_t build = workflow_row_of(s, "workflow stage build attempt 1: passed");
+  ASSERT_NE(plan, 0u) << workflow_screen_dump(s);
+  ASSERT_NE(build, 0u) << workflow_screen_dump(s);
+  EXPECT_LT(plan, build);
+  // The answers come in the transcript above the chrome, after the progress.
+  EXPECT_LT(build, workflow_row_of(s, "planned")) << workflow_screen_dump(s);
+  EXPECT_LT(workflow_row_of(s, "built"), 22u) << workflow_screen_dump(s);
+  // One info bar, with the run's four requests.
+  std::size_t bars = 0;
+  for (const auto& line : s) bars += line.find(" | session:") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(bars, 1u) << workflow_screen_dump(s);
+  EXPECT_NE(workflow_screen_row(s, 22).find("req:4"), std::string::npos) << workflow_screen_dump(s);
+  EXPECT_EQ(server.chat_requests().size(), 4u);
+
+  pane.type("/exit");
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for([&](const TmuxPane::Screen&) { return std::filesystem::exists(root.path() / "rc"); }));
+  EXPECT_EQ(read_file(root.path() / "rc"), "0\n") << read_file(root.path() / "stderr.txt");
 }
 
 // A one-stage workflow whose stage child may run commands, approved; the program killed while the

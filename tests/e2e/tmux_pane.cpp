@@ -75,6 +75,14 @@ TmuxPane::Screen TmuxPane::screen() const {
   return rows;
 }
 
+std::pair<int, int> TmuxPane::cursor() const {
+  std::istringstream in(tmux("display-message -p -t t '#{cursor_y} #{cursor_x}'"));
+  int y = -1;
+  int x = -1;
+  in >> y >> x;
+  return {y + 1, x + 1};
+}
+
 void TmuxPane::type(const std::string& text) const { (void)tmux("send-keys -t t -l " + quoted(text)); }
 
 void TmuxPane::key(const std::string& name) const { (void)tmux("send-keys -t t " + quoted(name)); }

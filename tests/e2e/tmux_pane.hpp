@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mirvak::e2e {
@@ -25,6 +26,8 @@ class TmuxPane {
   [[nodiscard]] const std::string& start_output() const { return start_output_; }
   /// The visible rows, top first, trailing blanks removed.
   [[nodiscard]] Screen screen() const;
+  /// The cursor's row and column, both 1-based.
+  [[nodiscard]] std::pair<int, int> cursor() const;
   /// Typed as text, without any key name lookup.
   void type(const std::string& text) const;
   /// tmux key names: "Enter", "C-c", "C-d".

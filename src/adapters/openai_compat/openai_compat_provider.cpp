@@ -495,7 +495,7 @@ asio::awaitable<ports::StreamResult> OpenAiCompatProvider::send_stream_request(
   }
   const std::optional<std::string_view> retry_after =
       head->retry_after ? std::optional<std::string_view>(*head->retry_after) : std::nullopt;
-  co_return std::unexpected(classify_http_status_error(head->status, retry_after, kernel::text::utf8_lossy(raw)));
+  co_return std::unexpected(classify_http_error_reply(head->status, retry_after, kernel::text::utf8_lossy(raw)));
 }
 
 }  // namespace mirvak::adapters::openai_compat

@@ -7,6 +7,9 @@
 
 #include "kernel/json/record.hpp"
 #include "kernel/json/value_tree.hpp"
+#include "kernel/ports/terminal_text.hpp"
+#include "kernel/text/lines.hpp"
+#include "kernel/text/utf8.hpp"
 #include "kernel/text/whitespace.hpp"
 #include "kernel/util/sha256.hpp"
 
@@ -148,10 +151,49 @@ LlmError classify_http_status_error(std::uint16_t status, std::optional<std::str
   return LlmError::permanent(std::move(summary), status);
 }
 
+std::optional<std::string> bounded_server_message(std::string_view message) {
+  // The message is outside text: it must not drive the terminal it is shown on.
+  std::string safe = kernel::ports::sanitize_terminal_text(kernel::text::trim(message), /*keep_line_feeds=*/false);
+  if (kernel::text::is_blank(safe)) return std::nullopt;
+  for (auto at = safe.find('\t'); at != std::string::npos; at = safe.find('\t', at)) safe.replace(at, 1, "\\u{9}");
+  if (safe.size() > kServerMessageMaxBytes) {
+    constexpr std::string_view kCut = "\u2026";
+    safe = std::string(kernel::text::truncate_bytes(safe, kServerMessageMaxBytes - kCut.size())) + std::string(kCut);
+  }
+  return safe;
+}
+
+std::optional<std::string> server_error_message(std::string_view body_text) {
+  const std::string_view body = kernel::text::trim(body_text);
+  if (body.empty()) return std::nullopt;
+  if (body.front() == '{' || body.front() == '[') {
+    // A JSON body speaks through its error message only; its other text is no message.
+    if (auto doc = json::parse_value(body)) {
+      if (!doc->is_object()) return std::nullopt;
+      const auto error = doc->find("error");
+      if (error == doc->end() || !error->is_object()) return std::nullopt;
+      const auto message = error->find("message");
+      if (message == error->end() || !message->is_string()) return std::nullopt;
+      return bounded_server_message(message->get_ref<const std::string&>());
+    }
+  }
+  for (const std::string_view line : kernel::text::split_lines(body)) {
+    if (!kernel::text::is_blank(line)) return bounded_server_message(line);
+  }
+  return std::nullopt;
+}
+
+LlmError classify_http_error_reply(std::uint16_t status, std::optional<std::string_view> retry_after,
+                                   std::string_view body_text) {
+  LlmError error = classify_http_status_error(status, retry_after, body_text);
+  if (auto message = server_error_message(body_text)) return std::move(error).with_server_message(std::move(*message));
+  return error;
+}
+
 std::expected<model::ChatResponse, LlmError> parse_chat_response_text(
     std::uint16_t status, std::optional<std::string_view> retry_after, std::string_view text) {
   if (status < 200 || status > 299) {
-    return std::unexpected(classify_http_status_error(status, retry_after, text));
+    return std::unexpected(classify_http_error_reply(status, retry_after, text));
   }
   auto response = json::from_json<model::ChatResponse>(text);
   if (!response) return std::unexpected(LlmError::schema(response.error().message + "; " + body_summary(text)));
@@ -169,11 +211,14 @@ SsePayload parse_sse_data(std::string_view payload) {
     if (auto envelope = json::from_node<SseErrorEnvelope>(doc->root, &*doc)) {
       const std::string& message = envelope->error.message;
       const std::string summary = body_summary(message);
+      LlmError error = LlmError::schema("SSE error: " + summary);
       if (auto code = usable_code(envelope->error.code)) {
-        return classify_http_status_error(*code, std::nullopt, summary);
+        error = classify_http_status_error(*code, std::nullopt, summary);
+      } else if (envelope->error.type == "server_error") {
+        error = LlmError::transient(summary);
       }
-      if (envelope->error.type == "server_error") return LlmError::transient(summary);
-      return LlmError::schema("SSE error: " + summary);
+      if (auto shown = bounded_server_message(message)) return std::move(error).with_server_message(std::move(*shown));
+      return error;
     }
   }
   auto chunk = json::from_node<SseChunk>(doc->root, &*doc);

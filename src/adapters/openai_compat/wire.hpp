@@ -25,6 +25,22 @@ using kernel::ports::StreamChunk;
                                                   std::optional<std::string_view> retry_after,
                                                   std::string_view body_text);
 
+/// The most of a server's own error message that is shown.
+inline constexpr std::size_t kServerMessageMaxBytes = 300;
+
+/// The server's own message in an error body, for the user: the "error.message" text of a JSON
+/// body, or the first non-blank line of any other body; control characters written visibly and cut
+/// to at most `kServerMessageMaxBytes` bytes. None when the body has no such text.
+[[nodiscard]] std::optional<std::string> server_error_message(std::string_view body_text);
+
+/// `message` made fit to show: control characters written visibly, cut at a character boundary to
+/// at most `kServerMessageMaxBytes` bytes. None when nothing but blanks is left.
+[[nodiscard]] std::optional<std::string> bounded_server_message(std::string_view message);
+
+/// `classify_http_status_error` with the body's own message attached for the user.
+[[nodiscard]] LlmError classify_http_error_reply(std::uint16_t status, std::optional<std::string_view> retry_after,
+                                                 std::string_view body_text);
+
 /// A 2xx body read as a `ChatResponse`; other statuses are classified.
 [[nodiscard]] std::expected<kernel::model::ChatResponse, LlmError> parse_chat_response_text(
     std::uint16_t status, std::optional<std::string_view> retry_after, std::string_view text);

@@ -135,7 +135,11 @@ WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view w
 
   // 10.
   kernel::engine::DriveTrace trace;
-  const auto outcome = kernel::engine::drive_resumable(*ir, decision->execution.user_task, req_id, **executor,
+  HeadlessStageExecutor& inner = **executor;
+  ProgressReportingExecutor watched(inner, [&inner] { return inner.totals(); }, env.watch.attempt);
+  kernel::engine::StageExecutor& driven = env.watch.attempt ? static_cast<kernel::engine::StageExecutor&>(watched)
+                                                            : **executor;
+  const auto outcome = kernel::engine::drive_resumable(*ir, decision->execution.user_task, req_id, driven,
                                                        /*default_max_retries=*/1, trace, plan->drive);
   TrajectoryExport request{*workspace, env.home, decision->session_folder.filename().string(),
                            std::string(workflow_id), std::string(req_id), journal, std::nullopt};
@@ -165,6 +169,7 @@ std::expected<WorkflowRequestHandling, std::string> run_workflow_request(const W
     }
   }
 
+  if (env.watch.started) env.watch.started();
   const WorkflowRunResult result = run_workflow(env, entry->workflow_id, entry->req_id, entry->task);
 
   std::ostream& out = env.out ? *env.out : std::cout;
@@ -180,6 +185,7 @@ std::expected<WorkflowRequestHandling, std::string> run_workflow_request(const W
   out << std::flush;
   err << std::flush;
   if (!completed && env.failed) env.failed->store(true);
+  if (env.watch.ended) env.watch.ended();
   return WorkflowRequestHandling::Handled;
 }
 

@@ -14,6 +14,7 @@
 
 #include "app/workflow_run/stage_executor.hpp"
 #include "app/workflow_run/workflow_history.hpp"
+#include "app/workflow_run/workflow_progress.hpp"
 #include "app/workflow_run/workflow_report.hpp"
 
 namespace mirvak::app::workflow_run {
@@ -34,6 +35,8 @@ struct WorkflowRequestEnv {
   std::filesystem::path executable;
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
+  /// A front end drawing the run as it goes; the streams above still take the report.
+  WorkflowRunWatch watch;
   std::chrono::milliseconds script_limit = kScriptGateLimit;
   std::chrono::milliseconds check_limit = kScaffoldCheckLimit;
 };

@@ -75,18 +75,23 @@ std::string ContextWindowSnapshot::render() const {
   return "ctx ~" + std::to_string(estimated_tokens) + "tok" + tail;
 }
 
-std::string render_info_bar(const InfoBarSnapshot& snapshot, std::size_t width) {
+namespace {
+
+// "{state} | session:{id}": what the bar keeps however long the goal is.
+std::string info_bar_lead(const InfoBarSnapshot& snapshot) {
   const std::string_view state = snapshot.state.empty() ? std::string_view("idle") : snapshot.state;
   const std::string_view session = std::string_view(snapshot.session_id).substr(0, snapshot.session_id.find('-'));
-  std::uint32_t request = 0;
-  if (state == "running" || snapshot.request_index != 0 || snapshot.tool_results != 0) {
-    request = saturating_sum({snapshot.request_index, 1});
-  }
-  const std::uint32_t turn = request != 0 ? 1 : 0;
   std::string text(state);
   text += " | session:";
   text += session;
-  text += " mode=yolo | turn:" + std::to_string(turn) + " req:" + std::to_string(request);
+  return text;
+}
+
+}  // namespace
+
+std::string render_info_bar(const InfoBarSnapshot& snapshot, std::size_t width) {
+  std::string text = info_bar_lead(snapshot);
+  text += " mode=yolo | turn:" + std::to_string(snapshot.turn) + " req:" + std::to_string(snapshot.requests);
   text += " | " + snapshot.context.render();
   text += " | tools:" + std::to_string(snapshot.tool_results);
   text += " todos " + snapshot.todos.active_total();
@@ -99,7 +104,9 @@ std::string render_info_bar_suffix(const InfoBarSnapshot& snapshot, std::size_t 
   if (snapshot.goal) suffix += " | goal:" + *snapshot.goal;
   if (width == 0) return suffix;
   const std::size_t half = width > 31 ? width / 2 : 15;
-  return std::string(kernel::text::truncate_scalars(suffix, std::min(width, half)));
+  const std::size_t lead = kernel::text::scalar_count(info_bar_lead(snapshot));
+  const std::size_t room = lead < width ? width - lead : 0;
+  return std::string(kernel::text::truncate_scalars(suffix, std::min(width, std::max(half, room))));
 }
 
 std::string compose_info_bar_text(const InfoBarSnapshot& snapshot, std::size_t width) {

@@ -47,7 +47,9 @@ struct ContextWindowSnapshot {
 struct InfoBarSnapshot {
   std::string state;  ///< "running", "awaiting reconciliation", "idle"; empty reads as "idle"
   std::string session_id;
-  std::uint32_t request_index = 0;
+  /// The number of the running or last user turn (0 before any) and its model requests so far.
+  std::uint32_t turn = 0;
+  std::uint32_t requests = 0;
   std::uint32_t tool_results = 0;
   ContextWindowSnapshot context;
   TodoProgress todos;
@@ -59,8 +61,9 @@ struct InfoBarSnapshot {
 /// `width` is 0.
 [[nodiscard]] std::string render_info_bar(const InfoBarSnapshot& snapshot, std::size_t width);
 
-/// " | surface:{}" and " | goal:{}", cut to min(W, W / 2 when W > 31 else 15) characters; whole
-/// when `width` is 0.
+/// " | surface:{}" and " | goal:{}", cut to min(W, L) characters, where L is the larger of H (W / 2
+/// when W > 31, else 15) and what the state word and the session leave of the width, so a goal is
+/// cut only where the bar has no room left for it; whole when `width` is 0.
 [[nodiscard]] std::string render_info_bar_suffix(const InfoBarSnapshot& snapshot, std::size_t width);
 
 /// The stored info-bar text: the main text fitted into what the suffix leaves, trailing spaces

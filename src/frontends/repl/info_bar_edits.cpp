@@ -3,6 +3,9 @@
 
 #include <array>
 
+#include "frontends/repl/chrome.hpp"
+#include "kernel/text/utf8.hpp"
+
 namespace mirvak::frontends::repl {
 namespace {
 
@@ -43,6 +46,20 @@ void replace_context_tokens(std::string& text, std::uint32_t input_tokens, std::
   const std::size_t end = tools == std::string::npos ? text.size() : tools;
   text.replace(start, end - start,
                "ctx in~" + std::to_string(input_tokens) + "tok out~" + std::to_string(output_tokens) + "tok");
+}
+
+std::string refit_info_bar(std::string_view text, std::size_t width) {
+  if (width == 0) return std::string(text);
+  const auto at = text.find(kSurface);
+  if (at == std::string_view::npos) return fit_to_width(text, width);
+  std::string_view main = text.substr(0, at);
+  std::string_view suffix = text.substr(at);
+  while (!suffix.empty() && suffix.back() == ' ') suffix.remove_suffix(1);
+  while (!main.empty() && main.back() == ' ') main.remove_suffix(1);
+  const std::size_t room = suffix.size() < width ? width - suffix.size() : 0;
+  std::string out(kernel::text::truncate_bytes(main, room));
+  out += suffix;
+  return fit_to_width(out, width);
 }
 
 std::optional<std::string> activity_segment(const std::vector<std::string>& running) {

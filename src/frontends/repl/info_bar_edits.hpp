@@ -22,6 +22,11 @@ void replace_figure(std::string& text, std::string_view key, std::uint32_t value
 /// end) by "ctx in~{}tok out~{}tok".
 void replace_context_tokens(std::string& text, std::uint32_t input_tokens, std::uint32_t output_tokens);
 
+/// An edited info-bar text fitted to `width` again: the main text before " | surface:" is cut (at a
+/// character boundary) or padded so the surface and goal suffix keeps its place at the end; a text
+/// without a suffix is fitted as a whole. A width of 0 leaves the text as it is.
+[[nodiscard]] std::string refit_info_bar(std::string_view text, std::size_t width);
+
 /// No running tool: none; one: "activity:tool {} running"; more: "activity:tools {} running +{}".
 [[nodiscard]] std::optional<std::string> activity_segment(const std::vector<std::string>& running);
 

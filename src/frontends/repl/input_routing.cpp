@@ -63,6 +63,26 @@ rt::RuntimeIntent repl_intent_for_input(const RoutingState& state, std::string_v
 
 bool is_plain_input(const rt::RuntimeIntent& intent) { return std::holds_alternative<rt::intent::Prompt>(intent); }
 
+std::optional<std::string> unknown_command_answer(std::string_view line) {
+  const auto t = trim(line);
+  if (!t.starts_with('/')) return std::nullopt;
+  const auto end = t.find_first_of(" \t\r\n\f\v", 1);
+  const std::string_view word = t.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
+  if (word.empty()) return std::nullopt;
+  for (const char c : word) {
+    const bool word_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '_';
+    if (!word_char) return std::nullopt;
+  }
+  // "/steer" takes its text without a blank too.
+  if (word.starts_with("steer")) return std::nullopt;
+  for (const std::string_view known :
+       {"help", "new", "exit", "goal", "main", "side", "take-control", "approve", "deny"}) {
+    if (word == known) return std::nullopt;
+  }
+  return "unknown command /" + std::string(word) + "; /help lists them";
+}
+
 std::optional<std::string> handle_repl_input(std::string_view line, std::atomic<bool>& new_session,
                                              const NoticeWriter& notice) {
   if (line == kNewSessionControl) {

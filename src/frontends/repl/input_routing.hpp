@@ -3,12 +3,15 @@
 #pragma once
 
 #include <atomic>
+#include <expected>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "kernel/runtime/runtime_intent.hpp"
 
@@ -41,6 +44,12 @@ struct RoutingState {
 
 [[nodiscard]] bool is_plain_input(const kernel::runtime::RuntimeIntent& intent);
 
+/// The local answer to a line that names a command this REPL does not have ("/foo bar", a mistyped
+/// "/exti"): "unknown command /foo; /help lists them". None for a known command, for any line that
+/// does not start with "/" and a command word (letters, digits, "-" and "_"), and so for a path
+/// such as "/usr/bin/env is missing".
+[[nodiscard]] std::optional<std::string> unknown_command_answer(std::string_view line);
+
 /// What the input handler writes to standard error, one message per call.
 using NoticeWriter = std::function<void(std::string_view)>;
 
@@ -50,13 +59,17 @@ using NoticeWriter = std::function<void(std::string_view)>;
 [[nodiscard]] std::optional<std::string> handle_repl_input(std::string_view line, std::atomic<bool>& new_session,
                                                            const NoticeWriter& notice);
 
-/// The controller operations of an attached companion, for "/take-control", "/approve" and "/deny".
+/// The controller operations of an attached companion, for "/take-control", "/approve" and "/deny",
+/// and the way a plain line reaches the session through its input arbiter.
 struct ReplCompanionControls {
   /// Takes the controller lease for the desktop; the notice to print.
   std::function<std::string()> take_control;
   /// Decides the single pending approval from the desktop; false when the desktop does not hold the
   /// lease or there is not exactly one pending approval.
   std::function<bool(bool allow)> decide_latest;
+  /// Offers a plain line as the desktop's input; the error's text when it could not be offered or
+  /// sent. Empty without an attachment.
+  std::function<boost::asio::awaitable<std::expected<void, std::string>>(std::string line)> offer_local;
 };
 
 /// With a companion: as above, but "/take-control", "/approve" and "/deny" act on it.

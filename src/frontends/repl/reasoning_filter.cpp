@@ -1,5 +1,7 @@
-// The reasoning filter and line assembly of assistant text.
+// The reasoning filter of assistant text.
 #include "frontends/repl/reasoning_filter.hpp"
+
+#include <utility>
 
 #include "kernel/text/whitespace.hpp"
 
@@ -12,11 +14,6 @@ constexpr std::string_view kClose = "</think>";
 // Whether `tag` may still grow into one of the two reasoning tags.
 bool may_become_reasoning_tag(std::string_view tag) {
   return kOpen.starts_with(tag) || kClose.starts_with(tag);
-}
-
-std::string_view without_line_ends(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  return line;
 }
 
 }  // namespace
@@ -64,67 +61,44 @@ std::string ReasoningFilter::filter(std::string_view chunk) {
   return out;
 }
 
-std::vector<std::string> ReasoningFilter::push(std::string_view chunk) {
+std::string ReasoningFilter::push(std::string_view chunk) {
   std::string out = filter(chunk);
-  if (out.empty()) return {};
-  if (!awaiting_start_) {
-    line_ += out;
-  } else if (closing_without_opening_) {
+  if (!awaiting_start_) return out;
+  if (closing_without_opening_) {
     // What was held was reasoning whose opening tag the model left out.
     awaiting_start_ = false;
     closing_without_opening_ = false;
     holding_.clear();
-    line_ += out;
-  } else if (opening_seen_) {
-    awaiting_start_ = false;
-    line_ += holding_;
-    line_ += out;
-    holding_.clear();
-  } else {
-    holding_ += out;
-    if (holding_.size() > kReasoningHoldLimit) {
-      awaiting_start_ = false;
-      line_ += holding_;
-      holding_.clear();
-    }
+    return out;
   }
-  return take_lines(/*flush=*/false);
+  if (opening_seen_) {
+    awaiting_start_ = false;
+    out.insert(0, holding_);
+    holding_.clear();
+    return out;
+  }
+  holding_ += out;
+  // Only blank text, or the start of an opening tag, may still turn out to open reasoning.
+  if (kernel::text::is_blank(holding_) && (tag_.empty() || kOpen.starts_with(tag_))) return {};
+  awaiting_start_ = false;
+  return std::exchange(holding_, {});
 }
 
-std::vector<std::string> ReasoningFilter::end_response(bool await_next_start) {
+std::string ReasoningFilter::end_response(bool await_next_start) {
+  std::string rest;
   if (closing_without_opening_) {
     holding_.clear();
   } else {
-    line_ += holding_;
-    holding_.clear();
+    rest = std::exchange(holding_, {});
   }
   // An unfinished "<..." outside reasoning was text.
-  if (!in_reasoning_) line_ += tag_;
+  if (!in_reasoning_) rest += tag_;
   tag_.clear();
   in_reasoning_ = false;
   opening_seen_ = false;
   closing_without_opening_ = false;
   awaiting_start_ = await_next_start;
-  return take_lines(/*flush=*/true);
-}
-
-std::vector<std::string> ReasoningFilter::take_lines(bool flush) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (true) {
-    const auto end = line_.find('\n', start);
-    if (end == std::string::npos) break;
-    const std::string_view line = without_line_ends(std::string_view(line_).substr(start, end - start));
-    if (!kernel::text::is_blank(line)) lines.emplace_back(line);
-    start = end + 1;
-  }
-  line_.erase(0, start);
-  if (flush) {
-    const std::string_view rest = without_line_ends(line_);
-    if (!kernel::text::is_blank(rest)) lines.emplace_back(rest);
-    line_.clear();
-  }
-  return lines;
+  return rest;
 }
 
 }  // namespace mirvak::frontends::repl

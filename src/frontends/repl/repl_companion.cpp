@@ -2,7 +2,10 @@
 
 #include "app/companion/session/desktop_first_approval.hpp"
 #include "app/companion/session/single_session_runtime.hpp"
+#include "frontends/repl/local_input.hpp"
+#include "kernel/async/clock.hpp"
 #include "kernel/ports/event_store.hpp"
+#include "kernel/runtime/runtime_handle_error.hpp"
 
 namespace mirvak::frontends::repl {
 
@@ -74,11 +77,26 @@ std::shared_ptr<const ReplCompanionControls> ReplCompanion::controls() const {
   auto controls = std::make_shared<ReplCompanionControls>();
   controls->take_control = [approvals]() -> std::string {
     auto taken = approvals->lease().take_desktop();
-    if (!taken) return "[mirvak] take control failed: " + taken.error() + "\n";
-    return "[mirvak] desktop controls this session (controller version " +
-           std::to_string(taken->controller_version) + ")\n";
+    if (!taken) return "[mirvak] could not take control: " + taken.error() + "\n";
+    return "[mirvak] desktop controls this Session at version " + std::to_string(taken->controller_version) + "\n";
   };
   controls->decide_latest = [approvals](bool allow) { return approvals->decide_latest_desktop(allow); };
+  std::lock_guard guard(mu_);
+  if (attachment_) {
+    const auto input = attachment_->input_handle();
+    LocalInputPath path;
+    // The lease lives as long as its coordinator.
+    path.lease = std::shared_ptr<cs::ControllerLeaseAuthority>(approvals, &approvals->lease());
+    path.arbiter = input.arbiter;
+    path.send = [runtime = input.runtime](std::string line) -> std::expected<void, std::string> {
+      if (auto sent = runtime.send(kernel::runtime::intent::Prompt{std::move(line)}); !sent) {
+        return std::unexpected(std::string(kernel::runtime::to_string(sent.error())));
+      }
+      return {};
+    };
+    path.clock = kernel::async::make_steady_clock();
+    controls->offer_local = [path](std::string line) { return offer_local_input(path, std::move(line)); };
+  }
   return controls;
 }
 

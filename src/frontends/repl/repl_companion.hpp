@@ -53,7 +53,8 @@ class ReplCompanion {
   /// a following session of this process can take it.
   [[nodiscard]] boost::asio::awaitable<void> wait_stopped();
 
-  /// "/take-control", "/approve" and "/deny" over the coordinator.
+  /// "/take-control", "/approve" and "/deny" over the coordinator and, once attached, the path of
+  /// a desktop line through the session's input arbiter.
   [[nodiscard]] std::shared_ptr<const ReplCompanionControls> controls() const;
 
   [[nodiscard]] const std::shared_ptr<app::companion::session::CompanionApprovalCoordinator>& approvals() const {
@@ -63,7 +64,7 @@ class ReplCompanion {
  private:
   std::shared_ptr<app::companion::session::CompanionApprovalCoordinator> approvals_;
   std::vector<audit::Envelope> stored_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::unique_ptr<app::companion::session::CompanionRuntimeAttachment> attachment_;
   std::optional<kernel::async::JoinHandle<void>> bridge_;
 };

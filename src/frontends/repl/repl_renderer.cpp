@@ -1,6 +1,7 @@
 // Transcript lines in the scroll region and chrome redraws.
 #include "frontends/repl/repl_renderer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 
@@ -45,6 +46,45 @@ std::string scrollback_and_chrome_bytes(std::string_view text, std::string_view 
   return out;
 }
 
+std::string scrollback_rows_bytes(const std::vector<std::string>& rows, std::size_t replace, std::string_view chrome,
+                                  std::string_view tail) {
+  std::string out;
+  std::size_t size = tail.size() + 32;
+  for (const auto& row : rows) size += row.size() + 8;
+  out.reserve(size);
+  const auto first_row = chrome_first_row(chrome);
+  if (first_row && *first_row >= 3) {
+    const std::size_t last = *first_row - 1;
+    // The rows being replaced are still inside the region: the region keeps at least one row.
+    const std::size_t start = last - std::min(replace, last - 1);
+    out += "\x1b[1;" + std::to_string(last) + "r";
+    out += "\x1b[" + std::to_string(start) + ";1H";
+    for (const auto& row : rows) {
+      out += "\x1b[2K";
+      out += row;
+      out += "\r\n";
+    }
+    out += "\x1b[r";
+  } else {
+    for (const auto& row : rows) {
+      out += row;
+      out += "\r\n";
+    }
+  }
+  out += tail;
+  return out;
+}
+
+std::string closing_chrome_bytes(std::optional<TerminalSize> size) {
+  const auto rows = ReplPresentation::for_size(size);
+  std::string out;
+  if (rows.info_bar_row != 0) out += "\x1b[" + std::to_string(rows.info_bar_row) + ";1H\x1b[2K";
+  if (rows.prompt_row != 0) out += "\x1b[" + std::to_string(rows.prompt_row) + ";1H\x1b[2K";
+  // The region's last row is left empty by every transcript write: the shell carries on there.
+  if (rows.info_bar_row >= 2) out += "\x1b[" + std::to_string(rows.info_bar_row - 1) + ";1H";
+  return out;
+}
+
 std::string current_chrome_text(SharedTerminal::Locked& terminal) {
   const auto size = terminal.size();
   const auto rows = ReplPresentation::for_size(size);
@@ -76,6 +116,25 @@ SinkResult ReplRenderer::print_above_chrome(std::string_view line) const {
   return terminal_->with_lock([&](SharedTerminal::Locked& terminal) {
     return terminal.write(scrollback_and_chrome_bytes(line, current_chrome_text(terminal)));
   });
+}
+
+SinkResult ReplRenderer::print_rows_above_chrome(const std::vector<std::string>& rows, std::size_t replace) const {
+  return terminal_->with_lock([&](SharedTerminal::Locked& terminal) {
+    const std::string chrome = current_chrome_text(terminal);
+    return terminal.write(scrollback_rows_bytes(rows, replace, chrome, chrome));
+  });
+}
+
+SinkResult ReplRenderer::print_rows_and_close(const std::vector<std::string>& rows, std::size_t replace) const {
+  return terminal_->with_lock([&](SharedTerminal::Locked& terminal) {
+    const std::string chrome = current_chrome_text(terminal);
+    return terminal.write(scrollback_rows_bytes(rows, replace, chrome, closing_chrome_bytes(terminal.size())));
+  });
+}
+
+std::size_t ReplRenderer::scroll_region_rows() const {
+  const auto rows = ReplPresentation::for_size(terminal_->size());
+  return rows.info_bar_row >= 3 ? rows.info_bar_row - 1 : 0;
 }
 
 SinkResult ReplRenderer::redraw_chrome() const {

@@ -2,9 +2,12 @@
 // and the chrome rows redrawn from the terminal's chrome state.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "frontends/repl/shared_terminal.hpp"
 
@@ -15,6 +18,18 @@ namespace mirvak::frontends::repl {
 /// chrome's first row. When the chrome does not start with "\x1b[{row};1H" for a row of at least
 /// 3 (or is not UTF-8), plainly "{text}\r\n{chrome}".
 [[nodiscard]] std::string scrollback_and_chrome_bytes(std::string_view text, std::string_view chrome);
+
+/// The bytes that put `rows` as the newest rows of the scroll region above `chrome`, over the last
+/// `replace` rows of the region (rows that showed an incomplete line which these rows carry on),
+/// then write `tail` (the chrome, or what closes it): "\x1b[1;{S}r\x1b[{S - replace};1H", each row as
+/// "\x1b[2K{row}\r\n", then "\x1b[r{tail}". Without a usable chrome row, plainly each row and
+/// "\r\n", then `tail`.
+[[nodiscard]] std::string scrollback_rows_bytes(const std::vector<std::string>& rows, std::size_t replace,
+                                                std::string_view chrome, std::string_view tail);
+
+/// What leaves the screen at the end of a session: both chrome rows cleared and the cursor at the
+/// start of the row below the last transcript line.
+[[nodiscard]] std::string closing_chrome_bytes(std::optional<TerminalSize> size);
 
 /// The chrome as it stands: both rows for the current window size, then the cursor put where the
 /// editor's cursor is.
@@ -44,6 +59,13 @@ class ReplRenderer {
 
   /// A transcript line above the chrome, the chrome built from its state under the same lock.
   [[nodiscard]] SinkResult print_above_chrome(std::string_view line) const;
+  /// `scrollback_rows_bytes` with the chrome as it stands, in one write under the lock.
+  [[nodiscard]] SinkResult print_rows_above_chrome(const std::vector<std::string>& rows, std::size_t replace) const;
+  /// The last rows of a session: `rows` into the scroll region, then the chrome cleared
+  /// (`closing_chrome_bytes`), in one write.
+  [[nodiscard]] SinkResult print_rows_and_close(const std::vector<std::string>& rows, std::size_t replace) const;
+  /// The rows the scroll region holds for the window as it stands (0 without a region).
+  [[nodiscard]] std::size_t scroll_region_rows() const;
   [[nodiscard]] SinkResult redraw_chrome() const;
   /// Stores `row` as the prompt row and draws it as `draw` says, in one write.
   [[nodiscard]] SinkResult show_prompt(PromptRow row, PromptDraw draw, std::string_view echo = {}) const;

@@ -7,6 +7,7 @@
 #include "app/workflow_run/workflow_conversation_router.hpp"
 #include "app/workflow_run/workflow_report.hpp"
 #include "frontends/repl/input_reader.hpp"
+#include "frontends/repl/line_stream.hpp"
 #include "frontends/repl/repl_companion.hpp"
 #include "frontends/repl/repl_task.hpp"
 #include "frontends/repl/session_replay.hpp"
@@ -48,6 +49,14 @@ boost::asio::awaitable<void> interrupt_on_signal(std::unique_ptr<kernel::async::
   auto winner = co_await kernel::async::race_of(std::move(signalled), session_over.cancelled());
   if (winner.index == 0 && !winner.error) interrupt();
 }
+
+// Where a workflow run's report goes: its lines, not the terminal underneath the chrome.
+struct WorkflowReportStreams {
+  WorkflowReportStreams(LineStream::LineWriter out_lines, LineStream::LineWriter err_lines)
+      : out(std::move(out_lines)), err(std::move(err_lines)) {}
+  LineStream out;
+  LineStream err;
+};
 
 // The session with its lock held.
 boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
@@ -108,6 +117,15 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
   }
   std::string first_info_bar =
       sink->render_info_bar_text(*session, static_cast<std::uint32_t>(session->dropped_messages()));
+  // Notices go to standard error; while the chrome is drawn on that same terminal they are rows of
+  // the transcript, or they would land on the prompt row.
+  const NoticeWriter notice = [sink](std::string_view text) {
+    if (sink->raw_chrome_enabled() && ::isatty(STDERR_FILENO) == 1) {
+      (void)sink->print_local(text);
+    } else {
+      write_stderr(text);
+    }
+  };
 
   const auto workspace = context->workspace;
   // Workflow requests from this terminal and from the phone: one at a time, answered in this
@@ -123,8 +141,21 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
   workflow_env.stage_settings = [spec = app::kernel_spec_from(opts), home, blocking] {
     return app::workflow_run::stage_run_settings(spec, home, blocking);
   };
+  // A run draws through the sink: its progress and report are rows above the chrome, and the bar
+  // shows the run's figures.
+  auto report = std::make_shared<WorkflowReportStreams>(
+      [sink](std::string_view line) { (void)sink->print_local(line); },
+      [notice](std::string_view line) { notice(std::string(line) + "\n"); });
+  workflow_env.out = &report->out;
+  workflow_env.err = &report->err;
+  workflow_env.watch.started = [sink, report] { sink->begin_workflow(); };
+  workflow_env.watch.attempt = [sink](const app::workflow_run::StageAttemptProgress& progress) {
+    (void)sink->print_local(progress.line());
+    sink->update_workflow(WorkflowFigures{progress.requests, progress.tool_calls});
+  };
+  workflow_env.watch.ended = [sink] { sink->end_workflow(); };
   auto workflows = std::make_shared<app::workflow_run::WorkflowConversationRouter>(std::move(workflow_env), executor,
-                                                                                   blocking, write_stderr);
+                                                                                   blocking, notice);
 
   kernel::runtime::RuntimeOptions options;
   options.system_prompt = app::compose_system_prompt(context->workspace, base);
@@ -146,19 +177,20 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
 
   if (companion) {
     auto attached = companion->attach(*opts.companion, home, *runtime, folder, workspace,
-                                      workflows, executor, write_stderr);
+                                      workflows, executor, notice);
     if (!attached) co_return std::unexpected(std::move(attached.error()));
     if (auto guidance = app::workflow_run::workflow_guidance(workspace, home)) {
       if (auto published = app::workflow_run::publish_workflow_guidance_once(*history, folder, *guidance); !published) {
-        write_stderr("[mirvak] workflow guidance: " + published.error() + "\n");
+        notice("[mirvak] workflow guidance: " + published.error() + "\n");
       }
     }
   }
 
   auto new_session = std::make_shared<std::atomic<bool>>(false);
   auto [prompt_tx, prompt_rx] = kernel::async::make_queue<std::string>(kPromptChannelCapacity);
+  ReplTaskOutput task_output{notice, [sink](std::string_view text) { (void)sink->print_local(text); }};
   auto repl_task = run_repl_task(std::move(prompt_rx), std::move(runtime->handle), status_tx, new_session,
-                                 write_stderr, companion ? companion->controls() : nullptr, workflows);
+                                 std::move(task_output), companion ? companion->controls() : nullptr, workflows);
   // The attachment holds runtime handles too: once the input side is done it lets them go, so the
   // runtime's command loop can end.
   boost::asio::co_spawn(
@@ -182,7 +214,7 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
 
   sink->close();
   const char* farewell = new_session->load() ? "Starting new session." : "Goodbye.";
-  (void)sink->renderer().write_scrollback_and_chrome(farewell, sink->goodbye_chrome());
+  (void)sink->print_farewell(farewell);
   raw_guard.reset();
   if (!ran) co_return std::unexpected(runtime_error_text(ran));
   co_return ReplSessionEnd{*ran, new_session->load(), workflow_failed->load()};
@@ -204,7 +236,13 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_session(
 
   adapters::FsLock lock(folder / "session.lock", blocking);
   auto guard = co_await lock.acquire(kernel::ports::LockMode::Exclusive);
-  if (!guard) co_return std::unexpected("session " + id + " is unavailable: " + guard.error().to_string());
+  if (!guard) {
+    std::string text = "session " + id + " is unavailable: " + guard.error().to_string();
+    if (guard.error() == kernel::ports::LockError::contended()) {
+      text += " (another mirvak holds this session; /new there, or mirvak in another folder, starts a fresh one)";
+    }
+    co_return std::unexpected(std::move(text));
+  }
 
   auto result = co_await run_locked(opts, home, folder, resume, std::move(reopened), executor, blocking);
 

@@ -17,14 +17,22 @@ class WorkflowConversationRouter;
 
 namespace mirvak::frontends::repl {
 
+/// Where the REPL task's own texts go: `notice` for the desktop-control and workflow messages,
+/// `reply` for the answer to an unknown command (a row of the transcript).
+struct ReplTaskOutput {
+  NoticeWriter notice;
+  NoticeWriter reply;
+};
+
 /// Handles lines one after another until the channel is closed and empty, then ends; the runtime
 /// handle it owns goes with it, which lets the runtime's command loop end. Intents the runtime
-/// refuses (queue full, channel closed) are dropped silently. With `workflows`, a workflow request runs
-/// to its end before the next line is taken.
+/// refuses (queue full, channel closed) are dropped silently. An unknown "/command" is answered
+/// here and never sent. With `workflows`, a workflow request runs to its end before the next line is
+/// taken.
 [[nodiscard]] boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runtime::RuntimeHandle handle,
                                                          StatusSender status,
                                                          std::shared_ptr<std::atomic<bool>> new_session,
-                                                         NoticeWriter notice,
+                                                         ReplTaskOutput output,
                                                          std::shared_ptr<const ReplCompanionControls> companion = nullptr,
                                                          std::shared_ptr<app::workflow_run::WorkflowConversationRouter> workflows = nullptr);
 

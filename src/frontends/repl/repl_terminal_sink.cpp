@@ -8,7 +8,6 @@
 #include "frontends/repl/hint.hpp"
 #include "frontends/repl/info_bar.hpp"
 #include "frontends/repl/info_bar_edits.hpp"
-#include "frontends/repl/line_pieces.hpp"
 #include "kernel/engine/session.hpp"
 #include "kernel/model/interaction.hpp"
 #include "kernel/ports/display_format.hpp"
@@ -54,17 +53,26 @@ const std::string* tool_name(const EventView& view) {
 
 SinkResult first_failure(SinkResult current, SinkResult next) { return current ? next : current; }
 
+std::string_view without_trailing_line_ends(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace
 
 ReplTerminalSink::ReplTerminalSink(std::shared_ptr<SharedTerminal> terminal, std::uint16_t width,
                                    std::optional<StatusSender> status)
     : terminal_(std::move(terminal)),
       renderer_(terminal_),
+      printer_(terminal_, width),
       width_(width),
       status_(std::move(status)),
       projector_(kernel::ports::DisplayProjector::compact_transcript()) {}
 
-void ReplTerminalSink::set_raw_chrome_enabled(bool enabled) { raw_chrome_.store(enabled); }
+void ReplTerminalSink::set_raw_chrome_enabled(bool enabled) {
+  raw_chrome_.store(enabled);
+  printer_.set_raw_chrome(enabled);
+}
 
 void ReplTerminalSink::mark_startup_rendered() {
   startup_rendered_.store(true);
@@ -79,11 +87,23 @@ boost::asio::awaitable<SinkResult> ReplTerminalSink::write_event(EventView view)
   co_return write_event_now(view);
 }
 
+boost::asio::awaitable<SinkResult> ReplTerminalSink::write_assistant_delta(std::string text) {
+  co_return write_assistant_delta_now(text);
+}
+
+boost::asio::awaitable<SinkResult> ReplTerminalSink::write_reply(std::string text) {
+  co_return write_reply_now(text);
+}
+
 boost::asio::awaitable<SinkResult> ReplTerminalSink::flush() { co_return flush_now(); }
 
 boost::asio::awaitable<SinkResult> ReplTerminalSink::refresh_derived_state(
     const kernel::engine::Session& session, std::uint32_t dropped_messages) {
   co_return refresh_derived_state_now(session, dropped_messages);
+}
+
+boost::asio::awaitable<SinkResult> ReplTerminalSink::refresh_interaction_state(const kernel::engine::Session& session) {
+  co_return refresh_interaction_state_now(session);
 }
 
 std::size_t ReplTerminalSink::current_width(std::optional<TerminalSize> size) const {
@@ -93,10 +113,6 @@ std::size_t ReplTerminalSink::current_width(std::optional<TerminalSize> size) co
 void ReplTerminalSink::send_status(ReplStatusEvent event) const {
   // Never waits: a full or closed channel drops the event.
   if (status_) (void)status_->try_send(std::move(event));
-}
-
-void ReplTerminalSink::redraw() {
-  if (raw_chrome_.load()) (void)renderer_.redraw_chrome();
 }
 
 void ReplTerminalSink::reset_prompt_row() {
@@ -115,7 +131,8 @@ void ReplTerminalSink::edit_info_bar(Edit&& edit, bool redraw) {
     if (!text.empty()) {
       std::string edited = text;
       edit(edited);
-      edited = fit_to_width(edited, current_width(terminal.size()));
+      // The surface and goal keep their place at the end however the figures grow.
+      edited = refit_info_bar(edited, current_width(terminal.size()));
       if (edited != text) {
         text = edited;
         changed = std::move(edited);
@@ -124,6 +141,12 @@ void ReplTerminalSink::edit_info_bar(Edit&& edit, bool redraw) {
     if (redraw && raw) (void)terminal.write(current_chrome_text(terminal));
   });
   if (raw && changed && !changed->empty()) send_status(ReplStatusEvent::info_bar_text(std::move(*changed)));
+}
+
+void ReplTerminalSink::set_state(std::string_view word, bool running) {
+  running_.store(running);
+  edit_info_bar([&](std::string& text) { replace_state_word(text, word); }, /*redraw=*/true);
+  if (raw_chrome_.load()) send_status(running ? ReplStatusEvent::running() : ReplStatusEvent::idle());
 }
 
 std::uint32_t ReplTerminalSink::request_number(std::uint32_t turn) {
@@ -145,8 +168,8 @@ std::optional<std::string> ReplTerminalSink::running_tools_segment() {
 }
 
 void ReplTerminalSink::apply_event(const EventView& view) {
+  const std::uint32_t turn = turn_number_.load();
   if (is_any<EventView::TurnInput>(view)) {
-    request_index_.store(0);
     tool_results_.store(0);
     requests_.store(0);
     {
@@ -158,9 +181,9 @@ void ReplTerminalSink::apply_event(const EventView& view) {
       running_tools_.clear();
     }
     edit_info_bar(
-        [](std::string& text) {
+        [&](std::string& text) {
           set_activity_segment(text, std::nullopt);
-          replace_figure(text, "turn:", 0);
+          replace_figure(text, "turn:", turn);
           replace_figure(text, "req:", 0);
           replace_figure(text, "tools:", 0);
         },
@@ -169,11 +192,10 @@ void ReplTerminalSink::apply_event(const EventView& view) {
   if (is_any<EventView::TurnStart>(view)) {
     running_.store(true);
     const std::uint32_t requests = requests_.load();
-    request_index_.store(requests == 0 ? 0 : requests - 1);
     edit_info_bar(
         [&](std::string& text) {
           replace_state_word(text, "running");
-          replace_figure(text, "turn:", requests > 0 ? 1 : 0);
+          replace_figure(text, "turn:", turn);
           replace_figure(text, "req:", requests);
         },
         /*redraw=*/true);
@@ -181,11 +203,11 @@ void ReplTerminalSink::apply_event(const EventView& view) {
   }
   if (const auto* request = std::get_if<EventView::LlmRequest>(&view.value)) {
     const std::uint32_t number = request_number(request->turn);
-    request_index_.store(number - 1);
-    if (request->context_tokens) saturating_add(input_tokens_, *request->context_tokens);
+    // The context is what this request sends, not a sum over the requests before it.
+    if (request->context_tokens) input_tokens_.store(*request->context_tokens);
     edit_info_bar(
         [&](std::string& text) {
-          replace_figure(text, "turn:", 1);
+          replace_figure(text, "turn:", turn);
           replace_figure(text, "req:", number);
           if (input_tokens_.load() != 0 || output_tokens_.load() != 0) {
             replace_context_tokens(text, input_tokens_.load(), output_tokens_.load());
@@ -257,23 +279,48 @@ void ReplTerminalSink::apply_event(const EventView& view) {
   }
 }
 
+SinkResult ReplTerminalSink::show_answer_text(std::string_view text) {
+  std::vector<std::string> complete;
+  std::string partial;
+  {
+    std::lock_guard lock(answer_mutex_);
+    answer_.append(filter_.push(text));
+    complete = answer_.take_complete();
+    partial = answer_.partial();
+  }
+  return printer_.show_answer(complete, partial);
+}
+
+SinkResult ReplTerminalSink::end_answer() {
+  std::vector<std::string> rest;
+  {
+    std::lock_guard lock(answer_mutex_);
+    answer_.append(filter_.end_response(/*await_next_start=*/true));
+    rest = answer_.finish();
+  }
+  // In this order: the rest replaces the rows that showed the incomplete line, then they are final.
+  const SinkResult shown = printer_.show_answer(rest, {});
+  return first_failure(shown, printer_.end_answer());
+}
+
 SinkResult ReplTerminalSink::write_event_now(const EventView& view) {
-  apply_event(view);
   SinkResult result;
-  if (std::holds_alternative<EventView::LlmResponse>(view.value)) {
-    // The response is over: what its start held back is shown now.
-    std::vector<std::string> lines;
-    {
-      std::lock_guard lock(filter_mutex_);
-      lines = filter_.end_response(/*await_next_start=*/false);
-    }
-    result = print_lines(lines);
+  // A response that ends, fails or gives way to the next request (or the turn's end) leaves its
+  // answer as shown; its rows come below it.
+  if (is_any<EventView::LlmRequest, EventView::LlmResponse, EventView::LlmError, EventView::TurnFinished>(view)) {
+    result = end_answer();
+  }
+  if (is_any<EventView::LlmRequest>(view)) {
+    std::lock_guard lock(answer_mutex_);
+    answer_streamed_ = false;
   }
   std::vector<std::string> rows;
   {
     std::lock_guard lock(projector_mutex_);
     rows = projector_.push(view, kDetail);
+    turn_number_.store(projector_.turn_ordinal());
   }
+  apply_event(view);
   return first_failure(result, print_rows(rows));
 }
 
@@ -291,7 +338,7 @@ SinkResult ReplTerminalSink::write_assistant_now(std::string_view text) {
   bool expected = false;
   if (startup_rendered_.compare_exchange_strong(expected, true)) {
     // The startup line: shown as it is, before any filtering.
-    SinkResult result = print_text(text);
+    SinkResult result = printer_.print_text(without_trailing_line_ends(text));
     reset_prompt_row();
     if (raw_chrome_.load()) {
       send_status(ReplStatusEvent::reset_hint());
@@ -300,22 +347,41 @@ SinkResult ReplTerminalSink::write_assistant_now(std::string_view text) {
     }
     return result;
   }
-  std::vector<std::string> lines;
   {
-    std::lock_guard lock(filter_mutex_);
-    lines = filter_.push(text);
+    std::lock_guard lock(answer_mutex_);
+    // The deltas showed this answer as it came.
+    if (answer_streamed_) return {};
   }
-  return print_lines(lines);
+  return show_answer_text(text);
+}
+
+SinkResult ReplTerminalSink::write_assistant_delta_now(std::string_view text) {
+  if (closed_.load()) return {};
+  {
+    std::lock_guard lock(answer_mutex_);
+    answer_streamed_ = true;
+  }
+  return show_answer_text(text);
+}
+
+SinkResult ReplTerminalSink::write_reply_now(std::string_view text) {
+  if (closed_.load()) return {};
+  return print_local(text);
+}
+
+SinkResult ReplTerminalSink::print_local(std::string_view text) {
+  text = without_trailing_line_ends(text);
+  if (text.empty()) return {};
+  return printer_.print_text(text);
 }
 
 SinkResult ReplTerminalSink::refresh_derived_state_now(const kernel::engine::Session& session,
                                                        std::uint32_t dropped_messages) {
-  std::vector<std::string> lines;
+  SinkResult result = end_answer();
   {
-    std::lock_guard lock(filter_mutex_);
-    lines = filter_.end_response(/*await_next_start=*/true);
+    std::lock_guard lock(answer_mutex_);
+    answer_streamed_ = false;
   }
-  SinkResult result = print_lines(lines);
   running_.store(false);
   {
     std::lock_guard lock(activity_mutex_);
@@ -326,7 +392,7 @@ SinkResult ReplTerminalSink::refresh_derived_state_now(const kernel::engine::Ses
     send_status(ReplStatusEvent::idle());
     if (!text.empty()) send_status(ReplStatusEvent::info_bar_text(text));
     reset_prompt_row();
-    redraw();
+    (void)renderer_.redraw_chrome();
     return result;
   }
   result = first_failure(result, terminal_->write_line(text));
@@ -336,6 +402,53 @@ SinkResult ReplTerminalSink::refresh_derived_state_now(const kernel::engine::Ses
   return result;
 }
 
+SinkResult ReplTerminalSink::refresh_interaction_state_now(const kernel::engine::Session& session) {
+  // Only the surface and the goal changed; the live figures and the running tools stay.
+  (void)render_info_bar_text(session, 0);
+  const auto segment = running_tools_segment();
+  const std::string text = terminal_->with_lock([&](SharedTerminal::Locked& terminal) {
+    if (segment) {
+      set_activity_segment(terminal.info_bar(), segment);
+      terminal.info_bar() = refit_info_bar(terminal.info_bar(), current_width(terminal.size()));
+    }
+    return terminal.info_bar();
+  });
+  if (raw_chrome_.load()) {
+    if (!text.empty()) send_status(ReplStatusEvent::info_bar_text(text));
+    (void)renderer_.redraw_chrome();
+  }
+  return {};
+}
+
+void ReplTerminalSink::begin_workflow() {
+  requests_.store(0);
+  tool_results_.store(0);
+  edit_info_bar(
+      [](std::string& text) {
+        replace_figure(text, "req:", 0);
+        replace_figure(text, "tools:", 0);
+      },
+      /*redraw=*/false);
+  set_state("running", /*running=*/true);
+}
+
+void ReplTerminalSink::update_workflow(WorkflowFigures figures) {
+  requests_.store(figures.requests);
+  tool_results_.store(figures.tool_calls);
+  edit_info_bar(
+      [&](std::string& text) {
+        replace_figure(text, "req:", figures.requests);
+        replace_figure(text, "tools:", figures.tool_calls);
+      },
+      /*redraw=*/true);
+}
+
+void ReplTerminalSink::end_workflow() {
+  set_state("idle", /*running=*/false);
+  reset_prompt_row();
+  if (raw_chrome_.load()) (void)renderer_.redraw_chrome();
+}
+
 std::string ReplTerminalSink::render_info_bar_text(const kernel::engine::Session& session,
                                                    std::uint32_t dropped_messages) {
   InfoBarSnapshot snapshot;
@@ -343,7 +456,8 @@ std::string ReplTerminalSink::render_info_bar_text(const kernel::engine::Session
   snapshot.context = ContextWindowSnapshot::from_session(session, dropped_messages);
   snapshot.context.input_tokens = input_tokens_.load();
   snapshot.context.output_tokens = output_tokens_.load();
-  snapshot.request_index = request_index_.load();
+  snapshot.turn = turn_number_.load();
+  snapshot.requests = requests_.load();
   snapshot.tool_results = tool_results_.load();
   if (running_.load()) snapshot.state = "running";
   else if (session.has_unresolved_tool_executions()) snapshot.state = "awaiting reconciliation";
@@ -370,37 +484,21 @@ std::string ReplTerminalSink::goodbye_chrome() const {
   return raw_chrome_.load() ? renderer_.current_chrome() : std::string("\n");
 }
 
-SinkResult ReplTerminalSink::print_line(std::string_view line) {
-  if (raw_chrome_.load()) {
-    (void)renderer_.print_above_chrome(line);
-    return {};
-  }
-  return terminal_->write_line(line);
-}
-
-SinkResult ReplTerminalSink::print_text(std::string_view text) {
-  // Outside text must not move the cursor or rewrite the screen; a line feed inside it starts
-  // another transcript line.
-  const std::string safe = kernel::ports::sanitize_terminal_text(text, /*keep_line_feeds=*/true);
-  SinkResult result;
-  for (const auto line : line_pieces(safe)) result = first_failure(result, print_line(line));
-  return result;
-}
-
-SinkResult ReplTerminalSink::print_lines(const std::vector<std::string>& lines) {
-  SinkResult result;
-  for (const auto& line : lines) result = first_failure(result, print_text(line));
-  return result;
-}
+SinkResult ReplTerminalSink::print_farewell(std::string_view text) { return printer_.print_farewell(text); }
 
 SinkResult ReplTerminalSink::print_rows(const std::vector<std::string>& rows) {
-  SinkResult result;
+  std::string text;
+  bool any = false;
   for (const auto& row : rows) {
     const std::string rendered = kernel::ports::render_display_line_styled(row, kernel::ports::kColorNever);
     if (is_suppressed_row(rendered)) continue;
-    result = first_failure(result, print_text(rendered));
+    // An empty row (the gap before a later request) is a row too.
+    if (any) text += '\n';
+    text += rendered;
+    any = true;
   }
-  return result;
+  if (!any) return {};
+  return printer_.print_text(text);
 }
 
 }  // namespace mirvak::frontends::repl

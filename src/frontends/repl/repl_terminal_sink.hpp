@@ -1,5 +1,6 @@
-// The REPL's output sink: engine events as transcript rows above the chrome, streamed assistant
-// text with reasoning hidden, live info-bar figures, and status events for the raw input side.
+// The REPL's output sink: engine events as transcript rows above the chrome, the model's answer as
+// it streams with reasoning hidden, runtime replies on rows of their own, live info-bar figures,
+// and status events for the raw input side.
 #pragma once
 
 #include <atomic>
@@ -12,18 +13,27 @@
 #include <string_view>
 #include <vector>
 
+#include "frontends/repl/answer_lines.hpp"
 #include "frontends/repl/reasoning_filter.hpp"
 #include "frontends/repl/repl_renderer.hpp"
 #include "frontends/repl/repl_status_event.hpp"
 #include "frontends/repl/shared_terminal.hpp"
+#include "frontends/repl/transcript_printer.hpp"
 #include "kernel/ports/display_projection.hpp"
 #include "kernel/ports/output_sink.hpp"
 
 namespace mirvak::frontends::repl {
 
-/// Thread safety: shared by the runtime (events, assistant text) and the input side. Counters and
-/// flags are atomics; the projector, the request map, the activity list and the assistant-text
-/// filter each have their own lock, taken one at a time and never around a terminal write; the
+/// What the info bar shows of a workflow run the REPL drives.
+struct WorkflowFigures {
+  std::uint32_t requests = 0;
+  std::uint32_t tool_calls = 0;
+};
+
+/// Thread safety: shared by the runtime (events, assistant text, replies), the REPL task (its own
+/// replies, workflow runs) and the input side. Counters and flags are atomics; the projector, the
+/// request map, the activity list and the answer's filter each have their own lock, taken one at a
+/// time and never around a terminal write; the transcript goes through the printer's lock; the
 /// info-bar and prompt-row texts live in the terminal's chrome state under its lock.
 class ReplTerminalSink final : public kernel::ports::OutputSink {
  public:
@@ -37,56 +47,76 @@ class ReplTerminalSink final : public kernel::ports::OutputSink {
   /// The startup line is taken as shown; the prompt row goes back to the placeholder.
   void mark_startup_rendered();
 
+  /// The model's visible answer: shown as it comes unless its deltas showed it already.
   [[nodiscard]] boost::asio::awaitable<kernel::ports::SinkResult> write_assistant(std::string text) override;
   [[nodiscard]] boost::asio::awaitable<kernel::ports::SinkResult> write_event(
       kernel::model::EventView view) override;
+  [[nodiscard]] boost::asio::awaitable<kernel::ports::SinkResult> write_assistant_delta(std::string text) override;
+  [[nodiscard]] boost::asio::awaitable<kernel::ports::SinkResult> write_reply(std::string text) override;
   [[nodiscard]] boost::asio::awaitable<kernel::ports::SinkResult> flush() override;
   [[nodiscard]] boost::asio::awaitable<kernel::ports::SinkResult> refresh_derived_state(
       const kernel::engine::Session& session, std::uint32_t dropped_messages) override;
+  [[nodiscard]] boost::asio::awaitable<kernel::ports::SinkResult> refresh_interaction_state(
+      const kernel::engine::Session& session) override;
   /// Later assistant text is ignored.
   void close() override { closed_.store(true); }
 
   // The synchronous bodies of the operations above. Plain-output write failures are returned;
   // failures of chrome writes are ignored.
   [[nodiscard]] SinkResult write_assistant_now(std::string_view text);
+  [[nodiscard]] SinkResult write_assistant_delta_now(std::string_view text);
+  [[nodiscard]] SinkResult write_reply_now(std::string_view text);
   [[nodiscard]] SinkResult write_event_now(const kernel::model::EventView& view);
   [[nodiscard]] SinkResult flush_now();
   [[nodiscard]] SinkResult refresh_derived_state_now(const kernel::engine::Session& session,
                                                      std::uint32_t dropped_messages);
+  [[nodiscard]] SinkResult refresh_interaction_state_now(const kernel::engine::Session& session);
+
+  /// Text of the REPL itself (a command's answer, a notice, a workflow's report): its own lines,
+  /// shown at once, never part of the model's answer.
+  [[nodiscard]] SinkResult print_local(std::string_view text);
+
+  /// A workflow run the REPL drives: the bar reads running with the run's figures, then idle.
+  void begin_workflow();
+  void update_workflow(WorkflowFigures figures);
+  void end_workflow();
 
   /// Recomputes the info-bar text from the session and the counters, stores it and returns it.
   std::string render_info_bar_text(const kernel::engine::Session& session, std::uint32_t dropped_messages);
   [[nodiscard]] std::string info_bar_text() const;
   /// With raw chrome the chrome as it stands, otherwise "\n".
   [[nodiscard]] std::string goodbye_chrome() const;
+  /// The session's last line; with raw chrome the chrome rows are then cleared and the cursor left
+  /// below the transcript.
+  [[nodiscard]] SinkResult print_farewell(std::string_view text);
   [[nodiscard]] const ReplRenderer& renderer() const { return renderer_; }
 
  private:
   void apply_event(const kernel::model::EventView& view);
   template <class Edit>
   void edit_info_bar(Edit&& edit, bool redraw);
-  void redraw();
   void send_status(ReplStatusEvent event) const;
   void reset_prompt_row();
+  void set_state(std::string_view word, bool running);
   [[nodiscard]] std::size_t current_width(std::optional<TerminalSize> size) const;
   [[nodiscard]] std::uint32_t request_number(std::uint32_t turn);
   [[nodiscard]] std::optional<std::string> running_tools_segment();
+  [[nodiscard]] SinkResult show_answer_text(std::string_view text);
+  [[nodiscard]] SinkResult end_answer();
   [[nodiscard]] SinkResult print_rows(const std::vector<std::string>& rows);
-  [[nodiscard]] SinkResult print_lines(const std::vector<std::string>& lines);
-  [[nodiscard]] SinkResult print_text(std::string_view text);
-  [[nodiscard]] SinkResult print_line(std::string_view line);
 
   std::shared_ptr<SharedTerminal> terminal_;
   ReplRenderer renderer_;
+  TranscriptPrinter printer_;
   std::uint16_t width_;
   std::optional<StatusSender> status_;
 
   std::mutex projector_mutex_;
   kernel::ports::DisplayProjector projector_;
 
-  std::atomic<std::uint32_t> request_index_{0};
-  std::atomic<std::uint32_t> tool_results_{0};
+  std::atomic<std::uint32_t> turn_number_{0};
   std::atomic<std::uint32_t> requests_{0};
+  std::atomic<std::uint32_t> tool_results_{0};
   std::atomic<std::uint32_t> input_tokens_{0};
   std::atomic<std::uint32_t> output_tokens_{0};
 
@@ -94,8 +124,10 @@ class ReplTerminalSink final : public kernel::ports::OutputSink {
   std::map<std::uint32_t, std::uint32_t> request_numbers_;  // engine turn → request number
   std::mutex activity_mutex_;
   std::vector<std::string> running_tools_;
-  std::mutex filter_mutex_;
+  std::mutex answer_mutex_;
   ReasoningFilter filter_;
+  AnswerLines answer_;
+  bool answer_streamed_ = false;  // the deltas of the current response were shown
 
   std::atomic<bool> running_{false};
   std::atomic<bool> raw_chrome_{false};

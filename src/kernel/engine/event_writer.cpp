@@ -36,9 +36,14 @@ struct WriterStoredEvent {
   /// view only when there is a sink).
   std::optional<model::EventView> view;
   std::string_view tag;
+  /// A view given by the submitter, shown in place of the event's own.
+  std::optional<model::EventView> given_view;
+  /// The text of a streamed answer delta, for the sink's `write_assistant_delta`.
+  std::optional<std::string> delta;
 };
 struct WriterAssistantText {
   std::string text;
+  bool reply = false;
 };
 using WriterItem = std::variant<WriterStoredEvent, model::EventView, WriterAssistantText>;
 
@@ -107,7 +112,12 @@ void flush_queued(const std::shared_ptr<WriterState>& state, std::unique_lock<st
 // copies it into its envelope anyway); the item keeps its view and tag for showing.
 void hand_over_writer_event(WriterState& state, WriterStoredEvent& stored, std::vector<model::CoreEvent>& batch) {
   try {
-    if (state.sink) stored.view = model::EventView::from_event(stored.event);
+    if (state.sink) {
+      stored.view = stored.given_view ? std::move(*stored.given_view) : model::EventView::from_event(stored.event);
+      if (const auto* delta = std::get_if<model::events::AssistantTextDelta>(&stored.event.value())) {
+        stored.delta = delta->delta;
+      }
+    }
   } catch (const std::exception&) {
     batch.push_back(stored.event);  // shown from the event itself, where the failure is reported
     return;
@@ -172,9 +182,15 @@ asio::awaitable<void> show_writer_item(WriterState& state, WriterItem item, bool
     }
     if (state.sink) {
       auto writing = state.sink->write_event(stored->view ? std::move(*stored->view)
-                                                          : model::EventView::from_event(stored->event));
+                                             : stored->given_view ? std::move(*stored->given_view)
+                                                                  : model::EventView::from_event(stored->event));
       auto written = co_await std::move(writing);
       if (!written && stored->warn) diagnostics::warn("sink write_event failed", written.error().to_string());
+      if (stored->delta) {
+        auto streaming = state.sink->write_assistant_delta(std::move(*stored->delta));
+        auto streamed = co_await std::move(streaming);
+        (void)streamed;
+      }
     }
   } else if (auto* view = std::get_if<model::EventView>(&item)) {
     if (!state.sink) co_return;
@@ -183,7 +199,8 @@ asio::awaitable<void> show_writer_item(WriterState& state, WriterItem item, bool
     (void)written;
   } else if (auto* text = std::get_if<WriterAssistantText>(&item)) {
     if (!state.sink) co_return;
-    auto writing = state.sink->write_assistant(std::move(text->text));
+    auto writing = text->reply ? state.sink->write_reply(std::move(text->text))
+                               : state.sink->write_assistant(std::move(text->text));
     auto written = co_await std::move(writing);
     (void)written;
   }
@@ -284,6 +301,13 @@ asio::awaitable<void> EventWriter::submit(model::CoreEvent event, bool warn_on_f
   return enqueue_writer_item(state_, WriterStoredEvent{std::move(event), warn_on_failure}, /*streamed=*/false);
 }
 
+asio::awaitable<void> EventWriter::submit_with_view(model::CoreEvent event, model::EventView view,
+                                                    bool warn_on_failure) {
+  WriterStoredEvent stored{std::move(event), warn_on_failure};
+  stored.given_view = std::move(view);
+  return enqueue_writer_item(state_, std::move(stored), /*streamed=*/false);
+}
+
 asio::awaitable<void> EventWriter::submit_streamed(model::CoreEvent event) {
   return enqueue_writer_item(state_, WriterStoredEvent{std::move(event), false}, /*streamed=*/true);
 }
@@ -298,7 +322,11 @@ asio::awaitable<void> EventWriter::show(model::EventView view) {
 }
 
 asio::awaitable<void> EventWriter::show_assistant(std::string text) {
-  return enqueue_writer_item(state_, WriterAssistantText{std::move(text)}, /*streamed=*/false);
+  return enqueue_writer_item(state_, WriterAssistantText{std::move(text), /*reply=*/false}, /*streamed=*/false);
+}
+
+asio::awaitable<void> EventWriter::show_reply(std::string text) {
+  return enqueue_writer_item(state_, WriterAssistantText{std::move(text), /*reply=*/true}, /*streamed=*/false);
 }
 
 asio::awaitable<void> EventWriter::drain() {

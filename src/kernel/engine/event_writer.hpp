@@ -30,6 +30,9 @@ namespace mirvak::kernel::engine {
 /// sync share the next. At most one writing task runs at a time; it ends when nothing queued is to be
 /// written and is started again by the next item that is.
 ///
+/// An answer delta is shown twice over: its view through `write_event`, then its text through
+/// `write_assistant_delta`.
+///
 /// Streamed deltas wait for company: they are held until their producer says it has no more at hand
 /// (`release_streamed`), anything else is queued, a drain is asked for or the batch is full, which
 /// all have them written at once. A model's stream hands its deltas over in bursts (at most one
@@ -57,6 +60,10 @@ class EventWriter {
   /// full (the batch being written is not counted). A failed append or sink write is only a
   /// diagnostic (when `warn_on_failure`) and the event still reaches the sink.
   [[nodiscard]] boost::asio::awaitable<void> submit(model::CoreEvent event, bool warn_on_failure);
+  /// `submit` of an event whose sink shows `view` rather than the event's own view (a display text
+  /// the record leaves out).
+  [[nodiscard]] boost::asio::awaitable<void> submit_with_view(model::CoreEvent event, model::EventView view,
+                                                              bool warn_on_failure);
   /// `submit` (no diagnostic on failure) for a streamed delta, held for the deltas that follow it
   /// until `release_streamed` (or anything above that ends the wait).
   [[nodiscard]] boost::asio::awaitable<void> submit_streamed(model::CoreEvent event);
@@ -67,6 +74,8 @@ class EventWriter {
   [[nodiscard]] boost::asio::awaitable<void> show(model::EventView view);
   /// Queues assistant text for the sink's `write_assistant`.
   [[nodiscard]] boost::asio::awaitable<void> show_assistant(std::string text);
+  /// Queues a runtime reply for the sink's `write_reply`.
+  [[nodiscard]] boost::asio::awaitable<void> show_reply(std::string text);
   /// Completes once everything submitted before the call has been written (or failed), held deltas
   /// included.
   [[nodiscard]] boost::asio::awaitable<void> drain();

@@ -32,9 +32,13 @@ EngineEmitPorts engine_emit_ports_of(const EngineContext& context) {
   return {context.event_store, context.output_sink, context.event_writer};
 }
 
-boost::asio::awaitable<void> emit_on(EngineEmitPorts ports, model::CoreEvent event, bool streamed = false) {
+boost::asio::awaitable<void> emit_on(EngineEmitPorts ports, model::CoreEvent event, bool streamed = false,
+                                     std::optional<model::EventView> view = std::nullopt) {
   if (ports.writer) {
-    if (streamed) {
+    if (view) {
+      auto submitting = ports.writer->submit_with_view(std::move(event), std::move(*view), /*warn_on_failure=*/false);
+      co_await std::move(submitting);
+    } else if (streamed) {
       auto submitting = ports.writer->submit_streamed(std::move(event));
       co_await std::move(submitting);
     } else {
@@ -49,9 +53,14 @@ boost::asio::awaitable<void> emit_on(EngineEmitPorts ports, model::CoreEvent eve
     (void)appended;
   }
   if (ports.sink) {
-    auto write = ports.sink->write_event(model::EventView::from_event(event));
+    auto write = ports.sink->write_event(view ? std::move(*view) : model::EventView::from_event(event));
     auto written = co_await std::move(write);
     (void)written;
+    if (const auto* delta = std::get_if<model::events::AssistantTextDelta>(&event.value())) {
+      auto streaming = ports.sink->write_assistant_delta(delta->delta);
+      auto streamed_text = co_await std::move(streaming);
+      (void)streamed_text;
+    }
   }
 }
 
@@ -92,14 +101,14 @@ boost::asio::awaitable<void> show_on(EngineEmitPorts ports, model::EventView vie
   (void)written;
 }
 
-boost::asio::awaitable<void> show_engine_assistant_on(EngineEmitPorts ports, std::string text) {
+boost::asio::awaitable<void> show_engine_assistant_on(EngineEmitPorts ports, std::string text, bool reply) {
   if (ports.writer) {
-    auto showing = ports.writer->show_assistant(std::move(text));
+    auto showing = reply ? ports.writer->show_reply(std::move(text)) : ports.writer->show_assistant(std::move(text));
     co_await std::move(showing);
     co_return;
   }
   if (!ports.sink) co_return;
-  auto write = ports.sink->write_assistant(std::move(text));
+  auto write = reply ? ports.sink->write_reply(std::move(text)) : ports.sink->write_assistant(std::move(text));
   auto written = co_await std::move(write);
   (void)written;
 }
@@ -115,10 +124,26 @@ boost::asio::awaitable<void> refresh_sink_after_drain(std::shared_ptr<EventWrite
   (void)refreshed;
 }
 
+boost::asio::awaitable<void> refresh_interaction_after_drain(std::shared_ptr<EventWriter> writer,
+                                                             std::shared_ptr<ports::OutputSink> sink,
+                                                             std::shared_ptr<Session> session) {
+  auto draining = drain_engine_writer(std::move(writer));
+  co_await std::move(draining);
+  if (!sink) co_return;
+  auto refreshing = sink->refresh_interaction_state(*session);
+  auto refreshed = co_await std::move(refreshing);
+  (void)refreshed;
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> emit_event(const EngineContext& context, const model::CoreEvent& event) {
   return emit_on(engine_emit_ports_of(context), event);
+}
+
+boost::asio::awaitable<void> emit_event_with_view(const EngineContext& context, const model::CoreEvent& event,
+                                                  const model::EventView& view) {
+  return emit_on(engine_emit_ports_of(context), event, /*streamed=*/false, view);
 }
 
 boost::asio::awaitable<void> emit_streamed_delta(const EngineContext& context, const model::CoreEvent& event) {
@@ -138,7 +163,11 @@ boost::asio::awaitable<void> show_view(const EngineContext& context, const model
 }
 
 boost::asio::awaitable<void> show_assistant_text(const EngineContext& context, std::string text) {
-  return show_engine_assistant_on(engine_emit_ports_of(context), std::move(text));
+  return show_engine_assistant_on(engine_emit_ports_of(context), std::move(text), /*reply=*/false);
+}
+
+boost::asio::awaitable<void> show_reply_text(const EngineContext& context, std::string text) {
+  return show_engine_assistant_on(engine_emit_ports_of(context), std::move(text), /*reply=*/true);
 }
 
 boost::asio::awaitable<void> drain_events(const EngineContext& context) {
@@ -147,6 +176,11 @@ boost::asio::awaitable<void> drain_events(const EngineContext& context) {
 
 boost::asio::awaitable<void> refresh_sink_state(const EngineContext& context, std::shared_ptr<Session> session) {
   return refresh_sink_after_drain(context.event_writer, context.output_sink, std::move(session));
+}
+
+boost::asio::awaitable<void> refresh_sink_interaction_state(const EngineContext& context,
+                                                            std::shared_ptr<Session> session) {
+  return refresh_interaction_after_drain(context.event_writer, context.output_sink, std::move(session));
 }
 
 boost::asio::awaitable<void> emit_drained_tool_calls(const EngineContext& context, std::shared_ptr<Session> session,

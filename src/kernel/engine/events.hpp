@@ -22,6 +22,11 @@ class Session;
 /// behind the earlier ones and this returns at once (unless the queue is full); without one both
 /// writes complete before it returns.
 [[nodiscard]] boost::asio::awaitable<void> emit_event(const EngineContext& context, const model::CoreEvent& event);
+/// `emit_event` with `view` shown in place of the event's own view: a display text the stored
+/// record leaves out.
+[[nodiscard]] boost::asio::awaitable<void> emit_event_with_view(const EngineContext& context,
+                                                                const model::CoreEvent& event,
+                                                                const model::EventView& view);
 /// `emit_event` for a streamed delta of the model's answer: with the context's event writer it may
 /// wait there for the deltas that follow (until `release_streamed_deltas`), so that one sync of the
 /// event log covers several of them.
@@ -39,6 +44,8 @@ void release_streamed_deltas(const EngineContext& context);
 [[nodiscard]] boost::asio::awaitable<void> show_view(const EngineContext& context, const model::EventView& view);
 /// Assistant text for the sink's `write_assistant`, in its place among the queued events.
 [[nodiscard]] boost::asio::awaitable<void> show_assistant_text(const EngineContext& context, std::string text);
+/// A runtime reply for the sink's `write_reply`, in its place among the queued events.
+[[nodiscard]] boost::asio::awaitable<void> show_reply_text(const EngineContext& context, std::string text);
 /// Completes once the context's event writer has written everything queued before the call; at
 /// once without a writer. A turn's end, a cancellation and the session's end wait on it.
 [[nodiscard]] boost::asio::awaitable<void> drain_events(const EngineContext& context);
@@ -46,6 +53,11 @@ void release_streamed_deltas(const EngineContext& context);
 /// result ignored; nothing without a sink.
 [[nodiscard]] boost::asio::awaitable<void> refresh_sink_state(const EngineContext& context,
                                                               std::shared_ptr<Session> session);
+
+/// `drain_events`, then the sink's view of the session's goal and side chat refreshed; nothing
+/// without a sink.
+[[nodiscard]] boost::asio::awaitable<void> refresh_sink_interaction_state(const EngineContext& context,
+                                                                          std::shared_ptr<Session> session);
 
 /// One `tool_consistency_drop` ("assistant_drained") for every tool call whose results the session
 /// swept from its message list since the last call.

@@ -129,7 +129,7 @@ boost::asio::awaitable<StepResult> execute_one_turn_inner(EngineContext context,
     } else {
       outcome.stats.llm_errors = sat_add(outcome.stats.llm_errors, 1);
       outcome.termination = TurnTermination::runtime_error;
-      outcome.model_error = failure.error.to_string_with_detail();
+      outcome.model_error = failure.error.user_text();
       status = model::TurnStatus::LlmError;
     }
     outcome.final_status = model::FinalStatus::Incomplete;
@@ -139,7 +139,12 @@ boost::asio::awaitable<StepResult> execute_one_turn_inner(EngineContext context,
     event.error = failure.error.audit_summary();
     event.status = failure.error.http_status();
     event.terminal = true;
-    { auto emitting = emit(context, model::CoreEvent{std::move(event)}); co_await std::move(emitting); }
+    {
+      // The record keeps the summary; the user reads what went wrong.
+      const model::EventView shown(model::EventView::LlmError{turn, failure.error.user_text()});
+      auto emitting = emit_event_with_view(context, model::CoreEvent{std::move(event)}, shown);
+      co_await std::move(emitting);
+    }
     model::StatsDelta delta;
     delta.llm_errors = cancelled ? 0 : 1;
     if (auto r = publish_meta(writes,

@@ -17,6 +17,7 @@
 #include "kernel/json/value_tree.hpp"
 #include "kernel/model/audit_events.hpp"
 #include "kernel/model/event.hpp"
+#include "kernel/model/event_view.hpp"
 #include "kernel/model/journal_meta.hpp"
 #include "kernel/ports/clock.hpp"
 #include "kernel/ports/context_manager.hpp"
@@ -502,7 +503,9 @@ boost::asio::awaitable<LlmCallResult> run_attempts(EngineContext context, std::s
                                                                          : std::nullopt;
         event.terminal = false;
         model::CoreEvent core{std::move(event)};
-        auto emit = emit_event(context, core);
+        // Shown with its reason from the first failure on; the record keeps the summary.
+        const model::EventView shown(model::EventView::LlmError{request.turn, error.user_text()});
+        auto emit = emit_event_with_view(context, core, shown);
         co_await std::move(emit);
       }
       std::uint64_t seed = static_cast<std::uint64_t>(attempt) ^ static_cast<std::uint64_t>(request.turn) ^

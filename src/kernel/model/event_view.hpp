@@ -102,6 +102,9 @@ struct EventView {
     std::string name;
     std::string observation;
     std::uint64_t latency_ms = 0;
+    /// Shown in place of "ok" for a call that completed but failed by its own account ("exit 2");
+    /// display only, never written.
+    std::optional<std::string> status;
     bool operator==(const ToolResultSummary&) const = default;
   };
   struct ToolError {
@@ -126,6 +129,8 @@ struct EventView {
     std::uint32_t turn = 0;
     std::string name;
     bool approved = false;
+    /// Why a refused call was refused; display only, never written.
+    std::optional<std::string> reason;
     bool operator==(const ToolApprovalDecided&) const = default;
   };
   struct ToolStarted {

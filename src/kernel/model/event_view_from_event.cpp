@@ -47,7 +47,7 @@ EventView EventView::from_event(const CoreEvent& event) {
             return ToolApprovalRequested{v.turn, v.name};
           },
           [](const e::ToolApprovalDecided& v) -> EventView {
-            return ToolApprovalDecided{v.turn, v.name, v.approved};
+            return ToolApprovalDecided{v.turn, v.name, v.approved, v.approved ? std::nullopt : v.reason};
           },
           [](const e::ToolStarted& v) -> EventView { return ToolStarted{v.turn, v.name}; },
           [](const e::ToolProgress& v) -> EventView { return ToolProgress{v.turn, v.name, v.elapsed_ms}; },

@@ -23,6 +23,8 @@ std::chrono::nanoseconds Tool::runtime_timeout_headroom() const {
 
 std::uint8_t Tool::selection_priority() const { return 0; }
 
+std::optional<std::string> Tool::result_status(std::string_view) const { return std::nullopt; }
+
 std::vector<ToolRecoveryAffordance> Tool::recovery_affordances() const { return {}; }
 
 std::optional<ToolRouteDiagnostic> Tool::competing_call_diagnostic(std::string_view,

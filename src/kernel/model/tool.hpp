@@ -83,6 +83,9 @@ class Tool {
   [[nodiscard]] virtual std::optional<ToolRouteDiagnostic> retained_route_diagnostic(
       std::string_view tool_name, const nlohmann::json& arguments,
       const ToolContext& context) const;
+  /// The status a front end shows in place of "ok" for a completed call whose `output` says it
+  /// failed (a command that exited with 2: "exit 2"). Default: none.
+  [[nodiscard]] virtual std::optional<std::string> result_status(std::string_view output) const;
   /// Default: type "function" with this tool's name, description and parameters schema.
   [[nodiscard]] virtual ToolDef definition() const;
 };

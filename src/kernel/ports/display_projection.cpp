@@ -26,6 +26,13 @@ void append(std::vector<std::string>& rows, std::vector<std::string> more) {
   for (auto& row : more) rows.push_back(std::move(row));
 }
 
+std::string first_line_of(std::string_view text) {
+  const auto end = text.find('\n');
+  std::string_view line = text.substr(0, end);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return std::string(line);
+}
+
 bool is_approval(const EventView& view) {
   return std::holds_alternative<EventView::ToolApprovalRequested>(view.value) ||
          std::holds_alternative<EventView::ToolApprovalDecided>(view.value);
@@ -54,6 +61,7 @@ std::vector<std::string> DisplayProjector::push(const EventView& view, std::uint
     } else if (const auto* decided = std::get_if<EventView::ToolApprovalDecided>(&view.value)) {
       auto& counts = approvals_[decided->name];
       add(decided->approved ? counts.approved : counts.denied, 1);
+      if (!decided->approved && decided->reason) counts.denied_reason = first_line_of(*decided->reason);
     }
     return rows;
   }
@@ -96,6 +104,17 @@ void DisplayProjector::push_card(const EventView& view, std::vector<std::string>
                        .back());
     return;
   }
+  if (const auto* v = std::get_if<EventView::ToolApprovalDecided>(&view.value); v && !v->approved) {
+    // A refused call never runs: its card says so and why, in place of a result.
+    if (count) {
+      add(tools_, 1);
+      add(errors_, 1);
+    }
+    rows.push_back(render_tool_card_rows(v->turn, v->name, ToolStatus::named("denied"),
+                                         v->reason ? first_line_of(*v->reason) : std::string("refused"))
+                       .back());
+    return;
+  }
   if (failures_only) return;
 
   if (const auto* v = std::get_if<EventView::TurnInput>(&view.value)) {
@@ -106,6 +125,7 @@ void DisplayProjector::push_card(const EventView& view, std::vector<std::string>
       request_numbers_.clear();
       turn_has_terminal_response_ = false;
       requests_ = context_tokens_sum_ = output_tokens_estimate_ = tools_ = errors_ = 0;
+      turn_elapsed_ms_ = 0;
     }
     pending_input_ = v->content_preview;
   } else if (const auto* v = std::get_if<EventView::TurnStarted>(&view.value)) {
@@ -140,15 +160,19 @@ void DisplayProjector::push_card(const EventView& view, std::vector<std::string>
                                        std::to_string(v->latency_ms) + "ms"));
   } else if (const auto* v = std::get_if<EventView::ToolResultSummary>(&view.value)) {
     add(tools_, 1);
-    append(rows, render_tool_card_rows(v->turn, v->name, ToolStatus::ok(), v->observation));
+    append(rows, render_tool_card_rows(v->turn, v->name, v->status ? ToolStatus::named(*v->status) : ToolStatus::ok(),
+                                       v->observation));
   } else if (const auto* v = std::get_if<EventView::TurnFinished>(&view.value)) {
+    // Every engine turn of the user turn counts toward its time, also those that give no row.
+    constexpr auto kMaxMs = std::numeric_limits<std::uint64_t>::max();
+    turn_elapsed_ms_ = v->elapsed_ms > kMaxMs - turn_elapsed_ms_ ? kMaxMs : turn_elapsed_ms_ + v->elapsed_ms;
     if (!turn_has_terminal_response_) return;
     if (auto row = take_turn_start_row(std::nullopt)) rows.push_back(std::move(*row));
     if (!turn_open_) return;
     TurnSummary summary;
     summary.turn = turn_ordinal_ == 0 ? 1 : turn_ordinal_;
     summary.started_at = turn_started_at_;
-    summary.elapsed_ms = v->elapsed_ms;
+    summary.elapsed_ms = turn_elapsed_ms_;
     summary.status = v->status;
     summary.tokens_in = v->tokens_in != 0 ? v->tokens_in : context_tokens_sum_;
     summary.tokens_out = v->tokens_out != 0 ? v->tokens_out : output_tokens_estimate_;
@@ -256,6 +280,7 @@ std::vector<std::string> DisplayProjector::flush() {
     any_denied = any_denied || counts.denied > 0;
     if (!parts.empty()) parts += ", ";
     parts += name + " x" + std::to_string(counts.requested) + " " + label;
+    if (counts.denied > 0 && counts.denied_reason) parts += " (" + *counts.denied_reason + ")";
   }
   approvals_.clear();
   return {"approvals: " + parts + " [" + (any_denied ? "attention" : "ok") +

@@ -18,6 +18,8 @@ struct ApprovalCounts {
   std::uint32_t requested = 0;
   std::uint32_t approved = 0;
   std::uint32_t denied = 0;
+  /// The first line of the latest denial's reason.
+  std::optional<std::string> denied_reason;
 };
 
 /// Thread safety: a plain value; `push` and `flush` need exclusive access (each sink guards its
@@ -35,6 +37,8 @@ class DisplayProjector {
 
   /// The approvals row of what was counted since the last one, if any.
   [[nodiscard]] std::vector<std::string> flush();
+  /// The card form's number of the open or last user turn (its "turn {} start" row); 0 before any.
+  [[nodiscard]] std::uint32_t turn_ordinal() const { return turn_ordinal_; }
 
  private:
   using ToolKey = std::pair<std::uint32_t, std::string>;
@@ -66,6 +70,8 @@ class DisplayProjector {
   std::uint32_t output_tokens_estimate_ = 0;
   std::uint32_t tools_ = 0;
   std::uint32_t errors_ = 0;
+  /// The open user turn's time so far: the sum of its engine turns' times.
+  std::uint64_t turn_elapsed_ms_ = 0;
   bool compact_ = false;
   bool turn_open_ = false;
   bool turn_has_terminal_response_ = false;

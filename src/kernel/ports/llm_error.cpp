@@ -31,6 +31,11 @@ LlmError LlmError::schema(std::string detail) { return {Kind::Schema, std::move(
 LlmError LlmError::cancelled() { return {Kind::Cancelled, {}}; }
 LlmError LlmError::internal(std::string detail) { return {Kind::Internal, std::move(detail)}; }
 
+LlmError LlmError::with_server_message(std::string message) && {
+  if (!message.empty()) server_message_ = std::move(message);
+  return std::move(*this);
+}
+
 bool LlmError::is_retriable() const {
   return kind_ == Kind::Transient || kind_ == Kind::RateLimit;
 }
@@ -94,6 +99,11 @@ std::string LlmError::to_string_with_detail() const {
   const bool hidden = kind_ == Kind::RateLimit || kind_ == Kind::Permanent;
   if (!hidden || detail_.empty()) return to_string();
   return to_string() + ": " + detail_;
+}
+
+std::string LlmError::user_text() const {
+  if (!server_message_) return to_string_with_detail();
+  return to_string_with_detail() + "; server message: " + *server_message_;
 }
 
 }  // namespace mirvak::kernel::ports

@@ -26,9 +26,15 @@ class LlmError {
   [[nodiscard]] static LlmError cancelled();
   [[nodiscard]] static LlmError internal(std::string detail);
 
+  /// The same error carrying the server's own short message for the user (already bounded and
+  /// escaped by the reader); never part of the detail, the audit summary or any record.
+  [[nodiscard]] LlmError with_server_message(std::string message) &&;
+
   [[nodiscard]] Kind kind() const { return kind_; }
   /// Empty for cancelled.
   [[nodiscard]] const std::string& detail() const { return detail_; }
+  /// The server's own message, when the reply carried one.
+  [[nodiscard]] const std::optional<std::string>& server_message() const { return server_message_; }
   /// The server's retry-after time; only a rate-limit error has one.
   [[nodiscard]] std::optional<std::chrono::nanoseconds> retry_after() const { return retry_after_; }
 
@@ -51,6 +57,9 @@ class LlmError {
   /// For the user at the end of a failed run: `to_string`, followed by ": " and the detail where
   /// that display leaves the detail out (rate limit, permanent).
   [[nodiscard]] std::string to_string_with_detail() const;
+  /// What the user is shown: `to_string_with_detail`, then "; server message: " and the server's
+  /// own message when there is one.
+  [[nodiscard]] std::string user_text() const;
 
   friend bool operator==(const LlmError&, const LlmError&) = default;
 
@@ -61,6 +70,7 @@ class LlmError {
   std::string detail_;
   std::optional<std::chrono::nanoseconds> retry_after_;
   std::uint16_t status_ = 0;
+  std::optional<std::string> server_message_;
 };
 
 }  // namespace mirvak::kernel::ports

@@ -5,6 +5,17 @@ namespace mirvak::kernel::ports {
 
 boost::asio::awaitable<SinkResult> OutputSink::flush() { co_return SinkResult{}; }
 
+boost::asio::awaitable<SinkResult> OutputSink::write_assistant_delta(std::string) { co_return SinkResult{}; }
+
+boost::asio::awaitable<SinkResult> OutputSink::write_reply(std::string text) {
+  auto writing = write_assistant(std::move(text));
+  co_return co_await std::move(writing);
+}
+
+boost::asio::awaitable<SinkResult> OutputSink::refresh_interaction_state(const engine::Session&) {
+  co_return SinkResult{};
+}
+
 boost::asio::awaitable<SinkResult> OutputSink::refresh_derived_state(const engine::Session&,
                                                                      std::uint32_t) {
   co_return SinkResult{};

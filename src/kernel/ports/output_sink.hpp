@@ -43,6 +43,16 @@ class OutputSink {
   [[nodiscard]] virtual boost::asio::awaitable<SinkResult> write_assistant(std::string text) = 0;
   /// Shows one event view.
   [[nodiscard]] virtual boost::asio::awaitable<SinkResult> write_event(model::EventView view) = 0;
+  /// One piece of the model's answer as the model streams it, in its place among the events; the
+  /// answer's visible text still comes whole through `write_assistant` once the reply is complete.
+  /// Default: succeeds and does nothing.
+  [[nodiscard]] virtual boost::asio::awaitable<SinkResult> write_assistant_delta(std::string text);
+  /// A text reply of the session's runtime (a goal, side-chat or selection line, a side answer): a
+  /// whole message of its own, never part of the model's answer. Default: `write_assistant`.
+  [[nodiscard]] virtual boost::asio::awaitable<SinkResult> write_reply(std::string text);
+  /// The session's goal or side chat changed outside a turn's end. Default: succeeds and does
+  /// nothing.
+  [[nodiscard]] virtual boost::asio::awaitable<SinkResult> refresh_interaction_state(const engine::Session& session);
   /// Brings out what the sink still holds. Default: succeeds and does nothing.
   [[nodiscard]] virtual boost::asio::awaitable<SinkResult> flush();
   /// The session's state changed (a turn ended); `dropped_messages` counts the messages dropped

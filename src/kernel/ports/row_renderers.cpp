@@ -85,6 +85,8 @@ std::string ToolStatus::text() const {
       return "failed";
     case Kind::TimedOut:
       return "timed_out " + format_seconds(after_ms, /*force_decimal=*/false);
+    case Kind::Named:
+      return word;
   }
   return "ok";
 }
@@ -149,8 +151,8 @@ std::optional<std::string> render_event_line(const EventView& view, std::uint8_t
           },
           [&](const EventView::ToolResultSummary& v) -> R {
             return at(1, [&] {
-              return turn_prefix(v.turn) + "ok " + v.name + "] " + num(v.latency_ms) + "ms " +
-                     v.observation + result_ending(detail);
+              return turn_prefix(v.turn) + v.status.value_or("ok") + " " + v.name + "] " + num(v.latency_ms) +
+                     "ms " + v.observation + result_ending(detail);
             });
           },
           [&](const EventView::ToolError& v) -> R {

@@ -18,15 +18,18 @@ namespace mirvak::kernel::ports {
 
 /// How a tool run ended, as a card or result row shows it.
 struct ToolStatus {
-  enum class Kind : std::uint8_t { Ok, Failed, TimedOut };
+  enum class Kind : std::uint8_t { Ok, Failed, TimedOut, Named };
   Kind kind = Kind::Ok;
   std::uint64_t after_ms = 0;  // only for TimedOut
+  std::string word;            // only for Named
 
-  static ToolStatus ok() { return {Kind::Ok, 0}; }
-  static ToolStatus failed() { return {Kind::Failed, 0}; }
-  static ToolStatus timed_out(std::uint64_t after_ms) { return {Kind::TimedOut, after_ms}; }
+  static ToolStatus ok() { return {Kind::Ok, 0, {}}; }
+  static ToolStatus failed() { return {Kind::Failed, 0, {}}; }
+  static ToolStatus timed_out(std::uint64_t after_ms) { return {Kind::TimedOut, after_ms, {}}; }
+  /// A status the call itself reported ("exit 2") or a refusal ("denied").
+  static ToolStatus named(std::string word) { return {Kind::Named, 0, std::move(word)}; }
 
-  /// "ok", "failed" or "timed_out 2s".
+  /// "ok", "failed", "timed_out 2s" or the named word.
   [[nodiscard]] std::string text() const;
 };
 

@@ -42,7 +42,7 @@ UserCommit commit_user_facts(const engine::Session& session, const std::vector<m
 }
 
 boost::asio::awaitable<void> reply(const engine::EngineContext& context, std::string text) {
-  return engine::show_assistant_text(context, std::move(text));
+  return engine::show_reply_text(context, std::move(text));
 }
 
 boost::asio::awaitable<std::expected<bool, engine::AgentError>> commit_command(

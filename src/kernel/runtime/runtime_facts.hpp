@@ -52,7 +52,8 @@ using UserCommit = std::expected<std::optional<std::string>, engine::AgentError>
     const engine::EngineContext& context, const engine::Session& session, std::vector<model::InteractionFact> facts,
     std::string prefix);
 
-/// A text reply on the context's sink, without a line end; a failed write is ignored.
+/// A text reply through the context's sink's `write_reply`, without a line end; a failed write is
+/// ignored.
 [[nodiscard]] boost::asio::awaitable<void> reply(const engine::EngineContext& context, std::string text);
 
 /// `emit_event` with the event held by the call; the context must outlive it.

@@ -247,11 +247,21 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
         continuing_goal = false;
       }
       auto applying = apply_goal_command(context, *session, goal->goal);
-      co_return co_await std::move(applying);
+      auto applied = co_await std::move(applying);
+      if (applied) {
+        // The goal a front end shows follows the command, whether a turn runs or not.
+        auto refreshing = engine::refresh_sink_interaction_state(context, session);
+        co_await std::move(refreshing);
+      }
+      co_return applied;
     } else if (auto* chat = std::get_if<intent::SideChat>(&intent)) {
       auto applying = apply_side_chat_command(context, *session, chat->side_chat);
       auto follow_up = co_await std::move(applying);
       if (!follow_up) co_return std::unexpected(follow_up.error());
+      {
+        auto refreshing = engine::refresh_sink_interaction_state(context, session);
+        co_await std::move(refreshing);
+      }
       if (follow_up->drop_running) side.drop();
       if (follow_up->answer_for) {
         auto starting = start_side(std::move(*follow_up->answer_for));

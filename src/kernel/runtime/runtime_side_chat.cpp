@@ -74,15 +74,16 @@ boost::asio::awaitable<FollowUp> open_side_chat(const engine::EngineContext& con
   co_return SideChatFollowUp{};
 }
 
+// `shown` is what the user reads; the record keeps `error`.
 boost::asio::awaitable<Result> fail_side_request(const engine::EngineContext& context, const engine::Session& session,
-                                                 std::string side_chat_id, std::string error) {
+                                                 std::string side_chat_id, std::string error, std::string shown) {
   if (auto committed = commit_fact(session, model::SideChatFailed{side_chat_id, fresh_id(), error, now_epoch()});
       !committed) {
     co_return std::unexpected(committed.error());
   }
   auto emitting = emit(context, model::events::SideChatFailed{std::move(side_chat_id), error});
   co_await std::move(emitting);
-  auto replying = reply(context, "[side] failed: " + error);
+  auto replying = reply(context, "[side] failed: " + shown);
   co_await std::move(replying);
   co_return Result{};
 }
@@ -197,16 +198,19 @@ boost::asio::awaitable<Result> answer_side_request(engine::EngineContext context
   if (!waiting_for_answer(session->side_chat_snapshot(), side_chat_id)) co_return Result{};
 
   std::optional<std::string> failure;
+  std::optional<std::string> shown;
   std::optional<std::string> content;
   if (!answered) {
     failure = "no model provider";
   } else if (!*answered) {
     failure = answered->error().to_string();
+    shown = answered->error().user_text();
   } else if (content = usable_answer(**answered); !content) {
     failure = std::string(kSideUnusableAnswer);
   }
   if (failure) {
-    auto failing = fail_side_request(context, *session, std::move(side_chat_id), std::move(*failure));
+    std::string reason = shown.value_or(*failure);
+    auto failing = fail_side_request(context, *session, std::move(side_chat_id), std::move(*failure), std::move(reason));
     co_return co_await std::move(failing);
   }
 

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <optional>
 #include <string_view>
 
@@ -117,6 +118,20 @@ nlohmann::json BashTool::parameters_schema() const {
 model::EffectClass BashTool::effect_class() const { return model::EffectClass::non_observation; }
 
 std::uint8_t BashTool::selection_priority() const { return 255; }
+
+std::optional<std::string> BashTool::result_status(std::string_view output) const {
+  constexpr std::string_view kExit = "\n[exit ";
+  const auto at = output.rfind(kExit);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = output.substr(at + kExit.size());
+  const auto close = rest.find(']');
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view code = rest.substr(0, close);
+  int value = 0;
+  const auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), value);
+  if (ec != std::errc{} || end != code.data() + code.size() || value == 0) return std::nullopt;
+  return "exit " + std::string(code);
+}
 
 boost::asio::awaitable<model::ToolResult> BashTool::dispatch_json(nlohmann::json arguments,
                                                                   model::ToolContext context) const {

@@ -42,6 +42,8 @@ class BashTool final : public model::Tool {
   [[nodiscard]] nlohmann::json parameters_schema() const override;
   [[nodiscard]] model::EffectClass effect_class() const override;
   [[nodiscard]] std::uint8_t selection_priority() const override;
+  /// "exit N" when the command's exit status (the "[exit N]" line closing its output) is not 0.
+  [[nodiscard]] std::optional<std::string> result_status(std::string_view output) const override;
   /// Uses the context's workspace, session id and subprocess runner. The child is killed when the
   /// returned awaitable is abandoned.
   [[nodiscard]] boost::asio::awaitable<model::ToolResult> dispatch_json(

@@ -75,6 +75,63 @@ TEST_F(ProviderErrorsTest, StatusesAndStreamedErrorsAreClassifiedWithoutQuotingT
   }
 }
 
+TEST(ServerErrorMessage, TheServersOwnWordsBoundedAndMadeSafe) {
+  struct Case {
+    const char* what;
+    std::string body;
+    std::optional<std::string> message;
+  };
+  const std::string long_text(400, 'x');
+  const std::vector<Case> cases = {
+      {"a JSON body's error message", R"({"error":{"message":"model 'x' not found, try pulling it first"}})",
+       "model 'x' not found, try pulling it first"},
+      {"the first line of a text body", "\n  upstream exploded  \nat frame 1\n", "upstream exploded"},
+      {"a JSON body without an error message says nothing", R"({"detail":"not this"})", std::nullopt},
+      {"an error that is not an object says nothing", R"({"error":"flat"})", std::nullopt},
+      {"a blank body says nothing", " \n\t", std::nullopt},
+      {"control characters are written visibly", "\x1b[2Jwiped\tthe\x07screen", "\\u{1b}[2Jwiped\\u{9}the\\u{7}screen"},
+      {"a long message is cut to 300 bytes", long_text, std::string(297, 'x') + "\u2026"},
+      {"a cut never splits a character", std::string(296, 'x') + "\u00e9\u00e9\u00e9", std::string(296, 'x') + "\u2026"},
+  };
+  for (const auto& c : cases) {
+    const auto message = server_error_message(c.body);
+    EXPECT_EQ(message, c.message) << c.what;
+    if (message) {
+      EXPECT_LE(message->size(), kServerMessageMaxBytes) << c.what;
+    }
+  }
+}
+
+TEST_F(ProviderErrorsTest, TheServersMessageReachesTheUserButNoRecord) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string user_text;
+  };
+  const std::string json_body = R"({"error":{"message":"model 'x' not found, try pulling it first"}})";
+  std::vector<Case> cases;
+  cases.push_back({"404 with a JSON body", Reply::body(404, json_body, "application/json"),
+                   "permanent status 404: " + summary_of(json_body) +
+                       "; server message: model 'x' not found, try pulling it first"});
+  cases.push_back({"500 with a text body", Reply::error(500, "upstream exploded\ntrace"),
+                   "transient: status 500: " + summary_of("upstream exploded\ntrace") +
+                       "; server message: upstream exploded"});
+  cases.push_back({"a streamed error event", Reply::stream(SseStream().role().error_event("overloaded", 503)),
+                   "transient: status 503: " + summary_of(summary_of("overloaded")) + "; server message: overloaded"});
+  auto provider = make_provider(server.base_url());
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.push(std::move(c.reply));
+    Collected got = stream_all(provider, hi_request());
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(got.error->user_text(), c.user_text);
+    // What the records take of an error holds no byte of the body.
+    EXPECT_EQ(got.error->detail().find("server message"), std::string::npos);
+    EXPECT_EQ(got.error->audit_summary().find("server"), std::string::npos);
+    EXPECT_EQ(got.error->to_string_with_detail().find("server message"), std::string::npos);
+  }
+}
+
 TEST_F(ProviderErrorsTest, UnreadableChunkIsASchemaErrorThatSummarisesThePayload) {
   server.push(Reply::stream(SseStream().role().data("{not json SECRET")));
   auto provider = make_provider(server.base_url());

@@ -29,8 +29,8 @@ TEST(InfoBar, ComposedAndFittedToTheWidth) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      // The suffix takes at most half of 80 columns; the goal is cut inside it.
-      {80, "idle | session:0a1b2c3d mode=yolo | turn | surface:main | goal:active:ship the R"},
+      // The goal takes what the state word and the session leave of 80 columns; it is cut only there.
+      {80, "idle | session:0a1b2c3d | surface:main | goal:active:ship the REPL terminal laye"},
       // At 30 columns the suffix has 15: the surface fits, the goal does not.
       {30, "idle | session: | surface:main"},
       // Width 0 is unknown: nothing is cut or padded.
@@ -49,8 +49,13 @@ TEST(InfoBar, ComposedAndFittedToTheWidth) {
 
 TEST(InfoBar, SuffixLimits) {
   auto snapshot = base_snapshot();
-  EXPECT_EQ(render_info_bar_suffix(snapshot, 80), " | surface:main | goal:active:ship the R");
+  // 80 columns less "idle | session:0a1b2c3d" leaves 57, more than half.
+  EXPECT_EQ(render_info_bar_suffix(snapshot, 80), " | surface:main | goal:active:ship the REPL terminal laye");
+  EXPECT_EQ(render_info_bar_suffix(snapshot, 80).size(), 57u);
+  // A longer state word leaves less, but never less than half.
+  snapshot.state = "awaiting reconciliation";
   EXPECT_EQ(render_info_bar_suffix(snapshot, 80).size(), 40u);
+  snapshot.state = "idle";
   EXPECT_EQ(render_info_bar_suffix(snapshot, 30), " | surface:main");
   EXPECT_EQ(render_info_bar_suffix(snapshot, 10), " | surface");
   snapshot.goal.reset();
@@ -71,32 +76,32 @@ TEST(InfoBar, StateWordsAndFigures) {
   struct Case {
     const char* what;
     std::string state;
-    std::uint32_t request_index;
+    std::uint32_t turn;
+    std::uint32_t requests;
     std::uint32_t tool_results;
     ContextWindowSnapshot context;
     std::string expected;
   };
   const ContextWindowSnapshot plain{12, 0, 0, 3, 0};
   const std::vector<Case> cases = {
-      {"before any request", "idle", 0, 0, plain,
+      {"before any request", "idle", 0, 0, 0, plain,
        "idle | session:0a1b2c3d mode=yolo | turn:0 req:0 | ctx ~12tok / 3msgs / dropped 0msgs | tools:0 todos 2/6"},
-      {"an empty state reads idle", "", 0, 0, plain,
+      {"an empty state reads idle", "", 0, 0, 0, plain,
        "idle | session:0a1b2c3d mode=yolo | turn:0 req:0 | ctx ~12tok / 3msgs / dropped 0msgs | tools:0 todos 2/6"},
-      {"during the first request", "running", 0, 0, plain,
+      {"during the first request", "running", 1, 1, 0, plain,
        "running | session:0a1b2c3d mode=yolo | turn:1 req:1 | ctx ~12tok / 3msgs / dropped 0msgs | tools:0 todos 2/6"},
-      {"after two requests with tools", "idle", 1, 2, ContextWindowSnapshot{12, 1500, 20, 3, 1},
-       "idle | session:0a1b2c3d mode=yolo | turn:1 req:2 | ctx in~1500tok out~20tok / 3msgs / dropped 1msgs"
+      {"after the third turn's two requests with tools", "idle", 3, 2, 2, ContextWindowSnapshot{12, 1500, 20, 3, 1},
+       "idle | session:0a1b2c3d mode=yolo | turn:3 req:2 | ctx in~1500tok out~20tok / 3msgs / dropped 1msgs"
        " | tools:2 todos 2/6"},
-      {"tool results alone count a request", "idle", 0, 1, plain,
-       "idle | session:0a1b2c3d mode=yolo | turn:1 req:1 | ctx ~12tok / 3msgs / dropped 0msgs | tools:1 todos 2/6"},
-      {"awaiting reconciliation", "awaiting reconciliation", 0, 0, plain,
+      {"awaiting reconciliation", "awaiting reconciliation", 0, 0, 0, plain,
        "awaiting reconciliation | session:0a1b2c3d mode=yolo | turn:0 req:0 | ctx ~12tok / 3msgs / dropped 0msgs"
        " | tools:0 todos 2/6"},
   };
   for (const auto& c : cases) {
     auto snapshot = base_snapshot();
     snapshot.state = c.state;
-    snapshot.request_index = c.request_index;
+    snapshot.turn = c.turn;
+    snapshot.requests = c.requests;
     snapshot.tool_results = c.tool_results;
     snapshot.context = c.context;
     EXPECT_EQ(render_info_bar(snapshot, 0), c.expected) << c.what;

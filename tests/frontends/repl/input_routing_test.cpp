@@ -125,5 +125,27 @@ TEST(HandleReplInput, ConsumesControlLinesWithTheirMessages) {
   }
 }
 
+TEST(UnknownCommand, AnsweredLocallyOnlyForACommandWordTheReplLacks) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"/foo bar", "unknown command /foo; /help lists them"},
+      {"  /exti", "unknown command /exti; /help lists them"},
+      {"/HELP", "unknown command /HELP; /help lists them"},
+      {"/sidekick", "unknown command /sidekick; /help lists them"},
+      {"/goalx", "unknown command /goalx; /help lists them"},
+      {"/goal write tests", std::nullopt},
+      {"/side close", std::nullopt},
+      {"/steerleft", std::nullopt},
+      {"/take-control", std::nullopt},
+      {"/approve", std::nullopt},
+      {"/help", std::nullopt},
+      {"/usr/bin/env is missing", std::nullopt},
+      {"/ is the root", std::nullopt},
+      {"/", std::nullopt},
+      {"plain words", std::nullopt},
+      {std::string(kNewSessionControl), std::nullopt},
+  };
+  for (const auto& [line, answer] : cases) EXPECT_EQ(unknown_command_answer(line), answer) << line;
+}
+
 }  // namespace
 }  // namespace mirvak::frontends::repl

@@ -79,24 +79,52 @@ TEST_F(SinkTest, TurnAndRequestFiguresFollowTheRequests) {
   raw_session();
   EXPECT_TRUE(sink_->info_bar_text().starts_with("idle | session:0a1b2c3d mode=yolo | turn:0 req:0 | ctx ~0tok"));
   events({EventView::TurnInput{7, "go"}, EventView::TurnStart{7}});
-  EXPECT_TRUE(sink_->info_bar_text().starts_with("running | session:0a1b2c3d mode=yolo | turn:0 req:0 |"));
+  EXPECT_TRUE(sink_->info_bar_text().starts_with("running | session:0a1b2c3d mode=yolo | turn:1 req:0 |"))
+      << sink_->info_bar_text();
   events({EventView::LlmRequest{7, "m", 2, 16, 1200}});
   EXPECT_TRUE(sink_->info_bar_text().starts_with(
       "running | session:0a1b2c3d mode=yolo | turn:1 req:1 | ctx in~1200tok out~0tok | tools:0"))
       << sink_->info_bar_text();
-  events({EventView::LlmRequest{7, "m", 2, 16}, EventView::LlmRequest{8, "m", 4, 16},
+  // The context figure is the last request's prompt, not a sum over the requests.
+  events({EventView::LlmRequest{7, "m", 2, 16}, EventView::LlmRequest{8, "m", 4, 16, 1500},
           EventView::LlmResponse{8, std::nullopt, 0, 10}});
   EXPECT_TRUE(sink_->info_bar_text().starts_with(
-      "running | session:0a1b2c3d mode=yolo | turn:1 req:2 | ctx in~1200tok out~3tok | tools:0"))
+      "running | session:0a1b2c3d mode=yolo | turn:1 req:2 | ctx in~1500tok out~3tok | tools:0"))
       << sink_->info_bar_text();
   events({EventView::TurnFinished{8}});
   EXPECT_TRUE(sink_->info_bar_text().starts_with("idle | session:0a1b2c3d mode=yolo | turn:1 req:2 |"));
+  // After the turn the bar keeps naming it and its requests.
+  ASSERT_TRUE(sink_->refresh_derived_state_now(session_, 0));
+  EXPECT_TRUE(sink_->info_bar_text().starts_with("idle | session:0a1b2c3d mode=yolo | turn:1 req:2 | ctx in~1500tok"))
+      << sink_->info_bar_text();
 
   const auto sent = drain(*status_);
   ASSERT_FALSE(sent.empty());
   EXPECT_NE(std::find(sent.begin(), sent.end(), ReplStatusEvent::running()), sent.end());
-  EXPECT_EQ(sent.back(), ReplStatusEvent::idle());
-  EXPECT_EQ(sent[sent.size() - 2], ReplStatusEvent::info_bar_text(sink_->info_bar_text()));
+  EXPECT_EQ(sent.back(), ReplStatusEvent::info_bar_text(sink_->info_bar_text()));
+
+  events({EventView::TurnInput{9, "again"}, EventView::TurnStart{9}, EventView::LlmRequest{9, "m", 6, 16, 1700}});
+  EXPECT_TRUE(sink_->info_bar_text().starts_with("running | session:0a1b2c3d mode=yolo | turn:2 req:1 | ctx in~1700tok"))
+      << sink_->info_bar_text();
+}
+
+TEST_F(SinkTest, LiveEditsKeepTheSurfaceAndGoalAtTheEnd) {
+  capture_.resize(TerminalSize{24, 100});
+  session_.apply_interaction_fact(kernel::model::GoalCreated{"g1", "write the tests", std::nullopt, 1}, "t1");
+  raw_session();
+  const auto ends_with_goal = [](const std::string& text) {
+    std::string_view trimmed = text;
+    while (trimmed.ends_with(' ')) trimmed.remove_suffix(1);
+    return trimmed.ends_with(" | surface:main | goal:active:write the tests");
+  };
+  EXPECT_TRUE(ends_with_goal(sink_->info_bar_text())) << sink_->info_bar_text();
+  // The figures grow and a running tool comes in: the main text gives way, the goal stays whole.
+  events({EventView::TurnInput{1, "go"}, EventView::TurnStart{1}, EventView::LlmRequest{1, "m", 2, 16, 123456},
+          EventView::ToolStarted{1, "bash"}, EventView::LlmResponse{1, std::nullopt, 1, 40000}});
+  const std::string text = sink_->info_bar_text();
+  EXPECT_EQ(text.size(), 100u);
+  EXPECT_TRUE(ends_with_goal(text)) << text;
+  EXPECT_TRUE(text.starts_with("running | session:0a1b2c3d mode=yolo | turn:1 req:1 | ")) << text;
 }
 
 TEST_F(SinkTest, FullStatusChannelDropsEventsWithoutWaiting) {
@@ -148,17 +176,138 @@ TEST_F(SinkTest, EscapeSequencesInOutsideTextAreMadeVisible) {
   EXPECT_TRUE(contains(out, "text \\u{1b}]0;title\\u{7} and \\u{9b}31m"));
 }
 
-TEST_F(SinkTest, AssistantTextIsPrintedLineByLineAboveTheChrome) {
+TEST_F(SinkTest, StreamedAnswerIsShownAsItArrivesAndEndsBeforeTheTurnEndRow) {
   raw_session();
-  ASSERT_TRUE(sink_->write_event_now(EventView::LlmResponse{1, std::nullopt, 0, 0}));
+  events({EventView::TurnInput{1, "go"}, EventView::TurnStart{1}, EventView::LlmRequest{1, "m", 2, 16}});
   (void)capture_.take();
-  ASSERT_TRUE(sink_->write_assistant_now("<think>plan</think>first li"));
-  EXPECT_EQ(capture_.take(), "");
-  ASSERT_TRUE(sink_->write_assistant_now("ne\nsecond"));
+  const auto chrome = [&] { return sink_->renderer().current_chrome(); };
+
+  // The incomplete line is on screen at once, on the region's last row.
+  ASSERT_TRUE(sink_->write_assistant_delta_now("The quick "));
+  EXPECT_EQ(capture_.take(), "\x1b[1;21r\x1b[21;1H\x1b[2KThe quick \r\n\x1b[r" + chrome());
+  // It grows in place: the same row is written again, with what completed and the new incomplete line.
+  ASSERT_TRUE(sink_->write_assistant_delta_now("brown fox\n\nsec"));
+  EXPECT_EQ(capture_.take(), "\x1b[1;21r\x1b[20;1H\x1b[2KThe quick brown fox\r\n\x1b[2K\r\n\x1b[2Ksec\r\n\x1b[r" +
+                                 chrome());
+  ASSERT_TRUE(sink_->write_assistant_delta_now("ond"));
+  EXPECT_EQ(capture_.take(), "\x1b[1;21r\x1b[20;1H\x1b[2Ksecond\r\n\x1b[r" + chrome());
+
+  // The response's end settles it; the visible answer the engine then writes is not shown twice.
+  events({EventView::LlmResponse{1, std::nullopt, 0, 30}});
+  ASSERT_TRUE(sink_->write_assistant_now("The quick brown fox\n\nsecond"));
+  events({EventView::TurnFinished{1, kernel::model::TurnStatus::Success, 2000}});
+  const std::string out = capture_.take();
+  EXPECT_EQ(out.find("The quick"), std::string::npos) << out;
+  const auto response = out.find("request 1 response <-");
+  const auto end = out.find("turn 1 end");
+  ASSERT_NE(response, std::string::npos) << out;
+  ASSERT_NE(end, std::string::npos) << out;
+  EXPECT_LT(response, end);
+  // The settled line is written once more in its place, before those rows.
+  EXPECT_LT(out.find("\x1b[20;1H\x1b[2Ksecond\r\n"), response) << out;
+}
+
+TEST_F(SinkTest, AnAnswerWrittenWholeIsShownAtOnceAndTheNextResponseStartsAfresh) {
+  raw_session();
+  events({EventView::TurnInput{1, "go"}, EventView::TurnStart{1}, EventView::LlmRequest{1, "m", 2, 16},
+          EventView::LlmResponse{1, std::nullopt, 0, 30}});
+  (void)capture_.take();
+  ASSERT_TRUE(sink_->write_assistant_now("<think>plan</think>first line\nlast line"));
   const std::string chrome = sink_->renderer().current_chrome();
-  EXPECT_EQ(capture_.take(), "\x1b[1;21r\x1b[21;1H\x1b[2Kfirst line\r\n\x1b[r" + chrome);
-  ASSERT_TRUE(sink_->refresh_derived_state_now(session_, 0));
-  EXPECT_TRUE(contains(capture_.take(), "\x1b[2Ksecond\r\n\x1b[r"));
+  EXPECT_EQ(capture_.take(), "\x1b[1;21r\x1b[21;1H\x1b[2Kfirst line\r\n\x1b[2Klast line\r\n\x1b[r" + chrome);
+  // A tool row after it leaves the last line where it is.
+  events({EventView::ToolError{1, "bash", "boom"}, EventView::LlmRequest{2, "m", 4, 16}});
+  std::string out = capture_.take();
+  EXPECT_EQ(out.find("last line"), std::string::npos) << out;
+  ASSERT_TRUE(sink_->write_assistant_delta_now("\n<think>more</think>next"));
+  out = capture_.take();
+  EXPECT_TRUE(contains(out, "\x1b[21;1H\x1b[2Knext\r\n")) << out;
+}
+
+TEST_F(SinkTest, RepliesAreLinesOfTheirOwnAndAreNeverFiltered) {
+  raw_session();
+  ASSERT_TRUE(sink_->write_assistant_delta_now("half a li"));
+  (void)capture_.take();
+  // A reply in the middle of an answer: the answer's shown part stays, the reply goes below it.
+  ASSERT_TRUE(sink_->write_reply_now("[side] <think> is a tag</think>\n\nsecond"));
+  std::string out = capture_.take();
+  EXPECT_TRUE(out.starts_with("\x1b[1;21r\x1b[21;1H\x1b[2K[side] <think> is a tag</think>\r\n\x1b[2K\r\n"
+                              "\x1b[2Ksecond\r\n\x1b[r"))
+      << out;
+  // The rest of the answer's line starts on a row of its own instead of rewriting above the reply.
+  ASSERT_TRUE(sink_->write_assistant_delta_now("ne\n"));
+  out = capture_.take();
+  EXPECT_TRUE(out.starts_with("\x1b[1;21r\x1b[21;1H\x1b[2Kne\r\n")) << out;
+  ASSERT_TRUE(sink_->write_reply_now("[main] selected"));
+  EXPECT_TRUE(capture_.take().starts_with("\x1b[1;21r\x1b[21;1H\x1b[2K[main] selected\r\n\x1b[r"));
+}
+
+TEST_F(SinkTest, LongLinesWrapAtWordBoundaries) {
+  capture_.resize(TerminalSize{24, 20});
+  raw_session();
+  ASSERT_TRUE(sink_->write_reply_now("one two three four five six\ttab averyveryverylongwordindeed"));
+  const std::string out = capture_.take();
+  EXPECT_TRUE(out.starts_with("\x1b[1;21r\x1b[21;1H\x1b[2Kone two three four\r\n\x1b[2Kfive six     tab\r\n"
+                              "\x1b[2Kaveryveryverylongwor\r\n\x1b[2Kdindeed\r\n\x1b[r"))
+      << out;
+}
+
+TEST_F(SinkTest, AnIncompleteLineTallerThanTheRegionKeepsOnlyItsLastRowLive) {
+  // 10 rows: the region is rows 1 to 7, so at most 6 rows of a line are redrawn in place.
+  capture_.resize(TerminalSize{10, 10});
+  raw_session();
+  std::string words;
+  for (int i = 0; i < 20; ++i) words += "word" + std::to_string(i % 10) + " ";
+  ASSERT_TRUE(sink_->write_assistant_delta_now(words));
+  std::string out = capture_.take();
+  // Twenty rows of one word each: nineteen are final at once, the last one stays live.
+  EXPECT_TRUE(out.starts_with("\x1b[1;7r\x1b[7;1H\x1b[2Kword0\r\n\x1b[2Kword1\r\n")) << out;
+  ASSERT_TRUE(sink_->write_assistant_delta_now("and"));
+  out = capture_.take();
+  // Only that last row is written again, grown.
+  EXPECT_TRUE(out.starts_with("\x1b[1;7r\x1b[6;1H\x1b[2Kword9 and\r\n\x1b[r")) << out;
+}
+
+TEST_F(SinkTest, TheFarewellClearsTheChromeAndLeavesTheCursorBelowIt) {
+  raw_session();
+  ASSERT_TRUE(sink_->write_assistant_delta_now("shown before the interrupt"));
+  (void)capture_.take();
+  ASSERT_TRUE(sink_->print_farewell("Goodbye."));
+  EXPECT_EQ(capture_.take(),
+            "\x1b[1;21r\x1b[21;1H\x1b[2KGoodbye.\r\n\x1b[r\x1b[22;1H\x1b[2K\x1b[23;1H\x1b[2K\x1b[21;1H");
+}
+
+TEST_F(SinkTest, TheBarFollowsTheSideChatAndTheGoalBetweenTurns) {
+  raw_session();
+  events({EventView::TurnInput{1, "go"}, EventView::TurnStart{1}, EventView::LlmRequest{1, "m", 2, 16, 900},
+          EventView::ToolStarted{1, "bash"}});
+  (void)drain(*status_);
+  session_.apply_interaction_fact(kernel::model::SideChatOpened{"sc1", 0, 2}, "t2");
+  session_.apply_interaction_fact(kernel::model::SideChatSelected{"sc1", true, 3}, "t3");
+  session_.apply_interaction_fact(kernel::model::GoalCreated{"g1", "write tests", std::nullopt, 4}, "t4");
+  ASSERT_TRUE(sink_->refresh_interaction_state_now(session_));
+  const std::string text = sink_->info_bar_text();
+  // The live figures and the running tool stay; the surface and goal follow the session.
+  EXPECT_TRUE(text.starts_with("running | session:0a1b2c3d mode=yolo | turn:1 req:1 | ")) << text;
+  EXPECT_TRUE(contains(text, " | activity:tool bash running | surface:side | goal:active:write tests")) << text;
+  const auto sent = drain(*status_);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent.front(), ReplStatusEvent::info_bar_text(text));
+  EXPECT_TRUE(contains(capture_.take(), "\x1b[22;1H\x1b[2K" + text));
+}
+
+TEST_F(SinkTest, AWorkflowRunShowsItsFiguresWhileItRuns) {
+  raw_session();
+  sink_->begin_workflow();
+  EXPECT_TRUE(sink_->info_bar_text().starts_with("running | session:0a1b2c3d mode=yolo | turn:0 req:0 |"));
+  sink_->update_workflow(WorkflowFigures{4, 2});
+  EXPECT_TRUE(sink_->info_bar_text().starts_with("running | session:0a1b2c3d mode=yolo | turn:0 req:4 |"));
+  EXPECT_TRUE(contains(sink_->info_bar_text(), "| tools:2 "));
+  sink_->end_workflow();
+  EXPECT_TRUE(sink_->info_bar_text().starts_with("idle | session:0a1b2c3d mode=yolo | turn:0 req:4 |"));
+  const auto sent = drain(*status_);
+  EXPECT_NE(std::find(sent.begin(), sent.end(), ReplStatusEvent::running()), sent.end());
+  EXPECT_EQ(sent.back(), ReplStatusEvent::idle());
 }
 
 TEST_F(SinkTest, NothingIsPrintedAfterClose) {
@@ -221,7 +370,24 @@ TEST_F(PlainSinkTest, WithoutRawChromeLinesArePlainWrites) {
   EXPECT_TRUE(out.starts_with("answer\nidle | session:0a1b2c3d")) << out;
   EXPECT_TRUE(out.ends_with(std::string(hint::kPlaceholder) + "\n"));
   EXPECT_EQ(sink_->goodbye_chrome(), "\n");
+  ASSERT_TRUE(sink_->print_farewell("Goodbye."));
+  EXPECT_EQ(capture_.take(), "Goodbye.\r\n\n");
   EXPECT_TRUE(drain(*status_).empty());
+}
+
+TEST_F(PlainSinkTest, AStreamedLineIsWrittenAsItGrowsAndOtherLinesStartOnTheirOwn) {
+  ASSERT_TRUE(sink_->write_assistant_now(" session=abc | model=m | type / for commands "));
+  (void)capture_.take();
+  ASSERT_TRUE(sink_->write_assistant_delta_now("The quick "));
+  EXPECT_EQ(capture_.take(), "The quick ");
+  ASSERT_TRUE(sink_->write_assistant_delta_now("brown\n\nfox"));
+  EXPECT_EQ(capture_.take(), "brown\n\nfox");
+  ASSERT_TRUE(sink_->write_reply_now("[side] ready"));
+  EXPECT_EQ(capture_.take(), "\n[side] ready\n");
+  ASSERT_TRUE(sink_->write_assistant_delta_now(" jumps"));
+  EXPECT_EQ(capture_.take(), " jumps");
+  ASSERT_TRUE(sink_->write_event_now(EventView::LlmResponse{1, std::nullopt, 0, 30}));
+  EXPECT_TRUE(capture_.take().starts_with("\nrequest 1 response <-"));
 }
 
 TEST_F(SinkTest, InfoBarShowsTheSessionGoalSurfaceAndTasks) {

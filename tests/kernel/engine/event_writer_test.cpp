@@ -208,6 +208,24 @@ asio::awaitable<WriterTurnSnapshot> run_turn_and_snapshot(EngineContext context,
   co_return out;
 }
 
+// Whether `view` shows `event`: its own view, or that view with the display text the record leaves
+// out (a model error's reason, a tool result's status).
+bool shows_event(const model::EventView& view, const model::CoreEvent& event) {
+  model::EventView own = model::EventView::from_event(event);
+  if (view == own) return true;
+  if (const auto* error = std::get_if<model::EventView::LlmError>(&view.value)) {
+    const auto* recorded = std::get_if<model::EventView::LlmError>(&own.value);
+    return recorded != nullptr && recorded->turn == error->turn;
+  }
+  if (const auto* result = std::get_if<model::EventView::ToolResultSummary>(&view.value)) {
+    auto* recorded = std::get_if<model::EventView::ToolResultSummary>(&own.value);
+    if (recorded == nullptr) return false;
+    recorded->status = result->status;
+    return view == own;
+  }
+  return false;
+}
+
 // Walks the sink's views against the stored events: each stored event must arrive in store order, and
 // only once the store had appended it. Views that are only shown (a tool plan) are counted apart.
 void expect_sink_follows_store(const std::vector<model::CoreEvent>& stored, const std::vector<model::EventView>& views,
@@ -215,7 +233,7 @@ void expect_sink_follows_store(const std::vector<model::CoreEvent>& stored, cons
   std::size_t next = 0;
   std::size_t extra = 0;
   for (std::size_t i = 0; i < views.size(); ++i) {
-    if (next < stored.size() && views[i] == model::EventView::from_event(stored[next])) {
+    if (next < stored.size() && shows_event(views[i], stored[next])) {
       EXPECT_GT(appended_at[i], next) << "view " << i << " (" << views[i].tag() << ") reached the sink before its append";
       ++next;
     } else {

@@ -196,13 +196,34 @@ class RecordingSink final : public ports::OutputSink {
     if (fail) co_return std::unexpected(ports::SinkError::closed());
     co_return ports::SinkResult{};
   }
+  boost::asio::awaitable<ports::SinkResult> write_assistant_delta(std::string text) override {
+    std::lock_guard lock(mu_);
+    deltas.push_back(std::move(text));
+    co_return ports::SinkResult{};
+  }
+  boost::asio::awaitable<ports::SinkResult> write_reply(std::string text) override {
+    std::lock_guard lock(mu_);
+    replies.push_back(std::move(text));
+    co_return ports::SinkResult{};
+  }
   boost::asio::awaitable<ports::SinkResult> refresh_derived_state(const Session&, std::uint32_t) override {
     ++refreshes;
     co_return ports::SinkResult{};
   }
+  boost::asio::awaitable<ports::SinkResult> refresh_interaction_state(const Session& session) override {
+    std::lock_guard lock(mu_);
+    const auto side = session.side_chat_snapshot();
+    surfaces.push_back(side && side->open && side->selected ? "side" : "main");
+    co_return ports::SinkResult{};
+  }
+  /// The visible answers (`write_assistant`), the streamed pieces, and the runtime's replies.
   std::vector<std::string> assistant;
+  std::vector<std::string> deltas;
+  std::vector<std::string> replies;
   std::vector<model::EventView> views;
   int refreshes = 0;
+  /// The surface the session had at each `refresh_interaction_state`.
+  std::vector<std::string> surfaces;
   bool fail = false;
 
  private:

@@ -61,6 +61,8 @@ TEST(TurnLoop, TextOnlyPromptWritesEventsAndJournalInOrder) {
   ASSERT_EQ(finals.size(), 1u);
   EXPECT_EQ(finals[0].content, "Hello there.");
   EXPECT_EQ(rig.sink->assistant, V{"Hello there."});
+  // The answer also came to the sink piece by piece as it streamed.
+  EXPECT_EQ(rig.sink->deltas, V{"Hello there."});
   // The sink saw the same events in the same order (plus nothing stored only).
   std::vector<model::EventView> stored_views;
   for (const auto& e : rig.store->events()) stored_views.push_back(model::EventView::from_event(e));

@@ -202,6 +202,61 @@ TEST_F(Projection, CardFormOtherViewsAndHigherDetail) {
   EXPECT_EQ(projector.push(EventView::ToolApprovalRequested{3, "bash"}, 2), (Rows{"approval: bash pending [turn=3]"}));
 }
 
+TEST_F(Projection, CardFormTurnTimeIsTheWholeUserTurn) {
+  auto projector = DisplayProjector::compact_transcript();
+  // A tool round of 20 s and a final answer of 0.2 s: the turn took both.
+  const Rows rows = feed(projector,
+                         {EventView::TurnInput{1, "run the suite"},
+                          EventView::LlmRequest{1, "m", 2, 16, std::nullopt, std::nullopt, std::nullopt},
+                          EventView::LlmResponse{1, std::nullopt, 1, 10, 900},
+                          EventView::ToolResultSummary{1, "bash", "ok", 19000},
+                          EventView::TurnFinished{1, TurnStatus::Success, 20000, 0, 0},
+                          EventView::LlmRequest{2, "m", 4, 16, std::nullopt, std::nullopt, std::nullopt},
+                          EventView::LlmResponse{2, "Done", 0, 4, 200},
+                          EventView::TurnFinished{2, TurnStatus::Success, 200, 0, 0}},
+                         1);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_THAT(rows.back(), ::testing::HasSubstr("  20.2s  ")) << rows.back();
+  // The next user turn counts from zero again.
+  const Rows next = feed(projector,
+                         {EventView::TurnInput{3, "again"},
+                          EventView::LlmRequest{3, "m", 1, 0, std::nullopt, std::nullopt, std::nullopt},
+                          EventView::LlmResponse{3, "ok", 0, 4, std::nullopt},
+                          EventView::TurnFinished{3, TurnStatus::Success, 3000, 0, 0}},
+                         1);
+  EXPECT_THAT(next.back(), ::testing::HasSubstr("  3.0s  ")) << next.back();
+}
+
+TEST_F(Projection, FailedAndRefusedCallsSayWhatHappened) {
+  auto projector = DisplayProjector::compact_transcript();
+  EXPECT_EQ(feed(projector,
+                 {EventView::TurnInput{1, "go"}, EventView::ToolCallSummary{1, "bash", "ls /nonexistent-dir"},
+                  EventView::ToolResultSummary{1, "bash", "ls: cannot access", 12, "exit 2"},
+                  EventView::ToolCallSummary{1, "edit", "path=a.txt"},
+                  EventView::ToolApprovalDecided{1, "edit", false, "missing field `old_string`\nat arguments"},
+                  EventView::ToolApprovalDecided{1, "read_file", true}},
+                 1),
+            (Rows{"request 1 tool -> bash  ls /nonexistent-dir",
+                  "request 1 tool <- bash exit 2  ls /nonexistent-dir -> ls: cannot access",
+                  "request 1 tool -> edit  path=a.txt",
+                  "request 1 tool <- edit denied  path=a.txt -> missing field `old_string`"}));
+  const Rows end = feed(projector,
+                        {EventView::LlmResponse{1, "x", 0, 4, std::nullopt},
+                         EventView::TurnFinished{1, TurnStatus::Success, 10, 0, 0}},
+                        1);
+  EXPECT_THAT(end.back(), ::testing::HasSubstr("tools=2  errors=1")) << end.back();
+
+  // The line form keeps its layout: the status word, and the refusal's reason in its approvals part.
+  DisplayProjector lines;
+  EXPECT_EQ(feed(lines,
+                 {EventView::ToolResultSummary{6, "bash", "ls: cannot access", 12, "exit 2"},
+                  EventView::ToolApprovalDecided{6, "edit", false, "missing field `old_string`\nat arguments"},
+                  EventView::ToolStarted{6, "bash"}},
+                 1),
+            (Rows{"[turn 6 exit 2 bash] 12ms ls: cannot access",
+                  "approvals: edit x0 denied (missing field `old_string`) [attention; audit: 1 decision]"}));
+}
+
 TEST_F(Projection, CardFormIgnoresApprovals) {
   auto projector = DisplayProjector::compact_transcript();
   EXPECT_EQ(projector.push(EventView::ToolApprovalRequested{1, "bash"}, 1), Rows{});

@@ -64,14 +64,8 @@ inline V user_texts(const TurnRig& rig) {
   return out;
 }
 
-/// The runtime's own text replies on the sink, without the model's streamed answers.
-inline V replies(const TurnRig& rig) {
-  V out;
-  for (const auto& text : rig.sink->assistant) {
-    if (text.starts_with("[goal] ") || text.starts_with("[side] ") || text.starts_with("[main] ")) out.push_back(text);
-  }
-  return out;
-}
+/// The runtime's own text replies on the sink (`write_reply`), apart from the model's answers.
+inline V replies(const TurnRig& rig) { return rig.sink->replies; }
 
 /// The interaction facts the runtime journaled, in order.
 template <class Kind>

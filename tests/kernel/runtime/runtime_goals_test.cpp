@@ -76,7 +76,7 @@ TEST(RuntimeGoals, CommandsCommitTheirFactsAndAnswerBadInputWithoutEndingAnythin
   c.run(goal_intent::Pause{});
   c.run(goal_intent::Resume{});
   c.run(goal_intent::Clear{});
-  EXPECT_EQ(c.rig.sink->assistant, (V{"[goal] none", "[goal] objective must not be empty"}));
+  EXPECT_EQ(c.rig.sink->replies, (V{"[goal] none", "[goal] objective must not be empty"}));
   EXPECT_TRUE(c.rig.wal->entries().empty());
 
   c.run(goal_intent::Set{"  first  ", 500});
@@ -103,14 +103,14 @@ TEST(RuntimeGoals, CommandsCommitTheirFactsAndAnswerBadInputWithoutEndingAnythin
   c.run(goal_intent::Set{"other", 0});
   c.run(goal_intent::Set{std::string(4097, 'x'), 900});
   EXPECT_EQ(c.rig.wal->entries().size(), before);
-  EXPECT_EQ(c.rig.sink->assistant.back(), "[goal] goal objective must contain 1 to 4096 characters");
-  EXPECT_EQ(c.rig.sink->assistant[c.rig.sink->assistant.size() - 2],
+  EXPECT_EQ(c.rig.sink->replies.back(), "[goal] goal objective must contain 1 to 4096 characters");
+  EXPECT_EQ(c.rig.sink->replies[c.rig.sink->replies.size() - 2],
             "[goal] goal token budget must exceed tokens already used");
   EXPECT_EQ(c.session->goal_snapshot()->token_budget, 800u);
 
   // Show, then Clear, then Set on nothing creates a new goal.
   c.run(goal_intent::Show{});
-  EXPECT_EQ(c.rig.sink->assistant.back(), "[goal] active \u00B7 first \u00B7 tokens 0/800 \u00B7 0s");
+  EXPECT_EQ(c.rig.sink->replies.back(), "[goal] active \u00B7 first \u00B7 tokens 0/800 \u00B7 0s");
   c.run(goal_intent::Clear{});
   EXPECT_FALSE(c.session->goal_snapshot());
   auto cleared = c.rig.store->of<model::events::GoalCleared>();

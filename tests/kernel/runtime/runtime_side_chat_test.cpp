@@ -114,9 +114,13 @@ TEST(RuntimeSideChat, UnusableAnswersAndProviderErrorsAreRecordedAsFailures) {
     std::string name;
     ports::ChatResult reply;
     std::string error;
+    std::optional<std::string> shown;  // what the reply says, when it says more than the record
   };
   const std::vector<Case> cases = {
       {"provider error", std::unexpected(ports::LlmError::transient("connection reset")), "transient: connection reset"},
+      {"provider error with the server's message",
+       std::unexpected(ports::LlmError::permanent("sha256=ab bytes=9", 404).with_server_message("no such model")),
+       "permanent status 404", "permanent status 404: sha256=ab bytes=9; server message: no such model"},
       {"tool call", reply_with("let me look", {model::ToolCall{"c1", "function", {"read_file", "{}"}}}),
        "side-chat response was empty or attempted a Tool call"},
       {"blank content", reply_with(" \n "), "side-chat response was empty or attempted a Tool call"},
@@ -141,7 +145,7 @@ TEST(RuntimeSideChat, UnusableAnswersAndProviderErrorsAreRecordedAsFailures) {
       EXPECT_TRUE(handle.send(intent::Finish{}));
     });
     ASSERT_TRUE(result) << result.error().to_string();
-    EXPECT_EQ(replies(rig), (V{"[side] failed: " + c.error, "[side] fine now"}));
+    EXPECT_EQ(replies(rig), (V{"[side] failed: " + c.shown.value_or(c.error), "[side] fine now"}));
     const auto failures = facts_of<model::SideChatFailed>(rig);
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].error, c.error);
@@ -161,42 +165,49 @@ TEST(RuntimeSideChat, CommandRepliesAndRefusalsNeverEndTheSession) {
   struct Step {
     RuntimeIntent intent;
     std::optional<std::string> reply;  // none: the command answers nothing
+    const char* surface = nullptr;     // a goal or side-chat command: the surface the sink is then shown
   };
   using namespace side_chat_intent;
   const std::vector<Step> steps = {
-      {intent::Goal{goal_intent::Show{}}, "[goal] none"},
-      {intent::Goal{goal_intent::Set{"   ", std::nullopt}}, "[goal] objective must not be empty"},
-      {intent::Goal{goal_intent::Set{"x", 0}}, "[goal] goal token budget must be positive"},
-      {intent::Goal{goal_intent::Pause{}}, std::nullopt},
-      {intent::Goal{goal_intent::Resume{}}, std::nullopt},
-      {intent::Goal{goal_intent::Clear{}}, std::nullopt},
-      {intent::SideChat{Prompt{"hi"}}, "[side] no selected side chat"},
-      {intent::SideChat{SelectSide{}}, "[side] no open side chat"},
-      {intent::SideChat{SelectMain{}}, std::nullopt},
-      {intent::SideChat{Close{}}, std::nullopt},
-      {intent::SideChat{Open{std::nullopt}}, "[side] ready"},
-      {intent::SideChat{Open{std::string("  ")}}, "[side] ready"},
-      {intent::SideChat{Prompt{"   "}}, std::nullopt},
-      {intent::SideChat{SelectMain{}}, "[main] selected"},
-      {intent::SideChat{SelectMain{}}, std::nullopt},
-      {intent::SideChat{Prompt{"hi"}}, "[side] no selected side chat"},
-      {intent::SideChat{SelectSide{}}, "[side] selected"},
-      {intent::SideChat{SelectSide{}}, "[side] selected"},
-      {intent::SideChat{Close{}}, "[side] closed; main selected"},
-      {intent::SideChat{Close{}}, std::nullopt},
+      {intent::Goal{goal_intent::Show{}}, "[goal] none", "main"},
+      {intent::Goal{goal_intent::Set{"   ", std::nullopt}}, "[goal] objective must not be empty", "main"},
+      {intent::Goal{goal_intent::Set{"x", 0}}, "[goal] goal token budget must be positive", "main"},
+      {intent::Goal{goal_intent::Pause{}}, std::nullopt, "main"},
+      {intent::Goal{goal_intent::Resume{}}, std::nullopt, "main"},
+      {intent::Goal{goal_intent::Clear{}}, std::nullopt, "main"},
+      {intent::SideChat{Prompt{"hi"}}, "[side] no selected side chat", "main"},
+      {intent::SideChat{SelectSide{}}, "[side] no open side chat", "main"},
+      {intent::SideChat{SelectMain{}}, std::nullopt, "main"},
+      {intent::SideChat{Close{}}, std::nullopt, "main"},
+      {intent::SideChat{Open{std::nullopt}}, "[side] ready", "side"},
+      {intent::SideChat{Open{std::string("  ")}}, "[side] ready", "side"},
+      {intent::SideChat{Prompt{"   "}}, std::nullopt, "side"},
+      {intent::SideChat{SelectMain{}}, "[main] selected", "main"},
+      {intent::SideChat{SelectMain{}}, std::nullopt, "main"},
+      {intent::SideChat{Prompt{"hi"}}, "[side] no selected side chat", "main"},
+      {intent::SideChat{SelectSide{}}, "[side] selected", "side"},
+      {intent::SideChat{SelectSide{}}, "[side] selected", "side"},
+      {intent::SideChat{Close{}}, "[side] closed; main selected", "main"},
+      {intent::SideChat{Close{}}, std::nullopt, "main"},
       {intent::SteerTurn{0, "s1", "   "}, std::nullopt},
       {intent::ApproveToolCall{"c1"}, std::nullopt},
       {intent::Prompt{"real work"}, std::nullopt},
       {intent::Finish{}, std::nullopt},
   };
   V expected;
+  V surfaces;
   for (const auto& step : steps) {
     ASSERT_TRUE(rs.handle.send(step.intent));
     if (step.reply) expected.push_back(*step.reply);
+    if (step.surface) surfaces.emplace_back(step.surface);
   }
   auto result = run_task(rs);
   ASSERT_TRUE(result) << result.error().to_string();
+  // Replies reach the sink as replies, never as the model's answer.
   EXPECT_EQ(replies(rig), expected);
+  EXPECT_EQ(rig.sink->assistant, V{"real answer"});
+  // Each command has the sink show the surface it left, turn or no turn.
+  EXPECT_EQ(rig.sink->surfaces, surfaces);
   EXPECT_EQ(user_texts(rig), V{"real work"});
   EXPECT_FALSE(rs.session->goal_snapshot());
   EXPECT_EQ(rig.store->of<model::events::SideChatOpened>().size(), 1u);

@@ -101,6 +101,16 @@ TEST(BashTool, OutputFormatting) {
   EXPECT_EQ(format_bash_output("\xFF", "e", std::nullopt), "\xEF\xBF\xBD\n[stderr]\ne\n[exit -1]\n");
 }
 
+TEST_F(BashTest, ANonZeroExitIsTheCallsStatus) {
+  const BashTool bash;
+  EXPECT_EQ(bash.result_status(run({{"command", "ls /nonexistent-dir"}})), "exit 2");
+  EXPECT_EQ(bash.result_status(run({{"command", "kill -9 $$"}})), "exit -1");
+  EXPECT_EQ(bash.result_status(run({{"command", "echo '[exit 7]'"}})), std::nullopt);
+  // Only the line that closes the output counts, not one the command printed.
+  EXPECT_EQ(bash.result_status("\n[exit 9]\nmore\n[exit 0]\n"), std::nullopt);
+  EXPECT_EQ(bash.result_status("no status line"), std::nullopt);
+}
+
 TEST(WorkspaceTools, RegisteredInTheDefaultSetWithTheirValues) {
   register_workspace_tools();
   const auto registry = model::default_registry();

@@ -32,6 +32,24 @@ boost::asio::awaitable<void> emit(const ToolRuntimeCtx& ctx, model::CoreEvent ev
   }
 }
 
+boost::asio::awaitable<void> emit_with_view(const ToolRuntimeCtx& ctx, model::CoreEvent event, model::EventView view) {
+  if (ctx.event_writer) {
+    auto submitting = ctx.event_writer->submit_with_view(std::move(event), std::move(view), /*warn_on_failure=*/true);
+    co_await std::move(submitting);
+    co_return;
+  }
+  if (ctx.event_store) {
+    auto appending = ctx.event_store->append(event);
+    auto appended = co_await std::move(appending);
+    if (!appended) diagnostics::warn("event store append failed", model::event_tag_name(event));
+  }
+  if (ctx.sink) {
+    auto writing = ctx.sink->write_event(std::move(view));
+    auto written = co_await std::move(writing);
+    if (!written) diagnostics::warn("sink write_event failed", written.error().to_string());
+  }
+}
+
 model::CoreEvent tool_call_event(const ToolRuntimeCtx& ctx, const std::string& name, const std::string& call_id,
                                  nlohmann::json args) {
   return model::events::ToolCall{ctx.turn, name, call_id, std::move(args)};

@@ -10,6 +10,7 @@
 
 #include "kernel/engine/tool_runtime/denial_source.hpp"
 #include "kernel/model/event.hpp"
+#include "kernel/model/event_view.hpp"
 
 namespace mirvak::kernel::engine::tool_runtime {
 
@@ -18,6 +19,9 @@ struct ToolRuntimeCtx;
 /// Appends the event to the context's event store, then writes its view to the output sink.
 /// Never fails: either failure is only a diagnostic and does not stop the other write.
 [[nodiscard]] boost::asio::awaitable<void> emit(const ToolRuntimeCtx& ctx, model::CoreEvent event);
+/// `emit`, with `view` shown in place of the event's own view.
+[[nodiscard]] boost::asio::awaitable<void> emit_with_view(const ToolRuntimeCtx& ctx, model::CoreEvent event,
+                                                          model::EventView view);
 
 /// The fields every builder fills from the context; `name` is the tool name.
 [[nodiscard]] model::CoreEvent tool_call_event(const ToolRuntimeCtx& ctx, const std::string& name,

@@ -358,7 +358,14 @@ asio::awaitable<ToolOutcome> DefaultToolRuntime::execute(model::ToolCall call, m
   {
     auto finishing = emit(rt, finished_event(rt, name, ToolOutcomeKind::Ok, ms, compressed, kept, original));
     co_await std::move(finishing);
-    auto reporting = emit(rt, result_event(rt, name, dispatch::preview(final_text, kResultPreviewChars), ms));
+    model::CoreEvent reported = result_event(rt, name, dispatch::preview(final_text, kResultPreviewChars), ms);
+    // A call that ran to its end can still have failed by its own account (a command's exit status):
+    // the user is shown that rather than "ok"; the record stays as it is.
+    model::EventView shown = model::EventView::from_event(reported);
+    if (auto* summary = std::get_if<model::EventView::ToolResultSummary>(&shown.value)) {
+      summary->status = tool->result_status(output);
+    }
+    auto reporting = emit_with_view(rt, std::move(reported), std::move(shown));
     co_await std::move(reporting);
   }
   co_return ToolOutcome(outcome::Completed{std::move(final_text), std::move(evidence), std::move(blob), compressed});

@@ -1,6 +1,7 @@
 // playwright_test: arguments, project resolution and the route diagnostic for bash.
 #include "kernel/tools/playwright/playwright_test_tool.hpp"
 
+#include "kernel/json/value_tree.hpp"
 #include "kernel/model/tool_args.hpp"
 #include "kernel/tools/playwright/result.hpp"
 #include "kernel/tools/playwright/shell_route.hpp"
@@ -95,6 +96,14 @@ std::optional<model::ToolRouteDiagnostic> PlaywrightTestTool::competing_call_dia
 std::optional<model::ToolRouteDiagnostic> PlaywrightTestTool::retained_route_diagnostic(
     std::string_view tool_name, const nlohmann::json& arguments, const model::ToolContext& context) const {
   return playwright_route_diagnostic(tool_name, arguments, context);
+}
+
+std::optional<std::string> PlaywrightTestTool::result_status(std::string_view output) const {
+  auto document = kernel::json::parse_value(output);
+  if (!document || !document->is_object()) return std::nullopt;
+  const auto status = document->find("status");
+  if (status == document->end() || !status->is_string() || *status == "passed") return std::nullopt;
+  return status->get<std::string>();
 }
 
 }  // namespace mirvak::kernel::tools::playwright

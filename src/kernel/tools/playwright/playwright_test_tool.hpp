@@ -33,6 +33,8 @@ class PlaywrightTestTool final : public model::Tool {
       nlohmann::json arguments, model::ToolContext context) const override;
   [[nodiscard]] std::chrono::nanoseconds default_tool_timeout() const override;
   [[nodiscard]] std::chrono::nanoseconds runtime_timeout_headroom() const override;
+  /// The result document's "status" ("test_failed", "not_configured", ...) unless it is "passed".
+  [[nodiscard]] std::optional<std::string> result_status(std::string_view output) const override;
   /// A bash call that runs Playwright is routed here.
   [[nodiscard]] std::optional<model::ToolRouteDiagnostic> competing_call_diagnostic(
       std::string_view tool_name, const nlohmann::json& arguments,

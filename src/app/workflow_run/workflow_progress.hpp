@@ -1,0 +1,84 @@
+// What a workflow run shows while it goes: one line per stage attempt with its verdict and the run's
+// figures so far, for a front end that draws the run as it happens.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "kernel/engine/workflow_driver.hpp"
+#include "kernel/model/workflow/execution_records.hpp"
+
+namespace mirvak::app::workflow_run {
+
+/// The end of one stage attempt.
+struct StageAttemptProgress {
+  std::string stage_id;
+  /// 1-based within the stage in this run; 0 when the stage's gates passed without an attempt.
+  std::uint32_t attempt = 0;
+  /// "passed", "gates failed: {}" or "failed: {}" (the first line of the failure).
+  std::string verdict;
+  /// The run's model requests and tool calls so far.
+  std::uint32_t requests = 0;
+  std::uint32_t tool_calls = 0;
+
+  /// "workflow stage {} attempt {}: {}", or "workflow stage {}: {}" without an attempt.
+  [[nodiscard]] std::string line() const;
+};
+
+/// A front end's view of a run; every member may be empty. Called on the thread that runs the
+/// workflow, one call at a time.
+struct WorkflowRunWatch {
+  std::function<void()> started;
+  std::function<void(const StageAttemptProgress&)> attempt;
+  std::function<void()> ended;
+};
+
+/// The executor as the driver sees it, reporting each attempt's verdict to `report` once the driver
+/// has judged it: a stage completed or its gates failed after the attempt, or the attempt failed.
+/// Everything else is the inner executor's.
+class ProgressReportingExecutor final : public kernel::engine::StageExecutor {
+ public:
+  using WorkflowStage = kernel::model::workflow::WorkflowStage;
+  using GateVerdict = kernel::model::workflow::GateVerdict;
+
+  /// `totals` gives the run's figures so far (the stage executor's totals).
+  ProgressReportingExecutor(kernel::engine::StageExecutor& inner,
+                            std::function<kernel::model::workflow::StageMetrics()> totals,
+                            std::function<void(const StageAttemptProgress&)> report);
+
+  std::expected<std::optional<std::string>, std::string> prepare_stage(const WorkflowStage& stage,
+                                                                       const std::vector<std::string>& completed,
+                                                                       bool resuming) override;
+  std::expected<void, std::string> run_stage(const WorkflowStage& stage, const std::string& prompt) override;
+  std::expected<void, std::string> continue_stage(const WorkflowStage& stage, const std::string& prompt) override;
+  std::expected<void, std::string> restart_stage(const WorkflowStage& stage, const std::string& prompt) override;
+  bool last_attempt_exhausted() override;
+  std::filesystem::path workspace_root() override;
+  GateVerdict judge_script(const std::string& cmd, std::int32_t expect_exit) override;
+  GateVerdict judge_scaffold_operations(kernel::model::workflow::ScaffoldOperationPurpose purpose) override;
+  GateVerdict judge_scaffold_operation(const std::string& operation,
+                                       kernel::model::workflow::ScaffoldOperationStatus status) override;
+  GateVerdict judge_tool_result(const std::string& tool, const std::string& status,
+                                const std::vector<std::string>& invalidated_by) override;
+  GateVerdict judge_stage_contract(const WorkflowStage& stage) override;
+  std::expected<void, std::string> record_gate_failure(const WorkflowStage& stage, const std::string& failure_text,
+                                                       kernel::engine::GateFailureAction action) override;
+  std::expected<void, std::string> record_stage_completed(const WorkflowStage& stage) override;
+
+ private:
+  using Attempt = std::expected<void, std::string>;
+  Attempt attempted(const WorkflowStage& stage, Attempt result);
+  void report(const std::string& stage_id, std::uint32_t attempt, std::string verdict);
+
+  kernel::engine::StageExecutor& inner_;
+  std::function<kernel::model::workflow::StageMetrics()> totals_;
+  std::function<void(const StageAttemptProgress&)> report_;
+  std::map<std::string, std::uint32_t> attempts_;
+  // The attempt whose verdict the driver has yet to give: (stage id, attempt number).
+  std::optional<std::pair<std::string, std::uint32_t>> awaiting_;
+};
+
+}  // namespace mirvak::app::workflow_run

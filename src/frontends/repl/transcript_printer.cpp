@@ -1,0 +1,152 @@
+// The transcript writer of the terminal sink.
+#include "frontends/repl/transcript_printer.hpp"
+
+#include <algorithm>
+
+#include "frontends/repl/line_pieces.hpp"
+#include "frontends/repl/word_wrap.hpp"
+#include "kernel/ports/terminal_text.hpp"
+#include "kernel/text/whitespace.hpp"
+
+namespace mirvak::frontends::repl {
+namespace {
+
+std::string safe(std::string_view text) {
+  return kernel::ports::sanitize_terminal_text(text, /*keep_line_feeds=*/false);
+}
+
+// A line as it takes columns on screen: safe, and tabs as the blanks they stand for.
+std::string drawable(std::string_view line) { return expand_tabs(safe(line)); }
+
+std::string_view from(std::string_view text, std::size_t offset) {
+  return text.substr(std::min(offset, text.size()));
+}
+
+}  // namespace
+
+TranscriptPrinter::TranscriptPrinter(std::shared_ptr<SharedTerminal> terminal, std::uint16_t fallback_width)
+    : terminal_(terminal), renderer_(std::move(terminal)), fallback_width_(fallback_width) {}
+
+std::size_t TranscriptPrinter::width() const {
+  const auto size = terminal_->size();
+  return size ? size->columns : fallback_width_;
+}
+
+std::vector<std::string> TranscriptPrinter::rows_of(std::string_view line) const { return wrap_line(line, width()); }
+
+SinkResult TranscriptPrinter::settle(const Lock&) {
+  if (live_rows_ > 0) {
+    // The rows drawn so far stay; the line's rest starts below them.
+    settled_ += live_text_.size();
+    live_rows_ = 0;
+    live_text_.clear();
+  }
+  if (plain_open_) {
+    plain_open_ = false;
+    return terminal_->write_all("\n");
+  }
+  return {};
+}
+
+SinkResult TranscriptPrinter::print_text(std::string_view text) {
+  Lock lock(mutex_);
+  SinkResult result = settle(lock);
+  if (raw_.load()) {
+    std::vector<std::string> rows;
+    for (const auto line : line_pieces(text)) {
+      for (auto& row : rows_of(drawable(line))) rows.push_back(std::move(row));
+    }
+    (void)renderer_.print_rows_above_chrome(rows, 0);
+    return result;
+  }
+  for (const auto line : line_pieces(text)) {
+    if (auto written = terminal_->write_line(safe(line)); !written) return written;
+  }
+  return result;
+}
+
+SinkResult TranscriptPrinter::show_answer(const std::vector<std::string>& complete, std::string_view partial) {
+  Lock lock(mutex_);
+  if (!raw_.load()) {
+    std::string out;
+    for (std::size_t i = 0; i < complete.size(); ++i) {
+      const std::string line = safe(complete[i]);
+      out += i == 0 ? from(line, settled_) : std::string_view(line);
+      out += '\n';
+    }
+    if (!complete.empty()) {
+      settled_ = 0;
+      plain_open_ = false;
+    }
+    const std::string shown = safe(partial);
+    const std::string_view tail = from(shown, settled_);
+    if (!tail.empty()) {
+      out += tail;
+      settled_ += tail.size();
+      plain_open_ = true;
+    }
+    if (out.empty()) return {};
+    return terminal_->write_all(out);
+  }
+
+  std::vector<std::string> rows;
+  for (std::size_t i = 0; i < complete.size(); ++i) {
+    const std::string line = drawable(complete[i]);
+    for (auto& row : rows_of(i == 0 ? from(line, settled_) : std::string_view(line))) rows.push_back(std::move(row));
+  }
+  if (!complete.empty()) settled_ = 0;
+  const std::string line = drawable(partial);
+  std::string_view tail = from(line, settled_);
+  std::vector<std::string> live;
+  if (!kernel::text::is_blank(tail)) {
+    const std::size_t columns = width();
+    auto wrapped = wrap_rows(tail, columns);
+    // A line taller than the region cannot be redrawn in place: all but its last row become final.
+    const std::size_t region = renderer_.scroll_region_rows();
+    const std::size_t most = region > 2 ? region - 1 : 1;
+    if (wrapped.size() > most) {
+      for (std::size_t k = 0; k + 1 < wrapped.size(); ++k) {
+        rows.emplace_back(tail.substr(wrapped[k].begin, wrapped[k].end - wrapped[k].begin));
+      }
+      settled_ += wrapped.back().begin;
+      tail = tail.substr(wrapped.back().begin);
+      wrapped = wrap_rows(tail, columns);
+    }
+    for (const auto& row : wrapped) live.emplace_back(tail.substr(row.begin, row.end - row.begin));
+  }
+  if (complete.empty() && rows.empty() && tail == live_text_ && live.size() == live_rows_) return {};
+  if (rows.empty() && live.empty() && live_rows_ == 0) return {};
+  const std::size_t replace = live_rows_;
+  for (auto& row : live) rows.push_back(row);
+  (void)renderer_.print_rows_above_chrome(rows, replace);
+  live_rows_ = live.size();
+  live_text_ = live.empty() ? std::string() : std::string(tail);
+  return {};
+}
+
+SinkResult TranscriptPrinter::end_answer() {
+  Lock lock(mutex_);
+  live_rows_ = 0;
+  live_text_.clear();
+  settled_ = 0;
+  if (plain_open_) {
+    plain_open_ = false;
+    return terminal_->write_all("\n");
+  }
+  return {};
+}
+
+SinkResult TranscriptPrinter::print_farewell(std::string_view text) {
+  Lock lock(mutex_);
+  SinkResult result = settle(lock);
+  if (raw_.load()) {
+    (void)renderer_.print_rows_and_close(rows_of(drawable(text)), 0);
+    return result;
+  }
+  std::string out = safe(text);
+  out += "\r\n\n";
+  if (auto written = terminal_->write_all(out); !written) return written;
+  return result;
+}
+
+}  // namespace mirvak::frontends::repl
