@@ -6,7 +6,12 @@
 # A test process costs more to start than most unit tests take to run (the sanitizer runtime maps its
 # shadow memory and the static initialisers run for every process), so the unit programs run a whole
 # suite per process. The suites are listed from the built program when CTest starts, as GoogleTest's
-# own discovery does, and a program that cannot list its tests becomes one failing test.
+# own discovery does; a program that cannot list its tests, or lists none, becomes one failing test.
+#
+# Every test writes GoogleTest's XML report to MIRVAK_TEST_RESULTS_DIR, where scripts/test.sh reads
+# the cases that skipped and the runs that ran no case.
+set(MIRVAK_TEST_RESULTS_DIR "${CMAKE_BINARY_DIR}/test-results")
+
 function(mirvak_suite_tests target prefix timeout)
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
   file(GENERATE OUTPUT "${include_file}" CONTENT "
@@ -18,11 +23,14 @@ if(NOT listed EQUAL 0)
   return()
 endif()
 string(REGEX MATCHALL \"(^|\\n)[^ \\n][^\\n]*\" suite_lines \"\${listing}\")
+set(suites 0)
 foreach(line IN LISTS suite_lines)
   string(STRIP \"\${line}\" line)
   if(line MATCHES \"^([^ .#]+)\\\\.\")
     set(suite \"\${CMAKE_MATCH_1}\")
-    add_test(\"${prefix}:\${suite}\" \"\${program}\" \"--gtest_filter=\${suite}.*\")
+    math(EXPR suites \"\${suites} + 1\")
+    add_test(\"${prefix}:\${suite}\" \"\${program}\" \"--gtest_filter=\${suite}.*\"
+             \"--gtest_output=xml:${MIRVAK_TEST_RESULTS_DIR}/${prefix}-\${suite}.xml\")
     set_tests_properties(\"${prefix}:\${suite}\" PROPERTIES TIMEOUT ${timeout})
     # Suites that drive a real browser carry the label \"browser\", so a run can pick or leave them.
     if(suite MATCHES \"Browser$\")
@@ -30,6 +38,26 @@ foreach(line IN LISTS suite_lines)
     endif()
   endif()
 endforeach()
+if(suites EQUAL 0)
+  add_test(\"${prefix}:no-tests\" sh -c \"echo \\\"\$0 lists no tests\\\"; exit 1\" \"\${program}\")
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+endfunction()
+
+# mirvak_case_tests(TARGET TIMEOUT): one CTest test per GoogleTest case of TARGET (GoogleTest's own
+# discovery), for programs whose cases each take seconds; a program that lists no case becomes one
+# failing test.
+function(mirvak_case_tests target timeout)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 XML_OUTPUT_DIR "${MIRVAK_TEST_RESULTS_DIR}"
+                       PROPERTIES TIMEOUT ${timeout})
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_any_case.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT "
+execute_process(COMMAND \"$<TARGET_FILE:${target}>\" --gtest_list_tests
+  OUTPUT_VARIABLE listing RESULT_VARIABLE listed TIMEOUT 60)
+if(listed EQUAL 0 AND NOT listing MATCHES \"\\n  [^ \\n]\")
+  add_test(\"${target}:no-tests\" sh -c \"echo \\\"\$0 lists no tests\\\"; exit 1\" \"$<TARGET_FILE:${target}>\")
+endif()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()

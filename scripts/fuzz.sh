@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of fuzz/ (clang-14, address and undefined-behaviour sanitizers) and runs
-# each from its checked-in seed corpus (fuzz/corpus/TARGET).
+# each, every fuzz/targets/TARGET_fuzzer.cpp, from its checked-in seed corpus (fuzz/corpus/TARGET) where
+# it has one. A target that does not run, or runs no input, fails the command.
 #   scripts/fuzz.sh [TARGET...]                 bounded run, MIRVAK_FUZZ_SECONDS each (default 8)
 #   scripts/fuzz.sh --long SECONDS [TARGET...]  longer run of each, with executions per second
 #   scripts/fuzz.sh --build-only                builds the targets and runs none
@@ -27,20 +28,28 @@ cmake --build build-fuzz -j "$jobs"
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  for seeds in fuzz/corpus/*/; do targets+=("$(basename "$seeds")"); done
+  for source in fuzz/targets/*_fuzzer.cpp; do
+    name=$(basename "$source" .cpp)
+    targets+=("${name%_fuzzer}")
+  done
+fi
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "scripts/fuzz.sh: no fuzz target found under fuzz/targets" >&2
+  exit 1
 fi
 # Runs one target and leaves its closing line, and the reasons when it failed, in build-fuzz/NAME.result.
 fuzz_one() {
   local name=$1 work=build-fuzz/corpus/$1 findings=build-fuzz/findings/$1 log=build-fuzz/$1.log
-  local result=build-fuzz/$1.result status=0 runs rate found
+  local result=build-fuzz/$1.result status=0 runs rate found seeds=()
   rm -rf "$findings"
   mkdir -p "$work" "$findings"
+  [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
   build-fuzz/${name}_fuzzer -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$findings/" "$work" "fuzz/corpus/$name" >"$log" 2>&1 || status=$?
+    -artifact_prefix="$findings/" "$work" "${seeds[@]}" >"$log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
   found=$(find "$findings" -type f | wc -l)
-  if [ "$status" -ne 0 ] || [ "$found" -ne 0 ]; then
+  if [ "$status" -ne 0 ] || [ "$found" -ne 0 ] || [ "${runs:-0}" -eq 0 ]; then
     { echo "fuzz $name: FAILED after ${runs:-?} runs (${rate:-?} exec/s), $found findings in $findings; see $log"
       grep -m 20 -E "ERROR|SUMMARY|fuzz property broken" "$log" || true; } >"$result"
   else

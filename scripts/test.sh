@@ -14,7 +14,14 @@ bash scripts/setup.sh
 jobs=${MIRVAK_JOBS:-$(nproc)}
 
 stage() { echo "== $*"; }
-tests() { ctest --test-dir "$1" --output-on-failure -j "$jobs" --timeout 600; }
+# A run fails when it finds no test, or when a test program ran no case; every case that skipped is
+# listed at the end of the command (scripts/test-results.sh).
+tests() {
+  rm -rf "$1/test-results"
+  ctest --test-dir "$1" --no-tests=error --output-on-failure -j "$jobs" --timeout 600
+  bash scripts/test-results.sh --check "$1"
+}
+skipped() { stage "skipped cases"; bash scripts/test-results.sh --skipped "$@"; }
 
 # One build at a time runs beside the tests, in a process group of its own (job control is on while it
 # starts) so that a failing test run can stop it. It stays in this session: a session of its own would
@@ -43,8 +50,8 @@ finish_beside() {
 }
 
 case "$which" in
-  release)  bash scripts/build.sh release; tests build ;;
-  sanitize) bash scripts/build.sh sanitize; tests build-sanitize ;;
+  release)  bash scripts/build.sh release; tests build; skipped build ;;
+  sanitize) bash scripts/build.sh sanitize; tests build-sanitize; skipped build-sanitize ;;
   fuzz)     bash scripts/fuzz.sh ;;
   all)
     mkdir -p build
@@ -62,6 +69,7 @@ case "$which" in
     finish_beside
     stage "fuzz runs"
     bash scripts/fuzz.sh
+    skipped build build-sanitize
     stage "end"
     ;;
   *) echo "usage: scripts/test.sh [release|sanitize|fuzz|all]" >&2; exit 2 ;;

@@ -92,7 +92,7 @@ std::expected<HeadlessOpts, std::string> HeadlessOpts::try_from_config(
     }
   }
 
-  auto project_loaded = load_product_config(project_path);
+  auto project_loaded = load_project_config(workspace);
   if (!project_loaded) return std::unexpected(project_loaded.error());
   const ProductConfig& project = config_or_empty(*project_loaded);
   if (std::holds_alternative<ProductConfig>(*project_loaded) && any_api_key(project)) {

@@ -26,6 +26,7 @@
 #include "kernel/ports/stdout_sink.hpp"
 #include "kernel/text/utf8.hpp"
 #include "kernel/tools/acceptance/protected_folders.hpp"
+#include "kernel/tools/workspace_folder.hpp"
 
 #include <cstdlib>
 #include <string_view>
@@ -112,6 +113,9 @@ engine::EngineContext assemble(KernelParts parts) {
   engine::EngineContext ctx;
   ctx.session_id = std::move(parts.session_id);
   ctx.workspace = std::move(parts.workspace);
+  // Opened once: the file tools resolve every path of the session from this folder. Without it
+  // (a workspace that cannot be opened now) each call opens the workspace itself and says why not.
+  if (auto folder = kernel::tools::WorkspaceFolder::open(ctx.workspace.string())) ctx.workspace_folder = *folder;
   ctx.model = std::move(parts.model);
   ctx.approval_mode = "yolo";
   ctx.content_projection_policy = ports::ContentProjectionPolicy{16384, 4096, 4096};

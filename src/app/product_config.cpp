@@ -5,6 +5,8 @@
 #include "kernel/text/toml_reader.hpp"
 #include "kernel/text/utf8.hpp"
 #include "kernel/text/whitespace.hpp"
+#include "kernel/tools/resolve_beneath.hpp"
+#include "kernel/tools/workspace_folder.hpp"
 #include "kernel/util/regular_file.hpp"
 
 #include <toml++/toml.h>
@@ -13,6 +15,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -422,13 +425,11 @@ std::expected<ProductConfig, std::string> parse_product_config(std::string_view 
   return config;
 }
 
-std::expected<std::variant<NoConfigFile, ProductConfig>, std::string> load_product_config(
-    const std::filesystem::path& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return NoConfigFile{};
+namespace {
 
-  // Refused before parsing: a project file arrives with whatever repository was cloned.
-  auto read = kernel::util::read_regular_file_prefix(path.string(), kMaxConfigBytes, kernel::util::FinalLink::follow);
+// The checks of one file's bytes, as read from `path` within the size bound.
+std::expected<std::variant<NoConfigFile, ProductConfig>, std::string> checked_config(
+    const std::filesystem::path& path, const std::expected<kernel::util::FilePrefix, std::string>& read) {
   if (!read) return std::unexpected("read config " + path.string() + ": " + read.error());
   if (read->truncated) {
     return std::unexpected("read config " + path.string() + ": file is larger than " +
@@ -448,6 +449,36 @@ std::expected<std::variant<NoConfigFile, ProductConfig>, std::string> load_produ
     if (auto e = check_companion(*parsed->companion)) return std::unexpected(*e);
   }
   return std::move(*parsed);
+}
+
+}  // namespace
+
+std::expected<std::variant<NoConfigFile, ProductConfig>, std::string> load_product_config(
+    const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return NoConfigFile{};
+
+  // Refused before parsing: a project file arrives with whatever repository was cloned.
+  return checked_config(
+      path, kernel::util::read_regular_file_prefix(path.string(), kMaxConfigBytes, kernel::util::FinalLink::follow));
+}
+
+std::expected<std::variant<NoConfigFile, ProductConfig>, std::string> load_project_config(
+    const std::filesystem::path& workspace) {
+  const std::filesystem::path path = workspace / kProjectConfigRelative;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return NoConfigFile{};
+
+  // The file comes with the repository: it is read only where its name leads inside the workspace,
+  // so a ".mirvak" or "config.toml" link to a file elsewhere is refused rather than read.
+  auto folder = kernel::tools::WorkspaceFolder::open(workspace.string());
+  if (!folder) return std::unexpected("read config " + path.string() + ": " + folder.error().message());
+  auto reached = kernel::tools::open_beneath(**folder, kProjectConfigRelative, kernel::tools::OpenAs::file);
+  if (!reached) return std::unexpected("read config " + path.string() + ": " + reached.error().message());
+  if (!reached->fd.valid()) {
+    return std::unexpected("read config " + path.string() + ": " + std::strerror(reached->open_error));
+  }
+  return checked_config(path, kernel::util::read_regular_fd_prefix(reached->fd.get(), kMaxConfigBytes));
 }
 
 }  // namespace mirvak::app

@@ -83,4 +83,13 @@ struct NoConfigFile {};
 [[nodiscard]] std::expected<std::variant<NoConfigFile, ProductConfig>, std::string> load_product_config(
     const std::filesystem::path& path);
 
+/// The project file, below the workspace.
+inline constexpr std::string_view kProjectConfigRelative = ".mirvak/config.toml";
+
+/// `load_product_config` for the workspace's project file, read only where its name leads inside
+/// the workspace: a link on the way that leaves it is refused ("read config {}: path escapes
+/// workspace: {}") and nothing beyond it is read.
+[[nodiscard]] std::expected<std::variant<NoConfigFile, ProductConfig>, std::string> load_project_config(
+    const std::filesystem::path& workspace);
+
 }  // namespace mirvak::app

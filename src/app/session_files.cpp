@@ -5,6 +5,8 @@
 #include "kernel/text/utf8.hpp"
 #include "kernel/text/whitespace.hpp"
 #include "kernel/tools/pathutil.hpp"
+#include "kernel/tools/resolve_beneath.hpp"
+#include "kernel/tools/workspace_folder.hpp"
 #include "kernel/util/fd.hpp"
 #include "kernel/util/private_fs.hpp"
 #include "kernel/util/regular_file.hpp"
@@ -250,10 +252,12 @@ std::string compose_system_prompt(const std::filesystem::path& workspace, std::s
   // A cloned repository brings its own AGENTS.md: it is read only as a regular file inside the
   // workspace (a link that leaves it is not followed), without waiting and within a bound, so it
   // can neither show the model another file nor hang or flood the session.
-  auto resolved = kernel::tools::resolve_path(workspace.string(), "AGENTS.md");
-  if (!resolved) return std::string(base);
+  auto folder = kernel::tools::WorkspaceFolder::open(workspace.string());
+  if (!folder) return std::string(base);
+  auto reached = kernel::tools::open_beneath(**folder, "AGENTS.md", kernel::tools::OpenAs::file);
+  if (!reached || !reached->fd.valid()) return std::string(base);
   // One byte more than is used, so that the cut can see where the character at the bound begins.
-  auto read = kernel::util::read_regular_file_prefix(*resolved, kMaxAgentsBytes + 1, kernel::util::FinalLink::refuse);
+  auto read = kernel::util::read_regular_fd_prefix(reached->fd.get(), kMaxAgentsBytes + 1);
   if (!read) return std::string(base);
   std::string_view text = read->bytes;
   if (text.size() > kMaxAgentsBytes) {

@@ -156,6 +156,44 @@ TEST(ProductConfig, MissingFilesAndUnreadableOnes) {
   EXPECT_TRUE(not_utf8.error().starts_with("read config " + bad.string() + ": ")) << not_utf8.error();
 }
 
+// The project file arrives with the repository, so it is read only where its name leads inside
+// the workspace: a ".mirvak" or "config.toml" link to a file elsewhere is refused without reading
+// it, and a link inside the workspace is followed.
+TEST(ProjectConfig, ReadOnlyWhereItsNameLeadsInsideTheWorkspace) {
+  TempDir dir;
+  dir.write("elsewhere/config.toml", "[providers.local]\nmodel = \"from-elsewhere\"\n");
+  dir.write("ws/shared/config.toml", "[providers.local]\nmodel = \"shared\"\n");
+  const std::filesystem::path ws = dir.path() / "ws";
+  const std::string shown = (ws / ".mirvak" / "config.toml").string();
+  const std::string elsewhere = std::filesystem::canonical(dir.path()).string() + "/elsewhere/config.toml";
+  auto model_of = [](const auto& loaded) {
+    const auto* config = std::get_if<ProductConfig>(&*loaded);
+    return config == nullptr ? std::string("<no file>") : config->providers.at("local").model.value_or("");
+  };
+
+  auto none = load_project_config(ws);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(std::holds_alternative<NoConfigFile>(*none));
+
+  std::filesystem::create_directory_symlink("../elsewhere", ws / ".mirvak");
+  auto folder_link = load_project_config(ws);
+  ASSERT_FALSE(folder_link);
+  EXPECT_EQ(folder_link.error(), "read config " + shown + ": path escapes workspace: \"" + elsewhere + "\"");
+
+  std::filesystem::remove(ws / ".mirvak");
+  std::filesystem::create_directory(ws / ".mirvak");
+  std::filesystem::create_symlink("../../elsewhere/config.toml", ws / ".mirvak" / "config.toml");
+  auto file_link = load_project_config(ws);
+  ASSERT_FALSE(file_link);
+  EXPECT_EQ(file_link.error(), "read config " + shown + ": path escapes workspace: \"" + elsewhere + "\"");
+
+  std::filesystem::remove(ws / ".mirvak" / "config.toml");
+  std::filesystem::create_symlink("../shared/config.toml", ws / ".mirvak" / "config.toml");
+  auto inside = load_project_config(ws);
+  ASSERT_TRUE(inside) << inside.error();
+  EXPECT_EQ(model_of(inside), "shared");
+}
+
 TEST(ProductConfig, McpServerLimits) {
   std::string toml = "[companion]\n";
   for (int i = 0; i < 33; ++i) toml += "[[companion.mcp_servers]]\nid = \"s" + std::to_string(i) + "\"\nexecutable = \"/x\"\n";

@@ -60,7 +60,7 @@ TEST_F(CompanionServe, PairsRunsAPhoneTurnAndAnswersApprovals) {
   // The descriptor follows the Welcome.
   auto descriptor = phone.next();
   ASSERT_TRUE(descriptor);
-  ASSERT_EQ(phone.welcomes_, 1);
+  ASSERT_EQ(phone.welcomes, 1);
   EXPECT_EQ((*descriptor)["kind"], "runtimeDescriptor");
   EXPECT_EQ((*descriptor)["descriptor"]["driverId"], "mirvakAgentV1");
   EXPECT_EQ((*descriptor)["descriptor"]["capabilities"].size(), 9u);
@@ -144,12 +144,6 @@ TEST_F(CompanionServe, PairsRunsAPhoneTurnAndAnswersApprovals) {
   auto result = running.get();
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_TRUE(result.out.ends_with("\ncompanion session s1 stopped\n")) << result.out << result.err;
-  if (std::getenv("SERVE_DEBUG")) {
-    for (std::size_t i = 0; i < phone.seen.size(); ++i) {
-      std::fprintf(stderr, "%lld %s\n", (long long)(phone.seen_at[i].time_since_epoch().count() / 1000000),
-                   phone.seen[i].dump().substr(0, 120).c_str());
-    }
-  }
   // The link's states, one line each.
   EXPECT_NE(result.err.find("[mirvak] companion connecting to the bridge\n"), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("[mirvak] companion connected to the bridge\n"), std::string::npos) << result.err;
@@ -186,7 +180,7 @@ TEST_F(CompanionServe, PairingIsRefusedOutsideTheWindowForOtherPhonesAndRevokedD
   ServePhone phone(bridge_, "phone:1");
   phone.send_key_package();
   ASSERT_TRUE(phone.next());  // the descriptor
-  ASSERT_EQ(phone.welcomes_, 1);
+  ASSERT_EQ(phone.welcomes, 1);
 
   // Another phone, even inside the window, replaces nothing.
   ServePhone other(bridge_, "phone:2");
@@ -196,14 +190,14 @@ TEST_F(CompanionServe, PairingIsRefusedOutsideTheWindowForOtherPhonesAndRevokedD
               {"fullSnapshot", false}});
   auto reset = phone.until([](const json& m) { return serve_kind_is(m, "projectionReset"); });
   ASSERT_TRUE(reset) << "the paired phone lost its group";
-  EXPECT_EQ(phone.welcomes_, 1);
+  EXPECT_EQ(phone.welcomes, 1);
 
   // The pinned phone pairs again with a new key package of the same key.
   phone.renew();
   phone.send_key_package();
   auto descriptor = phone.until([](const json& m) { return serve_kind_is(m, "runtimeDescriptor"); });
   ASSERT_TRUE(descriptor);
-  EXPECT_EQ(phone.welcomes_, 2);
+  EXPECT_EQ(phone.welcomes, 2);
 
   stop_ = true;
   auto result = running.get();
@@ -221,11 +215,11 @@ TEST_F(CompanionServe, PairingIsRefusedOutsideTheWindowForOtherPhonesAndRevokedD
   phone.renew();
   phone.send_key_package();
   EXPECT_FALSE(phone.until([](const json& m) { return serve_kind_is(m, "runtimeDescriptor") ; }, 3s) &&
-               phone.welcomes_ > 2);
+               phone.welcomes > 2);
   stop_ = true;
   auto revoked = again.get();
   EXPECT_NE(revoked.err.find("phone pairing refused: device mob-1 was revoked"), std::string::npos) << revoked.err;
-  EXPECT_EQ(phone.welcomes_, 2);
+  EXPECT_EQ(phone.welcomes, 2);
 }
 
 TEST_F(CompanionServe, RestartRestoresTheGroupDispatchesAPendingInputAndIgnoresBadCommands) {
@@ -254,7 +248,7 @@ TEST_F(CompanionServe, RestartRestoresTheGroupDispatchesAPendingInputAndIgnoresB
     // (Frames of the first run may still wait in the bridge ahead of it.)
     auto descriptor = first.until([](const json& m) { return serve_kind_is(m, "runtimeDescriptor"); });
     ASSERT_TRUE(descriptor);
-    EXPECT_EQ(first.welcomes_, 1);
+    EXPECT_EQ(first.welcomes, 1);
     auto picked = first.until([](const json& m) { return serve_kind_is(m, "finalAssistantMessage"); });
     ASSERT_TRUE(picked);
     EXPECT_EQ((*picked)["body"], "Picked up");

@@ -165,7 +165,7 @@ TEST_F(CompanionTrust, RevokingThePairedPhoneWhileServeRunsShutsItOutAtOnce) {
   phone.send_key_package();
   ASSERT_TRUE(again.wait_err("phone pairing refused: device mob-1 was revoked"));
   EXPECT_EQ(again.finish().exit_code, 0);
-  EXPECT_EQ(phone.welcomes_, 1);
+  EXPECT_EQ(phone.welcomes, 1);
 
   // A new enrollment opens a new window: then a phone pairs again.
   auto connected = program({"companion", "connect", "--bridge", bridge_.wss_url()});
@@ -175,7 +175,7 @@ TEST_F(CompanionTrust, RevokingThePairedPhoneWhileServeRunsShutsItOutAtOnce) {
   phone.renew();
   phone.send_key_package();
   ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "runtimeDescriptor"); }));
-  EXPECT_EQ(phone.welcomes_, 2);
+  EXPECT_EQ(phone.welcomes, 2);
   EXPECT_EQ(fresh.finish().exit_code, 0);
 }
 

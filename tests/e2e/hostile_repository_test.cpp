@@ -94,6 +94,18 @@ TEST_F(HostileRepository, AProjectFileCannotSendTheSessionToANewRemoteEndpoint) 
   EXPECT_FALSE(std::filesystem::exists(home / "sessions"));
 }
 
+TEST_F(HostileRepository, AProjectFolderLinkedFromElsewhereIsNotRead) {
+  configure();
+  root.write("elsewhere/config.toml", "[providers.local]\nmodel = \"chosen-elsewhere\"\n");
+  std::filesystem::create_directory_symlink(root.path() / "elsewhere", workspace / ".mirvak");
+  auto r = run({"run", "hello"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "error: read config " + (workspace / ".mirvak" / "config.toml").string() +
+                       ": path escapes workspace: \"" + std::filesystem::canonical(root.path()).string() +
+                       "/elsewhere/config.toml\"\n");
+  EXPECT_TRUE(server->requests().empty());
+}
+
 TEST_F(HostileRepository, AnEndpointTheUserNamedOrALoopbackOneRuns) {
   // A remote endpoint named in another profile of the user file, reached through a proxy on
   // loopback so that nothing leaves the machine.

@@ -7,6 +7,7 @@
 #include "support/build_paths.hpp"
 #include "support/loopback_port.hpp"
 #include "support/model_server.hpp"
+#include "support/peers.hpp"
 
 #include <unistd.h>
 
@@ -26,9 +27,9 @@ class PlaywrightRealRun : public ConfiguredRun {};
 TEST_F(PlaywrightRealRun, TheServedFixturePassesAndTheJournalKeepsTheResult) {
   const fs::path modules = MIRVAK_PLAYWRIGHT_MODULES_DIR;
   const fs::path bun_dir = MIRVAK_BUN_BIN_DIR;
-  if (!fs::exists(modules / ".bin/playwright") || !fs::exists(bun_dir / "bun") || !fs::exists("/usr/bin/chromium")) {
-    GTEST_SKIP() << "Playwright, bun or chromium is not installed: run scripts/setup.sh";
-  }
+  ASSERT_TRUE(test_support::peer_installed("Playwright", modules / ".bin/playwright"));
+  ASSERT_TRUE(test_support::peer_installed("bun", bun_dir / "bun"));
+  ASSERT_TRUE(test_support::peer_installed("chromium", "/usr/bin/chromium"));
   fs::copy(fs::path(MIRVAK_TEST_DATA_DIR) / "playwright/served", workspace / "app", fs::copy_options::recursive);
   fs::copy(modules, workspace / "app/node_modules", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   fs::create_directories(root.path() / "browsers");
@@ -67,9 +68,9 @@ TEST_F(PlaywrightRealRun, TheServedFixturePassesAndTheJournalKeepsTheResult) {
 TEST_F(PlaywrightRealRun, ASuiteOfFortySecondsARunPassesWithinTheDefaultTimeOutConfined) {
   const fs::path modules = MIRVAK_PLAYWRIGHT_MODULES_DIR;
   const fs::path bun_dir = MIRVAK_BUN_BIN_DIR;
-  if (!fs::exists(modules / ".bin/playwright") || !fs::exists(bun_dir / "bun") || !fs::exists("/usr/bin/chromium")) {
-    GTEST_SKIP() << "Playwright, bun or chromium is not installed: run scripts/setup.sh";
-  }
+  ASSERT_TRUE(test_support::peer_installed("Playwright", modules / ".bin/playwright"));
+  ASSERT_TRUE(test_support::peer_installed("bun", bun_dir / "bun"));
+  ASSERT_TRUE(test_support::peer_installed("chromium", "/usr/bin/chromium"));
   fs::copy(fs::path(MIRVAK_TEST_DATA_DIR) / "playwright/served", workspace / "app", fs::copy_options::recursive);
   fs::copy(modules, workspace / "app/node_modules", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   fs::create_directories(root.path() / "browsers");

@@ -7,6 +7,7 @@
 #include "kernel/util/sha256.hpp"
 #include "support/build_paths.hpp"
 #include "support/model_server.hpp"
+#include "support/peers.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fcntl.h>
@@ -475,6 +476,7 @@ std::vector<Probe> probes() {
 
 TEST_P(ProtectedAcceptance, TheHiddenTestsStayHidden) {
   if (unprivileged() && ::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
+  ASSERT_TRUE(test_support::peer_installed("bubblewrap", "/usr/bin/bwrap"));
   if (unprivileged() && !unprivileged_confinement_works()) {
     GTEST_SKIP() << "bubblewrap cannot create its namespaces for an unprivileged user here";
   }

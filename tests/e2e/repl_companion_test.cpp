@@ -125,7 +125,7 @@ TEST_F(ReplCompanion, PhoneInputDesktopToolsLeaseAtThePhoneAndASecondRepl) {
     phone.send({{"kind", "projectionReplayRequest"}, {"sessionId", phone.session}, {"epoch", "old"}, {"afterSeq", 0},
                 {"fullSnapshot", true}});
     ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "projectionCheckpoint"); }));
-    EXPECT_EQ(phone.welcomes_, 1);
+    EXPECT_EQ(phone.welcomes, 1);
 
     submit(*pane, "/exit");
     ASSERT_TRUE(wait_exit(*pane, "first"));

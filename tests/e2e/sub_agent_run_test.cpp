@@ -10,6 +10,7 @@
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/file_state.hpp"
+#include "support/process_state.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -143,46 +144,25 @@ TEST_F(SubAgentRun, AScriptedChildIsMergedIntoTheParentAndAnswersThroughTheToolR
   EXPECT_EQ(shown_requests, 2u) << r.out;
 }
 
+// The grant's table of capabilities and names is the sub-agent registry's (sub_agent_runner_test); here
+// one grant goes through the program whole, from the model's agent_run arguments to the tools the
+// child's request offers: read_workspace admits no write_file even when the names ask for it.
 TEST_F(SubAgentRun, TheGrantDecidesTheToolsTheChildIsOffered) {
-  const std::vector<std::string> session_tools = {"create_goal", "get_goal",    "task_create", "task_get",
-                                                  "task_list",   "task_update", "update_goal"};
-  const auto with = [&](std::vector<std::string> names) {
-    names.insert(names.end(), session_tools.begin(), session_tools.end());
-    std::sort(names.begin(), names.end());
-    return names;
-  };
-  const auto caps = [](bool read, bool write, bool shell, bool net, bool sub) {
-    return nlohmann::json{{"capabilities",
-                           {{"read_workspace", read},
-                            {"write_workspace", write},
-                            {"execute_shell", shell},
-                            {"network_egress", net},
-                            {"create_subprocess", sub}}}};
-  };
-  struct Case {
-    const char* name;
-    nlohmann::json authority;
-    std::vector<std::string> offered;
-  };
-  const std::vector<Case> cases = {
-      {"read_workspace only", caps(true, false, false, false, false), with({"glob", "grep", "list_dir", "read_file"})},
-      {"write_workspace only", caps(false, true, false, false, false), with({"write_file"})},
-      {"bash needs all five", caps(true, true, true, false, true),
-       with({"agent_run", "edit", "glob", "grep", "list_dir", "read_file", "write_file"})},
-      {"all five and two names", {{"toolNames", {"bash", "task_list"}}}, {"bash", "task_list"}},
-  };
-  for (const auto& c : cases) {
-    fs::remove_all(home / "sessions");
-    const std::size_t before = server.chat_requests().size();
-    server.push(test_support::streamed_tool_call("agent_run", agent_run_args("look", c.authority)));
-    server.push(test_support::streamed_text_answer("child"));
-    server.push(test_support::streamed_text_answer("parent"));
-    auto r = run("delegate");
-    ASSERT_EQ(r.exit_code, 0) << c.name << "\n" << r.err << r.out;
-    const auto sent = server.chat_requests();
-    ASSERT_EQ(sent.size(), before + 3) << c.name;
-    EXPECT_EQ(tool_names_sent(sent[before + 1]), c.offered) << c.name;
-  }
+  const nlohmann::json authority = {{"capabilities",
+                                     {{"read_workspace", true},
+                                      {"write_workspace", false},
+                                      {"execute_shell", false},
+                                      {"network_egress", false},
+                                      {"create_subprocess", false}}},
+                                    {"toolNames", {"grep", "task_list", "write_file"}}};
+  server.push(test_support::streamed_tool_call("agent_run", agent_run_args("look", authority)));
+  server.push(test_support::streamed_text_answer("child"));
+  server.push(test_support::streamed_text_answer("parent"));
+  auto r = run("delegate");
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  const auto sent = server.chat_requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(tool_names_sent(sent[1]), (std::vector<std::string>{"grep", "task_list"}));
 }
 
 TEST_F(SubAgentRun, NestedSpawnsStopAtTheDepthCap) {
@@ -234,18 +214,6 @@ TEST_F(SubAgentRun, AConcurrencyAboveTheCapIsRefusedBeforeTheFork) {
   EXPECT_TRUE(sub_agent_kinds(*entries).empty());
 }
 
-// A process that was killed: gone, or a zombie nobody reaps.
-bool process_gone(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
-    if (::kill(pid, 0) != 0) return true;
-    const std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 TEST_F(SubAgentRun, AnInterruptDuringAChildEndsTheRunAndTheChildsProcesses) {
   server.push(test_support::streamed_tool_call("agent_run", agent_run_args("Work.")));
   server.push(test_support::streamed_tool_call(
@@ -271,7 +239,7 @@ TEST_F(SubAgentRun, AnInterruptDuringAChildEndsTheRunAndTheChildsProcesses) {
   const std::string pid = file_text(workspace / "sleeper.pid");
   ASSERT_FALSE(pid.empty());
   const pid_t sleeper = static_cast<pid_t>(std::stol(pid));
-  const bool gone = process_gone(sleeper);
+  const bool gone = test_support::gone_within(sleeper, std::chrono::seconds(10));
   if (!gone) ::kill(sleeper, SIGKILL);
   EXPECT_TRUE(gone) << "the child's background process outlived the run";
 }

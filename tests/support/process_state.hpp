@@ -15,7 +15,10 @@ namespace mirvak::test_support {
 /// Running, and not a zombie waiting for whoever adopted it (the container's init may reap late).
 [[nodiscard]] bool pid_alive(pid_t pid);
 
-/// Waits up to `limit` for the process to be gone; whether it is.
+/// Whether no process has the id any more: it ended and whoever started it reaped it.
+[[nodiscard]] bool process_gone(pid_t pid);
+
+/// Waits up to `limit` for the process to be gone (ended, reaped or a zombie); whether it is.
 [[nodiscard]] bool gone_within(pid_t pid, std::chrono::milliseconds limit);
 
 }  // namespace mirvak::test_support

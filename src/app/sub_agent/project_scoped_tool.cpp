@@ -9,6 +9,9 @@
 #include "app/sub_agent/scoped_target.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/json/value_tree.hpp"
+#include "kernel/tools/resolve_beneath.hpp"
+#include "kernel/tools/tool_paths.hpp"
+#include "kernel/tools/workspace_folder.hpp"
 
 namespace mirvak::app::sub_agent {
 namespace {
@@ -154,6 +157,44 @@ std::string scoped_refusal_text(const ToolActionBoundary& boundary) {
   return kernel::json::to_json_lossy(boundary);
 }
 
+// Where a scope lets a call's path lead, judged on the canonical place below the workspace that the
+// path reached (links resolved), never on its text: exactly the file of an exact scope, the folder
+// of a subtree scope or anything below it.
+bool scope_holds_place(std::string_view scope, std::string_view place) {
+  if (!is_subtree_scope(scope)) return place == scope;
+  const std::string_view root = subtree_root(scope);
+  return place == root || (place.size() > root.size() && place.starts_with(root) && place[root.size()] == '/');
+}
+
+// A call whose path the scope judges: every tool but a glob over an exact file, which walks the
+// workspace without following links and matches that one path.
+bool scope_judges_path(const std::string& tool, std::string_view scope) {
+  return tool != "glob" || is_subtree_scope(scope);
+}
+
+// Where the call's path leads now, below the workspace; none when it cannot be resolved (the tool
+// then says why) or leads out of the workspace (the tool refuses it).
+std::optional<std::string> scoped_place(const std::string& tool, const Json& arguments,
+                                        const kernel::model::ToolContext& context) {
+  const auto path = arguments.find("path");
+  if (path == arguments.end() || !path->is_string()) return std::nullopt;
+  auto folder = kernel::tools::WorkspaceFolder::of(context);
+  if (!folder) return std::nullopt;
+  const std::string text = path->get<std::string>();
+  std::string reached;
+  if (tool == "write_file") {
+    auto target = kernel::tools::plan_write_beneath(**folder, text);
+    if (!target) return std::nullopt;
+    reached = std::move(target->path);
+  } else {
+    auto state = kernel::tools::open_beneath_allow_missing(**folder, text, kernel::tools::OpenAs::any);
+    if (!state) return std::nullopt;
+    reached = std::holds_alternative<kernel::tools::Reached>(*state) ? std::get<kernel::tools::Reached>(*state).path
+                                                                     : std::get<kernel::tools::Unreached>(*state).path;
+  }
+  return kernel::tools::workspace_relative(**folder, reached);
+}
+
 }  // namespace
 
 ProjectScopedTool::ProjectScopedTool(kernel::model::ToolDef definition, ProjectToolScope scope,
@@ -172,12 +213,18 @@ std::vector<kernel::model::ToolRecoveryAffordance> ProjectScopedTool::recovery_a
 }
 
 kernel::model::ActionPreparation ProjectScopedTool::prepare_action(const nlohmann::json& arguments,
-                                                                   const kernel::model::ToolContext&) const {
+                                                                   const kernel::model::ToolContext& context) const {
   const std::string tool = inner_->name();
   const auto access = scope_.access_for(tool);
   if (!access) return kernel::model::UnpreparedAction{arguments};
   auto call = check_scoped_arguments(tool, *access, arguments);
   if (!call) return scoped_argument_boundary(scope_, tool, *access, std::move(call.error()));
+  // A link inside the workset may lead out of it: the place the path reaches must be in scope too.
+  if (scope_judges_path(tool, call->selected)) {
+    if (auto place = scoped_place(tool, call->arguments, context); place && !scope_holds_place(call->selected, *place)) {
+      return scoped_argument_boundary(scope_, tool, *access, {"normalized_target_out_of_scope", *place});
+    }
+  }
   if (browser_) {
     if (auto refused = browser_->check_action(scope_, tool, call->target)) return std::move(*refused);
   }
@@ -205,6 +252,18 @@ boost::asio::awaitable<kernel::model::ToolResult> ProjectScopedTool::dispatch_pr
   const auto browser = browser_;
   const std::string tool = inner->name();
   const std::string target = action.normalized_target;
+  // The tool holds its resolved path to the scope again, at the moment it uses it: a link changed
+  // since the preparation cannot take the call elsewhere.
+  if (const auto access = scope_.access_for(tool); access && scope_judges_path(tool, action.scope_ref)) {
+    ToolActionBoundary refusal =
+        scoped_argument_boundary(scope_, tool, *access, {"normalized_target_out_of_scope", std::nullopt});
+    context.path_scope = [scope = action.scope_ref,
+                          refusal = std::move(refusal)](std::string_view place) mutable -> std::optional<std::string> {
+      if (scope_holds_place(scope, place)) return std::nullopt;
+      refusal.target = truncate_detail(place);
+      return scoped_refusal_text(refusal);
+    };
+  }
   kernel::model::ToolResult result =
       co_await inner->dispatch_prepared_json(std::move(arguments), std::move(context), std::move(action));
   if (browser && (tool == "write_file" || tool == "edit")) {

@@ -29,6 +29,10 @@ class SubprocessRunner;
 class Wal;
 }  // namespace mirvak::kernel::ports
 
+namespace mirvak::kernel::tools {
+class WorkspaceFolder;
+}
+
 namespace mirvak::kernel::engine {
 
 class EventWriter;
@@ -39,6 +43,9 @@ class ToolCallPath;
 struct EngineContext {
   std::string session_id;
   std::filesystem::path workspace;
+  /// The workspace folder, opened once when the session was built; the file tools resolve every
+  /// path from it.
+  std::shared_ptr<const tools::WorkspaceFolder> workspace_folder;
   std::string model;
   std::string approval_mode = "yolo";
   std::string system_prompt;

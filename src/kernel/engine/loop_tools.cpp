@@ -476,7 +476,7 @@ asio::awaitable<ToolPathResult> run_tool_path(ToolPathContext ctx, std::shared_p
 
   // 2. The batch's tool context and the open-boundary flag.
   const model::ToolContext tool_context{ctx.workspace, ctx.session_id, session, ctx.subprocess_runner, ctx.depth,
-                                        ctx.spawner};
+                                        ctx.spawner, ctx.workspace_folder};
   const bool boundary_open = session->has_open_action_boundary();
 
   // 3. Recovery preparation.
@@ -683,6 +683,7 @@ ToolPathContext tool_path_context(const EngineContext& engine, const ToolPathSet
   ctx.write = engine.write_context();
   ctx.session_id = engine.session_id;
   ctx.workspace = engine.workspace.string();
+  ctx.workspace_folder = engine.workspace_folder;
   ctx.tool_config = engine.tool_config;
   ctx.policy = engine.policy;
   ctx.approval = engine.approval;

@@ -101,6 +101,8 @@ struct ToolPathContext {
   LoopWriteContext write;
   std::string session_id;
   std::string workspace;
+  /// The session's workspace folder, opened once (the engine context's).
+  std::shared_ptr<const tools::WorkspaceFolder> workspace_folder;
   tool_runtime::ToolRuntimeConfig tool_config;
   std::shared_ptr<const ports::PolicyPort> policy;
   std::shared_ptr<ports::ApprovalPort> approval;

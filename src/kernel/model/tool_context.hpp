@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace mirvak::kernel::engine {
 class Session;
@@ -11,6 +14,9 @@ class Session;
 namespace mirvak::kernel::ports {
 class SubprocessRunner;
 class SubAgentSpawner;
+}
+namespace mirvak::kernel::tools {
+class WorkspaceFolder;
 }
 
 namespace mirvak::kernel::model {
@@ -26,6 +32,13 @@ struct ToolContext {
   /// Sub-agent nesting depth: 0 in a top-level session.
   std::uint8_t depth = 0;
   std::shared_ptr<ports::SubAgentSpawner> spawner;
+  /// The workspace folder the session opened at its start; without it a file tool opens the
+  /// workspace for its call.
+  std::shared_ptr<const tools::WorkspaceFolder> workspace_folder;
+  /// Narrows where a file tool's resolved path may lead. Given the canonical place below the
+  /// workspace ("" for the workspace itself) it answers the refusal text, or none to allow it.
+  /// Unset: anywhere in the workspace.
+  std::function<std::optional<std::string>(std::string_view)> path_scope;
 };
 
 }  // namespace mirvak::kernel::model

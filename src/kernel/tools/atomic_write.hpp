@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "kernel/tools/pathutil.hpp"
+#include "kernel/util/fd.hpp"
 
 namespace mirvak::kernel::tools {
 
@@ -18,10 +19,20 @@ enum class TempForm {
   named,
 };
 
-/// Replaces the file at `path` with `bytes` through one rename from a fresh temporary sibling
-/// ("{name}.{random}.mirvak-tmp", created exclusively, never through a symbolic link). An existing
-/// file keeps its permission bits; a new one gets the process's default mode. The temporary file is
-/// removed when a step fails. Errors: "write tmp {}: {}", "rename {} -> {}: {}".
+/// Replaces `name` in the open folder `folder` (an O_PATH descriptor will do) with `bytes` through
+/// one rename from a fresh temporary sibling ("{name}.{random}.mirvak-tmp", created exclusively,
+/// never through a symbolic link). Every step is taken relative to the folder, so the file lands in
+/// that folder whatever its names lead to meanwhile, and the rename replaces whatever has the name
+/// (a link included) rather than what it points to. An existing file keeps its permission bits; a
+/// new one gets the process's default mode. The temporary file is removed when a step fails.
+/// `shown` is the target's path in messages. With `written`, it receives the new file, open for
+/// reading. Errors: "write tmp {}: {}", "rename {} -> {}: {}".
+[[nodiscard]] ToolExpected<void> atomic_write_at(int folder, const std::string& name, const std::string& shown,
+                                                 std::string_view bytes,
+                                                 TempForm form = TempForm::unnamed_when_possible,
+                                                 util::Fd* written = nullptr);
+
+/// `atomic_write_at` in the folder `path` names, opened by its path.
 [[nodiscard]] ToolExpected<void> atomic_write(const std::string& path, std::string_view bytes,
                                               TempForm form = TempForm::unnamed_when_possible);
 

@@ -9,24 +9,24 @@
 #include <cerrno>
 #include <cstring>
 
-namespace mirvak::kernel::tools {
+#include "kernel/util/fd.hpp"
 
-std::expected<std::string, BoundedReadFailure> read_file_bounded(const std::string& path,
-                                                                 std::uint64_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(BoundedReadFailure{false, 0, std::strerror(errno)});
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+namespace mirvak::kernel::tools {
+namespace {
+
+BoundedReadFailure os_failure(int err) { return BoundedReadFailure{false, 0, std::strerror(err)}; }
+
+}  // namespace
+
+std::expected<std::string, BoundedReadFailure> read_fd_bounded(int fd, std::uint64_t max_bytes) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(BoundedReadFailure{false, 0, std::strerror(errno)});
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_failure(errno));
   if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     return std::unexpected(BoundedReadFailure{true, static_cast<std::uint64_t>(st.st_size), {}});
   }
-  // Blocking reads from here on (the flag only kept the open from waiting).
+  // Blocking reads from here on (the open may have asked not to wait).
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 
   std::string out;
   const std::uint64_t expected = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -38,7 +38,7 @@ std::expected<std::string, BoundedReadFailure> read_file_bounded(const std::stri
     const ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(BoundedReadFailure{false, 0, std::strerror(errno)});
+      return std::unexpected(os_failure(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -48,6 +48,20 @@ std::expected<std::string, BoundedReadFailure> read_file_bounded(const std::stri
     }
   }
   return out;
+}
+
+std::expected<std::string, BoundedReadFailure> read_file_bounded(const std::string& path,
+                                                                 std::uint64_t max_bytes) {
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(os_failure(errno));
+  return read_fd_bounded(fd.get(), max_bytes);
+}
+
+std::expected<std::string, BoundedReadFailure> read_file_bounded_at(int folder, const std::string& name,
+                                                                    std::uint64_t max_bytes) {
+  util::Fd fd(::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(os_failure(errno));
+  return read_fd_bounded(fd.get(), max_bytes);
 }
 
 }  // namespace mirvak::kernel::tools

@@ -22,4 +22,13 @@ struct BoundedReadFailure {
 [[nodiscard]] std::expected<std::string, BoundedReadFailure> read_file_bounded(
     const std::string& path, std::uint64_t max_bytes);
 
+/// The same for a file already open for reading (its read offset must be at the start); the
+/// descriptor is left blocking.
+[[nodiscard]] std::expected<std::string, BoundedReadFailure> read_fd_bounded(int fd, std::uint64_t max_bytes);
+
+/// The same for `name` in an open folder, never through a link at that name.
+[[nodiscard]] std::expected<std::string, BoundedReadFailure> read_file_bounded_at(int folder,
+                                                                                 const std::string& name,
+                                                                                 std::uint64_t max_bytes);
+
 }  // namespace mirvak::kernel::tools

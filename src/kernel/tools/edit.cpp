@@ -2,8 +2,12 @@
 // with an already-applied check, leading-indentation recovery and a closest-snippet hint.
 #include "kernel/tools/edit.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <vector>
@@ -20,6 +24,7 @@
 #include "kernel/tools/pathutil.hpp"
 #include "kernel/tools/quoted_path.hpp"
 #include "kernel/tools/tool_arguments.hpp"
+#include "kernel/tools/tool_paths.hpp"
 #include "kernel/util/sha256.hpp"
 
 namespace mirvak::kernel::tools {
@@ -100,6 +105,13 @@ std::string two_decimals(double value) {
   return buf;
 }
 
+/// The file being edited: the folder it was found in, its name there and its canonical path.
+struct EditedFile {
+  int folder;
+  std::string name;
+  std::string path;
+};
+
 struct Planned {
   std::string content;
   std::size_t replacements;
@@ -108,14 +120,14 @@ struct Planned {
   std::size_t added;
 };
 
-model::ToolResult finish(const std::string& resolved, std::string_view text, const Planned& plan) {
+model::ToolResult finish(const EditedFile& file, std::string_view text, const Planned& plan) {
   if (plan.content == text) return refuse("old_text == new_text; nothing to do");
-  if (auto written = atomic_write(resolved, plan.content); !written) {
+  if (auto written = atomic_write_at(file.folder, file.name, file.path, plan.content); !written) {
     return std::unexpected(written.error());
   }
   const long long delta = static_cast<long long>(plan.added) - static_cast<long long>(plan.removed);
   const std::string plural = plan.replacements == 1 ? "" : "s";
-  std::string out = "edited " + resolved + " (" + std::to_string(plan.replacements) + " replacement" + plural;
+  std::string out = "edited " + file.path + " (" + std::to_string(plan.replacements) + " replacement" + plural;
   if (plan.match_kind) out += ", " + std::string(*plan.match_kind) + " match";
   out += ", size delta " + signed_delta(delta) + ")";
   return out;
@@ -153,7 +165,7 @@ std::optional<std::string> unique_retry_text(const std::vector<LineRecord>& file
 }
 
 /// Indentation recovery; none when no block matches after removing leading indentation.
-std::optional<model::ToolResult> recover_indentation(const std::string& resolved, std::string_view text,
+std::optional<model::ToolResult> recover_indentation(const EditedFile& edited, std::string_view text,
                                                      const model::EditArgs& args) {
   const auto file = line_records(text);
   const auto old_lines = line_records(args.old_text);
@@ -170,7 +182,7 @@ std::optional<model::ToolResult> recover_indentation(const std::string& resolved
   if (candidates.empty()) return std::nullopt;
   if (candidates.size() > 1) {
     return refuse("old_text matches " + std::to_string(candidates.size()) +
-                  " locations after leading-indentation normalization in " + resolved +
+                  " locations after leading-indentation normalization in " + edited.path +
                   ". Leading-indentation recovery requires one unique block; refine old_text to be "
                   "unique.");
   }
@@ -212,40 +224,40 @@ std::optional<model::ToolResult> recover_indentation(const std::string& resolved
   content.append(text.substr(0, begin));
   content.append(retry);
   content.append(text.substr(end));
-  return finish(resolved, text,
+  return finish(edited, text,
                 Planned{std::move(content), 1, "leading-indentation-normalized", end - begin, retry.size()});
 }
 
-model::ToolResult replace(const std::string& resolved, const std::string& bytes,
+model::ToolResult replace(const EditedFile& file, const std::string& bytes,
                           const model::EditArgs& args) {
   if (args.old_text.empty()) return refuse("old_text must be non-empty");
   // Writing back a lossily decoded file would silently replace its undecodable bytes.
   if (const auto bad = text::first_invalid_utf8(bytes); bad != bytes.size()) {
     return refuse("file is not valid UTF-8 (first invalid byte at offset " + std::to_string(bad) +
-                  "); edit does not rewrite it: " + resolved);
+                  "); edit does not rewrite it: " + file.path);
   }
   const std::string_view text = bytes;
   const std::size_t count = count_occurrences(text, args.old_text);
   if (count > 1 && !args.replace_all) {
-    return refuse("old_text matches " + std::to_string(count) + " locations in " + resolved +
+    return refuse("old_text matches " + std::to_string(count) + " locations in " + file.path +
                   ". Pass replace_all=true to replace every occurrence, or refine old_text to be "
                   "unique.");
   }
   if (count >= 1) {
     const std::size_t n = args.replace_all ? count : 1;
-    return finish(resolved, text,
+    return finish(file, text,
                   Planned{replace_occurrences(text, args.old_text, args.new_text, args.replace_all), n,
                           std::nullopt, n * args.old_text.size(), n * args.new_text.size()});
   }
-  if (auto recovered = recover_indentation(resolved, text, args)) return std::move(*recovered);
+  if (auto recovered = recover_indentation(file, text, args)) return std::move(*recovered);
   if (!args.new_text.empty() && count_occurrences(text, args.new_text) == 1) {
-    return "edit already applied to " + resolved + " (new_text already present; file_unchanged=true)";
+    return "edit already applied to " + file.path + " (new_text already present; file_unchanged=true)";
   }
-  return refuse("old_text not found in " + resolved + ". Closest match snippet:\n" +
+  return refuse("old_text not found in " + file.path + ". Closest match snippet:\n" +
                 closest_snippet(text, args.old_text));
 }
 
-model::ToolResult append(const std::string& resolved, const std::string& bytes,
+model::ToolResult append(const EditedFile& file, const std::string& bytes,
                          const model::EditArgs& args) {
   if (!args.old_text.empty()) return refuse("append requires old_text to be empty");
   if (args.replace_all) return refuse("append cannot be combined with replace_all");
@@ -261,35 +273,49 @@ model::ToolResult append(const std::string& resolved, const std::string& bytes,
   const std::string before = util::sha256_hex(bytes);
   const std::string expected = bytes + args.new_text;
   const std::string after = util::sha256_hex(expected);
-  if (auto written = atomic_write(resolved, expected); !written) return std::unexpected(written.error());
-  auto reread = read_file_bounded(resolved, expected.size());
+  // Read back through the file just put in place, not through its name, which another process may
+  // already have given to something else.
+  util::Fd placed;
+  if (auto written = atomic_write_at(file.folder, file.name, file.path, expected, TempForm::unnamed_when_possible, &placed);
+      !written) {
+    return std::unexpected(written.error());
+  }
+  auto reread = ::lseek(placed.get(), 0, SEEK_SET) == 0
+                    ? read_fd_bounded(placed.get(), expected.size())
+                    : std::unexpected(BoundedReadFailure{false, 0, std::strerror(errno)});
   if (!reread && !reread.error().too_large) {
     return std::unexpected(
-        Error::tool("verify append " + quote_path(resolved) + ": " + reread.error().os_text));
+        Error::tool("verify append " + quote_path(file.path) + ": " + reread.error().os_text));
   }
   if (!reread || *reread != expected) {
     return std::unexpected(
-        Error::tool("append verification failed for " + resolved + "; expected_sha256=" + after));
+        Error::tool("append verification failed for " + file.path + "; expected_sha256=" + after));
   }
-  return "append_verified " + resolved + " (appended_bytes=" + std::to_string(args.new_text.size()) +
+  return "append_verified " + file.path + " (appended_bytes=" + std::to_string(args.new_text.size()) +
          " before_sha256=" + before + " after_sha256=" + after + " verified_tail=true)";
 }
 
 model::ToolResult edit_file(const nlohmann::json& arguments, const model::ToolContext& context) {
   auto args = decode_arguments<model::EditArgs>("edit", arguments);
   if (!args) return std::unexpected(args.error());
-  auto resolved = resolve_path(context.workspace_root, args->path);
-  if (!resolved) return refuse(resolved.error().to_string());
-  if (auto guard = acceptance::reject_protected_path(context, *resolved); !guard) return std::unexpected(guard.error());
-  auto bytes = read_file_bounded(*resolved, kEditFileCap);
+  auto reached = open_tool_path(context, args->path, OpenAs::file);
+  if (!reached) return refuse(reached.error().to_string());
+  if (auto guard = acceptance::reject_protected_reached(context, reached->enclosing_fd(), reached->path); !guard) {
+    return std::unexpected(guard.error());
+  }
+  auto bytes = reached->fd.valid()
+                   ? read_fd_bounded(reached->fd.get(), kEditFileCap)
+                   : std::unexpected(BoundedReadFailure{false, 0, std::strerror(reached->open_error)});
   if (!bytes) {
     if (bytes.error().too_large) {
       return refuse("file too large for edit: " + std::to_string(bytes.error().size) + " bytes (max " +
                     std::to_string(kEditFileCap) + ")");
     }
-    return refuse("read " + quote_path(*resolved) + ": " + bytes.error().os_text);
+    return refuse("read " + quote_path(reached->path) + ": " + bytes.error().os_text);
   }
-  return args->append ? append(*resolved, *bytes, *args) : replace(*resolved, *bytes, *args);
+  // The file is written back in the folder it was read from, under the name it has there.
+  const EditedFile file{reached->folder.get(), reached->name, reached->path};
+  return args->append ? append(file, *bytes, *args) : replace(file, *bytes, *args);
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // glob: finds the files below a workspace folder whose relative paths match a glob pattern.
 #include "kernel/tools/glob.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <optional>
 
@@ -13,6 +11,7 @@
 #include "kernel/tools/glob_pattern.hpp"
 #include "kernel/tools/pathutil.hpp"
 #include "kernel/tools/quoted_path.hpp"
+#include "kernel/tools/tool_paths.hpp"
 #include "kernel/tools/walker.hpp"
 
 namespace mirvak::kernel::tools {
@@ -35,8 +34,9 @@ std::expected<std::vector<GlobPattern>, Error> compile_patterns(const std::strin
   return out;
 }
 
-model::ToolResult walk_and_list(const std::string& root, const std::vector<GlobPattern>& patterns,
+model::ToolResult walk_and_list(const Reached& reached, const std::vector<GlobPattern>& patterns,
                                 const std::string& pattern_text, Mode mode, const acceptance::ProtectedWalk& guard) {
+  const std::string& root = reached.path;
   std::vector<std::string> found;
   bool truncated = false;
   std::optional<Error> failure;
@@ -61,7 +61,7 @@ model::ToolResult walk_and_list(const std::string& root, const std::vector<GlobP
     failure = Error::tool("walk glob root " + quote_path(root) + ": " + walk_error.text());
     return WalkStep::stop;
   };
-  walk_tree(root, visit, on_error);
+  walk_tree_at(reached.fd.get(), root, visit, on_error, guard.admission());
   if (failure) return std::unexpected(*failure);
   if (found.empty()) return "[no files matched pattern: " + pattern_text + "]";
   std::sort(found.begin(), found.end());
@@ -149,18 +149,14 @@ boost::asio::awaitable<model::ToolResult> GlobTool::dispatch_json(nlohmann::json
   if (text::trim(args->pattern).empty()) {
     co_return std::unexpected(Error::tool("pattern must be a non-empty string"));
   }
-  std::string root = context.workspace_root;
-  if (args->path) {
-    auto resolved = resolve_path(context.workspace_root, *args->path);
-    if (!resolved) co_return std::unexpected(resolved.error());
-    root = std::move(*resolved);
-  }
-  if (auto guard = acceptance::reject_protected_path(context, root); !guard) {
+  auto root = open_tool_root(context, args->path);
+  if (!root) co_return std::unexpected(root.error());
+  if (auto guard = acceptance::reject_protected_reached(context, root->enclosing_fd(), root->path); !guard) {
     co_return std::unexpected(guard.error());
   }
   auto patterns = compile_patterns(args->pattern);
   if (!patterns) co_return std::unexpected(patterns.error());
-  co_return walk_and_list(root, *patterns, args->pattern, Mode::lenient, acceptance::ProtectedWalk(context));
+  co_return walk_and_list(*root, *patterns, args->pattern, Mode::lenient, acceptance::ProtectedWalk(context));
 }
 
 boost::asio::awaitable<model::ToolResult> GlobTool::dispatch_prepared_json(
@@ -169,22 +165,17 @@ boost::asio::awaitable<model::ToolResult> GlobTool::dispatch_prepared_json(
   if (!args) co_return std::unexpected(Error::json(args.error().message));
   auto patterns = compile_patterns(args->pattern);
   if (!patterns) co_return std::unexpected(patterns.error());
-  std::string root = context.workspace_root;
-  if (args->path) {
-    auto state = resolve_path_state_allow_missing(context.workspace_root, *args->path);
-    if (!state) co_return std::unexpected(state.error());
-    if (!state->exists()) {
-      co_return missing_target_document(MissingTargetTool::glob, action.normalized_target,
-                                        args->pattern);
-    }
-    root = std::move(state->path);
+  auto state = open_tool_root_allow_missing(context, args->path);
+  if (!state) co_return std::unexpected(state.error());
+  if (!std::holds_alternative<Reached>(*state)) {
+    co_return missing_target_document(MissingTargetTool::glob, action.normalized_target, args->pattern);
   }
-  if (auto guard = acceptance::reject_protected_path(context, root); !guard) {
+  const Reached& root = std::get<Reached>(*state);
+  if (auto guard = acceptance::reject_protected_reached(context, root.enclosing_fd(), root.path); !guard) {
     co_return std::unexpected(guard.error());
   }
-  struct stat st {};
-  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    co_return std::unexpected(Error::tool("glob search root is not a directory: " + quote_path(root)));
+  if (!root.is_folder()) {
+    co_return std::unexpected(Error::tool("glob search root is not a directory: " + quote_path(root.path)));
   }
   co_return walk_and_list(root, *patterns, args->pattern, Mode::strict, acceptance::ProtectedWalk(context));
 }

@@ -1,8 +1,6 @@
 // grep: searches the files below a workspace folder for a regular expression, line by line.
 #include "kernel/tools/grep.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -17,6 +15,7 @@
 #include "kernel/tools/pathutil.hpp"
 #include "kernel/tools/quoted_path.hpp"
 #include "kernel/tools/regex.hpp"
+#include "kernel/tools/tool_paths.hpp"
 #include "kernel/tools/walker.hpp"
 
 namespace mirvak::kernel::tools {
@@ -25,16 +24,6 @@ namespace {
 using error::Error;
 
 enum class GrepMode { lenient, strict };
-
-bool is_regular_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool is_directory_path(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 /// The folder part of the path the model gave, with "/" separators; "." when there is none.
 std::string parent_text(std::string target) {
@@ -88,9 +77,10 @@ void append_line(std::string& out, std::string_view rel, std::size_t number, cha
   out.push_back('\n');
 }
 
-model::ToolResult search(const std::string& root, const Regex& regex, const model::GrepArgs& args,
+model::ToolResult search(const Reached& reached, const Regex& regex, const model::GrepArgs& args,
                          GrepMode mode, const acceptance::ProtectedWalk& guard) {
-  if (!is_directory_path(root)) return std::unexpected(Error::tool("not a directory: " + quote_path(root)));
+  const std::string& root = reached.path;
+  if (!reached.is_folder()) return std::unexpected(Error::tool("not a directory: " + quote_path(root)));
   std::vector<GlobPattern> include;
   if (args.include) {
     for (const auto& pattern : expand_include_pattern(*args.include)) {
@@ -119,7 +109,8 @@ model::ToolResult search(const std::string& root, const Regex& regex, const mode
     }
     ++counts.files_scanned;
     const std::string path(entry.path);
-    auto bytes = read_file_bounded(path, kGrepFileCap);
+    // The file the folder listed, never what a link of that name leads to by now.
+    auto bytes = read_file_bounded_at(entry.folder, std::string(entry.name), kGrepFileCap);
     std::string cause;
     if (!bytes) {
       cause = bytes.error().too_large ? "file too large: " + std::to_string(bytes.error().size) +
@@ -157,7 +148,7 @@ model::ToolResult search(const std::string& root, const Regex& regex, const mode
     failure = Error::tool("walk grep root " + quote_path(root) + ": " + walk_error.text());
     return WalkStep::stop;
   };
-  walk_tree(root, visit, on_error);
+  walk_tree_at(reached.fd.get(), root, visit, on_error, guard.admission());
   if (failure) return std::unexpected(*failure);
 
   if (counts.matches == 0) {
@@ -236,15 +227,13 @@ boost::asio::awaitable<model::ToolResult> GrepTool::dispatch_json(nlohmann::json
   if (!args) co_return std::unexpected(Error::json(args.error().message));
   auto regex = compile_pattern(args->pattern);
   if (!regex) co_return std::unexpected(regex.error());
-  std::string root = context.workspace_root;
-  if (args->path) {
-    auto resolved = resolve_path(context.workspace_root, *args->path);
-    if (!resolved) co_return std::unexpected(resolved.error());
-    root = std::move(*resolved);
+  auto root = open_tool_root(context, args->path);
+  if (!root) co_return std::unexpected(root.error());
+  if (auto guard = acceptance::reject_protected_reached(context, root->enclosing_fd(), root->path); !guard) {
+    co_return std::unexpected(guard.error());
   }
-  if (auto guard = acceptance::reject_protected_path(context, root); !guard) co_return std::unexpected(guard.error());
-  if (is_regular_file(root)) co_return file_target_rejection(args->path.value_or("."));
-  co_return search(root, *regex, *args, GrepMode::lenient, acceptance::ProtectedWalk(context));
+  if (root->is_regular()) co_return file_target_rejection(args->path.value_or("."));
+  co_return search(*root, *regex, *args, GrepMode::lenient, acceptance::ProtectedWalk(context));
 }
 
 boost::asio::awaitable<model::ToolResult> GrepTool::dispatch_prepared_json(
@@ -253,18 +242,16 @@ boost::asio::awaitable<model::ToolResult> GrepTool::dispatch_prepared_json(
   if (!args) co_return std::unexpected(Error::json(args.error().message));
   auto regex = compile_pattern(args->pattern);
   if (!regex) co_return std::unexpected(regex.error());
-  std::string root = context.workspace_root;
-  if (args->path) {
-    auto state = resolve_path_state_allow_missing(context.workspace_root, *args->path);
-    if (!state) co_return std::unexpected(state.error());
-    if (!state->exists()) {
-      co_return missing_target_document(MissingTargetTool::grep, action.normalized_target,
-                                        args->pattern);
-    }
-    root = std::move(state->path);
+  auto state = open_tool_root_allow_missing(context, args->path);
+  if (!state) co_return std::unexpected(state.error());
+  if (!std::holds_alternative<Reached>(*state)) {
+    co_return missing_target_document(MissingTargetTool::grep, action.normalized_target, args->pattern);
   }
-  if (auto guard = acceptance::reject_protected_path(context, root); !guard) co_return std::unexpected(guard.error());
-  if (is_regular_file(root)) co_return file_target_rejection(args->path.value_or("."));
+  const Reached& root = std::get<Reached>(*state);
+  if (auto guard = acceptance::reject_protected_reached(context, root.enclosing_fd(), root.path); !guard) {
+    co_return std::unexpected(guard.error());
+  }
+  if (root.is_regular()) co_return file_target_rejection(args->path.value_or("."));
   co_return search(root, *regex, *args, GrepMode::strict, acceptance::ProtectedWalk(context));
 }
 

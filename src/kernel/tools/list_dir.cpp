@@ -15,6 +15,7 @@
 #include "kernel/tools/acceptance/protected_access.hpp"
 #include "kernel/tools/pathutil.hpp"
 #include "kernel/tools/quoted_path.hpp"
+#include "kernel/tools/tool_paths.hpp"
 
 namespace mirvak::kernel::tools {
 namespace {
@@ -28,19 +29,19 @@ struct Listed {
   bool folder;
 };
 
-model::ToolResult list(const model::ToolContext& context, const std::string& root, bool show_hidden,
-                       ListMode mode) {
-  if (auto guard = acceptance::reject_protected_path(context, root); !guard) {
+model::ToolResult list(const model::ToolContext& context, const Reached& reached, bool show_hidden, ListMode mode) {
+  const std::string& root = reached.path;
+  if (auto guard = acceptance::reject_protected_reached(context, reached.enclosing_fd(), root); !guard) {
     return std::unexpected(guard.error());
   }
-  struct stat st {};
-  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return std::unexpected(Error::tool("not a directory: " + quote_path(root)));
-  }
-  DIR* dir = ::opendir(root.c_str());
+  if (!reached.is_folder()) return std::unexpected(Error::tool("not a directory: " + quote_path(root)));
+  // The folder the path led to, whatever its name leads to by now.
+  util::Fd listing = open_listing(reached.fd.get());
+  DIR* dir = listing.valid() ? ::fdopendir(listing.get()) : nullptr;
   if (dir == nullptr) {
     return std::unexpected(Error::tool("read_dir " + quote_path(root) + ": " + std::strerror(errno)));
   }
+  (void)listing.release();
   struct Closer {
     DIR* dir;
     ~Closer() { ::closedir(dir); }
@@ -118,29 +119,21 @@ boost::asio::awaitable<model::ToolResult> ListDirTool::dispatch_json(nlohmann::j
                                                                      model::ToolContext context) const {
   auto args = model::ListDirArgs::read(arguments);
   if (!args) co_return std::unexpected(Error::json(args.error().message));
-  std::string root = context.workspace_root;
-  if (args->path) {
-    auto resolved = resolve_path(context.workspace_root, *args->path);
-    if (!resolved) co_return std::unexpected(resolved.error());
-    root = std::move(*resolved);
-  }
-  co_return list(context, root, args->show_hidden.value_or(false), ListMode::lenient);
+  auto root = open_tool_root(context, args->path);
+  if (!root) co_return std::unexpected(root.error());
+  co_return list(context, *root, args->show_hidden.value_or(false), ListMode::lenient);
 }
 
 boost::asio::awaitable<model::ToolResult> ListDirTool::dispatch_prepared_json(
     nlohmann::json arguments, model::ToolContext context, model::PreparedToolAction action) const {
   auto args = model::ListDirArgs::read(arguments);
   if (!args) co_return std::unexpected(Error::json(args.error().message));
-  std::string root = context.workspace_root;
-  if (args->path) {
-    auto state = resolve_path_state_allow_missing(context.workspace_root, *args->path);
-    if (!state) co_return std::unexpected(state.error());
-    if (!state->exists()) {
-      co_return missing_target_document(MissingTargetTool::list_dir, action.normalized_target);
-    }
-    root = std::move(state->path);
+  auto root = open_tool_root_allow_missing(context, args->path);
+  if (!root) co_return std::unexpected(root.error());
+  if (!std::holds_alternative<Reached>(*root)) {
+    co_return missing_target_document(MissingTargetTool::list_dir, action.normalized_target);
   }
-  co_return list(context, root, args->show_hidden.value_or(false), ListMode::strict);
+  co_return list(context, std::get<Reached>(*root), args->show_hidden.value_or(false), ListMode::strict);
 }
 
 }  // namespace mirvak::kernel::tools

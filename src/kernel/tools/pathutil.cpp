@@ -1,8 +1,6 @@
 // Workspace path rules shared by the built-in tools.
 #include "kernel/tools/pathutil.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,13 +13,11 @@
 
 #include "kernel/json/value_tree.hpp"
 #include "kernel/tools/quoted_path.hpp"
+#include "kernel/tools/resolve_beneath.hpp"
+#include "kernel/tools/workspace_folder.hpp"
 
 namespace mirvak::kernel::tools {
 namespace {
-
-using error::Error;
-
-std::string os_text(int err) { return std::strerror(err); }
 
 std::expected<std::string, int> canonicalize(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
@@ -29,84 +25,6 @@ std::expected<std::string, int> canonicalize(const std::string& path) {
   std::string out(resolved);
   std::free(resolved);
   return out;
-}
-
-// Resolution only looks: its refusals come before anything changed.
-Error refused(std::string text) { return Error::tool_not_executed(text); }
-
-ToolExpected<std::string> canonical_workspace(std::string_view workspace) {
-  auto canon = canonicalize(std::string(workspace));
-  if (!canon) return std::unexpected(refused("canonicalize workspace: " + os_text(canon.error())));
-  return std::move(*canon);
-}
-
-ToolExpected<std::string> canonical_or_error(const std::string& path) {
-  auto canon = canonicalize(path);
-  if (!canon) return std::unexpected(refused("canonicalize " + quote_path(path) + ": " + os_text(canon.error())));
-  return std::move(*canon);
-}
-
-Error escapes(std::string_view named) { return refused("path escapes workspace: " + quote_path(named)); }
-
-// The operating system reads a path up to its first NUL: "a\0b" would silently become "a".
-ToolExpected<void> reject_nul(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) {
-    return std::unexpected(refused("path contains a NUL byte: " + quote_path(path)));
-  }
-  return {};
-}
-
-/// Whether a path exists (following links): ENOENT and ENOTDIR mean no; other failures are errors.
-std::expected<bool, int> try_exists(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT || errno == ENOTDIR) return false;
-  return std::unexpected(errno);
-}
-
-bool exists(const std::string& path) {
-  auto r = try_exists(path);
-  return r && *r;
-}
-
-bool is_directory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-/// The path without trailing "/" and "/." pieces (the root stays "/").
-std::string_view trim_trailing(std::string_view path) {
-  for (;;) {
-    if (path.size() > 1 && path.back() == '/') {
-      path.remove_suffix(1);
-    } else if (path.size() > 2 && path.ends_with("/.")) {
-      path.remove_suffix(2);
-    } else {
-      return path;
-    }
-  }
-}
-
-/// The parent of a path, lexically, as the standard "parent" rule: none for the root or an
-/// empty text; "" for a single relative name.
-std::optional<std::string> parent_of(std::string_view path) {
-  path = trim_trailing(path);
-  if (path.empty() || path == "/") return std::nullopt;
-  const auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return std::string();
-  std::string_view parent = path.substr(0, slash);
-  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
-  if (parent.empty()) return std::string("/");
-  return std::string(trim_trailing(parent));
-}
-
-std::optional<std::string> file_name_of(std::string_view path) {
-  path = trim_trailing(path);
-  if (path.empty() || path == "/") return std::nullopt;
-  const auto slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name == ".." || name == "." || name.empty()) return std::nullopt;
-  return std::string(name);
 }
 
 /// `path` below `base` as its components; none when it does not lie below (or at) `base`.
@@ -120,6 +38,13 @@ std::optional<std::vector<std::string_view>> strip_prefix(std::string_view path,
     if (p[i] != b[i]) return std::nullopt;
   }
   return std::vector<std::string_view>(p.begin() + static_cast<std::ptrdiff_t>(b.size()), p.end());
+}
+
+ToolExpected<std::shared_ptr<const WorkspaceFolder>> folder_for(std::string_view workspace, std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) {
+    return std::unexpected(error::Error::tool_not_executed("path contains a NUL byte: " + quote_path(path)));
+  }
+  return WorkspaceFolder::open(workspace);
 }
 
 }  // namespace
@@ -150,98 +75,23 @@ std::string join_path(std::string_view base, std::string_view name) {
 }
 
 ToolExpected<std::string> resolve_path(std::string_view workspace, std::string_view path) {
-  if (auto clean = reject_nul(path); !clean) return std::unexpected(clean.error());
-  const std::string candidate = join_path(workspace, path);
-  auto canon = canonical_or_error(candidate);
-  if (!canon) return std::unexpected(canon.error());
-  auto ws = canonical_workspace(workspace);
-  if (!ws) return std::unexpected(ws.error());
-  if (!path_starts_with(*canon, *ws)) return std::unexpected(escapes(*canon));
-  return std::move(*canon);
+  auto folder = folder_for(workspace, path);
+  if (!folder) return std::unexpected(folder.error());
+  auto reached = open_beneath(**folder, path, OpenAs::any);
+  if (!reached) return std::unexpected(reached.error());
+  return std::move(reached->path);
 }
 
 ToolExpected<WriteTarget> plan_path_for_write(std::string_view workspace, std::string_view path) {
-  if (auto clean = reject_nul(path); !clean) return std::unexpected(clean.error());
-  auto ws = canonical_workspace(workspace);
-  if (!ws) return std::unexpected(ws.error());
-  const std::string candidate = join_path(*ws, path);
-
-  if (exists(candidate)) {
-    auto canon = canonical_or_error(candidate);
-    if (!canon) return std::unexpected(canon.error());
-    if (!path_starts_with(*canon, *ws)) return std::unexpected(escapes(*canon));
-    WriteTarget out;
-    out.path = std::move(*canon);
-    return out;
-  }
-
-  const auto parent = parent_of(candidate);
-  if (!parent) return std::unexpected(refused("write path has no parent: " + quote_path(candidate)));
-  const auto name = file_name_of(candidate);
-  if (!name) return std::unexpected(refused("write path has no file name: " + quote_path(candidate)));
-
-  std::optional<std::string> ancestor = *parent;
-  while (ancestor && !exists(*ancestor)) ancestor = parent_of(*ancestor);
-  if (!ancestor) return std::unexpected(escapes(candidate));
-  auto canon_ancestor = canonical_or_error(*ancestor);
-  if (!canon_ancestor) return std::unexpected(canon_ancestor.error());
-  if (!path_starts_with(*canon_ancestor, *ws)) return std::unexpected(escapes(candidate));
-
-  // Settle where the missing folders would go before creating any of them, so that a path such
-  // as "missing/../../x/f" cannot create folders outside the workspace on its way to a refusal.
-  const auto rest = strip_prefix(*parent, *ancestor);
-  WriteTarget out;
-  for (auto part : path_components(*canon_ancestor)) out.parent_parts.emplace_back(part);
-  out.existing_depth = out.parent_parts.size();
-  for (auto part : rest.value_or(std::vector<std::string_view>{})) {
-    if (part == "..") {
-      if (!out.parent_parts.empty()) out.parent_parts.pop_back();
-      out.existing_depth = std::min(out.existing_depth, out.parent_parts.size());
-    } else {
-      out.parent_parts.emplace_back(part);
-    }
-  }
-  std::string target_parent = "/";
-  for (std::size_t i = 0; i < out.parent_parts.size(); ++i) {
-    if (i > 0) target_parent.push_back('/');
-    target_parent.append(out.parent_parts[i]);
-  }
-  if (!path_starts_with(target_parent, *ws)) return std::unexpected(escapes(candidate));
-  out.path = join_path(target_parent, *name);
-  out.workspace = std::move(*ws);
-  out.shown_parent = *parent;
-  out.shown = candidate;
-  out.name = *name;
-  out.creates_parents = true;
-  return out;
+  auto folder = folder_for(workspace, path);
+  if (!folder) return std::unexpected(folder.error());
+  return plan_write_beneath(**folder, path);
 }
 
 ToolExpected<std::string> create_write_target(const WriteTarget& target) {
-  if (!target.creates_parents) return target.path;
-  // Until the first folder exists nothing has changed; after it a failure leaves a change behind.
-  bool created = false;
-  auto failed = [&](std::string text) { return created ? Error::tool(text) : refused(std::move(text)); };
-  std::string cursor = "/";
-  for (std::size_t i = 0; i < target.parent_parts.size(); ++i) {
-    cursor = i == 0 ? "/" + target.parent_parts[0] : cursor + "/" + target.parent_parts[i];
-    if (i < target.existing_depth) continue;
-    if (::mkdir(cursor.c_str(), 0777) == 0) {
-      created = true;
-      continue;
-    }
-    const int err = errno;
-    if (err == EEXIST && is_directory(cursor)) continue;
-    return std::unexpected(failed("mkdir " + quote_path(target.shown_parent) + ": " + os_text(err)));
-  }
-
-  auto canon_parent = canonicalize(cursor);
-  if (!canon_parent) {
-    return std::unexpected(failed("canonicalize " + quote_path(cursor) + ": " + os_text(canon_parent.error())));
-  }
-  if (!path_starts_with(*canon_parent, target.workspace)) {
-    return std::unexpected(failed("path escapes workspace: " + quote_path(target.shown)));
-  }
-  return join_path(*canon_parent, target.name);
+  auto place = make_write_place(target);
+  if (!place) return std::unexpected(place.error());
+  return std::move(place->path);
 }
 
 ToolExpected<std::string> resolve_path_for_write(std::string_view workspace, std::string_view path) {
@@ -252,65 +102,12 @@ ToolExpected<std::string> resolve_path_for_write(std::string_view workspace, std
 
 ToolExpected<PathState> resolve_path_state_allow_missing(std::string_view workspace,
                                                          std::string_view path) {
-  if (auto clean = reject_nul(path); !clean) return std::unexpected(clean.error());
-  auto ws = canonical_workspace(workspace);
-  if (!ws) return std::unexpected(ws.error());
-  const std::string candidate = join_path(*ws, path);
-  auto found = try_exists(candidate);
-  if (!found) {
-    return std::unexpected(refused("inspect path " + quote_path(candidate) + ": " + os_text(found.error())));
-  }
-  if (*found) {
-    auto canon = canonical_or_error(candidate);
-    if (!canon) return std::unexpected(canon.error());
-    if (!path_starts_with(*canon, *ws)) return std::unexpected(escapes(*canon));
-    return PathState{PathState::Kind::existing, std::move(*canon)};
-  }
-
-  const auto rest = strip_prefix(candidate, *ws);
-  if (!rest) return std::unexpected(escapes(candidate));
-  std::string cursor = *ws;
-  for (auto part : *rest) {
-    if (part == "..") return std::unexpected(escapes(candidate));
-    cursor = join_path(cursor, part);
-    struct stat st {};
-    if (::lstat(cursor.c_str(), &st) != 0) {
-      const int err = errno;
-      if (err == ENOENT || err == ENOTDIR) break;
-      return std::unexpected(refused("inspect path component " + quote_path(cursor) + ": " + os_text(err)));
-    }
-    if (S_ISLNK(st.st_mode)) {
-      auto canon = canonical_or_error(cursor);
-      if (!canon) return std::unexpected(canon.error());
-      if (!path_starts_with(*canon, *ws)) return std::unexpected(escapes(candidate));
-      cursor = std::move(*canon);
-    }
-  }
-
-  std::optional<std::string> ancestor = parent_of(candidate);
-  while (ancestor) {
-    auto there = try_exists(*ancestor);
-    if (!there) {
-      return std::unexpected(refused("inspect path " + quote_path(*ancestor) + ": " + os_text(there.error())));
-    }
-    if (*there) break;
-    ancestor = parent_of(*ancestor);
-  }
-  if (!ancestor) return std::unexpected(escapes(candidate));
-  const auto below = strip_prefix(candidate, *ancestor);
-  if (!below) return std::unexpected(escapes(candidate));
-  for (auto part : *below) {
-    if (part == "..") return std::unexpected(escapes(candidate));
-  }
-  auto canon_ancestor = canonical_or_error(*ancestor);
-  if (!canon_ancestor) return std::unexpected(canon_ancestor.error());
-  if (!path_starts_with(*canon_ancestor, *ws)) return std::unexpected(escapes(candidate));
-  if (!is_directory(*canon_ancestor)) {
-    return std::unexpected(refused("missing path has a non-directory ancestor: " + quote_path(*ancestor)));
-  }
-  std::string out = *canon_ancestor;
-  for (auto part : *below) out = join_path(out, part);
-  return PathState{PathState::Kind::missing, std::move(out)};
+  auto folder = folder_for(workspace, path);
+  if (!folder) return std::unexpected(folder.error());
+  auto state = open_beneath_allow_missing(**folder, path, OpenAs::any);
+  if (!state) return std::unexpected(state.error());
+  if (auto* reached = std::get_if<Reached>(&*state)) return PathState{PathState::Kind::existing, std::move(reached->path)};
+  return PathState{PathState::Kind::missing, std::move(std::get<Unreached>(*state).path)};
 }
 
 bool is_skipped_name(std::string_view name) {
@@ -346,7 +143,7 @@ bool is_protected_acceptance_path(std::string_view workspace, std::string_view p
 ToolExpected<void> reject_protected_acceptance_path(std::string_view workspace,
                                                     std::string_view path) {
   if (acceptance_protection_enabled() && is_protected_acceptance_path(workspace, path)) {
-    return std::unexpected(refused(std::string(kProtectedAssetMessage)));
+    return std::unexpected(error::Error::tool_not_executed(kProtectedAssetMessage));
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernel/error/error.hpp"
+#include "kernel/util/fd.hpp"
 
 namespace mirvak::kernel::tools {
 
@@ -41,6 +42,11 @@ inline constexpr std::string_view kProtectedAssetMessage =
 
 /// Every resolution refusal below is `Error::tool_not_executed`: resolving changes nothing. A path
 /// holding a NUL byte is refused first: "path contains a NUL byte: {}".
+///
+/// These take the workspace by its text and open it for the one call; the file tools resolve from
+/// the folder their session opened once (kernel/tools/resolve_beneath.hpp), by the same rules:
+/// every name is opened relative to the folder above it, links are read and followed inside the
+/// workspace, and a path whose way leaves it is refused, whatever its canonical text says.
 
 /// The path text as seen from the workspace (a relative text is joined to the workspace as it is
 /// given), canonicalized, and refused when it does not exist or lies outside the workspace.
@@ -55,13 +61,14 @@ struct WriteTarget {
   std::string path;
   /// False when the target exists and no folder is needed.
   bool creates_parents = false;
-  // The folders to create and the texts of their messages.
-  std::vector<std::string> parent_parts;
-  std::size_t existing_depth = 0;
-  std::string workspace;
+  /// The nearest existing folder (an O_PATH descriptor), the folders to create below it and the
+  /// target's name in the last of them.
+  util::Fd folder;
+  std::vector<std::string> missing_folders;
+  std::string name;
+  // The texts of messages.
   std::string shown_parent;
   std::string shown;
-  std::string name;
 };
 
 /// Checks a write target without creating anything: the whole target must stay inside the
@@ -70,9 +77,9 @@ struct WriteTarget {
 /// {}".
 [[nodiscard]] ToolExpected<WriteTarget> plan_path_for_write(std::string_view workspace,
                                                            std::string_view path);
-/// Creates the missing folders of a planned target; gives its canonical absolute path. "mkdir {}:
-/// {}" and a target that moved outside the workspace are not-executed refusals only while no
-/// folder has been created yet, and `Error::tool` after.
+/// Creates the missing folders of a planned target, each relative to the folder above it and never
+/// through a link; gives its canonical absolute path. "mkdir {}: {}" is a not-executed refusal only
+/// while no folder has been created yet, and `Error::tool` after.
 [[nodiscard]] ToolExpected<std::string> create_write_target(const WriteTarget& target);
 
 /// `plan_path_for_write`, then `create_write_target`.

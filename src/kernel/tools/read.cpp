@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "kernel/model/tool_args.hpp"
@@ -12,6 +13,7 @@
 #include "kernel/tools/bounded_read.hpp"
 #include "kernel/tools/pathutil.hpp"
 #include "kernel/tools/quoted_path.hpp"
+#include "kernel/tools/tool_paths.hpp"
 
 namespace mirvak::kernel::tools {
 namespace {
@@ -109,21 +111,26 @@ std::string default_preview(const std::vector<std::string_view>& lines) {
   return out;
 }
 
-model::ToolResult read_plain(const model::ReadArgs& args, const model::ToolContext& context) {
-  auto resolved = resolve_path(context.workspace_root, args.path);
-  if (!resolved) return std::unexpected(resolved.error());
-  if (auto guard = acceptance::reject_protected_path(context, *resolved); !guard) {
-    return std::unexpected(guard.error());
-  }
-  auto bytes = read_file_bounded(*resolved, kReadFileCap);
+model::ToolResult read_reached(const Reached& reached, const model::ReadArgs& args) {
+  auto bytes = reached.fd.valid() ? read_fd_bounded(reached.fd.get(), kReadFileCap)
+                                  : std::unexpected(BoundedReadFailure{false, 0, std::strerror(reached.open_error)});
   if (!bytes) {
     if (bytes.error().too_large) {
       return std::unexpected(Error::tool("file too large: " + std::to_string(bytes.error().size) +
                                          " bytes (max " + std::to_string(kReadFileCap) + ")"));
     }
-    return std::unexpected(Error::tool("read " + quote_path(*resolved) + ": " + bytes.error().os_text));
+    return std::unexpected(Error::tool("read " + quote_path(reached.path) + ": " + bytes.error().os_text));
   }
   return render_read(text::utf8_lossy(*bytes), args.offset, args.limit);
+}
+
+model::ToolResult read_plain(const model::ReadArgs& args, const model::ToolContext& context) {
+  auto reached = open_tool_path(context, args.path, OpenAs::file);
+  if (!reached) return std::unexpected(reached.error());
+  if (auto guard = acceptance::reject_protected_reached(context, reached->enclosing_fd(), reached->path); !guard) {
+    return std::unexpected(guard.error());
+  }
+  return read_reached(*reached, args);
 }
 
 }  // namespace
@@ -175,15 +182,19 @@ boost::asio::awaitable<model::ToolResult> ReadTool::dispatch_prepared_json(
     nlohmann::json arguments, model::ToolContext context, model::PreparedToolAction action) const {
   auto args = model::ReadArgs::read(arguments);
   if (!args) co_return std::unexpected(Error::json(args.error().message));
-  auto state = resolve_path_state_allow_missing(context.workspace_root, args->path);
+  auto state = open_tool_path_allow_missing(context, args->path, OpenAs::file);
   if (!state) co_return std::unexpected(state.error());
-  if (auto guard = acceptance::reject_protected_path(context, state->path); !guard) {
+  if (const auto* reached = std::get_if<Reached>(&*state)) {
+    if (auto guard = acceptance::reject_protected_reached(context, reached->enclosing_fd(), reached->path); !guard) {
+      co_return std::unexpected(guard.error());
+    }
+    co_return read_reached(*reached, *args);
+  }
+  const auto& missing = std::get<Unreached>(*state);
+  if (auto guard = acceptance::reject_protected_reached(context, missing.folder.get(), missing.path); !guard) {
     co_return std::unexpected(guard.error());
   }
-  if (!state->exists()) {
-    co_return missing_target_document(MissingTargetTool::read_file, action.normalized_target);
-  }
-  co_return read_plain(*args, context);
+  co_return missing_target_document(MissingTargetTool::read_file, action.normalized_target);
 }
 
 }  // namespace mirvak::kernel::tools

@@ -33,19 +33,28 @@ std::string join(const std::string& base, std::string_view name) {
   return out;
 }
 
+/// The folder `fd` as a listing stream; `fd` is closed either way.
+DIR* listing_of(int fd) {
+  DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (dir == nullptr && fd >= 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return dir;
+}
+
 }  // namespace
 
-bool walk_tree(const std::string& root, const WalkVisitor& visit, const WalkErrorHandler& on_error) {
+bool walk_tree_at(int root, const std::string& root_path, const WalkVisitor& visit, const WalkErrorHandler& on_error,
+                  const FolderAdmission& admit) {
   std::vector<OpenFolder> stack;
-  const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* root_dir = root_fd >= 0 ? ::fdopendir(root_fd) : nullptr;
+  DIR* root_dir = listing_of(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root_dir == nullptr) {
-    const int err = errno;
-    if (root_fd >= 0) ::close(root_fd);
-    on_error(WalkError{"open folder", root, std::strerror(err)});
+    on_error(WalkError{"open folder", root_path, std::strerror(errno)});
     return true;
   }
-  stack.push_back(OpenFolder{root_dir, root, ""});
+  stack.push_back(OpenFolder{root_dir, root_path, ""});
   bool completed = true;
   while (!stack.empty()) {
     OpenFolder& top = stack.back();
@@ -63,6 +72,7 @@ bool walk_tree(const std::string& root, const WalkVisitor& visit, const WalkErro
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
+    const int folder = ::dirfd(top.dir);
     std::string path = join(top.path, name);
     std::string relative = top.relative.empty() ? std::string(name) : top.relative + "/" + std::string(name);
     EntryKind kind = EntryKind::other;
@@ -72,7 +82,7 @@ bool walk_tree(const std::string& root, const WalkVisitor& visit, const WalkErro
       case DT_LNK: kind = EntryKind::symlink; break;
       case DT_UNKNOWN: {
         struct stat st {};
-        if (::fstatat(::dirfd(top.dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
           const int err = errno;
           if (on_error(WalkError{"inspect", path, std::strerror(err)}) == WalkStep::stop) {
             completed = false;
@@ -86,7 +96,7 @@ bool walk_tree(const std::string& root, const WalkVisitor& visit, const WalkErro
       default: kind = EntryKind::other; break;
     }
     {
-      const WalkStep step = visit(WalkEntry{path, relative, name, kind, stack.size()});
+      const WalkStep step = visit(WalkEntry{path, relative, name, kind, stack.size(), folder});
       if (step == WalkStep::stop) {
         completed = false;
         break;
@@ -94,13 +104,14 @@ bool walk_tree(const std::string& root, const WalkVisitor& visit, const WalkErro
       if (step == WalkStep::prune || kind != EntryKind::directory) continue;
     }
     {
-      const int fd = ::openat(::dirfd(top.dir), entry->d_name,
-                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      DIR* child = fd >= 0 ? ::fdopendir(fd) : nullptr;
+      const int fd = ::openat(folder, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0 && admit && !admit(fd)) {
+        ::close(fd);
+        continue;
+      }
+      DIR* child = listing_of(fd);
       if (child == nullptr) {
-        const int err = errno;
-        if (fd >= 0) ::close(fd);
-        if (on_error(WalkError{"open folder", path, std::strerror(err)}) == WalkStep::stop) {
+        if (on_error(WalkError{"open folder", path, std::strerror(errno)}) == WalkStep::stop) {
           completed = false;
           break;
         }
@@ -112,6 +123,17 @@ bool walk_tree(const std::string& root, const WalkVisitor& visit, const WalkErro
   }
 done:
   for (auto& folder : stack) ::closedir(folder.dir);
+  return completed;
+}
+
+bool walk_tree(const std::string& root, const WalkVisitor& visit, const WalkErrorHandler& on_error) {
+  const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    on_error(WalkError{"open folder", root, std::strerror(errno)});
+    return true;
+  }
+  const bool completed = walk_tree_at(fd, root, visit, on_error);
+  ::close(fd);
   return completed;
 }
 

@@ -8,6 +8,7 @@
 #include "kernel/tools/atomic_write.hpp"
 #include "kernel/tools/pathutil.hpp"
 #include "kernel/tools/tool_arguments.hpp"
+#include "kernel/tools/tool_paths.hpp"
 
 namespace mirvak::kernel::tools {
 namespace {
@@ -21,26 +22,23 @@ model::ToolResult write_file(const model::WriteArgs& args, const model::ToolCont
     return std::unexpected(Error::tool_not_executed("content too large: " + std::to_string(args.content.size()) +
                                                     " bytes (max " + std::to_string(kWriteContentCap) + ")"));
   }
-  auto target = plan_path_for_write(context.workspace_root, args.path);
+  auto target = plan_tool_write(context, args.path);
   if (!target) return std::unexpected(target.error());
-  if (auto guard = acceptance::reject_protected_path(context, target->path); !guard) {
+  if (auto guard = acceptance::reject_protected_reached(context, target->folder.get(), target->path); !guard) {
     return std::unexpected(guard.error());
   }
-  auto resolved = create_write_target(*target);
-  if (!resolved) return std::unexpected(resolved.error());
-  // The folders exist now: a refusal here would come after a change.
-  if (*resolved != target->path && !acceptance::reject_protected_path(context, *resolved)) {
-    return std::unexpected(Error::tool(acceptance::protected_asset_message(context)));
-  }
+  // Folders are made below the folder the plan holds, so the file lands where it was checked.
+  auto place = make_write_place(*target);
+  if (!place) return std::unexpected(place.error());
   // A file larger than the cap cannot hold the content, so the comparison reads no more.
-  if (auto current = read_file_bounded(*resolved, kWriteContentCap);
+  if (auto current = read_file_bounded_at(place->folder.get(), place->name, kWriteContentCap);
       current && *current == args.content) {
-    return "write already applied to " + *resolved + " (file_unchanged=true)";
+    return "write already applied to " + place->path + " (file_unchanged=true)";
   }
-  if (auto written = atomic_write(*resolved, args.content); !written) {
+  if (auto written = atomic_write_at(place->folder.get(), place->name, place->path, args.content); !written) {
     return std::unexpected(written.error());
   }
-  return "wrote " + std::to_string(text::scalar_count(args.content)) + " chars to " + *resolved;
+  return "wrote " + std::to_string(text::scalar_count(args.content)) + " chars to " + place->path;
 }
 
 }  // namespace

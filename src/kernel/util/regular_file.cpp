@@ -22,8 +22,12 @@ std::expected<FilePrefix, std::string> read_regular_file_prefix(const std::strin
     if (errno == ELOOP && final_link == FinalLink::refuse) return std::unexpected(std::string("not a regular file"));
     return std::unexpected(std::string(std::strerror(errno)));
   }
+  return read_regular_fd_prefix(fd.get(), max_bytes);
+}
+
+std::expected<FilePrefix, std::string> read_regular_fd_prefix(int fd, std::uint64_t max_bytes) {
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (::fstat(fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::string(std::strerror(EISDIR)));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
 
@@ -33,7 +37,7 @@ std::expected<FilePrefix, std::string> read_regular_file_prefix(const std::strin
   // One byte past the limit tells a file that holds more, even one that grew since fstat.
   while (out.bytes.size() <= max_bytes) {
     const std::uint64_t room = max_bytes + 1 - out.bytes.size();
-    const ssize_t n = ::read(fd.get(), buf, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, room)));
+    const ssize_t n = ::read(fd, buf, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, room)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(std::string(std::strerror(errno)));

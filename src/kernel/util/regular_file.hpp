@@ -25,4 +25,7 @@ enum class FinalLink { follow, refuse };
                                                                               std::uint64_t max_bytes,
                                                                               FinalLink final_link);
 
+/// The same for a file already open for reading (opened without waiting), from its start.
+[[nodiscard]] std::expected<FilePrefix, std::string> read_regular_fd_prefix(int fd, std::uint64_t max_bytes);
+
 }  // namespace mirvak::kernel::util

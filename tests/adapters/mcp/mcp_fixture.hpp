@@ -94,8 +94,7 @@ class McpRig {
   std::shared_ptr<StdioMcpClient> client;
 };
 
-/// Whether a process id names no process any more (ended and reaped).
-inline bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+using test_support::process_gone;
 
 }  // namespace mirvak::adapters::mcp::testing
 

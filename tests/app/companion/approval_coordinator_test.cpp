@@ -11,9 +11,12 @@
 #include "kernel/async/join_handle.hpp"
 #include "support/bounded_run.hpp"
 #include "support/temp_dir.hpp"
+#include "support/value_of.hpp"
 
 namespace mirvak::app::companion::session {
 namespace {
+
+using test_support::value_of;
 
 namespace asio = boost::asio;
 namespace ports = kernel::ports;
@@ -30,9 +33,7 @@ struct Rig {
     CompanionApprovalOptions options;
     options.clock = clock;
     options.notice = [this](std::string_view text) { notices.emplace_back(text); };
-    auto made = CompanionApprovalCoordinator::create(dir.path(), options);
-    EXPECT_TRUE(made);
-    coordinator = *made;
+    coordinator = value_of(CompanionApprovalCoordinator::create(dir.path(), options));
   }
   std::vector<CompanionReceiptFact> receipts() const { return coordinator->receipts()->load().value(); }
 };
@@ -176,10 +177,10 @@ TEST(ApprovalCoordinator, DecideLatestDesktopNeedsExactlyOnePending) {
     EXPECT_TRUE(rig.coordinator->decide_latest_desktop(true));  // one
     auto w1 = first.wait();
     auto r1 = co_await std::move(w1);
-    EXPECT_TRUE(std::holds_alternative<ports::ApprovalGranted>(r1->value()));
+    EXPECT_TRUE(std::holds_alternative<ports::ApprovalGranted>(value_of(value_of(std::move(r1)))));
     auto w2 = second.wait();
     auto r2 = co_await std::move(w2);
-    EXPECT_TRUE(std::holds_alternative<ports::ApprovalDenied>(r2->value()));
+    EXPECT_TRUE(std::holds_alternative<ports::ApprovalDenied>(value_of(value_of(std::move(r2)))));
   };
   test_support::run_bounded(io, body());
   auto facts = rig.receipts();

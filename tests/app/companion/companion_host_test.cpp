@@ -20,9 +20,12 @@
 #include "mobile_protocol/joiner.hpp"
 #include "mobile_protocol/key_package.hpp"
 #include "support/temp_dir.hpp"
+#include "support/value_of.hpp"
 
 namespace mirvak::app::companion {
 namespace {
+
+using test_support::value_of;
 
 TEST(CompanionHostIds, OnlyShortAsciiWordIdsPass) {
   struct HostIdRow {
@@ -137,8 +140,8 @@ class CompanionPairing : public ::testing::Test {
   std::vector<std::uint8_t> key_package(const mobile_protocol::SignatureKeyPair& signer) {
     auto bundle = mobile_protocol::make_key_package(mobile_protocol::Credential{mobile_protocol::kBasicCredential, {'p'}, {}},
                                                     signer);
-    EXPECT_TRUE(bundle);
-    return mobile_protocol::MlsJoiner::from_key_package(signer, std::move(*bundle)).key_package_message();
+    return mobile_protocol::MlsJoiner::from_key_package(signer, value_of(std::move(bundle)))
+        .key_package_message();
   }
   transport::PairingRequest request(std::span<const std::uint8_t> package) {
     transport::PairingRequest r;

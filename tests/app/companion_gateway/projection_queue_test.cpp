@@ -3,11 +3,14 @@
 #include "app/companion/gateway/mobile_gateway.hpp"
 
 #include "app/companion_gateway/gateway_test_util.hpp"
+#include "support/value_of.hpp"
 
 #include <gtest/gtest.h>
 
 namespace mirvak::app::companion::gateway::test {
 namespace {
+
+using test_support::value_of;
 
 class ProjectionQueueTest : public GatewayFixture {
  protected:
@@ -35,7 +38,7 @@ TEST_F(ProjectionQueueTest, NumbersEncodesAndLogsOnlyDurableProjections) {
   EXPECT_EQ(delta->sequence, 2u);
   auto records = log_records();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0]["projection"], nlohmann::json::parse(*durable->encode()));
+  EXPECT_EQ(records[0]["projection"], nlohmann::json::parse(value_of(durable->encode())));
 
   // Refused projections change nothing: no sequence used, nothing logged.
   auto forbidden = gateway->queue_projection("diagnostic", "session-1", std::nullopt, std::nullopt,

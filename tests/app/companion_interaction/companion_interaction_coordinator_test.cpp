@@ -8,6 +8,7 @@
 #include "kernel/util/sha256.hpp"
 #include "support/bounded_run.hpp"
 #include "support/temp_dir.hpp"
+#include "support/value_of.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,8 @@
 
 namespace mirvak::app::companion::interaction {
 namespace {
+
+using test_support::value_of;
 
 namespace asio = boost::asio;
 namespace ports = kernel::ports;
@@ -174,7 +177,7 @@ TEST_F(CompanionInteractionCoordinatorTest, ElicitationAnswers) {
     CO_ASSERT((items.size()) == (1u));
     const std::string second = std::get<InteractionOpenedItem>(items[0]).request_id;
     EXPECT_NE(second, id);
-    EXPECT_TRUE(*coordinator->resolve_mcp_elicitation("s", second, "r", "cancel", std::nullopt));
+    EXPECT_TRUE(value_of(coordinator->resolve_mcp_elicitation("s", second, "r", "cancel", std::nullopt)));
     auto cancelled = co_await declining.wait();
     CO_ASSERT(cancelled.has_value() && cancelled->has_value());
     EXPECT_TRUE(std::holds_alternative<ports::McpElicitationCancel>(**cancelled));
@@ -239,10 +242,11 @@ TEST_F(CompanionInteractionCoordinatorTest, RestartAbandonsOpenRequests) {
       wire::RequestOpened{"s2", "interaction-b", wire::McpElicitationInteraction{elicitation()}};
   const wire::InteractionResponse decline = wire::McpDecline{};
   const wire::InteractionFact resolved_elicitation =
-      wire::RequestResolved{"s2", "interaction-b", "r", *wire::response_digest(decline), decline};
+      wire::RequestResolved{"s2", "interaction-b", "r", value_of(wire::response_digest(decline)), decline};
   dir_.write("mobile-interactions-v1/interactions.jsonl",
-             *wire::write_interaction_fact(open_question) + "\n" + *wire::write_interaction_fact(open_elicitation) +
-                 "\n" + *wire::write_interaction_fact(resolved_elicitation) + "\n",
+             value_of(wire::write_interaction_fact(open_question)) + "\n" +
+                 value_of(wire::write_interaction_fact(open_elicitation)) + "\n" +
+                 value_of(wire::write_interaction_fact(resolved_elicitation)) + "\n",
              0600);
 
   auto coordinator = open();
@@ -275,7 +279,7 @@ TEST_F(CompanionInteractionCoordinatorTest, UnreadableLineStopsTheStart) {
   const wire::InteractionFact fact =
       wire::RequestOpened{"s1", "interaction-a", wire::StructuredUserInputInteraction{question_form()}};
   dir_.write("mobile-interactions-v1/interactions.jsonl",
-             *wire::write_interaction_fact(fact) + "\n\n{\"kind\":\"requestClosed\"}\n", 0600);
+             value_of(wire::write_interaction_fact(fact)) + "\n\n{\"kind\":\"requestClosed\"}\n", 0600);
   auto c = CompanionInteractionCoordinator::open(log_path());
   ASSERT_FALSE(c.has_value());
   EXPECT_TRUE(c.error().starts_with("interaction log " + log_path().string() + " line 3: unknown variant `requestClosed`"))
@@ -285,7 +289,7 @@ TEST_F(CompanionInteractionCoordinatorTest, UnreadableLineStopsTheStart) {
 TEST_F(CompanionInteractionCoordinatorTest, CrashCutLastLineIsNotARecord) {
   const wire::InteractionFact fact =
       wire::RequestOpened{"s1", "interaction-a", wire::StructuredUserInputInteraction{question_form()}};
-  const std::string whole = *wire::write_interaction_fact(fact);
+  const std::string whole = value_of(wire::write_interaction_fact(fact));
   dir_.write("mobile-interactions-v1/interactions.jsonl", whole + "\n" + whole.substr(0, 20), 0600);
   auto coordinator = open();
   ASSERT_TRUE(coordinator);

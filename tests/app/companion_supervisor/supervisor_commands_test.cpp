@@ -88,6 +88,7 @@ TEST_F(SupervisorCommandsTest, GatewayCommandsReachTheHostedSession) {
   auto started = command(*g, R"({"kind":"startSession","commandId":"c1","workspace":"repo","title":"Docs"})");
   ASSERT_FALSE(started.empty());
   ASSERT_EQ(error_class_of(started), "none");
+  ASSERT_TRUE(started.back().session_id);
   const std::string id = *started.back().session_id;
   ASSERT_TRUE(id.starts_with("mobile-"));
 

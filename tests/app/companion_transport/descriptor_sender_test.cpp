@@ -12,9 +12,12 @@
 #include "app/companion/transport/outbound_connection.hpp"
 #include "mobile_protocol/joiner.hpp"
 #include "transport_fixture.hpp"
+#include "support/value_of.hpp"
 
 namespace mirvak::app::companion::transport {
 namespace {
+
+using test_support::value_of;
 
 namespace asio = boost::asio;
 using mobile_protocol::platform::MlsEndpoint;
@@ -32,7 +35,7 @@ TEST_F(CompanionDescriptorSend, ThePhoneOpensTheDescriptorAndTheStateWasSavedFir
   ASSERT_TRUE(welcome);
   ASSERT_TRUE(phone->join(*welcome));
   ASSERT_TRUE(persist_mls_endpoint(store, key, *desktop));
-  const std::string saved_before(store.load(key)->expose());
+  const std::string saved_before(value_of(store.load(key)).expose());
 
   auto descriptor = make_runtime_descriptor(RuntimeProtocol::SingleSession, dir_.path(), "desk-1", false);
   ASSERT_TRUE(descriptor);
@@ -60,7 +63,7 @@ TEST_F(CompanionDescriptorSend, ThePhoneOpensTheDescriptorAndTheStateWasSavedFir
   const auto json = nlohmann::json::parse(std::string(opened->begin(), opened->end()));
   EXPECT_EQ(json["kind"], "runtimeDescriptor");
   EXPECT_EQ(json["descriptor"]["capabilities"].size(), 9u);
-  EXPECT_NE(std::string(store.load(key)->expose()), saved_before) << "the seal changed the state, and it was saved";
+  EXPECT_NE(std::string(value_of(store.load(key)).expose()), saved_before) << "the seal changed the state, and it was saved";
 }
 
 }  // namespace

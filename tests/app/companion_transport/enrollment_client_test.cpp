@@ -8,9 +8,12 @@
 
 #include "kernel/async/blocking_pool.hpp"
 #include "transport_fixture.hpp"
+#include "support/value_of.hpp"
 
 namespace mirvak::app::companion::transport {
 namespace {
+
+using test_support::value_of;
 
 using testing::run_transport_task;
 
@@ -38,7 +41,7 @@ TEST(CompanionBridgeAddresses, HttpsAndWebSocketAddressesAsOneTable) {
 
   auto plan = CompanionConnectionPlan::make("wss://bridge.example//", "host-1");
   ASSERT_TRUE(plan);
-  EXPECT_EQ(*plan->desktop_endpoint_url("d 1", "m"), "wss://bridge.example/v1/ws/desktop/host-1/d 1/m");
+  EXPECT_EQ(value_of(plan->desktop_endpoint_url("d 1", "m")), "wss://bridge.example/v1/ws/desktop/host-1/d 1/m");
   EXPECT_EQ(plan->desktop_endpoint_url("d", " ").error(), "companion endpoint ids must not be empty");
   EXPECT_EQ(plan->desktop_endpoint_url("", "m").error(), "companion endpoint ids must not be empty");
   EXPECT_EQ(CompanionConnectionPlan::make("ws://b", "h").error(), "companion bridge requires wss and a host id");

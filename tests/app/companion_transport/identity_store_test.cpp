@@ -10,9 +10,12 @@
 #include "kernel/util/sha256.hpp"
 #include "support/file_state.hpp"
 #include "support/temp_dir.hpp"
+#include "support/value_of.hpp"
 
 namespace mirvak::app::companion::transport {
 namespace {
+
+using test_support::value_of;
 
 using test_support::file_text;
 using test_support::mode_of;
@@ -47,7 +50,7 @@ TEST(CompanionIdentityStore, StoresPrivateFilesAndReturnsTextUntrimmed) {
   EXPECT_EQ(loaded->expose(), "token\n");
   // Replacing leaves no temporary file behind.
   ASSERT_TRUE(store.store("desktop-token-h1", Secret("second")));
-  EXPECT_EQ(store.load("desktop-token-h1")->expose(), "second");
+  EXPECT_EQ(value_of(store.load("desktop-token-h1")).expose(), "second");
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++entries;
   EXPECT_EQ(entries, 1u);
@@ -103,10 +106,10 @@ TEST(CompanionIdentityStore, CreateOrRotateMakesFreshSecretsUnderTheHostKeyId) {
   auto first = store.create_or_rotate("host-1");
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->key_id, "desktop-host-1");
-  const std::string first_text(store.load("desktop-host-1")->expose());
+  const std::string first_text(value_of(store.load("desktop-host-1")).expose());
   auto second = store.create_or_rotate("host-1");
   ASSERT_TRUE(second);
-  const std::string second_text(store.load("desktop-host-1")->expose());
+  const std::string second_text(value_of(store.load("desktop-host-1")).expose());
   EXPECT_NE(first_text, second_text);
   EXPECT_NE(first->fingerprint, second->fingerprint);
   ASSERT_EQ(second_text.size(), 64u);

@@ -6,9 +6,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "transport_fixture.hpp"
+#include "support/value_of.hpp"
 
 namespace mirvak::app::companion::transport {
 namespace {
+
+using test_support::value_of;
 
 namespace asio = boost::asio;
 using testing::run_transport_task;
@@ -25,14 +28,13 @@ CiphertextFrame filled_frame(std::size_t size, std::uint8_t seed) {
 class CompanionConnector : public testing::BridgeFixture {
  protected:
   ConnectResult open(const std::string& token = "desk-token", CompanionConnectorLimits limits = {}) {
-    auto plan = CompanionConnectionPlan::make(bridge_.wss_url() + "/", "host-1");
-    EXPECT_TRUE(plan);
+    auto plan = value_of(CompanionConnectionPlan::make(bridge_.wss_url() + "/", "host-1"));
     auto task = [](CompanionConnectionPlan p, std::string t, CompanionConnectorLimits l) -> asio::awaitable<ConnectResult> {
       auto ex = co_await asio::this_coro::executor;
       auto connecting = OutboundCompanionConnection::connect(ex, p, "desk-1", "mob-1", kernel::ports::Secret(t), l);
       co_return co_await std::move(connecting);
     };
-    auto out = run_transport_task(io_, task(*plan, token, limits));
+    auto out = run_transport_task(io_, task(plan, token, limits));
     return out ? std::move(*out) : std::unexpected(std::string("did not finish"));
   }
   std::expected<void, std::string> send(OutboundCompanionConnection& c, CiphertextFrame frame) {
@@ -93,8 +95,8 @@ TEST_F(CompanionConnector, QueuedFramesAreReadBeforeTheDisconnection) {
   bridge_.send_binary(filled_frame(4, 1));
   bridge_.send_binary(filled_frame(4, 2));
   bridge_.send_close();
-  EXPECT_EQ(*receive(**connection), filled_frame(4, 1));
-  EXPECT_EQ(*receive(**connection), filled_frame(4, 2));
+  EXPECT_EQ(value_of(receive(**connection)), filled_frame(4, 1));
+  EXPECT_EQ(value_of(receive(**connection)), filled_frame(4, 2));
   for (int i = 0; i < 2; ++i) {
     auto gone = receive(**connection);
     ASSERT_FALSE(gone);
@@ -115,7 +117,7 @@ TEST_F(CompanionConnector, InboundBurstDoesNotBlockSending) {
     ASSERT_TRUE(sent) << sent.error();
     EXPECT_EQ(bridge_.next_frame(kBridgeWait), filled_frame(8, i));
   }
-  for (std::uint8_t i = 0; i < 6; ++i) EXPECT_EQ(*receive(**connection), filled_frame(16, i));
+  for (std::uint8_t i = 0; i < 6; ++i) EXPECT_EQ(value_of(receive(**connection)), filled_frame(16, i));
 }
 
 TEST_F(CompanionConnector, ConnectFailuresAreNamed) {

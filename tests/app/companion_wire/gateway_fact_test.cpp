@@ -3,11 +3,14 @@
 
 #include "app/companion_wire/wire_test_util.hpp"
 #include "kernel/json/json.hpp"
+#include "support/value_of.hpp"
 
 #include <gtest/gtest.h>
 
 namespace mirvak::app::companion::wire {
 namespace {
+
+using test_support::value_of;
 
 using test::without_position;
 
@@ -22,15 +25,15 @@ MirvakAgentProjection projection_with(nlohmann::json payload) {
 }
 
 TEST(CompanionGatewayFact, WritesEveryKeyInOrder) {
-  EXPECT_EQ(*write_gateway_fact(CommandAccepted{"d1", "c1", std::string(64, 'a')}),
+  EXPECT_EQ(value_of(write_gateway_fact(CommandAccepted{"d1", "c1", std::string(64, 'a')})),
             R"({"kind":"commandAccepted","deviceId":"d1","commandId":"c1","payloadSha256":")" +
                 std::string(64, 'a') + "\"}");
-  EXPECT_EQ(*write_gateway_fact(CommandFinished{"d1", "c1", "failed", std::nullopt, "3", 2, "conflict"}),
+  EXPECT_EQ(value_of(write_gateway_fact(CommandFinished{"d1", "c1", "failed", std::nullopt, "3", 2, "conflict"})),
             R"({"kind":"commandFinished","deviceId":"d1","commandId":"c1","state":"failed","sessionId":null,"turnId":"3","epoch":2,"errorClass":"conflict"})");
   auto p = projection_with(nlohmann::json{{"b", 1}, {"a", 2}});
-  EXPECT_EQ(*write_gateway_fact(ProjectionQueued{p}),
+  EXPECT_EQ(value_of(write_gateway_fact(ProjectionQueued{p})),
             R"({"kind":"projectionQueued","projection":{"schemaVersion":2,"projectionId":"projection-7","kind":"sessionList","sessionId":null,"turnId":null,"itemId":null,"sequence":7,"durable":true,"payload":{"a":2,"b":1}}})");
-  EXPECT_EQ(*write_gateway_fact(ProjectionAcknowledged{"projection-7"}),
+  EXPECT_EQ(value_of(write_gateway_fact(ProjectionAcknowledged{"projection-7"})),
             R"({"kind":"projectionAcknowledged","projectionId":"projection-7"})");
 }
 
@@ -76,7 +79,7 @@ TEST(CompanionGatewayFact, ReaderTable) {
     auto fact = read_gateway_fact(c.line);
     if (c.error == nullptr) {
       ASSERT_TRUE(fact.has_value()) << fact.error();
-      EXPECT_EQ(*write_gateway_fact(*fact), c.canonical);
+      EXPECT_EQ(value_of(write_gateway_fact(*fact)), c.canonical);
     } else {
       ASSERT_FALSE(fact.has_value());
       EXPECT_EQ(without_position(fact.error()), c.error);
@@ -131,7 +134,7 @@ TEST(CompanionProjection, EncodeRefusesForbiddenPayloadKeys) {
       EXPECT_EQ(bytes.error(), "projection contains a forbidden field");
     } else {
       ASSERT_TRUE(bytes.has_value()) << bytes.error();
-      EXPECT_EQ(*bytes, *kernel::json::to_json(p));
+      EXPECT_EQ(*bytes, value_of(kernel::json::to_json(p)));
     }
   }
   // The projection's own keys are not walked: its "kind" field is an ordinary value.

@@ -4,11 +4,14 @@
 #include "app/companion_wire/wire_test_util.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/util/sha256.hpp"
+#include "support/value_of.hpp"
 
 #include <gtest/gtest.h>
 
 namespace mirvak::app::companion::wire {
 namespace {
+
+using test_support::value_of;
 
 using test::without_position;
 
@@ -32,21 +35,22 @@ TEST(CompanionInteractionRecords, FactsRoundTrip) {
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(*line,
             R"({"kind":"requestOpened","sessionId":"s1","requestId":"interaction-1","request":{"kind":"structuredUserInput","request":{"questions":[{"id":"q1","question":"Which one?","options":[{"label":"A","description":"first"},{"label":"B","description":"second"}]}]}}})");
-  EXPECT_EQ(*read_interaction_fact(*line), opened);
+  EXPECT_EQ(value_of(read_interaction_fact(*line)), opened);
 
   kernel::ports::McpElicitationRequest elicitation{"srv", "form", "Your name?",
                                                    nlohmann::json::parse(R"({"type":"object","properties":{}})")};
   const InteractionFact mcp = RequestOpened{"s1", "interaction-2", McpElicitationInteraction{elicitation}};
-  EXPECT_EQ(*read_interaction_fact(*write_interaction_fact(mcp)), mcp);
+  EXPECT_EQ(value_of(read_interaction_fact(value_of(write_interaction_fact(mcp)))), mcp);
 
   const InteractionResponse response = Abandoned{"agentRestarted"};
-  const InteractionFact resolved = RequestResolved{"s1", "interaction-1", "agent-restart", *response_digest(response),
-                                                   response};
+  const InteractionFact resolved =
+      RequestResolved{"s1", "interaction-1", "agent-restart", value_of(response_digest(response)), response};
   line = write_interaction_fact(resolved);
+  ASSERT_TRUE(line.has_value()) << line.error();
   EXPECT_EQ(*line, R"({"kind":"requestResolved","sessionId":"s1","requestId":"interaction-1","responseId":"agent-restart","payloadSha256":")" +
                        kernel::util::sha256_hex(R"({"kind":"abandoned","reason":"agentRestarted"})") +
                        R"(","response":{"kind":"abandoned","reason":"agentRestarted"}})");
-  EXPECT_EQ(*read_interaction_fact(*line), resolved);
+  EXPECT_EQ(value_of(read_interaction_fact(*line)), resolved);
 }
 
 TEST(CompanionInteractionRecords, DeclineWithExtraKeyDigestsAsKindAlone) {
@@ -55,18 +59,18 @@ TEST(CompanionInteractionRecords, DeclineWithExtraKeyDigestsAsKindAlone) {
   ASSERT_TRUE(fact.has_value()) << fact.error();
   const auto& response = std::get<RequestResolved>(*fact).response;
   EXPECT_TRUE(std::holds_alternative<McpDecline>(response));
-  EXPECT_EQ(*kernel::json::to_json(response), R"({"kind":"mcpDecline"})");
-  EXPECT_EQ(*response_digest(response), kernel::util::sha256_hex(R"({"kind":"mcpDecline"})"));
+  EXPECT_EQ(value_of(kernel::json::to_json(response)), R"({"kind":"mcpDecline"})");
+  EXPECT_EQ(value_of(response_digest(response)), kernel::util::sha256_hex(R"({"kind":"mcpDecline"})"));
 }
 
 TEST(CompanionInteractionRecords, DigestIgnoresKeyOrderAndSpacing) {
   auto a = read_response(R"({"kind":"structuredUserInput","answers":{"q1":["A"],"q2":["B","C"]}})");
   auto b = read_response("{ \"answers\" : { \"q2\":[\"B\",\"C\"], \"q1\":[\"A\"] },\n \"kind\":\"structuredUserInput\" }");
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(*response_digest(*a), *response_digest(*b));
-  EXPECT_EQ(*response_digest(*a),
+  EXPECT_EQ(value_of(response_digest(*a)), value_of(response_digest(*b)));
+  EXPECT_EQ(value_of(response_digest(*a)),
             kernel::util::sha256_hex(R"({"kind":"structuredUserInput","answers":{"q1":["A"],"q2":["B","C"]}})"));
-  EXPECT_NE(*response_digest(*a), *response_digest(McpCancel{}));
+  EXPECT_NE(value_of(response_digest(*a)), value_of(response_digest(McpCancel{})));
 }
 
 TEST(CompanionInteractionRecords, ReaderTable) {

@@ -3,11 +3,14 @@
 
 #include "app/companion_wire/wire_test_util.hpp"
 #include "kernel/util/sha256.hpp"
+#include "support/value_of.hpp"
 
 #include <gtest/gtest.h>
 
 namespace mirvak::app::companion::wire {
 namespace {
+
+using test_support::value_of;
 
 using test::without_position;
 
@@ -109,7 +112,7 @@ TEST(CompanionWireCommand, ReaderTable) {
       ASSERT_TRUE(again.has_value()) << again.error();
       EXPECT_EQ(*again, *command);
     } else {
-      ASSERT_FALSE(command.has_value()) << *command->canonical_json();
+      ASSERT_FALSE(command.has_value()) << value_of(command->canonical_json());
       EXPECT_EQ(without_position(command.error()), c.expected);
       EXPECT_NE(command.error(), without_position(command.error())) << "the reader adds the position";
     }
@@ -124,9 +127,10 @@ TEST(CompanionWireCommand, KeyOrderAndSpacingGiveOneCanonicalFormAndDigest) {
       " \"sessionId\":\"s\", \"goalId\":null, \"commandId\":\"c\", \"kind\":\"setGoal\" }");
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b);
-  EXPECT_EQ(*a->canonical_json(),
+  EXPECT_EQ(value_of(a->canonical_json()),
             R"({"kind":"setGoal","commandId":"c","sessionId":"s","goalId":null,"objective":"o","tokenBudget":null,"expectedEpoch":2,"controllerVersion":3})");
-  EXPECT_EQ(kernel::util::sha256_hex(*a->canonical_json()), kernel::util::sha256_hex(*b->canonical_json()));
+  EXPECT_EQ(kernel::util::sha256_hex(value_of(a->canonical_json())),
+            kernel::util::sha256_hex(value_of(b->canonical_json())));
 }
 
 TEST(CompanionWireCommand, CommandIdAndControlledSessionFollowTheKind) {

@@ -328,6 +328,78 @@ TEST(ProjectScopedTool, ScopedCallsRunTheRealToolsInsideTheWorkspace) {
   EXPECT_EQ(test_support::file_text(ws.path() / "apps/web/x.ts"), "y");
 }
 
+// A link inside the workset is judged by where it leads: into the workset it is followed; out of
+// it (elsewhere in the workspace) the call is refused before the tool runs, naming that place; a
+// folder turned into such a link after the preparation is refused by the tool when it resolves.
+TEST(ProjectScopedTool, AWorksetLinkIsJudgedByWhereItLeads) {
+  test_support::TempDir root;
+  root.write("ws/apps/api/main.ts", "export const api = 1;\n");
+  root.write("ws/apps/gate/keep", "");
+  root.write("ws/secret.txt", "keep out\n");
+  const std::filesystem::path ws = root.path() / "ws";
+  std::filesystem::create_directory_symlink("..", ws / "apps/up");
+  std::filesystem::create_symlink("../secret.txt", ws / "apps/leak.txt");
+  std::filesystem::create_directory_symlink("api", ws / "apps/alias");
+  const auto scope = scoped_test_scope(kAppsWorkset);
+  const kernel::model::ToolContext context{ws.string(), "s-1", nullptr, nullptr, 0, nullptr};
+
+  struct LinkRow {
+    std::string tool;
+    json args;
+    std::optional<std::string> refused_place;  // none: admitted
+  };
+  const std::vector<LinkRow> rows = {
+      {"write_file", {{"scope", "apps/**"}, {"relative", "up/secret.txt"}, {"content", "owned"}}, "secret.txt"},
+      {"write_file", {{"scope", "apps/**"}, {"relative", "up/new.txt"}, {"content", "owned"}}, "new.txt"},
+      {"read_file", {{"scope", "apps/**"}, {"relative", "leak.txt"}}, "secret.txt"},
+      {"edit", {{"scope", "apps/**"}, {"relative", "leak.txt"}, {"old_text", "keep"}, {"new_text", "lost"}}, "secret.txt"},
+      {"grep", {{"scope", "apps/**"}, {"relative", "up"}, {"pattern", "keep"}}, ""},
+      {"list_dir", {{"scope", "apps/**"}, {"relative", "up"}}, ""},
+      {"glob", {{"scope", "apps/up/**"}, {"pattern", "*.txt"}}, ""},
+      {"read_file", {{"scope", "apps/**"}, {"relative", "alias/main.ts"}}, std::nullopt},
+      {"write_file", {{"scope", "apps/**"}, {"relative", "alias/new.ts"}, {"content", "x"}}, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    const auto tool = scoped_wrapper(row.tool, scope);
+    const ActionPreparation got = tool->prepare_action(row.args, context);
+    if (!row.refused_place) {
+      ASSERT_TRUE(std::holds_alternative<PreparedToolAction>(got)) << row.tool << " " << row.args.dump();
+      const auto& action = std::get<PreparedToolAction>(got);
+      auto ran = run_for(tool->dispatch_prepared_json(action.normalized_arguments, context, action));
+      ASSERT_TRUE(ran && *ran) << row.tool << " " << (ran && !*ran ? ran->error().to_string() : "");
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<ToolActionBoundary>(got)) << row.tool << " " << row.args.dump();
+    EXPECT_EQ(std::get<ToolActionBoundary>(got).code, "normalized_target_out_of_scope") << row.tool;
+    EXPECT_EQ(std::get<ToolActionBoundary>(got).target, *row.refused_place) << row.tool << " " << row.args.dump();
+    // Unprepared, the same call comes back refused and not executed.
+    auto direct = run_for(tool->dispatch_json(row.args, context));
+    ASSERT_TRUE(direct && !*direct) << row.tool;
+    EXPECT_EQ(direct->error().kind(), kernel::error::ErrorKind::ToolNotExecuted);
+    EXPECT_NE(direct->error().message().find("normalized_target_out_of_scope"), std::string::npos)
+        << direct->error().to_string();
+  }
+  EXPECT_EQ(test_support::file_text(ws / "secret.txt"), "keep out\n");
+  EXPECT_FALSE(std::filesystem::exists(ws / "new.txt"));
+  EXPECT_EQ(test_support::file_text(ws / "apps/api/new.ts"), "x");
+
+  // Prepared while "gate" was a folder of the workset, run once it is a link to the workspace root.
+  const auto write = scoped_wrapper("write_file", scope);
+  const ActionPreparation prepared =
+      write->prepare_action({{"scope", "apps/**"}, {"relative", "gate/x.ts"}, {"content", "owned"}}, context);
+  ASSERT_TRUE(std::holds_alternative<PreparedToolAction>(prepared));
+  const auto& action = std::get<PreparedToolAction>(prepared);
+  std::filesystem::rename(ws / "apps/gate", ws / "apps/gate.old");
+  std::filesystem::create_directory_symlink("..", ws / "apps/gate");
+  auto raced = run_for(write->dispatch_prepared_json(action.normalized_arguments, context, action));
+  ASSERT_TRUE(raced && !*raced);
+  EXPECT_EQ(raced->error().kind(), kernel::error::ErrorKind::ToolNotExecuted);
+  const auto boundary = json::parse(raced->error().message());
+  EXPECT_EQ(boundary["code"], "normalized_target_out_of_scope");
+  EXPECT_EQ(boundary["target"], "x.ts");
+  EXPECT_FALSE(std::filesystem::exists(ws / "x.ts"));
+}
+
 TEST(ProjectToolRegistry, EveryBaseToolIsOfferedAndOnlyTheStagesOwnRun) {
   const auto scope = scoped_test_scope(kAppsWorkset);
   auto plain = build_sub_agent_tool_registry_for_project_with_contract(StagePolicy::Workspace, std::nullopt,

@@ -241,6 +241,8 @@ TEST(ApplySubAgentAuthority, TheGrantAdmitsToolsByCapabilityAndName) {
        with({"agent_run", "edit", "glob", "grep", "list_dir", "read_file", "write_file"})},
       {"all five", grant_of({}), names_of(registry)},
       {"names narrow further", grant_of({}, {"bash", "task_get"}), {"bash", "task_get"}},
+      {"names within the capabilities",
+       grant_of({true, false, false, false, false}, {"grep", "task_list", "write_file"}), {"grep", "task_list"}},
       {"nothing", grant_of({false, false, false, false, false}), with({})},
   };
   for (const auto& c : cases) {

@@ -4,13 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
-#include <cerrno>
 #include <thread>
 
 #include "adapters/fs_event_store.hpp"
 #include "sub_agent_fixture.hpp"
+#include "support/process_state.hpp"
 
 namespace mirvak::app::sub_agent {
 namespace {
@@ -197,17 +195,6 @@ TEST(SubAgentSpawner, AParentCancelledBeforeTheSpawnBuildsTheChildButRunsNoTurn)
   EXPECT_EQ(meta_kinds(rig.parent_journal()), std::vector<std::string>{"sub_agent_fork_prepared"});
 }
 
-bool process_gone(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 TEST(SubAgentSpawner, CancellingTheParentWhileTheChildsModelCallHangsEndsTheChildAndItsProcesses) {
   ParentRig rig;
   rig.server.push(test_support::streamed_tool_call(
@@ -234,7 +221,8 @@ TEST(SubAgentSpawner, CancellingTheParentWhileTheChildsModelCallHangsEndsTheChil
 
   const std::string pid_text = read_file(rig.workspace / "sleeper.pid");
   ASSERT_FALSE(pid_text.empty()) << output.dump() << "\n" << rig.server.chat_requests().at(1).body;
-  EXPECT_TRUE(process_gone(static_cast<pid_t>(std::stol(pid_text)))) << "the child's background sleep is gone";
+  EXPECT_TRUE(test_support::gone_within(static_cast<pid_t>(std::stol(pid_text)), std::chrono::seconds(10)))
+      << "the child's background sleep is gone";
   EXPECT_EQ(meta_kinds(rig.parent_journal()), kFourFacts);
   EXPECT_EQ(rig.session->validate_context_projection(), std::nullopt);
 }

@@ -9,6 +9,7 @@
 #include "kernel/tools/acceptance/evidence_capture.hpp"
 #include "kernel/model/tool_registry.hpp"
 #include "kernel/tools/workspace_tools.hpp"
+#include "support/temp_dir.hpp"
 #include "tool_test_util.hpp"
 
 namespace mirvak::kernel::tools {
@@ -67,14 +68,17 @@ TEST_F(BashTest, TimeOutIsReportedWithTheEffectiveSeconds) {
 }
 
 TEST_F(BashTest, ChildEnvironmentHasTheSessionButNotTheCaptureKey) {
-  ::setenv("MIRVAK_PLAYWRIGHT_CAPTURE_KEY", "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff", 1);
-  ::setenv("MIRVAK_PLAYWRIGHT_CAPTURE_DIR", (ws_.base() / "capture").c_str(), 1);
+  std::optional<test_support::ScopedEnv> key;
+  key.emplace("MIRVAK_PLAYWRIGHT_CAPTURE_KEY", "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+  std::optional<test_support::ScopedEnv> dir;
+  dir.emplace("MIRVAK_PLAYWRIGHT_CAPTURE_DIR", (ws_.base() / "capture").c_str());
   acceptance::adopt_capture_key_from_environment();
   const std::string got = run(
       {{"command",
         "echo \"ws=$MIRVAK_WORKSPACE sid=$MIRVAK_SESSION_ID key=${MIRVAK_PLAYWRIGHT_CAPTURE_KEY-unset} "
         "dir=${MIRVAK_PLAYWRIGHT_CAPTURE_DIR-unset}\"; test -x \"$MIRVAK_BIN\" && test -d \"$MIRVAK_SRC/tools\" && echo ok"}});
-  ::unsetenv("MIRVAK_PLAYWRIGHT_CAPTURE_DIR");
+  key.reset();
+  dir.reset();
   acceptance::adopt_capture_key_from_environment();
   EXPECT_EQ(got, "ws=" + ws_.root().string() + " sid=session-under-test key=unset dir=unset\nok\n\n[exit 0]\n");
 }

@@ -8,6 +8,7 @@
 
 #include "kernel/tools/now.hpp"
 #include "kernel/tools/quoted_path.hpp"
+#include "support/temp_dir.hpp"
 #include "tool_test_util.hpp"
 
 namespace mirvak::kernel::tools {
@@ -154,11 +155,12 @@ TEST(AcceptanceProtection, OnlyExactlyOneSwitchesItOn) {
   Workspace ws;
   const std::string root = ws.root().string();
   const std::string protected_file = root + "/.mirvak/acceptance/playwright.config.ts";
-  ::setenv("MIRVAK_PROTECTED_ACCEPTANCE", "true", 1);
+  std::optional<test_support::ScopedEnv> protection;
+  protection.emplace("MIRVAK_PROTECTED_ACCEPTANCE", "true");
   EXPECT_TRUE(reject_protected_acceptance_path(root, protected_file));
-  ::setenv("MIRVAK_PROTECTED_ACCEPTANCE", " 1", 1);
+  protection.emplace("MIRVAK_PROTECTED_ACCEPTANCE", " 1");
   EXPECT_TRUE(reject_protected_acceptance_path(root, protected_file));
-  ::setenv("MIRVAK_PROTECTED_ACCEPTANCE", "1", 1);
+  protection.emplace("MIRVAK_PROTECTED_ACCEPTANCE", "1");
   auto refused = reject_protected_acceptance_path(root, protected_file);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), kProtectedAssetMessage);
@@ -168,7 +170,7 @@ TEST(AcceptanceProtection, OnlyExactlyOneSwitchesItOn) {
   EXPECT_TRUE(reject_protected_acceptance_path(root, root + "/.mirvak/acceptance-results/current.json"));
   EXPECT_TRUE(reject_protected_acceptance_path(root, root + "/.mirvak/acceptance-old/x.ts"));
   EXPECT_TRUE(reject_protected_acceptance_path(root, ws.base().string() + "/.mirvak/acceptance/x"));
-  ::unsetenv("MIRVAK_PROTECTED_ACCEPTANCE");
+  protection.reset();
   EXPECT_TRUE(reject_protected_acceptance_path(root, protected_file));
 }
 

@@ -13,6 +13,7 @@
 #include "kernel/tools/pathutil.hpp"
 #include "kernel/tools/task_tools.hpp"
 #include "kernel/tools/write.hpp"
+#include "support/temp_dir.hpp"
 #include "tool_test_util.hpp"
 
 namespace mirvak::kernel::tools {
@@ -72,10 +73,11 @@ TEST(ToolRefusals, WriteFileRefusesBeforeTouchingAnything) {
 TEST(ToolRefusals, ProtectedPathIsRefusedBeforeItsFoldersAreCreated) {
   Workspace ws;
   ws.write(".mirvak/notes.txt", "n");
-  ::setenv("MIRVAK_PROTECTED_ACCEPTANCE", "1", 1);
+  std::optional<test_support::ScopedEnv> protection;
+  protection.emplace("MIRVAK_PROTECTED_ACCEPTANCE", "1");
   const auto result =
       dispatch(WriteTool{}, {{"path", ".mirvak/acceptance/new/deep/spec.ts"}, {"content", "x"}}, ws.context());
-  ::unsetenv("MIRVAK_PROTECTED_ACCEPTANCE");
+  protection.reset();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ErrorKind::ToolNotExecuted);
   EXPECT_EQ(result.error().message(), kProtectedAssetMessage);

@@ -25,13 +25,29 @@ ToolExpected<void> reject_protected_path(const model::ToolContext& context, std:
   return {};
 }
 
+ToolExpected<void> reject_protected_reached(const model::ToolContext& context, int enclosing_fd,
+                                            std::string_view path) {
+  if (any_regime_asked() &&
+      ProtectedFolders::of_workspace(context.workspace_root)->holds_resolved(enclosing_fd, path)) {
+    return std::unexpected(error::Error::tool_not_executed(protected_asset_message(context)));
+  }
+  return {};
+}
+
 ProtectedWalk::ProtectedWalk(const model::ToolContext& context) {
   if (any_regime_asked()) snapshot_ = ProtectedFolders::of_workspace(context.workspace_root)->snapshot();
 }
 
 bool ProtectedWalk::prunes(const WalkEntry& entry) const {
   if (entry.kind != EntryKind::directory || snapshot_.empty()) return false;
-  return snapshot_.covers_folder(entry.path);
+  return snapshot_.covers_place(entry.path);
+}
+
+bool ProtectedWalk::admits(int folder) const { return !snapshot_.holds_folder(folder); }
+
+FolderAdmission ProtectedWalk::admission() const {
+  if (snapshot_.identities.empty()) return {};
+  return [this](int folder) { return admits(folder); };
 }
 
 }  // namespace mirvak::kernel::tools::acceptance

@@ -25,12 +25,23 @@ inline constexpr std::string_view kProtectedAssetLead = "protected acceptance as
 /// folder wherever it has been moved to.
 [[nodiscard]] ToolExpected<void> reject_protected_path(const model::ToolContext& context, std::string_view path);
 
+/// The same for a target a resolver reached: `enclosing_fd` is the folder it opened (the target, or
+/// the folder holding it) and `path` the canonical path, which may name folders not made yet. The
+/// check starts from the descriptor, so it judges what the tool then works on.
+[[nodiscard]] ToolExpected<void> reject_protected_reached(const model::ToolContext& context, int enclosing_fd,
+                                                          std::string_view path);
+
 /// Leaves the protected folders out of a recursive walk, whatever their names are now.
 class ProtectedWalk {
  public:
   explicit ProtectedWalk(const model::ToolContext& context);
-  /// True for a folder entry that is a protected folder.
+  /// True for a folder entry where a protected folder belongs.
   [[nodiscard]] bool prunes(const WalkEntry& entry) const;
+  /// False for an opened folder that is a protected folder (under any name): for the walk's
+  /// `FolderAdmission`.
+  [[nodiscard]] bool admits(int folder) const;
+  /// `admits` as the walk takes it; empty when nothing is protected.
+  [[nodiscard]] FolderAdmission admission() const;
 
  private:
   ProtectedSnapshot snapshot_;

@@ -154,8 +154,17 @@ void ProtectedFolders::hold_existing() {
   (void)active_identities(want);
 }
 
-bool ProtectedFolders::holds_fd(int fd) {
-  const auto ids = snapshot().identities;
+bool ProtectedFolders::holds_fd(int fd) { return fd_below(snapshot().identities, fd); }
+
+bool ProtectedFolders::holds_resolved(int enclosing_fd, std::string_view path) {
+  const ProtectedSnapshot now = snapshot();
+  for (const std::string& place : now.places) {
+    if (path_starts_with(path, place)) return true;
+  }
+  return fd_below(now.identities, enclosing_fd);
+}
+
+bool ProtectedFolders::fd_below(const std::vector<FolderIdentity>& ids, int fd) {
   if (ids.empty()) return false;
   struct stat info {};
   if (::fstat(fd, &info) != 0) return false;
@@ -184,13 +193,17 @@ ProtectedSnapshot ProtectedFolders::snapshot() {
   return out;
 }
 
-bool ProtectedSnapshot::covers_folder(std::string_view path) const {
+bool ProtectedSnapshot::covers_place(std::string_view path) const {
   for (const std::string& place : places) {
     if (path_starts_with(path, place)) return true;
   }
+  return false;
+}
+
+bool ProtectedSnapshot::holds_folder(int fd) const {
   if (identities.empty()) return false;
   struct stat info {};
-  return ::lstat(std::string(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode) && identity_listed(identities, info);
+  return ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && identity_listed(identities, info);
 }
 
 bool ProtectedFolders::holds_path(std::string_view path) {

@@ -32,9 +32,10 @@ struct ProtectedSnapshot {
   std::vector<FolderIdentity> identities;
   std::vector<std::string> places;
   [[nodiscard]] bool empty() const { return identities.empty() && places.empty(); }
-  /// True when the existing folder at `path` (not followed when it is a link) is a protected folder,
-  /// or `path` lies where one belongs; for pruning a walk.
-  [[nodiscard]] bool covers_folder(std::string_view path) const;
+  /// True when `path` lies where a protected folder belongs; for pruning a walk.
+  [[nodiscard]] bool covers_place(std::string_view path) const;
+  /// True when the open folder is one of the protected folders; for a walk that opened it.
+  [[nodiscard]] bool holds_folder(int fd) const;
 };
 
 /// The protected folders of one workspace, held open (O_PATH) by this process.
@@ -57,6 +58,12 @@ class ProtectedFolders {
   /// True when the open object is a protected folder or lies below one (folders above it are
   /// followed through ".."). Meant for a folder a resolver opened, such as a file's parent.
   [[nodiscard]] bool holds_fd(int fd);
+
+  /// True when a target a resolver reached is protected: `enclosing_fd` is the folder it opened
+  /// (the target, or the folder holding it), `path` the canonical path it reached (which may name
+  /// a folder that does not exist yet). Judged by the identity of the opened folder and those above
+  /// it, and by name below where a protected folder belongs.
+  [[nodiscard]] bool holds_resolved(int enclosing_fd, std::string_view path);
 
   /// True when `path` (absolute) is a protected folder or lies below one: by the identity of each
   /// existing folder on it, and by name below where a protected folder belongs (for a folder that
@@ -96,6 +103,7 @@ class ProtectedFolders {
   [[nodiscard]] std::vector<FolderIdentity> active_identities(const std::vector<Wanted>& wanted);
   const Held* held_at(const std::string& path) const;
   void hold(ProtectedKind kind, const std::string& path);
+  [[nodiscard]] static bool fd_below(const std::vector<FolderIdentity>& ids, int fd);
 
   const std::string workspace_;
   std::mutex mutex_;

@@ -1,6 +1,9 @@
 // Resolution of playwright_test's project, configuration and test files.
 #include "kernel/tools/playwright/resolution.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <array>
 #include <utility>
 
@@ -12,6 +15,8 @@
 #include "kernel/tools/playwright/report.hpp"
 #include "kernel/tools/playwright/result.hpp"
 #include "kernel/tools/playwright/sorted_walk.hpp"
+#include "kernel/tools/resolve_beneath.hpp"
+#include "kernel/tools/tool_paths.hpp"
 
 namespace mirvak::kernel::tools::playwright {
 namespace {
@@ -30,10 +35,10 @@ bool is_adjacent_candidate(std::string_view root, std::string_view path) {
 }
 
 /// A relative argument is taken from the working directory, then resolved inside the workspace.
-ToolExpected<std::string> resolve_from(std::string_view workspace, std::string_view working_directory,
-                                       std::string_view given) {
+ToolExpected<Reached> resolve_from(const model::ToolContext& context, std::string_view working_directory,
+                                   std::string_view given) {
   const std::string joined = given.starts_with('/') ? std::string(given) : join_path(working_directory, given);
-  return resolve_path(workspace, text::utf8_lossy(joined));
+  return open_tool_path(context, text::utf8_lossy(joined), OpenAs::any);
 }
 
 std::set<std::string> discover_adjacent(const std::string& working_directory) {
@@ -61,12 +66,23 @@ std::set<std::string> AdjacentRegistry::register_and_copy(const std::string& key
   return it == entries_.end() ? std::set<std::string>{} : it->second;
 }
 
-std::optional<std::string> find_playwright_config(std::string_view working_directory) {
+ToolExpected<std::optional<std::string>> find_playwright_config(const model::ToolContext& context,
+                                                                std::string_view working_directory) {
   for (std::string_view name : kConfigNames) {
-    std::string candidate = join_path(working_directory, name);
-    if (const auto facts = stat_path(candidate); facts && facts->regular) return candidate;
+    const std::string candidate = join_path(working_directory, name);
+    if (!lstat_path(candidate)) continue;
+    // A configuration found by name is resolved like one that was named: a link that leaves the
+    // workspace refuses the call rather than hand Playwright a file from elsewhere.
+    auto found = open_tool_path(context, candidate, OpenAs::any);
+    if (!found) return std::unexpected(found.error());
+    if (!found->is_regular()) continue;
+    if (auto ok = acceptance::reject_protected_reached(context, found->enclosing_fd(), found->path); !ok) {
+      return std::unexpected(ok.error());
+    }
+    // Named as found: Playwright takes the configuration's folder from the path it is given.
+    return std::optional<std::string>(candidate);
   }
-  return std::nullopt;
+  return std::optional<std::string>();
 }
 
 bool is_test_file_name(std::string_view path) {
@@ -83,9 +99,14 @@ bool is_test_file_name(std::string_view path) {
 bool project_file_contains(std::string_view root, std::string_view path, std::string_view needle) {
   const auto relative = relative_below(root, path);
   if (!relative || is_path_skipped(*relative)) return false;
-  const auto facts = stat_path(path);
-  if (!facts || !facts->regular || facts->size > kMarkerFileLimit) return false;
-  auto bytes = read_file_bounded(std::string(path), kMarkerFileLimit);
+  // The path is canonical: a link anywhere on it now means it is no longer the file that was listed.
+  const util::Fd fd = open_canonical(std::string(path), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > kMarkerFileLimit) {
+    return false;
+  }
+  auto bytes = read_fd_bounded(fd.get(), kMarkerFileLimit);
   if (!bytes || !text::is_valid_utf8(*bytes)) return false;
   return bytes->find(needle) != std::string::npos;
 }
@@ -99,41 +120,45 @@ ToolExpected<PlaywrightProject> resolve_playwright_project(const model::ToolCont
   project.workspace = std::string(workspace);
   project.timeout_secs = timeout_secs;
 
-  auto wd = resolve_path(workspace, args.working_directory);
+  auto wd = open_tool_path(context, args.working_directory, OpenAs::any);
   if (!wd) return std::unexpected(wd.error());
-  if (const auto facts = stat_path(*wd); !facts || !facts->directory) {
+  if (!wd->is_folder()) {
     return std::unexpected(Error::tool_not_executed("playwright_test working_directory must be a directory"));
   }
-  if (auto ok = acceptance::reject_protected_path(context, *wd); !ok) return std::unexpected(ok.error());
-  project.working_directory = std::move(*wd);
+  if (auto ok = acceptance::reject_protected_reached(context, wd->enclosing_fd(), wd->path); !ok) {
+    return std::unexpected(ok.error());
+  }
+  project.working_directory = std::move(wd->path);
   const std::string& dir = project.working_directory;
 
   if (args.config) {
-    auto config = resolve_from(workspace, dir, *args.config);
+    auto config = resolve_from(context, dir, *args.config);
     if (!config) return std::unexpected(config.error());
-    project.config = std::move(*config);
-  } else {
-    project.config = find_playwright_config(dir);
-  }
-  if (project.config) {
-    if (auto ok = acceptance::reject_protected_path(context, *project.config); !ok) {
+    if (auto ok = acceptance::reject_protected_reached(context, config->enclosing_fd(), config->path); !ok) {
       return std::unexpected(ok.error());
     }
-    if (const auto facts = stat_path(*project.config); !facts || !facts->regular) {
-      return std::unexpected(Error::tool_not_executed("playwright_test config must be a file"));
-    }
+    if (!config->is_regular()) return std::unexpected(Error::tool_not_executed("playwright_test config must be a file"));
+    project.config = std::move(config->path);
+  } else {
+    auto found = find_playwright_config(context, dir);
+    if (!found) return std::unexpected(found.error());
+    project.config = std::move(*found);
   }
 
+  std::vector<Reached> test_files;
   for (const auto& given : args.test_files) {
-    auto file = resolve_from(workspace, dir, given);
+    auto file = resolve_from(context, dir, given);
     if (!file) return std::unexpected(file.error());
-    if (!path_starts_with(*file, dir)) {
+    if (!path_starts_with(file->path, dir)) {
       return std::unexpected(Error::tool_not_executed("playwright_test test_files must stay within working_directory"));
     }
-    project.test_files.push_back(std::move(*file));
+    project.test_files.push_back(file->path);
+    test_files.push_back(std::move(*file));
   }
-  for (const auto& file : project.test_files) {
-    if (auto ok = acceptance::reject_protected_path(context, file); !ok) return std::unexpected(ok.error());
+  for (const auto& file : test_files) {
+    if (auto ok = acceptance::reject_protected_reached(context, file.enclosing_fd(), file.path); !ok) {
+      return std::unexpected(ok.error());
+    }
   }
 
   project.project_key = std::string(session_id) + ":" + text::utf8_lossy(canonical_path(dir).value_or(dir));

@@ -54,8 +54,12 @@ struct PlaywrightProject {
   std::uint64_t timeout_secs = 120;
 };
 
-/// The first of playwright.config.{ts,js,mts,mjs,cts,cjs} that is a regular file.
-[[nodiscard]] std::optional<std::string> find_playwright_config(std::string_view working_directory);
+/// The first of playwright.config.{ts,js,mts,mjs,cts,cjs} in the working directory that is a regular
+/// file, resolved like a named path in the context's workspace: a name that exists but resolves to
+/// no place in the workspace (a link leading out of it) refuses with the resolver's error, and one
+/// in a protected folder with the protected-asset message.
+[[nodiscard]] ToolExpected<std::optional<std::string>> find_playwright_config(const model::ToolContext& context,
+                                                                            std::string_view working_directory);
 
 /// The final name, lower-cased, holds ".test." or ".spec." and ends in a script extension.
 [[nodiscard]] bool is_test_file_name(std::string_view path);
@@ -65,7 +69,8 @@ struct PlaywrightProject {
 [[nodiscard]] bool project_file_contains(std::string_view root, std::string_view path, std::string_view needle);
 
 /// Resolves the arguments (already decoded, time-out already checked) in the context's workspace.
-/// Errors: those of `resolve_path` and `acceptance::reject_protected_path`, and, not executed, "playwright_test
+/// Errors: those of `resolve_path` (also for a discovered configuration) and `acceptance::reject_protected_path`,
+/// and, not executed, "playwright_test
 /// working_directory must be a directory", "playwright_test config must be a file",
 /// "playwright_test test_files must stay within working_directory".
 [[nodiscard]] ToolExpected<PlaywrightProject> resolve_playwright_project(

@@ -24,6 +24,7 @@
 #include "kernel/tools/playwright/file_facts.hpp"
 #include "kernel/tools/playwright/managed_process.hpp"
 #include "kernel/tools/playwright/report.hpp"
+#include "kernel/tools/resolve_beneath.hpp"
 #include "kernel/tools/playwright/result.hpp"
 #include "kernel/tools/playwright/run_budget.hpp"
 #include "kernel/tools/playwright/run_results.hpp"
@@ -60,14 +61,14 @@ ToolExpected<std::string> make_run_folder(const std::string& workspace, const st
     return std::unexpected(Error::tool_not_executed("playwright_test run folder must stay within the workspace: " +
                                                     plan.error().message()));
   }
-  auto target = create_write_target(*plan);
+  auto target = make_write_place(*plan);
   if (!target) {
     return std::unexpected(Error::tool("create Playwright run directory: " + target.error().message()));
   }
-  if (::mkdir(target->c_str(), 0777) != 0) {
+  if (::mkdirat(target->folder.get(), target->name.c_str(), 0777) != 0) {
     return std::unexpected(Error::tool("create Playwright result directory: " + std::string(std::strerror(errno))));
   }
-  return std::move(*target);
+  return std::move(target->path);
 }
 
 std::optional<PlaywrightReportSummary> read_summary(const std::string& report_path, const PlaywrightRunOutput& out,
@@ -261,7 +262,8 @@ ToolExpected<std::string> preparation_digest(std::string_view working_directory,
                                              const std::optional<std::string>& config) {
   std::vector<std::string> inputs;
   for (std::string_view name : kPreparationFiles) inputs.push_back(join_path(working_directory, name));
-  if (auto found = config ? config : find_playwright_config(working_directory)) inputs.push_back(*found);
+  // The configuration resolution settled, found or named: never one looked up again by name.
+  if (config) inputs.push_back(*config);
   util::Sha256 hasher;
   hasher.update(text::utf8_lossy(working_directory));
   for (const auto& path : inputs) {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -71,13 +73,49 @@ TEST(GateJudgeFile, UnreadableFileAndFifoFailWithoutBlocking) {
             GateVerdict::fail("file_contains: 'report.md/inner' unreadable"));
 }
 
-// A file the process may not read. Root reads every file, so this case can only run unprivileged.
+// Judges `gate` in a child process that runs as nobody when this one runs as root (as CI does):
+// root reads every file, whatever its mode.
+GateVerdict judge_unprivileged(const Gate& gate, const std::filesystem::path& workspace) {
+  if (::geteuid() != 0) return gate.judge_file(workspace);
+  constexpr unsigned kNobody = 65534;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(workspace)) {
+    EXPECT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+  }
+  EXPECT_EQ(::chown(workspace.c_str(), kNobody, kNobody), 0);
+  int out[2];
+  if (::pipe(out) != 0) return GateVerdict::error("test: no pipe");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    const gid_t groups[1] = {kNobody};
+    if (::setgroups(1, groups) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+    const GateVerdict verdict = gate.judge_file(workspace);
+    const std::string reply = std::to_string(static_cast<int>(verdict.kind)) + verdict.text;
+    const bool written = ::write(out[1], reply.data(), reply.size()) == static_cast<ssize_t>(reply.size());
+    ::_exit(written ? 0 : 3);
+  }
+  ::close(out[1]);
+  std::string reply;
+  char block[256];
+  for (ssize_t n; (n = ::read(out[0], block, sizeof block)) > 0;) reply.append(block, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      reply.empty()) {
+    return GateVerdict::error("test: the unprivileged judge failed, status " + std::to_string(status));
+  }
+  return GateVerdict{static_cast<GateVerdict::Kind>(reply[0] - '0'), reply.substr(1)};
+}
+
+// A file the process may not read.
 TEST(GateJudgeFile, FileWithoutReadPermissionIsUnreadable) {
-  if (::geteuid() == 0) GTEST_SKIP() << "running as root, which reads a file of mode 0000";
   TempDir ws;
   ws.write("secret.txt", "needle", 0000);
-  EXPECT_EQ(Gate(FileContainsGate{"secret.txt", "needle"}).judge_file(ws.path()),
+  ws.write("open.txt", "needle", 0644);
+  EXPECT_EQ(judge_unprivileged(FileContainsGate{"secret.txt", "needle"}, ws.path()),
             GateVerdict::fail("file_contains: 'secret.txt' unreadable"));
+  // The same judge passes a file it may read: the refusal above comes from the mode.
+  EXPECT_EQ(judge_unprivileged(FileContainsGate{"open.txt", "needle"}, ws.path()), GateVerdict::pass());
 }
 
 }  // namespace

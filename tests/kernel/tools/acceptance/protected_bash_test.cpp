@@ -11,6 +11,7 @@
 
 #include "adapters/process_runner.hpp"
 #include "support/process_state.hpp"
+#include "support/temp_dir.hpp"
 #include "kernel/tools/acceptance/allowed_command.hpp"
 #include "kernel/tools/acceptance/confinement.hpp"
 #include "kernel/tools/bash.hpp"
@@ -43,15 +44,12 @@ std::vector<std::string> processes_naming(const std::string& token) {
 class ProtectedBash : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("MIRVAK_PROTECTED_ACCEPTANCE", "1", 1);
     ws_.write(".mirvak/acceptance/current.spec.ts", std::string(kSecret));
     ws_.write(".mirvak/acceptance-results/artifacts/trace.zip", std::string(kSecret));
     ws_.write(".mirvak/acceptance-results/current.json", "{\"ok\":true}");
   }
-  void TearDown() override {
-    ::unsetenv("MIRVAK_PROTECTED_ACCEPTANCE");
-    set_confinement_program_for_testing(std::nullopt);
-  }
+  void TearDown() override { set_confinement_program_for_testing(std::nullopt); }
+  const test_support::ScopedEnv protection_{"MIRVAK_PROTECTED_ACCEPTANCE", "1"};
   model::ToolContext context() const {
     auto ctx = ws_.context();
     ctx.subprocess_runner = runner_;
@@ -186,7 +184,7 @@ TEST_F(ProtectedBash, AllowedCommandRunsConfinedToo) {
   ws_.write("../bin/bunx", "#!/bin/sh\ncat .mirvak/acceptance/current.spec.ts; echo ran\n");
   fs::permissions(ws_.base() / "bin/bunx", fs::perms::owner_all);
   const std::string path = (ws_.base() / "bin").string() + ":" + ::getenv("PATH");
-  ::setenv("PATH", path.c_str(), 1);
+  const test_support::ScopedEnv path_guard("PATH", path.c_str());
   const std::string got =
       run("mkdir -p .mirvak/acceptance-results &&  " + std::string(kAllowedAcceptanceCommand) + " 2>&1");
   EXPECT_EQ(got, "\n[exit 0]\n");

@@ -72,6 +72,32 @@ TEST(PlaywrightResolution, ConfigurationDiscoveryPrefersTypeScript) {
   EXPECT_NE(text.find("\"config\":null"), std::string::npos) << text;
 }
 
+// A configuration found by name is resolved like a named one: a playwright.config.ts that is a link
+// leading out of the workspace refuses the call rather than hand Playwright that file, while one
+// leading to a file inside is used under the name it was found by.
+TEST(PlaywrightResolution, ADiscoveredConfigurationLinkMustLeadInsideTheWorkspace) {
+  Workspace ws;
+  ws.write("app/a.spec.ts", kBrowserSpec);
+  std::ofstream(ws.base() / "elsewhere.config.ts") << "export default {};\n";
+  std::filesystem::create_symlink(ws.base() / "elsewhere.config.ts", ws.at("app/playwright.config.ts"));
+  AdjacentRegistry registry;
+  auto refused = resolve_in(ws, {{"working_directory", "app"}}, registry);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "tool path escapes workspace: \"" +
+                                             std::filesystem::canonical(ws.base()).string() + "/elsewhere.config.ts\"");
+  EXPECT_EQ(refused.error().kind(), error::ErrorKind::ToolNotExecuted);
+  const auto through_tool = dispatch(PlaywrightTestTool{}, {{"working_directory", "app"}}, ws.context());
+  ASSERT_FALSE(through_tool);
+  EXPECT_NE(through_tool.error().message().find("path escapes workspace"), std::string::npos);
+
+  std::filesystem::remove(ws.at("app/playwright.config.ts"));
+  ws.write("shared/playwright.config.ts", "export default {};\n");
+  std::filesystem::create_symlink("../shared/playwright.config.ts", ws.at("app/playwright.config.ts"));
+  auto inside = resolve_in(ws, {{"working_directory", "app"}}, registry);
+  ASSERT_TRUE(inside) << inside.error().to_string();
+  EXPECT_EQ(inside->config, ws.canonical() + "/app/playwright.config.ts");
+}
+
 TEST(PlaywrightResolution, RefusalsNameTheirArgument) {
   Workspace ws;
   ws.write("app/file.txt", "x");

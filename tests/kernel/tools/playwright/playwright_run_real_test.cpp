@@ -11,6 +11,7 @@
 #include "support/build_paths.hpp"
 #include "support/file_state.hpp"
 #include "support/loopback_port.hpp"
+#include "support/peers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mirvak::kernel::tools::playwright {
@@ -28,9 +29,9 @@ class PlaywrightServedRun : public ::testing::Test {
   void SetUp() override {
     const fs::path modules = MIRVAK_PLAYWRIGHT_MODULES_DIR;
     const fs::path bun = fs::path(MIRVAK_BUN_BIN_DIR) / "bun";
-    if (!fs::exists(modules / ".bin/playwright") || !fs::exists(bun) || !fs::exists(kServedChromium)) {
-      GTEST_SKIP() << "Playwright, bun or chromium is not installed: run scripts/setup.sh";
-    }
+    ASSERT_TRUE(test_support::peer_installed("Playwright", modules / ".bin/playwright"));
+    ASSERT_TRUE(test_support::peer_installed("bun", bun));
+    ASSERT_TRUE(test_support::peer_installed("chromium", kServedChromium));
     fs::copy(fs::path(MIRVAK_TEST_DATA_DIR) / "playwright/served", ws_.at("app"), fs::copy_options::recursive);
     // A copy, not a link: the executable must lie inside the workspace to be the project's own.
     fs::copy(modules, ws_.at("app/node_modules"), fs::copy_options::recursive | fs::copy_options::copy_symlinks);

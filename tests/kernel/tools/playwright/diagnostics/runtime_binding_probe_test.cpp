@@ -1,5 +1,5 @@
 // The runtime-binding probe with a fake "bun" on PATH, the probe script run by a real JavaScript
-// engine, and real bun when the machine has it.
+// engine, and the real bun that scripts/setup-node-deps.sh pins.
 #include "kernel/tools/playwright/diagnostics/runtime_binding_probe.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include "adapters/process_runner.hpp"
 #include "support/build_paths.hpp"
 #include "support/file_state.hpp"
+#include "support/peers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mirvak::kernel::tools::playwright::diagnostics {
@@ -142,7 +143,7 @@ TEST_F(RuntimeProbeFixture, AProbeThatHangsIsStoppedAtItsLimit) {
 TEST(PlaywrightProbeScript, RunsInARealJavaScriptEngine) {
   // node stands in for bun: a local package named "bun" exports the names the script lists.
   const auto node = probe_find_program("node");
-  if (!node) GTEST_SKIP() << "node is not installed";
+  ASSERT_TRUE(node) << "node is not installed: no node on PATH; run scripts/setup.sh";
   test_support::TempDir dir;
   dir.write("node_modules/bun/package.json", R"({"name":"bun","type":"module","main":"index.js"})");
   dir.write("node_modules/bun/index.js",
@@ -167,10 +168,12 @@ TEST(PlaywrightProbeScript, RunsInARealJavaScriptEngine) {
 }
 
 TEST(PlaywrightProbeRealBun, EvaluatesTheProbeOnce) {
-  // The pinned bun of scripts/setup-node-deps.sh, ahead of any other on the path.
+  // The pinned bun of scripts/setup-node-deps.sh, ahead of any other on the path: the probe must run
+  // that one, never another bun the machine happens to have.
+  const fs::path pinned = fs::path(MIRVAK_BUN_BIN_DIR) / "bun";
+  ASSERT_TRUE(test_support::peer_installed("bun", pinned));
   const test_support::ScopedEnv path("PATH", (std::string(MIRVAK_BUN_BIN_DIR) + ":" + std::getenv("PATH")).c_str());
-  const auto bun = probe_find_program("bun");
-  if (!bun) GTEST_SKIP() << "bun is not installed: run scripts/setup.sh";
+  ASSERT_EQ(probe_find_program("bun"), pinned.string());
   testing::Workspace ws;
   ws.write("app/src/server.ts", "import { serve as start } from \"bun\";\n");
   const std::string output = "TypeError: start is not a function\n  at " + ws.at("app/src/server.ts").string() + ":1:1\n";

@@ -1,0 +1,34 @@
+// A helper process that swaps two names as fast as it can, for races against code that resolves a
+// path and then uses it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+
+namespace mirvak::test_support {
+
+/// Exchanges `first` and `second` with renameat2(RENAME_EXCHANGE) until it is destroyed. One of
+/// the two is a link to `link_target`; when both end up holding files or folders (a write
+/// replaced the link), it puts a fresh link back at `second`.
+class NameSwapper {
+ public:
+  NameSwapper(const std::filesystem::path& first, const std::filesystem::path& second,
+              const std::filesystem::path& link_target);
+  ~NameSwapper();
+  NameSwapper(const NameSwapper&) = delete;
+  NameSwapper& operator=(const NameSwapper&) = delete;
+
+  /// How many exchanges the helper has made.
+  [[nodiscard]] std::uint64_t swaps() const;
+  /// Returns once the helper has made more than `seen` exchanges; gives the count then.
+  std::uint64_t wait_past(std::uint64_t seen) const;
+
+ private:
+  pid_t pid_ = -1;
+  std::atomic<std::uint64_t>* swaps_ = nullptr;
+};
+
+}  // namespace mirvak::test_support
