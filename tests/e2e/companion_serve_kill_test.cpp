@@ -154,7 +154,7 @@ TEST_F(CompanionServeKill, AKilledServeRestartsWithItsRecordsAndTheConversationG
   } stop_on_exit{stop, again};
   ASSERT_TRUE(bridge_.wait_for_socket(30s));
   ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "runtimeDescriptor"); }));
-  EXPECT_EQ(phone.welcomes_, 1) << "the phone had to pair again";
+  EXPECT_EQ(phone.welcomes, 1) << "the phone had to pair again";
   // The restarted session's header carries the lease the phone must name.
   ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "sessionHeader"); }));
 
