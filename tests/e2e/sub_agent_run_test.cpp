@@ -285,7 +285,7 @@ TEST_F(SubAgentRun, AnInterruptDuringAChildEndsTheRunAndTheChildsProcesses) {
   const auto unresolved = replayed->unresolved_tool_executions();
   ASSERT_EQ(unresolved.size(), 1u);
   EXPECT_EQ(unresolved[0].tool, "agent_run");
-  EXPECT_EQ(unresolved[0].execution_id, prepared["payload"]["execution_id"]);
+  EXPECT_EQ(unresolved[0].execution_id, prepared["payload"]["execution_id"].get<std::string>());
 
   // Both event logs verify; the parent's ends with the call finished as cancelled.
   auto parent_log = adapters::FsEventStore::open(parent);
