@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 
 
@@ -79,9 +81,11 @@ TEST_F(ReplTmux, ChromeStaysWhileATurnRunsAndItsReplyScrollsAbove) {
   EXPECT_TRUE(row(s, 22).starts_with("idle | session:")) << dump(s);
   EXPECT_NE(row(s, 22).find("turn:0 req:0"), std::string::npos) << dump(s);
 
+  // The reply waits until the bar has been seen running, however slowly the pane is polled.
+  auto seen_running = std::make_shared<std::atomic<bool>>(false);
   server.push(Reply::stream(SseStream()
                                 .role()
-                                .pause(std::chrono::milliseconds(1500))
+                                .hold_until([seen_running] { return seen_running->load(); })
                                 .text("The reply is here.")
                                 .finish("stop")
                                 .done()));
@@ -89,6 +93,7 @@ TEST_F(ReplTmux, ChromeStaysWhileATurnRunsAndItsReplyScrollsAbove) {
   ASSERT_TRUE(pane->wait_for([](const Screen& s) {
     return row(s, 22).starts_with("running | ") && row(s, 22).find("turn:1 req:1") != std::string::npos;
   })) << dump(pane->screen());
+  *seen_running = true;
 
   ASSERT_TRUE(pane->wait_for([](const Screen& s) {
     if (!row(s, 22).starts_with("idle | ") || !chrome_in_place(s)) return false;

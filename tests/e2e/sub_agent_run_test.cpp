@@ -8,6 +8,7 @@
 #include "kernel/engine/subscriber.hpp"
 #include "kernel/model/event.hpp"
 #include "kernel/model/journal_meta.hpp"
+#include "support/expected/tool_texts.hpp"
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/file_state.hpp"
@@ -127,7 +128,8 @@ TEST_F(SubAgentRun, AScriptedChildIsMergedIntoTheParentAndAnswersThroughTheToolR
 
   const auto sent = server.chat_requests();
   ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(tool_names_sent(sent[1]).size(), 16u) << "an unbounded request keeps the parent's tools";
+  EXPECT_EQ(tool_names_sent(sent[1]), test_support::expected::default_tool_names_in_byte_order())
+      << "an unbounded request keeps the parent's tools";
   const std::string result_text = last_tool_result_sent(sent[2]);
   ASSERT_FALSE(result_text.empty()) << sent[2].body;
   const auto result = nlohmann::json::parse(result_text);

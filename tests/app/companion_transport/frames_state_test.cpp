@@ -18,6 +18,7 @@
 
 #include "kernel/util/sha256.hpp"
 #include "mobile_protocol/joiner.hpp"
+#include "support/expected/front_end_texts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mirvak::app::companion::transport {
@@ -168,19 +169,13 @@ TEST(CompanionRuntimeDescriptor, SingleSessionEnvelope) {
   EXPECT_EQ(body["sourceIdentity"], expected_source);
   EXPECT_EQ(body["projectionEpoch"], kernel::util::sha256_hex("/home/u/.mirvak:desk-1"));
   const auto caps = body["capabilities"].get<std::vector<std::string>>();
-  EXPECT_EQ(caps, (std::vector<std::string>{"acknowledgement", "cacheRebuild", "commandApproval", "diagnostics",
-                                            "fileApproval", "input", "replay", "sessionList", "toolActivity"}));
+  EXPECT_EQ(caps, test_support::expected::single_session_capabilities());
 }
 
 TEST(CompanionRuntimeDescriptor, MultiSessionCapabilitiesInByteOrder) {
-  const auto with = runtime_capabilities(RuntimeProtocol::MultiSession, true);
-  const auto without = runtime_capabilities(RuntimeProtocol::MultiSession, false);
-  EXPECT_EQ(with.size(), 24u);
-  EXPECT_EQ(without.size(), 23u);
-  EXPECT_TRUE(std::is_sorted(with.begin(), with.end()));
-  auto reduced = with;
-  std::erase(reduced, "mcpElicitation");
-  EXPECT_EQ(reduced, without);
+  namespace expected = test_support::expected;
+  EXPECT_EQ(runtime_capabilities(RuntimeProtocol::MultiSession, true), expected::multi_session_capabilities(true));
+  EXPECT_EQ(runtime_capabilities(RuntimeProtocol::MultiSession, false), expected::multi_session_capabilities(false));
 }
 
 }  // namespace
