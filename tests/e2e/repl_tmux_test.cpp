@@ -39,6 +39,14 @@ bool chrome_in_place(const Screen& s) {
          row(s, 22).find(" | session:") != std::string::npos;
 }
 
+// In the scrolled region above the chrome.
+bool shown_above(const Screen& s, const std::string& text) {
+  for (std::size_t i = 1; i <= 21; ++i) {
+    if (row(s, i).find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
 class ReplTmux : public ReplFixture {
  protected:
   void SetUp() override {
@@ -96,11 +104,7 @@ TEST_F(ReplTmux, ChromeStaysWhileATurnRunsAndItsReplyScrollsAbove) {
   *seen_running = true;
 
   ASSERT_TRUE(pane->wait_for([](const Screen& s) {
-    if (!row(s, 22).starts_with("idle | ") || !chrome_in_place(s)) return false;
-    for (std::size_t i = 1; i <= 21; ++i) {
-      if (row(s, i).find("The reply is here.") != std::string::npos) return true;
-    }
-    return false;
+    return row(s, 22).starts_with("idle | ") && chrome_in_place(s) && shown_above(s, "The reply is here.");
   })) << dump(pane->screen());
   EXPECT_EQ(server.chat_requests().size(), 1u);
 
@@ -108,8 +112,10 @@ TEST_F(ReplTmux, ChromeStaysWhileATurnRunsAndItsReplyScrollsAbove) {
   server.push(Reply::stream(
       SseStream().role().pause(std::chrono::milliseconds(1500)).text("Working on it.").finish("stop").done()));
   submit(*pane, "/goal x");
+  // The bar names the goal before its turn starts: the wait is for that turn's reply and end.
   EXPECT_TRUE(pane->wait_for([](const Screen& s) {
-    return chrome_in_place(s) && row(s, 22).starts_with("idle | ") && row(s, 22).find(" | goal:active") != std::string::npos;
+    return chrome_in_place(s) && row(s, 22).starts_with("idle | ") && row(s, 22).find(" | goal:active") != std::string::npos &&
+           row(s, 22).find("turn:2 ") != std::string::npos && shown_above(s, "Working on it.");
   })) << dump(pane->screen());
   EXPECT_EQ(server.chat_requests().size(), 2u);
   // Paused, it asks for no more turns; the next turn's bar names the new state.
@@ -117,7 +123,8 @@ TEST_F(ReplTmux, ChromeStaysWhileATurnRunsAndItsReplyScrollsAbove) {
   server.push(test_support::streamed_text_answer("Hello again."));
   submit(*pane, "hello again");
   EXPECT_TRUE(pane->wait_for([](const Screen& s) {
-    return chrome_in_place(s) && row(s, 22).starts_with("idle | ") && row(s, 22).find(" | goal:paused") != std::string::npos;
+    return chrome_in_place(s) && row(s, 22).starts_with("idle | ") && row(s, 22).find(" | goal:paused") != std::string::npos &&
+           row(s, 22).find("turn:3 ") != std::string::npos && shown_above(s, "Hello again.");
   })) << dump(pane->screen());
   EXPECT_EQ(server.chat_requests().size(), 3u);
 
