@@ -71,14 +71,7 @@ TEST_F(CompanionServe, PairsRunsAPhoneTurnAndAnswersApprovals) {
   EXPECT_EQ((*descriptor)["descriptor"]["sourceIdentity"], serve_sha(file_text(test_support::mirvak_binary())));
 
   // A phone input runs a turn; the header stays unacknowledged and comes again after a second.
-  std::vector<std::chrono::steady_clock::time_point> header_times;
-  const auto not_header = [&](const json& m) {
-    if (serve_kind_is(m, "sessionHeader")) {
-      header_times.push_back(std::chrono::steady_clock::now());
-      return false;
-    }
-    return true;
-  };
+  const auto not_header = [](const json& m) { return !serve_kind_is(m, "sessionHeader"); };
   phone.ack_filter = not_header;
   phone.input("cmd-1", "hi there");
   auto committed = phone.until([](const json& m) { return serve_kind_is(m, "committedUserMessage"); }, 60s, not_header);
