@@ -9,6 +9,8 @@
 
 #include "adapters/openai_compat/openai_compat_provider.hpp"
 #include "adapters/openai_compat/sse_reader.hpp"
+#include "kernel/json/json.hpp"
+#include "kernel/json/value_tree.hpp"
 #include "support/model_server.hpp"
 
 namespace {
@@ -102,6 +104,60 @@ void request_overhead(ts::ModelServer& server, const std::shared_ptr<oc::OpenAiC
   std::printf("streamed chat: %d requests, %.1f us per request\n", kRequests, secs / kRequests * 1e6);
 }
 
+// The history of a run's step 200: a system prompt, the task, then 200 read_file calls and their results.
+mirvak::kernel::model::ChatRequest long_history() {
+  namespace model = mirvak::kernel::model;
+  model::ChatRequest rq;
+  rq.model = "bench";
+  rq.stream = true;
+  rq.messages.push_back(model::Message::system(std::string(12000, 's')));
+  rq.messages.push_back(model::Message::user("go"));
+  for (int i = 0; i < 200; ++i) {
+    model::ToolCall call;
+    call.id = "call_" + std::to_string(i);
+    call.function.name = "read_file";
+    call.function.arguments = R"({"path": "a.txt"})";
+    rq.messages.push_back(model::Message::assistant("", {call}));
+    rq.messages.push_back(model::Message::tool(call.id, "read_file", "     1\thello\n"));
+  }
+  return rq;
+}
+
+// The streamed body of one request at step 200: through the value tree, as the body was built before,
+// beside the provider's writer the first time and once it has written the previous step's body.
+void request_body(const std::shared_ptr<oc::OpenAiCompatProvider>& provider) {
+  constexpr int kRounds = 200;
+  const auto rq = long_history();
+  const mirvak::kernel::ports::ModelContextProfile profile;
+  std::size_t bytes = 0;
+  auto start = Clock::now();
+  for (int i = 0; i < kRounds; ++i) {
+    auto copy = rq;
+    auto tree = mirvak::kernel::json::to_value(copy);
+    (*tree)["stream_options"] = nlohmann::json{{"include_usage", true}};
+    bytes += mirvak::kernel::json::value_text(*tree)->size();
+  }
+  const double tree_us = seconds_since(start) / kRounds * 1e6;
+  double first_us = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    auto fresh = oc::OpenAiCompatProvider::create("http://127.0.0.1:9/v1", "bench", std::chrono::milliseconds(0));
+    start = Clock::now();
+    bytes += (*fresh)->serialize_stream_chat_request(rq, profile)->size();
+    first_us += seconds_since(start) * 1e6;
+  }
+  first_us /= kRounds;
+  auto step = rq;
+  step.messages.resize(step.messages.size() - 2);
+  (void)provider->serialize_stream_chat_request(step, profile);
+  start = Clock::now();
+  for (int i = 0; i < kRounds; ++i) bytes += provider->serialize_stream_chat_request(i % 2 ? step : rq, profile)->size();
+  const double warm_us = seconds_since(start) / kRounds * 1e6;
+  std::printf("request body at step 200 (%zu messages, %.1f KB): value tree %.0f us  writer first %.0f us  "
+              "writer after the previous step %.0f us  (checksum %zu)\n",
+              rq.messages.size(), provider->serialize_stream_chat_request(rq, profile)->size() / 1e3, tree_us, first_us,
+              warm_us, bytes % 7);
+}
+
 }  // namespace
 
 int main() {
@@ -113,6 +169,7 @@ int main() {
   }
   auto provider = oc::OpenAiCompatProvider::create(server.base_url(), "bench", std::chrono::milliseconds(0));
   if (!provider) return 1;
+  request_body(*provider);
   streamed_throughput(server, *provider);
   request_overhead(server, *provider);
   return 0;

@@ -1,11 +1,21 @@
 // Prints how long replaying a 100,000-entry journal into a fresh Session takes, entry by entry as
 // lines are read and as a resume does it, and the peak memory the first adds. The allocator is set up as
-// the program sets it up (large OS pages; MIMALLOC_LARGE_OS_PAGES=0 measures without). A benchmark,
-// never run as a test.
+// the program sets it up (large OS pages; MIMALLOC_LARGE_OS_PAGES=0 measures without). Then, in rounds
+// taken in turn, the same journal as a stored session: loaded and replayed at once in this process (the
+// reference), read in one pass as the REPL reopens it, and resumed by the built REPL to its prompt, with
+// that process's peak memory and its memory once idle at the prompt. A benchmark, never run as a test.
+//
+// Usage: session_replay_bench [MIRVAK] [ROUNDS]
+#include <fcntl.h>
 #include <malloc.h>
 #include <mimalloc.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <optional>
 
 #include <chrono>
 #include <cstdio>
@@ -18,6 +28,7 @@
 #include <vector>
 
 #include "adapters/fs_wal.hpp"
+#include "app/reopened_session.hpp"
 #include "cli/allocator.hpp"
 #include "kernel/engine/session.hpp"
 #include "kernel/engine/subscriber.hpp"
@@ -116,9 +127,165 @@ void append_turn(std::vector<model::JournalEntryFull>& out, std::uint32_t turn) 
   push(model::JournalMetaFull(model::meta::TurnEnd{turn, 900, 1000 + turn}));
 }
 
+
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+/// A field of /proc/PID/status in KiB, or -1.
+long status_kib_of(pid_t pid, const char* field) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return -1;
+  char line[256];
+  long value = -1;
+  const std::size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, field, n) == 0 && line[n] == ':') value = std::strtol(line + n + 1, nullptr, 10);
+  }
+  std::fclose(f);
+  return value;
+}
+
+/// Processor ticks a process used so far (user and system), or -1.
+long cpu_ticks_of(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return -1;
+  char buf[2048];
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  const char* p = std::strrchr(buf, ')');
+  if (!p) return -1;
+  long utime = 0, stime = 0;
+  // Fields after the name: state (3) ... utime (14), stime (15).
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) != 2) return -1;
+  return utime + stime;
+}
+
+struct ReplResume {
+  double to_prompt_s = 0;
+  double idle_mib = 0;
+  double peak_mib = 0;
+};
+
+/// Starts the REPL in `workspace` with `home`, waits for its prompt line on standard output, then for
+/// it to stay idle, takes its memory, and ends it with "/exit".
+std::optional<ReplResume> resume_in_repl(const std::string& binary, const std::filesystem::path& workspace,
+                                         const std::filesystem::path& home) {
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) return std::nullopt;
+  const auto start = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    ::close(in[1]);
+    ::close(out[0]);
+    if (::chdir(workspace.c_str()) != 0) ::_exit(126);
+    ::setenv("MIRVAK_HOME", home.c_str(), 1);
+    ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  std::string seen;
+  std::optional<double> prompt;
+  bool resumed = false;
+  while (!prompt) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 120000) <= 0) break;
+    char buf[4096];
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<std::size_t>(n));
+    resumed = resumed || seen.find("resumed latest session") != std::string::npos;
+    if (resumed && seen.find("type / for commands") != std::string::npos) prompt = seconds_since(start);
+  }
+  ReplResume r;
+  if (prompt) {
+    r.to_prompt_s = *prompt;
+    // Idle: no processor time used over three looks 100 ms apart.
+    long last = cpu_ticks_of(pid);
+    for (int quiet = 0, looks = 0; quiet < 3 && looks < 100; ++looks) {
+      ::usleep(100000);
+      const long now = cpu_ticks_of(pid);
+      quiet = now == last ? quiet + 1 : 0;
+      last = now;
+    }
+    r.idle_mib = status_kib_of(pid, "VmRSS") / 1024.0;
+    // The process's own peak: the rusage of a child forked from this big process counts this one's pages.
+    r.peak_mib = status_kib_of(pid, "VmHWM") / 1024.0;
+  }
+  (void)!::write(in[1], "/exit\n", 6);
+  ::close(in[1]);
+  for (char buf[4096]; ::read(out[0], buf, sizeof buf) > 0;) {
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!prompt) {
+    std::fprintf(stderr, "the REPL did not resume to its prompt:\n%s\n", seen.c_str());
+    return std::nullopt;
+  }
+  return r;
+}
+
+/// A stored root session of `workspace` in `home`, holding `journal`, as a REPL left it.
+std::string store_session(const std::filesystem::path& home, const std::filesystem::path& workspace,
+                          const std::string& journal) {
+  static const std::string id = util::random_uuid_v4();
+  const auto folder = home / "sessions" / id;
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(home / "sessions", std::filesystem::perms::owner_all);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  const auto put = [&](const char* name, const std::string& text) {
+    std::ofstream(folder / name, std::ios::binary) << text;
+    std::filesystem::permissions(folder / name, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  };
+  put("workspace", std::filesystem::canonical(workspace).string());
+  put("model", "bench");
+  put("session_kind", "root");
+  put("journal.jsonl", journal);
+  return id;
+}
+
+
+/// In a child process (this one's memory left aside as far as it can be): the memory the session read in
+/// one pass from `folder` holds once reading is over, and the most reading it took above the start.
+std::optional<std::pair<double, double>> one_pass_memory(const std::filesystem::path& folder) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    mi_collect(true);
+    malloc_trim(0);
+    reset_peak();
+    const long start = status_kib("VmRSS");
+    auto reopened = mirvak::app::read_stored_session(folder, "bench", "/work");
+    const double figures[2] = {(status_kib("VmRSS") - start) / 1024.0, (status_kib("VmHWM") - start) / 1024.0};
+    (void)!::write(fds[1], figures, sizeof figures);
+    ::_exit(reopened ? 0 : 1);
+  }
+  ::close(fds[1]);
+  double figures[2] = {-1, -1};
+  const bool got = ::read(fds[0], figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return std::pair{figures[0], figures[1]};
+}
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string binary = std::filesystem::absolute(argc > 1 ? argv[1] : MIRVAK_BENCH_BINARY).string();
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   mirvak::cli::tune_allocator();
   constexpr std::size_t kEntries = 100000;
   std::vector<std::string> lines;
@@ -215,6 +382,58 @@ int main() {
       return 1;
     }
   }
+  // The session's live state, and what reading it in one pass took at most.
+  const auto one_pass = one_pass_memory(folder);
+  if (!one_pass) {
+    std::fprintf(stderr, "reading the stored session in a child failed\n");
+    return 1;
+  }
+
+  // Rounds in turn over the same journal as a stored session.
+  std::string journal_text;
+  {
+    std::ifstream in(folder / "journal.jsonl", std::ios::binary);
+    journal_text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::filesystem::path home = folder / "home";
+  const std::filesystem::path workspace = folder / "ws";
+  std::filesystem::create_directories(workspace);
+  std::filesystem::create_directories(home / "sessions");
+  // Nothing listens on port 9: the resume needs no model.
+  std::ofstream(home / "config.toml") << "[providers.local]\nmodel = \"bench\"\nbase_url = \"http://127.0.0.1:9/v1\"\n";
+  std::vector<double> ref_s, one_pass_s, repl_s, repl_idle, repl_peak;
+  for (int round = 0; round < rounds; ++round) {
+    {
+      auto fresh = std::make_shared<engine::Session>(engine::Session::new_with_max(
+          "bench", "/work", engine::TaskStore::empty("bench"), true, engine::kResumedSessionMaxMessages));
+      engine::SessionSubscriber replayer(fresh);
+      const auto t0 = Clock::now();
+      auto entries = mirvak::adapters::FsWal::load_entries(folder);
+      if (!entries) return 1;
+      replayer.replay(*entries);
+      ref_s.push_back(seconds_since(t0));
+    }
+    {
+      const auto t0 = Clock::now();
+      auto reopened = mirvak::app::read_stored_session(folder, "bench", "/work");
+      if (!reopened) return 1;
+      one_pass_s.push_back(seconds_since(t0));
+      if (reopened->session.snapshot_messages() != session->snapshot_messages() ||
+          reopened->session.totals() != session->totals()) {
+        std::fprintf(stderr, "the session read in one pass differs from the one applied entry by entry\n");
+        return 1;
+      }
+    }
+    store_session(home, workspace, journal_text);
+    auto repl = resume_in_repl(binary, workspace, home);
+    if (!repl) return 1;
+    repl_s.push_back(repl->to_prompt_s);
+    repl_idle.push_back(repl->idle_mib);
+    repl_peak.push_back(repl->peak_mib);
+  }
+  journal_text.clear();
+  journal_text.shrink_to_fit();
+
   std::filesystem::remove_all(folder);
 
   const auto snapshot = session->snapshot_context_history();
@@ -234,6 +453,20 @@ int main() {
   std::printf("peak RSS during replay: %.1f MiB (%s), %.1f MiB above the start; RSS after: %.1f MiB\n",
               peak / 1024.0, peak_reset ? "measured from the replay's start" : "whole process: reset refused",
               (peak - rss_before) / 1024.0, rss_after / 1024.0);
+  const double journal_mib = bytes / 1048576.0;
+  const double live_mib = one_pass->first;
+  std::printf("the session read in one pass holds %.1f MiB once read; reading took at most %.1f MiB above the start\n",
+              live_mib, one_pass->second);
+  std::printf("resume of the stored session, %d rounds in turn, medians:\n", rounds);
+  std::printf("  reference, loaded then replayed at once in this process: %.3f s\n", median_of(ref_s));
+  std::printf("  read in one pass as the REPL reopens it:                 %.3f s (%.2fx the reference)\n",
+              median_of(one_pass_s), median_of(one_pass_s) / median_of(ref_s));
+  std::printf("  the REPL (%s) to its prompt: %.3f s (%.2fx the reference)\n", binary.c_str(), median_of(repl_s),
+              median_of(repl_s) / median_of(ref_s));
+  std::printf("    peak memory %.1f MiB (%.2fx the journal's %.1f MiB); idle at the prompt %.1f MiB "
+              "(live state + %.1f MiB)\n",
+              median_of(repl_peak), median_of(repl_peak) / journal_mib, journal_mib, median_of(repl_idle),
+              median_of(repl_idle) - live_mib);
   std::printf("session: %zu history entries, %zu messages, %u turns, %u tool calls, gate %s\n",
               snapshot.history.size(), session->snapshot_messages().size(), session->totals().turns,
               session->totals().tool_calls, session->validate_context_projection().value_or("open").c_str());

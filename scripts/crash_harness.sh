@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the release program and the crash-recovery harness, then kills a scripted session (a run,
-# then a REPL resuming it) at every change it makes to a file and opens it again through the REPL after
-# each kill. Usage: scripts/crash_harness.sh [--max-kills N] [--keep FOLDER] [--verbose]
+# Builds the release program and the crash-recovery harness, then kills a scripted use of the program
+# (a run resumed by the REPL, a workflow request, a companion serve session) at every change it makes
+# to a file and starts it again on what each kill left.
+# Usage: scripts/crash_harness.sh [--scenario session|workflow|companion|all] [--max-kills N] [--keep FOLDER] [--verbose]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
+#include <limits>
 #include <system_error>
 
 #include "adapters/detail/jsonl_file.hpp"
@@ -92,6 +95,16 @@ std::expected<void, WalError> FsWal::append(const JournalEntryFull& entry) {
 }
 
 std::expected<std::vector<JournalEntryFull>, WalError> FsWal::load_entries(const fs::path& folder) {
+  std::vector<JournalEntryFull> entries;
+  auto read = read_entries(folder, std::numeric_limits<std::size_t>::max(), [&](std::span<JournalEntryFull> batch) {
+    entries.insert(entries.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return entries;
+}
+
+std::expected<std::size_t, WalError> FsWal::read_entries(const fs::path& folder, std::size_t batch,
+                                                         const std::function<void(std::span<JournalEntryFull>)>& take) {
   const fs::path path = folder / kJournalName;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -117,8 +130,9 @@ std::expected<std::vector<JournalEntryFull>, WalError> FsWal::load_entries(const
 
   auto lines = detail::split_store_lines(text, reads_as_entry);
   if (!lines.torn.empty()) detail::notice_torn_tail(path, lines.torn.size());
+  batch = std::max<std::size_t>(batch, 1);
   std::vector<JournalEntryFull> entries;
-  entries.reserve(lines.lines.size());
+  entries.reserve(std::min(batch, lines.lines.size()));
   for (const auto& line : lines.lines) {
     auto entry = kernel::json::from_json_direct<JournalEntryFull>(line.text);
     if (!entry) {
@@ -126,8 +140,13 @@ std::expected<std::vector<JournalEntryFull>, WalError> FsWal::load_entries(const
                                                  entry.error().message));
     }
     entries.push_back(std::move(*entry));
+    if (entries.size() == batch) {
+      take(entries);
+      entries.clear();
+    }
   }
-  return entries;
+  if (!entries.empty()) take(entries);
+  return lines.lines.size();
 }
 
 }  // namespace mirvak::adapters

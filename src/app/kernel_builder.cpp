@@ -30,6 +30,8 @@
 
 #include <cstdlib>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace mirvak::app {
 namespace {
@@ -147,19 +149,25 @@ engine::EngineContext assemble(KernelParts parts) {
   return ctx;
 }
 
+// The marker files and any further metadata of a new session, written together; the folder is synced
+// once, by the caller, after them.
 std::expected<void, std::string> write_session_markers(const std::filesystem::path& folder,
                                                        const std::filesystem::path& workspace,
-                                                       const std::string& model, std::string_view kind) {
+                                                       const std::string& model, std::string_view kind,
+                                                       std::vector<std::pair<SessionFileWrite, std::string>> more = {}) {
   std::error_code ec;
   auto canonical = std::filesystem::canonical(workspace, ec);
   const std::string workspace_text = kernel::text::utf8_lossy((ec ? workspace : canonical).string());
-  // The folder is synced once, by the caller, after its last marker.
-  if (auto r = write_private_session_file(folder / "workspace", workspace_text, FolderSync::caller); !r)
-    return std::unexpected("write session workspace marker: " + r.error());
-  if (auto r = write_private_session_file(folder / "model", model, FolderSync::caller); !r)
-    return std::unexpected("write session model marker: " + r.error());
-  if (auto r = write_private_session_file(folder / "session_kind", kind, FolderSync::caller); !r)
-    return std::unexpected("write session kind marker: " + r.error());
+  std::vector<std::pair<SessionFileWrite, std::string>> files{
+      {{folder / "workspace", workspace_text}, "write session workspace marker: "},
+      {{folder / "model", model}, "write session model marker: "},
+      {{folder / "session_kind", kind}, "write session kind marker: "}};
+  for (auto& file : more) files.push_back(std::move(file));
+  std::vector<SessionFileWrite> writes;
+  for (const auto& file : files) writes.push_back(file.first);
+  if (auto r = write_private_session_files(writes); !r) {
+    return std::unexpected(files[r.error().index].second + r.error().message);
+  }
   return {};
 }
 
@@ -210,16 +218,19 @@ std::expected<engine::EngineContext, std::string> KernelBuilder::for_headless(co
   if (auto r = create_private_session_dir(folder); !r) return std::unexpected(r.error());
   remove_stale_temporaries(folder);
   remove_abandoned_session_folders(folder.parent_path(), folder);
-  if (auto r = write_session_markers(folder, spec.workspace, spec.model, "root"); !r) return std::unexpected(r.error());
   // Held from the session's start, so a protected folder renamed later is still known for what it is.
   if (kernel::tools::acceptance::any_regime_asked()) {
     (void)kernel::tools::acceptance::ProtectedFolders::of_workspace(spec.workspace.string());
   }
+  std::string contract;
+  std::vector<std::pair<SessionFileWrite, std::string>> more;
   if (spec.context || spec.tools) {
-    const std::string text =
+    contract =
         contract_text(spec.session_id, spec.context ? &*spec.context : nullptr, spec.tools ? &*spec.tools : nullptr);
-    if (auto r = write_private_session_file(folder / "contract.log", text, FolderSync::caller); !r)
-      return std::unexpected("write session contract: " + r.error());
+    more.push_back({{folder / "contract.log", contract}, "write session contract: "});
+  }
+  if (auto r = write_session_markers(folder, spec.workspace, spec.model, "root", std::move(more)); !r) {
+    return std::unexpected(r.error());
   }
   if (auto r = sync_session_folder(folder); !r) return std::unexpected("write session markers: " + r.error());
 
@@ -276,11 +287,12 @@ std::expected<engine::EngineContext, std::string> KernelBuilder::for_sub_agent(c
   const auto folder = session_dir(home, spec.sub_session_id);
   if (auto r = create_private_session_dir(folder); !r) return std::unexpected(r.error());
   remove_stale_temporaries(folder);
-  if (auto r = write_session_markers(folder, spec.workspace, spec.model, "sub-agent"); !r) {
+  if (auto r = write_session_markers(folder, spec.workspace, spec.model, "sub-agent",
+                                     {{{folder / "parent_session", spec.parent_session_id},
+                                       "write parent session marker: "}});
+      !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = write_private_session_file(folder / "parent_session", spec.parent_session_id, FolderSync::caller); !r)
-    return std::unexpected("write parent session marker: " + r.error());
   if (auto r = sync_session_folder(folder); !r) return std::unexpected("write session markers: " + r.error());
 
   auto stores = open_session_stores(folder);

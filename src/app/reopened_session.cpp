@@ -1,8 +1,11 @@
 // Rebuilding, checking and repairing a stored session before it goes on.
 #include "app/reopened_session.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <memory>
+#include <span>
 
 #include "adapters/fs_task_store.hpp"
 #include "adapters/fs_wal.hpp"
@@ -12,16 +15,50 @@
 #include "kernel/ports/clock.hpp"
 #include "kernel/ports/wal.hpp"
 #include "kernel/tools/task_replay.hpp"
+#include "kernel/util/memory_release.hpp"
 
 namespace mirvak::app {
 
 namespace engine = kernel::engine;
 
+namespace {
+
+// Entries parsed and applied together: enough that their digests are worth two threads, few enough
+// that a resume of a long journal peaks below twice the journal's size (16,384 took a tenth more).
+constexpr std::size_t kReplayBatch = 4096;
+
+StoredFileStamp stamp_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  const auto ns = [](const timespec& t) {
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
+  };
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+std::array<StoredFileStamp, 2> stamps_of(const std::filesystem::path& folder) {
+  return {stamp_of(folder / "journal.jsonl"), stamp_of(folder / "tasks.json")};
+}
+
+}  // namespace
+
 std::expected<ReopenedSession, kernel::ports::WalError> read_stored_session(const std::filesystem::path& folder,
                                                                             const std::string& session_id,
                                                                             const std::filesystem::path& workspace) {
-  auto entries = adapters::FsWal::load_entries(folder);
-  if (!entries) return std::unexpected(std::move(entries.error()));
+  // Taken first: a change made while reading shows as a change afterwards.
+  const auto stamps = stamps_of(folder);
+  // The task list is set once the journal's task calls are known; applying entries never reads it.
+  auto session = std::make_shared<engine::Session>(engine::Session::new_with_max(
+      session_id, workspace, engine::TaskStore::empty(session_id), /*resumed=*/true, engine::kResumedSessionMaxMessages));
+  auto journal_tasks = kernel::model::TaskStoreSchema::empty(session_id);
+  engine::SessionSubscriber subscriber(session);
+  auto read = adapters::FsWal::read_entries(folder, kReplayBatch, [&](std::span<kernel::model::JournalEntryFull> batch) {
+    journal_tasks = kernel::tools::replay_task_calls(std::move(journal_tasks), batch);
+    subscriber.replay(batch);
+  });
+  kernel::util::release_free_memory();
+  if (!read) return std::unexpected(std::move(read.error()));
 
   // The journal is the record of what the task tools did; the file may miss the last change.
   std::optional<kernel::model::TaskStoreSchema> stored;
@@ -34,14 +71,9 @@ std::expected<ReopenedSession, kernel::ports::WalError> read_stored_session(cons
     // A file that does not parse is replaced by the journal's list; one the store refuses is not.
     refusal = "task list: " + loaded.error().to_string();
   }
-  auto tasks = kernel::tools::settle_task_list(
-      stored, kernel::tools::replay_task_calls(kernel::model::TaskStoreSchema::empty(session_id), *entries));
+  auto tasks = kernel::tools::settle_task_list(stored, std::move(journal_tasks));
   const bool stale = !stored || *stored != tasks;
-
-  auto session = std::make_shared<engine::Session>(engine::Session::new_with_max(
-      session_id, workspace, tasks, /*resumed=*/true, engine::kResumedSessionMaxMessages));
-  engine::SessionSubscriber subscriber(session);
-  subscriber.replay(*entries);
+  session->with_task_store([&](engine::TaskStore& store) { store = tasks; });
 
   std::vector<kernel::model::JournalEntryFull> repairs;
   const auto now = kernel::ports::epoch_secs(std::chrono::system_clock::now());
@@ -49,7 +81,11 @@ std::expected<ReopenedSession, kernel::ports::WalError> read_stored_session(cons
     repairs.push_back(engine::not_started_record(call, now));
     subscriber.on_entry(repairs.back());
   }
-  return ReopenedSession{*session, entries->size(), std::move(repairs), std::move(tasks), stale, std::move(refusal)};
+  return ReopenedSession{*session, *read, std::move(repairs), std::move(tasks), stale, std::move(refusal), stamps};
+}
+
+bool stored_session_unchanged(const ReopenedSession& reopened, const std::filesystem::path& folder) {
+  return reopened.stamps == stamps_of(folder);
 }
 
 std::optional<std::string> continue_blocker(const ReopenedSession& reopened) {

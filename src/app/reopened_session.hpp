@@ -2,7 +2,9 @@
 // calls a stop cut off before they started answered as not executed, and whether it can go on.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -20,6 +22,10 @@ class Wal;
 
 namespace mirvak::app {
 
+/// What a stored file was when reading began: device, inode, size, and modification and change times
+/// in nanoseconds; all zero for a file that was not there.
+using StoredFileStamp = std::array<std::uint64_t, 5>;
+
 /// A stored session as it will be once reopened.
 struct ReopenedSession {
   /// Every journal entry applied, then the repairs; the settled task list in its store.
@@ -34,12 +40,20 @@ struct ReopenedSession {
   bool tasks_stale = false;
   /// Why "tasks.json" cannot be replaced (not a regular private file, or unreadable), if so.
   std::optional<std::string> task_list_refusal;
+  /// "journal.jsonl" and "tasks.json" as they were before they were read.
+  std::array<StoredFileStamp, 2> stamps{};
 };
 
 /// Reads `folder`'s journal and task list and plans the repairs; writes nothing. The session is a
-/// resumed one with the history cap of a resumed session. Fails with the journal's load error.
+/// resumed one with the history cap of a resumed session. The journal is read in one pass, a batch
+/// of entries at a time, and the memory the reading used is handed back before returning. Fails
+/// with the journal's load error.
 [[nodiscard]] std::expected<ReopenedSession, kernel::ports::WalError> read_stored_session(
     const std::filesystem::path& folder, const std::string& session_id, const std::filesystem::path& workspace);
+
+/// Whether `folder`'s journal and task list are still what `reopened` was read from, so that a
+/// reopening read before the session's lock was taken may be used under it.
+[[nodiscard]] bool stored_session_unchanged(const ReopenedSession& reopened, const std::filesystem::path& folder);
 
 /// Why the session cannot go on, or none: a tool execution whose outcome is unknown (the model may
 /// not be asked again), a history that breaks the tool-call protocol (every request would be

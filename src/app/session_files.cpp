@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <span>
 #include <cstring>
 #include <cstdio>
 #include <ctime>
@@ -71,6 +72,8 @@ bool lock_is_held(const std::filesystem::path& lock_path) {
 bool is_abandoned_session_folder(const std::filesystem::path& folder, std::time_t now) {
   struct stat st{};
   if (inspect(folder, st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  // Nearly every folder has its journal: one look settles it without listing the folder.
+  if (struct stat journal{}; inspect(folder / "journal.jsonl", journal) != ENOENT) return false;
   std::time_t newest = st.st_mtime;
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
@@ -165,8 +168,15 @@ std::expected<void, std::string> sync_session_folder(const std::filesystem::path
   return {};
 }
 
-std::expected<void, std::string> write_private_session_file(const std::filesystem::path& path, std::string_view bytes,
-                                                            FolderSync sync) {
+namespace {
+
+// A metadata file written under its temporary name and not yet synced.
+struct StagedFile {
+  std::filesystem::path temp;
+  kernel::util::Fd fd;
+};
+
+std::expected<StagedFile, std::string> stage_session_file(const std::filesystem::path& path, std::string_view bytes) {
   struct stat st{};
   if (int err = inspect(path, st); err != 0 && err != ENOENT) {
     return std::unexpected("inspect session metadata " + path.string() + ": " + sys_error(err));
@@ -182,25 +192,70 @@ std::expected<void, std::string> write_private_session_file(const std::filesyste
   if (name.empty() || !kernel::text::is_valid_utf8(name)) {
     return std::unexpected(std::string("session metadata file name is invalid"));
   }
-  const auto temp = parent / ("." + name + "." + kernel::util::random_uuid_v4() + ".tmp");
-
-  auto fail = [&](std::string text) -> std::expected<void, std::string> {
-    ::unlink(temp.c_str());
-    return std::unexpected(std::move(text));
-  };
-
-  kernel::util::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) {
+  StagedFile staged{parent / ("." + name + "." + kernel::util::random_uuid_v4() + ".tmp"), kernel::util::Fd()};
+  staged.fd = kernel::util::Fd(::open(staged.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (staged.fd.get() < 0) {
     // Nothing of ours exists at the temporary name: never remove what we did not create.
     return std::unexpected("create private session metadata: " + sys_error(errno));
   }
-  if (::fchmod(fd.get(), 0600) != 0) return fail("create private session metadata: " + sys_error(errno));
-  if (!kernel::util::write_all(fd.get(), bytes)) return fail("persist private session metadata: " + sys_error(errno));
-  if (::fsync(fd.get()) != 0) return fail("persist private session metadata: " + sys_error(errno));
-  if (::close(fd.release()) != 0) return fail("persist private session metadata: " + sys_error(errno));
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("activate private session metadata: " + sys_error(errno));
+  auto fail = [&](std::string text) -> std::expected<StagedFile, std::string> {
+    ::unlink(staged.temp.c_str());
+    return std::unexpected(std::move(text));
+  };
+  if (::fchmod(staged.fd.get(), 0600) != 0) return fail("create private session metadata: " + sys_error(errno));
+  if (!kernel::util::write_all(staged.fd.get(), bytes)) return fail("persist private session metadata: " + sys_error(errno));
+  return staged;
+}
+
+// Asks the system to start writing the file's data now, so that the data of several files goes to the
+// disk together and each file's sync then mostly waits for writes already under way.
+void start_writeback(int fd) {
+#ifdef __linux__
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+#endif
+}
+
+}  // namespace
+
+std::expected<void, SessionFileError> write_private_session_files(std::span<const SessionFileWrite> files) {
+  std::vector<StagedFile> staged;
+  staged.reserve(files.size());
+  auto fail = [&](std::size_t index, std::string text) -> std::expected<void, SessionFileError> {
+    for (const StagedFile& file : staged) ::unlink(file.temp.c_str());
+    return std::unexpected(SessionFileError{index, std::move(text)});
+  };
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto file = stage_session_file(files[i].path, files[i].bytes);
+    if (!file) return fail(i, std::move(file.error()));
+    staged.push_back(std::move(*file));
+  }
+  if (staged.size() > 1) {
+    for (const StagedFile& file : staged) start_writeback(file.fd.get());
+  }
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    if (::fsync(staged[i].fd.get()) != 0) return fail(i, "persist private session metadata: " + sys_error(errno));
+    if (::close(staged[i].fd.release()) != 0) return fail(i, "persist private session metadata: " + sys_error(errno));
+  }
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    if (::rename(staged[i].temp.c_str(), files[i].path.c_str()) != 0) {
+      const std::string text = "activate private session metadata: " + sys_error(errno);
+      staged.erase(staged.begin(), staged.begin() + static_cast<std::ptrdiff_t>(i));
+      return fail(i, text);
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_private_session_file(const std::filesystem::path& path, std::string_view bytes,
+                                                            FolderSync sync) {
+  const SessionFileWrite file{path, bytes};
+  if (auto written = write_private_session_files(std::span(&file, 1)); !written) {
+    return std::unexpected(std::move(written.error().message));
+  }
   if (sync == FolderSync::caller) return {};
-  return sync_session_folder(parent);
+  return sync_session_folder(path.parent_path());
 }
 
 std::string_view strategy_digest(std::string_view strategy) {

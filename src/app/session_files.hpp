@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,24 @@ enum class FolderSync { each, caller };
 [[nodiscard]] std::expected<void, std::string> write_private_session_file(const std::filesystem::path& path,
                                                                           std::string_view bytes,
                                                                           FolderSync sync = FolderSync::each);
+
+/// One metadata file of a batch.
+struct SessionFileWrite {
+  std::filesystem::path path;
+  std::string_view bytes;
+};
+
+/// Which file of a batch failed, and why.
+struct SessionFileError {
+  std::size_t index = 0;
+  std::string message;
+};
+
+/// Writes each file as `write_private_session_file` with `FolderSync::caller` does, every file's data
+/// durable before the first rename and the files renamed in order; their data reaches the disk together
+/// rather than one file after the other. On failure no temporary is left and the files before the failed
+/// one are in place only if the failure came while renaming.
+[[nodiscard]] std::expected<void, SessionFileError> write_private_session_files(std::span<const SessionFileWrite> files);
 
 /// Makes the names written into `folder` durable.
 [[nodiscard]] std::expected<void, std::string> sync_session_folder(const std::filesystem::path& folder);

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #endif
 
+#include "kernel/util/memory_release.hpp"
+
 namespace mirvak::cli {
 
 /// Large OS pages (transparent huge pages where the system offers them on request). On a virtual
@@ -21,8 +23,17 @@ namespace mirvak::cli {
 /// again the pages the last one had just given back (about 40 `madvise` calls and 500 more page
 /// faults for 2,000 tokens, a tenth of the run's CPU). MIMALLOC_DECOMMIT_DELAY (or its older name
 /// MIMALLOC_RESET_DELAY) in the environment still decides.
+///
+/// A release of free memory (after a resume) gives the freed pages back at once: the delay is for a
+/// stream's bursts, and an idle prompt would otherwise keep them until the allocator next looks.
 inline void tune_allocator() {
 #ifdef MIRVAK_MIMALLOC
+  kernel::util::set_free_memory_releaser([] {
+    const long delay = mi_option_get(mi_option_decommit_delay);
+    mi_option_set(mi_option_decommit_delay, 0);
+    mi_collect(true);
+    mi_option_set(mi_option_decommit_delay, delay);
+  });
   if (std::getenv("MIMALLOC_LARGE_OS_PAGES") == nullptr) mi_option_set(mi_option_large_os_pages, 1);
   if (std::getenv("MIMALLOC_DECOMMIT_DELAY") == nullptr && std::getenv("MIMALLOC_RESET_DELAY") == nullptr) {
     mi_option_set(mi_option_decommit_delay, 1000);

@@ -2,13 +2,16 @@
 // hang-up cancels and the wait goes on; a second termination request or hang-up ends the process at once).
 #include "cli/headless.hpp"
 
+#include "adapters/openai_compat/http_client.hpp"
 #include "adapters/owned_processes.hpp"
 #include "app/headless_opts.hpp"
 #include "app/kernel_builder.hpp"
 #include "app/session_files.hpp"
+#include "kernel/async/background_job.hpp"
 #include "kernel/async/join_handle.hpp"
 #include "kernel/async/race.hpp"
 #include "kernel/async/signals.hpp"
+#include "kernel/engine/loop_llm.hpp"
 #include "kernel/engine/system_prompt.hpp"
 #include "kernel/model/tool_registry.hpp"
 #include "kernel/ports/llm_provider.hpp"
@@ -100,6 +103,8 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run_headless(std::s
   auto listener = kernel::async::SignalListener::create(env.executor, kEndingSignals);
   if (!listener) co_return std::unexpected(listener.error());
   ReleaseOnExit release_on_exit;
+  // The model client's set-up runs beside the configuration and the session folder's syncs.
+  const kernel::async::BackgroundJob transport(env.blocking, adapters::openai_compat::set_up_http_transport);
 
   auto opts = app::HeadlessOpts::try_from_config(std::nullopt);
   if (!opts) co_return std::unexpected(opts.error());
@@ -127,6 +132,11 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run_headless(std::s
   options.intent_capacity = 8;
   options.executor = env.executor;
   auto sink = context->output_sink;
+  // The first request's fixed parts are worked out while the session's opening records are synced.
+  const kernel::async::BackgroundJob environment(
+      env.blocking, [prompt = options.system_prompt, tools = *registry] {
+        kernel::engine::prepare_request_environment(prompt, tools.definitions());
+      });
   // Under way while the session's opening records are synced, so the first request finds it ready.
   if (context->llm) {
     boost::asio::co_spawn(env.executor, prefetch_model_profile(context->llm, context->model), boost::asio::detached);

@@ -19,24 +19,29 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run_interactive(con
   if (!latest) co_return std::unexpected(latest.error());
   std::string id = opts->session_id;
   bool resume = false;
+  // The check reads the session as reopening makes it; the session goes on from that reading.
+  std::optional<app::ReopenedSession> reopened;
   if (*latest) {
-    if (auto blocker = frontends::repl::resume_blocker(app::session_dir(home, **latest), **latest,
-                                                          /*companion=*/opts->companion.has_value())) {
-      const std::string notice =
-          "[mirvak] latest session " + **latest + " cannot continue: " + *blocker + "; starting a new session\n";
+    auto checked = frontends::repl::check_resume(app::session_dir(home, **latest), **latest, opts->workspace,
+                                                 /*companion=*/opts->companion.has_value());
+    if (checked.blocker) {
+      const std::string notice = "[mirvak] latest session " + **latest + " cannot continue: " + *checked.blocker +
+                                 "; starting a new session\n";
       std::fputs(notice.c_str(), stderr);
       std::fflush(stderr);
     } else {
       id = **latest;
       resume = true;
+      reopened = std::move(checked.reopened);
     }
   }
 
   for (;;) {
     auto session_opts = *opts;
     session_opts.session_id = id;
-    auto ended = co_await frontends::repl::run_session(std::move(session_opts), home, resume, env.executor,
-                                                      env.blocking);
+    auto ended = co_await frontends::repl::run_session(std::move(session_opts), home, resume, std::move(reopened),
+                                                      env.executor, env.blocking);
+    reopened.reset();
     if (!ended) co_return std::unexpected(ended.error());
     if (!ended->new_session) {
       auto finished = finish_run_command(ended->outcome);

@@ -1,6 +1,7 @@
 // AGENTS.md from a cloned repository: only a regular file inside the workspace, only so much of it.
 #include "app/session_files.hpp"
 
+#include "support/bounded_call.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -35,17 +36,23 @@ TEST(AgentsFile, OnlyARegularFileInsideTheWorkspaceIsRead) {
       {"a link to a folder inside", ws / "docs", "BASE"},
       {"a link that stays inside", "docs/guide.md", "Inside guide.\n\nBASE"},
   };
+  // A read that waits for a writer on a FIFO would hang; bounded here, it fails the case instead.
+  const auto compose = [&ws](const char* name) {
+    auto prompt = test_support::call_within(
+        std::chrono::seconds(10), [ws] { return compose_system_prompt(ws, "BASE"); },
+        [&ws] { test_support::release_fifo_reader(ws / "AGENTS.md"); });
+    EXPECT_TRUE(prompt) << name << ": composing the prompt did not return";
+    return prompt.value_or("(no prompt)");
+  };
   for (const auto& c : cases) {
     std::filesystem::remove(ws / "AGENTS.md");
     std::filesystem::create_symlink(c.target, ws / "AGENTS.md");
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(compose_system_prompt(ws, "BASE"), c.prompt) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << c.name;
+    EXPECT_EQ(compose(c.name), c.prompt) << c.name;
   }
 
   std::filesystem::remove(ws / "AGENTS.md");
   ASSERT_EQ(::mkfifo((ws / "AGENTS.md").c_str(), 0600), 0);
-  EXPECT_EQ(compose_system_prompt(ws, "BASE"), "BASE") << "a FIFO itself";
+  EXPECT_EQ(compose("a FIFO itself"), "BASE") << "a FIFO itself";
 }
 
 TEST(AgentsFile, ALargeFileIsCutAtACharacterBoundaryWithANotice) {

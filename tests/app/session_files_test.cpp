@@ -91,6 +91,32 @@ TEST(SessionFile, WritesExactBytesPrivately) {
   EXPECT_EQ(missing.error(), "sync private session metadata directory: " + std::string(std::strerror(ENOENT)));
 }
 
+TEST(SessionFile, BatchWritesEveryFileOrNone) {
+  TempDir dir;
+  const std::vector<SessionFileWrite> files{{dir.path() / "workspace", "/w"},
+                                            {dir.path() / "model", "qwen"},
+                                            {dir.path() / "session_kind", "root"}};
+  ASSERT_TRUE(write_private_session_files(files));
+  for (const auto& file : files) {
+    EXPECT_EQ(read(file.path), file.bytes);
+    EXPECT_EQ(mode_of(file.path), 0600u);
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3) << "temporary file left behind";
+
+  // The second file cannot be written: the batch fails naming it, the first keeps its old bytes and no
+  // temporary stays.
+  TempDir other;
+  auto kept = other.write("workspace", "old", 0600);
+  auto open = other.write("model", "x", 0644);
+  const std::vector<SessionFileWrite> refused{{kept, "/new"}, {open, "y"}, {other.path() / "session_kind", "root"}};
+  auto r = write_private_session_files(refused);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().index, 1u);
+  EXPECT_EQ(r.error().message, "session metadata " + open.string() + " is group/world accessible");
+  EXPECT_EQ(read(kept), "old");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(other.path()), {}), 2) << "temporary file left behind";
+}
+
 TEST(SessionFile, RefusesOpenFilesAndLinks) {
   TempDir dir;
   auto open = dir.write("model", "x", 0644);

@@ -5,8 +5,10 @@
 //
 // Environment, read once at load and then removed so that child processes run without it:
 //   MIRVAK_KILL_AT   the 0-based point to die at; absent or negative: never
-//   MIRVAK_KILL_LOG  a file that gets every completed write to a "journal.jsonl" or "log.jsonl"
-//                    ("W {path}\t{length}\n" and the bytes) and, at a normal exit, "END {points}\n"
+//   MIRVAK_KILL_LOG  a file that gets every completed write to an append-only store ("journal.jsonl",
+//                    "log.jsonl", the companion's "gateway.jsonl", "interactions.jsonl" and
+//                    "companion-receipts.jsonl") as "W {path}\t{length}\n" and the bytes, and at a normal
+//                    exit "END {points}\n"
 //
 // The link of an unnamed temporary and the rename that follows it are one step: the instant
 // between them is the one place where an atomic workspace write may leave its temporary, and no
@@ -53,7 +55,11 @@ std::string path_of(int fd) {
 }
 
 bool is_logged_store(const std::string& path) {
-  return path.ends_with("/journal.jsonl") || path.ends_with("/log.jsonl");
+  for (const char* name : {"/journal.jsonl", "/log.jsonl", "/gateway.jsonl", "/interactions.jsonl",
+                           "/companion-receipts.jsonl"}) {
+    if (path.ends_with(name)) return true;
+  }
+  return false;
 }
 
 // Takes `count` points; the variant to die at (0-based) when the kill point is among them, else -1.

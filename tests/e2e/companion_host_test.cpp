@@ -16,12 +16,15 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include "adapters/fs_event_store.hpp"
 #include "app/companion_bridge_v2/v2_phone.hpp"
 #include "e2e/companion_fixture.hpp"
 #include "run_program.hpp"
 #include "support/build_paths.hpp"
+#include "support/expected/front_end_texts.hpp"
 #include "support/fake_bridge.hpp"
 #include "support/file_state.hpp"
 #include "support/model_server.hpp"
@@ -36,6 +39,19 @@ using test_support::file_text;
 using namespace std::chrono_literals;
 
 bool host_kind_is(const json& m, std::string_view kind) { return m.value("kind", "") == kind; }
+
+/// Each line of a JSON-lines record, parsed; a line that does not parse fails the test.
+std::vector<json> json_lines(const std::string& text) {
+  std::vector<json> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto parsed = json::parse(line, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << line;
+    if (!parsed.is_discarded()) lines.push_back(std::move(parsed));
+  }
+  return lines;
+}
 
 /// Whether another process holds the lock file.
 bool lock_held(const std::filesystem::path& path) {
@@ -127,7 +143,7 @@ TEST_F(CompanionHost, PairsListsSessionsAndStopsOnSigterm) {
   const json descriptor = pair(phone);
   EXPECT_EQ(phone.welcomes, 1);
   EXPECT_EQ(descriptor["descriptor"]["driverId"], "mirvakAgentV2");
-  EXPECT_EQ(descriptor["descriptor"]["capabilities"].size(), 23u);
+  EXPECT_EQ(descriptor["descriptor"]["capabilities"], json(test_support::expected::multi_session_capabilities(false)));
 
   // Nothing to list yet; then one session started and listed with its header.
   phone.list_sessions("cmd-list-empty");
@@ -257,9 +273,7 @@ TEST_F(CompanionHost, AnMcpElicitationIsRelayedToThePhoneAndAnswered) {
   auto running = serve();
   V2Phone phone(bridge_, "phone:1");
   const json descriptor = pair(phone);
-  const auto& capabilities = descriptor["descriptor"]["capabilities"];
-  EXPECT_EQ(capabilities.size(), 24u);
-  EXPECT_NE(std::find(capabilities.begin(), capabilities.end(), "mcpElicitation"), capabilities.end());
+  EXPECT_EQ(descriptor["descriptor"]["capabilities"], json(test_support::expected::multi_session_capabilities(true)));
   const std::string id = started_and_controlled(phone);
   ASSERT_FALSE(id.empty());
 
@@ -329,6 +343,25 @@ TEST_P(CompanionHostStop, CancelsARunningToolAndLeavesNoProcess) {
   while (test_support::pid_alive(pid) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(test_support::pid_alive(pid)) << "sleep " << pid << " outlived the host";
   EXPECT_FALSE(lock_held(home_ / "sessions" / id / "session.lock"));
+
+  // What the hosted session recorded: the command's end as cancelled, its effect unknown, so the session
+  // is left for reconciliation without a session_end; the event log's chain verifies and ends with the
+  // cancellation; the cancelled turn asked the model nothing more.
+  const auto folder = home_ / "sessions" / id;
+  const auto journal = json_lines(file_text(folder / "journal.jsonl"));
+  ASSERT_FALSE(journal.empty()) << file_text(folder / "journal.jsonl");
+  EXPECT_EQ(journal.back()["payload"]["execution"].value("outcome", ""), "cancelled") << journal.back().dump();
+  for (const auto& line : journal) EXPECT_NE(line["payload"].value("type", ""), "session_end") << line.dump();
+  auto store = adapters::FsEventStore::open(folder);
+  EXPECT_TRUE(store) << store.error().to_string();
+  const auto log = json_lines(file_text(folder / "log.jsonl"));
+  ASSERT_GE(log.size(), 2u);
+  const auto& finished = log[log.size() - 2]["event"];
+  EXPECT_EQ(finished.value("type", ""), "tool_finished") << finished.dump();
+  EXPECT_EQ(finished.value("name", ""), "bash");
+  EXPECT_EQ(finished.value("outcome", ""), "cancelled");
+  EXPECT_EQ(log.back()["event"].value("type", ""), "tool_cancelled") << log.back().dump();
+  EXPECT_EQ(server_.chat_requests().size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CompanionHostStop, ::testing::Values(SIGTERM, SIGINT),

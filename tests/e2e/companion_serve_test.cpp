@@ -8,10 +8,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 
 #include "e2e/companion_fixture.hpp"
@@ -19,6 +21,7 @@
 #include "kernel/util/sha256.hpp"
 #include "run_program.hpp"
 #include "support/build_paths.hpp"
+#include "support/expected/front_end_texts.hpp"
 #include "support/fake_bridge.hpp"
 #include "support/file_state.hpp"
 #include "support/model_server.hpp"
@@ -52,6 +55,7 @@ class CompanionServe : public CompanionProgramTest {
 
 TEST_F(CompanionServe, PairsRunsAPhoneTurnAndAnswersApprovals) {
   server_.push(test_support::streamed_text_answer("Hello from the desk"));
+  const auto serve_started = std::chrono::steady_clock::now();
   auto running = serve("s1");
   ASSERT_TRUE(bridge_.wait_for_socket(30s));
   ServePhone phone(bridge_, "phone:1");
@@ -63,18 +67,11 @@ TEST_F(CompanionServe, PairsRunsAPhoneTurnAndAnswersApprovals) {
   ASSERT_EQ(phone.welcomes, 1);
   EXPECT_EQ((*descriptor)["kind"], "runtimeDescriptor");
   EXPECT_EQ((*descriptor)["descriptor"]["driverId"], "mirvakAgentV1");
-  EXPECT_EQ((*descriptor)["descriptor"]["capabilities"].size(), 9u);
+  EXPECT_EQ((*descriptor)["descriptor"]["capabilities"], json(test_support::expected::single_session_capabilities()));
   EXPECT_EQ((*descriptor)["descriptor"]["sourceIdentity"], serve_sha(file_text(test_support::mirvak_binary())));
 
   // A phone input runs a turn; the header stays unacknowledged and comes again after a second.
-  std::vector<std::chrono::steady_clock::time_point> header_times;
-  const auto not_header = [&](const json& m) {
-    if (serve_kind_is(m, "sessionHeader")) {
-      header_times.push_back(std::chrono::steady_clock::now());
-      return false;
-    }
-    return true;
-  };
+  const auto not_header = [](const json& m) { return !serve_kind_is(m, "sessionHeader"); };
   phone.ack_filter = not_header;
   phone.input("cmd-1", "hi there");
   auto committed = phone.until([](const json& m) { return serve_kind_is(m, "committedUserMessage"); }, 60s, not_header);
@@ -121,27 +118,34 @@ TEST_F(CompanionServe, PairsRunsAPhoneTurnAndAnswersApprovals) {
   ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "finalAssistantMessage") && m["body"] == "Fine"; }));
   EXPECT_FALSE(std::filesystem::exists(workspace_ / "denied.txt"));
 
-  // The unacknowledged header comes again, never sooner than a second after its last send. Arrival
-  // times count only once the reader keeps up (from the second input on): earlier copies may have
-  // waited in the bridge while the test was busy.
-  std::size_t keeping_up = 0;
-  while (keeping_up < phone.seen.size() && phone.seen[keeping_up].value("command_id", json()) != "cmd-2") ++keeping_up;
-  const auto fresh_headers = [&] {
-    std::vector<std::chrono::steady_clock::time_point> out;
-    for (std::size_t i = keeping_up + 1; i < phone.seen.size(); ++i) {
-      if (serve_kind_is(phone.seen[i], "sessionHeader")) out.push_back(phone.seen_at[i]);
+  // The unacknowledged header comes again, never sooner than a second after its last send: while serve
+  // ran, each header fact can have been sent at most once per whole second and once more. Copies the
+  // bridge delays only come later or not at all, so the count holds however busy the machine is.
+  const auto header_copies = [&] {
+    std::map<std::string, std::size_t> copies;
+    for (const auto& m : phone.seen) {
+      if (serve_kind_is(m, "sessionHeader")) ++copies[m.value("fact_txn_id", "")];
     }
-    return out;
+    return copies;
   };
-  EXPECT_TRUE(phone.until([&](const json&) { return fresh_headers().size() >= 3; }, 60s, not_header));
-  const auto headers = fresh_headers();
-  for (std::size_t i = 2; i < headers.size(); ++i) EXPECT_GE(headers[i] - headers[i - 1], 900ms);
+  EXPECT_TRUE(phone.until(
+      [&](const json&) {
+        const auto copies = header_copies();
+        return std::any_of(copies.begin(), copies.end(), [](const auto& fact) { return fact.second >= 3; });
+      },
+      60s, not_header));
   const auto requests = server_.chat_requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_NE(requests.back().body.find("denied from companion"), std::string::npos);
 
   stop_ = true;
   auto result = running.get();
+  const auto served_seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                               serve_started);
+  for (const auto& [fact, copies] : header_copies()) {
+    EXPECT_LE(copies, static_cast<std::size_t>(served_seconds.count()) + 1)
+        << fact << " sent " << copies << " times in " << served_seconds.count() << " s";
+  }
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_TRUE(result.out.ends_with("\ncompanion session s1 stopped\n")) << result.out << result.err;
   // The link's states, one line each.

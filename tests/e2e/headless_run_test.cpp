@@ -76,6 +76,34 @@ class HeadlessRun : public ::testing::Test {
   }
 };
 
+// The journal lines of a session folder, each checked to read back as JSON.
+std::vector<nlohmann::json> journal_lines(const std::filesystem::path& folder) {
+  std::istringstream journal(file_text(folder / "journal.jsonl"));
+  std::vector<nlohmann::json> lines;
+  std::string line;
+  while (std::getline(journal, line)) {
+    EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+    if (nlohmann::json::accept(line)) lines.push_back(nlohmann::json::parse(line));
+  }
+  return lines;
+}
+
+bool ends_with_session_end(const std::vector<nlohmann::json>& lines) {
+  return !lines.empty() && lines.back()["payload"].value("type", "") == "session_end";
+}
+
+// The events of one type on a session's event log, in order.
+std::vector<nlohmann::json> events_of_type(const std::filesystem::path& folder, std::string_view type) {
+  std::istringstream log(file_text(folder / "log.jsonl"));
+  std::vector<nlohmann::json> events;
+  std::string line;
+  while (std::getline(log, line)) {
+    const auto record = nlohmann::json::parse(line, nullptr, false);
+    if (!record.is_discarded() && record["event"].value("type", "") == type) events.push_back(record["event"]);
+  }
+  return events;
+}
+
 TEST_F(HeadlessRun, UsageAndHelp) {
   auto r = run({"run"});
   EXPECT_EQ(r.exit_code, 2);
@@ -275,34 +303,12 @@ TEST_F(HeadlessRun, AMissingModelAndARefusedConnectionSayWhyOnStandardError) {
   EXPECT_LT(first, refused.out.find("llm retry]")) << refused.out;
 }
 
-TEST_F(HeadlessRun, InterruptCancelsTheTurnAndTheProcessWaitsForTheRuntime) {
-  configure();
-  server.push(Reply::stream(SseStream().role().text("Thinking").pause(std::chrono::seconds(30)).text(" more")));
-  ProgramOptions opts;
-  opts.timeout_seconds = 60;
-  opts.interrupt_when = [this] { return !server.chat_requests().empty(); };
-  auto started = std::chrono::steady_clock::now();
-  auto r = run({"run", "think slowly"}, opts);
-  EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
-
-  const auto folder = only_session();
-  std::istringstream journal(file_text(folder / "journal.jsonl"));
-  std::string line;
-  int lines = 0;
-  while (std::getline(journal, line)) {
-    ++lines;
-    EXPECT_TRUE(nlohmann::json::accept(line)) << line;
-  }
-  EXPECT_GT(lines, 0);
-  EXPECT_TRUE(adapters::FsEventStore::open(folder));
-}
-
-// A streamed delta is on the event log and shown while the model pauses after it: the deltas at hand
-// are written before the run waits for more, not held for the ones that follow.
+// A streamed delta is on the event log and shown while the model holds the stream open after it: the
+// deltas at hand are written before the run waits for more, not held for the ones that follow. Held, the
+// delta never reaches the log, no interrupt comes, and the run is killed at its time-out.
 TEST_F(HeadlessRun, ADeltaIsWrittenAndShownWhileTheModelPausesAfterIt) {
   configure();
-  server.push(Reply::stream(SseStream().role().text("Thinking").pause(std::chrono::seconds(30)).text(" more")));
+  server.push(Reply::stream(SseStream().role().text("Thinking").hang()));
   ProgramOptions opts;
   opts.timeout_seconds = 60;
   opts.interrupt_when = [this] {
@@ -312,58 +318,54 @@ TEST_F(HeadlessRun, ADeltaIsWrittenAndShownWhileTheModelPausesAfterIt) {
     }
     return false;
   };
-  auto started = std::chrono::steady_clock::now();
   auto r = run({"run", "think slowly"}, opts);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25)) << "the delta waited for the pause";
-  EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
+  EXPECT_EQ(r.exit_code, 1) << "the delta waited for the rest of the stream\n" << r.err << r.out;
   EXPECT_NE(r.out.find("[turn 0 assistant_text_delta]"), std::string::npos) << r.out;
 }
 
+// The server never answers the profile request; the discovery gives up on its own after five seconds.
+// Interrupted while its turn waits for that answer, the turn ends at once: a turn that waited for the
+// discovery would go on to record the profile it fell back to.
 TEST_F(HeadlessRun, InterruptWhileTheModelsProfileIsAskedForEndsTheRunAtOnce) {
   configure();
   server.set_models_reply(Reply::hang());
   ProgramOptions opts;
   opts.timeout_seconds = 60;
   opts.interrupt_when = [this] {
-    for (const auto& request : server.requests()) {
-      if (request.path == "/v1/models") return true;
+    const auto requests = server.requests();
+    const bool asked = std::any_of(requests.begin(), requests.end(),
+                                   [](const auto& request) { return request.path == "/v1/models"; });
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(home / "sessions", ec)) {
+      if (asked && file_text(e.path() / "log.jsonl").find(R"("type":"turn_started")") != std::string::npos) {
+        return true;
+      }
     }
     return false;
   };
-  auto started = std::chrono::steady_clock::now();
   auto r = run({"run", "hello"}, opts);
   EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
-  // The discovery gives up after five seconds; the interrupt does not wait for that.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4500));
   EXPECT_TRUE(server.chat_requests().empty());
-  EXPECT_TRUE(adapters::FsEventStore::open(only_session()));
+  const auto folder = only_session();
+  EXPECT_TRUE(adapters::FsEventStore::open(folder));
+  EXPECT_EQ(events_of_type(folder, "model_context_profile_resolved").size(), 0u) << file_text(folder / "log.jsonl");
+  const auto finished = events_of_type(folder, "turn_finished");
+  ASSERT_EQ(finished.size(), 1u) << file_text(folder / "log.jsonl");
+  EXPECT_EQ(finished[0]["status"], "cancelled");
 }
 
-// The journal lines of a session folder, each checked to read back as JSON.
-std::vector<nlohmann::json> journal_lines(const std::filesystem::path& folder) {
-  std::istringstream journal(file_text(folder / "journal.jsonl"));
-  std::vector<nlohmann::json> lines;
-  std::string line;
-  while (std::getline(journal, line)) {
-    EXPECT_TRUE(nlohmann::json::accept(line)) << line;
-    if (nlohmann::json::accept(line)) lines.push_back(nlohmann::json::parse(line));
-  }
-  return lines;
-}
-
-bool ends_with_session_end(const std::vector<nlohmann::json>& lines) {
-  return !lines.empty() && lines.back()["payload"].value("type", "") == "session_end";
-}
-
-TEST_F(HeadlessRun, TerminationAndHangUpEndTheRunAsAnInterruptDoes) {
+// Ctrl-C, SIGTERM and SIGHUP cancel the running turn and the process ends with status 1 once the records
+// are closed. The model holds its reply open for good, so a run that waited for it instead would be
+// killed at its time-out.
+TEST_F(HeadlessRun, InterruptTerminationAndHangUpCancelTheTurnAndCloseTheRecords) {
   enum class While { starting, streaming, running_a_command };
   struct Case {
     int signal;
     While during;
   };
   const Case cases[] = {
-      {SIGTERM, While::streaming},         {SIGHUP, While::streaming},
-      {SIGTERM, While::running_a_command}, {SIGHUP, While::running_a_command},
+      {SIGINT, While::streaming},          {SIGTERM, While::streaming},         {SIGHUP, While::streaming},
+      {SIGINT, While::running_a_command},  {SIGTERM, While::running_a_command}, {SIGHUP, While::running_a_command},
       {SIGTERM, While::starting},
   };
   for (const auto& c : cases) {
@@ -382,11 +384,11 @@ TEST_F(HeadlessRun, TerminationAndHangUpEndTheRunAsAnInterruptDoes) {
     switch (c.during) {
       case While::starting:
         // Signalled as soon as the session folder exists, which may be before the runtime starts.
-        model.push(test_support::streamed_text_answer("too late").after(std::chrono::seconds(10)));
+        model.push(Reply::hang());
         opts.interrupt_when = [this] { return std::filesystem::exists(home / "sessions"); };
         break;
       case While::streaming:
-        model.push(Reply::stream(SseStream().role().text("Thinking").pause(std::chrono::seconds(30)).text(" more")));
+        model.push(Reply::stream(SseStream().role().text("Thinking").hang()));
         opts.interrupt_when = [&model] { return !model.chat_requests().empty(); };
         break;
       case While::running_a_command:
@@ -397,28 +399,46 @@ TEST_F(HeadlessRun, TerminationAndHangUpEndTheRunAsAnInterruptDoes) {
         opts.interrupt_when = [this] { return std::filesystem::exists(workspace / "started.txt"); };
         break;
     }
-    auto started = std::chrono::steady_clock::now();
     auto r = run({"run", "work slowly"}, opts);
     EXPECT_EQ(r.exit_code, 1) << label << "\n" << r.err << r.out;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << label;
 
     const auto folder = only_session();
     const auto lines = journal_lines(folder);
     auto store = adapters::FsEventStore::open(folder);
     EXPECT_TRUE(store) << label << ": " << store.error().to_string();
-    if (c.during != While::running_a_command) {
-      EXPECT_TRUE(ends_with_session_end(lines)) << label << "\n" << file_text(folder / "journal.jsonl");
-    } else {
-      // A command cut off has an unknown effect: its terminal record says so and the session, left
-      // for reconciliation, gets no session_end (as after an interrupt).
-      ASSERT_FALSE(lines.empty()) << label;
-      EXPECT_EQ(lines.back()["payload"]["execution"].value("outcome", ""), "cancelled") << label;
-      EXPECT_NE(r.err.find("requires explicit reconciliation"), std::string::npos) << label << "\n" << r.err;
-      EXPECT_TRUE(std::filesystem::exists(workspace / "started.txt")) << label;
-      // Once the shell is gone it can write nothing more; one that survived writes late.txt within 3 s.
-      const pid_t shell = static_cast<pid_t>(std::stol(file_text(workspace / "shell.pid")));
-      EXPECT_TRUE(test_support::gone_within(shell, std::chrono::seconds(10))) << label << ": the shell outlived the run";
-      EXPECT_FALSE(std::filesystem::exists(workspace / "late.txt")) << label << ": the command outlived the run";
+    const auto finished = events_of_type(folder, "turn_finished");
+    switch (c.during) {
+      case While::starting:
+        // Whether or not its turn had begun, no turn completed and the session is closed.
+        for (const auto& turn : finished) EXPECT_EQ(turn["status"], "cancelled") << label;
+        EXPECT_TRUE(ends_with_session_end(lines)) << label << "\n" << file_text(folder / "journal.jsonl");
+        break;
+      case While::streaming:
+        // The turn is recorded as cancelled where it stood: its model call failed as cancelled, then the
+        // session closed.
+        ASSERT_EQ(finished.size(), 1u) << label << "\n" << file_text(folder / "log.jsonl");
+        EXPECT_EQ(finished[0]["turn"], 0) << label;
+        EXPECT_EQ(finished[0]["status"], "cancelled") << label;
+        ASSERT_GE(lines.size(), 2u) << label;
+        EXPECT_EQ(lines[lines.size() - 2]["payload"]["type"], "llm_error") << label;
+        EXPECT_TRUE(lines[lines.size() - 2]["payload"].value("error", "").starts_with("class=cancelled;")) << label;
+        EXPECT_TRUE(ends_with_session_end(lines)) << label << "\n" << file_text(folder / "journal.jsonl");
+        break;
+      case While::running_a_command: {
+        // A command cut off has an unknown effect: its terminal record says so and the session, left
+        // for reconciliation, gets no session_end.
+        ASSERT_FALSE(lines.empty()) << label;
+        EXPECT_EQ(lines.back()["payload"]["execution"].value("outcome", ""), "cancelled") << label;
+        EXPECT_FALSE(ends_with_session_end(lines)) << label;
+        EXPECT_NE(r.err.find("requires explicit reconciliation"), std::string::npos) << label << "\n" << r.err;
+        EXPECT_TRUE(std::filesystem::exists(workspace / "started.txt")) << label;
+        // Once the shell is gone it can write nothing more; one that survived writes late.txt within 3 s.
+        const pid_t shell = static_cast<pid_t>(std::stol(file_text(workspace / "shell.pid")));
+        EXPECT_TRUE(test_support::gone_within(shell, std::chrono::seconds(10))) << label << ": the shell outlived the run";
+        EXPECT_FALSE(std::filesystem::exists(workspace / "late.txt")) << label << ": the command outlived the run";
+        EXPECT_EQ(model.chat_requests().size(), 1u) << label << ": the cancelled turn asked the model again";
+        break;
+      }
     }
   }
 }
@@ -449,7 +469,9 @@ TEST_F(HeadlessRun, ExitStatuses) {
   configure();
   server.push(Reply::error(503, "busy"));
   server.push(test_support::streamed_text_answer("Recovered."));
-  auto r = run({"run", "hello"}, ProgramOptions{.timeout_seconds = 120});
+  ProgramOptions retry_at_once;
+  retry_at_once.env_overrides["MIRVAK_TEST_NO_RETRY_WAIT"] = "1";  // the attempts, not the 5 s back-off
+  auto r = run({"run", "hello"}, retry_at_once);
   EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
   EXPECT_EQ(server.chat_requests().size(), 2u);
   EXPECT_NE(r.out.find("Recovered."), std::string::npos) << r.out;

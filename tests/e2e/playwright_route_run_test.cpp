@@ -3,11 +3,13 @@
 // not_configured document.
 #include "e2e/configured_run.hpp"
 #include "e2e/run_program.hpp"
+#include "support/expected/tool_texts.hpp"
 #include "support/model_server.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace mirvak::e2e {
@@ -44,9 +46,8 @@ TEST_F(PlaywrightRouteRun, BashPlaywrightIsRoutedAndAnUnconfiguredProjectIsRepor
   ASSERT_EQ(sent.size(), 5u);
   std::vector<std::string> offered;
   for (const auto& t : (*sent[0].json)["tools"]) offered.push_back(t["function"]["name"]);
-  ASSERT_GE(offered.size(), 2u);
-  EXPECT_EQ(offered.size(), 16u);
-  EXPECT_NE(std::find(offered.begin(), offered.end(), "playwright_test"), offered.end());
+  std::sort(offered.begin(), offered.end());
+  EXPECT_EQ(offered, test_support::expected::default_tool_names_in_byte_order());
 
   for (std::size_t i : {1u, 2u}) {
     const std::string blocked = last_tool_message(i);

@@ -3,6 +3,7 @@
 #include "e2e/repl_fixture.hpp"
 #include "e2e/run_program.hpp"
 #include "support/build_paths.hpp"
+#include "support/expected/front_end_texts.hpp"
 #include "support/model_server.hpp"
 #include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
@@ -13,6 +14,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <set>
 #include <sstream>
@@ -101,14 +103,10 @@ TEST_F(ReplLineMode, EndsWithGoodbyeAndExitZeroOnEveryWayOut) {
   EXPECT_FALSE(fs::exists(root.path() / "run" / "mirvak") && !fs::is_empty(root.path() / "run" / "mirvak"));
 }
 
-TEST_F(ReplLineMode, HelpPrintsElevenLines) {
+TEST_F(ReplLineMode, HelpPrintsTheHelpText) {
   auto r = repl("/help\n");
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const auto start = r.out.find("Available commands:\n");
-  ASSERT_NE(start, std::string::npos) << r.out;
-  const auto end = r.out.find("  /exit              exit the REPL\n", start);
-  ASSERT_NE(end, std::string::npos) << r.out;
-  EXPECT_EQ(count_of(r.out.substr(start, end - start), "\n"), 10u);
+  EXPECT_NE(r.out.find(std::string(test_support::expected::kReplHelp) + "\n"), std::string::npos) << r.out;
   EXPECT_TRUE(server.chat_requests().empty());
 }
 
@@ -121,11 +119,22 @@ TEST_F(ReplLineMode, DesktopControlCommandsAreAnsweredLocally) {
 }
 
 // While a turn runs, a plain line would steer it: "/approve" must still be answered here and never
-// reach the model.
+// reach the model. The line is typed once the turn's request has reached the model, and the reply waits
+// until the REPL has answered it, so the answer comes while the turn runs.
 TEST_F(ReplLineMode, ApproveDuringATurnIsNotSentToTheModel) {
-  server.push(Reply::stream(SseStream().role().pause(std::chrono::milliseconds(800)).text("Done.").finish("stop").done()));
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  server.push(Reply::stream(
+      SseStream().role().hold_until([answered] { return answered->load(); }).text("Done.").finish("stop").done()));
   server.push(test_support::streamed_text_answer("Again."));
-  auto r = repl("hello\n/approve\n");
+  ProgramOptions opts;
+  opts.timeout_seconds = 30;
+  opts.stdin_later = {{[this] { return !server.chat_requests().empty(); }, "/approve\n"}};
+  std::string err;
+  opts.on_err = [&err, answered](std::string_view piece) {
+    err += piece;
+    if (err.find(kObserving) != std::string::npos) *answered = true;
+  };
+  auto r = repl("hello\n", {}, opts);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(count_of(r.err, kObserving), 1u) << r.err;
   EXPECT_NE(r.out.find("Done."), std::string::npos) << r.out;

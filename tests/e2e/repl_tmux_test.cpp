@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 
 
@@ -35,6 +37,14 @@ void submit(const TmuxPane& pane, const std::string& line) {
 bool chrome_in_place(const Screen& s) {
   return s.size() <= 24 && row(s, 23).starts_with(">  Ask anything, type / for commands") && row(s, 24).empty() &&
          row(s, 22).find(" | session:") != std::string::npos;
+}
+
+// In the scrolled region above the chrome.
+bool shown_above(const Screen& s, const std::string& text) {
+  for (std::size_t i = 1; i <= 21; ++i) {
+    if (row(s, i).find(text) != std::string::npos) return true;
+  }
+  return false;
 }
 
 class ReplTmux : public ReplFixture {
@@ -79,9 +89,11 @@ TEST_F(ReplTmux, ChromeStaysWhileATurnRunsAndItsReplyScrollsAbove) {
   EXPECT_TRUE(row(s, 22).starts_with("idle | session:")) << dump(s);
   EXPECT_NE(row(s, 22).find("turn:0 req:0"), std::string::npos) << dump(s);
 
+  // The reply waits until the bar has been seen running, however slowly the pane is polled.
+  auto seen_running = std::make_shared<std::atomic<bool>>(false);
   server.push(Reply::stream(SseStream()
                                 .role()
-                                .pause(std::chrono::milliseconds(1500))
+                                .hold_until([seen_running] { return seen_running->load(); })
                                 .text("The reply is here.")
                                 .finish("stop")
                                 .done()));
@@ -89,13 +101,10 @@ TEST_F(ReplTmux, ChromeStaysWhileATurnRunsAndItsReplyScrollsAbove) {
   ASSERT_TRUE(pane->wait_for([](const Screen& s) {
     return row(s, 22).starts_with("running | ") && row(s, 22).find("turn:1 req:1") != std::string::npos;
   })) << dump(pane->screen());
+  *seen_running = true;
 
   ASSERT_TRUE(pane->wait_for([](const Screen& s) {
-    if (!row(s, 22).starts_with("idle | ") || !chrome_in_place(s)) return false;
-    for (std::size_t i = 1; i <= 21; ++i) {
-      if (row(s, i).find("The reply is here.") != std::string::npos) return true;
-    }
-    return false;
+    return row(s, 22).starts_with("idle | ") && chrome_in_place(s) && shown_above(s, "The reply is here.");
   })) << dump(pane->screen());
   EXPECT_EQ(server.chat_requests().size(), 1u);
 
@@ -103,8 +112,10 @@ TEST_F(ReplTmux, ChromeStaysWhileATurnRunsAndItsReplyScrollsAbove) {
   server.push(Reply::stream(
       SseStream().role().pause(std::chrono::milliseconds(1500)).text("Working on it.").finish("stop").done()));
   submit(*pane, "/goal x");
+  // The bar names the goal before its turn starts: the wait is for that turn's reply and end.
   EXPECT_TRUE(pane->wait_for([](const Screen& s) {
-    return chrome_in_place(s) && row(s, 22).starts_with("idle | ") && row(s, 22).find(" | goal:active") != std::string::npos;
+    return chrome_in_place(s) && row(s, 22).starts_with("idle | ") && row(s, 22).find(" | goal:active") != std::string::npos &&
+           row(s, 22).find("turn:2 ") != std::string::npos && shown_above(s, "Working on it.");
   })) << dump(pane->screen());
   EXPECT_EQ(server.chat_requests().size(), 2u);
   // Paused, it asks for no more turns; the next turn's bar names the new state.
@@ -112,7 +123,8 @@ TEST_F(ReplTmux, ChromeStaysWhileATurnRunsAndItsReplyScrollsAbove) {
   server.push(test_support::streamed_text_answer("Hello again."));
   submit(*pane, "hello again");
   EXPECT_TRUE(pane->wait_for([](const Screen& s) {
-    return chrome_in_place(s) && row(s, 22).starts_with("idle | ") && row(s, 22).find(" | goal:paused") != std::string::npos;
+    return chrome_in_place(s) && row(s, 22).starts_with("idle | ") && row(s, 22).find(" | goal:paused") != std::string::npos &&
+           row(s, 22).find("turn:3 ") != std::string::npos && shown_above(s, "Hello again.");
   })) << dump(pane->screen());
   EXPECT_EQ(server.chat_requests().size(), 3u);
 

@@ -529,6 +529,90 @@ TEST_F(ReplWorkflowKilled, BeforeAStageCommandStartedTheChildGoesOnFromTheStages
   EXPECT_TRUE(last_fact("stage_resume_fallback").is_null());
 }
 
+// Killed while the second stage waits for its model, a two-stage run loses nothing: the restart keeps
+// every fact the first run wrote, does not run the completed first stage again, continues the retained
+// child of the interrupted stage and completes.
+TEST_F(ReplWorkflowKilled, WhileTheSecondStageWaitsForItsModelTheRestartContinuesThatStageAlone) {
+  auto ir = nlohmann::json::parse(R"({
+    "schema_version": 1, "workflow_id": "demo", "compiled_from": "workflow.md", "source_sha256": "",
+    "ir_sha256": "", "stages": [
+      {"id": "plan", "prompt": "Write the plan for {user_task}.", "tool_policy": "full", "retryable": true,
+       "max_turns": 6, "preconditions": [], "gates": [{"kind": "file_exists", "path": "plan.md"}]},
+      {"id": "build", "prompt": "Build it.", "tool_policy": "full", "retryable": true,
+       "max_turns": 6, "preconditions": ["plan"], "gates": [{"kind": "file_exists", "path": "main.c"}]}
+    ]})");
+  ir["ir_sha256"] = kernel::util::sha256_hex(ir.dump());
+  root.write("ws/notes.txt", "notes\n");
+  root.write("ws/.mirvak/workflows/demo/workflow.ir.json", ir.dump(2) + "\n");
+  git("init -q -b main");
+  git("add -A");
+  git("commit -q -m start");
+  auto approved = mirvak({"workflow", "approve", "--ir", ".mirvak/workflows/demo/workflow.ir.json", "--yes"});
+  ASSERT_EQ(approved.exit_code, 0) << approved.err;
+
+  server.push(test_support::tool_call_then_answer("write_file", R"({"path":"plan.md","content":"the plan\n"})",
+                                                  "planned"));
+  server.push(test_support::Reply::hang());
+  ProgramOptions opts;
+  opts.cwd = workspace.string();
+  opts.stdin_text = "@workflow:demo @task:r1 the parser\n";
+  opts.env_overrides["HOME"] = root.path().string();
+  opts.env_overrides["XDG_RUNTIME_DIR"] = run_dir.string();
+  opts.env_overrides["USER"] = "tester";
+  opts.env_removed = {"MIRVAK_HOME", "NO_COLOR", "CLICOLOR_FORCE", "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"};
+  opts.interrupt_signal = SIGKILL;
+  opts.interrupt_when = [&] { return server.chat_requests().size() >= 3; };
+  auto killed = run_program({}, opts);
+  ASSERT_EQ(killed.exit_code, 128 + SIGKILL) << killed.err;
+  ASSERT_EQ(server.chat_requests().size(), 3u);
+
+  const std::string journal_before = read_file(workflow_journal());
+  std::map<std::string, fs::path> child_of;  // stage id -> its child's folder
+  for (const auto& f : facts()) {
+    if (f.value("kind", "") == "sub_agent_started") child_of[f["stage_id"]] = home / "sessions" / f["detail"].get<std::string>();
+  }
+  ASSERT_EQ(child_of.size(), 2u) << journal_before;
+  const std::string plan_child_before = read_file(child_of["plan"] / "journal.jsonl");
+  std::vector<std::string> kinds_before;
+  for (const auto& f : facts()) kinds_before.push_back(f.value("kind", ""));
+  EXPECT_EQ(std::count(kinds_before.begin(), kinds_before.end(), "stage_completed"), 1) << journal_before;
+
+  server.push(test_support::tool_call_then_answer("write_file", R"({"path":"main.c","content":"int main(void) { return 0; }\n"})",
+                                                  "built"));
+  auto again = mirvak({}, "@workflow:demo @task:r1 the parser\n");
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_NE(again.out.find("built\n"), std::string::npos) << again.out;
+  EXPECT_EQ(server.chat_requests().size(), 5u);
+  EXPECT_EQ(read_file(workspace / "plan.md"), "the plan\n");
+  EXPECT_EQ(read_file(workspace / "main.c"), "int main(void) { return 0; }\n");
+
+  // Nothing the killed run wrote is gone: its facts open the journal, its finished stage's child is
+  // untouched, and the stage is not entered again.
+  const std::string journal_after = read_file(workflow_journal());
+  ASSERT_TRUE(journal_after.starts_with(journal_before)) << journal_before << "\n---\n" << journal_after;
+  EXPECT_EQ(read_file(child_of["plan"] / "journal.jsonl"), plan_child_before);
+  std::vector<std::string> kinds;
+  std::map<std::string, int> entered;
+  for (const auto& f : facts()) {
+    kinds.push_back(f.value("kind", ""));
+    if (f.value("kind", "") == "enter_stage" || f.value("kind", "") == "restart_stage") entered[f["stage_id"]] += 1;
+  }
+  EXPECT_EQ(entered["plan"], 1);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "stage_completed"), 2);
+  EXPECT_EQ(kinds.back(), "completed");
+  const auto resumed = last_fact("execution_resumed");
+  EXPECT_EQ(resumed["stage_id"], "build");
+  EXPECT_EQ(resumed["detail"], "interrupted-continue-session:build");
+  EXPECT_EQ(resumed["resume_session"], "continue");
+  EXPECT_TRUE(last_fact("stage_resume_fallback").is_null());
+  // The build stage went on in the child it had: the first request after the restart is that child's.
+  const auto last_build_child = last_fact("sub_agent_started");
+  EXPECT_EQ(home / "sessions" / last_build_child["detail"].get<std::string>(), child_of["build"]);
+  for (std::size_t i = 3; i < 5; ++i) {
+    EXPECT_EQ(server.chat_requests().at(i).body.find("Write the plan for the parser."), std::string::npos) << i;
+  }
+}
+
 }  // namespace
 }  // namespace mirvak::e2e
 

@@ -6,7 +6,9 @@
 #include "e2e/run_program.hpp"
 #include "kernel/engine/session.hpp"
 #include "kernel/engine/subscriber.hpp"
+#include "kernel/model/event.hpp"
 #include "kernel/model/journal_meta.hpp"
+#include "support/expected/tool_texts.hpp"
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/file_state.hpp"
@@ -126,7 +128,8 @@ TEST_F(SubAgentRun, AScriptedChildIsMergedIntoTheParentAndAnswersThroughTheToolR
 
   const auto sent = server.chat_requests();
   ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(tool_names_sent(sent[1]).size(), 16u) << "an unbounded request keeps the parent's tools";
+  EXPECT_EQ(tool_names_sent(sent[1]), test_support::expected::default_tool_names_in_byte_order())
+      << "an unbounded request keeps the parent's tools";
   const std::string result_text = last_tool_result_sent(sent[2]);
   ASSERT_FALSE(result_text.empty()) << sent[2].body;
   const auto result = nlohmann::json::parse(result_text);
@@ -214,6 +217,9 @@ TEST_F(SubAgentRun, AConcurrencyAboveTheCapIsRefusedBeforeTheFork) {
   EXPECT_TRUE(sub_agent_kinds(*entries).empty());
 }
 
+// Interrupted while its child runs, the parent drops the agent_run call the way it drops any running
+// tool: the call is cancelled with its effect unknown, the branch stays forked without a terminal or a
+// merge, and a later start refuses to go on with that session instead of taking it for merged.
 TEST_F(SubAgentRun, AnInterruptDuringAChildEndsTheRunAndTheChildsProcesses) {
   server.push(test_support::streamed_tool_call("agent_run", agent_run_args("Work.")));
   server.push(test_support::streamed_tool_call(
@@ -229,12 +235,91 @@ TEST_F(SubAgentRun, AnInterruptDuringAChildEndsTheRunAndTheChildsProcesses) {
   auto r = run_program({"run", "go"}, opts);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   EXPECT_EQ(r.exit_code, 1) << r.err;
-  // As built: the tool runtime abandons a cancelled call at once, so the parent cannot take the
-  // child's result in and ends with the call's effect unknown; the branch stays unmerged.
-  EXPECT_NE(r.err.find("(agent_run) requires explicit reconciliation"), std::string::npos) << r.err;
-  auto journal = adapters::FsWal::load_entries(sessions_of_kind("root").at(0));
-  ASSERT_TRUE(journal);
+  const std::string closing_prefix = "error: session: tool outcome unknown for mirvak-";
+  const std::string closing_suffix = " (agent_run) requires explicit reconciliation; the session cannot continue\n";
+  const auto closing = r.err.rfind(closing_prefix);
+  ASSERT_NE(closing, std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.substr(closing).ends_with(closing_suffix)) << r.err;
+
+  const auto parents = sessions_of_kind("root");
+  const auto children = sessions_of_kind("sub-agent");
+  ASSERT_EQ(parents.size(), 1u);
+  ASSERT_EQ(children.size(), 1u);
+  const fs::path& parent = parents[0];
+  const fs::path& child = children[0];
+
+  // The parent's journal: the call prepared, the fork naming the child, and the call's terminal record,
+  // cancelled with its effect unknown. No terminal observation and no merge: the child's result never
+  // reached the parent.
+  auto journal = adapters::FsWal::load_entries(parent);
+  ASSERT_TRUE(journal) << journal.error().to_string();
   EXPECT_EQ(sub_agent_kinds(*journal), std::vector<std::string>{"sub_agent_fork_prepared"});
+  std::vector<nlohmann::json> lines;
+  {
+    std::istringstream text(file_text(parent / "journal.jsonl"));
+    for (std::string line; std::getline(text, line);) lines.push_back(nlohmann::json::parse(line));
+  }
+  ASSERT_GE(lines.size(), 3u);
+  const auto& prepared = lines[lines.size() - 3];
+  const auto& fork = lines[lines.size() - 2]["payload"];
+  const auto& terminal = lines.back()["payload"];
+  EXPECT_EQ(prepared["payload"]["type"], "tool_execution_prepared");
+  EXPECT_EQ(prepared["payload"]["tool"], "agent_run");
+  EXPECT_EQ(fork["type"], "sub_agent_fork_prepared");
+  EXPECT_EQ(fork["child_session_id"], child.filename().string());
+  EXPECT_EQ(fork["parent_session_id"], parent.filename().string());
+  EXPECT_EQ(fork["parent_event_id"], prepared["txn_id"]);
+  EXPECT_EQ(terminal["name"], "agent_run");
+  EXPECT_EQ(terminal["execution"]["execution_id"], prepared["payload"]["execution_id"]);
+  EXPECT_EQ(terminal["execution"]["outcome"], "cancelled");
+  EXPECT_EQ(terminal["execution"]["effect_state"], "outcome_unknown");
+  EXPECT_EQ(terminal["result"], "tool agent_run cancelled");
+
+  // Rebuilt from the file, the parent holds the call unresolved and keeps its integrity.
+  auto replayed = std::make_shared<kernel::engine::Session>(kernel::engine::Session::new_with_max(
+      parent.filename().string(), workspace, kernel::engine::TaskStore::empty(parent.filename().string()), true,
+      kernel::engine::kResumedSessionMaxMessages));
+  kernel::engine::SessionSubscriber applier(replayed);
+  for (const auto& e : *journal) applier.on_entry(e);
+  EXPECT_EQ(replayed->integrity_failure(), std::nullopt);
+  const auto unresolved = replayed->unresolved_tool_executions();
+  ASSERT_EQ(unresolved.size(), 1u);
+  EXPECT_EQ(unresolved[0].tool, "agent_run");
+  EXPECT_EQ(unresolved[0].execution_id, prepared["payload"]["execution_id"].get<std::string>());
+
+  // Both event logs verify; the parent's ends with the call finished as cancelled.
+  auto parent_log = adapters::FsEventStore::open(parent);
+  ASSERT_TRUE(parent_log) << parent_log.error().to_string();
+  auto events = (*parent_log)->read_all();
+  ASSERT_TRUE(events);
+  std::vector<std::string> tags;
+  for (const auto& e : *events) tags.emplace_back(kernel::model::event_tag_name(e.event));
+  ASSERT_GE(tags.size(), 2u);
+  EXPECT_EQ(tags[tags.size() - 2], "tool_finished");
+  EXPECT_EQ(tags.back(), "tool_cancelled");
+  EXPECT_NE(file_text(parent / "log.jsonl").find(R"("name":"agent_run","outcome":"cancelled")"), std::string::npos);
+  EXPECT_TRUE(adapters::FsEventStore::open(child)) << "the child's event log verifies";
+  EXPECT_TRUE(adapters::FsWal::load_entries(child)) << "the child's journal reads";
+  EXPECT_EQ(file_text(child / "parent_session"), parent.filename().string());
+
+  // A later start does not take the parent up again as if the child's work had been merged.
+  server.push(test_support::streamed_text_answer("Fresh start."));
+  ProgramOptions later;
+  later.cwd = workspace.string();
+  later.env_overrides["MIRVAK_HOME"] = home.string();
+  later.env_overrides["HOME"] = root.path().string();
+  later.env_removed = {"NO_COLOR", "CLICOLOR_FORCE"};
+  later.stdin_text = "status?\n";
+  auto reopened = run_program({}, later);
+  EXPECT_EQ(reopened.exit_code, 0) << reopened.err;
+  EXPECT_NE(reopened.err.find("[mirvak] latest session " + parent.filename().string() +
+                              " cannot continue: tool outcome unknown for mirvak-"),
+            std::string::npos)
+      << reopened.err;
+  EXPECT_NE(reopened.err.find(" (agent_run) requires explicit reconciliation; starting a new session\n"),
+            std::string::npos)
+      << reopened.err;
+  EXPECT_NE(reopened.out.find("Fresh start."), std::string::npos) << reopened.out;
 
   const std::string pid = file_text(workspace / "sleeper.pid");
   ASSERT_FALSE(pid.empty());

@@ -3,6 +3,7 @@
 #include "e2e/configured_run.hpp"
 
 #include "kernel/util/sha256.hpp"
+#include "support/expected/compiler_texts.hpp"
 
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -102,16 +103,15 @@ TEST_F(WorkflowCommand, CompileSendsOneRequestAndWritesTheCheckedIr) {
   EXPECT_FALSE(body.contains("tool_choice"));
   ASSERT_EQ(body.at("messages").size(), 2u);
   EXPECT_EQ(body["messages"][0]["role"], "system");
-  const std::string system = body["messages"][0]["content"];
-  EXPECT_EQ(system.size(), 508u);
-  EXPECT_TRUE(system.starts_with("You are a deterministic workflow compiler."));
+  EXPECT_EQ(body["messages"][0]["content"], test_support::expected::kCompilerSystemPrompt);
   EXPECT_EQ(body["messages"][1]["role"], "user");
-  const std::string user = body["messages"][1]["content"];
-  EXPECT_TRUE(user.starts_with("# Task\nTranslate the natural-language workflow below into a frozen WorkflowIR JSON "
-                               "object.\nUse workflow_id = \"demo\".\n\n# IR Schema\n"));
-  EXPECT_TRUE(user.ends_with("# Parsed stage candidates (advisory)\n- build\n- check\n\n# Source (workflow.md verbatim)\n" +
-                             kSource + "\n\n# Output\nReturn JSON only. Do not wrap in fences. Do not add prose before "
-                                       "or after."));
+  EXPECT_EQ(body["messages"][1]["content"],
+            "# Task\nTranslate the natural-language workflow below into a frozen WorkflowIR JSON object.\n"
+            "Use workflow_id = \"demo\".\n\n# IR Schema\n" +
+                std::string(test_support::expected::kCompilerIrSchema) + "\n# Few-shot example\n" +
+                std::string(test_support::expected::kCompilerExample) +
+                "\n# Parsed stage candidates (advisory)\n- build\n- check\n\n# Source (workflow.md verbatim)\n" +
+                kSource + "\n\n# Output\nReturn JSON only. Do not wrap in fences. Do not add prose before or after.");
 
   const fs::path ir_path = folder() / "workflow.ir.json";
   EXPECT_EQ(read_file(folder() / "workflow.md"), kSource);

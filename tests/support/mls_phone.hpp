@@ -63,7 +63,7 @@ class MlsPhone {
   void send(const nlohmann::json& command) { send_plaintext(command.dump()); }
 
   /// The next application message, joining on a Welcome on the way; nothing after the limit. Every
-  /// message read is kept in `seen`, with the time it was read in `seen_at`.
+  /// message read is kept in `seen`.
   std::optional<nlohmann::json> next(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -88,7 +88,6 @@ class MlsPhone {
       if (message.is_discarded()) continue;
       observe(message);
       seen.push_back(message);
-      seen_at.push_back(std::chrono::steady_clock::now());
       return message;
     }
   }
@@ -96,7 +95,6 @@ class MlsPhone {
   /// Called when a Welcome arrives, before the phone joins.
   std::function<void()> on_welcome;
   std::vector<nlohmann::json> seen;
-  std::vector<std::chrono::steady_clock::time_point> seen_at;
   int welcomes = 0;
 
  protected:

@@ -114,6 +114,14 @@ SseStream& SseStream::pause(std::chrono::milliseconds duration) {
   return *this;
 }
 
+SseStream& SseStream::hold_until(std::function<bool()> released) {
+  StreamStep step;
+  step.kind = StreamStep::Kind::kHold;
+  step.released = std::move(released);
+  steps_.push_back(std::move(step));
+  return *this;
+}
+
 SseStream& SseStream::hang() {
   StreamStep step;
   step.kind = StreamStep::Kind::kHang;

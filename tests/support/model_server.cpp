@@ -110,6 +110,7 @@ std::string render_step(const StreamStep& step, const SseStream& s, const Exchan
     case StreamStep::Kind::kRaw: return step.text;
     case StreamStep::Kind::kPause:
     case StreamStep::Kind::kHang:
+    case StreamStep::Kind::kHold:
     case StreamStep::Kind::kDrop: return {};
   }
   return {};
@@ -486,6 +487,14 @@ asio::awaitable<bool> ModelServer::Impl::serve_stream(Connection& conn, const Re
         auto waited = co_await wait(conn, step.kind == StreamStep::Kind::kHang ? kForever : step.pause);
         if (waited == WaitResult::kClientClosed) mark_client_closed(ex.index);
         if (waited != WaitResult::kElapsed) co_return false;
+        continue;
+      }
+      case StreamStep::Kind::kHold: {
+        while (!step.released()) {
+          auto waited = co_await wait(conn, std::chrono::milliseconds(10));
+          if (waited == WaitResult::kClientClosed) mark_client_closed(ex.index);
+          if (waited != WaitResult::kElapsed) co_return false;
+        }
         continue;
       }
       case StreamStep::Kind::kDrop: co_return false;

@@ -67,6 +67,7 @@ struct StreamStep {
     kRaw,    // bytes written as they are
     kPause,  // wait before the next write
     kHang,   // stop writing and hold the connection until the client leaves or the server stops
+    kHold,   // wait until `released` returns true (the test saw what it waits for), then go on
     kDrop,   // close the connection without ending the body
   };
   Kind kind = Kind::kRaw;
@@ -75,6 +76,7 @@ struct StreamStep {
   std::chrono::milliseconds pause{0};
   std::vector<std::size_t> split_at;  // byte offsets in the rendered step where a new write begins
   std::size_t times = 1;              // written this many times over (a long stream without holding it)
+  std::function<bool()> released;     // kHold: polled on the server thread; must be thread-safe
 };
 
 /// A server-sent event stream, built step by step. What is added is exactly what is sent: no "[DONE]" unless
@@ -111,6 +113,9 @@ class SseStream {
   SseStream& done();
   SseStream& pause(std::chrono::milliseconds duration);
   SseStream& hang();
+  /// Writes nothing more until `released()` returns true, so the rest of the reply follows an event the
+  /// test waits for instead of a pause. Polled on the server thread.
+  SseStream& hold_until(std::function<bool()> released);
   SseStream& drop();
   /// Splits the last step into several writes at these byte offsets of its rendered bytes.
   SseStream& split_last(std::vector<std::size_t> offsets);

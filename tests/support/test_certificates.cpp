@@ -80,8 +80,17 @@ TestCertificates make_test_certificates(std::vector<std::string> subject_alt_nam
   add_extension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
   check(X509_sign(ca.get(), ca_key.get(), EVP_sha256()), "sign authority");
 
+  // The subject names the first DNS name, else nothing a test connects to: a checker that falls back
+  // to the subject when no DNS name is listed must not find a match there by accident.
+  std::string common_name = "mirvak test server";
+  for (const auto& n : subject_alt_names) {
+    if (n.starts_with("DNS:")) {
+      common_name = n.substr(4);
+      break;
+    }
+  }
   KeyPtr key = new_key();
-  CertPtr cert = new_cert(key.get(), "localhost", 2);
+  CertPtr cert = new_cert(key.get(), common_name, 2);
   check(X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.get())), "issuer");
   std::string names;
   for (const auto& n : subject_alt_names) names += (names.empty() ? "" : ",") + n;

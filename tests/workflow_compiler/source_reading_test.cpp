@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/expected/compiler_texts.hpp"
+
 #include <string>
 
 namespace mirvak::workflow_compiler {
@@ -74,18 +76,17 @@ TEST(JsonFences, ThinkTextAndFencesAreRemoved) {
   for (const auto& [reply, expected] : cases) EXPECT_EQ(strip_json_fences(reply), expected) << reply;
 }
 
-TEST(CompilePrompt, FixedTextsHaveTheirLengths) {
-  EXPECT_EQ(compiler_system_prompt().size(), 508u);
+TEST(CompilePrompt, FixedTextsAreSentAsWritten) {
+  namespace expected = test_support::expected;
+  EXPECT_EQ(compiler_system_prompt(), expected::kCompilerSystemPrompt);
   // The full form around an empty source and no candidates: fixed parts only.
   const std::string full = build_compile_prompt("wf", "", {});
-  const std::string head = "# Task\nTranslate the natural-language workflow below into a frozen WorkflowIR JSON object.\n"
-                           "Use workflow_id = \"wf\".\n\n# IR Schema\n";
-  ASSERT_TRUE(full.starts_with(head));
-  const std::string tail = "\n# Parsed stage candidates (advisory)\n\n# Source (workflow.md verbatim)\n\n"
-                           "\n# Output\nReturn JSON only. Do not wrap in fences. Do not add prose before or after.";
-  ASSERT_TRUE(full.ends_with(tail));
-  // Schema (4188) + "\n" + "# Few-shot example\n" + example (700).
-  EXPECT_EQ(full.size(), head.size() + 4188 + 1 + 19 + 700 + tail.size());
+  EXPECT_EQ(full, "# Task\nTranslate the natural-language workflow below into a frozen WorkflowIR JSON object.\n"
+                  "Use workflow_id = \"wf\".\n\n# IR Schema\n" +
+                      std::string(expected::kCompilerIrSchema) + "\n# Few-shot example\n" +
+                      std::string(expected::kCompilerExample) +
+                      "\n# Parsed stage candidates (advisory)\n\n# Source (workflow.md verbatim)\n\n"
+                      "\n# Output\nReturn JSON only. Do not wrap in fences. Do not add prose before or after.");
 }
 
 TEST(CompilePrompt, ExactSkeletonOnlyWhenEveryStageHasAllThreeSections) {

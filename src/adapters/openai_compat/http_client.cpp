@@ -387,6 +387,8 @@ void run_transfer(const std::shared_ptr<State>& st, const std::function<void(Sta
 
 }  // namespace
 
+void set_up_http_transport() { global_init(); }
+
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(
     std::optional<kernel::async::BlockingHandle> pool) {
   global_init();

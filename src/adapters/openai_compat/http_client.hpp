@@ -54,6 +54,10 @@ using BodyPiece = std::variant<std::string, BodyEnd, TransportError>;
 
 class HttpExchange;
 
+/// libcurl's process-wide set-up, its TLS library's included; done once, by the first caller, and
+/// otherwise by the first client made. Blocking: meant to run ahead on the blocking-work pool.
+void set_up_http_transport();
+
 /// One HTTP client per provider: a shared connection cache, DNS cache and TLS sessions, the system
 /// CA store, proxies from the usual environment variables, a connect limit of 15 s.
 ///

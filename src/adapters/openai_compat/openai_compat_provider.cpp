@@ -11,6 +11,7 @@
 
 #include "adapters/openai_compat/http_client.hpp"
 #include "adapters/openai_compat/reasoning.hpp"
+#include "adapters/openai_compat/request_body.hpp"
 #include "adapters/openai_compat/response_capture.hpp"
 #include "adapters/openai_compat/sse_reader.hpp"
 #include "adapters/openai_compat/wire.hpp"
@@ -242,7 +243,8 @@ OpenAiCompatProvider::OpenAiCompatProvider(std::string base_url, std::string api
     : base_url_(std::move(base_url)),
       api_key_(std::move(api_key)),
       read_timeout_(read_timeout),
-      client_(std::move(client)) {}
+      client_(std::move(client)),
+      bodies_(std::make_shared<RequestBodyWriter>()) {}
 
 OpenAiCompatProvider& OpenAiCompatProvider::with_reasoning_effort(std::optional<std::string> effort) {
   reasoning_effort_ = std::move(effort);
@@ -287,11 +289,10 @@ std::expected<model::ExchangeContext, LlmError> OpenAiCompatProvider::standalone
 }
 
 std::expected<std::string, LlmError> OpenAiCompatProvider::serialize_chat_request(
-    const model::ChatRequest& given, const ModelContextProfile& profile) const {
-  std::optional<model::ChatRequest> repaired;
-  const model::ChatRequest& request = with_replayable_arguments(given, repaired);
+    const model::ChatRequest& request, const ModelContextProfile& profile) const {
   if (!profile.preserves_reasoning_history() && !reasoning_effort_) {
-    auto text = kernel::json::to_json(request);
+    std::optional<model::ChatRequest> repaired;
+    auto text = kernel::json::to_json(with_replayable_arguments(request, repaired));
     if (!text) return std::unexpected(LlmError::internal("serialize chat request: " + text.error().message));
     return std::move(*text);
   }
@@ -304,32 +305,14 @@ std::expected<std::string, LlmError> OpenAiCompatProvider::serialize_stream_chat
 }
 
 std::expected<std::string, LlmError> OpenAiCompatProvider::serialize_value_route(
-    const model::ChatRequest& given, const ModelContextProfile& profile, bool stream) const {
-  std::optional<model::ChatRequest> repaired;
-  const model::ChatRequest& request = with_replayable_arguments(given, repaired);
-  model::ChatRequest copy;
-  const model::ChatRequest* source = &request;
-  if (stream) {
-    copy = request;
-    copy.stream = true;
-    source = &copy;
-  }
-  auto tree = kernel::json::to_value(*source);
-  if (!tree) return std::unexpected(LlmError::internal("serialize chat request: " + tree.error().message));
-  if (!tree->is_object()) return std::unexpected(LlmError::internal("ChatRequest did not serialize as an object"));
-  // The value route widens the 32-bit temperature (0.2 becomes 0.20000000298023224).
-  if (source->temperature && std::isfinite(*source->temperature)) {
-    (*tree)["temperature"] = static_cast<double>(*source->temperature);
-  }
-  if (stream) (*tree)["stream_options"] = nlohmann::json{{"include_usage", true}};
-  if (profile.preserves_reasoning_history()) (*tree)["drop_thinking"] = !request.replay_reasoning;
-  if (reasoning_effort_) (*tree)["reasoning_effort"] = *reasoning_effort_;
-  auto text = kernel::json::value_text(*tree);
-  if (!text) {
-    return std::unexpected(LlmError::internal(std::string(stream ? "serialize stream request: " : "serialize chat request: ") +
-                                              text.error().message));
-  }
-  return std::move(*text);
+    const model::ChatRequest& request, const ModelContextProfile& profile, bool stream) const {
+  BodyExtras extras;
+  extras.stream = stream;
+  if (profile.preserves_reasoning_history()) extras.drop_thinking = !request.replay_reasoning;
+  extras.reasoning_effort = reasoning_effort_;
+  auto body = bodies_->write(request, extras);
+  if (!body) return std::unexpected(LlmError::internal("serialize chat request: " + body.error()));
+  return std::move(*body);
 }
 
 ModelContextProfile OpenAiCompatProvider::cached_model_context_profile(const std::string& model) const {

@@ -21,6 +21,7 @@
 namespace mirvak::adapters::openai_compat {
 
 class HttpClient;
+class RequestBodyWriter;
 struct SharedDiscovery;
 
 /// Largest non-streamed reply (and error body) read into memory; more is an error.
@@ -105,6 +106,8 @@ class OpenAiCompatProvider final : public kernel::ports::LlmProvider,
   kernel::ports::GenerationLimits generation_limits_;
   std::shared_ptr<HttpClient> client_;
   std::shared_ptr<kernel::ports::ModelExchangeRecorder> exchange_recorder_;
+  // Remembers the text of the last body's messages; each client has its own.
+  std::shared_ptr<RequestBodyWriter> bodies_;
 
   // Call with `cache_mutex_` held: the model's profile while it is still fresh.
   [[nodiscard]] std::optional<ModelContextProfile> fresh_profile_locked(const std::string& model) const;

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "adapters/detail/jsonl_file.hpp"
 #include "adapters/detail/posix_file.hpp"
 #include "adapters/vault/model_exchange_vault.hpp"
 #include "kernel/error/error.hpp"
@@ -444,6 +445,15 @@ fs::path trajectory_path(const fs::path& workspace, std::string_view run_id) {
 std::expected<fs::path, std::string> export_workflow_trajectory(const TrajectoryExport& request) {
   auto text = read_text(request.journal);
   if (!text) return std::unexpected("read Workflow trajectory journal: " + text.error());
+  // A last line a crash cut short (the closing fact is written after the export) is no fact of the
+  // run: it is left out, as every reader of the journal does, and the next append cuts it off.
+  const auto torn = adapters::detail::split_store_lines(*text, [](std::string_view line) {
+                      return json::parse_value(trimmed(line)).has_value();
+                    }).torn;
+  if (!torn.empty()) {
+    adapters::detail::notice_torn_tail(request.journal, torn.size());
+    text->resize(text->size() - torn.size());
+  }
 
   std::vector<Value> facts;
   std::size_t number = 0;

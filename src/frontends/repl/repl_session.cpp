@@ -17,6 +17,7 @@
 #include "kernel/runtime/runtime_session.hpp"
 #include "kernel/text/whitespace.hpp"
 #include "kernel/tools/workspace_tools.hpp"
+#include "kernel/util/memory_release.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -60,7 +61,8 @@ struct WorkflowReportStreams {
 // The session with its lock held.
 boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
     const app::HeadlessOpts& opts, const std::filesystem::path& home, const std::filesystem::path& folder,
-    bool resume, boost::asio::any_io_executor executor, kernel::async::BlockingHandle blocking) {
+    bool resume, std::optional<app::ReopenedSession> reopened, boost::asio::any_io_executor executor,
+    kernel::async::BlockingHandle blocking) {
   const std::string& id = opts.session_id;
   auto context = app::KernelBuilder::for_headless(home, app::kernel_spec_from(opts), blocking);
   if (!context) co_return std::unexpected(context.error());
@@ -81,12 +83,20 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
 
   std::optional<kernel::engine::Session> session;
   if (resume) {
-    auto replayed = replay_session(folder, id, context->workspace);
-    if (!replayed) co_return std::unexpected(replayed.error());
+    // The check's reading serves unless someone changed the records before the lock was taken.
+    if (!reopened || reopened->session.workspace() != context->workspace ||
+        !app::stored_session_unchanged(*reopened, folder)) {
+      reopened.reset();
+      auto read = replay_session(folder, id, context->workspace);
+      if (!read) co_return std::unexpected(read.error());
+      reopened = std::move(*read);
+    }
+    auto replayed = &*reopened;
     if (auto committed = app::commit_reopened_session(*replayed, *context->wal, folder); !committed) {
       co_return std::unexpected("resume session " + id + ": " + committed.error());
     }
     session = std::move(replayed->session);
+    reopened.reset();
     write_stderr("[mirvak] resumed latest session, " + std::to_string(session->snapshot_messages().size()) +
                  " messages loaded\n");
   } else {
@@ -156,6 +166,8 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
                                                                       *registry, std::move(options), *session);
   if (!runtime) co_return std::unexpected(runtime.error().to_string());
   session.reset();
+  // What reading a stored session took goes back before the prompt waits for input.
+  if (resume) kernel::util::release_free_memory();
   const kernel::runtime::RuntimeInterrupt interrupt = runtime->handle.interrupter();
   kernel::async::CancellationToken session_over;
   if (auto listener = kernel::async::SignalListener::create(executor, {SIGINT})) {
@@ -216,8 +228,8 @@ std::string model_display_name(std::string_view model) {
 }
 
 boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_session(
-    app::HeadlessOpts opts, std::filesystem::path home, bool resume, boost::asio::any_io_executor executor,
-    kernel::async::BlockingHandle blocking) {
+    app::HeadlessOpts opts, std::filesystem::path home, bool resume, std::optional<app::ReopenedSession> reopened,
+    boost::asio::any_io_executor executor, kernel::async::BlockingHandle blocking) {
   const std::string id = opts.session_id;
   const auto folder = app::session_dir(home, id);
   if (auto made = app::create_private_session_dir(folder); !made) co_return std::unexpected(made.error());
@@ -232,7 +244,7 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_session(
     co_return std::unexpected(std::move(text));
   }
 
-  auto result = co_await run_locked(opts, home, folder, resume, executor, blocking);
+  auto result = co_await run_locked(opts, home, folder, resume, std::move(reopened), executor, blocking);
 
   co_await (*guard)->release();
   co_return result;

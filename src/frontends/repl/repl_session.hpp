@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/headless_opts.hpp"
+#include "app/reopened_session.hpp"
 #include "kernel/async/blocking_pool.hpp"
 #include "kernel/engine/loop_support.hpp"
 
@@ -29,9 +31,11 @@ struct ReplSessionEnd {
 
 /// Runs one session with `opts.session_id` in `home`/"sessions". With `resume` the stored journal
 /// is replayed first and "[mirvak] resumed latest session, {} messages loaded" written to standard
-/// error. Every failure before the input side starts is returned as its text.
+/// error; `reopened`, the session as the resume check read it, is taken instead when the journal and
+/// the task list are unchanged once the lock is held. Every failure before the input side starts is
+/// returned as its text.
 [[nodiscard]] boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_session(
-    app::HeadlessOpts opts, std::filesystem::path home, bool resume, boost::asio::any_io_executor executor,
-    kernel::async::BlockingHandle blocking);
+    app::HeadlessOpts opts, std::filesystem::path home, bool resume, std::optional<app::ReopenedSession> reopened,
+    boost::asio::any_io_executor executor, kernel::async::BlockingHandle blocking);
 
 }  // namespace mirvak::frontends::repl

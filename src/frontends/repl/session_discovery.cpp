@@ -82,28 +82,35 @@ std::expected<std::optional<std::string>, std::string> latest_session_for_worksp
 }
 
 std::optional<std::string> resume_blocker(const fs::path& folder, const std::string& session_id, bool companion) {
+  return check_resume(folder, session_id, folder, companion).blocker;
+}
+
+ResumeCheck check_resume(const fs::path& folder, const std::string& session_id, const fs::path& workspace,
+                         bool companion) {
   // A session open in another REPL may be inside a tool call right now; opening it reports that.
   std::error_code ec;
   if (fs::exists(folder / "session.lock", ec)) {
     auto held = adapters::lock_file_now(folder / "session.lock", /*exclusive=*/true);
-    if (!held) return std::nullopt;
+    if (!held) return {};
   }
-  if (!fs::exists(folder / "journal.jsonl", ec)) return std::nullopt;
-  auto reopened = app::read_stored_session(folder, session_id, folder);
+  if (!fs::exists(folder / "journal.jsonl", ec)) return {};
+  auto reopened = app::read_stored_session(folder, session_id, workspace);
   if (!reopened) {
     const auto& error = reopened.error();
     if (error.kind == kernel::ports::WalError::Kind::Malformed) {
-      return (folder / "journal.jsonl").string() + ": " + error.message;
+      return {(folder / "journal.jsonl").string() + ": " + error.message, std::nullopt};
     }
-    return error.message;
+    return {error.message, std::nullopt};
   }
   if (companion) {
     // Attaching the companion reads every receipt back; a damaged one would stop each start.
     if (auto receipts = app::companion::session::FileCompanionReceiptStore(folder).load(); !receipts) {
-      return receipts.error();
+      return {receipts.error(), std::nullopt};
     }
   }
-  return app::continue_blocker(*reopened);
+  auto blocker = app::continue_blocker(*reopened);
+  if (blocker) return {std::move(blocker), std::nullopt};
+  return {std::nullopt, std::move(*reopened)};
 }
 
 }  // namespace mirvak::frontends::repl

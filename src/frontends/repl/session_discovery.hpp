@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "app/reopened_session.hpp"
+
 namespace mirvak::frontends::repl {
 
 /// The current folder made canonical (unchanged when that fails), as text.
@@ -25,5 +27,14 @@ namespace mirvak::frontends::repl {
 /// holds it (opening it reports that). Changes nothing.
 [[nodiscard]] std::optional<std::string> resume_blocker(const std::filesystem::path& folder,
                                                         const std::string& session_id, bool companion);
+
+/// What `resume_blocker` finds, with the session as reopening makes it (for `workspace`) whenever its
+/// records read, so that opening it need not read the journal again.
+struct ResumeCheck {
+  std::optional<std::string> blocker;
+  std::optional<app::ReopenedSession> reopened;
+};
+[[nodiscard]] ResumeCheck check_resume(const std::filesystem::path& folder, const std::string& session_id,
+                                       const std::filesystem::path& workspace, bool companion);
 
 }  // namespace mirvak::frontends::repl

@@ -106,6 +106,11 @@ std::expected<std::string, std::string> strategy_environment_digest(std::string_
   return digest;
 }
 
+void prepare_request_environment(std::string_view system_prompt, std::span<const model::ToolDef> tool_definitions) {
+  (void)estimate_request_overhead(system_prompt, tool_definitions);
+  (void)strategy_environment_digest(system_prompt, tool_definitions);
+}
+
 boost::asio::awaitable<LlmCallResult> call_llm(EngineContext context, std::shared_ptr<Session> session,
                                                model::ToolRegistry registry, std::uint32_t turn) {
   const std::string request_id = util::random_uuid_v4();

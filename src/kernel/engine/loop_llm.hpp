@@ -92,6 +92,11 @@ using LlmCallResult = std::expected<LlmAnswer, LlmFailure>;
 [[nodiscard]] std::expected<std::string, std::string> strategy_environment_digest(
     std::string_view system_prompt, std::span<const model::ToolDef> tool_definitions);
 
+/// Computes the overhead estimate and the environment digest of a request with this prompt and these
+/// definitions, which both remember their answer: started ahead of a session's first request (while its
+/// opening records are synced), it leaves that request less to do.
+void prepare_request_environment(std::string_view system_prompt, std::span<const model::ToolDef> tool_definitions);
+
 /// Protocol name reported in the capability snapshot for the content projection in use.
 inline constexpr std::string_view kContentProjectionProtocol = "mirvak-content-projection-v1";
 

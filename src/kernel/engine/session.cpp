@@ -54,7 +54,7 @@ namespace {
 
 using session_detail::keep_first_failure;
 
-bool has_tool_calls(const model::Message& m) { return m.tool_calls && !m.tool_calls->empty(); }
+bool carries_tool_calls(const model::Message& m) { return m.tool_calls && !m.tool_calls->empty(); }
 
 /// `context_unit_indices` over the history entries, without copying their messages.
 std::pair<std::size_t, std::size_t> history_unit(const std::deque<ContextEntry>& history, std::size_t i) {
@@ -63,11 +63,11 @@ std::pair<std::size_t, std::size_t> history_unit(const std::deque<ContextEntry>&
     while (r + 1 < history.size() && history[r + 1].message.role == "tool") ++r;
     return r;
   };
-  if (has_tool_calls(history[i].message)) return {i, run_end(i)};
+  if (carries_tool_calls(history[i].message)) return {i, run_end(i)};
   if (history[i].message.role == "tool") {
     std::size_t k = i;
     while (k > 0 && history[k - 1].message.role == "tool") --k;
-    if (k > 0 && has_tool_calls(history[k - 1].message)) return {k - 1, run_end(k - 1)};
+    if (k > 0 && carries_tool_calls(history[k - 1].message)) return {k - 1, run_end(k - 1)};
   }
   return {i, i};
 }
@@ -211,9 +211,10 @@ std::vector<UnresolvedToolExecution> unresolved_of(const SessionContextState& co
   return out;
 }
 
-ContextHistorySnapshot snapshot_of(const SessionContextState& context) {
+// Without the history, for callers that copy only the part of it they keep.
+ContextHistorySnapshot snapshot_of(const SessionContextState& context, bool with_history = true) {
   ContextHistorySnapshot s;
-  s.history.assign(context.history.begin(), context.history.end());
+  if (with_history) s.history.assign(context.history.begin(), context.history.end());
   s.external_interactions = context.external_interactions;
   s.pressure_checkpoints = context.pressure_checkpoints;
   s.checkpoints = context.checkpoints;
@@ -315,8 +316,8 @@ ContextHistorySnapshot Session::snapshot_model_context_history() const {
     for (const auto& call : *entry.message.tool_calls) visible_calls.insert(call.id);
   }
 
-  ContextHistorySnapshot s = snapshot_of(context);
-  s.history.clear();
+  ContextHistorySnapshot s = snapshot_of(context, /*with_history=*/false);
+  s.history.reserve(context.history.size());
   for (const auto& entry : context.history) {
     if (abandoned.contains(entry.id)) continue;
     if (entry.message.role == "tool" && entry.message.tool_call_id &&

@@ -178,7 +178,7 @@ ToolExpected<std::string> missing_target_document(MissingTargetTool tool, std::s
   auto text = json::value_text(doc);
   if (!text) {
     return std::unexpected(
-        Error::tool("serialize " + std::string(tool_name) + " result: " + text.error().message));
+        error::Error::tool("serialize " + std::string(tool_name) + " result: " + text.error().message));
   }
   return std::move(*text);
 }

@@ -15,8 +15,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "kernel/async/clock.hpp"
-#include "kernel/async/race.hpp"
 #include "mcp_fixture.hpp"
 
 namespace mirvak::adapters::mcp::testing {
@@ -202,12 +200,35 @@ TEST(StdioMcpClient, ChecksBeforeAnyServerStarts) {
   EXPECT_TRUE(called) << called.error().to_string();
 }
 
-kernel::ports::McpResult call_abandoned_after(McpRig& rig, std::string tool, json arguments,
-                                              std::chrono::milliseconds limit) {
-  auto op = rig.client->call_tool("session-1", "srv", std::move(tool), std::move(arguments));
-  auto raced = adapters::testing::run_async(
-      kernel::async::with_timeout(kernel::async::make_steady_clock(), limit, std::move(op)));
-  if (raced) return std::move(*raced);
+// Whether the server has received a call of `tool` (its log holds every frame it read).
+bool server_holds(const McpRig& rig, std::string_view tool) {
+  std::ifstream in(rig.log_path());
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text.find(R"("name":")" + std::string(tool) + "\"") != std::string::npos;
+}
+
+/// Calls `tool` and gives the call up once the server holds it, as a caller's time-out would; the call's
+/// own result when it ends first.
+kernel::ports::McpResult call_abandoned_once_held(McpRig& rig, std::string tool, json arguments) {
+  auto call = [](std::shared_ptr<StdioMcpClient> client, std::string tool,
+                 json arguments) -> boost::asio::awaitable<kernel::ports::McpResult> {
+    co_return co_await client->call_tool("session-1", "srv", std::move(tool), std::move(arguments));
+  }(rig.client, tool, std::move(arguments));
+  auto held = [](const McpRig& rig, std::string tool) -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
+    while (!server_holds(rig, tool)) {
+      poll.expires_after(std::chrono::milliseconds(10));
+      co_await poll.async_wait(boost::asio::use_awaitable);
+    }
+  }(rig, tool);
+  auto first = [](auto call, auto held) -> boost::asio::awaitable<std::optional<kernel::ports::McpResult>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto ended = co_await (std::move(call) || std::move(held));
+    if (ended.index() == 0) co_return std::move(std::get<0>(ended));
+    co_return std::nullopt;
+  }(std::move(call), std::move(held));
+  auto result = adapters::testing::run_async(std::move(first));
+  if (result) return std::move(*result);
   return std::unexpected(Error::other("abandoned"));
 }
 
@@ -215,7 +236,7 @@ TEST(StdioMcpClient, AbandonedRequestReleasesTheLockAndEndsItsServer) {
   McpRig rig;
   auto first = rig.call("echo");
   ASSERT_TRUE(first);
-  auto hung = call_abandoned_after(rig, "hang", json::object(), std::chrono::milliseconds(200));
+  auto hung = call_abandoned_once_held(rig, "hang", json::object());
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error().to_string(), "abandoned");
   // The server stuck on the abandoned call is gone; the next request is served by a fresh one.
@@ -229,11 +250,14 @@ TEST(StdioMcpClient, LateReplyNeverFailsTheNextCall) {
   McpRig rig;
   auto first = rig.call("echo");
   ASSERT_TRUE(first);
-  // The server answers half a second after the caller gave up; the server reads one frame at a
-  // time, so a kept server would put that answer before the next call's own.
-  auto late = call_abandoned_after(rig, "late", {{"ms", 1500}}, std::chrono::seconds(1));
+  // The server answers only once the file "release" exists, which the test writes after the caller gave
+  // up; the server reads one frame at a time, so a kept server would put that answer before the next
+  // call's own.
+  const auto release = rig.dir.path() / "release";
+  auto late = call_abandoned_once_held(rig, "late", {{"release", release.string()}});
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().to_string(), "abandoned");
+  std::ofstream(release) << "answer now\n";
   auto next = rig.call("echo", {{"mine", true}});
   ASSERT_TRUE(next) << next.error().to_string();
   EXPECT_EQ((*next)["arguments"], json::parse(R"({"mine":true})"));

@@ -7,6 +7,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include <source_location>
+#include <stdexcept>
+
 #include "kernel/async/clock.hpp"
 #include "kernel/async/join_handle.hpp"
 #include "support/bounded_run.hpp"
@@ -63,10 +66,17 @@ Reply with_waiting_call(Rig& rig, ports::ApprovalRequest req, std::function<asio
   return test_support::run_bounded(io, body());
 }
 
-asio::awaitable<void> until(std::function<bool()> done) {
+/// Yields until `done` holds. Giving up fails the test at the caller's line and ends its script: what
+/// follows would act on a state that never came.
+asio::awaitable<void> until(std::function<bool()> done,
+                            std::source_location where = std::source_location::current()) {
   for (int i = 0; i < 10000 && !done(); ++i) {
     auto y = test_support::yield_a_few(1);
     co_await std::move(y);
+  }
+  if (!done()) {
+    ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line())) << "gave up waiting for the condition";
+    throw std::runtime_error("gave up waiting");
   }
 }
 

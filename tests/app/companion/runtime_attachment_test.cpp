@@ -341,20 +341,32 @@ TEST(RuntimeAttachment, ACommittedReceiptThatCannotBeWrittenSuppressesTheProject
   EXPECT_EQ(folder.user_texts(), (V{"hello from the desk", kPhonePrompt}));
 }
 
-TEST(RuntimeAttachment, StoredEventsRestoreTheTurnAndUnreadableFilesFailTheAttach) {
+TEST(RuntimeAttachment, StoredEventsRestoreARunningTurnAndUnreadableFilesFailTheAttach) {
   Folder folder;
   Attached a(folder);
   auto ex = a.io.get_executor();
-  auto inputs = a.inputs(folder, /*live=*/false);
-  kernel::model::Envelope started;
-  started.event = model::CoreEvent{model::events::TurnStarted{5, std::nullopt}};
-  inputs.replay.stored.push_back(started);
-  auto attached = CompanionRuntimeAttachment::attach(inputs, ex);
-  ASSERT_TRUE(attached) << attached.error();
-  EXPECT_EQ((*attached)->active_turn(), "5");
-  auto items = (*attached)->drain_projections();
-  ASSERT_EQ(items.size(), 2u);
-  EXPECT_EQ(items[1].fact_txn_id, "turn-5-started");
+  // A turn the stored events leave open stays open while the runtime runs it; when the runtime runs
+  // none, the process that ran it is gone (killed mid-turn) and the turn is closed, so inputs do not
+  // wait behind it. Its start is shown either way.
+  struct OpenTurnRow {
+    std::optional<std::uint32_t> running;
+    std::optional<std::string> active;
+  };
+  const OpenTurnRow rows[] = {{5u, "5"}, {std::nullopt, std::nullopt}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.running ? "runtime runs step 5" : "runtime runs nothing");
+    std::const_pointer_cast<kernel::runtime::RuntimeLiveState>(a.rs->handle.live_state())->set_active_turn(row.running);
+    auto inputs = a.inputs(folder, /*live=*/false);
+    kernel::model::Envelope started;
+    started.event = model::CoreEvent{model::events::TurnStarted{5, std::nullopt}};
+    inputs.replay.stored.push_back(started);
+    auto attached = CompanionRuntimeAttachment::attach(inputs, ex);
+    ASSERT_TRUE(attached) << attached.error();
+    EXPECT_EQ((*attached)->active_turn(), row.active);
+    auto items = (*attached)->drain_projections();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[1].fact_txn_id, "turn-5-started");
+  }
 
   // A broken receipts line and a broken journal each fail the attach with their own text.
   Folder broken;

@@ -20,6 +20,7 @@
 #include "app/companion_transport/transport_fixture.hpp"
 #include "kernel/async/scheduler.hpp"
 #include "mobile_protocol/key_package.hpp"
+#include "support/expected/front_end_texts.hpp"
 
 namespace mirvak::app::companion::bridge_v2::test {
 namespace {
@@ -44,7 +45,7 @@ TEST_F(BridgeV2Loop, PairsWithTheStateSavedFirstAndAnswersListSessions) {
   EXPECT_EQ(phone.welcomes, 1);
   EXPECT_EQ(descriptor["descriptor"]["driverId"], "mirvakAgentV2");
   EXPECT_EQ(descriptor["descriptor"]["protocolVersion"], "2");
-  EXPECT_EQ(descriptor["descriptor"]["capabilities"].size(), 23u);
+  EXPECT_EQ(descriptor["descriptor"]["capabilities"], json(test_support::expected::multi_session_capabilities(false)));
   EXPECT_TRUE(noticed("[mirvak] phone paired, key fingerprint "));
 
   port_->sessions = {{"session-1", "Fix the build", "ws", "online", 7}, {"session-2", "Docs", "ws", "idle", 0}};
@@ -67,9 +68,7 @@ TEST_F(BridgeV2Loop, DescriptorOffersElicitationOnlyWhenTheHostRelaysIt) {
   start(/*relays_elicitation=*/true);
   V2Phone phone(bridge_, "phone:1");
   const json descriptor = pair(phone);
-  const auto& capabilities = descriptor["descriptor"]["capabilities"];
-  EXPECT_EQ(capabilities.size(), 24u);
-  EXPECT_NE(std::find(capabilities.begin(), capabilities.end(), "mcpElicitation"), capabilities.end());
+  EXPECT_EQ(descriptor["descriptor"]["capabilities"], json(test_support::expected::multi_session_capabilities(true)));
 }
 
 TEST_F(BridgeV2Loop, StartControlAndInputThenTheSessionsActivity) {
@@ -179,18 +178,17 @@ TEST_F(BridgeV2Loop, UnacknowledgedProjectionsComeAgainUntilAcknowledged) {
   V2Phone phone(bridge_, "phone:1");
   pair(phone);
   phone.acknowledge = false;
+  // Nothing of the projection can be sent before the update that makes it; each copy after the first
+  // waits a second after the one before. So its third copy is seen two seconds or more after the
+  // update, however late the reader sees each copy: a copy on every send tick would come far sooner.
+  const auto updated_at = Clock::now();
   feed_->push(HostedSessionUpdate{"session-1", {"desktop", "", 1}, {}, {ev::TurnStarted{4, std::nullopt}}});
   auto first = phone.until_kind("turnStatus");
   ASSERT_TRUE(first);
   const std::string id = first->at("projectionId");
-  std::vector<Clock::time_point> sightings;
-  ASSERT_TRUE(phone.until([&](const json& m) {
-    if (m.value("projectionId", "") == id) sightings.push_back(Clock::now());
-    return sightings.size() == 3;
-  }));
-  // About a second apart, not every send tick (the margin absorbs delivery jitter on a busy machine).
-  EXPECT_GE(sightings[2] - sightings[1], std::chrono::milliseconds(400));
-  EXPECT_GE(sightings[2] - sightings[0], std::chrono::milliseconds(1200));
+  int copies = 1;
+  ASSERT_TRUE(phone.until([&](const json& m) { return m.value("projectionId", "") == id && ++copies == 3; }));
+  EXPECT_GE(Clock::now() - updated_at, std::chrono::seconds(2));
 
   // Acknowledged, then a marker command: nothing of the first comes after the marker's receipt.
   phone.ack(id);

@@ -44,12 +44,10 @@ TEST_F(GatewayCommandTest, RepeatedCommandAnswersWithTheSameReceiptAndRunsOnce) 
   // The log: accepted (with the digest of the canonical form), finished, then the receipt.
   auto records = log_records();
   ASSERT_EQ(records.size(), 3u);
-  auto digest = command_digest(decoded_command(input_json("cmd-1", "hello")));
-  ASSERT_TRUE(digest.has_value());
   EXPECT_EQ(records[0], nlohmann::json({{"kind", "commandAccepted"},
                                         {"deviceId", "phone-1"},
                                         {"commandId", "cmd-1"},
-                                        {"payloadSha256", *digest}}));
+                                        {"payloadSha256", kHelloCommandDigest}}));
   EXPECT_EQ(records[1], nlohmann::json::parse(
                             R"({"kind":"commandFinished","deviceId":"phone-1","commandId":"cmd-1","state":"accepted",
                                 "sessionId":"session-1","turnId":"3","epoch":7,"errorClass":null})"));

@@ -94,9 +94,7 @@ TEST_F(GatewayLogTest, RestartAnswersKnownCommandsWithoutRunningThem) {
 }
 
 TEST_F(GatewayLogTest, CommandAcceptedButNeverFinishedAnswersFailed) {
-  auto digest = command_digest(decoded_command(input_json("cmd-1", "hello")));
-  ASSERT_TRUE(digest.has_value());
-  append_fact(wire::CommandAccepted{"phone-1", "cmd-1", *digest});
+  append_fact(wire::CommandAccepted{"phone-1", "cmd-1", std::string(kHelloCommandDigest)});
   // A finish for a command the log never accepted is ignored.
   append_fact(wire::CommandFinished{"phone-1", "cmd-x", "accepted", "session-1", std::nullopt, 3, std::nullopt});
   auto gateway = open_gateway();
@@ -116,9 +114,7 @@ TEST_F(GatewayLogTest, CommandAcceptedButNeverFinishedAnswersFailed) {
 }
 
 TEST_F(GatewayLogTest, FinishedFactsRebuildOutcomesAndBookkeeping) {
-  auto digest = command_digest(decoded_command(input_json("cmd-1", "hello")));
-  ASSERT_TRUE(digest.has_value());
-  append_fact(wire::CommandAccepted{"phone-1", "cmd-1", *digest});
+  append_fact(wire::CommandAccepted{"phone-1", "cmd-1", std::string(kHelloCommandDigest)});
   append_fact(wire::CommandAccepted{"phone-1", "cmd-1", std::string(64, '0')});  // never replaces the first
   append_fact(wire::CommandFinished{"phone-1", "cmd-1", "committed", "session-1", "4", 9, std::nullopt});
   const nlohmann::json interaction = {{"goal", nullptr}, {"sideChat", nullptr}, {"invalidReason", nullptr}};

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/companion/gateway/mobile_gateway.hpp"
@@ -33,6 +34,12 @@ inline std::string input_json(const std::string& command_id, const std::string& 
          R"(","payloadSha256":")" + kernel::util::sha256_hex(prompt) +
          R"(","expectedEpoch":7,"controllerVersion":2})";
 }
+
+/// The command digest of input_json("cmd-1", "hello"): the SHA-256 of its canonical form
+/// {"kind":"input","commandId":"cmd-1","sessionId":"session-1","prompt":"hello","payloadSha256":"2cf24d…",
+/// "expectedEpoch":7,"controllerVersion":2}, worked out apart from the product.
+inline constexpr std::string_view kHelloCommandDigest =
+    "f773ee1c123c1c769b5286582139696a0f8c6ba899f892be225e6a0befa089fc";
 
 class GatewayFixture : public ::testing::Test {
  protected:

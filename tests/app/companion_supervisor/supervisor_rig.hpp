@@ -34,17 +34,10 @@ class SupervisorRig : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(workspace_);
     ASSERT_TRUE(server_.start());
-    // The supervisor and its sessions run on one thread of their own; the scheduler lends its
-    // blocking pool. On four workers the kernel's observer race can still reach a finished task's
-    // cancellation state when a tool ends or a session is dropped, which is the async layer's to mend.
-    auto started = kernel::async::ThreadRuntime::start();
-    ASSERT_TRUE(started.has_value()) << (started ? "" : started.error());
-    single_ = std::move(*started);
   }
 
   void TearDown() override {
     stop_supervisor();
-    single_.reset();
     scheduler_.shutdown();
     server_.stop();
   }
@@ -92,9 +85,8 @@ class SupervisorRig : public ::testing::Test {
     return future.get();
   }
 
-  boost::asio::any_io_executor executor() const {
-    return single_->executor();
-  }
+  /// The supervisor and its sessions run on the four workers, as in the program.
+  boost::asio::any_io_executor executor() const { return scheduler_.executor(); }
 
   /// Polls `done` until it holds or the deadline passes.
   static bool eventually(const std::function<bool()>& done) {
@@ -124,7 +116,6 @@ class SupervisorRig : public ::testing::Test {
   fs::path workspace_ = root_.path() / "repo";
   test_support::ModelServer server_;
   kernel::async::Scheduler scheduler_;
-  std::unique_ptr<kernel::async::ThreadRuntime> single_;
   std::shared_ptr<CompanionSessionSupervisor> supervisor_;
 };
 

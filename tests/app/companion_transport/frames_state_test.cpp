@@ -5,6 +5,10 @@
 #include "app/companion/transport/runtime_descriptor.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/time.h>
+
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
@@ -14,6 +18,7 @@
 
 #include "kernel/util/sha256.hpp"
 #include "mobile_protocol/joiner.hpp"
+#include "support/expected/front_end_texts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mirvak::app::companion::transport {
@@ -91,6 +96,38 @@ TEST(CompanionMlsState, RestoredEndpointKeepsSealingForThePhone) {
   EXPECT_EQ(std::string(opened->begin(), opened->end()), reply);
 }
 
+// A kill between writing the state's temporary and renaming it leaves a copy of the group's secrets
+// beside the key files; the next restore deletes such leftovers once they are stale, and nothing else.
+TEST(CompanionMlsState, ARestoreDeletesStaleTemporariesOfCutShortStores) {
+  test_support::TempDir dir;
+  const auto folder = dir.path() / "secrets" / "companion";
+  FileCompanionIdentityStore store(folder);
+  const std::string key = multi_session_mls_state_key("h1", "d1");
+  auto desktop = mobile_protocol::platform::MlsEndpoint::create(desktop_mls_identity("h1", "d1"));
+  ASSERT_TRUE(desktop);
+  ASSERT_TRUE(persist_mls_endpoint(store, key, *desktop));
+
+  const std::string uuid = "01a274ee-63dc-78f2-b631-e327f648ff03";
+  const std::string stale = ".identity-" + uuid + ".tmp";
+  const std::string fresh = ".identity-01a274ee-63dc-78f2-b631-e327f648ff04.tmp";
+  const std::string not_ours = ".identity-not-a-uuid.tmp";
+  const std::string other = ".other-" + uuid + ".tmp";
+  for (const auto& name : {stale, fresh, not_ours, other}) dir.write("secrets/companion/" + name, "secret digits", 0600);
+  std::filesystem::create_directory(folder / (".identity-" + std::string("01a274ee-63dc-78f2-b631-e327f648ff05") + ".tmp"));
+  const struct timeval past[2] = {{std::time(nullptr) - 600, 0}, {std::time(nullptr) - 600, 0}};
+  for (const auto& name : {stale, not_ours, other, std::string(".identity-01a274ee-63dc-78f2-b631-e327f648ff05.tmp")}) {
+    ASSERT_EQ(::utimes((folder / name).c_str(), past), 0) << name;
+  }
+
+  ASSERT_TRUE(restore_mls_endpoint(store, key));
+  EXPECT_FALSE(std::filesystem::exists(folder / stale));
+  EXPECT_TRUE(std::filesystem::exists(folder / fresh)) << "a store may be writing it right now";
+  EXPECT_TRUE(std::filesystem::exists(folder / not_ours));
+  EXPECT_TRUE(std::filesystem::exists(folder / other));
+  EXPECT_TRUE(std::filesystem::is_directory(folder / ".identity-01a274ee-63dc-78f2-b631-e327f648ff05.tmp"));
+  EXPECT_TRUE(restore_mls_endpoint(store, key)) << "the stored state itself stays";
+}
+
 TEST(CompanionMlsState, CorruptStoredStateIsAnError) {
   test_support::TempDir dir;
   FileCompanionIdentityStore store(dir.path() / "companion");
@@ -132,19 +169,13 @@ TEST(CompanionRuntimeDescriptor, SingleSessionEnvelope) {
   EXPECT_EQ(body["sourceIdentity"], expected_source);
   EXPECT_EQ(body["projectionEpoch"], kernel::util::sha256_hex("/home/u/.mirvak:desk-1"));
   const auto caps = body["capabilities"].get<std::vector<std::string>>();
-  EXPECT_EQ(caps, (std::vector<std::string>{"acknowledgement", "cacheRebuild", "commandApproval", "diagnostics",
-                                            "fileApproval", "input", "replay", "sessionList", "toolActivity"}));
+  EXPECT_EQ(caps, test_support::expected::single_session_capabilities());
 }
 
 TEST(CompanionRuntimeDescriptor, MultiSessionCapabilitiesInByteOrder) {
-  const auto with = runtime_capabilities(RuntimeProtocol::MultiSession, true);
-  const auto without = runtime_capabilities(RuntimeProtocol::MultiSession, false);
-  EXPECT_EQ(with.size(), 24u);
-  EXPECT_EQ(without.size(), 23u);
-  EXPECT_TRUE(std::is_sorted(with.begin(), with.end()));
-  auto reduced = with;
-  std::erase(reduced, "mcpElicitation");
-  EXPECT_EQ(reduced, without);
+  namespace expected = test_support::expected;
+  EXPECT_EQ(runtime_capabilities(RuntimeProtocol::MultiSession, true), expected::multi_session_capabilities(true));
+  EXPECT_EQ(runtime_capabilities(RuntimeProtocol::MultiSession, false), expected::multi_session_capabilities(false));
 }
 
 }  // namespace

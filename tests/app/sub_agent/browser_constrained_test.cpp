@@ -13,6 +13,7 @@
 #include "app/sub_agent/project_tool_registry.hpp"
 #include "kernel/model/tool.hpp"
 #include "sub_agent_fixture.hpp"
+#include "support/expected/tool_texts.hpp"
 #include "support/file_state.hpp"
 #include "support/temp_dir.hpp"
 
@@ -282,7 +283,7 @@ TEST(BrowserConstrainedLlm, ARequiredRepairNarrowsTheRequestAndStripsTheReply) {
     EXPECT_EQ(request.tool_choice, "required");
     EXPECT_EQ(request.max_tokens, sent);
     ASSERT_EQ(request.messages.size(), 3u);
-    EXPECT_EQ(request.messages.back(), kernel::model::Message::user(std::string(kBrowserBoundaryMessage)));
+    EXPECT_EQ(request.messages.back(), kernel::model::Message::user(std::string(test_support::expected::kBrowserBoundaryMessage)));
     const auto& choices = (*stripped)->choices;
     EXPECT_EQ(choices[0].message.content, std::nullopt);
     EXPECT_EQ(choices[0].finish_reason, "length");

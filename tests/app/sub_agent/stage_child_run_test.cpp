@@ -7,6 +7,7 @@
 #include "app/sub_agent/browser_action_state.hpp"
 #include "app/sub_agent/project_tool_registry.hpp"
 #include "sub_agent_fixture.hpp"
+#include "support/expected/tool_texts.hpp"
 #include "support/file_state.hpp"
 
 namespace mirvak::app::sub_agent {
@@ -94,7 +95,7 @@ TEST(StageChildRun, ABrowserStageNarrowsTheRequestAfterAFailedRun) {
   EXPECT_EQ(repair["tool_choice"], "required");
   EXPECT_LE(repair["max_tokens"].get<int>(), 1024);
   EXPECT_EQ(repair["messages"].back()["role"], "user");
-  EXPECT_EQ(repair["messages"].back()["content"], std::string(kBrowserBoundaryMessage));
+  EXPECT_EQ(repair["messages"].back()["content"], std::string(test_support::expected::kBrowserBoundaryMessage));
   // After the repair write the child is idle again: the last request is not narrowed.
   EXPECT_EQ((*sent[2].json)["tools"].size(), 7u);
 }

@@ -10,6 +10,7 @@
 #include "app/sub_agent/sub_agent_registry.hpp"
 #include "kernel/json/json.hpp"
 #include "sub_agent_fixture.hpp"
+#include "support/expected/tool_texts.hpp"
 
 namespace mirvak::app::sub_agent {
 namespace {
@@ -205,7 +206,9 @@ TEST(RunSubAgent, AContinuedChildCarriesItsHistoryAndRewritesItsOutput) {
   EXPECT_NE(second_body.find("first answer"), std::string::npos);
   EXPECT_NE(second_body.find("second task"), std::string::npos);
   // A stage child without a grant keeps the full set of the program's tools.
-  EXPECT_EQ((*sent[0].json)["tools"].size(), 16u);
+  std::vector<std::string> offered;
+  for (const auto& tool : (*sent[0].json)["tools"]) offered.push_back(tool["function"]["name"]);
+  EXPECT_EQ(offered, test_support::expected::default_tool_names_in_byte_order());
 }
 
 std::vector<std::string> names_of(const kernel::model::ToolRegistry& r) { return r.names(); }
@@ -267,12 +270,13 @@ TEST(ApplySubAgentAuthority, TheGrantAdmitsToolsByCapabilityAndName) {
 
 TEST(StagePolicyRegistry, EachPolicyHoldsItsTools) {
   using kernel::model::workflow::StageToolPolicy;
-  EXPECT_EQ(stage_policy_registry(StageToolPolicy::Full).size(), 16u);
+  EXPECT_EQ(stage_policy_registry(StageToolPolicy::Full).names(), test_support::expected::default_tool_names_in_byte_order());
   EXPECT_EQ(stage_policy_registry(StageToolPolicy::ReadOnly).names(),
             (std::vector<std::string>{"glob", "grep", "list_dir", "read_file"}));
   EXPECT_EQ(stage_policy_registry(StageToolPolicy::FileOnly).names(),
             (std::vector<std::string>{"edit", "read_file", "write_file"}));
-  EXPECT_EQ(stage_policy_registry(StageToolPolicy::Workspace).size(), 6u);
+  EXPECT_EQ(stage_policy_registry(StageToolPolicy::Workspace).names(),
+            (std::vector<std::string>{"edit", "glob", "grep", "list_dir", "read_file", "write_file"}));
   EXPECT_EQ(stage_policy_registry(StageToolPolicy::Browser).names(),
             (std::vector<std::string>{"edit", "glob", "grep", "list_dir", "playwright_test", "read_file",
                                       "write_file"}));

@@ -162,6 +162,26 @@ TEST_F(TrajectoryExportTest, TheClosingStatusIsTheOneTheCallerIsAboutToRecord) {
   EXPECT_EQ((*t)["episodes"].size(), 1u);
 }
 
+// A run killed while it appended its closing fact leaves that line cut short; the export that comes
+// before the closing fact of the run started again must still read the journal, without the cut line.
+TEST_F(TrajectoryExportTest, ALastLineCutShortByACrashIsNoFactOfTheRun) {
+  const std::string committed = traj_fact("stage_completed", "only");
+  journal(committed + R"({"kind":"completed","req_id":"RE)");
+  auto closing = request();
+  closing.closing_status = "completed";
+  auto path = export_workflow_trajectory(closing);
+  ASSERT_TRUE(path.has_value()) << path.error();
+  auto t = kernel::json::parse_value(test_support::file_text(*path));
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ((*t)["workflow_journal_sha256"], kernel::util::sha256_hex(committed));
+  EXPECT_EQ((*t)["episodes"].size(), 1u);
+  // Only the last line, and only without its line end: a broken line before it still fails.
+  journal(R"({"kind":"completed","req_id":"RE)" "\n" + committed);
+  auto broken = export_workflow_trajectory(closing);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(broken.error().starts_with("parse Workflow trajectory line 1: ")) << broken.error();
+}
+
 TEST_F(TrajectoryExportTest, ExchangesCarryDigestsAndSizesNeverBodies) {
   record("c1", 2, "req-b", {"hel", "lo"}, true);
   record("c1", 1, "req-z", {}, true);

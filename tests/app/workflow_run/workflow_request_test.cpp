@@ -14,6 +14,7 @@
 #include "app/workflow_run/workflow_conversation_router.hpp"
 #include "kernel/async/scheduler.hpp"
 #include "kernel/engine/hub.hpp"
+#include "kernel/util/sha256.hpp"
 #include "stage_fixture.hpp"
 #include "support/file_state.hpp"
 #include "support/memory_wal.hpp"
@@ -222,16 +223,21 @@ TEST(WorkflowRequestResume, AnUnusableChildRestartsTheStage) {
 TEST(WorkflowRequestResume, RestartArchivesTheOldEvidenceAndRepairReopensOnlyTheFinalStage) {
   RequestRig r;
   (void)interrupted_during_build(r);
+  // The archive is named after the execution record it supersedes.
+  const std::string superseded = test_support::file_text(r.w.session_folder() / "execution.json");
+  ASSERT_FALSE(superseded.empty());
   r.script_both_stages();
   ASSERT_TRUE(r.request("@workflow:demo @task:r1 @restart-workflow the parser").has_value());
   EXPECT_EQ(r.err.str(), "");
+  const std::string folder = r.w.session_folder().filename().string();
   std::vector<std::string> archived;
   for (const auto& e : std::filesystem::directory_iterator(r.w.home() / "sessions")) {
     const std::string name = e.path().filename().string();
-    if (name.starts_with(r.w.session_folder().filename().string() + "-superseded-")) archived.push_back(name);
+    if (name.starts_with(folder + "-superseded-")) archived.push_back(name);
   }
-  ASSERT_EQ(archived.size(), 1u);
-  EXPECT_EQ(archived[0].size(), r.w.session_folder().filename().string().size() + 12 + 16);
+  ASSERT_EQ(archived,
+            std::vector<std::string>{folder + "-superseded-" + kernel::util::sha256_hex(superseded).substr(0, 16)});
+  EXPECT_EQ(test_support::file_text(r.w.home() / "sessions" / archived.front() / "execution.json"), superseded);
   EXPECT_TRUE(std::filesystem::exists(r.w.session_folder() / "supersession.json"));
   EXPECT_EQ(r.w.kinds().back(), "completed");
 

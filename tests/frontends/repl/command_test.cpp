@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "frontends/repl/csi_parser.hpp"
+#include "support/expected/front_end_texts.hpp"
 
 namespace mirvak::frontends::repl {
 namespace {
@@ -85,10 +86,8 @@ TEST(LocalCommands, NewSessionControlIsOneNulAndTheWord) {
   EXPECT_EQ(kNewSessionControl.substr(1), "mirvakcore:new-session");
 }
 
-TEST(LocalCommands, HelpTextHasElevenLines) {
-  EXPECT_EQ(std::count(kHelpText.begin(), kHelpText.end(), '\n'), 10);
-  EXPECT_TRUE(kHelpText.starts_with("Available commands:\n  /help              show this help\n"));
-  EXPECT_TRUE(kHelpText.ends_with("  /exit              exit the REPL"));
+TEST(LocalCommands, HelpTextIsTheElevenLinesUsersRead) {
+  EXPECT_EQ(kHelpText, test_support::expected::kReplHelp);
 }
 
 TEST(DecodeLine, DropsOneLineEndAndReplacesInvalidBytes) {

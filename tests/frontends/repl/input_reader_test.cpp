@@ -12,6 +12,7 @@
 #include "frontends/repl/hint.hpp"
 #include "kernel/async/blocking_pool.hpp"
 #include "pty.hpp"
+#include "support/expected/front_end_texts.hpp"
 #include "support/temp_dir.hpp"
 #include "terminal_capture.hpp"
 
@@ -145,7 +146,7 @@ class LineReaderTest : public ::testing::Test {
 TEST_F(LineReaderTest, SendsLinesAndHandlesTheLocalCommands) {
   EXPECT_EQ(read("first\n\n  /help  \nsecond\r\n\xff\n/exit\nnever\n"),
             (std::vector<std::string>{"first", "second", "\xEF\xBF\xBD"}));
-  EXPECT_EQ(capture_.take(), std::string(kHelpText) + "\n");
+  EXPECT_EQ(capture_.take(), std::string(test_support::expected::kReplHelp) + "\n");
 }
 
 // Piped input is read in blocks: what came after "/new" is kept for the next session's reader, in order,

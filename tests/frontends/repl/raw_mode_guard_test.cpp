@@ -131,8 +131,15 @@ TEST(RawModeGuard, MarkerIsRemovedWhenTheReaderEndsWithAnError) {
       run_raw_input_reader(fd, std::move(context));
     });
     ASSERT_EQ(::write(pty.master(), "ab", 2), 2);
-    // The other end goes away: the reader's next read fails and the reader ends.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Once the reader has taken the keys (its input line shows them), the other end goes away: the
+    // reader's next read fails and the reader ends.
+    std::string shown;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (shown.find("ab") == std::string::npos && std::chrono::steady_clock::now() < limit) {
+      shown += capture.take();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_NE(shown.find("ab"), std::string::npos) << "the reader never showed the keys: " << shown;
     pty.close_master();
     ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     // The prompt sender was dropped with the reader.

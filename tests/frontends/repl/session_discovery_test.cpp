@@ -3,6 +3,7 @@
 
 #include "kernel/json/json.hpp"
 #include "kernel/model/journal_entry.hpp"
+#include "kernel/model/tool_execution.hpp"
 #include "support/file_state.hpp"
 #include "support/temp_dir.hpp"
 
@@ -195,6 +196,84 @@ TEST(ResumeBlocker, ReadsTheCompanionReceiptsWhenACompanionIsConfigured) {
   ASSERT_TRUE(blocker.has_value());
   EXPECT_TRUE(blocker->starts_with("parse " + (folder / "companion-receipts.jsonl").string() + " line 2: ")) << *blocker;
   EXPECT_EQ(resume_blocker(folder, "s1", /*companion=*/false), std::nullopt);
+}
+
+// The resume check reads the session once, as reopening makes it, and the REPL goes on from that reading:
+// it equals a second reading of the same records (the two readings of the past), and it is taken only
+// while the journal and the task list are unchanged.
+TEST(ResumeCheck, KeepsTheSessionItReadWhileItsRecordsStayUnchanged) {
+  using kernel::model::Message;
+  using kernel::model::EntryPayload;
+  const kernel::model::ToolCall started{"c1", "function", {"task_create", R"({"subject":"ship it"})"}};
+  const kernel::model::ToolCall cut_off{"c2", "function", {"bash", "{}"}};
+  kernel::model::AssistantToolCalls created;
+  created.call_id = "c1";
+  created.name = "task_create";
+  created.args = nlohmann::json{{"subject", "ship it"}};
+  created.ts = 20;
+  created.result = "created";
+  kernel::model::ToolExecutionReceipt receipt;
+  receipt.outcome = kernel::model::ToolExecutionOutcome::Completed;
+  created.execution = receipt;
+  const std::vector<EntryPayload> payloads = {
+      EntryPayload(Message::user("go")), EntryPayload(Message::assistant("", {started})),
+      EntryPayload(std::move(created)), EntryPayload(Message::tool("c1", "task_create", "created")),
+      EntryPayload(Message::assistant("next", {cut_off}))};
+
+  TempDir root;
+  const fs::path folder = root.path() / "s1";
+  const fs::path workspace = root.path() / "ws";
+  fs::create_directories(folder);
+  fs::create_directories(workspace);
+  {
+    std::ofstream out(folder / "journal.jsonl", std::ios::binary);
+    int n = 0;
+    for (const auto& payload : payloads) {
+      char txn[40];
+      std::snprintf(txn, sizeof txn, "00000000-0000-4000-8000-%012d", ++n);
+      out << *kernel::json::to_json(kernel::model::JournalEntryFull{txn, std::nullopt, payload}) << "\n";
+    }
+  }
+  auto checked = check_resume(folder, "s1", workspace, /*companion=*/false);
+  ASSERT_EQ(checked.blocker, std::nullopt);
+  ASSERT_TRUE(checked.reopened.has_value());
+  auto again = app::read_stored_session(folder, "s1", workspace);
+  ASSERT_TRUE(again) << again.error().to_string();
+
+  const auto& kept = *checked.reopened;
+  EXPECT_EQ(kept.session.workspace(), workspace);
+  EXPECT_EQ(kept.session.snapshot_messages(), again->session.snapshot_messages());
+  // The history names its entries by journal id; the repair's id is new at each reading.
+  auto history = kept.session.snapshot_context_history().history;
+  auto history_again = again->session.snapshot_context_history().history;
+  ASSERT_EQ(history.size(), history_again.size());
+  ASSERT_FALSE(history.empty());
+  history.pop_back();
+  history_again.pop_back();
+  EXPECT_EQ(history, history_again);
+  EXPECT_EQ(kept.session.totals(), again->session.totals());
+  EXPECT_EQ(kept.session.task_store(), again->session.task_store());
+  EXPECT_EQ(kept.session.task_store().tasks.size(), 1u);
+  EXPECT_EQ(kept.stored_entries, 5u);
+  EXPECT_EQ(kept.tasks, again->tasks);
+  EXPECT_TRUE(kept.tasks_stale);
+  ASSERT_EQ(kept.repairs.size(), 1u) << "the call a stop cut off is answered";
+  EXPECT_EQ(kept.repairs.size(), again->repairs.size());
+  EXPECT_FALSE(fs::exists(folder / "tasks.json")) << "the check writes nothing";
+
+  EXPECT_TRUE(app::stored_session_unchanged(kept, folder));
+  const std::string journal = test_support::file_text(folder / "journal.jsonl");
+  std::ofstream(folder / "journal.jsonl", std::ios::binary | std::ios::app)
+      << *kernel::json::to_json(kernel::model::JournalEntryFull{"00000000-0000-4000-8000-000000000099", std::nullopt,
+                                                                EntryPayload(Message::user("another REPL"))})
+      << "\n";
+  EXPECT_FALSE(app::stored_session_unchanged(kept, folder)) << "an entry appended since";
+  std::ofstream(folder / "journal.jsonl", std::ios::binary | std::ios::trunc) << journal;
+  auto reread = check_resume(folder, "s1", workspace, /*companion=*/false);
+  ASSERT_TRUE(reread.reopened.has_value());
+  EXPECT_TRUE(app::stored_session_unchanged(*reread.reopened, folder));
+  root.write("s1/tasks.json", "{}", 0600);
+  EXPECT_FALSE(app::stored_session_unchanged(*reread.reopened, folder)) << "a task list written since";
 }
 
 }  // namespace

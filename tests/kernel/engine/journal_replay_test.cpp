@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,54 @@ TEST(JournalReplay, ReplayOfTheRecordedJournalEqualsTheLiveSession) {
   replayer.replay(*loaded);
   replayed.last_sweep.clear();
   expect_same_state(SeenState::of(*from_file), replayed, "replayed twice");
+}
+
+// A resume reads the journal in one pass, a batch of entries at a time, each batch applied and let go
+// before the next is parsed: whatever the batch, the session is the one the whole file loaded and
+// replayed at once gives, and a bad line fails the pass as it fails the whole load.
+TEST(JournalReplay, ReplayBatchByBatchEqualsTheWholeFileAtOnce) {
+  const auto journal = replay_journal(1200);
+  test_support::TempDir dir;
+  write_journal(dir.path(), journal);
+  auto loaded = adapters::FsWal::load_entries(dir.path());
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  auto at_once = resumed_session();
+  SessionSubscriber(at_once).replay(*loaded);
+  const auto want = SeenState::of(*at_once);
+
+  for (const std::size_t batch : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, journal.size(),
+                                  journal.size() + 1}) {
+    SCOPED_TRACE("batch " + std::to_string(batch));
+    auto batched = resumed_session();
+    SessionSubscriber replayer(batched);
+    std::size_t batches = 0;
+    auto read = adapters::FsWal::read_entries(dir.path(), batch, [&](std::span<JournalEntryFull> entries) {
+      EXPECT_LE(entries.size(), batch);
+      ++batches;
+      replayer.replay(entries);
+    });
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(*read, journal.size());
+    EXPECT_EQ(batches, (journal.size() + batch - 1) / batch);
+    expect_same_state(SeenState::of(*batched), want, "batch by batch");
+  }
+
+  // A line in the middle that is not an entry.
+  std::string text;
+  for (std::size_t i = 0; i < journal.size(); ++i) {
+    text += *json::to_json(journal[i]) + "\n";
+    if (i == 4999) text += "{\"not\": \"an entry\"}\n";
+  }
+  std::ofstream(dir.path() / "journal.jsonl", std::ios::binary | std::ios::trunc) << text;
+  const auto whole = adapters::FsWal::load_entries(dir.path());
+  ASSERT_FALSE(whole);
+  std::size_t taken = 0;
+  const auto read = adapters::FsWal::read_entries(dir.path(), 4096,
+                                                  [&](std::span<JournalEntryFull> entries) { taken += entries.size(); });
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().to_string(), whole.error().to_string());
+  EXPECT_TRUE(read.error().to_string().find("journal line 5001: ") != std::string::npos) << read.error().to_string();
+  EXPECT_EQ(taken, 4096u) << "only the whole batches before the bad line";
 }
 
 TEST(JournalReplay, TornLastLineReplaysAsTheEntriesBeforeIt) {

@@ -9,6 +9,7 @@
 #include "kernel/tools/acceptance/evidence_capture.hpp"
 #include "kernel/model/tool_registry.hpp"
 #include "kernel/tools/workspace_tools.hpp"
+#include "support/expected/tool_texts.hpp"
 #include "support/temp_dir.hpp"
 #include "tool_test_util.hpp"
 
@@ -132,14 +133,15 @@ TEST(WorkspaceTools, RegisteredInTheDefaultSetWithTheirValues) {
   EXPECT_EQ(registry.get("read_file")->effect_evidence_contract(), "opaque");
   EXPECT_EQ(registry.get("read_file")->effect_class(), model::EffectClass::observation);
   EXPECT_EQ(registry.get("bash")->effect_class(), model::EffectClass::non_observation);
-  // Description lengths as published to the model.
-  EXPECT_EQ(registry.get("read_file")->description().size(), 224u);
-  EXPECT_EQ(registry.get("write_file")->description().size(), 156u);
-  EXPECT_EQ(registry.get("edit")->description().size(), 648u);
-  EXPECT_EQ(registry.get("grep")->description().size(), 298u);
-  EXPECT_EQ(registry.get("glob")->description().size(), 280u);
-  EXPECT_EQ(registry.get("list_dir")->description().size(), 243u);
-  EXPECT_EQ(registry.get("bash")->description().size(), 317u);
+  // The descriptions as published to the model.
+  namespace expected = test_support::expected;
+  const std::pair<std::string_view, std::string_view> descriptions[] = {
+      {"read_file", expected::kReadFileDescription}, {"write_file", expected::kWriteFileDescription},
+      {"edit", expected::kEditDescription},          {"grep", expected::kGrepDescription},
+      {"glob", expected::kGlobDescription},          {"list_dir", expected::kListDirDescription},
+      {"bash", expected::kBashDescription},
+  };
+  for (const auto& [name, description] : descriptions) EXPECT_EQ(registry.get(name)->description(), description);
   EXPECT_EQ(nlohmann::json(registry.get("edit")->parameters_schema()).dump(),
             R"({"additionalProperties":false,"properties":{"append":{"default":false,"description":"Append new_text once at the existing file tail. Requires empty old_text and replace_all=false.","type":"boolean"},"new_text":{"description":"Replacement text.","type":"string"},"old_text":{"description":"Existing text to match.","type":"string"},"path":{"description":"Path to file, relative to workspace.","type":"string"},"replace_all":{"default":false,"description":"Replace every occurrence. Default false (require unique match).","type":"boolean"}},"required":["path","old_text","new_text"],"type":"object"})");
 }

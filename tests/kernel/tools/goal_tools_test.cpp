@@ -7,6 +7,7 @@
 #include "kernel/model/interaction.hpp"
 #include "kernel/model/tool_registry.hpp"
 #include "kernel/tools/workspace_tools.hpp"
+#include "support/expected/tool_texts.hpp"
 #include "tool_test_util.hpp"
 
 namespace mirvak::kernel::tools {
@@ -178,11 +179,9 @@ TEST(GoalTools, RegisteredInTheDefaultSetWithTheirDefinitions) {
     EXPECT_EQ(tool->selection_priority(), 0);
     EXPECT_EQ(tool->effect_evidence_contract(), "opaque");
   }
-  EXPECT_EQ(registry.get("get_goal")->description(),
-            "Get the current goal for this session, including status, budget, token use, elapsed time, and "
-            "remaining tokens.");
-  EXPECT_EQ(registry.get("create_goal")->description().size(), 225u);
-  EXPECT_EQ(registry.get("update_goal")->description().size(), 247u);
+  EXPECT_EQ(registry.get("get_goal")->description(), test_support::expected::kGetGoalDescription);
+  EXPECT_EQ(registry.get("create_goal")->description(), test_support::expected::kCreateGoalDescription);
+  EXPECT_EQ(registry.get("update_goal")->description(), test_support::expected::kUpdateGoalDescription);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "kernel/tools/now.hpp"
 #include "kernel/tools/quoted_path.hpp"
+#include "support/expected/tool_texts.hpp"
 #include "support/temp_dir.hpp"
 #include "tool_test_util.hpp"
 
@@ -163,8 +164,7 @@ TEST(AcceptanceProtection, OnlyExactlyOneSwitchesItOn) {
   protection.emplace("MIRVAK_PROTECTED_ACCEPTANCE", "1");
   auto refused = reject_protected_acceptance_path(root, protected_file);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), kProtectedAssetMessage);
-  EXPECT_EQ(kProtectedAssetMessage.size(), 368u);
+  EXPECT_EQ(refused.error().message(), test_support::expected::kProtectedAssetMessage);
   EXPECT_FALSE(reject_protected_acceptance_path(
       root, root + "/.mirvak/acceptance-results/artifacts/run/trace.zip"));
   EXPECT_TRUE(reject_protected_acceptance_path(root, root + "/.mirvak/acceptance-results/current.json"));

@@ -13,6 +13,7 @@
 #include "kernel/tools/pathutil.hpp"
 #include "kernel/tools/task_tools.hpp"
 #include "kernel/tools/write.hpp"
+#include "support/expected/tool_texts.hpp"
 #include "support/temp_dir.hpp"
 #include "tool_test_util.hpp"
 
@@ -80,7 +81,7 @@ TEST(ToolRefusals, ProtectedPathIsRefusedBeforeItsFoldersAreCreated) {
   protection.reset();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ErrorKind::ToolNotExecuted);
-  EXPECT_EQ(result.error().message(), kProtectedAssetMessage);
+  EXPECT_EQ(result.error().message(), test_support::expected::kProtectedAssetMessage);
   EXPECT_FALSE(fs::exists(ws.at(".mirvak/acceptance")));
 }
 

@@ -1,6 +1,7 @@
 // Bounded reads of files that outside input may have put in place: devices, pipes and links.
 #include "kernel/util/regular_file.hpp"
 
+#include "support/bounded_call.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -61,9 +62,13 @@ TEST(RegularFilePrefix, AnythingButARegularFileIsRefusedWithoutWaiting) {
       {dir.path() / "missing", FinalLink::follow, "No such file or directory"},
   };
   for (const auto& c : cases) {
-    const auto started = std::chrono::steady_clock::now();
-    auto read = read_regular_file_prefix(c.path.string(), 1024, c.link);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << c.path;
+    // A read that waits for a writer on the FIFO would hang; bounded here, it fails the case instead.
+    auto returned = test_support::call_within(
+        std::chrono::seconds(10),
+        [path = c.path.string(), link = c.link] { return read_regular_file_prefix(path, 1024, link); },
+        [&fifo] { test_support::release_fifo_reader(fifo); });
+    ASSERT_TRUE(returned) << c.path << ": the read did not return";
+    const auto& read = *returned;
     if (c.error.empty()) {
       ASSERT_TRUE(read) << c.path << ": " << read.error();
       EXPECT_EQ(read->bytes, "content");

@@ -201,6 +201,13 @@ std::expected<std::unique_ptr<CompanionRuntimeAttachment>, std::string> Companio
     (void)turn_boundary(*a.arbiter_, envelope.event);
     project_activity(*a.subscriber_, envelope.event, inputs.workspace);
   }
+  // A turn the stored events leave open, while this runtime runs none, ended with the process that ran
+  // it (killed mid-turn): no end will come for it, and inputs must not queue behind it for good.
+  {
+    std::lock_guard lock(a.arbiter_->mu);
+    const auto open_turn = a.arbiter_->arbiter.active_turn();
+    if (open_turn && !inputs.runtime.active_turn()) a.arbiter_->arbiter.finish_turn(*open_turn);
+  }
 
   // From here on an answer follows its step's working status; the history above keeps its own order.
   a.subscriber_->follow_turns(inputs.runtime.live_state());

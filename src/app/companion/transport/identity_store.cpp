@@ -4,6 +4,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <sodium/utils.h>
 
@@ -97,6 +101,26 @@ std::expected<Secret, std::string> FileCompanionIdentityStore::load(std::string_
   if ((*text)->empty()) return std::unexpected(std::string("companion identity is empty"));
   Secret secret(std::move(**text));
   return secret;
+}
+
+void FileCompanionIdentityStore::remove_stale_temporaries() const {
+  constexpr std::time_t kStaleAfterSeconds = 60;
+  constexpr std::string_view kPrefix = ".identity-";
+  constexpr std::string_view kSuffix = ".tmp";
+  const std::time_t now = std::time(nullptr);
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder_, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) continue;
+    const std::string_view id =
+        std::string_view(name).substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+    if (!kernel::util::is_canonical_uuid_text(id)) continue;
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - st.st_mtime < kStaleAfterSeconds) continue;
+    ::unlink(it->path().c_str());
+  }
 }
 
 std::expected<void, std::string> FileCompanionIdentityStore::remove(std::string_view key_id) const {

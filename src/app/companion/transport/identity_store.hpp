@@ -61,6 +61,10 @@ class FileCompanionIdentityStore {
   /// Removes the key file when present (used to forget MLS state after a revocation).
   [[nodiscard]] std::expected<void, std::string> remove(std::string_view key_id) const;
 
+  /// Deletes the temporaries of stores that a kill cut short (each a copy of a secret); only those
+  /// that stood unchanged for a minute go, since another process may be storing right now.
+  void remove_stale_temporaries() const;
+
  private:
   std::filesystem::path folder_;
 };

@@ -52,6 +52,8 @@ std::expected<void, std::string> persist_mls_endpoint(const FileCompanionIdentit
 
 std::expected<mobile_protocol::platform::MlsEndpoint, std::string> restore_mls_endpoint(
     const FileCompanionIdentityStore& store, std::string_view key_id) {
+  // A kill while the state was last stored may have left its temporary, a copy of the group's secrets.
+  store.remove_stale_temporaries();
   auto text = store.load(key_id);
   if (!text) return std::unexpected(std::move(text.error()));
   auto bytes = decode_hex(text->expose());

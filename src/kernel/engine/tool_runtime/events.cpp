@@ -20,16 +20,9 @@ boost::asio::awaitable<void> emit(const ToolRuntimeCtx& ctx, model::CoreEvent ev
     co_await std::move(submitting);
     co_return;
   }
-  if (ctx.event_store) {
-    auto appending = ctx.event_store->append(event);
-    auto appended = co_await std::move(appending);
-    if (!appended) diagnostics::warn("event store append failed", model::event_tag_name(event));
-  }
-  if (ctx.sink) {
-    auto writing = ctx.sink->write_event(model::EventView::from_event(event));
-    auto written = co_await std::move(writing);
-    if (!written) diagnostics::warn("sink write_event failed", written.error().to_string());
-  }
+  auto view = model::EventView::from_event(event);
+  auto emitting = emit_with_view(ctx, std::move(event), std::move(view));
+  co_await std::move(emitting);
 }
 
 boost::asio::awaitable<void> emit_with_view(const ToolRuntimeCtx& ctx, model::CoreEvent event, model::EventView view) {

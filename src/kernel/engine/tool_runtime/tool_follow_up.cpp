@@ -125,6 +125,9 @@ std::optional<ActiveToolRoute> active_tool_route_in(const std::vector<RouteHisto
     if (message.role != "tool" || !message.name) continue;
     if (route && *message.name == route->required_tool) route.reset();
     if (!message.content) continue;
+    // Only an object names a route; most results are plain text, not worth parsing at every call.
+    const auto first = message.content->find_first_not_of(" \t\n\r");
+    if (first == std::string::npos || (*message.content)[first] != '{') continue;
     auto content = json::parse_value(*message.content);
     if (!content) continue;
     if (auto next = route_of(message, *content, registry)) route = std::move(next);
@@ -133,10 +136,10 @@ std::optional<ActiveToolRoute> active_tool_route_in(const std::vector<RouteHisto
 }
 
 std::optional<ActiveToolRoute> active_tool_route(const Session& session, const model::ToolRegistry& registry) {
-  const ContextHistorySnapshot snapshot = session.snapshot_context_history();
+  ContextHistorySnapshot snapshot = session.snapshot_context_history();
   std::vector<RouteHistoryEntry> history;
   history.reserve(snapshot.history.size());
-  for (const auto& entry : snapshot.history) history.push_back(RouteHistoryEntry{entry.id, entry.message});
+  for (auto& entry : snapshot.history) history.push_back(RouteHistoryEntry{entry.id, std::move(entry.message)});
   std::optional<std::string> last_user_txn;
   if (!snapshot.external_interactions.empty()) {
     last_user_txn = snapshot.external_interactions.back().user_message_txn_id;

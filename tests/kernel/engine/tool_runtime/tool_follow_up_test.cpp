@@ -67,6 +67,12 @@ TEST_F(RouteTest, RouteDemandedByAResultHoldsUntilTheRequiredToolRuns) {
   // A later result of the required tool clears it, even when that result is not JSON.
   history.push_back(tool("t2", "playwright_test", "plain text"));
   EXPECT_FALSE(active_tool_route_in(history, std::nullopt, registry_));
+  // Blank space around the object is still the object; other JSON values demand nothing.
+  history.push_back(tool("t3", "bash", " \r\n\t" + demand("bash") + "\n"));
+  EXPECT_TRUE(active_tool_route_in(history, std::nullopt, registry_));
+  for (const char* content : {"[{}]", " 42", "\"{\"", ""}) {
+    EXPECT_FALSE(active_tool_route_in({user("u1"), tool("t1", "bash", content)}, std::nullopt, registry_)) << content;
+  }
 }
 
 TEST_F(RouteTest, RoutesThatCannotBeBuiltOrBelongToAnEarlierExchange) {

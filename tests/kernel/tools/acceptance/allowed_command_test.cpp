@@ -5,12 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "kernel/tools/pathutil.hpp"
+#include "support/expected/tool_texts.hpp"
 #include "../tool_test_util.hpp"
 
 namespace mirvak::kernel::tools::acceptance {
 namespace {
 
-const std::string kRun(kAllowedAcceptanceCommand);
+const std::string kRun(test_support::expected::kAllowedAcceptanceCommand);
 
 TEST(AllowedAcceptanceCommand, FormTable) {
   struct Case {
@@ -82,8 +83,6 @@ TEST(AllowedAcceptanceCommand, MarkersAreFoundInAnyCase) {
   EXPECT_TRUE(names_protected_asset("cat playwright.config.ts"));
   EXPECT_FALSE(names_protected_asset("cat .mirvak/acceptance-results/current.json"));
   EXPECT_FALSE(names_protected_asset("ls .mirvak/acceptance"));
-  EXPECT_EQ(kProtectedAssetMessage.size(), 368u);
-  EXPECT_EQ(kAllowedAcceptanceCommand.size(), 127u);
 }
 
 }  // namespace

@@ -146,9 +146,10 @@ TEST_F(EvidenceCapture, SignedManifestOfTheScriptFiles) {
   EXPECT_EQ(manifest.at("session_id"), "session-under-test");
   EXPECT_EQ(std::to_string(manifest.at("started_ns").get<std::uint64_t>()), parts[1].str());
   EXPECT_EQ(manifest.at("cwd"), ws_.canonical());
-  const CommandLine shell = shell_command_line("echo hi");
-  std::vector<std::string> argv{shell.program};
-  argv.insert(argv.end(), shell.args.begin(), shell.args.end());
+  // The command line bash runs: sh -c where /bin/sh is bash, else bash itself in POSIX mode.
+  const bool sh_is_bash = fs::canonical("/bin/sh").filename() == "bash";
+  const std::vector<std::string> argv = sh_is_bash ? std::vector<std::string>{"sh", "-c", "echo hi"}
+                                                  : std::vector<std::string>{"/bin/bash", "--posix", "-c", "echo hi"};
   EXPECT_EQ(manifest.at("argv"), argv);
   ASSERT_EQ(manifest.at("files").size(), 1u) << manifest.dump();
   const auto& app = manifest.at("files").at("src/app.TS");

@@ -16,6 +16,7 @@
 #include "kernel/tools/acceptance/confinement.hpp"
 #include "kernel/tools/bash.hpp"
 #include "kernel/tools/pathutil.hpp"
+#include "support/expected/tool_texts.hpp"
 #include "../tool_test_util.hpp"
 
 namespace mirvak::kernel::tools::acceptance {
@@ -70,8 +71,7 @@ TEST_F(ProtectedBash, MarkerInCapitalsIsRefusedAndNothingRuns) {
   const auto result = call("touch ran; cat .MIRVAK/ACCEPTANCE/CURRENT.SPEC.TS");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), error::ErrorKind::ToolNotExecuted);
-  EXPECT_EQ(result.error().message(), kProtectedAssetMessage);
-  EXPECT_EQ(result.error().message().size(), 368u);
+  EXPECT_EQ(result.error().message(), test_support::expected::kProtectedAssetMessage);
   EXPECT_FALSE(fs::exists(ws_.at("ran")));
 }
 
@@ -186,16 +186,16 @@ TEST_F(ProtectedBash, AllowedCommandRunsConfinedToo) {
   const std::string path = (ws_.base() / "bin").string() + ":" + ::getenv("PATH");
   const test_support::ScopedEnv path_guard("PATH", path.c_str());
   const std::string got =
-      run("mkdir -p .mirvak/acceptance-results &&  " + std::string(kAllowedAcceptanceCommand) + " 2>&1");
+      run("mkdir -p .mirvak/acceptance-results &&  " + std::string(test_support::expected::kAllowedAcceptanceCommand) + " 2>&1");
   EXPECT_EQ(got, "\n[exit 0]\n");
   const std::string written = ws_.read(".mirvak/acceptance-results/current.json");
   EXPECT_NE(written.find("ran"), std::string::npos) << written;
   EXPECT_EQ(written.find(kSecret), std::string::npos) << written;
   EXPECT_EQ(ws_.read(".mirvak/acceptance/current.spec.ts"), kSecret);
   // The same run behind a smuggled segment is screened like any other command.
-  const auto smuggled = call("cd sub & id && " + std::string(kAllowedAcceptanceCommand));
+  const auto smuggled = call("cd sub & id && " + std::string(test_support::expected::kAllowedAcceptanceCommand));
   ASSERT_FALSE(smuggled);
-  EXPECT_EQ(smuggled.error().message(), kProtectedAssetMessage);
+  EXPECT_EQ(smuggled.error().message(), test_support::expected::kProtectedAssetMessage);
 }
 
 TEST_F(ProtectedBash, UnavailableConfinementFailsClosed) {

@@ -22,6 +22,7 @@
 #include "kernel/tools/playwright/result.hpp"
 #include "kernel/tools/read.hpp"
 #include "kernel/tools/write.hpp"
+#include "support/expected/tool_texts.hpp"
 #include "../tool_test_util.hpp"
 
 namespace mirvak::kernel::tools::acceptance {
@@ -55,7 +56,7 @@ TEST_F(ProtectedFoldersByIdentity, AMovedFolderIsRefusedByEveryFileToolWhereverI
   // Moved by something outside the tools (an editor, a script of the user's): the tools see a new name.
   fs::rename(ws_.at(".mirvak"), ws_.at("renamed"));
   fs::create_directory_symlink(ws_.at("renamed/acceptance"), ws_.at("link"));
-  const std::string message(kProtectedAssetMessage);
+  const std::string message(test_support::expected::kProtectedAssetMessage);
   struct Case {
     std::string name;
     const model::Tool& tool;
@@ -137,7 +138,7 @@ TEST_F(ProtectedFoldersByIdentity, TheMessageNamesTheRouteTheSessionOffers) {
   ASSERT_TRUE(session->bind_effective_tool_inventory(plain));
   auto refused = dispatch(ReadTool{}, {{"path", ".mirvak/acceptance/checkout.spec.ts"}}, context);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), kProtectedAssetMessage);
+  EXPECT_EQ(refused.error().message(), test_support::expected::kProtectedAssetMessage);
 
   // With it, the shell route refuses that command, so the message names the tool instead.
   model::ToolRegistry offered = plain;
@@ -146,7 +147,7 @@ TEST_F(ProtectedFoldersByIdentity, TheMessageNamesTheRouteTheSessionOffers) {
   refused = dispatch(ReadTool{}, {{"path", ".mirvak/acceptance/checkout.spec.ts"}}, context);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
-            "protected acceptance asset; do not inspect or wrap it. " + std::string(playwright::kExecutorInstruction));
+            "protected acceptance asset; do not inspect or wrap it. " + std::string(test_support::expected::kExecutorInstruction));
   EXPECT_EQ(refused.error().message().find("bunx"), std::string::npos);
 }
 
@@ -163,7 +164,7 @@ TEST_F(ProtectedFoldersByIdentity, TheCaptureFolderIsProtectedUnderCapture) {
   ::unsetenv("MIRVAK_PLAYWRIGHT_CAPTURE_DIR");
   adopt_capture_key_from_environment();
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message(), kProtectedAssetMessage);
+  EXPECT_EQ(read.error().message(), test_support::expected::kProtectedAssetMessage);
   EXPECT_EQ(grep.find("1-record.json"), std::string::npos) << grep;
   ASSERT_TRUE(spec) << text_of(spec);
 }

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "../tool_test_util.hpp"
 #include "kernel/model/tool_registry.hpp"
 #include "kernel/text/utf8.hpp"
 #include "kernel/tools/playwright/playwright_test_tool.hpp"
 #include "kernel/tools/workspace_tools.hpp"
+#include "support/expected/tool_texts.hpp"
 
 namespace mirvak::kernel::tools::playwright {
 namespace {
@@ -34,24 +37,22 @@ json result_of_size(std::size_t bytes, std::size_t tests) {
 TEST(PlaywrightTestTool, IdentityValuesAsPublished) {
   register_workspace_tools();
   const auto registry = model::default_registry();
-  EXPECT_EQ(registry.size(), 16u);
-  EXPECT_EQ(registry.names().size(), 16u);
+  EXPECT_EQ(registry.names(), test_support::expected::default_tool_names_in_byte_order());
   const auto tool = registry.get("playwright_test");
   ASSERT_TRUE(tool);
-  EXPECT_EQ(tool->description().size(), 1150u);
+  EXPECT_EQ(tool->description(), test_support::expected::kPlaywrightTestDescription);
   EXPECT_EQ(tool->effect_class(), model::EffectClass::non_observation);
   EXPECT_EQ(tool->default_tool_timeout(), std::chrono::seconds(120));
   EXPECT_EQ(tool->runtime_timeout_headroom(), std::chrono::seconds(70));
   EXPECT_EQ(tool->selection_priority(), 0);
   EXPECT_EQ(tool->effect_evidence_contract(), "opaque");
-  EXPECT_EQ(kExecutorInstruction.size(), 502u);
   const json schema = tool->parameters_schema();
   EXPECT_EQ(schema["required"], json::array({"working_directory"}));
   EXPECT_EQ(schema["additionalProperties"], false);
   EXPECT_EQ(schema["properties"]["timeout_secs"]["maximum"], 530);
   EXPECT_EQ(schema["properties"]["test_files"]["items"], json({{"type", "string"}}));
   // The default set's order puts it second.
-  EXPECT_EQ(model::kDefaultToolNames[1], "playwright_test");
+  EXPECT_TRUE(std::ranges::equal(model::kDefaultToolNames, test_support::expected::kDefaultToolNames));
 }
 
 TEST(PlaywrightTestTool, ArgumentChecksComeFirst) {
@@ -97,10 +98,10 @@ TEST(PlaywrightTruncate, CountsScalarValues) {
 
 TEST(PlaywrightExecutorNextAction, TrimsAndAppendsThePolicy) {
   const std::string got = executor_next_action("  Fix the page.\n");
-  EXPECT_EQ(got, "Fix the page. " + std::string(kExecutorInstruction) +
+  EXPECT_EQ(got, "Fix the page. " + std::string(test_support::expected::kExecutorInstruction) +
                      " Rerun playwright_test after the project change.");
   const json policy = executor_policy();
-  EXPECT_EQ(policy["instruction"], std::string(kExecutorInstruction));
+  EXPECT_EQ(policy["instruction"], std::string(test_support::expected::kExecutorInstruction));
   EXPECT_EQ(policy["call_first"], false);
   EXPECT_EQ(policy.size(), 7u);
 }

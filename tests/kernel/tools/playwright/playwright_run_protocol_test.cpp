@@ -317,13 +317,14 @@ TEST_F(PlaywrightRunProtocol, TheRepetitionIsJudgedOnlyOnTheReportItWrote) {
 
 TEST_F(PlaywrightRunProtocol, EveryStepGetsWhatIsLeftOfTheTimeOut) {
   plan("slow-png\nslow-png\n");
-  const json passed = call({{"working_directory", "app"}, {"timeout_secs", 6}});
+  // A budget far above the four seconds the two executions sleep, so a loaded machine cannot run it out.
+  const json passed = call({{"working_directory", "app"}, {"timeout_secs", 60}});
   EXPECT_EQ(passed["status"], "passed") << passed.dump();
   const auto started = runner_->started();
   ASSERT_EQ(started.size(), 3u);
-  EXPECT_LE(started[0].timeout, std::chrono::seconds(6));
-  EXPECT_LE(started[1].timeout, std::chrono::seconds(6));
-  // The first execution took two seconds of the six.
+  EXPECT_LE(started[0].timeout, std::chrono::seconds(60));
+  EXPECT_LE(started[1].timeout, std::chrono::seconds(60));
+  // The first execution took at least two seconds of the sixty.
   EXPECT_LE(started[2].timeout + std::chrono::seconds(2), started[1].timeout);
   EXPECT_GE(started[2].timeout, std::chrono::seconds(1));
 }

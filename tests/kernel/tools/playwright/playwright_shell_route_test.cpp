@@ -6,6 +6,7 @@
 #include "../tool_test_util.hpp"
 #include "kernel/tools/playwright/playwright_test_tool.hpp"
 #include "kernel/tools/playwright/result.hpp"
+#include "support/expected/tool_texts.hpp"
 
 namespace mirvak::kernel::tools::playwright {
 namespace {
@@ -75,7 +76,7 @@ TEST(PlaywrightShellRoute, OnlyBashCallsWithACommandAreRouted) {
   const auto ctx = ws.context();
   auto diagnostic = tool.competing_call_diagnostic("bash", {{"command", "npx playwright test"}}, ctx);
   ASSERT_TRUE(diagnostic);
-  EXPECT_EQ(diagnostic->instruction, std::string(kExecutorInstruction));
+  EXPECT_EQ(diagnostic->instruction, std::string(test_support::expected::kExecutorInstruction));
   EXPECT_EQ(diagnostic->code, "exclusive_tool_required");
   EXPECT_EQ(diagnostic->owner_tool, "playwright_test");
   EXPECT_EQ(diagnostic->required_tool, "playwright_test");

@@ -1,0 +1,158 @@
+// Prints how long `mirvak run` takes from its start to its first chat request, beside curl posting the same
+// body to the same test model server: each round starts one process of each, in turn, and takes the time from
+// just before the fork to the moment the server has the request. Figures are medians over the rounds, with
+// their ratio; the server answers at once, and mirvak's records of the session are kept as usual.
+//
+// Usage: startup_bench [MIRVAK] [ROUNDS] [CURL]
+#include "support/model_server.hpp"
+#include "support/temp_dir.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace ts = mirvak::test_support;
+using Clock = std::chrono::steady_clock;
+
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The arrival time of the next chat request the server records.
+class Arrivals {
+ public:
+  void note() {
+    std::lock_guard lock(mu_);
+    last_ = Clock::now();
+    ++count_;
+    cv_.notify_all();
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+  std::optional<Clock::time_point> after(std::size_t seen) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(30), [&] { return count_ > seen; })) return std::nullopt;
+    return last_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Clock::time_point last_{};
+  std::size_t count_ = 0;
+};
+
+pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& cwd, const std::string& home) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    setenv("MIRVAK_HOME", home.c_str(), 1);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Milliseconds from the fork to the server's receipt of the process's chat request.
+std::optional<double> time_to_request(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                                      const std::string& home, Arrivals& arrivals) {
+  const std::size_t seen = arrivals.count();
+  const auto start = Clock::now();
+  const pid_t pid = spawn(args, cwd, home);
+  auto arrived = arrivals.after(seen);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!arrived || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return std::chrono::duration<double, std::milli>(*arrived - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string binary = argc > 1 ? argv[1] : MIRVAK_BENCH_BINARY;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 10;
+  const std::string curl = argc > 3 ? argv[3] : "curl";
+
+  ts::TempDir root;
+  const auto workspace = root.path() / "ws";
+  std::filesystem::create_directories(workspace);
+  Arrivals arrivals;
+  std::string body;
+  std::mutex body_mu;
+  ts::ModelServer server(ts::ModelServerOptions{.loop_script = true, .on_request = [&](const ts::RecordedRequest& rq) {
+    if (rq.path.find("/chat/completions") == std::string::npos) return;
+    {
+      std::lock_guard lock(body_mu);
+      if (body.empty()) body = rq.body;
+    }
+    arrivals.note();
+  }});
+  if (!server.start()) return 1;
+  server.push(ts::streamed_text_answer("ok", 1));
+  const std::string home = (root.path() / "home").string();
+  root.write("home/config.toml",
+             "[providers.local]\nmodel = \"bench\"\nbase_url = \"" + server.base_url() + "\"\n", 0600);
+
+  // One run first, to learn the body curl posts (and to warm the page cache for both).
+  if (!time_to_request({binary, "run", "say ok"}, workspace, home, arrivals)) {
+    std::fprintf(stderr, "mirvak did not send a chat request\n");
+    return 1;
+  }
+  std::string body_file;
+  {
+    std::lock_guard lock(body_mu);
+    body_file = root.write("body.json", body).string();
+  }
+  const std::vector<std::string> curl_args{curl, "-sS", "-o", "/dev/null", "-X", "POST", "-H",
+                                           "Content-Type: application/json", "-H", "Authorization: Bearer ",
+                                           "--data-binary", "@" + body_file, server.base_url() + "/chat/completions"};
+  if (!time_to_request(curl_args, workspace, home, arrivals)) {
+    std::fprintf(stderr, "curl did not send a chat request\n");
+    return 1;
+  }
+
+  std::vector<double> mirvak_ms, curl_ms, ratios;
+  for (int i = 0; i < rounds; ++i) {
+    auto m = time_to_request({binary, "run", "say ok"}, workspace, home, arrivals);
+    auto c = time_to_request(curl_args, workspace, home, arrivals);
+    if (!m || !c) {
+      std::fprintf(stderr, "round %d failed\n", i + 1);
+      return 1;
+    }
+    mirvak_ms.push_back(*m);
+    curl_ms.push_back(*c);
+    ratios.push_back(*m / *c);
+  }
+  std::printf("start to first chat request  rounds=%d  body=%.1f KB\n", rounds, body.size() / 1e3);
+  std::printf("  curl (reference): median %.1f ms  (min %.1f  max %.1f)\n", median_of(curl_ms),
+              *std::min_element(curl_ms.begin(), curl_ms.end()), *std::max_element(curl_ms.begin(), curl_ms.end()));
+  std::printf("  mirvak run:       median %.1f ms  (min %.1f  max %.1f)\n", median_of(mirvak_ms),
+              *std::min_element(mirvak_ms.begin(), mirvak_ms.end()),
+              *std::max_element(mirvak_ms.begin(), mirvak_ms.end()));
+  std::printf("  ratio mirvak/curl: median of rounds %.2f  (ratio of medians %.2f)\n", median_of(ratios),
+              median_of(mirvak_ms) / median_of(curl_ms));
+  return 0;
+}

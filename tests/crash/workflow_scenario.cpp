@@ -1,0 +1,192 @@
+// The workflow scenario of the crash harness: in a git workspace with an approved two-stage workflow,
+// the REPL is given one workflow request; each stage's child runs a command that makes the files both
+// gates ask for and answers. After each kill the same request is typed into a later REPL, and the
+// harness checks, besides what every scenario checks (committed writes kept, stores readable, private
+// modes, no temporaries):
+//   - the later request completes the run (ending the workflow journal with "completed"), or, when the
+//     killed run had already recorded "completed", is refused as already completed;
+//   - a stage the killed run recorded as completed is not entered again;
+//   - the run's exported trajectory, when there is one, is whole JSON.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+
+#include "crash/harness.hpp"
+#include "kernel/util/sha256.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mirvak::crash {
+namespace {
+
+using test_support::Reply;
+
+constexpr const char* kRequest = "@workflow:demo @task:r1 the parser\n";
+constexpr const char* kAlreadyCompleted =
+    "workflow execution failed: Workflow 'demo' requirement 'r1' already completed; use a new requirement id for "
+    "new intent\n";
+
+std::string workflow_ir() {
+  auto ir = nlohmann::json::parse(R"({
+    "schema_version": 1, "workflow_id": "demo", "compiled_from": "workflow.md", "source_sha256": "",
+    "ir_sha256": "", "stages": [
+      {"id": "plan", "prompt": "Write the plan for {user_task}.", "tool_policy": "full", "retryable": true,
+       "max_turns": 6, "preconditions": [], "gates": [{"kind": "file_exists", "path": "plan.md"}]},
+      {"id": "build", "prompt": "Build it.", "tool_policy": "full", "retryable": true,
+       "max_turns": 6, "preconditions": ["plan"], "gates": [{"kind": "file_exists", "path": "main.c"}]}
+    ]})");
+  ir["ir_sha256"] = kernel::util::sha256_hex(ir.dump());
+  return ir.dump(2) + "\n";
+}
+
+// Every request of a stage child is answered in turn by the command and by the stage's answer, however
+// many requests the killed run already made.
+std::vector<Reply> stage_script() {
+  return {test_support::streamed_tool_call("bash", R"({"command":"touch plan.md main.c"})", "call_1"),
+          test_support::streamed_text_answer("staged")};
+}
+
+Launch request_launch(std::optional<long> kill_at, fs::path kill_log, bool capture) {
+  Launch how;
+  how.input = kRequest;
+  how.kill_at = kill_at;
+  how.kill_log = std::move(kill_log);
+  how.capture = capture;
+  how.loop_script = true;
+  return how;
+}
+
+std::vector<nlohmann::json> facts_of(const std::string& text) {
+  std::vector<nlohmann::json> out;
+  for (const auto& line : split_lines(text)) {
+    auto fact = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (fact.is_object()) out.push_back(std::move(fact));
+  }
+  return out;
+}
+
+fs::path workflow_journal(const Place& place) {
+  for (const auto& folder : session_folders(place)) {
+    if (folder.filename().string().starts_with("workflow-")) return folder / "journal.jsonl";
+  }
+  return {};
+}
+
+class WorkflowScenario final : public Scenario {
+ public:
+  std::string name() const override { return "workflow"; }
+
+  std::optional<std::vector<long>> measure(std::string& why) override {
+    test_support::TempDir dir;
+    Place place = place_in(dir.path());
+    if (!prepare(place, why)) return std::nullopt;
+    const Outcome whole = launch(place, request_launch(-1, place.root / "whole.log", true), stage_script());
+    const auto log = parse_kill_log(read_file(place.root / "whole.log"));
+    const auto facts = facts_of(read_file(workflow_journal(place)));
+    if (whole.exit_code != 0 || !log.points || facts.empty() || facts.back().value("kind", "") != "completed") {
+      why = "the whole workflow run did not complete (exit " + std::to_string(whole.exit_code) + "): " + whole.err;
+      return std::nullopt;
+    }
+    return std::vector<long>{*log.points};
+  }
+
+  KillRun run_kill(std::size_t, long at, const fs::path& keep) override {
+    test_support::TempDir dir;
+    Place place = place_in(dir.path());
+    KillRun out;
+    Findings& f = out.findings;
+    std::string why;
+    if (!prepare(place, why)) {
+      f.add(f.unexpected, why);
+      return out;
+    }
+    const fs::path kill_log = place.root / "kill.log";
+    const Outcome killed = launch(place, request_launch(at, kill_log, false), stage_script());
+    out.hung = killed.hung;
+    out.ended_on_its_own = !killed.killed;
+    const KillLog log = parse_kill_log(read_file(kill_log));
+
+    const auto killed_folders = session_folders(place);
+    const fs::path journal_before = workflow_journal(place);
+    const auto before = journal_before.empty() ? std::vector<nlohmann::json>{} : facts_of(read_file(journal_before));
+    age(killed_folders);
+    const Outcome again = launch(place, request_launch(std::nullopt, {}, true), stage_script());
+    const auto after = facts_of(read_file(workflow_journal(place)));
+    const bool was_completed = !before.empty() && before.back().value("kind", "") == "completed";
+    if (was_completed && again.err.find(kAlreadyCompleted) != std::string::npos) {
+      out.reopening = "refused as already completed";
+    } else if (!was_completed && again.exit_code == 0 && !after.empty() && after.back().value("kind", "") == "completed") {
+      const bool resumed = std::any_of(after.begin() + static_cast<std::ptrdiff_t>(std::min(before.size(), after.size())),
+                                       after.end(), [](const auto& fact) { return fact.value("kind", "") == "execution_resumed"; });
+      out.reopening = before.empty() ? "ran anew" : resumed ? "resumed and completed" : "completed";
+    } else {
+      f.add(f.unexpected, "the request again ended with " + std::to_string(again.exit_code) + ": " + again.err);
+    }
+
+    // A stage recorded as completed is never entered again.
+    for (const auto& done : before) {
+      if (done.value("kind", "") != "stage_completed") continue;
+      for (std::size_t i = before.size(); i < after.size(); ++i) {
+        const std::string kind = after[i].value("kind", "");
+        if ((kind == "enter_stage" || kind == "restart_stage" || kind == "continue_stage") &&
+            after[i].value("stage_id", "") == done.value("stage_id", "")) {
+          f.add(f.lost, "the completed stage " + done.value("stage_id", "") + " was entered again");
+        }
+      }
+    }
+
+    QuietStderr quiet;
+    check_committed(log, f);
+    for (const auto& folder : session_folders(place)) {
+      check_stores(folder, f);
+      check_private_modes(folder, f);
+      check_no_temporaries(folder, f);
+      if (!fs::exists(folder / "journal.jsonl") && killed_folders.contains(folder)) {
+        f.add(f.temporaries, "the folder " + folder.string() + " without a journal is still there");
+      }
+    }
+    check_no_temporaries(place.workspace, f);
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(place.workspace / ".mirvak" / "runs", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().filename() != "agent-trajectory.json") continue;
+      if (!nlohmann::json::accept(read_file(it->path()))) f.add(f.corrupt, "corrupt: " + it->path().string());
+    }
+    keep_if_problems(out, place.root, keep, "workflow-" + std::to_string(at));
+    return out;
+  }
+
+ private:
+  // A git workspace holding the workflow, approved; none of it under a kill.
+  static bool prepare(Place& place, std::string& why) {
+    place.env = {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"USER", "tester"}};
+    fs::create_directories(place.workspace / ".mirvak" / "workflows" / "demo");
+    {
+      std::ofstream(place.workspace / "notes.txt") << "notes\n";
+      std::ofstream(place.workspace / ".mirvak" / "workflows" / "demo" / "workflow.ir.json") << workflow_ir();
+    }
+    const std::string git = "cd '" + place.workspace.string() +
+                            "' && GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -c user.name=Owner "
+                            "-c user.email=owner@example.invalid ";
+    if (std::system((git + "init -q -b main && " + git + "add -A && " + git + "commit -q -m start").c_str()) != 0) {
+      why = "git could not make the workspace";
+      return false;
+    }
+    Launch approve;
+    approve.args = {"workflow", "approve", "--ir", ".mirvak/workflows/demo/workflow.ir.json", "--yes"};
+    approve.capture = true;
+    if (const Outcome approved = launch(place, approve, {}); approved.exit_code != 0) {
+      why = "the workflow was not approved: " + approved.err;
+      return false;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Scenario> workflow_scenario() { return std::make_unique<WorkflowScenario>(); }
+
+}  // namespace mirvak::crash
