@@ -30,7 +30,7 @@ asio::awaitable<model::ToolResult> brief_tool(int steps) {
 }
 
 // One turn running one tool: 0 returned, 1 cancelled, 2 otherwise.
-asio::awaitable<int> turn_with_tool(runtime::CancellationToken token, std::shared_ptr<async::MonotonicClock> clock,
+asio::awaitable<int> turn_with_tool(async::CancellationToken token, std::shared_ptr<async::MonotonicClock> clock,
                                     int steps) {
   auto observing = run_tool_observed(brief_tool(steps), token, clock, clock->now(), 0ns,
                                      [](std::chrono::nanoseconds) -> asio::awaitable<void> { co_return; });
@@ -53,7 +53,7 @@ asio::awaitable<Tally> stop_turns_around_their_tools(std::shared_ptr<async::Mono
   auto ex = co_await asio::this_coro::executor;
   Tally tally;
   for (int round = 0; round < rounds; ++round) {
-    runtime::CancellationToken token;
+    async::CancellationToken token;
     const int steps = round % 16;
     auto turn = async::spawn(ex, turn_with_tool(token, clock, steps));
     auto settling = test_support::yield_a_few(round % 11);
