@@ -56,7 +56,8 @@ TEST(SecretTest, MovesAndCopies) {
   EXPECT_NE(d.expose().data(), c.expose().data());
   d = Secret("other");
   EXPECT_EQ(c.expose(), "key-a");
-  c = c;  // self-assignment keeps the text
+  Secret& same = c;
+  c = same;  // self-assignment keeps the text (through a reference, which the compiler does not flag)
   EXPECT_EQ(c.expose(), "key-a");
 }
 
