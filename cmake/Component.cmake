@@ -7,7 +7,9 @@
 # code they all use is generated and optimised once per unit. Two units of eight took 22-37 % more CPU
 # time than the same sixteen files in one unit (g++ -O2 and clang -O0 alike). Names at file scope must
 # therefore be unique within a component, anonymous namespaces included, because which files share
-# a unit moves as files are added. A source with its own compile definitions stays in a unit of its own.
+# a unit moves as files are added (scripts/check-unity.sh fails on a pair that could clash). Precompiled
+# headers in place of units took 2.7 times the CPU time for the kernel. A source with its own compile
+# definitions stays in a unit of its own.
 set(MIRVAK_UNITY_BATCH 16)
 
 function(mirvak_component name dir)

@@ -54,17 +54,18 @@ finish_beside() {
 }
 
 case "$which" in
-  release)  bash scripts/build.sh release; tests build; skipped build ;;
+  release)  bash scripts/build.sh release; bash scripts/check-unity.sh build; tests build; skipped build ;;
   sanitize) bash scripts/build.sh sanitize; tests build-sanitize; skipped build-sanitize ;;
   fuzz)     bash scripts/fuzz.sh ;;
   all)
     mkdir -p build
     stage "release build"
     bash scripts/build.sh release
-    stage "release tests, sanitizer build beside them"
-    start_beside "sanitizer build" build/sanitizer-build.log bash scripts/build.sh sanitize
+    stage "release tests, unity check and sanitizer build beside them"
+    start_beside "unity check or the sanitizer build" build/sanitizer-build.log \
+      bash -c 'bash scripts/check-unity.sh build && bash scripts/build.sh sanitize'
     tests build
-    stage "sanitizer build, rest"
+    stage "unity check and sanitizer build, rest"
     finish_beside
     stage "sanitizer tests, fuzz build beside them"
     start_beside "fuzz build" build/fuzz-build.log bash scripts/fuzz.sh --build-only
