@@ -224,8 +224,9 @@ std::expected<int, EventStoreError> ready_log(const fs::path& path, FsEventStore
     }
     chain.log.reset();
   }
-  detail::Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd.valid()) return std::unexpected(EventStoreError::io("open: " + last_os_text()));
+  auto opened = detail::open_append(path, 0);
+  if (!opened) return std::unexpected(EventStoreError::io("open: " + opened.error()));
+  detail::Fd fd = std::move(*opened);
   if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(EventStoreError::io("protect: " + last_os_text()));
   // A line cut short by an earlier crash or failed write is set aside, never glued onto.
   if (auto settled = detail::settle_tail(fd.get(), path, reads_as_envelope); !settled) {

@@ -44,10 +44,9 @@ boost::asio::awaitable<std::expected<void, JournalStoreError>> FsJournal::append
     co_return std::unexpected(JournalStoreError::io("serialize message: " + text.error().message));
   }
   *text += '\n';
-  detail::Fd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd.valid()) {
-    co_return std::unexpected(JournalStoreError::io("open " + path_.string() + ": " + last_os_text()));
-  }
+  auto opened = detail::open_append(path_, 0);
+  if (!opened) co_return std::unexpected(JournalStoreError::io("open " + path_.string() + ": " + opened.error()));
+  detail::Fd fd = std::move(*opened);
   if (::fchmod(fd.get(), 0600) != 0) {
     co_return std::unexpected(JournalStoreError::io("protect " + path_.string() + ": " + last_os_text()));
   }

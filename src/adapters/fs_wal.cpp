@@ -54,10 +54,9 @@ std::expected<void, WalError> FsWal::append(const JournalEntryFull& entry) {
   {
     std::lock_guard lock(mutex_);
     if (!file_.valid()) {
-      detail::Fd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (!fd.valid()) {
-        return std::unexpected(WalError::io("open " + path_.string() + ": " + last_os_text()));
-      }
+      auto opened = detail::open_append(path_, O_NOFOLLOW);
+      if (!opened) return std::unexpected(WalError::io("open " + path_.string() + ": " + opened.error()));
+      detail::Fd fd = std::move(*opened);
       if (::fchmod(fd.get(), 0600) != 0) {
         return std::unexpected(WalError::io("protect " + path_.string() + ": " + last_os_text()));
       }

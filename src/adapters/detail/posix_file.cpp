@@ -69,4 +69,25 @@ bool sync_directory(const std::filesystem::path& dir) {
   return sync_fd(fd.get());
 }
 
+std::expected<Fd, std::string> open_append(const std::filesystem::path& path, int flags) {
+  const int mode = O_RDWR | O_APPEND | O_CLOEXEC | flags;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Fd fd(::open(path.c_str(), mode));
+    if (fd.valid()) return fd;
+    if (errno != ENOENT) return std::unexpected(last_os_text());
+    Fd made(::open(path.c_str(), mode | O_CREAT | O_EXCL, 0600));
+    if (!made.valid()) {
+      if (errno == EEXIST) continue;  // another writer made it first: open theirs
+      return std::unexpected(last_os_text());
+    }
+    if (!sync_directory(path.parent_path())) {
+      std::string text = "sync " + path.parent_path().string() + ": " + last_os_text();
+      (void)::unlink(path.c_str());
+      return std::unexpected(std::move(text));
+    }
+    return made;
+  }
+  return std::unexpected(os_text(EEXIST));
+}
+
 }  // namespace mirvak::adapters::detail

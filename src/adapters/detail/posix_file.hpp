@@ -42,4 +42,10 @@ struct AppendFailure {
 /// Opens a folder read-only and forces it to stable storage. False with errno set on failure.
 [[nodiscard]] bool sync_directory(const std::filesystem::path& dir);
 
+/// Opens `path` for appending (O_RDWR | O_APPEND | O_CLOEXEC | `flags`), creating it with mode 0600 when
+/// it is missing. A file this call creates has its folder synced before it is handed out, so lines
+/// later synced into it are not lost with a directory entry that never reached the disk; when that
+/// sync fails the new file is removed again. The error is the operating system's text.
+[[nodiscard]] std::expected<Fd, std::string> open_append(const std::filesystem::path& path, int flags);
+
 }  // namespace mirvak::adapters::detail

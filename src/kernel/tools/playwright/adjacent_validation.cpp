@@ -1,5 +1,6 @@
 // Managed adjacent bun:test validation.
 #include "kernel/tools/playwright/adjacent_validation.hpp"
+#include "kernel/tools/playwright/ascii_text.hpp"
 
 #include <chrono>
 #include <limits>
@@ -25,13 +26,6 @@ using error::Error;
 using Json = nlohmann::json;
 
 constexpr std::string_view kMissingModulePrefix = "Cannot find the project module ";
-
-std::string forward_slashes(std::string text) {
-  for (char& c : text) {
-    if (c == '\\') c = '/';
-  }
-  return text;
-}
 
 EnvChanges validation_env(std::string_view workspace, std::string_view session_id) {
   EnvChanges env;

@@ -18,4 +18,11 @@ std::string_view trim_blank(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
 }
 
+std::string forward_slashes(std::string text) {
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  return text;
+}
+
 }  // namespace mirvak::kernel::tools::playwright

@@ -1,4 +1,4 @@
-// ASCII-only case folding and trimming for the fixed words and paths the Playwright reader matches.
+// ASCII-only case folding, trimming and separators for the fixed words and paths the Playwright reader matches.
 #pragma once
 
 #include <string>
@@ -11,5 +11,8 @@ namespace mirvak::kernel::tools::playwright {
 
 /// `text` without leading and trailing ASCII white space (space, \t, \n, \r, \f, \v).
 [[nodiscard]] std::string_view trim_blank(std::string_view text);
+
+/// `text` with every backslash turned into a slash, as reports and records write paths.
+[[nodiscard]] std::string forward_slashes(std::string text);
 
 }  // namespace mirvak::kernel::tools::playwright

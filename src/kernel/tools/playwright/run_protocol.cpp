@@ -1,5 +1,6 @@
 // The playwright_test run protocol.
 #include "kernel/tools/playwright/resolution.hpp"
+#include "kernel/tools/playwright/ascii_text.hpp"
 #include "kernel/tools/playwright/run_protocol.hpp"
 
 #include <sys/stat.h>
@@ -44,11 +45,6 @@ constexpr std::array<std::string_view, 6> kPreparationFiles{"package.json",     
 constexpr std::string_view kFirstExecutionFolder = "first-execution";
 // Lock files of large monorepos run to tens of MiB; anything past this is not a lock file.
 constexpr std::uint64_t kPreparationFileLimit = 256ull * 1024 * 1024;
-
-std::string forward_slashes(std::string text) {
-  std::replace(text.begin(), text.end(), '\\', '/');
-  return text;
-}
 
 /// Creates the run folder below the working directory. Its parents are settled by the write-path
 /// rule first, so a ".mirvak" or "playwright-runs" link pointing elsewhere is refused before
