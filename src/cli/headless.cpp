@@ -4,9 +4,9 @@
 
 #include "adapters/openai_compat/http_client.hpp"
 #include "adapters/owned_processes.hpp"
-#include "app/headless_opts.hpp"
-#include "app/kernel_builder.hpp"
-#include "app/session_files.hpp"
+#include "app/config/headless_opts.hpp"
+#include "app/compose/kernel_builder.hpp"
+#include "app/compose/session_files.hpp"
 #include "kernel/async/background_job.hpp"
 #include "kernel/async/join_handle.hpp"
 #include "kernel/async/race.hpp"

@@ -9,9 +9,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "app/kernel_builder.hpp"
-#include "app/reopened_session.hpp"
-#include "app/session_files.hpp"
+#include "app/compose/kernel_builder.hpp"
+#include "app/compose/reopened_session.hpp"
+#include "app/compose/session_files.hpp"
 #include "app/sub_agent/browser_constrained_llm.hpp"
 #include "app/sub_agent/sub_agent_registry.hpp"
 #include "kernel/async/clock.hpp"

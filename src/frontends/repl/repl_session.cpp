@@ -1,8 +1,8 @@
 #include "frontends/repl/repl_session.hpp"
 
 #include "adapters/session_lock.hpp"
-#include "app/kernel_builder.hpp"
-#include "app/session_files.hpp"
+#include "app/compose/kernel_builder.hpp"
+#include "app/compose/session_files.hpp"
 #include "app/workflow_run/stage_run_settings.hpp"
 #include "app/workflow_run/workflow_conversation_router.hpp"
 #include "app/workflow_run/workflow_report.hpp"

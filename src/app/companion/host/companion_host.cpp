@@ -8,9 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "adapters/session_lock.hpp"
-#include "app/kernel_builder.hpp"
-#include "app/reopened_session.hpp"
-#include "app/session_files.hpp"
+#include "app/compose/kernel_builder.hpp"
+#include "app/compose/reopened_session.hpp"
+#include "app/compose/session_files.hpp"
 #include "kernel/async/race.hpp"
 #include "kernel/engine/system_prompt.hpp"
 #include "kernel/model/tool_registry.hpp"

@@ -1,5 +1,5 @@
 // Composition root of root and sub-agent sessions: folder, markers, stores, model client and engine parts.
-#include "app/kernel_builder.hpp"
+#include "app/compose/kernel_builder.hpp"
 
 #include "adapters/fs_content_blob.hpp"
 #include "adapters/fs_event_store.hpp"
@@ -9,9 +9,9 @@
 #include "adapters/openai_compat/openai_compat_provider.hpp"
 #include "adapters/process_runner.hpp"
 #include "adapters/vault/model_exchange_vault.hpp"
-#include "app/headless_opts.hpp"
-#include "app/session_files.hpp"
-#include "app/silent_sink.hpp"
+#include "app/config/headless_opts.hpp"
+#include "app/compose/session_files.hpp"
+#include "app/compose/silent_sink.hpp"
 #include "app/sub_agent/sub_agent_spawner.hpp"
 #include "kernel/engine/hub.hpp"
 #include "kernel/engine/loop_tools.hpp"
