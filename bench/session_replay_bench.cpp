@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "adapters/fs_wal.hpp"
-#include "app/reopened_session.hpp"
+#include "app/compose/reopened_session.hpp"
 #include "cli/allocator.hpp"
 #include "kernel/engine/session.hpp"
 #include "kernel/engine/subscriber.hpp"

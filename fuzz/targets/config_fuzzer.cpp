@@ -1,5 +1,5 @@
 // Fuzz target: the configuration reader ("config.toml" of the user and of the project).
-#include "app/product_config.hpp"
+#include "app/config/product_config.hpp"
 #include "record_fuzz.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -17,7 +17,7 @@
 #include "app/companion/transport/enrollment_client.hpp"
 #include "app/companion/transport/identity_store.hpp"
 #include "app/companion/transport/revocation.hpp"
-#include "app/headless_opts.hpp"
+#include "app/config/headless_opts.hpp"
 #include "cli/companion_config_edit.hpp"
 #include "cli/companion_qr.hpp"
 #include "cli/companion_state.hpp"

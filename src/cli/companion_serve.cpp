@@ -4,7 +4,7 @@
 
 #include "app/companion/host/companion_host.hpp"
 #include "app/companion/host/companion_host_serve.hpp"
-#include "app/headless_opts.hpp"
+#include "app/config/headless_opts.hpp"
 
 namespace mirvak::cli {
 

@@ -4,22 +4,16 @@
 
 #include "adapters/openai_compat/http_client.hpp"
 #include "adapters/owned_processes.hpp"
-#include "app/headless_opts.hpp"
-#include "app/kernel_builder.hpp"
-#include "app/session_files.hpp"
+#include "app/compose/compose_session.hpp"
+#include "app/compose/kernel_builder.hpp"
+#include "app/config/headless_opts.hpp"
+#include "app/sub_agent/sub_agent_spawner.hpp"
 #include "kernel/async/background_job.hpp"
 #include "kernel/async/join_handle.hpp"
 #include "kernel/async/race.hpp"
 #include "kernel/async/signals.hpp"
-#include "kernel/engine/loop_llm.hpp"
-#include "kernel/engine/system_prompt.hpp"
-#include "kernel/model/tool_registry.hpp"
-#include "kernel/ports/llm_provider.hpp"
 #include "kernel/runtime/runtime_session.hpp"
-#include "kernel/tools/workspace_tools.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <csignal>
@@ -84,17 +78,6 @@ struct ReleaseOnExit {
   std::_Exit(128 + number);
 }
 
-// Asks for the model's profile and keeps nothing: the provider remembers it, and a request for it while
-// this one is under way waits for the same answer.
-boost::asio::awaitable<void> prefetch_model_profile(std::shared_ptr<kernel::ports::LlmProvider> llm, std::string model) {
-  try {
-    auto preparing = llm->prepare_model(std::move(model));
-    (void)co_await std::move(preparing);
-  } catch (const std::exception&) {
-    // The turn asks again and reports what goes wrong.
-  }
-}
-
 }  // namespace
 
 boost::asio::awaitable<std::expected<ExitCode, std::string>> run_headless(std::string prompt, const RunEnv& env) {
@@ -118,31 +101,14 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run_headless(std::s
   }
 
 
-  auto context = app::KernelBuilder::for_headless(home, app::kernel_spec_from(*opts), env.blocking);
-  if (!context) co_return finish_run_command(std::unexpected(context.error()));
-  auto token = context->cancel;
-
-  kernel::tools::register_workspace_tools();
-  auto registry = app::configured_tool_registry(opts->tools.disabled);
-  if (!registry) co_return finish_run_command(std::unexpected(registry.error()));
-
-  const std::string base = kernel::engine::build_system_prompt(*context, *registry);
-  kernel::runtime::RuntimeOptions options;
-  options.system_prompt = app::compose_system_prompt(context->workspace, base);
-  options.intent_capacity = 8;
-  options.executor = env.executor;
-  auto sink = context->output_sink;
-  // The first request's fixed parts are worked out while the session's opening records are synced.
-  const kernel::async::BackgroundJob environment(
-      env.blocking, [prompt = options.system_prompt, tools = *registry] {
-        kernel::engine::prepare_request_environment(prompt, tools.definitions());
-      });
-  // Under way while the session's opening records are synced, so the first request finds it ready.
-  if (context->llm) {
-    boost::asio::co_spawn(env.executor, prefetch_model_profile(context->llm, context->model), boost::asio::detached);
-  }
-  auto runtime = kernel::runtime::create_runtime_session(std::move(*context), sink, /*audit=*/true, *registry,
-                                                         std::move(options));
+  app::ComposeOptions how;
+  how.spawners = app::sub_agent::spawner_factory();
+  how.warm_up = true;
+  auto composing = app::compose_session(std::move(*opts), home, std::move(how), env.executor, env.blocking);
+  auto composed = co_await std::move(composing);
+  if (!composed) co_return finish_run_command(std::unexpected(std::move(composed.error())));
+  auto token = composed->cancel;
+  auto& runtime = composed->runtime;
 
   auto strand = boost::asio::make_strand(env.executor);
   auto join = kernel::async::spawn(strand, std::move(runtime.task));

@@ -1,7 +1,7 @@
 #include "cli/interactive.hpp"
 
-#include "app/headless_opts.hpp"
-#include "app/kernel_builder.hpp"
+#include "app/config/headless_opts.hpp"
+#include "app/compose/kernel_builder.hpp"
 #include "frontends/repl/repl_session.hpp"
 #include "frontends/repl/session_discovery.hpp"
 #include "kernel/util/uuid.hpp"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/headless_opts.hpp"
+#include "app/config/headless_opts.hpp"
 #include "app/workflow_run/agent_trajectory.hpp"
 
 namespace mirvak::cli {

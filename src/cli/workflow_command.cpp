@@ -1,8 +1,8 @@
 // The `workflow` commands: each calls the compiler and turns its result into one line.
 #include "cli/workflow_command.hpp"
 
-#include "app/headless_opts.hpp"
-#include "app/make_llm.hpp"
+#include "app/config/headless_opts.hpp"
+#include "app/compose/make_llm.hpp"
 #include "app/scaffold_contract/resolved_scaffold_contract.hpp"
 #include "app/workflow_run/approval_summary.hpp"
 #include "kernel/model/workflow/workflow_ir.hpp"

@@ -9,11 +9,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "app/kernel_builder.hpp"
-#include "app/reopened_session.hpp"
-#include "app/session_files.hpp"
+#include "app/compose/kernel_builder.hpp"
+#include "app/compose/reopened_session.hpp"
+#include "app/compose/session_files.hpp"
 #include "app/sub_agent/browser_constrained_llm.hpp"
 #include "app/sub_agent/sub_agent_registry.hpp"
+#include "app/sub_agent/sub_agent_spawner.hpp"
 #include "kernel/async/clock.hpp"
 #include "kernel/async/join_handle.hpp"
 #include "kernel/async/race.hpp"
@@ -189,6 +190,7 @@ boost::asio::awaitable<std::expected<SubAgentRunResult, Error>> run_sub_agent_se
   spec.capabilities = options.authority_grant ? options.authority_grant->capabilities : kernel::ports::Capabilities{};
   spec.reasoning_policy = options.reasoning_policy;
   spec.depth = options.depth;
+  spec.spawners = spawner_factory();
   auto built = KernelBuilder::for_sub_agent(options.home, std::move(spec));
   if (!built) co_return std::unexpected(Error::config("for_sub_agent: " + built.error()));
   engine::EngineContext child = std::move(*built);

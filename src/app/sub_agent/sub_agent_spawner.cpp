@@ -121,6 +121,12 @@ std::expected<SubAgentRunOptions, Error> request_to_options(const kernel::ports:
   return options;
 }
 
+SpawnerFactory spawner_factory() {
+  return [](SpawnerSettings settings) -> std::shared_ptr<kernel::ports::SubAgentSpawner> {
+    return std::make_shared<AppSubAgentSpawner>(std::move(settings));
+  };
+}
+
 std::expected<std::string, Error> AppSubAgentSpawner::persist_sub_agent_causality(
     kernel::model::JournalMetaFull fact) const {
   kernel::model::JournalEntryFull entry{kernel::util::random_uuid_v4(), std::nullopt,

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/compose/spawner_settings.hpp"
 #include "app/sub_agent/sub_agent_runner.hpp"
 #include "kernel/model/config.hpp"
 #include "kernel/model/journal_meta.hpp"
@@ -31,23 +32,6 @@ namespace mirvak::app::sub_agent {
 
 /// The largest max_concurrency a request may carry.
 inline constexpr std::uint32_t kMaxConcurrencyCap = 16;
-
-/// What a spawner is built from: its session's home, workspace, settings, model client (never one wrapped
-/// with an exchange recorder), token, journal and hub, the authority that session holds and the reasoning
-/// policy its children get.
-struct SpawnerSettings {
-  std::filesystem::path home;
-  std::filesystem::path workspace;
-  std::string model;
-  std::optional<kernel::model::ContextCfg> context;
-  std::optional<kernel::model::ToolsCfg> tools;
-  std::shared_ptr<kernel::ports::LlmProvider> provider;
-  kernel::async::CancellationToken cancellation;
-  std::shared_ptr<kernel::ports::Wal> wal;
-  std::shared_ptr<kernel::engine::MessageHub> hub;
-  kernel::ports::Capabilities capabilities;
-  kernel::ports::ReasoningPolicy reasoning_policy;
-};
 
 /// One per session; keeps no per-child state, so spawns are independent.
 ///
@@ -71,6 +55,9 @@ class AppSubAgentSpawner final : public kernel::ports::SubAgentSpawner {
   SpawnerSettings settings_;
   std::mutex causality_;
 };
+
+/// The factory a session's builder makes this spawner with.
+[[nodiscard]] SpawnerFactory spawner_factory();
 
 /// SHA-256 of the tag, one zero byte and the data, as 64 lower-case hexadecimal characters.
 [[nodiscard]] std::string domain_digest(std::string_view tag, std::string_view data);

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/reopened_session.hpp"
+#include "app/compose/reopened_session.hpp"
 #include "app/workflow_run/execution_journal.hpp"
 #include "app/workflow_run/git_checkpoint.hpp"
 #include "app/workflow_run/journal_lines.hpp"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/kernel_builder.hpp"
+#include "app/compose/kernel_builder.hpp"
 #include "app/workflow_run/stage_executor.hpp"
 #include "kernel/async/blocking_pool.hpp"
 

@@ -17,7 +17,7 @@
 #include "app/companion/session/approval_coordinator.hpp"
 #include "app/companion/session/prompt_router.hpp"
 #include "app/companion/session/runtime_attachment.hpp"
-#include "app/headless_opts.hpp"
+#include "app/config/headless_opts.hpp"
 #include "kernel/model/envelope.hpp"
 #include "frontends/repl/input_routing.hpp"
 #include "kernel/async/join_handle.hpp"

@@ -1,8 +1,10 @@
 #include "frontends/repl/repl_session.hpp"
 
 #include "adapters/session_lock.hpp"
-#include "app/kernel_builder.hpp"
-#include "app/session_files.hpp"
+#include "app/compose/compose_session.hpp"
+#include "app/compose/kernel_builder.hpp"
+#include "app/compose/session_files.hpp"
+#include "app/sub_agent/sub_agent_spawner.hpp"
 #include "app/workflow_run/stage_run_settings.hpp"
 #include "app/workflow_run/workflow_conversation_router.hpp"
 #include "app/workflow_run/workflow_report.hpp"
@@ -13,10 +15,8 @@
 #include "frontends/repl/session_replay.hpp"
 #include "kernel/async/race.hpp"
 #include "kernel/async/signals.hpp"
-#include "kernel/engine/system_prompt.hpp"
 #include "kernel/runtime/runtime_session.hpp"
 #include "kernel/text/whitespace.hpp"
-#include "kernel/tools/workspace_tools.hpp"
 #include "kernel/util/memory_release.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -50,6 +50,17 @@ boost::asio::awaitable<void> interrupt_on_signal(std::unique_ptr<kernel::async::
   if (winner.index == 0 && !winner.error) interrupt();
 }
 
+// The companion's coordinator and stored events, made before the tools and the runtime.
+boost::asio::awaitable<std::expected<void, std::string>> prepare_companion(kernel::engine::EngineContext& context,
+                                                                           const std::filesystem::path& folder,
+                                                                           std::shared_ptr<ReplCompanion>& out) {
+  auto preparing = ReplCompanion::prepare(context, folder);
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  out = std::move(*prepared);
+  co_return std::expected<void, std::string>{};
+}
+
 // Where a workflow run's report goes: its lines, not the terminal underneath the chrome.
 struct WorkflowReportStreams {
   WorkflowReportStreams(LineStream::LineWriter out_lines, LineStream::LineWriter err_lines)
@@ -64,111 +75,118 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
     bool resume, std::optional<app::ReopenedSession> reopened, boost::asio::any_io_executor executor,
     kernel::async::BlockingHandle blocking) {
   const std::string& id = opts.session_id;
-  auto context = app::KernelBuilder::for_headless(home, app::kernel_spec_from(opts), blocking);
-  if (!context) co_return std::unexpected(context.error());
+  app::ComposeOptions how;
+  how.spawners = app::sub_agent::spawner_factory();
 
   // With a companion table: the coordinator and the stored events, before the runtime exists.
   std::shared_ptr<ReplCompanion> companion;
   if (opts.companion) {
-    auto preparing = ReplCompanion::prepare(*context, folder);
-    auto prepared = co_await std::move(preparing);
-    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-    companion = std::move(*prepared);
+    // safe because `companion` and `folder` outlive the composition, which is awaited below.
+    how.prepare = [&companion, &folder](kernel::engine::EngineContext& context) {
+      return prepare_companion(context, folder, companion);
+    };
   }
 
-  kernel::tools::register_workspace_tools();
-  auto registry = app::configured_tool_registry(opts.tools.disabled);
-  if (!registry) co_return std::unexpected(registry.error());
-  const std::string base = kernel::engine::build_system_prompt(*context, *registry);
-
-  std::optional<kernel::engine::Session> session;
   if (resume) {
-    // The check's reading serves unless someone changed the records before the lock was taken.
-    if (!reopened || reopened->session.workspace() != context->workspace ||
-        !app::stored_session_unchanged(*reopened, folder)) {
+    // safe because `reopened` and `folder` outlive the composition, which is awaited below.
+    how.conversation = [&reopened, &folder, &id](const kernel::engine::EngineContext& context)
+        -> std::expected<kernel::engine::Session, std::string> {
+      // The check's reading serves unless someone changed the records before the lock was taken.
+      if (!reopened || reopened->session.workspace() != context.workspace ||
+          !app::stored_session_unchanged(*reopened, folder)) {
+        reopened.reset();
+        auto read = replay_session(folder, id, context.workspace);
+        if (!read) return std::unexpected(read.error());
+        reopened = std::move(*read);
+      }
+      if (auto committed = app::commit_reopened_session(*reopened, *context.wal, folder); !committed) {
+        return std::unexpected("resume session " + id + ": " + committed.error());
+      }
+      auto session = std::move(reopened->session);
       reopened.reset();
-      auto read = replay_session(folder, id, context->workspace);
-      if (!read) co_return std::unexpected(read.error());
-      reopened = std::move(*read);
-    }
-    auto replayed = &*reopened;
-    if (auto committed = app::commit_reopened_session(*replayed, *context->wal, folder); !committed) {
-      co_return std::unexpected("resume session " + id + ": " + committed.error());
-    }
-    session = std::move(replayed->session);
-    reopened.reset();
-    write_stderr("[mirvak] resumed latest session, " + std::to_string(session->snapshot_messages().size()) +
-                 " messages loaded\n");
-  } else {
-    session = kernel::engine::Session::new_session(id, context->workspace, kernel::engine::TaskStore::empty(id),
-                                                   /*resumed=*/false);
+      write_stderr("[mirvak] resumed latest session, " + std::to_string(session.snapshot_messages().size()) +
+                   " messages loaded\n");
+      return session;
+    };
   }
 
-  auto terminal = std::make_shared<SharedTerminal>();
-  auto [status_tx, status_rx] = kernel::async::make_queue<ReplStatusEvent>(kStatusChannelCapacity);
-  auto sink = std::make_shared<ReplTerminalSink>(terminal, terminal->detect_width(), status_tx);
-  const bool is_tty = terminal->is_tty();
-  const auto size = terminal->size();
-  if (wants_raw_chrome(is_tty, size)) {
-    sink->mark_startup_rendered();
-  } else {
-    (void)sink->write_assistant_now(" session=" + id + " | model=" + model_display_name(opts.model) +
-                                    " | type / for commands ");
-  }
-  std::string first_info_bar =
-      sink->render_info_bar_text(*session, static_cast<std::uint32_t>(session->dropped_messages()));
-  // Notices go to standard error; while the chrome is drawn on that same terminal they are rows of
-  // the transcript, or they would land on the prompt row.
-  const NoticeWriter notice = [sink](std::string_view text) {
-    if (sink->raw_chrome_enabled() && ::isatty(STDERR_FILENO) == 1) {
-      (void)sink->print_local(text);
-    } else {
-      write_stderr(text);
-    }
-  };
-
-  const auto workspace = context->workspace;
+  std::shared_ptr<SharedTerminal> terminal;
+  auto status_queue = kernel::async::make_queue<ReplStatusEvent>(kStatusChannelCapacity);
+  auto& status_tx = status_queue.first;
+  auto& status_rx = status_queue.second;
+  std::shared_ptr<ReplTerminalSink> sink;
+  bool is_tty = false;
+  std::optional<TerminalSize> size;
+  std::string first_info_bar;
+  NoticeWriter notice;
+  std::filesystem::path workspace;
   // Workflow requests from this terminal and from the phone: one at a time, answered in this
   // session's history.
   auto workflow_failed = std::make_shared<std::atomic<bool>>(false);
-  auto history = std::make_shared<app::workflow_run::WorkflowHistory>(context->wal, context->hub);
-  app::workflow_run::WorkflowRequestEnv workflow_env;
-  workflow_env.workspace = workspace;
-  workflow_env.home = home;
-  workflow_env.parent_session_id = id;
-  workflow_env.history = history;
-  workflow_env.failed = workflow_failed;
-  workflow_env.stage_settings = [spec = app::kernel_spec_from(opts), home, blocking] {
-    return app::workflow_run::stage_run_settings(spec, home, blocking);
-  };
-  // A run draws through the sink: its progress and report are rows above the chrome, and the bar
-  // shows the run's figures.
-  auto report = std::make_shared<WorkflowReportStreams>(
-      [sink](std::string_view line) { (void)sink->print_local(line); },
-      [notice](std::string_view line) { notice(std::string(line) + "\n"); });
-  workflow_env.out = &report->out;
-  workflow_env.err = &report->err;
-  workflow_env.watch.started = [sink, report] { sink->begin_workflow(); };
-  workflow_env.watch.attempt = [sink](const app::workflow_run::StageAttemptProgress& progress) {
-    (void)sink->print_local(progress.line());
-    sink->update_workflow(WorkflowFigures{progress.requests, progress.tool_calls});
-  };
-  workflow_env.watch.ended = [sink] { sink->end_workflow(); };
-  auto workflows = std::make_shared<app::workflow_run::WorkflowConversationRouter>(std::move(workflow_env), executor,
-                                                                                   blocking, notice);
+  std::shared_ptr<app::workflow_run::WorkflowHistory> history;
+  std::shared_ptr<app::workflow_run::WorkflowConversationRouter> workflows;
+  // The terminal side, once the conversation is known and before the runtime takes the sink.
+  // safe because every local it fills outlives the composition, which is awaited below.
+  how.before_runtime = [&](kernel::engine::EngineContext& context,
+                           const kernel::engine::Session& session) -> std::expected<void, std::string> {
+    terminal = std::make_shared<SharedTerminal>();
+    sink = std::make_shared<ReplTerminalSink>(terminal, terminal->detect_width(), status_tx);
+    is_tty = terminal->is_tty();
+    size = terminal->size();
+    if (wants_raw_chrome(is_tty, size)) {
+      sink->mark_startup_rendered();
+    } else {
+      (void)sink->write_assistant_now(" session=" + id + " | model=" + model_display_name(opts.model) +
+                                      " | type / for commands ");
+    }
+    first_info_bar = sink->render_info_bar_text(session, static_cast<std::uint32_t>(session.dropped_messages()));
+    // Notices go to standard error; while the chrome is drawn on that same terminal they are rows of
+    // the transcript, or they would land on the prompt row.
+    notice = [sink = sink](std::string_view text) {
+      if (sink->raw_chrome_enabled() && ::isatty(STDERR_FILENO) == 1) {
+        (void)sink->print_local(text);
+      } else {
+        write_stderr(text);
+      }
+    };
 
-  kernel::runtime::RuntimeOptions options;
-  options.system_prompt = app::compose_system_prompt(context->workspace, base);
-  options.intent_capacity = 8;
-  options.executor = executor;
-  context->output_sink = sink;
-  auto runtime = kernel::runtime::create_runtime_session_with_session(std::move(*context), sink, /*audit=*/true,
-                                                                      *registry, std::move(options), *session);
-  if (!runtime) co_return std::unexpected(runtime.error().to_string());
-  session.reset();
+    workspace = context.workspace;
+    history = std::make_shared<app::workflow_run::WorkflowHistory>(context.wal, context.hub);
+    app::workflow_run::WorkflowRequestEnv workflow_env;
+    workflow_env.workspace = workspace;
+    workflow_env.home = home;
+    workflow_env.parent_session_id = id;
+    workflow_env.history = history;
+    workflow_env.failed = workflow_failed;
+    workflow_env.stage_settings = [spec = app::kernel_spec_from(opts), home, blocking] {
+      return app::workflow_run::stage_run_settings(spec, home, blocking);
+    };
+    // A run draws through the sink: its progress and report are rows above the chrome, and the bar
+    // shows the run's figures.
+    auto report = std::make_shared<WorkflowReportStreams>(
+        [sink = sink](std::string_view line) { (void)sink->print_local(line); },
+        [notice = notice](std::string_view line) { notice(std::string(line) + "\n"); });
+    workflow_env.out = &report->out;
+    workflow_env.err = &report->err;
+    workflow_env.watch.started = [sink = sink, report] { sink->begin_workflow(); };
+    workflow_env.watch.attempt = [sink = sink](const app::workflow_run::StageAttemptProgress& progress) {
+      (void)sink->print_local(progress.line());
+      sink->update_workflow(WorkflowFigures{progress.requests, progress.tool_calls});
+    };
+    workflow_env.watch.ended = [sink = sink] { sink->end_workflow(); };
+    workflows = std::make_shared<app::workflow_run::WorkflowConversationRouter>(std::move(workflow_env), executor,
+                                                                               blocking, notice);
+    context.output_sink = sink;
+    return {};
+  };
+
+  auto composing = app::compose_session(opts, home, std::move(how), executor, blocking);
+  auto composed = co_await std::move(composing);
+  if (!composed) co_return std::unexpected(std::move(composed.error()));
+  auto& runtime = composed->runtime;
   // What reading a stored session took goes back before the prompt waits for input.
   if (resume) kernel::util::release_free_memory();
-  const kernel::runtime::RuntimeInterrupt interrupt = runtime->handle.interrupter();
+  const kernel::runtime::RuntimeInterrupt interrupt = runtime.handle.interrupter();
   kernel::async::CancellationToken session_over;
   if (auto listener = kernel::async::SignalListener::create(executor, {SIGINT})) {
     boost::asio::co_spawn(executor, interrupt_on_signal(std::move(*listener), session_over, interrupt),
@@ -176,7 +194,7 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
   }
 
   if (companion) {
-    auto attached = companion->attach(*opts.companion, home, *runtime, folder, workspace,
+    auto attached = companion->attach(*opts.companion, home, runtime, folder, workspace,
                                       workflows, executor, notice);
     if (!attached) co_return std::unexpected(std::move(attached.error()));
     if (auto guidance = app::workflow_run::workflow_guidance(workspace, home)) {
@@ -189,7 +207,7 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
   auto new_session = std::make_shared<std::atomic<bool>>(false);
   auto [prompt_tx, prompt_rx] = kernel::async::make_queue<std::string>(kPromptChannelCapacity);
   ReplTaskOutput task_output{notice, [sink](std::string_view text) { (void)sink->print_local(text); }};
-  auto repl_task = run_repl_task(std::move(prompt_rx), std::move(runtime->handle), status_tx, new_session,
+  auto repl_task = run_repl_task(std::move(prompt_rx), std::move(runtime.handle), status_tx, new_session,
                                  std::move(task_output), companion ? companion->controls() : nullptr, workflows);
   // The attachment holds runtime handles too: once the input side is done it lets them go, so the
   // runtime's command loop can end.
@@ -208,7 +226,7 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
                        [interrupt] { interrupt(); }},
       spawner);
 
-  auto ran = co_await std::move(runtime->task);
+  auto ran = co_await std::move(runtime.task);
   session_over.cancel();
   if (companion) co_await companion->wait_stopped();
 

@@ -11,8 +11,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "app/headless_opts.hpp"
-#include "app/reopened_session.hpp"
+#include "app/config/headless_opts.hpp"
+#include "app/compose/reopened_session.hpp"
 #include "kernel/async/blocking_pool.hpp"
 #include "kernel/engine/loop_support.hpp"
 

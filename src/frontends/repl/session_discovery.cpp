@@ -2,7 +2,7 @@
 
 #include "adapters/session_lock.hpp"
 #include "app/companion/session/receipt_store.hpp"
-#include "app/reopened_session.hpp"
+#include "app/compose/reopened_session.hpp"
 #include "kernel/text/whitespace.hpp"
 
 #include <algorithm>

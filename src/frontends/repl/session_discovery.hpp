@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/reopened_session.hpp"
+#include "app/compose/reopened_session.hpp"
 
 namespace mirvak::frontends::repl {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/reopened_session.hpp"
+#include "app/compose/reopened_session.hpp"
 
 namespace mirvak::frontends::repl {
 

@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "app/companion_supervisor/supervisor_rig.hpp"
-#include "app/kernel_builder.hpp"
-#include "app/session_files.hpp"
+#include "app/compose/kernel_builder.hpp"
+#include "app/compose/session_files.hpp"
 #include "kernel/text/utf8.hpp"
 #include "support/file_state.hpp"
 

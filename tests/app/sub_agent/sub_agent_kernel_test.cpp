@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include "adapters/openai_compat/openai_compat_provider.hpp"
-#include "app/kernel_builder.hpp"
-#include "app/silent_sink.hpp"
+#include "app/compose/kernel_builder.hpp"
+#include "app/compose/silent_sink.hpp"
 #include "sub_agent_fixture.hpp"
 #include "support/file_state.hpp"
 

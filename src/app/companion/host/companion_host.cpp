@@ -8,16 +8,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "adapters/session_lock.hpp"
-#include "app/kernel_builder.hpp"
-#include "app/reopened_session.hpp"
-#include "app/session_files.hpp"
+#include "app/compose/compose_session.hpp"
+#include "app/compose/reopened_session.hpp"
+#include "app/compose/session_files.hpp"
+#include "app/sub_agent/sub_agent_spawner.hpp"
 #include "kernel/async/race.hpp"
-#include "kernel/engine/system_prompt.hpp"
 #include "kernel/model/tool_registry.hpp"
 #include "kernel/ports/event_store.hpp"
 #include "kernel/tools/mcp_tools.hpp"
 #include "kernel/tools/user_input_tool.hpp"
-#include "kernel/tools/workspace_tools.hpp"
 
 namespace mirvak::app::companion::host {
 
@@ -47,6 +46,25 @@ struct HostAssemblyOptions {
   session::CompanionApprovalOptions approvals;
 };
 
+// Before the tools: the approval coordinator on the session folder, the stored events, and the kernel's
+// approvals going through the coordinator.
+asio::awaitable<std::expected<void, std::string>> prepare_host(kernel::engine::EngineContext& context,
+                                                               const std::filesystem::path& folder,
+                                                               session::CompanionApprovalOptions options,
+                                                               HostAssembly& out) {
+  auto approvals = session::CompanionApprovalCoordinator::create(folder, std::move(options));
+  if (!approvals) co_return std::unexpected(std::move(approvals.error()));
+  out.approvals = std::move(*approvals);
+
+  auto scanning = context.event_store->scan();
+  auto stored = co_await std::move(scanning);
+  if (!stored) co_return std::unexpected("companion event replay: " + stored.error().to_string());
+  out.stored = std::move(*stored);
+
+  context.approval = out.approvals;
+  co_return std::expected<void, std::string>{};
+}
+
 asio::awaitable<std::expected<HostAssembly, std::string>> assemble_host(HeadlessOpts options,
                                                                         const std::filesystem::path& home,
                                                                         const std::string& id,
@@ -64,49 +82,36 @@ asio::awaitable<std::expected<HostAssembly, std::string>> assemble_host(Headless
   out.lock = std::move(*guard);
 
   options.session_id = id;
-  auto settings = kernel_spec_from(options);
-  settings.approval_mode = "yolo";
-  auto context = KernelBuilder::for_headless(home, std::move(settings), blocking);
-  if (!context) co_return std::unexpected(std::move(context.error()));
-
-  auto approvals = session::CompanionApprovalCoordinator::create(folder, std::move(how.approvals));
-  if (!approvals) co_return std::unexpected(std::move(approvals.error()));
-  out.approvals = std::move(*approvals);
-
-  auto scanning = context->event_store->scan();
-  auto stored = co_await std::move(scanning);
-  if (!stored) co_return std::unexpected("companion event replay: " + stored.error().to_string());
-  out.stored = std::move(*stored);
-
-  context->approval = out.approvals;
-
-  kernel::tools::register_workspace_tools();
-  auto registry = kernel::model::default_registry();
+  ComposeOptions compose;
+  compose.spawners = sub_agent::spawner_factory();
+  compose.intent_capacity = how.intent_capacity;
+  // The phone's sessions get every default tool; hosted ones add what the supervisor serves.
+  compose.configured_tools = false;
   if (how.hosted_tools) {
-    kernel::tools::register_user_input_tool(registry, how.interaction);
-    if (how.mcp) {
-      if (auto added = kernel::tools::register_mcp_tools(registry, how.mcp); !added) {
-        co_return std::unexpected(added.error().to_string());
+    compose.more_tools = [interaction = how.interaction, mcp = how.mcp](kernel::model::ToolRegistry& registry)
+        -> std::expected<void, std::string> {
+      kernel::tools::register_user_input_tool(registry, interaction);
+      if (mcp) {
+        if (auto added = kernel::tools::register_mcp_tools(registry, mcp); !added) {
+          return std::unexpected(added.error().to_string());
+        }
       }
-    }
+      return {};
+    };
   }
-  const std::string base = kernel::engine::build_system_prompt(*context, registry);
-
-  auto session = load_or_create_session(*context, folder);
-  if (!session) co_return std::unexpected(std::move(session.error()));
-
-  kernel::runtime::RuntimeOptions runtime_options;
-  runtime_options.system_prompt = compose_system_prompt(context->workspace, base);
-  runtime_options.intent_capacity = how.intent_capacity;
-  runtime_options.executor = executor;
-  out.workspace = context->workspace;
-  out.cancel = context->cancel;
-  auto sink = context->output_sink;
-  auto runtime = kernel::runtime::create_runtime_session_with_session(std::move(*context), sink, /*audit=*/true,
-                                                                      registry, std::move(runtime_options),
-                                                                      std::move(*session));
-  if (!runtime) co_return std::unexpected(runtime.error().to_string());
-  out.runtime.emplace(std::move(*runtime));
+  // safe because `out` and `folder` outlive the composition, which is awaited here.
+  compose.prepare = [&out, &folder, approvals = std::move(how.approvals)](kernel::engine::EngineContext& context) mutable {
+    return prepare_host(context, folder, std::move(approvals), out);
+  };
+  compose.conversation = [&folder](const kernel::engine::EngineContext& context) {
+    return load_or_create_session(context, folder);
+  };
+  auto composing = compose_session(std::move(options), home, std::move(compose), executor, blocking);
+  auto composed = co_await std::move(composing);
+  if (!composed) co_return std::unexpected(std::move(composed.error()));
+  out.workspace = composed->workspace;
+  out.cancel = composed->cancel;
+  out.runtime.emplace(std::move(composed->runtime));
   co_return out;
 }
 

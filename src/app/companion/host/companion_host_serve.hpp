@@ -9,7 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "app/headless_opts.hpp"
+#include "app/config/headless_opts.hpp"
 #include "kernel/async/blocking_pool.hpp"
 
 namespace mirvak::app::companion::host {

@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/companion/session/approval_coordinator.hpp"
-#include "app/headless_opts.hpp"
+#include "app/config/headless_opts.hpp"
 #include "app/companion/session/event_log_tail.hpp"
 #include "app/companion/session/projection_subscriber.hpp"
 #include "app/companion/session/runtime_attachment.hpp"

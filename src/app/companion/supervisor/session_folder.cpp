@@ -1,6 +1,6 @@
 #include "app/companion/supervisor/session_folder.hpp"
 
-#include "app/session_files.hpp"
+#include "app/compose/session_files.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/text/utf8.hpp"
 #include "kernel/text/whitespace.hpp"

@@ -19,7 +19,7 @@
 #include "app/companion/host/companion_host.hpp"
 #include "app/companion/interaction/companion_interaction_coordinator.hpp"
 #include "app/companion/supervisor/session_folder.hpp"
-#include "app/headless_opts.hpp"
+#include "app/config/headless_opts.hpp"
 #include "kernel/async/blocking_pool.hpp"
 #include "kernel/async/semaphore.hpp"
 #include "kernel/runtime/runtime_handle.hpp"

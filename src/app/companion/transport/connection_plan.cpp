@@ -1,7 +1,7 @@
 // Bridge URL checks and the desktop WebSocket address.
 #include "app/companion/transport/connection_plan.hpp"
 
-#include "app/product_config.hpp"
+#include "app/config/product_config.hpp"
 
 namespace mirvak::app::companion::transport {
 namespace {

@@ -1,5 +1,5 @@
 // Resolving a session's options from the user file and the project file.
-#include "app/headless_opts.hpp"
+#include "app/config/headless_opts.hpp"
 
 #include "kernel/model/tool_registry.hpp"
 #include "support/temp_dir.hpp"

@@ -1,8 +1,8 @@
 // Resolution of a session's options from the two configuration files.
-#include "app/headless_opts.hpp"
+#include "app/config/headless_opts.hpp"
 
-#include "app/endpoint_trust.hpp"
-#include "app/product_config.hpp"
+#include "app/config/endpoint_trust.hpp"
+#include "app/config/product_config.hpp"
 #include "kernel/error/error.hpp"
 #include "kernel/model/tool_registry.hpp"
 #include "kernel/text/whitespace.hpp"

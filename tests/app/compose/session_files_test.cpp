@@ -1,5 +1,5 @@
 // The session folder, its metadata files, the contract text and the system prompt.
-#include "app/session_files.hpp"
+#include "app/compose/session_files.hpp"
 
 #include "kernel/model/config.hpp"
 #include "support/temp_dir.hpp"

@@ -1,5 +1,5 @@
 // Composition root of root and sub-agent sessions: folder, markers, stores, model client and engine parts.
-#include "app/kernel_builder.hpp"
+#include "app/compose/kernel_builder.hpp"
 
 #include "adapters/fs_content_blob.hpp"
 #include "adapters/fs_event_store.hpp"
@@ -9,10 +9,9 @@
 #include "adapters/openai_compat/openai_compat_provider.hpp"
 #include "adapters/process_runner.hpp"
 #include "adapters/vault/model_exchange_vault.hpp"
-#include "app/headless_opts.hpp"
-#include "app/session_files.hpp"
-#include "app/silent_sink.hpp"
-#include "app/sub_agent/sub_agent_spawner.hpp"
+#include "app/config/headless_opts.hpp"
+#include "app/compose/session_files.hpp"
+#include "app/compose/silent_sink.hpp"
 #include "kernel/engine/hub.hpp"
 #include "kernel/engine/loop_tools.hpp"
 #include "kernel/engine/null_ports.hpp"
@@ -190,6 +189,12 @@ std::expected<SessionStores, std::string> open_session_stores(
   return SessionStores{std::move(*events), std::move(*tasks)};
 }
 
+std::shared_ptr<ports::SubAgentSpawner> make_spawner(const sub_agent::SpawnerFactory& factory,
+                                                    sub_agent::SpawnerSettings settings) {
+  if (!factory) return nullptr;
+  return factory(std::move(settings));
+}
+
 }  // namespace
 
 KernelSpec kernel_spec_from(const HeadlessOpts& opts) {
@@ -254,9 +259,8 @@ std::expected<engine::EngineContext, std::string> KernelBuilder::for_headless(co
   if (!wal) return std::unexpected("FsWal: " + text_of(wal.error()));
   std::shared_ptr<ports::Wal> shared_wal(std::move(*wal));
   auto hub = std::make_shared<engine::MessageHub>();
-  auto spawner = std::make_shared<sub_agent::AppSubAgentSpawner>(sub_agent::SpawnerSettings{
-      home, spec.workspace, spec.model, spec.context, spec.tools, child_client, cancel, shared_wal, hub,
-      spec.capabilities, ports::ReasoningPolicy{}});
+  auto spawner = make_spawner(spec.spawners, {home, spec.workspace, spec.model, spec.context, spec.tools, child_client,
+                                              cancel, shared_wal, hub, spec.capabilities, ports::ReasoningPolicy{}});
 
   ports::StdoutSink::Settings sink_settings;
   sink_settings.json = spec.json_output;
@@ -303,9 +307,8 @@ std::expected<engine::EngineContext, std::string> KernelBuilder::for_sub_agent(c
   auto hub = std::make_shared<engine::MessageHub>();
   // The child's own token: the child runner cancels it when the parent's fires.
   kernel::async::CancellationToken cancel;
-  auto spawner = std::make_shared<sub_agent::AppSubAgentSpawner>(sub_agent::SpawnerSettings{
-      home, spec.workspace, spec.model, spec.context, spec.tools, spec.provider, cancel, shared_wal, hub,
-      spec.capabilities, spec.reasoning_policy});
+  auto spawner = make_spawner(spec.spawners, {home, spec.workspace, spec.model, spec.context, spec.tools, spec.provider,
+                                              cancel, shared_wal, hub, spec.capabilities, spec.reasoning_policy});
 
   auto blobs = open_content_blob_store(folder);
   if (!blobs) return std::unexpected(blobs.error());

@@ -1,5 +1,5 @@
 // AGENTS.md from a cloned repository: only a regular file inside the workspace, only so much of it.
-#include "app/session_files.hpp"
+#include "app/compose/session_files.hpp"
 
 #include "support/bounded_call.hpp"
 #include "support/temp_dir.hpp"

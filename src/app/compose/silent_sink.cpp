@@ -1,5 +1,5 @@
 // SilentSink: the sub-agent's sink.
-#include "app/silent_sink.hpp"
+#include "app/compose/silent_sink.hpp"
 
 namespace mirvak::app {
 

@@ -1,5 +1,5 @@
 // The composition root builds the "custom-v1" manager from the user's context settings.
-#include "app/kernel_builder.hpp"
+#include "app/compose/kernel_builder.hpp"
 
 #include <gtest/gtest.h>
 

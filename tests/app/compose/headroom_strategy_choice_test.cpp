@@ -1,10 +1,10 @@
 // The composition root picks the headroom and grounded managers by strategy id, and the contract
 // log names the same digest the manager reports.
-#include "app/kernel_builder.hpp"
+#include "app/compose/kernel_builder.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app/session_files.hpp"
+#include "app/compose/session_files.hpp"
 #include "kernel/engine/success_headroom.hpp"
 #include "kernel/model/config.hpp"
 

@@ -1,6 +1,6 @@
 // Configuration and contract files from a cloned repository: sizes, depths and file kinds that
 // must end in a clean error, never a crash or a hang.
-#include "app/product_config.hpp"
+#include "app/config/product_config.hpp"
 
 #include "kernel/model/scaffold/scaffold_contract.hpp"
 #include "support/temp_dir.hpp"

@@ -1,5 +1,5 @@
 // Session folder and metadata files: private, atomic, never through a symbolic link.
-#include "app/session_files.hpp"
+#include "app/compose/session_files.hpp"
 
 #include "kernel/model/config.hpp"
 #include "kernel/text/utf8.hpp"

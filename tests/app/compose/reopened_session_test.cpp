@@ -1,6 +1,6 @@
 // Reopening a stored session: the task list it goes on with, settled against the journal, and what
 // making the reopening durable writes.
-#include "app/reopened_session.hpp"
+#include "app/compose/reopened_session.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Rebuilding, checking and repairing a stored session before it goes on.
-#include "app/reopened_session.hpp"
+#include "app/compose/reopened_session.hpp"
 
 #include <sys/stat.h>
 

@@ -1,5 +1,5 @@
 // Which endpoints count as loopback for a project file.
-#include "app/endpoint_trust.hpp"
+#include "app/config/endpoint_trust.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Reading and checking one configuration file.
-#include "app/product_config.hpp"
+#include "app/config/product_config.hpp"
 
 #include "support/temp_dir.hpp"
 

@@ -1,7 +1,7 @@
 // The model client of `workflow compile`, built from the resolved options.
 #pragma once
 
-#include "app/headless_opts.hpp"
+#include "app/config/headless_opts.hpp"
 #include "kernel/async/blocking_pool.hpp"
 
 #include <expected>

@@ -1,5 +1,5 @@
 // The compile command's model client.
-#include "app/make_llm.hpp"
+#include "app/compose/make_llm.hpp"
 
 #include "adapters/openai_compat/openai_compat_provider.hpp"
 #include "adapters/vault/model_exchange_vault.hpp"

@@ -1,6 +1,7 @@
 // The composition root: binds the kernel of a root or sub-agent session to its adapters.
 #pragma once
 
+#include "app/compose/spawner_settings.hpp"
 #include "kernel/async/blocking_pool.hpp"
 #include "kernel/engine/engine_context.hpp"
 #include "kernel/model/config.hpp"
@@ -44,6 +45,8 @@ struct KernelSpec {
   bool json_output = false;
   std::uint8_t styling = 0;
   std::optional<std::uint8_t> display_mode;
+  /// Makes the session's sub-agent spawner; without it the session spawns none.
+  sub_agent::SpawnerFactory spawners;
 };
 
 /// The root session's settings as the configuration gives them.
@@ -62,6 +65,8 @@ struct SubAgentKernelSpec {
   kernel::ports::Capabilities capabilities;
   kernel::ports::ReasoningPolicy reasoning_policy;
   std::uint8_t depth = 1;
+  /// Makes the child's own spawner; without it the child spawns none.
+  sub_agent::SpawnerFactory spawners;
 };
 
 class KernelBuilder {

@@ -1,7 +1,7 @@
 // The loopback test and the project file's base_url rule.
-#include "app/endpoint_trust.hpp"
+#include "app/config/endpoint_trust.hpp"
 
-#include "app/product_config.hpp"
+#include "app/config/product_config.hpp"
 #include "kernel/error/error.hpp"
 
 #include <arpa/inet.h>

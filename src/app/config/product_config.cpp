@@ -1,5 +1,5 @@
 // Strict reading of the configuration files and the checks of one file by itself.
-#include "app/product_config.hpp"
+#include "app/config/product_config.hpp"
 
 #include "kernel/error/error.hpp"
 #include "kernel/text/toml_reader.hpp"
