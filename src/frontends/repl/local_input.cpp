@@ -7,7 +7,7 @@
 
 #include "app/companion/session/controller_lease.hpp"
 #include "app/companion/session/input_arbiter.hpp"
-#include "app/companion/session/projection_subscriber.hpp"
+#include "app/companion/projection/projection_subscriber.hpp"
 #include "kernel/async/clock.hpp"
 
 namespace mirvak::frontends::repl {

@@ -1,7 +1,7 @@
 #include "frontends/repl/repl_companion.hpp"
 
 #include "app/companion/session/desktop_first_approval.hpp"
-#include "app/companion/session/single_session_runtime.hpp"
+#include "app/companion/bridge_v1/single_session_runtime.hpp"
 #include "frontends/repl/local_input.hpp"
 #include "kernel/async/clock.hpp"
 #include "kernel/ports/event_store.hpp"

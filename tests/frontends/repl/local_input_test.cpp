@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/companion/session/controller_lease.hpp"
-#include "app/companion/session/projection_subscriber.hpp"
+#include "app/companion/projection/projection_subscriber.hpp"
 #include "kernel/async/clock.hpp"
 #include "kernel/async/join_handle.hpp"
 #include "support/bounded_run.hpp"
