@@ -9,15 +9,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/companion/projection/activity_projection.hpp"
-#include "app/companion/transport/descriptor_sender.hpp"
 #include "app/companion/transport/frames.hpp"
 #include "app/companion/transport/mls_state.hpp"
-#include "app/companion/transport/phone_pairing.hpp"
 #include "app/companion/wire/mobile_wire_command.hpp"
 #include "kernel/async/join_handle.hpp"
 #include "kernel/async/mpsc_queue.hpp"
 #include "kernel/text/whitespace.hpp"
-#include "mobile_protocol/key_package.hpp"
 
 namespace mirvak::app::companion::session {
 
@@ -98,48 +95,12 @@ SingleSessionRuntime::SingleSessionRuntime(SingleSessionSettings settings, Singl
       parts_(std::move(parts)),
       plan_(std::move(plan)),
       token_(std::move(token)),
-      identity_store_(settings_.home / "secrets" / "companion"),
-      mls_store_(settings_.home / "secrets" / "companion"),
-      mls_key_(tr::single_session_mls_state_key(settings_.host_id, settings_.desktop_endpoint_id)),
       descriptor_(std::move(descriptor)),
       tail_(std::move(tail)),
-      revocation_(settings_.home / "companion.json", settings_.mobile_endpoint_id),
+      phone_(tr::PhoneChannelSettings{
+          settings_.home, settings_.host_id, settings_.desktop_endpoint_id, settings_.mobile_endpoint_id,
+          tr::single_session_mls_state_key(settings_.host_id, settings_.desktop_endpoint_id), settings_.notice}),
       link_(settings_.status) {}
-
-void SingleSessionRuntime::notice(std::string_view text) const {
-  if (settings_.notice) {
-    settings_.notice(text);
-    return;
-  }
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
-bool SingleSessionRuntime::drop_if_revoked() {
-  if (!revocation_.revoked()) {
-    revocation_handled_ = false;
-    return false;
-  }
-  if (endpoint_ || !revocation_handled_) {
-    endpoint_.reset();
-    sent_.clear();
-    if (auto forgotten = tr::forget_paired_phone(identity_store_, settings_.host_id, settings_.desktop_endpoint_id);
-        !forgotten) {
-      notice("[mirvak] companion: " + forgotten.error() + "\n");
-    }
-    if (!revocation_handled_) {
-      notice("[mirvak] companion device " + settings_.mobile_endpoint_id +
-             " was revoked: its channel is closed and nothing it sends is read\n");
-    }
-    revocation_handled_ = true;
-  }
-  return true;
-}
-
-bool SingleSessionRuntime::persist_state() {
-  if (drop_if_revoked() || !endpoint_) return false;
-  return tr::persist_mls_endpoint(mls_store_, mls_key_, *endpoint_).has_value();
-}
 
 asio::awaitable<void> SingleSessionRuntime::run() {
   auto executor = co_await asio::this_coro::executor;
@@ -155,24 +116,15 @@ asio::awaitable<void> SingleSessionRuntime::run() {
     }
     link_.connected();
     std::shared_ptr<tr::OutboundCompanionConnection> link(std::move(*connected));
-    endpoint_.reset();
+    phone_.close();
     Step step = Step::Continue;
-    // A revoked phone's group is never restored.
-    std::optional<mobile_protocol::platform::MlsEndpoint> restored;
-    if (!drop_if_revoked()) {
-      if (auto stored = tr::restore_mls_endpoint(mls_store_, mls_key_)) restored.emplace(std::move(*stored));
-    }
-    if (restored) {
-      endpoint_.emplace(std::move(*restored));
-      link_.paired(tr::pinned_phone_fingerprint(identity_store_, settings_.host_id));
-      auto sending = tr::send_runtime_descriptor(*link, *endpoint_, mls_store_, mls_key_, descriptor_);
-      if (!(co_await std::move(sending))) {
-        co_await single_loop_sleep(kReconnectPause);
-        step = Step::Reconnect;
-      }
+    auto restoring = phone_.restore(*link, descriptor_, link_);
+    if (!(co_await std::move(restoring))) {
+      co_await single_loop_sleep(kReconnectPause);
+      step = Step::Reconnect;
     }
     if (step == Step::Continue) step = co_await serve_connection(link);
-    endpoint_.reset();
+    phone_.close();
     link.reset();
     if (step == Step::Stop) co_return;
   }
@@ -216,19 +168,24 @@ asio::awaitable<SingleSessionRuntime::Step> SingleSessionRuntime::on_frame(tr::O
   const auto kind = tr::frame_kind(frame);
   if (!kind) co_return Step::Continue;
   const auto payload = tr::frame_payload(frame);
-  const bool revoked = drop_if_revoked();
-  if (*kind == static_cast<std::uint8_t>(tr::FrameKind::KeyPackage)) {
-    co_return co_await on_key_package(link, payload);  // its admission refuses a revoked phone
+  switch (phone_.admit(frame)) {
+    case tr::PhoneChannel::Frame::KeyPackage: {
+      auto pairing = phone_.pair(link, payload, descriptor_, link_);
+      co_return (co_await std::move(pairing)) == tr::PhoneChannel::Outcome::Failed ? Step::Reconnect
+                                                                                   : Step::Continue;
+    }
+    case tr::PhoneChannel::Frame::Message:
+      break;
+    case tr::PhoneChannel::Frame::Dropped:  // a revoked phone's messages never reach the session
+    case tr::PhoneChannel::Frame::Unexpected:
+      co_return Step::Continue;
   }
-  // A revoked phone's messages are never opened: nothing it sends reaches the session.
-  if (revoked || !endpoint_ || *kind != static_cast<std::uint8_t>(tr::FrameKind::ApplicationMessage)) {
-    co_return Step::Continue;
+  const auto opened = phone_.open(payload);
+  if (opened.outcome != tr::PhoneChannel::Outcome::Done) {
+    co_return opened.outcome == tr::PhoneChannel::Outcome::Failed ? Step::Reconnect : Step::Continue;
   }
-  auto opened = endpoint_->open(payload);
-  if (!opened) co_return Step::Reconnect;
-  if (!persist_state()) co_return endpoint_ ? Step::Reconnect : Step::Continue;
-  auto command = v1::read_mobile_wire_command(std::string_view(reinterpret_cast<const char*>(opened->data()),
-                                                               opened->size()));
+  auto command = v1::read_mobile_wire_command(
+      std::string_view(reinterpret_cast<const char*>(opened.bytes.data()), opened.bytes.size()));
   if (!command) co_return Step::Continue;
   if (auto* input = std::get_if<v1::MobileInput>(&*command)) {
     if (input->session_id != parts_.session_id || single_loop_blank(input->prompt) ||
@@ -249,40 +206,6 @@ asio::awaitable<SingleSessionRuntime::Step> SingleSessionRuntime::on_frame(tr::O
   }
   const auto& replay = std::get<v1::ProjectionReplayRequest>(*command);
   if (replay.session_id == parts_.session_id && replay.epoch.size() <= 128) on_replay(replay);
-  co_return Step::Continue;
-}
-
-asio::awaitable<SingleSessionRuntime::Step> SingleSessionRuntime::on_key_package(tr::OutboundCompanionConnection& link,
-                                                                                 std::span<const std::uint8_t> payload) {
-  tr::PairingRequest request;
-  request.host_id = settings_.host_id;
-  request.device_id = settings_.mobile_endpoint_id;
-  request.key_package_message = payload;
-  request.revoked_devices = tr::read_revoked_devices((settings_.home / "companion.json").string());
-  request.now_unix_seconds = mobile_protocol::unix_now_seconds();
-  auto admission = tr::admit_key_package(identity_store_, request);
-  if (!admission) {
-    notice(admission.error());  // the current group stays
-    co_return Step::Continue;
-  }
-  auto endpoint =
-      mobile_protocol::platform::MlsEndpoint::create(tr::desktop_mls_identity(settings_.host_id, settings_.desktop_endpoint_id));
-  if (!endpoint) co_return Step::Reconnect;
-  auto welcome = endpoint->create_group(payload);
-  if (!welcome) co_return Step::Reconnect;
-  // The group is saved before the Welcome leaves: a crash after sending must not lose it.
-  if (!tr::persist_mls_endpoint(mls_store_, mls_key_, *endpoint)) co_return Step::Reconnect;
-  if (admission->first_pairing) {
-    if (!tr::pin_phone(identity_store_, settings_.host_id, *admission)) co_return Step::Reconnect;
-    if (!link_.reporting()) notice("[mirvak] phone paired, key fingerprint " + admission->fingerprint + "\n");
-  }
-  auto sending = link.send_ciphertext(tr::wrap_frame(static_cast<std::uint8_t>(tr::FrameKind::Welcome), *welcome));
-  if (!(co_await std::move(sending))) co_return Step::Reconnect;
-  auto describing = tr::send_runtime_descriptor(link, *endpoint, mls_store_, mls_key_, descriptor_);
-  if (!(co_await std::move(describing))) co_return Step::Reconnect;
-  endpoint_.emplace(std::move(*endpoint));
-  sent_.clear();
-  link_.paired(admission->fingerprint);
   co_return Step::Continue;
 }
 
@@ -369,7 +292,8 @@ asio::awaitable<void> SingleSessionRuntime::on_approval(const v1::ApprovalDecisi
 
 void SingleSessionRuntime::on_ack(const v1::ProjectionAck& command) {
   parts_.pending->remove_fact(command.fact_txn_id);
-  if (auto it = sent_.find(command.fact_txn_id); it != sent_.end()) sent_.erase(it);
+  auto& sent = phone_.sent();
+  if (auto it = sent.find(command.fact_txn_id); it != sent.end()) sent.erase(it);
 }
 
 void SingleSessionRuntime::on_replay(const v1::ProjectionReplayRequest& command) {
@@ -394,28 +318,30 @@ void SingleSessionRuntime::on_replay(const v1::ProjectionReplayRequest& command)
   }
   answer.push_back(mp::MobileSessionProjector::snapshot_checkpoint(snapshot_id, parts_.session_id, highest));
   parts_.pending->replace(std::move(answer));
-  sent_.clear();
+  phone_.sent().clear();
 }
 
 asio::awaitable<SingleSessionRuntime::Step> SingleSessionRuntime::on_send_tick(tr::OutboundCompanionConnection& link) {
-  if (drop_if_revoked() || !endpoint_) co_return Step::Continue;
+  if (phone_.drop_if_revoked() || !phone_.paired()) co_return Step::Continue;
   const auto now = std::chrono::steady_clock::now();
+  auto& sent = phone_.sent();
   for (const auto& item : parts_.pending->snapshot()) {
     if (!item.fact_txn_id) continue;
-    if (auto it = sent_.find(*item.fact_txn_id); it != sent_.end() && now - it->second < kResendAfter) continue;
+    if (auto it = sent.find(*item.fact_txn_id); it != sent.end() && now - it->second < kResendAfter) continue;
     std::string text;
     try {
       text = mp::to_json_text(item);
     } catch (...) {
       continue;  // a record that does not serialise is skipped
     }
-    auto sealed = endpoint_->seal(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    if (!sealed) co_return Step::Stop;
-    if (!persist_state()) co_return endpoint_ ? Step::Stop : Step::Continue;
-    auto sending =
-        link.send_ciphertext(tr::wrap_frame(static_cast<std::uint8_t>(tr::FrameKind::ApplicationMessage), *sealed));
+    const auto sealed = phone_.seal(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    if (sealed.outcome != tr::PhoneChannel::Outcome::Done) {
+      co_return sealed.outcome == tr::PhoneChannel::Outcome::Failed ? Step::Stop : Step::Continue;
+    }
+    auto sending = link.send_ciphertext(
+        tr::wrap_frame(static_cast<std::uint8_t>(tr::FrameKind::ApplicationMessage), sealed.bytes));
     if (!(co_await std::move(sending))) co_return Step::Reconnect;
-    sent_[*item.fact_txn_id] = std::chrono::steady_clock::now();
+    sent[*item.fact_txn_id] = std::chrono::steady_clock::now();
     co_return Step::Continue;
   }
   co_return Step::Continue;

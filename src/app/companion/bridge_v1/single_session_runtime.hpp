@@ -24,9 +24,8 @@
 #include "app/companion/transport/identity_store.hpp"
 #include "app/companion/transport/link_status.hpp"
 #include "app/companion/transport/outbound_connection.hpp"
-#include "app/companion/transport/revocation.hpp"
+#include "app/companion/transport/phone_channel.hpp"
 #include "app/companion/transport/runtime_descriptor.hpp"
-#include "mobile_protocol/platform_endpoint.hpp"
 
 namespace mirvak::app::companion::wire::v1 {
 struct MobileInput;
@@ -108,8 +107,6 @@ class SingleSessionRuntime {
   [[nodiscard]] boost::asio::awaitable<Step> serve_connection(std::shared_ptr<transport::OutboundCompanionConnection> link);
   [[nodiscard]] boost::asio::awaitable<Step> on_frame(transport::OutboundCompanionConnection& link,
                                                       const transport::CiphertextFrame& frame);
-  [[nodiscard]] boost::asio::awaitable<Step> on_key_package(transport::OutboundCompanionConnection& link,
-                                                            std::span<const std::uint8_t> payload);
   [[nodiscard]] boost::asio::awaitable<Step> on_mobile_input(const wire::v1::MobileInput& command);
   [[nodiscard]] boost::asio::awaitable<void> on_approval(const wire::v1::ApprovalDecision& command);
   void on_ack(const wire::v1::ProjectionAck& command);
@@ -117,26 +114,14 @@ class SingleSessionRuntime {
   [[nodiscard]] boost::asio::awaitable<Step> on_send_tick(transport::OutboundCompanionConnection& link);
   void on_activity_tick();
   void project_command_error(const std::string& command_id, const std::string& digest, const std::string& text);
-  void notice(std::string_view text) const;
-  /// True while the phone is revoked; the first look after the revocation drops the group and its
-  /// saved state, so nothing from the phone is opened and nothing of it is written again.
-  [[nodiscard]] bool drop_if_revoked();
-  /// Saves the endpoint's state unless the phone was revoked meanwhile.
-  [[nodiscard]] bool persist_state();
 
   SingleSessionSettings settings_;
   SingleSessionParts parts_;
   transport::CompanionConnectionPlan plan_;
   transport::Secret token_;
-  transport::FileCompanionIdentityStore identity_store_;
-  transport::FileCompanionIdentityStore mls_store_;
-  std::string mls_key_;
   transport::CodingAgentRuntimeDescriptor descriptor_;
   EventLogTail tail_;
-  std::optional<mobile_protocol::platform::MlsEndpoint> endpoint_;
-  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> sent_;
-  transport::RevocationWatch revocation_;
-  bool revocation_handled_ = false;
+  transport::PhoneChannel phone_;
   transport::LinkStatus link_;
 };
 
