@@ -1,6 +1,5 @@
 #include "app/companion/bridge_v1/single_session_runtime.hpp"
 
-#include <cstdio>
 #include <variant>
 
 #include <boost/asio/post.hpp>
