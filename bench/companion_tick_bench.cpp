@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/companion/session/event_log_tail.hpp"
+#include "app/companion/bridge_v1/event_log_tail.hpp"
 #include "kernel/model/envelope.hpp"
 #include "kernel/model/event.hpp"
 

@@ -13,7 +13,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/companion/gateway/mobile_gateway.hpp"
-#include "app/companion_gateway/fake_runtime_port.hpp"
+#include "app/companion/gateway/fake_runtime_port.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Throughput of the REPL terminal sink on a long streamed reply with think blocks, written to a
 // pseudo-terminal: deltas per second and bytes per second reaching the terminal (prints figures).
 #include "frontends/repl/repl_terminal_sink.hpp"
-#include "frontends/repl/shared_terminal.hpp"
+#include "frontends/repl/terminal/shared_terminal.hpp"
 #include "kernel/engine/session.hpp"
 
 #if defined(__APPLE__)

@@ -29,7 +29,7 @@
 #include "app/companion/gateway/gateway_wal.hpp"
 #include "app/companion/interaction/interaction_wal.hpp"
 #include "app/companion/session/receipt_store.hpp"
-#include "app/companion_bridge_v2/v2_phone.hpp"
+#include "app/companion/bridge_v2/v2_phone.hpp"
 #include "crash/harness.hpp"
 #include "support/fake_bridge.hpp"
 #include "support/temp_dir.hpp"

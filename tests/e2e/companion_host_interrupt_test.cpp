@@ -16,7 +16,7 @@
 
 #include "adapters/fs_event_store.hpp"
 #include "adapters/fs_wal.hpp"
-#include "app/companion_bridge_v2/v2_phone.hpp"
+#include "app/companion/bridge_v2/v2_phone.hpp"
 #include "e2e/companion_fixture.hpp"
 #include "kernel/engine/session.hpp"
 #include "kernel/engine/subscriber.hpp"

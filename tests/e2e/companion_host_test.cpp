@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "adapters/fs_event_store.hpp"
-#include "app/companion_bridge_v2/v2_phone.hpp"
+#include "app/companion/bridge_v2/v2_phone.hpp"
 #include "e2e/companion_fixture.hpp"
 #include "run_program.hpp"
 #include "support/build_paths.hpp"

@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "adapters/fs_wal.hpp"
-#include "app/companion_bridge_v2/v2_phone.hpp"
+#include "app/companion/bridge_v2/v2_phone.hpp"
 #include "e2e/companion_fixture.hpp"
 #include "e2e/companion_phone.hpp"
 #include "kernel/model/journal_entry.hpp"

@@ -1,6 +1,6 @@
 // The MLS half of a test phone: a member that speaks MVMLS1 frames through the fake bridge, joins on
 // a Welcome and opens the application messages it reads. The companion's two protocols each build
-// their phone on it (tests/e2e/companion_phone.hpp, tests/app/companion_bridge_v2/v2_phone.hpp).
+// their phone on it (tests/e2e/companion_phone.hpp, tests/app/companion/bridge_v2/v2_phone.hpp).
 #pragma once
 
 #include <chrono>

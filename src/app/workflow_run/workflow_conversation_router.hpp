@@ -10,7 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "app/companion/session/prompt_router.hpp"
+#include "app/compose/companion_prompt_router.hpp"
 #include "app/workflow_run/workflow_request.hpp"
 #include "kernel/async/blocking_pool.hpp"
 #include "kernel/async/semaphore.hpp"

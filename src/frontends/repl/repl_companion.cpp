@@ -1,8 +1,8 @@
 #include "frontends/repl/repl_companion.hpp"
 
 #include "app/companion/session/desktop_first_approval.hpp"
-#include "app/companion/session/single_session_runtime.hpp"
-#include "frontends/repl/local_input.hpp"
+#include "app/companion/bridge_v1/single_session_runtime.hpp"
+#include "frontends/repl/input/local_input.hpp"
 #include "kernel/async/clock.hpp"
 #include "kernel/ports/event_store.hpp"
 #include "kernel/runtime/runtime_handle_error.hpp"

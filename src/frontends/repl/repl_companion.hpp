@@ -19,7 +19,7 @@
 #include "app/companion/session/runtime_attachment.hpp"
 #include "app/config/headless_opts.hpp"
 #include "kernel/model/envelope.hpp"
-#include "frontends/repl/input_routing.hpp"
+#include "frontends/repl/input/input_routing.hpp"
 #include "kernel/async/join_handle.hpp"
 #include "kernel/engine/engine_context.hpp"
 #include "kernel/runtime/runtime_session.hpp"

@@ -8,7 +8,7 @@
 #include "app/workflow_run/stage_run_settings.hpp"
 #include "app/workflow_run/workflow_conversation_router.hpp"
 #include "app/workflow_run/workflow_report.hpp"
-#include "frontends/repl/input_reader.hpp"
+#include "frontends/repl/input/input_reader.hpp"
 #include "frontends/repl/line_stream.hpp"
 #include "frontends/repl/repl_companion.hpp"
 #include "frontends/repl/repl_task.hpp"

@@ -6,8 +6,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "frontends/repl/input_routing.hpp"
-#include "frontends/repl/raw_input.hpp"
+#include "frontends/repl/input/input_routing.hpp"
+#include "frontends/repl/input/raw_input.hpp"
 #include "frontends/repl/repl_status_event.hpp"
 #include "kernel/runtime/runtime_handle.hpp"
 

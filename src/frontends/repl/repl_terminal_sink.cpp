@@ -4,10 +4,10 @@
 #include <limits>
 #include <variant>
 
-#include "frontends/repl/chrome.hpp"
-#include "frontends/repl/hint.hpp"
-#include "frontends/repl/info_bar.hpp"
-#include "frontends/repl/info_bar_edits.hpp"
+#include "frontends/repl/terminal/chrome.hpp"
+#include "frontends/repl/input/hint.hpp"
+#include "frontends/repl/terminal/info_bar.hpp"
+#include "frontends/repl/terminal/info_bar_edits.hpp"
 #include "kernel/engine/session.hpp"
 #include "kernel/model/interaction.hpp"
 #include "kernel/ports/display_format.hpp"

@@ -15,9 +15,9 @@
 
 #include "frontends/repl/answer_lines.hpp"
 #include "frontends/repl/reasoning_filter.hpp"
-#include "frontends/repl/repl_renderer.hpp"
+#include "frontends/repl/terminal/repl_renderer.hpp"
 #include "frontends/repl/repl_status_event.hpp"
-#include "frontends/repl/shared_terminal.hpp"
+#include "frontends/repl/terminal/shared_terminal.hpp"
 #include "frontends/repl/transcript_printer.hpp"
 #include "kernel/ports/display_projection.hpp"
 #include "kernel/ports/output_sink.hpp"

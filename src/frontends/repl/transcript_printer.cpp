@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "frontends/repl/line_pieces.hpp"
-#include "frontends/repl/word_wrap.hpp"
+#include "frontends/repl/terminal/line_pieces.hpp"
+#include "frontends/repl/terminal/word_wrap.hpp"
 #include "kernel/ports/terminal_text.hpp"
 #include "kernel/text/whitespace.hpp"
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "frontends/repl/repl_renderer.hpp"
-#include "frontends/repl/shared_terminal.hpp"
+#include "frontends/repl/terminal/repl_renderer.hpp"
+#include "frontends/repl/terminal/shared_terminal.hpp"
 
 namespace mirvak::frontends::repl {
 

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "frontends/repl/hint.hpp"
+#include "frontends/repl/input/hint.hpp"
 #include "kernel/engine/session.hpp"
-#include "terminal_capture.hpp"
+#include "frontends/repl/terminal_capture.hpp"
 
 namespace mirvak::frontends::repl {
 namespace {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "frontends/repl/shared_terminal.hpp"
+#include "frontends/repl/terminal/shared_terminal.hpp"
 
 namespace mirvak::frontends::repl::testing {
 

@@ -3,8 +3,6 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
-#include <map>
-#include <optional>
 #include <variant>
 #include <vector>
 
@@ -17,16 +15,13 @@
 #include "app/companion/bridge_v2/guarded_task.hpp"
 #include "app/companion/bridge_v2/hosted_session_feed.hpp"
 #include "app/companion/gateway/mobile_gateway.hpp"
-#include "app/companion/transport/descriptor_sender.hpp"
 #include "app/companion/transport/frames.hpp"
-#include "app/companion/transport/mls_state.hpp"
 #include "app/companion/transport/link_status.hpp"
-#include "app/companion/transport/phone_pairing.hpp"
-#include "app/companion/transport/revocation.hpp"
+#include "app/companion/transport/mls_state.hpp"
+#include "app/companion/transport/phone_channel.hpp"
+#include "app/companion/transport/runtime_descriptor.hpp"
 #include "app/companion/wire/wire_command.hpp"
 #include "kernel/async/mpsc_queue.hpp"
-#include "mobile_protocol/key_package.hpp"
-#include "mobile_protocol/platform_endpoint.hpp"
 
 namespace mirvak::app::companion::bridge_v2 {
 
@@ -94,10 +89,10 @@ class V2BridgeLoop {
         settings_(std::move(settings)),
         plan_(std::move(plan)),
         token_(std::move(token)),
-        store_(v2_companion_store(settings_.home)),
-        mls_key_(tr::multi_session_mls_state_key(settings_.host_id, settings_.desktop_endpoint_id)),
         descriptor_(std::move(descriptor)),
-        revocation_(settings_.home / "companion.json", settings_.mobile_endpoint_id),
+        phone_(tr::PhoneChannelSettings{
+            settings_.home, settings_.host_id, settings_.desktop_endpoint_id, settings_.mobile_endpoint_id,
+            tr::multi_session_mls_state_key(settings_.host_id, settings_.desktop_endpoint_id), settings_.notice}),
         link_(settings_.status) {}
 
   asio::awaitable<void> run() {
@@ -111,8 +106,8 @@ class V2BridgeLoop {
         link_.connected();
         std::shared_ptr<tr::OutboundCompanionConnection> link(std::move(*connected));
         co_await serve_connection(link);
-        endpoint_.reset();
-        sent_.clear();
+        phone_.close();
+        phone_.sent().clear();
       } else {
         link_.unreachable(connected.error(), kV2ReconnectPause);
       }
@@ -123,20 +118,10 @@ class V2BridgeLoop {
  private:
   // Serves one connection until a handler fails.
   asio::awaitable<void> serve_connection(std::shared_ptr<tr::OutboundCompanionConnection> link) {
-    endpoint_.reset();
-    sent_.clear();
-    // No stored state, bad hex or a state the MLS layer refuses: wait for the phone's key package.
-    // A revoked phone's group is never restored.
-    std::optional<mobile_protocol::platform::MlsEndpoint> restored;
-    if (!drop_if_revoked()) {
-      if (auto stored = tr::restore_mls_endpoint(store_, mls_key_)) restored.emplace(std::move(*stored));
-    }
-    if (restored) {
-      endpoint_.emplace(std::move(*restored));
-      link_.paired(tr::pinned_phone_fingerprint(store_, settings_.host_id));
-      auto describing = tr::send_runtime_descriptor(*link, *endpoint_, store_, mls_key_, descriptor_);
-      if (!(co_await std::move(describing))) co_return;
-    }
+    phone_.close();
+    phone_.sent().clear();
+    auto restoring = phone_.restore(*link, descriptor_, link_);
+    if (!(co_await std::move(restoring))) co_return;
     auto executor = co_await asio::this_coro::executor;
     auto [events_tx, events_rx] = kernel::async::make_queue<V2LoopEvent>(8);
     auto send_waiting = std::make_shared<std::atomic<bool>>(false);
@@ -160,7 +145,7 @@ class V2BridgeLoop {
         healthy = co_await on_send_tick(*link);
       } else {
         collect_waiting->store(false);
-        (void)drop_if_revoked();  // a revocation takes effect even while the phone says nothing
+        (void)phone_.drop_if_revoked();  // a revocation takes effect even while the phone says nothing
         auto collecting = collect_hosted_activity(*gateway_, *feed_);
         healthy = (co_await std::move(collecting)).has_value();
       }
@@ -178,87 +163,28 @@ class V2BridgeLoop {
 
  private:
 
-  // True while the phone is revoked; the first look after the revocation drops the group and its
-  // saved state, so nothing from the phone is opened and nothing of it is written again.
-  bool drop_if_revoked() {
-    if (!revocation_.revoked()) {
-      revocation_handled_ = false;
-      return false;
-    }
-    if (endpoint_ || !revocation_handled_) {
-      endpoint_.reset();
-      sent_.clear();
-      if (auto forgotten = tr::forget_paired_phone(store_, settings_.host_id, settings_.desktop_endpoint_id);
-          !forgotten) {
-        notice("[mirvak] companion: " + forgotten.error() + "\n");
-      }
-      if (!revocation_handled_) {
-        notice("[mirvak] companion device " + settings_.mobile_endpoint_id +
-               " was revoked: its channel is closed and nothing it sends is read\n");
-      }
-      revocation_handled_ = true;
-    }
-    return true;
-  }
-
-  // Saves the endpoint's state unless the phone was revoked meanwhile.
-  bool persist_state() {
-    if (drop_if_revoked() || !endpoint_) return false;
-    return tr::persist_mls_endpoint(store_, mls_key_, *endpoint_).has_value();
-  }
-
   asio::awaitable<bool> on_frame(tr::OutboundCompanionConnection& link, const tr::CiphertextFrame& frame) {
-    const auto kind = tr::frame_kind(frame);
-    const bool revoked = drop_if_revoked();
-    if (kind && *kind == static_cast<std::uint8_t>(tr::FrameKind::KeyPackage)) {
-      co_return co_await on_key_package(link, tr::frame_payload(frame));  // its admission refuses a revoked phone
+    switch (phone_.admit(frame)) {
+      case tr::PhoneChannel::Frame::KeyPackage: {
+        auto pairing = phone_.pair(link, tr::frame_payload(frame), descriptor_, link_);
+        co_return (co_await std::move(pairing)) != tr::PhoneChannel::Outcome::Failed;
+      }
+      case tr::PhoneChannel::Frame::Message:
+        co_return co_await on_command(link, tr::frame_payload(frame));
+      case tr::PhoneChannel::Frame::Dropped:  // none of a revoked phone's commands reaches the gateway
+        co_return true;
+      case tr::PhoneChannel::Frame::Unexpected:
+        co_return false;
     }
-    // A revoked phone's messages are never opened: none of its commands reaches the gateway.
-    if (revoked) co_return true;
-    if (!endpoint_) co_return true;  // nothing to open it with: ignored
-    if (!kind || *kind != static_cast<std::uint8_t>(tr::FrameKind::ApplicationMessage)) co_return false;
-    co_return co_await on_command(link, tr::frame_payload(frame));
-  }
-
-  asio::awaitable<bool> on_key_package(tr::OutboundCompanionConnection& link, std::span<const std::uint8_t> payload) {
-    tr::PairingRequest request;
-    request.host_id = settings_.host_id;
-    request.device_id = settings_.mobile_endpoint_id;
-    request.key_package_message = payload;
-    request.revoked_devices = tr::read_revoked_devices((settings_.home / "companion.json").string());
-    request.now_unix_seconds = mobile_protocol::unix_now_seconds();
-    auto admission = tr::admit_key_package(store_, request);
-    if (!admission) {
-      notice(admission.error());  // the current group, if any, stays
-      co_return true;
-    }
-    auto endpoint = mobile_protocol::platform::MlsEndpoint::create(
-        tr::desktop_mls_identity(settings_.host_id, settings_.desktop_endpoint_id));
-    if (!endpoint) co_return false;
-    auto welcome = endpoint->create_group(payload);
-    if (!welcome) co_return false;
-    // The group is saved before the Welcome leaves: a crash after sending must not lose it.
-    if (!tr::persist_mls_endpoint(store_, mls_key_, *endpoint)) co_return false;
-    if (admission->first_pairing) {
-      if (!tr::pin_phone(store_, settings_.host_id, *admission)) co_return false;
-      if (!link_.reporting()) notice("[mirvak] phone paired, key fingerprint " + admission->fingerprint + "\n");
-    }
-    auto sending = link.send_ciphertext(tr::wrap_frame(static_cast<std::uint8_t>(tr::FrameKind::Welcome), *welcome));
-    if (!(co_await std::move(sending))) co_return false;
-    auto describing = tr::send_runtime_descriptor(link, *endpoint, store_, mls_key_, descriptor_);
-    if (!(co_await std::move(describing))) co_return false;
-    endpoint_.emplace(std::move(*endpoint));
-    sent_.clear();  // the new group has seen nothing yet
-    link_.paired(admission->fingerprint);
-    co_return true;
+    co_return false;
   }
 
   asio::awaitable<bool> on_command(tr::OutboundCompanionConnection& link, std::span<const std::uint8_t> payload) {
-    auto opened = endpoint_->open(payload);
-    if (!opened) co_return false;
-    if (!persist_state()) co_return !endpoint_;  // revoked meanwhile: the command is dropped unread
+    const auto opened = phone_.open(payload);
+    // Dropped: revoked meanwhile, the command is dropped unread.
+    if (opened.outcome != tr::PhoneChannel::Outcome::Done) co_return opened.outcome == tr::PhoneChannel::Outcome::Dropped;
     auto command = wire::MirvakAgentWireCommand::decode(
-        std::string_view(reinterpret_cast<const char*>(opened->data()), opened->size()));
+        std::string_view(reinterpret_cast<const char*>(opened.bytes.data()), opened.bytes.size()));
     if (!command) co_return false;
     auto handling = gateway_->handle_command(settings_.mobile_endpoint_id, std::move(*command));
     auto answered = co_await std::move(handling);
@@ -270,12 +196,12 @@ class V2BridgeLoop {
   }
 
   asio::awaitable<bool> on_send_tick(tr::OutboundCompanionConnection& link) {
-    if (drop_if_revoked() || !endpoint_) co_return true;
+    if (phone_.drop_if_revoked() || !phone_.paired()) co_return true;
     const auto now = Clock::now();
     for (const auto& projection : gateway_->pending_projections()) {
       if (projection.durable) {
-        auto it = sent_.find(projection.projection_id);
-        if (it != sent_.end() && now - it->second < kV2ResendAfter) continue;
+        auto it = phone_.sent().find(projection.projection_id);
+        if (it != phone_.sent().end() && now - it->second < kV2ResendAfter) continue;
       }
       co_return co_await send_projection(link, projection);  // one per tick
     }
@@ -285,28 +211,18 @@ class V2BridgeLoop {
   // Sealed, the state saved, framed and written; then the gateway and the sent map learn of it.
   asio::awaitable<bool> send_projection(tr::OutboundCompanionConnection& link,
                                         const wire::MirvakAgentProjection& projection) {
-    if (!endpoint_) co_return true;  // the group was dropped (a revocation): nothing goes out
+    if (!phone_.paired()) co_return true;  // the group was dropped (a revocation): nothing goes out
     auto text = projection.encode();
     if (!text) co_return false;
-    auto sealed = endpoint_->seal(
-        mobile_protocol::ByteView(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
-    if (!sealed) co_return false;
-    if (!persist_state()) co_return !endpoint_;
-    auto sending =
-        link.send_ciphertext(tr::wrap_frame(static_cast<std::uint8_t>(tr::FrameKind::ApplicationMessage), *sealed));
+    const auto sealed =
+        phone_.seal(mobile_protocol::ByteView(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
+    if (sealed.outcome != tr::PhoneChannel::Outcome::Done) co_return sealed.outcome == tr::PhoneChannel::Outcome::Dropped;
+    auto sending = link.send_ciphertext(
+        tr::wrap_frame(static_cast<std::uint8_t>(tr::FrameKind::ApplicationMessage), sealed.bytes));
     if (!(co_await std::move(sending))) co_return false;
     gateway_->mark_projection_sent(projection);
-    sent_[projection.projection_id] = Clock::now();
+    phone_.sent()[projection.projection_id] = Clock::now();
     co_return true;
-  }
-
-  void notice(std::string_view text) const {
-    if (settings_.notice) {
-      settings_.notice(text);
-      return;
-    }
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
   }
 
   std::shared_ptr<gateway::MirvakMobileGateway> gateway_;
@@ -314,14 +230,9 @@ class V2BridgeLoop {
   MultiSessionSettings settings_;
   tr::CompanionConnectionPlan plan_;
   kernel::ports::Secret token_;
-  tr::FileCompanionIdentityStore store_;
-  std::string mls_key_;
   tr::CodingAgentRuntimeDescriptor descriptor_;
-  std::optional<mobile_protocol::platform::MlsEndpoint> endpoint_;
-  std::map<std::string, Clock::time_point, std::less<>> sent_;
   std::vector<GuardedTask> children_;
-  tr::RevocationWatch revocation_;
-  bool revocation_handled_ = false;
+  tr::PhoneChannel phone_;
   tr::LinkStatus link_;
 };
 

@@ -11,7 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "app/companion/session/single_session_runtime.hpp"
+#include "app/companion/bridge_v1/single_session_runtime.hpp"
 #include "app/companion/bridge_v2/guarded_task.hpp"
 
 namespace mirvak::app::companion::gateway {

@@ -16,7 +16,7 @@
 
 #include "app/companion/session/approval_coordinator.hpp"
 #include "app/companion/session/runtime_attachment.hpp"
-#include "app/companion/session/single_session_runtime.hpp"
+#include "app/companion/bridge_v1/single_session_runtime.hpp"
 #include "app/config/headless_opts.hpp"
 #include "kernel/async/blocking_pool.hpp"
 #include "kernel/async/join_handle.hpp"

@@ -1,22 +1,13 @@
-// Where a dispatched companion prompt goes before it reaches the runtime.
+// The router that hands a dispatched companion prompt to the runtime unchanged.
 #pragma once
 
-#include <expected>
-#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/compose/companion_prompt_router.hpp"
+
 namespace mirvak::app::companion::session {
-
-/// The text to send to the runtime, nothing when the router consumed the input, or an error text.
-using RouteResult = std::expected<std::optional<std::string>, std::string>;
-
-class CompanionPromptRouter {
- public:
-  virtual ~CompanionPromptRouter() = default;
-  [[nodiscard]] virtual boost::asio::awaitable<RouteResult> route(std::string prompt) = 0;
-};
 
 /// Sends every prompt unchanged.
 class PassthroughPromptRouter final : public CompanionPromptRouter {

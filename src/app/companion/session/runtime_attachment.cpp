@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "adapters/fs_wal.hpp"
-#include "app/companion/session/activity_projection.hpp"
+#include "app/companion/projection/activity_projection.hpp"
 #include "kernel/engine/hub.hpp"
 #include "kernel/model/event.hpp"
 #include "kernel/util/sha256.hpp"

@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/companion/session/approval_coordinator.hpp"
-#include "app/companion/session/projection_subscriber.hpp"
+#include "app/companion/projection/projection_subscriber.hpp"
 #include "app/companion/session/prompt_router.hpp"
 #include "kernel/model/envelope.hpp"
 #include "kernel/async/join_handle.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/companion/session/session_metadata.hpp"
+#include "app/companion/supervisor/session_metadata.hpp"
 
 namespace mirvak::app::companion::supervisor {
 

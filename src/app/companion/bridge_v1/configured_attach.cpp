@@ -1,0 +1,83 @@
+// The configured attach forms: the common attach plus the single-session bridge loop.
+#include <cstdio>
+#include <exception>
+
+#include "adapters/session_lock.hpp"
+#include "app/companion/session/runtime_attachment.hpp"
+#include "app/companion/bridge_v1/single_session_runtime.hpp"
+
+namespace mirvak::app::companion::session {
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<void> run_bridge_loop(std::shared_ptr<SingleSessionRuntime> runtime) {
+  try {
+    co_await runtime->run();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    std::fprintf(stderr, "[mirvak] companion bridge loop failed: %s\n", e.what());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[mirvak] companion bridge loop failed: %s\n", e.what());
+  }
+}
+
+}  // namespace
+
+SingleSessionSettings single_session_settings(const std::filesystem::path& home, const CompanionOpts& companion,
+                                              std::function<void(std::string_view)> notice,
+                                              std::shared_ptr<void> runtime_lock) {
+  SingleSessionSettings settings;
+  settings.home = home;
+  settings.bridge_url = companion.bridge_url;
+  settings.host_id = companion.host_id;
+  settings.desktop_endpoint_id = companion.desktop_endpoint_id;
+  settings.mobile_endpoint_id = companion.mobile_endpoint_id;
+  settings.desktop_token_key_id = companion.desktop_token_key_id;
+  settings.notice = std::move(notice);
+  settings.runtime_lock = std::move(runtime_lock);
+  return settings;
+}
+
+std::expected<std::shared_ptr<void>, std::string> lock_companion_runtime(const std::filesystem::path& home) {
+  const auto path = home / "companion-runtime.lock";
+  auto locked = adapters::lock_file_now(path, /*exclusive=*/true);
+  if (!locked) {
+    if (locked.error().kind == kernel::ports::LockError::Kind::Contended) {
+      return std::unexpected("another companion runtime is running in " + home.string());
+    }
+    return std::unexpected("companion runtime lock " + path.string() + ": " + locked.error().to_string());
+  }
+  return std::static_pointer_cast<void>(std::make_shared<adapters::detail::Fd>(std::move(*locked)));
+}
+
+std::expected<std::unique_ptr<CompanionRuntimeAttachment>, std::string> CompanionRuntimeAttachment::attach_configured(
+    AttachInputs inputs, SingleSessionSettings settings, asio::any_io_executor executor) {
+  if (!inputs.approvals) return std::unexpected(std::string("companion approval coordinator missing"));
+  if (!settings.runtime_lock) {
+    auto lock = lock_companion_runtime(settings.home);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    settings.runtime_lock = std::move(*lock);
+  }
+  const auto session_folder = inputs.session_folder;
+  const auto workspace = inputs.workspace;
+  auto attached = attach(std::move(inputs), executor);
+  if (!attached) return std::unexpected(std::move(attached.error()));
+  auto& a = **attached;
+  SingleSessionParts parts{a.runtime_->session_id(), session_folder, workspace, a.input_handle(),
+                           a.subscriber_,            a.pending_,     a.approvals_, a.receipts_};
+  auto runtime = SingleSessionRuntime::prepare(std::move(settings), std::move(parts));
+  if (!runtime) return std::unexpected(std::move(runtime.error()));  // dropping the attachment stops its tasks
+  a.bridge_task_.emplace(kernel::async::spawn(executor, run_bridge_loop(std::move(*runtime))));
+  return attached;
+}
+
+std::expected<std::unique_ptr<CompanionRuntimeAttachment>, std::string>
+CompanionRuntimeAttachment::attach_configured_passthrough(AttachInputs inputs, SingleSessionSettings settings,
+                                                          asio::any_io_executor executor) {
+  inputs.router = std::make_shared<PassthroughPromptRouter>();
+  return attach_configured(std::move(inputs), std::move(settings), std::move(executor));
+}
+
+}  // namespace mirvak::app::companion::session

@@ -1,0 +1,130 @@
+#include "app/companion/transport/phone_channel.hpp"
+
+#include <cstdio>
+
+#include "app/companion/transport/descriptor_sender.hpp"
+#include "app/companion/transport/frames.hpp"
+#include "app/companion/transport/link_status.hpp"
+#include "app/companion/transport/mls_state.hpp"
+#include "app/companion/transport/outbound_connection.hpp"
+#include "app/companion/transport/phone_pairing.hpp"
+#include "mobile_protocol/key_package.hpp"
+
+namespace mirvak::app::companion::transport {
+
+namespace asio = boost::asio;
+
+PhoneChannel::PhoneChannel(PhoneChannelSettings settings)
+    : settings_(std::move(settings)),
+      store_(settings_.home / "secrets" / "companion"),
+      revocation_(settings_.home / "companion.json", settings_.mobile_endpoint_id) {}
+
+void PhoneChannel::notice(std::string_view text) const {
+  if (settings_.notice) {
+    settings_.notice(text);
+    return;
+  }
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool PhoneChannel::drop_if_revoked() {
+  if (!revocation_.revoked()) {
+    revocation_handled_ = false;
+    return false;
+  }
+  if (endpoint_ || !revocation_handled_) {
+    endpoint_.reset();
+    sent_.clear();
+    if (auto forgotten = forget_paired_phone(store_, settings_.host_id, settings_.desktop_endpoint_id); !forgotten) {
+      notice("[mirvak] companion: " + forgotten.error() + "\n");
+    }
+    if (!revocation_handled_) {
+      notice("[mirvak] companion device " + settings_.mobile_endpoint_id +
+             " was revoked: its channel is closed and nothing it sends is read\n");
+    }
+    revocation_handled_ = true;
+  }
+  return true;
+}
+
+bool PhoneChannel::persist_state() {
+  if (drop_if_revoked() || !endpoint_) return false;
+  return persist_mls_endpoint(store_, settings_.mls_key, *endpoint_).has_value();
+}
+
+PhoneChannel::Frame PhoneChannel::admit(std::span<const std::uint8_t> frame) {
+  const auto kind = frame_kind(frame);
+  const bool revoked = drop_if_revoked();
+  if (kind && *kind == static_cast<std::uint8_t>(FrameKind::KeyPackage)) return Frame::KeyPackage;
+  if (revoked || !endpoint_) return Frame::Dropped;
+  if (!kind || *kind != static_cast<std::uint8_t>(FrameKind::ApplicationMessage)) return Frame::Unexpected;
+  return Frame::Message;
+}
+
+asio::awaitable<bool> PhoneChannel::restore(CompanionCiphertextTransport& link,
+                                            const CodingAgentRuntimeDescriptor& descriptor, LinkStatus& status) {
+  // No stored state, bad hex or a state the MLS layer refuses: wait for the phone's key package.
+  // A revoked phone's group is never restored.
+  std::optional<mobile_protocol::platform::MlsEndpoint> restored;
+  if (!drop_if_revoked()) {
+    if (auto stored = restore_mls_endpoint(store_, settings_.mls_key)) restored.emplace(std::move(*stored));
+  }
+  if (!restored) co_return true;
+  endpoint_.emplace(std::move(*restored));
+  status.paired(pinned_phone_fingerprint(store_, settings_.host_id));
+  auto sending = send_runtime_descriptor(link, *endpoint_, store_, settings_.mls_key, descriptor);
+  co_return (co_await std::move(sending)).has_value();
+}
+
+asio::awaitable<PhoneChannel::Outcome> PhoneChannel::pair(CompanionCiphertextTransport& link,
+                                                          std::span<const std::uint8_t> key_package,
+                                                          const CodingAgentRuntimeDescriptor& descriptor,
+                                                          LinkStatus& status) {
+  PairingRequest request;
+  request.host_id = settings_.host_id;
+  request.device_id = settings_.mobile_endpoint_id;
+  request.key_package_message = key_package;
+  request.revoked_devices = read_revoked_devices((settings_.home / "companion.json").string());
+  request.now_unix_seconds = mobile_protocol::unix_now_seconds();
+  auto admission = admit_key_package(store_, request);
+  if (!admission) {
+    notice(admission.error());  // the current group, if any, stays
+    co_return Outcome::Dropped;
+  }
+  auto endpoint = mobile_protocol::platform::MlsEndpoint::create(
+      desktop_mls_identity(settings_.host_id, settings_.desktop_endpoint_id));
+  if (!endpoint) co_return Outcome::Failed;
+  auto welcome = endpoint->create_group(key_package);
+  if (!welcome) co_return Outcome::Failed;
+  // The group is saved before the Welcome leaves: a crash after sending must not lose it.
+  if (!persist_mls_endpoint(store_, settings_.mls_key, *endpoint)) co_return Outcome::Failed;
+  if (admission->first_pairing) {
+    if (!pin_phone(store_, settings_.host_id, *admission)) co_return Outcome::Failed;
+    if (!status.reporting()) notice("[mirvak] phone paired, key fingerprint " + admission->fingerprint + "\n");
+  }
+  auto sending = link.send_ciphertext(wrap_frame(static_cast<std::uint8_t>(FrameKind::Welcome), *welcome));
+  if (!(co_await std::move(sending))) co_return Outcome::Failed;
+  auto describing = send_runtime_descriptor(link, *endpoint, store_, settings_.mls_key, descriptor);
+  if (!(co_await std::move(describing))) co_return Outcome::Failed;
+  endpoint_.emplace(std::move(*endpoint));
+  sent_.clear();  // the new group has seen nothing yet
+  status.paired(admission->fingerprint);
+  co_return Outcome::Done;
+}
+
+PhoneChannel::Payload PhoneChannel::open(std::span<const std::uint8_t> ciphertext) {
+  auto opened = endpoint_->open(ciphertext);
+  if (!opened) return {};
+  if (!persist_state()) return {endpoint_ ? Outcome::Failed : Outcome::Dropped, {}};
+  return {Outcome::Done, std::move(*opened)};
+}
+
+PhoneChannel::Payload PhoneChannel::seal(std::span<const std::uint8_t> plaintext) {
+  auto sealed = endpoint_->seal(plaintext);
+  if (!sealed) return {};
+  if (!persist_state()) return {endpoint_ ? Outcome::Failed : Outcome::Dropped, {}};
+  return {Outcome::Done, std::move(*sealed)};
+}
+
+}  // namespace mirvak::app::companion::transport

@@ -1,0 +1,152 @@
+// Choosing and starting the REPL's reader.
+#include "frontends/repl/input/input_reader.hpp"
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <string_view>
+
+#include "frontends/repl/terminal/chrome.hpp"
+#include "frontends/repl/input/command.hpp"
+#include "frontends/repl/input/hint.hpp"
+
+namespace mirvak::frontends::repl {
+namespace {
+
+constexpr std::size_t kLineBufferCapacity = 256;
+constexpr std::size_t kReadBlock = 4096;
+
+// What a "/new" leaves unread: the bytes the line reader had already taken from a descriptor past
+// that line. They belong to the next session, whose reader of the same descriptor starts with them.
+std::mutex carried_mu;
+std::map<int, std::string>& carried_input() {
+  static std::map<int, std::string> carried;
+  return carried;
+}
+
+void carry(int input_fd, std::string_view rest) {
+  if (rest.empty()) return;
+  std::lock_guard lock(carried_mu);
+  carried_input()[input_fd].append(rest);
+}
+
+std::string take_carried(int input_fd) {
+  std::lock_guard lock(carried_mu);
+  auto node = carried_input().extract(input_fd);
+  return node ? std::move(node.mapped()) : std::string();
+}
+
+// Sends one decoded line; false when the reader should end. `rest` is what was read after it.
+bool dispatch_line(std::string_view bytes, std::string_view rest, int input_fd, const PromptSender& prompt,
+                   SharedTerminal& terminal) {
+  auto line = decode_line(bytes);
+  if (!line) return true;
+  auto parsed = command::parse(*line);
+  switch (parsed.kind) {
+    case command::Command::Kind::Help:
+      (void)terminal.write_lines(kHelpText);
+      return true;
+    case command::Command::Kind::New:
+      // Kept before the control line goes: the next session cannot start until this reader ends.
+      carry(input_fd, rest);
+      (void)prompt.blocking_send(std::string(kNewSessionControl));
+      return false;
+    case command::Command::Kind::Exit:
+      return false;
+    case command::Command::Kind::Input:
+      return prompt.blocking_send(std::move(parsed.text)).has_value();
+  }
+  return true;
+}
+
+}  // namespace
+
+bool wants_raw_chrome(bool is_tty, std::optional<TerminalSize> size) {
+  return is_tty && size && size->columns >= kMinRawColumns && size->rows >= kMinRawRows;
+}
+
+void RuntimeRawInputSpawner::spawn_raw(InputReaderParts parts) {
+  start_raw_input_loop(pool_, input_fd_, std::move(parts));
+}
+
+void RuntimeRawInputSpawner::spawn_canonical(InputReaderParts parts) {
+  spawn_canonical_reader(pool_, input_fd_, std::move(parts.prompt), std::move(parts.terminal));
+}
+
+std::optional<RawModeGuard> start_input_reader(bool is_tty, std::optional<TerminalSize> size,
+                                               InputReaderParts parts, RawInputSpawner& spawner,
+                                               TerminalFds fds) {
+  if (!is_tty) {
+    spawner.spawn_canonical(std::move(parts));
+    return std::nullopt;
+  }
+  const TerminalSize known = size.value_or(TerminalSize{kDefaultRows, kDefaultColumns});
+  if (known.rows < kMinRawRows || known.columns < kMinRawColumns) {
+    (void)parts.terminal->write_line("(terminal too small, raw mode disabled)");
+    spawner.spawn_canonical(std::move(parts));
+    return std::nullopt;
+  }
+  if (auto dir = raw_mode_marker_dir()) recover_stale(*dir);
+  auto guard = RawModeGuard::enable(fds);
+  if (!guard) {
+    // Not reported: the line reader still works.
+    if (parts.sink) parts.sink->set_raw_chrome_enabled(false);
+    (void)parts.terminal->write_line(hint::kPlaceholder);
+    spawner.spawn_canonical(std::move(parts));
+    return std::nullopt;
+  }
+  if (parts.sink) parts.sink->set_raw_chrome_enabled(true);
+  spawner.spawn_raw(std::move(parts));
+  return std::move(*guard);
+}
+
+void start_raw_input_loop(const kernel::async::BlockingHandle& pool, int input_fd, InputReaderParts parts) {
+  parts.terminal->with_lock([&](SharedTerminal::Locked& terminal) {
+    // The sink may already have stored a newer info bar; the first text only fills a blank one.
+    if (terminal.info_bar().empty()) terminal.info_bar() = parts.first_info_bar;
+    terminal.prompt() = PromptRow{std::string(hint::kPlaceholder), 0, false};
+    (void)terminal.write(current_chrome_text(terminal));
+  });
+  auto context = std::make_shared<std::unique_ptr<RawInputContext>>(std::make_unique<RawInputContext>(
+      ReplRenderer(parts.terminal), std::move(parts.prompt), std::move(parts.status),
+      std::move(parts.first_info_bar)));
+  (*context)->interrupt = std::move(parts.interrupt);
+  (void)pool.submit([input_fd, context] { run_raw_input_reader(input_fd, std::move(*context)); });
+}
+
+void run_canonical_reader(int input_fd, PromptSender prompt, SharedTerminal& terminal) {
+  std::string line;
+  line.reserve(kLineBufferCapacity);
+  std::string block = take_carried(input_fd);
+  std::size_t filled = block.size();
+  if (block.size() < kReadBlock) block.resize(kReadBlock);
+  while (true) {
+    if (filled == 0) {
+      const ssize_t count = ::read(input_fd, block.data(), kReadBlock);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) break;
+      filled = static_cast<std::size_t>(count);
+    }
+    std::string_view rest(block.data(), filled);
+    filled = 0;
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      line.append(rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+      if (!dispatch_line(line, rest, input_fd, prompt, terminal)) return;
+      line.clear();
+    }
+  }
+  // A last line without a line end still counts.
+  if (!line.empty()) (void)dispatch_line(line, {}, input_fd, prompt, terminal);
+}
+
+void spawn_canonical_reader(const kernel::async::BlockingHandle& pool, int input_fd, PromptSender prompt,
+                            std::shared_ptr<SharedTerminal> terminal) {
+  (void)pool.submit([input_fd, prompt = std::move(prompt), terminal = std::move(terminal)]() mutable {
+    run_canonical_reader(input_fd, std::move(prompt), *terminal);
+  });
+}
+
+}  // namespace mirvak::frontends::repl

@@ -1,0 +1,84 @@
+// The REPL's input side: raw mode with the line editor in the chrome, or the plain line reader
+// when output is not a terminal, the terminal is too small or raw mode cannot be entered.
+#pragma once
+
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "frontends/repl/input/raw_input.hpp"
+#include "frontends/repl/terminal/raw_mode_guard.hpp"
+#include "frontends/repl/repl_status_event.hpp"
+#include "frontends/repl/repl_terminal_sink.hpp"
+#include "frontends/repl/terminal/shared_terminal.hpp"
+#include "kernel/async/blocking_pool.hpp"
+
+namespace mirvak::frontends::repl {
+
+/// The smallest terminal that gets raw mode and the chrome.
+inline constexpr std::uint16_t kMinRawRows = 10;
+inline constexpr std::uint16_t kMinRawColumns = 20;
+
+/// Whether output is a terminal whose size can be read and is at least 20 × 10.
+[[nodiscard]] bool wants_raw_chrome(bool is_tty, std::optional<TerminalSize> size);
+
+/// What the input side is built from; each reader takes what it uses and drops the rest.
+struct InputReaderParts {
+  std::shared_ptr<SharedTerminal> terminal;
+  std::shared_ptr<ReplTerminalSink> sink;
+  PromptSender prompt;
+  StatusReceiver status;
+  std::string first_info_bar;
+  /// What Ctrl-C does besides ending the raw reader: stops the session's running turn.
+  std::function<void()> interrupt;
+};
+
+/// Starts the readers. Both run on the blocking-work pool and are not waited for.
+class RawInputSpawner {
+ public:
+  virtual ~RawInputSpawner() = default;
+  /// The raw loop: chrome drawn, then `run_raw_input_reader`.
+  virtual void spawn_raw(InputReaderParts parts) = 0;
+  /// The line reader.
+  virtual void spawn_canonical(InputReaderParts parts) = 0;
+};
+
+/// Reads standard input (or `input_fd`) on the blocking-work pool.
+class RuntimeRawInputSpawner final : public RawInputSpawner {
+ public:
+  explicit RuntimeRawInputSpawner(kernel::async::BlockingHandle pool, int input_fd = STDIN_FILENO)
+      : pool_(std::move(pool)), input_fd_(input_fd) {}
+  void spawn_raw(InputReaderParts parts) override;
+  void spawn_canonical(InputReaderParts parts) override;
+
+ private:
+  kernel::async::BlockingHandle pool_;
+  int input_fd_;
+};
+
+/// Chooses and starts the reader: a pipe gets the line reader silently; a terminal below 20 × 10
+/// (24 × 80 when its size cannot be read) gets "(terminal too small, raw mode disabled)" and the
+/// line reader; otherwise raw mode is entered and the raw loop started, its guard returned. When
+/// raw mode fails, the placeholder is written as a line and the line reader starts.
+[[nodiscard]] std::optional<RawModeGuard> start_input_reader(bool is_tty, std::optional<TerminalSize> size,
+                                                             InputReaderParts parts, RawInputSpawner& spawner,
+                                                             TerminalFds fds = {});
+
+/// Draws the chrome (the first info-bar text, the placeholder) and starts `run_raw_input_reader`
+/// on `pool`.
+void start_raw_input_loop(const kernel::async::BlockingHandle& pool, int input_fd, InputReaderParts parts);
+
+/// Reads lines from `input_fd` until end of input, a read error, "/exit" or "/new"; "/help" is
+/// written with `SharedTerminal::write_lines`; every other non-empty line is sent, waiting for
+/// room (a closed channel ends the reader). What it had read past a "/new" is kept, in order,
+/// for the next reader of `input_fd`, which starts with it.
+void run_canonical_reader(int input_fd, PromptSender prompt, SharedTerminal& terminal);
+
+/// Starts `run_canonical_reader` on `pool`.
+void spawn_canonical_reader(const kernel::async::BlockingHandle& pool, int input_fd, PromptSender prompt,
+                            std::shared_ptr<SharedTerminal> terminal);
+
+}  // namespace mirvak::frontends::repl

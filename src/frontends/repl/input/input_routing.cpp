@@ -1,0 +1,125 @@
+#include "frontends/repl/input/input_routing.hpp"
+
+#include "frontends/repl/input/command.hpp"
+#include "kernel/runtime/runtime_handle.hpp"
+#include "kernel/text/whitespace.hpp"
+#include "kernel/util/uuid.hpp"
+
+namespace mirvak::frontends::repl {
+namespace {
+
+namespace rt = kernel::runtime;
+
+using kernel::text::trim;
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+rt::RuntimeIntent goal(rt::GoalIntent g) { return rt::intent::Goal{std::move(g)}; }
+rt::RuntimeIntent side(rt::SideChatIntent s) { return rt::intent::SideChat{std::move(s)}; }
+
+rt::RuntimeIntent steer(const RoutingState& state, std::string text) {
+  return rt::intent::SteerTurn{state.active_turn.value_or(kNoActiveTurn), kernel::util::uuid_v4(), std::move(text)};
+}
+
+constexpr std::string_view kTakeControl = "/take-control";
+constexpr std::string_view kApprove = "/approve";
+constexpr std::string_view kDeny = "/deny";
+
+}  // namespace
+
+RoutingState routing_state_of(const rt::RuntimeHandle& handle) {
+  return {handle.active_turn(), handle.side_chat_open(), handle.side_chat_selected()};
+}
+
+bool is_local_control(std::string_view line) {
+  if (line == kNewSessionControl) return true;
+  const auto t = trim(line);
+  return t == kTakeControl || t == kApprove || t == kDeny;
+}
+
+rt::RuntimeIntent repl_intent_for_input(const RoutingState& state, std::string_view line) {
+  const auto t = trim(line);
+  if (t == "/goal") return goal(rt::goal_intent::Show{});
+  if (starts_with(t, "/goal ")) {
+    const auto rest = trim(t.substr(6));
+    if (rest == "pause") return goal(rt::goal_intent::Pause{});
+    if (rest == "resume") return goal(rt::goal_intent::Resume{});
+    if (rest == "clear") return goal(rt::goal_intent::Clear{});
+    return goal(rt::goal_intent::Set{std::string(rest), std::nullopt});
+  }
+  if (t == "/main") return side(rt::side_chat_intent::SelectMain{});
+  if (t == "/side close") return side(rt::side_chat_intent::Close{});
+  if (t == "/side") {
+    if (state.side_open) return side(rt::side_chat_intent::SelectSide{});
+    return side(rt::side_chat_intent::Open{std::nullopt});
+  }
+  if (starts_with(t, "/side ")) return side(rt::side_chat_intent::Open{std::string(trim(t.substr(6)))});
+  if (starts_with(t, "/steer")) return steer(state, std::string(trim(t.substr(6))));
+  if (is_local_control(line)) return rt::intent::Prompt{std::string(line)};
+  if (state.side_selected) return side(rt::side_chat_intent::Prompt{std::string(line)});
+  if (state.active_turn) return steer(state, std::string(line));
+  return rt::intent::Prompt{std::string(line)};
+}
+
+bool is_plain_input(const rt::RuntimeIntent& intent) { return std::holds_alternative<rt::intent::Prompt>(intent); }
+
+std::optional<std::string> unknown_command_answer(std::string_view line) {
+  const auto t = trim(line);
+  if (!t.starts_with('/')) return std::nullopt;
+  const auto end = t.find_first_of(" \t\r\n\f\v", 1);
+  const std::string_view word = t.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
+  if (word.empty()) return std::nullopt;
+  for (const char c : word) {
+    const bool word_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '_';
+    if (!word_char) return std::nullopt;
+  }
+  // "/steer" takes its text without a blank too.
+  if (word.starts_with("steer")) return std::nullopt;
+  for (const std::string_view known :
+       {"help", "new", "exit", "goal", "main", "side", "take-control", "approve", "deny"}) {
+    if (word == known) return std::nullopt;
+  }
+  return "unknown command /" + std::string(word) + "; /help lists them";
+}
+
+std::optional<std::string> handle_repl_input(std::string_view line, std::atomic<bool>& new_session,
+                                             const NoticeWriter& notice) {
+  if (line == kNewSessionControl) {
+    new_session.store(true);
+    return std::nullopt;
+  }
+  const auto t = trim(line);
+  if (t == kTakeControl) {
+    notice("[mirvak] companion controller is not attached\n");
+    return std::nullopt;
+  }
+  if (t == kApprove || t == kDeny) {
+    notice("[mirvak] desktop is observing, or there is no single pending approval; use /take-control first\n");
+    return std::nullopt;
+  }
+  return std::string(line);
+}
+
+std::optional<std::string> handle_repl_input(std::string_view line, std::atomic<bool>& new_session,
+                                             const NoticeWriter& notice, const ReplCompanionControls* companion) {
+  if (!companion) return handle_repl_input(line, new_session, notice);
+  const auto t = trim(line);
+  if (t == kTakeControl) {
+    notice(companion->take_control());
+    return std::nullopt;
+  }
+  if (t == kApprove || t == kDeny) {
+    if (!companion->decide_latest(t == kApprove)) {
+      notice("[mirvak] desktop is observing, or there is no single pending approval; use /take-control first\n");
+    }
+    return std::nullopt;
+  }
+  return handle_repl_input(line, new_session, notice);
+}
+
+bool handled_control_ends_turn(std::string_view line) {
+  return !(line == kNewSessionControl || line == kApprove || line == kDeny);
+}
+
+}  // namespace mirvak::frontends::repl

@@ -1,0 +1,259 @@
+// The raw reader and its byte handler.
+#include "frontends/repl/input/raw_input.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "frontends/repl/terminal/chrome.hpp"
+#include "frontends/repl/input/command.hpp"
+#include "frontends/repl/input/hint.hpp"
+#include "frontends/repl/terminal/line_pieces.hpp"
+#include "kernel/ports/display_format.hpp"
+#include "kernel/text/utf8.hpp"
+
+namespace mirvak::frontends::repl {
+namespace {
+
+constexpr unsigned char kCtrlC = 3;
+constexpr unsigned char kCtrlD = 4;
+constexpr unsigned char kLineFeed = 10;
+constexpr unsigned char kCarriageReturn = 13;
+constexpr unsigned char kEscape = 27;
+constexpr unsigned char kBackspace = 127;
+// More pending bytes than a character can have, with no valid start: give up on them.
+constexpr std::size_t kMaxPendingUtf8 = 4;
+
+void show(RawInputContext& context, PromptDraw draw, std::string_view echo = {}) {
+  // Terminal write failures are ignored: the reader keeps reading.
+  (void)context.renderer.show_prompt(prompt_row_of(context.editor), draw, echo);
+}
+
+std::size_t window_columns(const RawInputContext& context) {
+  const auto size = context.renderer.terminal().size();
+  return size ? size->columns : kDefaultColumns;
+}
+
+void replace_with_placeholder(std::string& hint) {
+  if (hint != hint::kPlaceholder) hint = std::string(hint::kPlaceholder);
+}
+
+void insert_text(ReplLineEditor& editor, std::string_view utf8) {
+  for (std::size_t pos = 0; pos < utf8.size();) {
+    const auto scalar = kernel::text::decode_utf8(utf8, pos);
+    editor.insert_char(scalar.code_point);
+    pos += scalar.length;
+  }
+}
+
+void handle_key(RawInputContext& context, EditKey key) {
+  auto& editor = context.editor;
+  switch (key) {
+    case EditKey::Left: editor.move_cursor_left(); break;
+    case EditKey::Right: editor.move_cursor_right(); break;
+    case EditKey::Home: editor.move_home(); break;
+    case EditKey::End: editor.move_end(); break;
+    case EditKey::Delete: editor.delete_forward(); break;
+    case EditKey::Up:
+    case EditKey::Down:
+    case EditKey::Unrecognised:
+      return;
+  }
+  show(context, PromptDraw::Row);
+}
+
+void handle_backspace(RawInputContext& context) {
+  auto& editor = context.editor;
+  const bool at_end = editor.cursor_at_end();
+  const std::size_t columns_before = prompt_row_of(editor).cursor_columns;
+  if (!editor.delete_back()) return;
+  // "\b \b" only erases the last character of the row the cursor is on; anywhere else the row
+  // is redrawn, or the screen would no longer show the line that will be sent.
+  if (at_end && columns_before % window_columns(context) != 0) {
+    show(context, PromptDraw::Echo, "\b \b");
+  } else {
+    show(context, PromptDraw::Row);
+  }
+}
+
+void handle_printable(RawInputContext& context, unsigned char byte) {
+  auto& editor = context.editor;
+  const char echo[1] = {static_cast<char>(byte)};
+  if (editor.empty()) {
+    editor.status.hint.clear();
+    editor.insert_char(byte);
+    show(context, PromptDraw::EchoFromRowStart, std::string_view(echo, 1));
+  } else if (editor.cursor_at_end()) {
+    editor.insert_char(byte);
+    show(context, PromptDraw::Echo, std::string_view(echo, 1));
+  } else {
+    // Inserted inside the line: the rest of the row moves, so it is redrawn.
+    editor.insert_char(byte);
+    show(context, PromptDraw::Row);
+  }
+}
+
+void handle_other_byte(RawInputContext& context, unsigned char byte) {
+  auto& pending = context.state.pending_utf8;
+  pending += static_cast<char>(byte);
+  const std::size_t valid = kernel::text::first_invalid_utf8(pending);
+  if (valid == pending.size()) {
+    insert_text(context.editor, pending);
+    secure_zero(pending.data(), pending.size());
+    pending.clear();
+  } else if (valid > 0) {
+    insert_text(context.editor, std::string_view(pending).substr(0, valid));
+    secure_zero(pending.data(), valid);
+    pending.erase(0, valid);
+  } else if (pending.size() > kMaxPendingUtf8) {
+    context.editor.insert_char(U'\uFFFD');
+    secure_zero(pending.data(), pending.size());
+    pending.clear();
+  } else {
+    return;
+  }
+  show(context, PromptDraw::Row);
+}
+
+ByteOutcome submit(RawInputContext& context) {
+  drain_status_events(context);
+  auto& editor = context.editor;
+  std::string line = kernel::text::utf8_lossy(editor.text());
+  command::Command parsed = command::parse(line);
+  secure_zero(line.data(), line.size());
+  switch (parsed.kind) {
+    case command::Command::Kind::Help:
+      editor.clear();
+      replace_with_placeholder(editor.status.hint);
+      show(context, PromptDraw::Row);
+      // Into the scroll region like every transcript line: written below the chrome it would
+      // scroll the chrome away.
+      for (const auto help_line : line_pieces(kHelpText)) (void)context.renderer.print_above_chrome(help_line);
+      return ByteOutcome::Continue;
+    case command::Command::Kind::New:
+      (void)context.prompt.blocking_send(std::string(kNewSessionControl));
+      return ByteOutcome::Stop;
+    case command::Command::Kind::Exit:
+      drain_status_events(context);
+      return ByteOutcome::Stop;
+    case command::Command::Kind::Input:
+      editor.clear();
+      replace_with_placeholder(editor.status.hint);
+      show(context, PromptDraw::Chrome);
+      editor.status.turn_running = true;
+      drain_status_events(context);
+      // A closed channel is ignored: the REPL task is gone and the user can still /exit.
+      (void)context.prompt.blocking_send(std::move(parsed.text));
+      return ByteOutcome::Continue;
+  }
+  return ByteOutcome::Continue;
+}
+
+}  // namespace
+
+RawInputContext::~RawInputContext() {
+  secure_zero(state.pending_utf8.data(), state.pending_utf8.size());
+}
+
+PromptRow prompt_row_of(const ReplLineEditor& editor) {
+  if (editor.empty()) return PromptRow{prompt_display_text(editor.status.hint), 0, false};
+  const std::string before = prompt_display_text(editor.text().substr(0, editor.cursor()));
+  return PromptRow{prompt_display_text(editor.text()), kernel::ports::display_width(before), true};
+}
+
+bool apply_status_event(EditorStatus& status, const ReplStatusEvent& event) {
+  const auto swap_word = [&](std::string_view from, std::string_view to) {
+    const auto at = status.status_text.find(from);
+    if (at == std::string::npos) return false;
+    status.status_text.replace(at, from.size(), to);
+    return true;
+  };
+  switch (event.kind) {
+    case ReplStatusEvent::Kind::Running:
+      return swap_word(" | idle ", " | running ");
+    case ReplStatusEvent::Kind::Idle:
+      return swap_word(" | running ", " | idle ");
+    case ReplStatusEvent::Kind::InfoBarText:
+      if (status.status_text == event.text) return false;
+      status.status_text = event.text;
+      return true;
+    case ReplStatusEvent::Kind::ResetHint:
+      if (status.hint == hint::kPlaceholder) return false;
+      status.hint = std::string(hint::kPlaceholder);
+      return true;
+  }
+  return false;
+}
+
+void drain_status_events(RawInputContext& context) {
+  while (auto event = context.status.try_recv()) {
+    if (event->kind == ReplStatusEvent::Kind::Running) context.editor.status.turn_running = true;
+    if (event->kind == ReplStatusEvent::Kind::Idle) context.editor.status.turn_running = false;
+    // The chrome is drawn from the terminal's chrome state, which the sink keeps current: an
+    // info-bar event that waited in the channel cannot bring back an older text.
+    if (apply_status_event(context.editor.status, *event)) show(context, PromptDraw::Chrome);
+  }
+}
+
+ByteOutcome handle_raw_input_byte(RawInputContext& context, unsigned char byte) {
+  auto& state = context.state;
+  if (state.in_escape) {
+    const auto key = state.csi.feed(byte);
+    if (!key) return ByteOutcome::Continue;
+    state.in_escape = false;
+    handle_key(context, *key);
+    return ByteOutcome::Continue;
+  }
+  switch (byte) {
+    case kCtrlC:
+      if (context.interrupt) context.interrupt();
+      drain_status_events(context);
+      return ByteOutcome::Stop;
+    case kCtrlD:
+      if (!context.editor.empty() || context.editor.cursor() > 0) {
+        context.editor.delete_forward();
+        show(context, PromptDraw::Row);
+        return ByteOutcome::Continue;
+      }
+      drain_status_events(context);
+      return ByteOutcome::Stop;
+    case kLineFeed:
+    case kCarriageReturn:
+      return submit(context);
+    case kEscape:
+      state.csi.reset();
+      state.in_escape = true;
+      (void)state.csi.feed(byte);
+      return ByteOutcome::Continue;
+    case kBackspace:
+      handle_backspace(context);
+      return ByteOutcome::Continue;
+    default:
+      break;
+  }
+  if (byte >= 32 && byte <= 126) {
+    handle_printable(context, byte);
+  } else {
+    handle_other_byte(context, byte);
+  }
+  return ByteOutcome::Continue;
+}
+
+void run_raw_input_reader(int input_fd, std::unique_ptr<RawInputContext> context) {
+  unsigned char chunk[kRawReadChunk];
+  while (true) {
+    const ssize_t count = ::read(input_fd, chunk, sizeof chunk);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;  // end of input or a read error
+    bool stop = false;
+    for (ssize_t i = 0; i < count && !stop; ++i) {
+      stop = handle_raw_input_byte(*context, chunk[i]) == ByteOutcome::Stop;
+    }
+    if (stop) break;
+    drain_status_events(*context);
+  }
+  secure_zero(chunk, sizeof chunk);
+  // Dropping the context drops the prompt sender, which lets the REPL task finish.
+}
+
+}  // namespace mirvak::frontends::repl

@@ -1,0 +1,67 @@
+// The escape-sequence parser.
+#include "frontends/repl/terminal/csi_parser.hpp"
+
+namespace mirvak::frontends::repl {
+
+void CsiParser::reset() {
+  state_ = State::Idle;
+  parameters_.clear();
+}
+
+std::optional<EditKey> CsiParser::feed(unsigned char byte) {
+  switch (state_) {
+    case State::Idle:
+      if (byte == 0x1B) {
+        state_ = State::Escape;
+        return std::nullopt;
+      }
+      return EditKey::Unrecognised;
+    case State::Escape:
+      if (byte == '[') {
+        state_ = State::Collecting;
+        parameters_.clear();
+        return std::nullopt;
+      }
+      reset();
+      return EditKey::Unrecognised;
+    case State::Collecting:
+      if (byte >= 0x30 && byte <= 0x3F) {
+        if (parameters_.size() >= kMaxParameters) {
+          reset();
+          return EditKey::Unrecognised;
+        }
+        parameters_ += static_cast<char>(byte);
+        return std::nullopt;
+      }
+      if (byte >= 0x40 && byte <= 0x7E) {
+        const EditKey key = finish(byte);
+        reset();
+        return key;
+      }
+      reset();
+      return EditKey::Unrecognised;
+  }
+  return EditKey::Unrecognised;
+}
+
+EditKey CsiParser::finish(unsigned char final_byte) {
+  if (parameters_.empty()) {
+    switch (final_byte) {
+      case 'A': return EditKey::Up;
+      case 'B': return EditKey::Down;
+      case 'C': return EditKey::Right;
+      case 'D': return EditKey::Left;
+      case 'H': return EditKey::Home;
+      case 'F': return EditKey::End;
+      default: return EditKey::Unrecognised;
+    }
+  }
+  if (final_byte == '~') {
+    if (parameters_ == "1") return EditKey::Home;
+    if (parameters_ == "3") return EditKey::Delete;
+    if (parameters_ == "4") return EditKey::End;
+  }
+  return EditKey::Unrecognised;
+}
+
+}  // namespace mirvak::frontends::repl

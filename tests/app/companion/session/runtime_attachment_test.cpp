@@ -1,0 +1,439 @@
+// The runtime attachment over a real runtime session and a scripted model: restore from the
+// receipts, journal replay, delivery of phone input and the projections the phone receives.
+#include "app/companion/session/runtime_attachment.hpp"
+
+#include <fstream>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "adapters/fs_wal.hpp"
+#include "app/companion/projection/activity_projection.hpp"
+#include "kernel/runtime/runtime_fixture.hpp"
+#include "kernel/util/uuid.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mirvak::app::companion::session {
+namespace {
+
+namespace asio = boost::asio;
+namespace mp = frontends::mobile_projection;
+namespace model = kernel::model;
+using kernel::engine::testing::answer;
+using kernel::engine::testing::TurnRig;
+using kernel::runtime::testing::eventually;
+using V = std::vector<std::string>;
+
+const std::string kPhonePrompt = "fix the failing test";
+
+/// A session folder with a real journal, a workspace, and helpers to run an attached runtime.
+struct Folder {
+  test_support::TempDir home;
+  std::filesystem::path session = home.path() / "sessions" / "s1";
+  std::filesystem::path workspace = home.path() / "my-project";
+
+  Folder() {
+    std::filesystem::create_directories(session);
+    std::filesystem::create_directories(workspace);
+  }
+  void journal(const model::Message& message) const {
+    auto wal = adapters::FsWal::open(session);
+    ASSERT_TRUE(wal);
+    ASSERT_TRUE((*wal)->append(model::JournalEntryFull{kernel::util::random_uuid_v4(), std::nullopt, message}));
+  }
+  [[nodiscard]] V user_texts() const {
+    V out;
+    std::error_code ec;
+    if (!std::filesystem::exists(session / "journal.jsonl", ec)) return out;
+    const auto entries = adapters::FsWal::load_entries(session).value();
+    for (const auto& e : entries) {
+      if (auto* m = std::get_if<model::Message>(&e.payload); m && m->role == "user") out.push_back(*m->content);
+    }
+    return out;
+  }
+  [[nodiscard]] std::vector<CompanionReceiptFact> receipts() const {
+    return FileCompanionReceiptStore(session).load().value();
+  }
+  void pending_receipt(const std::string& command_id, const std::string& prompt) const {
+    FileCompanionReceiptStore store(session);
+    ASSERT_TRUE(store.append(receipt::Pending{"phone-a", command_id, payload_sha256(prompt), prompt, 0, std::nullopt}));
+  }
+};
+
+/// One runtime over the scripted model, journaling into the folder, with an attachment.
+struct Attached {
+  TurnRig rig;
+  asio::io_context io;
+  std::optional<kernel::runtime::RuntimeSession> rs;
+  std::shared_ptr<CompanionApprovalCoordinator> approvals;
+
+  explicit Attached(const Folder& folder, std::vector<kernel::engine::testing::ScriptedAttempt> script = {})
+      : rig(std::move(script)) {
+    rig.context.wal = std::shared_ptr<kernel::ports::Wal>(adapters::FsWal::open(folder.session).value().release());
+    rig.context.workspace = folder.workspace;
+    kernel::runtime::RuntimeOptions options;
+    options.executor = io.get_executor();
+    rs.emplace(kernel::runtime::testing::make_runtime(rig, options));
+    CompanionApprovalOptions approval_options;
+    approval_options.notice = [](std::string_view) {};
+    approvals = CompanionApprovalCoordinator::create(folder.session, approval_options).value();
+  }
+
+  AttachInputs inputs(const Folder& folder, bool live = true) {
+    AttachReplay replay;
+    if (live) replay.live = rs->handle.subscribe_events();
+    return AttachInputs{rs->handle, rs->hub, folder.session, folder.workspace, approvals,
+                        std::make_shared<PassthroughPromptRouter>(), std::move(replay)};
+  }
+
+  /// Spawns the runtime, attaches, runs `script` with the attachment, then finishes the runtime.
+  void run(const Folder& folder, std::function<asio::awaitable<void>(CompanionRuntimeAttachment&)> script,
+           bool live = true) {
+    auto body = [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto task = kernel::async::spawn(ex, std::move(rs->task));
+      auto attached = CompanionRuntimeAttachment::attach(inputs(folder, live), ex);
+      EXPECT_TRUE(attached) << (attached ? "" : attached.error());
+      if (!attached) co_return;
+      auto scripted = script(**attached);
+      co_await std::move(scripted);
+      EXPECT_TRUE(rs->handle.send(kernel::runtime::intent::Finish{}));
+      auto waiting = task.wait();
+      co_await std::move(waiting);
+    };
+    test_support::run_bounded(io, body());
+  }
+};
+
+std::vector<mp::MobileProjection> of_kind(const std::vector<mp::MobileProjection>& items, mp::MobileProjectionKind k) {
+  std::vector<mp::MobileProjection> out;
+  for (const auto& i : items) {
+    if (i.kind == k) out.push_back(i);
+  }
+  return out;
+}
+
+bool has_committed(const Folder& folder, const std::string& command_id) {
+  for (const auto& f : folder.receipts()) {
+    if (auto* c = std::get_if<receipt::Committed>(&f); c && c->command_id == command_id) return true;
+  }
+  return false;
+}
+
+// The phone's "yes" waited when the process stopped; the journal holds an earlier desktop "yes".
+// Only identity says whose a message is: the desktop's stays the desktop's, and the phone's input,
+// which never ran, runs now and is committed in its own transaction.
+TEST(RuntimeAttachment, AWaitingPhoneInputIsNeverTakenForAnEarlierMessageWithTheSameWords) {
+  Folder folder;
+  folder.journal(model::Message::user("typed at the desk"));
+  folder.journal(model::Message::user(kPhonePrompt));
+  folder.journal(model::Message{"assistant", "<think>hmm</think>Done.", {}, {}, {}, {}});
+  folder.pending_receipt("cmd-1", kPhonePrompt);
+
+  Attached a(folder, {answer("Fixed.")});
+  std::vector<mp::MobileProjection> items;
+  a.run(folder, [&](CompanionRuntimeAttachment& att) -> asio::awaitable<void> {
+    auto done = eventually([&] {
+      for (auto& i : att.drain_projections()) items.push_back(std::move(i));
+      return has_committed(folder, "cmd-1") && of_kind(items, mp::MobileProjectionKind::finalAssistantMessage).size() == 2;
+    });
+    EXPECT_TRUE(co_await std::move(done));
+  });
+
+  ASSERT_GE(items.size(), 4u);
+  EXPECT_EQ(items[0].kind, mp::MobileProjectionKind::sessionHeader);
+  EXPECT_EQ(items[0].fact_txn_id, "session-header-session-1");
+  EXPECT_EQ(items[0].body, "{\"preview\":\"Coding session\",\"title\":\"my-project\",\"workspace\":\"my-project\"}");
+  EXPECT_EQ(items[0].session_id, "session-1");
+  auto users = of_kind(items, mp::MobileProjectionKind::committedUserMessage);
+  ASSERT_EQ(users.size(), 3u);
+  EXPECT_EQ(users[0].body, "typed at the desk");
+  EXPECT_EQ(users[0].command_id, std::nullopt);
+  EXPECT_EQ(users[1].body, kPhonePrompt);
+  EXPECT_EQ(users[1].command_id, std::nullopt) << "the desktop's message with the same words";
+  EXPECT_EQ(users[2].body, kPhonePrompt);
+  EXPECT_EQ(users[2].command_id, "cmd-1");
+  EXPECT_EQ(users[2].origin, "phone-a");
+  EXPECT_EQ(users[2].payload_sha256, std::nullopt);
+  auto answers = of_kind(items, mp::MobileProjectionKind::finalAssistantMessage);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].body, "Done.");
+  EXPECT_EQ(answers[1].body, "Fixed.");
+
+  // The model got the phone's input: it ran, after the desktop's.
+  EXPECT_EQ(folder.user_texts(), (V{"typed at the desk", kPhonePrompt, kPhonePrompt}));
+  auto facts = folder.receipts();
+  ASSERT_EQ(facts.size(), 2u);
+  const auto& committed = std::get<receipt::Committed>(facts[1]);
+  EXPECT_EQ(committed.command_id, "cmd-1");
+  EXPECT_EQ(committed.txn_id, *users[2].fact_txn_id);
+  EXPECT_NE(committed.txn_id, *users[1].fact_txn_id);
+}
+
+// Several phone inputs without outcome: those handed on before the stop run again in the order they
+// were offered, ahead of the one still waiting; a committed one is recognised by its transaction.
+TEST(RuntimeAttachment, InputsLeftInFlightRunAgainInOrderAndCommittedOnesStayCommitted) {
+  Folder folder;
+  FileCompanionReceiptStore store(folder.session);
+  folder.journal(model::Message::user("zero"));
+  const std::string txn = [&] {
+    const auto entries = adapters::FsWal::load_entries(folder.session).value();
+    return entries.back().txn_id;
+  }();
+  ASSERT_TRUE(store.append(receipt::Pending{"phone-a", "cmd-0", payload_sha256("zero"), "zero", 0, std::nullopt}));
+  ASSERT_TRUE(store.append(receipt::Committed{"cmd-0", txn, 2}));
+  ASSERT_TRUE(store.append(receipt::Pending{"phone-a", "cmd-1", payload_sha256("one"), "one", 1, std::nullopt}));
+  ASSERT_TRUE(store.append(receipt::Pending{"phone-a", "cmd-2", payload_sha256("two"), "two", 2, std::nullopt}));
+
+  Attached a(folder, {answer("first"), answer("second")});
+  std::vector<mp::MobileProjection> items;
+  a.run(folder, [&](CompanionRuntimeAttachment& att) -> asio::awaitable<void> {
+    auto done = eventually([&] {
+      for (auto& i : att.drain_projections()) items.push_back(std::move(i));
+      return has_committed(folder, "cmd-1") && has_committed(folder, "cmd-2") && att.restored_delivery_done() &&
+             !att.active_turn();
+    });
+    EXPECT_TRUE(co_await std::move(done));
+  });
+  EXPECT_EQ(folder.user_texts(), (V{"zero", "one", "two"}));
+  auto users = of_kind(items, mp::MobileProjectionKind::committedUserMessage);
+  ASSERT_EQ(users.size(), 3u);
+  EXPECT_EQ(users[0].command_id, "cmd-0");
+  EXPECT_EQ(users[1].command_id, "cmd-1");
+  EXPECT_EQ(users[2].command_id, "cmd-2");
+}
+
+TEST(RuntimeAttachment, APendingReceiptWithoutOutcomeIsDispatchedExactlyOnce) {
+  Folder folder;
+  folder.pending_receipt("cmd-7", kPhonePrompt);
+  {
+    Attached a(folder, {answer("On it.")});
+    a.run(folder, [&](CompanionRuntimeAttachment& att) -> asio::awaitable<void> {
+      auto done = eventually([&] { return has_committed(folder, "cmd-7") && att.restored_delivery_done(); });
+      EXPECT_TRUE(co_await std::move(done));
+      auto idle = eventually([&] {
+        auto items = att.drain_projections();
+        for (const auto& i : items) {
+          if (i.body == "Ready for follow-up") return true;
+        }
+        return false;
+      });
+      EXPECT_TRUE(co_await std::move(idle));
+    });
+  }
+  EXPECT_EQ(folder.user_texts(), V{kPhonePrompt});
+  // A second attach finds the Committed receipt and sends nothing.
+  {
+    Attached again(folder);
+    again.run(folder, [&](CompanionRuntimeAttachment& att) -> asio::awaitable<void> {
+      EXPECT_TRUE(att.restored_delivery_done());
+      auto users = of_kind(att.drain_projections(), mp::MobileProjectionKind::committedUserMessage);
+      EXPECT_EQ(users.size(), 1u);
+      if (!users.empty()) {
+        EXPECT_EQ(users[0].command_id, "cmd-7");
+      }
+      co_return;
+    });
+  }
+  EXPECT_EQ(folder.user_texts(), V{kPhonePrompt});
+  std::size_t committed = 0;
+  for (const auto& f : folder.receipts()) committed += std::holds_alternative<receipt::Committed>(f) ? 1 : 0;
+  EXPECT_EQ(committed, 1u);
+}
+
+/// A desktop prompt, then a phone input offered and delivered through the arbiter while attached.
+std::vector<mp::MobileProjection> desktop_then_phone(Folder& folder, bool receipts_writable) {
+  Attached a(folder, {answer("first"), answer("second")});
+  std::vector<mp::MobileProjection> items;
+  a.run(folder, [&](CompanionRuntimeAttachment& att) -> asio::awaitable<void> {
+    auto take = [&] {
+      for (auto& i : att.drain_projections()) items.push_back(std::move(i));
+    };
+    EXPECT_TRUE(a.rs->handle.send(kernel::runtime::intent::Prompt{"hello from the desk"}));
+    auto first = eventually([&] {
+      take();
+      return !of_kind(items, mp::MobileProjectionKind::finalAssistantMessage).empty() && !att.active_turn();
+    });
+    EXPECT_TRUE(co_await std::move(first));
+
+    auto input = att.input_handle();
+    std::optional<InputCandidate> taken;
+    const auto version = att.lease_version();
+    {
+      std::lock_guard lock(input.arbiter->mu);
+      auto offer = InputCandidate::mobile("phone-a", "cmd-2", kPhonePrompt, payload_sha256(kPhonePrompt));
+      EXPECT_EQ(input.arbiter->arbiter.offer_mobile(offer, version), InputAdmission::AcceptedPending);
+      taken = input.arbiter->arbiter.dispatch_next();
+    }
+    if (!receipts_writable) std::filesystem::create_directory(att.receipts()->path());
+    auto delivering = input.deliver(taken->prompt);
+    EXPECT_TRUE(co_await std::move(delivering));
+    auto second = eventually([&] {
+      take();
+      return of_kind(items, mp::MobileProjectionKind::finalAssistantMessage).size() == 2 && !att.active_turn();
+    });
+    EXPECT_TRUE(co_await std::move(second));
+  });
+  return items;
+}
+
+TEST(RuntimeAttachment, LiveInputIsProjectedWithItsCommandIdAndTurnActivity) {
+  Folder folder;
+  auto items = desktop_then_phone(folder, /*receipts_writable=*/true);
+  auto users = of_kind(items, mp::MobileProjectionKind::committedUserMessage);
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_EQ(users[0].command_id, std::nullopt);
+  EXPECT_EQ(users[1].command_id, "cmd-2");
+  EXPECT_EQ(users[1].lease_version, 1u);
+  EXPECT_TRUE(has_committed(folder, "cmd-2"));
+  V statuses;
+  for (const auto& s : of_kind(items, mp::MobileProjectionKind::sessionStatus)) {
+    statuses.push_back(*s.fact_txn_id + " " + s.body);
+  }
+  EXPECT_EQ(statuses, (V{"turn-0-started Agent is working", "turn-0-finished Ready for follow-up",
+                         "turn-1-started Agent is working", "turn-1-finished Ready for follow-up"}));
+  // Sequence numbers rise by one per item.
+  for (std::size_t i = 1; i < items.size(); ++i) EXPECT_EQ(items[i].seq, items[i - 1].seq + 1);
+}
+
+// The event feed is written after its sync and read on a task of its own, so the journal can
+// overtake it; a step's answer must still reach the phone after the news that the agent works on it.
+TEST(RuntimeAttachment, EachAnswerFollowsItsStepsWorkingStatus) {
+  for (const bool live : {true, false}) {
+    SCOPED_TRACE(live ? "with the event feed" : "with the event feed never read");
+    Folder folder;
+    Attached a(folder, {answer("first"), answer("second")});
+    std::vector<mp::MobileProjection> items;
+    a.run(
+        folder,
+        [&](CompanionRuntimeAttachment& att) -> asio::awaitable<void> {
+          for (std::size_t n = 1; n <= 2; ++n) {
+            EXPECT_TRUE(a.rs->handle.send(kernel::runtime::intent::Prompt{"prompt " + std::to_string(n)}));
+            auto answered = eventually([&] {
+              for (auto& i : att.drain_projections()) items.push_back(std::move(i));
+              return of_kind(items, mp::MobileProjectionKind::finalAssistantMessage).size() == n &&
+                     !a.rs->handle.active_turn();
+            });
+            EXPECT_TRUE(co_await std::move(answered));
+          }
+        },
+        live);
+    V order;
+    for (const auto& i : items) {
+      if (i.kind == mp::MobileProjectionKind::finalAssistantMessage) order.push_back(i.body);
+      if (i.kind == mp::MobileProjectionKind::sessionStatus && i.body == "Agent is working") {
+        order.push_back(*i.fact_txn_id);
+      }
+    }
+    EXPECT_EQ(order, (V{"turn-0-started", "first", "turn-1-started", "second"}));
+  }
+}
+
+TEST(RuntimeAttachment, ACommittedReceiptThatCannotBeWrittenSuppressesTheProjection) {
+  Folder folder;
+  auto items = desktop_then_phone(folder, /*receipts_writable=*/false);
+  auto users = of_kind(items, mp::MobileProjectionKind::committedUserMessage);
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users[0].body, "hello from the desk");
+  // The turn itself ran and its answer is still shown.
+  EXPECT_EQ(of_kind(items, mp::MobileProjectionKind::finalAssistantMessage).size(), 2u);
+  EXPECT_EQ(folder.user_texts(), (V{"hello from the desk", kPhonePrompt}));
+}
+
+TEST(RuntimeAttachment, StoredEventsRestoreARunningTurnAndUnreadableFilesFailTheAttach) {
+  Folder folder;
+  Attached a(folder);
+  auto ex = a.io.get_executor();
+  // A turn the stored events leave open stays open while the runtime runs it; when the runtime runs
+  // none, the process that ran it is gone (killed mid-turn) and the turn is closed, so inputs do not
+  // wait behind it. Its start is shown either way.
+  struct OpenTurnRow {
+    std::optional<std::uint32_t> running;
+    std::optional<std::string> active;
+  };
+  const OpenTurnRow rows[] = {{5u, "5"}, {std::nullopt, std::nullopt}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.running ? "runtime runs step 5" : "runtime runs nothing");
+    std::const_pointer_cast<kernel::runtime::RuntimeLiveState>(a.rs->handle.live_state())->set_active_turn(row.running);
+    auto inputs = a.inputs(folder, /*live=*/false);
+    kernel::model::Envelope started;
+    started.event = model::CoreEvent{model::events::TurnStarted{5, std::nullopt}};
+    inputs.replay.stored.push_back(started);
+    auto attached = CompanionRuntimeAttachment::attach(inputs, ex);
+    ASSERT_TRUE(attached) << attached.error();
+    EXPECT_EQ((*attached)->active_turn(), row.active);
+    auto items = (*attached)->drain_projections();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[1].fact_txn_id, "turn-5-started");
+  }
+
+  // A broken receipts line and a broken journal each fail the attach with their own text.
+  Folder broken;
+  std::ofstream(broken.session / "companion-receipts.jsonl") << "{}\n";
+  // Without a coordinator the attachment keeps its own store on the folder's receipts.
+  auto broken_inputs = a.inputs(broken, false);
+  broken_inputs.approvals = nullptr;
+  auto refused = CompanionRuntimeAttachment::attach(broken_inputs, ex);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("parse ")) << refused.error();
+
+  Folder bad_journal;
+  std::ofstream(bad_journal.session / "journal.jsonl") << "not json\n";
+  bad_journal.journal(model::Message::user("after the damage"));
+  auto journal_inputs = a.inputs(bad_journal, false);
+  journal_inputs.approvals = nullptr;
+  auto no_journal = CompanionRuntimeAttachment::attach(journal_inputs, ex);
+  ASSERT_FALSE(no_journal);
+  EXPECT_TRUE(no_journal.error().find("journal line 1") != std::string::npos) << no_journal.error();
+}
+
+TEST(RuntimeAttachment, ApprovalActivityProjectsCardsOnlyForToolsThatHaveOne) {
+  auto arbiter = std::make_shared<SharedArbiter>("s1");
+  auto pending = std::make_shared<ProjectionQueue>();
+  test_support::TempDir dir;
+  auto receipts = std::make_shared<FileCompanionReceiptStore>(dir.path());
+  CompanionProjectionSubscriber sub("s1", arbiter, pending, receipts);
+  const std::string corr = "00000000-0000-4000-8000-00000000000a";
+
+  project_activity(sub, model::CoreEvent{model::events::ToolApprovalRequested{1, corr, "task_create", {{"title", "x"}}, {}}},
+                   dir.path());
+  EXPECT_TRUE(pending->drain().empty());
+
+  project_activity(sub, model::CoreEvent{model::events::ToolApprovalRequested{1, corr, "bash", {{"command", "ls"}}, {}}},
+                   dir.path());
+  model::events::ToolApprovalDecided decided;
+  decided.correlation_id = corr;
+  decided.name = "bash";
+  decided.approved = true;
+  project_activity(sub, model::CoreEvent{decided}, dir.path());
+  model::events::ToolFinished finished;
+  finished.correlation_id = corr;
+  finished.name = "bash";
+  project_activity(sub, model::CoreEvent{finished}, dir.path());
+
+  auto items = pending->drain();
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0].fact_txn_id, "approval-waiting-" + corr);
+  EXPECT_EQ(items[0].body, "Waiting for approval");
+  EXPECT_EQ(items[1].kind, mp::MobileProjectionKind::approvalCard);
+  EXPECT_EQ(items[1].fact_txn_id, "approval-request-" + corr);
+  EXPECT_EQ(items[1].correlation_id, corr);
+  EXPECT_EQ(items[1].mobile_actionable, true);
+  EXPECT_EQ(items[2].kind, mp::MobileProjectionKind::approvalResult);
+  EXPECT_EQ(items[2].approved, true);
+  EXPECT_EQ(items[3].kind, mp::MobileProjectionKind::toolActivitySummary);
+  EXPECT_EQ(items[3].body, "Run command · ok");
+  EXPECT_EQ(sub.replay().size(), 4u);
+
+  sub.project_preemption("local-3", "cmd-9");
+  auto notice = pending->drain();
+  ASSERT_EQ(notice.size(), 1u);
+  EXPECT_EQ(notice[0].kind, mp::MobileProjectionKind::errorRecoveryNotice);
+  EXPECT_EQ(notice[0].fact_txn_id, "input-preempted-local-3");
+  EXPECT_EQ(notice[0].command_id, "cmd-9");
+  EXPECT_EQ(notice[0].redaction, "coarse-allowlist-v1; displaced=local-3");
+}
+
+}  // namespace
+}  // namespace mirvak::app::companion::session

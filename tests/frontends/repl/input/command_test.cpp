@@ -1,0 +1,104 @@
+// The escape-sequence parser, the local commands and the line decoder.
+#include "frontends/repl/input/command.hpp"
+
+#include <gtest/gtest.h>
+
+#include "frontends/repl/terminal/csi_parser.hpp"
+#include "support/expected/front_end_texts.hpp"
+
+namespace mirvak::frontends::repl {
+namespace {
+
+using command::Command;
+
+TEST(CsiParser, Sequences) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::optional<EditKey> key;  // after the last byte; none while it goes on
+  };
+  const std::vector<Case> cases = {
+      {"up", "\x1b[A", EditKey::Up},
+      {"down", "\x1b[B", EditKey::Down},
+      {"right", "\x1b[C", EditKey::Right},
+      {"left", "\x1b[D", EditKey::Left},
+      {"home", "\x1b[H", EditKey::Home},
+      {"end", "\x1b[F", EditKey::End},
+      {"home as 1~", "\x1b[1~", EditKey::Home},
+      {"delete as 3~", "\x1b[3~", EditKey::Delete},
+      {"end as 4~", "\x1b[4~", EditKey::End},
+      {"a modified arrow is not an editing key", "\x1b[1;5C", EditKey::Unrecognised},
+      {"ESC O ends at once", "\x1bO", EditKey::Unrecognised},
+      {"an unknown final byte", "\x1b[Z", EditKey::Unrecognised},
+      {"an intermediate byte abandons", "\x1b[ ", EditKey::Unrecognised},
+      {"sixteen parameter bytes still collect", "\x1b[" + std::string(16, '1'), std::nullopt},
+      {"the seventeenth abandons", "\x1b[" + std::string(17, '1'), EditKey::Unrecognised},
+      {"still collecting", "\x1b[3", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    CsiParser parser;
+    std::optional<EditKey> last;
+    for (std::size_t i = 0; i < c.bytes.size(); ++i) {
+      last = parser.feed(static_cast<unsigned char>(c.bytes[i]));
+      if (i + 1 < c.bytes.size()) {
+        EXPECT_EQ(last, std::nullopt) << c.what << " byte " << i;
+      }
+    }
+    EXPECT_EQ(last, c.key) << c.what;
+  }
+}
+
+TEST(CsiParser, StartsOverAfterAnAbandonedSequence) {
+  CsiParser parser;
+  for (char c : std::string("\x1b[" + std::string(17, '9'))) (void)parser.feed(static_cast<unsigned char>(c));
+  EXPECT_EQ(parser.feed(0x1b), std::nullopt);
+  EXPECT_EQ(parser.feed('['), std::nullopt);
+  EXPECT_EQ(parser.feed('D'), EditKey::Left);
+}
+
+TEST(LocalCommands, Parse) {
+  struct Case {
+    std::string line;
+    Command expected;
+  };
+  const std::vector<Case> cases = {
+      {"/help", {Command::Kind::Help, ""}},
+      {"/help me with this", {Command::Kind::Help, ""}},
+      {"  /new  ", {Command::Kind::New, ""}},
+      {"/exit", {Command::Kind::Exit, ""}},
+      {"\xEF\xBC\x8F" "exit", {Command::Kind::Exit, ""}},
+      {"\xEF\xBC\x8F" "help\xE3\x80\x80more", {Command::Kind::Help, ""}},  // ideographic space ends the word
+      {"/HELP", {Command::Kind::Input, "/HELP"}},
+      {"/Exit", {Command::Kind::Input, "/Exit"}},
+      {"/exiting", {Command::Kind::Input, "/exiting"}},
+      {"/goal ship it", {Command::Kind::Input, "/goal ship it"}},
+      {"  hello there \t", {Command::Kind::Input, "hello there"}},
+      {"", {Command::Kind::Input, ""}},
+      {"   ", {Command::Kind::Input, ""}},
+      {"help", {Command::Kind::Input, "help"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(command::parse(c.line), c.expected) << c.line;
+}
+
+TEST(LocalCommands, NewSessionControlIsOneNulAndTheWord) {
+  EXPECT_EQ(kNewSessionControl.size(), 23u);
+  EXPECT_EQ(kNewSessionControl[0], '\0');
+  EXPECT_EQ(kNewSessionControl.substr(1), "mirvakcore:new-session");
+}
+
+TEST(LocalCommands, HelpTextIsTheElevenLinesUsersRead) {
+  EXPECT_EQ(kHelpText, test_support::expected::kReplHelp);
+}
+
+TEST(DecodeLine, DropsOneLineEndAndReplacesInvalidBytes) {
+  EXPECT_EQ(decode_line("hello\r\n"), "hello");
+  EXPECT_EQ(decode_line("hello\n"), "hello");
+  EXPECT_EQ(decode_line("hello\r"), "hello");
+  EXPECT_EQ(decode_line("hello\n\n"), "hello\n");
+  EXPECT_EQ(decode_line("\n"), std::nullopt);
+  EXPECT_EQ(decode_line(""), std::nullopt);
+  EXPECT_EQ(decode_line("a\xff" "b\n"), "a\xEF\xBF\xBD" "b");
+}
+
+}  // namespace
+}  // namespace mirvak::frontends::repl

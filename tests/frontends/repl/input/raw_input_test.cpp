@@ -1,0 +1,261 @@
+// The raw reader's byte handler, its redraws and its status events, on a captured terminal.
+#include "frontends/repl/input/raw_input.hpp"
+
+#include <gtest/gtest.h>
+
+#include "frontends/repl/input/command.hpp"
+#include "frontends/repl/input/hint.hpp"
+#include "frontends/repl/terminal_capture.hpp"
+
+namespace mirvak::frontends::repl {
+namespace {
+
+using testing::TerminalCapture;
+
+const std::string kLeft = "\x1b[D";
+const std::string kRight = "\x1b[C";
+const std::string kHome = "\x1b[H";
+const std::string kEnd = "\x1b[F";
+const std::string kDelete = "\x1b[3~";
+const std::string kBackspace = "\x7f";
+const std::string kCtrlD = "\x04";
+
+class RawInputTest : public ::testing::Test {
+ protected:
+  RawInputTest() { reset(); }
+
+  /// A fresh editor and fresh channels over the same terminal.
+  void reset() {
+    auto [prompt_tx, prompt_rx] = kernel::async::make_queue<std::string>(kPromptChannelCapacity);
+    auto [status_tx, status_rx] = kernel::async::make_queue<ReplStatusEvent>(kStatusChannelCapacity);
+    prompts_ = std::make_unique<PromptReceiver>(std::move(prompt_rx));
+    status_tx_ = std::make_unique<StatusSender>(std::move(status_tx));
+    context_ = std::make_unique<RawInputContext>(ReplRenderer(capture_.terminal()), std::move(prompt_tx),
+                                                 std::move(status_rx), "idle | first");
+  }
+
+  /// Feeds the bytes; the outcome of the last one.
+  ByteOutcome type(std::string_view bytes) {
+    ByteOutcome outcome = ByteOutcome::Continue;
+    for (char c : bytes) outcome = handle_raw_input_byte(*context_, static_cast<unsigned char>(c));
+    return outcome;
+  }
+
+  std::vector<std::string> sent() {
+    std::vector<std::string> lines;
+    while (auto line = prompts_->try_recv()) lines.push_back(std::move(*line));
+    return lines;
+  }
+
+  [[nodiscard]] std::string line() const { return std::string(context_->editor.text()); }
+
+  TerminalCapture capture_;
+  std::unique_ptr<PromptReceiver> prompts_;
+  std::unique_ptr<StatusSender> status_tx_;
+  std::unique_ptr<RawInputContext> context_;
+};
+
+TEST_F(RawInputTest, ByteHandler) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string line;
+    std::size_t cursor;
+    ByteOutcome last;
+  };
+  const std::vector<Case> cases = {
+      {"typing", "abc", "abc", 3, ByteOutcome::Continue},
+      {"insert after moving left", "abc" + kLeft + kLeft + "X", "aXbc", 2, ByteOutcome::Continue},
+      {"right after left", "abc" + kLeft + kLeft + kRight, "abc", 2, ByteOutcome::Continue},
+      {"home and end", "abc" + kHome + "<" + kEnd + ">", "<abc>", 5, ByteOutcome::Continue},
+      {"Ctrl-D inside a line deletes forward and stays", "abc" + kHome + kCtrlD, "bc", 0, ByteOutcome::Continue},
+      {"Ctrl-D at the end of a line changes nothing and stays", "ab" + kCtrlD, "ab", 2, ByteOutcome::Continue},
+      {"Ctrl-D on an empty line stops", kCtrlD, "", 0, ByteOutcome::Stop},
+      {"Ctrl-C stops", "ab\x03", "ab", 2, ByteOutcome::Stop},
+      {"delete key under the cursor", "abc" + kHome + kDelete, "bc", 0, ByteOutcome::Continue},
+      {"backspace at the end", "abc" + kBackspace, "ab", 2, ByteOutcome::Continue},
+      {"backspace inside the line", "abc" + kLeft + kBackspace, "ac", 1, ByteOutcome::Continue},
+      {"backspace on an empty line", kBackspace, "", 0, ByteOutcome::Continue},
+      {"a two-byte e acute is one character", "\xC3\xA9", "\xC3\xA9", 2, ByteOutcome::Continue},
+      {"left moves over a whole character", "\xC3\xA9" + kLeft + "x", "x\xC3\xA9", 1, ByteOutcome::Continue},
+      {"a four-byte character", "\xF0\x9F\x99\x82", "\xF0\x9F\x99\x82", 4, ByteOutcome::Continue},
+      {"0xFF and four more bytes give one U+FFFD", "\xFF\x80\x80\x80\x80", "\xEF\xBF\xBD", 3, ByteOutcome::Continue},
+      {"0xFF and three more bytes still wait", "\xFF\x80\x80\x80", "", 0, ByteOutcome::Continue},
+      {"a valid start keeps its invalid rest pending", "\xC3\xA9\xFF", "\xC3\xA9", 2, ByteOutcome::Continue},
+      {"a modified arrow is ignored", "ab\x1b[1;5Cc", "abc", 3, ByteOutcome::Continue},
+      {"ESC O is ignored", "a\x1bOb", "ab", 2, ByteOutcome::Continue},
+      {"up and down are ignored", "ab\x1b[A\x1b[B", "ab", 2, ByteOutcome::Continue},
+  };
+  for (const auto& c : cases) {
+    reset();
+    EXPECT_EQ(type(c.bytes), c.last) << c.what;
+    EXPECT_EQ(line(), c.line) << c.what;
+    EXPECT_EQ(context_->editor.cursor(), c.cursor) << c.what;
+  }
+}
+
+TEST_F(RawInputTest, RedrawPutsTheCursorAtTheEditorColumn) {
+  // The first character clears the placeholder off the prompt row.
+  type("h");
+  EXPECT_EQ(capture_.take(), "\x1b[23;1H\x1b[2Kh");
+  // Typing at the end of the line is echoed where the cursor is.
+  type("ello");
+  EXPECT_EQ(capture_.take(), "ello");
+  type(kLeft + kLeft);
+  EXPECT_EQ(capture_.take(), "\x1b[23;1H\x1b[2Khello\x1b[23;5H\x1b[23;1H\x1b[2Khello\x1b[23;4H");
+  // Inserted inside the line: the row is redrawn, the cursor behind the new character.
+  type("X");
+  EXPECT_EQ(capture_.take(), "\x1b[23;1H\x1b[2KhelXlo\x1b[23;5H");
+  type(kRight);
+  EXPECT_EQ(capture_.take(), "\x1b[23;1H\x1b[2KhelXlo\x1b[23;6H");
+  type(kBackspace);
+  EXPECT_EQ(capture_.take(), "\x1b[23;1H\x1b[2KhelXo\x1b[23;5H");
+  type(kHome);
+  EXPECT_EQ(capture_.take(), "\x1b[23;1H\x1b[2KhelXo\x1b[23;1H");
+  type(kEnd + kBackspace);
+  EXPECT_EQ(capture_.take(), "\x1b[23;1H\x1b[2KhelXo\x1b[23;6H\b \b");
+  EXPECT_EQ(line(), "helX");
+}
+
+TEST_F(RawInputTest, EnterSendsTheTrimmedLineAndRestoresThePlaceholder) {
+  type("  fix the bug  \r");
+  EXPECT_EQ(sent(), std::vector<std::string>{"fix the bug"});
+  EXPECT_EQ(line(), "");
+  EXPECT_TRUE(context_->editor.status.turn_running);
+  EXPECT_TRUE(capture_.take().ends_with("\x1b[23;1H\x1b[2K" + std::string(hint::kPlaceholder) + "\x1b[23;1H"));
+  // An empty line is sent too.
+  type("\n");
+  EXPECT_EQ(sent(), std::vector<std::string>{""});
+}
+
+TEST_F(RawInputTest, HelpIsWrittenIntoTheScrollRegion) {
+  EXPECT_EQ(type("/help\r"), ByteOutcome::Continue);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(line(), "");
+  const std::string out = capture_.take();
+  EXPECT_NE(out.find("\x1b[1;21r\x1b[21;1H\x1b[2KAvailable commands:\r\n\x1b[r\x1b[22;1H"), std::string::npos) << out;
+  EXPECT_NE(out.find("\x1b[1;21r\x1b[21;1H\x1b[2K  /exit              exit the REPL\r\n\x1b[r"), std::string::npos);
+  // Nothing is written below the chrome: every help line is followed by the chrome redraw.
+  std::size_t regions = 0;
+  for (auto at = out.find("\x1b[1;21r"); at != std::string::npos; at = out.find("\x1b[1;21r", at + 1)) ++regions;
+  EXPECT_EQ(regions, 11u);
+}
+
+TEST_F(RawInputTest, NewAndExitStopTheReader) {
+  EXPECT_EQ(type("/new\r"), ByteOutcome::Stop);
+  EXPECT_EQ(sent(), std::vector<std::string>{std::string(kNewSessionControl)});
+  reset();
+  EXPECT_EQ(type("\xEF\xBC\x8F" "exit\r"), ByteOutcome::Stop);
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(RawInputTest, ClosedPromptChannelIsIgnored) {
+  prompts_.reset();
+  EXPECT_EQ(type("still here\r"), ByteOutcome::Continue);
+  EXPECT_EQ(line(), "");
+}
+
+TEST(ApplyStatusEvent, Table) {
+  struct Case {
+    const char* what;
+    EditorStatus before;
+    ReplStatusEvent event;
+    bool redraw;
+    std::string status_text;
+    std::string hint;
+  };
+  const std::string placeholder(hint::kPlaceholder);
+  const std::vector<Case> cases = {
+      {"running replaces the first idle", {"x | idle | y | idle ", placeholder}, ReplStatusEvent::running(), true,
+       "x | running | y | idle ", placeholder},
+      {"running without ' | idle ' changes nothing", {"idle | session:a", placeholder}, ReplStatusEvent::running(),
+       false, "idle | session:a", placeholder},
+      {"idle replaces running", {"x | running | y", placeholder}, ReplStatusEvent::idle(), true, "x | idle | y",
+       placeholder},
+      {"a new info-bar text", {"old", placeholder}, ReplStatusEvent::info_bar_text("new"), true, "new", placeholder},
+      {"the same info-bar text", {"same", placeholder}, ReplStatusEvent::info_bar_text("same"), false, "same",
+       placeholder},
+      {"reset hint", {"s", ""}, ReplStatusEvent::reset_hint(), true, "s", placeholder},
+      {"reset hint when it already is the placeholder", {"s", placeholder}, ReplStatusEvent::reset_hint(), false,
+       "s", placeholder},
+  };
+  for (const auto& c : cases) {
+    EditorStatus status = c.before;
+    EXPECT_EQ(apply_status_event(status, c.event), c.redraw) << c.what;
+    EXPECT_EQ(status.status_text, c.status_text) << c.what;
+    EXPECT_EQ(status.hint, c.hint) << c.what;
+  }
+}
+
+TEST_F(RawInputTest, DrainedEventsRedrawWithTheSinksCurrentInfoBar) {
+  capture_.terminal()->with_lock([](SharedTerminal::Locked& terminal) { terminal.info_bar() = "running | newest"; });
+  ASSERT_TRUE(status_tx_->try_send(ReplStatusEvent::running()));
+  ASSERT_TRUE(status_tx_->try_send(ReplStatusEvent::info_bar_text("running | older")));
+  ASSERT_TRUE(status_tx_->try_send(ReplStatusEvent::idle()));
+  type("ab");
+  (void)capture_.take();
+  drain_status_events(*context_);
+  EXPECT_FALSE(context_->editor.status.turn_running);
+  EXPECT_EQ(context_->editor.status.status_text, "running | older");
+  // An event that waited in the channel does not bring back an older info bar.
+  EXPECT_EQ(capture_.take(), "\x1b[22;1H\x1b[2Krunning | newest\x1b[23;1H\x1b[2Kab\x1b[23;3H");
+}
+
+TEST_F(RawInputTest, BothSidesDrawTheChromeOnTheRowsOfTheCurrentSize) {
+  type("abc");
+  capture_.resize(TerminalSize{30, 80});
+  (void)capture_.take();
+  type(kLeft);
+  EXPECT_EQ(capture_.take(), "\x1b[29;1H\x1b[2Kabc\x1b[29;3H");
+  ASSERT_TRUE(context_->renderer.print_above_chrome("transcript"));
+  EXPECT_TRUE(capture_.take().starts_with("\x1b[1;27r\x1b[27;1H\x1b[2Ktranscript\r\n\x1b[r\x1b[28;1H"));
+}
+
+TEST_F(RawInputTest, ControlCharactersAreShownVisiblyAndCountedAsTheyAreShown) {
+  type("a\x01" "b");
+  EXPECT_EQ(line(), "a\x01" "b");
+  (void)capture_.take();
+  type(kLeft);
+  EXPECT_EQ(capture_.take(), "\x1b[23;1H\x1b[2Ka\\u{1}b\x1b[23;7H");
+}
+
+TEST(ReplLineEditor, RemovedBytesAreZeroed) {
+  ReplLineEditor editor;
+  for (char c : std::string("secret")) editor.insert_char(static_cast<unsigned char>(c));
+  editor.move_home();
+  editor.delete_forward();
+  editor.move_end();
+  editor.delete_back();
+  EXPECT_EQ(editor.text(), "ecre");
+  const auto storage = editor.buffer().storage();
+  EXPECT_EQ(std::string(storage.data(), 6), std::string("ecre\0\0", 6));
+  editor.shrink(1);
+  EXPECT_EQ(std::string(storage.data(), 6), std::string("e\0\0\0\0\0", 6));
+  editor.clear();
+  EXPECT_EQ(std::count(storage.begin(), storage.end(), '\0'), static_cast<long>(storage.size()));
+}
+
+TEST(ReplLineEditor, GrowingKeepsTheTextAndWipingZeroesAll) {
+  ZeroingBuffer buffer(4);
+  buffer.insert(0, "abcd");
+  buffer.insert(2, "XYZ");
+  EXPECT_EQ(buffer.view(), "abXYZcd");
+  EXPECT_GE(buffer.storage().size(), 7u);
+  buffer.wipe();
+  EXPECT_TRUE(buffer.empty());
+  const auto storage = buffer.storage();
+  EXPECT_EQ(std::count(storage.begin(), storage.end(), '\0'), static_cast<long>(storage.size()));
+}
+
+TEST(ReplLineEditor, ShrinkNeverCutsACharacter) {
+  ReplLineEditor editor;
+  editor.insert_char(U'a');
+  editor.insert_char(U'\u00e9');
+  editor.shrink(2);  // would cut "é" in half
+  EXPECT_EQ(editor.text(), "a");
+  EXPECT_EQ(editor.cursor(), 1u);
+  EXPECT_EQ(std::string(editor.buffer().storage().data(), 3), std::string("a\0\0", 3));
+}
+
+}  // namespace
+}  // namespace mirvak::frontends::repl
