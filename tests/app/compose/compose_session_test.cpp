@@ -13,6 +13,7 @@
 #include "kernel/async/block_on.hpp"
 #include "kernel/engine/engine_context.hpp"
 #include "kernel/engine/session.hpp"
+#include "kernel/model/envelope.hpp"
 #include "kernel/model/tool_registry.hpp"
 #include "kernel/ports/event_store.hpp"
 #include "support/temp_dir.hpp"
