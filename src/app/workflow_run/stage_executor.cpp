@@ -9,12 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/scaffold_contract/workset_patterns.hpp"
 #include "app/workflow_run/agent_trajectory.hpp"
 #include "app/workflow_run/execution_journal.hpp"
 #include "app/workflow_run/git_checkpoint.hpp"
-#include "kernel/util/saturating.hpp"
+#include "app/workflow_run/scaffold_contract/workset_patterns.hpp"
 #include "kernel/json/value_tree.hpp"
+#include "kernel/util/saturating.hpp"
 #include "kernel/util/sha256.hpp"
 
 namespace mirvak::app::workflow_run {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/scaffold_contract/resolved_scaffold_contract.hpp"
+#include "app/workflow_run/scaffold_contract/resolved_scaffold_contract.hpp"
 #include "app/workflow_run/scaffold_check.hpp"
 #include "app/workflow_run/script_gate.hpp"
 #include "app/workflow_run/stage_tool_records.hpp"
