@@ -137,7 +137,7 @@ std::expected<ExecutionDecision, std::string> select_execution(const SelectionRe
     decision.execution = selection_bound_record(r, directives->task);
     decision.execution_replaced = false;
     if (auto superseded = supersede_workflow_session(decision.session_folder, decision.execution); !superseded) {
-      return std::unexpected(superseded.error());
+      return std::unexpected(superseded.error().message());
     }
     return decision;
   }
@@ -155,7 +155,7 @@ std::expected<ExecutionDecision, std::string> select_execution(const SelectionRe
   }
 
   auto state = replay_recovery_journal(journal, *r.ir, r.workflow_id, r.req_id);
-  if (!state) return std::unexpected(state.error());
+  if (!state) return std::unexpected(state.error().message());
 
   decision.kind = SelectionKind::Continue;
   if (state->execution_completed) {

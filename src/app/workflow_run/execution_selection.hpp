@@ -69,9 +69,10 @@ struct ExecutionDecision {
 
 /// Archives `folder` as "{name}-superseded-{first 16 hex of its execution.json digest}" (or the next
 /// free counter name) and activates a replacement folder holding "supersession.json" and `replacement`.
-/// A failed activation moves the archive back.
-[[nodiscard]] std::expected<void, std::string> supersede_workflow_session(const std::filesystem::path& folder,
-                                                                          const WorkflowExecution& replacement);
+/// A failed activation moves the archive back. Failures are `Io`, or `Failed` for a folder that cannot
+/// be archived under its name.
+[[nodiscard]] std::expected<void, Error> supersede_workflow_session(const std::filesystem::path& folder,
+                                                                    const WorkflowExecution& replacement);
 
 /// What the stage driver resumes with and which facts record the resume.
 struct ResumePlan {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/error/error.hpp"
+
 namespace mirvak::app::workflow_run {
 
 /// Replaces each "{}" of `pattern` with the next value, in order.
@@ -26,8 +28,8 @@ struct NumberedLine {
 
 /// The journal's non-blank lines. A missing journal has none; a last line that a crash cut short (it
 /// does not end the file with a line end and is not JSON) is set aside with a notice, as every
-/// journal reader does. The error is the operating system's cause alone.
-[[nodiscard]] std::expected<std::vector<NumberedLine>, std::string> read_numbered_journal_lines(
+/// journal reader does. The error is `Io` with the operating system's cause alone.
+[[nodiscard]] std::expected<std::vector<NumberedLine>, Error> read_numbered_journal_lines(
     const std::filesystem::path& journal);
 
 }  // namespace mirvak::app::workflow_run

@@ -38,7 +38,7 @@ class SelectionRecoveryReplay {
   SelectionRecoveryReplay(const fs::path& journal, const WorkflowIR& ir, std::string_view workflow_id, std::string_view req_id)
       : path_(journal.string()), ir_(ir), workflow_id_(workflow_id), req_id_(req_id) {}
 
-  std::expected<void, std::string> apply(const NumberedLine& line) {
+  std::expected<void, Error> apply(const NumberedLine& line) {
     line_ = std::to_string(line.index + 1);
     auto parsed = kernel::json::parse_value(line.text);
     if (!parsed) return fail("parse Workflow recovery journal '{}' line {}: {}", parsed.error().message);
@@ -54,7 +54,7 @@ class SelectionRecoveryReplay {
     const std::string* req = text("req_id");
     if (req == nullptr) return fail("Workflow recovery journal '{}' line {} has no requirement identity");
     if (*workflow != workflow_id_ || *req != req_id_) {
-      return std::unexpected(identity_mismatch_text("recovery fact", workflow_id_, req_id_));
+      return fail_with(ErrorCode::IdentityMismatch, identity_mismatch_text("recovery fact", workflow_id_, req_id_));
     }
     const std::string* kind_text = text("kind");
     if (kind_text == nullptr) return fail("Workflow recovery journal '{}' line {} has no process fact kind");
@@ -133,8 +133,8 @@ class SelectionRecoveryReplay {
 
  private:
   template <class... A>
-  std::unexpected<std::string> fail(std::string_view pattern, const A&... more) const {
-    return std::unexpected(fill_text(pattern, path_, line_, more...));
+  std::unexpected<Error> fail(std::string_view pattern, const A&... more) const {
+    return fail_with(ErrorCode::InvalidRecord, fill_text(pattern, path_, line_, more...));
   }
 
   void attempt(const nlohmann::json& fact, const std::string& stage) {
@@ -170,7 +170,7 @@ class SelectionRecoveryReplay {
     s_.fresh_child = s_.attempt_exhausted;
   }
 
-  std::expected<void, std::string> gate_failed(const nlohmann::json& fact, const std::string& stage,
+  std::expected<void, Error> gate_failed(const nlohmann::json& fact, const std::string& stage,
                                                const std::string* detail, bool v2) {
     auto action_it = fact.find("action");
     std::optional<std::string> action;
@@ -228,21 +228,25 @@ class SelectionRecoveryReplay {
     return {};
   }
 
-  std::expected<void, std::string> repair_started(const nlohmann::json& fact, const std::string* stage) {
+  std::expected<void, Error> repair_started(const nlohmann::json& fact, const std::string* stage) {
     auto feedback = fact.find("feedback");
     if (feedback == fact.end() || !feedback->is_string()) {
-      return std::unexpected(fill_text("Workflow recovery journal '{}' has acceptance repair without feedback", path_));
+      return fail_with(ErrorCode::InvalidRecord,
+                       fill_text("Workflow recovery journal '{}' has acceptance repair without feedback", path_));
     }
     auto bound = fact.find("feedback_sha256");
     if (bound == fact.end() || !bound->is_string()) {
-      return std::unexpected(fill_text("Workflow recovery journal '{}' has unbound acceptance feedback", path_));
+      return fail_with(ErrorCode::InvalidRecord,
+                       fill_text("Workflow recovery journal '{}' has unbound acceptance feedback", path_));
     }
     const std::string text = feedback->get<std::string>();
     if (bound->get<std::string>() != kernel::util::sha256_hex(text)) {
-      return std::unexpected(fill_text("Workflow recovery journal '{}' acceptance feedback binding drifted", path_));
+      return fail_with(ErrorCode::InvalidRecord,
+                       fill_text("Workflow recovery journal '{}' acceptance feedback binding drifted", path_));
     }
     if (stage == nullptr) {
-      return std::unexpected(fill_text("Workflow recovery journal '{}' acceptance repair has no stage", path_));
+      return fail_with(ErrorCode::InvalidRecord,
+                       fill_text("Workflow recovery journal '{}' acceptance repair has no stage", path_));
     }
     std::erase(s_.completed_stages, *stage);
     s_.current_stage = *stage;
@@ -254,7 +258,7 @@ class SelectionRecoveryReplay {
     return {};
   }
 
-  std::expected<void, std::string> execution_resumed(const nlohmann::json& fact, const std::string& stage,
+  std::expected<void, Error> execution_resumed(const nlohmann::json& fact, const std::string& stage,
                                                      const std::string* detail, bool v2) {
     auto session = fact.find("resume_session");
     bool fresh = false;
@@ -298,10 +302,13 @@ std::vector<std::string> named_recovery_stages(const ResumeState& state) {
   return named;
 }
 
-std::expected<ResumeState, std::string> replay_recovery_journal(const fs::path& journal, const WorkflowIR& ir,
+std::expected<ResumeState, Error> replay_recovery_journal(const fs::path& journal, const WorkflowIR& ir,
                                                                 std::string_view workflow_id, std::string_view req_id) {
   auto lines = read_numbered_journal_lines(journal);
-  if (!lines) return std::unexpected(fill_text("read Workflow recovery journal '{}': {}", journal.string(), lines.error()));
+  if (!lines) {
+    return fail_with(ErrorCode::Io,
+                     fill_text("read Workflow recovery journal '{}': {}", journal.string(), lines.error().message()));
+  }
   SelectionRecoveryReplay replay(journal, ir, workflow_id, req_id);
   for (const auto& line : *lines) {
     if (auto applied = replay.apply(line); !applied) return std::unexpected(applied.error());
@@ -321,7 +328,7 @@ std::expected<ResumeState, std::string> replay_recovery_journal(const fs::path& 
   }
   if (auto prefix = check_stage_prefix(ir, state.completed_stages, state.current_stage, named_recovery_stages(state));
       !prefix) {
-    return std::unexpected(prefix.error());
+    return fail_with(ErrorCode::InvalidRecord, prefix.error());
   }
   return state;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/error/error.hpp"
 #include "kernel/model/workflow/workflow_ir.hpp"
 
 namespace mirvak::app::workflow_run {
@@ -36,12 +37,13 @@ struct ResumeState {
 };
 
 /// Replays the process facts of `journal` (a missing journal replays nothing). Every fault of a line
-/// fails the replay with its text. The end-of-journal rules other than the completion and repair
-/// checks are applied (pending boundary, interruption, fresh child, stage prefix).
-[[nodiscard]] std::expected<ResumeState, std::string> replay_recovery_journal(const std::filesystem::path& journal,
-                                                                              const WorkflowIR& ir,
-                                                                              std::string_view workflow_id,
-                                                                              std::string_view req_id);
+/// fails the replay with its text (`InvalidRecord`, or `IdentityMismatch` for a fact of another run;
+/// `Io` when the journal cannot be read). The end-of-journal rules other than the completion and
+/// repair checks are applied (pending boundary, interruption, fresh child, stage prefix).
+[[nodiscard]] std::expected<ResumeState, Error> replay_recovery_journal(const std::filesystem::path& journal,
+                                                                        const WorkflowIR& ir,
+                                                                        std::string_view workflow_id,
+                                                                        std::string_view req_id);
 
 /// The stages the state names: those with a retained child, then those with a boundary.
 [[nodiscard]] std::vector<std::string> named_recovery_stages(const ResumeState& state);

@@ -33,16 +33,16 @@ std::string selection_staging_suffix() {
 
 }  // namespace
 
-std::expected<void, std::string> supersede_workflow_session(const fs::path& folder,
-                                                            const WorkflowExecution& replacement) {
+std::expected<void, Error> supersede_workflow_session(const fs::path& folder,
+                                                      const WorkflowExecution& replacement) {
   const fs::path parent = folder.parent_path();
-  if (parent.empty()) return std::unexpected(std::string("Workflow session has no parent directory"));
+  if (parent.empty()) return fail_with(ErrorCode::Failed, "Workflow session has no parent directory");
   const std::string name = folder.filename().string();
   if (name.empty() || name == "." || name == ".." || !kernel::text::is_valid_utf8(name)) {
-    return std::unexpected(std::string("Workflow session has an invalid basename"));
+    return fail_with(ErrorCode::Failed, "Workflow session has an invalid basename");
   }
   auto current = workflow_compiler::read_text(folder / wf::kExecutionFileName);
-  if (!current) return std::unexpected("inspect Workflow supersession archive: " + current.error());
+  if (!current) return fail_with(ErrorCode::Io, "inspect Workflow supersession archive: " + current.error());
   const std::string digest = kernel::util::sha256_hex(*current);
   const std::string base = name + "-superseded-" + digest.substr(0, 16);
 
@@ -52,36 +52,41 @@ std::expected<void, std::string> supersede_workflow_session(const fs::path& fold
     std::error_code ec;
     auto status = fs::symlink_status(candidate, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
-      return std::unexpected("inspect Workflow supersession archive: " + ec.message());
+      return fail_with(ErrorCode::Io, "inspect Workflow supersession archive: " + ec.message());
     }
     if (!fs::exists(status)) {
       archive = candidate;
       break;
     }
     if (!fs::is_directory(status)) {
-      return std::unexpected("Workflow supersession archive collision is not a directory: " + candidate.string());
+      return fail_with(ErrorCode::Io,
+                       "Workflow supersession archive collision is not a directory: " + candidate.string());
     }
     auto earlier = workflow_compiler::read_text(candidate / wf::kExecutionFileName);
     if (!earlier) {
-      return std::unexpected(fill_text("Workflow supersession archive collision has no readable execution: {}: {}",
-                                       candidate.string(), earlier.error()));
+      return fail_with(ErrorCode::Io,
+                       fill_text("Workflow supersession archive collision has no readable execution: {}: {}",
+                                 candidate.string(), earlier.error()));
     }
     if (*earlier != *current) {
-      return std::unexpected("Workflow supersession archive collision has a different execution: " + candidate.string());
+      return fail_with(ErrorCode::Io,
+                       "Workflow supersession archive collision has a different execution: " + candidate.string());
     }
     if (!fs::exists(candidate / wf::kJournalFileName, ec)) {
-      return std::unexpected("Workflow supersession archive collision has no journal: " + candidate.string());
+      return fail_with(ErrorCode::Io, "Workflow supersession archive collision has no journal: " + candidate.string());
     }
   }
-  if (!archive) return std::unexpected("Workflow supersession archive limit reached for " + folder.string());
+  if (!archive) {
+    return fail_with(ErrorCode::Failed, "Workflow supersession archive limit reached for " + folder.string());
+  }
 
   const fs::path staging = parent / (name + "-replacement-" + selection_staging_suffix());
   std::error_code ec;
   if (fs::exists(fs::symlink_status(staging, ec))) {
-    return std::unexpected("Workflow supersession staging directory already exists: " + staging.string());
+    return fail_with(ErrorCode::Io, "Workflow supersession staging directory already exists: " + staging.string());
   }
   if (auto made = kernel::util::create_private_dir(staging); !made) {
-    return std::unexpected("create Workflow supersession staging directory: " + made.error().cause);
+    return fail_with(ErrorCode::Io, "create Workflow supersession staging directory: " + made.error().cause);
   }
   // Until it is activated, a failed restart leaves no half-built replacement behind.
   struct StagingCleanup {
@@ -96,22 +101,26 @@ std::expected<void, std::string> supersede_workflow_session(const fs::path& fold
   note.archived_session = archive->filename().string();
   note.archived_execution_sha256 = digest;
   auto note_text = kernel::json::to_json(note);
-  if (!note_text) return std::unexpected("serialize Workflow supersession evidence: " + note_text.error().message);
+  if (!note_text) {
+    return fail_with(ErrorCode::Io, "serialize Workflow supersession evidence: " + note_text.error().message);
+  }
   if (auto written = kernel::util::write_private_file_atomic(staging / wf::kSupersessionFileName, *note_text);
       !written) {
-    return std::unexpected("write Workflow supersession evidence: " + written.error().cause);
+    return fail_with(ErrorCode::Io, "write Workflow supersession evidence: " + written.error().cause);
   }
-  if (auto written = write_execution(staging, replacement); !written) return std::unexpected(written.error());
+  if (auto written = write_execution(staging, replacement); !written) {
+    return fail_with(ErrorCode::Io, written.error());
+  }
 
   fs::rename(folder, *archive, ec);
-  if (ec) return std::unexpected("archive Workflow recovery session: " + ec.message());
+  if (ec) return fail_with(ErrorCode::Io, "archive Workflow recovery session: " + ec.message());
   fs::rename(staging, folder, ec);
   cleanup.keep = !ec;
   if (ec) {
     std::error_code back;
     fs::rename(*archive, folder, back);
-    return std::unexpected(fill_text("activate replacement Workflow session: {}; rollback={}", ec.message(),
-                                     back ? back.message() : std::string("ok")));
+    return fail_with(ErrorCode::Io, fill_text("activate replacement Workflow session: {}; rollback={}", ec.message(),
+                                              back ? back.message() : std::string("ok")));
   }
   return {};
 }

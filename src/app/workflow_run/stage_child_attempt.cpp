@@ -270,8 +270,10 @@ std::expected<void, std::string> HeadlessStageExecutor::child_attempt_steps(
   const std::uint64_t cursor = child_cursor_.contains(child_id) ? child_cursor_[child_id] : 0;
   auto progress = read_child_progress(folder, child_id, cursor);
   if (!progress) {
-    if (progress.error().starts_with("Workflow child '")) return std::unexpected(progress.error());
-    return std::unexpected("read Workflow child '" + child_id + "' durable progress: " + progress.error());
+    if (progress.error().code() == ErrorCode::ChildCursorPastJournal) {
+      return std::unexpected(progress.error().message());
+    }
+    return std::unexpected("read Workflow child '" + child_id + "' durable progress: " + progress.error().message());
   }
 
   state.retained_child = child_id;

@@ -83,8 +83,11 @@ std::expected<std::unique_ptr<HeadlessStageExecutor>, std::string> HeadlessStage
     const auto cursor = self.child_cursor_.contains(child) ? self.child_cursor_[child] : 0;
     auto progress = read_child_progress(folder, child, cursor);
     if (!progress) {
-      if (progress.error().starts_with("Workflow child '")) return std::unexpected(progress.error());
-      return std::unexpected("recover Workflow child '" + child + "' durable progress: " + progress.error());
+      // The cursor text already names the child; a load failure gets the child as its context.
+      if (progress.error().code() == ErrorCode::ChildCursorPastJournal) {
+        return std::unexpected(progress.error().message());
+      }
+      return std::unexpected("recover Workflow child '" + child + "' durable progress: " + progress.error().message());
     }
     add_metrics(state.metrics, progress->metrics);
     state.turns_used = kernel::util::saturating_u32(kernel::util::saturating_add(state.turns_used, progress->metrics.turns));
