@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/workflow_run/fact_kind.hpp"
 #include "app/workflow_run/journal_lines.hpp"
 #include "app/workflow_run/recovery_checks.hpp"
 #include "kernel/json/value_tree.hpp"
@@ -58,72 +59,92 @@ class SelectionRecoveryReplay {
     }
     const std::string* kind_text = text("kind");
     if (kind_text == nullptr) return fail("Workflow recovery journal '{}' line {} has no process fact kind");
-    const std::string kind = *kind_text;
+    const std::string& kind_name = *kind_text;
+    const FactKind kind = parse_fact_kind(kind_name);
     if (v2) {
       auto schema = fact.find("schema_version");
       if (schema == fact.end() || selection_u64(*schema) != std::uint64_t{1}) {
         return fail("Workflow recovery journal '{}' line {} has no supported process fact schema");
       }
     }
-    if (wf::is_evidence_fact_kind(kind)) return {};
-    if (!wf::is_process_fact_kind(kind)) {
-      if (v2) return fail("Workflow recovery journal '{}' line {} process fact '{}' is unsupported", kind);
+    if (is_evidence_fact(kind)) return {};
+    if (!is_process_fact(kind)) {
+      if (v2) return fail("Workflow recovery journal '{}' line {} process fact '{}' is unsupported", kind_name);
       s_.last_kind = kind;
       return {};
     }
     const std::string* stage_ptr = text("stage_id");
-    if (kind != "completed" && stage_ptr == nullptr) {
-      return fail("Workflow recovery journal '{}' line {} process fact '{}' has no stage identity", kind);
+    if (kind != FactKind::Completed && stage_ptr == nullptr) {
+      return fail("Workflow recovery journal '{}' line {} process fact '{}' has no stage identity", kind_name);
     }
     const std::string stage = stage_ptr ? *stage_ptr : std::string();
     const std::string* detail = text("detail");
 
-    if (kind == "enter_stage") {
-      s_.current_stage = stage;
-      s_.fresh_child = false;
-    } else if (kind == "restart_stage") {
-      s_.current_stage = stage;
-      s_.fresh_child = true;
-    } else if (kind == "continue_stage" || kind == "sub_agent_started") {
-      s_.current_stage = stage;
-      if (detail) s_.retained_child[stage] = *detail;
-      s_.fresh_child = false;
-    } else if (kind == "sub_agent_completed" || kind == "sub_agent_continued") {
-      if (detail) s_.retained_child[stage] = *detail;
-    } else if (kind == "stage_attempt_result") {
-      attempt(fact, stage);
-    } else if (kind == "stage_attempt_exhausted") {
-      s_.current_stage = stage;
-      s_.terminal_text.reset();
-      s_.attempt_finished = true;
-      s_.attempt_exhausted = true;
-      s_.fresh_child = true;
-    } else if (kind == "gate_failed") {
-      if (auto failed = gate_failed(fact, stage, detail, v2); !failed) return failed;
-    } else if (kind == "stage_error" || kind == "halt") {
-      if (detail) {
+    switch (kind) {
+      case FactKind::EnterStage:
         s_.current_stage = stage;
-        s_.boundary[stage] = *detail;
-      }
-      s_.terminal_text.reset();
-      s_.attempt_finished = false;
-      s_.attempt_exhausted = false;
-    } else if (kind == "stage_completed") {
-      if (std::find(s_.completed_stages.begin(), s_.completed_stages.end(), stage) == s_.completed_stages.end()) {
-        s_.completed_stages.push_back(stage);
-      }
-      if (s_.current_stage == stage) s_.current_stage.reset();
-      s_.boundary.erase(stage);
-      s_.acceptance_feedback.reset();
-      s_.terminal_text.reset();
-      s_.retry_index = 0;
-      s_.attempt_finished = s_.attempt_exhausted = s_.fresh_child = false;
-    } else if (kind == "acceptance_repair_started") {
-      if (auto started = repair_started(fact, stage_ptr); !started) return started;
-    } else if (kind == "execution_resumed") {
-      if (auto resumed = execution_resumed(fact, stage, detail, v2); !resumed) return resumed;
-    } else if (kind == "completed") {
-      s_.execution_completed = true;
+        s_.fresh_child = false;
+        break;
+      case FactKind::RestartStage:
+        s_.current_stage = stage;
+        s_.fresh_child = true;
+        break;
+      case FactKind::ContinueStage:
+      case FactKind::SubAgentStarted:
+        s_.current_stage = stage;
+        if (detail) s_.retained_child[stage] = *detail;
+        s_.fresh_child = false;
+        break;
+      case FactKind::SubAgentCompleted:
+      case FactKind::SubAgentContinued:
+        if (detail) s_.retained_child[stage] = *detail;
+        break;
+      case FactKind::StageAttemptResult:
+        attempt(fact, stage);
+        break;
+      case FactKind::StageAttemptExhausted:
+        s_.current_stage = stage;
+        s_.terminal_text.reset();
+        s_.attempt_finished = true;
+        s_.attempt_exhausted = true;
+        s_.fresh_child = true;
+        break;
+      case FactKind::GateFailed:
+        if (auto failed = gate_failed(fact, stage, detail, v2); !failed) return failed;
+        break;
+      case FactKind::StageError:
+      case FactKind::Halt:
+        if (detail) {
+          s_.current_stage = stage;
+          s_.boundary[stage] = *detail;
+        }
+        s_.terminal_text.reset();
+        s_.attempt_finished = false;
+        s_.attempt_exhausted = false;
+        break;
+      case FactKind::StageCompleted:
+        if (std::find(s_.completed_stages.begin(), s_.completed_stages.end(), stage) == s_.completed_stages.end()) {
+          s_.completed_stages.push_back(stage);
+        }
+        if (s_.current_stage == stage) s_.current_stage.reset();
+        s_.boundary.erase(stage);
+        s_.acceptance_feedback.reset();
+        s_.terminal_text.reset();
+        s_.retry_index = 0;
+        s_.attempt_finished = s_.attempt_exhausted = s_.fresh_child = false;
+        break;
+      case FactKind::AcceptanceRepairStarted:
+        if (auto started = repair_started(fact, stage_ptr); !started) return started;
+        break;
+      case FactKind::ExecutionResumed:
+        if (auto resumed = execution_resumed(fact, stage, detail, v2); !resumed) return resumed;
+        break;
+      case FactKind::Completed:
+        s_.execution_completed = true;
+        break;
+      default:
+        // Evidence and unknown kinds returned above.
+        break;
     }
     s_.last_kind = kind;
     return {};
@@ -318,7 +339,8 @@ std::expected<ResumeState, Error> replay_recovery_journal(const fs::path& journa
     auto b = state.boundary.find(*state.current_stage);
     if (b != state.boundary.end()) state.pending_boundary = b->second;
   }
-  const bool stopped = state.last_kind == "halt" || state.last_kind == "stage_error" || state.last_kind == "completed";
+  const bool stopped = state.last_kind == FactKind::Halt || state.last_kind == FactKind::StageError ||
+                       state.last_kind == FactKind::Completed;
   state.interrupted = state.current_stage && !state.attempt_finished && !state.terminal_text && !stopped;
   if (ir.schema_version == 2 && state.interrupted && state.pending_boundary) {
     const auto* stage = selection_ir_stage(ir, *state.current_stage);

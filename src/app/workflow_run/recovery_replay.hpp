@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/error/error.hpp"
+#include "app/workflow_run/fact_kind.hpp"
 #include "kernel/model/workflow/workflow_ir.hpp"
 
 namespace mirvak::app::workflow_run {
@@ -30,7 +31,7 @@ struct ResumeState {
   bool attempt_exhausted = false;
   bool fresh_child = false;
   bool execution_completed = false;
-  std::optional<std::string> last_kind;
+  std::optional<FactKind> last_kind;
   // Found at the end of the journal.
   std::optional<std::string> pending_boundary;
   bool interrupted = false;
