@@ -39,6 +39,9 @@ struct ChildProgress {
   kernel::model::workflow::StageMetrics metrics;
 };
 
+/// Adds `more` to `into`, each counter stopping at its largest value.
+void add_stage_metrics(kernel::model::workflow::StageMetrics& into, const kernel::model::workflow::StageMetrics& more);
+
 /// Loads the child's journal and sums the statistics of the entries past `cursor`. Failures: `Io` with
 /// the load error's text, `ChildCursorPastJournal` with "Workflow child '{}' durable cursor {} exceeds
 /// {} entries".
