@@ -14,6 +14,7 @@
 #include "adapters/detail/jsonl_file.hpp"
 #include "adapters/detail/posix_file.hpp"
 #include "adapters/vault/model_exchange_vault.hpp"
+#include "app/workflow_run/fact_kind.hpp"
 #include "kernel/error/error.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/json/pretty.hpp"
@@ -259,45 +260,66 @@ std::expected<JournalWalk, std::string> walk_journal(const std::vector<Value>& f
     if (!fact.is_object()) continue;
     const Value* kind_value = member(fact, "kind");
     if (kind_value == nullptr || !kind_value->is_string()) continue;
-    const std::string kind = kind_value->get<std::string>();
-    if (kind == "stage_result") {
-      if (auto ok = check_identity(fact, request); !ok) return std::unexpected(ok.error());
-      auto stage = required_text(fact, "stage_id");
-      if (!stage) return std::unexpected(stage.error());
-      // Attempts may have been seen first: the order is that of the first results.
-      if (std::ranges::find(walk.order, *stage) == walk.order.end()) walk.order.push_back(*stage);
-      walk.stages[*stage].standing = fact;
-      walk.stages[*stage].had_result = true;
-    } else if (kind == "stage_completed") {
-      if (auto ok = check_identity(fact, request); !ok) return std::unexpected(ok.error());
-      auto stage = required_text(fact, "stage_id");
-      if (!stage) return std::unexpected(stage.error());
-      if (std::ranges::find(walk.order, *stage) == walk.order.end()) walk.order.push_back(*stage);
-      walk.stages[*stage].completed = fact;
-    } else if (kind == "stage_result_superseded" ||
-               (kind == "acceptance_repair_started" && is_true(fact, "supersedes_stage_result"))) {
+    const FactKind kind = parse_fact_kind(kind_value->get_ref<const std::string&>());
+    // A superseded result no longer stands for its stage.
+    auto drop_standing = [&]() -> std::expected<void, std::string> {
       auto stage = required_text(fact, "stage_id");
       if (!stage) return std::unexpected(stage.error());
       auto found = walk.stages.find(*stage);
       if (found != walk.stages.end()) found->second.standing.reset();
-    } else if (kind == "acceptance_repair_started") {
-      // A repair of a stage without a contract reopens it: its earlier completion no longer stands.
-      const Value* stage = member(fact, "stage_id");
-      if (stage != nullptr && stage->is_string()) {
-        auto found = walk.stages.find(stage->get<std::string>());
-        if (found != walk.stages.end()) found->second.completed.reset();
+      return {};
+    };
+    switch (kind) {
+      case FactKind::StageResult: {
+        if (auto ok = check_identity(fact, request); !ok) return std::unexpected(ok.error());
+        auto stage = required_text(fact, "stage_id");
+        if (!stage) return std::unexpected(stage.error());
+        // Attempts may have been seen first: the order is that of the first results.
+        if (std::ranges::find(walk.order, *stage) == walk.order.end()) walk.order.push_back(*stage);
+        walk.stages[*stage].standing = fact;
+        walk.stages[*stage].had_result = true;
+        break;
       }
-    } else if (kind == "stage_attempt_result") {
-      if (auto ok = check_identity(fact, request); !ok) return std::unexpected(ok.error());
-      auto stage = required_text(fact, "stage_id");
-      if (!stage) return std::unexpected(stage.error());
-      auto child = required_text(fact, "child_session_id");
-      if (!child) return std::unexpected(child.error());
-      walk.stages[*stage].attempts.push_back(attempt_from(fact, std::move(*child)));
-    } else if (kind == "completed") {
-      walk.status = "completed";
-    } else if (kind == "halt") {
-      walk.status = "halted";
+      case FactKind::StageCompleted: {
+        if (auto ok = check_identity(fact, request); !ok) return std::unexpected(ok.error());
+        auto stage = required_text(fact, "stage_id");
+        if (!stage) return std::unexpected(stage.error());
+        if (std::ranges::find(walk.order, *stage) == walk.order.end()) walk.order.push_back(*stage);
+        walk.stages[*stage].completed = fact;
+        break;
+      }
+      case FactKind::StageResultSuperseded:
+        if (auto dropped = drop_standing(); !dropped) return std::unexpected(dropped.error());
+        break;
+      case FactKind::AcceptanceRepairStarted:
+        if (is_true(fact, "supersedes_stage_result")) {
+          if (auto dropped = drop_standing(); !dropped) return std::unexpected(dropped.error());
+        } else {
+          // A repair of a stage without a contract reopens it: its earlier completion no longer stands.
+          const Value* stage = member(fact, "stage_id");
+          if (stage != nullptr && stage->is_string()) {
+            auto found = walk.stages.find(stage->get<std::string>());
+            if (found != walk.stages.end()) found->second.completed.reset();
+          }
+        }
+        break;
+      case FactKind::StageAttemptResult: {
+        if (auto ok = check_identity(fact, request); !ok) return std::unexpected(ok.error());
+        auto stage = required_text(fact, "stage_id");
+        if (!stage) return std::unexpected(stage.error());
+        auto child = required_text(fact, "child_session_id");
+        if (!child) return std::unexpected(child.error());
+        walk.stages[*stage].attempts.push_back(attempt_from(fact, std::move(*child)));
+        break;
+      }
+      case FactKind::Completed:
+        walk.status = "completed";
+        break;
+      case FactKind::Halt:
+        walk.status = "halted";
+        break;
+      default:
+        break;
     }
   }
   return walk;

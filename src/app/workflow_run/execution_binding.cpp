@@ -69,7 +69,7 @@ std::expected<std::string, std::string> binding_value_sha256(const nlohmann::jso
 std::expected<BindingChain, std::string> read_binding_chain(const fs::path& journal) {
   const std::string path = journal.string();
   auto lines = read_numbered_journal_lines(journal);
-  if (!lines) return std::unexpected(fill_text("read Workflow execution binding journal '{}': {}", path, lines.error()));
+  if (!lines) return std::unexpected(fill_text("read Workflow execution binding journal '{}': {}", path, lines.error().message()));
 
   BindingChain chain;
   auto parse_failed = [&](const NumberedLine& line, const std::string& cause) {

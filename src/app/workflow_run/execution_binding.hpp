@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/scaffold_contract/resolved_scaffold_contract.hpp"
+#include "app/workflow_run/scaffold_contract/resolved_scaffold_contract.hpp"
 #include "kernel/model/workflow/execution_records.hpp"
 
 namespace mirvak::app::workflow_run {

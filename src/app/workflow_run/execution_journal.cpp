@@ -10,6 +10,7 @@
 
 #include "adapters/detail/jsonl_file.hpp"
 #include "adapters/detail/posix_file.hpp"
+#include "app/workflow_run/journal_lines.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/json/value_tree.hpp"
 #include "kernel/util/private_fs.hpp"
@@ -22,30 +23,6 @@ namespace json = kernel::json;
 namespace detail = adapters::detail;
 namespace wf = kernel::model::workflow;
 
-namespace {
-
-std::string piece(const std::string& s) { return s; }
-std::string piece(const char* s) { return s; }
-std::string piece(std::uint64_t n) { return std::to_string(n); }
-
-// Replaces each "{}" of `pattern` with the next value, in order.
-template <class... A>
-std::string fill(std::string_view pattern, const A&... values) {
-  const std::string parts[] = {piece(values)...};
-  std::string out;
-  std::size_t next = 0;
-  for (const auto& part : parts) {
-    auto at = pattern.find("{}", next);
-    out.append(pattern.substr(next, at - next));
-    out += part;
-    next = at + 2;
-  }
-  out.append(pattern.substr(next));
-  return out;
-}
-
-}  // namespace
-
 fs::path workflow_session_folder(const fs::path& home, std::string_view workflow_id, std::string_view req_id) {
   kernel::util::Sha256 hasher;
   hasher.update(workflow_id).update_zero().update(req_id);
@@ -54,7 +31,7 @@ fs::path workflow_session_folder(const fs::path& home, std::string_view workflow
 
 std::expected<std::string, std::string> sha256_file(const fs::path& path) {
   auto fail = [&](const std::string& cause) {
-    return std::unexpected(fill("read executable digest input '{}': {}", path.string(), cause));
+    return std::unexpected(fill_text("read executable digest input '{}': {}", path.string(), cause));
   };
   detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return fail(detail::last_os_text());
@@ -77,7 +54,7 @@ std::expected<void, std::string> write_execution(const fs::path& folder, const W
   if (!text) return std::unexpected("serialize Workflow execution: " + text.error().message);
   const fs::path path = folder / wf::kExecutionFileName;
   if (auto written = kernel::util::write_private_file_atomic(path, *text); !written) {
-    return std::unexpected(fill("write {}: {}", path.string(), written.error().cause));
+    return std::unexpected(fill_text("write {}: {}", path.string(), written.error().cause));
   }
   return {};
 }
@@ -97,7 +74,7 @@ std::expected<void, std::string> append_record(const fs::path& journal, const T&
 
 std::expected<void, std::string> append_workflow_fact(const fs::path& journal, const nlohmann::json& fact) {
   auto write_failed = [&](const std::string& cause) {
-    return std::unexpected(fill("write Workflow evidence journal '{}': {}", journal.string(), cause));
+    return std::unexpected(fill_text("write Workflow evidence journal '{}': {}", journal.string(), cause));
   };
   auto text = json::value_text(fact);
   if (!text) return std::unexpected("serialize Workflow evidence: " + text.error().message);
@@ -108,7 +85,7 @@ std::expected<void, std::string> append_workflow_fact(const fs::path& journal, c
   detail::Fd fd(::open(journal.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd.valid()) {
     return std::unexpected(
-        fill("open Workflow evidence journal '{}': {}", journal.string(), detail::last_os_text()));
+        fill_text("open Workflow evidence journal '{}': {}", journal.string(), detail::last_os_text()));
   }
   if (auto settled = detail::settle_tail(fd.get(), journal, parses_as_json); !settled) {
     return write_failed(settled.error());
@@ -151,7 +128,7 @@ std::expected<std::string, std::string> binding_sha256(const ExecutionBinding& b
 
 std::expected<void, std::string> ensure_workflow_session_folder(const fs::path& folder) {
   if (auto made = kernel::util::create_private_dir(folder); !made) {
-    return std::unexpected(fill("create Workflow session folder '{}': {}", folder.string(), made.error().cause));
+    return std::unexpected(fill_text("create Workflow session folder '{}': {}", folder.string(), made.error().cause));
   }
   return {};
 }
@@ -166,7 +143,7 @@ std::expected<fs::path, std::string> resolve_workflow_workspace(const fs::path& 
   std::error_code ec;
   fs::path resolved = fs::canonical(workspace, ec);
   if (ec) {
-    return std::unexpected(fill("resolve Workflow workspace '{}': {}", workspace.string(),
+    return std::unexpected(fill_text("resolve Workflow workspace '{}': {}", workspace.string(),
                                        detail::os_text(ec.value())));
   }
   return resolved;
@@ -202,15 +179,15 @@ class Replay {
     auto fact = wf::read_stage_result_fact(doc.root, &doc);
     if (!fact) {
       return std::unexpected(
-          fill("parse Workflow StageResult '{}' line {}: {}", path_, line, fact.error().message));
+          fill_text("parse Workflow StageResult '{}' line {}: {}", path_, line, fact.error().message));
     }
     if (fact->workflow_id != workflow_id_ || fact->req_id != req_id_) {
-      return std::unexpected(fill("Workflow {} identity does not match workflow '{}' requirement '{}'",
+      return std::unexpected(fill_text("Workflow {} identity does not match workflow '{}' requirement '{}'",
                                          "StageResult", workflow_id_, req_id_));
     }
     if (out_.active.contains(fact->stage_id)) {
       return std::unexpected(
-          fill("Workflow journal '{}' has duplicate active StageResult for one stage", path_));
+          fill_text("Workflow journal '{}' has duplicate active StageResult for one stage", path_));
     }
     std::string stage = fact->stage_id;
     out_.active.emplace(std::move(stage), std::move(*fact));
@@ -220,11 +197,11 @@ class Replay {
   std::expected<void, std::string> superseded(const json::Node& root) {
     const json::Node* stage = root.find("stage_id");
     if (stage == nullptr || !stage->is_string()) {
-      return std::unexpected(fill("Workflow journal '{}' StageResult supersession has no stage_id", path_));
+      return std::unexpected(fill_text("Workflow journal '{}' StageResult supersession has no stage_id", path_));
     }
     if (out_.active.erase(stage->text) == 0) {
       return std::unexpected(
-          fill("Workflow journal '{}' supersedes no active StageResult for stage '{}'", path_, stage->text));
+          fill_text("Workflow journal '{}' supersedes no active StageResult for stage '{}'", path_, stage->text));
     }
     return {};
   }
@@ -234,10 +211,10 @@ class Replay {
     if (supersedes == nullptr || supersedes->kind != json::NodeKind::kBool || !supersedes->boolean) return {};
     const json::Node* stage = root.find("stage_id");
     if (stage == nullptr || !stage->is_string()) {
-      return std::unexpected(fill("Workflow journal '{}' acceptance repair has no stage_id", path_));
+      return std::unexpected(fill_text("Workflow journal '{}' acceptance repair has no stage_id", path_));
     }
     if (out_.active.erase(stage->text) == 0) {
-      return std::unexpected(fill(
+      return std::unexpected(fill_text(
           "Workflow journal '{}' acceptance repair supersedes no active StageResult for stage '{}'", path_,
           stage->text));
     }
@@ -248,16 +225,16 @@ class Replay {
     auto fact = json::from_node<StageAttemptFact>(doc.root, &doc);
     if (!fact) {
       return std::unexpected(
-          fill("parse Workflow stage attempt '{}' line {}: {}", path_, line, fact.error().message));
+          fill_text("parse Workflow stage attempt '{}' line {}: {}", path_, line, fact.error().message));
     }
     AttemptState& state = attempts_[fact->stage_id];
     const std::uint64_t expected = state.index + 1;
     if (fact->attempt_index != expected) {
-      return std::unexpected(fill("Workflow journal '{}' stage '{}' attempt index {} is not the expected {}",
+      return std::unexpected(fill_text("Workflow journal '{}' stage '{}' attempt index {} is not the expected {}",
                                          path_, fact->stage_id, fact->attempt_index, expected));
     }
     if (fact->journal_entries < state.cursor) {
-      return std::unexpected(fill("Workflow journal '{}' stage '{}' child session cursor regressed from {} to {}",
+      return std::unexpected(fill_text("Workflow journal '{}' stage '{}' child session cursor regressed from {} to {}",
                                          path_, fact->stage_id, state.cursor, fact->journal_entries));
     }
     state.index = fact->attempt_index;
@@ -283,11 +260,11 @@ std::expected<StageResults, std::string> read_stage_results(const fs::path& jour
     if (!fd.valid()) {
       if (errno == ENOENT) return StageResults{};
       return std::unexpected(
-          fill("read Workflow journal '{}': {}", journal.string(), detail::last_os_text()));
+          fill_text("read Workflow journal '{}': {}", journal.string(), detail::last_os_text()));
     }
     if (!detail::read_all(fd.get(), text)) {
       return std::unexpected(
-          fill("read Workflow journal '{}': {}", journal.string(), detail::last_os_text()));
+          fill_text("read Workflow journal '{}': {}", journal.string(), detail::last_os_text()));
     }
   }
   // A last line that a crash cut short is not a written fact: set it aside instead of refusing the run.
@@ -298,7 +275,7 @@ std::expected<StageResults, std::string> read_stage_results(const fs::path& jour
   for (const auto& line : lines.lines) {
     auto doc = json::parse(line.text);
     if (!doc) {
-      return std::unexpected(fill("parse Workflow journal '{}' line {}: {}", journal.string(), line.number,
+      return std::unexpected(fill_text("parse Workflow journal '{}' line {}: {}", journal.string(), line.number,
                                          doc.error().message));
     }
     if (auto applied = replay.apply(*doc, line.number); !applied) return std::unexpected(applied.error());

@@ -2,17 +2,16 @@
 // an explicit restart that archives the old evidence, or an acceptance repair of the final stage.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/scaffold_contract/resolved_scaffold_contract.hpp"
 #include "app/workflow_run/recovery_checks.hpp"
+#include "app/workflow_run/recovery_replay.hpp"
+#include "app/workflow_run/scaffold_contract/resolved_scaffold_contract.hpp"
 #include "kernel/engine/workflow_driver.hpp"
 #include "kernel/model/workflow/execution_records.hpp"
 #include "kernel/model/workflow/workflow_ir.hpp"
@@ -32,33 +31,6 @@ struct WorkflowDirectives {
 /// "@restart-workflow" (once, first word, followed by a task) and "@repair-stage:<id> <feedback>"
 /// (feedback 1 to 4096 characters); the two cannot be combined.
 [[nodiscard]] std::expected<WorkflowDirectives, std::string> parse_workflow_directives(std::string_view user_task);
-
-/// The state a replay of the recovery journal rebuilds.
-struct ResumeState {
-  std::vector<std::string> completed_stages;
-  std::optional<std::string> current_stage;
-  std::map<std::string, std::string> boundary;
-  std::map<std::string, std::string> retained_child;
-  std::optional<std::string> acceptance_feedback;
-  std::optional<std::string> terminal_text;
-  std::uint32_t retry_index = 0;
-  bool attempt_finished = false;
-  bool attempt_exhausted = false;
-  bool fresh_child = false;
-  bool execution_completed = false;
-  std::optional<std::string> last_kind;
-  // Found at the end of the journal.
-  std::optional<std::string> pending_boundary;
-  bool interrupted = false;
-};
-
-/// Replays the process facts of `journal` (a missing journal replays nothing). Every fault of a line
-/// fails the replay with its text. The end-of-journal rules other than the completion and repair
-/// checks are applied (pending boundary, interruption, fresh child, stage prefix).
-[[nodiscard]] std::expected<ResumeState, std::string> replay_recovery_journal(const std::filesystem::path& journal,
-                                                                              const WorkflowIR& ir,
-                                                                              std::string_view workflow_id,
-                                                                              std::string_view req_id);
 
 enum class SelectionKind { Enter, Continue, Restart, AcceptanceRepair };
 
@@ -97,9 +69,10 @@ struct ExecutionDecision {
 
 /// Archives `folder` as "{name}-superseded-{first 16 hex of its execution.json digest}" (or the next
 /// free counter name) and activates a replacement folder holding "supersession.json" and `replacement`.
-/// A failed activation moves the archive back.
-[[nodiscard]] std::expected<void, std::string> supersede_workflow_session(const std::filesystem::path& folder,
-                                                                          const WorkflowExecution& replacement);
+/// A failed activation moves the archive back. Failures are `Io`, or `Failed` for a folder that cannot
+/// be archived under its name.
+[[nodiscard]] std::expected<void, Error> supersede_workflow_session(const std::filesystem::path& folder,
+                                                                    const WorkflowExecution& replacement);
 
 /// What the stage driver resumes with and which facts record the resume.
 struct ResumePlan {

@@ -26,16 +26,16 @@ std::string fill_text_list(std::string_view pattern, std::initializer_list<std::
   return out;
 }
 
-std::expected<std::vector<NumberedLine>, std::string> read_numbered_journal_lines(const std::filesystem::path& journal) {
+std::expected<std::vector<NumberedLine>, Error> read_numbered_journal_lines(const std::filesystem::path& journal) {
   std::string text;
   {
     adapters::detail::Fd fd(::open(journal.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
       if (errno == ENOENT) return std::vector<NumberedLine>{};
-      return std::unexpected(adapters::detail::last_os_text());
+      return fail_with(ErrorCode::Io, adapters::detail::last_os_text());
     }
     if (!adapters::detail::read_all(fd.get(), text)) {
-      return std::unexpected(adapters::detail::last_os_text());
+      return fail_with(ErrorCode::Io, adapters::detail::last_os_text());
     }
   }
   auto split = adapters::detail::split_store_lines(

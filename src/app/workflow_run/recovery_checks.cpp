@@ -27,7 +27,7 @@ std::string identity_mismatch_text(std::string_view label, std::string_view work
 std::expected<void, std::string> check_restart_allowed(const fs::path& journal, std::string_view workflow_id,
                                                        std::string_view req_id) {
   auto lines = read_numbered_journal_lines(journal);
-  if (!lines) return std::unexpected("read Workflow restart journal: " + lines.error());
+  if (!lines) return std::unexpected("read Workflow restart journal: " + lines.error().message());
   for (const auto& line : *lines) {
     auto value = kernel::json::parse_value(line.text);
     if (!value) {

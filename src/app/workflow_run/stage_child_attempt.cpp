@@ -270,8 +270,10 @@ std::expected<void, std::string> HeadlessStageExecutor::child_attempt_steps(
   const std::uint64_t cursor = child_cursor_.contains(child_id) ? child_cursor_[child_id] : 0;
   auto progress = read_child_progress(folder, child_id, cursor);
   if (!progress) {
-    if (progress.error().starts_with("Workflow child '")) return std::unexpected(progress.error());
-    return std::unexpected("read Workflow child '" + child_id + "' durable progress: " + progress.error());
+    if (progress.error().code() == ErrorCode::ChildCursorPastJournal) {
+      return std::unexpected(progress.error().message());
+    }
+    return std::unexpected("read Workflow child '" + child_id + "' durable progress: " + progress.error().message());
   }
 
   state.retained_child = child_id;
@@ -282,19 +284,8 @@ std::expected<void, std::string> HeadlessStageExecutor::child_attempt_steps(
 
   const auto& metrics = progress->metrics;
   state.turns_used = kernel::util::saturating_u32(kernel::util::saturating_add(state.turns_used, metrics.turns));
-  state.metrics.turns = kernel::util::saturating_add(state.metrics.turns, metrics.turns);
-  state.metrics.tool_calls = kernel::util::saturating_add(state.metrics.tool_calls, metrics.tool_calls);
-  state.metrics.tool_errors = kernel::util::saturating_add(state.metrics.tool_errors, metrics.tool_errors);
-  state.metrics.llm_errors = kernel::util::saturating_add(state.metrics.llm_errors, metrics.llm_errors);
-  state.metrics.action_rejections = kernel::util::saturating_add(state.metrics.action_rejections, metrics.action_rejections);
-  state.metrics.action_boundary_episodes =
-      kernel::util::saturating_add(state.metrics.action_boundary_episodes, metrics.action_boundary_episodes);
-  totals_.turns = kernel::util::saturating_add(totals_.turns, metrics.turns);
-  totals_.tool_calls = kernel::util::saturating_add(totals_.tool_calls, metrics.tool_calls);
-  totals_.tool_errors = kernel::util::saturating_add(totals_.tool_errors, metrics.tool_errors);
-  totals_.llm_errors = kernel::util::saturating_add(totals_.llm_errors, metrics.llm_errors);
-  totals_.action_rejections = kernel::util::saturating_add(totals_.action_rejections, metrics.action_rejections);
-  totals_.action_boundary_episodes = kernel::util::saturating_add(totals_.action_boundary_episodes, metrics.action_boundary_episodes);
+  add_stage_metrics(state.metrics, metrics);
+  add_stage_metrics(totals_, metrics);
 
   wf::StageAttemptFact fact;
   fact.workflow_id = inputs_.workflow_id;

@@ -9,12 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/scaffold_contract/workset_patterns.hpp"
 #include "app/workflow_run/agent_trajectory.hpp"
 #include "app/workflow_run/execution_journal.hpp"
 #include "app/workflow_run/git_checkpoint.hpp"
-#include "kernel/util/saturating.hpp"
+#include "app/workflow_run/scaffold_contract/workset_patterns.hpp"
 #include "kernel/json/value_tree.hpp"
+#include "kernel/util/saturating.hpp"
 #include "kernel/util/sha256.hpp"
 
 namespace mirvak::app::workflow_run {
@@ -28,15 +28,6 @@ namespace {
 constexpr std::size_t kHandoffMaxBytes = 16384;
 
 std::string os_text(const std::error_code& ec) { return ec.message(); }
-
-void add_metrics(wf::StageMetrics& into, const wf::StageMetrics& more) {
-  into.turns = kernel::util::saturating_add(into.turns, more.turns);
-  into.tool_calls = kernel::util::saturating_add(into.tool_calls, more.tool_calls);
-  into.tool_errors = kernel::util::saturating_add(into.tool_errors, more.tool_errors);
-  into.llm_errors = kernel::util::saturating_add(into.llm_errors, more.llm_errors);
-  into.action_rejections = kernel::util::saturating_add(into.action_rejections, more.action_rejections);
-  into.action_boundary_episodes = kernel::util::saturating_add(into.action_boundary_episodes, more.action_boundary_episodes);
-}
 
 bool covered_by_any(const std::vector<std::string>& patterns, const std::string& path) {
   for (const auto& pattern : patterns) {
@@ -66,7 +57,7 @@ std::expected<std::unique_ptr<HeadlessStageExecutor>, std::string> HeadlessStage
   for (const auto& attempt : replayed->attempts) {
     auto& state = self.stages_[attempt.stage_id];
     state.attempts = std::max(state.attempts, attempt.attempt_index);
-    add_metrics(state.metrics, attempt.metrics);
+    add_stage_metrics(state.metrics, attempt.metrics);
     state.turns_used = kernel::util::saturating_u32(kernel::util::saturating_add(state.turns_used, attempt.metrics.turns));
     self.child_cursor_[attempt.child_session_id] = attempt.journal_entries;
   }
@@ -83,10 +74,13 @@ std::expected<std::unique_ptr<HeadlessStageExecutor>, std::string> HeadlessStage
     const auto cursor = self.child_cursor_.contains(child) ? self.child_cursor_[child] : 0;
     auto progress = read_child_progress(folder, child, cursor);
     if (!progress) {
-      if (progress.error().starts_with("Workflow child '")) return std::unexpected(progress.error());
-      return std::unexpected("recover Workflow child '" + child + "' durable progress: " + progress.error());
+      // The cursor text already names the child; a load failure gets the child as its context.
+      if (progress.error().code() == ErrorCode::ChildCursorPastJournal) {
+        return std::unexpected(progress.error().message());
+      }
+      return std::unexpected("recover Workflow child '" + child + "' durable progress: " + progress.error().message());
     }
-    add_metrics(state.metrics, progress->metrics);
+    add_stage_metrics(state.metrics, progress->metrics);
     state.turns_used = kernel::util::saturating_u32(kernel::util::saturating_add(state.turns_used, progress->metrics.turns));
     self.child_cursor_[child] = progress->entries;
   }

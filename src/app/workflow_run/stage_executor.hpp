@@ -14,15 +14,15 @@
 #include <string_view>
 #include <vector>
 
-#include "app/scaffold_contract/resolved_scaffold_contract.hpp"
 #include "app/workflow_run/scaffold_check.hpp"
+#include "app/workflow_run/scaffold_contract/resolved_scaffold_contract.hpp"
 #include "app/workflow_run/script_gate.hpp"
 #include "app/workflow_run/stage_tool_records.hpp"
 #include "app/workflow_run/tool_contract_freeze.hpp"
+#include "kernel/async/cancellation_token.hpp"
 #include "kernel/engine/workflow_driver.hpp"
 #include "kernel/model/config.hpp"
 #include "kernel/model/workflow/execution_records.hpp"
-#include "kernel/async/cancellation_token.hpp"
 
 namespace mirvak::kernel::ports {
 class LlmProvider;

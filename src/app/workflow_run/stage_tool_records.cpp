@@ -44,19 +44,25 @@ StageToolRecords read_stage_tool_journal(const std::filesystem::path& child_fold
   return records;
 }
 
-namespace {
+void add_stage_metrics(wf::StageMetrics& into, const wf::StageMetrics& more) {
+  into.turns = kernel::util::saturating_add(into.turns, more.turns);
+  into.tool_calls = kernel::util::saturating_add(into.tool_calls, more.tool_calls);
+  into.tool_errors = kernel::util::saturating_add(into.tool_errors, more.tool_errors);
+  into.llm_errors = kernel::util::saturating_add(into.llm_errors, more.llm_errors);
+  into.action_rejections = kernel::util::saturating_add(into.action_rejections, more.action_rejections);
+  into.action_boundary_episodes = kernel::util::saturating_add(into.action_boundary_episodes, more.action_boundary_episodes);
+}
 
-}  // namespace
-
-std::expected<ChildProgress, std::string> read_child_progress(const std::filesystem::path& child_folder,
-                                                              const std::string& child_id, std::uint64_t cursor) {
+std::expected<ChildProgress, Error> read_child_progress(const std::filesystem::path& child_folder,
+                                                        const std::string& child_id, std::uint64_t cursor) {
   auto loaded = adapters::FsWal::load_entries(child_folder);
-  if (!loaded) return std::unexpected(loaded.error().to_string());
+  if (!loaded) return fail_with(ErrorCode::Io, loaded.error().to_string());
   ChildProgress progress;
   progress.entries = loaded->size();
   if (cursor > progress.entries) {
-    return std::unexpected("Workflow child '" + child_id + "' durable cursor " + std::to_string(cursor) + " exceeds " +
-                           std::to_string(progress.entries) + " entries");
+    return fail_with(ErrorCode::ChildCursorPastJournal, "Workflow child '" + child_id + "' durable cursor " +
+                                                            std::to_string(cursor) + " exceeds " +
+                                                            std::to_string(progress.entries) + " entries");
   }
   for (std::size_t i = static_cast<std::size_t>(cursor); i < loaded->size(); ++i) {
     const auto& entry = (*loaded)[i];

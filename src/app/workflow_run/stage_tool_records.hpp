@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/error/error.hpp"
 #include "kernel/model/workflow/execution_records.hpp"
 #include "kernel/model/workflow/gate_verdict.hpp"
 
@@ -38,11 +39,15 @@ struct ChildProgress {
   kernel::model::workflow::StageMetrics metrics;
 };
 
-/// Loads the child's journal and sums the statistics of the entries past `cursor`. Failures: the load
-/// error's text, "Workflow child '{}' durable cursor {} exceeds {} entries".
-[[nodiscard]] std::expected<ChildProgress, std::string> read_child_progress(const std::filesystem::path& child_folder,
-                                                                            const std::string& child_id,
-                                                                            std::uint64_t cursor);
+/// Adds `more` to `into`, each counter stopping at its largest value.
+void add_stage_metrics(kernel::model::workflow::StageMetrics& into, const kernel::model::workflow::StageMetrics& more);
+
+/// Loads the child's journal and sums the statistics of the entries past `cursor`. Failures: `Io` with
+/// the load error's text, `ChildCursorPastJournal` with "Workflow child '{}' durable cursor {} exceeds
+/// {} entries".
+[[nodiscard]] std::expected<ChildProgress, Error> read_child_progress(const std::filesystem::path& child_folder,
+                                                                      const std::string& child_id,
+                                                                      std::uint64_t cursor);
 
 /// The tool_result gate over `records`: the newest record of `tool` must report the top-level string
 /// `status`, and no tool named in `invalidated_by` may have run after it.

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/scaffold_contract/resolved_scaffold_contract.hpp"
+#include "app/workflow_run/scaffold_contract/resolved_scaffold_contract.hpp"
 #include "kernel/model/scaffold/scaffold_contract.hpp"
 #include "kernel/model/workflow/workflow_ir.hpp"
 

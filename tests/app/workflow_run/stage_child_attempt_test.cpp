@@ -220,5 +220,43 @@ TEST(StageChildAttempt, AnExhaustedChildRollsOverAndAShrunkJournalIsRefused) {
   EXPECT_NE(reopened.error().find(" exceeds 1 entries"), std::string::npos) << reopened.error();
 }
 
+// Reopening a run reads each retained child's journal from its recorded cursor on. A cursor past the
+// journal's end is told as it is; a journal that cannot be loaded is told with the child it belongs to.
+TEST(StageChildAttempt, ReopeningTellsAShrunkChildJournalApartFromAnUnreadableOne) {
+  struct Damage {
+    const char* name;
+    bool shrink;
+    std::string expected_start;
+  };
+  for (const Damage& damage : {Damage{"shrunk", true, "Workflow child '{child}' durable cursor "},
+                               Damage{"unreadable", false, "recover Workflow child '{child}' durable progress: "}}) {
+    StageWorkspace w;
+    auto ir = testing::two_stage_ir();
+    ir.stages[0].contract->attempt_max_turns = 1;
+    auto executor = w.executor(w.inputs(ir));
+    ASSERT_TRUE(executor) << damage.name;
+    ASSERT_TRUE(executor->freeze_workflow_tool_contract().has_value()) << damage.name;
+    w.server.push(test_support::streamed_tool_call("write_file", write_plan_call("partial\n")));
+    ASSERT_TRUE(executor->run_stage(ir.stages[0], "go").has_value()) << damage.name;
+
+    const std::string child = executor->attempt_outcomes().back().child_session_id;
+    const auto child_journal = w.home() / "sessions" / child / "journal.jsonl";
+    const std::string text = test_support::file_text(child_journal);
+    if (damage.shrink) {
+      std::ofstream(child_journal, std::ios::binary | std::ios::trunc) << text.substr(0, text.find('\n') + 1);
+    } else {
+      // A torn last line that is not UTF-8: the tool records set it aside, the journal refuses to load.
+      std::ofstream(child_journal, std::ios::binary | std::ios::app) << "\xff";
+    }
+    auto in = w.inputs(ir);
+    in.retained_children = {{"plan", child}};
+    auto reopened = HeadlessStageExecutor::create(std::move(in));
+    ASSERT_FALSE(reopened.has_value()) << damage.name;
+    std::string expected_start = damage.expected_start;
+    expected_start.replace(expected_start.find("{child}"), 7, child);
+    EXPECT_EQ(reopened.error().rfind(expected_start, 0), 0u) << damage.name << ": " << reopened.error();
+  }
+}
+
 }  // namespace
 }  // namespace mirvak::app::workflow_run

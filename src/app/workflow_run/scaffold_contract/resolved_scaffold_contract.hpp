@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/scaffold_contract/scaffold_files.hpp"
-#include "app/scaffold_contract/scaffold_mutation_policy.hpp"
+#include "app/workflow_run/scaffold_contract/scaffold_files.hpp"
+#include "app/workflow_run/scaffold_contract/scaffold_mutation_policy.hpp"
 #include "kernel/model/scaffold/scaffold_contract.hpp"
 
 namespace mirvak::app::scaffold_contract {
