@@ -2,7 +2,7 @@
 #pragma once
 
 #include "kernel/async/blocking_pool.hpp"
-#include "kernel/engine/engine_context.hpp"
+#include "kernel/engine/turn/engine_context.hpp"
 #include "kernel/model/config.hpp"
 #include "kernel/ports/capabilities.hpp"
 #include "kernel/ports/reasoning_policy.hpp"

@@ -15,8 +15,8 @@
 
 #include "app/sub_agent/project_tool_registry.hpp"
 #include "app/sub_agent/sub_agent_output.hpp"
-#include "kernel/engine/agent_error.hpp"
-#include "kernel/engine/loop_support.hpp"
+#include "kernel/engine/turn/agent_error.hpp"
+#include "kernel/engine/turn/loop_support.hpp"
 #include "kernel/error/error.hpp"
 #include "kernel/model/config.hpp"
 #include "kernel/model/tool_registry.hpp"

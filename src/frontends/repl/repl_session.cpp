@@ -13,7 +13,7 @@
 #include "frontends/repl/session_replay.hpp"
 #include "kernel/async/race.hpp"
 #include "kernel/async/signals.hpp"
-#include "kernel/engine/system_prompt.hpp"
+#include "kernel/engine/context/system_prompt.hpp"
 #include "kernel/runtime/runtime_session.hpp"
 #include "kernel/text/whitespace.hpp"
 #include "kernel/tools/workspace_tools.hpp"

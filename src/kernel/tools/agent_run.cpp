@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "kernel/engine/session.hpp"
+#include "kernel/engine/session/session.hpp"
 #include "kernel/model/tool_args.hpp"
 #include "kernel/ports/sub_agent_spawner.hpp"
 #include "kernel/text/utf8.hpp"

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "kernel/engine/session.hpp"
+#include "kernel/engine/session/session.hpp"
 #include "kernel/model/interaction.hpp"
 #include "kernel/model/tool_args.hpp"
 #include "kernel/text/utf8.hpp"

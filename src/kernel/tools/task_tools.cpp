@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "kernel/engine/session.hpp"
+#include "kernel/engine/session/session.hpp"
 #include "kernel/model/tool_args.hpp"
 #include "kernel/tools/now.hpp"
 #include "kernel/tools/task_shared.hpp"

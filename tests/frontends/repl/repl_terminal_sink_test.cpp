@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "frontends/repl/hint.hpp"
-#include "kernel/engine/session.hpp"
+#include "kernel/engine/session/session.hpp"
 #include "terminal_capture.hpp"
 
 namespace mirvak::frontends::repl {

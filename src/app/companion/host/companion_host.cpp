@@ -12,7 +12,7 @@
 #include "app/reopened_session.hpp"
 #include "app/session_files.hpp"
 #include "kernel/async/race.hpp"
-#include "kernel/engine/system_prompt.hpp"
+#include "kernel/engine/context/system_prompt.hpp"
 #include "kernel/model/tool_registry.hpp"
 #include "kernel/ports/event_store.hpp"
 #include "kernel/tools/mcp_tools.hpp"

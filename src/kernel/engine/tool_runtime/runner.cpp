@@ -6,10 +6,10 @@
 #include <limits>
 #include <utility>
 
-#include "kernel/engine/compressor.hpp"
-#include "kernel/engine/effect_evidence.hpp"
+#include "kernel/engine/context/compressor.hpp"
+#include "kernel/engine/events/effect_evidence.hpp"
 #include "kernel/engine/tool_runtime/events.hpp"
-#include "kernel/engine/dispatch.hpp"
+#include "kernel/engine/turn/dispatch.hpp"
 #include "kernel/engine/tool_runtime/lifecycle.hpp"
 #include "kernel/engine/tool_runtime/spawn_watch.hpp"
 #include "kernel/engine/tool_runtime/tool_follow_up.hpp"
