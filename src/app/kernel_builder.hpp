@@ -4,7 +4,7 @@
 #include "kernel/async/blocking_pool.hpp"
 #include "kernel/engine/turn/engine_context.hpp"
 #include "kernel/model/config.hpp"
-#include "kernel/ports/capabilities.hpp"
+#include "kernel/model/capabilities.hpp"
 #include "kernel/ports/reasoning_policy.hpp"
 
 #include <chrono>

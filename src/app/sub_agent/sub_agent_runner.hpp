@@ -22,7 +22,7 @@
 #include "kernel/model/tool_registry.hpp"
 #include "kernel/model/workflow/workflow_ir.hpp"
 #include "kernel/ports/reasoning_policy.hpp"
-#include "kernel/ports/sub_agent.hpp"
+#include "kernel/model/sub_agent.hpp"
 #include "kernel/async/cancellation_token.hpp"
 
 namespace mirvak::kernel::ports {

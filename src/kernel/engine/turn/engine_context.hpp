@@ -12,7 +12,7 @@
 #include "kernel/engine/turn/loop_write.hpp"
 #include "kernel/engine/turn/retry.hpp"
 #include "kernel/engine/tool_runtime/config.hpp"
-#include "kernel/ports/capabilities.hpp"
+#include "kernel/model/capabilities.hpp"
 #include "kernel/ports/content_blob.hpp"
 #include "kernel/ports/reasoning_policy.hpp"
 #include "kernel/async/cancellation_token.hpp"

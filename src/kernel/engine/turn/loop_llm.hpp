@@ -17,7 +17,7 @@
 #include "kernel/model/message.hpp"
 #include "kernel/model/model_exchange.hpp"
 #include "kernel/model/tool_registry.hpp"
-#include "kernel/ports/llm_error.hpp"
+#include "kernel/model/llm_error.hpp"
 #include "kernel/ports/llm_provider.hpp"
 
 namespace mirvak::kernel::engine {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kernel/model/message.hpp"
-#include "kernel/ports/llm_error.hpp"
+#include "kernel/model/llm_error.hpp"
 #include "kernel/ports/llm_provider.hpp"
 
 namespace mirvak::kernel::engine {

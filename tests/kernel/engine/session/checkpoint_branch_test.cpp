@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/engine/session/journal_fixture.hpp"
-#include "kernel/ports/sub_agent.hpp"
+#include "kernel/model/sub_agent.hpp"
 
 namespace mirvak::kernel::engine {
 namespace {

@@ -1,5 +1,5 @@
 // Narrowing a sub-agent's authority to its parent's, and the grant's digest.
-#include "kernel/ports/sub_agent.hpp"
+#include "kernel/model/sub_agent.hpp"
 
 #include <algorithm>
 #include <utility>

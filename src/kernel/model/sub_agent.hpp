@@ -9,7 +9,7 @@
 
 #include "kernel/error/error.hpp"
 #include "kernel/json/fwd.hpp"
-#include "kernel/ports/capabilities.hpp"
+#include "kernel/model/capabilities.hpp"
 
 namespace mirvak::kernel::ports {
 

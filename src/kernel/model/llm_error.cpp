@@ -1,5 +1,5 @@
 // Display texts, classes and audit summaries of model errors.
-#include "kernel/ports/llm_error.hpp"
+#include "kernel/model/llm_error.hpp"
 
 #include <utility>
 
