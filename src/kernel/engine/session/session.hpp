@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "kernel/model/journal_meta.hpp"
 #include "kernel/model/semantic_memory.hpp"
 #include "kernel/model/tool_registry.hpp"
+#include "kernel/ports/tool_session.hpp"
 
 namespace mirvak::kernel::ports {
 class InteractionFactWriter;
@@ -40,7 +40,7 @@ inline constexpr std::size_t kResumedSessionMaxMessages = 4096;
 /// or update, never across a port call. Fixed order where two are held: context before
 /// semantic memory and before volatile reasoning; messages before last sweep. Copies of the
 /// handle share every cell.
-class Session {
+class Session final : public ports::ToolSession {
  public:
   /// `new_with_max` with the cap 200.
   [[nodiscard]] static Session new_session(std::string session_id, std::filesystem::path workspace,
@@ -55,10 +55,7 @@ class Session {
   [[nodiscard]] bool resumed() const { return resumed_; }
 
   // ---- readers: each takes only its own lock and returns a copy ----
-  [[nodiscard]] TaskStore task_store() const;
-  /// Runs `f(TaskStore&)` under the task-store lock (the task tools change the list this way).
-  template <class F>
-  decltype(auto) with_task_store(F&& f) const;
+  [[nodiscard]] TaskStore task_store() const override;
   [[nodiscard]] std::vector<model::Message> snapshot_messages() const;
   /// The tool-call ids whose results the sweeps removed since the last call; leaves it empty.
   [[nodiscard]] std::vector<std::string> take_last_sweep() const;
@@ -66,14 +63,14 @@ class Session {
   [[nodiscard]] SessionTotals totals() const;
   [[nodiscard]] SessionTimes times() const;
 
-  [[nodiscard]] std::optional<model::SessionGoal> goal_snapshot() const;
+  [[nodiscard]] std::optional<model::SessionGoal> goal_snapshot() const override;
   [[nodiscard]] std::vector<model::AcceptedSteer> pending_steers() const;
   [[nodiscard]] std::vector<model::AcceptedSteer> pending_steers_for_turn(std::uint32_t turn) const;
   [[nodiscard]] std::optional<model::SideChat> side_chat_snapshot() const;
-  [[nodiscard]] model::InteractionProjection interaction_snapshot() const;
+  [[nodiscard]] model::InteractionProjection interaction_snapshot() const override;
   [[nodiscard]] std::optional<std::string> last_rejected_interaction_fact() const;
 
-  [[nodiscard]] std::optional<std::string> latest_journal_event_id() const;
+  [[nodiscard]] std::optional<std::string> latest_journal_event_id() const override;
   [[nodiscard]] std::optional<std::string> latest_context_message_id() const;
   [[nodiscard]] std::optional<std::string> latest_context_checkpoint_id() const;
   [[nodiscard]] std::optional<std::string> current_external_interaction_id() const;
@@ -89,8 +86,8 @@ class Session {
   [[nodiscard]] ActionBoundaryState action_boundary() const;
   [[nodiscard]] std::optional<ActiveRecoveryToolProjection> active_recovery_tool_projection() const;
   /// Sorted and duplicate-free; empty before binding.
-  [[nodiscard]] std::vector<std::string> effective_tool_inventory() const;
-  [[nodiscard]] std::optional<model::ToolRegistry> effective_tool_registry() const;
+  [[nodiscard]] std::vector<std::string> effective_tool_inventory() const override;
+  [[nodiscard]] std::optional<model::ToolRegistry> effective_tool_registry() const override;
   [[nodiscard]] model::SemanticMemoryProjection semantic_memory_projection() const;
   /// The held semantic events in the order the reducer recorded them.
   [[nodiscard]] std::vector<model::SemanticMemoryEvent> semantic_memory_events() const;
@@ -116,7 +113,8 @@ class Session {
 
   // Interaction facts.
   /// Checks the fact against a copy of the projection, then writes it through the attached writer.
-  [[nodiscard]] std::expected<void, error::Error> commit_interaction_fact(const model::InteractionFact& fact) const;
+  [[nodiscard]] std::expected<void, error::Error> commit_interaction_fact(
+      const model::InteractionFact& fact) const override;
   /// The rule for interaction-fact payloads: a refusal is kept as the last rejected fact. An accepted
   /// steer's message is held back until the next request boundary (its application, the next step's
   /// start, the next user message or goal continuation), where it joins the history.
@@ -201,7 +199,7 @@ class Session {
   /// Sets `history_incomplete` and replaces any kept failure.
   void replace_integrity_failure(std::string_view failure) const;
   void mark_history_incomplete() const;
-  void lock_task_store_and_run(void (*fn)(TaskStore&, void*), void* arg) const;
+  void lock_task_store_and_run(void (*fn)(TaskStore&, void*), void* arg) const override;
 
   /// Shared by every copy of the handle: the journal application takes one per entry.
   struct Fixed {
@@ -213,19 +211,5 @@ class Session {
   std::size_t max_messages_ = kNewSessionMaxMessages;
   bool resumed_ = false;
 };
-
-template <class F>
-decltype(auto) Session::with_task_store(F&& f) const {
-  using R = std::remove_cvref_t<decltype(f(std::declval<TaskStore&>()))>;
-  if constexpr (std::is_void_v<R>) {
-    auto call = [&](TaskStore& store) { f(store); };
-    lock_task_store_and_run([](TaskStore& store, void* arg) { (*static_cast<decltype(call)*>(arg))(store); }, &call);
-  } else {
-    std::optional<R> result;
-    auto call = [&](TaskStore& store) { result.emplace(f(store)); };
-    lock_task_store_and_run([](TaskStore& store, void* arg) { (*static_cast<decltype(call)*>(arg))(store); }, &call);
-    return R(std::move(*result));
-  }
-}
 
 }  // namespace mirvak::kernel::engine
