@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/engine/context/token_estimate.hpp"
+#include "kernel/engine/session/journal_fixture.hpp"
 #include "kernel/model/message.hpp"
 
 namespace mirvak::kernel::engine {
@@ -10,12 +11,6 @@ namespace {
 
 using model::Message;
 
-model::ToolCall call(std::string id) { return {std::move(id), "function", {"read_file", "{}"}}; }
-Message assistant_calls(std::vector<std::string> ids) {
-  std::vector<model::ToolCall> calls;
-  for (auto& id : ids) calls.push_back(call(id));
-  return Message::assistant("", std::move(calls));
-}
 Message result(std::string id) { return Message::tool(std::move(id), "read_file", "ok"); }
 
 TEST(TokenEstimate, MessagesByRoleAndToolCalls) {
@@ -68,18 +63,18 @@ TEST(ToolProtocol, FirstViolationIsReported) {
     std::vector<Message> messages;
     const char* error;  // nullptr: valid
   } cases[] = {
-      {{assistant_calls({"a", "b"}), result("b"), result("a")}, nullptr},
-      {{assistant_calls({"a", "b"}), result("a"), result("a")}, "unknown or duplicate tool result at message 2"},
-      {{assistant_calls({"a", "b"}), result("a"), user}, "incomplete tool exchange at message 0"},
+      {{testing::assistant_calls({"a", "b"}), result("b"), result("a")}, nullptr},
+      {{testing::assistant_calls({"a", "b"}), result("a"), result("a")}, "unknown or duplicate tool result at message 2"},
+      {{testing::assistant_calls({"a", "b"}), result("a"), user}, "incomplete tool exchange at message 0"},
       {{result("a")}, "orphan tool result at message 0"},
-      {{Message{"user", "x", std::nullopt, std::nullopt, std::nullopt, std::vector{call("a")}}, result("a")},
+      {{Message{"user", "x", std::nullopt, std::nullopt, std::nullopt, std::vector{testing::call("a")}}, result("a")},
        "tool calls must belong to an assistant message at 0"},
-      {{user, assistant_calls({"a", "a"})}, "duplicate or empty tool call id at message 1"},
-      {{assistant_calls({""})}, "duplicate or empty tool call id at message 0"},
-      {{assistant_calls({"a"}), Message{"tool", "r"}}, "tool result without call id at message 1"},
-      {{assistant_calls({"a"}), result("")}, "unknown or duplicate tool result at message 1"},
-      {{assistant_calls({"a"}), result("a"), assistant_calls({"a"}), result("a")}, nullptr},
-      {{assistant_calls({"a"}), result("a"), result("z")}, "unknown or duplicate tool result at message 2"},
+      {{user, testing::assistant_calls({"a", "a"})}, "duplicate or empty tool call id at message 1"},
+      {{testing::assistant_calls({""})}, "duplicate or empty tool call id at message 0"},
+      {{testing::assistant_calls({"a"}), Message{"tool", "r"}}, "tool result without call id at message 1"},
+      {{testing::assistant_calls({"a"}), result("")}, "unknown or duplicate tool result at message 1"},
+      {{testing::assistant_calls({"a"}), result("a"), testing::assistant_calls({"a"}), result("a")}, nullptr},
+      {{testing::assistant_calls({"a"}), result("a"), result("z")}, "unknown or duplicate tool result at message 2"},
       {{user, Message::assistant("done", {})}, nullptr},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -98,7 +93,7 @@ TEST(ToolProtocol, FirstViolationIsReported) {
 }
 
 TEST(ContextUnits, GroupByRoleAndAdjacency) {
-  std::vector<Message> m{Message::user("u"), assistant_calls({"a", "b"}), result("a"), result("b"),
+  std::vector<Message> m{Message::user("u"), testing::assistant_calls({"a", "b"}), result("a"), result("b"),
                          Message::user("v"), result("x"), result("y")};
   using V = std::vector<std::size_t>;
   EXPECT_EQ(context_unit_indices(m, 1), (V{1, 2, 3}));
@@ -119,7 +114,7 @@ TEST(ContextTrim, FittingListIsUnchanged) {
 
 TEST(ContextTrim, DropsOldestLeastImportantUnitsFirst) {
   const std::string big(300, 'x');
-  std::vector<Message> m{Message::user("first"), Message::assistant(big, {}), assistant_calls({"a"}),
+  std::vector<Message> m{Message::user("first"), Message::assistant(big, {}), testing::assistant_calls({"a"}),
                          Message::tool("a", "read_file", big), Message::user(big), Message::assistant("last", {})};
   // Budget that fits after dropping the old assistant answer and the tool exchange.
   const auto full = estimate_tokens(m);
@@ -131,7 +126,7 @@ TEST(ContextTrim, DropsOldestLeastImportantUnitsFirst) {
 
 TEST(ContextTrim, ProtectedUnitsStayAndFallbackKeepsSystemMessages) {
   const std::string big(600, 'x');
-  std::vector<Message> m{Message::system(big), Message::user("first"), assistant_calls({"a"}),
+  std::vector<Message> m{Message::system(big), Message::user("first"), testing::assistant_calls({"a"}),
                          Message::tool("a", "read_file", big), Message::user(big), Message::assistant(big, {})};
   const std::size_t protect[] = {2};
   auto out = trim_to_budget({BudgetTier(), m, protect, 0, false}, 1);

@@ -62,12 +62,6 @@ TaskStore tasks_with(std::vector<std::pair<std::string, std::string>> id_status)
   return store;
 }
 
-model::Message assistant_calls(std::vector<std::string> ids) {
-  std::vector<model::ToolCall> calls;
-  for (auto& id : ids) calls.push_back(testing::call(id));
-  return model::Message::assistant("", std::move(calls));
-}
-
 // ---- budgets ----
 
 TEST(TieredBudget, TierReservationAndRequestBudgetSelectTheBudgetAndThePath) {
@@ -138,7 +132,7 @@ TEST(TruncateMiddle, KeepsBothEndsAndCountsWhatItLeftOut) {
   // Characters, not bytes: a multi-byte character is never split.
   model::Message wide = model::Message::tool("c1", "read_file", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9");
   EXPECT_EQ(*truncate_middle(wide, 2).content, "\xc3\xa9\n... [truncated 4 chars] ...\n\xc3\xa9");
-  model::Message empty = assistant_calls({"c1"});
+  model::Message empty = testing::assistant_calls({"c1"});
   empty.content.reset();
   EXPECT_EQ(truncate_middle(empty, 1), empty);
 }
@@ -146,11 +140,11 @@ TEST(TruncateMiddle, KeepsBothEndsAndCountsWhatItLeftOut) {
 TEST(NewestCompleteExchange, SkipsAnUnansweredNewerExchange) {
   std::vector<model::Message> messages = {
       model::Message::user("go"),
-      assistant_calls({"a", "b"}),
+      testing::assistant_calls({"a", "b"}),
       model::Message::tool("a", "read_file", "A"),
       model::Message::tool("b", "read_file", "B"),
       model::Message::user("more"),
-      assistant_calls({"c", "d"}),
+      testing::assistant_calls({"c", "d"}),
       model::Message::tool("c", "read_file", "C"),
   };
   EXPECT_EQ(newest_complete_exchange(messages), (std::vector<std::size_t>{1, 2, 3}));
@@ -233,7 +227,7 @@ TEST(TrimmedPack, OverBudgetIsReturnedUncheckedAndRefusedForARequest) {
 TEST(TrimmedPack, OversizedNewestExchangeIsCutToTheLargestCapThatFits) {
   Fixture f;
   f.add(model::Message::user("inspect"));
-  f.add(assistant_calls({"r1"}));
+  f.add(testing::assistant_calls({"r1"}));
   f.add(model::Message::tool("r1", "read_file", std::string(8000, 'x')));
   TieredContextSettings s = settings("T32k", 1000);
   s.tool_result_cap_enabled = false;

@@ -70,4 +70,11 @@ inline model::ToolCall call(std::string id, std::string name = "read_file", std:
   return model::ToolCall{std::move(id), "function", {std::move(name), std::move(args)}};
 }
 
+/// An assistant message calling read_file once per id, in order.
+inline model::Message assistant_calls(std::vector<std::string> ids) {
+  std::vector<model::ToolCall> calls;
+  for (auto& id : ids) calls.push_back(call(std::move(id)));
+  return model::Message::assistant("", std::move(calls));
+}
+
 }  // namespace mirvak::kernel::engine::testing
