@@ -2,7 +2,7 @@
 // pseudo-terminal: deltas per second and bytes per second reaching the terminal (prints figures).
 #include "frontends/repl/repl_terminal_sink.hpp"
 #include "frontends/repl/terminal/shared_terminal.hpp"
-#include "kernel/engine/session.hpp"
+#include "kernel/engine/session/session.hpp"
 
 #if defined(__APPLE__)
 #include <util.h>

@@ -3,9 +3,9 @@
 #include "adapters/fs_wal.hpp"
 #include "app/sub_agent/sub_agent_spawner.hpp"
 #include "kernel/async/scheduler.hpp"
-#include "kernel/engine/hub.hpp"
-#include "kernel/engine/session.hpp"
-#include "kernel/engine/subscriber.hpp"
+#include "kernel/engine/events/hub.hpp"
+#include "kernel/engine/session/session.hpp"
+#include "kernel/engine/events/subscriber.hpp"
 #include "kernel/ports/llm_provider.hpp"
 #include "kernel/tools/workspace_tools.hpp"
 

@@ -7,7 +7,7 @@
 #include "cli/interactive.hpp"
 #include "cli/trajectory_command.hpp"
 #include "cli/workflow_command.hpp"
-#include "kernel/engine/loop_support.hpp"
+#include "kernel/engine/turn/loop_support.hpp"
 
 #include <cstdio>
 

@@ -5,8 +5,8 @@
 #include "adapters/fs_wal.hpp"
 #include "e2e/configured_run.hpp"
 #include "e2e/run_program.hpp"
-#include "kernel/engine/session.hpp"
-#include "kernel/engine/subscriber.hpp"
+#include "kernel/engine/session/session.hpp"
+#include "kernel/engine/events/subscriber.hpp"
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
 

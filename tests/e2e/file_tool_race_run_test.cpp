@@ -3,8 +3,8 @@
 // reaches the model or changes.
 #include "adapters/fs_wal.hpp"
 #include "e2e/configured_run.hpp"
-#include "kernel/engine/session.hpp"
-#include "kernel/engine/subscriber.hpp"
+#include "kernel/engine/session/session.hpp"
+#include "kernel/engine/events/subscriber.hpp"
 #include "support/model_server.hpp"
 #include "support/name_swapper.hpp"
 #include "support/temp_dir.hpp"

@@ -14,7 +14,7 @@
 #include "kernel/async/blocking_pool.hpp"
 #include "kernel/model/message.hpp"
 #include "kernel/model/model_exchange.hpp"
-#include "kernel/ports/llm_error.hpp"
+#include "kernel/model/llm_error.hpp"
 #include "kernel/ports/llm_provider.hpp"
 #include "kernel/ports/model_exchange_recorder.hpp"
 

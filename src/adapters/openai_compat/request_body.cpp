@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "kernel/engine/tool_environment_memo.hpp"
+#include "kernel/engine/context/tool_environment_memo.hpp"
 #include "kernel/json/document.hpp"
 #include "kernel/json/value_tree.hpp"
 #include "kernel/json/writer.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "kernel/model/model_exchange.hpp"
-#include "kernel/ports/llm_error.hpp"
+#include "kernel/model/llm_error.hpp"
 #include "kernel/ports/model_exchange_recorder.hpp"
 
 namespace mirvak::adapters::openai_compat {

@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "kernel/model/message.hpp"
-#include "kernel/ports/llm_error.hpp"
+#include "kernel/model/llm_error.hpp"
 #include "kernel/ports/llm_provider.hpp"
 
 namespace mirvak::adapters::openai_compat {

@@ -16,7 +16,7 @@
 #include "app/config/headless_opts.hpp"
 #include "kernel/async/blocking_pool.hpp"
 #include "kernel/async/cancellation_token.hpp"
-#include "kernel/engine/session.hpp"
+#include "kernel/engine/session/session.hpp"
 #include "kernel/runtime/runtime_session.hpp"
 
 namespace mirvak::kernel::async {

@@ -3,9 +3,9 @@
 
 #include "app/compose/spawner_settings.hpp"
 #include "kernel/async/blocking_pool.hpp"
-#include "kernel/engine/engine_context.hpp"
+#include "kernel/engine/turn/engine_context.hpp"
 #include "kernel/model/config.hpp"
-#include "kernel/ports/capabilities.hpp"
+#include "kernel/model/capabilities.hpp"
 #include "kernel/ports/reasoning_policy.hpp"
 
 #include <chrono>

@@ -9,9 +9,9 @@
 
 #include "adapters/fs_task_store.hpp"
 #include "adapters/fs_wal.hpp"
-#include "kernel/engine/context_trim.hpp"
-#include "kernel/engine/interrupted_calls.hpp"
-#include "kernel/engine/subscriber.hpp"
+#include "kernel/engine/context/context_trim.hpp"
+#include "kernel/engine/turn/interrupted_calls.hpp"
+#include "kernel/engine/events/subscriber.hpp"
 #include "kernel/ports/clock.hpp"
 #include "kernel/ports/wal.hpp"
 #include "kernel/tools/task_replay.hpp"

@@ -11,7 +11,7 @@
 
 #include "kernel/async/cancellation_token.hpp"
 #include "kernel/model/config.hpp"
-#include "kernel/ports/capabilities.hpp"
+#include "kernel/model/capabilities.hpp"
 #include "kernel/ports/reasoning_policy.hpp"
 
 namespace mirvak::kernel::engine {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kernel/model/feedback.hpp"
-#include "kernel/model/scaffold/scaffold_contract.hpp"
+#include "kernel/model/workflow/scaffold/scaffold_contract.hpp"
 
 namespace mirvak::app::sub_agent {
 

@@ -8,7 +8,7 @@
 #include "kernel/error/error.hpp"
 #include "kernel/model/tool_registry.hpp"
 #include "kernel/model/workflow/workflow_ir.hpp"
-#include "kernel/ports/sub_agent.hpp"
+#include "kernel/model/sub_agent.hpp"
 
 namespace mirvak::app::sub_agent {
 

@@ -15,14 +15,14 @@
 
 #include "app/sub_agent/project_tool_registry.hpp"
 #include "app/sub_agent/sub_agent_output.hpp"
-#include "kernel/engine/agent_error.hpp"
-#include "kernel/engine/loop_support.hpp"
+#include "kernel/engine/turn/agent_error.hpp"
+#include "kernel/engine/turn/loop_support.hpp"
 #include "kernel/error/error.hpp"
 #include "kernel/model/config.hpp"
 #include "kernel/model/tool_registry.hpp"
 #include "kernel/model/workflow/workflow_ir.hpp"
 #include "kernel/ports/reasoning_policy.hpp"
-#include "kernel/ports/sub_agent.hpp"
+#include "kernel/model/sub_agent.hpp"
 #include "kernel/async/cancellation_token.hpp"
 
 namespace mirvak::kernel::ports {

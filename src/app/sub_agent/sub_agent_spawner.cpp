@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kernel/engine/hub.hpp"
+#include "kernel/engine/events/hub.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/model/journal_entry.hpp"
 #include "kernel/ports/id_generator.hpp"

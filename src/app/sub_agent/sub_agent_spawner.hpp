@@ -15,7 +15,7 @@
 #include "app/sub_agent/sub_agent_runner.hpp"
 #include "kernel/model/config.hpp"
 #include "kernel/model/journal_meta.hpp"
-#include "kernel/ports/capabilities.hpp"
+#include "kernel/model/capabilities.hpp"
 #include "kernel/ports/reasoning_policy.hpp"
 #include "kernel/ports/sub_agent_spawner.hpp"
 #include "kernel/async/cancellation_token.hpp"

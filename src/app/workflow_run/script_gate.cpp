@@ -4,7 +4,7 @@
 
 #include "app/workflow_run/child_run.hpp"
 #include "app/workflow_run/confined_child.hpp"
-#include "kernel/engine/workflow_driver.hpp"
+#include "kernel/engine/workflow/workflow_driver.hpp"
 
 namespace mirvak::app::workflow_run {
 

@@ -20,7 +20,7 @@
 #include "app/workflow_run/stage_tool_records.hpp"
 #include "app/workflow_run/tool_contract_freeze.hpp"
 #include "kernel/async/cancellation_token.hpp"
-#include "kernel/engine/workflow_driver.hpp"
+#include "kernel/engine/workflow/workflow_driver.hpp"
 #include "kernel/model/config.hpp"
 #include "kernel/model/workflow/execution_records.hpp"
 

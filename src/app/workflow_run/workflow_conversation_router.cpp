@@ -4,7 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "kernel/engine/workflow_entry.hpp"
+#include "kernel/engine/workflow/workflow_entry.hpp"
 
 
 namespace mirvak::app::workflow_run {

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "adapters/fs_wal.hpp"
-#include "kernel/engine/hub.hpp"
+#include "kernel/engine/events/hub.hpp"
 #include "kernel/model/journal_entry.hpp"
 #include "kernel/ports/wal.hpp"
 #include "kernel/util/uuid.hpp"

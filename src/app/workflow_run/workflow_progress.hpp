@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "kernel/engine/workflow_driver.hpp"
+#include "kernel/engine/workflow/workflow_driver.hpp"
 #include "kernel/model/workflow/execution_records.hpp"
 
 namespace mirvak::app::workflow_run {

@@ -21,7 +21,7 @@
 #include "kernel/model/envelope.hpp"
 #include "frontends/repl/input/input_routing.hpp"
 #include "kernel/async/join_handle.hpp"
-#include "kernel/engine/engine_context.hpp"
+#include "kernel/engine/turn/engine_context.hpp"
 #include "kernel/runtime/runtime_session.hpp"
 
 namespace mirvak::frontends::repl {

@@ -14,7 +14,7 @@
 #include "app/config/headless_opts.hpp"
 #include "app/compose/reopened_session.hpp"
 #include "kernel/async/blocking_pool.hpp"
-#include "kernel/engine/loop_support.hpp"
+#include "kernel/engine/turn/loop_support.hpp"
 
 namespace mirvak::frontends::repl {
 

@@ -8,7 +8,7 @@
 #include "frontends/repl/input/hint.hpp"
 #include "frontends/repl/terminal/info_bar.hpp"
 #include "frontends/repl/terminal/info_bar_edits.hpp"
-#include "kernel/engine/session.hpp"
+#include "kernel/engine/session/session.hpp"
 #include "kernel/model/interaction.hpp"
 #include "kernel/ports/display_format.hpp"
 #include "kernel/ports/row_renderers.hpp"

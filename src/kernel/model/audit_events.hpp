@@ -3,7 +3,7 @@
 #pragma once
 
 #include "kernel/json/fwd.hpp"
-#include "kernel/ports/llm_error.hpp"
+#include "kernel/model/llm_error.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -8,7 +8,7 @@
 #include "kernel/model/feedback.hpp"
 #include "kernel/model/semantic_memory.hpp"
 #include "kernel/model/tool_execution.hpp"
-#include "kernel/ports/sub_agent.hpp"
+#include "kernel/model/sub_agent.hpp"
 
 #include <cstdint>
 #include <optional>

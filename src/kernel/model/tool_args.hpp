@@ -11,7 +11,7 @@
 
 #include "kernel/json/document.hpp"
 #include "kernel/json/fwd.hpp"
-#include "kernel/ports/sub_agent.hpp"
+#include "kernel/model/sub_agent.hpp"
 
 namespace mirvak::kernel::model {
 

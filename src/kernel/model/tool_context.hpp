@@ -8,12 +8,10 @@
 #include <string>
 #include <string_view>
 
-namespace mirvak::kernel::engine {
-class Session;
-}
 namespace mirvak::kernel::ports {
 class SubprocessRunner;
 class SubAgentSpawner;
+class ToolSession;
 }
 namespace mirvak::kernel::tools {
 class WorkspaceFolder;
@@ -27,7 +25,7 @@ struct ToolContext {
   std::string workspace_root;
   std::string session_id;
   /// The session's in-memory state; absent for a tool run outside a session.
-  std::shared_ptr<engine::Session> session;
+  std::shared_ptr<ports::ToolSession> session;
   std::shared_ptr<ports::SubprocessRunner> subprocess_runner;
   /// Sub-agent nesting depth: 0 in a top-level session.
   std::uint8_t depth = 0;

@@ -1,7 +1,7 @@
 // Default operations of the context manager port.
 #include "kernel/ports/context_manager.hpp"
 
-#include "kernel/engine/context_pack.hpp"
+#include "kernel/model/context_pack.hpp"
 
 namespace mirvak::kernel::ports {
 

@@ -17,7 +17,7 @@
 #include "kernel/json/fwd.hpp"
 #include "kernel/model/message.hpp"
 #include "kernel/model/model_exchange.hpp"
-#include "kernel/ports/llm_error.hpp"
+#include "kernel/model/llm_error.hpp"
 
 namespace mirvak::kernel::ports {
 

@@ -12,7 +12,7 @@
 
 #include "kernel/error/error.hpp"
 #include "kernel/model/tool_registry.hpp"
-#include "kernel/ports/capabilities.hpp"
+#include "kernel/model/capabilities.hpp"
 
 namespace mirvak::kernel::ports {
 

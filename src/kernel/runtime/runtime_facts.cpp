@@ -3,8 +3,8 @@
 
 #include <chrono>
 
-#include "kernel/engine/events.hpp"
-#include "kernel/engine/session.hpp"
+#include "kernel/engine/events/events.hpp"
+#include "kernel/engine/session/session.hpp"
 #include "kernel/model/event.hpp"
 #include "kernel/model/interaction_projection.hpp"
 #include "kernel/ports/output_sink.hpp"

@@ -11,8 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "kernel/engine/agent_error.hpp"
-#include "kernel/engine/engine_context.hpp"
+#include "kernel/engine/turn/agent_error.hpp"
+#include "kernel/engine/turn/engine_context.hpp"
 #include "kernel/model/interaction.hpp"
 
 namespace mirvak::kernel::model {

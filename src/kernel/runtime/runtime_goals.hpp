@@ -10,8 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "kernel/engine/agent_error.hpp"
-#include "kernel/engine/engine_context.hpp"
+#include "kernel/engine/turn/agent_error.hpp"
+#include "kernel/engine/turn/engine_context.hpp"
 #include "kernel/model/interaction_projection.hpp"
 #include "kernel/runtime/runtime_intent.hpp"
 

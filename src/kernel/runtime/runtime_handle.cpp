@@ -1,7 +1,7 @@
 // The runtime handle: try-only sends and snapshot readers over the shared session.
 #include "kernel/runtime/runtime_handle.hpp"
 
-#include "kernel/engine/session.hpp"
+#include "kernel/engine/session/session.hpp"
 
 namespace mirvak::kernel::runtime {
 

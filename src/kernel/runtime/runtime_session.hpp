@@ -12,9 +12,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "kernel/engine/agent_error.hpp"
-#include "kernel/engine/engine_context.hpp"
-#include "kernel/engine/loop_support.hpp"
+#include "kernel/engine/turn/agent_error.hpp"
+#include "kernel/engine/turn/engine_context.hpp"
+#include "kernel/engine/turn/loop_support.hpp"
 #include "kernel/model/tool_registry.hpp"
 #include "kernel/runtime/runtime_facts.hpp"
 #include "kernel/runtime/runtime_handle.hpp"

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "kernel/engine/session.hpp"
+#include "kernel/engine/session/session.hpp"
 #include "kernel/model/event.hpp"
 #include "kernel/model/interaction_projection.hpp"
 #include "kernel/model/message.hpp"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <set>
 
-#include "kernel/engine/session.hpp"
+#include "kernel/engine/session/session.hpp"
 #include "kernel/model/event.hpp"
 #include "kernel/runtime/runtime_facts.hpp"
 #include "kernel/text/whitespace.hpp"

@@ -9,8 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "kernel/engine/agent_error.hpp"
-#include "kernel/engine/engine_context.hpp"
+#include "kernel/engine/turn/agent_error.hpp"
+#include "kernel/engine/turn/engine_context.hpp"
 #include "kernel/runtime/runtime_intent.hpp"
 #include "kernel/runtime/runtime_live_state.hpp"
 

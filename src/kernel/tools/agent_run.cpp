@@ -3,9 +3,9 @@
 
 #include <utility>
 
-#include "kernel/engine/session.hpp"
 #include "kernel/model/tool_args.hpp"
 #include "kernel/ports/sub_agent_spawner.hpp"
+#include "kernel/ports/tool_session.hpp"
 #include "kernel/text/utf8.hpp"
 
 namespace mirvak::kernel::tools {

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cstdint>
 
-#include "kernel/engine/session.hpp"
 #include "kernel/model/interaction.hpp"
 #include "kernel/model/tool_args.hpp"
+#include "kernel/ports/tool_session.hpp"
 #include "kernel/text/utf8.hpp"
 #include "kernel/tools/tool_arguments.hpp"
 #include "kernel/util/uuid.hpp"
@@ -24,7 +24,7 @@ std::uint64_t epoch_seconds() {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-std::expected<std::shared_ptr<engine::Session>, Error> session_of(const model::ToolContext& context,
+std::expected<std::shared_ptr<ports::ToolSession>, Error> session_of(const model::ToolContext& context,
                                                                   std::string_view tool) {
   if (!context.session) return std::unexpected(Error::session(std::string(tool) + " requires session in ToolContext"));
   return context.session;
@@ -32,7 +32,7 @@ std::expected<std::shared_ptr<engine::Session>, Error> session_of(const model::T
 
 // Commits one goal fact. The projection's refusal comes before anything is written, so it is a
 // not-executed error; a failure of the write itself may have left the fact behind.
-std::expected<void, Error> commit_goal_fact(const engine::Session& session, model::InteractionFact fact) {
+std::expected<void, Error> commit_goal_fact(const ports::ToolSession& session, model::InteractionFact fact) {
   if (auto checked = session.interaction_snapshot().apply(fact); !checked) {
     return std::unexpected(Error::tool_not_executed(checked.error()));
   }

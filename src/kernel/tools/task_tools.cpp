@@ -4,8 +4,8 @@
 #include <optional>
 #include <string_view>
 
-#include "kernel/engine/session.hpp"
 #include "kernel/model/tool_args.hpp"
+#include "kernel/ports/tool_session.hpp"
 #include "kernel/tools/now.hpp"
 #include "kernel/tools/task_shared.hpp"
 #include "kernel/tools/tool_arguments.hpp"

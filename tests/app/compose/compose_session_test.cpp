@@ -11,8 +11,8 @@
 
 #include "app/compose/silent_sink.hpp"
 #include "kernel/async/block_on.hpp"
-#include "kernel/engine/engine_context.hpp"
-#include "kernel/engine/session.hpp"
+#include "kernel/engine/turn/engine_context.hpp"
+#include "kernel/engine/session/session.hpp"
 #include "kernel/model/envelope.hpp"
 #include "kernel/model/tool_registry.hpp"
 #include "kernel/ports/event_store.hpp"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/compose/session_files.hpp"
-#include "kernel/engine/success_headroom.hpp"
+#include "kernel/engine/context/success_headroom.hpp"
 #include "kernel/model/config.hpp"
 
 namespace mirvak::app {

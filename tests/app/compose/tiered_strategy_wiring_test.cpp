@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel/engine/null_ports.hpp"
-#include "kernel/engine/tiered_context_manager.hpp"
+#include "kernel/engine/context/null_ports.hpp"
+#include "kernel/engine/context/tiered_context_manager.hpp"
 #include "kernel/model/config.hpp"
 
 namespace mirvak::app {

@@ -2,7 +2,7 @@
 // must end in a clean error, never a crash or a hang.
 #include "app/config/product_config.hpp"
 
-#include "kernel/model/scaffold/scaffold_contract.hpp"
+#include "kernel/model/workflow/scaffold/scaffold_contract.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

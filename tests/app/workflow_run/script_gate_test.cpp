@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "kernel/engine/workflow_driver.hpp"
+#include "kernel/engine/workflow/workflow_driver.hpp"
 #include "kernel/tools/acceptance/confinement.hpp"
 #include "support/file_state.hpp"
 #include "support/process_state.hpp"

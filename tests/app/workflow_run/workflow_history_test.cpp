@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "adapters/fs_wal.hpp"
-#include "kernel/engine/hub.hpp"
+#include "kernel/engine/events/hub.hpp"
 #include "kernel/model/journal_entry.hpp"
 #include "kernel/ports/wal.hpp"
 #include "kernel/util/uuid.hpp"

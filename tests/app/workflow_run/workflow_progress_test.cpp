@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel/engine/scripted_stage_executor.hpp"
+#include "kernel/engine/workflow/scripted_stage_executor.hpp"
 
 namespace mirvak::app::workflow_run {
 namespace {

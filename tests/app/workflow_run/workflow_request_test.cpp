@@ -13,7 +13,7 @@
 #include "app/workflow_run/agent_trajectory.hpp"
 #include "app/workflow_run/workflow_conversation_router.hpp"
 #include "kernel/async/scheduler.hpp"
-#include "kernel/engine/hub.hpp"
+#include "kernel/engine/events/hub.hpp"
 #include "kernel/util/sha256.hpp"
 #include "stage_fixture.hpp"
 #include "support/file_state.hpp"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "frontends/repl/input/hint.hpp"
-#include "kernel/engine/session.hpp"
+#include "kernel/engine/session/session.hpp"
 #include "frontends/repl/terminal_capture.hpp"
 
 namespace mirvak::frontends::repl {

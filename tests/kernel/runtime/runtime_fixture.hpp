@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "kernel/async/join_handle.hpp"
-#include "kernel/engine/turn_fixture.hpp"
+#include "kernel/engine/turn/turn_fixture.hpp"
 #include "kernel/runtime/runtime_session.hpp"
 #include "support/bounded_run.hpp"
 

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel/engine/loop_tools.hpp"
-#include "kernel/engine/loop_write.hpp"
+#include "kernel/engine/turn/loop_tools.hpp"
+#include "kernel/engine/turn/loop_write.hpp"
 #include "kernel/ports/approval.hpp"
 #include "kernel/ports/policy.hpp"
-#include "kernel/engine/session.hpp"
+#include "kernel/engine/session/session.hpp"
 #include "kernel/tools/goal_tools.hpp"
 #include "runtime_fixture.hpp"
 

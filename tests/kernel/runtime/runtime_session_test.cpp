@@ -5,8 +5,8 @@
 
 #include "kernel/model/envelope.hpp"
 #include "kernel/async/async_notify.hpp"
-#include "kernel/engine/loop_write.hpp"
-#include "kernel/engine/session.hpp"
+#include "kernel/engine/turn/loop_write.hpp"
+#include "kernel/engine/session/session.hpp"
 #include "runtime_fixture.hpp"
 
 namespace mirvak::kernel::runtime {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel/engine/session.hpp"
+#include "kernel/engine/session/session.hpp"
 #include "runtime_fixture.hpp"
 
 namespace mirvak::kernel::runtime {

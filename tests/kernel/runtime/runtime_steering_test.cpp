@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel/engine/context_trim.hpp"
-#include "kernel/engine/loop_tools.hpp"
-#include "kernel/engine/session.hpp"
-#include "kernel/engine/subscriber.hpp"
+#include "kernel/engine/context/context_trim.hpp"
+#include "kernel/engine/turn/loop_tools.hpp"
+#include "kernel/engine/session/session.hpp"
+#include "kernel/engine/events/subscriber.hpp"
 #include "kernel/ports/approval.hpp"
 #include "kernel/ports/policy.hpp"
 #include "runtime_fixture.hpp"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel/engine/journal_fixture.hpp"
+#include "kernel/engine/session/journal_fixture.hpp"
 #include "kernel/model/interaction.hpp"
 #include "kernel/model/tool_registry.hpp"
 #include "kernel/tools/workspace_tools.hpp"

@@ -19,7 +19,7 @@
 
 #include "adapters/mcp/stdio_mcp_client.hpp"
 #include "kernel/async/clock.hpp"
-#include "kernel/engine/compressor.hpp"
+#include "kernel/engine/context/compressor.hpp"
 #include "kernel/engine/tool_runtime/fakes.hpp"
 #include "kernel/engine/tool_runtime/runner.hpp"
 #include "kernel/ports/policy.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel/engine/session.hpp"
+#include "kernel/engine/session/session.hpp"
 #include "kernel/model/task.hpp"
 #include "kernel/tools/bash.hpp"
 #include "kernel/tools/edit.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/engine/session.hpp"
+#include "kernel/engine/session/session.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/model/task.hpp"
 #include "kernel/model/tool_args.hpp"

@@ -13,7 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "kernel/engine/compressor.hpp"
+#include "kernel/engine/context/compressor.hpp"
 #include "kernel/engine/tool_runtime/fakes.hpp"
 #include "kernel/engine/tool_runtime/runner.hpp"
 #include "kernel/model/tool_registry.hpp"

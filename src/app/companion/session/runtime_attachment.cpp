@@ -6,7 +6,7 @@
 
 #include "adapters/fs_wal.hpp"
 #include "app/companion/projection/activity_projection.hpp"
-#include "kernel/engine/hub.hpp"
+#include "kernel/engine/events/hub.hpp"
 #include "kernel/model/event.hpp"
 #include "kernel/util/sha256.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "app/workflow_run/scaffold_contract/scaffold_files.hpp"
 #include "app/workflow_run/scaffold_contract/scaffold_mutation_policy.hpp"
-#include "kernel/model/scaffold/scaffold_contract.hpp"
+#include "kernel/model/workflow/scaffold/scaffold_contract.hpp"
 
 namespace mirvak::app::scaffold_contract {
 

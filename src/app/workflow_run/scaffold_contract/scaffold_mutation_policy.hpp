@@ -11,7 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kernel/engine/tool_runtime/ctx.hpp"
-#include "kernel/model/scaffold/scaffold_contract.hpp"
+#include "kernel/model/workflow/scaffold/scaffold_contract.hpp"
 
 namespace mirvak::app::scaffold_contract {
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "frontends/repl/terminal/chrome.hpp"
-#include "kernel/engine/session.hpp"
+#include "kernel/engine/session/session.hpp"
 #include "kernel/text/utf8.hpp"
 
 namespace mirvak::frontends::repl {

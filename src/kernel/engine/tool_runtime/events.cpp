@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "kernel/model/envelope.hpp"
-#include "kernel/engine/event_writer.hpp"
+#include "kernel/engine/events/event_writer.hpp"
 #include "kernel/engine/tool_runtime/ctx.hpp"
 #include "kernel/model/event_view.hpp"
 #include "kernel/ports/event_store.hpp"

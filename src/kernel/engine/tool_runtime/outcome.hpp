@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "kernel/engine/effect_evidence.hpp"
+#include "kernel/engine/events/effect_evidence.hpp"
 #include "kernel/model/denial_source.hpp"
 #include "kernel/model/event_enums.hpp"
 #include "kernel/model/feedback.hpp"

@@ -6,10 +6,11 @@
 #include <limits>
 #include <utility>
 
-#include "kernel/engine/compressor.hpp"
-#include "kernel/engine/effect_evidence.hpp"
+#include "kernel/engine/context/compressor.hpp"
+#include "kernel/engine/events/effect_evidence.hpp"
+#include "kernel/engine/session/session.hpp"
 #include "kernel/engine/tool_runtime/events.hpp"
-#include "kernel/engine/dispatch.hpp"
+#include "kernel/engine/turn/dispatch.hpp"
 #include "kernel/engine/tool_runtime/lifecycle.hpp"
 #include "kernel/engine/tool_runtime/spawn_watch.hpp"
 #include "kernel/engine/tool_runtime/tool_follow_up.hpp"
@@ -174,8 +175,9 @@ asio::awaitable<ToolOutcome> DefaultToolRuntime::execute(model::ToolCall call, m
 
   // 5. Follow-up route, 6. competing call.
   std::optional<model::ToolRouteDiagnostic> diagnostic;
-  if (context.session) {
-    if (auto route = active_tool_route(*context.session, rt.registry); route && route->rejects(name)) {
+  // The route is read from the engine's own history, which the tools' view of the session leaves out.
+  if (const auto* session = dynamic_cast<const Session*>(context.session.get())) {
+    if (auto route = active_tool_route(*session, rt.registry); route && route->rejects(name)) {
       diagnostic = rt.registry.retained_route_diagnostic(route->owner_tool, name, args, context);
     }
   }

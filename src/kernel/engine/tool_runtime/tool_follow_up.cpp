@@ -1,7 +1,7 @@
 // Argument shape checks and follow-up routes.
 #include "kernel/engine/tool_runtime/tool_follow_up.hpp"
 
-#include "kernel/engine/session.hpp"
+#include "kernel/engine/session/session.hpp"
 #include "kernel/json/value_tree.hpp"
 #include "kernel/text/whitespace.hpp"
 

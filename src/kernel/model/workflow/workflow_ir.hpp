@@ -13,7 +13,7 @@
 #include "kernel/error/error.hpp"
 #include "kernel/json/fwd.hpp"
 #include "kernel/model/workflow/gate_verdict.hpp"
-#include "kernel/model/scaffold/scaffold_operation_purpose.hpp"
+#include "kernel/model/workflow/scaffold/scaffold_operation_purpose.hpp"
 
 namespace mirvak::kernel::model::workflow {
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "kernel/engine/session.hpp"
+#include "kernel/ports/tool_session.hpp"
 #include "kernel/tools/playwright/result.hpp"
 
 namespace mirvak::kernel::tools::acceptance {

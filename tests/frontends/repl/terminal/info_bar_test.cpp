@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "frontends/repl/terminal/info_bar_edits.hpp"
-#include "kernel/engine/session.hpp"
+#include "kernel/engine/session/session.hpp"
 
 namespace mirvak::frontends::repl {
 namespace {

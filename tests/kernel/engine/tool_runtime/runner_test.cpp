@@ -8,8 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "kernel/engine/compressor.hpp"
-#include "kernel/engine/session.hpp"
+#include "kernel/engine/context/compressor.hpp"
+#include "kernel/engine/session/session.hpp"
 #include "kernel/engine/tool_runtime/fakes.hpp"
 #include "support/bounded_run.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel/engine/session.hpp"
+#include "kernel/engine/session/session.hpp"
 #include "kernel/model/task.hpp"
 #include "kernel/model/tool_registry.hpp"
 #include "kernel/tools/acceptance/evidence_capture.hpp"

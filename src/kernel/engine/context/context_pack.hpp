@@ -1,0 +1,63 @@
+// The fixed-window cut shared by the stateless strategies, and the unit ids every strategy uses.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kernel/error/error.hpp"
+#include "kernel/model/context_pack.hpp"
+#include "kernel/model/message.hpp"
+
+namespace mirvak::kernel::engine {
+
+/// True when the message carries at least one tool call.
+[[nodiscard]] inline bool has_tool_calls(const model::Message& message) {
+  return message.tool_calls.has_value() && !message.tool_calls->empty();
+}
+
+/// "tool-exchange:{ids joined by ,}" for a unit led by a message with tool calls, else
+/// "message:{position}:{role}" of its first message.
+[[nodiscard]] std::string context_unit_id(std::span<const model::Message> history, std::size_t first);
+
+/// The identities of the stateless fixed-window strategies.
+inline constexpr std::string_view kSuccess64kId = "success-64k-v1";
+inline constexpr std::string_view kSuccess64kDigest =
+    "178866bd7a532d36ae7ed44d031d32543802afa7ae96b1752046a312d61a8cea";
+inline constexpr std::string_view kSuccess40kId = "success-40k-v1";
+inline constexpr std::string_view kSuccess40kDigest =
+    "30299f3267aea79bec278e538384f4913f29ae6a5c07b54c0d84f7bd71bcc823";
+inline constexpr std::string_view kSuccess40kExactHistoryId = "success-40k-exact-history-v1";
+inline constexpr std::string_view kSuccess40kExactHistoryDigest =
+    "e6a7d2946efd7fda5260c75a3ff19581572f50f6fc64d46d0ce5cdce58f60a6b";
+
+/// One fixed-window strategy: its identity, the window it assumes and the budget it cuts to.
+struct FixedWindowSpec {
+  std::string_view strategy_id;
+  std::string_view strategy_digest;
+  std::uint32_t window_tokens = 0;
+  std::uint32_t budget_tokens = 0;
+};
+
+/// A report of a named strategy: its identity, one budget for all three budget fields, the
+/// source and kept estimates and the dropped-message count, each narrowed to 32 bits.
+[[nodiscard]] ContextPackReport named_strategy_report(std::string_view strategy_id, std::string_view strategy_digest,
+                                                      std::uint32_t window_tokens, std::uint32_t budget_tokens,
+                                                      std::uint64_t source_tokens, std::uint64_t kept_tokens,
+                                                      std::uint64_t dropped_messages);
+
+using TokenEstimator = std::function<std::uint64_t(std::span<const model::Message>)>;
+
+/// The shared algorithm of the fixed-window strategies: the whole history when it fits the budget,
+/// else the oldest whole units dropped (never the newest, never system messages or the first user
+/// message) until it does. Fails with `Error::config` when no prefix of drops fits.
+[[nodiscard]] std::expected<ContextPack, error::Error> pack_fixed_window(const FixedWindowSpec& spec,
+                                                                        std::vector<model::Message> history,
+                                                                        const TokenEstimator& estimate);
+
+}  // namespace mirvak::kernel::engine

@@ -1,0 +1,526 @@
+// Session construction, readers, the two message lists with their caps, and the projection gate.
+#include "kernel/engine/session/session.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <unordered_set>
+
+#include "kernel/engine/context/context_trim.hpp"
+#include "kernel/engine/session/session_cells.hpp"
+#include "kernel/ports/context_manager.hpp"
+#include "kernel/util/sha256.hpp"
+#include "kernel/util/saturating.hpp"
+
+namespace mirvak::kernel::engine {
+
+namespace session_detail {
+
+std::string content_sha256(const model::Message& message) {
+  return util::sha256_hex(message.content ? std::string_view(*message.content) : std::string_view());
+}
+
+bool history_has(const SessionContextState& context, std::string_view id) {
+  return std::any_of(context.history.begin(), context.history.end(),
+                     [&](const ContextEntry& e) { return e.id == id; });
+}
+
+void replace_failure(SessionContextState& context, std::string_view failure) {
+  context.history_incomplete = true;
+  context.integrity_failure = std::string(failure);
+}
+
+void keep_first_failure(SessionContextState& context, std::string_view failure) {
+  context.history_incomplete = true;
+  if (!context.integrity_failure) context.integrity_failure = std::string(failure);
+}
+
+void check_blob_projection(SessionContextState& context, std::string_view id, std::string_view role,
+                           std::string_view content) {
+  auto it = context.pending_blob_refs.find(id);
+  if (it == context.pending_blob_refs.end()) return;
+  model::ContextBlobRef reference = std::move(it->second);
+  context.pending_blob_refs.erase(it);
+  if (reference.source_role != role || reference.projection_sha256 != util::sha256_hex(content)) {
+    replace_failure(context, "content blob projection does not match its source message");
+    return;
+  }
+  context.blob_refs.push_back(std::move(reference));
+}
+
+}  // namespace session_detail
+
+namespace {
+
+using session_detail::keep_first_failure;
+
+bool carries_tool_calls(const model::Message& m) { return m.tool_calls && !m.tool_calls->empty(); }
+
+/// `context_unit_indices` over the history entries, without copying their messages.
+std::pair<std::size_t, std::size_t> history_unit(const std::deque<ContextEntry>& history, std::size_t i) {
+  auto run_end = [&](std::size_t k) {
+    std::size_t r = k;
+    while (r + 1 < history.size() && history[r + 1].message.role == "tool") ++r;
+    return r;
+  };
+  if (carries_tool_calls(history[i].message)) return {i, run_end(i)};
+  if (history[i].message.role == "tool") {
+    std::size_t k = i;
+    while (k > 0 && history[k - 1].message.role == "tool") --k;
+    if (k > 0 && carries_tool_calls(history[k - 1].message)) return {k - 1, run_end(k - 1)};
+  }
+  return {i, i};
+}
+
+std::set<std::string, std::less<>> protected_ids(const SessionContextState& context) {
+  std::set<std::string, std::less<>> ids;
+  if (context.checkpoints.empty()) return ids;
+  const auto& last = context.checkpoints.back();
+  ids.insert(last.source_message_id);
+  if (last.goal_message_id) ids.insert(*last.goal_message_id);
+  ids.insert(last.replacement_message_ids.begin(), last.replacement_message_ids.end());
+  ids.insert(last.user_constraint_message_ids.begin(), last.user_constraint_message_ids.end());
+  return ids;
+}
+
+/// Removes the first whole, valid, unprotected exchange until the history is below the cap.
+void cap_history(SessionContextState& context) {
+  while (context.history.size() > kContextHistoryCap - 1) {
+    const auto protect = protected_ids(context);
+    auto& history = context.history;
+    bool evicted = false;
+    std::size_t p = 0;
+    std::vector<const model::Message*> unit;
+    while (p < history.size()) {
+      const auto [first, last] = history_unit(history, p);
+      unit.clear();
+      bool is_protected = false;
+      for (std::size_t q = first; q <= last; ++q) {
+        unit.push_back(&history[q].message);
+        if (protect.contains(history[q].id)) is_protected = true;
+      }
+      if (!is_protected && validate_tool_protocol(unit)) {
+        history.erase(history.begin() + static_cast<std::ptrdiff_t>(first),
+                      history.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+        context.history_incomplete = true;
+        evicted = true;
+        break;
+      }
+      p = last + 1;
+    }
+    if (!evicted) {
+      context.integrity_failure = "context history cap cannot evict a complete unprotected exchange";
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+Session::Session(std::string session_id, std::filesystem::path workspace, TaskStore task_store, bool resumed,
+                 std::size_t max_messages)
+    : fixed_(std::make_shared<const Fixed>(Fixed{std::move(workspace), std::move(session_id)})),
+      cells_(std::make_shared<Cells>()),
+      max_messages_(max_messages),
+      resumed_(resumed) {
+  cells_->task_store = std::move(task_store);
+}
+
+Session Session::new_session(std::string session_id, std::filesystem::path workspace, TaskStore task_store,
+                             bool resumed) {
+  return new_with_max(std::move(session_id), std::move(workspace), std::move(task_store), resumed,
+                      kNewSessionMaxMessages);
+}
+
+Session Session::new_with_max(std::string session_id, std::filesystem::path workspace, TaskStore task_store,
+                              bool resumed, std::size_t max_messages) {
+  return Session(std::move(session_id), std::move(workspace), std::move(task_store), resumed, max_messages);
+}
+
+// ---- readers ----
+
+TaskStore Session::task_store() const {
+  std::lock_guard lock(cells_->task_mu);
+  return cells_->task_store;
+}
+
+void Session::lock_task_store_and_run(void (*fn)(TaskStore&, void*), void* arg) const {
+  std::lock_guard lock(cells_->task_mu);
+  fn(cells_->task_store, arg);
+}
+
+std::vector<model::Message> Session::snapshot_messages() const {
+  std::lock_guard lock(cells_->messages_mu);
+  return {cells_->messages.begin(), cells_->messages.end()};
+}
+
+std::vector<std::string> Session::take_last_sweep() const {
+  std::lock_guard lock(cells_->sweep_mu);
+  return std::exchange(cells_->last_sweep, {});
+}
+
+std::uint64_t Session::dropped_messages() const { return cells_->dropped_messages.load(); }
+
+SessionTotals Session::totals() const {
+  std::lock_guard lock(cells_->totals_mu);
+  return cells_->totals;
+}
+
+SessionTimes Session::times() const {
+  std::lock_guard lock(cells_->times_mu);
+  return cells_->times;
+}
+
+std::optional<std::string> Session::latest_journal_event_id() const {
+  std::lock_guard lock(cells_->context_mu);
+  return cells_->context.latest_journal_event_id;
+}
+
+std::optional<std::string> Session::latest_context_message_id() const {
+  std::lock_guard lock(cells_->context_mu);
+  if (cells_->context.history.empty()) return std::nullopt;
+  return cells_->context.history.back().id;
+}
+
+std::optional<std::string> Session::latest_context_checkpoint_id() const {
+  std::lock_guard lock(cells_->context_mu);
+  if (cells_->context.checkpoints.empty()) return std::nullopt;
+  return cells_->context.checkpoints.back().checkpoint_id;
+}
+
+std::optional<std::string> Session::current_external_interaction_id() const {
+  std::lock_guard lock(cells_->context_mu);
+  if (cells_->context.external_interactions.empty()) return std::nullopt;
+  return cells_->context.external_interactions.back().interaction_id;
+}
+
+std::optional<std::string> Session::integrity_failure() const {
+  std::lock_guard lock(cells_->context_mu);
+  return cells_->context.integrity_failure;
+}
+
+bool Session::history_incomplete() const {
+  std::lock_guard lock(cells_->context_mu);
+  return cells_->context.history_incomplete;
+}
+
+namespace {
+std::vector<UnresolvedToolExecution> unresolved_of(const SessionContextState& context) {
+  std::vector<UnresolvedToolExecution> out;
+  for (const auto& [id, prepared] : context.prepared_executions) out.push_back({id, prepared.call_id, prepared.tool});
+  return out;
+}
+
+// Without the history, for callers that copy only the part of it they keep.
+ContextHistorySnapshot snapshot_of(const SessionContextState& context, bool with_history = true) {
+  ContextHistorySnapshot s;
+  if (with_history) s.history.assign(context.history.begin(), context.history.end());
+  s.external_interactions = context.external_interactions;
+  s.pressure_checkpoints = context.pressure_checkpoints;
+  s.checkpoints = context.checkpoints;
+  s.generation_recovery_checkpoints = context.generation_recovery_checkpoints;
+  s.unresolved_tool_executions = unresolved_of(context);
+  s.blob_refs = context.blob_refs;
+  s.branches.assign(context.branches.begin(), context.branches.end());
+  s.integrity_failure = context.integrity_failure;
+  s.provider_context_usage = context.provider_context_usage;
+  s.history_incomplete = context.history_incomplete;
+  return s;
+}
+}  // namespace
+
+std::vector<UnresolvedToolExecution> Session::unresolved_tool_executions() const {
+  std::lock_guard lock(cells_->context_mu);
+  return unresolved_of(cells_->context);
+}
+
+bool Session::has_unresolved_tool_executions() const {
+  std::lock_guard lock(cells_->context_mu);
+  return !cells_->context.prepared_executions.empty();
+}
+
+std::vector<model::ContextBlobRef> Session::unverified_content_blob_refs() const {
+  std::lock_guard lock(cells_->context_mu);
+  std::vector<model::ContextBlobRef> out;
+  for (const auto& ref : cells_->context.blob_refs) {
+    if (!cells_->context.verified_blob_event_ids.contains(ref.event_id)) out.push_back(ref);
+  }
+  return out;
+}
+
+bool Session::has_open_action_boundary() const {
+  std::lock_guard lock(cells_->boundary_mu);
+  return cells_->action_boundary.repeat_count != 0;
+}
+
+ActionBoundaryState Session::action_boundary() const {
+  std::lock_guard lock(cells_->boundary_mu);
+  return cells_->action_boundary;
+}
+
+std::optional<ActiveRecoveryToolProjection> Session::active_recovery_tool_projection() const {
+  std::lock_guard lock(cells_->recovery_mu);
+  return cells_->recovery_tool_projection;
+}
+
+std::vector<std::string> Session::effective_tool_inventory() const {
+  std::lock_guard lock(cells_->inventory_mu);
+  return cells_->effective_tool_inventory;
+}
+
+std::optional<model::ToolRegistry> Session::effective_tool_registry() const {
+  std::lock_guard lock(cells_->registry_mu);
+  return cells_->effective_tool_registry;
+}
+
+model::SemanticMemoryProjection Session::semantic_memory_projection() const {
+  std::lock_guard lock(cells_->semantic_mu);
+  return cells_->semantic_memory.projection();
+}
+
+std::vector<model::SemanticMemoryEvent> Session::semantic_memory_events() const {
+  std::lock_guard lock(cells_->semantic_mu);
+  std::vector<model::SemanticMemoryEvent> out;
+  for (const auto& id : cells_->semantic_memory.order) {
+    auto it = cells_->semantic_memory.events.find(id);
+    if (it != cells_->semantic_memory.events.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
+ContextHistorySnapshot Session::snapshot_context_history() const {
+  std::lock_guard lock(cells_->context_mu);
+  return snapshot_of(cells_->context);
+}
+
+ContextHistorySnapshot Session::snapshot_model_context_history() const {
+  std::lock_guard context_lock(cells_->context_mu);
+  std::lock_guard reasoning_lock(cells_->reasoning_mu);
+  const auto& context = cells_->context;
+
+  std::unordered_set<std::string_view> abandoned;
+  std::vector<ExternalInteractionRecord> kept_interactions;
+  for (std::size_t i = 0; i < context.external_interactions.size(); ++i) {
+    const auto& record = context.external_interactions[i];
+    const bool last = i + 1 == context.external_interactions.size();
+    if (!last && !record.final_message_txn_id) {
+      abandoned.insert(record.user_message_txn_id);
+    } else {
+      kept_interactions.push_back(record);
+    }
+  }
+
+  std::unordered_set<std::string_view> visible_calls;
+  for (const auto& entry : context.history) {
+    if (abandoned.contains(entry.id) || !entry.message.tool_calls) continue;
+    for (const auto& call : *entry.message.tool_calls) visible_calls.insert(call.id);
+  }
+
+  ContextHistorySnapshot s = snapshot_of(context, /*with_history=*/false);
+  s.history.reserve(context.history.size());
+  for (const auto& entry : context.history) {
+    if (abandoned.contains(entry.id)) continue;
+    if (entry.message.role == "tool" && entry.message.tool_call_id &&
+        !visible_calls.contains(*entry.message.tool_call_id)) {
+      continue;
+    }
+    ContextEntry copy = entry;
+    if (copy.message.role == "assistant") {
+      auto it = cells_->volatile_reasoning.find(copy.id);
+      copy.message.reasoning_content =
+          it == cells_->volatile_reasoning.end() ? std::nullopt : std::optional<std::string>(it->second);
+    }
+    s.history.push_back(std::move(copy));
+  }
+  s.external_interactions = std::move(kept_interactions);
+  return s;
+}
+
+std::vector<model::Message> Session::snapshot_model_context_messages() const {
+  auto snapshot = snapshot_model_context_history();
+  std::vector<model::Message> out;
+  out.reserve(snapshot.history.size());
+  for (auto& entry : snapshot.history) out.push_back(std::move(entry.message));
+  return out;
+}
+
+std::optional<std::string> Session::validate_context_projection() const {
+  std::lock_guard lock(cells_->context_mu);
+  const auto& context = cells_->context;
+  if (context.integrity_failure) {
+    return "context history integrity failure requires recovery: " + *context.integrity_failure;
+  }
+  if (!context.prepared_executions.empty()) {
+    const auto& [id, prepared] = *context.prepared_executions.begin();
+    return "tool outcome unknown for " + prepared.call_id + " (" + prepared.tool +
+           ") requires explicit reconciliation";
+  }
+  if (!context.pending_blob_refs.empty()) {
+    return "content blob source " + context.pending_blob_refs.begin()->first + " was not durably projected";
+  }
+  if (context.checkpoint_awaiting_audit) {
+    return "context checkpoint " + *context.checkpoint_awaiting_audit + " requires a durable audit projection";
+  }
+  for (const auto& [id, branch] : context.branches) {
+    if (!branch.merged) return "sub-agent branch " + id + " requires a committed causal merge";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> validate_context_projection(const Session& session) {
+  return session.validate_context_projection();
+}
+
+// ---- writers ----
+
+void Session::push_message_with_id(model::Message message, std::string_view id) const {
+  {
+    std::lock_guard lock(cells_->context_mu);
+    auto& context = cells_->context;
+    session_detail::check_blob_projection(context, id, message.role,
+                                          message.content ? std::string_view(*message.content) : std::string_view());
+    cap_history(context);
+    context.history.push_back(ContextEntry{std::string(id), message});
+  }
+
+  std::lock_guard lock(cells_->messages_mu);
+  auto& messages = cells_->messages;
+  auto& counts = cells_->call_counts;
+  auto& results = cells_->result_counts;
+  auto forget_result = [&](const model::Message& m) {
+    if (m.role != "tool" || !m.tool_call_id) return;
+    auto it = results.find(*m.tool_call_id);
+    if (it != results.end() && --it->second == 0) results.erase(it);
+  };
+  if (max_messages_ == 0) {
+    messages.clear();
+    counts.clear();
+    results.clear();
+    cells_->dropped_messages.fetch_add(1);
+    return;
+  }
+  // Ids whose calls just left the list (or never were in it): only their results can be orphans,
+  // since after every push no result is orphaned.
+  std::vector<std::string> gone;
+  if (messages.size() >= max_messages_) {
+    const std::size_t remove = messages.size() - max_messages_ + 1;
+    for (std::size_t k = 0; k < remove; ++k) {
+      const auto& old = messages.front();
+      if (old.role == "assistant" && old.tool_calls) {
+        for (const auto& call : *old.tool_calls) {
+          auto it = counts.find(call.id);
+          if (it != counts.end() && --it->second == 0) {
+            counts.erase(it);
+            gone.push_back(call.id);
+          }
+        }
+      }
+      forget_result(old);
+      messages.pop_front();
+    }
+    cells_->dropped_messages.fetch_add(remove);
+  }
+  // The sweep below may erase it, but reads it no more.
+  const model::Message& pushed = messages.emplace_back(std::move(message));
+  if (pushed.role == "tool" && pushed.tool_call_id) ++results[*pushed.tool_call_id];
+  if (pushed.role == "assistant" && pushed.tool_calls) {
+    for (const auto& call : *pushed.tool_calls) {
+      ++counts[call.id];
+      std::erase(gone, call.id);
+    }
+  }
+  if (pushed.role == "tool" && pushed.tool_call_id && !counts.contains(*pushed.tool_call_id) &&
+      std::find(gone.begin(), gone.end(), *pushed.tool_call_id) == gone.end()) {
+    gone.push_back(*pushed.tool_call_id);
+  }
+  std::size_t orphans = 0;
+  for (const auto& id : gone) {
+    if (auto it = results.find(id); it != results.end()) orphans += it->second;
+  }
+  if (orphans == 0) return;
+
+  // Orphans usually sit right after the call that just left, near the front: stop once all are found.
+  std::vector<std::string> swept;
+  for (auto it = messages.begin(); it != messages.end() && swept.size() < orphans;) {
+    const bool orphan = it->role == "tool" && it->tool_call_id &&
+                        std::find(gone.begin(), gone.end(), *it->tool_call_id) != gone.end();
+    if (orphan) {
+      swept.push_back(*it->tool_call_id);
+      forget_result(*it);
+      it = messages.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (swept.empty()) return;
+  cells_->dropped_messages.fetch_add(swept.size());
+  std::lock_guard sweep_lock(cells_->sweep_mu);
+  cells_->last_sweep.insert(cells_->last_sweep.end(), swept.begin(), swept.end());
+}
+
+void Session::attach_volatile_reasoning(std::string_view id, std::string_view reasoning) const {
+  if (reasoning.empty()) return;
+  std::lock_guard lock(cells_->reasoning_mu);
+  cells_->volatile_reasoning.insert_or_assign(std::string(id), std::string(reasoning));
+}
+
+void Session::attach_interaction_writer(std::shared_ptr<ports::InteractionFactWriter> writer) const {
+  std::lock_guard lock(cells_->writer_mu);
+  cells_->interaction_writer = std::move(writer);
+}
+
+void Session::record_integrity_failure(std::string_view failure) const {
+  std::lock_guard lock(cells_->context_mu);
+  keep_first_failure(cells_->context, failure);
+}
+
+void Session::replace_integrity_failure(std::string_view failure) const {
+  std::lock_guard lock(cells_->context_mu);
+  session_detail::replace_failure(cells_->context, failure);
+}
+
+void Session::mark_history_incomplete() const {
+  std::lock_guard lock(cells_->context_mu);
+  cells_->context.history_incomplete = true;
+}
+
+// ---- journal frame ----
+
+std::pair<Session::EntryIdentity, std::optional<std::string>> Session::admit_journal_entry(
+    const std::string& txn_id, const std::array<std::uint8_t, 32>& digest) const {
+  std::lock_guard lock(cells_->context_mu);
+  auto& context = cells_->context;
+  auto [it, inserted] = cells_->journal_identities.try_emplace(txn_id, digest);
+  if (!inserted) {
+    if (it->second == digest) return {EntryIdentity::Repeat, std::nullopt};
+    keep_first_failure(context, "conflicting duplicate journal event identity");
+    return {EntryIdentity::Conflict, std::nullopt};
+  }
+  auto previous = std::exchange(context.latest_journal_event_id, txn_id);
+  return {EntryIdentity::Fresh, std::move(previous)};
+}
+
+void Session::add_stats_delta(const model::StatsDelta& d) const {
+  std::lock_guard lock(cells_->totals_mu);
+  auto& t = cells_->totals;
+  t.turns = kernel::util::saturating_add_u32(t.turns, d.turns);
+  t.tool_calls = kernel::util::saturating_add_u32(t.tool_calls, d.tool_calls);
+  t.tool_errors = kernel::util::saturating_add_u32(t.tool_errors, d.tool_errors);
+  t.llm_errors = kernel::util::saturating_add_u32(t.llm_errors, d.llm_errors);
+  t.total_tokens = kernel::util::saturating_add_u32(t.total_tokens, d.total_tokens);
+  t.cached_tokens = kernel::util::saturating_add_u32(t.cached_tokens, d.cached_tokens);
+  t.action_rejections = kernel::util::saturating_add_u32(t.action_rejections, d.action_rejections);
+  t.action_boundary_episodes = kernel::util::saturating_add_u32(t.action_boundary_episodes, d.action_boundary_episodes);
+}
+
+void Session::record_meta_time(const model::JournalMetaFull& meta) const {
+  const std::uint64_t ts = std::visit([](const auto& record) { return record.ts; }, meta);
+  std::lock_guard lock(cells_->times_mu);
+  auto& times = cells_->times;
+  times.last_meta = ts;
+  if (std::holds_alternative<model::meta::SessionStart>(meta)) times.session_start = ts;
+  if (std::holds_alternative<model::meta::TurnStart>(meta)) times.last_turn_start = ts;
+  if (std::holds_alternative<model::meta::TurnEnd>(meta)) times.last_turn_end = ts;
+}
+
+}  // namespace mirvak::kernel::engine

@@ -1,0 +1,91 @@
+// The cells behind a Session handle; included only by the session's own sources.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "kernel/engine/session/session.hpp"
+#include "kernel/ports/interaction_fact_writer.hpp"
+
+namespace mirvak::kernel::engine {
+
+struct Session::Cells {
+  mutable std::mutex messages_mu;
+  std::deque<model::Message> messages;
+  /// How many assistant tool calls in `messages` carry each id; a tool result whose id counts 0
+  /// is orphaned. Kept so the sweep need not rescan the list after every push.
+  std::unordered_map<std::string, std::uint32_t> call_counts;
+  /// How many tool results in `messages` carry each call id, so a sweep knows how many to find.
+  std::unordered_map<std::string, std::uint32_t> result_counts;
+
+  mutable std::mutex task_mu;
+  TaskStore task_store;
+
+  mutable std::mutex totals_mu;
+  SessionTotals totals;
+  mutable std::mutex times_mu;
+  SessionTimes times;
+
+  std::atomic<std::uint64_t> dropped_messages{0};
+
+  mutable std::mutex sweep_mu;
+  std::vector<std::string> last_sweep;
+
+  mutable std::mutex context_mu;
+  SessionContextState context;
+  /// Behind `context_mu` too: the raw SHA-256 of each applied entry's canonical JSON, by its txn id.
+  /// Flat, since replay looks up every entry of a long journal in it.
+  boost::unordered_flat_map<std::string, std::array<std::uint8_t, 32>> journal_identities;
+
+  mutable std::mutex boundary_mu;
+  ActionBoundaryState action_boundary;
+
+  mutable std::mutex recovery_mu;
+  std::optional<ActiveRecoveryToolProjection> recovery_tool_projection;
+
+  mutable std::mutex interaction_mu;
+  InteractionState interaction;
+
+  mutable std::mutex writer_mu;
+  std::shared_ptr<ports::InteractionFactWriter> interaction_writer;
+
+  mutable std::mutex semantic_mu;
+  model::SemanticMemoryReducer semantic_memory;
+
+  mutable std::mutex reasoning_mu;
+  std::map<std::string, std::string, std::less<>> volatile_reasoning;
+
+  mutable std::mutex inventory_mu;
+  std::vector<std::string> effective_tool_inventory;
+  mutable std::mutex registry_mu;
+  std::optional<model::ToolRegistry> effective_tool_registry;
+};
+
+namespace session_detail {
+
+/// Lowercase hex SHA-256 of a message's content, the empty text when absent.
+[[nodiscard]] std::string content_sha256(const model::Message& message);
+/// True when some history entry has the id. Caller holds `context`.
+[[nodiscard]] bool history_has(const SessionContextState& context, std::string_view id);
+/// Caller holds `context`.
+void replace_failure(SessionContextState& context, std::string_view failure);
+/// Caller holds `context`.
+void keep_first_failure(SessionContextState& context, std::string_view failure);
+/// The blob projection check for a message pushed under `id`. Caller holds `context`.
+void check_blob_projection(SessionContextState& context, std::string_view id, std::string_view role,
+                           std::string_view content);
+
+}  // namespace session_detail
+}  // namespace mirvak::kernel::engine
