@@ -1,9 +1,10 @@
 // Prints how long `mirvak run` takes from its start to its first chat request, beside curl posting the same
 // body to the same test model server: each round starts one process of each, in turn, and takes the time from
 // just before the fork to the moment the server has the request. Figures are medians over the rounds, with
-// their ratio; the server answers at once, and mirvak's records of the session are kept as usual.
+// their ratio; the server answers at once, and mirvak's records of the session are kept as usual. With
+// BASELINE a second build (an older one, say) takes its turn in the same rounds, under the same load.
 //
-// Usage: startup_bench [MIRVAK] [ROUNDS] [CURL]
+// Usage: startup_bench [MIRVAK] [ROUNDS] [CURL] [BASELINE]
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -95,6 +96,7 @@ int main(int argc, char** argv) {
   const std::string binary = argc > 1 ? argv[1] : MIRVAK_BENCH_BINARY;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 10;
   const std::string curl = argc > 3 ? argv[3] : "curl";
+  const std::string baseline = argc > 4 ? argv[4] : "";
 
   ts::TempDir root;
   const auto workspace = root.path() / "ws";
@@ -134,17 +136,23 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<double> mirvak_ms, curl_ms, ratios;
+  std::vector<double> mirvak_ms, curl_ms, ratios, baseline_ms, baseline_ratios;
   for (int i = 0; i < rounds; ++i) {
     auto m = time_to_request({binary, "run", "say ok"}, workspace, home, arrivals);
     auto c = time_to_request(curl_args, workspace, home, arrivals);
-    if (!m || !c) {
+    std::optional<double> b;
+    if (!baseline.empty()) b = time_to_request({baseline, "run", "say ok"}, workspace, home, arrivals);
+    if (!m || !c || (!baseline.empty() && !b)) {
       std::fprintf(stderr, "round %d failed\n", i + 1);
       return 1;
     }
     mirvak_ms.push_back(*m);
     curl_ms.push_back(*c);
     ratios.push_back(*m / *c);
+    if (b) {
+      baseline_ms.push_back(*b);
+      baseline_ratios.push_back(*b / *c);
+    }
   }
   std::printf("start to first chat request  rounds=%d  body=%.1f KB\n", rounds, body.size() / 1e3);
   std::printf("  curl (reference): median %.1f ms  (min %.1f  max %.1f)\n", median_of(curl_ms),
@@ -154,5 +162,11 @@ int main(int argc, char** argv) {
               *std::max_element(mirvak_ms.begin(), mirvak_ms.end()));
   std::printf("  ratio mirvak/curl: median of rounds %.2f  (ratio of medians %.2f)\n", median_of(ratios),
               median_of(mirvak_ms) / median_of(curl_ms));
+  if (!baseline_ms.empty()) {
+    std::printf("  baseline run:     median %.1f ms  (min %.1f  max %.1f)\n", median_of(baseline_ms),
+                *std::min_element(baseline_ms.begin(), baseline_ms.end()),
+                *std::max_element(baseline_ms.begin(), baseline_ms.end()));
+    std::printf("  ratio baseline/curl: median of rounds %.2f\n", median_of(baseline_ratios));
+  }
   return 0;
 }
