@@ -1,6 +1,8 @@
 // Command-line grammar: declared once, parsed with CLI11, turned into `Cli`.
 #include "cli/cli.hpp"
 
+#include "kernel/text/utf8.hpp"
+
 #include <CLI/CLI.hpp>
 
 #include <sstream>
@@ -27,26 +29,10 @@ CLI::Option* add_optional(CLI::App* app, const std::string& long_name, const std
   return once(app->add_option("--" + long_name, target)->type_name(value_name)->group(group));
 }
 
-bool is_valid_utf8(const std::string& s) {
-  size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < s.size()) {
-    unsigned c = p[i];
-    size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    if (n == 3 && ((c == 0xE0 && p[i + 1] < 0xA0) || (c == 0xED && p[i + 1] > 0x9F))) return false;
-    if (n == 4 && ((c == 0xF0 && p[i + 1] < 0x90) || (c == 0xF4 && p[i + 1] > 0x8F))) return false;
-    i += n;
-  }
-  return true;
-}
-
 // Text arguments must be UTF-8; paths may be any bytes.
 CLI::Option* text(CLI::Option* o) {
   return o->check(CLI::Validator(
-      [](std::string& v) { return is_valid_utf8(v) ? std::string() : std::string("invalid UTF-8 was detected"); },
+      [](std::string& v) { return kernel::text::is_valid_utf8(v) ? std::string() : std::string("invalid UTF-8 was detected"); },
       "TEXT"));
 }
 
