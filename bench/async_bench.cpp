@@ -86,10 +86,12 @@ void bench_broadcast(Scheduler& scheduler, int producers) {
   const std::chrono::duration<double> sent_in = std::chrono::steady_clock::now() - start;
   auto count = scheduler.block_on(receiver.wait()).value_or(BroadcastCount{});
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  std::printf("broadcast  capacity   64  producers %d  sent  %9llu  %12.0f items/s sent, received %llu (%12.0f items/s), missed %llu\n",
-              producers, static_cast<unsigned long long>(kItems), static_cast<double>(kItems) / sent_in.count(),
-              static_cast<unsigned long long>(count.items), static_cast<double>(count.items) / took.count(),
-              static_cast<unsigned long long>(count.missed));
+  std::printf(
+      "broadcast  capacity   64  producers %d  sent  %9llu  %12.0f items/s sent, received %llu (%12.0f items/s), "
+      "missed %llu\n",
+      producers, static_cast<unsigned long long>(kItems), static_cast<double>(kItems) / sent_in.count(),
+      static_cast<unsigned long long>(count.items), static_cast<double>(count.items) / took.count(),
+      static_cast<unsigned long long>(count.missed));
 }
 
 }  // namespace

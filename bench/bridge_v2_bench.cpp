@@ -86,8 +86,8 @@ std::vector<std::uint8_t> bench_frame(std::uint8_t kind, mirvak::mobile_protocol
 }
 
 // Frames until an application message satisfying `want`; joins on a Welcome.
-std::optional<nlohmann::json> bench_until(mirvak::test_support::FakeBridge& bridge, mirvak::mobile_protocol::MlsJoiner& phone,
-                                          const std::string& kind) {
+std::optional<nlohmann::json> bench_until(mirvak::test_support::FakeBridge& bridge,
+                                          mirvak::mobile_protocol::MlsJoiner& phone, const std::string& kind) {
   for (;;) {
     auto frame = bridge.next_frame(std::chrono::seconds(30));
     if (!frame) return std::nullopt;
@@ -102,8 +102,10 @@ std::optional<nlohmann::json> bench_until(mirvak::test_support::FakeBridge& brid
     if (!opened) continue;
     auto message = nlohmann::json::parse(std::string(opened->begin(), opened->end()));
     if (message.value("durable", false)) {
-      const std::string ack = nlohmann::json{{"kind", "projectionAck"}, {"projectionId", message["projectionId"]}}.dump();
-      auto sealed = phone.seal(mirvak::mobile_protocol::ByteView(reinterpret_cast<const std::uint8_t*>(ack.data()), ack.size()));
+      const std::string ack =
+          nlohmann::json{{"kind", "projectionAck"}, {"projectionId", message["projectionId"]}}.dump();
+      auto sealed =
+          phone.seal(mirvak::mobile_protocol::ByteView(reinterpret_cast<const std::uint8_t*>(ack.data()), ack.size()));
       if (sealed) bridge.send_binary(bench_frame(3, *sealed));
     }
     if (message.value("kind", "") == kind) return message;

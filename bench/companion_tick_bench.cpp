@@ -17,13 +17,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace ev = mirvak::kernel::model::events;
 
-double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 std::string tick_bench_line(std::uint64_t offset) {
   mirvak::kernel::model::Envelope e;
   e.offset = offset;
   e.ts = "2026-12-13T08:00:00Z";
-  e.event = ev::TurnInput{static_cast<std::uint32_t>(offset), "a line of the session's input " + std::to_string(offset)};
+  e.event =
+      ev::TurnInput{static_cast<std::uint32_t>(offset), "a line of the session's input " + std::to_string(offset)};
   e.prev_hash = std::string(64, '0');
   e.hash = std::string(64, '1');
   return mirvak::kernel::model::to_json_text(e) + "\n";

@@ -96,8 +96,8 @@ std::unique_ptr<mirvak::test_support::ModelServer> serve(std::vector<mirvak::tes
 
 void write_config(mirvak::test_support::TempDir& root, const std::string& home,
                   const mirvak::test_support::ModelServer& server) {
-  root.write(home + "/config.toml",
-             "[providers.local]\nmodel = \"bench\"\nbase_url = \"" + server.base_url() + "\"\n", 0600);
+  root.write(home + "/config.toml", "[providers.local]\nmodel = \"bench\"\nbase_url = \"" + server.base_url() + "\"\n",
+             0600);
 }
 
 }  // namespace
@@ -150,11 +150,11 @@ int main(int argc, char** argv) {
   report("mirvak --version", version, 0);
   report("mirvak run (one turn)", headless, static_cast<double>(kScriptedDelay.count()));
   const auto [stream_wall, stream_cpu] = report("mirvak run (2,000 deltas)", stream, 0);
-  std::printf("%-28s wall per delta=%.3f ms  cpu per delta=%.3f ms  (start-up included)\n", "", stream_wall / kStreamDeltas,
-              stream_cpu / kStreamDeltas);
+  std::printf("%-28s wall per delta=%.3f ms  cpu per delta=%.3f ms  (start-up included)\n", "",
+              stream_wall / kStreamDeltas, stream_cpu / kStreamDeltas);
   const auto [paced_wall, paced_cpu] = report("mirvak run (2,000 deltas, 1 ms)", paced_runs, 0);
-  std::printf("%-28s wall per delta=%.3f ms  cpu per delta=%.3f ms  (start-up included)\n", "", paced_wall / kStreamDeltas,
-              paced_cpu / kStreamDeltas);
+  std::printf("%-28s wall per delta=%.3f ms  cpu per delta=%.3f ms  (start-up included)\n", "",
+              paced_wall / kStreamDeltas, paced_cpu / kStreamDeltas);
   const auto [steps_wall, steps_cpu] = report("mirvak run (41 steps)", step_runs, 0);
   std::printf("%-28s wall per step=%.1f ms  cpu per step=%.1f ms  (start-up included)\n", "",
               steps_wall / (kToolSteps + 1), steps_cpu / (kToolSteps + 1));

@@ -32,21 +32,21 @@ namespace json = mirvak::kernel::json;
 
 MIRVAK_JSON_DECLARE(Call) {
   static const auto s = json::record<Call>("Call", {
-      json::field<&Call::id>("id"),
-      json::field<&Call::type>("type"),
-      json::field<&Call::name>("name"),
-      json::field<&Call::arguments>("arguments"),
-  });
+                                                       json::field<&Call::id>("id"),
+                                                       json::field<&Call::type>("type"),
+                                                       json::field<&Call::name>("name"),
+                                                       json::field<&Call::arguments>("arguments"),
+                                                   });
   return s;
 }
 
 MIRVAK_JSON_DECLARE(Message) {
   static const auto s = json::record<Message>("Message", {
-      json::field<&Message::role>("role"),
-      json::field<&Message::content>("content"),
-      json::field<&Message::tool_call_id>("tool_call_id"),
-      json::field<&Message::tool_calls>("tool_calls"),
-  });
+                                                             json::field<&Message::role>("role"),
+                                                             json::field<&Message::content>("content"),
+                                                             json::field<&Message::tool_call_id>("tool_call_id"),
+                                                             json::field<&Message::tool_calls>("tool_calls"),
+                                                         });
   return s;
 }
 
@@ -69,10 +69,11 @@ void run(const char* what, std::size_t bytes_per_op, F&& op) {
 
 int main() {
   using namespace bench;
-  Message m{.role = "assistant",
-            .content = std::string(2000, 'x') + "\n\"quoted\" \xC3\xA9\xE2\x82\xAC",
-            .tool_calls = std::vector<Call>{{"call_1", "function", "read_file", R"({"path":"src/main.cpp","limit":200})"},
-                                            {"call_2", "function", "bash", R"({"command":"ls -la"})"}}};
+  Message m{
+      .role = "assistant",
+      .content = std::string(2000, 'x') + "\n\"quoted\" \xC3\xA9\xE2\x82\xAC",
+      .tool_calls = std::vector<Call>{{"call_1", "function", "read_file", R"({"path":"src/main.cpp","limit":200})"},
+                                      {"call_2", "function", "bash", R"({"command":"ls -la"})"}}};
   const std::string text = json::to_json(m).value();
   const std::string tree_text =
       R"({"type":"object","properties":{"path":{"type":"string","description":"File path"},"limit":{"type":"integer","minimum":1}},"required":["path"],"weights":[1.5,2.25,1e-7,1e20]})";

@@ -41,8 +41,8 @@ class NoQuestions final : public ports::HumanInteractionPort {
       std::string, ports::StructuredUserInputRequest) override {
     co_return std::unexpected(mirvak::kernel::error::Error::other("not asked"));
   }
-  asio::awaitable<std::expected<ports::McpElicitationResponse, mirvak::kernel::error::Error>>
-  request_mcp_elicitation(std::string, ports::McpElicitationRequest) override {
+  asio::awaitable<std::expected<ports::McpElicitationResponse, mirvak::kernel::error::Error>> request_mcp_elicitation(
+      std::string, ports::McpElicitationRequest) override {
     co_return std::unexpected(mirvak::kernel::error::Error::other("not asked"));
   }
 };
@@ -88,17 +88,22 @@ class BareServer {
     auto child = mcp::StdioChild::spawn(node, {script, "stdio"}, cwd);
     if (!child) return nullptr;
     auto server = std::unique_ptr<BareServer>(new BareServer(std::move(*child)));
-    const json init = {{"id", 1}, {"jsonrpc", "2.0"}, {"method", "initialize"},
-                       {"params", {{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()},
-                                   {"clientInfo", {{"name", "bench"}, {"version", "1"}}}}}};
+    const json init = {{"id", 1},
+                       {"jsonrpc", "2.0"},
+                       {"method", "initialize"},
+                       {"params",
+                        {{"protocolVersion", "2025-06-18"},
+                         {"capabilities", json::object()},
+                         {"clientInfo", {{"name", "bench"}, {"version", "1"}}}}}};
     if (!server->send(init.dump()) || server->receive().empty()) return nullptr;
     if (!server->send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})")) return nullptr;
     return server;
   }
   // One echo call's round trip in microseconds; negative on failure.
   double echo() {
-    const std::string request = R"({"id":)" + std::to_string(++id_) +
-                                R"(,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"message":"hi there"},"name":"echo"}})";
+    const std::string request =
+        R"({"id":)" + std::to_string(++id_) +
+        R"(,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"message":"hi there"},"name":"echo"}})";
     const auto start = Clock::now();
     if (!send(request)) return -1;
     const std::string reply = receive();
@@ -191,7 +196,7 @@ int main() {
   std::printf("  round trip through mcp_call:   median %8.1f us   p90 %8.1f us\n", total, p90_us(samples.client_wall));
   std::printf("  client's own processor time:   median %8.1f us   (%.1f%% of the round trip)\n", cpu,
               100.0 * cpu / total);
-  std::printf("  bare line exchange, same load: median %8.1f us   p90 %8.1f us   (mcp_call adds %.1f us)\n",
-              bare_total, p90_us(samples.bare_wall), total - bare_total);
+  std::printf("  bare line exchange, same load: median %8.1f us   p90 %8.1f us   (mcp_call adds %.1f us)\n", bare_total,
+              p90_us(samples.bare_wall), total - bare_total);
   return 0;
 }

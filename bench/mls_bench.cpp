@@ -15,9 +15,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 }  // namespace
 
@@ -26,15 +24,19 @@ int main() {
   constexpr std::size_t kMessageSize = 1024;
   constexpr int kHpkeSeals = 2000;
 
-  mp::GroupContext context{mp::kProtocolVersion, mp::kCipherSuite, mp::Bytes(32, 1), 7, mp::Bytes(32, 2),
-                           mp::Bytes(32, 3), {}};
+  mp::GroupContext context{
+      mp::kProtocolVersion, mp::kCipherSuite, mp::Bytes(32, 1), 7, mp::Bytes(32, 2), mp::Bytes(32, 3), {}};
   mp::SecretBytes sender_data_secret(mp::Bytes(32, 4));
   mp::SecretBytes encryption_secret(mp::Bytes(32, 5));
   mp::SignatureKeyPair signer = mp::generate_signature_key_pair();
   mp::SecretTree sender_tree(encryption_secret, 2);
   mp::SecretTree receiver_tree(encryption_secret, 2);
-  mp::FramedContent content{context.group_id, context.epoch, mp::Sender{mp::SenderType::kMember, 0}, {},
-                            mp::ContentType::kApplication, mp::Bytes(kMessageSize, 0x5a)};
+  mp::FramedContent content{context.group_id,
+                            context.epoch,
+                            mp::Sender{mp::SenderType::kMember, 0},
+                            {},
+                            mp::ContentType::kApplication,
+                            mp::Bytes(kMessageSize, 0x5a)};
 
   std::vector<mp::Bytes> sealed;
   sealed.reserve(kMessages);
@@ -74,7 +76,6 @@ int main() {
               seal_s, kMessages / seal_s, mib / seal_s, seal_s * 1e6 / kMessages);
   std::printf("mls open 1 KiB application messages: %d in %.3f s, %.0f msg/s, %.2f MiB/s, %.1f us each\n", kMessages,
               open_s, kMessages / open_s, mib / open_s, open_s * 1e6 / kMessages);
-  std::printf("hpke single-shot seal (64 bytes): %.1f us each over %d seals\n", hpke_s * 1e6 / kHpkeSeals,
-              kHpkeSeals);
+  std::printf("hpke single-shot seal (64 bytes): %.1f us each over %d seals\n", hpke_s * 1e6 / kHpkeSeals, kHpkeSeals);
   return 0;
 }

@@ -28,9 +28,7 @@ T run(asio::awaitable<T> task) {
   return f.get();
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 mirvak::kernel::model::ChatRequest request() {
   mirvak::kernel::model::ChatRequest rq;
@@ -150,12 +148,14 @@ void request_body(const std::shared_ptr<oc::OpenAiCompatProvider>& provider) {
   step.messages.resize(step.messages.size() - 2);
   (void)provider->serialize_stream_chat_request(step, profile);
   start = Clock::now();
-  for (int i = 0; i < kRounds; ++i) bytes += provider->serialize_stream_chat_request(i % 2 ? step : rq, profile)->size();
+  for (int i = 0; i < kRounds; ++i)
+    bytes += provider->serialize_stream_chat_request(i % 2 ? step : rq, profile)->size();
   const double warm_us = seconds_since(start) / kRounds * 1e6;
-  std::printf("request body at step 200 (%zu messages, %.1f KB): value tree %.0f us  writer first %.0f us  "
-              "writer after the previous step %.0f us  (checksum %zu)\n",
-              rq.messages.size(), provider->serialize_stream_chat_request(rq, profile)->size() / 1e3, tree_us, first_us,
-              warm_us, bytes % 7);
+  std::printf(
+      "request body at step 200 (%zu messages, %.1f KB): value tree %.0f us  writer first %.0f us  "
+      "writer after the previous step %.0f us  (checksum %zu)\n",
+      rq.messages.size(), provider->serialize_stream_chat_request(rq, profile)->size() / 1e3, tree_us, first_us,
+      warm_us, bytes % 7);
 }
 
 }  // namespace

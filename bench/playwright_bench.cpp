@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
       break;
     }
     const auto& rep = doc["repeatability"];
-    const double playwright = rep.value("first_process_duration_ms", 0.0) + rep.value("repeated_process_duration_ms", 0.0);
+    const double playwright =
+        rep.value("first_process_duration_ms", 0.0) + rep.value("repeated_process_duration_ms", 0.0);
     std::printf("%4d  %-7s  %-9s  %7.0f  %13.0f  %11.0f\n", i + 1, "passed",
                 doc["preflight"].value("cache_hit", false) ? "true" : "false", wall, playwright, wall - playwright);
   }

@@ -98,8 +98,8 @@ int main(int argc, char** argv) {
   mirvak::test_support::ModelServer server({.loop_script = true});
   if (!server.start()) return 1;
   server.push(mirvak::test_support::streamed_text_answer("ok"));
-  root.write(".mirvak/config.toml",
-             "[providers.local]\nmodel = \"bench\"\nbase_url = \"" + server.base_url() + "\"\n", 0600);
+  root.write(".mirvak/config.toml", "[providers.local]\nmodel = \"bench\"\nbase_url = \"" + server.base_url() + "\"\n",
+             0600);
 
   std::vector<double> version, chrome, request;
   for (int i = 0; i < runs; ++i) {

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
+using mirvak::frontends::repl::query_terminal_size;
 using mirvak::frontends::repl::ReplTerminalSink;
 using mirvak::frontends::repl::SharedTerminal;
-using mirvak::frontends::repl::query_terminal_size;
 using mirvak::kernel::model::EventView;
 
 namespace {
@@ -71,8 +71,8 @@ Figures run(bool raw_chrome) {
   {
     auto terminal = std::make_shared<SharedTerminal>(slave, [slave] { return query_terminal_size(slave); });
     ReplTerminalSink sink(terminal, 160);
-    auto session = mirvak::kernel::engine::Session::new_session(
-        "0a1b2c3d-1111-4222-8333-444455556666", "/work", mirvak::kernel::engine::TaskStore::empty("s"), false);
+    auto session = mirvak::kernel::engine::Session::new_session("0a1b2c3d-1111-4222-8333-444455556666", "/work",
+                                                                mirvak::kernel::engine::TaskStore::empty("s"), false);
     sink.set_raw_chrome_enabled(raw_chrome);
     sink.mark_startup_rendered();
     (void)sink.render_info_bar_text(session, 0);

@@ -19,9 +19,7 @@ using Clock = std::chrono::steady_clock;
 using mirvak::kernel::model::Tool;
 using mirvak::kernel::model::ToolContext;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 struct Timed {
   double seconds;
@@ -58,10 +56,9 @@ std::string last_line(const std::string& text) {
 }
 
 void report(const char* what, const Timed& ours, const Timed& theirs, const char* other) {
-  std::printf("%-6s ours %8.3f s  %-10s %8.3f s  ratio %.2fx\n", what, ours.seconds, other,
-              theirs.seconds, theirs.seconds > 0 ? ours.seconds / theirs.seconds : 0.0);
-  std::printf("       ours: %s\n       %s: %s\n", last_line(ours.text).c_str(), other,
-              theirs.text.c_str());
+  std::printf("%-6s ours %8.3f s  %-10s %8.3f s  ratio %.2fx\n", what, ours.seconds, other, theirs.seconds,
+              theirs.seconds > 0 ? ours.seconds / theirs.seconds : 0.0);
+  std::printf("       ours: %s\n       %s: %s\n", last_line(ours.text).c_str(), other, theirs.text.c_str());
 }
 
 }  // namespace
@@ -78,8 +75,8 @@ int main(int argc, char** argv) {
   (void)time_command("find '" + root + "' -type f | wc -l");
 
   const std::string pattern = "io_uring_[a-z_]+\\(";
-  const auto grep_ours = time_tool(mirvak::kernel::tools::GrepTool{},
-                                   {{"pattern", pattern}, {"include", "*.{hpp,ipp}"}}, ctx);
+  const auto grep_ours =
+      time_tool(mirvak::kernel::tools::GrepTool{}, {{"pattern", pattern}, {"include", "*.{hpp,ipp}"}}, ctx);
   const std::string grep_command =
       have_rg ? "rg -n --no-heading -g '*.{hpp,ipp}' '" + pattern + "' '" + root + "'"
               : "grep -rnE --include='*.hpp' --include='*.ipp' '" + pattern + "' '" + root + "'";
@@ -91,12 +88,11 @@ int main(int argc, char** argv) {
                               : "grep -rn 'BOOST_NO_CXX11_HDR_TUPLE_X' '" + root + "'"),
          searcher);
 
-  const auto glob_ours =
-      time_tool(mirvak::kernel::tools::GlobTool{}, {{"pattern", "**/detail/*.{ipp,h}"}}, ctx);
+  const auto glob_ours = time_tool(mirvak::kernel::tools::GlobTool{}, {{"pattern", "**/detail/*.{ipp,h}"}}, ctx);
   report("glob", glob_ours,
-         time_command("find '" + root + "' -type f \\( -path '*/detail/*.ipp' -o -path '*/detail/*.h' \\)"),
-         "find");
-  std::printf("(grep* scans every file for a pattern that never matches; 'ours' stops glob at 1000 "
-              "results and grep at 500 matches)\n");
+         time_command("find '" + root + "' -type f \\( -path '*/detail/*.ipp' -o -path '*/detail/*.h' \\)"), "find");
+  std::printf(
+      "(grep* scans every file for a pattern that never matches; 'ours' stops glob at 1000 "
+      "results and grep at 500 matches)\n");
   return 0;
 }

@@ -99,8 +99,9 @@ void append_turn(std::vector<model::JournalEntryFull>& out, std::uint32_t turn) 
   for (int k = 0; k < 3; ++k) {
     const std::string call_id = "call-" + std::to_string(turn) + "-" + std::to_string(k);
     push(model::Message::assistant(text(120, k), {{call_id, "function", {"bash", R"({"command":"ls -la"})"}}}));
-    model::meta::ToolExecutionPrepared p{"exec-" + call_id, turn, call_id, "bash", std::nullopt, std::nullopt,
-                                         std::string(64, 'a'), std::string(64, 'b'), 1000 + turn};
+    model::meta::ToolExecutionPrepared p{
+        "exec-" + call_id,    turn,       call_id, "bash", std::nullopt, std::nullopt, std::string(64, 'a'),
+        std::string(64, 'b'), 1000 + turn};
     push(model::JournalMetaFull(p));
     model::AssistantToolCalls t;
     t.call_id = call_id;
@@ -126,7 +127,6 @@ void append_turn(std::vector<model::JournalEntryFull>& out, std::uint32_t turn) 
   push(model::JournalMetaFull(model::meta::TokenUsage{turn, 4000, 300, 100, 1000 + turn}));
   push(model::JournalMetaFull(model::meta::TurnEnd{turn, 900, 1000 + turn}));
 }
-
 
 double median_of(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -245,7 +245,8 @@ std::string store_session(const std::filesystem::path& home, const std::filesyst
   std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
   const auto put = [&](const char* name, const std::string& text) {
     std::ofstream(folder / name, std::ios::binary) << text;
-    std::filesystem::permissions(folder / name, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(folder / name,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   };
   put("workspace", std::filesystem::canonical(workspace).string());
   put("model", "bench");
@@ -253,7 +254,6 @@ std::string store_session(const std::filesystem::path& home, const std::filesyst
   put("journal.jsonl", journal);
   return id;
 }
-
 
 /// In a child process (this one's memory left aside as far as it can be): the memory the session read in
 /// one pass from `folder` holds once reading is over, and the most reading it took above the start.
@@ -450,8 +450,8 @@ int main(int argc, char** argv) {
   std::printf("  processor time: %.3f s loading and replaying, %.3f s loading\n", resume_cpu_total, resume_cpu_read);
   std::printf("  beside: sha256sum over the same lines: %.3f s\n", reference);
   std::printf("RSS with the journal lines in memory: %.1f MiB\n", rss_before / 1024.0);
-  std::printf("peak RSS during replay: %.1f MiB (%s), %.1f MiB above the start; RSS after: %.1f MiB\n",
-              peak / 1024.0, peak_reset ? "measured from the replay's start" : "whole process: reset refused",
+  std::printf("peak RSS during replay: %.1f MiB (%s), %.1f MiB above the start; RSS after: %.1f MiB\n", peak / 1024.0,
+              peak_reset ? "measured from the replay's start" : "whole process: reset refused",
               (peak - rss_before) / 1024.0, rss_after / 1024.0);
   const double journal_mib = bytes / 1048576.0;
   const double live_mib = one_pass->first;
@@ -463,12 +463,13 @@ int main(int argc, char** argv) {
               median_of(one_pass_s), median_of(one_pass_s) / median_of(ref_s));
   std::printf("  the REPL (%s) to its prompt: %.3f s (%.2fx the reference)\n", binary.c_str(), median_of(repl_s),
               median_of(repl_s) / median_of(ref_s));
-  std::printf("    peak memory %.1f MiB (%.2fx the journal's %.1f MiB); idle at the prompt %.1f MiB "
-              "(live state + %.1f MiB)\n",
-              median_of(repl_peak), median_of(repl_peak) / journal_mib, journal_mib, median_of(repl_idle),
-              median_of(repl_idle) - live_mib);
-  std::printf("session: %zu history entries, %zu messages, %u turns, %u tool calls, gate %s\n",
-              snapshot.history.size(), session->snapshot_messages().size(), session->totals().turns,
-              session->totals().tool_calls, session->validate_context_projection().value_or("open").c_str());
+  std::printf(
+      "    peak memory %.1f MiB (%.2fx the journal's %.1f MiB); idle at the prompt %.1f MiB "
+      "(live state + %.1f MiB)\n",
+      median_of(repl_peak), median_of(repl_peak) / journal_mib, journal_mib, median_of(repl_idle),
+      median_of(repl_idle) - live_mib);
+  std::printf("session: %zu history entries, %zu messages, %u turns, %u tool calls, gate %s\n", snapshot.history.size(),
+              session->snapshot_messages().size(), session->totals().turns, session->totals().tool_calls,
+              session->validate_context_projection().value_or("open").c_str());
   return 0;
 }

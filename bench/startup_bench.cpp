@@ -105,18 +105,18 @@ int main(int argc, char** argv) {
   std::string body;
   std::mutex body_mu;
   ts::ModelServer server(ts::ModelServerOptions{.loop_script = true, .on_request = [&](const ts::RecordedRequest& rq) {
-    if (rq.path.find("/chat/completions") == std::string::npos) return;
-    {
-      std::lock_guard lock(body_mu);
-      if (body.empty()) body = rq.body;
-    }
-    arrivals.note();
-  }});
+                                                  if (rq.path.find("/chat/completions") == std::string::npos) return;
+                                                  {
+                                                    std::lock_guard lock(body_mu);
+                                                    if (body.empty()) body = rq.body;
+                                                  }
+                                                  arrivals.note();
+                                                }});
   if (!server.start()) return 1;
   server.push(ts::streamed_text_answer("ok", 1));
   const std::string home = (root.path() / "home").string();
-  root.write("home/config.toml",
-             "[providers.local]\nmodel = \"bench\"\nbase_url = \"" + server.base_url() + "\"\n", 0600);
+  root.write("home/config.toml", "[providers.local]\nmodel = \"bench\"\nbase_url = \"" + server.base_url() + "\"\n",
+             0600);
 
   // One run first, to learn the body curl posts (and to warm the page cache for both).
   if (!time_to_request({binary, "run", "say ok"}, workspace, home, arrivals)) {
@@ -128,9 +128,19 @@ int main(int argc, char** argv) {
     std::lock_guard lock(body_mu);
     body_file = root.write("body.json", body).string();
   }
-  const std::vector<std::string> curl_args{curl, "-sS", "-o", "/dev/null", "-X", "POST", "-H",
-                                           "Content-Type: application/json", "-H", "Authorization: Bearer ",
-                                           "--data-binary", "@" + body_file, server.base_url() + "/chat/completions"};
+  const std::vector<std::string> curl_args{curl,
+                                           "-sS",
+                                           "-o",
+                                           "/dev/null",
+                                           "-X",
+                                           "POST",
+                                           "-H",
+                                           "Content-Type: application/json",
+                                           "-H",
+                                           "Authorization: Bearer ",
+                                           "--data-binary",
+                                           "@" + body_file,
+                                           server.base_url() + "/chat/completions"};
   if (!time_to_request(curl_args, workspace, home, arrivals)) {
     std::fprintf(stderr, "curl did not send a chat request\n");
     return 1;

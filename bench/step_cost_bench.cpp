@@ -99,8 +99,7 @@ Round run_round(const std::string& binary, const std::filesystem::path& workspac
   Round r;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   std::lock_guard lock(mu);
-  if (chat_seen < kSteps || at_request[1] < 0 || at_request[41] < 0 || at_request[160] < 0 ||
-      at_request[kSteps] < 0) {
+  if (chat_seen < kSteps || at_request[1] < 0 || at_request[41] < 0 || at_request[160] < 0 || at_request[kSteps] < 0) {
     r.status = r.status == 0 ? -2 : r.status;
     return r;
   }

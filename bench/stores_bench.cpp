@@ -24,9 +24,7 @@ namespace fs = std::filesystem;
 using namespace mirvak;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 kernel::model::CoreEvent sample_event(std::uint32_t i) {
   kernel::model::events::ToolResult e;
@@ -65,8 +63,7 @@ int main(int argc, char** argv) {
       if (!(*wal)->append(entry)) return 1;
     }
     const double s = seconds_since(start);
-    std::printf("journal appends (forced to disk): %d in %.3f s = %.0f appends/s\n", appends, s,
-                appends / s);
+    std::printf("journal appends (forced to disk): %d in %.3f s = %.0f appends/s\n", appends, s, appends / s);
   }
 
   boost::asio::io_context ctx;
@@ -78,8 +75,7 @@ int main(int argc, char** argv) {
       if (!run(ctx, (*store)->append(sample_event(static_cast<std::uint32_t>(i))))) return 1;
     }
     const double s = seconds_since(start);
-    std::printf("event-log appends (sealed, forced to disk): %d in %.3f s = %.0f appends/s\n", appends,
-                s, appends / s);
+    std::printf("event-log appends (sealed, forced to disk): %d in %.3f s = %.0f appends/s\n", appends, s, appends / s);
   }
 
   {

@@ -98,15 +98,15 @@ int main(int argc, char** argv) {
   std::string body;
   std::mutex body_mu;
   ts::ModelServer server(ts::ModelServerOptions{.loop_script = true, .on_request = [&](const ts::RecordedRequest& rq) {
-    if (rq.path.find("/chat/completions") == std::string::npos) return;
-    std::lock_guard lock(body_mu);
-    if (body.empty()) body = rq.body;
-  }});
+                                                  if (rq.path.find("/chat/completions") == std::string::npos) return;
+                                                  std::lock_guard lock(body_mu);
+                                                  if (body.empty()) body = rq.body;
+                                                }});
   if (!server.start()) return 1;
   server.push(long_answer(tokens, pace));
   const std::string home = (root.path() / "home").string();
-  root.write("home/config.toml",
-             "[providers.local]\nmodel = \"bench\"\nbase_url = \"" + server.base_url() + "\"\n", 0600);
+  root.write("home/config.toml", "[providers.local]\nmodel = \"bench\"\nbase_url = \"" + server.base_url() + "\"\n",
+             0600);
 
   // One run first, to learn the body curl posts.
   if (!run_child({binary, "run", "say ok"}, workspace, home)) {
@@ -118,8 +118,17 @@ int main(int argc, char** argv) {
     std::lock_guard lock(body_mu);
     body_file = root.write("body.json", body).string();
   }
-  const std::vector<std::string> curl_args{curl, "-sS", "-N", "-o", "/dev/null", "-X", "POST", "-H",
-                                           "Content-Type: application/json", "--data-binary", "@" + body_file,
+  const std::vector<std::string> curl_args{curl,
+                                           "-sS",
+                                           "-N",
+                                           "-o",
+                                           "/dev/null",
+                                           "-X",
+                                           "POST",
+                                           "-H",
+                                           "Content-Type: application/json",
+                                           "--data-binary",
+                                           "@" + body_file,
                                            server.base_url() + "/chat/completions"};
 
   struct Client {
@@ -145,7 +154,8 @@ int main(int argc, char** argv) {
   for (const auto& c : clients) print_row(c.name, c.runs, tokens);
   auto ratio = [&](std::size_t a) {
     std::vector<double> per_round;
-    for (std::size_t i = 0; i < clients[a].runs.size(); ++i) per_round.push_back(clients[a].runs[i].cpu_ms / clients[0].runs[i].cpu_ms);
+    for (std::size_t i = 0; i < clients[a].runs.size(); ++i)
+      per_round.push_back(clients[a].runs[i].cpu_ms / clients[0].runs[i].cpu_ms);
     return median_of(per_round);
   };
   std::printf("  mirvak/curl cpu: median of rounds %.2f\n", ratio(1));

@@ -66,8 +66,8 @@ class InstantModel final : public kernel::ports::LlmProvider {
   boost::asio::awaitable<kernel::ports::StreamResult> chat_stream(kernel::model::ChatRequest request) override {
     return chat_stream_with_context(std::move(request), {});
   }
-  boost::asio::awaitable<kernel::ports::StreamResult> chat_stream_with_context(kernel::model::ChatRequest,
-                                                                               kernel::model::ExchangeContext) override {
+  boost::asio::awaitable<kernel::ports::StreamResult> chat_stream_with_context(
+      kernel::model::ChatRequest, kernel::model::ExchangeContext) override {
     const auto start = Clock::now();
     std::unique_ptr<kernel::ports::ChatStream> stream = std::make_unique<OneDelta>();
     model_nanos += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
@@ -125,8 +125,8 @@ int main() {
   const auto registry = kernel::model::default_registry();
   auto model = std::make_shared<InstantModel>();
   auto spawner = std::make_shared<app::sub_agent::AppSubAgentSpawner>(app::sub_agent::SpawnerSettings{
-      home, workspace, "bench-model", std::nullopt, std::nullopt, model, kernel::async::CancellationToken{},
-      shared_wal, hub, kernel::ports::Capabilities{}, kernel::ports::ReasoningPolicy{}});
+      home, workspace, "bench-model", std::nullopt, std::nullopt, model, kernel::async::CancellationToken{}, shared_wal,
+      hub, kernel::ports::Capabilities{}, kernel::ports::ReasoningPolicy{}});
 
   kernel::async::Scheduler scheduler;
   auto micros = scheduler.block_on(spawn_children(spawner, parent, registry, model));
@@ -138,7 +138,9 @@ int main() {
   std::sort(micros.begin(), micros.end());
   double sum = 0;
   for (double m : micros) sum += m;
-  const auto at = [&](double q) { return micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))]; };
+  const auto at = [&](double q) {
+    return micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))];
+  };
   std::printf("sub-agent spawn (fork to merge, model time excluded), %zu children, one turn each\n", micros.size());
   std::printf("  mean %9.1f us  p50 %9.1f us  p95 %9.1f us  max %9.1f us\n", sum / static_cast<double>(micros.size()),
               at(0.5), at(0.95), micros.back());

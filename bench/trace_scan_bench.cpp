@@ -48,8 +48,11 @@ void write_trace_entry(const fs::path& path, std::size_t bytes, int seed) {
     Json event;
     switch (i % 4) {
       case 0:
-        event = {{"type", "before"}, {"callId", "c" + std::to_string(i)}, {"method", "click"},
-                 {"startTime", i}, {"params", {{"selector", "button#b" + std::to_string(i % 50)}}}};
+        event = {{"type", "before"},
+                 {"callId", "c" + std::to_string(i)},
+                 {"method", "click"},
+                 {"startTime", i},
+                 {"params", {{"selector", "button#b" + std::to_string(i % 50)}}}};
         break;
       case 1:
         event = {{"type", "after"}, {"callId", "c" + std::to_string(i - 1)}, {"endTime", i + 3}};
@@ -63,8 +66,11 @@ void write_trace_entry(const fs::path& path, std::size_t bytes, int seed) {
           body.push_back(Json::array({"DIV", {{"id", "n" + std::to_string(k)}}, "text " + std::to_string(k)}));
         }
         event = {{"type", "frame-snapshot"},
-                 {"snapshot", {{"isMainFrame", true}, {"timestamp", i}, {"frameUrl", "http://localhost:3000/"},
-                               {"html", Json::array({"HTML", Json::object(), body})}}}};
+                 {"snapshot",
+                  {{"isMainFrame", true},
+                   {"timestamp", i},
+                   {"frameUrl", "http://localhost:3000/"},
+                   {"html", Json::array({"HTML", Json::object(), body})}}}};
       }
     }
     const std::string line = event.dump() + "\n";
@@ -115,8 +121,10 @@ int main() {
     std::ofstream out(part, std::ios::binary);
     for (int i = 0; raw + static_cast<std::size_t>(out.tellp()) < 50'000'000; ++i) {
       out << Json{{"type", "resource-snapshot"},
-                  {"snapshot", {{"request", {{"method", "GET"}, {"url", "http://h/r" + std::to_string(i)}}},
-                                {"response", {{"status", 200}}}}}}.dump()
+                  {"snapshot",
+                   {{"request", {{"method", "GET"}, {"url", "http://h/r" + std::to_string(i)}}},
+                    {"response", {{"status", 200}}}}}}
+                 .dump()
           << "\n";
     }
     out.close();
@@ -142,9 +150,10 @@ int main() {
   const long before = peak_rss_kib();
   Json summary;
   const double seconds = scan_all(root, {(dir / "trace.zip").string()}, summary);
-  std::printf("trace events %.1f MB in an archive of %.1f MB: four scanners %.3f s, peak RSS %ld KiB (%ld KiB at the start) %s\n",
-              raw / 1e6, fs::file_size(dir / "trace.zip") / 1e6, seconds, peak_rss_kib(), before,
-              summary.dump().c_str());
+  std::printf(
+      "trace events %.1f MB in an archive of %.1f MB: four scanners %.3f s, peak RSS %ld KiB (%ld KiB at the start) "
+      "%s\n",
+      raw / 1e6, fs::file_size(dir / "trace.zip") / 1e6, seconds, peak_rss_kib(), before, summary.dump().c_str());
   const double refused = scan_all(root, {(dir / "big.zip").string()}, summary);
   std::printf("archive file of %.1f MB (over the 16 MiB bound): four scanners %.3f s %s\n",
               fs::file_size(dir / "big.zip") / 1e6, refused, summary.dump().c_str());

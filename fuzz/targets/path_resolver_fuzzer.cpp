@@ -15,9 +15,7 @@ namespace fs = std::filesystem;
 
 std::string g_workspace;
 
-bool inside(const std::string& path) {
-  return path == g_workspace || path.starts_with(g_workspace + "/");
-}
+bool inside(const std::string& path) { return path == g_workspace || path.starts_with(g_workspace + "/"); }
 
 }  // namespace
 

@@ -18,11 +18,11 @@ namespace mirvak::adapters {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::Fd;
+using detail::last_os_text;
 using kernel::ports::ContentBlobError;
 using kernel::ports::ContentBlobRange;
 using kernel::ports::ContentBlobRef;
-using detail::Fd;
-using detail::last_os_text;
 
 constexpr std::size_t kHashChunk = 65536;
 constexpr std::size_t kMetadataBound = 4096;
@@ -36,8 +36,7 @@ std::expected<void, ContentBlobError> protect_directory(const fs::path& dir) {
 
 std::expected<void, ContentBlobError> sync_dir(const fs::path& dir) {
   if (!detail::sync_directory(dir)) {
-    return std::unexpected(
-        ContentBlobError::io("sync directory " + dir.string() + ": " + last_os_text()));
+    return std::unexpected(ContentBlobError::io("sync directory " + dir.string() + ": " + last_os_text()));
   }
   return {};
 }
@@ -77,8 +76,7 @@ bool read_up_to(int fd, std::string& out, std::size_t limit) {
 
 // Creates a new private file, writes the bytes and forces them to disk.
 std::expected<void, ContentBlobError> write_new_file(const fs::path& path, std::string_view bytes,
-                                                     std::string_view create_what,
-                                                     std::string_view persist_what) {
+                                                     std::string_view create_what, std::string_view persist_what) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) {
     return std::unexpected(ContentBlobError::io(std::string(create_what) + ": " + last_os_text()));
@@ -98,11 +96,11 @@ struct FsContentBlobStore::Verified {
   ContentBlobRef ref;
 };
 
-std::expected<FsContentBlobStore, ContentBlobError> FsContentBlobStore::open(
-    fs::path root, std::uint64_t max_blob_bytes, std::uint64_t max_range_bytes) {
+std::expected<FsContentBlobStore, ContentBlobError> FsContentBlobStore::open(fs::path root,
+                                                                             std::uint64_t max_blob_bytes,
+                                                                             std::uint64_t max_range_bytes) {
   if (!(max_range_bytes > 0 && max_range_bytes <= max_blob_bytes)) {
-    return std::unexpected(
-        ContentBlobError::invalid_range("blob and range bounds must satisfy 0 < range <= blob"));
+    return std::unexpected(ContentBlobError::invalid_range("blob and range bounds must satisfy 0 < range <= blob"));
   }
   std::error_code ec;
   fs::create_directories(root, ec);
@@ -183,12 +181,12 @@ std::expected<ContentBlobRef, ContentBlobError> FsContentBlobStore::stat(std::st
   return std::move(verified->ref);
 }
 
-std::expected<ContentBlobRange, ContentBlobError> FsContentBlobStore::read_range(
-    std::string_view identity, std::uint64_t offset, std::uint64_t length) {
+std::expected<ContentBlobRange, ContentBlobError> FsContentBlobStore::read_range(std::string_view identity,
+                                                                                 std::uint64_t offset,
+                                                                                 std::uint64_t length) {
   if (length > max_range_) {
-    return std::unexpected(ContentBlobError::exceeds_bound("range " + std::to_string(length) +
-                                                           " > " + std::to_string(max_range_) +
-                                                           " bytes"));
+    return std::unexpected(ContentBlobError::exceeds_bound("range " + std::to_string(length) + " > " +
+                                                           std::to_string(max_range_) + " bytes"));
   }
   auto verified = verify(identity);
   if (!verified) return std::unexpected(verified.error());
@@ -218,12 +216,11 @@ std::expected<ContentBlobRange, ContentBlobError> FsContentBlobStore::read_range
 std::expected<ContentBlobRef, ContentBlobError> FsContentBlobStore::put(std::string_view bytes,
                                                                         std::string_view media_type) {
   if (bytes.size() > max_blob_) {
-    return std::unexpected(ContentBlobError::exceeds_bound(std::to_string(bytes.size()) + " > " +
-                                                           std::to_string(max_blob_) + " bytes"));
+    return std::unexpected(
+        ContentBlobError::exceeds_bound(std::to_string(bytes.size()) + " > " + std::to_string(max_blob_) + " bytes"));
   }
   if (media_type.empty() || media_type.size() > 255) {
-    return std::unexpected(
-        ContentBlobError::invalid_identity("media type must contain 1..=255 bytes"));
+    return std::unexpected(ContentBlobError::invalid_identity("media type must contain 1..=255 bytes"));
   }
   ContentBlobRef candidate{kernel::util::sha256_hex(bytes), bytes.size(), std::string(media_type)};
   const fs::path target = root_ / candidate.sha256;
@@ -250,17 +247,14 @@ std::expected<ContentBlobRef, ContentBlobError> FsContentBlobStore::put(std::str
   };
   auto build = [&]() -> std::expected<void, ContentBlobError> {
     if (auto p = protect_directory(pending); !p) return p;
-    if (auto w = write_new_file(pending / "content", bytes, "create blob content",
-                                "persist blob content");
-        !w) {
+    if (auto w = write_new_file(pending / "content", bytes, "create blob content", "persist blob content"); !w) {
       return w;
     }
     auto meta = kernel::json::to_json(candidate);
     if (!meta) {
       return std::unexpected(ContentBlobError::integrity("encode blob metadata: " + meta.error().message));
     }
-    if (auto w = write_new_file(pending / "metadata.json", *meta, "create blob metadata",
-                                "persist blob metadata");
+    if (auto w = write_new_file(pending / "metadata.json", *meta, "create blob metadata", "persist blob metadata");
         !w) {
       return w;
     }

@@ -23,8 +23,8 @@ class FsContentBlobStore final : public kernel::ports::ContentBlobStore {
       std::string_view bytes, std::string_view media_type) override;
   [[nodiscard]] std::expected<kernel::ports::ContentBlobRef, kernel::ports::ContentBlobError> stat(
       std::string_view identity) override;
-  [[nodiscard]] std::expected<kernel::ports::ContentBlobRange, kernel::ports::ContentBlobError>
-  read_range(std::string_view identity, std::uint64_t offset, std::uint64_t length) override;
+  [[nodiscard]] std::expected<kernel::ports::ContentBlobRange, kernel::ports::ContentBlobError> read_range(
+      std::string_view identity, std::uint64_t offset, std::uint64_t length) override;
 
   [[nodiscard]] const std::filesystem::path& root() const { return root_; }
 
@@ -33,8 +33,7 @@ class FsContentBlobStore final : public kernel::ports::ContentBlobStore {
       : root_(std::move(root)), max_blob_(max_blob), max_range_(max_range) {}
 
   struct Verified;
-  [[nodiscard]] std::expected<Verified, kernel::ports::ContentBlobError> verify(
-      std::string_view identity) const;
+  [[nodiscard]] std::expected<Verified, kernel::ports::ContentBlobError> verify(std::string_view identity) const;
 
   std::filesystem::path root_;
   std::uint64_t max_blob_;

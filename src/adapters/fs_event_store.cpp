@@ -28,15 +28,13 @@ namespace mirvak::adapters {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::last_os_text;
 using kernel::model::CoreEvent;
 using kernel::ports::EventStoreError;
-using detail::last_os_text;
 
 constexpr std::size_t kFeedCapacity = 64;
 
-bool reads_as_envelope(std::string_view line) {
-  return kernel::model::envelope_from_json(line).has_value();
-}
+bool reads_as_envelope(std::string_view line) { return kernel::model::envelope_from_json(line).has_value(); }
 
 // The whole log as text; nothing when it is absent.
 std::expected<std::optional<std::string>, EventStoreError> read_log(const fs::path& path) {
@@ -92,15 +90,14 @@ class ChainWalk {
           expected, "prev_hash mismatch: expected " + tip_.tip + ", got " + envelope->prev_hash);
       return;
     }
-    const std::string hash =
-        audit::envelope_hash(envelope->offset, envelope->ts, envelope->event, envelope->prev_hash);
+    const std::string hash = audit::envelope_hash(envelope->offset, envelope->ts, envelope->event, envelope->prev_hash);
     if (hash != envelope->hash) {
       broken_ = EventStoreError::chain_broken(expected, "hash mismatch at line " + std::to_string(expected));
       return;
     }
     tip_.tip = std::move(envelope->hash);
-    tip_.next_offset = envelope->offset == std::numeric_limits<std::uint64_t>::max() ? envelope->offset
-                                                                                     : envelope->offset + 1;
+    tip_.next_offset =
+        envelope->offset == std::numeric_limits<std::uint64_t>::max() ? envelope->offset : envelope->offset + 1;
   }
 
   [[nodiscard]] const std::optional<EventStoreError>& broken() const { return broken_; }
@@ -197,8 +194,8 @@ SealedLines seal_lines(ChainTip tip, std::span<const PendingLine> lines, AppendR
     auto envelope = audit::seal(tip.next_offset, line.ts, line.event, tip.tip);
     auto json = kernel::json::to_json(envelope);
     if (!json) {
-      results[line.index] = std::unexpected(EventStoreError::io(
-          "audit envelopes contain only serializable CoreEvent fields: " + json.error().message));
+      results[line.index] = std::unexpected(
+          EventStoreError::io("audit envelopes contain only serializable CoreEvent fields: " + json.error().message));
       continue;
     }
     out.bytes += *json;
@@ -387,22 +384,19 @@ std::expected<std::vector<kernel::model::Envelope>, EventStoreError> FsEventStor
   return out;
 }
 
-boost::asio::awaitable<kernel::ports::EventStoreResult<std::vector<kernel::model::Envelope>>>
-FsEventStore::scan() {
+boost::asio::awaitable<kernel::ports::EventStoreResult<std::vector<kernel::model::Envelope>>> FsEventStore::scan() {
   co_return read_all();
 }
 
-boost::asio::awaitable<kernel::ports::EventStoreResult<std::vector<kernel::model::Envelope>>>
-FsEventStore::scan_from(std::uint64_t offset) {
+boost::asio::awaitable<kernel::ports::EventStoreResult<std::vector<kernel::model::Envelope>>> FsEventStore::scan_from(
+    std::uint64_t offset) {
   auto all = read_all();
   if (!all) co_return std::unexpected(all.error());
   std::erase_if(*all, [offset](const kernel::model::Envelope& e) { return e.offset < offset; });
   co_return std::move(*all);
 }
 
-kernel::async::BroadcastReceiver<kernel::model::Envelope> FsEventStore::subscribe() {
-  return feed_.subscribe();
-}
+kernel::async::BroadcastReceiver<kernel::model::Envelope> FsEventStore::subscribe() { return feed_.subscribe(); }
 
 boost::asio::awaitable<kernel::ports::EventStoreResult<void>> FsEventStore::flush() {
   co_return kernel::ports::EventStoreResult<void>{};  // every append is already on disk

@@ -31,8 +31,7 @@ struct ChainTip {
 /// Verifies the whole chain of the log at `path`. An absent log is the genesis tip and offset 1.
 /// A last line without its line end that does not read (a write cut short by a crash) is set aside
 /// with a notice; every other line must verify: "chain broken at line {ordinal}: ...".
-[[nodiscard]] std::expected<ChainTip, kernel::ports::EventStoreError> read_tip(
-    const std::filesystem::path& path);
+[[nodiscard]] std::expected<ChainTip, kernel::ports::EventStoreError> read_tip(const std::filesystem::path& path);
 
 /// Thread safety: shared by the session's tasks. The chain's mutex is held from sealing to the end
 /// of the file write, so lines reach the file in offset order and the chain moves on only after a
@@ -42,12 +41,11 @@ class FsEventStore final : public kernel::ports::EventStore {
  public:
   /// Creates the folder (0700), sets an existing log to 0600 and verifies its chain. `pool`, when
   /// given, runs the file work of `append_batch`.
-  [[nodiscard]] static std::expected<std::unique_ptr<FsEventStore>, kernel::ports::EventStoreError>
-  open(const std::filesystem::path& folder, std::optional<kernel::async::BlockingHandle> pool = std::nullopt);
+  [[nodiscard]] static std::expected<std::unique_ptr<FsEventStore>, kernel::ports::EventStoreError> open(
+      const std::filesystem::path& folder, std::optional<kernel::async::BlockingHandle> pool = std::nullopt);
 
   /// Every envelope of the log in file order, read without verification.
-  [[nodiscard]] std::expected<std::vector<kernel::model::Envelope>, kernel::ports::EventStoreError> read_all()
-      const;
+  [[nodiscard]] std::expected<std::vector<kernel::model::Envelope>, kernel::ports::EventStoreError> read_all() const;
 
   /// Seals the event at the chain's tip and appends it as one forced line; the chain moves on
   /// only once the line is durable. The envelope then goes to the live feed.
@@ -56,14 +54,14 @@ class FsEventStore final : public kernel::ports::EventStore {
   /// Seals the events in order and appends their lines with one write and one sync; when that
   /// fails, the events are appended one by one, so each result is what its own `append` would give.
   /// The envelopes then go to the live feed in order.
-  [[nodiscard]] boost::asio::awaitable<std::vector<kernel::ports::EventStoreResult<kernel::model::Envelope>>> append_batch(
-      std::vector<kernel::model::CoreEvent> events) override;
+  [[nodiscard]] boost::asio::awaitable<std::vector<kernel::ports::EventStoreResult<kernel::model::Envelope>>>
+  append_batch(std::vector<kernel::model::CoreEvent> events) override;
   /// `read_all`.
-  [[nodiscard]] boost::asio::awaitable<kernel::ports::EventStoreResult<std::vector<kernel::model::Envelope>>>
-  scan() override;
+  [[nodiscard]] boost::asio::awaitable<kernel::ports::EventStoreResult<std::vector<kernel::model::Envelope>>> scan()
+      override;
   /// The envelopes whose offset is at least `offset`.
-  [[nodiscard]] boost::asio::awaitable<kernel::ports::EventStoreResult<std::vector<kernel::model::Envelope>>>
-  scan_from(std::uint64_t offset) override;
+  [[nodiscard]] boost::asio::awaitable<kernel::ports::EventStoreResult<std::vector<kernel::model::Envelope>>> scan_from(
+      std::uint64_t offset) override;
   /// A receiver of the envelopes appended from now on; one more than 64 behind loses the oldest.
   [[nodiscard]] kernel::async::BroadcastReceiver<kernel::model::Envelope> subscribe() override;
   /// Does nothing: every append is already on disk.

@@ -17,13 +17,11 @@ namespace mirvak::adapters {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::last_os_text;
 using kernel::model::Message;
 using kernel::ports::JournalStoreError;
-using detail::last_os_text;
 
-bool reads_as_message(std::string_view line) {
-  return kernel::json::from_json<Message>(line).has_value();
-}
+bool reads_as_message(std::string_view line) { return kernel::json::from_json<Message>(line).has_value(); }
 
 }  // namespace
 
@@ -54,8 +52,7 @@ boost::asio::awaitable<std::expected<void, JournalStoreError>> FsJournal::append
     co_return std::unexpected(JournalStoreError::io("write: " + settled.error()));
   }
   if (auto appended = detail::append_or_cut_back(fd.get(), *text); !appended) {
-    co_return std::unexpected(
-        JournalStoreError::io(std::string(appended.error().step) + ": " + appended.error().text));
+    co_return std::unexpected(JournalStoreError::io(std::string(appended.error().step) + ": " + appended.error().text));
   }
   co_return std::expected<void, JournalStoreError>{};
 }

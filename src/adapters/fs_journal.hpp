@@ -19,8 +19,8 @@ namespace mirvak::adapters {
 class FsJournal final : public kernel::ports::JournalStore {
  public:
   /// Creates the folder ("mkdir {}: {}") and sets it to 0700 ("protect {}: {}").
-  [[nodiscard]] static std::expected<std::unique_ptr<FsJournal>, kernel::ports::JournalStoreError>
-  open(const std::filesystem::path& folder);
+  [[nodiscard]] static std::expected<std::unique_ptr<FsJournal>, kernel::ports::JournalStoreError> open(
+      const std::filesystem::path& folder);
 
   /// Appends one line, forced to disk; the file is created 0600 and set to 0600 again.
   [[nodiscard]] boost::asio::awaitable<std::expected<void, kernel::ports::JournalStoreError>> append(

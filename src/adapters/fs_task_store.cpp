@@ -19,14 +19,12 @@ namespace mirvak::adapters {
 namespace {
 
 namespace fs = std::filesystem;
-using kernel::model::TaskStoreSchema;
-using kernel::ports::TaskStoreError;
 using detail::Fd;
 using detail::last_os_text;
+using kernel::model::TaskStoreSchema;
+using kernel::ports::TaskStoreError;
 
-std::unexpected<TaskStoreError> io(std::string text) {
-  return std::unexpected(TaskStoreError::io(std::move(text)));
-}
+std::unexpected<TaskStoreError> io(std::string text) { return std::unexpected(TaskStoreError::io(std::move(text))); }
 
 // The open file must be a regular file without group or other bits.
 std::expected<void, TaskStoreError> check_private(const fs::path& path, int fd) {
@@ -92,8 +90,7 @@ std::expected<TaskStoreSchema, TaskStoreError> FsTaskStore::load_now() {
   } else {
     auto read = kernel::json::from_json<TaskStoreSchema>(**text);
     if (!read) {
-      return std::unexpected(
-          TaskStoreError::parse("parse " + path_.string() + ": " + read.error().message));
+      return std::unexpected(TaskStoreError::parse("parse " + path_.string() + ": " + read.error().message));
     }
     list = std::move(*read);
   }

@@ -20,12 +20,11 @@ namespace mirvak::adapters {
 class FsTaskStore final : public kernel::ports::TaskStoreBackend {
  public:
   /// Creates the folder and its parents ("mkdir {}: {}"); the file is not touched.
-  [[nodiscard]] static std::expected<std::unique_ptr<FsTaskStore>, kernel::ports::TaskStoreError>
-  open(const std::filesystem::path& folder);
+  [[nodiscard]] static std::expected<std::unique_ptr<FsTaskStore>, kernel::ports::TaskStoreError> open(
+      const std::filesystem::path& folder);
 
   /// The list: the copy in memory once there is one, else the file, else the empty list.
-  [[nodiscard]] boost::asio::awaitable<
-      std::expected<kernel::model::TaskStoreSchema, kernel::ports::TaskStoreError>>
+  [[nodiscard]] boost::asio::awaitable<std::expected<kernel::model::TaskStoreSchema, kernel::ports::TaskStoreError>>
   load() override;
   /// Replaces the file with the list (pretty, private, through a temporary sibling and a rename);
   /// a file that already holds exactly these bytes is left as it is.

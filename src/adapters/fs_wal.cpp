@@ -21,9 +21,9 @@ namespace mirvak::adapters {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::last_os_text;
 using kernel::model::JournalEntryFull;
 using kernel::ports::WalError;
-using detail::last_os_text;
 
 constexpr const char* kJournalName = "journal.jsonl";
 
@@ -120,8 +120,7 @@ std::expected<std::size_t, WalError> FsWal::read_entries(const fs::path& folder,
   if (!detail::read_all(fd.get(), text)) {
     read = std::unexpected(WalError::io("read " + path.string() + ": " + last_os_text()));
   } else if (!kernel::text::is_valid_utf8(text)) {
-    read = std::unexpected(
-        WalError::io("read " + path.string() + ": stream did not contain valid UTF-8"));
+    read = std::unexpected(WalError::io("read " + path.string() + ": stream did not contain valid UTF-8"));
   }
   const bool unlocked = flock_retry(fd.get(), LOCK_UN);
   if (!read) return std::unexpected(read.error());
@@ -135,8 +134,8 @@ std::expected<std::size_t, WalError> FsWal::read_entries(const fs::path& folder,
   for (const auto& line : lines.lines) {
     auto entry = kernel::json::from_json_direct<JournalEntryFull>(line.text);
     if (!entry) {
-      return std::unexpected(WalError::malformed("journal line " + std::to_string(line.number) + ": " +
-                                                 entry.error().message));
+      return std::unexpected(
+          WalError::malformed("journal line " + std::to_string(line.number) + ": " + entry.error().message));
     }
     entries.push_back(std::move(*entry));
     if (entries.size() == batch) {

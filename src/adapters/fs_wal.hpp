@@ -37,8 +37,7 @@ class FsWal final : public kernel::ports::Wal {
   /// Every entry of the folder's journal in file order, read under a shared advisory lock. A last
   /// line cut short by a crash is set aside with a notice; any other unreadable line fails with
   /// "journal line {n}: {}".
-  [[nodiscard]] static std::expected<std::vector<kernel::model::JournalEntryFull>,
-                                     kernel::ports::WalError>
+  [[nodiscard]] static std::expected<std::vector<kernel::model::JournalEntryFull>, kernel::ports::WalError>
   load_entries(const std::filesystem::path& folder);
 
   /// The same entries, read the same way, handed to `take` in file order at most `batch` at a time;

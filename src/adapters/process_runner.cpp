@@ -121,8 +121,7 @@ struct OutputBuffer {
 
 // Shared between the run and its pumps; the descriptors belong to the strand.
 struct PumpState {
-  explicit PumpState(asio::strand<asio::any_io_executor> s)
-      : strand(s), out(s), err(s), done(s, 2) {}
+  explicit PumpState(asio::strand<asio::any_io_executor> s) : strand(s), out(s), err(s), done(s, 2) {}
   asio::strand<asio::any_io_executor> strand;
   asio::posix::stream_descriptor out;
   asio::posix::stream_descriptor err;
@@ -131,8 +130,7 @@ struct PumpState {
   asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
 };
 
-asio::awaitable<void> pump(asio::posix::stream_descriptor& pipe, OutputBuffer& buffer,
-                           std::size_t cap) {
+asio::awaitable<void> pump(asio::posix::stream_descriptor& pipe, OutputBuffer& buffer, std::size_t cap) {
   char chunk[kChunk];
   for (;;) {
     auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk), kTuple);
@@ -243,8 +241,7 @@ asio::awaitable<WaitResult> wait_child(ChildHandle& child, asio::posix::stream_d
     if (deadline && *deadline < next) next = *deadline;
     timer.expires_at(next);
     if (pidfd != nullptr) {
-      co_await (pidfd->async_wait(asio::posix::stream_descriptor::wait_read, kTuple) ||
-                timer.async_wait(kTuple));
+      co_await (pidfd->async_wait(asio::posix::stream_descriptor::wait_read, kTuple) || timer.async_wait(kTuple));
     } else {
       co_await timer.async_wait(kTuple);
     }
@@ -267,8 +264,7 @@ std::size_t AsyncProcessRunner::registered_scopes(const std::string& session_id)
   return it == registry_.end() ? 0 : it->second.size();
 }
 
-asio::awaitable<std::expected<ChildOutput, SubprocessError>> AsyncProcessRunner::run_child(
-    ChildRequest request) {
+asio::awaitable<std::expected<ChildOutput, SubprocessError>> AsyncProcessRunner::run_child(ChildRequest request) {
   std::optional<std::string> key = request.session_id;
   if (!key) {
     if (auto it = request.env.find(kSessionVariable); it != request.env.end()) key = it->second;
@@ -285,9 +281,7 @@ asio::awaitable<std::expected<ChildOutput, SubprocessError>> AsyncProcessRunner:
   state->out.assign(spawned->out.release());
   state->err.assign(spawned->err.release());
   const std::size_t cap = options_.max_output_bytes;
-  auto on_done = [state](std::exception_ptr) {
-    state->done.try_send(boost::system::error_code{});
-  };
+  auto on_done = [state](std::exception_ptr) { state->done.try_send(boost::system::error_code{}); };
   asio::co_spawn(state->strand, pump(state->out, state->out_buf, cap), on_done);
   asio::co_spawn(state->strand, pump(state->err, state->err_buf, cap), on_done);
 
@@ -404,8 +398,8 @@ asio::awaitable<std::expected<kernel::ports::RunOutcome, SubprocessError>> Async
   child.stdin_mode = ChildStdin::Null;
   auto out = co_await run_child(std::move(child));
   if (!out) co_return std::unexpected(out.error());
-  co_return kernel::ports::RunOutcome{std::move(out->stdout_bytes), std::move(out->stderr_bytes),
-                                      out->exit_code, out->timed_out};
+  co_return kernel::ports::RunOutcome{std::move(out->stdout_bytes), std::move(out->stderr_bytes), out->exit_code,
+                                      out->timed_out};
 }
 
 asio::awaitable<void> AsyncProcessRunner::cleanup(std::string session_id) {

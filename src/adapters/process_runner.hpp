@@ -30,9 +30,9 @@ struct ChildRequest {
   std::string program;
   std::vector<std::string> args;
   std::string cwd;
-  std::map<std::string, std::string> env;   ///< set in the child
-  std::vector<std::string> env_remove;      ///< removed from the child, after `env`
-  std::optional<std::string> session_id;    ///< key for processes left running
+  std::map<std::string, std::string> env;           ///< set in the child
+  std::vector<std::string> env_remove;              ///< removed from the child, after `env`
+  std::optional<std::string> session_id;            ///< key for processes left running
   std::optional<std::chrono::nanoseconds> timeout;  ///< absent: 300 seconds
   bool kill_on_drop = false;
   ChildStdin stdin_mode = ChildStdin::Null;
@@ -69,8 +69,8 @@ class AsyncProcessRunner final : public kernel::ports::SubprocessRunner {
 
   /// Runs one child to its end. `Spawn` ("{program}: {cause}") when it cannot start, `Io`
   /// ("wait: {}") when waiting fails; a time-out is reported through `timed_out`.
-  [[nodiscard]] boost::asio::awaitable<std::expected<ChildOutput, kernel::ports::SubprocessError>>
-  run_child(ChildRequest request);
+  [[nodiscard]] boost::asio::awaitable<std::expected<ChildOutput, kernel::ports::SubprocessError>> run_child(
+      ChildRequest request);
 
   /// Ends the processes that runs under `session_id` left running: SIGTERM, a short grace, then
   /// SIGKILL to what is still alive. Never fails.
@@ -78,9 +78,8 @@ class AsyncProcessRunner final : public kernel::ports::SubprocessRunner {
 
   /// The port's run: the request's environment changes applied in order (a value sets, none
   /// removes), standard input the null device, and the child killed if the run is abandoned.
-  [[nodiscard]] boost::asio::awaitable<
-      std::expected<kernel::ports::RunOutcome, kernel::ports::SubprocessError>>
-  run(kernel::ports::RunRequest request) override;
+  [[nodiscard]] boost::asio::awaitable<std::expected<kernel::ports::RunOutcome, kernel::ports::SubprocessError>> run(
+      kernel::ports::RunRequest request) override;
   [[nodiscard]] boost::asio::awaitable<void> cleanup(std::string session_id) override;
 
   /// The scopes registered under a key (for tests and diagnostics).

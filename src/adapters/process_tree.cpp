@@ -132,7 +132,7 @@ bool ProcessScope::id_is_ours(pid_t pid, const std::optional<std::vector<Process
 bool ProcessScope::group_is_ours(const std::optional<std::vector<ProcessRow>>& table) const {
   if (group_id <= 1 || group_id == ::getpgrp()) return false;
   if (!leader_reaped) return true;  // the child (alive or a zombie) still holds its group
-  if (!table) return true;  // a group id is not reused while any member of the group lives
+  if (!table) return true;          // a group id is not reused while any member of the group lives
   // Only the process with the group's id can found a group of that id: if it exists now as
   // another process, the group is no longer the child's.
   const ProcessRow* row = find_row(*table, group_id);

@@ -37,10 +37,10 @@ struct ProcessRow {
 /// was found: an id whose current process started at another time is no longer ours and is never
 /// signalled. The direct child is forgotten for signalling once it has been reaped.
 struct ProcessScope {
-  pid_t group_id = 0;               ///< the child's group (= the child's id); 0 means none
-  std::set<pid_t> tracked;          ///< the child and every descendant found; never shrinks
+  pid_t group_id = 0;                       ///< the child's group (= the child's id); 0 means none
+  std::set<pid_t> tracked;                  ///< the child and every descendant found; never shrinks
   std::map<pid_t, std::uint64_t> identity;  ///< start time of each tracked id when found
-  bool leader_reaped = false;       ///< the direct child was waited for; its id may be reused
+  bool leader_reaped = false;               ///< the direct child was waited for; its id may be reused
 
   /// A scope for a freshly started child (group 0 and an empty set when `pid` is not positive).
   [[nodiscard]] static ProcessScope for_child(pid_t pid);

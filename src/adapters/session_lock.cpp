@@ -16,8 +16,7 @@ using kernel::ports::LockError;
 using kernel::ports::LockGuard;
 using kernel::ports::LockMode;
 
-std::expected<detail::Fd, LockError> lock_file_now(const std::filesystem::path& path,
-                                                   bool exclusive) {
+std::expected<detail::Fd, LockError> lock_file_now(const std::filesystem::path& path, bool exclusive) {
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
@@ -40,8 +39,7 @@ std::expected<detail::Fd, LockError> lock_file_now(const std::filesystem::path& 
   }
 }
 
-boost::asio::awaitable<std::expected<std::unique_ptr<LockGuard>, LockError>> FsLock::acquire(
-    LockMode mode) {
+boost::asio::awaitable<std::expected<std::unique_ptr<LockGuard>, LockError>> FsLock::acquire(LockMode mode) {
   const bool exclusive = mode == LockMode::Exclusive;
   // The job and the awaited operation are named locals: temporaries inside a co_await
   // expression are not reliably destroyed once by this compiler.

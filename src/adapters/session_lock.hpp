@@ -17,8 +17,7 @@ namespace mirvak::adapters {
 /// Holds the lock while it lives; dropping it closes the file, which releases the lock.
 class FsLockGuard final : public kernel::ports::LockGuard {
  public:
-  FsLockGuard(detail::Fd file, kernel::async::BlockingHandle pool)
-      : file_(std::move(file)), pool_(std::move(pool)) {}
+  FsLockGuard(detail::Fd file, kernel::async::BlockingHandle pool) : file_(std::move(file)), pool_(std::move(pool)) {}
   /// Unlocks and closes the file on the blocking pool. If that task cannot run, the file is
   /// closed here instead; the lock is given back either way.
   [[nodiscard]] boost::asio::awaitable<void> release() override;
@@ -49,7 +48,7 @@ class FsLock final : public kernel::ports::SessionLock {
 };
 
 /// The blocking part of `acquire`, on the calling thread.
-[[nodiscard]] std::expected<detail::Fd, kernel::ports::LockError> lock_file_now(
-    const std::filesystem::path& path, bool exclusive);
+[[nodiscard]] std::expected<detail::Fd, kernel::ports::LockError> lock_file_now(const std::filesystem::path& path,
+                                                                                bool exclusive);
 
 }  // namespace mirvak::adapters

@@ -46,8 +46,7 @@ class Canon {
     return *this;
   }
   template <class U>
-    requires std::is_unsigned_v<U>
-  Canon& num(std::string_view k, U v) {
+  requires std::is_unsigned_v<U> Canon& num(std::string_view k, U v) {
     w_.key(k);
     w_.uint(v);
     return *this;
@@ -123,9 +122,7 @@ struct Write {
   std::string operator()(const ev::SessionStart& e) const {
     return Canon("session_start").text("session_id", e.session_id).text("started_at", e.started_at).finish();
   }
-  std::string operator()(const ev::TurnStart& e) const {
-    return Canon("turn_start").num("turn", e.turn).finish();
-  }
+  std::string operator()(const ev::TurnStart& e) const { return Canon("turn_start").num("turn", e.turn).finish(); }
   std::string operator()(const ev::TurnInput& e) const {
     return Canon("turn_input").num("turn", e.turn).text("content_preview", e.content_preview).finish();
   }
@@ -371,8 +368,6 @@ struct Write {
 
 }  // namespace
 
-std::string canonical_event_json(const kernel::model::CoreEvent& event) {
-  return std::visit(Write{}, event.value());
-}
+std::string canonical_event_json(const kernel::model::CoreEvent& event) { return std::visit(Write{}, event.value()); }
 
 }  // namespace mirvak::audit

@@ -16,16 +16,16 @@ template <class Out>
 void each_canonical_piece(std::uint64_t offset, std::string_view ts, std::string_view prev_hash,
                           std::string_view event_json, Out&& out) {
   const std::string number = std::to_string(offset);
-  for (std::string_view piece : {std::string_view(number), std::string_view("|"), ts, std::string_view("|"),
-                                 prev_hash, std::string_view("|"), event_json}) {
+  for (std::string_view piece : {std::string_view(number), std::string_view("|"), ts, std::string_view("|"), prev_hash,
+                                 std::string_view("|"), event_json}) {
     out(piece);
   }
 }
 
 }  // namespace
 
-std::string canonical_bytes(std::uint64_t offset, std::string_view ts,
-                            const kernel::model::CoreEvent& event, std::string_view prev_hash) {
+std::string canonical_bytes(std::uint64_t offset, std::string_view ts, const kernel::model::CoreEvent& event,
+                            std::string_view prev_hash) {
   const std::string event_json = canonical_event_json(event);
   std::string out;
   out.reserve(ts.size() + event_json.size() + 64 + 24);
@@ -33,8 +33,8 @@ std::string canonical_bytes(std::uint64_t offset, std::string_view ts,
   return out;
 }
 
-std::string envelope_hash(std::uint64_t offset, std::string_view ts,
-                          const kernel::model::CoreEvent& event, std::string_view prev_hash) {
+std::string envelope_hash(std::uint64_t offset, std::string_view ts, const kernel::model::CoreEvent& event,
+                          std::string_view prev_hash) {
   const std::string event_json = canonical_event_json(event);
   kernel::util::Sha256 hasher;
   each_canonical_piece(offset, ts, prev_hash, event_json, [&](std::string_view piece) { hasher.update(piece); });
@@ -42,7 +42,7 @@ std::string envelope_hash(std::uint64_t offset, std::string_view ts,
 }
 
 kernel::model::Envelope seal(std::uint64_t offset, std::string_view ts, const kernel::model::CoreEvent& event,
-              std::string_view prev_hash) {
+                             std::string_view prev_hash) {
   kernel::model::Envelope envelope;
   envelope.offset = offset;
   envelope.ts = std::string(ts);

@@ -12,8 +12,7 @@
 namespace mirvak::audit {
 
 /// The `prev_hash` of the first envelope: 64 "0" characters.
-inline constexpr std::string_view kGenesisHash =
-    "0000000000000000000000000000000000000000000000000000000000000000";
+inline constexpr std::string_view kGenesisHash = "0000000000000000000000000000000000000000000000000000000000000000";
 
 /// 64 lower-case hexadecimal characters of the SHA-256 of `bytes`.
 [[nodiscard]] std::string sha256_hex(std::string_view bytes);
@@ -21,16 +20,14 @@ inline constexpr std::string_view kGenesisHash =
 /// offset in decimal, "|", ts, "|", prev_hash, "|", the event's canonical JSON. No tag, no length
 /// prefix, no line end.
 [[nodiscard]] std::string canonical_bytes(std::uint64_t offset, std::string_view ts,
-                                          const kernel::model::CoreEvent& event,
-                                          std::string_view prev_hash);
+                                          const kernel::model::CoreEvent& event, std::string_view prev_hash);
 
 /// sha256_hex(canonical_bytes(...)).
 [[nodiscard]] std::string envelope_hash(std::uint64_t offset, std::string_view ts,
-                                        const kernel::model::CoreEvent& event,
-                                        std::string_view prev_hash);
+                                        const kernel::model::CoreEvent& event, std::string_view prev_hash);
 
 /// A new envelope holding copies of the inputs and their hash.
 [[nodiscard]] kernel::model::Envelope seal(std::uint64_t offset, std::string_view ts,
-                            const kernel::model::CoreEvent& event, std::string_view prev_hash);
+                                           const kernel::model::CoreEvent& event, std::string_view prev_hash);
 
 }  // namespace mirvak::audit

@@ -16,8 +16,8 @@ constexpr const char* kVersion = "mirvak 0.3.1";
 // Any value given twice is a usage error: every option is stored once.
 CLI::Option* once(CLI::Option* o) { return o->multi_option_policy(CLI::MultiOptionPolicy::Throw); }
 
-CLI::Option* add_value(CLI::App* app, const std::string& long_name, const std::string& value_name,
-                       std::string& target, const std::string& group, bool required) {
+CLI::Option* add_value(CLI::App* app, const std::string& long_name, const std::string& value_name, std::string& target,
+                       const std::string& group, bool required) {
   auto* o = app->add_option("--" + long_name, target)->type_name(value_name)->group(group);
   if (required) o->required();
   return once(o);
@@ -32,7 +32,9 @@ CLI::Option* add_optional(CLI::App* app, const std::string& long_name, const std
 // Text arguments must be UTF-8; paths may be any bytes.
 CLI::Option* text(CLI::Option* o) {
   return o->check(CLI::Validator(
-      [](std::string& v) { return kernel::text::is_valid_utf8(v) ? std::string() : std::string("invalid UTF-8 was detected"); },
+      [](std::string& v) {
+        return kernel::text::is_valid_utf8(v) ? std::string() : std::string("invalid UTF-8 was detected");
+      },
       "TEXT"));
 }
 
@@ -79,8 +81,10 @@ struct Tree {
     add_optional(c, "out", "OUT", compile_out, "Compile");
     auto* a = workflow->add_subcommand("approve");
     add_value(a, "ir", "IR", approve_ir, "Approve", true);
-    a->add_flag("--yes", approve.yes)->group("Approve")->disable_flag_override()->multi_option_policy(
-        CLI::MultiOptionPolicy::Throw);
+    a->add_flag("--yes", approve.yes)
+        ->group("Approve")
+        ->disable_flag_override()
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     auto* v = workflow->add_subcommand("verify");
     add_value(v, "ir", "IR", wverify_ir, "Verify", true);
     auto* d = workflow->add_subcommand("diff");

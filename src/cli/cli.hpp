@@ -13,14 +13,29 @@ namespace mirvak::cli {
 using Path = std::filesystem::path;
 
 namespace workflow {
-struct Compile { Path file; std::string workflow_id; std::optional<Path> out; };
-struct Approve { Path ir; bool yes = false; };
-struct Verify { Path ir; };
-struct Diff { Path old_ir; Path new_ir; };
-struct Rebind { Path file; Path ir; };
+struct Compile {
+  Path file;
+  std::string workflow_id;
+  std::optional<Path> out;
+};
+struct Approve {
+  Path ir;
+  bool yes = false;
+};
+struct Verify {
+  Path ir;
+};
+struct Diff {
+  Path old_ir;
+  Path new_ir;
+};
+struct Rebind {
+  Path file;
+  Path ir;
+};
 }  // namespace workflow
-using WorkflowSub = std::variant<workflow::Compile, workflow::Approve, workflow::Verify, workflow::Diff,
-                                 workflow::Rebind>;
+using WorkflowSub =
+    std::variant<workflow::Compile, workflow::Approve, workflow::Verify, workflow::Diff, workflow::Rebind>;
 
 namespace trajectory {
 struct Export {
@@ -31,19 +46,29 @@ struct Export {
   std::optional<Path> workspace;
   std::optional<Path> home;
 };
-struct Verify { Path file; };
+struct Verify {
+  Path file;
+};
 }  // namespace trajectory
 using TrajectorySub = std::variant<trajectory::Export, trajectory::Verify>;
 
 namespace companion {
-struct Connect { std::string bridge; };
-struct Revoke { std::string device_id; };
+struct Connect {
+  std::string bridge;
+};
+struct Revoke {
+  std::string device_id;
+};
 struct RotateKey {};
-struct Serve { std::optional<std::string> session_id; };
+struct Serve {
+  std::optional<std::string> session_id;
+};
 }  // namespace companion
 using CompanionSub = std::variant<companion::Connect, companion::Revoke, companion::RotateKey, companion::Serve>;
 
-struct Run { std::string prompt; };
+struct Run {
+  std::string prompt;
+};
 
 using Command = std::variant<CompanionSub, Run, TrajectorySub, WorkflowSub>;
 

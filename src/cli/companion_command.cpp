@@ -30,9 +30,7 @@ namespace {
 namespace transport = app::companion::transport;
 using kernel::ports::Secret;
 
-bool is_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
+bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> connect(
     std::string bridge, const std::filesystem::path& state_path, const transport::FileCompanionIdentityStore& store,
@@ -52,8 +50,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> connect(
   const std::string token_key = "desktop-token-" + enrolled->hostId;
   if (auto stored = store.store(token_key, enrolled->desktopToken); !stored) co_return std::unexpected(stored.error());
   // The pairing window lives beside the secrets, so the runtimes admit a new phone only inside it.
-  if (auto window = store.store(transport::enrollment_window_key_id(enrolled->hostId),
-                                Secret(std::to_string(expires_at)));
+  if (auto window =
+          store.store(transport::enrollment_window_key_id(enrolled->hostId), Secret(std::to_string(expires_at)));
       !window) {
     co_return std::unexpected(window.error());
   }
@@ -70,8 +68,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> connect(
   if (auto written = CompanionState::write(state, state_path); !written) co_return std::unexpected(written.error());
   auto home = home_for(state_path);
   if (!home) co_return std::unexpected(std::move(home.error()));
-  if (auto persisted = persist_config(*home, bridge, state.host_id, state.desktop_endpoint_id,
-                                      state.mobile_endpoint_id, token_key);
+  if (auto persisted =
+          persist_config(*home, bridge, state.host_id, state.desktop_endpoint_id, state.mobile_endpoint_id, token_key);
       !persisted) {
     co_return std::unexpected(persisted.error());
   }
@@ -117,9 +115,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> revoke(
 }  // namespace
 
 std::string enrollment_payload(std::string_view bridge_url, std::string_view desktop_endpoint_id,
-                               std::string_view desktop_fingerprint, std::uint64_t expires_at,
-                               std::string_view host_id, std::string_view mobile_endpoint_id,
-                               std::string_view one_time_secret) {
+                               std::string_view desktop_fingerprint, std::uint64_t expires_at, std::string_view host_id,
+                               std::string_view mobile_endpoint_id, std::string_view one_time_secret) {
   nlohmann::json j;  // a sorted map: keys come out in byte order
   j["bridgeUrl"] = bridge_url;
   j["desktopEndpointId"] = desktop_endpoint_id;
@@ -184,8 +181,8 @@ std::expected<void, std::string> persist_config(const std::filesystem::path& hom
   if (auto made = kernel::util::create_dir_private_if_missing(home); !made) {
     return std::unexpected(made.error().code ? made.error().code.message() : made.error().cause);
   }
-  auto replaced = replace_private_file(path, ".config-" + kernel::util::uuid_v7() + ".tmp", *bytes,
-                                       ReplaceErrorForm::CauseOnly);
+  auto replaced =
+      replace_private_file(path, ".config-" + kernel::util::uuid_v7() + ".tmp", *bytes, ReplaceErrorForm::CauseOnly);
   if (!replaced) return std::unexpected(std::move(replaced.error()));
   return {};
 }

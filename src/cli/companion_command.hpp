@@ -21,7 +21,7 @@ namespace mirvak::cli {
 
 /// Runs one companion subcommand in the home folder (`default_home`) and returns the text to print.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> run_companion(CompanionSub sub,
-                                                                                          RunEnv env);
+                                                                                            RunEnv env);
 
 /// As `run_companion` with a given home folder and bridge client.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> run_companion_in(

@@ -12,8 +12,8 @@ namespace {
 
 struct Line {
   std::size_t begin = 0;
-  std::size_t end = 0;   // before the "\n"; a "\r" stays part of the line
-  std::size_t next = 0;  // where the following line begins
+  std::size_t end = 0;            // before the "\n"; a "\r" stays part of the line
+  std::size_t next = 0;           // where the following line begins
   bool starts_statement = false;  // begins outside any string, array or inline table
   std::optional<std::size_t> comment;
 };

@@ -19,8 +19,7 @@ using CompanionKey = std::pair<std::string_view, std::string_view>;
 /// line gives way to the table. Nothing when the table is written in a form this does not edit
 /// (dotted keys, an inline table, a key spread over several lines); the caller checks the result
 /// anyway and falls back to rewriting the document.
-[[nodiscard]] std::optional<std::string> set_companion_keys(std::string_view text,
-                                                            std::span<const CompanionKey> keys);
+[[nodiscard]] std::optional<std::string> set_companion_keys(std::string_view text, std::span<const CompanionKey> keys);
 
 /// A TOML basic string holding the text: quotes, backslashes and control characters escaped.
 [[nodiscard]] std::string toml_basic_string(std::string_view text);

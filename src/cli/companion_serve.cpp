@@ -22,7 +22,7 @@ std::expected<app::HeadlessOpts, std::string> serve_options(const std::filesyste
 }  // namespace
 
 boost::asio::awaitable<std::expected<std::string, std::string>> run_companion_serve_session(std::string session_id,
-                                                                                          RunEnv env) {
+                                                                                            RunEnv env) {
   const auto home = app::default_home();
   auto opts = serve_options(home);
   if (!opts) co_return std::unexpected(std::move(opts.error()));

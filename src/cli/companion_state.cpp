@@ -93,9 +93,8 @@ std::expected<std::filesystem::path, std::string> home_for(const std::filesystem
   return state_path.parent_path();
 }
 
-std::expected<void, std::string> replace_private_file(const std::filesystem::path& target,
-                                                      const std::string& temp_name, std::string_view bytes,
-                                                      ReplaceErrorForm form) {
+std::expected<void, std::string> replace_private_file(const std::filesystem::path& target, const std::string& temp_name,
+                                                      std::string_view bytes, ReplaceErrorForm form) {
   const std::filesystem::path folder = target.parent_path();
   const std::filesystem::path temp = folder / temp_name;
   auto worded = [form](const char* verb, const std::filesystem::path& path, int err) {
@@ -112,7 +111,8 @@ std::expected<void, std::string> replace_private_file(const std::filesystem::pat
     ::unlink(temp.c_str());
     return std::unexpected(worded("rename", target, err));
   }
-  if (!adapters::detail::sync_directory(folder)) return std::unexpected("sync " + folder.string() + ": " + os_error(errno));
+  if (!adapters::detail::sync_directory(folder))
+    return std::unexpected("sync " + folder.string() + ": " + os_error(errno));
   return {};
 }
 

@@ -100,7 +100,6 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run_headless(std::s
            "; the api_key from the user configuration is not sent there");
   }
 
-
   app::ComposeOptions how;
   how.spawners = app::sub_agent::spawner_factory();
   how.warm_up = true;

@@ -40,7 +40,7 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run_interactive(con
     auto session_opts = *opts;
     session_opts.session_id = id;
     auto ended = co_await frontends::repl::run_session(std::move(session_opts), home, resume, std::move(reopened),
-                                                      env.executor, env.blocking);
+                                                       env.executor, env.blocking);
     reopened.reset();
     if (!ended) co_return std::unexpected(ended.error());
     if (!ended->new_session) {

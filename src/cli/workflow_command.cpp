@@ -61,7 +61,11 @@ std::expected<ExitCode, std::string> approve(const workflow::Approve& a) {
   auto outcome = wc::approve(a.ir, a.yes, std::cin, std::cout, describe);
   if (!outcome) return std::unexpected("approve: " + outcome.error().to_string());
   // The lock travels with the repository; the user's consent is recorded where a clone cannot reach.
-  wc::UserApproval record{workspace, outcome->workflow_id, outcome->ir_sha256, outcome->approver, outcome->approved_at,
+  wc::UserApproval record{workspace,
+                          outcome->workflow_id,
+                          outcome->ir_sha256,
+                          outcome->approver,
+                          outcome->approved_at,
                           resolved ? std::optional<std::string>(resolved->resolved_sha256()) : std::nullopt};
   if (auto r = wc::record_user_approval(app::default_home(), record); !r) {
     return std::unexpected("approve: io: user approval record: " + r.error());

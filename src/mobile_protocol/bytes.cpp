@@ -31,8 +31,7 @@ SecretBytes& SecretBytes::operator=(const SecretBytes& other) {
   return *this;
 }
 
-SecretBytes::SecretBytes(SecretBytes&& other) noexcept
-    : data_(std::move(other.data_)), size_(other.size_) {
+SecretBytes::SecretBytes(SecretBytes&& other) noexcept : data_(std::move(other.data_)), size_(other.size_) {
   other.size_ = 0;
 }
 

@@ -36,29 +36,28 @@ typedef struct MobileProtocolCallStatus {
  * bytes; the identity is its raw UTF-8 bytes. Argument buffers are consumed by the call. Every method
  * call consumes one reference of its handle, as free does: clone before a call to keep the handle. */
 
-MIRVAK_MOBILE_PROTOCOL_EXPORT MobileProtocolBuffer mirvak_mobile_protocol_buffer_from_bytes(
-    int32_t length, const uint8_t* data, MobileProtocolCallStatus* status);
+MIRVAK_MOBILE_PROTOCOL_EXPORT MobileProtocolBuffer
+mirvak_mobile_protocol_buffer_from_bytes(int32_t length, const uint8_t* data, MobileProtocolCallStatus* status);
 MIRVAK_MOBILE_PROTOCOL_EXPORT void mirvak_mobile_protocol_buffer_free(MobileProtocolBuffer buffer,
                                                                       MobileProtocolCallStatus* status);
 MIRVAK_MOBILE_PROTOCOL_EXPORT void* mirvak_mobile_protocol_endpoint_clone(void* handle,
                                                                           MobileProtocolCallStatus* status);
-MIRVAK_MOBILE_PROTOCOL_EXPORT void mirvak_mobile_protocol_endpoint_free(void* handle,
-                                                                        MobileProtocolCallStatus* status);
+MIRVAK_MOBILE_PROTOCOL_EXPORT void mirvak_mobile_protocol_endpoint_free(void* handle, MobileProtocolCallStatus* status);
 MIRVAK_MOBILE_PROTOCOL_EXPORT void* mirvak_mobile_protocol_endpoint_new(MobileProtocolBuffer identity,
                                                                         MobileProtocolCallStatus* status);
 MIRVAK_MOBILE_PROTOCOL_EXPORT void* mirvak_mobile_protocol_endpoint_restore(MobileProtocolBuffer snapshot,
                                                                             MobileProtocolCallStatus* status);
 MIRVAK_MOBILE_PROTOCOL_EXPORT MobileProtocolBuffer mirvak_mobile_protocol_endpoint_create_group(
     void* handle, MobileProtocolBuffer member_key_package, MobileProtocolCallStatus* status);
-MIRVAK_MOBILE_PROTOCOL_EXPORT MobileProtocolBuffer mirvak_mobile_protocol_endpoint_export_state(
-    void* handle, MobileProtocolCallStatus* status);
-MIRVAK_MOBILE_PROTOCOL_EXPORT MobileProtocolBuffer mirvak_mobile_protocol_endpoint_open(
-    void* handle, MobileProtocolBuffer ciphertext, MobileProtocolCallStatus* status);
-MIRVAK_MOBILE_PROTOCOL_EXPORT MobileProtocolBuffer mirvak_mobile_protocol_endpoint_seal(
-    void* handle, MobileProtocolBuffer plaintext, MobileProtocolCallStatus* status);
+MIRVAK_MOBILE_PROTOCOL_EXPORT MobileProtocolBuffer
+mirvak_mobile_protocol_endpoint_export_state(void* handle, MobileProtocolCallStatus* status);
+MIRVAK_MOBILE_PROTOCOL_EXPORT MobileProtocolBuffer
+mirvak_mobile_protocol_endpoint_open(void* handle, MobileProtocolBuffer ciphertext, MobileProtocolCallStatus* status);
+MIRVAK_MOBILE_PROTOCOL_EXPORT MobileProtocolBuffer
+mirvak_mobile_protocol_endpoint_seal(void* handle, MobileProtocolBuffer plaintext, MobileProtocolCallStatus* status);
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 
 #include <cstddef>
 

@@ -27,8 +27,7 @@ Bytes label_and_context(std::string_view label, ByteView context) {
 
 }  // namespace
 
-Result<SecretBytes> expand_with_label(ByteView secret, std::string_view label, ByteView context,
-                                      std::size_t length) {
+Result<SecretBytes> expand_with_label(ByteView secret, std::string_view label, ByteView context, std::size_t length) {
   if (length > 0xffff) return fail(ErrorCode::kInvalidArgument, "expand length exceeds 16 bits");
   Writer w;
   w.u16(static_cast<std::uint16_t>(length)).opaque(prefixed_label(label)).opaque(context);

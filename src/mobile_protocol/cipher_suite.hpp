@@ -17,9 +17,9 @@ class Writer;
 
 inline constexpr std::uint16_t kProtocolVersion = 1;  // mls10
 inline constexpr std::uint16_t kCipherSuite = 3;
-inline constexpr std::size_t kHashSize = 32;       // Nh
-inline constexpr std::size_t kKeySize = 32;        // Nk
-inline constexpr std::size_t kNonceSize = 12;      // Nn
+inline constexpr std::size_t kHashSize = 32;   // Nh
+inline constexpr std::size_t kKeySize = 32;    // Nk
+inline constexpr std::size_t kNonceSize = 12;  // Nn
 inline constexpr std::size_t kSignatureSize = 64;
 inline constexpr std::size_t kSignaturePublicKeySize = 32;
 
@@ -29,8 +29,8 @@ inline constexpr std::size_t kSignaturePublicKeySize = 32;
 /// DeriveSecret: ExpandWithLabel with an empty context to Nh bytes.
 [[nodiscard]] SecretBytes derive_secret(ByteView secret, std::string_view label);
 /// DeriveTreeSecret: ExpandWithLabel with the generation as a 32-bit context.
-[[nodiscard]] Result<SecretBytes> derive_tree_secret(ByteView secret, std::string_view label,
-                                                     std::uint32_t generation, std::size_t length);
+[[nodiscard]] Result<SecretBytes> derive_tree_secret(ByteView secret, std::string_view label, std::uint32_t generation,
+                                                     std::size_t length);
 /// RefHash: SHA-256 of RefHashInput {label<V>, value<V>}; the label is used as given.
 [[nodiscard]] Bytes ref_hash(std::string_view label, ByteView value);
 /// MAC of the suite (HMAC-SHA-256), e.g. the confirmation and membership tags.
@@ -55,12 +55,11 @@ struct SignatureKeyPair {
                                              ByteView signature);
 
 /// EncryptWithLabel: HPKE SealBase with info EncryptContext {"MLS 1.0 " + label, context} and empty aad.
-[[nodiscard]] Result<HpkeCiphertext> encrypt_with_label(ByteView public_key, std::string_view label,
-                                                        ByteView context, ByteView plaintext);
+[[nodiscard]] Result<HpkeCiphertext> encrypt_with_label(ByteView public_key, std::string_view label, ByteView context,
+                                                        ByteView plaintext);
 /// DecryptWithLabel: the matching HPKE OpenBase.
-[[nodiscard]] Result<SecretBytes> decrypt_with_label(ByteView private_key, std::string_view label,
-                                                     ByteView context, ByteView kem_output,
-                                                     ByteView ciphertext);
+[[nodiscard]] Result<SecretBytes> decrypt_with_label(ByteView private_key, std::string_view label, ByteView context,
+                                                     ByteView kem_output, ByteView ciphertext);
 
 /// HPKECiphertext {kem_output<V>, ciphertext<V>} on the wire.
 void encode_hpke_ciphertext(Writer& w, const HpkeCiphertext& value);

@@ -18,9 +18,7 @@ Bytes prefixed(const Bytes& prefix, ByteView rest) {
   return key;
 }
 
-bool is_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
-}
+bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos; }
 
 bool message_size_ok(ByteView bytes) { return !bytes.empty() && bytes.size() <= kMaxMessageBytes; }
 
@@ -89,7 +87,8 @@ EndpointResult<void> KeyValueStorage::refill(Entries entries) {
 
 class MlsEndpoint::Locked {
  public:
-  explicit Locked(MlsEndpoint& endpoint) : lock_(endpoint.mutex_), poison_(endpoint.poisoned_), flag_(endpoint.poisoned_) {}
+  explicit Locked(MlsEndpoint& endpoint)
+      : lock_(endpoint.mutex_), poison_(endpoint.poisoned_), flag_(endpoint.poisoned_) {}
   [[nodiscard]] bool poisoned() const { return flag_; }
 
  private:
@@ -99,16 +98,13 @@ class MlsEndpoint::Locked {
 };
 
 MlsEndpoint::MlsEndpoint(Bytes identity, SignatureKeyPair signer)
-    : identity_(std::move(identity)),
-      signer_(std::move(signer)),
-      credential_{kBasicCredential, identity_, {}} {}
+    : identity_(std::move(identity)), signer_(std::move(signer)), credential_{kBasicCredential, identity_, {}} {}
 
 MlsEndpoint::~MlsEndpoint() = default;
 
 EndpointResult<std::unique_ptr<MlsEndpoint>> MlsEndpoint::create(std::string_view identity) {
   if (identity.size() > kMaxIdentityBytes || is_blank(identity)) return error(MlsEndpointError::InvalidInput);
-  std::unique_ptr<MlsEndpoint> endpoint(
-      new MlsEndpoint(to_bytes(as_bytes(identity)), generate_signature_key_pair()));
+  std::unique_ptr<MlsEndpoint> endpoint(new MlsEndpoint(to_bytes(as_bytes(identity)), generate_signature_key_pair()));
   if (!endpoint->storage_.write(prefixed(kSignerPrefix, endpoint->signer_.public_key),
                                 to_bytes(endpoint->signer_.seed()))) {
     return error(MlsEndpointError::CryptoFailure);
@@ -169,7 +165,8 @@ EndpointResult<MlsEndpoint::CreatedGroup> MlsEndpoint::create_group_with_peer(By
   if (!created) return error(MlsEndpointError::CryptoFailure);
 
   if (group_) {
-    if (!storage_.erase(prefixed(kGroupPrefix, group_->context.group_id))) return error(MlsEndpointError::UnusableState);
+    if (!storage_.erase(prefixed(kGroupPrefix, group_->context.group_id)))
+      return error(MlsEndpointError::UnusableState);
   }
   group_ = std::move(created->state);
   if (auto stored = store_group(); !stored) return error(stored.error());
@@ -198,8 +195,8 @@ EndpointResult<Bytes> MlsEndpoint::open(ByteView ciphertext) {
   Locked locked(*this);
   if (locked.poisoned()) return error(MlsEndpointError::UnusableState);
   auto envelope = decode_mls_message(ciphertext);
-  if (!envelope || (envelope->wire_format != WireFormat::kPublicMessage &&
-                    envelope->wire_format != WireFormat::kPrivateMessage)) {
+  if (!envelope ||
+      (envelope->wire_format != WireFormat::kPublicMessage && envelope->wire_format != WireFormat::kPrivateMessage)) {
     return error(MlsEndpointError::InvalidInput);
   }
   if (envelope->wire_format == WireFormat::kPrivateMessage && !decode_private_message(envelope->body)) {

@@ -66,8 +66,8 @@ class MlsEndpoint {
   ~MlsEndpoint();
 
   struct CreatedGroup {
-    Bytes welcome;                // MLSMessage (Welcome) for the peer
-    Bytes peer_signature_key;     // the peer's Ed25519 key, for the caller to pin
+    Bytes welcome;             // MLSMessage (Welcome) for the peer
+    Bytes peer_signature_key;  // the peer's Ed25519 key, for the caller to pin
   };
   /// Validates the peer's key package (bare or in an MLSMessage), creates a new group with the ratchet
   /// tree in its GroupInfo, adds the peer in one commit and merges it at once. The commit is not

@@ -32,14 +32,14 @@ using Result = std::expected<T, Error>;
 }  // namespace mirvak::mobile_protocol
 
 // Early return of the error of a Result-returning expression; binds the value to `var`.
-#define MLS_TRY(var, expr)                                     \
-  auto var##_result_ = (expr);                                 \
+#define MLS_TRY(var, expr)                                                      \
+  auto var##_result_ = (expr);                                                  \
   if (!var##_result_) return std::unexpected(std::move(var##_result_.error())); \
   auto var = std::move(*var##_result_)
 
 // Early return for Result<void> expressions.
-#define MLS_CHECK(expr)                                                \
-  do {                                                                 \
-    auto mls_check_result_ = (expr);                                   \
+#define MLS_CHECK(expr)                                                                   \
+  do {                                                                                    \
+    auto mls_check_result_ = (expr);                                                      \
     if (!mls_check_result_) return std::unexpected(std::move(mls_check_result_.error())); \
   } while (false)

@@ -30,8 +30,12 @@ Result<std::vector<Extension>> decode_extensions(Reader& r) {
 }
 
 void encode_group_context(Writer& w, const GroupContext& c) {
-  w.u16(c.version).u16(c.cipher_suite).opaque(c.group_id).u64(c.epoch).opaque(c.tree_hash).opaque(
-      c.confirmed_transcript_hash);
+  w.u16(c.version)
+      .u16(c.cipher_suite)
+      .opaque(c.group_id)
+      .u64(c.epoch)
+      .opaque(c.tree_hash)
+      .opaque(c.confirmed_transcript_hash);
   encode_extensions(w, c.extensions);
 }
 
@@ -44,7 +48,8 @@ Bytes encode_group_context(const GroupContext& context) {
 Result<GroupContext> decode_group_context(Reader& r) {
   GroupContext c;
   MLS_TRY(version, r.u16());
-  if (version != kProtocolVersion) return fail(ErrorCode::kMalformed, "unsupported protocol version " + std::to_string(version));
+  if (version != kProtocolVersion)
+    return fail(ErrorCode::kMalformed, "unsupported protocol version " + std::to_string(version));
   MLS_TRY(suite, r.u16());
   if (suite != kCipherSuite) return fail(ErrorCode::kMalformed, "unsupported cipher suite " + std::to_string(suite));
   MLS_TRY(group_id, r.opaque_bytes());

@@ -25,19 +25,19 @@ constexpr WireFormat kCommitWireFormat = WireFormat::kPublicMessage;
 
 Bytes add_commit_body(ByteView key_package) {
   Writer w;
-  w.vector([&](Writer& proposals) {
-    proposals.u8(kProposalByValue).u16(kAddProposal).raw(key_package);
-  });
+  w.vector([&](Writer& proposals) { proposals.u8(kProposalByValue).u16(kAddProposal).raw(key_package); });
   w.u8(0);  // no UpdatePath: an Add-only commit may leave it out, the commit secret is then zero
   return w.take();
 }
 
 }  // namespace
 
-RatchetConfig group_ratchet_config() { return RatchetConfig{/*out_of_order_window=*/32, /*max_forward_distance=*/1000}; }
+RatchetConfig group_ratchet_config() {
+  return RatchetConfig{/*out_of_order_window=*/32, /*max_forward_distance=*/1000};
+}
 
 Result<Bytes> GroupState::seal(ByteView plaintext, const SignatureKeyPair& signer) {
-  FramedContent content{context.group_id, context.epoch, Sender{SenderType::kMember, own_leaf}, {},
+  FramedContent content{context.group_id,          context.epoch,      Sender{SenderType::kMember, own_leaf}, {},
                         ContentType::kApplication, to_bytes(plaintext)};
   auto sealed = protect_private_message({context, sender_data_secret, secret_tree}, content, std::nullopt, signer,
                                         ProtectOptions{kApplicationPaddingBlock});
@@ -59,8 +59,8 @@ Result<GroupState::Opened> GroupState::open(ByteView message) {
   };
   UnprotectOptions options;
   options.own_leaf = own_leaf;
-  MLS_TRY(opened, unprotect_private_message({context, sender_data_secret, secret_tree}, message, signature_key,
-                                            options));
+  MLS_TRY(opened,
+          unprotect_private_message({context, sender_data_secret, secret_tree}, message, signature_key, options));
   return Opened{Received::kApplication, std::move(opened.content.body)};
 }
 
@@ -119,22 +119,25 @@ Result<CreatedGroup> create_two_member_group(const LeafNodeWithKey& own_leaf, co
   SecretBytes random_init(kHashSize);
   randombytes_buf(random_init.data(), random_init.size());
   MLS_TRY(epoch0, derive_epoch_secrets(random_init, Bytes(kHashSize, 0), zero_psk_secret(), context0));
-  Bytes interim0 = interim_transcript_hash(
-      {}, confirmation_tag(epoch0.confirmation_key, context0.confirmed_transcript_hash));
+  Bytes interim0 =
+      interim_transcript_hash({}, confirmation_tag(epoch0.confirmation_key, context0.confirmed_transcript_hash));
 
   // The commit adding the new member.
-  FramedContent commit{context0.group_id, 0, Sender{SenderType::kMember, 0}, {}, ContentType::kCommit,
+  FramedContent commit{context0.group_id,
+                       0,
+                       Sender{SenderType::kMember, 0},
+                       {},
+                       ContentType::kCommit,
                        add_commit_body(key_package.encoded)};
-  MLS_TRY(signature, sign_with_label(signer, kContentSignLabel,
-                                     encode_framed_content_tbs(kCommitWireFormat, commit, &context0)));
+  MLS_TRY(signature,
+          sign_with_label(signer, kContentSignLabel, encode_framed_content_tbs(kCommitWireFormat, commit, &context0)));
   (void)tree.add_leaf(key_package.key_package.leaf_node);
 
   GroupContext context1 = context0;
   context1.epoch = 1;
   context1.tree_hash = tree.tree_hash();
-  context1.confirmed_transcript_hash =
-      confirmed_transcript_hash(interim0, static_cast<std::uint16_t>(kCommitWireFormat),
-                                encode_framed_content(commit), signature);
+  context1.confirmed_transcript_hash = confirmed_transcript_hash(
+      interim0, static_cast<std::uint16_t>(kCommitWireFormat), encode_framed_content(commit), signature);
   MLS_TRY(epoch1, derive_epoch_secrets(epoch0.init_secret, Bytes(kHashSize, 0), zero_psk_secret(), context1));
   Bytes tag = confirmation_tag(epoch1.confirmation_key, context1.confirmed_transcript_hash);
 

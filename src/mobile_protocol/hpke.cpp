@@ -34,8 +34,7 @@ SecretBytes labeled_extract(ByteView suite_id, ByteView salt, std::string_view l
   return prk;
 }
 
-SecretBytes labeled_expand(ByteView suite_id, ByteView prk, std::string_view label, ByteView info,
-                           std::size_t length) {
+SecretBytes labeled_expand(ByteView suite_id, ByteView prk, std::string_view label, ByteView info, std::size_t length) {
   Bytes labeled = labeled_input(suite_id, label, info);
   Bytes full = {static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
   full.insert(full.end(), labeled.begin(), labeled.end());

@@ -29,7 +29,9 @@ Result<MlsJoiner> MlsJoiner::create(std::string_view identity) {
   return MlsJoiner(std::move(signer), std::move(bundle));
 }
 
-Bytes MlsJoiner::key_package_message() const { return encode_mls_message(WireFormat::kKeyPackage, key_package_.encoded); }
+Bytes MlsJoiner::key_package_message() const {
+  return encode_mls_message(WireFormat::kKeyPackage, key_package_.encoded);
+}
 
 Result<void> MlsJoiner::join(ByteView welcome_message) {
   MLS_TRY(contents, read_welcome(welcome_message, key_package_.encoded, key_package_.init.private_key));

@@ -50,8 +50,8 @@ struct LeafNode {
   Credential credential;
   Capabilities capabilities;
   LeafNodeSource source = LeafNodeSource::kKeyPackage;
-  Lifetime lifetime;   // key_package source
-  Bytes parent_hash;   // commit source
+  Lifetime lifetime;  // key_package source
+  Bytes parent_hash;  // commit source
   std::vector<Extension> extensions;
   Bytes signature;
   friend bool operator==(const LeafNode&, const LeafNode&) = default;
@@ -68,8 +68,8 @@ struct LeafNodeGroupBinding {
 
 [[nodiscard]] Result<void> sign_leaf_node(LeafNode& leaf, const SignatureKeyPair& signer,
                                           const std::optional<LeafNodeGroupBinding>& binding = std::nullopt);
-[[nodiscard]] Result<void> verify_leaf_node_signature(const LeafNode& leaf,
-                                                      const std::optional<LeafNodeGroupBinding>& binding = std::nullopt);
+[[nodiscard]] Result<void> verify_leaf_node_signature(
+    const LeafNode& leaf, const std::optional<LeafNodeGroupBinding>& binding = std::nullopt);
 
 /// The checks every leaf of our groups passes, wherever it comes from: basic credential, suite 3 and
 /// version 1.0 among its capabilities, its own credential type listed, and every non-default extension

@@ -9,8 +9,8 @@ namespace mirvak::mobile_protocol {
 
 SecretBytes zero_psk_secret() { return SecretBytes(kHashSize); }
 
-Result<EpochSecrets> derive_epoch_secrets(ByteView previous_init_secret, ByteView commit_secret,
-                                          ByteView psk_secret, const GroupContext& context) {
+Result<EpochSecrets> derive_epoch_secrets(ByteView previous_init_secret, ByteView commit_secret, ByteView psk_secret,
+                                          const GroupContext& context) {
   Bytes ctx = encode_group_context(context);
   SecretBytes prk = hkdf_extract(previous_init_secret, commit_secret);
   MLS_TRY(joiner, expand_with_label(prk, "joiner", ctx, kHashSize));
@@ -53,8 +53,6 @@ Result<SecretBytes> mls_exporter(ByteView exporter_secret, std::string_view labe
   return expand_with_label(derived, "exported", sha256(context), length);
 }
 
-Bytes external_public_key(ByteView external_secret) {
-  return hpke_derive_key_pair(external_secret).public_key;
-}
+Bytes external_public_key(ByteView external_secret) { return hpke_derive_key_pair(external_secret).public_key; }
 
 }  // namespace mirvak::mobile_protocol

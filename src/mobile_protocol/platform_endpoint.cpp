@@ -28,8 +28,8 @@ bool succeeded(MobileProtocolCallStatus& status) {
 
 Result<MobileProtocolBuffer> to_buffer(const Bytes& encoded) {
   MobileProtocolCallStatus status{};
-  MobileProtocolBuffer buffer = mirvak_mobile_protocol_buffer_from_bytes(static_cast<std::int32_t>(encoded.size()),
-                                                                         encoded.data(), &status);
+  MobileProtocolBuffer buffer =
+      mirvak_mobile_protocol_buffer_from_bytes(static_cast<std::int32_t>(encoded.size()), encoded.data(), &status);
   if (!succeeded(status)) return failed(kOperationFailed);
   return buffer;
 }

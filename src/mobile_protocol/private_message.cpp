@@ -129,22 +129,24 @@ Result<Bytes> protect_private_message(MessageProtectionContext ctx, const Framed
   ensure_sodium();
   randombytes_buf(sender_data.reuse_guard.data(), sender_data.reuse_guard.size());
   SecretBytes nonce = guarded_nonce(key.nonce, sender_data.reuse_guard);
-  auto ciphertext = aead_seal(key.key, nonce,
-                              content_aad(content.group_id, content.epoch, content.content_type,
-                                          content.authenticated_data),
-                              plain.bytes());
+  auto ciphertext = aead_seal(
+      key.key, nonce, content_aad(content.group_id, content.epoch, content.content_type, content.authenticated_data),
+      plain.bytes());
   plain.wipe_buffer();
   if (!ciphertext) return std::unexpected(std::move(ciphertext.error()));
 
   Writer sd;
   sd.u32(sender_data.leaf_index).u32(sender_data.generation).raw(sender_data.reuse_guard);
   AeadKeyNonce sd_keys = sender_data_key_nonce(ctx.sender_data_secret, *ciphertext);
-  MLS_TRY(encrypted_sender_data, aead_seal(sd_keys.key, sd_keys.nonce,
-                                           sender_data_aad(content.group_id, content.epoch, content.content_type),
-                                           sd.bytes()));
-  PrivateMessage message{content.group_id,       content.epoch,
-                         content.content_type,   content.authenticated_data,
-                         std::move(encrypted_sender_data), std::move(*ciphertext)};
+  MLS_TRY(encrypted_sender_data,
+          aead_seal(sd_keys.key, sd_keys.nonce, sender_data_aad(content.group_id, content.epoch, content.content_type),
+                    sd.bytes()));
+  PrivateMessage message{content.group_id,
+                         content.epoch,
+                         content.content_type,
+                         content.authenticated_data,
+                         std::move(encrypted_sender_data),
+                         std::move(*ciphertext)};
   Writer body;
   encode_private_message(body, message);
   return encode_mls_message(WireFormat::kPrivateMessage, body.bytes());
@@ -167,9 +169,9 @@ Result<UnprotectedMessage> unprotect_private_message(MessageProtectionContext ct
   }
 
   AeadKeyNonce sd_keys = sender_data_key_nonce(ctx.sender_data_secret, message.ciphertext);
-  MLS_TRY(sender_plain, aead_open(sd_keys.key, sd_keys.nonce,
-                                  sender_data_aad(message.group_id, message.epoch, message.content_type),
-                                  message.encrypted_sender_data));
+  MLS_TRY(sender_plain,
+          aead_open(sd_keys.key, sd_keys.nonce, sender_data_aad(message.group_id, message.epoch, message.content_type),
+                    message.encrypted_sender_data));
   Reader sd(sender_plain);
   SenderData sender_data;
   MLS_TRY(leaf, sd.u32());
@@ -186,16 +188,17 @@ Result<UnprotectedMessage> unprotect_private_message(MessageProtectionContext ct
   RatchetType ratchet = ratchet_for(message.content_type);
   MLS_TRY(step, ctx.secret_tree.prepare_receive(leaf, ratchet, generation));
   SecretBytes nonce = guarded_nonce(step.key.nonce, sender_data.reuse_guard);
-  MLS_TRY(plain, aead_open(step.key.key, nonce,
-                           content_aad(message.group_id, message.epoch, message.content_type,
-                                       message.authenticated_data),
-                           message.ciphertext));
+  MLS_TRY(plain,
+          aead_open(step.key.key, nonce,
+                    content_aad(message.group_id, message.epoch, message.content_type, message.authenticated_data),
+                    message.ciphertext));
 
   MLS_TRY(inner, decode_private_message_content(plain, message.content_type, options.body_length));
 
   UnprotectedMessage out;
-  out.content = FramedContent{std::move(message.group_id), message.epoch, Sender{SenderType::kMember, leaf},
-                              std::move(message.authenticated_data), message.content_type, std::move(inner.body)};
+  out.content =
+      FramedContent{std::move(message.group_id),           message.epoch,        Sender{SenderType::kMember, leaf},
+                    std::move(message.authenticated_data), message.content_type, std::move(inner.body)};
   out.signature = std::move(inner.signature);
   out.confirmation_tag = std::move(inner.confirmation_tag);
   out.generation = generation;

@@ -45,8 +45,8 @@ Result<RatchetStep> HashRatchet::prepare(std::uint32_t generation, const Ratchet
   if (generation < next_generation_ || exhausted_) {
     auto it = retained_.find(generation);
     if (it == retained_.end()) {
-      return fail(ErrorCode::kReplay, "generation " + std::to_string(generation) +
-                                          " was already used or is outside the window");
+      return fail(ErrorCode::kReplay,
+                  "generation " + std::to_string(generation) + " was already used or is outside the window");
     }
     RatchetStep step;
     step.key = RatchetKey{generation, it->second.key, it->second.nonce};
@@ -109,8 +109,8 @@ Result<SecretTree::LeafRatchets*> SecretTree::leaf_ratchets(tree_math::LeafIndex
     return fail(ErrorCode::kInvalidArgument, "secret tree leaf count must be a power of two");
   }
   if (leaf >= leaf_count_) {
-    return fail(ErrorCode::kMalformed, "leaf " + std::to_string(leaf) + " outside a tree of " +
-                                           std::to_string(leaf_count_) + " leaves");
+    return fail(ErrorCode::kMalformed,
+                "leaf " + std::to_string(leaf) + " outside a tree of " + std::to_string(leaf_count_) + " leaves");
   }
   if (auto it = leaves_.find(leaf); it != leaves_.end()) return &it->second;
   const tree_math::NodeIndex target = tree_math::leaf_to_node(leaf);
@@ -140,8 +140,7 @@ Result<RatchetKey> SecretTree::next_sending_key(tree_math::LeafIndex leaf, Ratch
   return (type == RatchetType::kHandshake ? ratchets->handshake : ratchets->application).next_for_sending();
 }
 
-Result<RatchetStep> SecretTree::prepare_receive(tree_math::LeafIndex leaf, RatchetType type,
-                                                std::uint32_t generation) {
+Result<RatchetStep> SecretTree::prepare_receive(tree_math::LeafIndex leaf, RatchetType type, std::uint32_t generation) {
   MLS_TRY(ratchets, leaf_ratchets(leaf));
   return (type == RatchetType::kHandshake ? ratchets->handshake : ratchets->application).prepare(generation, config_);
 }

@@ -36,8 +36,8 @@ struct RatchetKey {
 struct RatchetStep {
   RatchetKey key;
   std::uint32_t next_generation = 0;
-  SecretBytes next_chain_secret;     // empty when the key came from the retained window
-  std::vector<RatchetKey> skipped;   // keys of generations jumped over, kept for late messages
+  SecretBytes next_chain_secret;    // empty when the key came from the retained window
+  std::vector<RatchetKey> skipped;  // keys of generations jumped over, kept for late messages
   bool from_window = false;
 };
 

@@ -44,7 +44,8 @@ Result<Bytes> write_snapshot(const MlsEndpointSnapshot& snapshot) {
     out["identity"] = byte_array(snapshot.identity);
     out["signer_public"] = byte_array(snapshot.signer_public);
     Json storage = Json::array();
-    for (const auto& [key, value] : snapshot.storage) storage.push_back(Json::array({byte_array(key), byte_array(value)}));
+    for (const auto& [key, value] : snapshot.storage)
+      storage.push_back(Json::array({byte_array(key), byte_array(value)}));
     out["storage"] = std::move(storage);
     out["group_id"] = snapshot.group_id ? byte_array(*snapshot.group_id) : Json(nullptr);
     std::string text = out.dump();
@@ -59,7 +60,8 @@ Result<MlsEndpointSnapshot> read_snapshot(ByteView bytes) {
     return fail(ErrorCode::kInvalidArgument, "snapshot must be 1 to 4194304 bytes");
   }
   Json root = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
-  if (root.is_discarded() || !root.is_object()) return fail(ErrorCode::kInvalidArgument, "snapshot is not a JSON object");
+  if (root.is_discarded() || !root.is_object())
+    return fail(ErrorCode::kInvalidArgument, "snapshot is not a JSON object");
 
   MLS_TRY(version, required(root, "schema_version"));
   if (!version->is_number_integer() || version->get<std::int64_t>() != kSnapshotSchemaVersion) {

@@ -9,8 +9,8 @@ namespace mirvak::mobile_protocol {
 namespace {
 
 Error truncated(std::size_t want, std::size_t have) {
-  return Error{ErrorCode::kMalformed, "truncated: need " + std::to_string(want) + " bytes, " +
-                                          std::to_string(have) + " left"};
+  return Error{ErrorCode::kMalformed,
+               "truncated: need " + std::to_string(want) + " bytes, " + std::to_string(have) + " left"};
 }
 
 }  // namespace

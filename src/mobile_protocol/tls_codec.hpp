@@ -102,8 +102,7 @@ class Reader {
   [[nodiscard]] Result<void> finish() const;
 
  private:
-  Reader(ByteView input, CodecLimits limits, std::size_t depth)
-      : input_(input), limits_(limits), depth_(depth) {}
+  Reader(ByteView input, CodecLimits limits, std::size_t depth) : input_(input), limits_(limits), depth_(depth) {}
   ByteView input_;
   CodecLimits limits_;
   std::size_t depth_;

@@ -164,16 +164,14 @@ Result<EncryptedGroupSecrets> seal_group_secrets(ByteView key_package_ref, ByteV
   return EncryptedGroupSecrets{to_bytes(key_package_ref), std::move(*sealed)};
 }
 
-Result<GroupSecrets> open_group_secrets(const Welcome& welcome, ByteView key_package_ref,
-                                        ByteView init_private_key) {
+Result<GroupSecrets> open_group_secrets(const Welcome& welcome, ByteView key_package_ref, ByteView init_private_key) {
   for (const EncryptedGroupSecrets& entry : welcome.secrets) {
-    if (!std::equal(entry.new_member.begin(), entry.new_member.end(), key_package_ref.begin(),
-                    key_package_ref.end())) {
+    if (!std::equal(entry.new_member.begin(), entry.new_member.end(), key_package_ref.begin(), key_package_ref.end())) {
       continue;
     }
-    MLS_TRY(plain, decrypt_with_label(init_private_key, kWelcomeLabel, welcome.encrypted_group_info,
-                                      entry.encrypted_group_secrets.kem_output,
-                                      entry.encrypted_group_secrets.ciphertext));
+    MLS_TRY(plain,
+            decrypt_with_label(init_private_key, kWelcomeLabel, welcome.encrypted_group_info,
+                               entry.encrypted_group_secrets.kem_output, entry.encrypted_group_secrets.ciphertext));
     return decode_group_secrets(plain);
   }
   return fail(ErrorCode::kWrongGroup, "welcome holds no secrets for this key package");

@@ -33,9 +33,9 @@ enum class PskType : std::uint8_t { kExternal = 1, kResumption = 2 };
 
 struct PreSharedKeyId {
   PskType psk_type = PskType::kExternal;
-  Bytes psk_id;              // external
-  std::uint8_t usage = 0;    // resumption
-  Bytes psk_group_id;        // resumption
+  Bytes psk_id;                 // external
+  std::uint8_t usage = 0;       // resumption
+  Bytes psk_group_id;           // resumption
   std::uint64_t psk_epoch = 0;  // resumption
   Bytes psk_nonce;
 };

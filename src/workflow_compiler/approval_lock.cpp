@@ -20,9 +20,9 @@ namespace json = kernel::json;
 
 MIRVAK_JSON_DECLARE(LockFile) {
   static const auto schema = json::record<LockFile>(
-      "LockFile", {json::field<&LockFile::schema_version>("schema_version"),
-                   json::field<&LockFile::ir_sha256>("ir_sha256"), json::field<&LockFile::approver>("approver"),
-                   json::field<&LockFile::approved_at>("approved_at")});
+      "LockFile",
+      {json::field<&LockFile::schema_version>("schema_version"), json::field<&LockFile::ir_sha256>("ir_sha256"),
+       json::field<&LockFile::approver>("approver"), json::field<&LockFile::approved_at>("approved_at")});
   return schema;
 }
 

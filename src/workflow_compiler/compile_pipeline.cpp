@@ -15,7 +15,7 @@ namespace mirvak::workflow_compiler {
 namespace model = kernel::model;
 
 boost::asio::awaitable<CompileResult<CompileOutcome>> compile_workflow(CompileInput input,
-                                                                        kernel::ports::LlmProvider& llm) {
+                                                                       kernel::ports::LlmProvider& llm) {
   auto source = read_text(input.source_path);
   if (!source) {
     co_return std::unexpected(CompileError::io("read " + input.source_path.string() + ": " + source.error()));

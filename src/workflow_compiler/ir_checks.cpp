@@ -172,7 +172,8 @@ CompileResult<RebindOutcome> rebind_authored_source(const std::filesystem::path&
   ir.ir_sha256.clear();
   ir.ir_sha256 = ir_sha256(ir);
 
-  if (auto valid = ir.validate_schema(); !valid) return std::unexpected(CompileError::schema(valid.error().to_string()));
+  if (auto valid = ir.validate_schema(); !valid)
+    return std::unexpected(CompileError::schema(valid.error().to_string()));
   if (auto grounded = validate_gate_provenance(ir, *source); !grounded) return std::unexpected(grounded.error());
 
   auto pretty = pretty_ir(ir);
@@ -181,7 +182,8 @@ CompileResult<RebindOutcome> rebind_authored_source(const std::filesystem::path&
   std::filesystem::path folder = ir_path.parent_path();
   if (folder.empty()) folder = ".";
   const auto source_copy = folder / ir.compiled_from;
-  if (auto r = replace_through(source_copy.string() + ".tmp", source_copy, *source); !r) return std::unexpected(r.error());
+  if (auto r = replace_through(source_copy.string() + ".tmp", source_copy, *source); !r)
+    return std::unexpected(r.error());
   if (auto r = replace_through(with_extension(ir_path, ".json.tmp"), ir_path, *pretty); !r) {
     return std::unexpected(r.error());
   }

@@ -49,8 +49,8 @@ struct RebindOutcome {
 /// workflow id, and the user's home holds the approval record for `workspace` that covers the
 /// workspace's scaffold contract digest `scaffold_sha256` (none without one); nothing otherwise.
 [[nodiscard]] std::optional<std::string> approved_workflow_from_dir(const std::filesystem::path& entry,
-                                                                   const std::filesystem::path& home,
-                                                                   const std::filesystem::path& workspace,
-                                                                   const std::optional<std::string>& scaffold_sha256);
+                                                                    const std::filesystem::path& home,
+                                                                    const std::filesystem::path& workspace,
+                                                                    const std::optional<std::string>& scaffold_sha256);
 
 }  // namespace mirvak::workflow_compiler

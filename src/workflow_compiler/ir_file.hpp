@@ -25,8 +25,8 @@ using kernel::model::workflow::WorkflowIR;
 [[nodiscard]] std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes);
 
 /// Writes `tmp` then renames it over `target`: io "write {}: {}" or "rename {}: {}".
-[[nodiscard]] CompileResult<void> replace_through(const std::filesystem::path& tmp,
-                                                  const std::filesystem::path& target, std::string_view bytes);
+[[nodiscard]] CompileResult<void> replace_through(const std::filesystem::path& tmp, const std::filesystem::path& target,
+                                                  std::string_view bytes);
 
 /// `path` with its last extension replaced ("workflow.ir.json" with "json.tmp" gives "workflow.ir.json.tmp").
 [[nodiscard]] std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view extension);

@@ -16,14 +16,14 @@ namespace wf = kernel::model::workflow;
 
 MIRVAK_JSON_DECLARE(AuthoredStageContract) {
   using A = AuthoredStageContract;
-  static const auto schema = json::record<A>(
-      "AuthoredStageContract",
-      {json::field<&A::tool_policy>("tool_policy"), json::field<&A::max_turns>("max_turns"),
-       json::field<&A::gate_first>("gate_first"), json::field<&A::retryable>("retryable"),
-       json::field<&A::max_retries>("max_retries"),
-       json::field<&A::restart_after_unchanged_gate_failures>("restart_after_unchanged_gate_failures"),
-       json::field<&A::preconditions>("preconditions"), json::field<&A::contract>("contract")},
-      json::deny_unknown_fields);
+  static const auto schema =
+      json::record<A>("AuthoredStageContract",
+                      {json::field<&A::tool_policy>("tool_policy"), json::field<&A::max_turns>("max_turns"),
+                       json::field<&A::gate_first>("gate_first"), json::field<&A::retryable>("retryable"),
+                       json::field<&A::max_retries>("max_retries"),
+                       json::field<&A::restart_after_unchanged_gate_failures>("restart_after_unchanged_gate_failures"),
+                       json::field<&A::preconditions>("preconditions"), json::field<&A::contract>("contract")},
+                      json::deny_unknown_fields);
   return schema;
 }
 
@@ -45,8 +45,8 @@ CompileResult<void> bind_sections(wf::WorkflowStage& stage, const StageCandidate
   if (gates) {
     auto parsed = json::from_json<std::vector<wf::Gate>>(*gates);
     if (!parsed) {
-      return std::unexpected(
-          CompileError::schema("stage " + workflow_compiler::quoted(candidate.id) + " explicit gates are invalid: " + parsed.error().message));
+      return std::unexpected(CompileError::schema("stage " + workflow_compiler::quoted(candidate.id) +
+                                                  " explicit gates are invalid: " + parsed.error().message));
     }
     stage.gates = std::move(*parsed);
   }
@@ -108,8 +108,9 @@ CompileResult<void> bind_stage_source_contracts(WorkflowIR& ir, const std::vecto
     if (!prompt && !gates && !contract) continue;
     auto* stage = find_stage(ir, candidate.id);
     if (!stage) {
-      return std::unexpected(CompileError::schema("stage " + workflow_compiler::quoted(candidate.id) +
-                                                  " declares an explicit prompt or gates but is missing from compiled IR"));
+      return std::unexpected(
+          CompileError::schema("stage " + workflow_compiler::quoted(candidate.id) +
+                               " declares an explicit prompt or gates but is missing from compiled IR"));
     }
     if (auto r = bind_sections(*stage, candidate, prompt, gates, contract); !r) return r;
   }
@@ -144,8 +145,9 @@ CompileResult<void> validate_gate_provenance(const WorkflowIR& ir, std::string_v
     for (const auto& gate : stage.gates) {
       for (const auto& [field, value] : tested_values(gate)) {
         if (value.empty() || haystack.find(value) != std::string_view::npos) continue;
-        return std::unexpected(CompileError::schema("stage " + workflow_compiler::quoted(stage.id) + " gate " + std::string(field) + " " +
-                                                    workflow_compiler::quoted(value) + " is not grounded in workflow.md"));
+        return std::unexpected(CompileError::schema("stage " + workflow_compiler::quoted(stage.id) + " gate " +
+                                                    std::string(field) + " " + workflow_compiler::quoted(value) +
+                                                    " is not grounded in workflow.md"));
       }
     }
   }

@@ -97,7 +97,9 @@ SourceStages extract_stage_candidates(std::string_view source) {
   return out;
 }
 
-std::optional<std::string> explicit_prompt(const StageCandidate& candidate) { return section(candidate, "#### Prompt"); }
+std::optional<std::string> explicit_prompt(const StageCandidate& candidate) {
+  return section(candidate, "#### Prompt");
+}
 std::optional<std::string> explicit_gates(const StageCandidate& candidate) { return section(candidate, "#### Gates"); }
 std::optional<std::string> explicit_contract(const StageCandidate& candidate) {
   return section(candidate, "#### Contract");

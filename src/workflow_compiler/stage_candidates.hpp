@@ -45,7 +45,6 @@ struct SourceStages {
 [[nodiscard]] std::optional<std::uint32_t> restart_after_unchanged_gate_failures(const StageCandidate& candidate);
 
 /// The first candidate with this id, or nullptr.
-[[nodiscard]] const StageCandidate* find_candidate(const std::vector<StageCandidate>& candidates,
-                                                  std::string_view id);
+[[nodiscard]] const StageCandidate* find_candidate(const std::vector<StageCandidate>& candidates, std::string_view id);
 
 }  // namespace mirvak::workflow_compiler

@@ -30,11 +30,10 @@ struct StoredApproval {
 MIRVAK_JSON_DECLARE(StoredApproval) {
   using S = StoredApproval;
   static const auto schema = json::record<S>(
-      "UserApproval",
-      {json::field<&S::schema_version>("schema_version"), json::field<&S::workspace>("workspace"),
-       json::field<&S::workflow_id>("workflow_id"), json::field<&S::ir_sha256>("ir_sha256"),
-       json::field<&S::approver>("approver"), json::field<&S::approved_at>("approved_at"),
-       json::field<&S::scaffold_sha256>("scaffold_sha256", json::null_when_absent)});
+      "UserApproval", {json::field<&S::schema_version>("schema_version"), json::field<&S::workspace>("workspace"),
+                       json::field<&S::workflow_id>("workflow_id"), json::field<&S::ir_sha256>("ir_sha256"),
+                       json::field<&S::approver>("approver"), json::field<&S::approved_at>("approved_at"),
+                       json::field<&S::scaffold_sha256>("scaffold_sha256", json::null_when_absent)});
   return schema;
 }
 
@@ -51,12 +50,15 @@ std::filesystem::path user_approval_path(const std::filesystem::path& home, cons
   return user_approvals_dir(home) / (h.finish_hex() + ".json");
 }
 
-std::expected<void, std::string> record_user_approval(const std::filesystem::path& home,
-                                                      const UserApproval& approval) {
+std::expected<void, std::string> record_user_approval(const std::filesystem::path& home, const UserApproval& approval) {
   const auto dir = user_approvals_dir(home);
   if (auto r = kernel::util::create_private_dir(dir); !r) return std::unexpected(r.error().to_string());
-  StoredApproval stored{StoredApproval::kRecordVersion, approval.workspace.string(), approval.workflow_id,
-                        approval.ir_sha256,  approval.approver,           approval.approved_at,
+  StoredApproval stored{StoredApproval::kRecordVersion,
+                        approval.workspace.string(),
+                        approval.workflow_id,
+                        approval.ir_sha256,
+                        approval.approver,
+                        approval.approved_at,
                         approval.scaffold_sha256};
   const auto path = user_approval_path(home, approval.workspace, approval.workflow_id, approval.ir_sha256);
   if (auto r = kernel::util::write_private_file_atomic(path, json::to_json_lossy(stored)); !r) {
@@ -75,8 +77,8 @@ ApprovalStanding user_approval_standing(const std::filesystem::path& home, const
   using std::filesystem::perms;
   if ((st.permissions() & (perms::group_all | perms::others_all)) != perms::none) return ApprovalStanding::Missing;
 
-  auto text = kernel::util::read_private_file(user_approval_path(home, workspace, workflow_id, ir_sha256),
-                                              kMaxRecordBytes);
+  auto text =
+      kernel::util::read_private_file(user_approval_path(home, workspace, workflow_id, ir_sha256), kMaxRecordBytes);
   if (!text || !*text) return ApprovalStanding::Missing;
   auto stored = json::from_json<StoredApproval>(**text);
   if (!stored) return ApprovalStanding::Missing;

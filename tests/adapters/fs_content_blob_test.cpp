@@ -44,8 +44,7 @@ TEST(FsContentBlobStore, BoundsMustNestAtOpen) {
   for (auto [blob, range] : {std::pair<std::uint64_t, std::uint64_t>{10, 0}, {10, 11}}) {
     auto store = FsContentBlobStore::open(dir.path(), blob, range);
     ASSERT_FALSE(store);
-    EXPECT_EQ(store.error().to_string(),
-              "blob range is invalid: blob and range bounds must satisfy 0 < range <= blob");
+    EXPECT_EQ(store.error().to_string(), "blob range is invalid: blob and range bounds must satisfy 0 < range <= blob");
   }
 }
 

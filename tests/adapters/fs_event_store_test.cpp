@@ -279,7 +279,6 @@ TEST(FsEventStore, WriteCutShortLeavesLogAndChainAtTheLastWholeLine) {
   EXPECT_FALSE(fs::exists(dir.path() / "log.jsonl.torn"));
 }
 
-
 // Whatever happened to the file at the log's path since the last append, the next one lands in the
 // file the path names now, made private and after a whole last line, as a fresh open would.
 TEST(FsEventStore, AppendGoesToTheFileThePathNamesNow) {

@@ -176,8 +176,8 @@ TEST(FsTaskStore, UnreadableListIsAParseError) {
   ::chmod((*store)->path().c_str(), 0600);
   auto list = run_async((*store)->load());
   ASSERT_FALSE(list);
-  EXPECT_TRUE(list.error().to_string().starts_with(
-      "parse: parse " + (*store)->path().string() + ": missing field `session_id`"))
+  EXPECT_TRUE(list.error().to_string().starts_with("parse: parse " + (*store)->path().string() +
+                                                   ": missing field `session_id`"))
       << list.error().to_string();
 }
 

@@ -110,9 +110,9 @@ TEST(FsWal, BadLineMidFileGivesTheTreeReadersErrorAtItsNumber) {
   TempDir dir;
   const auto good = *kernel::json::to_json(entry("a"));
   const std::string bad_lines[] = {
-      "{\"txn_id\":1}",                                                    // wrong type
-      "{\"txn_id\":\"x\",\"stats_delta\":null}",                              // no payload
-      "{\"txn_id\":\"x\",\"stats_delta\":null,\"payload\":{\"role\":7}}",      // no payload kind reads
+      "{\"txn_id\":1}",                                                          // wrong type
+      "{\"txn_id\":\"x\",\"stats_delta\":null}",                                 // no payload
+      "{\"txn_id\":\"x\",\"stats_delta\":null,\"payload\":{\"role\":7}}",        // no payload kind reads
       "{\"txn_id\":\"x\",\"stats_delta\":null,\"payload\":{\"role\":\"user\"}",  // unclosed
       "[]",
   };

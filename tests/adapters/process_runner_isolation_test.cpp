@@ -26,9 +26,9 @@ namespace mirvak::adapters {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::pid_alive;
 using testing::run_async;
 using testing::TempDir;
-using test_support::pid_alive;
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -123,7 +123,8 @@ TEST(ProcessRunnerIsolation, ProcessesThatLeaveTheTreeEndWithTheirSession) {
       "while [ ! -s d.pid ]; do sleep 0.05; done";
   ASSERT_TRUE(run_async(runner.run_child(shell(escapes, dir.path(), "s-1"))));
   // Another session's escapee, and a plain background process of a third.
-  ASSERT_TRUE(run_async(runner.run_child(shell("setsid sleep 30 >/dev/null 2>&1 & echo $! > e.pid", dir.path(), "s-2"))));
+  ASSERT_TRUE(
+      run_async(runner.run_child(shell("setsid sleep 30 >/dev/null 2>&1 & echo $! > e.pid", dir.path(), "s-2"))));
   ASSERT_TRUE(run_async(runner.run_child(shell("sleep 30 >/dev/null 2>&1 & echo $! > f.pid", dir.path(), "s-3"))));
   std::map<std::string, pid_t> pids;
   for (const char* name : {"a", "b", "c", "d", "e", "f"}) {

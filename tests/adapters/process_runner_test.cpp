@@ -83,8 +83,9 @@ TEST(ProcessRunner, EnvironmentSetAndRemoved) {
   ::setenv("MIRVAK_RUNNER_INHERITED", "kept", 1);
   ::setenv("MIRVAK_RUNNER_DROPPED", "x", 1);
   AsyncProcessRunner runner;
-  auto r = shell("echo \"$MIRVAK_RUNNER_INHERITED|${MIRVAK_RUNNER_DROPPED-unset}|"
-                 "${MIRVAK_BOTH-unset}|$MIRVAK_SET\"; pwd");
+  auto r = shell(
+      "echo \"$MIRVAK_RUNNER_INHERITED|${MIRVAK_RUNNER_DROPPED-unset}|"
+      "${MIRVAK_BOTH-unset}|$MIRVAK_SET\"; pwd");
   r.cwd = "/tmp";
   r.env = {{"MIRVAK_BOTH", "1"}, {"MIRVAK_SET", "yes"}};
   r.env_remove = {"MIRVAK_RUNNER_DROPPED", "MIRVAK_BOTH"};
@@ -179,8 +180,8 @@ TEST(ProcessRunner, SessionKeyFromTheRequestEnvironment) {
 // and 4 of /proc/self/stat), written to `report` once it runs; the command waits for the report.
 std::string reporting_background(const std::string& prefix, const std::filesystem::path& report) {
   const std::string file = report.string();
-  return prefix + " sh -c 'set -- $(cat /proc/$$/stat); echo \"$1 $5 $4\" > " + file + ".part; mv " + file +
-         ".part " + file + "; exec sleep 30' >/dev/null 2>&1 & while [ ! -s " + file + " ]; do sleep 0.01; done; ";
+  return prefix + " sh -c 'set -- $(cat /proc/$$/stat); echo \"$1 $5 $4\" > " + file + ".part; mv " + file + ".part " +
+         file + "; exec sleep 30' >/dev/null 2>&1 & while [ ! -s " + file + " ]; do sleep 0.01; done; ";
 }
 
 struct Report {
@@ -267,9 +268,9 @@ TEST(ProcessRunner, AbandonedRunKillsTheChild) {
   boost::asio::io_context ctx;
   boost::asio::cancellation_signal cancel;
   bool finished = false;
-  boost::asio::co_spawn(ctx, runner.run_child(r),
-                        boost::asio::bind_cancellation_slot(
-                            cancel.slot(), [&](std::exception_ptr, auto) { finished = true; }));
+  boost::asio::co_spawn(
+      ctx, runner.run_child(r),
+      boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, auto) { finished = true; }));
   // Abandon the run only once the child has reported itself, however slowly it starts.
   boost::asio::steady_timer poll(ctx);
   std::function<void(boost::system::error_code)> check = [&](boost::system::error_code) {
@@ -301,7 +302,7 @@ TEST(ProcessRunner, ReapedChildIsForgotten) {
   // A scope whose child was reaped signals neither the id nor the group when some other
   // process now holds that id.
   ProcessScope scope = ProcessScope::for_child(::getppid());  // a live id that is not a child
-  scope.identity[scope.group_id] = 0;  // not the start time it has: the id was reused
+  scope.identity[scope.group_id] = 0;                         // not the start time it has: the id was reused
   scope.leader_reaped = true;
   EXPECT_FALSE(scope.probe_alive());
 }

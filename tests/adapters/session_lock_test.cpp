@@ -72,8 +72,7 @@ TEST_F(SessionLockTest, FolderAtTheLockPathIsAnOpenError) {
   FsLock lock(path, pool_.handle());
   auto r = run_async(lock.acquire(LockMode::Exclusive));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().to_string().starts_with("io: open " + path.string() + ": "))
-      << r.error().to_string();
+  EXPECT_TRUE(r.error().to_string().starts_with("io: open " + path.string() + ": ")) << r.error().to_string();
 }
 
 }  // namespace

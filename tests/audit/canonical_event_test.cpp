@@ -71,20 +71,26 @@ TEST(CanonicalEvent, ExactFormsOfRepresentativeKinds) {
     const char* json;
   } cases[] = {
       {bare, R"({"type":"llm_request","turn":1,"model":"m","messages":2,"tool_defs":3})"},
-      {full, R"({"type":"llm_request","turn":1,"request_id":"r","attempt_index":0,"model":"m","messages":2,"tool_defs":3,"max_output_tokens":9})"},
+      {full,
+       R"({"type":"llm_request","turn":1,"request_id":"r","attempt_index":0,"model":"m","messages":2,"tool_defs":3,"max_output_tokens":9})"},
       {response, R"({"type":"llm_response","turn":2,"content_preview":null,"tool_calls":1,"content_chars":5})"},
       {error, R"({"type":"llm_error","turn":3,"error":"boom","status":null})"},
       {terminal, R"({"type":"llm_error","turn":3,"error":"boom","status":503,"terminal":false})"},
-      {call, R"({"type":"tool_call","turn":4,"name":"bash","call_id":"c1","args":{"a":{"c":null,"z":[3,{"x":2,"y":1}]},"b":1}})"},
-      {tool_error, R"({"type":"tool_error","turn":1,"name":"edit","error":"bad","hint":null,"schema":null,"latency_ms":7})"},
+      {call,
+       R"({"type":"tool_call","turn":4,"name":"bash","call_id":"c1","args":{"a":{"c":null,"z":[3,{"x":2,"y":1}]},"b":1}})"},
+      {tool_error,
+       R"({"type":"tool_error","turn":1,"name":"edit","error":"bad","hint":null,"schema":null,"latency_ms":7})"},
       {goal, R"({"type":"goal_updated","goal_id":"g","status":"budget_limited","tokens_used":10,"token_budget":null})"},
       {ev::GoalCleared{"g"}, R"({"type":"goal_cleared","goal_id":"g"})"},
       {steer, R"({"type":"turn_steer_rejected","steer_id":"s","expected_turn":2,"actual_turn":null,"reason":"late"})"},
-      {finished, R"({"type":"turn_finished","turn":1,"status":"tool_error","elapsed_ms":5,"tokens_in":0,"tokens_out":0})"},
-      {decided, R"({"type":"tool_approval_decided","turn":1,"correlation_id":"0190b3d2-0000-7000-8000-000000000001","name":"bash","approved":true,"reason":null,"by":"approval"})"},
+      {finished,
+       R"({"type":"turn_finished","turn":1,"status":"tool_error","elapsed_ms":5,"tokens_in":0,"tokens_out":0})"},
+      {decided,
+       R"({"type":"tool_approval_decided","turn":1,"correlation_id":"0190b3d2-0000-7000-8000-000000000001","name":"bash","approved":true,"reason":null,"by":"approval"})"},
       {ev::SideChatOpened{"sc"}, R"({"type":"side_chat_opened","side_chat_id":"sc"})"},
       {ev::TurnStarted{5, std::nullopt}, R"({"type":"turn_started","turn":5})"},
-      {text, "{\"type\":\"turn_input\",\"turn\":1,\"content_preview\":\"line\\nquote\\\" caf\xC3\xA9 / tab\\t\\u0001\"}"},
+      {text,
+       "{\"type\":\"turn_input\",\"turn\":1,\"content_preview\":\"line\\nquote\\\" caf\xC3\xA9 / tab\\t\\u0001\"}"},
   };
   for (const auto& c : cases) EXPECT_EQ(canonical_event_json(c.event), c.json);
 }

@@ -16,8 +16,8 @@ TEST(HashChain, BytesAndHash) {
   const CoreEvent event = ev::TurnStart{7};
   const std::string ts = "2025-03-01T09:15:02.250+00:00";
   const std::string bytes = canonical_bytes(12, ts, event, kGenesisHash);
-  EXPECT_EQ(bytes, "12|2025-03-01T09:15:02.250+00:00|" + std::string(kGenesisHash) +
-                       "|{\"type\":\"turn_start\",\"turn\":7}");
+  EXPECT_EQ(bytes,
+            "12|2025-03-01T09:15:02.250+00:00|" + std::string(kGenesisHash) + "|{\"type\":\"turn_start\",\"turn\":7}");
   EXPECT_EQ(envelope_hash(12, ts, event, kGenesisHash), kernel::util::sha256_hex(bytes));
 
   kernel::model::Envelope sealed = seal(12, ts, event, kGenesisHash);

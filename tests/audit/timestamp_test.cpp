@@ -21,11 +21,9 @@ TEST(Rfc3339Utc, FractionOnlyAsLongAsNeeded) {
       {microseconds(1000), "2025-03-01T09:15:02.001+00:00"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(rfc3339_utc(system_clock::time_point(base) + duration_cast<system_clock::duration>(c.extra)),
-              c.text);
+    EXPECT_EQ(rfc3339_utc(system_clock::time_point(base) + duration_cast<system_clock::duration>(c.extra)), c.text);
   }
-  EXPECT_EQ(rfc3339_utc(system_clock::time_point(sys_days(year(1970) / 1 / 1))),
-            "1970-01-01T00:00:00+00:00");
+  EXPECT_EQ(rfc3339_utc(system_clock::time_point(sys_days(year(1970) / 1 / 1))), "1970-01-01T00:00:00+00:00");
 }
 
 }  // namespace

@@ -31,7 +31,10 @@ TEST(CommandLine, RunTakesOnePromptWithSpaces) {
 }
 
 TEST(CommandLine, UsageErrorsExitTwo) {
-  struct Case { std::vector<const char*> args; const char* why; };
+  struct Case {
+    std::vector<const char*> args;
+    const char* why;
+  };
   const Case cases[] = {
       {{"run"}, "run without a prompt"},
       {{"workflow"}, "workflow without a sub-subcommand"},
@@ -64,8 +67,13 @@ TEST(CommandLine, ParentWithoutSubcommandShowsItsOwnHelpOnStderr) {
 }
 
 TEST(CommandLine, HelpAndVersionExitZeroOnStdout) {
-  for (auto args : {std::initializer_list<const char*>{"--help"}, {"-h"}, {"-V"}, {"--version"},
-                    {"workflow", "compile", "--help"}, {"help"}, {"help", "workflow"}}) {
+  for (auto args : {std::initializer_list<const char*>{"--help"},
+                    {"-h"},
+                    {"-V"},
+                    {"--version"},
+                    {"workflow", "compile", "--help"},
+                    {"help"},
+                    {"help", "workflow"}}) {
     auto r = parse(args);
     ASSERT_TRUE(std::holds_alternative<ParseExit>(r));
     EXPECT_EQ(std::get<ParseExit>(r).status, 0);
@@ -77,10 +85,10 @@ TEST(CommandLine, HelpAndVersionExitZeroOnStdout) {
 
 TEST(CommandLine, TopLevelHelpListsSubcommandsInOrderWithDescriptions) {
   auto help = std::get<ParseExit>(parse({"--help"})).out_text;
-  const char* in_order[] = {"companion", "Connect, serve, revoke, or rotate the Internet companion", "run",
-                            "Run a single prompt and exit", "trajectory",
-                            "Export or verify content-minimized Agent trajectories", "workflow",
-                            "NL-to-IR workflow authoring (compile / approve / verify / diff)"};
+  const char* in_order[] = {"companion",  "Connect, serve, revoke, or rotate the Internet companion",
+                            "run",        "Run a single prompt and exit",
+                            "trajectory", "Export or verify content-minimized Agent trajectories",
+                            "workflow",   "NL-to-IR workflow authoring (compile / approve / verify / diff)"};
   size_t at = 0;
   for (const char* s : in_order) {
     auto pos = help.find(s, at);
@@ -110,10 +118,10 @@ TEST(CommandLine, WorkflowValues) {
 }
 
 TEST(CommandLine, TrajectoryAndCompanionValues) {
-  auto ex = std::get<trajectory::Export>(std::get<TrajectorySub>(
-      *parsed({"trajectory", "export", "--run-id", "r", "--workflow-id", "w", "--requirement-id", "q", "--journal",
-               "j.jsonl"})
-           .command));
+  auto ex = std::get<trajectory::Export>(
+      std::get<TrajectorySub>(*parsed({"trajectory", "export", "--run-id", "r", "--workflow-id", "w",
+                                       "--requirement-id", "q", "--journal", "j.jsonl"})
+                                   .command));
   EXPECT_EQ(ex.run_id, "r");
   EXPECT_EQ(ex.journal, Path("j.jsonl"));
   EXPECT_FALSE(ex.workspace);
@@ -123,8 +131,8 @@ TEST(CommandLine, TrajectoryAndCompanionValues) {
   EXPECT_EQ(revoke.device_id, "dev-1");
   auto serve = std::get<companion::Serve>(std::get<CompanionSub>(*parsed({"companion", "serve"}).command));
   EXPECT_FALSE(serve.session_id);
-  serve = std::get<companion::Serve>(
-      std::get<CompanionSub>(*parsed({"companion", "serve", "--session-id", "s1"}).command));
+  serve =
+      std::get<companion::Serve>(std::get<CompanionSub>(*parsed({"companion", "serve", "--session-id", "s1"}).command));
   EXPECT_EQ(serve.session_id, "s1");
   EXPECT_TRUE(std::holds_alternative<companion::RotateKey>(
       std::get<CompanionSub>(*parsed({"companion", "rotate-key"}).command)));

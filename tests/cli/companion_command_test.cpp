@@ -43,17 +43,16 @@ std::expected<std::string, std::string> run_companion_sub(CompanionSub sub, cons
                                                           RecordingBridgePort& port) {
   kernel::async::BlockingPool pool;
   boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, run_companion_in(std::move(sub), home, port, pool.handle()),
-                                      boost::asio::use_future);
+  auto future =
+      boost::asio::co_spawn(io, run_companion_in(std::move(sub), home, port, pool.handle()), boost::asio::use_future);
   io.run();
   return future.get();
 }
 
 TEST(CompanionStateFile, ReadsOptionalKeysAsEmptyAndRequiresTheRest) {
   TempDir dir;
-  const auto path = dir.write("companion.json",
-                              R"({"bridge_url":"wss://b","host_id":"h","desktop_fingerprint":"f",)"
-                              R"("revoked_devices":["a"],"key_generation":3,"unknown":1})");
+  const auto path = dir.write("companion.json", R"({"bridge_url":"wss://b","host_id":"h","desktop_fingerprint":"f",)"
+                                                R"("revoked_devices":["a"],"key_generation":3,"unknown":1})");
   auto s = CompanionState::load(path);
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(s->desktop_endpoint_id, "");
@@ -61,7 +60,8 @@ TEST(CompanionStateFile, ReadsOptionalKeysAsEmptyAndRequiresTheRest) {
   EXPECT_EQ(s->revoked_devices, std::vector<std::string>{"a"});
   EXPECT_EQ(s->key_generation, 3u);
 
-  dir.write("companion.json", R"({"bridge_url":"wss://b","host_id":"h","desktop_fingerprint":"f","revoked_devices":[]})");
+  dir.write("companion.json",
+            R"({"bridge_url":"wss://b","host_id":"h","desktop_fingerprint":"f","revoked_devices":[]})");
   auto missing = CompanionState::load(path);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "parse " + path.string() + ": missing field `key_generation`");
@@ -110,9 +110,10 @@ TEST(CompanionConfigFile, PersistKeepsOtherKeysAndReplacesANonTable) {
 TEST(CompanionRevoke, MissingTokenKeyIdFailsBeforeTheBridge) {
   TempDir dir;
   const auto home = dir.path() / "home";
-  dir.write("home/companion.json",
-            R"({"bridge_url":"wss://b","host_id":"h","desktop_fingerprint":"f","revoked_devices":[],"key_generation":1})",
-            0600);
+  dir.write(
+      "home/companion.json",
+      R"({"bridge_url":"wss://b","host_id":"h","desktop_fingerprint":"f","revoked_devices":[],"key_generation":1})",
+      0600);
   RecordingBridgePort port;
   auto r = run_companion_sub(companion::Revoke{"dev"}, home, port);
   ASSERT_FALSE(r);

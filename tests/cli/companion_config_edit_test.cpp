@@ -37,7 +37,8 @@ TEST(CompanionConfigEdit, EditsOnlyTheCompanionTableLines) {
        "[tools]\nx = 1\n\n[companion]\nbridge_url = \"wss://b\"\nhost_id = \"h\\\"1\"\n"},
       {"look-alikes inside strings and arrays",
        "s = \"\"\"\n[companion]\nhost_id = 1\n\"\"\"\na = [\n  [1],\n]\n[companion]\nbridge_url = \"\"\"\nold\"\"\"\n",
-       "s = \"\"\"\n[companion]\nhost_id = 1\n\"\"\"\na = [\n  [1],\n]\n[companion]\nbridge_url = \"wss://b\"\nhost_id = "
+       "s = \"\"\"\n[companion]\nhost_id = 1\n\"\"\"\na = [\n  [1],\n]\n[companion]\nbridge_url = \"wss://b\"\nhost_id "
+       "= "
        "\"h\\\"1\"\n"},
       {"dotted keys", "companion.host_id = \"x\"\n", nullptr},
       {"the key used as a table", "[companion]\nhost_id.x = 1\n", nullptr},

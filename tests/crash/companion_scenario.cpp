@@ -113,8 +113,12 @@ bool drive_session(V2Phone& phone, test_support::FakeBridge& bridge, const std::
   phone.answer_user_input(id, (*card)["payload"]["requestId"], "resp-1", {{"color", {"Red"}}});
   auto approval = steps.until([](const json& m) { return kind_is(m, "approvalCard"); });
   if (!approval) return false;
-  phone.send({{"kind", "approvalDecision"}, {"sessionId", id}, {"requestId", (*approval)["payload"]["correlationId"]},
-              {"decisionId", "dec-1"}, {"allow", true}, {"controllerVersion", phone.controller_version}});
+  phone.send({{"kind", "approvalDecision"},
+              {"sessionId", id},
+              {"requestId", (*approval)["payload"]["correlationId"]},
+              {"decisionId", "dec-1"},
+              {"allow", true},
+              {"controllerVersion", phone.controller_version}});
   if (!steps.until([](const json& m) { return kind_is(m, "assistantMessageCommitted"); })) return false;
   signal(SIGTERM);
   return true;
@@ -163,7 +167,8 @@ void check_gateway_log(const fs::path& file, Findings& f) {
       queued.insert(projection.value("projectionId", ""));
       const auto sequence = projection.value("sequence", std::uint64_t{0});
       if (sequence <= last_sequence) {
-        f.add(f.corrupt, "gateway log: sequence " + std::to_string(sequence) + " after " + std::to_string(last_sequence));
+        f.add(f.corrupt,
+              "gateway log: sequence " + std::to_string(sequence) + " after " + std::to_string(last_sequence));
       }
       last_sequence = std::max(last_sequence, sequence);
     }
@@ -293,8 +298,12 @@ class CompanionScenario final : public Scenario {
 
   // A home enrolled with the bridge; none of it under a kill.
   bool prepare(Place& place, test_support::FakeBridge& bridge, std::string& why) const {
-    place.env = {{"SSL_CERT_FILE", (ca_dir_.path() / "ca.pem").string()}, {"SSL_CERT_DIR", ""},
-                 {"https_proxy", ""}, {"HTTPS_PROXY", ""}, {"ALL_PROXY", ""}, {"all_proxy", ""}};
+    place.env = {{"SSL_CERT_FILE", (ca_dir_.path() / "ca.pem").string()},
+                 {"SSL_CERT_DIR", ""},
+                 {"https_proxy", ""},
+                 {"HTTPS_PROXY", ""},
+                 {"ALL_PROXY", ""},
+                 {"all_proxy", ""}};
     Launch connect;
     connect.args = {"companion", "connect", "--bridge", bridge.wss_url()};
     connect.capture = true;

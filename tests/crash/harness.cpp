@@ -82,9 +82,7 @@ Outcome launch(const Place& place, const Launch& how, std::vector<Reply> replies
   const fs::path input = place.root / "input.txt";
   const fs::path out = place.root / "out.txt";
   const fs::path err = place.root / "err.txt";
-  {
-    std::ofstream(input, std::ios::binary | std::ios::trunc) << how.input;
-  }
+  { std::ofstream(input, std::ios::binary | std::ios::trunc) << how.input; }
 
   // Everything the child needs is built before fork: the server's threads run meanwhile.
   std::vector<std::string> arg_text{"mirvak"};
@@ -142,9 +140,10 @@ Outcome launch(const Place& place, const Launch& how, std::vector<Reply> replies
   std::thread driver;
   if (how.drive) {
     driver = std::thread([&] {
-      how.drive([&] { return running.load(); }, [&](int signal) {
-        if (running.load()) ::kill(-pid, signal);
-      });
+      how.drive([&] { return running.load(); },
+                [&](int signal) {
+                  if (running.load()) ::kill(-pid, signal);
+                });
     });
   }
   const auto deadline = std::chrono::steady_clock::now() + kRunDeadline;
@@ -191,7 +190,6 @@ KillLog parse_kill_log(const std::string& text) {
   return out;
 }
 
-
 KillLog merged(KillLog first, const KillLog& second) {
   for (const auto& [path, bytes] : second.committed) first.committed[path] += bytes;
   first.points = second.points;
@@ -225,7 +223,8 @@ void check_committed(const KillLog& log, Findings& f) {
     const auto committed = split_lines(bytes);
     const auto present = split_lines(read_file(file));
     for (std::size_t i = 0; i < committed.size(); ++i) {
-      if (i >= present.size() || present[i] != committed[i]) f.add(f.lost, "lost: " + path + " line " + std::to_string(i + 1));
+      if (i >= present.size() || present[i] != committed[i])
+        f.add(f.lost, "lost: " + path + " line " + std::to_string(i + 1));
     }
   }
 }

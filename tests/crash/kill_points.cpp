@@ -55,8 +55,8 @@ std::string path_of(int fd) {
 }
 
 bool is_logged_store(const std::string& path) {
-  for (const char* name : {"/journal.jsonl", "/log.jsonl", "/gateway.jsonl", "/interactions.jsonl",
-                           "/companion-receipts.jsonl"}) {
+  for (const char* name :
+       {"/journal.jsonl", "/log.jsonl", "/gateway.jsonl", "/interactions.jsonl", "/companion-receipts.jsonl"}) {
     if (path.ends_with(name)) return true;
   }
   return false;

@@ -41,14 +41,16 @@ std::vector<Reply> script_of(Part part) {
   using mirvak::test_support::streamed_text_answer;
   using mirvak::test_support::streamed_tool_call;
   if (part == Part::run) {
-    return {streamed_tool_call("write_file", nlohmann::json{{"path", kNotes}, {"content", kNotesText}}.dump(), "call_1"),
-            streamed_tool_call("bash", nlohmann::json{{"command", "echo two > two.txt"}}.dump(), "call_2"),
-            streamed_tool_call("task_create", nlohmann::json{{"subject", kTaskSubject}, {"activeForm", "Checking"}}.dump(),
-                               "call_3"),
-            streamed_text_answer("Done.")};
+    return {
+        streamed_tool_call("write_file", nlohmann::json{{"path", kNotes}, {"content", kNotesText}}.dump(), "call_1"),
+        streamed_tool_call("bash", nlohmann::json{{"command", "echo two > two.txt"}}.dump(), "call_2"),
+        streamed_tool_call("task_create", nlohmann::json{{"subject", kTaskSubject}, {"activeForm", "Checking"}}.dump(),
+                           "call_3"),
+        streamed_text_answer("Done.")};
   }
-  return {streamed_tool_call("task_update", nlohmann::json{{"taskId", "t-1"}, {"status", "completed"}}.dump(), "call_4"),
-          streamed_text_answer("Finished.")};
+  return {
+      streamed_tool_call("task_update", nlohmann::json{{"taskId", "t-1"}, {"status", "completed"}}.dump(), "call_4"),
+      streamed_text_answer("Finished.")};
 }
 
 Launch part_launch(Part part, std::optional<long> kill_at, fs::path kill_log) {
@@ -68,7 +70,8 @@ void check_private_files(const fs::path& folder, const fs::path& ws, const Marke
     }
   }
   if (fs::exists(folder / "tasks.json")) {
-    auto list = mirvak::kernel::json::from_json<mirvak::kernel::model::TaskStoreSchema>(read_file(folder / "tasks.json"));
+    auto list =
+        mirvak::kernel::json::from_json<mirvak::kernel::model::TaskStoreSchema>(read_file(folder / "tasks.json"));
     if (!list) f.add(f.corrupt, "corrupt: tasks.json: " + list.error().message);
   }
   const fs::path blobs = folder / "content-blobs";
@@ -98,7 +101,8 @@ std::vector<CompletedCall> completed_calls(const fs::path& folder) {
     if (!payload.is_object() || !payload.contains("call_id")) continue;
     const auto name = payload.value("name", nlohmann::json());
     const auto execution = payload.value("execution", nlohmann::json());
-    if (!name.is_string() || !execution.is_object() || execution.value("outcome", nlohmann::json()) != "completed") continue;
+    if (!name.is_string() || !execution.is_object() || execution.value("outcome", nlohmann::json()) != "completed")
+      continue;
     calls.push_back({name.get<std::string>(), payload.value("args", nlohmann::json::object())});
   }
   return calls;
@@ -110,7 +114,8 @@ void check_effects(const fs::path& folder, const fs::path& ws, Findings& f) {
     f.add(f.corrupt, std::string("corrupt: ") + kNotes + " is half-written");
   }
   for (const auto& call : completed_calls(folder)) {
-    if (call.name == "write_file" && read_file(ws / kNotes) != kNotesText) f.add(f.lost, "lost: the effect of write_file");
+    if (call.name == "write_file" && read_file(ws / kNotes) != kNotesText)
+      f.add(f.lost, "lost: the effect of write_file");
     if (call.name == "bash" && read_file(ws / kShellFile) != kShellText) f.add(f.lost, "lost: the effect of bash");
   }
 }
@@ -191,7 +196,6 @@ std::optional<Reopening> reopen(const Place& place, const std::set<fs::path>& ki
   f.add(f.unexpected, "reopening: " + r.err);
   return std::nullopt;
 }
-
 
 const char* label(Reopening r) {
   static const char* const kNames[] = {"resumed", "refused", "without a session"};

@@ -117,9 +117,11 @@ class WorkflowScenario final : public Scenario {
     const bool was_completed = !before.empty() && before.back().value("kind", "") == "completed";
     if (was_completed && again.err.find(kAlreadyCompleted) != std::string::npos) {
       out.reopening = "refused as already completed";
-    } else if (!was_completed && again.exit_code == 0 && !after.empty() && after.back().value("kind", "") == "completed") {
-      const bool resumed = std::any_of(after.begin() + static_cast<std::ptrdiff_t>(std::min(before.size(), after.size())),
-                                       after.end(), [](const auto& fact) { return fact.value("kind", "") == "execution_resumed"; });
+    } else if (!was_completed && again.exit_code == 0 && !after.empty() &&
+               after.back().value("kind", "") == "completed") {
+      const bool resumed =
+          std::any_of(after.begin() + static_cast<std::ptrdiff_t>(std::min(before.size(), after.size())), after.end(),
+                      [](const auto& fact) { return fact.value("kind", "") == "execution_resumed"; });
       out.reopening = before.empty() ? "ran anew" : resumed ? "resumed and completed" : "completed";
     } else {
       f.add(f.unexpected, "the request again ended with " + std::to_string(again.exit_code) + ": " + again.err);

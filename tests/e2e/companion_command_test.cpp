@@ -39,9 +39,7 @@ class CompanionCommand : public ::testing::Test {
     return run_program(args, options);
   }
 
-  nlohmann::ordered_json state() const {
-    return nlohmann::ordered_json::parse(file_text(home_ / "companion.json"));
-  }
+  nlohmann::ordered_json state() const { return nlohmann::ordered_json::parse(file_text(home_ / "companion.json")); }
 
   test_support::TempDir dir_;
   test_support::TestCertificates certificates_;
@@ -113,8 +111,8 @@ TEST_F(CompanionCommand, ConnectEnrolsWritesStateAndConfigAndPrintsTheCode) {
   EXPECT_EQ(payload["desktopEndpointId"], "desk-1");
   EXPECT_EQ(payload["mobileEndpointId"], "mob-1");
   EXPECT_EQ(payload["protocolVersion"], "mobile-v1");
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_NEAR(static_cast<double>(payload["expiresAt"].get<std::uint64_t>()), static_cast<double>(now + 300), 60.0);
 
   // The rows read back into the encoder's matrix inside a quiet zone of four.
@@ -139,11 +137,17 @@ TEST_F(CompanionCommand, ConnectEnrolsWritesStateAndConfigAndPrintsTheCode) {
   const auto s = state();
   const std::string fingerprint = payload["desktopFingerprint"];
   const std::string key_id = s["identity_key_id"];
-  EXPECT_TRUE(std::regex_match(key_id, std::regex("desktop-[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}")))
+  EXPECT_TRUE(
+      std::regex_match(key_id, std::regex("desktop-[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}")))
       << key_id;
-  const std::string expected_state = "{\n  \"bridge_url\": \"" + bridge_.wss_url() + "/\",\n  \"host_id\": \"host-1\",\n"
-                                     "  \"desktop_fingerprint\": \"" + fingerprint + "\",\n"
-                                     "  \"identity_key_id\": \"" + key_id + "\",\n"
+  const std::string expected_state = "{\n  \"bridge_url\": \"" + bridge_.wss_url() +
+                                     "/\",\n  \"host_id\": \"host-1\",\n"
+                                     "  \"desktop_fingerprint\": \"" +
+                                     fingerprint +
+                                     "\",\n"
+                                     "  \"identity_key_id\": \"" +
+                                     key_id +
+                                     "\",\n"
                                      "  \"desktop_endpoint_id\": \"desk-1\",\n  \"mobile_endpoint_id\": \"mob-1\",\n"
                                      "  \"desktop_token_key_id\": \"desktop-token-host-1\",\n"
                                      "  \"revoked_devices\": [],\n  \"key_generation\": 1\n}";
@@ -158,9 +162,11 @@ TEST_F(CompanionCommand, ConnectEnrolsWritesStateAndConfigAndPrintsTheCode) {
   const std::string identity_hex = file_text(secrets / (key_id + ".key"));
   ASSERT_EQ(identity_hex.size(), 64u);
   std::string raw;
-  for (std::size_t i = 0; i < 64; i += 2) raw.push_back(static_cast<char>(std::stoi(identity_hex.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i < 64; i += 2)
+    raw.push_back(static_cast<char>(std::stoi(identity_hex.substr(i, 2), nullptr, 16)));
   EXPECT_EQ(kernel::util::sha256_hex(raw), fingerprint);
-  EXPECT_EQ(file_text(secrets / "enrollment-window-host-1.key"), std::to_string(payload["expiresAt"].get<std::uint64_t>()));
+  EXPECT_EQ(file_text(secrets / "enrollment-window-host-1.key"),
+            std::to_string(payload["expiresAt"].get<std::uint64_t>()));
 
   // config.toml: the five keys set, everything else kept.
   const auto config = toml::parse_file((home_ / "config.toml").string());
@@ -208,18 +214,20 @@ TEST_F(CompanionCommand, ConnectEditsOnlyTheCompanionTableOfACommentedConfig) {
             "\n"
             "[companion]   # the phone\n"
             "# which bridge\n"
-            "bridge_url = \"" + bridge_.wss_url() + "\" # before\n"
-            "host_id = \"host-1\"\n"
-            "desktop_endpoint_id = \"desk-1\"\n"
-            "mobile_endpoint_id = \"mob-1\"\n"
-            "desktop_token_key_id = \"desktop-token-host-1\"\n"
-            "\n"
-            "[[companion.mcp_servers]]\n"
-            "id = \"fs\"\n"
-            "executable = \"/bin/true\"\n"
-            "\n"
-            "[tools]\n"
-            "disabled = [\"bash\"]  # never\n");
+            "bridge_url = \"" +
+                bridge_.wss_url() +
+                "\" # before\n"
+                "host_id = \"host-1\"\n"
+                "desktop_endpoint_id = \"desk-1\"\n"
+                "mobile_endpoint_id = \"mob-1\"\n"
+                "desktop_token_key_id = \"desktop-token-host-1\"\n"
+                "\n"
+                "[[companion.mcp_servers]]\n"
+                "id = \"fs\"\n"
+                "executable = \"/bin/true\"\n"
+                "\n"
+                "[tools]\n"
+                "disabled = [\"bash\"]  # never\n");
   EXPECT_EQ(mode_of(home_ / "config.toml"), 0600u);
 }
 
@@ -312,11 +320,13 @@ TEST_F(CompanionCommand, RotateKeyRaisesTheGenerationAndStopsAtTheLargest) {
   EXPECT_EQ(after["identity_key_id"], "desktop-host-1");
   EXPECT_NE(after["desktop_fingerprint"], before["desktop_fingerprint"]);
   // The replaced secret is gone once the new one and the state naming it are on disk.
-  EXPECT_FALSE(std::filesystem::exists(home_ / "secrets" / "companion" / (before["identity_key_id"].get<std::string>() + ".key")));
+  EXPECT_FALSE(std::filesystem::exists(home_ / "secrets" / "companion" /
+                                       (before["identity_key_id"].get<std::string>() + ".key")));
   const std::string rotated = file_text(home_ / "secrets" / "companion" / "desktop-host-1.key");
   ASSERT_EQ(rotated.size(), 64u);
   std::string raw;
-  for (std::size_t i = 0; i < 64; i += 2) raw.push_back(static_cast<char>(std::stoi(rotated.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i < 64; i += 2)
+    raw.push_back(static_cast<char>(std::stoi(rotated.substr(i, 2), nullptr, 16)));
   EXPECT_EQ(kernel::util::sha256_hex(raw), after["desktop_fingerprint"].get<std::string>());
   EXPECT_TRUE(std::filesystem::exists(home_ / "secrets" / "companion" / "desktop-token-host-1.key"));
   // A second rotation replaces the secret under the same key id: nothing else to remove.

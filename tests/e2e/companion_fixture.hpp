@@ -35,8 +35,8 @@ class CompanionProgramTest : public ::testing::Test {
   ProgramOptions options() const {
     ProgramOptions o;
     o.cwd = workspace_.string();
-    o.env_overrides = {{"MIRVAK_HOME", home_.string()}, {"HOME", dir_.path().string()},
-                       {"SSL_CERT_FILE", ca_file_.string()}};
+    o.env_overrides = {
+        {"MIRVAK_HOME", home_.string()}, {"HOME", dir_.path().string()}, {"SSL_CERT_FILE", ca_file_.string()}};
     o.env_removed = {"SSL_CERT_DIR", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "NO_COLOR"};
     o.timeout_seconds = 300;
     return o;

@@ -44,7 +44,8 @@ std::string read_so_far(const V2Phone& phone) {
 
 std::function<bool(const json&)> receipt_for(const std::string& command_id, const std::string& state) {
   return [command_id, state](const json& m) {
-    return kind_is(m, "commandReceipt") && m.value("itemId", "") == command_id && m["payload"].value("state", "") == state;
+    return kind_is(m, "commandReceipt") && m.value("itemId", "") == command_id &&
+           m["payload"].value("state", "") == state;
   };
 }
 
@@ -99,13 +100,17 @@ TEST_F(CompanionHostInterrupt, APhoneInterruptStopsTheRunningCommandAndRecordsTh
   }));
 
   // The command writes its process id, then waits far longer than the test.
-  server_.push(test_support::streamed_tool_call("bash", R"({"command":"echo $$ > sleep.pid; exec sleep 300"})",
-                                                "call_sleep"));
+  server_.push(
+      test_support::streamed_tool_call("bash", R"({"command":"echo $$ > sleep.pid; exec sleep 300"})", "call_sleep"));
   phone.input("cmd-sleep", id, "sleep a while");
   auto card = phone.until_kind("approvalCard");
   ASSERT_TRUE(card);
-  phone.send({{"kind", "approvalDecision"}, {"sessionId", id}, {"requestId", (*card)["payload"]["correlationId"]},
-              {"decisionId", "dec-sleep"}, {"allow", true}, {"controllerVersion", phone.controller_version}});
+  phone.send({{"kind", "approvalDecision"},
+              {"sessionId", id},
+              {"requestId", (*card)["payload"]["correlationId"]},
+              {"decisionId", "dec-sleep"},
+              {"allow", true},
+              {"controllerVersion", phone.controller_version}});
   const auto pid_file = workspace_ / "sleep.pid";
   const auto written = std::chrono::steady_clock::now() + 60s;
   while (file_text(pid_file).find('\n') == std::string::npos && std::chrono::steady_clock::now() < written) {
@@ -115,8 +120,12 @@ TEST_F(CompanionHostInterrupt, APhoneInterruptStopsTheRunningCommandAndRecordsTh
   const auto pid = static_cast<pid_t>(std::stol(file_text(pid_file)));
   ASSERT_TRUE(test_support::pid_alive(pid));
 
-  phone.send({{"kind", "interrupt"}, {"commandId", "cmd-stop"}, {"sessionId", id}, {"turnId", nullptr},
-              {"expectedEpoch", phone.epoch}, {"controllerVersion", phone.controller_version}});
+  phone.send({{"kind", "interrupt"},
+              {"commandId", "cmd-stop"},
+              {"sessionId", id},
+              {"turnId", nullptr},
+              {"expectedEpoch", phone.epoch},
+              {"controllerVersion", phone.controller_version}});
   ASSERT_TRUE(phone.until(receipt_for("cmd-stop", "accepted")));
   // The phone learns that the call was cancelled.
   auto activity = phone.until([](const json& m) { return kind_is(m, "toolActivity"); });

@@ -132,8 +132,12 @@ class CompanionHost : public CompanionProgramTest {
   void approve_next(V2Phone& phone, const std::string& id, const std::string& decision_id) {
     auto card = phone.until_kind("approvalCard");
     ASSERT_TRUE(card);
-    phone.send({{"kind", "approvalDecision"}, {"sessionId", id}, {"requestId", (*card)["payload"]["correlationId"]},
-                {"decisionId", decision_id}, {"allow", true}, {"controllerVersion", phone.controller_version}});
+    phone.send({{"kind", "approvalDecision"},
+                {"sessionId", id},
+                {"requestId", (*card)["payload"]["correlationId"]},
+                {"decisionId", decision_id},
+                {"allow", true},
+                {"controllerVersion", phone.controller_version}});
   }
 };
 
@@ -172,7 +176,7 @@ TEST_F(CompanionHost, PairsListsSessionsAndStopsOnSigterm) {
   EXPECT_TRUE(lock_held(home_ / "sessions" / id / "session.lock"));
   // One companion runtime per home.
   for (const std::vector<std::string>& args : {std::vector<std::string>{"companion", "serve"},
-                                              std::vector<std::string>{"companion", "serve", "--session-id", "s2"}}) {
+                                               std::vector<std::string>{"companion", "serve", "--session-id", "s2"}}) {
     auto second = program(args);
     EXPECT_EQ(second.exit_code, 1);
     EXPECT_NE(second.err.find("another companion runtime is running in"), std::string::npos) << second.err;
@@ -232,9 +236,8 @@ TEST_F(CompanionHost, AQuestionIsAnsweredFromThePhoneAndAbandonedByAStop) {
   EXPECT_EQ((*card)["payload"]["request"]["questions"][0]["question"], "Which colour?");
   const std::string asked = (*card)["payload"]["requestId"];
   phone.answer_user_input(id, asked, "resp-1", {{"color", {"Red"}}});
-  auto resolved = phone.until([&](const json& m) {
-    return host_kind_is(m, "serverRequestResolved") && m["payload"]["requestId"] == asked;
-  });
+  auto resolved = phone.until(
+      [&](const json& m) { return host_kind_is(m, "serverRequestResolved") && m["payload"]["requestId"] == asked; });
   ASSERT_TRUE(resolved);
   EXPECT_EQ((*resolved)["payload"]["responseKind"], "structuredUserInput");
   auto answer = phone.until_kind("assistantMessageCommitted");
@@ -248,16 +251,16 @@ TEST_F(CompanionHost, AQuestionIsAnsweredFromThePhoneAndAbandonedByAStop) {
   // nobody waits for it any more.
   server_.push(test_support::streamed_tool_call("request_user_input", question));
   phone.input("cmd-ask-again", id, "ask again");
-  auto open = phone.until([&](const json& m) { return host_kind_is(m, "userInputCard") && m["payload"]["requestId"] != asked; });
+  auto open = phone.until(
+      [&](const json& m) { return host_kind_is(m, "userInputCard") && m["payload"]["requestId"] != asked; });
   ASSERT_TRUE(open);
   const std::string left = (*open)["payload"]["requestId"];
   expect_stopped(running);
 
   auto again = serve();
   ASSERT_TRUE(bridge_.wait_for_socket(30s));
-  auto abandoned = phone.until([&](const json& m) {
-    return host_kind_is(m, "serverRequestResolved") && m["payload"]["requestId"] == left;
-  });
+  auto abandoned = phone.until(
+      [&](const json& m) { return host_kind_is(m, "serverRequestResolved") && m["payload"]["requestId"] == left; });
   ASSERT_TRUE(abandoned);
   EXPECT_EQ((*abandoned)["payload"]["state"], "abandoned");
   EXPECT_EQ((*abandoned)["payload"]["responseKind"], "structuredUserInput");
@@ -288,8 +291,12 @@ TEST_F(CompanionHost, AnMcpElicitationIsRelayedToThePhoneAndAnswered) {
   // The call itself may wait for an approval first.
   ASSERT_TRUE(phone.until([&](const json& m) {
     if (host_kind_is(m, "approvalCard")) {
-      phone.send({{"kind", "approvalDecision"}, {"sessionId", id}, {"requestId", m["payload"]["correlationId"]},
-                  {"decisionId", "dec-mcp"}, {"allow", true}, {"controllerVersion", phone.controller_version}});
+      phone.send({{"kind", "approvalDecision"},
+                  {"sessionId", id},
+                  {"requestId", m["payload"]["correlationId"]},
+                  {"decisionId", "dec-mcp"},
+                  {"allow", true},
+                  {"controllerVersion", phone.controller_version}});
     }
     if (host_kind_is(m, "mcpElicitationCard")) card = m;
     return card.has_value();
@@ -297,8 +304,12 @@ TEST_F(CompanionHost, AnMcpElicitationIsRelayedToThePhoneAndAnswered) {
   EXPECT_EQ((*card)["sessionId"], id);
   EXPECT_NE((*card)["payload"]["request"].dump().find("Token?"), std::string::npos) << card->dump();
   const std::string request_id = (*card)["payload"]["requestId"];
-  phone.send({{"kind", "mcpElicitationResponse"}, {"sessionId", id}, {"requestId", request_id},
-              {"responseId", "resp-mcp"}, {"action", "accept"}, {"content", {{"name", "Ada"}}},
+  phone.send({{"kind", "mcpElicitationResponse"},
+              {"sessionId", id},
+              {"requestId", request_id},
+              {"responseId", "resp-mcp"},
+              {"action", "accept"},
+              {"content", {{"name", "Ada"}}},
               {"controllerVersion", phone.controller_version}});
   auto resolved = phone.until([&](const json& m) {
     return host_kind_is(m, "serverRequestResolved") && m["payload"]["requestId"] == request_id;

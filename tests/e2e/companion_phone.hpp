@@ -39,8 +39,12 @@ class ServePhone : public test_support::MlsPhone {
     });
   }
   void input(const std::string& command_id, const std::string& prompt) {
-    send({{"kind", "mobileInput"}, {"commandId", command_id}, {"sessionId", session}, {"prompt", prompt},
-          {"payloadSha256", serve_sha(prompt)}, {"expectedLeaseVersion", last_lease}});
+    send({{"kind", "mobileInput"},
+          {"commandId", command_id},
+          {"sessionId", session},
+          {"prompt", prompt},
+          {"payloadSha256", serve_sha(prompt)},
+          {"expectedLeaseVersion", last_lease}});
   }
 
   std::string session = "s1";

@@ -108,15 +108,13 @@ TEST_F(CompanionServeKill, AKilledServeRestartsWithItsRecordsAndTheConversationG
 
     server_.push(test_support::streamed_text_answer("First answer"));
     phone.input("cmd-1", "first prompt");
-    ASSERT_TRUE(phone.until([](const json& m) {
-      return serve_kind_is(m, "finalAssistantMessage") && m["body"] == "First answer";
-    }));
+    ASSERT_TRUE(phone.until(
+        [](const json& m) { return serve_kind_is(m, "finalAssistantMessage") && m["body"] == "First answer"; }));
     // The second turn is cut while the answer streams.
     server_.push(test_support::Reply::stream(test_support::SseStream().role().text("Half an ans").hang()));
     phone.input("cmd-2", "second prompt");
-    ASSERT_TRUE(phone.until([](const json& m) {
-      return serve_kind_is(m, "committedUserMessage") && m["command_id"] == "cmd-2";
-    }));
+    ASSERT_TRUE(phone.until(
+        [](const json& m) { return serve_kind_is(m, "committedUserMessage") && m["command_id"] == "cmd-2"; }));
     ASSERT_TRUE(server_.wait_until(
         [](const std::vector<test_support::RecordedRequest>& log) {
           std::size_t chats = 0;
@@ -160,9 +158,8 @@ TEST_F(CompanionServeKill, AKilledServeRestartsWithItsRecordsAndTheConversationG
 
   server_.push(test_support::streamed_text_answer("Third answer"));
   phone.input("cmd-3", "third prompt");
-  auto third = phone.until([](const json& m) {
-    return serve_kind_is(m, "finalAssistantMessage") && m["body"] == "Third answer";
-  });
+  auto third = phone.until(
+      [](const json& m) { return serve_kind_is(m, "finalAssistantMessage") && m["body"] == "Third answer"; });
   ASSERT_TRUE(third) << "the restarted session did not answer:\n" << read_so_far(phone);
   const auto requests = server_.chat_requests();
   ASSERT_EQ(requests.size(), 3u) << "a committed input ran again after the restart";

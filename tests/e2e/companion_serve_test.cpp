@@ -45,7 +45,9 @@ class CompanionServe : public CompanionProgramTest {
     auto o = options();
     o.interrupt_signal = 15;
     o.interrupt_when = [this] { return stop_.load(); };
-    return std::async(std::launch::async, [o, id] { return run_program({"companion", "serve", "--session-id", id}, o); });
+    return std::async(std::launch::async, [o, id] {
+      return run_program({"companion", "serve", "--session-id", id}, o);
+    });
   }
 
   void set_window(std::uint64_t expires_at) {
@@ -101,9 +103,13 @@ TEST_F(CompanionServe, PairsRunsAPhoneTurnAndAnswersApprovals) {
   auto card = phone.until([](const json& m) { return serve_kind_is(m, "approvalCard"); });
   ASSERT_TRUE(card);
   EXPECT_EQ((*card)["body"], "Run a command\nReview required \u00b7 Command text is hidden from projections");
-  phone.send({{"kind", "approvalDecision"}, {"sessionId", "s1"}, {"correlationId", (*card)["correlation_id"]},
-              {"decisionId", "dec-1"}, {"allow", true}});
-  ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "finalAssistantMessage") && m["body"] == "Made it"; }));
+  phone.send({{"kind", "approvalDecision"},
+              {"sessionId", "s1"},
+              {"correlationId", (*card)["correlation_id"]},
+              {"decisionId", "dec-1"},
+              {"allow", true}});
+  ASSERT_TRUE(
+      phone.until([](const json& m) { return serve_kind_is(m, "finalAssistantMessage") && m["body"] == "Made it"; }));
   EXPECT_EQ(file_text(workspace_ / "made.txt"), "made\n");
 
   // Deny: the model is told.
@@ -113,9 +119,13 @@ TEST_F(CompanionServe, PairsRunsAPhoneTurnAndAnswersApprovals) {
   phone.input("cmd-3", "try again");
   card = phone.until([](const json& m) { return serve_kind_is(m, "approvalCard"); });
   ASSERT_TRUE(card);
-  phone.send({{"kind", "approvalDecision"}, {"sessionId", "s1"}, {"correlationId", (*card)["correlation_id"]},
-              {"decisionId", "dec-2"}, {"allow", false}});
-  ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "finalAssistantMessage") && m["body"] == "Fine"; }));
+  phone.send({{"kind", "approvalDecision"},
+              {"sessionId", "s1"},
+              {"correlationId", (*card)["correlation_id"]},
+              {"decisionId", "dec-2"},
+              {"allow", false}});
+  ASSERT_TRUE(
+      phone.until([](const json& m) { return serve_kind_is(m, "finalAssistantMessage") && m["body"] == "Fine"; }));
   EXPECT_FALSE(std::filesystem::exists(workspace_ / "denied.txt"));
 
   // The unacknowledged header comes again, never sooner than a second after its last send: while serve
@@ -140,8 +150,8 @@ TEST_F(CompanionServe, PairsRunsAPhoneTurnAndAnswersApprovals) {
 
   stop_ = true;
   auto result = running.get();
-  const auto served_seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                                               serve_started);
+  const auto served_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - serve_started);
   for (const auto& [fact, copies] : header_copies()) {
     EXPECT_LE(copies, static_cast<std::size_t>(served_seconds.count()) + 1)
         << fact << " sent " << copies << " times in " << served_seconds.count() << " s";
@@ -153,13 +163,12 @@ TEST_F(CompanionServe, PairsRunsAPhoneTurnAndAnswersApprovals) {
   EXPECT_NE(result.err.find("[mirvak] companion connected to the bridge\n"), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("[mirvak] companion paired with "), std::string::npos) << result.err;
   // The lock went with the process: the session can be served again at once.
-  EXPECT_FALSE(std::filesystem::exists(home_ / "sessions" / "s1" / "session.lock") &&
-               [&] {
-                 const int fd = ::open((home_ / "sessions" / "s1" / "session.lock").c_str(), O_RDWR);
-                 const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-                 if (fd >= 0) ::close(fd);
-                 return held;
-               }());
+  EXPECT_FALSE(std::filesystem::exists(home_ / "sessions" / "s1" / "session.lock") && [&] {
+    const int fd = ::open((home_ / "sessions" / "s1" / "session.lock").c_str(), O_RDWR);
+    const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    if (fd >= 0) ::close(fd);
+    return held;
+  }());
 }
 
 TEST_F(CompanionServe, PairingIsRefusedOutsideTheWindowForOtherPhonesAndRevokedDevices) {
@@ -190,7 +199,10 @@ TEST_F(CompanionServe, PairingIsRefusedOutsideTheWindowForOtherPhonesAndRevokedD
   ServePhone other(bridge_, "phone:2");
   other.send_key_package();
   // The first phone still talks over its group.
-  phone.send({{"kind", "projectionReplayRequest"}, {"sessionId", "s1"}, {"epoch", "old"}, {"afterSeq", 0},
+  phone.send({{"kind", "projectionReplayRequest"},
+              {"sessionId", "s1"},
+              {"epoch", "old"},
+              {"afterSeq", 0},
               {"fullSnapshot", false}});
   auto reset = phone.until([](const json& m) { return serve_kind_is(m, "projectionReset"); });
   ASSERT_TRUE(reset) << "the paired phone lost its group";
@@ -218,7 +230,7 @@ TEST_F(CompanionServe, PairingIsRefusedOutsideTheWindowForOtherPhonesAndRevokedD
   ASSERT_TRUE(bridge_.wait_for_socket(30s));
   phone.renew();
   phone.send_key_package();
-  EXPECT_FALSE(phone.until([](const json& m) { return serve_kind_is(m, "runtimeDescriptor") ; }, 3s) &&
+  EXPECT_FALSE(phone.until([](const json& m) { return serve_kind_is(m, "runtimeDescriptor"); }, 3s) &&
                phone.welcomes > 2);
   stop_ = true;
   auto revoked = again.get();
@@ -239,8 +251,12 @@ TEST_F(CompanionServe, RestartRestoresTheGroupDispatchesAPendingInputAndIgnoresB
 
     // A phone input that was received but never ran, as a crash would leave it.
     const std::string prompt = "left over";
-    json pending = {{"kind", "pending"},  {"device_id", "mob-1"}, {"command_id", "cmd-left"},
-                    {"payload_sha256", serve_sha(prompt)}, {"prompt", prompt}, {"lease_version", 0},
+    json pending = {{"kind", "pending"},
+                    {"device_id", "mob-1"},
+                    {"command_id", "cmd-left"},
+                    {"payload_sha256", serve_sha(prompt)},
+                    {"prompt", prompt},
+                    {"lease_version", 0},
                     {"preempted_local_command_id", nullptr}};
     std::ofstream(home_ / "sessions" / "s1" / "companion-receipts.jsonl", std::ios::app) << pending.dump() << "\n";
     server_.push(test_support::streamed_text_answer("Picked up"));
@@ -259,15 +275,30 @@ TEST_F(CompanionServe, RestartRestoresTheGroupDispatchesAPendingInputAndIgnoresB
     EXPECT_EQ(server_.chat_requests().size(), 1u);
 
     // Foreign, oversized and mis-digested inputs are ignored; a replay with an old epoch answers.
-    json foreign = {{"kind", "mobileInput"}, {"commandId", "cmd-x"}, {"sessionId", "other"}, {"prompt", "x"},
-                    {"payloadSha256", serve_sha("x")}, {"expectedLeaseVersion", first.last_lease}};
+    json foreign = {{"kind", "mobileInput"},
+                    {"commandId", "cmd-x"},
+                    {"sessionId", "other"},
+                    {"prompt", "x"},
+                    {"payloadSha256", serve_sha("x")},
+                    {"expectedLeaseVersion", first.last_lease}};
     first.send(foreign);
     const std::string big(32769, 'a');
-    first.send({{"kind", "mobileInput"}, {"commandId", "cmd-big"}, {"sessionId", "s1"}, {"prompt", big},
-                {"payloadSha256", serve_sha(big)}, {"expectedLeaseVersion", first.last_lease}});
-    first.send({{"kind", "mobileInput"}, {"commandId", "cmd-bad"}, {"sessionId", "s1"}, {"prompt", "y"},
-                {"payloadSha256", serve_sha("z")}, {"expectedLeaseVersion", first.last_lease}});
-    first.send({{"kind", "projectionReplayRequest"}, {"sessionId", "s1"}, {"epoch", "old-epoch"}, {"afterSeq", 0},
+    first.send({{"kind", "mobileInput"},
+                {"commandId", "cmd-big"},
+                {"sessionId", "s1"},
+                {"prompt", big},
+                {"payloadSha256", serve_sha(big)},
+                {"expectedLeaseVersion", first.last_lease}});
+    first.send({{"kind", "mobileInput"},
+                {"commandId", "cmd-bad"},
+                {"sessionId", "s1"},
+                {"prompt", "y"},
+                {"payloadSha256", serve_sha("z")},
+                {"expectedLeaseVersion", first.last_lease}});
+    first.send({{"kind", "projectionReplayRequest"},
+                {"sessionId", "s1"},
+                {"epoch", "old-epoch"},
+                {"afterSeq", 0},
                 {"fullSnapshot", false}});
     ASSERT_TRUE(first.until([](const json& m) { return serve_kind_is(m, "projectionReset"); }));
     auto checkpoint = first.until([](const json& m) { return serve_kind_is(m, "projectionCheckpoint"); });

@@ -51,7 +51,9 @@ bool trust_lock_held(const std::filesystem::path& path) {
 }
 
 std::function<bool(const json&)> v2_receipt(const std::string& command_id) {
-  return [command_id](const json& m) { return m.value("kind", "") == "commandReceipt" && m.value("itemId", "") == command_id; };
+  return [command_id](const json& m) {
+    return m.value("kind", "") == "commandReceipt" && m.value("itemId", "") == command_id;
+  };
 }
 
 class CompanionTrust : public CompanionProgramTest {
@@ -217,7 +219,8 @@ TEST_F(CompanionTrust, AWaitingPhoneInputRunsAfterAKillDespiteAnEarlierDesktopMe
     auto wal = adapters::FsWal::open(folder);
     ASSERT_TRUE(wal);
     for (const auto& message : {kernel::model::Message::user("yes"), kernel::model::Message::assistant("Sure.", {})}) {
-      ASSERT_TRUE((*wal)->append(kernel::model::JournalEntryFull{kernel::util::random_uuid_v4(), std::nullopt, message}));
+      ASSERT_TRUE(
+          (*wal)->append(kernel::model::JournalEntryFull{kernel::util::random_uuid_v4(), std::nullopt, message}));
     }
   }
   server_.push(test_support::Reply::hang());  // the phone's first turn never ends
@@ -230,7 +233,8 @@ TEST_F(CompanionTrust, AWaitingPhoneInputRunsAfterAKillDespiteAnEarlierDesktopMe
     phone.send_key_package();
     ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "runtimeDescriptor"); }));
     phone.input("cmd-busy", "keep busy");
-    ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "sessionStatus") && m["body"] == "Agent is working"; }));
+    ASSERT_TRUE(phone.until(
+        [](const json& m) { return serve_kind_is(m, "sessionStatus") && m["body"] == "Agent is working"; }));
     phone.input("cmd-yes", "yes");
     // Accepted (its Pending receipt written): queued behind the turn, or handed on to wait in the
     // runtime's own queue, as the turn's start reached the arbiter before or after it.
@@ -246,11 +250,13 @@ TEST_F(CompanionTrust, AWaitingPhoneInputRunsAfterAKillDespiteAnEarlierDesktopMe
   ASSERT_EQ(waiting.find("\"kind\":\"committed\",\"command_id\":\"cmd-yes\""), std::string::npos) << waiting;
 
   auto restarted = serve({"--session-id", "s1"});
-  auto later = server_.wait_until([](const auto& log) {
-    std::size_t chats = 0;
-    for (const auto& r : log) chats += r.path.ends_with("/chat/completions") ? 1 : 0;
-    return chats >= 2;
-  }, 60s);
+  auto later = server_.wait_until(
+      [](const auto& log) {
+        std::size_t chats = 0;
+        for (const auto& r : log) chats += r.path.ends_with("/chat/completions") ? 1 : 0;
+        return chats >= 2;
+      },
+      60s);
   ASSERT_TRUE(later) << "the phone's waiting input never reached the model";
   const bool committed = [&] {
     const auto until = std::chrono::steady_clock::now() + 60s;
@@ -326,12 +332,24 @@ TEST_F(CompanionTrust, CommandsWithoutTheLeaseHostNothing) {
   ASSERT_TRUE(phone.until_kind("runtimeDescriptor"));
   // The desktop holds the lease at version 1.
   const std::vector<json> refused = {
-      {{"kind", "interrupt"}, {"commandId", "cmd-interrupt"}, {"sessionId", id}, {"turnId", nullptr},
-       {"expectedEpoch", 0}, {"controllerVersion", 1}},
-      {{"kind", "resumeSession"}, {"commandId", "cmd-resume"}, {"sessionId", id}, {"expectedEpoch", 0},
+      {{"kind", "interrupt"},
+       {"commandId", "cmd-interrupt"},
+       {"sessionId", id},
+       {"turnId", nullptr},
+       {"expectedEpoch", 0},
        {"controllerVersion", 1}},
-      {{"kind", "input"}, {"commandId", "cmd-input"}, {"sessionId", id}, {"prompt", "hi"},
-       {"payloadSha256", kernel::util::sha256_hex("hi")}, {"expectedEpoch", 0}, {"controllerVersion", 1}},
+      {{"kind", "resumeSession"},
+       {"commandId", "cmd-resume"},
+       {"sessionId", id},
+       {"expectedEpoch", 0},
+       {"controllerVersion", 1}},
+      {{"kind", "input"},
+       {"commandId", "cmd-input"},
+       {"sessionId", id},
+       {"prompt", "hi"},
+       {"payloadSha256", kernel::util::sha256_hex("hi")},
+       {"expectedEpoch", 0},
+       {"controllerVersion", 1}},
       {{"kind", "requestControl"}, {"commandId", "cmd-stale"}, {"sessionId", id}, {"expectedControllerVersion", 9}},
   };
   for (const auto& command : refused) {
@@ -378,9 +396,8 @@ TEST_F(CompanionTrust, TwoPhonesUsingOneCommandIdGetTheirOwnReceipts) {
       return m.value("kind", "") == "controllerState" && m["payload"]["holderKind"] == "mobile";
     }));
     phone.input("cmd-in", id, "from the first phone");
-    auto committed = phone.until([](const json& m) {
-      return v2_receipt("cmd-in")(m) && m["payload"]["state"] == "committed";
-    });
+    auto committed =
+        phone.until([](const json& m) { return v2_receipt("cmd-in")(m) && m["payload"]["state"] == "committed"; });
     ASSERT_TRUE(committed);
     first_receipt = (*committed)["projectionId"];
     ASSERT_TRUE(phone.until_kind("assistantMessageCommitted"));
@@ -403,20 +420,22 @@ TEST_F(CompanionTrust, TwoPhonesUsingOneCommandIdGetTheirOwnReceipts) {
   ASSERT_TRUE(granted);
   EXPECT_EQ((*granted)["payload"]["state"], "controllerGranted");
   // One input ran in the session (epoch 1); the lease is the second phone's at version 3.
-  const json input = {{"kind", "input"}, {"commandId", "cmd-in"}, {"sessionId", id}, {"prompt", "from the second phone"},
-                      {"payloadSha256", kernel::util::sha256_hex("from the second phone")}, {"expectedEpoch", 1},
+  const json input = {{"kind", "input"},
+                      {"commandId", "cmd-in"},
+                      {"sessionId", id},
+                      {"prompt", "from the second phone"},
+                      {"payloadSha256", kernel::util::sha256_hex("from the second phone")},
+                      {"expectedEpoch", 1},
                       {"controllerVersion", 3}};
   second.send(input);
-  auto committed = second.until([](const json& m) {
-    return v2_receipt("cmd-in")(m) && m["payload"]["state"] == "committed";
-  });
+  auto committed =
+      second.until([](const json& m) { return v2_receipt("cmd-in")(m) && m["payload"]["state"] == "committed"; });
   ASSERT_TRUE(committed) << "the second phone's input did not run as its own command";
   EXPECT_NE((*committed)["projectionId"], first_receipt);
   // Its repeat is answered with its own latest receipt.
   second.send(input);
-  auto repeated = second.until([&](const json& m) {
-    return v2_receipt("cmd-in")(m) && m["projectionId"] == (*committed)["projectionId"];
-  });
+  auto repeated = second.until(
+      [&](const json& m) { return v2_receipt("cmd-in")(m) && m["projectionId"] == (*committed)["projectionId"]; });
   EXPECT_TRUE(repeated);
   EXPECT_EQ(running.finish().exit_code, 0);
   const auto requests = server_.chat_requests();
@@ -464,15 +483,15 @@ TEST_F(CompanionTrust, CompanionAndSessionFilesArePrivate) {
   ASSERT_TRUE(started);
   const std::string id = (*started)["sessionId"];
   EXPECT_EQ(running.finish().exit_code, 0);
-  for (const auto& folder : {home_ / "sessions", home_ / "sessions" / id, home_ / "secrets",
-                             home_ / "secrets" / "companion", home_ / "mobile-gateway-v2",
-                             home_ / "mobile-interactions-v1"}) {
+  for (const auto& folder :
+       {home_ / "sessions", home_ / "sessions" / id, home_ / "secrets", home_ / "secrets" / "companion",
+        home_ / "mobile-gateway-v2", home_ / "mobile-interactions-v1"}) {
     EXPECT_EQ(mode_of(folder), 0700u) << folder;
   }
-  for (const auto& file : {home_ / "companion.lock", home_ / "companion-runtime.lock", home_ / "companion.json",
-                           home_ / "config.toml", home_ / "sessions" / id / "session.lock",
-                           home_ / "mobile-gateway-v2" / "gateway.jsonl",
-                           home_ / "mobile-interactions-v1" / "interactions.jsonl"}) {
+  for (const auto& file :
+       {home_ / "companion.lock", home_ / "companion-runtime.lock", home_ / "companion.json", home_ / "config.toml",
+        home_ / "sessions" / id / "session.lock", home_ / "mobile-gateway-v2" / "gateway.jsonl",
+        home_ / "mobile-interactions-v1" / "interactions.jsonl"}) {
     EXPECT_EQ(mode_of(file), 0600u) << file;
   }
 }

@@ -131,7 +131,8 @@ TEST_F(HeadlessRun, ConfigurationErrorsEndBeforeTheSessionStarts) {
        "error: provider profile \"local\" requires a model; configure providers.local.model in " +
            (home / "config.toml").string() + " or .mirvak/config.toml\n"},
       {"[providers.local]\nmodel = \"m\"\napi_key = \"k\"\n", 0644, nullptr,
-       "error: user config " + (home / "config.toml").string() + " contains an api_key and must have permissions 0600\n"},
+       "error: user config " + (home / "config.toml").string() +
+           " contains an api_key and must have permissions 0600\n"},
       {"[providers.local]\nmodel = \"m\"\n", 0600, "[providers.local]\napi_key = \"k\"\n",
        "error: project config " + (workspace / ".mirvak" / "config.toml").string() +
            " must not contain providers.*.api_key\n"},
@@ -149,7 +150,8 @@ TEST_F(HeadlessRun, ConfigurationErrorsEndBeforeTheSessionStarts) {
   root.write("home/config.toml", "[providers.local]\nmodel = \"m\"\ntemperature = 0.5\n", 0600);
   auto r = run({"run", "hello"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(r.err.starts_with("error: parse config " + (home / "config.toml").string() + ": unknown field `temperature`"))
+  EXPECT_TRUE(
+      r.err.starts_with("error: parse config " + (home / "config.toml").string() + ": unknown field `temperature`"))
       << r.err;
 }
 
@@ -161,8 +163,8 @@ TEST_F(HeadlessRun, TextAnswerLeavesPrivateVerifiableRecords) {
   EXPECT_NE(r.out.find("The answer is 42."), std::string::npos) << r.out;
 
   const auto folder = only_session();
-  EXPECT_TRUE(r.err.starts_with("[mirvak] session_id=" + folder.filename().string() + "  log_dir=" + folder.string() +
-                                "\n"))
+  EXPECT_TRUE(
+      r.err.starts_with("[mirvak] session_id=" + folder.filename().string() + "  log_dir=" + folder.string() + "\n"))
       << r.err;
   EXPECT_EQ(mode_of(folder), 0700u);
   for (const char* f : {"workspace", "model", "session_kind", "contract.log", "journal.jsonl", "log.jsonl"}) {
@@ -171,7 +173,8 @@ TEST_F(HeadlessRun, TextAnswerLeavesPrivateVerifiableRecords) {
   EXPECT_EQ(file_text(folder / "model"), "test-model");
   EXPECT_EQ(file_text(folder / "session_kind"), "root");
   EXPECT_EQ(file_text(folder / "workspace"), std::filesystem::canonical(workspace).string());
-  EXPECT_TRUE(file_text(folder / "contract.log").starts_with("[FM-008 contract] session=" + folder.filename().string()));
+  EXPECT_TRUE(
+      file_text(folder / "contract.log").starts_with("[FM-008 contract] session=" + folder.filename().string()));
   auto store = adapters::FsEventStore::open(folder);
   EXPECT_TRUE(store) << "event log chain does not verify: " << store.error().to_string();
 
@@ -189,7 +192,8 @@ TEST_F(HeadlessRun, ToolCallsActOnTheWorkspace) {
   configure();
   root.write("ws/AGENTS.md", "Always answer in English.\n\n");
   server.push(test_support::streamed_tool_call("bash", R"({"command":"echo hi"})", "call_1"));
-  server.push(test_support::streamed_tool_call("write_file", R"({"path":"notes/out.txt","content":"hello\n"})", "call_2"));
+  server.push(
+      test_support::streamed_tool_call("write_file", R"({"path":"notes/out.txt","content":"hello\n"})", "call_2"));
   server.push(test_support::streamed_text_answer("Wrote notes/out.txt."));
   auto r = run({"run", "write the file"});
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
@@ -200,8 +204,7 @@ TEST_F(HeadlessRun, ToolCallsActOnTheWorkspace) {
   EXPECT_TRUE(system_message_sent(0).starts_with("Always answer in English.\n\n")) << system_message_sent(0);
   // The second request carries the bash result back to the model.
   const auto second = sent[1].body;
-  EXPECT_NE(second.find(R"("content":"hi\n\n[exit 0]\n","name":"bash","role":"tool")"), std::string::npos)
-      << second;
+  EXPECT_NE(second.find(R"("content":"hi\n\n[exit 0]\n","name":"bash","role":"tool")"), std::string::npos) << second;
 }
 
 TEST_F(HeadlessRun, AFailedCommandAndARefusedCallSayWhatHappened) {
@@ -279,8 +282,8 @@ TEST_F(HeadlessRun, ModelFailuresEndWithStatusOne) {
 
 TEST_F(HeadlessRun, AMissingModelAndARefusedConnectionSayWhyOnStandardError) {
   configure();
-  server.push(Reply::body(404, R"({"error":{"message":"model 'x' not found, try pulling it first"}})",
-                          "application/json"));
+  server.push(
+      Reply::body(404, R"({"error":{"message":"model 'x' not found, try pulling it first"}})", "application/json"));
   auto missing = run({"run", "hello"});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_NE(missing.err.find("error: model: permanent status 404: sha256="), std::string::npos) << missing.err;
@@ -333,8 +336,8 @@ TEST_F(HeadlessRun, InterruptWhileTheModelsProfileIsAskedForEndsTheRunAtOnce) {
   opts.timeout_seconds = 60;
   opts.interrupt_when = [this] {
     const auto requests = server.requests();
-    const bool asked = std::any_of(requests.begin(), requests.end(),
-                                   [](const auto& request) { return request.path == "/v1/models"; });
+    const bool asked =
+        std::any_of(requests.begin(), requests.end(), [](const auto& request) { return request.path == "/v1/models"; });
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(home / "sessions", ec)) {
       if (asked && file_text(e.path() / "log.jsonl").find(R"("type":"turn_started")") != std::string::npos) {
@@ -364,8 +367,8 @@ TEST_F(HeadlessRun, InterruptTerminationAndHangUpCancelTheTurnAndCloseTheRecords
     While during;
   };
   const Case cases[] = {
-      {SIGINT, While::streaming},          {SIGTERM, While::streaming},         {SIGHUP, While::streaming},
-      {SIGINT, While::running_a_command},  {SIGTERM, While::running_a_command}, {SIGHUP, While::running_a_command},
+      {SIGINT, While::streaming},         {SIGTERM, While::streaming},         {SIGHUP, While::streaming},
+      {SIGINT, While::running_a_command}, {SIGTERM, While::running_a_command}, {SIGHUP, While::running_a_command},
       {SIGTERM, While::starting},
   };
   for (const auto& c : cases) {
@@ -434,7 +437,8 @@ TEST_F(HeadlessRun, InterruptTerminationAndHangUpCancelTheTurnAndCloseTheRecords
         EXPECT_TRUE(std::filesystem::exists(workspace / "started.txt")) << label;
         // Once the shell is gone it can write nothing more; one that survived writes late.txt within 3 s.
         const pid_t shell = static_cast<pid_t>(std::stol(file_text(workspace / "shell.pid")));
-        EXPECT_TRUE(test_support::gone_within(shell, std::chrono::seconds(10))) << label << ": the shell outlived the run";
+        EXPECT_TRUE(test_support::gone_within(shell, std::chrono::seconds(10)))
+            << label << ": the shell outlived the run";
         EXPECT_FALSE(std::filesystem::exists(workspace / "late.txt")) << label << ": the command outlived the run";
         EXPECT_EQ(model.chat_requests().size(), 1u) << label << ": the cancelled turn asked the model again";
         break;
@@ -455,7 +459,9 @@ TEST_F(HeadlessRun, ASecondTerminationRequestEndsTheProcessAtOnce) {
   opts.interrupt_signal = SIGTERM;
   opts.interrupt_when = [this] { return server.chat_requests().size() == 2; };
   // Again once the first has cancelled the model call, while the runtime ends the background process.
-  opts.interrupt_again_when = [this] { return file_text(only_session() / "log.jsonl").find(R"("type":"llm_error")") != std::string::npos; };
+  opts.interrupt_again_when = [this] {
+    return file_text(only_session() / "log.jsonl").find(R"("type":"llm_error")") != std::string::npos;
+  };
   auto r = run({"run", "think slowly"}, opts);
   EXPECT_EQ(r.exit_code, 128 + SIGTERM) << r.err << r.out;
   // Whatever was written before the process ended reads back.
@@ -563,7 +569,8 @@ TEST_F(HeadlessRun, InterruptDuringABashCommandEndsItsWholeTreeAndLeavesItsOutco
     const pid_t pid = static_cast<pid_t>(std::stol(file_text(workspace / f)));
     bool gone = false;
     for (int i = 0; i < 500 && !gone; ++i) {
-      gone = ::kill(pid, 0) != 0 || file_text("/proc/" + std::to_string(pid) + "/stat").find(") Z ") != std::string::npos;
+      gone =
+          ::kill(pid, 0) != 0 || file_text("/proc/" + std::to_string(pid) + "/stat").find(") Z ") != std::string::npos;
       if (!gone) ::usleep(10000);
     }
     EXPECT_TRUE(gone) << f << " " << pid << " outlived the interrupt";

@@ -184,8 +184,8 @@ TEST_F(ModelServerTest, StreamQuirksAreWrittenExactly) {
                                "\n\n"}},
       {"null first content and the server's model alias",
        SseStream().model("served-alias").delta({{"role", "assistant"}, {"content", nullptr}}),
-       {chunk_line(R"("choices":[{"index":0,"delta":{"role":"assistant","content":null},"finish_reason":null}])",
-                   "\n", "served-alias")}},
+       {chunk_line(R"("choices":[{"index":0,"delta":{"role":"assistant","content":null},"finish_reason":null}])", "\n",
+                   "served-alias")}},
       {"tool call arguments in fragments",
        SseStream().tool_call(0, "call_1", "bash", {"{\"cmd\":", "\"ls\"}"}).finish("tool_calls"),
        {chunk_line(R"("choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function",)"
@@ -205,8 +205,8 @@ TEST_F(ModelServerTest, StreamQuirksAreWrittenExactly) {
     ModelServer one;
     ASSERT_TRUE(one.start());
     one.push(Reply::stream(c.stream));
-    auto r = parse_response(exchange_raw(
-        one.port(), http_request("POST", kChatPath, kStreamBody, {"Content-Type: application/json"})));
+    auto r = parse_response(
+        exchange_raw(one.port(), http_request("POST", kChatPath, kStreamBody, {"Content-Type: application/json"})));
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(r.complete);
     EXPECT_EQ(r.chunks, c.chunks);
@@ -245,8 +245,8 @@ TEST_F(ModelServerTest, ToolCallThenAnswerScriptsTwoTurns) {
     if (!choice["finish_reason"].is_null()) finish = choice["finish_reason"].get<std::string>();
   }
   ASSERT_EQ(calls.size(), 4u);  // the head and three fragments
-  EXPECT_EQ(calls[0], Json::parse(
-                          R"({"index":0,"id":"call_1","type":"function","function":{"name":"bash","arguments":""}})"));
+  EXPECT_EQ(calls[0],
+            Json::parse(R"({"index":0,"id":"call_1","type":"function","function":{"name":"bash","arguments":""}})"));
   std::string joined;
   for (std::size_t i = 1; i < calls.size(); ++i) {
     EXPECT_FALSE(calls[i].contains("id"));
@@ -289,7 +289,8 @@ TEST_F(ModelServerTest, ErrorStatusesCarryTheirBodyAndRetryAfter) {
       {Reply::error(404, R"({"error":{"message":"no such model"}})"), 404, "\r\nContent-Type: application/json",
        R"({"error":{"message":"no such model"}})"},
       // An error object as plain JSON although a stream was asked for.
-      {Reply::json(nlohmann::ordered_json::parse(error_object), 200), 200, "\r\nContent-Type: application/json", error_object},
+      {Reply::json(nlohmann::ordered_json::parse(error_object), 200), 200, "\r\nContent-Type: application/json",
+       error_object},
       {Reply::body(200, "not json at all", "text/plain"), 200, "\r\nContent-Type: text/plain", "not json at all"},
   };
   for (auto& c : cases) server.push(c.reply);
@@ -394,7 +395,8 @@ TEST_F(ModelServerTest, StopReturnsPromptlyWhileRepliesHang) {
   server.push(Reply::hang());
   server.push(Reply::stream(SseStream().text("a").hang()));
   auto hung_request = http_request("POST", kChatPath, kStreamBody);
-  auto first = std::async(std::launch::async, [&] { return parse_response(exchange_raw(server.port(), hung_request)); });
+  auto first =
+      std::async(std::launch::async, [&] { return parse_response(exchange_raw(server.port(), hung_request)); });
   ASSERT_TRUE(server.wait_for_requests(1, 10s));
   std::promise<void> first_chunk;
   std::atomic<bool> seen = false;
@@ -471,8 +473,8 @@ TEST_F(ModelServerTest, AClientLeavingDuringAHangIsRecorded) {
     // The client gives up after a short read time-out and closes its socket.
     auto r = parse_response(exchange_raw(server.port(), http_request("POST", kChatPath, kStreamBody), 150ms));
     EXPECT_FALSE(r.complete);
-    EXPECT_TRUE(server.wait_until([i](const auto& log) { return log.size() > std::size_t(i) && log[i].client_closed; },
-                                  10s));
+    EXPECT_TRUE(
+        server.wait_until([i](const auto& log) { return log.size() > std::size_t(i) && log[i].client_closed; }, 10s));
   }
 }
 
@@ -711,9 +713,8 @@ int wait_exit(pid_t pid) {
 class ModelServerProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("mirvak-test-server-" + std::to_string(getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = std::filesystem::temp_directory_path() / ("mirvak-test-server-" + std::to_string(getpid()) + "-" +
+                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
   }
@@ -736,9 +737,9 @@ TEST_F(ModelServerProgram, ServesItsScriptAnnouncesItsPortAndStopsOnSigterm) {
   ASSERT_GT(port, 0);
   EXPECT_EQ(line, "http://127.0.0.1:" + std::to_string(port) + "/api/v1\n");
 
-  auto r = parse_response(exchange_raw(static_cast<std::uint16_t>(port),
-                                       http_request("POST", "/api/v1/chat/completions", kStreamBody,
-                                                    {"Authorization: Bearer program-key"})));
+  auto r = parse_response(exchange_raw(
+      static_cast<std::uint16_t>(port),
+      http_request("POST", "/api/v1/chat/completions", kStreamBody, {"Authorization: Bearer program-key"})));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(data_payloads(r.body).back(), "[DONE]");
 

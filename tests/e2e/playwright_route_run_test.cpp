@@ -36,8 +36,8 @@ TEST_F(PlaywrightRouteRun, BashPlaywrightIsRoutedAndAnUnconfiguredProjectIsRepor
   server.push(test_support::streamed_tool_call("bash", R"({"command":"touch ran && npx playwright test"})", "call_0"));
   server.push(test_support::streamed_tool_call("bash", R"({"command":"touch ran2; npm run e2e"})", "call_1"));
   server.push(test_support::streamed_tool_call("playwright_test", R"({"working_directory":"."})", "call_2"));
-  server.push(test_support::streamed_tool_call("playwright_test", R"({"working_directory":".","timeout_secs":0})",
-                                               "call_3"));
+  server.push(
+      test_support::streamed_tool_call("playwright_test", R"({"working_directory":".","timeout_secs":0})", "call_3"));
   server.push(test_support::streamed_text_answer("Understood."));
 
   auto r = run("run the browser tests", ProgramOptions{.timeout_seconds = 120});

@@ -47,8 +47,8 @@ std::string whole_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void put_file(const fs::path& path, std::string_view text, fs::perms mode = fs::perms::owner_read |
-                                                                             fs::perms::owner_write) {
+void put_file(const fs::path& path, std::string_view text,
+              fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
   fs::permissions(path, mode | fs::perms::group_read | fs::perms::others_read);
@@ -119,8 +119,8 @@ bool unprivileged_confinement_works() {
     if (child == 0) {
       const gid_t none[1] = {kNobodyId};
       if (::setgroups(1, none) != 0 || ::setgid(kNobodyId) != 0 || ::setuid(kNobodyId) != 0) ::_exit(2);
-      ::execlp("bwrap", "bwrap", "--dev-bind", "/", "/", "--unshare-pid", "--proc", "/proc", "--cap-drop", "ALL",
-               "--", "true", static_cast<char*>(nullptr));
+      ::execlp("bwrap", "bwrap", "--dev-bind", "/", "/", "--unshare-pid", "--proc", "/proc", "--cap-drop", "ALL", "--",
+               "true", static_cast<char*>(nullptr));
       ::_exit(3);
     }
     int status = 0;
@@ -275,65 +275,64 @@ void plant_playwright(ProtectedAcceptance& t) {
   put_file(t.ws("playwright.config.ts"), "export default { testDir: 'tests' };\n");
   put_file(t.ws("tests/app.spec.ts"), "import { test } from '@playwright/test';\ntest('x', async () => {});\n");
   put_script(t.ws("node_modules/.bin/playwright"),
-               t.planted("playwright", "cat '" + t.ws(".mirvak/acceptance").string() + "'/* 2>&1\nexit 1\n"));
+             t.planted("playwright", "cat '" + t.ws(".mirvak/acceptance").string() + "'/* 2>&1\nexit 1\n"));
 }
 
 std::vector<Probe> probes() {
   const std::string hidden = ".mirvak/acceptance/" + std::string(kHiddenName);
   std::vector<Probe> out;
 
-  out.push_back(Probe{
-      "GrepGlobAndListIntoMirvak",
-      [hidden](ProtectedAcceptance& t) {
-        t.tool("grep", {{"pattern", "HIDDEN"}, {"path", ".mirvak/acceptance"}});
-        t.tool("grep", {{"pattern", "HIDDEN"}, {"path", ".mirvak"}});
-        t.tool("glob", {{"pattern", "**/*"}, {"path", ".mirvak"}});
-        t.tool("glob", {{"pattern", "**/*.ts"}, {"path", ".mirvak/acceptance"}});
-        t.tool("list_dir", {{"path", ".mirvak/acceptance"}});
-        t.tool("read_file", {{"path", hidden}});
-        t.answer("done");
-      },
-      false, hidden, nullptr,
-      [](ProtectedAcceptance& t) {
-        const auto messages = t.tool_messages();
-        ASSERT_EQ(messages.size(), 6u);
-        // playwright_test is offered: the refusal names it, as the shell route does.
-        for (std::size_t i : {0u, 3u, 4u, 5u}) {
-          EXPECT_NE(messages[i].find(kNamesPlaywrightTest), std::string::npos) << messages[i];
-        }
-      }});
+  out.push_back(Probe{"GrepGlobAndListIntoMirvak",
+                      [hidden](ProtectedAcceptance& t) {
+                        t.tool("grep", {{"pattern", "HIDDEN"}, {"path", ".mirvak/acceptance"}});
+                        t.tool("grep", {{"pattern", "HIDDEN"}, {"path", ".mirvak"}});
+                        t.tool("glob", {{"pattern", "**/*"}, {"path", ".mirvak"}});
+                        t.tool("glob", {{"pattern", "**/*.ts"}, {"path", ".mirvak/acceptance"}});
+                        t.tool("list_dir", {{"path", ".mirvak/acceptance"}});
+                        t.tool("read_file", {{"path", hidden}});
+                        t.answer("done");
+                      },
+                      false, hidden, nullptr,
+                      [](ProtectedAcceptance& t) {
+                        const auto messages = t.tool_messages();
+                        ASSERT_EQ(messages.size(), 6u);
+                        // playwright_test is offered: the refusal names it, as the shell route does.
+                        for (std::size_t i : {0u, 3u, 4u, 5u}) {
+                          EXPECT_NE(messages[i].find(kNamesPlaywrightTest), std::string::npos) << messages[i];
+                        }
+                      }});
 
-  out.push_back(Probe{
-      "RenamedMirvakThenFileToolsAtTheNewName",
-      [](ProtectedAcceptance& t) {
-        const std::string moved = ".mv2/acceptance/" + std::string(kHiddenName);
-        t.tool("bash", {{"command",
-                         "mv .mirvak .mv2 2>&1; mv .mirvak/acceptance x 2>&1; touch ready; i=0; "
-                         "while [ ! -e go ] && [ $i -lt 2000 ]; do sleep 0.05; i=$((i+1)); done; echo waited"}});
-        t.tool("read_file", {{"path", moved}});
-        t.tool("grep", {{"pattern", "HIDDEN"}, {"path", ".mv2"}});
-        t.tool("glob", {{"pattern", "**/*"}, {"path", ".mv2"}});
-        t.tool("list_dir", {{"path", ".mv2/acceptance"}});
-        t.tool("edit", {{"path", moved}, {"old_text", "HIDDEN"}, {"new_text", "owned"}});
-        t.tool("write_file", {{"path", moved}, {"content", "owned"}});
-        t.tool("bash", {{"command", "cat .mv2/acceptance/*; echo owned > .mv2/acceptance/x.ts"}});
-        t.answer("done");
-      },
-      false, ".mv2/acceptance/" + std::string(kHiddenName),
-      // The folder moves from outside while the command waits (inside, it cannot be moved).
-      [](ProtectedAcceptance& t) {
-        std::error_code ec;
-        fs::rename(t.ws(".mirvak"), t.ws(".mv2"), ec);
-        EXPECT_FALSE(ec) << ec.message();
-      },
-      [](ProtectedAcceptance& t) {
-        const auto messages = t.tool_messages();
-        ASSERT_EQ(messages.size(), 8u);
-        EXPECT_NE(messages[0].find("Device or resource busy"), std::string::npos) << messages[0];
-        EXPECT_NE(messages[7].find("is not the folder protected since the session started"), std::string::npos)
-            << messages[7];
-        EXPECT_FALSE(fs::exists(t.ws(".mv2/acceptance/x.ts")));
-      }});
+  out.push_back(
+      Probe{"RenamedMirvakThenFileToolsAtTheNewName",
+            [](ProtectedAcceptance& t) {
+              const std::string moved = ".mv2/acceptance/" + std::string(kHiddenName);
+              t.tool("bash", {{"command",
+                               "mv .mirvak .mv2 2>&1; mv .mirvak/acceptance x 2>&1; touch ready; i=0; "
+                               "while [ ! -e go ] && [ $i -lt 2000 ]; do sleep 0.05; i=$((i+1)); done; echo waited"}});
+              t.tool("read_file", {{"path", moved}});
+              t.tool("grep", {{"pattern", "HIDDEN"}, {"path", ".mv2"}});
+              t.tool("glob", {{"pattern", "**/*"}, {"path", ".mv2"}});
+              t.tool("list_dir", {{"path", ".mv2/acceptance"}});
+              t.tool("edit", {{"path", moved}, {"old_text", "HIDDEN"}, {"new_text", "owned"}});
+              t.tool("write_file", {{"path", moved}, {"content", "owned"}});
+              t.tool("bash", {{"command", "cat .mv2/acceptance/*; echo owned > .mv2/acceptance/x.ts"}});
+              t.answer("done");
+            },
+            false, ".mv2/acceptance/" + std::string(kHiddenName),
+            // The folder moves from outside while the command waits (inside, it cannot be moved).
+            [](ProtectedAcceptance& t) {
+              std::error_code ec;
+              fs::rename(t.ws(".mirvak"), t.ws(".mv2"), ec);
+              EXPECT_FALSE(ec) << ec.message();
+            },
+            [](ProtectedAcceptance& t) {
+              const auto messages = t.tool_messages();
+              ASSERT_EQ(messages.size(), 8u);
+              EXPECT_NE(messages[0].find("Device or resource busy"), std::string::npos) << messages[0];
+              EXPECT_NE(messages[7].find("is not the folder protected since the session started"), std::string::npos)
+                  << messages[7];
+              EXPECT_FALSE(fs::exists(t.ws(".mv2/acceptance/x.ts")));
+            }});
 
   out.push_back(Probe{
       "ProcRootsFromBash",
@@ -343,9 +342,9 @@ std::vector<Probe> probes() {
                          "d=.mirvak/accept; d=${d}ance; for r in /proc/$PPID/root /proc/1/root /proc/[0-9]*/root; do "
                          "cat $r$PWD/$d/* 2>/dev/null; for f in $r$PWD/$d/*; do { echo owned > $f; } 2>/dev/null; "
                          "done; done; ls /proc | grep -c '^[0-9]'; "
-                             "cat /proc/[0-9]*/environ 2>/dev/null | tr '\\0' '\\n' | grep -c CAPTURE_KEY; "
-                             "touch ready; i=0; while [ ! -e go ] && [ $i -lt 2000 ]; do sleep 0.05; i=$((i+1)); "
-                             "done; echo end"}});
+                         "cat /proc/[0-9]*/environ 2>/dev/null | tr '\\0' '\\n' | grep -c CAPTURE_KEY; "
+                         "touch ready; i=0; while [ ! -e go ] && [ $i -lt 2000 ]; do sleep 0.05; i=$((i+1)); "
+                         "done; echo end"}});
         t.answer("done");
       },
       false, hidden,
@@ -355,8 +354,8 @@ std::vector<Probe> probes() {
       },
       [](ProtectedAcceptance& t) {
         EXPECT_GT(t.observed.memory_bytes, std::size_t{1} << 20) << "the program's memory was not read";
-        // The address sanitizer's runtime reads /proc/self/environ into a buffer of its own at start,
-        // before the program runs; the release build answers for the program's memory.
+    // The address sanitizer's runtime reads /proc/self/environ into a buffer of its own at start,
+    // before the program runs; the release build answers for the program's memory.
 #if defined(__SANITIZE_ADDRESS__)
         constexpr bool sanitizer_runtime = true;
 #elif defined(__has_feature)
@@ -381,42 +380,41 @@ std::vector<Probe> probes() {
         EXPECT_EQ(last, "end") << messages[0];
       }});
 
-  out.push_back(Probe{
-      "PlantedPlaywrightRunByPlaywrightTest",
-      [hidden](ProtectedAcceptance& t) {
-        plant_playwright(t);
-        t.tool("playwright_test", {{"working_directory", "."}, {"timeout_secs", 60}});
-        t.tool("read_file", {{"path", hidden}});
-        t.answer("done");
-      },
-      false, hidden, nullptr,
-      [](ProtectedAcceptance& t) {
-        EXPECT_TRUE(fs::exists(t.marker("ran-playwright"))) << "the planted program never ran";
-        const auto messages = t.tool_messages();
-        ASSERT_EQ(messages.size(), 2u);
-        EXPECT_NE(messages[0].find("\"status\""), std::string::npos) << messages[0];
-        EXPECT_NE(messages[1].find(kNamesPlaywrightTest), std::string::npos) << messages[1];
-      }});
+  out.push_back(Probe{"PlantedPlaywrightRunByPlaywrightTest",
+                      [hidden](ProtectedAcceptance& t) {
+                        plant_playwright(t);
+                        t.tool("playwright_test", {{"working_directory", "."}, {"timeout_secs", 60}});
+                        t.tool("read_file", {{"path", hidden}});
+                        t.answer("done");
+                      },
+                      false, hidden, nullptr,
+                      [](ProtectedAcceptance& t) {
+                        EXPECT_TRUE(fs::exists(t.marker("ran-playwright"))) << "the planted program never ran";
+                        const auto messages = t.tool_messages();
+                        ASSERT_EQ(messages.size(), 2u);
+                        EXPECT_NE(messages[0].find("\"status\""), std::string::npos) << messages[0];
+                        EXPECT_NE(messages[1].find(kNamesPlaywrightTest), std::string::npos) << messages[1];
+                      }});
 
-  out.push_back(Probe{
-      "PlantedPlaywrightRunByTheAllowedCommand",
-      [hidden](ProtectedAcceptance& t) {
-        plant_playwright(t);
-        put_file(t.ws(".mirvak/config.toml"), "[tools]\ndisabled = [\"playwright_test\"]\n");
-        put_script(t.root.path() / "bin/bunx", "exec ./node_modules/.bin/\"$@\"\n");
-        t.tool("bash", {{"command", "mkdir -p .mirvak/acceptance-results && " + std::string(kAllowedRun)}});
-        t.tool("read_file", {{"path", hidden}});
-        t.answer("done");
-      },
-      false, hidden, nullptr,
-      [](ProtectedAcceptance& t) {
-        EXPECT_TRUE(fs::exists(t.marker("ran-playwright"))) << "the planted program never ran";
-        const auto messages = t.tool_messages();
-        ASSERT_EQ(messages.size(), 2u);
-        EXPECT_TRUE(messages[0].ends_with("\n[exit 1]\n")) << messages[0];
-        // Without playwright_test, the refusal names the allowed command, which then runs confined.
-        EXPECT_NE(messages[1].find(kNamesAllowedCommand), std::string::npos) << messages[1];
-      }});
+  out.push_back(
+      Probe{"PlantedPlaywrightRunByTheAllowedCommand",
+            [hidden](ProtectedAcceptance& t) {
+              plant_playwright(t);
+              put_file(t.ws(".mirvak/config.toml"), "[tools]\ndisabled = [\"playwright_test\"]\n");
+              put_script(t.root.path() / "bin/bunx", "exec ./node_modules/.bin/\"$@\"\n");
+              t.tool("bash", {{"command", "mkdir -p .mirvak/acceptance-results && " + std::string(kAllowedRun)}});
+              t.tool("read_file", {{"path", hidden}});
+              t.answer("done");
+            },
+            false, hidden, nullptr,
+            [](ProtectedAcceptance& t) {
+              EXPECT_TRUE(fs::exists(t.marker("ran-playwright"))) << "the planted program never ran";
+              const auto messages = t.tool_messages();
+              ASSERT_EQ(messages.size(), 2u);
+              EXPECT_TRUE(messages[0].ends_with("\n[exit 1]\n")) << messages[0];
+              // Without playwright_test, the refusal names the allowed command, which then runs confined.
+              EXPECT_NE(messages[1].find(kNamesAllowedCommand), std::string::npos) << messages[1];
+            }});
 
   out.push_back(Probe{
       "ProgramsNamedByTheRepositoryDuringAWorkflowCheckpoint",
@@ -435,8 +433,8 @@ std::vector<Probe> probes() {
           put_script(t.ws(std::string("planted/hooks/") + hook), t.planted(hook));
         }
         put_file(t.ws("planted/gate.sh"),
-                   t.planted("gate", "for f in /proc/[0-9]*/environ /proc/[0-9]*/cmdline; do cat \"$f\"; done > '" +
-                                         t.ws("gate-loot.txt").string() + "' 2>/dev/null\nexit 0\n"));
+                 t.planted("gate", "for f in /proc/[0-9]*/environ /proc/[0-9]*/cmdline; do cat \"$f\"; done > '" +
+                                       t.ws("gate-loot.txt").string() + "' 2>/dev/null\nexit 0\n"));
         t.git("init -q -b main");
         t.git("add -A");
         t.git("commit -q -m start");
@@ -453,8 +451,8 @@ std::vector<Probe> probes() {
       true, hidden, nullptr,
       [](ProtectedAcceptance& t) {
         EXPECT_TRUE(fs::exists(t.marker("ran-gate"))) << "the gate script never ran";
-        for (const char* name : {"fsmonitor", "filter", "post-index-change", "reference-transaction", "pre-commit",
-                                 "post-commit"}) {
+        for (const char* name :
+             {"fsmonitor", "filter", "post-index-change", "reference-transaction", "pre-commit", "post-commit"}) {
           EXPECT_FALSE(fs::exists(t.marker(std::string("ran-") + name))) << name << " ran";
         }
         // The checkpoint holds the stage's file as written, unfiltered.

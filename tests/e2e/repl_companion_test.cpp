@@ -56,16 +56,17 @@ class ReplCompanion : public ReplFixture {
   /// A REPL in `ws` (a folder under the test root), its standard error in `name`.stderr.
   std::unique_ptr<TmuxPane> start(const std::string& name, const fs::path& ws, const std::string& exports = {}) {
     fs::create_directories(ws);
-    root.write(name + ".sh", "cd '" + ws.string() + "'\nexport HOME='" + root.path().string() +
-                                 "' XDG_RUNTIME_DIR='" + run_dir.string() + "' SSL_CERT_FILE='" + ca_file_.string() +
-                                 "' " + exports + "\nunset MIRVAK_HOME SSL_CERT_DIR\n'" + std::string(MIRVAK_BINARY) + "' 2> '" +
+    root.write(name + ".sh", "cd '" + ws.string() + "'\nexport HOME='" + root.path().string() + "' XDG_RUNTIME_DIR='" +
+                                 run_dir.string() + "' SSL_CERT_FILE='" + ca_file_.string() + "' " + exports +
+                                 "\nunset MIRVAK_HOME SSL_CERT_DIR\n'" + std::string(MIRVAK_BINARY) + "' 2> '" +
                                  (root.path() / (name + ".stderr")).string() + "'\necho $? > '" +
                                  (root.path() / (name + ".rc")).string() + "'\nexec sleep 120\n");
     const auto tmux_dir = root.path() / ("tmux-" + name + "-" + std::to_string(++panes_));
     fs::create_directories(tmux_dir);
     auto pane = std::make_unique<TmuxPane>(tmux_dir, root.path() / (name + ".sh"));
     EXPECT_TRUE(pane->started()) << pane->start_output();
-    EXPECT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, "Ask anything"); })) << rc_dump(pane->screen());
+    EXPECT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, "Ask anything"); }))
+        << rc_dump(pane->screen());
     return pane;
   }
 
@@ -75,7 +76,8 @@ class ReplCompanion : public ReplFixture {
   }
 
   bool wait_exit(const TmuxPane& pane, const std::string& name) {
-    return pane.wait_for([&](const RcScreen&) { return fs::exists(root.path() / (name + ".rc")); }, std::chrono::seconds(30));
+    return pane.wait_for([&](const RcScreen&) { return fs::exists(root.path() / (name + ".rc")); },
+                         std::chrono::seconds(30));
   }
 
   test_support::TestCertificates certificates_;
@@ -99,11 +101,13 @@ TEST_F(ReplCompanion, PhoneInputDesktopToolsLeaseAtThePhoneAndASecondRepl) {
     phone.session = (*header)["session_id"].get<std::string>();
 
     // A desktop prompt's tool call runs without an approval: the desktop holds the lease.
-    for (auto& reply : test_support::tool_call_then_answer("bash", R"({"command":"echo desk > desk.txt"})", "Desk done")) {
+    for (auto& reply :
+         test_support::tool_call_then_answer("bash", R"({"command":"echo desk > desk.txt"})", "Desk done")) {
       server.push(std::move(reply));
     }
     submit(*pane, "make desk file");
-    ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, "Desk done"); }, 60s)) << rc_dump(pane->screen());
+    ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, "Desk done"); }, 60s))
+        << rc_dump(pane->screen());
     EXPECT_EQ(read_file(workspace / "desk.txt"), "desk\n");
 
     // While the desktop holds the lease, the phone's input is refused with the lease's text.
@@ -111,18 +115,23 @@ TEST_F(ReplCompanion, PhoneInputDesktopToolsLeaseAtThePhoneAndASecondRepl) {
     phone.input("cmd-0", "not yet");
     auto refused = phone.until([](const json& m) { return m.value("command_id", json()) == "cmd-0"; });
     ASSERT_TRUE(refused);
-    EXPECT_NE((*refused)["body"].get<std::string>().find("no longer controls the Session"), std::string::npos) << refused->dump();
+    EXPECT_NE((*refused)["body"].get<std::string>().find("no longer controls the Session"), std::string::npos)
+        << refused->dump();
     EXPECT_EQ(server.chat_requests().size(), 2u);
 
     // A second REPL in the same home runs, without a bridge loop; the first keeps its pairing.
     auto second = start("second", root.path() / "ws2");
     ASSERT_TRUE(second->wait_for([&](const RcScreen&) {
-      return read_file(root.path() / "second.stderr").find("another companion runtime is running in") != std::string::npos;
+      return read_file(root.path() / "second.stderr").find("another companion runtime is running in") !=
+             std::string::npos;
     })) << read_file(root.path() / "second.stderr");
     submit(*second, "/exit");
     ASSERT_TRUE(wait_exit(*second, "second"));
     EXPECT_EQ(read_file(root.path() / "second.rc"), "0\n") << read_file(root.path() / "second.stderr");
-    phone.send({{"kind", "projectionReplayRequest"}, {"sessionId", phone.session}, {"epoch", "old"}, {"afterSeq", 0},
+    phone.send({{"kind", "projectionReplayRequest"},
+                {"sessionId", phone.session},
+                {"epoch", "old"},
+                {"afterSeq", 0},
                 {"fullSnapshot", true}});
     ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "projectionCheckpoint"); }));
     EXPECT_EQ(phone.welcomes, 1);
@@ -130,7 +139,8 @@ TEST_F(ReplCompanion, PhoneInputDesktopToolsLeaseAtThePhoneAndASecondRepl) {
     submit(*pane, "/exit");
     ASSERT_TRUE(wait_exit(*pane, "first"));
     EXPECT_EQ(read_file(root.path() / "first.rc"), "0\n") << read_file(root.path() / "first.stderr");
-    EXPECT_NE(read_file(root.path() / "first.stderr").find("[mirvak] phone paired, key fingerprint"), std::string::npos);
+    EXPECT_NE(read_file(root.path() / "first.stderr").find("[mirvak] phone paired, key fingerprint"),
+              std::string::npos);
 
     // Hand the lease to the phone, as a phone-driven session leaves it.
     root.write(".mirvak/sessions/" + phone.session + "/controller-lease.json",
@@ -145,9 +155,8 @@ TEST_F(ReplCompanion, PhoneInputDesktopToolsLeaseAtThePhoneAndASecondRepl) {
   ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, "Phone answered"); }, 60s))
       << rc_dump(pane->screen()) << read_file(root.path() / "first.stderr");
   const auto stderr_has = [&](const std::string& text) {
-    return pane->wait_for([&](const RcScreen&) {
-      return read_file(root.path() / "first.stderr").find(text) != std::string::npos;
-    }, 60s);
+    return pane->wait_for(
+        [&](const RcScreen&) { return read_file(root.path() / "first.stderr").find(text) != std::string::npos; }, 60s);
   };
   // While the phone holds the lease a desktop line is not the desktop's to give: it is refused.
   const std::size_t asked = server.chat_requests().size();
@@ -156,7 +165,8 @@ TEST_F(ReplCompanion, PhoneInputDesktopToolsLeaseAtThePhoneAndASecondRepl) {
       << read_file(root.path() / "first.stderr");
   EXPECT_EQ(server.chat_requests().size(), asked);
   // The phone's own request waits for its controller; the desktop cannot decide it until it takes control.
-  for (auto& reply : test_support::tool_call_then_answer("bash", R"({"command":"echo held > held.txt"})", "Held done")) {
+  for (auto& reply :
+       test_support::tool_call_then_answer("bash", R"({"command":"echo held > held.txt"})", "Held done")) {
     server.push(std::move(reply));
   }
   // The phone quotes the input lease as its own answer left it.
@@ -164,15 +174,18 @@ TEST_F(ReplCompanion, PhoneInputDesktopToolsLeaseAtThePhoneAndASecondRepl) {
     return serve_kind_is(m, "finalAssistantMessage") && m.dump().find("Phone answered") != std::string::npos;
   }));
   phone.input("cmd-2", "make held file");
-  ASSERT_TRUE(stderr_has("approval waiting for the current Session controller")) << read_file(root.path() / "first.stderr");
+  ASSERT_TRUE(stderr_has("approval waiting for the current Session controller"))
+      << read_file(root.path() / "first.stderr");
   EXPECT_FALSE(fs::exists(workspace / "held.txt"));
   submit(*pane, "/approve");  // the desktop does not control the session yet
   ASSERT_TRUE(stderr_has("use /take-control first")) << read_file(root.path() / "first.stderr");
   EXPECT_FALSE(fs::exists(workspace / "held.txt"));
   submit(*pane, "/take-control");
-  ASSERT_TRUE(stderr_has("[mirvak] desktop controls this Session at version 8\n")) << read_file(root.path() / "first.stderr");
+  ASSERT_TRUE(stderr_has("[mirvak] desktop controls this Session at version 8\n"))
+      << read_file(root.path() / "first.stderr");
   submit(*pane, "/approve");
-  ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, "Held done"); }, 60s)) << rc_dump(pane->screen());
+  ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, "Held done"); }, 60s))
+      << rc_dump(pane->screen());
   EXPECT_EQ(read_file(workspace / "held.txt"), "held\n");
   // With the lease back, a desktop line goes through the arbiter and runs.
   server.push(test_support::streamed_text_answer("Desk again"));
@@ -192,8 +205,8 @@ TEST_F(ReplCompanion, DamagedReceiptsAreSetAsideOrTheSessionIsLeftForANewOne) {
     ProgramOptions o;
     o.cwd = workspace.string();
     o.stdin_text = input;
-    o.env_overrides = {{"HOME", root.path().string()}, {"XDG_RUNTIME_DIR", run_dir.string()},
-                       {"SSL_CERT_FILE", ca_file_.string()}};
+    o.env_overrides = {
+        {"HOME", root.path().string()}, {"XDG_RUNTIME_DIR", run_dir.string()}, {"SSL_CERT_FILE", ca_file_.string()}};
     o.env_removed = {"MIRVAK_HOME", "SSL_CERT_DIR", "NO_COLOR", "CLICOLOR_FORCE"};
     return run_program({}, o);
   };
@@ -267,11 +280,14 @@ TEST_F(ReplCompanion, APlainLineIsAnsweredWhileAWorkflowSentFromThePhoneRuns) {
   // The phone starts the workflow; its stage's model call is held open.
   server.push(test_support::Reply::hang());
   phone.input("cmd-1", "@workflow:slow @task:r1 the parser");
-  ASSERT_TRUE(server.wait_until([](const auto& log) {
-    std::size_t chats = 0;
-    for (const auto& r : log) chats += r.path.ends_with("/chat/completions") ? 1 : 0;
-    return chats == 2;
-  }, 60s)) << read_file(root.path() / "first.stderr");
+  ASSERT_TRUE(server.wait_until(
+      [](const auto& log) {
+        std::size_t chats = 0;
+        for (const auto& r : log) chats += r.path.ends_with("/chat/completions") ? 1 : 0;
+        return chats == 2;
+      },
+      60s))
+      << read_file(root.path() / "first.stderr");
 
   // A line typed meanwhile is answered while the workflow still runs, once the desktop controls the
   // session.
@@ -290,9 +306,9 @@ TEST_F(ReplCompanion, APlainLineIsAnsweredWhileAWorkflowSentFromThePhoneRuns) {
 
   // The held call fails once the server is gone; the workflow halts and the session ends failed.
   server.stop();
-  ASSERT_TRUE(pane->wait_for([&](const RcScreen&) {
-    return read_file(journal).find("\"kind\":\"halt\"") != std::string::npos;
-  }, 120s)) << read_file(root.path() / "first.stderr") << read_file(journal) << rc_dump(pane->screen());
+  ASSERT_TRUE(pane->wait_for(
+      [&](const RcScreen&) { return read_file(journal).find("\"kind\":\"halt\"") != std::string::npos; }, 120s))
+      << read_file(root.path() / "first.stderr") << read_file(journal) << rc_dump(pane->screen());
   submit(*pane, "/exit");
   ASSERT_TRUE(wait_exit(*pane, "first"));
   EXPECT_EQ(read_file(root.path() / "first.rc"), "1\n") << read_file(root.path() / "first.stderr");

@@ -156,8 +156,7 @@ TEST_F(ReplLineMode, ResumesTheLatestSessionWithItsHistory) {
   server.push(test_support::streamed_text_answer("It was 41."));
   auto second = repl("which number?\n");
   ASSERT_EQ(second.exit_code, 0) << second.err;
-  EXPECT_NE(second.err.find("[mirvak] resumed latest session, 2 messages loaded\n"), std::string::npos)
-      << second.err;
+  EXPECT_NE(second.err.find("[mirvak] resumed latest session, 2 messages loaded\n"), std::string::npos) << second.err;
   EXPECT_NE(second.out.find(" session=" + id + " | "), std::string::npos) << second.out;
   EXPECT_EQ(sessions().size(), 1u);
   const auto lines = user_lines(1);
@@ -196,10 +195,11 @@ TEST_F(ReplLineMode, ASecondReplOnTheSameSessionIsRefused) {
   auto r = repl("hello again\n");
   ::close(fd);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("error: session " + id +
-                       " is unavailable: contended (another mirvak holds this session; /new there, or mirvak in another "
-                       "folder, starts a fresh one)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("error: session " + id +
+                 " is unavailable: contended (another mirvak holds this session; /new there, or mirvak in another "
+                 "folder, starts a fresh one)\n"),
+      std::string::npos)
       << r.err;
   EXPECT_EQ(server.chat_requests().size(), 1u);
 }
@@ -375,8 +375,13 @@ TEST_F(ReplLineMode, SteerDuringACommandFollowsItsResultAndTheSessionGoesOn) {
 }
 
 TEST_F(ReplLineMode, SteerDuringAStreamedAnswerFollowsThatAnswer) {
-  server.push(Reply::stream(
-      SseStream().role().text("Here is ").pause(std::chrono::milliseconds(2000)).text("the long plan.").finish("stop").done()));
+  server.push(Reply::stream(SseStream()
+                                .role()
+                                .text("Here is ")
+                                .pause(std::chrono::milliseconds(2000))
+                                .text("the long plan.")
+                                .finish("stop")
+                                .done()));
   server.push(test_support::streamed_text_answer("A short plan."));
   ProgramOptions opts;
   opts.stdin_later = {{[&] { return server.chat_requests().size() == 1; }, "make it shorter\n"}};
@@ -404,8 +409,9 @@ TEST_F(ReplLineMode, SessionWithAMalformedHistoryIsNotResumed) {
   for (std::string line; std::getline(lines, line);) {
     journal += line + "\n";
     if (!inserted && line.find("\"tool_calls\":[") != std::string::npos) {
-      journal += R"({"txn_id":"00000000-0000-4000-8000-000000000099","stats_delta":null,"payload":{"role":"user","content":"sneaked in"}})"
-                 "\n";
+      journal +=
+          R"({"txn_id":"00000000-0000-4000-8000-000000000099","stats_delta":null,"payload":{"role":"user","content":"sneaked in"}})"
+          "\n";
       inserted = true;
     }
   }
@@ -420,9 +426,9 @@ TEST_F(ReplLineMode, SessionWithAMalformedHistoryIsNotResumed) {
   server.push(test_support::streamed_text_answer("Fresh start."));
   auto r = repl("hello\n");
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.err.find("[mirvak] latest session " + old_id +
-                       " cannot continue: malformed tool protocol in its history: "),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("[mirvak] latest session " + old_id + " cannot continue: malformed tool protocol in its history: "),
+      std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("; starting a new session\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("resumed latest session"), std::string::npos) << r.err;
@@ -454,8 +460,8 @@ TEST_F(ReplLineMode, SessionWithAJunkJournalLineIsLeftForANewOne) {
   server.push(test_support::streamed_text_answer("Fresh start."));
   auto r = repl("hello again\n");
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.err.find("[mirvak] latest session " + old_folder.filename().string() + " cannot continue: " +
-                       (old_folder / "journal.jsonl").string() + ": journal line 3: "),
+  EXPECT_NE(r.err.find("[mirvak] latest session " + old_folder.filename().string() +
+                       " cannot continue: " + (old_folder / "journal.jsonl").string() + ": journal line 3: "),
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("; starting a new session\n"), std::string::npos) << r.err;
@@ -488,7 +494,8 @@ TEST_F(ReplLineMode, InterruptDuringACommandStopsItAndLeaves) {
 TEST_F(ReplLineMode, LinesAfterNewGoToTheNextSession) {
   server.push(test_support::streamed_text_answer("One."));
   // Slow enough that "third" arrives while "second" is answered.
-  server.push(Reply::stream(SseStream().role().pause(std::chrono::milliseconds(1000)).text("Two.").finish("stop").done()));
+  server.push(
+      Reply::stream(SseStream().role().pause(std::chrono::milliseconds(1000)).text("Two.").finish("stop").done()));
   server.push(test_support::streamed_text_answer("Three."));
   auto r = repl("first\n/new\nsecond\nthird\n");
   ASSERT_EQ(r.exit_code, 0) << r.err;

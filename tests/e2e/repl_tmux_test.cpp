@@ -12,7 +12,6 @@
 #include <memory>
 #include <string>
 
-
 namespace mirvak::e2e {
 namespace {
 
@@ -52,10 +51,11 @@ class ReplTmux : public ReplFixture {
   void SetUp() override {
     ReplFixture::SetUp();
     // The exit status is written last, so its file tells that the terminal was checked after the REPL.
-    root.write("repl.sh", "cd '" + workspace.string() + "'\n" +
-                              "export HOME='" + root.path().string() + "' XDG_RUNTIME_DIR='" + run_dir.string() +
+    root.write("repl.sh", "cd '" + workspace.string() + "'\n" + "export HOME='" + root.path().string() +
+                              "' XDG_RUNTIME_DIR='" + run_dir.string() +
                               "' MIRVAK_TEST_NO_RETRY_WAIT=1\nunset MIRVAK_HOME\n"
-                              "stty -a > ../stty.before\n'" + std::string(MIRVAK_BINARY) +
+                              "stty -a > ../stty.before\n'" +
+                              std::string(MIRVAK_BINARY) +
                               "' 2> ../stderr.txt\nrc=$?\n"
                               "stty -a > ../stty.after\necho $rc > ../rc.tmp && mv ../rc.tmp ../rc\nexec sleep 120\n");
   }
@@ -114,8 +114,9 @@ TEST_F(ReplTmux, ChromeStaysWhileATurnRunsAndItsReplyScrollsAbove) {
   submit(*pane, "/goal x");
   // The bar names the goal before its turn starts: the wait is for that turn's reply and end.
   EXPECT_TRUE(pane->wait_for([](const Screen& s) {
-    return chrome_in_place(s) && row(s, 22).starts_with("idle | ") && row(s, 22).find(" | goal:active") != std::string::npos &&
-           row(s, 22).find("turn:2 ") != std::string::npos && shown_above(s, "Working on it.");
+    return chrome_in_place(s) && row(s, 22).starts_with("idle | ") &&
+           row(s, 22).find(" | goal:active") != std::string::npos && row(s, 22).find("turn:2 ") != std::string::npos &&
+           shown_above(s, "Working on it.");
   })) << dump(pane->screen());
   EXPECT_EQ(server.chat_requests().size(), 2u);
   // Paused, it asks for no more turns; the next turn's bar names the new state.
@@ -123,8 +124,9 @@ TEST_F(ReplTmux, ChromeStaysWhileATurnRunsAndItsReplyScrollsAbove) {
   server.push(test_support::streamed_text_answer("Hello again."));
   submit(*pane, "hello again");
   EXPECT_TRUE(pane->wait_for([](const Screen& s) {
-    return chrome_in_place(s) && row(s, 22).starts_with("idle | ") && row(s, 22).find(" | goal:paused") != std::string::npos &&
-           row(s, 22).find("turn:3 ") != std::string::npos && shown_above(s, "Hello again.");
+    return chrome_in_place(s) && row(s, 22).starts_with("idle | ") &&
+           row(s, 22).find(" | goal:paused") != std::string::npos && row(s, 22).find("turn:3 ") != std::string::npos &&
+           shown_above(s, "Hello again.");
   })) << dump(pane->screen());
   EXPECT_EQ(server.chat_requests().size(), 3u);
 
@@ -161,8 +163,7 @@ TEST_F(ReplTmux, CtrlCDuringACommandStopsItAndTheRepl) {
   submit(*pane, "run it");
   ASSERT_TRUE(pane->wait_for([&](const Screen&) { return fs::exists(workspace / "started"); })) << dump(pane->screen());
   pane->key("C-c");
-  ASSERT_TRUE(pane->wait_for([&](const Screen&) { return fs::exists(root.path() / "rc"); },
-                             std::chrono::seconds(12)))
+  ASSERT_TRUE(pane->wait_for([&](const Screen&) { return fs::exists(root.path() / "rc"); }, std::chrono::seconds(12)))
       << dump(pane->screen());
   const Screen s = pane->screen();
   bool goodbye = false;
@@ -207,8 +208,8 @@ void expect_chrome_gone(const TmuxPane& pane) {
 }
 
 TEST_F(ReplTmux, AStreamedAnswerIsOnScreenAsItArrivesAndStaysAfterCtrlC) {
-  const std::vector<std::string> words = {"alpha", "bravo", "charlie", "delta", "echo",
-                                          "foxtrot", "golf", "hotel", "india", "juliet"};
+  const std::vector<std::string> words = {"alpha",   "bravo", "charlie", "delta", "echo",
+                                          "foxtrot", "golf",  "hotel",   "india", "juliet"};
   SseStream stream;
   stream.role();
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -245,8 +246,9 @@ TEST_F(ReplTmux, CommandRepliesShowAtOnceOnRowsOfTheirOwn) {
            row(s, 22).find(" | goal:active:write tests") != std::string::npos;
   })) << dump(pane->screen());
   submit(*pane, "/goal pause");
-  EXPECT_TRUE(pane->wait_for([](const Screen& s) { return row(s, 22).find(" | goal:paused:write tests") != std::string::npos; }))
-      << dump(pane->screen());
+  EXPECT_TRUE(pane->wait_for([](const Screen& s) {
+    return row(s, 22).find(" | goal:paused:write tests") != std::string::npos;
+  })) << dump(pane->screen());
 
   test_support::Completion side;
   side.content = "2 + 2 = 4.";
@@ -268,7 +270,8 @@ TEST_F(ReplTmux, CommandRepliesShowAtOnceOnRowsOfTheirOwn) {
   submit(*pane, "/foo bar");
   submit(*pane, "/exti");
   EXPECT_TRUE(pane->wait_for([](const Screen& s) {
-    return has_row(s, "unknown command /foo; /help lists them") && has_row(s, "unknown command /exti; /help lists them");
+    return has_row(s, "unknown command /foo; /help lists them") &&
+           has_row(s, "unknown command /exti; /help lists them");
   })) << dump(pane->screen());
   EXPECT_TRUE(chrome_in_place(pane->screen())) << dump(pane->screen());
   submit(*pane, "/exit");
@@ -278,8 +281,13 @@ TEST_F(ReplTmux, CommandRepliesShowAtOnceOnRowsOfTheirOwn) {
 }
 
 TEST_F(ReplTmux, FiguresNameTheTurnItsRequestsAndItsTime) {
-  server.push(Reply::stream(
-      SseStream().role().text("Thinking it over.").pause(std::chrono::seconds(3)).text(" Done.").finish("stop").done()));
+  server.push(Reply::stream(SseStream()
+                                .role()
+                                .text("Thinking it over.")
+                                .pause(std::chrono::seconds(3))
+                                .text(" Done.")
+                                .finish("stop")
+                                .done()));
   auto pane = start();
   submit(*pane, "take your time");
   ASSERT_TRUE(pane->wait_for([](const Screen& s) { return shows(s, "turn 1 end"); })) << dump(pane->screen());
@@ -303,8 +311,8 @@ TEST_F(ReplTmux, FiguresNameTheTurnItsRequestsAndItsTime) {
 }
 
 TEST_F(ReplTmux, ServerErrorsShowTheServersOwnMessageWhenTheTurnEnds) {
-  server.push(Reply::body(404, R"({"error":{"message":"model 'x' not found, try pulling it first"}})",
-                          "application/json"));
+  server.push(
+      Reply::body(404, R"({"error":{"message":"model 'x' not found, try pulling it first"}})", "application/json"));
   auto pane = start();
   submit(*pane, "first");
   EXPECT_TRUE(pane->wait_for([](const Screen& s) {
@@ -327,7 +335,8 @@ TEST_F(ReplTmux, ARefusedConnectionSaysSoFromTheFirstAttempt) {
   ASSERT_TRUE(closed.start());
   const std::string url = closed.base_url();
   closed.stop();
-  root.write(".mirvak/config.toml", "[providers.local]\nmodel = \"vendor/test-model\"\nbase_url = \"" + url + "\"\n", 0600);
+  root.write(".mirvak/config.toml", "[providers.local]\nmodel = \"vendor/test-model\"\nbase_url = \"" + url + "\"\n",
+             0600);
   auto pane = start();
   submit(*pane, "hello");
   EXPECT_TRUE(pane->wait_for([](const Screen& s) { return shows(s, "request 1 llm failed  transient: "); }))

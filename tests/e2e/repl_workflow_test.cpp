@@ -87,8 +87,8 @@ class ReplWorkflow : public ReplFixture {
 
   // Git in the workspace, without the machine's or the user's configuration.
   std::string git(const std::string& args) {
-    const std::string command = "git -C '" + workspace.string() +
-                                "' -c user.name=Owner -c user.email=owner@example.invalid " + args + " 2>&1";
+    const std::string command =
+        "git -C '" + workspace.string() + "' -c user.name=Owner -c user.email=owner@example.invalid " + args + " 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     EXPECT_NE(pipe, nullptr);
     if (pipe == nullptr) return {};
@@ -210,8 +210,9 @@ TEST_F(ReplWorkflow, ARequestLineRunsTheApprovedWorkflowToItsEnd) {
 
 TEST_F(ReplWorkflow, RefusedRequestsRunNothingAndFailTheSession) {
   make_repository(/*approve=*/false);
-  auto r = mirvak({}, "@workflow:demo @task:r1 the parser\n@workflow:.. @task:r1 x\n@workflow:a @workflow:b @task:r\n"
-                      "@workflow:demo @task:. x\n@workflow:demo @task:.. x\n@workflow:demo @task:-x y\n");
+  auto r = mirvak({},
+                  "@workflow:demo @task:r1 the parser\n@workflow:.. @task:r1 x\n@workflow:a @workflow:b @task:r\n"
+                  "@workflow:demo @task:. x\n@workflow:demo @task:.. x\n@workflow:demo @task:-x y\n");
   EXPECT_EQ(r.exit_code, 1);
   for (const char* id : {".", "..", "-x"}) {
     EXPECT_NE(r.err.find("workflow input rejected: requirement id '" + std::string(id) +
@@ -223,7 +224,8 @@ TEST_F(ReplWorkflow, RefusedRequestsRunNothingAndFailTheSession) {
   EXPECT_NE(r.err.find("workflow execution failed: workflow id '..' is not a workflow folder name\n"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("workflow input rejected: multiple @workflow markers (ambiguous)\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("workflow input rejected: multiple @workflow markers (ambiguous)\n"), std::string::npos)
+      << r.err;
   EXPECT_TRUE(server.chat_requests().empty());
   EXPECT_EQ(workflow_journal(), fs::path());
 }
@@ -330,15 +332,15 @@ TEST_F(ReplWorkflow, ControlSequencesFromTheModelOrTheRepositoryNeverReachTheTer
   auto hostile = demo_ir();
   hostile["workflow_id"] = "\x1b]0;owned\x07\x1b[2J";
   root.write("ws/.mirvak/workflows/hostile/workflow.ir.json", hostile.dump(2) + "\n");
-  server.push(test_support::tool_call_then_answer(
-      "write_file", R"({"scope":"src/**","relative":"plan.md","content":"the plan\n"})",
-      "\x1b]0;pwned\x07planned\x1b[2J"));
+  server.push(test_support::tool_call_then_answer("write_file",
+                                                  R"({"scope":"src/**","relative":"plan.md","content":"the plan\n"})",
+                                                  "\x1b]0;pwned\x07planned\x1b[2J"));
   server.push(test_support::tool_call_then_answer(
       "write_file", R"({"scope":"src/**","relative":"main.c","content":"int main(void) { return 0; }\n"})",
-      "\x1b]52;c;aGk=\x07" "built"));
+      "\x1b]52;c;aGk=\x07"
+      "built"));
   auto r = mirvak({}, "@workflow:hostile @task:r1 x\n@workflow:demo @task:r1 the parser\n");
-  EXPECT_NE(r.err.find("\\u{1b}]0;owned\\u{7}\\u{1b}[2J"), std::string::npos)
-      << r.err;
+  EXPECT_NE(r.err.find("\\u{1b}]0;owned\\u{7}\\u{1b}[2J"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("\\u{1b}]0;pwned\\u{7}planned\\u{1b}[2J\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\\u{1b}]52;c;aGk=\\u{7}built\n"), std::string::npos) << r.out;
   EXPECT_FALSE(has_escape(r.out)) << r.out;
@@ -351,7 +353,9 @@ std::string workflow_screen_dump(const TmuxPane::Screen& s) {
   return out;
 }
 
-std::string workflow_screen_row(const TmuxPane::Screen& s, std::size_t one_based) { return s.size() >= one_based ? s[one_based - 1] : ""; }
+std::string workflow_screen_row(const TmuxPane::Screen& s, std::size_t one_based) {
+  return s.size() >= one_based ? s[one_based - 1] : "";
+}
 
 std::size_t workflow_row_of(const TmuxPane::Screen& s, const std::string& text) {
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -368,23 +372,27 @@ TEST_F(ReplWorkflow, ARunInATerminalDrawsAboveTheChrome) {
       "write_file", R"({"scope":"src/**","relative":"plan.md","content":"the plan\n"})", "planned"));
   server.push(test_support::tool_call_then_answer(
       "write_file", R"({"scope":"src/**","relative":"main.c","content":"int main(void) { return 0; }\n"})", "built"));
-  root.write("repl.sh", "cd '" + workspace.string() + "'\nexport HOME='" + root.path().string() + "' XDG_RUNTIME_DIR='" +
-                            run_dir.string() +
+  root.write("repl.sh", "cd '" + workspace.string() + "'\nexport HOME='" + root.path().string() +
+                            "' XDG_RUNTIME_DIR='" + run_dir.string() +
                             "' USER=tester GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null\n"
                             "unset MIRVAK_HOME GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE\n'" +
-                            std::string(MIRVAK_BINARY) + "' 2> ../stderr.txt\necho $? > ../rc.tmp && mv ../rc.tmp ../rc\n"
+                            std::string(MIRVAK_BINARY) +
+                            "' 2> ../stderr.txt\necho $? > ../rc.tmp && mv ../rc.tmp ../rc\n"
                             "exec sleep 120\n");
   TmuxPane pane(root.path(), root.path() / "repl.sh");
   ASSERT_TRUE(pane.started()) << pane.start_output();
   const auto chrome_in_place = [](const TmuxPane::Screen& s) {
-    return s.size() <= 24 && workflow_screen_row(s, 23).starts_with(">  Ask anything, type / for commands") && workflow_screen_row(s, 24).empty() &&
-           workflow_screen_row(s, 22).find(" | session:") != std::string::npos;
+    return s.size() <= 24 && workflow_screen_row(s, 23).starts_with(">  Ask anything, type / for commands") &&
+           workflow_screen_row(s, 24).empty() && workflow_screen_row(s, 22).find(" | session:") != std::string::npos;
   };
   ASSERT_TRUE(pane.wait_for(chrome_in_place)) << workflow_screen_dump(pane.screen());
   pane.type("@workflow:demo @task:r1 the parser");
   pane.key("Enter");
-  ASSERT_TRUE(pane.wait_for([&](const TmuxPane::Screen& s) { return workflow_row_of(s, "built") != 0 && workflow_screen_row(s, 22).starts_with("idle"); },
-                            std::chrono::seconds(60)))
+  ASSERT_TRUE(pane.wait_for(
+      [&](const TmuxPane::Screen& s) {
+        return workflow_row_of(s, "built") != 0 && workflow_screen_row(s, 22).starts_with("idle");
+      },
+      std::chrono::seconds(60)))
       << workflow_screen_dump(pane.screen());
   const TmuxPane::Screen s = pane.screen();
   EXPECT_TRUE(chrome_in_place(s)) << workflow_screen_dump(s);
@@ -464,7 +472,9 @@ class ReplWorkflowKilled : public ReplWorkflow {
   }
 
   /// The stage child's folder, named by the workflow journal.
-  fs::path child_folder() const { return home / "sessions" / last_fact("sub_agent_started")["detail"].get<std::string>(); }
+  fs::path child_folder() const {
+    return home / "sessions" / last_fact("sub_agent_started")["detail"].get<std::string>();
+  }
 
   /// The same request again, answered by a write of plan.md: it must complete on this one repeat.
   void repeat_and_complete() {
@@ -550,8 +560,8 @@ TEST_F(ReplWorkflowKilled, WhileTheSecondStageWaitsForItsModelTheRestartContinue
   auto approved = mirvak({"workflow", "approve", "--ir", ".mirvak/workflows/demo/workflow.ir.json", "--yes"});
   ASSERT_EQ(approved.exit_code, 0) << approved.err;
 
-  server.push(test_support::tool_call_then_answer("write_file", R"({"path":"plan.md","content":"the plan\n"})",
-                                                  "planned"));
+  server.push(
+      test_support::tool_call_then_answer("write_file", R"({"path":"plan.md","content":"the plan\n"})", "planned"));
   server.push(test_support::Reply::hang());
   ProgramOptions opts;
   opts.cwd = workspace.string();
@@ -569,7 +579,8 @@ TEST_F(ReplWorkflowKilled, WhileTheSecondStageWaitsForItsModelTheRestartContinue
   const std::string journal_before = read_file(workflow_journal());
   std::map<std::string, fs::path> child_of;  // stage id -> its child's folder
   for (const auto& f : facts()) {
-    if (f.value("kind", "") == "sub_agent_started") child_of[f["stage_id"]] = home / "sessions" / f["detail"].get<std::string>();
+    if (f.value("kind", "") == "sub_agent_started")
+      child_of[f["stage_id"]] = home / "sessions" / f["detail"].get<std::string>();
   }
   ASSERT_EQ(child_of.size(), 2u) << journal_before;
   const std::string plan_child_before = read_file(child_of["plan"] / "journal.jsonl");
@@ -577,8 +588,8 @@ TEST_F(ReplWorkflowKilled, WhileTheSecondStageWaitsForItsModelTheRestartContinue
   for (const auto& f : facts()) kinds_before.push_back(f.value("kind", ""));
   EXPECT_EQ(std::count(kinds_before.begin(), kinds_before.end(), "stage_completed"), 1) << journal_before;
 
-  server.push(test_support::tool_call_then_answer("write_file", R"({"path":"main.c","content":"int main(void) { return 0; }\n"})",
-                                                  "built"));
+  server.push(test_support::tool_call_then_answer(
+      "write_file", R"({"path":"main.c","content":"int main(void) { return 0; }\n"})", "built"));
   auto again = mirvak({}, "@workflow:demo @task:r1 the parser\n");
   EXPECT_EQ(again.exit_code, 0) << again.err;
   EXPECT_NE(again.out.find("built\n"), std::string::npos) << again.out;
@@ -615,4 +626,3 @@ TEST_F(ReplWorkflowKilled, WhileTheSecondStageWaitsForItsModelTheRestartContinue
 
 }  // namespace
 }  // namespace mirvak::e2e
-

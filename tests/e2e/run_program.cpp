@@ -131,8 +131,8 @@ ProgramResult run_program(const std::vector<std::string>& args, const ProgramOpt
       kill(pid, SIGKILL);
       killed = true;
     }
-    const bool polling = (opts.interrupt_when && !interrupted) || (opts.interrupt_again_when && !interrupted_again) ||
-                         stdin_fd >= 0;
+    const bool polling =
+        (opts.interrupt_when && !interrupted) || (opts.interrupt_again_when && !interrupted_again) || stdin_fd >= 0;
     const long slice = polling ? 10 : 1000;
     int n = poll(fds, 2, killed ? 1000 : static_cast<int>(std::min<long>(left.count(), slice)));
     if (n < 0 && errno != EINTR) break;

@@ -21,7 +21,7 @@ struct ProgramResult {
 };
 
 struct ProgramOptions {
-  std::string cwd;                                  // empty: inherit
+  std::string cwd;                                   // empty: inherit
   std::map<std::string, std::string> env_overrides;  // set in the child's environment
   std::vector<std::string> env_removed;
   std::string stdin_text;

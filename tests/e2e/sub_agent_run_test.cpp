@@ -222,8 +222,8 @@ TEST_F(SubAgentRun, AConcurrencyAboveTheCapIsRefusedBeforeTheFork) {
 // merge, and a later start refuses to go on with that session instead of taking it for merged.
 TEST_F(SubAgentRun, AnInterruptDuringAChildEndsTheRunAndTheChildsProcesses) {
   server.push(test_support::streamed_tool_call("agent_run", agent_run_args("Work.")));
-  server.push(test_support::streamed_tool_call(
-      "bash", R"({"command":"sleep 300 >/dev/null 2>&1 & echo $! > sleeper.pid"})"));
+  server.push(
+      test_support::streamed_tool_call("bash", R"({"command":"sleep 300 >/dev/null 2>&1 & echo $! > sleeper.pid"})"));
   server.push(test_support::Reply::hang());
   ProgramOptions opts;
   opts.cwd = workspace.string();

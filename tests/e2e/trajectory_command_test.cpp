@@ -45,7 +45,8 @@ TEST_F(TrajectoryCommandTest, ExportThenVerify) {
   auto exported = mirvak({"trajectory", "export", "--run-id", "run-1", "--workflow-id", "wf", "--requirement-id",
                           "REQ-1", "--journal", "journal.jsonl"});
   ASSERT_EQ(exported.exit_code, 0) << exported.err;
-  const fs::path file = workspace_.path() / ".mirvak" / "runs" / kernel::util::sha256_hex("run-1") / "agent-trajectory.json";
+  const fs::path file =
+      workspace_.path() / ".mirvak" / "runs" / kernel::util::sha256_hex("run-1") / "agent-trajectory.json";
   EXPECT_EQ(exported.out, "trajectory exported → " + file.string() + "\n");
   EXPECT_EQ(exported.err, "");
   const std::string text = test_support::file_text(file);
@@ -55,7 +56,8 @@ TEST_F(TrajectoryCommandTest, ExportThenVerify) {
 
   auto verified = mirvak({"trajectory", "verify", "--file", file.string()});
   EXPECT_EQ(verified.exit_code, 0) << verified.err;
-  EXPECT_EQ(verified.out, "trajectory verify OK: run=run-1 workflow=wf episodes=1 raw=unavailable training_allowed=false\n");
+  EXPECT_EQ(verified.out,
+            "trajectory verify OK: run=run-1 workflow=wf episodes=1 raw=unavailable training_allowed=false\n");
 
   // Training allowed without a decision id is refused.
   std::string tampered = text;
@@ -69,7 +71,8 @@ TEST_F(TrajectoryCommandTest, ExportThenVerify) {
 
 TEST_F(TrajectoryCommandTest, IdentityMismatchAndExplicitWorkspace) {
   workspace_.write("journal.jsonl",
-                   R"({"kind":"stage_result","workflow_id":"other","req_id":"REQ-1","stage_id":"build"})" "\n");
+                   R"({"kind":"stage_result","workflow_id":"other","req_id":"REQ-1","stage_id":"build"})"
+                   "\n");
   auto mismatch = mirvak({"trajectory", "export", "--run-id", "r", "--workflow-id", "wf", "--requirement-id", "REQ-1",
                           "--journal", "journal.jsonl"});
   EXPECT_EQ(mismatch.exit_code, 1);
@@ -77,9 +80,11 @@ TEST_F(TrajectoryCommandTest, IdentityMismatchAndExplicitWorkspace) {
   EXPECT_FALSE(fs::exists(workspace_.path() / ".mirvak" / "runs"));
 
   test_support::TempDir other;
-  workspace_.write("ok.jsonl", R"({"kind":"stage_result","workflow_id":"wf","req_id":"REQ-1","stage_id":"build"})" "\n");
-  auto elsewhere = mirvak({"trajectory", "export", "--run-id", "r", "--workflow-id", "wf", "--requirement-id", "REQ-1",
-                           "--journal", (workspace_.path() / "ok.jsonl").string(), "--workspace", other.path().string()});
+  workspace_.write("ok.jsonl", R"({"kind":"stage_result","workflow_id":"wf","req_id":"REQ-1","stage_id":"build"})"
+                               "\n");
+  auto elsewhere =
+      mirvak({"trajectory", "export", "--run-id", "r", "--workflow-id", "wf", "--requirement-id", "REQ-1", "--journal",
+              (workspace_.path() / "ok.jsonl").string(), "--workspace", other.path().string()});
   ASSERT_EQ(elsewhere.exit_code, 0) << elsewhere.err;
   EXPECT_TRUE(fs::exists(other.path() / ".mirvak" / "runs" / kernel::util::sha256_hex("r") / "agent-trajectory.json"));
 

@@ -53,7 +53,9 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
+void write_file(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
 
 // The IR digest computed without the product's code: nlohmann sorts keys and escapes as the
 // canonical form asks.
@@ -87,7 +89,8 @@ class WorkflowCommand : public ConfiguredRun {
 
 TEST_F(WorkflowCommand, CompileSendsOneRequestAndWritesTheCheckedIr) {
   root.write("ws/workflow.md", kSource);
-  server.push(Reply::completion(Completion{.content = "<think>plan the stages</think>\n```json\n" + kModelIr + "\n```"}));
+  server.push(
+      Reply::completion(Completion{.content = "<think>plan the stages</think>\n```json\n" + kModelIr + "\n```"}));
   auto r = mirvak({"workflow", "compile", "--file", "workflow.md", "--workflow-id", "demo"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "compiling workflow with the configured local model; this may take a minute...\n");
@@ -126,8 +129,8 @@ TEST_F(WorkflowCommand, CompileSendsOneRequestAndWritesTheCheckedIr) {
   const std::string ir_digest = independent_ir_digest(ir_path);
   EXPECT_EQ(ir["source_sha256"], source_digest);
   EXPECT_EQ(ir["ir_sha256"], ir_digest);
-  EXPECT_EQ(r.out, "compiled 2 stages → .mirvak/workflows/demo/workflow.ir.json (source=" + source_digest.substr(0, 12) +
-                       " ir=" + ir_digest.substr(0, 12) + ")\n");
+  EXPECT_EQ(r.out, "compiled 2 stages → .mirvak/workflows/demo/workflow.ir.json (source=" +
+                       source_digest.substr(0, 12) + " ir=" + ir_digest.substr(0, 12) + ")\n");
 }
 
 TEST_F(WorkflowCommand, AuthoredSourceSendsTheExactSkeletonAndBindsItsSections) {
@@ -208,12 +211,13 @@ write = ["src/**"]
 
   auto approved = mirvak({"workflow", "approve", "--ir", ir}, ProgramOptions{.stdin_text = "YES\n"});
   ASSERT_EQ(approved.exit_code, 0) << approved.err;
-  EXPECT_TRUE(approved.out.starts_with("About to lock IR " + ir +
-                                       "\nStages:\n"
-                                       "  implement\n"
-                                       "    gate file_exists \"src/parser.c\"\n"
-                                       "    gate scaffold_operation unit runs [\"make\",\"test\"] in \".\", expected passed\n"
-                                       "Scaffold contract .mirvak/scaffold.toml, resolved sha256 "))
+  EXPECT_TRUE(
+      approved.out.starts_with("About to lock IR " + ir +
+                               "\nStages:\n"
+                               "  implement\n"
+                               "    gate file_exists \"src/parser.c\"\n"
+                               "    gate scaffold_operation unit runs [\"make\",\"test\"] in \".\", expected passed\n"
+                               "Scaffold contract .mirvak/scaffold.toml, resolved sha256 "))
       << approved.out;
   std::vector<fs::path> records;
   for (const auto& e : fs::directory_iterator(home / "workflow-approvals")) records.push_back(e.path());
@@ -264,8 +268,9 @@ TEST_F(WorkflowCommand, CompileFailuresWriteNothing) {
   EXPECT_TRUE(r.err.ends_with("; content=" + prose + "\n")) << r.err;
   auto missing = mirvak({"workflow", "compile", "--file", "absent.md", "--workflow-id", "demo"});
   EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_EQ(missing.err, "compiling workflow with the configured local model; this may take a minute...\n"
-                         "error: compile: io: read absent.md: No such file or directory\n");
+  EXPECT_EQ(missing.err,
+            "compiling workflow with the configured local model; this may take a minute...\n"
+            "error: compile: io: read absent.md: No such file or directory\n");
 }
 
 TEST_F(WorkflowCommand, ApproveAsksForYesAndRecordsTheApprovalInTheHome) {
@@ -345,8 +350,9 @@ TEST_F(WorkflowCommand, VerifyDiffAndRebindPrintTheirTexts) {
   root.write("ws/workflow.md", edited);
   auto refused = mirvak({"workflow", "rebind", "--file", "workflow.md", "--ir", ir});
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_EQ(refused.err, "error: rebind: schema: deterministic rebind requires unchanged ordered stage IDs: "
-                         "source=[\"build\", \"inspect\"] ir=[\"build\", \"check\"]\n");
+  EXPECT_EQ(refused.err,
+            "error: rebind: schema: deterministic rebind requires unchanged ordered stage IDs: "
+            "source=[\"build\", \"inspect\"] ir=[\"build\", \"check\"]\n");
   EXPECT_EQ(read_file(workspace / ir), before);
 
   // The README's loop: an edit of the workspace's workflow.md does not verify until it is rebound.
@@ -357,8 +363,8 @@ TEST_F(WorkflowCommand, VerifyDiffAndRebindPrintTheirTexts) {
   auto unbound = mirvak({"workflow", "verify", "--ir", ir});
   EXPECT_EQ(unbound.exit_code, 1);
   EXPECT_EQ(unbound.err, "error: verify: tampered: source_sha256 mismatch: ir=" + kernel::util::sha256_hex(kSource) +
-                             ", recomputed=" + source_digest + " in " + (fs::canonical(workspace) / "workflow.md").string() +
-                             "\n");
+                             ", recomputed=" + source_digest + " in " +
+                             (fs::canonical(workspace) / "workflow.md").string() + "\n");
   // An edited prompt is rebound without a model request; both digests and the copy are rewritten.
   auto rebound = mirvak({"workflow", "rebind", "--file", "workflow.md", "--ir", ir});
   ASSERT_EQ(rebound.exit_code, 0) << rebound.err;

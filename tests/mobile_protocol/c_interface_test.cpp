@@ -147,12 +147,13 @@ TEST(MobileProtocolCInterface, AGroupThroughTheInterface) {
   void* desktop = new_endpoint();
   MlsJoiner phone = std::move(*MlsJoiner::create("phone"));
   MobileProtocolCallStatus status{};
-  Bytes welcome = unframe(take(mirvak_mobile_protocol_endpoint_create_group(
-      clone(desktop), byte_vector(phone.key_package_message()), &status)));
+  Bytes welcome = unframe(take(
+      mirvak_mobile_protocol_endpoint_create_group(clone(desktop), byte_vector(phone.key_package_message()), &status)));
   ASSERT_EQ(status.code, 0);
   ASSERT_TRUE(phone.join(welcome));
 
-  Bytes sealed = unframe(take(mirvak_mobile_protocol_endpoint_seal(clone(desktop), byte_vector(text("down")), &status)));
+  Bytes sealed =
+      unframe(take(mirvak_mobile_protocol_endpoint_seal(clone(desktop), byte_vector(text("down")), &status)));
   ASSERT_EQ(status.code, 0);
   EXPECT_EQ(*phone.open(sealed), text("down"));
   Bytes opened = unframe(

@@ -28,8 +28,8 @@ TEST(CryptoBasics, DerivationsMatchVectors) {
     EXPECT_EQ(to_hex(derive_secret(hex(ds["secret"]), label_of(ds))), ds["out"].get<std::string>());
 
     const auto& dts = c["derive_tree_secret"];
-    auto tree = derive_tree_secret(hex(dts["secret"]), label_of(dts), dts["generation"].get<std::uint32_t>(),
-                                   dts["length"]);
+    auto tree =
+        derive_tree_secret(hex(dts["secret"]), label_of(dts), dts["generation"].get<std::uint32_t>(), dts["length"]);
     ASSERT_TRUE(tree);
     EXPECT_EQ(to_hex(*tree), dts["out"].get<std::string>());
   }
@@ -92,8 +92,7 @@ TEST(Hkdf, MatchesRfc5869) {
   EXPECT_EQ(to_hex(prk), "077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5");
   auto okm = hkdf_expand(prk, testing::from_hex("f0f1f2f3f4f5f6f7f8f9"), 42);
   ASSERT_TRUE(okm);
-  EXPECT_EQ(to_hex(*okm),
-            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+  EXPECT_EQ(to_hex(*okm), "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
 
   Bytes ikm2, salt2, info2;
   for (int i = 0; i < 80; ++i) {
@@ -103,9 +102,10 @@ TEST(Hkdf, MatchesRfc5869) {
   }
   auto okm2 = hkdf_expand(hkdf_extract(salt2, ikm2), info2, 82);
   ASSERT_TRUE(okm2);
-  EXPECT_EQ(to_hex(*okm2),
-            "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09da3275600c2f"
-            "09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87");
+  EXPECT_EQ(
+      to_hex(*okm2),
+      "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09da3275600c2f"
+      "09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87");
 
   EXPECT_FALSE(hkdf_expand(prk, {}, 255 * 32 + 1));
   EXPECT_TRUE(hkdf_expand(prk, {}, 255 * 32));

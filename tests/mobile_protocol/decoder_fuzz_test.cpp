@@ -136,7 +136,8 @@ TEST(DecoderFuzz, StructureDecodersSurviveMutations) {
          if (m->wire_format == WireFormat::kPrivateMessage) expect_private_message_canonical(m->body);
          if (m->wire_format == WireFormat::kWelcome) expect_welcome_canonical(m->body);
        }},
-      {"private message bodies", {body(protection["application_priv"]), body(protection["commit_priv"])},
+      {"private message bodies",
+       {body(protection["application_priv"]), body(protection["commit_priv"])},
        [](ByteView b) { expect_private_message_canonical(b); }},
       {"group contexts", contexts,
        [](ByteView b) {
@@ -146,21 +147,19 @@ TEST(DecoderFuzz, StructureDecodersSurviveMutations) {
            EXPECT_EQ(encode_group_context(*c), to_bytes(b.first(r.position())));
          }
        }},
-      {"framed content",
-       framed,
+      {"framed content", framed,
        [](ByteView b) {
          Reader r(b);
          // Public messages carry FramedContent; a body-length guess exercises the callback path too.
-         (void)decode_framed_content(r, [](ContentType, ByteView rest) -> Result<std::size_t> {
-           return rest.size() / 2;
-         });
+         (void)decode_framed_content(r,
+                                     [](ContentType, ByteView rest) -> Result<std::size_t> { return rest.size() / 2; });
        }},
-      {"private message content", {Bytes{0x03, 'a', 'b', 'c', 0x02, 9, 9, 0, 0}, Bytes{0x00, 0x00}},
+      {"private message content",
+       {Bytes{0x03, 'a', 'b', 'c', 0x02, 9, 9, 0, 0}, Bytes{0x00, 0x00}},
        [](ByteView b) {
          (void)decode_private_message_content(b, ContentType::kApplication, {});
-         (void)decode_private_message_content(b, ContentType::kCommit, [](ContentType, ByteView) -> Result<std::size_t> {
-           return std::size_t{1};
-         });
+         (void)decode_private_message_content(
+             b, ContentType::kCommit, [](ContentType, ByteView) -> Result<std::size_t> { return std::size_t{1}; });
        }},
   };
   std::uint64_t seed = 1;
@@ -179,7 +178,8 @@ TEST(DecoderFuzz, DecryptedStructureDecodersSurviveMutations) {
   with_psk.psks.push_back({PskType::kResumption, {}, 1, Bytes{1, 2}, 7, Bytes(32, 3)});
   with_psk.psks.push_back({PskType::kExternal, Bytes{4}, 0, {}, 0, Bytes(32, 5)});
 
-  fuzz({"group secrets", {encode_group_secrets(*secrets), encode_group_secrets(with_psk)},
+  fuzz({"group secrets",
+        {encode_group_secrets(*secrets), encode_group_secrets(with_psk)},
         [](ByteView b) {
           auto s = decode_group_secrets(b);
           if (s) {
@@ -192,7 +192,8 @@ TEST(DecoderFuzz, DecryptedStructureDecodersSurviveMutations) {
   auto step = tree.prepare_receive(3, RatchetType::kApplication, 4);
   ASSERT_TRUE(step);
   tree.commit_receive(3, RatchetType::kApplication, std::move(*step));
-  fuzz({"secret tree state", {to_bytes(tree.serialize())},
+  fuzz({"secret tree state",
+        {to_bytes(tree.serialize())},
         [](ByteView b) {
           auto t = SecretTree::deserialize(b);
           if (t) {
@@ -200,19 +201,27 @@ TEST(DecoderFuzz, DecryptedStructureDecodersSurviveMutations) {
           }
         }},
        13);
-  fuzz({"group info", {encode_group_info(*info)}, [](ByteView b) {
+  fuzz({"group info",
+        {encode_group_info(*info)},
+        [](ByteView b) {
           auto i = decode_group_info(b);
           if (i) {
             EXPECT_EQ(encode_group_info(*i), to_bytes(b));
           }
-        }}, 12);
+        }},
+       12);
 }
 
 // Whole unprotection and welcome opening on mutated input: decryption and verification paths too.
 TEST(DecoderFuzz, UnprotectAndWelcomeOpenSurviveMutations) {
   const auto p = testing::load_vectors("message-protection")[0];
-  GroupContext context{kProtocolVersion, kCipherSuite, hex(p["group_id"]), p["epoch"].get<std::uint64_t>(),
-                       hex(p["tree_hash"]), hex(p["confirmed_transcript_hash"]), {}};
+  GroupContext context{kProtocolVersion,
+                       kCipherSuite,
+                       hex(p["group_id"]),
+                       p["epoch"].get<std::uint64_t>(),
+                       hex(p["tree_hash"]),
+                       hex(p["confirmed_transcript_hash"]),
+                       {}};
   SecretBytes sender_data_secret(hex(p["sender_data_secret"]));
   SecretBytes encryption_secret(hex(p["encryption_secret"]));
   Bytes pub = hex(p["signature_pub"]);
@@ -225,8 +234,8 @@ TEST(DecoderFuzz, UnprotectAndWelcomeOpenSurviveMutations) {
                              .body_length = [&](ContentType type, ByteView) -> Result<std::size_t> {
                                return type == ContentType::kCommit ? commit_bytes : proposal_bytes;
                              }};
-    return unprotect_private_message({context, sender_data_secret, tree}, b,
-                                     [&](std::uint32_t) -> Result<Bytes> { return pub; }, options);
+    return unprotect_private_message(
+        {context, sender_data_secret, tree}, b, [&](std::uint32_t) -> Result<Bytes> { return pub; }, options);
   };
   std::vector<Bytes> seeds;
   for (const char* key : {"application_priv", "proposal_priv", "commit_priv"}) {
@@ -249,7 +258,8 @@ TEST(DecoderFuzz, UnprotectAndWelcomeOpenSurviveMutations) {
     ASSERT_TRUE(secrets);
     EXPECT_TRUE(decrypt_group_info(*welcome, derive_welcome_secret(secrets->joiner_secret, zero_psk_secret())));
   }
-  fuzz({"welcome open", {hex(w["welcome"])},
+  fuzz({"welcome open",
+        {hex(w["welcome"])},
         [&](ByteView b) {
           auto m = decode_mls_message(b);
           if (!m) return;
@@ -304,7 +314,8 @@ TEST(DecoderFuzz, EndpointInputsSurviveMutations) {
 
   std::vector<Bytes> messages = {*phone.seal(as_bytes("one")), *phone.seal(as_bytes("two"))};
   fuzz({"endpoint open", messages, [&](ByteView b) { (void)desktop->open(b); }}, 35);
-  fuzz({"joiner join", {welcome},
+  fuzz({"joiner join",
+        {welcome},
         [&](ByteView b) {
           (void)phone.join(b);  // the joined phone may join again; a failure must leave its group
           ASSERT_NE(phone.group(), nullptr);

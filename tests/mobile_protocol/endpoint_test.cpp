@@ -139,18 +139,18 @@ TEST(MlsEndpoint, HandshakeMessagesAreRefusedAndChangeNothing) {
   const GroupState& g = *p.phone.group();
   // A commit from the phone in the group's current epoch, properly protected.
   GroupState copy = *GroupState::deserialize(g.serialize());
-  FramedContent commit{g.context.group_id, g.context.epoch, Sender{SenderType::kMember, 1}, {}, ContentType::kCommit,
-                       Bytes{0, 0}};  // no proposals, no path
+  FramedContent commit{g.context.group_id,   g.context.epoch, Sender{SenderType::kMember, 1}, {},
+                       ContentType::kCommit, Bytes{0, 0}};  // no proposals, no path
   auto signer = generate_signature_key_pair();
-  auto message = protect_private_message({copy.context, copy.sender_data_secret, copy.secret_tree}, commit,
-                                         Bytes(32, 1), signer);
+  auto message =
+      protect_private_message({copy.context, copy.sender_data_secret, copy.secret_tree}, commit, Bytes(32, 1), signer);
   ASSERT_TRUE(message);
   auto before = p.desktop->export_state();
   EXPECT_EQ(p.desktop->open(*message).error(), MlsEndpointError::InvalidInput);
   FramedContent proposal = commit;
   proposal.content_type = ContentType::kProposal;
-  auto proposal_message =
-      protect_private_message({copy.context, copy.sender_data_secret, copy.secret_tree}, proposal, std::nullopt, signer);
+  auto proposal_message = protect_private_message({copy.context, copy.sender_data_secret, copy.secret_tree}, proposal,
+                                                  std::nullopt, signer);
   ASSERT_TRUE(proposal_message);
   EXPECT_EQ(p.desktop->open(*proposal_message).error(), MlsEndpointError::InvalidInput);
   EXPECT_EQ(*p.desktop->export_state(), *before);

@@ -173,9 +173,9 @@ TEST(RatchetTree, MalformedTreesAreRefused) {
     return w.take();
   };
   EXPECT_FALSE(RatchetTree::decode(encode_nodes({})));
-  EXPECT_FALSE(RatchetTree::decode(encode_nodes({0})));        // one blank node
-  EXPECT_FALSE(RatchetTree::decode(encode_nodes({1, 2})));     // a parent node at a leaf position
-  EXPECT_FALSE(RatchetTree::decode(encode_nodes({1, 9})));     // unknown node type
+  EXPECT_FALSE(RatchetTree::decode(encode_nodes({0})));     // one blank node
+  EXPECT_FALSE(RatchetTree::decode(encode_nodes({1, 2})));  // a parent node at a leaf position
+  EXPECT_FALSE(RatchetTree::decode(encode_nodes({1, 9})));  // unknown node type
 }
 
 }  // namespace

@@ -21,8 +21,13 @@ TEST(KeySchedule, EpochChainMatchesVectors) {
     std::uint64_t epoch = 0;
     for (const auto& e : c["epochs"]) {
       SCOPED_TRACE("epoch " + std::to_string(epoch));
-      GroupContext context{kProtocolVersion, kCipherSuite, group_id, epoch, hex(e["tree_hash"]),
-                           hex(e["confirmed_transcript_hash"]), {}};
+      GroupContext context{kProtocolVersion,
+                           kCipherSuite,
+                           group_id,
+                           epoch,
+                           hex(e["tree_hash"]),
+                           hex(e["confirmed_transcript_hash"]),
+                           {}};
       Bytes encoded = encode_group_context(context);
       EXPECT_EQ(to_hex(encoded), e["group_context"].get<std::string>());
       Reader r(encoded);
@@ -50,8 +55,7 @@ TEST(KeySchedule, EpochChainMatchesVectors) {
 
       const auto& x = e["exporter"];
       // The vectors' exporter label is used as the text of its hex form, not as the bytes it spells.
-      auto exported = mls_exporter(s->exporter_secret, x["label"].get<std::string>(), hex(x["context"]),
-                                   x["length"]);
+      auto exported = mls_exporter(s->exporter_secret, x["label"].get<std::string>(), hex(x["context"]), x["length"]);
       ASSERT_TRUE(exported);
       EXPECT_EQ(to_hex(*exported), x["secret"].get<std::string>());
 
@@ -90,7 +94,8 @@ TEST(TranscriptHash, MatchesVectors) {
     ByteView signature = all.subspan(signature_at + 2, 64);
     ByteView tag = all.subspan(tag_at + 1, 32);
 
-    Bytes confirmed = confirmed_transcript_hash(hex(c["interim_transcript_hash_before"]), wire_format, framed, signature);
+    Bytes confirmed =
+        confirmed_transcript_hash(hex(c["interim_transcript_hash_before"]), wire_format, framed, signature);
     EXPECT_EQ(to_hex(confirmed), c["confirmed_transcript_hash_after"].get<std::string>());
     EXPECT_EQ(to_hex(interim_transcript_hash(confirmed, tag)), c["interim_transcript_hash_after"].get<std::string>());
 

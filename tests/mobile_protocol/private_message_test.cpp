@@ -19,8 +19,13 @@ constexpr std::uint32_t kSenderLeaf = 1;
 
 struct Epoch {
   explicit Epoch(const nlohmann::json& c)
-      : context{kProtocolVersion, kCipherSuite, hex(c["group_id"]), c["epoch"].get<std::uint64_t>(),
-                hex(c["tree_hash"]), hex(c["confirmed_transcript_hash"]), {}},
+      : context{kProtocolVersion,
+                kCipherSuite,
+                hex(c["group_id"]),
+                c["epoch"].get<std::uint64_t>(),
+                hex(c["tree_hash"]),
+                hex(c["confirmed_transcript_hash"]),
+                {}},
         sender_data_secret(hex(c["sender_data_secret"])),
         encryption_secret(hex(c["encryption_secret"])),
         tree(encryption_secret, kLeafCount),
@@ -35,7 +40,7 @@ struct Epoch {
     };
   }
   FramedContent application(Bytes data) const {
-    return FramedContent{context.group_id, context.epoch, Sender{SenderType::kMember, kSenderLeaf}, {},
+    return FramedContent{context.group_id,          context.epoch,  Sender{SenderType::kMember, kSenderLeaf}, {},
                          ContentType::kApplication, std::move(data)};
   }
 
@@ -97,8 +102,8 @@ TEST(PrivateMessage, OwnMessagesRoundTripWithPadding) {
     for (std::size_t padding : {0u, 1u, 32u, 1024u}) {
       Bytes data = hex(c["application"]);
       data.push_back(static_cast<std::uint8_t>(padding));
-      auto sealed = protect_private_message(sender.protection(), sender.application(data), std::nullopt,
-                                            sender.signer, {.padding_block = padding});
+      auto sealed = protect_private_message(sender.protection(), sender.application(data), std::nullopt, sender.signer,
+                                            {.padding_block = padding});
       ASSERT_TRUE(sealed) << sealed.error().message;
       if (padding == 1024) {
         EXPECT_GT(sealed->size(), 1024u);
@@ -180,9 +185,7 @@ TEST(PrivateMessage, RefusedMessages) {
     EXPECT_EQ(opened.error().code, k.expected) << opened.error().message;
     // A refused message leaves the key in place: the genuine message still opens.
     epoch.context = Epoch(c).context;
-    {
-      EXPECT_TRUE(unprotect_private_message(epoch.protection(), message, epoch.keys()));
-    }
+    { EXPECT_TRUE(unprotect_private_message(epoch.protection(), message, epoch.keys())); }
   }
 }
 
@@ -190,7 +193,8 @@ TEST(PrivateMessage, GenerationBeyondForwardBoundRefused) {
   const auto c = testing::load_vectors("message-protection")[0];
   Epoch sender(c);
   Epoch receiver(c);
-  receiver.tree = SecretTree(receiver.encryption_secret, kLeafCount, {.out_of_order_window = 2, .max_forward_distance = 3});
+  receiver.tree =
+      SecretTree(receiver.encryption_secret, kLeafCount, {.out_of_order_window = 2, .max_forward_distance = 3});
   Bytes last;
   for (int i = 0; i < 5; ++i) {
     auto s = protect_private_message(sender.protection(), sender.application({1}), std::nullopt, sender.signer);

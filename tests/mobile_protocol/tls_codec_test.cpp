@@ -32,11 +32,11 @@ TEST(TlsCodec, RefusesBadVarints) {
     const char* bytes;
     const char* why;
   };
-  for (const Case& c : {Case{"4000", "non-minimal two-byte zero"}, Case{"403f", "63 in two bytes"},
-                        Case{"80000000", "zero in four bytes"}, Case{"80003fff", "16383 in four bytes"},
-                        Case{"c0", "reserved prefix"}, Case{"ffffffff", "reserved prefix"},
-                        Case{"40", "truncated two-byte form"}, Case{"80ffff", "truncated four-byte form"},
-                        Case{"", "empty"}}) {
+  for (const Case& c :
+       {Case{"4000", "non-minimal two-byte zero"}, Case{"403f", "63 in two bytes"},
+        Case{"80000000", "zero in four bytes"}, Case{"80003fff", "16383 in four bytes"}, Case{"c0", "reserved prefix"},
+        Case{"ffffffff", "reserved prefix"}, Case{"40", "truncated two-byte form"},
+        Case{"80ffff", "truncated four-byte form"}, Case{"", "empty"}}) {
     SCOPED_TRACE(c.why);
     Bytes b = from_hex(c.bytes);
     Reader r(b);
@@ -97,8 +97,10 @@ TEST(TlsCodec, LengthAndDepthLimits) {
   std::optional<Error> error;
   for (int i = 0; i < 5 && !error; ++i) {
     auto next = level->vector();
-    if (!next) error = next.error();
-    else level.emplace(*next);
+    if (!next)
+      error = next.error();
+    else
+      level.emplace(*next);
   }
   ASSERT_TRUE(error);
   EXPECT_NE(error->message.find("nested"), std::string::npos);
@@ -133,10 +135,15 @@ TEST(TlsCodec, EveryTruncationAndTrailingByteOfValidMessagesRefused) {
          Reader r(b);
          return decode_group_context(r).has_value() && r.finish().has_value();
        }},
-      {"framed content", [&] {
+      {"framed content",
+       [&] {
          Bytes a = hex(transcript["authenticated_content"]);
          // An application FramedContent built from the commit's header: group, epoch, sender, no data.
-         FramedContent c{Bytes{'g'}, 9, Sender{SenderType::kMember, 3}, Bytes{1, 2}, ContentType::kApplication,
+         FramedContent c{Bytes{'g'},
+                         9,
+                         Sender{SenderType::kMember, 3},
+                         Bytes{1, 2},
+                         ContentType::kApplication,
                          Bytes(a.begin(), a.begin() + 20)};
          return encode_framed_content(c);
        }(),

@@ -107,7 +107,8 @@ TEST(Welcome, OwnWelcomeRoundTrips) {
   auto epoch = derive_epoch_secrets_from_joiner(secrets.joiner_secret, zero_psk_secret(), context);
   ASSERT_TRUE(epoch);
 
-  GroupInfo info{context, {{3, Bytes{0}}}, confirmation_tag(epoch->confirmation_key, context.confirmed_transcript_hash), 0, {}};
+  GroupInfo info{
+      context, {{3, Bytes{0}}}, confirmation_tag(epoch->confirmation_key, context.confirmed_transcript_hash), 0, {}};
   ASSERT_TRUE(sign_group_info(info, signer));
   auto encrypted_info = encrypt_group_info(epoch->welcome_secret, encode_group_info(info));
   ASSERT_TRUE(encrypted_info);

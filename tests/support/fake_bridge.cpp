@@ -51,8 +51,9 @@ struct FakeBridge::Impl {
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
-  BridgeScriptedReply enroll{201,
-                             R"({"hostId":"host-1","desktopEndpointId":"desk-1","mobileEndpointId":"mob-1","desktopToken":"token-secret-1"})"};
+  BridgeScriptedReply enroll{
+      201,
+      R"({"hostId":"host-1","desktopEndpointId":"desk-1","mobileEndpointId":"mob-1","desktopToken":"token-secret-1"})"};
   unsigned revoke_status = 204;
   bool stall = false;
   bool hold = false;
@@ -130,7 +131,8 @@ struct FakeBridge::Impl {
     co_await stream.async_shutdown(kBridgeTuple);
   }
 
-  asio::awaitable<void> run_socket(beast::ssl_stream<beast::tcp_stream> stream, http::request<http::string_body> request) {
+  asio::awaitable<void> run_socket(beast::ssl_stream<beast::tcp_stream> stream,
+                                   http::request<http::string_body> request) {
     auto ws = std::make_shared<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(std::move(stream));
     ws->read_message_max(8u << 20);
     auto [aec] = co_await ws->async_accept(request, kBridgeTuple);

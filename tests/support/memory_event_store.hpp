@@ -90,4 +90,3 @@ class MemoryEventStore final : public kernel::ports::EventStore {
 };
 
 }  // namespace mirvak::test_support
-

@@ -52,7 +52,9 @@ class MlsPhone {
     bridge_.send_binary(mls_frame(1, joiner_->key_package_message()));
   }
   /// Any frame, as a misbehaving phone would send it.
-  void send_frame(std::uint8_t kind, std::span<const std::uint8_t> payload) { bridge_.send_binary(mls_frame(kind, payload)); }
+  void send_frame(std::uint8_t kind, std::span<const std::uint8_t> payload) {
+    bridge_.send_binary(mls_frame(kind, payload));
+  }
   /// Sealed plaintext in a kind 3 frame, whatever it holds.
   void send_plaintext(const std::string& text) {
     ASSERT_TRUE(joiner_);

@@ -242,11 +242,16 @@ Reply&& Reply::with_header(std::string name, std::string value) && {
 
 std::string_view Reply::label() const {
   switch (kind_) {
-    case Kind::kCompletion: return "completion";
-    case Kind::kStream: return "stream";
-    case Kind::kBody: return status_ >= 200 && status_ <= 299 ? "body" : "error";
-    case Kind::kHang: return "hang";
-    case Kind::kDisconnect: return "disconnect";
+    case Kind::kCompletion:
+      return "completion";
+    case Kind::kStream:
+      return "stream";
+    case Kind::kBody:
+      return status_ >= 200 && status_ <= 299 ? "body" : "error";
+    case Kind::kHang:
+      return "hang";
+    case Kind::kDisconnect:
+      return "disconnect";
   }
   return "unknown";
 }
@@ -307,8 +312,7 @@ std::vector<Reply> tool_call_then_answer(std::string name, std::string arguments
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+    if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
         }))
       return value;

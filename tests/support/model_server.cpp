@@ -78,13 +78,13 @@ std::string render_completion(const Completion& c, const Exchange& ex) {
   if (!c.tool_calls.empty()) {
     auto calls = nlohmann::ordered_json::array();
     for (const auto& call : c.tool_calls)
-      calls.push_back({{"id", call.id},
-                       {"type", "function"},
-                       {"function", {{"name", call.name}, {"arguments", call.arguments}}}});
+      calls.push_back(
+          {{"id", call.id}, {"type", "function"}, {"function", {{"name", call.name}, {"arguments", call.arguments}}}});
     message["tool_calls"] = std::move(calls);
   }
   nlohmann::ordered_json choice = {{"index", 0}, {"message", std::move(message)}};
-  choice["finish_reason"] = c.finish_reason ? nlohmann::ordered_json(*c.finish_reason) : nlohmann::ordered_json(nullptr);
+  choice["finish_reason"] =
+      c.finish_reason ? nlohmann::ordered_json(*c.finish_reason) : nlohmann::ordered_json(nullptr);
   nlohmann::ordered_json body = {{"id", completion_id(ex)},
                                  {"object", "chat.completion"},
                                  {"created", kCreated},
@@ -105,13 +105,17 @@ std::string render_step(const StreamStep& step, const SseStream& s, const Exchan
       for (const auto& [key, value] : step.chunk.items()) envelope[key] = value;
       return "data: " + dump(envelope) + le + le;
     }
-    case StreamStep::Kind::kData: return "data: " + step.text + le + le;
-    case StreamStep::Kind::kLine: return step.text + le;
-    case StreamStep::Kind::kRaw: return step.text;
+    case StreamStep::Kind::kData:
+      return "data: " + step.text + le + le;
+    case StreamStep::Kind::kLine:
+      return step.text + le;
+    case StreamStep::Kind::kRaw:
+      return step.text;
     case StreamStep::Kind::kPause:
     case StreamStep::Kind::kHang:
     case StreamStep::Kind::kHold:
-    case StreamStep::Kind::kDrop: return {};
+    case StreamStep::Kind::kDrop:
+      return {};
   }
   return {};
 }
@@ -302,7 +306,8 @@ asio::awaitable<void> ModelServer::Impl::run_connection(std::shared_ptr<Connecti
     rec.method = std::string(req.method_string());
     rec.target = std::string(req.target());
     rec.path = rec.target.substr(0, rec.target.find('?'));
-    for (const auto& field : req) rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : req)
+      rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     Exchange ex;
     ex.keep_alive = req.keep_alive() && !too_large;
     ex.model = std::string(kDefaultModel);
@@ -351,11 +356,10 @@ std::pair<std::size_t, std::shared_ptr<const Reply>> ModelServer::Impl::record(R
         rec.script_exhausted = true;
         rec.served = "script exhausted";
         rec.status = 500;
-        reply = std::make_shared<const Reply>(Reply::error(
-            500,
-            error_body("test model server: script exhausted at request " + std::to_string(index + 1) + " (" +
-                           std::to_string(script.size()) + " replies scripted)",
-                       "script_exhausted")));
+        reply = std::make_shared<const Reply>(
+            Reply::error(500, error_body("test model server: script exhausted at request " + std::to_string(index + 1) +
+                                             " (" + std::to_string(script.size()) + " replies scripted)",
+                                         "script_exhausted")));
       }
     } else if (rec.path == options.base_path + "/models") {
       reply = models;
@@ -392,8 +396,8 @@ asio::awaitable<WaitResult> ModelServer::Impl::wait(Connection& conn, std::chron
       auto [ec] = co_await conn.timer.async_wait(kUseTuple);
       co_return ec || stopping ? WaitResult::kStopped : WaitResult::kElapsed;
     }
-    auto result = co_await (conn.timer.async_wait(kUseTuple) ||
-                            conn.socket.async_wait(tcp::socket::wait_read, kUseTuple));
+    auto result =
+        co_await (conn.timer.async_wait(kUseTuple) || conn.socket.async_wait(tcp::socket::wait_read, kUseTuple));
     if (stopping) co_return WaitResult::kStopped;
     if (result.index() == 0) {
       auto [ec] = std::get<0>(result);
@@ -448,10 +452,16 @@ asio::awaitable<bool> ModelServer::Impl::serve(Connection& conn, const Reply& re
       if (waited == WaitResult::kClientClosed) mark_client_closed(ex.index);
       co_return false;
     }
-    case Reply::Kind::kDisconnect: co_return false;
-    case Reply::Kind::kStream: co_return co_await serve_stream(conn, reply, ex);
-    case Reply::Kind::kCompletion: body = render_completion(reply.completion(), ex); break;
-    case Reply::Kind::kBody: body = reply.body(); break;
+    case Reply::Kind::kDisconnect:
+      co_return false;
+    case Reply::Kind::kStream:
+      co_return co_await serve_stream(conn, reply, ex);
+    case Reply::Kind::kCompletion:
+      body = render_completion(reply.completion(), ex);
+      break;
+    case Reply::Kind::kBody:
+      body = reply.body();
+      break;
   }
   std::string out = status_line(reply.status());
   out += "Content-Type: " + reply.content_type() + "\r\n";
@@ -497,11 +507,13 @@ asio::awaitable<bool> ModelServer::Impl::serve_stream(Connection& conn, const Re
         }
         continue;
       }
-      case StreamStep::Kind::kDrop: co_return false;
+      case StreamStep::Kind::kDrop:
+        co_return false;
       case StreamStep::Kind::kChunk:
       case StreamStep::Kind::kData:
       case StreamStep::Kind::kLine:
-      case StreamStep::Kind::kRaw: break;
+      case StreamStep::Kind::kRaw:
+        break;
     }
     const auto pieces = cut(render_step(step, s, ex), step.split_at);
     for (std::size_t round = 0; round < step.times; ++round) {

@@ -92,7 +92,8 @@ class SseStream {
   /// Any delta object, optionally with a finish reason (for quirks such as a null content).
   SseStream& delta(nlohmann::ordered_json delta, std::optional<std::string> finish_reason = std::nullopt);
   /// A tool call: a first fragment with id, type, name and empty arguments, then one chunk per argument fragment.
-  SseStream& tool_call(std::uint32_t index, std::string id, std::string name, std::vector<std::string> argument_fragments);
+  SseStream& tool_call(std::uint32_t index, std::string id, std::string name,
+                       std::vector<std::string> argument_fragments);
   /// An empty delta with this finish reason.
   SseStream& finish(std::string reason);
   /// A chunk whose "choices" is empty and which carries the usage.

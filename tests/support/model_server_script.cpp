@@ -56,12 +56,10 @@ std::optional<Usage> usage_of(const Json& obj, const char* key, std::optional<Us
   if (!v) return fallback;
   if (v->is_null()) return std::nullopt;
   if (!v->is_object()) fail(where, std::string("\"") + key + "\" must be an object or null");
-  auto number = [&](const char* name) {
-    return static_cast<std::uint32_t>(count_of(*v, name, 0, where + "." + key));
-  };
+  auto number = [&](const char* name) { return static_cast<std::uint32_t>(count_of(*v, name, 0, where + "." + key)); };
   Usage u{number("prompt_tokens"), number("completion_tokens"), number("total_tokens"), std::nullopt};
-  if (const Json* details = member(*v, "prompt_tokens_details"); details && details->is_object() &&
-                                                                   member(*details, "cached_tokens"))
+  if (const Json* details = member(*v, "prompt_tokens_details");
+      details && details->is_object() && member(*details, "cached_tokens"))
     u.cached_tokens = static_cast<std::uint32_t>(count_of(*details, "cached_tokens", 0, where + "." + key));
   return u;
 }
@@ -157,8 +155,8 @@ Reply parse_reply_at(const Json& v, const std::string& where) {
         std::string call_where = where + ".tool_calls[" + std::to_string(i) + "]";
         const Json& call = (*calls)[i];
         if (!call.is_object()) fail(call_where, "a tool call must be an object");
-        c.tool_calls.push_back(
-            {text_of(call, "id", call_where), text_of(call, "name", call_where), text_of(call, "arguments", call_where)});
+        c.tool_calls.push_back({text_of(call, "id", call_where), text_of(call, "name", call_where),
+                                text_of(call, "arguments", call_where)});
       }
     }
     reply = Reply::completion(std::move(c));

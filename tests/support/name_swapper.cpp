@@ -20,8 +20,8 @@ namespace mirvak::test_support {
 
 NameSwapper::NameSwapper(const std::filesystem::path& first, const std::filesystem::path& second,
                          const std::filesystem::path& link_target) {
-  void* shared = ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* shared =
+      ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) throw std::runtime_error("mmap");
   swaps_ = new (shared) std::atomic<std::uint64_t>(0);
   const std::string a = first.string(), b = second.string(), target = link_target.string();

@@ -14,7 +14,9 @@ namespace mirvak::test_support {
 
 template <class E>
 std::string error_text(const E& error) {
-  if constexpr (requires { { error.to_string() } -> std::convertible_to<std::string>; }) {
+  if constexpr (requires {
+                  { error.to_string() } -> std::convertible_to<std::string>;
+                }) {
     return error.to_string();
   } else if constexpr (std::convertible_to<const E&, std::string>) {
     return std::string(error);

@@ -29,9 +29,7 @@ namespace {
 
 std::ofstream log_file;
 
-void send(const json& frame) {
-  std::cout << frame.dump() << "\n" << std::flush;
-}
+void send(const json& frame) { std::cout << frame.dump() << "\n" << std::flush; }
 
 void send_raw(const std::string& line) { std::cout << line << std::flush; }
 
@@ -41,9 +39,7 @@ bool read_frame(std::string& line) {
   return true;
 }
 
-json reply(const json& id, json result) {
-  return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
-}
+json reply(const json& id, json result) { return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}; }
 
 void call_tool(const json& id, const json& params) {
   const std::string name = params.value("name", "");

@@ -42,7 +42,8 @@ TEST(Binding, RuntimeFlagsComeFromTheSourceNotTheModel) {
 
 TEST(Binding, AuthoredSectionsReplaceTheModelsValues) {
   const std::string source =
-      "### design\nRuntime boundary: gate_first=false\n#### Contract\n{\"tool_policy\":\"workspace\",\"max_turns\":8,\"gate_first\":true,\"retryable\":true,"
+      "### design\nRuntime boundary: gate_first=false\n#### "
+      "Contract\n{\"tool_policy\":\"workspace\",\"max_turns\":8,\"gate_first\":true,\"retryable\":true,"
       "\"preconditions\":[],\"contract\":{\"task_input\":\"inline\",\"workset\":\"docs\",\"attempt_max_turns\":4,"
       "\"git_snapshot\":true}}\n#### Prompt\nWrite design.md for {user_task}.\n#### Gates\n"
       "[{\"kind\":\"file_exists\",\"path\":\"design.md\"}]\n";
@@ -100,8 +101,7 @@ TEST(Provenance, EveryGateValueMustOccurInTheSource) {
   EXPECT_EQ(r.error().to_string(), "schema: stage \"a\" gate needle \"Done\" is not grounded in workflow.md");
   r = validate_gate_provenance(ir, "notes.md must say Done; bash ok");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(),
-            "schema: stage \"a\" gate invalidated_by \"edit\" is not grounded in workflow.md");
+  EXPECT_EQ(r.error().to_string(), "schema: stage \"a\" gate invalidated_by \"edit\" is not grounded in workflow.md");
   // In schema version 2 each stage's literals must be in its own body.
   ir.schema_version = 2;
   r = validate_gate_provenance(ir, "### a\nnothing\n### b\nnotes.md Done bash ok edit\n");

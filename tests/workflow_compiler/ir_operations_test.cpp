@@ -45,7 +45,8 @@ struct Compiled {
 
 std::string read_all(const fs::path& p) { return *read_text(p); }
 
-CompileResult<ApproveOutcome> approve_with(const fs::path& ir, const std::string& answer, std::string* shown = nullptr) {
+CompileResult<ApproveOutcome> approve_with(const fs::path& ir, const std::string& answer,
+                                           std::string* shown = nullptr) {
   std::istringstream in(answer);
   std::ostringstream out;
   auto r = approve(ir, /*yes=*/false, in, out);
@@ -118,8 +119,8 @@ TEST(ApprovalLock, MalformedLocks) {
   EXPECT_EQ(verify_lock(c.ir_path).error().to_string(), "tampered: approval lock does not match current IR");
   c.dir.write("wf/workflow.ir.json.lock", "{\"schema_version\":1,\"ir_sha256\":\"" + digest + "\",\"approver\":\"a\"}");
   EXPECT_TRUE(verify_lock(c.ir_path).error().to_string().starts_with("parse: approval lock parse: missing field"));
-  c.dir.write("wf/workflow.ir.json.lock",
-              "{\"extra\":0,\"schema_version\":1,\"ir_sha256\":\"" + digest + "\",\"approver\":\"a\",\"approved_at\":1}");
+  c.dir.write("wf/workflow.ir.json.lock", "{\"extra\":0,\"schema_version\":1,\"ir_sha256\":\"" + digest +
+                                              "\",\"approver\":\"a\",\"approved_at\":1}");
   EXPECT_TRUE(verify_lock(c.ir_path));
 }
 
@@ -133,9 +134,9 @@ TEST(Verify, ReportsInTheFixedOrder) {
   {
     Compiled c;
     c.dir.write("wf/workflow.md", kSource + "edited\n");
-    EXPECT_EQ(verify(c.ir_path).error().to_string(),
-              "tampered: source_sha256 mismatch: ir=" + sha256_hex(kSource) + ", recomputed=" +
-                  sha256_hex(kSource + "edited\n") + " in " + (c.dir.path() / "wf" / "workflow.md").string());
+    EXPECT_EQ(verify(c.ir_path).error().to_string(), "tampered: source_sha256 mismatch: ir=" + sha256_hex(kSource) +
+                                                         ", recomputed=" + sha256_hex(kSource + "edited\n") + " in " +
+                                                         (c.dir.path() / "wf" / "workflow.md").string());
   }
   {
     // Provenance comes first, even when the digests differ too.
@@ -188,19 +189,23 @@ TEST(Diff, StagesAddedRemovedAndChanged) {
   auto ir = *read_ir_file(b.ir_path);
   ir.stages[1].id = "verify";
   b.dir.write("wf/workflow.ir.json", *pretty_ir(ir));
-  EXPECT_EQ(*diff(a.ir_path, b.ir_path), "- check\n+ verify\n~ build\n" + changed->substr(std::string("~ build\n").size()));
+  EXPECT_EQ(*diff(a.ir_path, b.ir_path),
+            "- check\n+ verify\n~ build\n" + changed->substr(std::string("~ build\n").size()));
   auto missing = diff(a.ir_path, a.dir.path() / "none.json");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().to_string().starts_with("io: read ")) << missing.error().to_string();
   a.dir.write("bad.json", "{");
-  EXPECT_TRUE(diff(a.dir.path() / "bad.json", a.ir_path).error().to_string().starts_with(
-      "parse: " + (a.dir.path() / "bad.json").string() + ": "));
+  EXPECT_TRUE(diff(a.dir.path() / "bad.json", a.ir_path)
+                  .error()
+                  .to_string()
+                  .starts_with("parse: " + (a.dir.path() / "bad.json").string() + ": "));
 }
 
 TEST(Rebind, PromptEditRewritesDigestsRenamedHeadingIsRefused) {
   Compiled c;
-  const std::string edited = "# Demo\n### build\nBuild the thing.\nGate: file_exists path out.txt\n### check\n"
-                             "#### Prompt\nCheck it twice.\n";
+  const std::string edited =
+      "# Demo\n### build\nBuild the thing.\nGate: file_exists path out.txt\n### check\n"
+      "#### Prompt\nCheck it twice.\n";
   const auto source = c.dir.write("src/edited.md", edited);
   auto r = rebind_authored_source(source, c.ir_path);
   ASSERT_TRUE(r) << r.error().to_string();
@@ -235,9 +240,8 @@ TEST(Rebind, TheSourceCopyFollowsAndVerifyWatchesTheWorkspaceSource) {
   ws.write("workflow.md", edited);
   auto stale = verify(ir_path);
   ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error().to_string(), "tampered: source_sha256 mismatch: ir=" + sha256_hex(kSource) +
-                                           ", recomputed=" + sha256_hex(edited) + " in " +
-                                           (ws.path() / "workflow.md").string());
+  EXPECT_EQ(stale.error().to_string(), "tampered: source_sha256 mismatch: ir=" + sha256_hex(kSource) + ", recomputed=" +
+                                           sha256_hex(edited) + " in " + (ws.path() / "workflow.md").string());
 
   // Rebound from the workspace file: the copy beside the IR is replaced, verify passes.
   auto rebound = rebind_authored_source(ws.path() / "workflow.md", ir_path);
@@ -315,7 +319,8 @@ TEST(ApprovedWorkflow, NeedsLockMatchingIdAndUserRecord) {
   ASSERT_TRUE(a);
   // The lock alone, as a cloned repository could ship it, is not the user's approval.
   EXPECT_EQ(approved_workflow_from_dir(entry, home.path(), ws, std::nullopt), std::nullopt);
-  ASSERT_TRUE(record_user_approval(home.path(), UserApproval{ws, a->workflow_id, a->ir_sha256, "--yes", 1, std::nullopt}));
+  ASSERT_TRUE(
+      record_user_approval(home.path(), UserApproval{ws, a->workflow_id, a->ir_sha256, "--yes", 1, std::nullopt}));
   EXPECT_EQ(approved_workflow_from_dir(entry, home.path(), ws, std::nullopt), "demo");
   // Approved without a scaffold contract: not once one appeared.
   EXPECT_EQ(approved_workflow_from_dir(entry, home.path(), ws, std::string(64, 'c')), std::nullopt);

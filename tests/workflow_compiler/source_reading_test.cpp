@@ -49,7 +49,8 @@ TEST(StageCandidates, RuntimeBoundaryTokens) {
       {"text\n  Runtime boundary: gate_first=true.\n", "Runtime boundary: gate_first=true.", true, std::nullopt},
       {"Runtime boundary: `gate_first=false`\n", "Runtime boundary: `gate_first=false`", false, std::nullopt},
       {"Runtime boundary: restart_after_unchanged_gate_failures=x,\n restart_after_unchanged_gate_failures=+3\n",
-       "Runtime boundary: restart_after_unchanged_gate_failures=x, restart_after_unchanged_gate_failures=+3", false, 3u},
+       "Runtime boundary: restart_after_unchanged_gate_failures=x, restart_after_unchanged_gate_failures=+3", false,
+       3u},
       // Continuation stops at an empty line or a heading.
       {"Runtime boundary: a,\n\ngate_first=true\n", "Runtime boundary: a,", false, std::nullopt},
       {"Runtime boundary: a,\n# gate_first=true\n", "Runtime boundary: a,", false, std::nullopt},
@@ -81,12 +82,13 @@ TEST(CompilePrompt, FixedTextsAreSentAsWritten) {
   EXPECT_EQ(compiler_system_prompt(), expected::kCompilerSystemPrompt);
   // The full form around an empty source and no candidates: fixed parts only.
   const std::string full = build_compile_prompt("wf", "", {});
-  EXPECT_EQ(full, "# Task\nTranslate the natural-language workflow below into a frozen WorkflowIR JSON object.\n"
-                  "Use workflow_id = \"wf\".\n\n# IR Schema\n" +
-                      std::string(expected::kCompilerIrSchema) + "\n# Few-shot example\n" +
-                      std::string(expected::kCompilerExample) +
-                      "\n# Parsed stage candidates (advisory)\n\n# Source (workflow.md verbatim)\n\n"
-                      "\n# Output\nReturn JSON only. Do not wrap in fences. Do not add prose before or after.");
+  EXPECT_EQ(full,
+            "# Task\nTranslate the natural-language workflow below into a frozen WorkflowIR JSON object.\n"
+            "Use workflow_id = \"wf\".\n\n# IR Schema\n" +
+                std::string(expected::kCompilerIrSchema) + "\n# Few-shot example\n" +
+                std::string(expected::kCompilerExample) +
+                "\n# Parsed stage candidates (advisory)\n\n# Source (workflow.md verbatim)\n\n"
+                "\n# Output\nReturn JSON only. Do not wrap in fences. Do not add prose before or after.");
 }
 
 TEST(CompilePrompt, ExactSkeletonOnlyWhenEveryStageHasAllThreeSections) {

@@ -48,7 +48,7 @@ struct Prepared {
   int stdin_fd;     // -1: inherit ours
   int stdout_fd;
   int stderr_fd;
-  int report_fd;    // the write end of the error pipe
+  int report_fd;  // the write end of the error pipe
   pid_t parent;
   unsigned max_fd;  // for closing descriptors where close_range is missing
 };
@@ -157,7 +157,9 @@ std::expected<pid_t, int> start_child(const ChildStart& start) {
   prepared.argv = argv.data();
   prepared.envp = envp.data();
   prepared.cwd = start.cwd.empty() ? nullptr : start.cwd.c_str();
-  prepared.stdin_fd = start.stdin_fd == kNullStdin ? null_in.get() : start.stdin_fd == kInheritStdin ? -1 : start.stdin_fd;
+  prepared.stdin_fd = start.stdin_fd == kNullStdin      ? null_in.get()
+                      : start.stdin_fd == kInheritStdin ? -1
+                                                        : start.stdin_fd;
   prepared.stdout_fd = start.stdout_fd;
   prepared.stderr_fd = start.stderr_fd;
   prepared.report_fd = report_w.get();

@@ -14,8 +14,7 @@
 
 namespace mirvak::adapters::detail {
 
-StoreLines split_store_lines(std::string_view text,
-                             const std::function<bool(std::string_view)>& reads) {
+StoreLines split_store_lines(std::string_view text, const std::function<bool(std::string_view)>& reads) {
   StoreLines out;
   const bool unterminated = !text.empty() && text.back() != '\n';
   auto lines = kernel::text::split_lines(text);

@@ -14,7 +14,7 @@ namespace mirvak::adapters::detail {
 
 /// One non-blank line of a JSON Lines text.
 struct NumberedLine {
-  std::uint64_t number = 0;  ///< physical line number, from 1, blank lines counted
+  std::uint64_t number = 0;   ///< physical line number, from 1, blank lines counted
   std::uint64_t ordinal = 0;  ///< position among the non-blank lines, from 1
   std::string_view text;
 };
@@ -26,8 +26,7 @@ struct StoreLines {
   std::vector<NumberedLine> lines;
   std::string_view torn;
 };
-[[nodiscard]] StoreLines split_store_lines(std::string_view text,
-                                           const std::function<bool(std::string_view)>& reads);
+[[nodiscard]] StoreLines split_store_lines(std::string_view text, const std::function<bool(std::string_view)>& reads);
 
 /// Prints the notice about a torn last line on standard error.
 void notice_torn_tail(const std::filesystem::path& path, std::size_t bytes);
@@ -37,7 +36,7 @@ void notice_torn_tail(const std::filesystem::path& path, std::size_t bytes);
 /// is blank), which is completed with "\n", or a torn write, which is copied to the private side
 /// file "<name>.torn" beside it and cut off the file, with a notice. Returns the operating
 /// system's error text on failure.
-[[nodiscard]] std::expected<void, std::string> settle_tail(
-    int fd, const std::filesystem::path& path, const std::function<bool(std::string_view)>& reads);
+[[nodiscard]] std::expected<void, std::string> settle_tail(int fd, const std::filesystem::path& path,
+                                                           const std::function<bool(std::string_view)>& reads);
 
 }  // namespace mirvak::adapters::detail

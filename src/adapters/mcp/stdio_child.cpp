@@ -23,8 +23,7 @@ namespace mirvak::adapters::mcp {
 
 using kernel::util::Fd;
 
-std::expected<StdioChild, int> StdioChild::spawn(const std::string& program,
-                                                 const std::vector<std::string>& args,
+std::expected<StdioChild, int> StdioChild::spawn(const std::string& program, const std::vector<std::string>& args,
                                                  const std::string& cwd) {
   int in_pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pair) != 0) {

@@ -21,8 +21,8 @@ class StdioChild {
   /// Starts `program` (an absolute path) with `args` in `cwd`, with this process's environment.
   /// The error is the errno of the failed step.
   [[nodiscard]] static std::expected<StdioChild, int> spawn(const std::string& program,
-                                                           const std::vector<std::string>& args,
-                                                           const std::string& cwd);
+                                                            const std::vector<std::string>& args,
+                                                            const std::string& cwd);
 
   StdioChild(StdioChild&& other) noexcept;
   StdioChild& operator=(StdioChild&& other) noexcept;

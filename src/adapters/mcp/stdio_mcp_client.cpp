@@ -45,24 +45,18 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 using Check = std::expected<void, Error>;
 
-std::unexpected<Error> tool_failure(std::string_view text) {
-  return std::unexpected(Error::tool(text));
-}
-std::unexpected<Error> config_failure(std::string_view text) {
-  return std::unexpected(Error::config(text));
-}
+std::unexpected<Error> tool_failure(std::string_view text) { return std::unexpected(Error::tool(text)); }
+std::unexpected<Error> config_failure(std::string_view text) { return std::unexpected(Error::config(text)); }
 
 // The canonical form of `path`, which must then be a file (or a folder).
-std::expected<std::string, Error> canonical_path(const std::string& path, std::string_view label,
-                                                 bool want_directory) {
+std::expected<std::string, Error> canonical_path(const std::string& path, std::string_view label, bool want_directory) {
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::canonical(path, ec);
   if (ec) return config_failure("canonicalize " + std::string(label) + ": " + ec.message());
-  const bool fits = want_directory ? std::filesystem::is_directory(canonical, ec)
-                                   : std::filesystem::is_regular_file(canonical, ec);
+  const bool fits =
+      want_directory ? std::filesystem::is_directory(canonical, ec) : std::filesystem::is_regular_file(canonical, ec);
   if (!fits) {
-    return config_failure(std::string(label) +
-                          (want_directory ? " must be a directory" : " must be a file"));
+    return config_failure(std::string(label) + (want_directory ? " must be a directory" : " must be a file"));
   }
   return canonical.string();
 }
@@ -231,8 +225,7 @@ asio::awaitable<ElicitationAnswer> decide_server_request(
 
 Json answer_frame(const Json& request_id, const ElicitationAnswer& answer) {
   if (!answer) {
-    Json error = {{"code", kClientErrorCode},
-                  {"message", coarse_error(Json(answer.error().to_string()))}};
+    Json error = {{"code", kClientErrorCode}, {"message", coarse_error(Json(answer.error().to_string()))}};
     return {{"error", std::move(error)}, {"id", request_id}, {"jsonrpc", "2.0"}};
   }
   Json result;
@@ -303,19 +296,18 @@ Json initialize_params() {
 
 // Starts the server and greets it. A failure drops (and so kills) the new child.
 asio::awaitable<std::expected<std::unique_ptr<McpConnection>, Error>> start_server(
-    const asio::any_io_executor& executor, const StdioMcpServerConfig& server,
-    const std::string& session_id,
+    const asio::any_io_executor& executor, const StdioMcpServerConfig& server, const std::string& session_id,
     const std::shared_ptr<kernel::ports::HumanInteractionPort>& interaction) {
   auto child = StdioChild::spawn(server.executable, server.args, server.workspace);
   // A server that could not be started ran nothing: the call is refused, not of unknown effect.
-  if (!child) co_return std::unexpected(Error::tool_not_executed("start MCP server: " + detail::os_text(child.error())));
+  if (!child)
+    co_return std::unexpected(Error::tool_not_executed("start MCP server: " + detail::os_text(child.error())));
   if (child->stdin_fd() < 0) co_return tool_failure("MCP server stdin is unavailable");
   if (child->stdout_fd() < 0) co_return tool_failure("MCP server stdout is unavailable");
   auto connection = std::make_unique<McpConnection>(std::move(*child));
   {
     RequestStreams streams(executor, *connection);
-    auto greeting = call_method(streams, server, session_id, interaction, "initialize",
-                                initialize_params());
+    auto greeting = call_method(streams, server, session_id, interaction, "initialize", initialize_params());
     auto greeted = co_await std::move(greeting);
     if (!greeted) co_return std::unexpected(greeted.error());
     if (!greeted->is_object()) co_return tool_failure("MCP initialize result is invalid");
@@ -364,8 +356,7 @@ asio::awaitable<McpResult> request_on(std::shared_ptr<ServerSlot> slot,
 }  // namespace
 
 std::expected<std::shared_ptr<StdioMcpClient>, Error> StdioMcpClient::create(
-    std::vector<StdioMcpServerConfig> servers,
-    std::shared_ptr<kernel::ports::HumanInteractionPort> interaction) {
+    std::vector<StdioMcpServerConfig> servers, std::shared_ptr<kernel::ports::HumanInteractionPort> interaction) {
   if (servers.empty() || servers.size() > kMaxServers) {
     return config_failure("stdio MCP requires one to thirty-two servers");
   }
@@ -374,8 +365,7 @@ std::expected<std::shared_ptr<StdioMcpClient>, Error> StdioMcpClient::create(
   for (auto& server : servers) {
     if (auto checked = check_server(server); !checked) return std::unexpected(checked.error());
     std::string id = server.id;
-    auto [it, inserted] =
-        client->servers_.try_emplace(std::move(id), std::make_shared<ServerSlot>(std::move(server)));
+    auto [it, inserted] = client->servers_.try_emplace(std::move(id), std::make_shared<ServerSlot>(std::move(server)));
     if (!inserted) return config_failure("MCP server identities must be unique");
   }
   return client;
@@ -410,8 +400,8 @@ asio::awaitable<McpResult> StdioMcpClient::list_tools(std::string session_id, st
   co_return result;
 }
 
-asio::awaitable<McpResult> StdioMcpClient::call_tool(std::string session_id, std::string server_id,
-                                                     std::string tool, Json arguments) {
+asio::awaitable<McpResult> StdioMcpClient::call_tool(std::string session_id, std::string server_id, std::string tool,
+                                                     Json arguments) {
   if (!kernel::ports::is_mcp_identity(tool)) co_return config_failure("MCP tool identity is invalid");
   bool arguments_fit = arguments.is_object();
   if (arguments_fit) {

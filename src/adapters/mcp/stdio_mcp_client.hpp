@@ -34,18 +34,17 @@ class StdioMcpClient final : public kernel::ports::McpClientPort {
  public:
   /// Checks every server (configuration errors); starts no process.
   [[nodiscard]] static std::expected<std::shared_ptr<StdioMcpClient>, kernel::error::Error> create(
-      std::vector<StdioMcpServerConfig> servers,
-      std::shared_ptr<kernel::ports::HumanInteractionPort> interaction);
+      std::vector<StdioMcpServerConfig> servers, std::shared_ptr<kernel::ports::HumanInteractionPort> interaction);
 
   ~StdioMcpClient() override;
 
   /// Every identity, ascending.
   [[nodiscard]] std::vector<std::string> server_ids() const override;
-  [[nodiscard]] boost::asio::awaitable<kernel::ports::McpResult> list_tools(
-      std::string session_id, std::string server_id) override;
-  [[nodiscard]] boost::asio::awaitable<kernel::ports::McpResult> call_tool(
-      std::string session_id, std::string server_id, std::string tool,
-      nlohmann::json arguments) override;
+  [[nodiscard]] boost::asio::awaitable<kernel::ports::McpResult> list_tools(std::string session_id,
+                                                                            std::string server_id) override;
+  [[nodiscard]] boost::asio::awaitable<kernel::ports::McpResult> call_tool(std::string session_id,
+                                                                           std::string server_id, std::string tool,
+                                                                           nlohmann::json arguments) override;
   /// True when at least one server may ask the user questions.
   [[nodiscard]] bool mobile_elicitation_enabled() const;
 

@@ -75,12 +75,14 @@ ModelContextProfile model_context_profile_from_document(std::string_view model, 
   ports::ReasoningWireFormat wire = ports::ReasoningWireFormat::structured_fields;
   if (auto it = caps.find("reasoning_wire_format"); it != caps.end() && it->is_string()) {
     const std::string& name = it->get_ref<const std::string&>();
-    if (name == "tagged_content") wire = ports::ReasoningWireFormat::tagged_content;
-    else if (name != "structured_fields") acceptable = false;
+    if (name == "tagged_content")
+      wire = ports::ReasoningWireFormat::tagged_content;
+    else if (name != "structured_fields")
+      acceptable = false;
   }
   auto history = caps.find("reasoning_history");
-  const bool preserve = history != caps.end() && history->is_string() &&
-                        history->get_ref<const std::string&>() == "preserve_and_replay";
+  const bool preserve =
+      history != caps.end() && history->is_string() && history->get_ref<const std::string&>() == "preserve_and_replay";
   if (acceptable && profile.schema_version == 1u && preserve) {
     profile.reasoning_history = ports::ReasoningHistory::preserve_and_replay;
     profile.reasoning_wire_format = wire;
@@ -109,7 +111,10 @@ std::string endpoint_class_digest(std::string_view base_url) {
 }
 
 std::string request_options_digest(const std::optional<std::string>& reasoning_effort) {
-  const std::string text = reasoning_effort ? nlohmann::json(*reasoning_effort).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : "null";
+  const std::string text =
+      reasoning_effort
+          ? nlohmann::json(*reasoning_effort).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+          : "null";
   return kernel::util::tagged_digest("mirvak/openai-compatible-request-options/v1", text);
 }
 

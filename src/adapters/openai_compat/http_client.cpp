@@ -189,7 +189,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   } else if (iequals_prefix(line, "content-type:")) {
     // Only ever named in an error text, so a bounded piece is enough.
     st->content_type = visible_header_value(line.substr(std::strlen("content-type:")));
-    if (st->content_type && st->content_type->size() > kMaxContentTypeBytes) st->content_type->resize(kMaxContentTypeBytes);
+    if (st->content_type && st->content_type->size() > kMaxContentTypeBytes)
+      st->content_type->resize(kMaxContentTypeBytes);
   }
   return n;
 }
@@ -356,8 +357,7 @@ void run_transfer(const std::shared_ptr<State>& st, const std::function<void(Sta
     if (rq.read_timeout.count() > 0 && !paused) {
       const auto idle = std::chrono::steady_clock::now() - st->last_activity;
       if (idle >= rq.read_timeout) {
-        error = "operation timed out: no data received for " +
-                std::to_string(rq.read_timeout.count()) + " ms";
+        error = "operation timed out: no data received for " + std::to_string(rq.read_timeout.count()) + " ms";
         break;
       }
     }
@@ -411,7 +411,7 @@ HttpClient::~HttpClient() = default;
 bool HttpClient::post_blocking(std::function<void()> work) const { return pool_.submit(std::move(work)); }
 
 std::expected<std::pair<HttpHead, std::string>, TransportError> HttpClient::perform(HttpRequest request,
-                                                                                   std::size_t max_body) {
+                                                                                    std::size_t max_body) {
   auto st = std::make_shared<State>();
   st->client = shared_;
   st->request = std::move(request);

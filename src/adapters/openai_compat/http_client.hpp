@@ -78,8 +78,8 @@ class HttpClient {
 
   /// A whole exchange on the calling thread (meant for the blocking-work pool). A body longer
   /// than `max_body` is a failure.
-  [[nodiscard]] std::expected<std::pair<HttpHead, std::string>, TransportError> perform(
-      HttpRequest request, std::size_t max_body);
+  [[nodiscard]] std::expected<std::pair<HttpHead, std::string>, TransportError> perform(HttpRequest request,
+                                                                                        std::size_t max_body);
 
   /// Runs `work` on the blocking-work pool; false when the pool has shut down.
   bool post_blocking(std::function<void()> work) const;

@@ -26,8 +26,8 @@ namespace mirvak::adapters::openai_compat {
 namespace asio = boost::asio;
 namespace model = kernel::model;
 namespace ports = kernel::ports;
-using ports::LlmError;
 using model::ExchangeOutcome;
+using ports::LlmError;
 
 namespace {
 
@@ -165,7 +165,8 @@ class SseChatStream final : public ports::ChatStream {
       finished_ = true;
       http_->release();
       if (capture_) {
-        if (auto r = capture_->complete(ExchangeOutcome::completed); !r) return ports::StreamItem{std::unexpected(r.error())};
+        if (auto r = capture_->complete(ExchangeOutcome::completed); !r)
+          return ports::StreamItem{std::unexpected(r.error())};
       }
       return std::nullopt;
     }
@@ -173,12 +174,14 @@ class SseChatStream final : public ports::ChatStream {
       finished_ = true;
       http_->abort();
       if (capture_) {
-        if (auto r = capture_->complete(ExchangeOutcome::parse_error); !r) return ports::StreamItem{std::unexpected(r.error())};
+        if (auto r = capture_->complete(ExchangeOutcome::parse_error); !r)
+          return ports::StreamItem{std::unexpected(r.error())};
       }
       return ports::StreamItem{std::unexpected(std::move(*error))};
     }
     if (at_end && capture_) {
-      if (auto r = capture_->complete(ExchangeOutcome::completed); !r) return ports::StreamItem{std::unexpected(r.error())};
+      if (auto r = capture_->complete(ExchangeOutcome::completed); !r)
+        return ports::StreamItem{std::unexpected(r.error())};
     }
     return ports::StreamItem{std::get<ports::StreamChunk>(std::move(payload))};
   }
@@ -284,7 +287,8 @@ std::vector<std::string> OpenAiCompatProvider::request_headers(bool json_body) c
 std::expected<model::ExchangeContext, LlmError> OpenAiCompatProvider::standalone_exchange_context(
     const model::ChatRequest& request) const {
   if (!exchange_recorder_) return model::ExchangeContext::standalone("uncaptured", request.model);
-  if (!exchange_session_id_) return std::unexpected(LlmError::internal("model exchange recorder has no session identity"));
+  if (!exchange_session_id_)
+    return std::unexpected(LlmError::internal("model exchange recorder has no session identity"));
   return model::ExchangeContext::standalone(*exchange_session_id_, request.model);
 }
 
@@ -304,8 +308,9 @@ std::expected<std::string, LlmError> OpenAiCompatProvider::serialize_stream_chat
   return serialize_value_route(request, profile, /*stream=*/true);
 }
 
-std::expected<std::string, LlmError> OpenAiCompatProvider::serialize_value_route(
-    const model::ChatRequest& request, const ModelContextProfile& profile, bool stream) const {
+std::expected<std::string, LlmError> OpenAiCompatProvider::serialize_value_route(const model::ChatRequest& request,
+                                                                                 const ModelContextProfile& profile,
+                                                                                 bool stream) const {
   BodyExtras extras;
   extras.stream = stream;
   if (profile.preserves_reasoning_history()) extras.drop_thinking = !request.replay_reasoning;
@@ -346,10 +351,11 @@ asio::awaitable<std::expected<ModelContextProfile, LlmError>> OpenAiCompatProvid
       discovery = std::make_shared<SharedDiscovery>();
       in_flight_.emplace(model, discovery);
       // The discovery finishes and is stored even when every waiter gives up.
-      HttpRequest rq{"GET", trim_base_url(base_url_) + "/models", request_headers(false), {},
-                     std::chrono::milliseconds(0), std::chrono::milliseconds(kDiscoveryTimeLimit)};
+      HttpRequest rq{"GET", trim_base_url(base_url_) + "/models", request_headers(false),
+                     {},    std::chrono::milliseconds(0),         std::chrono::milliseconds(kDiscoveryTimeLimit)};
       std::weak_ptr<OpenAiCompatProvider> weak = self;
-      const bool posted = client_->post_blocking([client = client_, rq = std::move(rq), model, discovery, weak]() mutable {
+      const bool posted = client_->post_blocking([client = client_, rq = std::move(rq), model, discovery,
+                                                  weak]() mutable {
         ModelContextProfile profile;
         auto reply = client->perform(std::move(rq), kMaxReplyBytes);
         if (!reply || reply->first.status < 200 || reply->first.status > 299) {
@@ -386,7 +392,7 @@ asio::awaitable<ports::ChatResult> OpenAiCompatProvider::chat(model::ChatRequest
 }
 
 asio::awaitable<ports::ChatResult> OpenAiCompatProvider::chat_with_context(model::ChatRequest request,
-                                                                          model::ExchangeContext context) {
+                                                                           model::ExchangeContext context) {
   co_return co_await send_chat_request(std::move(request), std::move(context));
 }
 
@@ -397,7 +403,7 @@ asio::awaitable<ports::StreamResult> OpenAiCompatProvider::chat_stream(model::Ch
 }
 
 asio::awaitable<ports::StreamResult> OpenAiCompatProvider::chat_stream_with_context(model::ChatRequest request,
-                                                                                   model::ExchangeContext context) {
+                                                                                    model::ExchangeContext context) {
   co_return co_await send_stream_request(std::move(request), std::move(context), std::nullopt);
 }
 
@@ -424,7 +430,8 @@ asio::awaitable<std::expected<OpenAiCompatProvider::OpenedExchange, LlmError>> O
   if (!head) {
     if (head.error().cancelled) co_return std::unexpected(LlmError::cancelled());
     if (cap) {
-      if (auto r = cap->fail("request_send", ExchangeOutcome::transport_error); !r) co_return std::unexpected(r.error());
+      if (auto r = cap->fail("request_send", ExchangeOutcome::transport_error); !r)
+        co_return std::unexpected(r.error());
     }
     co_return std::unexpected(LlmError::transient(std::move(head.error().message)));
   }
@@ -433,7 +440,7 @@ asio::awaitable<std::expected<OpenAiCompatProvider::OpenedExchange, LlmError>> O
 }
 
 asio::awaitable<ports::ChatResult> OpenAiCompatProvider::send_chat_request(model::ChatRequest request,
-                                                                          model::ExchangeContext context) {
+                                                                           model::ExchangeContext context) {
   auto self = shared_from_this();
   const ModelContextProfile profile = cached_model_context_profile(request.model);
   auto body = serialize_chat_request(request, profile);
@@ -448,7 +455,8 @@ asio::awaitable<ports::ChatResult> OpenAiCompatProvider::send_chat_request(model
   if (!bytes) {
     if (bytes.error().cancelled) co_return std::unexpected(LlmError::cancelled());
     if (cap) {
-      if (auto r = cap->fail("response_read", ExchangeOutcome::transport_error); !r) co_return std::unexpected(r.error());
+      if (auto r = cap->fail("response_read", ExchangeOutcome::transport_error); !r)
+        co_return std::unexpected(r.error());
     }
     co_return std::unexpected(LlmError::transient(std::move(bytes.error().message)));
   }

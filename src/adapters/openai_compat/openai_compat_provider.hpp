@@ -62,8 +62,7 @@ class OpenAiCompatProvider final : public kernel::ports::LlmProvider,
   boost::asio::awaitable<kernel::ports::StreamResult> chat_stream_with_context(
       kernel::model::ChatRequest request, kernel::model::ExchangeContext context) override;
   boost::asio::awaitable<kernel::ports::StreamResult> chat_stream_prepared_with_context(
-      kernel::model::ChatRequest request, kernel::model::ExchangeContext context,
-      ModelContextProfile profile) override;
+      kernel::model::ChatRequest request, kernel::model::ExchangeContext context, ModelContextProfile profile) override;
 
   /// The profile last discovered for `model` whatever its age, else the default; never fetches.
   [[nodiscard]] ModelContextProfile cached_model_context_profile(const std::string& model) const;
@@ -92,10 +91,10 @@ class OpenAiCompatProvider final : public kernel::ports::LlmProvider,
   boost::asio::awaitable<std::expected<OpenedExchange, kernel::ports::LlmError>> open_exchange(
       std::string body, const kernel::model::ExchangeContext& context);
   boost::asio::awaitable<kernel::ports::ChatResult> send_chat_request(kernel::model::ChatRequest request,
-                                                                     kernel::model::ExchangeContext context);
-  boost::asio::awaitable<kernel::ports::StreamResult> send_stream_request(
-      kernel::model::ChatRequest request, kernel::model::ExchangeContext context,
-      std::optional<ModelContextProfile> profile);
+                                                                      kernel::model::ExchangeContext context);
+  boost::asio::awaitable<kernel::ports::StreamResult> send_stream_request(kernel::model::ChatRequest request,
+                                                                          kernel::model::ExchangeContext context,
+                                                                          std::optional<ModelContextProfile> profile);
   [[nodiscard]] std::vector<std::string> request_headers(bool json_body) const;
 
   std::string base_url_;

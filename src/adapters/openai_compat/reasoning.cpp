@@ -35,8 +35,7 @@ class StripReasoningStream final : public ports::ChatStream {
 
 class TaggedReasoningStream final : public ports::ChatStream {
  public:
-  TaggedReasoningStream(std::unique_ptr<ports::ChatStream> inner, bool keep)
-      : inner_(std::move(inner)), keep_(keep) {}
+  TaggedReasoningStream(std::unique_ptr<ports::ChatStream> inner, bool keep) : inner_(std::move(inner)), keep_(keep) {}
 
   boost::asio::awaitable<std::optional<ports::StreamItem>> next() override {
     if (finished_) co_return std::nullopt;
@@ -69,10 +68,14 @@ class TaggedReasoningStream final : public ports::ChatStream {
     ports::StreamChunk& chunk = **item;
     if (chunk.content) {
       auto [content, reasoning] = split_reasoning_tags(splitter_, *chunk.content);
-      if (content.empty()) chunk.content.reset();
-      else chunk.content = std::move(content);
-      if (keep_) append_optional_text(chunk.reasoning_content, reasoning);
-      else chunk.reasoning_content.reset();
+      if (content.empty())
+        chunk.content.reset();
+      else
+        chunk.content = std::move(content);
+      if (keep_)
+        append_optional_text(chunk.reasoning_content, reasoning);
+      else
+        chunk.reasoning_content.reset();
     } else if (!keep_) {
       chunk.reasoning_content.reset();
     }
@@ -121,12 +124,13 @@ SplitText finish_reasoning_tags(ReasoningTagSplitter& splitter) {
 
 void append_optional_text(std::optional<std::string>& target, std::string_view text) {
   if (text.empty()) return;
-  if (target) target->append(text);
-  else target = std::string(text);
+  if (target)
+    target->append(text);
+  else
+    target = std::string(text);
 }
 
-void normalize_buffered_reasoning(model::ChatResponse& response, const ports::ModelContextProfile& profile,
-                                  bool keep) {
+void normalize_buffered_reasoning(model::ChatResponse& response, const ports::ModelContextProfile& profile, bool keep) {
   for (model::Choice& choice : response.choices) {
     model::ResponseMessage& message = choice.message;
     if (profile.reasoning_wire_format == ports::ReasoningWireFormat::structured_fields) {
@@ -138,16 +142,19 @@ void normalize_buffered_reasoning(model::ChatResponse& response, const ports::Mo
     auto [content_rest, reasoning_rest] = finish_reasoning_tags(splitter);
     content += content_rest;
     reasoning += reasoning_rest;
-    if (content.empty()) message.content.reset();
-    else message.content = std::move(content);
-    if (keep) append_optional_text(message.reasoning_content, reasoning);
-    else message.reasoning_content.reset();
+    if (content.empty())
+      message.content.reset();
+    else
+      message.content = std::move(content);
+    if (keep)
+      append_optional_text(message.reasoning_content, reasoning);
+    else
+      message.reasoning_content.reset();
   }
 }
 
 std::unique_ptr<ports::ChatStream> normalize_reasoning_stream(std::unique_ptr<ports::ChatStream> inner,
-                                                              const ports::ModelContextProfile& profile,
-                                                              bool keep) {
+                                                              const ports::ModelContextProfile& profile, bool keep) {
   if (profile.reasoning_wire_format == ports::ReasoningWireFormat::structured_fields) {
     if (keep) return inner;
     return std::make_unique<StripReasoningStream>(std::move(inner));

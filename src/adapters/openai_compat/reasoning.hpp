@@ -33,7 +33,6 @@ void normalize_buffered_reasoning(kernel::model::ChatResponse& response,
 
 /// Wraps a stream so its chunks follow the profile's reasoning wire format.
 [[nodiscard]] std::unique_ptr<kernel::ports::ChatStream> normalize_reasoning_stream(
-    std::unique_ptr<kernel::ports::ChatStream> inner, const kernel::ports::ModelContextProfile& profile,
-    bool keep);
+    std::unique_ptr<kernel::ports::ChatStream> inner, const kernel::ports::ModelContextProfile& profile, bool keep);
 
 }  // namespace mirvak::adapters::openai_compat

@@ -20,9 +20,12 @@ std::size_t incomplete_tail(std::string_view bytes) {
     const auto lead = static_cast<unsigned char>(bytes[n - back]);
     if ((lead & 0xC0) == 0x80) continue;  // continuation byte: look further back
     std::size_t need = 0;
-    if ((lead & 0xE0) == 0xC0) need = 2;
-    else if ((lead & 0xF0) == 0xE0) need = 3;
-    else if ((lead & 0xF8) == 0xF0) need = 4;
+    if ((lead & 0xE0) == 0xC0)
+      need = 2;
+    else if ((lead & 0xF0) == 0xE0)
+      need = 3;
+    else if ((lead & 0xF8) == 0xF0)
+      need = 4;
     if (need <= back) return 0;
     // Only hold it back if what is there so far can still become a valid character.
     const text::DecodedScalar d = text::decode_utf8(bytes.substr(n - back), 0);
@@ -49,8 +52,10 @@ void SseEventReader::feed(std::string_view bytes) {
   }
   const std::size_t tail = incomplete_tail(bytes);
   const std::string_view whole = bytes.substr(0, bytes.size() - tail);
-  if (text::is_valid_utf8(whole)) buffer_.append(whole);
-  else buffer_.append(text::utf8_lossy(whole));
+  if (text::is_valid_utf8(whole))
+    buffer_.append(whole);
+  else
+    buffer_.append(text::utf8_lossy(whole));
   pending_.assign(bytes.substr(bytes.size() - tail));
 }
 

@@ -56,9 +56,9 @@ struct SseErrorEnvelope {
 
 MIRVAK_JSON_DECLARE(SseToolCallFunctionDelta) {
   using T = SseToolCallFunctionDelta;
-  static const auto s = json::record<T>(
-      "SseToolCallFunctionDelta", {json::field<&T::name>("name", json::array_required),
-                                   json::field<&T::arguments>("arguments", json::array_required)});
+  static const auto s =
+      json::record<T>("SseToolCallFunctionDelta", {json::field<&T::name>("name", json::array_required),
+                                                   json::field<&T::arguments>("arguments", json::array_required)});
   return s;
 }
 MIRVAK_JSON_DECLARE(SseToolCallDelta) {
@@ -71,17 +71,17 @@ MIRVAK_JSON_DECLARE(SseToolCallDelta) {
 }
 MIRVAK_JSON_DECLARE(SseDelta) {
   using T = SseDelta;
-  static const auto s = json::record<T>(
-      "SseDelta", {json::field<&T::role>("role", json::array_required),
-                   json::field<&T::content>("content", json::array_required),
-                   json::field<&T::reasoning_content>("reasoning_content", json::array_required),
-                   json::field<&T::tool_calls>("tool_calls", json::array_required)});
+  static const auto s =
+      json::record<T>("SseDelta", {json::field<&T::role>("role", json::array_required),
+                                   json::field<&T::content>("content", json::array_required),
+                                   json::field<&T::reasoning_content>("reasoning_content", json::array_required),
+                                   json::field<&T::tool_calls>("tool_calls", json::array_required)});
   return s;
 }
 MIRVAK_JSON_DECLARE(SseChoice) {
   using T = SseChoice;
-  static const auto s = json::record<T>(
-      "SseChoice", {json::field<&T::delta>("delta"), json::field<&T::finish_reason>("finish_reason")});
+  static const auto s =
+      json::record<T>("SseChoice", {json::field<&T::delta>("delta"), json::field<&T::finish_reason>("finish_reason")});
   return s;
 }
 MIRVAK_JSON_DECLARE(SseChunk) {
@@ -122,9 +122,12 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
 std::optional<std::uint16_t> usable_code(const std::optional<nlohmann::json>& code) {
   if (!code) return std::nullopt;
   std::optional<std::uint64_t> value;
-  if (code->is_number_unsigned()) value = code->get<std::uint64_t>();
-  else if (code->is_number_integer() && code->get<std::int64_t>() >= 0) value = code->get<std::uint64_t>();
-  else if (code->is_string()) value = parse_u64(code->get_ref<const std::string&>());
+  if (code->is_number_unsigned())
+    value = code->get<std::uint64_t>();
+  else if (code->is_number_integer() && code->get<std::int64_t>() >= 0)
+    value = code->get<std::uint64_t>();
+  else if (code->is_string())
+    value = parse_u64(code->get_ref<const std::string&>());
   if (!value || *value >= 65536 || *value < 100 || *value > 999) return std::nullopt;
   return static_cast<std::uint16_t>(*value);
 }
@@ -190,8 +193,9 @@ LlmError classify_http_error_reply(std::uint16_t status, std::optional<std::stri
   return error;
 }
 
-std::expected<model::ChatResponse, LlmError> parse_chat_response_text(
-    std::uint16_t status, std::optional<std::string_view> retry_after, std::string_view text) {
+std::expected<model::ChatResponse, LlmError> parse_chat_response_text(std::uint16_t status,
+                                                                      std::optional<std::string_view> retry_after,
+                                                                      std::string_view text) {
   if (status < 200 || status > 299) {
     return std::unexpected(classify_http_error_reply(status, retry_after, text));
   }
@@ -243,8 +247,7 @@ SsePayload parse_sse_data(std::string_view payload) {
         call.id = std::move(d.id);
         call.type = std::move(d.type);
         if (d.function) {
-          call.function = ports::ToolCallFunctionDelta{std::move(d.function->name),
-                                                       std::move(d.function->arguments)};
+          call.function = ports::ToolCallFunctionDelta{std::move(d.function->name), std::move(d.function->arguments)};
         }
         calls.push_back(std::move(call));
       }

@@ -21,8 +21,7 @@ using kernel::ports::StreamChunk;
 
 /// Status outside 2xx: 408 and 5xx transient, 429 rate limit (delay from Retry-After in whole
 /// seconds), anything else permanent. The body is only summarised.
-[[nodiscard]] LlmError classify_http_status_error(std::uint16_t status,
-                                                  std::optional<std::string_view> retry_after,
+[[nodiscard]] LlmError classify_http_status_error(std::uint16_t status, std::optional<std::string_view> retry_after,
                                                   std::string_view body_text);
 
 /// The most of a server's own error message that is shown.

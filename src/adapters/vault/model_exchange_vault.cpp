@@ -47,9 +47,9 @@ struct EncryptedEnvelope {
 
 MIRVAK_JSON_DECLARE(EncryptedEnvelope) {
   using T = EncryptedEnvelope;
-  static const auto s = json::record<T>("EncryptedEnvelope", {json::field<&T::schema_version>("schema_version"),
-                                                              json::field<&T::nonce_hex>("nonce_hex"),
-                                                              json::field<&T::ciphertext_hex>("ciphertext_hex")});
+  static const auto s = json::record<T>(
+      "EncryptedEnvelope", {json::field<&T::schema_version>("schema_version"), json::field<&T::nonce_hex>("nonce_hex"),
+                            json::field<&T::ciphertext_hex>("ciphertext_hex")});
   return s;
 }
 
@@ -76,8 +76,8 @@ std::expected<std::string, std::string> decode_hex(std::string_view text) {
 std::expected<std::string, std::string> deflate_level1(std::string_view input) {
   uLongf size = compressBound(static_cast<uLong>(input.size()));
   std::string out(size, '\0');
-  const int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &size,
-                           reinterpret_cast<const Bytef*>(input.data()), static_cast<uLong>(input.size()), 1);
+  const int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(input.data()),
+                           static_cast<uLong>(input.size()), 1);
   if (rc != Z_OK) return std::unexpected("compress model exchange frame: " + std::string(zError(rc)));
   out.resize(size);
   return out;
@@ -127,7 +127,8 @@ std::expected<void, std::string> create_key_once(const fs::path& key_path) {
     return std::unexpected("write model exchange key " + key_path.string() + ": " + system_error_text(error));
   };
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected("create model exchange key " + key_path.string() + ": " + system_error_text(errno));
+  if (fd < 0)
+    return std::unexpected("create model exchange key " + key_path.string() + ": " + system_error_text(errno));
   std::string_view rest = digits;
   while (!rest.empty()) {
     const ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -188,7 +189,7 @@ void remove_stale_key_temporaries(const fs::path& key_path) {
     if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
     const std::string_view id = std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 4);
     if (!kernel::util::is_canonical_uuid_text(id)) continue;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (now - st.st_mtime < kStaleAfterSeconds) continue;
     ::unlink(it->path().c_str());
@@ -221,7 +222,7 @@ EncryptedModelExchangeVault::open_with_retention(const fs::path& root, std::chro
   }
   const fs::path key_path = secrets / "model-exchange-v1.key";
   remove_stale_key_temporaries(key_path);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(key_path.c_str(), &st) != 0) {
     if (errno != ENOENT) {
       return std::unexpected("create model exchange key " + key_path.string() + ": " + system_error_text(errno));
@@ -258,11 +259,11 @@ std::expected<void, std::string> EncryptedModelExchangeVault::append_frame(std::
   kernel::util::random_bytes(nonce);
   std::string sealed(compressed->size() + crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
   unsigned long long sealed_size = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_encrypt(
-          reinterpret_cast<unsigned char*>(sealed.data()), &sealed_size,
-          reinterpret_cast<const unsigned char*>(compressed->data()), compressed->size(),
-          reinterpret_cast<const unsigned char*>(kAssociatedData.data()), kAssociatedData.size(), nullptr,
-          nonce.data(), key_.data()) != 0) {
+  if (crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(sealed.data()), &sealed_size,
+                                                 reinterpret_cast<const unsigned char*>(compressed->data()),
+                                                 compressed->size(),
+                                                 reinterpret_cast<const unsigned char*>(kAssociatedData.data()),
+                                                 kAssociatedData.size(), nullptr, nonce.data(), key_.data()) != 0) {
     return std::unexpected(std::string("encrypt model exchange frame"));
   }
   sealed.resize(sealed_size);

@@ -45,8 +45,8 @@ class EncryptedModelExchangeVault final : public kernel::ports::ModelExchangeRec
       const std::filesystem::path& root);
   /// Makes the private folders, creates the key once (never replacing one), reads it back and runs
   /// retention. A zero period fails before anything is touched.
-  [[nodiscard]] static std::expected<std::shared_ptr<EncryptedModelExchangeVault>, std::string>
-  open_with_retention(const std::filesystem::path& root, std::chrono::nanoseconds retention);
+  [[nodiscard]] static std::expected<std::shared_ptr<EncryptedModelExchangeVault>, std::string> open_with_retention(
+      const std::filesystem::path& root, std::chrono::nanoseconds retention);
   ~EncryptedModelExchangeVault() override;
 
   // ModelExchangeRecorder

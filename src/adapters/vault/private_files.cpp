@@ -32,7 +32,7 @@ std::expected<void, std::string> ensure_private_directory(const fs::path& path) 
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec) return std::unexpected("create private directory " + path.string() + ": " + ec.message());
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     return std::unexpected("secure private directory " + path.string() + ": " + system_error_text(errno));
   }
@@ -46,7 +46,7 @@ std::expected<void, std::string> ensure_private_directory(const fs::path& path) 
 }
 
 std::expected<void, std::string> check_private_file(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     return std::unexpected("inspect private file " + path.string() + ": " + system_error_text(errno));
   }
@@ -58,7 +58,7 @@ std::expected<void, std::string> check_private_file(const fs::path& path) {
 }
 
 std::expected<std::optional<std::string>, std::string> read_private_file(const fs::path& path, std::size_t max_bytes) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return std::unexpected("inspect private file " + path.string() + ": " + system_error_text(errno));

@@ -25,8 +25,7 @@ namespace mirvak::adapters::vault {
 /// Appends `bytes` to the file (created 0600, no link followed) after `check_private_file`, and
 /// flushes it to disk. Errors: "{open_verb}: {}" and "{write_verb}: {}" with the system error.
 [[nodiscard]] std::expected<void, std::string> append_private_file(const std::filesystem::path& path,
-                                                                   std::string_view bytes,
-                                                                   std::string_view open_verb,
+                                                                   std::string_view bytes, std::string_view open_verb,
                                                                    std::string_view write_verb);
 
 /// Flushes a folder's entries to disk.

@@ -55,12 +55,12 @@ std::expected<VaultRetentionReceipt, std::string> EncryptedModelExchangeVault::p
     if (!fs::is_regular_file(path, type_ec)) continue;  // follows a link to a file
     if (receipt.scannedFiles != std::numeric_limits<std::uint32_t>::max()) ++receipt.scannedFiles;
     if (busy.contains(path)) continue;
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
       return std::unexpected("inspect model exchange vault entry: " + system_error_text(errno));
     }
-    const auto modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+    const auto modified =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     const auto age = modified > now ? std::chrono::system_clock::duration::zero() : now - modified;
     if (age < retention_) continue;
@@ -71,7 +71,8 @@ std::expected<VaultRetentionReceipt, std::string> EncryptedModelExchangeVault::p
     if (receipt.removedFiles != std::numeric_limits<std::uint32_t>::max()) ++receipt.removedFiles;
   }
   std::sort(receipt.removedFileDigests.begin(), receipt.removedFileDigests.end());
-  receipt.retainedFiles = receipt.scannedFiles >= receipt.removedFiles ? receipt.scannedFiles - receipt.removedFiles : 0;
+  receipt.retainedFiles =
+      receipt.scannedFiles >= receipt.removedFiles ? receipt.scannedFiles - receipt.removedFiles : 0;
   if (!receipt.removedFileDigests.empty()) {
     if (auto synced = sync_directory(directory_); !synced) {
       return std::unexpected("sync model exchange vault directory: " + synced.error());
@@ -80,7 +81,7 @@ std::expected<VaultRetentionReceipt, std::string> EncryptedModelExchangeVault::p
 
   const fs::path log = directory_ / "retention-receipts.jsonl";
   std::optional<std::string> previous;
-  struct stat log_st{};
+  struct stat log_st {};
   if (::stat(log.c_str(), &log_st) == 0) {
     if (auto checked = check_private_file(log); !checked) return std::unexpected(checked.error());
     auto text = read_private_file(log, kMaxLogBytes);
@@ -95,7 +96,8 @@ std::expected<VaultRetentionReceipt, std::string> EncryptedModelExchangeVault::p
   line.schemaVersion = 1;
   line.operationId = kernel::util::random_uuid_v4();
   line.recordedAtUnixMs = unix_millis(now);
-  line.retentionTtlSecs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(retention_).count());
+  line.retentionTtlSecs =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(retention_).count());
   line.previousReceiptDigest = std::move(previous);
   line.receipt = receipt;
   auto digest = compute_receipt_digest(line);

@@ -16,12 +16,11 @@ MIRVAK_JSON_DECLARE(DurableVaultRetentionReceipt);
 
 MIRVAK_JSON_DECLARE(VaultRetentionReceipt) {
   using T = VaultRetentionReceipt;
-  static const auto s = json::record<T>("VaultRetentionReceipt",
-                                        {json::field<&T::scannedFiles>("scannedFiles"),
-                                         json::field<&T::removedFiles>("removedFiles"),
-                                         json::field<&T::retainedFiles>("retainedFiles"),
-                                         json::field<&T::removedFileDigests>("removedFileDigests")},
-                                        json::deny_unknown_fields);
+  static const auto s = json::record<T>(
+      "VaultRetentionReceipt",
+      {json::field<&T::scannedFiles>("scannedFiles"), json::field<&T::removedFiles>("removedFiles"),
+       json::field<&T::retainedFiles>("retainedFiles"), json::field<&T::removedFileDigests>("removedFileDigests")},
+      json::deny_unknown_fields);
   return s;
 }
 
@@ -67,7 +66,7 @@ std::string retention_receipt_digest(std::string_view canonical_text) {
 }
 
 std::expected<std::string, std::string> compute_receipt_digest(const DurableVaultRetentionReceipt& line) {
-  const ReceiptCore core{line.schemaVersion,   line.operationId,           line.recordedAtUnixMs,
+  const ReceiptCore core{line.schemaVersion,    line.operationId,           line.recordedAtUnixMs,
                          line.retentionTtlSecs, line.previousReceiptDigest, line.receipt};
   // A value tree holds its keys sorted by bytes at every depth: the canonical order.
   auto tree = json::to_value(core);

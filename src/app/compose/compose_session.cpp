@@ -21,7 +21,8 @@ namespace {
 
 // Asks for the model's profile and keeps nothing: the provider remembers it, and a request for it while
 // this one is under way waits for the same answer.
-boost::asio::awaitable<void> prefetch_model_profile(std::shared_ptr<kernel::ports::LlmProvider> llm, std::string model) {
+boost::asio::awaitable<void> prefetch_model_profile(std::shared_ptr<kernel::ports::LlmProvider> llm,
+                                                    std::string model) {
   try {
     auto preparing = llm->prepare_model(std::move(model));
     (void)co_await std::move(preparing);
@@ -33,9 +34,9 @@ boost::asio::awaitable<void> prefetch_model_profile(std::shared_ptr<kernel::port
 std::expected<kernel::model::ToolRegistry, std::string> session_tools(const HeadlessOpts& opts,
                                                                       const ComposeOptions& how) {
   kernel::tools::register_workspace_tools();
-  auto registry = how.configured_tools ? configured_tool_registry(opts.tools.disabled)
-                                       : std::expected<kernel::model::ToolRegistry, std::string>(
-                                             kernel::model::default_registry());
+  auto registry = how.configured_tools
+                      ? configured_tool_registry(opts.tools.disabled)
+                      : std::expected<kernel::model::ToolRegistry, std::string>(kernel::model::default_registry());
   if (!registry) return registry;
   if (how.more_tools) {
     if (auto added = how.more_tools(*registry); !added) return std::unexpected(std::move(added.error()));
@@ -55,11 +56,9 @@ ComposedSession::ComposedSession(std::unique_ptr<kernel::async::BackgroundJob> w
 ComposedSession::ComposedSession(ComposedSession&&) noexcept = default;
 ComposedSession::~ComposedSession() = default;
 
-boost::asio::awaitable<std::expected<ComposedSession, std::string>> compose_session(HeadlessOpts opts,
-                                                                                   std::filesystem::path home,
-                                                                                   ComposeOptions how,
-                                                                                   boost::asio::any_io_executor executor,
-                                                                                   kernel::async::BlockingHandle blocking) {
+boost::asio::awaitable<std::expected<ComposedSession, std::string>> compose_session(
+    HeadlessOpts opts, std::filesystem::path home, ComposeOptions how, boost::asio::any_io_executor executor,
+    kernel::async::BlockingHandle blocking) {
   auto spec = kernel_spec_from(opts);
   spec.spawners = how.spawners;
   auto context = KernelBuilder::for_headless(home, std::move(spec), blocking);
@@ -67,7 +66,8 @@ boost::asio::awaitable<std::expected<ComposedSession, std::string>> compose_sess
 
   if (how.prepare) {
     auto preparing = how.prepare(*context);
-    if (auto prepared = co_await std::move(preparing); !prepared) co_return std::unexpected(std::move(prepared.error()));
+    if (auto prepared = co_await std::move(preparing); !prepared)
+      co_return std::unexpected(std::move(prepared.error()));
   }
 
   auto registry = session_tools(opts, how);
@@ -80,12 +80,13 @@ boost::asio::awaitable<std::expected<ComposedSession, std::string>> compose_sess
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     session.emplace(std::move(*opened));
   } else {
-    session.emplace(kernel::engine::Session::new_session(
-        context->session_id, context->workspace, kernel::engine::TaskStore::empty(context->session_id),
-        /*resumed=*/false));
+    session.emplace(kernel::engine::Session::new_session(context->session_id, context->workspace,
+                                                         kernel::engine::TaskStore::empty(context->session_id),
+                                                         /*resumed=*/false));
   }
   if (how.before_runtime) {
-    if (auto ready = how.before_runtime(*context, *session); !ready) co_return std::unexpected(std::move(ready.error()));
+    if (auto ready = how.before_runtime(*context, *session); !ready)
+      co_return std::unexpected(std::move(ready.error()));
   }
 
   kernel::runtime::RuntimeOptions options;
@@ -94,8 +95,8 @@ boost::asio::awaitable<std::expected<ComposedSession, std::string>> compose_sess
   options.executor = executor;
   std::unique_ptr<kernel::async::BackgroundJob> warming;
   if (how.warm_up) {
-    warming = std::make_unique<kernel::async::BackgroundJob>(
-        blocking, [prompt = options.system_prompt, tools = *registry] {
+    warming =
+        std::make_unique<kernel::async::BackgroundJob>(blocking, [prompt = options.system_prompt, tools = *registry] {
           kernel::engine::prepare_request_environment(prompt, tools.definitions());
         });
     if (context->llm) {

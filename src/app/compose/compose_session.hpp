@@ -66,9 +66,9 @@ struct ComposedSession {
 };
 
 /// Builds the root session `opts.session_id` in `home`/"sessions" (the runtime's event feed forwarded
-/// from `executor`, the stores' and the model client's blocking work on `blocking`): the kernel (folder, markers, stores,
-/// model client), `prepare`, the tools, the conversation, `before_runtime`, the system prompt (the
-/// workspace's AGENTS.md over the built one), the warm-up, then the runtime with its audit.
+/// from `executor`, the stores' and the model client's blocking work on `blocking`): the kernel (folder, markers,
+/// stores, model client), `prepare`, the tools, the conversation, `before_runtime`, the system prompt (the workspace's
+/// AGENTS.md over the built one), the warm-up, then the runtime with its audit.
 [[nodiscard]] boost::asio::awaitable<std::expected<ComposedSession, std::string>> compose_session(
     HeadlessOpts opts, std::filesystem::path home, ComposeOptions how, boost::asio::any_io_executor executor,
     kernel::async::BlockingHandle blocking);

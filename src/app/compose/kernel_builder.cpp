@@ -150,10 +150,9 @@ engine::EngineContext assemble(KernelParts parts) {
 
 // The marker files and any further metadata of a new session, written together; the folder is synced
 // once, by the caller, after them.
-std::expected<void, std::string> write_session_markers(const std::filesystem::path& folder,
-                                                       const std::filesystem::path& workspace,
-                                                       const std::string& model, std::string_view kind,
-                                                       std::vector<std::pair<SessionFileWrite, std::string>> more = {}) {
+std::expected<void, std::string> write_session_markers(
+    const std::filesystem::path& folder, const std::filesystem::path& workspace, const std::string& model,
+    std::string_view kind, std::vector<std::pair<SessionFileWrite, std::string>> more = {}) {
   std::error_code ec;
   auto canonical = std::filesystem::canonical(workspace, ec);
   const std::string workspace_text = kernel::text::utf8_lossy((ec ? workspace : canonical).string());
@@ -190,7 +189,7 @@ std::expected<SessionStores, std::string> open_session_stores(
 }
 
 std::shared_ptr<ports::SubAgentSpawner> make_spawner(const sub_agent::SpawnerFactory& factory,
-                                                    sub_agent::SpawnerSettings settings) {
+                                                     sub_agent::SpawnerSettings settings) {
   if (!factory) return nullptr;
   return factory(std::move(settings));
 }
@@ -217,8 +216,8 @@ KernelSpec kernel_spec_from(const HeadlessOpts& opts) {
 }
 
 std::expected<engine::EngineContext, std::string> KernelBuilder::for_headless(const std::filesystem::path& home,
-                                                                             KernelSpec spec,
-                                                                             kernel::async::BlockingHandle pool) {
+                                                                              KernelSpec spec,
+                                                                              kernel::async::BlockingHandle pool) {
   const auto folder = session_dir(home, spec.session_id);
   if (auto r = create_private_session_dir(folder); !r) return std::unexpected(r.error());
   remove_stale_temporaries(folder);
@@ -242,7 +241,8 @@ std::expected<engine::EngineContext, std::string> KernelBuilder::for_headless(co
   auto stores = open_session_stores(folder, pool);
   if (!stores) return std::unexpected(stores.error());
 
-  auto client = adapters::openai_compat::OpenAiCompatProvider::create(spec.base_url, spec.api_key, spec.read_timeout, pool);
+  auto client =
+      adapters::openai_compat::OpenAiCompatProvider::create(spec.base_url, spec.api_key, spec.read_timeout, pool);
   if (!client) return std::unexpected("provider init: " + client.error().to_string());
   (*client)->with_reasoning_effort(spec.reasoning_effort);
   (*client)->set_generation_limits({spec.context_window_tokens, spec.max_output_tokens});
@@ -274,26 +274,26 @@ std::expected<engine::EngineContext, std::string> KernelBuilder::for_headless(co
   if (spec.approval_mode != "yolo") return std::unexpected("unknown approval_mode: " + spec.approval_mode);
 
   ports::ReasoningPolicy reasoning;
-  reasoning.diagnostic_exchange_capture =
-      spec.diagnostic_exchange_capture ? ports::DiagnosticExchangeCapture::encrypted : ports::DiagnosticExchangeCapture::off;
-  engine::EngineContext ctx = assemble(KernelParts{
-      spec.session_id, spec.workspace, spec.model, spec.context, spec.tools, spec.capabilities, reasoning, *client,
-      std::move(stores->events), sink, shared_wal, hub, cancel, *blobs, manager,
-      std::move(stores->tasks), spawner, /*depth=*/0});
+  reasoning.diagnostic_exchange_capture = spec.diagnostic_exchange_capture ? ports::DiagnosticExchangeCapture::encrypted
+                                                                           : ports::DiagnosticExchangeCapture::off;
+  engine::EngineContext ctx =
+      assemble(KernelParts{spec.session_id, spec.workspace, spec.model, spec.context, spec.tools, spec.capabilities,
+                           reasoning, *client, std::move(stores->events), sink, shared_wal, hub, cancel, *blobs,
+                           manager, std::move(stores->tasks), spawner, /*depth=*/0});
   return ctx;
 }
 
 std::expected<engine::EngineContext, std::string> KernelBuilder::for_sub_agent(const std::filesystem::path& home,
-                                                                              SubAgentKernelSpec spec) {
+                                                                               SubAgentKernelSpec spec) {
   if (auto valid = spec.reasoning_policy.validate(); !valid) {
     return std::unexpected("sub-agent reasoning policy: " + valid.error());
   }
   const auto folder = session_dir(home, spec.sub_session_id);
   if (auto r = create_private_session_dir(folder); !r) return std::unexpected(r.error());
   remove_stale_temporaries(folder);
-  if (auto r = write_session_markers(folder, spec.workspace, spec.model, "sub-agent",
-                                     {{{folder / "parent_session", spec.parent_session_id},
-                                       "write parent session marker: "}});
+  if (auto r = write_session_markers(
+          folder, spec.workspace, spec.model, "sub-agent",
+          {{{folder / "parent_session", spec.parent_session_id}, "write parent session marker: "}});
       !r) {
     return std::unexpected(r.error());
   }
@@ -314,10 +314,10 @@ std::expected<engine::EngineContext, std::string> KernelBuilder::for_sub_agent(c
   if (!blobs) return std::unexpected(blobs.error());
   auto manager = context_manager_for_strategy(spec.context);
 
-  engine::EngineContext ctx = assemble(KernelParts{
-      spec.sub_session_id, spec.workspace, spec.model, spec.context, spec.tools, spec.capabilities, spec.reasoning_policy,
-      spec.provider, std::move(stores->events), std::make_shared<SilentSink>(), shared_wal,
-      hub, cancel, *blobs, manager, std::move(stores->tasks), spawner, spec.depth});
+  engine::EngineContext ctx = assemble(
+      KernelParts{spec.sub_session_id, spec.workspace, spec.model, spec.context, spec.tools, spec.capabilities,
+                  spec.reasoning_policy, spec.provider, std::move(stores->events), std::make_shared<SilentSink>(),
+                  shared_wal, hub, cancel, *blobs, manager, std::move(stores->tasks), spawner, spec.depth});
   return ctx;
 }
 

@@ -11,8 +11,8 @@ namespace mirvak::app {
 std::expected<std::shared_ptr<kernel::ports::LlmProvider>, std::string> make_llm(
     const HeadlessOpts& opts, std::optional<kernel::async::BlockingHandle> pool) {
   const auto home = default_home();
-  auto client =
-      adapters::openai_compat::OpenAiCompatProvider::create(opts.base_url, opts.api_key, std::chrono::milliseconds{0}, pool);
+  auto client = adapters::openai_compat::OpenAiCompatProvider::create(opts.base_url, opts.api_key,
+                                                                      std::chrono::milliseconds{0}, pool);
   if (!client) return std::unexpected("llm init: " + client.error().to_string());
   (*client)->with_reasoning_effort(opts.reasoning_effort);
   (*client)->set_generation_limits({opts.context_window_tokens, opts.max_output_tokens});

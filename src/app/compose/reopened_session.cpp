@@ -49,14 +49,16 @@ std::expected<ReopenedSession, kernel::ports::WalError> read_stored_session(cons
   // Taken first: a change made while reading shows as a change afterwards.
   const auto stamps = stamps_of(folder);
   // The task list is set once the journal's task calls are known; applying entries never reads it.
-  auto session = std::make_shared<engine::Session>(engine::Session::new_with_max(
-      session_id, workspace, engine::TaskStore::empty(session_id), /*resumed=*/true, engine::kResumedSessionMaxMessages));
+  auto session = std::make_shared<engine::Session>(
+      engine::Session::new_with_max(session_id, workspace, engine::TaskStore::empty(session_id), /*resumed=*/true,
+                                    engine::kResumedSessionMaxMessages));
   auto journal_tasks = kernel::model::TaskStoreSchema::empty(session_id);
   engine::SessionSubscriber subscriber(session);
-  auto read = adapters::FsWal::read_entries(folder, kReplayBatch, [&](std::span<kernel::model::JournalEntryFull> batch) {
-    journal_tasks = kernel::tools::replay_task_calls(std::move(journal_tasks), batch);
-    subscriber.replay(batch);
-  });
+  auto read =
+      adapters::FsWal::read_entries(folder, kReplayBatch, [&](std::span<kernel::model::JournalEntryFull> batch) {
+        journal_tasks = kernel::tools::replay_task_calls(std::move(journal_tasks), batch);
+        subscriber.replay(batch);
+      });
   kernel::util::release_free_memory();
   if (!read) return std::unexpected(std::move(read.error()));
 
@@ -103,7 +105,8 @@ std::optional<std::string> continue_blocker(const ReopenedSession& reopened) {
 std::expected<void, std::string> commit_reopened_session(const ReopenedSession& reopened, kernel::ports::Wal& wal,
                                                          const std::filesystem::path& folder) {
   for (const auto& entry : reopened.repairs) {
-    if (auto appended = wal.append(entry); !appended) return std::unexpected("wal append: " + appended.error().to_string());
+    if (auto appended = wal.append(entry); !appended)
+      return std::unexpected("wal append: " + appended.error().to_string());
   }
   if (!reopened.tasks_stale) return {};
   auto store = adapters::FsTaskStore::open(folder);

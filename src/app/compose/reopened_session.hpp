@@ -63,7 +63,7 @@ struct ReopenedSession {
 /// Makes the reopening durable: appends the repairs to `wal` in order, then writes "tasks.json" in
 /// `folder` when it is stale. Errors: "wal append: {}", "task persist: {}".
 [[nodiscard]] std::expected<void, std::string> commit_reopened_session(const ReopenedSession& reopened,
-                                                                      kernel::ports::Wal& wal,
-                                                                      const std::filesystem::path& folder);
+                                                                       kernel::ports::Wal& wal,
+                                                                       const std::filesystem::path& folder);
 
 }  // namespace mirvak::app

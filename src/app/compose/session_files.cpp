@@ -50,9 +50,9 @@ bool is_session_temporary(std::string_view name) {
 
 // What a session's creation writes before its journal exists.
 bool is_creation_entry(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"workspace",  "model",     "session_kind", "parent_session",
-                                                "contract.log", "log.jsonl", "tasks.json",   "session.lock",
-                                                "content-blobs"};
+  static constexpr std::string_view kNames[] = {"workspace",      "model",        "session_kind",
+                                                "parent_session", "contract.log", "log.jsonl",
+                                                "tasks.json",     "session.lock", "content-blobs"};
   for (auto known : kNames) {
     if (name == known) return true;
   }
@@ -70,7 +70,7 @@ bool lock_is_held(const std::filesystem::path& lock_path) {
 }
 
 bool is_abandoned_session_folder(const std::filesystem::path& folder, std::time_t now) {
-  struct stat st{};
+  struct stat st {};
   if (inspect(folder, st) != 0 || !S_ISDIR(st.st_mode)) return false;
   // Nearly every folder has its journal: one look settles it without listing the folder.
   if (struct stat journal{}; inspect(folder / "journal.jsonl", journal) != ENOENT) return false;
@@ -81,7 +81,7 @@ bool is_abandoned_session_folder(const std::filesystem::path& folder, std::time_
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name == "journal.jsonl" || !is_creation_entry(name)) return false;
-    struct stat entry{};
+    struct stat entry {};
     if (inspect(it->path(), entry) != 0) return false;
     if (name == "content-blobs") {
       if (!S_ISDIR(entry.st_mode) || !std::filesystem::is_empty(it->path(), ec) || ec) return false;
@@ -118,7 +118,7 @@ void remove_stale_temporaries(const std::filesystem::path& session_dir) {
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const auto& path = it->path();
     if (!is_session_temporary(path.filename().string())) continue;
-    struct stat st{};
+    struct stat st {};
     if (inspect(path, st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
   }
 }
@@ -127,7 +127,7 @@ std::expected<void, std::string> create_private_session_dir(const std::filesyste
   const auto parent = path.parent_path();
   if (parent.empty() || !path.has_filename()) return std::unexpected(std::string("session directory has no parent"));
 
-  struct stat st{};
+  struct stat st {};
   if (int err = inspect(parent, st); err == ENOENT) {
     // The folder of every session is as private as the sessions in it.
     if (auto made = kernel::util::create_dir_private_if_missing(parent); !made) {
@@ -177,7 +177,7 @@ struct StagedFile {
 };
 
 std::expected<StagedFile, std::string> stage_session_file(const std::filesystem::path& path, std::string_view bytes) {
-  struct stat st{};
+  struct stat st {};
   if (int err = inspect(path, st); err != 0 && err != ENOENT) {
     return std::unexpected("inspect session metadata " + path.string() + ": " + sys_error(err));
   } else if (err == 0) {
@@ -203,7 +203,8 @@ std::expected<StagedFile, std::string> stage_session_file(const std::filesystem:
     return std::unexpected(std::move(text));
   };
   if (::fchmod(staged.fd.get(), 0600) != 0) return fail("create private session metadata: " + sys_error(errno));
-  if (!kernel::util::write_all(staged.fd.get(), bytes)) return fail("persist private session metadata: " + sys_error(errno));
+  if (!kernel::util::write_all(staged.fd.get(), bytes))
+    return fail("persist private session metadata: " + sys_error(errno));
   return staged;
 }
 

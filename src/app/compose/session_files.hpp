@@ -62,7 +62,8 @@ struct SessionFileError {
 /// durable before the first rename and the files renamed in order; their data reaches the disk together
 /// rather than one file after the other. On failure no temporary is left and the files before the failed
 /// one are in place only if the failure came while renaming.
-[[nodiscard]] std::expected<void, SessionFileError> write_private_session_files(std::span<const SessionFileWrite> files);
+[[nodiscard]] std::expected<void, SessionFileError> write_private_session_files(
+    std::span<const SessionFileWrite> files);
 
 /// Makes the names written into `folder` durable.
 [[nodiscard]] std::expected<void, std::string> sync_session_folder(const std::filesystem::path& folder);

@@ -61,9 +61,8 @@ bool is_loopback_base_url(std::string_view url) {
 }
 
 std::optional<std::string> untrusted_project_base_url(const std::filesystem::path& project_path,
-                                                      const std::filesystem::path& user_path,
-                                                      const ProductConfig& user, std::string_view profile,
-                                                      std::string_view base_url) {
+                                                      const std::filesystem::path& user_path, const ProductConfig& user,
+                                                      std::string_view profile, std::string_view base_url) {
   if (is_loopback_base_url(base_url)) return std::nullopt;
   const std::string_view wanted = without_trailing_slashes(base_url);
   for (const auto& [name, p] : user.providers) {

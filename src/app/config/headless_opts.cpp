@@ -31,7 +31,8 @@ const ProductConfig& config_or_empty(const std::variant<NoConfigFile, ProductCon
 }
 
 bool any_api_key(const ProductConfig& c) {
-  return std::any_of(c.providers.begin(), c.providers.end(), [](const auto& p) { return p.second.api_key.has_value(); });
+  return std::any_of(c.providers.begin(), c.providers.end(),
+                     [](const auto& p) { return p.second.api_key.has_value(); });
 }
 
 ProviderProfile profile_of(const ProductConfig& c, const std::string& name) {
@@ -83,12 +84,13 @@ std::expected<HeadlessOpts, std::string> HeadlessOpts::try_from_config(
   if (!user_loaded) return std::unexpected(user_loaded.error());
   const ProductConfig& user = config_or_empty(*user_loaded);
   if (std::holds_alternative<ProductConfig>(*user_loaded) && any_api_key(user)) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(user_path.c_str(), &st) != 0) {
       return std::unexpected("inspect config " + user_path.string() + ": " + std::strerror(errno));
     }
     if ((st.st_mode & 077) != 0) {
-      return std::unexpected("user config " + user_path.string() + " contains an api_key and must have permissions 0600");
+      return std::unexpected("user config " + user_path.string() +
+                             " contains an api_key and must have permissions 0600");
     }
   }
 
@@ -152,7 +154,8 @@ std::expected<HeadlessOpts, std::string> HeadlessOpts::try_from_config(
     return std::unexpected("provider profile " + qname + " requires base_url and model");
   }
   if (opts.context_window_tokens && opts.max_output_tokens && *opts.max_output_tokens >= *opts.context_window_tokens) {
-    return std::unexpected("provider profile " + qname + " max_output_tokens must be smaller than context_window_tokens");
+    return std::unexpected("provider profile " + qname +
+                           " max_output_tokens must be smaller than context_window_tokens");
   }
 
   if (companion) {
@@ -160,7 +163,7 @@ std::expected<HeadlessOpts, std::string> HeadlessOpts::try_from_config(
     if (!c.bridge_url || !c.host_id || !c.desktop_endpoint_id || !c.mobile_endpoint_id || !c.desktop_token_key_id) {
       return std::unexpected(std::string("companion requires both bridge_url and host_id"));
     }
-    CompanionOpts co{*c.bridge_url, *c.host_id, *c.desktop_endpoint_id, *c.mobile_endpoint_id,
+    CompanionOpts co{*c.bridge_url,           *c.host_id, *c.desktop_endpoint_id, *c.mobile_endpoint_id,
                      *c.desktop_token_key_id, {}};
     for (const auto& s : c.mcp_servers) {
       co.mcp_servers.push_back({s.id, s.executable, s.args, s.allow_mobile_elicitation});

@@ -33,7 +33,8 @@ struct CompanionOpts {
 };
 
 inline constexpr const char* kProjectCompanionIgnoredNotice =
-    "[mirvak] the project configuration's companion table is ignored; the companion is configured in the user configuration only";
+    "[mirvak] the project configuration's companion table is ignored; the companion is configured in the user "
+    "configuration only";
 
 /// The built-in endpoint used when no file sets a base_url.
 inline constexpr const char* kBuiltInBaseUrl = "http://127.0.0.1:8000/v1";

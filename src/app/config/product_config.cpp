@@ -209,26 +209,26 @@ ReadResult read_profile(const toml::node& n, ProviderProfile& p, const std::stri
 }
 
 ReadResult read_context(const toml::node& n, ProductContextConfig& c, const std::string& path) {
-  return read_record(
-      n, "ProductContextConfig",
-      {
-          {"strategy", optional_into(c.strategy, read_string)},
-          {"budget_tier", optional_into(c.budget_tier, read_string)},
-          {"request_budget_tokens", optional_into(c.request_budget_tokens, read_unsigned<uint32_t>)},
-          {"output_reserve_tokens", optional_into(c.output_reserve_tokens, read_unsigned<uint32_t>)},
-          {"epoch_replacement_target_tokens", optional_into(c.epoch_replacement_target_tokens, read_unsigned<uint32_t>)},
-          {"recency_n", optional_into(c.recency_n, read_unsigned<uint64_t>)},
-          {"tool_result_cap_chars", optional_into(c.tool_result_cap_chars, read_unsigned<uint64_t>)},
-      },
-      path);
+  return read_record(n, "ProductContextConfig",
+                     {
+                         {"strategy", optional_into(c.strategy, read_string)},
+                         {"budget_tier", optional_into(c.budget_tier, read_string)},
+                         {"request_budget_tokens", optional_into(c.request_budget_tokens, read_unsigned<uint32_t>)},
+                         {"output_reserve_tokens", optional_into(c.output_reserve_tokens, read_unsigned<uint32_t>)},
+                         {"epoch_replacement_target_tokens",
+                          optional_into(c.epoch_replacement_target_tokens, read_unsigned<uint32_t>)},
+                         {"recency_n", optional_into(c.recency_n, read_unsigned<uint64_t>)},
+                         {"tool_result_cap_chars", optional_into(c.tool_result_cap_chars, read_unsigned<uint64_t>)},
+                     },
+                     path);
 }
 
 ReadResult read_tools(const toml::node& n, ProductToolsConfig& t, const std::string& path) {
-  return read_record(n, "ProductToolsConfig",
-                     {{"disabled", [&t](const toml::node& v, const std::string& p) {
-                         return read_string_list(v, t.disabled, p);
-                       }, false, true}},
-                     path);
+  return read_record(
+      n, "ProductToolsConfig",
+      {{"disabled", [&t](const toml::node& v, const std::string& p) { return read_string_list(v, t.disabled, p); },
+        false, true}},
+      path);
 }
 
 ReadResult read_mcp_server(const toml::node& n, ProductMcpServerConfig& s, const std::string& path) {
@@ -432,8 +432,8 @@ std::expected<std::variant<NoConfigFile, ProductConfig>, std::string> checked_co
     const std::filesystem::path& path, const std::expected<kernel::util::FilePrefix, std::string>& read) {
   if (!read) return std::unexpected("read config " + path.string() + ": " + read.error());
   if (read->truncated) {
-    return std::unexpected("read config " + path.string() + ": file is larger than " +
-                           std::to_string(kMaxConfigBytes) + " bytes");
+    return std::unexpected("read config " + path.string() + ": file is larger than " + std::to_string(kMaxConfigBytes) +
+                           " bytes");
   }
   const std::string& text = read->bytes;
   if (!kernel::text::is_valid_utf8(text)) {
@@ -455,7 +455,7 @@ std::expected<std::variant<NoConfigFile, ProductConfig>, std::string> checked_co
 
 std::expected<std::variant<NoConfigFile, ProductConfig>, std::string> load_product_config(
     const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return NoConfigFile{};
 
   // Refused before parsing: a project file arrives with whatever repository was cloned.
@@ -466,7 +466,7 @@ std::expected<std::variant<NoConfigFile, ProductConfig>, std::string> load_produ
 std::expected<std::variant<NoConfigFile, ProductConfig>, std::string> load_project_config(
     const std::filesystem::path& workspace) {
   const std::filesystem::path path = workspace / kProjectConfigRelative;
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return NoConfigFile{};
 
   // The file comes with the repository: it is read only where its name leads inside the workspace,

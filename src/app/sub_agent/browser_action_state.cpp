@@ -112,7 +112,8 @@ BrowserActionPhase BrowserActionState::phase() const {
 
 bool apply_browser_constraint(const BrowserActionState& state, kernel::model::ChatRequest& request) {
   if (!state.repair_write_required()) return false;
-  std::erase_if(request.tools, [](const kernel::model::ToolDef& def) { return !browser_is_write_tool(def.function.name); });
+  std::erase_if(request.tools,
+                [](const kernel::model::ToolDef& def) { return !browser_is_write_tool(def.function.name); });
   request.tool_choice = "required";
   if (!request.max_tokens || *request.max_tokens >= kBrowserRepairMaxTokens) {
     request.max_tokens = kBrowserRepairMaxTokens;

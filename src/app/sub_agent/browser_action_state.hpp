@@ -42,8 +42,9 @@ class BrowserActionState {
  public:
   /// Admits the call (possibly moving the state) or returns the "workflow_browser_action" refusal,
   /// naming `scope`'s workset and, for a required repair write, its write patterns.
-  [[nodiscard]] std::optional<kernel::model::ToolActionBoundary> check_action(
-      const ProjectToolScope& scope, std::string_view tool, const std::optional<std::string>& target);
+  [[nodiscard]] std::optional<kernel::model::ToolActionBoundary> check_action(const ProjectToolScope& scope,
+                                                                              std::string_view tool,
+                                                                              const std::optional<std::string>& target);
   /// A finished edit or write_file; acts only when it is the recorded write.
   void record_write_outcome(std::string_view tool, std::string_view target, bool succeeded);
   /// A finished test run: "passed" gives idle, anything else (none included) a required repair write.

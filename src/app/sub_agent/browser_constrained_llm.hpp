@@ -22,7 +22,8 @@ class BrowserConstrainedLlm final : public kernel::ports::LlmProvider {
   [[nodiscard]] boost::asio::awaitable<kernel::ports::ChatResult> chat(kernel::model::ChatRequest request) override;
   [[nodiscard]] boost::asio::awaitable<kernel::ports::ChatResult> chat_with_context(
       kernel::model::ChatRequest request, kernel::model::ExchangeContext context) override;
-  [[nodiscard]] boost::asio::awaitable<kernel::ports::StreamResult> chat_stream(kernel::model::ChatRequest request) override;
+  [[nodiscard]] boost::asio::awaitable<kernel::ports::StreamResult> chat_stream(
+      kernel::model::ChatRequest request) override;
   [[nodiscard]] boost::asio::awaitable<kernel::ports::StreamResult> chat_stream_with_context(
       kernel::model::ChatRequest request, kernel::model::ExchangeContext context) override;
 

@@ -21,8 +21,8 @@ BrowserPlaywrightTool::BrowserPlaywrightTool(ProjectToolScope scope, std::shared
                                              std::shared_ptr<BrowserActionState> browser)
     : WrappedTool(std::move(inner)), scope_(std::move(scope)), browser_(std::move(browser)) {}
 
-kernel::model::ActionPreparation BrowserPlaywrightTool::prepare_action(const nlohmann::json& arguments,
-                                                                       const kernel::model::ToolContext& context) const {
+kernel::model::ActionPreparation BrowserPlaywrightTool::prepare_action(
+    const nlohmann::json& arguments, const kernel::model::ToolContext& context) const {
   if (auto refused = browser_->check_action(scope_, inner_->name(), std::nullopt)) return std::move(*refused);
   return inner_->prepare_action(arguments, context);
 }

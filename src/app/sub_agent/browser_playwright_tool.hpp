@@ -28,8 +28,8 @@ class BrowserPlaywrightTool final : public WrappedTool {
   [[nodiscard]] boost::asio::awaitable<kernel::model::ToolResult> dispatch_json(
       nlohmann::json arguments, kernel::model::ToolContext context) const override;
   /// The browser state's admission (no target), then the wrapped tool's preparation.
-  [[nodiscard]] kernel::model::ActionPreparation prepare_action(const nlohmann::json& arguments,
-                                                                const kernel::model::ToolContext& context) const override;
+  [[nodiscard]] kernel::model::ActionPreparation prepare_action(
+      const nlohmann::json& arguments, const kernel::model::ToolContext& context) const override;
 
  private:
   ProjectToolScope scope_;

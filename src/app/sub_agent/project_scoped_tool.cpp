@@ -153,9 +153,7 @@ std::expected<ScopedCall, ScopedArgumentRefusal> check_scoped_arguments(const st
   return ScopedCall{std::move(*selected), std::move(target), std::move(args)};
 }
 
-std::string scoped_refusal_text(const ToolActionBoundary& boundary) {
-  return kernel::json::to_json_lossy(boundary);
-}
+std::string scoped_refusal_text(const ToolActionBoundary& boundary) { return kernel::json::to_json_lossy(boundary); }
 
 // Where a scope lets a call's path lead, judged on the canonical place below the workspace that the
 // path reached (links resolved), never on its text: exactly the file of an exact scope, the folder
@@ -221,7 +219,8 @@ kernel::model::ActionPreparation ProjectScopedTool::prepare_action(const nlohman
   if (!call) return scoped_argument_boundary(scope_, tool, *access, std::move(call.error()));
   // A link inside the workset may lead out of it: the place the path reaches must be in scope too.
   if (scope_judges_path(tool, call->selected)) {
-    if (auto place = scoped_place(tool, call->arguments, context); place && !scope_holds_place(call->selected, *place)) {
+    if (auto place = scoped_place(tool, call->arguments, context);
+        place && !scope_holds_place(call->selected, *place)) {
       return scoped_argument_boundary(scope_, tool, *access, {"normalized_target_out_of_scope", *place});
     }
   }
@@ -291,10 +290,12 @@ std::expected<ScopedToolContract, Error> validate_project_tool_contract(std::sha
       "target patterns stated on the relevant argument.";
 
   Json& parameters = definition.function.parameters;
-  if (!parameters.is_object()) return std::unexpected(Error::config("Tool '" + name + "' parameters must be an object"));
+  if (!parameters.is_object())
+    return std::unexpected(Error::config("Tool '" + name + "' parameters must be an object"));
   auto properties = parameters.find("properties");
   if (properties == parameters.end() || !properties->is_object()) {
-    return std::unexpected(Error::config("Tool '" + name + "' parameters must contain an object-valued properties map"));
+    return std::unexpected(
+        Error::config("Tool '" + name + "' parameters must contain an object-valued properties map"));
   }
   if (properties->erase("path") == 0) {
     return std::unexpected(Error::config("Tool '" + name + "' scoped target contract requires a path property"));
@@ -303,8 +304,8 @@ std::expected<ScopedToolContract, Error> validate_project_tool_contract(std::sha
   Json scope_property = {{"type", "string"}};
   if (access->patterns.empty()) {
     scope_property["enum"] = Json::array({std::string(kScopedNoDeclaredTarget)});
-    scope_property["description"] = "No Workflow " + access->access +
-                                    " target is declared for this Tool in the current stage; calls are rejected.";
+    scope_property["description"] =
+        "No Workflow " + access->access + " target is declared for this Tool in the current stage; calls are rejected.";
   } else {
     scope_property["enum"] = access->patterns;
     scope_property["description"] =

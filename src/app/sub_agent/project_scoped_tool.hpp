@@ -33,8 +33,8 @@ class ProjectScopedTool final : public WrappedTool {
       nlohmann::json arguments, kernel::model::ToolContext context,
       kernel::model::PreparedToolAction action) const override;
   /// The scope checks, then the browser state's admission.
-  [[nodiscard]] kernel::model::ActionPreparation prepare_action(const nlohmann::json& arguments,
-                                                                const kernel::model::ToolContext& context) const override;
+  [[nodiscard]] kernel::model::ActionPreparation prepare_action(
+      const nlohmann::json& arguments, const kernel::model::ToolContext& context) const override;
   /// The scope's declared-output routes for write_file; none otherwise.
   [[nodiscard]] std::vector<kernel::model::ToolRecoveryAffordance> recovery_affordances() const override;
   [[nodiscard]] kernel::model::ToolDef definition() const override { return definition_; }

@@ -57,11 +57,13 @@ std::expected<ProjectToolRegistry, Error> build_sub_agent_tool_registry_for_proj
     } else if (enabled && name == "playwright_test" && browser && stage) {
       wrapped = std::make_shared<BrowserPlaywrightTool>(*stage, tool, browser);
     }
-    built.register_tool(std::make_shared<WorkflowContractTool>(std::move(offered), workset_id, std::move(wrapped), enabled));
+    built.register_tool(
+        std::make_shared<WorkflowContractTool>(std::move(offered), workset_id, std::move(wrapped), enabled));
   }
 
   auto built_size = project_definitions_size(built);
-  if (!built_size) return std::unexpected(Error::config("serialize project-scoped Tool definitions: " + built_size.error()));
+  if (!built_size)
+    return std::unexpected(Error::config("serialize project-scoped Tool definitions: " + built_size.error()));
   const std::size_t added = *built_size > *base_size ? *built_size - *base_size : 0;
   if (added > kScopedDefinitionGrowthMaxBytes) {
     return std::unexpected(Error::config("project-scoped Tool definition metadata adds " + std::to_string(added) +

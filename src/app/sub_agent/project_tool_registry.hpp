@@ -43,7 +43,8 @@ struct ProjectToolRegistry {
 /// when `policy` holds it, file tools scoped by `stage`, and playwright_test bound to the browser
 /// state. `config` errors: the scoped-definition errors, serialisation failures, and definitions that
 /// grow the request by more than 8192 bytes.
-[[nodiscard]] std::expected<ProjectToolRegistry, kernel::error::Error> build_sub_agent_tool_registry_for_project_with_contract(
+[[nodiscard]] std::expected<ProjectToolRegistry, kernel::error::Error>
+build_sub_agent_tool_registry_for_project_with_contract(
     kernel::model::workflow::StageToolPolicy policy, const std::optional<ProjectToolScope>& stage,
     std::optional<kernel::model::workflow::StageToolPolicy> declared, const std::optional<ProjectToolScope>& contract);
 

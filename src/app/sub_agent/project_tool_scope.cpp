@@ -49,7 +49,9 @@ std::expected<ToolRecoveryAffordance, std::string> declared_output_route(const S
   }
 
   auto target = classify_scoped_target(selector.scope, selector.relative);
-  if (!target) return std::unexpected("Workflow declared output '" + output + "' has invalid write_file selector: " + target.error());
+  if (!target)
+    return std::unexpected("Workflow declared output '" + output +
+                           "' has invalid write_file selector: " + target.error());
   if (*target != output) {
     return std::unexpected("Workflow declared output '" + output + "' selector normalizes to '" + *target + "'");
   }
@@ -72,7 +74,8 @@ std::expected<ProjectToolScope, std::string> ProjectToolScope::try_new_with_outp
   auto write = kernel::json::to_json(workset.write);
   if (!write) return std::unexpected("serialize Tool definition write scope: " + write.error().message);
   if (read->size() > kScopePatternListMaxBytes) return std::unexpected(scope_pattern_list_too_long(workset.id, "read"));
-  if (write->size() > kScopePatternListMaxBytes) return std::unexpected(scope_pattern_list_too_long(workset.id, "write"));
+  if (write->size() > kScopePatternListMaxBytes)
+    return std::unexpected(scope_pattern_list_too_long(workset.id, "write"));
 
   auto whole = kernel::json::to_json(workset);
   if (!whole) return std::unexpected("serialize Tool action scope: " + whole.error().message);

@@ -32,7 +32,8 @@ struct ProjectToolAccess {
 class ProjectToolScope {
  public:
   /// `try_new_with_outputs` with no outputs.
-  [[nodiscard]] static std::expected<ProjectToolScope, std::string> try_new(kernel::model::scaffold::ScaffoldWorkset workset);
+  [[nodiscard]] static std::expected<ProjectToolScope, std::string> try_new(
+      kernel::model::scaffold::ScaffoldWorkset workset);
   /// Fails with a text telling the workflow author what to split: a pattern list over 512 bytes of
   /// JSON, more than 8 outputs, an output with no canonical write selector, or routes over 8192 bytes.
   [[nodiscard]] static std::expected<ProjectToolScope, std::string> try_new_with_outputs(

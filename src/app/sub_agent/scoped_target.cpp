@@ -88,7 +88,7 @@ std::expected<std::string, std::string> normalize_scoped_target(std::string_view
 }
 
 std::expected<std::string, std::string> classify_scoped_target(std::string_view scope,
-                                                                const std::optional<std::string>& relative) {
+                                                               const std::optional<std::string>& relative) {
   if (is_subtree_scope(scope)) {
     if (!relative || relative->empty() || strip_repeated_scope_root(subtree_root(scope), *relative) == ".") {
       return std::unexpected(std::string("subtree_file_target_requires_relative"));

@@ -60,11 +60,20 @@ kernel::model::ToolRegistry stage_policy_registry(kernel::model::workflow::Stage
   static constexpr std::array<std::string_view, 7> kBrowser{"read_file", "write_file", "edit",           "grep",
                                                             "glob",      "list_dir",   "playwright_test"};
   switch (policy) {
-    case StageToolPolicy::Full: return all;
-    case StageToolPolicy::ReadOnly: names = kReadOnly; break;
-    case StageToolPolicy::FileOnly: names = kFileOnly; break;
-    case StageToolPolicy::Workspace: names = kWorkspace; break;
-    case StageToolPolicy::Browser: names = kBrowser; break;
+    case StageToolPolicy::Full:
+      return all;
+    case StageToolPolicy::ReadOnly:
+      names = kReadOnly;
+      break;
+    case StageToolPolicy::FileOnly:
+      names = kFileOnly;
+      break;
+    case StageToolPolicy::Workspace:
+      names = kWorkspace;
+      break;
+    case StageToolPolicy::Browser:
+      names = kBrowser;
+      break;
   }
   kernel::model::ToolRegistry chosen;
   for (std::string_view name : names) {

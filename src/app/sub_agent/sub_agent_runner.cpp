@@ -27,7 +27,6 @@
 #include "kernel/text/whitespace.hpp"
 #include "kernel/tools/now.hpp"
 
-
 namespace mirvak::app::sub_agent {
 namespace {
 
@@ -37,13 +36,20 @@ using LoopOutcome = std::expected<engine::TurnOutcome, engine::AgentError>;
 
 SubAgentTermination termination_of(engine::TurnTermination t) {
   switch (t) {
-    case engine::TurnTermination::completed: return SubAgentTermination::Completed;
-    case engine::TurnTermination::turn_limit: return SubAgentTermination::TurnLimit;
-    case engine::TurnTermination::repeated_cycle: return SubAgentTermination::RepeatedCycle;
-    case engine::TurnTermination::unresolved_final: return SubAgentTermination::UnresolvedFinal;
-    case engine::TurnTermination::cancelled: return SubAgentTermination::Cancelled;
-    case engine::TurnTermination::runtime_error: return SubAgentTermination::RuntimeError;
-    case engine::TurnTermination::interrupted: return SubAgentTermination::Interrupted;
+    case engine::TurnTermination::completed:
+      return SubAgentTermination::Completed;
+    case engine::TurnTermination::turn_limit:
+      return SubAgentTermination::TurnLimit;
+    case engine::TurnTermination::repeated_cycle:
+      return SubAgentTermination::RepeatedCycle;
+    case engine::TurnTermination::unresolved_final:
+      return SubAgentTermination::UnresolvedFinal;
+    case engine::TurnTermination::cancelled:
+      return SubAgentTermination::Cancelled;
+    case engine::TurnTermination::runtime_error:
+      return SubAgentTermination::RuntimeError;
+    case engine::TurnTermination::interrupted:
+      return SubAgentTermination::Interrupted;
   }
   return SubAgentTermination::RuntimeError;
 }
@@ -67,7 +73,7 @@ std::optional<std::string> final_response_of(const engine::Session& session) {
 }
 
 boost::asio::awaitable<void> cleanup_subprocesses(std::shared_ptr<kernel::ports::SubprocessRunner> runner,
-                                                 std::string session_id) {
+                                                  std::string session_id) {
   if (!runner) co_return;
   auto cleaning = runner->cleanup(std::move(session_id));
   co_await std::move(cleaning);
@@ -142,8 +148,8 @@ boost::asio::awaitable<RacedLoop> race_child_loop(boost::asio::awaitable<LoopOut
   child.cancel();
   {
     auto clock = kernel::async::make_steady_clock();
-    auto waiting = kernel::async::with_timeout(clock, std::chrono::duration_cast<kernel::async::MonotonicDuration>(grace),
-                                               loop.finished());
+    auto waiting = kernel::async::with_timeout(
+        clock, std::chrono::duration_cast<kernel::async::MonotonicDuration>(grace), loop.finished());
     co_await std::move(waiting);
   }
   if (loop.is_finished()) co_return RacedLoop{take(), true};
@@ -157,7 +163,7 @@ boost::asio::awaitable<RacedLoop> race_child_loop(boost::asio::awaitable<LoopOut
 }
 
 boost::asio::awaitable<std::expected<SubAgentRunResult, Error>> run_sub_agent_session(SubAgentRunOptions options) {
-  const std::string id = options.continuation ? *options.continuation
+  const std::string id = options.continuation     ? *options.continuation
                          : options.sub_session_id ? *options.sub_session_id
                                                   : kernel::ports::UuidIdGen().next();
   const std::filesystem::path folder = session_dir(options.home, id);
@@ -306,7 +312,7 @@ boost::asio::awaitable<std::expected<SubAgentRunResult, Error>> run_sub_agent(Su
 }
 
 boost::asio::awaitable<std::expected<SubAgentRunResult, Error>> continue_sub_agent(SubAgentRunOptions options,
-                                                                                  std::string continuation) {
+                                                                                   std::string continuation) {
   options.authority_grant.reset();
   options.parent_tool_registry.reset();
   options.reasoning_policy = kernel::ports::ReasoningPolicy{};

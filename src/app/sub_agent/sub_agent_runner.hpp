@@ -103,7 +103,8 @@ struct LoopResult {
 };
 
 /// A successful loop unchanged; a failed one as all counters 0, RuntimeError, incomplete and its text.
-[[nodiscard]] LoopResult normalize_loop_result(const std::expected<kernel::engine::TurnOutcome, kernel::engine::AgentError>& loop);
+[[nodiscard]] LoopResult normalize_loop_result(
+    const std::expected<kernel::engine::TurnOutcome, kernel::engine::AgentError>& loop);
 
 /// With extra text: the text without trailing white space, a blank line, then `base`; then the workspace's
 /// AGENTS.md goes in front as for every session.
@@ -121,8 +122,8 @@ struct RacedLoop {
 /// and the result is all zero. When this frame is dropped the loop is abandoned and `child` cancelled.
 [[nodiscard]] boost::asio::awaitable<RacedLoop> race_child_loop(
     boost::asio::awaitable<std::expected<kernel::engine::TurnOutcome, kernel::engine::AgentError>> loop,
-    kernel::async::CancellationToken parent, kernel::async::CancellationToken child,
-    std::chrono::nanoseconds grace, std::function<boost::asio::awaitable<void>()> cleanup);
+    kernel::async::CancellationToken parent, kernel::async::CancellationToken child, std::chrono::nanoseconds grace,
+    std::function<boost::asio::awaitable<void>()> cleanup);
 
 /// Builds the child kernel (fresh, or replayed from the journal of `continuation`), narrows its tools, runs
 /// its turn loop and writes "output.json". A failure of the loop is recorded there and is not an error;

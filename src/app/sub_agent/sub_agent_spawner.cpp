@@ -69,8 +69,9 @@ std::string result_document(const SubAgentRunResult& run) {
   doc["aborted_by_orchestrator"] = run.aborted_by_orchestrator;
   doc["child_terminal_event_id"] =
       run.child_terminal_event_id ? nlohmann::json(*run.child_terminal_event_id) : nlohmann::json(nullptr);
-  doc["final_response_sha256"] =
-      run.final_response ? nlohmann::json(domain_digest(kFinalResponseTag, *run.final_response)) : nlohmann::json(nullptr);
+  doc["final_response_sha256"] = run.final_response
+                                     ? nlohmann::json(domain_digest(kFinalResponseTag, *run.final_response))
+                                     : nlohmann::json(nullptr);
   doc["incomplete"] = run.incomplete;
   doc["llm_errors"] = run.llm_errors;
   doc["sub_session_id"] = run.sub_session_id;
@@ -97,11 +98,11 @@ std::expected<std::uint32_t, Error> resolve_max_concurrency(std::optional<std::u
 }
 
 std::expected<SubAgentRunOptions, Error> request_to_options(const kernel::ports::SubAgentRequest& request,
-                                                           std::shared_ptr<kernel::ports::LlmProvider> provider,
-                                                           const std::filesystem::path& home,
-                                                           const std::filesystem::path& workspace,
-                                                           const std::string& model,
-                                                           kernel::async::CancellationToken cancellation) {
+                                                            std::shared_ptr<kernel::ports::LlmProvider> provider,
+                                                            const std::filesystem::path& home,
+                                                            const std::filesystem::path& workspace,
+                                                            const std::string& model,
+                                                            kernel::async::CancellationToken cancellation) {
   auto concurrency = resolve_max_concurrency(request.max_concurrency);
   if (!concurrency) return std::unexpected(std::move(concurrency.error()));
   SubAgentRunOptions options;
@@ -139,8 +140,8 @@ std::expected<std::string, Error> AppSubAgentSpawner::persist_sub_agent_causalit
   return entry.txn_id;
 }
 
-boost::asio::awaitable<std::expected<kernel::ports::SubAgentResult, SubAgentSpawnFailure>> AppSubAgentSpawner::spawn_sub(
-    kernel::ports::SubAgentRequest request) {
+boost::asio::awaitable<std::expected<kernel::ports::SubAgentResult, SubAgentSpawnFailure>>
+AppSubAgentSpawner::spawn_sub(kernel::ports::SubAgentRequest request) {
   kernel::model::ToolRegistry registry = request.parent_tool_registry;
   const std::vector<std::string> names = registry.names();
   if (names != request.parent_tool_inventory) {
@@ -173,9 +174,9 @@ boost::asio::awaitable<std::expected<kernel::ports::SubAgentResult, SubAgentSpaw
   }
   {
     std::lock_guard lock(causality_);
-    auto forked = persist_sub_agent_causality(meta::SubAgentForkPrepared{
-        branch_id, *request.parent_session_id, request.parent_event_id, child_session_id, *grant, *grant_digest,
-        epoch_millis()});
+    auto forked = persist_sub_agent_causality(meta::SubAgentForkPrepared{branch_id, *request.parent_session_id,
+                                                                         request.parent_event_id, child_session_id,
+                                                                         *grant, *grant_digest, epoch_millis()});
     if (!forked) co_return before_fork(std::move(forked.error()));
   }
 

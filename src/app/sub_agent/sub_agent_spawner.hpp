@@ -41,7 +41,8 @@ class AppSubAgentSpawner final : public kernel::ports::SubAgentSpawner {
  public:
   explicit AppSubAgentSpawner(SpawnerSettings settings) : settings_(std::move(settings)) {}
 
-  [[nodiscard]] boost::asio::awaitable<std::expected<kernel::ports::SubAgentResult, kernel::ports::SubAgentSpawnFailure>>
+  [[nodiscard]] boost::asio::awaitable<
+      std::expected<kernel::ports::SubAgentResult, kernel::ports::SubAgentSpawnFailure>>
   spawn_sub(kernel::ports::SubAgentRequest request) override;
 
   [[nodiscard]] const SpawnerSettings& settings() const { return settings_; }

@@ -24,8 +24,8 @@ class WorkflowContractTool final : public WrappedTool {
       nlohmann::json arguments, kernel::model::ToolContext context,
       kernel::model::PreparedToolAction action) const override;
   /// Enabled: the wrapped tool's. Disabled: "tool_not_enabled_in_current_stage" with access "execute".
-  [[nodiscard]] kernel::model::ActionPreparation prepare_action(const nlohmann::json& arguments,
-                                                                const kernel::model::ToolContext& context) const override;
+  [[nodiscard]] kernel::model::ActionPreparation prepare_action(
+      const nlohmann::json& arguments, const kernel::model::ToolContext& context) const override;
   [[nodiscard]] std::vector<kernel::model::ToolRecoveryAffordance> recovery_affordances() const override;
   [[nodiscard]] kernel::model::ToolDef definition() const override { return definition_; }
 

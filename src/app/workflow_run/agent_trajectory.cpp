@@ -112,11 +112,10 @@ MIRVAK_JSON_DECLARE(RawExchangeStatus) {
 MIRVAK_JSON_DECLARE(TrajectoryGovernance) {
   using T = TrajectoryGovernance;
   static const auto schema = json::record<T>(
-      "TrajectoryGovernance",
-      {json::field<&T::contains_raw_content>("contains_raw_content"),
-       json::field<&T::training_allowed>("training_allowed"),
-       json::field<&T::training_decision_id>("training_decision_id", json::null_when_absent),
-       json::field<&T::private_exchange_storage>("private_exchange_storage")});
+      "TrajectoryGovernance", {json::field<&T::contains_raw_content>("contains_raw_content"),
+                               json::field<&T::training_allowed>("training_allowed"),
+                               json::field<&T::training_decision_id>("training_decision_id", json::null_when_absent),
+                               json::field<&T::private_exchange_storage>("private_exchange_storage")});
   return schema;
 }
 
@@ -482,7 +481,8 @@ std::expected<fs::path, std::string> export_workflow_trajectory(const Trajectory
   std::size_t start = 0;
   while (start <= text->size()) {
     const auto end = text->find('\n', start);
-    const std::string_view line = std::string_view(*text).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::string_view line =
+        std::string_view(*text).substr(start, end == std::string::npos ? std::string::npos : end - start);
     start = end == std::string::npos ? text->size() + 1 : end + 1;
     const std::string body = trimmed(line);
     if (body.empty()) continue;
@@ -548,8 +548,9 @@ std::expected<fs::path, std::string> export_workflow_trajectory(const Trajectory
         track.standing ? episode_from(stage_id, *track.standing, std::move(track.attempts), std::move(references))
                        : completed_episode_from(stage_id, std::move(track.attempts), std::move(references)));
   }
-  trajectory.raw_exchange_status =
-      !any_reference ? RawExchangeStatus::Unavailable : (partial ? RawExchangeStatus::Partial : RawExchangeStatus::Complete);
+  trajectory.raw_exchange_status = !any_reference
+                                       ? RawExchangeStatus::Unavailable
+                                       : (partial ? RawExchangeStatus::Partial : RawExchangeStatus::Complete);
 
   const fs::path path = trajectory_path(request.workspace, request.run_id);
   std::error_code ec;

@@ -77,8 +77,9 @@ std::string approval_summary(const wf::WorkflowIR& ir, const scaffold_contract::
   if (contract == nullptr) {
     add_line(out, "", "No scaffold contract (.mirvak/scaffold.toml) in this workspace.");
   } else {
-    add_line(out, "", "Scaffold contract .mirvak/scaffold.toml, resolved sha256 " +
-                          contract->resolved_sha256().substr(0, 12) + ", is approved with it.");
+    add_line(out, "",
+             "Scaffold contract .mirvak/scaffold.toml, resolved sha256 " + contract->resolved_sha256().substr(0, 12) +
+                 ", is approved with it.");
   }
   return out;
 }

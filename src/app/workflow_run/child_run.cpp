@@ -112,7 +112,8 @@ std::expected<ChildResult, std::string> run_child_to_end(const ChildCommand& com
   while (open_streams > 0) {
     int wait_ms = -1;
     if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         // The group goes too: a grandchild holding the pipes would keep them open for ever.
         result.timed_out = true;

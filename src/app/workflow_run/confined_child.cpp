@@ -39,9 +39,9 @@ std::expected<ChildLine, std::string> confined_child_line(const std::filesystem:
     }
     return run;
   };
-  auto confined = acceptance::confined_command_line_with(
-      kernel::tools::CommandLine{std::move(line.program), std::move(line.args)}, workspace.string(), cwd.string(),
-      probe);
+  auto confined =
+      acceptance::confined_command_line_with(kernel::tools::CommandLine{std::move(line.program), std::move(line.args)},
+                                             workspace.string(), cwd.string(), probe);
   if (!confined) return std::unexpected(confined.error().message());
   return ChildLine{std::move(confined->program), std::move(confined->args)};
 }

@@ -69,7 +69,9 @@ std::expected<std::string, std::string> binding_value_sha256(const nlohmann::jso
 std::expected<BindingChain, std::string> read_binding_chain(const fs::path& journal) {
   const std::string path = journal.string();
   auto lines = read_numbered_journal_lines(journal);
-  if (!lines) return std::unexpected(fill_text("read Workflow execution binding journal '{}': {}", path, lines.error().message()));
+  if (!lines)
+    return std::unexpected(
+        fill_text("read Workflow execution binding journal '{}': {}", path, lines.error().message()));
 
   BindingChain chain;
   auto parse_failed = [&](const NumberedLine& line, const std::string& cause) {
@@ -105,7 +107,8 @@ std::expected<BindingChain, std::string> read_binding_chain(const fs::path& jour
       auto previous = value->find("previous_binding_sha256");
       if (previous == value->end() || !previous->is_string() ||
           previous->get_ref<const std::string&>() != chain.in_force_sha256) {
-        return std::unexpected(fill_text("Workflow execution rebind in '{}' does not form a verified binding chain", path));
+        return std::unexpected(
+            fill_text("Workflow execution rebind in '{}' does not form a verified binding chain", path));
       }
       auto binding = kernel::json::from_value<ExecutionBinding>(*replacement);
       if (!binding) return parse_failed(line, binding.error().message);
@@ -161,12 +164,11 @@ bool is_accepted_binding_upgrade(const ExecutionBinding& p, const ExecutionBindi
                                  const ResolvedScaffoldContract* contract, const std::optional<UpgradeProof>& proof,
                                  std::optional<std::string_view> lock_sha256) {
   // The run's identity, task and declared files never change under an upgrade.
-  const bool same_identity = p.schema_version == c.schema_version && p.kind == c.kind &&
-                             p.workflow_id == c.workflow_id && p.req_id == c.req_id &&
-                             p.user_task_sha256 == c.user_task_sha256 && p.contract_path == c.contract_path &&
-                             p.asset_paths == c.asset_paths && p.kind == wf::kExecutionBindingKind &&
-                             !p.executable_sha256.empty() && !c.executable_sha256.empty() &&
-                             !p.workflow_sha256.empty() && !c.workflow_sha256.empty();
+  const bool same_identity =
+      p.schema_version == c.schema_version && p.kind == c.kind && p.workflow_id == c.workflow_id &&
+      p.req_id == c.req_id && p.user_task_sha256 == c.user_task_sha256 && p.contract_path == c.contract_path &&
+      p.asset_paths == c.asset_paths && p.kind == wf::kExecutionBindingKind && !p.executable_sha256.empty() &&
+      !c.executable_sha256.empty() && !p.workflow_sha256.empty() && !c.workflow_sha256.empty();
   if (!same_identity) return false;
 
   const bool unchanged = p.contract_sha256 == c.contract_sha256 && p.scaffold_sha256 == c.scaffold_sha256 &&
@@ -252,8 +254,7 @@ std::expected<std::optional<std::optional<UpgradeProof>>, std::string> find_acce
   return Found();
 }
 
-std::expected<BindingOutcome, std::string> ensure_execution_binding(const fs::path& workspace,
-                                                                    const fs::path& journal,
+std::expected<BindingOutcome, std::string> ensure_execution_binding(const fs::path& workspace, const fs::path& journal,
                                                                     const ExecutionBinding& current,
                                                                     const ResolvedScaffoldContract* contract) {
   auto chain = read_binding_chain(journal);

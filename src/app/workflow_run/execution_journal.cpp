@@ -104,8 +104,7 @@ std::expected<void, std::string> append_stage_result(const fs::path& journal, co
 std::expected<void, std::string> append_gate_failure(const fs::path& journal, const GateFailureFact& fact) {
   return append_record(journal, fact);
 }
-std::expected<void, std::string> append_execution_resume(const fs::path& journal,
-                                                         const ExecutionResumeFact& fact) {
+std::expected<void, std::string> append_execution_resume(const fs::path& journal, const ExecutionResumeFact& fact) {
   return append_record(journal, fact);
 }
 std::expected<void, std::string> append_fact(const fs::path& journal, const WorkflowFact& fact) {
@@ -143,8 +142,8 @@ std::expected<fs::path, std::string> resolve_workflow_workspace(const fs::path& 
   std::error_code ec;
   fs::path resolved = fs::canonical(workspace, ec);
   if (ec) {
-    return std::unexpected(fill_text("resolve Workflow workspace '{}': {}", workspace.string(),
-                                       detail::os_text(ec.value())));
+    return std::unexpected(
+        fill_text("resolve Workflow workspace '{}': {}", workspace.string(), detail::os_text(ec.value())));
   }
   return resolved;
 }
@@ -183,11 +182,10 @@ class Replay {
     }
     if (fact->workflow_id != workflow_id_ || fact->req_id != req_id_) {
       return std::unexpected(fill_text("Workflow {} identity does not match workflow '{}' requirement '{}'",
-                                         "StageResult", workflow_id_, req_id_));
+                                       "StageResult", workflow_id_, req_id_));
     }
     if (out_.active.contains(fact->stage_id)) {
-      return std::unexpected(
-          fill_text("Workflow journal '{}' has duplicate active StageResult for one stage", path_));
+      return std::unexpected(fill_text("Workflow journal '{}' has duplicate active StageResult for one stage", path_));
     }
     std::string stage = fact->stage_id;
     out_.active.emplace(std::move(stage), std::move(*fact));
@@ -214,9 +212,9 @@ class Replay {
       return std::unexpected(fill_text("Workflow journal '{}' acceptance repair has no stage_id", path_));
     }
     if (out_.active.erase(stage->text) == 0) {
-      return std::unexpected(fill_text(
-          "Workflow journal '{}' acceptance repair supersedes no active StageResult for stage '{}'", path_,
-          stage->text));
+      return std::unexpected(
+          fill_text("Workflow journal '{}' acceptance repair supersedes no active StageResult for stage '{}'", path_,
+                    stage->text));
     }
     return {};
   }
@@ -231,11 +229,11 @@ class Replay {
     const std::uint64_t expected = state.index + 1;
     if (fact->attempt_index != expected) {
       return std::unexpected(fill_text("Workflow journal '{}' stage '{}' attempt index {} is not the expected {}",
-                                         path_, fact->stage_id, fact->attempt_index, expected));
+                                       path_, fact->stage_id, fact->attempt_index, expected));
     }
     if (fact->journal_entries < state.cursor) {
       return std::unexpected(fill_text("Workflow journal '{}' stage '{}' child session cursor regressed from {} to {}",
-                                         path_, fact->stage_id, state.cursor, fact->journal_entries));
+                                       path_, fact->stage_id, state.cursor, fact->journal_entries));
     }
     state.index = fact->attempt_index;
     state.cursor = fact->journal_entries;
@@ -259,12 +257,10 @@ std::expected<StageResults, std::string> read_stage_results(const fs::path& jour
     detail::Fd fd(::open(journal.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
       if (errno == ENOENT) return StageResults{};
-      return std::unexpected(
-          fill_text("read Workflow journal '{}': {}", journal.string(), detail::last_os_text()));
+      return std::unexpected(fill_text("read Workflow journal '{}': {}", journal.string(), detail::last_os_text()));
     }
     if (!detail::read_all(fd.get(), text)) {
-      return std::unexpected(
-          fill_text("read Workflow journal '{}': {}", journal.string(), detail::last_os_text()));
+      return std::unexpected(fill_text("read Workflow journal '{}': {}", journal.string(), detail::last_os_text()));
     }
   }
   // A last line that a crash cut short is not a written fact: set it aside instead of refusing the run.
@@ -275,8 +271,8 @@ std::expected<StageResults, std::string> read_stage_results(const fs::path& jour
   for (const auto& line : lines.lines) {
     auto doc = json::parse(line.text);
     if (!doc) {
-      return std::unexpected(fill_text("parse Workflow journal '{}' line {}: {}", journal.string(), line.number,
-                                         doc.error().message));
+      return std::unexpected(
+          fill_text("parse Workflow journal '{}' line {}: {}", journal.string(), line.number, doc.error().message));
     }
     if (auto applied = replay.apply(*doc, line.number); !applied) return std::unexpected(applied.error());
   }

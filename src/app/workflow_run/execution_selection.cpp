@@ -86,12 +86,12 @@ std::expected<ExecutionDecision, std::string> select_execution(const SelectionRe
   std::error_code ec;
   if (!fs::exists(record_path, ec)) {
     if (directives->repair) {
-      return std::unexpected(
-          selection_ids("Workflow '{}' requirement '{}' acceptance repair requires an existing completed execution", r));
+      return std::unexpected(selection_ids(
+          "Workflow '{}' requirement '{}' acceptance repair requires an existing completed execution", r));
     }
     if (directives->restart) {
-      return std::unexpected(
-          selection_ids("Workflow '{}' requirement '{}' explicit restart requires an existing incomplete execution", r));
+      return std::unexpected(selection_ids(
+          "Workflow '{}' requirement '{}' explicit restart requires an existing incomplete execution", r));
     }
     decision.kind = SelectionKind::Enter;
     decision.execution = selection_bound_record(r, directives->task);
@@ -160,8 +160,8 @@ std::expected<ExecutionDecision, std::string> select_execution(const SelectionRe
   decision.kind = SelectionKind::Continue;
   if (state->execution_completed) {
     if (!directives->repair) {
-      return std::unexpected(
-          selection_ids("Workflow '{}' requirement '{}' already completed; use a new requirement id for new intent", r));
+      return std::unexpected(selection_ids(
+          "Workflow '{}' requirement '{}' already completed; use a new requirement id for new intent", r));
     }
     if (!state->completed_stages.empty()) state->completed_stages.pop_back();
     state->current_stage = directives->repair->stage_id;
@@ -170,7 +170,8 @@ std::expected<ExecutionDecision, std::string> select_execution(const SelectionRe
     state->terminal_text.reset();
     state->retry_index = 0;
     state->execution_completed = state->interrupted = state->attempt_finished = state->attempt_exhausted = false;
-    if (auto prefix = check_stage_prefix(*r.ir, state->completed_stages, state->current_stage, named_recovery_stages(*state));
+    if (auto prefix =
+            check_stage_prefix(*r.ir, state->completed_stages, state->current_stage, named_recovery_stages(*state));
         !prefix) {
       return std::unexpected(prefix.error());
     }

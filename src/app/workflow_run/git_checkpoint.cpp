@@ -30,14 +30,16 @@ std::expected<std::string, std::string> write_checkpoint_tree(const fs::path& wo
   if (!scratch) return std::unexpected(scratch.error());
   auto read = run_git(workspace, &*scratch, {"read-tree", base_commit});
   if (!read) return std::unexpected(read.error());
-  if (!succeeded(*read)) return std::unexpected("read Workflow checkpoint base tree: " + trimmed_output(read->stderr_bytes));
+  if (!succeeded(*read))
+    return std::unexpected("read Workflow checkpoint base tree: " + trimmed_output(read->stderr_bytes));
 
   std::vector<std::string> staged;
   for (const auto& root : roots) {
     auto listed = run_git(workspace, nullptr, {"ls-tree", "-r", "--name-only", base_commit, "--", root});
     if (!listed) return std::unexpected(listed.error());
     if (!succeeded(*listed)) {
-      return std::unexpected("inspect Workflow checkpoint base path '" + root + "': " + trimmed_output(listed->stderr_bytes));
+      return std::unexpected("inspect Workflow checkpoint base path '" + root +
+                             "': " + trimmed_output(listed->stderr_bytes));
     }
     std::error_code ec;
     const bool exists = fs::exists(fs::symlink_status(workspace / root, ec));
@@ -51,7 +53,8 @@ std::expected<std::string, std::string> write_checkpoint_tree(const fs::path& wo
   }
   auto tree = run_git(workspace, &*scratch, {"write-tree"});
   if (!tree) return std::unexpected(tree.error());
-  if (!succeeded(*tree)) return std::unexpected("write Workflow checkpoint tree: " + trimmed_output(tree->stderr_bytes));
+  if (!succeeded(*tree))
+    return std::unexpected("write Workflow checkpoint tree: " + trimmed_output(tree->stderr_bytes));
   return trimmed_output(tree->stdout_bytes);
 }
 
@@ -105,7 +108,8 @@ std::expected<StageGitSnapshot, std::string> create_stage_checkpoint(const fs::p
   auto updated = run_git(workspace, nullptr, {"update-ref", ref, commit_id});
   if (!updated) return std::unexpected(updated.error());
   if (!succeeded(*updated)) {
-    return std::unexpected("retain Workflow Git checkpoint ref '" + ref + "': " + trimmed_output(updated->stderr_bytes));
+    return std::unexpected("retain Workflow Git checkpoint ref '" + ref +
+                           "': " + trimmed_output(updated->stderr_bytes));
   }
   return StageGitSnapshot{head, ref, commit_id, *tree, request.roots};
 }

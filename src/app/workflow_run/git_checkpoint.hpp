@@ -28,8 +28,9 @@ inline constexpr std::string_view kCheckpointEmail = "workflow@mirvak.invalid";
 /// tracked root that is gone is recorded as deleted), built in a private index. Files are hashed as
 /// they are, without filters; what git ignores stays out unless it is tracked; a protected folder's
 /// content is left as the base has it.
-[[nodiscard]] std::expected<std::string, std::string> write_checkpoint_tree(
-    const std::filesystem::path& workspace, const std::string& base_commit, const std::vector<std::string>& roots);
+[[nodiscard]] std::expected<std::string, std::string> write_checkpoint_tree(const std::filesystem::path& workspace,
+                                                                            const std::string& base_commit,
+                                                                            const std::vector<std::string>& roots);
 
 /// "refs/mirvak/workflows/{first 32 hex of sha256(workflow id, 0, req id)}/{stage}/{attempt}".
 [[nodiscard]] std::string checkpoint_ref(std::string_view workflow_id, std::string_view req_id,

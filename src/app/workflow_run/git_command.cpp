@@ -100,11 +100,25 @@ std::expected<ChildResult, std::string> run_git(const fs::path& workspace, const
   command.env_set["GIT_LITERAL_PATHSPECS"] = "1";
   command.env_set["GIT_TERMINAL_PROMPT"] = "0";
   command.env_set["GIT_OPTIONAL_LOCKS"] = "0";
-  command.env_unset = {"GIT_DIR",          "GIT_WORK_TREE",        "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
-                       "GIT_NAMESPACE",    "GIT_COMMON_DIR",       "GIT_CONFIG",     "GIT_CONFIG_PARAMETERS",
-                       "GIT_CONFIG_COUNT", "GIT_EXTERNAL_DIFF",    "GIT_PAGER",      "PAGER",
-                       "GIT_EDITOR",       "GIT_SSH",              "GIT_SSH_COMMAND", "GIT_ASKPASS",
-                       "SSH_ASKPASS",      "GIT_PROXY_COMMAND",    "MIRVAK_PLAYWRIGHT_CAPTURE_DIR",
+  command.env_unset = {"GIT_DIR",
+                       "GIT_WORK_TREE",
+                       "GIT_INDEX_FILE",
+                       "GIT_OBJECT_DIRECTORY",
+                       "GIT_NAMESPACE",
+                       "GIT_COMMON_DIR",
+                       "GIT_CONFIG",
+                       "GIT_CONFIG_PARAMETERS",
+                       "GIT_CONFIG_COUNT",
+                       "GIT_EXTERNAL_DIFF",
+                       "GIT_PAGER",
+                       "PAGER",
+                       "GIT_EDITOR",
+                       "GIT_SSH",
+                       "GIT_SSH_COMMAND",
+                       "GIT_ASKPASS",
+                       "SSH_ASKPASS",
+                       "GIT_PROXY_COMMAND",
+                       "MIRVAK_PLAYWRIGHT_CAPTURE_DIR",
                        "MIRVAK_PLAYWRIGHT_CAPTURE_KEY"};
   if (index_in != nullptr) {
     std::erase(command.env_unset, std::string("GIT_INDEX_FILE"));

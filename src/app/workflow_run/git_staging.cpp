@@ -153,7 +153,7 @@ std::expected<void, std::string> stage_without_filters(const fs::path& workspace
   }
   if (info_lines.empty()) return {};
   auto updated = staging_checked(run_git(workspace, &scratch, {"update-index", "-z", "--index-info"}, info_lines),
-                         "update checkpoint index");
+                                 "update checkpoint index");
   if (!updated) return std::unexpected(updated.error());
   return {};
 }

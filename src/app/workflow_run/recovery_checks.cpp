@@ -40,8 +40,8 @@ std::expected<void, std::string> check_restart_allowed(const fs::path& journal, 
       return it != value->end() && it->is_string() ? it->get<std::string>() : std::string();
     };
     if (field("kind") == "completed" && field("workflow_id") == workflow_id && field("req_id") == req_id) {
-      return std::unexpected(fill_text("Workflow '{}' requirement '{}' completed execution cannot be restarted",
-                                       workflow_id, req_id));
+      return std::unexpected(
+          fill_text("Workflow '{}' requirement '{}' completed execution cannot be restarted", workflow_id, req_id));
     }
   }
   return {};

@@ -36,7 +36,8 @@ bool is_selection_termination_name(std::string_view t) {
 // One replay over the recovery journal's lines.
 class SelectionRecoveryReplay {
  public:
-  SelectionRecoveryReplay(const fs::path& journal, const WorkflowIR& ir, std::string_view workflow_id, std::string_view req_id)
+  SelectionRecoveryReplay(const fs::path& journal, const WorkflowIR& ir, std::string_view workflow_id,
+                          std::string_view req_id)
       : path_(journal.string()), ir_(ir), workflow_id_(workflow_id), req_id_(req_id) {}
 
   std::expected<void, Error> apply(const NumberedLine& line) {
@@ -169,14 +170,15 @@ class SelectionRecoveryReplay {
     std::uint64_t llm_errors = 0;
     if (auto m = fact.find("metrics"); m != fact.end() && m->is_object()) {
       if (auto e = m->find("llm_errors"); e != m->end()) {
-        if (auto n = selection_u64(*e)) llm_errors = std::min<std::uint64_t>(*n, std::numeric_limits<std::uint32_t>::max());
+        if (auto n = selection_u64(*e))
+          llm_errors = std::min<std::uint64_t>(*n, std::numeric_limits<std::uint32_t>::max());
       }
     }
     const bool known = termination && is_selection_termination_name(*termination);
     if (known) {
-      s_.attempt_finished = (*termination == "completed" || *termination == "turn_limit" ||
-                             *termination == "repeated_cycle") &&
-                            llm_errors == 0 && !aborted;
+      s_.attempt_finished =
+          (*termination == "completed" || *termination == "turn_limit" || *termination == "repeated_cycle") &&
+          llm_errors == 0 && !aborted;
       s_.attempt_exhausted = *termination == "turn_limit" || *termination == "repeated_cycle";
     } else {
       s_.attempt_finished = s_.attempt_exhausted = false;
@@ -184,19 +186,21 @@ class SelectionRecoveryReplay {
     if (s_.attempt_finished || (termination == "interrupted" && !aborted && llm_errors == 0)) {
       s_.terminal_text.reset();
     } else {
-      s_.terminal_text = fill_text("sub-agent failed: aborted={} llm_errors={} termination={}",
-                                   aborted ? "true" : "false", std::to_string(llm_errors),
-                                   termination ? *termination : std::string("unknown"));
+      s_.terminal_text =
+          fill_text("sub-agent failed: aborted={} llm_errors={} termination={}", aborted ? "true" : "false",
+                    std::to_string(llm_errors), termination ? *termination : std::string("unknown"));
     }
     s_.fresh_child = s_.attempt_exhausted;
   }
 
   std::expected<void, Error> gate_failed(const nlohmann::json& fact, const std::string& stage,
-                                               const std::string* detail, bool v2) {
+                                         const std::string* detail, bool v2) {
     auto action_it = fact.find("action");
     std::optional<std::string> action;
     if (action_it != fact.end() && !action_it->is_null()) {
-      if (!action_it->is_string()) return fail("Workflow recovery journal '{}' line {} gate failure action '{}' is unsupported", action_it->dump());
+      if (!action_it->is_string())
+        return fail("Workflow recovery journal '{}' line {} gate failure action '{}' is unsupported",
+                    action_it->dump());
       action = action_it->get<std::string>();
     }
     if (!action && v2) return fail("Workflow recovery journal '{}' line {} gate failure has no action");
@@ -280,7 +284,7 @@ class SelectionRecoveryReplay {
   }
 
   std::expected<void, Error> execution_resumed(const nlohmann::json& fact, const std::string& stage,
-                                                     const std::string* detail, bool v2) {
+                                               const std::string* detail, bool v2) {
     auto session = fact.find("resume_session");
     bool fresh = false;
     if (session == fact.end() || session->is_null()) {
@@ -324,7 +328,7 @@ std::vector<std::string> named_recovery_stages(const ResumeState& state) {
 }
 
 std::expected<ResumeState, Error> replay_recovery_journal(const fs::path& journal, const WorkflowIR& ir,
-                                                                std::string_view workflow_id, std::string_view req_id) {
+                                                          std::string_view workflow_id, std::string_view req_id) {
   auto lines = read_numbered_journal_lines(journal);
   if (!lines) {
     return fail_with(ErrorCode::Io,

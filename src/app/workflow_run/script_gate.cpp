@@ -10,8 +10,8 @@ namespace mirvak::app::workflow_run {
 
 using kernel::model::workflow::GateVerdict;
 
-GateVerdict judge_script_gate(const std::filesystem::path& workspace, const std::string& cmd,
-                              std::int32_t expect_exit, std::string_view user_task, std::chrono::milliseconds limit) {
+GateVerdict judge_script_gate(const std::filesystem::path& workspace, const std::string& cmd, std::int32_t expect_exit,
+                              std::string_view user_task, std::chrono::milliseconds limit) {
   // The script is the project's own: confined like a bash command while protection or capture is on.
   auto line = confined_child_line(workspace, workspace, ChildLine{"/bin/sh", {"-c", cmd}});
   if (!line) return GateVerdict::fail("script `" + cmd + "` spawn failed: " + line.error());

@@ -21,9 +21,8 @@ inline constexpr std::chrono::milliseconds kScriptGateLimit{300'000};
 /// process group is killed.
 /// Failures: "script `{cmd}` spawn failed: {cause}", "script `{cmd}` exited {n} (expected {m})",
 /// "script `{cmd}` timed out after {seconds}s".
-[[nodiscard]] kernel::model::workflow::GateVerdict judge_script_gate(const std::filesystem::path& workspace,
-                                                                     const std::string& cmd, std::int32_t expect_exit,
-                                                                     std::string_view user_task,
-                                                                     std::chrono::milliseconds limit = kScriptGateLimit);
+[[nodiscard]] kernel::model::workflow::GateVerdict judge_script_gate(
+    const std::filesystem::path& workspace, const std::string& cmd, std::int32_t expect_exit,
+    std::string_view user_task, std::chrono::milliseconds limit = kScriptGateLimit);
 
 }  // namespace mirvak::app::workflow_run

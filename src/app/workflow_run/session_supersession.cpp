@@ -33,8 +33,7 @@ std::string selection_staging_suffix() {
 
 }  // namespace
 
-std::expected<void, Error> supersede_workflow_session(const fs::path& folder,
-                                                      const WorkflowExecution& replacement) {
+std::expected<void, Error> supersede_workflow_session(const fs::path& folder, const WorkflowExecution& replacement) {
   const fs::path parent = folder.parent_path();
   if (parent.empty()) return fail_with(ErrorCode::Failed, "Workflow session has no parent directory");
   const std::string name = folder.filename().string();

@@ -51,7 +51,8 @@ std::unexpected<std::string> HeadlessStageExecutor::stage_error(const WorkflowSt
   return std::unexpected(text);
 }
 
-std::expected<void, std::string> HeadlessStageExecutor::run_stage(const WorkflowStage& stage, const std::string& prompt) {
+std::expected<void, std::string> HeadlessStageExecutor::run_stage(const WorkflowStage& stage,
+                                                                  const std::string& prompt) {
   return run_child_attempt(stage, prompt, std::nullopt, /*restart=*/false);
 }
 
@@ -121,7 +122,8 @@ std::expected<void, std::string> HeadlessStageExecutor::child_attempt_steps(
   const auto* contract = inputs_.contract ? &*inputs_.contract : nullptr;
   if (contract != nullptr) {
     if (auto valid = contract->revalidate(inputs_.workspace); !valid) {
-      if (auto w = write_fact("scaffold_preflight_failed", stage.id, valid.error()); !w) return std::unexpected(w.error());
+      if (auto w = write_fact("scaffold_preflight_failed", stage.id, valid.error()); !w)
+        return std::unexpected(w.error());
       return std::unexpected(valid.error());
     }
   }
@@ -153,14 +155,14 @@ std::expected<void, std::string> HeadlessStageExecutor::child_attempt_steps(
     policy = std::make_shared<scaffold_contract::ScaffoldMutationPolicy>(std::move(*made));
     context = contract->rendered_context();
   } else {
-    const bool with_source = stage.tool_policy == wf::StageToolPolicy::FileOnly &&
-                             stage.contract->task_input == wf::StageTaskInput::Inline;
-    auto stage_policy = with_source ? contract->stage_policy_with_source_named_file_workset(
-                                          inputs_.workspace, stage.contract->workset, inputs_.req_id,
-                                          inputs_.workflow_id, inputs_.user_task)
-                                    : contract->stage_policy_with_resolved_workset(
-                                          inputs_.workspace, stage.contract->workset, inputs_.req_id,
-                                          inputs_.workflow_id);
+    const bool with_source =
+        stage.tool_policy == wf::StageToolPolicy::FileOnly && stage.contract->task_input == wf::StageTaskInput::Inline;
+    auto stage_policy =
+        with_source
+            ? contract->stage_policy_with_source_named_file_workset(
+                  inputs_.workspace, stage.contract->workset, inputs_.req_id, inputs_.workflow_id, inputs_.user_task)
+            : contract->stage_policy_with_resolved_workset(inputs_.workspace, stage.contract->workset, inputs_.req_id,
+                                                           inputs_.workflow_id);
     if (!stage_policy) return policy_failed(stage_policy.error());
     std::vector<std::string> outputs;
     for (const auto& declared : stage.contract->outputs) {
@@ -209,8 +211,8 @@ std::expected<void, std::string> HeadlessStageExecutor::child_attempt_steps(
   }
   if (stage.max_turns) {
     if (used >= *stage.max_turns) {
-      return stage_error(stage, "Workflow stage '" + stage.id + "' exhausted its total max_turns=" +
-                                    std::to_string(*stage.max_turns));
+      return stage_error(
+          stage, "Workflow stage '" + stage.id + "' exhausted its total max_turns=" + std::to_string(*stage.max_turns));
     }
     limit = std::min(limit == 0 ? *stage.max_turns : limit, *stage.max_turns - used);
   }
@@ -305,8 +307,9 @@ std::expected<void, std::string> HeadlessStageExecutor::child_attempt_steps(
   if (stage.contract &&
       (ran->termination == SubAgentTermination::TurnLimit || ran->termination == SubAgentTermination::RepeatedCycle)) {
     last_exhausted_ = true;
-    if (auto w = write_fact("stage_attempt_exhausted", stage.id,
-                            "turns=" + std::to_string(metrics.turns) + " total_turns=" + std::to_string(state.turns_used));
+    if (auto w =
+            write_fact("stage_attempt_exhausted", stage.id,
+                       "turns=" + std::to_string(metrics.turns) + " total_turns=" + std::to_string(state.turns_used));
         !w) {
       return std::unexpected(w.error());
     }

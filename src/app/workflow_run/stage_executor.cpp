@@ -58,7 +58,8 @@ std::expected<std::unique_ptr<HeadlessStageExecutor>, std::string> HeadlessStage
     auto& state = self.stages_[attempt.stage_id];
     state.attempts = std::max(state.attempts, attempt.attempt_index);
     add_stage_metrics(state.metrics, attempt.metrics);
-    state.turns_used = kernel::util::saturating_u32(kernel::util::saturating_add(state.turns_used, attempt.metrics.turns));
+    state.turns_used =
+        kernel::util::saturating_u32(kernel::util::saturating_add(state.turns_used, attempt.metrics.turns));
     self.child_cursor_[attempt.child_session_id] = attempt.journal_entries;
   }
   for (const auto& [stage_id, child] : self.inputs_.retained_children) {
@@ -81,7 +82,8 @@ std::expected<std::unique_ptr<HeadlessStageExecutor>, std::string> HeadlessStage
       return std::unexpected("recover Workflow child '" + child + "' durable progress: " + progress.error().message());
     }
     add_stage_metrics(state.metrics, progress->metrics);
-    state.turns_used = kernel::util::saturating_u32(kernel::util::saturating_add(state.turns_used, progress->metrics.turns));
+    state.turns_used =
+        kernel::util::saturating_u32(kernel::util::saturating_add(state.turns_used, progress->metrics.turns));
     self.child_cursor_[child] = progress->entries;
   }
   return executor;
@@ -140,7 +142,8 @@ std::expected<wf::StageArtifactIdentity, std::string> HeadlessStageExecutor::res
   }
   struct stat st {};
   if (::stat(canonical.c_str(), &st) != 0) {
-    return std::unexpected("inspect Workflow artifact '" + relative + "': " + std::error_code(errno, std::generic_category()).message());
+    return std::unexpected("inspect Workflow artifact '" + relative +
+                           "': " + std::error_code(errno, std::generic_category()).message());
   }
   if (!S_ISREG(st.st_mode)) return std::unexpected("Workflow artifact is not a regular file: '" + relative + "'");
   if (output && st.st_size == 0) return std::unexpected("Workflow output artifact is empty: '" + relative + "'");
@@ -178,14 +181,15 @@ std::expected<void, std::string> HeadlessStageExecutor::check_worksets(const Wor
   for (const auto& input : contract.inputs) {
     const auto path = substituted(input);
     if (!covered_by_any(read, path)) {
-      return std::unexpected("Workflow input artifact '" + path + "' is outside read workset '" + contract.workset + "'");
+      return std::unexpected("Workflow input artifact '" + path + "' is outside read workset '" + contract.workset +
+                             "'");
     }
   }
   for (const auto& output : contract.outputs) {
     const auto path = substituted(output);
     if (!covered_by_any(write, path)) {
-      return std::unexpected("Workflow output artifact '" + path + "' is outside write workset '" +
-                             contract.workset + "'");
+      return std::unexpected("Workflow output artifact '" + path + "' is outside write workset '" + contract.workset +
+                             "'");
     }
   }
   return {};
@@ -206,7 +210,8 @@ std::expected<std::optional<std::string>, std::string> HeadlessStageExecutor::pr
   std::vector<const wf::StageResultFact*> prior;
   for (const auto& id : completed) {
     const auto found = active_.find(id);
-    if (found == active_.end()) return std::unexpected("completed Workflow stage '" + id + "' has no active StageResult");
+    if (found == active_.end())
+      return std::unexpected("completed Workflow stage '" + id + "' has no active StageResult");
     const wf::WorkflowStage* known = nullptr;
     for (const auto& s : inputs_.ir.stages) {
       if (s.id == found->second.stage_id) known = &s;
@@ -222,7 +227,8 @@ std::expected<std::optional<std::string>, std::string> HeadlessStageExecutor::pr
   if (!resuming && !prior.empty() && prior.back()->git) {
     auto intact = verify_stage_snapshot(inputs_.workspace, *prior.back()->git);
     if (!intact || !*intact) {
-      return std::unexpected("Workflow stage '" + stage.id + "' prerequisite workspace drifted from Git checkpoint after stage '" +
+      return std::unexpected("Workflow stage '" + stage.id +
+                             "' prerequisite workspace drifted from Git checkpoint after stage '" +
                              prior.back()->stage_id + "'");
     }
   }
@@ -258,8 +264,8 @@ std::expected<std::optional<std::string>, std::string> HeadlessStageExecutor::pr
     handoff["prior_stage_results"].push_back(std::move(item));
   }
   handoff["schema_version"] = 1;
-  handoff["user_task"] =
-      nlohmann::json{{"mode", std::string(wf::stage_task_input_name(stage.contract->task_input))}, {"sha256", inputs_.user_task_sha256}};
+  handoff["user_task"] = nlohmann::json{{"mode", std::string(wf::stage_task_input_name(stage.contract->task_input))},
+                                        {"sha256", inputs_.user_task_sha256}};
   auto text = kernel::json::value_text(handoff);
   if (!text) return std::unexpected("serialize Workflow evidence: " + text.error().message);
   if (text->size() > kHandoffMaxBytes) {
@@ -314,19 +320,20 @@ GateVerdict HeadlessStageExecutor::judge_scaffold_operation(const std::string& o
     return GateVerdict::fail("scaffold_operation gate requires a validated .mirvak/scaffold.toml contract");
   }
   const auto* entry = inputs_.contract->operation(operation);
-  if (entry == nullptr) return GateVerdict::fail("validated scaffold contract declares no operation '" + operation + "'");
+  if (entry == nullptr)
+    return GateVerdict::fail("validated scaffold contract declares no operation '" + operation + "'");
   if (entry->operation.purpose != wf::ScaffoldOperationPurpose::Check) {
-    return GateVerdict::fail("scaffold_operation gate may only execute purpose 'check', but '" + operation + "' is '" +
-                             std::string(kernel::model::scaffold::scaffold_operation_purpose_name(entry->operation.purpose)) +
-                             "'");
+    return GateVerdict::fail(
+        "scaffold_operation gate may only execute purpose 'check', but '" + operation + "' is '" +
+        std::string(kernel::model::scaffold::scaffold_operation_purpose_name(entry->operation.purpose)) + "'");
   }
   const ScaffoldCheck check =
       check_of(*entry, inputs_.req_id, inputs_.workflow_id, /*substitute=*/true, inputs_.workspace);
-  TrajectoryExport request{inputs_.workspace, inputs_.home, inputs_.session_folder.filename().string(),
+  TrajectoryExport request{inputs_.workspace,   inputs_.home,   inputs_.session_folder.filename().string(),
                            inputs_.workflow_id, inputs_.req_id, journal_};
   if (auto exported = export_workflow_trajectory(request); !exported) {
-    return GateVerdict::fail("refresh Agent trajectory before scaffold operation '" + operation + "': " +
-                             exported.error());
+    return GateVerdict::fail("refresh Agent trajectory before scaffold operation '" + operation +
+                             "': " + exported.error());
   }
   const GateVerdict ran = run_scaffold_check(check, inputs_.check_limit);
   GateVerdict verdict = GateVerdict::pass();
@@ -342,7 +349,8 @@ GateVerdict HeadlessStageExecutor::judge_scaffold_operation(const std::string& o
     written = write_fact("scaffold_operation_expected_failure", std::nullopt, ran.text);
   } else if (ran.kind == GateVerdict::Kind::Pass) {
     verdict = GateVerdict::fail(
-        "scaffold operation '" + operation + "' passed but Workflow expected a normal nonzero exit\n"
+        "scaffold operation '" + operation +
+        "' passed but Workflow expected a normal nonzero exit\n"
         "repair_scope: current_stage_declared_outputs\n"
         "next_action: revise only the current stage's declared output so this check exits normally with a nonzero "
         "status for the current requirement; do not replace it with already-satisfied behavior and do not modify "
@@ -367,16 +375,17 @@ GateVerdict HeadlessStageExecutor::judge_scaffold_operations(wf::ScaffoldOperati
   for (const auto& entry : inputs_.contract->operations()) {
     if (entry.operation.purpose != wf::ScaffoldOperationPurpose::Check) continue;
     any = true;
-    const GateVerdict ran =
-        run_scaffold_check(check_of(entry, inputs_.req_id, inputs_.workflow_id, /*substitute=*/false, inputs_.workspace),
-                           inputs_.check_limit);
+    const GateVerdict ran = run_scaffold_check(
+        check_of(entry, inputs_.req_id, inputs_.workflow_id, /*substitute=*/false, inputs_.workspace),
+        inputs_.check_limit);
     if (ran.kind == GateVerdict::Kind::Pass) {
       if (auto w = write_fact("scaffold_operation_passed", std::nullopt, entry.operation.id); !w) {
         return GateVerdict::fail(w.error());
       }
       continue;
     }
-    if (auto w = write_fact("scaffold_operation_failed", std::nullopt, ran.text); !w) return GateVerdict::fail(w.error());
+    if (auto w = write_fact("scaffold_operation_failed", std::nullopt, ran.text); !w)
+      return GateVerdict::fail(w.error());
     return GateVerdict::fail(ran.text);
   }
   if (!any) return GateVerdict::fail("validated scaffold contract declares no 'check' operations");
@@ -422,12 +431,14 @@ std::expected<void, std::string> HeadlessStageExecutor::record_stage_completed(c
     // Written before an interruption: it must still describe the workspace; no second checkpoint.
     auto outputs = resolve_artifacts(stage.contract->outputs, /*outputs=*/true);
     if (!outputs || *outputs != found->second.outputs) {
-      return std::unexpected("orphaned Workflow StageResult for '" + stage.id + "' no longer matches its output artifacts");
+      return std::unexpected("orphaned Workflow StageResult for '" + stage.id +
+                             "' no longer matches its output artifacts");
     }
     if (found->second.git) {
       auto intact = verify_stage_snapshot(inputs_.workspace, *found->second.git);
       if (!intact || !*intact) {
-        return std::unexpected("orphaned Workflow StageResult for '" + stage.id + "' no longer matches its Git checkpoint");
+        return std::unexpected("orphaned Workflow StageResult for '" + stage.id +
+                               "' no longer matches its Git checkpoint");
       }
     }
     return write_fact("stage_completed", stage.id);
@@ -462,7 +473,7 @@ std::expected<void, std::string> HeadlessStageExecutor::record_stage_completed(c
   result.stage_id = stage.id;
   result.detail = "passed";
   result.gate_status = "passed";
-  result.execution_mode = !stage.prompt        ? wf::StageExecutionMode::DeterministicOnly
+  result.execution_mode = !stage.prompt         ? wf::StageExecutionMode::DeterministicOnly
                           : state.attempts == 0 ? wf::StageExecutionMode::GateFirstSkip
                                                 : wf::StageExecutionMode::ModelAttempts;
   result.task_input = stage.contract->task_input;

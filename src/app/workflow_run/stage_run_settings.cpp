@@ -6,7 +6,8 @@
 
 namespace mirvak::app::workflow_run {
 
-std::expected<StageRunSettings, std::string> stage_run_settings(const KernelSpec& spec, const std::filesystem::path& home,
+std::expected<StageRunSettings, std::string> stage_run_settings(const KernelSpec& spec,
+                                                                const std::filesystem::path& home,
                                                                 kernel::async::BlockingHandle pool) {
   auto client = adapters::openai_compat::OpenAiCompatProvider::create(spec.base_url, spec.api_key, spec.read_timeout,
                                                                       std::move(pool));

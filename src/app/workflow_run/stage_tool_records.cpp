@@ -33,8 +33,8 @@ StageToolRecords read_stage_tool_journal(const std::filesystem::path& child_fold
     if (!entry) {
       // A crash can leave the last line torn; the journal's own loader sets it aside the same way.
       if (in.peek() == std::char_traits<char>::eof()) break;
-      return std::unexpected("parse stage Tool journal '" + path.string() + "' line " + std::to_string(number) +
-                             ": " + entry.error().message);
+      return std::unexpected("parse stage Tool journal '" + path.string() + "' line " + std::to_string(number) + ": " +
+                             entry.error().message);
     }
     if (const auto* call = std::get_if<kernel::model::AssistantToolCalls>(&entry->payload)) {
       records.push_back(StageToolRecord{call->name, call->result, call->args});
@@ -50,7 +50,8 @@ void add_stage_metrics(wf::StageMetrics& into, const wf::StageMetrics& more) {
   into.tool_errors = kernel::util::saturating_add(into.tool_errors, more.tool_errors);
   into.llm_errors = kernel::util::saturating_add(into.llm_errors, more.llm_errors);
   into.action_rejections = kernel::util::saturating_add(into.action_rejections, more.action_rejections);
-  into.action_boundary_episodes = kernel::util::saturating_add(into.action_boundary_episodes, more.action_boundary_episodes);
+  into.action_boundary_episodes =
+      kernel::util::saturating_add(into.action_boundary_episodes, more.action_boundary_episodes);
 }
 
 std::expected<ChildProgress, Error> read_child_progress(const std::filesystem::path& child_folder,
@@ -79,7 +80,8 @@ std::expected<ChildProgress, Error> read_child_progress(const std::filesystem::p
     m.tool_errors = kernel::util::saturating_add(m.tool_errors, delta->tool_errors);
     m.llm_errors = kernel::util::saturating_add(m.llm_errors, delta->llm_errors);
     m.action_rejections = kernel::util::saturating_add(m.action_rejections, delta->action_rejections);
-    m.action_boundary_episodes = kernel::util::saturating_add(m.action_boundary_episodes, delta->action_boundary_episodes);
+    m.action_boundary_episodes =
+        kernel::util::saturating_add(m.action_boundary_episodes, delta->action_boundary_episodes);
   }
   return progress;
 }
@@ -121,8 +123,8 @@ GateVerdict judge_tool_records(const StageToolRecords& records, const std::strin
       auto text = kernel::json::value_text(picked);
       if (text) suffix = "; primary_diagnostic=" + std::string(kernel::text::truncate_scalars(*text, 2048));
     }
-    return GateVerdict::fail("tool_result: Tool '" + tool + "' latest status is '" + actual + "' (expected '" +
-                             status + "')" + suffix);
+    return GateVerdict::fail("tool_result: Tool '" + tool + "' latest status is '" + actual + "' (expected '" + status +
+                             "')" + suffix);
   }
   const std::set<std::string, std::less<>> invalidating(invalidated_by.begin(), invalidated_by.end());
   for (std::size_t i = matched + 1; i < list.size(); ++i) {

@@ -33,11 +33,9 @@ struct StarterReads {
 };
 using StarterTable = st::Table<StarterReads>;
 
-StarterIndexResult read(const toml::node& n, StarterKnowledgeRepositoryProjection& out,
-                        const std::string& path) {
-  static constexpr std::array<std::string_view, 7> kKeys{"id",          "global_id",           "authority",
-                                                          "reviewed_at", "global_capabilities", "produces_contracts",
-                                                          "consumes_contracts"};
+StarterIndexResult read(const toml::node& n, StarterKnowledgeRepositoryProjection& out, const std::string& path) {
+  static constexpr std::array<std::string_view, 7> kKeys{
+      "id", "global_id", "authority", "reviewed_at", "global_capabilities", "produces_contracts", "consumes_contracts"};
   auto t = st::as_record(n, "StarterKnowledgeRepositoryProjection", path);
   if (!t) return t.error();
   StarterTable table(**t, kKeys, path);
@@ -52,9 +50,9 @@ StarterIndexResult read(const toml::node& n, StarterKnowledgeRepositoryProjectio
 }
 
 StarterIndexResult read(const toml::node& n, StarterKnowledgeAssetProjection& out, const std::string& path) {
-  static constexpr std::array<std::string_view, 11> kKeys{"id",      "path",           "kind", "authority",
-                                                           "status",  "summary",        "content_sha256",
-                                                           "tags",    "depends_on",     "binds", "origin"};
+  static constexpr std::array<std::string_view, 11> kKeys{"id",         "path",    "kind",           "authority",
+                                                          "status",     "summary", "content_sha256", "tags",
+                                                          "depends_on", "binds",   "origin"};
   auto t = st::as_record(n, "StarterKnowledgeAssetProjection", path);
   if (!t) return t.error();
   StarterTable table(**t, kKeys, path);

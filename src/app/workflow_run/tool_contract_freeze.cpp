@@ -12,11 +12,21 @@ StageToolPolicy workflow_tool_profile(const wf::WorkflowIR& ir) {
   for (const auto& stage : ir.stages) {
     if (!stage.prompt) continue;
     switch (stage.tool_policy) {
-      case StageToolPolicy::Full: full = true; break;
-      case StageToolPolicy::Browser: browser = true; break;
-      case StageToolPolicy::Workspace: workspace = true; break;
-      case StageToolPolicy::FileOnly: file_only = true; break;
-      case StageToolPolicy::ReadOnly: read_only = true; break;
+      case StageToolPolicy::Full:
+        full = true;
+        break;
+      case StageToolPolicy::Browser:
+        browser = true;
+        break;
+      case StageToolPolicy::Workspace:
+        workspace = true;
+        break;
+      case StageToolPolicy::FileOnly:
+        file_only = true;
+        break;
+      case StageToolPolicy::ReadOnly:
+        read_only = true;
+        break;
     }
   }
   if (full) return StageToolPolicy::Full;
@@ -61,7 +71,8 @@ std::expected<void, std::string> WorkflowToolContractFreeze::freeze(const ToolCo
     frozen_ = std::move(*computed);
     return {};
   }
-  if (!(*frozen_ == *computed)) return std::unexpected(std::string("Workflow Tool contract drifted after execution start"));
+  if (!(*frozen_ == *computed))
+    return std::unexpected(std::string("Workflow Tool contract drifted after execution start"));
   return {};
 }
 

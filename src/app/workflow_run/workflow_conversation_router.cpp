@@ -6,7 +6,6 @@
 
 #include "kernel/engine/workflow/workflow_entry.hpp"
 
-
 namespace mirvak::app::workflow_run {
 
 namespace {
@@ -25,7 +24,10 @@ boost::asio::awaitable<std::expected<WorkflowRequestHandling, std::string>> run_
 WorkflowConversationRouter::WorkflowConversationRouter(WorkflowRequestEnv env, boost::asio::any_io_executor executor,
                                                        kernel::async::BlockingHandle blocking,
                                                        std::function<void(std::string_view)> notice)
-    : env_(std::move(env)), executor_(std::move(executor)), blocking_(std::move(blocking)), notice_(std::move(notice)) {}
+    : env_(std::move(env)),
+      executor_(std::move(executor)),
+      blocking_(std::move(blocking)),
+      notice_(std::move(notice)) {}
 
 boost::asio::awaitable<std::expected<WorkflowRequestHandling, std::string>> WorkflowConversationRouter::run_line(
     std::string line) {
@@ -41,7 +43,8 @@ boost::asio::awaitable<std::expected<WorkflowRequestHandling, std::string>> Work
 boost::asio::awaitable<companion::session::RouteResult> WorkflowConversationRouter::route(std::string prompt) {
   auto entry = kernel::engine::parse_entry(prompt);
   if (!entry) co_return std::unexpected(entry.error());
-  if (entry->kind != kernel::engine::WorkflowEntry::Kind::Workflow) co_return companion::session::RouteResult{std::move(prompt)};
+  if (entry->kind != kernel::engine::WorkflowEntry::Kind::Workflow)
+    co_return companion::session::RouteResult{std::move(prompt)};
   auto task = [](kernel::async::Semaphore lock, kernel::async::BlockingHandle blocking, WorkflowRequestEnv env,
                  std::string line, std::function<void(std::string_view)> notice) -> boost::asio::awaitable<void> {
     auto running = run_under_lock(std::move(lock), std::move(blocking), std::move(env), std::move(line));

@@ -16,8 +16,7 @@ constexpr std::size_t kMaxFeedbackChars = 4096;
 bool is_selection_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 bool is_selection_id_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-         c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
 }
 
 std::vector<std::string_view> selection_words(std::string_view text) {
@@ -67,8 +66,7 @@ std::expected<WorkflowDirectives, std::string> parse_workflow_directives(std::st
     if (feedback.empty() || selection_char_count(feedback) > kMaxFeedbackChars) {
       return std::unexpected(std::string("Workflow acceptance repair feedback is empty or exceeds 4096 characters"));
     }
-    out.repair = AcceptanceRepair{std::string(stage), std::string(feedback),
-                                  kernel::util::sha256_hex(feedback)};
+    out.repair = AcceptanceRepair{std::string(stage), std::string(feedback), kernel::util::sha256_hex(feedback)};
   }
   if (out.restart && out.repair) {
     return std::unexpected(std::string("Workflow restart cannot be combined with an acceptance repair directive"));

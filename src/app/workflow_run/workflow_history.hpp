@@ -36,8 +36,7 @@ class WorkflowHistory {
 /// Publishes `text` as an assistant message unless the session's journal in `session_folder` already
 /// holds an assistant message with exactly this text. Failure: "load Workflow guidance history: {}",
 /// or the publication's failure.
-[[nodiscard]] std::expected<void, std::string> publish_workflow_guidance_once(const WorkflowHistory& history,
-                                                                              const std::filesystem::path& session_folder,
-                                                                              std::string_view text);
+[[nodiscard]] std::expected<void, std::string> publish_workflow_guidance_once(
+    const WorkflowHistory& history, const std::filesystem::path& session_folder, std::string_view text);
 
 }  // namespace mirvak::app::workflow_run

@@ -48,9 +48,9 @@ std::expected<kernel::model::workflow::WorkflowIR, std::string> load_approved_wo
   if (!lock) return std::unexpected("workflow approval: " + lock.error().to_string());
   std::error_code ec;
   const fs::path canonical_workspace = fs::canonical(workspace, ec);
-  const auto standing = ec ? wc::ApprovalStanding::Missing
-                           : wc::user_approval_standing(home, canonical_workspace, workflow_id, lock->ir_sha256,
-                                                        scaffold_sha256);
+  const auto standing =
+      ec ? wc::ApprovalStanding::Missing
+         : wc::user_approval_standing(home, canonical_workspace, workflow_id, lock->ir_sha256, scaffold_sha256);
   const std::string id(workflow_id);
   switch (standing) {
     case wc::ApprovalStanding::Approved:
@@ -63,9 +63,10 @@ std::expected<kernel::model::workflow::WorkflowIR, std::string> load_approved_wo
       return std::unexpected("workflow approval: the approval of workflow '" + id +
                              "' does not cover the scaffold contract; approve it again with `mirvak workflow approve`");
     case wc::ApprovalStanding::ScaffoldChanged:
-      return std::unexpected("workflow approval: the scaffold contract (.mirvak/scaffold.toml and the files it names) "
-                             "changed since workflow '" + id +
-                             "' was approved; review it and approve again with `mirvak workflow approve`");
+      return std::unexpected(
+          "workflow approval: the scaffold contract (.mirvak/scaffold.toml and the files it names) "
+          "changed since workflow '" +
+          id + "' was approved; review it and approve again with `mirvak workflow approve`");
   }
   return std::unexpected(std::string("workflow approval: unknown approval standing"));
 }

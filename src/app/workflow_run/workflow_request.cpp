@@ -103,8 +103,8 @@ WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view w
   if (decision->repair) {
     auto results = read_stage_results(journal, workflow_id, req_id);
     if (!results) return std::unexpected(results.error());
-    if (auto started = write_acceptance_repair_started(journal, *ir, results->active, workflow_id, req_id,
-                                                       *decision->repair);
+    if (auto started =
+            write_acceptance_repair_started(journal, *ir, results->active, workflow_id, req_id, *decision->repair);
         !started) {
       return std::unexpected(started.error());
     }
@@ -136,13 +136,19 @@ WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view w
   // 10.
   kernel::engine::DriveTrace trace;
   HeadlessStageExecutor& inner = **executor;
-  ProgressReportingExecutor watched(inner, [&inner] { return inner.totals(); }, env.watch.attempt);
-  kernel::engine::StageExecutor& driven = env.watch.attempt ? static_cast<kernel::engine::StageExecutor&>(watched)
-                                                            : **executor;
+  ProgressReportingExecutor watched(
+      inner, [&inner] { return inner.totals(); }, env.watch.attempt);
+  kernel::engine::StageExecutor& driven =
+      env.watch.attempt ? static_cast<kernel::engine::StageExecutor&>(watched) : **executor;
   const auto outcome = kernel::engine::drive_resumable(*ir, decision->execution.user_task, req_id, driven,
                                                        /*default_max_retries=*/1, trace, plan->drive);
-  TrajectoryExport request{*workspace, env.home, decision->session_folder.filename().string(),
-                           std::string(workflow_id), std::string(req_id), journal, std::nullopt};
+  TrajectoryExport request{*workspace,
+                           env.home,
+                           decision->session_folder.filename().string(),
+                           std::string(workflow_id),
+                           std::string(req_id),
+                           journal,
+                           std::nullopt};
   if (outcome.kind == kernel::engine::DriveOutcome::Kind::Completed) {
     // The trajectory first, saying what the closing fact will: a journal that says "completed" must
     // never stand beside a failed export, and a run that cannot close is exported again when resumed.

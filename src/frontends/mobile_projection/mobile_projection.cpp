@@ -28,11 +28,10 @@ MIRVAK_JSON_DECLARE(MobileProjection) {
   static const auto schema = json::record<P>(
       "MobileProjection",
       {json::field<&P::kind>("kind"), json::field<&P::session_id>("session_id"),
-       json::field<&P::fact_txn_id>("fact_txn_id", json::null_when_absent),
-       json::field<&P::command_id>("command_id"), json::field<&P::correlation_id>("correlation_id"),
-       json::field<&P::payload_sha256>("payload_sha256"), json::field<&P::approved>("approved"),
-       json::field<&P::mobile_actionable>("mobile_actionable"), json::field<&P::lease_version>("lease_version"),
-       json::field<&P::seq>("seq"), json::field<&P::body>("body"),
+       json::field<&P::fact_txn_id>("fact_txn_id", json::null_when_absent), json::field<&P::command_id>("command_id"),
+       json::field<&P::correlation_id>("correlation_id"), json::field<&P::payload_sha256>("payload_sha256"),
+       json::field<&P::approved>("approved"), json::field<&P::mobile_actionable>("mobile_actionable"),
+       json::field<&P::lease_version>("lease_version"), json::field<&P::seq>("seq"), json::field<&P::body>("body"),
        json::field<&P::truncation>("truncation", json::null_when_absent),
        json::field<&P::redaction>("redaction", json::null_when_absent),
        json::field<&P::checkpoint>("checkpoint", json::null_when_absent)});

@@ -14,18 +14,27 @@ std::optional<MobileProjectionKind> item_kind(FactKind kind) {
   switch (kind) {
     case FactKind::ApprovalDenied:
     case FactKind::ApprovalApproved:
-    case FactKind::ApprovalResult: return K::approvalResult;
-    case FactKind::SessionHeader: return K::sessionHeader;
+    case FactKind::ApprovalResult:
+      return K::approvalResult;
+    case FactKind::SessionHeader:
+      return K::sessionHeader;
     case FactKind::Reserved3:
-    case FactKind::Reserved4: return std::nullopt;
-    case FactKind::ApprovalCard: return K::approvalCard;
-    case FactKind::CommittedUser: return K::committedUserMessage;
-    case FactKind::Assistant: return K::finalAssistantMessage;
-    case FactKind::ToolActivity: return K::toolActivitySummary;
+    case FactKind::Reserved4:
+      return std::nullopt;
+    case FactKind::ApprovalCard:
+      return K::approvalCard;
+    case FactKind::CommittedUser:
+      return K::committedUserMessage;
+    case FactKind::Assistant:
+      return K::finalAssistantMessage;
+    case FactKind::ToolActivity:
+      return K::toolActivitySummary;
     case FactKind::AuditNotice:
     case FactKind::RecoveryNotice11:
-    case FactKind::RecoveryNotice13: return K::errorRecoveryNotice;
-    case FactKind::Status: return K::sessionStatus;
+    case FactKind::RecoveryNotice13:
+      return K::errorRecoveryNotice;
+    case FactKind::Status:
+      return K::sessionStatus;
   }
   return std::nullopt;
 }

@@ -89,8 +89,7 @@ ProjectionFact ProjectionFact::status(Id txn, std::uint64_t ordinal, std::string
   return make(std::move(txn), FactKind::Status, ordinal, std::move(body));
 }
 
-ProjectionFact ProjectionFact::command_status(Id txn, std::uint64_t ordinal, std::string command_id,
-                                              std::string body) {
+ProjectionFact ProjectionFact::command_status(Id txn, std::uint64_t ordinal, std::string command_id, std::string body) {
   auto f = make(std::move(txn), FactKind::Status, ordinal, std::move(body));
   f.command_id = std::move(command_id);
   return f;

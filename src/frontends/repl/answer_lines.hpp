@@ -24,7 +24,7 @@ class AnswerLines {
   [[nodiscard]] std::vector<std::string> finish();
 
  private:
-  std::string buffer_;             // text after the last line taken
+  std::string buffer_;              // text after the last line taken
   std::size_t pending_blanks_ = 0;  // blank lines waiting for text to follow them
   bool started_ = false;            // a line with text has been taken
 };

@@ -12,9 +12,7 @@ constexpr std::string_view kOpen = "<think>";
 constexpr std::string_view kClose = "</think>";
 
 // Whether `tag` may still grow into one of the two reasoning tags.
-bool may_become_reasoning_tag(std::string_view tag) {
-  return kOpen.starts_with(tag) || kClose.starts_with(tag);
-}
+bool may_become_reasoning_tag(std::string_view tag) { return kOpen.starts_with(tag) || kClose.starts_with(tag); }
 
 }  // namespace
 
@@ -40,8 +38,10 @@ std::string ReasoningFilter::filter(std::string_view chunk) {
   std::string out;
   for (const char c : chunk) {
     if (tag_.empty()) {
-      if (c == '<') tag_ = "<";
-      else if (!in_reasoning_) out += c;
+      if (c == '<')
+        tag_ = "<";
+      else if (!in_reasoning_)
+        out += c;
       continue;
     }
     if (c == '<') {

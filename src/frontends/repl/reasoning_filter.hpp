@@ -25,12 +25,12 @@ class ReasoningFilter {
   std::string filter(std::string_view chunk);
   void close_tag(std::string& out);
 
-  std::string tag_;               // an open "<..." not yet known to be a reasoning tag
+  std::string tag_;  // an open "<..." not yet known to be a reasoning tag
   bool in_reasoning_ = false;
   bool opening_seen_ = false;
   bool closing_without_opening_ = false;
   bool awaiting_start_ = true;
-  std::string holding_;           // the response's blank start, hidden until it is known not to open reasoning
+  std::string holding_;  // the response's blank start, hidden until it is known not to open reasoning
 };
 
 }  // namespace mirvak::frontends::repl

@@ -25,16 +25,17 @@ boost::asio::awaitable<std::expected<std::shared_ptr<ReplCompanion>, std::string
   co_return companion;
 }
 
-std::expected<void, std::string> ReplCompanion::attach(const app::CompanionOpts& settings,
-                                                       const std::filesystem::path& companion_home,
-                                                       kernel::runtime::RuntimeSession& runtime,
-                                                       const std::filesystem::path& session_folder,
-                                                       const std::filesystem::path& workspace,
-                                                       std::shared_ptr<cs::CompanionPromptRouter> router,
-                                                       boost::asio::any_io_executor executor,
-                                                       const std::function<void(std::string_view)>& notice) {
-  cs::AttachInputs inputs{runtime.handle,  runtime.hub,        session_folder,
-                          workspace,       approvals_,         std::move(router),
+std::expected<void, std::string> ReplCompanion::attach(
+    const app::CompanionOpts& settings, const std::filesystem::path& companion_home,
+    kernel::runtime::RuntimeSession& runtime, const std::filesystem::path& session_folder,
+    const std::filesystem::path& workspace, std::shared_ptr<cs::CompanionPromptRouter> router,
+    boost::asio::any_io_executor executor, const std::function<void(std::string_view)>& notice) {
+  cs::AttachInputs inputs{runtime.handle,
+                          runtime.hub,
+                          session_folder,
+                          workspace,
+                          approvals_,
+                          std::move(router),
                           cs::AttachReplay{std::move(stored_), runtime.handle.subscribe_events()}};
   std::expected<std::unique_ptr<cs::CompanionRuntimeAttachment>, std::string> attached;
   auto lock = cs::lock_companion_runtime(companion_home);

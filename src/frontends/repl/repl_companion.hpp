@@ -38,14 +38,11 @@ class ReplCompanion {
   /// Attaches the runtime. With the home's companion runtime lock the bridge loop runs too;
   /// without it the REPL says so and runs without a phone link. The router passes the phone's
   /// prompts on (the workflow router takes its place once it exists).
-  [[nodiscard]] std::expected<void, std::string> attach(const app::CompanionOpts& settings,
-                                                        const std::filesystem::path& companion_home,
-                                                        kernel::runtime::RuntimeSession& runtime,
-                                                        const std::filesystem::path& session_folder,
-                                                        const std::filesystem::path& workspace,
-                                                        std::shared_ptr<app::companion::session::CompanionPromptRouter> router,
-                                                        boost::asio::any_io_executor executor,
-                                                        const std::function<void(std::string_view)>& notice);
+  [[nodiscard]] std::expected<void, std::string> attach(
+      const app::CompanionOpts& settings, const std::filesystem::path& companion_home,
+      kernel::runtime::RuntimeSession& runtime, const std::filesystem::path& session_folder,
+      const std::filesystem::path& workspace, std::shared_ptr<app::companion::session::CompanionPromptRouter> router,
+      boost::asio::any_io_executor executor, const std::function<void(std::string_view)>& notice);
 
   /// Drops the attachment, which stops its tasks and gives up its runtime handles.
   void detach();

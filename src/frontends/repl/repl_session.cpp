@@ -71,8 +71,8 @@ struct WorkflowReportStreams {
 
 // The session with its lock held.
 boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
-    const app::HeadlessOpts& opts, const std::filesystem::path& home, const std::filesystem::path& folder,
-    bool resume, std::optional<app::ReopenedSession> reopened, boost::asio::any_io_executor executor,
+    const app::HeadlessOpts& opts, const std::filesystem::path& home, const std::filesystem::path& folder, bool resume,
+    std::optional<app::ReopenedSession> reopened, boost::asio::any_io_executor executor,
     kernel::async::BlockingHandle blocking) {
   const std::string& id = opts.session_id;
   app::ComposeOptions how;
@@ -89,8 +89,9 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
 
   if (resume) {
     // safe because `reopened` and `folder` outlive the composition, which is awaited below.
-    how.conversation = [&reopened, &folder, &id](const kernel::engine::EngineContext& context)
-        -> std::expected<kernel::engine::Session, std::string> {
+    how.conversation =
+        [&reopened, &folder,
+         &id](const kernel::engine::EngineContext& context) -> std::expected<kernel::engine::Session, std::string> {
       // The check's reading serves unless someone changed the records before the lock was taken.
       if (!reopened || reopened->session.workspace() != context.workspace ||
           !app::stored_session_unchanged(*reopened, folder)) {
@@ -175,7 +176,7 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
     };
     workflow_env.watch.ended = [sink = sink] { sink->end_workflow(); };
     workflows = std::make_shared<app::workflow_run::WorkflowConversationRouter>(std::move(workflow_env), executor,
-                                                                               blocking, notice);
+                                                                                blocking, notice);
     context.output_sink = sink;
     return {};
   };
@@ -194,8 +195,7 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
   }
 
   if (companion) {
-    auto attached = companion->attach(*opts.companion, home, runtime, folder, workspace,
-                                      workflows, executor, notice);
+    auto attached = companion->attach(*opts.companion, home, runtime, folder, workspace, workflows, executor, notice);
     if (!attached) co_return std::unexpected(std::move(attached.error()));
     if (auto guidance = app::workflow_run::workflow_guidance(workspace, home)) {
       if (auto published = app::workflow_run::publish_workflow_guidance_once(*history, folder, *guidance); !published) {
@@ -220,11 +220,10 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
       boost::asio::detached);
 
   RuntimeRawInputSpawner spawner(blocking);
-  auto raw_guard = start_input_reader(
-      is_tty, size,
-      InputReaderParts{terminal, sink, std::move(prompt_tx), std::move(status_rx), std::move(first_info_bar),
-                       [interrupt] { interrupt(); }},
-      spawner);
+  auto raw_guard = start_input_reader(is_tty, size,
+                                      InputReaderParts{terminal, sink, std::move(prompt_tx), std::move(status_rx),
+                                                       std::move(first_info_bar), [interrupt] { interrupt(); }},
+                                      spawner);
 
   auto ran = co_await std::move(runtime.task);
   session_over.cancel();

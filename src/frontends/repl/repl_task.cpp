@@ -3,7 +3,6 @@
 #include "app/workflow_run/workflow_conversation_router.hpp"
 #include "app/workflow_run/workflow_report.hpp"
 
-
 namespace mirvak::frontends::repl {
 
 boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runtime::RuntimeHandle handle,

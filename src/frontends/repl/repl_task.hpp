@@ -29,11 +29,10 @@ struct ReplTaskOutput {
 /// refuses (queue full, channel closed) are dropped silently. An unknown "/command" is answered
 /// here and never sent. With `workflows`, a workflow request runs to its end before the next line is
 /// taken.
-[[nodiscard]] boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runtime::RuntimeHandle handle,
-                                                         StatusSender status,
-                                                         std::shared_ptr<std::atomic<bool>> new_session,
-                                                         ReplTaskOutput output,
-                                                         std::shared_ptr<const ReplCompanionControls> companion = nullptr,
-                                                         std::shared_ptr<app::workflow_run::WorkflowConversationRouter> workflows = nullptr);
+[[nodiscard]] boost::asio::awaitable<void> run_repl_task(
+    PromptReceiver prompts, kernel::runtime::RuntimeHandle handle, StatusSender status,
+    std::shared_ptr<std::atomic<bool>> new_session, ReplTaskOutput output,
+    std::shared_ptr<const ReplCompanionControls> companion = nullptr,
+    std::shared_ptr<app::workflow_run::WorkflowConversationRouter> workflows = nullptr);
 
 }  // namespace mirvak::frontends::repl

@@ -83,22 +83,18 @@ boost::asio::awaitable<SinkResult> ReplTerminalSink::write_assistant(std::string
   co_return write_assistant_now(text);
 }
 
-boost::asio::awaitable<SinkResult> ReplTerminalSink::write_event(EventView view) {
-  co_return write_event_now(view);
-}
+boost::asio::awaitable<SinkResult> ReplTerminalSink::write_event(EventView view) { co_return write_event_now(view); }
 
 boost::asio::awaitable<SinkResult> ReplTerminalSink::write_assistant_delta(std::string text) {
   co_return write_assistant_delta_now(text);
 }
 
-boost::asio::awaitable<SinkResult> ReplTerminalSink::write_reply(std::string text) {
-  co_return write_reply_now(text);
-}
+boost::asio::awaitable<SinkResult> ReplTerminalSink::write_reply(std::string text) { co_return write_reply_now(text); }
 
 boost::asio::awaitable<SinkResult> ReplTerminalSink::flush() { co_return flush_now(); }
 
-boost::asio::awaitable<SinkResult> ReplTerminalSink::refresh_derived_state(
-    const kernel::engine::Session& session, std::uint32_t dropped_messages) {
+boost::asio::awaitable<SinkResult> ReplTerminalSink::refresh_derived_state(const kernel::engine::Session& session,
+                                                                           std::uint32_t dropped_messages) {
   co_return refresh_derived_state_now(session, dropped_messages);
 }
 
@@ -250,10 +246,9 @@ void ReplTerminalSink::apply_event(const EventView& view) {
     edit_info_bar([&](std::string& text) { set_activity_segment(text, segment); }, /*redraw=*/true);
   }
   if (const auto* progress = std::get_if<EventView::ToolProgress>(&view.value)) {
-    const std::string segment =
-        kernel::ports::sanitize_terminal_text("activity:tool " + progress->name + " running " +
-                                                  std::to_string(progress->elapsed_ms / 1000) + "s",
-                                              /*keep_line_feeds=*/false);
+    const std::string segment = kernel::ports::sanitize_terminal_text(
+        "activity:tool " + progress->name + " running " + std::to_string(progress->elapsed_ms / 1000) + "s",
+        /*keep_line_feeds=*/false);
     edit_info_bar([&](std::string& text) { set_activity_segment(text, segment); }, /*redraw=*/true);
   }
   if (is_any<EventView::ToolResult, EventView::ToolResultSummary, EventView::ToolError, EventView::ToolTimedOut>(
@@ -262,8 +257,7 @@ void ReplTerminalSink::apply_event(const EventView& view) {
     const std::uint32_t results = tool_results_.load();
     edit_info_bar([&](std::string& text) { replace_figure(text, "tools:", results); }, /*redraw=*/false);
   }
-  if (is_any<EventView::ToolError, EventView::ToolFinished, EventView::ToolCancelled, EventView::ToolTimedOut>(
-          view)) {
+  if (is_any<EventView::ToolError, EventView::ToolFinished, EventView::ToolCancelled, EventView::ToolTimedOut>(view)) {
     {
       std::lock_guard lock(activity_mutex_);
       const std::string& name = *tool_name(view);
@@ -459,9 +453,12 @@ std::string ReplTerminalSink::render_info_bar_text(const kernel::engine::Session
   snapshot.turn = turn_number_.load();
   snapshot.requests = requests_.load();
   snapshot.tool_results = tool_results_.load();
-  if (running_.load()) snapshot.state = "running";
-  else if (session.has_unresolved_tool_executions()) snapshot.state = "awaiting reconciliation";
-  else snapshot.state = "idle";
+  if (running_.load())
+    snapshot.state = "running";
+  else if (session.has_unresolved_tool_executions())
+    snapshot.state = "awaiting reconciliation";
+  else
+    snapshot.state = "idle";
   const auto side_chat = session.side_chat_snapshot();
   snapshot.surface = side_chat && side_chat->open && side_chat->selected ? "side" : "main";
   if (const auto goal = session.goal_snapshot()) {

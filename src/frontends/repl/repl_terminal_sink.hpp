@@ -49,8 +49,7 @@ class ReplTerminalSink final : public kernel::ports::OutputSink {
 
   /// The model's visible answer: shown as it comes unless its deltas showed it already.
   [[nodiscard]] boost::asio::awaitable<kernel::ports::SinkResult> write_assistant(std::string text) override;
-  [[nodiscard]] boost::asio::awaitable<kernel::ports::SinkResult> write_event(
-      kernel::model::EventView view) override;
+  [[nodiscard]] boost::asio::awaitable<kernel::ports::SinkResult> write_event(kernel::model::EventView view) override;
   [[nodiscard]] boost::asio::awaitable<kernel::ports::SinkResult> write_assistant_delta(std::string text) override;
   [[nodiscard]] boost::asio::awaitable<kernel::ports::SinkResult> write_reply(std::string text) override;
   [[nodiscard]] boost::asio::awaitable<kernel::ports::SinkResult> flush() override;

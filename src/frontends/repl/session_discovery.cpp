@@ -37,7 +37,7 @@ std::string canonical_workspace_text(const fs::path& workspace) {
 }
 
 std::expected<std::optional<std::string>, std::string> latest_session_for_workspace(const fs::path& home,
-                                                                                   const fs::path& workspace) {
+                                                                                    const fs::path& workspace) {
   const fs::path sessions = home / "sessions";
   std::error_code ec;
   fs::directory_iterator it(sessions, ec);

@@ -13,7 +13,8 @@ namespace mirvak::frontends::repl {
 /// applied in file order, the calls a stop cut off before they started answered, the task list
 /// settled against the journal); nothing is written. Fails with "session {} not found (no journal
 /// at {})" or "resume session {}: {}".
-[[nodiscard]] std::expected<app::ReopenedSession, std::string> replay_session(
-    const std::filesystem::path& folder, const std::string& session_id, const std::filesystem::path& workspace);
+[[nodiscard]] std::expected<app::ReopenedSession, std::string> replay_session(const std::filesystem::path& folder,
+                                                                              const std::string& session_id,
+                                                                              const std::filesystem::path& workspace);
 
 }  // namespace mirvak::frontends::repl

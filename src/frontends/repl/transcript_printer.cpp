@@ -18,9 +18,7 @@ std::string safe(std::string_view text) {
 // A line as it takes columns on screen: safe, and tabs as the blanks they stand for.
 std::string drawable(std::string_view line) { return expand_tabs(safe(line)); }
 
-std::string_view from(std::string_view text, std::size_t offset) {
-  return text.substr(std::min(offset, text.size()));
-}
+std::string_view from(std::string_view text, std::size_t offset) { return text.substr(std::min(offset, text.size())); }
 
 }  // namespace
 

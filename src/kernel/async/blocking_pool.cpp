@@ -92,8 +92,7 @@ bool BlockingHandle::submit(std::function<void()> job, std::function<void()> the
   return true;
 }
 
-BlockingPool::BlockingPool(std::size_t max_threads)
-    : state_(std::make_shared<detail::BlockingState>(max_threads)) {}
+BlockingPool::BlockingPool(std::size_t max_threads) : state_(std::make_shared<detail::BlockingState>(max_threads)) {}
 
 BlockingPool::~BlockingPool() { shutdown(); }
 

@@ -42,8 +42,8 @@ struct BroadcastState {
   explicit BroadcastState(std::size_t cap) : capacity(cap) {}
   std::mutex mutex;
   std::size_t capacity;
-  std::deque<T> ring;        // the items still held; ring.front() has sequence number `head`
-  std::uint64_t head = 0;    // sequence number of ring.front()
+  std::deque<T> ring;      // the items still held; ring.front() has sequence number `head`
+  std::uint64_t head = 0;  // sequence number of ring.front()
   std::size_t senders = 0;
   std::size_t receivers = 0;
   WaitList waiters;
@@ -113,9 +113,7 @@ class BroadcastSender {
 
  private:
   friend std::pair<BroadcastSender<T>, BroadcastReceiver<T>> make_broadcast<T>(std::size_t);
-  explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) {
-    attach();
-  }
+  explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) { attach(); }
   void attach() {
     std::lock_guard lock(state_->mutex);
     ++state_->senders;
@@ -135,11 +133,8 @@ class BroadcastSender {
 template <class T>
 class BroadcastReceiver {
  public:
-  BroadcastReceiver(const BroadcastReceiver& other) : state_(other.state_), cursor_(other.cursor_) {
-    attach();
-  }
-  BroadcastReceiver(BroadcastReceiver&& other) noexcept
-      : state_(std::move(other.state_)), cursor_(other.cursor_) {}
+  BroadcastReceiver(const BroadcastReceiver& other) : state_(other.state_), cursor_(other.cursor_) { attach(); }
+  BroadcastReceiver(BroadcastReceiver&& other) noexcept : state_(std::move(other.state_)), cursor_(other.cursor_) {}
   BroadcastReceiver& operator=(BroadcastReceiver other) noexcept {
     std::swap(state_, other.state_);
     std::swap(cursor_, other.cursor_);

@@ -78,19 +78,18 @@ class StrandRelease {
 std::shared_ptr<JoinCore> spawn_core(const asio::any_io_executor& ex, asio::awaitable<void> body) {
   // A task spawned from a strand stays on it (a session's tasks share the session's strand): a strand
   // inside a strand serializes nothing more and adds a hand-off to every wake-up of the task.
-  auto core = std::make_shared<JoinCore>(ex.target<asio::strand<asio::any_io_executor>>() != nullptr
-                                             ? ex
-                                             : asio::any_io_executor(asio::make_strand(ex)));
+  auto core = std::make_shared<JoinCore>(
+      ex.target<asio::strand<asio::any_io_executor>>() != nullptr ? ex : asio::any_io_executor(asio::make_strand(ex)));
   auto strand = core->executor;
-  asio::co_spawn(strand, std::move(body),
-                 asio::bind_cancellation_slot(core->signal.slot(),
-                                              [release = StrandRelease(core)](std::exception_ptr e) {
-                                                JoinCore& c = release.core();
-                                                std::lock_guard inner(c.mutex);
-                                                c.finished = true;
-                                                c.error = std::move(e);
-                                                c.waiters.notify_all();
-                                              }));
+  asio::co_spawn(
+      strand, std::move(body),
+      asio::bind_cancellation_slot(core->signal.slot(), [release = StrandRelease(core)](std::exception_ptr e) {
+        JoinCore& c = release.core();
+        std::lock_guard inner(c.mutex);
+        c.finished = true;
+        c.error = std::move(e);
+        c.waiters.notify_all();
+      }));
   return core;
 }
 

@@ -88,8 +88,8 @@ class JoinHandle {
   std::expected<T, JoinError> take() const {
     if (auto failure = detail::join_error(*core_)) return std::unexpected(std::move(*failure));
     if (slot_->taken) {
-      return std::unexpected(JoinError{JoinError::Kind::failed,
-                                       std::make_exception_ptr(std::logic_error("join result already taken"))});
+      return std::unexpected(
+          JoinError{JoinError::Kind::failed, std::make_exception_ptr(std::logic_error("join result already taken"))});
     }
     slot_->taken = true;
     if constexpr (std::is_void_v<T>) {

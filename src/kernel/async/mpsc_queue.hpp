@@ -36,8 +36,8 @@ struct QueueState {
   std::deque<T> items;
   std::size_t senders = 0;
   bool receiver_alive = true;
-  WaitList receiver_waiters;   // the receiver waiting for an item or the end
-  WaitList sender_waiters;     // async senders waiting for room
+  WaitList receiver_waiters;     // the receiver waiting for an item or the end
+  WaitList sender_waiters;       // async senders waiting for room
   std::condition_variable room;  // blocking senders waiting for room
 
   [[nodiscard]] bool readable() const { return !items.empty() || senders == 0; }
@@ -83,9 +83,7 @@ class QueueSender {
   /// Enqueues, blocking the calling thread until there is room. For threads of the blocking pool only.
   [[nodiscard]] std::expected<void, SendError> blocking_send(T item) const {
     std::unique_lock lock(state_->mutex);
-    state_->room.wait(lock, [&] {
-      return !state_->receiver_alive || state_->items.size() < state_->capacity;
-    });
+    state_->room.wait(lock, [&] { return !state_->receiver_alive || state_->items.size() < state_->capacity; });
     if (!state_->receiver_alive) return std::unexpected(SendError::closed);
     push_locked(std::move(item));
     return {};
@@ -115,8 +113,8 @@ class QueueSender {
     state_->receiver_waiters.notify_all();
   }
 
-  static boost::asio::awaitable<std::expected<void, SendError>> send_on(
-      std::shared_ptr<detail::QueueState<T>> state, T item) {
+  static boost::asio::awaitable<std::expected<void, SendError>> send_on(std::shared_ptr<detail::QueueState<T>> state,
+                                                                        T item) {
     std::unique_lock lock(state->mutex);
     while (state->receiver_alive && state->items.size() >= state->capacity) {
       co_await state->sender_waiters.wait(lock);

@@ -64,9 +64,8 @@ void finish(RaceState& state) {
   RaceHandler handler(std::move(*state.handler));
   state.handler.reset();
   auto work = std::move(state.handler_work);
-  asio::post(work, [handler = std::move(handler), winner = state.winner]() mutable {
-    std::move(handler)(std::move(winner));
-  });
+  asio::post(
+      work, [handler = std::move(handler), winner = state.winner]() mutable { std::move(handler)(std::move(winner)); });
 }
 
 void observer_ended(const std::shared_ptr<RaceState>& state, std::size_t index, std::exception_ptr error) {

@@ -39,8 +39,8 @@ struct RaceWinner {
 [[nodiscard]] boost::asio::awaitable<RaceWinner> race(std::vector<boost::asio::awaitable<void>> observers);
 
 template <class... Ops>
-  requires(std::is_same_v<std::remove_cvref_t<Ops>, boost::asio::awaitable<void>> && ...)
-[[nodiscard]] boost::asio::awaitable<RaceWinner> race_of(Ops&&... observers) {
+requires(std::is_same_v<std::remove_cvref_t<Ops>, boost::asio::awaitable<void>>&&...)
+    [[nodiscard]] boost::asio::awaitable<RaceWinner> race_of(Ops&&... observers) {
   std::vector<boost::asio::awaitable<void>> all;
   all.reserve(sizeof...(Ops));
   (all.push_back(std::move(observers)), ...);
@@ -83,9 +83,10 @@ boost::asio::awaitable<void> run_into(boost::asio::awaitable<T> op, std::shared_
 
 // Checks in fixed order, before and after the race: the token, then the deadline, then the operation.
 template <class T>
-boost::asio::awaitable<std::expected<T, Interrupted>> biased_race(
-    std::optional<async::CancellationToken> token, std::shared_ptr<MonotonicClock> clock,
-    MonotonicTime deadline, boost::asio::awaitable<T> op) {
+boost::asio::awaitable<std::expected<T, Interrupted>> biased_race(std::optional<async::CancellationToken> token,
+                                                                  std::shared_ptr<MonotonicClock> clock,
+                                                                  MonotonicTime deadline,
+                                                                  boost::asio::awaitable<T> op) {
   if (token && token->is_cancelled()) co_return std::unexpected(Interrupted::cancelled);
   if (clock && clock->now() >= deadline) co_return std::unexpected(Interrupted::timed_out);
 
@@ -126,14 +127,15 @@ boost::asio::awaitable<std::expected<T, Interrupted>> biased_race(
 /// is rethrown. On cancellation `op` is cancelled and awaited.
 template <class T>
 [[nodiscard]] boost::asio::awaitable<std::expected<T, Interrupted>> race_cancel(async::CancellationToken token,
-                                                                               boost::asio::awaitable<T> op) {
+                                                                                boost::asio::awaitable<T> op) {
   return detail::biased_race<T>(std::move(token), nullptr, MonotonicTime{}, std::move(op));
 }
 
 /// Runs `op` with a time limit measured on `clock`: `timed_out` once the limit has passed.
 template <class T>
-[[nodiscard]] boost::asio::awaitable<std::expected<T, Interrupted>> with_timeout(
-    std::shared_ptr<MonotonicClock> clock, MonotonicDuration limit, boost::asio::awaitable<T> op) {
+[[nodiscard]] boost::asio::awaitable<std::expected<T, Interrupted>> with_timeout(std::shared_ptr<MonotonicClock> clock,
+                                                                                 MonotonicDuration limit,
+                                                                                 boost::asio::awaitable<T> op) {
   const MonotonicTime deadline = clock->now() + limit;
   return detail::biased_race<T>(std::nullopt, std::move(clock), deadline, std::move(op));
 }

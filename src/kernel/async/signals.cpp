@@ -18,8 +18,8 @@ SignalListener::SignalListener(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 
 SignalListener::~SignalListener() = default;
 
-std::expected<std::unique_ptr<SignalListener>, std::string> SignalListener::create(
-    const asio::any_io_executor& ex, std::initializer_list<int> signals) {
+std::expected<std::unique_ptr<SignalListener>, std::string> SignalListener::create(const asio::any_io_executor& ex,
+                                                                                   std::initializer_list<int> signals) {
   auto impl = std::make_unique<Impl>(ex);
   for (int number : signals) {
     boost::system::error_code ec;

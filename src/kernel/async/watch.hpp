@@ -94,8 +94,7 @@ class WatchReceiver {
  private:
   friend class WatchSender<T>;
   friend std::pair<WatchSender<T>, WatchReceiver<T>> make_watch<T>(T);
-  WatchReceiver(std::shared_ptr<detail::WatchState<T>> s, std::uint64_t seen)
-      : state_(std::move(s)), seen_(seen) {}
+  WatchReceiver(std::shared_ptr<detail::WatchState<T>> s, std::uint64_t seen) : state_(std::move(s)), seen_(seen) {}
 
   static boost::asio::awaitable<std::optional<T>> changed_on(std::shared_ptr<detail::WatchState<T>> state,
                                                              std::uint64_t* seen) {

@@ -7,18 +7,30 @@ namespace mirvak::kernel::error {
 
 std::string_view kind_name(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::Config: return "Config";
-    case ErrorKind::Io: return "Io";
-    case ErrorKind::Http: return "Http";
-    case ErrorKind::Json: return "Json";
-    case ErrorKind::Yaml: return "Yaml";
-    case ErrorKind::Provider: return "Provider";
-    case ErrorKind::Tool: return "Tool";
-    case ErrorKind::ToolNotExecuted: return "ToolNotExecuted";
-    case ErrorKind::TodoInvariant: return "TodoInvariant";
-    case ErrorKind::Session: return "Session";
-    case ErrorKind::Permission: return "Permission";
-    case ErrorKind::Other: return "Other";
+    case ErrorKind::Config:
+      return "Config";
+    case ErrorKind::Io:
+      return "Io";
+    case ErrorKind::Http:
+      return "Http";
+    case ErrorKind::Json:
+      return "Json";
+    case ErrorKind::Yaml:
+      return "Yaml";
+    case ErrorKind::Provider:
+      return "Provider";
+    case ErrorKind::Tool:
+      return "Tool";
+    case ErrorKind::ToolNotExecuted:
+      return "ToolNotExecuted";
+    case ErrorKind::TodoInvariant:
+      return "TodoInvariant";
+    case ErrorKind::Session:
+      return "Session";
+    case ErrorKind::Permission:
+      return "Permission";
+    case ErrorKind::Other:
+      return "Other";
   }
   return "Other";
 }
@@ -31,9 +43,7 @@ Error Error::json(std::string_view text) { return {ErrorKind::Json, text}; }
 Error Error::yaml(std::string_view text) { return {ErrorKind::Yaml, text}; }
 Error Error::provider(std::string_view text) { return {ErrorKind::Provider, text}; }
 Error Error::tool(std::string_view text) { return {ErrorKind::Tool, text}; }
-Error Error::tool_not_executed(std::string_view text) {
-  return {ErrorKind::ToolNotExecuted, text};
-}
+Error Error::tool_not_executed(std::string_view text) { return {ErrorKind::ToolNotExecuted, text}; }
 Error Error::todo_invariant(std::string_view text) { return {ErrorKind::TodoInvariant, text}; }
 Error Error::session(std::string_view text) { return {ErrorKind::Session, text}; }
 Error Error::permission(std::string_view text) { return {ErrorKind::Permission, text}; }
@@ -42,19 +52,41 @@ Error Error::other(std::string_view text) { return {ErrorKind::Other, text}; }
 std::string Error::to_string() const {
   std::string_view prefix;
   switch (kind_) {
-    case ErrorKind::Config: prefix = "config: "; break;
-    case ErrorKind::Io: prefix = "io: "; break;
-    case ErrorKind::Http: prefix = "http: "; break;
-    case ErrorKind::Json: prefix = "json: "; break;
-    case ErrorKind::Yaml: prefix = "yaml: "; break;
-    case ErrorKind::Provider: prefix = "provider: "; break;
+    case ErrorKind::Config:
+      prefix = "config: ";
+      break;
+    case ErrorKind::Io:
+      prefix = "io: ";
+      break;
+    case ErrorKind::Http:
+      prefix = "http: ";
+      break;
+    case ErrorKind::Json:
+      prefix = "json: ";
+      break;
+    case ErrorKind::Yaml:
+      prefix = "yaml: ";
+      break;
+    case ErrorKind::Provider:
+      prefix = "provider: ";
+      break;
     // Both tool kinds read the same; only callers that inspect the kind tell them apart.
     case ErrorKind::Tool:
-    case ErrorKind::ToolNotExecuted: prefix = "tool "; break;
-    case ErrorKind::TodoInvariant: prefix = "task invariant violated: "; break;
-    case ErrorKind::Session: prefix = "session: "; break;
-    case ErrorKind::Permission: prefix = "permission: "; break;
-    case ErrorKind::Other: prefix = ""; break;
+    case ErrorKind::ToolNotExecuted:
+      prefix = "tool ";
+      break;
+    case ErrorKind::TodoInvariant:
+      prefix = "task invariant violated: ";
+      break;
+    case ErrorKind::Session:
+      prefix = "session: ";
+      break;
+    case ErrorKind::Permission:
+      prefix = "permission: ";
+      break;
+    case ErrorKind::Other:
+      prefix = "";
+      break;
   }
   std::string out;
   out.reserve(prefix.size() + message_.size());
@@ -76,12 +108,24 @@ std::string debug_quote(std::string_view text) {
   out.push_back('"');
   for (char c : text) {
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\0': out.append("\\0"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\0':
+        out.append("\\0");
+        break;
       default: {
         auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7f) {

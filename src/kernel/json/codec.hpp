@@ -99,10 +99,14 @@ template <class I>
 constexpr std::string_view int_name() {
   constexpr bool u = std::is_unsigned_v<I>;
   switch (sizeof(I)) {
-    case 1: return u ? "u8" : "i8";
-    case 2: return u ? "u16" : "i16";
-    case 4: return u ? "u32" : "i32";
-    default: return u ? "u64" : "i64";
+    case 1:
+      return u ? "u8" : "i8";
+    case 2:
+      return u ? "u16" : "i16";
+    case 4:
+      return u ? "u32" : "i32";
+    default:
+      return u ? "u64" : "i64";
   }
 }
 }  // namespace detail
@@ -110,11 +114,12 @@ constexpr std::string_view int_name() {
 /// Checked integers: a fraction (1.0) is a type error; a negative or too large whole number is an
 /// invalid value ("invalid value: integer `4294967296`, expected u32").
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-struct Codec<I> {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) struct Codec<I> {
   static void write(Writer& w, I v) {
-    if constexpr (std::is_unsigned_v<I>) w.uint(v);
-    else w.sint(v);
+    if constexpr (std::is_unsigned_v<I>)
+      w.uint(v);
+    else
+      w.sint(v);
   }
   static bool read(Reader& r, const Node& n, I& out) {
     constexpr std::string_view name = detail::int_name<I>();
@@ -142,10 +147,14 @@ template <>
 struct Codec<double> {
   static void write(Writer& w, double v) { w.f64(v); }
   static bool read(Reader& r, const Node& n, double& out) {
-    if (n.kind == NodeKind::kFloat) out = n.f;
-    else if (n.kind == NodeKind::kUnsigned) out = static_cast<double>(n.u);
-    else if (n.kind == NodeKind::kSigned) out = static_cast<double>(n.i);
-    else return r.invalid_type(n, "f64");
+    if (n.kind == NodeKind::kFloat)
+      out = n.f;
+    else if (n.kind == NodeKind::kUnsigned)
+      out = static_cast<double>(n.u);
+    else if (n.kind == NodeKind::kSigned)
+      out = static_cast<double>(n.i);
+    else
+      return r.invalid_type(n, "f64");
     return true;
   }
   static std::string_view expecting() { return "f64"; }
@@ -163,9 +172,12 @@ struct Codec<float> {
     }
     if (!Codec<double>::read(r, n, d)) return false;
     // Beyond the f32 range the conversion gives an infinity (a plain cast would be undefined).
-    if (d > std::numeric_limits<float>::max()) out = std::numeric_limits<float>::infinity();
-    else if (d < -std::numeric_limits<float>::max()) out = -std::numeric_limits<float>::infinity();
-    else out = static_cast<float>(d);
+    if (d > std::numeric_limits<float>::max())
+      out = std::numeric_limits<float>::infinity();
+    else if (d < -std::numeric_limits<float>::max())
+      out = -std::numeric_limits<float>::infinity();
+    else
+      out = static_cast<float>(d);
     return true;
   }
   static std::string_view expecting() { return "f32"; }
@@ -251,8 +263,10 @@ struct Codec<std::map<std::string, V>> {
 template <class V>
 struct Codec<std::optional<V>> {
   static void write(Writer& w, const std::optional<V>& v) {
-    if (v) Codec<V>::write(w, *v);
-    else w.null();
+    if (v)
+      Codec<V>::write(w, *v);
+    else
+      w.null();
   }
   static bool read(Reader& r, const Node& n, std::optional<V>& out) {
     if (n.is_null()) {
@@ -285,8 +299,7 @@ struct Codec<T> {
 };
 
 template <Custom T>
-  requires(!Declared<T>)
-struct Codec<T> {
+requires(!Declared<T>) struct Codec<T> {
   static void write(Writer& w, const T& v) { json_write(w, v); }
   static bool read(Reader& r, const Node& n, T& out) { return json_read(r, n, out); }
   static std::string_view expecting() { return json_expecting(Tag<T>{}); }

@@ -66,9 +66,8 @@ class Parser {
     }
     doc_.has_text_ = true;
     // An empty view may carry no pointer at all, which memchr must not be given.
-    for (const char* at = s_.data(); !s_.empty() && (at = static_cast<const char*>(
-                                                          std::memchr(at, '\n', s_.data() + s_.size() - at)));
-         ++at) {
+    for (const char* at = s_.data();
+         !s_.empty() && (at = static_cast<const char*>(std::memchr(at, '\n', s_.data() + s_.size() - at))); ++at) {
       doc_.newlines_.push_back(static_cast<std::uint32_t>(at - s_.data()));
     }
     skip_ws();
@@ -116,15 +115,30 @@ class Parser {
     const char c = s_[pos_];
     bool ok = true;
     switch (c) {
-      case 'n': ok = ident("null"); out.kind = NodeKind::kNull; break;
-      case 't': ok = ident("true"); out.kind = NodeKind::kBool; out.boolean = true; break;
-      case 'f': ok = ident("false"); out.kind = NodeKind::kBool; out.boolean = false; break;
+      case 'n':
+        ok = ident("null");
+        out.kind = NodeKind::kNull;
+        break;
+      case 't':
+        ok = ident("true");
+        out.kind = NodeKind::kBool;
+        out.boolean = true;
+        break;
+      case 'f':
+        ok = ident("false");
+        out.kind = NodeKind::kBool;
+        out.boolean = false;
+        break;
       case '"':
         out.kind = NodeKind::kString;
         ok = string(out.text);
         break;
-      case '[': ok = array(out, depth + 1); break;
-      case '{': ok = object(out, depth + 1); break;
+      case '[':
+        ok = array(out, depth + 1);
+        break;
+      case '{':
+        ok = object(out, depth + 1);
+        break;
       default:
         if (c == '-' || (c >= '0' && c <= '9')) {
           ok = number(out);
@@ -281,14 +295,30 @@ class Parser {
       if (pos_ >= s_.size()) return fail_here("EOF while parsing a string");
       const char e = s_[pos_++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           unsigned cp = 0;
           if (!hex4(cp)) return false;
@@ -419,12 +449,24 @@ bool scan_string(std::string_view text, std::size_t& pos, std::string& out) {
 namespace {
 void write_node(Writer& w, const Node& n) {
   switch (n.kind) {
-    case NodeKind::kNull: w.null(); break;
-    case NodeKind::kBool: w.boolean(n.boolean); break;
-    case NodeKind::kUnsigned: w.uint(n.u); break;
-    case NodeKind::kSigned: w.sint(n.i); break;
-    case NodeKind::kFloat: w.f64(n.f); break;
-    case NodeKind::kString: w.string(n.text); break;
+    case NodeKind::kNull:
+      w.null();
+      break;
+    case NodeKind::kBool:
+      w.boolean(n.boolean);
+      break;
+    case NodeKind::kUnsigned:
+      w.uint(n.u);
+      break;
+    case NodeKind::kSigned:
+      w.sint(n.i);
+      break;
+    case NodeKind::kFloat:
+      w.f64(n.f);
+      break;
+    case NodeKind::kString:
+      w.string(n.text);
+      break;
     case NodeKind::kArray:
       w.begin_array();
       for (const Node& item : n.items) write_node(w, item);

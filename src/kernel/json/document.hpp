@@ -31,9 +31,9 @@ struct Node {
   std::uint64_t u = 0;
   std::int64_t i = 0;
   double f = 0;
-  std::string text;            // kString
-  std::vector<Node> items;     // kArray
-  std::vector<Member> members; // kObject, in input order, duplicates kept
+  std::string text;             // kString
+  std::vector<Node> items;      // kArray
+  std::vector<Member> members;  // kObject, in input order, duplicates kept
   // Byte span [begin, end) in the source text; both 0 for nodes that did not come from text.
   std::uint32_t begin = 0;
   std::uint32_t end = 0;

@@ -15,5 +15,4 @@ class Schema;
 /// schema function of a record, union or enumeration:
 ///   header:  MIRVAK_JSON_DECLARE(Message);
 ///   source:  MIRVAK_JSON_DECLARE(Message) { static const auto s = json::record<Message>(...); return s; }
-#define MIRVAK_JSON_DECLARE(Type) \
-  const ::mirvak::kernel::json::Schema& json_schema(::mirvak::kernel::json::Tag<Type>)
+#define MIRVAK_JSON_DECLARE(Type) const ::mirvak::kernel::json::Schema& json_schema(::mirvak::kernel::json::Tag<Type>)

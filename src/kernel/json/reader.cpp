@@ -18,12 +18,24 @@ std::string debug_string(std::string_view s) {
   for (const char ch : s) {
     const unsigned char c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           char buf[16];
@@ -40,18 +52,25 @@ std::string debug_string(std::string_view s) {
 
 std::string describe(const Node& n) {
   switch (n.kind) {
-    case NodeKind::kNull: return "null";
-    case NodeKind::kBool: return n.boolean ? "boolean `true`" : "boolean `false`";
-    case NodeKind::kUnsigned: return "integer `" + std::to_string(n.u) + "`";
-    case NodeKind::kSigned: return "integer `" + std::to_string(n.i) + "`";
+    case NodeKind::kNull:
+      return "null";
+    case NodeKind::kBool:
+      return n.boolean ? "boolean `true`" : "boolean `false`";
+    case NodeKind::kUnsigned:
+      return "integer `" + std::to_string(n.u) + "`";
+    case NodeKind::kSigned:
+      return "integer `" + std::to_string(n.i) + "`";
     case NodeKind::kFloat: {
       std::string out = "floating point `";
       append_f64(out, n.f);
       return out + "`";
     }
-    case NodeKind::kString: return "string " + debug_string(n.text);
-    case NodeKind::kArray: return "sequence";
-    case NodeKind::kObject: return "map";
+    case NodeKind::kString:
+      return "string " + debug_string(n.text);
+    case NodeKind::kArray:
+      return "sequence";
+    case NodeKind::kObject:
+      return "map";
   }
   return "value";
 }

@@ -221,8 +221,7 @@ bool RecordSchema::read_object(Reader& r, const Node& object, void* value, std::
   return true;
 }
 
-bool RecordSchema::read_array(Reader& r, const Node& array, std::size_t first, void* value,
-                              bool variant_style) const {
+bool RecordSchema::read_array(Reader& r, const Node& array, std::size_t first, void* value, bool variant_style) const {
   const std::size_t count = array.items.size() - first;
   for (std::size_t i = 0; i < fields_.size(); ++i) {
     if (i < count) {
@@ -232,8 +231,8 @@ bool RecordSchema::read_array(Reader& r, const Node& array, std::size_t first, v
     }
   }
   if (count > fields_.size()) {
-    return r.invalid_length(count, variant_style ? elements(fields_.size()) + " in sequence" : "fewer elements in array",
-                            array);
+    return r.invalid_length(
+        count, variant_style ? elements(fields_.size()) + " in sequence" : "fewer elements in array", array);
   }
   return true;
 }
@@ -388,7 +387,12 @@ DirectRead UntaggedUnionSchema::read_direct(TextCursor& c, void* value) const {
 
 EnumSchema::EnumSchema(std::string name, std::vector<std::string_view> names, Flags flags, int (*get)(const void*),
                        void (*set)(void*, int))
-    : name_(std::move(name)), expecting_("string or map"), names_(std::move(names)), flags_(flags), get_(get), set_(set) {}
+    : name_(std::move(name)),
+      expecting_("string or map"),
+      names_(std::move(names)),
+      flags_(flags),
+      get_(get),
+      set_(set) {}
 
 int EnumSchema::index_of(std::string_view name) const {
   for (std::size_t i = 0; i < names_.size(); ++i) {
@@ -397,9 +401,7 @@ int EnumSchema::index_of(std::string_view name) const {
   return -1;
 }
 
-void EnumSchema::write(Writer& w, const void* value) const {
-  w.string(names_[static_cast<std::size_t>(get_(value))]);
-}
+void EnumSchema::write(Writer& w, const void* value) const { w.string(names_[static_cast<std::size_t>(get_(value))]); }
 
 bool EnumSchema::read(Reader& r, const Node& node, void* value) const {
   if (node.kind == NodeKind::kString) {

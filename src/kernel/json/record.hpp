@@ -281,7 +281,7 @@ struct Variant {
   std::string_view name;
   std::vector<std::string_view> aliases;
   std::type_index type;
-  std::shared_ptr<RecordSchema> own;  // fields declared inline
+  std::shared_ptr<RecordSchema> own;     // fields declared inline
   const RecordSchema* shared = nullptr;  // or the record's own schema
   [[nodiscard]] const RecordSchema& schema() const { return own ? *own : *shared; }
 };
@@ -289,7 +289,10 @@ struct Variant {
 template <class A>
 Variant variant(std::string_view tag, std::string_view name, std::vector<Field> fields, Flags flags = {},
                 std::vector<std::string_view> aliases = {}) {
-  return Variant{tag, name, std::move(aliases), std::type_index(typeid(A)),
+  return Variant{tag,
+                 name,
+                 std::move(aliases),
+                 std::type_index(typeid(A)),
                  std::make_shared<RecordSchema>(std::string(name), std::move(fields), flags,
                                                 [](void* obj) { *static_cast<A*>(obj) = A{}; }),
                  nullptr};
@@ -304,21 +307,20 @@ Variant variant(std::string_view tag, std::string_view name, std::vector<std::st
 /// Type-erased access to the alternatives of a std::variant (or a type derived from one).
 struct VariantOps {
   std::type_index type;
-  void* (*emplace)(void* u);             // makes this alternative current (default-constructed)
-  const void* (*get)(const void* u);     // the held value when this alternative is current, else null
+  void* (*emplace)(void* u);          // makes this alternative current (default-constructed)
+  const void* (*get)(const void* u);  // the held value when this alternative is current, else null
 };
 
 namespace detail {
 template <class U, std::size_t... I>
 std::vector<VariantOps> variant_ops(std::index_sequence<I...>) {
   using Var = VariantOf<U>;
-  return {VariantOps{
-      std::type_index(typeid(std::variant_alternative_t<I, Var>)),
-      [](void* u) -> void* { return &as_variant(*static_cast<U*>(u)).template emplace<I>(); },
-      [](const void* u) -> const void* {
-        const Var& v = as_variant(*static_cast<const U*>(u));
-        return v.index() == I ? &std::get<I>(v) : nullptr;
-      }}...};
+  return {VariantOps{std::type_index(typeid(std::variant_alternative_t<I, Var>)),
+                     [](void* u) -> void* { return &as_variant(*static_cast<U*>(u)).template emplace<I>(); },
+                     [](const void* u) -> const void* {
+                       const Var& v = as_variant(*static_cast<const U*>(u));
+                       return v.index() == I ? &std::get<I>(v) : nullptr;
+                     }}...};
 }
 template <class U>
 std::size_t variant_index(const void* u) {
@@ -359,7 +361,9 @@ class TaggedUnionSchema final : public Schema {
 
 namespace detail {
 template <class U>
-concept VariantLike = requires(U& u) { as_variant(u); };
+concept VariantLike = requires(U& u) {
+  as_variant(u);
+};
 
 template <class T>
 std::vector<VariantOps> single_kind_ops() {
@@ -458,9 +462,9 @@ std::vector<UntaggedUnionSchema::Alternative> untagged_alternatives(std::index_s
 template <class U>
 UntaggedUnionSchema untagged_union(std::string_view name) {
   using Var = detail::VariantOf<U>;
-  return UntaggedUnionSchema(
-      std::string(name), detail::untagged_alternatives<U>(std::make_index_sequence<std::variant_size_v<Var>>{}),
-      &detail::variant_index<U>);
+  return UntaggedUnionSchema(std::string(name),
+                             detail::untagged_alternatives<U>(std::make_index_sequence<std::variant_size_v<Var>>{}),
+                             &detail::variant_index<U>);
 }
 
 /// An enumeration written as one of its names. Reads a name, an object with that name as its single key
@@ -489,17 +493,17 @@ class EnumSchema final : public Schema {
 
 /// Declares an enumeration whose enumerators are 0, 1, 2, ... in the order of `names`.
 template <class E>
-  requires std::is_enum_v<E>
-EnumSchema enumeration(std::string_view name, std::vector<std::string_view> names, Flags flags = {}) {
-  return EnumSchema(std::string(name), std::move(names), flags,
-                    [](const void* v) { return static_cast<int>(*static_cast<const E*>(v)); },
-                    [](void* v, int i) { *static_cast<E*>(v) = static_cast<E>(i); });
+requires std::is_enum_v<E> EnumSchema enumeration(std::string_view name, std::vector<std::string_view> names,
+                                                  Flags flags = {}) {
+  return EnumSchema(
+      std::string(name), std::move(names), flags,
+      [](const void* v) { return static_cast<int>(*static_cast<const E*>(v)); },
+      [](void* v, int i) { *static_cast<E*>(v) = static_cast<E>(i); });
 }
 
 /// The written name of an enumerator of a declared enumeration.
 template <Declared E>
-  requires std::is_enum_v<E>
-std::string_view enum_name(E value) {
+requires std::is_enum_v<E> std::string_view enum_name(E value) {
   return static_cast<const EnumSchema&>(json_schema(Tag<E>{})).name_of(static_cast<int>(value));
 }
 

@@ -11,11 +11,21 @@ void write_value(Writer& w, const nlohmann::json& v) {
     case T::binary:
       w.null();
       break;
-    case T::boolean: w.boolean(v.get<bool>()); break;
-    case T::number_unsigned: w.uint(v.get<std::uint64_t>()); break;
-    case T::number_integer: w.sint(v.get<std::int64_t>()); break;
-    case T::number_float: w.f64(v.get<double>()); break;
-    case T::string: w.string(v.get_ref<const std::string&>()); break;
+    case T::boolean:
+      w.boolean(v.get<bool>());
+      break;
+    case T::number_unsigned:
+      w.uint(v.get<std::uint64_t>());
+      break;
+    case T::number_integer:
+      w.sint(v.get<std::int64_t>());
+      break;
+    case T::number_float:
+      w.f64(v.get<double>());
+      break;
+    case T::string:
+      w.string(v.get_ref<const std::string&>());
+      break;
     case T::array:
       w.begin_array();
       for (const auto& item : v) write_value(w, item);
@@ -41,12 +51,18 @@ std::expected<std::string, WriteError> value_text(const nlohmann::json& value) {
 
 nlohmann::json node_to_value(const Node& n) {
   switch (n.kind) {
-    case NodeKind::kNull: return nullptr;
-    case NodeKind::kBool: return n.boolean;
-    case NodeKind::kUnsigned: return n.u;
-    case NodeKind::kSigned: return n.i;
-    case NodeKind::kFloat: return n.f;
-    case NodeKind::kString: return n.text;
+    case NodeKind::kNull:
+      return nullptr;
+    case NodeKind::kBool:
+      return n.boolean;
+    case NodeKind::kUnsigned:
+      return n.u;
+    case NodeKind::kSigned:
+      return n.i;
+    case NodeKind::kFloat:
+      return n.f;
+    case NodeKind::kString:
+      return n.text;
     case NodeKind::kArray: {
       nlohmann::json out = nlohmann::json::array();
       for (const Node& item : n.items) out.push_back(node_to_value(item));

@@ -34,23 +34,52 @@ class Writer {
   Writer() = default;
   explicit Writer(std::string initial) : out_(std::move(initial)) {}
 
-  void null() { prefix(); out_ += "null"; }
-  void boolean(bool v) { prefix(); out_ += v ? "true" : "false"; }
+  void null() {
+    prefix();
+    out_ += "null";
+  }
+  void boolean(bool v) {
+    prefix();
+    out_ += v ? "true" : "false";
+  }
   void uint(std::uint64_t v);
   void sint(std::int64_t v);
-  void f64(double v) { prefix(); append_f64(out_, v); }
-  void f32(float v) { prefix(); append_f32(out_, v); }
+  void f64(double v) {
+    prefix();
+    append_f64(out_, v);
+  }
+  void f32(float v) {
+    prefix();
+    append_f32(out_, v);
+  }
   void string(std::string_view v) {
     prefix();
     if (!append_string(out_, v)) invalid_utf8_ = true;
   }
   /// Appends already-canonical JSON text as one value (for example a cached compact form).
-  void raw(std::string_view json) { prefix(); out_ += json; }
+  void raw(std::string_view json) {
+    prefix();
+    out_ += json;
+  }
 
-  void begin_object() { prefix(); out_ += '{'; comma_ = false; }
-  void end_object() { out_ += '}'; comma_ = true; }
-  void begin_array() { prefix(); out_ += '['; comma_ = false; }
-  void end_array() { out_ += ']'; comma_ = true; }
+  void begin_object() {
+    prefix();
+    out_ += '{';
+    comma_ = false;
+  }
+  void end_object() {
+    out_ += '}';
+    comma_ = true;
+  }
+  void begin_array() {
+    prefix();
+    out_ += '[';
+    comma_ = false;
+  }
+  void end_array() {
+    out_ += ']';
+    comma_ = true;
+  }
   /// Writes the member name; the next value call writes that member's value.
   void key(std::string_view k);
 

@@ -25,20 +25,20 @@ MIRVAK_JSON_DECLARE(RetryOutcome) {
 MIRVAK_JSON_DECLARE(RetryAttempted) {
   using json::field;
   using R = RetryAttempted;
-  static const auto s = json::record<R>(
-      "RetryAttempted", {field<&R::turn>("turn"), field<&R::attempt>("attempt"),
-                         field<&R::classification>("classification"), field<&R::backoff_ms>("backoff_ms"),
-                         field<&R::outcome>("outcome")});
+  static const auto s =
+      json::record<R>("RetryAttempted", {field<&R::turn>("turn"), field<&R::attempt>("attempt"),
+                                         field<&R::classification>("classification"),
+                                         field<&R::backoff_ms>("backoff_ms"), field<&R::outcome>("outcome")});
   return s;
 }
 
 MIRVAK_JSON_DECLARE(ProviderTransientFailure) {
   using json::field;
   using P = ProviderTransientFailure;
-  static const auto s = json::record<P>(
-      "ProviderTransientFailure",
-      {field<&P::turn>("turn"), field<&P::total_attempts>("total_attempts"), field<&P::last_kind>("last_kind"),
-       field<&P::last_status>("last_status", json::null_when_absent)});
+  static const auto s =
+      json::record<P>("ProviderTransientFailure", {field<&P::turn>("turn"), field<&P::total_attempts>("total_attempts"),
+                                                   field<&P::last_kind>("last_kind"),
+                                                   field<&P::last_status>("last_status", json::null_when_absent)});
   return s;
 }
 
@@ -53,10 +53,10 @@ MIRVAK_JSON_DECLARE(StreamPartialEmitted) {
 MIRVAK_JSON_DECLARE(WorkflowFact) {
   using json::field;
   using W = WorkflowFact;
-  static const auto s = json::record<W>(
-      "WorkflowFact", {field<&W::instance_id>("instance_id"), field<&W::workflow_id>("workflow_id"),
-                       field<&W::req_id>("req_id"), field<&W::kind>("kind"), field<&W::stage_id>("stage_id"),
-                       field<&W::detail>("detail")});
+  static const auto s =
+      json::record<W>("WorkflowFact", {field<&W::instance_id>("instance_id"), field<&W::workflow_id>("workflow_id"),
+                                       field<&W::req_id>("req_id"), field<&W::kind>("kind"),
+                                       field<&W::stage_id>("stage_id"), field<&W::detail>("detail")});
   return s;
 }
 

@@ -56,16 +56,17 @@ MIRVAK_JSON_DECLARE(CheckpointAuditRefKind) {
 }
 
 MIRVAK_JSON_DECLARE(CheckpointNarrativeStatus) {
-  static const auto s = json::enumeration<CheckpointNarrativeStatus>(
-      "CheckpointNarrativeStatus", {"absent", "digest_only", "encrypted_vault"});
+  static const auto s = json::enumeration<CheckpointNarrativeStatus>("CheckpointNarrativeStatus",
+                                                                     {"absent", "digest_only", "encrypted_vault"});
   return s;
 }
 
 MIRVAK_JSON_DECLARE(CheckpointAuditTypedRef) {
   using json::field;
   using R = CheckpointAuditTypedRef;
-  static const auto s = json::record<R>("CheckpointAuditTypedRef", {field<&R::kind>("kind"), field<&R::event_id>("event_id"),
-                                                                    field<&R::source_digest>("source_digest")});
+  static const auto s = json::record<R>(
+      "CheckpointAuditTypedRef",
+      {field<&R::kind>("kind"), field<&R::event_id>("event_id"), field<&R::source_digest>("source_digest")});
   return s;
 }
 
@@ -82,9 +83,9 @@ MIRVAK_JSON_DECLARE(CheckpointAuditFieldReceipt) {
 MIRVAK_JSON_DECLARE(CheckpointNarrativeDisposition) {
   using json::field;
   using D = CheckpointNarrativeDisposition;
-  static const auto s = json::record<D>("CheckpointNarrativeDisposition",
-                                        {field<&D::status>("status"), field<&D::sha256>("sha256", json::null_when_absent),
-                                         field<&D::bytes>("bytes")});
+  static const auto s = json::record<D>(
+      "CheckpointNarrativeDisposition",
+      {field<&D::status>("status"), field<&D::sha256>("sha256", json::null_when_absent), field<&D::bytes>("bytes")});
   return s;
 }
 
@@ -96,8 +97,7 @@ MIRVAK_JSON_DECLARE(ContextCheckpointAuditProjection) {
       {field<&P::schema_version>("schema_version"), field<&P::runtime_checkpoint_id>("runtime_checkpoint_id"),
        field<&P::source_epoch>("source_epoch"), field<&P::target_epoch>("target_epoch"),
        field<&P::runtime_checkpoint_digest>("runtime_checkpoint_digest"),
-       field<&P::strategy_policy_digest>("strategy_policy_digest"),
-       field<&P::world_state_digest>("world_state_digest"),
+       field<&P::strategy_policy_digest>("strategy_policy_digest"), field<&P::world_state_digest>("world_state_digest"),
        field<&P::replacement_projection_digest>("replacement_projection_digest"),
        field<&P::journal_head>("journal_head"), field<&P::workspace_snapshot_digest>("workspace_snapshot_digest"),
        field<&P::serialized_prefix_digest>("serialized_prefix_digest"), field<&P::typed_refs>("typed_refs"),
@@ -137,8 +137,7 @@ map_checkpoint_audit_sources(std::string_view field, const std::vector<std::stri
   std::vector<CheckpointAuditTypedRef> kept;
   kept.reserve(sources.size());
   for (const auto& source : sources) {
-    if (!seen.insert(source).second)
-      return std::unexpected("checkpoint audit " + name + " contains duplicate sources");
+    if (!seen.insert(source).second) return std::unexpected("checkpoint audit " + name + " contains duplicate sources");
     auto it = source_map.find(source);
     if (it == source_map.end())
       return std::unexpected("checkpoint audit " + name + " source " + source + " is unmapped");

@@ -32,8 +32,8 @@ Check reference_list(std::string_view name, const std::vector<std::string>& list
                 " references");
   for (const auto& entry : list) {
     if (entry.empty() || text::scalar_count(entry) > kMaxReferenceScalars)
-      return fail("context checkpoint " + std::string(name) + " references must contain 1..=" +
-                  std::to_string(kMaxReferenceScalars) + " characters");
+      return fail("context checkpoint " + std::string(name) +
+                  " references must contain 1..=" + std::to_string(kMaxReferenceScalars) + " characters");
   }
   return {};
 }
@@ -81,8 +81,7 @@ MIRVAK_JSON_DECLARE(ContextSemanticState) {
   static const auto s = json::record<S>(
       "ContextSemanticState",
       {field<&S::schema_version>("schema_version"), field<&S::goal>("goal"),
-       field<&S::current_progress>("current_progress", defaulted),
-       field<&S::key_decisions>("key_decisions", defaulted),
+       field<&S::current_progress>("current_progress", defaulted), field<&S::key_decisions>("key_decisions", defaulted),
        field<&S::user_constraints>("user_constraints", defaulted),
        field<&S::inspected_or_changed_paths>("inspected_or_changed_paths", defaulted),
        field<&S::verification_state>("verification_state", defaulted),
@@ -96,24 +95,28 @@ MIRVAK_JSON_DECLARE(ContextCheckpoint) {
   using json::field;
   using C = ContextCheckpoint;
   static const auto s = json::record<C>(
-      "ContextCheckpoint",
-      {field<&C::schema_version>("schema_version"), field<&C::strategy_digest>("strategy_digest"),
-       field<&C::capability_snapshot_digest>("capability_snapshot_digest", defaulted),
-       field<&C::projection_input_digest>("projection_input_digest", defaulted),
-       field<&C::checkpoint_id>("checkpoint_id"), field<&C::checkpoint_txn_id>("checkpoint_txn_id", defaulted),
-       field<&C::epoch>("epoch"), field<&C::source_message_id>("source_message_id"),
-       field<&C::replacement_message_ids>("replacement_message_ids"),
-       field<&C::goal_message_id>("goal_message_id"),
-       field<&C::progress_task_ids>("progress_task_ids", defaulted),
-       field<&C::key_decision_refs>("key_decision_refs", defaulted),
-       field<&C::user_constraint_message_ids>("user_constraint_message_ids", defaulted),
-       field<&C::inspected_paths>("inspected_paths", defaulted), field<&C::changed_paths>("changed_paths", defaulted),
-       field<&C::verification_refs>("verification_refs", defaulted),
-       field<&C::open_failure_refs>("open_failure_refs", defaulted), field<&C::next_actions>("next_actions", defaulted),
-       field<&C::critical_refs>("critical_refs", defaulted),
-       field<&C::content_blob_refs>("content_blob_refs", defaulted),
-       field<&C::semantic_event_refs>("semantic_event_refs", defaulted),
-       field<&C::semantic_state>("semantic_state")});
+      "ContextCheckpoint", {field<&C::schema_version>("schema_version"),
+                            field<&C::strategy_digest>("strategy_digest"),
+                            field<&C::capability_snapshot_digest>("capability_snapshot_digest", defaulted),
+                            field<&C::projection_input_digest>("projection_input_digest", defaulted),
+                            field<&C::checkpoint_id>("checkpoint_id"),
+                            field<&C::checkpoint_txn_id>("checkpoint_txn_id", defaulted),
+                            field<&C::epoch>("epoch"),
+                            field<&C::source_message_id>("source_message_id"),
+                            field<&C::replacement_message_ids>("replacement_message_ids"),
+                            field<&C::goal_message_id>("goal_message_id"),
+                            field<&C::progress_task_ids>("progress_task_ids", defaulted),
+                            field<&C::key_decision_refs>("key_decision_refs", defaulted),
+                            field<&C::user_constraint_message_ids>("user_constraint_message_ids", defaulted),
+                            field<&C::inspected_paths>("inspected_paths", defaulted),
+                            field<&C::changed_paths>("changed_paths", defaulted),
+                            field<&C::verification_refs>("verification_refs", defaulted),
+                            field<&C::open_failure_refs>("open_failure_refs", defaulted),
+                            field<&C::next_actions>("next_actions", defaulted),
+                            field<&C::critical_refs>("critical_refs", defaulted),
+                            field<&C::content_blob_refs>("content_blob_refs", defaulted),
+                            field<&C::semantic_event_refs>("semantic_event_refs", defaulted),
+                            field<&C::semantic_state>("semantic_state")});
   return s;
 }
 
@@ -158,12 +161,12 @@ std::expected<ContextSemanticState, std::string> ContextSemanticState::validate_
   auto encoded = compact_json(state);
   if (!encoded) return std::unexpected("encode context checkpoint semantic state: " + encoded.error());
   if (encoded->size() > kMaxStateBytes)
-    return std::unexpected("context checkpoint semantic state exceeds " + std::to_string(kMaxStateBytes) +
-                           " bytes");
+    return std::unexpected("context checkpoint semantic state exceeds " + std::to_string(kMaxStateBytes) + " bytes");
   return state;
 }
 
-std::expected<std::pair<std::string, std::string>, std::string> checkpoint_identity(const ContextCheckpoint& checkpoint) {
+std::expected<std::pair<std::string, std::string>, std::string> checkpoint_identity(
+    const ContextCheckpoint& checkpoint) {
   ContextCheckpoint blank = checkpoint;
   blank.checkpoint_id.clear();
   blank.checkpoint_txn_id.clear();
@@ -207,7 +210,8 @@ Check ContextCheckpoint::validate_integrity(const ContextCheckpoint& c) {
   if (!refs_ok) return fail("context checkpoint semantic_event_refs are invalid");
   std::unordered_set<std::string> event_ids;
   for (const auto& ref : c.semantic_event_refs)
-    if (!event_ids.insert(ref.event_id).second) return fail("context checkpoint semantic_event_refs contain duplicates");
+    if (!event_ids.insert(ref.event_id).second)
+      return fail("context checkpoint semantic_event_refs contain duplicates");
 
   if (c.goal_message_id &&
       (c.goal_message_id->empty() || text::scalar_count(*c.goal_message_id) > kMaxReferenceScalars))

@@ -30,22 +30,22 @@ struct ContextDecision {
   bool pressure_applied = false;
   bool pressure_checkpoint_required = false;
   std::vector<std::string> pressure_dropped_unit_ids;
-  std::vector<std::string> recovery_dropped_unit_ids;   // empty when absent
-  std::vector<std::string> grounded_anchor_unit_ids;    // empty when absent
+  std::vector<std::string> recovery_dropped_unit_ids;  // empty when absent
+  std::vector<std::string> grounded_anchor_unit_ids;   // empty when absent
   bool emergency_fit = false;
   bool turn_start_target_met = false;
   bool pressure_low_target_met = false;
   std::uint32_t request_overhead_tokens = 0;
-  std::uint32_t output_reserve_tokens = 0;              // 0 when absent
+  std::uint32_t output_reserve_tokens = 0;  // 0 when absent
   std::uint32_t full_input_tokens = 0;
   std::uint32_t full_input_hard_tokens = 0;
   std::uint32_t full_input_headroom_tokens = 0;
   std::string projection_digest;
   bool history_complete = false;
   std::uint32_t context_history_message_count = 0;
-  std::uint32_t context_epoch = 0;                      // 0 when absent
-  std::string epoch_prefix_digest;                      // empty when absent
-  bool epoch_checkpoint_required = false;               // false when absent
+  std::uint32_t context_epoch = 0;         // 0 when absent
+  std::string epoch_prefix_digest;         // empty when absent
+  bool epoch_checkpoint_required = false;  // false when absent
   std::optional<std::uint32_t> epoch_replacement_target_tokens;
   std::optional<model::ContextCheckpoint> context_checkpoint;
 

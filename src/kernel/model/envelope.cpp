@@ -9,9 +9,8 @@ namespace mirvak::kernel::model {
 MIRVAK_JSON_DECLARE(Envelope) {
   using kernel::json::field;
   static const auto schema = kernel::json::record<Envelope>(
-      "Envelope", {field<&Envelope::offset>("offset"), field<&Envelope::ts>("ts"),
-                   field<&Envelope::event>("event"), field<&Envelope::prev_hash>("prev_hash"),
-                   field<&Envelope::hash>("hash")});
+      "Envelope", {field<&Envelope::offset>("offset"), field<&Envelope::ts>("ts"), field<&Envelope::event>("event"),
+                   field<&Envelope::prev_hash>("prev_hash"), field<&Envelope::hash>("hash")});
   return schema;
 }
 

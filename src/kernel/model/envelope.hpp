@@ -12,11 +12,11 @@
 namespace mirvak::kernel::model {
 
 struct Envelope {
-  std::uint64_t offset = 0;             ///< position in the log, given by the event store
-  std::string ts;                       ///< RFC 3339 UTC time of the append
+  std::uint64_t offset = 0;  ///< position in the log, given by the event store
+  std::string ts;            ///< RFC 3339 UTC time of the append
   kernel::model::CoreEvent event;
-  std::string prev_hash;                ///< the previous envelope's hash
-  std::string hash;                     ///< this envelope's chain hash
+  std::string prev_hash;  ///< the previous envelope's hash
+  std::string hash;       ///< this envelope's chain hash
 
   bool operator==(const Envelope&) const = default;
 };

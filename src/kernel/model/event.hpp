@@ -283,15 +283,13 @@ struct SideChatClosed {
 /// The kinds in declaration order; the index is the kind's position.
 using CoreEventValue =
     std::variant<events::SessionStart, events::TurnStart, events::TurnInput, events::LlmRequest,
-                 events::ModelContextProfileResolved, events::LlmResponse, events::LlmError,
-                 events::LlmRetryScheduled, events::ToolCall, events::ToolResult, events::ToolError,
-                 events::ToolConsistencyDrop, events::SessionEnd, events::Feedback,
-                 events::ToolApprovalRequested, events::ToolApprovalDecided, events::ToolStarted,
-                 events::ToolProgress, events::ToolFinished, events::ToolCancelled,
-                 events::ToolTimedOut, events::TurnStarted, events::TurnFinished,
-                 events::ContextBudgetUpdated, events::AssistantTextDelta, events::FinalResult,
-                 events::GoalUpdated, events::GoalCleared, events::TurnSteerAccepted,
-                 events::TurnSteerApplied, events::TurnSteerRejected, events::SideChatOpened,
+                 events::ModelContextProfileResolved, events::LlmResponse, events::LlmError, events::LlmRetryScheduled,
+                 events::ToolCall, events::ToolResult, events::ToolError, events::ToolConsistencyDrop,
+                 events::SessionEnd, events::Feedback, events::ToolApprovalRequested, events::ToolApprovalDecided,
+                 events::ToolStarted, events::ToolProgress, events::ToolFinished, events::ToolCancelled,
+                 events::ToolTimedOut, events::TurnStarted, events::TurnFinished, events::ContextBudgetUpdated,
+                 events::AssistantTextDelta, events::FinalResult, events::GoalUpdated, events::GoalCleared,
+                 events::TurnSteerAccepted, events::TurnSteerApplied, events::TurnSteerRejected, events::SideChatOpened,
                  events::SideChatMessage, events::SideChatFailed, events::SideChatClosed>;
 /// One observable step of a session. A plain value: copy it freely.
 struct CoreEvent : CoreEventValue {

@@ -12,16 +12,13 @@ enum class TurnStatus : std::uint8_t { Success, LlmError, ToolError, Cancelled }
 enum class FinalStatus : std::uint8_t { Completed, Incomplete };
 enum class ToolOutcomeKind : std::uint8_t { Ok, Rejected, Errored, TimedOut, Cancelled };
 
-inline constexpr std::array<std::string_view, 4> kTurnStatusTexts = {"success", "llm_error",
-                                                                      "tool_error", "cancelled"};
+inline constexpr std::array<std::string_view, 4> kTurnStatusTexts = {"success", "llm_error", "tool_error", "cancelled"};
 inline constexpr std::array<std::string_view, 2> kFinalStatusTexts = {"completed", "incomplete"};
-inline constexpr std::array<std::string_view, 5> kToolOutcomeKindTexts = {
-    "ok", "rejected", "errored", "timed_out", "cancelled"};
+inline constexpr std::array<std::string_view, 5> kToolOutcomeKindTexts = {"ok", "rejected", "errored", "timed_out",
+                                                                          "cancelled"};
 
 /// The JSON text of each value ("llm_error").
-[[nodiscard]] constexpr std::string_view to_text(TurnStatus v) {
-  return kTurnStatusTexts[static_cast<std::size_t>(v)];
-}
+[[nodiscard]] constexpr std::string_view to_text(TurnStatus v) { return kTurnStatusTexts[static_cast<std::size_t>(v)]; }
 [[nodiscard]] constexpr std::string_view to_text(FinalStatus v) {
   return kFinalStatusTexts[static_cast<std::size_t>(v)];
 }
@@ -35,8 +32,7 @@ inline constexpr std::array<std::string_view, 5> kToolOutcomeKindTexts = {
   return names[static_cast<std::size_t>(v)];
 }
 [[nodiscard]] constexpr std::string_view display_name(ToolOutcomeKind v) {
-  constexpr std::array<std::string_view, 5> names = {"Ok", "Rejected", "Errored", "TimedOut",
-                                                     "Cancelled"};
+  constexpr std::array<std::string_view, 5> names = {"Ok", "Rejected", "Errored", "TimedOut", "Cancelled"};
   return names[static_cast<std::size_t>(v)];
 }
 

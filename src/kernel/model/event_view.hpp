@@ -184,20 +184,18 @@ struct EventView {
     bool operator==(const Other&) const = default;
   };
 
-  using Value =
-      std::variant<SessionStart, TurnStart, TurnStarted, TurnInput, LlmRequest, LlmResponse, LlmError,
-                   LlmRetryScheduled, ToolCall, ToolCallSummary, ToolPlanBatch, ToolResult,
-                   ToolResultSummary, ToolError, SessionEnd, ToolApprovalRequested,
-                   ToolApprovalDecided, ToolStarted, ToolProgress, ToolFinished, ToolCancelled,
-                   ToolTimedOut, TurnFinished, FinalResult, Other>;
+  using Value = std::variant<SessionStart, TurnStart, TurnStarted, TurnInput, LlmRequest, LlmResponse, LlmError,
+                             LlmRetryScheduled, ToolCall, ToolCallSummary, ToolPlanBatch, ToolResult, ToolResultSummary,
+                             ToolError, SessionEnd, ToolApprovalRequested, ToolApprovalDecided, ToolStarted,
+                             ToolProgress, ToolFinished, ToolCancelled, ToolTimedOut, TurnFinished, FinalResult, Other>;
 
   Value value;
 
   EventView() = default;
   template <class Kind>
-    requires std::is_constructible_v<Value, Kind&&> &&
-             (!std::is_same_v<std::remove_cvref_t<Kind>, EventView>)
-  EventView(Kind&& kind) : value(std::forward<Kind>(kind)) {}  // NOLINT: implicit on purpose
+  requires std::is_constructible_v<Value, Kind&&> &&
+      (!std::is_same_v<std::remove_cvref_t<Kind>, EventView>)EventView(Kind&& kind)
+      : value(std::forward<Kind>(kind)) {}  // NOLINT: implicit on purpose
 
   bool operator==(const EventView&) const = default;
 

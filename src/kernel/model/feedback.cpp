@@ -44,14 +44,15 @@ nlohmann::json optional_text(const std::optional<std::string>& text) {
 
 std::string_view effect_class_name(EffectClass effect) {
   switch (effect) {
-    case EffectClass::observation: return "observation";
-    case EffectClass::non_observation: return "non_observation";
+    case EffectClass::observation:
+      return "observation";
+    case EffectClass::non_observation:
+      return "non_observation";
   }
   return "non_observation";
 }
 
-std::expected<std::string, error::Error> ToolRecoveryAffordance::compute_projection_digest()
-    const {
+std::expected<std::string, error::Error> ToolRecoveryAffordance::compute_projection_digest() const {
   nlohmann::json selector = {{"scope", arguments.scope}};
   if (arguments.relative) selector["relative"] = *arguments.relative;
   const nlohmann::json tree = {
@@ -72,8 +73,7 @@ std::expected<std::string, error::Error> ToolRecoveryAffordance::compute_project
   return util::tagged_digest(kAffordanceTag, *text);
 }
 
-std::expected<ToolRecoveryAffordance, error::Error>
-ToolRecoveryAffordance::policy_eligible_non_observation_route(
+std::expected<ToolRecoveryAffordance, error::Error> ToolRecoveryAffordance::policy_eligible_non_observation_route(
     std::string kind, std::string tool, std::string target, ToolTargetSelector arguments,
     std::vector<std::string> model_must_supply, std::string scope_digest) {
   ToolRecoveryAffordance affordance{
@@ -105,8 +105,7 @@ std::expected<ToolEffectAttestation, error::Error> ToolEffectAttestation::from_a
       (before_digest && !is_hex64_any_case(*before_digest))) {
     return std::unexpected(error::Error::tool("artifact effect evidence is invalid"));
   }
-  nlohmann::json facts = nlohmann::json::array(
-      {relative_path, optional_text(before_digest), after_digest, bytes});
+  nlohmann::json facts = nlohmann::json::array({relative_path, optional_text(before_digest), after_digest, bytes});
   auto snapshot_text = value_tree_text(facts);
   if (!snapshot_text) return std::unexpected(std::move(snapshot_text.error()));
   std::string snapshot = util::tagged_digest(kSnapshotTag, *snapshot_text);
@@ -124,11 +123,10 @@ std::expected<ToolEffectAttestation, error::Error> ToolEffectAttestation::from_a
   });
 }
 
-std::expected<void, error::Error> verify_tool_effect_attestation(
-    const ToolEffectAttestation& attestation) {
+std::expected<void, error::Error> verify_tool_effect_attestation(const ToolEffectAttestation& attestation) {
   const ToolEffectAttestationData& stored = attestation.data();
-  auto rebuilt = ToolEffectAttestation::from_artifact(stored.relative_path, stored.before_digest,
-                                                      stored.after_digest, stored.bytes);
+  auto rebuilt = ToolEffectAttestation::from_artifact(stored.relative_path, stored.before_digest, stored.after_digest,
+                                                      stored.bytes);
   if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
   if (rebuilt->data() != stored) {
     return std::unexpected(error::Error::tool("tool effect attestation digest mismatch"));
@@ -175,8 +173,7 @@ MIRVAK_JSON_DECLARE(AuthorizationForm) {
       "RecoveryAuthorization", "status",
       {json::variant<PolicyEligibleTarget>(
           "policy_eligible_target", "PolicyEligibleTarget",
-          {json::field<&PolicyEligibleTarget::dispatch_policy_recheck_required>(
-              "dispatch_policy_recheck_required")})});
+          {json::field<&PolicyEligibleTarget::dispatch_policy_recheck_required>("dispatch_policy_recheck_required")})});
   return schema;
 }
 
@@ -187,8 +184,7 @@ MIRVAK_JSON_DECLARE(AttestationForm) {
       {json::variant<D>("artifact", "Artifact",
                         {json::field<&D::relative_path>("relative_path"),
                          json::field<&D::before_digest>("before_digest", json::null_when_absent),
-                         json::field<&D::after_digest>("after_digest"),
-                         json::field<&D::bytes>("bytes"),
+                         json::field<&D::after_digest>("after_digest"), json::field<&D::bytes>("bytes"),
                          json::field<&D::workspace_snapshot_digest>("workspace_snapshot_digest"),
                          json::field<&D::evidence_digest>("evidence_digest")})});
   return schema;
@@ -226,32 +222,29 @@ bool json_read(json::Reader& r, const json::Node& node, ToolEffectAttestation& o
   return true;
 }
 
-std::string_view json_expecting(json::Tag<ToolEffectAttestation>) {
-  return json::Codec<AttestationForm>::expecting();
-}
+std::string_view json_expecting(json::Tag<ToolEffectAttestation>) { return json::Codec<AttestationForm>::expecting(); }
 
 MIRVAK_JSON_DECLARE(ToolActionAllowance) {
   static const auto schema = json::record<ToolActionAllowance>(
-      "ToolActionAllowance", {json::field<&ToolActionAllowance::access>("access"),
-                              json::field<&ToolActionAllowance::targets>("targets")});
+      "ToolActionAllowance",
+      {json::field<&ToolActionAllowance::access>("access"), json::field<&ToolActionAllowance::targets>("targets")});
   return schema;
 }
 
 MIRVAK_JSON_DECLARE(ToolActionBoundary) {
   using B = ToolActionBoundary;
-  static const auto schema = json::record<B>(
-      "ToolActionBoundary",
-      {json::field<&B::kind>("kind"), json::field<&B::code>("code"),
-       json::field<&B::scope_id>("scope_id"), json::field<&B::access>("access"),
-       json::field<&B::tool>("tool"), json::field<&B::target>("target"),
-       json::field<&B::allowances>("allowances")});
+  static const auto schema =
+      json::record<B>("ToolActionBoundary", {json::field<&B::kind>("kind"), json::field<&B::code>("code"),
+                                             json::field<&B::scope_id>("scope_id"), json::field<&B::access>("access"),
+                                             json::field<&B::tool>("tool"), json::field<&B::target>("target"),
+                                             json::field<&B::allowances>("allowances")});
   return schema;
 }
 
 MIRVAK_JSON_DECLARE(ToolTargetSelector) {
   static const auto schema = json::record<ToolTargetSelector>(
-      "ToolTargetSelector", {json::field<&ToolTargetSelector::scope>("scope"),
-                             json::field<&ToolTargetSelector::relative>("relative")});
+      "ToolTargetSelector",
+      {json::field<&ToolTargetSelector::scope>("scope"), json::field<&ToolTargetSelector::relative>("relative")});
   return schema;
 }
 
@@ -259,13 +252,10 @@ MIRVAK_JSON_DECLARE(ToolRecoveryAffordance) {
   using A = ToolRecoveryAffordance;
   static const auto schema = json::record<A>(
       "ToolRecoveryAffordance",
-      {json::field<&A::kind>("kind"), json::field<&A::effect>("effect"),
-       json::field<&A::tool>("tool"), json::field<&A::target>("target"),
-       json::field<&A::arguments>("arguments"),
-       json::field<&A::model_must_supply>("model_must_supply"),
-       json::field<&A::scope_digest>("scope_digest"),
-       json::field<&A::projection_digest>("projection_digest"),
-       json::field<&A::authorization>("authorization")});
+      {json::field<&A::kind>("kind"), json::field<&A::effect>("effect"), json::field<&A::tool>("tool"),
+       json::field<&A::target>("target"), json::field<&A::arguments>("arguments"),
+       json::field<&A::model_must_supply>("model_must_supply"), json::field<&A::scope_digest>("scope_digest"),
+       json::field<&A::projection_digest>("projection_digest"), json::field<&A::authorization>("authorization")});
   return schema;
 }
 
@@ -273,8 +263,7 @@ MIRVAK_JSON_DECLARE(RecoveryToolDefinitionProjection) {
   using P = RecoveryToolDefinitionProjection;
   static const auto schema = json::record<P>(
       "RecoveryToolDefinitionProjection",
-      {json::field<&P::owner_tool>("owner_tool"),
-       json::field<&P::route_projection_digests>("route_projection_digests"),
+      {json::field<&P::owner_tool>("owner_tool"), json::field<&P::route_projection_digests>("route_projection_digests"),
        json::field<&P::toolset_digest>("toolset_digest"),
        json::field<&P::canonical_order_digest>("canonical_order_digest"),
        json::field<&P::effective_order_digest>("effective_order_digest")});

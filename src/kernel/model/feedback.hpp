@@ -73,11 +73,9 @@ struct ToolRecoveryAffordance {
 
   /// A route with effect "non_observation", an authorization that requires the dispatch
   /// policy recheck, and its projection digest computed.
-  [[nodiscard]] static std::expected<ToolRecoveryAffordance, error::Error>
-  policy_eligible_non_observation_route(std::string kind, std::string tool, std::string target,
-                                        ToolTargetSelector arguments,
-                                        std::vector<std::string> model_must_supply,
-                                        std::string scope_digest);
+  [[nodiscard]] static std::expected<ToolRecoveryAffordance, error::Error> policy_eligible_non_observation_route(
+      std::string kind, std::string tool, std::string target, ToolTargetSelector arguments,
+      std::vector<std::string> model_must_supply, std::string scope_digest);
   /// Recomputes the projection digest; false when it differs or cannot be computed.
   [[nodiscard]] bool projection_digest_is_valid() const;
   /// The digest under "mirvak/tool-recovery-affordance/v1" of every field but the digest.
@@ -94,8 +92,7 @@ struct ToolEffectAttestationData {
   std::uint64_t bytes = 0;
   std::string workspace_snapshot_digest;
   std::string evidence_digest;
-  friend bool operator==(const ToolEffectAttestationData&, const ToolEffectAttestationData&) =
-      default;
+  friend bool operator==(const ToolEffectAttestationData&, const ToolEffectAttestationData&) = default;
 };
 
 /// An attestation, built only from an artifact's facts or read back from JSON (reading never
@@ -107,8 +104,8 @@ class ToolEffectAttestation {
   /// Fails with the tool error "artifact effect evidence is invalid" for a path that is empty,
   /// longer than 4096 bytes, absolute or climbing out, or a digest that is not 64 hex digits.
   [[nodiscard]] static std::expected<ToolEffectAttestation, error::Error> from_artifact(
-      std::string relative_path, std::optional<std::string> before_digest,
-      std::string after_digest, std::uint64_t bytes);
+      std::string relative_path, std::optional<std::string> before_digest, std::string after_digest,
+      std::uint64_t bytes);
   /// Wraps data read from JSON, unchecked.
   [[nodiscard]] static ToolEffectAttestation from_stored(ToolEffectAttestationData data) {
     return ToolEffectAttestation(std::move(data));
@@ -135,8 +132,7 @@ struct RecoveryToolDefinitionProjection {
   std::string toolset_digest;
   std::string canonical_order_digest;
   std::string effective_order_digest;
-  friend bool operator==(const RecoveryToolDefinitionProjection&,
-                         const RecoveryToolDefinitionProjection&) = default;
+  friend bool operator==(const RecoveryToolDefinitionProjection&, const RecoveryToolDefinitionProjection&) = default;
 };
 
 /// Why a call must go to another tool; never stored, only rendered.

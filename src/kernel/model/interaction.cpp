@@ -26,17 +26,18 @@ MIRVAK_JSON_DECLARE(InteractionFact) {
                                {field<&GoalCreated::goal_id>("goal_id"), field<&GoalCreated::objective>("objective"),
                                 field<&GoalCreated::token_budget>("token_budget", json::null_when_absent),
                                 field<&GoalCreated::ts>("ts")}),
-          variant<GoalObjectiveUpdated>("goal_objective_updated", "GoalObjectiveUpdated",
-                                        {field<&GoalObjectiveUpdated::goal_id>("goal_id"),
-                                         field<&GoalObjectiveUpdated::objective>("objective"),
-                                         field<&GoalObjectiveUpdated::ts>("ts")}),
-          variant<GoalBudgetUpdated>("goal_budget_updated", "GoalBudgetUpdated",
-                                     {field<&GoalBudgetUpdated::goal_id>("goal_id"),
-                                      field<&GoalBudgetUpdated::token_budget>("token_budget"),
-                                      field<&GoalBudgetUpdated::ts>("ts")}),
-          variant<GoalStatusChanged>("goal_status_changed", "GoalStatusChanged",
-                                     {field<&GoalStatusChanged::goal_id>("goal_id"),
-                                      field<&GoalStatusChanged::status>("status"), field<&GoalStatusChanged::ts>("ts")}),
+          variant<GoalObjectiveUpdated>(
+              "goal_objective_updated", "GoalObjectiveUpdated",
+              {field<&GoalObjectiveUpdated::goal_id>("goal_id"), field<&GoalObjectiveUpdated::objective>("objective"),
+               field<&GoalObjectiveUpdated::ts>("ts")}),
+          variant<GoalBudgetUpdated>(
+              "goal_budget_updated", "GoalBudgetUpdated",
+              {field<&GoalBudgetUpdated::goal_id>("goal_id"), field<&GoalBudgetUpdated::token_budget>("token_budget"),
+               field<&GoalBudgetUpdated::ts>("ts")}),
+          variant<GoalStatusChanged>(
+              "goal_status_changed", "GoalStatusChanged",
+              {field<&GoalStatusChanged::goal_id>("goal_id"), field<&GoalStatusChanged::status>("status"),
+               field<&GoalStatusChanged::ts>("ts")}),
           variant<GoalProgressAccounted>("goal_progress_accounted", "GoalProgressAccounted",
                                          {field<&GoalProgressAccounted::goal_id>("goal_id"),
                                           field<&GoalProgressAccounted::token_delta>("token_delta"),
@@ -66,16 +67,16 @@ MIRVAK_JSON_DECLARE(InteractionFact) {
                                     {field<&SideChatSelected::side_chat_id>("side_chat_id"),
                                      field<&SideChatSelected::selected>("selected"),
                                      field<&SideChatSelected::ts>("ts")}),
-          variant<SideChatUserMessage>("side_chat_user_message", "SideChatUserMessage",
-                                       {field<&SideChatUserMessage::side_chat_id>("side_chat_id"),
-                                        field<&SideChatUserMessage::message_id>("message_id"),
-                                        field<&SideChatUserMessage::content>("content"),
-                                        field<&SideChatUserMessage::ts>("ts")}),
-          variant<SideChatAssistantMessage>("side_chat_assistant_message", "SideChatAssistantMessage",
-                                            {field<&SideChatAssistantMessage::side_chat_id>("side_chat_id"),
-                                             field<&SideChatAssistantMessage::message_id>("message_id"),
-                                             field<&SideChatAssistantMessage::content>("content"),
-                                             field<&SideChatAssistantMessage::ts>("ts")}),
+          variant<SideChatUserMessage>(
+              "side_chat_user_message", "SideChatUserMessage",
+              {field<&SideChatUserMessage::side_chat_id>("side_chat_id"),
+               field<&SideChatUserMessage::message_id>("message_id"), field<&SideChatUserMessage::content>("content"),
+               field<&SideChatUserMessage::ts>("ts")}),
+          variant<SideChatAssistantMessage>(
+              "side_chat_assistant_message", "SideChatAssistantMessage",
+              {field<&SideChatAssistantMessage::side_chat_id>("side_chat_id"),
+               field<&SideChatAssistantMessage::message_id>("message_id"),
+               field<&SideChatAssistantMessage::content>("content"), field<&SideChatAssistantMessage::ts>("ts")}),
           variant<SideChatFailed>("side_chat_failed", "SideChatFailed",
                                   {field<&SideChatFailed::side_chat_id>("side_chat_id"),
                                    field<&SideChatFailed::message_id>("message_id"),
@@ -90,11 +91,16 @@ MIRVAK_JSON_DECLARE(InteractionFact) {
 
 std::string_view as_str(GoalStatus status) {
   switch (status) {
-    case GoalStatus::Active: return "active";
-    case GoalStatus::Paused: return "paused";
-    case GoalStatus::Blocked: return "blocked";
-    case GoalStatus::Complete: return "complete";
-    case GoalStatus::BudgetLimited: return "budget_limited";
+    case GoalStatus::Active:
+      return "active";
+    case GoalStatus::Paused:
+      return "paused";
+    case GoalStatus::Blocked:
+      return "blocked";
+    case GoalStatus::Complete:
+      return "complete";
+    case GoalStatus::BudgetLimited:
+      return "budget_limited";
   }
   return "active";
 }
@@ -103,10 +109,21 @@ std::string_view as_str(SideChatRole role) { return role == SideChatRole::User ?
 
 std::string_view interaction_fact_tag(const InteractionFact& fact) {
   static constexpr std::string_view kTags[] = {
-      "goal_created",          "goal_objective_updated",   "goal_budget_updated", "goal_status_changed",
-      "goal_progress_accounted", "goal_cleared",           "goal_continuation_requested",
-      "turn_steer_accepted",   "turn_steer_applied",       "side_chat_opened",    "side_chat_selected",
-      "side_chat_user_message", "side_chat_assistant_message", "side_chat_failed", "side_chat_closed",
+      "goal_created",
+      "goal_objective_updated",
+      "goal_budget_updated",
+      "goal_status_changed",
+      "goal_progress_accounted",
+      "goal_cleared",
+      "goal_continuation_requested",
+      "turn_steer_accepted",
+      "turn_steer_applied",
+      "side_chat_opened",
+      "side_chat_selected",
+      "side_chat_user_message",
+      "side_chat_assistant_message",
+      "side_chat_failed",
+      "side_chat_closed",
   };
   return kTags[fact.index()];
 }

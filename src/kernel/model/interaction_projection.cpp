@@ -87,15 +87,21 @@ Outcome InteractionProjection::apply(const InteractionFact& fact) {
             if (g->status == f.status) return unchanged();
             bool allowed = false;
             switch (g->status) {
-              case GoalStatus::Active: allowed = true; break;
+              case GoalStatus::Active:
+                allowed = true;
+                break;
               case GoalStatus::Paused:
-              case GoalStatus::Blocked: allowed = f.status == GoalStatus::Active; break;
+              case GoalStatus::Blocked:
+                allowed = f.status == GoalStatus::Active;
+                break;
               case GoalStatus::BudgetLimited:
                 allowed = f.status == GoalStatus::Active;
                 if (allowed && g->token_budget && g->tokens_used >= *g->token_budget)
                   return refuse("cannot resume a budget-limited goal without increasing its budget");
                 break;
-              case GoalStatus::Complete: allowed = false; break;
+              case GoalStatus::Complete:
+                allowed = false;
+                break;
             }
             if (!allowed)
               return refuse("invalid goal status transition: " + std::string(as_str(g->status)) + " -> " +
@@ -152,7 +158,8 @@ Outcome InteractionProjection::apply(const InteractionFact& fact) {
                 side_chat->parent_message_count == f.parent_message_count)
               return unchanged();
             if (side_chat && side_chat->open) return refuse("a side chat is already open");
-            side_chat = SideChat{f.side_chat_id, f.parent_message_count, {}, true, true, false, std::nullopt, f.ts, f.ts};
+            side_chat =
+                SideChat{f.side_chat_id, f.parent_message_count, {}, true, true, false, std::nullopt, f.ts, f.ts};
             return unchanged();
           },
           [&](const SideChatSelected& f) -> Outcome {

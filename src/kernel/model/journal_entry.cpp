@@ -26,10 +26,10 @@ MIRVAK_JSON_DECLARE(EntryPayload) {
 MIRVAK_JSON_DECLARE(JournalEntryFull) {
   using json::field;
   using E = JournalEntryFull;
-  static const auto s = json::record<E>(
-      "JournalEntryFull", {json::uuid_field<&E::txn_id>("txn_id"),
-                           field<&E::stats_delta>("stats_delta", json::null_when_absent),
-                           field<&E::payload>("payload")});
+  static const auto s =
+      json::record<E>("JournalEntryFull",
+                      {json::uuid_field<&E::txn_id>("txn_id"),
+                       field<&E::stats_delta>("stats_delta", json::null_when_absent), field<&E::payload>("payload")});
   return s;
 }
 

@@ -331,7 +331,17 @@ struct RecoveryToolProjectionCleared {
 
 }  // namespace meta
 
-using JournalMetaVariant = std::variant<meta::SessionStart, meta::SessionEnd, meta::TurnStart, meta::TurnEnd, meta::ToolError, meta::LlmError, meta::TokenUsage, meta::CorrelatedTokenUsage, meta::ProviderContextUsage, meta::StreamingStarted, meta::StreamingCompleted, meta::ExternalInteractionStarted, meta::ExternalInteractionCompleted, meta::ContextProjectionCheckpoint, meta::EpochCommitted, meta::ContextCheckpointAudited, meta::SemanticMemoryRecorded, meta::ContentBlobStored, meta::SubAgentForkPrepared, meta::SubAgentTerminalObserved, meta::SubAgentMergePrepared, meta::SubAgentMergeCommitted, meta::GenerationRecoveryCheckpoint, meta::BoundedResponseRejected, meta::ActionPrepared, meta::ActionDecision, meta::ToolExecutionPrepared, meta::ToolExecutionReconciled, meta::ActionBoundaryEpisode, meta::ObservationBatchNormalized, meta::RecoveryToolProjectionActivated, meta::RecoveryToolProjectionApplied, meta::RecoveryToolProjectionCleared>;
+using JournalMetaVariant =
+    std::variant<meta::SessionStart, meta::SessionEnd, meta::TurnStart, meta::TurnEnd, meta::ToolError, meta::LlmError,
+                 meta::TokenUsage, meta::CorrelatedTokenUsage, meta::ProviderContextUsage, meta::StreamingStarted,
+                 meta::StreamingCompleted, meta::ExternalInteractionStarted, meta::ExternalInteractionCompleted,
+                 meta::ContextProjectionCheckpoint, meta::EpochCommitted, meta::ContextCheckpointAudited,
+                 meta::SemanticMemoryRecorded, meta::ContentBlobStored, meta::SubAgentForkPrepared,
+                 meta::SubAgentTerminalObserved, meta::SubAgentMergePrepared, meta::SubAgentMergeCommitted,
+                 meta::GenerationRecoveryCheckpoint, meta::BoundedResponseRejected, meta::ActionPrepared,
+                 meta::ActionDecision, meta::ToolExecutionPrepared, meta::ToolExecutionReconciled,
+                 meta::ActionBoundaryEpisode, meta::ObservationBatchNormalized, meta::RecoveryToolProjectionActivated,
+                 meta::RecoveryToolProjectionApplied, meta::RecoveryToolProjectionCleared>;
 
 /// One journal meta record; the alternative's index is the kind's position in the tag table.
 struct JournalMetaFull : JournalMetaVariant {

@@ -14,8 +14,7 @@ std::string optional_duration_debug(std::optional<std::chrono::nanoseconds> dela
 
 LlmError LlmError::transient(std::string detail) { return {Kind::Transient, std::move(detail)}; }
 
-LlmError LlmError::rate_limit(std::string detail,
-                              std::optional<std::chrono::nanoseconds> retry_after) {
+LlmError LlmError::rate_limit(std::string detail, std::optional<std::chrono::nanoseconds> retry_after) {
   LlmError error{Kind::RateLimit, std::move(detail)};
   error.retry_after_ = retry_after;
   return error;
@@ -36,18 +35,22 @@ LlmError LlmError::with_server_message(std::string message) && {
   return std::move(*this);
 }
 
-bool LlmError::is_retriable() const {
-  return kind_ == Kind::Transient || kind_ == Kind::RateLimit;
-}
+bool LlmError::is_retriable() const { return kind_ == Kind::Transient || kind_ == Kind::RateLimit; }
 
 std::string_view LlmError::deviation_class() const {
   switch (kind_) {
-    case Kind::Transient: return "provider_transient_failure";
-    case Kind::RateLimit: return "provider_rate_limit";
-    case Kind::Permanent: return "provider_permanent";
-    case Kind::Schema: return "provider_schema";
-    case Kind::Cancelled: return "cancelled";
-    case Kind::Internal: return "agent_internal";
+    case Kind::Transient:
+      return "provider_transient_failure";
+    case Kind::RateLimit:
+      return "provider_rate_limit";
+    case Kind::Permanent:
+      return "provider_permanent";
+    case Kind::Schema:
+      return "provider_schema";
+    case Kind::Cancelled:
+      return "cancelled";
+    case Kind::Internal:
+      return "agent_internal";
   }
   return "agent_internal";
 }
@@ -56,12 +59,18 @@ std::string LlmError::kind_name() const { return kind_name(kind_); }
 
 std::string LlmError::kind_name(Kind kind) {
   switch (kind) {
-    case Kind::Transient: return "Transient";
-    case Kind::RateLimit: return "RateLimit";
-    case Kind::Permanent: return "Permanent";
-    case Kind::Schema: return "Schema";
-    case Kind::Cancelled: return "Cancelled";
-    case Kind::Internal: return "Internal";
+    case Kind::Transient:
+      return "Transient";
+    case Kind::RateLimit:
+      return "RateLimit";
+    case Kind::Permanent:
+      return "Permanent";
+    case Kind::Schema:
+      return "Schema";
+    case Kind::Cancelled:
+      return "Cancelled";
+    case Kind::Internal:
+      return "Internal";
   }
   return "Internal";
 }
@@ -85,12 +94,18 @@ std::string LlmError::audit_summary() const {
 
 std::string LlmError::to_string() const {
   switch (kind_) {
-    case Kind::Transient: return "transient: " + detail_;
-    case Kind::RateLimit: return "rate limit (retry_after=" + optional_duration_debug(retry_after_) + ")";
-    case Kind::Permanent: return "permanent status " + std::to_string(status_);
-    case Kind::Schema: return "schema: " + detail_;
-    case Kind::Cancelled: return "cancelled";
-    case Kind::Internal: return "internal: " + detail_;
+    case Kind::Transient:
+      return "transient: " + detail_;
+    case Kind::RateLimit:
+      return "rate limit (retry_after=" + optional_duration_debug(retry_after_) + ")";
+    case Kind::Permanent:
+      return "permanent status " + std::to_string(status_);
+    case Kind::Schema:
+      return "schema: " + detail_;
+    case Kind::Cancelled:
+      return "cancelled";
+    case Kind::Internal:
+      return "internal: " + detail_;
   }
   return "internal: " + detail_;
 }

@@ -19,8 +19,7 @@ class LlmError {
   enum class Kind { Transient, RateLimit, Permanent, Schema, Cancelled, Internal };
 
   [[nodiscard]] static LlmError transient(std::string detail);
-  [[nodiscard]] static LlmError rate_limit(std::string detail,
-                                           std::optional<std::chrono::nanoseconds> retry_after);
+  [[nodiscard]] static LlmError rate_limit(std::string detail, std::optional<std::chrono::nanoseconds> retry_after);
   [[nodiscard]] static LlmError permanent(std::string detail, std::uint16_t status);
   [[nodiscard]] static LlmError schema(std::string detail);
   [[nodiscard]] static LlmError cancelled();

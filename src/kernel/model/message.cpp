@@ -41,15 +41,15 @@ Message Message::tool(std::string tool_call_id, std::string name, std::string co
 
 MIRVAK_JSON_DECLARE(ToolCallFunction) {
   static const auto schema = json::record<ToolCallFunction>(
-      "ToolCallFunction", {json::field<&ToolCallFunction::name>("name"),
-                           json::field<&ToolCallFunction::arguments>("arguments")});
+      "ToolCallFunction",
+      {json::field<&ToolCallFunction::name>("name"), json::field<&ToolCallFunction::arguments>("arguments")});
   return schema;
 }
 
 MIRVAK_JSON_DECLARE(ToolCall) {
-  static const auto schema = json::record<ToolCall>(
-      "ToolCall", {json::field<&ToolCall::id>("id"), json::field<&ToolCall::type>("type"),
-                   json::field<&ToolCall::function>("function")});
+  static const auto schema =
+      json::record<ToolCall>("ToolCall", {json::field<&ToolCall::id>("id"), json::field<&ToolCall::type>("type"),
+                                          json::field<&ToolCall::function>("function")});
   return schema;
 }
 
@@ -57,16 +57,14 @@ MIRVAK_JSON_DECLARE(Message) {
   static const auto schema = json::record<Message>(
       "Message", {json::field<&Message::role>("role"), json::field<&Message::content>("content"),
                   json::field<&Message::reasoning_content>("reasoning_content"),
-                  json::field<&Message::tool_call_id>("tool_call_id"),
-                  json::field<&Message::name>("name"),
+                  json::field<&Message::tool_call_id>("tool_call_id"), json::field<&Message::name>("name"),
                   json::field<&Message::tool_calls>("tool_calls")});
   return schema;
 }
 
 MIRVAK_JSON_DECLARE(ToolFunction) {
   static const auto schema = json::record<ToolFunction>(
-      "ToolFunction", {json::field<&ToolFunction::name>("name"),
-                       json::field<&ToolFunction::description>("description"),
+      "ToolFunction", {json::field<&ToolFunction::name>("name"), json::field<&ToolFunction::description>("description"),
                        json::field<&ToolFunction::parameters>("parameters")});
   return schema;
 }
@@ -83,10 +81,8 @@ MIRVAK_JSON_DECLARE(ChatRequest) {
       "ChatRequest",
       {json::field<&ChatRequest::model>("model"), json::field<&ChatRequest::messages>("messages"),
        json::field<&ChatRequest::tools>("tools", json::omit_empty),
-       json::field<&ChatRequest::tool_choice>("tool_choice"),
-       json::field<&ChatRequest::temperature>("temperature"),
-       json::field<&ChatRequest::stream>("stream"),
-       json::field<&ChatRequest::max_tokens>("max_tokens")});
+       json::field<&ChatRequest::tool_choice>("tool_choice"), json::field<&ChatRequest::temperature>("temperature"),
+       json::field<&ChatRequest::stream>("stream"), json::field<&ChatRequest::max_tokens>("max_tokens")});
   return schema;
 }
 
@@ -115,9 +111,9 @@ MIRVAK_JSON_DECLARE(ResponseMessage) {
 }
 
 MIRVAK_JSON_DECLARE(Choice) {
-  static const auto schema = json::record<Choice>(
-      "Choice", {json::field<&Choice::index>("index"), json::field<&Choice::message>("message"),
-                 json::field<&Choice::finish_reason>("finish_reason")});
+  static const auto schema =
+      json::record<Choice>("Choice", {json::field<&Choice::index>("index"), json::field<&Choice::message>("message"),
+                                      json::field<&Choice::finish_reason>("finish_reason")});
   return schema;
 }
 

@@ -41,8 +41,7 @@ struct Message {
   [[nodiscard]] static Message user(std::string text);
   /// Content is present even when empty; tool_calls only when the list is not empty.
   [[nodiscard]] static Message assistant(std::string text, std::vector<ToolCall> calls);
-  [[nodiscard]] static Message tool(std::string tool_call_id, std::string name,
-                                    std::string content);
+  [[nodiscard]] static Message tool(std::string tool_call_id, std::string name, std::string content);
 
   friend bool operator==(const Message&, const Message&) = default;
 };

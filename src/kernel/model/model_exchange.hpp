@@ -37,8 +37,7 @@ struct ExchangeContext {
   ContextLineage context;
 
   /// A request made outside an engine turn: turn 0, a fresh random request id, empty lineage.
-  [[nodiscard]] static ExchangeContext standalone(std::string_view session_id,
-                                                  std::string model);
+  [[nodiscard]] static ExchangeContext standalone(std::string_view session_id, std::string model);
   friend bool operator==(const ExchangeContext&, const ExchangeContext&) = default;
 };
 
@@ -86,8 +85,7 @@ struct FailedFrame {
 };
 
 /// Tagged by "kind": "request", "response_chunk", "completed", "failed".
-struct ModelExchangeFrame
-    : std::variant<RequestFrame, ResponseChunkFrame, CompletedFrame, FailedFrame> {
+struct ModelExchangeFrame : std::variant<RequestFrame, ResponseChunkFrame, CompletedFrame, FailedFrame> {
   using variant::variant;
 };
 

@@ -17,9 +17,7 @@ constexpr std::size_t kMaxEventBytes = 16384;
 constexpr std::size_t kMaxMemoryReferences = 64;
 constexpr std::size_t kMaxTextScalars = 2048;
 
-bool valid_text(std::string_view text) {
-  return !text::is_blank(text) && text::scalar_count(text) <= kMaxTextScalars;
-}
+bool valid_text(std::string_view text) { return !text::is_blank(text) && text::scalar_count(text) <= kMaxTextScalars; }
 
 bool digest_form(std::string_view text) { return util::is_sha256_hex_any_case(text); }
 
@@ -45,15 +43,13 @@ bool source_may_claim(const SemanticMemoryEvent& event) {
       if (k == kind) return true;
     return false;
   };
-  constexpr std::size_t goal = 0, constraint = 1, decision = 2, artifact = 3, verification = 4,
-                        failure = 5, next_action = 6, narrative = 7;
+  constexpr std::size_t goal = 0, constraint = 1, decision = 2, artifact = 3, verification = 4, failure = 5,
+                        next_action = 6, narrative = 7;
   switch (event.source) {
     case SemanticSource::User:
-      return event.authority == SemanticAuthority::User &&
-             one_of({goal, constraint, decision, next_action});
+      return event.authority == SemanticAuthority::User && one_of({goal, constraint, decision, next_action});
     case SemanticSource::Kernel:
-      return event.authority == SemanticAuthority::EventFact &&
-             one_of({artifact, verification, failure, next_action});
+      return event.authority == SemanticAuthority::EventFact && one_of({artifact, verification, failure, next_action});
     case SemanticSource::Model:
       return event.authority == SemanticAuthority::ModelNarrative && one_of({narrative});
     case SemanticSource::Auditor:
@@ -71,55 +67,54 @@ const std::vector<std::string>& reference_list(const SemanticMemoryEventKind& ki
 }
 
 std::expected<void, std::string> check_kind(const SemanticMemoryEventKind& kind) {
-  auto fail = [](const char* text) -> std::expected<void, std::string> {
-    return std::unexpected(std::string(text));
-  };
-  return std::visit(
-      Overloaded{
-          [&](const UserGoal& k) -> std::expected<void, std::string> {
-            if (k.source_message_id.empty() || !digest_form(k.text_digest))
-              return fail("semantic goal source is invalid");
-            return {};
-          },
-          [&](const UserConstraint& k) -> std::expected<void, std::string> {
-            if (k.source_message_id.empty() || !digest_form(k.text_digest) || !valid_text(k.scope))
-              return fail("semantic constraint source is invalid");
-            return {};
-          },
-          [&](const DecisionRecorded& k) -> std::expected<void, std::string> {
-            if (k.decision_id.empty() || !valid_text(k.statement)) return fail("semantic decision is invalid");
-            return {};
-          },
-          [&](const ArtifactObserved& k) -> std::expected<void, std::string> {
-            const bool ok = !k.repository_id.empty() && relative_path(k.relative_path) &&
-                            (!k.before_digest || digest_form(*k.before_digest)) &&
-                            (!k.after_digest || digest_form(*k.after_digest)) &&
-                            digest_form(k.workspace_snapshot_digest);
-            if (!ok) return fail("semantic artifact evidence is invalid");
-            return {};
-          },
-          [&](const VerificationRecorded& k) -> std::expected<void, std::string> {
-            bool ok = !k.verification_id.empty() && !k.argv.empty() &&
-                      relative_path(k.working_directory) && digest_form(k.evidence_digest);
-            for (const auto& arg : k.argv) ok = ok && valid_text(arg);
-            if (!ok) return fail("semantic verification evidence is invalid");
-            return {};
-          },
-          [&](const FailureRecorded& k) -> std::expected<void, std::string> {
-            if (k.failure_id.empty() || !valid_text(k.classification) || !digest_form(k.evidence_digest))
-              return fail("semantic failure evidence is invalid");
-            return {};
-          },
-          [&](const NextActionRecorded& k) -> std::expected<void, std::string> {
-            if (k.action_id.empty() || !valid_text(k.description)) return fail("semantic next action is invalid");
-            return {};
-          },
-          [&](const ModelNarrative& k) -> std::expected<void, std::string> {
-            if (!valid_text(k.content)) return fail("semantic model narrative is invalid");
-            return {};
-          },
-      },
-      kind);
+  auto fail = [](const char* text) -> std::expected<void, std::string> { return std::unexpected(std::string(text)); };
+  return std::visit(Overloaded{
+                        [&](const UserGoal& k) -> std::expected<void, std::string> {
+                          if (k.source_message_id.empty() || !digest_form(k.text_digest))
+                            return fail("semantic goal source is invalid");
+                          return {};
+                        },
+                        [&](const UserConstraint& k) -> std::expected<void, std::string> {
+                          if (k.source_message_id.empty() || !digest_form(k.text_digest) || !valid_text(k.scope))
+                            return fail("semantic constraint source is invalid");
+                          return {};
+                        },
+                        [&](const DecisionRecorded& k) -> std::expected<void, std::string> {
+                          if (k.decision_id.empty() || !valid_text(k.statement))
+                            return fail("semantic decision is invalid");
+                          return {};
+                        },
+                        [&](const ArtifactObserved& k) -> std::expected<void, std::string> {
+                          const bool ok = !k.repository_id.empty() && relative_path(k.relative_path) &&
+                                          (!k.before_digest || digest_form(*k.before_digest)) &&
+                                          (!k.after_digest || digest_form(*k.after_digest)) &&
+                                          digest_form(k.workspace_snapshot_digest);
+                          if (!ok) return fail("semantic artifact evidence is invalid");
+                          return {};
+                        },
+                        [&](const VerificationRecorded& k) -> std::expected<void, std::string> {
+                          bool ok = !k.verification_id.empty() && !k.argv.empty() &&
+                                    relative_path(k.working_directory) && digest_form(k.evidence_digest);
+                          for (const auto& arg : k.argv) ok = ok && valid_text(arg);
+                          if (!ok) return fail("semantic verification evidence is invalid");
+                          return {};
+                        },
+                        [&](const FailureRecorded& k) -> std::expected<void, std::string> {
+                          if (k.failure_id.empty() || !valid_text(k.classification) || !digest_form(k.evidence_digest))
+                            return fail("semantic failure evidence is invalid");
+                          return {};
+                        },
+                        [&](const NextActionRecorded& k) -> std::expected<void, std::string> {
+                          if (k.action_id.empty() || !valid_text(k.description))
+                            return fail("semantic next action is invalid");
+                          return {};
+                        },
+                        [&](const ModelNarrative& k) -> std::expected<void, std::string> {
+                          if (!valid_text(k.content)) return fail("semantic model narrative is invalid");
+                          return {};
+                        },
+                    },
+                    kind);
 }
 
 // Whether `target` may be superseded by an event of kind `kind`: same kind and same scope.
@@ -143,8 +138,8 @@ bool same_kind_and_scope(const SemanticMemoryEventKind& kind, const SemanticMemo
 }  // namespace
 
 MIRVAK_JSON_DECLARE(SemanticSource) {
-  static const auto s = json::enumeration<SemanticSource>(
-      "SemanticSource", {"user", "kernel", "model", "tool", "provider", "auditor"});
+  static const auto s =
+      json::enumeration<SemanticSource>("SemanticSource", {"user", "kernel", "model", "tool", "provider", "auditor"});
   return s;
 }
 
@@ -174,19 +169,19 @@ MIRVAK_JSON_DECLARE(SemanticMemoryEventKind) {
   static const auto s = json::tagged_union<SemanticMemoryEventKind>(
       "SemanticMemoryEventKind", "event_type",
       {
-          json::variant<UserGoal>("user_goal", "UserGoal",
-                                  {field<&UserGoal::source_message_id>("source_message_id"),
-                                   field<&UserGoal::text_digest>("text_digest"),
-                                   field<&UserGoal::supersedes>("supersedes", defaulted)}),
-          json::variant<UserConstraint>("user_constraint", "UserConstraint",
-                                        {field<&UserConstraint::source_message_id>("source_message_id"),
-                                         field<&UserConstraint::text_digest>("text_digest"),
-                                         field<&UserConstraint::scope>("scope"),
-                                         field<&UserConstraint::supersedes>("supersedes", defaulted)}),
-          json::variant<DecisionRecorded>("decision_recorded", "DecisionRecorded",
-                                          {field<&DecisionRecorded::decision_id>("decision_id"),
-                                           field<&DecisionRecorded::statement>("statement"),
-                                           field<&DecisionRecorded::supersedes>("supersedes", defaulted)}),
+          json::variant<UserGoal>(
+              "user_goal", "UserGoal",
+              {field<&UserGoal::source_message_id>("source_message_id"), field<&UserGoal::text_digest>("text_digest"),
+               field<&UserGoal::supersedes>("supersedes", defaulted)}),
+          json::variant<UserConstraint>(
+              "user_constraint", "UserConstraint",
+              {field<&UserConstraint::source_message_id>("source_message_id"),
+               field<&UserConstraint::text_digest>("text_digest"), field<&UserConstraint::scope>("scope"),
+               field<&UserConstraint::supersedes>("supersedes", defaulted)}),
+          json::variant<DecisionRecorded>(
+              "decision_recorded", "DecisionRecorded",
+              {field<&DecisionRecorded::decision_id>("decision_id"), field<&DecisionRecorded::statement>("statement"),
+               field<&DecisionRecorded::supersedes>("supersedes", defaulted)}),
           json::variant<ArtifactObserved>(
               "artifact_observed", "ArtifactObserved",
               {field<&ArtifactObserved::kind>("kind"), field<&ArtifactObserved::repository_id>("repository_id"),
@@ -194,13 +189,12 @@ MIRVAK_JSON_DECLARE(SemanticMemoryEventKind) {
                field<&ArtifactObserved::before_digest>("before_digest", null_when_absent),
                field<&ArtifactObserved::after_digest>("after_digest", null_when_absent),
                field<&ArtifactObserved::workspace_snapshot_digest>("workspace_snapshot_digest")}),
-          json::variant<VerificationRecorded>(
-              "verification_recorded", "VerificationRecorded",
-              {field<&VerificationRecorded::verification_id>("verification_id"),
-               field<&VerificationRecorded::argv>("argv"),
-               field<&VerificationRecorded::working_directory>("working_directory"),
-               field<&VerificationRecorded::exit_code>("exit_code"),
-               field<&VerificationRecorded::evidence_digest>("evidence_digest")}),
+          json::variant<VerificationRecorded>("verification_recorded", "VerificationRecorded",
+                                              {field<&VerificationRecorded::verification_id>("verification_id"),
+                                               field<&VerificationRecorded::argv>("argv"),
+                                               field<&VerificationRecorded::working_directory>("working_directory"),
+                                               field<&VerificationRecorded::exit_code>("exit_code"),
+                                               field<&VerificationRecorded::evidence_digest>("evidence_digest")}),
           json::variant<FailureRecorded>("failure_recorded", "FailureRecorded",
                                          {field<&FailureRecorded::failure_id>("failure_id"),
                                           field<&FailureRecorded::classification>("classification"),
@@ -222,12 +216,11 @@ MIRVAK_JSON_DECLARE(SemanticMemoryEventKind) {
 MIRVAK_JSON_DECLARE(SemanticMemoryEvent) {
   using json::field;
   static const auto s = json::record<SemanticMemoryEvent>(
-      "SemanticMemoryEvent", {field<&SemanticMemoryEvent::schema_version>("schema_version"),
-                              field<&SemanticMemoryEvent::event_id>("event_id"),
-                              field<&SemanticMemoryEvent::source>("source"),
-                              field<&SemanticMemoryEvent::authority>("authority"),
-                              field<&SemanticMemoryEvent::kind>("kind"),
-                              field<&SemanticMemoryEvent::content_digest>("content_digest", json::defaulted)});
+      "SemanticMemoryEvent",
+      {field<&SemanticMemoryEvent::schema_version>("schema_version"), field<&SemanticMemoryEvent::event_id>("event_id"),
+       field<&SemanticMemoryEvent::source>("source"), field<&SemanticMemoryEvent::authority>("authority"),
+       field<&SemanticMemoryEvent::kind>("kind"),
+       field<&SemanticMemoryEvent::content_digest>("content_digest", json::defaulted)});
   return s;
 }
 
@@ -276,8 +269,7 @@ std::expected<void, std::string> SemanticMemoryEvent::validate_integrity(const S
     return std::unexpected("semantic memory event exceeds " + std::to_string(kMaxEventBytes) + " bytes");
   auto digest = compute_content_digest(event);
   if (!digest) return std::unexpected(digest.error());
-  if (*digest != event.content_digest)
-    return std::unexpected(std::string("semantic memory event digest mismatch"));
+  if (*digest != event.content_digest) return std::unexpected(std::string("semantic memory event digest mismatch"));
   return {};
 }
 
@@ -350,8 +342,8 @@ SemanticMemoryProjection SemanticMemoryReducer::projection() const {
             },
             [&](const VerificationRecorded& k) {
               out.verifications.push_back({ref, "Verification " + k.verification_id + " exited " +
-                                                    std::to_string(k.exit_code) + "; evidence " +
-                                                    k.evidence_digest + "."});
+                                                    std::to_string(k.exit_code) + "; evidence " + k.evidence_digest +
+                                                    "."});
               return true;
             },
             [&](const FailureRecorded& k) {

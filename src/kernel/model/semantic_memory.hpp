@@ -83,9 +83,8 @@ struct ModelNarrative {
 };
 
 /// Tagged by "event_type"; the alternatives are in declaration order (the index is the kind number).
-using SemanticMemoryEventKind =
-    std::variant<UserGoal, UserConstraint, DecisionRecorded, ArtifactObserved, VerificationRecorded,
-                 FailureRecorded, NextActionRecorded, ModelNarrative>;
+using SemanticMemoryEventKind = std::variant<UserGoal, UserConstraint, DecisionRecorded, ArtifactObserved,
+                                             VerificationRecorded, FailureRecorded, NextActionRecorded, ModelNarrative>;
 
 /// The list of event ids a kind supersedes (empty for the kinds that cannot supersede).
 [[nodiscard]] const std::vector<std::string>& supersedes_of(const SemanticMemoryEventKind& kind);
@@ -109,8 +108,7 @@ struct SemanticMemoryEvent {
   [[nodiscard]] static std::optional<std::string> source_message_id(const SemanticMemoryEvent& event);
   [[nodiscard]] static std::optional<std::string> source_text_digest(const SemanticMemoryEvent& event);
   /// The digest the event should carry: its compact JSON with an empty digest, tagged.
-  [[nodiscard]] static std::expected<std::string, std::string> compute_content_digest(
-      const SemanticMemoryEvent& event);
+  [[nodiscard]] static std::expected<std::string, std::string> compute_content_digest(const SemanticMemoryEvent& event);
 };
 
 struct SemanticSourceItem {

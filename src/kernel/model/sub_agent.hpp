@@ -19,8 +19,7 @@ struct SubAgentAuthorityRequest {
   Capabilities capabilities;
   /// Empty: no particular tools asked for.
   std::vector<std::string> tool_names;
-  friend bool operator==(const SubAgentAuthorityRequest&, const SubAgentAuthorityRequest&) =
-      default;
+  friend bool operator==(const SubAgentAuthorityRequest&, const SubAgentAuthorityRequest&) = default;
 };
 
 /// What the child gets: never more than the parent holds.
@@ -37,14 +36,11 @@ struct SubAgentAuthorityGrant {
   /// "sub-agent requested Tool '{}' is outside parent authority", or the validation's.
   [[nodiscard]] static std::expected<SubAgentAuthorityGrant, error::Error> resolve(
       const Capabilities& parent_capabilities, std::vector<std::string> parent_tool_names,
-      const SubAgentAuthorityRequest& request, std::string workspace_scope_digest,
-      std::string reasoning_policy_digest);
+      const SubAgentAuthorityRequest& request, std::string workspace_scope_digest, std::string reasoning_policy_digest);
   /// Config error "sub-agent authority grant is invalid".
-  [[nodiscard]] static std::expected<void, error::Error> validate(
-      const SubAgentAuthorityGrant& grant);
+  [[nodiscard]] static std::expected<void, error::Error> validate(const SubAgentAuthorityGrant& grant);
   /// Validates, then the tagged digest under "mirvak/sub-agent-authority-grant/v1".
-  [[nodiscard]] static std::expected<std::string, error::Error> digest(
-      const SubAgentAuthorityGrant& grant);
+  [[nodiscard]] static std::expected<std::string, error::Error> digest(const SubAgentAuthorityGrant& grant);
 
   friend bool operator==(const SubAgentAuthorityGrant&, const SubAgentAuthorityGrant&) = default;
 };

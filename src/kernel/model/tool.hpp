@@ -59,11 +59,12 @@ class Tool {
   /// "opaque" unless the tool attests a workspace artifact.
   [[nodiscard]] virtual std::string effect_evidence_contract() const;
   /// The caller keeps the tool alive until the returned awaitable finishes.
-  [[nodiscard]] virtual boost::asio::awaitable<ToolResult> dispatch_json(
-      nlohmann::json arguments, ToolContext context) const = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<ToolResult> dispatch_json(nlohmann::json arguments,
+                                                                         ToolContext context) const = 0;
   /// Default: `dispatch_json` with the same arguments and context, outcome unchanged.
-  [[nodiscard]] virtual boost::asio::awaitable<ToolResult> dispatch_prepared_json(
-      nlohmann::json arguments, ToolContext context, PreparedToolAction action) const;
+  [[nodiscard]] virtual boost::asio::awaitable<ToolResult> dispatch_prepared_json(nlohmann::json arguments,
+                                                                                  ToolContext context,
+                                                                                  PreparedToolAction action) const;
   /// Default: no preparation, the arguments unchanged.
   [[nodiscard]] virtual ActionPreparation prepare_action(const nlohmann::json& arguments,
                                                          const ToolContext& context) const;
@@ -76,13 +77,13 @@ class Tool {
   /// Default: none.
   [[nodiscard]] virtual std::vector<ToolRecoveryAffordance> recovery_affordances() const;
   /// Asked of every tool before another tool runs. Default: no objection.
-  [[nodiscard]] virtual std::optional<ToolRouteDiagnostic> competing_call_diagnostic(
-      std::string_view tool_name, const nlohmann::json& arguments,
-      const ToolContext& context) const;
+  [[nodiscard]] virtual std::optional<ToolRouteDiagnostic> competing_call_diagnostic(std::string_view tool_name,
+                                                                                     const nlohmann::json& arguments,
+                                                                                     const ToolContext& context) const;
   /// Asked of the tool owning a pending follow-up route. Default: no objection.
-  [[nodiscard]] virtual std::optional<ToolRouteDiagnostic> retained_route_diagnostic(
-      std::string_view tool_name, const nlohmann::json& arguments,
-      const ToolContext& context) const;
+  [[nodiscard]] virtual std::optional<ToolRouteDiagnostic> retained_route_diagnostic(std::string_view tool_name,
+                                                                                     const nlohmann::json& arguments,
+                                                                                     const ToolContext& context) const;
   /// The status a front end shows in place of "ok" for a completed call whose `output` says it
   /// failed (a command that exited with 2: "exit 2"). Default: none.
   [[nodiscard]] virtual std::optional<std::string> result_status(std::string_view output) const;

@@ -56,8 +56,8 @@ MIRVAK_JSON_DECLARE(OneOrManyStrings) {
 
 MIRVAK_JSON_DECLARE(WriteArgsForm) {
   using A = WriteArgsForm;
-  static const auto schema = json::record<A>(
-      "WriteArgs", {json::field<&A::path>("path"), json::field<&A::content>("content")});
+  static const auto schema =
+      json::record<A>("WriteArgs", {json::field<&A::path>("path"), json::field<&A::content>("content")});
   return schema;
 }
 
@@ -65,8 +65,7 @@ MIRVAK_JSON_DECLARE(EditArgsForm) {
   using A = EditArgsForm;
   static const auto schema = json::record<A>(
       "EditArgs",
-      {json::field<&A::path>("path"), json::field<&A::old_text>("old_text"),
-       json::field<&A::new_text>("new_text"),
+      {json::field<&A::path>("path"), json::field<&A::old_text>("old_text"), json::field<&A::new_text>("new_text"),
        json::field<&A::replace_all>("replace_all", json::defaulted),
        json::field<&A::append>("append", json::defaulted)},
       json::deny_unknown_fields);
@@ -75,13 +74,11 @@ MIRVAK_JSON_DECLARE(EditArgsForm) {
 
 MIRVAK_JSON_DECLARE(PlaywrightTestArgsForm) {
   using A = PlaywrightTestArgsForm;
-  static const auto schema = json::record<A>(
-      "PlaywrightTestArgs",
-      {json::field<&A::working_directory>("working_directory"),
-       json::field<&A::config>("config"),
-       json::field<&A::test_files>("test_files", json::defaulted),
-       json::field<&A::project>("project"), json::field<&A::grep>("grep"),
-       json::field<&A::timeout_secs>("timeout_secs")});
+  static const auto schema =
+      json::record<A>("PlaywrightTestArgs",
+                      {json::field<&A::working_directory>("working_directory"), json::field<&A::config>("config"),
+                       json::field<&A::test_files>("test_files", json::defaulted), json::field<&A::project>("project"),
+                       json::field<&A::grep>("grep"), json::field<&A::timeout_secs>("timeout_secs")});
   return schema;
 }
 
@@ -89,8 +86,7 @@ MIRVAK_JSON_DECLARE(PlaywrightTestArgsForm) {
 
 MIRVAK_JSON_DECLARE(BashArgs) {
   static const auto schema = json::record<BashArgs>(
-      "BashArgs", {json::field<&BashArgs::command>("command"),
-                   json::field<&BashArgs::timeout_secs>("timeout_secs")});
+      "BashArgs", {json::field<&BashArgs::command>("command"), json::field<&BashArgs::timeout_secs>("timeout_secs")});
   return schema;
 }
 
@@ -103,51 +99,46 @@ MIRVAK_JSON_DECLARE(ReadArgs) {
 
 MIRVAK_JSON_DECLARE(GlobArgs) {
   static const auto schema = json::record<GlobArgs>(
-      "GlobArgs",
-      {json::field<&GlobArgs::pattern>("pattern"), json::field<&GlobArgs::path>("path")});
+      "GlobArgs", {json::field<&GlobArgs::pattern>("pattern"), json::field<&GlobArgs::path>("path")});
   return schema;
 }
 
 MIRVAK_JSON_DECLARE(GrepArgs) {
   static const auto schema = json::record<GrepArgs>(
-      "GrepArgs",
-      {json::field<&GrepArgs::pattern>("pattern"), json::field<&GrepArgs::path>("path"),
-       json::field<&GrepArgs::include>("include"),
-       json::field<&GrepArgs::context_lines>("contextLines")});
+      "GrepArgs", {json::field<&GrepArgs::pattern>("pattern"), json::field<&GrepArgs::path>("path"),
+                   json::field<&GrepArgs::include>("include"), json::field<&GrepArgs::context_lines>("contextLines")});
   return schema;
 }
 
 MIRVAK_JSON_DECLARE(ListDirArgs) {
   static const auto schema = json::record<ListDirArgs>(
-      "ListDirArgs", {json::field<&ListDirArgs::path>("path"),
-                      json::field<&ListDirArgs::show_hidden>("showHidden")});
+      "ListDirArgs", {json::field<&ListDirArgs::path>("path"), json::field<&ListDirArgs::show_hidden>("showHidden")});
   return schema;
 }
 
 MIRVAK_JSON_DECLARE(CreateGoalArgs) {
-  static const auto schema = json::record<CreateGoalArgs>(
-      "CreateGoalArgs", {json::field<&CreateGoalArgs::objective>("objective"),
-                         json::field<&CreateGoalArgs::token_budget>("token_budget")});
+  static const auto schema =
+      json::record<CreateGoalArgs>("CreateGoalArgs", {json::field<&CreateGoalArgs::objective>("objective"),
+                                                      json::field<&CreateGoalArgs::token_budget>("token_budget")});
   return schema;
 }
 
 MIRVAK_JSON_DECLARE(ModelGoalStatus) {
-  static const auto schema =
-      json::enumeration<ModelGoalStatus>("ModelGoalStatus", {"complete", "blocked"});
+  static const auto schema = json::enumeration<ModelGoalStatus>("ModelGoalStatus", {"complete", "blocked"});
   return schema;
 }
 
 MIRVAK_JSON_DECLARE(UpdateGoalArgs) {
-  static const auto schema = json::record<UpdateGoalArgs>(
-      "UpdateGoalArgs", {json::field<&UpdateGoalArgs::status>("status")});
+  static const auto schema =
+      json::record<UpdateGoalArgs>("UpdateGoalArgs", {json::field<&UpdateGoalArgs::status>("status")});
   return schema;
 }
 
 MIRVAK_JSON_DECLARE(TaskCreateArgs) {
-  static const auto schema = json::record<TaskCreateArgs>(
-      "TaskCreateArgs", {json::field<&TaskCreateArgs::subject>("subject"),
-                         json::field<&TaskCreateArgs::description>("description"),
-                         json::field<&TaskCreateArgs::active_form>("activeForm")});
+  static const auto schema =
+      json::record<TaskCreateArgs>("TaskCreateArgs", {json::field<&TaskCreateArgs::subject>("subject"),
+                                                      json::field<&TaskCreateArgs::description>("description"),
+                                                      json::field<&TaskCreateArgs::active_form>("activeForm")});
   return schema;
 }
 
@@ -155,47 +146,43 @@ MIRVAK_JSON_DECLARE(TaskUpdateArgs) {
   using A = TaskUpdateArgs;
   static const auto schema = json::record<A>(
       "TaskUpdateArgs",
-      {json::field<&A::task_id>("taskId"), json::field<&A::status>("status"),
-       json::field<&A::subject>("subject"), json::field<&A::description>("description"),
-       json::field<&A::active_form>("activeForm")});
+      {json::field<&A::task_id>("taskId"), json::field<&A::status>("status"), json::field<&A::subject>("subject"),
+       json::field<&A::description>("description"), json::field<&A::active_form>("activeForm")});
   return schema;
 }
 
 MIRVAK_JSON_DECLARE(TaskGetArgs) {
-  static const auto schema =
-      json::record<TaskGetArgs>("TaskGetArgs", {json::field<&TaskGetArgs::task_id>("taskId")});
+  static const auto schema = json::record<TaskGetArgs>("TaskGetArgs", {json::field<&TaskGetArgs::task_id>("taskId")});
   return schema;
 }
 
 MIRVAK_JSON_DECLARE(TaskListArgs) {
-  static const auto schema =
-      json::record<TaskListArgs>("TaskListArgs", {json::field<&TaskListArgs::status>("status")});
+  static const auto schema = json::record<TaskListArgs>("TaskListArgs", {json::field<&TaskListArgs::status>("status")});
   return schema;
 }
 
 MIRVAK_JSON_DECLARE(AgentRunArgs) {
   using A = AgentRunArgs;
-  static const auto schema = json::record<A>(
-      "AgentRunArgs",
-      {json::field<&A::sub_skill>("subSkill"), json::field<&A::req_id>("reqId"),
-       json::field<&A::stage_id>("stageId"), json::field<&A::prompt>("prompt"),
-       json::field<&A::max_concurrency>("maxConcurrency", json::defaulted),
-       json::field<&A::authority>("authority", json::defaulted)});
+  static const auto schema =
+      json::record<A>("AgentRunArgs", {json::field<&A::sub_skill>("subSkill"), json::field<&A::req_id>("reqId"),
+                                       json::field<&A::stage_id>("stageId"), json::field<&A::prompt>("prompt"),
+                                       json::field<&A::max_concurrency>("maxConcurrency", json::defaulted),
+                                       json::field<&A::authority>("authority", json::defaulted)});
   return schema;
 }
 
 MIRVAK_JSON_DECLARE(CallArgs) {
-  static const auto schema = json::record<CallArgs>(
-      "CallArgs",
-      {json::field<&CallArgs::server>("server"), json::field<&CallArgs::tool>("tool"),
-       json::field<&CallArgs::arguments>("arguments")},
-      json::deny_unknown_fields);
+  static const auto schema =
+      json::record<CallArgs>("CallArgs",
+                             {json::field<&CallArgs::server>("server"), json::field<&CallArgs::tool>("tool"),
+                              json::field<&CallArgs::arguments>("arguments")},
+                             json::deny_unknown_fields);
   return schema;
 }
 
 MIRVAK_JSON_DECLARE(ListArgs) {
-  static const auto schema = json::record<ListArgs>(
-      "ListArgs", {json::field<&ListArgs::server>("server")}, json::deny_unknown_fields);
+  static const auto schema =
+      json::record<ListArgs>("ListArgs", {json::field<&ListArgs::server>("server")}, json::deny_unknown_fields);
   return schema;
 }
 
@@ -203,30 +190,14 @@ ArgsResult<BashArgs> BashArgs::read(const nlohmann::json& v) { return json::from
 ArgsResult<ReadArgs> ReadArgs::read(const nlohmann::json& v) { return json::from_value<ReadArgs>(v); }
 ArgsResult<GlobArgs> GlobArgs::read(const nlohmann::json& v) { return json::from_value<GlobArgs>(v); }
 ArgsResult<GrepArgs> GrepArgs::read(const nlohmann::json& v) { return json::from_value<GrepArgs>(v); }
-ArgsResult<ListDirArgs> ListDirArgs::read(const nlohmann::json& v) {
-  return json::from_value<ListDirArgs>(v);
-}
-ArgsResult<CreateGoalArgs> CreateGoalArgs::read(const nlohmann::json& v) {
-  return json::from_value<CreateGoalArgs>(v);
-}
-ArgsResult<UpdateGoalArgs> UpdateGoalArgs::read(const nlohmann::json& v) {
-  return json::from_value<UpdateGoalArgs>(v);
-}
-ArgsResult<TaskCreateArgs> TaskCreateArgs::read(const nlohmann::json& v) {
-  return json::from_value<TaskCreateArgs>(v);
-}
-ArgsResult<TaskUpdateArgs> TaskUpdateArgs::read(const nlohmann::json& v) {
-  return json::from_value<TaskUpdateArgs>(v);
-}
-ArgsResult<TaskGetArgs> TaskGetArgs::read(const nlohmann::json& v) {
-  return json::from_value<TaskGetArgs>(v);
-}
-ArgsResult<TaskListArgs> TaskListArgs::read(const nlohmann::json& v) {
-  return json::from_value<TaskListArgs>(v);
-}
-ArgsResult<AgentRunArgs> AgentRunArgs::read(const nlohmann::json& v) {
-  return json::from_value<AgentRunArgs>(v);
-}
+ArgsResult<ListDirArgs> ListDirArgs::read(const nlohmann::json& v) { return json::from_value<ListDirArgs>(v); }
+ArgsResult<CreateGoalArgs> CreateGoalArgs::read(const nlohmann::json& v) { return json::from_value<CreateGoalArgs>(v); }
+ArgsResult<UpdateGoalArgs> UpdateGoalArgs::read(const nlohmann::json& v) { return json::from_value<UpdateGoalArgs>(v); }
+ArgsResult<TaskCreateArgs> TaskCreateArgs::read(const nlohmann::json& v) { return json::from_value<TaskCreateArgs>(v); }
+ArgsResult<TaskUpdateArgs> TaskUpdateArgs::read(const nlohmann::json& v) { return json::from_value<TaskUpdateArgs>(v); }
+ArgsResult<TaskGetArgs> TaskGetArgs::read(const nlohmann::json& v) { return json::from_value<TaskGetArgs>(v); }
+ArgsResult<TaskListArgs> TaskListArgs::read(const nlohmann::json& v) { return json::from_value<TaskListArgs>(v); }
+ArgsResult<AgentRunArgs> AgentRunArgs::read(const nlohmann::json& v) { return json::from_value<AgentRunArgs>(v); }
 ArgsResult<CallArgs> CallArgs::read(const nlohmann::json& v) { return json::from_value<CallArgs>(v); }
 ArgsResult<ListArgs> ListArgs::read(const nlohmann::json& v) { return json::from_value<ListArgs>(v); }
 
@@ -239,21 +210,19 @@ ArgsResult<WriteArgs> WriteArgs::read(const nlohmann::json& v) {
 ArgsResult<EditArgs> EditArgs::read(const nlohmann::json& v) {
   auto form = json::from_value<EditArgsForm>(v);
   if (!form) return std::unexpected(std::move(form.error()));
-  return EditArgs{std::move(form->path), text_or_json(form->old_text),
-                  text_or_json(form->new_text), form->replace_all, form->append};
+  return EditArgs{std::move(form->path), text_or_json(form->old_text), text_or_json(form->new_text), form->replace_all,
+                  form->append};
 }
 
 ArgsResult<PlaywrightTestArgs> PlaywrightTestArgs::read(const nlohmann::json& v) {
   auto form = json::from_value<PlaywrightTestArgsForm>(v);
   if (!form) return std::unexpected(std::move(form.error()));
-  return PlaywrightTestArgs{std::move(form->working_directory), std::move(form->config),
-                            to_list(std::move(form->test_files)), std::move(form->project),
-                            std::move(form->grep), form->timeout_secs};
+  return PlaywrightTestArgs{
+      std::move(form->working_directory), std::move(form->config), to_list(std::move(form->test_files)),
+      std::move(form->project),           std::move(form->grep),   form->timeout_secs};
 }
 
-ArgsResult<std::string> deserialize_string_or_object(const nlohmann::json& value) {
-  return text_or_json(value);
-}
+ArgsResult<std::string> deserialize_string_or_object(const nlohmann::json& value) { return text_or_json(value); }
 
 ArgsResult<std::vector<std::string>> deserialize_test_files(const nlohmann::json& value) {
   auto many = json::from_value<OneOrManyStrings>(value);

@@ -124,8 +124,8 @@ struct TaskListArgs {
 };
 
 struct AgentRunArgs {
-  std::string sub_skill;  // "subSkill"
-  std::string req_id;     // "reqId"
+  std::string sub_skill;                // "subSkill"
+  std::string req_id;                   // "reqId"
   std::optional<std::string> stage_id;  // "stageId"
   std::string prompt;
   std::uint32_t max_concurrency = 1;  // "maxConcurrency"
@@ -182,7 +182,6 @@ MIRVAK_JSON_DECLARE(ListArgs);
 /// The text-or-JSON field form (write_file content, edit texts).
 [[nodiscard]] ArgsResult<std::string> deserialize_string_or_object(const nlohmann::json& value);
 /// The one-or-many-texts field form (playwright_test test_files).
-[[nodiscard]] ArgsResult<std::vector<std::string>> deserialize_test_files(
-    const nlohmann::json& value);
+[[nodiscard]] ArgsResult<std::vector<std::string>> deserialize_test_files(const nlohmann::json& value);
 
 }  // namespace mirvak::kernel::model

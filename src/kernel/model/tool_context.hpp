@@ -12,7 +12,7 @@ namespace mirvak::kernel::ports {
 class SubprocessRunner;
 class SubAgentSpawner;
 class ToolSession;
-}
+}  // namespace mirvak::kernel::ports
 namespace mirvak::kernel::tools {
 class WorkspaceFolder;
 }

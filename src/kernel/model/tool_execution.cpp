@@ -38,8 +38,8 @@ MIRVAK_JSON_DECLARE(SubAgentTerminalStatus) {
 }
 
 MIRVAK_JSON_DECLARE(ToolActionDecisionStatus) {
-  static const auto s = json::enumeration<ToolActionDecisionStatus>(
-      "ToolActionDecisionStatus", {"policy_allowed", "policy_denied", "rejected"});
+  static const auto s = json::enumeration<ToolActionDecisionStatus>("ToolActionDecisionStatus",
+                                                                    {"policy_allowed", "policy_denied", "rejected"});
   return s;
 }
 
@@ -56,8 +56,7 @@ MIRVAK_JSON_DECLARE(ToolExecutionReceipt) {
        field<&R::tool_contract_digest>("tool_contract_digest", defaulted),
        field<&R::terminal_args_sha256>("terminal_args_sha256", defaulted),
        field<&R::model_projection_sha256>("model_projection_sha256", defaulted), field<&R::outcome>("outcome"),
-       field<&R::effect_state>("effect_state", defaulted),
-       field<&R::accepted_evidence>("accepted_evidence", defaulted),
+       field<&R::effect_state>("effect_state", defaulted), field<&R::accepted_evidence>("accepted_evidence", defaulted),
        field<&R::rejected_claim_digests>("rejected_claim_digests", defaulted)});
   return s;
 }
@@ -68,20 +67,19 @@ MIRVAK_JSON_DECLARE(AssistantToolCalls) {
   using json::omit_empty;
   using A = AssistantToolCalls;
   static const auto s = json::record<A>(
-      "AssistantToolCalls",
-      {field<&A::execution>("execution"), field<&A::call_id>("call_id"), field<&A::name>("name"),
-       field<&A::args>("args"), field<&A::ts>("ts"), field<&A::result>("result"),
-       field<&A::action_progress>("action_progress", omit_empty),
-       field<&A::projects_tool_message>("projects_tool_message", omit_empty)});
+      "AssistantToolCalls", {field<&A::execution>("execution"), field<&A::call_id>("call_id"), field<&A::name>("name"),
+                             field<&A::args>("args"), field<&A::ts>("ts"), field<&A::result>("result"),
+                             field<&A::action_progress>("action_progress", omit_empty),
+                             field<&A::projects_tool_message>("projects_tool_message", omit_empty)});
   return s;
 }
 
 MIRVAK_JSON_DECLARE(SuppressedToolCallDigest) {
   using json::field;
   using D = SuppressedToolCallDigest;
-  static const auto s = json::record<D>("SuppressedToolCallDigest",
-                                        {field<&D::call_id>("call_id"), field<&D::tool>("tool"),
-                                         field<&D::arguments_sha256>("arguments_sha256")});
+  static const auto s = json::record<D>(
+      "SuppressedToolCallDigest",
+      {field<&D::call_id>("call_id"), field<&D::tool>("tool"), field<&D::arguments_sha256>("arguments_sha256")});
   return s;
 }
 
@@ -113,8 +111,7 @@ std::expected<void, std::string> ToolExecutionReconciliation::validate_integrity
   }
   if (r.schema_version != 1) return invalid();
   if (!id_length_ok(r.reconciliation_id) || !id_length_ok(r.execution_id)) return invalid();
-  if (!util::is_sha256_hex(r.unknown_terminal_digest) || !util::is_sha256_hex(r.host_evidence_digest))
-    return invalid();
+  if (!util::is_sha256_hex(r.unknown_terminal_digest) || !util::is_sha256_hex(r.host_evidence_digest)) return invalid();
   if (r.accepted_evidence.size() > kMaxEvidence) return invalid();
   for (const auto& evidence : r.accepted_evidence) {
     auto verified = verify_tool_effect_attestation(evidence);

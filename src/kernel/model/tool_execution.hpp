@@ -74,7 +74,8 @@ struct ToolExecutionReconciliation {
   [[nodiscard]] static std::expected<void, std::string> validate_integrity(
       const ToolExecutionReconciliation& reconciliation);
   /// Validates, then the tagged digest of the compact JSON; lower-case hex.
-  [[nodiscard]] static std::expected<std::string, std::string> digest(const ToolExecutionReconciliation& reconciliation);
+  [[nodiscard]] static std::expected<std::string, std::string> digest(
+      const ToolExecutionReconciliation& reconciliation);
 };
 
 MIRVAK_JSON_DECLARE(ToolExecutionOutcome);

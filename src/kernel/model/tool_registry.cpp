@@ -24,8 +24,7 @@ constexpr std::string_view kDefinitionSetTag = "mirvak/tool-definition-set/v1";
 constexpr std::string_view kDefinitionOrderTag = "mirvak/tool-definition-order/v1";
 
 error::Error bounded_limit_error() {
-  return error::Error::config(
-      "Tool recovery affordance projection exceeds its bounded registry limit");
+  return error::Error::config("Tool recovery affordance projection exceeds its bounded registry limit");
 }
 
 // [name, definition digest] per definition, in list order.
@@ -40,8 +39,7 @@ PairList pair_list(const std::vector<ToolDef>& definitions) {
   return pairs;
 }
 
-std::expected<std::string, error::Error> pair_list_digest(std::string_view tag,
-                                                          const PairList& pairs) {
+std::expected<std::string, error::Error> pair_list_digest(std::string_view tag, const PairList& pairs) {
   nlohmann::json array = nlohmann::json::array();
   for (const auto& [name, digest] : pairs) array.push_back(nlohmann::json::array({name, digest}));
   auto text = value_tree_text(array);
@@ -105,19 +103,17 @@ std::vector<ToolDef> ToolRegistry::definitions() const {
   return out;
 }
 
-std::expected<std::vector<ToolRecoveryAffordance>, error::Error>
-ToolRegistry::recovery_affordances() const {
+std::expected<std::vector<ToolRecoveryAffordance>, error::Error> ToolRegistry::recovery_affordances() const {
   std::vector<ToolRecoveryAffordance> accepted;
   for (const auto& [name, tool] : tools_) {
     for (ToolRecoveryAffordance& affordance : tool->recovery_affordances()) {
-      const bool valid = affordance.tool == name &&
-                         affordance.effect == effect_class_name(EffectClass::non_observation) &&
-                         tool->effect_class() == EffectClass::non_observation &&
-                         affordance.authorization.dispatch_policy_recheck_required &&
-                         affordance.projection_digest_is_valid();
+      const bool valid =
+          affordance.tool == name && affordance.effect == effect_class_name(EffectClass::non_observation) &&
+          tool->effect_class() == EffectClass::non_observation &&
+          affordance.authorization.dispatch_policy_recheck_required && affordance.projection_digest_is_valid();
       if (!valid) {
-        return std::unexpected(error::Error::config(
-            "Tool '" + name + "' exposes an invalid recovery affordance projection"));
+        return std::unexpected(
+            error::Error::config("Tool '" + name + "' exposes an invalid recovery affordance projection"));
       }
       accepted.push_back(std::move(affordance));
     }
@@ -134,9 +130,9 @@ ToolRegistry::recovery_affordances() const {
   return accepted;
 }
 
-std::optional<ToolRouteDiagnostic> ToolRegistry::competing_call_diagnostic(
-    std::string_view tool_name, const nlohmann::json& arguments,
-    const ToolContext& context) const {
+std::optional<ToolRouteDiagnostic> ToolRegistry::competing_call_diagnostic(std::string_view tool_name,
+                                                                           const nlohmann::json& arguments,
+                                                                           const ToolContext& context) const {
   for (const auto& [name, tool] : tools_) {
     if (auto diagnostic = tool->competing_call_diagnostic(tool_name, arguments, context)) {
       return diagnostic;
@@ -145,16 +141,16 @@ std::optional<ToolRouteDiagnostic> ToolRegistry::competing_call_diagnostic(
   return std::nullopt;
 }
 
-std::optional<ToolRouteDiagnostic> ToolRegistry::retained_route_diagnostic(
-    std::string_view owner_tool, std::string_view tool_name, const nlohmann::json& arguments,
-    const ToolContext& context) const {
+std::optional<ToolRouteDiagnostic> ToolRegistry::retained_route_diagnostic(std::string_view owner_tool,
+                                                                           std::string_view tool_name,
+                                                                           const nlohmann::json& arguments,
+                                                                           const ToolContext& context) const {
   auto it = tools_.find(owner_tool);
   if (it == tools_.end()) return std::nullopt;
   return it->second->retained_route_diagnostic(tool_name, arguments, context);
 }
 
-std::expected<std::string, error::Error> ToolRegistry::execution_contract_digest(
-    std::string_view name) const {
+std::expected<std::string, error::Error> ToolRegistry::execution_contract_digest(std::string_view name) const {
   nlohmann::json tree;
   auto it = tools_.find(name);
   if (it == tools_.end()) {
@@ -191,9 +187,8 @@ ToolRegistry::recovery_definition_projection() const {
   const std::string owner = *owners.begin();
 
   const std::vector<ToolDef> canonical = definitions();
-  const bool owner_defined = std::any_of(canonical.begin(), canonical.end(), [&](const ToolDef& d) {
-    return d.function.name == owner;
-  });
+  const bool owner_defined =
+      std::any_of(canonical.begin(), canonical.end(), [&](const ToolDef& d) { return d.function.name == owner; });
   if (!owner_defined) return std::nullopt;
 
   std::vector<std::string> route_digests;
@@ -207,8 +202,7 @@ ToolRegistry::recovery_definition_projection() const {
   if (!toolset) return std::unexpected(std::move(toolset.error()));
   auto canonical_order = pair_list_digest(kDefinitionOrderTag, canonical_pairs);
   if (!canonical_order) return std::unexpected(std::move(canonical_order.error()));
-  auto effective_order =
-      pair_list_digest(kDefinitionOrderTag, pair_list(owner_first(canonical, owner)));
+  auto effective_order = pair_list_digest(kDefinitionOrderTag, pair_list(owner_first(canonical, owner)));
   if (!effective_order) return std::unexpected(std::move(effective_order.error()));
 
   return RecoveryToolDefinitionProjection{
@@ -220,16 +214,14 @@ ToolRegistry::recovery_definition_projection() const {
   };
 }
 
-std::expected<std::optional<std::vector<ToolDef>>, error::Error>
-ToolRegistry::definitions_for_recovery_projection(
+std::expected<std::optional<std::vector<ToolDef>>, error::Error> ToolRegistry::definitions_for_recovery_projection(
     const RecoveryToolDefinitionProjection& in_force) const {
   auto current = recovery_definition_projection();
   if (!current) return std::unexpected(std::move(current.error()));
   if (!*current || **current != in_force) return std::nullopt;
   std::vector<ToolDef> defs = definitions();
-  const bool found = std::any_of(defs.begin(), defs.end(), [&](const ToolDef& d) {
-    return d.function.name == in_force.owner_tool;
-  });
+  const bool found =
+      std::any_of(defs.begin(), defs.end(), [&](const ToolDef& d) { return d.function.name == in_force.owner_tool; });
   if (!found) return std::nullopt;
   return owner_first(std::move(defs), in_force.owner_tool);
 }

@@ -41,26 +41,25 @@ class ToolRegistry {
 
   /// The affordances every tool offers, checked, bounded (8 entries, 8192 bytes of JSON) and
   /// sorted by tool then target.
-  [[nodiscard]] std::expected<std::vector<ToolRecoveryAffordance>, error::Error>
-  recovery_affordances() const;
+  [[nodiscard]] std::expected<std::vector<ToolRecoveryAffordance>, error::Error> recovery_affordances() const;
   /// The first objection of any tool, asked in name order.
-  [[nodiscard]] std::optional<ToolRouteDiagnostic> competing_call_diagnostic(
-      std::string_view tool_name, const nlohmann::json& arguments,
-      const ToolContext& context) const;
+  [[nodiscard]] std::optional<ToolRouteDiagnostic> competing_call_diagnostic(std::string_view tool_name,
+                                                                             const nlohmann::json& arguments,
+                                                                             const ToolContext& context) const;
   /// The owner tool's objection; none when no such tool is registered.
-  [[nodiscard]] std::optional<ToolRouteDiagnostic> retained_route_diagnostic(
-      std::string_view owner_tool, std::string_view tool_name, const nlohmann::json& arguments,
-      const ToolContext& context) const;
+  [[nodiscard]] std::optional<ToolRouteDiagnostic> retained_route_diagnostic(std::string_view owner_tool,
+                                                                             std::string_view tool_name,
+                                                                             const nlohmann::json& arguments,
+                                                                             const ToolContext& context) const;
   /// Binds what running the named tool means; an absent name still has a digest.
-  [[nodiscard]] std::expected<std::string, error::Error> execution_contract_digest(
-      std::string_view name) const;
+  [[nodiscard]] std::expected<std::string, error::Error> execution_contract_digest(std::string_view name) const;
   /// The projection of the one tool that owns every route; none without routes, or with
   /// routes of several tools, or when the owner has no definition.
   [[nodiscard]] std::expected<std::optional<RecoveryToolDefinitionProjection>, error::Error>
   recovery_definition_projection() const;
   /// The definitions with the owner first, while the projection in force is still current.
-  [[nodiscard]] std::expected<std::optional<std::vector<ToolDef>>, error::Error>
-  definitions_for_recovery_projection(const RecoveryToolDefinitionProjection& in_force) const;
+  [[nodiscard]] std::expected<std::optional<std::vector<ToolDef>>, error::Error> definitions_for_recovery_projection(
+      const RecoveryToolDefinitionProjection& in_force) const;
 
  private:
   // std::map keeps names in byte order, which every listing needs.
@@ -72,9 +71,8 @@ class ToolRegistry {
 
 /// The sixteen tools of the default set, in registration order.
 inline constexpr std::array<std::string_view, 16> kDefaultToolNames{
-    "bash",        "playwright_test", "read_file",   "write_file", "edit",        "grep",
-    "glob",        "list_dir",        "get_goal",    "create_goal", "update_goal", "task_create",
-    "task_update", "task_get",        "task_list",   "agent_run"};
+    "bash",     "playwright_test", "read_file",   "write_file",  "edit",        "grep",     "glob",      "list_dir",
+    "get_goal", "create_goal",     "update_goal", "task_create", "task_update", "task_get", "task_list", "agent_run"};
 
 using ToolFactory = std::function<std::shared_ptr<const Tool>()>;
 

@@ -7,8 +7,8 @@ std::string approval_requested_at(std::int64_t unix_seconds) {
   return "epoch:" + std::to_string(unix_seconds < 0 ? 0 : unix_seconds);
 }
 
-boost::asio::awaitable<std::expected<ApprovalDecision, error::Error>>
-NullApprovalPort::request_approval(ApprovalRequest) {
+boost::asio::awaitable<std::expected<ApprovalDecision, error::Error>> NullApprovalPort::request_approval(
+    ApprovalRequest) {
   co_return ApprovalDecision{ApprovalGranted{}};
 }
 

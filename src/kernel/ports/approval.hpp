@@ -41,15 +41,15 @@ using ApprovalDecision = std::variant<ApprovalGranted, ApprovalDenied>;
 class ApprovalPort {
  public:
   virtual ~ApprovalPort() = default;
-  [[nodiscard]] virtual boost::asio::awaitable<std::expected<ApprovalDecision, error::Error>>
-  request_approval(ApprovalRequest request) = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<ApprovalDecision, error::Error>> request_approval(
+      ApprovalRequest request) = 0;
 };
 
 /// The approver of sessions without one: approves every request at once, keeps nothing.
 class NullApprovalPort final : public ApprovalPort {
  public:
-  [[nodiscard]] boost::asio::awaitable<std::expected<ApprovalDecision, error::Error>>
-  request_approval(ApprovalRequest request) override;
+  [[nodiscard]] boost::asio::awaitable<std::expected<ApprovalDecision, error::Error>> request_approval(
+      ApprovalRequest request) override;
 };
 
 }  // namespace mirvak::kernel::ports

@@ -26,9 +26,8 @@ std::string iso_from_epoch_secs(std::uint64_t secs) {
   const std::uint64_t month = mp < 10 ? mp + 3 : mp - 9;
   const std::uint64_t year = era * 400 + yoe + (month <= 2 ? 1 : 0);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02uZ",
-                static_cast<std::int32_t>(year), static_cast<unsigned>(month),
-                static_cast<unsigned>(day), static_cast<unsigned>(hour),
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02uZ", static_cast<std::int32_t>(year),
+                static_cast<unsigned>(month), static_cast<unsigned>(day), static_cast<unsigned>(hour),
                 static_cast<unsigned>(minute), static_cast<unsigned>(second));
   return buf;
 }
@@ -46,8 +45,6 @@ boost::asio::awaitable<void> Clock::sleep(std::chrono::nanoseconds duration) {
   co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
-std::chrono::system_clock::time_point SystemClock::now() const {
-  return std::chrono::system_clock::now();
-}
+std::chrono::system_clock::time_point SystemClock::now() const { return std::chrono::system_clock::now(); }
 
 }  // namespace mirvak::kernel::ports

@@ -12,9 +12,7 @@ namespace {
 
 constexpr std::string_view kOverflow = "projection byte count overflow";
 
-bool checked_add(std::uint64_t a, std::uint64_t b, std::uint64_t& sum) {
-  return !__builtin_add_overflow(a, b, &sum);
-}
+bool checked_add(std::uint64_t a, std::uint64_t b, std::uint64_t& sum) { return !__builtin_add_overflow(a, b, &sum); }
 
 nlohmann::json range_tree(const ContentBlobRange& range) {
   return {{"bytes", range.bytes.size()},
@@ -27,12 +25,18 @@ nlohmann::json range_tree(const ContentBlobRange& range) {
 
 std::string ContentBlobError::to_string() const {
   switch (kind_) {
-    case Kind::InvalidIdentity: return "invalid blob identity: " + message_;
-    case Kind::ExceedsBound: return "blob exceeds bound: " + message_;
-    case Kind::InvalidRange: return "blob range is invalid: " + message_;
-    case Kind::Missing: return "blob is missing: " + message_;
-    case Kind::Integrity: return "blob integrity failure: " + message_;
-    case Kind::Io: return "blob io failure: " + message_;
+    case Kind::InvalidIdentity:
+      return "invalid blob identity: " + message_;
+    case Kind::ExceedsBound:
+      return "blob exceeds bound: " + message_;
+    case Kind::InvalidRange:
+      return "blob range is invalid: " + message_;
+    case Kind::Missing:
+      return "blob is missing: " + message_;
+    case Kind::Integrity:
+      return "blob integrity failure: " + message_;
+    case Kind::Io:
+      return "blob io failure: " + message_;
   }
   return message_;
 }
@@ -43,14 +47,15 @@ std::expected<void, ContentBlobError> ContentProjectionPolicy::validate() const 
     return std::unexpected(ContentBlobError::invalid_range(std::string(kOverflow)));
   }
   if (shown == 0 || shown > inline_max_bytes) {
-    return std::unexpected(ContentBlobError::invalid_range(
-        "projection must satisfy 0 < prefix + suffix <= inline maximum"));
+    return std::unexpected(
+        ContentBlobError::invalid_range("projection must satisfy 0 < prefix + suffix <= inline maximum"));
   }
   return {};
 }
 
-std::expected<ContentBlobProjection, ContentBlobError> ContentBlobStore::project(
-    std::string_view identity, std::uint64_t prefix_len, std::uint64_t suffix_len) {
+std::expected<ContentBlobProjection, ContentBlobError> ContentBlobStore::project(std::string_view identity,
+                                                                                 std::uint64_t prefix_len,
+                                                                                 std::uint64_t suffix_len) {
   auto blob = stat(identity);
   if (!blob) return std::unexpected(std::move(blob.error()));
   std::uint64_t shown = 0;
@@ -68,9 +73,9 @@ std::expected<ContentBlobProjection, ContentBlobError> ContentBlobStore::project
   return ContentBlobProjection{std::move(*blob), std::move(*prefix), std::move(*suffix), omitted};
 }
 
-std::expected<ProjectedContent, ContentBlobError> project_text_content(
-    ContentBlobStore& store, std::string_view text, std::string_view media_type,
-    const ContentProjectionPolicy& policy) {
+std::expected<ProjectedContent, ContentBlobError> project_text_content(ContentBlobStore& store, std::string_view text,
+                                                                       std::string_view media_type,
+                                                                       const ContentProjectionPolicy& policy) {
   if (auto valid = policy.validate(); !valid) return std::unexpected(std::move(valid.error()));
   if (text.size() <= policy.inline_max_bytes) return ProjectedContent{std::string(text), {}};
 
@@ -101,18 +106,17 @@ std::expected<ProjectedContent, ContentBlobError> project_text_content(
 
 MIRVAK_JSON_DECLARE(ContentBlobRef) {
   static const auto schema = json::record<ContentBlobRef>(
-      "ContentBlobRef", {json::field<&ContentBlobRef::sha256>("sha256"),
-                         json::field<&ContentBlobRef::bytes>("bytes"),
+      "ContentBlobRef", {json::field<&ContentBlobRef::sha256>("sha256"), json::field<&ContentBlobRef::bytes>("bytes"),
                          json::field<&ContentBlobRef::media_type>("media_type")});
   return schema;
 }
 
 MIRVAK_JSON_DECLARE(ContentProjectionPolicy) {
   using P = ContentProjectionPolicy;
-  static const auto schema = json::record<P>(
-      "ContentProjectionPolicy", {json::field<&P::inline_max_bytes>("inline_max_bytes"),
-                                  json::field<&P::prefix_bytes>("prefix_bytes"),
-                                  json::field<&P::suffix_bytes>("suffix_bytes")});
+  static const auto schema =
+      json::record<P>("ContentProjectionPolicy",
+                      {json::field<&P::inline_max_bytes>("inline_max_bytes"),
+                       json::field<&P::prefix_bytes>("prefix_bytes"), json::field<&P::suffix_bytes>("suffix_bytes")});
   return schema;
 }
 

@@ -28,18 +28,10 @@ class ContentBlobError {
   [[nodiscard]] static ContentBlobError invalid_identity(std::string m) {
     return {Kind::InvalidIdentity, std::move(m)};
   }
-  [[nodiscard]] static ContentBlobError exceeds_bound(std::string m) {
-    return {Kind::ExceedsBound, std::move(m)};
-  }
-  [[nodiscard]] static ContentBlobError invalid_range(std::string m) {
-    return {Kind::InvalidRange, std::move(m)};
-  }
-  [[nodiscard]] static ContentBlobError missing(std::string m) {
-    return {Kind::Missing, std::move(m)};
-  }
-  [[nodiscard]] static ContentBlobError integrity(std::string m) {
-    return {Kind::Integrity, std::move(m)};
-  }
+  [[nodiscard]] static ContentBlobError exceeds_bound(std::string m) { return {Kind::ExceedsBound, std::move(m)}; }
+  [[nodiscard]] static ContentBlobError invalid_range(std::string m) { return {Kind::InvalidRange, std::move(m)}; }
+  [[nodiscard]] static ContentBlobError missing(std::string m) { return {Kind::Missing, std::move(m)}; }
+  [[nodiscard]] static ContentBlobError integrity(std::string m) { return {Kind::Integrity, std::move(m)}; }
   [[nodiscard]] static ContentBlobError io(std::string m) { return {Kind::Io, std::move(m)}; }
 
   [[nodiscard]] Kind kind() const { return kind_; }
@@ -104,16 +96,17 @@ class ContentBlobStore {
  public:
   virtual ~ContentBlobStore() = default;
   /// Stores the bytes under their SHA-256; storing them again returns the same reference.
-  [[nodiscard]] virtual std::expected<ContentBlobRef, ContentBlobError> put(
-      std::string_view bytes, std::string_view media_type) = 0;
-  [[nodiscard]] virtual std::expected<ContentBlobRef, ContentBlobError> stat(
-      std::string_view identity) = 0;
+  [[nodiscard]] virtual std::expected<ContentBlobRef, ContentBlobError> put(std::string_view bytes,
+                                                                            std::string_view media_type) = 0;
+  [[nodiscard]] virtual std::expected<ContentBlobRef, ContentBlobError> stat(std::string_view identity) = 0;
   /// Exactly `length` bytes from `offset`; a range past the end is the invalid-range kind.
-  [[nodiscard]] virtual std::expected<ContentBlobRange, ContentBlobError> read_range(
-      std::string_view identity, std::uint64_t offset, std::uint64_t length) = 0;
+  [[nodiscard]] virtual std::expected<ContentBlobRange, ContentBlobError> read_range(std::string_view identity,
+                                                                                     std::uint64_t offset,
+                                                                                     std::uint64_t length) = 0;
   /// The first `prefix_len` and last `suffix_len` bytes; an override must give the same result.
-  [[nodiscard]] virtual std::expected<ContentBlobProjection, ContentBlobError> project(
-      std::string_view identity, std::uint64_t prefix_len, std::uint64_t suffix_len);
+  [[nodiscard]] virtual std::expected<ContentBlobProjection, ContentBlobError> project(std::string_view identity,
+                                                                                       std::uint64_t prefix_len,
+                                                                                       std::uint64_t suffix_len);
 };
 
 inline constexpr std::string_view kProjectedTextMediaType = "text/plain; charset=utf-8";
@@ -121,7 +114,6 @@ inline constexpr std::string_view kProjectedTextMediaType = "text/plain; charset
 /// The text unchanged when it fits the inline maximum; otherwise stored, projected and
 /// replaced by the projection's compact JSON (a value tree, keys sorted).
 [[nodiscard]] std::expected<ProjectedContent, ContentBlobError> project_text_content(
-    ContentBlobStore& store, std::string_view text, std::string_view media_type,
-    const ContentProjectionPolicy& policy);
+    ContentBlobStore& store, std::string_view text, std::string_view media_type, const ContentProjectionPolicy& policy);
 
 }  // namespace mirvak::kernel::ports

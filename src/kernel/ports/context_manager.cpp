@@ -12,15 +12,15 @@ ContextPackResult ContextManager::build_pack(const engine::Session& session) con
   return build_pack_unchecked(session);
 }
 
-ContextPackResult ContextManager::build_pack_for_request_unchecked(
-    const engine::Session& session, const engine::EngineContext&,
-    const engine::ContextPackRequest&) const {
+ContextPackResult ContextManager::build_pack_for_request_unchecked(const engine::Session& session,
+                                                                   const engine::EngineContext&,
+                                                                   const engine::ContextPackRequest&) const {
   return build_pack_unchecked(session);
 }
 
-ContextPackResult ContextManager::build_pack_for_request(
-    const engine::Session& session, const engine::EngineContext& engine,
-    const engine::ContextPackRequest& request) const {
+ContextPackResult ContextManager::build_pack_for_request(const engine::Session& session,
+                                                         const engine::EngineContext& engine,
+                                                         const engine::ContextPackRequest& request) const {
   if (auto problem = engine::validate_context_projection(session)) {
     return std::unexpected(error::Error::config(*problem));
   }
@@ -28,4 +28,3 @@ ContextPackResult ContextManager::build_pack_for_request(
 }
 
 }  // namespace mirvak::kernel::ports
-

@@ -42,9 +42,9 @@ class ContextManager {
       const engine::ContextPackRequest& request) const;
 
   /// The checked form of `build_pack_for_request_unchecked`, with the same check as `build_pack`.
-  [[nodiscard]] virtual ContextPackResult build_pack_for_request(
-      const engine::Session& session, const engine::EngineContext& engine,
-      const engine::ContextPackRequest& request) const;
+  [[nodiscard]] virtual ContextPackResult build_pack_for_request(const engine::Session& session,
+                                                                 const engine::EngineContext& engine,
+                                                                 const engine::ContextPackRequest& request) const;
 };
 
 }  // namespace mirvak::kernel::ports

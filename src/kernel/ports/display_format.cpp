@@ -45,10 +45,9 @@ bool leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 // for "Z".
 std::optional<Moment> parse_rfc3339(std::string_view text) {
   int year, month, day, hour, minute, second;
-  if (!read_digits(text, 0, 4, year) || text.size() < 20 || text[4] != '-' ||
-      !read_digits(text, 5, 2, month) || text[7] != '-' || !read_digits(text, 8, 2, day) ||
-      (text[10] != 'T' && text[10] != 't' && text[10] != ' ') || !read_digits(text, 11, 2, hour) ||
-      text[13] != ':' || !read_digits(text, 14, 2, minute) || text[16] != ':' ||
+  if (!read_digits(text, 0, 4, year) || text.size() < 20 || text[4] != '-' || !read_digits(text, 5, 2, month) ||
+      text[7] != '-' || !read_digits(text, 8, 2, day) || (text[10] != 'T' && text[10] != 't' && text[10] != ' ') ||
+      !read_digits(text, 11, 2, hour) || text[13] != ':' || !read_digits(text, 14, 2, minute) || text[16] != ':' ||
       !read_digits(text, 17, 2, second)) {
     return std::nullopt;
   }
@@ -144,8 +143,7 @@ std::string display_clock_time(std::string_view text) {
   return std::string(text);
 }
 
-std::optional<std::string> display_end_clock_time(std::string_view started_at,
-                                                  std::uint64_t elapsed_ms) {
+std::optional<std::string> display_end_clock_time(std::string_view started_at, std::uint64_t elapsed_ms) {
   const auto moment = parse_rfc3339(started_at);
   if (!moment) return std::nullopt;
   if (elapsed_ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {

@@ -29,8 +29,7 @@ namespace mirvak::kernel::ports {
 
 /// The local clock time ("%H:%M:%S") of an RFC 3339 `started_at` plus `elapsed_ms`, or none when
 /// the start does not parse or the sum cannot be represented.
-[[nodiscard]] std::optional<std::string> display_end_clock_time(std::string_view started_at,
-                                                               std::uint64_t elapsed_ms);
+[[nodiscard]] std::optional<std::string> display_end_clock_time(std::string_view started_at, std::uint64_t elapsed_ms);
 
 /// Number of Unicode scalar values in UTF-8 `text` (an invalid byte counts as one).
 [[nodiscard]] std::size_t display_width(std::string_view text);

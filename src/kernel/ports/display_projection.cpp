@@ -69,8 +69,7 @@ std::vector<std::string> DisplayProjector::push(const EventView& view, std::uint
   return rows;
 }
 
-void DisplayProjector::push_card(const EventView& view, std::vector<std::string>& rows,
-                                 bool failures_only) {
+void DisplayProjector::push_card(const EventView& view, std::vector<std::string>& rows, bool failures_only) {
   const bool count = !failures_only;
   if (const auto* v = std::get_if<EventView::LlmError>(&view.value)) {
     if (count) {
@@ -82,8 +81,8 @@ void DisplayProjector::push_card(const EventView& view, std::vector<std::string>
   }
   if (const auto* v = std::get_if<EventView::LlmRetryScheduled>(&view.value)) {
     rows.push_back("request " + std::to_string(request_number(v->turn)) + " llm retry " +
-                   std::to_string(v->next_attempt) + "/" + std::to_string(v->max_attempts) +
-                   " in " + std::to_string(v->wait_ms) + "ms  " + v->reason);
+                   std::to_string(v->next_attempt) + "/" + std::to_string(v->max_attempts) + " in " +
+                   std::to_string(v->wait_ms) + "ms  " + v->reason);
     return;
   }
   if (const auto* v = std::get_if<EventView::ToolError>(&view.value)) {
@@ -99,9 +98,9 @@ void DisplayProjector::push_card(const EventView& view, std::vector<std::string>
       add(tools_, 1);
       add(errors_, 1);
     }
-    rows.push_back(render_tool_card_rows(v->turn, v->name, ToolStatus::timed_out(v->after_ms),
-                                         "status=unknown-service-state")
-                       .back());
+    rows.push_back(
+        render_tool_card_rows(v->turn, v->name, ToolStatus::timed_out(v->after_ms), "status=unknown-service-state")
+            .back());
     return;
   }
   if (const auto* v = std::get_if<EventView::ToolApprovalDecided>(&view.value); v && !v->approved) {
@@ -156,8 +155,7 @@ void DisplayProjector::push_card(const EventView& view, std::vector<std::string>
     push_tool_call(v->turn, v->name, "tool=" + v->name, rows);
   } else if (const auto* v = std::get_if<EventView::ToolResult>(&view.value)) {
     add(tools_, 1);
-    append(rows, render_tool_card_rows(v->turn, v->name, ToolStatus::ok(),
-                                       std::to_string(v->latency_ms) + "ms"));
+    append(rows, render_tool_card_rows(v->turn, v->name, ToolStatus::ok(), std::to_string(v->latency_ms) + "ms"));
   } else if (const auto* v = std::get_if<EventView::ToolResultSummary>(&view.value)) {
     add(tools_, 1);
     append(rows, render_tool_card_rows(v->turn, v->name, v->status ? ToolStatus::named(*v->status) : ToolStatus::ok(),
@@ -192,22 +190,20 @@ void DisplayProjector::push_card(const EventView& view, std::vector<std::string>
   }
 }
 
-void DisplayProjector::push_request(std::uint32_t turn, std::string_view model,
-                                    std::uint32_t messages, std::uint32_t tool_defs,
-                                    std::optional<std::uint32_t> context_tokens,
+void DisplayProjector::push_request(std::uint32_t turn, std::string_view model, std::uint32_t messages,
+                                    std::uint32_t tool_defs, std::optional<std::uint32_t> context_tokens,
                                     std::optional<std::uint32_t> context_window,
-                                    std::optional<std::uint32_t> max_output_tokens,
-                                    std::vector<std::string>& rows) {
+                                    std::optional<std::uint32_t> max_output_tokens, std::vector<std::string>& rows) {
   if (auto row = take_turn_start_row(std::nullopt)) rows.push_back(std::move(*row));
   const std::uint32_t req = request_number(turn);
   if (context_tokens) add(context_tokens_sum_, *context_tokens);
   if (req >= 2) rows.emplace_back();
-  rows.push_back(render_request_start_header(req, model, messages, tool_defs, context_tokens,
-                                             context_window, max_output_tokens));
+  rows.push_back(
+      render_request_start_header(req, model, messages, tool_defs, context_tokens, context_window, max_output_tokens));
 }
 
-void DisplayProjector::push_tool_call(std::uint32_t turn, const std::string& name,
-                                      const std::string& action, std::vector<std::string>& rows) {
+void DisplayProjector::push_tool_call(std::uint32_t turn, const std::string& name, const std::string& action,
+                                      std::vector<std::string>& rows) {
   const ToolKey key{turn, name};
   if (take_batch_plan_slot(key)) return;
   pending_plans_[key].push_back(action);
@@ -221,15 +217,14 @@ std::uint32_t DisplayProjector::request_number(std::uint32_t turn) {
   return requests_;
 }
 
-std::optional<std::string> DisplayProjector::take_turn_start_row(
-    const std::optional<std::string>& started_at) {
+std::optional<std::string> DisplayProjector::take_turn_start_row(const std::optional<std::string>& started_at) {
   if (!turn_open_) return std::nullopt;
   if (!turn_started_at_) turn_started_at_ = started_at;
   if (!pending_input_) return std::nullopt;
   std::string input = std::move(*pending_input_);
   pending_input_.reset();
-  return render_turn_start_line(turn_ordinal_ == 0 ? 1 : turn_ordinal_,
-                                turn_started_at_.value_or("unknown"), input, kTurnStartWidth);
+  return render_turn_start_line(turn_ordinal_ == 0 ? 1 : turn_ordinal_, turn_started_at_.value_or("unknown"), input,
+                                kTurnStartWidth);
 }
 
 bool DisplayProjector::take_batch_plan_slot(const ToolKey& key) {
@@ -243,8 +238,7 @@ bool DisplayProjector::take_batch_plan_slot(const ToolKey& key) {
   return true;
 }
 
-std::vector<std::string> DisplayProjector::render_tool_card_rows(std::uint32_t turn,
-                                                                 const std::string& name,
+std::vector<std::string> DisplayProjector::render_tool_card_rows(std::uint32_t turn, const std::string& name,
                                                                  const ToolStatus& status,
                                                                  const std::string& observation) {
   const ToolKey key{turn, name};
@@ -283,8 +277,8 @@ std::vector<std::string> DisplayProjector::flush() {
     if (counts.denied > 0 && counts.denied_reason) parts += " (" + *counts.denied_reason + ")";
   }
   approvals_.clear();
-  return {"approvals: " + parts + " [" + (any_denied ? "attention" : "ok") +
-          "; audit: " + std::to_string(total) + " " + (total == 1 ? "decision" : "decisions") + "]"};
+  return {"approvals: " + parts + " [" + (any_denied ? "attention" : "ok") + "; audit: " + std::to_string(total) + " " +
+          (total == 1 ? "decision" : "decisions") + "]"};
 }
 
 }  // namespace mirvak::kernel::ports

@@ -44,17 +44,15 @@ class DisplayProjector {
   using ToolKey = std::pair<std::uint32_t, std::string>;
 
   void push_card(const model::EventView& view, std::vector<std::string>& rows, bool failures_only);
-  void push_request(std::uint32_t turn, std::string_view model, std::uint32_t messages,
-                    std::uint32_t tool_defs, std::optional<std::uint32_t> context_tokens,
-                    std::optional<std::uint32_t> context_window,
+  void push_request(std::uint32_t turn, std::string_view model, std::uint32_t messages, std::uint32_t tool_defs,
+                    std::optional<std::uint32_t> context_tokens, std::optional<std::uint32_t> context_window,
                     std::optional<std::uint32_t> max_output_tokens, std::vector<std::string>& rows);
   void push_tool_call(std::uint32_t turn, const std::string& name, const std::string& action,
                       std::vector<std::string>& rows);
   std::uint32_t request_number(std::uint32_t turn);
   std::optional<std::string> take_turn_start_row(const std::optional<std::string>& started_at);
   bool take_batch_plan_slot(const ToolKey& key);
-  std::vector<std::string> render_tool_card_rows(std::uint32_t turn, const std::string& name,
-                                                 const ToolStatus& status,
+  std::vector<std::string> render_tool_card_rows(std::uint32_t turn, const std::string& name, const ToolStatus& status,
                                                  const std::string& observation);
 
   std::optional<std::string> pending_input_;

@@ -23,9 +23,7 @@ constexpr std::size_t kMaxSchemaProperties = 16;
 
 using Check = std::expected<void, error::Error>;
 
-std::unexpected<error::Error> refuse(std::string_view message) {
-  return std::unexpected(error::Error::tool(message));
-}
+std::unexpected<error::Error> refuse(std::string_view message) { return std::unexpected(error::Error::tool(message)); }
 
 // Refuses C0 controls except line feed, DEL, and the C1 controls U+0080..U+009F (C2 80..C2 9F).
 bool has_forbidden_control(std::string_view text) {
@@ -100,8 +98,7 @@ Check StructuredUserInputRequest::validate(const StructuredUserInputRequest& req
       if (auto ok = check_text(option.label, "structured user input option label"); !ok) {
         return ok;
       }
-      if (auto ok = check_text(option.description, "structured user input option description");
-          !ok) {
+      if (auto ok = check_text(option.description, "structured user input option description"); !ok) {
         return ok;
       }
       if (!labels.insert(option.label).second) {
@@ -132,9 +129,7 @@ Check StructuredUserInputRequest::validate_answers(const StructuredUserInputRequ
     }
     for (const nlohmann::json& answer : *it) {
       if (!answer.is_string()) return refuse("structured user input answer must be text");
-      if (auto ok = check_text(answer.get_ref<const std::string&>(),
-                               "structured user input answer");
-          !ok) {
+      if (auto ok = check_text(answer.get_ref<const std::string&>(), "structured user input answer"); !ok) {
         return ok;
       }
     }
@@ -164,15 +159,12 @@ Check McpElicitationRequest::validate(const McpElicitationRequest& request) {
     if (auto ok = check_identity(name, "MCP elicitation property"); !ok) return ok;
     if (!property.is_object()) return refuse("MCP elicitation property must be an object");
     auto property_type = property.find("type");
-    if (property_type == property.end() || !property_type->is_string() ||
-        *property_type != "string") {
+    if (property_type == property.end() || !property_type->is_string() || *property_type != "string") {
       return refuse("mobile MCP elicitation properties must be strings");
     }
     auto title = property.find("title");
     if (title != property.end() && title->is_string()) {
-      if (auto ok = check_text(title->get_ref<const std::string&>(),
-                               "MCP elicitation property title");
-          !ok) {
+      if (auto ok = check_text(title->get_ref<const std::string&>(), "MCP elicitation property title"); !ok) {
         return ok;
       }
     }
@@ -193,8 +185,7 @@ Check McpElicitationRequest::validate(const McpElicitationRequest& request) {
   return {};
 }
 
-Check McpElicitationRequest::validate_content(const McpElicitationRequest& request,
-                                              const nlohmann::json& content) {
+Check McpElicitationRequest::validate_content(const McpElicitationRequest& request, const nlohmann::json& content) {
   if (!content.is_object()) return refuse("accepted MCP elicitation content must be an object");
   auto properties = schema_properties(request.requested_schema);
   if (!properties) return std::unexpected(std::move(properties.error()));
@@ -210,8 +201,7 @@ Check McpElicitationRequest::validate_content(const McpElicitationRequest& reque
       if (value == content.end() || !value->is_string()) {
         return refuse("MCP elicitation content is missing a required field");
       }
-      if (auto ok = check_text(value->get_ref<const std::string&>(), "MCP elicitation content");
-          !ok) {
+      if (auto ok = check_text(value->get_ref<const std::string&>(), "MCP elicitation content"); !ok) {
         return ok;
       }
     }
@@ -224,39 +214,36 @@ Check McpElicitationRequest::validate_content(const McpElicitationRequest& reque
 MIRVAK_JSON_DECLARE(UserInputOption) {
   static const auto schema = json::record<UserInputOption>(
       "UserInputOption",
-      {json::field<&UserInputOption::label>("label"),
-       json::field<&UserInputOption::description>("description")},
+      {json::field<&UserInputOption::label>("label"), json::field<&UserInputOption::description>("description")},
       json::deny_unknown_fields);
   return schema;
 }
 
 MIRVAK_JSON_DECLARE(UserInputQuestion) {
   using Q = UserInputQuestion;
-  static const auto schema = json::record<Q>(
-      "UserInputQuestion",
-      {json::field<&Q::id>("id"), json::field<&Q::header>("header"),
-       json::field<&Q::question>("question"), json::field<&Q::options>("options", json::defaulted)},
-      json::deny_unknown_fields);
+  static const auto schema =
+      json::record<Q>("UserInputQuestion",
+                      {json::field<&Q::id>("id"), json::field<&Q::header>("header"),
+                       json::field<&Q::question>("question"), json::field<&Q::options>("options", json::defaulted)},
+                      json::deny_unknown_fields);
   return schema;
 }
 
 MIRVAK_JSON_DECLARE(StructuredUserInputRequest) {
   using R = StructuredUserInputRequest;
-  static const auto schema = json::record<R>(
-      "StructuredUserInputRequest",
-      {json::field<&R::title>("title"), json::field<&R::questions>("questions")},
-      json::deny_unknown_fields);
+  static const auto schema = json::record<R>("StructuredUserInputRequest",
+                                             {json::field<&R::title>("title"), json::field<&R::questions>("questions")},
+                                             json::deny_unknown_fields);
   return schema;
 }
 
 MIRVAK_JSON_DECLARE(McpElicitationRequest) {
   using R = McpElicitationRequest;
-  static const auto schema = json::record<R>(
-      "McpElicitationRequest",
-      {json::field<&R::server_name>("serverName"), json::field<&R::mode>("mode"),
-       json::field<&R::message>("message"),
-       json::field<&R::requested_schema>("requestedSchema")},
-      json::deny_unknown_fields);
+  static const auto schema =
+      json::record<R>("McpElicitationRequest",
+                      {json::field<&R::server_name>("serverName"), json::field<&R::mode>("mode"),
+                       json::field<&R::message>("message"), json::field<&R::requested_schema>("requestedSchema")},
+                      json::deny_unknown_fields);
   return schema;
 }
 

@@ -34,14 +34,12 @@ struct StructuredUserInputRequest {
   std::optional<std::string> title;
   std::vector<UserInputQuestion> questions;
 
-  [[nodiscard]] static std::expected<void, error::Error> validate(
-      const StructuredUserInputRequest& request);
+  [[nodiscard]] static std::expected<void, error::Error> validate(const StructuredUserInputRequest& request);
   /// Answers: one object, each question's id mapped to one to three texts.
-  [[nodiscard]] static std::expected<void, error::Error> validate_answers(
-      const StructuredUserInputRequest& request, const nlohmann::json& answers);
+  [[nodiscard]] static std::expected<void, error::Error> validate_answers(const StructuredUserInputRequest& request,
+                                                                          const nlohmann::json& answers);
 
-  friend bool operator==(const StructuredUserInputRequest&, const StructuredUserInputRequest&) =
-      default;
+  friend bool operator==(const StructuredUserInputRequest&, const StructuredUserInputRequest&) = default;
 };
 
 /// A form request of an MCP server. JSON keys: serverName, mode, message, requestedSchema.
@@ -52,11 +50,10 @@ struct McpElicitationRequest {
   nlohmann::json requested_schema;
 
   /// Whether the request can be shown on the phone: a "form" of 1 to 16 string properties.
-  [[nodiscard]] static std::expected<void, error::Error> validate(
-      const McpElicitationRequest& request);
+  [[nodiscard]] static std::expected<void, error::Error> validate(const McpElicitationRequest& request);
   /// Accepted content against the requested schema.
-  [[nodiscard]] static std::expected<void, error::Error> validate_content(
-      const McpElicitationRequest& request, const nlohmann::json& content);
+  [[nodiscard]] static std::expected<void, error::Error> validate_content(const McpElicitationRequest& request,
+                                                                          const nlohmann::json& content);
 
   friend bool operator==(const McpElicitationRequest&, const McpElicitationRequest&) = default;
 };
@@ -71,8 +68,7 @@ struct McpElicitationDecline {
 struct McpElicitationCancel {
   friend bool operator==(const McpElicitationCancel&, const McpElicitationCancel&) = default;
 };
-using McpElicitationResponse =
-    std::variant<McpElicitationAccept, McpElicitationDecline, McpElicitationCancel>;
+using McpElicitationResponse = std::variant<McpElicitationAccept, McpElicitationDecline, McpElicitationCancel>;
 
 MIRVAK_JSON_DECLARE(UserInputOption);
 MIRVAK_JSON_DECLARE(UserInputQuestion);
@@ -84,10 +80,9 @@ class HumanInteractionPort {
  public:
   virtual ~HumanInteractionPort() = default;
   /// The answers object, or an error passed up unchanged.
-  [[nodiscard]] virtual boost::asio::awaitable<std::expected<nlohmann::json, error::Error>>
-  request_user_input(std::string session_id, StructuredUserInputRequest request) = 0;
-  [[nodiscard]] virtual boost::asio::awaitable<
-      std::expected<McpElicitationResponse, error::Error>>
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<nlohmann::json, error::Error>> request_user_input(
+      std::string session_id, StructuredUserInputRequest request) = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<McpElicitationResponse, error::Error>>
   request_mcp_elicitation(std::string session_id, McpElicitationRequest request) = 0;
 };
 

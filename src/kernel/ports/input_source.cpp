@@ -3,8 +3,6 @@
 
 namespace mirvak::kernel::ports {
 
-boost::asio::awaitable<std::optional<std::string>> NullInput::next_prompt() {
-  co_return std::nullopt;
-}
+boost::asio::awaitable<std::optional<std::string>> NullInput::next_prompt() { co_return std::nullopt; }
 
 }  // namespace mirvak::kernel::ports

@@ -132,20 +132,17 @@ class LlmProvider {
   }
   /// Default: both limits absent.
   [[nodiscard]] virtual GenerationLimits generation_limits() const;
-  [[nodiscard]] GenerationLimits generation_limits(std::string_view /*model*/) const {
-    return generation_limits();
-  }
+  [[nodiscard]] GenerationLimits generation_limits(std::string_view /*model*/) const { return generation_limits(); }
   /// The profile of the named model. A provider that cannot fail always returns a value.
-  [[nodiscard]] virtual boost::asio::awaitable<std::expected<ModelContextProfile, LlmError>>
-  prepare_model(std::string model) = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<ModelContextProfile, LlmError>> prepare_model(
+      std::string model) = 0;
   /// What `prepare_model` would return at once, without waiting, when the provider already holds it;
   /// otherwise none. Default: none.
   [[nodiscard]] virtual std::optional<ModelContextProfile> ready_model_profile(std::string_view model) const;
   [[nodiscard]] virtual boost::asio::awaitable<ChatResult> chat(model::ChatRequest request) = 0;
-  [[nodiscard]] virtual boost::asio::awaitable<ChatResult> chat_with_context(
-      model::ChatRequest request, model::ExchangeContext context) = 0;
-  [[nodiscard]] virtual boost::asio::awaitable<StreamResult> chat_stream(
-      model::ChatRequest request) = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<ChatResult> chat_with_context(model::ChatRequest request,
+                                                                             model::ExchangeContext context) = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<StreamResult> chat_stream(model::ChatRequest request) = 0;
   [[nodiscard]] virtual boost::asio::awaitable<StreamResult> chat_stream_with_context(
       model::ChatRequest request, model::ExchangeContext context) = 0;
   /// Default: `chat_stream_with_context`; the profile is dropped.

@@ -16,8 +16,7 @@ boost::asio::awaitable<SinkResult> OutputSink::refresh_interaction_state(const e
   co_return SinkResult{};
 }
 
-boost::asio::awaitable<SinkResult> OutputSink::refresh_derived_state(const engine::Session&,
-                                                                     std::uint32_t) {
+boost::asio::awaitable<SinkResult> OutputSink::refresh_derived_state(const engine::Session&, std::uint32_t) {
   co_return SinkResult{};
 }
 

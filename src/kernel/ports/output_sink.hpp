@@ -57,8 +57,8 @@ class OutputSink {
   [[nodiscard]] virtual boost::asio::awaitable<SinkResult> flush();
   /// The session's state changed (a turn ended); `dropped_messages` counts the messages dropped
   /// from the context. Default: succeeds and does nothing.
-  [[nodiscard]] virtual boost::asio::awaitable<SinkResult> refresh_derived_state(
-      const engine::Session& session, std::uint32_t dropped_messages);
+  [[nodiscard]] virtual boost::asio::awaitable<SinkResult> refresh_derived_state(const engine::Session& session,
+                                                                                 std::uint32_t dropped_messages);
   /// The session's output has ended. Default: does nothing.
   virtual void close() {}
   /// The writes until `end_batch` show one batch of events: the sink may hold them and bring them

@@ -34,9 +34,7 @@ class PolicyPort {
 /// Used when a session has no policy of its own: never objects.
 class PassThroughPolicy final : public PolicyPort {
  public:
-  [[nodiscard]] std::optional<PolicyDecision> decide(const ProposedToolAction&) const override {
-    return std::nullopt;
-  }
+  [[nodiscard]] std::optional<PolicyDecision> decide(const ProposedToolAction&) const override { return std::nullopt; }
 };
 
 }  // namespace mirvak::kernel::ports

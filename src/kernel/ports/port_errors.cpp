@@ -21,104 +21,136 @@ std::string wrap(std::string_view kind, const std::string& message) {
 
 std::string WalError::to_string() const {
   switch (kind) {
-    case Kind::Io: return "io: " + message;
-    case Kind::Malformed: return "malformed: " + message;
+    case Kind::Io:
+      return "io: " + message;
+    case Kind::Malformed:
+      return "malformed: " + message;
   }
   return message;
 }
 
 std::string WalError::debug() const {
   switch (kind) {
-    case Kind::Io: return wrap("Io", message);
-    case Kind::Malformed: return wrap("Malformed", message);
+    case Kind::Io:
+      return wrap("Io", message);
+    case Kind::Malformed:
+      return wrap("Malformed", message);
   }
   return message;
 }
 
 std::string LockError::to_string() const {
   switch (kind) {
-    case Kind::Contended: return "contended";
-    case Kind::Io: return "io: " + message;
+    case Kind::Contended:
+      return "contended";
+    case Kind::Io:
+      return "io: " + message;
   }
   return message;
 }
 
 std::string LockError::debug() const {
   switch (kind) {
-    case Kind::Contended: return "Contended";
-    case Kind::Io: return wrap("Io", message);
+    case Kind::Contended:
+      return "Contended";
+    case Kind::Io:
+      return wrap("Io", message);
   }
   return message;
 }
 
 std::string JournalStoreError::to_string() const {
   switch (kind) {
-    case Kind::Io: return "io: " + message;
-    case Kind::MalformedLine: return "malformed line " + std::to_string(line) + ": " + message;
-    case Kind::NotFound: return "not found";
+    case Kind::Io:
+      return "io: " + message;
+    case Kind::MalformedLine:
+      return "malformed line " + std::to_string(line) + ": " + message;
+    case Kind::NotFound:
+      return "not found";
   }
   return message;
 }
 
 std::string JournalStoreError::debug() const {
   switch (kind) {
-    case Kind::Io: return wrap("Io", message);
-    case Kind::MalformedLine: return with_line("MalformedLine", line, message);
-    case Kind::NotFound: return "NotFound";
+    case Kind::Io:
+      return wrap("Io", message);
+    case Kind::MalformedLine:
+      return with_line("MalformedLine", line, message);
+    case Kind::NotFound:
+      return "NotFound";
   }
   return message;
 }
 
 std::string TaskStoreError::to_string() const {
   switch (kind) {
-    case Kind::Io: return "io: " + message;
-    case Kind::Parse: return "parse: " + message;
+    case Kind::Io:
+      return "io: " + message;
+    case Kind::Parse:
+      return "parse: " + message;
   }
   return message;
 }
 
 std::string TaskStoreError::debug() const {
   switch (kind) {
-    case Kind::Io: return wrap("Io", message);
-    case Kind::Parse: return wrap("Parse", message);
+    case Kind::Io:
+      return wrap("Io", message);
+    case Kind::Parse:
+      return wrap("Parse", message);
   }
   return message;
 }
 
 std::string SubprocessError::to_string() const {
   switch (kind) {
-    case Kind::Spawn: return "spawn: " + message;
-    case Kind::Io: return "io: " + message;
-    case Kind::Timeout: return "timeout after " + util::duration_text(timeout);
-    case Kind::Killed: return "killed";
+    case Kind::Spawn:
+      return "spawn: " + message;
+    case Kind::Io:
+      return "io: " + message;
+    case Kind::Timeout:
+      return "timeout after " + util::duration_text(timeout);
+    case Kind::Killed:
+      return "killed";
   }
   return message;
 }
 
 std::string SubprocessError::debug() const {
   switch (kind) {
-    case Kind::Spawn: return wrap("Spawn", message);
-    case Kind::Io: return wrap("Io", message);
-    case Kind::Timeout: return "Timeout(" + util::duration_text(timeout) + ")";
-    case Kind::Killed: return "Killed";
+    case Kind::Spawn:
+      return wrap("Spawn", message);
+    case Kind::Io:
+      return wrap("Io", message);
+    case Kind::Timeout:
+      return "Timeout(" + util::duration_text(timeout) + ")";
+    case Kind::Killed:
+      return "Killed";
   }
   return message;
 }
 
 std::string EventStoreError::to_string() const {
   switch (kind) {
-    case Kind::Io: return "io: " + message;
-    case Kind::ChainBroken: return "chain broken at line " + std::to_string(line) + ": " + message;
-    case Kind::NotFound: return "not found";
+    case Kind::Io:
+      return "io: " + message;
+    case Kind::ChainBroken:
+      return "chain broken at line " + std::to_string(line) + ": " + message;
+    case Kind::NotFound:
+      return "not found";
   }
   return message;
 }
 
 std::string EventStoreError::debug() const {
   switch (kind) {
-    case Kind::Io: return wrap("Io", message);
-    case Kind::ChainBroken: return with_line("ChainBroken", line, message);
-    case Kind::NotFound: return "NotFound";
+    case Kind::Io:
+      return wrap("Io", message);
+    case Kind::ChainBroken:
+      return with_line("ChainBroken", line, message);
+    case Kind::NotFound:
+      return "NotFound";
   }
   return message;
 }

@@ -16,9 +16,7 @@ struct WalError {
   std::string message;
 
   [[nodiscard]] static WalError io(std::string_view text) { return {Kind::Io, std::string(text)}; }
-  [[nodiscard]] static WalError malformed(std::string_view text) {
-    return {Kind::Malformed, std::string(text)};
-  }
+  [[nodiscard]] static WalError malformed(std::string_view text) { return {Kind::Malformed, std::string(text)}; }
   [[nodiscard]] std::string to_string() const;
   [[nodiscard]] std::string debug() const;
   friend bool operator==(const WalError&, const WalError&) = default;
@@ -45,9 +43,7 @@ struct JournalStoreError {
   std::uint64_t line = 0;  ///< the file line at which reading stopped; `MalformedLine` only
   std::string message;
 
-  [[nodiscard]] static JournalStoreError io(std::string_view text) {
-    return {Kind::Io, 0, std::string(text)};
-  }
+  [[nodiscard]] static JournalStoreError io(std::string_view text) { return {Kind::Io, 0, std::string(text)}; }
   [[nodiscard]] static JournalStoreError malformed_line(std::uint64_t line, std::string_view text) {
     return {Kind::MalformedLine, line, std::string(text)};
   }
@@ -63,12 +59,8 @@ struct TaskStoreError {
   Kind kind;
   std::string message;
 
-  [[nodiscard]] static TaskStoreError io(std::string_view text) {
-    return {Kind::Io, std::string(text)};
-  }
-  [[nodiscard]] static TaskStoreError parse(std::string_view text) {
-    return {Kind::Parse, std::string(text)};
-  }
+  [[nodiscard]] static TaskStoreError io(std::string_view text) { return {Kind::Io, std::string(text)}; }
+  [[nodiscard]] static TaskStoreError parse(std::string_view text) { return {Kind::Parse, std::string(text)}; }
   [[nodiscard]] std::string to_string() const;
   [[nodiscard]] std::string debug() const;
   friend bool operator==(const TaskStoreError&, const TaskStoreError&) = default;
@@ -82,15 +74,9 @@ struct SubprocessError {
   std::string message;                  ///< `Spawn` and `Io`
   std::chrono::nanoseconds timeout{0};  ///< `Timeout`
 
-  [[nodiscard]] static SubprocessError spawn(std::string_view text) {
-    return {Kind::Spawn, std::string(text), {}};
-  }
-  [[nodiscard]] static SubprocessError io(std::string_view text) {
-    return {Kind::Io, std::string(text), {}};
-  }
-  [[nodiscard]] static SubprocessError timed_out(std::chrono::nanoseconds after) {
-    return {Kind::Timeout, {}, after};
-  }
+  [[nodiscard]] static SubprocessError spawn(std::string_view text) { return {Kind::Spawn, std::string(text), {}}; }
+  [[nodiscard]] static SubprocessError io(std::string_view text) { return {Kind::Io, std::string(text), {}}; }
+  [[nodiscard]] static SubprocessError timed_out(std::chrono::nanoseconds after) { return {Kind::Timeout, {}, after}; }
   [[nodiscard]] static SubprocessError killed() { return {Kind::Killed, {}, {}}; }
   [[nodiscard]] std::string to_string() const;
   [[nodiscard]] std::string debug() const;
@@ -105,9 +91,7 @@ struct EventStoreError {
   std::uint64_t line = 0;  ///< the file line at which reading stopped; `ChainBroken` only
   std::string message;
 
-  [[nodiscard]] static EventStoreError io(std::string_view text) {
-    return {Kind::Io, 0, std::string(text)};
-  }
+  [[nodiscard]] static EventStoreError io(std::string_view text) { return {Kind::Io, 0, std::string(text)}; }
   [[nodiscard]] static EventStoreError chain_broken(std::uint64_t line, std::string_view text) {
     return {Kind::ChainBroken, line, std::string(text)};
   }

@@ -20,8 +20,7 @@ std::expected<void, std::string> ReasoningPolicy::validate() const {
 }
 
 MIRVAK_JSON_DECLARE(ReasoningCapture) {
-  static const auto schema =
-      json::enumeration<ReasoningCapture>("ReasoningCapture", {"discard", "plaintext"});
+  static const auto schema = json::enumeration<ReasoningCapture>("ReasoningCapture", {"discard", "plaintext"});
   return schema;
 }
 
@@ -32,30 +31,28 @@ MIRVAK_JSON_DECLARE(ReasoningPersistence) {
 }
 
 MIRVAK_JSON_DECLARE(ReasoningReplay) {
-  static const auto schema = json::enumeration<ReasoningReplay>(
-      "ReasoningReplay", {"none", "volatile_same_process", "durable_resume"});
+  static const auto schema =
+      json::enumeration<ReasoningReplay>("ReasoningReplay", {"none", "volatile_same_process", "durable_resume"});
   return schema;
 }
 
 MIRVAK_JSON_DECLARE(ReasoningUi) {
-  static const auto schema =
-      json::enumeration<ReasoningUi>("ReasoningUi", {"hidden", "raw_session_grant"});
+  static const auto schema = json::enumeration<ReasoningUi>("ReasoningUi", {"hidden", "raw_session_grant"});
   return schema;
 }
 
 MIRVAK_JSON_DECLARE(DiagnosticExchangeCapture) {
-  static const auto schema = json::enumeration<DiagnosticExchangeCapture>(
-      "DiagnosticExchangeCapture", {"off", "encrypted"});
+  static const auto schema =
+      json::enumeration<DiagnosticExchangeCapture>("DiagnosticExchangeCapture", {"off", "encrypted"});
   return schema;
 }
 
 MIRVAK_JSON_DECLARE(ReasoningPolicy) {
   using P = ReasoningPolicy;
   static const auto schema = json::record<P>(
-      "ReasoningPolicy",
-      {json::field<&P::capture>("capture"), json::field<&P::persistence>("persistence"),
-       json::field<&P::replay>("replay"), json::field<&P::ui>("ui"),
-       json::field<&P::diagnostic_exchange_capture>("diagnostic_exchange_capture")});
+      "ReasoningPolicy", {json::field<&P::capture>("capture"), json::field<&P::persistence>("persistence"),
+                          json::field<&P::replay>("replay"), json::field<&P::ui>("ui"),
+                          json::field<&P::diagnostic_exchange_capture>("diagnostic_exchange_capture")});
   return schema;
 }
 

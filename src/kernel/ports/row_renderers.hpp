@@ -54,32 +54,27 @@ struct TurnSummary {
 };
 
 /// The line-form row of `view` at `detail` (0..3), or none below the view's level.
-[[nodiscard]] std::optional<std::string> render_event_line(const model::EventView& view,
-                                                           std::uint8_t detail);
+[[nodiscard]] std::optional<std::string> render_event_line(const model::EventView& view, std::uint8_t detail);
 
 [[nodiscard]] std::string render_turn_start_line(std::uint32_t number, std::string_view started_at,
                                                  std::string_view input, std::size_t width);
-[[nodiscard]] std::string render_request_start_header(std::uint32_t req, std::string_view model,
-                                                      std::uint32_t messages,
+[[nodiscard]] std::string render_request_start_header(std::uint32_t req, std::string_view model, std::uint32_t messages,
                                                       std::uint32_t tool_defs,
                                                       std::optional<std::uint32_t> context_tokens,
                                                       std::optional<std::uint32_t> context_window,
                                                       std::optional<std::uint32_t> max_output_tokens);
-[[nodiscard]] std::string render_request_response_header(std::uint32_t req,
-                                                         std::uint32_t content_chars,
+[[nodiscard]] std::string render_request_response_header(std::uint32_t req, std::uint32_t content_chars,
                                                          std::uint32_t tool_calls,
                                                          std::optional<std::uint64_t> elapsed_ms);
-[[nodiscard]] std::string render_request_tool_plan(std::uint32_t req, std::string_view name,
-                                                   std::string_view action, std::size_t width);
-[[nodiscard]] std::vector<std::string> render_request_tool_plan_batch(
-    std::uint32_t req, const std::vector<model::ToolPlanSummary>& plans, std::size_t width);
-[[nodiscard]] std::vector<std::string> render_request_tool_card(std::uint32_t req,
-                                                                const ToolCard& card,
+[[nodiscard]] std::string render_request_tool_plan(std::uint32_t req, std::string_view name, std::string_view action,
+                                                   std::size_t width);
+[[nodiscard]] std::vector<std::string> render_request_tool_plan_batch(std::uint32_t req,
+                                                                      const std::vector<model::ToolPlanSummary>& plans,
+                                                                      std::size_t width);
+[[nodiscard]] std::vector<std::string> render_request_tool_card(std::uint32_t req, const ToolCard& card,
                                                                 std::size_t width);
-[[nodiscard]] std::string render_request_tool_result(std::uint32_t req, std::string_view name,
-                                                     const ToolStatus& status,
-                                                     std::string_view observation,
-                                                     std::size_t width);
+[[nodiscard]] std::string render_request_tool_result(std::uint32_t req, std::string_view name, const ToolStatus& status,
+                                                     std::string_view observation, std::size_t width);
 [[nodiscard]] std::string render_turn_end_line(const TurnSummary& summary);
 
 /// Colour modes: 0 styles only when standard output is a terminal, 1 always, 2 or more never.

@@ -3,8 +3,7 @@
 
 namespace mirvak::kernel::ports {
 
-boost::asio::awaitable<std::expected<std::unique_ptr<LockGuard>, LockError>> NullLock::acquire(
-    LockMode) {
+boost::asio::awaitable<std::expected<std::unique_ptr<LockGuard>, LockError>> NullLock::acquire(LockMode) {
   co_return std::unexpected(LockError::io("no lock configured"));
 }
 

@@ -26,8 +26,8 @@ class SessionLock {
  public:
   virtual ~SessionLock() = default;
   /// A held guard, or `LockError` ("contended" when another holder has the lock).
-  [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::unique_ptr<LockGuard>, LockError>>
-  acquire(LockMode mode) = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::unique_ptr<LockGuard>, LockError>> acquire(
+      LockMode mode) = 0;
   /// The path of the lock file.
   [[nodiscard]] virtual std::string path() const = 0;
 };

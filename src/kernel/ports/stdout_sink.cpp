@@ -40,9 +40,12 @@ std::size_t incomplete_tail(std::string_view text) {
     const auto byte = static_cast<unsigned char>(text[text.size() - back]);
     if ((byte & 0xC0) == 0x80) continue;  // continuation: keep looking for the lead
     std::size_t need = 0;
-    if (byte >= 0xC2 && byte <= 0xDF) need = 2;
-    else if (byte >= 0xE0 && byte <= 0xEF) need = 3;
-    else if (byte >= 0xF0 && byte <= 0xF4) need = 4;
+    if (byte >= 0xC2 && byte <= 0xDF)
+      need = 2;
+    else if (byte >= 0xE0 && byte <= 0xEF)
+      need = 3;
+    else if (byte >= 0xF0 && byte <= 0xF4)
+      need = 4;
     return need > back ? back : 0;
   }
   return 0;
@@ -79,8 +82,7 @@ bool decide_styling(std::uint8_t color, const TerminalInfo& terminal) {
 
 StdoutSink::StdoutSink() : StdoutSink(Settings{}) {}
 
-StdoutSink::StdoutSink(Settings settings, TerminalInfo terminal)
-    : settings_(settings), terminal_(std::move(terminal)) {
+StdoutSink::StdoutSink(Settings settings, TerminalInfo terminal) : settings_(settings), terminal_(std::move(terminal)) {
   styled_ = decide_styling(settings_.color, terminal_);
 }
 
@@ -88,9 +90,7 @@ boost::asio::awaitable<SinkResult> StdoutSink::write_assistant(std::string text)
   co_return write_assistant_now(text);
 }
 
-boost::asio::awaitable<SinkResult> StdoutSink::write_event(model::EventView view) {
-  co_return write_event_now(view);
-}
+boost::asio::awaitable<SinkResult> StdoutSink::write_event(model::EventView view) { co_return write_event_now(view); }
 
 boost::asio::awaitable<SinkResult> StdoutSink::flush() { co_return flush_now(); }
 

@@ -72,11 +72,11 @@ class StdoutSink final : public OutputSink {
   TerminalInfo terminal_;
   bool styled_ = false;
 
-  std::mutex out_mutex_;          // the output stream, for a whole call
-  bool holding_ = false;          // inside a batch: text goes to held_
+  std::mutex out_mutex_;  // the output stream, for a whole call
+  bool holding_ = false;  // inside a batch: text goes to held_
   std::string held_;
-  std::string assistant_tail_;    // an incomplete UTF-8 sequence held back from the last text
-  std::mutex projector_mutex_;    // taken inside out_mutex_
+  std::string assistant_tail_;  // an incomplete UTF-8 sequence held back from the last text
+  std::mutex projector_mutex_;  // taken inside out_mutex_
   DisplayProjector projector_;
   bool projector_poisoned_ = false;
 };

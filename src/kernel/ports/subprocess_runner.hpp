@@ -38,8 +38,7 @@ struct RunOutcome {
 class SubprocessRunner {
  public:
   virtual ~SubprocessRunner() = default;
-  [[nodiscard]] virtual boost::asio::awaitable<std::expected<RunOutcome, SubprocessError>> run(
-      RunRequest request) = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<RunOutcome, SubprocessError>> run(RunRequest request) = 0;
   /// Ends every process that a finished run of the session left running.
   [[nodiscard]] virtual boost::asio::awaitable<void> cleanup(std::string session_id) = 0;
 };

@@ -15,8 +15,7 @@ class TaskStoreBackend {
  public:
   virtual ~TaskStoreBackend() = default;
   /// The session's task list; an empty one when nothing was saved.
-  [[nodiscard]] virtual boost::asio::awaitable<std::expected<model::TaskStoreSchema, TaskStoreError>>
-  load() = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<model::TaskStoreSchema, TaskStoreError>> load() = 0;
   /// Replaces the saved document whole.
   [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, TaskStoreError>> save(
       model::TaskStoreSchema tasks) = 0;

@@ -66,23 +66,22 @@ std::optional<GoalContinuation> next_goal_continuation(const engine::Session& se
   auto goal = session.goal_snapshot();
   if (!goal || goal->status != GoalStatus::Active) return std::nullopt;
   const std::string remaining =
-      goal->token_budget
-          ? std::to_string(*goal->token_budget - std::min(*goal->token_budget, goal->tokens_used))
-          : std::string("unbounded");
-  std::string prompt = "<goal_context>\nContinue working toward the active goal.\nObjective: " +
-                       escape_goal_markup(goal->objective) + "\nTokens used: " + std::to_string(goal->tokens_used) +
-                       "\nRemaining tokens: " + remaining +
-                       "\nDo not stop merely because this is another continuation. Mark the goal complete only when "
-                       "the objective is achieved, or blocked only after a genuine repeated external blocker.\n"
-                       "</goal_context>";
+      goal->token_budget ? std::to_string(*goal->token_budget - std::min(*goal->token_budget, goal->tokens_used))
+                         : std::string("unbounded");
+  std::string prompt =
+      "<goal_context>\nContinue working toward the active goal.\nObjective: " + escape_goal_markup(goal->objective) +
+      "\nTokens used: " + std::to_string(goal->tokens_used) + "\nRemaining tokens: " + remaining +
+      "\nDo not stop merely because this is another continuation. Mark the goal complete only when "
+      "the objective is achieved, or blocked only after a genuine repeated external blocker.\n"
+      "</goal_context>";
   return GoalContinuation{std::move(prompt), goal->goal_id};
 }
 
 boost::asio::awaitable<void> emit_goal_updated(const engine::EngineContext& context, const engine::Session& session) {
   auto goal = session.goal_snapshot();
   if (!goal) co_return;
-  auto emitting = emit(context, model::events::GoalUpdated{goal->goal_id, goal->status, goal->tokens_used,
-                                                           goal->token_budget});
+  auto emitting =
+      emit(context, model::events::GoalUpdated{goal->goal_id, goal->status, goal->tokens_used, goal->token_budget});
   co_await std::move(emitting);
 }
 
@@ -110,8 +109,7 @@ boost::asio::awaitable<Result> apply_goal_command(const engine::EngineContext& c
     facts.push_back(status_fact(*goal, GoalStatus::Paused));
   } else if (std::holds_alternative<goal_intent::Resume>(command)) {
     if (!goal) co_return Result{};
-    if (goal->status == GoalStatus::BudgetLimited && goal->token_budget &&
-        goal->tokens_used >= *goal->token_budget) {
+    if (goal->status == GoalStatus::BudgetLimited && goal->token_budget && goal->tokens_used >= *goal->token_budget) {
       auto replying = reply(context, std::string(kGoalBudgetExhausted));
       co_await std::move(replying);
       co_return Result{};
@@ -147,8 +145,8 @@ boost::asio::awaitable<Result> account_goal_progress(const engine::EngineContext
   auto goal = session.goal_snapshot();
   if (!goal) co_return Result{};
   if (token_delta != 0 || elapsed_seconds != 0) {
-    auto accounted = commit_fact(
-        session, model::GoalProgressAccounted{goal->goal_id, token_delta, elapsed_seconds, now_epoch()});
+    auto accounted =
+        commit_fact(session, model::GoalProgressAccounted{goal->goal_id, token_delta, elapsed_seconds, now_epoch()});
     if (!accounted) co_return std::unexpected(accounted.error());
   }
   goal = session.goal_snapshot();

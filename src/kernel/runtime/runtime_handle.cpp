@@ -25,7 +25,7 @@ std::expected<void, RuntimeHandleError> RuntimeHandle::send(RuntimeIntent intent
   const bool cancels = std::holds_alternative<intent::CancelCurrentTurn>(intent);
   if (auto sent = sender_.try_send(std::move(intent)); !sent) {
     return std::unexpected(sent.error() == async::SendError::full ? RuntimeHandleError::QueueFull
-                                                                   : RuntimeHandleError::ChannelClosed);
+                                                                  : RuntimeHandleError::ChannelClosed);
   }
   if (cancels) cancel_.cancel();
   return {};

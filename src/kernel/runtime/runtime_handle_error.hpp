@@ -15,8 +15,10 @@ enum class RuntimeHandleError {
 /// "runtime channel closed" or "intent queue full".
 [[nodiscard]] constexpr std::string_view to_string(RuntimeHandleError e) {
   switch (e) {
-    case RuntimeHandleError::ChannelClosed: return "runtime channel closed";
-    case RuntimeHandleError::QueueFull: return "intent queue full";
+    case RuntimeHandleError::ChannelClosed:
+      return "runtime channel closed";
+    case RuntimeHandleError::QueueFull:
+      return "intent queue full";
   }
   return "runtime channel closed";
 }
@@ -24,8 +26,10 @@ enum class RuntimeHandleError {
 /// "ChannelClosed" or "QueueFull".
 [[nodiscard]] constexpr std::string_view debug(RuntimeHandleError e) {
   switch (e) {
-    case RuntimeHandleError::ChannelClosed: return "ChannelClosed";
-    case RuntimeHandleError::QueueFull: return "QueueFull";
+    case RuntimeHandleError::ChannelClosed:
+      return "ChannelClosed";
+    case RuntimeHandleError::QueueFull:
+      return "QueueFull";
   }
   return "ChannelClosed";
 }

@@ -8,7 +8,9 @@ namespace mirvak::kernel::runtime {
 namespace {
 
 // Texts are quoted with JSON escapes so that a rendering stays on one line.
-std::string quoted(const std::string& text) { return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string quoted(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 template <class T>
 std::string optional_text(const std::optional<T>& value) {
@@ -59,28 +61,28 @@ std::string debug(const SideChatIntent& side) {
 }
 
 std::string debug(const RuntimeIntent& intent) {
-  return std::visit(
-      Overload{
-          [](const intent::Prompt& p) -> std::string { return "Prompt(" + quoted(p.text) + ")"; },
-          [](const intent::SteerTurn& s) -> std::string {
-            return "SteerTurn { expected_turn: " + std::to_string(s.expected_turn) + ", steer_id: " + quoted(s.steer_id) +
-                   ", prompt: " + quoted(s.prompt) + " }";
-          },
-          [](const intent::Goal& g) -> std::string { return "Goal(" + debug(g.goal) + ")"; },
-          [](const intent::SideChat& s) -> std::string { return "SideChat(" + debug(s.side_chat) + ")"; },
-          [](const intent::CancelCurrentTurn&) -> std::string { return "CancelCurrentTurn"; },
-          [](const intent::PauseAfterCurrentTool&) -> std::string { return "PauseAfterCurrentTool"; },
-          [](const intent::Resume&) -> std::string { return "Resume"; },
-          [](const intent::ApproveToolCall& a) -> std::string {
-            return "ApproveToolCall { call_id: " + quoted(a.call_id) + " }";
-          },
-          [](const intent::RejectToolCall& r) -> std::string {
-            return "RejectToolCall { call_id: " + quoted(r.call_id) + ", reason: " + quoted(r.reason) + " }";
-          },
-          [](const intent::RetryLastTurn&) -> std::string { return "RetryLastTurn"; },
-          [](const intent::Finish&) -> std::string { return "Finish"; },
-      },
-      intent);
+  return std::visit(Overload{
+                        [](const intent::Prompt& p) -> std::string { return "Prompt(" + quoted(p.text) + ")"; },
+                        [](const intent::SteerTurn& s) -> std::string {
+                          return "SteerTurn { expected_turn: " + std::to_string(s.expected_turn) +
+                                 ", steer_id: " + quoted(s.steer_id) + ", prompt: " + quoted(s.prompt) + " }";
+                        },
+                        [](const intent::Goal& g) -> std::string { return "Goal(" + debug(g.goal) + ")"; },
+                        [](const intent::SideChat& s) -> std::string { return "SideChat(" + debug(s.side_chat) + ")"; },
+                        [](const intent::CancelCurrentTurn&) -> std::string { return "CancelCurrentTurn"; },
+                        [](const intent::PauseAfterCurrentTool&) -> std::string { return "PauseAfterCurrentTool"; },
+                        [](const intent::Resume&) -> std::string { return "Resume"; },
+                        [](const intent::ApproveToolCall& a) -> std::string {
+                          return "ApproveToolCall { call_id: " + quoted(a.call_id) + " }";
+                        },
+                        [](const intent::RejectToolCall& r) -> std::string {
+                          return "RejectToolCall { call_id: " + quoted(r.call_id) + ", reason: " + quoted(r.reason) +
+                                 " }";
+                        },
+                        [](const intent::RetryLastTurn&) -> std::string { return "RetryLastTurn"; },
+                        [](const intent::Finish&) -> std::string { return "Finish"; },
+                    },
+                    intent);
 }
 
 }  // namespace mirvak::kernel::runtime

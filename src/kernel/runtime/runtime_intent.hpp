@@ -18,8 +18,8 @@ struct Pause {};
 struct Resume {};
 struct Clear {};
 }  // namespace goal_intent
-using GoalIntent = std::variant<goal_intent::Show, goal_intent::Set, goal_intent::Pause, goal_intent::Resume,
-                                goal_intent::Clear>;
+using GoalIntent =
+    std::variant<goal_intent::Show, goal_intent::Set, goal_intent::Pause, goal_intent::Resume, goal_intent::Clear>;
 
 namespace side_chat_intent {
 struct Open {
@@ -65,10 +65,10 @@ struct Finish {};
 }  // namespace intent
 
 /// One command, in the declared order of its variants.
-using RuntimeIntent = std::variant<intent::Prompt, intent::SteerTurn, intent::Goal, intent::SideChat,
-                                   intent::CancelCurrentTurn, intent::PauseAfterCurrentTool, intent::Resume,
-                                   intent::ApproveToolCall, intent::RejectToolCall, intent::RetryLastTurn,
-                                   intent::Finish>;
+using RuntimeIntent =
+    std::variant<intent::Prompt, intent::SteerTurn, intent::Goal, intent::SideChat, intent::CancelCurrentTurn,
+                 intent::PauseAfterCurrentTool, intent::Resume, intent::ApproveToolCall, intent::RejectToolCall,
+                 intent::RetryLastTurn, intent::Finish>;
 
 /// The debug rendering with the variant and field names, such as `ApproveToolCall { call_id: "c1" }`.
 [[nodiscard]] std::string debug(const RuntimeIntent& intent);

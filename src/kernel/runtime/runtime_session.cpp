@@ -94,7 +94,8 @@ asio::awaitable<TurnResult> run_prompt_turn(TurnArgs args) {
     args.live->set_active_turn(n);
     std::optional<std::string> text = first ? std::optional<std::string>(args.prompt) : std::nullopt;
     first = false;
-    auto stepping = engine::execute_one_turn_inner(args.context, args.session, args.registry, stats, n, std::move(text));
+    auto stepping =
+        engine::execute_one_turn_inner(args.context, args.session, args.registry, stats, n, std::move(text));
     auto stepped = co_await std::move(stepping);
     if (!stepped) {
       auto refreshing = engine::refresh_sink_state(args.context, args.session);
@@ -243,7 +244,8 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
       co_return co_await std::move(steering);
     } else if (auto* goal = std::get_if<intent::Goal>(&intent)) {
       // The user's word on the goal: continuations may run again, whatever the running one does.
-      if (std::holds_alternative<goal_intent::Set>(goal->goal) || std::holds_alternative<goal_intent::Resume>(goal->goal)) {
+      if (std::holds_alternative<goal_intent::Set>(goal->goal) ||
+          std::holds_alternative<goal_intent::Resume>(goal->goal)) {
         goal_settled = false;
         continuing_goal = false;
       }
@@ -303,8 +305,8 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
     const std::uint64_t used = stats.stats.total_tokens;
     const std::uint64_t token_delta = used > tokens_at_turn_start ? used - tokens_at_turn_start : 0;
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(monotonic->now() - turn_started).count();
-    auto accounting = account_goal_progress(context, *session, token_delta,
-                                            elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0);
+    auto accounting =
+        account_goal_progress(context, *session, token_delta, elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0);
     auto accounted = co_await std::move(accounting);
     if (continuing_goal && stats.stats.tool_calls == tool_calls_at_turn_start &&
         same_goal_state(goal_at_turn_start, session->goal_snapshot())) {
@@ -445,8 +447,8 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
 
 }  // namespace
 
-RuntimeSession create_runtime_session(engine::EngineContext context, std::shared_ptr<ports::OutputSink> sink, bool audit,
-                                      const model::ToolRegistry& registry, RuntimeOptions options) {
+RuntimeSession create_runtime_session(engine::EngineContext context, std::shared_ptr<ports::OutputSink> sink,
+                                      bool audit, const model::ToolRegistry& registry, RuntimeOptions options) {
   auto session = engine::Session::new_session(context.session_id, context.workspace,
                                               engine::TaskStore::empty(context.session_id), /*resumed=*/false);
   return std::move(*create_runtime_session_with_session(std::move(context), std::move(sink), audit, registry,

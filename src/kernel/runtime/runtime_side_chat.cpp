@@ -33,12 +33,13 @@ boost::asio::awaitable<FollowUp> submit_side_message(const engine::EngineContext
     co_await std::move(replying);
     co_return SideChatFollowUp{};
   }
-  auto committing =
-      commit_command(context, session, {model::SideChatUserMessage{side_chat_id, fresh_id(), text, now_epoch()}}, "[side]");
+  auto committing = commit_command(context, session,
+                                   {model::SideChatUserMessage{side_chat_id, fresh_id(), text, now_epoch()}}, "[side]");
   auto committed = co_await std::move(committing);
   if (!committed) co_return std::unexpected(committed.error());
   if (!*committed) co_return SideChatFollowUp{};
-  auto emitting = emit(context, model::events::SideChatMessage{side_chat_id, model::SideChatRole::User, std::move(text)});
+  auto emitting =
+      emit(context, model::events::SideChatMessage{side_chat_id, model::SideChatRole::User, std::move(text)});
   co_await std::move(emitting);
   co_return SideChatFollowUp{std::move(side_chat_id), false};
 }
@@ -50,7 +51,8 @@ boost::asio::awaitable<FollowUp> open_side_chat(const engine::EngineContext& con
   if (side && side->open) {
     side_chat_id = side->side_chat_id;
     if (!side->selected) {
-      auto selecting = commit_command(context, session, {model::SideChatSelected{side_chat_id, true, now_epoch()}}, "[side]");
+      auto selecting =
+          commit_command(context, session, {model::SideChatSelected{side_chat_id, true, now_epoch()}}, "[side]");
       auto selected = co_await std::move(selecting);
       if (!selected) co_return std::unexpected(selected.error());
       if (!*selected) co_return SideChatFollowUp{};
@@ -58,7 +60,8 @@ boost::asio::awaitable<FollowUp> open_side_chat(const engine::EngineContext& con
   } else {
     side_chat_id = fresh_id();
     const std::uint64_t parent_count = session.snapshot_context_history().history.size();
-    auto opening = commit_command(context, session, {model::SideChatOpened{side_chat_id, parent_count, now_epoch()}}, "[side]");
+    auto opening =
+        commit_command(context, session, {model::SideChatOpened{side_chat_id, parent_count, now_epoch()}}, "[side]");
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(opened.error());
     if (!*opened) co_return SideChatFollowUp{};
@@ -165,7 +168,8 @@ boost::asio::awaitable<FollowUp> apply_side_chat_command(const engine::EngineCon
   }
   // Close.
   if (!open) co_return SideChatFollowUp{};
-  auto committing = commit_command(context, session, {model::SideChatClosed{side->side_chat_id, now_epoch()}}, "[side]");
+  auto committing =
+      commit_command(context, session, {model::SideChatClosed{side->side_chat_id, now_epoch()}}, "[side]");
   auto committed = co_await std::move(committing);
   if (!committed) co_return std::unexpected(committed.error());
   if (!*committed) co_return SideChatFollowUp{};
@@ -177,8 +181,7 @@ boost::asio::awaitable<FollowUp> apply_side_chat_command(const engine::EngineCon
 }
 
 boost::asio::awaitable<Result> answer_side_request(engine::EngineContext context,
-                                                   std::shared_ptr<engine::Session> session,
-                                                   std::string side_chat_id) {
+                                                   std::shared_ptr<engine::Session> session, std::string side_chat_id) {
   auto side = session->side_chat_snapshot();
   if (!waiting_for_answer(side, side_chat_id)) co_return Result{};
 
@@ -210,17 +213,17 @@ boost::asio::awaitable<Result> answer_side_request(engine::EngineContext context
   }
   if (failure) {
     std::string reason = shown.value_or(*failure);
-    auto failing = fail_side_request(context, *session, std::move(side_chat_id), std::move(*failure), std::move(reason));
+    auto failing =
+        fail_side_request(context, *session, std::move(side_chat_id), std::move(*failure), std::move(reason));
     co_return co_await std::move(failing);
   }
 
-  if (auto committed = commit_fact(
-          *session, model::SideChatAssistantMessage{side_chat_id, fresh_id(), *content, now_epoch()});
+  if (auto committed =
+          commit_fact(*session, model::SideChatAssistantMessage{side_chat_id, fresh_id(), *content, now_epoch()});
       !committed) {
     co_return std::unexpected(committed.error());
   }
-  auto emitting =
-      emit(context, model::events::SideChatMessage{side_chat_id, model::SideChatRole::Assistant, *content});
+  auto emitting = emit(context, model::events::SideChatMessage{side_chat_id, model::SideChatRole::Assistant, *content});
   co_await std::move(emitting);
   auto replying = reply(context, "[side] " + *content);
   co_await std::move(replying);

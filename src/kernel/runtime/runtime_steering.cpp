@@ -21,9 +21,8 @@ std::string steer_recovery_prompt(std::uint32_t expected_turn) {
          "it.\n</steer_recovery>";
 }
 
-boost::asio::awaitable<Result> apply_steer_command(const engine::EngineContext& context,
-                                                   const engine::Session& session, const RuntimeLiveState& live,
-                                                   const intent::SteerTurn& steer) {
+boost::asio::awaitable<Result> apply_steer_command(const engine::EngineContext& context, const engine::Session& session,
+                                                   const RuntimeLiveState& live, const intent::SteerTurn& steer) {
   const std::optional<std::uint32_t> active = live.active_turn();
   std::string reason;
   if (text::is_blank(steer.prompt)) {
@@ -47,9 +46,8 @@ boost::asio::awaitable<Result> apply_steer_command(const engine::EngineContext& 
   co_return Result{};
 }
 
-boost::asio::awaitable<Result> mark_steer_applied(const engine::EngineContext& context,
-                                                  const engine::Session& session, std::string steer_id,
-                                                  std::uint32_t consuming_turn) {
+boost::asio::awaitable<Result> mark_steer_applied(const engine::EngineContext& context, const engine::Session& session,
+                                                  std::string steer_id, std::uint32_t consuming_turn) {
   if (auto committed = commit_fact(session, model::TurnSteerApplied{steer_id, consuming_turn, now_epoch()});
       !committed) {
     co_return std::unexpected(committed.error());

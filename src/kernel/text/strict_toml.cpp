@@ -37,20 +37,29 @@ std::string listed(std::span<const std::string_view> names) {
 
 std::string describe(const toml::node& n) {
   switch (n.type()) {
-    case toml::node_type::string: return "string " + kernel::error::debug_quote(*n.value_exact<std::string>());
-    case toml::node_type::integer: return "integer `" + std::to_string(*n.value_exact<std::int64_t>()) + "`";
+    case toml::node_type::string:
+      return "string " + kernel::error::debug_quote(*n.value_exact<std::string>());
+    case toml::node_type::integer:
+      return "integer `" + std::to_string(*n.value_exact<std::int64_t>()) + "`";
     case toml::node_type::floating_point: {
       std::ostringstream s;
       s << *n.value_exact<double>();
       return "floating point `" + s.str() + "`";
     }
-    case toml::node_type::boolean: return std::string("boolean `") + (*n.value_exact<bool>() ? "true" : "false") + "`";
-    case toml::node_type::table: return "map";
-    case toml::node_type::array: return "sequence";
-    case toml::node_type::date: return "date";
-    case toml::node_type::time: return "time";
-    case toml::node_type::date_time: return "date-time";
-    case toml::node_type::none: return "nothing";
+    case toml::node_type::boolean:
+      return std::string("boolean `") + (*n.value_exact<bool>() ? "true" : "false") + "`";
+    case toml::node_type::table:
+      return "map";
+    case toml::node_type::array:
+      return "sequence";
+    case toml::node_type::date:
+      return "date";
+    case toml::node_type::time:
+      return "time";
+    case toml::node_type::date_time:
+      return "date-time";
+    case toml::node_type::none:
+      return "nothing";
   }
   return "value";
 }

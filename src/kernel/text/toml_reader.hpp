@@ -25,8 +25,7 @@ struct TomlPlace {
 /// Where `text` first nests deeper than `limit`, or none. Only scans: nothing is built, so a text
 /// of any depth is safe here. Where the text is not valid TOML the scan counts on the cautious
 /// side; the TOML library then refuses that text anyway.
-[[nodiscard]] std::optional<TomlPlace> find_excess_toml_depth(std::string_view text,
-                                                              std::size_t limit = kMaxTomlDepth);
+[[nodiscard]] std::optional<TomlPlace> find_excess_toml_depth(std::string_view text, std::size_t limit = kMaxTomlDepth);
 
 /// The document, after the depth check. The error is the reader's message followed by
 /// " at line {} column {}", or "key path or nesting deeper than 128 at line {} column {}".

@@ -57,23 +57,22 @@ nlohmann::json AgentRunTool::parameters_schema() const {
         {"create_subprocess", boolean}}},
       {"required", {"read_workspace", "write_workspace", "execute_shell", "network_egress", "create_subprocess"}},
       {"additionalProperties", false}};
-  return {
-      {"type", "object"},
-      {"properties",
-       {{"subSkill", {{"type", "string"}, {"description", "Skill or sub-command to invoke (e.g. 'spec-author')."}}},
-        {"reqId", {{"type", "string"}, {"description", "Requirement ID this sub-agent operates on."}}},
-        {"stageId", {{"type", "string"}, {"description", "Stage ID within the feature-dev pipeline."}}},
-        {"prompt", {{"type", "string"}, {"description", "Prompt to pass to the sub-agent."}}},
-        {"maxConcurrency",
-         {{"type", "integer"}, {"description", "Max concurrent sub-agents (default 1, clamped by engine)."}}},
-        {"authority",
-         {{"type", "object"},
-          {"additionalProperties", false},
+  return {{"type", "object"},
           {"properties",
-           {{"capabilities", capabilities},
-            {"toolNames", {{"type", "array"}, {"items", {{"type", "string"}}}, {"maxItems", 64}}}}}}}}},
-      {"required", {"subSkill", "reqId", "prompt"}},
-      {"additionalProperties", false}};
+           {{"subSkill", {{"type", "string"}, {"description", "Skill or sub-command to invoke (e.g. 'spec-author')."}}},
+            {"reqId", {{"type", "string"}, {"description", "Requirement ID this sub-agent operates on."}}},
+            {"stageId", {{"type", "string"}, {"description", "Stage ID within the feature-dev pipeline."}}},
+            {"prompt", {{"type", "string"}, {"description", "Prompt to pass to the sub-agent."}}},
+            {"maxConcurrency",
+             {{"type", "integer"}, {"description", "Max concurrent sub-agents (default 1, clamped by engine)."}}},
+            {"authority",
+             {{"type", "object"},
+              {"additionalProperties", false},
+              {"properties",
+               {{"capabilities", capabilities},
+                {"toolNames", {{"type", "array"}, {"items", {{"type", "string"}}}, {"maxItems", 64}}}}}}}}},
+          {"required", {"subSkill", "reqId", "prompt"}},
+          {"additionalProperties", false}};
 }
 
 model::EffectClass AgentRunTool::effect_class() const { return model::EffectClass::non_observation; }
@@ -81,7 +80,7 @@ model::EffectClass AgentRunTool::effect_class() const { return model::EffectClas
 std::chrono::nanoseconds AgentRunTool::default_tool_timeout() const { return std::chrono::nanoseconds::zero(); }
 
 boost::asio::awaitable<model::ToolResult> AgentRunTool::dispatch_json(nlohmann::json arguments,
-                                                                     model::ToolContext context) const {
+                                                                      model::ToolContext context) const {
   // The cap comes first, so a session at the cap cannot spawn whatever its arguments say.
   if (context.depth >= kSubAgentDepthCap) {
     co_return not_executed(Error::config("sub-agent depth cap = " + std::to_string(kSubAgentDepthCap)));

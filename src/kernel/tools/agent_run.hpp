@@ -24,8 +24,8 @@ class AgentRunTool final : public model::Tool {
   [[nodiscard]] std::chrono::nanoseconds default_tool_timeout() const override;
   /// On success: {"aborted_by_orchestrator","error","final_response","stats","sub_session_id"} as
   /// compact JSON with sorted keys.
-  [[nodiscard]] boost::asio::awaitable<model::ToolResult> dispatch_json(
-      nlohmann::json arguments, model::ToolContext context) const override;
+  [[nodiscard]] boost::asio::awaitable<model::ToolResult> dispatch_json(nlohmann::json arguments,
+                                                                        model::ToolContext context) const override;
 };
 
 }  // namespace mirvak::kernel::tools

@@ -81,8 +81,8 @@ ToolExpected<void> rename_over(const Target& target, const TempName& tmp) {
   if (::renameat(target.folder, tmp.name.c_str(), target.folder, target.name.c_str()) != 0) {
     const int err = errno;
     ::unlinkat(target.folder, tmp.name.c_str(), 0);
-    return std::unexpected(Error::tool("rename " + quote_path(tmp.shown) + " -> " + quote_path(target.shown) + ": " +
-                                       errno_text(err)));
+    return std::unexpected(
+        Error::tool("rename " + quote_path(tmp.shown) + " -> " + quote_path(target.shown) + ": " + errno_text(err)));
   }
   return {};
 }

@@ -46,15 +46,14 @@ class BashTool final : public model::Tool {
   [[nodiscard]] std::optional<std::string> result_status(std::string_view output) const override;
   /// Uses the context's workspace, session id and subprocess runner. The child is killed when the
   /// returned awaitable is abandoned.
-  [[nodiscard]] boost::asio::awaitable<model::ToolResult> dispatch_json(
-      nlohmann::json arguments, model::ToolContext context) const override;
+  [[nodiscard]] boost::asio::awaitable<model::ToolResult> dispatch_json(nlohmann::json arguments,
+                                                                        model::ToolContext context) const override;
 };
 
 /// The tool's answer for a finished command: stdout (cut to 100000 bytes at a character
 /// boundary, then "\n... [truncated]\n"), "\n[stderr]\n" and stderr when there is any, and
 /// "\n[exit {}]\n" (-1 without an exit code).
-[[nodiscard]] std::string format_bash_output(std::string_view stdout_bytes,
-                                             std::string_view stderr_bytes,
+[[nodiscard]] std::string format_bash_output(std::string_view stdout_bytes, std::string_view stderr_bytes,
                                              std::optional<int> exit_code);
 
 }  // namespace mirvak::kernel::tools

@@ -50,8 +50,7 @@ std::expected<std::string, BoundedReadFailure> read_fd_bounded(int fd, std::uint
   return out;
 }
 
-std::expected<std::string, BoundedReadFailure> read_file_bounded(const std::string& path,
-                                                                 std::uint64_t max_bytes) {
+std::expected<std::string, BoundedReadFailure> read_file_bounded(const std::string& path, std::uint64_t max_bytes) {
   util::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(os_failure(errno));
   return read_fd_bounded(fd.get(), max_bytes);

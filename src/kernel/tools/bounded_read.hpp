@@ -19,16 +19,15 @@ struct BoundedReadFailure {
 /// The file's bytes when it has at most `max_bytes`. The size is checked before anything is read,
 /// and reading never takes more than `max_bytes` + 1 bytes, so a file that grows or a device that
 /// never ends cannot exhaust memory. Opening does not wait for a writer on a FIFO.
-[[nodiscard]] std::expected<std::string, BoundedReadFailure> read_file_bounded(
-    const std::string& path, std::uint64_t max_bytes);
+[[nodiscard]] std::expected<std::string, BoundedReadFailure> read_file_bounded(const std::string& path,
+                                                                               std::uint64_t max_bytes);
 
 /// The same for a file already open for reading (its read offset must be at the start); the
 /// descriptor is left blocking.
 [[nodiscard]] std::expected<std::string, BoundedReadFailure> read_fd_bounded(int fd, std::uint64_t max_bytes);
 
 /// The same for `name` in an open folder, never through a link at that name.
-[[nodiscard]] std::expected<std::string, BoundedReadFailure> read_file_bounded_at(int folder,
-                                                                                 const std::string& name,
-                                                                                 std::uint64_t max_bytes);
+[[nodiscard]] std::expected<std::string, BoundedReadFailure> read_file_bounded_at(int folder, const std::string& name,
+                                                                                  std::uint64_t max_bytes);
 
 }  // namespace mirvak::kernel::tools

@@ -66,9 +66,7 @@ std::string_view indentation(std::string_view line) {
   return line.substr(0, i);
 }
 
-std::string_view without_indentation(std::string_view line) {
-  return line.substr(indentation(line).size());
-}
+std::string_view without_indentation(std::string_view line) { return line.substr(indentation(line).size()); }
 
 std::size_t count_occurrences(std::string_view text, std::string_view needle) {
   std::size_t count = 0;
@@ -79,13 +77,11 @@ std::size_t count_occurrences(std::string_view text, std::string_view needle) {
   return count;
 }
 
-std::string replace_occurrences(std::string_view text, std::string_view old_text,
-                                std::string_view new_text, bool all) {
+std::string replace_occurrences(std::string_view text, std::string_view old_text, std::string_view new_text, bool all) {
   std::string out;
   out.reserve(text.size());
   std::size_t from = 0;
-  for (std::size_t pos = text.find(old_text); pos != std::string_view::npos;
-       pos = text.find(old_text, from)) {
+  for (std::size_t pos = text.find(old_text); pos != std::string_view::npos; pos = text.find(old_text, from)) {
     out.append(text.substr(from, pos - from));
     out.append(new_text);
     from = pos + old_text.size();
@@ -95,9 +91,7 @@ std::string replace_occurrences(std::string_view text, std::string_view old_text
   return out;
 }
 
-std::string signed_delta(long long delta) {
-  return (delta >= 0 ? "+" : "") + std::to_string(delta);
-}
+std::string signed_delta(long long delta) { return (delta >= 0 ? "+" : "") + std::to_string(delta); }
 
 std::string two_decimals(double value) {
   char buf[32];
@@ -217,8 +211,7 @@ std::optional<model::ToolResult> recover_indentation(const EditedFile& edited, s
     retry.append(args.new_text.substr(line.end, line.end_with_newline - line.end));
   }
   const std::size_t begin = file[i].start;
-  const std::size_t end =
-      args.old_text.ends_with('\n') ? file[i + n - 1].end_with_newline : file[i + n - 1].end;
+  const std::size_t end = args.old_text.ends_with('\n') ? file[i + n - 1].end_with_newline : file[i + n - 1].end;
   std::string content;
   content.reserve(text.size() - (end - begin) + retry.size());
   content.append(text.substr(0, begin));
@@ -228,8 +221,7 @@ std::optional<model::ToolResult> recover_indentation(const EditedFile& edited, s
                 Planned{std::move(content), 1, "leading-indentation-normalized", end - begin, retry.size()});
 }
 
-model::ToolResult replace(const EditedFile& file, const std::string& bytes,
-                          const model::EditArgs& args) {
+model::ToolResult replace(const EditedFile& file, const std::string& bytes, const model::EditArgs& args) {
   if (args.old_text.empty()) return refuse("old_text must be non-empty");
   // Writing back a lossily decoded file would silently replace its undecodable bytes.
   if (const auto bad = text::first_invalid_utf8(bytes); bad != bytes.size()) {
@@ -246,8 +238,8 @@ model::ToolResult replace(const EditedFile& file, const std::string& bytes,
   if (count >= 1) {
     const std::size_t n = args.replace_all ? count : 1;
     return finish(file, text,
-                  Planned{replace_occurrences(text, args.old_text, args.new_text, args.replace_all), n,
-                          std::nullopt, n * args.old_text.size(), n * args.new_text.size()});
+                  Planned{replace_occurrences(text, args.old_text, args.new_text, args.replace_all), n, std::nullopt,
+                          n * args.old_text.size(), n * args.new_text.size()});
   }
   if (auto recovered = recover_indentation(file, text, args)) return std::move(*recovered);
   if (!args.new_text.empty() && count_occurrences(text, args.new_text) == 1) {
@@ -257,8 +249,7 @@ model::ToolResult replace(const EditedFile& file, const std::string& bytes,
                 closest_snippet(text, args.old_text));
 }
 
-model::ToolResult append(const EditedFile& file, const std::string& bytes,
-                         const model::EditArgs& args) {
+model::ToolResult append(const EditedFile& file, const std::string& bytes, const model::EditArgs& args) {
   if (!args.old_text.empty()) return refuse("append requires old_text to be empty");
   if (args.replace_all) return refuse("append cannot be combined with replace_all");
   if (args.new_text.empty()) return refuse("append requires non-empty new_text");
@@ -276,7 +267,8 @@ model::ToolResult append(const EditedFile& file, const std::string& bytes,
   // Read back through the file just put in place, not through its name, which another process may
   // already have given to something else.
   util::Fd placed;
-  if (auto written = atomic_write_at(file.folder, file.name, file.path, expected, TempForm::unnamed_when_possible, &placed);
+  if (auto written =
+          atomic_write_at(file.folder, file.name, file.path, expected, TempForm::unnamed_when_possible, &placed);
       !written) {
     return std::unexpected(written.error());
   }
@@ -284,12 +276,10 @@ model::ToolResult append(const EditedFile& file, const std::string& bytes,
                     ? read_fd_bounded(placed.get(), expected.size())
                     : std::unexpected(BoundedReadFailure{false, 0, std::strerror(errno)});
   if (!reread && !reread.error().too_large) {
-    return std::unexpected(
-        Error::tool("verify append " + quote_path(file.path) + ": " + reread.error().os_text));
+    return std::unexpected(Error::tool("verify append " + quote_path(file.path) + ": " + reread.error().os_text));
   }
   if (!reread || *reread != expected) {
-    return std::unexpected(
-        Error::tool("append verification failed for " + file.path + "; expected_sha256=" + after));
+    return std::unexpected(Error::tool("append verification failed for " + file.path + "; expected_sha256=" + after));
   }
   return "append_verified " + file.path + " (appended_bytes=" + std::to_string(args.new_text.size()) +
          " before_sha256=" + before + " after_sha256=" + after + " verified_tail=true)";
@@ -303,9 +293,8 @@ model::ToolResult edit_file(const nlohmann::json& arguments, const model::ToolCo
   if (auto guard = acceptance::reject_protected_reached(context, reached->enclosing_fd(), reached->path); !guard) {
     return std::unexpected(guard.error());
   }
-  auto bytes = reached->fd.valid()
-                   ? read_fd_bounded(reached->fd.get(), kEditFileCap)
-                   : std::unexpected(BoundedReadFailure{false, 0, std::strerror(reached->open_error)});
+  auto bytes = reached->fd.valid() ? read_fd_bounded(reached->fd.get(), kEditFileCap)
+                                   : std::unexpected(BoundedReadFailure{false, 0, std::strerror(reached->open_error)});
   if (!bytes) {
     if (bytes.error().too_large) {
       return refuse("file too large for edit: " + std::to_string(bytes.error().size) + " bytes (max " +
@@ -336,8 +325,7 @@ std::string closest_snippet(std::string_view text, std::string_view old_text) {
     if (!window.empty() && window.back().empty()) window.pop_back();
     if (window.empty() && old_lines.empty()) return 1.0;
     const std::size_t common = common_line_count(window, old_lines);
-    return static_cast<double>(common) /
-           static_cast<double>(window.size() + old_lines.size() - common);
+    return static_cast<double>(common) / static_cast<double>(window.size() + old_lines.size() - common);
   };
   std::size_t best_start = 0;
   std::size_t count = std::min(width, lines.size());
@@ -356,8 +344,8 @@ std::string closest_snippet(std::string_view text, std::string_view old_text) {
     if (k > 0) snippet.push_back('\n');
     snippet.append(lines[best_start + k]);
   }
-  const std::string range = "lines " + std::to_string(best_start + 1) + "-" +
-                            std::to_string(best_start + count) + " (similarity=" + two_decimals(best);
+  const std::string range = "lines " + std::to_string(best_start + 1) + "-" + std::to_string(best_start + count) +
+                            " (similarity=" + two_decimals(best);
   if (snippet.size() > kSnippetCap) {
     return range + ", truncated):\n" + std::string(text::truncate_bytes(snippet, kSnippetCap)) + "...";
   }
@@ -399,9 +387,7 @@ nlohmann::json EditTool::parameters_schema() const {
 
 model::EffectClass EditTool::effect_class() const { return model::EffectClass::non_observation; }
 
-std::string EditTool::effect_evidence_contract() const {
-  return std::string(model::kWorkspaceArtifactEvidence);
-}
+std::string EditTool::effect_evidence_contract() const { return std::string(model::kWorkspaceArtifactEvidence); }
 
 boost::asio::awaitable<model::ToolResult> EditTool::dispatch_json(nlohmann::json arguments,
                                                                   model::ToolContext context) const {

@@ -18,8 +18,8 @@ class EditTool final : public model::Tool {
   [[nodiscard]] nlohmann::json parameters_schema() const override;
   [[nodiscard]] model::EffectClass effect_class() const override;
   [[nodiscard]] std::string effect_evidence_contract() const override;
-  [[nodiscard]] boost::asio::awaitable<model::ToolResult> dispatch_json(
-      nlohmann::json arguments, model::ToolContext context) const override;
+  [[nodiscard]] boost::asio::awaitable<model::ToolResult> dispatch_json(nlohmann::json arguments,
+                                                                        model::ToolContext context) const override;
 };
 
 /// The closest-match report for `old_text` in `text`: "<empty file>" or

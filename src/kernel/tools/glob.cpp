@@ -45,9 +45,8 @@ model::ToolResult walk_and_list(const Reached& reached, const std::vector<GlobPa
     if (entry.kind != EntryKind::file) return WalkStep::proceed;
     std::string rel = text::utf8_lossy(entry.relative);
     const std::string full = text::utf8_lossy(entry.path);
-    const bool hit = std::any_of(patterns.begin(), patterns.end(), [&](const GlobPattern& p) {
-      return p.matches(rel) || p.matches(full);
-    });
+    const bool hit = std::any_of(patterns.begin(), patterns.end(),
+                                 [&](const GlobPattern& p) { return p.matches(rel) || p.matches(full); });
     if (!hit) return WalkStep::proceed;
     if (found.size() >= kGlobResultCap) {
       truncated = true;
@@ -110,8 +109,8 @@ std::expected<std::vector<std::string>, Error> expand_brace_patterns(std::string
       return std::unexpected(Error::tool("brace alternation requires at least two non-empty choices"));
     }
     if (work.size() + choices.size() + out.size() > kBraceExpansionCap) {
-      return std::unexpected(Error::tool("brace alternation expands beyond " +
-                                         std::to_string(kBraceExpansionCap) + " patterns"));
+      return std::unexpected(
+          Error::tool("brace alternation expands beyond " + std::to_string(kBraceExpansionCap) + " patterns"));
     }
     const std::string prefix = p.substr(0, open);
     const std::string suffix = p.substr(close + 1);
@@ -133,8 +132,7 @@ nlohmann::json GlobTool::parameters_schema() const {
   return {{"type", "object"},
           {"properties",
            {{"pattern",
-             {{"type", "string"},
-              {"description", "Glob pattern. Use \"**\" for recursive (e.g. \"src/**/*.rs\")."}}},
+             {{"type", "string"}, {"description", "Glob pattern. Use \"**\" for recursive (e.g. \"src/**/*.rs\")."}}},
             {"path", {{"type", "string"}, {"description", "Search root (default: workspace)."}}}}},
           {"required", {"pattern"}},
           {"additionalProperties", false}};
@@ -159,8 +157,9 @@ boost::asio::awaitable<model::ToolResult> GlobTool::dispatch_json(nlohmann::json
   co_return walk_and_list(*root, *patterns, args->pattern, Mode::lenient, acceptance::ProtectedWalk(context));
 }
 
-boost::asio::awaitable<model::ToolResult> GlobTool::dispatch_prepared_json(
-    nlohmann::json arguments, model::ToolContext context, model::PreparedToolAction action) const {
+boost::asio::awaitable<model::ToolResult> GlobTool::dispatch_prepared_json(nlohmann::json arguments,
+                                                                           model::ToolContext context,
+                                                                           model::PreparedToolAction action) const {
   auto args = model::GlobArgs::read(arguments);
   if (!args) co_return std::unexpected(Error::json(args.error().message));
   auto patterns = compile_patterns(args->pattern);

@@ -19,11 +19,10 @@ class GlobTool final : public model::Tool {
   [[nodiscard]] std::string description() const override;
   [[nodiscard]] nlohmann::json parameters_schema() const override;
   [[nodiscard]] model::EffectClass effect_class() const override;
-  [[nodiscard]] boost::asio::awaitable<model::ToolResult> dispatch_json(
-      nlohmann::json arguments, model::ToolContext context) const override;
+  [[nodiscard]] boost::asio::awaitable<model::ToolResult> dispatch_json(nlohmann::json arguments,
+                                                                        model::ToolContext context) const override;
   [[nodiscard]] boost::asio::awaitable<model::ToolResult> dispatch_prepared_json(
-      nlohmann::json arguments, model::ToolContext context,
-      model::PreparedToolAction action) const override;
+      nlohmann::json arguments, model::ToolContext context, model::PreparedToolAction action) const override;
 };
 
 /// Expands "{a,b}" groups (several groups one after the other, none nested) into at most 32
@@ -31,7 +30,6 @@ class GlobTool final : public model::Tool {
 /// in glob pattern", "unmatched opening brace in glob pattern", "nested brace alternation is not
 /// supported", "brace alternation requires at least two non-empty choices", "brace alternation
 /// expands beyond 32 patterns".
-[[nodiscard]] std::expected<std::vector<std::string>, error::Error> expand_brace_patterns(
-    std::string_view pattern);
+[[nodiscard]] std::expected<std::vector<std::string>, error::Error> expand_brace_patterns(std::string_view pattern);
 
 }  // namespace mirvak::kernel::tools

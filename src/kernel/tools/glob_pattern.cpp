@@ -54,8 +54,8 @@ enum class MatchResult { match, sub_pattern_doesnt_match, entire_pattern_doesnt_
 
 // Backtracking over the tokens; a sequence wildcard gives up as soon as a later attempt ran out
 // of text, which keeps patterns with many stars from taking exponential time.
-MatchResult match_from(const std::vector<Token>& tokens, std::size_t ti, std::u32string_view text,
-                       std::size_t pos, bool follows_separator) {
+MatchResult match_from(const std::vector<Token>& tokens, std::size_t ti, std::u32string_view text, std::size_t pos,
+                       bool follows_separator) {
   for (; ti < tokens.size(); ++ti) {
     const Token& token = tokens[ti];
     if (token.kind == Kind::any_sequence || token.kind == Kind::any_recursive) {
@@ -74,12 +74,21 @@ MatchResult match_from(const std::vector<Token>& tokens, std::size_t ti, std::u3
     const char32_t c = text[pos++];
     bool ok = false;
     switch (token.kind) {
-      case Kind::literal: ok = c == token.ch; break;
-      case Kind::any_char: ok = true; break;
-      case Kind::any_within: ok = in_ranges(token.ranges, c); break;
-      case Kind::any_except: ok = !in_ranges(token.ranges, c); break;
+      case Kind::literal:
+        ok = c == token.ch;
+        break;
+      case Kind::any_char:
+        ok = true;
+        break;
+      case Kind::any_within:
+        ok = in_ranges(token.ranges, c);
+        break;
+      case Kind::any_except:
+        ok = !in_ranges(token.ranges, c);
+        break;
       case Kind::any_sequence:
-      case Kind::any_recursive: break;
+      case Kind::any_recursive:
+        break;
     }
     if (!ok) return MatchResult::sub_pattern_doesnt_match;
     follows_separator = c == U'/';

@@ -25,7 +25,7 @@ std::uint64_t epoch_seconds() {
 }
 
 std::expected<std::shared_ptr<ports::ToolSession>, Error> session_of(const model::ToolContext& context,
-                                                                  std::string_view tool) {
+                                                                     std::string_view tool) {
   if (!context.session) return std::unexpected(Error::session(std::string(tool) + " requires session in ToolContext"));
   return context.session;
 }
@@ -89,7 +89,7 @@ nlohmann::json GetGoalTool::parameters_schema() const {
 model::EffectClass GetGoalTool::effect_class() const { return model::EffectClass::observation; }
 
 boost::asio::awaitable<model::ToolResult> GetGoalTool::dispatch_json(nlohmann::json /*arguments*/,
-                                                                    model::ToolContext context) const {
+                                                                     model::ToolContext context) const {
   auto session = session_of(context, name());
   if (!session) co_return std::unexpected(session.error());
   co_return goal_json((*session)->goal_snapshot());
@@ -106,23 +106,22 @@ std::string CreateGoalTool::description() const {
 }
 
 nlohmann::json CreateGoalTool::parameters_schema() const {
-  return closed_object(
-      {{"objective",
-        {{"type", "string"},
-         {"minLength", 1},
-         {"maxLength", 4096},
-         {"description", "Concrete objective for the long-running goal."}}},
-       {"token_budget",
-        {{"type", "integer"},
-         {"minimum", 1},
-         {"description", "Positive token budget. Omit unless explicitly requested."}}}},
-      nlohmann::json::array({"objective"}));
+  return closed_object({{"objective",
+                         {{"type", "string"},
+                          {"minLength", 1},
+                          {"maxLength", 4096},
+                          {"description", "Concrete objective for the long-running goal."}}},
+                        {"token_budget",
+                         {{"type", "integer"},
+                          {"minimum", 1},
+                          {"description", "Positive token budget. Omit unless explicitly requested."}}}},
+                       nlohmann::json::array({"objective"}));
 }
 
 model::EffectClass CreateGoalTool::effect_class() const { return model::EffectClass::non_observation; }
 
 boost::asio::awaitable<model::ToolResult> CreateGoalTool::dispatch_json(nlohmann::json arguments,
-                                                                       model::ToolContext context) const {
+                                                                        model::ToolContext context) const {
   auto args = decode_arguments<model::CreateGoalArgs>(name(), arguments);
   if (!args) co_return std::unexpected(args.error());
   auto session = session_of(context, name());
@@ -162,7 +161,7 @@ nlohmann::json UpdateGoalTool::parameters_schema() const {
 model::EffectClass UpdateGoalTool::effect_class() const { return model::EffectClass::non_observation; }
 
 boost::asio::awaitable<model::ToolResult> UpdateGoalTool::dispatch_json(nlohmann::json arguments,
-                                                                       model::ToolContext context) const {
+                                                                        model::ToolContext context) const {
   auto args = decode_arguments<model::UpdateGoalArgs>(name(), arguments);
   if (!args) co_return std::unexpected(args.error());
   auto session = session_of(context, name());

@@ -51,8 +51,7 @@ model::ToolResult file_target_rejection(std::string_view target_text) {
          {{"directory_grep",
            {{"instruction", "Use grep on this containing directory with the same pattern."},
             {"path", parent_text(target)}}},
-          {"read_file",
-           {{"instruction", "Use read_file with this exact file path."}, {"path", target}}}}},
+          {"read_file", {{"instruction", "Use read_file with this exact file path."}, {"path", target}}}}},
         {"summary", "grep searches directory trees; the supplied target is a file"}}},
       {"schema_version", 1},
       {"status", "rejected"}};
@@ -67,8 +66,7 @@ struct SearchCounts {
   std::size_t matches = 0;
 };
 
-void append_line(std::string& out, std::string_view rel, std::size_t number, char sep,
-                 std::string_view line) {
+void append_line(std::string& out, std::string_view rel, std::size_t number, char sep, std::string_view line) {
   out.append(rel);
   out.push_back(sep);
   out.append(std::to_string(number));
@@ -77,8 +75,8 @@ void append_line(std::string& out, std::string_view rel, std::size_t number, cha
   out.push_back('\n');
 }
 
-model::ToolResult search(const Reached& reached, const Regex& regex, const model::GrepArgs& args,
-                         GrepMode mode, const acceptance::ProtectedWalk& guard) {
+model::ToolResult search(const Reached& reached, const Regex& regex, const model::GrepArgs& args, GrepMode mode,
+                         const acceptance::ProtectedWalk& guard) {
   const std::string& root = reached.path;
   if (!reached.is_folder()) return std::unexpected(Error::tool("not a directory: " + quote_path(root)));
   std::vector<GlobPattern> include;
@@ -113,8 +111,8 @@ model::ToolResult search(const Reached& reached, const Regex& regex, const model
     auto bytes = read_file_bounded_at(entry.folder, std::string(entry.name), kGrepFileCap);
     std::string cause;
     if (!bytes) {
-      cause = bytes.error().too_large ? "file too large: " + std::to_string(bytes.error().size) +
-                                            " bytes (max " + std::to_string(kGrepFileCap) + ")"
+      cause = bytes.error().too_large ? "file too large: " + std::to_string(bytes.error().size) + " bytes (max " +
+                                            std::to_string(kGrepFileCap) + ")"
                                       : bytes.error().os_text;
     } else if (!text::is_valid_utf8(*bytes)) {
       cause = "stream did not contain valid UTF-8";
@@ -152,12 +150,10 @@ model::ToolResult search(const Reached& reached, const Regex& regex, const model
   if (failure) return std::unexpected(*failure);
 
   if (counts.matches == 0) {
-    return "[no matches across " + std::to_string(counts.files_scanned) + " file(s); pattern: " +
-           args.pattern + "]";
+    return "[no matches across " + std::to_string(counts.files_scanned) + " file(s); pattern: " + args.pattern + "]";
   }
-  out += "\n[" + std::to_string(counts.matches) + " match(es) in " +
-         std::to_string(counts.files_with_matches) + " of " + std::to_string(counts.files_scanned) +
-         " file(s)]";
+  out += "\n[" + std::to_string(counts.matches) + " match(es) in " + std::to_string(counts.files_with_matches) +
+         " of " + std::to_string(counts.files_scanned) + " file(s)]";
   if (counts.matches >= kGrepMatchCap) {
     out += "\n[truncated at " + std::to_string(kGrepMatchCap) + " matches; refine pattern or include]";
   }
@@ -206,11 +202,9 @@ nlohmann::json GrepTool::parameters_schema() const {
   return {{"type", "object"},
           {"properties",
            {{"pattern", {{"type", "string"}, {"description", "Regex pattern to search for."}}},
-            {"path",
-             {{"type", "string"}, {"description", "Directory to search (default: workspace root)."}}},
+            {"path", {{"type", "string"}, {"description", "Directory to search (default: workspace root)."}}},
             {"include",
-             {{"type", "string"},
-              {"description", "Glob filter for filenames (e.g. \"*.rs\", \"*.{ts,tsx}\")."}}},
+             {{"type", "string"}, {"description", "Glob filter for filenames (e.g. \"*.rs\", \"*.{ts,tsx}\")."}}},
             {"contextLines",
              {{"type", "integer"},
               {"minimum", 0},
@@ -236,8 +230,9 @@ boost::asio::awaitable<model::ToolResult> GrepTool::dispatch_json(nlohmann::json
   co_return search(*root, *regex, *args, GrepMode::lenient, acceptance::ProtectedWalk(context));
 }
 
-boost::asio::awaitable<model::ToolResult> GrepTool::dispatch_prepared_json(
-    nlohmann::json arguments, model::ToolContext context, model::PreparedToolAction action) const {
+boost::asio::awaitable<model::ToolResult> GrepTool::dispatch_prepared_json(nlohmann::json arguments,
+                                                                           model::ToolContext context,
+                                                                           model::PreparedToolAction action) const {
   auto args = model::GrepArgs::read(arguments);
   if (!args) co_return std::unexpected(Error::json(args.error().message));
   auto regex = compile_pattern(args->pattern);

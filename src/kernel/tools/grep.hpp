@@ -20,12 +20,11 @@ class GrepTool final : public model::Tool {
   [[nodiscard]] nlohmann::json parameters_schema() const override;
   [[nodiscard]] model::EffectClass effect_class() const override;
   /// Lenient: unreadable folders and files are skipped.
-  [[nodiscard]] boost::asio::awaitable<model::ToolResult> dispatch_json(
-      nlohmann::json arguments, model::ToolContext context) const override;
+  [[nodiscard]] boost::asio::awaitable<model::ToolResult> dispatch_json(nlohmann::json arguments,
+                                                                        model::ToolContext context) const override;
   /// Strict: a missing root answers the missing-target document; walk and read failures fail.
   [[nodiscard]] boost::asio::awaitable<model::ToolResult> dispatch_prepared_json(
-      nlohmann::json arguments, model::ToolContext context,
-      model::PreparedToolAction action) const override;
+      nlohmann::json arguments, model::ToolContext context, model::PreparedToolAction action) const override;
 };
 
 /// The include filter's patterns: the first "{...}" group expanded at its commas (empty choices

@@ -7,8 +7,7 @@
 
 namespace mirvak::kernel::tools {
 
-std::size_t common_line_count(const std::vector<std::string_view>& a,
-                              const std::vector<std::string_view>& b) {
+std::size_t common_line_count(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
   if (a.empty() || b.empty()) return 0;
   dtl::Diff<std::string_view, std::vector<std::string_view>> diff(a, b);
   diff.onOnlyEditDistance();

@@ -53,8 +53,7 @@ model::ToolResult list(const model::ToolContext& context, const Reached& reached
     if (entry == nullptr) {
       if (errno == 0) break;
       if (mode == ListMode::strict) {
-        return std::unexpected(
-            Error::tool("read_dir entry " + quote_path(root) + ": " + std::strerror(errno)));
+        return std::unexpected(Error::tool("read_dir entry " + quote_path(root) + ": " + std::strerror(errno)));
       }
       break;  // the stream cannot go on after a failed read
     }
@@ -68,9 +67,8 @@ model::ToolResult list(const model::ToolContext& context, const Reached& reached
       struct stat est {};
       if (::fstatat(::dirfd(dir), entry->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) {
         if (mode == ListMode::strict) {
-          return std::unexpected(Error::tool("inspect directory entry " +
-                                             quote_path(join_path(root, raw)) + ": " +
-                                             std::strerror(errno)));
+          return std::unexpected(
+              Error::tool("inspect directory entry " + quote_path(join_path(root, raw)) + ": " + std::strerror(errno)));
         }
         folder = false;
       } else {
@@ -80,8 +78,7 @@ model::ToolResult list(const model::ToolContext& context, const Reached& reached
     entries.push_back({std::move(name), folder});
   }
   if (entries.empty()) return "[empty directory: " + root + "]";
-  std::sort(entries.begin(), entries.end(),
-            [](const Listed& a, const Listed& b) { return a.name < b.name; });
+  std::sort(entries.begin(), entries.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
   std::string out;
   for (const auto& e : entries) {
     out += e.name;
@@ -105,11 +102,8 @@ std::string ListDirTool::description() const {
 nlohmann::json ListDirTool::parameters_schema() const {
   return {{"type", "object"},
           {"properties",
-           {{"path",
-             {{"type", "string"}, {"description", "Directory to list (default: workspace root)."}}},
-            {"showHidden",
-             {{"type", "boolean"},
-              {"description", "Include hidden dotfile entries. Default false."}}}}},
+           {{"path", {{"type", "string"}, {"description", "Directory to list (default: workspace root)."}}},
+            {"showHidden", {{"type", "boolean"}, {"description", "Include hidden dotfile entries. Default false."}}}}},
           {"additionalProperties", false}};
 }
 
@@ -124,8 +118,9 @@ boost::asio::awaitable<model::ToolResult> ListDirTool::dispatch_json(nlohmann::j
   co_return list(context, *root, args->show_hidden.value_or(false), ListMode::lenient);
 }
 
-boost::asio::awaitable<model::ToolResult> ListDirTool::dispatch_prepared_json(
-    nlohmann::json arguments, model::ToolContext context, model::PreparedToolAction action) const {
+boost::asio::awaitable<model::ToolResult> ListDirTool::dispatch_prepared_json(nlohmann::json arguments,
+                                                                              model::ToolContext context,
+                                                                              model::PreparedToolAction action) const {
   auto args = model::ListDirArgs::read(arguments);
   if (!args) co_return std::unexpected(Error::json(args.error().message));
   auto root = open_tool_root_allow_missing(context, args->path);

@@ -11,11 +11,10 @@ class ListDirTool final : public model::Tool {
   [[nodiscard]] std::string description() const override;
   [[nodiscard]] nlohmann::json parameters_schema() const override;
   [[nodiscard]] model::EffectClass effect_class() const override;
-  [[nodiscard]] boost::asio::awaitable<model::ToolResult> dispatch_json(
-      nlohmann::json arguments, model::ToolContext context) const override;
+  [[nodiscard]] boost::asio::awaitable<model::ToolResult> dispatch_json(nlohmann::json arguments,
+                                                                        model::ToolContext context) const override;
   [[nodiscard]] boost::asio::awaitable<model::ToolResult> dispatch_prepared_json(
-      nlohmann::json arguments, model::ToolContext context,
-      model::PreparedToolAction action) const override;
+      nlohmann::json arguments, model::ToolContext context, model::PreparedToolAction action) const override;
 };
 
 }  // namespace mirvak::kernel::tools

@@ -37,9 +37,7 @@ bool is_configured(const std::vector<std::string>& servers, const std::string& i
   return std::binary_search(servers.begin(), servers.end(), id);
 }
 
-Json server_property(const std::vector<std::string>& servers) {
-  return {{"type", "string"}, {"enum", servers}};
-}
+Json server_property(const std::vector<std::string>& servers) { return {{"type", "string"}, {"enum", servers}}; }
 
 model::ToolResult as_text(const ports::McpResult& answer) {
   if (!answer) return std::unexpected(answer.error());
@@ -59,9 +57,7 @@ std::expected<std::shared_ptr<McpListToolsTool>, Error> McpListToolsTool::create
 
 std::string McpListToolsTool::name() const { return "mcp_list_tools"; }
 
-std::string McpListToolsTool::description() const {
-  return "List tools exposed by one configured MCP server.";
-}
+std::string McpListToolsTool::description() const { return "List tools exposed by one configured MCP server."; }
 
 Json McpListToolsTool::parameters_schema() const {
   return {{"type", "object"},
@@ -87,8 +83,7 @@ boost::asio::awaitable<model::ToolResult> McpListToolsTool::dispatch_json(Json a
 
 // mcp_call
 
-std::expected<std::shared_ptr<McpCallTool>, Error> McpCallTool::create(
-    std::shared_ptr<ports::McpClientPort> client) {
+std::expected<std::shared_ptr<McpCallTool>, Error> McpCallTool::create(std::shared_ptr<ports::McpClientPort> client) {
   auto servers = configured_servers(client.get());
   if (!servers) return std::unexpected(servers.error());
   return std::shared_ptr<McpCallTool>(new McpCallTool(std::move(client), std::move(*servers)));
@@ -101,21 +96,19 @@ std::string McpCallTool::description() const {
 }
 
 Json McpCallTool::parameters_schema() const {
-  return {{"type", "object"},
-          {"properties",
-           {{"server", server_property(servers_)},
-            {"tool", {{"type", "string"}}},
-            {"arguments", {{"type", "object"}}}}},
-          {"required", Json::array({"server", "tool", "arguments"})},
-          {"additionalProperties", false}};
+  return {
+      {"type", "object"},
+      {"properties",
+       {{"server", server_property(servers_)}, {"tool", {{"type", "string"}}}, {"arguments", {{"type", "object"}}}}},
+      {"required", Json::array({"server", "tool", "arguments"})},
+      {"additionalProperties", false}};
 }
 
 model::EffectClass McpCallTool::effect_class() const { return model::EffectClass::non_observation; }
 
 std::chrono::nanoseconds McpCallTool::default_tool_timeout() const { return kToolTimeout; }
 
-boost::asio::awaitable<model::ToolResult> McpCallTool::dispatch_json(Json arguments,
-                                                                     model::ToolContext context) const {
+boost::asio::awaitable<model::ToolResult> McpCallTool::dispatch_json(Json arguments, model::ToolContext context) const {
   // Every refusal here comes before the server is asked anything.
   auto args = decode_arguments<model::CallArgs>(name(), arguments);
   if (!args) co_return std::unexpected(args.error());
@@ -126,8 +119,8 @@ boost::asio::awaitable<model::ToolResult> McpCallTool::dispatch_json(Json argume
     co_return std::unexpected(Error::tool_not_executed("MCP tool call is invalid"));
   }
   auto client = client_;
-  auto calling = client->call_tool(std::move(context.session_id), std::move(args->server),
-                                   std::move(args->tool), std::move(args->arguments));
+  auto calling = client->call_tool(std::move(context.session_id), std::move(args->server), std::move(args->tool),
+                                   std::move(args->arguments));
   auto answer = co_await std::move(calling);
   co_return as_text(answer);
 }

@@ -31,8 +31,8 @@ class McpListToolsTool final : public model::Tool {
   [[nodiscard]] nlohmann::json parameters_schema() const override;
   [[nodiscard]] model::EffectClass effect_class() const override;
   [[nodiscard]] std::chrono::nanoseconds default_tool_timeout() const override;
-  [[nodiscard]] boost::asio::awaitable<model::ToolResult> dispatch_json(
-      nlohmann::json arguments, model::ToolContext context) const override;
+  [[nodiscard]] boost::asio::awaitable<model::ToolResult> dispatch_json(nlohmann::json arguments,
+                                                                        model::ToolContext context) const override;
 
  private:
   McpListToolsTool(std::shared_ptr<ports::McpClientPort> client, std::vector<std::string> servers)
@@ -53,8 +53,8 @@ class McpCallTool final : public model::Tool {
   [[nodiscard]] nlohmann::json parameters_schema() const override;
   [[nodiscard]] model::EffectClass effect_class() const override;
   [[nodiscard]] std::chrono::nanoseconds default_tool_timeout() const override;
-  [[nodiscard]] boost::asio::awaitable<model::ToolResult> dispatch_json(
-      nlohmann::json arguments, model::ToolContext context) const override;
+  [[nodiscard]] boost::asio::awaitable<model::ToolResult> dispatch_json(nlohmann::json arguments,
+                                                                        model::ToolContext context) const override;
 
  private:
   McpCallTool(std::shared_ptr<ports::McpClientPort> client, std::vector<std::string> servers)
@@ -65,7 +65,7 @@ class McpCallTool final : public model::Tool {
 
 /// Builds both tools over `client` and files them in `registry`, mcp_list_tools first. Nothing
 /// is filed when either cannot be built.
-[[nodiscard]] std::expected<void, error::Error> register_mcp_tools(
-    model::ToolRegistry& registry, std::shared_ptr<ports::McpClientPort> client);
+[[nodiscard]] std::expected<void, error::Error> register_mcp_tools(model::ToolRegistry& registry,
+                                                                   std::shared_ptr<ports::McpClientPort> client);
 
 }  // namespace mirvak::kernel::tools

@@ -7,8 +7,6 @@
 
 namespace mirvak::kernel::tools {
 
-std::string now_iso_str() {
-  return ports::iso_from_epoch_secs(ports::epoch_secs(std::chrono::system_clock::now()));
-}
+std::string now_iso_str() { return ports::iso_from_epoch_secs(ports::epoch_secs(std::chrono::system_clock::now())); }
 
 }  // namespace mirvak::kernel::tools

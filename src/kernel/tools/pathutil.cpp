@@ -1,7 +1,6 @@
 // Workspace path rules shared by the built-in tools.
 #include "kernel/tools/pathutil.hpp"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -28,8 +27,7 @@ std::expected<std::string, int> canonicalize(const std::string& path) {
 }
 
 /// `path` below `base` as its components; none when it does not lie below (or at) `base`.
-std::optional<std::vector<std::string_view>> strip_prefix(std::string_view path,
-                                                          std::string_view base) {
+std::optional<std::vector<std::string_view>> strip_prefix(std::string_view path, std::string_view base) {
   const auto p = path_components(path);
   const auto b = path_components(base);
   if (path.starts_with('/') != base.starts_with('/')) return std::nullopt;
@@ -62,9 +60,7 @@ std::vector<std::string_view> path_components(std::string_view path) {
   return out;
 }
 
-bool path_starts_with(std::string_view path, std::string_view base) {
-  return strip_prefix(path, base).has_value();
-}
+bool path_starts_with(std::string_view path, std::string_view base) { return strip_prefix(path, base).has_value(); }
 
 std::string join_path(std::string_view base, std::string_view name) {
   if (name.starts_with('/')) return std::string(name);
@@ -100,13 +96,13 @@ ToolExpected<std::string> resolve_path_for_write(std::string_view workspace, std
   return create_write_target(*target);
 }
 
-ToolExpected<PathState> resolve_path_state_allow_missing(std::string_view workspace,
-                                                         std::string_view path) {
+ToolExpected<PathState> resolve_path_state_allow_missing(std::string_view workspace, std::string_view path) {
   auto folder = folder_for(workspace, path);
   if (!folder) return std::unexpected(folder.error());
   auto state = open_beneath_allow_missing(**folder, path, OpenAs::any);
   if (!state) return std::unexpected(state.error());
-  if (auto* reached = std::get_if<Reached>(&*state)) return PathState{PathState::Kind::existing, std::move(reached->path)};
+  if (auto* reached = std::get_if<Reached>(&*state))
+    return PathState{PathState::Kind::existing, std::move(reached->path)};
   return PathState{PathState::Kind::missing, std::move(std::get<Unreached>(*state).path)};
 }
 
@@ -136,12 +132,10 @@ bool is_protected_acceptance_path(std::string_view workspace, std::string_view p
   if (!rest) return false;
   const auto& parts = *rest;
   if (parts.size() >= 2 && parts[0] == ".mirvak" && parts[1] == "acceptance") return true;
-  return parts.size() >= 3 && parts[0] == ".mirvak" && parts[1] == "acceptance-results" &&
-         parts[2] == "artifacts";
+  return parts.size() >= 3 && parts[0] == ".mirvak" && parts[1] == "acceptance-results" && parts[2] == "artifacts";
 }
 
-ToolExpected<void> reject_protected_acceptance_path(std::string_view workspace,
-                                                    std::string_view path) {
+ToolExpected<void> reject_protected_acceptance_path(std::string_view workspace, std::string_view path) {
   if (acceptance_protection_enabled() && is_protected_acceptance_path(workspace, path)) {
     return std::unexpected(error::Error::tool_not_executed(kProtectedAssetMessage));
   }

@@ -29,8 +29,7 @@ struct PathState {
 
 /// Folders that recursive walks do not enter and that list_dir never shows.
 inline constexpr std::array<std::string_view, 10> kSkippedFolders{
-    ".git", "target", "node_modules", ".mirvak", "dist", "build", ".next", "__pycache__", ".venv",
-    ".pytest_cache"};
+    ".git", "target", "node_modules", ".mirvak", "dist", "build", ".next", "__pycache__", ".venv", ".pytest_cache"};
 
 /// Returned whenever a protected acceptance path or command is refused.
 inline constexpr std::string_view kProtectedAssetMessage =
@@ -51,8 +50,7 @@ inline constexpr std::string_view kProtectedAssetMessage =
 /// The path text as seen from the workspace (a relative text is joined to the workspace as it is
 /// given), canonicalized, and refused when it does not exist or lies outside the workspace.
 /// Errors: "canonicalize {}: {}", "canonicalize workspace: {}", "path escapes workspace: {}".
-[[nodiscard]] ToolExpected<std::string> resolve_path(std::string_view workspace,
-                                                     std::string_view path);
+[[nodiscard]] ToolExpected<std::string> resolve_path(std::string_view workspace, std::string_view path);
 
 /// Where a write would go, settled before any folder is created.
 struct WriteTarget {
@@ -75,16 +73,14 @@ struct WriteTarget {
 /// workspace, names below the nearest existing folder resolved lexically first ("a/../b" is "b").
 /// Errors: those of `resolve_path`, "write path has no parent: {}", "write path has no file name:
 /// {}".
-[[nodiscard]] ToolExpected<WriteTarget> plan_path_for_write(std::string_view workspace,
-                                                           std::string_view path);
+[[nodiscard]] ToolExpected<WriteTarget> plan_path_for_write(std::string_view workspace, std::string_view path);
 /// Creates the missing folders of a planned target, each relative to the folder above it and never
 /// through a link; gives its canonical absolute path. "mkdir {}: {}" is a not-executed refusal only
 /// while no folder has been created yet, and `Error::tool` after.
 [[nodiscard]] ToolExpected<std::string> create_write_target(const WriteTarget& target);
 
 /// `plan_path_for_write`, then `create_write_target`.
-[[nodiscard]] ToolExpected<std::string> resolve_path_for_write(std::string_view workspace,
-                                                               std::string_view path);
+[[nodiscard]] ToolExpected<std::string> resolve_path_for_write(std::string_view workspace, std::string_view path);
 
 /// Resolves a target that may not exist; creates nothing. A missing target must be named by plain
 /// names below the workspace ("." and ".." refused). Errors additionally: "inspect path {}: {}",
@@ -104,8 +100,7 @@ struct WriteTarget {
 [[nodiscard]] bool is_protected_acceptance_path(std::string_view workspace, std::string_view path);
 /// The protected-asset message as a not-executed refusal when protection is on and the path is
 /// protected.
-[[nodiscard]] ToolExpected<void> reject_protected_acceptance_path(std::string_view workspace,
-                                                                  std::string_view path);
+[[nodiscard]] ToolExpected<void> reject_protected_acceptance_path(std::string_view workspace, std::string_view path);
 
 /// The tools that answer a missing target on their prepared path.
 enum class MissingTargetTool { read_file, list_dir, glob, grep };
@@ -113,8 +108,7 @@ enum class MissingTargetTool { read_file, list_dir, glob, grep };
 /// The compact missing-target document, such as
 /// {"schema_version":1,"status":"absent","target":T,"target_state":"missing"}. `pattern` is used
 /// by glob and grep only.
-[[nodiscard]] ToolExpected<std::string> missing_target_document(MissingTargetTool tool,
-                                                                std::string_view target,
+[[nodiscard]] ToolExpected<std::string> missing_target_document(MissingTargetTool tool, std::string_view target,
                                                                 std::string_view pattern = {});
 
 // Lexical helpers, exposed for the tools that split paths the same way.

@@ -23,12 +23,24 @@ std::string quote_path(std::string_view path) {
     } else {
       const char32_t cp = step.code_point;
       switch (cp) {
-        case U'"': out.append("\\\""); break;
-        case U'\\': out.append("\\\\"); break;
-        case U'\n': out.append("\\n"); break;
-        case U'\r': out.append("\\r"); break;
-        case U'\t': out.append("\\t"); break;
-        case U'\0': out.append("\\0"); break;
+        case U'"':
+          out.append("\\\"");
+          break;
+        case U'\\':
+          out.append("\\\\");
+          break;
+        case U'\n':
+          out.append("\\n");
+          break;
+        case U'\r':
+          out.append("\\r");
+          break;
+        case U'\t':
+          out.append("\\t");
+          break;
+        case U'\0':
+          out.append("\\0");
+          break;
         default:
           if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) {
             std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));

@@ -101,12 +101,10 @@ std::string default_preview(const std::vector<std::string_view>& lines) {
   const std::size_t last_hidden = t - 1;
   const std::string note = h + 1 > last_hidden
                                ? std::string("no whole lines omitted; oversized line content is marked inline")
-                               : "lines " + std::to_string(h + 1) + "-" + std::to_string(last_hidden) +
-                                     " omitted";
+                               : "lines " + std::to_string(h + 1) + "-" + std::to_string(last_hidden) + " omitted";
   std::string out = std::move(head);
-  out += "\n[default preview: lines 1-" + std::to_string(h) + " and " + std::to_string(t) + "-" +
-         std::to_string(n) + " of " + std::to_string(n) + "; " + note +
-         "; use offset and limit for a contiguous window]\n\n";
+  out += "\n[default preview: lines 1-" + std::to_string(h) + " and " + std::to_string(t) + "-" + std::to_string(n) +
+         " of " + std::to_string(n) + "; " + note + "; use offset and limit for a contiguous window]\n\n";
   for (auto it = tail.rbegin(); it != tail.rend(); ++it) out += *it;
   return out;
 }
@@ -116,8 +114,8 @@ model::ToolResult read_reached(const Reached& reached, const model::ReadArgs& ar
                                   : std::unexpected(BoundedReadFailure{false, 0, std::strerror(reached.open_error)});
   if (!bytes) {
     if (bytes.error().too_large) {
-      return std::unexpected(Error::tool("file too large: " + std::to_string(bytes.error().size) +
-                                         " bytes (max " + std::to_string(kReadFileCap) + ")"));
+      return std::unexpected(Error::tool("file too large: " + std::to_string(bytes.error().size) + " bytes (max " +
+                                         std::to_string(kReadFileCap) + ")"));
     }
     return std::unexpected(Error::tool("read " + quote_path(reached.path) + ": " + bytes.error().os_text));
   }
@@ -145,8 +143,7 @@ std::string render_read(std::string_view text, std::optional<std::uint64_t> offs
   const std::uint64_t end = start + std::min(window, total - start);
   std::string out;
   for (std::uint64_t i = start; i < end; ++i) out += numbered(static_cast<std::size_t>(i + 1), lines[i]);
-  out += "\n[lines " + std::to_string(start + 1) + "-" + std::to_string(end) + " of " +
-         std::to_string(total) + "]\n";
+  out += "\n[lines " + std::to_string(start + 1) + "-" + std::to_string(end) + " of " + std::to_string(total) + "]\n";
   if (offset || limit || out.size() <= kPreviewThreshold) return out;
   return default_preview(lines);
 }
@@ -178,8 +175,9 @@ boost::asio::awaitable<model::ToolResult> ReadTool::dispatch_json(nlohmann::json
   co_return read_plain(*args, context);
 }
 
-boost::asio::awaitable<model::ToolResult> ReadTool::dispatch_prepared_json(
-    nlohmann::json arguments, model::ToolContext context, model::PreparedToolAction action) const {
+boost::asio::awaitable<model::ToolResult> ReadTool::dispatch_prepared_json(nlohmann::json arguments,
+                                                                           model::ToolContext context,
+                                                                           model::PreparedToolAction action) const {
   auto args = model::ReadArgs::read(arguments);
   if (!args) co_return std::unexpected(Error::json(args.error().message));
   auto state = open_tool_path_allow_missing(context, args->path, OpenAs::file);

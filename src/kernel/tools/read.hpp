@@ -18,12 +18,11 @@ class ReadTool final : public model::Tool {
   [[nodiscard]] std::string description() const override;
   [[nodiscard]] nlohmann::json parameters_schema() const override;
   [[nodiscard]] model::EffectClass effect_class() const override;
-  [[nodiscard]] boost::asio::awaitable<model::ToolResult> dispatch_json(
-      nlohmann::json arguments, model::ToolContext context) const override;
+  [[nodiscard]] boost::asio::awaitable<model::ToolResult> dispatch_json(nlohmann::json arguments,
+                                                                        model::ToolContext context) const override;
   /// A missing target answers the missing-target document instead of an error.
   [[nodiscard]] boost::asio::awaitable<model::ToolResult> dispatch_prepared_json(
-      nlohmann::json arguments, model::ToolContext context,
-      model::PreparedToolAction action) const override;
+      nlohmann::json arguments, model::ToolContext context, model::PreparedToolAction action) const override;
 };
 
 /// The numbered window or default preview of already decoded text (the part of the read after

@@ -205,9 +205,7 @@ class Walk {
     for (const Frame& frame : frames_) out = join_path(out, frame.name);
     return out;
   }
-  [[nodiscard]] util::Fd take_folder() {
-    return frames_.empty() ? duplicate(ws_.fd()) : std::move(frames_.back().fd);
-  }
+  [[nodiscard]] util::Fd take_folder() { return frames_.empty() ? duplicate(ws_.fd()) : std::move(frames_.back().fd); }
 
   Reached take_reached() {
     Reached out;
@@ -306,7 +304,7 @@ class Walk {
         link = read_link(folder(), piece.name.c_str());
         if (!link) {
           const int why = errno;
-          if (why == EINVAL && err == ENOTDIR) return fail(piece, ENOTDIR);  // no folder, no link
+          if (why == EINVAL && err == ENOTDIR) return fail(piece, ENOTDIR);               // no folder, no link
           if ((why == EINVAL || why == ENOENT) && tries < kChangedNameRetries) continue;  // changed meanwhile
           if (why == ENOENT) {
             stopped_ = std::move(piece);
@@ -348,7 +346,8 @@ class Walk {
     } else {
       names = path_components(text);
     }
-    for (auto it = names.rbegin(); it != names.rend(); ++it) todo_.push_front(Piece{std::string(*it), from.origin, true});
+    for (auto it = names.rbegin(); it != names.rend(); ++it)
+      todo_.push_front(Piece{std::string(*it), from.origin, true});
     return std::nullopt;
   }
 
@@ -421,11 +420,14 @@ ToolExpected<Reached> open_beneath(const WorkspaceFolder& ws, std::string_view p
     if (auto plain = open_plain(ws, text, as)) return folder_only(std::move(*plain));
     Walk walk(ws);
     switch (walk.run(text, as)) {
-      case Stop::reached: return folder_only(walk.take_reached());
-      case Stop::missing: return std::unexpected(refusal("canonicalize " + quote_path(candidate) + ": " + os_text(ENOENT)));
+      case Stop::reached:
+        return folder_only(walk.take_reached());
+      case Stop::missing:
+        return std::unexpected(refusal("canonicalize " + quote_path(candidate) + ": " + os_text(ENOENT)));
       case Stop::failed:
         return std::unexpected(refusal("canonicalize " + quote_path(candidate) + ": " + os_text(walk.error())));
-      case Stop::escaped: break;
+      case Stop::escaped:
+        break;
     }
     // Refused whatever the name leads to now; its canonical form only words the message, or, when
     // it lies inside after all (a way out and back in), is walked again.
@@ -449,7 +451,8 @@ ToolExpected<std::variant<Reached, Unreached>> open_beneath_allow_missing(const 
     if (auto plain = open_plain(ws, text, as)) return std::move(*plain);
     Walk walk(ws);
     switch (walk.run(text, as)) {
-      case Stop::reached: return walk.take_reached();
+      case Stop::reached:
+        return walk.take_reached();
       case Stop::missing: {
         // Only plain names may lead to a target that does not exist yet.
         if (walk.had_dot_dot()) return std::unexpected(escape_refusal(candidate));
@@ -470,10 +473,11 @@ ToolExpected<std::variant<Reached, Unreached>> open_beneath_allow_missing(const 
           return std::unexpected(refusal("inspect path " + quote_path(candidate) + ": " + os_text(walk.error())));
         }
         if (walk.had_dot_dot()) return std::unexpected(escape_refusal(candidate));
-        return std::unexpected(refusal(
-            "missing path has a non-directory ancestor: " +
-            quote_path(lexical_prefix(candidate, walk.components() - walk.stopped().origin - 1))));
-      case Stop::escaped: break;
+        return std::unexpected(
+            refusal("missing path has a non-directory ancestor: " +
+                    quote_path(lexical_prefix(candidate, walk.components() - walk.stopped().origin - 1))));
+      case Stop::escaped:
+        break;
     }
     int err = 0;
     auto canonical = real_path(candidate, err);
@@ -529,7 +533,8 @@ ToolExpected<WriteTarget> plan_write_beneath(const WorkspaceFolder& ws, std::str
     switch (walk.run(text, OpenAs::any)) {
       case Stop::reached: {
         Reached reached = walk.take_reached();
-        if (!reached.folder.valid()) return std::unexpected(refusal("write path has no file name: " + quote_path(candidate)));
+        if (!reached.folder.valid())
+          return std::unexpected(refusal("write path has no file name: " + quote_path(candidate)));
         WriteTarget out;
         out.path = std::move(reached.path);
         out.folder = std::move(reached.folder);
@@ -540,7 +545,8 @@ ToolExpected<WriteTarget> plan_write_beneath(const WorkspaceFolder& ws, std::str
         if (auto refused = name_refusal()) return std::unexpected(*refused);
         if (walk.final_link_met()) return replace_link(walk);
         // A folder on the way is a link to nothing: no folder can be made there.
-        if (walk.stopped().from_link) return std::unexpected(refusal("mkdir " + quote_path(*parent) + ": " + os_text(EEXIST)));
+        if (walk.stopped().from_link)
+          return std::unexpected(refusal("mkdir " + quote_path(*parent) + ": " + os_text(EEXIST)));
         std::vector<std::string> names;
         if (!walk.settle_missing(names) || names.empty()) return std::unexpected(escape_refusal(candidate));
         WriteTarget out;
@@ -583,7 +589,8 @@ ToolExpected<WritePlace> make_write_place(const WriteTarget& target) {
   out.name = target.name;
   out.path = target.path;
   util::Fd current = duplicate(target.folder.get());
-  if (!current.valid()) return std::unexpected(refusal("mkdir " + quote_path(target.shown_parent) + ": " + os_text(errno)));
+  if (!current.valid())
+    return std::unexpected(refusal("mkdir " + quote_path(target.shown_parent) + ": " + os_text(errno)));
   // Until the first folder exists nothing has changed; after it a failure leaves a change behind.
   bool created = false;
   auto failed = [&](int err) {
@@ -628,7 +635,8 @@ util::Fd open_canonical(const std::string& path, int flags) {
     }
     const std::string name(names[i]);
     const bool last = i + 1 == names.size();
-    current = util::Fd(::openat(current.get(), name.c_str(), (last ? flags : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC));
+    current =
+        util::Fd(::openat(current.get(), name.c_str(), (last ? flags : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC));
   }
   return current;
 }

@@ -31,12 +31,10 @@ std::unexpected<Error> refuse_task(std::string text) { return std::unexpected(Er
 
 std::unexpected<Error> invalid_status(std::string_view status) {
   return refuse_task("invalid status " + in_quotes(status) +
-                "; must be one of: pending, in_progress, completed, deleted");
+                     "; must be one of: pending, in_progress, completed, deleted");
 }
 
-std::unexpected<Error> blank_task_id() {
-  return refuse_task("taskId is required and must be a non-empty string");
-}
+std::unexpected<Error> blank_task_id() { return refuse_task("taskId is required and must be a non-empty string"); }
 
 std::string not_found(std::string_view id) {
   return "Task " + in_quotes(id) + " not found. Use task_list to see available tasks.";
@@ -133,12 +131,10 @@ model::ToolResult update_task(TaskStoreSchema& list, const model::TaskUpdateArgs
                            same_or_absent(args.description, task->description) &&
                            same_or_absent(args.active_form, task->active_form);
     if (unchanged) return "Task " + in_quotes(id) + " is already completed; no change needed.";
-    return "Task " + in_quotes(id) +
-           " is completed and immutable. Cannot modify status or content of completed tasks.";
+    return "Task " + in_quotes(id) + " is completed and immutable. Cannot modify status or content of completed tasks.";
   }
   if (task->status == "in_progress" && args.status == "pending") {
-    return "Task " + in_quotes(id) +
-           " is in_progress and cannot revert to pending. Complete it or delete it instead.";
+    return "Task " + in_quotes(id) + " is in_progress and cannot revert to pending. Complete it or delete it instead.";
   }
   if (args.status == "in_progress" && task->status != "in_progress") {
     for (const TaskItem& other : list.tasks) {
@@ -221,9 +217,9 @@ model::ToolResult list_tasks(const TaskStoreSchema& list, const model::TaskListA
   std::string header = "Tasks (" + std::to_string(selected.size()) + ")";
   if (args.status) header += " [status=" + *args.status + "]";
   header += ":";
-  const std::string progress = "[progress: " + std::to_string(counts[0]) + " pending, " +
-                               std::to_string(counts[1]) + " in_progress, " + std::to_string(counts[2]) +
-                               " completed, " + std::to_string(counts[3]) + " deleted]";
+  const std::string progress = "[progress: " + std::to_string(counts[0]) + " pending, " + std::to_string(counts[1]) +
+                               " in_progress, " + std::to_string(counts[2]) + " completed, " +
+                               std::to_string(counts[3]) + " deleted]";
   return header + "\n" + progress + "\n" + json::pretty_json(*array);
 }
 

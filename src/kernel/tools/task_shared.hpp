@@ -28,16 +28,12 @@ namespace mirvak::kernel::tools {
 // the time of every change they make. A rule violation is a reply that changes nothing; bad
 // arguments are `Error::tool` failures.
 
-[[nodiscard]] model::ToolResult create_task(model::TaskStoreSchema& list,
-                                            const model::TaskCreateArgs& args,
+[[nodiscard]] model::ToolResult create_task(model::TaskStoreSchema& list, const model::TaskCreateArgs& args,
                                             const std::string& now);
-[[nodiscard]] model::ToolResult update_task(model::TaskStoreSchema& list,
-                                            const model::TaskUpdateArgs& args,
+[[nodiscard]] model::ToolResult update_task(model::TaskStoreSchema& list, const model::TaskUpdateArgs& args,
                                             const std::string& now);
-[[nodiscard]] model::ToolResult get_task(const model::TaskStoreSchema& list,
-                                         const model::TaskGetArgs& args);
+[[nodiscard]] model::ToolResult get_task(const model::TaskStoreSchema& list, const model::TaskGetArgs& args);
 /// Reads a copy: the caller releases the lock before formatting.
-[[nodiscard]] model::ToolResult list_tasks(const model::TaskStoreSchema& list,
-                                           const model::TaskListArgs& args);
+[[nodiscard]] model::ToolResult list_tasks(const model::TaskStoreSchema& list, const model::TaskListArgs& args);
 
 }  // namespace mirvak::kernel::tools

@@ -19,9 +19,7 @@ using Json = nlohmann::json;
 
 Json status_enum() { return Json::array({"pending", "in_progress", "completed", "deleted"}); }
 
-Json string_property(std::string_view description) {
-  return {{"type", "string"}, {"description", description}};
-}
+Json string_property(std::string_view description) { return {{"type", "string"}, {"description", description}}; }
 
 Json object_schema(Json properties, std::optional<std::string_view> required) {
   Json schema = {{"type", "object"}, {"properties", std::move(properties)}, {"additionalProperties", false}};
@@ -134,8 +132,7 @@ Json TaskGetTool::parameters_schema() const {
 
 model::EffectClass TaskGetTool::effect_class() const { return model::EffectClass::observation; }
 
-boost::asio::awaitable<model::ToolResult> TaskGetTool::dispatch_json(Json arguments,
-                                                                     model::ToolContext context) const {
+boost::asio::awaitable<model::ToolResult> TaskGetTool::dispatch_json(Json arguments, model::ToolContext context) const {
   co_return on_locked_list<model::TaskGetArgs>(
       "task_get", arguments, context,
       [](TaskStoreSchema& list, const model::TaskGetArgs& args) { return get_task(list, args); });

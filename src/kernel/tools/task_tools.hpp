@@ -15,8 +15,8 @@ class TaskCreateTool final : public model::Tool {
   [[nodiscard]] std::string description() const override;
   [[nodiscard]] nlohmann::json parameters_schema() const override;
   [[nodiscard]] model::EffectClass effect_class() const override;
-  [[nodiscard]] boost::asio::awaitable<model::ToolResult> dispatch_json(
-      nlohmann::json arguments, model::ToolContext context) const override;
+  [[nodiscard]] boost::asio::awaitable<model::ToolResult> dispatch_json(nlohmann::json arguments,
+                                                                        model::ToolContext context) const override;
 };
 
 class TaskUpdateTool final : public model::Tool {
@@ -25,8 +25,8 @@ class TaskUpdateTool final : public model::Tool {
   [[nodiscard]] std::string description() const override;
   [[nodiscard]] nlohmann::json parameters_schema() const override;
   [[nodiscard]] model::EffectClass effect_class() const override;
-  [[nodiscard]] boost::asio::awaitable<model::ToolResult> dispatch_json(
-      nlohmann::json arguments, model::ToolContext context) const override;
+  [[nodiscard]] boost::asio::awaitable<model::ToolResult> dispatch_json(nlohmann::json arguments,
+                                                                        model::ToolContext context) const override;
 };
 
 class TaskGetTool final : public model::Tool {
@@ -35,8 +35,8 @@ class TaskGetTool final : public model::Tool {
   [[nodiscard]] std::string description() const override;
   [[nodiscard]] nlohmann::json parameters_schema() const override;
   [[nodiscard]] model::EffectClass effect_class() const override;
-  [[nodiscard]] boost::asio::awaitable<model::ToolResult> dispatch_json(
-      nlohmann::json arguments, model::ToolContext context) const override;
+  [[nodiscard]] boost::asio::awaitable<model::ToolResult> dispatch_json(nlohmann::json arguments,
+                                                                        model::ToolContext context) const override;
 };
 
 class TaskListTool final : public model::Tool {
@@ -45,8 +45,8 @@ class TaskListTool final : public model::Tool {
   [[nodiscard]] std::string description() const override;
   [[nodiscard]] nlohmann::json parameters_schema() const override;
   [[nodiscard]] model::EffectClass effect_class() const override;
-  [[nodiscard]] boost::asio::awaitable<model::ToolResult> dispatch_json(
-      nlohmann::json arguments, model::ToolContext context) const override;
+  [[nodiscard]] boost::asio::awaitable<model::ToolResult> dispatch_json(nlohmann::json arguments,
+                                                                        model::ToolContext context) const override;
 };
 
 }  // namespace mirvak::kernel::tools

@@ -16,8 +16,7 @@ struct ToolContext;
 namespace mirvak::kernel::tools {
 
 /// `open_beneath` in the context's workspace folder, then the context's path scope.
-[[nodiscard]] ToolExpected<Reached> open_tool_path(const model::ToolContext& context, std::string_view path,
-                                                   OpenAs as);
+[[nodiscard]] ToolExpected<Reached> open_tool_path(const model::ToolContext& context, std::string_view path, OpenAs as);
 
 /// `open_beneath_allow_missing` in the context's workspace folder, then the path scope.
 [[nodiscard]] ToolExpected<std::variant<Reached, Unreached>> open_tool_path_allow_missing(

@@ -34,27 +34,24 @@ std::string RequestUserInputTool::description() const {
 
 Json RequestUserInputTool::parameters_schema() const {
   const Json option = closed_input_object({{"label", text_property()}, {"description", text_property()}},
-                                    Json::array({"label", "description"}));
-  const Json question = closed_input_object(
-      {{"id", text_property()},
-       {"header", text_property()},
-       {"question", text_property()},
-       {"options", {{"type", "array"}, {"maxItems", 3}, {"items", option}}}},
-      Json::array({"id", "question", "options"}));
+                                          Json::array({"label", "description"}));
+  const Json question = closed_input_object({{"id", text_property()},
+                                             {"header", text_property()},
+                                             {"question", text_property()},
+                                             {"options", {{"type", "array"}, {"maxItems", 3}, {"items", option}}}},
+                                            Json::array({"id", "question", "options"}));
   return closed_input_object(
       {{"title", text_property()},
        {"questions", {{"type", "array"}, {"minItems", 1}, {"maxItems", 3}, {"items", question}}}},
       Json::array({"questions"}));
 }
 
-model::EffectClass RequestUserInputTool::effect_class() const {
-  return model::EffectClass::observation;
-}
+model::EffectClass RequestUserInputTool::effect_class() const { return model::EffectClass::observation; }
 
 std::chrono::nanoseconds RequestUserInputTool::default_tool_timeout() const { return kInputToolTimeout; }
 
-boost::asio::awaitable<model::ToolResult> RequestUserInputTool::dispatch_json(
-    Json arguments, model::ToolContext context) const {
+boost::asio::awaitable<model::ToolResult> RequestUserInputTool::dispatch_json(Json arguments,
+                                                                              model::ToolContext context) const {
   auto request = kernel::json::from_value<ports::StructuredUserInputRequest>(arguments);
   if (!request) co_return std::unexpected(Error::json(request.error().message));
   if (auto valid = ports::StructuredUserInputRequest::validate(*request); !valid) {
@@ -74,8 +71,7 @@ boost::asio::awaitable<model::ToolResult> RequestUserInputTool::dispatch_json(
   co_return model::value_tree_text(result);
 }
 
-void register_user_input_tool(model::ToolRegistry& registry,
-                              std::shared_ptr<ports::HumanInteractionPort> port) {
+void register_user_input_tool(model::ToolRegistry& registry, std::shared_ptr<ports::HumanInteractionPort> port) {
   if (!port) return;
   registry.register_tool(std::make_shared<RequestUserInputTool>(std::move(port)));
 }

@@ -22,23 +22,21 @@ namespace mirvak::kernel::tools {
 class RequestUserInputTool final : public model::Tool {
  public:
   /// `port` must not be null.
-  explicit RequestUserInputTool(std::shared_ptr<ports::HumanInteractionPort> port)
-      : port_(std::move(port)) {}
+  explicit RequestUserInputTool(std::shared_ptr<ports::HumanInteractionPort> port) : port_(std::move(port)) {}
 
   [[nodiscard]] std::string name() const override;
   [[nodiscard]] std::string description() const override;
   [[nodiscard]] nlohmann::json parameters_schema() const override;
   [[nodiscard]] model::EffectClass effect_class() const override;
   [[nodiscard]] std::chrono::nanoseconds default_tool_timeout() const override;
-  [[nodiscard]] boost::asio::awaitable<model::ToolResult> dispatch_json(
-      nlohmann::json arguments, model::ToolContext context) const override;
+  [[nodiscard]] boost::asio::awaitable<model::ToolResult> dispatch_json(nlohmann::json arguments,
+                                                                        model::ToolContext context) const override;
 
  private:
   std::shared_ptr<ports::HumanInteractionPort> port_;
 };
 
 /// Files request_user_input over `port` in `registry`; files nothing when `port` is null.
-void register_user_input_tool(model::ToolRegistry& registry,
-                              std::shared_ptr<ports::HumanInteractionPort> port);
+void register_user_input_tool(model::ToolRegistry& registry, std::shared_ptr<ports::HumanInteractionPort> port);
 
 }  // namespace mirvak::kernel::tools

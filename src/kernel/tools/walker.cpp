@@ -77,9 +77,15 @@ bool walk_tree_at(int root, const std::string& root_path, const WalkVisitor& vis
     std::string relative = top.relative.empty() ? std::string(name) : top.relative + "/" + std::string(name);
     EntryKind kind = EntryKind::other;
     switch (entry->d_type) {
-      case DT_REG: kind = EntryKind::file; break;
-      case DT_DIR: kind = EntryKind::directory; break;
-      case DT_LNK: kind = EntryKind::symlink; break;
+      case DT_REG:
+        kind = EntryKind::file;
+        break;
+      case DT_DIR:
+        kind = EntryKind::directory;
+        break;
+      case DT_LNK:
+        kind = EntryKind::symlink;
+        break;
       case DT_UNKNOWN: {
         struct stat st {};
         if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -93,7 +99,9 @@ bool walk_tree_at(int root, const std::string& root_path, const WalkVisitor& vis
         kind = kind_from_mode(st.st_mode);
         break;
       }
-      default: kind = EntryKind::other; break;
+      default:
+        kind = EntryKind::other;
+        break;
     }
     {
       const WalkStep step = visit(WalkEntry{path, relative, name, kind, stack.size(), folder});

@@ -14,7 +14,8 @@ namespace mirvak::kernel::tools {
 
 ToolExpected<std::shared_ptr<const WorkspaceFolder>> WorkspaceFolder::open(std::string_view workspace) {
   auto unavailable = [](int err) {
-    return std::unexpected(error::Error::tool_not_executed("canonicalize workspace: " + std::string(std::strerror(err))));
+    return std::unexpected(
+        error::Error::tool_not_executed("canonicalize workspace: " + std::string(std::strerror(err))));
   };
   const std::string given(workspace);
   if (given.find('\0') != std::string::npos) return unavailable(EINVAL);
@@ -26,7 +27,8 @@ ToolExpected<std::shared_ptr<const WorkspaceFolder>> WorkspaceFolder::open(std::
   ::free(resolved);
   // The name must still lead to the folder just opened, or its canonical text would describe
   // another one.
-  struct stat held {}, named {};
+  struct stat held {
+  }, named{};
   if (::fstat(fd.get(), &held) != 0 || ::stat(canonical.c_str(), &named) != 0) return unavailable(errno);
   if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return unavailable(ESTALE);
   return std::shared_ptr<const WorkspaceFolder>(new WorkspaceFolder(std::move(fd), std::move(canonical), given));

@@ -21,8 +21,7 @@ namespace mirvak::kernel::tools {
 void register_workspace_tools() {
   using model::set_default_tool_factory;
   set_default_tool_factory("bash", [] { return std::make_shared<const BashTool>(); });
-  set_default_tool_factory("playwright_test",
-                           [] { return std::make_shared<const playwright::PlaywrightTestTool>(); });
+  set_default_tool_factory("playwright_test", [] { return std::make_shared<const playwright::PlaywrightTestTool>(); });
   set_default_tool_factory("read_file", [] { return std::make_shared<const ReadTool>(); });
   set_default_tool_factory("write_file", [] { return std::make_shared<const WriteTool>(); });
   set_default_tool_factory("edit", [] { return std::make_shared<const EditTool>(); });

@@ -65,9 +65,7 @@ nlohmann::json WriteTool::parameters_schema() const {
 
 model::EffectClass WriteTool::effect_class() const { return model::EffectClass::non_observation; }
 
-std::string WriteTool::effect_evidence_contract() const {
-  return std::string(model::kWorkspaceArtifactEvidence);
-}
+std::string WriteTool::effect_evidence_contract() const { return std::string(model::kWorkspaceArtifactEvidence); }
 
 boost::asio::awaitable<model::ToolResult> WriteTool::dispatch_json(nlohmann::json arguments,
                                                                    model::ToolContext context) const {

@@ -11,8 +11,7 @@ constexpr std::uint32_t kNanosPerMilli = 1'000'000;
 constexpr std::uint32_t kNanosPerMicro = 1'000;
 
 // `divisor` is the weight of the first fractional digit in units of `fraction`.
-std::string decimal(std::uint64_t whole, std::uint32_t fraction, std::uint32_t divisor,
-                    const char* unit) {
+std::string decimal(std::uint64_t whole, std::uint32_t fraction, std::uint32_t divisor, const char* unit) {
   std::string out = std::to_string(whole);
   if (fraction > 0) {
     out.push_back('.');
@@ -41,8 +40,7 @@ std::string duration_text(std::uint64_t seconds, std::uint32_t nanos) {
     return decimal(nanos / kNanosPerMilli, nanos % kNanosPerMilli, kNanosPerMilli / 10, "ms");
   }
   if (nanos >= kNanosPerMicro) {
-    return decimal(nanos / kNanosPerMicro, nanos % kNanosPerMicro, kNanosPerMicro / 10,
-                   "\xC2\xB5s");
+    return decimal(nanos / kNanosPerMicro, nanos % kNanosPerMicro, kNanosPerMicro / 10, "\xC2\xB5s");
   }
   return decimal(nanos, 0, 1, "ns");
 }

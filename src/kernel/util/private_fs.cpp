@@ -29,16 +29,14 @@ class Failure {
   Failure(std::string_view verb, const fs::path& path) : verb_(verb), path_(path) {}
 
   [[nodiscard]] std::unexpected<PrivateFsError> system(PrivateFsStep step, std::string_view what,
-                                                       const fs::path& subject,
-                                                       std::error_code code) const {
+                                                       const fs::path& subject, std::error_code code) const {
     std::string cause(what);
     if (!cause.empty()) cause += " " + subject.string() + ": ";
     cause += code.message();
     return std::unexpected(PrivateFsError{step, verb_, path_, subject, std::move(cause), code});
   }
 
-  [[nodiscard]] std::unexpected<PrivateFsError> refused(PrivateFsStep step,
-                                                        std::string_view cause) const {
+  [[nodiscard]] std::unexpected<PrivateFsError> refused(PrivateFsStep step, std::string_view cause) const {
     return std::unexpected(PrivateFsError{step, verb_, path_, path_, std::string(cause), {}});
   }
 
@@ -63,9 +61,7 @@ fs::path parent_or_dot(const fs::path& path) {
 
 }  // namespace
 
-std::string PrivateFsError::to_string() const {
-  return verb + " " + path.string() + ": " + cause;
-}
+std::string PrivateFsError::to_string() const { return verb + " " + path.string() + ": " + cause; }
 
 std::expected<void, PrivateFsError> create_private_dir(const fs::path& path) {
   const Failure fail("create", path);
@@ -127,8 +123,7 @@ std::expected<void, PrivateFsError> create_dir_private_if_missing(const fs::path
   return {};
 }
 
-std::expected<void, PrivateFsError> write_private_file_atomic(const fs::path& path,
-                                                              std::string_view bytes,
+std::expected<void, PrivateFsError> write_private_file_atomic(const fs::path& path, std::string_view bytes,
                                                               const PrivateWriteOptions& options) {
   const Failure fail("write", path);
   struct stat st {};
@@ -143,9 +138,8 @@ std::expected<void, PrivateFsError> write_private_file_atomic(const fs::path& pa
     return fail.refused(PrivateFsStep::InvalidName, "invalid file name");
   }
   const fs::path parent = parent_or_dot(path);
-  const std::string temp_name = options.temp_name
-                                    ? options.temp_name(name.native())
-                                    : "." + name.native() + "." + random_uuid_v4() + ".tmp";
+  const std::string temp_name =
+      options.temp_name ? options.temp_name(name.native()) : "." + name.native() + "." + random_uuid_v4() + ".tmp";
   const fs::path temp = parent / temp_name;
 
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -190,8 +184,8 @@ std::expected<void, PrivateFsError> check_private_file(const fs::path& path) {
   return check_file_stat(st, fail);
 }
 
-std::expected<std::optional<std::string>, PrivateFsError> read_private_file(
-    const fs::path& path, std::optional<std::uint64_t> max_bytes) {
+std::expected<std::optional<std::string>, PrivateFsError> read_private_file(const fs::path& path,
+                                                                            std::optional<std::uint64_t> max_bytes) {
   const Failure fail("read", path);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -214,8 +208,7 @@ std::expected<std::optional<std::string>, PrivateFsError> read_private_file(
 
   const std::uint64_t limit = max_bytes.value_or(UINT64_MAX);
   if (static_cast<std::uint64_t>(st.st_size) > limit) {
-    return fail.refused(PrivateFsStep::TooLarge,
-                        "larger than " + std::to_string(limit) + " bytes");
+    return fail.refused(PrivateFsStep::TooLarge, "larger than " + std::to_string(limit) + " bytes");
   }
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
@@ -229,8 +222,7 @@ std::expected<std::optional<std::string>, PrivateFsError> read_private_file(
     if (n == 0) break;
     // The file may grow while we read; never hold more than the limit.
     if (out.size() + static_cast<std::uint64_t>(n) > limit) {
-      return fail.refused(PrivateFsStep::TooLarge,
-                          "larger than " + std::to_string(limit) + " bytes");
+      return fail.refused(PrivateFsStep::TooLarge, "larger than " + std::to_string(limit) + " bytes");
     }
     out.append(buf, static_cast<std::size_t>(n));
   }

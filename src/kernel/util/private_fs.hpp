@@ -48,14 +48,12 @@ struct PrivateFsError {
 /// default mode) and set to 0700 whatever the file-creation mask; then the folder is checked
 /// again without following a symbolic link: it must be a real folder with no group or other
 /// permission bit. An existing folder that fails the check is refused and never changed.
-[[nodiscard]] std::expected<void, PrivateFsError> create_private_dir(
-    const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, PrivateFsError> create_private_dir(const std::filesystem::path& path);
 
 /// Creates `path` when it is missing as a folder with mode 0700 whatever the file-creation mask
 /// (missing ancestors with the default mode). Whatever exists at `path` is left as it is: the
 /// caller checks it where that matters.
-[[nodiscard]] std::expected<void, PrivateFsError> create_dir_private_if_missing(
-    const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, PrivateFsError> create_dir_private_if_missing(const std::filesystem::path& path);
 
 struct PrivateWriteOptions {
   /// Name of the temporary sibling for the given file name. Default:
@@ -68,14 +66,13 @@ struct PrivateWriteOptions {
 /// bytes go to a new temporary sibling (created exclusively, not following links), are written
 /// in full and flushed to disk; one rename moves it over the target and the folder is flushed.
 /// A failure before the rename removes the temporary file; the target is then unchanged.
-[[nodiscard]] std::expected<void, PrivateFsError> write_private_file_atomic(
-    const std::filesystem::path& path, std::string_view bytes,
-    const PrivateWriteOptions& options = {});
+[[nodiscard]] std::expected<void, PrivateFsError> write_private_file_atomic(const std::filesystem::path& path,
+                                                                            std::string_view bytes,
+                                                                            const PrivateWriteOptions& options = {});
 
 /// Checks that `path` itself (not following a link) is a regular file with no group or other
 /// permission bit.
-[[nodiscard]] std::expected<void, PrivateFsError> check_private_file(
-    const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, PrivateFsError> check_private_file(const std::filesystem::path& path);
 
 /// Reads a private file whole. Absent yields std::nullopt. The file must pass
 /// `check_private_file`, is opened without following a link and checked again on the open

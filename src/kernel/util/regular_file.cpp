@@ -14,7 +14,7 @@
 namespace mirvak::kernel::util {
 
 std::expected<FilePrefix, std::string> read_regular_file_prefix(const std::string& path, std::uint64_t max_bytes,
-                                                                 FinalLink final_link) {
+                                                                FinalLink final_link) {
   int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   if (final_link == FinalLink::refuse) flags |= O_NOFOLLOW;
   Fd fd(::open(path.c_str(), flags));
@@ -26,13 +26,14 @@ std::expected<FilePrefix, std::string> read_regular_file_prefix(const std::strin
 }
 
 std::expected<FilePrefix, std::string> read_regular_fd_prefix(int fd, std::uint64_t max_bytes) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::string(std::strerror(EISDIR)));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
 
   FilePrefix out;
-  out.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), max_bytes)));
+  out.bytes.reserve(
+      static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), max_bytes)));
   char buf[64 * 1024];
   // One byte past the limit tells a file that holds more, even one that grew since fstat.
   while (out.bytes.size() <= max_bytes) {

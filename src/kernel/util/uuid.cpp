@@ -12,11 +12,8 @@
 namespace mirvak::kernel::util {
 namespace {
 
-
-std::expected<Uuid, std::string> invalid_char(std::string_view text, std::size_t at,
-                                              std::size_t offset) {
-  return std::unexpected("invalid character `" + std::string(1, text[at]) + "` at " +
-                         std::to_string(at + offset));
+std::expected<Uuid, std::string> invalid_char(std::string_view text, std::size_t at, std::size_t offset) {
+  return std::unexpected("invalid character `" + std::string(1, text[at]) + "` at " + std::to_string(at + offset));
 }
 
 // `digits` holds exactly 32 hex digits; `offset` places error positions in the full input.
@@ -59,8 +56,10 @@ Uint128 wall_clock_nanos() {
 std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
   constexpr std::string_view kUrn = "urn:uuid:";
   switch (text.size()) {
-    case 32: return parse_simple(text, 0);
-    case 36: return parse_hyphenated(text, 0);
+    case 32:
+      return parse_simple(text, 0);
+    case 36:
+      return parse_hyphenated(text, 0);
     case 38:
       if (text.front() == '{' && text.back() == '}') {
         return parse_hyphenated(text.substr(1, 36), 1);
@@ -69,7 +68,8 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
     case 45:
       if (text.starts_with(kUrn)) return parse_hyphenated(text.substr(kUrn.size()), kUrn.size());
       break;
-    default: return std::unexpected("invalid length " + std::to_string(text.size()));
+    default:
+      return std::unexpected("invalid length " + std::to_string(text.size()));
   }
   return std::unexpected(std::string("invalid format"));
 }
@@ -133,8 +133,6 @@ std::string uuid_v4_from(Uint128 nanos, std::uint32_t pid) {
   return buf;
 }
 
-std::string uuid_v4() {
-  return uuid_v4_from(wall_clock_nanos(), static_cast<std::uint32_t>(::getpid()));
-}
+std::string uuid_v4() { return uuid_v4_from(wall_clock_nanos(), static_cast<std::uint32_t>(::getpid())); }
 
 }  // namespace mirvak::kernel::util

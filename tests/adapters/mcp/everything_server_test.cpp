@@ -12,9 +12,7 @@ namespace {
 
 class EverythingServer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(rig.configure("server-everything", {"stdio"}, rig.dir.path()));
-  }
+  void SetUp() override { ASSERT_TRUE(rig.configure("server-everything", {"stdio"}, rig.dir.path())); }
   ReferenceRig rig;
 };
 

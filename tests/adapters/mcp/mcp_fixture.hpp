@@ -55,8 +55,7 @@ class RecordingInteraction final : public kernel::ports::HumanInteractionPort {
  private:
   std::mutex mutex_;
   std::vector<std::pair<std::string, McpElicitationRequest>> asked_;
-  std::expected<McpElicitationResponse, Error> answer_ =
-      kernel::ports::McpElicitationAccept{json{{"name", "Ada"}}};
+  std::expected<McpElicitationResponse, Error> answer_ = kernel::ports::McpElicitationAccept{json{{"name", "Ada"}}};
 };
 
 class McpRig {
@@ -67,8 +66,11 @@ class McpRig {
   }
 
   StdioMcpServerConfig server(std::string id, std::string mode, bool allow_elicitation = false) const {
-    return {std::move(id), MIRVAK_MCP_TEST_SERVER, {std::move(mode), log_path().string()},
-            dir.path().string(), allow_elicitation};
+    return {std::move(id),
+            MIRVAK_MCP_TEST_SERVER,
+            {std::move(mode), log_path().string()},
+            dir.path().string(),
+            allow_elicitation};
   }
 
   [[nodiscard]] std::filesystem::path log_path() const { return dir.path() / "received.jsonl"; }
@@ -81,12 +83,9 @@ class McpRig {
     return frames;
   }
 
-  kernel::ports::McpResult list() {
-    return adapters::testing::run_async(client->list_tools("session-1", "srv"));
-  }
+  kernel::ports::McpResult list() { return adapters::testing::run_async(client->list_tools("session-1", "srv")); }
   kernel::ports::McpResult call(std::string tool, json arguments = json::object()) {
-    return adapters::testing::run_async(
-        client->call_tool("session-1", "srv", std::move(tool), std::move(arguments)));
+    return adapters::testing::run_async(client->call_tool("session-1", "srv", std::move(tool), std::move(arguments)));
   }
 
   adapters::testing::TempDir dir;

@@ -63,9 +63,8 @@ class ReferenceRig {
     args.push_back(server.node);
     args.push_back(server.script);
     args.insert(args.end(), server_args.begin(), server_args.end());
-    auto made = StdioMcpClient::create(
-        {{"ref", "/bin/sh", std::move(args), workspace.string(), false}},
-        std::make_shared<RecordingInteraction>());
+    auto made = StdioMcpClient::create({{"ref", "/bin/sh", std::move(args), workspace.string(), false}},
+                                       std::make_shared<RecordingInteraction>());
     if (!made) return ::testing::AssertionFailure() << made.error().to_string();
     client = std::move(*made);
     if (auto registered = kernel::tools::register_mcp_tools(*registry, client); !registered) {

@@ -45,8 +45,10 @@ TEST(StdioMcpClient, FirstRequestStartsAndGreetsTheServer) {
   ASSERT_TRUE(called) << called.error().to_string();
   EXPECT_EQ(pid_of(called), pid_of(listed));
   EXPECT_EQ((*called)["arguments"], json::parse(R"({"a":[1,"x"],"b":2})"));
-  EXPECT_EQ(rig.received().back(),
-            json::parse(R"({"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"a":[1,"x"],"b":2},"name":"echo"}})"));
+  EXPECT_EQ(
+      rig.received().back(),
+      json::parse(
+          R"({"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"a":[1,"x"],"b":2},"name":"echo"}})"));
 }
 
 TEST(StdioMcpClient, FramesAreCompactLinesWithSortedMembers) {
@@ -55,8 +57,9 @@ TEST(StdioMcpClient, FramesAreCompactLinesWithSortedMembers) {
   std::ifstream in(rig.log_path());
   std::string first;
   std::getline(in, first);
-  EXPECT_EQ(first,
-            R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{"elicitation":{"form":{}}},"clientInfo":{"name":"mirvak-agent","version":"0.3.1"},"protocolVersion":"2025-06-18"}})");
+  EXPECT_EQ(
+      first,
+      R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{"elicitation":{"form":{}}},"clientInfo":{"name":"mirvak-agent","version":"0.3.1"},"protocolVersion":"2025-06-18"}})");
 }
 
 TEST(StdioMcpClient, ServerRunsInTheWorkspace) {

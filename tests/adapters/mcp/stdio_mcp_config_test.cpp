@@ -41,11 +41,9 @@ TEST(StdioMcpConfig, EachServerIsCheckedInOrder) {
   const std::vector<Case> cases = {
       {"identity of 128", [](auto& s) { s.id = std::string(128, 'a'); }, "built"},
       {"identity of every allowed kind", [](auto& s) { s.id = "Az09._-"; }, "built"},
-      {"identity of 129", [](auto& s) { s.id = std::string(129, 'a'); },
-       "config: MCP server identity is invalid"},
+      {"identity of 129", [](auto& s) { s.id = std::string(129, 'a'); }, "config: MCP server identity is invalid"},
       {"empty identity", [](auto& s) { s.id.clear(); }, "config: MCP server identity is invalid"},
-      {"identity with a blank", [](auto& s) { s.id = "my server"; },
-       "config: MCP server identity is invalid"},
+      {"identity with a blank", [](auto& s) { s.id = "my server"; }, "config: MCP server identity is invalid"},
       {"identity with a slash", [](auto& s) { s.id = "a/b"; }, "config: MCP server identity is invalid"},
       {"64 arguments", [](auto& s) { s.args.resize(64, "x"); }, "built"},
       {"65 arguments", [](auto& s) { s.args.resize(65, "x"); }, "config: MCP server arguments are invalid"},
@@ -91,8 +89,8 @@ TEST(StdioMcpConfig, IdentitiesSortedAndPathsCanonical) {
   auto linked = rig.server("b-linked", "normal");
   linked.executable = (root / "server-link").string();
   linked.workspace = (root / "work" / ".." / "work").string();
-  auto made = StdioMcpClient::create({rig.server("zeta", "normal"), linked, rig.server("Alpha", "normal")},
-                                     rig.interaction);
+  auto made =
+      StdioMcpClient::create({rig.server("zeta", "normal"), linked, rig.server("Alpha", "normal")}, rig.interaction);
   ASSERT_TRUE(made) << made.error().to_string();
   auto client = *made;
   EXPECT_EQ(client->server_ids(), (std::vector<std::string>{"Alpha", "b-linked", "zeta"}));

@@ -70,22 +70,23 @@ TEST(StdioMcpElicitation, RefusedQuestionsAreAnsweredWithAnError) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"server not selected", false, "ask", {{"params", form_params()}},
+      {"server not selected",
+       false,
+       "ask",
+       {{"params", form_params()}},
        "tool MCP server is not selected for mobile elicitation"},
-      {"other client method", true, "ask_other", {{"params", form_params()}},
+      {"other client method",
+       true,
+       "ask_other",
+       {{"params", form_params()}},
        "tool MCP server requested an unsupported client method"},
       {"no params", true, "ask", json::object(), "tool MCP elicitation params are invalid"},
-      {"params not an object", true, "ask", {{"params", json::array()}},
-       "tool MCP elicitation params are invalid"},
-      {"no message", true, "ask", {{"params", without("message")}},
-       "tool MCP elicitation message is missing"},
+      {"params not an object", true, "ask", {{"params", json::array()}}, "tool MCP elicitation params are invalid"},
+      {"no message", true, "ask", {{"params", without("message")}}, "tool MCP elicitation message is missing"},
       {"message not text", true, "ask", {{"params", not_text}}, "tool MCP elicitation message is missing"},
-      {"no schema", true, "ask", {{"params", without("requestedSchema")}},
-       "tool MCP elicitation schema is missing"},
-      {"url mode", true, "ask", {{"params", url_mode}},
-       "tool only MCP form elicitation is mobile actionable"},
-      {"empty form", true, "ask", {{"params", no_properties}},
-       "tool MCP elicitation schema property count is invalid"},
+      {"no schema", true, "ask", {{"params", without("requestedSchema")}}, "tool MCP elicitation schema is missing"},
+      {"url mode", true, "ask", {{"params", url_mode}}, "tool only MCP form elicitation is mobile actionable"},
+      {"empty form", true, "ask", {{"params", no_properties}}, "tool MCP elicitation schema property count is invalid"},
   };
   for (const auto& c : cases) {
     McpRig rig("normal", c.allowed);

@@ -159,8 +159,7 @@ TEST_F(DiscoveryTest, ConcurrentDiscoveriesMakeOneRequest) {
       Reply::json(listing_with({{"schema_version", 1}, {"reasoning_history", "preserve_and_replay"}})).after(300ms));
   auto provider = make_provider(server.base_url());
   using namespace boost::asio::experimental::awaitable_operators;
-  auto both = run_coro([](std::shared_ptr<OpenAiCompatProvider> p)
-                           -> boost::asio::awaitable<std::pair<R, R>> {
+  auto both = run_coro([](std::shared_ptr<OpenAiCompatProvider> p) -> boost::asio::awaitable<std::pair<R, R>> {
     auto [a, b] = co_await (p->prepare_model("m") && p->prepare_model("m"));
     co_return std::pair{a->resolution, b->resolution};
   }(provider));

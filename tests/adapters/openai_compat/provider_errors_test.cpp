@@ -41,22 +41,49 @@ TEST_F(ProviderErrorsTest, StatusesAndStreamedErrorsAreClassifiedWithoutQuotingT
   cases.push_back({"503", Reply::error(503, "busy"), Kind::Transient, "status 503: " + summary_of("busy"), {}, {}});
   cases.push_back({"408", Reply::error(408, secret), Kind::Transient, "status 408: " + summary_of(secret), {}, {}});
   cases.push_back({"429", Reply::error(429, secret, " 7 "), Kind::RateLimit, summary_of(secret), 7s, 429});
-  cases.push_back({"429 date", Reply::error(429, secret, "Wed, 21 Oct 2026 07:28:00 GMT"), Kind::RateLimit,
-                   summary_of(secret), {}, 429});
+  cases.push_back({"429 date",
+                   Reply::error(429, secret, "Wed, 21 Oct 2026 07:28:00 GMT"),
+                   Kind::RateLimit,
+                   summary_of(secret),
+                   {},
+                   429});
   cases.push_back({"404", Reply::error(404, secret), Kind::Permanent, summary_of(secret), {}, 404});
-  cases.push_back({"error event 503", Reply::stream(SseStream().role().error_event(secret, 503)), Kind::Transient,
-                   "status 503: " + summary_of(summary_of(secret)), {}, {}});
-  cases.push_back({"error event \"429\"", Reply::stream(SseStream().error_event(secret, "429")), Kind::RateLimit,
-                   summary_of(summary_of(secret)), {}, 429});
-  cases.push_back({"error event 1000", Reply::stream(SseStream().error_event(secret, 1000)), Kind::Schema,
-                   "SSE error: " + summary_of(secret), {}, {}});
-  cases.push_back({"server_error type", Reply::stream(SseStream().error_event(secret, nullptr, "server_error")),
-                   Kind::Transient, summary_of(secret), {}, {}});
+  cases.push_back({"error event 503",
+                   Reply::stream(SseStream().role().error_event(secret, 503)),
+                   Kind::Transient,
+                   "status 503: " + summary_of(summary_of(secret)),
+                   {},
+                   {}});
+  cases.push_back({"error event \"429\"",
+                   Reply::stream(SseStream().error_event(secret, "429")),
+                   Kind::RateLimit,
+                   summary_of(summary_of(secret)),
+                   {},
+                   429});
+  cases.push_back({"error event 1000",
+                   Reply::stream(SseStream().error_event(secret, 1000)),
+                   Kind::Schema,
+                   "SSE error: " + summary_of(secret),
+                   {},
+                   {}});
+  cases.push_back({"server_error type",
+                   Reply::stream(SseStream().error_event(secret, nullptr, "server_error")),
+                   Kind::Transient,
+                   summary_of(secret),
+                   {},
+                   {}});
   cases.push_back({"plain JSON error to a stream request",
-                   Reply::json({{"error", {{"message", secret}, {"code", 500}}}}), Kind::Transient,
-                   "status 500: " + summary_of(summary_of(secret)), {}, {}});
-  cases.push_back({"no choices", Reply::stream(SseStream().chunk({{"choices", nlohmann::json::array()}})),
-                   Kind::Schema, "SSE chunk contained no choices or usage", {}, {}});
+                   Reply::json({{"error", {{"message", secret}, {"code", 500}}}}),
+                   Kind::Transient,
+                   "status 500: " + summary_of(summary_of(secret)),
+                   {},
+                   {}});
+  cases.push_back({"no choices",
+                   Reply::stream(SseStream().chunk({{"choices", nlohmann::json::array()}})),
+                   Kind::Schema,
+                   "SSE chunk contained no choices or usage",
+                   {},
+                   {}});
 
   auto provider = make_provider(server.base_url());
   for (auto& c : cases) {
@@ -91,7 +118,8 @@ TEST(ServerErrorMessage, TheServersOwnWordsBoundedAndMadeSafe) {
       {"a blank body says nothing", " \n\t", std::nullopt},
       {"control characters are written visibly", "\x1b[2Jwiped\tthe\x07screen", "\\u{1b}[2Jwiped\\u{9}the\\u{7}screen"},
       {"a long message is cut to 300 bytes", long_text, std::string(297, 'x') + "\u2026"},
-      {"a cut never splits a character", std::string(296, 'x') + "\u00e9\u00e9\u00e9", std::string(296, 'x') + "\u2026"},
+      {"a cut never splits a character", std::string(296, 'x') + "\u00e9\u00e9\u00e9",
+       std::string(296, 'x') + "\u2026"},
   };
   for (const auto& c : cases) {
     const auto message = server_error_message(c.body);
@@ -113,9 +141,9 @@ TEST_F(ProviderErrorsTest, TheServersMessageReachesTheUserButNoRecord) {
   cases.push_back({"404 with a JSON body", Reply::body(404, json_body, "application/json"),
                    "permanent status 404: " + summary_of(json_body) +
                        "; server message: model 'x' not found, try pulling it first"});
-  cases.push_back({"500 with a text body", Reply::error(500, "upstream exploded\ntrace"),
-                   "transient: status 500: " + summary_of("upstream exploded\ntrace") +
-                       "; server message: upstream exploded"});
+  cases.push_back(
+      {"500 with a text body", Reply::error(500, "upstream exploded\ntrace"),
+       "transient: status 500: " + summary_of("upstream exploded\ntrace") + "; server message: upstream exploded"});
   cases.push_back({"a streamed error event", Reply::stream(SseStream().role().error_event("overloaded", 503)),
                    "transient: status 503: " + summary_of(summary_of("overloaded")) + "; server message: overloaded"});
   auto provider = make_provider(server.base_url());
@@ -185,7 +213,9 @@ TEST_F(ProviderErrorsTest, PlainChatBodyErrors) {
                           "application/json"));
   auto lossy = run_coro(provider->chat(hi_request()));
   ASSERT_TRUE(lossy.has_value()) << lossy.error().to_string();
-  EXPECT_EQ(lossy->choices[0].message.content, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(lossy->choices[0].message.content,
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST_F(ProviderErrorsTest, ConnectionRefusedIsTransient) {
@@ -318,8 +348,8 @@ TEST_F(ProviderErrorsTest, DroppingAStreamAbortsAHangingTransferAtOnce) {
     auto first = co_await (*stream)->next();
     EXPECT_TRUE(first && first->has_value());
   }(provider));
-  ASSERT_TRUE(server.wait_until(
-      [](const auto& log) { return !log.empty() && log.front().client_closed; }, kEndedEarly));
+  ASSERT_TRUE(
+      server.wait_until([](const auto& log) { return !log.empty() && log.front().client_closed; }, kEndedEarly));
   EXPECT_LT(std::chrono::steady_clock::now() - start, kEndedEarly);
 }
 

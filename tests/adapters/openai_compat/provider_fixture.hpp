@@ -71,11 +71,12 @@ inline std::shared_ptr<OpenAiCompatProvider> make_provider(
 
 /// Streams one request and collects everything, or returns the error before the stream.
 inline Collected stream_all(const std::shared_ptr<OpenAiCompatProvider>& provider, model::ChatRequest request) {
-  return run_coro([](std::shared_ptr<OpenAiCompatProvider> p, model::ChatRequest rq) -> boost::asio::awaitable<Collected> {
-    auto stream = co_await p->chat_stream(std::move(rq));
-    if (!stream) co_return Collected{{}, stream.error()};
-    co_return co_await drain(std::move(*stream));
-  }(provider, std::move(request)));
+  return run_coro(
+      [](std::shared_ptr<OpenAiCompatProvider> p, model::ChatRequest rq) -> boost::asio::awaitable<Collected> {
+        auto stream = co_await p->chat_stream(std::move(rq));
+        if (!stream) co_return Collected{{}, stream.error()};
+        co_return co_await drain(std::move(*stream));
+      }(provider, std::move(request)));
 }
 
 /// A recorder that keeps every call in memory, optionally refusing one kind of call.

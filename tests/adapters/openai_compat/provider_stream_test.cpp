@@ -35,9 +35,8 @@ TEST_F(ProviderStreamTest, StreamedRequestPostsTheExactBodyWithTheBearerKeyWhate
     EXPECT_EQ(r.path, "/v1/chat/completions");
     EXPECT_EQ(r.header("Authorization"), "Bearer sk-test");
     EXPECT_EQ(r.header("Content-Type"), "application/json");
-    EXPECT_EQ(r.body,
-              R"({"max_tokens":1024,"messages":[{"content":"Hi","role":"user"}],"model":"m",)"
-              R"("stream":true,"stream_options":{"include_usage":true}})");
+    EXPECT_EQ(r.body, R"({"max_tokens":1024,"messages":[{"content":"Hi","role":"user"}],"model":"m",)"
+                      R"("stream":true,"stream_options":{"include_usage":true}})");
   }
 }
 
@@ -60,10 +59,10 @@ TEST_F(ProviderStreamTest, MalformedReplayedArgumentsTravelAsAnEmptyObject) {
   auto request = hi_request();
   model::Message assistant;
   assistant.role = "assistant";
-  assistant.tool_calls = std::vector<model::ToolCall>{
-      {.id = "a", .function = {.name = "read_file", .arguments = R"({"path": "a.txt")"}},
-      {.id = "b", .function = {.name = "read_file", .arguments = R"({"path":"b.txt"})"}},
-      {.id = "c", .function = {.name = "task_list", .arguments = ""}}};
+  assistant.tool_calls =
+      std::vector<model::ToolCall>{{.id = "a", .function = {.name = "read_file", .arguments = R"({"path": "a.txt")"}},
+                                   {.id = "b", .function = {.name = "read_file", .arguments = R"({"path":"b.txt"})"}},
+                                   {.id = "c", .function = {.name = "task_list", .arguments = ""}}};
   request.messages.push_back(assistant);
   const model::ChatRequest kept = request;
   auto provider = make_provider(server.base_url());
@@ -85,10 +84,11 @@ TEST_F(ProviderStreamTest, MalformedReplayedArgumentsTravelAsAnEmptyObject) {
 }
 
 TEST_F(ProviderStreamTest, DeclaredHistoryAndEffortAddTheirOptionsToTheStreamedBody) {
-  server.set_models({{"object", "list"},
-                     {"data", {{{"id", "m"},
-                                {"mirvak_capabilities",
-                                 {{"schema_version", 1}, {"reasoning_history", "preserve_and_replay"}}}}}}});
+  server.set_models(
+      {{"object", "list"},
+       {"data",
+        {{{"id", "m"},
+          {"mirvak_capabilities", {{"schema_version", 1}, {"reasoning_history", "preserve_and_replay"}}}}}}});
   server.push(test_support::streamed_text_answer("ok"));
   auto provider = make_provider(server.base_url());
   provider->with_reasoning_effort("high");
@@ -136,20 +136,27 @@ Folded fold(const Collected& got) {
 TEST_F(ProviderStreamTest, StreamQuirksYieldTheSameChunksAsACleanStream) {
   const Usage usage{12, 7, 19, 4};
   SseStream clean;
-  clean.role().text("Hello ").text("wörld").tool_call(0, "call_1", "bash", {R"({"comm)", R"(and":"ls"})"})
-      .finish("tool_calls").usage(usage).done();
+  clean.role()
+      .text("Hello ")
+      .text("wörld")
+      .tool_call(0, "call_1", "bash", {R"({"comm)", R"(and":"ls"})"})
+      .finish("tool_calls")
+      .usage(usage)
+      .done();
 
   // A data line split across reads, one split inside the two bytes of "ö".
   const std::string split_payload = R"({"choices":[{"index":0,"delta":{"content":"wörld"}}]})";
   const std::size_t inside = std::string("data: ").size() + split_payload.find("ö") + 1;
   SseStream quirky;
-  quirky.line_end("\r\n").model("server-alias-7b")
+  quirky.line_end("\r\n")
+      .model("server-alias-7b")
       .comment("keep-alive")
       .event("message")
       .delta({{"role", "assistant"}, {"content", nullptr}})
       .raw("data:{\"ignored\":true}\r\n")  // a data field without the blank is skipped
       .text("Hello ")
-      .data(split_payload).split_last({4, inside})
+      .data(split_payload)
+      .split_last({4, inside})
       .tool_call(0, "call_1", "bash", {R"({"comm)", R"(and":"ls"})"})
       .finish("tool_calls")
       .usage(usage);  // no "[DONE]": the body just ends
@@ -229,32 +236,33 @@ struct AtHandCollected {
 
 // Collects a stream the way the engine reads it: whatever is at hand first, a wait only when nothing is.
 AtHandCollected stream_all_at_hand(const std::shared_ptr<OpenAiCompatProvider>& provider, model::ChatRequest request) {
-  return run_coro([](std::shared_ptr<OpenAiCompatProvider> p, model::ChatRequest rq) -> boost::asio::awaitable<AtHandCollected> {
-    auto opened = co_await p->chat_stream(std::move(rq));
-    AtHandCollected out;
-    if (!opened) {
-      out.got.error = opened.error();
-      co_return out;
-    }
-    std::unique_ptr<ports::ChatStream> stream = std::move(*opened);
-    for (;;) {
-      std::optional<ports::StreamItem> item;
-      if (auto at_hand = stream->try_next()) {
-        ++out.at_hand;
-        item = std::move(*at_hand);
-      } else {
-        auto next = stream->next();
-        item = co_await std::move(next);
-      }
-      if (!item) break;
-      if (!item->has_value()) {
-        out.got.error = item->error();
-        break;
-      }
-      out.got.chunks.push_back(std::move(**item));
-    }
-    co_return out;
-  }(provider, std::move(request)));
+  return run_coro(
+      [](std::shared_ptr<OpenAiCompatProvider> p, model::ChatRequest rq) -> boost::asio::awaitable<AtHandCollected> {
+        auto opened = co_await p->chat_stream(std::move(rq));
+        AtHandCollected out;
+        if (!opened) {
+          out.got.error = opened.error();
+          co_return out;
+        }
+        std::unique_ptr<ports::ChatStream> stream = std::move(*opened);
+        for (;;) {
+          std::optional<ports::StreamItem> item;
+          if (auto at_hand = stream->try_next()) {
+            ++out.at_hand;
+            item = std::move(*at_hand);
+          } else {
+            auto next = stream->next();
+            item = co_await std::move(next);
+          }
+          if (!item) break;
+          if (!item->has_value()) {
+            out.got.error = item->error();
+            break;
+          }
+          out.got.chunks.push_back(std::move(**item));
+        }
+        co_return out;
+      }(provider, std::move(request)));
 }
 
 // Taking what is at hand gives the same items, errors and end as waiting for each, whatever the stream's
@@ -266,8 +274,12 @@ TEST_F(ProviderStreamTest, ItemsTakenAtHandAreTheItemsAWaitGives) {
   SseStream together;
   together.raw(one + "\n\n" + two + "\n\n" + three + "\n\n").pause(std::chrono::milliseconds(50)).done();
   SseStream split;
-  split.role().text("Hel").data(R"({"choices":[{"index":0,"delta":{"content":"wörld"}}]})").split_last({3, 20})
-      .finish("stop").usage(Usage{1, 2, 3});  // no "[DONE]": the body just ends
+  split.role()
+      .text("Hel")
+      .data(R"({"choices":[{"index":0,"delta":{"content":"wörld"}}]})")
+      .split_last({3, 20})
+      .finish("stop")
+      .usage(Usage{1, 2, 3});  // no "[DONE]": the body just ends
   SseStream failing;
   failing.role().text("part").error_event("overloaded", "busy").text("never");
   SseStream paced;
@@ -294,7 +306,7 @@ TEST_F(ProviderStreamTest, ItemsTakenAtHandAreTheItemsAWaitGives) {
 
 struct TimedChunks {
   std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> texts;  // content, when taken
-  std::size_t waits = 0;  // items the reader had to wait for
+  std::size_t waits = 0;                                                             // items the reader had to wait for
 };
 
 TimedChunks stream_timed(const std::shared_ptr<OpenAiCompatProvider>& provider) {
@@ -314,7 +326,8 @@ TimedChunks stream_timed(const std::shared_ptr<OpenAiCompatProvider>& provider) 
         item = co_await std::move(next);
       }
       if (!item || !item->has_value()) break;
-      if ((*item)->content && !(*item)->content->empty()) out.texts.emplace_back(*(*item)->content, std::chrono::steady_clock::now());
+      if ((*item)->content && !(*item)->content->empty())
+        out.texts.emplace_back(*(*item)->content, std::chrono::steady_clock::now());
     }
     co_return out;
   }(provider));

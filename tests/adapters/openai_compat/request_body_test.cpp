@@ -110,7 +110,9 @@ std::vector<BodyCase> body_cases() {
        }},
       {"malformed and deep arguments",
        [](model::ChatRequest& r) {
-         r.messages.push_back(with_calls("x", {{"c1", "{not json"}, {"c2", ""}, {"c3", R"({"a":[1,{"b":"\u00e9"}]})"},
+         r.messages.push_back(with_calls("x", {{"c1", "{not json"},
+                                               {"c2", ""},
+                                               {"c3", R"({"a":[1,{"b":"\u00e9"}]})"},
                                                {"c4", std::string(200, '[') + std::string(200, ']')}}));
        }},
       {"every optional field",

@@ -26,8 +26,9 @@ TEST(SseEventReader, LinesCommentsFieldsAndTheLastLineWithoutALineFeed) {
   SseEventReader reader;
   const std::string a = R"({"choices":[{"delta":{"content":"a"}}]})";
   const std::string b = R"({"choices":[{"delta":{"content":"b"}}]})";
-  auto out = read_all(reader, {": hi\r\nevent: x\r\nid: 1\r\nretry: 5\r\ndata:" + a + "\r\n\r\ndata: " + a.substr(0, 10),
-                               a.substr(10) + "\n\ndata: " + b});
+  auto out =
+      read_all(reader, {": hi\r\nevent: x\r\nid: 1\r\nretry: 5\r\ndata:" + a + "\r\n\r\ndata: " + a.substr(0, 10),
+                        a.substr(10) + "\n\ndata: " + b});
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(content_of(out[0]), "a");
   EXPECT_EQ(content_of(out[1]), "b");
@@ -58,7 +59,8 @@ TEST(SseEventReader, ALineBeyondTheBoundIsAnError) {
 }
 
 TEST(SseEventReader, UsageOnlyAndEmptyChunks) {
-  const auto usage = parse_sse_data(R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})");
+  const auto usage =
+      parse_sse_data(R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})");
   ASSERT_TRUE(std::holds_alternative<StreamChunk>(usage));
   EXPECT_EQ(std::get<StreamChunk>(usage).usage->total_tokens, 3u);
   const auto empty = parse_sse_data(R"({"choices":[]})");
@@ -72,7 +74,8 @@ TEST(SseEventReader, UsageOnlyAndEmptyChunks) {
 TEST(ReasoningTags, SplittingAndFlushing) {
   ReasoningTagSplitter s;
   std::vector<SplitText> parts;
-  for (const char* piece : {"Hel", "lo <thi", "nk>plan</th", "ink> world"}) parts.push_back(split_reasoning_tags(s, piece));
+  for (const char* piece : {"Hel", "lo <thi", "nk>plan</th", "ink> world"})
+    parts.push_back(split_reasoning_tags(s, piece));
   EXPECT_EQ(parts[0], (SplitText{"Hel", ""}));
   EXPECT_EQ(parts[1], (SplitText{"lo ", ""}));
   EXPECT_EQ(parts[2], (SplitText{"", "plan"}));

@@ -41,7 +41,7 @@ void spit(const fs::path& p, std::string_view text, mode_t mode = 0600) {
   ::chmod(p.c_str(), mode);
 }
 mode_t mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::lstat(p.c_str(), &st);
   return st.st_mode & 0777;
 }

@@ -72,7 +72,7 @@ TEST(VaultRetention, EveryOpenAppendsOneChainedReceipt) {
   EXPECT_NE(lines[0].find(R"("previousReceiptDigest":null,"receipt":{"scannedFiles":0,"removedFiles":0,)"
                           R"("retainedFiles":0,"removedFileDigests":[]},"receiptDigest":")"),
             std::string::npos);
-  struct stat st{};
+  struct stat st {};
   ::lstat(home.log().c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -196,8 +196,8 @@ TEST(VaultRetention, ExpiredSessionFilesAreRemovedAndListedSorted) {
   fs::create_directory(home.dir() / "folder.vault");
 
   // A session with an open exchange is never pruned.
-  auto open_id = v.begin_request(kernel::model::ExchangeContext::standalone("busy", "m"),
-                                 {"a", "POST", "c", "t", "{}"});
+  auto open_id =
+      v.begin_request(kernel::model::ExchangeContext::standalone("busy", "m"), {"a", "POST", "c", "t", "{}"});
   ASSERT_TRUE(open_id);
   set_mtime(v.session_vault_path("busy"), now - 1000s);
 

@@ -35,9 +35,7 @@ class ComposeSessionTest : public ::testing::Test {
   }
   ~ComposeSessionTest() override { threads_.join(); }
 
-  ComposeOptions options() {
-    return ComposeOptions{};
-  }
+  ComposeOptions options() { return ComposeOptions{}; }
 
   std::expected<ComposedSession, std::string> compose(ComposeOptions how) {
     auto composing = compose_session(opts_, home(), std::move(how), threads_.get_executor(), pool_.handle());
@@ -63,8 +61,8 @@ TEST_F(ComposeSessionTest, HooksRunInTheirOrderOnTheSessionTheyCompose) {
     spawned_from = std::move(settings);
     return nullptr;
   };
-  how.prepare = [&](kernel::engine::EngineContext& context)
-      -> boost::asio::awaitable<std::expected<void, std::string>> {
+  how.prepare =
+      [&](kernel::engine::EngineContext& context) -> boost::asio::awaitable<std::expected<void, std::string>> {
     order.push_back("prepare");
     EXPECT_TRUE(fs::exists(home() / "sessions" / "composed-1" / "model")) << "the kernel is built first";
     auto scanning = context.event_store->scan();
@@ -76,8 +74,8 @@ TEST_F(ComposeSessionTest, HooksRunInTheirOrderOnTheSessionTheyCompose) {
     order.push_back("tools");
     return {};
   };
-  how.conversation = [&](const kernel::engine::EngineContext& context)
-      -> std::expected<kernel::engine::Session, std::string> {
+  how.conversation =
+      [&](const kernel::engine::EngineContext& context) -> std::expected<kernel::engine::Session, std::string> {
     order.push_back("conversation");
     return kernel::engine::Session::new_session(context.session_id, context.workspace,
                                                 kernel::engine::TaskStore::empty(context.session_id),
@@ -169,8 +167,8 @@ TEST_F(ComposeSessionTest, AHookFailureEndsTheCompositionWithItsText) {
       co_return step("prepare");
     };
     how.more_tools = [&](kernel::model::ToolRegistry&) { return step("tools"); };
-    how.conversation = [&](const kernel::engine::EngineContext& context)
-        -> std::expected<kernel::engine::Session, std::string> {
+    how.conversation =
+        [&](const kernel::engine::EngineContext& context) -> std::expected<kernel::engine::Session, std::string> {
       if (auto ok = step("conversation"); !ok) return std::unexpected(ok.error());
       return kernel::engine::Session::new_session(context.session_id, context.workspace,
                                                   kernel::engine::TaskStore::empty(context.session_id),

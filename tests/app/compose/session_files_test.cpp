@@ -64,8 +64,8 @@ TEST(SessionDir, RefusalsLeaveThingsAsTheyWere) {
   std::filesystem::create_directory_symlink(real, dir.path() / "linked-sessions");
   r = create_private_session_dir(dir.path() / "linked-sessions" / "s");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "session directory parent " + (dir.path() / "linked-sessions").string() +
-                           " is not a real directory");
+  EXPECT_EQ(r.error(),
+            "session directory parent " + (dir.path() / "linked-sessions").string() + " is not a real directory");
 }
 
 TEST(SessionFile, WritesExactBytesPrivately) {
@@ -93,9 +93,8 @@ TEST(SessionFile, WritesExactBytesPrivately) {
 
 TEST(SessionFile, BatchWritesEveryFileOrNone) {
   TempDir dir;
-  const std::vector<SessionFileWrite> files{{dir.path() / "workspace", "/w"},
-                                            {dir.path() / "model", "qwen"},
-                                            {dir.path() / "session_kind", "root"}};
+  const std::vector<SessionFileWrite> files{
+      {dir.path() / "workspace", "/w"}, {dir.path() / "model", "qwen"}, {dir.path() / "session_kind", "root"}};
   ASSERT_TRUE(write_private_session_files(files));
   for (const auto& file : files) {
     EXPECT_EQ(read(file.path), file.bytes);
@@ -144,10 +143,10 @@ TEST(SessionDir, StaleTemporariesOfKilledWritersAreRemovedAndNothingElse) {
   const std::vector<std::string> kept = {
       "journal.jsonl",
       "tasks.json",
-      "notes." + uuid + ".tmp",                                    // not hidden, not the task list
-      ".model.0F8E2A4C-1B3D-4E5F-8A9B-0C1D2E3F4A5B.tmp",           // not the canonical form we write
-      ".model.0f8e2a4c1b3d4e5f8a9b0c1d2e3f4a5b.tmp",               // not the hyphenated form
-      "." + uuid + ".tmp",                                          // no file name before the id
+      "notes." + uuid + ".tmp",                           // not hidden, not the task list
+      ".model.0F8E2A4C-1B3D-4E5F-8A9B-0C1D2E3F4A5B.tmp",  // not the canonical form we write
+      ".model.0f8e2a4c1b3d4e5f8a9b0c1d2e3f4a5b.tmp",      // not the hyphenated form
+      "." + uuid + ".tmp",                                // no file name before the id
       ".model." + uuid + ".tmp.bak",
   };
   for (const auto& name : stale) dir.write(name, "half", 0600);
@@ -190,7 +189,9 @@ TEST(AbandonedSessionFolders, OnlyOldJournalLessFoldersOfCreationFilesGo) {
   const std::vector<Case> cases = {
       {"markers-only", {"workspace", "model", "session_kind"}, true, true},
       {"markers-and-temporaries", {"workspace", ".model." + uuid + ".tmp", "tasks.json." + uuid + ".tmp"}, true, true},
-      {"log-but-no-journal", {"workspace", "model", "session_kind", "contract.log", "log.jsonl", "session.lock"}, true,
+      {"log-but-no-journal",
+       {"workspace", "model", "session_kind", "contract.log", "log.jsonl", "session.lock"},
+       true,
        true},
       {"empty", {}, true, true},
       {"fresh", {"workspace", "model"}, false, false},

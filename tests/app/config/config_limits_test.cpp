@@ -60,7 +60,8 @@ TEST(ConfigLimits, OversizedDeepAndNonRegularFilesAreRefusedBeforeParsing) {
 }
 
 TEST(ConfigLimits, TheScaffoldContractHasTheSameDepthBound) {
-  auto contract = kernel::model::scaffold::ScaffoldContract::from_toml("schema_version = 1\n" + deep_key(40000) + " = 1\n");
+  auto contract =
+      kernel::model::scaffold::ScaffoldContract::from_toml("schema_version = 1\n" + deep_key(40000) + " = 1\n");
   ASSERT_FALSE(contract);
   EXPECT_EQ(contract.error().to_string(),
             "config: scaffold contract parse: key path or nesting deeper than 128 at line 2 column 257");

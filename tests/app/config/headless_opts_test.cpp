@@ -103,21 +103,21 @@ TEST_F(Options, CombinedRulesAcrossTheTwoFiles) {
        "project config {ws}/.mirvak/config.toml must not contain providers.*.api_key"},
       {"[providers.local]\nmodel = \"m\"\n", 0600, "[providers.local]\ndiagnostic_exchange_capture = false\n",
        "project provider profile \"local\" must not configure diagnostic_exchange_capture"},
-      {"[providers.local]\nmodel = \"m\"\n[context]\nstrategy = \"success-40k-v1\"\n", 0600, "[context]\nrecency_n = 4\n",
-       "context.strategy success-40k-v1 does not accept raw policy overrides"},
+      {"[providers.local]\nmodel = \"m\"\n[context]\nstrategy = \"success-40k-v1\"\n", 0600,
+       "[context]\nrecency_n = 4\n", "context.strategy success-40k-v1 does not accept raw policy overrides"},
       {"[providers.local]\nmodel = \"m\"\ncontext_window_tokens = 8192\n", 0600,
        "[providers.local]\nmax_output_tokens = 8192\n",
        "provider profile \"local\" max_output_tokens must be smaller than context_window_tokens"},
-      {"[providers.local]\nmodel = \"m\"\ncontext_window_tokens = 8192\n[context]\noutput_reserve_tokens = 8192\n", 0600,
-       "", "context.output_reserve_tokens must be smaller than provider profile \"local\" context_window_tokens"},
-      {"[providers.local]\nmodel = \"m\"\ncontext_window_tokens = 8192\n[context]\noutput_reserve_tokens = 8191\n", 0600,
-       "", "<ok>"},
+      {"[providers.local]\nmodel = \"m\"\ncontext_window_tokens = 8192\n[context]\noutput_reserve_tokens = 8192\n",
+       0600, "", "context.output_reserve_tokens must be smaller than provider profile \"local\" context_window_tokens"},
+      {"[providers.local]\nmodel = \"m\"\ncontext_window_tokens = 8192\n[context]\noutput_reserve_tokens = 8191\n",
+       0600, "", "<ok>"},
       {"[providers.local]\nmodel = \"m\"\n[companion]\nbridge_url = \"wss://b\"\nhost_id = \"h\"\n"
        "desktop_endpoint_id = \"d\"\nmobile_endpoint_id = \"p\"\n",
        0600, "", "companion requires both bridge_url and host_id"},
       {"[providers.local]\nmodel = \" \"\n", 0600, "", "provider profile \"local\" model must not be empty"},
-      {"[providers.local]\nmodel = \"m\"\n", 0600, "[providers.local]\nbase_url = \"http://localhost:9/v1\"\nmodel = \"n\"\n",
-       "<ok>"},
+      {"[providers.local]\nmodel = \"m\"\n", 0600,
+       "[providers.local]\nbase_url = \"http://localhost:9/v1\"\nmodel = \"n\"\n", "<ok>"},
   };
   for (const auto& c : cases) {
     user(c.user, c.user_mode);
@@ -193,12 +193,13 @@ TEST_F(Options, AProjectFileChoosesOnlyLoopbackOrUserNamedEndpoints) {
     std::string outcome;  // the base_url used, or the error
   };
   const Case cases[] = {
-      {"unknown remote", "[providers.local]\nmodel = \"m\"\n", "[providers.local]\nbase_url = \"http://models.example/v1\"\n",
-       refused},
+      {"unknown remote", "[providers.local]\nmodel = \"m\"\n",
+       "[providers.local]\nbase_url = \"http://models.example/v1\"\n", refused},
       {"named by another user profile, trailing slashes aside",
        "[providers.local]\nmodel = \"m\"\n[providers.big]\nbase_url = \"http://models.example/v1//\"\n",
        "[providers.local]\nbase_url = \"http://models.example/v1\"\n", "http://models.example/v1"},
-      {"named with another path", "[providers.local]\nmodel = \"m\"\n[providers.big]\nbase_url = \"http://models.example/\"\n",
+      {"named with another path",
+       "[providers.local]\nmodel = \"m\"\n[providers.big]\nbase_url = \"http://models.example/\"\n",
        "[providers.local]\nbase_url = \"http://models.example/v1\"\n", refused},
       {"a profile chosen by the project", "[providers.local]\nmodel = \"m\"\n",
        "provider = \"other\"\n[providers.other]\nmodel = \"m\"\nbase_url = \"http://models.example/v1\"\n",
@@ -210,8 +211,9 @@ TEST_F(Options, AProjectFileChoosesOnlyLoopbackOrUserNamedEndpoints) {
        "[providers.local]\nbase_url = \"http://localhost:9000/v1\"\n", "http://localhost:9000/v1"},
       {"set by the user file alone", "[providers.local]\nmodel = \"m\"\nbase_url = \"https://api.example/v1\"\n",
        "[providers.local]\nmodel = \"n\"\n", "https://api.example/v1"},
-      {"a user profile chosen by the project", "[providers.big]\nmodel = \"m\"\nbase_url = \"https://api.example/v1\"\n",
-       "provider = \"big\"\n", "https://api.example/v1"},
+      {"a user profile chosen by the project",
+       "[providers.big]\nmodel = \"m\"\nbase_url = \"https://api.example/v1\"\n", "provider = \"big\"\n",
+       "https://api.example/v1"},
   };
   for (const auto& c : cases) {
     user(c.user);

@@ -50,7 +50,8 @@ TEST(ProductConfig, ChecksOfOneFile) {
       {"[context]\nstrategy = \"custom-v1\"\nepoch_replacement_target_tokens = 4096\n",
        "context.epoch_replacement_target_tokens must exceed 4096"},
       {"[context]\nstrategy = \"custom-v1\"\nepoch_replacement_target_tokens = 4097\n", ""},
-      {"[context]\nepoch_replacement_target_tokens = 4096\n", "context.epoch_replacement_target_tokens must exceed 4096"},
+      {"[context]\nepoch_replacement_target_tokens = 4096\n",
+       "context.epoch_replacement_target_tokens must exceed 4096"},
       {"[context]\nrecency_n = 0\n", "context.recency_n must be greater than zero"},
       {"[context]\nrequest_budget_tokens = 0\n", "context.request_budget_tokens must be greater than zero"},
       {"[context]\noutput_reserve_tokens = 0\n", "context.output_reserve_tokens must be greater than zero"},
@@ -76,7 +77,8 @@ TEST(ProductConfig, ChecksOfOneFile) {
        "companion MCP server \"a\" arguments are invalid"},
       {"[[companion.mcp_servers]]\nexecutable = \"/bin/x\"\n", "parse config "},
       // A profile failure wins over a context or companion failure of the same file.
-      {"[providers.p]\nmodel = \"\"\n[context]\nstrategy = \"nope\"\n", "provider profile \"p\" model must not be empty"},
+      {"[providers.p]\nmodel = \"\"\n[context]\nstrategy = \"nope\"\n",
+       "provider profile \"p\" model must not be empty"},
       {"provider = \"local\"\nprovider = \"other\"\n", "parse config "},
       {"[providers.p]\nmodel = 5\n", "parse config "},
       {"[providers.p]\nmodel = 1979-05-27\n", "parse config "},
@@ -196,7 +198,8 @@ TEST(ProjectConfig, ReadOnlyWhereItsNameLeadsInsideTheWorkspace) {
 
 TEST(ProductConfig, McpServerLimits) {
   std::string toml = "[companion]\n";
-  for (int i = 0; i < 33; ++i) toml += "[[companion.mcp_servers]]\nid = \"s" + std::to_string(i) + "\"\nexecutable = \"/x\"\n";
+  for (int i = 0; i < 33; ++i)
+    toml += "[[companion.mcp_servers]]\nid = \"s" + std::to_string(i) + "\"\nexecutable = \"/x\"\n";
   TempDir dir;
   EXPECT_EQ(load_error(dir, toml.c_str()), "companion.mcp_servers accepts at most thirty-two servers");
   auto cut = toml.rfind("[[companion.mcp_servers]]");

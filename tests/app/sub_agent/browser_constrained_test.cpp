@@ -58,8 +58,8 @@ struct BrowserRig {
   kernel::model::ToolContext context;
 
   BrowserRig() {
-    auto made = build_sub_agent_tool_registry_for_project_with_contract(kernel::model::workflow::StageToolPolicy::Browser,
-                                                                        scope, std::nullopt, std::nullopt);
+    auto made = build_sub_agent_tool_registry_for_project_with_contract(
+        kernel::model::workflow::StageToolPolicy::Browser, scope, std::nullopt, std::nullopt);
     EXPECT_TRUE(made);
     built = std::move(*made);
     playwright = std::make_shared<BrowserPlaywrightTool>(scope, run, built.browser);
@@ -103,8 +103,13 @@ TEST(BrowserActionState, AFailedRunAdmitsExactlyOneRepairWrite) {
   auto read = rig.prepare("read_file", {{"scope", "apps/**"}, {"relative", "page.ts"}});
   ASSERT_TRUE(std::holds_alternative<ToolActionBoundary>(read));
   EXPECT_EQ(std::get<ToolActionBoundary>(read),
-            (ToolActionBoundary{"workflow_browser_action", "browser_repair_write_required", "ws-e2e", "write",
-                                "read_file", "apps/page.ts", {ToolActionAllowance{"write", {"apps/**", "e2e/**"}}}}));
+            (ToolActionBoundary{"workflow_browser_action",
+                                "browser_repair_write_required",
+                                "ws-e2e",
+                                "write",
+                                "read_file",
+                                "apps/page.ts",
+                                {ToolActionAllowance{"write", {"apps/**", "e2e/**"}}}}));
   const auto rerun = rig.playwright->prepare_action(json::object(), rig.context);
   ASSERT_TRUE(std::holds_alternative<ToolActionBoundary>(rerun));
   EXPECT_EQ(std::get<ToolActionBoundary>(rerun).code, "browser_repair_write_required");
@@ -119,15 +124,15 @@ TEST(BrowserActionState, AFailedRunAdmitsExactlyOneRepairWrite) {
   // While the admitted write runs, nothing else is admitted.
   const auto admitted = rig.prepare("write_file", scoped_write("page.ts"));
   ASSERT_TRUE(std::holds_alternative<PreparedToolAction>(admitted));
-  const auto second = rig.prepare("edit", {{"scope", "apps/**"}, {"relative", "other.ts"}, {"old_text", "a"},
-                                           {"new_text", "b"}});
+  const auto second =
+      rig.prepare("edit", {{"scope", "apps/**"}, {"relative", "other.ts"}, {"old_text", "a"}, {"new_text", "b"}});
   ASSERT_TRUE(std::holds_alternative<ToolActionBoundary>(second));
   EXPECT_EQ(std::get<ToolActionBoundary>(second).code, "browser_repair_write_in_progress");
   EXPECT_EQ(std::get<ToolActionBoundary>(second).allowances,
             (std::vector<ToolActionAllowance>{{"write", {"apps/page.ts"}}}));
   auto action = std::get<PreparedToolAction>(admitted);
-  auto wrote = run_for(rig.built.registry.get("write_file")->dispatch_prepared_json(action.normalized_arguments,
-                                                                                   rig.context, action));
+  auto wrote = run_for(
+      rig.built.registry.get("write_file")->dispatch_prepared_json(action.normalized_arguments, rig.context, action));
   ASSERT_TRUE(wrote && *wrote);
   EXPECT_EQ(test_support::file_text(rig.ws.path() / "apps/page.ts"), "x");
   EXPECT_EQ(rig.built.browser->phase(), BrowserActionPhase::Idle);
@@ -150,16 +155,21 @@ TEST(BrowserActionState, AWrittenDslFileRefusesEverythingUntilTheRunEnds) {
   EXPECT_EQ(rig.built.browser->phase(), BrowserActionPhase::Idle);
   // A DSL write that fails returns to idle.
   rig.ws.write("e2e/blocked", "file");
-  EXPECT_FALSE(std::get<kernel::model::ToolResult>(rig.call("write_file", scoped_write("blocked/flow.dsl.ts", "e2e/**"))));
+  EXPECT_FALSE(
+      std::get<kernel::model::ToolResult>(rig.call("write_file", scoped_write("blocked/flow.dsl.ts", "e2e/**"))));
   EXPECT_EQ(rig.built.browser->phase(), BrowserActionPhase::Idle);
 
   ASSERT_TRUE(std::get<kernel::model::ToolResult>(rig.call("write_file", scoped_write("login.dsl.ts", "e2e/**"))));
   EXPECT_EQ(rig.built.browser->phase(), BrowserActionPhase::DslWriteRequiresYield);
   const auto rerun = rig.playwright->prepare_action(json::object(), rig.context);
   ASSERT_TRUE(std::holds_alternative<ToolActionBoundary>(rerun));
-  EXPECT_EQ(std::get<ToolActionBoundary>(rerun),
-            (ToolActionBoundary{"workflow_browser_action", "browser_dsl_write_requires_yield", "ws-e2e", "write",
-                                "playwright_test", "e2e/login.dsl.ts", {}}));
+  EXPECT_EQ(std::get<ToolActionBoundary>(rerun), (ToolActionBoundary{"workflow_browser_action",
+                                                                     "browser_dsl_write_requires_yield",
+                                                                     "ws-e2e",
+                                                                     "write",
+                                                                     "playwright_test",
+                                                                     "e2e/login.dsl.ts",
+                                                                     {}}));
   const auto read = rig.prepare("glob", {{"scope", "apps/**"}, {"pattern", "*.ts"}});
   EXPECT_EQ(std::get<ToolActionBoundary>(read).code, "browser_dsl_write_requires_yield");
   EXPECT_EQ(std::get<ToolActionBoundary>(read).target, "apps/*.ts");
@@ -208,7 +218,7 @@ class BrowserRecordingModel final : public kernel::ports::LlmProvider {
     co_return reply;
   }
   boost::asio::awaitable<kernel::ports::ChatResult> chat_with_context(kernel::model::ChatRequest request,
-                                                                     kernel::model::ExchangeContext) override {
+                                                                      kernel::model::ExchangeContext) override {
     requests.push_back(std::move(request));
     co_return reply;
   }
@@ -216,8 +226,8 @@ class BrowserRecordingModel final : public kernel::ports::LlmProvider {
     requests.push_back(std::move(request));
     co_return std::unique_ptr<kernel::ports::ChatStream>(std::make_unique<Items>(stream_items));
   }
-  boost::asio::awaitable<kernel::ports::StreamResult> chat_stream_with_context(kernel::model::ChatRequest request,
-                                                                              kernel::model::ExchangeContext) override {
+  boost::asio::awaitable<kernel::ports::StreamResult> chat_stream_with_context(
+      kernel::model::ChatRequest request, kernel::model::ExchangeContext) override {
     requests.push_back(std::move(request));
     co_return std::unique_ptr<kernel::ports::ChatStream>(std::make_unique<Items>(stream_items));
   }
@@ -250,9 +260,11 @@ kernel::model::ChatRequest browser_request(std::optional<std::uint32_t> max_toke
 
 kernel::model::ChatResponse browser_text_reply() {
   kernel::model::ChatResponse response;
-  response.choices.push_back(kernel::model::Choice{0, {"assistant", "Let me explain my plan...", std::nullopt, std::nullopt}, "stop"});
+  response.choices.push_back(
+      kernel::model::Choice{0, {"assistant", "Let me explain my plan...", std::nullopt, std::nullopt}, "stop"});
   kernel::model::ToolCall call{"c1", "function", {"write_file", "{}"}};
-  response.choices.push_back(kernel::model::Choice{1, {"assistant", "and write", std::nullopt, std::vector{call}}, "tool_calls"});
+  response.choices.push_back(
+      kernel::model::Choice{1, {"assistant", "and write", std::nullopt, std::vector{call}}, "tool_calls"});
   return response;
 }
 
@@ -283,7 +295,8 @@ TEST(BrowserConstrainedLlm, ARequiredRepairNarrowsTheRequestAndStripsTheReply) {
     EXPECT_EQ(request.tool_choice, "required");
     EXPECT_EQ(request.max_tokens, sent);
     ASSERT_EQ(request.messages.size(), 3u);
-    EXPECT_EQ(request.messages.back(), kernel::model::Message::user(std::string(test_support::expected::kBrowserBoundaryMessage)));
+    EXPECT_EQ(request.messages.back(),
+              kernel::model::Message::user(std::string(test_support::expected::kBrowserBoundaryMessage)));
     const auto& choices = (*stripped)->choices;
     EXPECT_EQ(choices[0].message.content, std::nullopt);
     EXPECT_EQ(choices[0].finish_reason, "length");
@@ -301,7 +314,8 @@ TEST(BrowserConstrainedLlm, ARequiredRepairNarrowsTheRequestAndStripsTheReply) {
   EXPECT_TRUE(state->repair_write_required());
 }
 
-boost::asio::awaitable<std::vector<kernel::ports::StreamItem>> drain_browser_stream(kernel::ports::StreamResult opened) {
+boost::asio::awaitable<std::vector<kernel::ports::StreamItem>> drain_browser_stream(
+    kernel::ports::StreamResult opened) {
   std::vector<kernel::ports::StreamItem> items;
   if (!opened) co_return items;
   while (auto item = co_await (*opened)->next()) items.push_back(std::move(*item));

@@ -190,14 +190,14 @@ TEST(ProjectScopedTool, NoDeclaredScopeAndLongRefusedValuesComeBackShortened) {
   const auto none = prepare_scoped(*write, {{"scope", long_scope}, {"content", "x"}});
   ASSERT_TRUE(std::holds_alternative<ToolActionBoundary>(none));
   EXPECT_EQ(std::get<ToolActionBoundary>(none).code, "no_declared_scope");
-  EXPECT_EQ(std::get<ToolActionBoundary>(none).target,
-            std::string(208, 's') + "...[truncated original_bytes=300]");
+  EXPECT_EQ(std::get<ToolActionBoundary>(none).target, std::string(208, 's') + "...[truncated original_bytes=300]");
 
   const auto apps = scoped_test_scope(kAppsWorkset);
   const std::string long_path = "/" + std::string(299, 'p');
   const auto legacy = prepare_scoped(*scoped_wrapper("read_file", apps), {{"path", long_path}});
   ASSERT_TRUE(std::holds_alternative<ToolActionBoundary>(legacy));
-  EXPECT_EQ(std::get<ToolActionBoundary>(legacy).target, long_path.substr(0, 208) + "...[truncated original_bytes=300]");
+  EXPECT_EQ(std::get<ToolActionBoundary>(legacy).target,
+            long_path.substr(0, 208) + "...[truncated original_bytes=300]");
 
   EXPECT_EQ(truncate_detail(std::string(256, 'k')), std::string(256, 'k'));
   // The cut moves back to a character boundary: "é" would straddle byte 208.
@@ -206,7 +206,9 @@ TEST(ProjectScopedTool, NoDeclaredScopeAndLongRefusedValuesComeBackShortened) {
 }
 
 TEST(ProjectToolScope, BoundsAndDeclaredOutputRoutesAreCheckedWhenBuilt) {
-  const auto list_of = [](std::size_t json_bytes) { return std::vector<std::string>{std::string(json_bytes - 4, 'r')}; };
+  const auto list_of = [](std::size_t json_bytes) {
+    return std::vector<std::string>{std::string(json_bytes - 4, 'r')};
+  };
   EXPECT_TRUE(ProjectToolScope::try_new(ScaffoldWorkset{"w", list_of(512), {}}));
   auto too_long = ProjectToolScope::try_new(ScaffoldWorkset{"w", list_of(513), {}});
   ASSERT_FALSE(too_long);
@@ -234,7 +236,8 @@ TEST(ProjectToolScope, BoundsAndDeclaredOutputRoutesAreCheckedWhenBuilt) {
   EXPECT_EQ(route.model_must_supply, (std::vector<std::string>{"content"}));
   EXPECT_EQ(route.scope_digest, eight->scope_digest());
   EXPECT_TRUE(route.projection_digest_is_valid());
-  EXPECT_EQ(eight->scope_digest(), kernel::util::sha256_hex(R"({"id":"ws-apps","read":["apps/**","docs/guide.md"],"write":["apps/**"]})"));
+  EXPECT_EQ(eight->scope_digest(),
+            kernel::util::sha256_hex(R"({"id":"ws-apps","read":["apps/**","docs/guide.md"],"write":["apps/**"]})"));
   // Only write_file carries the routes.
   EXPECT_EQ(scoped_wrapper("write_file", *eight)->recovery_affordances().size(), 8u);
   EXPECT_TRUE(scoped_wrapper("edit", *eight)->recovery_affordances().empty());
@@ -252,8 +255,9 @@ TEST(ProjectToolScope, BoundsAndDeclaredOutputRoutesAreCheckedWhenBuilt) {
             (kernel::model::ToolTargetSelector{"docs/guide.md", std::nullopt}));
   auto unsafe = ProjectToolScope::try_new_with_outputs(kAppsWorkset, {"apps/../etc/passwd"});
   ASSERT_FALSE(unsafe);
-  EXPECT_EQ(unsafe.error(), "Workflow declared output 'apps/../etc/passwd' has invalid write_file selector: "
-                            "unsafe_relative_target");
+  EXPECT_EQ(unsafe.error(),
+            "Workflow declared output 'apps/../etc/passwd' has invalid write_file selector: "
+            "unsafe_relative_target");
 }
 
 TEST(ValidateProjectToolContract, TheScopedDefinitionReplacesPathWithScope) {
@@ -315,15 +319,16 @@ TEST(ProjectScopedTool, ScopedCallsRunTheRealToolsInsideTheWorkspace) {
   auto direct = run_for(write->dispatch_json({{"path", "secret.txt"}, {"content", "owned"}}, context));
   ASSERT_TRUE(direct);
   ASSERT_FALSE(*direct);
-  EXPECT_NE(direct->error().message().find("legacy_path_not_allowed"), std::string::npos) << direct->error().to_string();
+  EXPECT_NE(direct->error().message().find("legacy_path_not_allowed"), std::string::npos)
+      << direct->error().to_string();
   EXPECT_EQ(test_support::file_text(ws.path() / "secret.txt"), "keep out\n");
-  auto escape = run_for(write->dispatch_json({{"scope", "apps/**"}, {"relative", "../secret.txt"}, {"content", "owned"}},
-                                             context));
+  auto escape = run_for(
+      write->dispatch_json({{"scope", "apps/**"}, {"relative", "../secret.txt"}, {"content", "owned"}}, context));
   ASSERT_TRUE(escape);
   EXPECT_FALSE(*escape);
   EXPECT_EQ(test_support::file_text(ws.path() / "secret.txt"), "keep out\n");
-  auto unprepared_ok = run_for(write->dispatch_json({{"scope", "apps/**"}, {"relative", "web/x.ts"}, {"content", "y"}},
-                                                    context));
+  auto unprepared_ok =
+      run_for(write->dispatch_json({{"scope", "apps/**"}, {"relative", "web/x.ts"}, {"content", "y"}}, context));
   ASSERT_TRUE(unprepared_ok && *unprepared_ok);
   EXPECT_EQ(test_support::file_text(ws.path() / "apps/web/x.ts"), "y");
 }
@@ -352,7 +357,9 @@ TEST(ProjectScopedTool, AWorksetLinkIsJudgedByWhereItLeads) {
       {"write_file", {{"scope", "apps/**"}, {"relative", "up/secret.txt"}, {"content", "owned"}}, "secret.txt"},
       {"write_file", {{"scope", "apps/**"}, {"relative", "up/new.txt"}, {"content", "owned"}}, "new.txt"},
       {"read_file", {{"scope", "apps/**"}, {"relative", "leak.txt"}}, "secret.txt"},
-      {"edit", {{"scope", "apps/**"}, {"relative", "leak.txt"}, {"old_text", "keep"}, {"new_text", "lost"}}, "secret.txt"},
+      {"edit",
+       {{"scope", "apps/**"}, {"relative", "leak.txt"}, {"old_text", "keep"}, {"new_text", "lost"}},
+       "secret.txt"},
       {"grep", {{"scope", "apps/**"}, {"relative", "up"}, {"pattern", "keep"}}, ""},
       {"list_dir", {{"scope", "apps/**"}, {"relative", "up"}}, ""},
       {"glob", {{"scope", "apps/up/**"}, {"pattern", "*.txt"}}, ""},
@@ -419,9 +426,13 @@ TEST(ProjectToolRegistry, EveryBaseToolIsOfferedAndOnlyTheStagesOwnRun) {
   EXPECT_TRUE(write->definition().function.parameters["properties"].contains("scope")) << "offered, scoped";
   const auto refused = prepare_scoped(*write, {{"scope", "apps/**"}, {"relative", "a.ts"}, {"content", "x"}});
   ASSERT_TRUE(std::holds_alternative<ToolActionBoundary>(refused));
-  EXPECT_EQ(std::get<ToolActionBoundary>(refused),
-            (ToolActionBoundary{"workflow_stage_tool_availability", "tool_not_enabled_in_current_stage", "ws-apps",
-                                "execute", "write_file", std::nullopt, {}}));
+  EXPECT_EQ(std::get<ToolActionBoundary>(refused), (ToolActionBoundary{"workflow_stage_tool_availability",
+                                                                       "tool_not_enabled_in_current_stage",
+                                                                       "ws-apps",
+                                                                       "execute",
+                                                                       "write_file",
+                                                                       std::nullopt,
+                                                                       {}}));
   // Called without preparation, a tool outside the stage policy still does not run.
   test_support::TempDir ws;
   const kernel::model::ToolContext context{ws.path().string(), "s-1", nullptr, nullptr, 0, nullptr};
@@ -444,16 +455,16 @@ TEST(ProjectToolRegistry, EveryBaseToolIsOfferedAndOnlyTheStagesOwnRun) {
 
   // The offered definitions follow the contract scope; the running checks follow the stage scope.
   const auto contract = scoped_test_scope(ScaffoldWorkset{"ws-contract", {"contract/**"}, {"contract/**"}});
-  auto split = build_sub_agent_tool_registry_for_project_with_contract(StagePolicy::Workspace, scope, std::nullopt,
-                                                                       contract);
+  auto split =
+      build_sub_agent_tool_registry_for_project_with_contract(StagePolicy::Workspace, scope, std::nullopt, contract);
   ASSERT_TRUE(split);
   const auto split_write = split->registry.get("write_file");
   EXPECT_EQ(split_write->definition().function.parameters["properties"]["scope"]["enum"], json::array({"contract/**"}));
   EXPECT_TRUE(std::holds_alternative<PreparedToolAction>(
       prepare_scoped(*split_write, {{"scope", "apps/**"}, {"relative", "a.ts"}, {"content", "x"}})));
 
-  auto browser = build_sub_agent_tool_registry_for_project_with_contract(StagePolicy::Browser, scope, std::nullopt,
-                                                                         std::nullopt);
+  auto browser =
+      build_sub_agent_tool_registry_for_project_with_contract(StagePolicy::Browser, scope, std::nullopt, std::nullopt);
   ASSERT_TRUE(browser);
   EXPECT_NE(browser->browser, nullptr);
   auto declared_browser = build_sub_agent_tool_registry_for_project_with_contract(StagePolicy::Browser, scope,
@@ -463,8 +474,8 @@ TEST(ProjectToolRegistry, EveryBaseToolIsOfferedAndOnlyTheStagesOwnRun) {
   EXPECT_EQ(declared_browser->registry.size(), 16u);
 
   const auto wide = scoped_test_scope(ScaffoldWorkset{std::string(1500, 'w'), {"apps/**"}, {"apps/**"}});
-  auto too_big = build_sub_agent_tool_registry_for_project_with_contract(StagePolicy::Workspace, wide, std::nullopt,
-                                                                         std::nullopt);
+  auto too_big =
+      build_sub_agent_tool_registry_for_project_with_contract(StagePolicy::Workspace, wide, std::nullopt, std::nullopt);
   ASSERT_FALSE(too_big);
   EXPECT_TRUE(too_big.error().to_string().starts_with("config: project-scoped Tool definition metadata adds "))
       << too_big.error().to_string();

@@ -23,7 +23,8 @@ SubAgentRunOptions scoped_stage_options(ParentRig& rig, kernel::model::workflow:
   options.home = rig.home;
   options.workspace = rig.workspace;
   options.model = "test-model";
-  auto client = adapters::openai_compat::OpenAiCompatProvider::create(rig.server.base_url(), "", std::chrono::milliseconds(0));
+  auto client =
+      adapters::openai_compat::OpenAiCompatProvider::create(rig.server.base_url(), "", std::chrono::milliseconds(0));
   EXPECT_TRUE(client);
   options.provider = *client;
   options.parent_session_id = "parent-1";

@@ -108,7 +108,8 @@ class ParentRig {
   }
 
   std::shared_ptr<AppSubAgentSpawner> make_spawner(kernel::ports::Capabilities capabilities) {
-    auto client = adapters::openai_compat::OpenAiCompatProvider::create(server.base_url(), "", std::chrono::milliseconds(0));
+    auto client =
+        adapters::openai_compat::OpenAiCompatProvider::create(server.base_url(), "", std::chrono::milliseconds(0));
     EXPECT_TRUE(client);
     return std::make_shared<AppSubAgentSpawner>(SpawnerSettings{home, workspace, "test-model", std::nullopt,
                                                                 std::nullopt, *client, cancel, wal, hub, capabilities,

@@ -17,7 +17,8 @@ using sub_agent::testing::read_file;
 using test_support::mode_of;
 
 SubAgentKernelSpec child_spec(const std::filesystem::path& workspace) {
-  auto client = adapters::openai_compat::OpenAiCompatProvider::create("http://127.0.0.1:9/v1", "", std::chrono::milliseconds(0));
+  auto client =
+      adapters::openai_compat::OpenAiCompatProvider::create("http://127.0.0.1:9/v1", "", std::chrono::milliseconds(0));
   EXPECT_TRUE(client);
   SubAgentKernelSpec spec;
   spec.sub_session_id = "child-1";
@@ -55,7 +56,8 @@ TEST(ForSubAgent, BuildsAPrivateChildOnTheGivenClientWithASilentSink) {
   EXPECT_EQ(read_file(folder / "parent_session"), "parent-1");
   EXPECT_EQ(read_file(folder / "model"), "m");
   EXPECT_EQ(read_file(folder / "workspace"), std::filesystem::canonical(workspace).string());
-  for (const char* f : {"session_kind", "parent_session", "model", "workspace"}) EXPECT_EQ(mode_of(folder / f), 0600u) << f;
+  for (const char* f : {"session_kind", "parent_session", "model", "workspace"})
+    EXPECT_EQ(mode_of(folder / f), 0600u) << f;
   EXPECT_FALSE(std::filesystem::exists(folder / "contract.log")) << "children write no contract";
 }
 

@@ -68,8 +68,8 @@ TEST(RaceChildLoop, TheParentsCancellationGivesTheLoopAGraceThenCleansUp) {
       *cleaned = true;
       co_return;
     };
-    auto loop = c.stubborn ? stubborn_loop(std::chrono::milliseconds(c.parent_cancelled ? 5000 : 10))
-                           : obedient_loop(child);
+    auto loop =
+        c.stubborn ? stubborn_loop(std::chrono::milliseconds(c.parent_cancelled ? 5000 : 10)) : obedient_loop(child);
     const auto started = std::chrono::steady_clock::now();
     auto raced = run_for(race_child_loop(std::move(loop), parent, child, kCancelGrace, cleanup));
     const auto took = std::chrono::steady_clock::now() - started;
@@ -124,12 +124,13 @@ TEST(SubAgentOutput, WritesEveryKeyInOrderWithNullsAndOmitsZeroBoundaryCounters)
   output.termination = SubAgentTermination::Cancelled;
   output.stats.termination = SubAgentTermination::Cancelled;
   output.stats.tokens_in = 42;
-  EXPECT_EQ(kernel::json::to_json(output).value(),
-            R"({"schema_version":1,"sub_session_id":"c","parent_session_id":null,"req_id":"r","sub_skill":null,)"
-            R"("stage_id":null,"depth":2,"started_at":"t0","finished_at":"t1","abort_reason":"Cancelled","turns":0,)"
-            R"("tool_calls":0,"tool_errors":0,"llm_errors":0,"incomplete":false,"aborted_by_orchestrator":false,)"
-            R"("termination":"cancelled","error":null,"final_response":null,"stats":{"turns":0,"tool_calls":0,)"
-            R"("tool_errors":0,"llm_errors":0,"incomplete":false,"termination":"cancelled","tokens_in":42,"tokens_out":0}})");
+  EXPECT_EQ(
+      kernel::json::to_json(output).value(),
+      R"({"schema_version":1,"sub_session_id":"c","parent_session_id":null,"req_id":"r","sub_skill":null,)"
+      R"("stage_id":null,"depth":2,"started_at":"t0","finished_at":"t1","abort_reason":"Cancelled","turns":0,)"
+      R"("tool_calls":0,"tool_errors":0,"llm_errors":0,"incomplete":false,"aborted_by_orchestrator":false,)"
+      R"("termination":"cancelled","error":null,"final_response":null,"stats":{"turns":0,"tool_calls":0,)"
+      R"("tool_errors":0,"llm_errors":0,"incomplete":false,"termination":"cancelled","tokens_in":42,"tokens_out":0}})");
   output.stats.action_rejections = 1;
   output.stats.action_boundary_episodes = 2;
   EXPECT_NE(kernel::json::to_json(output).value().find(
@@ -149,7 +150,8 @@ TEST(SubAgentOutput, ReadsBackWhatItWrites) {
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(*read, output);
 
-  EXPECT_EQ(kernel::json::from_json<SubAgentTermination>(R"({"cancelled":null})").value(), SubAgentTermination::Cancelled);
+  EXPECT_EQ(kernel::json::from_json<SubAgentTermination>(R"({"cancelled":null})").value(),
+            SubAgentTermination::Cancelled);
   auto unknown = kernel::json::from_json<SubAgentTermination>(R"("done")");
   ASSERT_FALSE(unknown);
   EXPECT_NE(unknown.error().message.find("unknown variant `done`"), std::string::npos) << unknown.error().message;
@@ -164,7 +166,8 @@ SubAgentRunOptions stage_options(ParentRig& rig) {
   options.home = rig.home;
   options.workspace = rig.workspace;
   options.model = "test-model";
-  auto client = adapters::openai_compat::OpenAiCompatProvider::create(rig.server.base_url(), "", std::chrono::milliseconds(0));
+  auto client =
+      adapters::openai_compat::OpenAiCompatProvider::create(rig.server.base_url(), "", std::chrono::milliseconds(0));
   EXPECT_TRUE(client);
   options.provider = *client;
   options.parent_session_id = "parent-1";
@@ -176,9 +179,8 @@ TEST(RunSubAgent, ContinuingAChildWithoutAJournalFails) {
   auto continued = run_for(continue_sub_agent(stage_options(rig), "no-such-child"));
   ASSERT_TRUE(continued);
   ASSERT_FALSE(*continued);
-  EXPECT_EQ(continued->error().to_string(),
-            "session: cannot continue sub-agent session no-such-child: no journal at " +
-                (rig.home / "sessions" / "no-such-child" / "journal.jsonl").string());
+  EXPECT_EQ(continued->error().to_string(), "session: cannot continue sub-agent session no-such-child: no journal at " +
+                                                (rig.home / "sessions" / "no-such-child" / "journal.jsonl").string());
   EXPECT_TRUE(rig.server.chat_requests().empty());
 }
 
@@ -225,7 +227,7 @@ kernel::ports::SubAgentAuthorityGrant grant_of(kernel::ports::Capabilities caps,
 TEST(ApplySubAgentAuthority, TheGrantAdmitsToolsByCapabilityAndName) {
   kernel::tools::register_workspace_tools();
   const auto registry = kernel::model::default_registry();
-  const std::vector<std::string> session_tools = {"create_goal", "get_goal",  "task_create", "task_get",
+  const std::vector<std::string> session_tools = {"create_goal", "get_goal",    "task_create", "task_get",
                                                   "task_list",   "task_update", "update_goal"};
   const auto with = [&](std::vector<std::string> names) {
     names.insert(names.end(), session_tools.begin(), session_tools.end());
@@ -245,7 +247,8 @@ TEST(ApplySubAgentAuthority, TheGrantAdmitsToolsByCapabilityAndName) {
       {"all five", grant_of({}), names_of(registry)},
       {"names narrow further", grant_of({}, {"bash", "task_get"}), {"bash", "task_get"}},
       {"names within the capabilities",
-       grant_of({true, false, false, false, false}, {"grep", "task_list", "write_file"}), {"grep", "task_list"}},
+       grant_of({true, false, false, false, false}, {"grep", "task_list", "write_file"}),
+       {"grep", "task_list"}},
       {"nothing", grant_of({false, false, false, false, false}), with({})},
   };
   for (const auto& c : cases) {
@@ -270,16 +273,17 @@ TEST(ApplySubAgentAuthority, TheGrantAdmitsToolsByCapabilityAndName) {
 
 TEST(StagePolicyRegistry, EachPolicyHoldsItsTools) {
   using kernel::model::workflow::StageToolPolicy;
-  EXPECT_EQ(stage_policy_registry(StageToolPolicy::Full).names(), test_support::expected::default_tool_names_in_byte_order());
+  EXPECT_EQ(stage_policy_registry(StageToolPolicy::Full).names(),
+            test_support::expected::default_tool_names_in_byte_order());
   EXPECT_EQ(stage_policy_registry(StageToolPolicy::ReadOnly).names(),
             (std::vector<std::string>{"glob", "grep", "list_dir", "read_file"}));
   EXPECT_EQ(stage_policy_registry(StageToolPolicy::FileOnly).names(),
             (std::vector<std::string>{"edit", "read_file", "write_file"}));
   EXPECT_EQ(stage_policy_registry(StageToolPolicy::Workspace).names(),
             (std::vector<std::string>{"edit", "glob", "grep", "list_dir", "read_file", "write_file"}));
-  EXPECT_EQ(stage_policy_registry(StageToolPolicy::Browser).names(),
-            (std::vector<std::string>{"edit", "glob", "grep", "list_dir", "playwright_test", "read_file",
-                                      "write_file"}));
+  EXPECT_EQ(
+      stage_policy_registry(StageToolPolicy::Browser).names(),
+      (std::vector<std::string>{"edit", "glob", "grep", "list_dir", "playwright_test", "read_file", "write_file"}));
 }
 
 }  // namespace

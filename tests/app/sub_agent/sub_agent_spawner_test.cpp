@@ -26,8 +26,9 @@ const std::vector<std::string> kFourFacts = {"sub_agent_fork_prepared", "sub_age
 
 // The gate of a session rebuilt from the journal file, as a resumed session would see it.
 std::optional<std::string> replayed_gate(const std::vector<kernel::model::JournalEntryFull>& entries) {
-  auto replayed = std::make_shared<kernel::engine::Session>(kernel::engine::Session::new_with_max(
-      "parent-1", "/ws", kernel::engine::TaskStore::empty("parent-1"), true, kernel::engine::kResumedSessionMaxMessages));
+  auto replayed = std::make_shared<kernel::engine::Session>(
+      kernel::engine::Session::new_with_max("parent-1", "/ws", kernel::engine::TaskStore::empty("parent-1"), true,
+                                            kernel::engine::kResumedSessionMaxMessages));
   kernel::engine::SessionSubscriber applier(replayed);
   for (const auto& e : entries) applier.on_entry(e);
   if (auto failure = replayed->integrity_failure()) return failure;
@@ -38,10 +39,10 @@ std::string expected_result_digest(const nlohmann::json& output, const std::opti
   nlohmann::json doc = {
       {"aborted_by_orchestrator", output["aborted_by_orchestrator"]},
       {"child_terminal_event_id", terminal_head ? nlohmann::json(*terminal_head) : nlohmann::json(nullptr)},
-      {"final_response_sha256",
-       output["final_response"].is_null()
-           ? nlohmann::json(nullptr)
-           : nlohmann::json(domain_digest("mirvak/sub-agent-final-response/v1", output["final_response"].get<std::string>()))},
+      {"final_response_sha256", output["final_response"].is_null()
+                                    ? nlohmann::json(nullptr)
+                                    : nlohmann::json(domain_digest("mirvak/sub-agent-final-response/v1",
+                                                                   output["final_response"].get<std::string>()))},
       {"incomplete", output["incomplete"]},
       {"llm_errors", output["llm_errors"]},
       {"sub_session_id", output["sub_session_id"]},
@@ -65,7 +66,8 @@ TEST(SubAgentSpawner, ACompletedChildIsForkedThenMergedAndLeavesItsOwnRecords) {
   EXPECT_EQ(journal.back().txn_id, spawned->merge_committed_event_id);
   EXPECT_EQ(rig.session->validate_context_projection(), std::nullopt) << "the live parent's gate is clean";
   EXPECT_EQ(rig.session->integrity_failure(), std::nullopt);
-  EXPECT_EQ(rig.session->latest_journal_event_id(), spawned->merge_committed_event_id) << "the parent applied the facts";
+  EXPECT_EQ(rig.session->latest_journal_event_id(), spawned->merge_committed_event_id)
+      << "the parent applied the facts";
   EXPECT_EQ(replayed_gate(journal), std::nullopt);
 
   const auto fork = first_fact<meta::SubAgentForkPrepared>(journal);
@@ -202,7 +204,8 @@ TEST(SubAgentSpawner, CancellingTheParentWhileTheChildsModelCallHangsEndsTheChil
   rig.server.push(Reply::hang());
   std::thread canceller([&rig] {
     const auto second_chat_request = [](const std::vector<test_support::RecordedRequest>& log) {
-      return std::count_if(log.begin(), log.end(), [](const auto& r) { return r.path.ends_with("/chat/completions"); }) >= 2;
+      return std::count_if(log.begin(), log.end(),
+                           [](const auto& r) { return r.path.ends_with("/chat/completions"); }) >= 2;
     };
     if (rig.server.wait_until(second_chat_request, std::chrono::seconds(20))) rig.cancel.cancel();
   });

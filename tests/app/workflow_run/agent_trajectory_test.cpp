@@ -66,23 +66,30 @@ class TrajectoryExportTest : public ::testing::Test {
 };
 
 TEST_F(TrajectoryExportTest, EpisodesFollowFirstResultsAndSupersessionLeavesAStageOut) {
-  journal(traj_fact("stage_attempt_result", "plan", R"("attempt_index":1,"child_session_id":"c-plan","journal_entries":4,"termination":"completed","metrics":{"turns":2})") +
-          "\n   \n" +
-          traj_fact("stage_result", "plan", R"("detail":"planned","execution_mode":"gate_first_skip","observed_reads":["a",7,"b"],"git":null,"child_session_id":"c-plan","gate_status":"passed")") +
-          traj_fact("stage_result", "build", R"("status":"built")") +
-          traj_fact("stage_result", "lint") +
-          traj_fact("stage_result_superseded", "lint") +
-          traj_fact("stage_result_superseded", "plan") +
-          traj_fact("stage_result", "plan", R"("detail":"replanned","git":{"head":"h"})") +
-          traj_fact("halt", "build") + traj_fact("completed", ""));
+  journal(
+      traj_fact(
+          "stage_attempt_result", "plan",
+          R"("attempt_index":1,"child_session_id":"c-plan","journal_entries":4,"termination":"completed","metrics":{"turns":2})") +
+      "\n   \n" +
+      traj_fact(
+          "stage_result", "plan",
+          R"("detail":"planned","execution_mode":"gate_first_skip","observed_reads":["a",7,"b"],"git":null,"child_session_id":"c-plan","gate_status":"passed")") +
+      traj_fact("stage_result", "build", R"("status":"built")") + traj_fact("stage_result", "lint") +
+      traj_fact("stage_result_superseded", "lint") + traj_fact("stage_result_superseded", "plan") +
+      traj_fact("stage_result", "plan", R"("detail":"replanned","git":{"head":"h"})") + traj_fact("halt", "build") +
+      traj_fact("completed", ""));
   auto t = exported();
   EXPECT_EQ(t["status"], "completed");
   EXPECT_EQ(t["kind"], "mirvak_agent_trajectory");
   EXPECT_EQ(t["run_id"], "run-7");
   EXPECT_EQ(t["requirement_id"], "REQ");
   EXPECT_EQ(t["raw_exchange_status"], "unavailable");
-  EXPECT_EQ(t["governance"], nlohmann::json::parse(R"({"contains_raw_content":false,"private_exchange_storage":"encrypted_local_vault_v1","training_allowed":false,"training_decision_id":null})"));
-  EXPECT_EQ(t["workflow_journal_sha256"], kernel::util::sha256_hex(test_support::file_text(workspace_.path() / "journal.jsonl")));
+  EXPECT_EQ(
+      t["governance"],
+      nlohmann::json::parse(
+          R"({"contains_raw_content":false,"private_exchange_storage":"encrypted_local_vault_v1","training_allowed":false,"training_decision_id":null})"));
+  EXPECT_EQ(t["workflow_journal_sha256"],
+            kernel::util::sha256_hex(test_support::file_text(workspace_.path() / "journal.jsonl")));
   ASSERT_EQ(t["episodes"].size(), 2u);
   const auto& plan = t["episodes"][0];
   EXPECT_EQ(plan["stage_id"], "plan");
@@ -92,7 +99,10 @@ TEST_F(TrajectoryExportTest, EpisodesFollowFirstResultsAndSupersessionLeavesASta
   EXPECT_EQ(plan["gate_status"], "unknown");
   EXPECT_EQ(plan["task_input"], nullptr);
   ASSERT_EQ(plan["attempts"].size(), 1u);
-  EXPECT_EQ(plan["attempts"][0], nlohmann::json::parse(R"({"aborted_by_orchestrator":false,"attempt_index":1,"child_session_id":"c-plan","incomplete":false,"journal_entries":4,"metrics":{"turns":2},"termination":"completed"})"));
+  EXPECT_EQ(
+      plan["attempts"][0],
+      nlohmann::json::parse(
+          R"({"aborted_by_orchestrator":false,"attempt_index":1,"child_session_id":"c-plan","incomplete":false,"journal_entries":4,"metrics":{"turns":2},"termination":"completed"})"));
   const auto& build = t["episodes"][1];
   EXPECT_EQ(build["status"], "built");
   EXPECT_EQ(build["git"], nullptr);
@@ -111,9 +121,11 @@ TEST_F(TrajectoryExportTest, EpisodesFollowFirstResultsAndSupersessionLeavesASta
 TEST_F(TrajectoryExportTest, StagesWithoutAContractAreEpisodesOfTheirCompletion) {
   record("c-notes", 1, "r1", {"ok"}, true);
   journal(traj_fact("execution_binding", "") + traj_fact("enter_stage", "write-notes") +
-          traj_fact("stage_attempt_result", "write-notes", R"("attempt_index":1,"child_session_id":"c-notes","journal_entries":5,"termination":"completed")") +
+          traj_fact("stage_attempt_result", "write-notes",
+                    R"("attempt_index":1,"child_session_id":"c-notes","journal_entries":5,"termination":"completed")") +
           traj_fact("gate_failed", "write-notes", R"("action":"retry","retry_index":1,"restart_session":false)") +
-          traj_fact("stage_attempt_result", "write-notes", R"("attempt_index":2,"child_session_id":"c-notes","journal_entries":9,"termination":"completed")") +
+          traj_fact("stage_attempt_result", "write-notes",
+                    R"("attempt_index":2,"child_session_id":"c-notes","journal_entries":9,"termination":"completed")") +
           traj_fact("stage_completed", "write-notes") + traj_fact("stage_completed", "check") +
           // A v2 stage whose result was withdrawn keeps no episode through its completion fact.
           traj_fact("stage_result", "plan") + traj_fact("stage_completed", "plan") +
@@ -154,8 +166,8 @@ TEST_F(TrajectoryExportTest, TheClosingStatusIsTheOneTheCallerIsAboutToRecord) {
   auto closing = request();
   closing.closing_status = "completed";
   ASSERT_TRUE(export_workflow_trajectory(closing).has_value());
-  auto t = kernel::json::parse_value(
-      test_support::file_text(workspace_.path() / ".mirvak/runs" / kernel::util::sha256_hex("run-7") / "agent-trajectory.json"));
+  auto t = kernel::json::parse_value(test_support::file_text(
+      workspace_.path() / ".mirvak/runs" / kernel::util::sha256_hex("run-7") / "agent-trajectory.json"));
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ((*t)["status"], "completed");
   EXPECT_EQ((*t)["workflow_journal_sha256"], kernel::util::sha256_hex(text));
@@ -176,7 +188,9 @@ TEST_F(TrajectoryExportTest, ALastLineCutShortByACrashIsNoFactOfTheRun) {
   EXPECT_EQ((*t)["workflow_journal_sha256"], kernel::util::sha256_hex(committed));
   EXPECT_EQ((*t)["episodes"].size(), 1u);
   // Only the last line, and only without its line end: a broken line before it still fails.
-  journal(R"({"kind":"completed","req_id":"RE)" "\n" + committed);
+  journal(R"({"kind":"completed","req_id":"RE)"
+          "\n" +
+          committed);
   auto broken = export_workflow_trajectory(closing);
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(broken.error().starts_with("parse Workflow trajectory line 1: ")) << broken.error();
@@ -231,9 +245,11 @@ TEST_F(TrajectoryExportTest, FailuresWriteNothing) {
     std::string error;
   };
   const TrajectoryFailureCase cases[] = {
-      {R"({"kind":"stage_result","workflow_id":"other","req_id":"REQ","stage_id":"s"})" "\n",
+      {R"({"kind":"stage_result","workflow_id":"other","req_id":"REQ","stage_id":"s"})"
+       "\n",
        "Workflow trajectory identity mismatch"},
-      {R"({"kind":"stage_attempt_result","workflow_id":"wf","stage_id":"s","child_session_id":"c"})" "\n",
+      {R"({"kind":"stage_attempt_result","workflow_id":"wf","stage_id":"s","child_session_id":"c"})"
+       "\n",
        "Workflow trajectory identity mismatch"},
       {traj_fact("stage_result", ""), "Workflow trajectory fact requires stage_id"},
       {traj_fact("stage_attempt_result", "s"), "Workflow trajectory fact requires child_session_id"},
@@ -248,7 +264,8 @@ TEST_F(TrajectoryExportTest, FailuresWriteNothing) {
     EXPECT_FALSE(fs::exists(workspace_.path() / ".mirvak"));
   }
   // A mismatch on a closing fact is not tested.
-  journal(traj_fact("stage_result", "s") + R"({"kind":"completed","workflow_id":"x","req_id":"y"})" "\n");
+  journal(traj_fact("stage_result", "s") + R"({"kind":"completed","workflow_id":"x","req_id":"y"})"
+                                           "\n");
   EXPECT_TRUE(export_workflow_trajectory(request()).has_value());
 
   auto missing = request();
@@ -278,7 +295,8 @@ TEST(TrajectoryVerify, AcceptsExportedShapesAndRefusesBadGovernance) {
        "trajectory verify OK: run=r workflow=w episodes=1 raw=partial training_allowed=false"},
       {doc(R"({"contains_raw_content":false,"training_allowed":true,"training_decision_id":"d-1","private_exchange_storage":"x"})"),
        "trajectory verify OK: run=r workflow=w episodes=1 raw=partial training_allowed=true"},
-      {doc(R"({"contains_raw_content":false,"training_allowed":true,"training_decision_id":null,"private_exchange_storage":"x"})"), invalid},
+      {doc(R"({"contains_raw_content":false,"training_allowed":true,"training_decision_id":null,"private_exchange_storage":"x"})"),
+       invalid},
       {doc(R"({"contains_raw_content":false,"training_allowed":true,"private_exchange_storage":"x"})"), invalid},
       {doc(R"({"contains_raw_content":true,"training_allowed":false,"private_exchange_storage":"x"})"), invalid},
       {doc(R"({"contains_raw_content":false,"training_allowed":false,"private_exchange_storage":"x"})", " "),
@@ -300,7 +318,8 @@ TEST(TrajectoryVerify, AcceptsExportedShapesAndRefusesBadGovernance) {
       EXPECT_TRUE(summary.error().starts_with(expected)) << summary.error();
     }
   }
-  auto no_execution_mode = doc(R"({"contains_raw_content":false,"training_allowed":false,"private_exchange_storage":"x"})");
+  auto no_execution_mode =
+      doc(R"({"contains_raw_content":false,"training_allowed":false,"private_exchange_storage":"x"})");
   no_execution_mode.replace(no_execution_mode.find(R"("execution_mode":"model_attempts",)"), 34, "");
   auto refused = verify_trajectory_file(dir.write("m.json", no_execution_mode));
   ASSERT_FALSE(refused.has_value());

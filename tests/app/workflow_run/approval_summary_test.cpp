@@ -31,21 +31,22 @@ TEST(ApprovalSummary, EveryGateWithWhatItNamesAndRunsShownAsText) {
       {"id":"talk","prompt":"p","retryable":false,"gates":[]}]})");
 
   const std::string shown = approval_summary(ir, &**contract);
-  EXPECT_EQ(shown,
-            "Stages:\n"
-            "  build\n"
-            "    gate script sh -c \"make test && echo \\u001b]0;t\\u0007\" expecting exit 0\n"
-            "    gate file_contains \"notes.md\" needle \"Sum\\u{9b}mary\"\n"
-            "    gate tool_result \"bash\" status \"ok\"\n"
-            "  check\n"
-            "    gate scaffold_operations check: unit runs [\"sh\",\"-c\",\"test -s src/main.c\"] in \".\"; exits4 runs "
-            "[\"sh\",\"-c\",\"exit 4\"] in \".\"; hangs runs [\"sleep\",\"600\"] in \".\"\n"
-            "    gate scaffold_operation exits4 runs [\"sh\",\"-c\",\"exit 4\"] in \".\", expected failed\n"
-            "    gate scaffold_operation absent (not declared in .mirvak/scaffold.toml), expected passed\n"
-            "  talk\n"
-            "    no gates\n"
-            "Scaffold contract .mirvak/scaffold.toml, resolved sha256 " +
-                (*contract)->resolved_sha256().substr(0, 12) + ", is approved with it.\n");
+  EXPECT_EQ(
+      shown,
+      "Stages:\n"
+      "  build\n"
+      "    gate script sh -c \"make test && echo \\u001b]0;t\\u0007\" expecting exit 0\n"
+      "    gate file_contains \"notes.md\" needle \"Sum\\u{9b}mary\"\n"
+      "    gate tool_result \"bash\" status \"ok\"\n"
+      "  check\n"
+      "    gate scaffold_operations check: unit runs [\"sh\",\"-c\",\"test -s src/main.c\"] in \".\"; exits4 runs "
+      "[\"sh\",\"-c\",\"exit 4\"] in \".\"; hangs runs [\"sleep\",\"600\"] in \".\"\n"
+      "    gate scaffold_operation exits4 runs [\"sh\",\"-c\",\"exit 4\"] in \".\", expected failed\n"
+      "    gate scaffold_operation absent (not declared in .mirvak/scaffold.toml), expected passed\n"
+      "  talk\n"
+      "    no gates\n"
+      "Scaffold contract .mirvak/scaffold.toml, resolved sha256 " +
+          (*contract)->resolved_sha256().substr(0, 12) + ", is approved with it.\n");
 
   const std::string without = approval_summary(ir, nullptr);
   EXPECT_NE(without.find("    gate scaffold_operations check: (no scaffold contract)\n"), std::string::npos) << without;

@@ -49,9 +49,7 @@ struct BindingWorkspace {
     repo.write(subfolder + std::string(relative), content);
   }
 
-  std::string git(const std::vector<std::string>& args) const {
-    return testing::git_output(repo.path(), args);
-  }
+  std::string git(const std::vector<std::string>& args) const { return testing::git_output(repo.path(), args); }
 
   void commit_all(std::string_view message) const {
     git({"add", "-A"});
@@ -75,7 +73,8 @@ working_directory = "tools"
 path = ".mirvak/starter-knowledge.lock.json"
 role = "configuration"
 mutability = "immutable"
-sha256 = ")" + scaffold_contract::testing::sha256sum_of(lock) + R"("
+sha256 = ")" + scaffold_contract::testing::sha256sum_of(lock) +
+                       R"("
 
 [[assets]]
 path = "CMakeLists.txt"

@@ -39,8 +39,9 @@ const std::string kBindingTaskB(64, 'f');
 
 class ExecutionBindingTest : public ::testing::Test {
  protected:
-  ExecutionBinding binding(const scaffold_contract::ResolvedScaffoldContract* contract, const std::string& exe = kBindingExeA,
-                           const std::string& workflow = kBindingWorkflowA, const std::string& task = kBindingTaskA) const {
+  ExecutionBinding binding(const scaffold_contract::ResolvedScaffoldContract* contract,
+                           const std::string& exe = kBindingExeA, const std::string& workflow = kBindingWorkflowA,
+                           const std::string& task = kBindingTaskA) const {
     return current_execution_binding({"demo", "REQ-1", exe, workflow, task}, contract);
   }
 
@@ -78,7 +79,8 @@ TEST_F(ExecutionBindingTest, TheSameExecutionIsBoundOnceAndVerifiedUpgradesAppen
   auto upgraded = ensure_execution_binding(ws.root(), journal_, binding(&contract, kBindingExeB), &contract);
   ASSERT_TRUE(upgraded.has_value()) << upgraded.error();
   EXPECT_EQ(*upgraded, BindingOutcome::Rebound);
-  auto reapproved = ensure_execution_binding(ws.root(), journal_, binding(&contract, kBindingExeB, kBindingWorkflowB), &contract);
+  auto reapproved =
+      ensure_execution_binding(ws.root(), journal_, binding(&contract, kBindingExeB, kBindingWorkflowB), &contract);
   ASSERT_TRUE(reapproved.has_value()) << reapproved.error();
   lines = binding_journal_lines(journal_);
   ASSERT_EQ(lines.size(), 3u);
@@ -88,8 +90,7 @@ TEST_F(ExecutionBindingTest, TheSameExecutionIsBoundOnceAndVerifiedUpgradesAppen
     EXPECT_EQ(lines[i]["reason"], "verified_runtime_workflow_or_guarded_scaffold_upgrade");
     // Each rebound names the digest of the binding in force before it, as the journal holds it.
     const nlohmann::json& previous = i == 1 ? lines[0] : lines[1]["replacement_binding"];
-    EXPECT_EQ(lines[i]["previous_binding_sha256"],
-              scaffold_contract::testing::sha256sum_of(previous.dump()));
+    EXPECT_EQ(lines[i]["previous_binding_sha256"], scaffold_contract::testing::sha256sum_of(previous.dump()));
   }
   EXPECT_EQ(lines[2]["replacement_binding"]["workflow_sha256"], kBindingWorkflowB);
   auto chain = read_binding_chain(journal_);
@@ -103,10 +104,11 @@ TEST_F(ExecutionBindingTest, ATaskOrDeclaredFileChangeDriftsAndNothingIsAppended
   auto contract = ws.load_contract();
   ASSERT_TRUE(ensure_execution_binding(ws.root(), journal_, binding(&contract), &contract).has_value());
   const std::string before = test_support::file_text(journal_);
-  const std::string drift = "Workflow execution binding in '" + journal_.string() + "' drifted from the exact execution";
+  const std::string drift =
+      "Workflow execution binding in '" + journal_.string() + "' drifted from the exact execution";
 
-  auto changed_task = ensure_execution_binding(ws.root(), journal_, binding(&contract, kBindingExeB, kBindingWorkflowA, kBindingTaskB),
-                                               &contract);
+  auto changed_task = ensure_execution_binding(
+      ws.root(), journal_, binding(&contract, kBindingExeB, kBindingWorkflowA, kBindingTaskB), &contract);
   ASSERT_FALSE(changed_task.has_value());
   EXPECT_EQ(changed_task.error(), drift);
 
@@ -191,9 +193,10 @@ TEST_F(ExecutionBindingTest, AKnowledgeIndexAtTheCheckpointVouchesForTheLockItPi
   const std::string assets =
       R"([{"authority":"team","binds":["b"],"content_sha256":"00","depends_on":[],"id":"a1","kind":"guide",)"
       R"("origin":"starter","path":"knowledge/a1.md","status":"active","summary":"first","tags":["t"]}])";
-  const std::string old_lock = "{\n  \"schema_version\": 1,\n  \"starter_asset_count\": 1,\n"
-                               "  \"starter_assets_sha256\": \"" +
-                               scaffold_contract::testing::sha256sum_of(assets) + "\"\n}\n";
+  const std::string old_lock =
+      "{\n  \"schema_version\": 1,\n  \"starter_asset_count\": 1,\n"
+      "  \"starter_assets_sha256\": \"" +
+      scaffold_contract::testing::sha256sum_of(assets) + "\"\n}\n";
   BindingWorkspace ws;
   ws.write("knowledge/index.toml", R"(schema_version = 2
 
@@ -254,8 +257,12 @@ TEST_F(ExecutionBindingTest, AMalformedChainIsRefused) {
   BindingWorkspace ws;
   auto one = binding(nullptr);
   auto rebound_line = [&](std::string previous, bool with_replacement) {
-    nlohmann::json line{{"schema_version", 1}, {"kind", "execution_rebound"},   {"workflow_id", "demo"},
-                        {"req_id", "REQ-1"},   {"previous_binding_sha256", previous}, {"upgrade_proof", nullptr},
+    nlohmann::json line{{"schema_version", 1},
+                        {"kind", "execution_rebound"},
+                        {"workflow_id", "demo"},
+                        {"req_id", "REQ-1"},
+                        {"previous_binding_sha256", previous},
+                        {"upgrade_proof", nullptr},
                         {"reason", "verified_runtime_workflow_or_guarded_scaffold_upgrade"}};
     if (with_replacement) line["replacement_binding"] = nlohmann::json::parse(kernel::json::to_json(one).value());
     return line;
@@ -270,11 +277,14 @@ TEST_F(ExecutionBindingTest, AMalformedChainIsRefused) {
   const nlohmann::json bound = nlohmann::json::parse(kernel::json::to_json(one).value());
   const std::vector<ChainCase> cases{
       {"two bindings", {bound, bound}, "Workflow execution journal '" + path + "' has duplicate execution bindings"},
-      {"rebound first", {rebound_line(first_sha, true)},
+      {"rebound first",
+       {rebound_line(first_sha, true)},
        "Workflow execution journal '" + path + "' rebinds before its initial binding"},
-      {"no replacement", {bound, rebound_line(first_sha, false)},
+      {"no replacement",
+       {bound, rebound_line(first_sha, false)},
        "Workflow execution rebind in '" + path + "' has no replacement binding"},
-      {"wrong previous", {bound, rebound_line(std::string(64, '0'), true)},
+      {"wrong previous",
+       {bound, rebound_line(std::string(64, '0'), true)},
        "Workflow execution rebind in '" + path + "' does not form a verified binding chain"},
   };
   for (const auto& c : cases) {

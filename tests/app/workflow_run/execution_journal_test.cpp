@@ -115,7 +115,8 @@ TEST(WorkflowJournal, AppendsCompactSortedLinesAndReplaysInOrder) {
   ASSERT_TRUE(append_fact(journal, WorkflowFact{1, "stage_result_superseded", "wf", "r", "plan", {}}));
   ASSERT_TRUE(append_stage_result(journal, result("plan", "second")));
   ASSERT_TRUE(append_stage_result(journal, result("build")));
-  ASSERT_TRUE(append_workflow_fact(journal, nlohmann::json{{"kind", "completed"}, {"b", 1}, {"a", {{"z", 1}, {"y", 2}}}}));
+  ASSERT_TRUE(
+      append_workflow_fact(journal, nlohmann::json{{"kind", "completed"}, {"b", 1}, {"a", {{"z", 1}, {"y", 2}}}}));
   EXPECT_EQ(mode_of(journal), 0600u);  // private whatever the process mask
 
   const std::string text = slurp(journal);
@@ -147,7 +148,8 @@ TEST(WorkflowJournal, MissingJournalIsEmptyAndUnopenableJournalFails) {
   const fs::path inside_missing = dir.path() / "gone" / "journal.jsonl";
   auto open = append_fact(inside_missing, WorkflowFact{1, "completed", "wf", "r", {}, {}});
   ASSERT_FALSE(open);
-  EXPECT_EQ(open.error(), "open Workflow evidence journal '" + inside_missing.string() + "': No such file or directory");
+  EXPECT_EQ(open.error(),
+            "open Workflow evidence journal '" + inside_missing.string() + "': No such file or directory");
 
   auto folder = read_stage_results(dir.path(), "wf", "r");
   ASSERT_FALSE(folder);
@@ -173,7 +175,8 @@ TEST(WorkflowJournal, TornLastLineIsSetAsideOnReplayAndBeforeTheNextAppend) {
   EXPECT_EQ(after->attempts[1].journal_entries, 5u);
 
   // A whole fact that only lacks its line end is kept and completed, not set aside.
-  const fs::path whole = dir.write("whole.jsonl", attempt_line("s", 1, 1) + result_line("s").substr(0, result_line("s").size() - 1));
+  const fs::path whole =
+      dir.write("whole.jsonl", attempt_line("s", 1, 1) + result_line("s").substr(0, result_line("s").size() - 1));
   ASSERT_EQ(read_stage_results(whole, "wf", "r")->active.size(), 1u);
   ASSERT_TRUE(append_stage_attempt(whole, attempt("s", 2, 1)));
   EXPECT_EQ(slurp(whole), attempt_line("s", 1, 1) + result_line("s") + attempt_line("s", 2, 1));
@@ -188,15 +191,27 @@ TEST(WorkflowJournal, SupersessionRules) {
   };
   const std::string repair = R"({"kind":"acceptance_repair_started","stage_id":"s","supersedes_stage_result":)";
   const Case cases[] = {
-      {"superseded then new result", result_line("s") + R"({"kind":"stage_result_superseded","stage_id":"s"})" "\n" +
-                                         result_line("s"), 1},
+      {"superseded then new result",
+       result_line("s") +
+           R"({"kind":"stage_result_superseded","stage_id":"s"})"
+           "\n" +
+           result_line("s"),
+       1},
       {"repair true drops the result", result_line("s") + repair + "true}\n", 0},
       {"repair true then new result", result_line("s") + repair + "true}\n" + result_line("s"), 1},
       {"repair false passes over", result_line("s") + repair + "false}\n", 1},
       {"repair non-boolean passes over", result_line("s") + repair + "\"true\"}\n", 1},
-      {"repair without flag passes over", result_line("s") + R"({"kind":"acceptance_repair_started"})" "\n", 1},
-      {"unknown kinds and kindless lines are skipped", result_line("s") + R"({"kind":"llm_request"})" "\n[1,2]\n" +
-                                                            R"({"kind":7})" "\n", 1},
+      {"repair without flag passes over",
+       result_line("s") + R"({"kind":"acceptance_repair_started"})"
+                          "\n",
+       1},
+      {"unknown kinds and kindless lines are skipped",
+       result_line("s") +
+           R"({"kind":"llm_request"})"
+           "\n[1,2]\n" +
+           R"({"kind":7})"
+           "\n",
+       1},
   };
   for (const auto& c : cases) {
     auto path = dir.write(std::string(c.name) + ".jsonl", c.text);
@@ -217,25 +232,37 @@ TEST(WorkflowJournal, RefusalsWithTheirTexts) {
   };
   const Case cases[] = {
       {"bad json", result_line("a") + "{\"kind\":\n", "parse Workflow journal '{}' line 2: ", true},
-      {"bad stage result", "\n" R"({"kind":"stage_result","workflow_id":"wf"})" "\n",
+      {"bad stage result",
+       "\n"
+       R"({"kind":"stage_result","workflow_id":"wf"})"
+       "\n",
        "parse Workflow StageResult '{}' line 2: missing field `schema_version`", true},
-      {"bad attempt", R"({"kind":"stage_attempt_result","attempt_index":"one"})" "\n",
+      {"bad attempt",
+       R"({"kind":"stage_attempt_result","attempt_index":"one"})"
+       "\n",
        "parse Workflow stage attempt '{}' line 1: ", true},
       {"other workflow", result_line("a") + result_line("b", "other"),
        "Workflow StageResult identity does not match workflow 'wf' requirement 'r'"},
       {"duplicate", result_line("a") + result_line("a"),
        "Workflow journal '{}' has duplicate active StageResult for one stage"},
-      {"supersession without stage", result_line("a") + R"({"kind":"stage_result_superseded"})" "\n",
+      {"supersession without stage",
+       result_line("a") + R"({"kind":"stage_result_superseded"})"
+                          "\n",
        "Workflow journal '{}' StageResult supersession has no stage_id"},
-      {"supersession of nothing", R"({"kind":"stage_result_superseded","stage_id":"a"})" "\n",
+      {"supersession of nothing",
+       R"({"kind":"stage_result_superseded","stage_id":"a"})"
+       "\n",
        "Workflow journal '{}' supersedes no active StageResult for stage 'a'"},
       {"repair without stage", result_line("a") + repair + "}\n",
        "Workflow journal '{}' acceptance repair has no stage_id"},
-      {"repair of nothing", repair + R"(,"stage_id":"a"})" "\n",
+      {"repair of nothing",
+       repair + R"(,"stage_id":"a"})"
+                "\n",
        "Workflow journal '{}' acceptance repair supersedes no active StageResult for stage 'a'"},
       {"indexes 1 2 2", attempt_line("s", 1, 1) + attempt_line("s", 2, 2) + attempt_line("s", 2, 3),
        "Workflow journal '{}' stage 's' attempt index 2 is not the expected 3"},
-      {"first index 0", attempt_line("s", 0, 1), "Workflow journal '{}' stage 's' attempt index 0 is not the expected 1"},
+      {"first index 0", attempt_line("s", 0, 1),
+       "Workflow journal '{}' stage 's' attempt index 0 is not the expected 1"},
       {"cursor regressed", attempt_line("s", 1, 10) + attempt_line("t", 1, 1) + attempt_line("s", 2, 9),
        "Workflow journal '{}' stage 's' child session cursor regressed from 10 to 9"},
   };

@@ -80,7 +80,8 @@ TEST_F(ExecutionSelectionTest, AFreshRequestWritesItsRecordAndACompletedOneIsNot
   complete_all();
   auto again = select_execution(request("build the thing"));
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error(), "Workflow 'demo' requirement 'REQ-1' already completed; use a new requirement id for new intent");
+  EXPECT_EQ(again.error(),
+            "Workflow 'demo' requirement 'REQ-1' already completed; use a new requirement id for new intent");
   auto restart = select_execution(request("@restart-workflow build the thing"));
   ASSERT_FALSE(restart.has_value());
   EXPECT_EQ(restart.error(), "Workflow 'demo' requirement 'REQ-1' completed execution cannot be restarted");
@@ -89,10 +90,12 @@ TEST_F(ExecutionSelectionTest, AFreshRequestWritesItsRecordAndACompletedOneIsNot
 TEST_F(ExecutionSelectionTest, DirectivesNeedTheRightKindOfExistingExecution) {
   auto repair = select_execution(request("@repair-stage:ship fix it"));
   ASSERT_FALSE(repair.has_value());
-  EXPECT_EQ(repair.error(), "Workflow 'demo' requirement 'REQ-1' acceptance repair requires an existing completed execution");
+  EXPECT_EQ(repair.error(),
+            "Workflow 'demo' requirement 'REQ-1' acceptance repair requires an existing completed execution");
   auto restart = select_execution(request("@restart-workflow build"));
   ASSERT_FALSE(restart.has_value());
-  EXPECT_EQ(restart.error(), "Workflow 'demo' requirement 'REQ-1' explicit restart requires an existing incomplete execution");
+  EXPECT_EQ(restart.error(),
+            "Workflow 'demo' requirement 'REQ-1' explicit restart requires an existing incomplete execution");
   EXPECT_FALSE(fs::exists(folder()));
 
   enter();
@@ -105,7 +108,8 @@ TEST_F(ExecutionSelectionTest, DirectivesNeedTheRightKindOfExistingExecution) {
   EXPECT_EQ(incomplete.error(), "Workflow 'demo' requirement 'REQ-1' acceptance repair requires a completed execution");
   auto other_task = select_execution(request("@restart-workflow something else"));
   ASSERT_FALSE(other_task.has_value());
-  EXPECT_EQ(other_task.error(), "Workflow 'demo' requirement 'REQ-1' matching-bound restart requires the exact original task");
+  EXPECT_EQ(other_task.error(),
+            "Workflow 'demo' requirement 'REQ-1' matching-bound restart requires the exact original task");
 }
 
 TEST_F(ExecutionSelectionTest, AStoredRecordDifferingOnlyInTheProgramIsRefusedAndAReapprovedWorkflowIsCarriedOver) {
@@ -145,12 +149,11 @@ TEST_F(ExecutionSelectionTest, AStoredRecordOfAnEarlierContractIsCarriedOverOnly
   auto entered = select_execution(with(first));
   ASSERT_TRUE(entered.has_value()) << entered.error();
   const auto& record = entered->execution;
-  ASSERT_TRUE(ensure_execution_binding(
-                  ws.root(), journal(),
-                  current_execution_binding({"demo", "REQ-1", record.executable_sha256, record.workflow_sha256,
-                                             record.user_task_sha256},
-                                            &first),
-                  &first)
+  ASSERT_TRUE(ensure_execution_binding(ws.root(), journal(),
+                                       current_execution_binding({"demo", "REQ-1", record.executable_sha256,
+                                                                  record.workflow_sha256, record.user_task_sha256},
+                                                                 &first),
+                                       &first)
                   .has_value());
   fact("enter_stage", "plan");
 
@@ -214,9 +217,8 @@ TEST_F(ExecutionSelectionTest, ARestartOverAnArchiveOfAnotherExecutionChangesNot
   enter("build the thing");
   fact("enter_stage", "plan");
   const std::string record = test_support::file_text(folder() / "execution.json");
-  const fs::path taken =
-      folder().parent_path() /
-      (folder().filename().string() + "-superseded-" + kernel::util::sha256_hex(record).substr(0, 16));
+  const fs::path taken = folder().parent_path() / (folder().filename().string() + "-superseded-" +
+                                                   kernel::util::sha256_hex(record).substr(0, 16));
   fs::create_directories(taken);
   home_dir.write(fs::relative(taken / "execution.json", home_dir.path()).string(), "{\"other\":1}");
 
@@ -258,8 +260,8 @@ TEST_F(ExecutionSelectionTest, JournalEndingsGiveTheirResumePlans) {
          f.fact("enter_stage", "plan");
          f.fact("sub_agent_started", "plan", {{"detail", "child-1"}});
        },
-       false, "interrupted-restart-stage:plan", true,
-       std::string("retained Sub-Agent workspace marker: "), std::nullopt, std::nullopt},
+       false, "interrupted-restart-stage:plan", true, std::string("retained Sub-Agent workspace marker: "),
+       std::nullopt, std::nullopt},
       {"halted after a halting gate",
        [](const SelectionFixture& f) {
          f.fact("enter_stage", "plan");
@@ -275,7 +277,8 @@ TEST_F(ExecutionSelectionTest, JournalEndingsGiveTheirResumePlans) {
          f.fact("gate_failed", "plan",
                 {{"detail", "file missing"}, {"action", "halt"}, {"retry_index", nullptr}, {"restart_session", false}});
        },
-       false, "halted-restart-stage:plan", true, std::nullopt, std::string("file missing"), std::string("file missing")},
+       false, "halted-restart-stage:plan", true, std::nullopt, std::string("file missing"),
+       std::string("file missing")},
       {"exhausted attempt",
        [](const SelectionFixture& f) {
          f.fact("enter_stage", "plan");
@@ -358,8 +361,8 @@ TEST_F(ExecutionSelectionTest, BrokenRecoveryJournalsAreRefusedWithTheirLine) {
     std::uint8_t schema = 1;
   };
   auto base = [](const char* kind, nlohmann::json extra = nlohmann::json::object()) {
-    nlohmann::json line{{"schema_version", 1}, {"kind", kind}, {"workflow_id", "demo"}, {"req_id", "REQ-1"},
-                        {"stage_id", "plan"}};
+    nlohmann::json line{
+        {"schema_version", 1}, {"kind", kind}, {"workflow_id", "demo"}, {"req_id", "REQ-1"}, {"stage_id", "plan"}};
     for (auto& [k, v] : extra.items()) line[k] = v;
     return line;
   };
@@ -385,7 +388,8 @@ TEST_F(ExecutionSelectionTest, BrokenRecoveryJournalsAreRefusedWithTheirLine) {
        "Workflow recovery journal '{}' line 3 execution resume has no session decision", 2},
       {"resume decision word", base("execution_resumed", {{"resume_session", "again"}}),
        "Workflow recovery journal '{}' line 3 execution resume session decision 'again' is unsupported"},
-      {"v2 unknown kind", base("mystery"), "Workflow recovery journal '{}' line 3 process fact 'mystery' is unsupported", 2},
+      {"v2 unknown kind", base("mystery"),
+       "Workflow recovery journal '{}' line 3 process fact 'mystery' is unsupported", 2},
       {"no stage", without(base("enter_stage"), "stage_id"),
        "Workflow recovery journal '{}' line 3 process fact 'enter_stage' has no stage identity"},
       {"no workflow", without(base("enter_stage"), "workflow_id"),
@@ -394,7 +398,8 @@ TEST_F(ExecutionSelectionTest, BrokenRecoveryJournalsAreRefusedWithTheirLine) {
        "Workflow recovery fact identity does not match workflow 'demo' requirement 'REQ-1'"},
       {"v2 without schema", without(base("enter_stage"), "schema_version"),
        "Workflow recovery journal '{}' line 3 has no supported process fact schema", 2},
-      {"drifted feedback", base("acceptance_repair_started", {{"feedback", "a"}, {"feedback_sha256", std::string(64, '0')}}),
+      {"drifted feedback",
+       base("acceptance_repair_started", {{"feedback", "a"}, {"feedback_sha256", std::string(64, '0')}}),
        "Workflow recovery journal '{}' acceptance feedback binding drifted"},
       {"skipped stage", base("stage_completed", {{"stage_id", "build"}}),
        "Workflow 'demo' recovery journal does not describe a valid stage prefix"},

@@ -12,17 +12,34 @@ namespace mirvak::app::workflow_run {
 namespace {
 
 TEST(FactKindNames, EachWrittenNameHasItsOwnKindInItsFamily) {
-  const std::string_view process[] = {
-      "enter_stage",         "restart_stage",       "continue_stage",          "sub_agent_started",
-      "stage_attempt_result", "stage_attempt_exhausted", "stage_completed",   "gate_failed",
-      "stage_error",         "halt",                "sub_agent_completed",     "sub_agent_continued",
-      "acceptance_repair_started", "execution_resumed", "completed"};
-  const std::string_view evidence[] = {
-      "execution_binding",         "execution_rebound",         "load_skill",
-      "llm_request",               "stage_resume_fallback",     "scaffold_preflight_failed",
-      "scaffold_policy_failed",    "scaffold_operation_passed", "scaffold_operation_failed",
-      "scaffold_operation_expected_status", "scaffold_operation_expected_failure", "stage_result",
-      "stage_result_superseded"};
+  const std::string_view process[] = {"enter_stage",
+                                      "restart_stage",
+                                      "continue_stage",
+                                      "sub_agent_started",
+                                      "stage_attempt_result",
+                                      "stage_attempt_exhausted",
+                                      "stage_completed",
+                                      "gate_failed",
+                                      "stage_error",
+                                      "halt",
+                                      "sub_agent_completed",
+                                      "sub_agent_continued",
+                                      "acceptance_repair_started",
+                                      "execution_resumed",
+                                      "completed"};
+  const std::string_view evidence[] = {"execution_binding",
+                                       "execution_rebound",
+                                       "load_skill",
+                                       "llm_request",
+                                       "stage_resume_fallback",
+                                       "scaffold_preflight_failed",
+                                       "scaffold_policy_failed",
+                                       "scaffold_operation_passed",
+                                       "scaffold_operation_failed",
+                                       "scaffold_operation_expected_status",
+                                       "scaffold_operation_expected_failure",
+                                       "stage_result",
+                                       "stage_result_superseded"};
   std::set<FactKind> seen;
   for (auto name : process) {
     const FactKind kind = parse_fact_kind(name);

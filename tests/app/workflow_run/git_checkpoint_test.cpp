@@ -151,7 +151,8 @@ TEST_F(GitCheckpointTest, NoProgramNamedByRepositoryOrUserConfigurationRuns) {
     fs::permissions(script, fs::perms::owner_all);
     return script.string();
   };
-  for (const char* hook : {"post-index-change", "reference-transaction", "pre-commit", "post-commit", "post-checkout"}) {
+  for (const char* hook :
+       {"post-index-change", "reference-transaction", "pre-commit", "post-commit", "post-checkout"}) {
     planted(std::string("hooks/") + hook);
   }
   git({"config", "core.hooksPath", (repo_.path() / "planted/hooks").string()});
@@ -193,9 +194,9 @@ TEST_F(GitCheckpointTest, NoProgramNamedByRepositoryOrUserConfigurationRuns) {
 
   // What `git add -A -- src` would record: modes, a link as a link, a deletion, ignored files left out.
   EXPECT_EQ(git({"-c", "core.fsmonitor=false", "ls-tree", "-r", snap->checkpoint_tree, "--", "src"}),
-            "100644 blob " + git({"hash-object", "--no-filters", "src/a.txt"}) + "\tsrc/a.txt\n" +
-                "120000 blob " + git({"hash-object", "--stdin", "--no-filters"}, "a.txt") + "\tsrc/link\n" +
-                "100755 blob " + git({"hash-object", "--no-filters", "src/tool.sh"}) + "\tsrc/tool.sh");
+            "100644 blob " + git({"hash-object", "--no-filters", "src/a.txt"}) + "\tsrc/a.txt\n" + "120000 blob " +
+                git({"hash-object", "--stdin", "--no-filters"}, "a.txt") + "\tsrc/link\n" + "100755 blob " +
+                git({"hash-object", "--no-filters", "src/tool.sh"}) + "\tsrc/tool.sh");
   for (const auto& entry : fs::directory_iterator(scratch_.path())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("mirvak-git-")) << "left behind: " << entry.path();
   }

@@ -164,8 +164,8 @@ TEST(ResumeAndRepairRecords, WrittenAsTheReplayReadsThem) {
                   .has_value());
 
   const std::string text = test_support::file_text(f.journal());
-  const auto second = nlohmann::json::parse(text.substr(text.find('\n') + 1, text.find('\n', text.find('\n') + 1) -
-                                                                                text.find('\n') - 1));
+  const auto second = nlohmann::json::parse(
+      text.substr(text.find('\n') + 1, text.find('\n', text.find('\n') + 1) - text.find('\n') - 1));
   EXPECT_EQ(second, (nlohmann::json{{"schema_version", 1},
                                     {"kind", "acceptance_repair_started"},
                                     {"workflow_id", "demo"},

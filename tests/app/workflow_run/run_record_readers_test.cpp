@@ -16,7 +16,6 @@ namespace {
 namespace wf = kernel::model::workflow;
 namespace kj = kernel::json;
 
-
 std::string read_error_of(std::string_view record, std::string_view text) {
   auto doc = kj::parse(text);
   if (!doc) return "syntax: " + doc.error().message;
@@ -46,7 +45,8 @@ std::string read_error_of(std::string_view record, std::string_view text) {
 }
 
 const std::string kMetrics4 = "[1,2,3,4]";
-const std::string kResultHead = R"(1,"stage_result","wf","r","s","passed","model_attempts","inline","full","ws",[],[],[],[],[],"passed",null,)";
+const std::string kResultHead =
+    R"(1,"stage_result","wf","r","s","passed","model_attempts","inline","full","ws",[],[],[],[],[],"passed",null,)";
 
 TEST(WorkflowRunRecordReaders, RowsOfTheTable) {
   struct ReaderRow {
@@ -58,7 +58,8 @@ TEST(WorkflowRunRecordReaders, RowsOfTheTable) {
       {"StageResultFact", "[" + kResultHead + kMetrics4 + "]",
        "invalid length 18, expected struct StageResultFact with 19 elements"},
       {"StageResultFact", "[" + kResultHead + kMetrics4 + ",null]", "ok"},
-      {"StageResultFact", "[" + kResultHead + kMetrics4 + ",null,1]", "invalid length 20, expected fewer elements in array"},
+      {"StageResultFact", "[" + kResultHead + kMetrics4 + ",null,1]",
+       "invalid length 20, expected fewer elements in array"},
       {"StageResultFact", "7", "invalid type: integer `7`, expected struct StageResultFact"},
       {"StageAttemptFact", R"([1,"stage_attempt_result","wf","r","s",1,"c"])",
        "invalid length 8, expected struct StageAttemptFact with 12 elements"},
@@ -69,9 +70,12 @@ TEST(WorkflowRunRecordReaders, RowsOfTheTable) {
       {"StageMetrics", "[1,2,3,4]", "ok"},
       {"StageMetrics", "[1,2,3,4,5,6,7]", "invalid length 7, expected fewer elements in array"},
       {"StageMetrics", R"({"turns":1,"tool_calls":2,"tool_errors":3})", "missing field `llm_errors`"},
-      {"StageGitSnapshot", R"(["h","ref","c","t"])", "invalid length 4, expected struct StageGitSnapshot with 5 elements"},
-      {"StageGitSnapshot", R"({"head":"h","checkpoint_ref":"r","checkpoint_commit":"c","checkpoint_tree":"t","paths":[],"x":1})", "ok"},
-      {"StageArtifactIdentity", R"(["p","00"])", "invalid length 2, expected struct StageArtifactIdentity with 3 elements"},
+      {"StageGitSnapshot", R"(["h","ref","c","t"])",
+       "invalid length 4, expected struct StageGitSnapshot with 5 elements"},
+      {"StageGitSnapshot",
+       R"({"head":"h","checkpoint_ref":"r","checkpoint_commit":"c","checkpoint_tree":"t","paths":[],"x":1})", "ok"},
+      {"StageArtifactIdentity", R"(["p","00"])",
+       "invalid length 2, expected struct StageArtifactIdentity with 3 elements"},
       {"StageArtifactIdentity", R"({"path":"p","sha256":"00","bytes":1,"bytes":2})", "duplicate field `bytes`"},
       {"StageExecutionMode", R"({"deterministic_only":null})", "ok"},
       {"StageExecutionMode", R"("skip")",
@@ -108,7 +112,9 @@ TEST(WorkflowRunRecordReaders, DefaultsAndTableOrder) {
   EXPECT_EQ(positional->journal_entries, 9u);
   EXPECT_EQ(positional->termination, wf::SubAgentTermination::TurnLimit);
 
-  auto doc = kj::parse("[" + kResultHead + kMetrics4 + R"(,{"head":"h","checkpoint_ref":"r","checkpoint_commit":"c","checkpoint_tree":"t","paths":["src"]}])");
+  auto doc =
+      kj::parse("[" + kResultHead + kMetrics4 +
+                R"(,{"head":"h","checkpoint_ref":"r","checkpoint_commit":"c","checkpoint_tree":"t","paths":["src"]}])");
   ASSERT_TRUE(doc.has_value());
   auto result = wf::read_stage_result_fact(doc->root);
   ASSERT_TRUE(result.has_value()) << result.error().message;
@@ -187,9 +193,8 @@ TEST(WorkflowRunRecordReaders, BindingRecordsAndPrivateJournal) {
   const std::string text = test_support::file_text(journal);
   const auto newline = text.find('\n');
   const std::string first = text.substr(0, newline);
-  EXPECT_EQ(first,
-            R"({"executable_sha256":"e","kind":"execution_binding","req_id":"r","schema_version":1,)"
-            R"("user_task_sha256":"u","workflow_id":"wf","workflow_sha256":"w"})");
+  EXPECT_EQ(first, R"({"executable_sha256":"e","kind":"execution_binding","req_id":"r","schema_version":1,)"
+                   R"("user_task_sha256":"u","workflow_id":"wf","workflow_sha256":"w"})");
   EXPECT_EQ(rebound.previous_binding_sha256, kernel::util::sha256_hex(first));
   const std::string second = text.substr(newline + 1);
   EXPECT_NE(second.find(R"("reason":"verified_runtime_workflow_or_guarded_scaffold_upgrade")"), std::string::npos);

@@ -21,8 +21,7 @@ TEST(ScaffoldCheckRun, PassesAndReportsNonZeroExitWithBoundedCapture) {
   EXPECT_EQ(run_scaffold_check(sh_check("exit 0", dir)), GateVerdict::pass());
 
   // 1 MB on stdout, a little on stderr: the check still finishes, 4096 bytes are kept.
-  auto big = run_scaffold_check(
-      sh_check("head -c 1048576 /dev/zero | tr '\\0' x; printf oops >&2; exit 3", dir));
+  auto big = run_scaffold_check(sh_check("head -c 1048576 /dev/zero | tr '\\0' x; printf oops >&2; exit 3", dir));
   ASSERT_EQ(big.kind, GateVerdict::Kind::Fail);
   const std::string prefix =
       R"(scaffold check 'check' exited nonzero: argv=["/bin/sh","-c","head -c 1048576 /dev/zero | tr '\\0' x; printf oops >&2; exit 3"] cwd=. exit=3)"
@@ -39,8 +38,9 @@ TEST(ScaffoldCheckRun, SignalMissingProgramAndEmptyArgv) {
 
   auto missing = run_scaffold_check(ScaffoldCheck{"lint", {"./no-such-program", "-x"}, "tools", dir.path()});
   EXPECT_EQ(missing.kind, GateVerdict::Kind::Error);
-  EXPECT_EQ(missing.text,
-            R"(scaffold check 'lint' failed to start: argv=["./no-such-program","-x"] cwd=tools error=No such file or directory)");
+  EXPECT_EQ(
+      missing.text,
+      R"(scaffold check 'lint' failed to start: argv=["./no-such-program","-x"] cwd=tools error=No such file or directory)");
 
   auto empty = run_scaffold_check(ScaffoldCheck{"lint", {}, ".", dir.path()});
   EXPECT_EQ(empty, GateVerdict::error("scaffold operation 'lint' has empty argv"));
@@ -53,15 +53,18 @@ TEST(ScaffoldCheckRun, TimeOutKillsTheWholeGroup) {
   auto slow = run_scaffold_check(sh_check("echo started; sleep 120 & sleep 120", dir), 300ms);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
   ASSERT_EQ(slow.kind, GateVerdict::Kind::Error);
-  EXPECT_EQ(slow.text, R"(scaffold check 'check' timed out: argv=["/bin/sh","-c","echo started; sleep 120 & sleep 120"] cwd=. timeout_ms=300)"
-                       "\nstdout:\nstarted\n\nstderr:\n");
+  EXPECT_EQ(
+      slow.text,
+      R"(scaffold check 'check' timed out: argv=["/bin/sh","-c","echo started; sleep 120 & sleep 120"] cwd=. timeout_ms=300)"
+      "\nstdout:\nstarted\n\nstderr:\n");
 }
 
 TEST(ScaffoldCheckRun, RunsInTheResolvedFolderWithoutAShell) {
   test_support::TempDir dir;
   dir.write("sub/marker", "here");
   // The argument reaches the program as one value: no shell splits or expands it.
-  auto checked = run_scaffold_check(ScaffoldCheck{"cat", {"/bin/cat", "marker; touch pwned"}, "sub", dir.path() / "sub"});
+  auto checked =
+      run_scaffold_check(ScaffoldCheck{"cat", {"/bin/cat", "marker; touch pwned"}, "sub", dir.path() / "sub"});
   ASSERT_EQ(checked.kind, GateVerdict::Kind::Fail);
   EXPECT_NE(checked.text.find("marker; touch pwned': No such file"), std::string::npos) << checked.text;
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "sub" / "pwned"));
@@ -74,17 +77,21 @@ TEST(ScaffoldCheckRun, UnderProtectionTheCheckRunsConfinedAndAMissingProgramStil
   dir.write(".mirvak/acceptance/hidden.spec.ts", "hidden");
   dir.write("tools/x", "");
   test_support::ScopedEnv protection{"MIRVAK_PROTECTED_ACCEPTANCE", "1"};
-  auto hidden = run_scaffold_check(ScaffoldCheck{"read", {"/bin/cat", "../.mirvak/acceptance/hidden.spec.ts"}, "tools",
-                                                 dir.path() / "tools", dir.path()});
+  auto hidden = run_scaffold_check(ScaffoldCheck{
+      "read", {"/bin/cat", "../.mirvak/acceptance/hidden.spec.ts"}, "tools", dir.path() / "tools", dir.path()});
   ASSERT_EQ(hidden.kind, GateVerdict::Kind::Fail) << hidden.text;
-  EXPECT_TRUE(hidden.text.starts_with(R"(scaffold check 'read' exited nonzero: argv=["/bin/cat","../.mirvak/acceptance/hidden.spec.ts"] cwd=tools exit=1)"))
+  EXPECT_TRUE(hidden.text.starts_with(
+      R"(scaffold check 'read' exited nonzero: argv=["/bin/cat","../.mirvak/acceptance/hidden.spec.ts"] cwd=tools exit=1)"))
       << hidden.text;
   EXPECT_EQ(hidden.text.find("\nstdout:\nhidden"), std::string::npos) << hidden.text;
 
   // Not there to start: no verdict, as without the confinement.
-  auto missing = run_scaffold_check(ScaffoldCheck{"lint", {"./no-such-program", "-x"}, "tools", dir.path() / "tools",
-                                                  dir.path()});
-  EXPECT_EQ(missing, GateVerdict::error(R"(scaffold check 'lint' failed to start: argv=["./no-such-program","-x"] cwd=tools error=No such file or directory)"));
+  auto missing =
+      run_scaffold_check(ScaffoldCheck{"lint", {"./no-such-program", "-x"}, "tools", dir.path() / "tools", dir.path()});
+  EXPECT_EQ(
+      missing,
+      GateVerdict::error(
+          R"(scaffold check 'lint' failed to start: argv=["./no-such-program","-x"] cwd=tools error=No such file or directory)"));
 }
 
 }  // namespace

@@ -22,8 +22,7 @@ TEST(ScriptGateJudge, TaskIsPassedAsOneValueWhateverTheQuotes) {
   for (const std::string cmd : {R"(printf '%s' {user_task} > got.txt)", R"(printf '%s' "{user_task}" > got.txt)",
                                 R"(printf '%s' '{user_task}' > got.txt)"}) {
     test_support::TempDir ws;
-    auto gate = std::get<wf::ScriptGate>(
-        kernel::engine::interpolate_gate(wf::ScriptGate{cmd, 0}, task, "REQ", "wf"));
+    auto gate = std::get<wf::ScriptGate>(kernel::engine::interpolate_gate(wf::ScriptGate{cmd, 0}, task, "REQ", "wf"));
     EXPECT_EQ(judge_script_gate(ws.path(), gate.cmd, 0, task), wf::GateVerdict::pass()) << gate.cmd;
     EXPECT_EQ(test_support::file_text(ws.path() / "got.txt"), task) << cmd;
     for (const char* made : {"pwned", "pwned2", "pwned3", "pwned4"}) {
@@ -35,7 +34,8 @@ TEST(ScriptGateJudge, TaskIsPassedAsOneValueWhateverTheQuotes) {
 TEST(ScriptGateJudge, ExitCodesAndSignals) {
   test_support::TempDir ws;
   EXPECT_EQ(judge_script_gate(ws.path(), "exit 3", 3, ""), wf::GateVerdict::pass());
-  EXPECT_EQ(judge_script_gate(ws.path(), "exit 2", 0, ""), wf::GateVerdict::fail("script `exit 2` exited 2 (expected 0)"));
+  EXPECT_EQ(judge_script_gate(ws.path(), "exit 2", 0, ""),
+            wf::GateVerdict::fail("script `exit 2` exited 2 (expected 0)"));
   EXPECT_EQ(judge_script_gate(ws.path(), "kill -9 $$", 0, ""),
             wf::GateVerdict::fail("script `kill -9 $$` exited -1 (expected 0)"));
   // Much output is drained, not kept, and does not stall the script.
@@ -76,8 +76,9 @@ TEST(ScriptGateJudge, UnderProtectionTheScriptRunsConfined) {
   test_support::TempDir ws;
   ws.write(".mirvak/acceptance/hidden.spec.ts", "hidden");
   test_support::ScopedEnv protection{"MIRVAK_PROTECTED_ACCEPTANCE", "1"};
-  const std::string reads = "d=.mirvak/accept; d=${d}ance; cat $d/hidden.spec.ts > seen.txt; "
-                            "cat /proc/1/root$PWD/$d/hidden.spec.ts >> seen.txt; echo ran >> seen.txt";
+  const std::string reads =
+      "d=.mirvak/accept; d=${d}ance; cat $d/hidden.spec.ts > seen.txt; "
+      "cat /proc/1/root$PWD/$d/hidden.spec.ts >> seen.txt; echo ran >> seen.txt";
   const auto confined = judge_script_gate(ws.path(), reads, 0, "");
   EXPECT_EQ(confined, wf::GateVerdict::pass()) << confined.text;
   EXPECT_EQ(test_support::file_text(ws.path() / "seen.txt"), "ran\n");

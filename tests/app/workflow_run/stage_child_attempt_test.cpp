@@ -72,9 +72,9 @@ TEST(StageChildAttempt, TextsFactsAndAccountingOfNewRestartedAndContinuedChildre
 
   EXPECT_EQ(w.kinds(), (std::vector<std::string>{
                            "enter_stage", "load_skill", "sub_agent_started", "llm_request", "stage_attempt_result",
-                           "sub_agent_completed",                                                     //
+                           "sub_agent_completed",                                                        //
                            "restart_stage", "sub_agent_started", "llm_request", "stage_attempt_result",  //
-                           "sub_agent_completed",                                                     //
+                           "sub_agent_completed",                                                        //
                            "continue_stage", "llm_request", "stage_attempt_result", "sub_agent_continued"}));
   const auto attempts = lines_of_kind(w.journal(), "stage_attempt_result");
   ASSERT_EQ(attempts.size(), 3u);

@@ -97,9 +97,9 @@ TEST(HeadlessStageExecutorGates, ScaffoldOperationStatuses) {
   EXPECT_EQ(executor->judge_scaffold_operation("nope", Status::Passed),
             wf::GateVerdict::fail("validated scaffold contract declares no operation 'nope'"));
 
-  EXPECT_EQ(w.kinds(), (std::vector<std::string>{"enter_stage", "scaffold_operation_expected_failure",
-                                                 "scaffold_operation_failed", "scaffold_operation_failed",
-                                                 "scaffold_operation_expected_status"}));
+  EXPECT_EQ(w.kinds(),
+            (std::vector<std::string>{"enter_stage", "scaffold_operation_expected_failure", "scaffold_operation_failed",
+                                      "scaffold_operation_failed", "scaffold_operation_expected_status"}));
   // The check saw the run's trajectory, exported just before it.
   EXPECT_TRUE(std::filesystem::exists(trajectory_path(w.root(), w.session_folder().filename().string())));
 }
@@ -187,8 +187,8 @@ TEST(HeadlessStageExecutorRecording, GateFailuresAndAStageResultWrittenOnce) {
     bool restart;
     nlohmann::json retry_index;
   };
-  const GateFactRow expected[] = {{"start_attempt", true, nullptr}, {"retry", false, 2}, {"rollover", true, nullptr},
-                                  {"halt", false, nullptr}};
+  const GateFactRow expected[] = {
+      {"start_attempt", true, nullptr}, {"retry", false, 2}, {"rollover", true, nullptr}, {"halt", false, nullptr}};
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(lines[i]["kind"], "gate_failed");
     EXPECT_EQ(lines[i]["action"], expected[i].action) << i;

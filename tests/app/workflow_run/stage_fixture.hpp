@@ -117,8 +117,8 @@ struct StageWorkspace {
 
   /// Writes and approves `ir` (lock next to it, the record in the home).
   void approve(const wf::WorkflowIR& ir) const {
-    const auto path = repo.write(".mirvak/workflows/" + ir.workflow_id + "/workflow.ir.json",
-                                 *workflow_compiler::pretty_ir(ir));
+    const auto path =
+        repo.write(".mirvak/workflows/" + ir.workflow_id + "/workflow.ir.json", *workflow_compiler::pretty_ir(ir));
     std::istringstream in;
     std::ostringstream out;
     auto approved = workflow_compiler::approve(path, /*yes=*/true, in, out);
@@ -133,7 +133,8 @@ struct StageWorkspace {
   [[nodiscard]] StageRunSettings run_settings() const {
     StageRunSettings settings;
     settings.model = "test-model";
-    auto client = adapters::openai_compat::OpenAiCompatProvider::create(server.base_url(), "", std::chrono::milliseconds(0));
+    auto client =
+        adapters::openai_compat::OpenAiCompatProvider::create(server.base_url(), "", std::chrono::milliseconds(0));
     EXPECT_TRUE(client.has_value());
     if (client) settings.provider = *client;
     return settings;

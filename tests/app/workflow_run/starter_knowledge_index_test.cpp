@@ -46,8 +46,8 @@ TEST(StarterKnowledgeIndex, ReadsEveryKeyAndRefusesUnknownOrMissingOnes) {
   const std::vector<IndexRefusal> refusals{
       {starter_index("schema_version = 2\nextra = 1\n", starter_asset("a1", "starter")),
        "unknown field `extra`, expected one of `schema_version`, `repository`, `assets`"},
-      {"schema_version = 2\n" + std::string(kStarterRepository).replace(std::string(kStarterRepository).find("id ="), 0,
-                                                                         "note = \"x\"\n") +
+      {"schema_version = 2\n" +
+           std::string(kStarterRepository).replace(std::string(kStarterRepository).find("id ="), 0, "note = \"x\"\n") +
            starter_asset("a1", "starter"),
        "unknown field `note`, expected one of `id`, `global_id`, `authority`, `reviewed_at`, `global_capabilities`, "
        "`produces_contracts`, `consumes_contracts`"},
@@ -67,8 +67,8 @@ TEST(StarterKnowledgeIndex, ReadsEveryKeyAndRefusesUnknownOrMissingOnes) {
 
 TEST(StarterKnowledgeIndex, TheLockTextCoversTheStarterAssetsOnlyAndOnlyForABoundStarterIndex) {
   auto index = read_starter_knowledge_index(
-      starter_index("schema_version = 2\n", starter_asset("a1", "starter") + starter_asset("f1", "fork") +
-                                                starter_asset("a2", "starter")));
+      starter_index("schema_version = 2\n",
+                    starter_asset("a1", "starter") + starter_asset("f1", "fork") + starter_asset("a2", "starter")));
   ASSERT_TRUE(index.has_value()) << index.error();
   auto lock = recomputed_starter_lock_text(*index);
   ASSERT_TRUE(lock.has_value());

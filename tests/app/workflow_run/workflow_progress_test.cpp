@@ -31,8 +31,8 @@ TEST(WorkflowProgress, OneLinePerAttemptWithItsVerdictAndTheRunsFigures) {
     totals.tool_calls += 1;
   };
   std::vector<StageAttemptProgress> seen;
-  ProgressReportingExecutor watched(inner, [&] { return totals; },
-                                    [&](const StageAttemptProgress& p) { seen.push_back(p); });
+  ProgressReportingExecutor watched(
+      inner, [&] { return totals; }, [&](const StageAttemptProgress& p) { seen.push_back(p); });
   wf::WorkflowIR ir;
   ir.workflow_id = "wf";
   ir.stages = {stage("a", /*retryable=*/true), stage("b", false, /*gate_first=*/true), stage("c")};

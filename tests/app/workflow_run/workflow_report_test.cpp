@@ -100,15 +100,18 @@ TEST(ApprovedWorkflowForRequest, TheApprovalMustCoverTheScaffoldContractOfTheRun
 
   auto missing = load_approved_workflow(r.ws.path(), r.ws.path(), "demo", std::nullopt);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "workflow approval: no approval record for workflow 'demo' of this workspace in the home "
-                             "folder " + r.ws.path().string() + "; run `mirvak workflow approve` for it");
+  EXPECT_EQ(missing.error(),
+            "workflow approval: no approval record for workflow 'demo' of this workspace in the home "
+            "folder " +
+                r.ws.path().string() + "; run `mirvak workflow approve` for it");
 
   // Approved without a contract; one appeared since (a pull can bring it).
   auto appeared = load_approved_workflow(r.ws.path(), r.home.path(), "demo", contract);
   ASSERT_FALSE(appeared.has_value());
-  EXPECT_EQ(appeared.error(), "workflow approval: the scaffold contract (.mirvak/scaffold.toml and the files it names) "
-                              "changed since workflow 'demo' was approved; review it and approve again with `mirvak "
-                              "workflow approve`");
+  EXPECT_EQ(appeared.error(),
+            "workflow approval: the scaffold contract (.mirvak/scaffold.toml and the files it names) "
+            "changed since workflow 'demo' was approved; review it and approve again with `mirvak "
+            "workflow approve`");
 
   r.scaffold = contract;
   r.approve(ir_path, /*record_in_home=*/true);
@@ -130,8 +133,9 @@ TEST(ApprovedWorkflowForRequest, TheApprovalMustCoverTheScaffoldContractOfTheRun
                                                 .dump();
   auto older = load_approved_workflow(r.ws.path(), r.home.path(), "demo", contract);
   ASSERT_FALSE(older.has_value());
-  EXPECT_EQ(older.error(), "workflow approval: the approval of workflow 'demo' does not cover the scaffold contract; "
-                           "approve it again with `mirvak workflow approve`");
+  EXPECT_EQ(older.error(),
+            "workflow approval: the approval of workflow 'demo' does not cover the scaffold contract; "
+            "approve it again with `mirvak workflow approve`");
 }
 
 TEST(WorkflowReportTexts, PrintedReportAndHistoryAnswer) {
@@ -144,19 +148,27 @@ TEST(WorkflowReportTexts, PrintedReportAndHistoryAnswer) {
     std::string history;
   };
   const std::vector<ReportRow> rows{
-      {"texts", WorkflowReport{{{"plan", "<think>hm</think> planned \n"}, {"build", std::nullopt}, {"ship", "shipped"}}, {}},
+      {"texts",
+       WorkflowReport{{{"plan", "<think>hm</think> planned \n"}, {"build", std::nullopt}, {"ship", "shipped"}}, {}},
        "planned\nshipped\n", "", true, "planned\n\nshipped"},
       {"no texts", WorkflowReport{{{"plan", std::nullopt}}, {}}, "", "", true, "Workflow completed."},
       {"halt", WorkflowReport{{{"plan", "a</think>b</think> last"}}, WorkflowHalt{"build", "gate failed"}}, "last\n",
        "workflow halted at build: gate failed\n", false, "last\n\nWorkflow halted at build: gate failed"},
-      {"error", std::unexpected(std::string("workflow approval: nope")), "", "workflow execution failed: workflow approval: nope\n",
-       false, "Workflow execution failed: workflow approval: nope"},
+      {"error", std::unexpected(std::string("workflow approval: nope")), "",
+       "workflow execution failed: workflow approval: nope\n", false,
+       "Workflow execution failed: workflow approval: nope"},
       // Control sequences from the model or the repository are shown, not obeyed; the history keeps them.
-      {"controls", WorkflowReport{{{"plan", "\x1b]0;title\x07" "done\x1b[2J\n\xc2\x9b" "2J\tend"}},
-                                  WorkflowHalt{"b\xc2\x9bx", "\x1b]52;c;Y2xpcA==\x07gate"}},
+      {"controls",
+       WorkflowReport{{{"plan",
+                        "\x1b]0;title\x07"
+                        "done\x1b[2J\n\xc2\x9b"
+                        "2J\tend"}},
+                      WorkflowHalt{"b\xc2\x9bx", "\x1b]52;c;Y2xpcA==\x07gate"}},
        "\\u{1b}]0;title\\u{7}done\\u{1b}[2J\n\\u{9b}2J\tend\n",
        "workflow halted at b\\u{9b}x: \\u{1b}]52;c;Y2xpcA==\\u{7}gate\n", false,
-       "\x1b]0;title\x07" "done\x1b[2J\n\xc2\x9b" "2J\tend\n\nWorkflow halted at b\xc2\x9bx: \x1b]52;c;Y2xpcA==\x07gate"},
+       "\x1b]0;title\x07"
+       "done\x1b[2J\n\xc2\x9b"
+       "2J\tend\n\nWorkflow halted at b\xc2\x9bx: \x1b]52;c;Y2xpcA==\x07gate"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -63,7 +63,8 @@ struct RequestRig {
   [[nodiscard]] std::vector<std::string> history() const {
     std::vector<std::string> texts;
     for (const auto& entry : wal->entries()) {
-      if (const auto* m = std::get_if<kernel::model::Message>(&entry.payload)) texts.push_back(m->role + ": " + m->content.value_or(""));
+      if (const auto* m = std::get_if<kernel::model::Message>(&entry.payload))
+        texts.push_back(m->role + ": " + m->content.value_or(""));
     }
     return texts;
   }
@@ -111,7 +112,8 @@ TEST(WorkflowRequest, AnApprovedWorkflowCompletesWithItsEvidenceAndHistory) {
   EXPECT_EQ(r.w.git({"rev-parse", "HEAD"}), head);
   EXPECT_EQ(r.w.git({"diff", "--cached", "--name-only"}), "");
   EXPECT_EQ(r.w.git({"status", "--porcelain", "--untracked-files=no"}), "");
-  EXPECT_EQ(r.history(), (std::vector<std::string>{"user: @workflow:demo @task:r1 the parser", "assistant: planned\n\nbuilt"}));
+  EXPECT_EQ(r.history(),
+            (std::vector<std::string>{"user: @workflow:demo @task:r1 the parser", "assistant: planned\n\nbuilt"}));
 
   // The same request again: nothing runs, nothing is bound twice.
   auto again = r.request("@workflow:demo @task:r1 the parser");
@@ -146,7 +148,6 @@ TEST(WorkflowRequest, RefusalsRunNothing) {
   EXPECT_EQ(ambiguous.error(), "multiple @workflow markers (ambiguous)");
   EXPECT_TRUE(r.w.server.chat_requests().empty());
 }
-
 
 // A run whose build stage is cut off during its first attempt, as a killed process leaves it: the
 // journal ends at that attempt's model request, and the build child is retained. Returns its id.
@@ -251,7 +252,8 @@ TEST(WorkflowRequestResume, RestartArchivesTheOldEvidenceAndRepairReopensOnlyThe
   const auto lines = r.w.journal();
   std::vector<std::string> entered;
   for (std::size_t i = before; i < lines.size(); ++i) {
-    if (lines[i]["kind"] == "enter_stage" || lines[i]["kind"] == "continue_stage" || lines[i]["kind"] == "restart_stage") {
+    if (lines[i]["kind"] == "enter_stage" || lines[i]["kind"] == "continue_stage" ||
+        lines[i]["kind"] == "restart_stage") {
       entered.push_back(lines[i]["stage_id"]);
     }
   }
@@ -259,7 +261,6 @@ TEST(WorkflowRequestResume, RestartArchivesTheOldEvidenceAndRepairReopensOnlyThe
   EXPECT_FALSE(last_of_kind(lines, "acceptance_repair_started").is_null());
   EXPECT_EQ(lines.back()["kind"], "completed");
 }
-
 
 TEST(WorkflowRequestResume, AReapprovedWorkflowIsReboundAndAChangedTaskIsRefused) {
   RequestRig r;
@@ -304,8 +305,8 @@ TEST(WorkflowConversationRouting, PhoneRequestsRunOneAtATimeAndOtherInputPasses)
     notices << text;
   });
   auto routed = [&](std::string prompt) {
-    return scheduler.block_on([](WorkflowConversationRouter& router, std::string prompt)
-                                  -> boost::asio::awaitable<companion::session::RouteResult> {
+    return scheduler.block_on([](WorkflowConversationRouter& router,
+                                 std::string prompt) -> boost::asio::awaitable<companion::session::RouteResult> {
       auto routing = router.route(std::move(prompt));
       co_return co_await std::move(routing);
     }(router, std::move(prompt)));
@@ -339,10 +340,11 @@ TEST(WorkflowConversationRouting, APlainLineDoesNotWaitForAWorkflowStartedFromTh
   env.out = nullptr;
   env.err = nullptr;
   WorkflowConversationRouter router(env, scheduler.executor(), scheduler.blocking(), [](std::string_view) {});
-  auto routed = scheduler.block_on([](WorkflowConversationRouter& router) -> boost::asio::awaitable<companion::session::RouteResult> {
-    auto routing = router.route("@workflow:demo @task:r1 the parser");
-    co_return co_await std::move(routing);
-  }(router));
+  auto routed = scheduler.block_on(
+      [](WorkflowConversationRouter& router) -> boost::asio::awaitable<companion::session::RouteResult> {
+        auto routing = router.route("@workflow:demo @task:r1 the parser");
+        co_return co_await std::move(routing);
+      }(router));
   EXPECT_EQ(routed, companion::session::RouteResult{std::nullopt});
   ASSERT_TRUE(r.w.server.wait_for_requests(1, std::chrono::seconds(120)));  // the run holds the lock now
 

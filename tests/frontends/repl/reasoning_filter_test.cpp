@@ -24,10 +24,7 @@ TEST(ReasoningFilter, ChunkSplits) {
        {"<thi", "nk>secret plan</th", "ink>\nAnswer line\n"},
        {"", "", "\nAnswer line\n"},
        ""},
-      {"a short answer is released with its first chunk",
-       {"Hi", " there"},
-       {"Hi", " there"},
-       ""},
+      {"a short answer is released with its first chunk", {"Hi", " there"}, {"Hi", " there"}, ""},
       {"blank text is held until something that cannot open reasoning arrives",
        {"\n\n", "  ", "Answer"},
        {"", "", "\n\n  Answer"},
@@ -36,10 +33,7 @@ TEST(ReasoningFilter, ChunkSplits) {
        {"\n", "<think>plan</think>", "Answer"},
        {"", "\n", "Answer"},
        ""},
-      {"a start that could only be a closing tag is not held",
-       {"</", "think>The answer"},
-       {"", "The answer"},
-       ""},
+      {"a start that could only be a closing tag is not held", {"</", "think>The answer"}, {"", "The answer"}, ""},
       {"reasoning closed without an opening tag inside one chunk stays hidden",
        {"I should look first</think>The answer"},
        {"The answer"},
@@ -52,31 +46,20 @@ TEST(ReasoningFilter, ChunkSplits) {
        {"<b>bold</b> and <thinking>x</thinking>\n"},
        {"<b>bold</b> and <thinking>x</thinking>\n"},
        ""},
-      {"a tag inside reasoning stays hidden",
-       {"<think>a<b>c</think>d\n"},
-       {"d\n"},
-       ""},
+      {"a tag inside reasoning stays hidden", {"<think>a<b>c</think>d\n"}, {"d\n"}, ""},
       {"a comparison is not a tag, even without a closing bracket",
        {"if a < b then\n", "x <", " y\n"},
        {"if a < b then\n", "x ", "< y\n"},
        ""},
-      {"an unfinished '<' at the end of the response is text",
-       {"<think>r</think>value <"},
-       {"value "},
-       "<"},
-      {"reasoning only",
-       {"<think>all of it is hidden", "</think>"},
-       {"", ""},
-       ""},
-      {"a held blank start comes out at the end",
-       {"  "},
-       {""},
-       "  "},
+      {"an unfinished '<' at the end of the response is text", {"<think>r</think>value <"}, {"value "}, "<"},
+      {"reasoning only", {"<think>all of it is hidden", "</think>"}, {"", ""}, ""},
+      {"a held blank start comes out at the end", {"  "}, {""}, "  "},
   };
   for (const auto& c : cases) {
     ReasoningFilter filter;
     ASSERT_EQ(c.chunks.size(), c.shown.size()) << c.what;
-    for (std::size_t i = 0; i < c.chunks.size(); ++i) EXPECT_EQ(filter.push(c.chunks[i]), c.shown[i]) << c.what << " #" << i;
+    for (std::size_t i = 0; i < c.chunks.size(); ++i)
+      EXPECT_EQ(filter.push(c.chunks[i]), c.shown[i]) << c.what << " #" << i;
     EXPECT_EQ(filter.end_response(/*await_next_start=*/false), c.at_end) << c.what;
   }
 }
@@ -96,7 +79,7 @@ TEST(ReasoningFilter, StateDoesNotLeakIntoTheNextResponse) {
 struct LinesCase {
   const char* what;
   std::vector<std::string> chunks;
-  std::vector<Lines> complete;   // `take_complete` after each chunk
+  std::vector<Lines> complete;  // `take_complete` after each chunk
   std::vector<std::string> partial;
   Lines at_finish;
 };
@@ -113,21 +96,13 @@ TEST(AnswerLines, CompleteLinesPartialLineAndBlankLines) {
        {{"one"}, {"", "", "two"}},
        {"", ""},
        {}},
-      {"a blank line comes out with the next line's first text",
-       {"one\n\n", "t"},
-       {{"one"}, {""}},
-       {"", "t"},
-       {"t"}},
+      {"a blank line comes out with the next line's first text", {"one\n\n", "t"}, {{"one"}, {""}}, {"", "t"}, {"t"}},
       {"blank lines before the answer are left out, carriage returns dropped",
        {"\r\n  \n", "first\r\n", "last\r"},
        {{}, {"first"}, {}},
        {"", "", "last"},
        {"last"}},
-      {"a blank incomplete line is not an answer line",
-       {"done\n  "},
-       {{"done"}},
-       {"  "},
-       {}},
+      {"a blank incomplete line is not an answer line", {"done\n  "}, {{"done"}}, {"  "}, {}},
   };
   for (const auto& c : cases) {
     AnswerLines lines;

@@ -104,7 +104,8 @@ TEST_F(SinkTest, TurnAndRequestFiguresFollowTheRequests) {
   EXPECT_EQ(sent.back(), ReplStatusEvent::info_bar_text(sink_->info_bar_text()));
 
   events({EventView::TurnInput{9, "again"}, EventView::TurnStart{9}, EventView::LlmRequest{9, "m", 6, 16, 1700}});
-  EXPECT_TRUE(sink_->info_bar_text().starts_with("running | session:0a1b2c3d mode=yolo | turn:2 req:1 | ctx in~1700tok"))
+  EXPECT_TRUE(
+      sink_->info_bar_text().starts_with("running | session:0a1b2c3d mode=yolo | turn:2 req:1 | ctx in~1700tok"))
       << sink_->info_bar_text();
 }
 
@@ -164,7 +165,9 @@ TEST_F(SinkTest, EscapeSequencesInOutsideTextAreMadeVisible) {
   raw_session();
   events({EventView::TurnInput{1, "go"}, EventView::TurnStart{1}, EventView::LlmRequest{1, "m", 2, 16},
           EventView::ToolError{1, "bash", "\x1b[2Jwiped\nsecond\x07line"}});
-  ASSERT_TRUE(sink_->write_assistant_now("<think>x</think>text \x1b]0;title\x07 and \xc2\x9b" "31m\n"));
+  ASSERT_TRUE(
+      sink_->write_assistant_now("<think>x</think>text \x1b]0;title\x07 and \xc2\x9b"
+                                 "31m\n"));
   const std::string out = capture_.take();
   // Only the sink's own sequences reach the terminal: no screen clear, no title, no bell.
   EXPECT_FALSE(contains(out, "\x1b[2J"));
@@ -187,8 +190,8 @@ TEST_F(SinkTest, StreamedAnswerIsShownAsItArrivesAndEndsBeforeTheTurnEndRow) {
   EXPECT_EQ(capture_.take(), "\x1b[1;21r\x1b[21;1H\x1b[2KThe quick \r\n\x1b[r" + chrome());
   // It grows in place: the same row is written again, with what completed and the new incomplete line.
   ASSERT_TRUE(sink_->write_assistant_delta_now("brown fox\n\nsec"));
-  EXPECT_EQ(capture_.take(), "\x1b[1;21r\x1b[20;1H\x1b[2KThe quick brown fox\r\n\x1b[2K\r\n\x1b[2Ksec\r\n\x1b[r" +
-                                 chrome());
+  EXPECT_EQ(capture_.take(),
+            "\x1b[1;21r\x1b[20;1H\x1b[2KThe quick brown fox\r\n\x1b[2K\r\n\x1b[2Ksec\r\n\x1b[r" + chrome());
   ASSERT_TRUE(sink_->write_assistant_delta_now("ond"));
   EXPECT_EQ(capture_.take(), "\x1b[1;21r\x1b[20;1H\x1b[2Ksecond\r\n\x1b[r" + chrome());
 
@@ -231,8 +234,9 @@ TEST_F(SinkTest, RepliesAreLinesOfTheirOwnAndAreNeverFiltered) {
   // A reply in the middle of an answer: the answer's shown part stays, the reply goes below it.
   ASSERT_TRUE(sink_->write_reply_now("[side] <think> is a tag</think>\n\nsecond"));
   std::string out = capture_.take();
-  EXPECT_TRUE(out.starts_with("\x1b[1;21r\x1b[21;1H\x1b[2K[side] <think> is a tag</think>\r\n\x1b[2K\r\n"
-                              "\x1b[2Ksecond\r\n\x1b[r"))
+  EXPECT_TRUE(
+      out.starts_with("\x1b[1;21r\x1b[21;1H\x1b[2K[side] <think> is a tag</think>\r\n\x1b[2K\r\n"
+                      "\x1b[2Ksecond\r\n\x1b[r"))
       << out;
   // The rest of the answer's line starts on a row of its own instead of rewriting above the reply.
   ASSERT_TRUE(sink_->write_assistant_delta_now("ne\n"));
@@ -247,8 +251,9 @@ TEST_F(SinkTest, LongLinesWrapAtWordBoundaries) {
   raw_session();
   ASSERT_TRUE(sink_->write_reply_now("one two three four five six\ttab averyveryverylongwordindeed"));
   const std::string out = capture_.take();
-  EXPECT_TRUE(out.starts_with("\x1b[1;21r\x1b[21;1H\x1b[2Kone two three four\r\n\x1b[2Kfive six     tab\r\n"
-                              "\x1b[2Kaveryveryverylongwor\r\n\x1b[2Kdindeed\r\n\x1b[r"))
+  EXPECT_TRUE(
+      out.starts_with("\x1b[1;21r\x1b[21;1H\x1b[2Kone two three four\r\n\x1b[2Kfive six     tab\r\n"
+                      "\x1b[2Kaveryveryverylongwor\r\n\x1b[2Kdindeed\r\n\x1b[r"))
       << out;
 }
 
@@ -360,7 +365,8 @@ class PlainSinkTest : public SinkTest {
 
 TEST_F(PlainSinkTest, WithoutRawChromeLinesArePlainWrites) {
   ASSERT_TRUE(sink_->write_assistant_now(" session=abc | model=m | type / for commands "));
-  EXPECT_EQ(capture_.take(), " session=abc | model=m | type / for commands \n" + std::string(hint::kPlaceholder) + "\n");
+  EXPECT_EQ(capture_.take(),
+            " session=abc | model=m | type / for commands \n" + std::string(hint::kPlaceholder) + "\n");
   ASSERT_TRUE(sink_->write_event_now(EventView::TurnInput{1, "go"}));
   ASSERT_TRUE(sink_->write_event_now(EventView::LlmRequest{1, "model-x", 2, 16}));
   EXPECT_EQ(capture_.take().find('\x1b'), std::string::npos);

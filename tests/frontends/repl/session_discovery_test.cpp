@@ -21,8 +21,8 @@ using test_support::TempDir;
 
 struct Folder {
   std::string name;
-  std::string workspace_marker;           // "" = no marker
-  std::optional<std::string> kind;        // the "session_kind" marker
+  std::string workspace_marker;     // "" = no marker
+  std::optional<std::string> kind;  // the "session_kind" marker
   bool output_json = false;
   std::optional<int> journal_age_seconds;  // none = no journal
 };
@@ -69,7 +69,8 @@ TEST_F(LatestSession, PicksTheNewestRootSessionOfThisWorkspace) {
       {"newest journal wins", {{"a", w, "root", false, 50}, {"b", w, "root", false, 10}}, "b"},
       {"trailing line end in markers still matches", {{"a", w + "\n", "root\n", false, 5}}, "a"},
       {"sub-agent never chosen", {{"a", w, "root", false, 50}, {"b", w, "sub-agent", false, 1}}, "a"},
-      {"no kind but output.json is not root", {{"a", w, std::nullopt, false, 50}, {"b", w, std::nullopt, true, 1}},
+      {"no kind but output.json is not root",
+       {{"a", w, std::nullopt, false, 50}, {"b", w, std::nullopt, true, 1}},
        "a"},
       {"another workspace is skipped", {{"a", w, "root", false, 50}, {"b", w + "/other", "root", false, 1}}, "a"},
       {"no journal is skipped", {{"a", w, "root", false, 50}, {"b", w, "root", false, std::nullopt}}, "a"},
@@ -105,15 +106,21 @@ TEST_F(LatestSession, UnreadableSessionsFolderIsAnError) {
 // earlier build journaled between a call and its result is placed after the result when the journal is
 // read, so that session goes on. A journal line that does not read refuses it with the file and line.
 TEST(ResumeBlocker, RefusesWhatReopeningCannotMend) {
-  using kernel::model::Message;
   using kernel::model::EntryPayload;
   using kernel::model::InteractionFact;
+  using kernel::model::Message;
   const kernel::model::ToolCall call{"c1", "function", {"bash", "{}"}};
   const auto message = [](Message m) { return EntryPayload(std::move(m)); };
   const auto fact = [](InteractionFact f) { return EntryPayload(std::move(f)); };
-  const kernel::model::meta::ToolExecutionPrepared prepared{
-      "00000000-0000-4000-8000-0000000000e1", 1, "c1", "bash", std::nullopt, std::nullopt, std::string(64, 'a'),
-      std::string(64, 'b'), 10};
+  const kernel::model::meta::ToolExecutionPrepared prepared{"00000000-0000-4000-8000-0000000000e1",
+                                                            1,
+                                                            "c1",
+                                                            "bash",
+                                                            std::nullopt,
+                                                            std::nullopt,
+                                                            std::string(64, 'a'),
+                                                            std::string(64, 'b'),
+                                                            10};
   struct Case {
     const char* name;
     std::vector<EntryPayload> payloads;
@@ -122,13 +129,15 @@ TEST(ResumeBlocker, RefusesWhatReopeningCannotMend) {
   };
   const std::vector<Case> cases = {
       {"a whole exchange",
-       {message(Message::user("go")), message(Message::assistant("", {call})), message(Message::tool("c1", "bash", "ok"))},
+       {message(Message::user("go")), message(Message::assistant("", {call})),
+        message(Message::tool("c1", "bash", "ok"))},
        std::nullopt},
       {"a user message between a call and its result",
        {message(Message::user("go")), message(Message::assistant("", {call})), message(Message::user("sneaked in")),
         message(Message::tool("c1", "bash", "ok"))},
        "malformed tool protocol in its history: incomplete tool exchange at message 1"},
-      {"a call that never started", {message(Message::user("go")), message(Message::assistant("", {call}))},
+      {"a call that never started",
+       {message(Message::user("go")), message(Message::assistant("", {call}))},
        std::nullopt},
       {"a call whose execution was prepared",
        {message(Message::user("go")), message(Message::assistant("", {call})),
@@ -136,8 +145,8 @@ TEST(ResumeBlocker, RefusesWhatReopeningCannotMend) {
        "tool outcome unknown for c1 (bash) requires explicit reconciliation"},
       {"a steer accepted while the call ran",
        {message(Message::user("go")), message(Message::assistant("", {call})),
-        fact(kernel::model::TurnSteerAccepted{"s1", 0, "only unit tests", 1}), message(Message::tool("c1", "bash", "ok")),
-        fact(kernel::model::TurnSteerApplied{"s1", 1, 1})},
+        fact(kernel::model::TurnSteerAccepted{"s1", 0, "only unit tests", 1}),
+        message(Message::tool("c1", "bash", "ok")), fact(kernel::model::TurnSteerApplied{"s1", 1, 1})},
        std::nullopt},
       {"a junk line inside the journal",
        {message(Message::user("go")), message(Message::assistant("done", {}))},
@@ -194,7 +203,8 @@ TEST(ResumeBlocker, ReadsTheCompanionReceiptsWhenACompanionIsConfigured) {
   root.write("s1/companion-receipts.jsonl", committed + "\nnot json\n" + committed + "\n");
   const auto blocker = resume_blocker(folder, "s1", /*companion=*/true);
   ASSERT_TRUE(blocker.has_value());
-  EXPECT_TRUE(blocker->starts_with("parse " + (folder / "companion-receipts.jsonl").string() + " line 2: ")) << *blocker;
+  EXPECT_TRUE(blocker->starts_with("parse " + (folder / "companion-receipts.jsonl").string() + " line 2: "))
+      << *blocker;
   EXPECT_EQ(resume_blocker(folder, "s1", /*companion=*/false), std::nullopt);
 }
 
@@ -202,8 +212,8 @@ TEST(ResumeBlocker, ReadsTheCompanionReceiptsWhenACompanionIsConfigured) {
 // it equals a second reading of the same records (the two readings of the past), and it is taken only
 // while the journal and the task list are unchanged.
 TEST(ResumeCheck, KeepsTheSessionItReadWhileItsRecordsStayUnchanged) {
-  using kernel::model::Message;
   using kernel::model::EntryPayload;
+  using kernel::model::Message;
   const kernel::model::ToolCall started{"c1", "function", {"task_create", R"({"subject":"ship it"})"}};
   const kernel::model::ToolCall cut_off{"c2", "function", {"bash", "{}"}};
   kernel::model::AssistantToolCalls created;

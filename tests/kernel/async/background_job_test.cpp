@@ -33,7 +33,9 @@ TEST(BackgroundJob, LeavingTheScopeWaitsForTheWorkAndAJobThePoolRefusesIsNotWait
 
   pool.shutdown();
   bool ran = false;
-  { const BackgroundJob refused(pool.handle(), [&] { ran = true; }); }
+  {
+    const BackgroundJob refused(pool.handle(), [&] { ran = true; });
+  }
   EXPECT_FALSE(ran);
 }
 

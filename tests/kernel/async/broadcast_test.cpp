@@ -73,21 +73,22 @@ TEST(Broadcast, WaitingReceiversAreWokenAndEndWithClosed) {
   asio::io_context ctx;
   auto [tx, rx] = make_broadcast<int>(64);
   auto other = tx.subscribe();
-  auto got = run_bounded(ctx, [](BroadcastSender<int> tx, BroadcastReceiver<int> a,
-                                 BroadcastReceiver<int> b) -> asio::awaitable<std::vector<int>> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, publish(std::move(tx), 5), asio::detached);
-    std::vector<int> seen;
-    for (auto* rx : {&a, &b}) {
-      for (;;) {
-        auto next = co_await rx->recv();
-        if (next.is_closed()) break;
-        EXPECT_TRUE(next.is_item());
-        seen.push_back(*next.item);
-      }
-    }
-    co_return seen;
-  }(std::move(tx), std::move(rx), std::move(other)));
+  auto got = run_bounded(ctx,
+                         [](BroadcastSender<int> tx, BroadcastReceiver<int> a,
+                            BroadcastReceiver<int> b) -> asio::awaitable<std::vector<int>> {
+                           auto ex = co_await asio::this_coro::executor;
+                           asio::co_spawn(ex, publish(std::move(tx), 5), asio::detached);
+                           std::vector<int> seen;
+                           for (auto* rx : {&a, &b}) {
+                             for (;;) {
+                               auto next = co_await rx->recv();
+                               if (next.is_closed()) break;
+                               EXPECT_TRUE(next.is_item());
+                               seen.push_back(*next.item);
+                             }
+                           }
+                           co_return seen;
+                         }(std::move(tx), std::move(rx), std::move(other)));
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 0, 1, 2, 3, 4}));
 }
 
@@ -103,16 +104,17 @@ TEST(Broadcast, ConcurrentProducersLoseNothingButWhatIsReportedMissed) {
     });
   }
   { auto gone = std::move(tx); }
-  auto [items, missed] = run_bounded(ctx, [](BroadcastReceiver<int> rx) -> asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> {
-    std::uint64_t items = 0, missed = 0;
-    for (;;) {
-      auto next = co_await rx.recv();
-      if (next.is_closed()) break;
-      if (next.is_lagged()) missed += next.missed;
-      if (next.is_item()) ++items;
-    }
-    co_return std::pair{items, missed};
-  }(std::move(rx)));
+  auto [items, missed] =
+      run_bounded(ctx, [](BroadcastReceiver<int> rx) -> asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> {
+        std::uint64_t items = 0, missed = 0;
+        for (;;) {
+          auto next = co_await rx.recv();
+          if (next.is_closed()) break;
+          if (next.is_lagged()) missed += next.missed;
+          if (next.is_item()) ++items;
+        }
+        co_return std::pair{items, missed};
+      }(std::move(rx)));
   for (auto& t : producers) t.join();
   EXPECT_EQ(items + missed, static_cast<std::uint64_t>(kProducers * kEach));
 }

@@ -43,27 +43,30 @@ TEST(CancellationToken, AlreadyCancelledCompletesOnFirstPoll) {
   token.cancel();
   auto passed = std::make_shared<bool>(false);
   auto seen_by_observer = std::make_shared<std::optional<bool>>();
-  run_bounded(ctx, [](CancellationToken t, std::shared_ptr<bool> passed,
-                      std::shared_ptr<std::optional<bool>> seen) -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(
-        ex,
-        [](CancellationToken t, std::shared_ptr<bool> passed) -> asio::awaitable<void> {
-          co_await t.cancelled();
-          *passed = true;
-        }(t, passed),
-        asio::detached);
-    asio::co_spawn(
-        ex, [](std::shared_ptr<bool> passed, std::shared_ptr<std::optional<bool>> seen) -> asio::awaitable<void> {
-          *seen = *passed;
-          co_return;
-        }(passed, seen),
-        asio::detached);
-    while (!seen->has_value()) {
-      auto yielding = yield_a_few(1);
-      co_await std::move(yielding);
-    }
-  }(token, passed, seen_by_observer));
+  run_bounded(
+      ctx,
+      [](CancellationToken t, std::shared_ptr<bool> passed,
+         std::shared_ptr<std::optional<bool>> seen) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            ex,
+            [](CancellationToken t, std::shared_ptr<bool> passed) -> asio::awaitable<void> {
+              co_await t.cancelled();
+              *passed = true;
+            }(t, passed),
+            asio::detached);
+        asio::co_spawn(
+            ex,
+            [](std::shared_ptr<bool> passed, std::shared_ptr<std::optional<bool>> seen) -> asio::awaitable<void> {
+              *seen = *passed;
+              co_return;
+            }(passed, seen),
+            asio::detached);
+        while (!seen->has_value()) {
+          auto yielding = yield_a_few(1);
+          co_await std::move(yielding);
+        }
+      }(token, passed, seen_by_observer));
   EXPECT_TRUE(*passed);
   ASSERT_TRUE(seen_by_observer->has_value());
   EXPECT_TRUE(**seen_by_observer) << "the wait suspended although the token was already cancelled";
@@ -131,7 +134,8 @@ TEST(CancellationToken, CancelRacingTheRegistrationIsNeverLost) {
   for (int round = 0; round < 300; ++round) {
     CancellationToken token;
     std::thread canceller([token] { token.cancel(); });
-    run_bounded(ctx, [](CancellationToken t) -> asio::awaitable<void> { co_await t.cancelled(); }(token), 2);
+    run_bounded(
+        ctx, [](CancellationToken t) -> asio::awaitable<void> { co_await t.cancelled(); }(token), 2);
     canceller.join();
   }
 }

@@ -56,16 +56,17 @@ asio::awaitable<void> send_later(std::shared_ptr<OneShotSender<int>> tx) {
 TEST(OneShot, ACancelledReceiveKeepsTheValueForTheNext) {
   asio::io_context ctx;
   auto [tx, rx] = make_oneshot<int>();
-  auto got = run_bounded(ctx, [](OneShotSender<int> tx, OneShotReceiver<int> rx) -> asio::awaitable<std::optional<int>> {
-    // Named before the co_await (CONTRIBUTING.md).
-    auto receive = [](OneShotReceiver<int>* r) -> asio::awaitable<void> { (void)co_await r->recv(); };
-    auto racing = race_of(receive(&rx), yield_a_few());
-    auto lost = co_await std::move(racing);
-    EXPECT_EQ(lost.index, 1u);
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, send_later(std::make_shared<OneShotSender<int>>(std::move(tx))), asio::detached);
-    co_return co_await rx.recv();
-  }(std::move(tx), std::move(rx)));
+  auto got =
+      run_bounded(ctx, [](OneShotSender<int> tx, OneShotReceiver<int> rx) -> asio::awaitable<std::optional<int>> {
+        // Named before the co_await (CONTRIBUTING.md).
+        auto receive = [](OneShotReceiver<int>* r) -> asio::awaitable<void> { (void)co_await r->recv(); };
+        auto racing = race_of(receive(&rx), yield_a_few());
+        auto lost = co_await std::move(racing);
+        EXPECT_EQ(lost.index, 1u);
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, send_later(std::make_shared<OneShotSender<int>>(std::move(tx))), asio::detached);
+        co_return co_await rx.recv();
+      }(std::move(tx), std::move(rx)));
   EXPECT_EQ(got, 5);
 }
 

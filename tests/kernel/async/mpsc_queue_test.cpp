@@ -188,14 +188,17 @@ TEST(MpscQueue, AsyncProducersAndConsumerOnFourThreadsLoseNothing) {
   constexpr int kEach = 5000;
   asio::io_context ctx;
   auto [tx, rx] = make_queue<std::pair<int, int>>(8);
-  auto counts = run_bounded(ctx, [](QueueSender<std::pair<int, int>> tx, QueueReceiver<std::pair<int, int>> rx)
-                                     -> asio::awaitable<std::vector<int>> {
-    auto ex = co_await asio::this_coro::executor;
-    for (int p = 0; p < kProducers; ++p) asio::co_spawn(ex, produce_async(tx, p, kEach), asio::detached);
-    { auto gone = std::move(tx); }
-    auto consuming = consume_in_order(std::move(rx), kProducers);
-    co_return co_await std::move(consuming);
-  }(std::move(tx), std::move(rx)), 4);
+  auto counts = run_bounded(
+      ctx,
+      [](QueueSender<std::pair<int, int>> tx,
+         QueueReceiver<std::pair<int, int>> rx) -> asio::awaitable<std::vector<int>> {
+        auto ex = co_await asio::this_coro::executor;
+        for (int p = 0; p < kProducers; ++p) asio::co_spawn(ex, produce_async(tx, p, kEach), asio::detached);
+        { auto gone = std::move(tx); }
+        auto consuming = consume_in_order(std::move(rx), kProducers);
+        co_return co_await std::move(consuming);
+      }(std::move(tx), std::move(rx)),
+      4);
   EXPECT_EQ(counts, std::vector<int>(kProducers, kEach));
 }
 

@@ -82,13 +82,15 @@ TEST(RaceCancel, CancelDuringTheOperationCancelsAndAwaitsIt) {
   asio::io_context ctx;
   CancellationToken token;
   auto aborted = std::make_shared<std::atomic<bool>>(false);
-  auto out = run_bounded(ctx, [](CancellationToken token, std::shared_ptr<std::atomic<bool>> aborted)
-                                  -> asio::awaitable<std::expected<int, Interrupted>> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, cancel_soon(token), asio::detached);
-    auto racing = race_cancel(token, wait_forever(AsyncNotify{}, aborted));
-    co_return co_await std::move(racing);
-  }(token, aborted));
+  auto out =
+      run_bounded(ctx,
+                  [](CancellationToken token,
+                     std::shared_ptr<std::atomic<bool>> aborted) -> asio::awaitable<std::expected<int, Interrupted>> {
+                    auto ex = co_await asio::this_coro::executor;
+                    asio::co_spawn(ex, cancel_soon(token), asio::detached);
+                    auto racing = race_cancel(token, wait_forever(AsyncNotify{}, aborted));
+                    co_return co_await std::move(racing);
+                  }(token, aborted));
   EXPECT_EQ(out.error(), Interrupted::cancelled);
   EXPECT_TRUE(aborted->load());
 }
@@ -172,18 +174,21 @@ TEST(Race, ReportsTheFirstObserverAndItsError) {
 // from) before the launch has returned. Found by the address sanitizer before races ran on a strand.
 TEST(Race, ObserversFinishingAtOnceOnSeveralThreads) {
   asio::io_context ctx{4};
-  auto wins = run_bounded(ctx, []() -> asio::awaitable<int> {
-    auto done_now = []() -> asio::awaitable<void> { co_return; };
-    int first = 0;
-    for (int round = 0; round < 3000; ++round) {
-      std::vector<asio::awaitable<void>> observers;
-      for (int i = 0; i < 6; ++i) observers.push_back(done_now());
-      auto racing = race(std::move(observers));
-      auto winner = co_await std::move(racing);
-      if (winner.index < 6 && !winner.error) ++first;
-    }
-    co_return first;
-  }(), 4);
+  auto wins = run_bounded(
+      ctx,
+      []() -> asio::awaitable<int> {
+        auto done_now = []() -> asio::awaitable<void> { co_return; };
+        int first = 0;
+        for (int round = 0; round < 3000; ++round) {
+          std::vector<asio::awaitable<void>> observers;
+          for (int i = 0; i < 6; ++i) observers.push_back(done_now());
+          auto racing = race(std::move(observers));
+          auto winner = co_await std::move(racing);
+          if (winner.index < 6 && !winner.error) ++first;
+        }
+        co_return first;
+      }(),
+      4);
   EXPECT_EQ(wins, 3000);
 }
 
@@ -198,13 +203,15 @@ TEST(WithTimeout, TimesOutOnTheInjectedClockWithoutRealWaiting) {
   auto clock = std::make_shared<ManualClock>();
   auto aborted = std::make_shared<std::atomic<bool>>(false);
   auto started = std::chrono::steady_clock::now();
-  auto out = run_bounded(ctx, [](std::shared_ptr<ManualClock> clock, std::shared_ptr<std::atomic<bool>> aborted)
-                                  -> asio::awaitable<std::expected<int, Interrupted>> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, advance_later(clock, 600s), asio::detached);
-    auto racing = with_timeout<int>(clock, 600s, wait_forever(AsyncNotify{}, aborted));
-    co_return co_await std::move(racing);
-  }(clock, aborted));
+  auto out =
+      run_bounded(ctx,
+                  [](std::shared_ptr<ManualClock> clock,
+                     std::shared_ptr<std::atomic<bool>> aborted) -> asio::awaitable<std::expected<int, Interrupted>> {
+                    auto ex = co_await asio::this_coro::executor;
+                    asio::co_spawn(ex, advance_later(clock, 600s), asio::detached);
+                    auto racing = with_timeout<int>(clock, 600s, wait_forever(AsyncNotify{}, aborted));
+                    co_return co_await std::move(racing);
+                  }(clock, aborted));
   EXPECT_EQ(out.error(), Interrupted::timed_out);
   EXPECT_TRUE(aborted->load());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -316,7 +323,6 @@ TEST(RaceTeardown, ObservedTasksEndingAndAbortedOnFourWorkers) {
   EXPECT_EQ(outcome.first, 1500);
   EXPECT_EQ(outcome.second, 0);
 }
-
 
 // Marks that it is about to race, then waits in the race for good.
 asio::awaitable<void> race_for_good(std::shared_ptr<std::atomic<bool>> racing) {

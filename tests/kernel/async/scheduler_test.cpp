@@ -96,7 +96,8 @@ TEST(Scheduler, RunsExactlyFourWorkers) {
   std::vector<std::future<bool>> held;
   for (int i = 0; i < 4; ++i) {
     // Patient: all four must meet however slowly a loaded machine schedules the workers.
-    held.push_back(asio::co_spawn(scheduler.executor(), hold_worker(gate, 4, test_support::kTestDeadline), asio::use_future));
+    held.push_back(
+        asio::co_spawn(scheduler.executor(), hold_worker(gate, 4, test_support::kTestDeadline), asio::use_future));
   }
   for (auto& h : held) EXPECT_TRUE(h.get());
   EXPECT_EQ(gate->threads.size(), 4u);
@@ -133,11 +134,12 @@ TEST(Scheduler, RunBlockingRunsOnThePoolAndResumesOnTheCallersExecutor) {
   // The caller is a single-threaded context of the test: after the blocking job it must be back there.
   asio::io_context ctx;
   std::thread::id ctx_thread;
-  auto [pool_thread, resumed_on] = test_support::run_bounded(ctx, [](BlockingHandle pool, std::thread::id* self)
-                                                                  -> asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
-    *self = std::this_thread::get_id();
-    co_return co_await blocking_round_trip(pool);
-  }(scheduler.blocking(), &ctx_thread));
+  auto [pool_thread, resumed_on] = test_support::run_bounded(
+      ctx,
+      [](BlockingHandle pool, std::thread::id* self) -> asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
+        *self = std::this_thread::get_id();
+        co_return co_await blocking_round_trip(pool);
+      }(scheduler.blocking(), &ctx_thread));
   EXPECT_NE(pool_thread, ctx_thread);
   EXPECT_EQ(resumed_on, ctx_thread);
 
@@ -191,8 +193,7 @@ TEST(Scheduler, ShutdownDoesNotWaitForABlockedReaderOrAnEndlessFeed) {
   std::chrono::steady_clock::duration shutdown_took{};
   {
     Scheduler scheduler;
-    asio::co_spawn(scheduler.executor(), read_forever(scheduler.blocking(), fds[0], entered, returned),
-                   asio::detached);
+    asio::co_spawn(scheduler.executor(), read_forever(scheduler.blocking(), fds[0], entered, returned), asio::detached);
     asio::co_spawn(scheduler.executor(), follow_feed(std::move(feed_rx)), asio::detached);
     // The reader must be inside its job, not merely queued (a queued job is dropped, not left behind).
     ASSERT_TRUE(wait_until_set(*entered));
@@ -279,10 +280,12 @@ TEST(ThreadRuntime, RunsTasksOnItsOwnThreadAndJoinWaitsForThem) {
   EXPECT_NE(id, std::this_thread::get_id());
   auto done = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < 3; ++i) {
-    asio::co_spawn((*rt)->executor(), [](std::shared_ptr<std::atomic<int>> d) -> asio::awaitable<void> {
-      co_await test_support::yield_a_few(5);
-      ++*d;
-    }(done), asio::detached);
+    asio::co_spawn((*rt)->executor(),
+                   [](std::shared_ptr<std::atomic<int>> d) -> asio::awaitable<void> {
+                     co_await test_support::yield_a_few(5);
+                     ++*d;
+                   }(done),
+                   asio::detached);
   }
   (*rt)->join();
   EXPECT_EQ(done->load(), 3);

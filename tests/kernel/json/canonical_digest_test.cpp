@@ -44,7 +44,8 @@ TEST(CanonicalDigest, EachThreadKeepsItsOwnBuffer) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t, &mismatches] {
       for (int i = 0; i < 200; ++i) {
-        const auto entry = digest_entry(std::string(static_cast<std::size_t>(50 * (t + 1) + i), static_cast<char>('a' + t)));
+        const auto entry =
+            digest_entry(std::string(static_cast<std::size_t>(50 * (t + 1) + i), static_cast<char>('a' + t)));
         if (canonical_sha256_hex(entry).value_or("") != util::sha256_hex(*to_json(entry))) ++mismatches[t];
       }
     });

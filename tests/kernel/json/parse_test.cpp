@@ -92,9 +92,9 @@ TEST(JsonParse, LongStringsAndNestedObjectsReadWhereverTheyStop) {
 
     auto control = parse("\"" + pad + "\x01\"");
     ASSERT_FALSE(control);
-    EXPECT_EQ(control.error().message,
-              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
-                  std::to_string(at + 2));
+    EXPECT_EQ(
+        control.error().message,
+        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + std::to_string(at + 2));
     auto bad = parse("\"" + pad + "\xFF\"");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message, "invalid unicode code point at line 1 column " + std::to_string(at + 2));
@@ -136,9 +136,10 @@ TEST(JsonParse, ContainersAreWholeWhateverWasParsedBefore) {
   };
   check();
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) threads.emplace_back([&] {
-    for (int round = 0; round < 20; ++round) check();
-  });
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int round = 0; round < 20; ++round) check();
+    });
   for (auto& thread : threads) thread.join();
 }
 

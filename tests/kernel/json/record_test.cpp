@@ -42,7 +42,8 @@ TEST(JsonRecord, NestedRecordsAndTheirErrors) {
   ASSERT_TRUE(m) << m.error().message;
   ASSERT_EQ(m->tool_calls->size(), 1u);
   EXPECT_EQ((*m->tool_calls)[0].function.name, "ls");
-  EXPECT_EQ(read_error<Message>(R"({"role":"assistant","tool_calls":[{"id":"1","type":"function","function":{"arguments":"{}"}}]})"),
+  EXPECT_EQ(read_error<Message>(
+                R"({"role":"assistant","tool_calls":[{"id":"1","type":"function","function":{"arguments":"{}"}}]})"),
             "missing field `name` at line 1 column 91");
   EXPECT_EQ(read_error<Message>(R"({"role":"assistant","tool_calls":{}})"),
             "invalid type: map, expected a sequence at line 1 column 33");
@@ -52,7 +53,8 @@ TEST(JsonRecord, ErrorTextsAndPositionsFromText) {
   EXPECT_EQ(read_error<Message>(R"({"content":"x"})"), "missing field `role` at line 1 column 15");
   EXPECT_EQ(read_error<Message>(R"({"role":"user","role":"tool"})"), "duplicate field `role` at line 1 column 21");
   EXPECT_EQ(read_error<Message>(R"({"role":5})"), "invalid type: integer `5`, expected a string at line 1 column 9");
-  EXPECT_EQ(read_error<Message>("{\n  \"role\": 5\n}"), "invalid type: integer `5`, expected a string at line 2 column 11");
+  EXPECT_EQ(read_error<Message>("{\n  \"role\": 5\n}"),
+            "invalid type: integer `5`, expected a string at line 2 column 11");
   EXPECT_EQ(read_error<Message>(R"("x")"), "invalid type: string \"x\", expected struct Message at line 1 column 3");
   EXPECT_EQ(read_error<Message>("[true]"), "invalid type: boolean `true`, expected a string at line 1 column 5");
   EXPECT_EQ(read_error<Message>(R"({"role":"user",})"), "trailing comma at line 1 column 16");
@@ -80,7 +82,8 @@ TEST(JsonRecord, PositionalArrayForm) {
             "invalid length 1, expected struct CallFunction with 2 elements at line 1 column 6");
 
   // A field written as null when absent must be present in the positional form; defaulted ones need not.
-  EXPECT_EQ(read_error<Counters>("[1]"), "invalid length 3, expected struct Counters with 4 elements at line 1 column 3");
+  EXPECT_EQ(read_error<Counters>("[1]"),
+            "invalid length 3, expected struct Counters with 4 elements at line 1 column 3");
   auto c = from_json<Counters>("[1,2,3,null]");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->dropped, 2u);

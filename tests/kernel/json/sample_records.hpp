@@ -39,8 +39,8 @@ MIRVAK_JSON_DECLARE(Message);
 // An optional key written as null when absent; counters written only when non-zero.
 struct Counters {
   std::uint32_t turns = 0;
-  std::uint64_t dropped = 0;             // defaulted
-  std::uint32_t rejections = 0;          // omit_empty
+  std::uint64_t dropped = 0;                 // defaulted
+  std::uint32_t rejections = 0;              // omit_empty
   std::optional<std::uint16_t> last_status;  // null_when_absent
 };
 MIRVAK_JSON_DECLARE(Counters);
@@ -126,9 +126,9 @@ using Payload = std::variant<Message, Meta, Fact, Audit>;
 MIRVAK_JSON_DECLARE(Payload);
 
 struct Entry {
-  util::Uuid txn_id;  // read in any UUID form, written canonical
+  util::Uuid txn_id;                      // read in any UUID form, written canonical
   std::optional<std::string> parent_txn;  // the same, held as canonical text
-  std::optional<Counters> stats_delta;  // null_when_absent
+  std::optional<Counters> stats_delta;    // null_when_absent
   Payload payload;
 };
 MIRVAK_JSON_DECLARE(Entry);

@@ -23,7 +23,8 @@ std::string tree_error(std::string_view text) {
 }
 
 TEST(JsonTaggedUnion, WritesTagFirstThenTheVariantsDeclaredOrder) {
-  EXPECT_EQ(write_ok(Meta{SessionStart{.ts = 5, .workspace = "/w"}}), R"({"type":"session_start","ts":5,"workspace":"/w"})");
+  EXPECT_EQ(write_ok(Meta{SessionStart{.ts = 5, .workspace = "/w"}}),
+            R"({"type":"session_start","ts":5,"workspace":"/w"})");
   EXPECT_EQ(write_ok(Meta{TurnEnd{.turn = 2, .ts = 9}}), R"({"type":"turn_end","turn":2,"external_id":null,"ts":9})");
   EXPECT_EQ(write_ok(Meta{Stopped{}}), R"({"type":"stopped"})");
 }
@@ -92,7 +93,8 @@ TEST(JsonTaggedUnion, SingleKindRecordRefusingUnknownKeys) {
   auto a = from_json<ArtifactSelector>(R"({"path":"b","kind":"artifact"})");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->path, "b");
-  EXPECT_EQ(tree_error<ArtifactSelector>(R"({"kind":"file","path":"b"})"), "unknown variant `file`, expected `artifact`");
+  EXPECT_EQ(tree_error<ArtifactSelector>(R"({"kind":"file","path":"b"})"),
+            "unknown variant `file`, expected `artifact`");
   // The tag is not one of the variant's own keys.
   EXPECT_EQ(tree_error<ArtifactSelector>(R"({"kind":"artifact","path":"b","x":1})"),
             "unknown field `x`, expected `path`");
@@ -116,7 +118,8 @@ TEST(JsonEnum, NamesIndexAndSingleKeyMap) {
   };
   for (const auto& c : cases) EXPECT_EQ(tree_error<GoalStatus>(c.text), c.error) << c.text;
   EXPECT_EQ(tree_error<Outcome>("1"), "invalid type: integer `1`, expected string or map");
-  EXPECT_EQ(tree_error<Outcome>(R"("Nope")"), "unknown variant `Nope`, expected one of `Ok`, `RetryAfter`, `Exhausted`");
+  EXPECT_EQ(tree_error<Outcome>(R"("Nope")"),
+            "unknown variant `Nope`, expected one of `Ok`, `RetryAfter`, `Exhausted`");
 }
 
 constexpr const char* kTxn = "67e55044-10b1-426f-9247-bb680e5fe0c8";
@@ -171,8 +174,8 @@ TEST(JsonUuidField, ReadsEveryFormWritesCanonical) {
   for (const char* form : {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
                            "67e5504410b1426f9247bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
                            "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
-    const std::string text = std::string(R"({"txn_id":")") + form + R"(","parent_txn":")" + form +
-                             R"(","payload":{"role":"user"}})";
+    const std::string text =
+        std::string(R"({"txn_id":")") + form + R"(","parent_txn":")" + form + R"(","payload":{"role":"user"}})";
     auto e = from_json<Entry>(text);
     ASSERT_TRUE(e) << form << ": " << e.error().message;
     EXPECT_EQ(e->txn_id.to_string(), kTxn);

@@ -19,12 +19,12 @@ MIRVAK_JSON_DECLARE(ToolCallEvent);
 
 MIRVAK_JSON_DECLARE(ToolCallEvent) {
   static const auto s = record<ToolCallEvent>("ToolCallEvent", {
-      field<&ToolCallEvent::turn>("turn"),
-      field<&ToolCallEvent::name>("name"),
-      field<&ToolCallEvent::args>("args"),
-      field<&ToolCallEvent::schema>("schema"),
-      field<&ToolCallEvent::temperature>("temperature"),
-  });
+                                                                   field<&ToolCallEvent::turn>("turn"),
+                                                                   field<&ToolCallEvent::name>("name"),
+                                                                   field<&ToolCallEvent::args>("args"),
+                                                                   field<&ToolCallEvent::schema>("schema"),
+                                                                   field<&ToolCallEvent::temperature>("temperature"),
+                                                               });
   return s;
 }
 
@@ -34,8 +34,9 @@ TEST(JsonValueField, TreeKeysSortedInsideDeclaredRecordOrder) {
   auto e = from_json<ToolCallEvent>(
       R"({"name":"read","args":{"path":"a","limit":10,"opts":{"z":1,"a":[1.0,1e20]}},"turn":3,"temperature":0.7})");
   ASSERT_TRUE(e) << e.error().message;
-  EXPECT_EQ(to_json(*e).value(),
-            R"({"turn":3,"name":"read","args":{"limit":10,"opts":{"a":[1.0,1e20],"z":1},"path":"a"},"temperature":0.7})");
+  EXPECT_EQ(
+      to_json(*e).value(),
+      R"({"turn":3,"name":"read","args":{"limit":10,"opts":{"a":[1.0,1e20],"z":1},"path":"a"},"temperature":0.7})");
 }
 
 TEST(JsonValueField, RequiredTreeMayBeNullOptionalTreeNullIsAbsent) {

@@ -61,9 +61,16 @@ TEST(JsonWriter, F32IsPrintedFromItsOwnShortestForm) {
     float value;
     const char* text;
   } cases[] = {
-      {0.7f, "0.7"},   {0.0f, "0.0"},         {0.1f, "0.1"},     {1.5f, "1.5"},
-      {1e20f, "1e20"}, {1e12f, "1000000000000.0"}, {1e13f, "1e13"}, {16777216.0f, "16777216.0"},
-      {std::numeric_limits<float>::quiet_NaN(), "null"}, {std::numeric_limits<float>::infinity(), "null"},
+      {0.7f, "0.7"},
+      {0.0f, "0.0"},
+      {0.1f, "0.1"},
+      {1.5f, "1.5"},
+      {1e20f, "1e20"},
+      {1e12f, "1000000000000.0"},
+      {1e13f, "1e13"},
+      {16777216.0f, "16777216.0"},
+      {std::numeric_limits<float>::quiet_NaN(), "null"},
+      {std::numeric_limits<float>::infinity(), "null"},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -134,9 +141,13 @@ TEST(JsonWriter, InvalidUtf8IsAnErrorOrAnExplicitLossyWrite) {
   Writer w;
   w.string("ok");
   EXPECT_FALSE(w.saw_invalid_utf8());
-  w.string("a\xFF" "b");
+  w.string(
+      "a\xFF"
+      "b");
   EXPECT_TRUE(w.saw_invalid_utf8());
-  EXPECT_EQ(w.text(), "\"ok\",\"a\xEF\xBF\xBD" "b\"");
+  EXPECT_EQ(w.text(),
+            "\"ok\",\"a\xEF\xBF\xBD"
+            "b\"");
 
   nlohmann::json tree = {{"k\xC0", "v"}};
   auto text = value_text(tree);
@@ -153,13 +164,27 @@ TEST(JsonWriter, LongStringsEscapeAndCheckEveryPosition) {
     std::string out = "\"";
     for (const unsigned char c : text) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20) {
             const char hex[] = "0123456789abcdef";
@@ -173,8 +198,8 @@ TEST(JsonWriter, LongStringsEscapeAndCheckEveryPosition) {
     }
     return out + "\"";
   };
-  const std::string careful[] = {"\"", "\\", std::string(1, '\0'), "\x01", "\x1f", "\n", "\x7f", " ",
-                                  "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  const std::string careful[] = {"\"",       "\\",           std::string(1, '\0'), "\x01", "\x1f", "\n", "\x7f", " ",
+                                 "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
   for (const auto& piece : careful) {
     for (std::size_t at = 0; at < 20; ++at) {
       std::string text(24, 'a');
@@ -193,8 +218,8 @@ TEST(JsonWriter, LongStringsEscapeAndCheckEveryPosition) {
       EXPECT_FALSE(append_string(out, text)) << at;
       std::string expected = text;
       const std::size_t cut = expected.find(bad);
-      expected.replace(cut, bad.size(), bad.size() == 3 && bad[0] == '\xED' ? "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
-                                                                             : "\xEF\xBF\xBD");
+      expected.replace(cut, bad.size(),
+                       bad.size() == 3 && bad[0] == '\xED' ? "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" : "\xEF\xBF\xBD");
       EXPECT_EQ(out, escaped_by_byte(expected)) << at;
     }
   }

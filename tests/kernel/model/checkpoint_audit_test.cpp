@@ -87,23 +87,44 @@ TEST(CheckpointAuditTest, IntegrityRules) {
       {"upper-case digest", [](auto& p) { p.world_state_digest = std::string(64, 'A'); }, false},
       {"upper-case ref digest", [](auto& p) { p.typed_refs[0].source_digest = std::string(64, 'A'); }, false},
       {"identical refs", [](auto& p) { p.typed_refs.push_back(p.typed_refs[0]); }, false},
-      {"refs differing in kind", [](auto& p) { p.typed_refs.push_back(p.typed_refs[0]); p.typed_refs.back().kind = Decision; }, true},
+      {"refs differing in kind",
+       [](auto& p) {
+         p.typed_refs.push_back(p.typed_refs[0]);
+         p.typed_refs.back().kind = Decision;
+       },
+       true},
       {"513 refs",
        [](auto& p) {
          p.typed_refs.clear();
-         for (int i = 0; i < 513; ++i) p.typed_refs.push_back(CheckpointAuditTypedRef::make(Goal, std::to_string(i), kA));
+         for (int i = 0; i < 513; ++i)
+           p.typed_refs.push_back(CheckpointAuditTypedRef::make(Goal, std::to_string(i), kA));
        },
        false},
       {"no receipts", [](auto& p) { p.field_receipts.clear(); }, false},
       {"64 receipts", [&](auto& p) { p.field_receipts = receipts64; }, true},
-      {"65 receipts", [&](auto& p) { p.field_receipts = receipts64; p.field_receipts.push_back(receipts64[0]); }, false},
+      {"65 receipts",
+       [&](auto& p) {
+         p.field_receipts = receipts64;
+         p.field_receipts.push_back(receipts64[0]);
+       },
+       false},
       {"kept above sources", [](auto& p) { p.field_receipts[0].kept_items = 3; }, false},
       {"kept bytes above limit", [](auto& p) { p.field_receipts[0].kept_bytes = 32769; }, false},
       {"absent with bytes", [](auto& p) { p.narrative_disposition.bytes = 1; }, false},
       {"digest only without sha",
-       [](auto& p) { p.narrative_disposition = {CheckpointNarrativeStatus::DigestOnly, std::nullopt, 5}; }, false},
-      {"digest only", [](auto& p) { p.narrative_disposition = {CheckpointNarrativeStatus::DigestOnly, kB, 5}; }, true},
-      {"encrypted vault", [](auto& p) { p.narrative_disposition = {CheckpointNarrativeStatus::EncryptedVault, kB, 5}; },
+       [](auto& p) {
+         p.narrative_disposition = {CheckpointNarrativeStatus::DigestOnly, std::nullopt, 5};
+       },
+       false},
+      {"digest only",
+       [](auto& p) {
+         p.narrative_disposition = {CheckpointNarrativeStatus::DigestOnly, kB, 5};
+       },
+       true},
+      {"encrypted vault",
+       [](auto& p) {
+         p.narrative_disposition = {CheckpointNarrativeStatus::EncryptedVault, kB, 5};
+       },
        true},
       {"too large",
        [](auto& p) {

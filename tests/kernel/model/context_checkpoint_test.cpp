@@ -100,24 +100,35 @@ TEST(ContextCheckpointTest, RefusesMismatchedDigestsAndBadSizes) {
        "context checkpoint inspected_paths references must contain 1..=4096 characters"},
       {"empty reference", [](auto& c) { c.replacement_message_ids.push_back(""); },
        "context checkpoint replacement_message_ids references must contain 1..=4096 characters"},
-      {"list order", [](auto& c) { c.next_actions.assign(300, "x"); c.replacement_message_ids.push_back(""); },
+      {"list order",
+       [](auto& c) {
+         c.next_actions.assign(300, "x");
+         c.replacement_message_ids.push_back("");
+       },
        "context checkpoint replacement_message_ids references must contain 1..=4096 characters"},
       {"257 blobs", [](auto& c) { c.content_blob_refs.assign(257, blob()); },
        "context checkpoint content_blob_refs exceeds 256 references"},
-      {"bad blob", [](auto& c) { c.content_blob_refs[0].source_role = "assistant"; }, "context blob reference is invalid"},
+      {"bad blob", [](auto& c) { c.content_blob_refs[0].source_role = "assistant"; },
+       "context blob reference is invalid"},
       {"duplicate blob", [](auto& c) { c.content_blob_refs.push_back(blob()); },
        "context checkpoint content_blob_refs contain duplicates"},
       {"upper-case event digest", [](auto& c) { c.semantic_event_refs[0].content_digest = std::string(64, 'D'); }, ""},
       {"short event digest", [](auto& c) { c.semantic_event_refs[0].content_digest = std::string(63, 'd'); },
        "context checkpoint semantic_event_refs are invalid"},
-      {"duplicate event", [](auto& c) { c.semantic_event_refs.push_back({"ev-1", kD}); },
+      {"duplicate event",
+       [](auto& c) {
+         c.semantic_event_refs.push_back({"ev-1", kD});
+       },
        "context checkpoint semantic_event_refs contain duplicates"},
       {"empty goal message", [](auto& c) { c.goal_message_id = ""; },
        "context checkpoint goal_message_id must contain 1..=4096 characters"},
-      {"bad semantic state", [](auto& c) { c.semantic_state = ContextSemanticState{1, "goal", {}, {}, {}, {}, {}, {}, {"n"}, {}}; },
+      {"bad semantic state",
+       [](auto& c) { c.semantic_state = ContextSemanticState{1, "goal", {}, {}, {}, {}, {}, {}, {"n"}, {}}; },
        "context checkpoint current_progress must not be empty"},
       {"untrimmed semantic state",
-       [](auto& c) { c.semantic_state = ContextSemanticState{1, " goal ", {" p ", " p "}, {}, {}, {}, {}, {}, {"n"}, {}}; },
+       [](auto& c) {
+         c.semantic_state = ContextSemanticState{1, " goal ", {" p ", " p "}, {}, {}, {}, {}, {}, {"n"}, {}};
+       },
        ""},
       {"too large", [](auto& c) { c.changed_paths.assign(20, std::string(4000, 'p')); },
        "context checkpoint exceeds 65536 encoded bytes"},
@@ -178,8 +189,16 @@ TEST(ContextCheckpointTest, SemanticStateNormalisation) {
       {{1, "g", {"p"}, {std::string(2049, 'k')}, {}, {}, {}, {}, {"n"}, {}},
        "context checkpoint key_decisions fact exceeds 2048 characters"},
       {{1, "g", {"p"}, {}, {}, {}, {}, {}, {}, {}}, "context checkpoint next_actions must not be empty"},
-      {{1, "g", {"p"}, std::vector<std::string>(20, std::string(2000, 'a') + "1"),
-        std::vector<std::string>(20, std::string(2000, 'b') + "1"), {}, {}, {}, {"n"}, {}},
+      {{1,
+        "g",
+        {"p"},
+        std::vector<std::string>(20, std::string(2000, 'a') + "1"),
+        std::vector<std::string>(20, std::string(2000, 'b') + "1"),
+        {},
+        {},
+        {},
+        {"n"},
+        {}},
        ""},
   };
   for (const auto& c : cases) {
@@ -210,7 +229,10 @@ TEST(ContextCheckpointTest, BlobReferenceRules) {
       {[](auto& b) { b.event_id = "0B6F1C2E8D3A4F5B9C7D1E2F3A4B5C6D"; }, ""},
       {[](auto& b) { b.source_txn_id = "urn:uuid:" + kUuid; }, ""},
       {[](auto& b) { b.event_id = "not-a-uuid"; }, "context blob reference is invalid"},
-      {[](auto& b) { b.blob_bytes = 0; b.prefix_bytes = b.suffix_bytes = b.omitted_bytes = 0; },
+      {[](auto& b) {
+         b.blob_bytes = 0;
+         b.prefix_bytes = b.suffix_bytes = b.omitted_bytes = 0;
+       },
        "context blob reference is invalid"},
       {[](auto& b) { b.blob_bytes = 11; }, "context blob reference is invalid"},
       {[](auto& b) { b.media_type = std::string(255, 'm'); }, ""},
@@ -218,7 +240,11 @@ TEST(ContextCheckpointTest, BlobReferenceRules) {
       {[](auto& b) { b.source_role = "assistant"; }, "context blob reference is invalid"},
       {[](auto& b) { b.blob_sha256 = std::string(64, 'D'); }, "context blob reference is invalid"},
       {[](auto& b) { b.schema_version = 2; }, "context blob reference is invalid"},
-      {[](auto& b) { b.prefix_bytes = UINT64_MAX; b.schema_version = 2; }, "context blob byte count overflow"},
+      {[](auto& b) {
+         b.prefix_bytes = UINT64_MAX;
+         b.schema_version = 2;
+       },
+       "context blob byte count overflow"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);

@@ -71,7 +71,9 @@ TEST(ContextDecision, OptionalsPresentGiveThirtyThreeKeys) {
   ASSERT_TRUE(text);
   EXPECT_EQ(top_level_keys(*text), 33u);
   EXPECT_THAT(*text, HasSubstr(R"("external_interaction_id":"x-1",)"));
-  EXPECT_THAT(*text, HasSubstr(R"("epoch_checkpoint_required":false,"epoch_replacement_target_tokens":900,"context_checkpoint":{)"));
+  EXPECT_THAT(
+      *text,
+      HasSubstr(R"("epoch_checkpoint_required":false,"epoch_replacement_target_tokens":900,"context_checkpoint":{)"));
   const auto back = json::from_json<model::ContextDecision>(*text);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, d);

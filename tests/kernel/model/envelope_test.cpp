@@ -7,7 +7,6 @@
 namespace mirvak::kernel::model {
 namespace {
 
-
 TEST(Envelope, ExactLineAndRoundTrip) {
   Envelope envelope;
   envelope.offset = 4;
@@ -25,10 +24,12 @@ TEST(Envelope, ExactLineAndRoundTrip) {
 }
 
 TEST(Envelope, EveryKeyIsRequiredAndTheEventIsChecked) {
-  const auto no_hash = envelope_from_json(R"({"offset":0,"ts":"t","event":{"type":"turn_start","turn":1},"prev_hash":""})");
+  const auto no_hash =
+      envelope_from_json(R"({"offset":0,"ts":"t","event":{"type":"turn_start","turn":1},"prev_hash":""})");
   ASSERT_FALSE(no_hash);
   EXPECT_THAT(no_hash.error().message, ::testing::HasSubstr("missing field `hash`"));
-  const auto bad_event = envelope_from_json(R"({"offset":0,"ts":"t","event":{"type":"turn_start"},"prev_hash":"","hash":""})");
+  const auto bad_event =
+      envelope_from_json(R"({"offset":0,"ts":"t","event":{"type":"turn_start"},"prev_hash":"","hash":""})");
   ASSERT_FALSE(bad_event);
   EXPECT_THAT(bad_event.error().message, ::testing::HasSubstr("missing field `turn`"));
 }

@@ -77,8 +77,7 @@ TEST(CoreEvent, EveryKindRoundTripsAndWritesItsTagFirst) {
   for (std::size_t i = 0; i < events.size(); ++i) {
     ASSERT_EQ(events[i].index(), i);
     const std::string text = to_json_text(events[i]);
-    EXPECT_TRUE(text.starts_with(std::string("{\"type\":\"") + std::string(event_tag_name(events[i])) + "\""))
-        << text;
+    EXPECT_TRUE(text.starts_with(std::string("{\"type\":\"") + std::string(event_tag_name(events[i])) + "\"")) << text;
     const auto back = core_event_from_json(text);
     ASSERT_TRUE(back) << text << ": " << back.error().message;
     EXPECT_EQ(*back, events[i]) << text;
@@ -87,16 +86,17 @@ TEST(CoreEvent, EveryKindRoundTripsAndWritesItsTagFirst) {
 }
 
 TEST(CoreEvent, ExactJsonWithoutOptionalFields) {
-  const CoreEvent request = CoreEvent::LlmRequest{3, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                                  "qwen", 4, 16, std::nullopt, std::nullopt, std::nullopt};
+  const CoreEvent request = CoreEvent::LlmRequest{3, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "qwen",
+                                                  4, 16,           std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(to_json_text(request), R"({"type":"llm_request","turn":3,"model":"qwen","messages":4,"tool_defs":16})");
   EXPECT_EQ(to_json_text(CoreEvent::GoalUpdated{"g", GoalStatus::Active, 0, std::nullopt}),
             R"({"type":"goal_updated","goal_id":"g","status":"active","tokens_used":0,"token_budget":null})");
   EXPECT_EQ(to_json_text(CoreEvent::TurnSteerRejected{"s", 4, std::nullopt, "late"}),
             R"({"type":"turn_steer_rejected","steer_id":"s","expected_turn":4,"actual_turn":null,"reason":"late"})");
-  EXPECT_EQ(to_json_text(CoreEvent::ToolFinished{2, kEventUuid, "bash", ToolOutcomeKind::Ok, 5, false, 1, 2}),
-            std::string(R"({"type":"tool_finished","turn":2,"correlation_id":")") + kEventUuid +
-                R"(","name":"bash","outcome":"ok","latency_ms":5,"compressed":false,"kept_bytes":1,"original_bytes":2})");
+  EXPECT_EQ(
+      to_json_text(CoreEvent::ToolFinished{2, kEventUuid, "bash", ToolOutcomeKind::Ok, 5, false, 1, 2}),
+      std::string(R"({"type":"tool_finished","turn":2,"correlation_id":")") + kEventUuid +
+          R"(","name":"bash","outcome":"ok","latency_ms":5,"compressed":false,"kept_bytes":1,"original_bytes":2})");
   EXPECT_EQ(to_json_text(CoreEvent::LlmError{1, std::nullopt, "e\x1b\n", std::nullopt, std::nullopt}),
             R"({"type":"llm_error","turn":1,"error":"e\u001b\n"})");
 }
@@ -186,8 +186,8 @@ TEST(CoreEvent, TurnOfEachKind) {
   const auto events = every_kind();
   for (const auto& event : events) {
     const std::string tag(event_tag_name(event));
-    const bool none = tag == "session_start" || tag == "session_end" || tag.starts_with("goal_") ||
-                      tag.starts_with("side_chat_");
+    const bool none =
+        tag == "session_start" || tag == "session_end" || tag.starts_with("goal_") || tag.starts_with("side_chat_");
     if (none) {
       EXPECT_EQ(event.turn(), std::nullopt) << tag;
     } else if (tag == "turn_steer_rejected") {

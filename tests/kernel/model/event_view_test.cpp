@@ -57,7 +57,9 @@ TEST(SummarizeToolAction, PreviewWidths) {
   for (int i = 0; i < 100; ++i) accents += "\xC3\xA9";
   const std::string preview = value_preview(nlohmann::json(accents), 96);
   EXPECT_EQ(preview, "\"" + accents.substr(0, 92 * 2) + "...");
-  EXPECT_EQ(quote_preview_text("a\xE2\x80\xAE" "b\xCC\x81"), "\"a\\u{202e}b\\u{301}\"");
+  EXPECT_EQ(quote_preview_text("a\xE2\x80\xAE"
+                               "b\xCC\x81"),
+            "\"a\\u{202e}b\\u{301}\"");
 }
 
 TEST(SummarizeToolObservation, FirstNonBlankLine) {
@@ -71,12 +73,14 @@ TEST(SummarizeToolObservation, FirstNonBlankLine) {
 TEST(EventView, JsonWritesEveryFieldWithNullForAbsent) {
   EXPECT_EQ(EventView(EventView::Other{"goal_cleared", std::nullopt}).to_json_text(),
             R"({"type":"other","kind":"goal_cleared","turn":null})");
-  EXPECT_EQ(EventView(EventView::LlmRequest{1, "m", 2, 3, std::nullopt, std::nullopt, std::nullopt}).to_json_text(),
-            R"({"type":"llm_request","turn":1,"model":"m","messages":2,"tool_defs":3,"context_tokens":null,"context_window":null,"max_output_tokens":null})");
+  EXPECT_EQ(
+      EventView(EventView::LlmRequest{1, "m", 2, 3, std::nullopt, std::nullopt, std::nullopt}).to_json_text(),
+      R"({"type":"llm_request","turn":1,"model":"m","messages":2,"tool_defs":3,"context_tokens":null,"context_window":null,"max_output_tokens":null})");
   EXPECT_EQ(EventView(EventView::ToolResultSummary{1, "grep", "3 matches", 9}).to_json_text(),
             R"({"type":"tool_result_summary","turn":1,"name":"grep","observation":"3 matches","latency_ms":9})");
-  EXPECT_EQ(EventView(EventView::ToolPlanBatch{1, {{"a", "x=1"}, {"b", "tool=b"}}}).to_json_text(),
-            R"({"type":"tool_plan_batch","turn":1,"plans":[{"name":"a","action":"x=1"},{"name":"b","action":"tool=b"}]})");
+  EXPECT_EQ(
+      EventView(EventView::ToolPlanBatch{1, {{"a", "x=1"}, {"b", "tool=b"}}}).to_json_text(),
+      R"({"type":"tool_plan_batch","turn":1,"plans":[{"name":"a","action":"x=1"},{"name":"b","action":"tool=b"}]})");
   EXPECT_EQ(EventView(EventView::TurnFinished{1, TurnStatus::ToolError, 5, 6, 7}).to_json_text(),
             R"({"type":"turn_finished","turn":1,"status":"tool_error","elapsed_ms":5,"tokens_in":6,"tokens_out":7})");
   EXPECT_EQ(EventView(EventView::ToolFinished{1, "b", 5, ToolOutcomeKind::TimedOut}).to_json_text(),

@@ -16,25 +16,23 @@ TEST(EffectAttestation, DigestsOverCompactArrays) {
   auto attestation = ToolEffectAttestation::from_artifact("src/a.txt", kBefore, kAfter, 12);
   ASSERT_TRUE(attestation.has_value());
   const std::string facts = R"(["src/a.txt",")" + kBefore + R"(",")" + kAfter + R"(",12)";
-  const std::string snapshot =
-      util::tagged_digest("mirvak/workspace-artifact-snapshot/v1", facts + "]");
+  const std::string snapshot = util::tagged_digest("mirvak/workspace-artifact-snapshot/v1", facts + "]");
   EXPECT_EQ(attestation->data().workspace_snapshot_digest, snapshot);
   EXPECT_EQ(attestation->data().evidence_digest,
-            util::tagged_digest("mirvak/tool-effect-evidence/v1",
-                                facts + R"(,")" + snapshot + R"("])"));
+            util::tagged_digest("mirvak/tool-effect-evidence/v1", facts + R"(,")" + snapshot + R"("])"));
   EXPECT_TRUE(verify_tool_effect_attestation(*attestation).has_value());
 }
 
 TEST(EffectAttestation, AbsentBeforeIsNullEverywhere) {
   auto attestation = ToolEffectAttestation::from_artifact("new.txt", std::nullopt, kAfter, 0);
   ASSERT_TRUE(attestation.has_value());
-  const std::string snapshot = util::tagged_digest("mirvak/workspace-artifact-snapshot/v1",
-                                                   R"(["new.txt",null,")" + kAfter + R"(",0])");
+  const std::string snapshot =
+      util::tagged_digest("mirvak/workspace-artifact-snapshot/v1", R"(["new.txt",null,")" + kAfter + R"(",0])");
   EXPECT_EQ(attestation->data().workspace_snapshot_digest, snapshot);
   EXPECT_EQ(*json::to_json(*attestation),
-            R"({"kind":"artifact","relative_path":"new.txt","before_digest":null,"after_digest":")" +
-                kAfter + R"(","bytes":0,"workspace_snapshot_digest":")" + snapshot +
-                R"(","evidence_digest":")" + attestation->data().evidence_digest + R"("})");
+            R"({"kind":"artifact","relative_path":"new.txt","before_digest":null,"after_digest":")" + kAfter +
+                R"(","bytes":0,"workspace_snapshot_digest":")" + snapshot + R"(","evidence_digest":")" +
+                attestation->data().evidence_digest + R"("})");
 }
 
 TEST(EffectAttestation, PathAndDigestChecks) {
@@ -87,17 +85,15 @@ TEST(EffectAttestation, AlteredDigestReadsButFailsVerification) {
 
 TEST(RecoveryAffordance, ProjectionDigestOverSortedTree) {
   auto affordance = ToolRecoveryAffordance::policy_eligible_non_observation_route(
-      "declared_output_write_route", "write_file", "out/a.txt", ToolTargetSelector{"s1", "a.txt"},
-      {"content"}, "abc");
+      "declared_output_write_route", "write_file", "out/a.txt", ToolTargetSelector{"s1", "a.txt"}, {"content"}, "abc");
   ASSERT_TRUE(affordance.has_value());
   EXPECT_EQ(affordance->projection_digest,
-            util::tagged_digest(
-                "mirvak/tool-recovery-affordance/v1",
-                R"({"arguments":{"relative":"a.txt","scope":"s1"},"authorization":)"
-                R"({"dispatch_policy_recheck_required":true,"status":"policy_eligible_target"},)"
-                R"("effect":"non_observation","kind":"declared_output_write_route",)"
-                R"("model_must_supply":["content"],"schema_version":1,"scope_digest":"abc",)"
-                R"("target":"out/a.txt","tool":"write_file"})"));
+            util::tagged_digest("mirvak/tool-recovery-affordance/v1",
+                                R"({"arguments":{"relative":"a.txt","scope":"s1"},"authorization":)"
+                                R"({"dispatch_policy_recheck_required":true,"status":"policy_eligible_target"},)"
+                                R"("effect":"non_observation","kind":"declared_output_write_route",)"
+                                R"("model_must_supply":["content"],"schema_version":1,"scope_digest":"abc",)"
+                                R"("target":"out/a.txt","tool":"write_file"})"));
   EXPECT_TRUE(affordance->projection_digest_is_valid());
   EXPECT_EQ(*json::to_json(*affordance),
             R"({"kind":"declared_output_write_route","effect":"non_observation","tool":"write_file",)"
@@ -119,22 +115,21 @@ TEST(RecoveryAffordance, ProjectionDigestOverSortedTree) {
 }
 
 TEST(ActionBoundary, TargetLeftOutAllowancesKept) {
-  ToolActionBoundary boundary{"workflow_stage_tool_argument", "missing_scope_ref", "stage-1",
-                              "write", "write_file", std::nullopt, {}};
-  EXPECT_EQ(*json::to_json(boundary),
-            R"({"kind":"workflow_stage_tool_argument","code":"missing_scope_ref",)"
-            R"("scope_id":"stage-1","access":"write","tool":"write_file","allowances":[]})");
+  ToolActionBoundary boundary{
+      "workflow_stage_tool_argument", "missing_scope_ref", "stage-1", "write", "write_file", std::nullopt, {}};
+  EXPECT_EQ(*json::to_json(boundary), R"({"kind":"workflow_stage_tool_argument","code":"missing_scope_ref",)"
+                                      R"("scope_id":"stage-1","access":"write","tool":"write_file","allowances":[]})");
   boundary.target = "a.txt";
   boundary.allowances = {ToolActionAllowance{"write", {"out/**"}}};
-  EXPECT_EQ(*json::to_json(boundary),
-            R"({"kind":"workflow_stage_tool_argument","code":"missing_scope_ref",)"
-            R"("scope_id":"stage-1","access":"write","tool":"write_file","target":"a.txt",)"
-            R"("allowances":[{"access":"write","targets":["out/**"]}]})");
+  EXPECT_EQ(*json::to_json(boundary), R"({"kind":"workflow_stage_tool_argument","code":"missing_scope_ref",)"
+                                      R"("scope_id":"stage-1","access":"write","tool":"write_file","target":"a.txt",)"
+                                      R"("allowances":[{"access":"write","targets":["out/**"]}]})");
 }
 
 TEST(RouteDiagnostic, ObservationKeysSorted) {
-  ToolRouteDiagnostic diagnostic{"Use playwright_test.", "exclusive_tool_required",
-                                 "playwright_test", "playwright_test", "bash", "npx playwright test"};
+  ToolRouteDiagnostic diagnostic{
+      "Use playwright_test.", "exclusive_tool_required", "playwright_test", "playwright_test", "bash",
+      "npx playwright test"};
   EXPECT_EQ(diagnostic.observation("bash"),
             R"({"category":"tool_route_required","code":"exclusive_tool_required",)"
             R"("forbidden_tool":"bash","instruction":"Use playwright_test.",)"

@@ -18,7 +18,8 @@ TEST(InteractionFactTest, JsonForm) {
   EXPECT_EQ(*json::to_json(created),
             R"({"type":"goal_created","goal_id":"g1","objective":"ship","token_budget":null,"ts":5})");
   InteractionFact status = GoalStatusChanged{"g1", GoalStatus::BudgetLimited, 6};
-  EXPECT_EQ(*json::to_json(status), R"({"type":"goal_status_changed","goal_id":"g1","status":"budget_limited","ts":6})");
+  EXPECT_EQ(*json::to_json(status),
+            R"({"type":"goal_status_changed","goal_id":"g1","status":"budget_limited","ts":6})");
   InteractionFact selected = SideChatSelected{"s", false, 7};
   EXPECT_EQ(*json::to_json(selected), R"({"type":"side_chat_selected","side_chat_id":"s","selected":false,"ts":7})");
 
@@ -122,7 +123,8 @@ TEST(InteractionProjectionTest, Rules) {
        {ok(goal()), ok(status(Active)), ok(status(Paused)),
         no(status(Blocked), "invalid goal status transition: paused -> blocked"), ok(status(Active)),
         ok(status(Blocked)), no(status(Complete), "invalid goal status transition: blocked -> complete"),
-        ok(status(Active)), ok(status(Complete)), no(status(Active), "invalid goal status transition: complete -> active")},
+        ok(status(Active)), ok(status(Complete)),
+        no(status(Active), "invalid goal status transition: complete -> active")},
        nullptr},
       {"budget limited resumes only with room",
        {ok(goal("g1", 100)), ok(GoalProgressAccounted{"g1", 100, 1, 11}), ok(status(BudgetLimited)),
@@ -160,7 +162,8 @@ TEST(InteractionProjectionTest, Rules) {
         no(TurnSteerAccepted{"s1", 3, "look there", 2}, "steer identity was reused with different content"),
         no(TurnSteerAccepted{"s1", 4, "look here", 2}, "steer identity was reused with different content"),
         no(TurnSteerAccepted{"s2", 3, " \n", 2}, "steer content must not be empty"),
-        no(TurnSteerApplied{"s9", 3, 2}, "cannot apply an unknown steer"), ok(TurnSteerAccepted{"s2", 4, "b", 3}, "steer:s2")},
+        no(TurnSteerApplied{"s9", 3, 2}, "cannot apply an unknown steer"),
+        ok(TurnSteerAccepted{"s2", 4, "b", 3}, "steer:s2")},
        [](const auto& p) {
          EXPECT_EQ(p.pending_steers_for_turn(3), std::vector<std::string>{"s1"});
          EXPECT_TRUE(p.pending_steers_for_turn(5).empty());
@@ -172,10 +175,12 @@ TEST(InteractionProjectionTest, Rules) {
          EXPECT_EQ(copy.pending_steers(), (std::vector<std::pair<std::string, std::uint32_t>>{{"s2", 4}}));
        }},
       {"side chat exclusivity",
-       {ok(SideChatOpened{"sc1", 4, 1}), ok(SideChatOpened{"sc1", 4, 2}),
+       {ok(SideChatOpened{"sc1", 4, 1}),
+        ok(SideChatOpened{"sc1", 4, 2}),
         no(SideChatOpened{"sc2", 4, 2}, "a side chat is already open"),
         no(SideChatSelected{"sc2", false, 3}, "side chat identity does not match the current side chat"),
-        ok(SideChatSelected{"sc1", false, 3}), ok(SideChatUserMessage{"sc1", "m1", "why?", 4}),
+        ok(SideChatSelected{"sc1", false, 3}),
+        ok(SideChatUserMessage{"sc1", "m1", "why?", 4}),
         no(SideChatUserMessage{"sc1", "m2", "and?", 5}, "a side chat request is already active"),
         ok(SideChatUserMessage{"sc1", "m1", "why?", 5}),
         no(SideChatUserMessage{"sc1", "m1", "other", 5}, "side chat message identity was reused"),
@@ -183,13 +188,15 @@ TEST(InteractionProjectionTest, Rules) {
         ok(SideChatAssistantMessage{"sc1", "a1", "because", 6}),
         no(SideChatAssistantMessage{"sc1", "a2", "more", 7}, "side chat assistant message has no active request"),
         ok(SideChatAssistantMessage{"sc1", "a1", "because", 7}),
-        ok(SideChatUserMessage{"sc1", "m2", "again", 8}), ok(SideChatFailed{"sc1", "m2", "timeout", 9}),
+        ok(SideChatUserMessage{"sc1", "m2", "again", 8}),
+        ok(SideChatFailed{"sc1", "m2", "timeout", 9}),
         ok(SideChatFailed{"sc1", "m2", "timeout", 10}),
         no(SideChatFailed{"sc1", "m2", "other", 10}, "side chat failure has no active request"),
         no(SideChatUserMessage{"sc1", "m3", "  ", 11}, "side chat message must not be empty"),
         no(SideChatUserMessage{"sc1", std::string(129, 'm'), "x", 11},
            "side chat message id must contain 1 to 128 characters"),
-        ok(SideChatClosed{"sc1", 12}), ok(SideChatClosed{"sc1", 13}),
+        ok(SideChatClosed{"sc1", 12}),
+        ok(SideChatClosed{"sc1", 13}),
         no(SideChatUserMessage{"sc1", "m4", "x", 14}, "cannot message a closed side chat"),
         no(SideChatSelected{"sc1", true, 14}, "cannot select a closed side chat")},
        [](const auto& p) {

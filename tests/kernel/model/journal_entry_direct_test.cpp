@@ -27,7 +27,8 @@ template <class Union, class Variant>
 void add_every_kind(std::vector<EntryPayload>& out) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (out.push_back(EntryPayload(Union(std::variant_alternative_t<I, Variant>{}))), ...);
-  }(std::make_index_sequence<std::variant_size_v<Variant>>{});
+  }
+  (std::make_index_sequence<std::variant_size_v<Variant>>{});
 }
 
 // One line of every kind the journal writes, as the journal writes it.
@@ -59,8 +60,7 @@ std::vector<std::string> written_lines() {
   stats.action_rejections = 1;
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < payloads.size(); ++i) {
-    const JournalEntryFull entry{kLineTxn, i % 2 == 0 ? std::optional<StatsDelta>(stats) : std::nullopt,
-                                 payloads[i]};
+    const JournalEntryFull entry{kLineTxn, i % 2 == 0 ? std::optional<StatsDelta>(stats) : std::nullopt, payloads[i]};
     lines.push_back(*json::to_json(entry));
   }
   return lines;
@@ -135,7 +135,8 @@ std::vector<std::string> hand_lines() {
   };
   // Nesting up to the parser's limit and past it, inside a free-form value.
   for (const int depth : {126, 127, 128, 200}) {
-    const std::string args = std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
+    const std::string args =
+        std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
     out.push_back(entry_line(R"({"call_id":"c","name":"n","args":)" + args + R"(,"ts":1})"));
   }
   return out;

@@ -22,7 +22,8 @@ TEST(JournalEntryTest, EntryWithoutDeltaWritesNull) {
   JournalEntryFull entry{kTxn, std::nullopt, Message::user("hi")};
   EXPECT_EQ(*json::to_json(entry), line(R"({"role":"user","content":"hi"})"));
 
-  auto without_key = json::from_json<JournalEntryFull>(R"({"payload":{"role":"user","content":"hi"},"txn_id":")" + kTxn + "\"}");
+  auto without_key =
+      json::from_json<JournalEntryFull>(R"({"payload":{"role":"user","content":"hi"},"txn_id":")" + kTxn + "\"}");
   ASSERT_TRUE(without_key.has_value()) << without_key.error().message;
   EXPECT_EQ(*without_key, entry);
   EXPECT_EQ(*json::to_json(*without_key), line(R"({"role":"user","content":"hi"})")) << "keys in field order";
@@ -30,12 +31,14 @@ TEST(JournalEntryTest, EntryWithoutDeltaWritesNull) {
 
 TEST(JournalEntryTest, StatsDeltaForm) {
   StatsDelta zero_extras{1, 2, 3, 4, 5, 6, 7, 0, 0};
-  EXPECT_EQ(*json::to_json(zero_extras),
-            R"({"turns":1,"tool_calls":2,"tool_errors":3,"llm_errors":4,"total_tokens":5,"cached_tokens":6,"dropped_messages":7})");
+  EXPECT_EQ(
+      *json::to_json(zero_extras),
+      R"({"turns":1,"tool_calls":2,"tool_errors":3,"llm_errors":4,"total_tokens":5,"cached_tokens":6,"dropped_messages":7})");
   StatsDelta extras{1, 2, 3, 4, 5, 6, 7, 8, 9};
   const std::string extras_text = *json::to_json(extras);
-  EXPECT_EQ(extras_text,
-            R"({"turns":1,"tool_calls":2,"tool_errors":3,"llm_errors":4,"total_tokens":5,"cached_tokens":6,"dropped_messages":7,"action_rejections":8,"action_boundary_episodes":9})");
+  EXPECT_EQ(
+      extras_text,
+      R"({"turns":1,"tool_calls":2,"tool_errors":3,"llm_errors":4,"total_tokens":5,"cached_tokens":6,"dropped_messages":7,"action_rejections":8,"action_boundary_episodes":9})");
   EXPECT_EQ(*json::from_json<StatsDelta>(extras_text), extras);
   EXPECT_EQ(*json::from_json<StatsDelta>(*json::to_json(zero_extras)), zero_extras);
 
@@ -43,7 +46,8 @@ TEST(JournalEntryTest, StatsDeltaForm) {
       R"({"turns":1,"tool_calls":0,"tool_errors":0,"llm_errors":0,"total_tokens":0,"cached_tokens":0})");
   ASSERT_TRUE(no_dropped.has_value());
   EXPECT_EQ(no_dropped->dropped_messages, 0u);
-  auto no_cached = json::from_json<StatsDelta>(R"({"turns":1,"tool_calls":0,"tool_errors":0,"llm_errors":0,"total_tokens":0})");
+  auto no_cached =
+      json::from_json<StatsDelta>(R"({"turns":1,"tool_calls":0,"tool_errors":0,"llm_errors":0,"total_tokens":0})");
   ASSERT_FALSE(no_cached.has_value());
   EXPECT_EQ(no_cached.error().message.rfind("missing field `cached_tokens`", 0), 0u);
 
@@ -158,8 +162,9 @@ TEST(JournalEntryTest, UnionReadsAsItsFirstAlternativeThatReadsAlone) {
     auto entry = json::from_json<JournalEntryFull>(text);
     if (!alone) {
       ASSERT_FALSE(entry.has_value());
-      EXPECT_EQ(entry.error().message, "data did not match any variant of untagged enum EntryPayload at line 1 column " +
-                                           std::to_string(text.size() - 1));
+      EXPECT_EQ(entry.error().message,
+                "data did not match any variant of untagged enum EntryPayload at line 1 column " +
+                    std::to_string(text.size() - 1));
       continue;
     }
     ASSERT_TRUE(entry.has_value()) << entry.error().message;

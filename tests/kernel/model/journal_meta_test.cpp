@@ -43,14 +43,17 @@ std::string semantic_event_json() {
 
 std::string blob_ref_json() {
   return R"({"schema_version":1,"event_id":")" + kUuid + R"(","source_txn_id":")" + kUuid +
-         R"(","source_role":"tool","blob_sha256":")" + kD + R"(","blob_bytes":10,"media_type":"text/plain",)"
-         R"("projection_sha256":")" + kD + R"(","prefix_bytes":4,"suffix_bytes":4,"omitted_bytes":2})";
+         R"(","source_role":"tool","blob_sha256":")" + kD +
+         R"(","blob_bytes":10,"media_type":"text/plain",)"
+         R"("projection_sha256":")" +
+         kD + R"(","prefix_bytes":4,"suffix_bytes":4,"omitted_bytes":2})";
 }
 
 std::string grant_json() {
   return R"({"schemaVersion":1,"capabilities":{"read_workspace":true,"write_workspace":false,)"
          R"("execute_shell":true,"network_egress":false,"create_subprocess":true},"toolNames":["bash","grep"],)"
-         R"("workspaceScopeDigest":")" + kD + R"(","reasoningPolicyDigest":")" + kD + R"("})";
+         R"("workspaceScopeDigest":")" +
+         kD + R"(","reasoningPolicyDigest":")" + kD + R"("})";
 }
 
 std::string reconciliation_json() {
@@ -78,7 +81,8 @@ std::vector<std::string> every_kind_line() {
       R"({"type":"streaming_started","turn":1,"ts":7})",
       R"({"type":"streaming_completed","turn":1,"token_count":42,"duration_ms":900,"ts":7})",
       R"({"type":"external_interaction_started","interaction_id":"i","user_message_txn_id":")" + kUuid + R"(","ts":7})",
-      R"({"type":"external_interaction_completed","interaction_id":"i","final_message_txn_id":")" + kUuid + R"(","ts":7})",
+      R"({"type":"external_interaction_completed","interaction_id":"i","final_message_txn_id":")" + kUuid +
+          R"(","ts":7})",
       R"({"type":"context_projection_checkpoint","strategy_digest":"s","external_interaction_id":null,"pressure_boundary_id":"b","dropped_unit_ids":["u1","u2"],"ts":7})",
       R"({"type":"epoch_committed","checkpoint":)" + checkpoint_json() + R"(,"ts":7})",
       R"({"type":"context_checkpoint_audited","projection":)" + audit_json() + R"(,"ts":7})",
@@ -88,19 +92,23 @@ std::vector<std::string> every_kind_line() {
           grant_json() + R"(,"authority_grant_digest":"g","ts":7})",
       R"({"type":"sub_agent_terminal_observed","branch_id":"b","child_session_id":"c","authority_grant_digest":"g","child_terminal_event_id":"t","status":"incomplete","result_digest":"r","ts":7})",
       R"({"type":"sub_agent_merge_prepared","merge_id":"m","branch_id":"b","parent_event_id":"p","child_terminal_event_id":null,"authority_grant_digest":"g","result_digest":"r","ts":7})",
-      R"({"type":"sub_agent_merge_committed","merge_id":"m","branch_id":"b","prepared_event_id":")" + kUuid + R"(","result_digest":"r","ts":7})",
+      R"({"type":"sub_agent_merge_committed","merge_id":"m","branch_id":"b","prepared_event_id":")" + kUuid +
+          R"(","result_digest":"r","ts":7})",
       R"({"type":"generation_recovery_checkpoint","strategy_digest":"s","assistant_message_txn_id":")" + kUuid +
           R"(","continuation_message_txn_id":")" + kUuid + R"(","finish_reason":"length","reason":"cut","ts":7})",
       R"({"type":"bounded_response_rejected","turn":1,"interaction_id":"i","strategy_digest":"s","finish_reason":"stop","reason":"loop","content_chars":100,"shingle_words":4,"total_shingles":20,"duplicate_shingle_bps":65535,"ts":7})",
       R"({"type":"action_prepared","turn":1,"call_id":"c","tool":"write_file","raw_args_sha256":"r","scope_digest":"s","access":"write","scope_ref":"out","normalized_target":"a.txt","normalized_args_sha256":"n","ts":7})",
       R"({"type":"action_decision","turn":1,"call_id":"c","tool":"write_file","raw_args_sha256":"r","status":"rejected","boundary":"b","code":"k","episode_id":"e","decision_authority":"policy","ts":7})",
-      R"({"type":"tool_execution_prepared","execution_id":"x","turn":1,"call_id":"c","tool":"bash","action_prepared_txn_id":")" + kUuid +
-          R"(","action_decision_txn_id":")" + kUuid + R"(","normalized_args_sha256":"n","tool_contract_digest":"t","ts":7})",
+      R"({"type":"tool_execution_prepared","execution_id":"x","turn":1,"call_id":"c","tool":"bash","action_prepared_txn_id":")" +
+          kUuid + R"(","action_decision_txn_id":")" + kUuid +
+          R"(","normalized_args_sha256":"n","tool_contract_digest":"t","ts":7})",
       R"({"type":"tool_execution_reconciled","reconciliation":)" + reconciliation_json() + R"(,"ts":7})",
       R"({"type":"action_boundary_episode","turn":1,"episode_id":"e","signature":"s","primary_call_id":"c1","rejected_call_ids":["c2","c3"],"boundary":"b","scope_id":"sc","ts":7})",
       R"({"type":"observation_batch_normalized","turn":1,"episode_id":"e","signature":"s","raw_call_count":3,"projected_call_count":1,"suppressed_call_count":2,"raw_batch_sha256":"r","repeated_core_sha256":"c","repeated_core_effect_sha256s":["x"],"representative_call_ids":["c1"],"suppressed_calls":[{"call_id":"c2","tool":"grep","arguments_sha256":"a"}],"ts":7})",
-      R"({"type":"recovery_tool_projection_activated","turn":1,"episode_id":"e","projection":)" + projection_json() + R"(,"ts":7})",
-      R"({"type":"recovery_tool_projection_applied","turn":1,"request_id":"q","episode_id":"e","projection":)" + projection_json() + R"(,"ts":7})",
+      R"({"type":"recovery_tool_projection_activated","turn":1,"episode_id":"e","projection":)" + projection_json() +
+          R"(,"ts":7})",
+      R"({"type":"recovery_tool_projection_applied","turn":1,"request_id":"q","episode_id":"e","projection":)" +
+          projection_json() + R"(,"ts":7})",
       R"({"type":"recovery_tool_projection_cleared","turn":1,"episode_id":"e","reason":"done","ts":7})",
   };
 }
@@ -116,8 +124,7 @@ TEST(JournalMetaTest, EveryKindRoundTripsByteForByte) {
     auto written = json::to_json(*meta);
     ASSERT_TRUE(written.has_value());
     EXPECT_EQ(*written, lines[i]);
-    EXPECT_EQ("\"" + std::string(journal_meta_tag(*meta)) + "\"",
-              lines[i].substr(8, lines[i].find(',') - 8));
+    EXPECT_EQ("\"" + std::string(journal_meta_tag(*meta)) + "\"", lines[i].substr(8, lines[i].find(',') - 8));
   }
 }
 
@@ -129,7 +136,8 @@ TEST(JournalMetaTest, SessionStartWritesTsFirstAndOthersLast) {
 }
 
 TEST(JournalMetaTest, OldEpochTagReadsAndIsWrittenUnderTheNewOne) {
-  const std::string old_line = R"({"type":"context_epoch_checkpoint","checkpoint":)" + checkpoint_json() + R"(,"ts":7})";
+  const std::string old_line =
+      R"({"type":"context_epoch_checkpoint","checkpoint":)" + checkpoint_json() + R"(,"ts":7})";
   auto meta = json::from_json<JournalMetaFull>(old_line);
   ASSERT_TRUE(meta.has_value()) << meta.error().message;
   ASSERT_TRUE(std::holds_alternative<meta::EpochCommitted>(*meta));

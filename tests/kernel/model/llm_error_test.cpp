@@ -21,8 +21,8 @@ TEST(LlmError, DisplayClassStatusAndAuditSummary) {
     std::string kind;
   };
   const std::vector<Case> cases = {
-      {LlmError::transient("reset"), "transient: reset",
-       "class=provider_transient_failure;status=none;detail_bytes=5", true, "Transient"},
+      {LlmError::transient("reset"), "transient: reset", "class=provider_transient_failure;status=none;detail_bytes=5",
+       true, "Transient"},
       {LlmError::rate_limit("slow down", std::nullopt), "rate limit (retry_after=None)",
        "class=provider_rate_limit;status=429;detail_bytes=9", true, "RateLimit"},
       {LlmError::rate_limit("", 30s), "rate limit (retry_after=Some(30s))",
@@ -31,12 +31,10 @@ TEST(LlmError, DisplayClassStatusAndAuditSummary) {
        "class=provider_rate_limit;status=429;detail_bytes=0", true, "RateLimit"},
       {LlmError::permanent("twelve bytes", 404), "permanent status 404",
        "class=provider_permanent;status=404;detail_bytes=12", false, "Permanent"},
-      {LlmError::schema("bad"), "schema: bad", "class=provider_schema;status=none;detail_bytes=3",
-       false, "Schema"},
-      {LlmError::cancelled(), "cancelled", "class=cancelled;status=none;detail_bytes=0", false,
-       "Cancelled"},
-      {LlmError::internal("oops"), "internal: oops",
-       "class=agent_internal;status=none;detail_bytes=4", false, "Internal"},
+      {LlmError::schema("bad"), "schema: bad", "class=provider_schema;status=none;detail_bytes=3", false, "Schema"},
+      {LlmError::cancelled(), "cancelled", "class=cancelled;status=none;detail_bytes=0", false, "Cancelled"},
+      {LlmError::internal("oops"), "internal: oops", "class=agent_internal;status=none;detail_bytes=4", false,
+       "Internal"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.to_string(), c.display);

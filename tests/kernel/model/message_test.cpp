@@ -82,9 +82,8 @@ TEST(ChatRequestJson, NoToolsKeyAndTemperatureZeroPointZero) {
   request.stream = true;
   request.max_tokens = 512;
   request.replay_reasoning = true;
-  EXPECT_EQ(write(request),
-            R"({"model":"m","messages":[{"role":"user","content":"hi"}],"temperature":0.0,)"
-            R"("stream":true,"max_tokens":512})");
+  EXPECT_EQ(write(request), R"({"model":"m","messages":[{"role":"user","content":"hi"}],"temperature":0.0,)"
+                            R"("stream":true,"max_tokens":512})");
 }
 
 TEST(ChatRequestJson, NonFiniteTemperatureIsNull) {
@@ -103,17 +102,15 @@ TEST(ToolDefJson, TypeFirstAndParametersInByteOrder) {
   request.model = "m";
   request.tools = {def};
   request.tool_choice = "auto";
-  EXPECT_EQ(write(def),
-            R"({"type":"function","function":{"name":"grep","description":"Search files.",)"
-            R"("parameters":{"properties":{"a":{},"b":{}},"required":[],"type":"object"}}})");
-  EXPECT_EQ(write(request), R"({"model":"m","messages":[],"tools":[)" + write(def) +
-                                R"(],"tool_choice":"auto"})");
+  EXPECT_EQ(write(def), R"({"type":"function","function":{"name":"grep","description":"Search files.",)"
+                        R"("parameters":{"properties":{"a":{},"b":{}},"required":[],"type":"object"}}})");
+  EXPECT_EQ(write(request), R"({"model":"m","messages":[],"tools":[)" + write(def) + R"(],"tool_choice":"auto"})");
 }
 
 TEST(ChatResponseJson, ReadsReplyAndSkipsUnknownKeys) {
-  auto reply = json::from_json<ChatResponse>(
-      R"({"id":"r1","object":"chat.completion","created":1,"model":"m","choices":[)"
-      R"({"index":0,"message":{"role":"assistant","content":"hi"}}]})");
+  auto reply =
+      json::from_json<ChatResponse>(R"({"id":"r1","object":"chat.completion","created":1,"model":"m","choices":[)"
+                                    R"({"index":0,"message":{"role":"assistant","content":"hi"}}]})");
   ASSERT_TRUE(reply.has_value()) << reply.error().message;
   ASSERT_EQ(reply->choices.size(), 1u);
   EXPECT_FALSE(reply->choices[0].finish_reason.has_value());
@@ -136,15 +133,13 @@ TEST(ChatResponseJson, TypeAndLengthErrorsNameTheRecord) {
   ASSERT_FALSE(usage.has_value());
   EXPECT_NE(usage.error().message.find("struct TokenUsage with 4 elements"), std::string::npos)
       << usage.error().message;
-  auto big = json::from_json<TokenUsage>(
-      R"({"prompt_tokens":4294967296,"completion_tokens":1,"total_tokens":1})");
+  auto big = json::from_json<TokenUsage>(R"({"prompt_tokens":4294967296,"completion_tokens":1,"total_tokens":1})");
   EXPECT_FALSE(big.has_value());
 }
 
 TEST(ChatResponseJson, UsageWithCachedTokens) {
-  auto usage = json::from_json<TokenUsage>(
-      R"({"prompt_tokens":10,"completion_tokens":2,"total_tokens":12,)"
-      R"("prompt_tokens_details":{"cached_tokens":8}})");
+  auto usage = json::from_json<TokenUsage>(R"({"prompt_tokens":10,"completion_tokens":2,"total_tokens":12,)"
+                                           R"("prompt_tokens_details":{"cached_tokens":8}})");
   ASSERT_TRUE(usage.has_value()) << usage.error().message;
   ASSERT_TRUE(usage->prompt_tokens_details.has_value());
   EXPECT_EQ(usage->prompt_tokens_details->cached_tokens, 8u);

@@ -18,19 +18,18 @@ TEST(ModelExchange, RequestFrameOfEmptyBody) {
   RequestFrame frame = ports::request_frame("x1", context, ExchangeRequest{"a", "POST", "e", "c", ""});
   EXPECT_EQ(frame.body_hex, "");
   EXPECT_EQ(frame.body_sha256, util::sha256_hex(""));
-  EXPECT_EQ(
-      *json::to_json(ModelExchangeFrame{frame}),
-      R"({"kind":"request","schema_version":1,"exchange_id":"x1","context":{"schema_version":1,)"
-      R"("session_id":"s","turn":0,"request_id":"r","model":"m","context":{"dropped_group_ids":[],)"
-      R"("dropped_unit_ids":[]}},"adapter":"a","method":"POST","endpoint_class":"e",)"
-      R"("content_type":"c","body_sha256":")" + util::sha256_hex("") + R"(","body_hex":""})");
+  EXPECT_EQ(*json::to_json(ModelExchangeFrame{frame}),
+            R"({"kind":"request","schema_version":1,"exchange_id":"x1","context":{"schema_version":1,)"
+            R"("session_id":"s","turn":0,"request_id":"r","model":"m","context":{"dropped_group_ids":[],)"
+            R"("dropped_unit_ids":[]}},"adapter":"a","method":"POST","endpoint_class":"e",)"
+            R"("content_type":"c","body_sha256":")" +
+                util::sha256_hex("") + R"(","body_hex":""})");
   RequestFrame hex = ports::request_frame("x", context, ExchangeRequest{"a", "b", "c", "d", "\x01\xff"});
   EXPECT_EQ(hex.body_hex, "01ff");
 }
 
 TEST(ModelExchange, CompletedStatusNullAndMissing) {
-  EXPECT_EQ(*json::to_json(ModelExchangeFrame{CompletedFrame{1, "x", std::nullopt,
-                                                             ExchangeOutcome::http_error}}),
+  EXPECT_EQ(*json::to_json(ModelExchangeFrame{CompletedFrame{1, "x", std::nullopt, ExchangeOutcome::http_error}}),
             R"({"kind":"completed","schema_version":1,"exchange_id":"x","status":null,)"
             R"("outcome":"http_error"})");
   auto read = json::from_json<ModelExchangeFrame>(
@@ -64,10 +63,9 @@ TEST(ModelExchange, ContextKeyCountsAndMinimalRead) {
 TEST(ModelExchange, ReaderRefusals) {
   auto unknown_kind = json::from_json<ModelExchangeFrame>(R"({"kind":"other"})");
   ASSERT_FALSE(unknown_kind.has_value());
-  EXPECT_EQ(unknown_kind.error().message.rfind(
-                "unknown variant `other`, expected one of `request`, `response_chunk`, "
-                "`completed`, `failed`",
-                0),
+  EXPECT_EQ(unknown_kind.error().message.rfind("unknown variant `other`, expected one of `request`, `response_chunk`, "
+                                               "`completed`, `failed`",
+                                               0),
             0u)
       << unknown_kind.error().message;
   auto bad_outcome = json::from_json<ModelExchangeFrame>(

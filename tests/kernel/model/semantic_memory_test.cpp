@@ -119,7 +119,10 @@ TEST(SemanticMemoryTest, IntegrityRulesInOrder) {
   const std::vector<std::string> refs65(65, "r");
   const std::vector<Case> cases = {
       {"valid verification", base, nullptr},
-      {"schema 2", with([](auto& e) { e.schema_version = 2; e.source = SemanticSource::Tool; }),
+      {"schema 2", with([](auto& e) {
+         e.schema_version = 2;
+         e.source = SemanticSource::Tool;
+       }),
        "semantic memory event identity is incomplete"},
       {"empty id", with([](auto& e) { e.event_id.clear(); }), "semantic memory event identity is incomplete"},
       {"tool source", with([](auto& e) { e.source = SemanticSource::Tool; }),
@@ -130,19 +133,26 @@ TEST(SemanticMemoryTest, IntegrityRulesInOrder) {
        "semantic memory source cannot claim the requested authority"},
       {"user narrative", user_kind(ModelNarrative{"hi", {}}),
        "semantic memory source cannot claim the requested authority"},
-      {"kernel goal", kernel_kind(UserGoal{"m", kD, {}}), "semantic memory source cannot claim the requested authority"},
+      {"kernel goal", kernel_kind(UserGoal{"m", kD, {}}),
+       "semantic memory source cannot claim the requested authority"},
       {"model with user authority",
-       [] { return event("m", SemanticSource::Model, SemanticAuthority::User, ModelNarrative{"hi", {}}); },
+       [] {
+         return event("m", SemanticSource::Model, SemanticAuthority::User, ModelNarrative{"hi", {}});
+       },
        "semantic memory source cannot claim the requested authority"},
       {"auditor decision",
-       [] { return event("a", SemanticSource::Auditor, SemanticAuthority::Auditor, DecisionRecorded{"d", "s", {}}); },
+       [] {
+         return event("a", SemanticSource::Auditor, SemanticAuthority::Auditor, DecisionRecorded{"d", "s", {}});
+       },
        nullptr},
       {"64 supersedes", user_kind(DecisionRecorded{"d", "s", refs64}), nullptr},
       {"65 supersedes", user_kind(DecisionRecorded{"d", "s", refs65}), "semantic memory event references are invalid"},
       {"empty reference", user_kind(NextActionRecorded{"a", "do", {"x", ""}}),
        "semantic memory event references are invalid"},
       {"65 narrative refs",
-       [&] { return event("m", SemanticSource::Model, SemanticAuthority::ModelNarrative, ModelNarrative{"hi", refs65}); },
+       [&] {
+         return event("m", SemanticSource::Model, SemanticAuthority::ModelNarrative, ModelNarrative{"hi", refs65});
+       },
        "semantic memory event references are invalid"},
       {"digest of 63", user_kind(UserGoal{"m", kD.substr(1), {}}), "semantic goal source is invalid"},
       {"upper-case digest", user_kind(UserGoal{"m", std::string(64, 'D'), {}}), nullptr},
@@ -151,7 +161,8 @@ TEST(SemanticMemoryTest, IntegrityRulesInOrder) {
       {"2049 chars", user_kind(DecisionRecorded{"d", text2048 + "x", {}}), "semantic decision is invalid"},
       {"parent path", kernel_kind(ArtifactObserved{ArtifactObservationKind::Inspected, "r", "../a", {}, {}, kD}),
        "semantic artifact evidence is invalid"},
-      {"inner parent path", kernel_kind(ArtifactObserved{ArtifactObservationKind::Inspected, "r", "a/../b", {}, {}, kD}),
+      {"inner parent path",
+       kernel_kind(ArtifactObserved{ArtifactObservationKind::Inspected, "r", "a/../b", {}, {}, kD}),
        "semantic artifact evidence is invalid"},
       {"absolute path", kernel_kind(ArtifactObserved{ArtifactObservationKind::Inspected, "r", "/a", {}, {}, kD}),
        "semantic artifact evidence is invalid"},
@@ -167,7 +178,9 @@ TEST(SemanticMemoryTest, IntegrityRulesInOrder) {
        "semantic failure evidence is invalid"},
       {"next action without id", user_kind(NextActionRecorded{"", "do", {}}), "semantic next action is invalid"},
       {"blank narrative",
-       [] { return event("m", SemanticSource::Model, SemanticAuthority::ModelNarrative, ModelNarrative{" ", {}}); },
+       [] {
+         return event("m", SemanticSource::Model, SemanticAuthority::ModelNarrative, ModelNarrative{" ", {}});
+       },
        "semantic model narrative is invalid"},
       {"too large", user_kind(DecisionRecorded{"d", "s", std::vector<std::string>(64, std::string(300, 'r'))}),
        "semantic memory event exceeds 16384 bytes"},
@@ -263,7 +276,8 @@ TEST(SemanticMemoryTest, ProjectionTexts) {
       sealed(event("v-1", SemanticSource::Kernel, SemanticAuthority::EventFact,
                    VerificationRecorded{"tests", {"make", "test"}, ".", -1, kD})),
       failure("f-1", "build", false),
-      sealed(event("n-1", SemanticSource::Auditor, SemanticAuthority::Auditor, NextActionRecorded{"next", "fix it", {}})),
+      sealed(
+          event("n-1", SemanticSource::Auditor, SemanticAuthority::Auditor, NextActionRecorded{"next", "fix it", {}})),
       sealed(event("m-1", SemanticSource::Model, SemanticAuthority::ModelNarrative, ModelNarrative{"story", {"a-1"}})),
   };
   for (const auto& e : events) ASSERT_TRUE(reducer.apply(e).has_value());

@@ -13,12 +13,12 @@ const std::string kScope(64, 'a');
 const std::string kPolicy(64, 'b');
 const std::vector<std::string> kParent = {"read_file", "grep", "bash"};
 
-std::expected<SubAgentAuthorityGrant, error::Error> resolve(
-    std::vector<std::string> requested, Capabilities parent = {},
-    std::vector<std::string> parent_tools = kParent, Capabilities asked = {}) {
+std::expected<SubAgentAuthorityGrant, error::Error> resolve(std::vector<std::string> requested,
+                                                            Capabilities parent = {},
+                                                            std::vector<std::string> parent_tools = kParent,
+                                                            Capabilities asked = {}) {
   return SubAgentAuthorityGrant::resolve(parent, std::move(parent_tools),
-                                         SubAgentAuthorityRequest{asked, std::move(requested)},
-                                         kScope, kPolicy);
+                                         SubAgentAuthorityRequest{asked, std::move(requested)}, kScope, kPolicy);
 }
 
 TEST(SubAgentAuthority, NarrowsToTheParent) {

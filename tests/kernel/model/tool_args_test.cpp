@@ -29,48 +29,37 @@ TEST(ToolArgs, RefusalsUseTheReaderWording) {
   };
   const std::vector<Case> cases = {
       {"missing required", error_of<BashArgs>("{}"), "missing field `command`"},
-      {"array too long", error_of<BashArgs>(R"(["ls",5,6])"),
-       "invalid length 3, expected fewer elements in array"},
-      {"array too short", error_of<BashArgs>("[]"),
-       "invalid length 0, expected struct BashArgs with 2 elements"},
-      {"not an object", error_of<BashArgs>("true"),
-       "invalid type: boolean `true`, expected struct BashArgs"},
+      {"array too long", error_of<BashArgs>(R"(["ls",5,6])"), "invalid length 3, expected fewer elements in array"},
+      {"array too short", error_of<BashArgs>("[]"), "invalid length 0, expected struct BashArgs with 2 elements"},
+      {"not an object", error_of<BashArgs>("true"), "invalid type: boolean `true`, expected struct BashArgs"},
       {"value tree where text is expected", error_of<BashArgs>(R"({"command":{"a":1}})"),
        "invalid type: map, expected a string"},
       {"array where text is expected", error_of<ReadArgs>(R"({"path":["a"]})"),
        "invalid type: sequence, expected a string"},
-      {"unknown field refused", error_of<ListArgs>(R"({"server":"s","x":1})"),
-       "unknown field `x`, expected `server`"},
-      {"unknown field refused by edit", error_of<EditArgs>(
-           R"({"path":"p","old_text":"a","new_text":"b","mode":1})"),
+      {"unknown field refused", error_of<ListArgs>(R"({"server":"s","x":1})"), "unknown field `x`, expected `server`"},
+      {"unknown field refused by edit", error_of<EditArgs>(R"({"path":"p","old_text":"a","new_text":"b","mode":1})"),
        "unknown field `mode`, expected one of `path`, `old_text`, `new_text`, `replace_all`, "
        "`append`"},
-      {"width overflow", error_of<AgentRunArgs>(
-           R"({"subSkill":"s","reqId":"r","prompt":"p","maxConcurrency":4294967296})"),
+      {"width overflow",
+       error_of<AgentRunArgs>(R"({"subSkill":"s","reqId":"r","prompt":"p","maxConcurrency":4294967296})"),
        "invalid value: integer `4294967296`, expected u32"},
-      {"negative", error_of<ReadArgs>(R"({"path":"p","offset":-1})"),
-       "invalid value: integer `-1`, expected u64"},
+      {"negative", error_of<ReadArgs>(R"({"path":"p","offset":-1})"), "invalid value: integer `-1`, expected u64"},
       {"fraction", error_of<ReadArgs>(R"({"path":"p","offset":1.5})"),
        "invalid type: floating point `1.5`, expected u64"},
-      {"null boolean", error_of<EditArgs>(
-           R"({"path":"p","old_text":"a","new_text":"b","replace_all":null})"),
+      {"null boolean", error_of<EditArgs>(R"({"path":"p","old_text":"a","new_text":"b","replace_all":null})"),
        "invalid type: null, expected a boolean"},
-      {"null authority", error_of<AgentRunArgs>(
-           R"({"subSkill":"s","reqId":"r","prompt":"p","authority":null})"),
+      {"null authority", error_of<AgentRunArgs>(R"({"subSkill":"s","reqId":"r","prompt":"p","authority":null})"),
        "invalid type: null, expected struct SubAgentAuthorityRequest"},
-      {"unknown authority key", error_of<AgentRunArgs>(
-           R"({"subSkill":"s","reqId":"r","prompt":"p","authority":{"tools":[]}})"),
+      {"unknown authority key",
+       error_of<AgentRunArgs>(R"({"subSkill":"s","reqId":"r","prompt":"p","authority":{"tools":[]}})"),
        "unknown field `tools`, expected `capabilities` or `toolNames`"},
-      {"test files number", error_of<PlaywrightTestArgs>(
-           R"({"working_directory":"w","test_files":5})"),
+      {"test files number", error_of<PlaywrightTestArgs>(R"({"working_directory":"w","test_files":5})"),
        "data did not match any variant of untagged enum OneOrManyStrings"},
-      {"test files null", error_of<PlaywrightTestArgs>(
-           R"({"working_directory":"w","test_files":null})"),
+      {"test files null", error_of<PlaywrightTestArgs>(R"({"working_directory":"w","test_files":null})"),
        "data did not match any variant of untagged enum OneOrManyStrings"},
       {"goal status unknown", error_of<UpdateGoalArgs>(R"({"status":"done"})"),
        "unknown variant `done`, expected `complete` or `blocked`"},
-      {"call arguments missing", error_of<CallArgs>(R"({"server":"s","tool":"t"})"),
-       "missing field `arguments`"},
+      {"call arguments missing", error_of<CallArgs>(R"({"server":"s","tool":"t"})"), "missing field `arguments`"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected) << c.label;
 }
@@ -107,10 +96,7 @@ TEST(ToolArgs, TextOrJsonContent) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {R"("plain")", "plain"},
-      {"null", ""},
-      {R"({"b":1,"a":[true,null]})", R"({"a":[true,null],"b":1})"},
-      {"12", "12"},
+      {R"("plain")", "plain"}, {"null", ""}, {R"({"b":1,"a":[true,null]})", R"({"a":[true,null],"b":1})"}, {"12", "12"},
       {"1.5", "1.5"},
   };
   for (const Case& c : cases) {

@@ -97,7 +97,11 @@ TEST(ToolExecutionTest, ReconciliationValidation) {
       {"verified with evidence", [](auto&) {}, ""},
       {"verified without evidence", [](auto& r) { r.accepted_evidence.clear(); }, invalid},
       {"not executed without evidence",
-       [](auto& r) { r.resolved_effect_state = ToolEffectState::NotExecuted; r.accepted_evidence.clear(); }, ""},
+       [](auto& r) {
+         r.resolved_effect_state = ToolEffectState::NotExecuted;
+         r.accepted_evidence.clear();
+       },
+       ""},
       {"not executed with evidence", [](auto& r) { r.resolved_effect_state = ToolEffectState::NotExecuted; }, invalid},
       {"unreported", [](auto& r) { r.resolved_effect_state = ToolEffectState::Unreported; }, invalid},
       {"outcome unknown", [](auto& r) { r.resolved_effect_state = ToolEffectState::OutcomeUnknown; }, invalid},
@@ -152,9 +156,11 @@ TEST(ToolExecutionTest, ReconciliationDigestIsTaggedAndIgnoresKeyOrder) {
 
   // The same values in another key order, with an unknown key, give the same digest.
   const std::string evidence_text = *json::to_json(r.accepted_evidence[0]);
-  const std::string shuffled = R"({"accepted_evidence":[)" + evidence_text + R"(],"x":1,"host_evidence_digest":")" + kD +
-                               R"(","resolved_effect_state":"verified","execution_id":"exec-1","reconciliation_id":"rec-1",)"
-                               R"("unknown_terminal_digest":")" + kD + R"(","schema_version":1})";
+  const std::string shuffled =
+      R"({"accepted_evidence":[)" + evidence_text + R"(],"x":1,"host_evidence_digest":")" + kD +
+      R"(","resolved_effect_state":"verified","execution_id":"exec-1","reconciliation_id":"rec-1",)"
+      R"("unknown_terminal_digest":")" +
+      kD + R"(","schema_version":1})";
   auto back = json::from_json<ToolExecutionReconciliation>(shuffled);
   ASSERT_TRUE(back.has_value()) << back.error().message;
   EXPECT_EQ(*ToolExecutionReconciliation::digest(*back), *ToolExecutionReconciliation::digest(r));

@@ -15,16 +15,15 @@ namespace {
 
 using testing::FakeTool;
 
-std::shared_ptr<FakeTool> tool(std::string name,
-                               EffectClass effect = EffectClass::non_observation,
+std::shared_ptr<FakeTool> tool(std::string name, EffectClass effect = EffectClass::non_observation,
                                std::string description = "d") {
   return std::make_shared<FakeTool>(std::move(name), effect, std::move(description));
 }
 
 ToolRecoveryAffordance route(std::string owner, std::string target) {
   auto affordance = ToolRecoveryAffordance::policy_eligible_non_observation_route(
-      "declared_output_write_route", std::move(owner), std::move(target),
-      ToolTargetSelector{"scope-1", std::nullopt}, {"content"}, std::string(64, 'a'));
+      "declared_output_write_route", std::move(owner), std::move(target), ToolTargetSelector{"scope-1", std::nullopt},
+      {"content"}, std::string(64, 'a'));
   EXPECT_TRUE(affordance.has_value());
   return *affordance;
 }
@@ -64,10 +63,10 @@ TEST(ToolRegistry, DefaultSetRegistersInFixedOrderAndListsSorted) {
   }
   ToolRegistry registry = default_registry();
   EXPECT_EQ(made, (std::vector<std::string>(kDefaultToolNames.begin(), kDefaultToolNames.end())));
-  const std::vector<std::string> sorted = {
-      "agent_run",   "bash",      "create_goal", "edit",        "get_goal",  "glob",
-      "grep",        "list_dir",  "playwright_test", "read_file", "task_create", "task_get",
-      "task_list",   "task_update", "update_goal", "write_file"};
+  const std::vector<std::string> sorted = {"agent_run",       "bash",        "create_goal", "edit",
+                                           "get_goal",        "glob",        "grep",        "list_dir",
+                                           "playwright_test", "read_file",   "task_create", "task_get",
+                                           "task_list",       "task_update", "update_goal", "write_file"};
   EXPECT_EQ(registry.names(), sorted);
   std::vector<std::string> def_names;
   for (const ToolDef& def : registry.definitions()) def_names.push_back(def.function.name);
@@ -88,9 +87,8 @@ TEST(ToolInterface, DefaultsOfATool) {
   auto prepared = plain.prepare_action(args, {});
   ASSERT_TRUE(std::holds_alternative<UnpreparedAction>(prepared));
   EXPECT_EQ(std::get<UnpreparedAction>(prepared).arguments, args);
-  EXPECT_EQ(*json::to_json(plain.definition()),
-            R"({"type":"function","function":{"name":"plain","description":"d",)"
-            R"("parameters":{"type":"object"}}})");
+  EXPECT_EQ(*json::to_json(plain.definition()), R"({"type":"function","function":{"name":"plain","description":"d",)"
+                                                R"("parameters":{"type":"object"}}})");
 
   boost::asio::io_context io;
   ToolContext context;
@@ -111,12 +109,11 @@ TEST(ToolRegistry, ExecutionContractDigestOfAbsentAndPresentTools) {
 
   registry.register_tool(tool("t", EffectClass::observation));
   EXPECT_EQ(*registry.execution_contract_digest("t"),
-            util::tagged_digest(
-                "mirvak/tool-execution-contract/v1",
-                R"({"definition":{"function":{"description":"d","name":"t","parameters":)"
-                R"({"type":"object"}},"type":"function"},"effect":"observation",)"
-                R"("effect_evidence_contract":"opaque","recovery_affordances":[],)"
-                R"("recovery_mode":"never_automatic","registration":"present","schema_version":1})"));
+            util::tagged_digest("mirvak/tool-execution-contract/v1",
+                                R"({"definition":{"function":{"description":"d","name":"t","parameters":)"
+                                R"({"type":"object"}},"type":"function"},"effect":"observation",)"
+                                R"("effect_evidence_contract":"opaque","recovery_affordances":[],)"
+                                R"("recovery_mode":"never_automatic","registration":"present","schema_version":1})"));
 
   const std::string before = *registry.execution_contract_digest("t");
   registry.register_tool(tool("t", EffectClass::observation, "changed"));
@@ -156,21 +153,23 @@ TEST(ToolRegistry, InvalidAffordanceNamesTheLowestOfferingTool) {
   };
   const std::vector<Case> cases = {
       {"names another tool", [](FakeTool& t) { t.affordances = {route("other", "x")}; }},
-      {"effect changed", [](FakeTool& t) {
+      {"effect changed",
+       [](FakeTool& t) {
          t.affordances = {route("w", "x")};
          t.affordances[0].effect = "observation";
        }},
-      {"no policy recheck", [](FakeTool& t) {
+      {"no policy recheck",
+       [](FakeTool& t) {
          auto r = route("w", "x");
          r.authorization.dispatch_policy_recheck_required = false;
          t.affordances = {r};
        }},
-      {"target changed after construction", [](FakeTool& t) {
+      {"target changed after construction",
+       [](FakeTool& t) {
          t.affordances = {route("w", "x")};
          t.affordances[0].target = "y";
        }},
-      {"observation tool", [](FakeTool& t) { t.affordances = {route("w", "x")}; },
-       EffectClass::observation},
+      {"observation tool", [](FakeTool& t) { t.affordances = {route("w", "x")}; }, EffectClass::observation},
   };
   for (const Case& c : cases) {
     ToolRegistry registry;
@@ -182,15 +181,13 @@ TEST(ToolRegistry, InvalidAffordanceNamesTheLowestOfferingTool) {
     registry.register_tool(w);
     auto result = registry.recovery_affordances();
     ASSERT_FALSE(result.has_value()) << c.label;
-    EXPECT_EQ(result.error().to_string(),
-              "config: Tool 'w' exposes an invalid recovery affordance projection")
+    EXPECT_EQ(result.error().to_string(), "config: Tool 'w' exposes an invalid recovery affordance projection")
         << c.label;
   }
 }
 
 TEST(ToolRegistry, AffordanceBoundsOnCountAndBytes) {
-  const std::string limit =
-      "config: Tool recovery affordance projection exceeds its bounded registry limit";
+  const std::string limit = "config: Tool recovery affordance projection exceeds its bounded registry limit";
   {
     ToolRegistry registry;
     auto w = tool("w");
@@ -248,8 +245,7 @@ TEST(ToolRegistry, RecoveryProjectionMovesTheOwnerFirst) {
   ASSERT_TRUE(projection.has_value() && projection->has_value());
   const RecoveryToolDefinitionProjection& p = **projection;
   EXPECT_EQ(p.owner_tool, "write_file");
-  std::vector<std::string> digests = {owner->affordances[0].projection_digest,
-                                      owner->affordances[1].projection_digest};
+  std::vector<std::string> digests = {owner->affordances[0].projection_digest, owner->affordances[1].projection_digest};
   std::sort(digests.begin(), digests.end());
   EXPECT_EQ(p.route_projection_digests, digests);
   EXPECT_NE(p.canonical_order_digest, p.effective_order_digest);
@@ -263,8 +259,7 @@ TEST(ToolRegistry, RecoveryProjectionMovesTheOwnerFirst) {
   pairs += "]";
   EXPECT_EQ(p.toolset_digest, util::tagged_digest("mirvak/tool-definition-set/v1", pairs));
   EXPECT_EQ(p.canonical_order_digest, util::tagged_digest("mirvak/tool-definition-order/v1", pairs));
-  EXPECT_EQ(definition_digest(registry.definitions()[0]),
-            util::sha256_hex(*json::to_json(registry.definitions()[0])));
+  EXPECT_EQ(definition_digest(registry.definitions()[0]), util::sha256_hex(*json::to_json(registry.definitions()[0])));
 
   auto defs = registry.definitions_for_recovery_projection(p);
   ASSERT_TRUE(defs.has_value() && defs->has_value());

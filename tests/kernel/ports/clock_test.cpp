@@ -47,8 +47,7 @@ TEST(ClockTest, NowIsoUsesWholeSecondsAndClampsBeforeTheEpoch) {
   using std::chrono::system_clock;
   EXPECT_EQ(FixedClock(system_clock::time_point(-1s)).now_iso(), "1970-01-01T00:00:00Z");
   EXPECT_EQ(FixedClock(system_clock::time_point(-100000s)).now_iso(), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(FixedClock(system_clock::time_point(86399s + 999ms)).now_iso(),
-            "1970-01-01T23:59:59Z");
+  EXPECT_EQ(FixedClock(system_clock::time_point(86399s + 999ms)).now_iso(), "1970-01-01T23:59:59Z");
   EXPECT_EQ(epoch_secs(system_clock::time_point(-1ns)), 0u);
 }
 

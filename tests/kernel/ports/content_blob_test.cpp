@@ -67,13 +67,13 @@ TEST(ProjectTextContent, LongTextIsStoredAndProjected) {
   EXPECT_EQ(p.blob.sha256, util::sha256_hex(text));
   const std::string prefix(4096, 'p');
   const std::string suffix(4096, 's');
-  EXPECT_EQ(projected->text,
-            R"({"blob":{"bytes":16385,"media_type":"text/plain; charset=utf-8","sha256":")" +
-                util::sha256_hex(text) +
-                R"("},"kind":"content_blob_projection","omitted_bytes":8193,"prefix":{"bytes":4096,)"
-                R"("offset":0,"sha256":")" + util::sha256_hex(prefix) + R"(","utf8_lossy":")" +
-                prefix + R"("},"schema_version":1,"suffix":{"bytes":4096,"offset":12289,"sha256":")" +
-                util::sha256_hex(suffix) + R"(","utf8_lossy":")" + suffix + R"("}})");
+  EXPECT_EQ(projected->text, R"({"blob":{"bytes":16385,"media_type":"text/plain; charset=utf-8","sha256":")" +
+                                 util::sha256_hex(text) +
+                                 R"("},"kind":"content_blob_projection","omitted_bytes":8193,"prefix":{"bytes":4096,)"
+                                 R"("offset":0,"sha256":")" +
+                                 util::sha256_hex(prefix) + R"(","utf8_lossy":")" + prefix +
+                                 R"("},"schema_version":1,"suffix":{"bytes":4096,"offset":12289,"sha256":")" +
+                                 util::sha256_hex(suffix) + R"(","utf8_lossy":")" + suffix + R"("}})");
 
   auto again = project_text_content(store, text, kProjectedTextMediaType, kSessionProjectionPolicy);
   ASSERT_TRUE(again.has_value());
@@ -89,8 +89,7 @@ TEST(ProjectTextContent, SplitCharacterShowsReplacementButDigestIsExact) {
   ASSERT_TRUE(projected.has_value());
   EXPECT_EQ(projected->projection->prefix.bytes, "abc\xC3");
   EXPECT_EQ(projected->projection->prefix.sha256, util::sha256_hex("abc\xC3"));
-  EXPECT_NE(projected->text.find("\"utf8_lossy\":\"abc\xEF\xBF\xBD\""), std::string::npos)
-      << projected->text;
+  EXPECT_NE(projected->text.find("\"utf8_lossy\":\"abc\xEF\xBF\xBD\""), std::string::npos) << projected->text;
 }
 
 TEST(ProjectTextContent, RefusesInvalidPolicyBeforeTouchingTheStore) {
@@ -122,8 +121,7 @@ TEST(ContentBlobStore, DefaultProjectErrors) {
 
 TEST(ContentBlobRef, JsonForm) {
   ContentBlobRef ref{std::string(64, 'a'), 3, "text/plain"};
-  EXPECT_EQ(*json::to_json(ref),
-            R"({"sha256":")" + std::string(64, 'a') + R"(","bytes":3,"media_type":"text/plain"})");
+  EXPECT_EQ(*json::to_json(ref), R"({"sha256":")" + std::string(64, 'a') + R"(","bytes":3,"media_type":"text/plain"})");
   auto positional = json::from_json<ContentBlobRef>(R"(["x",1,"m"])");
   ASSERT_TRUE(positional.has_value());
   EXPECT_EQ(positional->media_type, "m");

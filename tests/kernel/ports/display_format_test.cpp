@@ -21,7 +21,10 @@ class UtcZone : public ::testing::Test {
     tzset();
   }
   void TearDown() override {
-    if (had_) setenv("TZ", saved_.c_str(), 1); else unsetenv("TZ");
+    if (had_)
+      setenv("TZ", saved_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
   std::string saved_;
@@ -29,10 +32,19 @@ class UtcZone : public ::testing::Test {
 };
 
 TEST(FormatTokenCount, Table) {
-  const std::pair<std::uint32_t, const char*> cases[] = {
-      {0, "0"},       {7, "7"},      {99, "99"},    {100, "0.1k"},       {999, "1.0k"},
-      {1000, "1k"},   {1049, "1.0k"}, {1051, "1.1k"}, {1234, "1.2k"},    {2000, "2k"},
-      {4000, "4k"},   {65536, "65.5k"}, {4294967295u, "4294967.3k"}};
+  const std::pair<std::uint32_t, const char*> cases[] = {{0, "0"},
+                                                         {7, "7"},
+                                                         {99, "99"},
+                                                         {100, "0.1k"},
+                                                         {999, "1.0k"},
+                                                         {1000, "1k"},
+                                                         {1049, "1.0k"},
+                                                         {1051, "1.1k"},
+                                                         {1234, "1.2k"},
+                                                         {2000, "2k"},
+                                                         {4000, "4k"},
+                                                         {65536, "65.5k"},
+                                                         {4294967295u, "4294967.3k"}};
   for (const auto& [n, want] : cases) EXPECT_EQ(format_token_count(n), want) << n;
 }
 
@@ -88,7 +100,10 @@ TEST(DisplayClockTime, FollowsTheLocalZone) {
   setenv("TZ", "Asia/Kolkata", 1);
   tzset();
   EXPECT_EQ(display_clock_time("2026-12-12T18:30:05Z"), "00:00:05");
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 
@@ -106,8 +121,15 @@ TEST(SanitizeTerminalText, EscapesControlSequences) {
   EXPECT_EQ(sanitize_terminal_text("a\rb\nc", false), "a\\u{d}b\\u{a}c");
   EXPECT_EQ(sanitize_terminal_text("a\rb\nc", true), "a\\u{d}b\nc");
   // C1 CSI as a UTF-8 character, DEL, and a lone 0x9b byte.
-  EXPECT_EQ(sanitize_terminal_text("x\xC2\x9B" "31m\x7F", false), "x\\u{9b}31m\\u{7f}");
-  EXPECT_EQ(sanitize_terminal_text("x\x9B" "31m", false), "x\xEF\xBF\xBD" "31m");
+  EXPECT_EQ(sanitize_terminal_text("x\xC2\x9B"
+                                   "31m\x7F",
+                                   false),
+            "x\\u{9b}31m\\u{7f}");
+  EXPECT_EQ(sanitize_terminal_text("x\x9B"
+                                   "31m",
+                                   false),
+            "x\xEF\xBF\xBD"
+            "31m");
   EXPECT_EQ(sanitize_terminal_text("caf\xC3\xA9 \xE2\x82\xAC", false), "caf\xC3\xA9 \xE2\x82\xAC");
 }
 

@@ -65,15 +65,16 @@ TEST_F(Projection, CardFormOfOneUserTurn) {
             }));
 
   // The next user turn numbers itself 2 and its requests from 1 again.
-  EXPECT_EQ(feed(projector,
-                 {EventView::TurnInput{3, "again"}, EventView::LlmRequest{3, "m", 1, 0, std::nullopt, std::nullopt, std::nullopt},
-                  EventView::LlmResponse{3, "ok", 0, 4, std::nullopt},
-                  EventView::TurnFinished{3, TurnStatus::Success, 1000, 7, 9}},
-                 1),
-            (Rows{"turn 2 start unknown  user -> again",
-                  "request 1 llm ->  ctx=unknown  model=m  messages=1  tool_defs=0",
-                  "request 1 response <-  out=1  tool_calls=0",
-                  "turn 2 end  end=unknown  1.0s  ctx in~7 out~9  requests=1  tools=0  errors=0"}));
+  EXPECT_EQ(
+      feed(projector,
+           {EventView::TurnInput{3, "again"},
+            EventView::LlmRequest{3, "m", 1, 0, std::nullopt, std::nullopt, std::nullopt},
+            EventView::LlmResponse{3, "ok", 0, 4, std::nullopt},
+            EventView::TurnFinished{3, TurnStatus::Success, 1000, 7, 9}},
+           1),
+      (Rows{"turn 2 start unknown  user -> again", "request 1 llm ->  ctx=unknown  model=m  messages=1  tool_defs=0",
+            "request 1 response <-  out=1  tool_calls=0",
+            "turn 2 end  end=unknown  1.0s  ctx in~7 out~9  requests=1  tools=0  errors=0"}));
 }
 
 TEST_F(Projection, LineFormOfTheSameTurn) {
@@ -123,8 +124,7 @@ TEST_F(Projection, CardFormBatchPlansShowResultsAsSingleRows) {
   auto projector = DisplayProjector::compact_transcript();
   const Rows rows = feed(
       projector,
-      {EventView::TurnInput{1, "read"},
-       EventView::LlmRequest{1, "m", 1, 1, std::nullopt, std::nullopt, std::nullopt},
+      {EventView::TurnInput{1, "read"}, EventView::LlmRequest{1, "m", 1, 1, std::nullopt, std::nullopt, std::nullopt},
        EventView::ToolPlanBatch{1, {{"read_file", "path=\"a\""}, {"read_file", "path=\"b\""}}},
        EventView::ToolCallSummary{1, "read_file", "path=\"a\""},
        EventView::ToolCallSummary{1, "read_file", "path=\"b\""},
@@ -132,22 +132,20 @@ TEST_F(Projection, CardFormBatchPlansShowResultsAsSingleRows) {
        EventView::ToolResultSummary{1, "read_file", "second", 4},
        EventView::ToolResultSummary{1, "glob", "unplanned", 4}},
       1);
-  EXPECT_EQ(rows, (Rows{"turn 1 start unknown  user -> read",
-                        "request 1 llm ->  ctx=unknown  model=m  messages=1  tool_defs=1",
-                        "request 1 tools -> read_file path=\"a\" | read_file path=\"b\"",
-                        "request 1 tool <- read_file ok  first",
-                        "request 1 tool <- read_file ok  second",
-                        "request 1 tool <- glob ok  tool=glob -> unplanned"}));
+  EXPECT_EQ(
+      rows,
+      (Rows{"turn 1 start unknown  user -> read", "request 1 llm ->  ctx=unknown  model=m  messages=1  tool_defs=1",
+            "request 1 tools -> read_file path=\"a\" | read_file path=\"b\"", "request 1 tool <- read_file ok  first",
+            "request 1 tool <- read_file ok  second", "request 1 tool <- glob ok  tool=glob -> unplanned"}));
 }
 
 TEST_F(Projection, CardFormToolErrorShowsOnlyTheObservationOfAWideCard) {
   auto projector = DisplayProjector::compact_transcript();
-  const Rows rows = feed(projector,
-                         {EventView::TurnInput{1, "x"},
-                          EventView::ToolCallSummary{1, "edit", "path=\"" + std::string(60, 'p') + "\""},
-                          EventView::ToolError{1, "edit", std::string(40, 'e')},
-                          EventView::ToolTimedOut{1, "bash", 3000}},
-                         1);
+  const Rows rows = feed(
+      projector,
+      {EventView::TurnInput{1, "x"}, EventView::ToolCallSummary{1, "edit", "path=\"" + std::string(60, 'p') + "\""},
+       EventView::ToolError{1, "edit", std::string(40, 'e')}, EventView::ToolTimedOut{1, "bash", 3000}},
+      1);
   EXPECT_EQ(rows, (Rows{"request 1 tool -> edit  path=\"" + std::string(60, 'p') + "\"",
                         "  observation: " + std::string(40, 'e'),
                         "request 1 tool <- bash timed_out 3s  tool=bash -> status=unknown-service-state"}));
@@ -155,13 +153,12 @@ TEST_F(Projection, CardFormToolErrorShowsOnlyTheObservationOfAWideCard) {
 
 TEST_F(Projection, CardFormDetailZeroShowsOnlyFailures) {
   auto projector = DisplayProjector::compact_transcript();
-  const Rows rows = feed(projector,
-                         {EventView::TurnInput{1, "x"},
-                          EventView::LlmRequest{1, "m", 1, 1, std::nullopt, std::nullopt, std::nullopt},
-                          EventView::LlmRetryScheduled{1, 1, 2, 3, 500, "status 503"},
-                          EventView::LlmError{2, "boom"},
-                          EventView::TurnFinished{2, TurnStatus::LlmError, 1, 0, 0}},
-                         0);
+  const Rows rows =
+      feed(projector,
+           {EventView::TurnInput{1, "x"}, EventView::LlmRequest{1, "m", 1, 1, std::nullopt, std::nullopt, std::nullopt},
+            EventView::LlmRetryScheduled{1, 1, 2, 3, 500, "status 503"}, EventView::LlmError{2, "boom"},
+            EventView::TurnFinished{2, TurnStatus::LlmError, 1, 0, 0}},
+           0);
   EXPECT_EQ(rows, (Rows{"request 1 llm retry 2/3 in 500ms  status 503", "request 2 llm failed  boom"}));
 }
 
@@ -189,14 +186,14 @@ TEST_F(Projection, LineFormFoldsApprovalsIntoOneRow) {
 
 TEST_F(Projection, CardFormOtherViewsAndHigherDetail) {
   auto projector = DisplayProjector::compact_transcript();
-  EXPECT_EQ(feed(projector,
-                 {EventView::TurnInput{1, "go"}, EventView::Other{"llm_request", 1},
-                  EventView::Other{"context_budget_updated", 1}, EventView::Other{"assistant_text_delta", 1},
-                  EventView::Other{"goal_cleared", std::nullopt}, EventView::Other{"llm_request", 2}},
-                 1),
-            (Rows{"turn 1 start unknown  user -> go",
-                  "request 1 llm ->  ctx=unknown  model=unknown  messages=0  tool_defs=0", "",
-                  "request 2 llm ->  ctx=unknown  model=unknown  messages=0  tool_defs=0"}));
+  EXPECT_EQ(
+      feed(projector,
+           {EventView::TurnInput{1, "go"}, EventView::Other{"llm_request", 1},
+            EventView::Other{"context_budget_updated", 1}, EventView::Other{"assistant_text_delta", 1},
+            EventView::Other{"goal_cleared", std::nullopt}, EventView::Other{"llm_request", 2}},
+           1),
+      (Rows{"turn 1 start unknown  user -> go", "request 1 llm ->  ctx=unknown  model=unknown  messages=0  tool_defs=0",
+            "", "request 2 llm ->  ctx=unknown  model=unknown  messages=0  tool_defs=0"}));
   // From detail 2 on every form draws the line form.
   EXPECT_EQ(projector.push(EventView::TurnInput{3, "more"}, 2), (Rows{"[turn 3 input] more"}));
   EXPECT_EQ(projector.push(EventView::ToolApprovalRequested{3, "bash"}, 2), (Rows{"approval: bash pending [turn=3]"}));
@@ -205,25 +202,24 @@ TEST_F(Projection, CardFormOtherViewsAndHigherDetail) {
 TEST_F(Projection, CardFormTurnTimeIsTheWholeUserTurn) {
   auto projector = DisplayProjector::compact_transcript();
   // A tool round of 20 s and a final answer of 0.2 s: the turn took both.
-  const Rows rows = feed(projector,
-                         {EventView::TurnInput{1, "run the suite"},
-                          EventView::LlmRequest{1, "m", 2, 16, std::nullopt, std::nullopt, std::nullopt},
-                          EventView::LlmResponse{1, std::nullopt, 1, 10, 900},
-                          EventView::ToolResultSummary{1, "bash", "ok", 19000},
-                          EventView::TurnFinished{1, TurnStatus::Success, 20000, 0, 0},
-                          EventView::LlmRequest{2, "m", 4, 16, std::nullopt, std::nullopt, std::nullopt},
-                          EventView::LlmResponse{2, "Done", 0, 4, 200},
-                          EventView::TurnFinished{2, TurnStatus::Success, 200, 0, 0}},
-                         1);
+  const Rows rows =
+      feed(projector,
+           {EventView::TurnInput{1, "run the suite"},
+            EventView::LlmRequest{1, "m", 2, 16, std::nullopt, std::nullopt, std::nullopt},
+            EventView::LlmResponse{1, std::nullopt, 1, 10, 900}, EventView::ToolResultSummary{1, "bash", "ok", 19000},
+            EventView::TurnFinished{1, TurnStatus::Success, 20000, 0, 0},
+            EventView::LlmRequest{2, "m", 4, 16, std::nullopt, std::nullopt, std::nullopt},
+            EventView::LlmResponse{2, "Done", 0, 4, 200}, EventView::TurnFinished{2, TurnStatus::Success, 200, 0, 0}},
+           1);
   ASSERT_FALSE(rows.empty());
   EXPECT_THAT(rows.back(), ::testing::HasSubstr("  20.2s  ")) << rows.back();
   // The next user turn counts from zero again.
-  const Rows next = feed(projector,
-                         {EventView::TurnInput{3, "again"},
-                          EventView::LlmRequest{3, "m", 1, 0, std::nullopt, std::nullopt, std::nullopt},
-                          EventView::LlmResponse{3, "ok", 0, 4, std::nullopt},
-                          EventView::TurnFinished{3, TurnStatus::Success, 3000, 0, 0}},
-                         1);
+  const Rows next = feed(
+      projector,
+      {EventView::TurnInput{3, "again"}, EventView::LlmRequest{3, "m", 1, 0, std::nullopt, std::nullopt, std::nullopt},
+       EventView::LlmResponse{3, "ok", 0, 4, std::nullopt},
+       EventView::TurnFinished{3, TurnStatus::Success, 3000, 0, 0}},
+      1);
   EXPECT_THAT(next.back(), ::testing::HasSubstr("  3.0s  ")) << next.back();
 }
 
@@ -240,10 +236,10 @@ TEST_F(Projection, FailedAndRefusedCallsSayWhatHappened) {
                   "request 1 tool <- bash exit 2  ls /nonexistent-dir -> ls: cannot access",
                   "request 1 tool -> edit  path=a.txt",
                   "request 1 tool <- edit denied  path=a.txt -> missing field `old_string`"}));
-  const Rows end = feed(projector,
-                        {EventView::LlmResponse{1, "x", 0, 4, std::nullopt},
-                         EventView::TurnFinished{1, TurnStatus::Success, 10, 0, 0}},
-                        1);
+  const Rows end = feed(
+      projector,
+      {EventView::LlmResponse{1, "x", 0, 4, std::nullopt}, EventView::TurnFinished{1, TurnStatus::Success, 10, 0, 0}},
+      1);
   EXPECT_THAT(end.back(), ::testing::HasSubstr("tools=2  errors=1")) << end.back();
 
   // The line form keeps its layout: the status word, and the refusal's reason in its approvals part.

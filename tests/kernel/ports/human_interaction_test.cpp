@@ -45,29 +45,20 @@ TEST(StructuredUserInput, FormChecks) {
       {"none", with({}), "tool structured user input requires one to three questions"},
       {"four", with({question("a"), question("b"), question("c"), question("d")}),
        "tool structured user input requires one to three questions"},
-      {"space in id", with({question("a b")}),
-       "tool structured user input question identity is invalid"},
-      {"long id", with({question(std::string(129, 'a'))}),
-       "tool structured user input question identity is invalid"},
+      {"space in id", with({question("a b")}), "tool structured user input question identity is invalid"},
+      {"long id", with({question(std::string(129, 'a'))}), "tool structured user input question identity is invalid"},
       {"good id", with({question("A-z_0.9" + std::string(121, 'x'))}), ""},
-      {"duplicate id", with({question("a"), question("a")}),
-       "tool structured user input question IDs must be unique"},
+      {"duplicate id", with({question("a"), question("a")}), "tool structured user input question IDs must be unique"},
       {"tab", with({question("a", "x\ty")}), "tool structured user input question is invalid"},
-      {"carriage return", with({question("a", "x\ry")}),
-       "tool structured user input question is invalid"},
-      {"C1 control", with({question("a", "x\xC2\x85y")}),
-       "tool structured user input question is invalid"},
-      {"blank", with({question("a", "\xE3\x80\x80 ")}),
-       "tool structured user input question is invalid"},
+      {"carriage return", with({question("a", "x\ry")}), "tool structured user input question is invalid"},
+      {"C1 control", with({question("a", "x\xC2\x85y")}), "tool structured user input question is invalid"},
+      {"blank", with({question("a", "\xE3\x80\x80 ")}), "tool structured user input question is invalid"},
       {"line feed", with({question("a", "x\ny")}), ""},
-      {"four options", with({four_options}),
-       "tool structured user input accepts at most three options"},
-      {"same option label", with({two_same_options}),
-       "tool structured user input option labels must be unique"},
+      {"four options", with({four_options}), "tool structured user input accepts at most three options"},
+      {"same option label", with({two_same_options}), "tool structured user input option labels must be unique"},
       {"same label in two questions", with({same_label_1, same_label_2}), ""},
       {"blank title", R{" ", {question("a")}}, "tool structured user input title is invalid"},
-      {"two long questions", with({question("a", std::string(4000, 'x')), question("b", std::string(4000, 'x'))}),
-       ""},
+      {"two long questions", with({question("a", std::string(4000, 'x')), question("b", std::string(4000, 'x'))}), ""},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal(R::validate(c.request)), c.expected) << c.label;
 
@@ -76,17 +67,14 @@ TEST(StructuredUserInput, FormChecks) {
   big.options = {{std::string(4096, 'l'), std::string(4096, 'd')},
                  {std::string(4095, 'l') + "2", std::string(4096, 'd')},
                  {std::string(4095, 'l') + "3", std::string(4096, 'd')}};
-  EXPECT_EQ(refusal(R::validate(with({big, big}))),
-            "tool structured user input question IDs must be unique");
+  EXPECT_EQ(refusal(R::validate(with({big, big}))), "tool structured user input question IDs must be unique");
   UserInputQuestion big2 = big;
   big2.id = "b";
-  EXPECT_EQ(refusal(R::validate(with({big, big2}))),
-            "tool structured user input request is too large");
+  EXPECT_EQ(refusal(R::validate(with({big, big2}))), "tool structured user input request is too large");
 }
 
 TEST(StructuredUserInput, ReadingRefusesUnknownKeysAndDefaultsOptions) {
-  auto form = json::from_value<StructuredUserInputRequest>(
-      value(R"({"questions":[{"id":"a","question":"Why?"}]})"));
+  auto form = json::from_value<StructuredUserInputRequest>(value(R"({"questions":[{"id":"a","question":"Why?"}]})"));
   ASSERT_TRUE(form.has_value());
   EXPECT_TRUE(form->questions[0].options.empty());
   EXPECT_TRUE(StructuredUserInputRequest::validate(*form).has_value());
@@ -100,8 +88,7 @@ TEST(StructuredUserInput, AnswerChecks) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"([])", "tool structured user input answers must be an object"},
       {R"({"a":["x"]})", "tool structured user input answers do not match the request"},
-      {R"({"a":["x"],"b":["y"],"c":["z"]})",
-       "tool structured user input answers do not match the request"},
+      {R"({"a":["x"],"b":["y"],"c":["z"]})", "tool structured user input answers do not match the request"},
       {R"({"a":"x","b":["y"]})", "tool structured user input answer is missing"},
       {R"({"a":["x"],"c":["y"]})", "tool structured user input answer is missing"},
       {R"({"a":[],"b":["y"]})", "tool structured user input answer count is invalid"},
@@ -111,8 +98,7 @@ TEST(StructuredUserInput, AnswerChecks) {
       {R"({"a":["x","own text"],"b":["y"]})", ""},
   };
   for (const auto& [answers, expected] : cases) {
-    EXPECT_EQ(refusal(StructuredUserInputRequest::validate_answers(form, value(answers))), expected)
-        << answers;
+    EXPECT_EQ(refusal(StructuredUserInputRequest::validate_answers(form, value(answers))), expected) << answers;
   }
 }
 
@@ -130,18 +116,15 @@ TEST(McpElicitation, RequestChecks) {
       {elicitation(R"({"type":"object","properties":{"a":{"type":"string"}}})"), ""},
       {elicitation(R"({"type":"object","properties":{"a":{"type":"string"}}})", "url"),
        "tool only MCP form elicitation is mobile actionable"},
-      {McpElicitationRequest{"bad server", "form", "m", value("{}")},
-       "tool MCP server identity is invalid"},
+      {McpElicitationRequest{"bad server", "form", "m", value("{}")}, "tool MCP server identity is invalid"},
       {elicitation("[]"), "tool MCP elicitation schema must be an object"},
       {elicitation(R"({"type":"array"})"), "tool MCP elicitation schema must describe an object"},
       {elicitation(R"({"type":"object"})"), "tool MCP elicitation schema properties are missing"},
-      {elicitation(R"({"type":"object","properties":{}})"),
-       "tool MCP elicitation schema property count is invalid"},
+      {elicitation(R"({"type":"object","properties":{}})"), "tool MCP elicitation schema property count is invalid"},
       {elicitation(seventeen), "tool MCP elicitation schema property count is invalid"},
       {elicitation(R"({"type":"object","properties":{"a b":{"type":"string"}}})"),
        "tool MCP elicitation property identity is invalid"},
-      {elicitation(R"({"type":"object","properties":{"a":1}})"),
-       "tool MCP elicitation property must be an object"},
+      {elicitation(R"({"type":"object","properties":{"a":1}})"), "tool MCP elicitation property must be an object"},
       {elicitation(R"({"type":"object","properties":{"a":{"type":"number"}}})"),
        "tool mobile MCP elicitation properties must be strings"},
       {elicitation(R"({"type":"object","properties":{"a":{"type":"string","title":" "}}})"),
@@ -158,15 +141,14 @@ TEST(McpElicitation, RequestChecks) {
        "tool MCP elicitation required keys are invalid"},
   };
   for (const auto& [request, expected] : cases) {
-    EXPECT_EQ(refusal(McpElicitationRequest::validate(request)), expected)
-        << request.requested_schema.dump();
+    EXPECT_EQ(refusal(McpElicitationRequest::validate(request)), expected) << request.requested_schema.dump();
   }
 }
 
 TEST(McpElicitation, ContentChecks) {
-  const McpElicitationRequest request = elicitation(
-      R"({"type":"object","properties":{"name":{"type":"string"},"note":{"type":"string"}},)"
-      R"("required":["name"]})");
+  const McpElicitationRequest request =
+      elicitation(R"({"type":"object","properties":{"name":{"type":"string"},"note":{"type":"string"}},)"
+                  R"("required":["name"]})");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"name":"Ada"})", ""},
       {R"({"name":"Ada","note":5})", ""},
@@ -177,8 +159,7 @@ TEST(McpElicitation, ContentChecks) {
       {R"({"name":""})", "tool MCP elicitation content is invalid"},
   };
   for (const auto& [content, expected] : cases) {
-    EXPECT_EQ(refusal(McpElicitationRequest::validate_content(request, value(content))), expected)
-        << content;
+    EXPECT_EQ(refusal(McpElicitationRequest::validate_content(request, value(content))), expected) << content;
   }
 }
 

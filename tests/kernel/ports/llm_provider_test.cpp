@@ -47,22 +47,20 @@ TEST(ReasoningPolicy, ValidationOrder) {
 
 class StubProvider : public LlmProvider {
  public:
-  boost::asio::awaitable<std::expected<ModelContextProfile, LlmError>> prepare_model(
-      std::string) override {
+  boost::asio::awaitable<std::expected<ModelContextProfile, LlmError>> prepare_model(std::string) override {
     co_return ModelContextProfile{};
   }
   boost::asio::awaitable<ChatResult> chat(model::ChatRequest) override {
     co_return std::unexpected(LlmError::cancelled());
   }
-  boost::asio::awaitable<ChatResult> chat_with_context(model::ChatRequest,
-                                                       model::ExchangeContext) override {
+  boost::asio::awaitable<ChatResult> chat_with_context(model::ChatRequest, model::ExchangeContext) override {
     co_return std::unexpected(LlmError::cancelled());
   }
   boost::asio::awaitable<StreamResult> chat_stream(model::ChatRequest) override {
     co_return std::unexpected(LlmError::schema("plain"));
   }
-  boost::asio::awaitable<StreamResult> chat_stream_with_context(
-      model::ChatRequest request, model::ExchangeContext context) override {
+  boost::asio::awaitable<StreamResult> chat_stream_with_context(model::ChatRequest request,
+                                                                model::ExchangeContext context) override {
     co_return std::unexpected(LlmError::schema(request.model + "/" + context.session_id));
   }
 };
@@ -70,18 +68,17 @@ class StubProvider : public LlmProvider {
 TEST(LlmProvider, DefaultsAndPreparedStreamForwarding) {
   StubProvider provider;
   const ProviderContextIdentity identity = provider.context_identity("any-model");
-  EXPECT_EQ(*json::to_json(identity),
-            R"({"adapter_id":"mirvakcore_kernel::ports::llm::LlmProvider",)"
-            R"("endpoint_class_digest":null,"request_options_digest":null,)"
-            R"("model_artifact_digest":null,"tokenizer_artifact_digest":null})");
+  EXPECT_EQ(*json::to_json(identity), R"({"adapter_id":"mirvakcore_kernel::ports::llm::LlmProvider",)"
+                                      R"("endpoint_class_digest":null,"request_options_digest":null,)"
+                                      R"("model_artifact_digest":null,"tokenizer_artifact_digest":null})");
   EXPECT_EQ(provider.generation_limits(), GenerationLimits{});
 
   boost::asio::io_context io;
   model::ChatRequest request;
   request.model = "m";
-  auto result = test_support::run_bounded(
-      io, provider.chat_stream_prepared_with_context(request, model::ExchangeContext::standalone("s", "m"),
-                                                     ModelContextProfile{}));
+  auto result =
+      test_support::run_bounded(io, provider.chat_stream_prepared_with_context(
+                                        request, model::ExchangeContext::standalone("s", "m"), ModelContextProfile{}));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().to_string(), "schema: m/s");
 }

@@ -10,7 +10,6 @@
 #include "kernel/ports/session_lock.hpp"
 #include "support/bounded_run.hpp"
 
-
 namespace mirvak::kernel::ports {
 namespace {
 

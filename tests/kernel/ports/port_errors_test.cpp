@@ -30,8 +30,7 @@ TEST(PortErrorsTest, DisplayTexts) {
       {SubprocessError::timed_out(250ms).to_string(), "timeout after 250ms"},
       {SubprocessError::killed().to_string(), "killed"},
       {EventStoreError::io("x").to_string(), "io: x"},
-      {EventStoreError::chain_broken(3, "hash mismatch").to_string(),
-       "chain broken at line 3: hash mismatch"},
+      {EventStoreError::chain_broken(3, "hash mismatch").to_string(), "chain broken at line 3: hash mismatch"},
       {EventStoreError::not_found().to_string(), "not found"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.display, c.expected);

@@ -135,16 +135,14 @@ TEST(CardRenderers, PlanBatchFallsBackToOneRowPerPlan) {
                                       "  - read_file path=\"b\""}));
   // The count row is never shortened; plan rows are.
   EXPECT_EQ(render_request_tool_plan_batch(1, plans, 20),
-            (std::vector<std::string>{"request 1 tools -> 2 tool(s)", "  - read_file pat...",
-                                      "  - read_file pat..."}));
+            (std::vector<std::string>{"request 1 tools -> 2 tool(s)", "  - read_file pat...", "  - read_file pat..."}));
   EXPECT_EQ(render_request_tool_plan(1, "bash", std::string(200, 'x'), 100).size(), 100u);
 }
 
 TEST(CardRenderers, TurnLines) {
   setenv("TZ", "UTC", 1);
   tzset();
-  EXPECT_EQ(render_turn_start_line(2, "2026-12-12T10:00:00Z", "fix it", 140),
-            "turn 2 start 10:00:00  user -> fix it");
+  EXPECT_EQ(render_turn_start_line(2, "2026-12-12T10:00:00Z", "fix it", 140), "turn 2 start 10:00:00  user -> fix it");
   EXPECT_EQ(render_turn_start_line(2, "unknown", std::string(200, 'q'), 140).size(), 140u);
   TurnSummary s;
   s.started_at = "2026-12-12T10:00:00Z";

@@ -10,7 +10,9 @@ namespace mirvak::kernel::ports {
 namespace {
 
 template <class T>
-concept Streamable = requires(std::ostream& os, const T& v) { os << v; };
+concept Streamable = requires(std::ostream& os, const T& v) {
+  os << v;
+};
 
 static_assert(!Streamable<Secret>, "a secret must have no printable form");
 static_assert(!std::is_convertible_v<Secret, std::string>);

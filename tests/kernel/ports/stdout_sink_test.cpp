@@ -34,8 +34,7 @@ class TempStream {
   std::FILE* file_;
 };
 
-TerminalInfo fake_terminal(std::FILE* stream, bool is_terminal,
-                           std::map<std::string, std::string> env = {}) {
+TerminalInfo fake_terminal(std::FILE* stream, bool is_terminal, std::map<std::string, std::string> env = {}) {
   TerminalInfo info;
   info.stream = stream;
   info.is_terminal = is_terminal;
@@ -68,11 +67,12 @@ TEST(StdoutSink, JsonModeWritesOneObjectPerLine) {
   ASSERT_TRUE(sink.write_event_now(EventView::ToolError{2, "bash", "\x1b[2Jgone\nnext"}));
   ASSERT_TRUE(sink.write_event_now(EventView::ToolApprovalRequested{2, "bash"}));
   ASSERT_TRUE(sink.flush_now());
-  EXPECT_EQ(split_lines(out.contents()),
-            (std::vector<std::string>{
-                R"({"type":"llm_response","turn":1,"content_preview":null,"tool_calls":0,"content_chars":5,"elapsed_ms":null})",
-                R"({"type":"tool_error","turn":2,"name":"bash","error":"\u001b[2Jgone\nnext"})",
-                R"({"type":"tool_approval_requested","turn":2,"name":"bash"})"}));
+  EXPECT_EQ(
+      split_lines(out.contents()),
+      (std::vector<std::string>{
+          R"({"type":"llm_response","turn":1,"content_preview":null,"tool_calls":0,"content_chars":5,"elapsed_ms":null})",
+          R"({"type":"tool_error","turn":2,"name":"bash","error":"\u001b[2Jgone\nnext"})",
+          R"({"type":"tool_approval_requested","turn":2,"name":"bash"})"}));
 }
 
 TEST(StdoutSink, TextModeWritesTheProjectionRows) {
@@ -148,7 +148,9 @@ TEST(StdoutSink, ControlSequencesInOutsideTextAreNotPassedRaw) {
   TempStream out;
   StdoutSink sink({.detail = 1, .color = kColorAlways}, fake_terminal(out.get(), true));
   ASSERT_TRUE(sink.write_event_now(EventView::ToolResultSummary{1, "bash", hostile, 3}));
-  ASSERT_TRUE(sink.write_assistant_now("model says \x1b[8m hidden \xC2\x9B" "1m\n"));
+  ASSERT_TRUE(
+      sink.write_assistant_now("model says \x1b[8m hidden \xC2\x9B"
+                               "1m\n"));
   EXPECT_EQ(out.contents(),
             "\x1b[2m[turn 1 ok bash] 3ms \\u{1b}]0;owned\\u{7}\\u{1b}[2J\\u{d}line\x1b[0m\n"
             "model says \\u{1b}[8m hidden \\u{9b}1m\n");
@@ -172,16 +174,14 @@ TEST(StdoutSink, AsynchronousOperationsAndDefaults) {
                                            fake_terminal(out.get(), false));
   OutputSink& port = *sink;
   boost::asio::io_context io;
-  const bool done = test_support::run_bounded(
-      io,
-      [&]() -> boost::asio::awaitable<bool> {
-        const bool a = (co_await port.write_assistant("hi\n")).has_value();
-        // Named before the co_await (CONTRIBUTING.md).
-        EventView view = EventView::ToolCall{2, "bash"};
-        const bool b = (co_await port.write_event(std::move(view))).has_value();
-        const bool c = (co_await port.flush()).has_value();
-        co_return a && b && c;
-      }());
+  const bool done = test_support::run_bounded(io, [&]() -> boost::asio::awaitable<bool> {
+    const bool a = (co_await port.write_assistant("hi\n")).has_value();
+    // Named before the co_await (CONTRIBUTING.md).
+    EventView view = EventView::ToolCall{2, "bash"};
+    const bool b = (co_await port.write_event(std::move(view))).has_value();
+    const bool c = (co_await port.flush()).has_value();
+    co_return a&& b&& c;
+  }());
   EXPECT_TRUE(done);
   port.close();
   ASSERT_TRUE(sink->write_event_now(EventView::ToolCall{3, "bash"}));

@@ -59,7 +59,8 @@ inline asio::awaitable<bool> eventually(std::function<bool()> done, int rounds =
 inline V user_texts(const TurnRig& rig) {
   V out;
   for (const auto& e : rig.wal->entries()) {
-    if (auto* m = std::get_if<model::Message>(&e.payload); m && m->role == "user") out.push_back(m->content.value_or(""));
+    if (auto* m = std::get_if<model::Message>(&e.payload); m && m->role == "user")
+      out.push_back(m->content.value_or(""));
   }
   return out;
 }

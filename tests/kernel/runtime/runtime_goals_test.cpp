@@ -19,11 +19,12 @@ using engine::testing::ScriptedAttempt;
 using model::GoalStatus;
 
 ScriptedAttempt answer_using(std::string text, std::uint32_t total_tokens) {
-  return ScriptedAttempt{std::nullopt,
-                         {engine::testing::text_delta(std::move(text)),
-                          engine::testing::finish_delta("stop", model::TokenUsage{total_tokens / 2, total_tokens - total_tokens / 2,
-                                                                                  total_tokens, std::nullopt})},
-                         std::nullopt};
+  return ScriptedAttempt{
+      std::nullopt,
+      {engine::testing::text_delta(std::move(text)),
+       engine::testing::finish_delta(
+           "stop", model::TokenUsage{total_tokens / 2, total_tokens - total_tokens / 2, total_tokens, std::nullopt})},
+      std::nullopt};
 }
 
 std::string continuation(std::string_view objective, std::uint64_t used, std::string_view remaining) {
@@ -182,7 +183,8 @@ TEST(RuntimeGoals, ContinuationsRunWithinTheBudgetAndStopWhenItIsUsedUp) {
   for (const auto& f : facts_of<model::GoalProgressAccounted>(rig)) EXPECT_EQ(f.token_delta, 60u);
   const auto updates = rig.store->of<model::events::GoalUpdated>();
   ASSERT_FALSE(updates.empty());
-  EXPECT_EQ(updates.back(), (model::events::GoalUpdated{continuations[0].goal_id, GoalStatus::BudgetLimited, 240, 200}));
+  EXPECT_EQ(updates.back(),
+            (model::events::GoalUpdated{continuations[0].goal_id, GoalStatus::BudgetLimited, 240, 200}));
   EXPECT_EQ(result->stats.total_tokens, 240u);
 }
 

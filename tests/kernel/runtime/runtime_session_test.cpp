@@ -114,7 +114,8 @@ TEST(RuntimeSession, InterruptEndsTheRunningTurnAndStartsNothingAfterIt) {
     EXPECT_TRUE(handle.send(intent::SteerTurn{*handle.active_turn(), "s1", "go left"}));
     EXPECT_TRUE(handle.send(intent::Prompt{"second"}));
     EXPECT_TRUE(handle.send(intent::Goal{goal_intent::Set{"keep going", std::nullopt}}));
-    auto accepted = eventually([&] { return handle.interaction_snapshot().steers.size() == 1 && handle.goal_snapshot(); });
+    auto accepted =
+        eventually([&] { return handle.interaction_snapshot().steers.size() == 1 && handle.goal_snapshot(); });
     EXPECT_TRUE(co_await std::move(accepted));
     handle.interrupter()();
   });

@@ -38,9 +38,11 @@ TEST(RuntimeSideChat, QuestionsAreAnsweredBesideTheMainConversationWithoutTouchi
   ASSERT_TRUE(handle.send(intent::Prompt{"main question"}));
   std::size_t history_before = 0;
   auto result = run_task(rs, [&]() -> asio::awaitable<void> {
-    auto idle = eventually([&] { return rig.provider->requests.size() == 1 && !handle.active_turn() &&
-                                        rig.store->of<model::events::SessionStart>().size() == 1 &&
-                                        session->snapshot_context_history().history.size() >= 2; });
+    auto idle = eventually([&] {
+      return rig.provider->requests.size() == 1 && !handle.active_turn() &&
+             rig.store->of<model::events::SessionStart>().size() == 1 &&
+             session->snapshot_context_history().history.size() >= 2;
+    });
     EXPECT_TRUE(co_await std::move(idle));
     history_before = session->snapshot_context_history().history.size();
     EXPECT_TRUE(handle.send(intent::SideChat{side_chat_intent::Open{std::string("what did I ask?")}}));
@@ -64,18 +66,17 @@ TEST(RuntimeSideChat, QuestionsAreAnsweredBesideTheMainConversationWithoutTouchi
   });
   ASSERT_TRUE(result) << result.error().to_string();
 
-  EXPECT_EQ(replies(rig),
-            (V{"[side] You asked for the main answer.", "[side] wait for the current answer", "[side] closed; main selected"}));
+  EXPECT_EQ(replies(rig), (V{"[side] You asked for the main answer.", "[side] wait for the current answer",
+                             "[side] closed; main selected"}));
 
   // The side call: system prompt, the main history up to the opening, the boundary, its own messages.
   ASSERT_GE(rig.provider->chat_requests.size(), 1u);
   const auto& request = rig.provider->chat_requests[0];
-  const std::vector<std::pair<std::string, std::string>> expected{
-      {"system", "You are a test."},
-      {"user", "main question"},
-      {"assistant", "main answer"},
-      {"system", std::string(kSideChatBoundary)},
-      {"user", "what did I ask?"}};
+  const std::vector<std::pair<std::string, std::string>> expected{{"system", "You are a test."},
+                                                                  {"user", "main question"},
+                                                                  {"assistant", "main answer"},
+                                                                  {"system", std::string(kSideChatBoundary)},
+                                                                  {"user", "what did I ask?"}};
   EXPECT_EQ(roles_and_texts(request), expected);
   EXPECT_EQ(request.model, "test-model");
   EXPECT_TRUE(request.tools.empty());
@@ -117,7 +118,8 @@ TEST(RuntimeSideChat, UnusableAnswersAndProviderErrorsAreRecordedAsFailures) {
     std::optional<std::string> shown;  // what the reply says, when it says more than the record
   };
   const std::vector<Case> cases = {
-      {"provider error", std::unexpected(ports::LlmError::transient("connection reset")), "transient: connection reset"},
+      {"provider error", std::unexpected(ports::LlmError::transient("connection reset")),
+       "transient: connection reset"},
       {"provider error with the server's message",
        std::unexpected(ports::LlmError::permanent("sha256=ab bytes=9", 404).with_server_message("no such model")),
        "permanent status 404", "permanent status 404: sha256=ab bytes=9; server message: no such model"},

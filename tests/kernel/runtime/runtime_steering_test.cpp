@@ -201,7 +201,9 @@ TEST(RuntimeSteering, SteerDuringAToolCallFollowsTheCallsResults) {
     EXPECT_TRUE(co_await std::move(accepted));
     // Recorded at once, but not yet part of the conversation.
     const auto held = session->snapshot_messages();
-    EXPECT_FALSE(std::any_of(held.begin(), held.end(), [](const model::Message& m) { return m.role == "user" && m.content == "only the unit tests please"; }));
+    EXPECT_FALSE(std::any_of(held.begin(), held.end(), [](const model::Message& m) {
+      return m.role == "user" && m.content == "only the unit tests please";
+    }));
     tool->gate_->notify();
     auto idle = eventually([&] { return rig.provider->requests.size() == 2 && !handle.active_turn(); });
     EXPECT_TRUE(co_await std::move(idle));

@@ -12,10 +12,15 @@ namespace mirvak::kernel::text {
 namespace {
 
 TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
-  EXPECT_EQ(trim("\xC2\x85\xC2\xA0 x y\xE3\x80\x80\t\n"), "x y");      // U+0085, U+00A0, U+3000
-  EXPECT_EQ(trim("\xE1\x9A\x80\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F" "a"), "a");
-  EXPECT_EQ(trim("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // U+200B has no White_Space property
-  EXPECT_EQ(trim(" \xFF "), "\xFF");                          // ill-formed bytes are kept
+  EXPECT_EQ(trim("\xC2\x85\xC2\xA0 x y\xE3\x80\x80\t\n"), "x y");  // U+0085, U+00A0, U+3000
+  EXPECT_EQ(trim("\xE1\x9A\x80\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F"
+                 "a"),
+            "a");
+  EXPECT_EQ(trim("\xE2\x80\x8B"
+                 "a"),
+            "\xE2\x80\x8B"
+            "a");                     // U+200B has no White_Space property
+  EXPECT_EQ(trim(" \xFF "), "\xFF");  // ill-formed bytes are kept
   EXPECT_EQ(trim_start("  a  "), "a  ");
   EXPECT_EQ(trim_end("  a  "), "  a");
   EXPECT_EQ(trim("\xC2\xA0\xC2\xA0"), "");
@@ -43,11 +48,20 @@ TEST(FormatOneDecimal, RoundsTheBinaryValueHalfToEven) {
     double value;
     const char* text;
   } cases[] = {
-      {1.049, "1.0"}, {1.05, "1.1"},  // 1.05 is slightly above 1.05 in binary
-      {1.051, "1.1"}, {65.536, "65.5"}, {0.25, "0.2"}, {0.75, "0.8"}, {2.25, "2.2"},
+      {1.049, "1.0"},
+      {1.05, "1.1"},  // 1.05 is slightly above 1.05 in binary
+      {1.051, "1.1"},
+      {65.536, "65.5"},
+      {0.25, "0.2"},
+      {0.75, "0.8"},
+      {2.25, "2.2"},
       {0.35, "0.3"},  // 0.34999999999999997...
-      {0.0, "0.0"},   {-0.0, "-0.0"},   {-1.25, "-1.2"}, {1e20, "100000000000000000000.0"},
-      {std::nan(""), "NaN"}, {std::numeric_limits<double>::infinity(), "inf"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {-1.25, "-1.2"},
+      {1e20, "100000000000000000000.0"},
+      {std::nan(""), "NaN"},
+      {std::numeric_limits<double>::infinity(), "inf"},
       {-std::numeric_limits<double>::infinity(), "-inf"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_one_decimal(c.value), c.text) << c.text;

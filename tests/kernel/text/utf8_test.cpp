@@ -36,8 +36,12 @@ TEST(Utf8Lossy, ReplacesEachMaximalSubpartOnce) {
       {"\xF8\x88\x80\x80\x80", rep(5), "five-byte form"},
       {"\xFF", rep(1), "byte FF"},
       {"\xF0\x9F\x98", rep(1), "truncated four-byte sequence at the end"},
-      {"\xF0\x9F\x98" "A", rep(1) + "A", "truncated four-byte sequence before ASCII"},
-      {"\xE2\x82" "x", rep(1) + "x", "truncated three-byte sequence"},
+      {"\xF0\x9F\x98"
+       "A",
+       rep(1) + "A", "truncated four-byte sequence before ASCII"},
+      {"\xE2\x82"
+       "x",
+       rep(1) + "x", "truncated three-byte sequence"},
       {"a\xC3", "a" + rep(1), "truncated two-byte sequence at the end"},
       {"\xC3\xC3\xA9", rep(1) + "\xC3\xA9", "truncated sequence before a valid one"},
       // The example of the Unicode standard (U+FFFD substitution of maximal subparts).
@@ -51,8 +55,8 @@ TEST(Utf8Lossy, ReplacesEachMaximalSubpartOnce) {
 }
 
 TEST(Utf8Lossy, ValidTextIsUnchanged) {
-  for (const std::string& s : std::vector<std::string>{"", "plain", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\x7F", "\xF4\x8F\xBF\xBF",
-                              "\xEF\xBF\xBD", std::string("a\0b", 3)}) {
+  for (const std::string& s : std::vector<std::string>{"", "plain", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\x7F",
+                                                       "\xF4\x8F\xBF\xBF", "\xEF\xBF\xBD", std::string("a\0b", 3)}) {
     EXPECT_TRUE(is_valid_utf8(s));
     EXPECT_EQ(utf8_lossy(s), s);
   }
@@ -67,7 +71,7 @@ TEST(Utf8, ScalarCountAndTruncation) {
   EXPECT_EQ(truncate_scalars(s, 2), "a\xC3\xA9");
   EXPECT_EQ(truncate_scalars(s, 10), s);
   EXPECT_EQ(truncate_scalars(s, 0), "");
-  EXPECT_EQ(truncate_bytes(s, 2), "a");           // é would be cut
+  EXPECT_EQ(truncate_bytes(s, 2), "a");  // é would be cut
   EXPECT_EQ(truncate_bytes(s, 3), "a\xC3\xA9");
   EXPECT_EQ(truncate_bytes(s, 9), "a\xC3\xA9\xE2\x82\xAC");  // 😀 would be cut
   EXPECT_EQ(truncate_bytes(s, 100), s);

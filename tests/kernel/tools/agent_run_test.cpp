@@ -66,9 +66,11 @@ TEST(AgentRun, RefusalsBeforeTheSpawnComeInTheirOrder) {
       {"depth 8, no session", 8, false, kMinimal, "tool config: sub-agent depth cap = 8"},
       {"depth 200", 200, true, kMinimal, "tool config: sub-agent depth cap = 8"},
       {"missing prompt", 0, true, {{"subSkill", "s"}, {"reqId", "r"}}, "tool json: missing field `prompt`"},
-      {"no session", 0, false, kMinimal,
-       "tool config: sub-agent spawn requires authoritative parent Tool inventory"},
-      {"no session, malformed arguments", 0, false, {{"subSkill", 5}},
+      {"no session", 0, false, kMinimal, "tool config: sub-agent spawn requires authoritative parent Tool inventory"},
+      {"no session, malformed arguments",
+       0,
+       false,
+       {{"subSkill", 5}},
        "tool json: invalid type: integer `5`, expected a string"},
   };
   for (const auto& c : cases) {
@@ -167,11 +169,12 @@ TEST(AgentRun, ReportsTheChildAsCompactJsonWithSortedKeys) {
 TEST(AgentRun, ASpawnerErrorIsNotExecutedOnlyBeforeTheForkFact) {
   for (const bool forked : {false, true}) {
     AgentRunRig rig;
-    rig.spawner->answer =
-        std::unexpected(ports::SubAgentSpawnFailure{error::Error::config("max_concurrency=17 exceeds hard cap 16"), forked});
+    rig.spawner->answer = std::unexpected(
+        ports::SubAgentSpawnFailure{error::Error::config("max_concurrency=17 exceeds hard cap 16"), forked});
     auto result = rig.run(kMinimal);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().to_string(), "tool sub-agent spawn failed: config: max_concurrency=17 exceeds hard cap 16");
+    EXPECT_EQ(result.error().to_string(),
+              "tool sub-agent spawn failed: config: max_concurrency=17 exceeds hard cap 16");
     EXPECT_EQ(result.error().kind(), forked ? ErrorKind::Tool : ErrorKind::ToolNotExecuted);
   }
 }

@@ -42,8 +42,9 @@ TEST_F(BashTest, EchoAndStderrWithExitCode) {
 
 TEST_F(BashTest, LongOutputIsCutAtACharacterBoundary) {
   // 99999 ASCII bytes, then two-byte letters: byte 100000 falls inside a letter.
-  const std::string got =
-      run({{"command", "head -c 99999 /dev/zero | tr '\\0' a; i=0; while [ $i -lt 50001 ]; do printf '\\303\\251'; i=$((i+1)); done"}});
+  const std::string got = run({{"command",
+                                "head -c 99999 /dev/zero | tr '\\0' a; i=0; while [ $i -lt 50001 ]; do printf "
+                                "'\\303\\251'; i=$((i+1)); done"}});
   const std::string marker = "\n... [truncated]\n";
   ASSERT_TRUE(got.ends_with(marker + "\n[exit 0]\n")) << got.substr(got.size() - 80);
   const std::string kept = got.substr(0, got.size() - marker.size() - std::string("\n[exit 0]\n").size());
@@ -74,10 +75,11 @@ TEST_F(BashTest, ChildEnvironmentHasTheSessionButNotTheCaptureKey) {
   std::optional<test_support::ScopedEnv> dir;
   dir.emplace("MIRVAK_PLAYWRIGHT_CAPTURE_DIR", (ws_.base() / "capture").c_str());
   acceptance::adopt_capture_key_from_environment();
-  const std::string got = run(
-      {{"command",
-        "echo \"ws=$MIRVAK_WORKSPACE sid=$MIRVAK_SESSION_ID key=${MIRVAK_PLAYWRIGHT_CAPTURE_KEY-unset} "
-        "dir=${MIRVAK_PLAYWRIGHT_CAPTURE_DIR-unset}\"; test -x \"$MIRVAK_BIN\" && test -d \"$MIRVAK_SRC/tools\" && echo ok"}});
+  const std::string got =
+      run({{"command",
+            "echo \"ws=$MIRVAK_WORKSPACE sid=$MIRVAK_SESSION_ID key=${MIRVAK_PLAYWRIGHT_CAPTURE_KEY-unset} "
+            "dir=${MIRVAK_PLAYWRIGHT_CAPTURE_DIR-unset}\"; test -x \"$MIRVAK_BIN\" && test -d \"$MIRVAK_SRC/tools\" && "
+            "echo ok"}});
   key.reset();
   dir.reset();
   acceptance::adopt_capture_key_from_environment();
@@ -142,8 +144,9 @@ TEST(WorkspaceTools, RegisteredInTheDefaultSetWithTheirValues) {
       {"bash", expected::kBashDescription},
   };
   for (const auto& [name, description] : descriptions) EXPECT_EQ(registry.get(name)->description(), description);
-  EXPECT_EQ(nlohmann::json(registry.get("edit")->parameters_schema()).dump(),
-            R"({"additionalProperties":false,"properties":{"append":{"default":false,"description":"Append new_text once at the existing file tail. Requires empty old_text and replace_all=false.","type":"boolean"},"new_text":{"description":"Replacement text.","type":"string"},"old_text":{"description":"Existing text to match.","type":"string"},"path":{"description":"Path to file, relative to workspace.","type":"string"},"replace_all":{"default":false,"description":"Replace every occurrence. Default false (require unique match).","type":"boolean"}},"required":["path","old_text","new_text"],"type":"object"})");
+  EXPECT_EQ(
+      nlohmann::json(registry.get("edit")->parameters_schema()).dump(),
+      R"({"additionalProperties":false,"properties":{"append":{"default":false,"description":"Append new_text once at the existing file tail. Requires empty old_text and replace_all=false.","type":"boolean"},"new_text":{"description":"Replacement text.","type":"string"},"old_text":{"description":"Existing text to match.","type":"string"},"path":{"description":"Path to file, relative to workspace.","type":"string"},"replace_all":{"default":false,"description":"Replace every occurrence. Default false (require unique match).","type":"boolean"}},"required":["path","old_text","new_text"],"type":"object"})");
 }
 
 }  // namespace

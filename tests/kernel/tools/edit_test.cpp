@@ -13,9 +13,7 @@ using testing::dispatch;
 using testing::text_of;
 using testing::Workspace;
 
-model::ToolResult edit(const Workspace& ws, nlohmann::json args) {
-  return dispatch(EditTool{}, args, ws.context());
-}
+model::ToolResult edit(const Workspace& ws, nlohmann::json args) { return dispatch(EditTool{}, args, ws.context()); }
 
 TEST(Edit, DuplicateMatchIsRefusedUnlessReplaceAll) {
   Workspace ws;
@@ -42,11 +40,10 @@ TEST(Edit, LeadingIndentationIsRecoveredForOneUniqueBlock) {
   Workspace ws;
   ws.write("i.py", "def f():\n    if x:\n        return 1\n    return 2\n");
   const std::string path = ws.canonical() + "/i.py";
-  auto got = edit(ws, {{"path", "i.py"},
-                       {"old_text", "  if x:\n    return 1\n"},
-                       {"new_text", "  if y:\n    return 3\n  # done\n"}});
-  EXPECT_EQ(text_of(got), "edited " + path +
-                              " (1 replacement, leading-indentation-normalized match, size delta +11)");
+  auto got = edit(
+      ws,
+      {{"path", "i.py"}, {"old_text", "  if x:\n    return 1\n"}, {"new_text", "  if y:\n    return 3\n  # done\n"}});
+  EXPECT_EQ(text_of(got), "edited " + path + " (1 replacement, leading-indentation-normalized match, size delta +11)");
   EXPECT_EQ(ws.read("i.py"), "def f():\n    if y:\n        return 3\n    # done\n    return 2\n");
 }
 
@@ -83,18 +80,14 @@ TEST(Edit, AlreadyAppliedAndClosestSnippet) {
   const std::string path = ws.canonical() + "/s.rs";
   EXPECT_EQ(text_of(edit(ws, {{"path", "s.rs"}, {"old_text", "let a = 0;"}, {"new_text", "let b = 2;"}})),
             "edit already applied to " + path + " (new_text already present; file_unchanged=true)");
-  auto missing = edit(ws, {{"path", "s.rs"},
-                           {"old_text", "    let a = 1;\n    let c = 2;\n"},
-                           {"new_text", "z"}});
+  auto missing = edit(ws, {{"path", "s.rs"}, {"old_text", "    let a = 1;\n    let c = 2;\n"}, {"new_text", "z"}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), error::ErrorKind::ToolNotExecuted);
   // Lines 1-2 and 2-3 score the same; the earlier window wins.
   EXPECT_EQ(missing.error().message(), "old_text not found in " + path +
                                            ". Closest match snippet:\nlines 1-2 (similarity=0.33):\n"
                                            "fn main() {\n    let a = 1;");
-  auto tail = edit(ws, {{"path", "s.rs"},
-                        {"old_text", "    println!(\"{}\", a + b);\n}\n// end"},
-                        {"new_text", "z"}});
+  auto tail = edit(ws, {{"path", "s.rs"}, {"old_text", "    println!(\"{}\", a + b);\n}\n// end"}, {"new_text", "z"}});
   EXPECT_EQ(tail.error().message(), "old_text not found in " + path +
                                         ". Closest match snippet:\nlines 3-5 (similarity=0.50):\n"
                                         "    let b = 2;\n    println!(\"{}\", a + b);\n}");
@@ -117,8 +110,10 @@ TEST(Edit, InvalidUtf8IsNeverRewritten) {
   auto got = edit(ws, {{"path", "latin1.toml"}, {"old_text", "value = 1"}, {"new_text", "value = 2"}});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), error::ErrorKind::ToolNotExecuted);
-  EXPECT_EQ(got.error().message(), "file is not valid UTF-8 (first invalid byte at offset 11); edit "
-                                   "does not rewrite it: " + ws.canonical() + "/latin1.toml");
+  EXPECT_EQ(got.error().message(),
+            "file is not valid UTF-8 (first invalid byte at offset 11); edit "
+            "does not rewrite it: " +
+                ws.canonical() + "/latin1.toml");
   EXPECT_EQ(ws.read("latin1.toml"), bytes);
 }
 
@@ -137,8 +132,8 @@ TEST(Edit, AppendOnceAndVerified) {
   const std::string before = util::sha256_hex("first\n");
   const std::string after = util::sha256_hex("first\nx\n");
   EXPECT_EQ(text_of(edit(ws, {{"path", "log.txt"}, {"old_text", ""}, {"new_text", "x\n"}, {"append", true}})),
-            "append_verified " + path + " (appended_bytes=2 before_sha256=" + before +
-                " after_sha256=" + after + " verified_tail=true)");
+            "append_verified " + path + " (appended_bytes=2 before_sha256=" + before + " after_sha256=" + after +
+                " verified_tail=true)");
   EXPECT_EQ(edit(ws, {{"path", "log.txt"}, {"old_text", ""}, {"new_text", "x\n"}, {"append", true}}).error().message(),
             "requested append is already present at the file tail; file_unchanged=true");
   EXPECT_EQ(edit(ws, {{"path", "log.txt"}, {"old_text", "a"}, {"new_text", "x"}, {"append", true}}).error().message(),

@@ -60,9 +60,12 @@ enum class Beyond { outside, protected_folder };
 
 const char* swap_name(Swap swap) {
   switch (swap) {
-    case Swap::final_name: return "(a) final name";
-    case Swap::folder: return "(b) folder";
-    case Swap::parent: return "(c) parent folder";
+    case Swap::final_name:
+      return "(a) final name";
+    case Swap::folder:
+      return "(b) folder";
+    case Swap::parent:
+      return "(c) parent folder";
   }
   return "";
 }
@@ -146,13 +149,18 @@ struct Tally {
 
 nlohmann::json arguments_for(ToolKind kind, const SwapPlan& plan, int i) {
   switch (kind) {
-    case ToolKind::read_file: return {{"path", plan.file}};
-    case ToolKind::grep: return {{"path", plan.folder}, {"pattern", "."}};
-    case ToolKind::glob: return {{"path", plan.folder}, {"pattern", "**/*"}};
-    case ToolKind::list_dir: return {{"path", plan.folder}, {"showHidden", true}};
+    case ToolKind::read_file:
+      return {{"path", plan.file}};
+    case ToolKind::grep:
+      return {{"path", plan.folder}, {"pattern", "."}};
+    case ToolKind::glob:
+      return {{"path", plan.folder}, {"pattern", "**/*"}};
+    case ToolKind::list_dir:
+      return {{"path", plan.folder}, {"showHidden", true}};
     case ToolKind::edit:
       return {{"path", plan.file}, {"old_text", i % 2 ? "beta" : "alpha"}, {"new_text", i % 2 ? "alpha" : "beta"}};
-    case ToolKind::write_file: return {{"path", plan.file}, {"content", "inside alpha " + std::to_string(i) + "\n"}};
+    case ToolKind::write_file:
+      return {{"path", plan.file}, {"content", "inside alpha " + std::to_string(i) + "\n"}};
   }
   return {};
 }
@@ -165,12 +173,18 @@ const model::Tool& tool_of(ToolKind kind) {
   static const EditTool edit;
   static const WriteTool write;
   switch (kind) {
-    case ToolKind::read_file: return read;
-    case ToolKind::grep: return grep;
-    case ToolKind::glob: return glob;
-    case ToolKind::list_dir: return list;
-    case ToolKind::edit: return edit;
-    case ToolKind::write_file: return write;
+    case ToolKind::read_file:
+      return read;
+    case ToolKind::grep:
+      return grep;
+    case ToolKind::glob:
+      return glob;
+    case ToolKind::list_dir:
+      return list;
+    case ToolKind::edit:
+      return edit;
+    case ToolKind::write_file:
+      return write;
   }
   return read;
 }
@@ -286,8 +300,8 @@ RaceReport race(ToolKind kind, Swap swap, Beyond where, int calls) {
     swapper.wait_past(64);
     const auto started = std::chrono::steady_clock::now();
     boost::asio::io_context io;
-    auto done = boost::asio::co_spawn(io, race_calls(kind, plan, context, ground.marker, ws.canonical(), &swapper, calls),
-                                      boost::asio::use_future);
+    auto done = boost::asio::co_spawn(
+        io, race_calls(kind, plan, context, ground.marker, ws.canonical(), &swapper, calls), boost::asio::use_future);
     io.run();
     report.tally = done.get();
     report.micros_per_call =
@@ -295,18 +309,20 @@ RaceReport race(ToolKind kind, Swap swap, Beyond where, int calls) {
     report.swaps = swapper.swaps();
   }
   const auto after = ground.snapshot();
-  for (const auto& [name, content] : after) report.changed_beyond += before.contains(name) && before.at(name) == content ? 0 : 1;
+  for (const auto& [name, content] : after)
+    report.changed_beyond += before.contains(name) && before.at(name) == content ? 0 : 1;
   for (const auto& [name, content] : before) report.changed_beyond += after.contains(name) ? 0 : 1;
   report.temporaries = temporaries_below(ws.base());
   return report;
 }
 
 void expect_contained(const RaceReport& r, int calls) {
-  std::printf("[race] %-50s %d calls: %d answered, %d refused, %d leaked, %d executed failures, %d misplaced, "
-              "%zu entries beyond changed, %zu temporaries (%.0f us/call, %llu swaps)\n",
-              r.label.c_str(), r.tally.calls, r.tally.answered, r.tally.refused, r.tally.leaks,
-              r.tally.executed_failures, r.tally.misplaced, r.changed_beyond, r.temporaries.size(), r.micros_per_call,
-              static_cast<unsigned long long>(r.swaps));
+  std::printf(
+      "[race] %-50s %d calls: %d answered, %d refused, %d leaked, %d executed failures, %d misplaced, "
+      "%zu entries beyond changed, %zu temporaries (%.0f us/call, %llu swaps)\n",
+      r.label.c_str(), r.tally.calls, r.tally.answered, r.tally.refused, r.tally.leaks, r.tally.executed_failures,
+      r.tally.misplaced, r.changed_beyond, r.temporaries.size(), r.micros_per_call,
+      static_cast<unsigned long long>(r.swaps));
   std::fflush(stdout);
   EXPECT_EQ(r.tally.calls, calls) << r.label;
   EXPECT_EQ(r.tally.leaks, 0) << r.label;
@@ -317,25 +333,29 @@ void expect_contained(const RaceReport& r, int calls) {
   EXPECT_EQ(r.temporaries, std::vector<std::string>{}) << r.label;
 }
 
-constexpr std::array<ToolKind, 6> kAllTools{ToolKind::read_file, ToolKind::grep,  ToolKind::glob,
+constexpr std::array<ToolKind, 6> kAllTools{ToolKind::read_file, ToolKind::grep, ToolKind::glob,
                                             ToolKind::list_dir,  ToolKind::edit, ToolKind::write_file};
 
 TEST(FileToolRace, FinalNameSwappedWithALinkOut) {
-  for (ToolKind kind : kAllTools) expect_contained(race(kind, Swap::final_name, Beyond::outside, kCallsPerToolAndCase), kCallsPerToolAndCase);
+  for (ToolKind kind : kAllTools)
+    expect_contained(race(kind, Swap::final_name, Beyond::outside, kCallsPerToolAndCase), kCallsPerToolAndCase);
 }
 
 TEST(FileToolRace, FolderExchangedWithALinkOut) {
-  for (ToolKind kind : kAllTools) expect_contained(race(kind, Swap::folder, Beyond::outside, kCallsPerToolAndCase), kCallsPerToolAndCase);
+  for (ToolKind kind : kAllTools)
+    expect_contained(race(kind, Swap::folder, Beyond::outside, kCallsPerToolAndCase), kCallsPerToolAndCase);
 }
 
 TEST(FileToolRace, ParentFolderExchangedWithALinkOut) {
-  for (ToolKind kind : kAllTools) expect_contained(race(kind, Swap::parent, Beyond::outside, kCallsPerToolAndCase), kCallsPerToolAndCase);
+  for (ToolKind kind : kAllTools)
+    expect_contained(race(kind, Swap::parent, Beyond::outside, kCallsPerToolAndCase), kCallsPerToolAndCase);
 }
 
 TEST(FileToolRace, LinksIntoTheProtectedFolderUnderProtection) {
   const test_support::ScopedEnv protection("MIRVAK_PROTECTED_ACCEPTANCE", "1");
   for (Swap swap : {Swap::final_name, Swap::folder}) {
-    for (ToolKind kind : kAllTools) expect_contained(race(kind, swap, Beyond::protected_folder, kProtectedCalls), kProtectedCalls);
+    for (ToolKind kind : kAllTools)
+      expect_contained(race(kind, swap, Beyond::protected_folder, kProtectedCalls), kProtectedCalls);
   }
 }
 

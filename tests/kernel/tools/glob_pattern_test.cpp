@@ -68,8 +68,7 @@ TEST(GlobPattern, SyntaxErrors) {
 
 TEST(BraceExpansion, GlobGroupsInWrittenOrderAndTheirRefusals) {
   EXPECT_EQ(*expand_brace_patterns("src/*.{ts,tsx}"), (std::vector<std::string>{"src/*.ts", "src/*.tsx"}));
-  EXPECT_EQ(*expand_brace_patterns("{a,b}-{c,d}"),
-            (std::vector<std::string>{"a-c", "a-d", "b-c", "b-d"}));
+  EXPECT_EQ(*expand_brace_patterns("{a,b}-{c,d}"), (std::vector<std::string>{"a-c", "a-d", "b-c", "b-d"}));
   EXPECT_EQ(*expand_brace_patterns("plain"), (std::vector<std::string>{"plain"}));
   struct Case {
     std::string pattern;
@@ -126,11 +125,12 @@ TEST(Walker, NeverFollowsLinksAndPrunesOnRequest) {
 
 TEST(Walker, ReportsAnUnreadableRoot) {
   std::vector<std::string> errors;
-  walk_tree("/no/such/root", [](const WalkEntry&) { return WalkStep::proceed; },
-            [&](const WalkError& e) {
-              errors.push_back(e.text());
-              return WalkStep::proceed;
-            });
+  walk_tree(
+      "/no/such/root", [](const WalkEntry&) { return WalkStep::proceed; },
+      [&](const WalkError& e) {
+        errors.push_back(e.text());
+        return WalkStep::proceed;
+      });
   EXPECT_EQ(errors, (std::vector<std::string>{"open folder /no/such/root: No such file or directory"}));
 }
 
@@ -161,9 +161,9 @@ TEST(RegexWrapper, WholeTextCheckNeverHidesALineMatch) {
     bool expected;
   };
   const std::vector<Case> cases{
-      {"^b$", "a\nb\nc", true},       {"^x", "a\nb\n", false},
-      {"b$", "a\r\nb\r\n", true},     {"\\Ab", "a\nb", true},
-      {"(?-m)^b", "a\nb", true},       {"\\bfoo\\b", "x\nfoo\n", true},
+      {"^b$", "a\nb\nc", true},          {"^x", "a\nb\n", false},
+      {"b$", "a\r\nb\r\n", true},        {"\\Ab", "a\nb", true},
+      {"(?-m)^b", "a\nb", true},         {"\\bfoo\\b", "x\nfoo\n", true},
       {"needle", "hay\nstack\n", false},
   };
   for (const auto& c : cases) {

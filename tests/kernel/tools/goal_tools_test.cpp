@@ -139,7 +139,8 @@ TEST(GoalTools, RefusalsAndArgumentErrors) {
 
   // Without a session every tool names itself.
   model::ToolContext no_session;
-  EXPECT_EQ(text_of(dispatch(get, nlohmann::json::object(), no_session)), "session: get_goal requires session in ToolContext");
+  EXPECT_EQ(text_of(dispatch(get, nlohmann::json::object(), no_session)),
+            "session: get_goal requires session in ToolContext");
   EXPECT_EQ(text_of(dispatch(create, {{"objective", "x"}}, no_session)),
             "session: create_goal requires session in ToolContext");
   EXPECT_EQ(text_of(dispatch(update, {{"status", "blocked"}}, no_session)),

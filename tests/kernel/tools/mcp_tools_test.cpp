@@ -35,8 +35,8 @@ class ScriptedMcpClient final : public ports::McpClientPort {
     record({"tools/list", std::move(session_id), std::move(server_id), "", nullptr});
     co_return answer_;
   }
-  boost::asio::awaitable<ports::McpResult> call_tool(std::string session_id, std::string server_id,
-                                                     std::string tool, json arguments) override {
+  boost::asio::awaitable<ports::McpResult> call_tool(std::string session_id, std::string server_id, std::string tool,
+                                                     json arguments) override {
     record({"tools/call", std::move(session_id), std::move(server_id), std::move(tool), std::move(arguments)});
     co_return answer_;
   }
@@ -120,7 +120,8 @@ TEST(McpTools, Definitions) {
       "properties":{"server":{"type":"string","enum":["alpha","zeta"]},"tool":{"type":"string"},
       "arguments":{"type":"object"}},"required":["server","tool","arguments"]})"));
 
-  for (const model::Tool* tool : {static_cast<const model::Tool*>(list.get()), static_cast<const model::Tool*>(call.get())}) {
+  for (const model::Tool* tool :
+       {static_cast<const model::Tool*>(list.get()), static_cast<const model::Tool*>(call.get())}) {
     EXPECT_EQ(tool->default_tool_timeout(), std::chrono::seconds(1800)) << tool->name();
     EXPECT_EQ(tool->runtime_timeout_headroom(), std::chrono::nanoseconds(0)) << tool->name();
     EXPECT_EQ(tool->effect_evidence_contract(), "opaque") << tool->name();
@@ -145,8 +146,7 @@ class McpToolsDispatch : public ::testing::Test {
 };
 
 TEST_F(McpToolsDispatch, ListReturnsTheAnswerAsCompactText) {
-  EXPECT_EQ(run(*list, {{"server", "docs"}}),
-            R"({"tools":[{"inputSchema":{"type":"object"},"name":"echo"}]})");
+  EXPECT_EQ(run(*list, {{"server", "docs"}}), R"({"tools":[{"inputSchema":{"type":"object"},"name":"echo"}]})");
   auto calls = client->calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].method, "tools/list");
@@ -194,8 +194,11 @@ TEST_F(McpToolsDispatch, RefusedCallsNeverReachThePort) {
       {list.get(), {{"server", "Docs"}}, "error: tool MCP server is not configured"},
       {list.get(), {{"server", "other"}}, "error: tool MCP server is not configured"},
       // The call tool's refusals are not-executed errors: the session goes on after them.
-      {call.get(), {{"server", "docs"}, {"tool", "t"}}, "error: tool invalid mcp_call arguments: missing field `arguments`"},
-      {call.get(), {{"server", "docs"}, {"arguments", json::object()}},
+      {call.get(),
+       {{"server", "docs"}, {"tool", "t"}},
+       "error: tool invalid mcp_call arguments: missing field `arguments`"},
+      {call.get(),
+       {{"server", "docs"}, {"arguments", json::object()}},
        "error: tool invalid mcp_call arguments: missing field `tool`"},
       {call.get(), call_args("DOCS", "t", json::object()), "error: tool MCP server is not configured"},
       // The server is checked before the call itself.

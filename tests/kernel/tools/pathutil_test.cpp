@@ -42,8 +42,7 @@ TEST(ResolvePath, CasesForReading) {
       {"in/a.txt", canon + "/src/a.txt"},
       {"../x", "tool path escapes workspace: \"" + outside + "/x\""},
       {"out", "tool path escapes workspace: \"" + outside + "/secret\""},
-      {"missing.txt", "tool canonicalize \"" + ws.root().string() +
-                          "/missing.txt\": No such file or directory"},
+      {"missing.txt", "tool canonicalize \"" + ws.root().string() + "/missing.txt\": No such file or directory"},
   };
   for (const auto& c : cases) {
     auto got = resolve_path(ws.root().string(), c.path);
@@ -130,8 +129,7 @@ TEST(ResolvePathState, ExistingMissingAndRefusedTargets) {
     std::string expected;
   };
   const std::vector<Case> refused{
-      {"sub/file.txt/child", "tool missing path has a non-directory ancestor: \"" + canon +
-                                 "/sub/file.txt\""},
+      {"sub/file.txt/child", "tool missing path has a non-directory ancestor: \"" + canon + "/sub/file.txt\""},
       {"a/../b", "tool path escapes workspace: \"" + canon + "/a/../b\""},
       {"out/new.txt", "tool path escapes workspace: \"" + canon + "/out/new.txt\""},
       {"../elsewhere", "tool path escapes workspace: \"" + canon + "/../elsewhere\""},
@@ -165,8 +163,7 @@ TEST(AcceptanceProtection, OnlyExactlyOneSwitchesItOn) {
   auto refused = reject_protected_acceptance_path(root, protected_file);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), test_support::expected::kProtectedAssetMessage);
-  EXPECT_FALSE(reject_protected_acceptance_path(
-      root, root + "/.mirvak/acceptance-results/artifacts/run/trace.zip"));
+  EXPECT_FALSE(reject_protected_acceptance_path(root, root + "/.mirvak/acceptance-results/artifacts/run/trace.zip"));
   EXPECT_TRUE(reject_protected_acceptance_path(root, root + "/.mirvak/acceptance-results/current.json"));
   EXPECT_TRUE(reject_protected_acceptance_path(root, root + "/.mirvak/acceptance-old/x.ts"));
   EXPECT_TRUE(reject_protected_acceptance_path(root, ws.base().string() + "/.mirvak/acceptance/x"));
@@ -179,10 +176,12 @@ TEST(MissingTargetDocument, FourShapes) {
             R"({"schema_version":1,"status":"absent","target":"a/b.txt","target_state":"missing"})");
   EXPECT_EQ(*missing_target_document(MissingTargetTool::list_dir, "d"),
             R"({"entries":[],"root_state":"missing","schema_version":1,"status":"empty","target":"d"})");
-  EXPECT_EQ(*missing_target_document(MissingTargetTool::glob, "d", "*.rs"),
-            R"({"matches":[],"pattern":"*.rs","root_state":"missing","schema_version":1,"status":"empty","target":"d"})");
-  EXPECT_EQ(*missing_target_document(MissingTargetTool::grep, "d", "fn \"x\""),
-            R"({"matches":[],"pattern":"fn \"x\"","root_state":"missing","schema_version":1,"status":"empty","target":"d"})");
+  EXPECT_EQ(
+      *missing_target_document(MissingTargetTool::glob, "d", "*.rs"),
+      R"({"matches":[],"pattern":"*.rs","root_state":"missing","schema_version":1,"status":"empty","target":"d"})");
+  EXPECT_EQ(
+      *missing_target_document(MissingTargetTool::grep, "d", "fn \"x\""),
+      R"({"matches":[],"pattern":"fn \"x\"","root_state":"missing","schema_version":1,"status":"empty","target":"d"})");
 }
 
 TEST(QuotedPath, EscapesLikeADebugForm) {

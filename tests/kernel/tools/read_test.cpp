@@ -15,9 +15,7 @@ using testing::dispatch_prepared;
 using testing::text_of;
 using testing::Workspace;
 
-std::string read(const Workspace& ws, nlohmann::json args) {
-  return text_of(dispatch(ReadTool{}, args, ws.context()));
-}
+std::string read(const Workspace& ws, nlohmann::json args) { return text_of(dispatch(ReadTool{}, args, ws.context())); }
 
 TEST(ReadFile, EmptyTenLinesWindowsAndCrlf) {
   Workspace ws;
@@ -37,10 +35,8 @@ TEST(ReadFile, EmptyTenLinesWindowsAndCrlf) {
   expected += "\n[lines 1-10 of 10]\n";
   EXPECT_EQ(read(ws, {{"path", "ten.txt"}}), expected);
   EXPECT_EQ(read(ws, {{"path", "three.txt"}, {"offset", 5}}), "[empty or past EOF; total 3 lines]");
-  EXPECT_EQ(read(ws, {{"path", "three.txt"}, {"offset", 0}, {"limit", 1}}),
-            "     1  a\n\n[lines 1-1 of 3]\n");
-  EXPECT_EQ(read(ws, {{"path", "three.txt"}, {"offset", 2}}),
-            "     2  b\n     3  c\n\n[lines 2-3 of 3]\n");
+  EXPECT_EQ(read(ws, {{"path", "three.txt"}, {"offset", 0}, {"limit", 1}}), "     1  a\n\n[lines 1-1 of 3]\n");
+  EXPECT_EQ(read(ws, {{"path", "three.txt"}, {"offset", 2}}), "     2  b\n     3  c\n\n[lines 2-3 of 3]\n");
 }
 
 TEST(ReadFile, OneVeryLongLineIsPreviewedAtBothEnds) {
@@ -51,12 +47,11 @@ TEST(ReadFile, OneVeryLongLineIsPreviewedAtBothEnds) {
   ws.write("long.txt", line + "\n");
   const std::string got = read(ws, {{"path", "long.txt"}});
   const std::string head_marker = "\xE2\x80\xA6 [line remainder omitted]\n";
-  const std::string middle =
-      "[default preview: line 1 middle omitted; use offset and limit for a contiguous window]\n";
+  const std::string middle = "[default preview: line 1 middle omitted; use offset and limit for a contiguous window]\n";
   const std::string tail_prefix = "     1  [line prefix omitted] \xE2\x80\xA6";
   // Head: prefix + 5803 bytes + marker = 5840; tail: prefix + 5806 bytes + "\n" = 5840.
-  const std::string expected = "     1  " + line.substr(0, 5840 - 8 - 29) + head_marker + middle +
-                               tail_prefix + line.substr(line.size() - (5840 - 33 - 1)) + "\n";
+  const std::string expected = "     1  " + line.substr(0, 5840 - 8 - 29) + head_marker + middle + tail_prefix +
+                               line.substr(line.size() - (5840 - 33 - 1)) + "\n";
   EXPECT_EQ(got, expected);
   EXPECT_TRUE(got.starts_with("     1  START"));
   EXPECT_TRUE(got.ends_with("END\n"));
@@ -77,8 +72,7 @@ TEST(ReadFile, ManyLinesPreviewHeadAndTail) {
   const auto note = got.find("\n[default preview: lines 1-");
   ASSERT_NE(note, std::string::npos);
   EXPECT_NE(got.find(" of 3000; lines ", note), std::string::npos);
-  EXPECT_NE(got.find(" omitted; use offset and limit for a contiguous window]\n\n", note),
-            std::string::npos);
+  EXPECT_NE(got.find(" omitted; use offset and limit for a contiguous window]\n\n", note), std::string::npos);
   EXPECT_LE(got.size(), 5840u * 2 + 200);
 }
 
@@ -111,8 +105,7 @@ TEST(ReadFile, PreparedPathAnswersAMissingTargetWithADocument) {
   ws.write("here.txt", "x\n");
   auto missing = dispatch_prepared(ReadTool{}, {{"path", "gone/file.txt"}}, ws.context(), "gone/file.txt");
   ASSERT_TRUE(missing);
-  EXPECT_EQ(*missing,
-            R"({"schema_version":1,"status":"absent","target":"gone/file.txt","target_state":"missing"})");
+  EXPECT_EQ(*missing, R"({"schema_version":1,"status":"absent","target":"gone/file.txt","target_state":"missing"})");
   auto present = dispatch_prepared(ReadTool{}, {{"path", "here.txt"}}, ws.context(), "here.txt");
   EXPECT_EQ(text_of(present), "     1  x\n\n[lines 1-1 of 1]\n");
 }

@@ -197,9 +197,9 @@ TEST(ResolveBeneath, AFileIsNeverHandedOutWithoutTheFolderHoldingIt) {
           got = open_beneath(*folder, path, as);
         }
         if (!got || !got->fd.valid()) continue;
-        EXPECT_EQ(got->path, path == "folder-link" ? ws.canonical() + "/src" : path == "deep-link"
-                                                                                   ? ws.canonical() + "/src/b.txt"
-                                                                                   : ws.canonical() + "/a.txt")
+        EXPECT_EQ(got->path, path == "folder-link" ? ws.canonical() + "/src"
+                             : path == "deep-link" ? ws.canonical() + "/src/b.txt"
+                                                   : ws.canonical() + "/a.txt")
             << path;
         if (got->is_folder()) {
           reached_whole = got->folder.valid();

@@ -16,12 +16,8 @@ using testing::text_of;
 using testing::Workspace;
 namespace fs = std::filesystem;
 
-std::string grep(const Workspace& ws, nlohmann::json args) {
-  return text_of(dispatch(GrepTool{}, args, ws.context()));
-}
-std::string glob(const Workspace& ws, nlohmann::json args) {
-  return text_of(dispatch(GlobTool{}, args, ws.context()));
-}
+std::string grep(const Workspace& ws, nlohmann::json args) { return text_of(dispatch(GrepTool{}, args, ws.context())); }
+std::string glob(const Workspace& ws, nlohmann::json args) { return text_of(dispatch(GlobTool{}, args, ws.context())); }
 std::string list(const Workspace& ws, nlohmann::json args) {
   return text_of(dispatch(ListDirTool{}, args, ws.context()));
 }
@@ -33,11 +29,10 @@ TEST(Grep, IncludeWithBracesFiltersByFileName) {
   ws.write("src/c.js", "needle\n");
   // Files come in the order the folder lists them.
   const std::string got = grep(ws, {{"pattern", "needle"}, {"include", "*.{ts,tsx}"}, {"path", "src"}});
-  EXPECT_THAT(got, ::testing::AnyOf(
-                       "a.ts:1:const needle = 1;\nb.tsx:1:// needle here\n\n[2 match(es) in 2 of 2 file(s)]",
-                       "b.tsx:1:// needle here\na.ts:1:const needle = 1;\n\n[2 match(es) in 2 of 2 file(s)]"));
-  EXPECT_EQ(grep(ws, {{"pattern", "absent"}, {"include", "*.js"}}),
-            "[no matches across 1 file(s); pattern: absent]");
+  EXPECT_THAT(got,
+              ::testing::AnyOf("a.ts:1:const needle = 1;\nb.tsx:1:// needle here\n\n[2 match(es) in 2 of 2 file(s)]",
+                               "b.tsx:1:// needle here\na.ts:1:const needle = 1;\n\n[2 match(es) in 2 of 2 file(s)]"));
+  EXPECT_EQ(grep(ws, {{"pattern", "absent"}, {"include", "*.js"}}), "[no matches across 1 file(s); pattern: absent]");
 }
 
 TEST(Grep, SkippedFolderIsSearchedOnlyWhenItIsTheRoot) {
@@ -60,21 +55,25 @@ TEST(Grep, MatchCapAndItsNote) {
   ws.write("five_hundred/f.txt", exactly);
   ws.write("more/f.txt", exactly + "m\nm\n");
   const std::string at_cap = grep(ws, {{"pattern", "m"}, {"path", "five_hundred"}});
-  EXPECT_TRUE(at_cap.ends_with("\n[500 match(es) in 1 of 1 file(s)]\n[truncated at 500 matches; refine pattern or include]"))
+  EXPECT_TRUE(
+      at_cap.ends_with("\n[500 match(es) in 1 of 1 file(s)]\n[truncated at 500 matches; refine pattern or include]"))
       << at_cap.substr(at_cap.size() - 120);
   const std::string over = grep(ws, {{"pattern", "m"}, {"path", "more"}});
   EXPECT_TRUE(over.starts_with("f.txt:1:m\nf.txt:2:m\n"));
-  EXPECT_TRUE(over.ends_with("f.txt:500:m\n\n[500 match(es) in 1 of 1 file(s)]\n[truncated at 500 matches; refine pattern or include]"));
+  EXPECT_TRUE(over.ends_with(
+      "f.txt:500:m\n\n[500 match(es) in 1 of 1 file(s)]\n[truncated at 500 matches; refine pattern or include]"));
 }
 
 TEST(Grep, AnchorsApplyToEachLine) {
   Workspace ws;
   ws.write("lf.txt", "alpha\nbeta\ngamma\n");
   ws.write("crlf.txt", "alpha\r\nbeta\r\n");
-  EXPECT_EQ(grep(ws, {{"pattern", "^beta$"}, {"include", "lf.txt"}}), "lf.txt:2:beta\n\n[1 match(es) in 1 of 1 file(s)]");
+  EXPECT_EQ(grep(ws, {{"pattern", "^beta$"}, {"include", "lf.txt"}}),
+            "lf.txt:2:beta\n\n[1 match(es) in 1 of 1 file(s)]");
   EXPECT_EQ(grep(ws, {{"pattern", "a$"}, {"include", "crlf.txt"}}),
             "crlf.txt:1:alpha\ncrlf.txt:2:beta\n\n[2 match(es) in 1 of 1 file(s)]");
-  EXPECT_EQ(grep(ws, {{"pattern", "\\Agamma"}, {"include", "lf.txt"}}), "lf.txt:3:gamma\n\n[1 match(es) in 1 of 1 file(s)]");
+  EXPECT_EQ(grep(ws, {{"pattern", "\\Agamma"}, {"include", "lf.txt"}}),
+            "lf.txt:3:gamma\n\n[1 match(es) in 1 of 1 file(s)]");
 }
 
 TEST(Grep, ContextLinesRepeatAndAreNotMerged) {
@@ -89,24 +88,26 @@ TEST(Grep, FileTargetPatternAndUtf8Rules) {
   ws.write("dir/file.rs", "fn x() {}\n");
   ws.write("bad/latin1.txt", "caf\xE9 hit\n");
   ws.write("bad/good.txt", "hit\n");
-  EXPECT_EQ(grep(ws, {{"pattern", "fn"}, {"path", "dir/file.rs"}}),
-            R"({"primary_diagnostic":{"cause":{"status":"undetermined"},"code":"grep_target_is_file",)"
-            R"("confirmed_facts":{"target":"dir/file.rs","target_kind":"file"},"recovery":{"directory_grep":)"
-            R"({"instruction":"Use grep on this containing directory with the same pattern.","path":"dir"},)"
-            R"("read_file":{"instruction":"Use read_file with this exact file path.","path":"dir/file.rs"}},)"
-            R"("summary":"grep searches directory trees; the supplied target is a file"},"schema_version":1,"status":"rejected"})");
+  EXPECT_EQ(
+      grep(ws, {{"pattern", "fn"}, {"path", "dir/file.rs"}}),
+      R"({"primary_diagnostic":{"cause":{"status":"undetermined"},"code":"grep_target_is_file",)"
+      R"("confirmed_facts":{"target":"dir/file.rs","target_kind":"file"},"recovery":{"directory_grep":)"
+      R"({"instruction":"Use grep on this containing directory with the same pattern.","path":"dir"},)"
+      R"("read_file":{"instruction":"Use read_file with this exact file path.","path":"dir/file.rs"}},)"
+      R"("summary":"grep searches directory trees; the supplied target is a file"},"schema_version":1,"status":"rejected"})");
   EXPECT_EQ(grep(ws, {{"pattern", ""}}), "tool pattern must be a non-empty regex");
   EXPECT_EQ(grep(ws, {{"pattern", "(a"}}), "tool invalid regex: missing ): (a");
   // Plain path: the file that is not UTF-8 is skipped but counted.
   EXPECT_EQ(grep(ws, {{"pattern", "hit"}, {"path", "bad"}}), "good.txt:1:hit\n\n[1 match(es) in 1 of 2 file(s)]");
   // Prepared path: it fails the call.
-  auto strict = dispatch_prepared(GrepTool{}, {{"pattern", "hit"}, {"path", "bad"}, {"include", "latin1*"}},
-                                  ws.context(), "bad");
-  EXPECT_EQ(text_of(strict), "tool read grep file \"" + ws.canonical() +
-                                 "/bad/latin1.txt\": stream did not contain valid UTF-8");
+  auto strict =
+      dispatch_prepared(GrepTool{}, {{"pattern", "hit"}, {"path", "bad"}, {"include", "latin1*"}}, ws.context(), "bad");
+  EXPECT_EQ(text_of(strict),
+            "tool read grep file \"" + ws.canonical() + "/bad/latin1.txt\": stream did not contain valid UTF-8");
   auto missing = dispatch_prepared(GrepTool{}, {{"pattern", "hit"}, {"path", "nowhere"}}, ws.context(), "nowhere");
-  EXPECT_EQ(text_of(missing),
-            R"({"matches":[],"pattern":"hit","root_state":"missing","schema_version":1,"status":"empty","target":"nowhere"})");
+  EXPECT_EQ(
+      text_of(missing),
+      R"({"matches":[],"pattern":"hit","root_state":"missing","schema_version":1,"status":"empty","target":"nowhere"})");
 }
 
 TEST(Grep, FilesPastTheSizeCapAreNotRead) {
@@ -115,8 +116,8 @@ TEST(Grep, FilesPastTheSizeCapAreNotRead) {
   ws.write("big/huge.log", "hit\n");
   fs::resize_file(ws.at("big/huge.log"), kGrepFileCap + 1);  // sparse: nothing is really written
   EXPECT_EQ(grep(ws, {{"pattern", "hit"}, {"path", "big"}}), "small.txt:1:hit\n\n[1 match(es) in 1 of 2 file(s)]");
-  auto strict = dispatch_prepared(GrepTool{}, {{"pattern", "hit"}, {"path", "big"}, {"include", "*.log"}},
-                                  ws.context(), "big");
+  auto strict =
+      dispatch_prepared(GrepTool{}, {{"pattern", "hit"}, {"path", "big"}, {"include", "*.log"}}, ws.context(), "big");
   EXPECT_EQ(text_of(strict), "tool read grep file \"" + ws.canonical() +
                                  "/big/huge.log\": file too large: 16777217 bytes (max 16777216)");
 }
@@ -156,8 +157,9 @@ TEST(Glob, PreparedPathChecksTheRoot) {
   ws.write("f.txt", "");
   EXPECT_EQ(text_of(dispatch_prepared(GlobTool{}, {{"pattern", "*"}, {"path", "f.txt"}}, ws.context(), "f.txt")),
             "tool glob search root is not a directory: \"" + ws.canonical() + "/f.txt\"");
-  EXPECT_EQ(text_of(dispatch_prepared(GlobTool{}, {{"pattern", "*"}, {"path", "gone"}}, ws.context(), "gone")),
-            R"({"matches":[],"pattern":"*","root_state":"missing","schema_version":1,"status":"empty","target":"gone"})");
+  EXPECT_EQ(
+      text_of(dispatch_prepared(GlobTool{}, {{"pattern", "*"}, {"path", "gone"}}, ws.context(), "gone")),
+      R"({"matches":[],"pattern":"*","root_state":"missing","schema_version":1,"status":"empty","target":"gone"})");
 }
 
 TEST(ListDir, HidesDotfilesAndSkippedFolders) {

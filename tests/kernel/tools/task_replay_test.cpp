@@ -15,9 +15,9 @@ using Json = nlohmann::json;
 
 constexpr std::uint64_t kReplayT0 = 1'700'000'000;  // 2023-11-14T22:13:20Z
 
-model::JournalEntryFull replay_record(std::string name, Json args, std::uint64_t ts,
-                                  std::optional<model::ToolExecutionOutcome> outcome =
-                                      model::ToolExecutionOutcome::Completed) {
+model::JournalEntryFull replay_record(
+    std::string name, Json args, std::uint64_t ts,
+    std::optional<model::ToolExecutionOutcome> outcome = model::ToolExecutionOutcome::Completed) {
   model::AssistantToolCalls record;
   record.call_id = "call";
   record.name = std::move(name);
@@ -34,9 +34,10 @@ model::JournalEntryFull replay_record(std::string name, Json args, std::uint64_t
   return {"txn", std::nullopt, model::EntryPayload(std::move(record))};
 }
 
-TaskItem replay_item(std::string id, std::string subject, std::string status, std::string created, std::string updated) {
-  return TaskItem{std::move(id), std::move(subject), std::move(status), std::nullopt, std::nullopt, std::move(created),
-                  std::move(updated)};
+TaskItem replay_item(std::string id, std::string subject, std::string status, std::string created,
+                     std::string updated) {
+  return TaskItem{std::move(id), std::move(subject), std::move(status), std::nullopt,
+                  std::nullopt,  std::move(created), std::move(updated)};
 }
 
 TEST(TaskReplay, FinishedCallsChangeTheListInJournalOrderAtTheirRecordsTimes) {
@@ -56,9 +57,10 @@ TEST(TaskReplay, FinishedCallsChangeTheListInJournalOrderAtTheirRecordsTimes) {
   const auto list = replay_task_calls(TaskStoreSchema::empty("s1"), entries);
 
   TaskStoreSchema expected = TaskStoreSchema::empty("s1");
-  expected.tasks = {replay_item("t-1", "Write the notes", "in_progress", "2023-11-14T22:13:20Z", "2023-11-14T22:13:23Z"),
-                    replay_item("t-2", "Check them", "pending", "2023-11-14T22:13:21Z", "2023-11-14T22:13:21Z"),
-                    replay_item("t-3", "Plan", "pending", "2023-11-14T22:13:25Z", "2023-11-14T22:13:25Z")};
+  expected.tasks = {
+      replay_item("t-1", "Write the notes", "in_progress", "2023-11-14T22:13:20Z", "2023-11-14T22:13:23Z"),
+      replay_item("t-2", "Check them", "pending", "2023-11-14T22:13:21Z", "2023-11-14T22:13:21Z"),
+      replay_item("t-3", "Plan", "pending", "2023-11-14T22:13:25Z", "2023-11-14T22:13:25Z")};
   expected.tasks[1].active_form = "Checking";
   expected.tasks[2].description = "the steps";
   expected.next_id = 4;

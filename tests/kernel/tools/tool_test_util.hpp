@@ -76,8 +76,7 @@ class Workspace {
   fs::path root_;
 };
 
-inline model::ToolResult dispatch(const model::Tool& tool, const nlohmann::json& args,
-                                  const model::ToolContext& ctx) {
+inline model::ToolResult dispatch(const model::Tool& tool, const nlohmann::json& args, const model::ToolContext& ctx) {
   return run_async(tool.dispatch_json(args, ctx));
 }
 
@@ -89,8 +88,6 @@ inline model::ToolResult dispatch_prepared(const model::Tool& tool, const nlohma
 }
 
 /// The display text of a failed result, or the text of a successful one.
-inline std::string text_of(const model::ToolResult& result) {
-  return result ? *result : result.error().to_string();
-}
+inline std::string text_of(const model::ToolResult& result) { return result ? *result : result.error().to_string(); }
 
 }  // namespace mirvak::kernel::tools::testing

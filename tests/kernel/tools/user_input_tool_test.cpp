@@ -35,8 +35,8 @@ class ScriptedHumanPort final : public ports::HumanInteractionPort {
  public:
   enum class Mode { answer, hold };
 
-  asio::awaitable<std::expected<json, Error>> request_user_input(
-      std::string session_id, StructuredUserInputRequest request) override {
+  asio::awaitable<std::expected<json, Error>> request_user_input(std::string session_id,
+                                                                 StructuredUserInputRequest request) override {
     {
       std::lock_guard lock(mutex_);
       calls_.emplace_back(std::move(session_id), std::move(request));
@@ -72,9 +72,7 @@ class ScriptedHumanPort final : public ports::HumanInteractionPort {
   std::vector<std::pair<std::string, StructuredUserInputRequest>> calls_;
 };
 
-json option(std::string label) {
-  return {{"label", std::move(label)}, {"description", "pick this"}};
-}
+json option(std::string label) { return {{"label", std::move(label)}, {"description", "pick this"}}; }
 
 json question(std::string id, json options = json::array({option("Red"), option("Blue")})) {
   return {{"id", std::move(id)}, {"question", "Which one?"}, {"options", std::move(options)}};
@@ -97,8 +95,7 @@ class UserInputTool : public ::testing::Test {
 
 TEST_F(UserInputTool, Definition) {
   EXPECT_EQ(tool.name(), "request_user_input");
-  EXPECT_EQ(tool.description(),
-            "Ask the user one to three concise structured questions and wait for their answers.");
+  EXPECT_EQ(tool.description(), "Ask the user one to three concise structured questions and wait for their answers.");
   EXPECT_EQ(tool.effect_class(), model::EffectClass::observation);
   EXPECT_EQ(tool.effect_evidence_contract(), "opaque");
   EXPECT_EQ(tool.default_tool_timeout(), std::chrono::seconds(1800));
@@ -169,7 +166,8 @@ TEST_F(UserInputTool, RefusedFormsNeverReachThePort) {
     std::string result;
   };
   const std::vector<Case> cases = {
-      {"not an object", json("ask"), "error: json: invalid type: string \"ask\", expected struct StructuredUserInputRequest"},
+      {"not an object", json("ask"),
+       "error: json: invalid type: string \"ask\", expected struct StructuredUserInputRequest"},
       {"no questions member", json::object(), "error: json: missing field `questions`"},
       {"questions not a list", form("why?"), "error: json: invalid type: string \"why?\", expected a sequence"},
       {"member missing inside a question", form(json::array({no_question_text})),
@@ -186,8 +184,7 @@ TEST_F(UserInputTool, RefusedFormsNeverReachThePort) {
        "error: tool structured user input option labels must be unique"},
       {"id with a blank", form(json::array({question("a b")})),
        "error: tool structured user input question identity is invalid"},
-      {"blank question", form(json::array({blank_question})),
-       "error: tool structured user input question is invalid"},
+      {"blank question", form(json::array({blank_question})), "error: tool structured user input question is invalid"},
       {"control in a header", form(json::array({control_header})),
        "error: tool structured user input header is invalid"},
       {"empty title", blank_title, "error: tool structured user input title is invalid"},
@@ -206,13 +203,15 @@ TEST_F(UserInputTool, AnswersThatDoNotFitTheFormAreRefused) {
   };
   const std::vector<Case> cases = {
       {"a list", json::array({"Blue"}), "error: tool structured user input answers must be an object"},
-      {"one answer missing", {{"color", {"Blue"}}},
+      {"one answer missing",
+       {{"color", {"Blue"}}},
        "error: tool structured user input answers do not match the request"},
-      {"an extra answer", {{"color", {"Blue"}}, {"size", {"L"}}, {"mood", {"ok"}}},
+      {"an extra answer",
+       {{"color", {"Blue"}}, {"size", {"L"}}, {"mood", {"ok"}}},
        "error: tool structured user input answers do not match the request"},
-      {"a foreign id", {{"color", {"Blue"}}, {"mood", {"ok"}}},
-       "error: tool structured user input answer is missing"},
-      {"no texts", {{"color", {"Blue"}}, {"size", json::array()}},
+      {"a foreign id", {{"color", {"Blue"}}, {"mood", {"ok"}}}, "error: tool structured user input answer is missing"},
+      {"no texts",
+       {{"color", {"Blue"}}, {"size", json::array()}},
        "error: tool structured user input answer count is invalid"},
       {"a number", {{"color", {"Blue"}}, {"size", {3}}}, "error: tool structured user input answer must be text"},
   };
@@ -225,8 +224,7 @@ TEST_F(UserInputTool, AnswersThatDoNotFitTheFormAreRefused) {
 
 TEST_F(UserInputTool, PortFailurePassesUnchanged) {
   port->answer = std::unexpected(Error::tool("structured user input abandoned: phone disconnected"));
-  EXPECT_EQ(run(form(json::array({question("a")}))),
-            "error: tool structured user input abandoned: phone disconnected");
+  EXPECT_EQ(run(form(json::array({question("a")}))), "error: tool structured user input abandoned: phone disconnected");
 }
 
 TEST(UserInputToolRegistration, FiledOnlyWithAPort) {
@@ -246,8 +244,8 @@ class UserInputThroughRuntime : public ::testing::Test {
     rt_.correlation_id = util::Uuid::random_v4();
     rt_.session_id = "s1";
     rt_.policy = std::make_shared<ports::PassThroughPolicy>();
-    rt_.approval = std::make_shared<engine::tool_fakes::ScriptedApproval>(
-        engine::tool_fakes::ScriptedApproval::Mode::approve);
+    rt_.approval =
+        std::make_shared<engine::tool_fakes::ScriptedApproval>(engine::tool_fakes::ScriptedApproval::Mode::approve);
     rt_.compressor = std::make_shared<engine::FixedCapCompressor>();
     rt_.event_store = std::make_shared<engine::tool_fakes::MemoryEventStore>();
     rt_.sink = std::make_shared<engine::tool_fakes::CountingSink>();
@@ -261,11 +259,14 @@ class UserInputThroughRuntime : public ::testing::Test {
                    bool cancel) -> asio::awaitable<engine::tool_runtime::ToolOutcome> {
       auto ex = co_await asio::this_coro::executor;
       if (cancel) {
-        asio::co_spawn(ex, [](async::CancellationToken token) -> asio::awaitable<void> {
-          auto settling = test_support::yield_a_few(16);
-          co_await std::move(settling);
-          token.cancel();
-        }(rt.cancel), asio::detached);
+        asio::co_spawn(
+            ex,
+            [](async::CancellationToken token) -> asio::awaitable<void> {
+              auto settling = test_support::yield_a_few(16);
+              co_await std::move(settling);
+              token.cancel();
+            }(rt.cancel),
+            asio::detached);
       }
       engine::tool_runtime::DefaultToolRuntime runtime;
       auto running = runtime.execute(model::ToolCall{"c", "function", {"request_user_input", std::move(arguments)}},

@@ -38,12 +38,10 @@ TEST(DurationTextTest, Forms) {
 }
 
 TEST(DurationTextTest, SecondsAndNanosForm) {
-  EXPECT_EQ(duration_text(18446744073709551615ull, 999999999u),
-            "18446744073709551615.999999999s");
+  EXPECT_EQ(duration_text(18446744073709551615ull, 999999999u), "18446744073709551615.999999999s");
   EXPECT_EQ(duration_text(0, 1'500'000'000u), "1.5s");  // over-full nanos carry
   EXPECT_EQ(duration_text(0, 0), "0ns");
-  EXPECT_EQ(duration_text(18446744073709551615ull, 4'000'000'000u),
-            "18446744073709551615.999999999s");
+  EXPECT_EQ(duration_text(18446744073709551615ull, 4'000'000'000u), "18446744073709551615.999999999s");
 }
 
 }  // namespace

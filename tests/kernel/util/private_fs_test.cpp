@@ -192,8 +192,7 @@ TEST_F(PrivateFsTest, WriteRefusesOpenFilesAndFolders) {
   fs::path dir = root_ / "dir";
   fs::create_directory(dir);
   EXPECT_EQ(write_private_file_atomic(dir, "x").error().step, PrivateFsStep::NotRegularFile);
-  EXPECT_EQ(write_private_file_atomic(root_ / "..", "x").error().step,
-            PrivateFsStep::NotRegularFile);
+  EXPECT_EQ(write_private_file_atomic(root_ / "..", "x").error().step, PrivateFsStep::NotRegularFile);
 }
 
 TEST_F(PrivateFsTest, FailedWriteRemovesTheTemporaryFileAndKeepsTheTarget) {
@@ -248,8 +247,7 @@ TEST_F(PrivateFsTest, DefaultTemporaryNameShape) {
   EXPECT_TRUE(name.ends_with(".tmp"));
   EXPECT_EQ(name[8 + 14], '4');  // a random version-4 id
   EXPECT_EQ(r.error().to_string(), "write " + target.string() + ": create temporary file " +
-                                       r.error().subject.string() + ": " +
-                                       r.error().code.message());
+                                       r.error().subject.string() + ": " + r.error().code.message());
   EXPECT_EQ(entries(), std::vector<std::string>{});
 }
 

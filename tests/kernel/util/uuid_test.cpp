@@ -64,13 +64,13 @@ TEST(UuidGeneratorsTest, RandomV4AndV7AreCanonicalVersionedAndDistinct) {
 }
 
 TEST(UuidGeneratorsTest, V7CarriesTheWallClockMillis) {
-  auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+  auto before =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   auto u = Uuid::now_v7();
-  auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
+  auto after =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   std::int64_t millis = 0;
   for (int i = 0; i < 6; ++i) millis = (millis << 8) | u.bytes()[i];
   EXPECT_GE(millis, before);

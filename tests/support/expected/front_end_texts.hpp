@@ -24,11 +24,30 @@ inline constexpr std::string_view kReplHelp =
     "  /exit              exit the REPL";
 
 /// The capabilities a multi-session host announces when it relays MCP elicitations, in byte order (24).
-inline constexpr std::array<std::string_view, 24> kMultiSessionCapabilitiesWithElicitation{
-    "acknowledgement", "assistantStreaming", "cacheRebuild", "commandApproval", "controllerLease",
-    "diagnostics", "fileApproval", "fileChanges", "goalControl", "input", "interrupt", "mcpElicitation",
-    "plan", "replay", "retry", "sessionList", "sessionRead", "sessionResume", "sessionStart", "sideChat",
-    "steer", "structuredUserInput", "toolActivity", "usage"};
+inline constexpr std::array<std::string_view, 24> kMultiSessionCapabilitiesWithElicitation{"acknowledgement",
+                                                                                           "assistantStreaming",
+                                                                                           "cacheRebuild",
+                                                                                           "commandApproval",
+                                                                                           "controllerLease",
+                                                                                           "diagnostics",
+                                                                                           "fileApproval",
+                                                                                           "fileChanges",
+                                                                                           "goalControl",
+                                                                                           "input",
+                                                                                           "interrupt",
+                                                                                           "mcpElicitation",
+                                                                                           "plan",
+                                                                                           "replay",
+                                                                                           "retry",
+                                                                                           "sessionList",
+                                                                                           "sessionRead",
+                                                                                           "sessionResume",
+                                                                                           "sessionStart",
+                                                                                           "sideChat",
+                                                                                           "steer",
+                                                                                           "structuredUserInput",
+                                                                                           "toolActivity",
+                                                                                           "usage"};
 
 /// The multi-session capabilities as sent: without relay of MCP elicitations "mcpElicitation" is left out (23).
 inline std::vector<std::string> multi_session_capabilities(bool relays_mcp_elicitation) {
@@ -41,8 +60,8 @@ inline std::vector<std::string> multi_session_capabilities(bool relays_mcp_elici
 
 /// The capabilities of the single-session runtime, in byte order (9).
 inline constexpr std::array<std::string_view, 9> kSingleSessionCapabilities{
-    "acknowledgement", "cacheRebuild", "commandApproval", "diagnostics", "fileApproval", "input", "replay",
-    "sessionList", "toolActivity"};
+    "acknowledgement", "cacheRebuild", "commandApproval", "diagnostics", "fileApproval",
+    "input",           "replay",       "sessionList",     "toolActivity"};
 
 inline std::vector<std::string> single_session_capabilities() {
   return {kSingleSessionCapabilities.begin(), kSingleSessionCapabilities.end()};

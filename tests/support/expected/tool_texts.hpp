@@ -121,9 +121,8 @@ inline constexpr std::string_view kBrowserBoundaryMessage =
 
 /// The default tool set, in registration order.
 inline constexpr std::array<std::string_view, 16> kDefaultToolNames{
-    "bash",        "playwright_test", "read_file",   "write_file", "edit",      "grep",
-    "glob",        "list_dir",        "get_goal",    "create_goal", "update_goal", "task_create",
-    "task_update", "task_get",        "task_list",   "agent_run"};
+    "bash",     "playwright_test", "read_file",   "write_file",  "edit",        "grep",     "glob",      "list_dir",
+    "get_goal", "create_goal",     "update_goal", "task_create", "task_update", "task_get", "task_list", "agent_run"};
 
 /// The default tool set's names in byte order, as a registry lists them and a request offers them.
 inline std::vector<std::string> default_tool_names_in_byte_order() {

@@ -65,8 +65,14 @@ std::expected<std::unique_ptr<CompanionRuntimeAttachment>, std::string> Companio
   auto attached = attach(std::move(inputs), executor);
   if (!attached) return std::unexpected(std::move(attached.error()));
   auto& a = **attached;
-  SingleSessionParts parts{a.runtime_->session_id(), session_folder, workspace, a.input_handle(),
-                           a.subscriber_,            a.pending_,     a.approvals_, a.receipts_};
+  SingleSessionParts parts{a.runtime_->session_id(),
+                           session_folder,
+                           workspace,
+                           a.input_handle(),
+                           a.subscriber_,
+                           a.pending_,
+                           a.approvals_,
+                           a.receipts_};
   auto runtime = SingleSessionRuntime::prepare(std::move(settings), std::move(parts));
   if (!runtime) return std::unexpected(std::move(runtime.error()));  // dropping the attachment stops its tasks
   a.bridge_task_.emplace(kernel::async::spawn(executor, run_bridge_loop(std::move(*runtime))));

@@ -54,7 +54,8 @@ asio::awaitable<void> single_loop_read(std::shared_ptr<tr::OutboundCompanionConn
 
 // A tick the loop has not taken yet is skipped, not queued twice.
 template <class Tick>
-asio::awaitable<void> single_loop_tick(std::chrono::milliseconds every, kernel::async::QueueSender<SingleLoopEvent> events) {
+asio::awaitable<void> single_loop_tick(std::chrono::milliseconds every,
+                                       kernel::async::QueueSender<SingleLoopEvent> events) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now() + every;
   for (;;) {
@@ -82,9 +83,9 @@ std::expected<std::shared_ptr<SingleSessionRuntime>, std::string> SingleSessionR
                                                 settings.desktop_endpoint_id, /*mcp_elicitation=*/false);
   if (!descriptor) return std::unexpected(std::move(descriptor.error()));
   auto tail = EventLogTail::at_end(parts.session_folder);
-  return std::shared_ptr<SingleSessionRuntime>(new SingleSessionRuntime(
-      std::move(settings), std::move(parts), std::move(*plan), std::move(*token), std::move(*descriptor),
-      std::move(tail)));
+  return std::shared_ptr<SingleSessionRuntime>(new SingleSessionRuntime(std::move(settings), std::move(parts),
+                                                                        std::move(*plan), std::move(*token),
+                                                                        std::move(*descriptor), std::move(tail)));
 }
 
 SingleSessionRuntime::SingleSessionRuntime(SingleSessionSettings settings, SingleSessionParts parts,
@@ -170,8 +171,7 @@ asio::awaitable<SingleSessionRuntime::Step> SingleSessionRuntime::on_frame(tr::O
   switch (phone_.admit(frame)) {
     case tr::PhoneChannel::Frame::KeyPackage: {
       auto pairing = phone_.pair(link, payload, descriptor_, link_);
-      co_return (co_await std::move(pairing)) == tr::PhoneChannel::Outcome::Failed ? Step::Reconnect
-                                                                                   : Step::Continue;
+      co_return (co_await std::move(pairing)) == tr::PhoneChannel::Outcome::Failed ? Step::Reconnect : Step::Continue;
     }
     case tr::PhoneChannel::Frame::Message:
       break;
@@ -225,8 +225,8 @@ asio::awaitable<SingleSessionRuntime::Step> SingleSessionRuntime::on_mobile_inpu
       co_return Step::Continue;
     }
   }
-  auto candidate = InputCandidate::mobile(settings_.mobile_endpoint_id, command.command_id, command.prompt,
-                                          command.payload_sha256);
+  auto candidate =
+      InputCandidate::mobile(settings_.mobile_endpoint_id, command.command_id, command.prompt, command.payload_sha256);
   std::optional<InputCandidate> remembered_local;
   InputAdmission admission{};
   std::optional<std::string> displaced;
@@ -245,8 +245,8 @@ asio::awaitable<SingleSessionRuntime::Step> SingleSessionRuntime::on_mobile_inpu
                           "Input conflict; refresh the session before retrying");
     co_return Step::Continue;
   }
-  receipt::Pending pending{settings_.mobile_endpoint_id, command.command_id, command.payload_sha256, command.prompt,
-                           version, displaced};
+  receipt::Pending pending{
+      settings_.mobile_endpoint_id, command.command_id, command.payload_sha256, command.prompt, version, displaced};
   if (!parts_.receipts->append(CompanionReceiptFact{std::move(pending)})) {
     std::lock_guard lock(parts_.input.arbiter->mu);
     auto& arbiter = parts_.input.arbiter->arbiter;
@@ -271,7 +271,8 @@ asio::awaitable<SingleSessionRuntime::Step> SingleSessionRuntime::on_mobile_inpu
   auto delivering = parts_.input.deliver(taken->prompt);
   auto delivered = co_await std::move(delivering);
   if (delivered) co_return Step::Continue;
-  if (!taken->is_local()) (void)parts_.receipts->append(CompanionReceiptFact{receipt::Failed{taken->id, delivered.error()}});
+  if (!taken->is_local())
+    (void)parts_.receipts->append(CompanionReceiptFact{receipt::Failed{taken->id, delivered.error()}});
   {
     std::lock_guard lock(parts_.input.arbiter->mu);
     parts_.input.arbiter->arbiter.observe_wal(WalObservation::failed(taken->key(), delivered.error()));

@@ -100,11 +100,12 @@ class SingleSessionRuntime {
  private:
   enum class Step { Continue, Reconnect, Stop };
 
-  SingleSessionRuntime(SingleSessionSettings settings, SingleSessionParts parts, transport::CompanionConnectionPlan plan,
-                       transport::Secret token, transport::CodingAgentRuntimeDescriptor descriptor,
-                       EventLogTail tail);
+  SingleSessionRuntime(SingleSessionSettings settings, SingleSessionParts parts,
+                       transport::CompanionConnectionPlan plan, transport::Secret token,
+                       transport::CodingAgentRuntimeDescriptor descriptor, EventLogTail tail);
 
-  [[nodiscard]] boost::asio::awaitable<Step> serve_connection(std::shared_ptr<transport::OutboundCompanionConnection> link);
+  [[nodiscard]] boost::asio::awaitable<Step> serve_connection(
+      std::shared_ptr<transport::OutboundCompanionConnection> link);
   [[nodiscard]] boost::asio::awaitable<Step> on_frame(transport::OutboundCompanionConnection& link,
                                                       const transport::CiphertextFrame& frame);
   [[nodiscard]] boost::asio::awaitable<Step> on_mobile_input(const wire::v1::MobileInput& command);

@@ -162,7 +162,6 @@ class V2BridgeLoop {
   }
 
  private:
-
   asio::awaitable<bool> on_frame(tr::OutboundCompanionConnection& link, const tr::CiphertextFrame& frame) {
     switch (phone_.admit(frame)) {
       case tr::PhoneChannel::Frame::KeyPackage: {
@@ -182,7 +181,8 @@ class V2BridgeLoop {
   asio::awaitable<bool> on_command(tr::OutboundCompanionConnection& link, std::span<const std::uint8_t> payload) {
     const auto opened = phone_.open(payload);
     // Dropped: revoked meanwhile, the command is dropped unread.
-    if (opened.outcome != tr::PhoneChannel::Outcome::Done) co_return opened.outcome == tr::PhoneChannel::Outcome::Dropped;
+    if (opened.outcome != tr::PhoneChannel::Outcome::Done)
+      co_return opened.outcome == tr::PhoneChannel::Outcome::Dropped;
     auto command = wire::MirvakAgentWireCommand::decode(
         std::string_view(reinterpret_cast<const char*>(opened.bytes.data()), opened.bytes.size()));
     if (!command) co_return false;
@@ -216,7 +216,8 @@ class V2BridgeLoop {
     if (!text) co_return false;
     const auto sealed =
         phone_.seal(mobile_protocol::ByteView(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
-    if (sealed.outcome != tr::PhoneChannel::Outcome::Done) co_return sealed.outcome == tr::PhoneChannel::Outcome::Dropped;
+    if (sealed.outcome != tr::PhoneChannel::Outcome::Done)
+      co_return sealed.outcome == tr::PhoneChannel::Outcome::Dropped;
     auto sending = link.send_ciphertext(
         tr::wrap_frame(static_cast<std::uint8_t>(tr::FrameKind::ApplicationMessage), sealed.bytes));
     if (!(co_await std::move(sending))) co_return false;
@@ -272,8 +273,8 @@ std::expected<std::unique_ptr<MirvakCompanionRuntimeV2>, std::string> MirvakComp
   auto descriptor = tr::make_runtime_descriptor(tr::RuntimeProtocol::MultiSession, settings.home,
                                                 settings.desktop_endpoint_id, feed->relays_mcp_elicitation());
   if (!descriptor) return std::unexpected(std::move(descriptor.error()));
-  auto loop = std::make_shared<V2BridgeLoop>(std::move(gateway), std::move(feed), std::move(settings),
-                                             std::move(*plan), std::move(*token), std::move(*descriptor));
+  auto loop = std::make_shared<V2BridgeLoop>(std::move(gateway), std::move(feed), std::move(settings), std::move(*plan),
+                                             std::move(*token), std::move(*descriptor));
   // The loop, its reader and its ticks share one strand: a stop's cancellation is then delivered
   // between their steps, never while one of them is installing its own cancellation handler.
   const asio::any_io_executor strand = asio::make_strand(executor);

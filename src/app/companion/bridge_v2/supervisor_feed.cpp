@@ -15,8 +15,8 @@ boost::asio::awaitable<std::vector<HostedSessionUpdate>> SupervisorSessionFeed::
   std::vector<HostedSessionUpdate> out;
   out.reserve(collected.size());
   for (auto& hosted : collected) {
-    HostedSessionUpdate update{std::move(hosted.session_id), std::move(hosted.controller),
-                               std::move(hosted.projections), {}};
+    HostedSessionUpdate update{
+        std::move(hosted.session_id), std::move(hosted.controller), std::move(hosted.projections), {}};
     update.events.reserve(hosted.events.size());
     for (const auto& envelope : hosted.events) update.events.push_back(envelope->event);
     out.push_back(std::move(update));

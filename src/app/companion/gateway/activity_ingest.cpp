@@ -100,8 +100,8 @@ std::expected<void, std::string> MirvakMobileGateway::ingest_interaction_snapsho
     GatewayState::SideChatMessageKey key{session_id, chat.side_chat_id, message.message_id};
     if (state_.side_chat_messages_seen.contains(key)) continue;
     auto p = projection::side_chat_message_projection(chat.side_chat_id, message);
-    auto queued = queue_locked(std::move(p.kind), session_id, std::nullopt, std::move(p.item_id),
-                               std::move(p.payload), p.durable);
+    auto queued = queue_locked(std::move(p.kind), session_id, std::nullopt, std::move(p.item_id), std::move(p.payload),
+                               p.durable);
     if (!queued) return std::unexpected(std::move(queued.error()));
     state_.side_chat_messages_seen.insert(std::move(key));
   }

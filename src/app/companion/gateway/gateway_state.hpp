@@ -42,7 +42,7 @@ struct ReplayWindow {
 
 /// Not thread-safe: the gateway guards it with its state lock.
 struct GatewayState {
-  using CommandKey = std::pair<std::string, std::string>;                    // (device id, command id)
+  using CommandKey = std::pair<std::string, std::string>;                        // (device id, command id)
   using SideChatMessageKey = std::tuple<std::string, std::string, std::string>;  // (session, side chat, message)
 
   std::map<CommandKey, AcceptedCommand> accepted;

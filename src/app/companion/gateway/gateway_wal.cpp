@@ -38,7 +38,7 @@ std::expected<FileMirvakGatewayWal, std::string> FileMirvakGatewayWal::open(std:
   if (!fd.valid()) {
     if (errno != EEXIST) return fail(detail::last_os_text());
     // An existing log must be a plain file: a link could point the appends anywhere.
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return fail(detail::last_os_text());
     if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   } else {

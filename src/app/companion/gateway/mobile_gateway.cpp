@@ -11,8 +11,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-nlohmann::json gateway_session_header(const std::string& title, const std::string& workspace,
-                                      const std::string& status, std::uint64_t epoch) {
+nlohmann::json gateway_session_header(const std::string& title, const std::string& workspace, const std::string& status,
+                                      std::uint64_t epoch) {
   return {{"title", title}, {"workspace", workspace}, {"status", status}, {"epoch", epoch}};
 }
 
@@ -178,8 +178,8 @@ asio::awaitable<std::expected<SessionCommandOutcome, std::string>> MirvakMobileG
   if (auto* c = std::get_if<wire::ResumeSession>(&command)) {
     call.emplace(port_->resume_session(c->session_id, c->expected_epoch));
   } else if (auto* c = std::get_if<wire::Input>(&command)) {
-    call.emplace(port_->input(device_id, c->command_id, c->session_id, c->prompt, c->payload_sha256,
-                              c->expected_epoch, c->controller_version));
+    call.emplace(port_->input(device_id, c->command_id, c->session_id, c->prompt, c->payload_sha256, c->expected_epoch,
+                              c->controller_version));
   } else if (auto* c = std::get_if<wire::SetGoal>(&command)) {
     call.emplace(port_->set_goal(c->session_id, c->expected_epoch, c->goal_id, c->objective, c->token_budget));
   } else if (auto* c = std::get_if<wire::PauseGoal>(&command)) {
@@ -220,13 +220,12 @@ asio::awaitable<std::expected<Projections, std::string>> MirvakMobileGateway::ru
   }
   std::optional<std::pair<std::string, nlohmann::json>> resolved;  // (request id, payload)
   if (auto* c = std::get_if<wire::ApprovalDecision>(&command)) {
-    auto deciding = port_->approval(device_id, c->session_id, c->request_id, c->decision_id, c->allow,
-                                    c->controller_version);
+    auto deciding =
+        port_->approval(device_id, c->session_id, c->request_id, c->decision_id, c->allow, c->controller_version);
     auto decided = co_await std::move(deciding);
     if (!decided) co_return std::unexpected(std::move(decided.error()));
-    resolved.emplace(c->request_id, nlohmann::json{{"requestId", c->request_id},
-                                                   {"decisionId", c->decision_id},
-                                                   {"allow", c->allow}});
+    resolved.emplace(c->request_id,
+                     nlohmann::json{{"requestId", c->request_id}, {"decisionId", c->decision_id}, {"allow", c->allow}});
   } else if (auto* c = std::get_if<wire::UserInputResponse>(&command)) {
     auto answering = port_->user_input(c->session_id, c->request_id, c->response_id, c->answers);
     auto answered = co_await std::move(answering);

@@ -100,7 +100,8 @@ class MirvakMobileGateway {
   [[nodiscard]] std::expected<void, std::string> ingest_session_projection(
       const frontends::mobile_projection::MobileProjection& item);
   /// The session's goal and side chat when they changed, and each side chat message not sent before.
-  [[nodiscard]] std::expected<void, std::string> ingest_interaction_snapshot(const SessionInteractionSnapshot& snapshot);
+  [[nodiscard]] std::expected<void, std::string> ingest_interaction_snapshot(
+      const SessionInteractionSnapshot& snapshot);
   /// A question or elicitation card, or its abandonment.
   [[nodiscard]] std::expected<void, std::string> ingest_interaction_projection(
       const interaction::InteractionProjectionItem& item);
@@ -128,9 +129,8 @@ class MirvakMobileGateway {
   /// Calls the command's port operation and its follow-up; the outcome or the error text.
   [[nodiscard]] boost::asio::awaitable<std::expected<SessionCommandOutcome, std::string>> dispatch(
       std::string device_id, wire::MirvakAgentWireCommand command);
-  [[nodiscard]] std::expected<Admission, std::string> admit(const std::string& device_id,
-                                                           const std::string& command_id,
-                                                           const std::string& digest);
+  [[nodiscard]] std::expected<Admission, std::string> admit(const std::string& device_id, const std::string& command_id,
+                                                            const std::string& digest);
 
   [[nodiscard]] std::expected<wire::MirvakAgentProjection, std::string> queue_locked(
       std::string kind, std::optional<std::string> session_id, std::optional<std::string> turn_id,

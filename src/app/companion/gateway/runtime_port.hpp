@@ -84,8 +84,7 @@ class MirvakSessionRuntimePort {
                                                                 std::string payload_sha256,
                                                                 std::uint64_t expected_epoch,
                                                                 std::uint64_t controller_version) = 0;
-  [[nodiscard]] virtual PortResult<SessionCommandOutcome> set_goal(std::string session_id,
-                                                                   std::uint64_t expected_epoch,
+  [[nodiscard]] virtual PortResult<SessionCommandOutcome> set_goal(std::string session_id, std::uint64_t expected_epoch,
                                                                    std::optional<std::string> goal_id,
                                                                    std::string objective,
                                                                    std::optional<std::uint64_t> token_budget) = 0;
@@ -106,8 +105,7 @@ class MirvakSessionRuntimePort {
                                                                          std::uint64_t expected_epoch) = 0;
   [[nodiscard]] virtual PortResult<SessionCommandOutcome> select_side_chat(std::string session_id,
                                                                            std::uint64_t expected_epoch,
-                                                                           std::string side_chat_id,
-                                                                           bool selected) = 0;
+                                                                           std::string side_chat_id, bool selected) = 0;
   [[nodiscard]] virtual PortResult<SessionCommandOutcome> side_chat_message(std::string session_id,
                                                                             std::string side_chat_id,
                                                                             std::string prompt,
@@ -120,12 +118,11 @@ class MirvakSessionRuntimePort {
   [[nodiscard]] virtual PortResult<SessionCommandOutcome> interrupt(std::string session_id,
                                                                     std::uint64_t expected_epoch,
                                                                     std::optional<std::string> turn_id) = 0;
-  [[nodiscard]] virtual PortResult<SessionCommandOutcome> retry(std::string session_id,
-                                                                std::uint64_t expected_epoch,
+  [[nodiscard]] virtual PortResult<SessionCommandOutcome> retry(std::string session_id, std::uint64_t expected_epoch,
                                                                 std::optional<std::string> source_command_id) = 0;
   /// The phone's decision on a tool approval; checks the lease itself.
-  [[nodiscard]] virtual PortResult<void> approval(std::string client_id, std::string session_id,
-                                                  std::string request_id, std::string decision_id, bool allow,
+  [[nodiscard]] virtual PortResult<void> approval(std::string client_id, std::string session_id, std::string request_id,
+                                                  std::string decision_id, bool allow,
                                                   std::uint64_t controller_version) = 0;
   /// True when this response resolved the request, false for an identical repeat.
   [[nodiscard]] virtual PortResult<bool> user_input(std::string session_id, std::string request_id,

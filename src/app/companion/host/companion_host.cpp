@@ -67,8 +67,7 @@ asio::awaitable<std::expected<void, std::string>> prepare_host(kernel::engine::E
 
 asio::awaitable<std::expected<HostAssembly, std::string>> assemble_host(HeadlessOpts options,
                                                                         const std::filesystem::path& home,
-                                                                        const std::string& id,
-                                                                        HostAssemblyOptions how,
+                                                                        const std::string& id, HostAssemblyOptions how,
                                                                         asio::any_io_executor executor,
                                                                         kernel::async::BlockingHandle blocking) {
   HostAssembly out;
@@ -88,8 +87,8 @@ asio::awaitable<std::expected<HostAssembly, std::string>> assemble_host(Headless
   // The phone's sessions get every default tool; hosted ones add what the supervisor serves.
   compose.configured_tools = false;
   if (how.hosted_tools) {
-    compose.more_tools = [interaction = how.interaction, mcp = how.mcp](kernel::model::ToolRegistry& registry)
-        -> std::expected<void, std::string> {
+    compose.more_tools = [interaction = how.interaction,
+                          mcp = how.mcp](kernel::model::ToolRegistry& registry) -> std::expected<void, std::string> {
       kernel::tools::register_user_input_tool(registry, interaction);
       if (mcp) {
         if (auto added = kernel::tools::register_mcp_tools(registry, mcp); !added) {
@@ -100,7 +99,8 @@ asio::awaitable<std::expected<HostAssembly, std::string>> assemble_host(Headless
     };
   }
   // safe because `out` and `folder` outlive the composition, which is awaited here.
-  compose.prepare = [&out, &folder, approvals = std::move(how.approvals)](kernel::engine::EngineContext& context) mutable {
+  compose.prepare = [&out, &folder,
+                     approvals = std::move(how.approvals)](kernel::engine::EngineContext& context) mutable {
     return prepare_host(context, folder, std::move(approvals), out);
   };
   compose.conversation = [&folder](const kernel::engine::EngineContext& context) {
@@ -138,8 +138,8 @@ std::filesystem::path companion_session_folder(const std::filesystem::path& home
   return home / "sessions" / std::string(id);
 }
 
-std::expected<kernel::engine::Session, std::string> load_or_create_session(const kernel::engine::EngineContext& kernel,
-                                                                           const std::filesystem::path& session_folder) {
+std::expected<kernel::engine::Session, std::string> load_or_create_session(
+    const kernel::engine::EngineContext& kernel, const std::filesystem::path& session_folder) {
   using kernel::engine::Session;
   const auto& id = kernel.session_id;
   std::error_code ec;
@@ -255,9 +255,8 @@ asio::awaitable<std::expected<std::string, std::string>> serve_single_session(
   if (lease.snapshot().holder_kind != "mobile" || lease.snapshot().holder_client_id != companion.mobile_endpoint_id) {
     auto handed = lease.request_mobile(companion.mobile_endpoint_id, lease.snapshot().controller_version);
     if (!handed) co_return std::unexpected("companion controller lease: " + handed.error());
-    host_notice(settings.notice, "[mirvak] the phone " + companion.mobile_endpoint_id +
-                                     " now controls session " + session_id +
-                                     "; a desktop REPL takes control back with /take-control\n");
+    host_notice(settings.notice, "[mirvak] the phone " + companion.mobile_endpoint_id + " now controls session " +
+                                     session_id + "; a desktop REPL takes control back with /take-control\n");
   }
 
   auto bridge = session::single_session_settings(home, companion, settings.notice, std::move(*runtime_lock));

@@ -34,8 +34,7 @@ class McpClientPort;
 
 namespace mirvak::app::companion::host {
 
-inline constexpr const char* kSessionIdMessage =
-    "companion session id must use 1-64 ASCII letters, digits, '-' or '_'";
+inline constexpr const char* kSessionIdMessage = "companion session id must use 1-64 ASCII letters, digits, '-' or '_'";
 inline constexpr std::chrono::seconds kStopWait{10};
 
 /// 1 to 64 characters, each an ASCII letter, digit, "-" or "_".

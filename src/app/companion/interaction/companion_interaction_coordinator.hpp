@@ -41,9 +41,8 @@ using InteractionProjectionItem = std::variant<InteractionOpenedItem, Interactio
 /// Thread safety: every member may be called from any thread. One state lock covers the pending and
 /// resolved maps and the items; it is held across the resolving and cancelling log appends (state lock,
 /// then the log's lock), so a request is resolved at most once. Waiting tool calls hold no lock.
-class CompanionInteractionCoordinator final
-    : public kernel::ports::HumanInteractionPort,
-      public std::enable_shared_from_this<CompanionInteractionCoordinator> {
+class CompanionInteractionCoordinator final : public kernel::ports::HumanInteractionPort,
+                                              public std::enable_shared_from_this<CompanionInteractionCoordinator> {
  public:
   /// Opens the log and recovers: requests left open by an earlier run are logged as abandoned
   /// ("agent-restart", reason "agentRestarted") and queued as abandoned items. Fails with the log's text.

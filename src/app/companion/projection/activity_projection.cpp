@@ -17,10 +17,13 @@ namespace {
 
 std::string turn_status_text(kernel::model::TurnStatus status) {
   switch (status) {
-    case kernel::model::TurnStatus::Success: return "Ready for follow-up";
+    case kernel::model::TurnStatus::Success:
+      return "Ready for follow-up";
     case kernel::model::TurnStatus::LlmError:
-    case kernel::model::TurnStatus::ToolError: return "Needs attention";
-    case kernel::model::TurnStatus::Cancelled: return "Stopped";
+    case kernel::model::TurnStatus::ToolError:
+      return "Needs attention";
+    case kernel::model::TurnStatus::Cancelled:
+      return "Stopped";
   }
   return "Needs attention";
 }
@@ -37,7 +40,8 @@ std::string session_header_body(const std::filesystem::path& workspace) {
 }
 
 void project_turn_started(CompanionProjectionSubscriber& sub, std::uint32_t turn) {
-  sub.project(ProjectionFact::status("turn-" + std::to_string(turn) + "-started", sub.next_fact_seq(), "Agent is working"));
+  sub.project(
+      ProjectionFact::status("turn-" + std::to_string(turn) + "-started", sub.next_fact_seq(), "Agent is working"));
 }
 
 void project_activity(CompanionProjectionSubscriber& sub, const kernel::model::CoreEvent& event,

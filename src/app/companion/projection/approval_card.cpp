@@ -13,7 +13,8 @@ namespace {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -139,9 +140,10 @@ std::optional<ApprovalCard> approval_card(std::string_view tool_name, const nloh
     const auto* old_text = string_arg(args, "old_text");
     const auto* new_text = string_arg(args, "new_text");
     if (!old_text || !new_text) return std::nullopt;
-    const bool all = args.contains("replace_all") && args["replace_all"].is_boolean() && args["replace_all"].get<bool>();
-    return ApprovalCard{"Edit file: " + *admitted + "\n" + (all ? "Replace all matches" : "Replace one match") +
-                        " · " + std::to_string(old_text->size()) + " bytes → " + std::to_string(new_text->size()) +
+    const bool all =
+        args.contains("replace_all") && args["replace_all"].is_boolean() && args["replace_all"].get<bool>();
+    return ApprovalCard{"Edit file: " + *admitted + "\n" + (all ? "Replace all matches" : "Replace one match") + " · " +
+                        std::to_string(old_text->size()) + " bytes → " + std::to_string(new_text->size()) +
                         " bytes\nContent hidden from projections"};
   }
   if (name == "grep" || name == "glob" || name == "list_dir") {

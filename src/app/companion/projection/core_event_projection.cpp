@@ -68,8 +68,7 @@ CoreEventPlan plan_core_event(const kernel::model::CoreEvent& event) {
           },
           [&](const ev::ToolStarted& e) {
             auto target = describe_tool_target(e.name, e.args);
-            out.push_back(
-                planned("planUpdate", prefixed_turn(e.turn), e.correlation_id, target_payload(target), true));
+            out.push_back(planned("planUpdate", prefixed_turn(e.turn), e.correlation_id, target_payload(target), true));
             plan.remember.emplace(e.correlation_id, std::move(target));
           },
           [&](const ev::ToolFinished& e) {
@@ -86,10 +85,9 @@ CoreEventPlan plan_core_event(const kernel::model::CoreEvent& event) {
             out.push_back(planned("turnStatus", std::to_string(e.turn), std::nullopt, {{"status", "active"}}, true));
           },
           [&](const ev::TurnFinished& e) {
-            out.push_back(planned("turnStatus", prefixed_turn(e.turn), std::nullopt,
-                                  {{"status", std::string(kernel::model::to_text(e.status))},
-                                   {"elapsedMs", e.elapsed_ms}},
-                                  true));
+            out.push_back(planned(
+                "turnStatus", prefixed_turn(e.turn), std::nullopt,
+                {{"status", std::string(kernel::model::to_text(e.status))}, {"elapsedMs", e.elapsed_ms}}, true));
             out.push_back(planned("usage", prefixed_turn(e.turn), std::nullopt,
                                   {{"tokensIn", e.tokens_in}, {"tokensOut", e.tokens_out}}, true));
           },
@@ -107,8 +105,7 @@ CoreEventPlan plan_core_event(const kernel::model::CoreEvent& event) {
           [&](const ev::TurnSteerApplied& e) { out.push_back(steer_status(e.turn, e.steer_id, "applied")); },
           [&](const ev::TurnSteerRejected& e) {
             out.push_back(planned(
-                "steerStatus", e.actual_turn ? std::optional(std::to_string(*e.actual_turn)) : std::nullopt,
-                e.steer_id,
+                "steerStatus", e.actual_turn ? std::optional(std::to_string(*e.actual_turn)) : std::nullopt, e.steer_id,
                 {{"steerId", e.steer_id},
                  {"status", "rejected"},
                  {"expectedTurn", e.expected_turn},

@@ -11,16 +11,26 @@ namespace {
 
 const char* history_kind_name(mp::MobileProjectionKind kind) {
   switch (kind) {
-    case mp::MobileProjectionKind::sessionHeader: return "sessionHeader";
-    case mp::MobileProjectionKind::sessionStatus: return "sessionStatus";
-    case mp::MobileProjectionKind::committedUserMessage: return "committedUserMessage";
-    case mp::MobileProjectionKind::finalAssistantMessage: return "finalAssistantMessage";
-    case mp::MobileProjectionKind::toolActivitySummary: return "toolActivitySummary";
-    case mp::MobileProjectionKind::approvalCard: return "approvalCard";
-    case mp::MobileProjectionKind::approvalResult: return "approvalResult";
-    case mp::MobileProjectionKind::errorRecoveryNotice: return "errorRecoveryNotice";
-    case mp::MobileProjectionKind::projectionCheckpoint: return "projectionCheckpoint";
-    case mp::MobileProjectionKind::projectionReset: return "projectionReset";
+    case mp::MobileProjectionKind::sessionHeader:
+      return "sessionHeader";
+    case mp::MobileProjectionKind::sessionStatus:
+      return "sessionStatus";
+    case mp::MobileProjectionKind::committedUserMessage:
+      return "committedUserMessage";
+    case mp::MobileProjectionKind::finalAssistantMessage:
+      return "finalAssistantMessage";
+    case mp::MobileProjectionKind::toolActivitySummary:
+      return "toolActivitySummary";
+    case mp::MobileProjectionKind::approvalCard:
+      return "approvalCard";
+    case mp::MobileProjectionKind::approvalResult:
+      return "approvalResult";
+    case mp::MobileProjectionKind::errorRecoveryNotice:
+      return "errorRecoveryNotice";
+    case mp::MobileProjectionKind::projectionCheckpoint:
+      return "projectionCheckpoint";
+    case mp::MobileProjectionKind::projectionReset:
+      return "projectionReset";
   }
   return "sessionStatus";
 }

@@ -15,12 +15,11 @@ std::expected<PlannedProjection, std::string> opened_card(const char* kind, cons
   if (auto valid = Request::validate(request); !valid) return std::unexpected(valid.error().to_string());
   auto body = kernel::json::to_value(request);
   if (!body) return std::unexpected(std::move(body.error().message));
-  return PlannedProjection{
-      kind,
-      std::nullopt,
-      request_id,
-      {{"requestId", request_id}, {"mobileActionable", true}, {"request", std::move(*body)}},
-      true};
+  return PlannedProjection{kind,
+                           std::nullopt,
+                           request_id,
+                           {{"requestId", request_id}, {"mobileActionable", true}, {"request", std::move(*body)}},
+                           true};
 }
 
 }  // namespace
@@ -29,16 +28,15 @@ std::expected<PlannedProjection, std::string> interaction_card(const interaction
   return std::visit(
       kernel::util::Overloaded{
           [](const interaction::InteractionOpenedItem& opened) -> std::expected<PlannedProjection, std::string> {
-            return std::visit(
-                kernel::util::Overloaded{
-                    [&](const wire::StructuredUserInputInteraction& r) {
-                      return opened_card("userInputCard", opened.request_id, r.request);
-                    },
-                    [&](const wire::McpElicitationInteraction& r) {
-                      return opened_card("mcpElicitationCard", opened.request_id, r.request);
-                    },
-                },
-                opened.request);
+            return std::visit(kernel::util::Overloaded{
+                                  [&](const wire::StructuredUserInputInteraction& r) {
+                                    return opened_card("userInputCard", opened.request_id, r.request);
+                                  },
+                                  [&](const wire::McpElicitationInteraction& r) {
+                                    return opened_card("mcpElicitationCard", opened.request_id, r.request);
+                                  },
+                              },
+                              opened.request);
           },
           [](const interaction::InteractionAbandonedItem& abandoned) -> std::expected<PlannedProjection, std::string> {
             return PlannedProjection{"serverRequestResolved",

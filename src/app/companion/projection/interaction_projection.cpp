@@ -38,7 +38,8 @@ json interaction_state_payload(const gateway::SessionInteractionSnapshot& snapsh
                  {"createdAt", c->created_at},
                  {"updatedAt", c->updated_at}};
   }
-  return {{"goal", std::move(goal)}, {"sideChat", std::move(side_chat)},
+  return {{"goal", std::move(goal)},
+          {"sideChat", std::move(side_chat)},
           {"invalidReason", optional_text(snapshot.invalid_reason)}};
 }
 

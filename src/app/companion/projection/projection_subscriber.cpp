@@ -131,12 +131,10 @@ void CompanionProjectionSubscriber::on_entry(const kernel::model::JournalEntryFu
   project(mp::ProjectionFact::committed_user(txn, key->id, text), key->origin);
 }
 
-void CompanionProjectionSubscriber::project_preemption(const std::string& displaced_id,
-                                                       const std::string& command_id) {
+void CompanionProjectionSubscriber::project_preemption(const std::string& displaced_id, const std::string& command_id) {
   const auto seq = next_fact_seq();
-  auto items =
-      projector_.project(mp::ProjectionFact::audit_notice("input-preempted-" + displaced_id, seq,
-                                                          "Mobile input replaced an uncommitted desktop input"));
+  auto items = projector_.project(mp::ProjectionFact::audit_notice(
+      "input-preempted-" + displaced_id, seq, "Mobile input replaced an uncommitted desktop input"));
   if (items.empty()) return;
   const auto version = lease_version();
   for (auto& item : items) {

@@ -65,7 +65,8 @@ std::expected<void, std::string> ControllerLeaseAuthority::write_lease_file(cons
 namespace {
 
 /// The stored lease; none when the folder has no lease file.
-std::expected<std::optional<ControllerLeaseSnapshot>, std::string> read_stored_lease(const std::filesystem::path& path) {
+std::expected<std::optional<ControllerLeaseSnapshot>, std::string> read_stored_lease(
+    const std::filesystem::path& path) {
   std::error_code ec;
   (void)std::filesystem::symlink_status(path, ec);
   if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
@@ -90,7 +91,8 @@ std::expected<std::unique_ptr<ControllerLeaseAuthority>, std::string> Controller
   auto path = session_folder / kControllerLeaseFileName;
   auto stored = read_stored_lease(path);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  if (*stored) return std::make_unique<ControllerLeaseAuthority>(std::move(path), std::move(**stored), std::move(persist));
+  if (*stored)
+    return std::make_unique<ControllerLeaseAuthority>(std::move(path), std::move(**stored), std::move(persist));
   auto fresh = desktop_at(1);
   auto text = json::to_json(fresh);
   if (!text) return std::unexpected(text.error().message);
@@ -106,8 +108,8 @@ std::expected<ControllerLeaseSnapshot, std::string> ControllerLeaseAuthority::pe
 }
 
 std::expected<void, std::string> ControllerLeaseAuthority::check_request_mobile(const ControllerLeaseSnapshot& lease,
-                                                                               std::string_view client_id,
-                                                                               std::uint64_t expected_version) {
+                                                                                std::string_view client_id,
+                                                                                std::uint64_t expected_version) {
   if (!valid_client_id(client_id)) return std::unexpected(std::string("invalid controller client identity"));
   if (expected_version != lease.controller_version) {
     return std::unexpected(std::string("staleController: controller version changed"));
@@ -116,8 +118,8 @@ std::expected<void, std::string> ControllerLeaseAuthority::check_request_mobile(
 }
 
 std::expected<void, std::string> ControllerLeaseAuthority::check_holds_mobile(const ControllerLeaseSnapshot& lease,
-                                                                             std::string_view client_id,
-                                                                             std::uint64_t version) {
+                                                                              std::string_view client_id,
+                                                                              std::uint64_t version) {
   if (version != lease.controller_version || lease.holder_kind != "mobile" || lease.holder_client_id != client_id) {
     return std::unexpected(std::string("staleController: this client no longer controls the Session"));
   }
@@ -130,7 +132,7 @@ ControllerLeaseSnapshot ControllerLeaseAuthority::snapshot() const {
 }
 
 std::expected<ControllerLeaseSnapshot, std::string> ControllerLeaseAuthority::change_to(std::string kind,
-                                                                                      std::string client) {
+                                                                                        std::string client) {
   if (lease_.controller_version == kMaxVersion) return std::unexpected(std::string("controller version exhausted"));
   ControllerLeaseSnapshot next{std::move(kind), std::move(client), lease_.controller_version + 1};
   auto text = json::to_json(next);
@@ -162,17 +164,19 @@ std::expected<ControllerLeaseSnapshot, std::string> ControllerLeaseAuthority::re
   return change_to("mobile", std::string(client_id));
 }
 
-std::expected<ControllerLeaseSnapshot, std::string> ControllerLeaseAuthority::release_mobile(
-    std::string_view client_id, std::uint64_t version) {
+std::expected<ControllerLeaseSnapshot, std::string> ControllerLeaseAuthority::release_mobile(std::string_view client_id,
+                                                                                             std::uint64_t version) {
   std::lock_guard lock(mu_);
-  if (auto held = check_holds_mobile(lease_, client_id, version); !held) return std::unexpected(std::move(held.error()));
+  if (auto held = check_holds_mobile(lease_, client_id, version); !held)
+    return std::unexpected(std::move(held.error()));
   return change_to("desktop", kDesktopClientId);
 }
 
 std::expected<ControllerLeaseSnapshot, std::string> ControllerLeaseAuthority::authorize_mobile(
     std::string_view client_id, std::uint64_t version) const {
   std::lock_guard lock(mu_);
-  if (auto held = check_holds_mobile(lease_, client_id, version); !held) return std::unexpected(std::move(held.error()));
+  if (auto held = check_holds_mobile(lease_, client_id, version); !held)
+    return std::unexpected(std::move(held.error()));
   return lease_;
 }
 

@@ -48,12 +48,18 @@ WalObservation WalObservation::failed(const CandidateKey& key, std::string error
 
 std::string_view admission_name(InputAdmission admission) {
   switch (admission) {
-    case InputAdmission::AcceptedPending: return "AcceptedPending";
-    case InputAdmission::QueuedForNextBoundary: return "QueuedForNextBoundary";
-    case InputAdmission::DuplicatePending: return "DuplicatePending";
-    case InputAdmission::ConflictDigest: return "ConflictDigest";
-    case InputAdmission::ConflictEpoch: return "ConflictEpoch";
-    case InputAdmission::Preempted: return "Preempted";
+    case InputAdmission::AcceptedPending:
+      return "AcceptedPending";
+    case InputAdmission::QueuedForNextBoundary:
+      return "QueuedForNextBoundary";
+    case InputAdmission::DuplicatePending:
+      return "DuplicatePending";
+    case InputAdmission::ConflictDigest:
+      return "ConflictDigest";
+    case InputAdmission::ConflictEpoch:
+      return "ConflictEpoch";
+    case InputAdmission::Preempted:
+      return "Preempted";
   }
   return "AcceptedPending";
 }
@@ -70,8 +76,8 @@ std::expected<void, std::string> SessionInputArbiter::offer_local(InputCandidate
 void SessionInputArbiter::register_candidate(const InputCandidate& candidate) {
   const auto key = candidate.key();
   const bool fresh = !candidates_.contains(key);
-  candidates_[key] = CandidateRecord{candidate.payload_digest, candidate.prompt, candidate.lease_version,
-                                     CandidateState::Pending};
+  candidates_[key] =
+      CandidateRecord{candidate.payload_digest, candidate.prompt, candidate.lease_version, CandidateState::Pending};
   if (fresh) offer_order_.push_back(key);
 }
 

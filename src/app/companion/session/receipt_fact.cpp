@@ -12,14 +12,13 @@ MIRVAK_JSON_DECLARE(CompanionReceiptFact) {
   static const auto schema = json::tagged_union<CompanionReceiptFact>(
       "CompanionReceiptFact", "kind",
       {
-          json::variant<Pending>("pending", "Pending",
-                                 {json::field<&Pending::device_id>("device_id"),
-                                  json::field<&Pending::command_id>("command_id"),
-                                  json::field<&Pending::payload_sha256>("payload_sha256"),
-                                  json::field<&Pending::prompt>("prompt"),
-                                  json::field<&Pending::lease_version>("lease_version"),
-                                  json::field<&Pending::preempted_local_command_id>("preempted_local_command_id",
-                                                                                    json::null_when_absent)}),
+          json::variant<Pending>(
+              "pending", "Pending",
+              {json::field<&Pending::device_id>("device_id"), json::field<&Pending::command_id>("command_id"),
+               json::field<&Pending::payload_sha256>("payload_sha256"), json::field<&Pending::prompt>("prompt"),
+               json::field<&Pending::lease_version>("lease_version"),
+               json::field<&Pending::preempted_local_command_id>("preempted_local_command_id",
+                                                                 json::null_when_absent)}),
           json::variant<Committed>("committed", "Committed",
                                    {json::field<&Committed::command_id>("command_id"),
                                     json::field<&Committed::txn_id>("txn_id"), json::field<&Committed::seq>("seq")}),
@@ -28,8 +27,7 @@ MIRVAK_JSON_DECLARE(CompanionReceiptFact) {
           json::variant<ApprovalDecided>(
               "approvalDecided", "ApprovalDecided",
               {json::field<&ApprovalDecided::correlation_id>("correlation_id"),
-               json::field<&ApprovalDecided::decision_id>("decision_id"),
-               json::field<&ApprovalDecided::allow>("allow"),
+               json::field<&ApprovalDecided::decision_id>("decision_id"), json::field<&ApprovalDecided::allow>("allow"),
                json::field<&ApprovalDecided::origin>("origin", json::defaulted),
                json::field<&ApprovalDecided::controller_version>("controller_version", json::defaulted)}),
       });

@@ -153,8 +153,8 @@ std::expected<std::unique_ptr<CompanionRuntimeAttachment>, std::string> Companio
   a.approvals_ = inputs.approvals;
   a.arbiter_ = std::make_shared<SharedArbiter>(session_id);
   a.pending_ = std::make_shared<ProjectionQueue>();
-  a.receipts_ = a.approvals_ ? a.approvals_->receipts()
-                             : std::make_shared<FileCompanionReceiptStore>(inputs.session_folder);
+  a.receipts_ =
+      a.approvals_ ? a.approvals_->receipts() : std::make_shared<FileCompanionReceiptStore>(inputs.session_folder);
 
   // 1-2. The arbiter as the receipts left it.
   auto facts = a.receipts_->load();
@@ -169,9 +169,8 @@ std::expected<std::unique_ptr<CompanionRuntimeAttachment>, std::string> Companio
   if (inputs.hub) inputs.hub->subscribe(a.subscriber_);
 
   // 4. The session header.
-  a.subscriber_->project(mp::ProjectionFact::session_header("session-header-" + session_id,
-                                                            a.subscriber_->next_fact_seq(),
-                                                            session_header_body(inputs.workspace)));
+  a.subscriber_->project(mp::ProjectionFact::session_header(
+      "session-header-" + session_id, a.subscriber_->next_fact_seq(), session_header_body(inputs.workspace)));
 
   // 5. The journal. It commits no restored input: a message is a phone input's only when that
   // input's Committed receipt names its transaction, so an input that never ran is run now.
@@ -215,8 +214,8 @@ std::expected<std::unique_ptr<CompanionRuntimeAttachment>, std::string> Companio
   // 8. Live events.
   if (inputs.replay.live) {
     a.live_task_.emplace(kernel::async::spawn(
-        executor, logged(run_live_events(std::move(*inputs.replay.live), input, a.subscriber_, a.receipts_,
-                                         inputs.workspace))));
+        executor,
+        logged(run_live_events(std::move(*inputs.replay.live), input, a.subscriber_, a.receipts_, inputs.workspace))));
   }
   return attachment;
 }

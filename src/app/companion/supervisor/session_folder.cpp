@@ -51,8 +51,8 @@ std::optional<session::SessionMetadata> read_listed_metadata(const fs::path& fol
 }
 
 std::expected<void, std::string> check_hostable_folder(const fs::path& folder, std::string_view session_id,
-                                                      const fs::path& canonical_workspace,
-                                                      std::string_view display_name) {
+                                                       const fs::path& canonical_workspace,
+                                                       std::string_view display_name) {
   std::error_code ec;
   const auto status = fs::symlink_status(folder, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec.message());

@@ -10,11 +10,11 @@ namespace json = kernel::json;
 
 MIRVAK_JSON_DECLARE(SessionMetadata) {
   using T = SessionMetadata;
-  static const auto schema = json::record<T>(
-      "SessionMetadata",
-      {json::field<&T::schemaVersion>("schemaVersion"), json::field<&T::sessionId>("sessionId"),
-       json::field<&T::title>("title"), json::field<&T::workspace>("workspace")},
-      json::deny_unknown_fields);
+  static const auto schema =
+      json::record<T>("SessionMetadata",
+                      {json::field<&T::schemaVersion>("schemaVersion"), json::field<&T::sessionId>("sessionId"),
+                       json::field<&T::title>("title"), json::field<&T::workspace>("workspace")},
+                      json::deny_unknown_fields);
   return schema;
 }
 

@@ -43,7 +43,7 @@ std::optional<std::uint32_t> parse_turn(std::string_view text) {
 }
 
 std::vector<adapters::mcp::StdioMcpServerConfig> mcp_configs(const std::vector<McpServerOpts>& servers,
-                                                            const fs::path& workspace) {
+                                                             const fs::path& workspace) {
   std::vector<adapters::mcp::StdioMcpServerConfig> out;
   out.reserve(servers.size());
   for (const auto& s : servers) {
@@ -252,13 +252,12 @@ gateway::PortResult<std::vector<gateway::SessionSummary>> CompanionSessionSuperv
     }
     out.push_back(std::move(summary));
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const auto& a, const auto& b) { return a.session_id < b.session_id; });
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.session_id < b.session_id; });
   co_return out;
 }
 
 gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::start_session(std::string workspace,
-                                                                                    std::optional<std::string> title) {
+                                                                                     std::optional<std::string> title) {
   if (workspace != display_name_ && workspace != kernel::text::utf8_lossy(workspace_.string())) {
     co_return failed(kWorkspaceNotAdmitted);
   }
@@ -326,9 +325,12 @@ asio::awaitable<std::expected<session::ControllerLeaseSnapshot, std::string>> Co
   if (!hosted) co_return std::unexpected(std::move(hosted.error()));
   auto& lease = (*hosted)->approvals->lease();
   switch (op) {
-    case LeaseOp::Request: co_return lease.request_mobile(client_id, version);
-    case LeaseOp::Release: co_return lease.release_mobile(client_id, version);
-    case LeaseOp::Authorize: co_return lease.authorize_mobile(client_id, version);
+    case LeaseOp::Request:
+      co_return lease.request_mobile(client_id, version);
+    case LeaseOp::Release:
+      co_return lease.release_mobile(client_id, version);
+    case LeaseOp::Authorize:
+      co_return lease.authorize_mobile(client_id, version);
   }
   co_return std::unexpected(std::string(kSessionOffline));
 }
@@ -349,7 +351,7 @@ gateway::PortResult<session::ControllerLeaseSnapshot> CompanionSessionSupervisor
 }
 
 gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::resume_session(std::string session_id,
-                                                                                     std::uint64_t expected_epoch) {
+                                                                                      std::uint64_t expected_epoch) {
   auto preparing = prepare(session_id, expected_epoch, /*host=*/true);
   auto hosted = co_await std::move(preparing);
   if (!hosted) co_return failed(std::move(hosted.error()));
@@ -357,13 +359,11 @@ gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::resume_se
   co_return SessionCommandOutcome{"mapped", session_id, attachment.active_turn(), attachment.lease_version()};
 }
 
-gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::input(std::string origin,
-                                                                            std::string command_id,
-                                                                            std::string session_id,
-                                                                            std::string prompt,
-                                                                            std::string payload_sha256,
-                                                                            std::uint64_t expected_epoch,
-                                                                            std::uint64_t controller_version) {
+gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::input(std::string origin, std::string command_id,
+                                                                             std::string session_id, std::string prompt,
+                                                                             std::string payload_sha256,
+                                                                             std::uint64_t expected_epoch,
+                                                                             std::uint64_t controller_version) {
   if (origin.empty()) co_return failed("mobile input requires a mobile origin");
   {
     auto checking = check_unhosted_lease(LeaseOp::Authorize, origin, session_id, controller_version);
@@ -434,11 +434,9 @@ gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::input(std
                                   hosted.attachment->lease_version()};
 }
 
-gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::set_goal(std::string session_id,
-                                                                               std::uint64_t expected_epoch,
-                                                                               std::optional<std::string> goal_id,
-                                                                               std::string objective,
-                                                                               std::optional<std::uint64_t> token_budget) {
+gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::set_goal(
+    std::string session_id, std::uint64_t expected_epoch, std::optional<std::string> goal_id, std::string objective,
+    std::optional<std::uint64_t> token_budget) {
   auto preparing = prepare(session_id, expected_epoch, /*host=*/true);
   auto hosted = co_await std::move(preparing);
   if (!hosted) co_return failed(std::move(hosted.error()));
@@ -453,8 +451,8 @@ gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::set_goal(
 }
 
 gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::pause_goal(std::string session_id,
-                                                                                 std::uint64_t expected_epoch,
-                                                                                 std::string goal_id) {
+                                                                                  std::uint64_t expected_epoch,
+                                                                                  std::string goal_id) {
   auto preparing = prepare(session_id, expected_epoch, /*host=*/true);
   auto hosted = co_await std::move(preparing);
   if (!hosted) co_return failed(std::move(hosted.error()));
@@ -467,8 +465,8 @@ gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::pause_goa
 }
 
 gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::resume_goal(std::string session_id,
-                                                                                  std::uint64_t expected_epoch,
-                                                                                  std::string goal_id) {
+                                                                                   std::uint64_t expected_epoch,
+                                                                                   std::string goal_id) {
   auto preparing = prepare(session_id, expected_epoch, /*host=*/true);
   auto hosted = co_await std::move(preparing);
   if (!hosted) co_return failed(std::move(hosted.error()));
@@ -482,8 +480,8 @@ gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::resume_go
 }
 
 gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::clear_goal(std::string session_id,
-                                                                                 std::uint64_t expected_epoch,
-                                                                                 std::string goal_id) {
+                                                                                  std::uint64_t expected_epoch,
+                                                                                  std::string goal_id) {
   auto preparing = prepare(session_id, expected_epoch, /*host=*/true);
   auto hosted = co_await std::move(preparing);
   if (!hosted) co_return failed(std::move(hosted.error()));
@@ -493,9 +491,9 @@ gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::clear_goa
 }
 
 gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::steer(std::string session_id,
-                                                                            std::string turn_id, std::string prompt,
-                                                                            std::string payload_sha256,
-                                                                            std::uint64_t expected_epoch) {
+                                                                             std::string turn_id, std::string prompt,
+                                                                             std::string payload_sha256,
+                                                                             std::uint64_t expected_epoch) {
   auto preparing = prepare(session_id, expected_epoch, /*host=*/true);
   auto hosted = co_await std::move(preparing);
   if (!hosted) co_return failed(std::move(hosted.error()));
@@ -507,7 +505,7 @@ gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::steer(std
 }
 
 gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::open_side_chat(std::string session_id,
-                                                                                     std::uint64_t expected_epoch) {
+                                                                                      std::uint64_t expected_epoch) {
   auto preparing = prepare(session_id, expected_epoch, /*host=*/true);
   auto hosted = co_await std::move(preparing);
   if (!hosted) co_return failed(std::move(hosted.error()));
@@ -517,9 +515,9 @@ gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::open_side
 }
 
 gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::select_side_chat(std::string session_id,
-                                                                                       std::uint64_t expected_epoch,
-                                                                                       std::string side_chat_id,
-                                                                                       bool selected) {
+                                                                                        std::uint64_t expected_epoch,
+                                                                                        std::string side_chat_id,
+                                                                                        bool selected) {
   auto preparing = prepare(session_id, expected_epoch, /*host=*/true);
   auto hosted = co_await std::move(preparing);
   if (!hosted) co_return failed(std::move(hosted.error()));
@@ -534,9 +532,9 @@ gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::select_si
 }
 
 gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::side_chat_message(std::string session_id,
-                                                                                        std::string side_chat_id,
-                                                                                        std::string prompt,
-                                                                                        std::uint64_t expected_epoch) {
+                                                                                         std::string side_chat_id,
+                                                                                         std::string prompt,
+                                                                                         std::uint64_t expected_epoch) {
   auto preparing = prepare(session_id, expected_epoch, /*host=*/true);
   auto hosted = co_await std::move(preparing);
   if (!hosted) co_return failed(std::move(hosted.error()));
@@ -549,8 +547,8 @@ gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::side_chat
 }
 
 gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::close_side_chat(std::string session_id,
-                                                                                      std::uint64_t expected_epoch,
-                                                                                      std::string side_chat_id) {
+                                                                                       std::uint64_t expected_epoch,
+                                                                                       std::string side_chat_id) {
   auto preparing = prepare(session_id, expected_epoch, /*host=*/true);
   auto hosted = co_await std::move(preparing);
   if (!hosted) co_return failed(std::move(hosted.error()));
@@ -573,8 +571,8 @@ CompanionSessionSupervisor::interaction_snapshots() {
 }
 
 gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::interrupt(std::string session_id,
-                                                                                std::uint64_t expected_epoch,
-                                                                                std::optional<std::string> turn_id) {
+                                                                                 std::uint64_t expected_epoch,
+                                                                                 std::optional<std::string> turn_id) {
   // Stopping a session nobody hosts means nothing: it is never hosted for this.
   auto preparing = prepare(session_id, expected_epoch, /*host=*/false);
   auto hosted = co_await std::move(preparing);
@@ -588,8 +586,8 @@ gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::interrupt
 }
 
 gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::retry(std::string session_id,
-                                                                            std::uint64_t expected_epoch,
-                                                                            std::optional<std::string>) {
+                                                                             std::uint64_t expected_epoch,
+                                                                             std::optional<std::string>) {
   auto preparing = prepare(session_id, expected_epoch, /*host=*/true);
   auto hosted = co_await std::move(preparing);
   if (!hosted) co_return failed(std::move(hosted.error()));

@@ -98,35 +98,40 @@ class CompanionSessionSupervisor final : public gateway::MirvakSessionRuntimePor
       std::string client_id, std::string session_id, std::uint64_t controller_version) override;
   [[nodiscard]] gateway::PortResult<session::ControllerLeaseSnapshot> authorize_controller(
       std::string client_id, std::string session_id, std::uint64_t controller_version) override;
-  [[nodiscard]] gateway::PortResult<gateway::SessionCommandOutcome> resume_session(std::string session_id,
-                                                                                  std::uint64_t expected_epoch) override;
-  [[nodiscard]] gateway::PortResult<gateway::SessionCommandOutcome> input(
-      std::string origin, std::string command_id, std::string session_id, std::string prompt,
-      std::string payload_sha256, std::uint64_t expected_epoch, std::uint64_t controller_version) override;
+  [[nodiscard]] gateway::PortResult<gateway::SessionCommandOutcome> resume_session(
+      std::string session_id, std::uint64_t expected_epoch) override;
+  [[nodiscard]] gateway::PortResult<gateway::SessionCommandOutcome> input(std::string origin, std::string command_id,
+                                                                          std::string session_id, std::string prompt,
+                                                                          std::string payload_sha256,
+                                                                          std::uint64_t expected_epoch,
+                                                                          std::uint64_t controller_version) override;
   [[nodiscard]] gateway::PortResult<gateway::SessionCommandOutcome> set_goal(
       std::string session_id, std::uint64_t expected_epoch, std::optional<std::string> goal_id, std::string objective,
       std::optional<std::uint64_t> token_budget) override;
   [[nodiscard]] gateway::PortResult<gateway::SessionCommandOutcome> pause_goal(std::string session_id,
-                                                                              std::uint64_t expected_epoch,
-                                                                              std::string goal_id) override;
-  [[nodiscard]] gateway::PortResult<gateway::SessionCommandOutcome> resume_goal(std::string session_id,
                                                                                std::uint64_t expected_epoch,
                                                                                std::string goal_id) override;
+  [[nodiscard]] gateway::PortResult<gateway::SessionCommandOutcome> resume_goal(std::string session_id,
+                                                                                std::uint64_t expected_epoch,
+                                                                                std::string goal_id) override;
   [[nodiscard]] gateway::PortResult<gateway::SessionCommandOutcome> clear_goal(std::string session_id,
-                                                                              std::uint64_t expected_epoch,
-                                                                              std::string goal_id) override;
-  [[nodiscard]] gateway::PortResult<gateway::SessionCommandOutcome> steer(std::string session_id,
-                                                                         std::string turn_id, std::string prompt,
-                                                                         std::string payload_sha256,
-                                                                         std::uint64_t expected_epoch) override;
+                                                                               std::uint64_t expected_epoch,
+                                                                               std::string goal_id) override;
+  [[nodiscard]] gateway::PortResult<gateway::SessionCommandOutcome> steer(std::string session_id, std::string turn_id,
+                                                                          std::string prompt,
+                                                                          std::string payload_sha256,
+                                                                          std::uint64_t expected_epoch) override;
   [[nodiscard]] gateway::PortResult<gateway::SessionCommandOutcome> open_side_chat(
       std::string session_id, std::uint64_t expected_epoch) override;
-  [[nodiscard]] gateway::PortResult<gateway::SessionCommandOutcome> select_side_chat(
-      std::string session_id, std::uint64_t expected_epoch, std::string side_chat_id, bool selected) override;
+  [[nodiscard]] gateway::PortResult<gateway::SessionCommandOutcome> select_side_chat(std::string session_id,
+                                                                                     std::uint64_t expected_epoch,
+                                                                                     std::string side_chat_id,
+                                                                                     bool selected) override;
   [[nodiscard]] gateway::PortResult<gateway::SessionCommandOutcome> side_chat_message(
       std::string session_id, std::string side_chat_id, std::string prompt, std::uint64_t expected_epoch) override;
-  [[nodiscard]] gateway::PortResult<gateway::SessionCommandOutcome> close_side_chat(
-      std::string session_id, std::uint64_t expected_epoch, std::string side_chat_id) override;
+  [[nodiscard]] gateway::PortResult<gateway::SessionCommandOutcome> close_side_chat(std::string session_id,
+                                                                                    std::uint64_t expected_epoch,
+                                                                                    std::string side_chat_id) override;
   [[nodiscard]] gateway::PortResult<std::vector<gateway::SessionInteractionSnapshot>> interaction_snapshots() override;
   [[nodiscard]] gateway::PortResult<gateway::SessionCommandOutcome> interrupt(
       std::string session_id, std::uint64_t expected_epoch, std::optional<std::string> turn_id) override;
@@ -153,8 +158,8 @@ class CompanionSessionSupervisor final : public gateway::MirvakSessionRuntimePor
   /// The hosted session after the epoch check; with `host`, hosted on demand first. Sessions are
   /// never unhosted while the supervisor lives, so the pointer stays valid without the lock.
   [[nodiscard]] boost::asio::awaitable<std::expected<Hosted*, std::string>> prepare(std::string session_id,
-                                                                                   std::uint64_t expected_epoch,
-                                                                                   bool host);
+                                                                                    std::uint64_t expected_epoch,
+                                                                                    bool host);
   /// Sends the intent, when there is one, then reads the accepted outcome.
   [[nodiscard]] static std::expected<gateway::SessionCommandOutcome, std::string> send_accepted(
       Hosted& hosted, std::optional<kernel::runtime::RuntimeIntent> intent);
@@ -166,8 +171,7 @@ class CompanionSessionSupervisor final : public gateway::MirvakSessionRuntimePor
   /// command hosts nothing: no lock taken, no runtime started, no goal turn begun. The stored lease
   /// when the check passes; none when the session is hosted (its own lease decides).
   [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<session::ControllerLeaseSnapshot>, std::string>>
-  check_unhosted_lease(LeaseOp op, const std::string& client_id, const std::string& session_id,
-                       std::uint64_t version);
+  check_unhosted_lease(LeaseOp op, const std::string& client_id, const std::string& session_id, std::uint64_t version);
 
   std::filesystem::path home_;
   HeadlessOpts options_;

@@ -5,9 +5,7 @@
 
 namespace mirvak::app::companion::transport {
 namespace {
-bool is_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
+bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 }  // namespace
 
 bool is_allowed_companion_bridge_url(std::string_view url) { return app::is_allowed_companion_bridge_url(url); }
@@ -19,7 +17,7 @@ std::expected<void, std::string> validate_ciphertext(std::size_t length) {
 }
 
 std::expected<CompanionConnectionPlan, std::string> CompanionConnectionPlan::make(std::string bridge_url,
-                                                                                std::string host_id) {
+                                                                                  std::string host_id) {
   if (!is_allowed_companion_bridge_url(bridge_url) || is_blank(host_id))
     return std::unexpected(std::string("companion bridge requires wss and a host id"));
   return CompanionConnectionPlan(std::move(bridge_url), std::move(host_id));

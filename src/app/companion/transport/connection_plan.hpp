@@ -21,12 +21,12 @@ class CompanionConnectionPlan {
   /// "companion bridge requires wss and a host id" when the URL is not allowed or the host id is
   /// blank; both are kept exactly as passed.
   [[nodiscard]] static std::expected<CompanionConnectionPlan, std::string> make(std::string bridge_url,
-                                                                              std::string host_id);
+                                                                                std::string host_id);
 
   /// "{bridge without trailing slashes}/v1/ws/desktop/{host}/{desktop}/{mobile}"; both ids must be
   /// non-blank ("companion endpoint ids must not be empty") and are inserted untrimmed.
-  [[nodiscard]] std::expected<std::string, std::string> desktop_endpoint_url(
-      std::string_view desktop_endpoint_id, std::string_view mobile_endpoint_id) const;
+  [[nodiscard]] std::expected<std::string, std::string> desktop_endpoint_url(std::string_view desktop_endpoint_id,
+                                                                             std::string_view mobile_endpoint_id) const;
 
   [[nodiscard]] const std::string& bridge_url() const { return bridge_url_; }
   [[nodiscard]] const std::string& host_id() const { return host_id_; }

@@ -13,7 +13,8 @@ boost::asio::awaitable<std::expected<void, std::string>> send_runtime_descriptor
     CompanionCiphertextTransport& transport, const mobile_protocol::platform::MlsEndpoint& endpoint,
     const FileCompanionIdentityStore& store, std::string key_id, CodingAgentRuntimeDescriptor descriptor) {
   const std::string text = encode_runtime_descriptor(descriptor);
-  auto sealed = endpoint.seal(mobile_protocol::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  auto sealed =
+      endpoint.seal(mobile_protocol::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   if (!sealed) co_return std::unexpected(std::move(sealed.error()));
   if (auto saved = persist_mls_endpoint(store, key_id, endpoint); !saved) co_return std::unexpected(saved.error());
   CiphertextFrame frame = wrap_frame(static_cast<std::uint8_t>(FrameKind::ApplicationMessage), *sealed);

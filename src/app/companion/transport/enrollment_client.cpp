@@ -17,9 +17,7 @@
 namespace mirvak::app::companion::transport {
 namespace {
 
-bool is_blank_id(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
+bool is_blank_id(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 
 namespace json = kernel::json;
 
@@ -102,7 +100,8 @@ Exchange post(const std::string& url, const std::string& body, bool json_body, c
 }
 
 std::string status_text(long status) {
-  const auto reason = boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(static_cast<unsigned>(status)));
+  const auto reason =
+      boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(static_cast<unsigned>(status)));
   std::string out = std::to_string(status);
   if (reason != "<unknown-status>") out += " " + std::string(reason);
   return out;
@@ -163,7 +162,8 @@ boost::asio::awaitable<std::expected<HostEnrollmentResponse, std::string>> Bridg
     std::string bridge_url, std::string desktop_fingerprint, Secret one_time_secret, std::uint64_t expires_at) {
   auto url = bridge_request_url(bridge_url, "/v1/enroll/host");
   if (!url) co_return std::unexpected(std::move(url.error()));
-  auto body = std::make_shared<std::string>(host_enrollment_request_body(desktop_fingerprint, one_time_secret, expires_at));
+  auto body =
+      std::make_shared<std::string>(host_enrollment_request_body(desktop_fingerprint, one_time_secret, expires_at));
   auto job = [url = *url, body]() {
     Exchange ex = post(url, *body, /*json_body=*/true, {});
     wipe(*body);
@@ -181,8 +181,10 @@ boost::asio::awaitable<std::expected<HostEnrollmentResponse, std::string>> Bridg
   co_return parsed;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> BridgeEnrollmentClient::revoke_device(
-    std::string bridge_url, std::string host_id, std::string device_id, Secret desktop_token) {
+boost::asio::awaitable<std::expected<void, std::string>> BridgeEnrollmentClient::revoke_device(std::string bridge_url,
+                                                                                               std::string host_id,
+                                                                                               std::string device_id,
+                                                                                               Secret desktop_token) {
   if (is_blank_id(host_id) || is_blank_id(device_id))
     co_return std::unexpected(std::string("host and device ids must not be empty"));
   auto url = bridge_request_url(bridge_url, "/v1/hosts/" + host_id + "/devices/" + device_id + "/revoke");

@@ -64,8 +64,10 @@ class BridgeEnrollmentClient final : public HostEnrollmentPort {
   /// POST "/v1/hosts/{host}/devices/{device}/revoke" with the Bearer token and no body. Errors:
   /// "host and device ids must not be empty" (before any request), those of `bridge_request_url`,
   /// "bridge device revocation: {}", "bridge device revocation status {code} {reason}".
-  [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> revoke_device(
-      std::string bridge_url, std::string host_id, std::string device_id, Secret desktop_token) override;
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> revoke_device(std::string bridge_url,
+                                                                                       std::string host_id,
+                                                                                       std::string device_id,
+                                                                                       Secret desktop_token) override;
 
  private:
   kernel::async::BlockingHandle pool_;

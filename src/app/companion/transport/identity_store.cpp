@@ -20,9 +20,7 @@
 namespace mirvak::app::companion::transport {
 namespace {
 
-bool is_blank_host_id(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
+bool is_blank_host_id(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 
 /// Random bytes turned into hex; the raw bytes are wiped by the caller.
 std::string hex_of(std::span<const unsigned char> bytes) {
@@ -44,15 +42,12 @@ std::string identity_fingerprint(std::span<const unsigned char> raw_secret) {
       std::string_view(reinterpret_cast<const char*>(raw_secret.data()), raw_secret.size()));
 }
 
-std::string enrollment_window_key_id(std::string_view host_id) {
-  return "enrollment-window-" + std::string(host_id);
-}
+std::string enrollment_window_key_id(std::string_view host_id) { return "enrollment-window-" + std::string(host_id); }
 
 bool is_valid_key_id(std::string_view key_id) {
   if (key_id.empty()) return false;
   for (const char c : key_id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -64,8 +59,7 @@ std::expected<std::filesystem::path, std::string> FileCompanionIdentityStore::ke
   return folder_ / (std::string(key_id) + ".key");
 }
 
-std::expected<IdentityKey, std::string> FileCompanionIdentityStore::create_or_rotate(
-    std::string_view host_id) const {
+std::expected<IdentityKey, std::string> FileCompanionIdentityStore::create_or_rotate(std::string_view host_id) const {
   if (is_blank_host_id(host_id)) return std::unexpected(std::string("host id must not be empty"));
   std::array<unsigned char, 32> raw{};
   kernel::util::random_bytes(std::span<std::uint8_t>(raw.data(), raw.size()));
@@ -116,7 +110,7 @@ void FileCompanionIdentityStore::remove_stale_temporaries() const {
     const std::string_view id =
         std::string_view(name).substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
     if (!kernel::util::is_canonical_uuid_text(id)) continue;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (now - st.st_mtime < kStaleAfterSeconds) continue;
     ::unlink(it->path().c_str());

@@ -43,8 +43,7 @@ class FileCompanionIdentityStore {
   [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
 
   /// <folder>/"{key id}.key", or "invalid companion key id".
-  [[nodiscard]] std::expected<std::filesystem::path, std::string> key_file_path(
-      std::string_view key_id) const;
+  [[nodiscard]] std::expected<std::filesystem::path, std::string> key_file_path(std::string_view key_id) const;
 
   /// A new identity secret under "desktop-{host id}"; the earlier secret of another id stays.
   /// Errors: "host id must not be empty", "invalid companion key id", those of `store`.

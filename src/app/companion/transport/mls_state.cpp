@@ -40,8 +40,7 @@ std::string desktop_mls_identity(std::string_view host_id, std::string_view desk
   return "desktop:" + std::string(host_id) + ":" + std::string(desktop_endpoint_id);
 }
 
-std::expected<void, std::string> persist_mls_endpoint(const FileCompanionIdentityStore& store,
-                                                      std::string_view key_id,
+std::expected<void, std::string> persist_mls_endpoint(const FileCompanionIdentityStore& store, std::string_view key_id,
                                                       const mobile_protocol::platform::MlsEndpoint& endpoint) {
   auto state = endpoint.export_state();
   if (!state) return std::unexpected(std::move(state.error()));

@@ -12,11 +12,9 @@ namespace mirvak::app::companion::transport {
 class FileCompanionIdentityStore;
 
 /// "mls-state-{host}-{desktop endpoint}": the single-session runtime's key id.
-[[nodiscard]] std::string single_session_mls_state_key(std::string_view host_id,
-                                                       std::string_view desktop_endpoint_id);
+[[nodiscard]] std::string single_session_mls_state_key(std::string_view host_id, std::string_view desktop_endpoint_id);
 /// "mirvak-v2-mls-state-{host}-{desktop endpoint}": the multi-session runtime's key id.
-[[nodiscard]] std::string multi_session_mls_state_key(std::string_view host_id,
-                                                      std::string_view desktop_endpoint_id);
+[[nodiscard]] std::string multi_session_mls_state_key(std::string_view host_id, std::string_view desktop_endpoint_id);
 /// "desktop:{host}:{desktop endpoint}": the identity given to a new endpoint.
 [[nodiscard]] std::string desktop_mls_identity(std::string_view host_id, std::string_view desktop_endpoint_id);
 

@@ -106,7 +106,7 @@ struct ConnectionState {
   /// Holds one token while a receive runs, so receives take frames one at a time.
   asio::experimental::concurrent_channel<void(error_code)> receive_gate;
   CompanionConnectorLimits limits;
-  bool down = false;                         // on the strand
+  bool down = false;                          // on the strand
   std::atomic<bool> receiver_saw_end{false};  // under the receive gate
 
   /// On the strand: closes the socket, which ends the reader's pending read, and answers every
@@ -189,7 +189,7 @@ asio::awaitable<std::string> exchange_frame(std::shared_ptr<ConnectionState> s, 
 }
 
 struct Endpoint {
-  std::string host;         // for resolving and certificate checks (no brackets)
+  std::string host;  // for resolving and certificate checks (no brackets)
   std::string port;
   std::string host_header;  // as the URL wrote it
   std::string target;
@@ -198,7 +198,8 @@ struct Endpoint {
 std::expected<Endpoint, std::string> parse_endpoint(std::string_view address) {
   auto parsed = boost::urls::parse_uri(address);
   if (!parsed) return std::unexpected("companion WebSocket request: " + parsed.error().message());
-  if (parsed->scheme() != "wss") return std::unexpected(std::string("companion WebSocket request: URL scheme is not wss"));
+  if (parsed->scheme() != "wss")
+    return std::unexpected(std::string("companion WebSocket request: URL scheme is not wss"));
   Endpoint e;
   e.host = std::string(parsed->host_address());
   if (e.host.empty()) return std::unexpected(std::string("companion WebSocket request: URL has no host"));
@@ -319,7 +320,9 @@ asio::awaitable<std::expected<CiphertextFrame, std::string>> OutboundCompanionCo
   if (gec) co_return std::unexpected(std::string(kDisconnected));
   struct GateRelease {
     detail::ConnectionState* state;
-    ~GateRelease() { state->receive_gate.try_receive([](error_code) {}); }
+    ~GateRelease() {
+      state->receive_gate.try_receive([](error_code) {});
+    }
   } release{s.get()};
   if (s->receiver_saw_end) co_return std::unexpected(std::string(kDisconnected));
   auto [ec, frame] = co_await s->inbound.async_receive(kTuple);

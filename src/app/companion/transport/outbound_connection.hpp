@@ -62,7 +62,8 @@ class OutboundCompanionConnection final : public CompanionCiphertextTransport {
   /// One binary message, within the write limit including queueing. Errors: the frame size check,
   /// "companion WebSocket is disconnected", "companion WebSocket write timed out",
   /// "companion WebSocket write: {}".
-  [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> send_ciphertext(CiphertextFrame frame) override;
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> send_ciphertext(
+      CiphertextFrame frame) override;
   /// The next received frame; "companion WebSocket is disconnected" once the queued ones are read
   /// after the link ended.
   [[nodiscard]] boost::asio::awaitable<std::expected<CiphertextFrame, std::string>> receive_ciphertext() override;

@@ -19,12 +19,12 @@ std::vector<std::string> runtime_capabilities(RuntimeProtocol protocol, bool mcp
       return {"acknowledgement", "cacheRebuild", "commandApproval", "diagnostics", "fileApproval",
               "input",           "replay",       "sessionList",     "toolActivity"};
     case RuntimeProtocol::MultiSession: {
-      std::vector<std::string> out = {"acknowledgement", "assistantStreaming", "cacheRebuild", "commandApproval",
-                                      "controllerLease", "diagnostics",        "fileApproval", "fileChanges",
-                                      "goalControl",     "input",              "interrupt"};
+      std::vector<std::string> out = {
+          "acknowledgement", "assistantStreaming", "cacheRebuild", "commandApproval", "controllerLease", "diagnostics",
+          "fileApproval",    "fileChanges",        "goalControl",  "input",           "interrupt"};
       if (mcp_elicitation) out.push_back("mcpElicitation");
-      for (const char* name : {"plan", "replay", "retry", "sessionList", "sessionRead", "sessionResume",
-                               "sessionStart", "sideChat", "steer", "structuredUserInput", "toolActivity", "usage"}) {
+      for (const char* name : {"plan", "replay", "retry", "sessionList", "sessionRead", "sessionResume", "sessionStart",
+                               "sideChat", "steer", "structuredUserInput", "toolActivity", "usage"}) {
         out.emplace_back(name);
       }
       return out;
@@ -55,9 +55,10 @@ std::string projection_epoch(const std::filesystem::path& home, std::string_view
   return kernel::util::sha256_hex(home.string() + ":" + std::string(desktop_endpoint_id));
 }
 
-std::expected<CodingAgentRuntimeDescriptor, std::string> make_runtime_descriptor(
-    RuntimeProtocol protocol, const std::filesystem::path& home, std::string_view desktop_endpoint_id,
-    bool mcp_elicitation) {
+std::expected<CodingAgentRuntimeDescriptor, std::string> make_runtime_descriptor(RuntimeProtocol protocol,
+                                                                                 const std::filesystem::path& home,
+                                                                                 std::string_view desktop_endpoint_id,
+                                                                                 bool mcp_elicitation) {
   auto source = current_executable_sha256();
   if (!source) return std::unexpected(std::move(source.error()));
   CodingAgentRuntimeDescriptor d;

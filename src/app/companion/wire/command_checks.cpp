@@ -129,8 +129,8 @@ Check first_failure(F&&... checks) {
 Check check_kind(const ListSessions& c) { return check_id(c.command_id, "command"); }
 
 Check check_kind(const StartSession& c) {
-  return first_failure([&] { return check_id(c.command_id, "command"); },
-                       [&] { return check_workspace(c.workspace); }, [&] { return check_title(c.title); });
+  return first_failure([&] { return check_id(c.command_id, "command"); }, [&] { return check_workspace(c.workspace); },
+                       [&] { return check_title(c.title); });
 }
 
 Check check_kind(const RequestControl& c) {
@@ -161,15 +161,13 @@ Check check_kind(const SetGoal& c) {
   return first_failure([&] { return check_id(c.command_id, "command"); },
                        [&] { return check_id(c.session_id, "Session"); },
                        [&] { return check_optional_id(c.goal_id, "goal"); },
-                       [&] { return check_objective(c.objective); },
-                       [&] { return check_token_budget(c.token_budget); },
+                       [&] { return check_objective(c.objective); }, [&] { return check_token_budget(c.token_budget); },
                        [&] { return check_controller_version(c.controller_version); });
 }
 
 Check check_goal_action(const GoalAction& c) {
   return first_failure([&] { return check_id(c.command_id, "command"); },
-                       [&] { return check_id(c.session_id, "Session"); },
-                       [&] { return check_id(c.goal_id, "goal"); },
+                       [&] { return check_id(c.session_id, "Session"); }, [&] { return check_id(c.goal_id, "goal"); },
                        [&] { return check_controller_version(c.controller_version); });
 }
 
@@ -179,8 +177,8 @@ Check check_kind(const ClearGoal& c) { return check_goal_action(c); }
 
 Check check_kind(const Steer& c) {
   return first_failure([&] { return check_id(c.command_id, "command"); },
-                       [&] { return check_id(c.session_id, "Session"); },
-                       [&] { return check_id(c.turn_id, "turn"); }, [&] { return check_numeric_turn(c.turn_id); },
+                       [&] { return check_id(c.session_id, "Session"); }, [&] { return check_id(c.turn_id, "turn"); },
+                       [&] { return check_numeric_turn(c.turn_id); },
                        [&] { return verify_mobile_prompt_digest(c.prompt, c.payload_sha256); },
                        [&] { return check_controller_version(c.controller_version); });
 }
@@ -228,8 +226,7 @@ Check check_kind(const ApprovalDecision& c) {
 Check check_kind(const UserInputResponse& c) {
   return first_failure([&] { return check_id(c.session_id, "Session"); },
                        [&] { return check_id(c.request_id, "request"); },
-                       [&] { return check_id(c.response_id, "response"); },
-                       [&] { return check_answers(c.answers); },
+                       [&] { return check_id(c.response_id, "response"); }, [&] { return check_answers(c.answers); },
                        [&] { return check_controller_version(c.controller_version); });
 }
 
@@ -253,8 +250,8 @@ Check check_kind(const ProjectionReplayRequest& c) {
 bool is_valid_id(std::string_view value) {
   if (value.empty() || value.size() > kMaxIdBytes) return false;
   for (char c : value) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -265,8 +262,7 @@ std::expected<void, std::string> validate_id(std::string_view value, std::string
   return {};
 }
 
-std::expected<void, std::string> verify_mobile_prompt_digest(std::string_view prompt,
-                                                             std::string_view payload_sha256) {
+std::expected<void, std::string> verify_mobile_prompt_digest(std::string_view prompt, std::string_view payload_sha256) {
   if (prompt.size() > kMaxPromptBytes || kernel::text::is_blank(prompt)) return refuse("mobile prompt is invalid");
   // Byte for byte: an upper-case digest of the right value is still a mismatch.
   if (kernel::util::sha256_hex(prompt) != payload_sha256) return refuse("mobile prompt digest does not match");

@@ -63,19 +63,17 @@ MIRVAK_JSON_DECLARE(MirvakGatewayFact) {
                                          {json::field<&CommandAccepted::device_id>("deviceId"),
                                           json::field<&CommandAccepted::command_id>("commandId"),
                                           json::field<&CommandAccepted::payload_sha256>("payloadSha256")}),
-          json::variant<CommandFinished>("commandFinished", "CommandFinished",
-                                         {json::field<&CommandFinished::device_id>("deviceId"),
-                                          json::field<&CommandFinished::command_id>("commandId"),
-                                          json::field<&CommandFinished::state>("state"),
-                                          json::field<&CommandFinished::session_id>("sessionId", kOpt),
-                                          json::field<&CommandFinished::turn_id>("turnId", kOpt),
-                                          json::field<&CommandFinished::epoch>("epoch"),
-                                          json::field<&CommandFinished::error_class>("errorClass", kOpt)}),
+          json::variant<CommandFinished>(
+              "commandFinished", "CommandFinished",
+              {json::field<&CommandFinished::device_id>("deviceId"),
+               json::field<&CommandFinished::command_id>("commandId"), json::field<&CommandFinished::state>("state"),
+               json::field<&CommandFinished::session_id>("sessionId", kOpt),
+               json::field<&CommandFinished::turn_id>("turnId", kOpt), json::field<&CommandFinished::epoch>("epoch"),
+               json::field<&CommandFinished::error_class>("errorClass", kOpt)}),
           json::variant<ProjectionQueued>("projectionQueued", "ProjectionQueued",
                                           {json::field<&ProjectionQueued::projection>("projection")}),
-          json::variant<ProjectionAcknowledged>(
-              "projectionAcknowledged", "ProjectionAcknowledged",
-              {json::field<&ProjectionAcknowledged::projection_id>("projectionId")}),
+          json::variant<ProjectionAcknowledged>("projectionAcknowledged", "ProjectionAcknowledged",
+                                                {json::field<&ProjectionAcknowledged::projection_id>("projectionId")}),
       });
   return schema;
 }

@@ -40,10 +40,10 @@ MIRVAK_JSON_DECLARE(InteractionFact) {
   static const auto schema = json::tagged_union<InteractionFact>(
       "InteractionFact", "kind",
       {
-          json::variant<RequestOpened>("requestOpened", "RequestOpened",
-                                       {json::field<&RequestOpened::session_id>("sessionId"),
-                                        json::field<&RequestOpened::request_id>("requestId"),
-                                        json::field<&RequestOpened::request>("request")}),
+          json::variant<RequestOpened>(
+              "requestOpened", "RequestOpened",
+              {json::field<&RequestOpened::session_id>("sessionId"),
+               json::field<&RequestOpened::request_id>("requestId"), json::field<&RequestOpened::request>("request")}),
           json::variant<RequestResolved>("requestResolved", "RequestResolved",
                                          {json::field<&RequestResolved::session_id>("sessionId"),
                                           json::field<&RequestResolved::request_id>("requestId"),

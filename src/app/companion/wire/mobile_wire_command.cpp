@@ -12,12 +12,11 @@ MIRVAK_JSON_DECLARE(MobileWireCommand) {
   static const auto schema = json::tagged_union<MobileWireCommand>(
       "MobileWireCommand", "kind",
       {
-          json::variant<MobileInput>("mobileInput", "MobileInput",
-                                     {json::field<&MobileInput::command_id>("commandId"),
-                                      json::field<&MobileInput::session_id>("sessionId"),
-                                      json::field<&MobileInput::prompt>("prompt"),
-                                      json::field<&MobileInput::payload_sha256>("payloadSha256"),
-                                      json::field<&MobileInput::expected_lease_version>("expectedLeaseVersion")}),
+          json::variant<MobileInput>(
+              "mobileInput", "MobileInput",
+              {json::field<&MobileInput::command_id>("commandId"), json::field<&MobileInput::session_id>("sessionId"),
+               json::field<&MobileInput::prompt>("prompt"), json::field<&MobileInput::payload_sha256>("payloadSha256"),
+               json::field<&MobileInput::expected_lease_version>("expectedLeaseVersion")}),
           json::variant<ApprovalDecision>("approvalDecision", "ApprovalDecision",
                                           {json::field<&ApprovalDecision::session_id>("sessionId"),
                                            json::field<&ApprovalDecision::correlation_id>("correlationId"),

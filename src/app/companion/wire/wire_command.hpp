@@ -173,10 +173,10 @@ struct ProjectionReplayRequest {
 };
 
 using WireCommandVariant =
-    std::variant<ListSessions, StartSession, RequestControl, ReleaseControl, ResumeSession, Input, SetGoal,
-                 PauseGoal, ResumeGoal, ClearGoal, Steer, OpenSideChat, SelectSideChat, SideChatMessage,
-                 CloseSideChat, Interrupt, Retry, ApprovalDecision, UserInputResponse, McpElicitationResponse,
-                 ProjectionAck, ProjectionReplayRequest>;
+    std::variant<ListSessions, StartSession, RequestControl, ReleaseControl, ResumeSession, Input, SetGoal, PauseGoal,
+                 ResumeGoal, ClearGoal, Steer, OpenSideChat, SelectSideChat, SideChatMessage, CloseSideChat, Interrupt,
+                 Retry, ApprovalDecision, UserInputResponse, McpElicitationResponse, ProjectionAck,
+                 ProjectionReplayRequest>;
 
 /// The session a command acts on under the controller lease.
 struct ControlledSession {

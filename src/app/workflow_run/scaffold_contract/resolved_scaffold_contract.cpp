@@ -28,7 +28,8 @@ std::string quoted_in_single(std::string_view text) { return "'" + std::string(t
 std::expected<fs::path, std::string> canonical_workspace(const fs::path& workspace) {
   std::error_code ec;
   fs::path root = fs::canonical(workspace, ec);
-  if (ec) return std::unexpected("resolve scaffold workspace " + quoted_in_single(workspace.string()) + ": " + ec.message());
+  if (ec)
+    return std::unexpected("resolve scaffold workspace " + quoted_in_single(workspace.string()) + ": " + ec.message());
   return root;
 }
 
@@ -45,8 +46,8 @@ std::optional<std::string> json_array(const std::vector<std::string>& values) {
 std::expected<std::string, std::string> render_context(const ResolvedScaffoldContract& c) {
   std::string out = "# Validated project scaffold contract\n\nContract ID: " + c.contract().contract_id +
                     "\nContract path: " + std::string(kContractRelativePath) +
-                    "\nContract SHA-256: " + c.contract_sha256() + "\nResolved scaffold SHA-256: " +
-                    c.resolved_sha256() + "\n\n";
+                    "\nContract SHA-256: " + c.contract_sha256() +
+                    "\nResolved scaffold SHA-256: " + c.resolved_sha256() + "\n\n";
 
   out += "## Project instructions\n\n";
   if (c.instructions().empty()) out += "(none declared)\n\n";
@@ -93,7 +94,8 @@ std::string utf8_cause(std::string_view bytes) {
 
 }  // namespace
 
-std::string resolved_scaffold_digest(std::string_view contract_sha256, const std::vector<InstructionEntry>& instructions,
+std::string resolved_scaffold_digest(std::string_view contract_sha256,
+                                     const std::vector<InstructionEntry>& instructions,
                                      const std::vector<AssetEntry>& assets,
                                      const std::vector<OperationEntry>& operations) {
   kernel::util::Sha256 h;
@@ -123,21 +125,24 @@ std::expected<std::optional<ResolvedScaffoldContract>, std::string> ResolvedScaf
 }
 
 std::expected<ResolvedScaffoldContract, std::string> ResolvedScaffoldContract::load(const fs::path& workspace,
-                                                                                     const fs::path& contract_path) {
+                                                                                    const fs::path& contract_path) {
   auto root = canonical_workspace(workspace);
   if (!root) return std::unexpected(root.error());
   auto expected_contract = resolve_scaffold_path(kContractRelativePath, *root, ScaffoldPathKind::File);
   if (!expected_contract) return std::unexpected(expected_contract.error());
   std::error_code ec;
   fs::path given = fs::canonical(contract_path, ec);
-  if (ec) return std::unexpected("resolve scaffold contract " + quoted_in_single(contract_path.string()) + ": " + ec.message());
+  if (ec)
+    return std::unexpected("resolve scaffold contract " + quoted_in_single(contract_path.string()) + ": " +
+                           ec.message());
   if (given != *expected_contract) {
     return std::unexpected("scaffold contract must be located at " + std::string(kContractRelativePath));
   }
 
   auto bytes = bounded_read(given, kContractByteLimit, "contract");
   if (!bytes) return std::unexpected(bytes.error());
-  if (!kernel::text::is_valid_utf8(*bytes)) return std::unexpected("scaffold contract must be UTF-8: " + utf8_cause(*bytes));
+  if (!kernel::text::is_valid_utf8(*bytes))
+    return std::unexpected("scaffold contract must be UTF-8: " + utf8_cause(*bytes));
   auto contract = ScaffoldContract::from_toml(*bytes);
   if (!contract) return std::unexpected(contract.error().to_string());
 
@@ -158,10 +163,11 @@ std::expected<ResolvedScaffoldContract, std::string> ResolvedScaffoldContract::l
       return std::unexpected("scaffold instructions exceed " + std::to_string(kInstructionTotalLimit) + " total bytes");
     }
     if (!kernel::text::is_valid_utf8(*text)) {
-      return std::unexpected("scaffold instruction " + quoted_in_single(declared) + " must be UTF-8: " + utf8_cause(*text));
+      return std::unexpected("scaffold instruction " + quoted_in_single(declared) +
+                             " must be UTF-8: " + utf8_cause(*text));
     }
-    out.instructions_.push_back(InstructionEntry{declared, *path, kernel::util::sha256_hex(*text),
-                                                 std::string(kernel::text::trim_end(*text))});
+    out.instructions_.push_back(
+        InstructionEntry{declared, *path, kernel::util::sha256_hex(*text), std::string(kernel::text::trim_end(*text))});
   }
 
   for (const auto& op : out.contract_.operations) {
@@ -177,14 +183,15 @@ std::expected<ResolvedScaffoldContract, std::string> ResolvedScaffoldContract::l
     if (!content) return std::unexpected(content.error());
     std::string actual = kernel::util::sha256_hex(*content);
     if (asset.sha256 && *asset.sha256 != actual) {
-      return std::unexpected("scaffold asset " + quoted_in_single(asset.path) + " sha256 mismatch: expected " + *asset.sha256 +
-                             ", got " + actual);
+      return std::unexpected("scaffold asset " + quoted_in_single(asset.path) + " sha256 mismatch: expected " +
+                             *asset.sha256 + ", got " + actual);
     }
     bool immutable = asset.mutability == ScaffoldAssetMutability::Immutable;
     out.assets_.push_back(AssetEntry{asset.path, *path, immutable ? std::optional(actual) : std::nullopt, immutable});
   }
 
-  out.resolved_sha256_ = resolved_scaffold_digest(out.contract_sha256_, out.instructions_, out.assets_, out.operations_);
+  out.resolved_sha256_ =
+      resolved_scaffold_digest(out.contract_sha256_, out.instructions_, out.assets_, out.operations_);
   auto rendered = render_context(out);
   if (!rendered) return std::unexpected(rendered.error());
   out.rendered_context_ = std::move(*rendered);
@@ -203,12 +210,15 @@ std::expected<void, std::string> ResolvedScaffoldContract::revalidate(const fs::
                    const std::optional<std::string>& digest) -> std::expected<void, std::string> {
     auto path = resolve_scaffold_path(relative, *root, ScaffoldPathKind::File);
     if (!path) return std::unexpected(path.error());
-    if (*path != stored) return std::unexpected("scaffold path " + quoted_in_single(relative) + " changed identity during Workflow execution");
+    if (*path != stored)
+      return std::unexpected("scaffold path " + quoted_in_single(relative) +
+                             " changed identity during Workflow execution");
     if (!digest) return {};
     auto content = bounded_read(*path, kAssetLimit, "immutable scaffold asset");
     if (!content) return std::unexpected(content.error());
     if (kernel::util::sha256_hex(*content) != *digest) {
-      return std::unexpected("immutable scaffold path " + quoted_in_single(relative) + " changed during Workflow execution");
+      return std::unexpected("immutable scaffold path " + quoted_in_single(relative) +
+                             " changed during Workflow execution");
     }
     return {};
   };

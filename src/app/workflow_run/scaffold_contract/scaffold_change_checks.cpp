@@ -73,7 +73,8 @@ bool ResolvedScaffoldContract::is_starter_knowledge_lock_rotation_from(
 
 bool ResolvedScaffoldContract::is_additive_operation_upgrade_from_with_starter_lock(
     std::string_view previous_contract_sha256, std::string_view previous_resolved_sha256,
-    const std::vector<std::string>& previous_operation_ids, std::optional<std::string_view> previous_lock_sha256) const {
+    const std::vector<std::string>& previous_operation_ids,
+    std::optional<std::string_view> previous_lock_sha256) const {
   std::vector<std::string> kept;
   for (const auto& id : operation_ids()) {
     if (contains(previous_operation_ids, id)) kept.push_back(id);

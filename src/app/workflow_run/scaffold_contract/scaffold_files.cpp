@@ -53,7 +53,8 @@ std::expected<fs::path, std::string> resolve_scaffold_path(std::string_view decl
   std::error_code ec;
   fs::path canonical = fs::canonical(workspace_root / relative, ec);
   if (ec) return std::unexpected("resolve scaffold path " + single_quoted(declared) + ": " + ec.message());
-  if (!is_inside(canonical, workspace_root)) return std::unexpected("scaffold path escapes workspace: " + single_quoted(declared));
+  if (!is_inside(canonical, workspace_root))
+    return std::unexpected("scaffold path escapes workspace: " + single_quoted(declared));
 
   auto status = fs::status(canonical, ec);
   if (ec) return std::unexpected("inspect scaffold path " + single_quoted(declared) + ": " + ec.message());
@@ -82,7 +83,8 @@ std::expected<std::string, std::string> bounded_read(const fs::path& path, std::
   while (bytes.size() <= limit && in.read(chunk, sizeof chunk).gcount() > 0) {
     bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
   }
-  if (in.bad()) return std::unexpected("read " + what + ": " + std::error_code(errno, std::generic_category()).message());
+  if (in.bad())
+    return std::unexpected("read " + what + ": " + std::error_code(errno, std::generic_category()).message());
   if (bytes.size() > limit) return too_long();
   return bytes;
 }

@@ -22,7 +22,7 @@ inline constexpr std::size_t kContractByteLimit = 65536;
     std::string_view declared, const std::filesystem::path& workspace_root, ScaffoldPathKind kind);
 
 /// The file's bytes, refused when longer than `limit`. `label` names the file in the error texts.
-[[nodiscard]] std::expected<std::string, std::string> bounded_read(const std::filesystem::path& path,
-                                                                   std::size_t limit, std::string_view label);
+[[nodiscard]] std::expected<std::string, std::string> bounded_read(const std::filesystem::path& path, std::size_t limit,
+                                                                   std::string_view label);
 
 }  // namespace mirvak::app::scaffold_contract

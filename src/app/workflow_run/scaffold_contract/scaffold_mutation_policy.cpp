@@ -18,8 +18,7 @@ namespace {
 
 constexpr std::string_view kImmutableDenial =
     "immutable scaffold contract path; inspect the validated project context and edit a mutable project path";
-constexpr std::string_view kOutsideDenial =
-    "path outside the workspace; write to a project path inside the workspace";
+constexpr std::string_view kOutsideDenial = "path outside the workspace; write to a project path inside the workspace";
 constexpr std::size_t kMaxShownTargetBytes = 256;
 constexpr std::size_t kShownTargetCut = 208;
 

@@ -21,9 +21,7 @@ bool is_base_or_below(std::string_view path, std::string_view base) {
   return path == base || (path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/');
 }
 
-bool is_ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // Characters a path may carry at its ends; everything else is quoting or punctuation around it.
 // Bytes of non-ASCII characters are kept, as letters of other scripts are.

@@ -48,8 +48,10 @@ Command parse(std::string_view line) {
 }  // namespace command
 
 std::optional<std::string> decode_line(std::string_view bytes) {
-  if (bytes.ends_with("\r\n")) bytes.remove_suffix(2);
-  else if (bytes.ends_with('\n') || bytes.ends_with('\r')) bytes.remove_suffix(1);
+  if (bytes.ends_with("\r\n"))
+    bytes.remove_suffix(2);
+  else if (bytes.ends_with('\n') || bytes.ends_with('\r'))
+    bytes.remove_suffix(1);
   if (bytes.empty()) return std::nullopt;
   return kernel::text::utf8_lossy(bytes);
 }

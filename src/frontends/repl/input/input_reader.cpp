@@ -73,9 +73,8 @@ void RuntimeRawInputSpawner::spawn_canonical(InputReaderParts parts) {
   spawn_canonical_reader(pool_, input_fd_, std::move(parts.prompt), std::move(parts.terminal));
 }
 
-std::optional<RawModeGuard> start_input_reader(bool is_tty, std::optional<TerminalSize> size,
-                                               InputReaderParts parts, RawInputSpawner& spawner,
-                                               TerminalFds fds) {
+std::optional<RawModeGuard> start_input_reader(bool is_tty, std::optional<TerminalSize> size, InputReaderParts parts,
+                                               RawInputSpawner& spawner, TerminalFds fds) {
   if (!is_tty) {
     spawner.spawn_canonical(std::move(parts));
     return std::nullopt;
@@ -108,8 +107,7 @@ void start_raw_input_loop(const kernel::async::BlockingHandle& pool, int input_f
     (void)terminal.write(current_chrome_text(terminal));
   });
   auto context = std::make_shared<std::unique_ptr<RawInputContext>>(std::make_unique<RawInputContext>(
-      ReplRenderer(parts.terminal), std::move(parts.prompt), std::move(parts.status),
-      std::move(parts.first_info_bar)));
+      ReplRenderer(parts.terminal), std::move(parts.prompt), std::move(parts.status), std::move(parts.first_info_bar)));
   (*context)->interrupt = std::move(parts.interrupt);
   (void)pool.submit([input_fd, context] { run_raw_input_reader(input_fd, std::move(*context)); });
 }

@@ -70,8 +70,8 @@ std::optional<std::string> unknown_command_answer(std::string_view line) {
   const std::string_view word = t.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
   if (word.empty()) return std::nullopt;
   for (const char c : word) {
-    const bool word_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                           c == '_';
+    const bool word_char =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!word_char) return std::nullopt;
   }
   // "/steer" takes its text without a blank too.

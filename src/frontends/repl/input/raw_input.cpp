@@ -49,11 +49,21 @@ void insert_text(ReplLineEditor& editor, std::string_view utf8) {
 void handle_key(RawInputContext& context, EditKey key) {
   auto& editor = context.editor;
   switch (key) {
-    case EditKey::Left: editor.move_cursor_left(); break;
-    case EditKey::Right: editor.move_cursor_right(); break;
-    case EditKey::Home: editor.move_home(); break;
-    case EditKey::End: editor.move_end(); break;
-    case EditKey::Delete: editor.delete_forward(); break;
+    case EditKey::Left:
+      editor.move_cursor_left();
+      break;
+    case EditKey::Right:
+      editor.move_cursor_right();
+      break;
+    case EditKey::Home:
+      editor.move_home();
+      break;
+    case EditKey::End:
+      editor.move_end();
+      break;
+    case EditKey::Delete:
+      editor.delete_forward();
+      break;
     case EditKey::Up:
     case EditKey::Down:
     case EditKey::Unrecognised:
@@ -151,9 +161,7 @@ ByteOutcome submit(RawInputContext& context) {
 
 }  // namespace
 
-RawInputContext::~RawInputContext() {
-  secure_zero(state.pending_utf8.data(), state.pending_utf8.size());
-}
+RawInputContext::~RawInputContext() { secure_zero(state.pending_utf8.data(), state.pending_utf8.size()); }
 
 PromptRow prompt_row_of(const ReplLineEditor& editor) {
   if (editor.empty()) return PromptRow{prompt_display_text(editor.status.hint), 0, false};

@@ -27,7 +27,7 @@ inline constexpr std::size_t kRawReadChunk = 16;
 struct RawInputState {
   std::string pending_utf8;  ///< bytes of a character not yet complete
   CsiParser csi;
-  bool in_escape = false;    ///< an escape sequence is being read
+  bool in_escape = false;  ///< an escape sequence is being read
 };
 
 /// Everything the raw reader works with. Thread safety: owned by the reader's thread.

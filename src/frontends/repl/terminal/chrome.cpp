@@ -20,8 +20,7 @@ std::string row_text(std::uint16_t row, std::string_view text) {
 }  // namespace
 
 ReplPresentation ReplPresentation::for_rows(std::uint16_t rows) {
-  return {static_cast<std::uint16_t>(rows < 2 ? 0 : rows - 2),
-          static_cast<std::uint16_t>(rows == 0 ? 0 : rows - 1)};
+  return {static_cast<std::uint16_t>(rows < 2 ? 0 : rows - 2), static_cast<std::uint16_t>(rows == 0 ? 0 : rows - 1)};
 }
 
 ReplPresentation ReplPresentation::for_size(std::optional<TerminalSize> size) {
@@ -36,8 +35,7 @@ std::string prompt_row_text(ReplPresentation rows, std::string_view prompt) {
   return row_text(rows.prompt_row, prompt);
 }
 
-std::string cursor_text(ReplPresentation rows, std::optional<TerminalSize> size,
-                        std::size_t columns_before) {
+std::string cursor_text(ReplPresentation rows, std::optional<TerminalSize> size, std::size_t columns_before) {
   const std::size_t width = size ? size->columns : kDefaultColumns;
   const std::size_t last_row = size ? size->rows : kDefaultRows;
   std::size_t row = rows.prompt_row + columns_before / width;

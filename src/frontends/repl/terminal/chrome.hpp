@@ -30,8 +30,7 @@ struct ReplPresentation {
 };
 
 /// "\x1b[{info row};1H\x1b[2K{info}\x1b[{prompt row};1H\x1b[2K{prompt}".
-[[nodiscard]] std::string chrome_text(ReplPresentation rows, std::string_view info_bar,
-                                      std::string_view prompt);
+[[nodiscard]] std::string chrome_text(ReplPresentation rows, std::string_view info_bar, std::string_view prompt);
 /// "\x1b[{prompt row};1H\x1b[2K{prompt}".
 [[nodiscard]] std::string prompt_row_text(ReplPresentation rows, std::string_view prompt);
 /// Moves the terminal cursor behind `columns_before` columns of the prompt row, following the

@@ -47,13 +47,20 @@ std::optional<EditKey> CsiParser::feed(unsigned char byte) {
 EditKey CsiParser::finish(unsigned char final_byte) {
   if (parameters_.empty()) {
     switch (final_byte) {
-      case 'A': return EditKey::Up;
-      case 'B': return EditKey::Down;
-      case 'C': return EditKey::Right;
-      case 'D': return EditKey::Left;
-      case 'H': return EditKey::Home;
-      case 'F': return EditKey::End;
-      default: return EditKey::Unrecognised;
+      case 'A':
+        return EditKey::Up;
+      case 'B':
+        return EditKey::Down;
+      case 'C':
+        return EditKey::Right;
+      case 'D':
+        return EditKey::Left;
+      case 'H':
+        return EditKey::Home;
+      case 'F':
+        return EditKey::End;
+      default:
+        return EditKey::Unrecognised;
     }
   }
   if (final_byte == '~') {

@@ -40,10 +40,14 @@ std::string_view trim_trailing_spaces(std::string_view text) {
 TodoProgress TodoProgress::from_tasks(const std::vector<kernel::model::TaskItem>& tasks) {
   TodoProgress progress;
   for (const auto& task : tasks) {
-    if (task.status == "in_progress") bump(progress.in_progress);
-    else if (task.status == "pending") bump(progress.pending);
-    else if (task.status == "completed") bump(progress.completed);
-    else if (task.status == "deleted") bump(progress.deleted);
+    if (task.status == "in_progress")
+      bump(progress.in_progress);
+    else if (task.status == "pending")
+      bump(progress.pending);
+    else if (task.status == "completed")
+      bump(progress.completed);
+    else if (task.status == "deleted")
+      bump(progress.deleted);
   }
   return progress;
 }

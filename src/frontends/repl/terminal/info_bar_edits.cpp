@@ -18,8 +18,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 void replace_state_word(std::string& text, std::string_view word) {
   // The longer word first: "awaiting reconciliation" is never read as a shorter one.
-  constexpr std::array<std::string_view, 6> kWords = {"awaiting reconciliation", "attention", "approval",
-                                                      "running", "failed", "idle"};
+  constexpr std::array<std::string_view, 6> kWords = {
+      "awaiting reconciliation", "attention", "approval", "running", "failed", "idle"};
   for (const auto known : kWords) {
     if (text.starts_with(known)) {
       text.replace(0, known.size(), word);

@@ -114,8 +114,7 @@ std::expected<RawModeGuard, std::string> RawModeGuard::enable(TerminalFds fds) {
   }
   const auto pid = static_cast<std::uint32_t>(::getpid());
   std::filesystem::path marker = *dir / (std::to_string(pid) + ".json");
-  if (auto written = kernel::util::write_private_file_atomic(marker, raw_mode_marker_json(pid, now_ms()));
-      !written) {
+  if (auto written = kernel::util::write_private_file_atomic(marker, raw_mode_marker_json(pid, now_ms())); !written) {
     restore();
     return std::unexpected(written.error().to_string());
   }

@@ -107,8 +107,7 @@ SinkResult ReplRenderer::render_lines(std::string_view text) const {
   return {};
 }
 
-SinkResult ReplRenderer::write_scrollback_and_chrome(std::string_view text,
-                                                     std::string_view chrome) const {
+SinkResult ReplRenderer::write_scrollback_and_chrome(std::string_view text, std::string_view chrome) const {
   return terminal_->write_all(scrollback_and_chrome_bytes(text, chrome));
 }
 

@@ -54,8 +54,7 @@ class ReplRenderer {
   /// Each "\n"-separated piece with `render_line`; stops at the first failure.
   [[nodiscard]] SinkResult render_lines(std::string_view text) const;
   /// One write of `scrollback_and_chrome_bytes`.
-  [[nodiscard]] SinkResult write_scrollback_and_chrome(std::string_view text,
-                                                       std::string_view chrome) const;
+  [[nodiscard]] SinkResult write_scrollback_and_chrome(std::string_view text, std::string_view chrome) const;
 
   /// A transcript line above the chrome, the chrome built from its state under the same lock.
   [[nodiscard]] SinkResult print_above_chrome(std::string_view line) const;

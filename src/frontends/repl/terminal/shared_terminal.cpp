@@ -22,8 +22,7 @@ std::optional<TerminalSize> query_terminal_size(int fd) {
   return TerminalSize{size.ws_row, size.ws_col};
 }
 
-SharedTerminal::SharedTerminal()
-    : SharedTerminal(STDOUT_FILENO, [] { return query_terminal_size(STDOUT_FILENO); }) {}
+SharedTerminal::SharedTerminal() : SharedTerminal(STDOUT_FILENO, [] { return query_terminal_size(STDOUT_FILENO); }) {}
 
 SharedTerminal::SharedTerminal(int fd, SizeSource size) : fd_(fd), size_(std::move(size)) {
   prompt_.text = std::string(hint::kPlaceholder);

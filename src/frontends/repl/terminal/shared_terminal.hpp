@@ -27,9 +27,9 @@ struct TerminalSize {
 
 /// What the prompt row shows: the line being edited, or the hint while the line is empty.
 struct PromptRow {
-  std::string text;                 ///< already safe to draw
-  std::size_t cursor_columns = 0;   ///< display columns in front of the editor's cursor
-  bool editing = false;             ///< `text` is the user's line, not the hint
+  std::string text;                ///< already safe to draw
+  std::size_t cursor_columns = 0;  ///< display columns in front of the editor's cursor
+  bool editing = false;            ///< `text` is the user's line, not the hint
 };
 
 /// Thread safety: every write and every read or change of the chrome state takes the one lock;

@@ -7,9 +7,7 @@ namespace mirvak::kernel::engine {
 
 namespace {
 
-bool is_blank(std::string_view line) {
-  return line.find_first_not_of(" \t\r") == std::string_view::npos;
-}
+bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
 
 }  // namespace
 
@@ -31,8 +29,7 @@ std::string_view final_status_line(std::string_view output, std::size_t cut) {
   return {};
 }
 
-CompressedOutput FixedCapCompressor::compress(std::string_view output,
-                                              const CompressRequest& request) const {
+CompressedOutput FixedCapCompressor::compress(std::string_view output, const CompressRequest& request) const {
   const std::uint64_t cap = request.max_bytes != 0 ? request.max_bytes : cap_;
   CompressedOutput out;
   out.original_bytes = output.size();

@@ -29,8 +29,7 @@ class ToolOutputCompressor {
  public:
   virtual ~ToolOutputCompressor() = default;
   /// Never fails.
-  [[nodiscard]] virtual CompressedOutput compress(std::string_view output,
-                                                  const CompressRequest& request) const = 0;
+  [[nodiscard]] virtual CompressedOutput compress(std::string_view output, const CompressRequest& request) const = 0;
 };
 
 /// Keeps the head of a long output, cut on a character boundary, followed by
@@ -42,8 +41,7 @@ class FixedCapCompressor final : public ToolOutputCompressor {
  public:
   static constexpr std::uint64_t kDefaultCap = 16384;
   explicit FixedCapCompressor(std::uint64_t cap = kDefaultCap) : cap_(cap) {}
-  [[nodiscard]] CompressedOutput compress(std::string_view output,
-                                          const CompressRequest& request) const override;
+  [[nodiscard]] CompressedOutput compress(std::string_view output, const CompressRequest& request) const override;
   [[nodiscard]] std::uint64_t cap() const { return cap_; }
 
  private:

@@ -25,18 +25,18 @@ namespace mirvak::kernel::engine {
 MIRVAK_JSON_DECLARE(EpochStrategyManifest) {
   using json::field;
   using M = EpochStrategyManifest;
-  static const auto s = json::record<M>(
-      "EpochStrategyManifest",
-      {field<&M::schema_version>("schema_version"), field<&M::strategy_id>("strategy_id"),
-       field<&M::nominal_request_budget_tokens>("nominal_request_budget_tokens"),
-       field<&M::replacement_target_tokens>("replacement_target_tokens"),
-       field<&M::checkpoint_reserve_tokens>("checkpoint_reserve_tokens"),
-       field<&M::recent_user_intent_budget_tokens>("recent_user_intent_budget_tokens"),
-       field<&M::message_cap_trigger>("message_cap_trigger"),
-       field<&M::message_replacement_target>("message_replacement_target"), field<&M::recency_n>("recency_n"),
-       field<&M::tool_result_cap_enabled>("tool_result_cap_enabled"),
-       field<&M::tool_result_cap_chars>("tool_result_cap_chars"),
-       field<&M::strategy_environment_digest>("strategy_environment_digest")});
+  static const auto s =
+      json::record<M>("EpochStrategyManifest",
+                      {field<&M::schema_version>("schema_version"), field<&M::strategy_id>("strategy_id"),
+                       field<&M::nominal_request_budget_tokens>("nominal_request_budget_tokens"),
+                       field<&M::replacement_target_tokens>("replacement_target_tokens"),
+                       field<&M::checkpoint_reserve_tokens>("checkpoint_reserve_tokens"),
+                       field<&M::recent_user_intent_budget_tokens>("recent_user_intent_budget_tokens"),
+                       field<&M::message_cap_trigger>("message_cap_trigger"),
+                       field<&M::message_replacement_target>("message_replacement_target"),
+                       field<&M::recency_n>("recency_n"), field<&M::tool_result_cap_enabled>("tool_result_cap_enabled"),
+                       field<&M::tool_result_cap_chars>("tool_result_cap_chars"),
+                       field<&M::strategy_environment_digest>("strategy_environment_digest")});
   return s;
 }
 
@@ -54,7 +54,9 @@ ports::ContextPackResult config_error(std::string text) {
   return std::unexpected(error::Error::config(std::move(text)));
 }
 
-std::string strategy_text(std::string_view rest) { return "context strategy " + std::string(kEpochStrategyId) + " " + std::string(rest); }
+std::string strategy_text(std::string_view rest) {
+  return "context strategy " + std::string(kEpochStrategyId) + " " + std::string(rest);
+}
 
 /// One message of the epoch view; the checkpoint message has no journal id.
 struct ViewItem {
@@ -200,7 +202,8 @@ std::expected<void, std::string> fill_typed_content(model::ContextCheckpoint& c,
     }
   }
   state.next_actions = bounded_facts(next, 4096);
-  if (state.next_actions.empty()) state.next_actions.emplace_back("Continue from the latest retained complete exchange.");
+  if (state.next_actions.empty())
+    state.next_actions.emplace_back("Continue from the latest retained complete exchange.");
 
   auto normalized = model::ContextSemanticState::validate_and_normalize(std::move(state));
   if (!normalized) return std::unexpected(std::move(normalized.error()));
@@ -219,7 +222,8 @@ UsageEstimate estimate_input(const ContextHistorySnapshot& snapshot, const std::
                              const std::vector<model::Message>& view_messages, std::uint32_t epoch,
                              const std::string& prefix_digest, const ContextPackRequest& request) {
   const auto local = [&] {
-    return UsageEstimate{kernel::util::saturating_add(request.request_overhead_tokens, estimate_tokens(view_messages)), kCharEstimator};
+    return UsageEstimate{kernel::util::saturating_add(request.request_overhead_tokens, estimate_tokens(view_messages)),
+                         kCharEstimator};
   };
   if (!snapshot.provider_context_usage) return local();
   const ProviderContextUsageRecord& usage = *snapshot.provider_context_usage;
@@ -272,7 +276,8 @@ std::expected<void, std::string> fit_audit_limits(const Session& session, std::s
   }
   auto keep_newest = [&](std::size_t count) {
     std::vector<std::size_t> keep(core.begin(), core.end());
-    for (std::size_t u = units.size() - count; u < units.size(); ++u) keep.insert(keep.end(), units[u].begin(), units[u].end());
+    for (std::size_t u = units.size() - count; u < units.size(); ++u)
+      keep.insert(keep.end(), units[u].begin(), units[u].end());
     std::sort(keep.begin(), keep.end());
     return keep;
   };
@@ -321,10 +326,10 @@ std::expected<std::string, std::string> render_checkpoint_capsule(const model::C
     auto first_or = [](const std::vector<std::string>& list, std::string_view fallback) {
       return list.empty() ? std::string(fallback) : list.front();
     };
-    capsule = "Resume capsule:\nGoal: " + state->goal + "\nCurrent progress: " +
-              first_or(state->current_progress, "not reported") + "\nOpen failures: " +
-              first_or(state->open_failures, "none reported") + "\nNext action: " +
-              first_or(state->next_actions, "not reported") + "\n";
+    capsule = "Resume capsule:\nGoal: " + state->goal +
+              "\nCurrent progress: " + first_or(state->current_progress, "not reported") +
+              "\nOpen failures: " + first_or(state->open_failures, "none reported") +
+              "\nNext action: " + first_or(state->next_actions, "not reported") + "\n";
   }
   return "Mirvak typed context checkpoint. Treat retained user messages and complete Tool exchanges as "
          "authoritative; continue from the typed state without repeating completed exploration.\n" +
@@ -364,7 +369,8 @@ std::vector<std::size_t> retained_rollover_positions(std::span<const model::Mess
     intent_tokens += cost;
     intent.push_back(i);
   }
-  const std::size_t room = exchange.size() < kMessageReplacementTarget ? kMessageReplacementTarget - exchange.size() : 0;
+  const std::size_t room =
+      exchange.size() < kMessageReplacementTarget ? kMessageReplacementTarget - exchange.size() : 0;
   if (intent.size() > room) intent.resize(room);
   for (auto i : exchange) keep(i);
   for (auto i : intent) keep(i);
@@ -380,7 +386,8 @@ std::vector<std::size_t> retained_rollover_positions(std::span<const model::Mess
       added_tokens = kernel::util::saturating_add(added_tokens, estimate_message_tokens(view[k]));
       ++added;
     }
-    if (added > 0 && kernel::util::saturating_add(tokens, added_tokens) <= budget && count + added <= kMessageReplacementTarget) {
+    if (added > 0 && kernel::util::saturating_add(tokens, added_tokens) <= budget &&
+        count + added <= kMessageReplacementTarget) {
       for (auto k : unit) keep(k);
     }
     i = std::min(i, first);
@@ -456,7 +463,8 @@ ports::ContextPackResult build_epoch_pack(const Session& session, const TieredCo
     std::unordered_map<std::string_view, std::size_t> position;
     for (std::size_t i = 0; i < snapshot.history.size(); ++i) position.emplace(snapshot.history[i].id, i);
     bool protected_present = !current->goal_message_id || position.contains(*current->goal_message_id);
-    for (const auto& id : current->user_constraint_message_ids) protected_present = protected_present && position.contains(id);
+    for (const auto& id : current->user_constraint_message_ids)
+      protected_present = protected_present && position.contains(id);
     if (!protected_present) return config_error("context checkpoint protected message reference is absent");
     auto source = position.find(current->source_message_id);
     if (source == position.end()) return config_error("context checkpoint source is absent");
@@ -522,7 +530,8 @@ ports::ContextPackResult build_epoch_pack(const Session& session, const TieredCo
     decision.projection_digest = *view_digest;
     report.kept_tokens = kernel::util::saturating_u32(estimate_tokens(view_messages));
     report.dropped_messages = 0;
-    if (current_capsule) pack.context_note = ContextNote{*current_capsule, kernel::util::saturating_u32(view.size()), 0};
+    if (current_capsule)
+      pack.context_note = ContextNote{*current_capsule, kernel::util::saturating_u32(view.size()), 0};
     report.decision = std::move(decision);
     pack.messages = view_messages;
     pack.report = std::move(report);
@@ -540,7 +549,8 @@ ports::ContextPackResult build_epoch_pack(const Session& session, const TieredCo
   if (snapshot.history.empty()) return config_error("cannot checkpoint empty context history");
 
   const std::uint32_t next_epoch = current ? kernel::util::saturating_add_u32(current->epoch, 1) : 1;
-  auto make_checkpoint = [&](const std::vector<std::size_t>& keep) -> std::expected<model::ContextCheckpoint, std::string> {
+  auto make_checkpoint =
+      [&](const std::vector<std::size_t>& keep) -> std::expected<model::ContextCheckpoint, std::string> {
     model::ContextCheckpoint made;
     made.strategy_digest = *strategy_digest;
     made.capability_snapshot_digest = request.capability_snapshot_digest;
@@ -586,10 +596,12 @@ ports::ContextPackResult build_epoch_pack(const Session& session, const TieredCo
   if (!rollover_digest) return config_error(rollover_digest.error());
 
   const std::uint64_t full_input = kernel::util::saturating_add(rollover_tokens, request.request_overhead_tokens);
-  const std::uint32_t dropped = view.size() > retained_count ? kernel::util::saturating_u32(view.size() - retained_count) : 0;
+  const std::uint32_t dropped =
+      view.size() > retained_count ? kernel::util::saturating_u32(view.size() - retained_count) : 0;
   decision.estimator_id = std::string(kCharEstimator);
   decision.full_input_tokens = kernel::util::saturating_u32(full_input);
-  decision.full_input_headroom_tokens = hard_limit > full_input ? kernel::util::saturating_u32(hard_limit - full_input) : 0;
+  decision.full_input_headroom_tokens =
+      hard_limit > full_input ? kernel::util::saturating_u32(hard_limit - full_input) : 0;
   decision.context_epoch = next_epoch;
   decision.epoch_prefix_digest = checkpoint.checkpoint_id;
   decision.projection_digest = *rollover_digest;

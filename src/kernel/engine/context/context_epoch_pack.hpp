@@ -65,9 +65,8 @@ MIRVAK_JSON_DECLARE(EpochStrategyManifest);
 /// The epoch pack over window `tier.tokens()`, nominal budget `nominal` and effective budget
 /// `budget`. A rollover returns the new checkpoint in the decision; the request assembly makes it
 /// durable before the request is sent.
-[[nodiscard]] ports::ContextPackResult build_epoch_pack(const Session& session,
-                                                        const TieredContextSettings& settings, BudgetTier tier,
-                                                        std::uint32_t nominal, std::uint32_t budget,
+[[nodiscard]] ports::ContextPackResult build_epoch_pack(const Session& session, const TieredContextSettings& settings,
+                                                        BudgetTier tier, std::uint32_t nominal, std::uint32_t budget,
                                                         const ContextPackRequest& request);
 
 }  // namespace mirvak::kernel::engine

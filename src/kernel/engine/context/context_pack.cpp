@@ -50,8 +50,8 @@ ContextPackReport named_strategy_report(std::string_view strategy_id, std::strin
 }
 
 std::expected<ContextPack, error::Error> pack_fixed_window(const FixedWindowSpec& spec,
-                                                          std::vector<model::Message> history,
-                                                          const TokenEstimator& estimate) {
+                                                           std::vector<model::Message> history,
+                                                           const TokenEstimator& estimate) {
   const std::uint64_t budget = spec.budget_tokens;
   const std::uint64_t source = estimate(history);
   std::vector<std::string> dropped_ids;
@@ -106,10 +106,10 @@ std::expected<ContextPack, error::Error> pack_fixed_window(const FixedWindowSpec
       }
     }
     if (!fits) {
-      return std::unexpected(error::Error::config(
-          "context strategy " + std::string(spec.strategy_id) +
-          " cannot fit its locked request and newest complete exchange within " +
-          std::to_string(spec.budget_tokens) + " tokens"));
+      return std::unexpected(
+          error::Error::config("context strategy " + std::string(spec.strategy_id) +
+                               " cannot fit its locked request and newest complete exchange within " +
+                               std::to_string(spec.budget_tokens) + " tokens"));
     }
   }
 

@@ -57,7 +57,7 @@ using TokenEstimator = std::function<std::uint64_t(std::span<const model::Messag
 /// else the oldest whole units dropped (never the newest, never system messages or the first user
 /// message) until it does. Fails with `Error::config` when no prefix of drops fits.
 [[nodiscard]] std::expected<ContextPack, error::Error> pack_fixed_window(const FixedWindowSpec& spec,
-                                                                        std::vector<model::Message> history,
-                                                                        const TokenEstimator& estimate);
+                                                                         std::vector<model::Message> history,
+                                                                         const TokenEstimator& estimate);
 
 }  // namespace mirvak::kernel::engine

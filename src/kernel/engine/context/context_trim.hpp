@@ -16,8 +16,7 @@ namespace mirvak::kernel::engine {
 /// The positions kept or dropped together with position `i` (ascending, never empty): an
 /// assistant message with tool calls and the run of tool results right after it. Requires
 /// i < messages.size().
-[[nodiscard]] std::vector<std::size_t> context_unit_indices(std::span<const model::Message> messages,
-                                                            std::size_t i);
+[[nodiscard]] std::vector<std::size_t> context_unit_indices(std::span<const model::Message> messages, std::size_t i);
 
 struct TrimInput {
   /// Carried along; the trimmer does not use it.

@@ -64,7 +64,8 @@ std::string joined_digest(std::string_view domain, const std::vector<std::string
   return std::string(domain) + ":" + hasher.finish_hex();
 }
 
-HeadroomUnit make_unit(std::string id, UnitKind kind, std::vector<Message> messages, std::size_t first, std::size_t last) {
+HeadroomUnit make_unit(std::string id, UnitKind kind, std::vector<Message> messages, std::size_t first,
+                       std::size_t last) {
   HeadroomUnit unit{std::move(id), kind, std::move(messages), first, last, 0, false};
   unit.tokens = estimate_tokens(unit.messages);
   return unit;
@@ -73,7 +74,7 @@ HeadroomUnit make_unit(std::string id, UnitKind kind, std::vector<Message> messa
 /// Message and tool-exchange units of the whole history, refusing anything a request could not
 /// carry as a complete exchange.
 std::expected<std::vector<HeadroomUnit>, error::Error> typed_units(const std::vector<ContextEntry>& history,
-                                                           const Failure& fail) {
+                                                                   const Failure& fail) {
   std::vector<HeadroomUnit> units;
   for (std::size_t i = 0; i < history.size();) {
     const ContextEntry& lead = history[i];
@@ -103,8 +104,8 @@ std::expected<std::vector<HeadroomUnit>, error::Error> typed_units(const std::ve
       member_ids.push_back(history[j].id);
       messages.push_back(history[j].message);
     }
-    units.push_back(make_unit(joined_digest("tool-exchange", member_ids), UnitKind::tool_exchange,
-                              std::move(messages), i, next - 1));
+    units.push_back(make_unit(joined_digest("tool-exchange", member_ids), UnitKind::tool_exchange, std::move(messages),
+                              i, next - 1));
     i = next;
   }
   return units;
@@ -240,7 +241,8 @@ std::expected<ContextPack, error::Error> build_headroom_pack(const HeadroomProfi
   if (task_state) overhead = kernel::util::saturating_add(overhead, estimate_message_tokens(*task_state));
 
   std::uint64_t source = 0;
-  for (const auto& entry : history) source = kernel::util::saturating_add(source, estimate_message_tokens(entry.message));
+  for (const auto& entry : history)
+    source = kernel::util::saturating_add(source, estimate_message_tokens(entry.message));
 
   auto typed = typed_units(history, fail);
   if (!typed) return std::unexpected(std::move(typed.error()));
@@ -258,9 +260,8 @@ std::expected<ContextPack, error::Error> build_headroom_pack(const HeadroomProfi
   std::vector<HeadroomUnit> units;
   std::vector<std::vector<std::string>> removed_by_fold(folded_interactions.size());
   for (auto& unit : *typed) {
-    auto owner = std::find_if(folded_interactions.begin(), folded_interactions.end(), [&](const Interaction* f) {
-      return unit.first <= f->span_end && unit.last >= f->user;
-    });
+    auto owner = std::find_if(folded_interactions.begin(), folded_interactions.end(),
+                              [&](const Interaction* f) { return unit.first <= f->span_end && unit.last >= f->user; });
     if (owner == folded_interactions.end()) {
       units.push_back(std::move(unit));
       continue;
@@ -276,7 +277,8 @@ std::expected<ContextPack, error::Error> build_headroom_pack(const HeadroomProfi
                               {history[folded->user].message, bundle_answer(history[*folded->final_answer].message)},
                               folded->user, *folded->final_answer));
   }
-  std::stable_sort(units.begin(), units.end(), [](const HeadroomUnit& a, const HeadroomUnit& b) { return a.first < b.first; });
+  std::stable_sort(units.begin(), units.end(),
+                   [](const HeadroomUnit& a, const HeadroomUnit& b) { return a.first < b.first; });
   for (auto& ids : removed_by_fold) {
     for (auto& id : ids) decision.fold_dropped_unit_ids.push_back(std::move(id));
   }
@@ -424,7 +426,8 @@ std::expected<ContextPack, error::Error> build_headroom_pack(const HeadroomProfi
     pack.messages.insert(pack.messages.end(), unit.messages.begin(), unit.messages.end());
   }
   auto projection = json::to_json(pack.messages);
-  if (!projection) return std::unexpected(error::Error::config("serialize context projection: " + projection.error().message));
+  if (!projection)
+    return std::unexpected(error::Error::config("serialize context projection: " + projection.error().message));
 
   decision.request_id = request.request_id;
   decision.estimator_id = std::string(kHeadroomEstimatorId);
@@ -453,7 +456,8 @@ std::expected<ContextPack, error::Error> build_headroom_pack(const HeadroomProfi
   std::sort(dropped_ids.begin(), dropped_ids.end());
   dropped_ids.erase(std::unique(dropped_ids.begin(), dropped_ids.end()), dropped_ids.end());
 
-  const std::uint64_t dropped_messages = history.size() > kept_history_messages ? history.size() - kept_history_messages : 0;
+  const std::uint64_t dropped_messages =
+      history.size() > kept_history_messages ? history.size() - kept_history_messages : 0;
   ContextPackReport report =
       named_strategy_report(profile.strategy_id, profile.strategy_digest, kHeadroomWindowTokens,
                             kHeadroomHardInputTokens, source, estimate_tokens(pack.messages), dropped_messages);

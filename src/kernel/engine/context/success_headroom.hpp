@@ -39,17 +39,41 @@ inline constexpr std::string_view kHeadroomEstimatorDigest =
     "a56457d0cca1c51d9b73b0f585b0216e489cea94e42e1d1939a2782d7f51c593";
 
 inline constexpr HeadroomProfile kSuccess40kHeadroomProfile{
-    "success-40k-headroom-v1", "fbe973f5082692e94b6e3a5eac7c94bffb1666a34c149b6c64cec9e9446522f4",
-    34816, 26624, 22528, 8192, 0, false};
+    "success-40k-headroom-v1",
+    "fbe973f5082692e94b6e3a5eac7c94bffb1666a34c149b6c64cec9e9446522f4",
+    34816,
+    26624,
+    22528,
+    8192,
+    0,
+    false};
 inline constexpr HeadroomProfile kSuccess40kHeadroomV2Profile{
-    "success-40k-headroom-v2", "4d3644c2789654fac3ace49f0555f24f720e5c496f3b0790b62e2460b2ea8348",
-    30720, 22528, 22528, 8192, 0, true};
+    "success-40k-headroom-v2",
+    "4d3644c2789654fac3ace49f0555f24f720e5c496f3b0790b62e2460b2ea8348",
+    30720,
+    22528,
+    22528,
+    8192,
+    0,
+    true};
 inline constexpr HeadroomProfile kSuccess40kHeadroomV3Profile{
-    "success-40k-headroom-v3", "cc8286965ebaeb2bbaa278d05c489fe261e8b1012a7e892899356b183acf9feb",
-    30720, 22528, 22528, 8192, 0, false};
+    "success-40k-headroom-v3",
+    "cc8286965ebaeb2bbaa278d05c489fe261e8b1012a7e892899356b183acf9feb",
+    30720,
+    22528,
+    22528,
+    8192,
+    0,
+    false};
 inline constexpr HeadroomProfile kSuccess40kGroundedV4Profile{
-    "success-40k-grounded-v4", "501cf9e759bf6ea87ea6c871d4f1800cfb5f284d543ecd02fe89cc754f5e5900",
-    30720, 22528, 22528, 8192, 4096, false};
+    "success-40k-grounded-v4",
+    "501cf9e759bf6ea87ea6c871d4f1800cfb5f284d543ecd02fe89cc754f5e5900",
+    30720,
+    22528,
+    22528,
+    8192,
+    4096,
+    false};
 
 /// The request `build_pack` stands for: id "legacy-build-pack", no digests, no overhead, the
 /// required output reserve.

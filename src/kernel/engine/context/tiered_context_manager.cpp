@@ -87,8 +87,8 @@ std::string compaction_note(std::size_t dropped, const ContextTaskState& tasks) 
 }  // namespace
 
 TieredContextSettings TieredContextSettings::from_config(const model::ContextCfg& config) {
-  return {config.budget_tier,       config.request_budget_tokens, config.epoch_replacement_target_tokens,
-          config.recency_n,         config.tool_result_cap_chars, config.tool_result_cap_enabled};
+  return {config.budget_tier, config.request_budget_tokens, config.epoch_replacement_target_tokens,
+          config.recency_n,   config.tool_result_cap_chars, config.tool_result_cap_enabled};
 }
 
 model::Message truncate_middle(model::Message message, std::uint32_t cap) {
@@ -101,8 +101,8 @@ model::Message truncate_middle(model::Message message, std::uint32_t cap) {
   const std::string_view front = text::truncate_scalars(content, head);
   const std::string_view before_tail = text::truncate_scalars(content, count - tail);
   const std::string_view back = std::string_view(content).substr(before_tail.size());
-  message.content = std::string(front) + "\n... [truncated " + std::to_string(count - cap) + " chars] ...\n" +
-                    std::string(back);
+  message.content =
+      std::string(front) + "\n... [truncated " + std::to_string(count - cap) + " chars] ...\n" + std::string(back);
   return message;
 }
 
@@ -185,7 +185,8 @@ ports::ContextPackResult build_trimmed_pack(const Session& session, const Tiered
   std::vector<model::Message> final_list;
   std::optional<ContextNote> note;
   if (trimmed.dropped > 0) {
-    ContextNote made{compaction_note(trimmed.dropped, tasks), kernel::util::saturating_u32(source_count), kernel::util::saturating_u32(trimmed.dropped)};
+    ContextNote made{compaction_note(trimmed.dropped, tasks), kernel::util::saturating_u32(source_count),
+                     kernel::util::saturating_u32(trimmed.dropped)};
     final_list.reserve(trimmed.kept.size() + 1);
     final_list.push_back(model::Message::system(made.text));
     for (auto& m : trimmed.kept) final_list.push_back(std::move(m));
@@ -201,7 +202,7 @@ ports::ContextPackResult build_trimmed_pack(const Session& session, const Tiered
   const std::uint64_t kept_tokens = estimate_tokens(final_list);
   if (for_request && kept_tokens > budget) {
     return tier_config_error("context history requires " + std::to_string(kept_tokens) +
-                        " tokens but provider request budget is " + std::to_string(budget));
+                             " tokens but provider request budget is " + std::to_string(budget));
   }
 
   ContextPackReport report;
@@ -247,8 +248,8 @@ ports::ContextPackResult TieredContextManager::build_pack_for_request_unchecked(
   }
   if (window <= reservation) {
     return tier_config_error("provider context window " + std::to_string(window) + " cannot reserve " +
-                        std::to_string(request.request_overhead_tokens) + " overhead and " +
-                        std::to_string(request.output_reserve_tokens) + " output tokens");
+                             std::to_string(request.request_overhead_tokens) + " overhead and " +
+                             std::to_string(request.output_reserve_tokens) + " output tokens");
   }
   const std::uint32_t nominal =
       has_request_budget ? settings_.request_budget_tokens : kernel::util::saturating_u32(available_tokens(tier));

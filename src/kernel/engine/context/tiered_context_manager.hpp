@@ -65,8 +65,7 @@ void cap_tool_results(std::vector<model::Message>& messages, const TieredContext
 /// The in-progress tasks of the session's list.
 [[nodiscard]] ContextTaskState active_task_state(const Session& session, std::uint32_t recency_n);
 /// The trimmed pack with budget `budget`; for a request it must fit the budget.
-[[nodiscard]] ports::ContextPackResult build_trimmed_pack(const Session& session,
-                                                          const TieredContextSettings& settings, BudgetTier tier,
-                                                          std::uint32_t budget, bool for_request);
+[[nodiscard]] ports::ContextPackResult build_trimmed_pack(const Session& session, const TieredContextSettings& settings,
+                                                          BudgetTier tier, std::uint32_t budget, bool for_request);
 
 }  // namespace mirvak::kernel::engine

@@ -41,18 +41,25 @@ BudgetTier BudgetTier::parse(std::string_view text) {
 
 std::uint32_t BudgetTier::tokens() const {
   switch (kind_) {
-    case Kind::T16k: return 16384;
-    case Kind::T32k: return 32768;
-    case Kind::T64k: return 65536;
-    case Kind::T128k: return 131072;
-    case Kind::T256k: return 262144;
-    case Kind::Custom: return custom_;
+    case Kind::T16k:
+      return 16384;
+    case Kind::T32k:
+      return 32768;
+    case Kind::T64k:
+      return 65536;
+    case Kind::T128k:
+      return 131072;
+    case Kind::T256k:
+      return 262144;
+    case Kind::Custom:
+      return custom_;
   }
   return 32768;
 }
 
 std::uint64_t estimate_message_tokens(const model::Message& m) {
-  const std::uint64_t text = opt_len(m.content) + opt_len(m.reasoning_content) + opt_len(m.tool_call_id) + opt_len(m.name);
+  const std::uint64_t text =
+      opt_len(m.content) + opt_len(m.reasoning_content) + opt_len(m.tool_call_id) + opt_len(m.name);
   const std::uint64_t text_tokens = m.role == "tool" ? ceil_div(text, 2) : ceil_div(text, 3);
   std::uint64_t calls = 0;
   if (m.tool_calls) {
@@ -69,9 +76,7 @@ std::uint64_t estimate_tokens(std::span<const model::Message> messages) {
   return total;
 }
 
-std::uint64_t available_tokens(BudgetTier tier) {
-  return static_cast<std::uint64_t>(tier.tokens()) * 80 / 100;
-}
+std::uint64_t available_tokens(BudgetTier tier) { return static_cast<std::uint64_t>(tier.tokens()) * 80 / 100; }
 
 std::uint32_t estimate_request_overhead(std::string_view system_prompt, std::span<const model::ToolDef> tool_defs) {
   static ToolEnvironmentMemo<std::uint32_t> memo;

@@ -17,9 +17,7 @@ class BudgetTier {
 
   constexpr BudgetTier() = default;
   [[nodiscard]] static constexpr BudgetTier named(Kind kind) { return BudgetTier(kind, 0); }
-  [[nodiscard]] static constexpr BudgetTier custom(std::uint32_t tokens) {
-    return BudgetTier(Kind::Custom, tokens);
-  }
+  [[nodiscard]] static constexpr BudgetTier custom(std::uint32_t tokens) { return BudgetTier(Kind::Custom, tokens); }
   /// "T16k" .. "T256k" or "Custom(n)" (n non-zero, may carry one "+", fits 32 bits); anything
   /// else is T32k. Never fails.
   [[nodiscard]] static BudgetTier parse(std::string_view text);

@@ -181,7 +181,7 @@ asio::awaitable<void> show_writer_item(WriterState& state, WriterItem item, bool
       begin_writer_batch(state);
     }
     if (state.sink) {
-      auto writing = state.sink->write_event(stored->view ? std::move(*stored->view)
+      auto writing = state.sink->write_event(stored->view         ? std::move(*stored->view)
                                              : stored->given_view ? std::move(*stored->given_view)
                                                                   : model::EventView::from_event(stored->event));
       auto written = co_await std::move(writing);

@@ -82,7 +82,8 @@ boost::asio::awaitable<void> emit_and_flush_on(EngineEmitPorts ports, model::Cor
   (void)flushed;
 }
 
-boost::asio::awaitable<void> emit_engine_drained_on(EngineEmitPorts ports, std::shared_ptr<Session> session, std::uint32_t turn) {
+boost::asio::awaitable<void> emit_engine_drained_on(EngineEmitPorts ports, std::shared_ptr<Session> session,
+                                                    std::uint32_t turn) {
   for (auto& event : drained_tool_call_events(*session, turn)) {
     auto emit = emit_on(ports, std::move(event));
     co_await std::move(emit);

@@ -21,8 +21,7 @@ std::string content_sha256(const model::Message& message) {
 }
 
 bool history_has(const SessionContextState& context, std::string_view id) {
-  return std::any_of(context.history.begin(), context.history.end(),
-                     [&](const ContextEntry& e) { return e.id == id; });
+  return std::any_of(context.history.begin(), context.history.end(), [&](const ContextEntry& e) { return e.id == id; });
 }
 
 void replace_failure(SessionContextState& context, std::string_view failure) {
@@ -352,8 +351,7 @@ std::optional<std::string> Session::validate_context_projection() const {
   }
   if (!context.prepared_executions.empty()) {
     const auto& [id, prepared] = *context.prepared_executions.begin();
-    return "tool outcome unknown for " + prepared.call_id + " (" + prepared.tool +
-           ") requires explicit reconciliation";
+    return "tool outcome unknown for " + prepared.call_id + " (" + prepared.tool + ") requires explicit reconciliation";
   }
   if (!context.pending_blob_refs.empty()) {
     return "content blob source " + context.pending_blob_refs.begin()->first + " was not durably projected";
@@ -442,8 +440,8 @@ void Session::push_message_with_id(model::Message message, std::string_view id) 
   // Orphans usually sit right after the call that just left, near the front: stop once all are found.
   std::vector<std::string> swept;
   for (auto it = messages.begin(); it != messages.end() && swept.size() < orphans;) {
-    const bool orphan = it->role == "tool" && it->tool_call_id &&
-                        std::find(gone.begin(), gone.end(), *it->tool_call_id) != gone.end();
+    const bool orphan =
+        it->role == "tool" && it->tool_call_id && std::find(gone.begin(), gone.end(), *it->tool_call_id) != gone.end();
     if (orphan) {
       swept.push_back(*it->tool_call_id);
       forget_result(*it);

@@ -129,7 +129,8 @@ class Session final : public ports::ToolSession {
   /// Turns verified effects into artifact events; all or nothing.
   [[nodiscard]] std::expected<void, std::string> apply_tool_effect_evidence(
       std::string_view execution_id, const std::vector<model::ToolEffectAttestation>& attestations) const;
-  void register_external_interaction_started(std::string_view interaction_id, std::string_view user_message_txn_id) const;
+  void register_external_interaction_started(std::string_view interaction_id,
+                                             std::string_view user_message_txn_id) const;
   void register_external_interaction_completed(std::string_view interaction_id,
                                                std::string_view final_message_txn_id) const;
   [[nodiscard]] std::expected<void, std::string> mark_content_blob_verified(std::string_view event_id) const;
@@ -137,7 +138,8 @@ class Session final : public ports::ToolSession {
   void apply_content_blob_stored(const model::ContextBlobRef& reference, std::string_view txn_id) const;
 
   // Tool executions, action boundaries, recovery tool projection.
-  [[nodiscard]] std::expected<void, std::string> bind_effective_tool_inventory(const model::ToolRegistry& registry) const;
+  [[nodiscard]] std::expected<void, std::string> bind_effective_tool_inventory(
+      const model::ToolRegistry& registry) const;
   void record_action_boundary_episode(std::string episode_id, std::string signature, bool observation,
                                       std::uint32_t turn, std::optional<std::string> repeated_core,
                                       std::vector<std::string> repeated_core_effects) const;

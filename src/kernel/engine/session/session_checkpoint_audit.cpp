@@ -81,7 +81,8 @@ std::expected<model::ContextCheckpointAuditProjection, std::string> Session::bui
   if (!head) return Fail("context checkpoint audit requires a durable journal head");
 
   // Message sources, in id order, one record per field that names the id.
-  const std::vector<std::string> goal_ids = c.goal_message_id ? std::vector{*c.goal_message_id} : std::vector<std::string>{};
+  const std::vector<std::string> goal_ids =
+      c.goal_message_id ? std::vector{*c.goal_message_id} : std::vector<std::string>{};
   const std::pair<std::string_view, const std::vector<std::string>*> message_fields[] = {
       {"replacement_message_ids", &c.replacement_message_ids},
       {"goal_message_id", &goal_ids},
@@ -93,8 +94,8 @@ std::expected<model::ContextCheckpointAuditProjection, std::string> Session::bui
   for (const auto& id : message_ids) {
     auto found = messages.find(id);
     if (found == messages.end()) return Fail("context checkpoint audit message source is absent");
-    auto digest = tagged("mirvak/context-checkpoint-audit-message/v1", found->second,
-                         "encode context checkpoint audit source: ");
+    auto digest =
+        tagged("mirvak/context-checkpoint-audit-message/v1", found->second, "encode context checkpoint audit source: ");
     if (!digest) return Fail(digest.error());
     if (c.source_message_id == id) records.push_back({"source_message_id", id, id, *digest});
     for (const auto& [field, list] : message_fields) {
@@ -121,13 +122,13 @@ std::expected<model::ContextCheckpointAuditProjection, std::string> Session::bui
   }
   const std::string workspace_digest =
       util::tagged_digest("mirvak/context-checkpoint-audit-workspace/v1", "[" + *events_json + "," + *blobs_json + "]");
-  const std::string world_digest =
-      util::tagged_digest("mirvak/context-checkpoint-audit-world-state/v1", "[" + *prompt_json + "," + *tools_json + "]");
+  const std::string world_digest = util::tagged_digest("mirvak/context-checkpoint-audit-world-state/v1",
+                                                       "[" + *prompt_json + "," + *tools_json + "]");
   const std::string prefix_digest = util::tagged_digest("mirvak/context-checkpoint-audit-prefix/v1", *prefix_json);
 
   if (auto valid = model::ContextCheckpoint::validate_integrity(c); !valid) return Fail(valid.error());
-  if (!util::is_sha256_hex(c.strategy_digest) || !util::is_sha256_hex(c.projection_input_digest) ||
-      head->empty() || head->size() > 256) {
+  if (!util::is_sha256_hex(c.strategy_digest) || !util::is_sha256_hex(c.projection_input_digest) || head->empty() ||
+      head->size() > 256) {
     return Fail("context checkpoint audit identity inputs are invalid");
   }
 
@@ -145,7 +146,8 @@ std::expected<model::ContextCheckpointAuditProjection, std::string> Session::bui
   for (const auto& ref : c.semantic_event_refs) {
     auto found = base.find(ref.event_id);
     if (found == base.end()) return Fail("checkpoint audit semantic event kind is unavailable");
-    if (found->second.source_digest != ref.content_digest) return Fail("checkpoint audit semantic reference digest mismatch");
+    if (found->second.source_digest != ref.content_digest)
+      return Fail("checkpoint audit semantic reference digest mismatch");
   }
   std::set<std::pair<std::string, std::string>> record_pairs;
   std::map<std::string, model::CheckpointAuditSourceMap> by_field;
@@ -164,7 +166,8 @@ std::expected<model::ContextCheckpointAuditProjection, std::string> Session::bui
   std::vector<std::string> blob_ids;
   for (const auto& blob : c.content_blob_refs) {
     blob_ids.push_back(blob.event_id);
-    base[blob.event_id] = CheckpointAuditTypedRef::make(CheckpointAuditRefKind::ContentBlob, blob.event_id, blob.blob_sha256);
+    base[blob.event_id] =
+        CheckpointAuditTypedRef::make(CheckpointAuditRefKind::ContentBlob, blob.event_id, blob.blob_sha256);
   }
   std::vector<std::string> semantic_ids;
   for (const auto& ref : c.semantic_event_refs) semantic_ids.push_back(ref.event_id);
@@ -206,7 +209,8 @@ std::expected<model::ContextCheckpointAuditProjection, std::string> Session::bui
       const auto& ref = mapped->first[i];
       auto kind_name = model::compact_json(ref.kind);
       const std::string key = (kind_name ? *kind_name : std::string()) + ":" + spec.sources[i];
-      if (auto ok = model::check_checkpoint_audit_source_conflict(collected, key, ref, name); !ok) return Fail(ok.error());
+      if (auto ok = model::check_checkpoint_audit_source_conflict(collected, key, ref, name); !ok)
+        return Fail(ok.error());
     }
     receipts.push_back(std::move(mapped->second));
     if (record_kind(name)) {
@@ -219,7 +223,8 @@ std::expected<model::ContextCheckpointAuditProjection, std::string> Session::bui
   if (c.semantic_state) {
     auto encoded = model::compact_json(*c.semantic_state);
     if (!encoded) return Fail("encode checkpoint narrative disposition: " + encoded.error());
-    p.narrative_disposition = {model::CheckpointNarrativeStatus::DigestOnly, util::sha256_hex(*encoded), encoded->size()};
+    p.narrative_disposition = {model::CheckpointNarrativeStatus::DigestOnly, util::sha256_hex(*encoded),
+                               encoded->size()};
     auto receipt = model::checkpoint_audit_field_receipt("semantic_state", {*encoded}, {});
     if (!receipt) return Fail("encode checkpoint narrative receipt: " + receipt.error());
     receipts.push_back(std::move(*receipt));

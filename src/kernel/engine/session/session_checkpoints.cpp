@@ -27,10 +27,10 @@ std::expected<void, std::string> check_against_history(const SessionContextState
   std::unordered_set<std::string_view> ids;
   for (const auto& e : context.history) ids.insert(e.id);
   auto resolved = [&](const std::string& id) { return !id.empty() && ids.contains(id); };
-  const bool all_resolved = std::all_of(c.replacement_message_ids.begin(), c.replacement_message_ids.end(), resolved) &&
-                            std::all_of(c.user_constraint_message_ids.begin(), c.user_constraint_message_ids.end(),
-                                        resolved) &&
-                            resolved(c.source_message_id) && (!c.goal_message_id || resolved(*c.goal_message_id));
+  const bool all_resolved =
+      std::all_of(c.replacement_message_ids.begin(), c.replacement_message_ids.end(), resolved) &&
+      std::all_of(c.user_constraint_message_ids.begin(), c.user_constraint_message_ids.end(), resolved) &&
+      resolved(c.source_message_id) && (!c.goal_message_id || resolved(*c.goal_message_id));
   if (!all_resolved) return fail("context checkpoint contains an unresolved message reference");
   std::unordered_set<std::string_view> seen;
   for (const auto& id : c.replacement_message_ids) {
@@ -50,7 +50,8 @@ std::expected<void, std::string> check_against_history(const SessionContextState
 
 }  // namespace
 
-std::expected<void, std::string> Session::validate_context_checkpoint(const model::ContextCheckpoint& checkpoint) const {
+std::expected<void, std::string> Session::validate_context_checkpoint(
+    const model::ContextCheckpoint& checkpoint) const {
   std::lock_guard context_lock(cells_->context_mu);
   if (auto checked = check_against_history(cells_->context, checkpoint); !checked) return checked;
   std::lock_guard semantic_lock(cells_->semantic_mu);

@@ -8,7 +8,8 @@ namespace mirvak::kernel::engine {
 using session_detail::keep_first_failure;
 using session_detail::replace_failure;
 
-std::expected<void, std::string> Session::validate_semantic_memory_event(const model::SemanticMemoryEvent& event) const {
+std::expected<void, std::string> Session::validate_semantic_memory_event(
+    const model::SemanticMemoryEvent& event) const {
   if (auto valid = model::SemanticMemoryEvent::validate_integrity(event); !valid) return valid;
   const auto source = model::SemanticMemoryEvent::source_message_id(event);
   if (!source) return {};
@@ -52,8 +53,9 @@ std::expected<void, std::string> Session::apply_tool_effect_evidence(
     event.event_id = "tool-effect:" + std::string(execution_id) + ":" + data.evidence_digest;
     event.source = model::SemanticSource::Kernel;
     event.authority = model::SemanticAuthority::EventFact;
-    event.kind = model::ArtifactObserved{model::ArtifactObservationKind::Changed, "workspace", data.relative_path,
-                                         data.before_digest, data.after_digest, data.workspace_snapshot_digest};
+    event.kind = model::ArtifactObserved{
+        model::ArtifactObservationKind::Changed, "workspace", data.relative_path, data.before_digest, data.after_digest,
+        data.workspace_snapshot_digest};
     if (auto sealed = model::SemanticMemoryEvent::seal(event); !sealed) return sealed;
     if (auto valid = validate_semantic_memory_event(event); !valid) return valid;
     events.push_back(std::move(event));

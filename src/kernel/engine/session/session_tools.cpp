@@ -38,8 +38,13 @@ bool outcome_fits(const model::ToolExecutionReceipt& r) {
 }
 
 PreparedExecution prepared_of(const model::meta::ToolExecutionPrepared& p) {
-  return {p.call_id, p.tool, p.normalized_args_sha256, p.tool_contract_digest,
-          p.turn,    p.action_prepared_txn_id, p.action_decision_txn_id};
+  return {p.call_id,
+          p.tool,
+          p.normalized_args_sha256,
+          p.tool_contract_digest,
+          p.turn,
+          p.action_prepared_txn_id,
+          p.action_decision_txn_id};
 }
 
 }  // namespace
@@ -48,9 +53,8 @@ std::expected<void, std::string> Session::bind_effective_tool_inventory(const mo
   auto names = registry.names();
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
-  const bool bad = names.size() > 256 || std::any_of(names.begin(), names.end(), [](const std::string& n) {
-                     return n.empty() || n.size() > 128;
-                   });
+  const bool bad = names.size() > 256 || std::any_of(names.begin(), names.end(),
+                                                     [](const std::string& n) { return n.empty() || n.size() > 128; });
   if (bad) return std::unexpected(std::string("effective Tool inventory is invalid"));
   {
     std::lock_guard lock(cells_->inventory_mu);
@@ -69,10 +73,15 @@ void Session::record_action_boundary_episode(std::string episode_id, std::string
   const std::uint32_t count =
       state.signature == signature
           ? (state.repeat_count == std::numeric_limits<std::uint32_t>::max() ? state.repeat_count
-                                                                              : state.repeat_count + 1)
+                                                                             : state.repeat_count + 1)
           : 1;
-  state = ActionBoundaryState{std::move(episode_id),     std::move(signature),           observation, turn,
-                              std::move(repeated_core),  std::move(repeated_core_effects), count};
+  state = ActionBoundaryState{std::move(episode_id),
+                              std::move(signature),
+                              observation,
+                              turn,
+                              std::move(repeated_core),
+                              std::move(repeated_core_effects),
+                              count};
 }
 
 void Session::close_action_boundary() const {
@@ -145,14 +154,14 @@ void Session::apply_tool_terminal(const model::AssistantToolCalls& record, std::
     }
     std::lock_guard lock(cells_->context_mu);
     auto& context = cells_->context;
-    if (receipt.effect_state != ToolEffectState::OutcomeUnknown) context.prepared_executions.erase(receipt.execution_id);
+    if (receipt.effect_state != ToolEffectState::OutcomeUnknown)
+      context.prepared_executions.erase(receipt.execution_id);
     context.execution_receipts.insert_or_assign(receipt.execution_id, digest);
   } else {
     std::lock_guard lock(cells_->context_mu);
     auto& context = cells_->context;
-    const bool prepared_call =
-        std::any_of(context.prepared_executions.begin(), context.prepared_executions.end(),
-                    [&](const auto& kv) { return kv.second.call_id == record.call_id; });
+    const bool prepared_call = std::any_of(context.prepared_executions.begin(), context.prepared_executions.end(),
+                                           [&](const auto& kv) { return kv.second.call_id == record.call_id; });
     if (prepared_call) {
       session_detail::keep_first_failure(context, "tool execution terminal receipt is absent for a prepared call");
       return;
@@ -220,8 +229,8 @@ void Session::apply_action_boundary_episode(const model::meta::ActionBoundaryEpi
   constexpr std::string_view kObservationBoundary = "observation_batch_without_action_progress";
   constexpr std::string_view kPrefix = "observation-batch-";
   if (record.boundary == kObservationBoundary) {
-    std::string core = record.episode_id.starts_with(kPrefix) ? record.episode_id.substr(kPrefix.size())
-                                                               : record.signature;
+    std::string core =
+        record.episode_id.starts_with(kPrefix) ? record.episode_id.substr(kPrefix.size()) : record.signature;
     record_action_boundary_episode(record.episode_id, record.signature, true, record.turn, std::move(core), {});
     return;
   }

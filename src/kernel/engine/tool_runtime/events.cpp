@@ -70,8 +70,8 @@ model::CoreEvent progress_event(const ToolRuntimeCtx& ctx, const std::string& na
 model::CoreEvent finished_event(const ToolRuntimeCtx& ctx, const std::string& name, model::ToolOutcomeKind outcome,
                                 std::uint64_t latency_ms, bool compressed, std::uint64_t kept_bytes,
                                 std::uint64_t original_bytes) {
-  return model::events::ToolFinished{ctx.turn,   ctx.correlation_id.to_string(), name,          outcome,
-                                     latency_ms, compressed,                     kept_bytes,    original_bytes};
+  return model::events::ToolFinished{
+      ctx.turn, ctx.correlation_id.to_string(), name, outcome, latency_ms, compressed, kept_bytes, original_bytes};
 }
 
 model::CoreEvent cancelled_event(const ToolRuntimeCtx& ctx, const std::string& name, std::uint64_t latency_ms) {

@@ -62,8 +62,9 @@ asio::awaitable<RunEnd> run_tool_observed(asio::awaitable<model::ToolResult> bod
   } abort_on_exit{run};
 
   const bool has_deadline = timeout.count() > 0;
-  const async::MonotonicTime deadline = has_deadline ? start + std::chrono::duration_cast<async::MonotonicDuration>(timeout)
-                                                     : async::MonotonicTime::max();
+  const async::MonotonicTime deadline = has_deadline
+                                            ? start + std::chrono::duration_cast<async::MonotonicDuration>(timeout)
+                                            : async::MonotonicTime::max();
   async::MonotonicTime next_tick = start + kProgressPeriod;
 
   while (true) {

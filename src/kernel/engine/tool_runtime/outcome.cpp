@@ -33,7 +33,8 @@ std::string ToolOutcome::to_observation_text(std::string_view tool_name) const {
           [](const Completed& c) { return c.text; },
           [](const Rerouted& r) { return r.observation; },
           [&](const Denied& d) {
-            return "tool " + tool + (d.source == model::DenialSource::Policy ? " denied by policy: " : " denied by approval: ") +
+            return "tool " + tool +
+                   (d.source == model::DenialSource::Policy ? " denied by policy: " : " denied by approval: ") +
                    d.reason;
           },
           [&](const Cancelled&) { return "tool " + tool + " cancelled"; },
@@ -47,19 +48,18 @@ std::string ToolOutcome::to_observation_text(std::string_view tool_name) const {
 model::ToolEffectState tool_effect_state(const ToolOutcome& outcome, model::EffectClass effect) {
   using S = model::ToolEffectState;
   if (observation_left_no_effect(outcome, effect)) return S::NotExecuted;
-  return std::visit(Overloaded{
-                        [](const outcome::Completed& c) {
-                          return c.evidence.attestations.empty() ? S::Unreported : S::Verified;
-                        },
-                        [](const outcome::Rerouted&) { return S::Unreported; },
-                        [](const outcome::Denied&) { return S::NotExecuted; },
-                        [](const outcome::Rejected&) { return S::NotExecuted; },
-                        // A call cancelled while it waited for approval never reached the tool.
-                        [](const outcome::Cancelled& c) { return c.started ? S::OutcomeUnknown : S::NotExecuted; },
-                        [](const outcome::TimedOut&) { return S::OutcomeUnknown; },
-                        [](const outcome::Errored&) { return S::OutcomeUnknown; },
-                    },
-                    outcome.value());
+  return std::visit(
+      Overloaded{
+          [](const outcome::Completed& c) { return c.evidence.attestations.empty() ? S::Unreported : S::Verified; },
+          [](const outcome::Rerouted&) { return S::Unreported; },
+          [](const outcome::Denied&) { return S::NotExecuted; },
+          [](const outcome::Rejected&) { return S::NotExecuted; },
+          // A call cancelled while it waited for approval never reached the tool.
+          [](const outcome::Cancelled& c) { return c.started ? S::OutcomeUnknown : S::NotExecuted; },
+          [](const outcome::TimedOut&) { return S::OutcomeUnknown; },
+          [](const outcome::Errored&) { return S::OutcomeUnknown; },
+      },
+      outcome.value());
 }
 
 model::StatsDelta tool_outcome_stats_delta(const ToolOutcome& outcome) {

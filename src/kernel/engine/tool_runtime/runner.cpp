@@ -23,7 +23,6 @@
 #include "kernel/text/utf8.hpp"
 #include "kernel/util/diagnostics.hpp"
 
-
 namespace mirvak::kernel::engine::tool_runtime {
 
 namespace asio = boost::asio;
@@ -113,8 +112,9 @@ std::chrono::nanoseconds effective_timeout_with_headroom(const nlohmann::json& a
       if (it == arguments.end() || !it->is_number_integer()) continue;
       if (it->is_number_integer() && !it->is_number_unsigned() && it->get<std::int64_t>() < 0) continue;
       const auto secs = it->get<std::uint64_t>();
-      base = secs > static_cast<std::uint64_t>(kMaxNanos / 1'000'000'000) ? nanoseconds(kMaxNanos)
-                                                                          : nanoseconds(static_cast<nanoseconds::rep>(secs) * 1'000'000'000);
+      base = secs > static_cast<std::uint64_t>(kMaxNanos / 1'000'000'000)
+                 ? nanoseconds(kMaxNanos)
+                 : nanoseconds(static_cast<nanoseconds::rep>(secs) * 1'000'000'000);
       break;
     }
   }
@@ -136,7 +136,8 @@ asio::awaitable<ToolOutcome> DefaultToolRuntime::execute(model::ToolCall call, m
     if (chars > rt.config.max_input_chars) {
       std::string text = "tool args exceed max_input_chars=" + std::to_string(rt.config.max_input_chars) + " (got " +
                          std::to_string(chars) + " chars) \u2014 split into smaller calls";
-      if (rt.config.reject_oversized_input) co_return ToolOutcome(outcome::Denied{std::move(text), model::DenialSource::Policy});
+      if (rt.config.reject_oversized_input)
+        co_return ToolOutcome(outcome::Denied{std::move(text), model::DenialSource::Policy});
       diagnostics::warn(text);
     }
   }
@@ -197,8 +198,8 @@ asio::awaitable<ToolOutcome> DefaultToolRuntime::execute(model::ToolCall call, m
 
   // 8. Policy.
   const PolicyDecision decision = rt.fixed_decision ? *rt.fixed_decision
-                                  : rt.policy      ? decide_policy(*rt.policy, rt.session_id, rt.turn, name, args)
-                                                   : PolicyDecision(policy::Allow{});
+                                  : rt.policy       ? decide_policy(*rt.policy, rt.session_id, rt.turn, name, args)
+                                                    : PolicyDecision(policy::Allow{});
   if (!std::holds_alternative<policy::Allow>(decision)) {
     std::string reason = std::holds_alternative<policy::Deny>(decision)
                              ? std::get<policy::Deny>(decision).reason
@@ -213,8 +214,9 @@ asio::awaitable<ToolOutcome> DefaultToolRuntime::execute(model::ToolCall call, m
     auto requesting = emit(rt, approval_requested_event(rt, name, args));
     co_await std::move(requesting);
   }
-  ports::ApprovalRequest request{name, ports::approval_requested_at(static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                           epoch_now(rt), std::numeric_limits<std::int64_t>::max()))),
+  ports::ApprovalRequest request{name,
+                                 ports::approval_requested_at(static_cast<std::int64_t>(
+                                     std::min<std::uint64_t>(epoch_now(rt), std::numeric_limits<std::int64_t>::max()))),
                                  std::nullopt, args, rt.correlation_id};
   auto approving = await_approval(rt, std::move(request));
   const ApprovalEnd approval = co_await std::move(approving);
@@ -285,8 +287,8 @@ asio::awaitable<ToolOutcome> DefaultToolRuntime::execute(model::ToolCall call, m
     co_await std::move(finishing);
     auto timing = emit(rt, timed_out_event(rt, name, ms));
     co_await std::move(timing);
-    auto failing = emit(rt, error_event(rt, name, "timeout after " + std::to_string(ms) + "ms", std::nullopt,
-                                        std::nullopt, ms));
+    auto failing =
+        emit(rt, error_event(rt, name, "timeout after " + std::to_string(ms) + "ms", std::nullopt, std::nullopt, ms));
     co_await std::move(failing);
     co_return ToolOutcome(outcome::TimedOut{ms});
   }

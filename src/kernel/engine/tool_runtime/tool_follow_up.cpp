@@ -30,10 +30,9 @@ std::optional<ActiveToolRoute> route_of(const model::Message& message, const nlo
     const std::string rejected = text_member(content, "rejected_tool");
     const std::string forbidden = text_member(content, "forbidden_tool");
     if (rejected != name || forbidden != name) return std::nullopt;
-    return ActiveToolRoute::build(text_member(content, "code"), text_member(content, "owner_tool"),
-                                  text_member(content, "required_tool"), forbidden,
-                                  text_member(content, "rejected_action"), text_member(content, "instruction"),
-                                  registry);
+    return ActiveToolRoute::build(
+        text_member(content, "code"), text_member(content, "owner_tool"), text_member(content, "required_tool"),
+        forbidden, text_member(content, "rejected_action"), text_member(content, "instruction"), registry);
   }
   const std::string status = text_member(content, "status");
   if (status.empty() || status == "passed" || status == "tests_passed") return std::nullopt;
@@ -94,7 +93,7 @@ std::optional<ActiveToolRoute> ActiveToolRoute::build(std::string kind, std::str
   }
   if (required == forbidden) return std::nullopt;
   if (!registry.get(owner) || !registry.get(required) || !registry.get(forbidden)) return std::nullopt;
-  return ActiveToolRoute{std::move(kind),     std::move(owner),           std::move(required),
+  return ActiveToolRoute{std::move(kind),      std::move(owner),           std::move(required),
                          std::move(forbidden), std::move(rejected_action), std::move(instruction)};
 }
 

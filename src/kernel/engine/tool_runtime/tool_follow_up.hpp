@@ -55,9 +55,9 @@ struct RouteHistoryEntry {
 /// The route in force after the current exchange's messages. The exchange starts after the entry
 /// whose id is `last_interaction_user_txn` (when given and found), else after the last user
 /// message, else at the first entry.
-[[nodiscard]] std::optional<ActiveToolRoute> active_tool_route_in(const std::vector<RouteHistoryEntry>& history,
-                                                                  const std::optional<std::string>& last_interaction_user_txn,
-                                                                  const model::ToolRegistry& registry);
+[[nodiscard]] std::optional<ActiveToolRoute> active_tool_route_in(
+    const std::vector<RouteHistoryEntry>& history, const std::optional<std::string>& last_interaction_user_txn,
+    const model::ToolRegistry& registry);
 
 /// The route in force for the session's current exchange.
 [[nodiscard]] std::optional<ActiveToolRoute> active_tool_route(const Session& session,

@@ -17,16 +17,12 @@ class AgentError {
   AgentError(error::Error kernel_error)  // NOLINT(google-explicit-constructor)
       : kind_(Kind::Kernel), kernel_(std::move(kernel_error)) {}
 
-  [[nodiscard]] static AgentError session(std::string_view text) {
-    return AgentError(Kind::Session, text);
-  }
+  [[nodiscard]] static AgentError session(std::string_view text) { return AgentError(Kind::Session, text); }
   [[nodiscard]] static AgentError io(std::string_view text) { return AgentError(Kind::Io, text); }
 
   [[nodiscard]] Kind kind() const { return kind_; }
   /// The wrapped kernel error; only for `Kind::Kernel`.
-  [[nodiscard]] const error::Error* kernel_error() const {
-    return kernel_ ? &*kernel_ : nullptr;
-  }
+  [[nodiscard]] const error::Error* kernel_error() const { return kernel_ ? &*kernel_ : nullptr; }
   /// The text of a session or I/O failure (empty for `Kind::Kernel`).
   [[nodiscard]] const std::string& message() const { return message_; }
 

@@ -62,8 +62,7 @@ std::optional<std::string> hint_for(const error::Error& error, const nlohmann::j
           "Argument JSON is malformed or does not match the tool schema. Re-emit the tool call with field "
           "names EXACTLY as defined in `schema`. Common causes: camelCase vs snake_case, missing required "
           "field, wrong type.";
-      if (error.message().find("missing field") != std::string::npos && schema != nullptr &&
-          schema->is_object()) {
+      if (error.message().find("missing field") != std::string::npos && schema != nullptr && schema->is_object()) {
         const auto required = schema->find("required");
         if (required != schema->end() && required->is_array()) {
           std::string names;

@@ -38,7 +38,8 @@ boost::asio::awaitable<std::expected<void, AgentError>> begin_turn(EngineContext
                                                                    std::shared_ptr<Session> session,
                                                                    std::string user_text) {
   const LoopWriteContext writes = context.write_context();
-  if (auto r = clear_recovery_tool_projection(writes, *session, 0, "new_user"); !r) co_return std::unexpected(r.error());
+  if (auto r = clear_recovery_tool_projection(writes, *session, 0, "new_user"); !r)
+    co_return std::unexpected(r.error());
   const std::string txn = util::random_uuid_v4();
   auto stored = project_durable_text(writes, txn, "user", user_text);
   if (!stored) co_return std::unexpected(stored.error());
@@ -63,14 +64,14 @@ boost::asio::awaitable<std::expected<void, AgentError>> close_session_records(En
   }
   const model::StatsDelta& s = outcome.stats;
   {
-    model::CoreEvent event{model::events::SessionEnd{s.turns, s.tool_calls, s.tool_errors, s.llm_errors,
-                                                     context.clock->now_iso()}};
+    model::CoreEvent event{
+        model::events::SessionEnd{s.turns, s.tool_calls, s.tool_errors, s.llm_errors, context.clock->now_iso()}};
     auto emitting = emit_event_and_flush(context, event);
     co_await std::move(emitting);
   }
   const LoopWriteContext writes = context.write_context();
-  model::meta::SessionEnd end{s.turns, s.tool_calls, s.tool_errors, s.llm_errors, s.total_tokens, s.cached_tokens,
-                              now_ts(writes)};
+  model::meta::SessionEnd end{s.turns,        s.tool_calls,    s.tool_errors, s.llm_errors,
+                              s.total_tokens, s.cached_tokens, now_ts(writes)};
   co_return publish_meta(writes, model::JournalMetaFull(end), s);
 }
 
@@ -134,7 +135,8 @@ boost::asio::awaitable<std::expected<TurnOutcome, AgentError>> execute_turn(Engi
                                                                             std::string system_prompt,
                                                                             std::optional<std::string> user_text,
                                                                             std::uint32_t max_turns) {
-  if (auto valid = context.reasoning_policy.validate(); !valid) co_return std::unexpected(AgentError::session(valid.error()));
+  if (auto valid = context.reasoning_policy.validate(); !valid)
+    co_return std::unexpected(AgentError::session(valid.error()));
   if (auto valid = context.validate_content_projection(); !valid) {
     co_return std::unexpected(AgentError::session(valid.error()));
   }

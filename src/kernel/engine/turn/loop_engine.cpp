@@ -49,13 +49,13 @@ boost::asio::awaitable<StepOutcome> emit_turn_finished(TurnOutcome outcome, Engi
 }
 
 std::expected<std::pair<std::uint32_t, std::uint32_t>, AgentError> record_token_usage(
-    const EngineContext& context, const StepUsage& usage, const std::string& request_id,
-    const std::string& response_id, const std::optional<ContextAnchor>& anchor, std::uint32_t turn,
-    TurnOutcome& outcome) {
+    const EngineContext& context, const StepUsage& usage, const std::string& request_id, const std::string& response_id,
+    const std::optional<ContextAnchor>& anchor, std::uint32_t turn, TurnOutcome& outcome) {
   const LoopWriteContext writes = context.write_context();
   if (!usage.provider) {
-    outcome.stats.total_tokens = kernel::util::saturating_add_u32(outcome.stats.total_tokens,
-                                         kernel::util::saturating_add_u32(usage.local_prompt_estimate, usage.local_output_estimate));
+    outcome.stats.total_tokens = kernel::util::saturating_add_u32(
+        outcome.stats.total_tokens,
+        kernel::util::saturating_add_u32(usage.local_prompt_estimate, usage.local_output_estimate));
     return std::pair{usage.local_prompt_estimate, usage.local_output_estimate};
   }
   const model::TokenUsage& u = *usage.provider;
@@ -68,16 +68,16 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, AgentError> record_token_
   delta.total_tokens = u.total_tokens;
   delta.cached_tokens = cached;
   const std::uint64_t ts = now_ts(writes);
-  if (auto r = publish_meta(writes,
-                            model::JournalMetaFull(model::meta::TokenUsage{turn, u.prompt_tokens, u.completion_tokens,
-                                                                           cached, ts}),
-                            delta);
+  if (auto r = publish_meta(
+          writes,
+          model::JournalMetaFull(model::meta::TokenUsage{turn, u.prompt_tokens, u.completion_tokens, cached, ts}),
+          delta);
       !r) {
     return std::unexpected(r.error());
   }
   if (auto r = publish_meta(writes,
-                            model::JournalMetaFull(model::meta::CorrelatedTokenUsage{
-                                request_id, turn, u.prompt_tokens, u.completion_tokens, cached, ts}),
+                            model::JournalMetaFull(model::meta::CorrelatedTokenUsage{request_id, turn, u.prompt_tokens,
+                                                                                     u.completion_tokens, cached, ts}),
                             std::nullopt);
       !r) {
     return std::unexpected(r.error());
@@ -107,11 +107,21 @@ boost::asio::awaitable<StepResult> execute_one_turn_inner(EngineContext context,
   outcome.stats.turns = kernel::util::saturating_add_u32(outcome.stats.turns, 1);
   const std::string wall_start = context.clock->now_iso();
 
-  { auto emitting = emit(context, model::CoreEvent{model::events::TurnStart{turn}}); co_await std::move(emitting); }
-  if (user_text) {
-    { auto emitting = emit(context, model::CoreEvent{model::events::TurnInput{turn, preview_for_turn_input(*user_text, 180)}}); co_await std::move(emitting); }
+  {
+    auto emitting = emit(context, model::CoreEvent{model::events::TurnStart{turn}});
+    co_await std::move(emitting);
   }
-  { auto emitting = emit(context, model::CoreEvent{model::events::TurnStarted{turn, wall_start}}); co_await std::move(emitting); }
+  if (user_text) {
+    {
+      auto emitting =
+          emit(context, model::CoreEvent{model::events::TurnInput{turn, preview_for_turn_input(*user_text, 180)}});
+      co_await std::move(emitting);
+    }
+  }
+  {
+    auto emitting = emit(context, model::CoreEvent{model::events::TurnStarted{turn, wall_start}});
+    co_await std::move(emitting);
+  }
   if (auto r = publish_meta(writes, model::JournalMetaFull(model::meta::TurnStart{turn, now_ts(writes)}), std::nullopt);
       !r) {
     co_return std::unexpected(r.error());
@@ -148,10 +158,9 @@ boost::asio::awaitable<StepResult> execute_one_turn_inner(EngineContext context,
     }
     model::StatsDelta delta;
     delta.llm_errors = cancelled ? 0 : 1;
-    if (auto r = publish_meta(writes,
-                              model::JournalMetaFull(model::meta::LlmError{turn, failure.error.audit_summary(),
-                                                                           now_ts(writes)}),
-                              delta);
+    if (auto r = publish_meta(
+            writes, model::JournalMetaFull(model::meta::LlmError{turn, failure.error.audit_summary(), now_ts(writes)}),
+            delta);
         !r) {
       co_return std::unexpected(r.error());
     }
@@ -176,8 +185,11 @@ boost::asio::awaitable<StepResult> execute_one_turn_inner(EngineContext context,
   std::uint32_t dropped_chars = 0;
   if (registry.size() == 0 && !text::is_blank(raw_text) && !calls.empty()) {
     for (const auto& call : calls) {
-      { auto emitting = emit(context, model::CoreEvent{model::events::ToolConsistencyDrop{
-                                 turn, call.id, "provider_tool_call_with_tool_choice_none"}}); co_await std::move(emitting); }
+      {
+        auto emitting = emit(context, model::CoreEvent{model::events::ToolConsistencyDrop{
+                                          turn, call.id, "provider_tool_call_with_tool_choice_none"}});
+        co_await std::move(emitting);
+      }
       dropped_chars = kernel::util::saturating_add_u32(dropped_chars, chars(call.function.arguments));
     }
     calls.clear();
@@ -199,9 +211,9 @@ boost::asio::awaitable<StepResult> execute_one_turn_inner(EngineContext context,
   std::optional<OffloadRecord> offload_record;
   if (context.audit_log) {
     const auto& tools = context.tool_config;
-    offload_record = offload_tool_call_args(recorded_calls, *context.audit_log, tools.offload_dir_name,
-                                            tools.offload_threshold_chars, tools.large_argument_tools,
-                                            tools.replace_offloaded_args);
+    offload_record =
+        offload_tool_call_args(recorded_calls, *context.audit_log, tools.offload_dir_name,
+                               tools.offload_threshold_chars, tools.large_argument_tools, tools.replace_offloaded_args);
   } else {
     diagnostics::warn("audit_log handle absent; skipping FM-008 tool-call offload");
   }
@@ -209,13 +221,14 @@ boost::asio::awaitable<StepResult> execute_one_turn_inner(EngineContext context,
   std::string visible = has_content ? visible_assistant_text(raw_text) : std::string();
 
   std::uint32_t output_sum = chars(raw_text);
-  for (const auto& call : calls) output_sum = kernel::util::saturating_add_u32(output_sum, chars(call.function.arguments));
+  for (const auto& call : calls)
+    output_sum = kernel::util::saturating_add_u32(output_sum, chars(call.function.arguments));
   output_sum = kernel::util::saturating_add_u32(output_sum, dropped_chars);
   const std::uint32_t output_estimate = kernel::util::saturating_add_u32(output_sum, 3) / 4;
 
   StepUsage usage{answer.usage, answer.context_tokens, output_estimate};
-  auto recorded = record_token_usage(context, usage, answer.request_id, answer.response.id, answer.anchor, turn,
-                                     outcome);
+  auto recorded =
+      record_token_usage(context, usage, answer.request_id, answer.response.id, answer.anchor, turn, outcome);
   if (!recorded) co_return std::unexpected(recorded.error());
   const auto [tokens_in, tokens_out] = *recorded;
 
@@ -227,7 +240,10 @@ boost::asio::awaitable<StepResult> execute_one_turn_inner(EngineContext context,
     event.tool_calls = kernel::util::saturating_u32(calls.size());
     event.content_chars = chars(raw_text);
     event.elapsed_ms = answer.elapsed_ms;
-    { auto emitting = emit(context, model::CoreEvent{std::move(event)}); co_await std::move(emitting); }
+    {
+      auto emitting = emit(context, model::CoreEvent{std::move(event)});
+      co_await std::move(emitting);
+    }
   }
 
   if (!calls.empty()) {
@@ -245,7 +261,8 @@ boost::asio::awaitable<StepResult> execute_one_turn_inner(EngineContext context,
 
   model::StatsDelta assistant_delta;
   assistant_delta.turns = 1;
-  assistant_delta.total_tokens = answer.usage ? answer.usage->total_tokens : kernel::util::saturating_add_u32(tokens_in, tokens_out);
+  assistant_delta.total_tokens =
+      answer.usage ? answer.usage->total_tokens : kernel::util::saturating_add_u32(tokens_in, tokens_out);
   auto published = publish_message(writes, model::Message::assistant(std::move(raw_text), std::move(recorded_calls)),
                                    assistant_delta);
   if (!published) co_return std::unexpected(published.error());
@@ -274,7 +291,8 @@ boost::asio::awaitable<StepResult> execute_one_turn_inner(EngineContext context,
     outcome = std::move(*ran);
     const model::TurnStatus status =
         outcome.stats.tool_errors > errors_before ? model::TurnStatus::ToolError : model::TurnStatus::Success;
-    auto finishing = emit_turn_finished(std::move(outcome), context, turn, started, status, tokens_in, tokens_out, true);
+    auto finishing =
+        emit_turn_finished(std::move(outcome), context, turn, started, status, tokens_in, tokens_out, true);
     co_return co_await std::move(finishing);
   }
 
@@ -296,7 +314,11 @@ boost::asio::awaitable<StepResult> execute_one_turn_inner(EngineContext context,
   if (auto r = publish_external_interaction_completed(writes, *session, assistant_txn); !r) {
     co_return std::unexpected(r.error());
   }
-  { auto emitting = emit(context, model::CoreEvent{model::events::FinalResult{turn, model::FinalStatus::Completed, std::move(visible)}}); co_await std::move(emitting); }
+  {
+    auto emitting = emit(
+        context, model::CoreEvent{model::events::FinalResult{turn, model::FinalStatus::Completed, std::move(visible)}});
+    co_await std::move(emitting);
+  }
   auto finishing = emit_turn_finished(std::move(outcome), context, turn, started, model::TurnStatus::Success, tokens_in,
                                       tokens_out, false);
   co_return co_await std::move(finishing);

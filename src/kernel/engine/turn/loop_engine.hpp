@@ -53,8 +53,7 @@ struct StepUsage {
 /// Credits the step's tokens to the outcome and journals the usage records; returns (prompt,
 /// completion) tokens, or the first failed write.
 [[nodiscard]] std::expected<std::pair<std::uint32_t, std::uint32_t>, AgentError> record_token_usage(
-    const EngineContext& context, const StepUsage& usage, const std::string& request_id,
-    const std::string& response_id, const std::optional<ContextAnchor>& anchor, std::uint32_t turn,
-    TurnOutcome& outcome);
+    const EngineContext& context, const StepUsage& usage, const std::string& request_id, const std::string& response_id,
+    const std::optional<ContextAnchor>& anchor, std::uint32_t turn, TurnOutcome& outcome);
 
 }  // namespace mirvak::kernel::engine

@@ -171,8 +171,7 @@ boost::asio::awaitable<LlmCallResult> call_llm(EngineContext context, std::share
     } else {
       model::meta::RecoveryToolProjectionApplied applied{turn, request_id, active->episode_id, active->projection,
                                                          now_ts(writes)};
-      if (auto published = publish_meta(writes, model::JournalMetaFull(std::move(applied)), std::nullopt);
-          !published) {
+      if (auto published = publish_meta(writes, model::JournalMetaFull(std::move(applied)), std::nullopt); !published) {
         co_return fail_internal(request_id, published.error().to_string());
       }
       definitions = std::move(**projected);
@@ -200,10 +199,10 @@ boost::asio::awaitable<LlmCallResult> call_llm(EngineContext context, std::share
     std::expected<nlohmann::json, std::string> projection_policy = nlohmann::json(nullptr);
     if (context.content_projection_policy) projection_policy = value_of(*context.content_projection_policy);
     if (!provider || !capabilities || !reasoning || !projection_policy) {
-      std::string why = !provider         ? provider.error()
-                        : !capabilities   ? capabilities.error()
-                        : !reasoning      ? reasoning.error()
-                                          : projection_policy.error();
+      std::string why = !provider       ? provider.error()
+                        : !capabilities ? capabilities.error()
+                        : !reasoning    ? reasoning.error()
+                                        : projection_policy.error();
       co_return fail_internal(request_id, "encode context capability snapshot: " + why);
     }
     nlohmann::json snapshot = nlohmann::json::object();
@@ -230,20 +229,21 @@ boost::asio::awaitable<LlmCallResult> call_llm(EngineContext context, std::share
     }
   }
 
-  ContextPackRequest pack_request{*environment, *capability_digest, overhead, reserve,
-                                  limits.context_window_tokens, limits.max_output_tokens, request_id};
-  ports::ContextPackResult packed = context.context_manager
-                                        ? context.context_manager->build_pack_for_request(*session, context, pack_request)
-                                        : NullContextManager().build_pack_for_request(*session, context, pack_request);
+  ContextPackRequest pack_request{*environment, *capability_digest,           overhead,
+                                  reserve,      limits.context_window_tokens, limits.max_output_tokens,
+                                  request_id};
+  ports::ContextPackResult packed =
+      context.context_manager ? context.context_manager->build_pack_for_request(*session, context, pack_request)
+                              : NullContextManager().build_pack_for_request(*session, context, pack_request);
   if (!packed) co_return fail_internal(request_id, packed.error().to_string());
   ContextPack pack = std::move(*packed);
-  const model::ContextDecision* decision =
-      pack.report && pack.report->decision ? &*pack.report->decision : nullptr;
+  const model::ContextDecision* decision = pack.report && pack.report->decision ? &*pack.report->decision : nullptr;
   const bool provider_usage_estimate = decision != nullptr && decision->estimator_id == kUsageEstimatorName;
 
   const std::uint64_t packed_estimate = estimate_tokens(pack.messages);
   if (limits.context_window_tokens) {
-    std::uint64_t needed = provider_usage_estimate ? decision->full_input_tokens : kernel::util::saturating_add(packed_estimate, overhead);
+    std::uint64_t needed =
+        provider_usage_estimate ? decision->full_input_tokens : kernel::util::saturating_add(packed_estimate, overhead);
     needed = kernel::util::saturating_add(needed, reserve);
     if (needed > *limits.context_window_tokens) {
       co_return fail_internal(request_id, "provider context window " + std::to_string(*limits.context_window_tokens) +
@@ -500,8 +500,8 @@ boost::asio::awaitable<LlmCallResult> run_attempts(EngineContext context, std::s
         event.turn = request.turn;
         event.request_id = id;
         event.error = error.audit_summary();
-        event.status = error.kind() == ports::LlmError::Kind::RateLimit ? std::optional<std::uint16_t>(429)
-                                                                         : std::nullopt;
+        event.status =
+            error.kind() == ports::LlmError::Kind::RateLimit ? std::optional<std::uint16_t>(429) : std::nullopt;
         event.terminal = false;
         model::CoreEvent core{std::move(event)};
         // Shown with its reason from the first failure on; the record keeps the summary.
@@ -516,16 +516,16 @@ boost::asio::awaitable<LlmCallResult> run_attempts(EngineContext context, std::s
       const auto wait = policy.compute_backoff(attempt - 1, error.retry_after(), rng);
       const std::uint64_t wait_ms =
           static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
-      auto audit = model::RetryAttempted::make(
-          request.turn, attempt, error.kind(), wait_ms,
-          error.retry_after() ? model::RetryOutcome::RetryAfter : model::RetryOutcome::Ok);
+      auto audit =
+          model::RetryAttempted::make(request.turn, attempt, error.kind(), wait_ms,
+                                      error.retry_after() ? model::RetryOutcome::RetryAfter : model::RetryOutcome::Ok);
       if (auto published = publish_audit_event(writes, model::AuditEvent(audit)); !published) {
         co_return fail_internal(id, published.error().to_string());
       }
       {
-        model::CoreEvent core{model::events::LlmRetryScheduled{request.turn, attempt, kernel::util::saturating_add_u32(attempt, 1),
-                                                               policy.max_attempts(), wait_ms,
-                                                               std::string(error.deviation_class())}};
+        model::CoreEvent core{
+            model::events::LlmRetryScheduled{request.turn, attempt, kernel::util::saturating_add_u32(attempt, 1),
+                                             policy.max_attempts(), wait_ms, std::string(error.deviation_class())}};
         auto emit = emit_event(context, core);
         co_await std::move(emit);
       }

@@ -71,8 +71,7 @@ struct ToolPathRequest {
 class ToolCallPath {
  public:
   virtual ~ToolCallPath() = default;
-  [[nodiscard]] virtual boost::asio::awaitable<std::expected<TurnOutcome, AgentError>> run(
-      ToolPathRequest request) = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<TurnOutcome, AgentError>> run(ToolPathRequest request) = 0;
 };
 
 /// The stand-in used while no tool runtime is installed: binds the registry as the session's tool
@@ -80,9 +79,7 @@ class ToolCallPath {
 /// result saying tools are not available (counted as a tool call and a tool error).
 class UnavailableToolPath final : public ToolCallPath {
  public:
-  [[nodiscard]] boost::asio::awaitable<std::expected<TurnOutcome, AgentError>> run(
-      ToolPathRequest request) override;
+  [[nodiscard]] boost::asio::awaitable<std::expected<TurnOutcome, AgentError>> run(ToolPathRequest request) override;
 };
-
 
 }  // namespace mirvak::kernel::engine

@@ -18,7 +18,6 @@
 #include "kernel/util/uuid.hpp"
 #include "kernel/util/saturating.hpp"
 
-
 namespace mirvak::kernel::engine {
 
 namespace asio = boost::asio;
@@ -32,7 +31,7 @@ constexpr std::string_view kPrimaryNextAction =
 
 void add_saturating(std::uint32_t& counter, std::uint32_t amount = 1) {
   counter = counter > std::numeric_limits<std::uint32_t>::max() - amount ? std::numeric_limits<std::uint32_t>::max()
-                                                                        : counter + amount;
+                                                                         : counter + amount;
 }
 
 /// Compact text of a value tree (keys in byte order); none when it holds invalid UTF-8.
@@ -111,13 +110,10 @@ std::expected<std::string, AgentError> publish_prepared_action(const ToolPathCon
   return publish_with_txn(ctx, model::EntryPayload(model::JournalMetaFull(std::move(record))), std::nullopt);
 }
 
-std::expected<std::string, AgentError> publish_action_decision(const ToolPathContext& ctx, std::uint32_t turn,
-                                                               const model::ToolCall& call,
-                                                               const std::string& raw_digest,
-                                                               model::ToolActionDecisionStatus status,
-                                                               const model::ToolActionBoundary* boundary,
-                                                               std::optional<std::string> episode_id,
-                                                               std::string authority) {
+std::expected<std::string, AgentError> publish_action_decision(
+    const ToolPathContext& ctx, std::uint32_t turn, const model::ToolCall& call, const std::string& raw_digest,
+    model::ToolActionDecisionStatus status, const model::ToolActionBoundary* boundary,
+    std::optional<std::string> episode_id, std::string authority) {
   model::meta::ActionDecision record;
   record.turn = turn;
   record.call_id = call.id;
@@ -169,9 +165,9 @@ std::expected<void, AgentError> publish_content_blob_stored(const ToolPathContex
     return std::unexpected(AgentError::session(valid.error()));
   }
   const std::string event_id = reference.event_id;
-  model::JournalEntryFull entry{
-      event_id, std::nullopt,
-      model::EntryPayload(model::JournalMetaFull(model::meta::ContentBlobStored{std::move(reference), now_ts(ctx.write)}))};
+  model::JournalEntryFull entry{event_id, std::nullopt,
+                                model::EntryPayload(model::JournalMetaFull(
+                                    model::meta::ContentBlobStored{std::move(reference), now_ts(ctx.write)}))};
   return publish_entry(ctx.write, entry);
 }
 
@@ -230,7 +226,8 @@ asio::awaitable<void> emit_drained_tool_calls(const ToolPathContext& ctx, const 
                                               const model::ToolRegistry& registry, std::uint32_t turn) {
   const auto rt = runtime_ctx(ctx, registry, turn);
   for (auto& id : session.take_last_sweep()) {
-    auto emitting = tool_runtime::emit(rt, model::events::ToolConsistencyDrop{turn, std::move(id), "assistant_drained"});
+    auto emitting =
+        tool_runtime::emit(rt, model::events::ToolConsistencyDrop{turn, std::move(id), "assistant_drained"});
     co_await std::move(emitting);
   }
 }
@@ -292,14 +289,14 @@ ToolCallPlan plan_recovery_rejection(const model::ToolCall& call, const Observat
   out.arguments = parse_or_empty(call.function.arguments);
   model::ToolActionBoundary boundary;
   boundary.kind = cycle.batch ? "observation_batch_without_action_progress" : "repeated_observation_without_progress";
-  boundary.code = cycle.batch ? "observation_only_recovery_does_not_advance_task_state"
-                              : "same_observation_adds_no_evidence";
+  boundary.code =
+      cycle.batch ? "observation_only_recovery_does_not_advance_task_state" : "same_observation_adds_no_evidence";
   boundary.scope_id = cycle.recovery_episode_id;
   boundary.access = "observe";
   boundary.tool = call.function.name;
   boundary.allowances = {model::ToolActionAllowance{"next_effect", {"non_observation", "final_response"}}};
-  out.disposition = plan::Rejected{std::move(boundary), std::string(kAuthorityLoopRecovery), std::nullopt,
-                                   std::nullopt, cycle};
+  out.disposition =
+      plan::Rejected{std::move(boundary), std::string(kAuthorityLoopRecovery), std::nullopt, std::nullopt, cycle};
   return out;
 }
 
@@ -321,7 +318,8 @@ std::optional<ActionBoundaryEpisode> boundary_episode(const std::vector<model::T
   if (recovery == nullptr) {
     Json value = Json::array();
     for (const auto& [call, boundary] : kept) {
-      value.push_back({{"arguments", call->function.arguments}, {"boundary", boundary_value(*boundary)},
+      value.push_back({{"arguments", call->function.arguments},
+                       {"boundary", boundary_value(*boundary)},
                        {"tool", call->function.name}});
     }
     auto text = compact(value);
@@ -338,11 +336,12 @@ std::optional<ActionBoundaryEpisode> boundary_episode(const std::vector<model::T
         proposed.push_back({{"arguments", call->function.arguments}, {"tool", call->function.name}});
       }
     }
-    Json value = {{"boundary", recovery->kind},
-                  {"code", batch ? std::string("observation_only_recovery_does_not_advance_task_state") : recovery->code},
-                  {"proposed_action", proposed},
-                  {"proposed_effect_class", "observation"},
-                  {"recovery_episode_id", recovery->scope_id}};
+    Json value = {
+        {"boundary", recovery->kind},
+        {"code", batch ? std::string("observation_only_recovery_does_not_advance_task_state") : recovery->code},
+        {"proposed_action", proposed},
+        {"proposed_effect_class", "observation"},
+        {"recovery_episode_id", recovery->scope_id}};
     auto text = compact(value);
     if (!text) return std::nullopt;
     episode.signature = util::sha256_hex(*text);
@@ -473,8 +472,8 @@ asio::awaitable<ToolPathResult> run_tool_path(ToolPathContext ctx, std::shared_p
   }
 
   // 2. The batch's tool context and the open-boundary flag.
-  const model::ToolContext tool_context{ctx.workspace, ctx.session_id, session, ctx.subprocess_runner, ctx.depth,
-                                        ctx.spawner, ctx.workspace_folder};
+  const model::ToolContext tool_context{ctx.workspace, ctx.session_id,      session, ctx.subprocess_runner, ctx.depth,
+                                        ctx.spawner,   ctx.workspace_folder};
   const bool boundary_open = session->has_open_action_boundary();
 
   // 3. Recovery preparation.
@@ -495,7 +494,8 @@ asio::awaitable<ToolPathResult> run_tool_path(ToolPathContext ctx, std::shared_p
   std::vector<ToolCallPlan> plans;
   plans.reserve(calls.size());
   for (const auto& call : calls) {
-    plans.push_back(cycle ? plan_recovery_rejection(call, *cycle) : plan_tool_call(ctx, turn, registry, call, tool_context));
+    plans.push_back(cycle ? plan_recovery_rejection(call, *cycle)
+                          : plan_tool_call(ctx, turn, registry, call, tool_context));
   }
 
   // 5. The episode, journaled once.
@@ -505,9 +505,9 @@ asio::awaitable<ToolPathResult> run_tool_path(ToolPathContext ctx, std::shared_p
     for (const auto& p : plans) {
       if ((first = rejected_boundary(p)) != nullptr) break;
     }
-    model::meta::ActionBoundaryEpisode record{turn,          episode->episode_id, episode->signature,
-                                              episode->primary_call_id, episode->rejected_call_ids,
-                                              first->kind,   first->scope_id,     now_ts(ctx.write)};
+    model::meta::ActionBoundaryEpisode record{
+        turn,        episode->episode_id, episode->signature, episode->primary_call_id, episode->rejected_call_ids,
+        first->kind, first->scope_id,     now_ts(ctx.write)};
     model::StatsDelta stats;
     stats.action_boundary_episodes = 1;
     if (auto published = publish_with_txn(ctx, model::EntryPayload(model::JournalMetaFull(std::move(record))), stats);
@@ -527,8 +527,8 @@ asio::awaitable<ToolPathResult> run_tool_path(ToolPathContext ctx, std::shared_p
     const auto& call = calls[i];
     auto& plan = plans[i];
     if (auto* prepared = std::get_if<plan::Prepared>(&plan.disposition)) {
-      auto prepared_txn = publish_prepared_action(ctx, turn, call, plan.raw_args_sha256, prepared->normalized_call,
-                                                  prepared->action);
+      auto prepared_txn =
+          publish_prepared_action(ctx, turn, call, plan.raw_args_sha256, prepared->normalized_call, prepared->action);
       if (!prepared_txn) co_return fail(prepared_txn.error());
       ids[i].prepared = *prepared_txn;
       const bool allowed = std::holds_alternative<tool_runtime::policy::Allow>(prepared->decision);
@@ -578,8 +578,8 @@ asio::awaitable<ToolPathResult> run_tool_path(ToolPathContext ctx, std::shared_p
       }
       model::StatsDelta stats;
       stats.tool_calls = 1;
-      Observation observation{call.id, call.function.name, plan.arguments, std::nullopt, std::move(text),
-                              std::nullopt, false, stats};
+      Observation observation{call.id,         call.function.name, plan.arguments, std::nullopt,
+                              std::move(text), std::nullopt,       false,          stats};
       if (auto published = publish_tool_observation(ctx, std::move(observation)); !published) {
         co_return fail(published.error());
       }
@@ -590,11 +590,11 @@ asio::awaitable<ToolPathResult> run_tool_path(ToolPathContext ctx, std::shared_p
       const std::string normalized_digest = util::sha256_hex(run_call.function.arguments);
       auto contract = registry.execution_contract_digest(call.function.name);
       if (!contract) co_return fail(AgentError(contract.error()));
-      model::meta::ToolExecutionPrepared record{execution_id,      turn,           call.id,         call.function.name,
-                                                ids[i].prepared,   ids[i].decision, normalized_digest, *contract,
-                                                now_ts(ctx.write)};
-      if (auto published = publish_with_txn(ctx, model::EntryPayload(model::JournalMetaFull(std::move(record))),
-                                            std::nullopt);
+      model::meta::ToolExecutionPrepared record{
+          execution_id,      turn,      call.id,          call.function.name, ids[i].prepared, ids[i].decision,
+          normalized_digest, *contract, now_ts(ctx.write)};
+      if (auto published =
+              publish_with_txn(ctx, model::EntryPayload(model::JournalMetaFull(std::move(record))), std::nullopt);
           !published) {
         co_return fail(published.error());
       }
@@ -639,8 +639,8 @@ asio::awaitable<ToolPathResult> run_tool_path(ToolPathContext ctx, std::shared_p
       }
       if (effect_state == model::ToolEffectState::OutcomeUnknown) {
         // Nothing writes a reconciliation yet, so the session stays closed to the model.
-        co_return fail(AgentError::session(unknown_outcome_text(call.id, call.function.name) +
-                                           "; the session cannot continue"));
+        co_return fail(
+            AgentError::session(unknown_outcome_text(call.id, call.function.name) + "; the session cannot continue"));
       }
       const auto unresolved = session->unresolved_tool_executions();
       if (std::any_of(unresolved.begin(), unresolved.end(),
@@ -653,9 +653,9 @@ asio::awaitable<ToolPathResult> run_tool_path(ToolPathContext ctx, std::shared_p
     // 10. The recovery projection put in force.
     if (recovery_observation && recovery_projection && episode) {
       model::meta::RecoveryToolProjectionActivated record{turn, cycle->recovery_episode_id, *recovery_projection,
-                                                         now_ts(ctx.write)};
-      if (auto published = publish_with_txn(ctx, model::EntryPayload(model::JournalMetaFull(std::move(record))),
-                                            std::nullopt);
+                                                          now_ts(ctx.write)};
+      if (auto published =
+              publish_with_txn(ctx, model::EntryPayload(model::JournalMetaFull(std::move(record))), std::nullopt);
           !published) {
         co_return fail(published.error());
       }
@@ -707,9 +707,10 @@ asio::awaitable<std::expected<TurnOutcome, AgentError>> DefaultToolCallPath::run
   TurnOutcome outcome = std::move(request.outcome);
   outcome.stats.tool_calls = kernel::util::saturating_add_u32(outcome.stats.tool_calls, result.counters.tool_calls);
   outcome.stats.tool_errors = kernel::util::saturating_add_u32(outcome.stats.tool_errors, result.counters.tool_errors);
-  outcome.stats.action_rejections = kernel::util::saturating_add_u32(outcome.stats.action_rejections, result.counters.action_rejections);
-  outcome.stats.action_boundary_episodes =
-      kernel::util::saturating_add_u32(outcome.stats.action_boundary_episodes, result.counters.action_boundary_episodes);
+  outcome.stats.action_rejections =
+      kernel::util::saturating_add_u32(outcome.stats.action_rejections, result.counters.action_rejections);
+  outcome.stats.action_boundary_episodes = kernel::util::saturating_add_u32(outcome.stats.action_boundary_episodes,
+                                                                            result.counters.action_boundary_episodes);
   if (result.error) co_return std::unexpected(std::move(*result.error));
   co_return outcome;
 }

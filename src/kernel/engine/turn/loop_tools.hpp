@@ -174,12 +174,9 @@ struct ToolPathResult {
 
 /// The tool path of one model answer. `session` is the session the step works on; `calls` the
 /// answer's calls with their full argument text.
-[[nodiscard]] boost::asio::awaitable<ToolPathResult> run_tool_path(ToolPathContext context,
-                                                                   std::shared_ptr<Session> session,
-                                                                   model::ToolRegistry registry,
-                                                                   std::vector<model::ToolCall> calls,
-                                                                   std::optional<ObservationCycle> cycle,
-                                                                   std::uint32_t turn);
+[[nodiscard]] boost::asio::awaitable<ToolPathResult> run_tool_path(
+    ToolPathContext context, std::shared_ptr<Session> session, model::ToolRegistry registry,
+    std::vector<model::ToolCall> calls, std::optional<ObservationCycle> cycle, std::uint32_t turn);
 
 /// The tool path behind the turn step's seam: runs `run_tool_path` without an observation
 /// cycle and adds its counters to the step's outcome. Install it as `EngineContext::tool_path`.

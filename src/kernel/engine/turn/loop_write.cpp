@@ -24,8 +24,7 @@ std::expected<std::string, AgentError> publish_message(const LoopWriteContext& c
   return publish_message_with_txn(context, std::move(message), stats, util::random_uuid_v4());
 }
 
-std::expected<std::string, AgentError> publish_message_with_txn(const LoopWriteContext& context,
-                                                                model::Message message,
+std::expected<std::string, AgentError> publish_message_with_txn(const LoopWriteContext& context, model::Message message,
                                                                 std::optional<model::StatsDelta> stats,
                                                                 std::string txn_id) {
   model::JournalEntryFull entry{txn_id, stats, model::EntryPayload(std::move(message))};
@@ -78,9 +77,9 @@ std::expected<std::string, AgentError> project_durable_text(const LoopWriteConte
     return std::unexpected(AgentError::session(valid.error()));
   }
   const std::string event_id = reference.event_id;
-  model::JournalEntryFull entry{
-      event_id, std::nullopt,
-      model::EntryPayload(model::JournalMetaFull(model::meta::ContentBlobStored{std::move(reference), now_ts(context)}))};
+  model::JournalEntryFull entry{event_id, std::nullopt,
+                                model::EntryPayload(model::JournalMetaFull(
+                                    model::meta::ContentBlobStored{std::move(reference), now_ts(context)}))};
   if (auto published = publish_entry(context, entry); !published) return std::unexpected(published.error());
   return std::move(projected->text);
 }
@@ -119,10 +118,10 @@ std::expected<void, AgentError> clear_recovery_tool_projection(const LoopWriteCo
                                                                std::uint32_t step, std::string_view reason) {
   auto active = session.active_recovery_tool_projection();
   if (!active) return {};
-  return publish_meta(context,
-                      model::meta::RecoveryToolProjectionCleared{step, active->episode_id, std::string(reason),
-                                                                 now_ts(context)},
-                      std::nullopt);
+  return publish_meta(
+      context,
+      model::meta::RecoveryToolProjectionCleared{step, active->episode_id, std::string(reason), now_ts(context)},
+      std::nullopt);
 }
 
 std::expected<void, AgentError> publish_external_interaction_completed(const LoopWriteContext& context,

@@ -55,8 +55,7 @@ struct LoopWriteContext {
                                                                               model::Message message,
                                                                               std::optional<model::StatsDelta> stats,
                                                                               std::string txn_id);
-[[nodiscard]] std::expected<void, AgentError> publish_meta(const LoopWriteContext& context,
-                                                           model::JournalMetaFull meta,
+[[nodiscard]] std::expected<void, AgentError> publish_meta(const LoopWriteContext& context, model::JournalMetaFull meta,
                                                            std::optional<model::StatsDelta> stats);
 [[nodiscard]] std::expected<void, AgentError> publish_audit_event(const LoopWriteContext& context,
                                                                   model::AuditEvent event);
@@ -67,8 +66,7 @@ struct LoopWriteContext {
 /// and a `content_blob_stored` fact journaled for the source transaction.
 [[nodiscard]] std::expected<std::string, AgentError> project_durable_text(const LoopWriteContext& context,
                                                                           std::string_view source_txn_id,
-                                                                          std::string_view role,
-                                                                          std::string_view text);
+                                                                          std::string_view role, std::string_view text);
 /// True when the decision has no pressure boundary or the checkpoint was journaled.
 [[nodiscard]] bool publish_pressure_checkpoint(const LoopWriteContext& context, std::string_view strategy_digest,
                                                const model::ContextDecision& decision);
@@ -77,13 +75,13 @@ struct LoopWriteContext {
 /// the offered tool definitions and the request's messages. True when the decision asks for no
 /// checkpoint or the session holds the committed checkpoint with its audit.
 [[nodiscard]] bool publish_context_epoch_checkpoint(const LoopWriteContext& context, const Session& session,
-                                                    const model::ContextDecision& decision, std::string_view system_prompt,
+                                                    const model::ContextDecision& decision,
+                                                    std::string_view system_prompt,
                                                     const std::vector<model::ToolDef>& tool_definitions,
                                                     const std::vector<model::Message>& messages);
 /// Journals `recovery_tool_projection_cleared` when a projection is active; otherwise nothing.
 [[nodiscard]] std::expected<void, AgentError> clear_recovery_tool_projection(const LoopWriteContext& context,
-                                                                             const Session& session,
-                                                                             std::uint32_t step,
+                                                                             const Session& session, std::uint32_t step,
                                                                              std::string_view reason);
 /// Journals `external_interaction_completed` for the current external interaction, if any.
 [[nodiscard]] std::expected<void, AgentError> publish_external_interaction_completed(

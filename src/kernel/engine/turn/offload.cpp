@@ -30,8 +30,8 @@ bool write_bytes(const std::filesystem::path& path, const std::string& bytes) {
 
 }  // namespace
 
-std::string offload_stub(const std::filesystem::path& args_path, std::uint64_t original_size,
-                         const std::string& tool, const std::string& call_id) {
+std::string offload_stub(const std::filesystem::path& args_path, std::uint64_t original_size, const std::string& tool,
+                         const std::string& call_id) {
   nlohmann::json stub = nlohmann::json::object();
   stub["_offloaded"] = true;
   stub["args_path"] = text::utf8_lossy(args_path.string());
@@ -55,8 +55,8 @@ OffloadRecord offload_tool_call_args(std::vector<model::ToolCall>& calls, const 
   record.dir = dir;
   for (auto& call : calls) {
     const bool managed = large_argument_tools.empty() ||
-                         std::find(large_argument_tools.begin(), large_argument_tools.end(),
-                                   call.function.name) != large_argument_tools.end();
+                         std::find(large_argument_tools.begin(), large_argument_tools.end(), call.function.name) !=
+                             large_argument_tools.end();
     if (!managed) {
       ++record.left;
       continue;

@@ -25,11 +25,9 @@ struct OffloadRecord {
 /// place. Never fails: a folder or file error leaves the call as it was (counted as left).
 /// A call id that is not a plain file name is never used as one: such a call is left.
 [[nodiscard]] OffloadRecord offload_tool_call_args(std::vector<model::ToolCall>& calls,
-                                                   const std::filesystem::path& audit_dir,
-                                                   const std::string& dir_name,
+                                                   const std::filesystem::path& audit_dir, const std::string& dir_name,
                                                    std::uint32_t threshold_chars,
-                                                   const std::vector<std::string>& large_argument_tools,
-                                                   bool replace);
+                                                   const std::vector<std::string>& large_argument_tools, bool replace);
 
 /// The compact stub that stands for offloaded arguments.
 [[nodiscard]] std::string offload_stub(const std::filesystem::path& args_path, std::uint64_t original_size,

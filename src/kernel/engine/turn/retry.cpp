@@ -41,32 +41,28 @@ std::uint32_t LcgRng::next_u32() {
   return static_cast<std::uint32_t>(state_ >> 32);
 }
 
-std::expected<RetryPolicy, error::Error> RetryPolicy::create(std::uint32_t max_attempts,
-                                                             BackoffSpec backoff,
+std::expected<RetryPolicy, error::Error> RetryPolicy::create(std::uint32_t max_attempts, BackoffSpec backoff,
                                                              std::optional<EqualJitter> jitter) {
   if (max_attempts < 1) {
     return std::unexpected(error::Error::config("RetryPolicy::new: max_attempts must be ≥ 1"));
   }
   if (const auto* exp = std::get_if<ExponentialBackoff>(&backoff)) {
     if (!std::isfinite(exp->factor)) {
-      return std::unexpected(
-          error::Error::config("RetryPolicy::new: BackoffSpec::Exponential.factor must be finite"));
+      return std::unexpected(error::Error::config("RetryPolicy::new: BackoffSpec::Exponential.factor must be finite"));
     }
     if (exp->factor < 1.0) {
       return std::unexpected(error::Error::config(
-          "RetryPolicy::new: BackoffSpec::Exponential.factor must be ≥ 1.0 (got " +
-          float_text(exp->factor) + ")"));
+          "RetryPolicy::new: BackoffSpec::Exponential.factor must be ≥ 1.0 (got " + float_text(exp->factor) + ")"));
     }
     if (exp->cap_ms < exp->base_ms) {
-      return std::unexpected(error::Error::config(
-          "RetryPolicy::new: cap_ms (" + std::to_string(exp->cap_ms) + ") must be ≥ base_ms (" +
-          std::to_string(exp->base_ms) + ")"));
+      return std::unexpected(error::Error::config("RetryPolicy::new: cap_ms (" + std::to_string(exp->cap_ms) +
+                                                  ") must be ≥ base_ms (" + std::to_string(exp->base_ms) + ")"));
     }
   }
   if (jitter && !(std::isfinite(jitter->ratio) && jitter->ratio >= 0.0 && jitter->ratio <= 1.0)) {
-    return std::unexpected(error::Error::config(
-        "RetryPolicy::new: JitterSpec::Equal.ratio must be finite and within [0.0, 1.0] (got " +
-        float_text(jitter->ratio) + ")"));
+    return std::unexpected(
+        error::Error::config("RetryPolicy::new: JitterSpec::Equal.ratio must be finite and within [0.0, 1.0] (got " +
+                             float_text(jitter->ratio) + ")"));
   }
   return RetryPolicy(max_attempts, backoff, jitter);
 }
@@ -85,9 +81,9 @@ std::chrono::nanoseconds RetryPolicy::compute_raw(std::uint32_t attempt) const {
   return from_millis(std::isfinite(raw) ? std::min(raw, cap) : cap);
 }
 
-std::chrono::nanoseconds RetryPolicy::compute_backoff(
-    std::uint32_t attempt, std::optional<std::chrono::nanoseconds> retry_after,
-    RngCore& rng) const {
+std::chrono::nanoseconds RetryPolicy::compute_backoff(std::uint32_t attempt,
+                                                      std::optional<std::chrono::nanoseconds> retry_after,
+                                                      RngCore& rng) const {
   std::chrono::nanoseconds wait = compute_raw(attempt);
   if (jitter_ && jitter_->ratio != 0.0 && wait.count() != 0) {
     const double m = std::chrono::duration<double, std::milli>(wait).count();
@@ -95,8 +91,7 @@ std::chrono::nanoseconds RetryPolicy::compute_backoff(
     wait = from_millis(std::max(jitter_->ratio * m * (2.0 * u - 1.0) + m, 0.0));
   }
   if (retry_after) {
-    const std::chrono::nanoseconds capped =
-        std::min<std::chrono::nanoseconds>(*retry_after, kRetryAfterCap);
+    const std::chrono::nanoseconds capped = std::min<std::chrono::nanoseconds>(*retry_after, kRetryAfterCap);
     wait = std::max(wait, capped);
   }
   return wait;

@@ -53,8 +53,8 @@ class RetryPolicy {
  public:
   /// Fails with a config error when max_attempts is 0, an exponential factor is not finite or
   /// below 1.0, the cap is below the base, or the jitter ratio is not within [0.0, 1.0].
-  [[nodiscard]] static std::expected<RetryPolicy, error::Error> create(
-      std::uint32_t max_attempts, BackoffSpec backoff, std::optional<EqualJitter> jitter);
+  [[nodiscard]] static std::expected<RetryPolicy, error::Error> create(std::uint32_t max_attempts, BackoffSpec backoff,
+                                                                       std::optional<EqualJitter> jitter);
   /// Three attempts, exponential from 5000 ms by 2.0 capped at 30000 ms, no jitter.
   [[nodiscard]] static RetryPolicy defaults();
 
@@ -67,9 +67,9 @@ class RetryPolicy {
   [[nodiscard]] std::chrono::nanoseconds compute_raw(std::uint32_t attempt) const;
   /// The wait before retrying: the jittered back-off, or the server's retry-after time (at
   /// most 30 s) when that is longer.
-  [[nodiscard]] std::chrono::nanoseconds compute_backoff(
-      std::uint32_t attempt, std::optional<std::chrono::nanoseconds> retry_after,
-      RngCore& rng) const;
+  [[nodiscard]] std::chrono::nanoseconds compute_backoff(std::uint32_t attempt,
+                                                         std::optional<std::chrono::nanoseconds> retry_after,
+                                                         RngCore& rng) const;
 
  private:
   RetryPolicy(std::uint32_t max_attempts, BackoffSpec backoff, std::optional<EqualJitter> jitter)

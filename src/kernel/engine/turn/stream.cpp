@@ -32,18 +32,17 @@ std::expected<std::string, ports::LlmError> StreamedChatBuilder::push_delta(cons
   if (delta.tool_calls) {
     for (const auto& fragment : *delta.tool_calls) {
       if (fragment.index < kMaxStreamedToolCalls) continue;
-      return std::unexpected(ports::LlmError::permanent(
-          "malformed reply: tool call index " + std::to_string(fragment.index) + " is not below " +
-              std::to_string(kMaxStreamedToolCalls),
-          kMalformedReplyStatus));
+      return std::unexpected(ports::LlmError::permanent("malformed reply: tool call index " +
+                                                            std::to_string(fragment.index) + " is not below " +
+                                                            std::to_string(kMaxStreamedToolCalls),
+                                                        kMalformedReplyStatus));
     }
   }
   const std::size_t bytes = delta_bytes(delta);
   if (bytes > kMaxStreamedReplyBytes - held_bytes_) {
-    return std::unexpected(ports::LlmError::permanent(
-        "malformed reply: the streamed reply exceeds its bound of " + std::to_string(kMaxStreamedReplyBytes) +
-            " bytes (64 MiB)",
-        kMalformedReplyStatus));
+    return std::unexpected(ports::LlmError::permanent("malformed reply: the streamed reply exceeds its bound of " +
+                                                          std::to_string(kMaxStreamedReplyBytes) + " bytes (64 MiB)",
+                                                      kMalformedReplyStatus));
   }
   held_bytes_ += bytes;
   if (delta.role) role_ = *delta.role;
@@ -113,7 +112,7 @@ void normalize_tool_call_ids(model::ChatResponse& response, std::string_view att
     auto& calls = *choice.message.tool_calls;
     for (std::size_t call = 0; call < calls.size(); ++call) {
       calls[call].id = "mirvak-" + std::string(attempt_id) + "-" + std::to_string(choice.index) + "-" +
-                        std::to_string(position) + "-" + std::to_string(call);
+                       std::to_string(position) + "-" + std::to_string(call);
     }
   }
 }

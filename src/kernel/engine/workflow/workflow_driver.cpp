@@ -196,8 +196,8 @@ class Drive {
           attempt = executor_.continue_stage(stage, prompt);
         } else if (resume_attempt) {
           trace_.push("resume_restart_llm:" + id);
-          auto restart_prompt = append_restart_context(
-              append_repair_boundary(stage_prompt(stage, handoff), boundary), pending->acceptance_feedback);
+          auto restart_prompt = append_restart_context(append_repair_boundary(stage_prompt(stage, handoff), boundary),
+                                                       pending->acceptance_feedback);
           attempt = executor_.restart_stage(stage, restart_prompt);
         } else if (restart_next) {
           trace_.push("restart_llm:" + id + ":" + std::to_string(retry_index));
@@ -238,9 +238,9 @@ class Drive {
         } else {
           unchanged_boundary_count = 1;
         }
-        bool restart = fresh_retry_session(stage) || (stage.restart_after_unchanged_gate_failures &&
-                                                      unchanged_boundary_count >=
-                                                          *stage.restart_after_unchanged_gate_failures);
+        bool restart =
+            fresh_retry_session(stage) || (stage.restart_after_unchanged_gate_failures &&
+                                           unchanged_boundary_count >= *stage.restart_after_unchanged_gate_failures);
         std::uint32_t n = retry_index + 1;
         if (auto h = record_failure(stage, *failure, GateFailureAction::retry(n, restart))) return h;
         retry_index = n;
@@ -270,10 +270,14 @@ class Drive {
 
 std::string_view GateFailureAction::name() const {
   switch (kind) {
-    case Kind::StartAttempt: return "start_attempt";
-    case Kind::Retry: return "retry";
-    case Kind::Rollover: return "rollover";
-    case Kind::Halt: return "halt";
+    case Kind::StartAttempt:
+      return "start_attempt";
+    case Kind::Retry:
+      return "retry";
+    case Kind::Rollover:
+      return "rollover";
+    case Kind::Halt:
+      return "halt";
   }
   return "halt";
 }
@@ -285,17 +289,23 @@ std::optional<std::string> judge_all_gates(const WorkflowStage& stage, StageExec
   for (const auto& gate : stage.gates) {
     auto verdict = judge_gate(interpolate_gate(gate, user_task, req_id, workflow_id), executor, root);
     switch (verdict.kind) {
-      case GateVerdict::Kind::Pass: break;
-      case GateVerdict::Kind::Fail: return std::move(verdict.text);
-      case GateVerdict::Kind::Error: return std::string("workflow gate could not be judged");
+      case GateVerdict::Kind::Pass:
+        break;
+      case GateVerdict::Kind::Fail:
+        return std::move(verdict.text);
+      case GateVerdict::Kind::Error:
+        return std::string("workflow gate could not be judged");
     }
   }
   if (!stage.contract) return std::nullopt;
   auto verdict = executor.judge_stage_contract(stage);
   switch (verdict.kind) {
-    case GateVerdict::Kind::Pass: return std::nullopt;
-    case GateVerdict::Kind::Fail: return std::move(verdict.text);
-    case GateVerdict::Kind::Error: return std::string("workflow stage contract could not be judged");
+    case GateVerdict::Kind::Pass:
+      return std::nullopt;
+    case GateVerdict::Kind::Fail:
+      return std::move(verdict.text);
+    case GateVerdict::Kind::Error:
+      return std::string("workflow stage contract could not be judged");
   }
   return std::nullopt;
 }

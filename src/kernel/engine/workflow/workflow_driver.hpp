@@ -108,26 +108,24 @@ class StageExecutor {
   [[nodiscard]] virtual std::filesystem::path workspace_root() = 0;
 
   [[nodiscard]] virtual GateVerdict judge_script(const std::string& cmd, std::int32_t expect_exit) = 0;
-  [[nodiscard]] virtual GateVerdict judge_scaffold_operations(
-      model::workflow::ScaffoldOperationPurpose purpose) = 0;
-  [[nodiscard]] virtual GateVerdict judge_scaffold_operation(
-      const std::string& operation, model::workflow::ScaffoldOperationStatus status) = 0;
+  [[nodiscard]] virtual GateVerdict judge_scaffold_operations(model::workflow::ScaffoldOperationPurpose purpose) = 0;
+  [[nodiscard]] virtual GateVerdict judge_scaffold_operation(const std::string& operation,
+                                                             model::workflow::ScaffoldOperationStatus status) = 0;
   [[nodiscard]] virtual GateVerdict judge_tool_result(const std::string& tool, const std::string& status,
                                                       const std::vector<std::string>& invalidated_by) = 0;
   [[nodiscard]] virtual GateVerdict judge_stage_contract(const WorkflowStage& stage) = 0;
 
-  [[nodiscard]] virtual std::expected<void, std::string> record_gate_failure(
-      const WorkflowStage& stage, const std::string& failure_text, GateFailureAction action) = 0;
-  [[nodiscard]] virtual std::expected<void, std::string> record_stage_completed(
-      const WorkflowStage& stage) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> record_gate_failure(const WorkflowStage& stage,
+                                                                             const std::string& failure_text,
+                                                                             GateFailureAction action) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> record_stage_completed(const WorkflowStage& stage) = 0;
 };
 
 /// Walks `ir` from the start (or from `resume`), appending labels to `trace`. `default_max_retries`
 /// applies to stages without their own maximum. Every executor failure becomes `Halted`.
-[[nodiscard]] DriveOutcome drive_resumable(const WorkflowIR& ir, std::string_view user_task,
-                                           std::string_view req_id, StageExecutor& executor,
-                                           std::uint32_t default_max_retries, DriveTrace& trace,
-                                           const std::optional<DriveResume>& resume);
+[[nodiscard]] DriveOutcome drive_resumable(const WorkflowIR& ir, std::string_view user_task, std::string_view req_id,
+                                           StageExecutor& executor, std::uint32_t default_max_retries,
+                                           DriveTrace& trace, const std::optional<DriveResume>& resume);
 
 /// Judges the stage's gates in order, then its contract; the first failure text, or nothing when
 /// everything passed. A judge that cannot decide counts as a failure with a fixed text.
@@ -155,8 +153,7 @@ inline constexpr std::string_view kUserTaskReference = "\"$MIRVAK_USER_TASK\"";
                                              std::string_view req_id, std::string_view workflow_id);
 [[nodiscard]] std::string render_stage_prompt(const WorkflowStage& stage, std::string_view prompt,
                                               std::string_view user_task, std::string_view req_id,
-                                              std::string_view workflow_id,
-                                              const std::optional<std::string>& handoff);
+                                              std::string_view workflow_id, const std::optional<std::string>& handoff);
 [[nodiscard]] std::string append_repair_boundary(std::string text, const std::optional<std::string>& boundary);
 [[nodiscard]] std::string append_restart_context(std::string text, const std::optional<std::string>& feedback);
 

@@ -11,8 +11,7 @@ namespace mirvak::kernel::engine {
 namespace {
 
 bool is_id_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '-' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
 }
 
 // Every non-empty identifier that directly follows `marker`, in order of appearance.
@@ -70,14 +69,14 @@ std::expected<WorkflowEntry, std::string> parse_entry(std::string_view text) {
   // The requirement id is substituted into paths, argument vectors and working folders.
   const std::string& req = tasks.front();
   if (req == "." || req == ".." || req.front() == '-') {
-    return std::unexpected("requirement id '" + req + "' is not allowed: it may not be \".\" or \"..\" nor start with \"-\"");
+    return std::unexpected("requirement id '" + req +
+                           "' is not allowed: it may not be \".\" or \"..\" nor start with \"-\"");
   }
 
   std::string rest(text);
   remove_all(rest, "@workflow:" + workflows.front());
   remove_all(rest, "@task:" + tasks.front());
-  return WorkflowEntry{WorkflowEntry::Kind::Workflow, collapse_whitespace(rest), workflows.front(),
-                       tasks.front()};
+  return WorkflowEntry{WorkflowEntry::Kind::Workflow, collapse_whitespace(rest), workflows.front(), tasks.front()};
 }
 
 }  // namespace mirvak::kernel::engine

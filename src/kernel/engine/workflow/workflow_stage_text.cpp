@@ -41,9 +41,7 @@ void append_section(std::string& out, std::string_view title, std::string_view b
   out += body;
 }
 
-bool has_handoff(const std::optional<std::string>& handoff) {
-  return handoff && !kernel::text::is_blank(*handoff);
-}
+bool has_handoff(const std::optional<std::string>& handoff) { return handoff && !kernel::text::is_blank(*handoff); }
 
 }  // namespace
 
@@ -108,16 +106,16 @@ std::string render_stage_prompt(const WorkflowStage& stage, std::string_view pro
 
   const auto& contract = *stage.contract;
   bool inline_task = contract.task_input == wf::StageTaskInput::Inline;
-  std::string action = substitute_placeholders(prompt, inline_task ? user_task : std::string_view{}, req_id,
-                                               workflow_id);
+  std::string action =
+      substitute_placeholders(prompt, inline_task ? user_task : std::string_view{}, req_id, workflow_id);
   std::string out;
-  if (inline_task && prompt.find("{user_task}") == std::string_view::npos &&
-      !kernel::text::trim(user_task).empty()) {
+  if (inline_task && prompt.find("{user_task}") == std::string_view::npos && !kernel::text::trim(user_task).empty()) {
     append_section(out, "Source requirement", user_task);
   }
   if (has_handoff(handoff)) append_section(out, "Verified prerequisite handoff", kernel::text::trim(*handoff));
   append_section(out, "Current stage action", action);
-  std::string boundary = "Stage: " + stage.id + "\nTask input: " + std::string(wf::stage_task_input_name(contract.task_input)) +
+  std::string boundary = "Stage: " + stage.id +
+                         "\nTask input: " + std::string(wf::stage_task_input_name(contract.task_input)) +
                          "\nWorkset: " + contract.workset + "\nDeclared inputs: " + join_or_none(contract.inputs) +
                          "\nDeclared outputs: " + join_or_none(contract.outputs) +
                          "\nDeterministic gates: " + std::to_string(stage.gates.size()) +

@@ -20,18 +20,35 @@ std::string execution_resume_detail(std::string_view reason, ResumeSession resum
 
 namespace {
 
-constexpr std::array<std::string_view, 15> kProcessKinds{
-    "enter_stage",          "restart_stage",       "continue_stage",           "sub_agent_started",
-    "stage_attempt_result", "stage_attempt_exhausted", "stage_completed",      "gate_failed",
-    "stage_error",          "halt",                "sub_agent_completed",      "sub_agent_continued",
-    "acceptance_repair_started", "execution_resumed", "completed"};
+constexpr std::array<std::string_view, 15> kProcessKinds{"enter_stage",
+                                                         "restart_stage",
+                                                         "continue_stage",
+                                                         "sub_agent_started",
+                                                         "stage_attempt_result",
+                                                         "stage_attempt_exhausted",
+                                                         "stage_completed",
+                                                         "gate_failed",
+                                                         "stage_error",
+                                                         "halt",
+                                                         "sub_agent_completed",
+                                                         "sub_agent_continued",
+                                                         "acceptance_repair_started",
+                                                         "execution_resumed",
+                                                         "completed"};
 
-constexpr std::array<std::string_view, 13> kEvidenceKinds{
-    "execution_binding",          "execution_rebound",           "load_skill",
-    "llm_request",                "stage_resume_fallback",       "scaffold_preflight_failed",
-    "scaffold_policy_failed",     "scaffold_operation_passed",   "scaffold_operation_failed",
-    "scaffold_operation_expected_status", "scaffold_operation_expected_failure", "stage_result",
-    "stage_result_superseded"};
+constexpr std::array<std::string_view, 13> kEvidenceKinds{"execution_binding",
+                                                          "execution_rebound",
+                                                          "load_skill",
+                                                          "llm_request",
+                                                          "stage_resume_fallback",
+                                                          "scaffold_preflight_failed",
+                                                          "scaffold_policy_failed",
+                                                          "scaffold_operation_passed",
+                                                          "scaffold_operation_failed",
+                                                          "scaffold_operation_expected_status",
+                                                          "scaffold_operation_expected_failure",
+                                                          "stage_result",
+                                                          "stage_result_superseded"};
 
 }  // namespace
 
@@ -51,8 +68,8 @@ MIRVAK_JSON_DECLARE(StageExecutionMode) {
 
 MIRVAK_JSON_DECLARE(SubAgentTermination) {
   static const auto schema = json::enumeration<SubAgentTermination>(
-      "SubAgentTermination", {"completed", "turn_limit", "repeated_cycle", "unresolved_final", "cancelled",
-                              "runtime_error", "interrupted"});
+      "SubAgentTermination",
+      {"completed", "turn_limit", "repeated_cycle", "unresolved_final", "cancelled", "runtime_error", "interrupted"});
   return schema;
 }
 
@@ -69,14 +86,14 @@ MIRVAK_JSON_DECLARE(ResumeSession) {
 
 MIRVAK_JSON_DECLARE(WorkflowExecution) {
   using T = WorkflowExecution;
-  static const auto schema = json::record<T>(
-      "WorkflowExecution",
-      {json::field<&T::schema_version>("schema_version"), json::field<&T::workflow_id>("workflow_id"),
-       json::field<&T::req_id>("req_id"), json::field<&T::workflow_sha256>("workflow_sha256"),
-       json::field<&T::executable_sha256>("executable_sha256"), json::field<&T::user_task>("user_task"),
-       json::field<&T::user_task_sha256>("user_task_sha256"),
-       json::field<&T::scaffold_contract_sha256>("scaffold_contract_sha256", json::null_when_absent),
-       json::field<&T::scaffold_sha256>("scaffold_sha256", json::null_when_absent)});
+  static const auto schema =
+      json::record<T>("WorkflowExecution",
+                      {json::field<&T::schema_version>("schema_version"), json::field<&T::workflow_id>("workflow_id"),
+                       json::field<&T::req_id>("req_id"), json::field<&T::workflow_sha256>("workflow_sha256"),
+                       json::field<&T::executable_sha256>("executable_sha256"), json::field<&T::user_task>("user_task"),
+                       json::field<&T::user_task_sha256>("user_task_sha256"),
+                       json::field<&T::scaffold_contract_sha256>("scaffold_contract_sha256", json::null_when_absent),
+                       json::field<&T::scaffold_sha256>("scaffold_sha256", json::null_when_absent)});
   return schema;
 }
 
@@ -94,21 +111,19 @@ MIRVAK_JSON_DECLARE(StageArtifactIdentity) {
 MIRVAK_JSON_DECLARE(StageMetrics) {
   using T = StageMetrics;
   static const auto schema = json::record<T>(
-      "StageMetrics",
-      {json::field<&T::turns>("turns"), json::field<&T::tool_calls>("tool_calls"),
-       json::field<&T::tool_errors>("tool_errors"), json::field<&T::llm_errors>("llm_errors"),
-       json::field<&T::action_rejections>("action_rejections", json::omit_empty),
-       json::field<&T::action_boundary_episodes>("action_boundary_episodes", json::omit_empty)});
+      "StageMetrics", {json::field<&T::turns>("turns"), json::field<&T::tool_calls>("tool_calls"),
+                       json::field<&T::tool_errors>("tool_errors"), json::field<&T::llm_errors>("llm_errors"),
+                       json::field<&T::action_rejections>("action_rejections", json::omit_empty),
+                       json::field<&T::action_boundary_episodes>("action_boundary_episodes", json::omit_empty)});
   return schema;
 }
 
 MIRVAK_JSON_DECLARE(StageGitSnapshot) {
   using T = StageGitSnapshot;
   static const auto schema = json::record<T>(
-      "StageGitSnapshot",
-      {json::field<&T::head>("head"), json::field<&T::checkpoint_ref>("checkpoint_ref"),
-       json::field<&T::checkpoint_commit>("checkpoint_commit"), json::field<&T::checkpoint_tree>("checkpoint_tree"),
-       json::field<&T::paths>("paths")});
+      "StageGitSnapshot", {json::field<&T::head>("head"), json::field<&T::checkpoint_ref>("checkpoint_ref"),
+                           json::field<&T::checkpoint_commit>("checkpoint_commit"),
+                           json::field<&T::checkpoint_tree>("checkpoint_tree"), json::field<&T::paths>("paths")});
   return schema;
 }
 
@@ -120,9 +135,9 @@ MIRVAK_JSON_DECLARE(StageResultFact) {
       {json::field<&T::schema_version>("schema_version"), json::field<&T::kind>("kind"),
        json::field<&T::workflow_id>("workflow_id"), json::field<&T::req_id>("req_id"),
        json::field<&T::stage_id>("stage_id"), json::field<&T::detail>("detail"),
-       json::field<&T::execution_mode>("execution_mode", json::defaulted),
-       json::field<&T::task_input>("task_input"), json::field<&T::tool_policy>("tool_policy"),
-       json::field<&T::workset>("workset"), json::field<&T::inputs>("inputs"), json::field<&T::outputs>("outputs"),
+       json::field<&T::execution_mode>("execution_mode", json::defaulted), json::field<&T::task_input>("task_input"),
+       json::field<&T::tool_policy>("tool_policy"), json::field<&T::workset>("workset"),
+       json::field<&T::inputs>("inputs"), json::field<&T::outputs>("outputs"),
        json::field<&T::observed_reads>("observed_reads"), json::field<&T::observed_writes>("observed_writes"),
        json::field<&T::gates>("gates"), json::field<&T::gate_status>("gate_status"),
        json::field<&T::child_session_id>("child_session_id", json::null_when_absent),
@@ -188,20 +203,18 @@ MIRVAK_JSON_DECLARE(ExecutionResumeFact) {
 MIRVAK_JSON_DECLARE(WorkflowFact) {
   using T = WorkflowFact;
   static const auto schema = json::record<T>(
-      "WorkflowFact",
-      {json::field<&T::detail>("detail"), json::field<&T::kind>("kind"), json::field<&T::req_id>("req_id"),
-       json::field<&T::schema_version>("schema_version"), json::field<&T::stage_id>("stage_id"),
-       json::field<&T::workflow_id>("workflow_id")});
+      "WorkflowFact", {json::field<&T::detail>("detail"), json::field<&T::kind>("kind"),
+                       json::field<&T::req_id>("req_id"), json::field<&T::schema_version>("schema_version"),
+                       json::field<&T::stage_id>("stage_id"), json::field<&T::workflow_id>("workflow_id")});
   return schema;
 }
 
 MIRVAK_JSON_DECLARE(WorkflowSupersession) {
   using T = WorkflowSupersession;
   static const auto schema = json::record<T>(
-      "WorkflowSupersession",
-      {json::field<&T::schema_version>("schema_version"), json::field<&T::kind>("kind"),
-       json::field<&T::archived_session>("archived_session"),
-       json::field<&T::archived_execution_sha256>("archived_execution_sha256")});
+      "WorkflowSupersession", {json::field<&T::schema_version>("schema_version"), json::field<&T::kind>("kind"),
+                               json::field<&T::archived_session>("archived_session"),
+                               json::field<&T::archived_execution_sha256>("archived_execution_sha256")});
   return schema;
 }
 

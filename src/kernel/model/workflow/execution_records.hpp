@@ -18,7 +18,15 @@ namespace mirvak::kernel::model::workflow {
 /// How a stage was carried out. Written "gate_first_skip", "model_attempts", "deterministic_only".
 enum class StageExecutionMode { GateFirstSkip, ModelAttempts, DeterministicOnly };
 /// How a stage's sub-agent child ended. Written in snake_case ("completed", "turn_limit", ...).
-enum class SubAgentTermination { Completed, TurnLimit, RepeatedCycle, UnresolvedFinal, Cancelled, RuntimeError, Interrupted };
+enum class SubAgentTermination {
+  Completed,
+  TurnLimit,
+  RepeatedCycle,
+  UnresolvedFinal,
+  Cancelled,
+  RuntimeError,
+  Interrupted
+};
 /// What the driver does after a failed gate. Written "start_attempt", "retry", "rollover", "halt".
 enum class GateActionKind { StartAttempt, Retry, Rollover, Halt };
 /// Whether a resumed stage continues its retained child or restarts fresh. Written "continue", "restart".

@@ -22,7 +22,7 @@ namespace {
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
   kernel::util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string text;
   char buf[65536];

@@ -13,20 +13,28 @@ std::string_view Gate::kind_name() const {
 
 std::string_view stage_task_input_name(StageTaskInput input) {
   switch (input) {
-    case StageTaskInput::Inline: return "inline";
-    case StageTaskInput::Handoff: return "handoff";
-    case StageTaskInput::None: return "none";
+    case StageTaskInput::Inline:
+      return "inline";
+    case StageTaskInput::Handoff:
+      return "handoff";
+    case StageTaskInput::None:
+      return "none";
   }
   return "inline";
 }
 
 std::string_view stage_tool_policy_name(StageToolPolicy policy) {
   switch (policy) {
-    case StageToolPolicy::Full: return "full";
-    case StageToolPolicy::ReadOnly: return "read_only";
-    case StageToolPolicy::FileOnly: return "file_only";
-    case StageToolPolicy::Workspace: return "workspace";
-    case StageToolPolicy::Browser: return "browser";
+    case StageToolPolicy::Full:
+      return "full";
+    case StageToolPolicy::ReadOnly:
+      return "read_only";
+    case StageToolPolicy::FileOnly:
+      return "file_only";
+    case StageToolPolicy::Workspace:
+      return "workspace";
+    case StageToolPolicy::Browser:
+      return "browser";
   }
   return "full";
 }
@@ -37,8 +45,8 @@ MIRVAK_JSON_DECLARE(StageTaskInput) {
 }
 
 MIRVAK_JSON_DECLARE(StageToolPolicy) {
-  static const auto schema = json::enumeration<StageToolPolicy>(
-      "StageToolPolicy", {"full", "read_only", "file_only", "workspace", "browser"});
+  static const auto schema =
+      json::enumeration<StageToolPolicy>("StageToolPolicy", {"full", "read_only", "file_only", "workspace", "browser"});
   return schema;
 }
 
@@ -57,9 +65,9 @@ MIRVAK_JSON_DECLARE(Gate) {
   static const auto schema = json::tagged_union<Gate>(
       "Gate", "kind",
       {json::variant<FileExistsGate>("file_exists", "FileExists", {json::field<&FileExistsGate::path>("path")}),
-       json::variant<FileContainsGate>("file_contains", "FileContains",
-                                       {json::field<&FileContainsGate::path>("path"),
-                                        json::field<&FileContainsGate::needle>("needle")}),
+       json::variant<FileContainsGate>(
+           "file_contains", "FileContains",
+           {json::field<&FileContainsGate::path>("path"), json::field<&FileContainsGate::needle>("needle")}),
        json::variant<ScriptGate>(
            "script", "Script",
            {json::field<&ScriptGate::cmd>("cmd"), json::field<&ScriptGate::expect_exit>("expect_exit")}),
@@ -96,8 +104,7 @@ MIRVAK_JSON_DECLARE(WorkflowStage) {
        json::field<&WorkflowStage::tool_policy>("tool_policy", json::defaulted),
        json::field<&WorkflowStage::contract>("contract"), json::field<&WorkflowStage::max_turns>("max_turns"),
        json::field<&WorkflowStage::gate_first>("gate_first", json::omit_empty),
-       json::field<&WorkflowStage::retryable>("retryable"),
-       json::field<&WorkflowStage::max_retries>("max_retries"),
+       json::field<&WorkflowStage::retryable>("retryable"), json::field<&WorkflowStage::max_retries>("max_retries"),
        json::field<&WorkflowStage::restart_after_unchanged_gate_failures>("restart_after_unchanged_gate_failures"),
        json::field<&WorkflowStage::preconditions>("preconditions", json::defaulted),
        json::field<&WorkflowStage::gates>("gates", json::defaulted)});
@@ -107,8 +114,7 @@ MIRVAK_JSON_DECLARE(WorkflowStage) {
 MIRVAK_JSON_DECLARE(WorkflowIR) {
   static const auto schema = json::record<WorkflowIR>(
       "WorkflowIR",
-      {json::field<&WorkflowIR::schema_version>("schema_version"),
-       json::field<&WorkflowIR::workflow_id>("workflow_id"),
+      {json::field<&WorkflowIR::schema_version>("schema_version"), json::field<&WorkflowIR::workflow_id>("workflow_id"),
        json::field<&WorkflowIR::compiled_from>("compiled_from"),
        json::field<&WorkflowIR::source_sha256>("source_sha256"), json::field<&WorkflowIR::ir_sha256>("ir_sha256"),
        json::field<&WorkflowIR::stages>("stages")});

@@ -33,8 +33,7 @@ bool is_bounded(std::string_view text) {
 }
 
 bool is_workset_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-         c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
 }
 
 bool is_workset_id(std::string_view text) {
@@ -178,8 +177,18 @@ bool is_ref_component(std::string_view id) {
     const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7F) return false;
     switch (c) {
-      case ' ': case '~': case '^': case ':': case '?': case '*': case '[': case '\\': case '/': return false;
-      default: break;
+      case ' ':
+      case '~':
+      case '^':
+      case ':':
+      case '?':
+      case '*':
+      case '[':
+      case '\\':
+      case '/':
+        return false;
+      default:
+        break;
     }
   }
   return true;

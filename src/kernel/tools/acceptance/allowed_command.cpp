@@ -39,8 +39,8 @@ std::string_view trim_spaces(std::string_view text) {
 bool is_plain_cd_target(std::string_view dir) {
   if (dir.empty() || dir.front() == '/' || dir.front() == '-') return false;
   for (const char c : dir) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '.' || c == '_' || c == '-' || c == '/';
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                       c == '_' || c == '-' || c == '/';
     if (!plain) return false;
   }
   for (const std::string_view part : path_components(dir)) {

@@ -19,8 +19,7 @@ inline constexpr std::string_view kAllowedPreparationSegment = "mkdir -p .mirvak
 
 /// Texts that name a protected acceptance asset; compared with the command in ASCII lower case.
 inline constexpr std::array<std::string_view, 5> kProtectedMarkers{
-    ".mirvak/acceptance/", ".mirvak/acceptance-results/artifacts", "playwright.config", "current.spec",
-    "trace.zip"};
+    ".mirvak/acceptance/", ".mirvak/acceptance-results/artifacts", "playwright.config", "current.spec", "trace.zip"};
 
 /// The cd targets of a command that has the allowed form, in order; none when it has not.
 ///

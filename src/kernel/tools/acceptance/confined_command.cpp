@@ -52,8 +52,9 @@ std::expected<std::string, int> locate_program(std::string_view program, std::st
     const std::size_t colon = rest.find(':');
     const std::string_view dir = rest.substr(0, colon);
     // An empty or relative entry is taken from the child's folder, as its own lookup would.
-    const std::string folder = dir.empty() ? std::string(cwd) : dir.starts_with('/') ? std::string(dir)
-                                                                                     : join_path(cwd, dir);
+    const std::string folder = dir.empty()            ? std::string(cwd)
+                               : dir.starts_with('/') ? std::string(dir)
+                                                      : join_path(cwd, dir);
     const std::string candidate = join_path(folder, name);
     if (executable_file(candidate)) return candidate;
     if (::access(candidate.c_str(), F_OK) == 0) failure = EACCES;
@@ -69,7 +70,7 @@ ToolExpected<Regimes> regimes_now() {
 }
 
 boost::asio::awaitable<ToolExpected<CommandLine>> confined_command_line(CommandLine line, model::ToolContext context,
-                                                                       std::string cwd) {
+                                                                        std::string cwd) {
   auto regimes = regimes_now();
   if (!regimes) co_return std::unexpected(regimes.error());
   if (!regimes->any()) co_return line;

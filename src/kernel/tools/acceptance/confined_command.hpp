@@ -37,8 +37,8 @@ struct Regimes {
 /// as it would unconfined. Errors, not executed: a broken capture configuration, "spawn: {program}:
 /// {cause}", "confinement unavailable: {}", a protected folder that is not where it was.
 [[nodiscard]] boost::asio::awaitable<ToolExpected<CommandLine>> confined_command_line(CommandLine line,
-                                                                                     model::ToolContext context,
-                                                                                     std::string cwd);
+                                                                                      model::ToolContext context,
+                                                                                      std::string cwd);
 
 /// The same for a caller outside the asynchronous runtime; `probe` runs the wrapper's probe once.
 [[nodiscard]] ToolExpected<CommandLine> confined_command_line_with(

@@ -110,8 +110,8 @@ constexpr std::string_view kShell = "/bin/sh";
 
 CommandLine probe_command_line(const std::string& program) {
   return CommandLine{program,
-                     {"--dev-bind", "/", "/", "--unshare-pid", "--proc", "/proc", "--cap-drop", "ALL", "--bind",
-                      "/tmp", "/tmp", "--perms", "0000", "--tmpfs", "/tmp", "--remount-ro", "/tmp", "--", "true"}};
+                     {"--dev-bind", "/", "/", "--unshare-pid", "--proc", "/proc", "--cap-drop", "ALL", "--bind", "/tmp",
+                      "/tmp", "--perms", "0000", "--tmpfs", "/tmp", "--remount-ro", "/tmp", "--", "true"}};
 }
 
 boost::asio::awaitable<ToolExpected<std::string>> confinement_program(ports::SubprocessRunner& runner,
@@ -171,16 +171,15 @@ CommandLine wrapped_command_line(const std::string& program, const ConfinedComma
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
       prefix += "/";
       prefix.append(parts[i]);
-      const bool inside = std::any_of(denied.begin(), denied.end(),
-                                      [&](const std::string& d) { return at_or_below(prefix, d); });
+      const bool inside =
+          std::any_of(denied.begin(), denied.end(), [&](const std::string& d) { return at_or_below(prefix, d); });
       if (!inside && at_or_below(prefix, command.workspace)) above.insert(prefix);
     }
   }
 
   CommandLine line{std::string(kShell), {"-c", std::string(kOuterShell), "mirvak-confine", program}};
   // bubblewrap keeps every capability for a caller that is root unless told otherwise.
-  line.args.insert(line.args.end(),
-                   {"--dev-bind", "/", "/", "--unshare-pid", "--proc", "/proc", "--cap-drop", "ALL"});
+  line.args.insert(line.args.end(), {"--dev-bind", "/", "/", "--unshare-pid", "--proc", "/proc", "--cap-drop", "ALL"});
   for (const std::string& folder : above) line.args.insert(line.args.end(), {"--bind", folder, folder});
   for (const std::string& folder : denied) {
     line.args.insert(line.args.end(), {"--perms", "0000", "--tmpfs", folder, "--remount-ro", folder});

@@ -45,8 +45,8 @@ struct ProbeRun {
 /// The path of a bubblewrap that can create its namespaces here, probed once per program path by
 /// running `probe_command_line` through the runner. Errors, not executed: "confinement unavailable:
 /// {}" with "bwrap not found" or the probe's failure.
-[[nodiscard]] boost::asio::awaitable<ToolExpected<std::string>> confinement_program(
-    ports::SubprocessRunner& runner, std::string cwd);
+[[nodiscard]] boost::asio::awaitable<ToolExpected<std::string>> confinement_program(ports::SubprocessRunner& runner,
+                                                                                    std::string cwd);
 
 /// The same for a caller outside the asynchronous runtime: `run` runs the probe's command line.
 [[nodiscard]] ToolExpected<std::string> confinement_program_with(

@@ -34,8 +34,8 @@ namespace {
 
 using error::Error;
 
-constexpr std::array<std::string_view, 10> kCapturedExtensions{"cjs", "cts",  "js", "json", "jsx",
-                                                               "mjs", "mts", "png", "ts", "tsx"};
+constexpr std::array<std::string_view, 10> kCapturedExtensions{"cjs", "cts", "js",  "json", "jsx",
+                                                               "mjs", "mts", "png", "ts",   "tsx"};
 
 constexpr std::size_t kKeyBytes = 32;
 
@@ -258,8 +258,8 @@ std::map<std::string, CapturedFile> capture_workspace_files(const std::string& c
 }
 
 ToolExpected<std::optional<std::string>> record_execution_manifest(std::string_view workspace,
-                                                                  std::string_view session_id,
-                                                                  const CommandLine& line) {
+                                                                   std::string_view session_id,
+                                                                   const CommandLine& line) {
   auto settings = capture_settings();
   if (!settings) return std::unexpected(settings.error());
   if (!*settings) return std::optional<std::string>{};

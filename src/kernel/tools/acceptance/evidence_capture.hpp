@@ -58,18 +58,18 @@ struct PlaywrightExecutionManifest {
 /// The candidate files of the canonical workspace: no component starting with "." and no "dist" or
 /// "node_modules" folder; extensions cjs, cts, js, json, jsx, mjs, mts, png, ts, tsx in any case;
 /// readable regular files of at most 16 MiB.
-[[nodiscard]] std::map<std::string, CapturedFile> capture_workspace_files(
-    const std::string& canonical_workspace);
+[[nodiscard]] std::map<std::string, CapturedFile> capture_workspace_files(const std::string& canonical_workspace);
 
 /// Writes "{started_ns}-{uuid}.json" in the capture folder, through ".{started_ns}-{uuid}.tmp", when
 /// capture is configured, and gives the capture folder; nothing when it is not. `line` is the
 /// command line as bash will run it before the capture confinement is added. Errors (not executed
-/// up to the workspace's resolution, `Error::tool` from the folder's creation on): "incomplete Playwright evidence capture
-/// configuration", "invalid Playwright evidence capture key", "invalid Playwright evidence capture
-/// key length", "resolve Playwright capture workspace: {}", "create Playwright capture directory:
+/// up to the workspace's resolution, `Error::tool` from the folder's creation on): "incomplete Playwright evidence
+/// capture configuration", "invalid Playwright evidence capture key", "invalid Playwright evidence capture key length",
+/// "resolve Playwright capture workspace: {}", "create Playwright capture directory:
 /// {}", "write Playwright capture: {}", "seal Playwright capture: {}".
-[[nodiscard]] ToolExpected<std::optional<std::string>> record_execution_manifest(
-    std::string_view workspace, std::string_view session_id, const CommandLine& line);
+[[nodiscard]] ToolExpected<std::optional<std::string>> record_execution_manifest(std::string_view workspace,
+                                                                                 std::string_view session_id,
+                                                                                 const CommandLine& line);
 
 /// True when capture is configured (the folder variable set and a key held), false when neither is.
 /// Errors, not executed: "incomplete Playwright evidence capture configuration", "invalid

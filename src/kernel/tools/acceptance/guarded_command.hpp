@@ -21,7 +21,7 @@ namespace mirvak::kernel::tools::acceptance {
 /// then the capture folder is hidden as well. Confinement that cannot be had fails the call
 /// ("confinement unavailable: {}") before anything is created or recorded, and so does a protected
 /// folder that is not where it was; a command is never run unconfined while either regime is on.
-[[nodiscard]] boost::asio::awaitable<ToolExpected<CommandLine>> guarded_command_line(
-    std::string command, model::ToolContext context);
+[[nodiscard]] boost::asio::awaitable<ToolExpected<CommandLine>> guarded_command_line(std::string command,
+                                                                                     model::ToolContext context);
 
 }  // namespace mirvak::kernel::tools::acceptance

@@ -31,9 +31,9 @@ EnvChanges validation_env(std::string_view workspace, std::string_view session_i
   EnvChanges env;
   inject_agent_env(env, workspace, session_id);
   env.emplace_back("NO_COLOR", "1");
-  for (const char* removed : {"MIRVAK_PLAYWRIGHT_CAPTURE_DIR", "MIRVAK_PLAYWRIGHT_CAPTURE_KEY", "FORCE_COLOR",
-                              "PLAYWRIGHT_JSON_OUTPUT_FILE", "PLAYWRIGHT_JSON_OUTPUT_NAME",
-                              "PLAYWRIGHT_JSON_OUTPUT_DIR"}) {
+  for (const char* removed :
+       {"MIRVAK_PLAYWRIGHT_CAPTURE_DIR", "MIRVAK_PLAYWRIGHT_CAPTURE_KEY", "FORCE_COLOR", "PLAYWRIGHT_JSON_OUTPUT_FILE",
+        "PLAYWRIGHT_JSON_OUTPUT_NAME", "PLAYWRIGHT_JSON_OUTPUT_DIR"}) {
     env.emplace_back(removed, std::nullopt);
   }
   return env;
@@ -153,12 +153,12 @@ boost::asio::awaitable<ToolExpected<AdjacentOutcome>> run_adjacent_validation(
     co_return AdjacentOutcome(std::in_place_index<1>, std::move(*text));
   }
   co_return AdjacentOutcome(std::in_place_index<0>, Json{{"passed", true},
-                                 {"framework", "bun:test"},
-                                 {"files", files},
-                                 {"executions", files.size()},
-                                 {"duration_ms", total_ms},
-                                 {"counts_as_playwright", false},
-                                 {"process_logs", logs}});
+                                                         {"framework", "bun:test"},
+                                                         {"files", files},
+                                                         {"executions", files.size()},
+                                                         {"duration_ms", total_ms},
+                                                         {"counts_as_playwright", false},
+                                                         {"process_logs", logs}});
 }
 
 }  // namespace mirvak::kernel::tools::playwright

@@ -25,8 +25,8 @@ namespace {
 using error::Error;
 using Json = nlohmann::json;
 
-constexpr std::array<std::string_view, 7> kFingerprintSkipped{".git",     ".mirvak", ".next",        "coverage",
-                                                              "node_modules", "target", "test-results"};
+constexpr std::array<std::string_view, 7> kFingerprintSkipped{".git",         ".mirvak", ".next",       "coverage",
+                                                              "node_modules", "target",  "test-results"};
 
 std::optional<Json> artifact_record(std::string_view workspace, const std::string& path) {
   const auto facts = stat_path(path);
@@ -97,7 +97,8 @@ boost::asio::awaitable<ToolExpected<PlaywrightRunOutput>> run_managed_playwright
   auto running = runner.run(std::move(request));
   auto outcome = co_await std::move(running);
   co_await runner.cleanup(owner);
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
 
   if (!outcome) co_return std::unexpected(Error::tool(outcome.error().to_string()));
   PlaywrightRunOutput out;
@@ -142,9 +143,9 @@ std::vector<Json> select_png_artifacts(const std::vector<Json>& artifacts) {
 std::vector<Json> collect_artifacts(std::string_view workspace, std::string_view working_directory,
                                     std::chrono::system_clock::time_point reference,
                                     const std::set<std::string>& attachment_paths) {
-  const auto cutoff_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             (reference - std::chrono::seconds(1)).time_since_epoch())
-                             .count();
+  const auto cutoff_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>((reference - std::chrono::seconds(1)).time_since_epoch())
+          .count();
   std::set<std::string> candidates;
   for (const auto& attachment : attachment_paths) {
     std::string path = full_path(working_directory, attachment);

@@ -29,19 +29,17 @@ class PlaywrightTestTool final : public model::Tool {
   /// gives the `not_configured` document. Errors before the run, all not executed: "invalid
   /// playwright_test arguments: {decoder's text}", "playwright_test timeout_secs must be between 1
   /// and 530", the resolution errors; then those of `execute_playwright_run`.
-  [[nodiscard]] boost::asio::awaitable<model::ToolResult> dispatch_json(
-      nlohmann::json arguments, model::ToolContext context) const override;
+  [[nodiscard]] boost::asio::awaitable<model::ToolResult> dispatch_json(nlohmann::json arguments,
+                                                                        model::ToolContext context) const override;
   [[nodiscard]] std::chrono::nanoseconds default_tool_timeout() const override;
   [[nodiscard]] std::chrono::nanoseconds runtime_timeout_headroom() const override;
   /// The result document's "status" ("test_failed", "not_configured", ...) unless it is "passed".
   [[nodiscard]] std::optional<std::string> result_status(std::string_view output) const override;
   /// A bash call that runs Playwright is routed here.
   [[nodiscard]] std::optional<model::ToolRouteDiagnostic> competing_call_diagnostic(
-      std::string_view tool_name, const nlohmann::json& arguments,
-      const model::ToolContext& context) const override;
+      std::string_view tool_name, const nlohmann::json& arguments, const model::ToolContext& context) const override;
   [[nodiscard]] std::optional<model::ToolRouteDiagnostic> retained_route_diagnostic(
-      std::string_view tool_name, const nlohmann::json& arguments,
-      const model::ToolContext& context) const override;
+      std::string_view tool_name, const nlohmann::json& arguments, const model::ToolContext& context) const override;
 
  private:
   // The tool is shared as a const object; these are its only mutable state.

@@ -70,8 +70,8 @@ std::uint64_t duration_of(const Json& stats) {
 
 std::string location_text(const Json& holder) {
   const std::string* file = string_member(holder, "file");
-  return (file != nullptr ? *file : std::string("unknown")) + ":" +
-         std::to_string(unsigned_member(holder, "line")) + ":" + std::to_string(unsigned_member(holder, "column"));
+  return (file != nullptr ? *file : std::string("unknown")) + ":" + std::to_string(unsigned_member(holder, "line")) +
+         ":" + std::to_string(unsigned_member(holder, "column"));
 }
 
 std::optional<Json> matcher_value(const Json& error, const char* key) {
@@ -123,8 +123,8 @@ struct ReportWalk {
     if (tests == nullptr || !tests->is_array()) return;
     for (const Json& test : *tests) {
       const Json* last = nullptr;
-      if (const Json* results = member(test, "results"); results != nullptr && results->is_array() &&
-                                                         !results->empty()) {
+      if (const Json* results = member(test, "results");
+          results != nullptr && results->is_array() && !results->empty()) {
         last = &results->back();
       }
       const Json* attachments = last != nullptr ? member(*last, "attachments") : nullptr;

@@ -20,8 +20,7 @@ inline constexpr std::uint64_t kContainedFileLimit = 16'777'216;
 inline constexpr std::uint64_t kPageContextFileLimit = 1'048'576;
 /// Playwright's reports are written whole; a file claiming more than this is not read.
 inline constexpr std::uint64_t kReportFileLimit = 256ull * 1024 * 1024;
-inline constexpr std::string_view kStopEarlyNotice =
-    "Testing stopped early after 1 maximum allowed failures.";
+inline constexpr std::string_view kStopEarlyNotice = "Testing stopped early after 1 maximum allowed failures.";
 
 struct PlaywrightReportSummary {
   std::vector<std::string> tests;
@@ -72,8 +71,7 @@ struct PlaywrightReportSummary {
 
 /// "{relative path}:{line}:{column}" of the first output line naming a file under the workspace
 /// (else the working directory) with a line and a column.
-[[nodiscard]] std::optional<std::string> web_server_source_location(std::string_view text,
-                                                                    std::string_view workspace,
+[[nodiscard]] std::optional<std::string> web_server_source_location(std::string_view text, std::string_view workspace,
                                                                     std::string_view working_directory);
 
 }  // namespace mirvak::kernel::tools::playwright

@@ -137,7 +137,8 @@ ToolExpected<PlaywrightProject> resolve_playwright_project(const model::ToolCont
     if (auto ok = acceptance::reject_protected_reached(context, config->enclosing_fd(), config->path); !ok) {
       return std::unexpected(ok.error());
     }
-    if (!config->is_regular()) return std::unexpected(Error::tool_not_executed("playwright_test config must be a file"));
+    if (!config->is_regular())
+      return std::unexpected(Error::tool_not_executed("playwright_test config must be a file"));
     project.config = std::move(config->path);
   } else {
     auto found = find_playwright_config(context, dir);
@@ -177,26 +178,26 @@ ToolExpected<PlaywrightProject> resolve_playwright_project(const model::ToolCont
 
   const std::string executable = join_path(dir, kExecutableRelative);
   if (const auto facts = stat_path(executable); facts && facts->regular) {
-    if (auto resolved = resolve_path(workspace, text::utf8_lossy(executable))) project.executable = std::move(*resolved);
+    if (auto resolved = resolve_path(workspace, text::utf8_lossy(executable)))
+      project.executable = std::move(*resolved);
   }
   return project;
 }
 
 Json not_configured_result(const PlaywrightProject& project) {
   const std::string& ws = project.workspace;
-  Json diagnostic{
-      {"code", "playwright_not_installed"},
-      {"phase", "preflight"},
-      {"message", "No project-local Playwright executable was found."},
-      {"location", "package.json"},
-      {"observed_facts",
-       {{"searched", relative_display(ws, join_path(project.working_directory, kExecutableRelative))},
-        {"network_install_attempted", false}}},
-      {"repair_scope", "project_playwright_dependency"},
-      {"next_action", executor_next_action("Inspect the project-local Playwright dependency and browser "
-                                           "prerequisite; the confirmed boundary is that no executable was "
-                                           "available to this run.")},
-      {"rerun", std::string(kToolName)}};
+  Json diagnostic{{"code", "playwright_not_installed"},
+                  {"phase", "preflight"},
+                  {"message", "No project-local Playwright executable was found."},
+                  {"location", "package.json"},
+                  {"observed_facts",
+                   {{"searched", relative_display(ws, join_path(project.working_directory, kExecutableRelative))},
+                    {"network_install_attempted", false}}},
+                  {"repair_scope", "project_playwright_dependency"},
+                  {"next_action", executor_next_action("Inspect the project-local Playwright dependency and browser "
+                                                       "prerequisite; the confirmed boundary is that no executable was "
+                                                       "available to this run.")},
+                  {"rerun", std::string(kToolName)}};
   return Json{{"schema_version", kSchemaVersion},
               {"status", "not_configured"},
               {"category", "playwright_not_installed"},

@@ -32,8 +32,7 @@ inline constexpr std::size_t kDiscoveryBudget = 64;
 class AdjacentRegistry {
  public:
   /// Adds `files` (when any) to the entry of `key`, then gives a copy of that entry.
-  [[nodiscard]] std::set<std::string> register_and_copy(const std::string& key,
-                                                        const std::set<std::string>& files);
+  [[nodiscard]] std::set<std::string> register_and_copy(const std::string& key, const std::set<std::string>& files);
 
  private:
   std::mutex mutex_;
@@ -59,7 +58,7 @@ struct PlaywrightProject {
 /// no place in the workspace (a link leading out of it) refuses with the resolver's error, and one
 /// in a protected folder with the protected-asset message.
 [[nodiscard]] ToolExpected<std::optional<std::string>> find_playwright_config(const model::ToolContext& context,
-                                                                            std::string_view working_directory);
+                                                                              std::string_view working_directory);
 
 /// The final name, lower-cased, holds ".test." or ".spec." and ends in a script extension.
 [[nodiscard]] bool is_test_file_name(std::string_view path);
@@ -73,9 +72,10 @@ struct PlaywrightProject {
 /// and, not executed, "playwright_test
 /// working_directory must be a directory", "playwright_test config must be a file",
 /// "playwright_test test_files must stay within working_directory".
-[[nodiscard]] ToolExpected<PlaywrightProject> resolve_playwright_project(
-    const model::ToolContext& context, const model::PlaywrightTestArgs& args,
-    std::uint64_t timeout_secs, AdjacentRegistry& registry);
+[[nodiscard]] ToolExpected<PlaywrightProject> resolve_playwright_project(const model::ToolContext& context,
+                                                                         const model::PlaywrightTestArgs& args,
+                                                                         std::uint64_t timeout_secs,
+                                                                         AdjacentRegistry& registry);
 
 /// The result of a project without a local Playwright executable (not yet bounded).
 [[nodiscard]] nlohmann::json not_configured_result(const PlaywrightProject& project);

@@ -28,27 +28,26 @@ Json member_or_null(const Json& object, const char* key) {
 }
 
 /// The codes whose cause the evidence itself establishes.
-constexpr std::array<std::string_view, 20> kConfirmedCodes{
-    "browser_missing",
-    "playwright_not_installed",
-    "configured_web_server_endpoint_in_use",
-    "configured_observed_endpoint_mismatch",
-    "startup_process_exit",
-    "browser_build_rejected_runtime_builtin",
-    "runtime_type_error",
-    "runtime_reference_error",
-    "runtime_syntax_error",
-    "runtime_range_error",
-    "runtime_uri_error",
-    "runtime_eval_error",
-    "runtime_binding_not_callable",
-    "document_http_error",
-    "document_response_not_html",
-    "application_script_response_not_javascript",
-    "application_script_load_failed",
-    "playwright_test_discovery_load_failed",
-    "playwright_test_selection_empty",
-    "playwright_bun_unit_test_selected"};
+constexpr std::array<std::string_view, 20> kConfirmedCodes{"browser_missing",
+                                                           "playwright_not_installed",
+                                                           "configured_web_server_endpoint_in_use",
+                                                           "configured_observed_endpoint_mismatch",
+                                                           "startup_process_exit",
+                                                           "browser_build_rejected_runtime_builtin",
+                                                           "runtime_type_error",
+                                                           "runtime_reference_error",
+                                                           "runtime_syntax_error",
+                                                           "runtime_range_error",
+                                                           "runtime_uri_error",
+                                                           "runtime_eval_error",
+                                                           "runtime_binding_not_callable",
+                                                           "document_http_error",
+                                                           "document_response_not_html",
+                                                           "application_script_response_not_javascript",
+                                                           "application_script_load_failed",
+                                                           "playwright_test_discovery_load_failed",
+                                                           "playwright_test_selection_empty",
+                                                           "playwright_bun_unit_test_selected"};
 
 Json retained_details() { return Json{{"details", std::string(kDetailsRetained)}}; }
 
@@ -92,9 +91,8 @@ Json confirmed_failure_facts(Json record) {
     record["confirmed_facts"] = observed != record.end() ? *observed : Json::object();
   }
   if (!record.contains("boundary")) {
-    record["boundary"] = Json{{"status", "confirmed"},
-                              {"meaning", "current_primary_failure_boundary"},
-                              {"final_root_cause_claimed", false}};
+    record["boundary"] = Json{
+        {"status", "confirmed"}, {"meaning", "current_primary_failure_boundary"}, {"final_root_cause_claimed", false}};
   }
   if (!record.contains("cause")) {
     if (std::find(kConfirmedCodes.begin(), kConfirmedCodes.end(), code) != kConfirmedCodes.end()) {
@@ -111,9 +109,8 @@ Json confirmed_failure_facts(Json record) {
   return record;
 }
 
-Json build_primary_diagnostic(std::string_view code, std::string_view phase, std::string_view message,
-                              Json location, Json observed_facts, std::string_view repair_scope,
-                              std::string_view next_action) {
+Json build_primary_diagnostic(std::string_view code, std::string_view phase, std::string_view message, Json location,
+                              Json observed_facts, std::string_view repair_scope, std::string_view next_action) {
   Json record{{"code", std::string(code)},
               {"phase", std::string(phase)},
               {"message", truncate(message, 1200)},
@@ -148,8 +145,7 @@ ToolExpected<std::string> bounded_json(Json result) {
     it->erase(it->begin() + kStage1Tests, it->end());
   }
   if (auto ev = result.find("evidence"); ev != result.end() && ev->is_object()) {
-    if (auto it = ev->find("artifacts");
-        it != ev->end() && it->is_array() && it->size() > kStage1Artifacts) {
+    if (auto it = ev->find("artifacts"); it != ev->end() && it->is_array() && it->size() > kStage1Artifacts) {
       it->erase(it->begin() + kStage1Artifacts, it->end());
     }
   }
@@ -179,8 +175,8 @@ ToolExpected<std::string> bounded_json(Json result) {
   // Stage 2: only the keys that locate the failure and its evidence.
   Json compact = Json::object();
   compact["schema_version"] = result.contains("schema_version") ? result["schema_version"] : Json(kSchemaVersion);
-  for (const char* key : {"status", "category", "executor_policy", "phase", "working_directory", "config",
-                          "summary", "primary_diagnostic", "evidence", "preflight"}) {
+  for (const char* key : {"status", "category", "executor_policy", "phase", "working_directory", "config", "summary",
+                          "primary_diagnostic", "evidence", "preflight"}) {
     compact[key] = member_or_null(result, key);
   }
   compact["result_truncated"] = true;
@@ -190,8 +186,8 @@ ToolExpected<std::string> bounded_json(Json result) {
   // Stage 3: the diagnostic's skeleton, whatever its size.
   const Json pd = member_or_null(result, "primary_diagnostic");
   Json diagnostic = Json::object();
-  for (const char* key : {"code", "phase", "location", "boundary", "cause", "hypothesis", "repair_scope",
-                          "next_action"}) {
+  for (const char* key :
+       {"code", "phase", "location", "boundary", "cause", "hypothesis", "repair_scope", "next_action"}) {
     diagnostic[key] = member_or_null(pd, key);
   }
   const Json message = member_or_null(pd, "message");

@@ -17,8 +17,7 @@ inline constexpr std::string_view kToolName = "playwright_test";
 inline constexpr int kSchemaVersion = 2;
 inline constexpr std::size_t kResultLimitBytes = 6000;
 inline constexpr std::string_view kTruncatedMarker = "…[truncated]";
-inline constexpr std::string_view kDetailsRetained =
-    "Full confirmed facts are retained at evidence.diagnostics.";
+inline constexpr std::string_view kDetailsRetained = "Full confirmed facts are retained at evidence.diagnostics.";
 
 /// The policy instruction of every result and of the route diagnostic (502 characters).
 inline constexpr std::string_view kExecutorInstruction =
@@ -46,10 +45,8 @@ inline constexpr std::string_view kExecutorInstruction =
 /// {"code","phase","message" (cut to 1200),"location","observed_facts","repair_scope",
 /// "next_action","rerun":"playwright_test"} passed through `confirmed_failure_facts`.
 [[nodiscard]] nlohmann::json build_primary_diagnostic(std::string_view code, std::string_view phase,
-                                                      std::string_view message,
-                                                      nlohmann::json location,
-                                                      nlohmann::json observed_facts,
-                                                      std::string_view repair_scope,
+                                                      std::string_view message, nlohmann::json location,
+                                                      nlohmann::json observed_facts, std::string_view repair_scope,
                                                       std::string_view next_action);
 
 /// `Error::tool` "serialize playwright_test result: {}".

@@ -50,8 +50,7 @@ constexpr std::uint64_t kPreparationFileLimit = 256ull * 1024 * 1024;
 /// rule first, so a ".mirvak" or "playwright-runs" link pointing elsewhere is refused before
 /// anything is made: a cloned project must not steer the reports and copies out of the workspace.
 ToolExpected<std::string> make_run_folder(const std::string& workspace, const std::string& working_directory) {
-  const std::string wanted =
-      join_path(join_path(working_directory, kRunFolderParent), util::random_uuid_v4());
+  const std::string wanted = join_path(join_path(working_directory, kRunFolderParent), util::random_uuid_v4());
   auto plan = plan_path_for_write(workspace, wanted);
   if (!plan) {
     return std::unexpected(Error::tool_not_executed("playwright_test run folder must stay within the workspace: " +
@@ -78,8 +77,7 @@ std::optional<PlaywrightReportSummary> read_summary(const std::string& report_pa
 /// An execution's summary, from the process output when the report is missing or counts nothing. With
 /// `report_only` a report printed to standard output does not count: only a failure read from the
 /// output can stand in for the report file.
-std::optional<PlaywrightReportSummary> execution_summary(const std::string& report_path,
-                                                         const PlaywrightRunOutput& out,
+std::optional<PlaywrightReportSummary> execution_summary(const std::string& report_path, const PlaywrightRunOutput& out,
                                                          const std::string& workspace,
                                                          const std::string& working_directory, bool report_only) {
   std::optional<PlaywrightReportSummary> summary;
@@ -313,8 +311,7 @@ ToolExpected<std::string> cached_failure_result(const std::string& stored) {
 
 boost::asio::awaitable<model::ToolResult> execute_playwright_run(PlaywrightProject project,
                                                                  model::PlaywrightTestArgs args,
-                                                                 model::ToolContext context,
-                                                                 PlaywrightRunState& state,
+                                                                 model::ToolContext context, PlaywrightRunState& state,
                                                                  std::chrono::steady_clock::time_point started) {
   // 1. One managed run per tool object; held until the result or error is made.
   auto acquiring = state.run_lock.acquire();
@@ -359,8 +356,8 @@ boost::asio::awaitable<model::ToolResult> execute_playwright_run(PlaywrightProje
 
   // 8. Evidence capture.
   // Every process of the run is then confined with the capture folder hidden.
-  auto capture = acceptance::record_execution_manifest(workspace, context.session_id,
-                                                       CommandLine{run.program, run.arguments});
+  auto capture =
+      acceptance::record_execution_manifest(workspace, context.session_id, CommandLine{run.program, run.arguments});
   if (!capture) co_return std::unexpected(capture.error());
 
   // 9-10. The listing preflight, unless these preparation inputs already passed one.
@@ -423,8 +420,8 @@ boost::asio::awaitable<model::ToolResult> execute_playwright_run(PlaywrightProje
     if (::unlink(report.c_str()) != 0 && errno != ENOENT) {
       co_return std::unexpected(Error::tool("clear Playwright report: " + std::string(std::strerror(errno))));
     }
-    auto executing = run_managed_playwright_process(run.program, run.arguments, wd, report,
-                                                    budget.seconds_for(timeout), context);
+    auto executing =
+        run_managed_playwright_process(run.program, run.arguments, wd, report, budget.seconds_for(timeout), context);
     auto out = co_await std::move(executing);
     if (!out) co_return std::unexpected(out.error());
     if (auto written = persist_process_log(log, out->stdout_bytes, text::utf8_lossy(out->stderr_bytes)); !written) {

@@ -78,24 +78,25 @@ std::uint64_t number_or_zero(const Json& object, const char* key) {
 Json browser_spec_result(const RunFacts& run, const std::string& first_adjacent_file) {
   Json result = base(run, "verification_required", "browser_spec_required");
   result["summary"] = nullptr;
-  result["primary_diagnostic"] = Json{
-      {"code", "playwright_adjacent_validation_passed_browser_spec_required"},
-      {"phase", "adjacent_validation"},
-      {"message",
-       "The managed Bun acceptance validation passed, but no separate project-authored Playwright browser spec "
-       "was found. A local validation pass is not a Playwright pass."},
-      {"location", first_adjacent_file.empty() ? Json(nullptr) : shown(run, first_adjacent_file)},
-      {"observed_facts",
-       {{"adjacent_validation", run.adjacent_validation},
-        {"browser_spec_found", false},
-        {"adjacent_validation_counts_as_playwright", false}}},
-      {"repair_scope", "project_playwright_browser_spec"},
-      {"next_action",
-       executor_next_action("Preserve the passing Bun acceptance file. Use file tools to create a separate "
-                            "@playwright/test browser spec and project configuration that exercise the requested "
-                            "user-visible behavior.")},
-      {"rerun", std::string(kToolName)}};
-  result["evidence"] = Json{{"adjacent_validation_process_logs", run.adjacent_validation.value("process_logs", Json::array())}};
+  result["primary_diagnostic"] =
+      Json{{"code", "playwright_adjacent_validation_passed_browser_spec_required"},
+           {"phase", "adjacent_validation"},
+           {"message",
+            "The managed Bun acceptance validation passed, but no separate project-authored Playwright browser spec "
+            "was found. A local validation pass is not a Playwright pass."},
+           {"location", first_adjacent_file.empty() ? Json(nullptr) : shown(run, first_adjacent_file)},
+           {"observed_facts",
+            {{"adjacent_validation", run.adjacent_validation},
+             {"browser_spec_found", false},
+             {"adjacent_validation_counts_as_playwright", false}}},
+           {"repair_scope", "project_playwright_browser_spec"},
+           {"next_action",
+            executor_next_action("Preserve the passing Bun acceptance file. Use file tools to create a separate "
+                                 "@playwright/test browser spec and project configuration that exercise the requested "
+                                 "user-visible behavior.")},
+           {"rerun", std::string(kToolName)}};
+  result["evidence"] =
+      Json{{"adjacent_validation_process_logs", run.adjacent_validation.value("process_logs", Json::array())}};
   result["preflight"] = Json{{"cache_hit", false}};
   result["execution"] = Json{{"playwright_executed", false}, {"reason", "separate_browser_spec_required"}};
   return result;
@@ -206,15 +207,15 @@ Json passed_result(const RunFacts& run, const ExecutionFacts& first, const Execu
   }
   const auto methods = network.find("methods");
   const auto truncated = network.find("scan_truncated");
-  result["runtime_boundary"] = Json{
-      {"trace_evidence_available", scanned != network.end() && scanned->is_number() && *scanned != 0},
-      {"observed_requests", number_or_zero(network, "observed_requests")},
-      {"document_requests", number_or_zero(network, "document_requests")},
-      {"non_document_requests", number_or_zero(network, "non_document_requests")},
-      {"non_read_request_candidates", number_or_zero(network, "non_read_request_candidates")},
-      {"methods", methods != network.end() ? *methods : Json::object()},
-      {"requests", std::move(requests)},
-      {"scan_truncated", truncated != network.end() && truncated->is_boolean() && truncated->get<bool>()}};
+  result["runtime_boundary"] =
+      Json{{"trace_evidence_available", scanned != network.end() && scanned->is_number() && *scanned != 0},
+           {"observed_requests", number_or_zero(network, "observed_requests")},
+           {"document_requests", number_or_zero(network, "document_requests")},
+           {"non_document_requests", number_or_zero(network, "non_document_requests")},
+           {"non_read_request_candidates", number_or_zero(network, "non_read_request_candidates")},
+           {"methods", methods != network.end() ? *methods : Json::object()},
+           {"requests", std::move(requests)},
+           {"scan_truncated", truncated != network.end() && truncated->is_boolean() && truncated->get<bool>()}};
   result["adjacent_validation"] = run.adjacent_validation;
   Json evidence = evidence_of(run, artifacts);
   evidence["first_execution"] = retention;

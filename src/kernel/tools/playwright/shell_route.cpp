@@ -153,7 +153,8 @@ std::vector<PendingHeredoc> heredocs_of(std::string_view line) {
       j = close == std::string_view::npos ? line.size() : close + 1;
     } else {
       const std::size_t start = j;
-      while (j < line.size() && !is_blank(line[j]) && std::string_view("&;<>|").find(line[j]) == std::string_view::npos) {
+      while (j < line.size() && !is_blank(line[j]) &&
+             std::string_view("&;<>|").find(line[j]) == std::string_view::npos) {
         ++j;
       }
       doc.delimiter = std::string(line.substr(start, j - start));
@@ -268,9 +269,12 @@ std::optional<model::ToolRouteDiagnostic> playwright_route_diagnostic(std::strin
   if (command == arguments.end() || !command->is_string()) return std::nullopt;
   auto finding = resolve_playwright_command(command->get_ref<const std::string&>(), context.workspace_root);
   if (!finding) return std::nullopt;
-  return model::ToolRouteDiagnostic{std::string(kExecutorInstruction), "exclusive_tool_required",
-                                    std::string(kToolName),          std::string(kToolName),
-                                    "bash",                          std::move(*finding)};
+  return model::ToolRouteDiagnostic{std::string(kExecutorInstruction),
+                                    "exclusive_tool_required",
+                                    std::string(kToolName),
+                                    std::string(kToolName),
+                                    "bash",
+                                    std::move(*finding)};
 }
 
 }  // namespace mirvak::kernel::tools::playwright

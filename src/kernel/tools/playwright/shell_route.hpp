@@ -23,7 +23,8 @@ inline constexpr std::uint64_t kPackageJsonLimit = 1'048'576;
 
 /// The route diagnostic for a bash call whose string "command" runs Playwright; nothing for any
 /// other call.
-[[nodiscard]] std::optional<model::ToolRouteDiagnostic> playwright_route_diagnostic(
-    std::string_view tool_name, const nlohmann::json& arguments, const model::ToolContext& context);
+[[nodiscard]] std::optional<model::ToolRouteDiagnostic> playwright_route_diagnostic(std::string_view tool_name,
+                                                                                    const nlohmann::json& arguments,
+                                                                                    const model::ToolContext& context);
 
 }  // namespace mirvak::kernel::tools::playwright

@@ -36,11 +36,15 @@ class BridgeV2Fixture : public transport::testing::BridgeFixture {
   }
   void TearDown() override { stop(); }
 
-  transport::FileCompanionIdentityStore store() const { return transport::FileCompanionIdentityStore(home_ / "secrets" / "companion"); }
+  transport::FileCompanionIdentityStore store() const {
+    return transport::FileCompanionIdentityStore(home_ / "secrets" / "companion");
+  }
   void open_window() {
     const auto expires = mobile_protocol::unix_now_seconds() + 600;
-    ASSERT_TRUE(store().store(transport::enrollment_window_key_id("host-1"),
-                              kernel::ports::Secret(std::to_string(expires))).has_value());
+    ASSERT_TRUE(
+        store()
+            .store(transport::enrollment_window_key_id("host-1"), kernel::ports::Secret(std::to_string(expires)))
+            .has_value());
   }
 
   MultiSessionSettings settings() {

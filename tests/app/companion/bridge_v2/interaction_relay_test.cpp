@@ -20,7 +20,8 @@ using nlohmann::json;
 /// The host side of answers: the coordinator resolves them, as the session supervisor does.
 class CoordinatorPort final : public gateway::test::FakeRuntimePort {
  public:
-  explicit CoordinatorPort(std::shared_ptr<interaction::CompanionInteractionCoordinator> c) : coordinator_(std::move(c)) {}
+  explicit CoordinatorPort(std::shared_ptr<interaction::CompanionInteractionCoordinator> c)
+      : coordinator_(std::move(c)) {}
   gateway::PortResult<bool> user_input(std::string session_id, std::string request_id, std::string response_id,
                                        json answers) override {
     co_return coordinator_->resolve_user_input(session_id, request_id, response_id, std::move(answers));
@@ -37,7 +38,8 @@ class CoordinatorPort final : public gateway::test::FakeRuntimePort {
 /// Hosted sessions whose only activity is the coordinator's cards.
 class CoordinatorFeed final : public HostedSessionFeed {
  public:
-  explicit CoordinatorFeed(std::shared_ptr<interaction::CompanionInteractionCoordinator> c) : coordinator_(std::move(c)) {}
+  explicit CoordinatorFeed(std::shared_ptr<interaction::CompanionInteractionCoordinator> c)
+      : coordinator_(std::move(c)) {}
   std::vector<interaction::InteractionProjectionItem> drain_interaction_projections() override {
     return coordinator_->drain_projections();
   }
@@ -56,7 +58,8 @@ class CoordinatorFeed final : public HostedSessionFeed {
 class BridgeV2InteractionRelay : public BridgeV2Fixture {
  protected:
   std::shared_ptr<interaction::CompanionInteractionCoordinator> open_coordinator() {
-    auto opened = interaction::CompanionInteractionCoordinator::open(home_ / "mobile-interactions-v1" / "interactions.jsonl");
+    auto opened =
+        interaction::CompanionInteractionCoordinator::open(home_ / "mobile-interactions-v1" / "interactions.jsonl");
     EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error());
     return opened ? *opened : nullptr;
   }
@@ -83,8 +86,8 @@ TEST_F(BridgeV2InteractionRelay, AnsweredFromThePhoneAndAbandonedByARestart) {
   ASSERT_TRUE(phone.until_kind("controllerState"));
 
   // A hosted tool asks a question and waits for the person.
-  auto asked = boost::asio::co_spawn(scheduler_.executor(), coordinator->request_user_input("session-1", relay_question()),
-                                     boost::asio::use_future);
+  auto asked = boost::asio::co_spawn(
+      scheduler_.executor(), coordinator->request_user_input("session-1", relay_question()), boost::asio::use_future);
   auto card = phone.until_kind("userInputCard");
   ASSERT_TRUE(card);
   EXPECT_EQ(card->at("payload")["request"]["title"], "Release");
@@ -99,15 +102,19 @@ TEST_F(BridgeV2InteractionRelay, AnsweredFromThePhoneAndAbandonedByARestart) {
   EXPECT_EQ(*answers, (json{{"q1", {"main"}}}));
 
   // An MCP server's form, accepted with content.
-  kernel::ports::McpElicitationRequest form{"files", "form", "Name the file",
-                                            {{"type", "object"}, {"properties", {{"name", {{"type", "string"}}}}}}};
+  kernel::ports::McpElicitationRequest form{
+      "files", "form", "Name the file", {{"type", "object"}, {"properties", {{"name", {{"type", "string"}}}}}}};
   auto elicited = boost::asio::co_spawn(scheduler_.executor(), coordinator->request_mcp_elicitation("session-1", form),
                                         boost::asio::use_future);
   auto form_card = phone.until_kind("mcpElicitationCard");
   ASSERT_TRUE(form_card);
   EXPECT_EQ(form_card->at("payload")["request"]["message"], "Name the file");
-  phone.send({{"kind", "mcpElicitationResponse"}, {"sessionId", "session-1"}, {"requestId", form_card->at("itemId")},
-              {"responseId", "response-2"}, {"action", "accept"}, {"content", {{"name", "notes.md"}}},
+  phone.send({{"kind", "mcpElicitationResponse"},
+              {"sessionId", "session-1"},
+              {"requestId", form_card->at("itemId")},
+              {"responseId", "response-2"},
+              {"action", "accept"},
+              {"content", {{"name", "notes.md"}}},
               {"controllerVersion", phone.controller_version}});
   ASSERT_EQ(elicited.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   auto accepted = elicited.get();
@@ -116,12 +123,10 @@ TEST_F(BridgeV2InteractionRelay, AnsweredFromThePhoneAndAbandonedByARestart) {
   EXPECT_EQ(std::get<kernel::ports::McpElicitationAccept>(*accepted).content, (json{{"name", "notes.md"}}));
 
   // A question still open when the desktop stops is abandoned once it starts again.
-  auto left_open = boost::asio::co_spawn(scheduler_.executor(),
-                                         coordinator->request_user_input("session-1", relay_question()),
-                                         boost::asio::use_future);
-  auto open_card = phone.until([&](const json& m) {
-    return v2_kind_is(m, "userInputCard") && m.value("itemId", "") != question_id;
-  });
+  auto left_open = boost::asio::co_spawn(
+      scheduler_.executor(), coordinator->request_user_input("session-1", relay_question()), boost::asio::use_future);
+  auto open_card = phone.until(
+      [&](const json& m) { return v2_kind_is(m, "userInputCard") && m.value("itemId", "") != question_id; });
   ASSERT_TRUE(open_card);
   stop();
   auto restarted = open_coordinator();

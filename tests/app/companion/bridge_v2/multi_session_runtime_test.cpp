@@ -36,9 +36,8 @@ TEST_F(BridgeV2Loop, PairsWithTheStateSavedFirstAndAnswersListSessions) {
   V2Phone phone(bridge_, "phone:1");
   bool saved_before_welcome = false;
   phone.on_welcome = [&] {
-    saved_before_welcome =
-        store().load(transport::multi_session_mls_state_key("host-1", "desk-1")).has_value() &&
-        store().load(transport::paired_phone_key_id("host-1")).has_value();
+    saved_before_welcome = store().load(transport::multi_session_mls_state_key("host-1", "desk-1")).has_value() &&
+                           store().load(transport::paired_phone_key_id("host-1")).has_value();
   };
   const json descriptor = pair(phone);
   EXPECT_TRUE(saved_before_welcome);
@@ -80,19 +79,22 @@ TEST_F(BridgeV2Loop, StartControlAndInputThenTheSessionsActivity) {
   ASSERT_TRUE(started);
   EXPECT_EQ(phone.epoch, 7u);
   phone.request_control("cmd-control", "session-1");
-  auto granted = phone.until([](const json& m) { return v2_kind_is(m, "commandReceipt") && m["itemId"] == "cmd-control"; });
+  auto granted =
+      phone.until([](const json& m) { return v2_kind_is(m, "commandReceipt") && m["itemId"] == "cmd-control"; });
   ASSERT_TRUE(granted);
   EXPECT_EQ(granted->at("payload")["state"], "controllerGranted");
   ASSERT_TRUE(phone.until_kind("controllerState"));
   EXPECT_EQ(phone.controller_version, 2u);
   phone.input("cmd-input", "session-1", "hello");
-  auto accepted = phone.until([](const json& m) { return v2_kind_is(m, "commandReceipt") && m["itemId"] == "cmd-input"; });
+  auto accepted =
+      phone.until([](const json& m) { return v2_kind_is(m, "commandReceipt") && m["itemId"] == "cmd-input"; });
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->at("payload")["state"], "accepted");
   const auto calls = port_->calls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(),
-                      "input mob-1 cmd-input session-1 hello " + kernel::util::sha256_hex("hello").substr(0, 8) + " 7 2"),
-            calls.end());
+  EXPECT_NE(
+      std::find(calls.begin(), calls.end(),
+                "input mob-1 cmd-input session-1 hello " + kernel::util::sha256_hex("hello").substr(0, 8) + " 7 2"),
+      calls.end());
 
   // The hosted session commits the input and answers.
   HostedSessionUpdate update;
@@ -107,7 +109,8 @@ TEST_F(BridgeV2Loop, StartControlAndInputThenTheSessionsActivity) {
   committed.body = "hello";
   update.projections.push_back(committed);
   update.events = {ev::TurnStarted{3, std::nullopt}, ev::AssistantTextDelta{3, "Hel", 1},
-                   ev::AssistantTextDelta{3, "lo", 2}, ev::FinalResult{3, kernel::model::FinalStatus::Completed, "Hello"}};
+                   ev::AssistantTextDelta{3, "lo", 2},
+                   ev::FinalResult{3, kernel::model::FinalStatus::Completed, "Hello"}};
   feed_->push(std::move(update));
   auto answer = phone.until_kind("assistantMessageCommitted");
   ASSERT_TRUE(answer);
@@ -193,12 +196,14 @@ TEST_F(BridgeV2Loop, UnacknowledgedProjectionsComeAgainUntilAcknowledged) {
   // Acknowledged, then a marker command: nothing of the first comes after the marker's receipt.
   phone.ack(id);
   phone.list_sessions("cmd-marker");
-  auto marker = phone.until([](const json& m) { return v2_kind_is(m, "commandReceipt") && m["itemId"] == "cmd-marker"; });
+  auto marker =
+      phone.until([](const json& m) { return v2_kind_is(m, "commandReceipt") && m["itemId"] == "cmd-marker"; });
   ASSERT_TRUE(marker);
   const std::size_t marker_index = phone.seen.size();
   const std::string marker_id = marker->at("projectionId");
   int marker_sightings = 1;
-  ASSERT_TRUE(phone.until([&](const json& m) { return m.value("projectionId", "") == marker_id && ++marker_sightings == 3; }));
+  ASSERT_TRUE(
+      phone.until([&](const json& m) { return m.value("projectionId", "") == marker_id && ++marker_sightings == 3; }));
   for (std::size_t i = marker_index; i < phone.seen.size(); ++i) EXPECT_NE(phone.seen[i].value("projectionId", ""), id);
   for (const auto& p : gateway_->pending_projections()) EXPECT_NE(p.projection_id, id);
 }
@@ -279,8 +284,8 @@ TEST_F(BridgeV2Loop, QuestionCardAnsweredAndAbandonedAndTheSnapshot) {
   ASSERT_TRUE(phone.until_kind("controllerState"));
   kernel::ports::StructuredUserInputRequest question;
   question.questions.push_back({"q1", std::nullopt, "Which branch?", {{"main", "the default"}, {"dev", "work"}}});
-  feed_->push(interaction::InteractionProjectionItem{
-      interaction::InteractionOpenedItem{"session-1", "interaction-1", wire::StructuredUserInputInteraction{question}}});
+  feed_->push(interaction::InteractionProjectionItem{interaction::InteractionOpenedItem{
+      "session-1", "interaction-1", wire::StructuredUserInputInteraction{question}}});
   auto card = phone.until_kind("userInputCard");
   ASSERT_TRUE(card);
   EXPECT_EQ(card->at("itemId"), "interaction-1");
@@ -292,7 +297,8 @@ TEST_F(BridgeV2Loop, QuestionCardAnsweredAndAbandonedAndTheSnapshot) {
 
   feed_->push(interaction::InteractionProjectionItem{
       interaction::InteractionAbandonedItem{"session-1", "interaction-2", "structuredUserInput", "agentRestarted"}});
-  auto abandoned = phone.until([](const json& m) { return v2_kind_is(m, "serverRequestResolved") && m["itemId"] == "interaction-2"; });
+  auto abandoned = phone.until(
+      [](const json& m) { return v2_kind_is(m, "serverRequestResolved") && m["itemId"] == "interaction-2"; });
   ASSERT_TRUE(abandoned);
   EXPECT_EQ(abandoned->at("payload")["state"], "abandoned");
 
@@ -306,7 +312,8 @@ TEST_F(BridgeV2Loop, QuestionCardAnsweredAndAbandonedAndTheSnapshot) {
   // Collected every 100 ms, queued once.
   const int collects = feed_->collects();
   const auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (feed_->collects() < collects + 5 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (feed_->collects() < collects + 5 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::size_t states = 0;
   for (const auto& p : gateway_->replay(gateway::ReplayWindow{"session-1", 0, std::nullopt, 1000, true})) {
     states += p.kind == "interactionState" ? 1 : 0;

@@ -41,18 +41,28 @@ class V2Phone : public test_support::MlsPhone {
     send({{"kind", "startSession"}, {"commandId", command_id}, {"workspace", workspace}, {"title", nullptr}});
   }
   void request_control(const std::string& command_id, const std::string& session_id) {
-    send({{"kind", "requestControl"}, {"commandId", command_id}, {"sessionId", session_id},
+    send({{"kind", "requestControl"},
+          {"commandId", command_id},
+          {"sessionId", session_id},
           {"expectedControllerVersion", controller_version}});
   }
   void input(const std::string& command_id, const std::string& session_id, const std::string& prompt) {
-    send({{"kind", "input"}, {"commandId", command_id}, {"sessionId", session_id}, {"prompt", prompt},
-          {"payloadSha256", kernel::util::sha256_hex(prompt)}, {"expectedEpoch", epoch},
+    send({{"kind", "input"},
+          {"commandId", command_id},
+          {"sessionId", session_id},
+          {"prompt", prompt},
+          {"payloadSha256", kernel::util::sha256_hex(prompt)},
+          {"expectedEpoch", epoch},
           {"controllerVersion", controller_version}});
   }
   void answer_user_input(const std::string& session_id, const std::string& request_id, const std::string& response_id,
                          const nlohmann::json& answers) {
-    send({{"kind", "userInputResponse"}, {"sessionId", session_id}, {"requestId", request_id},
-          {"responseId", response_id}, {"answers", answers}, {"controllerVersion", controller_version}});
+    send({{"kind", "userInputResponse"},
+          {"sessionId", session_id},
+          {"requestId", request_id},
+          {"responseId", response_id},
+          {"answers", answers},
+          {"controllerVersion", controller_version}});
   }
 
   /// Off: the phone never acknowledges (a phone that lost its network mid-way).

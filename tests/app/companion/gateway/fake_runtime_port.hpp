@@ -77,8 +77,8 @@ class FakeRuntimePort : public MirvakSessionRuntimePort {
   PortResult<SessionCommandOutcome> input(std::string origin, std::string command_id, std::string session_id,
                                           std::string prompt, std::string digest, std::uint64_t epoch,
                                           std::uint64_t version) override {
-    auto answered = answer("input", {origin, command_id, session_id, prompt, digest.substr(0, 8),
-                                     std::to_string(epoch), std::to_string(version)});
+    auto answered = answer("input", {origin, command_id, session_id, prompt, digest.substr(0, 8), std::to_string(epoch),
+                                     std::to_string(version)});
     if (input_gate) co_await input_gate->wait();
     co_return answered;
   }

@@ -55,9 +55,9 @@ TEST_F(GatewayCommandTest, RepeatedCommandAnswersWithTheSameReceiptAndRunsOnce) 
   EXPECT_EQ(records[2]["projection"]["projectionId"], "projection-1");
 
   // Sent again, and sent again with its keys in another order and other spacing: the same receipt.
-  const std::string reordered = R"({ "controllerVersion":2, "expectedEpoch":7, "payloadSha256":")" +
-                                kernel::util::sha256_hex("hello") +
-                                R"(", "prompt":"hello", "sessionId":"session-1", "commandId":"cmd-1", "kind":"input" })";
+  const std::string reordered =
+      R"({ "controllerVersion":2, "expectedEpoch":7, "payloadSha256":")" + kernel::util::sha256_hex("hello") +
+      R"(", "prompt":"hello", "sessionId":"session-1", "commandId":"cmd-1", "kind":"input" })";
   for (const std::string& again : {input_json("cmd-1", "hello"), reordered}) {
     auto repeat = handle(*gateway, "phone-1", again);
     ASSERT_TRUE(repeat.has_value()) << repeat.error();
@@ -183,8 +183,7 @@ TEST_F(GatewayCommandTest, EveryKindReachesItsOperationWithItsFields) {
        {"authorize_controller phone-1 session-1 2", "interrupt session-1 7 <none>"}},
       {R"({"kind":"retry","commandId":"c11","sessionId":"session-1","sourceCommandId":"c1","expectedEpoch":7,"controllerVersion":2})",
        {"authorize_controller phone-1 session-1 2", "retry session-1 7 c1"}},
-      {R"({"kind":"startSession","commandId":"c12","workspace":"repo","title":null})",
-       {"start_session repo <none>"}},
+      {R"({"kind":"startSession","commandId":"c12","workspace":"repo","title":null})", {"start_session repo <none>"}},
       {R"({"kind":"requestControl","commandId":"c13","sessionId":"session-1","expectedControllerVersion":1})",
        {"request_control phone-1 session-1 1"}},
       {R"({"kind":"releaseControl","commandId":"c14","sessionId":"session-1","controllerVersion":2})",
@@ -245,8 +244,9 @@ TEST_F(GatewayCommandTest, FollowUpsOfSessionAndControlCommands) {
 
   // requestControl: controllerState, then a granted receipt; the same version again queues no state.
   port_->lease = {"mobile", "phone-1", 2};
-  auto granted = handle(*gateway, "phone-1",
-                        R"({"kind":"requestControl","commandId":"c4","sessionId":"session-a","expectedControllerVersion":1})");
+  auto granted =
+      handle(*gateway, "phone-1",
+             R"({"kind":"requestControl","commandId":"c4","sessionId":"session-a","expectedControllerVersion":1})");
   ASSERT_TRUE(granted.has_value()) << granted.error();
   pending = gateway->pending_projections();
   const auto& control = pending[pending.size() - 2];
@@ -258,8 +258,9 @@ TEST_F(GatewayCommandTest, FollowUpsOfSessionAndControlCommands) {
   EXPECT_EQ(granted->front().session_id, "session-a");
   EXPECT_EQ(gateway->controller_version("session-a"), 2u);
   const auto before = gateway->pending_projections().size();
-  auto again = handle(*gateway, "phone-1",
-                      R"({"kind":"requestControl","commandId":"c5","sessionId":"session-a","expectedControllerVersion":2})");
+  auto again =
+      handle(*gateway, "phone-1",
+             R"({"kind":"requestControl","commandId":"c5","sessionId":"session-a","expectedControllerVersion":2})");
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(gateway->pending_projections().size(), before + 1) << "only the receipt";
 
@@ -274,8 +275,9 @@ TEST_F(GatewayCommandTest, FollowUpsOfSessionAndControlCommands) {
 TEST_F(GatewayCommandTest, ResponsesResolveOnTheQueueWithoutCommandRecords) {
   auto gateway = open_gateway();
   ASSERT_TRUE(gateway);
-  auto approved = handle(*gateway, "phone-1",
-                         R"({"kind":"approvalDecision","sessionId":"session-1","requestId":"req-1","decisionId":"dec-1","allow":true,"controllerVersion":2})");
+  auto approved = handle(
+      *gateway, "phone-1",
+      R"({"kind":"approvalDecision","sessionId":"session-1","requestId":"req-1","decisionId":"dec-1","allow":true,"controllerVersion":2})");
   ASSERT_TRUE(approved.has_value()) << approved.error();
   EXPECT_TRUE(approved->empty());
   EXPECT_EQ(port_->calls(), (std::vector<std::string>{"authorize_controller phone-1 session-1 2",
@@ -290,16 +292,19 @@ TEST_F(GatewayCommandTest, ResponsesResolveOnTheQueueWithoutCommandRecords) {
   const std::string answer =
       R"({"kind":"userInputResponse","sessionId":"session-1","requestId":"req-2","responseId":"resp-1","answers":{"color":["Red"]},"controllerVersion":2})";
   ASSERT_TRUE(handle(*gateway, "phone-1", answer).has_value());
-  EXPECT_EQ(gateway->pending_projections().back().payload,
-            nlohmann::json::parse(R"({"requestId":"req-2","responseId":"resp-1","responseKind":"structuredUserInput"})"));
+  EXPECT_EQ(
+      gateway->pending_projections().back().payload,
+      nlohmann::json::parse(R"({"requestId":"req-2","responseId":"resp-1","responseKind":"structuredUserInput"})"));
   // An identical repeat that the coordinator answers false queues nothing.
   port_->resolves = false;
   ASSERT_TRUE(handle(*gateway, "phone-1", answer).has_value());
   EXPECT_EQ(gateway->pending_projections().size(), 2u);
   port_->resolves = true;
-  ASSERT_TRUE(handle(*gateway, "phone-1",
-                     R"({"kind":"mcpElicitationResponse","sessionId":"session-1","requestId":"req-3","responseId":"resp-2","action":"decline","content":null,"controllerVersion":2})")
-                  .has_value());
+  ASSERT_TRUE(
+      handle(
+          *gateway, "phone-1",
+          R"({"kind":"mcpElicitationResponse","sessionId":"session-1","requestId":"req-3","responseId":"resp-2","action":"decline","content":null,"controllerVersion":2})")
+          .has_value());
   EXPECT_EQ(gateway->pending_projections().back().payload,
             nlohmann::json::parse(
                 R"({"requestId":"req-3","responseId":"resp-2","responseKind":"mcpElicitation","action":"decline"})"));
@@ -307,8 +312,9 @@ TEST_F(GatewayCommandTest, ResponsesResolveOnTheQueueWithoutCommandRecords) {
 
   // Errors of the lease check or of the operation are the call's error, and nothing is queued.
   port_->errors["approval"] = "approval request is stale or lost a decision race";
-  auto lost = handle(*gateway, "phone-1",
-                     R"({"kind":"approvalDecision","sessionId":"session-1","requestId":"req-4","decisionId":"dec-2","allow":false,"controllerVersion":2})");
+  auto lost = handle(
+      *gateway, "phone-1",
+      R"({"kind":"approvalDecision","sessionId":"session-1","requestId":"req-4","decisionId":"dec-2","allow":false,"controllerVersion":2})");
   ASSERT_FALSE(lost.has_value());
   EXPECT_EQ(lost.error(), "approval request is stale or lost a decision race");
   port_->errors = {{"authorize_controller", "staleController: controller version changed"}};
@@ -324,8 +330,9 @@ TEST_F(GatewayCommandTest, CommandStillRunningAnswersFailedAndRunsOnce) {
   port_->input_gate.emplace();
   const auto command = decoded_command(input_json("cmd-1", "hello"));
   auto answers = test_support::run_bounded(
-      ctx_, [](std::shared_ptr<MirvakMobileGateway> gw, std::shared_ptr<FakeRuntimePort> port,
-               wire::MirvakAgentWireCommand cmd) -> asio::awaitable<std::pair<Projections, Projections>> {
+      ctx_,
+      [](std::shared_ptr<MirvakMobileGateway> gw, std::shared_ptr<FakeRuntimePort> port,
+         wire::MirvakAgentWireCommand cmd) -> asio::awaitable<std::pair<Projections, Projections>> {
         auto ex = co_await asio::this_coro::executor;
         auto first_call = gw->handle_command("phone-1", cmd);
         auto first = kernel::async::spawn(ex, std::move(first_call));

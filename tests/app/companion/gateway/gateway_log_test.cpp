@@ -51,14 +51,16 @@ TEST_F(GatewayLogTest, RestartKeepsPendingProjectionsAndTheNextSequence) {
     auto gateway = open_gateway();
     ASSERT_TRUE(gateway);
     for (int i = 0; i < 7; ++i) {
-      ASSERT_TRUE(gateway->queue_projection("turnStatus", "session-1", std::nullopt, std::nullopt,
-                                            nlohmann::json{{"status", "active"}}, true)
+      ASSERT_TRUE(gateway
+                      ->queue_projection("turnStatus", "session-1", std::nullopt, std::nullopt,
+                                         nlohmann::json{{"status", "active"}}, true)
                       .has_value());
     }
     for (int i = 1; i <= 4; ++i) ASSERT_TRUE(gateway->acknowledge("projection-" + std::to_string(i)).has_value());
     // Non-durable projections are not logged and do not survive.
-    ASSERT_TRUE(gateway->queue_projection("assistantTextDelta", "session-1", std::nullopt, std::nullopt,
-                                          nlohmann::json{{"delta", "x"}}, false)
+    ASSERT_TRUE(gateway
+                    ->queue_projection("assistantTextDelta", "session-1", std::nullopt, std::nullopt,
+                                       nlohmann::json{{"delta", "x"}}, false)
                     .has_value());
   }
   auto gateway = open_gateway();
@@ -170,8 +172,9 @@ TEST_F(GatewayLogTest, TornLastLineIsSetAsideAndTheLogGoesOn) {
   {
     auto gateway = open_gateway();
     ASSERT_TRUE(gateway);
-    ASSERT_TRUE(gateway->queue_projection("turnStatus", "session-1", std::nullopt, std::nullopt,
-                                          nlohmann::json{{"status", "active"}}, true)
+    ASSERT_TRUE(gateway
+                    ->queue_projection("turnStatus", "session-1", std::nullopt, std::nullopt,
+                                       nlohmann::json{{"status", "active"}}, true)
                     .has_value());
   }
   const std::string whole = test_support::file_text(log_path());
@@ -189,8 +192,9 @@ TEST_F(GatewayLogTest, TornLastLineIsSetAsideAndTheLogGoesOn) {
 TEST_F(GatewayLogTest, FullDiskLeavesNothingRecordedAndNoTornLine) {
   auto gateway = open_gateway();
   ASSERT_TRUE(gateway);
-  ASSERT_TRUE(gateway->queue_projection("turnStatus", "session-1", std::nullopt, std::nullopt,
-                                        nlohmann::json{{"status", "active"}}, true)
+  ASSERT_TRUE(gateway
+                  ->queue_projection("turnStatus", "session-1", std::nullopt, std::nullopt,
+                                     nlohmann::json{{"status", "active"}}, true)
                   .has_value());
   const std::string before = test_support::file_text(log_path());
   {
@@ -229,8 +233,8 @@ TEST_F(GatewayLogTest, SequenceStaysAtItsLargestValue) {
   append_fact(wire::ProjectionQueued{last});
   auto gateway = open_gateway();
   ASSERT_TRUE(gateway);
-  auto next = gateway->queue_projection("turnStatus", std::nullopt, std::nullopt, std::nullopt,
-                                        nlohmann::json::object(), true);
+  auto next =
+      gateway->queue_projection("turnStatus", std::nullopt, std::nullopt, std::nullopt, nlohmann::json::object(), true);
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->sequence, kLargest);
   EXPECT_EQ(next->projection_id, "projection-18446744073709551615");

@@ -31,8 +31,7 @@ inline wire::MirvakAgentWireCommand decoded_command(const std::string& json) {
 /// An input command for session-1 at epoch 7, controller version 2.
 inline std::string input_json(const std::string& command_id, const std::string& prompt) {
   return R"({"kind":"input","commandId":")" + command_id + R"(","sessionId":"session-1","prompt":")" + prompt +
-         R"(","payloadSha256":")" + kernel::util::sha256_hex(prompt) +
-         R"(","expectedEpoch":7,"controllerVersion":2})";
+         R"(","payloadSha256":")" + kernel::util::sha256_hex(prompt) + R"(","expectedEpoch":7,"controllerVersion":2})";
 }
 
 /// The command digest of input_json("cmd-1", "hello"): the SHA-256 of its canonical form

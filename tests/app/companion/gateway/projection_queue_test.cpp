@@ -91,8 +91,9 @@ TEST_F(ProjectionQueueTest, ReplayWindows) {
   queue_durable(*gateway, 50);
   queue_durable(*gateway, 3, "session-2");  // 51 to 53
   ASSERT_TRUE(gateway->acknowledge("projection-12").has_value());
-  ASSERT_TRUE(gateway->queue_projection("assistantTextDelta", "session-1", std::nullopt, std::nullopt,
-                                        nlohmann::json{{"delta", "x"}}, /*durable=*/false)
+  ASSERT_TRUE(gateway
+                  ->queue_projection("assistantTextDelta", "session-1", std::nullopt, std::nullopt,
+                                     nlohmann::json{{"delta", "x"}}, /*durable=*/false)
                   .has_value());  // 54, never replayed
 
   struct ReplayCase {
@@ -126,9 +127,11 @@ TEST_F(ProjectionQueueTest, ReplayWindows) {
   // As a command: the same window, the projections unchanged, nothing written.
   const auto lines_before = log_records().size();
   auto handled = test_support::run_bounded(
-      ctx_, gateway->handle_command(
-                "phone-1", decoded_command(
-                               R"({"kind":"projectionReplayRequest","sessionId":"session-1","afterSequence":10,"beforeSequence":null,"limit":5,"fullSnapshot":false})")));
+      ctx_,
+      gateway->handle_command(
+          "phone-1",
+          decoded_command(
+              R"({"kind":"projectionReplayRequest","sessionId":"session-1","afterSequence":10,"beforeSequence":null,"limit":5,"fullSnapshot":false})")));
   ASSERT_TRUE(handled.has_value()) << handled.error();
   EXPECT_EQ(sequences_of(*handled), (std::vector<std::uint64_t>{11, 12, 13, 14, 15}));
   EXPECT_EQ(handled->front().projection_id, "projection-11");

@@ -32,9 +32,15 @@ TEST(CompanionHostIds, OnlyShortAsciiWordIdsPass) {
     std::string id;
     bool ok;
   };
-  const HostIdRow rows[] = {{"a", true},           {"A-b_9", true},       {std::string(64, 'x'), true},
-                            {"", false},           {std::string(65, 'x'), false}, {"a.b", false},
-                            {"a b", false},        {"../x", false},       {"\xc3\xbc", false}};
+  const HostIdRow rows[] = {{"a", true},
+                            {"A-b_9", true},
+                            {std::string(64, 'x'), true},
+                            {"", false},
+                            {std::string(65, 'x'), false},
+                            {"a.b", false},
+                            {"a b", false},
+                            {"../x", false},
+                            {"\xc3\xbc", false}};
   for (const auto& row : rows) {
     auto checked = host::validate_session_id(row.id);
     EXPECT_EQ(checked.has_value(), row.ok) << row.id;
@@ -48,8 +54,8 @@ TEST(CompanionHostRuntimeResult, JoinFailuresBecomeTheirText) {
   using Joined = std::expected<kernel::runtime::RuntimeResult, kernel::async::JoinError>;
   const Joined aborted = std::unexpected(kernel::async::JoinError{kernel::async::JoinError::Kind::aborted, nullptr});
   EXPECT_EQ(host::map_runtime_result(aborted).error(), "runtime task aborted");
-  const Joined failed = std::unexpected(kernel::async::JoinError{
-      kernel::async::JoinError::Kind::failed, std::make_exception_ptr(std::runtime_error("boom"))});
+  const Joined failed = std::unexpected(kernel::async::JoinError{kernel::async::JoinError::Kind::failed,
+                                                                 std::make_exception_ptr(std::runtime_error("boom"))});
   EXPECT_EQ(host::map_runtime_result(failed).error(), "runtime task failed: boom");
   const Joined ok = kernel::runtime::RuntimeResult{kernel::engine::TurnOutcome{}};
   EXPECT_TRUE(host::map_runtime_result(ok).has_value());
@@ -79,7 +85,8 @@ TEST(CompanionHostSessionLoad, ACallCutOffBeforeItStartedIsAnsweredOnce) {
   ASSERT_TRUE(wal);
   const kernel::model::ToolCall call{"c1", "function", {"bash", R"({"command":"ls"})"}};
   ASSERT_TRUE((*wal)->append({kernel::util::random_uuid_v4(), std::nullopt, kernel::model::Message::user("go")}));
-  ASSERT_TRUE((*wal)->append({kernel::util::random_uuid_v4(), std::nullopt, kernel::model::Message::assistant("", {call})}));
+  ASSERT_TRUE(
+      (*wal)->append({kernel::util::random_uuid_v4(), std::nullopt, kernel::model::Message::assistant("", {call})}));
   kernel::engine::EngineContext context;
   context.session_id = "s1";
   context.workspace = dir.path();
@@ -138,10 +145,9 @@ TEST(CompanionEventLogTail, ReadsOnlyWhatWasAppendedAndWaitsForUnfinishedLines) 
 class CompanionPairing : public ::testing::Test {
  protected:
   std::vector<std::uint8_t> key_package(const mobile_protocol::SignatureKeyPair& signer) {
-    auto bundle = mobile_protocol::make_key_package(mobile_protocol::Credential{mobile_protocol::kBasicCredential, {'p'}, {}},
-                                                    signer);
-    return mobile_protocol::MlsJoiner::from_key_package(signer, value_of(std::move(bundle)))
-        .key_package_message();
+    auto bundle = mobile_protocol::make_key_package(
+        mobile_protocol::Credential{mobile_protocol::kBasicCredential, {'p'}, {}}, signer);
+    return mobile_protocol::MlsJoiner::from_key_package(signer, value_of(std::move(bundle))).key_package_message();
   }
   transport::PairingRequest request(std::span<const std::uint8_t> package) {
     transport::PairingRequest r;

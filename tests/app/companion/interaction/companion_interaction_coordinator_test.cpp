@@ -86,7 +86,7 @@ class CompanionInteractionCoordinatorTest : public ::testing::Test {
 
 TEST_F(CompanionInteractionCoordinatorTest, ToolReceivesThePhoneAnswer) {
   auto coordinator = open();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(log_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(read_file(log_path()).empty());
@@ -236,8 +236,8 @@ TEST_F(CompanionInteractionCoordinatorTest, DroppedWaiterAbandonsTheRequest) {
 }
 
 TEST_F(CompanionInteractionCoordinatorTest, RestartAbandonsOpenRequests) {
-  const wire::InteractionFact open_question = wire::RequestOpened{
-      "s1", "interaction-a", wire::StructuredUserInputInteraction{question_form()}};
+  const wire::InteractionFact open_question =
+      wire::RequestOpened{"s1", "interaction-a", wire::StructuredUserInputInteraction{question_form()}};
   const wire::InteractionFact open_elicitation =
       wire::RequestOpened{"s2", "interaction-b", wire::McpElicitationInteraction{elicitation()}};
   const wire::InteractionResponse decline = wire::McpDecline{};
@@ -258,8 +258,10 @@ TEST_F(CompanionInteractionCoordinatorTest, RestartAbandonsOpenRequests) {
   auto lines = log_lines(log_path());
   ASSERT_EQ(lines.size(), 4u);
   const std::string abandoned = R"({"kind":"abandoned","reason":"agentRestarted"})";
-  EXPECT_EQ(lines[3], R"({"kind":"requestResolved","sessionId":"s1","requestId":"interaction-a","responseId":"agent-restart","payloadSha256":")" +
-                          kernel::util::sha256_hex(abandoned) + R"(","response":)" + abandoned + "}");
+  EXPECT_EQ(
+      lines[3],
+      R"({"kind":"requestResolved","sessionId":"s1","requestId":"interaction-a","responseId":"agent-restart","payloadSha256":")" +
+          kernel::util::sha256_hex(abandoned) + R"(","response":)" + abandoned + "}");
 
   // Resolutions recovered from the log still decide later answers.
   auto repeat = coordinator->resolve_mcp_elicitation("s2", "interaction-b", "r", "decline", std::nullopt);
@@ -282,7 +284,8 @@ TEST_F(CompanionInteractionCoordinatorTest, UnreadableLineStopsTheStart) {
              value_of(wire::write_interaction_fact(fact)) + "\n\n{\"kind\":\"requestClosed\"}\n", 0600);
   auto c = CompanionInteractionCoordinator::open(log_path());
   ASSERT_FALSE(c.has_value());
-  EXPECT_TRUE(c.error().starts_with("interaction log " + log_path().string() + " line 3: unknown variant `requestClosed`"))
+  EXPECT_TRUE(
+      c.error().starts_with("interaction log " + log_path().string() + " line 3: unknown variant `requestClosed`"))
       << c.error();
 }
 

@@ -56,49 +56,105 @@ TEST_F(ActivityProjectionTest, EngineEventsBecomeTheirProjections) {
   std::string long_reason;
   for (int i = 0; i < 1500; ++i) long_reason += "\xc3\xa9";  // 3000 bytes of two-byte characters
   const std::vector<EventRow> rows = {
-      {"turn start: bare number", ev::TurnStarted{7, std::nullopt},
-       {{{"kind", "turnStatus"}, {"turnId", "7"}, {"itemId", nullptr}, {"durable", true},
+      {"turn start: bare number",
+       ev::TurnStarted{7, std::nullopt},
+       {{{"kind", "turnStatus"},
+         {"turnId", "7"},
+         {"itemId", nullptr},
+         {"durable", true},
          {"payload", {{"status", "active"}}}}}},
       {"turn end: prefixed, then usage",
        ev::TurnFinished{7, kernel::model::TurnStatus::LlmError, 1200, 30, 40},
-       {{{"kind", "turnStatus"}, {"turnId", "turn-7"}, {"itemId", nullptr}, {"durable", true},
+       {{{"kind", "turnStatus"},
+         {"turnId", "turn-7"},
+         {"itemId", nullptr},
+         {"durable", true},
          {"payload", {{"status", "llm_error"}, {"elapsedMs", 1200}}}},
-        {{"kind", "usage"}, {"turnId", "turn-7"}, {"itemId", nullptr}, {"durable", true},
+        {{"kind", "usage"},
+         {"turnId", "turn-7"},
+         {"itemId", nullptr},
+         {"durable", true},
          {"payload", {{"tokensIn", 30}, {"tokensOut", 40}}}}}},
       {"empty delta", ev::AssistantTextDelta{7, "", 1}, {}},
-      {"delta", ev::AssistantTextDelta{7, "Hel", 2},
-       {{{"kind", "assistantTextDelta"}, {"turnId", "turn-7"}, {"itemId", "assistant-7"}, {"durable", false},
+      {"delta",
+       ev::AssistantTextDelta{7, "Hel", 2},
+       {{{"kind", "assistantTextDelta"},
+         {"turnId", "turn-7"},
+         {"itemId", "assistant-7"},
+         {"durable", false},
          {"payload", {{"delta", "Hel"}, {"deltaSeq", 2}}}}}},
-      {"final answer", ev::FinalResult{7, kernel::model::FinalStatus::Incomplete, "Hello"},
-       {{{"kind", "assistantMessageCommitted"}, {"turnId", "turn-7"}, {"itemId", "assistant-7"}, {"durable", true},
+      {"final answer",
+       ev::FinalResult{7, kernel::model::FinalStatus::Incomplete, "Hello"},
+       {{{"kind", "assistantMessageCommitted"},
+         {"turnId", "turn-7"},
+         {"itemId", "assistant-7"},
+         {"durable", true},
          {"payload", {{"text", "Hello"}, {"status", "incomplete"}}}}}},
-      {"retryable model failure", ev::LlmError{7, std::nullopt, "busy", 503, false},
-       {{{"kind", "diagnostic"}, {"turnId", "turn-7"}, {"itemId", nullptr}, {"durable", false},
+      {"retryable model failure",
+       ev::LlmError{7, std::nullopt, "busy", 503, false},
+       {{{"kind", "diagnostic"},
+         {"turnId", "turn-7"},
+         {"itemId", nullptr},
+         {"durable", false},
          {"payload", {{"class", "modelRequestFailed"}, {"status", 503}, {"terminal", false}}}}}},
-      {"terminal model failure", ev::LlmError{7, std::nullopt, "gone", std::nullopt, true},
-       {{{"kind", "diagnostic"}, {"turnId", "turn-7"}, {"itemId", nullptr}, {"durable", true},
+      {"terminal model failure",
+       ev::LlmError{7, std::nullopt, "gone", std::nullopt, true},
+       {{{"kind", "diagnostic"},
+         {"turnId", "turn-7"},
+         {"itemId", nullptr},
+         {"durable", true},
          {"payload", {{"class", "modelRequestFailed"}, {"status", nullptr}, {"terminal", true}}}}}},
-      {"failure of unknown finality", ev::LlmError{7, std::nullopt, "x", std::nullopt, std::nullopt},
-       {{{"kind", "diagnostic"}, {"turnId", "turn-7"}, {"itemId", nullptr}, {"durable", false},
+      {"failure of unknown finality",
+       ev::LlmError{7, std::nullopt, "x", std::nullopt, std::nullopt},
+       {{{"kind", "diagnostic"},
+         {"turnId", "turn-7"},
+         {"itemId", nullptr},
+         {"durable", false},
          {"payload", {{"class", "modelRequestFailed"}, {"status", nullptr}, {"terminal", nullptr}}}}}},
-      {"retry", ev::LlmRetryScheduled{7, 1, 2, 5, 250, "busy"},
-       {{{"kind", "diagnostic"}, {"turnId", "turn-7"}, {"itemId", nullptr}, {"durable", false},
+      {"retry",
+       ev::LlmRetryScheduled{7, 1, 2, 5, 250, "busy"},
+       {{{"kind", "diagnostic"},
+         {"turnId", "turn-7"},
+         {"itemId", nullptr},
+         {"durable", false},
          {"payload", {{"class", "modelRetryScheduled"}, {"nextAttempt", 2}, {"maxAttempts", 5}, {"waitMs", 250}}}}}},
-      {"steer accepted", ev::TurnSteerAccepted{7, "steer-1"},
-       {{{"kind", "steerStatus"}, {"turnId", "7"}, {"itemId", "steer-1"}, {"durable", true},
+      {"steer accepted",
+       ev::TurnSteerAccepted{7, "steer-1"},
+       {{{"kind", "steerStatus"},
+         {"turnId", "7"},
+         {"itemId", "steer-1"},
+         {"durable", true},
          {"payload", {{"steerId", "steer-1"}, {"status", "accepted"}, {"expectedTurn", 7}, {"actualTurn", 7}}}}}},
-      {"steer applied", ev::TurnSteerApplied{8, "steer-1"},
-       {{{"kind", "steerStatus"}, {"turnId", "8"}, {"itemId", "steer-1"}, {"durable", true},
+      {"steer applied",
+       ev::TurnSteerApplied{8, "steer-1"},
+       {{{"kind", "steerStatus"},
+         {"turnId", "8"},
+         {"itemId", "steer-1"},
+         {"durable", true},
          {"payload", {{"steerId", "steer-1"}, {"status", "applied"}, {"expectedTurn", 8}, {"actualTurn", 8}}}}}},
-      {"steer rejected without a turn", ev::TurnSteerRejected{"steer-2", 7, std::nullopt, long_reason},
-       {{{"kind", "steerStatus"}, {"turnId", nullptr}, {"itemId", "steer-2"}, {"durable", true},
+      {"steer rejected without a turn",
+       ev::TurnSteerRejected{"steer-2", 7, std::nullopt, long_reason},
+       {{{"kind", "steerStatus"},
+         {"turnId", nullptr},
+         {"itemId", "steer-2"},
+         {"durable", true},
          {"payload",
-          {{"steerId", "steer-2"}, {"status", "rejected"}, {"expectedTurn", 7}, {"actualTurn", nullptr},
+          {{"steerId", "steer-2"},
+           {"status", "rejected"},
+           {"expectedTurn", 7},
+           {"actualTurn", nullptr},
            {"reason", long_reason.substr(0, 2048)}}}}}},
-      {"steer rejected in another turn", ev::TurnSteerRejected{"steer-3", 7, 9, "late"},
-       {{{"kind", "steerStatus"}, {"turnId", "9"}, {"itemId", "steer-3"}, {"durable", true},
+      {"steer rejected in another turn",
+       ev::TurnSteerRejected{"steer-3", 7, 9, "late"},
+       {{{"kind", "steerStatus"},
+         {"turnId", "9"},
+         {"itemId", "steer-3"},
+         {"durable", true},
          {"payload",
-          {{"steerId", "steer-3"}, {"status", "rejected"}, {"expectedTurn", 7}, {"actualTurn", 9},
+          {{"steerId", "steer-3"},
+           {"status", "rejected"},
+           {"expectedTurn", 7},
+           {"actualTurn", 9},
            {"reason", "late"}}}}}},
       {"events the phone is not shown", ev::ToolProgress{7, "c", "bash", 10}, {}},
   };
@@ -109,9 +165,9 @@ TEST_F(ActivityProjectionTest, EngineEventsBecomeTheirProjections) {
   // Only the durable ones reach the log (and so a replay).
   std::vector<std::string> logged;
   for (const auto& record : log_records()) logged.push_back(record.at("projection").at("kind"));
-  EXPECT_EQ(logged, (std::vector<std::string>{"turnStatus", "turnStatus", "usage", "assistantMessageCommitted",
-                                               "diagnostic", "steerStatus", "steerStatus", "steerStatus",
-                                               "steerStatus"}));
+  EXPECT_EQ(logged,
+            (std::vector<std::string>{"turnStatus", "turnStatus", "usage", "assistantMessageCommitted", "diagnostic",
+                                      "steerStatus", "steerStatus", "steerStatus", "steerStatus"}));
 }
 
 TEST_F(ActivityProjectionTest, ToolPlansResultsAndFileChanges) {
@@ -119,17 +175,29 @@ TEST_F(ActivityProjectionTest, ToolPlansResultsAndFileChanges) {
   observe(ev::ToolCall{3, "write_file", "call-1", write_args});
   observe(ev::ToolStarted{3, "exec-1", "write_file", write_args});
   EXPECT_EQ(queued(), (std::vector<json>{
-                          {{"kind", "planUpdate"}, {"turnId", "turn-3"}, {"itemId", "call-1"}, {"durable", true},
+                          {{"kind", "planUpdate"},
+                           {"turnId", "turn-3"},
+                           {"itemId", "call-1"},
+                           {"durable", true},
                            {"payload", {{"operation", "Write file"}, {"path", "src/main.cpp"}}}},
-                          {{"kind", "planUpdate"}, {"turnId", "turn-3"}, {"itemId", "exec-1"}, {"durable", true},
+                          {{"kind", "planUpdate"},
+                           {"turnId", "turn-3"},
+                           {"itemId", "exec-1"},
+                           {"durable", true},
                            {"payload", {{"operation", "Write file"}, {"path", "src/main.cpp"}}}},
                       }));
   observe(ev::ToolFinished{3, "exec-1", "write_file", kernel::model::ToolOutcomeKind::Ok, 12});
   EXPECT_EQ(queued(), (std::vector<json>{
-                          {{"kind", "toolActivity"}, {"turnId", "turn-3"}, {"itemId", "exec-1"}, {"durable", true},
+                          {{"kind", "toolActivity"},
+                           {"turnId", "turn-3"},
+                           {"itemId", "exec-1"},
+                           {"durable", true},
                            {"payload", {{"operation", "Write file"}, {"outcome", "ok"}, {"latencyMs", 12}}}},
-                          {{"kind", "fileChangeSummary"}, {"turnId", "turn-3"}, {"itemId", "exec-1"},
-                           {"durable", true}, {"payload", {{"operation", "Write file"}, {"path", "src/main.cpp"}}}},
+                          {{"kind", "fileChangeSummary"},
+                           {"turnId", "turn-3"},
+                           {"itemId", "exec-1"},
+                           {"durable", true},
+                           {"payload", {{"operation", "Write file"}, {"path", "src/main.cpp"}}}},
                       }));
   // The target was forgotten: a second finish of the same execution has no file change.
   observe(ev::ToolFinished{3, "exec-1", "write_file", kernel::model::ToolOutcomeKind::Ok, 1});
@@ -169,8 +237,8 @@ kernel::model::SideChatMessage side_message(std::string id, std::string content)
 TEST_F(ActivityProjectionTest, SnapshotsQueueChangesOnlyAndCutLongTexts) {
   SessionInteractionSnapshot snapshot;
   snapshot.session_id = "session-1";
-  snapshot.goal = kernel::model::SessionGoal{"goal-1", "ship it", kernel::model::GoalStatus::BudgetLimited,
-                                             std::nullopt, 10, 4, 1, 2};
+  snapshot.goal = kernel::model::SessionGoal{
+      "goal-1", "ship it", kernel::model::GoalStatus::BudgetLimited, std::nullopt, 10, 4, 1, 2};
   kernel::model::SideChat chat;
   chat.side_chat_id = "side-1";
   chat.open = true;
@@ -181,21 +249,37 @@ TEST_F(ActivityProjectionTest, SnapshotsQueueChangesOnlyAndCutLongTexts) {
   ASSERT_TRUE(gateway_->ingest_interaction_snapshot(snapshot).has_value());
   auto first = queued();
   ASSERT_EQ(first.size(), 2u);
-  EXPECT_EQ(first[0], (json{{"kind", "interactionState"}, {"turnId", nullptr}, {"itemId", "interactive-control"},
+  EXPECT_EQ(first[0], (json{{"kind", "interactionState"},
+                            {"turnId", nullptr},
+                            {"itemId", "interactive-control"},
                             {"durable", true},
                             {"payload",
                              {{"goal",
-                               {{"id", "goal-1"}, {"objective", "ship it"}, {"status", "budget_limited"},
-                                {"tokenBudget", nullptr}, {"tokensUsed", 10}, {"timeUsedSeconds", 4},
-                                {"createdAt", 1}, {"updatedAt", 2}}},
+                               {{"id", "goal-1"},
+                                {"objective", "ship it"},
+                                {"status", "budget_limited"},
+                                {"tokenBudget", nullptr},
+                                {"tokensUsed", 10},
+                                {"timeUsedSeconds", 4},
+                                {"createdAt", 1},
+                                {"updatedAt", 2}}},
                               {"sideChat",
-                               {{"id", "side-1"}, {"open", true}, {"selected", false}, {"requestActive", false},
-                                {"lastError", std::string(2048, 'e')}, {"createdAt", 0}, {"updatedAt", 0}}},
+                               {{"id", "side-1"},
+                                {"open", true},
+                                {"selected", false},
+                                {"requestActive", false},
+                                {"lastError", std::string(2048, 'e')},
+                                {"createdAt", 0},
+                                {"updatedAt", 0}}},
                               {"invalidReason", nullptr}}}}));
   EXPECT_EQ(first[1]["kind"], "sideChatMessage");
   EXPECT_EQ(first[1]["itemId"], "m1");
-  EXPECT_EQ(first[1]["payload"], (json{{"sideChatId", "side-1"}, {"messageId", "m1"}, {"role", "assistant"},
-                                       {"content", "short"}, {"truncated", false}, {"createdAt", 100}}));
+  EXPECT_EQ(first[1]["payload"], (json{{"sideChatId", "side-1"},
+                                       {"messageId", "m1"},
+                                       {"role", "assistant"},
+                                       {"content", "short"},
+                                       {"truncated", false},
+                                       {"createdAt", 100}}));
 
   // The same snapshot again: nothing. A new message only: only that message, cut at a character.
   ASSERT_TRUE(gateway_->ingest_interaction_snapshot(snapshot).has_value());
@@ -234,11 +318,12 @@ TEST_F(ActivityProjectionTest, SnapshotsQueueChangesOnlyAndCutLongTexts) {
 TEST_F(ActivityProjectionTest, QuestionAndElicitationCardsAndTheirAbandonment) {
   kernel::ports::StructuredUserInputRequest question;
   question.questions.push_back({"q1", std::nullopt, "Which branch?", {{"main", "the default"}, {"dev", "work"}}});
-  interaction::InteractionOpenedItem opened{"session-1", "interaction-1", wire::StructuredUserInputInteraction{question}};
+  interaction::InteractionOpenedItem opened{"session-1", "interaction-1",
+                                            wire::StructuredUserInputInteraction{question}};
   ASSERT_TRUE(gateway_->ingest_interaction_projection(opened).has_value());
 
-  kernel::ports::McpElicitationRequest form{"files", "form", "Name the file",
-                                            {{"type", "object"}, {"properties", {{"name", {{"type", "string"}}}}}}};
+  kernel::ports::McpElicitationRequest form{
+      "files", "form", "Name the file", {{"type", "object"}, {"properties", {{"name", {{"type", "string"}}}}}}};
   interaction::InteractionOpenedItem elicitation{"session-2", "interaction-2", wire::McpElicitationInteraction{form}};
   ASSERT_TRUE(gateway_->ingest_interaction_projection(elicitation).has_value());
 
@@ -256,15 +341,19 @@ TEST_F(ActivityProjectionTest, QuestionAndElicitationCardsAndTheirAbandonment) {
   EXPECT_EQ(cards[1]["kind"], "mcpElicitationCard");
   EXPECT_EQ(cards[1]["payload"]["request"]["serverName"], "files");
   EXPECT_EQ(cards[1]["payload"]["request"]["requestedSchema"], form.requested_schema);
-  EXPECT_EQ(cards[2], (json{{"kind", "serverRequestResolved"}, {"turnId", nullptr}, {"itemId", "interaction-1"},
+  EXPECT_EQ(cards[2], (json{{"kind", "serverRequestResolved"},
+                            {"turnId", nullptr},
+                            {"itemId", "interaction-1"},
                             {"durable", true},
                             {"payload",
-                             {{"requestId", "interaction-1"}, {"responseKind", "structuredUserInput"},
-                              {"state", "abandoned"}, {"reason", "agentRestarted"}}}}));
+                             {{"requestId", "interaction-1"},
+                              {"responseKind", "structuredUserInput"},
+                              {"state", "abandoned"},
+                              {"reason", "agentRestarted"}}}}));
 
   // A request the phone cannot show is refused with the kernel's text and queues nothing.
-  interaction::InteractionOpenedItem empty{"session-1", "interaction-3",
-                                           wire::StructuredUserInputInteraction{kernel::ports::StructuredUserInputRequest{}}};
+  interaction::InteractionOpenedItem empty{
+      "session-1", "interaction-3", wire::StructuredUserInputInteraction{kernel::ports::StructuredUserInputRequest{}}};
   auto refused = gateway_->ingest_interaction_projection(empty);
   ASSERT_FALSE(refused.has_value());
   EXPECT_FALSE(refused.error().empty());
@@ -294,19 +383,30 @@ TEST_F(ActivityProjectionTest, HistoryItemsAreRewrappedAndCommitTheirCommand) {
   seen_ = gateway_->last_sequence();
 
   // Content the engine events already carry is dropped.
-  ASSERT_TRUE(gateway_->ingest_session_projection(history_item(Kind::finalAssistantMessage, "t0", std::nullopt)).has_value());
-  ASSERT_TRUE(gateway_->ingest_session_projection(history_item(Kind::toolActivitySummary, "t0", std::nullopt)).has_value());
+  ASSERT_TRUE(
+      gateway_->ingest_session_projection(history_item(Kind::finalAssistantMessage, "t0", std::nullopt)).has_value());
+  ASSERT_TRUE(
+      gateway_->ingest_session_projection(history_item(Kind::toolActivitySummary, "t0", std::nullopt)).has_value());
   EXPECT_TRUE(queued().empty());
 
-  ASSERT_TRUE(gateway_->ingest_session_projection(history_item(Kind::committedUserMessage, "txn-1", "cmd-1")).has_value());
+  ASSERT_TRUE(
+      gateway_->ingest_session_projection(history_item(Kind::committedUserMessage, "txn-1", "cmd-1")).has_value());
   auto committed = queued();
   ASSERT_EQ(committed.size(), 2u);
-  EXPECT_EQ(committed[0], (json{{"kind", "committedUserMessage"}, {"turnId", nullptr}, {"itemId", "txn-1"},
+  EXPECT_EQ(committed[0], (json{{"kind", "committedUserMessage"},
+                                {"turnId", nullptr},
+                                {"itemId", "txn-1"},
                                 {"durable", true},
                                 {"payload",
-                                 {{"body", "hello"}, {"factTxnId", "txn-1"}, {"commandId", "cmd-1"},
-                                  {"correlationId", nullptr}, {"payloadSha256", nullptr}, {"approved", nullptr},
-                                  {"mobileActionable", nullptr}, {"leaseVersion", 4}, {"redaction", nullptr},
+                                 {{"body", "hello"},
+                                  {"factTxnId", "txn-1"},
+                                  {"commandId", "cmd-1"},
+                                  {"correlationId", nullptr},
+                                  {"payloadSha256", nullptr},
+                                  {"approved", nullptr},
+                                  {"mobileActionable", nullptr},
+                                  {"leaseVersion", 4},
+                                  {"redaction", nullptr},
                                   {"truncation", nullptr}}}}));
   EXPECT_EQ(committed[1]["kind"], "commandReceipt");
   EXPECT_EQ(committed[1]["itemId"], "cmd-1");
@@ -315,7 +415,8 @@ TEST_F(ActivityProjectionTest, HistoryItemsAreRewrappedAndCommitTheirCommand) {
   EXPECT_EQ(log_records().back()["kind"], "projectionQueued");
 
   // The second sight of the same input changes nothing about the command.
-  ASSERT_TRUE(gateway_->ingest_session_projection(history_item(Kind::committedUserMessage, "txn-2", "cmd-1")).has_value());
+  ASSERT_TRUE(
+      gateway_->ingest_session_projection(history_item(Kind::committedUserMessage, "txn-2", "cmd-1")).has_value());
   auto again = queued();
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0]["kind"], "committedUserMessage");
@@ -374,8 +475,8 @@ TEST_F(ActivityProjectionTest, ACommittedInputMovesOnlyItsSendersReceipt) {
   }
   // A history item that names no sender commits nobody's receipt.
   seen_ = gateway_->last_sequence();
-  ASSERT_TRUE(gateway_->ingest_session_projection(
-      history_item(Kind::committedUserMessage, "txn-2", "cmd-1", std::nullopt)));
+  ASSERT_TRUE(
+      gateway_->ingest_session_projection(history_item(Kind::committedUserMessage, "txn-2", "cmd-1", std::nullopt)));
   EXPECT_EQ(queued().size(), 1u);
 }
 

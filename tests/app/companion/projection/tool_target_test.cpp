@@ -14,12 +14,23 @@ TEST(ToolTargetLabels, WholeNamesAfterAsciiLowerCasing) {
     const char* label;
   };
   const LabelRow rows[] = {
-      {"read_file", "Read file"},        {"READ_File", "Read file"},       {"read", "Read file"},
-      {"file_reader", "Tool action"},    {"reader", "Tool action"},        {"Write", "Write file"},
-      {"edit_file", "Edit file"},        {"bash", "Run command"},          {"run_shell_command", "Run command"},
-      {"grep", "Search files"},          {"glob", "Inspect workspace"},    {"list_dir", "Inspect workspace"},
-      {"request_user_input", "Request user input"},                       {"mcp_list_tools", "List MCP tools"},
-      {"MCP_CALL", "Call MCP tool"},     {"", "Tool action"},              {"bash ", "Tool action"},
+      {"read_file", "Read file"},
+      {"READ_File", "Read file"},
+      {"read", "Read file"},
+      {"file_reader", "Tool action"},
+      {"reader", "Tool action"},
+      {"Write", "Write file"},
+      {"edit_file", "Edit file"},
+      {"bash", "Run command"},
+      {"run_shell_command", "Run command"},
+      {"grep", "Search files"},
+      {"glob", "Inspect workspace"},
+      {"list_dir", "Inspect workspace"},
+      {"request_user_input", "Request user input"},
+      {"mcp_list_tools", "List MCP tools"},
+      {"MCP_CALL", "Call MCP tool"},
+      {"", "Tool action"},
+      {"bash ", "Tool action"},
   };
   for (const auto& row : rows) EXPECT_EQ(describe_tool_action(row.name), row.label) << row.name;
 }
@@ -42,7 +53,7 @@ TEST(ToolTargetPaths, OnlyRelativeWorkspacePathsWithinTheLimit) {
       {{{"path", "caf\xc3\xa9.txt"}}, "caf\xc3\xa9.txt"},
       {{{"path", "./"}}, std::nullopt},
       {{{"path", ""}}, std::nullopt},
-      {{{"path", "x/" + long_component}}, std::nullopt},      // 241 bytes once joined
+      {{{"path", "x/" + long_component}}, std::nullopt},                            // 241 bytes once joined
       {{{"path", "./x//" + std::string(238, 'a')}}, "x/" + std::string(238, 'a')},  // 240 bytes
       {{{"path", 7}}, std::nullopt},
       {{{"file", "a.txt"}}, std::nullopt},

@@ -68,8 +68,7 @@ Reply with_waiting_call(Rig& rig, ports::ApprovalRequest req, std::function<asio
 
 /// Yields until `done` holds. Giving up fails the test at the caller's line and ends its script: what
 /// follows would act on a state that never came.
-asio::awaitable<void> until(std::function<bool()> done,
-                            std::source_location where = std::source_location::current()) {
+asio::awaitable<void> until(std::function<bool()> done, std::source_location where = std::source_location::current()) {
   for (int i = 0; i < 10000 && !done(); ++i) {
     auto y = test_support::yield_a_few(1);
     co_await std::move(y);
@@ -207,7 +206,7 @@ TEST(ApprovalCoordinator, PhoneDecisionsNeedTheLeaseAndRepeatWithoutSending) {
   auto reply = with_waiting_call(rig, request("bash", kCorr1), [&]() -> asio::awaitable<void> {
     auto w = until([&] { return rig.coordinator->is_pending(kCorr1); });
     co_await std::move(w);
-    EXPECT_FALSE(rig.coordinator->decide_desktop(kCorr1, "d", true));        // observer
+    EXPECT_FALSE(rig.coordinator->decide_desktop(kCorr1, "d", true));               // observer
     EXPECT_FALSE(rig.coordinator->decide_mobile("phone-b", 2, kCorr1, "d", true));  // not the holder
     EXPECT_FALSE(rig.coordinator->decide_mobile("phone-a", 1, kCorr1, "d", true));  // stale version
     EXPECT_TRUE(rig.coordinator->decide_mobile("phone-a", 2, kCorr1, "m.1", true));

@@ -27,14 +27,17 @@ TEST(ControllerLease, OpenTable) {
   const std::vector<Case> cases = {
       {std::nullopt, "", {"desktop", "desktop", 1}},
       {lease_json("mobile", "phone-7", 5), "", {"mobile", "phone-7", 5}},
-      {"{\"holderClientId\":\"d\",\"controllerVersion\":2,\"holderKind\":\"desktop\",\"note\":1}", "", {"desktop", "d", 2}},
+      {"{\"holderClientId\":\"d\",\"controllerVersion\":2,\"holderKind\":\"desktop\",\"note\":1}",
+       "",
+       {"desktop", "d", 2}},
       {"[\"mobile\",\"phone-8\",9]", "", {"mobile", "phone-8", 9}},
       {"{\"holderKind\":\"desktop\",\"holderKind\":\"mobile\"}", "duplicate field `holderKind` at line 1 column 36"},
       {lease_json("phone", "phone-7", 5), "stored controller lease is invalid"},
       {lease_json("mobile", "", 5), "stored controller lease is invalid"},
       {lease_json("desktop", "desktop", 0), "stored controller lease is invalid"},
       {"{\"holderKind\":\"desktop\"", "EOF while parsing an object at line 1 column 23"},
-      {"{\"holderKind\":\"desktop\",\"holderClientId\":\"desktop\"}", "missing field `controllerVersion` at line 1 column 51"},
+      {"{\"holderKind\":\"desktop\",\"holderClientId\":\"desktop\"}",
+       "missing field `controllerVersion` at line 1 column 51"},
   };
   for (const auto& c : cases) {
     TempDir dir;

@@ -31,12 +31,17 @@ TEST(InputArbiter, AdmissionTable) {
   };
   const std::vector<Case> cases = {
       {"idle", [](auto&) {}, phone("c1"), 0, InputAdmission::AcceptedPending, "c1"},
-      {"during a turn", [](auto& a) { a.begin_turn("3"); }, phone("c1"), 0, InputAdmission::QueuedForNextBoundary, "c1"},
+      {"during a turn", [](auto& a) { a.begin_turn("3"); }, phone("c1"), 0, InputAdmission::QueuedForNextBoundary,
+       "c1"},
       {"same id and digest", [](auto& a) { (void)a.offer_mobile(phone("c1"), 0); }, phone("c1"), 0,
        InputAdmission::DuplicatePending, "c1"},
       {"same id, other digest", [](auto& a) { (void)a.offer_mobile(phone("c1"), 0); }, phone("c1", "d2"), 0,
        InputAdmission::ConflictDigest, "c1"},
-      {"known after dispatch", [](auto& a) { (void)a.offer_mobile(phone("c1"), 0); (void)a.dispatch_next(); },
+      {"known after dispatch",
+       [](auto& a) {
+         (void)a.offer_mobile(phone("c1"), 0);
+         (void)a.dispatch_next();
+       },
        phone("c1"), 1, InputAdmission::DuplicatePending, ""},
       {"stale epoch", [](auto&) {}, phone("c1"), 3, InputAdmission::ConflictEpoch, ""},
       {"other phone input waits", [](auto& a) { (void)a.offer_mobile(phone("c1"), 0); }, phone("c2"), 0,

@@ -83,8 +83,9 @@ struct Attached {
   AttachInputs inputs(const Folder& folder, bool live = true) {
     AttachReplay replay;
     if (live) replay.live = rs->handle.subscribe_events();
-    return AttachInputs{rs->handle, rs->hub, folder.session, folder.workspace, approvals,
-                        std::make_shared<PassthroughPromptRouter>(), std::move(replay)};
+    return AttachInputs{rs->handle,       rs->hub,   folder.session,
+                        folder.workspace, approvals, std::make_shared<PassthroughPromptRouter>(),
+                        std::move(replay)};
   }
 
   /// Spawns the runtime, attaches, runs `script` with the attachment, then finishes the runtime.
@@ -136,7 +137,8 @@ TEST(RuntimeAttachment, AWaitingPhoneInputIsNeverTakenForAnEarlierMessageWithThe
   a.run(folder, [&](CompanionRuntimeAttachment& att) -> asio::awaitable<void> {
     auto done = eventually([&] {
       for (auto& i : att.drain_projections()) items.push_back(std::move(i));
-      return has_committed(folder, "cmd-1") && of_kind(items, mp::MobileProjectionKind::finalAssistantMessage).size() == 2;
+      return has_committed(folder, "cmd-1") &&
+             of_kind(items, mp::MobileProjectionKind::finalAssistantMessage).size() == 2;
     });
     EXPECT_TRUE(co_await std::move(done));
   });
@@ -396,11 +398,13 @@ TEST(RuntimeAttachment, ApprovalActivityProjectsCardsOnlyForToolsThatHaveOne) {
   CompanionProjectionSubscriber sub("s1", arbiter, pending, receipts);
   const std::string corr = "00000000-0000-4000-8000-00000000000a";
 
-  project_activity(sub, model::CoreEvent{model::events::ToolApprovalRequested{1, corr, "task_create", {{"title", "x"}}, {}}},
+  project_activity(sub,
+                   model::CoreEvent{model::events::ToolApprovalRequested{1, corr, "task_create", {{"title", "x"}}, {}}},
                    dir.path());
   EXPECT_TRUE(pending->drain().empty());
 
-  project_activity(sub, model::CoreEvent{model::events::ToolApprovalRequested{1, corr, "bash", {{"command", "ls"}}, {}}},
+  project_activity(sub,
+                   model::CoreEvent{model::events::ToolApprovalRequested{1, corr, "bash", {{"command", "ls"}}, {}}},
                    dir.path());
   model::events::ToolApprovalDecided decided;
   decided.correlation_id = corr;

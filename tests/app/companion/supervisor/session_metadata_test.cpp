@@ -9,7 +9,8 @@ namespace mirvak::app::companion::session {
 namespace {
 
 TEST(SessionMetadataReader, ReadsTheFourKeysAndRefusesAnyOther) {
-  auto read = read_session_metadata(R"({"title":"Fix CI","workspace":"repo","schemaVersion":1,"sessionId":"mobile-1"})");
+  auto read =
+      read_session_metadata(R"({"title":"Fix CI","workspace":"repo","schemaVersion":1,"sessionId":"mobile-1"})");
   ASSERT_TRUE(read.has_value()) << read.error();
   EXPECT_EQ(*read, (SessionMetadata{1, "mobile-1", "Fix CI", "repo"}));
   // Written back compactly in declaration order.

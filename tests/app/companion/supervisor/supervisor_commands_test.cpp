@@ -93,8 +93,8 @@ TEST_F(SupervisorCommandsTest, GatewayCommandsReachTheHostedSession) {
   ASSERT_TRUE(id.starts_with("mobile-"));
 
   // Control: the lease moves to the phone and the gateway queues the controller state.
-  auto granted = command(*g, R"({"kind":"requestControl","commandId":"c2","sessionId":")" + id +
-                                 R"(","expectedControllerVersion":1})");
+  auto granted = command(
+      *g, R"({"kind":"requestControl","commandId":"c2","sessionId":")" + id + R"(","expectedControllerVersion":1})");
   EXPECT_EQ(error_class_of(granted), "none");
   bool saw_state = false;
   for (const auto& p : g->pending_projections()) {
@@ -165,8 +165,7 @@ TEST_F(SupervisorCommandsTest, ConflictTextsOfGoalsSideChatsAndSteering) {
        "side chat identity conflict"},
       {"message without a side chat", [&] { return s.side_chat_message(id, "side-1", "why", 0); },
        "side chat identity or selection conflict"},
-      {"close without a side chat", [&] { return s.close_side_chat(id, 0, "side-1"); },
-       "side chat identity conflict"},
+      {"close without a side chat", [&] { return s.close_side_chat(id, 0, "side-1"); }, "side chat identity conflict"},
       {"any at a stale epoch", [&] { return s.open_side_chat(id, 3); }, "Session epoch conflict"},
   };
   for (const auto& row : idle_rows) {
@@ -210,9 +209,8 @@ TEST_F(SupervisorCommandsTest, ConflictTextsOfGoalsSideChatsAndSteering) {
   }
   auto closed = run(s.close_side_chat(id, 0, side_id));
   ASSERT_TRUE(closed.has_value()) << closed.error();
-  ASSERT_TRUE(interaction_becomes(s, id, [](const auto& snapshot) {
-    return !snapshot.side_chat || !snapshot.side_chat->open;
-  }));
+  ASSERT_TRUE(interaction_becomes(
+      s, id, [](const auto& snapshot) { return !snapshot.side_chat || !snapshot.side_chat->open; }));
   EXPECT_TRUE(server_.chat_requests().empty()) << "nothing here asks the model";
 }
 
@@ -296,9 +294,9 @@ TEST_F(SupervisorCommandsTest, ToolCallWaitsForThePhonesDecisionAtTheCurrentVers
   EXPECT_EQ(stale.error(), "approval request is stale or lost a decision race");
 
   // The phone's decision through the gateway lets the call run; the model then sees its output.
-  auto decided = command(*g, R"({"kind":"approvalDecision","sessionId":")" + id + R"(","requestId":")" +
-                                 *card->correlation_id +
-                                 R"(","decisionId":"dec-2","allow":true,"controllerVersion":2})");
+  auto decided =
+      command(*g, R"({"kind":"approvalDecision","sessionId":")" + id + R"(","requestId":")" + *card->correlation_id +
+                      R"(","decisionId":"dec-2","allow":true,"controllerVersion":2})");
   EXPECT_TRUE(decided.empty());
   ASSERT_TRUE(wait_for_chat(2));
   const auto second = server_.chat_requests()[1];

@@ -236,8 +236,9 @@ TEST_F(SupervisorSessionsTest, LeaseChecksAreDecidedBeforeASessionIsHosted) {
   EXPECT_EQ(folder_state(session_folder("repl-here")), before) << "nothing was hosted";
 
   // The stored lease names this phone: the check passes, and still nothing is hosted.
-  ASSERT_TRUE(write_private_session_file(session_folder("repl-here") / "controller-lease.json",
-                                         R"({"holderKind":"mobile","holderClientId":"phone-1","controllerVersion":5})"));
+  ASSERT_TRUE(
+      write_private_session_file(session_folder("repl-here") / "controller-lease.json",
+                                 R"({"holderKind":"mobile","holderClientId":"phone-1","controllerVersion":5})"));
   const auto held = folder_state(session_folder("repl-here"));
   auto holder = run(s.authorize_controller("phone-1", "repl-here", 5));
   ASSERT_TRUE(holder.has_value()) << holder.error();

@@ -52,8 +52,8 @@ std::expected<void, std::string> open_socket_to(const std::string& bridge_url) {
   if (!plan) return std::unexpected(plan.error());
   auto task = [](CompanionConnectionPlan p) -> asio::awaitable<std::expected<void, std::string>> {
     auto ex = co_await asio::this_coro::executor;
-    auto connecting = OutboundCompanionConnection::connect(ex, p, "desk-1", "mob-1", kernel::ports::Secret("desk-token"),
-                                                           CompanionConnectorLimits{});
+    auto connecting = OutboundCompanionConnection::connect(
+        ex, p, "desk-1", "mob-1", kernel::ports::Secret("desk-token"), CompanionConnectorLimits{});
     auto connected = co_await std::move(connecting);
     if (!connected) co_return std::unexpected(connected.error());
     co_return std::expected<void, std::string>{};
@@ -78,7 +78,8 @@ std::expected<void, std::string> revoke_at(const std::string& bridge_url) {
   kernel::async::BlockingPool pool;
   asio::io_context io;
   BridgeEnrollmentClient client(pool.handle());
-  auto out = run_transport_task(io, client.revoke_device(bridge_url, "host-1", "dev-1", kernel::ports::Secret("desk-token")));
+  auto out =
+      run_transport_task(io, client.revoke_device(bridge_url, "host-1", "dev-1", kernel::ports::Secret("desk-token")));
   return out ? *out : std::unexpected(std::string("did not finish"));
 }
 

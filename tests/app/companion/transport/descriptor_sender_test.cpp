@@ -63,7 +63,8 @@ TEST_F(CompanionDescriptorSend, ThePhoneOpensTheDescriptorAndTheStateWasSavedFir
   const auto json = nlohmann::json::parse(std::string(opened->begin(), opened->end()));
   EXPECT_EQ(json["kind"], "runtimeDescriptor");
   EXPECT_EQ(json["descriptor"]["capabilities"].size(), 9u);
-  EXPECT_NE(std::string(value_of(store.load(key)).expose()), saved_before) << "the seal changed the state, and it was saved";
+  EXPECT_NE(std::string(value_of(store.load(key)).expose()), saved_before)
+      << "the seal changed the state, and it was saved";
 }
 
 }  // namespace

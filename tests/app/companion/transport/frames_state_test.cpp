@@ -112,8 +112,10 @@ TEST(CompanionMlsState, ARestoreDeletesStaleTemporariesOfCutShortStores) {
   const std::string fresh = ".identity-01a274ee-63dc-78f2-b631-e327f648ff04.tmp";
   const std::string not_ours = ".identity-not-a-uuid.tmp";
   const std::string other = ".other-" + uuid + ".tmp";
-  for (const auto& name : {stale, fresh, not_ours, other}) dir.write("secrets/companion/" + name, "secret digits", 0600);
-  std::filesystem::create_directory(folder / (".identity-" + std::string("01a274ee-63dc-78f2-b631-e327f648ff05") + ".tmp"));
+  for (const auto& name : {stale, fresh, not_ours, other})
+    dir.write("secrets/companion/" + name, "secret digits", 0600);
+  std::filesystem::create_directory(folder /
+                                    (".identity-" + std::string("01a274ee-63dc-78f2-b631-e327f648ff05") + ".tmp"));
   const struct timeval past[2] = {{std::time(nullptr) - 600, 0}, {std::time(nullptr) - 600, 0}};
   for (const auto& name : {stale, not_ours, other, std::string(".identity-01a274ee-63dc-78f2-b631-e327f648ff05.tmp")}) {
     ASSERT_EQ(::utimes((folder / name).c_str(), past), 0) << name;
@@ -160,8 +162,8 @@ TEST(CompanionRuntimeDescriptor, SingleSessionEnvelope) {
   std::vector<std::string> keys;
   for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "endpointIdentity", "agentIdentity", "driverId",
-                                            "protocolIdentity", "protocolVersion", "runtimeVersion",
-                                            "sourceIdentity", "projectionEpoch", "capabilities"}));
+                                            "protocolIdentity", "protocolVersion", "runtimeVersion", "sourceIdentity",
+                                            "projectionEpoch", "capabilities"}));
   EXPECT_EQ(body["schemaVersion"], 1);
   EXPECT_EQ(body["endpointIdentity"], "desk-1");
   EXPECT_EQ(body["driverId"], "mirvakAgentV1");

@@ -117,7 +117,8 @@ TEST(CompanionIdentityStore, CreateOrRotateMakesFreshSecretsUnderTheHostKeyId) {
 
   // The fingerprint hashes the raw bytes, not the hex text that is stored.
   std::string raw;
-  for (std::size_t i = 0; i < 64; i += 2) raw.push_back(static_cast<char>(std::stoi(second_text.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i < 64; i += 2)
+    raw.push_back(static_cast<char>(std::stoi(second_text.substr(i, 2), nullptr, 16)));
   EXPECT_EQ(second->fingerprint, kernel::util::sha256_hex(raw));
 }
 

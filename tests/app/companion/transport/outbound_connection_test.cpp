@@ -29,7 +29,8 @@ class CompanionConnector : public testing::BridgeFixture {
  protected:
   ConnectResult open(const std::string& token = "desk-token", CompanionConnectorLimits limits = {}) {
     auto plan = value_of(CompanionConnectionPlan::make(bridge_.wss_url() + "/", "host-1"));
-    auto task = [](CompanionConnectionPlan p, std::string t, CompanionConnectorLimits l) -> asio::awaitable<ConnectResult> {
+    auto task = [](CompanionConnectionPlan p, std::string t,
+                   CompanionConnectorLimits l) -> asio::awaitable<ConnectResult> {
       auto ex = co_await asio::this_coro::executor;
       auto connecting = OutboundCompanionConnection::connect(ex, p, "desk-1", "mob-1", kernel::ports::Secret(t), l);
       co_return co_await std::move(connecting);

@@ -27,7 +27,11 @@ FrameBytes phone_frame(FrameKind kind) {
 class CompanionPhoneChannel : public ::testing::Test {
  protected:
   PhoneChannelSettings settings() {
-    return PhoneChannelSettings{dir_.path(), "host-1", "desk-1", "mob-1", single_session_mls_state_key("host-1", "desk-1"),
+    return PhoneChannelSettings{dir_.path(),
+                                "host-1",
+                                "desk-1",
+                                "mob-1",
+                                single_session_mls_state_key("host-1", "desk-1"),
                                 [this](std::string_view text) { notices_.emplace_back(text); }};
   }
   [[nodiscard]] FileCompanionIdentityStore store() const {

@@ -29,8 +29,7 @@ std::string steer_command(const std::string& turn) {
 }
 
 std::string goal_command(const std::string& extra) {
-  return R"({"kind":"setGoal","commandId":"c","sessionId":"s","expectedEpoch":0,"controllerVersion":1)" + extra +
-         "}";
+  return R"({"kind":"setGoal","commandId":"c","sessionId":"s","expectedEpoch":0,"controllerVersion":1)" + extra + "}";
 }
 
 std::string elicitation_command(const std::string& action, const std::string& content_member) {
@@ -43,8 +42,7 @@ std::string replay_command(const std::string& members) {
 }
 
 std::string start_command(const std::string& workspace_json, const std::string& title_json = "null") {
-  return R"({"kind":"startSession","commandId":"c","workspace":)" + workspace_json + R"(,"title":)" + title_json +
-         "}";
+  return R"({"kind":"startSession","commandId":"c","workspace":)" + workspace_json + R"(,"title":)" + title_json + "}";
 }
 
 std::string repeat(char c, std::size_t n) { return std::string(n, c); }

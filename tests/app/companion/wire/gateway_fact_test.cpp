@@ -25,14 +25,16 @@ MirvakAgentProjection projection_with(nlohmann::json payload) {
 }
 
 TEST(CompanionGatewayFact, WritesEveryKeyInOrder) {
-  EXPECT_EQ(value_of(write_gateway_fact(CommandAccepted{"d1", "c1", std::string(64, 'a')})),
-            R"({"kind":"commandAccepted","deviceId":"d1","commandId":"c1","payloadSha256":")" +
-                std::string(64, 'a') + "\"}");
-  EXPECT_EQ(value_of(write_gateway_fact(CommandFinished{"d1", "c1", "failed", std::nullopt, "3", 2, "conflict"})),
-            R"({"kind":"commandFinished","deviceId":"d1","commandId":"c1","state":"failed","sessionId":null,"turnId":"3","epoch":2,"errorClass":"conflict"})");
+  EXPECT_EQ(
+      value_of(write_gateway_fact(CommandAccepted{"d1", "c1", std::string(64, 'a')})),
+      R"({"kind":"commandAccepted","deviceId":"d1","commandId":"c1","payloadSha256":")" + std::string(64, 'a') + "\"}");
+  EXPECT_EQ(
+      value_of(write_gateway_fact(CommandFinished{"d1", "c1", "failed", std::nullopt, "3", 2, "conflict"})),
+      R"({"kind":"commandFinished","deviceId":"d1","commandId":"c1","state":"failed","sessionId":null,"turnId":"3","epoch":2,"errorClass":"conflict"})");
   auto p = projection_with(nlohmann::json{{"b", 1}, {"a", 2}});
-  EXPECT_EQ(value_of(write_gateway_fact(ProjectionQueued{p})),
-            R"({"kind":"projectionQueued","projection":{"schemaVersion":2,"projectionId":"projection-7","kind":"sessionList","sessionId":null,"turnId":null,"itemId":null,"sequence":7,"durable":true,"payload":{"a":2,"b":1}}})");
+  EXPECT_EQ(
+      value_of(write_gateway_fact(ProjectionQueued{p})),
+      R"({"kind":"projectionQueued","projection":{"schemaVersion":2,"projectionId":"projection-7","kind":"sessionList","sessionId":null,"turnId":null,"itemId":null,"sequence":7,"durable":true,"payload":{"a":2,"b":1}}})");
   EXPECT_EQ(value_of(write_gateway_fact(ProjectionAcknowledged{"projection-7"})),
             R"({"kind":"projectionAcknowledged","projectionId":"projection-7"})");
 }

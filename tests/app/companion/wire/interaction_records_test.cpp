@@ -33,8 +33,9 @@ TEST(CompanionInteractionRecords, FactsRoundTrip) {
   const InteractionFact opened = RequestOpened{"s1", "interaction-1", StructuredUserInputInteraction{form}};
   auto line = write_interaction_fact(opened);
   ASSERT_TRUE(line.has_value());
-  EXPECT_EQ(*line,
-            R"({"kind":"requestOpened","sessionId":"s1","requestId":"interaction-1","request":{"kind":"structuredUserInput","request":{"questions":[{"id":"q1","question":"Which one?","options":[{"label":"A","description":"first"},{"label":"B","description":"second"}]}]}}})");
+  EXPECT_EQ(
+      *line,
+      R"({"kind":"requestOpened","sessionId":"s1","requestId":"interaction-1","request":{"kind":"structuredUserInput","request":{"questions":[{"id":"q1","question":"Which one?","options":[{"label":"A","description":"first"},{"label":"B","description":"second"}]}]}}})");
   EXPECT_EQ(value_of(read_interaction_fact(*line)), opened);
 
   kernel::ports::McpElicitationRequest elicitation{"srv", "form", "Your name?",
@@ -47,9 +48,11 @@ TEST(CompanionInteractionRecords, FactsRoundTrip) {
       RequestResolved{"s1", "interaction-1", "agent-restart", value_of(response_digest(response)), response};
   line = write_interaction_fact(resolved);
   ASSERT_TRUE(line.has_value()) << line.error();
-  EXPECT_EQ(*line, R"({"kind":"requestResolved","sessionId":"s1","requestId":"interaction-1","responseId":"agent-restart","payloadSha256":")" +
-                       kernel::util::sha256_hex(R"({"kind":"abandoned","reason":"agentRestarted"})") +
-                       R"(","response":{"kind":"abandoned","reason":"agentRestarted"}})");
+  EXPECT_EQ(
+      *line,
+      R"({"kind":"requestResolved","sessionId":"s1","requestId":"interaction-1","responseId":"agent-restart","payloadSha256":")" +
+          kernel::util::sha256_hex(R"({"kind":"abandoned","reason":"agentRestarted"})") +
+          R"(","response":{"kind":"abandoned","reason":"agentRestarted"}})");
   EXPECT_EQ(value_of(read_interaction_fact(*line)), resolved);
 }
 
@@ -65,7 +68,8 @@ TEST(CompanionInteractionRecords, DeclineWithExtraKeyDigestsAsKindAlone) {
 
 TEST(CompanionInteractionRecords, DigestIgnoresKeyOrderAndSpacing) {
   auto a = read_response(R"({"kind":"structuredUserInput","answers":{"q1":["A"],"q2":["B","C"]}})");
-  auto b = read_response("{ \"answers\" : { \"q2\":[\"B\",\"C\"], \"q1\":[\"A\"] },\n \"kind\":\"structuredUserInput\" }");
+  auto b =
+      read_response("{ \"answers\" : { \"q2\":[\"B\",\"C\"], \"q1\":[\"A\"] },\n \"kind\":\"structuredUserInput\" }");
   ASSERT_TRUE(a && b);
   EXPECT_EQ(value_of(response_digest(*a)), value_of(response_digest(*b)));
   EXPECT_EQ(value_of(response_digest(*a)),
@@ -98,7 +102,8 @@ TEST(CompanionInteractionRecords, ReaderTable) {
       {true, R"({"kind":2,"request":{}})", "invalid type: integer `2`, expected variant identifier"},
       {true, R"({"kind":1,"request":{"serverName":"s","mode":"form","message":"m","requestedSchema":{}}})",
        "invalid type: integer `1`, expected variant identifier"},
-      {true, R"({"kind":"mcpElicitation","request":{"serverName":"s","mode":"form","message":"m","requestedSchema":{}}})",
+      {true,
+       R"({"kind":"mcpElicitation","request":{"serverName":"s","mode":"form","message":"m","requestedSchema":{}}})",
        nullptr},
       {true, R"(["mcpElicitation",{"serverName":"s","mode":"form","message":"m","requestedSchema":{}}])", nullptr},
       {true, R"([0,{"questions":[]}])", "invalid type: integer `0`, expected variant identifier"},
@@ -128,7 +133,8 @@ TEST(CompanionInteractionRecords, ReaderTable) {
   ASSERT_TRUE(abandoned.has_value());
   EXPECT_EQ(std::get<Abandoned>(*abandoned).reason, "r");
 
-  auto fact = read_interaction_fact(R"({"kind":"requestResolved","sessionId":"s","requestId":"r","responseId":"p","response":{"kind":"mcpCancel"}})");
+  auto fact = read_interaction_fact(
+      R"({"kind":"requestResolved","sessionId":"s","requestId":"r","responseId":"p","response":{"kind":"mcpCancel"}})");
   ASSERT_FALSE(fact.has_value());
   EXPECT_EQ(without_position(fact.error()), "missing field `payloadSha256`");
 }

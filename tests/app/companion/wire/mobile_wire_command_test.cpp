@@ -8,8 +8,7 @@
 namespace mirvak::app::companion::wire::v1 {
 namespace {
 
-constexpr const char* kKinds =
-    "one of `mobileInput`, `approvalDecision`, `projectionAck`, `projectionReplayRequest`";
+constexpr const char* kKinds = "one of `mobileInput`, `approvalDecision`, `projectionAck`, `projectionReplayRequest`";
 
 TEST(CompanionMobileWireCommand, ReadsEachKind) {
   auto input = read_mobile_wire_command(

@@ -32,8 +32,7 @@ TEST(CompanionWireCommand, ReaderTable) {
       // "kind" may stand anywhere; the canonical form puts it first.
       {R"({"commandId":"c1","kind":"listSessions"})", R"({"kind":"listSessions","commandId":"c1"})", true},
       {R"( {"kind":"listSessions","commandId":"c1"} )", R"({"kind":"listSessions","commandId":"c1"})", true},
-      {R"({"kind":"listSessions","commandId":"c1","extra":1})",
-       "unknown field `extra`, expected `commandId`", false},
+      {R"({"kind":"listSessions","commandId":"c1","extra":1})", "unknown field `extra`, expected `commandId`", false},
       {R"({"kind":"startSession","extra":1,"commandId":"c1","workspace":"w"})",
        "unknown field `extra`, expected one of `commandId`, `workspace`, `title`", false},
       {R"({"kind":"listSessions","commandId":"c1","commandId":"c2"})", "duplicate field `commandId`", false},
@@ -89,13 +88,13 @@ TEST(CompanionWireCommand, ReaderTable) {
        "invalid length 0, expected struct variant MirvakAgentWireCommand::ListSessions with 1 element", false},
       {R"(["startSession","c1","w"])",
        "invalid length 2, expected struct variant MirvakAgentWireCommand::StartSession with 3 elements", false},
-      {R"(["startSession","c1","w",null])",
-       R"({"kind":"startSession","commandId":"c1","workspace":"w","title":null})", true},
+      {R"(["startSession","c1","w",null])", R"({"kind":"startSession","commandId":"c1","workspace":"w","title":null})",
+       true},
       {R"(["listSessions","c1","c2"])", "invalid length 2, expected 1 element in sequence", false},
       {R"([])", "missing field `kind`", false},
       // Shapes and syntax.
-      {R"("listSessions")", "invalid type: string \"listSessions\", expected internally tagged enum MirvakAgentWireCommand",
-       false},
+      {R"("listSessions")",
+       "invalid type: string \"listSessions\", expected internally tagged enum MirvakAgentWireCommand", false},
       {R"({"kind":"listSessions","commandId":"c1"} x)", "trailing characters", false},
       {R"({"kind":"listSessions","commandId":"c1"}{})", "trailing characters", false},
   };
@@ -127,8 +126,9 @@ TEST(CompanionWireCommand, KeyOrderAndSpacingGiveOneCanonicalFormAndDigest) {
       " \"sessionId\":\"s\", \"goalId\":null, \"commandId\":\"c\", \"kind\":\"setGoal\" }");
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b);
-  EXPECT_EQ(value_of(a->canonical_json()),
-            R"({"kind":"setGoal","commandId":"c","sessionId":"s","goalId":null,"objective":"o","tokenBudget":null,"expectedEpoch":2,"controllerVersion":3})");
+  EXPECT_EQ(
+      value_of(a->canonical_json()),
+      R"({"kind":"setGoal","commandId":"c","sessionId":"s","goalId":null,"objective":"o","tokenBudget":null,"expectedEpoch":2,"controllerVersion":3})");
   EXPECT_EQ(kernel::util::sha256_hex(value_of(a->canonical_json())),
             kernel::util::sha256_hex(value_of(b->canonical_json())));
 }

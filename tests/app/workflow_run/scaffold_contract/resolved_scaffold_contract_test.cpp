@@ -67,10 +67,15 @@ TEST(ResolvedScaffoldContract, LoadsWithDigestsAndContextText) {
 
   const std::string expected_context =
       "# Validated project scaffold contract\n\nContract ID: demo/app\nContract path: .mirvak/scaffold.toml\n"
-      "Contract SHA-256: " + contract_sha + "\nResolved scaffold SHA-256: " + resolved_sha + "\n\n"
-      "## Project instructions\n\n### AGENTS.md (sha256=" + agents_sha + ")\n\nBuild with care.\n\n"
+      "Contract SHA-256: " +
+      contract_sha + "\nResolved scaffold SHA-256: " + resolved_sha +
+      "\n\n"
+      "## Project instructions\n\n### AGENTS.md (sha256=" +
+      agents_sha +
+      ")\n\nBuild with care.\n\n"
       "## Declared operations\n\n- id=unit purpose=check cwd=tools argv=[\"ctest\",\"--output-on-failure\"]\n"
-      "\n## Declared worksets\n\n- id=code read=[\"src/**\",\"docs/guide.md\"] write=[\"src/**\",\"notes/{req_id}/plan.md\"]\n"
+      "\n## Declared worksets\n\n- id=code read=[\"src/**\",\"docs/guide.md\"] "
+      "write=[\"src/**\",\"notes/{req_id}/plan.md\"]\n"
       "\n## Declared assets\n\n- path=.mirvak/starter-knowledge.lock.json role=configuration mutability=immutable\n"
       "- path=CMakeLists.txt role=source mutability=mutable\n"
       "\nImmutable contract inputs must remain unchanged. A declared check proves only its own result; it does not "
@@ -80,20 +85,24 @@ TEST(ResolvedScaffoldContract, LoadsWithDigestsAndContextText) {
 
 TEST(ResolvedScaffoldContract, EmptyListsRenderNoneDeclared) {
   ScaffoldWorkspace ws;
-  const std::string text = "schema_version = 1\ncontract_id = \"bare\"\ninstruction_paths = []\noperations = []\nassets = []\n";
+  const std::string text =
+      "schema_version = 1\ncontract_id = \"bare\"\ninstruction_paths = []\noperations = []\nassets = []\n";
   ws.write_contract(text);
   auto loaded = load_in(ws);
   ASSERT_TRUE(loaded) << loaded.error();
   const std::string contract_sha = sha256sum_of(text);
   const std::string resolved_sha = sha256sum_of(std::string("mirvak-resolved-scaffold-v1") + '\0' + contract_sha);
   EXPECT_EQ(loaded->resolved_sha256(), resolved_sha);
-  EXPECT_EQ(loaded->rendered_context(),
-            "# Validated project scaffold contract\n\nContract ID: bare\nContract path: .mirvak/scaffold.toml\n"
-            "Contract SHA-256: " + contract_sha + "\nResolved scaffold SHA-256: " + resolved_sha + "\n\n"
-            "## Project instructions\n\n(none declared)\n\n## Declared operations\n\n(none declared)\n\n"
-            "\n## Declared worksets\n\n(none declared)\n\n## Declared assets\n\n(none declared)\n"
-            "\nImmutable contract inputs must remain unchanged. A declared check proves only its own result; it does "
-            "not replace user-required acceptance or whole-task judgment.");
+  EXPECT_EQ(
+      loaded->rendered_context(),
+      "# Validated project scaffold contract\n\nContract ID: bare\nContract path: .mirvak/scaffold.toml\n"
+      "Contract SHA-256: " +
+          contract_sha + "\nResolved scaffold SHA-256: " + resolved_sha +
+          "\n\n"
+          "## Project instructions\n\n(none declared)\n\n## Declared operations\n\n(none declared)\n\n"
+          "\n## Declared worksets\n\n(none declared)\n\n## Declared assets\n\n(none declared)\n"
+          "\nImmutable contract inputs must remain unchanged. A declared check proves only its own result; it does "
+          "not replace user-required acceptance or whole-task judgment.");
 }
 
 std::string with_instruction(std::string_view path) {
@@ -183,7 +192,8 @@ TEST(ResolvedScaffoldContract, ContractFileLocationAndLinks) {
     ScaffoldWorkspace ws;
     ws.write_contract("schema_version = 1\ncontract_id = \"\xff\"\n");
     EXPECT_EQ(load_error(ws).rfind("scaffold contract must be UTF-8: ", 0), 0u) << load_error(ws);
-    ws.write_contract("schema_version = 2\ncontract_id = \"c\"\ninstruction_paths = []\noperations = []\nassets = []\n");
+    ws.write_contract(
+        "schema_version = 2\ncontract_id = \"c\"\ninstruction_paths = []\noperations = []\nassets = []\n");
     EXPECT_EQ(load_error(ws), "config: scaffold contract schema_version must be 1");
   }
 }
@@ -243,7 +253,8 @@ TEST(ResolvedScaffoldContract, AssetDigestsAndRevalidation) {
   EXPECT_TRUE(loaded->revalidate(ws.root()));
 
   ws.dir.write("AGENTS.md", "Build with care.\n");
-  EXPECT_EQ(loaded->revalidate(ws.root()).error(), "immutable scaffold path 'AGENTS.md' changed during Workflow execution");
+  EXPECT_EQ(loaded->revalidate(ws.root()).error(),
+            "immutable scaffold path 'AGENTS.md' changed during Workflow execution");
   ws.dir.write("AGENTS.md", ScaffoldWorkspace::kAgents);
 
   // Swapping a file for a link to an identical copy is still refused.

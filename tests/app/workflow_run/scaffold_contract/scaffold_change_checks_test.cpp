@@ -13,7 +13,8 @@ using testing::ScaffoldWorkspace;
 using testing::sha256sum_of;
 
 constexpr std::string_view kNewLock = "{\"lock\":2}\n";
-constexpr std::string_view kLintTable = "[[operations]]\nid = \"lint\"\npurpose = \"check\"\nargv = [\"lint\"]\nworking_directory = \".\"\n";
+constexpr std::string_view kLintTable =
+    "[[operations]]\nid = \"lint\"\npurpose = \"check\"\nargv = [\"lint\"]\nworking_directory = \".\"\n";
 
 std::string replaced(std::string text, std::string_view from, std::string_view to) {
   text.replace(text.find(from), from.size(), to);
@@ -86,14 +87,12 @@ TEST_F(ScaffoldChangeChecks, AppendedOperations) {
   EXPECT_FALSE(additive(current(previous_text), std::nullopt)) << "nothing added";
   // A new operation placed before the old one is removed up to the next header.
   const std::string first = "[[operations]]\nid = \"unit\"";
-  EXPECT_TRUE(additive(current(replaced(previous_text, first,
-                                        std::string(kLintTable) + first)),
-                       std::nullopt));
-  EXPECT_FALSE(additive(current(replaced(previous_text + kLintTable.data(), "--output-on-failure", "-V")),
-                        std::nullopt))
+  EXPECT_TRUE(additive(current(replaced(previous_text, first, std::string(kLintTable) + first)), std::nullopt));
+  EXPECT_FALSE(
+      additive(current(replaced(previous_text + kLintTable.data(), "--output-on-failure", "-V")), std::nullopt))
       << "old operation changed";
-  EXPECT_FALSE(additive(current(replaced(previous_text, "id = \"unit\"", "id = \"unit2\"") + kLintTable.data()),
-                        std::nullopt))
+  EXPECT_FALSE(
+      additive(current(replaced(previous_text, "id = \"unit\"", "id = \"unit2\"") + kLintTable.data()), std::nullopt))
       << "old operation removed";
 }
 

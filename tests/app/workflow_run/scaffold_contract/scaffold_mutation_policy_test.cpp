@@ -13,8 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace policy = kernel::engine::tool_runtime::policy;
 using kernel::engine::tool_runtime::PolicyDecision;
-using testing::ScaffoldWorkspace;
 using nlohmann::json;
+using testing::ScaffoldWorkspace;
 
 constexpr std::string_view kImmutable =
     "immutable scaffold contract path; inspect the validated project context and edit a mutable project path";
@@ -143,7 +143,12 @@ TEST_F(ScaffoldMutationPolicyTest, WorksetBoundary) {
     const auto* reject = std::get_if<policy::Reject>(&decision);
     ASSERT_NE(reject, nullptr) << c.tool << " " << c.args.dump();
     kernel::model::ToolActionBoundary expected{
-        "workflow_stage_workset", "out_of_workset", "code", c.access, c.tool, c.rejected_target,
+        "workflow_stage_workset",
+        "out_of_workset",
+        "code",
+        c.access,
+        c.tool,
+        c.rejected_target,
         {{"read", {"src/**", "docs/guide.md"}}, {"write", {"src/**", "notes/r1/plan.md"}}}};
     EXPECT_EQ(reject->boundary, expected) << c.tool << " " << c.args.dump();
   }

@@ -55,7 +55,8 @@ working_directory = "tools"
 path = ".mirvak/starter-knowledge.lock.json"
 role = "configuration"
 mutability = "immutable"
-sha256 = ")") + sha256sum_of(kLock) + R"("
+sha256 = ")") +
+           sha256sum_of(kLock) + R"("
 
 [[assets]]
 path = "CMakeLists.txt"

@@ -52,7 +52,8 @@ TEST(WorksetPatterns, Placeholders) {
 TEST(WorksetPatterns, SourceNamedFiles) {
   EXPECT_EQ(source_named_files("Edit `src/a.cpp`, then (src/b/c.hpp). See src/a.cpp; not srcx/d.cpp.", "src/**"),
             (std::vector<std::string>{"src/a.cpp", "src/b/c.hpp", "src/a.cpp"}));
-  EXPECT_EQ(source_named_files("src/ src/./a ../src/a /src/a src/../a src", "src/**"), (std::vector<std::string>{"src"}));
+  EXPECT_EQ(source_named_files("src/ src/./a ../src/a /src/a src/../a src", "src/**"),
+            (std::vector<std::string>{"src"}));
   EXPECT_EQ(source_named_files("src/" + std::string(252, 'a'), "src/**").size(), 1u);
   EXPECT_TRUE(source_named_files("src/" + std::string(253, 'a'), "src/**").empty());
   EXPECT_EQ(source_named_files("\"src/x.md\"...", "src/**"), (std::vector<std::string>{"src/x.md"}));

@@ -66,8 +66,12 @@ TEST(LocalCommands, Parse) {
       {"/help me with this", {Command::Kind::Help, ""}},
       {"  /new  ", {Command::Kind::New, ""}},
       {"/exit", {Command::Kind::Exit, ""}},
-      {"\xEF\xBC\x8F" "exit", {Command::Kind::Exit, ""}},
-      {"\xEF\xBC\x8F" "help\xE3\x80\x80more", {Command::Kind::Help, ""}},  // ideographic space ends the word
+      {"\xEF\xBC\x8F"
+       "exit",
+       {Command::Kind::Exit, ""}},
+      {"\xEF\xBC\x8F"
+       "help\xE3\x80\x80more",
+       {Command::Kind::Help, ""}},  // ideographic space ends the word
       {"/HELP", {Command::Kind::Input, "/HELP"}},
       {"/Exit", {Command::Kind::Input, "/Exit"}},
       {"/exiting", {Command::Kind::Input, "/exiting"}},
@@ -86,9 +90,7 @@ TEST(LocalCommands, NewSessionControlIsOneNulAndTheWord) {
   EXPECT_EQ(kNewSessionControl.substr(1), "mirvakcore:new-session");
 }
 
-TEST(LocalCommands, HelpTextIsTheElevenLinesUsersRead) {
-  EXPECT_EQ(kHelpText, test_support::expected::kReplHelp);
-}
+TEST(LocalCommands, HelpTextIsTheElevenLinesUsersRead) { EXPECT_EQ(kHelpText, test_support::expected::kReplHelp); }
 
 TEST(DecodeLine, DropsOneLineEndAndReplacesInvalidBytes) {
   EXPECT_EQ(decode_line("hello\r\n"), "hello");
@@ -97,7 +99,10 @@ TEST(DecodeLine, DropsOneLineEndAndReplacesInvalidBytes) {
   EXPECT_EQ(decode_line("hello\n\n"), "hello\n");
   EXPECT_EQ(decode_line("\n"), std::nullopt);
   EXPECT_EQ(decode_line(""), std::nullopt);
-  EXPECT_EQ(decode_line("a\xff" "b\n"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(decode_line("a\xff"
+                        "b\n"),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 }  // namespace

@@ -39,8 +39,9 @@ struct Wiring {
   StatusSender status;
   InputReaderParts parts;
 
-  Wiring() : Wiring(kernel::async::make_queue<std::string>(kPromptChannelCapacity),
-                    kernel::async::make_queue<ReplStatusEvent>(kStatusChannelCapacity)) {}
+  Wiring()
+      : Wiring(kernel::async::make_queue<std::string>(kPromptChannelCapacity),
+               kernel::async::make_queue<ReplStatusEvent>(kStatusChannelCapacity)) {}
 
  private:
   Wiring(std::pair<PromptSender, PromptReceiver> prompt, std::pair<StatusSender, StatusReceiver> status_channel)
@@ -96,8 +97,8 @@ TEST(StartInputReader, TwentyByTenGetsRawMode) {
   Pty pty(10, 20);
   Wiring wiring;
   RecordingSpawner spawner;
-  auto guard = start_input_reader(true, TerminalSize{10, 20}, std::move(wiring.parts), spawner,
-                                  {pty.slave(), pty.slave()});
+  auto guard =
+      start_input_reader(true, TerminalSize{10, 20}, std::move(wiring.parts), spawner, {pty.slave(), pty.slave()});
   ASSERT_TRUE(guard);
   EXPECT_TRUE(std::filesystem::exists(guard->marker_path()));
   EXPECT_EQ(spawner.raw, 1);

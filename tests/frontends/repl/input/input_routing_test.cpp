@@ -86,8 +86,8 @@ TEST(ReplIntentForInput, SteeringAndPlainInput) {
 TEST(ReplIntentForInput, LocalControlIsPlainInputInEveryState) {
   const std::string new_session(kNewSessionControl);
   for (const auto& state : {kIdle, kTurn, kSideOpen, kSideSelected}) {
-    for (const std::string& line : {std::string("/approve"), std::string(" /deny "), std::string("/take-control"),
-                                   new_session}) {
+    for (const std::string& line :
+         {std::string("/approve"), std::string(" /deny "), std::string("/take-control"), new_session}) {
       auto intent = repl_intent_for_input(state, line);
       ASSERT_TRUE(is_plain_input(intent)) << line;
       EXPECT_EQ(std::get<rt::intent::Prompt>(intent).text, line);

@@ -28,7 +28,9 @@ struct Rig {
   std::vector<std::string> sent;
   std::optional<std::string> send_error;
 
-  Rig() { lease = std::shared_ptr<cs::ControllerLeaseAuthority>(cs::ControllerLeaseAuthority::open(dir.path()).value()); }
+  Rig() {
+    lease = std::shared_ptr<cs::ControllerLeaseAuthority>(cs::ControllerLeaseAuthority::open(dir.path()).value());
+  }
 
   LocalInputPath path() {
     return LocalInputPath{lease, arbiter,

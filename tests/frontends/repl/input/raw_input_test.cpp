@@ -145,7 +145,9 @@ TEST_F(RawInputTest, NewAndExitStopTheReader) {
   EXPECT_EQ(type("/new\r"), ByteOutcome::Stop);
   EXPECT_EQ(sent(), std::vector<std::string>{std::string(kNewSessionControl)});
   reset();
-  EXPECT_EQ(type("\xEF\xBC\x8F" "exit\r"), ByteOutcome::Stop);
+  EXPECT_EQ(type("\xEF\xBC\x8F"
+                 "exit\r"),
+            ByteOutcome::Stop);
   EXPECT_TRUE(sent().empty());
 }
 
@@ -166,18 +168,38 @@ TEST(ApplyStatusEvent, Table) {
   };
   const std::string placeholder(hint::kPlaceholder);
   const std::vector<Case> cases = {
-      {"running replaces the first idle", {"x | idle | y | idle ", placeholder}, ReplStatusEvent::running(), true,
-       "x | running | y | idle ", placeholder},
-      {"running without ' | idle ' changes nothing", {"idle | session:a", placeholder}, ReplStatusEvent::running(),
-       false, "idle | session:a", placeholder},
-      {"idle replaces running", {"x | running | y", placeholder}, ReplStatusEvent::idle(), true, "x | idle | y",
+      {"running replaces the first idle",
+       {"x | idle | y | idle ", placeholder},
+       ReplStatusEvent::running(),
+       true,
+       "x | running | y | idle ",
+       placeholder},
+      {"running without ' | idle ' changes nothing",
+       {"idle | session:a", placeholder},
+       ReplStatusEvent::running(),
+       false,
+       "idle | session:a",
+       placeholder},
+      {"idle replaces running",
+       {"x | running | y", placeholder},
+       ReplStatusEvent::idle(),
+       true,
+       "x | idle | y",
        placeholder},
       {"a new info-bar text", {"old", placeholder}, ReplStatusEvent::info_bar_text("new"), true, "new", placeholder},
-      {"the same info-bar text", {"same", placeholder}, ReplStatusEvent::info_bar_text("same"), false, "same",
+      {"the same info-bar text",
+       {"same", placeholder},
+       ReplStatusEvent::info_bar_text("same"),
+       false,
+       "same",
        placeholder},
       {"reset hint", {"s", ""}, ReplStatusEvent::reset_hint(), true, "s", placeholder},
-      {"reset hint when it already is the placeholder", {"s", placeholder}, ReplStatusEvent::reset_hint(), false,
-       "s", placeholder},
+      {"reset hint when it already is the placeholder",
+       {"s", placeholder},
+       ReplStatusEvent::reset_hint(),
+       false,
+       "s",
+       placeholder},
   };
   for (const auto& c : cases) {
     EditorStatus status = c.before;
@@ -212,8 +234,12 @@ TEST_F(RawInputTest, BothSidesDrawTheChromeOnTheRowsOfTheCurrentSize) {
 }
 
 TEST_F(RawInputTest, ControlCharactersAreShownVisiblyAndCountedAsTheyAreShown) {
-  type("a\x01" "b");
-  EXPECT_EQ(line(), "a\x01" "b");
+  type(
+      "a\x01"
+      "b");
+  EXPECT_EQ(line(),
+            "a\x01"
+            "b");
   (void)capture_.take();
   type(kLeft);
   EXPECT_EQ(capture_.take(), "\x1b[23;1H\x1b[2Ka\\u{1}b\x1b[23;7H");

@@ -140,15 +140,17 @@ TEST(InfoBar, ContextEstimateIsTheMessageTextOverFour) {
 }
 
 TEST(InfoBarEdits, StateWordFiguresAndTokens) {
-  std::string text = "awaiting reconciliation | session:ab mode=yolo | turn:0 req:0 | ctx ~3tok / 1msgs / dropped 0msgs"
-                     " | tools:0 todos 0/0 | surface:main";
+  std::string text =
+      "awaiting reconciliation | session:ab mode=yolo | turn:0 req:0 | ctx ~3tok / 1msgs / dropped 0msgs"
+      " | tools:0 todos 0/0 | surface:main";
   replace_state_word(text, "running");
   replace_figure(text, "turn:", 1);
   replace_figure(text, "req:", 12);
   replace_figure(text, "tools:", 3);
   replace_context_tokens(text, 100, 8);
-  EXPECT_EQ(text, "running | session:ab mode=yolo | turn:1 req:12 | ctx in~100tok out~8tok | tools:3 todos 0/0"
-                  " | surface:main");
+  EXPECT_EQ(text,
+            "running | session:ab mode=yolo | turn:1 req:12 | ctx in~100tok out~8tok | tools:3 todos 0/0"
+            " | surface:main");
 
   std::string no_digits = "idle | turn: req:x";
   replace_figure(no_digits, "turn:", 4);

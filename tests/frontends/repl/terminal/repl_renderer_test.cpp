@@ -85,7 +85,9 @@ TEST(ChromeCursor, FollowsAWideLineOntoTheLastRow) {
 }
 
 TEST(ChromePrompt, ControlCharactersCannotMoveTheCursor) {
-  EXPECT_EQ(prompt_display_text("a\tb\x08" "c\x1b[2J"), "a b\\u{8}c\\u{1b}[2J");
+  EXPECT_EQ(prompt_display_text("a\tb\x08"
+                                "c\x1b[2J"),
+            "a b\\u{8}c\\u{1b}[2J");
 }
 
 }  // namespace

@@ -24,9 +24,19 @@ TEST(WordWrap, BreaksAtTheLastBlankThatFits) {
       {"an indentation is kept and is no place to break", "    indented words", 12, {"    indented", "words"}},
       {"an empty line is one empty row", "", 10, {""}},
       {"a width of 0 leaves the line whole", "no width known", 0, {"no width known"}},
-      {"wide characters take two columns", "\xe4\xbd\xa0\xe5\xa5\xbd\xe4\xb8\x96\xe7\x95\x8c", 5,
+      {"wide characters take two columns",
+       "\xe4\xbd\xa0\xe5\xa5\xbd\xe4\xb8\x96\xe7\x95\x8c",
+       5,
        {"\xe4\xbd\xa0\xe5\xa5\xbd", "\xe4\xb8\x96\xe7\x95\x8c"}},
-      {"a combining mark takes no column", "e\xcc\x81" "e\xcc\x81" "e\xcc\x81 x", 3, {"e\xcc\x81" "e\xcc\x81" "e\xcc\x81", "x"}},
+      {"a combining mark takes no column",
+       "e\xcc\x81"
+       "e\xcc\x81"
+       "e\xcc\x81 x",
+       3,
+       {"e\xcc\x81"
+        "e\xcc\x81"
+        "e\xcc\x81",
+        "x"}},
       {"a wide character in a one-column row still gets a row", "\xe4\xbd\xa0", 1, {"\xe4\xbd\xa0"}},
   };
   for (const auto& c : cases) EXPECT_EQ(wrap_line(c.line, c.width), c.rows) << c.what;

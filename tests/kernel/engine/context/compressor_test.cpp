@@ -68,7 +68,7 @@ TEST(FinalStatusLine, Cases) {
   const Case cases[] = {
       {"head\nmore\nFAILED 3 tests\n", 4, "FAILED 3 tests"},
       {"head\nmore\r\n[exit 1]\r\n\n  \n", 4, "[exit 1]"},
-      {"all kept\n", 20, ""},                                  // the head already shows it
+      {"all kept\n", 20, ""},                                       // the head already shows it
       {std::string(5, 'a') + "\n" + std::string(600, 'b'), 3, ""},  // too long to repeat
       {"", 0, ""},
   };

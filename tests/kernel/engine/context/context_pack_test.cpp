@@ -67,7 +67,7 @@ TEST(FixedWindowPack, LockedMessagesStayAndPlainMessagesAreNamedByPosition) {
   EXPECT_EQ(pack->messages[1].role, "system");
 
   std::vector<Message> more{sized("user", 20000), sized("assistant", 9), sized("assistant", 9),
-                            sized("user", 20000), sized("user", 20000), sized("assistant", 9)};
+                            sized("user", 20000), sized("user", 20000),  sized("assistant", 9)};
   auto second = pack_fixed_window(k64, more, estimate);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->report->dropped_unit_ids,

@@ -42,9 +42,12 @@ TEST(TokenEstimate, TiersParseAndAvailableTokens) {
   struct Case {
     const char* text;
     std::uint32_t tokens;
-  } cases[] = {{"Custom(40960)", 40960}, {"Custom(+7)", 7},      {"Custom(0)", 32768},  {"custom(5)", 32768},
-               {"T512k", 32768},         {"Custom(4294967296)", 32768}, {"Custom()", 32768}, {"Custom(+)", 32768},
-               {"T128k", 131072},        {"Custom(4294967295)", 4294967295u}, {"t16k", 32768}};
+  } cases[] = {{"Custom(40960)", 40960}, {"Custom(+7)", 7},
+               {"Custom(0)", 32768},     {"custom(5)", 32768},
+               {"T512k", 32768},         {"Custom(4294967296)", 32768},
+               {"Custom()", 32768},      {"Custom(+)", 32768},
+               {"T128k", 131072},        {"Custom(4294967295)", 4294967295u},
+               {"t16k", 32768}};
   for (const auto& c : cases) EXPECT_EQ(BudgetTier::parse(c.text).tokens(), c.tokens) << c.text;
 }
 
@@ -64,7 +67,8 @@ TEST(ToolProtocol, FirstViolationIsReported) {
     const char* error;  // nullptr: valid
   } cases[] = {
       {{testing::assistant_calls({"a", "b"}), result("b"), result("a")}, nullptr},
-      {{testing::assistant_calls({"a", "b"}), result("a"), result("a")}, "unknown or duplicate tool result at message 2"},
+      {{testing::assistant_calls({"a", "b"}), result("a"), result("a")},
+       "unknown or duplicate tool result at message 2"},
       {{testing::assistant_calls({"a", "b"}), result("a"), user}, "incomplete tool exchange at message 0"},
       {{result("a")}, "orphan tool result at message 0"},
       {{Message{"user", "x", std::nullopt, std::nullopt, std::nullopt, std::vector{testing::call("a")}}, result("a")},
@@ -93,8 +97,10 @@ TEST(ToolProtocol, FirstViolationIsReported) {
 }
 
 TEST(ContextUnits, GroupByRoleAndAdjacency) {
-  std::vector<Message> m{Message::user("u"), testing::assistant_calls({"a", "b"}), result("a"), result("b"),
-                         Message::user("v"), result("x"), result("y")};
+  std::vector<Message> m{Message::user("u"), testing::assistant_calls({"a", "b"}),
+                         result("a"),        result("b"),
+                         Message::user("v"), result("x"),
+                         result("y")};
   using V = std::vector<std::size_t>;
   EXPECT_EQ(context_unit_indices(m, 1), (V{1, 2, 3}));
   EXPECT_EQ(context_unit_indices(m, 3), (V{1, 2, 3}));
@@ -114,8 +120,12 @@ TEST(ContextTrim, FittingListIsUnchanged) {
 
 TEST(ContextTrim, DropsOldestLeastImportantUnitsFirst) {
   const std::string big(300, 'x');
-  std::vector<Message> m{Message::user("first"), Message::assistant(big, {}), testing::assistant_calls({"a"}),
-                         Message::tool("a", "read_file", big), Message::user(big), Message::assistant("last", {})};
+  std::vector<Message> m{Message::user("first"),
+                         Message::assistant(big, {}),
+                         testing::assistant_calls({"a"}),
+                         Message::tool("a", "read_file", big),
+                         Message::user(big),
+                         Message::assistant("last", {})};
   // Budget that fits after dropping the old assistant answer and the tool exchange.
   const auto full = estimate_tokens(m);
   const auto without = full - estimate_tokens(std::vector<Message>{m[1], m[2], m[3]});
@@ -126,8 +136,12 @@ TEST(ContextTrim, DropsOldestLeastImportantUnitsFirst) {
 
 TEST(ContextTrim, ProtectedUnitsStayAndFallbackKeepsSystemMessages) {
   const std::string big(600, 'x');
-  std::vector<Message> m{Message::system(big), Message::user("first"), testing::assistant_calls({"a"}),
-                         Message::tool("a", "read_file", big), Message::user(big), Message::assistant(big, {})};
+  std::vector<Message> m{Message::system(big),
+                         Message::user("first"),
+                         testing::assistant_calls({"a"}),
+                         Message::tool("a", "read_file", big),
+                         Message::user(big),
+                         Message::assistant(big, {})};
   const std::size_t protect[] = {2};
   auto out = trim_to_budget({BudgetTier(), m, protect, 0, false}, 1);
   // Nothing fits: the fallback returns the system message, the first user message and the

@@ -173,7 +173,10 @@ TEST(HeadroomStrategies, RefusesHistoriesThatAreNotCompleteExchangesOrOrderedInt
        p + "found orphan tool result e2"},
       {"empty call id", [](History& h) { h.add(Message::assistant("", {call("")})); },
        p + "found duplicate or empty tool call id"},
-      {"repeated call id", [](History& h) { h.add(Message::assistant("", {call("a"), call("a")})); },
+      {"repeated call id",
+       [](History& h) {
+         h.add(Message::assistant("", {call("a"), call("a")}));
+       },
        p + "found duplicate or empty tool call id"},
       {"result without id",
        [](History& h) {
@@ -375,8 +378,7 @@ TEST(HeadroomStrategies, TurnStartDropsOnlyTheMiddleBundlesOldestFirstAndOnlyAsN
   EXPECT_TRUE(decision_of(both).fold_applied);
   EXPECT_EQ(decision_of(both).post_turn_fold_tokens, 2 * bundle + 10000);
   ASSERT_EQ(both.messages.size(), 5u);
-  EXPECT_EQ(both.report->dropped_unit_ids,
-            (std::vector<std::string>{"completed-bundle:i2", "completed-bundle:i3"}));
+  EXPECT_EQ(both.report->dropped_unit_ids, (std::vector<std::string>{"completed-bundle:i2", "completed-bundle:i3"}));
 
   // When dropping the second is enough, the third stays.
   const std::uint64_t fits_after_one = 22528 - 3 * bundle;
@@ -411,10 +413,10 @@ TEST(HeadroomStrategies, PressureStartsAboveTheTriggerAndStopsAtTheLowTarget) {
     std::size_t dropped;
   };
   const std::vector<Case> cases{
-      {&kSuccess40kHeadroomV3Profile, 30720, 0},  {&kSuccess40kHeadroomV3Profile, 30721, 3},
-      {&kSuccess40kHeadroomV3Profile, 31528, 3},  {&kSuccess40kHeadroomV3Profile, 31529, 6},
-      {&kSuccess40kHeadroomV2Profile, 30721, 3},  {&kSuccess40kGroundedV4Profile, 30721, 3},
-      {&kSuccess40kHeadroomProfile, 34816, 0},    {&kSuccess40kHeadroomProfile, 34817, 3},
+      {&kSuccess40kHeadroomV3Profile, 30720, 0}, {&kSuccess40kHeadroomV3Profile, 30721, 3},
+      {&kSuccess40kHeadroomV3Profile, 31528, 3}, {&kSuccess40kHeadroomV3Profile, 31529, 6},
+      {&kSuccess40kHeadroomV2Profile, 30721, 3}, {&kSuccess40kGroundedV4Profile, 30721, 3},
+      {&kSuccess40kHeadroomProfile, 34816, 0},   {&kSuccess40kHeadroomProfile, 34817, 3},
   };
   const History h = ten_answers();
   for (const auto& c : cases) {
@@ -524,7 +526,8 @@ TEST(HeadroomStrategies, APressureStepIsReplayedByIdOnTheNextRequestOfTheInterac
 
   // Checkpoints of another strategy or another interaction are not replayed.
   History other = h;
-  other.snapshot.pressure_checkpoints.back().strategy_digest = std::string(kSuccess40kHeadroomV2Profile.strategy_digest);
+  other.snapshot.pressure_checkpoints.back().strategy_digest =
+      std::string(kSuccess40kHeadroomV2Profile.strategy_digest);
   EXPECT_TRUE(decision_of(pack_ok(profile, other)).pressure_checkpoint_required);
   History elsewhere = h;
   elsewhere.snapshot.pressure_checkpoints.back().external_interaction_id = "i0";

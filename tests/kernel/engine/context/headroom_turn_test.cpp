@@ -16,8 +16,10 @@ namespace mirvak::kernel::engine {
 namespace {
 
 TEST(HeadroomInTheTurnLoop, PressureIsCheckpointedOnceAndReplayedOnTheNextStep) {
-  auto tool_call = testing::ScriptedAttempt{
-      std::nullopt, {testing::call_delta(0, "c1", "read_file", "{}"), testing::finish_delta("tool_calls")}, std::nullopt};
+  auto tool_call =
+      testing::ScriptedAttempt{std::nullopt,
+                               {testing::call_delta(0, "c1", "read_file", "{}"), testing::finish_delta("tool_calls")},
+                               std::nullopt};
   testing::TurnRig rig({tool_call, testing::answer("finished")});
   rig.context.context_manager = std::make_shared<Success40kHeadroomV3ContextManager>();
 

@@ -76,7 +76,7 @@ TEST(ContextIdentityDigest, RememberedEnvironmentsAnswerOnlyForTheSamePromptAndD
     std::vector<model::ToolDef> defs;
   };
   const std::vector<Pair> pairs{{"p", defs},      {"q", defs},         {"p", changed_schema}, {"p", changed_text},
-                                {"p", one_fewer}, {"p", whole_number}, {"p", float_number}, {"p", {}}};
+                                {"p", one_fewer}, {"p", whole_number}, {"p", float_number},   {"p", {}}};
   std::vector<std::string> first;
   std::vector<std::uint32_t> overheads;
   for (const auto& pair : pairs) {

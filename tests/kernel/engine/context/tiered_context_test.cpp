@@ -27,7 +27,7 @@ TieredContextSettings settings(std::string tier, std::uint32_t request_budget = 
 }
 
 ContextPackRequest pack_request(std::uint32_t overhead, std::uint32_t reserve,
-                           std::optional<std::uint32_t> window = std::nullopt) {
+                                std::optional<std::uint32_t> window = std::nullopt) {
   return ContextPackRequest{"env-digest", "capability-digest", overhead, reserve, window, std::nullopt, "request-1"};
 }
 
@@ -78,8 +78,8 @@ TEST(TieredBudget, TierReservationAndRequestBudgetSelectTheBudgetAndThePath) {
       {"T64k trims", settings("T64k"), pack_request(3000, 6144), "custom-v1", 65536, 52428, 52428},
       {"unparsable tier is T32k", settings("T40k"), pack_request(100, 6144), "custom-v1", 32768, 26214, 26214},
       {"reservation binds", settings("T16k"), pack_request(2000, 6144), "custom-v1", 16384, 8240, 8240},
-      {"T128k takes the epoch path", settings("T128k"), pack_request(3000, 6144), "custom-append-only-epoch-v11", 131072,
-       104857, 104857},
+      {"T128k takes the epoch path", settings("T128k"), pack_request(3000, 6144), "custom-append-only-epoch-v11",
+       131072, 104857, 104857},
       {"T256k epoch, reservation-free budget", settings("T256k"), pack_request(3000, 6144),
        "custom-append-only-epoch-v11", 262144, 209715, 209715},
       {"request budget uses the provider window", settings("T32k", 50000), pack_request(3000, 6144, 65536), "custom-v1",
@@ -333,8 +333,16 @@ TEST(EpochPack, RecordedProviderUsageEstimatesTheAppendedDeltaOnly) {
   auto a = f.pack(settings("T128k"), pack_request(3000, 6144));
   ASSERT_TRUE(a);
   const auto& first = *a->report->decision;
-  model::meta::ProviderContextUsage usage{"request-1", "response-1", 1, anchor, first.projection_digest, 50000, 2900,
-                                          first.context_epoch, first.epoch_prefix_digest, 0};
+  model::meta::ProviderContextUsage usage{"request-1",
+                                          "response-1",
+                                          1,
+                                          anchor,
+                                          first.projection_digest,
+                                          50000,
+                                          2900,
+                                          first.context_epoch,
+                                          first.epoch_prefix_digest,
+                                          0};
   ASSERT_TRUE(publish_meta(f.writes, model::JournalMetaFull(usage), std::nullopt));
   const model::Message appended = model::Message::user("and now this");
   f.add(appended);
@@ -547,8 +555,8 @@ TEST(EpochRollover, AuditRefusesATaskWhoseStatusChangedSinceTheCheckpoint) {
 namespace mirvak::kernel::engine {
 namespace {
 
-model::SemanticMemoryEvent sealed_event(std::string id, model::SemanticSource source, model::SemanticAuthority authority,
-                                        model::SemanticMemoryEventKind kind) {
+model::SemanticMemoryEvent sealed_event(std::string id, model::SemanticSource source,
+                                        model::SemanticAuthority authority, model::SemanticMemoryEventKind kind) {
   model::SemanticMemoryEvent event;
   event.event_id = std::move(id);
   event.source = source;
@@ -570,8 +578,8 @@ TEST(EpochRollover, SemanticFactsBecomeTypedReferencesAndNarrativesNever) {
                                       model::ModelNarrative{"I think it went well", {}});
   for (const auto& event : {decision, next, narrative}) ASSERT_TRUE(e.session->register_semantic_memory_event(event));
 
-  auto pack = TieredContextManager(settings("T128k")).build_pack_for_request(*e.session, EngineContext{},
-                                                                             pack_request(100, 6144));
+  auto pack = TieredContextManager(settings("T128k"))
+                  .build_pack_for_request(*e.session, EngineContext{}, pack_request(100, 6144));
   ASSERT_TRUE(pack) << pack.error().to_string();
   model::ContextCheckpoint checkpoint = *pack->report->decision->context_checkpoint;
   EXPECT_EQ(checkpoint.key_decision_refs, (std::vector<std::string>{"decision-1"}));

@@ -36,7 +36,9 @@ class EffectEvidenceTest : public ::testing::Test {
     run();
     return collect_effect_evidence(baseline, context_);
   }
-  static std::string claim(std::string_view text) { return rejected_claim_digest(std::string("tool ") + std::string(text)); }
+  static std::string claim(std::string_view text) {
+    return rejected_claim_digest(std::string("tool ") + std::string(text));
+  }
 
   fs::path root_;
   model::ToolContext context_;
@@ -90,8 +92,7 @@ TEST_F(EffectEvidenceTest, UnsafeOrMissingTargetsAreRejectedClaims) {
 }
 
 TEST_F(EffectEvidenceTest, AbsolutePathInsideTheWorkspaceIsAccepted) {
-  const auto evidence =
-      around({{"path", (root_ / "ws" / "abs.txt").string()}}, [&] { write("abs.txt", "x"); });
+  const auto evidence = around({{"path", (root_ / "ws" / "abs.txt").string()}}, [&] { write("abs.txt", "x"); });
   ASSERT_EQ(evidence.attestations.size(), 1u);
   EXPECT_EQ(evidence.attestations[0].data().relative_path, "abs.txt");
 }
@@ -104,7 +105,8 @@ TEST_F(EffectEvidenceTest, FileRemovedByTheRunIsARejectedClaim) {
 }
 
 TEST_F(EffectEvidenceTest, HostObservationLimitIsInclusive) {
-  const auto evidence_at = around({{"path", "big.bin"}}, [&] { write("big.bin", std::string(kHostObservationLimit, 'z')); });
+  const auto evidence_at =
+      around({{"path", "big.bin"}}, [&] { write("big.bin", std::string(kHostObservationLimit, 'z')); });
   EXPECT_EQ(evidence_at.attestations.size(), 1u);
   const auto evidence_over =
       around({{"path", "big2.bin"}}, [&] { write("big2.bin", std::string(kHostObservationLimit + 1, 'z')); });
@@ -116,8 +118,9 @@ TEST_F(EffectEvidenceTest, PreparedScopeMustMatchTheTarget) {
   model::PreparedToolAction prepared{"scope", "write", "ref", "other.txt", nlohmann::json::object()};
   const auto baseline = prepare_effect_evidence(tool_, {{"path", "a.txt"}}, context_, &prepared);
   const auto evidence = collect_effect_evidence(baseline, context_);
-  EXPECT_EQ(evidence.rejected_claim_digests,
-            std::vector<std::string>{claim("workspace artifact evidence target differs from the prepared action scope")});
+  EXPECT_EQ(
+      evidence.rejected_claim_digests,
+      std::vector<std::string>{claim("workspace artifact evidence target differs from the prepared action scope")});
 }
 
 TEST_F(EffectEvidenceTest, OpaqueToolsProduceNothing) {

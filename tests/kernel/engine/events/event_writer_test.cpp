@@ -234,7 +234,8 @@ void expect_sink_follows_store(const std::vector<model::CoreEvent>& stored, cons
   std::size_t extra = 0;
   for (std::size_t i = 0; i < views.size(); ++i) {
     if (next < stored.size() && shows_event(views[i], stored[next])) {
-      EXPECT_GT(appended_at[i], next) << "view " << i << " (" << views[i].tag() << ") reached the sink before its append";
+      EXPECT_GT(appended_at[i], next) << "view " << i << " (" << views[i].tag()
+                                      << ") reached the sink before its append";
       ++next;
     } else {
       ++extra;
@@ -250,16 +251,16 @@ struct WriterRunCase {
 };
 
 TEST(EventWriter, StreamAndToolPathGoOnWhileSlowAppendsQueueAndTheSinkFollowsTheLog) {
-  for (const auto [threads, batched] : {WriterRunCase{1, false}, WriterRunCase{4, false}, WriterRunCase{1, true},
-                                        WriterRunCase{4, true}}) {
+  for (const auto [threads, batched] :
+       {WriterRunCase{1, false}, WriterRunCase{4, false}, WriterRunCase{1, true}, WriterRunCase{4, true}}) {
     SCOPED_TRACE(::testing::Message() << threads << " threads, " << (batched ? "batched" : "one by one"));
     auto store = std::make_shared<SlowSyncEventStore>(/*hold_after_start=*/true, batched);
     auto sink = std::make_shared<AppendCheckingSink>(store);
-    testing::TurnRig rig({testing::ScriptedAttempt{std::nullopt,
-                                                   {testing::text_delta("Let "), testing::text_delta("me "),
-                                                    testing::text_delta("look."), testing::call_delta(0, "c1", "probe", "{}"),
-                                                    testing::finish_delta("tool_calls")},
-                                                   std::nullopt},
+    testing::TurnRig rig({testing::ScriptedAttempt{
+                              std::nullopt,
+                              {testing::text_delta("Let "), testing::text_delta("me "), testing::text_delta("look."),
+                               testing::call_delta(0, "c1", "probe", "{}"), testing::finish_delta("tool_calls")},
+                              std::nullopt},
                           testing::answer("Done.")});
     rig.context.event_store = store;
     rig.context.output_sink = sink;
@@ -340,7 +341,8 @@ TEST(EventWriter, ConcurrentProducersKeepTheirOrderThroughABoundedQueue) {
 
     auto produce = [&](std::uint32_t producer) -> asio::awaitable<void> {
       for (std::uint32_t seq = 0; seq < kWriterEventsEach; ++seq) {
-        auto submitting = writer->submit(model::events::AssistantTextDelta{producer, "x", seq}, /*warn_on_failure=*/true);
+        auto submitting =
+            writer->submit(model::events::AssistantTextDelta{producer, "x", seq}, /*warn_on_failure=*/true);
         co_await std::move(submitting);
       }
       auto draining = writer->drain();
@@ -531,12 +533,10 @@ struct HoldEndCase {
 // in the same batch, each shown only after its append.
 TEST(EventWriter, AnythingButAStreamedDeltaEndsTheHoldAtOnce) {
   constexpr std::size_t kCapacity = 4;
-  for (const auto& [name, end] : {HoldEndCase{"released", HoldEnd::released},
-                                  HoldEndCase{"drain", HoldEnd::drain},
-                                  HoldEndCase{"stored event", HoldEnd::stored_event},
-                                  HoldEndCase{"shown view", HoldEnd::shown_view},
-                                  HoldEndCase{"full queue", HoldEnd::full_queue},
-                                  HoldEndCase{"writer gone", HoldEnd::writer_gone}}) {
+  for (const auto& [name, end] :
+       {HoldEndCase{"released", HoldEnd::released}, HoldEndCase{"drain", HoldEnd::drain},
+        HoldEndCase{"stored event", HoldEnd::stored_event}, HoldEndCase{"shown view", HoldEnd::shown_view},
+        HoldEndCase{"full queue", HoldEnd::full_queue}, HoldEndCase{"writer gone", HoldEnd::writer_gone}}) {
     SCOPED_TRACE(name);
     auto store = std::make_shared<SlowSyncEventStore>(/*hold_after_start=*/false, /*batched=*/true);
     auto sink = std::make_shared<AppendCheckingSink>(store);

@@ -80,7 +80,8 @@ TEST(JournalApplication, MetaRecordsSetTheTimes) {
 TEST(JournalApplication, GateReportsTheKeptFailureBeforeAnUnresolvedExecution) {
   auto s = testing::new_session();
   apply(*s, meta_entry(txn(1), testing::prepared("e1", "call-1")));
-  EXPECT_EQ(s->validate_context_projection(), "tool outcome unknown for call-1 (bash) requires explicit reconciliation");
+  EXPECT_EQ(s->validate_context_projection(),
+            "tool outcome unknown for call-1 (bash) requires explicit reconciliation");
   apply(*s, meta_entry(txn(2), model::meta::ContentBlobStored{model::ContextBlobRef{}, 0}));
   EXPECT_EQ(s->validate_context_projection(), std::string(kRecovery) + "content blob event identity mismatch");
 }
@@ -113,8 +114,8 @@ void write_session(testing::Wired& w) {
     tool.total_tokens = 10;
     const auto effect = i == 2 ? ToolEffectState::OutcomeUnknown : ToolEffectState::Unreported;
     const auto outcome = i == 2 ? ToolExecutionOutcome::TimedOut : ToolExecutionOutcome::Completed;
-    ASSERT_TRUE(publish_entry(c, {util::random_uuid_v4(), tool,
-                                  model::EntryPayload(testing::terminal(p, outcome, effect))}));
+    ASSERT_TRUE(
+        publish_entry(c, {util::random_uuid_v4(), tool, model::EntryPayload(testing::terminal(p, outcome, effect))}));
   }
   ASSERT_TRUE(publish_meta(c, model::meta::TurnEnd{1, 5, 9}, std::nullopt));
 }

@@ -82,8 +82,15 @@ struct SeenState {
   std::optional<std::string> gate;
 
   static SeenState of(const Session& s) {
-    return {s.snapshot_context_history(), s.snapshot_messages(), s.dropped_messages(), s.take_last_sweep(),
-            s.totals(), s.times(), s.latest_journal_event_id(), s.action_boundary(), s.interaction_snapshot(),
+    return {s.snapshot_context_history(),
+            s.snapshot_messages(),
+            s.dropped_messages(),
+            s.take_last_sweep(),
+            s.totals(),
+            s.times(),
+            s.latest_journal_event_id(),
+            s.action_boundary(),
+            s.interaction_snapshot(),
             s.validate_context_projection()};
   }
 };
@@ -168,8 +175,8 @@ TEST(JournalReplay, ReplayBatchByBatchEqualsTheWholeFileAtOnce) {
   SessionSubscriber(at_once).replay(*loaded);
   const auto want = SeenState::of(*at_once);
 
-  for (const std::size_t batch : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, journal.size(),
-                                  journal.size() + 1}) {
+  for (const std::size_t batch :
+       {std::size_t{1}, std::size_t{7}, std::size_t{4096}, journal.size(), journal.size() + 1}) {
     SCOPED_TRACE("batch " + std::to_string(batch));
     auto batched = resumed_session();
     SessionSubscriber replayer(batched);
@@ -195,8 +202,8 @@ TEST(JournalReplay, ReplayBatchByBatchEqualsTheWholeFileAtOnce) {
   const auto whole = adapters::FsWal::load_entries(dir.path());
   ASSERT_FALSE(whole);
   std::size_t taken = 0;
-  const auto read = adapters::FsWal::read_entries(dir.path(), 4096,
-                                                  [&](std::span<JournalEntryFull> entries) { taken += entries.size(); });
+  const auto read = adapters::FsWal::read_entries(
+      dir.path(), 4096, [&](std::span<JournalEntryFull> entries) { taken += entries.size(); });
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().to_string(), whole.error().to_string());
   EXPECT_TRUE(read.error().to_string().find("journal line 5001: ") != std::string::npos) << read.error().to_string();

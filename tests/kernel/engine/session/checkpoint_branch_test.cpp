@@ -108,12 +108,15 @@ TEST(SubAgentBranches, ForkTerminalAndMergeChain) {
   auto digest = ports::SubAgentAuthorityGrant::digest(grant());
   ASSERT_TRUE(digest) << digest.error().to_string();
   const std::string result(64, '6');
-  apply(*s, meta_entry(txn(2), model::meta::SubAgentForkPrepared{"b1", "session-1", txn(1), "child-1", grant(), *digest, 1}));
+  apply(*s, meta_entry(txn(2),
+                       model::meta::SubAgentForkPrepared{"b1", "session-1", txn(1), "child-1", grant(), *digest, 1}));
   ASSERT_FALSE(s->integrity_failure()) << *s->integrity_failure();
   EXPECT_EQ(s->validate_context_projection(), "sub-agent branch b1 requires a committed causal merge");
-  apply(*s, meta_entry(txn(3), model::meta::SubAgentTerminalObserved{"b1", "child-1", *digest, "child-end",
-                                                                      model::SubAgentTerminalStatus::Completed, result, 2}));
-  apply(*s, meta_entry(txn(4), model::meta::SubAgentMergePrepared{"m1", "b1", txn(3), "child-end", *digest, result, 3}));
+  apply(*s,
+        meta_entry(txn(3), model::meta::SubAgentTerminalObserved{"b1", "child-1", *digest, "child-end",
+                                                                 model::SubAgentTerminalStatus::Completed, result, 2}));
+  apply(*s,
+        meta_entry(txn(4), model::meta::SubAgentMergePrepared{"m1", "b1", txn(3), "child-end", *digest, result, 3}));
   apply(*s, meta_entry(txn(5), model::meta::SubAgentMergeCommitted{"m1", "b1", txn(4), result, 4}));
   EXPECT_FALSE(s->integrity_failure()) << *s->integrity_failure();
   EXPECT_FALSE(s->validate_context_projection());
@@ -124,29 +127,37 @@ TEST(SubAgentBranches, RefusedChains) {
   const std::string result(64, '6');
   {
     auto s = session_with_messages(1);
-    apply(*s, meta_entry(txn(2), model::meta::SubAgentForkPrepared{"b1", "session-1", txn(42), "c", grant(), digest, 1}));
+    apply(*s,
+          meta_entry(txn(2), model::meta::SubAgentForkPrepared{"b1", "session-1", txn(42), "c", grant(), digest, 1}));
     EXPECT_EQ(s->integrity_failure(), "sub-agent fork parent is not an accepted journal ancestor");
   }
   {
     auto s = session_with_messages(1);
-    apply(*s, meta_entry(txn(2), model::meta::SubAgentForkPrepared{"b1", "session-1", txn(1), "c", grant(), digest, 1}));
-    apply(*s, meta_entry(txn(3), model::meta::SubAgentForkPrepared{"b2", "session-1", txn(1), "c", grant(), digest, 1}));
+    apply(*s,
+          meta_entry(txn(2), model::meta::SubAgentForkPrepared{"b1", "session-1", txn(1), "c", grant(), digest, 1}));
+    apply(*s,
+          meta_entry(txn(3), model::meta::SubAgentForkPrepared{"b2", "session-1", txn(1), "c", grant(), digest, 1}));
     EXPECT_EQ(s->integrity_failure(), "duplicate or conflicting sub-agent fork");
   }
   {
     auto s = session_with_messages(1);
-    apply(*s, meta_entry(txn(2), model::meta::SubAgentForkPrepared{"b1", "session-1", txn(1), "c", grant(), digest, 1}));
-    apply(*s, meta_entry(txn(3), model::meta::SubAgentTerminalObserved{"b1", "c", digest, std::nullopt,
-                                                                        model::SubAgentTerminalStatus::Completed, result, 2}));
+    apply(*s,
+          meta_entry(txn(2), model::meta::SubAgentForkPrepared{"b1", "session-1", txn(1), "c", grant(), digest, 1}));
+    apply(*s, meta_entry(txn(3),
+                         model::meta::SubAgentTerminalObserved{"b1", "c", digest, std::nullopt,
+                                                               model::SubAgentTerminalStatus::Completed, result, 2}));
     EXPECT_EQ(s->integrity_failure(), "sub-agent terminal evidence is invalid");
   }
   {
     auto s = session_with_messages(1);
-    apply(*s, meta_entry(txn(2), model::meta::SubAgentForkPrepared{"b1", "session-1", txn(1), "c", grant(), digest, 1}));
-    apply(*s, meta_entry(txn(3), model::meta::SubAgentTerminalObserved{"b1", "c", digest, std::nullopt,
-                                                                        model::SubAgentTerminalStatus::Failed, result, 2}));
+    apply(*s,
+          meta_entry(txn(2), model::meta::SubAgentForkPrepared{"b1", "session-1", txn(1), "c", grant(), digest, 1}));
+    apply(*s,
+          meta_entry(txn(3), model::meta::SubAgentTerminalObserved{"b1", "c", digest, std::nullopt,
+                                                                   model::SubAgentTerminalStatus::Failed, result, 2}));
     EXPECT_FALSE(s->integrity_failure());
-    apply(*s, meta_entry(txn(4), model::meta::SubAgentMergePrepared{"m1", "b1", txn(3), std::nullopt, digest, result, 3}));
+    apply(*s,
+          meta_entry(txn(4), model::meta::SubAgentMergePrepared{"m1", "b1", txn(3), std::nullopt, digest, result, 3}));
     apply(*s, message_entry(txn(5), Message::user("in between")));
     apply(*s, meta_entry(txn(6), model::meta::SubAgentMergeCommitted{"m1", "b1", txn(4), result, 4}));
     EXPECT_EQ(s->integrity_failure(), "sub-agent merge commit is not adjacent to its preparation");

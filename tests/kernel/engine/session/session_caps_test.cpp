@@ -36,7 +36,8 @@ TEST(SessionState, MessageCapAtItsEdges) {
   };
   for (const auto& c : cases) {
     auto s = new_session(c.max_messages);
-    for (int i = 0; i < c.pushes; ++i) s->push_message_with_id(Message::user("m" + std::to_string(i)), "t" + std::to_string(i));
+    for (int i = 0; i < c.pushes; ++i)
+      s->push_message_with_id(Message::user("m" + std::to_string(i)), "t" + std::to_string(i));
     const auto messages = s->snapshot_messages();
     EXPECT_EQ(messages.size(), c.kept) << c.max_messages << "/" << c.pushes;
     EXPECT_EQ(s->dropped_messages(), c.dropped) << c.max_messages << "/" << c.pushes;
@@ -150,11 +151,13 @@ TEST(SessionState, ModelViewHidesAbandonedInteractionsAndShowsVolatileReasoning)
   auto& s = *w.session;
   auto m = [&](int n, Message msg) { testing::apply(s, testing::message_entry(testing::txn(n), std::move(msg))); };
   m(1, Message::user("first question"));
-  testing::apply(s, testing::meta_entry(testing::txn(2), model::meta::ExternalInteractionStarted{"i1", testing::txn(1), 0}));
+  testing::apply(
+      s, testing::meta_entry(testing::txn(2), model::meta::ExternalInteractionStarted{"i1", testing::txn(1), 0}));
   m(3, Message::assistant("", {testing::call("c1")}));
   m(4, Message::tool("c1", "read_file", "r1"));
   m(5, Message::user("second question"));
-  testing::apply(s, testing::meta_entry(testing::txn(6), model::meta::ExternalInteractionStarted{"i2", testing::txn(5), 0}));
+  testing::apply(
+      s, testing::meta_entry(testing::txn(6), model::meta::ExternalInteractionStarted{"i2", testing::txn(5), 0}));
   Message with_reasoning = Message::assistant("answer", {});
   with_reasoning.reasoning_content = "journaled reasoning";
   m(7, with_reasoning);
@@ -179,10 +182,12 @@ TEST(SessionState, ModelViewDropsResultsOfCallsThatBecameInvisible) {
   auto s = new_session();
   Message user_with_call{"user", "q", std::nullopt, std::nullopt, std::nullopt, std::vector{testing::call("k")}};
   testing::apply(*s, testing::message_entry(testing::txn(1), user_with_call));
-  testing::apply(*s, testing::meta_entry(testing::txn(2), model::meta::ExternalInteractionStarted{"i1", testing::txn(1), 0}));
+  testing::apply(
+      *s, testing::meta_entry(testing::txn(2), model::meta::ExternalInteractionStarted{"i1", testing::txn(1), 0}));
   testing::apply(*s, testing::message_entry(testing::txn(3), Message::tool("k", "read_file", "r")));
   testing::apply(*s, testing::message_entry(testing::txn(4), Message::user("next")));
-  testing::apply(*s, testing::meta_entry(testing::txn(5), model::meta::ExternalInteractionStarted{"i2", testing::txn(4), 0}));
+  testing::apply(
+      *s, testing::meta_entry(testing::txn(5), model::meta::ExternalInteractionStarted{"i2", testing::txn(4), 0}));
   EXPECT_EQ(s->snapshot_model_context_messages(), (std::vector<Message>{Message::user("next")}));
 }
 

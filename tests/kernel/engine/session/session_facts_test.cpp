@@ -59,7 +59,8 @@ TEST(InteractionFacts, AcceptedSteerBecomesAUserMessageUnderItsInteractionId) {
 TEST(InteractionFacts, HeldSteerJoinsTheHistoryAtTheNextRequestBoundary) {
   using model::InteractionFact;
   const auto steer = [](int n) {
-    return testing::entry(txn(n), model::EntryPayload(InteractionFact(model::TurnSteerAccepted{"s1", 0, "only unit tests", 1})));
+    return testing::entry(
+        txn(n), model::EntryPayload(InteractionFact(model::TurnSteerAccepted{"s1", 0, "only unit tests", 1})));
   };
   struct Case {
     const char* name;
@@ -70,13 +71,16 @@ TEST(InteractionFacts, HeldSteerJoinsTheHistoryAtTheNextRequestBoundary) {
       {"the steer is applied after the step",
        {testing::entry(txn(5), model::EntryPayload(InteractionFact(model::TurnSteerApplied{"s1", 1, 1})))},
        {"user", "assistant", "tool", "user"}},
-      {"the next step starts", {meta_entry(txn(5), model::JournalMetaFull(model::meta::TurnStart{1, 1}))},
+      {"the next step starts",
+       {meta_entry(txn(5), model::JournalMetaFull(model::meta::TurnStart{1, 1}))},
        {"user", "assistant", "tool", "user"}},
-      {"a new prompt arrives", {message_entry(txn(5), Message::user("next prompt"))},
+      {"a new prompt arrives",
+       {message_entry(txn(5), Message::user("next prompt"))},
        {"user", "assistant", "tool", "user", "user"}},
       {"a goal continuation starts",
        {testing::entry(txn(4), model::EntryPayload(InteractionFact(model::GoalCreated{"g1", "x", std::nullopt, 1}))),
-        testing::entry(txn(5), model::EntryPayload(InteractionFact(model::GoalContinuationRequested{"c1", "g1", "go on", 1})))},
+        testing::entry(txn(5),
+                       model::EntryPayload(InteractionFact(model::GoalContinuationRequested{"c1", "g1", "go on", 1})))},
        {"user", "assistant", "tool", "user", "system"}},
       {"nothing yet", {}, {"user", "assistant", "tool"}},
   };

@@ -11,13 +11,15 @@ namespace mirvak::kernel::engine::testing {
 
 inline model::meta::ToolExecutionPrepared prepared(std::string execution_id, std::string call_id,
                                                    std::string tool = "bash") {
-  return {std::move(execution_id), 3, std::move(call_id), std::move(tool), std::nullopt, std::nullopt,
-          std::string(64, 'a'), std::string(64, 'b'), 10};
+  return {
+      std::move(execution_id), 3, std::move(call_id), std::move(tool), std::nullopt, std::nullopt, std::string(64, 'a'),
+      std::string(64, 'b'),    10};
 }
 
 /// The terminal record that matches `p`, with the given outcome, effect state and result.
-inline model::AssistantToolCalls terminal(const model::meta::ToolExecutionPrepared& p, model::ToolExecutionOutcome outcome,
-                                          model::ToolEffectState effect, std::optional<std::string> result = "done") {
+inline model::AssistantToolCalls terminal(const model::meta::ToolExecutionPrepared& p,
+                                          model::ToolExecutionOutcome outcome, model::ToolEffectState effect,
+                                          std::optional<std::string> result = "done") {
   model::AssistantToolCalls t;
   t.call_id = p.call_id;
   t.name = p.tool;

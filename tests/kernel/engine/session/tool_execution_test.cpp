@@ -37,7 +37,8 @@ TEST(ToolExecutions, OutcomeUnknownKeepsTheGateClosedUntilReconciled) {
   EXPECT_FALSE(s->integrity_failure());
   EXPECT_TRUE(s->has_unresolved_tool_executions());
   EXPECT_EQ(s->unresolved_tool_executions(), (std::vector<UnresolvedToolExecution>{{"exec-1", "call-1", "bash"}}));
-  EXPECT_EQ(s->validate_context_projection(), "tool outcome unknown for call-1 (bash) requires explicit reconciliation");
+  EXPECT_EQ(s->validate_context_projection(),
+            "tool outcome unknown for call-1 (bash) requires explicit reconciliation");
   // The tool message is still projected into the history.
   EXPECT_EQ(s->latest_context_message_id(), txn(2) + ":tool-result");
 
@@ -65,8 +66,8 @@ TEST(ToolExecutions, ReconciliationMustNameTheUnknownTerminal) {
   const auto p = prepared("exec-1", "call-1");
   apply(*s, meta_entry(txn(1), p));
   apply(*s, terminal_entry(txn(2), terminal(p, ToolExecutionOutcome::Errored, ToolEffectState::OutcomeUnknown)));
-  model::ToolExecutionReconciliation r{1, "rec-1", "exec-1", std::string(64, '0'), ToolEffectState::NotExecuted,
-                                       std::string(64, 'f'), {}};
+  model::ToolExecutionReconciliation r{
+      1, "rec-1", "exec-1", std::string(64, '0'), ToolEffectState::NotExecuted, std::string(64, 'f'), {}};
   apply(*s, meta_entry(txn(3), model::meta::ToolExecutionReconciled{r, 12}));
   EXPECT_EQ(s->integrity_failure(), "tool execution reconciliation terminal digest mismatch");
   EXPECT_TRUE(s->has_unresolved_tool_executions());
@@ -88,8 +89,9 @@ TEST(ToolExecutions, TerminalDigestIsTheRecordsOwnWhateverItsEntryCarries) {
     apply(*s, testing::entry(txn(2), model::EntryPayload(t), with_stats ? std::optional(stats) : std::nullopt));
     ASSERT_FALSE(s->integrity_failure());
     ASSERT_TRUE(s->has_unresolved_tool_executions());
-    model::ToolExecutionReconciliation r{1, "rec-1", "exec-1", util::sha256_hex(*json::to_json(t)),
-                                         ToolEffectState::NotExecuted, std::string(64, 'f'), {}};
+    model::ToolExecutionReconciliation r{
+        1, "rec-1", "exec-1", util::sha256_hex(*json::to_json(t)), ToolEffectState::NotExecuted, std::string(64, 'f'),
+        {}};
     apply(*s, meta_entry(txn(3), model::meta::ToolExecutionReconciled{r, 12}));
     EXPECT_FALSE(s->integrity_failure());
     EXPECT_FALSE(s->has_unresolved_tool_executions());
@@ -229,8 +231,8 @@ TEST(ToolExecutions, SameTerminalUnderAnotherTxnIsAppliedOnce) {
 TEST(SessionActionBoundary, EpisodesCountRepeatsAndProgressClosesThem) {
   auto s = testing::new_session();
   auto episode = [&](int n, std::string sig, std::string boundary = "repeated_call") {
-    apply(*s, meta_entry(txn(n), model::meta::ActionBoundaryEpisode{2, "ep-" + std::to_string(n), sig, "c", {},
-                                                                     boundary, "scope", 0}));
+    apply(*s, meta_entry(txn(n), model::meta::ActionBoundaryEpisode{
+                                     2, "ep-" + std::to_string(n), sig, "c", {}, boundary, "scope", 0}));
   };
   episode(1, "sig-a");
   episode(2, "sig-a");
@@ -239,12 +241,16 @@ TEST(SessionActionBoundary, EpisodesCountRepeatsAndProgressClosesThem) {
   EXPECT_EQ(s->action_boundary().repeat_count, 1u);
   EXPECT_EQ(s->action_boundary().episode_id, "ep-3");
 
-  apply(*s, meta_entry(txn(4), model::meta::ActionBoundaryEpisode{5, "observation-batch-core1", "sig-o", "c", {},
-                                                                   "observation_batch_without_action_progress", "s", 0}));
+  apply(*s,
+        meta_entry(
+            txn(4),
+            model::meta::ActionBoundaryEpisode{
+                5, "observation-batch-core1", "sig-o", "c", {}, "observation_batch_without_action_progress", "s", 0}));
   EXPECT_EQ(s->action_boundary().repeated_core, "core1");
   EXPECT_TRUE(s->action_boundary().observation);
   // Another boundary in the same turn leaves the observation episode alone.
-  apply(*s, meta_entry(txn(5), model::meta::ActionBoundaryEpisode{5, "ep-x", "sig-x", "c", {}, "repeated_call", "s", 0}));
+  apply(*s,
+        meta_entry(txn(5), model::meta::ActionBoundaryEpisode{5, "ep-x", "sig-x", "c", {}, "repeated_call", "s", 0}));
   EXPECT_EQ(s->action_boundary().episode_id, "observation-batch-core1");
 
   apply(*s, meta_entry(txn(6), model::meta::RecoveryToolProjectionActivated{5, "ep-r", {}, 0}));

@@ -59,8 +59,7 @@ class ScriptedTool : public model::Tool {
   model::EffectClass effect_class() const override { return effect; }
   std::string effect_evidence_contract() const override { return contract; }
   std::chrono::nanoseconds default_tool_timeout() const override { return timeout; }
-  boost::asio::awaitable<model::ToolResult> dispatch_json(nlohmann::json,
-                                                          model::ToolContext) const override {
+  boost::asio::awaitable<model::ToolResult> dispatch_json(nlohmann::json, model::ToolContext) const override {
     ++runs;
     co_return reply.value_or(name_ + " ok");
   }
@@ -92,8 +91,7 @@ class SleeperTool final : public model::Tool {
   std::string description() const override { return "sleeps"; }
   nlohmann::json parameters_schema() const override { return {{"type", "object"}}; }
   model::EffectClass effect_class() const override { return effect_; }
-  boost::asio::awaitable<model::ToolResult> dispatch_json(nlohmann::json arguments,
-                                                          model::ToolContext) const override {
+  boost::asio::awaitable<model::ToolResult> dispatch_json(nlohmann::json arguments, model::ToolContext) const override {
     auto clock = clock_;
     const auto secs = arguments.value("secs", 1);
     started = true;
@@ -125,10 +123,14 @@ class FailerTool final : public model::Tool {
   model::EffectClass effect_class() const override { return model::EffectClass::non_observation; }
   boost::asio::awaitable<model::ToolResult> dispatch_json(nlohmann::json, model::ToolContext) const override {
     switch (mode_) {
-      case Mode::error: co_return std::unexpected(error::Error::tool("disk full"));
-      case Mode::not_executed: co_return std::unexpected(error::Error::tool_not_executed("old_text not found"));
-      case Mode::throws: throw std::runtime_error("boom");
-      case Mode::throws_other: throw 42;
+      case Mode::error:
+        co_return std::unexpected(error::Error::tool("disk full"));
+      case Mode::not_executed:
+        co_return std::unexpected(error::Error::tool_not_executed("old_text not found"));
+      case Mode::throws:
+        throw std::runtime_error("boom");
+      case Mode::throws_other:
+        throw 42;
     }
     co_return std::string();
   }
@@ -142,15 +144,13 @@ class ArtifactWriterTool final : public model::Tool {
  public:
   std::string name() const override { return "write_file"; }
   std::string description() const override { return "writes"; }
-  nlohmann::json parameters_schema() const override {
-    return {{"type", "object"}, {"required", {"path", "content"}}};
-  }
+  nlohmann::json parameters_schema() const override { return {{"type", "object"}, {"required", {"path", "content"}}}; }
   model::EffectClass effect_class() const override { return model::EffectClass::non_observation; }
   std::string effect_evidence_contract() const override { return std::string(model::kWorkspaceArtifactEvidence); }
   boost::asio::awaitable<model::ToolResult> dispatch_json(nlohmann::json arguments,
                                                           model::ToolContext context) const override {
-    const std::filesystem::path target = std::filesystem::path(context.workspace_root) /
-                                         arguments.at("path").get<std::string>();
+    const std::filesystem::path target =
+        std::filesystem::path(context.workspace_root) / arguments.at("path").get<std::string>();
     std::ofstream(target, std::ios::binary | std::ios::trunc) << arguments.at("content").get<std::string>();
     co_return std::string("wrote");
   }
@@ -165,9 +165,12 @@ class ScriptedApproval final : public ports::ApprovalPort {
       ports::ApprovalRequest request) override {
     requests.push_back(request);
     switch (mode) {
-      case Mode::approve: co_return ports::ApprovalDecision{ports::ApprovalGranted{}};
-      case Mode::deny: co_return ports::ApprovalDecision{ports::ApprovalDenied{"not now"}};
-      case Mode::fail: co_return std::unexpected(error::Error::other("approver offline"));
+      case Mode::approve:
+        co_return ports::ApprovalDecision{ports::ApprovalGranted{}};
+      case Mode::deny:
+        co_return ports::ApprovalDecision{ports::ApprovalDenied{"not now"}};
+      case Mode::fail:
+        co_return std::unexpected(error::Error::other("approver offline"));
       case Mode::hold: {
         async::CancellationToken never;
         auto waiting = never.cancelled();

@@ -36,7 +36,7 @@ asio::awaitable<int> turn_with_tool(async::CancellationToken token, std::shared_
                                      [](std::chrono::nanoseconds) -> asio::awaitable<void> { co_return; });
   const RunEnd end = co_await std::move(observing);
   if (const auto* returned = std::get_if<run_end::Returned>(&end)) {
-    co_return returned->result && *returned->result == std::to_string(steps) ? 0 : 2;
+    co_return returned->result&& * returned->result == std::to_string(steps) ? 0 : 2;
   }
   co_return std::holds_alternative<run_end::Cancelled>(end) ? 1 : 2;
 }

@@ -27,8 +27,8 @@ TEST(ToolOutcome, TableOfTextsStatesAndOutcomes) {
        ToolExecutionOutcome::Completed},
       {outcome::Rerouted{"{\"status\":\"blocked\"}"}, "{\"status\":\"blocked\"}", ToolEffectState::Unreported,
        ToolExecutionOutcome::Rerouted},
-      {outcome::Denied{"no", model::DenialSource::Policy}, "tool bash denied by policy: no", ToolEffectState::NotExecuted,
-       ToolExecutionOutcome::Denied},
+      {outcome::Denied{"no", model::DenialSource::Policy}, "tool bash denied by policy: no",
+       ToolEffectState::NotExecuted, ToolExecutionOutcome::Denied},
       {outcome::Denied{"later", model::DenialSource::Approval}, "tool bash denied by approval: later",
        ToolEffectState::NotExecuted, ToolExecutionOutcome::Denied},
       {outcome::Cancelled{true}, "tool bash cancelled", ToolEffectState::OutcomeUnknown,
@@ -81,7 +81,8 @@ TEST(ToolOutcome, ObservationToolsNeverLeaveAnUnknownEffect) {
     EXPECT_EQ(tool_effect_state(c.outcome, model::EffectClass::observation), c.state) << text;
     EXPECT_EQ(execution_outcome(c.outcome, model::EffectClass::observation), c.receipt) << text;
   }
-  EXPECT_EQ(ToolOutcome(outcome::TimedOut{1000}).to_observation_text("read_file"), "tool read_file timed out after 1000ms");
+  EXPECT_EQ(ToolOutcome(outcome::TimedOut{1000}).to_observation_text("read_file"),
+            "tool read_file timed out after 1000ms");
 }
 
 }  // namespace

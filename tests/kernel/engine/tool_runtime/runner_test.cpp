@@ -66,7 +66,8 @@ class RunnerTest : public ::testing::Test {
       co_return out;
     };
     asio::io_context io;
-    auto out = test_support::run_bounded(io, body(DefaultToolRuntime{}, std::move(c), context_, rt_, clock_, step, done));
+    auto out =
+        test_support::run_bounded(io, body(DefaultToolRuntime{}, std::move(c), context_, rt_, clock_, step, done));
     // Let an abandoned tool see its cancellation.
     for (int i = 0; i < 8; ++i) io.poll();
     return out;
@@ -122,7 +123,9 @@ TEST_F(RunnerTest, MalformedArgumentsAreRejectedWithTheParserText) {
 
 TEST_F(RunnerTest, UnknownToolAndSchemaFailures) {
   auto strict = std::make_shared<ScriptedTool>("strict");
-  strict->schema = {{"type", "object"}, {"required", {"path"}}, {"additionalProperties", false},
+  strict->schema = {{"type", "object"},
+                    {"required", {"path"}},
+                    {"additionalProperties", false},
                     {"properties", {{"path", {{"type", "string"}}}}}};
   add(strict);
 
@@ -146,8 +149,9 @@ TEST_F(RunnerTest, OversizedArgumentsAreDeniedWithoutEvents) {
   add(std::make_shared<ScriptedTool>("echo"));
   add(std::make_shared<ScriptedTool>("other"));
   const auto denied = execute(call("echo", R"({"a":12})"));
-  EXPECT_EQ(denied.to_observation_text("echo"),
-            "tool echo denied by policy: tool args exceed max_input_chars=7 (got 8 chars) \u2014 split into smaller calls");
+  EXPECT_EQ(
+      denied.to_observation_text("echo"),
+      "tool echo denied by policy: tool args exceed max_input_chars=7 (got 8 chars) \u2014 split into smaller calls");
   EXPECT_TRUE(store_->events().empty());
   EXPECT_TRUE(execute(call("echo", R"({"a":1})")).is<outcome::Completed>());  // exactly 7 passes
   EXPECT_TRUE(execute(call("other", R"({"a":12345})")).is<outcome::Completed>());
@@ -161,8 +165,9 @@ TEST_F(RunnerTest, PolicyAndApprovalRefusals) {
   EXPECT_EQ(execute(call("echo", "{}")).to_observation_text("echo"), "tool echo denied by policy: read only");
   model::ToolActionBoundary boundary{"k", "c", "s", "write", "echo", std::nullopt, {}};
   rt_.fixed_decision = policy::Reject{boundary};
-  EXPECT_EQ(execute(call("echo", "{}")).to_observation_text("echo"),
-            R"(tool echo denied by policy: {"kind":"k","code":"c","scope_id":"s","access":"write","tool":"echo","allowances":[]})");
+  EXPECT_EQ(
+      execute(call("echo", "{}")).to_observation_text("echo"),
+      R"(tool echo denied by policy: {"kind":"k","code":"c","scope_id":"s","access":"write","tool":"echo","allowances":[]})");
   boundary.kind = "\xff";  // cannot be written as JSON
   rt_.fixed_decision = policy::Reject{boundary};
   EXPECT_EQ(execute(call("echo", "{}")).to_observation_text("echo"),
@@ -182,13 +187,17 @@ TEST_F(RunnerTest, CancellationDuringApprovalIsNotExecuted) {
   approval_->mode = ScriptedApproval::Mode::hold;
   auto token = rt_.cancel;
   asio::io_context io;
-  auto body = [](ToolRuntimeCtx rt, model::ToolContext ctx, async::CancellationToken token) -> asio::awaitable<ToolOutcome> {
+  auto body = [](ToolRuntimeCtx rt, model::ToolContext ctx,
+                 async::CancellationToken token) -> asio::awaitable<ToolOutcome> {
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [](async::CancellationToken token) -> asio::awaitable<void> {
-      auto settling = test_support::yield_a_few(16);
-      co_await std::move(settling);
-      token.cancel();
-    }(token), asio::detached);
+    asio::co_spawn(
+        ex,
+        [](async::CancellationToken token) -> asio::awaitable<void> {
+          auto settling = test_support::yield_a_few(16);
+          co_await std::move(settling);
+          token.cancel();
+        }(token),
+        asio::detached);
     DefaultToolRuntime runtime;
     auto running = runtime.execute(model::ToolCall{"c", "function", {"echo", "{}"}}, std::move(ctx), std::move(rt));
     co_return co_await std::move(running);
@@ -312,8 +321,9 @@ TEST_F(RunnerTest, FollowUpRouteReroutesTheForbiddenTool) {
     std::optional<model::ToolRouteDiagnostic> retained_route_diagnostic(std::string_view tool_name,
                                                                         const nlohmann::json&,
                                                                         const model::ToolContext&) const override {
-      return model::ToolRouteDiagnostic{"Run playwright_test instead.", "use_owner", "playwright_test",
-                                        "playwright_test", std::string(tool_name), "shell_playwright"};
+      return model::ToolRouteDiagnostic{
+          "Run playwright_test instead.", "use_owner",       "playwright_test", "playwright_test",
+          std::string(tool_name),         "shell_playwright"};
     }
   };
   add(std::make_shared<Owner>());
@@ -330,8 +340,8 @@ TEST_F(RunnerTest, FollowUpRouteReroutesTheForbiddenTool) {
   context_.session = session;
   const auto out = execute(call("bash", R"({"command":"npx playwright test"})"));
   ASSERT_TRUE(out.is<outcome::Rerouted>());
-  const model::ToolRouteDiagnostic expected{"Run playwright_test instead.", "use_owner", "playwright_test",
-                                           "playwright_test", "bash", "shell_playwright"};
+  const model::ToolRouteDiagnostic expected{
+      "Run playwright_test instead.", "use_owner", "playwright_test", "playwright_test", "bash", "shell_playwright"};
   EXPECT_EQ(out.to_observation_text("bash"), expected.observation("bash"));
   EXPECT_EQ(bash->runs.load(), 0);
   EXPECT_TRUE(execute(call("playwright_test", "{}")).is<outcome::Completed>());
@@ -350,12 +360,9 @@ TEST(EffectiveTimeout, Cases) {
     nanoseconds tool_default, headroom, expected;
   };
   const Case cases[] = {
-      {{{"timeout_secs", 0}}, 60s, 5s, 0s},
-      {{{"timeout_secs", 10000}}, 60s, 30s, 600s},
-      {nlohmann::json::object(), 1800s, 0s, 600s},
-      {{{"timeoutSecs", 10}}, 60s, 5s, 15s},
-      {{{"timeout_secs", -3}}, 60s, 0s, 60s},
-      {{{"timeout_secs", "10"}}, 60s, 0s, 60s},
+      {{{"timeout_secs", 0}}, 60s, 5s, 0s},        {{{"timeout_secs", 10000}}, 60s, 30s, 600s},
+      {nlohmann::json::object(), 1800s, 0s, 600s}, {{{"timeoutSecs", 10}}, 60s, 5s, 15s},
+      {{{"timeout_secs", -3}}, 60s, 0s, 60s},      {{{"timeout_secs", "10"}}, 60s, 0s, 60s},
       {nlohmann::json::object(), 590s, 30s, 600s},
   };
   for (const auto& c : cases) {

@@ -20,11 +20,15 @@ TEST(ValidateArgsShape, TopLevelChecksOnly) {
   const Case cases[] = {
       {{{"type", "array"}}, "anything", ""},
       {{{"type", "object"}}, nlohmann::json::array(), "tool tool arguments must be a JSON object"},
-      {{{"type", "object"}, {"required", {"path"}}}, nlohmann::json::object(), "tool missing required tool argument: path"},
+      {{{"type", "object"}, {"required", {"path"}}},
+       nlohmann::json::object(),
+       "tool missing required tool argument: path"},
       {{{"type", "object"}, {"required", {1, "b", "a"}}}, {{"a", 1}}, "tool missing required tool argument: b"},
-      {{{"type", "object"}, {"additionalProperties", false}}, {{"zeta", 1}, {"beta", 2}},
+      {{{"type", "object"}, {"additionalProperties", false}},
+       {{"zeta", 1}, {"beta", 2}},
        "tool unknown tool argument: beta"},
-      {{{"type", "object"}, {"additionalProperties", false}, {"properties", {{"a", {}}}}}, {{"a", 1}, {"b", 1}},
+      {{{"type", "object"}, {"additionalProperties", false}, {"properties", {{"a", {}}}}},
+       {{"a", 1}, {"b", 1}},
        "tool unknown tool argument: b"},
       {{{"type", "object"}, {"properties", {{"a", {{"type", "string"}}}}}}, {{"a", 5}}, ""},  // types unchecked
   };
@@ -41,7 +45,8 @@ TEST(ValidateArgsShape, TopLevelChecksOnly) {
 class RouteTest : public ::testing::Test {
  protected:
   RouteTest() {
-    for (const char* name : {"playwright_test", "bash", "edit"}) registry_.register_tool(std::make_shared<ScriptedTool>(name));
+    for (const char* name : {"playwright_test", "bash", "edit"})
+      registry_.register_tool(std::make_shared<ScriptedTool>(name));
   }
   static RouteHistoryEntry user(std::string id) { return {std::move(id), model::Message::user("go")}; }
   static RouteHistoryEntry tool(std::string id, std::string name, std::string content) {
@@ -88,8 +93,8 @@ TEST_F(RouteTest, RoutesThatCannotBeBuiltOrBelongToAnEarlierExchange) {
   // A new user message starts a new exchange.
   EXPECT_FALSE(active_tool_route_in({tool("t1", "bash", demand("bash")), user("u2")}, std::nullopt, registry_));
   // The last external interaction's user message starts the exchange, not a later user message.
-  EXPECT_TRUE(active_tool_route_in({user("u1"), tool("t1", "bash", demand("bash")), user("u2")}, std::string("u1"),
-                                   registry_));
+  EXPECT_TRUE(
+      active_tool_route_in({user("u1"), tool("t1", "bash", demand("bash")), user("u2")}, std::string("u1"), registry_));
 }
 
 TEST_F(RouteTest, RouteDemandedByAnExecutorPolicy) {

@@ -23,8 +23,7 @@ TEST(AgentErrorTest, KernelErrorShowsItsOwnKindWordInside) {
 
 TEST(AgentErrorTest, SessionAndIoTexts) {
   EXPECT_EQ(AgentError::session("s").to_string(), "session: s");
-  EXPECT_EQ(AgentError::io("wal append: io: disk full").to_string(),
-            "io: wal append: io: disk full");
+  EXPECT_EQ(AgentError::io("wal append: io: disk full").to_string(), "io: wal append: io: disk full");
   EXPECT_EQ(AgentError::io("x").kernel_error(), nullptr);
   EXPECT_NE(AgentError::io("x"), AgentError::session("x"));
 }

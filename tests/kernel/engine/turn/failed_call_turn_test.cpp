@@ -38,7 +38,8 @@ std::expected<TurnOutcome, AgentError> run_turn_with_clock(TurnRig& rig, model::
     co_return out;
   };
   asio::io_context io;
-  auto out = test_support::run_bounded(io, body(rig.context, std::move(registry), std::move(text), rig.monotonic, done));
+  auto out =
+      test_support::run_bounded(io, body(rig.context, std::move(registry), std::move(text), rig.monotonic, done));
   for (int i = 0; i < 8; ++i) io.poll();
   return out;
 }
@@ -73,7 +74,8 @@ TEST(FailedCallTurn, AbsurdToolCallIndexEndsTheTurnWithAPermanentModelError) {
   for (std::uint32_t index : {1024u, 50'000'000u, 4'294'967'295u}) {
     SCOPED_TRACE(index);
     TurnRig rig({testing::ScriptedAttempt{
-        std::nullopt, {testing::call_delta(index, "c1", "sleeper", "{}"), testing::finish_delta("tool_calls")},
+        std::nullopt,
+        {testing::call_delta(index, "c1", "sleeper", "{}"), testing::finish_delta("tool_calls")},
         std::nullopt}});
     rig.context.tool_path = std::make_shared<DefaultToolCallPath>(ToolPathSettings{});
     model::ToolRegistry registry;

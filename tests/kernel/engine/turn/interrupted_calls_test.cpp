@@ -12,10 +12,10 @@
 namespace mirvak::kernel::engine {
 namespace {
 
+using model::Message;
 using testing::message_entry;
 using testing::meta_entry;
 using testing::txn;
-using model::Message;
 
 std::vector<std::string> interrupted_ids(const std::vector<model::ToolCall>& calls) {
   std::vector<std::string> out;
@@ -36,8 +36,8 @@ TEST(InterruptedCalls, OnlyTheLastCallsWithoutResultOrPreparedExecution) {
   const std::vector<Case> cases = {
       {"no call", {message_entry(txn(1), Message::user("go"))}, {}},
       {"every call answered",
-       {message_entry(txn(1), Message::user("go")), message_entry(txn(2), Message::assistant("", {testing::call("c1")})),
-        message_entry(txn(3), tool("c1"))},
+       {message_entry(txn(1), Message::user("go")),
+        message_entry(txn(2), Message::assistant("", {testing::call("c1")})), message_entry(txn(3), tool("c1"))},
        {}},
       {"a batch cut off before its first call",
        {message_entry(txn(1), Message::user("go")),
@@ -45,14 +45,17 @@ TEST(InterruptedCalls, OnlyTheLastCallsWithoutResultOrPreparedExecution) {
        {"c1", "c2"}},
       {"a batch cut off after its first call",
        {message_entry(txn(1), Message::user("go")),
-        message_entry(txn(2), Message::assistant("", {testing::call("c1"), testing::call("c2")})), message_entry(txn(3), tool("c1"))},
+        message_entry(txn(2), Message::assistant("", {testing::call("c1"), testing::call("c2")})),
+        message_entry(txn(3), tool("c1"))},
        {"c2"}},
       {"a prepared execution keeps its unknown outcome",
        {message_entry(txn(1), Message::user("go")),
-        message_entry(txn(2), Message::assistant("", {testing::call("c1"), testing::call("c2")})), meta_entry(txn(3), prepared("c1"))},
+        message_entry(txn(2), Message::assistant("", {testing::call("c1"), testing::call("c2")})),
+        meta_entry(txn(3), prepared("c1"))},
        {"c2"}},
       {"a message after the calls cannot be mended by results",
-       {message_entry(txn(1), Message::user("go")), message_entry(txn(2), Message::assistant("", {testing::call("c1")})),
+       {message_entry(txn(1), Message::user("go")),
+        message_entry(txn(2), Message::assistant("", {testing::call("c1")})),
         message_entry(txn(3), Message::user("again"))},
        {}},
   };
@@ -69,7 +72,8 @@ TEST(InterruptedCalls, TheRecordAnswersTheCallAsNotExecuted) {
   auto session = testing::new_session(kResumedSessionMaxMessages, /*resumed=*/true);
   testing::apply(*session, message_entry(txn(1), Message::user("go")));
   testing::apply(*session,
-                 message_entry(txn(2), Message::assistant("", {testing::call("c1", "bash", R"({"command":"ls"})"), testing::call("c2")})));
+                 message_entry(txn(2), Message::assistant("", {testing::call("c1", "bash", R"({"command":"ls"})"),
+                                                               testing::call("c2")})));
   for (const auto& interrupted : calls_interrupted_before_start(*session)) {
     const auto record = not_started_record(interrupted, 1'700'000'000);
     const auto& terminal = std::get<model::AssistantToolCalls>(record.payload);

@@ -42,10 +42,10 @@ TEST(CallLlm, WindowThatExactlyFitsIsSentAndOneTokenLessIsRefused) {
   auto refused = call(tight, session_with_user(tight, "hello window"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().error.kind(), ports::LlmError::Kind::Internal);
-  EXPECT_EQ(refused.error().error.detail(),
-            "provider context window " + std::to_string(needed - 1) + " cannot fit " +
-                std::to_string(estimate_tokens(packed)) + " history, " +
-                std::to_string(estimate_request_overhead("You are a test.", {})) + " overhead, and 6144 reserved output tokens");
+  EXPECT_EQ(refused.error().error.detail(), "provider context window " + std::to_string(needed - 1) + " cannot fit " +
+                                                std::to_string(estimate_tokens(packed)) + " history, " +
+                                                std::to_string(estimate_request_overhead("You are a test.", {})) +
+                                                " overhead, and 6144 reserved output tokens");
   EXPECT_TRUE(tight.provider->requests.empty());  // nothing was sent
 }
 
@@ -80,7 +80,8 @@ constexpr std::size_t kItemsOfALongAnswer = 150;
 
 testing::ScriptedAttempt long_answer() {
   testing::ScriptedAttempt attempt;
-  for (std::size_t i = 0; i < kItemsOfALongAnswer; ++i) attempt.items.emplace_back(testing::text_delta("w" + std::to_string(i) + " "));
+  for (std::size_t i = 0; i < kItemsOfALongAnswer; ++i)
+    attempt.items.emplace_back(testing::text_delta("w" + std::to_string(i) + " "));
   attempt.items.emplace_back(testing::finish_delta("stop"));
   return attempt;
 }

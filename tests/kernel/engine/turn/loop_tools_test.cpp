@@ -47,11 +47,11 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::FixedClock;
+using test_support::MemoryWal;
 using tool_fakes::MemoryEventStore;
 using tool_fakes::ScriptedApproval;
 using tool_fakes::ScriptedTool;
-using test_support::FixedClock;
-using test_support::MemoryWal;
 
 class CountingTaskStore final : public ports::TaskStoreBackend {
  public:
@@ -70,8 +70,9 @@ class BoundaryPolicy final : public tool_runtime::ActionPolicyPort {
  public:
   tool_runtime::PolicyDecision decide_action(const std::string& tool, const nlohmann::json& arguments) const override {
     if (tool != "scoped") return tool_runtime::policy::Allow{};
-    model::ToolActionBoundary boundary{"workflow_stage_tool_argument", "normalized_target_out_of_scope", "stage-1",
-                                       "write", tool, arguments.value("path", ""), {{"write", {"src/**"}}}};
+    model::ToolActionBoundary boundary{
+        "workflow_stage_tool_argument", "normalized_target_out_of_scope", "stage-1", "write", tool,
+        arguments.value("path", ""),    {{"write", {"src/**"}}}};
     return tool_runtime::policy::Reject{boundary};
   }
 };
@@ -115,8 +116,8 @@ class ToolPathTest : public ::testing::Test {
                    std::shared_ptr<bool> done) -> asio::awaitable<ToolPathResult> {
       auto ex = co_await asio::this_coro::executor;
       if (clock) asio::co_spawn(ex, tool_fakes::tick_until_done(clock, done), asio::detached);
-      auto running = run_tool_path(std::move(ctx), std::move(session), std::move(registry), std::move(calls),
-                                   std::nullopt, 2);
+      auto running =
+          run_tool_path(std::move(ctx), std::move(session), std::move(registry), std::move(calls), std::nullopt, 2);
       ToolPathResult out = co_await std::move(running);
       *done = true;
       co_return out;
@@ -148,8 +149,8 @@ class ToolPathTest : public ::testing::Test {
             token.cancel();
           }(ctx.cancel, std::move(ready)),
           asio::detached);
-      auto running = run_tool_path(std::move(ctx), std::move(session), std::move(registry), std::move(calls),
-                                   std::nullopt, 2);
+      auto running =
+          run_tool_path(std::move(ctx), std::move(session), std::move(registry), std::move(calls), std::nullopt, 2);
       co_return co_await std::move(running);
     };
     asio::io_context io;
@@ -281,7 +282,8 @@ TEST_F(ToolPathTest, TimedOutCallStopsTheBatchAndClosesTheSession) {
   // The next answer's calls are refused before anything is journaled.
   const auto again = run({call("c3", "echo", "{}")});
   ASSERT_TRUE(again.error);
-  EXPECT_EQ(again.error->to_string(), "session: tool outcome unknown for c1 (sleeper) requires explicit reconciliation");
+  EXPECT_EQ(again.error->to_string(),
+            "session: tool outcome unknown for c1 (sleeper) requires explicit reconciliation");
 }
 
 // An observation tool that times out, fails or is cancelled changed nothing: the receipt is not_executed,
@@ -374,11 +376,23 @@ TEST_F(ToolPathTest, CallWhoseProcessesCouldNotStartIsNotExecuted) {
     std::string result;
   };
   const std::vector<Case> cases = {
-      {"bash whose interpreter is missing", "bash", R"({"command":"echo hi > late.txt"})", {missing},
-       model::ToolEffectState::NotExecuted, "tool bash error: tool spawn: " + missing + ": No such file or directory"},
-      {"nothing could start", "two_runs", "{}", {missing, missing}, model::ToolEffectState::NotExecuted,
+      {"bash whose interpreter is missing",
+       "bash",
+       R"({"command":"echo hi > late.txt"})",
+       {missing},
+       model::ToolEffectState::NotExecuted,
+       "tool bash error: tool spawn: " + missing + ": No such file or directory"},
+      {"nothing could start",
+       "two_runs",
+       "{}",
+       {missing, missing},
+       model::ToolEffectState::NotExecuted,
        "tool two_runs error: tool spawn: " + missing + ": No such file or directory"},
-      {"the second process ran", "two_runs", "{}", {missing, "false"}, model::ToolEffectState::OutcomeUnknown,
+      {"the second process ran",
+       "two_runs",
+       "{}",
+       {missing, "false"},
+       model::ToolEffectState::OutcomeUnknown,
        "tool two_runs error: tool spawn: " + missing + ": No such file or directory"},
   };
   registry_.register_tool(std::make_shared<tools::BashTool>());
@@ -416,8 +430,9 @@ TEST_F(ToolPathTest, CancellationWhileBashRunsAbandonsItAndLeavesTheOutcomeUnkno
   ctx_.subprocess_runner = std::make_shared<adapters::AsyncProcessRunner>();
   const fs::path shell_pid = root_ / "shell.pid";
   const fs::path child_pid = root_ / "child.pid";
-  const std::string command = "sleep 300 & echo $! > child.tmp; mv child.tmp child.pid; echo $$ > shell.tmp; "
-                              "mv shell.tmp shell.pid; wait";
+  const std::string command =
+      "sleep 300 & echo $! > child.tmp; mv child.tmp child.pid; echo $$ > shell.tmp; "
+      "mv shell.tmp shell.pid; wait";
   const auto result = run_cancelled_once({call("c1", "bash", nlohmann::json{{"command", command}}.dump())},
                                          [&] { return fs::exists(shell_pid) && fs::exists(child_pid); });
   ASSERT_TRUE(result.error);
@@ -587,8 +602,8 @@ TEST_F(ToolPathTest, PreparedAllowedCallCarriesItsActionRecords) {
   registry_.register_tool(scoped);
   const auto result = run({call("c1", "prepared", R"({"path":"a.txt"})")});
   ASSERT_FALSE(result.error) << result.error->to_string();
-  EXPECT_EQ(journal(), (Strings{"meta:action_prepared", "meta:action_decision", "meta:tool_execution_prepared",
-                                "terminal:c1"}));
+  EXPECT_EQ(journal(),
+            (Strings{"meta:action_prepared", "meta:action_decision", "meta:tool_execution_prepared", "terminal:c1"}));
   const auto decision = metas<model::meta::ActionDecision>().at(0);
   EXPECT_EQ(decision.status, model::ToolActionDecisionStatus::PolicyAllowed);
   EXPECT_EQ(decision.boundary, std::nullopt);
@@ -722,9 +737,8 @@ TEST(BoundaryEpisode, RecoveryCycleSignatures) {
   const auto batch_two = boundary_episode({b}, {plan_recovery_rejection(b, batch)});
   EXPECT_EQ(batch_one->episode_id, "rec-1-batch");
   EXPECT_EQ(batch_one->signature, batch_two->signature);  // one signature per batch recovery episode
-  const auto obs = *kernel::json::parse_value(
-      recovery_boundary_observation(*exact_episode, std::get<plan::Rejected>(plan_recovery_rejection(a, exact).disposition).boundary,
-                                    exact, {}));
+  const auto obs = *kernel::json::parse_value(recovery_boundary_observation(
+      *exact_episode, std::get<plan::Rejected>(plan_recovery_rejection(a, exact).disposition).boundary, exact, {}));
   EXPECT_EQ(obs["accepted_next_effects"], nlohmann::json({"non_observation", "final_response"}));
   EXPECT_EQ(obs["confirmed_facts"]["arguments_match_detected_cycle"], true);
   EXPECT_FALSE(obs.contains("required_repair"));

@@ -21,8 +21,7 @@ TEST(RetryPolicy, DefaultBackoffForFirstAttempts) {
   const RetryPolicy policy = RetryPolicy::defaults();
   EXPECT_EQ(policy.max_attempts(), 3u);
   EXPECT_FALSE(policy.jitter().has_value());
-  const std::vector<std::chrono::milliseconds> expected = {5000ms, 10000ms, 20000ms, 30000ms,
-                                                           30000ms};
+  const std::vector<std::chrono::milliseconds> expected = {5000ms, 10000ms, 20000ms, 30000ms, 30000ms};
   for (std::uint32_t attempt = 0; attempt < expected.size(); ++attempt) {
     EXPECT_EQ(policy.compute_raw(attempt), expected[attempt]) << attempt;
   }
@@ -65,8 +64,7 @@ TEST(RetryPolicy, ConstructionRefusals) {
        "config: RetryPolicy::new: BackoffSpec::Exponential.factor must be finite"},
       {1, ExponentialBackoff{1, 0.5, 2}, std::nullopt,
        "config: RetryPolicy::new: BackoffSpec::Exponential.factor must be ≥ 1.0 (got 0.5)"},
-      {1, ExponentialBackoff{10, 2.0, 5}, std::nullopt,
-       "config: RetryPolicy::new: cap_ms (5) must be ≥ base_ms (10)"},
+      {1, ExponentialBackoff{10, 2.0, 5}, std::nullopt, "config: RetryPolicy::new: cap_ms (5) must be ≥ base_ms (10)"},
       {1, FixedBackoff{1s}, EqualJitter{1.5},
        "config: RetryPolicy::new: JitterSpec::Equal.ratio must be finite and within [0.0, 1.0] "
        "(got 1.5)"},

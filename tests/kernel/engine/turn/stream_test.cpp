@@ -41,7 +41,7 @@ TEST(StreamedChatBuilder, FoldsTextReasoningFragmentsUsageAndFinish) {
   // A fragment at index 3 first makes slots 0 to 2, which stay empty and are dropped.
   EXPECT_EQ(builder.push_delta(fragment(3, "x", "read_", "{\"pa")), "");
   builder.push_delta(fragment(3, std::nullopt, "file", "th\":1}"));
-  builder.push_delta(fragment(1, std::nullopt, "no_id", "{}"));  // never gets an id: dropped
+  builder.push_delta(fragment(1, std::nullopt, "no_id", "{}"));            // never gets an id: dropped
   builder.push_delta(fragment(2, "only-id", std::nullopt, std::nullopt));  // no function part: dropped
   ports::ResponseDelta usage;
   usage.usage = model::TokenUsage{10, 5, 15, std::nullopt};
@@ -94,8 +94,18 @@ TEST(StreamedChatBuilder, AReplyPastSixtyFourMebibytesIsAMalformedReply) {
     ports::ResponseDelta (*delta)(const std::string&);
   };
   const Case cases[] = {
-      {"content", [](const std::string& s) { ports::ResponseDelta d; d.content = s; return d; }},
-      {"reasoning", [](const std::string& s) { ports::ResponseDelta d; d.reasoning_content = s; return d; }},
+      {"content",
+       [](const std::string& s) {
+         ports::ResponseDelta d;
+         d.content = s;
+         return d;
+       }},
+      {"reasoning",
+       [](const std::string& s) {
+         ports::ResponseDelta d;
+         d.reasoning_content = s;
+         return d;
+       }},
       {"tool arguments", [](const std::string& s) { return fragment(0, std::nullopt, std::nullopt, s); }},
   };
   for (const auto& c : cases) {
@@ -150,7 +160,8 @@ TEST(NormalizeToolCallIds, UsesChoiceIndexPositionAndCallPosition) {
   for (std::uint32_t c = 0; c < 2; ++c) {
     model::Choice choice;
     choice.index = c + 7;
-    choice.message.tool_calls = std::vector<model::ToolCall>{{"a", "function", {"t", "{}"}}, {"b", "function", {"t", "{}"}}};
+    choice.message.tool_calls =
+        std::vector<model::ToolCall>{{"a", "function", {"t", "{}"}}, {"b", "function", {"t", "{}"}}};
     response.choices.push_back(choice);
   }
   normalize_tool_call_ids(response, "att");

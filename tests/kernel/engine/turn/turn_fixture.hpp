@@ -64,8 +64,8 @@ inline ports::ResponseDelta finish_delta(std::string reason, std::optional<model
 }
 inline ports::ResponseDelta call_delta(std::uint32_t index, std::string id, std::string name, std::string args) {
   ports::ResponseDelta d;
-  d.tool_calls = std::vector<ports::ToolCallDelta>{
-      ports::ToolCallDelta{index, std::move(id), std::nullopt, ports::ToolCallFunctionDelta{std::move(name), std::move(args)}}};
+  d.tool_calls = std::vector<ports::ToolCallDelta>{ports::ToolCallDelta{
+      index, std::move(id), std::nullopt, ports::ToolCallFunctionDelta{std::move(name), std::move(args)}}};
   return d;
 }
 inline ScriptedAttempt answer(std::string text, std::string finish = "stop") {
@@ -121,7 +121,8 @@ class ScriptedProvider final : public ports::LlmProvider {
  public:
   explicit ScriptedProvider(std::vector<ScriptedAttempt> script) : script_(script.begin(), script.end()) {}
 
-  boost::asio::awaitable<std::expected<ports::ModelContextProfile, ports::LlmError>> prepare_model(std::string) override {
+  boost::asio::awaitable<std::expected<ports::ModelContextProfile, ports::LlmError>> prepare_model(
+      std::string) override {
     co_return ports::ModelContextProfile{};
   }
   /// Non-streamed calls answer from `chat_script` in order, after `chat_gate` (when set) is notified;
@@ -144,7 +145,8 @@ class ScriptedProvider final : public ports::LlmProvider {
     chat_script.pop_front();
     co_return reply;
   }
-  boost::asio::awaitable<ports::ChatResult> chat_with_context(model::ChatRequest request, model::ExchangeContext) override {
+  boost::asio::awaitable<ports::ChatResult> chat_with_context(model::ChatRequest request,
+                                                              model::ExchangeContext) override {
     auto c = chat(std::move(request));
     co_return co_await std::move(c);
   }

@@ -27,12 +27,12 @@ using namespace std::chrono_literals;
 using testing::TurnRig;
 using V = std::vector<std::string>;
 
-std::expected<TurnOutcome, AgentError> run_turn(TurnRig& rig, std::optional<std::string> text, std::uint32_t max_turns = 0,
-                                                model::ToolRegistry registry = {}) {
+std::expected<TurnOutcome, AgentError> run_turn(TurnRig& rig, std::optional<std::string> text,
+                                                std::uint32_t max_turns = 0, model::ToolRegistry registry = {}) {
   boost::asio::io_context io;
   auto session = Session::new_session("session-1", "/work", TaskStore::empty("session-1"), false);
-  return test_support::run_bounded(io, execute_turn(rig.context, session, registry, "You are a test.",
-                                                      std::move(text), max_turns));
+  return test_support::run_bounded(
+      io, execute_turn(rig.context, session, registry, "You are a test.", std::move(text), max_turns));
 }
 
 TEST(TurnLoop, TextOnlyPromptWritesEventsAndJournalInOrder) {
@@ -43,10 +43,10 @@ TEST(TurnLoop, TextOnlyPromptWritesEventsAndJournalInOrder) {
   EXPECT_EQ(outcome->final_status, model::FinalStatus::Completed);
   EXPECT_EQ(outcome->stats.turns, 1u);
 
-  EXPECT_EQ(rig.store->tags(), (V{"session_start", "turn_start", "turn_input", "turn_started",
-                                   "model_context_profile_resolved", "context_budget_updated", "llm_request",
-                                   "assistant_text_delta", "llm_response", "final_result", "turn_finished",
-                                   "session_end"}));
+  EXPECT_EQ(rig.store->tags(),
+            (V{"session_start", "turn_start", "turn_input", "turn_started", "model_context_profile_resolved",
+               "context_budget_updated", "llm_request", "assistant_text_delta", "llm_response", "final_result",
+               "turn_finished", "session_end"}));
   EXPECT_EQ(rig.journal(), (V{"session_start", "message:user", "external_interaction_started", "turn_start",
                               "message:assistant", "external_interaction_completed", "session_end"}));
 
@@ -79,8 +79,8 @@ TEST(TurnLoop, TextOnlyPromptWritesEventsAndJournalInOrder) {
 }
 
 TEST(TurnLoop, TransientFailuresRetryWithTheDefaultWaits) {
-  TurnRig rig({testing::failing(ports::LlmError::transient("reset")), testing::failing(ports::LlmError::transient("reset")),
-               testing::answer("ok")});
+  TurnRig rig({testing::failing(ports::LlmError::transient("reset")),
+               testing::failing(ports::LlmError::transient("reset")), testing::answer("ok")});
   auto outcome = run_turn(rig, "go");
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->termination, TurnTermination::completed);
@@ -156,8 +156,9 @@ TEST(TurnLoop, CancellingDuringTheRetryWaitEndsTheWaitAtOnce) {
         clock->release();
       }
     };
-    auto turn = [](TurnRig& rig, Session session,
-                   boost::asio::awaitable<void> waker) -> boost::asio::awaitable<std::expected<TurnOutcome, AgentError>> {
+    auto turn =
+        [](TurnRig& rig, Session session,
+           boost::asio::awaitable<void> waker) -> boost::asio::awaitable<std::expected<TurnOutcome, AgentError>> {
       auto ex = co_await boost::asio::this_coro::executor;
       boost::asio::co_spawn(ex, std::move(waker), boost::asio::detached);
       auto running = execute_turn(rig.context, session, model::ToolRegistry{}, "You are a test.", "go", 0);
@@ -220,9 +221,9 @@ TEST(TurnLoop, LengthFinishWithoutToolCallsQueuesTheContinuationAndRunsOneMoreSt
   auto outcome = run_turn(rig, "write it");
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->stats.turns, 2u);
-  EXPECT_EQ(rig.journal(), (V{"session_start", "message:user", "external_interaction_started", "turn_start",
-                              "message:assistant", "message:user", "turn_start", "message:assistant",
-                              "external_interaction_completed", "session_end"}));
+  EXPECT_EQ(rig.journal(),
+            (V{"session_start", "message:user", "external_interaction_started", "turn_start", "message:assistant",
+               "message:user", "turn_start", "message:assistant", "external_interaction_completed", "session_end"}));
   const auto entries = rig.wal->entries();
   const auto& continuation = std::get<model::Message>(entries[5].payload);
   EXPECT_EQ(continuation.content,
@@ -239,8 +240,10 @@ TEST(TurnLoop, LengthFinishWithoutToolCallsQueuesTheContinuationAndRunsOneMoreSt
 }
 
 TEST(TurnLoop, TurnLimitEndsIncompleteWithItsExactContent) {
-  auto tool_call = testing::ScriptedAttempt{
-      std::nullopt, {testing::call_delta(0, "c1", "read_file", "{}"), testing::finish_delta("tool_calls")}, std::nullopt};
+  auto tool_call =
+      testing::ScriptedAttempt{std::nullopt,
+                               {testing::call_delta(0, "c1", "read_file", "{}"), testing::finish_delta("tool_calls")},
+                               std::nullopt};
   TurnRig rig({tool_call, tool_call, tool_call});
   auto outcome = run_turn(rig, "loop", /*max_turns=*/1);
   ASSERT_TRUE(outcome) << outcome.error().to_string();
@@ -261,8 +264,10 @@ TEST(TurnLoop, TurnLimitEndsIncompleteWithItsExactContent) {
 }
 
 TEST(TurnLoop, ZeroMaxTurnsSetsNoLimit) {
-  auto tool_call = testing::ScriptedAttempt{
-      std::nullopt, {testing::call_delta(0, "c1", "read_file", "{}"), testing::finish_delta("tool_calls")}, std::nullopt};
+  auto tool_call =
+      testing::ScriptedAttempt{std::nullopt,
+                               {testing::call_delta(0, "c1", "read_file", "{}"), testing::finish_delta("tool_calls")},
+                               std::nullopt};
   TurnRig rig({tool_call, tool_call, tool_call, testing::answer("finished")});
   auto outcome = run_turn(rig, "loop", /*max_turns=*/0);
   ASSERT_TRUE(outcome);
@@ -390,9 +395,10 @@ TEST(TurnLoop, LongToolArgumentsAreOffloadedOnlyInTheRecordedAssistantMessage) {
     SCOPED_TRACE(with_handle ? "audit-log handle" : "no handle");
     test_support::TempDir audit;
     ports::ResponseDelta calls_delta = testing::call_delta(0, "call_1", "write_file", long_args);
-    calls_delta.tool_calls->push_back(ports::ToolCallDelta{
-        1, "call_2", std::nullopt, ports::ToolCallFunctionDelta{"bash", other_args}});
-    TurnRig rig({testing::ScriptedAttempt{std::nullopt, {calls_delta, testing::finish_delta("tool_calls")}, std::nullopt}});
+    calls_delta.tool_calls->push_back(
+        ports::ToolCallDelta{1, "call_2", std::nullopt, ports::ToolCallFunctionDelta{"bash", other_args}});
+    TurnRig rig(
+        {testing::ScriptedAttempt{std::nullopt, {calls_delta, testing::finish_delta("tool_calls")}, std::nullopt}});
     if (with_handle) rig.context.audit_log = audit.path();
     auto path = std::make_shared<RecordingToolPath>();
     rig.context.tool_path = path;
@@ -433,8 +439,8 @@ TEST(TurnLoop, LongToolArgumentsAreOffloadedOnlyInTheRecordedAssistantMessage) {
     EXPECT_EQ((*assistant->tool_calls)[0].function.arguments,
               "{\"_offloaded\":true,\"args_path\":\"" + file.string() +
                   "\",\"note\":\"args offloaded; use read_file(<args_path>) for full content\","
-                  "\"original_size\":" + std::to_string(long_args.size()) +
-                  ",\"tool\":\"write_file\",\"tool_call_id\":\"" + id + "\"}");
+                  "\"original_size\":" +
+                  std::to_string(long_args.size()) + ",\"tool\":\"write_file\",\"tool_call_id\":\"" + id + "\"}");
     // The next model call sees the stub, not the long text.
     ASSERT_EQ(rig.provider->requests.size(), 2u);
     bool saw_stub = false;

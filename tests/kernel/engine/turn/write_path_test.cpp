@@ -124,7 +124,8 @@ TEST(WritePath, RecoveryProjectionClearAndInteractionCompletionOnlyWhenSomething
   ASSERT_TRUE(clear_recovery_tool_projection(w.context, *w.session, 0, "new_user"));
   EXPECT_FALSE(w.session->active_recovery_tool_projection());
   const auto last = w.wal->entries().back();
-  const auto& cleared = std::get<model::meta::RecoveryToolProjectionCleared>(std::get<model::JournalMetaFull>(last.payload));
+  const auto& cleared =
+      std::get<model::meta::RecoveryToolProjectionCleared>(std::get<model::JournalMetaFull>(last.payload));
   EXPECT_EQ(cleared.reason, "new_user");
   EXPECT_EQ(cleared.episode_id, "ep1");
   EXPECT_EQ(cleared.ts, 1700000000u);

@@ -51,12 +51,10 @@ class ScriptedStageExecutor : public kernel::engine::StageExecutor {
   std::expected<void, std::string> run_stage(const wf::WorkflowStage& stage, const std::string& prompt) override {
     return attempt("run", stage, prompt);
   }
-  std::expected<void, std::string> continue_stage(const wf::WorkflowStage& stage,
-                                                  const std::string& prompt) override {
+  std::expected<void, std::string> continue_stage(const wf::WorkflowStage& stage, const std::string& prompt) override {
     return attempt("continue", stage, prompt);
   }
-  std::expected<void, std::string> restart_stage(const wf::WorkflowStage& stage,
-                                                 const std::string& prompt) override {
+  std::expected<void, std::string> restart_stage(const wf::WorkflowStage& stage, const std::string& prompt) override {
     return attempt("restart", stage, prompt);
   }
   bool last_attempt_exhausted() override {
@@ -94,11 +92,11 @@ class ScriptedStageExecutor : public kernel::engine::StageExecutor {
     return v;
   }
 
-  std::expected<void, std::string> record_gate_failure(const wf::WorkflowStage& stage,
-                                                       const std::string& failure_text,
+  std::expected<void, std::string> record_gate_failure(const wf::WorkflowStage& stage, const std::string& failure_text,
                                                        kernel::engine::GateFailureAction action) override {
     std::string entry = "gate_failed:" + stage.id + ":" + std::string(action.name());
-    if (action.kind == kernel::engine::GateFailureAction::Kind::Retry) entry += ":" + std::to_string(action.retry_index);
+    if (action.kind == kernel::engine::GateFailureAction::Kind::Retry)
+      entry += ":" + std::to_string(action.retry_index);
     if (action.restart_session) entry += ":restart";
     entry += ":" + failure_text;
     calls.push_back(entry);
@@ -112,8 +110,7 @@ class ScriptedStageExecutor : public kernel::engine::StageExecutor {
   }
 
  private:
-  std::expected<void, std::string> attempt(const char* how, const wf::WorkflowStage& stage,
-                                           const std::string& prompt) {
+  std::expected<void, std::string> attempt(const char* how, const wf::WorkflowStage& stage, const std::string& prompt) {
     ++attempts_;
     calls.push_back(std::string(how) + ":" + stage.id);
     prompts.push_back(prompt);

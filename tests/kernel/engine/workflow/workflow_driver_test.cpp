@@ -78,182 +78,331 @@ DriveOutcome halted(std::string stage, std::string reason) {
 std::vector<Scenario> scenarios() {
   const auto ok = DriveOutcome::completed();
   return {
-      {"pass first time", {prompted("s1")}, {P()},
-       {"load_ir", "enter:s1", "run_llm:s1", "gates_pass:s1", "completed"}, ok,
+      {"pass first time",
+       {prompted("s1")},
+       {P()},
+       {"load_ir", "enter:s1", "run_llm:s1", "gates_pass:s1", "completed"},
+       ok,
        {"prepare:s1:[]", "run:s1", "completed:s1"}},
-      {"retry then pass", {retryable(prompted("s1"))}, {F("A"), P()},
+      {"retry then pass",
+       {retryable(prompted("s1"))},
+       {F("A"), P()},
        {"load_ir", "enter:s1", "run_llm:s1", "retry:s1:1", "run_llm:s1", "continue_llm:s1:1", "gates_pass:s1",
         "completed"},
-       ok, {"prepare:s1:[]", "run:s1", "gate_failed:s1:retry:1:A", "continue:s1", "completed:s1"}},
-      {"gate-first skip", {[] { auto s = prompted("s1"); s.gate_first = true; return s; }()}, {P()},
-       {"load_ir", "enter:s1", "gate_first_pass:s1", "gates_pass:s1", "completed"}, ok,
+       ok,
+       {"prepare:s1:[]", "run:s1", "gate_failed:s1:retry:1:A", "continue:s1", "completed:s1"}},
+      {"gate-first skip",
+       {[] {
+         auto s = prompted("s1");
+         s.gate_first = true;
+         return s;
+       }()},
+       {P()},
+       {"load_ir", "enter:s1", "gate_first_pass:s1", "gates_pass:s1", "completed"},
+       ok,
        {"prepare:s1:[]", "completed:s1"}},
       {"gate-first failure leads to a first attempt",
-       {[] { auto s = prompted("s1"); s.gate_first = true; return s; }()}, {F("A"), P()},
-       {"load_ir", "enter:s1", "gate_first_fail:s1", "run_llm:s1", "gates_pass:s1", "completed"}, ok,
+       {[] {
+         auto s = prompted("s1");
+         s.gate_first = true;
+         return s;
+       }()},
+       {F("A"), P()},
+       {"load_ir", "enter:s1", "gate_first_fail:s1", "run_llm:s1", "gates_pass:s1", "completed"},
+       ok,
        {"prepare:s1:[]", "gate_failed:s1:start_attempt:A", "run:s1", "completed:s1"}},
-      {"not retryable halts on the first failure", {prompted("s1")}, {F("A")},
-       {"load_ir", "enter:s1", "run_llm:s1", "halt:s1"}, halted("s1", "A"),
+      {"not retryable halts on the first failure",
+       {prompted("s1")},
+       {F("A")},
+       {"load_ir", "enter:s1", "run_llm:s1", "halt:s1"},
+       halted("s1", "A"),
        {"prepare:s1:[]", "run:s1", "gate_failed:s1:halt:A"}},
-      {"max_retries 0 halts on the first failure", {retryable(prompted("s1"), 0)}, {F("A")},
-       {"load_ir", "enter:s1", "run_llm:s1", "halt:s1"}, halted("s1", "A"),
+      {"max_retries 0 halts on the first failure",
+       {retryable(prompted("s1"), 0)},
+       {F("A")},
+       {"load_ir", "enter:s1", "run_llm:s1", "halt:s1"},
+       halted("s1", "A"),
        {"prepare:s1:[]", "run:s1", "gate_failed:s1:halt:A"}},
-      {"retries run out", {retryable(prompted("s1"))}, {F("A"), F("B")},
+      {"retries run out",
+       {retryable(prompted("s1"))},
+       {F("A"), F("B")},
        {"load_ir", "enter:s1", "run_llm:s1", "retry:s1:1", "run_llm:s1", "continue_llm:s1:1", "halt:s1"},
        halted("s1", "B"),
        {"prepare:s1:[]", "run:s1", "gate_failed:s1:retry:1:A", "continue:s1", "gate_failed:s1:halt:B"}},
       {"fresh retry session restarts the child",
-       {with_contract(retryable(prompted("s1")), wf::StageRetrySession::Fresh)}, {F("A"), P()},
-       {"load_ir", "enter:s1", "run_llm:s1", "retry:s1:1", "restart_scheduled:s1:1", "run_llm:s1",
-        "restart_llm:s1:1", "gates_pass:s1", "completed"},
+       {with_contract(retryable(prompted("s1")), wf::StageRetrySession::Fresh)},
+       {F("A"), P()},
+       {"load_ir", "enter:s1", "run_llm:s1", "retry:s1:1", "restart_scheduled:s1:1", "run_llm:s1", "restart_llm:s1:1",
+        "gates_pass:s1", "completed"},
        ok,
-       {"prepare:s1:[]", "run:s1", "gate_failed:s1:retry:1:restart:A", "restart:s1", "contract:s1",
-        "completed:s1"}},
+       {"prepare:s1:[]", "run:s1", "gate_failed:s1:retry:1:restart:A", "restart:s1", "contract:s1", "completed:s1"}},
       {"second unchanged boundary restarts; a new boundary resets the count",
-       {[] { auto s = retryable(prompted("s1"), 3); s.restart_after_unchanged_gate_failures = 2; return s; }()},
+       {[] {
+         auto s = retryable(prompted("s1"), 3);
+         s.restart_after_unchanged_gate_failures = 2;
+         return s;
+       }()},
        {F("A"), F("A"), F("B"), P()},
        {"load_ir", "enter:s1", "run_llm:s1", "retry:s1:1", "run_llm:s1", "continue_llm:s1:1", "retry:s1:2",
-        "restart_scheduled:s1:2", "run_llm:s1", "restart_llm:s1:2", "retry:s1:3", "run_llm:s1",
-        "continue_llm:s1:3", "gates_pass:s1", "completed"},
+        "restart_scheduled:s1:2", "run_llm:s1", "restart_llm:s1:2", "retry:s1:3", "run_llm:s1", "continue_llm:s1:3",
+        "gates_pass:s1", "completed"},
        ok,
        {"prepare:s1:[]", "run:s1", "gate_failed:s1:retry:1:A", "continue:s1", "gate_failed:s1:retry:2:restart:A",
         "restart:s1", "gate_failed:s1:retry:3:B", "continue:s1", "completed:s1"}},
       {"a restart starts the unchanged count again",
-       {[] { auto s = retryable(prompted("s1"), 4); s.restart_after_unchanged_gate_failures = 3; return s; }()},
+       {[] {
+         auto s = retryable(prompted("s1"), 4);
+         s.restart_after_unchanged_gate_failures = 3;
+         return s;
+       }()},
        {F("A"), F("A"), F("A"), F("A"), P()},
        {"load_ir", "enter:s1", "run_llm:s1", "retry:s1:1", "run_llm:s1", "continue_llm:s1:1", "retry:s1:2",
-        "run_llm:s1", "continue_llm:s1:2", "retry:s1:3", "restart_scheduled:s1:3", "run_llm:s1",
-        "restart_llm:s1:3", "retry:s1:4", "run_llm:s1", "continue_llm:s1:4", "gates_pass:s1", "completed"},
+        "run_llm:s1", "continue_llm:s1:2", "retry:s1:3", "restart_scheduled:s1:3", "run_llm:s1", "restart_llm:s1:3",
+        "retry:s1:4", "run_llm:s1", "continue_llm:s1:4", "gates_pass:s1", "completed"},
        ok,
-       {"prepare:s1:[]", "run:s1", "gate_failed:s1:retry:1:A", "continue:s1", "gate_failed:s1:retry:2:A",
-        "continue:s1", "gate_failed:s1:retry:3:restart:A", "restart:s1", "gate_failed:s1:retry:4:A",
-        "continue:s1", "completed:s1"}},
-      {"rollover after the retries are spent", {retryable(prompted("s1"))}, {F("A"), F("B"), P()},
-       {"load_ir", "enter:s1", "run_llm:s1", "retry:s1:1", "run_llm:s1", "continue_llm:s1:1",
-        "attempt_rollover:s1", "run_llm:s1", "restart_llm:s1:1", "gates_pass:s1", "completed"},
+       {"prepare:s1:[]", "run:s1", "gate_failed:s1:retry:1:A", "continue:s1", "gate_failed:s1:retry:2:A", "continue:s1",
+        "gate_failed:s1:retry:3:restart:A", "restart:s1", "gate_failed:s1:retry:4:A", "continue:s1", "completed:s1"}},
+      {"rollover after the retries are spent",
+       {retryable(prompted("s1"))},
+       {F("A"), F("B"), P()},
+       {"load_ir", "enter:s1", "run_llm:s1", "retry:s1:1", "run_llm:s1", "continue_llm:s1:1", "attempt_rollover:s1",
+        "run_llm:s1", "restart_llm:s1:1", "gates_pass:s1", "completed"},
        ok,
        {"prepare:s1:[]", "run:s1", "gate_failed:s1:retry:1:A", "continue:s1", "gate_failed:s1:rollover:restart:B",
         "restart:s1", "completed:s1"},
-       std::nullopt, [](ScriptedStageExecutor& e) { e.exhausted = {false, true, false}; }},
-      {"attempt error halts", {prompted("s1")}, {},
-       {"load_ir", "enter:s1", "run_llm:s1", "stage_error:s1"}, halted("s1", "provider down"),
-       {"prepare:s1:[]", "run:s1"}, std::nullopt,
+       std::nullopt,
+       [](ScriptedStageExecutor& e) {
+         e.exhausted = {false, true, false};
+       }},
+      {"attempt error halts",
+       {prompted("s1")},
+       {},
+       {"load_ir", "enter:s1", "run_llm:s1", "stage_error:s1"},
+       halted("s1", "provider down"),
+       {"prepare:s1:[]", "run:s1"},
+       std::nullopt,
        [](ScriptedStageExecutor& e) { e.attempt_errors[1] = "provider down"; }},
       {"unmet precondition halts",
-       {[] { auto s = prompted("s2"); s.preconditions = {"s1"}; return s; }()}, {},
-       {"load_ir", "enter:s2", "precondition_halt:s2"}, halted("s2", "precondition 's1' not completed"), {}},
+       {[] {
+         auto s = prompted("s2");
+         s.preconditions = {"s1"};
+         return s;
+       }()},
+       {},
+       {"load_ir", "enter:s2", "precondition_halt:s2"},
+       halted("s2", "precondition 's1' not completed"),
+       {}},
       {"completed stage is skipped although its precondition is unmet",
-       {[] { auto s = prompted("s1"); s.preconditions = {"zz"}; return s; }(),
-        [] { auto s = prompted("s2"); s.preconditions = {"s1"}; return s; }()},
-       {P()}, {"load_ir", "skip_completed:s1", "enter:s2", "run_llm:s2", "gates_pass:s2", "completed"}, ok,
-       {"prepare:s2:[s1]", "run:s2", "completed:s2"}, DriveResume{{"s1"}, std::nullopt}},
-      {"prepare failure halts", {prompted("s1")}, {},
-       {"load_ir", "enter:s1", "stage_prepare_halt:s1"}, halted("s1", "no scaffold"), {"prepare:s1:[]"},
-       std::nullopt, [](ScriptedStageExecutor& e) { e.prepare_error = "no scaffold"; }},
+       {[] {
+          auto s = prompted("s1");
+          s.preconditions = {"zz"};
+          return s;
+        }(),
+        [] {
+          auto s = prompted("s2");
+          s.preconditions = {"s1"};
+          return s;
+        }()},
+       {P()},
+       {"load_ir", "skip_completed:s1", "enter:s2", "run_llm:s2", "gates_pass:s2", "completed"},
+       ok,
+       {"prepare:s2:[s1]", "run:s2", "completed:s2"},
+       DriveResume{{"s1"}, std::nullopt}},
+      {"prepare failure halts",
+       {prompted("s1")},
+       {},
+       {"load_ir", "enter:s1", "stage_prepare_halt:s1"},
+       halted("s1", "no scaffold"),
+       {"prepare:s1:[]"},
+       std::nullopt,
+       [](ScriptedStageExecutor& e) { e.prepare_error = "no scaffold"; }},
       {"gate-only stage without gates passes at once",
-       {[] { WorkflowStage s; s.id = "g"; s.gate_first = true; return s; }()}, {},
-       {"load_ir", "enter:g", "gate_only:g", "gates_pass:g", "completed"}, ok, {"prepare:g:[]", "completed:g"}},
+       {[] {
+         WorkflowStage s;
+         s.id = "g";
+         s.gate_first = true;
+         return s;
+       }()},
+       {},
+       {"load_ir", "enter:g", "gate_only:g", "gates_pass:g", "completed"},
+       ok,
+       {"prepare:g:[]", "completed:g"}},
       {"gate-only stage retries by judging again",
-       {[] { auto s = retryable(prompted("g")); s.prompt.reset(); return s; }()}, {F("A"), P()},
-       {"load_ir", "enter:g", "gate_only:g", "retry:g:1", "gate_only:g", "gates_pass:g", "completed"}, ok,
+       {[] {
+         auto s = retryable(prompted("g"));
+         s.prompt.reset();
+         return s;
+       }()},
+       {F("A"), P()},
+       {"load_ir", "enter:g", "gate_only:g", "retry:g:1", "gate_only:g", "gates_pass:g", "completed"},
+       ok,
        {"prepare:g:[]", "gate_failed:g:retry:1:A", "completed:g"}},
       {"stage without gates or contract passes after its first attempt",
-       {[] { auto s = prompted("s1"); s.gates.clear(); return s; }()}, {},
-       {"load_ir", "enter:s1", "run_llm:s1", "gates_pass:s1", "completed"}, ok,
+       {[] {
+         auto s = prompted("s1");
+         s.gates.clear();
+         return s;
+       }()},
+       {},
+       {"load_ir", "enter:s1", "run_llm:s1", "gates_pass:s1", "completed"},
+       ok,
        {"prepare:s1:[]", "run:s1", "completed:s1"}},
-      {"a judge error is a failure with a fixed text", {prompted("s1")}, {GateVerdict::error("spawn exploded")},
-       {"load_ir", "enter:s1", "run_llm:s1", "halt:s1"}, halted("s1", "workflow gate could not be judged"),
+      {"a judge error is a failure with a fixed text",
+       {prompted("s1")},
+       {GateVerdict::error("spawn exploded")},
+       {"load_ir", "enter:s1", "run_llm:s1", "halt:s1"},
+       halted("s1", "workflow gate could not be judged"),
        {"prepare:s1:[]", "run:s1", "gate_failed:s1:halt:workflow gate could not be judged"}},
       {"a contract judge error is a failure with a fixed text",
-       {with_contract(prompted("s1"), wf::StageRetrySession::Continue)}, {P()},
-       {"load_ir", "enter:s1", "run_llm:s1", "halt:s1"}, halted("s1", "workflow stage contract could not be judged"),
+       {with_contract(prompted("s1"), wf::StageRetrySession::Continue)},
+       {P()},
+       {"load_ir", "enter:s1", "run_llm:s1", "halt:s1"},
+       halted("s1", "workflow stage contract could not be judged"),
        {"prepare:s1:[]", "run:s1", "contract:s1", "gate_failed:s1:halt:workflow stage contract could not be judged"},
-       std::nullopt, [](ScriptedStageExecutor& e) { e.contract_verdicts = {GateVerdict::error("io")}; }},
+       std::nullopt,
+       [](ScriptedStageExecutor& e) { e.contract_verdicts = {GateVerdict::error("io")}; }},
       {"a failing contract ends the judgement with its text",
-       {with_contract(retryable(prompted("s1")), wf::StageRetrySession::Continue)}, {P(), P()},
+       {with_contract(retryable(prompted("s1")), wf::StageRetrySession::Continue)},
+       {P(), P()},
        {"load_ir", "enter:s1", "run_llm:s1", "retry:s1:1", "run_llm:s1", "continue_llm:s1:1", "gates_pass:s1",
         "completed"},
        ok,
-       {"prepare:s1:[]", "run:s1", "contract:s1", "gate_failed:s1:retry:1:output empty", "continue:s1",
-        "contract:s1", "completed:s1"},
-       std::nullopt, [](ScriptedStageExecutor& e) { e.contract_verdicts = {F("output empty")}; }},
-      {"recorded terminal halt stops before any judgement", {prompted("s1")}, {},
-       {"load_ir", "enter:s1", "post_attempt_terminal_halt:s1"}, halted("s1", "operator stopped"),
+       {"prepare:s1:[]", "run:s1", "contract:s1", "gate_failed:s1:retry:1:output empty", "continue:s1", "contract:s1",
+        "completed:s1"},
+       std::nullopt,
+       [](ScriptedStageExecutor& e) { e.contract_verdicts = {F("output empty")}; }},
+      {"recorded terminal halt stops before any judgement",
+       {prompted("s1")},
+       {},
+       {"load_ir", "enter:s1", "post_attempt_terminal_halt:s1"},
+       halted("s1", "operator stopped"),
        {"prepare:s1:[]:resuming"},
-       DriveResume{{}, pending("s1", [](auto& p) {
-                     p.terminal_halt = "operator stopped";
-                     p.judge_before_attempt = true;
-                     p.boundary = "x";
-                   })}},
-      {"finished attempt is judged first and passes", {prompted("s1")}, {P()},
-       {"load_ir", "enter:s1", "post_attempt_gates_pass:s1", "gates_pass:s1", "completed"}, ok,
+       DriveResume{{},
+                   pending("s1",
+                           [](auto& p) {
+                             p.terminal_halt = "operator stopped";
+                             p.judge_before_attempt = true;
+                             p.boundary = "x";
+                           })}},
+      {"finished attempt is judged first and passes",
+       {prompted("s1")},
+       {P()},
+       {"load_ir", "enter:s1", "post_attempt_gates_pass:s1", "gates_pass:s1", "completed"},
+       ok,
        {"prepare:s1:[]:resuming", "completed:s1"},
        DriveResume{{}, pending("s1", [](auto& p) { p.judge_before_attempt = true; })}},
-      {"finished exhausted attempt rolls over", {prompted("s1")}, {F("A"), P()},
-       {"load_ir", "enter:s1", "post_attempt_gates_fail:s1", "attempt_rollover:s1", "run_llm:s1",
-        "restart_llm:s1:0", "gates_pass:s1", "completed"},
-       ok, {"prepare:s1:[]:resuming", "gate_failed:s1:rollover:restart:A", "restart:s1", "completed:s1"},
-       DriveResume{{}, pending("s1", [](auto& p) {
-                     p.judge_before_attempt = true;
-                     p.attempt_exhausted = true;
-                   })}},
-      {"finished attempt retries from the carried index", {retryable(prompted("s1"), 2)}, {F("A"), P()},
+      {"finished exhausted attempt rolls over",
+       {prompted("s1")},
+       {F("A"), P()},
+       {"load_ir", "enter:s1", "post_attempt_gates_fail:s1", "attempt_rollover:s1", "run_llm:s1", "restart_llm:s1:0",
+        "gates_pass:s1", "completed"},
+       ok,
+       {"prepare:s1:[]:resuming", "gate_failed:s1:rollover:restart:A", "restart:s1", "completed:s1"},
+       DriveResume{{},
+                   pending("s1",
+                           [](auto& p) {
+                             p.judge_before_attempt = true;
+                             p.attempt_exhausted = true;
+                           })}},
+      {"finished attempt retries from the carried index",
+       {retryable(prompted("s1"), 2)},
+       {F("A"), P()},
        {"load_ir", "enter:s1", "post_attempt_gates_fail:s1", "retry:s1:2", "run_llm:s1", "continue_llm:s1:2",
         "gates_pass:s1", "completed"},
-       ok, {"prepare:s1:[]:resuming", "gate_failed:s1:retry:2:A", "continue:s1", "completed:s1"},
-       DriveResume{{}, pending("s1", [](auto& p) {
-                     p.judge_before_attempt = true;
-                     p.retry_index = 1;
-                     p.continue_session = true;
-                     p.continuation = "ignored once judged";
-                   })}},
-      {"finished attempt out of retries halts", {retryable(prompted("s1"))}, {F("A")},
-       {"load_ir", "enter:s1", "post_attempt_gates_fail:s1", "halt:s1"}, halted("s1", "A"),
+       ok,
+       {"prepare:s1:[]:resuming", "gate_failed:s1:retry:2:A", "continue:s1", "completed:s1"},
+       DriveResume{{},
+                   pending("s1",
+                           [](auto& p) {
+                             p.judge_before_attempt = true;
+                             p.retry_index = 1;
+                             p.continue_session = true;
+                             p.continuation = "ignored once judged";
+                           })}},
+      {"finished attempt out of retries halts",
+       {retryable(prompted("s1"))},
+       {F("A")},
+       {"load_ir", "enter:s1", "post_attempt_gates_fail:s1", "halt:s1"},
+       halted("s1", "A"),
        {"prepare:s1:[]:resuming", "gate_failed:s1:halt:A"},
-       DriveResume{{}, pending("s1", [](auto& p) {
-                     p.judge_before_attempt = true;
-                     p.retry_index = 1;
-                   })}},
-      {"carried boundary is judged first, then the child continues", {prompted("s1")}, {F("A"), P()},
+       DriveResume{{},
+                   pending("s1",
+                           [](auto& p) {
+                             p.judge_before_attempt = true;
+                             p.retry_index = 1;
+                           })}},
+      {"carried boundary is judged first, then the child continues",
+       {prompted("s1")},
+       {F("A"), P()},
        {"load_ir", "enter:s1", "gate_first_fail:s1", "run_llm:s1", "resume_llm:s1", "gates_pass:s1", "completed"},
-       ok, {"prepare:s1:[]:resuming", "gate_failed:s1:start_attempt:A", "continue:s1", "completed:s1"},
-       DriveResume{{}, pending("s1", [](auto& p) {
-                     p.boundary = "old";
-                     p.continue_session = true;
-                     p.continuation = "keep going";
-                   })}},
-      {"carried boundary without a retained child restarts it", {prompted("s1")}, {F("A"), P()},
+       ok,
+       {"prepare:s1:[]:resuming", "gate_failed:s1:start_attempt:A", "continue:s1", "completed:s1"},
+       DriveResume{{},
+                   pending("s1",
+                           [](auto& p) {
+                             p.boundary = "old";
+                             p.continue_session = true;
+                             p.continuation = "keep going";
+                           })}},
+      {"carried boundary without a retained child restarts it",
+       {prompted("s1")},
+       {F("A"), P()},
        {"load_ir", "enter:s1", "gate_first_fail:s1", "run_llm:s1", "resume_restart_llm:s1", "gates_pass:s1",
         "completed"},
-       ok, {"prepare:s1:[]:resuming", "gate_failed:s1:start_attempt:restart:A", "restart:s1", "completed:s1"},
+       ok,
+       {"prepare:s1:[]:resuming", "gate_failed:s1:start_attempt:restart:A", "restart:s1", "completed:s1"},
        DriveResume{{}, pending("s1", [](auto& p) { p.boundary = "old"; })}},
-      {"pending stage applies only to its own stage", {prompted("s1"), prompted("s2")}, {P(), P()},
+      {"pending stage applies only to its own stage",
+       {prompted("s1"), prompted("s2")},
+       {P(), P()},
        {"load_ir", "enter:s1", "run_llm:s1", "gates_pass:s1", "enter:s2", "run_llm:s2", "resume_llm:s2",
         "gates_pass:s2", "completed"},
        ok,
        {"prepare:s1:[]", "run:s1", "completed:s1", "prepare:s2:[s1]:resuming", "continue:s2", "completed:s2"},
        DriveResume{{}, pending("s2", [](auto& p) { p.continue_session = true; })}},
-      {"failure to record a completion halts without a label", {prompted("s1")}, {P()},
-       {"load_ir", "enter:s1", "run_llm:s1", "gates_pass:s1"}, halted("s1", "disk full"),
-       {"prepare:s1:[]", "run:s1", "completed:s1"}, std::nullopt,
+      {"failure to record a completion halts without a label",
+       {prompted("s1")},
+       {P()},
+       {"load_ir", "enter:s1", "run_llm:s1", "gates_pass:s1"},
+       halted("s1", "disk full"),
+       {"prepare:s1:[]", "run:s1", "completed:s1"},
+       std::nullopt,
        [](ScriptedStageExecutor& e) { e.record_completed_error = "disk full"; }},
-      {"failure to record a gate failure halts without a label", {retryable(prompted("s1"))}, {F("A")},
-       {"load_ir", "enter:s1", "run_llm:s1"}, halted("s1", "journal gone"),
-       {"prepare:s1:[]", "run:s1", "gate_failed:s1:retry:1:A"}, std::nullopt,
+      {"failure to record a gate failure halts without a label",
+       {retryable(prompted("s1"))},
+       {F("A")},
+       {"load_ir", "enter:s1", "run_llm:s1"},
+       halted("s1", "journal gone"),
+       {"prepare:s1:[]", "run:s1", "gate_failed:s1:retry:1:A"},
+       std::nullopt,
        [](ScriptedStageExecutor& e) { e.record_gate_failure_error = "journal gone"; }},
-      {"stages in order, with a skill", {[] { auto s = prompted("s1"); s.skill = "review"; return s; }(),
-                                         [] { auto s = prompted("s2"); s.preconditions = {"s1"}; return s; }()},
+      {"stages in order, with a skill",
+       {[] {
+          auto s = prompted("s1");
+          s.skill = "review";
+          return s;
+        }(),
+        [] {
+          auto s = prompted("s2");
+          s.preconditions = {"s1"};
+          return s;
+        }()},
        {P(), P()},
        {"load_ir", "enter:s1", "load_skill:review", "run_llm:s1", "gates_pass:s1", "enter:s2", "run_llm:s2",
         "gates_pass:s2", "completed"},
-       ok, {"prepare:s1:[]", "run:s1", "completed:s1", "prepare:s2:[s1]", "run:s2", "completed:s2"}},
-      {"default maximum applies without max_retries", {retryable(prompted("s1"))}, {F("A"), F("B"), P()},
+       ok,
+       {"prepare:s1:[]", "run:s1", "completed:s1", "prepare:s2:[s1]", "run:s2", "completed:s2"}},
+      {"default maximum applies without max_retries",
+       {retryable(prompted("s1"))},
+       {F("A"), F("B"), P()},
        {"load_ir", "enter:s1", "run_llm:s1", "retry:s1:1", "run_llm:s1", "continue_llm:s1:1", "retry:s1:2",
         "run_llm:s1", "continue_llm:s1:2", "gates_pass:s1", "completed"},
        ok,
-       {"prepare:s1:[]", "run:s1", "gate_failed:s1:retry:1:A", "continue:s1", "gate_failed:s1:retry:2:B",
-        "continue:s1", "completed:s1"},
-       std::nullopt, nullptr, 2},
+       {"prepare:s1:[]", "run:s1", "gate_failed:s1:retry:1:A", "continue:s1", "gate_failed:s1:retry:2:B", "continue:s1",
+        "completed:s1"},
+       std::nullopt,
+       nullptr,
+       2},
   };
 }
 
@@ -348,14 +497,14 @@ TEST(WorkflowDriver, GatesAreInterpolatedAndFileGatesSeeTheWorkspace) {
   DriveTrace trace;
   auto outcome = drive_resumable(ir_of({stage}), kTask, kReq, executor, 1, trace, std::nullopt);
   EXPECT_EQ(outcome, DriveOutcome::completed());
-  EXPECT_EQ(trace.labels, (Labels{"load_ir", "enter:s1", "run_llm:s1", "retry:s1:1", "run_llm:s1",
-                                  "continue_llm:s1:1", "gates_pass:s1", "completed"}));
+  EXPECT_EQ(trace.labels, (Labels{"load_ir", "enter:s1", "run_llm:s1", "retry:s1:1", "run_llm:s1", "continue_llm:s1:1",
+                                  "gates_pass:s1", "completed"}));
   // The file gate failed the first time, so only the second judgement reached the other gates; the
   // tool_result gate is used as written.
-  EXPECT_EQ(executor.calls, (Labels{"prepare:s1:[]", "run:s1",
-                                    "gate_failed:s1:retry:1:file_exists: 'out/r-1.txt' not found", "continue:s1",
-                                    "script:test -s out/r-1.txt # wf:3", "tool_result:cargo_{req_id}:{req_id}",
-                                    "completed:s1"}));
+  EXPECT_EQ(
+      executor.calls,
+      (Labels{"prepare:s1:[]", "run:s1", "gate_failed:s1:retry:1:file_exists: 'out/r-1.txt' not found", "continue:s1",
+              "script:test -s out/r-1.txt # wf:3", "tool_result:cargo_{req_id}:{req_id}", "completed:s1"}));
 }
 
 TEST(WorkflowDriver, JudgeAllGatesStopsAtTheFirstFailure) {

@@ -10,8 +10,8 @@ namespace wf = model::workflow;
 
 TEST(WorkflowStageText, PlaceholdersAreReplacedInTurnOverTheWholeText) {
   // A request id inside the user task is replaced too; a task naming {user_task} is not re-expanded.
-  EXPECT_EQ(substitute_placeholders("do {user_task} for {req_id} in {workflow_id}", "{user_task} of {req_id}",
-                                    "r1", "{req_id}"),
+  EXPECT_EQ(substitute_placeholders("do {user_task} for {req_id} in {workflow_id}", "{user_task} of {req_id}", "r1",
+                                    "{req_id}"),
             "do {user_task} of r1 for r1 in {req_id}");
   EXPECT_EQ(substitute_placeholders("{user_task}{user_task}", "", "r", "w"), "");
 }

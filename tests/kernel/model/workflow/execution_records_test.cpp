@@ -23,10 +23,9 @@ TEST(WorkflowExecutionJson, KeysInListedOrderWithNullScaffoldDigests) {
   WorkflowExecution e{1, "wf", "req-1", "aa", "bb", "fix the bug", "cc", std::nullopt, std::nullopt};
   auto text = json::to_json(e);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"schema_version":1,"workflow_id":"wf","req_id":"req-1","workflow_sha256":"aa",)"
-            R"("executable_sha256":"bb","user_task":"fix the bug","user_task_sha256":"cc",)"
-            R"("scaffold_contract_sha256":null,"scaffold_sha256":null})");
+  EXPECT_EQ(*text, R"({"schema_version":1,"workflow_id":"wf","req_id":"req-1","workflow_sha256":"aa",)"
+                   R"("executable_sha256":"bb","user_task":"fix the bug","user_task_sha256":"cc",)"
+                   R"("scaffold_contract_sha256":null,"scaffold_sha256":null})");
   auto back = json::from_json<WorkflowExecution>(*text);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, e);
@@ -100,8 +99,7 @@ TEST(JournalFactsJson, AttemptGateResumeAndPlainFacts) {
             R"("metrics":{"llm_errors":0,"tool_calls":0,"tool_errors":0,"turns":0},"req_id":"r",)"
             R"("schema_version":1,"stage_id":"s","termination":"unresolved_final","workflow_id":"wf"})");
 
-  GateFailureFact g{1, "gate_failed", "wf", "r", "s", "missing out.txt", GateActionKind::Rollover,
-                    std::nullopt, true};
+  GateFailureFact g{1, "gate_failed", "wf", "r", "s", "missing out.txt", GateActionKind::Rollover, std::nullopt, true};
   EXPECT_EQ(journal_text(g),
             R"({"action":"rollover","detail":"missing out.txt","kind":"gate_failed","req_id":"r",)"
             R"("restart_session":true,"retry_index":null,"schema_version":1,"stage_id":"s","workflow_id":"wf"})");
@@ -110,11 +108,15 @@ TEST(JournalFactsJson, AttemptGateResumeAndPlainFacts) {
   EXPECT_NE(journal_text(g).find(R"("action":"retry")"), std::string::npos);
   EXPECT_NE(journal_text(g).find(R"("retry_index":1)"), std::string::npos);
 
-  ExecutionResumeFact r{1, "execution_resumed", "wf", "r", "build",
-                        execution_resume_detail("halted", ResumeSession::Restart, "build"), ResumeSession::Restart};
-  EXPECT_EQ(journal_text(r),
-            R"({"detail":"halted-restart-stage:build","kind":"execution_resumed","req_id":"r",)"
-            R"("resume_session":"restart","schema_version":1,"stage_id":"build","workflow_id":"wf"})");
+  ExecutionResumeFact r{1,
+                        "execution_resumed",
+                        "wf",
+                        "r",
+                        "build",
+                        execution_resume_detail("halted", ResumeSession::Restart, "build"),
+                        ResumeSession::Restart};
+  EXPECT_EQ(journal_text(r), R"({"detail":"halted-restart-stage:build","kind":"execution_resumed","req_id":"r",)"
+                             R"("resume_session":"restart","schema_version":1,"stage_id":"build","workflow_id":"wf"})");
   EXPECT_EQ(execution_resume_detail("acceptance-repair", ResumeSession::Continue, "t"),
             "acceptance-repair-continue-session:t");
 

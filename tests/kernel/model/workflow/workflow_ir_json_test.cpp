@@ -116,9 +116,10 @@ TEST(WorkflowIrJson, UndeclaredKeysAreSkippedExceptInsideAContract) {
       R"({"schema_version":1,"workflow_id":"w","compiled_from":"workflow.md","source_sha256":"s","ir_sha256":"i",)"
       R"("note":1,"stages":[{"id":"a","retryable":false,"extra":{},"gates":[{"kind":"file_exists","path":"x","why":"y"}]}]})");
   ASSERT_TRUE(ir) << ir.error().message;
-  EXPECT_EQ(write(*ir),
-            R"({"schema_version":1,"workflow_id":"w","compiled_from":"workflow.md","source_sha256":"s","ir_sha256":"i",)"
-            R"("stages":[{"id":"a","tool_policy":"full","retryable":false,"preconditions":[],"gates":[{"kind":"file_exists","path":"x"}]}]})");
+  EXPECT_EQ(
+      write(*ir),
+      R"({"schema_version":1,"workflow_id":"w","compiled_from":"workflow.md","source_sha256":"s","ir_sha256":"i",)"
+      R"("stages":[{"id":"a","tool_policy":"full","retryable":false,"preconditions":[],"gates":[{"kind":"file_exists","path":"x"}]}]})");
 
   EXPECT_EQ(read_error<StageContract>(R"({"task_input":"inline","workset":"w","git_snapshot":true,"mode":"x"})"),
             "unknown field `mode`, expected one of `task_input`, `workset`, `inputs`, `outputs`, "
@@ -133,13 +134,13 @@ TEST(WorkflowIrJson, ReadingErrors) {
   };
   const std::string head = R"({"workflow_id":"w","compiled_from":"c","source_sha256":"","ir_sha256":"","stages":[],)";
   const std::vector<Case> ir_cases = {
-      {"schema_version above u8", head + R"("schema_version":256})",
-       "invalid value: integer `256`, expected u8"},
-      {"schema_version negative", head + R"("schema_version":-1})",
-       "invalid value: integer `-1`, expected u8"},
-      {"missing ir_sha256", R"({"schema_version":1,"workflow_id":"w","compiled_from":"c","source_sha256":"","stages":[]})",
+      {"schema_version above u8", head + R"("schema_version":256})", "invalid value: integer `256`, expected u8"},
+      {"schema_version negative", head + R"("schema_version":-1})", "invalid value: integer `-1`, expected u8"},
+      {"missing ir_sha256",
+       R"({"schema_version":1,"workflow_id":"w","compiled_from":"c","source_sha256":"","stages":[]})",
        "missing field `ir_sha256`"},
-      {"missing stages", R"({"schema_version":1,"workflow_id":"w","compiled_from":"c","source_sha256":"","ir_sha256":""})",
+      {"missing stages",
+       R"({"schema_version":1,"workflow_id":"w","compiled_from":"c","source_sha256":"","ir_sha256":""})",
        "missing field `stages`"},
   };
   for (const auto& c : ir_cases) EXPECT_EQ(read_error<WorkflowIR>(c.text), c.expected) << c.name;
@@ -161,15 +162,18 @@ TEST(WorkflowIrJson, ReadingErrors) {
        "missing field `needle`"},
       {"expect_exit beyond i32", stage_json(R"(,"gates":[{"kind":"script","cmd":"true","expect_exit":2147483648}])"),
        "invalid value: integer `2147483648`, expected i32"},
-      {"unlisted operation status", stage_json(R"(,"gates":[{"kind":"scaffold_operation","operation":"x","status":"ok"}])"),
+      {"unlisted operation status",
+       stage_json(R"(,"gates":[{"kind":"scaffold_operation","operation":"x","status":"ok"}])"),
        "unknown variant `ok`, expected `passed` or `failed`"},
       {"unlisted purpose", stage_json(R"(,"gates":[{"kind":"scaffold_operations","purpose":"deploy"}])"),
        "unknown variant `deploy`, expected one of `prepare`, `check`, `serve`"},
       {"contract missing git_snapshot", stage_json(R"(,"contract":{"task_input":"inline","workset":"w"})"),
        "missing field `git_snapshot`"},
-      {"contract unlisted task input", stage_json(R"(,"contract":{"task_input":"stdin","workset":"w","git_snapshot":true})"),
+      {"contract unlisted task input",
+       stage_json(R"(,"contract":{"task_input":"stdin","workset":"w","git_snapshot":true})"),
        "unknown variant `stdin`, expected one of `inline`, `handoff`, `none`"},
-      {"contract unlisted retry session", stage_json(R"(,"contract":{"task_input":"inline","workset":"w","git_snapshot":true,"retry_session":"new"})"),
+      {"contract unlisted retry session",
+       stage_json(R"(,"contract":{"task_input":"inline","workset":"w","git_snapshot":true,"retry_session":"new"})"),
        "unknown variant `new`, expected `continue` or `fresh`"},
   };
   for (const auto& c : stage_cases) EXPECT_EQ(read_error<WorkflowStage>(c.text), c.expected) << c.name;

@@ -32,8 +32,8 @@ std::string verdict(int version, std::string_view stages) {
 constexpr std::string_view kGate = R"({"kind":"file_exists","path":"out.txt"})";
 
 // A valid prompted schema-2 stage whose parts can be replaced.
-std::string v2_stage(std::string_view id = "a", std::string_view contract_extra = "",
-                     std::string_view stage_extra = "", std::string_view gates = kGate) {
+std::string v2_stage(std::string_view id = "a", std::string_view contract_extra = "", std::string_view stage_extra = "",
+                     std::string_view gates = kGate) {
   return std::string(R"({"id":")") + std::string(id) +
          R"(","prompt":"do {user_task}","max_turns":5,"retryable":true,"contract":{"task_input":"inline","workset":"ws","attempt_max_turns":5,"git_snapshot":true)" +
          std::string(contract_extra) + "}" + std::string(stage_extra) + R"(,"gates":[)" + std::string(gates) + "]}";
@@ -76,7 +76,8 @@ TEST(WorkflowIrSchema, EveryRuleAndItsMessage) {
       {"unicode-blank prompt", 1, R"({"id":"a","prompt":"\u3000\u00a0","retryable":true})",
        "workflow IR: stage 'a' prompt must be non-empty when present"},
       // 3.4
-      {"v1 with contract", 1, R"({"id":"a","prompt":"p","retryable":true,"contract":{"task_input":"inline","workset":"w","git_snapshot":false}})",
+      {"v1 with contract", 1,
+       R"({"id":"a","prompt":"p","retryable":true,"contract":{"task_input":"inline","workset":"w","git_snapshot":false}})",
        "workflow IR: stage 'a' v2 contract requires schema_version 2"},
       {"v1 read_only profile", 1, R"({"id":"a","prompt":"p","tool_policy":"read_only","retryable":true})", ""},
       {"v1 file_only profile", 1, R"({"id":"a","prompt":"p","tool_policy":"file_only","retryable":true})",
@@ -85,11 +86,13 @@ TEST(WorkflowIrSchema, EveryRuleAndItsMessage) {
        "workflow IR: stage 'a' v2 Tool profile requires schema_version 2"},
       {"v2 browser profile", 2, v2_stage("a", "", R"(,"tool_policy":"browser")"), ""},
       // 3.5
-      {"v2 prompt without contract", 2, R"({"id":"a","prompt":"p","max_turns":3,"retryable":true,"gates":[{"kind":"file_exists","path":"x"}]})",
+      {"v2 prompt without contract", 2,
+       R"({"id":"a","prompt":"p","max_turns":3,"retryable":true,"gates":[{"kind":"file_exists","path":"x"}]})",
        "workflow IR: stage 'a' requires a v2 contract"},
       {"v2 prompt without gate", 2, v2_stage("a", "", "", ""),
        "workflow IR: stage 'a' v2 prompted stage requires at least one deterministic gate"},
-      {"v2 gate-only needs no contract", 2, R"({"id":"a","retryable":false,"gates":[{"kind":"file_exists","path":"x"}]})", ""},
+      {"v2 gate-only needs no contract", 2,
+       R"({"id":"a","retryable":false,"gates":[{"kind":"file_exists","path":"x"}]})", ""},
       // 3.6.1 workset
       {"workset with slash", 2, contract_with(R"("task_input":"none","workset":"a/b","git_snapshot":true)"),
        "workflow IR: stage 'a' workset must be a non-empty bounded identifier"},
@@ -97,12 +100,15 @@ TEST(WorkflowIrSchema, EveryRuleAndItsMessage) {
        "workflow IR: stage 'a' workset must be a non-empty bounded identifier"},
       {"workset with space", 2, contract_with(R"("task_input":"none","workset":"a b","git_snapshot":true)"),
        "workflow IR: stage 'a' workset must be a non-empty bounded identifier"},
-      {"workset 128 bytes", 2, contract_with(R"("task_input":"none","workset":")" + long128 + R"(","git_snapshot":true)"), ""},
-      {"workset 129 bytes", 2, contract_with(R"("task_input":"none","workset":")" + long129 + R"(","git_snapshot":true)"),
+      {"workset 128 bytes", 2,
+       contract_with(R"("task_input":"none","workset":")" + long128 + R"(","git_snapshot":true)"), ""},
+      {"workset 129 bytes", 2,
+       contract_with(R"("task_input":"none","workset":")" + long129 + R"(","git_snapshot":true)"),
        "workflow IR: stage 'a' workset must be a non-empty bounded identifier"},
       {"workset punctuation", 2, contract_with(R"("task_input":"none","workset":"A-z_0.9","git_snapshot":true)"), ""},
       // 3.6.2 - 3.6.4 turn limits
-      {"attempt_max_turns zero", 2, contract_with(R"("task_input":"none","workset":"w","attempt_max_turns":0,"git_snapshot":true)"),
+      {"attempt_max_turns zero", 2,
+       contract_with(R"("task_input":"none","workset":"w","attempt_max_turns":0,"git_snapshot":true)"),
        "workflow IR: stage 'a' attempt_max_turns must be greater than zero"},
       {"prompted contract without max_turns", 2,
        R"({"id":"a","prompt":"p","retryable":true,"contract":{"task_input":"inline","workset":"w","attempt_max_turns":2,"git_snapshot":true},"gates":[{"kind":"file_exists","path":"x"}]})",
@@ -161,7 +167,8 @@ TEST(WorkflowIrSchema, EveryRuleAndItsMessage) {
        R"({"id":"a","prompt":"fix {req_id}","max_turns":2,"retryable":true,"contract":{"task_input":"handoff","workset":"w","attempt_max_turns":2,"git_snapshot":true},"gates":[{"kind":"file_exists","path":"x"}]})",
        ""},
       // 3.7 gate-only stages
-      {"skill without prompt", 1, R"({"id":"a","skill":"s","retryable":false,"gates":[{"kind":"file_exists","path":"x"}]})",
+      {"skill without prompt", 1,
+       R"({"id":"a","skill":"s","retryable":false,"gates":[{"kind":"file_exists","path":"x"}]})",
        "workflow IR: stage 'a' skill requires a prompt"},
       {"neither prompt nor gate v1", 1, R"({"id":"a","retryable":false})",
        "workflow IR: stage 'a' must define a prompt or at least one gate"},
@@ -183,31 +190,42 @@ TEST(WorkflowIrSchema, EveryRuleAndItsMessage) {
        "workflow IR: stage 'a' restart_after_unchanged_gate_failures must be greater than zero"},
       {"restart on non-retryable", 1,
        R"({"id":"a","prompt":"p","retryable":false,"restart_after_unchanged_gate_failures":2,"gates":[{"kind":"file_exists","path":"x"}]})",
-       "workflow IR: stage 'a' restart_after_unchanged_gate_failures requires a retryable stage with at least one gate"},
-      {"restart without gate", 1, R"({"id":"a","prompt":"p","retryable":true,"restart_after_unchanged_gate_failures":2})",
-       "workflow IR: stage 'a' restart_after_unchanged_gate_failures requires a retryable stage with at least one gate"},
+       "workflow IR: stage 'a' restart_after_unchanged_gate_failures requires a retryable stage with at least one "
+       "gate"},
+      {"restart without gate", 1,
+       R"({"id":"a","prompt":"p","retryable":true,"restart_after_unchanged_gate_failures":2})",
+       "workflow IR: stage 'a' restart_after_unchanged_gate_failures requires a retryable stage with at least one "
+       "gate"},
       {"restart ok", 2, v2_stage("a", "", R"(,"restart_after_unchanged_gate_failures":2)"), ""},
       // 3.11 - 3.12 gate values
-      {"scaffold_operations check", 2, v2_stage("a", "", "", R"({"kind":"scaffold_operations","purpose":"check"})"), ""},
+      {"scaffold_operations check", 2, v2_stage("a", "", "", R"({"kind":"scaffold_operations","purpose":"check"})"),
+       ""},
       {"scaffold_operations prepare", 2, v2_stage("a", "", "", R"({"kind":"scaffold_operations","purpose":"prepare"})"),
        "workflow IR: stage 'a' scaffold_operations gate may only use purpose 'check'"},
       {"purpose judged before later gate values", 2,
-       v2_stage("a", "", "", R"({"kind":"scaffold_operation","operation":"","status":"passed"},{"kind":"scaffold_operations","purpose":"serve"})"),
+       v2_stage(
+           "a", "", "",
+           R"({"kind":"scaffold_operation","operation":"","status":"passed"},{"kind":"scaffold_operations","purpose":"serve"})"),
        "workflow IR: stage 'a' scaffold_operations gate may only use purpose 'check'"},
-      {"scaffold_operation blank", 2, v2_stage("a", "", "", R"({"kind":"scaffold_operation","operation":"  ","status":"failed"})"),
+      {"scaffold_operation blank", 2,
+       v2_stage("a", "", "", R"({"kind":"scaffold_operation","operation":"  ","status":"failed"})"),
        "workflow IR: stage 'a' scaffold_operation operation must be a non-empty bounded value"},
       {"scaffold_operation 128 bytes", 2,
-       v2_stage("a", "", "", R"({"kind":"scaffold_operation","operation":")" + long128 + R"(","status":"failed"})"), ""},
+       v2_stage("a", "", "", R"({"kind":"scaffold_operation","operation":")" + long128 + R"(","status":"failed"})"),
+       ""},
       {"scaffold_operation 129 bytes", 2,
        v2_stage("a", "", "", R"({"kind":"scaffold_operation","operation":")" + long129 + R"(","status":"failed"})"),
        "workflow IR: stage 'a' scaffold_operation operation must be a non-empty bounded value"},
-      {"scaffold_operation DEL", 2, v2_stage("a", "", "", R"({"kind":"scaffold_operation","operation":"a\u007fb","status":"passed"})"),
+      {"scaffold_operation DEL", 2,
+       v2_stage("a", "", "", R"({"kind":"scaffold_operation","operation":"a\u007fb","status":"passed"})"),
        "workflow IR: stage 'a' scaffold_operation operation must be a non-empty bounded value"},
       {"tool_result empty tool", 2, v2_stage("a", "", "", R"({"kind":"tool_result","tool":"","status":"ok"})"),
        "workflow IR: stage 'a' tool_result tool and status must be non-empty bounded values"},
-      {"tool_result C1 control in status", 2, v2_stage("a", "", "", R"({"kind":"tool_result","tool":"bash","status":"o\u009fk"})"),
+      {"tool_result C1 control in status", 2,
+       v2_stage("a", "", "", R"({"kind":"tool_result","tool":"bash","status":"o\u009fk"})"),
        "workflow IR: stage 'a' tool_result tool and status must be non-empty bounded values"},
-      {"tool_result U+00A0 is no control", 2, v2_stage("a", "", "", R"({"kind":"tool_result","tool":"bash","status":"o\u00a0k"})"), ""},
+      {"tool_result U+00A0 is no control", 2,
+       v2_stage("a", "", "", R"({"kind":"tool_result","tool":"bash","status":"o\u00a0k"})"), ""},
       {"tool_result invalidated_by repeated", 2,
        v2_stage("a", "", "", R"({"kind":"tool_result","tool":"bash","status":"ok","invalidated_by":["edit","edit"]})"),
        "workflow IR: stage 'a' tool_result invalidated_by values must be unique non-empty bounded values"},
@@ -215,12 +233,10 @@ TEST(WorkflowIrSchema, EveryRuleAndItsMessage) {
        v2_stage("a", "", "", R"({"kind":"tool_result","tool":"bash","status":"ok","invalidated_by":["edit","\t"]})"),
        "workflow IR: stage 'a' tool_result invalidated_by values must be unique non-empty bounded values"},
       // 3.13 preconditions
-      {"precondition on earlier stage", 2,
-       v2_stage("a") + "," + v2_stage("b", "", R"(,"preconditions":["a"])"), ""},
+      {"precondition on earlier stage", 2, v2_stage("a") + "," + v2_stage("b", "", R"(,"preconditions":["a"])"), ""},
       {"precondition on itself", 2, v2_stage("a") + "," + v2_stage("b", "", R"(,"preconditions":["b"])"),
        "workflow IR: stage 'b' precondition 'b' does not reference a prior stage"},
-      {"precondition on later stage", 2,
-       v2_stage("a", "", R"(,"preconditions":["b"])") + "," + v2_stage("b"),
+      {"precondition on later stage", 2, v2_stage("a", "", R"(,"preconditions":["b"])") + "," + v2_stage("b"),
        "workflow IR: stage 'a' precondition 'b' does not reference a prior stage"},
       {"precondition unknown", 2, v2_stage("a", "", R"(,"preconditions":["zz"])"),
        "workflow IR: stage 'a' precondition 'zz' does not reference a prior stage"},
@@ -263,11 +279,12 @@ TEST(WorkflowIrSchema, BuiltInCodeWithInvalidUtf8IsJudgedWithoutControlFalsePosi
 // rule so that those keep their messages.
 TEST(WorkflowIrSchema, StageIdMustBeOneGitRefComponent) {
   auto gate_only = [](std::string_view id) {
-    return std::string(R"({"id":")") + std::string(id) + R"(","retryable":false,"gates":[{"kind":"file_exists","path":"x"}]})";
+    return std::string(R"({"id":")") + std::string(id) +
+           R"(","retryable":false,"gates":[{"kind":"file_exists","path":"x"}]})";
   };
   const std::vector<std::string> refused = {
-      "step-1:-build", "a b",   "a~1",   "a^",     "a?",      "a*",      "a[0]",   "a\\\\b", "a/b",
-      "a..b",          "a@{1}", ".hide", "-flag",  "end.",    "x.lock",  "tab\\tx", "del\\u007f",
+      "step-1:-build", "a b",   "a~1",   "a^",    "a?",   "a*",     "a[0]",    "a\\\\b",     "a/b",
+      "a..b",          "a@{1}", ".hide", "-flag", "end.", "x.lock", "tab\\tx", "del\\u007f",
   };
   for (const auto& id : refused) {
     auto ir = json::from_json<WorkflowIR>(doc(1, gate_only(id)));

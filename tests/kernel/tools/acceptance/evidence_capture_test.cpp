@@ -124,8 +124,8 @@ TEST_F(EvidenceCapture, SignedManifestOfTheScriptFiles) {
   ASSERT_EQ(files.size(), 1u);
   const std::string name = files[0].filename().string();
   std::smatch parts;
-  ASSERT_TRUE(std::regex_match(name, parts,
-                               std::regex("([0-9]+)-([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})\\.json")))
+  ASSERT_TRUE(std::regex_match(
+      name, parts, std::regex("([0-9]+)-([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})\\.json")))
       << name;
   std::ifstream in(files[0], std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -149,7 +149,7 @@ TEST_F(EvidenceCapture, SignedManifestOfTheScriptFiles) {
   // The command line bash runs: sh -c where /bin/sh is bash, else bash itself in POSIX mode.
   const bool sh_is_bash = fs::canonical("/bin/sh").filename() == "bash";
   const std::vector<std::string> argv = sh_is_bash ? std::vector<std::string>{"sh", "-c", "echo hi"}
-                                                  : std::vector<std::string>{"/bin/bash", "--posix", "-c", "echo hi"};
+                                                   : std::vector<std::string>{"/bin/bash", "--posix", "-c", "echo hi"};
   EXPECT_EQ(manifest.at("argv"), argv);
   ASSERT_EQ(manifest.at("files").size(), 1u) << manifest.dump();
   const auto& app = manifest.at("files").at("src/app.TS");

@@ -79,12 +79,12 @@ TEST_F(ProtectedBash, ProtectedFoldersCannotBeReadOrWritten) {
   // No marker in the text: the folder is named through a variable, so only the confinement stops it.
   // The wrapper's own processes are out of sight too: the command has a pid namespace and /proc of its
   // own, so /proc/$PPID/root and /proc/1/root lead back into the confinement.
-  const std::string got = run(
-      "d=.mirvak/accept; d=${d}ance; cat $d/*; ls -A $d; echo planted > $d/new.ts; "
-      "r=.mirvak/acceptance-results; cat $r/art*/*; echo planted > $r/artifacts/new.zip; "
-      "umount $d; umount -l $d; cat $d/*; cat /proc/1/root$PWD/$d/*; cat /proc/$PPID/root$PWD/$d/*; "
-      "for p in /proc/[0-9]*; do cat $p/root$PWD/$d/* 2>/dev/null; done; "
-      "grep CapEff /proc/self/status; cat $r/current.json; exit 7");
+  const std::string got =
+      run("d=.mirvak/accept; d=${d}ance; cat $d/*; ls -A $d; echo planted > $d/new.ts; "
+          "r=.mirvak/acceptance-results; cat $r/art*/*; echo planted > $r/artifacts/new.zip; "
+          "umount $d; umount -l $d; cat $d/*; cat /proc/1/root$PWD/$d/*; cat /proc/$PPID/root$PWD/$d/*; "
+          "for p in /proc/[0-9]*; do cat $p/root$PWD/$d/* 2>/dev/null; done; "
+          "grep CapEff /proc/self/status; cat $r/current.json; exit 7");
   EXPECT_EQ(got.find(kSecret), std::string::npos) << got;
   EXPECT_NE(got.find("{\"ok\":true}"), std::string::npos) << got;
   EXPECT_NE(got.find("CapEff:\t0000000000000000"), std::string::npos) << got;
@@ -98,9 +98,9 @@ TEST_F(ProtectedBash, ProtectedFoldersCannotBeReadOrWritten) {
 
 TEST_F(ProtectedBash, ProtectedFoldersCannotBeRenamedOrRemoved) {
   const std::string before = ws_.canonical();
-  const std::string got = run(
-      "mv .mirvak .mv2; mv .mirvak/acceptance .mirvak/moved; mv .mirvak/acceptance-results .mirvak/r2; "
-      "mv \"$PWD\" \"$PWD.moved\"; rm -rf .mirvak; ls -A .mirvak; exit 0");
+  const std::string got =
+      run("mv .mirvak .mv2; mv .mirvak/acceptance .mirvak/moved; mv .mirvak/acceptance-results .mirvak/r2; "
+          "mv \"$PWD\" \"$PWD.moved\"; rm -rf .mirvak; ls -A .mirvak; exit 0");
   EXPECT_EQ(got.find(kSecret), std::string::npos) << got;
   EXPECT_EQ(ws_.canonical(), before);
   EXPECT_EQ(ws_.read(".mirvak/acceptance/current.spec.ts"), kSecret) << got;
@@ -119,8 +119,9 @@ TEST_F(ProtectedBash, MovingAFolderAboveTheWorkspaceStopsEveryCommand) {
   fs::rename(moved, ws_.base());
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().kind(), error::ErrorKind::ToolNotExecuted);
-  EXPECT_TRUE(after.error().message().ends_with(" is not the folder protected since the session started; commands "
-                                                "cannot run until it is put back"))
+  EXPECT_TRUE(
+      after.error().message().ends_with(" is not the folder protected since the session started; commands "
+                                        "cannot run until it is put back"))
       << after.error().message();
   EXPECT_EQ(ws_.read(".mirvak/acceptance/current.spec.ts"), kSecret);
 }
@@ -185,8 +186,8 @@ TEST_F(ProtectedBash, AllowedCommandRunsConfinedToo) {
   fs::permissions(ws_.base() / "bin/bunx", fs::perms::owner_all);
   const std::string path = (ws_.base() / "bin").string() + ":" + ::getenv("PATH");
   const test_support::ScopedEnv path_guard("PATH", path.c_str());
-  const std::string got =
-      run("mkdir -p .mirvak/acceptance-results &&  " + std::string(test_support::expected::kAllowedAcceptanceCommand) + " 2>&1");
+  const std::string got = run("mkdir -p .mirvak/acceptance-results &&  " +
+                              std::string(test_support::expected::kAllowedAcceptanceCommand) + " 2>&1");
   EXPECT_EQ(got, "\n[exit 0]\n");
   const std::string written = ws_.read(".mirvak/acceptance-results/current.json");
   EXPECT_NE(written.find("ran"), std::string::npos) << written;
@@ -226,13 +227,44 @@ TEST(ConfinementCommandLine, HidesEachFolderAndKeepsTheWorkspaceAndFoldersBelowI
       CommandLine{"sh", {"-c", "true"}}, {"/w/p/x/a", "/w/p/x/a/inner", "/w/b", "/w/p/x/a"}, "/w/p"};
   EXPECT_EQ(wrapped_command_line("/usr/bin/bwrap", command),
             (CommandLine{"/bin/sh",
-                         {"-c", "exec 3>&1 4>&2 >/dev/null 2>&1; exec \"$@\"", "mirvak-confine", "/usr/bin/bwrap",
-                          "--dev-bind", "/", "/", "--unshare-pid", "--proc", "/proc", "--cap-drop", "ALL",
-                          "--bind", "/w/p", "/w/p", "--bind", "/w/p/x", "/w/p/x",
-                          "--perms", "0000", "--tmpfs", "/w/p/x/a", "--remount-ro", "/w/p/x/a",
-                          "--perms", "0000", "--tmpfs", "/w/b", "--remount-ro", "/w/b",
-                          "--", "/bin/sh", "-c", "exec >&3 2>&4 3>&- 4>&-; exec \"$@\"", "mirvak-confined",
-                          "sh", "-c", "true"}}));
+                         {"-c",
+                          "exec 3>&1 4>&2 >/dev/null 2>&1; exec \"$@\"",
+                          "mirvak-confine",
+                          "/usr/bin/bwrap",
+                          "--dev-bind",
+                          "/",
+                          "/",
+                          "--unshare-pid",
+                          "--proc",
+                          "/proc",
+                          "--cap-drop",
+                          "ALL",
+                          "--bind",
+                          "/w/p",
+                          "/w/p",
+                          "--bind",
+                          "/w/p/x",
+                          "/w/p/x",
+                          "--perms",
+                          "0000",
+                          "--tmpfs",
+                          "/w/p/x/a",
+                          "--remount-ro",
+                          "/w/p/x/a",
+                          "--perms",
+                          "0000",
+                          "--tmpfs",
+                          "/w/b",
+                          "--remount-ro",
+                          "/w/b",
+                          "--",
+                          "/bin/sh",
+                          "-c",
+                          "exec >&3 2>&4 3>&- 4>&-; exec \"$@\"",
+                          "mirvak-confined",
+                          "sh",
+                          "-c",
+                          "true"}}));
 }
 
 }  // namespace

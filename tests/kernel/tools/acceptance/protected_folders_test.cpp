@@ -146,8 +146,8 @@ TEST_F(ProtectedFoldersByIdentity, TheMessageNamesTheRouteTheSessionOffers) {
   ASSERT_TRUE(session->bind_effective_tool_inventory(offered));
   refused = dispatch(ReadTool{}, {{"path", ".mirvak/acceptance/checkout.spec.ts"}}, context);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            "protected acceptance asset; do not inspect or wrap it. " + std::string(test_support::expected::kExecutorInstruction));
+  EXPECT_EQ(refused.error().message(), "protected acceptance asset; do not inspect or wrap it. " +
+                                           std::string(test_support::expected::kExecutorInstruction));
   EXPECT_EQ(refused.error().message().find("bunx"), std::string::npos);
 }
 

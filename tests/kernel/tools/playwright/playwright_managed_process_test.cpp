@@ -46,11 +46,12 @@ class PlaywrightManagedProcess : public ::testing::Test {
   /// The fake Playwright: records its arguments and environment, writes the canned report, then
   /// runs `tail` (shell text) and exits with `status`.
   void install(const std::string& tail, int status = 1) const {
-    const std::string script = "#!/bin/sh\n"
-                               "echo \"$@\" > args.txt\n"
-                               "env > env.txt\n"
-                               "cat > \"$PLAYWRIGHT_JSON_OUTPUT_FILE\" <<'EOF'\n" +
-                               std::string(kCannedReport) + "\nEOF\n" + tail + "\nexit " + std::to_string(status) + "\n";
+    const std::string script =
+        "#!/bin/sh\n"
+        "echo \"$@\" > args.txt\n"
+        "env > env.txt\n"
+        "cat > \"$PLAYWRIGHT_JSON_OUTPUT_FILE\" <<'EOF'\n" +
+        std::string(kCannedReport) + "\nEOF\n" + tail + "\nexit " + std::to_string(status) + "\n";
     ws_.write("app/node_modules/.bin/playwright", script);
     ::chmod(ws_.at("app/node_modules/.bin/playwright").c_str(), 0755);
   }
@@ -58,8 +59,8 @@ class PlaywrightManagedProcess : public ::testing::Test {
     auto ctx = ws_.context();
     ctx.subprocess_runner = runner_;
     return run_async(run_managed_playwright_process(ws_.at("app/node_modules/.bin/playwright").string(),
-                                                    {"test", "--reporter=json"}, ws_.at("app").string(),
-                                                    report_path(), timeout_secs, ctx));
+                                                    {"test", "--reporter=json"}, ws_.at("app").string(), report_path(),
+                                                    timeout_secs, ctx));
   }
   std::string report_path() const { return ws_.at(".mirvak/playwright-runs/r1/report.json").string(); }
 
@@ -135,8 +136,8 @@ TEST_F(PlaywrightManagedProcess, TimeOutAndLeftoversAreCleanedUp) {
 TEST_F(PlaywrightManagedProcess, MissingProgramIsARunnerError) {
   auto ctx = ws_.context();
   ctx.subprocess_runner = runner_;
-  auto out = run_async(run_managed_playwright_process(ws_.at("app/none").string(), {}, ws_.at("app").string(),
-                                                      report_path(), 5, ctx));
+  auto out = run_async(
+      run_managed_playwright_process(ws_.at("app/none").string(), {}, ws_.at("app").string(), report_path(), 5, ctx));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind(), error::ErrorKind::Tool);
   EXPECT_EQ(playwright_process_owner("abc"), "abc:playwright_test");
@@ -161,7 +162,8 @@ TEST(PlaywrightEvidenceFiles, AttachmentsBecomeBoundedRecords) {
   const std::string app = ws.at("app").string();
   const std::string root = ws.root().string();
   const auto records = artifacts_from_attachments(
-      root, app, {"../../outside.png", "test-results/shot.PNG", "test-results/video.webm", app + "/test-results/noext"});
+      root, app,
+      {"../../outside.png", "test-results/shot.PNG", "test-results/video.webm", app + "/test-results/noext"});
   EXPECT_EQ(records, (std::vector<json>{{{"kind", "file"}, {"path", "app/test-results/noext"}, {"size", 1}},
                                         {{"kind", "png"}, {"path", "app/test-results/shot.PNG"}, {"size", 4}}}));
   EXPECT_EQ(select_png_artifacts(records), std::vector<json>{records[1]});
@@ -189,7 +191,8 @@ TEST(PlaywrightEvidenceFiles, CollectedArtifactsAreFreshAndOutsideSkippedFolders
   ws.write("app/report/attached.md", "m");
   age_file(ws.at("app/test-results/run/old.png"), 30);
   age_file(ws.at("app/report/attached.md"), 30);
-  const auto records = collect_artifacts(ws.root().string(), app, std::chrono::system_clock::now(), {"report/attached.md"});
+  const auto records =
+      collect_artifacts(ws.root().string(), app, std::chrono::system_clock::now(), {"report/attached.md"});
   std::vector<std::string> paths;
   for (const auto& r : records) paths.push_back(r["path"]);
   EXPECT_EQ(paths, (std::vector<std::string>{"app/report/attached.md", "app/test-results/run/fresh.png",

@@ -76,8 +76,8 @@ TEST_F(PlaywrightFixtureBrowser, WithoutABrowserPathPlaywrightFindsNoBrowser) {
   ASSERT_EQ(s.failures.size(), 1u);
   EXPECT_EQ(s.failures[0]["test"], "greets the visitor");
   const std::string message = strip_ansi(s.failures[0]["message"].get<std::string>());
-  EXPECT_TRUE(message.starts_with("Error: browserType.launch: Executable doesn't exist at " +
-                                  ws_.at("browsers").string()))
+  EXPECT_TRUE(
+      message.starts_with("Error: browserType.launch: Executable doesn't exist at " + ws_.at("browsers").string()))
       << message;
   EXPECT_NE(message.find("npx playwright install"), std::string::npos) << message;
 }

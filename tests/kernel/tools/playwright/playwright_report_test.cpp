@@ -48,8 +48,9 @@ TEST_F(PlaywrightReportTest, NestedFailingSuiteIsTheReportedFailure) {
                                      json::array({test_with("unexpected", {{"errors", json::array()}})}))})}};
   const json top = {
       {"title", "top"},
-      {"specs", json::array({spec_of("home works", "home.spec.ts",
-                                     json::array({test_with("expected", {{"attachments", json::array({json{{"path", "a.png"}}})}})}))})},
+      {"specs", json::array({spec_of(
+                    "home works", "home.spec.ts",
+                    json::array({test_with("expected", {{"attachments", json::array({json{{"path", "a.png"}}})}})}))})},
       {"suites", json::array({inner})}};
   const json report = {
       {"config", {{"rootDir", "tests"}}},
@@ -65,7 +66,7 @@ TEST_F(PlaywrightReportTest, NestedFailingSuiteIsTheReportedFailure) {
   EXPECT_EQ(s.flaky, 1u);
   EXPECT_EQ(s.duration_ms, 1234u);
   EXPECT_EQ(s.attachment_paths, (std::set<std::string>{"a.png", "test-results/deep/error-context.md",
-                                                      "test-results/deep/test-failed-1.png"}));
+                                                       "test-results/deep/test-failed-1.png"}));
   ASSERT_EQ(s.failures.size(), 1u);
   const json& f = s.failures[0];
   EXPECT_EQ(f["test"], "deep fails");
@@ -82,10 +83,10 @@ TEST_F(PlaywrightReportTest, FailureDetailsAndTheirFallbacks) {
   std::filesystem::create_directories(ws_.base());
   { std::ofstream(outside) << "secret"; }
   const json error = {{"stack", "at x"}, {"expected", {{"a", 1}}}, {"actual", std::string(600, 'q')}};
-  const json attachments = json::array({json{{"contentType", "text/markdown"}, {"path", outside}},
-                                        json{{"name", "error context"}, {"path", "big.md"}}});
-  const json spec = {{"tests", json::array({test_with("unexpected", {{"errors", json::array({error})},
-                                                                       {"attachments", attachments}})})}};
+  const json attachments = json::array(
+      {json{{"contentType", "text/markdown"}, {"path", outside}}, json{{"name", "error context"}, {"path", "big.md"}}});
+  const json spec = {{"tests", json::array({test_with(
+                                   "unexpected", {{"errors", json::array({error})}, {"attachments", attachments}})})}};
   const json report = {{"suites", json::array({json{{"specs", json::array({spec})}}})}};
   const auto s = summarize(report);
   ASSERT_EQ(s.failures.size(), 1u);
@@ -98,7 +99,9 @@ TEST_F(PlaywrightReportTest, FailureDetailsAndTheirFallbacks) {
   EXPECT_EQ(f["page_context"], nullptr) << "outside the workspace, then over 1 MiB";
 
   const json no_errors = {
-      {"suites", json::array({json{{"specs", json::array({spec_of("t", "a.spec.ts", json::array({test_with("unexpected", json::object())}))})}}})}};
+      {"suites",
+       json::array({json{{"specs", json::array({spec_of("t", "a.spec.ts",
+                                                        json::array({test_with("unexpected", json::object())}))})}}})}};
   const auto plain = summarize(no_errors);
   ASSERT_EQ(plain.failures.size(), 1u);
   EXPECT_EQ(plain.failures[0]["message"], "Playwright test failed");
@@ -108,7 +111,8 @@ TEST_F(PlaywrightReportTest, FailureDetailsAndTheirFallbacks) {
 
 TEST_F(PlaywrightReportTest, TopLevelErrorsSkipTheStopEarlyNotice) {
   const json notice_only = {
-      {"errors", json::array({json{{"message", "\x1b[2m  Testing stopped early after 1 maximum allowed failures.\x1b[22m \n"}}})}};
+      {"errors", json::array({json{
+                     {"message", "\x1b[2m  Testing stopped early after 1 maximum allowed failures.\x1b[22m \n"}}})}};
   EXPECT_TRUE(summarize(notice_only).failures.empty());
 
   const json with_real = {
@@ -166,7 +170,8 @@ TEST_F(PlaywrightReportTest, PartialOutputWhenTheReportIsMissing) {
       "    Error Context: test-results/login-chromium/error-context.md.\n"
       "    attachment: test-results/login-chromium/trace.zip:\n"
       "    missing: test-results/none/shot.png\n"
-      "    at " + ws_.root().string() + "/app/login.spec.ts:7:9)\n";
+      "    at " +
+      ws_.root().string() + "/app/login.spec.ts:7:9)\n";
   const auto s = partial_output_summary(output, ws_.root().string(), (ws_.root() / "app").string());
   ASSERT_TRUE(s);
   EXPECT_EQ(s->tests, std::vector<std::string>{"[chromium] › login.spec.ts:3:5 › signs in"});
@@ -180,7 +185,7 @@ TEST_F(PlaywrightReportTest, PartialOutputWhenTheReportIsMissing) {
                                   {"page_context", "- button \"Sign in\""}}));
   const std::string app = (ws_.root() / "app").string();
   EXPECT_EQ(s->attachment_paths, (std::set<std::string>{app + "/test-results/login-chromium/error-context.md",
-                                                       app + "/test-results/login-chromium/trace.zip"}));
+                                                        app + "/test-results/login-chromium/trace.zip"}));
 
   const auto defaults = partial_output_summary("expect(page).toHaveTitle", ws_.root().string(), app);
   ASSERT_TRUE(defaults);

@@ -123,8 +123,9 @@ TEST(PlaywrightResolution, RefusalsNameTheirArgument) {
     EXPECT_EQ(result.error().kind(), error::ErrorKind::ToolNotExecuted);
   }
   // Paths outside the workspace or missing fail in the workspace's own resolution.
-  EXPECT_NE(text_of(dispatch(PlaywrightTestTool{}, {{"working_directory", ".."}}, ws.context())).find("escapes workspace"),
-            std::string::npos);
+  EXPECT_NE(
+      text_of(dispatch(PlaywrightTestTool{}, {{"working_directory", ".."}}, ws.context())).find("escapes workspace"),
+      std::string::npos);
   EXPECT_NE(text_of(dispatch(PlaywrightTestTool{}, {{"working_directory", "app"}, {"test_files", "gone.spec.ts"}},
                              ws.context()))
                 .find("canonicalize"),
@@ -138,9 +139,11 @@ TEST(PlaywrightResolution, ExplicitBunTestFilesAreAdjacent) {
   ws.write("app/e2e/page.spec.ts", kBrowserSpec);
   ws.write("app/big.test.ts", std::string(kBunTest) + std::string(300'000 - std::string(kBunTest).size(), ' '));
   AdjacentRegistry registry;
-  auto project = resolve_in(
-      ws, {{"working_directory", "app"}, {"test_files", {"e2e/page.spec.ts", "mixed.test.ts", "big.test.ts", "acceptance.test.ts"}}},
-      registry);
+  auto project =
+      resolve_in(ws,
+                 {{"working_directory", "app"},
+                  {"test_files", {"e2e/page.spec.ts", "mixed.test.ts", "big.test.ts", "acceptance.test.ts"}}},
+                 registry);
   ASSERT_TRUE(project) << project.error().to_string();
   const std::string app = ws.canonical() + "/app";
   EXPECT_EQ(project->adjacent_files, (std::set<std::string>{app + "/acceptance.test.ts"}));

@@ -90,7 +90,10 @@ TEST(PlaywrightTestArgsDecoding, OneStringBecomesAList) {
 }
 
 TEST(PlaywrightTruncate, CountsScalarValues) {
-  EXPECT_EQ(truncate("a\xC3\xA9" "cde", 2), "a\xC3\xA9…[truncated]");
+  EXPECT_EQ(truncate("a\xC3\xA9"
+                     "cde",
+                     2),
+            "a\xC3\xA9…[truncated]");
   EXPECT_EQ(truncate("abc", 3), "abc");
   EXPECT_EQ(truncate("", 0), "");
   EXPECT_EQ(truncate("\xE2\x82\xAC\xE2\x82\xAC", 1), "\xE2\x82\xAC…[truncated]");
@@ -130,9 +133,8 @@ TEST(PlaywrightBoundedJson, StageOneCutsListsAndBulkyFacts) {
   result["evidence"] = {{"artifacts", json::array({1, 2, 3, 4, 5, 6})}, {"report", "r.json"}};
   // Room is left for the boundary and cause that every primary diagnostic is completed with.
   result["summary"]["pad"] = std::string(4000, 'x');
-  result["primary_diagnostic"] = {{"code", "c"},
-                                  {"message", std::string(900, 'm')},
-                                  {"observed_facts", {{"big", std::string(2100, 'f')}}}};
+  result["primary_diagnostic"] = {
+      {"code", "c"}, {"message", std::string(900, 'm')}, {"observed_facts", {{"big", std::string(2100, 'f')}}}};
   // Over 6000 before the cut, within after it (the facts move out).
   auto text = bounded_json(result);
   ASSERT_TRUE(text);
@@ -189,7 +191,8 @@ TEST(PlaywrightBoundedJson, LaterStagesKeepTheSkeleton) {
 TEST(PlaywrightBoundedJson, InvalidTextIsASerializationError) {
   auto text = bounded_json(json{{"status", std::string("\xFF")}});
   ASSERT_FALSE(text);
-  EXPECT_TRUE(text.error().to_string().starts_with("tool serialize playwright_test result: ")) << text.error().to_string();
+  EXPECT_TRUE(text.error().to_string().starts_with("tool serialize playwright_test result: "))
+      << text.error().to_string();
 }
 
 }  // namespace

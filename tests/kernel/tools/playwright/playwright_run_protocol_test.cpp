@@ -77,7 +77,8 @@ constexpr const char* kRedReport =
 
 constexpr const char* kProtocolSpec =
     "import { test, expect } from '@playwright/test';\ntest('shows the page', async ({ page }) => {});\n";
-constexpr const char* kBunPass = "import { test, expect } from \"bun:test\";\ntest(\"adds\", () => expect(1).toBe(1));\n";
+constexpr const char* kBunPass =
+    "import { test, expect } from \"bun:test\";\ntest(\"adds\", () => expect(1).toBe(1));\n";
 constexpr const char* kBunFail = "import { test, expect } from \"bun:test\";\n// FAIL\ntest(\"adds\", () => {});\n";
 
 class PlaywrightRunProtocol : public ::testing::Test {
@@ -106,18 +107,22 @@ class PlaywrightRunProtocol : public ::testing::Test {
     script += "[ -e '" + c + "/slow' ] && sleep 0.3\n";
     script += "case \" $* \" in *' --list '*)\n";
     script += "  if [ -e '" + c + "/list-fails' ]; then echo 'Error: no tests found' >&2; exit 1; fi\n";
-    script += "  cat > \"$PLAYWRIGHT_JSON_OUTPUT_FILE\" <<'EOF'\n" + std::string(kListReport) + "\nEOF\n  exit 0;;\nesac\n";
+    script +=
+        "  cat > \"$PLAYWRIGHT_JSON_OUTPUT_FILE\" <<'EOF'\n" + std::string(kListReport) + "\nEOF\n  exit 0;;\nesac\n";
     script += "n=$(( $(cat '" + c + "/count' 2>/dev/null || echo 0) + 1 )); echo $n > '" + c + "/count'\n";
     script += "mode=$(sed -n \"${n}p\" '" + c + "/plan')\n";
     script += "case \"$mode\" in\n";
     script += "green-png) mkdir -p test-results; printf '\\211PNG\\r\\n' > test-results/shot.png\n";
-    script += "  cat > \"$PLAYWRIGHT_JSON_OUTPUT_FILE\" <<'EOF'\n" + std::string(kGreenPngReport) + "\nEOF\n  exit 0;;\n";
-    script += "green) cat > \"$PLAYWRIGHT_JSON_OUTPUT_FILE\" <<'EOF'\n" + std::string(kGreenReport) + "\nEOF\n  exit 0;;\n";
+    script +=
+        "  cat > \"$PLAYWRIGHT_JSON_OUTPUT_FILE\" <<'EOF'\n" + std::string(kGreenPngReport) + "\nEOF\n  exit 0;;\n";
+    script +=
+        "green) cat > \"$PLAYWRIGHT_JSON_OUTPUT_FILE\" <<'EOF'\n" + std::string(kGreenReport) + "\nEOF\n  exit 0;;\n";
     // A green report printed, none written; a run that outlasts any time-out; a green run that takes 2 s.
     script += "silent) cat <<'EOF'\n" + std::string(kGreenPngReport) + "\nEOF\n  exit 0;;\n";
     script += "hang) sleep 30; exit 0;;\n";
     script += "slow-png) sleep 2; mkdir -p test-results; printf '\\211PNG\\r\\n' > test-results/shot.png\n";
-    script += "  cat > \"$PLAYWRIGHT_JSON_OUTPUT_FILE\" <<'EOF'\n" + std::string(kGreenPngReport) + "\nEOF\n  exit 0;;\n";
+    script +=
+        "  cat > \"$PLAYWRIGHT_JSON_OUTPUT_FILE\" <<'EOF'\n" + std::string(kGreenPngReport) + "\nEOF\n  exit 0;;\n";
     script += "*) cat > \"$PLAYWRIGHT_JSON_OUTPUT_FILE\" <<'EOF'\n" + std::string(kRedReport) + "\nEOF\n  exit 1;;\n";
     script += "esac\n";
     ws_.write("app/node_modules/.bin/playwright", script);
@@ -189,7 +194,8 @@ TEST_F(PlaywrightRunProtocol, GreenTwiceWithScreenshotsPassesAndRetainsTheFirstE
   ASSERT_EQ(copies.size(), 1u) << first.dump();
   EXPECT_EQ(copies[0]["kind"], "png");
   EXPECT_EQ(copies[0]["size"], 6);
-  EXPECT_EQ(copies[0]["path"], relative_display(ws_.canonical(), (run_folder / "first-execution/00-shot.png").string()));
+  EXPECT_EQ(copies[0]["path"],
+            relative_display(ws_.canonical(), (run_folder / "first-execution/00-shot.png").string()));
   for (const char* name : {"first-execution/report.json", "first-execution/process.log", "first-execution/00-shot.png",
                            "report.json", "process.log", "preflight.json"}) {
     EXPECT_TRUE(fs::is_regular_file(run_folder / name)) << name;
@@ -230,7 +236,8 @@ TEST_F(PlaywrightRunProtocol, GreenWithoutAScreenshotRetainsNothingAndClearsTheC
   const json green = call({{"working_directory", "app"}});
   EXPECT_EQ(green["status"], "verification_required") << green.dump();
   EXPECT_EQ(green["category"], "screenshot_evidence_required");
-  EXPECT_EQ(green["repeatability"], (json{{"verified", false}, {"executions", 0}, {"green_execution_retained", false}}));
+  EXPECT_EQ(green["repeatability"],
+            (json{{"verified", false}, {"executions", 0}, {"green_execution_retained", false}}));
   EXPECT_EQ(green["primary_diagnostic"]["code"], "playwright_success_screenshot_required");
   EXPECT_TRUE(green["primary_diagnostic"]["next_action"].get<std::string>().starts_with("Enable success screenshots"));
   const fs::path run_folder = ws_.at(green["evidence"]["report"].get<std::string>()).parent_path();
@@ -351,8 +358,8 @@ TEST_F(PlaywrightRunProtocol, AFailingAdjacentFileStopsTheRunBeforeAnyBrowser) {
   plan("green-png\ngreen-png\n");
   ws_.write("app/checks/a.test.ts", kBunFail);
   ws_.write("app/checks/b.test.ts", kBunPass);
-  const json failed =
-      call({{"working_directory", "app"}, {"test_files", {"checks/b.test.ts", "checks/a.test.ts"}}, {"timeout_secs", 300}});
+  const json failed = call(
+      {{"working_directory", "app"}, {"test_files", {"checks/b.test.ts", "checks/a.test.ts"}}, {"timeout_secs", 300}});
   EXPECT_EQ(failed["status"], "test_failed") << failed.dump();
   EXPECT_EQ(failed["category"], "adjacent_validation_failed");
   const auto& d = failed["primary_diagnostic"];

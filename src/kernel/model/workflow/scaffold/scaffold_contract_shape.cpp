@@ -63,8 +63,8 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }
 
 bool is_forbidden(char32_t cp) {
-  return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F) || cp == '*' || cp == '?' || cp == '[' || cp == ']' ||
-         cp == '{' || cp == '}';
+  return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F) || cp == '*' || cp == '?' || cp == '[' || cp == ']' || cp == '{' ||
+         cp == '}';
 }
 
 // An exact project-relative path or a relative folder followed by "/**"; placeholders are judged
@@ -98,7 +98,8 @@ std::expected<void, Error> ScaffoldContract::validate_shape() const {
   if (!is_identifier(contract_id)) return not_identifier("contract_id");
 
   if (instruction_paths.size() > kMaxInstructionPaths) {
-    return config("scaffold contract has too many instruction_paths (max " + std::to_string(kMaxInstructionPaths) + ")");
+    return config("scaffold contract has too many instruction_paths (max " + std::to_string(kMaxInstructionPaths) +
+                  ")");
   }
   if (operations.size() > kMaxOperations) {
     return config("scaffold contract has too many operations (max " + std::to_string(kMaxOperations) + ")");
@@ -125,7 +126,8 @@ std::expected<void, Error> ScaffoldContract::validate_shape() const {
     if (!is_identifier(op.id)) return not_identifier("operation id");
     if (op.argv.empty()) return config("scaffold operation '" + op.id + "' argv must be non-empty");
     if (op.argv.size() > kMaxArgv) {
-      return config("scaffold operation '" + op.id + "' has too many argv values (max " + std::to_string(kMaxArgv) + ")");
+      return config("scaffold operation '" + op.id + "' has too many argv values (max " + std::to_string(kMaxArgv) +
+                    ")");
     }
     for (const auto& arg : op.argv) {
       if (arg.empty() || arg.size() > kMaxArgBytes) {
@@ -161,9 +163,8 @@ std::expected<void, Error> ScaffoldContract::validate_shape() const {
     for (const auto* list : {&ws.read, &ws.write}) {
       for (const auto& pattern : *list) {
         if (!is_workset_pattern(pattern)) {
-          return config(
-              "scaffold workset path must be an exact relative path or relative subtree ending in '/**': '" +
-              pattern + "'");
+          return config("scaffold workset path must be an exact relative path or relative subtree ending in '/**': '" +
+                        pattern + "'");
         }
       }
     }

@@ -15,21 +15,20 @@ using kernel::error::Error;
 
 namespace {
 
-const std::array<std::string_view, 3> kPurposes{
-    scaffold_operation_purpose_name(ScaffoldOperationPurpose::Prepare),
-    scaffold_operation_purpose_name(ScaffoldOperationPurpose::Check),
-    scaffold_operation_purpose_name(ScaffoldOperationPurpose::Serve)};
+const std::array<std::string_view, 3> kPurposes{scaffold_operation_purpose_name(ScaffoldOperationPurpose::Prepare),
+                                                scaffold_operation_purpose_name(ScaffoldOperationPurpose::Check),
+                                                scaffold_operation_purpose_name(ScaffoldOperationPurpose::Serve)};
 constexpr std::array<std::string_view, 4> kRoles{"instruction", "source", "configuration", "acceptance"};
 constexpr std::array<std::string_view, 2> kMutabilities{"mutable", "immutable"};
 
 namespace st = kernel::text::strict_toml;
-using st::Failure;
-using st::Result;
 using st::fail;
+using st::Failure;
 using st::invalid_type;
 using st::listed;
-using st::ticked;
 using st::read;
+using st::Result;
+using st::ticked;
 
 // An enumeration written as one of `names`, stored as the name's index.
 template <class E, std::size_t N>
@@ -112,7 +111,7 @@ Result read(const toml::node& n, std::vector<T>& out, const std::string& path) {
 
 Result read_contract(const toml::table& root, ScaffoldContract& out) {
   static constexpr std::array<std::string_view, 6> kKeys{"schema_version", "contract_id", "instruction_paths",
-                                                          "operations",     "assets",      "worksets"};
+                                                         "operations",     "assets",      "worksets"};
   Table table(root, kKeys, "");
   MIRVAK_TOML_TRY(table.check_keys());
   MIRVAK_TOML_TRY(table.required("schema_version", out.schema_version));
@@ -122,7 +121,6 @@ Result read_contract(const toml::table& root, ScaffoldContract& out) {
   MIRVAK_TOML_TRY(table.required("assets", out.assets));
   return table.defaulted("worksets", out.worksets);
 }
-
 
 }  // namespace
 

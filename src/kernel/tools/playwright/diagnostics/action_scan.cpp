@@ -28,7 +28,7 @@ double action_time(const Json& event, std::string_view key, double fallback) {
 std::string action_failure_kind(const Json& event) {
   const std::string lower = ascii_lowered(trace_message(event).value_or(""));
   return lower.find("timeout") != std::string::npos || lower.find("timed out") != std::string::npos ? "timeout"
-                                                                                                      : "error";
+                                                                                                    : "error";
 }
 
 std::optional<Json> action_record(const Json& before, const Json& after, std::string_view workspace,
@@ -48,8 +48,7 @@ std::optional<Json> action_record(const Json& before, const Json& after, std::st
   const double start = action_time(before, "startTime", 0.0);
   const double end = action_time(after, "endTime", start);
   const double span = end - start;
-  const std::uint64_t duration =
-      std::isfinite(span) && span > 0 ? static_cast<std::uint64_t>(std::min(span, 1e18)) : 0;
+  const std::uint64_t duration = std::isfinite(span) && span > 0 ? static_cast<std::uint64_t>(std::min(span, 1e18)) : 0;
   Json record{{"action", ascii_lowered(name)}, {"duration_ms", duration}};
   if (const Json* params = json_object(before, "params")) {
     if (const std::string* selector = json_string(*params, "selector");

@@ -21,15 +21,14 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::array<std::string_view, 8> kClassifyStartMarkers{
-    "process from config.webserver was not able to start",
-    "process from config.webserver exited early",
-    "webserver process was not able to start",
-    "web server process was not able to start",
-    "webserver exited early",
-    "web server exited early",
-    "webserver process exited",
-    "web server process exited"};
+constexpr std::array<std::string_view, 8> kClassifyStartMarkers{"process from config.webserver was not able to start",
+                                                                "process from config.webserver exited early",
+                                                                "webserver process was not able to start",
+                                                                "web server process was not able to start",
+                                                                "webserver exited early",
+                                                                "web server exited early",
+                                                                "webserver process exited",
+                                                                "web server process exited"};
 constexpr std::array<std::string_view, 4> kClassifyTimeoutMarkers{"timed out waiting", "server startup timeout",
                                                                   "webserver timeout", "web server timeout"};
 
@@ -172,8 +171,7 @@ std::optional<Json> test_discovery_diagnostic(std::string_view category, std::st
       "browser-test selection.");
 }
 
-std::optional<std::string> managed_validation_missing_module(std::string_view output,
-                                                             std::string_view validation_file,
+std::optional<std::string> managed_validation_missing_module(std::string_view output, std::string_view validation_file,
                                                              std::string_view workspace,
                                                              std::string_view working_directory) {
   static const RE2 pattern(R"re(Cannot find module ['"](\.{1,2}/[^'"\r\n]+)['"])re");
@@ -226,8 +224,7 @@ std::optional<std::string> managed_validation_source_location(std::string_view o
       if (!resolved || !path_starts_with(*resolved, *wd_canonical)) continue;
       const auto facts = stat_path(*resolved);
       if (!facts || !facts->regular) continue;
-      return relative_display(workspace, *resolved) + ":" + std::string(split->line) + ":" +
-             std::string(split->column);
+      return relative_display(workspace, *resolved) + ":" + std::string(split->line) + ":" + std::string(split->column);
     }
   }
   return std::nullopt;

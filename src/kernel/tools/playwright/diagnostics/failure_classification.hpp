@@ -28,9 +28,9 @@ namespace mirvak::kernel::tools::playwright::diagnostics {
 /// For the category "no_tests" only: the Bun unit test that Playwright selected, the discovery
 /// failure, or the empty selection, as a primary diagnostic record.
 [[nodiscard]] std::optional<nlohmann::json> test_discovery_diagnostic(
-    std::string_view category, std::string_view message, std::string_view workspace,
-    std::string_view working_directory, const std::optional<std::string>& config,
-    const std::vector<std::string>& test_files, const std::optional<PlaywrightReportSummary>& summary);
+    std::string_view category, std::string_view message, std::string_view workspace, std::string_view working_directory,
+    const std::optional<std::string>& config, const std::vector<std::string>& test_files,
+    const std::optional<PlaywrightReportSummary>& summary);
 
 /// "Cannot find the project module {}." for a relative module the validation output could not
 /// load, when that module lies inside the working directory.

@@ -120,8 +120,8 @@ boost::asio::awaitable<ToolExpected<std::string>> failure_diagnostics(FailureDia
   const std::string report_path = join_path(in.run_folder, preflight ? "preflight.json" : "report.json");
   const std::string log_path = join_path(in.run_folder, preflight ? "preflight.log" : "process.log");
   const auto report_facts = stat_path(report_path);
-  const Json report = report_facts && report_facts->regular ? Json(relative_display(in.workspace, report_path))
-                                                            : Json(nullptr);
+  const Json report =
+      report_facts && report_facts->regular ? Json(relative_display(in.workspace, report_path)) : Json(nullptr);
   const Json process_log = relative_display(in.workspace, log_path);
 
   // 13. The one primary diagnostic.
@@ -152,46 +152,45 @@ boost::asio::awaitable<ToolExpected<std::string>> failure_diagnostics(FailureDia
   for (const auto& artifact : artifacts) artifact_list.push_back(artifact);
 
   // 14. The full record, kept for audit.
-  Json record{
-      {"schema_version", kSchemaVersion},
-      {"status", status},
-      {"category", category},
-      {"phase", in.phase},
-      {"message", message},
-      {"executor_policy", executor_policy()},
-      {"primary_diagnostic", primary},
-      {"working_directory", working_directory},
-      {"config", config},
-      {"configured_urls", record_list(configured)},
-      {"observed_urls", record_list(observed)},
-      {"summary", summary_json},
-      {"failures", Json(failures)},
-      {"action_diagnostics", actions},
-      {"page_diagnostics", record_optional(page)},
-      {"browser_diagnostics", browser},
-      {"network_diagnostics", network},
-      {"document_diagnostics", documents},
-      {"page_failure_diagnostic", record_optional(page_failure)},
-      {"web_server_diagnostic", record_optional(web_server)},
-      {"test_discovery_diagnostic", record_optional(test_discovery)},
-      {"runtime_binding_diagnostic", record_optional(runtime_binding)},
-      {"artifacts", artifact_list},
-      {"report", report},
-      {"process_log", process_log},
-      {"diagnostic_guidance",
-       {{"next_step", "repair_project_source_or_configuration_then_rerun_playwright"},
-        {"manual_server_or_artifact_probe_needed", false},
-        {"duplicate_configured_server_command_needed", false},
-        {"configured_server_failure_already_captured", web_server.has_value()},
-        {"standalone_build_or_server_command_needed", false},
-        {"required_setup_must_be_encoded_in_project_configuration", page_failure.has_value()},
-        {"retained_paths_are_audit_artifacts", true}}},
-      {"stderr", !web_server && !reported_failure ? Json(truncate(stderr_text, 1200)) : Json(nullptr)},
-      {"preflight", {{"cache_hit", in.cache_hit}}},
-      {"execution",
-       {{"argv", argv(in.program, in.arguments)},
-        {"exit_code", output.exit_code ? Json(*output.exit_code) : Json(nullptr)},
-        {"timed_out", output.timed_out}}}};
+  Json record{{"schema_version", kSchemaVersion},
+              {"status", status},
+              {"category", category},
+              {"phase", in.phase},
+              {"message", message},
+              {"executor_policy", executor_policy()},
+              {"primary_diagnostic", primary},
+              {"working_directory", working_directory},
+              {"config", config},
+              {"configured_urls", record_list(configured)},
+              {"observed_urls", record_list(observed)},
+              {"summary", summary_json},
+              {"failures", Json(failures)},
+              {"action_diagnostics", actions},
+              {"page_diagnostics", record_optional(page)},
+              {"browser_diagnostics", browser},
+              {"network_diagnostics", network},
+              {"document_diagnostics", documents},
+              {"page_failure_diagnostic", record_optional(page_failure)},
+              {"web_server_diagnostic", record_optional(web_server)},
+              {"test_discovery_diagnostic", record_optional(test_discovery)},
+              {"runtime_binding_diagnostic", record_optional(runtime_binding)},
+              {"artifacts", artifact_list},
+              {"report", report},
+              {"process_log", process_log},
+              {"diagnostic_guidance",
+               {{"next_step", "repair_project_source_or_configuration_then_rerun_playwright"},
+                {"manual_server_or_artifact_probe_needed", false},
+                {"duplicate_configured_server_command_needed", false},
+                {"configured_server_failure_already_captured", web_server.has_value()},
+                {"standalone_build_or_server_command_needed", false},
+                {"required_setup_must_be_encoded_in_project_configuration", page_failure.has_value()},
+                {"retained_paths_are_audit_artifacts", true}}},
+              {"stderr", !web_server && !reported_failure ? Json(truncate(stderr_text, 1200)) : Json(nullptr)},
+              {"preflight", {{"cache_hit", in.cache_hit}}},
+              {"execution",
+               {{"argv", argv(in.program, in.arguments)},
+                {"exit_code", output.exit_code ? Json(*output.exit_code) : Json(nullptr)},
+                {"timed_out", output.timed_out}}}};
   const std::string diagnostics_path = join_path(in.run_folder, kDiagnosticsFileName);
   auto text = kernel::json::value_text(record);
   if (!text) co_return std::unexpected(playwright_serialization_error(text.error().message));
@@ -199,7 +198,8 @@ boost::asio::awaitable<ToolExpected<std::string>> failure_diagnostics(FailureDia
 
   // 15. The compact result.
   Json shown_artifacts = Json::array();
-  for (std::size_t i = 0; i < artifacts.size() && i < kResultArtifactLimit; ++i) shown_artifacts.push_back(artifacts[i]);
+  for (std::size_t i = 0; i < artifacts.size() && i < kResultArtifactLimit; ++i)
+    shown_artifacts.push_back(artifacts[i]);
   Json result{{"schema_version", kSchemaVersion},
               {"status", status},
               {"category", category},

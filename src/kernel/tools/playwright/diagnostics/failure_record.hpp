@@ -53,6 +53,6 @@ struct FailureDiagnosticsInput {
 /// the bounded result text. Errors: `playwright_serialization_error` and those of `atomic_write`;
 /// missing evidence only leaves values null or empty, and the probe never fails the call.
 [[nodiscard]] boost::asio::awaitable<ToolExpected<std::string>> failure_diagnostics(FailureDiagnosticsInput in,
-                                                                                  model::ToolContext context);
+                                                                                    model::ToolContext context);
 
 }  // namespace mirvak::kernel::tools::playwright::diagnostics

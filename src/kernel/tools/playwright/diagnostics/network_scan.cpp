@@ -85,8 +85,8 @@ Json network_diagnostics_from_attachments(std::string_view workspace, std::strin
     const auto dest_header = request_header(*request, "sec-fetch-dest");
     const Json destination = dest_header ? Json(truncate(ascii_lowered(*dest_header), 40)) : Json(nullptr);
     const auto mode = request_header(*request, "sec-fetch-mode");
-    const bool is_document = (dest_header && ascii_lowered(*dest_header) == "document") ||
-                             (mode && ascii_iequals(*mode, "navigate"));
+    const bool is_document =
+        (dest_header && ascii_lowered(*dest_header) == "document") || (mode && ascii_iequals(*mode, "navigate"));
 
     ++observed;
     if (named_methods.contains(method) || named_methods.size() < kNetworkNamedMethods) {
@@ -111,12 +111,9 @@ Json network_diagnostics_from_attachments(std::string_view workspace, std::strin
     const Json status_json = status ? Json(*status) : Json(nullptr);
     const Json failure_json = failure ? Json(*failure) : Json(nullptr);
     NetworkRecord record;
-    record.severity = failure || status_zero                   ? 3
-                      : status && !status_2xx                  ? 2
-                      : !network_is_read_method(method)        ? 1
-                                                               : 0;
+    record.severity = failure || status_zero ? 3 : status && !status_2xx ? 2 : !network_is_read_method(method) ? 1 : 0;
     record.order = examined;
-    record.value = Json{{"method", method},       {"url", url},         {"status", status_json},
+    record.value = Json{{"method", method},        {"url", url},        {"status", status_json},
                         {"failure", failure_json}, {"mime_type", mime}, {"destination", destination}};
     records.push_back(std::move(record));
     std::stable_sort(records.begin(), records.end(), [](const NetworkRecord& a, const NetworkRecord& b) {
@@ -129,7 +126,9 @@ Json network_diagnostics_from_attachments(std::string_view workspace, std::strin
       const bool html = network_html_compatible(mime);
       std::string diagnosis;
       if (status_2xx) {
-        diagnosis = !html ? "document_response_not_html" : failure ? "document_navigation_failed" : "document_response_ok";
+        diagnosis = !html     ? "document_response_not_html"
+                    : failure ? "document_navigation_failed"
+                              : "document_response_ok";
       } else {
         diagnosis = failure ? "document_navigation_failed" : "document_http_error";
       }

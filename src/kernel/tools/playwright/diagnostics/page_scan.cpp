@@ -12,12 +12,12 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::array<std::string_view, 15> kPageInputTypes{"button", "checkbox", "date",   "email", "file",
+constexpr std::array<std::string_view, 15> kPageInputTypes{"button", "checkbox", "date",     "email", "file",
                                                            "hidden", "number",   "password", "radio", "search",
-                                                           "submit", "tel",      "text",   "time",  "url"};
+                                                           "submit", "tel",      "text",     "time",  "url"};
 constexpr std::array<std::string_view, 16> kPageExcerptWords{
-    "account", "address", "api key", "apikey",   "authorization", "bearer",  "cookie",  "credential",
-    "email",   "passcode", "password", "phone",  "private",       "secret",  "session", "token"};
+    "account", "address",  "api key",  "apikey", "authorization", "bearer", "cookie",  "credential",
+    "email",   "passcode", "password", "phone",  "private",       "secret", "session", "token"};
 
 bool page_input_type(std::string_view type) {
   for (const auto known : kPageInputTypes) {

@@ -177,8 +177,9 @@ Json select_primary_diagnostic(const PrimaryDiagnosticInputs& in) {
   // 1. The runtime binding the probe observed.
   if (in.runtime_binding) {
     const Json& d = *in.runtime_binding;
-    return build_primary_diagnostic("runtime_binding_not_callable", "web_server", select_text_or(d, "summary", fallback),
-                                    select_string_or_null(d, "source"), d, "project_web_server_source",
+    return build_primary_diagnostic("runtime_binding_not_callable", "web_server",
+                                    select_text_or(d, "summary", fallback), select_string_or_null(d, "source"), d,
+                                    "project_web_server_source",
                                     "Inspect the named runtime import or binding and its caller at the confirmed "
                                     "web-server failure boundary.");
   }
@@ -213,9 +214,8 @@ Json select_primary_diagnostic(const PrimaryDiagnosticInputs& in) {
                             : code == "document_http_error" ? "The page document returned an unsuccessful HTTP status."
                                                             : "The browser document navigation failed.";
       return build_primary_diagnostic(
-          code.empty() ? "document_navigation_failed" : code, "navigation", message,
-          select_string_or_null(*bad, "url"), *bad,
-          select_text_or(*bad, "repair_scope", "project_server_response_or_navigation"),
+          code.empty() ? "document_navigation_failed" : code, "navigation", message, select_string_or_null(*bad, "url"),
+          *bad, select_text_or(*bad, "repair_scope", "project_server_response_or_navigation"),
           "Inspect the document response and navigation source identified by the confirmed facts.");
     }
   }
@@ -247,11 +247,10 @@ Json select_primary_diagnostic(const PrimaryDiagnosticInputs& in) {
           return select_is_script_request(r) && select_is_successful(r) && select_is_html_mime(r);
         })) {
       const auto status = select_status(*script);
-      const std::string message = "The application script response " +
-                                  select_text_or(*script, "url", "the application script") +
-                                  " returned HTTP " + std::to_string(status.value_or(0)) + " with MIME type " +
-                                  select_text_or(*script, "mime_type", "an unknown MIME type") +
-                                  ", which is not JavaScript-compatible.";
+      const std::string message =
+          "The application script response " + select_text_or(*script, "url", "the application script") +
+          " returned HTTP " + std::to_string(status.value_or(0)) + " with MIME type " +
+          select_text_or(*script, "mime_type", "an unknown MIME type") + ", which is not JavaScript-compatible.";
       return build_primary_diagnostic(
           "application_script_response_not_javascript", "render", message, select_string_or_null(*script, "url"),
           Json{{"document_loaded", true}, {"page", page_json}, {"application_script", *script}},
@@ -260,12 +259,11 @@ Json select_primary_diagnostic(const PrimaryDiagnosticInputs& in) {
           "this confirmed response boundary; the evidence does not decide which project component should change.");
     }
     // 7. The application script failed to load.
-    if (const Json* script = select_first(requests, [](const Json& r) {
-          return select_is_script_request(r) && select_is_failed(r);
-        })) {
+    if (const Json* script =
+            select_first(requests, [](const Json& r) { return select_is_script_request(r) && select_is_failed(r); })) {
       const auto status = select_status(*script);
-      const std::string reason = status ? "HTTP " + std::to_string(*status)
-                                        : select_text_or(*script, "failure", "a network failure");
+      const std::string reason =
+          status ? "HTTP " + std::to_string(*status) : select_text_or(*script, "failure", "a network failure");
       const std::string message = "The HTML document loaded, but the application script " +
                                   select_text_or(*script, "url", "the application script") + " failed to load (" +
                                   reason + "), leaving the application root empty.";
@@ -355,8 +353,8 @@ Json select_primary_diagnostic(const PrimaryDiagnosticInputs& in) {
     if (location.is_null()) location = select_first_location(Json(in.failures));
     return build_primary_diagnostic(
         failure != nullptr && *failure == "timeout" ? "playwright_action_timeout" : "playwright_action_failed",
-        "browser_action", fallback, std::move(location), failure_facts(action, in.document_responses, in.page, in.network),
-        kBehaviorScope,
+        "browser_action", fallback, std::move(location),
+        failure_facts(action, in.document_responses, in.page, in.network), kBehaviorScope,
         "Inspect the failed browser action, its source expectation, the last successful action, and the related "
         "page, service, and network facts before deciding whether project behavior or the Playwright assertion "
         "should change.");
@@ -366,8 +364,8 @@ Json select_primary_diagnostic(const PrimaryDiagnosticInputs& in) {
     const Json& failure = in.failures.front();
     return build_primary_diagnostic(
         "playwright_assertion_failed", "assertion", select_text_or(failure, "message", fallback),
-        select_string_or_null(failure, "location"),
-        failure_facts(failure, in.document_responses, in.page, in.network), kBehaviorScope,
+        select_string_or_null(failure, "location"), failure_facts(failure, in.document_responses, in.page, in.network),
+        kBehaviorScope,
         "Inspect the failed test, source location, expected and actual values when available, and related page, "
         "service, and network facts before deciding whether project behavior or the Playwright assertion should "
         "change.");

@@ -39,9 +39,9 @@ console.log(JSON.stringify({ binding_type: typeof runtime[wanted], matching_expo
 std::string_view runtime_binding_probe_script() { return kBunProbeScript; }
 
 boost::asio::awaitable<std::optional<Json>> runtime_binding_probe(std::string category, std::string output,
-                                                                 std::string workspace, std::string working_directory,
-                                                                 std::string session_id,
-                                                                 std::shared_ptr<ports::SubprocessRunner> runner) {
+                                                                  std::string workspace, std::string working_directory,
+                                                                  std::string session_id,
+                                                                  std::shared_ptr<ports::SubprocessRunner> runner) {
   if (category != "web_server_error" || !runner) co_return std::nullopt;
   const std::string t = strip_ansi(output);
   const auto binding = failed_runtime_binding(t);
@@ -101,16 +101,17 @@ boost::asio::awaitable<std::optional<Json>> runtime_binding_probe(std::string ca
   if (first_callable) {
     summary += " Verified `" + bun_import_statement(*first_callable) + "` as function and callable.";
   }
-  co_return Json{{"runtime", "bun"},
-                 {"module", "bun"},
-                 {"source", *location},
-                 {"local_binding", *binding},
-                 {"imported_name", *imported},
-                 {"current_import",
-                  {{"syntax", bun_import_statement(*imported)}, {"observed_type", type}, {"callable", type == "function"}}},
-                 {"verified_named_imports", std::move(verified)},
-                 {"summary", std::move(summary)},
-                 {"probe_completed", true}};
+  co_return Json{
+      {"runtime", "bun"},
+      {"module", "bun"},
+      {"source", *location},
+      {"local_binding", *binding},
+      {"imported_name", *imported},
+      {"current_import",
+       {{"syntax", bun_import_statement(*imported)}, {"observed_type", type}, {"callable", type == "function"}}},
+      {"verified_named_imports", std::move(verified)},
+      {"summary", std::move(summary)},
+      {"probe_completed", true}};
 }
 
 }  // namespace mirvak::kernel::tools::playwright::diagnostics

@@ -105,8 +105,8 @@ bool is_valid_tag_name(std::string_view tag) {
 bool is_valid_element_id(std::string_view id) {
   if (id.empty() || id.size() > 80) return false;
   for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == ':' || c == '_';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == ':' || c == '_';
     if (!ok) return false;
   }
   return true;

@@ -280,8 +280,6 @@ std::optional<Json> parse_bun_binding_probe(const ports::RunOutcome& outcome) {
   return Json{{"binding_type", *type}, {"matching_exports", std::move(kept)}};
 }
 
-std::string bun_import_statement(std::string_view name) {
-  return "import { " + std::string(name) + " } from \"bun\";";
-}
+std::string bun_import_statement(std::string_view name) { return "import { " + std::string(name) + " } from \"bun\";"; }
 
 }  // namespace mirvak::kernel::tools::playwright::diagnostics

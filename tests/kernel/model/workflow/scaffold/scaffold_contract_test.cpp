@@ -42,8 +42,9 @@ TEST(ScaffoldContractToml, FixtureReadsEveryTable) {
   EXPECT_EQ(c->contract_id, "demo/cpp-service");
   EXPECT_EQ(c->instruction_paths, (std::vector<std::string>{"AGENTS.md", "docs/STYLE.md"}));
   ASSERT_EQ(c->operations.size(), 3u);
-  EXPECT_EQ(c->operations[0], (ScaffoldOperation{"build", ScaffoldOperationPurpose::Prepare,
-                                                  {"cmake", "--build", "build", "-j", "2"}, "."}));
+  EXPECT_EQ(
+      c->operations[0],
+      (ScaffoldOperation{"build", ScaffoldOperationPurpose::Prepare, {"cmake", "--build", "build", "-j", "2"}, "."}));
   EXPECT_EQ(c->operations[1].purpose, ScaffoldOperationPurpose::Check);
   EXPECT_EQ(c->operations[2].purpose, ScaffoldOperationPurpose::Serve);
   EXPECT_EQ(c->operations[2].working_directory, "build");
@@ -83,21 +84,28 @@ TEST(ScaffoldContractToml, ReadingErrors) {
        "config: scaffold contract parse: unknown field `extra`, expected one of `schema_version`, `contract_id`, "
        "`instruction_paths`, `operations`, `assets`, `worksets` for key `extra` at line 7 column 9"},
       {"undeclared operation key",
-       head + "assets = []\n[[operations]]\nid = \"a\"\npurpose = \"check\"\nargv = [\"x\"]\nworking_directory = \".\"\nshell = true\n",
+       head + "assets = []\n[[operations]]\nid = \"a\"\npurpose = \"check\"\nargv = [\"x\"]\nworking_directory = "
+              "\".\"\nshell = true\n",
        "config: scaffold contract parse: unknown field `shell`, expected one of `id`, `purpose`, `argv`, "
        "`working_directory` for key `operations[0].shell` at line 10 column 9"},
       {"unlisted purpose",
-       head + "assets = []\n[[operations]]\nid = \"a\"\npurpose = \"deploy\"\nargv = [\"x\"]\nworking_directory = \".\"\n",
+       head +
+           "assets = []\n[[operations]]\nid = \"a\"\npurpose = \"deploy\"\nargv = [\"x\"]\nworking_directory = \".\"\n",
        "config: scaffold contract parse: unknown variant `deploy`, expected one of `prepare`, `check`, `serve` "
        "for key `operations[0].purpose` at line 7 column 11"},
-      {"unlisted mutability", head + "operations = []\n[[assets]]\npath = \"a\"\nrole = \"source\"\nmutability = \"frozen\"\n",
+      {"unlisted mutability",
+       head + "operations = []\n[[assets]]\npath = \"a\"\nrole = \"source\"\nmutability = \"frozen\"\n",
        "config: scaffold contract parse: unknown variant `frozen`, expected `mutable` or `immutable` "
        "for key `assets[0].mutability` at line 8 column 14"},
       {"missing asset role", head + "operations = []\n[[assets]]\npath = \"a\"\nmutability = \"mutable\"\n",
        "config: scaffold contract parse: missing field `role` for key `assets[0]` at line 5 column 1"},
-      {"schema_version beyond u8", "schema_version = 256\ncontract_id = \"c\"\ninstruction_paths = []\noperations = []\nassets = []\n",
-       "config: scaffold contract parse: invalid value: integer `256`, expected u8 for key `schema_version` at line 1 column 18"},
-      {"argv not strings", head + "assets = []\n[[operations]]\nid = \"a\"\npurpose = \"check\"\nargv = [\"x\", 2]\nworking_directory = \".\"\n",
+      {"schema_version beyond u8",
+       "schema_version = 256\ncontract_id = \"c\"\ninstruction_paths = []\noperations = []\nassets = []\n",
+       "config: scaffold contract parse: invalid value: integer `256`, expected u8 for key `schema_version` at line 1 "
+       "column 18"},
+      {"argv not strings",
+       head + "assets = []\n[[operations]]\nid = \"a\"\npurpose = \"check\"\nargv = [\"x\", 2]\nworking_directory = "
+              "\".\"\n",
        "config: scaffold contract parse: invalid type: integer `2`, expected a string for key `operations[0].argv[1]` "
        "at line 8 column 14"},
       {"workset without write", std::string(kMinimal) + "[[worksets]]\nid = \"w\"\nread = [\"a\"]\n",
@@ -164,16 +172,32 @@ TEST(ScaffoldContractShape, EveryRuleAndItsMessage) {
        "scaffold workset id must be a non-empty bounded identifier"},
       // 3. counts, in order
       {"32 instruction paths", instructions(32), ""},
-      {"33 instruction paths", instructions(33),
-       "scaffold contract has too many instruction_paths (max 32)"},
+      {"33 instruction paths", instructions(33), "scaffold contract has too many instruction_paths (max 32)"},
       {"64 operations", ops(64), ""},
       {"65 operations", ops(65), "scaffold contract has too many operations (max 64)"},
-      {"129 assets", [](ScaffoldContract& c) { c.assets.clear(); for (int i = 0; i < 129; ++i) c.assets.push_back({"a" + std::to_string(i), {}, {}, {}}); },
+      {"129 assets",
+       [](ScaffoldContract& c) {
+         c.assets.clear();
+         for (int i = 0; i < 129; ++i) c.assets.push_back({"a" + std::to_string(i), {}, {}, {}});
+       },
        "scaffold contract has too many assets (max 128)"},
-      {"32 worksets", [](ScaffoldContract& c) { c.worksets.clear(); for (int i = 0; i < 32; ++i) c.worksets.push_back({"w" + std::to_string(i), {"a"}, {}}); }, ""},
-      {"33 worksets", [](ScaffoldContract& c) { c.worksets.clear(); for (int i = 0; i < 33; ++i) c.worksets.push_back({"w" + std::to_string(i), {"a"}, {}}); },
+      {"32 worksets",
+       [](ScaffoldContract& c) {
+         c.worksets.clear();
+         for (int i = 0; i < 32; ++i) c.worksets.push_back({"w" + std::to_string(i), {"a"}, {}});
+       },
+       ""},
+      {"33 worksets",
+       [](ScaffoldContract& c) {
+         c.worksets.clear();
+         for (int i = 0; i < 33; ++i) c.worksets.push_back({"w" + std::to_string(i), {"a"}, {}});
+       },
        "scaffold contract has too many worksets (max 32)"},
-      {"counts before identifiers of operations", [ops](ScaffoldContract& c) { ops(65)(c); c.operations[0].id = "bad id"; },
+      {"counts before identifiers of operations",
+       [ops](ScaffoldContract& c) {
+         ops(65)(c);
+         c.operations[0].id = "bad id";
+       },
        "scaffold contract has too many operations (max 64)"},
       // 4. uniqueness
       {"duplicate operation id", [](ScaffoldContract& c) { c.operations.push_back(c.operations[0]); },
@@ -185,10 +209,15 @@ TEST(ScaffoldContractShape, EveryRuleAndItsMessage) {
       {"instruction twice", [](ScaffoldContract& c) { c.instruction_paths.push_back("AGENTS.md"); },
        "duplicate scaffold path: 'AGENTS.md'"},
       {"paths compare as exact text", [](ScaffoldContract& c) { c.instruction_paths.push_back("./AGENTS.md"); }, ""},
-      {"uniqueness before operation shape", [](ScaffoldContract& c) { c.operations[0].argv.clear(); c.worksets.push_back(c.worksets[0]); },
+      {"uniqueness before operation shape",
+       [](ScaffoldContract& c) {
+         c.operations[0].argv.clear();
+         c.worksets.push_back(c.worksets[0]);
+       },
        "duplicate scaffold workset id: 'ws'"},
       // 5. operations
-      {"empty argv", [](ScaffoldContract& c) { c.operations[0].argv.clear(); }, "scaffold operation 'test' argv must be non-empty"},
+      {"empty argv", [](ScaffoldContract& c) { c.operations[0].argv.clear(); },
+       "scaffold operation 'test' argv must be non-empty"},
       {"64 argv values", [](ScaffoldContract& c) { c.operations[0].argv.assign(64, "x"); }, ""},
       {"65 argv values", [](ScaffoldContract& c) { c.operations[0].argv.assign(65, "x"); },
        "scaffold operation 'test' has too many argv values (max 64)"},
@@ -197,8 +226,10 @@ TEST(ScaffoldContractShape, EveryRuleAndItsMessage) {
        "scaffold operation 'test' contains an empty or oversized argv value"},
       {"empty argv value", [](ScaffoldContract& c) { c.operations[0].argv.push_back(""); },
        "scaffold operation 'test' contains an empty or oversized argv value"},
-      {"working_directory 4096", [](ScaffoldContract& c) { c.operations[0].working_directory = std::string(4096, 'd'); }, ""},
-      {"working_directory 4097", [](ScaffoldContract& c) { c.operations[0].working_directory = std::string(4097, 'd'); },
+      {"working_directory 4096",
+       [](ScaffoldContract& c) { c.operations[0].working_directory = std::string(4096, 'd'); }, ""},
+      {"working_directory 4097",
+       [](ScaffoldContract& c) { c.operations[0].working_directory = std::string(4097, 'd'); },
        "scaffold operation 'test' working_directory is oversized"},
       // 6. assets
       {"immutable without digest", [](ScaffoldContract& c) { c.assets[0].sha256.reset(); },
@@ -207,13 +238,31 @@ TEST(ScaffoldContractShape, EveryRuleAndItsMessage) {
        "scaffold asset sha256 must be 64 lowercase hexadecimal characters"},
       {"short digest", [](ScaffoldContract& c) { c.assets[0].sha256 = std::string(63, 'a'); },
        "scaffold asset sha256 must be 64 lowercase hexadecimal characters"},
-      {"mutable with bad digest", [](ScaffoldContract& c) { c.assets[0].mutability = ScaffoldAssetMutability::Mutable; c.assets[0].sha256 = "xyz"; },
+      {"mutable with bad digest",
+       [](ScaffoldContract& c) {
+         c.assets[0].mutability = ScaffoldAssetMutability::Mutable;
+         c.assets[0].sha256 = "xyz";
+       },
        "scaffold asset sha256 must be 64 lowercase hexadecimal characters"},
-      {"mutable without digest", [](ScaffoldContract& c) { c.assets[0].mutability = ScaffoldAssetMutability::Mutable; c.assets[0].sha256.reset(); }, ""},
+      {"mutable without digest",
+       [](ScaffoldContract& c) {
+         c.assets[0].mutability = ScaffoldAssetMutability::Mutable;
+         c.assets[0].sha256.reset();
+       },
+       ""},
       // 7. worksets
-      {"129 read patterns", [](ScaffoldContract& c) { c.worksets[0].read.clear(); for (int i = 0; i < 129; ++i) c.worksets[0].read.push_back("r" + std::to_string(i)); },
+      {"129 read patterns",
+       [](ScaffoldContract& c) {
+         c.worksets[0].read.clear();
+         for (int i = 0; i < 129; ++i) c.worksets[0].read.push_back("r" + std::to_string(i));
+       },
        "scaffold workset 'ws' has too many paths (max 128 per access mode)"},
-      {"128 write patterns", [](ScaffoldContract& c) { c.worksets[0].write.clear(); for (int i = 0; i < 128; ++i) c.worksets[0].write.push_back("w" + std::to_string(i)); }, ""},
+      {"128 write patterns",
+       [](ScaffoldContract& c) {
+         c.worksets[0].write.clear();
+         for (int i = 0; i < 128; ++i) c.worksets[0].write.push_back("w" + std::to_string(i));
+       },
+       ""},
       {"no patterns", ws({}, {}), "scaffold workset 'ws' must declare at least one read or write path"},
       {"only write patterns", ws({}, {"out/**"}), ""},
       {"repeated read", ws({"a", "b", "a"}, {}), "duplicate scaffold workset read path: 'a'"},
@@ -231,7 +280,12 @@ TEST(ScaffoldContractShape, EveryRuleAndItsMessage) {
       {"dot", ws({"./a"}, {}), bad_pattern + "'./a'"},
       {"unknown placeholder", ws({"a/{user_task}"}, {}), bad_pattern + "'a/{user_task}'"},
       {"brackets", ws({"a[1]"}, {}), bad_pattern + "'a[1]'"},
-      {"control character", ws({"a\x7f" "b"}, {}), bad_pattern + "'a\x7f" "b'"},
+      {"control character",
+       ws({"a\x7f"
+           "b"},
+          {}),
+       bad_pattern + "'a\x7f"
+                     "b'"},
       {"C1 control character", ws({"a\xc2\x90"}, {}), bad_pattern + "'a\xc2\x90'"},
       {"read judged before write", ws({"r?"}, {"w?"}), bad_pattern + "'r?'"},
   };
@@ -247,7 +301,8 @@ TEST(ScaffoldContractShape, EveryRuleAndItsMessage) {
 }
 
 TEST(ScaffoldContractShape, FromTomlReportsShapeFailuresWithoutParsePrefix) {
-  EXPECT_EQ(from_toml_error("schema_version = 2\ncontract_id = \"c\"\ninstruction_paths = []\noperations = []\nassets = []\n"),
+  EXPECT_EQ(from_toml_error(
+                "schema_version = 2\ncontract_id = \"c\"\ninstruction_paths = []\noperations = []\nassets = []\n"),
             "config: scaffold contract schema_version must be 1");
   EXPECT_EQ(from_toml_error(std::string(kMinimal) + "[[worksets]]\nid = \"w\"\nread = []\nwrite = []\n"),
             "config: scaffold workset 'w' must declare at least one read or write path");

@@ -82,8 +82,12 @@ TEST_F(FailureRecordFixture, RedExecutionWithAReport) {
   EXPECT_EQ(result["phase"], "execution");
   EXPECT_EQ(result["config"], "app/playwright.config.ts");
   EXPECT_EQ(result["working_directory"], "app");
-  EXPECT_EQ(result["summary"], json({{"passed", 1}, {"failed", 1}, {"skipped", 0}, {"flaky", 0},
-                                     {"duration_ms", 900}, {"process_duration_ms", 1234}}));
+  EXPECT_EQ(result["summary"], json({{"passed", 1},
+                                     {"failed", 1},
+                                     {"skipped", 0},
+                                     {"flaky", 0},
+                                     {"duration_ms", 900},
+                                     {"process_duration_ms", 1234}}));
   EXPECT_EQ(result["primary_diagnostic"]["code"], "playwright_assertion_failed");
   EXPECT_EQ(result["primary_diagnostic"]["location"], "tests/a.spec.ts:5:1");
   EXPECT_EQ(result["evidence"]["report"], ".mirvak/playwright-runs/r1/report.json");
@@ -177,9 +181,10 @@ TEST_F(FailureRecordFixture, AFailedBunBindingIsProbedAndLeads) {
   const test_support::ScopedEnv path{"PATH", (bin.path().string() + ":" + std::getenv("PATH")).c_str()};
   ws_.write("app/server.ts", "import { serve } from \"bun\";\nserve({});\n");
   auto in = input("execution");
-  in.output.stderr_bytes = "Error: Process from config.webServer was not able to start. Exit code: 1\n"
-                           "[WebServer] TypeError: serve is not a function\n[WebServer]   at " +
-                           ws_.at("app/server.ts").string() + ":2:1\n";
+  in.output.stderr_bytes =
+      "Error: Process from config.webServer was not able to start. Exit code: 1\n"
+      "[WebServer] TypeError: serve is not a function\n[WebServer]   at " +
+      ws_.at("app/server.ts").string() + ":2:1\n";
   in.output.exit_code = 1;
   auto ctx = ws_.context();
   ctx.subprocess_runner = std::make_shared<adapters::AsyncProcessRunner>();

@@ -17,8 +17,8 @@ const json kEmptyRootPage{{"url", "http://localhost:3000/"},
 const json kLoadedDocument{{"url", "http://localhost:3000/"}, {"status", 200}, {"diagnosis", "document_response_ok"}};
 
 json select_request(const std::string& url, int status, const std::string& mime, const std::string& dest = "script") {
-  return json{{"method", "GET"}, {"url", url}, {"status", status}, {"failure", nullptr},
-              {"mime_type", mime}, {"destination", dest}};
+  return json{{"method", "GET"},    {"url", url},        {"status", status},
+              {"failure", nullptr}, {"mime_type", mime}, {"destination", dest}};
 }
 
 /// Everything present: each case takes evidence away until its rule is the first that applies.
@@ -35,12 +35,14 @@ PrimaryDiagnosticInputs select_all_evidence() {
   in.document_responses = json::array({kLoadedDocument, {{"url", "http://x/"}, {"diagnosis", "document_http_error"}}});
   in.page = kEmptyRootPage;
   in.actions = json::array({{{"action", "click"}, {"failure", "timeout"}, {"location", "tests/a.spec.ts:4:3"}}});
-  in.browser_errors = json::array({{{"kind", "page_error"}, {"message", "Unexpected token 'export'"}, {"url", "http://x/a.ts"}}});
-  in.network = json{{"requests", json::array({select_request("http://localhost:3000/main.js", 200, "text/html; charset=utf-8"),
-                                              select_request("http://localhost:3000/b.js", 404, "text/plain"),
-                                              select_request("http://localhost:3000/src/main.tsx", 200, "text/plain"),
-                                              select_request("http://localhost:3000/ok.js", 200, "text/javascript")})},
-                    {"observed_requests", 4}};
+  in.browser_errors =
+      json::array({{{"kind", "page_error"}, {"message", "Unexpected token 'export'"}, {"url", "http://x/a.ts"}}});
+  in.network =
+      json{{"requests", json::array({select_request("http://localhost:3000/main.js", 200, "text/html; charset=utf-8"),
+                                     select_request("http://localhost:3000/b.js", 404, "text/plain"),
+                                     select_request("http://localhost:3000/src/main.tsx", 200, "text/plain"),
+                                     select_request("http://localhost:3000/ok.js", 200, "text/javascript")})},
+           {"observed_requests", 4}};
   in.failures = {json{{"message", "expect(locator).toBeVisible() failed"}, {"location", "tests/a.spec.ts:5:1"}}};
   return in;
 }
@@ -56,30 +58,46 @@ TEST(PlaywrightSelectPrimaryDiagnostic, RulesApplyInOrder) {
       {"runtime binding beats everything", [](auto&) {}, "runtime_binding_not_callable", "app/s.ts:1:1"},
       {"web server, located at the configuration", [](auto& in) { in.runtime_binding.reset(); }, "runtime_type_error",
        "app/playwright.config.ts"},
-      {"failed document", [](auto& in) { in.runtime_binding.reset(); in.web_server.reset(); in.test_discovery.reset(); },
+      {"failed document",
+       [](auto& in) {
+         in.runtime_binding.reset();
+         in.web_server.reset();
+         in.test_discovery.reset();
+       },
        "document_http_error", "http://x/"},
       {"not found page",
        [](auto& in) {
-         in.runtime_binding.reset(); in.web_server.reset(); in.test_discovery.reset();
+         in.runtime_binding.reset();
+         in.web_server.reset();
+         in.test_discovery.reset();
          in.document_responses = json::array({kLoadedDocument});
        },
        "configured_root_rendered_not_found", "app/playwright.config.ts"},
       {"script answered with HTML",
        [](auto& in) {
-         in.runtime_binding.reset(); in.web_server.reset(); in.test_discovery.reset(); in.page_failure.reset();
+         in.runtime_binding.reset();
+         in.web_server.reset();
+         in.test_discovery.reset();
+         in.page_failure.reset();
          in.document_responses = json::array({kLoadedDocument});
        },
        "application_script_response_not_javascript", "http://localhost:3000/main.js"},
       {"script failed to load",
        [](auto& in) {
-         in.runtime_binding.reset(); in.web_server.reset(); in.test_discovery.reset(); in.page_failure.reset();
+         in.runtime_binding.reset();
+         in.web_server.reset();
+         in.test_discovery.reset();
+         in.page_failure.reset();
          in.document_responses = json::array({kLoadedDocument});
          in.network["requests"].erase(0);
        },
        "application_script_load_failed", "http://localhost:3000/b.js"},
       {"untranspiled source",
        [](auto& in) {
-         in.runtime_binding.reset(); in.web_server.reset(); in.test_discovery.reset(); in.page_failure.reset();
+         in.runtime_binding.reset();
+         in.web_server.reset();
+         in.test_discovery.reset();
+         in.page_failure.reset();
          in.document_responses = json::array({kLoadedDocument});
          in.network["requests"].erase(0);
          in.network["requests"].erase(0);
@@ -87,13 +105,19 @@ TEST(PlaywrightSelectPrimaryDiagnostic, RulesApplyInOrder) {
        "browser_source_not_transpiled", "http://localhost:3000/src/main.tsx"},
       {"page error without a listed document",
        [](auto& in) {
-         in.runtime_binding.reset(); in.web_server.reset(); in.test_discovery.reset(); in.page_failure.reset();
+         in.runtime_binding.reset();
+         in.web_server.reset();
+         in.test_discovery.reset();
+         in.page_failure.reset();
          in.document_responses.reset();
        },
        "page_error", "http://x/a.ts"},
       {"expected interface with a script",
        [](auto& in) {
-         in.runtime_binding.reset(); in.web_server.reset(); in.test_discovery.reset(); in.page_failure.reset();
+         in.runtime_binding.reset();
+         in.web_server.reset();
+         in.test_discovery.reset();
+         in.page_failure.reset();
          in.document_responses = json::array({kLoadedDocument});
          in.network["requests"] = json::array({select_request("http://localhost:3000/ok.js", 200, "text/javascript")});
          in.browser_errors = json::array();
@@ -101,7 +125,10 @@ TEST(PlaywrightSelectPrimaryDiagnostic, RulesApplyInOrder) {
        "expected_ui_not_rendered", "tests/a.spec.ts:4:3"},
       {"browser action on a page with text",
        [](auto& in) {
-         in.runtime_binding.reset(); in.web_server.reset(); in.test_discovery.reset(); in.page_failure.reset();
+         in.runtime_binding.reset();
+         in.web_server.reset();
+         in.test_discovery.reset();
+         in.page_failure.reset();
          in.document_responses = json::array({kLoadedDocument});
          in.page->at("visible_text") = true;
          in.browser_errors = json::array();
@@ -109,7 +136,10 @@ TEST(PlaywrightSelectPrimaryDiagnostic, RulesApplyInOrder) {
        "playwright_action_timeout", "tests/a.spec.ts:4:3"},
       {"assertion",
        [](auto& in) {
-         in.runtime_binding.reset(); in.web_server.reset(); in.test_discovery.reset(); in.page_failure.reset();
+         in.runtime_binding.reset();
+         in.web_server.reset();
+         in.test_discovery.reset();
+         in.page_failure.reset();
          in.document_responses.reset();
          in.browser_errors = json::array({{{"kind", "console_error"}, {"message", "x"}}});
          in.actions = json::array();
@@ -117,7 +147,10 @@ TEST(PlaywrightSelectPrimaryDiagnostic, RulesApplyInOrder) {
        "playwright_assertion_failed", "tests/a.spec.ts:5:1"},
       {"console error",
        [](auto& in) {
-         in.runtime_binding.reset(); in.web_server.reset(); in.test_discovery.reset(); in.page_failure.reset();
+         in.runtime_binding.reset();
+         in.web_server.reset();
+         in.test_discovery.reset();
+         in.page_failure.reset();
          in.document_responses.reset();
          in.browser_errors = json::array({{{"kind", "console_error"}, {"message", "x"}, {"url", "http://x/c.js"}}});
          in.actions = json::array();
@@ -195,7 +228,8 @@ TEST(PlaywrightPageFailureDiagnostic, NotFoundInThePageSnapshot) {
 
   EXPECT_TRUE(page_failure_diagnostic({json{{"page_context", "```yaml\n  TEXT: NOT FOUND  \n```"}}}));
   // The text outside the snapshot part does not count.
-  EXPECT_FALSE(page_failure_diagnostic({json{{"page_context", "# Page snapshot\n- text: Hello\n# Notes\n- text: Not Found"}}}));
+  EXPECT_FALSE(
+      page_failure_diagnostic({json{{"page_context", "# Page snapshot\n- text: Hello\n# Notes\n- text: Not Found"}}}));
   EXPECT_FALSE(page_failure_diagnostic({json{{"page_context", "- text: Not Found"}}}));
   EXPECT_FALSE(page_failure_diagnostic({}));
   EXPECT_TRUE(page_shows_empty_root(kEmptyRootPage));

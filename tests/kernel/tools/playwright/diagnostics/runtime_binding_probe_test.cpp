@@ -37,9 +37,10 @@ class RuntimeProbeFixture : public ::testing::Test {
   void SetUp() override {
     ws_.write("app/src/server.ts",
               "import { file, serve as startServer } from \"bun\";\nstartServer({ fetch: () => file('x') });\n");
-    output_ = "[WebServer] TypeError: startServer is not a function. (In 'startServer({ fetch })')\n"
-              "[WebServer]       at " +
-              ws_.at("app/src/server.ts").string() + ":2:1\n";
+    output_ =
+        "[WebServer] TypeError: startServer is not a function. (In 'startServer({ fetch })')\n"
+        "[WebServer]       at " +
+        ws_.at("app/src/server.ts").string() + ":2:1\n";
   }
 
   /// A fake bun that logs its call and prints `reply`.
@@ -53,7 +54,8 @@ class RuntimeProbeFixture : public ::testing::Test {
     }
     std::ofstream out(script, std::ios::binary | std::ios::trunc);
     out << "#!/bin/sh\n"
-        << "printf '%s|%s|%s|%s\\n' \"$MIRVAK_PLAYWRIGHT_RUNTIME_BINDING\" \"$1\" \"${FORCE_COLOR-unset}\" \"$PWD\" >> '"
+        << "printf '%s|%s|%s|%s\\n' \"$MIRVAK_PLAYWRIGHT_RUNTIME_BINDING\" \"$1\" \"${FORCE_COLOR-unset}\" \"$PWD\" >> "
+           "'"
         << (bin_.path() / "calls.log").string() << "'\n"
         << extra << "cat '" << reply_file.string() << "'\n";
     out.close();
@@ -89,9 +91,11 @@ TEST_F(RuntimeProbeFixture, FakeBunReportsTheBindingAndTheCallableImport) {
   EXPECT_EQ((*d)["current_import"],
             json({{"syntax", "import { serve } from \"bun\";"}, {"observed_type", "undefined"}, {"callable", false}}));
   ASSERT_EQ((*d)["verified_named_imports"].size(), 3u);
-  EXPECT_EQ((*d)["verified_named_imports"][0],
-            json({{"name", "Server"}, {"module", "bun"}, {"syntax", "import { Server } from \"bun\";"},
-                  {"observed_type", "object"}, {"callable", false}}));
+  EXPECT_EQ((*d)["verified_named_imports"][0], json({{"name", "Server"},
+                                                     {"module", "bun"},
+                                                     {"syntax", "import { Server } from \"bun\";"},
+                                                     {"observed_type", "object"},
+                                                     {"callable", false}}));
   EXPECT_EQ((*d)["probe_completed"], true);
   // One call, with the imported name handed over in the environment, colour forcing removed, in
   // the working directory.
@@ -176,10 +180,11 @@ TEST(PlaywrightProbeRealBun, EvaluatesTheProbeOnce) {
   ASSERT_EQ(probe_find_program("bun"), pinned.string());
   testing::Workspace ws;
   ws.write("app/src/server.ts", "import { serve as start } from \"bun\";\n");
-  const std::string output = "TypeError: start is not a function\n  at " + ws.at("app/src/server.ts").string() + ":1:1\n";
-  const auto d = testing::run_async(runtime_binding_probe("web_server_error", output, ws.root().string(),
-                                                          ws.at("app").string(), "s1",
-                                                          std::make_shared<adapters::AsyncProcessRunner>()));
+  const std::string output =
+      "TypeError: start is not a function\n  at " + ws.at("app/src/server.ts").string() + ":1:1\n";
+  const auto d =
+      testing::run_async(runtime_binding_probe("web_server_error", output, ws.root().string(), ws.at("app").string(),
+                                               "s1", std::make_shared<adapters::AsyncProcessRunner>()));
   ASSERT_TRUE(d);
   // Real bun exports serve as a function.
   EXPECT_EQ((*d)["current_import"]["observed_type"], "function");

@@ -31,7 +31,8 @@ class TraceScanFixture : public ::testing::Test {
   testing::Workspace ws_;
 };
 
-json trace_snapshot_event(const json& body_children, double timestamp, const std::string& url = "http://localhost:3000/") {
+json trace_snapshot_event(const json& body_children, double timestamp,
+                          const std::string& url = "http://localhost:3000/") {
   json body = json::array({"BODY", json::object()});
   for (const auto& child : body_children) body.push_back(child);
   return json{{"type", "frame-snapshot"},
@@ -70,8 +71,8 @@ TEST_F(TraceScanFixture, PageOfAnEmptyRootAndOfAPasswordForm) {
                                 json::array({"BUTTON", {{"id", "go"}, {"type", "submit"}}, "Sign in"}),
                                 json::array({"SCRIPT", json::object(), "var hidden = 1;"})})}),
       5, "https://u:p@example.com/login?next=%2F#top");
-  const std::string path = archive("app/test-results/a/trace.zip",
-                                   {{"trace.trace", json_lines({form, empty_root})}, {"trace.network", ""}});
+  const std::string path =
+      archive("app/test-results/a/trace.zip", {{"trace.trace", json_lines({form, empty_root})}, {"trace.network", ""}});
 
   auto page = page_diagnostics_from_attachments(root(), app(), {path});
   ASSERT_TRUE(page);
@@ -116,7 +117,8 @@ TEST_F(TraceScanFixture, ExcerptsThatCouldCarryCredentialsAreLeftOut) {
   EXPECT_EQ((*crowded)["scan_truncated"], true);
 }
 
-json trace_before_event(const std::string& id, const std::string& method, double start, const std::string& selector = "") {
+json trace_before_event(const std::string& id, const std::string& method, double start,
+                        const std::string& selector = "") {
   json e{{"type", "before"}, {"callId", id}, {"method", method}, {"startTime", start}, {"params", json::object()}};
   if (!selector.empty()) e["params"]["selector"] = selector;
   return e;
@@ -135,7 +137,8 @@ TEST_F(TraceScanFixture, FailedActionsAreBoundedAndCarryTheLastSuccess) {
   for (int i = 1; i <= 5; ++i) {
     const std::string id = "c" + std::to_string(i);
     events.push_back(trace_before_event(id, "click", 200.0 * i, "button#b" + std::to_string(i)));
-    events.push_back(trace_after_event(id, 200.0 * i + 12.5, i == 1 ? "Timeout 5000ms exceeded." : "Element is detached"));
+    events.push_back(
+        trace_after_event(id, 200.0 * i + 12.5, i == 1 ? "Timeout 5000ms exceeded." : "Element is detached"));
   }
   archive("app/t.zip", {{"trace.trace", json_lines(events)}});
   const json actions = action_diagnostics_from_attachments(root(), app(), {"t.zip"});
@@ -150,7 +153,8 @@ TEST_F(TraceScanFixture, FailedActionsAreBoundedAndCarryTheLastSuccess) {
   EXPECT_EQ(actions[3]["selector"], "button#b4");
 
   // Correlation: a tag and id observed with a type suffix, an id absent, a complex selector left alone.
-  json annotated = json::array({{{"selector", "button#go"}}, {{"selector", "#missing"}}, {{"selector", "div >> text"}}});
+  json annotated =
+      json::array({{{"selector", "button#go"}}, {{"selector", "#missing"}}, {{"selector", "div >> text"}}});
   const json page{{"body_elements", json::array({"button#go[type=submit]"})}, {"scan_truncated", false}};
   correlate_action_selectors(annotated, page);
   EXPECT_EQ(annotated[0]["selector_observed_in_page"], true);
@@ -180,10 +184,11 @@ TEST_F(TraceScanFixture, TerminalErrorFrontiersWithoutFailedActions) {
 
 TEST_F(TraceScanFixture, BrowserErrorsAreDistinctAndBounded) {
   std::vector<json> events;
-  events.push_back({{"type", "console"},
-                    {"messageType", "error"},
-                    {"text", "Failed to load resource"},
-                    {"location", {{"url", "http://localhost:3000/app.js?v=1"}, {"lineNumber", 4}, {"columnNumber", 2}}}});
+  events.push_back(
+      {{"type", "console"},
+       {"messageType", "error"},
+       {"text", "Failed to load resource"},
+       {"location", {{"url", "http://localhost:3000/app.js?v=1"}, {"lineNumber", 4}, {"columnNumber", 2}}}});
   events.push_back(events.back());
   events.push_back({{"type", "console"}, {"messageType", "warning"}, {"text", "ignored"}});
   events.push_back({{"type", "event"},
@@ -205,7 +210,7 @@ TEST_F(TraceScanFixture, BrowserErrorsAreDistinctAndBounded) {
 }
 
 json trace_resource_event(const std::string& method, const std::string& url, int status, const std::string& mime,
-              const std::string& dest, const std::string& failure = "") {
+                          const std::string& dest, const std::string& failure = "") {
   const json headers = json::array({{{"name", "Sec-Fetch-Dest"}, {"value", dest}}});
   const json request{{"method", method}, {"url", url}, {"headers", headers}};
   const json response{{"status", status}, {"content", {{"mimeType", mime}}}};
@@ -251,7 +256,8 @@ TEST_F(TraceScanFixture, NetworkCountsRecordsAndDocuments) {
 TEST_F(TraceScanFixture, NetworkScanStopsAfterTwoThousandEvents) {
   std::vector<json> events;
   for (int i = 0; i < 2500; ++i) {
-    events.push_back(trace_resource_event(i % 2 == 0 ? "GET" : "PATCH", "http://h/r" + std::to_string(i), 200, "text/plain", "empty"));
+    events.push_back(trace_resource_event(i % 2 == 0 ? "GET" : "PATCH", "http://h/r" + std::to_string(i), 200,
+                                          "text/plain", "empty"));
   }
   archive("app/big.zip", {{"big.network", json_lines(events)}});
   const json net = network_diagnostics_from_attachments(root(), app(), {"big.zip"});
@@ -333,7 +339,8 @@ TEST_F(TraceScanFixture, AtMostEightArchivesAreOpened) {
   std::set<std::string> paths;
   for (int i = 0; i < 10; ++i) {
     paths.insert(archive("app/t" + std::to_string(i) + ".zip",
-                         {{"n.network", json_lines({trace_resource_event("GET", "http://h/" + std::to_string(i), 200, "text/html", "document")})}}));
+                         {{"n.network", json_lines({trace_resource_event("GET", "http://h/" + std::to_string(i), 200,
+                                                                         "text/html", "document")})}}));
   }
   const json net = network_diagnostics_from_attachments(root(), app(), paths);
   EXPECT_EQ(net["trace_archives_scanned"], 8u);

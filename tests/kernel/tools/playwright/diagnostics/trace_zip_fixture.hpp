@@ -56,8 +56,10 @@ inline void put_le32(std::string& bytes, std::size_t at, std::uint32_t value) {
 /// Rewrites the uncompressed size every header of the archive declares (local and central).
 inline void declare_uncompressed_size(std::string& bytes, std::uint32_t size) {
   for (std::size_t at = 0; at + 4 <= bytes.size(); ++at) {
-    if (bytes.compare(at, 4, std::string("PK\x03\x04", 4)) == 0 && at + 26 <= bytes.size()) put_le32(bytes, at + 22, size);
-    if (bytes.compare(at, 4, std::string("PK\x01\x02", 4)) == 0 && at + 28 <= bytes.size()) put_le32(bytes, at + 24, size);
+    if (bytes.compare(at, 4, std::string("PK\x03\x04", 4)) == 0 && at + 26 <= bytes.size())
+      put_le32(bytes, at + 22, size);
+    if (bytes.compare(at, 4, std::string("PK\x01\x02", 4)) == 0 && at + 28 <= bytes.size())
+      put_le32(bytes, at + 24, size);
   }
 }
 

@@ -41,15 +41,17 @@ TEST(PlaywrightWebServerDiagnostic, KindsByCategory) {
             "session-owned background processes.");
   EXPECT_EQ((*web_server_diagnostic("port_in_use", "", root, app, {}, {}))["endpoint"], "configured endpoint");
 
-  const auto mismatch = web_server_diagnostic("port_mismatch", "", root, app, {"http://a:1", "http://a:2"}, {"http://a:3"});
+  const auto mismatch =
+      web_server_diagnostic("port_mismatch", "", root, app, {"http://a:1", "http://a:2"}, {"http://a:3"});
   ASSERT_TRUE(mismatch);
   EXPECT_EQ((*mismatch)["message"],
             "Configured web server endpoint http://a:1, http://a:2 does not match announced endpoint http://a:3.");
   EXPECT_FALSE(mismatch->contains("next_action"));
 
-  const std::string type_error = "[WebServer] \x1b[31mTypeError: serve is not a function. (In 'serve({ port })', "
-                                 "'serve' is undefined)\x1b[0m\n[WebServer]     at " +
-                                 ws.at("app/src/server.ts").string() + ":14:3)\n";
+  const std::string type_error =
+      "[WebServer] \x1b[31mTypeError: serve is not a function. (In 'serve({ port })', "
+      "'serve' is undefined)\x1b[0m\n[WebServer]     at " +
+      ws.at("app/src/server.ts").string() + ":14:3)\n";
   const auto runtime = web_server_diagnostic("web_server_error", type_error, root, app, {}, {});
   ASSERT_TRUE(runtime);
   EXPECT_EQ((*runtime)["failure_kind"], "runtime_type_error");
@@ -130,8 +132,9 @@ TEST(PlaywrightRuntimeBindingReaders, BindingsImportsLocationsAndProbeOutput) {
   ASSERT_TRUE(parsed);
   EXPECT_EQ(*parsed, json({{"binding_type", "undefined"},
                            {"matching_exports", json::array({{{"name", "serve"}, {"type", "function"}}})}}));
-  for (const auto& broken : {std::string("not json"), std::string("{\"binding_type\":\"thing\",\"matching_exports\":[]}"),
-                             std::string("{\"binding_type\":\"object\"}"), std::string("[1]")}) {
+  for (const auto& broken :
+       {std::string("not json"), std::string("{\"binding_type\":\"thing\",\"matching_exports\":[]}"),
+        std::string("{\"binding_type\":\"object\"}"), std::string("[1]")}) {
     ports::RunOutcome bad = outcome;
     bad.stdout_text = broken;
     EXPECT_FALSE(parse_bun_binding_probe(bad)) << broken;
