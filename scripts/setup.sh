@@ -11,6 +11,7 @@ packages=(
   zlib1g-dev libzip-dev libqrencode-dev libdtl-dev libmimalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev tmux
   tzdata
+  python3  # the unity check reads the build's compile commands
   bubblewrap  # confines every program that runs project code while acceptance protection or evidence capture is on
   chromium  # the browser of playwright_test's real runs (Playwright downloads none)
   clang-14 libclang-rt-14-dev  # the fuzz targets of fuzz/ only
