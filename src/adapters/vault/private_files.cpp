@@ -86,16 +86,17 @@ std::expected<std::optional<std::string>, std::string> read_private_file(const f
 
 std::expected<void, std::string> append_private_file(const fs::path& path, std::string_view bytes,
                                                      std::string_view open_verb, std::string_view write_verb) {
-  Fd file{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (file.fd < 0) return std::unexpected(std::string(open_verb) + ": " + system_error_text(errno));
+  // A file made here has its folder synced before the first line goes in, as the other stores do.
+  auto opened = detail::open_append(path, O_NOFOLLOW);
+  if (!opened) return std::unexpected(std::string(open_verb) + ": " + opened.error());
+  detail::Fd file = std::move(*opened);
   if (auto checked = check_private_file(path); !checked) return std::unexpected(checked.error());
   // A line cut short (a full disk) is cut off again: a torn line would make every later read of
   // the file, or of the receipt chain, fail.
-  if (auto appended = detail::append_or_cut_back(file.fd, bytes); !appended) {
+  if (auto appended = detail::append_or_cut_back(file.get(), bytes); !appended) {
     return std::unexpected(std::string(write_verb) + ": " + appended.error().text);
   }
-  const int fd = file.fd;
-  file.fd = -1;
+  const int fd = file.release();
   if (::close(fd) != 0) return std::unexpected(std::string(write_verb) + ": " + system_error_text(errno));
   return {};
 }
