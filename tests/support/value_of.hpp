@@ -18,6 +18,10 @@ std::string error_text(const E& error) {
                   { error.to_string() } -> std::convertible_to<std::string>;
                 }) {
     return error.to_string();
+  } else if constexpr (requires {
+                         { error.message() } -> std::convertible_to<std::string>;
+                       }) {
+    return std::string(error.message());
   } else if constexpr (std::convertible_to<const E&, std::string>) {
     return std::string(error);
   } else {
