@@ -440,7 +440,8 @@ std::expected<std::variant<NoConfigFile, ProductConfig>, Error> checked_config(
     return fail_with(ErrorCode::Failed, "read config " + path.string() + ": stream did not contain valid UTF-8");
   }
   auto parsed = parse_product_config(text);
-  if (!parsed) return fail_with(ErrorCode::Failed, "parse config " + path.string() + ": " + parsed.error().message());
+  if (!parsed)
+    return fail_with(parsed.error().code(), "parse config " + path.string() + ": " + parsed.error().message());
   if (auto e = check_profiles(*parsed)) return fail_with(ErrorCode::Failed, *e);
   if (parsed->context) {
     if (auto e = check_context(*parsed->context)) return fail_with(ErrorCode::Failed, *e);
