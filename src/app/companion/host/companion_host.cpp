@@ -73,7 +73,7 @@ asio::awaitable<std::expected<HostAssembly, std::string>> assemble_host(Headless
   HostAssembly out;
   if (auto valid = validate_session_id(id); !valid) co_return std::unexpected(std::move(valid.error()));
   const auto folder = companion_session_folder(home, id);
-  if (auto made = create_private_session_dir(folder); !made) co_return std::unexpected(std::move(made.error()));
+  if (auto made = create_private_session_dir(folder); !made) co_return std::unexpected(made.error().message());
   adapters::FsLock lock(folder / "session.lock", blocking);
   auto acquiring = lock.acquire(kernel::ports::LockMode::Exclusive);
   auto guard = co_await std::move(acquiring);
@@ -108,7 +108,7 @@ asio::awaitable<std::expected<HostAssembly, std::string>> assemble_host(Headless
   };
   auto composing = compose_session(std::move(options), home, std::move(compose), executor, blocking);
   auto composed = co_await std::move(composing);
-  if (!composed) co_return std::unexpected(std::move(composed.error()));
+  if (!composed) co_return std::unexpected(composed.error().message());
   out.workspace = composed->workspace;
   out.cancel = composed->cancel;
   out.runtime.emplace(std::move(composed->runtime));
@@ -151,7 +151,7 @@ std::expected<kernel::engine::Session, std::string> load_or_create_session(
   if (!reopened) return std::unexpected("resume session " + id + ": " + reopened.error().to_string());
   if (!kernel.wal) return std::unexpected("resume session " + id + ": no write-ahead journal");
   if (auto committed = commit_reopened_session(*reopened, *kernel.wal, session_folder); !committed) {
-    return std::unexpected("resume session " + id + ": " + committed.error());
+    return std::unexpected("resume session " + id + ": " + committed.error().message());
   }
   return std::move(reopened->session);
 }

@@ -79,7 +79,7 @@ std::expected<void, std::string> write_session_metadata(const fs::path& metadata
                                                         const session::SessionMetadata& metadata) {
   const fs::path folder = metadata_path.parent_path();
   if (folder.empty()) return std::unexpected(std::string("Session metadata has no parent"));
-  if (auto made = create_private_session_dir(folder); !made) return std::unexpected(std::move(made.error()));
+  if (auto made = create_private_session_dir(folder); !made) return std::unexpected(made.error().message());
   auto text = kernel::json::to_json(metadata);
   if (!text) return std::unexpected(text.error().message);
   kernel::util::PrivateWriteOptions options;
