@@ -2,6 +2,7 @@
 #include "app/config/product_config.hpp"
 
 #include "kernel/error/error.hpp"
+#include "kernel/text/strict_toml.hpp"
 #include "kernel/text/toml_reader.hpp"
 #include "kernel/text/utf8.hpp"
 #include "kernel/text/whitespace.hpp"
@@ -18,7 +19,6 @@
 #include <cstring>
 #include <functional>
 #include <set>
-#include <sstream>
 
 namespace mirvak::app {
 namespace {
@@ -27,80 +27,20 @@ using kernel::error::debug_quote;
 
 constexpr std::uint64_t kMaxConfigBytes = 1024 * 1024;
 
-// A reading failure: the message of the reading rules plus where it happened.
-struct ReadFailure {
-  std::string message;
-  std::string key_path;
-  toml::source_position at{};
-};
-
-using ReadResult = std::optional<ReadFailure>;  // nullopt: success
-
-std::string backticked(std::string_view key) { return "`" + std::string(key) + "`"; }
-
-// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
-std::string expected_keys(const std::vector<std::string_view>& keys) {
-  if (keys.empty()) return "no fields";
-  if (keys.size() == 1) return backticked(keys[0]);
-  if (keys.size() == 2) return backticked(keys[0]) + " or " + backticked(keys[1]);
-  std::string out = "one of ";
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (i) out += ", ";
-    out += backticked(keys[i]);
-  }
-  return out;
-}
-
-std::string describe(const toml::node& n) {
-  switch (n.type()) {
-    case toml::node_type::string:
-      return "string " + debug_quote(*n.value<std::string>());
-    case toml::node_type::integer:
-      return "integer `" + std::to_string(*n.value<int64_t>()) + "`";
-    case toml::node_type::floating_point: {
-      std::ostringstream s;
-      s << *n.value<double>();
-      return "floating point `" + s.str() + "`";
-    }
-    case toml::node_type::boolean:
-      return std::string("boolean `") + (*n.value<bool>() ? "true" : "false") + "`";
-    case toml::node_type::table:
-      return "map";
-    case toml::node_type::array:
-      return "sequence";
-    case toml::node_type::date:
-      return "date";
-    case toml::node_type::time:
-      return "time";
-    case toml::node_type::date_time:
-      return "date-time";
-    case toml::node_type::none:
-      return "nothing";
-  }
-  return "value";
-}
-
-ReadFailure fail_at(const toml::node& n, std::string message, const std::string& path) {
-  return ReadFailure{std::move(message), path, n.source().begin};
-}
-
-ReadFailure invalid_type(const toml::node& n, std::string_view expected, const std::string& path) {
-  return fail_at(n, "invalid type: " + describe(n) + ", expected " + std::string(expected), path);
-}
-
-std::string join_path(const std::string& parent, std::string_view key) {
-  return parent.empty() ? std::string(key) : parent + "." + std::string(key);
-}
+// The strict TOML reader's failure and wording: a product file's errors read as the others do.
+namespace strict_toml = kernel::text::strict_toml;
+using ReadFailure = strict_toml::Failure;
+using ReadResult = strict_toml::Result;  // nullopt: success
 
 ReadResult read_string(const toml::node& n, std::string& out, const std::string& path) {
   auto v = n.value_exact<std::string>();
-  if (!n.is_string() || !v) return invalid_type(n, "a string", path);
+  if (!n.is_string() || !v) return strict_toml::invalid_type(n, "a string", path);
   out = std::move(*v);
   return std::nullopt;
 }
 
 ReadResult read_bool(const toml::node& n, bool& out, const std::string& path) {
-  if (!n.is_boolean()) return invalid_type(n, "a boolean", path);
+  if (!n.is_boolean()) return strict_toml::invalid_type(n, "a boolean", path);
   out = *n.value_exact<bool>();
   return std::nullopt;
 }
@@ -108,10 +48,10 @@ ReadResult read_bool(const toml::node& n, bool& out, const std::string& path) {
 template <class U>
 ReadResult read_unsigned(const toml::node& n, U& out, const std::string& path) {
   constexpr const char* kName = sizeof(U) == 4 ? "u32" : "u64";
-  if (!n.is_integer()) return invalid_type(n, kName, path);
+  if (!n.is_integer()) return strict_toml::invalid_type(n, kName, path);
   int64_t v = *n.value_exact<int64_t>();
   if (v < 0 || static_cast<uint64_t>(v) > std::numeric_limits<U>::max()) {
-    return fail_at(n, "invalid value: integer `" + std::to_string(v) + "`, expected " + kName, path);
+    return strict_toml::fail(n, "invalid value: integer `" + std::to_string(v) + "`, expected " + kName, path);
   }
   out = static_cast<U>(v);
   return std::nullopt;
@@ -119,7 +59,7 @@ ReadResult read_unsigned(const toml::node& n, U& out, const std::string& path) {
 
 ReadResult read_string_list(const toml::node& n, std::vector<std::string>& out, const std::string& path) {
   const auto* arr = n.as_array();
-  if (arr == nullptr) return invalid_type(n, "a sequence", path);
+  if (arr == nullptr) return strict_toml::invalid_type(n, "a sequence", path);
   out.clear();
   for (size_t i = 0; i < arr->size(); ++i) {
     std::string s;
@@ -160,17 +100,17 @@ ReadResult read_record(const toml::node& n, std::string_view name, const std::ve
       const FieldSpec* spec = nullptr;
       for (const auto& f : fields)
         if (f.key == k.str()) spec = &f;
-      const std::string key_path = join_path(path, k.str());
+      const std::string key_path = strict_toml::join(path, k.str());
       if (spec == nullptr) {
-        return fail_at(v, "unknown field " + backticked(k.str()) + ", expected " + expected_keys(keys), key_path);
+        return strict_toml::fail(v, "unknown field " + strict_toml::ticked(k.str()) + ", expected " + strict_toml::listed(keys), key_path);
       }
       if (!seen.insert(spec->key).second) {
-        return fail_at(v, "duplicate field " + backticked(k.str()), key_path);
+        return strict_toml::fail(v, "duplicate field " + strict_toml::ticked(k.str()), key_path);
       }
       if (auto f = spec->read(v, key_path)) return f;
     }
     for (const auto& f : fields) {
-      if (f.required && !seen.count(f.key)) return fail_at(n, "missing field " + backticked(f.key), path);
+      if (f.required && !seen.count(f.key)) return strict_toml::fail(n, "missing field " + strict_toml::ticked(f.key), path);
     }
     return std::nullopt;
   }
@@ -179,7 +119,7 @@ ReadResult read_record(const toml::node& n, std::string_view name, const std::ve
       if (i >= arr->size()) {
         for (size_t j = i; j < fields.size(); ++j) {
           if (!fields[j].has_default) {
-            return fail_at(n,
+            return strict_toml::fail(n,
                            "invalid length " + std::to_string(arr->size()) + ", expected " + expecting + " with " +
                                std::to_string(fields.size()) + " elements",
                            path);
@@ -187,11 +127,11 @@ ReadResult read_record(const toml::node& n, std::string_view name, const std::ve
         }
         break;
       }
-      if (auto f = fields[i].read(*arr->get(i), join_path(path, fields[i].key))) return f;
+      if (auto f = fields[i].read(*arr->get(i), strict_toml::join(path, fields[i].key))) return f;
     }
     return std::nullopt;  // elements past the last key are ignored
   }
-  return invalid_type(n, expecting, path);
+  return strict_toml::invalid_type(n, expecting, path);
 }
 
 ReadResult read_profile(const toml::node& n, ProviderProfile& p, const std::string& path) {
@@ -250,7 +190,7 @@ ReadResult read_mcp_server(const toml::node& n, ProductMcpServerConfig& s, const
 ReadResult read_companion(const toml::node& n, ProductCompanionConfig& c, const std::string& path) {
   auto servers = [&c](const toml::node& v, const std::string& p) -> ReadResult {
     const auto* arr = v.as_array();
-    if (arr == nullptr) return invalid_type(v, "a sequence", p);
+    if (arr == nullptr) return strict_toml::invalid_type(v, "a sequence", p);
     c.mcp_servers.clear();
     for (size_t i = 0; i < arr->size(); ++i) {
       ProductMcpServerConfig s;
@@ -284,10 +224,10 @@ auto optional_record(std::optional<T>& slot, ReadResult (*reader)(const toml::no
 ReadResult read_root(const toml::table& root, ProductConfig& c) {
   auto providers = [&c](const toml::node& v, const std::string& p) -> ReadResult {
     const auto* table = v.as_table();
-    if (table == nullptr) return invalid_type(v, "a map", p);
+    if (table == nullptr) return strict_toml::invalid_type(v, "a map", p);
     for (const auto& [name, profile] : *table) {
       ProviderProfile pp;
-      if (auto f = read_profile(profile, pp, join_path(p, name.str()))) return f;
+      if (auto f = read_profile(profile, pp, strict_toml::join(p, name.str()))) return f;
       c.providers.emplace(std::string(name.str()), std::move(pp));
     }
     return std::nullopt;
@@ -303,12 +243,6 @@ ReadResult read_root(const toml::table& root, ProductConfig& c) {
                      "");
 }
 
-std::string render(const ReadFailure& f) {
-  std::string out = f.message;
-  if (!f.key_path.empty()) out += " for key `" + f.key_path + "`";
-  if (f.at.line != 0) out += " at line " + std::to_string(f.at.line) + " column " + std::to_string(f.at.column);
-  return out;
-}
 
 bool is_blank(const std::optional<std::string>& v) { return v && kernel::text::is_blank(*v); }
 
@@ -421,7 +355,7 @@ std::expected<ProductConfig, Error> parse_product_config(std::string_view toml_t
   auto root = kernel::text::parse_toml(toml_text);
   if (!root) return fail_with(ErrorCode::Failed, std::move(root.error()));
   ProductConfig config;
-  if (auto f = read_root(*root, config)) return fail_with(ErrorCode::Failed, render(*f));
+  if (auto f = read_root(*root, config)) return fail_with(ErrorCode::Failed, strict_toml::render(*f));
   return config;
 }
 

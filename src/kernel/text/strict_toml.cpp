@@ -25,6 +25,7 @@ Result read_unsigned(const toml::node& n, U& out, std::string_view type_name, co
 std::string ticked(std::string_view s) { return "`" + std::string(s) + "`"; }
 
 std::string listed(std::span<const std::string_view> names) {
+  if (names.empty()) return "no fields";
   if (names.size() == 1) return ticked(names[0]);
   if (names.size() == 2) return ticked(names[0]) + " or " + ticked(names[1]);
   std::string out = "one of ";

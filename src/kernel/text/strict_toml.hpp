@@ -23,7 +23,7 @@ struct Failure {
 using Result = std::optional<Failure>;  ///< none: read
 
 [[nodiscard]] std::string ticked(std::string_view s);
-/// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+/// "`a`", "`a` or `b`", "one of `a`, `b`, `c`" ("no fields" when there is none).
 [[nodiscard]] std::string listed(std::span<const std::string_view> names);
 /// The value as a type error shows it: "string \"x\"", "integer `7`", "map", ...
 [[nodiscard]] std::string describe(const toml::node& n);
