@@ -227,9 +227,11 @@ TEST(StageChildAttempt, ReopeningTellsAShrunkChildJournalApartFromAnUnreadableOn
     const char* name;
     bool shrink;
     std::string expected_start;
+    ErrorCode code;
   };
-  for (const Damage& damage : {Damage{"shrunk", true, "Workflow child '{child}' durable cursor "},
-                               Damage{"unreadable", false, "recover Workflow child '{child}' durable progress: "}}) {
+  for (const Damage& damage :
+       {Damage{"shrunk", true, "Workflow child '{child}' durable cursor ", ErrorCode::ChildCursorPastJournal},
+        Damage{"unreadable", false, "recover Workflow child '{child}' durable progress: ", ErrorCode::Io}}) {
     StageWorkspace w;
     auto ir = testing::two_stage_ir();
     ir.stages[0].contract->attempt_max_turns = 1;
@@ -256,6 +258,7 @@ TEST(StageChildAttempt, ReopeningTellsAShrunkChildJournalApartFromAnUnreadableOn
     expected_start.replace(expected_start.find("{child}"), 7, child);
     EXPECT_EQ(reopened.error().message().rfind(expected_start, 0), 0u)
         << damage.name << ": " << reopened.error().message();
+    EXPECT_EQ(reopened.error().code(), damage.code) << damage.name;
   }
 }
 
