@@ -36,13 +36,13 @@ std::expected<ExitCode, std::string> export_trajectory(const trajectory::Export&
   request.requirement_id = e.requirement_id;
   request.journal = e.journal;
   auto written = wr::export_workflow_trajectory(request);
-  if (!written) return std::unexpected(written.error());
+  if (!written) return std::unexpected(written.error().message());
   return print_line("trajectory exported → " + written->string());
 }
 
 std::expected<ExitCode, std::string> verify_trajectory(const trajectory::Verify& v) {
   auto summary = wr::verify_trajectory_file(v.file);
-  if (!summary) return std::unexpected(summary.error());
+  if (!summary) return std::unexpected(summary.error().message());
   return print_line("trajectory verify OK: run=" + summary->run_id + " workflow=" + summary->workflow_id +
                     " episodes=" + std::to_string(summary->episodes) + " raw=" + summary->raw_exchange_status +
                     " training_allowed=" + (summary->training_allowed ? "true" : "false"));

@@ -53,7 +53,7 @@ std::expected<ExitCode, std::string> approve(const workflow::Approve& a) {
   // A scaffold gate's command is declared in the contract, not in the IR: the approval covers both,
   // and the user sees both before answering.
   auto contract = app::scaffold_contract::ResolvedScaffoldContract::load_optional(workspace);
-  if (!contract) return std::unexpected("approve: scaffold contract: " + contract.error());
+  if (!contract) return std::unexpected("approve: scaffold contract: " + contract.error().message());
   const auto* resolved = *contract ? &**contract : nullptr;
   auto describe = [resolved](const kernel::model::workflow::WorkflowIR& ir) {
     return app::workflow_run::approval_summary(ir, resolved);

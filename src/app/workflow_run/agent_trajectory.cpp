@@ -207,17 +207,18 @@ bool is_true(const Value& fact, std::string_view key) {
   return v != nullptr && v->is_boolean() && v->get<bool>();
 }
 
-std::expected<std::string, std::string> required_text(const Value& fact, std::string_view key) {
+std::expected<std::string, Error> required_text(const Value& fact, std::string_view key) {
   const Value* v = member(fact, key);
-  if (v == nullptr || !v->is_string()) return std::unexpected("Workflow trajectory fact requires " + std::string(key));
+  if (v == nullptr || !v->is_string())
+    return fail_with(ErrorCode::Failed, "Workflow trajectory fact requires " + std::string(key));
   return v->get<std::string>();
 }
 
-std::expected<void, std::string> check_identity(const Value& fact, const TrajectoryExport& request) {
+std::expected<void, Error> check_identity(const Value& fact, const TrajectoryExport& request) {
   if (text_or(fact, "workflow_id", {}) != request.workflow_id || !member(fact, "workflow_id") ||
       !member(fact, "workflow_id")->is_string() || !member(fact, "req_id") || !member(fact, "req_id")->is_string() ||
       text_or(fact, "req_id", {}) != request.requirement_id) {
-    return std::unexpected(std::string("Workflow trajectory identity mismatch"));
+    return fail_with(ErrorCode::IdentityMismatch, "Workflow trajectory identity mismatch");
   }
   return {};
 }
@@ -253,7 +254,7 @@ struct JournalWalk {
   std::string status = "incomplete";
 };
 
-std::expected<JournalWalk, std::string> walk_journal(const std::vector<Value>& facts, const TrajectoryExport& request) {
+std::expected<JournalWalk, Error> walk_journal(const std::vector<Value>& facts, const TrajectoryExport& request) {
   JournalWalk walk;
   for (const auto& fact : facts) {
     if (!fact.is_object()) continue;
@@ -261,7 +262,7 @@ std::expected<JournalWalk, std::string> walk_journal(const std::vector<Value>& f
     if (kind_value == nullptr || !kind_value->is_string()) continue;
     const FactKind kind = parse_fact_kind(kind_value->get_ref<const std::string&>());
     // A superseded result no longer stands for its stage.
-    auto drop_standing = [&]() -> std::expected<void, std::string> {
+    auto drop_standing = [&]() -> std::expected<void, Error> {
       auto stage = required_text(fact, "stage_id");
       if (!stage) return std::unexpected(stage.error());
       auto found = walk.stages.find(*stage);
@@ -326,21 +327,21 @@ std::expected<JournalWalk, std::string> walk_journal(const std::vector<Value>& f
 
 // ---- reading the vault ----
 
-std::expected<std::string, std::string> decode_hex(std::string_view hex) {
+std::expected<std::string, Error> decode_hex(std::string_view hex) {
   auto digit = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
   };
-  if (hex.size() % 2 != 0) return std::unexpected(std::string("odd number of digits"));
+  if (hex.size() % 2 != 0) return fail_with(ErrorCode::Failed, "odd number of digits");
   std::string out;
   out.reserve(hex.size() / 2);
   for (std::size_t i = 0; i < hex.size(); i += 2) {
     const int hi = digit(hex[i]);
     const int lo = digit(hex[i + 1]);
     if (hi < 0 || lo < 0) {
-      return std::unexpected("invalid character at position " + std::to_string(hi < 0 ? i : i + 1));
+      return fail_with(ErrorCode::Failed, "invalid character at position " + std::to_string(hi < 0 ? i : i + 1));
     }
     out.push_back(static_cast<char>(hi * 16 + lo));
   }
@@ -353,7 +354,7 @@ struct ExchangeBuild {
 };
 
 // The references of one session's frames, in request order.
-std::expected<std::vector<ModelExchangeReference>, std::string> references_of(
+std::expected<std::vector<ModelExchangeReference>, Error> references_of(
     const std::string& session_id, const std::vector<model::ModelExchangeFrame>& frames) {
   std::vector<ExchangeBuild> builds;
   auto find = [&](const std::string& id) -> ExchangeBuild* {
@@ -375,21 +376,21 @@ std::expected<std::vector<ModelExchangeReference>, std::string> references_of(
       builds.push_back(std::move(b));
     } else if (const auto* chunk = std::get_if<model::ResponseChunkFrame>(&frame)) {
       ExchangeBuild* b = find(chunk->exchange_id);
-      if (b == nullptr) return std::unexpected(std::string("captured response has no request"));
+      if (b == nullptr) return fail_with(ErrorCode::Failed, "captured response has no request");
       auto bytes = decode_hex(chunk->bytes_hex);
-      if (!bytes) return std::unexpected("decode captured response bytes: " + bytes.error());
+      if (!bytes) return fail_with(bytes.error().code(), "decode captured response bytes: " + bytes.error().message());
       b->response.update(*bytes);
       b->reference.response_chunks = kernel::util::saturating_add(b->reference.response_chunks, 1);
       b->reference.response_bytes = kernel::util::saturating_add(b->reference.response_bytes, bytes->size());
     } else if (const auto* completed = std::get_if<model::CompletedFrame>(&frame)) {
       ExchangeBuild* b = find(completed->exchange_id);
-      if (b == nullptr) return std::unexpected(std::string("captured completion has no request"));
+      if (b == nullptr) return fail_with(ErrorCode::Failed, "captured completion has no request");
       b->reference.status = completed->status;
       b->reference.outcome = completed->outcome;
       b->reference.complete = true;
     } else if (const auto* failed = std::get_if<model::FailedFrame>(&frame)) {
       ExchangeBuild* b = find(failed->exchange_id);
-      if (b == nullptr) return std::unexpected(std::string("captured failure has no request"));
+      if (b == nullptr) return fail_with(ErrorCode::Failed, "captured failure has no request");
       b->reference.outcome = failed->outcome;
       b->reference.complete = true;
     }
@@ -441,11 +442,11 @@ StageEpisode completed_episode_from(const std::string& stage_id, std::vector<Tra
   return e;
 }
 
-std::expected<std::string, std::string> read_text(const fs::path& path) {
+std::expected<std::string, Error> read_text(const fs::path& path) {
   adapters::detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   std::string text;
   if (!fd.valid() || !adapters::detail::read_all(fd.get(), text)) {
-    return std::unexpected(adapters::detail::last_os_text());
+    return fail_with(ErrorCode::Io, adapters::detail::last_os_text());
   }
   return text;
 }
@@ -463,9 +464,9 @@ fs::path trajectory_path(const fs::path& workspace, std::string_view run_id) {
   return workspace / ".mirvak" / "runs" / kernel::util::sha256_hex(run_id) / kTrajectoryFileName;
 }
 
-std::expected<fs::path, std::string> export_workflow_trajectory(const TrajectoryExport& request) {
+std::expected<fs::path, Error> export_workflow_trajectory(const TrajectoryExport& request) {
   auto text = read_text(request.journal);
-  if (!text) return std::unexpected("read Workflow trajectory journal: " + text.error());
+  if (!text) return fail_with(text.error().code(), "read Workflow trajectory journal: " + text.error().message());
   // A last line a crash cut short (the closing fact is written after the export) is no fact of the
   // run: it is left out, as every reader of the journal does, and the next append cuts it off.
   const auto torn = adapters::detail::split_store_lines(*text, [](std::string_view line) {
@@ -489,7 +490,8 @@ std::expected<fs::path, std::string> export_workflow_trajectory(const Trajectory
     ++number;
     auto value = json::parse_value(body);
     if (!value) {
-      return std::unexpected("parse Workflow trajectory line " + std::to_string(number) + ": " + value.error().message);
+      return fail_with(ErrorCode::InvalidRecord,
+                       "parse Workflow trajectory line " + std::to_string(number) + ": " + value.error().message);
     }
     facts.push_back(std::move(*value));
   }
@@ -498,7 +500,7 @@ std::expected<fs::path, std::string> export_workflow_trajectory(const Trajectory
   if (!walk) return std::unexpected(walk.error());
 
   auto vault = adapters::vault::EncryptedModelExchangeVault::open(request.home);
-  if (!vault) return std::unexpected(vault.error());
+  if (!vault) return fail_with(ErrorCode::Failed, vault.error());
 
   AgentTrajectory trajectory;
   trajectory.kind = std::string(kTrajectoryKind);
@@ -530,7 +532,7 @@ std::expected<fs::path, std::string> export_workflow_trajectory(const Trajectory
     std::vector<ModelExchangeReference> references;
     for (const auto& session : sessions) {
       auto frames = (*vault)->read_session(session);
-      if (!frames) return std::unexpected(frames.error());
+      if (!frames) return fail_with(ErrorCode::Failed, frames.error());
       if (frames->empty()) partial = true;
       auto found = references_of(session, *frames);
       if (!found) return std::unexpected(found.error());
@@ -555,26 +557,27 @@ std::expected<fs::path, std::string> export_workflow_trajectory(const Trajectory
   const fs::path path = trajectory_path(request.workspace, request.run_id);
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected("create trajectory output: " + adapters::detail::os_text(ec.value()));
+  if (ec) return fail_with(ErrorCode::Io, "create trajectory output: " + adapters::detail::os_text(ec.value()));
   auto compact = json::to_json(trajectory);
-  if (!compact) return std::unexpected("serialize Agent trajectory: " + compact.error().message);
+  if (!compact) return fail_with(ErrorCode::Failed, "serialize Agent trajectory: " + compact.error().message);
   std::string document = json::pretty_json(*compact);
   document += '\n';
   if (auto written = kernel::tools::atomic_write(path.string(), document); !written) {
-    return std::unexpected("write Agent trajectory: " + written.error().to_string());
+    return fail_with(ErrorCode::Io, "write Agent trajectory: " + written.error().to_string());
   }
   return path;
 }
 
-std::expected<TrajectorySummary, std::string> verify_trajectory_file(const fs::path& path) {
+std::expected<TrajectorySummary, Error> verify_trajectory_file(const fs::path& path) {
   auto text = read_text(path);
-  if (!text) return std::unexpected("read trajectory " + path.string() + ": " + text.error());
+  if (!text) return fail_with(text.error().code(), "read trajectory " + path.string() + ": " + text.error().message());
   auto trajectory = json::from_json<AgentTrajectory>(*text);
-  if (!trajectory) return std::unexpected("parse trajectory " + path.string() + ": " + trajectory.error().message);
+  if (!trajectory)
+    return fail_with(ErrorCode::InvalidRecord, "parse trajectory " + path.string() + ": " + trajectory.error().message);
   const auto& g = trajectory->governance;
   if (trajectory->schema_version != 1 || trajectory->kind != kTrajectoryKind || g.contains_raw_content ||
       (g.training_allowed && !g.training_decision_id)) {
-    return std::unexpected(std::string("trajectory governance or schema is invalid"));
+    return fail_with(ErrorCode::Failed, "trajectory governance or schema is invalid");
   }
   TrajectorySummary summary;
   summary.run_id = trajectory->run_id;

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/error/error.hpp"
+
 namespace mirvak::app::workflow_run {
 
 inline constexpr std::string_view kTrajectoryKind = "mirvak_agent_trajectory";
@@ -33,8 +35,7 @@ struct TrajectoryExport {
 
 /// Writes the run's trajectory (replacing an earlier one) and returns its path, or the first failure's
 /// text; nothing is written before every input was read.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> export_workflow_trajectory(
-    const TrajectoryExport& request);
+[[nodiscard]] std::expected<std::filesystem::path, Error> export_workflow_trajectory(const TrajectoryExport& request);
 
 /// What verification reports.
 struct TrajectorySummary {
@@ -49,6 +50,6 @@ struct TrajectorySummary {
 /// Reads a trajectory file back and tests its identity and governance.
 /// Failures: "read trajectory {path}: {cause}", "parse trajectory {path}: {reader text}",
 /// "trajectory governance or schema is invalid".
-[[nodiscard]] std::expected<TrajectorySummary, std::string> verify_trajectory_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<TrajectorySummary, Error> verify_trajectory_file(const std::filesystem::path& path);
 
 }  // namespace mirvak::app::workflow_run

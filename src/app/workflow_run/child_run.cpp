@@ -42,7 +42,7 @@ std::vector<std::string> child_environment(const ChildCommand& command) {
 
 namespace {
 
-std::expected<int, std::string> wait_child(pid_t pid) {
+std::expected<int, Error> wait_child(pid_t pid) {
   int status = 0;
   for (;;) {
     const pid_t got = ::waitpid(pid, &status, 0);
@@ -50,7 +50,7 @@ std::expected<int, std::string> wait_child(pid_t pid) {
     if (got < 0 && errno == EINTR) continue;
     const std::string cause = detail::last_os_text();
     adapters::forget_direct_child(pid);
-    return std::unexpected("wait: " + cause);
+    return fail_with(ErrorCode::Failed, "wait: " + cause);
   }
   adapters::forget_direct_child(pid);
   return status;
@@ -58,15 +58,15 @@ std::expected<int, std::string> wait_child(pid_t pid) {
 
 }  // namespace
 
-std::expected<ChildResult, std::string> run_child_to_end(const ChildCommand& command) {
+std::expected<ChildResult, Error> run_child_to_end(const ChildCommand& command) {
   int out_pipe[2], err_pipe[2], in_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(detail::last_os_text());
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail_with(ErrorCode::Failed, detail::last_os_text());
   detail::Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(detail::last_os_text());
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail_with(ErrorCode::Failed, detail::last_os_text());
   detail::Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
   detail::Fd in_r, in_w;
   if (command.stdin_bytes) {
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return std::unexpected(detail::last_os_text());
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return fail_with(ErrorCode::Failed, detail::last_os_text());
     in_r = detail::Fd(in_pipe[0]);
     in_w = detail::Fd(in_pipe[1]);
   }
@@ -80,7 +80,7 @@ std::expected<ChildResult, std::string> run_child_to_end(const ChildCommand& com
   start.stdout_fd = out_w.get();
   start.stderr_fd = err_w.get();
   auto pid = detail::start_child(start);
-  if (!pid) return std::unexpected(detail::os_text(pid.error()));
+  if (!pid) return fail_with(ErrorCode::Failed, detail::os_text(pid.error()));
   out_w = detail::Fd();
   err_w = detail::Fd();
   in_r = detail::Fd();
@@ -129,7 +129,7 @@ std::expected<ChildResult, std::string> run_child_to_end(const ChildCommand& com
       const std::string cause = detail::last_os_text();
       ::kill(*pid, SIGKILL);
       (void)wait_child(*pid);
-      return std::unexpected("poll: " + cause);
+      return fail_with(ErrorCode::Failed, "poll: " + cause);
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -150,14 +150,14 @@ std::expected<ChildResult, std::string> run_child_to_end(const ChildCommand& com
     const pid_t got = ::waitpid(*pid, &raw, WNOHANG);
     if (got == *pid) {
       adapters::forget_direct_child(*pid);
-      if (!feed_error.empty()) return std::unexpected("write standard input: " + feed_error);
+      if (!feed_error.empty()) return fail_with(ErrorCode::Failed, "write standard input: " + feed_error);
       if (WIFEXITED(raw)) result.exit_code = WEXITSTATUS(raw);
       return result;
     }
     if (got < 0 && errno != EINTR) {
       const std::string cause = detail::last_os_text();
       adapters::forget_direct_child(*pid);
-      return std::unexpected("wait: " + cause);
+      return fail_with(ErrorCode::Failed, "wait: " + cause);
     }
     if (std::chrono::steady_clock::now() >= *deadline) {
       result.timed_out = true;
@@ -172,7 +172,7 @@ std::expected<ChildResult, std::string> run_child_to_end(const ChildCommand& com
   }
   auto status = wait_child(*pid);
   if (!status) return std::unexpected(status.error());
-  if (!feed_error.empty()) return std::unexpected("write standard input: " + feed_error);
+  if (!feed_error.empty()) return fail_with(ErrorCode::Failed, "write standard input: " + feed_error);
   if (WIFEXITED(*status)) result.exit_code = WEXITSTATUS(*status);
   return result;
 }

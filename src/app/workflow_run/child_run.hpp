@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "app/error/error.hpp"
+
 namespace mirvak::app::workflow_run {
 
 struct ChildCommand {
@@ -43,6 +45,6 @@ struct ChildResult {
 
 /// Runs the child to its end, collecting all of both streams. Fails with the cause text only when the
 /// child cannot be started, fed or waited for.
-[[nodiscard]] std::expected<ChildResult, std::string> run_child_to_end(const ChildCommand& command);
+[[nodiscard]] std::expected<ChildResult, Error> run_child_to_end(const ChildCommand& command);
 
 }  // namespace mirvak::app::workflow_run

@@ -12,14 +12,14 @@ namespace mirvak::app::workflow_run {
 
 namespace acceptance = kernel::tools::acceptance;
 
-std::expected<ChildLine, std::string> confined_child_line(const std::filesystem::path& workspace,
-                                                          const std::filesystem::path& cwd, ChildLine line) {
+std::expected<ChildLine, Error> confined_child_line(const std::filesystem::path& workspace,
+                                                    const std::filesystem::path& cwd, ChildLine line) {
   auto regimes = acceptance::regimes_now();
-  if (!regimes) return std::unexpected(regimes.error().message());
+  if (!regimes) return fail_with(ErrorCode::Failed, regimes.error().message());
   if (!regimes->any()) return line;
   // Unconfined, a missing program fails to start; confined, it must not look like a check that ran.
   auto where = acceptance::locate_program(line.program, cwd.string());
-  if (!where) return std::unexpected(adapters::detail::os_text(where.error()));
+  if (!where) return fail_with(ErrorCode::Failed, adapters::detail::os_text(where.error()));
   line.program = std::move(*where);
   const auto probe = [&](const kernel::tools::CommandLine& probe_line) {
     ChildCommand command;
@@ -31,7 +31,7 @@ std::expected<ChildLine, std::string> confined_child_line(const std::filesystem:
     acceptance::ProbeRun run;
     auto result = run_child_to_end(command);
     if (!result) {
-      run.start_error = result.error();
+      run.start_error = result.error().message();
     } else {
       run.timed_out = result->timed_out;
       run.exit_code = result->exit_code;
@@ -42,7 +42,7 @@ std::expected<ChildLine, std::string> confined_child_line(const std::filesystem:
   auto confined =
       acceptance::confined_command_line_with(kernel::tools::CommandLine{std::move(line.program), std::move(line.args)},
                                              workspace.string(), cwd.string(), probe);
-  if (!confined) return std::unexpected(confined.error().message());
+  if (!confined) return fail_with(ErrorCode::Failed, confined.error().message());
   return ChildLine{std::move(confined->program), std::move(confined->args)};
 }
 

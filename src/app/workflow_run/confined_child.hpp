@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "app/error/error.hpp"
+
 namespace mirvak::app::workflow_run {
 
 struct ChildLine {
@@ -17,9 +19,8 @@ struct ChildLine {
 /// `cwd` is where the child will run. Error: the cause when the program is not there to start (as the
 /// start itself would report it), else the confinement's text ("confinement unavailable: {}", a broken
 /// capture configuration, a protected folder that is not where it was).
-[[nodiscard]] std::expected<ChildLine, std::string> confined_child_line(const std::filesystem::path& workspace,
-                                                                        const std::filesystem::path& cwd,
-                                                                        ChildLine line);
+[[nodiscard]] std::expected<ChildLine, Error> confined_child_line(const std::filesystem::path& workspace,
+                                                                  const std::filesystem::path& cwd, ChildLine line);
 
 /// Names removed from every workflow child's environment: the capture settings.
 [[nodiscard]] std::vector<std::string> capture_variables();

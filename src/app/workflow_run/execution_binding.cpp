@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace wf = kernel::model::workflow;
 using scaffold_contract::ResolvedScaffoldContract;
 
-std::expected<std::string, std::string> running_executable_sha256() {
+std::expected<std::string, Error> running_executable_sha256() {
   // The bytes read are those of the running image (/proc/self/exe opens its inode, so an upgrade that
   // replaced the file at its path is not mistaken for it), and they cannot change while it runs: the
   // kernel refuses writes to a running executable. One reading (hundreds of megabytes with debug
@@ -33,7 +33,7 @@ std::expected<std::string, std::string> running_executable_sha256() {
   if (known) return *known;
   std::error_code ec;
   (void)fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected("resolve current executable for Workflow binding: " + ec.message());
+  if (ec) return fail_with(ErrorCode::Failed, "resolve current executable for Workflow binding: " + ec.message());
   auto digest = sha256_file("/proc/self/exe");
   if (digest) known = *digest;
   return digest;
@@ -58,25 +58,25 @@ ExecutionBinding current_execution_binding(const BindingIdentity& identity, cons
 
 namespace {
 
-std::expected<std::string, std::string> binding_value_sha256(const nlohmann::json& value) {
+std::expected<std::string, Error> binding_value_sha256(const nlohmann::json& value) {
   auto text = kernel::json::value_text(value);
-  if (!text) return std::unexpected("serialize Workflow evidence: " + text.error().message);
+  if (!text) return fail_with(ErrorCode::Failed, "serialize Workflow evidence: " + text.error().message);
   return kernel::util::sha256_hex(*text);
 }
 
 }  // namespace
 
-std::expected<BindingChain, std::string> read_binding_chain(const fs::path& journal) {
+std::expected<BindingChain, Error> read_binding_chain(const fs::path& journal) {
   const std::string path = journal.string();
   auto lines = read_numbered_journal_lines(journal);
   if (!lines)
-    return std::unexpected(
-        fill_text("read Workflow execution binding journal '{}': {}", path, lines.error().message()));
+    return fail_with(lines.error().code(),
+                     fill_text("read Workflow execution binding journal '{}': {}", path, lines.error().message()));
 
   BindingChain chain;
   auto parse_failed = [&](const NumberedLine& line, const std::string& cause) {
-    return std::unexpected(fill_text("parse Workflow execution binding journal '{}' line {}: {}", path,
-                                     std::to_string(line.index + 1), cause));
+    return fail_with(ErrorCode::InvalidRecord, fill_text("parse Workflow execution binding journal '{}' line {}: {}",
+                                                         path, std::to_string(line.index + 1), cause));
   };
   for (const auto& line : *lines) {
     auto value = kernel::json::parse_value(line.text);
@@ -87,7 +87,8 @@ std::expected<BindingChain, std::string> read_binding_chain(const fs::path& jour
     const std::string& k = kind->get_ref<const std::string&>();
     if (k == wf::kExecutionBindingKind) {
       if (chain.bound) {
-        return std::unexpected(fill_text("Workflow execution journal '{}' has duplicate execution bindings", path));
+        return fail_with(ErrorCode::InvalidRecord,
+                         fill_text("Workflow execution journal '{}' has duplicate execution bindings", path));
       }
       auto binding = kernel::json::from_value<ExecutionBinding>(*value);
       if (!binding) return parse_failed(line, binding.error().message);
@@ -98,17 +99,19 @@ std::expected<BindingChain, std::string> read_binding_chain(const fs::path& jour
       chain.in_force_sha256 = std::move(*digest);
     } else if (k == wf::kExecutionReboundKind) {
       if (!chain.bound) {
-        return std::unexpected(fill_text("Workflow execution journal '{}' rebinds before its initial binding", path));
+        return fail_with(ErrorCode::InvalidRecord,
+                         fill_text("Workflow execution journal '{}' rebinds before its initial binding", path));
       }
       auto replacement = value->find("replacement_binding");
       if (replacement == value->end() || replacement->is_null()) {
-        return std::unexpected(fill_text("Workflow execution rebind in '{}' has no replacement binding", path));
+        return fail_with(ErrorCode::InvalidRecord,
+                         fill_text("Workflow execution rebind in '{}' has no replacement binding", path));
       }
       auto previous = value->find("previous_binding_sha256");
       if (previous == value->end() || !previous->is_string() ||
           previous->get_ref<const std::string&>() != chain.in_force_sha256) {
-        return std::unexpected(
-            fill_text("Workflow execution rebind in '{}' does not form a verified binding chain", path));
+        return fail_with(ErrorCode::InvalidRecord,
+                         fill_text("Workflow execution rebind in '{}' does not form a verified binding chain", path));
       }
       auto binding = kernel::json::from_value<ExecutionBinding>(*replacement);
       if (!binding) return parse_failed(line, binding.error().message);
@@ -209,9 +212,9 @@ std::optional<std::string> show_at_checkpoint(const fs::path& workspace, const s
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> candidate_lock_digests(const fs::path& workspace,
-                                                                            const fs::path& journal,
-                                                                            const ExecutionBinding& previous) {
+std::expected<std::vector<std::string>, Error> candidate_lock_digests(const fs::path& workspace,
+                                                                      const fs::path& journal,
+                                                                      const ExecutionBinding& previous) {
   auto results = read_stage_results(journal, previous.workflow_id, previous.req_id);
   if (!results) return std::unexpected(results.error());
   std::vector<std::string> candidates;
@@ -235,7 +238,7 @@ std::expected<std::vector<std::string>, std::string> candidate_lock_digests(cons
   return candidates;
 }
 
-std::expected<std::optional<std::optional<UpgradeProof>>, std::string> find_accepted_upgrade(
+std::expected<std::optional<std::optional<UpgradeProof>>, Error> find_accepted_upgrade(
     const fs::path& workspace, const fs::path& journal, const ExecutionBinding& previous,
     const ExecutionBinding& current, const ResolvedScaffoldContract* contract) {
   using Found = std::optional<std::optional<UpgradeProof>>;
@@ -254,9 +257,9 @@ std::expected<std::optional<std::optional<UpgradeProof>>, std::string> find_acce
   return Found();
 }
 
-std::expected<BindingOutcome, std::string> ensure_execution_binding(const fs::path& workspace, const fs::path& journal,
-                                                                    const ExecutionBinding& current,
-                                                                    const ResolvedScaffoldContract* contract) {
+std::expected<BindingOutcome, Error> ensure_execution_binding(const fs::path& workspace, const fs::path& journal,
+                                                              const ExecutionBinding& current,
+                                                              const ResolvedScaffoldContract* contract) {
   auto chain = read_binding_chain(journal);
   if (!chain) return std::unexpected(chain.error());
   if (!chain->bound) {
@@ -270,8 +273,8 @@ std::expected<BindingOutcome, std::string> ensure_execution_binding(const fs::pa
   auto found = find_accepted_upgrade(workspace, journal, chain->in_force, current, contract);
   if (!found) return std::unexpected(found.error());
   if (!*found) {
-    return std::unexpected(
-        fill_text("Workflow execution binding in '{}' drifted from the exact execution", journal.string()));
+    return fail_with(ErrorCode::Failed, fill_text("Workflow execution binding in '{}' drifted from the exact execution",
+                                                  journal.string()));
   }
   ExecutionRebound rebound;
   rebound.workflow_id = current.workflow_id;

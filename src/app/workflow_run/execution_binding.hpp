@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/error/error.hpp"
 #include "app/workflow_run/scaffold_contract/resolved_scaffold_contract.hpp"
 #include "kernel/model/workflow/execution_records.hpp"
 
@@ -21,7 +22,7 @@ using kernel::model::workflow::UpgradeProof;
 
 /// The digest of the running program's file.
 /// Failure: "resolve current executable for Workflow binding: {cause}", or the digest's read failure.
-[[nodiscard]] std::expected<std::string, std::string> running_executable_sha256();
+[[nodiscard]] std::expected<std::string, Error> running_executable_sha256();
 
 struct BindingIdentity {
   std::string workflow_id;
@@ -47,7 +48,7 @@ struct BindingChain {
 
 /// Reads every "execution_binding" and "execution_rebound" line and checks that they form one chain.
 /// A missing journal is an empty chain.
-[[nodiscard]] std::expected<BindingChain, std::string> read_binding_chain(const std::filesystem::path& journal);
+[[nodiscard]] std::expected<BindingChain, Error> read_binding_chain(const std::filesystem::path& journal);
 
 /// Whether `value` is a lock rotation proof: exactly the four members, `previous_sha256` 64 hex digits.
 [[nodiscard]] bool is_valid_upgrade_proof(const nlohmann::json& value);
@@ -63,12 +64,12 @@ struct BindingChain {
 /// vouch for: each intact checkpoint's ".mirvak/starter-knowledge.lock.json", and the lock text its
 /// "knowledge/index.toml" pins. Paths are taken relative to `workspace`, so a workspace inside a larger
 /// repository finds its own files. Sorted, without duplicates; a git failure only drops a candidate.
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> candidate_lock_digests(
+[[nodiscard]] std::expected<std::vector<std::string>, Error> candidate_lock_digests(
     const std::filesystem::path& workspace, const std::filesystem::path& journal, const ExecutionBinding& previous);
 
 /// The accepted upgrade: first without a proof, then with each candidate lock digest. Nothing when no
 /// attempt is accepted; otherwise the proof used (none when the test passed without one).
-[[nodiscard]] std::expected<std::optional<std::optional<UpgradeProof>>, std::string> find_accepted_upgrade(
+[[nodiscard]] std::expected<std::optional<std::optional<UpgradeProof>>, Error> find_accepted_upgrade(
     const std::filesystem::path& workspace, const std::filesystem::path& journal, const ExecutionBinding& previous,
     const ExecutionBinding& current, const scaffold_contract::ResolvedScaffoldContract* contract);
 
@@ -77,7 +78,7 @@ enum class BindingOutcome { Bound, Unchanged, Rebound };
 /// Appends the first binding, accepts an unchanged one, or appends a verified rebound. Failures: the
 /// chain's texts, "Workflow execution binding in '{journal}' drifted from the exact execution", append
 /// failures.
-[[nodiscard]] std::expected<BindingOutcome, std::string> ensure_execution_binding(
+[[nodiscard]] std::expected<BindingOutcome, Error> ensure_execution_binding(
     const std::filesystem::path& workspace, const std::filesystem::path& journal, const ExecutionBinding& current,
     const scaffold_contract::ResolvedScaffoldContract* contract);
 

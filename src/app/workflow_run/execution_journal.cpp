@@ -29,9 +29,9 @@ fs::path workflow_session_folder(const fs::path& home, std::string_view workflow
   return home / "sessions" / ("workflow-" + hasher.finish_hex());
 }
 
-std::expected<std::string, std::string> sha256_file(const fs::path& path) {
+std::expected<std::string, Error> sha256_file(const fs::path& path) {
   auto fail = [&](const std::string& cause) {
-    return std::unexpected(fill_text("read executable digest input '{}': {}", path.string(), cause));
+    return fail_with(ErrorCode::Io, fill_text("read executable digest input '{}': {}", path.string(), cause));
   };
   detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return fail(detail::last_os_text());
@@ -49,12 +49,12 @@ std::expected<std::string, std::string> sha256_file(const fs::path& path) {
   return hasher.finish_hex();
 }
 
-std::expected<void, std::string> write_execution(const fs::path& folder, const WorkflowExecution& execution) {
+std::expected<void, Error> write_execution(const fs::path& folder, const WorkflowExecution& execution) {
   auto text = json::to_json(execution);
-  if (!text) return std::unexpected("serialize Workflow execution: " + text.error().message);
+  if (!text) return fail_with(ErrorCode::Failed, "serialize Workflow execution: " + text.error().message);
   const fs::path path = folder / wf::kExecutionFileName;
   if (auto written = kernel::util::write_private_file_atomic(path, *text); !written) {
-    return std::unexpected(fill_text("write {}: {}", path.string(), written.error().cause));
+    return fail_with(ErrorCode::Io, fill_text("write {}: {}", path.string(), written.error().cause));
   }
   return {};
 }
@@ -64,28 +64,28 @@ namespace {
 bool parses_as_json(std::string_view line) { return json::parse(line).has_value(); }
 
 template <class T>
-std::expected<void, std::string> append_record(const fs::path& journal, const T& fact) {
+std::expected<void, Error> append_record(const fs::path& journal, const T& fact) {
   auto tree = json::to_value(fact);
-  if (!tree) return std::unexpected("serialize Workflow evidence: " + tree.error().message);
+  if (!tree) return fail_with(ErrorCode::Failed, "serialize Workflow evidence: " + tree.error().message);
   return append_workflow_fact(journal, *tree);
 }
 
 }  // namespace
 
-std::expected<void, std::string> append_workflow_fact(const fs::path& journal, const nlohmann::json& fact) {
+std::expected<void, Error> append_workflow_fact(const fs::path& journal, const nlohmann::json& fact) {
   auto write_failed = [&](const std::string& cause) {
-    return std::unexpected(fill_text("write Workflow evidence journal '{}': {}", journal.string(), cause));
+    return fail_with(ErrorCode::Io, fill_text("write Workflow evidence journal '{}': {}", journal.string(), cause));
   };
   auto text = json::value_text(fact);
-  if (!text) return std::unexpected("serialize Workflow evidence: " + text.error().message);
+  if (!text) return fail_with(ErrorCode::Failed, "serialize Workflow evidence: " + text.error().message);
   std::string line = std::move(*text);
   line += '\n';
 
   // Read access too: a torn tail left by a crash is found and set aside before the new line goes on.
   detail::Fd fd(::open(journal.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd.valid()) {
-    return std::unexpected(
-        fill_text("open Workflow evidence journal '{}': {}", journal.string(), detail::last_os_text()));
+    return fail_with(ErrorCode::Io,
+                     fill_text("open Workflow evidence journal '{}': {}", journal.string(), detail::last_os_text()));
   }
   if (auto settled = detail::settle_tail(fd.get(), journal, parses_as_json); !settled) {
     return write_failed(settled.error());
@@ -95,55 +95,56 @@ std::expected<void, std::string> append_workflow_fact(const fs::path& journal, c
   return {};
 }
 
-std::expected<void, std::string> append_stage_attempt(const fs::path& journal, const StageAttemptFact& fact) {
+std::expected<void, Error> append_stage_attempt(const fs::path& journal, const StageAttemptFact& fact) {
   return append_record(journal, fact);
 }
-std::expected<void, std::string> append_stage_result(const fs::path& journal, const StageResultFact& fact) {
+std::expected<void, Error> append_stage_result(const fs::path& journal, const StageResultFact& fact) {
   return append_record(journal, fact);
 }
-std::expected<void, std::string> append_gate_failure(const fs::path& journal, const GateFailureFact& fact) {
+std::expected<void, Error> append_gate_failure(const fs::path& journal, const GateFailureFact& fact) {
   return append_record(journal, fact);
 }
-std::expected<void, std::string> append_execution_resume(const fs::path& journal, const ExecutionResumeFact& fact) {
+std::expected<void, Error> append_execution_resume(const fs::path& journal, const ExecutionResumeFact& fact) {
   return append_record(journal, fact);
 }
-std::expected<void, std::string> append_fact(const fs::path& journal, const WorkflowFact& fact) {
+std::expected<void, Error> append_fact(const fs::path& journal, const WorkflowFact& fact) {
   return append_record(journal, fact);
 }
-std::expected<void, std::string> append_execution_binding(const fs::path& journal, const ExecutionBinding& fact) {
+std::expected<void, Error> append_execution_binding(const fs::path& journal, const ExecutionBinding& fact) {
   return append_record(journal, fact);
 }
-std::expected<void, std::string> append_execution_rebound(const fs::path& journal, const ExecutionRebound& fact) {
+std::expected<void, Error> append_execution_rebound(const fs::path& journal, const ExecutionRebound& fact) {
   return append_record(journal, fact);
 }
 
-std::expected<std::string, std::string> binding_sha256(const ExecutionBinding& binding) {
+std::expected<std::string, Error> binding_sha256(const ExecutionBinding& binding) {
   auto tree = json::to_value(binding);
-  if (!tree) return std::unexpected("serialize Workflow evidence: " + tree.error().message);
+  if (!tree) return fail_with(ErrorCode::Failed, "serialize Workflow evidence: " + tree.error().message);
   auto text = json::value_text(*tree);
-  if (!text) return std::unexpected("serialize Workflow evidence: " + text.error().message);
+  if (!text) return fail_with(ErrorCode::Failed, "serialize Workflow evidence: " + text.error().message);
   return kernel::util::sha256_hex(*text);
 }
 
-std::expected<void, std::string> ensure_workflow_session_folder(const fs::path& folder) {
+std::expected<void, Error> ensure_workflow_session_folder(const fs::path& folder) {
   if (auto made = kernel::util::create_private_dir(folder); !made) {
-    return std::unexpected(fill_text("create Workflow session folder '{}': {}", folder.string(), made.error().cause));
+    return fail_with(ErrorCode::Io,
+                     fill_text("create Workflow session folder '{}': {}", folder.string(), made.error().cause));
   }
   return {};
 }
 
-std::expected<std::string, std::string> canonical_json_text(const nlohmann::json& value) {
+std::expected<std::string, Error> canonical_json_text(const nlohmann::json& value) {
   auto text = json::value_text(value);
-  if (!text) return std::unexpected(text.error().message);
+  if (!text) return fail_with(ErrorCode::Failed, text.error().message);
   return std::move(*text);
 }
 
-std::expected<fs::path, std::string> resolve_workflow_workspace(const fs::path& workspace) {
+std::expected<fs::path, Error> resolve_workflow_workspace(const fs::path& workspace) {
   std::error_code ec;
   fs::path resolved = fs::canonical(workspace, ec);
   if (ec) {
-    return std::unexpected(
-        fill_text("resolve Workflow workspace '{}': {}", workspace.string(), detail::os_text(ec.value())));
+    return fail_with(ErrorCode::Io,
+                     fill_text("resolve Workflow workspace '{}': {}", workspace.string(), detail::os_text(ec.value())));
   }
   return resolved;
 }
@@ -156,7 +157,7 @@ class Replay {
   Replay(const fs::path& journal, std::string_view workflow_id, std::string_view req_id)
       : path_(journal.string()), workflow_id_(workflow_id), req_id_(req_id) {}
 
-  std::expected<void, std::string> apply(const json::Document& doc, std::uint64_t line) {
+  std::expected<void, Error> apply(const json::Document& doc, std::uint64_t line) {
     const json::Node* kind = doc.root.find("kind");
     if (kind == nullptr || !kind->is_string()) return {};
     if (kind->text == wf::kStageResultKind) return stage_result(doc, line);
@@ -174,66 +175,74 @@ class Replay {
     std::uint64_t cursor = 0;
   };
 
-  std::expected<void, std::string> stage_result(const json::Document& doc, std::uint64_t line) {
+  std::expected<void, Error> stage_result(const json::Document& doc, std::uint64_t line) {
     auto fact = wf::read_stage_result_fact(doc.root, &doc);
     if (!fact) {
-      return std::unexpected(
-          fill_text("parse Workflow StageResult '{}' line {}: {}", path_, line, fact.error().message));
+      return fail_with(ErrorCode::InvalidRecord,
+                       fill_text("parse Workflow StageResult '{}' line {}: {}", path_, line, fact.error().message));
     }
     if (fact->workflow_id != workflow_id_ || fact->req_id != req_id_) {
-      return std::unexpected(fill_text("Workflow {} identity does not match workflow '{}' requirement '{}'",
-                                       "StageResult", workflow_id_, req_id_));
+      return fail_with(ErrorCode::IdentityMismatch,
+                       fill_text("Workflow {} identity does not match workflow '{}' requirement '{}'", "StageResult",
+                                 workflow_id_, req_id_));
     }
     if (out_.active.contains(fact->stage_id)) {
-      return std::unexpected(fill_text("Workflow journal '{}' has duplicate active StageResult for one stage", path_));
+      return fail_with(ErrorCode::InvalidRecord,
+                       fill_text("Workflow journal '{}' has duplicate active StageResult for one stage", path_));
     }
     std::string stage = fact->stage_id;
     out_.active.emplace(std::move(stage), std::move(*fact));
     return {};
   }
 
-  std::expected<void, std::string> superseded(const json::Node& root) {
+  std::expected<void, Error> superseded(const json::Node& root) {
     const json::Node* stage = root.find("stage_id");
     if (stage == nullptr || !stage->is_string()) {
-      return std::unexpected(fill_text("Workflow journal '{}' StageResult supersession has no stage_id", path_));
+      return fail_with(ErrorCode::InvalidRecord,
+                       fill_text("Workflow journal '{}' StageResult supersession has no stage_id", path_));
     }
     if (out_.active.erase(stage->text) == 0) {
-      return std::unexpected(
+      return fail_with(
+          ErrorCode::InvalidRecord,
           fill_text("Workflow journal '{}' supersedes no active StageResult for stage '{}'", path_, stage->text));
     }
     return {};
   }
 
-  std::expected<void, std::string> acceptance_repair(const json::Node& root) {
+  std::expected<void, Error> acceptance_repair(const json::Node& root) {
     const json::Node* supersedes = root.find("supersedes_stage_result");
     if (supersedes == nullptr || supersedes->kind != json::NodeKind::kBool || !supersedes->boolean) return {};
     const json::Node* stage = root.find("stage_id");
     if (stage == nullptr || !stage->is_string()) {
-      return std::unexpected(fill_text("Workflow journal '{}' acceptance repair has no stage_id", path_));
+      return fail_with(ErrorCode::InvalidRecord,
+                       fill_text("Workflow journal '{}' acceptance repair has no stage_id", path_));
     }
     if (out_.active.erase(stage->text) == 0) {
-      return std::unexpected(
+      return fail_with(
+          ErrorCode::InvalidRecord,
           fill_text("Workflow journal '{}' acceptance repair supersedes no active StageResult for stage '{}'", path_,
                     stage->text));
     }
     return {};
   }
 
-  std::expected<void, std::string> attempt(const json::Document& doc, std::uint64_t line) {
+  std::expected<void, Error> attempt(const json::Document& doc, std::uint64_t line) {
     auto fact = json::from_node<StageAttemptFact>(doc.root, &doc);
     if (!fact) {
-      return std::unexpected(
-          fill_text("parse Workflow stage attempt '{}' line {}: {}", path_, line, fact.error().message));
+      return fail_with(ErrorCode::InvalidRecord,
+                       fill_text("parse Workflow stage attempt '{}' line {}: {}", path_, line, fact.error().message));
     }
     AttemptState& state = attempts_[fact->stage_id];
     const std::uint64_t expected = state.index + 1;
     if (fact->attempt_index != expected) {
-      return std::unexpected(fill_text("Workflow journal '{}' stage '{}' attempt index {} is not the expected {}",
-                                       path_, fact->stage_id, fact->attempt_index, expected));
+      return fail_with(ErrorCode::InvalidRecord,
+                       fill_text("Workflow journal '{}' stage '{}' attempt index {} is not the expected {}", path_,
+                                 fact->stage_id, fact->attempt_index, expected));
     }
     if (fact->journal_entries < state.cursor) {
-      return std::unexpected(fill_text("Workflow journal '{}' stage '{}' child session cursor regressed from {} to {}",
-                                       path_, fact->stage_id, state.cursor, fact->journal_entries));
+      return fail_with(ErrorCode::InvalidRecord,
+                       fill_text("Workflow journal '{}' stage '{}' child session cursor regressed from {} to {}", path_,
+                                 fact->stage_id, state.cursor, fact->journal_entries));
     }
     state.index = fact->attempt_index;
     state.cursor = fact->journal_entries;
@@ -250,17 +259,19 @@ class Replay {
 
 }  // namespace
 
-std::expected<StageResults, std::string> read_stage_results(const fs::path& journal, std::string_view workflow_id,
-                                                            std::string_view req_id) {
+std::expected<StageResults, Error> read_stage_results(const fs::path& journal, std::string_view workflow_id,
+                                                      std::string_view req_id) {
   std::string text;
   {
     detail::Fd fd(::open(journal.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
       if (errno == ENOENT) return StageResults{};
-      return std::unexpected(fill_text("read Workflow journal '{}': {}", journal.string(), detail::last_os_text()));
+      return fail_with(ErrorCode::Io,
+                       fill_text("read Workflow journal '{}': {}", journal.string(), detail::last_os_text()));
     }
     if (!detail::read_all(fd.get(), text)) {
-      return std::unexpected(fill_text("read Workflow journal '{}': {}", journal.string(), detail::last_os_text()));
+      return fail_with(ErrorCode::Io,
+                       fill_text("read Workflow journal '{}': {}", journal.string(), detail::last_os_text()));
     }
   }
   // A last line that a crash cut short is not a written fact: set it aside instead of refusing the run.
@@ -271,8 +282,8 @@ std::expected<StageResults, std::string> read_stage_results(const fs::path& jour
   for (const auto& line : lines.lines) {
     auto doc = json::parse(line.text);
     if (!doc) {
-      return std::unexpected(
-          fill_text("parse Workflow journal '{}' line {}: {}", journal.string(), line.number, doc.error().message));
+      return fail_with(ErrorCode::InvalidRecord, fill_text("parse Workflow journal '{}' line {}: {}", journal.string(),
+                                                           line.number, doc.error().message));
     }
     if (auto applied = replay.apply(*doc, line.number); !applied) return std::unexpected(applied.error());
   }

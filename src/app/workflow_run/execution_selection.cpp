@@ -48,8 +48,8 @@ WorkflowExecution selection_bound_record(const SelectionRequest& r, std::string 
 }
 
 // Whether a stored record bound to other digests may be carried over to the current ones.
-std::expected<bool, std::string> may_rebind_record(const WorkflowExecution& e, const SelectionRequest& r,
-                                                   const fs::path& journal) {
+std::expected<bool, Error> may_rebind_record(const WorkflowExecution& e, const SelectionRequest& r,
+                                             const fs::path& journal) {
   if (!selection_self_consistent(e, r)) return false;
   if (selection_same_scaffold(e, r)) {
     // As recorded: a changed program alone is no reason to carry a run over.
@@ -73,7 +73,7 @@ std::expected<bool, std::string> may_rebind_record(const WorkflowExecution& e, c
 
 }  // namespace
 
-std::expected<ExecutionDecision, std::string> select_execution(const SelectionRequest& r) {
+std::expected<ExecutionDecision, Error> select_execution(const SelectionRequest& r) {
   auto directives = parse_workflow_directives(r.user_task);
   if (!directives) return std::unexpected(directives.error());
 
@@ -86,12 +86,16 @@ std::expected<ExecutionDecision, std::string> select_execution(const SelectionRe
   std::error_code ec;
   if (!fs::exists(record_path, ec)) {
     if (directives->repair) {
-      return std::unexpected(selection_ids(
-          "Workflow '{}' requirement '{}' acceptance repair requires an existing completed execution", r));
+      return fail_with(
+          ErrorCode::Failed,
+          selection_ids("Workflow '{}' requirement '{}' acceptance repair requires an existing completed execution",
+                        r));
     }
     if (directives->restart) {
-      return std::unexpected(selection_ids(
-          "Workflow '{}' requirement '{}' explicit restart requires an existing incomplete execution", r));
+      return fail_with(
+          ErrorCode::Failed,
+          selection_ids("Workflow '{}' requirement '{}' explicit restart requires an existing incomplete execution",
+                        r));
     }
     decision.kind = SelectionKind::Enter;
     decision.execution = selection_bound_record(r, directives->task);
@@ -105,25 +109,27 @@ std::expected<ExecutionDecision, std::string> select_execution(const SelectionRe
   }
 
   auto text = workflow_compiler::read_text(record_path);
-  if (!text) return std::unexpected(fill_text("read {}: {}", record_path.string(), text.error()));
+  if (!text) return fail_with(ErrorCode::Io, fill_text("read {}: {}", record_path.string(), text.error()));
   auto stored = kernel::json::from_json<WorkflowExecution>(*text);
-  if (!stored) return std::unexpected(fill_text("parse {}: {}", record_path.string(), stored.error().message));
+  if (!stored)
+    return fail_with(ErrorCode::InvalidRecord, fill_text("parse {}: {}", record_path.string(), stored.error().message));
 
   const bool matches = selection_self_consistent(*stored, r) && stored->workflow_sha256 == r.workflow_sha256 &&
                        stored->executable_sha256 == r.executable_sha256 && selection_same_scaffold(*stored, r);
   decision.execution = *stored;
   if (matches && directives->restart && directives->task != stored->user_task) {
-    return std::unexpected(
+    return fail_with(
+        ErrorCode::Failed,
         selection_ids("Workflow '{}' requirement '{}' matching-bound restart requires the exact original task", r));
   }
   if (!matches && !directives->restart) {
     auto rebind = may_rebind_record(*stored, r, journal);
     if (!rebind) return std::unexpected(rebind.error());
     if (!*rebind) {
-      return std::unexpected(selection_ids(
-          "Workflow '{}' requirement '{}' recovery binding does not match the current executable, Workflow, task, or "
-          "Scaffold",
-          r));
+      return fail_with(ErrorCode::Failed, selection_ids("Workflow '{}' requirement '{}' recovery binding does not "
+                                                        "match the current executable, Workflow, task, or "
+                                                        "Scaffold",
+                                                        r));
     }
     decision.execution = selection_bound_record(r, stored->user_task);
     decision.execution_replaced = true;
@@ -137,31 +143,34 @@ std::expected<ExecutionDecision, std::string> select_execution(const SelectionRe
     decision.execution = selection_bound_record(r, directives->task);
     decision.execution_replaced = false;
     if (auto superseded = supersede_workflow_session(decision.session_folder, decision.execution); !superseded) {
-      return std::unexpected(superseded.error().message());
+      return std::unexpected(superseded.error());
     }
     return decision;
   }
 
   if (directives->repair) {
     if (r.ir->stages.empty()) {
-      return std::unexpected(fill_text("Workflow '{}' has no final stage for acceptance repair", r.workflow_id));
+      return fail_with(ErrorCode::Failed,
+                       fill_text("Workflow '{}' has no final stage for acceptance repair", r.workflow_id));
     }
     const std::string& final_stage = r.ir->stages.back().id;
     if (directives->repair->stage_id != final_stage) {
-      return std::unexpected(
-          fill_text("Workflow '{}' acceptance repair may reopen only final stage '{}'", r.workflow_id, final_stage));
+      return fail_with(ErrorCode::Failed, fill_text("Workflow '{}' acceptance repair may reopen only final stage '{}'",
+                                                    r.workflow_id, final_stage));
     }
     decision.binding_task_sha256 = decision.execution.user_task_sha256;
   }
 
   auto state = replay_recovery_journal(journal, *r.ir, r.workflow_id, r.req_id);
-  if (!state) return std::unexpected(state.error().message());
+  if (!state) return std::unexpected(state.error());
 
   decision.kind = SelectionKind::Continue;
   if (state->execution_completed) {
     if (!directives->repair) {
-      return std::unexpected(selection_ids(
-          "Workflow '{}' requirement '{}' already completed; use a new requirement id for new intent", r));
+      return fail_with(
+          ErrorCode::Failed,
+          selection_ids("Workflow '{}' requirement '{}' already completed; use a new requirement id for new intent",
+                        r));
     }
     if (!state->completed_stages.empty()) state->completed_stages.pop_back();
     state->current_stage = directives->repair->stage_id;
@@ -181,7 +190,8 @@ std::expected<ExecutionDecision, std::string> select_execution(const SelectionRe
     // Only the same repair, interrupted, may be asked for again: it then simply continues.
     if (state->current_stage != directives->repair->stage_id ||
         state->acceptance_feedback != directives->repair->feedback) {
-      return std::unexpected(
+      return fail_with(
+          ErrorCode::Failed,
           selection_ids("Workflow '{}' requirement '{}' acceptance repair requires a completed execution", r));
     }
   }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/error/error.hpp"
 #include "app/workflow_run/recovery_checks.hpp"
 #include "app/workflow_run/recovery_replay.hpp"
 #include "app/workflow_run/scaffold_contract/resolved_scaffold_contract.hpp"
@@ -30,7 +31,7 @@ struct WorkflowDirectives {
 
 /// "@restart-workflow" (once, first word, followed by a task) and "@repair-stage:<id> <feedback>"
 /// (feedback 1 to 4096 characters); the two cannot be combined.
-[[nodiscard]] std::expected<WorkflowDirectives, std::string> parse_workflow_directives(std::string_view user_task);
+[[nodiscard]] std::expected<WorkflowDirectives, Error> parse_workflow_directives(std::string_view user_task);
 
 enum class SelectionKind { Enter, Continue, Restart, AcceptanceRepair };
 
@@ -65,7 +66,7 @@ struct ExecutionDecision {
 
 /// Decides the run. No file is changed before the directives and the binding are accepted; a fresh
 /// execution's folder and record are written here, a restart archives the old folder here.
-[[nodiscard]] std::expected<ExecutionDecision, std::string> select_execution(const SelectionRequest& request);
+[[nodiscard]] std::expected<ExecutionDecision, Error> select_execution(const SelectionRequest& request);
 
 /// Archives `folder` as "{name}-superseded-{first 16 hex of its execution.json digest}" (or the next
 /// free counter name) and activates a replacement folder holding "supersession.json" and `replacement`.
@@ -87,12 +88,12 @@ struct ResumePlan {
 
 /// Turns a decision into the driver's resume input, testing the retained child of the pending stage
 /// (`validate_stage_session`) and, for a schema-2 workflow, the recovered completed stages.
-[[nodiscard]] std::expected<ResumePlan, std::string> plan_resume(const ExecutionDecision& decision,
-                                                                 const SelectionRequest& request);
+[[nodiscard]] std::expected<ResumePlan, Error> plan_resume(const ExecutionDecision& decision,
+                                                           const SelectionRequest& request);
 
 /// Writes "execution_resumed" and, with a fallback reason, "stage_resume_fallback" for the plan's stage.
-[[nodiscard]] std::expected<void, std::string> write_resume_records(const std::filesystem::path& journal,
-                                                                    std::string_view workflow_id,
-                                                                    std::string_view req_id, const ResumePlan& plan);
+[[nodiscard]] std::expected<void, Error> write_resume_records(const std::filesystem::path& journal,
+                                                              std::string_view workflow_id, std::string_view req_id,
+                                                              const ResumePlan& plan);
 
 }  // namespace mirvak::app::workflow_run

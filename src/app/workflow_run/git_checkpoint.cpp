@@ -24,22 +24,22 @@ bool succeeded(const ChildResult& r) { return r.exit_code && *r.exit_code == 0; 
 
 }  // namespace
 
-std::expected<std::string, std::string> write_checkpoint_tree(const fs::path& workspace, const std::string& base_commit,
-                                                              const std::vector<std::string>& roots) {
+std::expected<std::string, Error> write_checkpoint_tree(const fs::path& workspace, const std::string& base_commit,
+                                                        const std::vector<std::string>& roots) {
   auto scratch = GitScratch::create();
   if (!scratch) return std::unexpected(scratch.error());
   auto read = run_git(workspace, &*scratch, {"read-tree", base_commit});
   if (!read) return std::unexpected(read.error());
   if (!succeeded(*read))
-    return std::unexpected("read Workflow checkpoint base tree: " + trimmed_output(read->stderr_bytes));
+    return fail_with(ErrorCode::Failed, "read Workflow checkpoint base tree: " + trimmed_output(read->stderr_bytes));
 
   std::vector<std::string> staged;
   for (const auto& root : roots) {
     auto listed = run_git(workspace, nullptr, {"ls-tree", "-r", "--name-only", base_commit, "--", root});
     if (!listed) return std::unexpected(listed.error());
     if (!succeeded(*listed)) {
-      return std::unexpected("inspect Workflow checkpoint base path '" + root +
-                             "': " + trimmed_output(listed->stderr_bytes));
+      return fail_with(ErrorCode::Failed,
+                       "inspect Workflow checkpoint base path '" + root + "': " + trimmed_output(listed->stderr_bytes));
     }
     std::error_code ec;
     const bool exists = fs::exists(fs::symlink_status(workspace / root, ec));
@@ -48,13 +48,13 @@ std::expected<std::string, std::string> write_checkpoint_tree(const fs::path& wo
   }
   if (!staged.empty()) {
     if (auto added = stage_without_filters(workspace, *scratch, staged); !added) {
-      return std::unexpected("stage Workflow checkpoint paths: " + added.error());
+      return fail_with(added.error().code(), "stage Workflow checkpoint paths: " + added.error().message());
     }
   }
   auto tree = run_git(workspace, &*scratch, {"write-tree"});
   if (!tree) return std::unexpected(tree.error());
   if (!succeeded(*tree))
-    return std::unexpected("write Workflow checkpoint tree: " + trimmed_output(tree->stderr_bytes));
+    return fail_with(ErrorCode::Failed, "write Workflow checkpoint tree: " + trimmed_output(tree->stderr_bytes));
   return trimmed_output(tree->stdout_bytes);
 }
 
@@ -66,16 +66,16 @@ std::string checkpoint_ref(std::string_view workflow_id, std::string_view req_id
          std::to_string(attempt);
 }
 
-std::expected<StageGitSnapshot, std::string> create_stage_checkpoint(const fs::path& workspace,
-                                                                     const CheckpointRequest& request) {
+std::expected<StageGitSnapshot, Error> create_stage_checkpoint(const fs::path& workspace,
+                                                               const CheckpointRequest& request) {
   auto head_run = run_git(workspace, nullptr, {"rev-parse", "HEAD"});
   if (!head_run) return std::unexpected(head_run.error());
-  if (!succeeded(*head_run)) return std::unexpected(std::string("Workflow Git checkpoint requires a Git worktree"));
+  if (!succeeded(*head_run)) return fail_with(ErrorCode::Failed, "Workflow Git checkpoint requires a Git worktree");
   const std::string head = trimmed_output(head_run->stdout_bytes);
 
   const auto at = std::ranges::find(request.stage_order, request.stage_id);
   if (at == request.stage_order.end()) {
-    return std::unexpected("Workflow stage '" + request.stage_id + "' is not in approved order");
+    return fail_with(ErrorCode::Failed, "Workflow stage '" + request.stage_id + "' is not in approved order");
   }
   std::string base = head;
   if (request.active != nullptr) {
@@ -98,9 +98,11 @@ std::expected<StageGitSnapshot, std::string> create_stage_checkpoint(const fs::p
                                                     {"GIT_COMMITTER_NAME", std::string(kCheckpointName)},
                                                     {"GIT_COMMITTER_EMAIL", std::string(kCheckpointEmail)}};
   auto commit = run_git(workspace, nullptr, {"commit-tree", *tree, "-p", base}, message, identity);
-  if (!commit) return std::unexpected("create Workflow Git checkpoint commit: " + commit.error());
+  if (!commit)
+    return fail_with(commit.error().code(), "create Workflow Git checkpoint commit: " + commit.error().message());
   if (!succeeded(*commit)) {
-    return std::unexpected("create Workflow Git checkpoint commit: " + trimmed_output(commit->stderr_bytes));
+    return fail_with(ErrorCode::Failed,
+                     "create Workflow Git checkpoint commit: " + trimmed_output(commit->stderr_bytes));
   }
   const std::string commit_id = trimmed_output(commit->stdout_bytes);
 
@@ -108,8 +110,8 @@ std::expected<StageGitSnapshot, std::string> create_stage_checkpoint(const fs::p
   auto updated = run_git(workspace, nullptr, {"update-ref", ref, commit_id});
   if (!updated) return std::unexpected(updated.error());
   if (!succeeded(*updated)) {
-    return std::unexpected("retain Workflow Git checkpoint ref '" + ref +
-                           "': " + trimmed_output(updated->stderr_bytes));
+    return fail_with(ErrorCode::Failed,
+                     "retain Workflow Git checkpoint ref '" + ref + "': " + trimmed_output(updated->stderr_bytes));
   }
   return StageGitSnapshot{head, ref, commit_id, *tree, request.roots};
 }
@@ -121,7 +123,7 @@ bool verify_checkpoint_commit(const fs::path& workspace, const StageGitSnapshot&
   return tree && succeeded(*tree) && trimmed_output(tree->stdout_bytes) == snapshot.checkpoint_tree;
 }
 
-std::expected<bool, std::string> verify_stage_snapshot(const fs::path& workspace, const StageGitSnapshot& snapshot) {
+std::expected<bool, Error> verify_stage_snapshot(const fs::path& workspace, const StageGitSnapshot& snapshot) {
   if (!verify_checkpoint_commit(workspace, snapshot)) return false;
   auto head = run_git(workspace, nullptr, {"rev-parse", "HEAD"});
   if (!head) return std::unexpected(head.error());

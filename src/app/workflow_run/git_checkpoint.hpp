@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/error/error.hpp"
 #include "app/workflow_run/child_run.hpp"
 #include "app/workflow_run/git_command.hpp"
 #include "kernel/model/workflow/execution_records.hpp"
@@ -28,9 +29,9 @@ inline constexpr std::string_view kCheckpointEmail = "workflow@mirvak.invalid";
 /// tracked root that is gone is recorded as deleted), built in a private index. Files are hashed as
 /// they are, without filters; what git ignores stays out unless it is tracked; a protected folder's
 /// content is left as the base has it.
-[[nodiscard]] std::expected<std::string, std::string> write_checkpoint_tree(const std::filesystem::path& workspace,
-                                                                            const std::string& base_commit,
-                                                                            const std::vector<std::string>& roots);
+[[nodiscard]] std::expected<std::string, Error> write_checkpoint_tree(const std::filesystem::path& workspace,
+                                                                      const std::string& base_commit,
+                                                                      const std::vector<std::string>& roots);
 
 /// "refs/mirvak/workflows/{first 32 hex of sha256(workflow id, 0, req id)}/{stage}/{attempt}".
 [[nodiscard]] std::string checkpoint_ref(std::string_view workflow_id, std::string_view req_id,
@@ -51,15 +52,15 @@ struct CheckpointRequest {
 };
 
 /// Records the checkpoint of a passed stage.
-[[nodiscard]] std::expected<StageGitSnapshot, std::string> create_stage_checkpoint(
-    const std::filesystem::path& workspace, const CheckpointRequest& request);
+[[nodiscard]] std::expected<StageGitSnapshot, Error> create_stage_checkpoint(const std::filesystem::path& workspace,
+                                                                             const CheckpointRequest& request);
 
 /// Whether the ref still names the commit and the commit still has the tree.
 [[nodiscard]] bool verify_checkpoint_commit(const std::filesystem::path& workspace, const StageGitSnapshot& snapshot);
 
 /// Whether the workspace still matches the snapshot: the checkpoint is intact, HEAD has not moved and
 /// the roots rebuild to the same tree. Only a failure to run git or build the tree is an error.
-[[nodiscard]] std::expected<bool, std::string> verify_stage_snapshot(const std::filesystem::path& workspace,
-                                                                     const StageGitSnapshot& snapshot);
+[[nodiscard]] std::expected<bool, Error> verify_stage_snapshot(const std::filesystem::path& workspace,
+                                                               const StageGitSnapshot& snapshot);
 
 }  // namespace mirvak::app::workflow_run

@@ -43,17 +43,17 @@ std::string git_program() {
 
 }  // namespace
 
-std::expected<GitScratch, std::string> GitScratch::create() {
+std::expected<GitScratch, Error> GitScratch::create() {
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
   if (ec) base = "/tmp";
   std::string pattern = (base / "mirvak-git-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
-    return std::unexpected("create private git folder: " + std::string(std::strerror(errno)));
+    return fail_with(ErrorCode::Io, "create private git folder: " + std::string(std::strerror(errno)));
   }
   GitScratch scratch{fs::path(pattern)};
   if (::mkdir(scratch.hooks().c_str(), 0700) != 0) {
-    return std::unexpected("create private git folder: " + std::string(std::strerror(errno)));
+    return fail_with(ErrorCode::Io, "create private git folder: " + std::string(std::strerror(errno)));
   }
   return scratch;
 }
@@ -76,15 +76,14 @@ std::vector<std::string> git_safety_options(const fs::path& hooks) {
   return out;
 }
 
-std::expected<ChildResult, std::string> run_git(const fs::path& workspace, const GitScratch* index_in,
-                                                const std::vector<std::string>& args,
-                                                std::optional<std::string> stdin_bytes,
-                                                const std::map<std::string, std::string>& extra_env) {
+std::expected<ChildResult, Error> run_git(const fs::path& workspace, const GitScratch* index_in,
+                                          const std::vector<std::string>& args, std::optional<std::string> stdin_bytes,
+                                          const std::map<std::string, std::string>& extra_env) {
   std::optional<GitScratch> own;
   const GitScratch* scratch = index_in;
   if (scratch == nullptr) {
     auto made = GitScratch::create();
-    if (!made) return std::unexpected("run git " + git_args_text(args) + ": " + made.error());
+    if (!made) return fail_with(made.error().code(), "run git " + git_args_text(args) + ": " + made.error().message());
     own.emplace(std::move(*made));
     scratch = &*own;
   }
@@ -127,7 +126,8 @@ std::expected<ChildResult, std::string> run_git(const fs::path& workspace, const
   auto result = run_child_to_end(command);
   // git writes the index with the default mode; only its owner may read it.
   if (index_in != nullptr) (void)::chmod(index_in->index().c_str(), 0600);
-  if (!result) return std::unexpected("run git " + git_args_text(args) + ": " + result.error());
+  if (!result)
+    return fail_with(result.error().code(), "run git " + git_args_text(args) + ": " + result.error().message());
   return result;
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/error/error.hpp"
 #include "app/workflow_run/child_run.hpp"
 
 namespace mirvak::app::workflow_run {
@@ -21,7 +22,7 @@ namespace mirvak::app::workflow_run {
 class GitScratch {
  public:
   /// Error: "create private git folder: {cause}".
-  [[nodiscard]] static std::expected<GitScratch, std::string> create();
+  [[nodiscard]] static std::expected<GitScratch, Error> create();
   GitScratch(GitScratch&& other) noexcept : folder_(std::exchange(other.folder_, {})) {}
   GitScratch& operator=(GitScratch&&) = delete;
   GitScratch(const GitScratch&) = delete;
@@ -41,11 +42,11 @@ class GitScratch {
 /// for this run. Path arguments are taken literally, and a GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE or
 /// configuration of our own environment never redirects it. Only a failure to start is an error:
 /// "run git {args}: {cause}".
-[[nodiscard]] std::expected<ChildResult, std::string> run_git(const std::filesystem::path& workspace,
-                                                              const GitScratch* index_in,
-                                                              const std::vector<std::string>& args,
-                                                              std::optional<std::string> stdin_bytes = std::nullopt,
-                                                              const std::map<std::string, std::string>& extra_env = {});
+[[nodiscard]] std::expected<ChildResult, Error> run_git(const std::filesystem::path& workspace,
+                                                        const GitScratch* index_in,
+                                                        const std::vector<std::string>& args,
+                                                        std::optional<std::string> stdin_bytes = std::nullopt,
+                                                        const std::map<std::string, std::string>& extra_env = {});
 
 /// The `-c` settings that turn off every program repository or user configuration could name, with
 /// `hooks` as the hooks folder.

@@ -31,10 +31,10 @@ std::string staging_trimmed(std::string_view text) {
 
 bool staging_succeeded(const ChildResult& r) { return r.exit_code && *r.exit_code == 0; }
 
-std::expected<ChildResult, std::string> staging_checked(std::expected<ChildResult, std::string> run,
-                                                        std::string_view what) {
+std::expected<ChildResult, Error> staging_checked(std::expected<ChildResult, Error> run, std::string_view what) {
   if (!run) return run;
-  if (!staging_succeeded(*run)) return std::unexpected(std::string(what) + ": " + staging_trimmed(run->stderr_bytes));
+  if (!staging_succeeded(*run))
+    return fail_with(ErrorCode::Failed, std::string(what) + ": " + staging_trimmed(run->stderr_bytes));
   return run;
 }
 
@@ -62,8 +62,8 @@ struct StagedUpdate {
 
 }  // namespace
 
-std::expected<void, std::string> stage_without_filters(const fs::path& workspace, const GitScratch& scratch,
-                                                       const std::vector<std::string>& roots) {
+std::expected<void, Error> stage_without_filters(const fs::path& workspace, const GitScratch& scratch,
+                                                 const std::vector<std::string>& roots) {
   // The listings name paths from the top of the repository, which may lie above the workspace.
   auto cdup = staging_checked(run_git(workspace, nullptr, {"rev-parse", "--show-cdup"}), "locate repository top");
   if (!cdup) return std::unexpected(cdup.error());
@@ -118,7 +118,7 @@ std::expected<void, std::string> stage_without_filters(const fs::path& workspace
     } else if (S_ISLNK(info.st_mode)) {
       std::string target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 0) + 1, '\0');
       const ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
-      if (n < 0) return std::unexpected("read link " + full.string() + ": " + std::strerror(errno));
+      if (n < 0) return fail_with(ErrorCode::Io, "read link " + full.string() + ": " + std::strerror(errno));
       target.resize(static_cast<std::size_t>(n));
       const fs::path holder = scratch.folder() / ("link-" + std::to_string(links++));
       std::ofstream(holder, std::ios::binary) << target;
@@ -145,7 +145,7 @@ std::expected<void, std::string> stage_without_filters(const fs::path& workspace
     for (std::size_t i = start; i < end; ++i) {
       const auto line_end = out.find('\n');
       const std::string id = staging_trimmed(out.substr(0, line_end));
-      if (id.empty()) return std::unexpected(std::string("hash checkpoint files: missing object id"));
+      if (id.empty()) return fail_with(ErrorCode::Failed, "hash checkpoint files: missing object id");
       info_lines += updates[i].mode + " " + id + "\t" + updates[i].path + '\0';
       out.remove_prefix(line_end == std::string_view::npos ? out.size() : line_end + 1);
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/error/error.hpp"
 #include "app/workflow_run/git_command.hpp"
 
 namespace mirvak::app::workflow_run {
@@ -15,8 +16,8 @@ namespace mirvak::app::workflow_run {
 /// `git add -A -- roots` would: tracked paths are updated or removed, untracked ones that git does not
 /// ignore are added. Left as the base has them: nested repositories, special files and whatever lies
 /// in a protected folder. Error: the failing step's text.
-[[nodiscard]] std::expected<void, std::string> stage_without_filters(const std::filesystem::path& workspace,
-                                                                     const GitScratch& scratch,
-                                                                     const std::vector<std::string>& roots);
+[[nodiscard]] std::expected<void, Error> stage_without_filters(const std::filesystem::path& workspace,
+                                                               const GitScratch& scratch,
+                                                               const std::vector<std::string>& roots);
 
 }  // namespace mirvak::app::workflow_run

@@ -24,15 +24,16 @@ std::string identity_mismatch_text(std::string_view label, std::string_view work
   return fill_text("Workflow {} identity does not match workflow '{}' requirement '{}'", label, workflow_id, req_id);
 }
 
-std::expected<void, std::string> check_restart_allowed(const fs::path& journal, std::string_view workflow_id,
-                                                       std::string_view req_id) {
+std::expected<void, Error> check_restart_allowed(const fs::path& journal, std::string_view workflow_id,
+                                                 std::string_view req_id) {
   auto lines = read_numbered_journal_lines(journal);
-  if (!lines) return std::unexpected("read Workflow restart journal: " + lines.error().message());
+  if (!lines) return fail_with(lines.error().code(), "read Workflow restart journal: " + lines.error().message());
   for (const auto& line : *lines) {
     auto value = kernel::json::parse_value(line.text);
     if (!value) {
-      return std::unexpected(fill_text("parse Workflow restart journal '{}' line {}: {}", journal.string(),
-                                       std::to_string(line.index + 1), value.error().message));
+      return fail_with(ErrorCode::InvalidRecord,
+                       fill_text("parse Workflow restart journal '{}' line {}: {}", journal.string(),
+                                 std::to_string(line.index + 1), value.error().message));
     }
     if (!value->is_object()) continue;
     auto field = [&](const char* key) -> std::string {
@@ -40,18 +41,20 @@ std::expected<void, std::string> check_restart_allowed(const fs::path& journal, 
       return it != value->end() && it->is_string() ? it->get<std::string>() : std::string();
     };
     if (field("kind") == "completed" && field("workflow_id") == workflow_id && field("req_id") == req_id) {
-      return std::unexpected(
+      return fail_with(
+          ErrorCode::Failed,
           fill_text("Workflow '{}' requirement '{}' completed execution cannot be restarted", workflow_id, req_id));
     }
   }
   return {};
 }
 
-std::expected<void, std::string> check_stage_prefix(const WorkflowIR& ir, const std::vector<std::string>& completed,
-                                                    const std::optional<std::string>& pending,
-                                                    const std::vector<std::string>& named_stages) {
+std::expected<void, Error> check_stage_prefix(const WorkflowIR& ir, const std::vector<std::string>& completed,
+                                              const std::optional<std::string>& pending,
+                                              const std::vector<std::string>& named_stages) {
   auto invalid = [&] {
-    return std::unexpected(
+    return fail_with(
+        ErrorCode::InvalidRecord,
         fill_text("Workflow '{}' recovery journal does not describe a valid stage prefix", ir.workflow_id));
   };
   if (completed.size() > ir.stages.size()) return invalid();
@@ -68,26 +71,30 @@ std::expected<void, std::string> check_stage_prefix(const WorkflowIR& ir, const 
   return {};
 }
 
-std::expected<void, std::string> validate_recovered_completed_stages(
-    const WorkflowIR& ir, const std::map<std::string, StageResultFact>& active, const fs::path& workspace,
-    const std::vector<std::string>& stage_ids, bool check_final) {
+std::expected<void, Error> validate_recovered_completed_stages(const WorkflowIR& ir,
+                                                               const std::map<std::string, StageResultFact>& active,
+                                                               const fs::path& workspace,
+                                                               const std::vector<std::string>& stage_ids,
+                                                               bool check_final) {
   for (const auto& id : stage_ids) {
     auto result = active.find(id);
     if (result == active.end()) {
-      return std::unexpected(fill_text("completed Workflow stage '{}' has no active StageResult", id));
+      return fail_with(ErrorCode::Failed, fill_text("completed Workflow stage '{}' has no active StageResult", id));
     }
     auto stage = std::find_if(ir.stages.begin(), ir.stages.end(),
                               [&](const auto& s) { return s.id == result->second.stage_id; });
     if (stage == ir.stages.end()) {
-      return std::unexpected(fill_text("StageResult references unknown Workflow stage '{}'", result->second.stage_id));
+      return fail_with(ErrorCode::Failed,
+                       fill_text("StageResult references unknown Workflow stage '{}'", result->second.stage_id));
     }
     if (ir.schema_version == 2 && !stage->contract) {
-      return std::unexpected(fill_text("schema v2 completed stage '{}' has no executable contract", id));
+      return fail_with(ErrorCode::Failed, fill_text("schema v2 completed stage '{}' has no executable contract", id));
     }
   }
   for (const auto& [id, result] : active) {
     if (result.git && !verify_checkpoint_commit(workspace, *result.git)) {
-      return std::unexpected(fill_text("recovered Workflow stage '{}' retained Git checkpoint is invalid", id));
+      return fail_with(ErrorCode::Failed,
+                       fill_text("recovered Workflow stage '{}' retained Git checkpoint is invalid", id));
     }
   }
   if (check_final && !stage_ids.empty()) {
@@ -96,49 +103,49 @@ std::expected<void, std::string> validate_recovered_completed_stages(
     if (result != active.end() && result->second.git) {
       auto matches = verify_stage_snapshot(workspace, *result->second.git);
       if (!matches || !*matches) {
-        return std::unexpected(
-            fill_text("recovered final Workflow stage '{}' no longer matches its Git checkpoint", last));
+        return fail_with(ErrorCode::Failed,
+                         fill_text("recovered final Workflow stage '{}' no longer matches its Git checkpoint", last));
       }
     }
   }
   return {};
 }
 
-std::expected<void, std::string> validate_stage_session(const fs::path& home, const fs::path& workspace,
-                                                        std::string_view child_id) {
+std::expected<void, Error> validate_stage_session(const fs::path& home, const fs::path& workspace,
+                                                  std::string_view child_id) {
   const fs::path name(child_id);
   if (child_id.empty() || child_id == "." || child_id == ".." || name.has_parent_path() ||
       child_id.find('/') != std::string_view::npos) {
-    return std::unexpected(std::string("retained Sub-Agent session identity is unsafe"));
+    return fail_with(ErrorCode::Failed, "retained Sub-Agent session identity is unsafe");
   }
   const fs::path folder = home / "sessions" / name;
 
   auto marker = workflow_compiler::read_text(folder / "workspace");
-  if (!marker) return std::unexpected("retained Sub-Agent workspace marker: " + marker.error());
+  if (!marker) return fail_with(ErrorCode::Io, "retained Sub-Agent workspace marker: " + marker.error());
   std::error_code ec;
   const fs::path recorded = fs::weakly_canonical(fs::path(std::string(kernel::text::trim(*marker))), ec);
   const fs::path expected = fs::weakly_canonical(workspace, ec);
-  if (recorded != expected) return std::unexpected(std::string("retained Sub-Agent belongs to another workspace"));
+  if (recorded != expected) return fail_with(ErrorCode::Failed, "retained Sub-Agent belongs to another workspace");
 
   auto kind = workflow_compiler::read_text(folder / "session_kind");
-  if (!kind) return std::unexpected("retained Sub-Agent session kind: " + kind.error());
+  if (!kind) return fail_with(ErrorCode::Io, "retained Sub-Agent session kind: " + kind.error());
   if (kernel::text::trim(*kind) != "sub-agent") {
-    return std::unexpected(std::string("retained Workflow stage session is not a Sub-Agent"));
+    return fail_with(ErrorCode::Failed, "retained Workflow stage session is not a Sub-Agent");
   }
 
   auto reopened = read_stored_session(folder, std::string(child_id), workspace);
-  if (!reopened) return std::unexpected("retained Sub-Agent typed history: " + reopened.error().message);
-  if (reopened->stored_entries == 0) return std::unexpected(std::string("retained Sub-Agent typed history is empty"));
+  if (!reopened) return fail_with(ErrorCode::Failed, "retained Sub-Agent typed history: " + reopened.error().message);
+  if (reopened->stored_entries == 0) return fail_with(ErrorCode::Failed, "retained Sub-Agent typed history is empty");
   // A child left inside a tool call cannot be asked again; the stage starts over in a new child.
   if (auto blocked = continue_blocker(*reopened)) {
-    return std::unexpected("retained Sub-Agent cannot continue: " + *blocked);
+    return fail_with(ErrorCode::Failed, "retained Sub-Agent cannot continue: " + *blocked);
   }
   return {};
 }
 
-std::expected<void, std::string> write_execution_resumed(const fs::path& journal, std::string_view workflow_id,
-                                                         std::string_view req_id, std::string_view stage_id,
-                                                         std::string_view detail, bool restart) {
+std::expected<void, Error> write_execution_resumed(const fs::path& journal, std::string_view workflow_id,
+                                                   std::string_view req_id, std::string_view stage_id,
+                                                   std::string_view detail, bool restart) {
   wf::ExecutionResumeFact fact;
   fact.workflow_id = workflow_id;
   fact.req_id = req_id;
@@ -148,14 +155,15 @@ std::expected<void, std::string> write_execution_resumed(const fs::path& journal
   return append_execution_resume(journal, fact);
 }
 
-std::expected<void, std::string> write_acceptance_repair_started(const fs::path& journal, const WorkflowIR& ir,
-                                                                 std::map<std::string, StageResultFact>& active,
-                                                                 std::string_view workflow_id, std::string_view req_id,
-                                                                 const AcceptanceRepair& repair) {
+std::expected<void, Error> write_acceptance_repair_started(const fs::path& journal, const WorkflowIR& ir,
+                                                           std::map<std::string, StageResultFact>& active,
+                                                           std::string_view workflow_id, std::string_view req_id,
+                                                           const AcceptanceRepair& repair) {
   auto stage = std::find_if(ir.stages.begin(), ir.stages.end(), [&](const auto& s) { return s.id == repair.stage_id; });
   const bool has_active = active.contains(repair.stage_id);
   if (stage != ir.stages.end() && stage->contract && !has_active) {
-    return std::unexpected(
+    return fail_with(
+        ErrorCode::Failed,
         fill_text("Workflow stage '{}' acceptance repair has no active StageResult to supersede", repair.stage_id));
   }
   nlohmann::json fact{{"schema_version", 1},

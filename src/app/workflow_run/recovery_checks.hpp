@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/error/error.hpp"
 #include "kernel/model/workflow/execution_records.hpp"
 #include "kernel/model/workflow/workflow_ir.hpp"
 
@@ -25,38 +26,36 @@ using kernel::model::workflow::WorkflowIR;
 
 /// Fails when the journal records a "completed" line of this run:
 /// "Workflow '{}' requirement '{}' completed execution cannot be restarted".
-[[nodiscard]] std::expected<void, std::string> check_restart_allowed(const std::filesystem::path& journal,
-                                                                     std::string_view workflow_id,
-                                                                     std::string_view req_id);
+[[nodiscard]] std::expected<void, Error> check_restart_allowed(const std::filesystem::path& journal,
+                                                               std::string_view workflow_id, std::string_view req_id);
 
 /// The completed stages must be the IR's first stages in order, the pending stage (if any) the next
 /// one, and every stage named by recovered per-stage state a stage of the IR; otherwise
 /// "Workflow '{}' recovery journal does not describe a valid stage prefix".
-[[nodiscard]] std::expected<void, std::string> check_stage_prefix(const WorkflowIR& ir,
-                                                                  const std::vector<std::string>& completed,
-                                                                  const std::optional<std::string>& pending,
-                                                                  const std::vector<std::string>& named_stages);
+[[nodiscard]] std::expected<void, Error> check_stage_prefix(const WorkflowIR& ir,
+                                                            const std::vector<std::string>& completed,
+                                                            const std::optional<std::string>& pending,
+                                                            const std::vector<std::string>& named_stages);
 
 /// Every completed stage has an active result naming a stage of the IR (with a contract for a
 /// schema-2 workflow); every result's checkpoint is intact; with `check_final`, the last stage's
 /// snapshot still matches the workspace.
-[[nodiscard]] std::expected<void, std::string> validate_recovered_completed_stages(
+[[nodiscard]] std::expected<void, Error> validate_recovered_completed_stages(
     const WorkflowIR& ir, const std::map<std::string, StageResultFact>& active, const std::filesystem::path& workspace,
     const std::vector<std::string>& stage_ids, bool check_final);
 
 /// A retained child in `home`/"sessions"/`child_id` may be continued: a plain name, a sub-agent of
 /// this very workspace, with a journal of at least one entry that, reopened, can go on (no tool
 /// outcome left unknown, a whole tool-call protocol).
-[[nodiscard]] std::expected<void, std::string> validate_stage_session(const std::filesystem::path& home,
-                                                                      const std::filesystem::path& workspace,
-                                                                      std::string_view child_id);
+[[nodiscard]] std::expected<void, Error> validate_stage_session(const std::filesystem::path& home,
+                                                                const std::filesystem::path& workspace,
+                                                                std::string_view child_id);
 
 /// Appends "execution_resumed" with `resume_session` "restart" when `restart`, else "continue".
-[[nodiscard]] std::expected<void, std::string> write_execution_resumed(const std::filesystem::path& journal,
-                                                                       std::string_view workflow_id,
-                                                                       std::string_view req_id,
-                                                                       std::string_view stage_id,
-                                                                       std::string_view detail, bool restart);
+[[nodiscard]] std::expected<void, Error> write_execution_resumed(const std::filesystem::path& journal,
+                                                                 std::string_view workflow_id, std::string_view req_id,
+                                                                 std::string_view stage_id, std::string_view detail,
+                                                                 bool restart);
 
 struct AcceptanceRepair {
   std::string stage_id;
@@ -67,7 +66,7 @@ struct AcceptanceRepair {
 /// Appends "acceptance_repair_started" and then drops the stage's active result, so it runs again.
 /// A contract stage without an active result fails:
 /// "Workflow stage '{}' acceptance repair has no active StageResult to supersede".
-[[nodiscard]] std::expected<void, std::string> write_acceptance_repair_started(
+[[nodiscard]] std::expected<void, Error> write_acceptance_repair_started(
     const std::filesystem::path& journal, const WorkflowIR& ir, std::map<std::string, StageResultFact>& active,
     std::string_view workflow_id, std::string_view req_id, const AcceptanceRepair& repair);
 

@@ -354,7 +354,7 @@ std::expected<ResumeState, Error> replay_recovery_journal(const fs::path& journa
   }
   if (auto prefix = check_stage_prefix(ir, state.completed_stages, state.current_stage, named_recovery_stages(state));
       !prefix) {
-    return fail_with(ErrorCode::InvalidRecord, prefix.error());
+    return std::unexpected(prefix.error());
   }
   return state;
 }

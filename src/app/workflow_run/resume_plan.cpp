@@ -8,7 +8,7 @@ namespace mirvak::app::workflow_run {
 namespace fs = std::filesystem;
 namespace wf = kernel::model::workflow;
 
-std::expected<ResumePlan, std::string> plan_resume(const ExecutionDecision& decision, const SelectionRequest& r) {
+std::expected<ResumePlan, Error> plan_resume(const ExecutionDecision& decision, const SelectionRequest& r) {
   ResumePlan plan;
   if (!decision.resume) return plan;
   const ResumeState& s = *decision.resume;
@@ -27,7 +27,7 @@ std::expected<ResumePlan, std::string> plan_resume(const ExecutionDecision& deci
         reason = "no retained Sub-Agent session was recorded";
       } else if (auto valid = validate_stage_session(r.home, r.workspace, child->second); !valid) {
         usable = false;
-        reason = valid.error();
+        reason = valid.error().message();
       } else if (!s.interrupted && !repair) {
         reason =
             "previous Workflow stage invocation reached a terminal halt; restart only the current stage from its "
@@ -73,8 +73,8 @@ std::expected<ResumePlan, std::string> plan_resume(const ExecutionDecision& deci
   return plan;
 }
 
-std::expected<void, std::string> write_resume_records(const fs::path& journal, std::string_view workflow_id,
-                                                      std::string_view req_id, const ResumePlan& plan) {
+std::expected<void, Error> write_resume_records(const fs::path& journal, std::string_view workflow_id,
+                                                std::string_view req_id, const ResumePlan& plan) {
   if (!plan.resumed_stage) return {};
   if (auto resumed = write_execution_resumed(journal, workflow_id, req_id, *plan.resumed_stage, plan.resumed_detail,
                                              plan.restart_session);

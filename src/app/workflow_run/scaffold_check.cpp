@@ -87,7 +87,7 @@ GateVerdict run_scaffold_check(const ScaffoldCheck& check, std::chrono::millisec
                                   ChildLine{check.argv.front(), {check.argv.begin() + 1, check.argv.end()}});
   if (!line) {
     return GateVerdict::error("scaffold check '" + check.id + "' failed to start: argv=" + argv_text +
-                              " cwd=" + check.declared_cwd + " error=" + line.error());
+                              " cwd=" + check.declared_cwd + " error=" + line.error().message());
   }
   detail::ChildStart start;
   start.program = std::move(line->program);

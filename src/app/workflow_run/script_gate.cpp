@@ -14,7 +14,7 @@ GateVerdict judge_script_gate(const std::filesystem::path& workspace, const std:
                               std::string_view user_task, std::chrono::milliseconds limit) {
   // The script is the project's own: confined like a bash command while protection or capture is on.
   auto line = confined_child_line(workspace, workspace, ChildLine{"/bin/sh", {"-c", cmd}});
-  if (!line) return GateVerdict::fail("script `" + cmd + "` spawn failed: " + line.error());
+  if (!line) return GateVerdict::fail("script `" + cmd + "` spawn failed: " + line.error().message());
   ChildCommand command;
   command.program = std::move(line->program);
   command.args = std::move(line->args);
@@ -24,7 +24,7 @@ GateVerdict judge_script_gate(const std::filesystem::path& workspace, const std:
   command.keep_bytes = 0;
   command.limit = limit;
   auto result = run_child_to_end(command);
-  if (!result) return GateVerdict::fail("script `" + cmd + "` spawn failed: " + result.error());
+  if (!result) return GateVerdict::fail("script `" + cmd + "` spawn failed: " + result.error().message());
   if (result->timed_out) {
     return GateVerdict::fail("script `" + cmd + "` timed out after " +
                              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + "s");

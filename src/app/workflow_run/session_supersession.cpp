@@ -108,7 +108,7 @@ std::expected<void, Error> supersede_workflow_session(const fs::path& folder, co
     return fail_with(ErrorCode::Io, "write Workflow supersession evidence: " + written.error().cause);
   }
   if (auto written = write_execution(staging, replacement); !written) {
-    return fail_with(ErrorCode::Io, written.error());
+    return std::unexpected(written.error());
   }
 
   fs::rename(folder, *archive, ec);

@@ -47,7 +47,8 @@ std::optional<std::string> read_skill(const fs::path& workspace, const std::stri
 }  // namespace
 
 std::unexpected<std::string> HeadlessStageExecutor::stage_error(const WorkflowStage& stage, const std::string& text) {
-  if (auto written = write_fact("stage_error", stage.id, text); !written) return std::unexpected(written.error());
+  if (auto written = write_fact("stage_error", stage.id, text); !written)
+    return std::unexpected(written.error().message());
   return std::unexpected(text);
 }
 
@@ -109,22 +110,22 @@ std::expected<void, std::string> HeadlessStageExecutor::child_attempt_steps(
   outcome.prompt = text;
 
   if (continuing) {
-    if (auto w = write_fact("continue_stage", stage.id, child_id); !w) return std::unexpected(w.error());
+    if (auto w = write_fact("continue_stage", stage.id, child_id); !w) return std::unexpected(w.error().message());
   } else if (restart) {
-    if (auto w = write_fact("restart_stage", stage.id); !w) return std::unexpected(w.error());
+    if (auto w = write_fact("restart_stage", stage.id); !w) return std::unexpected(w.error().message());
   } else {
-    if (auto w = write_fact("enter_stage", stage.id); !w) return std::unexpected(w.error());
+    if (auto w = write_fact("enter_stage", stage.id); !w) return std::unexpected(w.error().message());
     if (stage.skill) {
-      if (auto w = write_fact("load_skill", stage.id, *stage.skill); !w) return std::unexpected(w.error());
+      if (auto w = write_fact("load_skill", stage.id, *stage.skill); !w) return std::unexpected(w.error().message());
     }
   }
 
   const auto* contract = inputs_.contract ? &*inputs_.contract : nullptr;
   if (contract != nullptr) {
     if (auto valid = contract->revalidate(inputs_.workspace); !valid) {
-      if (auto w = write_fact("scaffold_preflight_failed", stage.id, valid.error()); !w)
-        return std::unexpected(w.error());
-      return std::unexpected(valid.error());
+      if (auto w = write_fact("scaffold_preflight_failed", stage.id, valid.error().message()); !w)
+        return std::unexpected(w.error().message());
+      return std::unexpected(valid.error().message());
     }
   }
 
@@ -133,7 +134,7 @@ std::expected<void, std::string> HeadlessStageExecutor::child_attempt_steps(
   std::optional<sub_agent::SubAgentProjectToolInputs> tool_inputs;
   std::optional<std::string> context;
   auto policy_failed = [&](const std::string& why) -> std::unexpected<std::string> {
-    if (auto w = write_fact("scaffold_policy_failed", stage.id, why); !w) return std::unexpected(w.error());
+    if (auto w = write_fact("scaffold_policy_failed", stage.id, why); !w) return std::unexpected(w.error().message());
     return std::unexpected(why);
   };
   const auto& frozen = freeze_.frozen();
@@ -151,7 +152,7 @@ std::expected<void, std::string> HeadlessStageExecutor::child_attempt_steps(
     }
   } else if (!stage.contract) {
     auto made = contract->mutation_policy(inputs_.workspace);
-    if (!made) return policy_failed(made.error());
+    if (!made) return policy_failed(made.error().message());
     policy = std::make_shared<scaffold_contract::ScaffoldMutationPolicy>(std::move(*made));
     context = contract->rendered_context();
   } else {
@@ -163,7 +164,7 @@ std::expected<void, std::string> HeadlessStageExecutor::child_attempt_steps(
                   inputs_.workspace, stage.contract->workset, inputs_.req_id, inputs_.workflow_id, inputs_.user_task)
             : contract->stage_policy_with_resolved_workset(inputs_.workspace, stage.contract->workset, inputs_.req_id,
                                                            inputs_.workflow_id);
-    if (!stage_policy) return policy_failed(stage_policy.error());
+    if (!stage_policy) return policy_failed(stage_policy.error().message());
     std::vector<std::string> outputs;
     for (const auto& declared : stage.contract->outputs) {
       const std::string output = substituted(declared);
@@ -197,9 +198,9 @@ std::expected<void, std::string> HeadlessStageExecutor::child_attempt_steps(
   }
 
   if (!continuing) {
-    if (auto w = write_fact("sub_agent_started", stage.id, child_id); !w) return std::unexpected(w.error());
+    if (auto w = write_fact("sub_agent_started", stage.id, child_id); !w) return std::unexpected(w.error().message());
   }
-  if (auto w = write_fact("llm_request", stage.id); !w) return std::unexpected(w.error());
+  if (auto w = write_fact("llm_request", stage.id); !w) return std::unexpected(w.error().message());
 
   auto& state = stages_[stage.id];
   const std::uint32_t used = state.turns_used;
@@ -261,7 +262,7 @@ std::expected<void, std::string> HeadlessStageExecutor::child_attempt_steps(
     }
   }
   if (!ran) {
-    if (auto w = write_fact("stage_error", stage.id, ran.error()); !w) return std::unexpected(w.error());
+    if (auto w = write_fact("stage_error", stage.id, ran.error()); !w) return std::unexpected(w.error().message());
     std::cerr << terminal_safe("[workflow_run] stage '" + stage.id + "' sub-agent run failed: " + ran.error()) << "\n"
               << std::flush;
     return std::unexpected(ran.error());
@@ -300,7 +301,8 @@ std::expected<void, std::string> HeadlessStageExecutor::child_attempt_steps(
   fact.termination = record_termination(ran->termination);
   fact.incomplete = ran->incomplete;
   fact.aborted_by_orchestrator = ran->aborted_by_orchestrator;
-  if (auto appended = append_stage_attempt(journal_, fact); !appended) return std::unexpected(appended.error());
+  if (auto appended = append_stage_attempt(journal_, fact); !appended)
+    return std::unexpected(appended.error().message());
   state.attempts = fact.attempt_index;
   child_cursor_[child_id] = progress->entries;
 
@@ -311,7 +313,7 @@ std::expected<void, std::string> HeadlessStageExecutor::child_attempt_steps(
             write_fact("stage_attempt_exhausted", stage.id,
                        "turns=" + std::to_string(metrics.turns) + " total_turns=" + std::to_string(state.turns_used));
         !w) {
-      return std::unexpected(w.error());
+      return std::unexpected(w.error().message());
     }
   }
 
@@ -325,12 +327,12 @@ std::expected<void, std::string> HeadlessStageExecutor::child_attempt_steps(
                 " llm_errors=" + std::to_string(ran->llm_errors) +
                 " termination=" + std::string(sub_agent::termination_name(t));
     } else if (contract != nullptr) {
-      if (auto valid = contract->revalidate(inputs_.workspace); !valid) verdict = valid.error();
+      if (auto valid = contract->revalidate(inputs_.workspace); !valid) verdict = valid.error().message();
     }
   }
   if (verdict) return stage_error(stage, *verdict);
   if (auto w = write_fact(continuing ? "sub_agent_continued" : "sub_agent_completed", stage.id, child_id); !w) {
-    return std::unexpected(w.error());
+    return std::unexpected(w.error().message());
   }
   return {};
 }

@@ -40,6 +40,12 @@ nlohmann::json identity_json(const wf::StageArtifactIdentity& identity) {
   return nlohmann::json{{"path", identity.path}, {"sha256", identity.sha256}, {"bytes", identity.bytes}};
 }
 
+// The workflow driver takes a step's failure as its text.
+std::expected<void, std::string> driver_text(std::expected<void, Error> done) {
+  if (!done) return std::unexpected(done.error().message());
+  return {};
+}
+
 }  // namespace
 
 HeadlessStageExecutor::HeadlessStageExecutor(StageExecutorInputs inputs)
@@ -47,8 +53,7 @@ HeadlessStageExecutor::HeadlessStageExecutor(StageExecutorInputs inputs)
       journal_(inputs_.session_folder / std::string(wf::kJournalFileName)),
       children_(inputs_.home / "sessions") {}
 
-std::expected<std::unique_ptr<HeadlessStageExecutor>, std::string> HeadlessStageExecutor::create(
-    StageExecutorInputs inputs) {
+std::expected<std::unique_ptr<HeadlessStageExecutor>, Error> HeadlessStageExecutor::create(StageExecutorInputs inputs) {
   std::unique_ptr<HeadlessStageExecutor> executor(new HeadlessStageExecutor(std::move(inputs)));
   auto& self = *executor;
   auto replayed = read_stage_results(self.journal_, self.inputs_.workflow_id, self.inputs_.req_id);
@@ -76,10 +81,9 @@ std::expected<std::unique_ptr<HeadlessStageExecutor>, std::string> HeadlessStage
     auto progress = read_child_progress(folder, child, cursor);
     if (!progress) {
       // The cursor text already names the child; a load failure gets the child as its context.
-      if (progress.error().code() == ErrorCode::ChildCursorPastJournal) {
-        return std::unexpected(progress.error().message());
-      }
-      return std::unexpected("recover Workflow child '" + child + "' durable progress: " + progress.error().message());
+      if (progress.error().code() == ErrorCode::ChildCursorPastJournal) return std::unexpected(progress.error());
+      return fail_with(progress.error().code(),
+                       "recover Workflow child '" + child + "' durable progress: " + progress.error().message());
     }
     add_stage_metrics(state.metrics, progress->metrics);
     state.turns_used =
@@ -95,7 +99,7 @@ std::optional<std::string> HeadlessStageExecutor::retained_child(const std::stri
   return found->second.retained_child;
 }
 
-std::expected<void, std::string> HeadlessStageExecutor::freeze_workflow_tool_contract() {
+std::expected<void, Error> HeadlessStageExecutor::freeze_workflow_tool_contract() {
   ToolContractInputs inputs;
   inputs.ir = &inputs_.ir;
   inputs.contract = inputs_.contract ? &*inputs_.contract : nullptr;
@@ -106,9 +110,9 @@ std::expected<void, std::string> HeadlessStageExecutor::freeze_workflow_tool_con
   return freeze_.freeze(inputs);
 }
 
-std::expected<void, std::string> HeadlessStageExecutor::write_fact(std::string_view kind,
-                                                                   std::optional<std::string_view> stage_id,
-                                                                   std::optional<std::string_view> detail) {
+std::expected<void, Error> HeadlessStageExecutor::write_fact(std::string_view kind,
+                                                             std::optional<std::string_view> stage_id,
+                                                             std::optional<std::string_view> detail) {
   wf::WorkflowFact fact;
   fact.kind = std::string(kind);
   fact.workflow_id = inputs_.workflow_id;
@@ -117,8 +121,8 @@ std::expected<void, std::string> HeadlessStageExecutor::write_fact(std::string_v
   if (detail) fact.detail = std::string(*detail);
   auto appended = append_fact(journal_, fact);
   if (!appended) {
-    return std::unexpected("append Workflow process fact '" + std::string(kind) + "' to '" + journal_.string() +
-                           "': " + appended.error());
+    return fail_with(appended.error().code(), "append Workflow process fact '" + std::string(kind) + "' to '" +
+                                                  journal_.string() + "': " + appended.error().message());
   }
   return {};
 }
@@ -130,7 +134,7 @@ std::string HeadlessStageExecutor::substituted(std::string_view path) const {
 std::expected<wf::StageArtifactIdentity, std::string> HeadlessStageExecutor::resolve_artifact(
     const std::string& declared, bool output) const {
   auto root = resolve_workflow_workspace(inputs_.workspace);
-  if (!root) return std::unexpected(root.error());
+  if (!root) return std::unexpected(root.error().message());
   const std::string relative = substituted(declared);
   std::error_code ec;
   const fs::path canonical = fs::canonical(*root / relative, ec);
@@ -333,11 +337,11 @@ GateVerdict HeadlessStageExecutor::judge_scaffold_operation(const std::string& o
                            inputs_.workflow_id, inputs_.req_id, journal_};
   if (auto exported = export_workflow_trajectory(request); !exported) {
     return GateVerdict::fail("refresh Agent trajectory before scaffold operation '" + operation +
-                             "': " + exported.error());
+                             "': " + exported.error().message());
   }
   const GateVerdict ran = run_scaffold_check(check, inputs_.check_limit);
   GateVerdict verdict = GateVerdict::pass();
-  std::expected<void, std::string> written;
+  std::expected<void, Error> written;
   if (status == wf::ScaffoldOperationStatus::Passed) {
     if (ran.kind == GateVerdict::Kind::Pass) {
       written = write_fact("scaffold_operation_expected_status", std::nullopt, operation);
@@ -359,8 +363,9 @@ GateVerdict HeadlessStageExecutor::judge_scaffold_operation(const std::string& o
     written = write_fact("scaffold_operation_failed", std::nullopt, ran.text);
     verdict = GateVerdict::fail(ran.text);
   }
-  if (!written) verdict = GateVerdict::fail(written.error());
-  if (auto valid = inputs_.contract->revalidate(inputs_.workspace); !valid) verdict = GateVerdict::fail(valid.error());
+  if (!written) verdict = GateVerdict::fail(written.error().message());
+  if (auto valid = inputs_.contract->revalidate(inputs_.workspace); !valid)
+    verdict = GateVerdict::fail(valid.error().message());
   return verdict;
 }
 
@@ -380,16 +385,17 @@ GateVerdict HeadlessStageExecutor::judge_scaffold_operations(wf::ScaffoldOperati
         inputs_.check_limit);
     if (ran.kind == GateVerdict::Kind::Pass) {
       if (auto w = write_fact("scaffold_operation_passed", std::nullopt, entry.operation.id); !w) {
-        return GateVerdict::fail(w.error());
+        return GateVerdict::fail(w.error().message());
       }
       continue;
     }
     if (auto w = write_fact("scaffold_operation_failed", std::nullopt, ran.text); !w)
-      return GateVerdict::fail(w.error());
+      return GateVerdict::fail(w.error().message());
     return GateVerdict::fail(ran.text);
   }
   if (!any) return GateVerdict::fail("validated scaffold contract declares no 'check' operations");
-  if (auto valid = inputs_.contract->revalidate(inputs_.workspace); !valid) return GateVerdict::fail(valid.error());
+  if (auto valid = inputs_.contract->revalidate(inputs_.workspace); !valid)
+    return GateVerdict::fail(valid.error().message());
   return GateVerdict::pass();
 }
 
@@ -421,11 +427,11 @@ std::expected<void, std::string> HeadlessStageExecutor::record_gate_failure(cons
       fact.restart_session = false;
       break;
   }
-  return append_gate_failure(journal_, fact);
+  return driver_text(append_gate_failure(journal_, fact));
 }
 
 std::expected<void, std::string> HeadlessStageExecutor::record_stage_completed(const WorkflowStage& stage) {
-  if (!stage.contract) return write_fact("stage_completed", stage.id);
+  if (!stage.contract) return driver_text(write_fact("stage_completed", stage.id));
 
   if (const auto found = active_.find(stage.id); found != active_.end()) {
     // Written before an interruption: it must still describe the workspace; no second checkpoint.
@@ -441,7 +447,7 @@ std::expected<void, std::string> HeadlessStageExecutor::record_stage_completed(c
                                "' no longer matches its Git checkpoint");
       }
     }
-    return write_fact("stage_completed", stage.id);
+    return driver_text(write_fact("stage_completed", stage.id));
   }
 
   auto inputs = resolve_artifacts(stage.contract->inputs, /*outputs=*/false);
@@ -463,7 +469,7 @@ std::expected<void, std::string> HeadlessStageExecutor::record_stage_completed(c
     request.active = &active_;
     request.roots = inputs_.contract->declared_write_roots(inputs_.req_id, inputs_.workflow_id);
     auto made = create_stage_checkpoint(inputs_.workspace, request);
-    if (!made) return std::unexpected(made.error());
+    if (!made) return std::unexpected(made.error().message());
     snapshot = std::move(*made);
   }
 
@@ -487,9 +493,10 @@ std::expected<void, std::string> HeadlessStageExecutor::record_stage_completed(c
   result.child_session_id = state.retained_child;
   result.metrics = state.metrics;
   result.git = std::move(snapshot);
-  if (auto appended = append_stage_result(journal_, result); !appended) return std::unexpected(appended.error());
+  if (auto appended = append_stage_result(journal_, result); !appended)
+    return std::unexpected(appended.error().message());
   active_[stage.id] = std::move(result);
-  return write_fact("stage_completed", stage.id);
+  return driver_text(write_fact("stage_completed", stage.id));
 }
 
 }  // namespace mirvak::app::workflow_run

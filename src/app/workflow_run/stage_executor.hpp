@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/error/error.hpp"
 #include "app/workflow_run/scaffold_check.hpp"
 #include "app/workflow_run/scaffold_contract/resolved_scaffold_contract.hpp"
 #include "app/workflow_run/script_gate.hpp"
@@ -78,16 +79,15 @@ class HeadlessStageExecutor final : public kernel::engine::StageExecutor {
   /// Replays the journal (active results, attempts, child cursors) and reads each retained child's
   /// tool journal. Failures: the replay's texts, "read stage Tool journal ...", "recover Workflow child
   /// '{}' durable progress: {}", "Workflow child '{}' durable cursor {} exceeds {} entries".
-  [[nodiscard]] static std::expected<std::unique_ptr<HeadlessStageExecutor>, std::string> create(
-      StageExecutorInputs inputs);
+  [[nodiscard]] static std::expected<std::unique_ptr<HeadlessStageExecutor>, Error> create(StageExecutorInputs inputs);
 
   /// Freezes the workflow-wide tool contract on the first call; a later recomputation must agree.
-  [[nodiscard]] std::expected<void, std::string> freeze_workflow_tool_contract();
+  [[nodiscard]] std::expected<void, Error> freeze_workflow_tool_contract();
 
   /// Appends one process fact; creates the journal when missing.
-  [[nodiscard]] std::expected<void, std::string> write_fact(std::string_view kind,
-                                                            std::optional<std::string_view> stage_id = std::nullopt,
-                                                            std::optional<std::string_view> detail = std::nullopt);
+  [[nodiscard]] std::expected<void, Error> write_fact(std::string_view kind,
+                                                      std::optional<std::string_view> stage_id = std::nullopt,
+                                                      std::optional<std::string_view> detail = std::nullopt);
 
   // StageExecutor
   std::expected<std::optional<std::string>, std::string> prepare_stage(const WorkflowStage& stage,

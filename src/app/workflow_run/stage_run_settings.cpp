@@ -6,17 +6,16 @@
 
 namespace mirvak::app::workflow_run {
 
-std::expected<StageRunSettings, std::string> stage_run_settings(const KernelSpec& spec,
-                                                                const std::filesystem::path& home,
-                                                                kernel::async::BlockingHandle pool) {
+std::expected<StageRunSettings, Error> stage_run_settings(const KernelSpec& spec, const std::filesystem::path& home,
+                                                          kernel::async::BlockingHandle pool) {
   auto client = adapters::openai_compat::OpenAiCompatProvider::create(spec.base_url, spec.api_key, spec.read_timeout,
                                                                       std::move(pool));
-  if (!client) return std::unexpected("provider init: " + client.error().to_string());
+  if (!client) return fail_with(ErrorCode::Failed, "provider init: " + client.error().to_string());
   (*client)->with_reasoning_effort(spec.reasoning_effort);
   (*client)->set_generation_limits({spec.context_window_tokens, spec.max_output_tokens});
   if (spec.diagnostic_exchange_capture) {
     auto vault = adapters::vault::EncryptedModelExchangeVault::open(home);
-    if (!vault) return std::unexpected("model exchange vault: " + vault.error());
+    if (!vault) return fail_with(ErrorCode::Failed, "model exchange vault: " + vault.error());
     (*client)->with_exchange_recorder(*vault, spec.session_id);
   }
   StageRunSettings settings;

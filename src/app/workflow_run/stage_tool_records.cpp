@@ -22,7 +22,7 @@ using wf::GateVerdict;
 StageToolRecords read_stage_tool_journal(const std::filesystem::path& child_folder) {
   const auto path = child_folder / "journal.jsonl";
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("read stage Tool journal '" + path.string() + "': cannot open file");
+  if (!in) return fail_with(ErrorCode::Io, "read stage Tool journal '" + path.string() + "': cannot open file");
   std::vector<StageToolRecord> records;
   std::string line;
   std::size_t number = 0;
@@ -33,14 +33,14 @@ StageToolRecords read_stage_tool_journal(const std::filesystem::path& child_fold
     if (!entry) {
       // A crash can leave the last line torn; the journal's own loader sets it aside the same way.
       if (in.peek() == std::char_traits<char>::eof()) break;
-      return std::unexpected("parse stage Tool journal '" + path.string() + "' line " + std::to_string(number) + ": " +
-                             entry.error().message);
+      return fail_with(ErrorCode::InvalidRecord, "parse stage Tool journal '" + path.string() + "' line " +
+                                                     std::to_string(number) + ": " + entry.error().message);
     }
     if (const auto* call = std::get_if<kernel::model::AssistantToolCalls>(&entry->payload)) {
       records.push_back(StageToolRecord{call->name, call->result, call->args});
     }
   }
-  if (in.bad()) return std::unexpected("read stage Tool journal '" + path.string() + "': read failed");
+  if (in.bad()) return fail_with(ErrorCode::Io, "read stage Tool journal '" + path.string() + "': read failed");
   return records;
 }
 
@@ -88,7 +88,7 @@ std::expected<ChildProgress, Error> read_child_progress(const std::filesystem::p
 
 GateVerdict judge_tool_records(const StageToolRecords& records, const std::string& tool, const std::string& status,
                                const std::vector<std::string>& invalidated_by) {
-  if (!records) return GateVerdict::fail("tool_result: " + records.error());
+  if (!records) return GateVerdict::fail("tool_result: " + records.error().message());
   const auto& list = *records;
   std::size_t matched = list.size();
   for (std::size_t i = list.size(); i-- > 0;) {

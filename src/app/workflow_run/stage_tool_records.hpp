@@ -26,7 +26,7 @@ struct StageToolRecord {
 };
 
 /// The records of a child run, oldest first, or the text of the failure to read them.
-using StageToolRecords = std::expected<std::vector<StageToolRecord>, std::string>;
+using StageToolRecords = std::expected<std::vector<StageToolRecord>, Error>;
 
 /// Every tool call record of the child's "journal.jsonl" in `child_folder`, in journal order.
 /// Failures: "read stage Tool journal '{path}': {cause}", "parse stage Tool journal '{path}' line {n}: {cause}".

@@ -86,11 +86,11 @@ StarterIndexResult starter_read_index(const toml::table& root, StarterKnowledgeI
 
 }  // namespace
 
-std::expected<StarterKnowledgeIndexProjection, std::string> read_starter_knowledge_index(std::string_view toml_text) {
+std::expected<StarterKnowledgeIndexProjection, Error> read_starter_knowledge_index(std::string_view toml_text) {
   auto table = kernel::text::parse_toml(toml_text);
-  if (!table) return std::unexpected(table.error());
+  if (!table) return fail_with(ErrorCode::Failed, table.error());
   StarterKnowledgeIndexProjection out;
-  if (auto failure = starter_read_index(*table, out)) return std::unexpected(st::render(*failure));
+  if (auto failure = starter_read_index(*table, out)) return fail_with(ErrorCode::Failed, st::render(*failure));
   return out;
 }
 

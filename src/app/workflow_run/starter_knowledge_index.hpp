@@ -11,6 +11,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/error/error.hpp"
+
 namespace mirvak::app::workflow_run {
 
 inline constexpr std::string_view kStarterKnowledgeIndexPath = "knowledge/index.toml";
@@ -52,7 +54,7 @@ struct StarterKnowledgeIndexProjection {
 /// Reads the index from its TOML text. Every key of the three tables is required and no other key
 /// is accepted ("missing field `k`", "unknown field `k`, expected one of ..."); the error also names
 /// the key path and the place in the text.
-[[nodiscard]] std::expected<StarterKnowledgeIndexProjection, std::string> read_starter_knowledge_index(
+[[nodiscard]] std::expected<StarterKnowledgeIndexProjection, Error> read_starter_knowledge_index(
     std::string_view toml_text);
 
 /// The asset's JSON object (all eleven keys).

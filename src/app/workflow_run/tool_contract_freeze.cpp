@@ -36,7 +36,7 @@ StageToolPolicy workflow_tool_profile(const wf::WorkflowIR& ir) {
   return StageToolPolicy::ReadOnly;
 }
 
-std::expected<WorkflowToolContract, std::string> compute_workflow_tool_contract(const ToolContractInputs& inputs) {
+std::expected<WorkflowToolContract, Error> compute_workflow_tool_contract(const ToolContractInputs& inputs) {
   WorkflowToolContract out;
   out.profile = workflow_tool_profile(*inputs.ir);
   if (inputs.contract == nullptr) return out;
@@ -64,7 +64,7 @@ std::expected<WorkflowToolContract, std::string> compute_workflow_tool_contract(
   return out;
 }
 
-std::expected<void, std::string> WorkflowToolContractFreeze::freeze(const ToolContractInputs& inputs) {
+std::expected<void, Error> WorkflowToolContractFreeze::freeze(const ToolContractInputs& inputs) {
   auto computed = compute_workflow_tool_contract(inputs);
   if (!computed) return std::unexpected(computed.error());
   if (!frozen_) {
@@ -72,7 +72,7 @@ std::expected<void, std::string> WorkflowToolContractFreeze::freeze(const ToolCo
     return {};
   }
   if (!(*frozen_ == *computed))
-    return std::unexpected(std::string("Workflow Tool contract drifted after execution start"));
+    return fail_with(ErrorCode::Failed, "Workflow Tool contract drifted after execution start");
   return {};
 }
 

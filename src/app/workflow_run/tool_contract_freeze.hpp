@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/error/error.hpp"
 #include "app/workflow_run/scaffold_contract/resolved_scaffold_contract.hpp"
 #include "kernel/model/workflow/scaffold/scaffold_contract.hpp"
 #include "kernel/model/workflow/workflow_ir.hpp"
@@ -42,7 +43,7 @@ struct ToolContractInputs {
 };
 
 /// Recomputes the contract; a stage policy failure returns its text.
-[[nodiscard]] std::expected<WorkflowToolContract, std::string> compute_workflow_tool_contract(
+[[nodiscard]] std::expected<WorkflowToolContract, Error> compute_workflow_tool_contract(
     const ToolContractInputs& inputs);
 
 /// Holds the frozen contract of one run. Not shared between threads.
@@ -50,7 +51,7 @@ class WorkflowToolContractFreeze {
  public:
   /// First call: computes and stores. Later calls: the recomputation must equal the stored contract,
   /// else "Workflow Tool contract drifted after execution start".
-  [[nodiscard]] std::expected<void, std::string> freeze(const ToolContractInputs& inputs);
+  [[nodiscard]] std::expected<void, Error> freeze(const ToolContractInputs& inputs);
 
   /// Unset before the first freeze.
   [[nodiscard]] const std::optional<WorkflowToolContract>& frozen() const { return frozen_; }

@@ -10,7 +10,7 @@ namespace mirvak::app::workflow_run {
 
 namespace {
 
-boost::asio::awaitable<std::expected<WorkflowRequestHandling, std::string>> run_under_lock(
+boost::asio::awaitable<std::expected<WorkflowRequestHandling, Error>> run_under_lock(
     kernel::async::Semaphore lock, kernel::async::BlockingHandle blocking, WorkflowRequestEnv env, std::string line) {
   auto acquiring = lock.acquire();
   auto permit = co_await std::move(acquiring);
@@ -29,12 +29,12 @@ WorkflowConversationRouter::WorkflowConversationRouter(WorkflowRequestEnv env, b
       blocking_(std::move(blocking)),
       notice_(std::move(notice)) {}
 
-boost::asio::awaitable<std::expected<WorkflowRequestHandling, std::string>> WorkflowConversationRouter::run_line(
+boost::asio::awaitable<std::expected<WorkflowRequestHandling, Error>> WorkflowConversationRouter::run_line(
     std::string line) {
   // Only a workflow request waits for the lock: a plain line must reach the session while a workflow
   // started from the phone is still running.
   auto entry = kernel::engine::parse_entry(line);
-  if (!entry) co_return std::unexpected(entry.error());
+  if (!entry) co_return fail_with(ErrorCode::Failed, entry.error());
   if (entry->kind != kernel::engine::WorkflowEntry::Kind::Workflow) co_return WorkflowRequestHandling::NotWorkflow;
   auto running = run_under_lock(lock_, blocking_, env_, std::move(line));
   co_return co_await std::move(running);
@@ -49,7 +49,7 @@ boost::asio::awaitable<companion::session::RouteResult> WorkflowConversationRout
                  std::string line, std::function<void(std::string_view)> notice) -> boost::asio::awaitable<void> {
     auto running = run_under_lock(std::move(lock), std::move(blocking), std::move(env), std::move(line));
     auto ran = co_await std::move(running);
-    if (!ran && notice) notice(terminal_safe("workflow input rejected: " + ran.error()) + "\n");
+    if (!ran && notice) notice(terminal_safe("workflow input rejected: " + ran.error().message()) + "\n");
   };
   auto started = task(lock_, blocking_, env_, std::move(prompt), notice_);
   boost::asio::co_spawn(executor_, std::move(started), boost::asio::detached);

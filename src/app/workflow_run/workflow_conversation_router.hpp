@@ -10,6 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "app/error/error.hpp"
 #include "app/compose/companion_prompt_router.hpp"
 #include "app/workflow_run/workflow_request.hpp"
 #include "kernel/async/blocking_pool.hpp"
@@ -30,7 +31,7 @@ class WorkflowConversationRouter final : public companion::session::CompanionPro
 
   /// The REPL's input: a workflow request is run to its end under the same lock; any other line comes
   /// back at once as not a workflow request, without waiting for a run in progress.
-  [[nodiscard]] boost::asio::awaitable<std::expected<WorkflowRequestHandling, std::string>> run_line(std::string line);
+  [[nodiscard]] boost::asio::awaitable<std::expected<WorkflowRequestHandling, Error>> run_line(std::string line);
 
  private:
   WorkflowRequestEnv env_;

@@ -39,17 +39,17 @@ std::size_t selection_char_count(std::string_view text) {
 
 }  // namespace
 
-std::expected<WorkflowDirectives, std::string> parse_workflow_directives(std::string_view user_task) {
+std::expected<WorkflowDirectives, Error> parse_workflow_directives(std::string_view user_task) {
   WorkflowDirectives out;
   std::string_view task = kernel::text::trim(user_task);
   auto words = selection_words(task);
   auto restarts = std::count(words.begin(), words.end(), kRestartDirective);
   if (restarts > 1 || (restarts == 1 && words.front() != kRestartDirective)) {
-    return std::unexpected(std::string("Workflow restart directive must appear exactly once at task start"));
+    return fail_with(ErrorCode::Failed, "Workflow restart directive must appear exactly once at task start");
   }
   if (restarts == 1) {
     task = kernel::text::trim(task.substr(kRestartDirective.size()));
-    if (task.empty()) return std::unexpected(std::string("Workflow restart requires a non-empty task"));
+    if (task.empty()) return fail_with(ErrorCode::Failed, "Workflow restart requires a non-empty task");
     out.restart = true;
   }
   out.task = std::string(task);
@@ -60,16 +60,16 @@ std::expected<WorkflowDirectives, std::string> parse_workflow_directives(std::st
     while (end < rest.size() && !is_selection_space(rest[end])) ++end;
     std::string_view stage = rest.substr(0, end);
     if (stage.empty() || !std::all_of(stage.begin(), stage.end(), is_selection_id_char)) {
-      return std::unexpected(std::string("Workflow acceptance repair has an invalid stage id"));
+      return fail_with(ErrorCode::Failed, "Workflow acceptance repair has an invalid stage id");
     }
     std::string_view feedback = kernel::text::trim(rest.substr(end));
     if (feedback.empty() || selection_char_count(feedback) > kMaxFeedbackChars) {
-      return std::unexpected(std::string("Workflow acceptance repair feedback is empty or exceeds 4096 characters"));
+      return fail_with(ErrorCode::Failed, "Workflow acceptance repair feedback is empty or exceeds 4096 characters");
     }
     out.repair = AcceptanceRepair{std::string(stage), std::string(feedback), kernel::util::sha256_hex(feedback)};
   }
   if (out.restart && out.repair) {
-    return std::unexpected(std::string("Workflow restart cannot be combined with an acceptance repair directive"));
+    return fail_with(ErrorCode::Failed, "Workflow restart cannot be combined with an acceptance repair directive");
   }
   return out;
 }

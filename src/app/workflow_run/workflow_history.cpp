@@ -16,24 +16,24 @@ WorkflowHistory::WorkflowHistory(std::shared_ptr<kernel::ports::Wal> wal,
                                  std::shared_ptr<kernel::engine::MessageHub> hub)
     : wal_(std::move(wal)), hub_(std::move(hub)) {}
 
-std::expected<void, std::string> WorkflowHistory::publish(kernel::model::Message message) const {
+std::expected<void, Error> WorkflowHistory::publish(kernel::model::Message message) const {
   auto txn = kernel::util::Uuid::parse(kernel::util::uuid_v4());
-  if (!txn) return std::unexpected("workflow history transaction id: " + txn.error());
+  if (!txn) return fail_with(ErrorCode::Failed, "workflow history transaction id: " + txn.error());
   kernel::model::JournalEntryFull entry{txn->to_string(), std::nullopt, std::move(message)};
   if (auto appended = wal_->append(entry); !appended) {
-    return std::unexpected("workflow history WAL: " + appended.error().message);
+    return fail_with(ErrorCode::Io, "workflow history WAL: " + appended.error().message);
   }
   hub_->publish(entry);
   return {};
 }
 
-std::expected<void, std::string> publish_workflow_guidance_once(const WorkflowHistory& history,
-                                                                const std::filesystem::path& session_folder,
-                                                                std::string_view text) {
+std::expected<void, Error> publish_workflow_guidance_once(const WorkflowHistory& history,
+                                                          const std::filesystem::path& session_folder,
+                                                          std::string_view text) {
   std::error_code ec;
   if (std::filesystem::exists(session_folder / "journal.jsonl", ec)) {
     auto entries = adapters::FsWal::load_entries(session_folder);
-    if (!entries) return std::unexpected("load Workflow guidance history: " + entries.error().message);
+    if (!entries) return fail_with(ErrorCode::Io, "load Workflow guidance history: " + entries.error().message);
     for (const auto& entry : *entries) {
       const auto* message = std::get_if<kernel::model::Message>(&entry.payload);
       if (message != nullptr && message->role == "assistant" && message->content == text) return {};

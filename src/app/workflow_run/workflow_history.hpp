@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/error/error.hpp"
 #include "kernel/model/message.hpp"
 
 namespace mirvak::kernel::engine {
@@ -26,7 +27,7 @@ class WorkflowHistory {
 
   /// Failures: "workflow history transaction id: {}", "workflow history WAL: {}"; nothing is
   /// published after a failed append.
-  [[nodiscard]] std::expected<void, std::string> publish(kernel::model::Message message) const;
+  [[nodiscard]] std::expected<void, Error> publish(kernel::model::Message message) const;
 
  private:
   std::shared_ptr<kernel::ports::Wal> wal_;
@@ -36,7 +37,8 @@ class WorkflowHistory {
 /// Publishes `text` as an assistant message unless the session's journal in `session_folder` already
 /// holds an assistant message with exactly this text. Failure: "load Workflow guidance history: {}",
 /// or the publication's failure.
-[[nodiscard]] std::expected<void, std::string> publish_workflow_guidance_once(
-    const WorkflowHistory& history, const std::filesystem::path& session_folder, std::string_view text);
+[[nodiscard]] std::expected<void, Error> publish_workflow_guidance_once(const WorkflowHistory& history,
+                                                                        const std::filesystem::path& session_folder,
+                                                                        std::string_view text);
 
 }  // namespace mirvak::app::workflow_run

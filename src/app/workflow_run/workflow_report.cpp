@@ -19,33 +19,33 @@ namespace mirvak::app::workflow_run {
 namespace fs = std::filesystem;
 namespace wc = workflow_compiler;
 
-std::expected<kernel::model::workflow::WorkflowIR, std::string> load_approved_workflow(
+std::expected<kernel::model::workflow::WorkflowIR, Error> load_approved_workflow(
     const fs::path& workspace, const fs::path& home, std::string_view workflow_id,
     const std::optional<std::string>& scaffold_sha256) {
   // The id names a folder and may come from the phone: it must stay one plain folder name.
   if (workflow_id.empty() || workflow_id == "." || workflow_id == ".." ||
       workflow_id.find('/') != std::string_view::npos || workflow_id.find('\0') != std::string_view::npos) {
-    return std::unexpected("workflow id '" + std::string(workflow_id) + "' is not a workflow folder name");
+    return fail_with(ErrorCode::Failed, "workflow id '" + std::string(workflow_id) + "' is not a workflow folder name");
   }
   const fs::path ir_path = workspace / ".mirvak" / "workflows" / std::string(workflow_id) / "workflow.ir.json";
   auto text = wc::read_text(ir_path);
-  if (!text) return std::unexpected("workflow IR not found at " + ir_path.string() + ": " + text.error());
+  if (!text) return fail_with(ErrorCode::Io, "workflow IR not found at " + ir_path.string() + ": " + text.error());
   auto ir = wc::read_ir_file(ir_path);
   if (!ir) {
     // read_ir_file words a parse failure "parse: IR parse: ..."; the request shows the cause alone.
     std::string detail = ir.error().detail;
     if (detail.starts_with("IR parse: ")) detail.erase(0, 10);
-    return std::unexpected("workflow IR parse: " + detail);
+    return fail_with(ErrorCode::Failed, "workflow IR parse: " + detail);
   }
   if (auto valid = ir->validate_schema(); !valid) {
-    return std::unexpected("workflow IR schema invalid: " + valid.error().to_string());
+    return fail_with(ErrorCode::Failed, "workflow IR schema invalid: " + valid.error().to_string());
   }
   if (ir->workflow_id != workflow_id) {
-    return std::unexpected("workflow IR at " + ir_path.string() + " declares workflow_id '" + ir->workflow_id +
-                           "', not '" + std::string(workflow_id) + "'");
+    return fail_with(ErrorCode::Failed, "workflow IR at " + ir_path.string() + " declares workflow_id '" +
+                                            ir->workflow_id + "', not '" + std::string(workflow_id) + "'");
   }
   auto lock = wc::verify_lock(ir_path);
-  if (!lock) return std::unexpected("workflow approval: " + lock.error().to_string());
+  if (!lock) return fail_with(ErrorCode::Failed, "workflow approval: " + lock.error().to_string());
   std::error_code ec;
   const fs::path canonical_workspace = fs::canonical(workspace, ec);
   const auto standing =
@@ -56,19 +56,20 @@ std::expected<kernel::model::workflow::WorkflowIR, std::string> load_approved_wo
     case wc::ApprovalStanding::Approved:
       return std::move(*ir);
     case wc::ApprovalStanding::Missing:
-      return std::unexpected("workflow approval: no approval record for workflow '" + id +
-                             "' of this workspace in the home folder " + home.string() +
-                             "; run `mirvak workflow approve` for it");
+      return fail_with(ErrorCode::Failed, "workflow approval: no approval record for workflow '" + id +
+                                              "' of this workspace in the home folder " + home.string() +
+                                              "; run `mirvak workflow approve` for it");
     case wc::ApprovalStanding::PredatesScaffoldBinding:
-      return std::unexpected("workflow approval: the approval of workflow '" + id +
-                             "' does not cover the scaffold contract; approve it again with `mirvak workflow approve`");
+      return fail_with(ErrorCode::Failed,
+                       "workflow approval: the approval of workflow '" + id +
+                           "' does not cover the scaffold contract; approve it again with `mirvak workflow approve`");
     case wc::ApprovalStanding::ScaffoldChanged:
-      return std::unexpected(
-          "workflow approval: the scaffold contract (.mirvak/scaffold.toml and the files it names) "
-          "changed since workflow '" +
-          id + "' was approved; review it and approve again with `mirvak workflow approve`");
+      return fail_with(ErrorCode::Failed,
+                       "workflow approval: the scaffold contract (.mirvak/scaffold.toml and the files it names) "
+                       "changed since workflow '" +
+                           id + "' was approved; review it and approve again with `mirvak workflow approve`");
   }
-  return std::unexpected(std::string("workflow approval: unknown approval standing"));
+  return fail_with(ErrorCode::Failed, "workflow approval: unknown approval standing");
 }
 
 std::string visible_stage_text(std::string_view text) {
@@ -86,7 +87,7 @@ bool print_workflow_report(const WorkflowRunResult& result, std::ostream& out, s
   // Stage answers come from the model and ids and reasons from the repository: neither may drive
   // the terminal.
   if (!result) {
-    err << terminal_safe("workflow execution failed: " + result.error()) << "\n";
+    err << terminal_safe("workflow execution failed: " + result.error().message()) << "\n";
     err.flush();
     return false;
   }
@@ -103,7 +104,7 @@ bool print_workflow_report(const WorkflowRunResult& result, std::ostream& out, s
 }
 
 std::string workflow_history_response(const WorkflowRunResult& result) {
-  if (!result) return "Workflow execution failed: " + result.error();
+  if (!result) return "Workflow execution failed: " + result.error().message();
   std::vector<std::string> pieces;
   for (const auto& stage : result->stages) {
     if (stage.final_text) pieces.push_back(visible_stage_text(*stage.final_text));

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/error/error.hpp"
 #include "kernel/model/workflow/workflow_ir.hpp"
 
 namespace mirvak::app::workflow_run {
@@ -22,7 +23,7 @@ namespace mirvak::app::workflow_run {
 /// "workflow approval: {}" (no lock, another lock, no approval record naming the home folder, a
 /// record older than the scaffold binding, or a changed scaffold contract), and
 /// "workflow IR at {} declares workflow_id '{}', not '{}'".
-[[nodiscard]] std::expected<kernel::model::workflow::WorkflowIR, std::string> load_approved_workflow(
+[[nodiscard]] std::expected<kernel::model::workflow::WorkflowIR, Error> load_approved_workflow(
     const std::filesystem::path& workspace, const std::filesystem::path& home, std::string_view workflow_id,
     const std::optional<std::string>& scaffold_sha256);
 
@@ -43,7 +44,7 @@ struct WorkflowReport {
 };
 
 /// A run's result: the report, or the execution error text.
-using WorkflowRunResult = std::expected<WorkflowReport, std::string>;
+using WorkflowRunResult = std::expected<WorkflowReport, Error>;
 
 /// The text after the last "</think>" (all of it when there is none), trimmed.
 [[nodiscard]] std::string visible_stage_text(std::string_view text);

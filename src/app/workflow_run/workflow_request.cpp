@@ -23,10 +23,12 @@ namespace wf = kernel::model::workflow;
 
 namespace {
 
-std::expected<std::string, std::string> executable_digest(const WorkflowRequestEnv& env) {
+std::expected<std::string, Error> executable_digest(const WorkflowRequestEnv& env) {
   if (env.executable.empty()) return running_executable_sha256();
   auto digest = sha256_file(env.executable);
-  if (!digest) return std::unexpected("resolve current executable for Workflow binding: " + digest.error());
+  if (!digest)
+    return fail_with(digest.error().code(),
+                     "resolve current executable for Workflow binding: " + digest.error().message());
   return digest;
 }
 
@@ -84,7 +86,7 @@ WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view w
   auto plan = plan_resume(*decision, selection);
   if (!plan) return std::unexpected(plan.error());
   // 7.
-  auto settings = env.stage_settings ? env.stage_settings() : std::expected<StageRunSettings, std::string>{};
+  auto settings = env.stage_settings ? env.stage_settings() : std::expected<StageRunSettings, Error>{};
   if (!settings) return std::unexpected(settings.error());
 
   // 9. The records of what runs, before anything runs.
@@ -164,14 +166,14 @@ WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view w
   return report_of(*ir, **executor, outcome);
 }
 
-std::expected<WorkflowRequestHandling, std::string> run_workflow_request(const WorkflowRequestEnv& env,
-                                                                         std::string_view line) {
+std::expected<WorkflowRequestHandling, Error> run_workflow_request(const WorkflowRequestEnv& env,
+                                                                   std::string_view line) {
   auto entry = kernel::engine::parse_entry(line);
-  if (!entry) return std::unexpected(entry.error());
+  if (!entry) return fail_with(ErrorCode::Failed, entry.error());
   if (entry->kind != kernel::engine::WorkflowEntry::Kind::Workflow) return WorkflowRequestHandling::NotWorkflow;
   if (env.history) {
     if (auto kept = env.history->publish(kernel::model::Message::user(std::string(line))); !kept) {
-      return std::unexpected("workflow input persistence failed: " + kept.error());
+      return fail_with(kept.error().code(), "workflow input persistence failed: " + kept.error().message());
     }
   }
 
@@ -183,7 +185,7 @@ std::expected<WorkflowRequestHandling, std::string> run_workflow_request(const W
   if (env.history) {
     if (auto kept = env.history->publish(kernel::model::Message::assistant(workflow_history_response(result), {}));
         !kept) {
-      err << terminal_safe("workflow response persistence failed: " + kept.error()) << "\n" << std::flush;
+      err << terminal_safe("workflow response persistence failed: " + kept.error().message()) << "\n" << std::flush;
       if (env.failed) env.failed->store(true);
     }
   }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/error/error.hpp"
 #include "app/workflow_run/stage_executor.hpp"
 #include "app/workflow_run/workflow_history.hpp"
 #include "app/workflow_run/workflow_progress.hpp"
@@ -28,7 +29,7 @@ struct WorkflowRequestEnv {
   std::string parent_session_id;
   std::shared_ptr<const WorkflowHistory> history;
   /// The model settings of the stage children, built for each run from the session's configuration.
-  std::function<std::expected<StageRunSettings, std::string>()> stage_settings;
+  std::function<std::expected<StageRunSettings, Error>()> stage_settings;
   /// The session's shared failure flag: set when a workflow does not complete.
   std::shared_ptr<std::atomic<bool>> failed;
   /// The program file whose digest binds the execution; the running program when empty.
@@ -47,8 +48,8 @@ enum class WorkflowRequestHandling { NotWorkflow, Handled };
 /// request in the history is the error ("workflow input persistence failed: {}"); every later failure
 /// is the run's execution error, printed, answered in the history and flagged, and the line counts as
 /// handled.
-[[nodiscard]] std::expected<WorkflowRequestHandling, std::string> run_workflow_request(const WorkflowRequestEnv& env,
-                                                                                       std::string_view line);
+[[nodiscard]] std::expected<WorkflowRequestHandling, Error> run_workflow_request(const WorkflowRequestEnv& env,
+                                                                                 std::string_view line);
 
 /// Steps 3 to 10 alone: the run of an already recorded request.
 [[nodiscard]] WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view workflow_id,

@@ -199,7 +199,7 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
     if (!attached) co_return std::unexpected(std::move(attached.error()));
     if (auto guidance = app::workflow_run::workflow_guidance(workspace, home)) {
       if (auto published = app::workflow_run::publish_workflow_guidance_once(*history, folder, *guidance); !published) {
-        notice("[mirvak] workflow guidance: " + published.error() + "\n");
+        notice("[mirvak] workflow guidance: " + published.error().message() + "\n");
       }
     }
   }

@@ -30,7 +30,8 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
         auto running = workflows->run_line(*text);
         auto ran = co_await std::move(running);
         if (!ran || *ran == app::workflow_run::WorkflowRequestHandling::Handled) {
-          if (!ran) notice(app::workflow_run::terminal_safe("workflow input rejected: " + ran.error()) + "\n");
+          if (!ran)
+            notice(app::workflow_run::terminal_safe("workflow input rejected: " + ran.error().message()) + "\n");
           (void)status.try_send(ReplStatusEvent::idle());
           continue;
         }

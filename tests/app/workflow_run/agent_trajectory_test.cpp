@@ -51,7 +51,7 @@ class TrajectoryExportTest : public ::testing::Test {
 
   nlohmann::json exported() {
     auto path = export_workflow_trajectory(request());
-    EXPECT_TRUE(path.has_value()) << (path ? "" : path.error());
+    EXPECT_TRUE(path.has_value()) << (path ? "" : path.error().message());
     if (!path) return {};
     EXPECT_EQ(*path, workspace_.path() / ".mirvak/runs" / kernel::util::sha256_hex("run-7") / "agent-trajectory.json");
     text_ = test_support::file_text(*path);
@@ -157,7 +157,7 @@ TEST_F(TrajectoryExportTest, StagesWithoutAContractAreEpisodesOfTheirCompletion)
           R"({"kind":"stage_completed","workflow_id":"other","req_id":"REQ","stage_id":"x"})" + "\n");
   auto refused = export_workflow_trajectory(request());
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "Workflow trajectory identity mismatch");
+  EXPECT_EQ(refused.error().message(), "Workflow trajectory identity mismatch");
 }
 
 TEST_F(TrajectoryExportTest, TheClosingStatusIsTheOneTheCallerIsAboutToRecord) {
@@ -182,7 +182,7 @@ TEST_F(TrajectoryExportTest, ALastLineCutShortByACrashIsNoFactOfTheRun) {
   auto closing = request();
   closing.closing_status = "completed";
   auto path = export_workflow_trajectory(closing);
-  ASSERT_TRUE(path.has_value()) << path.error();
+  ASSERT_TRUE(path.has_value()) << path.error().message();
   auto t = kernel::json::parse_value(test_support::file_text(*path));
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ((*t)["workflow_journal_sha256"], kernel::util::sha256_hex(committed));
@@ -193,7 +193,7 @@ TEST_F(TrajectoryExportTest, ALastLineCutShortByACrashIsNoFactOfTheRun) {
           committed);
   auto broken = export_workflow_trajectory(closing);
   ASSERT_FALSE(broken.has_value());
-  EXPECT_TRUE(broken.error().starts_with("parse Workflow trajectory line 1: ")) << broken.error();
+  EXPECT_TRUE(broken.error().message().starts_with("parse Workflow trajectory line 1: ")) << broken.error().message();
 }
 
 TEST_F(TrajectoryExportTest, ExchangesCarryDigestsAndSizesNeverBodies) {
@@ -260,7 +260,7 @@ TEST_F(TrajectoryExportTest, FailuresWriteNothing) {
     journal(c.journal);
     auto path = export_workflow_trajectory(request());
     ASSERT_FALSE(path.has_value()) << c.journal;
-    EXPECT_TRUE(path.error().starts_with(c.error)) << path.error();
+    EXPECT_TRUE(path.error().message().starts_with(c.error)) << path.error().message();
     EXPECT_FALSE(fs::exists(workspace_.path() / ".mirvak"));
   }
   // A mismatch on a closing fact is not tested.
@@ -270,7 +270,8 @@ TEST_F(TrajectoryExportTest, FailuresWriteNothing) {
 
   auto missing = request();
   missing.journal = workspace_.path() / "absent.jsonl";
-  EXPECT_EQ(export_workflow_trajectory(missing).error(), "read Workflow trajectory journal: No such file or directory");
+  EXPECT_EQ(export_workflow_trajectory(missing).error().message(),
+            "read Workflow trajectory journal: No such file or directory");
 }
 
 TEST(TrajectoryVerify, AcceptsExportedShapesAndRefusesBadGovernance) {
@@ -306,7 +307,7 @@ TEST(TrajectoryVerify, AcceptsExportedShapesAndRefusesBadGovernance) {
     const auto path = dir.write("t.json", c.text);
     auto summary = verify_trajectory_file(path);
     if (c.expected.starts_with("trajectory verify OK")) {
-      ASSERT_TRUE(summary.has_value()) << summary.error();
+      ASSERT_TRUE(summary.has_value()) << summary.error().message();
       EXPECT_EQ("trajectory verify OK: run=" + summary->run_id + " workflow=" + summary->workflow_id +
                     " episodes=" + std::to_string(summary->episodes) + " raw=" + summary->raw_exchange_status +
                     " training_allowed=" + (summary->training_allowed ? "true" : "false"),
@@ -315,7 +316,7 @@ TEST(TrajectoryVerify, AcceptsExportedShapesAndRefusesBadGovernance) {
       ASSERT_FALSE(summary.has_value());
       std::string expected = c.expected;
       if (auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, path.string());
-      EXPECT_TRUE(summary.error().starts_with(expected)) << summary.error();
+      EXPECT_TRUE(summary.error().message().starts_with(expected)) << summary.error().message();
     }
   }
   auto no_execution_mode =
@@ -323,8 +324,9 @@ TEST(TrajectoryVerify, AcceptsExportedShapesAndRefusesBadGovernance) {
   no_execution_mode.replace(no_execution_mode.find(R"("execution_mode":"model_attempts",)"), 34, "");
   auto refused = verify_trajectory_file(dir.write("m.json", no_execution_mode));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().find("missing field `execution_mode`"), std::string::npos) << refused.error();
-  EXPECT_TRUE(verify_trajectory_file(dir.path() / "none.json").error().starts_with("read trajectory "));
+  EXPECT_NE(refused.error().message().find("missing field `execution_mode`"), std::string::npos)
+      << refused.error().message();
+  EXPECT_TRUE(verify_trajectory_file(dir.path() / "none.json").error().message().starts_with("read trajectory "));
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ working_directory = "tools"
 
   [[nodiscard]] scaffold_contract::ResolvedScaffoldContract load_contract() const {
     auto loaded = scaffold_contract::ResolvedScaffoldContract::load_optional(root());
-    EXPECT_TRUE(loaded.has_value()) << (loaded ? "" : loaded.error());
+    EXPECT_TRUE(loaded.has_value()) << (loaded ? "" : loaded.error().message());
     EXPECT_TRUE(loaded && loaded->has_value());
     return std::move(**loaded);
   }

@@ -64,10 +64,10 @@ TEST_F(ExecutionBindingTest, TheSameExecutionIsBoundOnceAndVerifiedUpgradesAppen
   auto contract = ws.load_contract();
 
   auto first = ensure_execution_binding(ws.root(), journal_, binding(&contract), &contract);
-  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ(*first, BindingOutcome::Bound);
   auto again = ensure_execution_binding(ws.root(), journal_, binding(&contract), &contract);
-  ASSERT_TRUE(again.has_value()) << again.error();
+  ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(*again, BindingOutcome::Unchanged);
   auto lines = binding_journal_lines(journal_);
   ASSERT_EQ(lines.size(), 1u);
@@ -77,11 +77,11 @@ TEST_F(ExecutionBindingTest, TheSameExecutionIsBoundOnceAndVerifiedUpgradesAppen
 
   // A new program, then a re-approved workflow: each is one rebound without a proof, chained.
   auto upgraded = ensure_execution_binding(ws.root(), journal_, binding(&contract, kBindingExeB), &contract);
-  ASSERT_TRUE(upgraded.has_value()) << upgraded.error();
+  ASSERT_TRUE(upgraded.has_value()) << upgraded.error().message();
   EXPECT_EQ(*upgraded, BindingOutcome::Rebound);
   auto reapproved =
       ensure_execution_binding(ws.root(), journal_, binding(&contract, kBindingExeB, kBindingWorkflowB), &contract);
-  ASSERT_TRUE(reapproved.has_value()) << reapproved.error();
+  ASSERT_TRUE(reapproved.has_value()) << reapproved.error().message();
   lines = binding_journal_lines(journal_);
   ASSERT_EQ(lines.size(), 3u);
   for (std::size_t i = 1; i < 3; ++i) {
@@ -94,7 +94,7 @@ TEST_F(ExecutionBindingTest, TheSameExecutionIsBoundOnceAndVerifiedUpgradesAppen
   }
   EXPECT_EQ(lines[2]["replacement_binding"]["workflow_sha256"], kBindingWorkflowB);
   auto chain = read_binding_chain(journal_);
-  ASSERT_TRUE(chain.has_value()) << chain.error();
+  ASSERT_TRUE(chain.has_value()) << chain.error().message();
   EXPECT_EQ(chain->in_force, binding(&contract, kBindingExeB, kBindingWorkflowB));
 }
 
@@ -110,18 +110,18 @@ TEST_F(ExecutionBindingTest, ATaskOrDeclaredFileChangeDriftsAndNothingIsAppended
   auto changed_task = ensure_execution_binding(
       ws.root(), journal_, binding(&contract, kBindingExeB, kBindingWorkflowA, kBindingTaskB), &contract);
   ASSERT_FALSE(changed_task.has_value());
-  EXPECT_EQ(changed_task.error(), drift);
+  EXPECT_EQ(changed_task.error().message(), drift);
 
   auto other_assets = binding(&contract, kBindingExeB);
   other_assets.asset_paths->push_back("extra.txt");
   auto changed_assets = ensure_execution_binding(ws.root(), journal_, other_assets, &contract);
   ASSERT_FALSE(changed_assets.has_value());
-  EXPECT_EQ(changed_assets.error(), drift);
+  EXPECT_EQ(changed_assets.error().message(), drift);
 
   // Without a contract the scaffold fields disappear: never an upgrade.
   auto no_contract = ensure_execution_binding(ws.root(), journal_, binding(nullptr, kBindingExeB), nullptr);
   ASSERT_FALSE(no_contract.has_value());
-  EXPECT_EQ(no_contract.error(), drift);
+  EXPECT_EQ(no_contract.error().message(), drift);
   EXPECT_EQ(test_support::file_text(journal_), before);
 }
 
@@ -134,7 +134,7 @@ TEST_F(ExecutionBindingTest, AnAdditiveScaffoldOperationIsAcceptedAndAnEditedOne
   ws.write_contract("{\"lock\":1}\n", /*extra_operation=*/true);
   auto added = ws.load_contract();
   auto accepted = ensure_execution_binding(ws.root(), journal_, binding(&added), &added);
-  ASSERT_TRUE(accepted.has_value()) << accepted.error();
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().message();
   EXPECT_EQ(*accepted, BindingOutcome::Rebound);
   auto lines = binding_journal_lines(journal_);
   ASSERT_EQ(lines.size(), 2u);
@@ -167,7 +167,7 @@ TEST_F(ExecutionBindingTest, ARotatedLockIsTracedToAStageCheckpointAlsoFromASubf
     // Without a checkpoint holding the old lock nothing vouches for the rotation.
     auto unproven = ensure_execution_binding(ws.root(), journal, binding(&rotated), &rotated);
     ASSERT_FALSE(unproven.has_value());
-    EXPECT_NE(unproven.error().find("drifted from the exact execution"), std::string::npos);
+    EXPECT_NE(unproven.error().message().find("drifted from the exact execution"), std::string::npos);
 
     StageResultFact fact;
     fact.workflow_id = "demo";
@@ -177,7 +177,7 @@ TEST_F(ExecutionBindingTest, ARotatedLockIsTracedToAStageCheckpointAlsoFromASubf
     ASSERT_TRUE(append_stage_result(journal, fact).has_value());
 
     auto proven = ensure_execution_binding(ws.root(), journal, binding(&rotated), &rotated);
-    ASSERT_TRUE(proven.has_value()) << proven.error();
+    ASSERT_TRUE(proven.has_value()) << proven.error().message();
     EXPECT_EQ(*proven, BindingOutcome::Rebound);
     auto lines = binding_journal_lines(journal);
     const auto& proof = lines.back()["upgrade_proof"];
@@ -246,10 +246,10 @@ origin = "fork"
   ws.write_contract("{\"lock\":2}\n");
   auto rotated = ws.load_contract();
   auto candidates = candidate_lock_digests(ws.root(), journal_, binding(&before));
-  ASSERT_TRUE(candidates.has_value()) << candidates.error();
+  ASSERT_TRUE(candidates.has_value()) << candidates.error().message();
   EXPECT_EQ(*candidates, std::vector<std::string>{scaffold_contract::testing::sha256sum_of(old_lock)});
   auto proven = ensure_execution_binding(ws.root(), journal_, binding(&rotated), &rotated);
-  ASSERT_TRUE(proven.has_value()) << proven.error();
+  ASSERT_TRUE(proven.has_value()) << proven.error().message();
   EXPECT_EQ(*proven, BindingOutcome::Rebound);
 }
 
@@ -293,10 +293,10 @@ TEST_F(ExecutionBindingTest, AMalformedChainIsRefused) {
     for (const auto& line : c.lines) ASSERT_TRUE(append_workflow_fact(journal_, line).has_value());
     auto chain = read_binding_chain(journal_);
     ASSERT_FALSE(chain.has_value());
-    EXPECT_EQ(chain.error(), c.error);
+    EXPECT_EQ(chain.error().message(), c.error);
     auto ensured = ensure_execution_binding(ws.root(), journal_, one, nullptr);
     ASSERT_FALSE(ensured.has_value());
-    EXPECT_EQ(ensured.error(), c.error);
+    EXPECT_EQ(ensured.error().message(), c.error);
   }
 }
 
@@ -314,7 +314,7 @@ TEST(RunningExecutableDigest, IsTheDigestOfTheProgramsFile) {
     ASSERT_EQ(::pclose(pipe), 0);
   }
   const auto first = running_executable_sha256();
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(*first, listing.substr(0, 64));
   EXPECT_EQ(running_executable_sha256(), first);
 }

@@ -72,11 +72,11 @@ TEST(Sha256File, DigestOfBytesAndMissingFile) {
   TempDir dir;
   auto p = dir.write("prog", "abc");
   auto d = sha256_file(p);
-  ASSERT_TRUE(d) << d.error();
+  ASSERT_TRUE(d) << d.error().message();
   EXPECT_EQ(*d, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   auto missing = sha256_file(dir.path() / "nope");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(),
+  EXPECT_EQ(missing.error().message(),
             "read executable digest input '" + (dir.path() / "nope").string() + "': No such file or directory");
 }
 
@@ -86,7 +86,7 @@ TEST(WriteExecution, SecondWriteReplacesWholeAndLeavesNoTemporary) {
   WorkflowExecution second{1, "wf", "r", "a2", "b2", "short", "c2", std::nullopt, std::nullopt};
   ASSERT_TRUE(write_execution(dir.path(), first));
   auto w = write_execution(dir.path(), second);
-  ASSERT_TRUE(w) << w.error();
+  ASSERT_TRUE(w) << w.error().message();
   const fs::path file = dir.path() / "execution.json";
   EXPECT_EQ(slurp(file), *kernel::json::to_json(second));
   EXPECT_EQ(mode_of(file), 0600u);
@@ -96,8 +96,9 @@ TEST(WriteExecution, SecondWriteReplacesWholeAndLeavesNoTemporary) {
 
   auto missing = write_execution(dir.path() / "gone", second);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("write " + (dir.path() / "gone" / "execution.json").string() + ": "))
-      << missing.error();
+  EXPECT_TRUE(
+      missing.error().message().starts_with("write " + (dir.path() / "gone" / "execution.json").string() + ": "))
+      << missing.error().message();
 }
 
 TEST(WorkflowJournal, AppendsCompactSortedLinesAndReplaysInOrder) {
@@ -128,7 +129,7 @@ TEST(WorkflowJournal, AppendsCompactSortedLinesAndReplaysInOrder) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 10);
 
   auto replay = read_stage_results(journal, "wf", "r");
-  ASSERT_TRUE(replay) << replay.error();
+  ASSERT_TRUE(replay) << replay.error().message();
   ASSERT_EQ(replay->active.size(), 2u);
   EXPECT_EQ(replay->active.at("plan").detail, "second");
   EXPECT_EQ(replay->active.at("build"), result("build"));
@@ -148,12 +149,12 @@ TEST(WorkflowJournal, MissingJournalIsEmptyAndUnopenableJournalFails) {
   const fs::path inside_missing = dir.path() / "gone" / "journal.jsonl";
   auto open = append_fact(inside_missing, WorkflowFact{1, "completed", "wf", "r", {}, {}});
   ASSERT_FALSE(open);
-  EXPECT_EQ(open.error(),
+  EXPECT_EQ(open.error().message(),
             "open Workflow evidence journal '" + inside_missing.string() + "': No such file or directory");
 
   auto folder = read_stage_results(dir.path(), "wf", "r");
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error(), "read Workflow journal '" + dir.path().string() + "': Is a directory");
+  EXPECT_EQ(folder.error().message(), "read Workflow journal '" + dir.path().string() + "': Is a directory");
 }
 
 TEST(WorkflowJournal, TornLastLineIsSetAsideOnReplayAndBeforeTheNextAppend) {
@@ -162,15 +163,15 @@ TEST(WorkflowJournal, TornLastLineIsSetAsideOnReplayAndBeforeTheNextAppend) {
   const fs::path journal = dir.write("journal.jsonl", attempt_line("plan", 1, 3) + torn);
 
   auto replay = read_stage_results(journal, "wf", "r");
-  ASSERT_TRUE(replay) << replay.error();
+  ASSERT_TRUE(replay) << replay.error().message();
   ASSERT_EQ(replay->attempts.size(), 1u);
 
   auto appended = append_stage_attempt(journal, attempt("plan", 2, 5));
-  ASSERT_TRUE(appended) << appended.error();
+  ASSERT_TRUE(appended) << appended.error().message();
   EXPECT_EQ(slurp(journal), attempt_line("plan", 1, 3) + attempt_line("plan", 2, 5));
   EXPECT_EQ(slurp(dir.path() / "journal.jsonl.torn"), torn + "\n");
   auto after = read_stage_results(journal, "wf", "r");
-  ASSERT_TRUE(after) << after.error();
+  ASSERT_TRUE(after) << after.error().message();
   ASSERT_EQ(after->attempts.size(), 2u);
   EXPECT_EQ(after->attempts[1].journal_entries, 5u);
 
@@ -216,7 +217,7 @@ TEST(WorkflowJournal, SupersessionRules) {
   for (const auto& c : cases) {
     auto path = dir.write(std::string(c.name) + ".jsonl", c.text);
     auto replay = read_stage_results(path, "wf", "r");
-    ASSERT_TRUE(replay) << c.name << ": " << replay.error();
+    ASSERT_TRUE(replay) << c.name << ": " << replay.error().message();
     EXPECT_EQ(replay->active.size(), c.active) << c.name;
   }
 }
@@ -273,9 +274,9 @@ TEST(WorkflowJournal, RefusalsWithTheirTexts) {
     auto replay = read_stage_results(path, "wf", "r");
     ASSERT_FALSE(replay) << c.name;
     if (c.prefix) {
-      EXPECT_TRUE(replay.error().starts_with(expected)) << c.name << ": " << replay.error();
+      EXPECT_TRUE(replay.error().message().starts_with(expected)) << c.name << ": " << replay.error().message();
     } else {
-      EXPECT_EQ(replay.error(), expected) << c.name;
+      EXPECT_EQ(replay.error().message(), expected) << c.name;
     }
   }
 }
@@ -291,11 +292,11 @@ TEST(ResolveWorkflowWorkspace, CanonicalPathOrError) {
   fs::create_directories(dir.path() / "real" / "sub");
   fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
   auto resolved = resolve_workflow_workspace(dir.path() / "link" / "sub" / "..");
-  ASSERT_TRUE(resolved) << resolved.error();
+  ASSERT_TRUE(resolved) << resolved.error().message();
   EXPECT_EQ(*resolved, fs::canonical(dir.path() / "real"));
   auto missing = resolve_workflow_workspace(dir.path() / "nope");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(),
+  EXPECT_EQ(missing.error().message(),
             "resolve Workflow workspace '" + (dir.path() / "nope").string() + "': No such file or directory");
 }
 

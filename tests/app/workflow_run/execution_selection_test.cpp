@@ -52,10 +52,10 @@ TEST(WorkflowDirectives, DirectiveTextsAndTheirRefusals) {
     auto parsed = parse_workflow_directives(row.task);
     if (!row.error.empty()) {
       ASSERT_FALSE(parsed.has_value());
-      EXPECT_EQ(parsed.error(), row.error);
+      EXPECT_EQ(parsed.error().message(), row.error);
       continue;
     }
-    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
     EXPECT_EQ(parsed->task, row.remaining);
     EXPECT_EQ(parsed->restart, row.restart);
     EXPECT_EQ(parsed->repair.has_value(), !row.repair_stage.empty());
@@ -80,21 +80,21 @@ TEST_F(ExecutionSelectionTest, AFreshRequestWritesItsRecordAndACompletedOneIsNot
   complete_all();
   auto again = select_execution(request("build the thing"));
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error(),
+  EXPECT_EQ(again.error().message(),
             "Workflow 'demo' requirement 'REQ-1' already completed; use a new requirement id for new intent");
   auto restart = select_execution(request("@restart-workflow build the thing"));
   ASSERT_FALSE(restart.has_value());
-  EXPECT_EQ(restart.error(), "Workflow 'demo' requirement 'REQ-1' completed execution cannot be restarted");
+  EXPECT_EQ(restart.error().message(), "Workflow 'demo' requirement 'REQ-1' completed execution cannot be restarted");
 }
 
 TEST_F(ExecutionSelectionTest, DirectivesNeedTheRightKindOfExistingExecution) {
   auto repair = select_execution(request("@repair-stage:ship fix it"));
   ASSERT_FALSE(repair.has_value());
-  EXPECT_EQ(repair.error(),
+  EXPECT_EQ(repair.error().message(),
             "Workflow 'demo' requirement 'REQ-1' acceptance repair requires an existing completed execution");
   auto restart = select_execution(request("@restart-workflow build"));
   ASSERT_FALSE(restart.has_value());
-  EXPECT_EQ(restart.error(),
+  EXPECT_EQ(restart.error().message(),
             "Workflow 'demo' requirement 'REQ-1' explicit restart requires an existing incomplete execution");
   EXPECT_FALSE(fs::exists(folder()));
 
@@ -102,13 +102,14 @@ TEST_F(ExecutionSelectionTest, DirectivesNeedTheRightKindOfExistingExecution) {
   fact("enter_stage", "plan");
   auto not_final = select_execution(request("@repair-stage:build fix it"));
   ASSERT_FALSE(not_final.has_value());
-  EXPECT_EQ(not_final.error(), "Workflow 'demo' acceptance repair may reopen only final stage 'ship'");
+  EXPECT_EQ(not_final.error().message(), "Workflow 'demo' acceptance repair may reopen only final stage 'ship'");
   auto incomplete = select_execution(request("@repair-stage:ship fix it"));
   ASSERT_FALSE(incomplete.has_value());
-  EXPECT_EQ(incomplete.error(), "Workflow 'demo' requirement 'REQ-1' acceptance repair requires a completed execution");
+  EXPECT_EQ(incomplete.error().message(),
+            "Workflow 'demo' requirement 'REQ-1' acceptance repair requires a completed execution");
   auto other_task = select_execution(request("@restart-workflow something else"));
   ASSERT_FALSE(other_task.has_value());
-  EXPECT_EQ(other_task.error(),
+  EXPECT_EQ(other_task.error().message(),
             "Workflow 'demo' requirement 'REQ-1' matching-bound restart requires the exact original task");
 }
 
@@ -120,14 +121,14 @@ TEST_F(ExecutionSelectionTest, AStoredRecordDifferingOnlyInTheProgramIsRefusedAn
   executable = std::string(64, 'b');
   auto program_only = select_execution(request("build the thing"));
   ASSERT_FALSE(program_only.has_value());
-  EXPECT_EQ(program_only.error(),
+  EXPECT_EQ(program_only.error().message(),
             "Workflow 'demo' requirement 'REQ-1' recovery binding does not match the current executable, Workflow, "
             "task, or Scaffold");
 
   executable = std::string(64, 'a');
   workflow = std::string(64, 'd');
   auto reapproved = select_execution(request("build the thing"));
-  ASSERT_TRUE(reapproved.has_value()) << reapproved.error();
+  ASSERT_TRUE(reapproved.has_value()) << reapproved.error().message();
   EXPECT_EQ(reapproved->kind, SelectionKind::Continue);
   EXPECT_TRUE(reapproved->execution_replaced);
   EXPECT_EQ(reapproved->execution.workflow_sha256, workflow);
@@ -147,7 +148,7 @@ TEST_F(ExecutionSelectionTest, AStoredRecordOfAnEarlierContractIsCarriedOverOnly
     return r;
   };
   auto entered = select_execution(with(first));
-  ASSERT_TRUE(entered.has_value()) << entered.error();
+  ASSERT_TRUE(entered.has_value()) << entered.error().message();
   const auto& record = entered->execution;
   ASSERT_TRUE(ensure_execution_binding(ws.root(), journal(),
                                        current_execution_binding({"demo", "REQ-1", record.executable_sha256,
@@ -160,7 +161,7 @@ TEST_F(ExecutionSelectionTest, AStoredRecordOfAnEarlierContractIsCarriedOverOnly
   ws.write_contract("{\"lock\":1}\n", /*extra_operation=*/true);
   auto added = ws.load_contract();
   auto carried = select_execution(with(added));
-  ASSERT_TRUE(carried.has_value()) << carried.error();
+  ASSERT_TRUE(carried.has_value()) << carried.error().message();
   EXPECT_TRUE(carried->execution_replaced);
   EXPECT_EQ(carried->execution.scaffold_sha256, added.resolved_sha256());
   EXPECT_EQ(carried->execution.scaffold_contract_sha256, added.contract_sha256());
@@ -171,7 +172,7 @@ TEST_F(ExecutionSelectionTest, AStoredRecordOfAnEarlierContractIsCarriedOverOnly
   auto edited = ws.load_contract();
   auto refused = select_execution(with(edited));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(),
+  EXPECT_EQ(refused.error().message(),
             "Workflow 'demo' requirement 'REQ-1' recovery binding does not match the current executable, Workflow, "
             "task, or Scaffold");
 }
@@ -191,7 +192,7 @@ TEST_F(ExecutionSelectionTest, ARestartArchivesTheFolderAndStartsOverInAReplacem
   home_dir.write(fs::relative(earlier / "journal.jsonl", home_dir.path()).string(), old_journal);
 
   auto restarted = select_execution(request("@restart-workflow build the thing"));
-  ASSERT_TRUE(restarted.has_value()) << restarted.error();
+  ASSERT_TRUE(restarted.has_value()) << restarted.error().message();
   EXPECT_EQ(restarted->kind, SelectionKind::Restart);
   EXPECT_FALSE(restarted->resume.has_value());
   const fs::path archive = folder().parent_path() / (archive_name + "-2");
@@ -224,7 +225,8 @@ TEST_F(ExecutionSelectionTest, ARestartOverAnArchiveOfAnotherExecutionChangesNot
 
   auto restarted = select_execution(request("@restart-workflow build the thing"));
   ASSERT_FALSE(restarted.has_value());
-  EXPECT_EQ(restarted.error(), "Workflow supersession archive collision has a different execution: " + taken.string());
+  EXPECT_EQ(restarted.error().message(),
+            "Workflow supersession archive collision has a different execution: " + taken.string());
   EXPECT_EQ(test_support::file_text(folder() / "execution.json"), record);
   EXPECT_TRUE(fs::exists(journal()));
 }
@@ -310,10 +312,10 @@ TEST_F(ExecutionSelectionTest, JournalEndingsGiveTheirResumePlans) {
     row.write(f);
     if (row.child_usable) f.usable_child("child-1");
     auto decision = select_execution(f.request("build the thing"));
-    ASSERT_TRUE(decision.has_value()) << decision.error();
+    ASSERT_TRUE(decision.has_value()) << decision.error().message();
     EXPECT_EQ(decision->kind, SelectionKind::Continue);
     auto plan = plan_resume(*decision, f.request("build the thing"));
-    ASSERT_TRUE(plan.has_value()) << plan.error();
+    ASSERT_TRUE(plan.has_value()) << plan.error().message();
     ASSERT_TRUE(plan->drive && plan->drive->pending_stage);
     const auto& pending = *plan->drive->pending_stage;
     EXPECT_EQ(plan->resumed_detail, row.detail);
@@ -419,7 +421,7 @@ TEST_F(ExecutionSelectionTest, BrokenRecoveryJournalsAreRefusedWithTheirLine) {
     ASSERT_FALSE(decision.has_value());
     std::string expected = row.error;
     if (auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, f.journal().string());
-    EXPECT_EQ(decision.error(), expected);
+    EXPECT_EQ(decision.error().message(), expected);
   }
 }
 
@@ -427,7 +429,7 @@ TEST_F(ExecutionSelectionTest, AnAcceptanceRepairReopensOnlyTheFinalStageAndAnIn
   enter();
   complete_all();
   auto repair = select_execution(request("@repair-stage:ship make the title bold"));
-  ASSERT_TRUE(repair.has_value()) << repair.error();
+  ASSERT_TRUE(repair.has_value()) << repair.error().message();
   EXPECT_EQ(repair->kind, SelectionKind::AcceptanceRepair);
   ASSERT_TRUE(repair->repair.has_value());
   EXPECT_EQ(repair->binding_task_sha256, kernel::util::sha256_hex("build the thing"));
@@ -436,7 +438,7 @@ TEST_F(ExecutionSelectionTest, AnAcceptanceRepairReopensOnlyTheFinalStageAndAnIn
   EXPECT_EQ(state.current_stage, "ship");
   EXPECT_EQ(state.acceptance_feedback, "make the title bold");
   auto plan = plan_resume(*repair, request("@repair-stage:ship make the title bold"));
-  ASSERT_TRUE(plan.has_value()) << plan.error();
+  ASSERT_TRUE(plan.has_value()) << plan.error().message();
   EXPECT_EQ(plan->drive->pending_stage->continuation, "make the title bold");
   EXPECT_EQ(plan->resumed_detail, "acceptance-repair-restart-stage:ship");
   EXPECT_EQ(*plan->fallback_reason, "no retained Sub-Agent session was recorded");
@@ -447,13 +449,14 @@ TEST_F(ExecutionSelectionTest, AnAcceptanceRepairReopensOnlyTheFinalStageAndAnIn
         {"feedback_sha256", kernel::util::sha256_hex("make the title bold")},
         {"supersedes_stage_result", false}});
   auto repeated = select_execution(request("@repair-stage:ship make the title bold"));
-  ASSERT_TRUE(repeated.has_value()) << repeated.error();
+  ASSERT_TRUE(repeated.has_value()) << repeated.error().message();
   EXPECT_EQ(repeated->kind, SelectionKind::Continue);
   EXPECT_FALSE(repeated->repair.has_value());
   EXPECT_EQ(repeated->resume->acceptance_feedback, "make the title bold");
   auto other = select_execution(request("@repair-stage:ship make it italic"));
   ASSERT_FALSE(other.has_value());
-  EXPECT_EQ(other.error(), "Workflow 'demo' requirement 'REQ-1' acceptance repair requires a completed execution");
+  EXPECT_EQ(other.error().message(),
+            "Workflow 'demo' requirement 'REQ-1' acceptance repair requires a completed execution");
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ TEST_F(GitCheckpointTest, ChainsCommitsBesideTheUserHistoryWithoutTouchingIt) {
   const std::string status_before = git({"status", "--porcelain"});
 
   auto first = create_stage_checkpoint(repo_.path(), request("build", 0));
-  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ(first->head, head_);
   EXPECT_TRUE(std::regex_match(first->checkpoint_ref, std::regex("refs/mirvak/workflows/[0-9a-f]{32}/build/1")))
       << first->checkpoint_ref;
@@ -94,14 +94,14 @@ TEST_F(GitCheckpointTest, ChainsCommitsBesideTheUserHistoryWithoutTouchingIt) {
   active_.emplace("build", built);
   repo_.write("src/b.txt", "b\n");
   auto second = create_stage_checkpoint(repo_.path(), request("ship", 2));
-  ASSERT_TRUE(second.has_value()) << second.error();
+  ASSERT_TRUE(second.has_value()) << second.error().message();
   EXPECT_EQ(git({"show", "-s", "--format=%P", second->checkpoint_commit}), first->checkpoint_commit);
   EXPECT_TRUE(second->checkpoint_ref.ends_with("/ship/2"));
 }
 
 TEST_F(GitCheckpointTest, VerificationFollowsHeadContentAndRef) {
   auto snap = create_stage_checkpoint(repo_.path(), request("build"));
-  ASSERT_TRUE(snap.has_value()) << snap.error();
+  ASSERT_TRUE(snap.has_value()) << snap.error().message();
   EXPECT_TRUE(verify_checkpoint_commit(repo_.path(), *snap));
   EXPECT_EQ(verify_stage_snapshot(repo_.path(), *snap), true);
 
@@ -129,14 +129,14 @@ TEST_F(GitCheckpointTest, RootsAreLiteralPathsAndUnstagedRootsKeepTheBaseTree) {
   repo_.write(":(exclude)src/x", "odd name\n");
   repo_.write("src/a.txt", "changed\n");
   auto tree = write_checkpoint_tree(repo_.path(), head_, {":(exclude)src/x"});
-  ASSERT_TRUE(tree.has_value()) << tree.error();
+  ASSERT_TRUE(tree.has_value()) << tree.error().message();
   // Only the literal path is added; the magic would have staged everything under src.
   auto listed = git({"ls-tree", "-r", "--name-only", *tree});
   EXPECT_NE(listed.find(":(exclude)src/x"), std::string::npos);
   EXPECT_EQ(git({"rev-parse", head_ + ":src/a.txt"}), git({"rev-parse", *tree + ":src/a.txt"}));
 
   auto base_tree = write_checkpoint_tree(repo_.path(), head_, {"nowhere"});
-  ASSERT_TRUE(base_tree.has_value()) << base_tree.error();
+  ASSERT_TRUE(base_tree.has_value()) << base_tree.error().message();
   EXPECT_EQ(*base_tree, git({"rev-parse", head_ + "^{tree}"}));
 }
 
@@ -181,7 +181,7 @@ TEST_F(GitCheckpointTest, NoProgramNamedByRepositoryOrUserConfigurationRuns) {
   fs::remove(repo_.path() / "src/gone.txt");
 
   auto snap = create_stage_checkpoint(repo_.path(), request("build"));
-  ASSERT_TRUE(snap.has_value()) << snap.error();
+  ASSERT_TRUE(snap.has_value()) << snap.error().message();
   EXPECT_EQ(verify_stage_snapshot(repo_.path(), *snap), true);
   EXPECT_TRUE(verify_checkpoint_commit(repo_.path(), *snap));
   auto shown = run_git(repo_.path(), nullptr, {"cat-file", "blob", snap->checkpoint_commit + ":./src/a.txt"});
@@ -205,7 +205,7 @@ TEST_F(GitCheckpointTest, NoProgramNamedByRepositoryOrUserConfigurationRuns) {
 TEST_F(GitCheckpointTest, ThePrivateFolderIsPrivateAndRemovedOnEveryPath) {
   {
     auto scratch = GitScratch::create();
-    ASSERT_TRUE(scratch.has_value()) << scratch.error();
+    ASSERT_TRUE(scratch.has_value()) << scratch.error().message();
     EXPECT_EQ(fs::status(scratch->folder()).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_TRUE(fs::is_empty(scratch->hooks()));
     auto read = run_git(repo_.path(), &*scratch, {"read-tree", head_});
@@ -225,11 +225,11 @@ TEST_F(GitCheckpointTest, RefusesOutsideAWorktreeAndOutsideTheApprovedOrder) {
   TempDir plain;
   auto outside = create_stage_checkpoint(plain.path(), request("build"));
   ASSERT_FALSE(outside.has_value());
-  EXPECT_EQ(outside.error(), "Workflow Git checkpoint requires a Git worktree");
+  EXPECT_EQ(outside.error().message(), "Workflow Git checkpoint requires a Git worktree");
 
   auto stray = create_stage_checkpoint(repo_.path(), request("deploy"));
   ASSERT_FALSE(stray.has_value());
-  EXPECT_EQ(stray.error(), "Workflow stage 'deploy' is not in approved order");
+  EXPECT_EQ(stray.error().message(), "Workflow stage 'deploy' is not in approved order");
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST(RetainedStageSession, OnlyASubAgentOfThisWorkspaceWithHistoryIsContinued) {
        }) {
     auto refused = validate_stage_session(f.home_dir.path(), f.workspace_dir.path(), r.id);
     ASSERT_FALSE(refused.has_value()) << r.id;
-    EXPECT_EQ(refused.error().rfind(r.error_start, 0), 0u) << refused.error();
+    EXPECT_EQ(refused.error().message().rfind(r.error_start, 0), 0u) << refused.error().message();
   }
 }
 
@@ -74,10 +74,10 @@ TEST(RecoveryJournalChecks, StagePrefixAndRestartAndIdentity) {
   using V = std::vector<std::string>;
   EXPECT_TRUE(check_stage_prefix(ir, {}, std::nullopt, {}).has_value());
   EXPECT_TRUE(check_stage_prefix(ir, V{"plan"}, std::string("build"), V{"plan", "build"}).has_value());
-  EXPECT_EQ(check_stage_prefix(ir, V{"build"}, std::nullopt, {}).error(), invalid);
-  EXPECT_EQ(check_stage_prefix(ir, V{"plan"}, std::string("ship"), {}).error(), invalid);
-  EXPECT_EQ(check_stage_prefix(ir, V{"plan", "build", "ship"}, std::string("ship"), {}).error(), invalid);
-  EXPECT_EQ(check_stage_prefix(ir, {}, std::nullopt, V{"deploy"}).error(), invalid);
+  EXPECT_EQ(check_stage_prefix(ir, V{"build"}, std::nullopt, {}).error().message(), invalid);
+  EXPECT_EQ(check_stage_prefix(ir, V{"plan"}, std::string("ship"), {}).error().message(), invalid);
+  EXPECT_EQ(check_stage_prefix(ir, V{"plan", "build", "ship"}, std::string("ship"), {}).error().message(), invalid);
+  EXPECT_EQ(check_stage_prefix(ir, {}, std::nullopt, V{"deploy"}).error().message(), invalid);
 
   testing::SelectionFixture f;
   f.enter();
@@ -86,7 +86,7 @@ TEST(RecoveryJournalChecks, StagePrefixAndRestartAndIdentity) {
   EXPECT_TRUE(check_restart_allowed(f.home_dir.path() / "none.jsonl", "demo", "REQ-1").has_value());
   f.fact("completed");
   EXPECT_TRUE(check_restart_allowed(f.journal(), "demo", "REQ-2").has_value());
-  EXPECT_EQ(check_restart_allowed(f.journal(), "demo", "REQ-1").error(),
+  EXPECT_EQ(check_restart_allowed(f.journal(), "demo", "REQ-1").error().message(),
             "Workflow 'demo' requirement 'REQ-1' completed execution cannot be restarted");
   EXPECT_EQ(identity_mismatch_text("StageResult", "demo", "REQ-1"),
             "Workflow StageResult identity does not match workflow 'demo' requirement 'REQ-1'");
@@ -116,27 +116,29 @@ TEST_F(RecoveredStagesTest, CompletedStagesNeedIntactResultsAndTheFinalOneTheSam
   std::map<std::string, StageResultFact> active{{"plan", result("plan", true)}, {"build", result("build", false)}};
   EXPECT_TRUE(validate_recovered_completed_stages(ir, active, ws.root(), {"plan", "build"}, true).has_value());
 
-  EXPECT_EQ(validate_recovered_completed_stages(ir, active, ws.root(), {"plan", "build", "ship"}, false).error(),
-            "completed Workflow stage 'ship' has no active StageResult");
+  EXPECT_EQ(
+      validate_recovered_completed_stages(ir, active, ws.root(), {"plan", "build", "ship"}, false).error().message(),
+      "completed Workflow stage 'ship' has no active StageResult");
   auto no_contract = ir;
   no_contract.stages[1].contract.reset();
-  EXPECT_EQ(validate_recovered_completed_stages(no_contract, active, ws.root(), {"plan", "build"}, false).error(),
-            "schema v2 completed stage 'build' has no executable contract");
+  EXPECT_EQ(
+      validate_recovered_completed_stages(no_contract, active, ws.root(), {"plan", "build"}, false).error().message(),
+      "schema v2 completed stage 'build' has no executable contract");
   auto unknown = active;
   unknown["build"].stage_id = "deploy";
-  EXPECT_EQ(validate_recovered_completed_stages(ir, unknown, ws.root(), {"plan", "build"}, false).error(),
+  EXPECT_EQ(validate_recovered_completed_stages(ir, unknown, ws.root(), {"plan", "build"}, false).error().message(),
             "StageResult references unknown Workflow stage 'deploy'");
 
   // The final stage's checkpointed paths changed in the workspace.
   ws.write("src/main.c", "int main(void) { return 1; }\n");
-  EXPECT_EQ(validate_recovered_completed_stages(ir, active, ws.root(), {"plan"}, true).error(),
+  EXPECT_EQ(validate_recovered_completed_stages(ir, active, ws.root(), {"plan"}, true).error().message(),
             "recovered final Workflow stage 'plan' no longer matches its Git checkpoint");
   EXPECT_TRUE(validate_recovered_completed_stages(ir, active, ws.root(), {"plan"}, false).has_value());
 
   // A moved checkpoint ref is caught for every result, final or not.
   const std::string other = ws.git({"commit-tree", active["plan"].git->checkpoint_tree, "-m", "other"});
   ws.git({"update-ref", active["plan"].git->checkpoint_ref, other});
-  EXPECT_EQ(validate_recovered_completed_stages(ir, active, ws.root(), {"plan"}, false).error(),
+  EXPECT_EQ(validate_recovered_completed_stages(ir, active, ws.root(), {"plan"}, false).error().message(),
             "recovered Workflow stage 'plan' retained Git checkpoint is invalid");
 }
 
@@ -147,7 +149,7 @@ TEST(ResumeAndRepairRecords, WrittenAsTheReplayReadsThem) {
   ir.stages[2].contract = kernel::model::workflow::StageContract{};
   std::map<std::string, StageResultFact> active;
   const AcceptanceRepair repair{"ship", "bolder", kernel::util::sha256_hex("bolder")};
-  EXPECT_EQ(write_acceptance_repair_started(f.journal(), ir, active, "demo", "REQ-1", repair).error(),
+  EXPECT_EQ(write_acceptance_repair_started(f.journal(), ir, active, "demo", "REQ-1", repair).error().message(),
             "Workflow stage 'ship' acceptance repair has no active StageResult to supersede");
   EXPECT_FALSE(fs::exists(f.journal()));
 
@@ -177,7 +179,7 @@ TEST(ResumeAndRepairRecords, WrittenAsTheReplayReadsThem) {
   EXPECT_NE(text.find(R"("resume_session":"restart")"), std::string::npos);
   // The stage result replay drops the superseded result too.
   auto replayed = read_stage_results(f.journal(), "demo", "REQ-1");
-  ASSERT_TRUE(replayed.has_value()) << replayed.error();
+  ASSERT_TRUE(replayed.has_value()) << replayed.error().message();
   EXPECT_TRUE(replayed->active.empty());
 }
 

@@ -154,7 +154,7 @@ TEST(WorkflowRunRecordReaders, ReplayReadsOlderShapesInsteadOfStopping) {
       R"({"schema_version":1,"kind":"stage_result","workflow_id":"wf","req_id":"r","stage_id":"s","status":"ok","task_input":"inline","tool_policy":"full","workset":"","inputs":[],"outputs":[],"observed_reads":[],"observed_writes":[],"gates":[],"gate_status":"passed","metrics":[0,0,0,0]})"
       "\n");
   auto replay = read_stage_results(journal, "wf", "r");
-  ASSERT_TRUE(replay.has_value()) << replay.error();
+  ASSERT_TRUE(replay.has_value()) << replay.error().message();
   ASSERT_EQ(replay->attempts.size(), 1u);
   EXPECT_EQ(replay->attempts[0].metrics.turns, 1u);
   EXPECT_EQ(replay->active.at("s").detail, "ok");

@@ -81,7 +81,7 @@ struct SelectionFixture {
   /// Starts a fresh execution of `task` (writes its record).
   void enter(std::string task = "build the thing") const {
     auto decision = select_execution(request(std::move(task)));
-    ASSERT_TRUE(decision.has_value()) << decision.error();
+    ASSERT_TRUE(decision.has_value()) << decision.error().message();
     ASSERT_EQ(decision->kind, SelectionKind::Enter);
   }
 

@@ -215,9 +215,9 @@ TEST(StageChildAttempt, AnExhaustedChildRollsOverAndAShrunkJournalIsRefused) {
   in.retained_children = {{"plan", child}};
   auto reopened = HeadlessStageExecutor::create(std::move(in));
   ASSERT_FALSE(reopened.has_value());
-  EXPECT_NE(reopened.error().find("Workflow child '" + child + "' durable cursor "), std::string::npos)
-      << reopened.error();
-  EXPECT_NE(reopened.error().find(" exceeds 1 entries"), std::string::npos) << reopened.error();
+  EXPECT_NE(reopened.error().message().find("Workflow child '" + child + "' durable cursor "), std::string::npos)
+      << reopened.error().message();
+  EXPECT_NE(reopened.error().message().find(" exceeds 1 entries"), std::string::npos) << reopened.error().message();
 }
 
 // Reopening a run reads each retained child's journal from its recorded cursor on. A cursor past the
@@ -227,9 +227,11 @@ TEST(StageChildAttempt, ReopeningTellsAShrunkChildJournalApartFromAnUnreadableOn
     const char* name;
     bool shrink;
     std::string expected_start;
+    ErrorCode code;
   };
-  for (const Damage& damage : {Damage{"shrunk", true, "Workflow child '{child}' durable cursor "},
-                               Damage{"unreadable", false, "recover Workflow child '{child}' durable progress: "}}) {
+  for (const Damage& damage :
+       {Damage{"shrunk", true, "Workflow child '{child}' durable cursor ", ErrorCode::ChildCursorPastJournal},
+        Damage{"unreadable", false, "recover Workflow child '{child}' durable progress: ", ErrorCode::Io}}) {
     StageWorkspace w;
     auto ir = testing::two_stage_ir();
     ir.stages[0].contract->attempt_max_turns = 1;
@@ -254,7 +256,9 @@ TEST(StageChildAttempt, ReopeningTellsAShrunkChildJournalApartFromAnUnreadableOn
     ASSERT_FALSE(reopened.has_value()) << damage.name;
     std::string expected_start = damage.expected_start;
     expected_start.replace(expected_start.find("{child}"), 7, child);
-    EXPECT_EQ(reopened.error().rfind(expected_start, 0), 0u) << damage.name << ": " << reopened.error();
+    EXPECT_EQ(reopened.error().message().rfind(expected_start, 0), 0u)
+        << damage.name << ": " << reopened.error().message();
+    EXPECT_EQ(reopened.error().code(), damage.code) << damage.name;
   }
 }
 

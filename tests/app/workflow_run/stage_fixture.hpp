@@ -124,7 +124,7 @@ struct StageWorkspace {
     auto approved = workflow_compiler::approve(path, /*yes=*/true, in, out);
     ASSERT_TRUE(approved.has_value()) << approved.error().to_string();
     auto contract = scaffold_contract::ResolvedScaffoldContract::load_optional(root());
-    ASSERT_TRUE(contract.has_value()) << contract.error();
+    ASSERT_TRUE(contract.has_value()) << contract.error().message();
     ASSERT_TRUE(workflow_compiler::record_user_approval(
         home(), {root(), approved->workflow_id, approved->ir_sha256, "--yes", 1,
                  *contract ? std::optional<std::string>((*contract)->resolved_sha256()) : std::nullopt}));
@@ -156,7 +156,7 @@ struct StageWorkspace {
     in.user_task_sha256 = kernel::util::sha256_hex(task);
     in.parent_session_id = "parent-1";
     auto contract = scaffold_contract::ResolvedScaffoldContract::load_optional(root());
-    EXPECT_TRUE(contract.has_value()) << (contract ? "" : contract.error());
+    EXPECT_TRUE(contract.has_value()) << (contract ? "" : contract.error().message());
     if (contract && *contract) in.contract = std::move(**contract);
     in.run = run_settings();
     return in;
@@ -165,7 +165,7 @@ struct StageWorkspace {
   [[nodiscard]] std::unique_ptr<HeadlessStageExecutor> executor(StageExecutorInputs in) const {
     EXPECT_TRUE(ensure_workflow_session_folder(in.session_folder).has_value());
     auto made = HeadlessStageExecutor::create(std::move(in));
-    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error());
+    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
     return made ? std::move(*made) : nullptr;
   }
 

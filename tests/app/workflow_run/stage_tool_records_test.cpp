@@ -56,7 +56,7 @@ TEST(StageToolRecordsJudge, NewestRecordAndInvalidations) {
   const auto non_json = judge_tool_records(std::vector{tool_record("test", "not json")}, "test", "passed", {});
   EXPECT_EQ(non_json.kind, wf::GateVerdict::Kind::Fail);
   EXPECT_EQ(non_json.text.rfind("tool_result: Tool 'test' returned non-JSON evidence: ", 0), 0u) << non_json.text;
-  EXPECT_EQ(judge_tool_records(std::unexpected(std::string("read stage Tool journal 'x': gone")), "test", "passed", {}),
+  EXPECT_EQ(judge_tool_records(fail_with(ErrorCode::Io, "read stage Tool journal 'x': gone"), "test", "passed", {}),
             wf::GateVerdict::fail("tool_result: read stage Tool journal 'x': gone"));
 }
 

@@ -33,7 +33,7 @@ std::string starter_index(std::string_view head, std::string_view assets) {
 TEST(StarterKnowledgeIndex, ReadsEveryKeyAndRefusesUnknownOrMissingOnes) {
   auto read = read_starter_knowledge_index(
       starter_index("schema_version = 2\n", starter_asset("a1", "starter") + starter_asset("f1", "fork")));
-  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_TRUE(read.has_value()) << read.error().message();
   EXPECT_EQ(read->schema_version, 2u);
   EXPECT_EQ(read->repository.global_capabilities, std::vector<std::string>{"c"});
   ASSERT_EQ(read->assets.size(), 2u);
@@ -61,7 +61,7 @@ TEST(StarterKnowledgeIndex, ReadsEveryKeyAndRefusesUnknownOrMissingOnes) {
   for (const auto& r : refusals) {
     auto refused = read_starter_knowledge_index(r.text);
     ASSERT_FALSE(refused.has_value()) << r.text;
-    EXPECT_EQ(refused.error().rfind(r.error_start, 0), 0u) << refused.error();
+    EXPECT_EQ(refused.error().message().rfind(r.error_start, 0), 0u) << refused.error().message();
   }
 }
 
@@ -69,7 +69,7 @@ TEST(StarterKnowledgeIndex, TheLockTextCoversTheStarterAssetsOnlyAndOnlyForABoun
   auto index = read_starter_knowledge_index(
       starter_index("schema_version = 2\n",
                     starter_asset("a1", "starter") + starter_asset("f1", "fork") + starter_asset("a2", "starter")));
-  ASSERT_TRUE(index.has_value()) << index.error();
+  ASSERT_TRUE(index.has_value()) << index.error().message();
   auto lock = recomputed_starter_lock_text(*index);
   ASSERT_TRUE(lock.has_value());
   auto asset_text = [](std::string_view id) {

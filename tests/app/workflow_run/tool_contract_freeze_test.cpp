@@ -75,7 +75,7 @@ TEST(WorkflowToolContractFreeze, UnionScopeIsFrozenAndAChangedContractDrifts) {
   inputs.ir = &wider;
   auto drifted = freeze.freeze(inputs);
   ASSERT_FALSE(drifted.has_value());
-  EXPECT_EQ(drifted.error(), "Workflow Tool contract drifted after execution start");
+  EXPECT_EQ(drifted.error().message(), "Workflow Tool contract drifted after execution start");
 
   // A stage naming a workset the contract lacks fails with the contract's own text.
   auto unknown = ir;

@@ -55,7 +55,7 @@ TEST(WorkflowHistoryPublish, JournalsThenPublishesAndPublishesNothingAfterAFaile
   WorkflowHistory broken(std::make_shared<HistoryFailingWal>(), rig.hub);
   auto failed = broken.publish(kernel::model::Message::assistant("Workflow completed.", {}));
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), "workflow history WAL: disk full");
+  EXPECT_EQ(failed.error().message(), "workflow history WAL: disk full");
   EXPECT_EQ(rig.seen->seen.size(), 1u);
 }
 
@@ -73,7 +73,8 @@ TEST(WorkflowHistoryPublish, GuidanceIsPublishedOncePerSession) {
   rig.session.write("journal.jsonl", "not json\n{}\n");
   auto unreadable = publish_workflow_guidance_once(history, rig.session.path(), "Connected. A");
   ASSERT_FALSE(unreadable.has_value());
-  EXPECT_EQ(unreadable.error().rfind("load Workflow guidance history: ", 0), 0u) << unreadable.error();
+  EXPECT_EQ(unreadable.error().message().rfind("load Workflow guidance history: ", 0), 0u)
+      << unreadable.error().message();
 }
 
 }  // namespace

@@ -56,39 +56,39 @@ TEST(ApprovedWorkflowForRequest, RunsOnlyAnApprovedWorkflowOfThatVeryName) {
 
   auto missing = load_approved_workflow(r.ws.path(), r.home.path(), "other", std::nullopt);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().rfind("workflow IR not found at ", 0), 0u) << missing.error();
+  EXPECT_EQ(missing.error().message().rfind("workflow IR not found at ", 0), 0u) << missing.error().message();
 
   auto unlocked = load_approved_workflow(r.ws.path(), r.home.path(), "demo", std::nullopt);
   ASSERT_FALSE(unlocked.has_value());
-  EXPECT_EQ(unlocked.error().rfind("workflow approval: ", 0), 0u) << unlocked.error();
+  EXPECT_EQ(unlocked.error().message().rfind("workflow approval: ", 0), 0u) << unlocked.error().message();
 
   // A lock shipped with the repository is not the user's approval.
   r.approve(ir_path, /*record_in_home=*/false);
   auto lock_only = load_approved_workflow(r.ws.path(), r.home.path(), "demo", std::nullopt);
   ASSERT_FALSE(lock_only.has_value());
-  EXPECT_EQ(lock_only.error().rfind("workflow approval: ", 0), 0u) << lock_only.error();
+  EXPECT_EQ(lock_only.error().message().rfind("workflow approval: ", 0), 0u) << lock_only.error().message();
 
   r.approve(ir_path, /*record_in_home=*/true);
   auto approved = load_approved_workflow(r.ws.path(), r.home.path(), "demo", std::nullopt);
-  ASSERT_TRUE(approved.has_value()) << approved.error();
+  ASSERT_TRUE(approved.has_value()) << approved.error().message();
   EXPECT_EQ(approved->workflow_id, "demo");
 
   // Another IR under the approved lock.
   r.add_workflow("demo", "demo", "changed prompt");
   auto changed = load_approved_workflow(r.ws.path(), r.home.path(), "demo", std::nullopt);
   ASSERT_FALSE(changed.has_value());
-  EXPECT_EQ(changed.error(), "workflow approval: tampered: approval lock does not match current IR");
+  EXPECT_EQ(changed.error().message(), "workflow approval: tampered: approval lock does not match current IR");
 
   // A folder whose IR names another workflow, even when approved, and folder names that leave the tree.
   const auto alias = r.add_workflow("alias", "demo");
   r.approve(alias, /*record_in_home=*/true);
   auto mismatch = load_approved_workflow(r.ws.path(), r.home.path(), "alias", std::nullopt);
   ASSERT_FALSE(mismatch.has_value());
-  EXPECT_NE(mismatch.error().find("declares workflow_id 'demo', not 'alias'"), std::string::npos);
+  EXPECT_NE(mismatch.error().message().find("declares workflow_id 'demo', not 'alias'"), std::string::npos);
   for (const char* bad : {"..", ".", "", "demo/../demo"}) {
     auto refused = load_approved_workflow(r.ws.path() / ".mirvak/workflows/demo", r.home.path(), bad, std::nullopt);
     ASSERT_FALSE(refused.has_value()) << bad;
-    EXPECT_EQ(refused.error(), "workflow id '" + std::string(bad) + "' is not a workflow folder name");
+    EXPECT_EQ(refused.error().message(), "workflow id '" + std::string(bad) + "' is not a workflow folder name");
   }
 }
 
@@ -100,7 +100,7 @@ TEST(ApprovedWorkflowForRequest, TheApprovalMustCoverTheScaffoldContractOfTheRun
 
   auto missing = load_approved_workflow(r.ws.path(), r.ws.path(), "demo", std::nullopt);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(),
+  EXPECT_EQ(missing.error().message(),
             "workflow approval: no approval record for workflow 'demo' of this workspace in the home "
             "folder " +
                 r.ws.path().string() + "; run `mirvak workflow approve` for it");
@@ -108,7 +108,7 @@ TEST(ApprovedWorkflowForRequest, TheApprovalMustCoverTheScaffoldContractOfTheRun
   // Approved without a contract; one appeared since (a pull can bring it).
   auto appeared = load_approved_workflow(r.ws.path(), r.home.path(), "demo", contract);
   ASSERT_FALSE(appeared.has_value());
-  EXPECT_EQ(appeared.error(),
+  EXPECT_EQ(appeared.error().message(),
             "workflow approval: the scaffold contract (.mirvak/scaffold.toml and the files it names) "
             "changed since workflow 'demo' was approved; review it and approve again with `mirvak "
             "workflow approve`");
@@ -118,7 +118,7 @@ TEST(ApprovedWorkflowForRequest, TheApprovalMustCoverTheScaffoldContractOfTheRun
   EXPECT_TRUE(load_approved_workflow(r.ws.path(), r.home.path(), "demo", contract).has_value());
   auto changed = load_approved_workflow(r.ws.path(), r.home.path(), "demo", std::string(64, 'd'));
   ASSERT_FALSE(changed.has_value());
-  EXPECT_EQ(changed.error(), appeared.error());
+  EXPECT_EQ(changed.error().message(), appeared.error().message());
 
   // A record of an older build, which bound the IR alone.
   const auto lock = wc::verify_lock(ir_path);
@@ -133,7 +133,7 @@ TEST(ApprovedWorkflowForRequest, TheApprovalMustCoverTheScaffoldContractOfTheRun
                                                 .dump();
   auto older = load_approved_workflow(r.ws.path(), r.home.path(), "demo", contract);
   ASSERT_FALSE(older.has_value());
-  EXPECT_EQ(older.error(),
+  EXPECT_EQ(older.error().message(),
             "workflow approval: the approval of workflow 'demo' does not cover the scaffold contract; "
             "approve it again with `mirvak workflow approve`");
 }
@@ -154,7 +154,7 @@ TEST(WorkflowReportTexts, PrintedReportAndHistoryAnswer) {
       {"no texts", WorkflowReport{{{"plan", std::nullopt}}, {}}, "", "", true, "Workflow completed."},
       {"halt", WorkflowReport{{{"plan", "a</think>b</think> last"}}, WorkflowHalt{"build", "gate failed"}}, "last\n",
        "workflow halted at build: gate failed\n", false, "last\n\nWorkflow halted at build: gate failed"},
-      {"error", std::unexpected(std::string("workflow approval: nope")), "",
+      {"error", fail_with(ErrorCode::Failed, "workflow approval: nope"), "",
        "workflow execution failed: workflow approval: nope\n", false,
        "Workflow execution failed: workflow approval: nope"},
       // Control sequences from the model or the repository are shown, not obeyed; the history keeps them.

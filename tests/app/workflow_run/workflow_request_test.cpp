@@ -39,11 +39,11 @@ struct RequestRig {
     e.parent_session_id = "parent-1";
     e.history = std::make_shared<WorkflowHistory>(wal, std::make_shared<kernel::engine::MessageHub>());
     // By value: a phone request still running when a failed test ends must not reach into the rig.
-    e.stage_settings = [url = w.server.base_url()]() -> std::expected<StageRunSettings, std::string> {
+    e.stage_settings = [url = w.server.base_url()]() -> std::expected<StageRunSettings, Error> {
       StageRunSettings settings;
       settings.model = "test-model";
       auto client = adapters::openai_compat::OpenAiCompatProvider::create(url, "", std::chrono::milliseconds(0));
-      if (!client) return std::unexpected(client.error().to_string());
+      if (!client) return fail_with(ErrorCode::Failed, client.error().to_string());
       settings.provider = *client;
       return settings;
     };
@@ -53,7 +53,7 @@ struct RequestRig {
     return e;
   }
 
-  std::expected<WorkflowRequestHandling, std::string> request(std::string_view line) {
+  std::expected<WorkflowRequestHandling, Error> request(std::string_view line) {
     out.str("");
     err.str("");
     return run_workflow_request(env(), line);
@@ -89,7 +89,7 @@ TEST(WorkflowRequest, AnApprovedWorkflowCompletesWithItsEvidenceAndHistory) {
   const std::string head = r.w.git({"rev-parse", "HEAD"});
 
   auto handled = r.request("@workflow:demo @task:r1 the parser");
-  ASSERT_TRUE(handled.has_value()) << handled.error();
+  ASSERT_TRUE(handled.has_value()) << handled.error().message();
   EXPECT_EQ(*handled, WorkflowRequestHandling::Handled);
   EXPECT_EQ(r.err.str(), "");
   EXPECT_EQ(r.out.str(), "planned\nbuilt\n");
@@ -145,7 +145,7 @@ TEST(WorkflowRequest, RefusalsRunNothing) {
   EXPECT_EQ(r.request("just talk @task:r1"), WorkflowRequestHandling::NotWorkflow);
   auto ambiguous = r.request("@workflow:a @workflow:b @task:r1");
   ASSERT_FALSE(ambiguous.has_value());
-  EXPECT_EQ(ambiguous.error(), "multiple @workflow markers (ambiguous)");
+  EXPECT_EQ(ambiguous.error().message(), "multiple @workflow markers (ambiguous)");
   EXPECT_TRUE(r.w.server.chat_requests().empty());
 }
 
@@ -351,7 +351,7 @@ TEST(WorkflowConversationRouting, APlainLineDoesNotWaitForAWorkflowStartedFromTh
   // Typed in the terminal meanwhile: back at once, for the session to answer.
   auto typed = std::async(std::launch::async, [&] {
     return scheduler.block_on([](WorkflowConversationRouter& router)
-                                  -> boost::asio::awaitable<std::expected<WorkflowRequestHandling, std::string>> {
+                                  -> boost::asio::awaitable<std::expected<WorkflowRequestHandling, Error>> {
       auto running = router.run_line("how is it going?");
       co_return co_await std::move(running);
     }(router));
@@ -365,13 +365,13 @@ TEST(WorkflowConversationRouting, APlainLineDoesNotWaitForAWorkflowStartedFromTh
   // A malformed request still comes back as its error, without waiting either.
   auto malformed = std::async(std::launch::async, [&] {
     return scheduler.block_on([](WorkflowConversationRouter& router)
-                                  -> boost::asio::awaitable<std::expected<WorkflowRequestHandling, std::string>> {
+                                  -> boost::asio::awaitable<std::expected<WorkflowRequestHandling, Error>> {
       auto running = router.run_line("@workflow:demo fix it");
       co_return co_await std::move(running);
     }(router));
   });
   ASSERT_EQ(malformed.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-  EXPECT_EQ(malformed.get(), std::unexpected(std::string("workflow requires a @task:<req-id>")));
+  EXPECT_EQ(malformed.get(), fail_with(ErrorCode::Failed, "workflow requires a @task:<req-id>"));
 
   r.w.server.stop();  // the stage's call fails, the run ends
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(400);

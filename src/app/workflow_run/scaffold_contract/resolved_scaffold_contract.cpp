@@ -25,11 +25,12 @@ constexpr std::size_t kAssetLimit = 16 * 1024 * 1024;
 
 std::string quoted_in_single(std::string_view text) { return "'" + std::string(text) + "'"; }
 
-std::expected<fs::path, std::string> canonical_workspace(const fs::path& workspace) {
+std::expected<fs::path, Error> canonical_workspace(const fs::path& workspace) {
   std::error_code ec;
   fs::path root = fs::canonical(workspace, ec);
   if (ec)
-    return std::unexpected("resolve scaffold workspace " + quoted_in_single(workspace.string()) + ": " + ec.message());
+    return fail_with(ErrorCode::Failed,
+                     "resolve scaffold workspace " + quoted_in_single(workspace.string()) + ": " + ec.message());
   return root;
 }
 
@@ -43,7 +44,7 @@ std::optional<std::string> json_array(const std::vector<std::string>& values) {
   return w.take();
 }
 
-std::expected<std::string, std::string> render_context(const ResolvedScaffoldContract& c) {
+std::expected<std::string, Error> render_context(const ResolvedScaffoldContract& c) {
   std::string out = "# Validated project scaffold contract\n\nContract ID: " + c.contract().contract_id +
                     "\nContract path: " + std::string(kContractRelativePath) +
                     "\nContract SHA-256: " + c.contract_sha256() +
@@ -60,7 +61,7 @@ std::expected<std::string, std::string> render_context(const ResolvedScaffoldCon
   for (const auto& entry : c.operations()) {
     const auto& op = entry.operation;
     auto argv = json_array(op.argv);
-    if (!argv) return std::unexpected("serialize scaffold operation argv: invalid UTF-8");
+    if (!argv) return fail_with(ErrorCode::Failed, "serialize scaffold operation argv: invalid UTF-8");
     out += "- id=" + op.id + " purpose=" + std::string(scaffold_operation_purpose_name(op.purpose)) +
            " cwd=" + op.working_directory + " argv=" + *argv + "\n";
   }
@@ -69,9 +70,9 @@ std::expected<std::string, std::string> render_context(const ResolvedScaffoldCon
   if (c.contract().worksets.empty()) out += "(none declared)\n";
   for (const auto& workset : c.contract().worksets) {
     auto reads = json_array(workset.read);
-    if (!reads) return std::unexpected("serialize scaffold workset reads: invalid UTF-8");
+    if (!reads) return fail_with(ErrorCode::Failed, "serialize scaffold workset reads: invalid UTF-8");
     auto writes = json_array(workset.write);
-    if (!writes) return std::unexpected("serialize scaffold workset writes: invalid UTF-8");
+    if (!writes) return fail_with(ErrorCode::Failed, "serialize scaffold workset writes: invalid UTF-8");
     out += "- id=" + workset.id + " read=" + *reads + " write=" + *writes + "\n";
   }
 
@@ -114,7 +115,7 @@ std::string resolved_scaffold_digest(std::string_view contract_sha256,
   return h.finish_hex();
 }
 
-std::expected<std::optional<ResolvedScaffoldContract>, std::string> ResolvedScaffoldContract::load_optional(
+std::expected<std::optional<ResolvedScaffoldContract>, Error> ResolvedScaffoldContract::load_optional(
     const fs::path& workspace) {
   fs::path contract_path = workspace / kContractRelativePath;
   std::error_code ec;
@@ -124,8 +125,8 @@ std::expected<std::optional<ResolvedScaffoldContract>, std::string> ResolvedScaf
   return std::optional<ResolvedScaffoldContract>(std::move(*loaded));
 }
 
-std::expected<ResolvedScaffoldContract, std::string> ResolvedScaffoldContract::load(const fs::path& workspace,
-                                                                                    const fs::path& contract_path) {
+std::expected<ResolvedScaffoldContract, Error> ResolvedScaffoldContract::load(const fs::path& workspace,
+                                                                              const fs::path& contract_path) {
   auto root = canonical_workspace(workspace);
   if (!root) return std::unexpected(root.error());
   auto expected_contract = resolve_scaffold_path(kContractRelativePath, *root, ScaffoldPathKind::File);
@@ -133,18 +134,18 @@ std::expected<ResolvedScaffoldContract, std::string> ResolvedScaffoldContract::l
   std::error_code ec;
   fs::path given = fs::canonical(contract_path, ec);
   if (ec)
-    return std::unexpected("resolve scaffold contract " + quoted_in_single(contract_path.string()) + ": " +
-                           ec.message());
+    return fail_with(ErrorCode::Failed,
+                     "resolve scaffold contract " + quoted_in_single(contract_path.string()) + ": " + ec.message());
   if (given != *expected_contract) {
-    return std::unexpected("scaffold contract must be located at " + std::string(kContractRelativePath));
+    return fail_with(ErrorCode::Failed, "scaffold contract must be located at " + std::string(kContractRelativePath));
   }
 
   auto bytes = bounded_read(given, kContractByteLimit, "contract");
   if (!bytes) return std::unexpected(bytes.error());
   if (!kernel::text::is_valid_utf8(*bytes))
-    return std::unexpected("scaffold contract must be UTF-8: " + utf8_cause(*bytes));
+    return fail_with(ErrorCode::Failed, "scaffold contract must be UTF-8: " + utf8_cause(*bytes));
   auto contract = ScaffoldContract::from_toml(*bytes);
-  if (!contract) return std::unexpected(contract.error().to_string());
+  if (!contract) return fail_with(ErrorCode::Failed, contract.error().to_string());
 
   ResolvedScaffoldContract out;
   out.contract_ = std::move(*contract);
@@ -160,11 +161,12 @@ std::expected<ResolvedScaffoldContract, std::string> ResolvedScaffoldContract::l
     if (!text) return std::unexpected(text.error());
     instruction_total += text->size();
     if (instruction_total > kInstructionTotalLimit) {
-      return std::unexpected("scaffold instructions exceed " + std::to_string(kInstructionTotalLimit) + " total bytes");
+      return fail_with(ErrorCode::Failed,
+                       "scaffold instructions exceed " + std::to_string(kInstructionTotalLimit) + " total bytes");
     }
     if (!kernel::text::is_valid_utf8(*text)) {
-      return std::unexpected("scaffold instruction " + quoted_in_single(declared) +
-                             " must be UTF-8: " + utf8_cause(*text));
+      return fail_with(ErrorCode::Failed,
+                       "scaffold instruction " + quoted_in_single(declared) + " must be UTF-8: " + utf8_cause(*text));
     }
     out.instructions_.push_back(
         InstructionEntry{declared, *path, kernel::util::sha256_hex(*text), std::string(kernel::text::trim_end(*text))});
@@ -183,8 +185,8 @@ std::expected<ResolvedScaffoldContract, std::string> ResolvedScaffoldContract::l
     if (!content) return std::unexpected(content.error());
     std::string actual = kernel::util::sha256_hex(*content);
     if (asset.sha256 && *asset.sha256 != actual) {
-      return std::unexpected("scaffold asset " + quoted_in_single(asset.path) + " sha256 mismatch: expected " +
-                             *asset.sha256 + ", got " + actual);
+      return fail_with(ErrorCode::Failed, "scaffold asset " + quoted_in_single(asset.path) +
+                                              " sha256 mismatch: expected " + *asset.sha256 + ", got " + actual);
     }
     bool immutable = asset.mutability == ScaffoldAssetMutability::Immutable;
     out.assets_.push_back(AssetEntry{asset.path, *path, immutable ? std::optional(actual) : std::nullopt, immutable});
@@ -198,27 +200,27 @@ std::expected<ResolvedScaffoldContract, std::string> ResolvedScaffoldContract::l
   return out;
 }
 
-std::expected<void, std::string> ResolvedScaffoldContract::revalidate(const fs::path& workspace) const {
+std::expected<void, Error> ResolvedScaffoldContract::revalidate(const fs::path& workspace) const {
   auto root = canonical_workspace(workspace);
   if (!root) return std::unexpected(root.error());
   auto bytes = bounded_read(contract_path_, kContractByteLimit, "contract");
   if (!bytes) return std::unexpected(bytes.error());
   if (kernel::util::sha256_hex(*bytes) != contract_sha256_) {
-    return std::unexpected("scaffold contract changed during Workflow execution");
+    return fail_with(ErrorCode::Failed, "scaffold contract changed during Workflow execution");
   }
   auto check = [&](const std::string& relative, const fs::path& stored,
-                   const std::optional<std::string>& digest) -> std::expected<void, std::string> {
+                   const std::optional<std::string>& digest) -> std::expected<void, Error> {
     auto path = resolve_scaffold_path(relative, *root, ScaffoldPathKind::File);
     if (!path) return std::unexpected(path.error());
     if (*path != stored)
-      return std::unexpected("scaffold path " + quoted_in_single(relative) +
-                             " changed identity during Workflow execution");
+      return fail_with(ErrorCode::Failed,
+                       "scaffold path " + quoted_in_single(relative) + " changed identity during Workflow execution");
     if (!digest) return {};
     auto content = bounded_read(*path, kAssetLimit, "immutable scaffold asset");
     if (!content) return std::unexpected(content.error());
     if (kernel::util::sha256_hex(*content) != *digest) {
-      return std::unexpected("immutable scaffold path " + quoted_in_single(relative) +
-                             " changed during Workflow execution");
+      return fail_with(ErrorCode::Failed,
+                       "immutable scaffold path " + quoted_in_single(relative) + " changed during Workflow execution");
     }
     return {};
   };
@@ -281,7 +283,7 @@ std::vector<std::string> ResolvedScaffoldContract::immutable_relative_paths() co
   return {paths.begin(), paths.end()};
 }
 
-std::expected<ScaffoldMutationPolicy, std::string> ResolvedScaffoldContract::mutation_policy(
+std::expected<ScaffoldMutationPolicy, Error> ResolvedScaffoldContract::mutation_policy(
     const fs::path& workspace) const {
   auto root = canonical_workspace(workspace);
   if (!root) return std::unexpected(root.error());
@@ -290,11 +292,12 @@ std::expected<ScaffoldMutationPolicy, std::string> ResolvedScaffoldContract::mut
   return ScaffoldMutationPolicy(*root, std::move(immutable), std::nullopt);
 }
 
-std::expected<StagePolicy, std::string> ResolvedScaffoldContract::stage_policy_with_resolved_workset(
+std::expected<StagePolicy, Error> ResolvedScaffoldContract::stage_policy_with_resolved_workset(
     const fs::path& workspace, std::string_view workset_id, std::string_view req_id,
     std::string_view workflow_id) const {
   const ScaffoldWorkset* declared = workset(workset_id);
-  if (!declared) return std::unexpected("scaffold workset " + quoted_in_single(workset_id) + " is not declared");
+  if (!declared)
+    return fail_with(ErrorCode::Failed, "scaffold workset " + quoted_in_single(workset_id) + " is not declared");
   ScaffoldWorkset resolved{declared->id, {}, {}};
   for (const auto& p : declared->read) resolved.read.push_back(replace_placeholders(p, req_id, workflow_id));
   for (const auto& p : declared->write) resolved.write.push_back(replace_placeholders(p, req_id, workflow_id));
@@ -303,7 +306,7 @@ std::expected<StagePolicy, std::string> ResolvedScaffoldContract::stage_policy_w
   return StagePolicy{ScaffoldMutationPolicy(base->workspace(), base->immutable_paths(), resolved), resolved};
 }
 
-std::expected<StagePolicy, std::string> ResolvedScaffoldContract::stage_policy_with_source_named_file_workset(
+std::expected<StagePolicy, Error> ResolvedScaffoldContract::stage_policy_with_source_named_file_workset(
     const fs::path& workspace, std::string_view workset_id, std::string_view req_id, std::string_view workflow_id,
     std::string_view source_text) const {
   auto stage = stage_policy_with_resolved_workset(workspace, workset_id, req_id, workflow_id);
@@ -325,9 +328,10 @@ std::expected<StagePolicy, std::string> ResolvedScaffoldContract::stage_policy_w
     reads.insert(reads.end(), named.begin(), named.end());
   }
   if (had_subtree && !named_any) {
-    return std::unexpected("scaffold workset " + quoted_in_single(workset_id) +
-                           " requires at least one exact project-relative file path from its declared read subtrees "
-                           "to appear in the source task");
+    return fail_with(ErrorCode::Failed,
+                     "scaffold workset " + quoted_in_single(workset_id) +
+                         " requires at least one exact project-relative file path from its declared read subtrees "
+                         "to appear in the source task");
   }
   narrowed.read.clear();
   std::set<std::string_view> seen;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/error/error.hpp"
 #include "app/workflow_run/scaffold_contract/scaffold_files.hpp"
 #include "app/workflow_run/scaffold_contract/scaffold_mutation_policy.hpp"
 #include "kernel/model/workflow/scaffold/scaffold_contract.hpp"
@@ -51,14 +52,14 @@ struct StagePolicy {
 class ResolvedScaffoldContract {
  public:
   /// No contract when ".mirvak/scaffold.toml" does not exist (a dangling link counts as absent).
-  [[nodiscard]] static std::expected<std::optional<ResolvedScaffoldContract>, std::string> load_optional(
+  [[nodiscard]] static std::expected<std::optional<ResolvedScaffoldContract>, Error> load_optional(
       const std::filesystem::path& workspace);
   /// `contract_path` must name ".mirvak/scaffold.toml" of the workspace.
-  [[nodiscard]] static std::expected<ResolvedScaffoldContract, std::string> load(
-      const std::filesystem::path& workspace, const std::filesystem::path& contract_path);
+  [[nodiscard]] static std::expected<ResolvedScaffoldContract, Error> load(const std::filesystem::path& workspace,
+                                                                           const std::filesystem::path& contract_path);
 
   /// Checks that the contract file and every immutable input are still what was loaded.
-  [[nodiscard]] std::expected<void, std::string> revalidate(const std::filesystem::path& workspace) const;
+  [[nodiscard]] std::expected<void, Error> revalidate(const std::filesystem::path& workspace) const;
 
   [[nodiscard]] const kernel::model::scaffold::ScaffoldContract& contract() const { return contract_; }
   [[nodiscard]] const std::filesystem::path& workspace_root() const { return workspace_root_; }
@@ -84,13 +85,13 @@ class ResolvedScaffoldContract {
   [[nodiscard]] std::vector<std::string> immutable_relative_paths() const;
 
   /// The policy of a stage without contract: immutable paths only, no workset.
-  [[nodiscard]] std::expected<ScaffoldMutationPolicy, std::string> mutation_policy(
+  [[nodiscard]] std::expected<ScaffoldMutationPolicy, Error> mutation_policy(
       const std::filesystem::path& workspace) const;
-  [[nodiscard]] std::expected<StagePolicy, std::string> stage_policy_with_resolved_workset(
+  [[nodiscard]] std::expected<StagePolicy, Error> stage_policy_with_resolved_workset(
       const std::filesystem::path& workspace, std::string_view workset_id, std::string_view req_id,
       std::string_view workflow_id) const;
   /// As above, with each "/**" read pattern narrowed to the files that `source_text` names under it.
-  [[nodiscard]] std::expected<StagePolicy, std::string> stage_policy_with_source_named_file_workset(
+  [[nodiscard]] std::expected<StagePolicy, Error> stage_policy_with_source_named_file_workset(
       const std::filesystem::path& workspace, std::string_view workset_id, std::string_view req_id,
       std::string_view workflow_id, std::string_view source_text) const;
 

@@ -18,19 +18,19 @@ bool is_inside(const fs::path& path, const fs::path& root) {
 
 }  // namespace
 
-std::expected<fs::path, std::string> resolve_scaffold_path(std::string_view declared, const fs::path& workspace_root,
-                                                           ScaffoldPathKind kind) {
-  if (declared.empty()) return std::unexpected("scaffold path must be non-empty");
+std::expected<fs::path, Error> resolve_scaffold_path(std::string_view declared, const fs::path& workspace_root,
+                                                     ScaffoldPathKind kind) {
+  if (declared.empty()) return fail_with(ErrorCode::Failed, "scaffold path must be non-empty");
   fs::path relative{std::string(declared)};
   bool is_dot = declared == ".";
   if (relative.is_absolute() || relative.has_root_name()) {
-    return std::unexpected("scaffold path must be contained and relative: " + single_quoted(declared));
+    return fail_with(ErrorCode::Failed, "scaffold path must be contained and relative: " + single_quoted(declared));
   }
   for (const auto& component : relative) {
     // A doubled or trailing "/" shows up as an empty component: read as one separator or none.
     if (component.empty() || (is_dot && component == ".")) continue;
     if (component == "." || component == "..") {
-      return std::unexpected("scaffold path must be contained and relative: " + single_quoted(declared));
+      return fail_with(ErrorCode::Failed, "scaffold path must be contained and relative: " + single_quoted(declared));
     }
   }
 
@@ -43,40 +43,44 @@ std::expected<fs::path, std::string> resolve_scaffold_path(std::string_view decl
       walked /= component;
       std::error_code ec;
       auto status = fs::symlink_status(walked_full, ec);
-      if (ec) return std::unexpected("inspect scaffold path " + single_quoted(walked.string()) + ": " + ec.message());
+      if (ec)
+        return fail_with(ErrorCode::Failed,
+                         "inspect scaffold path " + single_quoted(walked.string()) + ": " + ec.message());
       if (fs::is_symlink(status)) {
-        return std::unexpected("scaffold path may not traverse a symlink: " + single_quoted(walked.string()));
+        return fail_with(ErrorCode::Failed,
+                         "scaffold path may not traverse a symlink: " + single_quoted(walked.string()));
       }
     }
   }
 
   std::error_code ec;
   fs::path canonical = fs::canonical(workspace_root / relative, ec);
-  if (ec) return std::unexpected("resolve scaffold path " + single_quoted(declared) + ": " + ec.message());
+  if (ec) return fail_with(ErrorCode::Failed, "resolve scaffold path " + single_quoted(declared) + ": " + ec.message());
   if (!is_inside(canonical, workspace_root))
-    return std::unexpected("scaffold path escapes workspace: " + single_quoted(declared));
+    return fail_with(ErrorCode::Failed, "scaffold path escapes workspace: " + single_quoted(declared));
 
   auto status = fs::status(canonical, ec);
-  if (ec) return std::unexpected("inspect scaffold path " + single_quoted(declared) + ": " + ec.message());
+  if (ec) return fail_with(ErrorCode::Failed, "inspect scaffold path " + single_quoted(declared) + ": " + ec.message());
   if (kind == ScaffoldPathKind::Folder && !fs::is_directory(status)) {
-    return std::unexpected("scaffold working_directory is not a directory: " + single_quoted(declared));
+    return fail_with(ErrorCode::Failed, "scaffold working_directory is not a directory: " + single_quoted(declared));
   }
   if (kind == ScaffoldPathKind::File && !fs::is_regular_file(status)) {
-    return std::unexpected("scaffold path is not a regular file: " + single_quoted(declared));
+    return fail_with(ErrorCode::Failed, "scaffold path is not a regular file: " + single_quoted(declared));
   }
   return canonical;
 }
 
-std::expected<std::string, std::string> bounded_read(const fs::path& path, std::size_t limit, std::string_view label) {
+std::expected<std::string, Error> bounded_read(const fs::path& path, std::size_t limit, std::string_view label) {
   std::string shown = single_quoted(path.string());
   std::string what = "scaffold " + std::string(label) + " " + shown;
   std::error_code ec;
   auto size = fs::file_size(path, ec);
-  if (ec) return std::unexpected("inspect " + what + ": " + ec.message());
-  auto too_long = [&] { return std::unexpected(what + " exceeds " + std::to_string(limit) + " bytes"); };
+  if (ec) return fail_with(ErrorCode::Failed, "inspect " + what + ": " + ec.message());
+  auto too_long = [&] { return fail_with(ErrorCode::Failed, what + " exceeds " + std::to_string(limit) + " bytes"); };
   if (size > limit) return too_long();
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("read " + what + ": " + std::error_code(errno, std::generic_category()).message());
+  if (!in)
+    return fail_with(ErrorCode::Io, "read " + what + ": " + std::error_code(errno, std::generic_category()).message());
   // Read up to one byte past the limit so a file that grew since its size was taken is still refused.
   std::string bytes;
   char chunk[65536];
@@ -84,7 +88,7 @@ std::expected<std::string, std::string> bounded_read(const fs::path& path, std::
     bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
   }
   if (in.bad())
-    return std::unexpected("read " + what + ": " + std::error_code(errno, std::generic_category()).message());
+    return fail_with(ErrorCode::Io, "read " + what + ": " + std::error_code(errno, std::generic_category()).message());
   if (bytes.size() > limit) return too_long();
   return bytes;
 }

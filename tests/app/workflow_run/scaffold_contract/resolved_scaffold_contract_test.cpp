@@ -24,13 +24,13 @@ std::string with_zero_separators(std::initializer_list<std::string_view> fields)
   return out;
 }
 
-std::expected<ResolvedScaffoldContract, std::string> load_in(const ScaffoldWorkspace& ws) {
+std::expected<ResolvedScaffoldContract, Error> load_in(const ScaffoldWorkspace& ws) {
   return ResolvedScaffoldContract::load(ws.root(), ws.root() / ".mirvak/scaffold.toml");
 }
 
 std::string load_error(const ScaffoldWorkspace& ws) {
   auto loaded = load_in(ws);
-  return loaded ? std::string("<loaded>") : loaded.error();
+  return loaded ? std::string("<loaded>") : loaded.error().message();
 }
 
 TEST(ResolvedScaffoldContract, LoadsWithDigestsAndContextText) {
@@ -38,7 +38,7 @@ TEST(ResolvedScaffoldContract, LoadsWithDigestsAndContextText) {
   const std::string text = ScaffoldWorkspace::contract_text();
   ws.write_contract(text);
   auto loaded = load_in(ws);
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().message();
 
   const std::string contract_sha = sha256sum_of(text);
   const std::string agents_sha = sha256sum_of(ScaffoldWorkspace::kAgents);
@@ -89,7 +89,7 @@ TEST(ResolvedScaffoldContract, EmptyListsRenderNoneDeclared) {
       "schema_version = 1\ncontract_id = \"bare\"\ninstruction_paths = []\noperations = []\nassets = []\n";
   ws.write_contract(text);
   auto loaded = load_in(ws);
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().message();
   const std::string contract_sha = sha256sum_of(text);
   const std::string resolved_sha = sha256sum_of(std::string("mirvak-resolved-scaffold-v1") + '\0' + contract_sha);
   EXPECT_EQ(loaded->resolved_sha256(), resolved_sha);
@@ -151,14 +151,15 @@ TEST(ResolvedScaffoldContract, DoubledAndTrailingSeparatorsReadAsOne) {
   ws.dir.write("docs/guide.md", "guide");
   auto root = fs::canonical(ws.root());
   auto file = resolve_scaffold_path("docs//guide.md", root, ScaffoldPathKind::File);
-  ASSERT_TRUE(file) << file.error();
+  ASSERT_TRUE(file) << file.error().message();
   EXPECT_EQ(*file, root / "docs/guide.md");
   auto folder = resolve_scaffold_path("docs/", root, ScaffoldPathKind::Folder);
-  ASSERT_TRUE(folder) << folder.error();
+  ASSERT_TRUE(folder) << folder.error().message();
   EXPECT_EQ(*folder, root / "docs");
   EXPECT_EQ(resolve_scaffold_path(".", root, ScaffoldPathKind::Folder), root);
-  EXPECT_EQ(resolve_scaffold_path("", root, ScaffoldPathKind::File).error(), "scaffold path must be non-empty");
-  EXPECT_EQ(resolve_scaffold_path("AGENTS.md", root, ScaffoldPathKind::Folder).error(),
+  EXPECT_EQ(resolve_scaffold_path("", root, ScaffoldPathKind::File).error().message(),
+            "scaffold path must be non-empty");
+  EXPECT_EQ(resolve_scaffold_path("AGENTS.md", root, ScaffoldPathKind::Folder).error().message(),
             "scaffold working_directory is not a directory: 'AGENTS.md'");
 }
 
@@ -177,14 +178,14 @@ TEST(ResolvedScaffoldContract, ContractFileLocationAndLinks) {
     fs::create_symlink(ws.root() / "real.toml", ws.root() / ".mirvak/scaffold.toml");
     auto loaded = ResolvedScaffoldContract::load_optional(ws.root());
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error(), "scaffold path may not traverse a symlink: '.mirvak/scaffold.toml'");
+    EXPECT_EQ(loaded.error().message(), "scaffold path may not traverse a symlink: '.mirvak/scaffold.toml'");
   }
   {
     ScaffoldWorkspace ws;
     ws.write_contract(ScaffoldWorkspace::contract_text());
     ws.dir.write("other.toml", ScaffoldWorkspace::contract_text());
     auto loaded = ResolvedScaffoldContract::load(ws.root(), ws.root() / "other.toml");
-    EXPECT_EQ(loaded.error(), "scaffold contract must be located at .mirvak/scaffold.toml");
+    EXPECT_EQ(loaded.error().message(), "scaffold contract must be located at .mirvak/scaffold.toml");
     auto optional = ResolvedScaffoldContract::load_optional(ws.root());
     ASSERT_TRUE(optional && optional->has_value());
   }
@@ -240,20 +241,20 @@ TEST(ResolvedScaffoldContract, AssetDigestsAndRevalidation) {
   }
   ws.write_contract(text);
   auto loaded = load_in(ws);
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_TRUE(loaded->revalidate(ws.root()));
 
   ws.dir.write("CMakeLists.txt", "project(y)\n");
   EXPECT_TRUE(loaded->revalidate(ws.root())) << "mutable assets are not re-hashed";
 
   ws.dir.write(".mirvak/starter-knowledge.lock.json", "{}");
-  EXPECT_EQ(loaded->revalidate(ws.root()).error(),
+  EXPECT_EQ(loaded->revalidate(ws.root()).error().message(),
             "immutable scaffold path '.mirvak/starter-knowledge.lock.json' changed during Workflow execution");
   ws.dir.write(".mirvak/starter-knowledge.lock.json", ScaffoldWorkspace::kLock);
   EXPECT_TRUE(loaded->revalidate(ws.root()));
 
   ws.dir.write("AGENTS.md", "Build with care.\n");
-  EXPECT_EQ(loaded->revalidate(ws.root()).error(),
+  EXPECT_EQ(loaded->revalidate(ws.root()).error().message(),
             "immutable scaffold path 'AGENTS.md' changed during Workflow execution");
   ws.dir.write("AGENTS.md", ScaffoldWorkspace::kAgents);
 
@@ -261,12 +262,12 @@ TEST(ResolvedScaffoldContract, AssetDigestsAndRevalidation) {
   ws.dir.write("copy.md", ScaffoldWorkspace::kAgents);
   fs::remove(ws.root() / "AGENTS.md");
   fs::create_symlink(ws.root() / "copy.md", ws.root() / "AGENTS.md");
-  EXPECT_EQ(loaded->revalidate(ws.root()).error(), "scaffold path may not traverse a symlink: 'AGENTS.md'");
+  EXPECT_EQ(loaded->revalidate(ws.root()).error().message(), "scaffold path may not traverse a symlink: 'AGENTS.md'");
   fs::remove(ws.root() / "AGENTS.md");
   ws.dir.write("AGENTS.md", ScaffoldWorkspace::kAgents);
 
   ws.write_contract(text + "\n");
-  EXPECT_EQ(loaded->revalidate(ws.root()).error(), "scaffold contract changed during Workflow execution");
+  EXPECT_EQ(loaded->revalidate(ws.root()).error().message(), "scaffold contract changed during Workflow execution");
 }
 
 TEST(ResolvedScaffoldContract, WriteRootsAndImmutablePaths) {
@@ -276,7 +277,7 @@ TEST(ResolvedScaffoldContract, WriteRootsAndImmutablePaths) {
                      "\"src/**\", \"AGENTS.md\"]\n";
   ws.write_contract(text);
   auto loaded = load_in(ws);
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(loaded->declared_write_roots("r1", "wf"),
             (std::vector<std::string>{"AGENTS.md", "notes/r1/plan.md", "plans/wf-r1", "src"}));
   EXPECT_EQ(loaded->immutable_relative_paths(),
@@ -287,30 +288,32 @@ TEST(ResolvedScaffoldContract, StagePolicies) {
   ScaffoldWorkspace ws;
   ws.write_contract(ScaffoldWorkspace::contract_text());
   auto loaded = load_in(ws);
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().message();
   const fs::path root = fs::canonical(ws.root());
 
   auto plain = loaded->mutation_policy(ws.root());
-  ASSERT_TRUE(plain) << plain.error();
+  ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_FALSE(plain->workset());
   EXPECT_EQ(plain->immutable_paths(),
             (std::set<fs::path>{root / ".mirvak/scaffold.toml", root / ".mirvak/starter-knowledge.lock.json",
                                 root / "AGENTS.md"}));
-  EXPECT_EQ(loaded->mutation_policy(ws.root() / "gone").error().rfind("resolve scaffold workspace '", 0), 0u);
+  EXPECT_EQ(loaded->mutation_policy(ws.root() / "gone").error().message().rfind("resolve scaffold workspace '", 0), 0u);
 
   auto stage = loaded->stage_policy_with_resolved_workset(ws.root(), "code", "r7", "wf");
-  ASSERT_TRUE(stage) << stage.error();
+  ASSERT_TRUE(stage) << stage.error().message();
   EXPECT_EQ(stage->workset.write, (std::vector<std::string>{"src/**", "notes/r7/plan.md"}));
   EXPECT_EQ(stage->policy.workset(), stage->workset);
-  EXPECT_EQ(loaded->stage_policy_with_resolved_workset(ws.root(), "nope", "r", "w").error(),
+  EXPECT_EQ(loaded->stage_policy_with_resolved_workset(ws.root(), "nope", "r", "w").error().message(),
             "scaffold workset 'nope' is not declared");
 
   auto named = loaded->stage_policy_with_source_named_file_workset(
       ws.root(), "code", "r7", "wf", "Fix `src/b.cpp`, then src/a.cpp. Also src/b.cpp and ../src/x and /src/y.");
-  ASSERT_TRUE(named) << named.error();
+  ASSERT_TRUE(named) << named.error().message();
   EXPECT_EQ(named->workset.read, (std::vector<std::string>{"src/a.cpp", "src/b.cpp", "docs/guide.md"}));
   EXPECT_EQ(named->workset.write, stage->workset.write);
-  EXPECT_EQ(loaded->stage_policy_with_source_named_file_workset(ws.root(), "code", "r", "w", "nothing named").error(),
+  EXPECT_EQ(loaded->stage_policy_with_source_named_file_workset(ws.root(), "code", "r", "w", "nothing named")
+                .error()
+                .message(),
             "scaffold workset 'code' requires at least one exact project-relative file path from its declared read "
             "subtrees to appear in the source task");
 }

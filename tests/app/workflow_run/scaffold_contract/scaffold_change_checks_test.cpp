@@ -26,13 +26,13 @@ class ScaffoldChangeChecks : public ::testing::Test {
   void SetUp() override {
     ws.write_contract(previous_text);
     auto previous = load();
-    ASSERT_TRUE(previous) << previous.error();
+    ASSERT_TRUE(previous) << previous.error().message();
     previous_contract = previous->contract_sha256();
     previous_resolved = previous->resolved_sha256();
     previous_ids = previous->operation_ids();
   }
 
-  [[nodiscard]] std::expected<ResolvedScaffoldContract, std::string> load() const {
+  [[nodiscard]] std::expected<ResolvedScaffoldContract, Error> load() const {
     return ResolvedScaffoldContract::load(ws.root(), ws.root() / ".mirvak/scaffold.toml");
   }
 
@@ -40,7 +40,7 @@ class ScaffoldChangeChecks : public ::testing::Test {
   [[nodiscard]] ResolvedScaffoldContract current(const std::string& text) const {
     ws.write_contract(text);
     auto loaded = load();
-    EXPECT_TRUE(loaded) << loaded.error();
+    EXPECT_TRUE(loaded) << loaded.error().message();
     return std::move(loaded).value();
   }
 

@@ -28,7 +28,7 @@ class ScaffoldMutationPolicyTest : public ::testing::Test {
                       "\".mirvak/**\", \"CMakeLists.txt\"]\n");
     ws.dir.write("src/main.cpp", "int main() {}\n");
     auto loaded = ResolvedScaffoldContract::load(ws.root(), ws.root() / ".mirvak/scaffold.toml");
-    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_TRUE(loaded) << loaded.error().message();
     contract.emplace(std::move(*loaded));
   }
 
