@@ -48,7 +48,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> connect(
   auto enrolled = co_await std::move(enrolling);
   if (!enrolled) co_return std::unexpected(enrolled.error().message());
   const std::string token_key = "desktop-token-" + enrolled->hostId;
-  if (auto stored = store.store(token_key, enrolled->desktopToken); !stored) co_return std::unexpected(stored.error().message());
+  if (auto stored = store.store(token_key, enrolled->desktopToken); !stored)
+    co_return std::unexpected(stored.error().message());
   // The pairing window lives beside the secrets, so the runtimes admit a new phone only inside it.
   if (auto window =
           store.store(transport::enrollment_window_key_id(enrolled->hostId), Secret(std::to_string(expires_at)));

@@ -31,7 +31,7 @@ class RecordingBridgePort final : public transport::HostEnrollmentPort {
     co_return transport::HostEnrollmentResponse{"h1", "d1", "m1", kernel::ports::Secret("tok")};
   }
   boost::asio::awaitable<std::expected<void, app::Error>> revoke_device(std::string, std::string, std::string device,
-                                                                         kernel::ports::Secret) override {
+                                                                        kernel::ports::Secret) override {
     revoked.push_back(device);
     co_return std::expected<void, app::Error>{};
   }

@@ -70,8 +70,7 @@ struct SingleSessionSettings {
 /// "companion-runtime.lock" in the home folder, taken exclusively without waiting: one bridge loop
 /// per home. Error: "companion runtime lock {}: {}" (path, lock error), "another companion runtime
 /// is running in {}" (home) when it is held.
-[[nodiscard]] std::expected<std::shared_ptr<void>, Error> lock_companion_runtime(
-    const std::filesystem::path& home);
+[[nodiscard]] std::expected<std::shared_ptr<void>, Error> lock_companion_runtime(const std::filesystem::path& home);
 
 /// The attachment's shared pieces the loop works on.
 struct SingleSessionParts {

@@ -15,9 +15,10 @@ std::unexpected<Error> activity_ingest_failed(Ingested& ingested) {
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, Error>> collect_hosted_activity(gateway::MirvakMobileGateway& gateway,
-                                                                                 HostedSessionFeed& feed) {
+                                                                           HostedSessionFeed& feed) {
   for (const auto& item : feed.drain_interaction_projections()) {
-    if (auto ingested = gateway.ingest_interaction_projection(item); !ingested) co_return activity_ingest_failed(ingested);
+    if (auto ingested = gateway.ingest_interaction_projection(item); !ingested)
+      co_return activity_ingest_failed(ingested);
   }
   auto collecting = feed.collect_session_updates();
   const auto updates = co_await std::move(collecting);
@@ -26,17 +27,20 @@ boost::asio::awaitable<std::expected<void, Error>> collect_hosted_activity(gatew
       co_return activity_ingest_failed(ingested);
     }
     for (const auto& item : update.projections) {
-      if (auto ingested = gateway.ingest_session_projection(item); !ingested) co_return activity_ingest_failed(ingested);
+      if (auto ingested = gateway.ingest_session_projection(item); !ingested)
+        co_return activity_ingest_failed(ingested);
     }
     for (const auto& event : update.events) {
-      if (auto ingested = gateway.observe_core_event(update.session_id, event); !ingested) co_return activity_ingest_failed(ingested);
+      if (auto ingested = gateway.observe_core_event(update.session_id, event); !ingested)
+        co_return activity_ingest_failed(ingested);
     }
   }
   auto reading = feed.interaction_snapshots();
   auto snapshots = co_await std::move(reading);
   if (!snapshots) co_return std::expected<void, Error>{};
   for (const auto& snapshot : *snapshots) {
-    if (auto ingested = gateway.ingest_interaction_snapshot(snapshot); !ingested) co_return activity_ingest_failed(ingested);
+    if (auto ingested = gateway.ingest_interaction_snapshot(snapshot); !ingested)
+      co_return activity_ingest_failed(ingested);
   }
   co_return std::expected<void, Error>{};
 }

@@ -66,14 +66,15 @@ asio::awaitable<std::expected<void, std::string>> prepare_host(kernel::engine::E
 }
 
 asio::awaitable<std::expected<HostAssembly, Error>> assemble_host(HeadlessOpts options,
-                                                                        const std::filesystem::path& home,
-                                                                        const std::string& id, HostAssemblyOptions how,
-                                                                        asio::any_io_executor executor,
-                                                                        kernel::async::BlockingHandle blocking) {
+                                                                  const std::filesystem::path& home,
+                                                                  const std::string& id, HostAssemblyOptions how,
+                                                                  asio::any_io_executor executor,
+                                                                  kernel::async::BlockingHandle blocking) {
   HostAssembly out;
   if (auto valid = validate_session_id(id); !valid) co_return std::unexpected(std::move(valid.error()));
   const auto folder = companion_session_folder(home, id);
-  if (auto made = create_private_session_dir(folder); !made) co_return fail_with(ErrorCode::Io, std::move(made.error()));
+  if (auto made = create_private_session_dir(folder); !made)
+    co_return fail_with(ErrorCode::Io, std::move(made.error()));
   adapters::FsLock lock(folder / "session.lock", blocking);
   auto acquiring = lock.acquire(kernel::ports::LockMode::Exclusive);
   auto guard = co_await std::move(acquiring);
@@ -103,8 +104,8 @@ asio::awaitable<std::expected<HostAssembly, Error>> assemble_host(HeadlessOpts o
                      approvals = std::move(how.approvals)](kernel::engine::EngineContext& context) mutable {
     return prepare_host(context, folder, std::move(approvals), out);
   };
-  compose.conversation = [&folder](const kernel::engine::EngineContext& context)
-      -> std::expected<kernel::engine::Session, std::string> {
+  compose.conversation =
+      [&folder](const kernel::engine::EngineContext& context) -> std::expected<kernel::engine::Session, std::string> {
     auto session = load_or_create_session(context, folder);
     if (!session) return std::unexpected(session.error().message());
     return std::move(*session);
@@ -141,8 +142,8 @@ std::filesystem::path companion_session_folder(const std::filesystem::path& home
   return home / "sessions" / std::string(id);
 }
 
-std::expected<kernel::engine::Session, Error> load_or_create_session(
-    const kernel::engine::EngineContext& kernel, const std::filesystem::path& session_folder) {
+std::expected<kernel::engine::Session, Error> load_or_create_session(const kernel::engine::EngineContext& kernel,
+                                                                     const std::filesystem::path& session_folder) {
   using kernel::engine::Session;
   const auto& id = kernel.session_id;
   std::error_code ec;

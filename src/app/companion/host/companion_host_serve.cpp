@@ -23,9 +23,10 @@ struct HostLoop {
 
 // The gateway over its log and the bridge loop over the gateway; the supervisor is built already,
 // so the caller can shut it down whatever fails here.
-std::expected<HostLoop, Error> attach_host_loop(
-    const std::shared_ptr<supervisor::CompanionSessionSupervisor>& sessions, const std::filesystem::path& home,
-    bridge_v2::MultiSessionSettings settings, const asio::any_io_executor& executor) {
+std::expected<HostLoop, Error> attach_host_loop(const std::shared_ptr<supervisor::CompanionSessionSupervisor>& sessions,
+                                                const std::filesystem::path& home,
+                                                bridge_v2::MultiSessionSettings settings,
+                                                const asio::any_io_executor& executor) {
   auto log = gateway::FileMirvakGatewayWal::open(home / gateway::kGatewayLogRelativePath);
   if (!log) return fail_with(ErrorCode::Failed, std::move(log.error()));
   auto mobile = gateway::MirvakMobileGateway::create(sessions, std::move(*log));
@@ -39,9 +40,9 @@ std::expected<HostLoop, Error> attach_host_loop(
 }  // namespace
 
 asio::awaitable<std::expected<std::string, Error>> serve_companion_host(HeadlessOpts options,
-                                                                              std::filesystem::path home,
-                                                                              asio::any_io_executor executor,
-                                                                              kernel::async::BlockingHandle blocking) {
+                                                                        std::filesystem::path home,
+                                                                        asio::any_io_executor executor,
+                                                                        kernel::async::BlockingHandle blocking) {
   // Installed first: a signal during start-up waits for the wait below.
   auto listener = install_terminate_listener(executor);
   if (!listener) co_return std::unexpected(std::move(listener.error()));

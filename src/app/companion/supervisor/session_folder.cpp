@@ -51,8 +51,7 @@ std::optional<session::SessionMetadata> read_listed_metadata(const fs::path& fol
 }
 
 std::expected<void, Error> check_hostable_folder(const fs::path& folder, std::string_view session_id,
-                                                       const fs::path& canonical_workspace,
-                                                       std::string_view display_name) {
+                                                 const fs::path& canonical_workspace, std::string_view display_name) {
   std::error_code ec;
   const auto status = fs::symlink_status(folder, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return fail_with(ErrorCode::Io, ec.message());
@@ -76,7 +75,7 @@ std::expected<void, Error> check_hostable_folder(const fs::path& folder, std::st
 }
 
 std::expected<void, Error> write_session_metadata(const fs::path& metadata_path,
-                                                        const session::SessionMetadata& metadata) {
+                                                  const session::SessionMetadata& metadata) {
   const fs::path folder = metadata_path.parent_path();
   if (folder.empty()) return fail_with(ErrorCode::Failed, "Session metadata has no parent");
   if (auto made = create_private_session_dir(folder); !made) return fail_with(ErrorCode::Io, std::move(made.error()));

@@ -54,8 +54,7 @@ std::vector<adapters::mcp::StdioMcpServerConfig> mcp_configs(const std::vector<M
 
 }  // namespace
 
-std::expected<std::shared_ptr<CompanionSessionSupervisor>, Error> CompanionSessionSupervisor::create(
-    Inputs inputs) {
+std::expected<std::shared_ptr<CompanionSessionSupervisor>, Error> CompanionSessionSupervisor::create(Inputs inputs) {
   std::error_code ec;
   auto canonical = fs::canonical(inputs.options.workspace, ec);
   if (ec) return fail_with(ErrorCode::Io, ec.message());

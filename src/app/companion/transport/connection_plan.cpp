@@ -17,7 +17,7 @@ std::expected<void, Error> validate_ciphertext(std::size_t length) {
 }
 
 std::expected<CompanionConnectionPlan, Error> CompanionConnectionPlan::make(std::string bridge_url,
-                                                                                  std::string host_id) {
+                                                                            std::string host_id) {
   if (!is_allowed_companion_bridge_url(bridge_url) || is_blank(host_id))
     return fail_with(ErrorCode::Failed, "companion bridge requires wss and a host id");
   return CompanionConnectionPlan(std::move(bridge_url), std::move(host_id));

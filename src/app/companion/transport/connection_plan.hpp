@@ -22,13 +22,12 @@ class CompanionConnectionPlan {
  public:
   /// "companion bridge requires wss and a host id" when the URL is not allowed or the host id is
   /// blank; both are kept exactly as passed.
-  [[nodiscard]] static std::expected<CompanionConnectionPlan, Error> make(std::string bridge_url,
-                                                                                std::string host_id);
+  [[nodiscard]] static std::expected<CompanionConnectionPlan, Error> make(std::string bridge_url, std::string host_id);
 
   /// "{bridge without trailing slashes}/v1/ws/desktop/{host}/{desktop}/{mobile}"; both ids must be
   /// non-blank ("companion endpoint ids must not be empty") and are inserted untrimmed.
   [[nodiscard]] std::expected<std::string, Error> desktop_endpoint_url(std::string_view desktop_endpoint_id,
-                                                                             std::string_view mobile_endpoint_id) const;
+                                                                       std::string_view mobile_endpoint_id) const;
 
   [[nodiscard]] const std::string& bridge_url() const { return bridge_url_; }
   [[nodiscard]] const std::string& host_id() const { return host_id_; }

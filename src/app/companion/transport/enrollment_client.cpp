@@ -171,7 +171,8 @@ boost::asio::awaitable<std::expected<HostEnrollmentResponse, Error>> BridgeEnrol
   };
   auto running = kernel::async::run_blocking(pool_, std::move(job));
   Exchange ex = co_await std::move(running);
-  if (!ex.transport_error.empty()) co_return fail_with(ErrorCode::Failed, "bridge host enrollment: " + ex.transport_error);
+  if (!ex.transport_error.empty())
+    co_return fail_with(ErrorCode::Failed, "bridge host enrollment: " + ex.transport_error);
   if (ex.status < 200 || ex.status > 299) {
     wipe(ex.body);
     co_return fail_with(ErrorCode::Failed, "bridge host enrollment status " + status_text(ex.status));
@@ -182,9 +183,9 @@ boost::asio::awaitable<std::expected<HostEnrollmentResponse, Error>> BridgeEnrol
 }
 
 boost::asio::awaitable<std::expected<void, Error>> BridgeEnrollmentClient::revoke_device(std::string bridge_url,
-                                                                                               std::string host_id,
-                                                                                               std::string device_id,
-                                                                                               Secret desktop_token) {
+                                                                                         std::string host_id,
+                                                                                         std::string device_id,
+                                                                                         Secret desktop_token) {
   if (is_blank_id(host_id) || is_blank_id(device_id))
     co_return fail_with(ErrorCode::Failed, "host and device ids must not be empty");
   auto url = bridge_request_url(bridge_url, "/v1/hosts/" + host_id + "/devices/" + device_id + "/revoke");
@@ -198,7 +199,8 @@ boost::asio::awaitable<std::expected<void, Error>> BridgeEnrollmentClient::revok
   auto running = kernel::async::run_blocking(pool_, std::move(job));
   Exchange ex = co_await std::move(running);
   wipe(ex.body);
-  if (!ex.transport_error.empty()) co_return fail_with(ErrorCode::Failed, "bridge device revocation: " + ex.transport_error);
+  if (!ex.transport_error.empty())
+    co_return fail_with(ErrorCode::Failed, "bridge device revocation: " + ex.transport_error);
   if (ex.status < 200 || ex.status > 299)
     co_return fail_with(ErrorCode::Failed, "bridge device revocation status " + status_text(ex.status));
   co_return std::expected<void, Error>{};

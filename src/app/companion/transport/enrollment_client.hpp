@@ -31,15 +31,16 @@ class HostEnrollmentPort {
   virtual ~HostEnrollmentPort() = default;
   [[nodiscard]] virtual boost::asio::awaitable<std::expected<HostEnrollmentResponse, Error>> enroll_host(
       std::string bridge_url, std::string desktop_fingerprint, Secret one_time_secret, std::uint64_t expires_at) = 0;
-  [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, Error>> revoke_device(
-      std::string bridge_url, std::string host_id, std::string device_id, Secret desktop_token) = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, Error>> revoke_device(std::string bridge_url,
+                                                                                         std::string host_id,
+                                                                                         std::string device_id,
+                                                                                         Secret desktop_token) = 0;
 };
 
 /// The HTTPS address of one bridge call: the wss bridge URL with the scheme https, its host, port
 /// and user information, the given path, and no query or fragment. Errors: "invalid companion
 /// bridge URL: {}", "companion bridge requires wss", "invalid companion bridge scheme".
-[[nodiscard]] std::expected<std::string, Error> bridge_request_url(std::string_view bridge_url,
-                                                                         std::string_view path);
+[[nodiscard]] std::expected<std::string, Error> bridge_request_url(std::string_view bridge_url, std::string_view path);
 
 /// The enrollment request body: {"desktopFingerprint":…,"oneTimeSecret":…,"expiresAt":…}, compact.
 [[nodiscard]] std::string host_enrollment_request_body(std::string_view desktop_fingerprint,
@@ -66,9 +67,9 @@ class BridgeEnrollmentClient final : public HostEnrollmentPort {
   /// "host and device ids must not be empty" (before any request), those of `bridge_request_url`,
   /// "bridge device revocation: {}", "bridge device revocation status {code} {reason}".
   [[nodiscard]] boost::asio::awaitable<std::expected<void, Error>> revoke_device(std::string bridge_url,
-                                                                                       std::string host_id,
-                                                                                       std::string device_id,
-                                                                                       Secret desktop_token) override;
+                                                                                 std::string host_id,
+                                                                                 std::string device_id,
+                                                                                 Secret desktop_token) override;
 
  private:
   kernel::async::BlockingHandle pool_;

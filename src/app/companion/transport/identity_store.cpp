@@ -53,8 +53,7 @@ bool is_valid_key_id(std::string_view key_id) {
   return true;
 }
 
-std::expected<std::filesystem::path, Error> FileCompanionIdentityStore::key_file_path(
-    std::string_view key_id) const {
+std::expected<std::filesystem::path, Error> FileCompanionIdentityStore::key_file_path(std::string_view key_id) const {
   if (!is_valid_key_id(key_id)) return fail_with(ErrorCode::Failed, "invalid companion key id");
   return folder_ / (std::string(key_id) + ".key");
 }
@@ -70,13 +69,13 @@ std::expected<IdentityKey, Error> FileCompanionIdentityStore::create_or_rotate(s
   return key;
 }
 
-std::expected<void, Error> FileCompanionIdentityStore::store(std::string_view key_id,
-                                                                   const Secret& secret) const {
+std::expected<void, Error> FileCompanionIdentityStore::store(std::string_view key_id, const Secret& secret) const {
   // The folder holds every companion secret: it is made private and an open one is refused.
   if (auto parent = kernel::util::create_dir_private_if_missing(folder_.parent_path()); !parent) {
     return fail_with(ErrorCode::Io, parent.error().to_string());
   }
-  if (auto dir = kernel::util::create_private_dir(folder_); !dir) return fail_with(ErrorCode::Io, dir.error().to_string());
+  if (auto dir = kernel::util::create_private_dir(folder_); !dir)
+    return fail_with(ErrorCode::Io, dir.error().to_string());
   auto path = key_file_path(key_id);
   if (!path) return std::unexpected(std::move(path.error()));
   kernel::util::PrivateWriteOptions options;

@@ -19,7 +19,8 @@ std::expected<mobile_protocol::Bytes, Error> decode_hex(std::string_view text) {
     const int lo = hex_digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       sodium_memzero(out.data(), out.size());
-      return fail_with(ErrorCode::InvalidRecord, "invalid hexadecimal character at offset " + std::to_string(hi < 0 ? 2 * i : 2 * i + 1));
+      return fail_with(ErrorCode::InvalidRecord,
+                       "invalid hexadecimal character at offset " + std::to_string(hi < 0 ? 2 * i : 2 * i + 1));
     }
     out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }
@@ -41,7 +42,7 @@ std::string desktop_mls_identity(std::string_view host_id, std::string_view desk
 }
 
 std::expected<void, Error> persist_mls_endpoint(const FileCompanionIdentityStore& store, std::string_view key_id,
-                                                      const mobile_protocol::platform::MlsEndpoint& endpoint) {
+                                                const mobile_protocol::platform::MlsEndpoint& endpoint) {
   auto state = endpoint.export_state();
   if (!state) return fail_with(ErrorCode::Failed, std::move(state.error()));
   Secret text(kernel::util::to_hex(std::span<const std::uint8_t>(*state)));

@@ -21,9 +21,9 @@ class FileCompanionIdentityStore;
 
 /// Exports the state, hex-encodes it and stores it under the key id. Call after every change of
 /// the endpoint (group creation, each open, each seal) before the resulting frame is sent.
-[[nodiscard]] std::expected<void, Error> persist_mls_endpoint(
-    const FileCompanionIdentityStore& store, std::string_view key_id,
-    const mobile_protocol::platform::MlsEndpoint& endpoint);
+[[nodiscard]] std::expected<void, Error> persist_mls_endpoint(const FileCompanionIdentityStore& store,
+                                                              std::string_view key_id,
+                                                              const mobile_protocol::platform::MlsEndpoint& endpoint);
 
 /// Loads the stored state (a missing key file is an error), hex-decodes it and restores the endpoint.
 [[nodiscard]] std::expected<mobile_protocol::platform::MlsEndpoint, Error> restore_mls_endpoint(

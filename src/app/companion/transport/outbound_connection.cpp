@@ -211,7 +211,7 @@ std::expected<Endpoint, Error> parse_endpoint(std::string_view address) {
 }
 
 asio::awaitable<std::expected<void, Error>> open_socket(std::shared_ptr<ConnectionState> s, Endpoint e,
-                                                              std::shared_ptr<std::string> authorization) {
+                                                        std::shared_ptr<std::string> authorization) {
   auto resolver = std::make_shared<tcp::resolver>(s->strand);
   auto timer = std::make_shared<asio::steady_timer>(s->strand, s->limits.connect);
   auto timed_out = std::make_shared<bool>(false);

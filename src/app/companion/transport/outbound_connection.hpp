@@ -24,8 +24,7 @@ using CiphertextFrame = std::vector<std::uint8_t>;
 class CompanionCiphertextTransport {
  public:
   virtual ~CompanionCiphertextTransport() = default;
-  [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, Error>> send_ciphertext(
-      CiphertextFrame frame) = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, Error>> send_ciphertext(CiphertextFrame frame) = 0;
   [[nodiscard]] virtual boost::asio::awaitable<std::expected<CiphertextFrame, Error>> receive_ciphertext() = 0;
 };
 
@@ -63,8 +62,7 @@ class OutboundCompanionConnection final : public CompanionCiphertextTransport {
   /// One binary message, within the write limit including queueing. Errors: the frame size check,
   /// "companion WebSocket is disconnected", "companion WebSocket write timed out",
   /// "companion WebSocket write: {}".
-  [[nodiscard]] boost::asio::awaitable<std::expected<void, Error>> send_ciphertext(
-      CiphertextFrame frame) override;
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, Error>> send_ciphertext(CiphertextFrame frame) override;
   /// The next received frame; "companion WebSocket is disconnected" once the queued ones are read
   /// after the link ended.
   [[nodiscard]] boost::asio::awaitable<std::expected<CiphertextFrame, Error>> receive_ciphertext() override;

@@ -56,9 +56,9 @@ std::string projection_epoch(const std::filesystem::path& home, std::string_view
 }
 
 std::expected<CodingAgentRuntimeDescriptor, Error> make_runtime_descriptor(RuntimeProtocol protocol,
-                                                                                 const std::filesystem::path& home,
-                                                                                 std::string_view desktop_endpoint_id,
-                                                                                 bool mcp_elicitation) {
+                                                                           const std::filesystem::path& home,
+                                                                           std::string_view desktop_endpoint_id,
+                                                                           bool mcp_elicitation) {
   auto source = current_executable_sha256();
   if (!source) return std::unexpected(std::move(source.error()));
   CodingAgentRuntimeDescriptor d;

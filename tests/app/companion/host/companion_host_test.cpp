@@ -188,7 +188,8 @@ TEST_F(CompanionPairing, FirstPhoneInsideTheWindowThenOnlyThatPhone) {
   const auto other_package = key_package(other);
   auto refused = transport::admit_key_package(store_, request(other_package));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message().starts_with("[mirvak] phone pairing refused: a different phone is already paired"));
+  EXPECT_TRUE(
+      refused.error().message().starts_with("[mirvak] phone pairing refused: a different phone is already paired"));
   EXPECT_NE(refused.error().message().find("mirvak companion connect"), std::string::npos);
   open_window(1);
   const auto again_package = key_package(phone);

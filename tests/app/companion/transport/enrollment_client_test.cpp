@@ -44,9 +44,12 @@ TEST(CompanionBridgeAddresses, HttpsAndWebSocketAddressesAsOneTable) {
   EXPECT_EQ(value_of(plan->desktop_endpoint_url("d 1", "m")), "wss://bridge.example/v1/ws/desktop/host-1/d 1/m");
   EXPECT_EQ(plan->desktop_endpoint_url("d", " ").error().message(), "companion endpoint ids must not be empty");
   EXPECT_EQ(plan->desktop_endpoint_url("", "m").error().message(), "companion endpoint ids must not be empty");
-  EXPECT_EQ(CompanionConnectionPlan::make("ws://b", "h").error().message(), "companion bridge requires wss and a host id");
-  EXPECT_EQ(CompanionConnectionPlan::make("WSS://b", "h").error().message(), "companion bridge requires wss and a host id");
-  EXPECT_EQ(CompanionConnectionPlan::make("wss://b", "  ").error().message(), "companion bridge requires wss and a host id");
+  EXPECT_EQ(CompanionConnectionPlan::make("ws://b", "h").error().message(),
+            "companion bridge requires wss and a host id");
+  EXPECT_EQ(CompanionConnectionPlan::make("WSS://b", "h").error().message(),
+            "companion bridge requires wss and a host id");
+  EXPECT_EQ(CompanionConnectionPlan::make("wss://b", "  ").error().message(),
+            "companion bridge requires wss and a host id");
 
   EXPECT_FALSE(validate_ciphertext(0));
   EXPECT_TRUE(validate_ciphertext(1));
@@ -147,7 +150,8 @@ TEST_F(CompanionEnrollment, FailuresNameTheStepAndNeverTheSecrets) {
     bridge_.script_enroll(row.reply);
     auto reply = enroll(bridge_.wss_url());
     ASSERT_FALSE(reply);
-    EXPECT_EQ(std::regex_replace(reply.error().message(), std::regex(" at line [0-9]+ column [0-9]+$"), ""), row.expected);
+    EXPECT_EQ(std::regex_replace(reply.error().message(), std::regex(" at line [0-9]+ column [0-9]+$"), ""),
+              row.expected);
     EXPECT_EQ(reply.error().message().find(kOneTime), std::string::npos);
     EXPECT_EQ(reply.error().message().find("leaked-token"), std::string::npos);
   }

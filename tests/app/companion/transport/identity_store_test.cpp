@@ -62,7 +62,8 @@ TEST(CompanionIdentityStore, LoadFailuresNameTheCause) {
   FileCompanionIdentityStore store(folder);
   auto missing = store.load("never-stored");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "read " + (folder / "never-stored.key").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error().message(),
+            "read " + (folder / "never-stored.key").string() + ": No such file or directory");
 
   std::filesystem::create_directories(folder);
   std::filesystem::permissions(folder, std::filesystem::perms::owner_all);

@@ -127,7 +127,8 @@ TEST_F(CompanionConnector, ConnectFailuresAreNamed) {
   EXPECT_EQ(no_token.error().message(), "companion desktop token is unavailable");
   auto bad_header = open("line\nbreak");
   ASSERT_FALSE(bad_header);
-  EXPECT_TRUE(bad_header.error().message().starts_with("companion authorization header: ")) << bad_header.error().message();
+  EXPECT_TRUE(bad_header.error().message().starts_with("companion authorization header: "))
+      << bad_header.error().message();
   EXPECT_EQ(bad_header.error().message().find("break"), std::string::npos);
   EXPECT_TRUE(bridge_.requests().empty());
 
