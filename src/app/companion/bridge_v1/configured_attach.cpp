@@ -40,7 +40,7 @@ SingleSessionSettings single_session_settings(const std::filesystem::path& home,
   return settings;
 }
 
-std::expected<std::shared_ptr<void>, Error> lock_companion_runtime(const std::filesystem::path& home) {
+std::expected<std::shared_ptr<void>, app::Error> lock_companion_runtime(const std::filesystem::path& home) {
   const auto path = home / "companion-runtime.lock";
   auto locked = adapters::lock_file_now(path, /*exclusive=*/true);
   if (!locked) {

@@ -25,7 +25,7 @@ namespace v1 = wire::v1;
 namespace {
 
 struct SingleLoopFrame {
-  std::expected<tr::CiphertextFrame, Error> frame;
+  std::expected<tr::CiphertextFrame, app::Error> frame;
 };
 struct SingleLoopSendTick {};
 struct SingleLoopActivityTick {};
@@ -72,7 +72,7 @@ bool single_loop_blank(std::string_view text) { return kernel::text::trim(text).
 
 }  // namespace
 
-std::expected<std::shared_ptr<SingleSessionRuntime>, Error> SingleSessionRuntime::prepare(
+std::expected<std::shared_ptr<SingleSessionRuntime>, app::Error> SingleSessionRuntime::prepare(
     SingleSessionSettings settings, SingleSessionParts parts) {
   auto plan = tr::CompanionConnectionPlan::make(settings.bridge_url, settings.host_id);
   if (!plan) return std::unexpected(std::move(plan.error()));
