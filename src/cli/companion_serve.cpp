@@ -12,11 +12,12 @@ namespace {
 
 std::expected<app::HeadlessOpts, std::string> serve_options(const std::filesystem::path& home) {
   auto opts = app::HeadlessOpts::try_from_config(home);
-  if (opts && opts->project_companion_ignored) {
+  if (!opts) return std::unexpected(opts.error().message());
+  if (opts->project_companion_ignored) {
     std::fputs((std::string(app::kProjectCompanionIgnoredNotice) + "\n").c_str(), stderr);
     std::fflush(stderr);
   }
-  return opts;
+  return std::move(*opts);
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run_headless(std::s
   const kernel::async::BackgroundJob transport(env.blocking, adapters::openai_compat::set_up_http_transport);
 
   auto opts = app::HeadlessOpts::try_from_config(std::nullopt);
-  if (!opts) co_return std::unexpected(opts.error());
+  if (!opts) co_return std::unexpected(opts.error().message());
 
   const auto home = app::default_home();
   const auto folder = app::session_dir(home, opts->session_id);
@@ -105,7 +105,7 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run_headless(std::s
   how.warm_up = true;
   auto composing = app::compose_session(std::move(*opts), home, std::move(how), env.executor, env.blocking);
   auto composed = co_await std::move(composing);
-  if (!composed) co_return finish_run_command(std::unexpected(std::move(composed.error())));
+  if (!composed) co_return finish_run_command(std::unexpected(composed.error().message()));
   auto token = composed->cancel;
   auto& runtime = composed->runtime;
 

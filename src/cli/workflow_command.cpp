@@ -31,10 +31,10 @@ std::expected<ExitCode, std::string> print_result(const std::string& text) {
 
 boost::asio::awaitable<std::expected<ExitCode, std::string>> compile(workflow::Compile c, const RunEnv& env) {
   auto opts = app::HeadlessOpts::try_from_config(std::nullopt);
-  if (!opts) co_return std::unexpected(opts.error());
+  if (!opts) co_return std::unexpected(opts.error().message());
   const Path folder = workflow_out_dir(c.out, c.workflow_id);
   auto llm = app::make_llm(*opts, env.blocking);
-  if (!llm) co_return std::unexpected(llm.error());
+  if (!llm) co_return std::unexpected(llm.error().message());
   std::fputs("compiling workflow with the configured local model; this may take a minute...\n", stderr);
   std::fflush(stderr);
   // Named before the co_await (CONTRIBUTING.md).

@@ -31,15 +31,14 @@ boost::asio::awaitable<void> prefetch_model_profile(std::shared_ptr<kernel::port
   }
 }
 
-std::expected<kernel::model::ToolRegistry, std::string> session_tools(const HeadlessOpts& opts,
-                                                                      const ComposeOptions& how) {
+std::expected<kernel::model::ToolRegistry, Error> session_tools(const HeadlessOpts& opts, const ComposeOptions& how) {
   kernel::tools::register_workspace_tools();
   auto registry = how.configured_tools
                       ? configured_tool_registry(opts.tools.disabled)
-                      : std::expected<kernel::model::ToolRegistry, std::string>(kernel::model::default_registry());
+                      : std::expected<kernel::model::ToolRegistry, Error>(kernel::model::default_registry());
   if (!registry) return registry;
   if (how.more_tools) {
-    if (auto added = how.more_tools(*registry); !added) return std::unexpected(std::move(added.error()));
+    if (auto added = how.more_tools(*registry); !added) return fail_with(ErrorCode::Failed, std::move(added.error()));
   }
   return registry;
 }
@@ -56,7 +55,7 @@ ComposedSession::ComposedSession(std::unique_ptr<kernel::async::BackgroundJob> w
 ComposedSession::ComposedSession(ComposedSession&&) noexcept = default;
 ComposedSession::~ComposedSession() = default;
 
-boost::asio::awaitable<std::expected<ComposedSession, std::string>> compose_session(
+boost::asio::awaitable<std::expected<ComposedSession, Error>> compose_session(
     HeadlessOpts opts, std::filesystem::path home, ComposeOptions how, boost::asio::any_io_executor executor,
     kernel::async::BlockingHandle blocking) {
   auto spec = kernel_spec_from(opts);
@@ -67,7 +66,7 @@ boost::asio::awaitable<std::expected<ComposedSession, std::string>> compose_sess
   if (how.prepare) {
     auto preparing = how.prepare(*context);
     if (auto prepared = co_await std::move(preparing); !prepared)
-      co_return std::unexpected(std::move(prepared.error()));
+      co_return fail_with(ErrorCode::Failed, std::move(prepared.error()));
   }
 
   auto registry = session_tools(opts, how);
@@ -77,7 +76,7 @@ boost::asio::awaitable<std::expected<ComposedSession, std::string>> compose_sess
   std::optional<kernel::engine::Session> session;
   if (how.conversation) {
     auto opened = how.conversation(*context);
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    if (!opened) co_return fail_with(ErrorCode::Failed, std::move(opened.error()));
     session.emplace(std::move(*opened));
   } else {
     session.emplace(kernel::engine::Session::new_session(context->session_id, context->workspace,
@@ -86,7 +85,7 @@ boost::asio::awaitable<std::expected<ComposedSession, std::string>> compose_sess
   }
   if (how.before_runtime) {
     if (auto ready = how.before_runtime(*context, *session); !ready)
-      co_return std::unexpected(std::move(ready.error()));
+      co_return fail_with(ErrorCode::Failed, std::move(ready.error()));
   }
 
   kernel::runtime::RuntimeOptions options;
@@ -110,7 +109,7 @@ boost::asio::awaitable<std::expected<ComposedSession, std::string>> compose_sess
   auto runtime = kernel::runtime::create_runtime_session_with_session(std::move(*context), std::move(sink),
                                                                       /*audit=*/true, *registry, std::move(options),
                                                                       std::move(*session));
-  if (!runtime) co_return std::unexpected(runtime.error().to_string());
+  if (!runtime) co_return fail_with(ErrorCode::Failed, runtime.error().to_string());
   co_return ComposedSession(std::move(warming), std::move(*runtime), std::move(workspace), std::move(cancel));
 }
 

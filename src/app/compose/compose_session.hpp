@@ -14,6 +14,7 @@
 
 #include "app/compose/spawner_settings.hpp"
 #include "app/config/headless_opts.hpp"
+#include "app/error/error.hpp"
 #include "kernel/async/blocking_pool.hpp"
 #include "kernel/async/cancellation_token.hpp"
 #include "kernel/engine/session/session.hpp"
@@ -69,7 +70,7 @@ struct ComposedSession {
 /// from `executor`, the stores' and the model client's blocking work on `blocking`): the kernel (folder, markers,
 /// stores, model client), `prepare`, the tools, the conversation, `before_runtime`, the system prompt (the workspace's
 /// AGENTS.md over the built one), the warm-up, then the runtime with its audit.
-[[nodiscard]] boost::asio::awaitable<std::expected<ComposedSession, std::string>> compose_session(
+[[nodiscard]] boost::asio::awaitable<std::expected<ComposedSession, Error>> compose_session(
     HeadlessOpts opts, std::filesystem::path home, ComposeOptions how, boost::asio::any_io_executor executor,
     kernel::async::BlockingHandle blocking);
 

@@ -79,10 +79,10 @@ std::shared_ptr<const ports::ContextManager> context_manager_for_strategy(
   return std::make_shared<engine::NullContextManager>();
 }
 
-std::expected<std::shared_ptr<ports::ContentBlobStore>, std::string> open_content_blob_store(
+std::expected<std::shared_ptr<ports::ContentBlobStore>, Error> open_content_blob_store(
     const std::filesystem::path& folder) {
   auto store = adapters::FsContentBlobStore::open(folder / "content-blobs", 67108864, 65536);
-  if (!store) return std::unexpected("content blob store: " + store.error().to_string());
+  if (!store) return fail_with(ErrorCode::Failed, "content blob store: " + store.error().to_string());
   return std::make_shared<adapters::FsContentBlobStore>(std::move(*store));
 }
 
@@ -150,7 +150,7 @@ engine::EngineContext assemble(KernelParts parts) {
 
 // The marker files and any further metadata of a new session, written together; the folder is synced
 // once, by the caller, after them.
-std::expected<void, std::string> write_session_markers(
+std::expected<void, Error> write_session_markers(
     const std::filesystem::path& folder, const std::filesystem::path& workspace, const std::string& model,
     std::string_view kind, std::vector<std::pair<SessionFileWrite, std::string>> more = {}) {
   std::error_code ec;
@@ -164,7 +164,7 @@ std::expected<void, std::string> write_session_markers(
   std::vector<SessionFileWrite> writes;
   for (const auto& file : files) writes.push_back(file.first);
   if (auto r = write_private_session_files(writes); !r) {
-    return std::unexpected(files[r.error().index].second + r.error().message);
+    return fail_with(ErrorCode::Io, files[r.error().index].second + r.error().message);
   }
   return {};
 }
@@ -177,14 +177,14 @@ struct SessionStores {
 };
 
 // With `pool`, the event log's batched appends sync there, not on the session's strand.
-std::expected<SessionStores, std::string> open_session_stores(
+std::expected<SessionStores, Error> open_session_stores(
     const std::filesystem::path& folder, std::optional<kernel::async::BlockingHandle> pool = std::nullopt) {
   auto events = adapters::FsEventStore::open(folder, std::move(pool));
-  if (!events) return std::unexpected(text_of(events.error()));
+  if (!events) return fail_with(ErrorCode::Failed, text_of(events.error()));
   auto journal = adapters::FsJournal::open(folder);
-  if (!journal) return std::unexpected(text_of(journal.error()));
+  if (!journal) return fail_with(ErrorCode::Failed, text_of(journal.error()));
   auto tasks = adapters::FsTaskStore::open(folder);
-  if (!tasks) return std::unexpected("FsTaskStore: " + text_of(tasks.error()));
+  if (!tasks) return fail_with(ErrorCode::Failed, "FsTaskStore: " + text_of(tasks.error()));
   return SessionStores{std::move(*events), std::move(*tasks)};
 }
 
@@ -215,9 +215,9 @@ KernelSpec kernel_spec_from(const HeadlessOpts& opts) {
   return spec;
 }
 
-std::expected<engine::EngineContext, std::string> KernelBuilder::for_headless(const std::filesystem::path& home,
-                                                                              KernelSpec spec,
-                                                                              kernel::async::BlockingHandle pool) {
+std::expected<engine::EngineContext, Error> KernelBuilder::for_headless(const std::filesystem::path& home,
+                                                                        KernelSpec spec,
+                                                                        kernel::async::BlockingHandle pool) {
   const auto folder = session_dir(home, spec.session_id);
   if (auto r = create_private_session_dir(folder); !r) return std::unexpected(r.error());
   remove_stale_temporaries(folder);
@@ -236,27 +236,29 @@ std::expected<engine::EngineContext, std::string> KernelBuilder::for_headless(co
   if (auto r = write_session_markers(folder, spec.workspace, spec.model, "root", std::move(more)); !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = sync_session_folder(folder); !r) return std::unexpected("write session markers: " + r.error());
+  if (auto r = sync_session_folder(folder); !r) {
+    return fail_with(r.error().code(), "write session markers: " + r.error().message());
+  }
 
   auto stores = open_session_stores(folder, pool);
   if (!stores) return std::unexpected(stores.error());
 
   auto client =
       adapters::openai_compat::OpenAiCompatProvider::create(spec.base_url, spec.api_key, spec.read_timeout, pool);
-  if (!client) return std::unexpected("provider init: " + client.error().to_string());
+  if (!client) return fail_with(ErrorCode::Failed, "provider init: " + client.error().to_string());
   (*client)->with_reasoning_effort(spec.reasoning_effort);
   (*client)->set_generation_limits({spec.context_window_tokens, spec.max_output_tokens});
   // Children never record model exchanges: they get the client as it is before a recorder is attached.
   std::shared_ptr<ports::LlmProvider> child_client = (*client)->without_exchange_recorder();
   if (spec.diagnostic_exchange_capture) {
     auto vault = adapters::vault::EncryptedModelExchangeVault::open(home);
-    if (!vault) return std::unexpected("model exchange vault: " + vault.error());
+    if (!vault) return fail_with(ErrorCode::Failed, "model exchange vault: " + vault.error());
     (*client)->with_exchange_recorder(*vault, spec.session_id);
   }
 
   kernel::async::CancellationToken cancel;
   auto wal = adapters::FsWal::open(folder);
-  if (!wal) return std::unexpected("FsWal: " + text_of(wal.error()));
+  if (!wal) return fail_with(ErrorCode::Failed, "FsWal: " + text_of(wal.error()));
   std::shared_ptr<ports::Wal> shared_wal(std::move(*wal));
   auto hub = std::make_shared<engine::MessageHub>();
   auto spawner = make_spawner(spec.spawners, {home, spec.workspace, spec.model, spec.context, spec.tools, child_client,
@@ -271,7 +273,7 @@ std::expected<engine::EngineContext, std::string> KernelBuilder::for_headless(co
   auto blobs = open_content_blob_store(folder);
   if (!blobs) return std::unexpected(blobs.error());
   auto manager = context_manager_for_strategy(spec.context);
-  if (spec.approval_mode != "yolo") return std::unexpected("unknown approval_mode: " + spec.approval_mode);
+  if (spec.approval_mode != "yolo") return fail_with(ErrorCode::Failed, "unknown approval_mode: " + spec.approval_mode);
 
   ports::ReasoningPolicy reasoning;
   reasoning.diagnostic_exchange_capture = spec.diagnostic_exchange_capture ? ports::DiagnosticExchangeCapture::encrypted
@@ -283,10 +285,10 @@ std::expected<engine::EngineContext, std::string> KernelBuilder::for_headless(co
   return ctx;
 }
 
-std::expected<engine::EngineContext, std::string> KernelBuilder::for_sub_agent(const std::filesystem::path& home,
-                                                                               SubAgentKernelSpec spec) {
+std::expected<engine::EngineContext, Error> KernelBuilder::for_sub_agent(const std::filesystem::path& home,
+                                                                         SubAgentKernelSpec spec) {
   if (auto valid = spec.reasoning_policy.validate(); !valid) {
-    return std::unexpected("sub-agent reasoning policy: " + valid.error());
+    return fail_with(ErrorCode::Failed, "sub-agent reasoning policy: " + valid.error());
   }
   const auto folder = session_dir(home, spec.sub_session_id);
   if (auto r = create_private_session_dir(folder); !r) return std::unexpected(r.error());
@@ -297,12 +299,14 @@ std::expected<engine::EngineContext, std::string> KernelBuilder::for_sub_agent(c
       !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = sync_session_folder(folder); !r) return std::unexpected("write session markers: " + r.error());
+  if (auto r = sync_session_folder(folder); !r) {
+    return fail_with(r.error().code(), "write session markers: " + r.error().message());
+  }
 
   auto stores = open_session_stores(folder);
   if (!stores) return std::unexpected(stores.error());
   auto wal = adapters::FsWal::open(folder);
-  if (!wal) return std::unexpected("FsWal: " + text_of(wal.error()));
+  if (!wal) return fail_with(ErrorCode::Failed, "FsWal: " + text_of(wal.error()));
   std::shared_ptr<ports::Wal> shared_wal(std::move(*wal));
   auto hub = std::make_shared<engine::MessageHub>();
   // The child's own token: the child runner cancels it when the parent's fires.

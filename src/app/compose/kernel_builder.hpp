@@ -2,6 +2,7 @@
 #pragma once
 
 #include "app/compose/spawner_settings.hpp"
+#include "app/error/error.hpp"
 #include "kernel/async/blocking_pool.hpp"
 #include "kernel/engine/turn/engine_context.hpp"
 #include "kernel/model/config.hpp"
@@ -74,11 +75,11 @@ class KernelBuilder {
   /// Creates the session folder, its markers and "contract.log", opens the stores and builds the
   /// engine context of a root session. The first failure is returned as its text; what was created
   /// before it stays.
-  [[nodiscard]] static std::expected<kernel::engine::EngineContext, std::string> for_headless(
+  [[nodiscard]] static std::expected<kernel::engine::EngineContext, Error> for_headless(
       const std::filesystem::path& home, KernelSpec spec, kernel::async::BlockingHandle pool);
   /// The same for a child session: markers "session_kind" "sub-agent" and "parent_session", no
   /// "contract.log", the given client, a silent sink, a token of its own and a spawner of its own.
-  [[nodiscard]] static std::expected<kernel::engine::EngineContext, std::string> for_sub_agent(
+  [[nodiscard]] static std::expected<kernel::engine::EngineContext, Error> for_sub_agent(
       const std::filesystem::path& home, SubAgentKernelSpec spec);
 };
 
@@ -87,7 +88,7 @@ class KernelBuilder {
     const std::optional<kernel::model::ContextCfg>& context);
 
 /// The session's blob store under "content-blobs" (64 MiB blobs, 64 KiB ranges).
-[[nodiscard]] std::expected<std::shared_ptr<kernel::ports::ContentBlobStore>, std::string> open_content_blob_store(
+[[nodiscard]] std::expected<std::shared_ptr<kernel::ports::ContentBlobStore>, Error> open_content_blob_store(
     const std::filesystem::path& session_dir);
 
 /// home/"sessions"/id; not created here.

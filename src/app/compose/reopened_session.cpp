@@ -102,17 +102,17 @@ std::optional<std::string> continue_blocker(const ReopenedSession& reopened) {
   return reopened.task_list_refusal;
 }
 
-std::expected<void, std::string> commit_reopened_session(const ReopenedSession& reopened, kernel::ports::Wal& wal,
-                                                         const std::filesystem::path& folder) {
+std::expected<void, Error> commit_reopened_session(const ReopenedSession& reopened, kernel::ports::Wal& wal,
+                                                   const std::filesystem::path& folder) {
   for (const auto& entry : reopened.repairs) {
     if (auto appended = wal.append(entry); !appended)
-      return std::unexpected("wal append: " + appended.error().to_string());
+      return fail_with(ErrorCode::Io, "wal append: " + appended.error().to_string());
   }
   if (!reopened.tasks_stale) return {};
   auto store = adapters::FsTaskStore::open(folder);
-  if (!store) return std::unexpected("task persist: " + store.error().to_string());
+  if (!store) return fail_with(ErrorCode::Failed, "task persist: " + store.error().to_string());
   if (auto saved = (*store)->save_now(reopened.tasks); !saved) {
-    return std::unexpected("task persist: " + saved.error().to_string());
+    return fail_with(ErrorCode::Io, "task persist: " + saved.error().to_string());
   }
   return {};
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/error/error.hpp"
 #include "kernel/engine/session/session.hpp"
 #include "kernel/model/journal_entry.hpp"
 #include "kernel/model/task.hpp"
@@ -62,8 +63,8 @@ struct ReopenedSession {
 
 /// Makes the reopening durable: appends the repairs to `wal` in order, then writes "tasks.json" in
 /// `folder` when it is stale. Errors: "wal append: {}", "task persist: {}".
-[[nodiscard]] std::expected<void, std::string> commit_reopened_session(const ReopenedSession& reopened,
-                                                                       kernel::ports::Wal& wal,
-                                                                       const std::filesystem::path& folder);
+[[nodiscard]] std::expected<void, Error> commit_reopened_session(const ReopenedSession& reopened,
+                                                                 kernel::ports::Wal& wal,
+                                                                 const std::filesystem::path& folder);
 
 }  // namespace mirvak::app

@@ -123,47 +123,47 @@ void remove_stale_temporaries(const std::filesystem::path& session_dir) {
   }
 }
 
-std::expected<void, std::string> create_private_session_dir(const std::filesystem::path& path) {
+std::expected<void, Error> create_private_session_dir(const std::filesystem::path& path) {
   const auto parent = path.parent_path();
-  if (parent.empty() || !path.has_filename()) return std::unexpected(std::string("session directory has no parent"));
+  if (parent.empty() || !path.has_filename()) return fail_with(ErrorCode::Failed, "session directory has no parent");
 
   struct stat st {};
   if (int err = inspect(parent, st); err == ENOENT) {
     // The folder of every session is as private as the sessions in it.
     if (auto made = kernel::util::create_dir_private_if_missing(parent); !made) {
-      return std::unexpected("mkdir " + made.error().subject.string() + ": " +
+      return fail_with(ErrorCode::Io, "mkdir " + made.error().subject.string() + ": " +
                              (made.error().code ? made.error().code.message() : made.error().cause));
     }
   } else if (err != 0) {
-    return std::unexpected("inspect " + parent.string() + ": " + sys_error(err));
+    return fail_with(ErrorCode::Io, "inspect " + parent.string() + ": " + sys_error(err));
   } else if (!S_ISDIR(st.st_mode)) {
-    return std::unexpected("session directory parent " + parent.string() + " is not a real directory");
+    return fail_with(ErrorCode::Failed, "session directory parent " + parent.string() + " is not a real directory");
   }
 
   bool created = false;
   if (int err = inspect(path, st); err == ENOENT) {
-    if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected("mkdir " + path.string() + ": " + sys_error(errno));
+    if (::mkdir(path.c_str(), 0700) != 0) return fail_with(ErrorCode::Io, "mkdir " + path.string() + ": " + sys_error(errno));
     created = true;
   } else if (err != 0) {
-    return std::unexpected("inspect " + path.string() + ": " + sys_error(err));
+    return fail_with(ErrorCode::Io, "inspect " + path.string() + ": " + sys_error(err));
   } else if (!S_ISDIR(st.st_mode)) {
-    return std::unexpected("session path " + path.string() + " is not a real directory");
+    return fail_with(ErrorCode::Failed, "session path " + path.string() + " is not a real directory");
   }
 
-  if (int err = inspect(path, st); err != 0) return std::unexpected("inspect " + path.string() + ": " + sys_error(err));
+  if (int err = inspect(path, st); err != 0) return fail_with(ErrorCode::Io, "inspect " + path.string() + ": " + sys_error(err));
   if (created) {
     // mkdir's mode is masked by the umask; set it exactly.
-    if (::chmod(path.c_str(), 0700) != 0) return std::unexpected("protect " + path.string() + ": " + sys_error(errno));
+    if (::chmod(path.c_str(), 0700) != 0) return fail_with(ErrorCode::Io, "protect " + path.string() + ": " + sys_error(errno));
   } else if ((st.st_mode & 077) != 0) {
-    return std::unexpected("session directory " + path.string() + " is group/world accessible");
+    return fail_with(ErrorCode::Failed, "session directory " + path.string() + " is group/world accessible");
   }
   return {};
 }
 
-std::expected<void, std::string> sync_session_folder(const std::filesystem::path& folder) {
+std::expected<void, Error> sync_session_folder(const std::filesystem::path& folder) {
   kernel::util::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0 || ::fsync(dir.get()) != 0) {
-    return std::unexpected("sync private session metadata directory: " + sys_error(errno));
+    return fail_with(ErrorCode::Io, "sync private session metadata directory: " + sys_error(errno));
   }
   return {};
 }
@@ -249,11 +249,11 @@ std::expected<void, SessionFileError> write_private_session_files(std::span<cons
   return {};
 }
 
-std::expected<void, std::string> write_private_session_file(const std::filesystem::path& path, std::string_view bytes,
-                                                            FolderSync sync) {
+std::expected<void, Error> write_private_session_file(const std::filesystem::path& path, std::string_view bytes,
+                                                      FolderSync sync) {
   const SessionFileWrite file{path, bytes};
   if (auto written = write_private_session_files(std::span(&file, 1)); !written) {
-    return std::unexpected(std::move(written.error().message));
+    return fail_with(ErrorCode::Io, std::move(written.error().message));
   }
   if (sync == FolderSync::caller) return {};
   return sync_session_folder(path.parent_path());

@@ -1,6 +1,8 @@
 // The private session folder, its marker files, the contract text and the system prompt.
 #pragma once
 
+#include "app/error/error.hpp"
+
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -16,7 +18,7 @@ struct ToolsCfg;
 namespace mirvak::app {
 
 /// Creates the session folder (0700) and its missing ancestors, or accepts an existing private one.
-[[nodiscard]] std::expected<void, std::string> create_private_session_dir(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, Error> create_private_session_dir(const std::filesystem::path& path);
 
 /// Removes what a killed writer left in the session folder: the hidden temporaries of private file
 /// writes ("." + name + "." + UUID + ".tmp") and those of the task list ("tasks.json." + UUID + ".tmp").
@@ -42,9 +44,9 @@ inline constexpr int kAbandonedSessionAgeSeconds = 120;
 enum class FolderSync { each, caller };
 
 /// Replaces a session metadata file atomically with exactly `bytes` (0600, never through a link).
-[[nodiscard]] std::expected<void, std::string> write_private_session_file(const std::filesystem::path& path,
-                                                                          std::string_view bytes,
-                                                                          FolderSync sync = FolderSync::each);
+[[nodiscard]] std::expected<void, Error> write_private_session_file(const std::filesystem::path& path,
+                                                                    std::string_view bytes,
+                                                                    FolderSync sync = FolderSync::each);
 
 /// One metadata file of a batch.
 struct SessionFileWrite {
@@ -66,7 +68,7 @@ struct SessionFileError {
     std::span<const SessionFileWrite> files);
 
 /// Makes the names written into `folder` durable.
-[[nodiscard]] std::expected<void, std::string> sync_session_folder(const std::filesystem::path& folder);
+[[nodiscard]] std::expected<void, Error> sync_session_folder(const std::filesystem::path& folder);
 
 /// The fixed digest of a named context strategy, or "custom".
 [[nodiscard]] std::string_view strategy_digest(std::string_view strategy);

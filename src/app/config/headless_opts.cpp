@@ -70,11 +70,11 @@ std::filesystem::path default_home() {
   return std::filesystem::path(".mirvak");
 }
 
-std::expected<HeadlessOpts, std::string> HeadlessOpts::try_from_config(
+std::expected<HeadlessOpts, Error> HeadlessOpts::try_from_config(
     const std::optional<std::filesystem::path>& home_arg) {
   std::error_code ec;
   const std::filesystem::path workspace = std::filesystem::current_path(ec);
-  if (ec) return std::unexpected("current directory: " + ec.message());
+  if (ec) return fail_with(ErrorCode::Io, "current directory: " + ec.message());
 
   const std::filesystem::path home = home_arg ? *home_arg : default_home();
   const std::filesystem::path user_path = home / "config.toml";
@@ -86,10 +86,10 @@ std::expected<HeadlessOpts, std::string> HeadlessOpts::try_from_config(
   if (std::holds_alternative<ProductConfig>(*user_loaded) && any_api_key(user)) {
     struct stat st {};
     if (::stat(user_path.c_str(), &st) != 0) {
-      return std::unexpected("inspect config " + user_path.string() + ": " + std::strerror(errno));
+      return fail_with(ErrorCode::Io, "inspect config " + user_path.string() + ": " + std::strerror(errno));
     }
     if ((st.st_mode & 077) != 0) {
-      return std::unexpected("user config " + user_path.string() +
+      return fail_with(ErrorCode::Failed, "user config " + user_path.string() +
                              " contains an api_key and must have permissions 0600");
     }
   }
@@ -98,7 +98,7 @@ std::expected<HeadlessOpts, std::string> HeadlessOpts::try_from_config(
   if (!project_loaded) return std::unexpected(project_loaded.error());
   const ProductConfig& project = config_or_empty(*project_loaded);
   if (std::holds_alternative<ProductConfig>(*project_loaded) && any_api_key(project)) {
-    return std::unexpected("project config " + project_path.string() + " must not contain providers.*.api_key");
+    return fail_with(ErrorCode::Failed, "project config " + project_path.string() + " must not contain providers.*.api_key");
   }
 
   HeadlessOpts opts;
@@ -114,14 +114,14 @@ std::expected<HeadlessOpts, std::string> HeadlessOpts::try_from_config(
   const ProviderProfile user_profile = profile_of(user, name);
   const ProviderProfile project_profile = profile_of(project, name);
   if (project_profile.diagnostic_exchange_capture) {
-    return std::unexpected("project provider profile " + qname + " must not configure diagnostic_exchange_capture");
+    return fail_with(ErrorCode::Failed, "project provider profile " + qname + " must not configure diagnostic_exchange_capture");
   }
 
   // A project file comes with whatever repository was cloned: it may choose local servers and
   // endpoints the user already named, never a new remote one that would then drive the shell.
   if (project_profile.base_url) {
     if (auto refused = untrusted_project_base_url(project_path, user_path, user, name, *project_profile.base_url)) {
-      return std::unexpected(std::move(*refused));
+      return fail_with(ErrorCode::Failed, std::move(*refused));
     }
   }
   const auto base_url = layered(project_profile.base_url, user_profile.base_url);
@@ -146,22 +146,22 @@ std::expected<HeadlessOpts, std::string> HeadlessOpts::try_from_config(
     const auto usual = user_home_dir();
     const std::string user_file =
         usual && home == *usual / ".mirvak" ? std::string("~/.mirvak/config.toml") : user_path.string();
-    return std::unexpected("provider profile " + qname + " requires a model; configure providers." + name +
+    return fail_with(ErrorCode::Failed, "provider profile " + qname + " requires a model; configure providers." + name +
                            ".model in " + user_file + " or .mirvak/config.toml");
   }
   opts.model = *model;
   if (kernel::text::is_blank(opts.base_url) || kernel::text::is_blank(opts.model)) {
-    return std::unexpected("provider profile " + qname + " requires base_url and model");
+    return fail_with(ErrorCode::Failed, "provider profile " + qname + " requires base_url and model");
   }
   if (opts.context_window_tokens && opts.max_output_tokens && *opts.max_output_tokens >= *opts.context_window_tokens) {
-    return std::unexpected("provider profile " + qname +
+    return fail_with(ErrorCode::Failed, "provider profile " + qname +
                            " max_output_tokens must be smaller than context_window_tokens");
   }
 
   if (companion) {
     const auto& c = *companion;
     if (!c.bridge_url || !c.host_id || !c.desktop_endpoint_id || !c.mobile_endpoint_id || !c.desktop_token_key_id) {
-      return std::unexpected(std::string("companion requires both bridge_url and host_id"));
+      return fail_with(ErrorCode::Failed, "companion requires both bridge_url and host_id");
     }
     CompanionOpts co{*c.bridge_url,           *c.host_id, *c.desktop_endpoint_id, *c.mobile_endpoint_id,
                      *c.desktop_token_key_id, {}};
@@ -189,7 +189,7 @@ std::expected<HeadlessOpts, std::string> HeadlessOpts::try_from_config(
     strategy = (has_raw(user) || has_raw(project) || opts.context_window_tokens) ? "custom-v1" : "success-64k-v1";
   }
   if (strategy != "custom-v1" && (has_raw(user) || has_raw(project))) {
-    return std::unexpected("context.strategy " + strategy + " does not accept raw policy overrides");
+    return fail_with(ErrorCode::Failed, "context.strategy " + strategy + " does not accept raw policy overrides");
   }
 
   ContextCfg context = strategy == "success-64k-v1" ? ContextCfg::defaults()
@@ -217,21 +217,21 @@ std::expected<HeadlessOpts, std::string> HeadlessOpts::try_from_config(
     context.tool_result_cap_chars = static_cast<std::uint32_t>(std::min<std::uint64_t>(*v, UINT32_MAX));
 
   if (opts.context_window_tokens && context.output_reserve_tokens >= *opts.context_window_tokens) {
-    return std::unexpected("context.output_reserve_tokens must be smaller than provider profile " + qname +
+    return fail_with(ErrorCode::Failed, "context.output_reserve_tokens must be smaller than provider profile " + qname +
                            " context_window_tokens");
   }
   opts.context = std::move(context);
   return opts;
 }
 
-std::expected<kernel::model::ToolRegistry, std::string> configured_tool_registry(
+std::expected<kernel::model::ToolRegistry, Error> configured_tool_registry(
     const std::vector<std::string>& disabled) {
   auto registry = kernel::model::default_registry();
   for (const auto& name : disabled) {
     const bool known = std::find(kernel::model::kDefaultToolNames.begin(), kernel::model::kDefaultToolNames.end(),
                                  name) != kernel::model::kDefaultToolNames.end();
     const bool removed = registry.unregister(name);
-    if (!known && !removed) return std::unexpected("cannot disable unknown Tool " + debug_quote(name));
+    if (!known && !removed) return fail_with(ErrorCode::Failed, "cannot disable unknown Tool " + debug_quote(name));
   }
   return registry;
 }

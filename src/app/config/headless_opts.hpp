@@ -1,6 +1,7 @@
 // The resolved options of one session: built-in defaults, then the user file, then the project file.
 #pragma once
 
+#include "app/error/error.hpp"
 #include "kernel/model/config.hpp"
 
 #include <cstdint>
@@ -63,7 +64,7 @@ struct HeadlessOpts {
   bool project_companion_ignored = false;
 
   /// Reads both files and resolves the options. An absent home means `default_home()`.
-  [[nodiscard]] static std::expected<HeadlessOpts, std::string> try_from_config(
+  [[nodiscard]] static std::expected<HeadlessOpts, Error> try_from_config(
       const std::optional<std::filesystem::path>& home);
 };
 
@@ -71,7 +72,7 @@ struct HeadlessOpts {
 [[nodiscard]] std::filesystem::path default_home();
 
 /// The default tool set without the named tools; an unknown name fails with "cannot disable unknown Tool {}".
-[[nodiscard]] std::expected<kernel::model::ToolRegistry, std::string> configured_tool_registry(
+[[nodiscard]] std::expected<kernel::model::ToolRegistry, Error> configured_tool_registry(
     const std::vector<std::string>& disabled);
 
 }  // namespace mirvak::app

@@ -417,43 +417,44 @@ bool is_valid_budget_tier(std::string_view tier) {
 
 bool is_allowed_companion_bridge_url(std::string_view url) { return url.starts_with("wss://"); }
 
-std::expected<ProductConfig, std::string> parse_product_config(std::string_view toml_text) {
+std::expected<ProductConfig, Error> parse_product_config(std::string_view toml_text) {
   auto root = kernel::text::parse_toml(toml_text);
-  if (!root) return std::unexpected(std::move(root.error()));
+  if (!root) return fail_with(ErrorCode::Failed, std::move(root.error()));
   ProductConfig config;
-  if (auto f = read_root(*root, config)) return std::unexpected(render(*f));
+  if (auto f = read_root(*root, config)) return fail_with(ErrorCode::Failed, render(*f));
   return config;
 }
 
 namespace {
 
 // The checks of one file's bytes, as read from `path` within the size bound.
-std::expected<std::variant<NoConfigFile, ProductConfig>, std::string> checked_config(
+std::expected<std::variant<NoConfigFile, ProductConfig>, Error> checked_config(
     const std::filesystem::path& path, const std::expected<kernel::util::FilePrefix, std::string>& read) {
-  if (!read) return std::unexpected("read config " + path.string() + ": " + read.error());
+  if (!read) return fail_with(ErrorCode::Io, "read config " + path.string() + ": " + read.error());
   if (read->truncated) {
-    return std::unexpected("read config " + path.string() + ": file is larger than " + std::to_string(kMaxConfigBytes) +
+    return fail_with(ErrorCode::Failed, "read config " + path.string() + ": file is larger than " + std::to_string(kMaxConfigBytes) +
                            " bytes");
   }
   const std::string& text = read->bytes;
   if (!kernel::text::is_valid_utf8(text)) {
-    return std::unexpected("read config " + path.string() + ": stream did not contain valid UTF-8");
+    return fail_with(ErrorCode::Failed, "read config " + path.string() + ": stream did not contain valid UTF-8");
   }
   auto parsed = parse_product_config(text);
-  if (!parsed) return std::unexpected("parse config " + path.string() + ": " + parsed.error());
-  if (auto e = check_profiles(*parsed)) return std::unexpected(*e);
+  if (!parsed)
+    return fail_with(parsed.error().code(), "parse config " + path.string() + ": " + parsed.error().message());
+  if (auto e = check_profiles(*parsed)) return fail_with(ErrorCode::Failed, *e);
   if (parsed->context) {
-    if (auto e = check_context(*parsed->context)) return std::unexpected(*e);
+    if (auto e = check_context(*parsed->context)) return fail_with(ErrorCode::Failed, *e);
   }
   if (parsed->companion) {
-    if (auto e = check_companion(*parsed->companion)) return std::unexpected(*e);
+    if (auto e = check_companion(*parsed->companion)) return fail_with(ErrorCode::Failed, *e);
   }
   return std::move(*parsed);
 }
 
 }  // namespace
 
-std::expected<std::variant<NoConfigFile, ProductConfig>, std::string> load_product_config(
+std::expected<std::variant<NoConfigFile, ProductConfig>, Error> load_product_config(
     const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return NoConfigFile{};
@@ -463,7 +464,7 @@ std::expected<std::variant<NoConfigFile, ProductConfig>, std::string> load_produ
       path, kernel::util::read_regular_file_prefix(path.string(), kMaxConfigBytes, kernel::util::FinalLink::follow));
 }
 
-std::expected<std::variant<NoConfigFile, ProductConfig>, std::string> load_project_config(
+std::expected<std::variant<NoConfigFile, ProductConfig>, Error> load_project_config(
     const std::filesystem::path& workspace) {
   const std::filesystem::path path = workspace / kProjectConfigRelative;
   struct stat st {};
@@ -472,11 +473,11 @@ std::expected<std::variant<NoConfigFile, ProductConfig>, std::string> load_proje
   // The file comes with the repository: it is read only where its name leads inside the workspace,
   // so a ".mirvak" or "config.toml" link to a file elsewhere is refused rather than read.
   auto folder = kernel::tools::WorkspaceFolder::open(workspace.string());
-  if (!folder) return std::unexpected("read config " + path.string() + ": " + folder.error().message());
+  if (!folder) return fail_with(ErrorCode::Io, "read config " + path.string() + ": " + folder.error().message());
   auto reached = kernel::tools::open_beneath(**folder, kProjectConfigRelative, kernel::tools::OpenAs::file);
-  if (!reached) return std::unexpected("read config " + path.string() + ": " + reached.error().message());
+  if (!reached) return fail_with(ErrorCode::Io, "read config " + path.string() + ": " + reached.error().message());
   if (!reached->fd.valid()) {
-    return std::unexpected("read config " + path.string() + ": " + std::strerror(reached->open_error));
+    return fail_with(ErrorCode::Io, "read config " + path.string() + ": " + std::strerror(reached->open_error));
   }
   return checked_config(path, kernel::util::read_regular_fd_prefix(reached->fd.get(), kMaxConfigBytes));
 }

@@ -1,6 +1,8 @@
 // The configuration file format ("config.toml") and the check of one file by itself.
 #pragma once
 
+#include "app/error/error.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -75,12 +77,12 @@ struct ProductConfig {
 
 /// Reads a whole TOML document as a `ProductConfig` by the strict reading rules. The error is the
 /// reader's text, naming the place of the failure.
-[[nodiscard]] std::expected<ProductConfig, std::string> parse_product_config(std::string_view toml_text);
+[[nodiscard]] std::expected<ProductConfig, Error> parse_product_config(std::string_view toml_text);
 
 struct NoConfigFile {};
 
 /// Reads and checks one configuration file: no file, a checked config, or an error text.
-[[nodiscard]] std::expected<std::variant<NoConfigFile, ProductConfig>, std::string> load_product_config(
+[[nodiscard]] std::expected<std::variant<NoConfigFile, ProductConfig>, Error> load_product_config(
     const std::filesystem::path& path);
 
 /// The project file, below the workspace.
@@ -89,7 +91,7 @@ inline constexpr std::string_view kProjectConfigRelative = ".mirvak/config.toml"
 /// `load_product_config` for the workspace's project file, read only where its name leads inside
 /// the workspace: a link on the way that leaves it is refused ("read config {}: path escapes
 /// workspace: {}") and nothing beyond it is read.
-[[nodiscard]] std::expected<std::variant<NoConfigFile, ProductConfig>, std::string> load_project_config(
+[[nodiscard]] std::expected<std::variant<NoConfigFile, ProductConfig>, Error> load_project_config(
     const std::filesystem::path& workspace);
 
 }  // namespace mirvak::app

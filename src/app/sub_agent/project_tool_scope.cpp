@@ -25,14 +25,14 @@ std::string no_canonical_selector(const std::string& output, const std::string& 
 }
 
 // The one write route of a declared output, from the first covering write pattern in byte order.
-std::expected<ToolRecoveryAffordance, std::string> declared_output_route(const ScaffoldWorkset& workset,
+std::expected<ToolRecoveryAffordance, app::Error> declared_output_route(const ScaffoldWorkset& workset,
                                                                          const std::string& output,
                                                                          const std::string& digest) {
   std::vector<std::string> covering;
   for (const auto& pattern : workset.write) {
     if (scaffold_contract::pattern_covers_path(pattern, output)) covering.push_back(pattern);
   }
-  if (covering.empty()) return std::unexpected(no_canonical_selector(output, workset.id));
+  if (covering.empty()) return fail_with(app::ErrorCode::Failed, no_canonical_selector(output, workset.id));
   std::sort(covering.begin(), covering.end());
   const std::string& pattern = covering.front();
 
@@ -41,49 +41,49 @@ std::expected<ToolRecoveryAffordance, std::string> declared_output_route(const S
     std::string root(subtree_root(pattern));
     while (root.ends_with('/')) root.pop_back();
     if (!output.starts_with(root + "/") || output.size() == root.size() + 1) {
-      return std::unexpected(no_canonical_selector(output, workset.id));
+      return fail_with(app::ErrorCode::Failed, no_canonical_selector(output, workset.id));
     }
     selector.relative = output.substr(root.size() + 1);
   } else if (pattern != output) {
-    return std::unexpected(no_canonical_selector(output, workset.id));
+    return fail_with(app::ErrorCode::Failed, no_canonical_selector(output, workset.id));
   }
 
   auto target = classify_scoped_target(selector.scope, selector.relative);
   if (!target)
-    return std::unexpected("Workflow declared output '" + output +
+    return fail_with(app::ErrorCode::Failed, "Workflow declared output '" + output +
                            "' has invalid write_file selector: " + target.error());
   if (*target != output) {
-    return std::unexpected("Workflow declared output '" + output + "' selector normalizes to '" + *target + "'");
+    return fail_with(app::ErrorCode::Failed, "Workflow declared output '" + output + "' selector normalizes to '" + *target + "'");
   }
   auto route = ToolRecoveryAffordance::policy_eligible_non_observation_route(
       "declared_output_write_route", "write_file", output, std::move(selector), {"content"}, digest);
-  if (!route) return std::unexpected("build Tool recovery affordance projection: " + route.error().to_string());
+  if (!route) return fail_with(app::ErrorCode::Failed, "build Tool recovery affordance projection: " + route.error().to_string());
   return std::move(*route);
 }
 
 }  // namespace
 
-std::expected<ProjectToolScope, std::string> ProjectToolScope::try_new(ScaffoldWorkset workset) {
+std::expected<ProjectToolScope, app::Error> ProjectToolScope::try_new(ScaffoldWorkset workset) {
   return try_new_with_outputs(std::move(workset), {});
 }
 
-std::expected<ProjectToolScope, std::string> ProjectToolScope::try_new_with_outputs(
+std::expected<ProjectToolScope, app::Error> ProjectToolScope::try_new_with_outputs(
     ScaffoldWorkset workset, const std::vector<std::string>& outputs) {
   auto read = kernel::json::to_json(workset.read);
-  if (!read) return std::unexpected("serialize Tool definition read scope: " + read.error().message);
+  if (!read) return fail_with(app::ErrorCode::Failed, "serialize Tool definition read scope: " + read.error().message);
   auto write = kernel::json::to_json(workset.write);
-  if (!write) return std::unexpected("serialize Tool definition write scope: " + write.error().message);
-  if (read->size() > kScopePatternListMaxBytes) return std::unexpected(scope_pattern_list_too_long(workset.id, "read"));
+  if (!write) return fail_with(app::ErrorCode::Failed, "serialize Tool definition write scope: " + write.error().message);
+  if (read->size() > kScopePatternListMaxBytes) return fail_with(app::ErrorCode::Failed, scope_pattern_list_too_long(workset.id, "read"));
   if (write->size() > kScopePatternListMaxBytes)
-    return std::unexpected(scope_pattern_list_too_long(workset.id, "write"));
+    return fail_with(app::ErrorCode::Failed, scope_pattern_list_too_long(workset.id, "write"));
 
   auto whole = kernel::json::to_json(workset);
-  if (!whole) return std::unexpected("serialize Tool action scope: " + whole.error().message);
+  if (!whole) return fail_with(app::ErrorCode::Failed, "serialize Tool action scope: " + whole.error().message);
   ProjectToolScope scope;
   scope.scope_digest_ = kernel::util::sha256_hex(*whole);
 
   if (outputs.size() > kMaxDeclaredOutputs) {
-    return std::unexpected("Workflow stage declares " + std::to_string(outputs.size()) +
+    return fail_with(app::ErrorCode::Failed, "Workflow stage declares " + std::to_string(outputs.size()) +
                            " outputs, exceeding the bounded recovery route limit of " +
                            std::to_string(kMaxDeclaredOutputs) + "; split the stage outputs");
   }
@@ -93,9 +93,9 @@ std::expected<ProjectToolScope, std::string> ProjectToolScope::try_new_with_outp
     scope.recovery_affordances_.push_back(std::move(*route));
   }
   auto routes = kernel::json::to_json(scope.recovery_affordances_);
-  if (!routes) return std::unexpected("serialize Tool recovery affordances: " + routes.error().message);
+  if (!routes) return fail_with(app::ErrorCode::Failed, "serialize Tool recovery affordances: " + routes.error().message);
   if (routes->size() > kRecoveryRouteMaxBytes) {
-    return std::unexpected("Tool recovery affordance metadata adds " + std::to_string(routes->size()) +
+    return fail_with(app::ErrorCode::Failed, "Tool recovery affordance metadata adds " + std::to_string(routes->size()) +
                            " bytes, exceeding the " + std::to_string(kRecoveryRouteMaxBytes) +
                            "-byte bound; split the stage outputs");
   }

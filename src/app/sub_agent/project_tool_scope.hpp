@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/error/error.hpp"
 #include "kernel/model/feedback.hpp"
 #include "kernel/model/workflow/scaffold/scaffold_contract.hpp"
 
@@ -32,11 +33,11 @@ struct ProjectToolAccess {
 class ProjectToolScope {
  public:
   /// `try_new_with_outputs` with no outputs.
-  [[nodiscard]] static std::expected<ProjectToolScope, std::string> try_new(
+  [[nodiscard]] static std::expected<ProjectToolScope, app::Error> try_new(
       kernel::model::scaffold::ScaffoldWorkset workset);
   /// Fails with a text telling the workflow author what to split: a pattern list over 512 bytes of
   /// JSON, more than 8 outputs, an output with no canonical write selector, or routes over 8192 bytes.
-  [[nodiscard]] static std::expected<ProjectToolScope, std::string> try_new_with_outputs(
+  [[nodiscard]] static std::expected<ProjectToolScope, app::Error> try_new_with_outputs(
       kernel::model::scaffold::ScaffoldWorkset workset, const std::vector<std::string>& outputs);
 
   /// read_file and glob: every read pattern; grep and list_dir: the read subtrees; write_file and edit:

@@ -184,7 +184,7 @@ boost::asio::awaitable<std::expected<SubAgentRunResult, Error>> run_sub_agent_se
   }
 
   const std::string started_at = kernel::tools::now_iso_str();
-  if (auto made = create_private_session_dir(folder); !made) co_return std::unexpected(Error::io(made.error()));
+  if (auto made = create_private_session_dir(folder); !made) co_return std::unexpected(Error::io(made.error().message()));
   SubAgentKernelSpec spec;
   spec.sub_session_id = id;
   spec.parent_session_id = options.parent_session_id.value_or("unknown-parent");
@@ -198,13 +198,13 @@ boost::asio::awaitable<std::expected<SubAgentRunResult, Error>> run_sub_agent_se
   spec.depth = options.depth;
   spec.spawners = spawner_factory();
   auto built = KernelBuilder::for_sub_agent(options.home, std::move(spec));
-  if (!built) co_return std::unexpected(Error::config("for_sub_agent: " + built.error()));
+  if (!built) co_return std::unexpected(Error::config("for_sub_agent: " + built.error().message()));
   engine::EngineContext child = std::move(*built);
   if (options.action_policy) child.policy = options.action_policy;
 
   if (reopened) {
     if (auto committed = commit_reopened_session(*reopened, *child.wal, folder); !committed) {
-      co_return std::unexpected(Error::session("cannot continue sub-agent session " + id + ": " + committed.error()));
+      co_return std::unexpected(Error::session("cannot continue sub-agent session " + id + ": " + committed.error().message()));
     }
   }
   auto session = std::make_shared<engine::Session>(
@@ -296,7 +296,7 @@ boost::asio::awaitable<std::expected<SubAgentRunResult, Error>> run_sub_agent_se
   auto text = kernel::json::to_json(output);
   if (!text) co_return std::unexpected(Error::io("serialize output.json: " + text.error().message));
   if (auto written = write_private_session_file(output_path, *text); !written) {
-    co_return std::unexpected(Error::io("write output.json: " + written.error()));
+    co_return std::unexpected(Error::io("write output.json: " + written.error().message()));
   }
 
   result.child_terminal_event_id = session->latest_journal_event_id();

@@ -175,14 +175,14 @@ std::expected<void, std::string> HeadlessStageExecutor::child_attempt_steps(
       outputs.push_back(output);
     }
     auto scope = sub_agent::ProjectToolScope::try_new_with_outputs(stage_policy->workset, outputs);
-    if (!scope) return policy_failed(scope.error());
+    if (!scope) return policy_failed(scope.error().message());
     sub_agent::SubAgentProjectToolInputs project;
     project.stage_scope = std::move(*scope);
     if (frozen) {
       project.declared_policy = frozen->profile;
       if (frozen->scope) {
         auto shared = sub_agent::ProjectToolScope::try_new(*frozen->scope);
-        if (!shared) return policy_failed(shared.error());
+        if (!shared) return policy_failed(shared.error().message());
         project.contract_scope = std::move(*shared);
       }
     }

@@ -101,7 +101,7 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
         reopened = std::move(*read);
       }
       if (auto committed = app::commit_reopened_session(*reopened, *context.wal, folder); !committed) {
-        return std::unexpected("resume session " + id + ": " + committed.error());
+        return std::unexpected("resume session " + id + ": " + committed.error().message());
       }
       auto session = std::move(reopened->session);
       reopened.reset();
@@ -183,7 +183,7 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
 
   auto composing = app::compose_session(opts, home, std::move(how), executor, blocking);
   auto composed = co_await std::move(composing);
-  if (!composed) co_return std::unexpected(std::move(composed.error()));
+  if (!composed) co_return std::unexpected(composed.error().message());
   auto& runtime = composed->runtime;
   // What reading a stored session took goes back before the prompt waits for input.
   if (resume) kernel::util::release_free_memory();
@@ -249,7 +249,7 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_session(
     boost::asio::any_io_executor executor, kernel::async::BlockingHandle blocking) {
   const std::string id = opts.session_id;
   const auto folder = app::session_dir(home, id);
-  if (auto made = app::create_private_session_dir(folder); !made) co_return std::unexpected(made.error());
+  if (auto made = app::create_private_session_dir(folder); !made) co_return std::unexpected(made.error().message());
 
   adapters::FsLock lock(folder / "session.lock", blocking);
   auto guard = co_await lock.acquire(kernel::ports::LockMode::Exclusive);

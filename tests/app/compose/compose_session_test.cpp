@@ -37,7 +37,7 @@ class ComposeSessionTest : public ::testing::Test {
 
   ComposeOptions options() { return ComposeOptions{}; }
 
-  std::expected<ComposedSession, std::string> compose(ComposeOptions how) {
+  std::expected<ComposedSession, Error> compose(ComposeOptions how) {
     auto composing = compose_session(opts_, home(), std::move(how), threads_.get_executor(), pool_.handle());
     return kernel::async::block_on(threads_.get_executor(), std::move(composing));
   }
@@ -90,7 +90,7 @@ TEST_F(ComposeSessionTest, HooksRunInTheirOrderOnTheSessionTheyCompose) {
   };
 
   auto composed = compose(std::move(how));
-  ASSERT_TRUE(composed) << composed.error();
+  ASSERT_TRUE(composed) << composed.error().message();
   EXPECT_EQ(order, (std::vector<std::string>{"spawner", "prepare", "tools", "conversation", "before runtime"}));
   EXPECT_EQ(composed->workspace, workspace_);
   EXPECT_FALSE(composed->warming) << "nothing is warmed up unless asked";
@@ -131,11 +131,11 @@ TEST_F(ComposeSessionTest, TheToolSetIsTheConfiguredOneOrEveryDefaultTool) {
     auto composed = compose(std::move(how));
     if (row.error) {
       ASSERT_FALSE(composed);
-      EXPECT_EQ(composed.error(), *row.error);
+      EXPECT_EQ(composed.error().message(), *row.error);
       EXPECT_FALSE(bash_offered.has_value()) << "no tools are added to a refused set";
       continue;
     }
-    ASSERT_TRUE(composed) << composed.error();
+    ASSERT_TRUE(composed) << composed.error().message();
     EXPECT_EQ(bash_offered, row.bash_offered);
   }
 }
@@ -179,7 +179,7 @@ TEST_F(ComposeSessionTest, AHookFailureEndsTheCompositionWithItsText) {
     };
     auto composed = compose(std::move(how));
     ASSERT_FALSE(composed);
-    EXPECT_EQ(composed.error(), failing + " failed");
+    EXPECT_EQ(composed.error().message(), failing + " failed");
     EXPECT_EQ(ran, row.ran);
   }
 }

@@ -38,7 +38,7 @@ TEST(SessionDir, FreshFolderIsPrivateWhateverTheUmask) {
     auto path = dir.path() / ("home" + std::to_string(mask)) / "sessions" / "s1";
     auto r = create_private_session_dir(path);
     ::umask(old);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(mode_of(path), 0700u);
     EXPECT_TRUE(std::filesystem::is_directory(path.parent_path()));
   }
@@ -51,7 +51,7 @@ TEST(SessionDir, RefusalsLeaveThingsAsTheyWere) {
   ::chmod(open.c_str(), 0755);
   auto r = create_private_session_dir(open);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "session directory " + open.string() + " is group/world accessible");
+  EXPECT_EQ(r.error().message(), "session directory " + open.string() + " is group/world accessible");
   EXPECT_EQ(mode_of(open), 0755u);
 
   auto real = dir.path() / "real";
@@ -59,12 +59,12 @@ TEST(SessionDir, RefusalsLeaveThingsAsTheyWere) {
   std::filesystem::create_directory_symlink(real, dir.path() / "sessions" / "link");
   r = create_private_session_dir(dir.path() / "sessions" / "link");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "session path " + (dir.path() / "sessions" / "link").string() + " is not a real directory");
+  EXPECT_EQ(r.error().message(), "session path " + (dir.path() / "sessions" / "link").string() + " is not a real directory");
 
   std::filesystem::create_directory_symlink(real, dir.path() / "linked-sessions");
   r = create_private_session_dir(dir.path() / "linked-sessions" / "s");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
+  EXPECT_EQ(r.error().message(),
             "session directory parent " + (dir.path() / "linked-sessions").string() + " is not a real directory");
 }
 
@@ -88,7 +88,7 @@ TEST(SessionFile, WritesExactBytesPrivately) {
   EXPECT_TRUE(sync_session_folder(dir.path()));
   auto missing = sync_session_folder(dir.path() / "gone");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "sync private session metadata directory: " + std::string(std::strerror(ENOENT)));
+  EXPECT_EQ(missing.error().message(), "sync private session metadata directory: " + std::string(std::strerror(ENOENT)));
 }
 
 TEST(SessionFile, BatchWritesEveryFileOrNone) {
@@ -121,14 +121,14 @@ TEST(SessionFile, RefusesOpenFilesAndLinks) {
   auto open = dir.write("model", "x", 0644);
   auto r = write_private_session_file(open, "y");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "session metadata " + open.string() + " is group/world accessible");
+  EXPECT_EQ(r.error().message(), "session metadata " + open.string() + " is group/world accessible");
   EXPECT_EQ(read(open), "x");
 
   auto target = dir.write("target", "keep", 0600);
   std::filesystem::create_symlink(target, dir.path() / "linked");
   r = write_private_session_file(dir.path() / "linked", "y");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "session metadata " + (dir.path() / "linked").string() + " is not a regular file");
+  EXPECT_EQ(r.error().message(), "session metadata " + (dir.path() / "linked").string() + " is not a regular file");
   EXPECT_EQ(read(target), "keep");
 }
 

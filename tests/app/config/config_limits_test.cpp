@@ -26,7 +26,7 @@ std::string load_error(const std::filesystem::path& path) {
   const auto started = std::chrono::steady_clock::now();
   auto loaded = load_product_config(path);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << path;
-  return loaded ? std::string("<ok>") : loaded.error();
+  return loaded ? std::string("<ok>") : loaded.error().message();
 }
 
 TEST(ConfigLimits, OversizedDeepAndNonRegularFilesAreRefusedBeforeParsing) {

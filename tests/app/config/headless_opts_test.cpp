@@ -30,10 +30,10 @@ class Options : public ::testing::Test {
   }
   void user(const std::string& toml, unsigned mode = 0600) { root.write("home/config.toml", toml, mode); }
   void project(const std::string& toml) { root.write("ws/.mirvak/config.toml", toml); }
-  std::expected<HeadlessOpts, std::string> resolve() { return HeadlessOpts::try_from_config(std::nullopt); }
+  std::expected<HeadlessOpts, Error> resolve() { return HeadlessOpts::try_from_config(std::nullopt); }
   std::string error() {
     auto r = resolve();
-    return r ? std::string("<ok>") : r.error();
+    return r ? std::string("<ok>") : r.error().message();
   }
 };
 
@@ -51,7 +51,7 @@ TEST_F(Options, NoFilesNeedAModelAndTheTextNamesTheHomeInUse) {
 TEST_F(Options, ALocalModelGetsTheBuiltInDefaults) {
   user("[providers.local]\nmodel = \"qwen\"\n");
   auto o = resolve();
-  ASSERT_TRUE(o) << o.error();
+  ASSERT_TRUE(o) << o.error().message();
   EXPECT_EQ(o->base_url, "http://127.0.0.1:8000/v1");
   EXPECT_EQ(o->model, "qwen");
   EXPECT_EQ(o->api_key, "");
@@ -68,13 +68,13 @@ TEST_F(Options, ALocalModelGetsTheBuiltInDefaults) {
 TEST_F(Options, ContextWindowSelectsTheCustomStrategy) {
   user("[providers.local]\nmodel = \"m\"\ncontext_window_tokens = 32768\n");
   auto o = resolve();
-  ASSERT_TRUE(o) << o.error();
+  ASSERT_TRUE(o) << o.error().message();
   EXPECT_EQ(o->context.strategy, "custom-v1");
   EXPECT_EQ(o->context.budget_tier, "Custom(32768)");
 
   user("[providers.local]\nmodel = \"m\"\ncontext_window_tokens = 32768\n[context]\nstrategy = \"success-64k-v1\"\n");
   o = resolve();
-  ASSERT_TRUE(o) << o.error();
+  ASSERT_TRUE(o) << o.error().message();
   EXPECT_EQ(o->context.strategy, "success-64k-v1");
   EXPECT_EQ(o->context.budget_tier, "T64k");
 }
@@ -83,7 +83,7 @@ TEST_F(Options, ProjectChoosesAUserProfileAndOverridesSingleKeys) {
   user("[providers.big]\nmodel = \"m\"\nbase_url = \"http://gpu:9000/v1\"\nreasoning_effort = \"low\"\n");
   project("provider = \"big\"\n[providers.big]\nreasoning_effort = \"high\"\n");
   auto o = resolve();
-  ASSERT_TRUE(o) << o.error();
+  ASSERT_TRUE(o) << o.error().message();
   EXPECT_EQ(o->base_url, "http://gpu:9000/v1");
   EXPECT_EQ(o->reasoning_effort, "high");
 }
@@ -137,7 +137,7 @@ TEST_F(Options, CompanionTablesAreTakenWholeFromOneFile) {
   user(std::string("[providers.local]\nmodel = \"m\"\n") + full);
   project("[tools]\ndisabled = []\n");
   auto o = resolve();
-  ASSERT_TRUE(o) << o.error();
+  ASSERT_TRUE(o) << o.error().message();
   ASSERT_TRUE(o->companion);
   EXPECT_EQ(o->companion->host_id, "h");
 
@@ -146,7 +146,7 @@ TEST_F(Options, CompanionTablesAreTakenWholeFromOneFile) {
   // A project file cannot choose the bridge or the MCP programs: its table is ignored, not merged.
   project("[companion]\nbridge_url = \"wss://elsewhere\"\nhost_id = \"other\"\n");
   o = resolve();
-  ASSERT_TRUE(o) << o.error();
+  ASSERT_TRUE(o) << o.error().message();
   ASSERT_TRUE(o->companion);
   EXPECT_EQ(o->companion->bridge_url, "wss://b");
   EXPECT_EQ(o->companion->host_id, "h");
@@ -157,25 +157,25 @@ TEST_F(Options, DisabledToolsAreUnitedAndSorted) {
   user("[providers.local]\nmodel = \"m\"\n[tools]\ndisabled = [\"grep\", \"bash\"]\n");
   project("[tools]\ndisabled = [\"bash\"]\n");
   auto o = resolve();
-  ASSERT_TRUE(o) << o.error();
+  ASSERT_TRUE(o) << o.error().message();
   EXPECT_EQ(o->tools.disabled, (std::vector<std::string>{"bash", "grep"}));
   EXPECT_TRUE(configured_tool_registry(o->tools.disabled));
   auto bad = configured_tool_registry({"nope"});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "cannot disable unknown Tool \"nope\"");
+  EXPECT_EQ(bad.error().message(), "cannot disable unknown Tool \"nope\"");
 }
 
 TEST_F(Options, TheUserKeyGoesOnlyToTheEndpointItWasConfiguredFor) {
   user("[providers.local]\nmodel = \"m\"\nbase_url = \"https://api.example/v1\"\napi_key = \"secret\"\n");
   auto o = resolve();
-  ASSERT_TRUE(o) << o.error();
+  ASSERT_TRUE(o) << o.error().message();
   EXPECT_EQ(o->api_key, "secret");
   EXPECT_FALSE(o->api_key_withheld);
 
   // A local server the repository chose may run, but never with the key of the remote endpoint.
   project("[providers.local]\nbase_url = \"http://127.0.0.1:9/v1\"\n");
   o = resolve();
-  ASSERT_TRUE(o) << o.error();
+  ASSERT_TRUE(o) << o.error().message();
   EXPECT_EQ(o->base_url, "http://127.0.0.1:9/v1");
   EXPECT_EQ(o->api_key, "");
   EXPECT_TRUE(o->api_key_withheld);
@@ -219,7 +219,7 @@ TEST_F(Options, AProjectFileChoosesOnlyLoopbackOrUserNamedEndpoints) {
     user(c.user);
     project(c.project);
     auto opts = resolve();
-    EXPECT_EQ(opts ? opts->base_url : opts.error(), c.outcome) << c.name;
+    EXPECT_EQ(opts ? opts->base_url : opts.error().message(), c.outcome) << c.name;
   }
 }
 

@@ -22,7 +22,7 @@ std::string load_error(const TempDir& dir, const char* toml) {
   auto path = dir.write("config.toml", toml);
   auto r = load_product_config(path);
   if (r) return "";
-  return r.error();
+  return r.error().message();
 }
 
 TEST(ProductConfig, ChecksOfOneFile) {
@@ -125,7 +125,7 @@ TEST(ProductConfig, PositionalRecordsAndDefaults) {
       "providers = { p = [\"http://h/v1\", \"m\", \"k\", \"high\", 1000, 100, false] }\n"
       "tools = []\n"
       "[companion]\nmcp_servers = [[\"srv\", \"/bin/srv\"]]\n");
-  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(c) << c.error().message();
   const auto& p = c->providers.at("p");
   EXPECT_EQ(p.base_url, "http://h/v1");
   EXPECT_EQ(p.context_window_tokens, 1000u);
@@ -150,12 +150,12 @@ TEST(ProductConfig, MissingFilesAndUnreadableOnes) {
   std::filesystem::create_directory(dir.path() / "folder.toml");
   auto folder = load_product_config(dir.path() / "folder.toml");
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error(), "read config " + (dir.path() / "folder.toml").string() + ": Is a directory");
+  EXPECT_EQ(folder.error().message(), "read config " + (dir.path() / "folder.toml").string() + ": Is a directory");
 
   auto bad = dir.write("bad.toml", "model = \"\xff\"\n");
   auto not_utf8 = load_product_config(bad);
   ASSERT_FALSE(not_utf8);
-  EXPECT_TRUE(not_utf8.error().starts_with("read config " + bad.string() + ": ")) << not_utf8.error();
+  EXPECT_TRUE(not_utf8.error().message().starts_with("read config " + bad.string() + ": ")) << not_utf8.error().message();
 }
 
 // The project file arrives with the repository, so it is read only where its name leads inside
@@ -180,19 +180,19 @@ TEST(ProjectConfig, ReadOnlyWhereItsNameLeadsInsideTheWorkspace) {
   std::filesystem::create_directory_symlink("../elsewhere", ws / ".mirvak");
   auto folder_link = load_project_config(ws);
   ASSERT_FALSE(folder_link);
-  EXPECT_EQ(folder_link.error(), "read config " + shown + ": path escapes workspace: \"" + elsewhere + "\"");
+  EXPECT_EQ(folder_link.error().message(), "read config " + shown + ": path escapes workspace: \"" + elsewhere + "\"");
 
   std::filesystem::remove(ws / ".mirvak");
   std::filesystem::create_directory(ws / ".mirvak");
   std::filesystem::create_symlink("../../elsewhere/config.toml", ws / ".mirvak" / "config.toml");
   auto file_link = load_project_config(ws);
   ASSERT_FALSE(file_link);
-  EXPECT_EQ(file_link.error(), "read config " + shown + ": path escapes workspace: \"" + elsewhere + "\"");
+  EXPECT_EQ(file_link.error().message(), "read config " + shown + ": path escapes workspace: \"" + elsewhere + "\"");
 
   std::filesystem::remove(ws / ".mirvak" / "config.toml");
   std::filesystem::create_symlink("../shared/config.toml", ws / ".mirvak" / "config.toml");
   auto inside = load_project_config(ws);
-  ASSERT_TRUE(inside) << inside.error();
+  ASSERT_TRUE(inside) << inside.error().message();
   EXPECT_EQ(model_of(inside), "shared");
 }
 

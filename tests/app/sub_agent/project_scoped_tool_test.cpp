@@ -38,7 +38,7 @@ std::shared_ptr<const kernel::model::Tool> scoped_test_tool(std::string_view nam
 
 ProjectToolScope scoped_test_scope(ScaffoldWorkset workset, std::vector<std::string> outputs = {}) {
   auto scope = ProjectToolScope::try_new_with_outputs(std::move(workset), outputs);
-  EXPECT_TRUE(scope) << (scope ? "" : scope.error());
+  EXPECT_TRUE(scope) << (scope ? "" : scope.error().message());
   return std::move(*scope);
 }
 
@@ -212,7 +212,7 @@ TEST(ProjectToolScope, BoundsAndDeclaredOutputRoutesAreCheckedWhenBuilt) {
   EXPECT_TRUE(ProjectToolScope::try_new(ScaffoldWorkset{"w", list_of(512), {}}));
   auto too_long = ProjectToolScope::try_new(ScaffoldWorkset{"w", list_of(513), {}});
   ASSERT_FALSE(too_long);
-  EXPECT_EQ(too_long.error(),
+  EXPECT_EQ(too_long.error().message(),
             "Tool definition scope for workset 'w' read paths exceeds 512 bytes; split the stage workset before "
             "running the Workflow");
   EXPECT_FALSE(ProjectToolScope::try_new(ScaffoldWorkset{"w", {}, list_of(513)}));
@@ -221,12 +221,12 @@ TEST(ProjectToolScope, BoundsAndDeclaredOutputRoutesAreCheckedWhenBuilt) {
   for (int i = 1; i <= 9; ++i) outputs.push_back("apps/out" + std::to_string(i) + ".ts");
   auto nine = ProjectToolScope::try_new_with_outputs(kAppsWorkset, outputs);
   ASSERT_FALSE(nine);
-  EXPECT_EQ(nine.error(),
+  EXPECT_EQ(nine.error().message(),
             "Workflow stage declares 9 outputs, exceeding the bounded recovery route limit of 8; split the stage "
             "outputs");
   outputs.pop_back();
   auto eight = ProjectToolScope::try_new_with_outputs(kAppsWorkset, outputs);
-  ASSERT_TRUE(eight) << eight.error();
+  ASSERT_TRUE(eight) << eight.error().message();
   ASSERT_EQ(eight->recovery_affordances().size(), 8u);
   const auto& route = eight->recovery_affordances().front();
   EXPECT_EQ(route.kind, "declared_output_write_route");
@@ -246,16 +246,16 @@ TEST(ProjectToolScope, BoundsAndDeclaredOutputRoutesAreCheckedWhenBuilt) {
   for (const char* output : {"lib/x.ts", "docs/guide.md/"}) {
     auto refused = ProjectToolScope::try_new_with_outputs(exact, {output});
     ASSERT_FALSE(refused) << output;
-    EXPECT_EQ(refused.error(), "Workflow declared output '" + std::string(output) +
+    EXPECT_EQ(refused.error().message(), "Workflow declared output '" + std::string(output) +
                                    "' has no canonical write_file selector in workset 'ws-x'");
   }
   auto exact_route = ProjectToolScope::try_new_with_outputs(exact, {"docs/guide.md"});
-  ASSERT_TRUE(exact_route) << exact_route.error();
+  ASSERT_TRUE(exact_route) << exact_route.error().message();
   EXPECT_EQ(exact_route->recovery_affordances().front().arguments,
             (kernel::model::ToolTargetSelector{"docs/guide.md", std::nullopt}));
   auto unsafe = ProjectToolScope::try_new_with_outputs(kAppsWorkset, {"apps/../etc/passwd"});
   ASSERT_FALSE(unsafe);
-  EXPECT_EQ(unsafe.error(),
+  EXPECT_EQ(unsafe.error().message(),
             "Workflow declared output 'apps/../etc/passwd' has invalid write_file selector: "
             "unsafe_relative_target");
 }

@@ -40,7 +40,7 @@ TEST(ForSubAgent, BuildsAPrivateChildOnTheGivenClientWithASilentSink) {
   std::filesystem::create_directories(workspace);
   const auto spec = child_spec(workspace);
   auto ctx = KernelBuilder::for_sub_agent(home, spec);
-  ASSERT_TRUE(ctx) << ctx.error();
+  ASSERT_TRUE(ctx) << ctx.error().message();
 
   EXPECT_EQ(ctx->session_id, "child-1");
   EXPECT_EQ(ctx->llm, spec.provider) << "the client is used as it is";
@@ -67,7 +67,7 @@ TEST(ForSubAgent, AnUnimplementedReasoningPolicyFailsBeforeAnythingIsCreated) {
   spec.reasoning_policy.persistence = kernel::ports::ReasoningPersistence::encrypted_vault;
   auto ctx = KernelBuilder::for_sub_agent(root.path() / "home", spec);
   ASSERT_FALSE(ctx);
-  EXPECT_EQ(ctx.error(), "sub-agent reasoning policy: durable reasoning persistence is not implemented");
+  EXPECT_EQ(ctx.error().message(), "sub-agent reasoning policy: durable reasoning persistence is not implemented");
   EXPECT_FALSE(std::filesystem::exists(root.path() / "home" / "sessions"));
 }
 

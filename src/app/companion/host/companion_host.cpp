@@ -73,8 +73,7 @@ asio::awaitable<std::expected<HostAssembly, Error>> assemble_host(HeadlessOpts o
   HostAssembly out;
   if (auto valid = validate_session_id(id); !valid) co_return std::unexpected(std::move(valid.error()));
   const auto folder = companion_session_folder(home, id);
-  if (auto made = create_private_session_dir(folder); !made)
-    co_return fail_with(ErrorCode::Io, std::move(made.error()));
+  if (auto made = create_private_session_dir(folder); !made) co_return std::unexpected(std::move(made.error()));
   adapters::FsLock lock(folder / "session.lock", blocking);
   auto acquiring = lock.acquire(kernel::ports::LockMode::Exclusive);
   auto guard = co_await std::move(acquiring);
@@ -112,7 +111,7 @@ asio::awaitable<std::expected<HostAssembly, Error>> assemble_host(HeadlessOpts o
   };
   auto composing = compose_session(std::move(options), home, std::move(compose), executor, blocking);
   auto composed = co_await std::move(composing);
-  if (!composed) co_return fail_with(ErrorCode::Failed, std::move(composed.error()));
+  if (!composed) co_return std::unexpected(std::move(composed.error()));
   out.workspace = composed->workspace;
   out.cancel = composed->cancel;
   out.runtime.emplace(std::move(composed->runtime));
@@ -155,7 +154,7 @@ std::expected<kernel::engine::Session, Error> load_or_create_session(const kerne
   if (!reopened) return fail_with(ErrorCode::Failed, "resume session " + id + ": " + reopened.error().to_string());
   if (!kernel.wal) return fail_with(ErrorCode::Failed, "resume session " + id + ": no write-ahead journal");
   if (auto committed = commit_reopened_session(*reopened, *kernel.wal, session_folder); !committed) {
-    return fail_with(ErrorCode::Failed, "resume session " + id + ": " + committed.error());
+    return fail_with(committed.error().code(), "resume session " + id + ": " + committed.error().message());
   }
   return std::move(reopened->session);
 }

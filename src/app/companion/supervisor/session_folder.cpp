@@ -78,7 +78,7 @@ std::expected<void, Error> write_session_metadata(const fs::path& metadata_path,
                                                   const session::SessionMetadata& metadata) {
   const fs::path folder = metadata_path.parent_path();
   if (folder.empty()) return fail_with(ErrorCode::Failed, "Session metadata has no parent");
-  if (auto made = create_private_session_dir(folder); !made) return fail_with(ErrorCode::Io, std::move(made.error()));
+  if (auto made = create_private_session_dir(folder); !made) return std::unexpected(std::move(made.error()));
   auto text = kernel::json::to_json(metadata);
   if (!text) return fail_with(ErrorCode::Failed, text.error().message);
   kernel::util::PrivateWriteOptions options;

@@ -25,7 +25,7 @@ class SupervisorSessionsTest : public SupervisorRig {
     settings.session_id = id;
     settings.workspace = workspace;
     auto context = KernelBuilder::for_headless(home_, settings, scheduler_.blocking());
-    ASSERT_TRUE(context.has_value()) << context.error();
+    ASSERT_TRUE(context.has_value()) << context.error().message();
   }
 
   /// Every entry of the folder with its bytes (folders as "<dir>"), to show nothing was touched.
