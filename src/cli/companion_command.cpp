@@ -36,9 +36,9 @@ boost::asio::awaitable<std::expected<std::string, std::string>> connect(
     std::string bridge, const std::filesystem::path& state_path, const transport::FileCompanionIdentityStore& store,
     transport::HostEnrollmentPort& port) {
   if (auto plan = transport::CompanionConnectionPlan::make(bridge, "pending-enrollment"); !plan)
-    co_return std::unexpected(std::move(plan.error()));
+    co_return std::unexpected(plan.error().message());
   auto identity = store.create_or_rotate(kernel::util::uuid_v7());
-  if (!identity) co_return std::unexpected(std::move(identity.error()));
+  if (!identity) co_return std::unexpected(identity.error().message());
   Secret one_time = transport::generate_secret();
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const std::uint64_t expires_at =
@@ -46,14 +46,15 @@ boost::asio::awaitable<std::expected<std::string, std::string>> connect(
 
   auto enrolling = port.enroll_host(bridge, identity->fingerprint, one_time, expires_at);
   auto enrolled = co_await std::move(enrolling);
-  if (!enrolled) co_return std::unexpected(std::move(enrolled.error()));
+  if (!enrolled) co_return std::unexpected(enrolled.error().message());
   const std::string token_key = "desktop-token-" + enrolled->hostId;
-  if (auto stored = store.store(token_key, enrolled->desktopToken); !stored) co_return std::unexpected(stored.error());
+  if (auto stored = store.store(token_key, enrolled->desktopToken); !stored)
+    co_return std::unexpected(stored.error().message());
   // The pairing window lives beside the secrets, so the runtimes admit a new phone only inside it.
   if (auto window =
           store.store(transport::enrollment_window_key_id(enrolled->hostId), Secret(std::to_string(expires_at)));
       !window) {
-    co_return std::unexpected(window.error());
+    co_return std::unexpected(window.error().message());
   }
 
   CompanionState state;
@@ -89,10 +90,10 @@ boost::asio::awaitable<std::expected<std::string, std::string>> revoke(
   auto state = CompanionState::load(state_path);
   if (!state) co_return std::unexpected(std::move(state.error()));
   auto token = store.load(state->desktop_token_key_id);
-  if (!token) co_return std::unexpected(std::move(token.error()));
+  if (!token) co_return std::unexpected(token.error().message());
   auto revoking = port.revoke_device(state->bridge_url, state->host_id, device_id, std::move(*token));
   auto revoked = co_await std::move(revoking);
-  if (!revoked) co_return std::unexpected(std::move(revoked.error()));
+  if (!revoked) co_return std::unexpected(revoked.error().message());
 
   if (std::find(state->revoked_devices.begin(), state->revoked_devices.end(), device_id) ==
       state->revoked_devices.end()) {
@@ -106,7 +107,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> revoke(
   if (device_id == state->mobile_endpoint_id) {
     if (auto forgotten = transport::forget_paired_phone(store, state->host_id, state->desktop_endpoint_id);
         !forgotten) {
-      co_return std::unexpected(std::move(forgotten.error()));
+      co_return std::unexpected(forgotten.error().message());
     }
   }
   co_return "revoked " + device_id;
@@ -192,7 +193,7 @@ std::expected<std::string, std::string> rotate_key(const std::filesystem::path& 
   auto state = CompanionState::load(state_path);
   if (!state) return std::unexpected(std::move(state.error()));
   auto identity = store.create_or_rotate(state->host_id);
-  if (!identity) return std::unexpected(std::move(identity.error()));
+  if (!identity) return std::unexpected(identity.error().message());
   const std::string replaced = state->identity_key_id;
   state->desktop_fingerprint = identity->fingerprint;
   state->identity_key_id = identity->key_id;
@@ -201,7 +202,7 @@ std::expected<std::string, std::string> rotate_key(const std::filesystem::path& 
   // The new secret and the state naming it are on disk: the one they replace has no use left.
   if (replaced.starts_with("desktop-") && replaced != identity->key_id && replaced != state->desktop_token_key_id &&
       transport::is_valid_key_id(replaced)) {
-    if (auto removed = store.remove(replaced); !removed) return std::unexpected(std::move(removed.error()));
+    if (auto removed = store.remove(replaced); !removed) return std::unexpected(removed.error().message());
   }
   return "rotated key generation " + std::to_string(state->key_generation);
 }

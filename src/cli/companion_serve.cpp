@@ -29,7 +29,9 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_companion_se
   if (!opts) co_return std::unexpected(std::move(opts.error()));
   auto serving = app::companion::host::serve_single_session(std::move(*opts), home, std::move(session_id), {},
                                                             env.executor, env.blocking);
-  co_return co_await std::move(serving);
+  auto served = co_await std::move(serving);
+  if (!served) co_return std::unexpected(served.error().message());
+  co_return std::move(*served);
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> run_companion_serve_host(RunEnv env) {
@@ -37,7 +39,9 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_companion_se
   auto opts = serve_options(home);
   if (!opts) co_return std::unexpected(std::move(opts.error()));
   auto serving = app::companion::host::serve_companion_host(std::move(*opts), home, env.executor, env.blocking);
-  co_return co_await std::move(serving);
+  auto served = co_await std::move(serving);
+  if (!served) co_return std::unexpected(served.error().message());
+  co_return std::move(*served);
 }
 
 }  // namespace mirvak::cli

@@ -25,15 +25,15 @@ using test_support::TempDir;
 /// Records the calls; enrollment always succeeds, revocation as scripted.
 class RecordingBridgePort final : public transport::HostEnrollmentPort {
  public:
-  boost::asio::awaitable<std::expected<transport::HostEnrollmentResponse, std::string>> enroll_host(
+  boost::asio::awaitable<std::expected<transport::HostEnrollmentResponse, app::Error>> enroll_host(
       std::string, std::string, kernel::ports::Secret, std::uint64_t) override {
     ++enrolls;
     co_return transport::HostEnrollmentResponse{"h1", "d1", "m1", kernel::ports::Secret("tok")};
   }
-  boost::asio::awaitable<std::expected<void, std::string>> revoke_device(std::string, std::string, std::string device,
-                                                                         kernel::ports::Secret) override {
+  boost::asio::awaitable<std::expected<void, app::Error>> revoke_device(std::string, std::string, std::string device,
+                                                                        kernel::ports::Secret) override {
     revoked.push_back(device);
-    co_return std::expected<void, std::string>{};
+    co_return std::expected<void, app::Error>{};
   }
   int enrolls = 0;
   std::vector<std::string> revoked;

@@ -43,7 +43,7 @@ std::expected<void, std::string> ReplCompanion::attach(
     auto bridge = cs::single_session_settings(companion_home, settings, notice, std::move(*lock));
     attached = cs::CompanionRuntimeAttachment::attach_configured(std::move(inputs), std::move(bridge), executor);
   } else {
-    notice("[mirvak] " + lock.error() + "; this REPL runs without the phone link\n");
+    notice("[mirvak] " + lock.error().message() + "; this REPL runs without the phone link\n");
     attached = cs::CompanionRuntimeAttachment::attach(std::move(inputs), executor);
   }
   if (!attached) return std::unexpected(std::move(attached.error()));

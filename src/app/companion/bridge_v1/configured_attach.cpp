@@ -40,14 +40,14 @@ SingleSessionSettings single_session_settings(const std::filesystem::path& home,
   return settings;
 }
 
-std::expected<std::shared_ptr<void>, std::string> lock_companion_runtime(const std::filesystem::path& home) {
+std::expected<std::shared_ptr<void>, app::Error> lock_companion_runtime(const std::filesystem::path& home) {
   const auto path = home / "companion-runtime.lock";
   auto locked = adapters::lock_file_now(path, /*exclusive=*/true);
   if (!locked) {
     if (locked.error().kind == kernel::ports::LockError::Kind::Contended) {
-      return std::unexpected("another companion runtime is running in " + home.string());
+      return fail_with(ErrorCode::Failed, "another companion runtime is running in " + home.string());
     }
-    return std::unexpected("companion runtime lock " + path.string() + ": " + locked.error().to_string());
+    return fail_with(ErrorCode::Io, "companion runtime lock " + path.string() + ": " + locked.error().to_string());
   }
   return std::static_pointer_cast<void>(std::make_shared<adapters::detail::Fd>(std::move(*locked)));
 }
@@ -57,7 +57,7 @@ std::expected<std::unique_ptr<CompanionRuntimeAttachment>, std::string> Companio
   if (!inputs.approvals) return std::unexpected(std::string("companion approval coordinator missing"));
   if (!settings.runtime_lock) {
     auto lock = lock_companion_runtime(settings.home);
-    if (!lock) return std::unexpected(std::move(lock.error()));
+    if (!lock) return std::unexpected(lock.error().message());
     settings.runtime_lock = std::move(*lock);
   }
   const auto session_folder = inputs.session_folder;
@@ -74,7 +74,7 @@ std::expected<std::unique_ptr<CompanionRuntimeAttachment>, std::string> Companio
                            a.approvals_,
                            a.receipts_};
   auto runtime = SingleSessionRuntime::prepare(std::move(settings), std::move(parts));
-  if (!runtime) return std::unexpected(std::move(runtime.error()));  // dropping the attachment stops its tasks
+  if (!runtime) return std::unexpected(runtime.error().message());  // dropping the attachment stops its tasks
   a.bridge_task_.emplace(kernel::async::spawn(executor, run_bridge_loop(std::move(*runtime))));
   return attached;
 }

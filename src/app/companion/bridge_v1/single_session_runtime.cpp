@@ -25,7 +25,7 @@ namespace v1 = wire::v1;
 namespace {
 
 struct SingleLoopFrame {
-  std::expected<tr::CiphertextFrame, std::string> frame;
+  std::expected<tr::CiphertextFrame, app::Error> frame;
 };
 struct SingleLoopSendTick {};
 struct SingleLoopActivityTick {};
@@ -72,7 +72,7 @@ bool single_loop_blank(std::string_view text) { return kernel::text::trim(text).
 
 }  // namespace
 
-std::expected<std::shared_ptr<SingleSessionRuntime>, std::string> SingleSessionRuntime::prepare(
+std::expected<std::shared_ptr<SingleSessionRuntime>, app::Error> SingleSessionRuntime::prepare(
     SingleSessionSettings settings, SingleSessionParts parts) {
   auto plan = tr::CompanionConnectionPlan::make(settings.bridge_url, settings.host_id);
   if (!plan) return std::unexpected(std::move(plan.error()));
@@ -110,7 +110,7 @@ asio::awaitable<void> SingleSessionRuntime::run() {
                                                                settings_.mobile_endpoint_id, token_, settings_.limits);
     auto connected = co_await std::move(connecting);
     if (!connected) {
-      link_.unreachable(connected.error(), kReconnectPause);
+      link_.unreachable(connected.error().message(), kReconnectPause);
       co_await single_loop_sleep(kReconnectPause);
       continue;
     }

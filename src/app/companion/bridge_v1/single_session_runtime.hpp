@@ -26,6 +26,7 @@
 #include "app/companion/transport/outbound_connection.hpp"
 #include "app/companion/transport/phone_channel.hpp"
 #include "app/companion/transport/runtime_descriptor.hpp"
+#include "app/error/error.hpp"
 
 namespace mirvak::app::companion::wire::v1 {
 struct MobileInput;
@@ -69,8 +70,7 @@ struct SingleSessionSettings {
 /// "companion-runtime.lock" in the home folder, taken exclusively without waiting: one bridge loop
 /// per home. Error: "companion runtime lock {}: {}" (path, lock error), "another companion runtime
 /// is running in {}" (home) when it is held.
-[[nodiscard]] std::expected<std::shared_ptr<void>, std::string> lock_companion_runtime(
-    const std::filesystem::path& home);
+[[nodiscard]] std::expected<std::shared_ptr<void>, app::Error> lock_companion_runtime(const std::filesystem::path& home);
 
 /// The attachment's shared pieces the loop works on.
 struct SingleSessionParts {
@@ -90,7 +90,7 @@ class SingleSessionRuntime {
  public:
   /// Checks the plan, loads the desktop token, builds the descriptor and finds the end of the event
   /// log. Each failure is returned as its text; nothing runs yet.
-  [[nodiscard]] static std::expected<std::shared_ptr<SingleSessionRuntime>, std::string> prepare(
+  [[nodiscard]] static std::expected<std::shared_ptr<SingleSessionRuntime>, app::Error> prepare(
       SingleSessionSettings settings, SingleSessionParts parts);
 
   /// Connects, pairs or restores, and serves the phone until aborted, or until sealing or saving a

@@ -7,6 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/error/error.hpp"
+
 namespace mirvak::app::companion::gateway {
 class MirvakMobileGateway;
 }  // namespace mirvak::app::companion::gateway
@@ -18,7 +20,7 @@ class HostedSessionFeed;
 /// Interaction cards, then per changed session its controller state, history items and engine
 /// events, then every session's interaction snapshot. The first gateway error is returned; a feed
 /// that cannot give its snapshots leaves them for the next tick.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> collect_hosted_activity(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, Error>> collect_hosted_activity(
     gateway::MirvakMobileGateway& gateway, HostedSessionFeed& feed);
 
 }  // namespace mirvak::app::companion::bridge_v2

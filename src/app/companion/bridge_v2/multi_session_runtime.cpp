@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 struct V2InboundFrame {
-  std::expected<tr::CiphertextFrame, std::string> frame;
+  std::expected<tr::CiphertextFrame, Error> frame;
 };
 struct V2SendTick {};
 struct V2CollectTick {};
@@ -109,7 +109,7 @@ class V2BridgeLoop {
         phone_.close();
         phone_.sent().clear();
       } else {
-        link_.unreachable(connected.error(), kV2ReconnectPause);
+        link_.unreachable(connected.error().message(), kV2ReconnectPause);
       }
       co_await v2_sleep(kV2ReconnectPause);
     }
@@ -256,10 +256,10 @@ asio::awaitable<void> run_v2_bridge_loop(std::shared_ptr<V2BridgeLoop> loop) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<MirvakCompanionRuntimeV2>, std::string> MirvakCompanionRuntimeV2::attach(
+std::expected<std::unique_ptr<MirvakCompanionRuntimeV2>, Error> MirvakCompanionRuntimeV2::attach(
     std::shared_ptr<gateway::MirvakMobileGateway> gateway, std::shared_ptr<HostedSessionFeed> feed,
     MultiSessionSettings settings, asio::any_io_executor executor) {
-  if (!gateway || !feed) return std::unexpected(std::string("companion gateway or session host missing"));
+  if (!gateway || !feed) return fail_with(ErrorCode::Failed, "companion gateway or session host missing");
   auto plan = tr::CompanionConnectionPlan::make(settings.bridge_url, settings.host_id);
   if (!plan) return std::unexpected(std::move(plan.error()));
   // One bridge loop per home: two would fight over the MLS state.

@@ -13,6 +13,7 @@
 
 #include "app/companion/bridge_v1/single_session_runtime.hpp"
 #include "app/companion/bridge_v2/guarded_task.hpp"
+#include "app/error/error.hpp"
 
 namespace mirvak::app::companion::gateway {
 class MirvakMobileGateway;
@@ -37,7 +38,7 @@ class MirvakCompanionRuntimeV2 {
   /// Checks the plan, takes the home's runtime lock unless the settings carry it, loads the desktop
   /// token and builds the descriptor, then spawns the loop on `executor`. Each failure is returned
   /// as its text and nothing is spawned.
-  [[nodiscard]] static std::expected<std::unique_ptr<MirvakCompanionRuntimeV2>, std::string> attach(
+  [[nodiscard]] static std::expected<std::unique_ptr<MirvakCompanionRuntimeV2>, Error> attach(
       std::shared_ptr<gateway::MirvakMobileGateway> gateway, std::shared_ptr<HostedSessionFeed> feed,
       MultiSessionSettings settings, boost::asio::any_io_executor executor);
 

@@ -65,19 +65,19 @@ asio::awaitable<std::expected<void, std::string>> prepare_host(kernel::engine::E
   co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<std::expected<HostAssembly, std::string>> assemble_host(HeadlessOpts options,
-                                                                        const std::filesystem::path& home,
-                                                                        const std::string& id, HostAssemblyOptions how,
-                                                                        asio::any_io_executor executor,
-                                                                        kernel::async::BlockingHandle blocking) {
+asio::awaitable<std::expected<HostAssembly, Error>> assemble_host(HeadlessOpts options,
+                                                                  const std::filesystem::path& home,
+                                                                  const std::string& id, HostAssemblyOptions how,
+                                                                  asio::any_io_executor executor,
+                                                                  kernel::async::BlockingHandle blocking) {
   HostAssembly out;
   if (auto valid = validate_session_id(id); !valid) co_return std::unexpected(std::move(valid.error()));
   const auto folder = companion_session_folder(home, id);
-  if (auto made = create_private_session_dir(folder); !made) co_return std::unexpected(made.error().message());
+  if (auto made = create_private_session_dir(folder); !made) co_return std::unexpected(std::move(made.error()));
   adapters::FsLock lock(folder / "session.lock", blocking);
   auto acquiring = lock.acquire(kernel::ports::LockMode::Exclusive);
   auto guard = co_await std::move(acquiring);
-  if (!guard) co_return std::unexpected("session " + id + " is unavailable: " + guard.error().to_string());
+  if (!guard) co_return fail_with(ErrorCode::Failed, "session " + id + " is unavailable: " + guard.error().to_string());
   out.lock = std::move(*guard);
 
   options.session_id = id;
@@ -103,12 +103,15 @@ asio::awaitable<std::expected<HostAssembly, std::string>> assemble_host(Headless
                      approvals = std::move(how.approvals)](kernel::engine::EngineContext& context) mutable {
     return prepare_host(context, folder, std::move(approvals), out);
   };
-  compose.conversation = [&folder](const kernel::engine::EngineContext& context) {
-    return load_or_create_session(context, folder);
+  compose.conversation =
+      [&folder](const kernel::engine::EngineContext& context) -> std::expected<kernel::engine::Session, std::string> {
+    auto session = load_or_create_session(context, folder);
+    if (!session) return std::unexpected(session.error().message());
+    return std::move(*session);
   };
   auto composing = compose_session(std::move(options), home, std::move(compose), executor, blocking);
   auto composed = co_await std::move(composing);
-  if (!composed) co_return std::unexpected(composed.error().message());
+  if (!composed) co_return std::unexpected(std::move(composed.error()));
   out.workspace = composed->workspace;
   out.cancel = composed->cancel;
   out.runtime.emplace(std::move(composed->runtime));
@@ -126,10 +129,10 @@ void host_notice(const std::function<void(std::string_view)>& notice, std::strin
 
 }  // namespace
 
-std::expected<void, std::string> validate_session_id(std::string_view id) {
-  if (id.empty() || id.size() > 64) return std::unexpected(std::string(kSessionIdMessage));
+std::expected<void, Error> validate_session_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return fail_with(ErrorCode::Failed, kSessionIdMessage);
   for (const char c : id) {
-    if (!host_id_char_ok(c)) return std::unexpected(std::string(kSessionIdMessage));
+    if (!host_id_char_ok(c)) return fail_with(ErrorCode::Failed, kSessionIdMessage);
   }
   return {};
 }
@@ -138,8 +141,8 @@ std::filesystem::path companion_session_folder(const std::filesystem::path& home
   return home / "sessions" / std::string(id);
 }
 
-std::expected<kernel::engine::Session, std::string> load_or_create_session(
-    const kernel::engine::EngineContext& kernel, const std::filesystem::path& session_folder) {
+std::expected<kernel::engine::Session, Error> load_or_create_session(const kernel::engine::EngineContext& kernel,
+                                                                     const std::filesystem::path& session_folder) {
   using kernel::engine::Session;
   const auto& id = kernel.session_id;
   std::error_code ec;
@@ -148,10 +151,10 @@ std::expected<kernel::engine::Session, std::string> load_or_create_session(
     return Session::new_session(id, kernel.workspace, kernel::engine::TaskStore::empty(id), /*resumed=*/false);
   }
   auto reopened = read_stored_session(session_folder, id, kernel.workspace);
-  if (!reopened) return std::unexpected("resume session " + id + ": " + reopened.error().to_string());
-  if (!kernel.wal) return std::unexpected("resume session " + id + ": no write-ahead journal");
+  if (!reopened) return fail_with(ErrorCode::Failed, "resume session " + id + ": " + reopened.error().to_string());
+  if (!kernel.wal) return fail_with(ErrorCode::Failed, "resume session " + id + ": no write-ahead journal");
   if (auto committed = commit_reopened_session(*reopened, *kernel.wal, session_folder); !committed) {
-    return std::unexpected("resume session " + id + ": " + committed.error().message());
+    return fail_with(committed.error().code(), "resume session " + id + ": " + committed.error().message());
   }
   return std::move(reopened->session);
 }
@@ -167,16 +170,18 @@ std::string join_error_text(const kernel::async::JoinError& error) {
   return "runtime task failed";
 }
 
-std::expected<kernel::engine::TurnOutcome, std::string> map_runtime_result(
+std::expected<kernel::engine::TurnOutcome, Error> map_runtime_result(
     const std::expected<kernel::runtime::RuntimeResult, kernel::async::JoinError>& joined) {
-  if (!joined) return std::unexpected(join_error_text(joined.error()));
-  if (!*joined) return std::unexpected(joined->error().to_string());
+  if (!joined) return fail_with(ErrorCode::Failed, join_error_text(joined.error()));
+  if (!*joined) return fail_with(ErrorCode::Failed, joined->error().to_string());
   return **joined;
 }
 
-std::expected<std::unique_ptr<kernel::async::SignalListener>, std::string> install_terminate_listener(
+std::expected<std::unique_ptr<kernel::async::SignalListener>, Error> install_terminate_listener(
     const asio::any_io_executor& executor) {
-  return kernel::async::SignalListener::create(executor, {SIGTERM, SIGINT});
+  auto listener = kernel::async::SignalListener::create(executor, {SIGTERM, SIGINT});
+  if (!listener) return fail_with(ErrorCode::Failed, std::move(listener.error()));
+  return std::move(*listener);
 }
 
 asio::awaitable<void> wait_for_terminate(kernel::async::SignalListener& listener) { (void)co_await listener.next(); }
@@ -195,7 +200,7 @@ asio::awaitable<void> HostedCompanionSession::release_lock() {
   }
 }
 
-asio::awaitable<std::expected<std::unique_ptr<HostedCompanionSession>, std::string>> host_session(
+asio::awaitable<std::expected<std::unique_ptr<HostedCompanionSession>, Error>> host_session(
     HeadlessOpts options, std::filesystem::path home, std::string session_id,
     std::shared_ptr<kernel::ports::HumanInteractionPort> interaction, std::shared_ptr<kernel::ports::McpClientPort> mcp,
     asio::any_io_executor executor, kernel::async::BlockingHandle blocking) {
@@ -219,13 +224,13 @@ asio::awaitable<std::expected<std::unique_ptr<HostedCompanionSession>, std::stri
   auto attached = session::CompanionRuntimeAttachment::attach_hosted(
       runtime.handle, runtime.hub, hosted->session_folder, assembled->workspace, assembled->approvals,
       session::AttachReplay{std::move(assembled->stored), runtime.handle.subscribe_events()}, executor);
-  if (!attached) co_return std::unexpected(std::move(attached.error()));
+  if (!attached) co_return fail_with(ErrorCode::Failed, std::move(attached.error()));
   hosted->attachment = std::move(*attached);
   hosted->task.emplace(kernel::async::spawn(executor, std::move(runtime.task)));
   co_return hosted;
 }
 
-asio::awaitable<std::expected<std::string, std::string>> serve_single_session(
+asio::awaitable<std::expected<std::string, Error>> serve_single_session(
     HeadlessOpts options, std::filesystem::path home, std::string session_id, SingleServeSettings settings,
     asio::any_io_executor executor, kernel::async::BlockingHandle blocking) {
   // Installed first: a signal during assembly waits for the wait below.
@@ -233,7 +238,7 @@ asio::awaitable<std::expected<std::string, std::string>> serve_single_session(
   if (!listener) co_return std::unexpected(std::move(listener.error()));
   if (auto valid = validate_session_id(session_id); !valid) co_return std::unexpected(std::move(valid.error()));
   if (!options.companion) {
-    co_return std::unexpected(std::string("companion serve requires a complete companion configuration"));
+    co_return fail_with(ErrorCode::Failed, "companion serve requires a complete companion configuration");
   }
   const auto companion = *options.companion;
   // One bridge loop per home: a second serve stops here, before the session is touched.
@@ -254,7 +259,7 @@ asio::awaitable<std::expected<std::string, std::string>> serve_single_session(
   auto& lease = assembled->approvals->lease();
   if (lease.snapshot().holder_kind != "mobile" || lease.snapshot().holder_client_id != companion.mobile_endpoint_id) {
     auto handed = lease.request_mobile(companion.mobile_endpoint_id, lease.snapshot().controller_version);
-    if (!handed) co_return std::unexpected("companion controller lease: " + handed.error());
+    if (!handed) co_return fail_with(ErrorCode::Failed, "companion controller lease: " + handed.error());
     host_notice(settings.notice, "[mirvak] the phone " + companion.mobile_endpoint_id + " now controls session " +
                                      session_id + "; a desktop REPL takes control back with /take-control\n");
   }
@@ -267,7 +272,7 @@ asio::awaitable<std::expected<std::string, std::string>> serve_single_session(
       session::AttachInputs{runtime.handle, runtime.hub, folder, assembled->workspace, assembled->approvals, nullptr,
                             session::AttachReplay{std::move(assembled->stored), runtime.handle.subscribe_events()}},
       std::move(bridge), executor);
-  if (!attached) co_return std::unexpected(std::move(attached.error()));
+  if (!attached) co_return fail_with(ErrorCode::Failed, std::move(attached.error()));
   auto attachment = std::move(*attached);
 
   auto task = kernel::async::spawn(executor, std::move(runtime.task));
@@ -293,7 +298,7 @@ asio::awaitable<std::expected<std::string, std::string>> serve_single_session(
   attachment.reset();
   auto joined = co_await task.wait();
   co_await assembled->lock->release();
-  if (stop_error) co_return std::unexpected(std::move(*stop_error));
+  if (stop_error) co_return fail_with(ErrorCode::Failed, std::move(*stop_error));
   if (auto mapped = map_runtime_result(joined); !mapped) co_return std::unexpected(std::move(mapped.error()));
   co_return "companion session " + session_id + " stopped";
 }

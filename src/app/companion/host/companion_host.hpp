@@ -18,6 +18,7 @@
 #include "app/companion/session/runtime_attachment.hpp"
 #include "app/companion/bridge_v1/single_session_runtime.hpp"
 #include "app/config/headless_opts.hpp"
+#include "app/error/error.hpp"
 #include "kernel/async/blocking_pool.hpp"
 #include "kernel/async/join_handle.hpp"
 #include "kernel/async/signals.hpp"
@@ -38,7 +39,7 @@ inline constexpr const char* kSessionIdMessage = "companion session id must use 
 inline constexpr std::chrono::seconds kStopWait{10};
 
 /// 1 to 64 characters, each an ASCII letter, digit, "-" or "_".
-[[nodiscard]] std::expected<void, std::string> validate_session_id(std::string_view id);
+[[nodiscard]] std::expected<void, Error> validate_session_id(std::string_view id);
 
 /// home/"sessions"/<id>.
 [[nodiscard]] std::filesystem::path companion_session_folder(const std::filesystem::path& home, std::string_view id);
@@ -46,12 +47,12 @@ inline constexpr std::chrono::seconds kStopWait{10};
 /// The kernel's session, reopened from a non-empty "journal.jsonl" (cap 4096; the calls a stop cut
 /// off before they started are answered through the kernel's journal, and the task list is settled
 /// against it) or new (cap 200). Error: "resume session {}: {}".
-[[nodiscard]] std::expected<kernel::engine::Session, std::string> load_or_create_session(
+[[nodiscard]] std::expected<kernel::engine::Session, Error> load_or_create_session(
     const kernel::engine::EngineContext& kernel, const std::filesystem::path& session_folder);
 
 /// The runtime task's own result unchanged; a task cancelled or failed without one becomes its join
 /// failure's text.
-[[nodiscard]] std::expected<kernel::engine::TurnOutcome, std::string> map_runtime_result(
+[[nodiscard]] std::expected<kernel::engine::TurnOutcome, Error> map_runtime_result(
     const std::expected<kernel::runtime::RuntimeResult, kernel::async::JoinError>& joined);
 
 /// The display text of a join failure.
@@ -59,7 +60,7 @@ inline constexpr std::chrono::seconds kStopWait{10};
 
 /// The listener of the terminate wait: SIGTERM and the interrupt (Ctrl-C), installed at once so a
 /// signal that arrives early waits for the wait. Failing to install it yields its text.
-[[nodiscard]] std::expected<std::unique_ptr<kernel::async::SignalListener>, std::string> install_terminate_listener(
+[[nodiscard]] std::expected<std::unique_ptr<kernel::async::SignalListener>, Error> install_terminate_listener(
     const boost::asio::any_io_executor& executor);
 /// Completes at the first SIGTERM or interrupt the listener delivers.
 [[nodiscard]] boost::asio::awaitable<void> wait_for_terminate(kernel::async::SignalListener& listener);
@@ -90,7 +91,7 @@ struct HostedCompanionSession {
 
 /// Hosts one session for the multi-session supervisor (intent channel 16, the default tools plus
 /// request_user_input over `interaction` and, with `mcp`, the MCP tools).
-[[nodiscard]] boost::asio::awaitable<std::expected<std::unique_ptr<HostedCompanionSession>, std::string>> host_session(
+[[nodiscard]] boost::asio::awaitable<std::expected<std::unique_ptr<HostedCompanionSession>, Error>> host_session(
     HeadlessOpts options, std::filesystem::path home, std::string session_id,
     std::shared_ptr<kernel::ports::HumanInteractionPort> interaction, std::shared_ptr<kernel::ports::McpClientPort> mcp,
     boost::asio::any_io_executor executor, kernel::async::BlockingHandle blocking);
@@ -105,7 +106,7 @@ struct SingleServeSettings {
 
 /// `companion serve --session-id`: hosts one session with the single-session bridge loop until the
 /// runtime ends or SIGTERM or an interrupt arrives; returns "companion session {} stopped".
-[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> serve_single_session(
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, Error>> serve_single_session(
     HeadlessOpts options, std::filesystem::path home, std::string session_id, SingleServeSettings settings,
     boost::asio::any_io_executor executor, kernel::async::BlockingHandle blocking);
 

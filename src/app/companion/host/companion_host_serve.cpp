@@ -23,13 +23,14 @@ struct HostLoop {
 
 // The gateway over its log and the bridge loop over the gateway; the supervisor is built already,
 // so the caller can shut it down whatever fails here.
-std::expected<HostLoop, std::string> attach_host_loop(
-    const std::shared_ptr<supervisor::CompanionSessionSupervisor>& sessions, const std::filesystem::path& home,
-    bridge_v2::MultiSessionSettings settings, const asio::any_io_executor& executor) {
+std::expected<HostLoop, Error> attach_host_loop(const std::shared_ptr<supervisor::CompanionSessionSupervisor>& sessions,
+                                                const std::filesystem::path& home,
+                                                bridge_v2::MultiSessionSettings settings,
+                                                const asio::any_io_executor& executor) {
   auto log = gateway::FileMirvakGatewayWal::open(home / gateway::kGatewayLogRelativePath);
-  if (!log) return std::unexpected(std::move(log.error()));
+  if (!log) return fail_with(ErrorCode::Failed, std::move(log.error()));
   auto mobile = gateway::MirvakMobileGateway::create(sessions, std::move(*log));
-  if (!mobile) return std::unexpected(std::move(mobile.error()));
+  if (!mobile) return fail_with(ErrorCode::Failed, std::move(mobile.error()));
   auto runtime = bridge_v2::MirvakCompanionRuntimeV2::attach(
       *mobile, std::make_shared<bridge_v2::SupervisorSessionFeed>(sessions), std::move(settings), executor);
   if (!runtime) return std::unexpected(std::move(runtime.error()));
@@ -38,14 +39,14 @@ std::expected<HostLoop, std::string> attach_host_loop(
 
 }  // namespace
 
-asio::awaitable<std::expected<std::string, std::string>> serve_companion_host(HeadlessOpts options,
-                                                                              std::filesystem::path home,
-                                                                              asio::any_io_executor executor,
-                                                                              kernel::async::BlockingHandle blocking) {
+asio::awaitable<std::expected<std::string, Error>> serve_companion_host(HeadlessOpts options,
+                                                                        std::filesystem::path home,
+                                                                        asio::any_io_executor executor,
+                                                                        kernel::async::BlockingHandle blocking) {
   // Installed first: a signal during start-up waits for the wait below.
   auto listener = install_terminate_listener(executor);
   if (!listener) co_return std::unexpected(std::move(listener.error()));
-  if (!options.companion) co_return std::unexpected(std::string(kHostNeedsCompanion));
+  if (!options.companion) co_return fail_with(ErrorCode::Failed, kHostNeedsCompanion);
   const auto companion = *options.companion;
   // One bridge loop per home, taken before anything under the home is opened.
   auto runtime_lock = session::lock_companion_runtime(home);

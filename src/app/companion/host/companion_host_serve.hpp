@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/config/headless_opts.hpp"
+#include "app/error/error.hpp"
 #include "kernel/async/blocking_pool.hpp"
 
 namespace mirvak::app::companion::host {
@@ -20,7 +21,7 @@ inline constexpr const char* kHostNeedsCompanion = "companion host requires a co
 /// home/"mobile-gateway-v2/gateway.jsonl" and the bridge loop, then waits for SIGTERM or an
 /// interrupt: the loop is stopped first, then every hosted session is shut down. Returns
 /// "companion Host stopped".
-[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> serve_companion_host(
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, Error>> serve_companion_host(
     HeadlessOpts options, std::filesystem::path home, boost::asio::any_io_executor executor,
     kernel::async::BlockingHandle blocking);
 

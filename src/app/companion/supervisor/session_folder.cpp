@@ -50,13 +50,12 @@ std::optional<session::SessionMetadata> read_listed_metadata(const fs::path& fol
   return std::move(*metadata);
 }
 
-std::expected<void, std::string> check_hostable_folder(const fs::path& folder, std::string_view session_id,
-                                                       const fs::path& canonical_workspace,
-                                                       std::string_view display_name) {
+std::expected<void, Error> check_hostable_folder(const fs::path& folder, std::string_view session_id,
+                                                 const fs::path& canonical_workspace, std::string_view display_name) {
   std::error_code ec;
   const auto status = fs::symlink_status(folder, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec.message());
-  if (ec || status.type() != fs::file_type::directory) return std::unexpected(std::string(kSessionNotAvailable));
+  if (ec && ec != std::errc::no_such_file_or_directory) return fail_with(ErrorCode::Io, ec.message());
+  if (ec || status.type() != fs::file_type::directory) return fail_with(ErrorCode::Failed, kSessionNotAvailable);
 
   // Hosting rewrites the markers and runs the history in this workspace: only this workspace's own
   // top-level sessions qualify, never another workspace's or a sub-agent's.
@@ -65,27 +64,27 @@ std::expected<void, std::string> check_hostable_folder(const fs::path& folder, s
   if (workspace) {
     const auto kind = read_marker(folder / "session_kind");
     if (*workspace == wanted && kind && *kind == "root") return {};
-    return std::unexpected(std::string(kSessionNotAvailable));
+    return fail_with(ErrorCode::Failed, kSessionNotAvailable);
   }
   // A session `start_session` created whose first hosting never got as far as its markers.
   if (marker_absent(folder / "workspace") && marker_absent(folder / "session_kind")) {
     const auto metadata = read_listed_metadata(folder, session_id);
     if (metadata && metadata->workspace == display_name) return {};
   }
-  return std::unexpected(std::string(kSessionNotAvailable));
+  return fail_with(ErrorCode::Failed, kSessionNotAvailable);
 }
 
-std::expected<void, std::string> write_session_metadata(const fs::path& metadata_path,
-                                                        const session::SessionMetadata& metadata) {
+std::expected<void, Error> write_session_metadata(const fs::path& metadata_path,
+                                                  const session::SessionMetadata& metadata) {
   const fs::path folder = metadata_path.parent_path();
-  if (folder.empty()) return std::unexpected(std::string("Session metadata has no parent"));
-  if (auto made = create_private_session_dir(folder); !made) return std::unexpected(made.error().message());
+  if (folder.empty()) return fail_with(ErrorCode::Failed, "Session metadata has no parent");
+  if (auto made = create_private_session_dir(folder); !made) return std::unexpected(std::move(made.error()));
   auto text = kernel::json::to_json(metadata);
-  if (!text) return std::unexpected(text.error().message);
+  if (!text) return fail_with(ErrorCode::Failed, text.error().message);
   kernel::util::PrivateWriteOptions options;
   options.temp_name = [](std::string_view) { return ".mobile-session-" + kernel::util::uuid_v4() + ".tmp"; };
   if (auto written = kernel::util::write_private_file_atomic(metadata_path, *text, options); !written) {
-    return std::unexpected(written.error().to_string());
+    return fail_with(ErrorCode::Io, written.error().to_string());
   }
   return {};
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/companion/supervisor/session_metadata.hpp"
+#include "app/error/error.hpp"
 
 namespace mirvak::app::companion::supervisor {
 
@@ -29,10 +30,10 @@ inline constexpr std::size_t kMaxTitleCharacters = 256;
 /// the metadata `start_session` wrote for this id and workspace. Anything else is "Session is not
 /// available on this Host"; an error reading the folder's own metadata gives its text. Nothing is
 /// written.
-[[nodiscard]] std::expected<void, std::string> check_hostable_folder(const std::filesystem::path& folder,
-                                                                     std::string_view session_id,
-                                                                     const std::filesystem::path& canonical_workspace,
-                                                                     std::string_view display_name);
+[[nodiscard]] std::expected<void, Error> check_hostable_folder(const std::filesystem::path& folder,
+                                                               std::string_view session_id,
+                                                               const std::filesystem::path& canonical_workspace,
+                                                               std::string_view display_name);
 
 /// The folder's metadata when it reads, has schema 1 and names this id; nothing otherwise.
 [[nodiscard]] std::optional<session::SessionMetadata> read_listed_metadata(const std::filesystem::path& folder,
@@ -40,7 +41,7 @@ inline constexpr std::size_t kMaxTitleCharacters = 256;
 
 /// Creates the folder privately and writes the record as compact JSON to a private
 /// ".mobile-session-{id}.tmp" sibling, flushed, then renamed over "mobile-session.json".
-[[nodiscard]] std::expected<void, std::string> write_session_metadata(const std::filesystem::path& metadata_path,
-                                                                      const session::SessionMetadata& metadata);
+[[nodiscard]] std::expected<void, Error> write_session_metadata(const std::filesystem::path& metadata_path,
+                                                                const session::SessionMetadata& metadata);
 
 }  // namespace mirvak::app::companion::supervisor

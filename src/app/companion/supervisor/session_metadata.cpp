@@ -18,9 +18,9 @@ MIRVAK_JSON_DECLARE(SessionMetadata) {
   return schema;
 }
 
-std::expected<SessionMetadata, std::string> read_session_metadata(std::string_view text) {
+std::expected<SessionMetadata, app::Error> read_session_metadata(std::string_view text) {
   auto record = json::from_json<SessionMetadata>(text);
-  if (!record) return std::unexpected(record.error().message);
+  if (!record) return fail_with(ErrorCode::InvalidRecord, record.error().message);
   return std::move(*record);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/error/error.hpp"
 #include "kernel/json/fwd.hpp"
 
 namespace mirvak::app::companion::session {
@@ -25,6 +26,6 @@ MIRVAK_JSON_DECLARE(SessionMetadata);
 
 /// Reads the record from the file's text; the error is the reader's text ("missing field `title`",
 /// "unknown field `x`, expected one of ...", with its place in the text).
-[[nodiscard]] std::expected<SessionMetadata, std::string> read_session_metadata(std::string_view text);
+[[nodiscard]] std::expected<SessionMetadata, app::Error> read_session_metadata(std::string_view text);
 
 }  // namespace mirvak::app::companion::session

@@ -54,18 +54,17 @@ std::vector<adapters::mcp::StdioMcpServerConfig> mcp_configs(const std::vector<M
 
 }  // namespace
 
-std::expected<std::shared_ptr<CompanionSessionSupervisor>, std::string> CompanionSessionSupervisor::create(
-    Inputs inputs) {
+std::expected<std::shared_ptr<CompanionSessionSupervisor>, Error> CompanionSessionSupervisor::create(Inputs inputs) {
   std::error_code ec;
   auto canonical = fs::canonical(inputs.options.workspace, ec);
-  if (ec) return std::unexpected(ec.message());
-  if (!fs::is_directory(canonical, ec)) return std::unexpected(std::string(kWorkspaceNotDirectory));
+  if (ec) return fail_with(ErrorCode::Io, ec.message());
+  if (!fs::is_directory(canonical, ec)) return fail_with(ErrorCode::Failed, kWorkspaceNotDirectory);
 
   auto supervisor =
       std::shared_ptr<CompanionSessionSupervisor>(new CompanionSessionSupervisor(std::move(inputs), canonical));
   auto& s = *supervisor;
   auto opened = interaction::CompanionInteractionCoordinator::open(s.home_ / kInteractionLogRelativePath);
-  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!opened) return fail_with(ErrorCode::Failed, std::move(opened.error()));
   s.interactions_ = std::move(*opened);
 
   // The companion table comes from the user's configuration alone, so a cloned project cannot name
@@ -73,7 +72,7 @@ std::expected<std::shared_ptr<CompanionSessionSupervisor>, std::string> Companio
   if (s.options_.companion && !s.options_.companion->mcp_servers.empty()) {
     auto client = adapters::mcp::StdioMcpClient::create(mcp_configs(s.options_.companion->mcp_servers, canonical),
                                                         s.interactions_);
-    if (!client) return std::unexpected(client.error().to_string());
+    if (!client) return fail_with(ErrorCode::Failed, client.error().to_string());
     s.mcp_ = std::move(*client);
     s.mobile_elicitation_ = s.mcp_->mobile_elicitation_enabled();
   }
@@ -165,7 +164,7 @@ std::expected<host::HostedCompanionSession*, std::string> CompanionSessionSuperv
 
 asio::awaitable<std::expected<void, std::string>> CompanionSessionSupervisor::ensure_session_hosted(
     std::string session_id) {
-  if (auto valid = host::validate_session_id(session_id); !valid) co_return std::unexpected(std::move(valid.error()));
+  if (auto valid = host::validate_session_id(session_id); !valid) co_return std::unexpected(valid.error().message());
   {
     auto locking = sessions_mu_.acquire();
     auto permit = co_await std::move(locking);
@@ -183,11 +182,11 @@ asio::awaitable<std::expected<void, std::string>> CompanionSessionSupervisor::en
   }
   const fs::path folder = host::companion_session_folder(home_, session_id);
   if (auto hostable = check_hostable_folder(folder, session_id, workspace_, display_name_); !hostable) {
-    co_return std::unexpected(std::move(hostable.error()));
+    co_return std::unexpected(hostable.error().message());
   }
   auto hosting = host::host_session(options_, home_, session_id, interactions_, mcp_, executor_, blocking_);
   auto hosted = co_await std::move(hosting);
-  if (!hosted) co_return std::unexpected(std::move(hosted.error()));
+  if (!hosted) co_return std::unexpected(hosted.error().message());
   auto locking = sessions_mu_.acquire();
   auto permit = co_await std::move(locking);
   sessions_.emplace(session_id, std::move(*hosted));
@@ -270,14 +269,14 @@ gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::start_ses
   const fs::path metadata_path = host::companion_session_folder(home_, session_id) / session::kSessionMetadataFileName;
   const session::SessionMetadata metadata{1, session_id, session_title(title), display_name_};
   if (auto written = write_session_metadata(metadata_path, metadata); !written) {
-    co_return failed(std::move(written.error()));
+    co_return failed(written.error().message());
   }
   auto hosting = host::host_session(options_, home_, session_id, interactions_, mcp_, executor_, blocking_);
   auto hosted = co_await std::move(hosting);
   if (!hosted) {
     std::error_code ignored;
     fs::remove(metadata_path, ignored);
-    co_return failed(std::move(hosted.error()));
+    co_return failed(hosted.error().message());
   }
   const std::uint64_t epoch = (*hosted)->attachment->lease_version();
   auto locking = sessions_mu_.acquire();
@@ -290,7 +289,7 @@ asio::awaitable<std::expected<std::optional<session::ControllerLeaseSnapshot>, s
 CompanionSessionSupervisor::check_unhosted_lease(LeaseOp op, const std::string& client_id,
                                                  const std::string& session_id, std::uint64_t version) {
   using Checked = std::expected<std::optional<session::ControllerLeaseSnapshot>, std::string>;
-  if (auto valid = host::validate_session_id(session_id); !valid) co_return std::unexpected(std::move(valid.error()));
+  if (auto valid = host::validate_session_id(session_id); !valid) co_return std::unexpected(valid.error().message());
   {
     auto locking = sessions_mu_.acquire();
     auto permit = co_await std::move(locking);
@@ -298,7 +297,7 @@ CompanionSessionSupervisor::check_unhosted_lease(LeaseOp op, const std::string& 
   }
   const fs::path folder = host::companion_session_folder(home_, session_id);
   if (auto hostable = check_hostable_folder(folder, session_id, workspace_, display_name_); !hostable) {
-    co_return std::unexpected(std::move(hostable.error()));
+    co_return std::unexpected(hostable.error().message());
   }
   auto stored = session::ControllerLeaseAuthority::peek(folder);
   if (!stored) co_return std::unexpected(std::move(stored.error()));

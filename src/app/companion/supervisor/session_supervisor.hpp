@@ -20,6 +20,7 @@
 #include "app/companion/interaction/companion_interaction_coordinator.hpp"
 #include "app/companion/supervisor/session_folder.hpp"
 #include "app/config/headless_opts.hpp"
+#include "app/error/error.hpp"
 #include "kernel/async/blocking_pool.hpp"
 #include "kernel/async/semaphore.hpp"
 #include "kernel/runtime/runtime_handle.hpp"
@@ -65,7 +66,7 @@ class CompanionSessionSupervisor final : public gateway::MirvakSessionRuntimePor
   /// Canonicalises the workspace (the system's text on failure; "configured companion workspace is
   /// not a directory" for anything but a folder), opens the interaction log under the home folder and,
   /// when the companion table lists MCP servers, builds the shared MCP client over them.
-  [[nodiscard]] static std::expected<std::shared_ptr<CompanionSessionSupervisor>, std::string> create(Inputs inputs);
+  [[nodiscard]] static std::expected<std::shared_ptr<CompanionSessionSupervisor>, Error> create(Inputs inputs);
 
   ~CompanionSessionSupervisor() override;
   CompanionSessionSupervisor(const CompanionSessionSupervisor&) = delete;

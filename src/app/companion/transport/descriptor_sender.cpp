@@ -9,13 +9,13 @@
 
 namespace mirvak::app::companion::transport {
 
-boost::asio::awaitable<std::expected<void, std::string>> send_runtime_descriptor(
+boost::asio::awaitable<std::expected<void, Error>> send_runtime_descriptor(
     CompanionCiphertextTransport& transport, const mobile_protocol::platform::MlsEndpoint& endpoint,
     const FileCompanionIdentityStore& store, std::string key_id, CodingAgentRuntimeDescriptor descriptor) {
   const std::string text = encode_runtime_descriptor(descriptor);
   auto sealed =
       endpoint.seal(mobile_protocol::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  if (!sealed) co_return std::unexpected(std::move(sealed.error()));
+  if (!sealed) co_return fail_with(ErrorCode::Failed, std::move(sealed.error()));
   if (auto saved = persist_mls_endpoint(store, key_id, endpoint); !saved) co_return std::unexpected(saved.error());
   CiphertextFrame frame = wrap_frame(static_cast<std::uint8_t>(FrameKind::ApplicationMessage), *sealed);
   auto sending = transport.send_ciphertext(std::move(frame));

@@ -114,15 +114,15 @@ void wipe(std::string& text) {
 
 }  // namespace
 
-std::expected<std::string, std::string> bridge_request_url(std::string_view bridge_url, std::string_view path) {
+std::expected<std::string, Error> bridge_request_url(std::string_view bridge_url, std::string_view path) {
   auto parsed = boost::urls::parse_uri(bridge_url);
-  if (!parsed) return std::unexpected("invalid companion bridge URL: " + parsed.error().message());
+  if (!parsed) return fail_with(ErrorCode::Failed, "invalid companion bridge URL: " + parsed.error().message());
   boost::urls::url url(*parsed);
-  if (url.scheme() != "wss") return std::unexpected(std::string("companion bridge requires wss"));
+  if (url.scheme() != "wss") return fail_with(ErrorCode::Failed, "companion bridge requires wss");
   try {
     url.set_scheme("https");
   } catch (const std::exception&) {
-    return std::unexpected(std::string("invalid companion bridge scheme"));
+    return fail_with(ErrorCode::Failed, "invalid companion bridge scheme");
   }
   url.set_path(path);
   url.remove_query();
@@ -142,7 +142,7 @@ std::string host_enrollment_request_body(std::string_view desktop_fingerprint, c
   return text;
 }
 
-std::expected<HostEnrollmentResponse, std::string> parse_host_enrollment_response(std::string_view body) {
+std::expected<HostEnrollmentResponse, Error> parse_host_enrollment_response(std::string_view body) {
   auto reply = kernel::json::from_json_direct<EnrollmentReply>(body);
   if (!reply) {
     std::string message = std::move(reply.error().message);
@@ -150,7 +150,7 @@ std::expected<HostEnrollmentResponse, std::string> parse_host_enrollment_respons
     if (message.starts_with("invalid type: string ")) {
       message = "invalid type: string, expected struct HostEnrollmentResponse";
     }
-    return std::unexpected("bridge host enrollment response: " + message);
+    return fail_with(ErrorCode::Failed, "bridge host enrollment response: " + message);
   }
   HostEnrollmentResponse out{std::move(reply->hostId), std::move(reply->desktopEndpointId),
                              std::move(reply->mobileEndpointId), Secret(std::move(reply->desktopToken))};
@@ -158,7 +158,7 @@ std::expected<HostEnrollmentResponse, std::string> parse_host_enrollment_respons
   return out;
 }
 
-boost::asio::awaitable<std::expected<HostEnrollmentResponse, std::string>> BridgeEnrollmentClient::enroll_host(
+boost::asio::awaitable<std::expected<HostEnrollmentResponse, Error>> BridgeEnrollmentClient::enroll_host(
     std::string bridge_url, std::string desktop_fingerprint, Secret one_time_secret, std::uint64_t expires_at) {
   auto url = bridge_request_url(bridge_url, "/v1/enroll/host");
   if (!url) co_return std::unexpected(std::move(url.error()));
@@ -171,22 +171,23 @@ boost::asio::awaitable<std::expected<HostEnrollmentResponse, std::string>> Bridg
   };
   auto running = kernel::async::run_blocking(pool_, std::move(job));
   Exchange ex = co_await std::move(running);
-  if (!ex.transport_error.empty()) co_return std::unexpected("bridge host enrollment: " + ex.transport_error);
+  if (!ex.transport_error.empty())
+    co_return fail_with(ErrorCode::Failed, "bridge host enrollment: " + ex.transport_error);
   if (ex.status < 200 || ex.status > 299) {
     wipe(ex.body);
-    co_return std::unexpected("bridge host enrollment status " + status_text(ex.status));
+    co_return fail_with(ErrorCode::Failed, "bridge host enrollment status " + status_text(ex.status));
   }
   auto parsed = parse_host_enrollment_response(ex.body);
   wipe(ex.body);
   co_return parsed;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> BridgeEnrollmentClient::revoke_device(std::string bridge_url,
-                                                                                               std::string host_id,
-                                                                                               std::string device_id,
-                                                                                               Secret desktop_token) {
+boost::asio::awaitable<std::expected<void, Error>> BridgeEnrollmentClient::revoke_device(std::string bridge_url,
+                                                                                         std::string host_id,
+                                                                                         std::string device_id,
+                                                                                         Secret desktop_token) {
   if (is_blank_id(host_id) || is_blank_id(device_id))
-    co_return std::unexpected(std::string("host and device ids must not be empty"));
+    co_return fail_with(ErrorCode::Failed, "host and device ids must not be empty");
   auto url = bridge_request_url(bridge_url, "/v1/hosts/" + host_id + "/devices/" + device_id + "/revoke");
   if (!url) co_return std::unexpected(std::move(url.error()));
   auto header = std::make_shared<std::string>("Authorization: Bearer " + std::string(desktop_token.expose()));
@@ -198,10 +199,11 @@ boost::asio::awaitable<std::expected<void, std::string>> BridgeEnrollmentClient:
   auto running = kernel::async::run_blocking(pool_, std::move(job));
   Exchange ex = co_await std::move(running);
   wipe(ex.body);
-  if (!ex.transport_error.empty()) co_return std::unexpected("bridge device revocation: " + ex.transport_error);
+  if (!ex.transport_error.empty())
+    co_return fail_with(ErrorCode::Failed, "bridge device revocation: " + ex.transport_error);
   if (ex.status < 200 || ex.status > 299)
-    co_return std::unexpected("bridge device revocation status " + status_text(ex.status));
-  co_return std::expected<void, std::string>{};
+    co_return fail_with(ErrorCode::Failed, "bridge device revocation status " + status_text(ex.status));
+  co_return std::expected<void, Error>{};
 }
 
 }  // namespace mirvak::app::companion::transport

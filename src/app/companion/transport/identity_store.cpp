@@ -53,14 +53,13 @@ bool is_valid_key_id(std::string_view key_id) {
   return true;
 }
 
-std::expected<std::filesystem::path, std::string> FileCompanionIdentityStore::key_file_path(
-    std::string_view key_id) const {
-  if (!is_valid_key_id(key_id)) return std::unexpected(std::string("invalid companion key id"));
+std::expected<std::filesystem::path, Error> FileCompanionIdentityStore::key_file_path(std::string_view key_id) const {
+  if (!is_valid_key_id(key_id)) return fail_with(ErrorCode::Failed, "invalid companion key id");
   return folder_ / (std::string(key_id) + ".key");
 }
 
-std::expected<IdentityKey, std::string> FileCompanionIdentityStore::create_or_rotate(std::string_view host_id) const {
-  if (is_blank_host_id(host_id)) return std::unexpected(std::string("host id must not be empty"));
+std::expected<IdentityKey, Error> FileCompanionIdentityStore::create_or_rotate(std::string_view host_id) const {
+  if (is_blank_host_id(host_id)) return fail_with(ErrorCode::Failed, "host id must not be empty");
   std::array<unsigned char, 32> raw{};
   kernel::util::random_bytes(std::span<std::uint8_t>(raw.data(), raw.size()));
   Secret text(hex_of(raw));
@@ -70,29 +69,29 @@ std::expected<IdentityKey, std::string> FileCompanionIdentityStore::create_or_ro
   return key;
 }
 
-std::expected<void, std::string> FileCompanionIdentityStore::store(std::string_view key_id,
-                                                                   const Secret& secret) const {
+std::expected<void, Error> FileCompanionIdentityStore::store(std::string_view key_id, const Secret& secret) const {
   // The folder holds every companion secret: it is made private and an open one is refused.
   if (auto parent = kernel::util::create_dir_private_if_missing(folder_.parent_path()); !parent) {
-    return std::unexpected(parent.error().to_string());
+    return fail_with(ErrorCode::Io, parent.error().to_string());
   }
-  if (auto dir = kernel::util::create_private_dir(folder_); !dir) return std::unexpected(dir.error().to_string());
+  if (auto dir = kernel::util::create_private_dir(folder_); !dir)
+    return fail_with(ErrorCode::Io, dir.error().to_string());
   auto path = key_file_path(key_id);
   if (!path) return std::unexpected(std::move(path.error()));
   kernel::util::PrivateWriteOptions options;
   options.temp_name = [](std::string_view) { return ".identity-" + kernel::util::uuid_v7() + ".tmp"; };
   auto written = kernel::util::write_private_file_atomic(*path, secret.expose(), options);
-  if (!written) return std::unexpected(written.error().to_string());
+  if (!written) return fail_with(ErrorCode::Io, written.error().to_string());
   return {};
 }
 
-std::expected<Secret, std::string> FileCompanionIdentityStore::load(std::string_view key_id) const {
+std::expected<Secret, Error> FileCompanionIdentityStore::load(std::string_view key_id) const {
   auto path = key_file_path(key_id);
   if (!path) return std::unexpected(std::move(path.error()));
   auto text = kernel::util::read_private_file(*path);
-  if (!text) return std::unexpected(text.error().to_string());
-  if (!*text) return std::unexpected("read " + path->string() + ": " + std::strerror(ENOENT));
-  if ((*text)->empty()) return std::unexpected(std::string("companion identity is empty"));
+  if (!text) return fail_with(ErrorCode::Io, text.error().to_string());
+  if (!*text) return fail_with(ErrorCode::Io, "read " + path->string() + ": " + std::strerror(ENOENT));
+  if ((*text)->empty()) return fail_with(ErrorCode::InvalidRecord, "companion identity is empty");
   Secret secret(std::move(**text));
   return secret;
 }
@@ -117,12 +116,12 @@ void FileCompanionIdentityStore::remove_stale_temporaries() const {
   }
 }
 
-std::expected<void, std::string> FileCompanionIdentityStore::remove(std::string_view key_id) const {
+std::expected<void, Error> FileCompanionIdentityStore::remove(std::string_view key_id) const {
   auto path = key_file_path(key_id);
   if (!path) return std::unexpected(std::move(path.error()));
   std::error_code ec;
   std::filesystem::remove(*path, ec);
-  if (ec) return std::unexpected("remove " + path->string() + ": " + ec.message());
+  if (ec) return fail_with(ErrorCode::Io, "remove " + path->string() + ": " + ec.message());
   return {};
 }
 

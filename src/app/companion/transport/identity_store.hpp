@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/error/error.hpp"
 #include "kernel/ports/secret.hpp"
 
 namespace mirvak::app::companion::transport {
@@ -43,22 +44,22 @@ class FileCompanionIdentityStore {
   [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
 
   /// <folder>/"{key id}.key", or "invalid companion key id".
-  [[nodiscard]] std::expected<std::filesystem::path, std::string> key_file_path(std::string_view key_id) const;
+  [[nodiscard]] std::expected<std::filesystem::path, Error> key_file_path(std::string_view key_id) const;
 
   /// A new identity secret under "desktop-{host id}"; the earlier secret of another id stays.
   /// Errors: "host id must not be empty", "invalid companion key id", those of `store`.
-  [[nodiscard]] std::expected<IdentityKey, std::string> create_or_rotate(std::string_view host_id) const;
+  [[nodiscard]] std::expected<IdentityKey, Error> create_or_rotate(std::string_view host_id) const;
 
   /// Replaces the key file with the secret's text (mode 0600, in a 0700 folder; a group- or
   /// world-accessible folder or a key file that is not a regular file is refused).
-  [[nodiscard]] std::expected<void, std::string> store(std::string_view key_id, const Secret& secret) const;
+  [[nodiscard]] std::expected<void, Error> store(std::string_view key_id, const Secret& secret) const;
 
   /// The key file's text, untrimmed. Errors: "invalid companion key id", "read {}: {}",
   /// "companion identity is empty". A symbolic link in place of the file is refused.
-  [[nodiscard]] std::expected<Secret, std::string> load(std::string_view key_id) const;
+  [[nodiscard]] std::expected<Secret, Error> load(std::string_view key_id) const;
 
   /// Removes the key file when present (used to forget MLS state after a revocation).
-  [[nodiscard]] std::expected<void, std::string> remove(std::string_view key_id) const;
+  [[nodiscard]] std::expected<void, Error> remove(std::string_view key_id) const;
 
   /// Deletes the temporaries of stores that a kill cut short (each a copy of a secret); only those
   /// that stood unchanged for a minute go, since another process may be storing right now.

@@ -11,15 +11,16 @@ namespace {
 
 using kernel::util::hex_digit_value;
 
-std::expected<mobile_protocol::Bytes, std::string> decode_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::unexpected(std::string("odd number of hexadecimal digits"));
+std::expected<mobile_protocol::Bytes, Error> decode_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return fail_with(ErrorCode::InvalidRecord, "odd number of hexadecimal digits");
   mobile_protocol::Bytes out(text.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
     const int hi = hex_digit_value(text[2 * i]);
     const int lo = hex_digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       sodium_memzero(out.data(), out.size());
-      return std::unexpected("invalid hexadecimal character at offset " + std::to_string(hi < 0 ? 2 * i : 2 * i + 1));
+      return fail_with(ErrorCode::InvalidRecord,
+                       "invalid hexadecimal character at offset " + std::to_string(hi < 0 ? 2 * i : 2 * i + 1));
     }
     out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }
@@ -40,16 +41,16 @@ std::string desktop_mls_identity(std::string_view host_id, std::string_view desk
   return "desktop:" + std::string(host_id) + ":" + std::string(desktop_endpoint_id);
 }
 
-std::expected<void, std::string> persist_mls_endpoint(const FileCompanionIdentityStore& store, std::string_view key_id,
-                                                      const mobile_protocol::platform::MlsEndpoint& endpoint) {
+std::expected<void, Error> persist_mls_endpoint(const FileCompanionIdentityStore& store, std::string_view key_id,
+                                                const mobile_protocol::platform::MlsEndpoint& endpoint) {
   auto state = endpoint.export_state();
-  if (!state) return std::unexpected(std::move(state.error()));
+  if (!state) return fail_with(ErrorCode::Failed, std::move(state.error()));
   Secret text(kernel::util::to_hex(std::span<const std::uint8_t>(*state)));
   sodium_memzero(state->data(), state->size());
   return store.store(key_id, text);
 }
 
-std::expected<mobile_protocol::platform::MlsEndpoint, std::string> restore_mls_endpoint(
+std::expected<mobile_protocol::platform::MlsEndpoint, Error> restore_mls_endpoint(
     const FileCompanionIdentityStore& store, std::string_view key_id) {
   // A kill while the state was last stored may have left its temporary, a copy of the group's secrets.
   store.remove_stale_temporaries();
@@ -59,7 +60,8 @@ std::expected<mobile_protocol::platform::MlsEndpoint, std::string> restore_mls_e
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto endpoint = mobile_protocol::platform::MlsEndpoint::restore(*bytes);
   sodium_memzero(bytes->data(), bytes->size());
-  return endpoint;
+  if (!endpoint) return fail_with(ErrorCode::InvalidRecord, std::move(endpoint.error()));
+  return std::move(*endpoint);
 }
 
 }  // namespace mirvak::app::companion::transport

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/error/error.hpp"
 #include "mobile_protocol/platform_endpoint.hpp"
 
 namespace mirvak::app::companion::transport {
@@ -20,12 +21,12 @@ class FileCompanionIdentityStore;
 
 /// Exports the state, hex-encodes it and stores it under the key id. Call after every change of
 /// the endpoint (group creation, each open, each seal) before the resulting frame is sent.
-[[nodiscard]] std::expected<void, std::string> persist_mls_endpoint(
-    const FileCompanionIdentityStore& store, std::string_view key_id,
-    const mobile_protocol::platform::MlsEndpoint& endpoint);
+[[nodiscard]] std::expected<void, Error> persist_mls_endpoint(const FileCompanionIdentityStore& store,
+                                                              std::string_view key_id,
+                                                              const mobile_protocol::platform::MlsEndpoint& endpoint);
 
 /// Loads the stored state (a missing key file is an error), hex-decodes it and restores the endpoint.
-[[nodiscard]] std::expected<mobile_protocol::platform::MlsEndpoint, std::string> restore_mls_endpoint(
+[[nodiscard]] std::expected<mobile_protocol::platform::MlsEndpoint, Error> restore_mls_endpoint(
     const FileCompanionIdentityStore& store, std::string_view key_id);
 
 }  // namespace mirvak::app::companion::transport

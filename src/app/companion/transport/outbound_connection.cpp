@@ -195,14 +195,14 @@ struct Endpoint {
   std::string target;
 };
 
-std::expected<Endpoint, std::string> parse_endpoint(std::string_view address) {
+std::expected<Endpoint, Error> parse_endpoint(std::string_view address) {
   auto parsed = boost::urls::parse_uri(address);
-  if (!parsed) return std::unexpected("companion WebSocket request: " + parsed.error().message());
+  if (!parsed) return fail_with(ErrorCode::Failed, "companion WebSocket request: " + parsed.error().message());
   if (parsed->scheme() != "wss")
-    return std::unexpected(std::string("companion WebSocket request: URL scheme is not wss"));
+    return fail_with(ErrorCode::Failed, "companion WebSocket request: URL scheme is not wss");
   Endpoint e;
   e.host = std::string(parsed->host_address());
-  if (e.host.empty()) return std::unexpected(std::string("companion WebSocket request: URL has no host"));
+  if (e.host.empty()) return fail_with(ErrorCode::Failed, "companion WebSocket request: URL has no host");
   e.port = parsed->has_port() ? std::string(parsed->port()) : std::string("443");
   e.host_header = std::string(parsed->encoded_host_and_port());
   e.target = std::string(parsed->encoded_target());
@@ -210,8 +210,8 @@ std::expected<Endpoint, std::string> parse_endpoint(std::string_view address) {
   return e;
 }
 
-asio::awaitable<std::expected<void, std::string>> open_socket(std::shared_ptr<ConnectionState> s, Endpoint e,
-                                                              std::shared_ptr<std::string> authorization) {
+asio::awaitable<std::expected<void, Error>> open_socket(std::shared_ptr<ConnectionState> s, Endpoint e,
+                                                        std::shared_ptr<std::string> authorization) {
   auto resolver = std::make_shared<tcp::resolver>(s->strand);
   auto timer = std::make_shared<asio::steady_timer>(s->strand, s->limits.connect);
   auto timed_out = std::make_shared<bool>(false);
@@ -224,11 +224,11 @@ asio::awaitable<std::expected<void, std::string>> open_socket(std::shared_ptr<Co
     error_code ignored;
     beast::get_lowest_layer(s->ws).socket().close(ignored);
   });
-  auto fail = [&](error_code ec) -> std::expected<void, std::string> {
+  auto fail = [&](error_code ec) -> std::expected<void, Error> {
     *finished = true;
     timer->cancel();
-    if (*timed_out) return std::unexpected(std::string("companion WebSocket connect timed out"));
-    return std::unexpected("companion WebSocket connect: " + ec.message());
+    if (*timed_out) return fail_with(ErrorCode::Failed, "companion WebSocket connect timed out");
+    return fail_with(ErrorCode::Failed, "companion WebSocket connect: " + ec.message());
   };
 
   auto [rec, results] = co_await resolver->async_resolve(e.host, e.port, kTuple);
@@ -254,23 +254,23 @@ asio::awaitable<std::expected<void, std::string>> open_socket(std::shared_ptr<Co
   if (wec || *timed_out) co_return fail(wec);
   *finished = true;
   timer->cancel();
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, Error>{};
 }
 
 }  // namespace
 }  // namespace detail
 
-asio::awaitable<std::expected<std::unique_ptr<OutboundCompanionConnection>, std::string>>
+asio::awaitable<std::expected<std::unique_ptr<OutboundCompanionConnection>, Error>>
 OutboundCompanionConnection::connect(asio::any_io_executor executor, const CompanionConnectionPlan& plan,
                                      std::string desktop_endpoint_id, std::string mobile_endpoint_id,
                                      kernel::ports::Secret desktop_token, CompanionConnectorLimits limits) {
-  if (desktop_token.is_empty()) co_return std::unexpected(std::string("companion desktop token is unavailable"));
+  if (desktop_token.is_empty()) co_return fail_with(ErrorCode::Failed, "companion desktop token is unavailable");
   auto address = plan.desktop_endpoint_url(desktop_endpoint_id, mobile_endpoint_id);
   if (!address) co_return std::unexpected(std::move(address.error()));
   auto endpoint = detail::parse_endpoint(*address);
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
   if (!is_valid_header_value(desktop_token.expose()))
-    co_return std::unexpected(std::string("companion authorization header: invalid header value"));
+    co_return fail_with(ErrorCode::Failed, "companion authorization header: invalid header value");
   auto authorization = std::make_shared<std::string>("Bearer " + std::string(desktop_token.expose()));
 
   auto state = std::make_shared<detail::ConnectionState>(executor, limits);
@@ -299,7 +299,7 @@ OutboundCompanionConnection::~OutboundCompanionConnection() {
   });
 }
 
-asio::awaitable<std::expected<void, std::string>> OutboundCompanionConnection::send_ciphertext(CiphertextFrame frame) {
+asio::awaitable<std::expected<void, Error>> OutboundCompanionConnection::send_ciphertext(CiphertextFrame frame) {
   if (auto valid = validate_ciphertext(frame.size()); !valid) co_return std::unexpected(std::move(valid.error()));
   auto executor = co_await asio::this_coro::executor;
   auto reply = std::make_shared<ReplySlot>(executor, 1);
@@ -308,27 +308,27 @@ asio::awaitable<std::expected<void, std::string>> OutboundCompanionConnection::s
   auto exchange = detail::exchange_frame(state_, reply, std::move(frame));
   auto expiry = limit.async_wait(asio::use_awaitable);
   auto outcome = co_await (std::move(exchange) || std::move(expiry));
-  if (outcome.index() == 1) co_return std::unexpected(std::string("companion WebSocket write timed out"));
+  if (outcome.index() == 1) co_return fail_with(ErrorCode::Failed, "companion WebSocket write timed out");
   std::string text = std::get<0>(std::move(outcome));
-  if (!text.empty()) co_return std::unexpected(std::move(text));
-  co_return std::expected<void, std::string>{};
+  if (!text.empty()) co_return fail_with(ErrorCode::Failed, std::move(text));
+  co_return std::expected<void, Error>{};
 }
 
-asio::awaitable<std::expected<CiphertextFrame, std::string>> OutboundCompanionConnection::receive_ciphertext() {
+asio::awaitable<std::expected<CiphertextFrame, Error>> OutboundCompanionConnection::receive_ciphertext() {
   auto s = state_;
   auto [gec] = co_await s->receive_gate.async_send(error_code{}, kTuple);
-  if (gec) co_return std::unexpected(std::string(kDisconnected));
+  if (gec) co_return fail_with(ErrorCode::Failed, std::string(kDisconnected));
   struct GateRelease {
     detail::ConnectionState* state;
     ~GateRelease() {
       state->receive_gate.try_receive([](error_code) {});
     }
   } release{s.get()};
-  if (s->receiver_saw_end) co_return std::unexpected(std::string(kDisconnected));
+  if (s->receiver_saw_end) co_return fail_with(ErrorCode::Failed, std::string(kDisconnected));
   auto [ec, frame] = co_await s->inbound.async_receive(kTuple);
   if (ec) {
     s->receiver_saw_end = true;
-    co_return std::unexpected(std::string(kDisconnected));
+    co_return fail_with(ErrorCode::Failed, std::string(kDisconnected));
   }
   co_return std::move(frame);
 }

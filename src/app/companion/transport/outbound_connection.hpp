@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/companion/transport/connection_plan.hpp"
+#include "app/error/error.hpp"
 #include "kernel/ports/secret.hpp"
 
 namespace mirvak::app::companion::transport {
@@ -23,9 +24,8 @@ using CiphertextFrame = std::vector<std::uint8_t>;
 class CompanionCiphertextTransport {
  public:
   virtual ~CompanionCiphertextTransport() = default;
-  [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, std::string>> send_ciphertext(
-      CiphertextFrame frame) = 0;
-  [[nodiscard]] virtual boost::asio::awaitable<std::expected<CiphertextFrame, std::string>> receive_ciphertext() = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, Error>> send_ciphertext(CiphertextFrame frame) = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<CiphertextFrame, Error>> receive_ciphertext() = 0;
 };
 
 /// The time limits of the connector; tests shorten them.
@@ -50,7 +50,7 @@ class OutboundCompanionConnection final : public CompanionCiphertextTransport {
   /// unavailable", those of `desktop_endpoint_url`, "companion WebSocket request: {}",
   /// "companion authorization header: {}", "companion WebSocket connect timed out",
   /// "companion WebSocket connect: {}".
-  [[nodiscard]] static boost::asio::awaitable<std::expected<std::unique_ptr<OutboundCompanionConnection>, std::string>>
+  [[nodiscard]] static boost::asio::awaitable<std::expected<std::unique_ptr<OutboundCompanionConnection>, Error>>
   connect(boost::asio::any_io_executor executor, const CompanionConnectionPlan& plan, std::string desktop_endpoint_id,
           std::string mobile_endpoint_id, kernel::ports::Secret desktop_token, CompanionConnectorLimits limits = {});
 
@@ -62,11 +62,10 @@ class OutboundCompanionConnection final : public CompanionCiphertextTransport {
   /// One binary message, within the write limit including queueing. Errors: the frame size check,
   /// "companion WebSocket is disconnected", "companion WebSocket write timed out",
   /// "companion WebSocket write: {}".
-  [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> send_ciphertext(
-      CiphertextFrame frame) override;
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, Error>> send_ciphertext(CiphertextFrame frame) override;
   /// The next received frame; "companion WebSocket is disconnected" once the queued ones are read
   /// after the link ended.
-  [[nodiscard]] boost::asio::awaitable<std::expected<CiphertextFrame, std::string>> receive_ciphertext() override;
+  [[nodiscard]] boost::asio::awaitable<std::expected<CiphertextFrame, Error>> receive_ciphertext() override;
 
  private:
   explicit OutboundCompanionConnection(std::shared_ptr<detail::ConnectionState> state) : state_(std::move(state)) {}

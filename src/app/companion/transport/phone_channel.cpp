@@ -37,7 +37,7 @@ bool PhoneChannel::drop_if_revoked() {
     endpoint_.reset();
     sent_.clear();
     if (auto forgotten = forget_paired_phone(store_, settings_.host_id, settings_.desktop_endpoint_id); !forgotten) {
-      notice("[mirvak] companion: " + forgotten.error() + "\n");
+      notice("[mirvak] companion: " + forgotten.error().message() + "\n");
     }
     if (!revocation_handled_) {
       notice("[mirvak] companion device " + settings_.mobile_endpoint_id +
@@ -89,7 +89,7 @@ asio::awaitable<PhoneChannel::Outcome> PhoneChannel::pair(CompanionCiphertextTra
   request.now_unix_seconds = mobile_protocol::unix_now_seconds();
   auto admission = admit_key_package(store_, request);
   if (!admission) {
-    notice(admission.error());  // the current group, if any, stays
+    notice(admission.error().message());  // the current group, if any, stays
     co_return Outcome::Dropped;
   }
   auto endpoint = mobile_protocol::platform::MlsEndpoint::create(

@@ -25,17 +25,17 @@ std::string pairing_hex_of(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::string pairing_refusal(std::string_view why) {
-  return "[mirvak] phone pairing refused: " + std::string(why) +
-         "; run `mirvak companion connect` to pair a new phone\n";
+Error pairing_refusal(std::string_view why) {
+  return Error(ErrorCode::Failed, "[mirvak] phone pairing refused: " + std::string(why) +
+                                      "; run `mirvak companion connect` to pair a new phone\n");
 }
 
 }  // namespace
 
 std::string paired_phone_key_id(std::string_view host_id) { return "paired-phone-" + std::string(host_id); }
 
-std::expected<PairingAdmission, std::string> admit_key_package(const FileCompanionIdentityStore& store,
-                                                               const PairingRequest& request) {
+std::expected<PairingAdmission, Error> admit_key_package(const FileCompanionIdentityStore& store,
+                                                         const PairingRequest& request) {
   if (std::find(request.revoked_devices.begin(), request.revoked_devices.end(), request.device_id) !=
       request.revoked_devices.end()) {
     return std::unexpected(pairing_refusal("device " + std::string(request.device_id) + " was revoked"));
@@ -66,8 +66,8 @@ std::expected<PairingAdmission, std::string> admit_key_package(const FileCompani
   return admission;
 }
 
-std::expected<void, std::string> pin_phone(const FileCompanionIdentityStore& store, std::string_view host_id,
-                                           const PairingAdmission& admission) {
+std::expected<void, Error> pin_phone(const FileCompanionIdentityStore& store, std::string_view host_id,
+                                     const PairingAdmission& admission) {
   return store.store(paired_phone_key_id(host_id), Secret(admission.signature_key_hex));
 }
 

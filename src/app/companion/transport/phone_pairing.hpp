@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/error/error.hpp"
+
 namespace mirvak::app::companion::transport {
 
 class FileCompanionIdentityStore;
@@ -36,12 +38,12 @@ struct PairingRequest {
 
 /// Decides whether the key package may replace the group. The refusal text is a full "[mirvak]"
 /// notice for the user.
-[[nodiscard]] std::expected<PairingAdmission, std::string> admit_key_package(const FileCompanionIdentityStore& store,
-                                                                             const PairingRequest& request);
+[[nodiscard]] std::expected<PairingAdmission, Error> admit_key_package(const FileCompanionIdentityStore& store,
+                                                                       const PairingRequest& request);
 
 /// Stores the admitted phone's signature key as the pinned phone.
-[[nodiscard]] std::expected<void, std::string> pin_phone(const FileCompanionIdentityStore& store,
-                                                         std::string_view host_id, const PairingAdmission& admission);
+[[nodiscard]] std::expected<void, Error> pin_phone(const FileCompanionIdentityStore& store, std::string_view host_id,
+                                                   const PairingAdmission& admission);
 
 /// The "revoked_devices" of "companion.json" in the home folder; an absent or unreadable file gives none.
 [[nodiscard]] std::vector<std::string> read_revoked_devices(const std::string& state_path);

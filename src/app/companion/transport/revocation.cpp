@@ -13,8 +13,8 @@
 
 namespace mirvak::app::companion::transport {
 
-std::expected<void, std::string> forget_paired_phone(const FileCompanionIdentityStore& store, std::string_view host_id,
-                                                     std::string_view desktop_endpoint_id) {
+std::expected<void, Error> forget_paired_phone(const FileCompanionIdentityStore& store, std::string_view host_id,
+                                               std::string_view desktop_endpoint_id) {
   for (const std::string& key : {single_session_mls_state_key(host_id, desktop_endpoint_id),
                                  multi_session_mls_state_key(host_id, desktop_endpoint_id),
                                  paired_phone_key_id(host_id), enrollment_window_key_id(host_id)}) {

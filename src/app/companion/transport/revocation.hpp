@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/error/error.hpp"
+
 namespace mirvak::app::companion::transport {
 
 class FileCompanionIdentityStore;
@@ -16,9 +18,9 @@ class FileCompanionIdentityStore;
 /// Removes what lets the paired phone talk to this desktop: the MLS group state of both runtimes, the
 /// pinned phone key and the enrollment window, so the phone comes back only through a new
 /// `companion connect`. Absent files are no error; the first failure is returned.
-[[nodiscard]] std::expected<void, std::string> forget_paired_phone(const FileCompanionIdentityStore& store,
-                                                                   std::string_view host_id,
-                                                                   std::string_view desktop_endpoint_id);
+[[nodiscard]] std::expected<void, Error> forget_paired_phone(const FileCompanionIdentityStore& store,
+                                                             std::string_view host_id,
+                                                             std::string_view desktop_endpoint_id);
 
 /// The lower-case hex SHA-256 of the pinned phone's signature key, the fingerprint shown when it
 /// paired; empty when no phone is pinned.

@@ -33,17 +33,17 @@ std::vector<std::string> runtime_capabilities(RuntimeProtocol protocol, bool mcp
   return {};
 }
 
-std::expected<std::string, std::string> current_executable_sha256() {
+std::expected<std::string, Error> current_executable_sha256() {
   // /proc/self/exe opens the running image even when its path was replaced since the start.
   kernel::util::Fd fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(std::string("open /proc/self/exe: ") + std::strerror(errno));
+  if (!fd.valid()) return fail_with(ErrorCode::Io, std::string("open /proc/self/exe: ") + std::strerror(errno));
   kernel::util::Sha256 hasher;
   char buffer[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(std::string("read /proc/self/exe: ") + std::strerror(errno));
+      return fail_with(ErrorCode::Io, std::string("read /proc/self/exe: ") + std::strerror(errno));
     }
     if (n == 0) break;
     hasher.update(std::string_view(buffer, static_cast<std::size_t>(n)));
@@ -55,10 +55,10 @@ std::string projection_epoch(const std::filesystem::path& home, std::string_view
   return kernel::util::sha256_hex(home.string() + ":" + std::string(desktop_endpoint_id));
 }
 
-std::expected<CodingAgentRuntimeDescriptor, std::string> make_runtime_descriptor(RuntimeProtocol protocol,
-                                                                                 const std::filesystem::path& home,
-                                                                                 std::string_view desktop_endpoint_id,
-                                                                                 bool mcp_elicitation) {
+std::expected<CodingAgentRuntimeDescriptor, Error> make_runtime_descriptor(RuntimeProtocol protocol,
+                                                                           const std::filesystem::path& home,
+                                                                           std::string_view desktop_endpoint_id,
+                                                                           bool mcp_elicitation) {
   auto source = current_executable_sha256();
   if (!source) return std::unexpected(std::move(source.error()));
   CodingAgentRuntimeDescriptor d;

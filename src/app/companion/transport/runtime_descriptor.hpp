@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/error/error.hpp"
+
 namespace mirvak::app::companion::transport {
 
 /// Which companion protocol the runtime speaks.
@@ -31,13 +33,13 @@ struct CodingAgentRuntimeDescriptor {
 [[nodiscard]] std::vector<std::string> runtime_capabilities(RuntimeProtocol protocol, bool mcp_elicitation);
 
 /// Lower-case hex SHA-256 of the running executable's bytes; an operating-system error is returned.
-[[nodiscard]] std::expected<std::string, std::string> current_executable_sha256();
+[[nodiscard]] std::expected<std::string, Error> current_executable_sha256();
 
 /// Lower-case hex SHA-256 of "{home}:{desktop endpoint id}".
 [[nodiscard]] std::string projection_epoch(const std::filesystem::path& home, std::string_view desktop_endpoint_id);
 
 /// The descriptor for this process. Errors are those of `current_executable_sha256`.
-[[nodiscard]] std::expected<CodingAgentRuntimeDescriptor, std::string> make_runtime_descriptor(
+[[nodiscard]] std::expected<CodingAgentRuntimeDescriptor, Error> make_runtime_descriptor(
     RuntimeProtocol protocol, const std::filesystem::path& home, std::string_view desktop_endpoint_id,
     bool mcp_elicitation);
 

@@ -72,7 +72,7 @@ class BridgeV2Fixture : public transport::testing::BridgeFixture {
     feed_ = std::make_shared<FakeHostedFeed>(relays_elicitation);
     std::shared_ptr<HostedSessionFeed> hosted = feed ? feed : feed_;
     auto runtime = MirvakCompanionRuntimeV2::attach(gateway_, hosted, settings(), scheduler_.executor());
-    ASSERT_TRUE(runtime.has_value()) << runtime.error();
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().message();
     runtime_ = std::move(*runtime);
   }
   void stop() {

@@ -269,10 +269,10 @@ TEST_F(BridgeV2Loop, OneRuntimePerHome) {
   start();
   auto second = MirvakCompanionRuntimeV2::attach(gateway_, feed_, settings(), scheduler_.executor());
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error(), "another companion runtime is running in " + home_.string());
+  EXPECT_EQ(second.error().message(), "another companion runtime is running in " + home_.string());
   stop();
   auto third = MirvakCompanionRuntimeV2::attach(gateway_, feed_, settings(), scheduler_.executor());
-  ASSERT_TRUE(third.has_value()) << third.error();
+  ASSERT_TRUE(third.has_value()) << third.error().message();
   scheduler_.block_on((*third)->stop());
 }
 

@@ -45,7 +45,7 @@ TEST(CompanionHostIds, OnlyShortAsciiWordIdsPass) {
     auto checked = host::validate_session_id(row.id);
     EXPECT_EQ(checked.has_value(), row.ok) << row.id;
     if (!row.ok && !checked) {
-      EXPECT_EQ(checked.error(), host::kSessionIdMessage);
+      EXPECT_EQ(checked.error().message(), host::kSessionIdMessage);
     }
   }
 }
@@ -53,10 +53,10 @@ TEST(CompanionHostIds, OnlyShortAsciiWordIdsPass) {
 TEST(CompanionHostRuntimeResult, JoinFailuresBecomeTheirText) {
   using Joined = std::expected<kernel::runtime::RuntimeResult, kernel::async::JoinError>;
   const Joined aborted = std::unexpected(kernel::async::JoinError{kernel::async::JoinError::Kind::aborted, nullptr});
-  EXPECT_EQ(host::map_runtime_result(aborted).error(), "runtime task aborted");
+  EXPECT_EQ(host::map_runtime_result(aborted).error().message(), "runtime task aborted");
   const Joined failed = std::unexpected(kernel::async::JoinError{kernel::async::JoinError::Kind::failed,
                                                                  std::make_exception_ptr(std::runtime_error("boom"))});
-  EXPECT_EQ(host::map_runtime_result(failed).error(), "runtime task failed: boom");
+  EXPECT_EQ(host::map_runtime_result(failed).error().message(), "runtime task failed: boom");
   const Joined ok = kernel::runtime::RuntimeResult{kernel::engine::TurnOutcome{}};
   EXPECT_TRUE(host::map_runtime_result(ok).has_value());
 }
@@ -67,14 +67,14 @@ TEST(CompanionHostSessionLoad, EmptyOrMissingJournalIsANewSessionAndABadOneFails
   context.session_id = "s1";
   context.workspace = dir.path();
   auto fresh = host::load_or_create_session(context, dir.path());
-  ASSERT_TRUE(fresh) << fresh.error();
+  ASSERT_TRUE(fresh) << fresh.error().message();
   EXPECT_TRUE(fresh->snapshot_messages().empty());
   dir.write("journal.jsonl", "");
   ASSERT_TRUE(host::load_or_create_session(context, dir.path()));
   dir.write("journal.jsonl", "not a journal line\n");
   auto broken = host::load_or_create_session(context, dir.path());
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().starts_with("resume session s1: ")) << broken.error();
+  EXPECT_TRUE(broken.error().message().starts_with("resume session s1: ")) << broken.error().message();
 }
 
 // Reopened for the phone, a session stopped right after the model's tool call was journaled goes on: the
@@ -93,7 +93,7 @@ TEST(CompanionHostSessionLoad, ACallCutOffBeforeItStartedIsAnsweredOnce) {
   context.wal = std::shared_ptr<kernel::ports::Wal>(std::move(*wal));
 
   auto reopened = host::load_or_create_session(context, dir.path());
-  ASSERT_TRUE(reopened) << reopened.error();
+  ASSERT_TRUE(reopened) << reopened.error().message();
   const auto messages = reopened->snapshot_messages();
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[2].role, "tool");
@@ -171,15 +171,15 @@ TEST_F(CompanionPairing, FirstPhoneInsideTheWindowThenOnlyThatPhone) {
   const auto first_package = key_package(phone);
 
   // No window at all, then a closed one: refused.
-  EXPECT_NE(transport::admit_key_package(store_, request(first_package)).error().find("no enrollment window"),
+  EXPECT_NE(transport::admit_key_package(store_, request(first_package)).error().message().find("no enrollment window"),
             std::string::npos);
   open_window(1000);
-  EXPECT_NE(transport::admit_key_package(store_, request(first_package)).error().find("window has closed"),
+  EXPECT_NE(transport::admit_key_package(store_, request(first_package)).error().message().find("window has closed"),
             std::string::npos);
 
   open_window(1300);
   auto admitted = transport::admit_key_package(store_, request(first_package));
-  ASSERT_TRUE(admitted) << admitted.error();
+  ASSERT_TRUE(admitted) << admitted.error().message();
   EXPECT_TRUE(admitted->first_pairing);
   EXPECT_EQ(admitted->fingerprint.size(), 64u);
   ASSERT_TRUE(transport::pin_phone(store_, "host-1", *admitted));
@@ -188,18 +188,19 @@ TEST_F(CompanionPairing, FirstPhoneInsideTheWindowThenOnlyThatPhone) {
   const auto other_package = key_package(other);
   auto refused = transport::admit_key_package(store_, request(other_package));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("[mirvak] phone pairing refused: a different phone is already paired"));
-  EXPECT_NE(refused.error().find("mirvak companion connect"), std::string::npos);
+  EXPECT_TRUE(
+      refused.error().message().starts_with("[mirvak] phone pairing refused: a different phone is already paired"));
+  EXPECT_NE(refused.error().message().find("mirvak companion connect"), std::string::npos);
   open_window(1);
   const auto again_package = key_package(phone);
   auto again = transport::admit_key_package(store_, request(again_package));
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().message();
   EXPECT_FALSE(again->first_pairing);
 
   // A revoked device is refused whatever key it brings.
   auto revoked_request = request(again_package);
   revoked_request.revoked_devices = {"mob-0", "mob-1"};
-  EXPECT_NE(transport::admit_key_package(store_, revoked_request).error().find("device mob-1 was revoked"),
+  EXPECT_NE(transport::admit_key_package(store_, revoked_request).error().message().find("device mob-1 was revoked"),
             std::string::npos);
 
   // Bytes that are no key package are refused without touching the pin.

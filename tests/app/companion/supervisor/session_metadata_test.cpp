@@ -11,7 +11,7 @@ namespace {
 TEST(SessionMetadataReader, ReadsTheFourKeysAndRefusesAnyOther) {
   auto read =
       read_session_metadata(R"({"title":"Fix CI","workspace":"repo","schemaVersion":1,"sessionId":"mobile-1"})");
-  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_TRUE(read.has_value()) << read.error().message();
   EXPECT_EQ(*read, (SessionMetadata{1, "mobile-1", "Fix CI", "repo"}));
   // Written back compactly in declaration order.
   EXPECT_EQ(kernel::json::to_json(*read).value(),
@@ -31,7 +31,7 @@ TEST(SessionMetadataReader, ReadsTheFourKeysAndRefusesAnyOther) {
        }) {
     auto refused = read_session_metadata(c.text);
     ASSERT_FALSE(refused.has_value()) << c.text;
-    EXPECT_EQ(refused.error().rfind(c.error_prefix, 0), 0u) << refused.error();
+    EXPECT_EQ(refused.error().message().rfind(c.error_prefix, 0), 0u) << refused.error().message();
   }
 }
 

@@ -246,7 +246,7 @@ TEST_F(SupervisorCommandsTest, HostedSessionOffersTheDefaultToolsAndTheQuestionT
 
 TEST_F(SupervisorCommandsTest, ConfiguredMcpServersAddTheirTwoTools) {
   auto built = build(options({McpServerOpts{"scripted", MIRVAK_MCP_TEST_SERVER, {}, false}}));
-  ASSERT_TRUE(built.has_value()) << built.error();
+  ASSERT_TRUE(built.has_value()) << built.error().message();
   supervisor_ = *built;
   EXPECT_FALSE(supervisor_->mobile_elicitation_enabled());
   const std::string id = started_and_controlled(*supervisor_);

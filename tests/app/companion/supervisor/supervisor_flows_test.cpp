@@ -155,7 +155,7 @@ TEST_F(SupervisorFlowsTest, SimultaneousFirstCommandsHostTheSessionOnce) {
   // A second supervisor on the same home finds the session stored but not hosted.
   stop_supervisor();
   auto second = build(options());
-  ASSERT_TRUE(second.has_value()) << second.error();
+  ASSERT_TRUE(second.has_value()) << second.error().message();
   supervisor_ = *second;
   const std::string id = *started->session_id;
   // Two commands at once: the second waits for the first one's hosting (which waits on the blocking

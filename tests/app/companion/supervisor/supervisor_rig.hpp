@@ -61,7 +61,7 @@ class SupervisorRig : public ::testing::Test {
     return o;
   }
 
-  std::expected<std::shared_ptr<CompanionSessionSupervisor>, std::string> build(HeadlessOpts o) {
+  std::expected<std::shared_ptr<CompanionSessionSupervisor>, app::Error> build(HeadlessOpts o) {
     return CompanionSessionSupervisor::create({home_, std::move(o), executor(), scheduler_.blocking()});
   }
 
@@ -69,7 +69,7 @@ class SupervisorRig : public ::testing::Test {
   CompanionSessionSupervisor& supervisor() {
     if (!supervisor_) {
       auto built = build(options());
-      if (!built) throw std::runtime_error("supervisor: " + built.error());
+      if (!built) throw std::runtime_error("supervisor: " + built.error().message());
       supervisor_ = *built;
     }
     return *supervisor_;

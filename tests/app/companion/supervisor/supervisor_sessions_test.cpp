@@ -109,7 +109,7 @@ TEST_F(SupervisorSessionsTest, StartSessionAdmitsOnlyThisWorkspaceAndStoresATidy
     EXPECT_EQ(test_support::mode_of(metadata_path), 0600u);
     EXPECT_EQ(test_support::mode_of(session_folder(id)), 0700u);
     const auto stored = session::read_session_metadata(test_support::file_text(metadata_path));
-    ASSERT_TRUE(stored.has_value()) << stored.error();
+    ASSERT_TRUE(stored.has_value()) << stored.error().message();
     EXPECT_EQ(*stored, (session::SessionMetadata{1, id, row.stored, "repo"}));
     // No temporary file is left beside it.
     for (const auto& entry : fs::directory_iterator(session_folder(id))) {
@@ -132,7 +132,7 @@ TEST_F(SupervisorSessionsTest, FailedHostingRemovesTheMetadataItWrote) {
   auto o = options();
   o.diagnostic_exchange_capture = true;
   auto built = build(o);
-  ASSERT_TRUE(built.has_value()) << built.error();
+  ASSERT_TRUE(built.has_value()) << built.error().message();
   supervisor_ = *built;
   auto failed = run(supervisor_->start_session("repo", std::string("t")));
   ASSERT_FALSE(failed.has_value());
@@ -261,11 +261,11 @@ TEST_F(SupervisorSessionsTest, WorkspaceMustBeAFolder) {
   o.workspace = file;
   auto refused = build(o);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "configured companion workspace is not a directory");
+  EXPECT_EQ(refused.error().message(), "configured companion workspace is not a directory");
   o.workspace = root_.path() / "missing";
   auto missing = build(o);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), std::make_error_code(std::errc::no_such_file_or_directory).message());
+  EXPECT_EQ(missing.error().message(), std::make_error_code(std::errc::no_such_file_or_directory).message());
 }
 
 }  // namespace

@@ -49,13 +49,13 @@ constexpr const char* kHostNameOneTime = "0123456789abcdef0123456789abcdef012345
 
 std::expected<void, std::string> open_socket_to(const std::string& bridge_url) {
   auto plan = CompanionConnectionPlan::make(bridge_url, "host-1");
-  if (!plan) return std::unexpected(plan.error());
+  if (!plan) return std::unexpected(plan.error().message());
   auto task = [](CompanionConnectionPlan p) -> asio::awaitable<std::expected<void, std::string>> {
     auto ex = co_await asio::this_coro::executor;
     auto connecting = OutboundCompanionConnection::connect(
         ex, p, "desk-1", "mob-1", kernel::ports::Secret("desk-token"), CompanionConnectorLimits{});
     auto connected = co_await std::move(connecting);
-    if (!connected) co_return std::unexpected(connected.error());
+    if (!connected) co_return std::unexpected(connected.error().message());
     co_return std::expected<void, std::string>{};
   };
   asio::io_context io;
@@ -70,7 +70,7 @@ std::expected<void, std::string> enroll_at(const std::string& bridge_url) {
   auto out = run_transport_task(
       io, client.enroll_host(bridge_url, std::string(64, 'f'), kernel::ports::Secret(kHostNameOneTime), 1700000300));
   if (!out) return std::unexpected(std::string("did not finish"));
-  if (!*out) return std::unexpected(out->error());
+  if (!*out) return std::unexpected(out->error().message());
   return {};
 }
 
@@ -80,7 +80,9 @@ std::expected<void, std::string> revoke_at(const std::string& bridge_url) {
   BridgeEnrollmentClient client(pool.handle());
   auto out =
       run_transport_task(io, client.revoke_device(bridge_url, "host-1", "dev-1", kernel::ports::Secret("desk-token")));
-  return out ? *out : std::unexpected(std::string("did not finish"));
+  if (!out) return std::unexpected(std::string("did not finish"));
+  if (!*out) return std::unexpected(out->error().message());
+  return {};
 }
 
 TEST(CompanionBridgeHostName, ACertificateForAnotherNameIsRefusedBeforeAnythingIsSent) {

@@ -40,7 +40,7 @@ TEST_F(CompanionDescriptorSend, ThePhoneOpensTheDescriptorAndTheStateWasSavedFir
   auto descriptor = make_runtime_descriptor(RuntimeProtocol::SingleSession, dir_.path(), "desk-1", false);
   ASSERT_TRUE(descriptor);
   auto task = [](CompanionConnectionPlan plan, const MlsEndpoint* endpoint, const FileCompanionIdentityStore* s,
-                 std::string k, CodingAgentRuntimeDescriptor d) -> asio::awaitable<std::expected<void, std::string>> {
+                 std::string k, CodingAgentRuntimeDescriptor d) -> asio::awaitable<std::expected<void, app::Error>> {
     auto ex = co_await asio::this_coro::executor;
     auto connecting = OutboundCompanionConnection::connect(ex, plan, "desk-1", "mob-1", kernel::ports::Secret("t"));
     auto connection = co_await std::move(connecting);
@@ -53,7 +53,7 @@ TEST_F(CompanionDescriptorSend, ThePhoneOpensTheDescriptorAndTheStateWasSavedFir
   ASSERT_TRUE(plan);
   auto sent = testing::run_transport_task(io, task(*plan, &*desktop, &store, key, *descriptor));
   ASSERT_TRUE(sent);
-  ASSERT_TRUE(*sent) << sent->error();
+  ASSERT_TRUE(*sent) << sent->error().message();
 
   auto frame = bridge_.next_frame(std::chrono::seconds(20));
   ASSERT_TRUE(frame);

@@ -33,25 +33,28 @@ TEST(CompanionBridgeAddresses, HttpsAndWebSocketAddressesAsOneTable) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.bridge);
     auto url = bridge_request_url(row.bridge, row.path);
-    EXPECT_EQ(url ? *url : url.error(), row.expected);
+    EXPECT_EQ(url ? *url : url.error().message(), row.expected);
   }
   auto broken = bridge_request_url("not a url", "/x");
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().starts_with("invalid companion bridge URL: ")) << broken.error();
+  EXPECT_TRUE(broken.error().message().starts_with("invalid companion bridge URL: ")) << broken.error().message();
 
   auto plan = CompanionConnectionPlan::make("wss://bridge.example//", "host-1");
   ASSERT_TRUE(plan);
   EXPECT_EQ(value_of(plan->desktop_endpoint_url("d 1", "m")), "wss://bridge.example/v1/ws/desktop/host-1/d 1/m");
-  EXPECT_EQ(plan->desktop_endpoint_url("d", " ").error(), "companion endpoint ids must not be empty");
-  EXPECT_EQ(plan->desktop_endpoint_url("", "m").error(), "companion endpoint ids must not be empty");
-  EXPECT_EQ(CompanionConnectionPlan::make("ws://b", "h").error(), "companion bridge requires wss and a host id");
-  EXPECT_EQ(CompanionConnectionPlan::make("WSS://b", "h").error(), "companion bridge requires wss and a host id");
-  EXPECT_EQ(CompanionConnectionPlan::make("wss://b", "  ").error(), "companion bridge requires wss and a host id");
+  EXPECT_EQ(plan->desktop_endpoint_url("d", " ").error().message(), "companion endpoint ids must not be empty");
+  EXPECT_EQ(plan->desktop_endpoint_url("", "m").error().message(), "companion endpoint ids must not be empty");
+  EXPECT_EQ(CompanionConnectionPlan::make("ws://b", "h").error().message(),
+            "companion bridge requires wss and a host id");
+  EXPECT_EQ(CompanionConnectionPlan::make("WSS://b", "h").error().message(),
+            "companion bridge requires wss and a host id");
+  EXPECT_EQ(CompanionConnectionPlan::make("wss://b", "  ").error().message(),
+            "companion bridge requires wss and a host id");
 
   EXPECT_FALSE(validate_ciphertext(0));
   EXPECT_TRUE(validate_ciphertext(1));
   EXPECT_TRUE(validate_ciphertext(262144));
-  EXPECT_EQ(validate_ciphertext(262145).error(), "companion ciphertext frame must be 1..=262144 bytes");
+  EXPECT_EQ(validate_ciphertext(262145).error().message(), "companion ciphertext frame must be 1..=262144 bytes");
 }
 
 TEST(CompanionEnrollmentReply, ReadsByTheRecordRulesAndNeverQuotesTheToken) {
@@ -79,7 +82,7 @@ TEST(CompanionEnrollmentReply, ReadsByTheRecordRulesAndNeverQuotesTheToken) {
     SCOPED_TRACE(row.body);
     auto reply = parse_host_enrollment_response(row.body);
     if (!row.error) {
-      ASSERT_TRUE(reply) << reply.error();
+      ASSERT_TRUE(reply) << reply.error().message();
       EXPECT_EQ(reply->hostId, "h");
       EXPECT_EQ(reply->desktopEndpointId, "d");
       EXPECT_EQ(reply->mobileEndpointId, "m");
@@ -87,25 +90,25 @@ TEST(CompanionEnrollmentReply, ReadsByTheRecordRulesAndNeverQuotesTheToken) {
       continue;
     }
     ASSERT_FALSE(reply);
-    EXPECT_EQ(std::regex_replace(reply.error(), std::regex(" at line [0-9]+ column [0-9]+$"), ""),
+    EXPECT_EQ(std::regex_replace(reply.error().message(), std::regex(" at line [0-9]+ column [0-9]+$"), ""),
               std::string("bridge host enrollment response: ") + row.error);
-    EXPECT_EQ(reply.error().find("leaked"), std::string::npos);
+    EXPECT_EQ(reply.error().message().find("leaked"), std::string::npos);
   }
 }
 
 class CompanionEnrollment : public testing::BridgeFixture {
  protected:
-  std::expected<HostEnrollmentResponse, std::string> enroll(const std::string& bridge) {
+  std::expected<HostEnrollmentResponse, app::Error> enroll(const std::string& bridge) {
     boost::asio::io_context io;
     BridgeEnrollmentClient client(pool_.handle());
     auto out = run_transport_task(io, client.enroll_host(bridge, std::string(64, 'f'), Secret(kOneTime), 1700000300));
-    return out ? std::move(*out) : std::unexpected(std::string("did not finish"));
+    return out ? std::move(*out) : app::fail_with(app::ErrorCode::Failed, "did not finish");
   }
-  std::expected<void, std::string> revoke(const std::string& bridge, std::string host, std::string device) {
+  std::expected<void, app::Error> revoke(const std::string& bridge, std::string host, std::string device) {
     boost::asio::io_context io;
     BridgeEnrollmentClient client(pool_.handle());
     auto out = run_transport_task(io, client.revoke_device(bridge, std::move(host), std::move(device), Secret(kToken)));
-    return out ? *out : std::unexpected(std::string("did not finish"));
+    return out ? *out : app::fail_with(app::ErrorCode::Failed, "did not finish");
   }
   static constexpr const char* kOneTime = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   static constexpr const char* kToken = "desktop-token-value";
@@ -114,7 +117,7 @@ class CompanionEnrollment : public testing::BridgeFixture {
 
 TEST_F(CompanionEnrollment, SendsTheExactBodyAndReadsTheReply) {
   auto reply = enroll(bridge_.wss_url() + "/base/path?x=1");
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->hostId, "host-1");
   EXPECT_EQ(reply->desktopEndpointId, "desk-1");
   EXPECT_EQ(reply->mobileEndpointId, "mob-1");
@@ -147,9 +150,10 @@ TEST_F(CompanionEnrollment, FailuresNameTheStepAndNeverTheSecrets) {
     bridge_.script_enroll(row.reply);
     auto reply = enroll(bridge_.wss_url());
     ASSERT_FALSE(reply);
-    EXPECT_EQ(std::regex_replace(reply.error(), std::regex(" at line [0-9]+ column [0-9]+$"), ""), row.expected);
-    EXPECT_EQ(reply.error().find(kOneTime), std::string::npos);
-    EXPECT_EQ(reply.error().find("leaked-token"), std::string::npos);
+    EXPECT_EQ(std::regex_replace(reply.error().message(), std::regex(" at line [0-9]+ column [0-9]+$"), ""),
+              row.expected);
+    EXPECT_EQ(reply.error().message().find(kOneTime), std::string::npos);
+    EXPECT_EQ(reply.error().message().find("leaked-token"), std::string::npos);
   }
 }
 
@@ -157,19 +161,19 @@ TEST_F(CompanionEnrollment, CertificateOfAnotherAuthorityFails) {
   trust_other_authority();
   auto reply = enroll(bridge_.wss_url());
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().starts_with("bridge host enrollment: ")) << reply.error();
-  EXPECT_EQ(reply.error().find(kOneTime), std::string::npos);
+  EXPECT_TRUE(reply.error().message().starts_with("bridge host enrollment: ")) << reply.error().message();
+  EXPECT_EQ(reply.error().message().find(kOneTime), std::string::npos);
   EXPECT_TRUE(bridge_.requests().empty()) << "nothing may be sent to an unverified peer";
 }
 
 TEST_F(CompanionEnrollment, RefusedBridgeAddressesSendNothing) {
   auto plain = enroll("ws://127.0.0.1:" + std::to_string(bridge_.port()));
   ASSERT_FALSE(plain);
-  EXPECT_EQ(plain.error(), "companion bridge requires wss");
+  EXPECT_EQ(plain.error().message(), "companion bridge requires wss");
   for (auto [host, device] : {std::pair{" ", "dev"}, std::pair{"host-1", "\t"}, std::pair{"", ""}}) {
     auto blank = revoke(bridge_.wss_url(), host, device);
     ASSERT_FALSE(blank);
-    EXPECT_EQ(blank.error(), "host and device ids must not be empty");
+    EXPECT_EQ(blank.error().message(), "host and device ids must not be empty");
   }
   EXPECT_TRUE(bridge_.requests().empty());
 }
@@ -186,8 +190,8 @@ TEST_F(CompanionEnrollment, RevokeSendsTheBearerTokenAndNoBody) {
   bridge_.script_revoke(403);
   auto refused = revoke(bridge_.wss_url(), "host-1", "phone");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "bridge device revocation status 403 Forbidden");
-  EXPECT_EQ(refused.error().find(kToken), std::string::npos);
+  EXPECT_EQ(refused.error().message(), "bridge device revocation status 403 Forbidden");
+  EXPECT_EQ(refused.error().message().find(kToken), std::string::npos);
 }
 
 }  // namespace

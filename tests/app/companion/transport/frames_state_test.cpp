@@ -76,7 +76,7 @@ TEST(CompanionMlsState, RestoredEndpointKeepsSealingForThePhone) {
   // Each restart restores from the store, seals, and saves again before the frame leaves.
   for (int round = 0; round < 3; ++round) {
     auto restored = restore_mls_endpoint(store, key);
-    ASSERT_TRUE(restored) << restored.error();
+    ASSERT_TRUE(restored) << restored.error().message();
     const std::string text = "message " + std::to_string(round);
     auto sealed = restored->seal(FrameBytes(text.begin(), text.end()));
     ASSERT_TRUE(sealed);
@@ -141,7 +141,7 @@ TEST(CompanionMlsState, CorruptStoredStateIsAnError) {
 
 TEST(CompanionRuntimeDescriptor, SingleSessionEnvelope) {
   auto d = make_runtime_descriptor(RuntimeProtocol::SingleSession, "/home/u/.mirvak", "desk-1", true);
-  ASSERT_TRUE(d) << d.error();
+  ASSERT_TRUE(d) << d.error().message();
   // Read in blocks: this program is hundreds of megabytes in the sanitizer build, where a
   // character-at-a-time copy took the better part of a minute.
   std::ifstream exe("/proc/self/exe", std::ios::binary);

@@ -28,10 +28,10 @@ TEST(CompanionIdentityStore, KeyIdsOutsideTheAllowedSetAreRefusedBeforeAnyFileAc
     SCOPED_TRACE(bad);
     auto loaded = store.load(bad);
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error(), "invalid companion key id");
+    EXPECT_EQ(loaded.error().message(), "invalid companion key id");
     auto stored = store.store(bad, Secret("x"));
     ASSERT_FALSE(stored);
-    EXPECT_EQ(stored.error(), "invalid companion key id");
+    EXPECT_EQ(stored.error().message(), "invalid companion key id");
   }
   EXPECT_TRUE(store.key_file_path("desktop-token-Host_1"));
 }
@@ -62,14 +62,15 @@ TEST(CompanionIdentityStore, LoadFailuresNameTheCause) {
   FileCompanionIdentityStore store(folder);
   auto missing = store.load("never-stored");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "read " + (folder / "never-stored.key").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error().message(),
+            "read " + (folder / "never-stored.key").string() + ": No such file or directory");
 
   std::filesystem::create_directories(folder);
   std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
   dir.write("companion/empty.key", "", 0600);
   auto empty = store.load("empty");
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error(), "companion identity is empty");
+  EXPECT_EQ(empty.error().message(), "companion identity is empty");
 }
 
 TEST(CompanionIdentityStore, SymbolicLinksAndOpenFoldersAreRefused) {
@@ -81,7 +82,7 @@ TEST(CompanionIdentityStore, SymbolicLinksAndOpenFoldersAreRefused) {
   std::filesystem::create_symlink(outside, folder / "linked.key");
   auto loaded = store.load("linked");
   ASSERT_FALSE(loaded);
-  EXPECT_NE(loaded.error().find("linked.key"), std::string::npos) << loaded.error();
+  EXPECT_NE(loaded.error().message().find("linked.key"), std::string::npos) << loaded.error().message();
   auto stored = store.store("linked", Secret("new"));
   ASSERT_FALSE(stored);
   EXPECT_EQ(file_text(outside), "planted") << "the link target must never be written";
@@ -98,13 +99,13 @@ TEST(CompanionIdentityStore, CreateOrRotateMakesFreshSecretsUnderTheHostKeyId) {
   FileCompanionIdentityStore store(dir.path() / "companion");
   auto blank = store.create_or_rotate(" \t ");
   ASSERT_FALSE(blank);
-  EXPECT_EQ(blank.error(), "host id must not be empty");
+  EXPECT_EQ(blank.error().message(), "host id must not be empty");
   auto spaced = store.create_or_rotate("a b");
   ASSERT_FALSE(spaced);
-  EXPECT_EQ(spaced.error(), "invalid companion key id");
+  EXPECT_EQ(spaced.error().message(), "invalid companion key id");
 
   auto first = store.create_or_rotate("host-1");
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->key_id, "desktop-host-1");
   const std::string first_text(value_of(store.load("desktop-host-1")).expose());
   auto second = store.create_or_rotate("host-1");

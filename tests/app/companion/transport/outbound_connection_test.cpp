@@ -15,7 +15,7 @@ using test_support::value_of;
 
 namespace asio = boost::asio;
 using testing::run_transport_task;
-using ConnectResult = std::expected<std::unique_ptr<OutboundCompanionConnection>, std::string>;
+using ConnectResult = std::expected<std::unique_ptr<OutboundCompanionConnection>, app::Error>;
 
 constexpr auto kBridgeWait = std::chrono::seconds(20);
 
@@ -36,22 +36,22 @@ class CompanionConnector : public testing::BridgeFixture {
       co_return co_await std::move(connecting);
     };
     auto out = run_transport_task(io_, task(plan, token, limits));
-    return out ? std::move(*out) : std::unexpected(std::string("did not finish"));
+    return out ? std::move(*out) : app::fail_with(app::ErrorCode::Failed, "did not finish");
   }
-  std::expected<void, std::string> send(OutboundCompanionConnection& c, CiphertextFrame frame) {
+  std::expected<void, app::Error> send(OutboundCompanionConnection& c, CiphertextFrame frame) {
     auto out = run_transport_task(io_, c.send_ciphertext(std::move(frame)));
-    return out ? *out : std::unexpected(std::string("did not finish"));
+    return out ? *out : app::fail_with(app::ErrorCode::Failed, "did not finish");
   }
-  std::expected<CiphertextFrame, std::string> receive(OutboundCompanionConnection& c) {
+  std::expected<CiphertextFrame, app::Error> receive(OutboundCompanionConnection& c) {
     auto out = run_transport_task(io_, c.receive_ciphertext());
-    return out ? std::move(*out) : std::unexpected(std::string("did not finish"));
+    return out ? std::move(*out) : app::fail_with(app::ErrorCode::Failed, "did not finish");
   }
   asio::io_context io_;
 };
 
 TEST_F(CompanionConnector, UpgradesWithTheBearerTokenAndCarriesFramesBothWays) {
   auto connection = open();
-  ASSERT_TRUE(connection) << connection.error();
+  ASSERT_TRUE(connection) << connection.error().message();
   const auto requests = bridge_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/v1/ws/desktop/host-1/desk-1/mob-1");
@@ -65,26 +65,26 @@ TEST_F(CompanionConnector, UpgradesWithTheBearerTokenAndCarriesFramesBothWays) {
     const auto in = filled_frame(size, 11);
     bridge_.send_binary(in);
     auto got = receive(**connection);
-    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, in);
   }
   for (std::size_t bad : {std::size_t{0}, std::size_t{262145}}) {
     auto refused = send(**connection, CiphertextFrame(bad, 1));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "companion ciphertext frame must be 1..=262144 bytes");
+    EXPECT_EQ(refused.error().message(), "companion ciphertext frame must be 1..=262144 bytes");
   }
 }
 
 TEST_F(CompanionConnector, OversizedTextAndPingMessagesLeaveTheLinkUp) {
   auto connection = open();
-  ASSERT_TRUE(connection) << connection.error();
+  ASSERT_TRUE(connection) << connection.error().message();
   bridge_.send_binary(filled_frame(262145, 1));
   bridge_.send_text("not a frame");
   bridge_.send_ping();
   const auto good = filled_frame(5, 9);
   bridge_.send_binary(good);
   auto got = receive(**connection);
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, good);
   ASSERT_TRUE(send(**connection, filled_frame(3, 1)));
   EXPECT_TRUE(bridge_.next_frame(kBridgeWait));
@@ -92,7 +92,7 @@ TEST_F(CompanionConnector, OversizedTextAndPingMessagesLeaveTheLinkUp) {
 
 TEST_F(CompanionConnector, QueuedFramesAreReadBeforeTheDisconnection) {
   auto connection = open();
-  ASSERT_TRUE(connection) << connection.error();
+  ASSERT_TRUE(connection) << connection.error().message();
   bridge_.send_binary(filled_frame(4, 1));
   bridge_.send_binary(filled_frame(4, 2));
   bridge_.send_close();
@@ -101,21 +101,21 @@ TEST_F(CompanionConnector, QueuedFramesAreReadBeforeTheDisconnection) {
   for (int i = 0; i < 2; ++i) {
     auto gone = receive(**connection);
     ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error(), "companion WebSocket is disconnected");
+    EXPECT_EQ(gone.error().message(), "companion WebSocket is disconnected");
   }
   auto sent = send(**connection, filled_frame(4, 3));
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error(), "companion WebSocket is disconnected");
+  EXPECT_EQ(sent.error().message(), "companion WebSocket is disconnected");
 }
 
 TEST_F(CompanionConnector, InboundBurstDoesNotBlockSending) {
   auto connection = open();
-  ASSERT_TRUE(connection) << connection.error();
+  ASSERT_TRUE(connection) << connection.error().message();
   for (std::uint8_t i = 0; i < 6; ++i) bridge_.send_binary(filled_frame(16, i));
   // Nobody receives yet: the inbound channel fills, and the desktop must still be able to send.
   for (std::uint8_t i = 0; i < 6; ++i) {
     auto sent = send(**connection, filled_frame(8, i));
-    ASSERT_TRUE(sent) << sent.error();
+    ASSERT_TRUE(sent) << sent.error().message();
     EXPECT_EQ(bridge_.next_frame(kBridgeWait), filled_frame(8, i));
   }
   for (std::uint8_t i = 0; i < 6; ++i) EXPECT_EQ(value_of(receive(**connection)), filled_frame(16, i));
@@ -124,17 +124,18 @@ TEST_F(CompanionConnector, InboundBurstDoesNotBlockSending) {
 TEST_F(CompanionConnector, ConnectFailuresAreNamed) {
   auto no_token = open("");
   ASSERT_FALSE(no_token);
-  EXPECT_EQ(no_token.error(), "companion desktop token is unavailable");
+  EXPECT_EQ(no_token.error().message(), "companion desktop token is unavailable");
   auto bad_header = open("line\nbreak");
   ASSERT_FALSE(bad_header);
-  EXPECT_TRUE(bad_header.error().starts_with("companion authorization header: ")) << bad_header.error();
-  EXPECT_EQ(bad_header.error().find("break"), std::string::npos);
+  EXPECT_TRUE(bad_header.error().message().starts_with("companion authorization header: "))
+      << bad_header.error().message();
+  EXPECT_EQ(bad_header.error().message().find("break"), std::string::npos);
   EXPECT_TRUE(bridge_.requests().empty());
 
   trust_other_authority();
   auto untrusted = open();
   ASSERT_FALSE(untrusted);
-  EXPECT_TRUE(untrusted.error().starts_with("companion WebSocket connect: ")) << untrusted.error();
+  EXPECT_TRUE(untrusted.error().message().starts_with("companion WebSocket connect: ")) << untrusted.error().message();
   EXPECT_TRUE(bridge_.requests().empty());
 }
 
@@ -144,7 +145,7 @@ TEST_F(CompanionConnector, StalledHandshakeTimesOut) {
   limits.connect = std::chrono::milliseconds(300);
   auto stalled = open("desk-token", limits);
   ASSERT_FALSE(stalled);
-  EXPECT_EQ(stalled.error(), "companion WebSocket connect timed out");
+  EXPECT_EQ(stalled.error().message(), "companion WebSocket connect timed out");
 }
 
 }  // namespace
