@@ -65,7 +65,7 @@ std::expected<std::shared_ptr<CompanionSessionSupervisor>, std::string> Companio
       std::shared_ptr<CompanionSessionSupervisor>(new CompanionSessionSupervisor(std::move(inputs), canonical));
   auto& s = *supervisor;
   auto opened = interaction::CompanionInteractionCoordinator::open(s.home_ / kInteractionLogRelativePath);
-  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!opened) return std::unexpected(opened.error().message());
   s.interactions_ = std::move(*opened);
 
   // The companion table comes from the user's configuration alone, so a cloned project cannot name
@@ -301,11 +301,11 @@ CompanionSessionSupervisor::check_unhosted_lease(LeaseOp op, const std::string& 
     co_return std::unexpected(std::move(hostable.error()));
   }
   auto stored = session::ControllerLeaseAuthority::peek(folder);
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (!stored) co_return std::unexpected(stored.error().message());
   auto allowed = op == LeaseOp::Request
                      ? session::ControllerLeaseAuthority::check_request_mobile(*stored, client_id, version)
                      : session::ControllerLeaseAuthority::check_holds_mobile(*stored, client_id, version);
-  if (!allowed) co_return std::unexpected(std::move(allowed.error()));
+  if (!allowed) co_return std::unexpected(allowed.error().message());
   co_return Checked{std::move(*stored)};
 }
 
@@ -324,13 +324,18 @@ asio::awaitable<std::expected<session::ControllerLeaseSnapshot, std::string>> Co
   auto hosted = hosted_locked(session_id);
   if (!hosted) co_return std::unexpected(std::move(hosted.error()));
   auto& lease = (*hosted)->approvals->lease();
+  const auto as_text = [](std::expected<session::ControllerLeaseSnapshot, app::Error> changed)
+      -> std::expected<session::ControllerLeaseSnapshot, std::string> {
+    if (!changed) return std::unexpected(changed.error().message());
+    return std::move(*changed);
+  };
   switch (op) {
     case LeaseOp::Request:
-      co_return lease.request_mobile(client_id, version);
+      co_return as_text(lease.request_mobile(client_id, version));
     case LeaseOp::Release:
-      co_return lease.release_mobile(client_id, version);
+      co_return as_text(lease.release_mobile(client_id, version));
     case LeaseOp::Authorize:
-      co_return lease.authorize_mobile(client_id, version);
+      co_return as_text(lease.authorize_mobile(client_id, version));
   }
   co_return std::unexpected(std::string(kSessionOffline));
 }
@@ -378,7 +383,7 @@ gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::input(std
   if (!found) co_return failed(std::move(found.error()));
   Hosted& hosted = **found;
   if (auto held = hosted.approvals->lease().authorize_mobile(origin, controller_version); !held) {
-    co_return failed(std::move(held.error()));
+    co_return failed(held.error().message());
   }
 
   const auto delivery = hosted.attachment->input_handle();
@@ -406,7 +411,7 @@ gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::input(std
       std::lock_guard lock(shared.mu);
       shared.arbiter.rollback_offer(candidate.key());
       if (remembered_local && !shared.arbiter.pending()) shared.arbiter.restore_pending(std::move(*remembered_local));
-      co_return failed(std::move(appended.error()));
+      co_return failed(appended.error().message());
     }
     if (displaced) hosted.attachment->subscriber()->project_preemption(*displaced, command_id);
     if (admission != session::InputAdmission::QueuedForNextBoundary) {
@@ -421,11 +426,11 @@ gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::input(std
         if (!delivered) {
           if (!taken->is_local()) {
             (void)hosted.attachment->receipts()->append(
-                session::CompanionReceiptFact{session::receipt::Failed{taken->id, delivered.error()}});
+                session::CompanionReceiptFact{session::receipt::Failed{taken->id, delivered.error().message()}});
           }
           std::lock_guard lock(shared.mu);
-          shared.arbiter.observe_wal(session::WalObservation::failed(taken->key(), delivered.error()));
-          co_return failed(std::move(delivered.error()));
+          shared.arbiter.observe_wal(session::WalObservation::failed(taken->key(), delivered.error().message()));
+          co_return failed(delivered.error().message());
         }
       }
     }
