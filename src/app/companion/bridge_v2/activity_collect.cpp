@@ -8,7 +8,8 @@ namespace mirvak::app::companion::bridge_v2 {
 boost::asio::awaitable<std::expected<void, std::string>> collect_hosted_activity(gateway::MirvakMobileGateway& gateway,
                                                                                  HostedSessionFeed& feed) {
   for (const auto& item : feed.drain_interaction_projections()) {
-    if (auto ingested = gateway.ingest_interaction_projection(item); !ingested) co_return std::unexpected(ingested.error().message());
+    if (auto ingested = gateway.ingest_interaction_projection(item); !ingested)
+      co_return std::unexpected(ingested.error().message());
   }
   auto collecting = feed.collect_session_updates();
   const auto updates = co_await std::move(collecting);
@@ -17,17 +18,20 @@ boost::asio::awaitable<std::expected<void, std::string>> collect_hosted_activity
       co_return std::unexpected(ingested.error().message());
     }
     for (const auto& item : update.projections) {
-      if (auto ingested = gateway.ingest_session_projection(item); !ingested) co_return std::unexpected(ingested.error().message());
+      if (auto ingested = gateway.ingest_session_projection(item); !ingested)
+        co_return std::unexpected(ingested.error().message());
     }
     for (const auto& event : update.events) {
-      if (auto ingested = gateway.observe_core_event(update.session_id, event); !ingested) co_return std::unexpected(ingested.error().message());
+      if (auto ingested = gateway.observe_core_event(update.session_id, event); !ingested)
+        co_return std::unexpected(ingested.error().message());
     }
   }
   auto reading = feed.interaction_snapshots();
   auto snapshots = co_await std::move(reading);
   if (!snapshots) co_return std::expected<void, std::string>{};
   for (const auto& snapshot : *snapshots) {
-    if (auto ingested = gateway.ingest_interaction_snapshot(snapshot); !ingested) co_return std::unexpected(ingested.error().message());
+    if (auto ingested = gateway.ingest_interaction_snapshot(snapshot); !ingested)
+      co_return std::unexpected(ingested.error().message());
   }
   co_return std::expected<void, std::string>{};
 }

@@ -15,7 +15,7 @@ namespace mirvak::app::companion::gateway {
 namespace mp = frontends::mobile_projection;
 
 std::expected<void, Error> MirvakMobileGateway::observe_core_event(const std::string& session_id,
-                                                                         const kernel::model::CoreEvent& event) {
+                                                                   const kernel::model::CoreEvent& event) {
   auto plan = projection::plan_core_event(event);
   if (plan.projections.empty()) return {};
   std::lock_guard lock(mutex_);

@@ -66,8 +66,8 @@ std::expected<std::vector<wire::MirvakGatewayFact>, Error> FileMirvakGatewayWal:
   for (const auto& line : lines.lines) {
     auto fact = wire::read_gateway_fact(line.text);
     if (!fact) {
-      return fail_with(fact.error().code(), "gateway log " + path_.string() + " line " +
-                                                std::to_string(line.number) + ": " + fact.error().message());
+      return fail_with(fact.error().code(), "gateway log " + path_.string() + " line " + std::to_string(line.number) +
+                                                ": " + fact.error().message());
     }
     facts.push_back(std::move(*fact));
   }

@@ -60,8 +60,8 @@ asio::awaitable<std::expected<Projections, Error>> MirvakMobileGateway::handle_c
 }
 
 std::expected<MirvakMobileGateway::Admission, Error> MirvakMobileGateway::admit(const std::string& device_id,
-                                                                                      const std::string& command_id,
-                                                                                      const std::string& digest) {
+                                                                                const std::string& command_id,
+                                                                                const std::string& digest) {
   // Lookup, log and record under one hold of the state lock: two deliveries of one command at the same
   // time must not both run it.
   std::lock_guard lock(mutex_);
@@ -313,9 +313,10 @@ std::expected<wire::MirvakAgentProjection, Error> MirvakMobileGateway::queue_rec
   return queued;
 }
 
-std::expected<void, Error> MirvakMobileGateway::finish_command(
-    const std::string& device_id, const std::string& command_id, const std::optional<SessionCommandOutcome>& outcome,
-    const std::optional<std::string>& error_class) {
+std::expected<void, Error> MirvakMobileGateway::finish_command(const std::string& device_id,
+                                                               const std::string& command_id,
+                                                               const std::optional<SessionCommandOutcome>& outcome,
+                                                               const std::optional<std::string>& error_class) {
   const GatewayState::CommandKey key{device_id, command_id};
   const auto disappeared = [] { return fail_with(ErrorCode::Failed, "accepted command disappeared"); };
   {

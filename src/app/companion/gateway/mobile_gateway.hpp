@@ -78,8 +78,8 @@ class MirvakMobileGateway {
       std::string kind, std::optional<std::string> session_id, std::optional<std::string> turn_id,
       std::optional<std::string> item_id, nlohmann::json payload, bool durable);
   /// Queues a controllerState projection unless this version was the last one queued for the session.
-  [[nodiscard]] std::expected<void, Error> ingest_controller_state(
-      const std::string& session_id, const session::ControllerLeaseSnapshot& snapshot);
+  [[nodiscard]] std::expected<void, Error> ingest_controller_state(const std::string& session_id,
+                                                                   const session::ControllerLeaseSnapshot& snapshot);
   /// Queues a durable commandReceipt for the device's command; a repeat of that command is answered
   /// with it.
   [[nodiscard]] std::expected<wire::MirvakAgentProjection, Error> queue_command_receipt(
@@ -87,22 +87,20 @@ class MirvakMobileGateway {
       const std::optional<std::string>& error_class);
   /// Logs how an accepted command ended, then records it. An unknown command fails with
   /// "accepted command disappeared".
-  [[nodiscard]] std::expected<void, Error> finish_command(const std::string& device_id,
-                                                                const std::string& command_id,
-                                                                const std::optional<SessionCommandOutcome>& outcome,
-                                                                const std::optional<std::string>& error_class);
+  [[nodiscard]] std::expected<void, Error> finish_command(const std::string& device_id, const std::string& command_id,
+                                                          const std::optional<SessionCommandOutcome>& outcome,
+                                                          const std::optional<std::string>& error_class);
 
   /// Activity of the hosted sessions, queued for the phone (activity_ingest.cpp). Each returns the
   /// first check or queueing failure; projections queued before it stay queued.
   /// One engine event of the session: zero, one or two projections.
   [[nodiscard]] std::expected<void, Error> observe_core_event(const std::string& session_id,
-                                                                    const kernel::model::CoreEvent& event);
+                                                              const kernel::model::CoreEvent& event);
   /// One committed-history item; a committed user message also finishes its command as "committed".
   [[nodiscard]] std::expected<void, Error> ingest_session_projection(
       const frontends::mobile_projection::MobileProjection& item);
   /// The session's goal and side chat when they changed, and each side chat message not sent before.
-  [[nodiscard]] std::expected<void, Error> ingest_interaction_snapshot(
-      const SessionInteractionSnapshot& snapshot);
+  [[nodiscard]] std::expected<void, Error> ingest_interaction_snapshot(const SessionInteractionSnapshot& snapshot);
   /// A question or elicitation card, or its abandonment.
   [[nodiscard]] std::expected<void, Error> ingest_interaction_projection(
       const interaction::InteractionProjectionItem& item);
@@ -131,11 +129,13 @@ class MirvakMobileGateway {
   [[nodiscard]] boost::asio::awaitable<std::expected<SessionCommandOutcome, std::string>> dispatch(
       std::string device_id, wire::MirvakAgentWireCommand command);
   [[nodiscard]] std::expected<Admission, Error> admit(const std::string& device_id, const std::string& command_id,
-                                                            const std::string& digest);
+                                                      const std::string& digest);
 
-  [[nodiscard]] std::expected<wire::MirvakAgentProjection, Error> queue_locked(
-      std::string kind, std::optional<std::string> session_id, std::optional<std::string> turn_id,
-      std::optional<std::string> item_id, nlohmann::json payload, bool durable);
+  [[nodiscard]] std::expected<wire::MirvakAgentProjection, Error> queue_locked(std::string kind,
+                                                                               std::optional<std::string> session_id,
+                                                                               std::optional<std::string> turn_id,
+                                                                               std::optional<std::string> item_id,
+                                                                               nlohmann::json payload, bool durable);
   [[nodiscard]] std::expected<wire::MirvakAgentProjection, Error> queue_receipt_locked(
       const GatewayState::CommandKey& key, const std::optional<SessionCommandOutcome>& outcome,
       const std::optional<std::string>& error_class);

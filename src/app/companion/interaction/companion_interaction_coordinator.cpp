@@ -38,7 +38,7 @@ std::expected<Abandonment, app::Error> abandonment(const char* reason) {
 
 // Whether the response may end the request, and the kernel check of its content.
 std::expected<void, app::Error> check_fit(const wire::InteractionRequest& request,
-                                           const wire::InteractionResponse& response) {
+                                          const wire::InteractionResponse& response) {
   const auto mismatch = [] {
     return app::fail_with(app::ErrorCode::Failed, "interaction response kind does not match the request");
   };
@@ -190,9 +190,9 @@ boost::asio::awaitable<std::expected<wire::InteractionResponse, Error>> Companio
 }
 
 std::expected<bool, app::Error> CompanionInteractionCoordinator::resolve_user_input(const std::string& session_id,
-                                                                                     const std::string& request_id,
-                                                                                     const std::string& response_id,
-                                                                                     nlohmann::json answers) {
+                                                                                    const std::string& request_id,
+                                                                                    const std::string& response_id,
+                                                                                    nlohmann::json answers) {
   return resolve(session_id, request_id, response_id, wire::StructuredUserInputAnswers{std::move(answers)});
 }
 
@@ -213,9 +213,9 @@ std::expected<bool, app::Error> CompanionInteractionCoordinator::resolve_mcp_eli
 }
 
 std::expected<bool, app::Error> CompanionInteractionCoordinator::resolve(const std::string& session_id,
-                                                                          const std::string& request_id,
-                                                                          const std::string& response_id,
-                                                                          wire::InteractionResponse response) {
+                                                                         const std::string& request_id,
+                                                                         const std::string& response_id,
+                                                                         wire::InteractionResponse response) {
   auto digest = wire::response_digest(response);
   if (!digest) return std::unexpected(digest.error());
 

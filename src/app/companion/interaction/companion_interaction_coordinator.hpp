@@ -58,15 +58,15 @@ class CompanionInteractionCoordinator final : public kernel::ports::HumanInterac
   /// The phone's answers to a question form. True when this call resolved the request, false when it
   /// repeats the recorded resolution (nothing is written), or the refusal's text.
   [[nodiscard]] std::expected<bool, app::Error> resolve_user_input(const std::string& session_id,
-                                                                    const std::string& request_id,
-                                                                    const std::string& response_id,
-                                                                    nlohmann::json answers);
+                                                                   const std::string& request_id,
+                                                                   const std::string& response_id,
+                                                                   nlohmann::json answers);
   /// The phone's answer to an MCP elicitation: "accept" with content, "decline" or "cancel" without.
   [[nodiscard]] std::expected<bool, app::Error> resolve_mcp_elicitation(const std::string& session_id,
-                                                                         const std::string& request_id,
-                                                                         const std::string& response_id,
-                                                                         const std::string& action,
-                                                                         std::optional<nlohmann::json> content);
+                                                                        const std::string& request_id,
+                                                                        const std::string& response_id,
+                                                                        const std::string& action,
+                                                                        std::optional<nlohmann::json> content);
 
   /// Every queued item, oldest first; the queue is left empty.
   [[nodiscard]] std::vector<InteractionProjectionItem> drain_projections();
@@ -89,7 +89,7 @@ class CompanionInteractionCoordinator final : public kernel::ports::HumanInterac
   boost::asio::awaitable<std::expected<wire::InteractionResponse, kernel::error::Error>> ask(
       std::string session_id, wire::InteractionRequest request);
   std::expected<bool, app::Error> resolve(const std::string& session_id, const std::string& request_id,
-                                           const std::string& response_id, wire::InteractionResponse response);
+                                          const std::string& response_id, wire::InteractionResponse response);
   void cancel(const std::string& request_id);
 
   InteractionWal wal_;

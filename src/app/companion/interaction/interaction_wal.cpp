@@ -51,7 +51,8 @@ std::expected<std::vector<wire::InteractionFact>, app::Error> InteractionWal::lo
   {
     std::lock_guard lock(mutex_);
     detail::Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.valid()) return fail_with(ErrorCode::Io, "read interaction log " + path_.string() + ": " + detail::last_os_text());
+    if (!fd.valid())
+      return fail_with(ErrorCode::Io, "read interaction log " + path_.string() + ": " + detail::last_os_text());
     if (!detail::read_all(fd.get(), text)) {
       return fail_with(ErrorCode::Io, "read interaction log " + path_.string() + ": " + detail::last_os_text());
     }

@@ -11,7 +11,7 @@ namespace {
 
 template <class Request>
 std::expected<PlannedProjection, Error> opened_card(const char* kind, const std::string& request_id,
-                                                          const Request& request) {
+                                                    const Request& request) {
   if (auto valid = Request::validate(request); !valid) return fail_with(ErrorCode::Failed, valid.error().to_string());
   auto body = kernel::json::to_value(request);
   if (!body) return fail_with(ErrorCode::Failed, std::move(body.error().message));

@@ -49,7 +49,7 @@ bool valid_client_id(std::string_view id) {
 }  // namespace
 
 std::expected<void, app::Error> ControllerLeaseAuthority::write_lease_file(const std::filesystem::path& path,
-                                                                            std::string_view bytes) {
+                                                                           std::string_view bytes) {
   const auto parent = path.parent_path();
   if (parent.empty()) return fail_with(ErrorCode::Failed, "controller lease has no parent");
   std::error_code ec;
@@ -65,8 +65,7 @@ std::expected<void, app::Error> ControllerLeaseAuthority::write_lease_file(const
 namespace {
 
 /// The stored lease; none when the folder has no lease file.
-std::expected<std::optional<ControllerLeaseSnapshot>, app::Error> read_stored_lease(
-    const std::filesystem::path& path) {
+std::expected<std::optional<ControllerLeaseSnapshot>, app::Error> read_stored_lease(const std::filesystem::path& path) {
   std::error_code ec;
   (void)std::filesystem::symlink_status(path, ec);
   if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
@@ -108,8 +107,8 @@ std::expected<ControllerLeaseSnapshot, app::Error> ControllerLeaseAuthority::pee
 }
 
 std::expected<void, app::Error> ControllerLeaseAuthority::check_request_mobile(const ControllerLeaseSnapshot& lease,
-                                                                                std::string_view client_id,
-                                                                                std::uint64_t expected_version) {
+                                                                               std::string_view client_id,
+                                                                               std::uint64_t expected_version) {
   if (!valid_client_id(client_id)) return fail_with(ErrorCode::Failed, "invalid controller client identity");
   if (expected_version != lease.controller_version) {
     return fail_with(ErrorCode::Failed, "staleController: controller version changed");
@@ -118,8 +117,8 @@ std::expected<void, app::Error> ControllerLeaseAuthority::check_request_mobile(c
 }
 
 std::expected<void, app::Error> ControllerLeaseAuthority::check_holds_mobile(const ControllerLeaseSnapshot& lease,
-                                                                              std::string_view client_id,
-                                                                              std::uint64_t version) {
+                                                                             std::string_view client_id,
+                                                                             std::uint64_t version) {
   if (version != lease.controller_version || lease.holder_kind != "mobile" || lease.holder_client_id != client_id) {
     return fail_with(ErrorCode::Failed, "staleController: this client no longer controls the Session");
   }
@@ -132,7 +131,7 @@ ControllerLeaseSnapshot ControllerLeaseAuthority::snapshot() const {
 }
 
 std::expected<ControllerLeaseSnapshot, app::Error> ControllerLeaseAuthority::change_to(std::string kind,
-                                                                                        std::string client) {
+                                                                                       std::string client) {
   if (lease_.controller_version == kMaxVersion) return fail_with(ErrorCode::Failed, "controller version exhausted");
   ControllerLeaseSnapshot next{std::move(kind), std::move(client), lease_.controller_version + 1};
   auto text = json::to_json(next);
@@ -165,7 +164,7 @@ std::expected<ControllerLeaseSnapshot, app::Error> ControllerLeaseAuthority::req
 }
 
 std::expected<ControllerLeaseSnapshot, app::Error> ControllerLeaseAuthority::release_mobile(std::string_view client_id,
-                                                                                             std::uint64_t version) {
+                                                                                            std::uint64_t version) {
   std::lock_guard lock(mu_);
   if (auto held = check_holds_mobile(lease_, client_id, version); !held)
     return std::unexpected(std::move(held.error()));

@@ -50,12 +50,12 @@ class ControllerLeaseAuthority {
       const std::filesystem::path& session_folder);
   /// Whether `request_mobile` would pass on this lease, with its messages.
   [[nodiscard]] static std::expected<void, app::Error> check_request_mobile(const ControllerLeaseSnapshot& lease,
-                                                                             std::string_view client_id,
-                                                                             std::uint64_t expected_version);
+                                                                            std::string_view client_id,
+                                                                            std::uint64_t expected_version);
   /// Whether this phone holds the lease at this version (`authorize_mobile`, `release_mobile`).
   [[nodiscard]] static std::expected<void, app::Error> check_holds_mobile(const ControllerLeaseSnapshot& lease,
-                                                                           std::string_view client_id,
-                                                                           std::uint64_t version);
+                                                                          std::string_view client_id,
+                                                                          std::uint64_t version);
 
   [[nodiscard]] ControllerLeaseSnapshot snapshot() const;
   /// The desktop takes the lease back; unchanged when it holds it already.
@@ -64,19 +64,19 @@ class ControllerLeaseAuthority {
   [[nodiscard]] std::expected<ControllerLeaseSnapshot, app::Error> authorize_desktop() const;
   /// A phone asks for the lease at the version it saw ("staleController: controller version changed").
   [[nodiscard]] std::expected<ControllerLeaseSnapshot, app::Error> request_mobile(std::string_view client_id,
-                                                                                   std::uint64_t expected_version);
+                                                                                  std::uint64_t expected_version);
   /// The holding phone hands the lease back to the desktop.
   [[nodiscard]] std::expected<ControllerLeaseSnapshot, app::Error> release_mobile(std::string_view client_id,
-                                                                                   std::uint64_t version);
+                                                                                  std::uint64_t version);
   /// The lease when this phone holds it at this version.
   [[nodiscard]] std::expected<ControllerLeaseSnapshot, app::Error> authorize_mobile(std::string_view client_id,
-                                                                                     std::uint64_t version) const;
+                                                                                    std::uint64_t version) const;
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
   /// The default persist: a hidden ".controller-lease-{id}.tmp" sibling renamed over the file.
   [[nodiscard]] static std::expected<void, app::Error> write_lease_file(const std::filesystem::path& path,
-                                                                         std::string_view bytes);
+                                                                        std::string_view bytes);
 
   ControllerLeaseAuthority(std::filesystem::path path, ControllerLeaseSnapshot lease, PersistFn persist)
       : path_(std::move(path)), lease_(std::move(lease)), persist_(std::move(persist)) {}

@@ -42,8 +42,8 @@ std::expected<std::vector<CompanionReceiptFact>, app::Error> FileCompanionReceip
       const int saved = errno;
       ::close(fd);
       number += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-      return fail_with(ErrorCode::Io, "read " + path_.string() + " line " + std::to_string(number) + ": " +
-                                          std::strerror(saved));
+      return fail_with(ErrorCode::Io,
+                       "read " + path_.string() + " line " + std::to_string(number) + ": " + std::strerror(saved));
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
@@ -57,8 +57,8 @@ std::expected<std::vector<CompanionReceiptFact>, app::Error> FileCompanionReceip
   for (const auto& line : lines.lines) {
     auto fact = kernel::json::from_json<CompanionReceiptFact>(line.text);
     if (!fact) {
-      return fail_with(ErrorCode::InvalidRecord, "parse " + path_.string() + " line " +
-                                                     std::to_string(line.number) + ": " + fact.error().message);
+      return fail_with(ErrorCode::InvalidRecord, "parse " + path_.string() + " line " + std::to_string(line.number) +
+                                                     ": " + fact.error().message);
     }
     facts.push_back(std::move(*fact));
   }

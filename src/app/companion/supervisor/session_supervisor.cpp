@@ -629,7 +629,9 @@ gateway::PortResult<bool> CompanionSessionSupervisor::user_input(std::string ses
                                                                  std::string response_id, nlohmann::json answers) {
   auto ensuring = ensure_session_hosted(session_id);
   if (auto ensured = co_await std::move(ensuring); !ensured) co_return std::unexpected(std::move(ensured.error()));
-  co_return interactions_->resolve_user_input(session_id, request_id, response_id, std::move(answers));
+  auto resolved = interactions_->resolve_user_input(session_id, request_id, response_id, std::move(answers));
+  if (!resolved) co_return std::unexpected(resolved.error().message());
+  co_return *resolved;
 }
 
 gateway::PortResult<bool> CompanionSessionSupervisor::mcp_elicitation(std::string session_id, std::string request_id,
@@ -637,7 +639,10 @@ gateway::PortResult<bool> CompanionSessionSupervisor::mcp_elicitation(std::strin
                                                                       std::optional<nlohmann::json> content) {
   auto ensuring = ensure_session_hosted(session_id);
   if (auto ensured = co_await std::move(ensuring); !ensured) co_return std::unexpected(std::move(ensured.error()));
-  co_return interactions_->resolve_mcp_elicitation(session_id, request_id, response_id, action, std::move(content));
+  auto resolved =
+      interactions_->resolve_mcp_elicitation(session_id, request_id, response_id, action, std::move(content));
+  if (!resolved) co_return std::unexpected(resolved.error().message());
+  co_return *resolved;
 }
 
 }  // namespace mirvak::app::companion::supervisor

@@ -23,7 +23,7 @@ inline constexpr std::size_t kMaxCommandBytes = 262144;
 
 /// A prompt of at most 32768 bytes, not blank, whose exact bytes hash to `payload_sha256` (lower-case hex).
 [[nodiscard]] std::expected<void, Error> verify_mobile_prompt_digest(std::string_view prompt,
-                                                                           std::string_view payload_sha256);
+                                                                     std::string_view payload_sha256);
 
 /// The checks of the command's kind, in their fixed order; the first failure's text.
 [[nodiscard]] std::expected<void, Error> check_command(const MirvakAgentWireCommand& command);

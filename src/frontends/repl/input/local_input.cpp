@@ -21,7 +21,8 @@ std::string next_local_candidate_id() {
 
 boost::asio::awaitable<std::expected<void, std::string>> offer_local_input(LocalInputPath path, std::string line) {
   using Result = std::expected<void, std::string>;
-  if (auto authorized = path.lease->authorize_desktop(); !authorized) co_return std::unexpected(authorized.error().message());
+  if (auto authorized = path.lease->authorize_desktop(); !authorized)
+    co_return std::unexpected(authorized.error().message());
   const std::string id = next_local_candidate_id();
   {
     std::lock_guard lock(path.arbiter->mu);

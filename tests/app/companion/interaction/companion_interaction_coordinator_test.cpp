@@ -109,8 +109,9 @@ TEST_F(CompanionInteractionCoordinatorTest, ToolReceivesThePhoneAnswer) {
     const std::string id = opened.request_id;
 
     // Refusals before the answer: unknown request, wrong session, answers that do not fit.
-    EXPECT_EQ(coordinator->resolve_user_input("session-1", "interaction-x", "r1", {{"color", {"Red"}}}).error().message(),
-              "interaction request is not pending");
+    EXPECT_EQ(
+        coordinator->resolve_user_input("session-1", "interaction-x", "r1", {{"color", {"Red"}}}).error().message(),
+        "interaction request is not pending");
     EXPECT_EQ(coordinator->resolve_user_input("session-2", id, "r1", {{"color", {"Red"}}}).error().message(),
               "interaction request belongs to another Session");
     EXPECT_EQ(coordinator->resolve_mcp_elicitation("session-1", id, "r1", "decline", std::nullopt).error().message(),
@@ -284,8 +285,8 @@ TEST_F(CompanionInteractionCoordinatorTest, UnreadableLineStopsTheStart) {
              value_of(wire::write_interaction_fact(fact)) + "\n\n{\"kind\":\"requestClosed\"}\n", 0600);
   auto c = CompanionInteractionCoordinator::open(log_path());
   ASSERT_FALSE(c.has_value());
-  EXPECT_TRUE(
-      c.error().message().starts_with("interaction log " + log_path().string() + " line 3: unknown variant `requestClosed`"))
+  EXPECT_TRUE(c.error().message().starts_with("interaction log " + log_path().string() +
+                                              " line 3: unknown variant `requestClosed`"))
       << c.error().message();
 }
 

@@ -94,7 +94,8 @@ TEST(ControllerLease, HolderChangesArePersistedAndRefusalsNameTheirClass) {
   EXPECT_TRUE(lease.authorize_mobile("phone-a", 2));
   EXPECT_EQ(lease.authorize_mobile("phone-b", 2).error().message(),
             "staleController: this client no longer controls the Session");
-  EXPECT_EQ(lease.release_mobile("phone-a", 1).error().message(), "staleController: this client no longer controls the Session");
+  EXPECT_EQ(lease.release_mobile("phone-a", 1).error().message(),
+            "staleController: this client no longer controls the Session");
 
   // Another phone at the current version takes it directly.
   ASSERT_TRUE(lease.request_mobile("phone-b", 2));

@@ -62,7 +62,8 @@ TEST(ReceiptStore, AppendCutShortLeavesNoTornLine) {
     ASSERT_TRUE(limit.active());
     auto failed = store.append(receipt::Failed{"cmd-2", "runtime channel closed"});
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().message().starts_with("append " + store.path().string() + ": ")) << failed.error().message();
+    EXPECT_TRUE(failed.error().message().starts_with("append " + store.path().string() + ": "))
+        << failed.error().message();
   }
   EXPECT_EQ(test_support::file_text(store.path()), before);
   auto loaded = store.load();
@@ -108,7 +109,8 @@ TEST(ReceiptStore, LoadNamesTheFirstBadLineCountingBlankLines) {
     auto path = dir.write("companion-receipts.jsonl", c.content);
     auto loaded = FileCompanionReceiptStore(dir.path()).load();
     ASSERT_FALSE(loaded) << c.content;
-    EXPECT_TRUE(loaded.error().message().starts_with("parse " + path.string() + " " + c.expected_prefix)) << loaded.error().message();
+    EXPECT_TRUE(loaded.error().message().starts_with("parse " + path.string() + " " + c.expected_prefix))
+        << loaded.error().message();
   }
 }
 
@@ -188,7 +190,8 @@ TEST(ReceiptStore, FailuresNameTheFile) {
   FileCompanionReceiptStore store(dir.path());
   auto appended = store.append(receipt::Failed{"c", "e"});
   ASSERT_FALSE(appended);
-  EXPECT_TRUE(appended.error().message().starts_with("open " + store.path().string() + ": ")) << appended.error().message();
+  EXPECT_TRUE(appended.error().message().starts_with("open " + store.path().string() + ": "))
+      << appended.error().message();
   auto loaded = store.load();
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().message(), "read " + store.path().string() + " line 1: Is a directory");

@@ -181,7 +181,8 @@ TEST(CompanionCommandChecks, SizeBoundComesBeforeReading) {
   std::string exact = head + std::string(kMaxCommandBytes - head.size(), ' ');
   ASSERT_EQ(exact.size(), 262144u);
   EXPECT_TRUE(MirvakAgentWireCommand::decode(exact).has_value());
-  EXPECT_EQ(MirvakAgentWireCommand::decode(exact + " ").error().message(), "Mirvak Agent mobile command size is invalid");
+  EXPECT_EQ(MirvakAgentWireCommand::decode(exact + " ").error().message(),
+            "Mirvak Agent mobile command size is invalid");
   EXPECT_EQ(MirvakAgentWireCommand::decode("").error().message(), "Mirvak Agent mobile command size is invalid");
   // Too large and not JSON at all: still the size message, the bytes are never parsed.
   EXPECT_EQ(MirvakAgentWireCommand::decode(std::string(262145, '{')).error().message(),

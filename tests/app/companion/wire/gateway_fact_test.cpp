@@ -103,7 +103,8 @@ TEST(CompanionProjection, EncodeSizeLimit) {
   auto bytes = exact.encode();
   ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
   EXPECT_EQ(bytes->size(), 65536u);
-  EXPECT_EQ(projection_of_size(65537).encode().error().message(), "Mirvak Agent mobile projection exceeds its size limit");
+  EXPECT_EQ(projection_of_size(65537).encode().error().message(),
+            "Mirvak Agent mobile projection exceeds its size limit");
   // The size is judged before the payload's keys.
   EXPECT_EQ(projection_of_size(65537, /*with_forbidden_key=*/true).encode().error().message(),
             "Mirvak Agent mobile projection exceeds its size limit");

@@ -113,7 +113,8 @@ TEST(CompanionWireCommand, ReaderTable) {
     } else {
       ASSERT_FALSE(command.has_value()) << value_of(command->canonical_json());
       EXPECT_EQ(without_position(command.error().message()), c.expected);
-      EXPECT_NE(command.error().message(), without_position(command.error().message())) << "the reader adds the position";
+      EXPECT_NE(command.error().message(), without_position(command.error().message()))
+          << "the reader adds the position";
     }
   }
 }
