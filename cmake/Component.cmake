@@ -2,15 +2,16 @@
 # A static library of every .cpp under DIR. A component with no sources yet
 # is an interface library so dependents link the same way either way.
 #
-# The sources are compiled sixteen to a unit, as the test programs are: the heavy headers they share
-# (Asio, nlohmann-json) are parsed once per unit instead of once per file, and the inline and template
-# code they all use is generated and optimised once per unit. Two units of eight took 22-37 % more CPU
-# time than the same sixteen files in one unit (g++ -O2 and clang -O0 alike). Names at file scope must
-# therefore be unique within a component, anonymous namespaces included, because which files share
-# a unit moves as files are added (scripts/check-unity.sh fails on a pair that could clash). Precompiled
-# headers in place of units took 2.7 times the CPU time for the kernel. A source with its own compile
-# definitions stays in a unit of its own.
-set(MIRVAK_UNITY_BATCH 16)
+# The sources are compiled thirty-two to a unit, as the test programs are: the heavy headers they
+# share (Asio, nlohmann-json) are parsed once per unit instead of once per file, and the inline and
+# template code they all use is generated and optimised once per unit. Two units of eight took 22-37 %
+# more CPU time than the same sixteen files in one unit (g++ -O2 and clang -O0 alike), and the whole
+# sanitizer build, cold on two cores, took 18 % longer with units of sixteen than of thirty-two. Names
+# at file scope must therefore be unique within a component, anonymous namespaces included, because
+# which files share a unit moves as files are added (scripts/check-unity.sh fails on a pair that could
+# clash). Precompiled headers in place of units took 2.7 times the CPU time for the kernel. A source
+# with its own compile definitions stays in a unit of its own.
+set(MIRVAK_UNITY_BATCH 32)
 
 function(mirvak_component name dir)
   cmake_parse_arguments(ARG "" "" "EXCLUDE;PUBLIC_DEPS" ${ARGN})

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fails when two sources of one library or test program define the same file-scope name. Sources are
-# compiled sixteen to a unit, and which files share a unit moves as files are added, so a clash that no
+# compiled thirty-two to a unit, and which files share a unit moves as files are added, so a clash that no
 # unit holds today would break the build after an unrelated change. Each target's sources are checked
 # here as one unit (syntax only), which holds every pair any batching could form.
 # Usage: scripts/check-unity.sh [BUILD_DIR] (default build; it must have been configured and built)

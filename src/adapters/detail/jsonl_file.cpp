@@ -84,8 +84,11 @@ std::expected<void, std::string> settle_tail(int fd, const std::filesystem::path
 
   std::filesystem::path side = path;
   side += ".torn";
-  Fd out(::open(side.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out.valid()) return std::unexpected(last_os_text());
+  // Made with its folder synced: the tail is cut from the log below, and must not vanish with a side
+  // file whose directory entry never reached the disk.
+  auto opened = open_append(side, O_NOFOLLOW);
+  if (!opened) return std::unexpected(opened.error());
+  Fd out = std::move(*opened);
   if (::fchmod(out.get(), 0600) != 0) return std::unexpected(last_os_text());
   tail += '\n';
   if (!write_all(out.get(), tail) || !sync_fd(out.get())) return std::unexpected(last_os_text());

@@ -17,17 +17,6 @@ namespace fs = std::filesystem;
 
 std::string system_error_text(int error) { return std::generic_category().message(error); }
 
-namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
-
 std::expected<void, std::string> ensure_private_directory(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
@@ -64,12 +53,12 @@ std::expected<std::optional<std::string>, std::string> read_private_file(const f
     return std::unexpected("inspect private file " + path.string() + ": " + system_error_text(errno));
   }
   if (auto checked = check_private_file(path); !checked) return std::unexpected(checked.error());
-  Fd file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected("open private file " + path.string() + ": " + system_error_text(errno));
+  detail::Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.valid()) return std::unexpected("open private file " + path.string() + ": " + system_error_text(errno));
   std::string text;
   char buffer[1 << 16];
   for (;;) {
-    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected("read private file " + path.string() + ": " + system_error_text(errno));
@@ -102,8 +91,8 @@ std::expected<void, std::string> append_private_file(const fs::path& path, std::
 }
 
 std::expected<void, std::string> sync_directory(const fs::path& path) {
-  Fd dir{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd < 0 || ::fsync(dir.fd) != 0) return std::unexpected(system_error_text(errno));
+  detail::Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid() || ::fsync(dir.get()) != 0) return std::unexpected(system_error_text(errno));
   return {};
 }
 

@@ -32,6 +32,7 @@ class OutputSink;
 
 namespace mirvak::kernel::engine {
 class EventWriter;
+class Session;
 class ToolOutputCompressor;
 }  // namespace mirvak::kernel::engine
 
@@ -94,6 +95,9 @@ struct ToolRuntimeCtx {
   std::shared_ptr<const ports::Clock> wall_clock;
   std::optional<model::PreparedToolAction> prepared_action;
   std::optional<PolicyDecision> fixed_decision;
+  /// The engine's session, whose history (which the tools' view of it leaves out) the follow-up
+  /// route check reads; without one no route applies.
+  std::shared_ptr<const Session> history;
 
   /// Binds the context to a prepared action and its fixed decision (replacing any earlier one):
   /// the schema check is skipped, the policy port is not asked, and the tool runs through

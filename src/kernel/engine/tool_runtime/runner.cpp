@@ -176,9 +176,8 @@ asio::awaitable<ToolOutcome> DefaultToolRuntime::execute(model::ToolCall call, m
 
   // 5. Follow-up route, 6. competing call.
   std::optional<model::ToolRouteDiagnostic> diagnostic;
-  // The route is read from the engine's own history, which the tools' view of the session leaves out.
-  if (const auto* session = dynamic_cast<const Session*>(context.session.get())) {
-    if (auto route = active_tool_route(*session, rt.registry); route && route->rejects(name)) {
+  if (rt.history) {
+    if (auto route = active_tool_route(*rt.history, rt.registry); route && route->rejects(name)) {
       diagnostic = rt.registry.retained_route_diagnostic(route->owner_tool, name, args, context);
     }
   }

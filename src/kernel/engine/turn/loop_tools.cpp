@@ -600,6 +600,7 @@ asio::awaitable<ToolPathResult> run_tool_path(ToolPathContext ctx, std::shared_p
       }
 
       tool_runtime::ToolRuntimeCtx rt = runtime_ctx(ctx, registry, turn);
+      rt.history = session;
       if (prepared) rt = std::move(rt).with_prepared_action(prepared->action, prepared->decision);
       const tool_runtime::ToolRuntime& runtime = ctx.runtime ? *ctx.runtime : default_runtime();
       auto executing = runtime.execute(run_call, tool_context, std::move(rt));

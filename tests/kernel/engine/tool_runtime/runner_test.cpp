@@ -338,6 +338,7 @@ TEST_F(RunnerTest, FollowUpRouteReroutesTheForbiddenTool) {
                            R"("rejected_action":"shell_playwright","instruction":"Run playwright_test instead."})"),
       "t1");
   context_.session = session;
+  rt_.history = session;
   const auto out = execute(call("bash", R"({"command":"npx playwright test"})"));
   ASSERT_TRUE(out.is<outcome::Rerouted>());
   const model::ToolRouteDiagnostic expected{
