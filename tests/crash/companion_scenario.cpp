@@ -151,8 +151,8 @@ LoggedStart logged_start(const fs::path& gateway_log) {
 
 void check_gateway_log(const fs::path& file, Findings& f) {
   auto wal = app::companion::gateway::FileMirvakGatewayWal::open(file);
-  if (!wal) return f.add(f.corrupt, "corrupt: " + wal.error());
-  if (auto loaded = wal->load(); !loaded) return f.add(f.corrupt, "corrupt: " + loaded.error());
+  if (!wal) return f.add(f.corrupt, "corrupt: " + wal.error().message());
+  if (auto loaded = wal->load(); !loaded) return f.add(f.corrupt, "corrupt: " + loaded.error().message());
   std::set<std::pair<std::string, std::string>> accepted;
   std::set<std::string> queued;
   std::uint64_t last_sequence = 0;
@@ -181,8 +181,8 @@ void check_gateway_log(const fs::path& file, Findings& f) {
 void check_interaction_log(const fs::path& file, Findings& f) {
   if (!fs::exists(file)) return;
   auto wal = app::companion::interaction::InteractionWal::open(file);
-  if (!wal) return f.add(f.corrupt, "corrupt: " + wal.error());
-  if (auto loaded = wal->load(); !loaded) return f.add(f.corrupt, "corrupt: " + loaded.error());
+  if (!wal) return f.add(f.corrupt, "corrupt: " + wal.error().message());
+  if (auto loaded = wal->load(); !loaded) return f.add(f.corrupt, "corrupt: " + loaded.error().message());
   std::set<std::string> open;
   for (const auto& fact : lines_of(file)) {
     if (kind_is(fact, "requestOpened")) open.insert(fact.value("requestId", ""));
@@ -194,7 +194,7 @@ void check_interaction_log(const fs::path& file, Findings& f) {
 void check_receipts(const fs::path& folder, Findings& f) {
   if (!fs::exists(folder / "companion-receipts.jsonl")) return;
   if (auto loaded = app::companion::session::FileCompanionReceiptStore(folder).load(); !loaded) {
-    return f.add(f.corrupt, "corrupt: " + loaded.error());
+    return f.add(f.corrupt, "corrupt: " + loaded.error().message());
   }
   std::set<std::string> journal_ids;
   for (const auto& entry : lines_of(folder / "journal.jsonl")) journal_ids.insert(entry.value("txn_id", ""));

@@ -15,7 +15,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<ReplCompanion>, std::string
     kernel::engine::EngineContext& context, const std::filesystem::path& session_folder) {
   auto companion = std::make_shared<ReplCompanion>();
   auto approvals = cs::CompanionApprovalCoordinator::create(session_folder);
-  if (!approvals) co_return std::unexpected(std::move(approvals.error()));
+  if (!approvals) co_return std::unexpected(approvals.error().message());
   companion->approvals_ = std::move(*approvals);
   auto scanning = context.event_store->scan();
   auto stored = co_await std::move(scanning);
@@ -44,7 +44,12 @@ std::expected<void, std::string> ReplCompanion::attach(
     attached = cs::CompanionRuntimeAttachment::attach_configured(std::move(inputs), std::move(bridge), executor);
   } else {
     notice("[mirvak] " + lock.error().message() + "; this REPL runs without the phone link\n");
-    attached = cs::CompanionRuntimeAttachment::attach(std::move(inputs), executor);
+    auto plain = cs::CompanionRuntimeAttachment::attach(std::move(inputs), executor);
+    if (plain) {
+      attached = std::move(*plain);
+    } else {
+      attached = std::unexpected(plain.error().message());
+    }
   }
   if (!attached) return std::unexpected(std::move(attached.error()));
   std::lock_guard guard(mu_);
@@ -78,7 +83,7 @@ std::shared_ptr<const ReplCompanionControls> ReplCompanion::controls() const {
   auto controls = std::make_shared<ReplCompanionControls>();
   controls->take_control = [approvals]() -> std::string {
     auto taken = approvals->lease().take_desktop();
-    if (!taken) return "[mirvak] could not take control: " + taken.error() + "\n";
+    if (!taken) return "[mirvak] could not take control: " + taken.error().message() + "\n";
     return "[mirvak] desktop controls this Session at version " + std::to_string(taken->controller_version) + "\n";
   };
   controls->decide_latest = [approvals](bool allow) { return approvals->decide_latest_desktop(allow); };

@@ -105,7 +105,7 @@ ResumeCheck check_resume(const fs::path& folder, const std::string& session_id, 
   if (companion) {
     // Attaching the companion reads every receipt back; a damaged one would stop each start.
     if (auto receipts = app::companion::session::FileCompanionReceiptStore(folder).load(); !receipts) {
-      return {receipts.error(), std::nullopt};
+      return {receipts.error().message(), std::nullopt};
     }
   }
   auto blocker = app::continue_blocker(*reopened);

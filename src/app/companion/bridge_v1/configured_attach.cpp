@@ -63,7 +63,7 @@ std::expected<std::unique_ptr<CompanionRuntimeAttachment>, std::string> Companio
   const auto session_folder = inputs.session_folder;
   const auto workspace = inputs.workspace;
   auto attached = attach(std::move(inputs), executor);
-  if (!attached) return std::unexpected(std::move(attached.error()));
+  if (!attached) return std::unexpected(attached.error().message());
   auto& a = **attached;
   SingleSessionParts parts{a.runtime_->session_id(),
                            session_folder,
@@ -76,7 +76,7 @@ std::expected<std::unique_ptr<CompanionRuntimeAttachment>, std::string> Companio
   auto runtime = SingleSessionRuntime::prepare(std::move(settings), std::move(parts));
   if (!runtime) return std::unexpected(runtime.error().message());  // dropping the attachment stops its tasks
   a.bridge_task_.emplace(kernel::async::spawn(executor, run_bridge_loop(std::move(*runtime))));
-  return attached;
+  return std::move(*attached);
 }
 
 std::expected<std::unique_ptr<CompanionRuntimeAttachment>, std::string>

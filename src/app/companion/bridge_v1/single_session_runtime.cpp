@@ -221,7 +221,7 @@ asio::awaitable<SingleSessionRuntime::Step> SingleSessionRuntime::on_mobile_inpu
     auto& lease = parts_.approvals->lease();
     auto held = lease.authorize_mobile(settings_.mobile_endpoint_id, lease.snapshot().controller_version);
     if (!held) {
-      project_command_error(command.command_id, command.payload_sha256, held.error());
+      project_command_error(command.command_id, command.payload_sha256, held.error().message());
       co_return Step::Continue;
     }
   }
@@ -272,10 +272,10 @@ asio::awaitable<SingleSessionRuntime::Step> SingleSessionRuntime::on_mobile_inpu
   auto delivered = co_await std::move(delivering);
   if (delivered) co_return Step::Continue;
   if (!taken->is_local())
-    (void)parts_.receipts->append(CompanionReceiptFact{receipt::Failed{taken->id, delivered.error()}});
+    (void)parts_.receipts->append(CompanionReceiptFact{receipt::Failed{taken->id, delivered.error().message()}});
   {
     std::lock_guard lock(parts_.input.arbiter->mu);
-    parts_.input.arbiter->arbiter.observe_wal(WalObservation::failed(taken->key(), delivered.error()));
+    parts_.input.arbiter->arbiter.observe_wal(WalObservation::failed(taken->key(), delivered.error().message()));
   }
   co_return Step::Reconnect;
 }

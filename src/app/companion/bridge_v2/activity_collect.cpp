@@ -4,35 +4,25 @@
 #include "app/companion/gateway/mobile_gateway.hpp"
 
 namespace mirvak::app::companion::bridge_v2 {
-namespace {
-
-// The gateway's ingest failures, as the loop sees them.
-template <class Ingested>
-std::unexpected<Error> activity_ingest_failed(Ingested& ingested) {
-  return fail_with(ErrorCode::Failed, std::move(ingested.error()));
-}
-
-}  // namespace
-
 boost::asio::awaitable<std::expected<void, Error>> collect_hosted_activity(gateway::MirvakMobileGateway& gateway,
                                                                            HostedSessionFeed& feed) {
   for (const auto& item : feed.drain_interaction_projections()) {
     if (auto ingested = gateway.ingest_interaction_projection(item); !ingested)
-      co_return activity_ingest_failed(ingested);
+      co_return std::unexpected(std::move(ingested.error()));
   }
   auto collecting = feed.collect_session_updates();
   const auto updates = co_await std::move(collecting);
   for (const auto& update : updates) {
     if (auto ingested = gateway.ingest_controller_state(update.session_id, update.controller); !ingested) {
-      co_return activity_ingest_failed(ingested);
+      co_return std::unexpected(std::move(ingested.error()));
     }
     for (const auto& item : update.projections) {
       if (auto ingested = gateway.ingest_session_projection(item); !ingested)
-        co_return activity_ingest_failed(ingested);
+        co_return std::unexpected(std::move(ingested.error()));
     }
     for (const auto& event : update.events) {
       if (auto ingested = gateway.observe_core_event(update.session_id, event); !ingested)
-        co_return activity_ingest_failed(ingested);
+        co_return std::unexpected(std::move(ingested.error()));
     }
   }
   auto reading = feed.interaction_snapshots();
@@ -40,7 +30,7 @@ boost::asio::awaitable<std::expected<void, Error>> collect_hosted_activity(gatew
   if (!snapshots) co_return std::expected<void, Error>{};
   for (const auto& snapshot : *snapshots) {
     if (auto ingested = gateway.ingest_interaction_snapshot(snapshot); !ingested)
-      co_return activity_ingest_failed(ingested);
+      co_return std::unexpected(std::move(ingested.error()));
   }
   co_return std::expected<void, Error>{};
 }

@@ -14,8 +14,8 @@ namespace mirvak::app::companion::gateway {
 
 namespace mp = frontends::mobile_projection;
 
-std::expected<void, std::string> MirvakMobileGateway::observe_core_event(const std::string& session_id,
-                                                                         const kernel::model::CoreEvent& event) {
+std::expected<void, Error> MirvakMobileGateway::observe_core_event(const std::string& session_id,
+                                                                   const kernel::model::CoreEvent& event) {
   auto plan = projection::plan_core_event(event);
   if (plan.projections.empty()) return {};
   std::lock_guard lock(mutex_);
@@ -43,7 +43,7 @@ std::expected<void, std::string> MirvakMobileGateway::observe_core_event(const s
   return {};
 }
 
-std::expected<void, std::string> MirvakMobileGateway::ingest_session_projection(const mp::MobileProjection& item) {
+std::expected<void, Error> MirvakMobileGateway::ingest_session_projection(const mp::MobileProjection& item) {
   auto planned = projection::rewrap_history_item(item);
   if (!planned) return {};
   {
@@ -78,7 +78,7 @@ std::expected<void, std::string> MirvakMobileGateway::ingest_session_projection(
   return {};
 }
 
-std::expected<void, std::string> MirvakMobileGateway::ingest_interaction_snapshot(
+std::expected<void, Error> MirvakMobileGateway::ingest_interaction_snapshot(
     const SessionInteractionSnapshot& snapshot) {
   const std::string& session_id = snapshot.session_id;
   if (auto valid = wire::validate_id(session_id, "Session"); !valid) return std::unexpected(valid.error());
@@ -108,7 +108,7 @@ std::expected<void, std::string> MirvakMobileGateway::ingest_interaction_snapsho
   return {};
 }
 
-std::expected<void, std::string> MirvakMobileGateway::ingest_interaction_projection(
+std::expected<void, Error> MirvakMobileGateway::ingest_interaction_projection(
     const interaction::InteractionProjectionItem& item) {
   auto card = projection::interaction_card(item);
   if (!card) return std::unexpected(std::move(card.error()));

@@ -24,9 +24,9 @@ bool reads_as_gateway_fact(std::string_view line) { return wire::read_gateway_fa
 
 }  // namespace
 
-std::expected<FileMirvakGatewayWal, std::string> FileMirvakGatewayWal::open(std::filesystem::path path) {
+std::expected<FileMirvakGatewayWal, Error> FileMirvakGatewayWal::open(std::filesystem::path path) {
   const auto fail = [&](const std::string& cause) {
-    return std::unexpected("create gateway log " + path.string() + ": " + cause);
+    return fail_with(ErrorCode::Io, "create gateway log " + path.string() + ": " + cause);
   };
   if (path.has_parent_path()) {
     // The log's folder holds nothing else, and nobody else has reason to look into it.
@@ -50,13 +50,13 @@ std::expected<FileMirvakGatewayWal, std::string> FileMirvakGatewayWal::open(std:
   return FileMirvakGatewayWal(std::move(path));
 }
 
-std::expected<std::vector<wire::MirvakGatewayFact>, std::string> FileMirvakGatewayWal::load() const {
+std::expected<std::vector<wire::MirvakGatewayFact>, Error> FileMirvakGatewayWal::load() const {
   std::string text;
   {
     std::lock_guard lock(mutex_);
     detail::Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.valid() || !detail::read_all(fd.get(), text)) {
-      return std::unexpected("read gateway log " + path_.string() + ": " + detail::last_os_text());
+      return fail_with(ErrorCode::Io, "read gateway log " + path_.string() + ": " + detail::last_os_text());
     }
   }
   auto lines = detail::split_store_lines(text, reads_as_gateway_fact);
@@ -66,20 +66,20 @@ std::expected<std::vector<wire::MirvakGatewayFact>, std::string> FileMirvakGatew
   for (const auto& line : lines.lines) {
     auto fact = wire::read_gateway_fact(line.text);
     if (!fact) {
-      return std::unexpected("gateway log " + path_.string() + " line " + std::to_string(line.number) + ": " +
-                             fact.error());
+      return fail_with(fact.error().code(), "gateway log " + path_.string() + " line " + std::to_string(line.number) +
+                                                ": " + fact.error().message());
     }
     facts.push_back(std::move(*fact));
   }
   return facts;
 }
 
-std::expected<void, std::string> FileMirvakGatewayWal::append(const wire::MirvakGatewayFact& fact) const {
-  const auto fail = [&](const std::string& cause) {
-    return std::unexpected("append gateway log " + path_.string() + ": " + cause);
+std::expected<void, Error> FileMirvakGatewayWal::append(const wire::MirvakGatewayFact& fact) const {
+  const auto fail = [&](const std::string& cause, ErrorCode code = ErrorCode::Io) {
+    return fail_with(code, "append gateway log " + path_.string() + ": " + cause);
   };
   auto line = wire::write_gateway_fact(fact);
-  if (!line) return fail(line.error());
+  if (!line) return fail(line.error().message(), line.error().code());
   line->push_back('\n');
   std::lock_guard lock(mutex_);
   detail::Fd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kGatewayLogMode));

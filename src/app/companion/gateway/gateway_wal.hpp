@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/companion/wire/gateway_fact.hpp"
+#include "app/error/error.hpp"
 
 namespace mirvak::app::companion::gateway {
 
@@ -21,7 +22,7 @@ class FileMirvakGatewayWal {
  public:
   /// Creates the parent folders and, when missing, the file itself (mode 0600, flushed to disk). A path
   /// that is a symbolic link is refused. Errors read "create gateway log {path}: {cause}".
-  [[nodiscard]] static std::expected<FileMirvakGatewayWal, std::string> open(std::filesystem::path path);
+  [[nodiscard]] static std::expected<FileMirvakGatewayWal, Error> open(std::filesystem::path path);
 
   FileMirvakGatewayWal(FileMirvakGatewayWal&& other) noexcept : path_(std::move(other.path_)) {}
   FileMirvakGatewayWal(const FileMirvakGatewayWal&) = delete;
@@ -30,12 +31,12 @@ class FileMirvakGatewayWal {
   /// Every fact in file order. An unreadable line fails with "gateway log {path} line {n}: {reason}". A
   /// last line without its line end that does not read is a write a crash cut short: it was never
   /// committed and is left out (with a notice on standard error).
-  [[nodiscard]] std::expected<std::vector<wire::MirvakGatewayFact>, std::string> load() const;
+  [[nodiscard]] std::expected<std::vector<wire::MirvakGatewayFact>, Error> load() const;
 
   /// Appends the fact's compact JSON and a line end, flushed to disk before this returns. On failure
   /// (a full disk included) nothing of the line stays in the file. Errors read
   /// "append gateway log {path}: {cause}".
-  [[nodiscard]] std::expected<void, std::string> append(const wire::MirvakGatewayFact& fact) const;
+  [[nodiscard]] std::expected<void, Error> append(const wire::MirvakGatewayFact& fact) const;
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 

@@ -22,13 +22,13 @@ SessionCommandOutcome gateway_control_outcome(const char* state, const std::stri
 
 }  // namespace
 
-std::expected<std::string, std::string> command_digest(const wire::MirvakAgentWireCommand& command) {
+std::expected<std::string, Error> command_digest(const wire::MirvakAgentWireCommand& command) {
   auto canonical = command.canonical_json();
   if (!canonical) return std::unexpected(std::move(canonical.error()));
   return kernel::util::sha256_hex(*canonical);
 }
 
-std::expected<std::shared_ptr<MirvakMobileGateway>, std::string> MirvakMobileGateway::create(
+std::expected<std::shared_ptr<MirvakMobileGateway>, Error> MirvakMobileGateway::create(
     std::shared_ptr<MirvakSessionRuntimePort> port, FileMirvakGatewayWal log) {
   auto facts = log.load();
   if (!facts) return std::unexpected(std::move(facts.error()));
@@ -37,7 +37,7 @@ std::expected<std::shared_ptr<MirvakMobileGateway>, std::string> MirvakMobileGat
   return gateway;
 }
 
-asio::awaitable<std::expected<Projections, std::string>> MirvakMobileGateway::handle_command(
+asio::awaitable<std::expected<Projections, Error>> MirvakMobileGateway::handle_command(
     std::string device_id, wire::MirvakAgentWireCommand command) {
   if (auto valid = wire::validate_id(device_id, "device"); !valid) co_return std::unexpected(valid.error());
   if (const auto* ack = std::get_if<wire::ProjectionAck>(&command)) {
@@ -59,16 +59,16 @@ asio::awaitable<std::expected<Projections, std::string>> MirvakMobileGateway::ha
   co_return co_await std::move(running);
 }
 
-std::expected<MirvakMobileGateway::Admission, std::string> MirvakMobileGateway::admit(const std::string& device_id,
-                                                                                      const std::string& command_id,
-                                                                                      const std::string& digest) {
+std::expected<MirvakMobileGateway::Admission, Error> MirvakMobileGateway::admit(const std::string& device_id,
+                                                                                const std::string& command_id,
+                                                                                const std::string& digest) {
   // Lookup, log and record under one hold of the state lock: two deliveries of one command at the same
   // time must not both run it.
   std::lock_guard lock(mutex_);
   GatewayState::CommandKey key{device_id, command_id};
   if (auto it = state_.accepted.find(key); it != state_.accepted.end()) {
     if (it->second.payload_sha256 != digest) {
-      return std::unexpected(std::string("mobile command id was reused with different bytes"));
+      return fail_with(ErrorCode::Failed, "mobile command id was reused with different bytes");
     }
     // This device's own receipt: another phone may have used the same command id.
     if (const auto* receipt = state_.find_receipt(key)) return Admission{Projections{*receipt}};
@@ -83,10 +83,10 @@ std::expected<MirvakMobileGateway::Admission, std::string> MirvakMobileGateway::
   return Admission{};
 }
 
-asio::awaitable<std::expected<Projections, std::string>> MirvakMobileGateway::run_command(
+asio::awaitable<std::expected<Projections, Error>> MirvakMobileGateway::run_command(
     std::string device_id, wire::MirvakAgentWireCommand command) {
   auto command_id_view = command.command_id();
-  if (!command_id_view) co_return std::unexpected(std::string("mobile command identity is missing"));
+  if (!command_id_view) co_return fail_with(ErrorCode::Failed, "mobile command identity is missing");
   const std::string command_id(*command_id_view);
   auto digest = command_digest(command);
   if (!digest) co_return std::unexpected(std::move(digest.error()));
@@ -137,7 +137,7 @@ asio::awaitable<std::expected<SessionCommandOutcome, std::string>> MirvakMobileG
       auto queued = queue_projection("sessionHeader", s.session_id, std::nullopt, s.session_id,
                                      gateway_session_header(s.title, s.workspace, s.status, s.epoch),
                                      /*durable=*/true);
-      if (!queued) co_return std::unexpected(std::move(queued.error()));
+      if (!queued) co_return std::unexpected(std::move(queued.error().message()));
     }
     co_return SessionCommandOutcome{"mapped", std::nullopt, std::nullopt, 0};
   }
@@ -150,7 +150,7 @@ asio::awaitable<std::expected<SessionCommandOutcome, std::string>> MirvakMobileG
           "sessionHeader", started->session_id, std::nullopt, started->session_id,
           gateway_session_header(c->title.value_or(kDefaultSessionTitle), c->workspace, "online", started->epoch),
           /*durable=*/true);
-      if (!queued) co_return std::unexpected(std::move(queued.error()));
+      if (!queued) co_return std::unexpected(std::move(queued.error().message()));
     }
     co_return std::move(*started);
   }
@@ -159,7 +159,7 @@ asio::awaitable<std::expected<SessionCommandOutcome, std::string>> MirvakMobileG
     auto lease = co_await std::move(requesting);
     if (!lease) co_return std::unexpected(std::move(lease.error()));
     if (auto ingested = ingest_controller_state(c->session_id, *lease); !ingested) {
-      co_return std::unexpected(std::move(ingested.error()));
+      co_return std::unexpected(std::move(ingested.error().message()));
     }
     co_return gateway_control_outcome("controllerGranted", c->session_id);
   }
@@ -168,7 +168,7 @@ asio::awaitable<std::expected<SessionCommandOutcome, std::string>> MirvakMobileG
     auto lease = co_await std::move(releasing);
     if (!lease) co_return std::unexpected(std::move(lease.error()));
     if (auto ingested = ingest_controller_state(c->session_id, *lease); !ingested) {
-      co_return std::unexpected(std::move(ingested.error()));
+      co_return std::unexpected(std::move(ingested.error().message()));
     }
     co_return gateway_control_outcome("controllerReleased", c->session_id);
   }
@@ -208,28 +208,28 @@ asio::awaitable<std::expected<SessionCommandOutcome, std::string>> MirvakMobileG
   co_return co_await std::move(*call);
 }
 
-asio::awaitable<std::expected<Projections, std::string>> MirvakMobileGateway::run_response(
+asio::awaitable<std::expected<Projections, Error>> MirvakMobileGateway::run_response(
     std::string device_id, wire::MirvakAgentWireCommand command) {
   auto controlled = command.controlled_session();
-  if (!controlled) co_return std::unexpected(std::string("command cannot be dispatched as a runtime operation"));
+  if (!controlled) co_return fail_with(ErrorCode::Failed, "command cannot be dispatched as a runtime operation");
   const std::string session_id(controlled->session_id);
   {
     auto authorizing = port_->authorize_controller(device_id, session_id, controlled->controller_version);
     auto authorized = co_await std::move(authorizing);
-    if (!authorized) co_return std::unexpected(std::move(authorized.error()));
+    if (!authorized) co_return fail_with(ErrorCode::Failed, std::move(authorized.error()));
   }
   std::optional<std::pair<std::string, nlohmann::json>> resolved;  // (request id, payload)
   if (auto* c = std::get_if<wire::ApprovalDecision>(&command)) {
     auto deciding =
         port_->approval(device_id, c->session_id, c->request_id, c->decision_id, c->allow, c->controller_version);
     auto decided = co_await std::move(deciding);
-    if (!decided) co_return std::unexpected(std::move(decided.error()));
+    if (!decided) co_return fail_with(ErrorCode::Failed, std::move(decided.error()));
     resolved.emplace(c->request_id,
                      nlohmann::json{{"requestId", c->request_id}, {"decisionId", c->decision_id}, {"allow", c->allow}});
   } else if (auto* c = std::get_if<wire::UserInputResponse>(&command)) {
     auto answering = port_->user_input(c->session_id, c->request_id, c->response_id, c->answers);
     auto answered = co_await std::move(answering);
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
+    if (!answered) co_return fail_with(ErrorCode::Failed, std::move(answered.error()));
     if (*answered) {
       resolved.emplace(c->request_id, nlohmann::json{{"requestId", c->request_id},
                                                      {"responseId", c->response_id},
@@ -238,7 +238,7 @@ asio::awaitable<std::expected<Projections, std::string>> MirvakMobileGateway::ru
   } else if (auto* c = std::get_if<wire::McpElicitationResponse>(&command)) {
     auto answering = port_->mcp_elicitation(c->session_id, c->request_id, c->response_id, c->action, c->content);
     auto answered = co_await std::move(answering);
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
+    if (!answered) co_return fail_with(ErrorCode::Failed, std::move(answered.error()));
     if (*answered) {
       resolved.emplace(c->request_id, nlohmann::json{{"requestId", c->request_id},
                                                      {"responseId", c->response_id},
@@ -255,7 +255,7 @@ asio::awaitable<std::expected<Projections, std::string>> MirvakMobileGateway::ru
   co_return Projections{};
 }
 
-std::expected<wire::MirvakAgentProjection, std::string> MirvakMobileGateway::queue_projection(
+std::expected<wire::MirvakAgentProjection, Error> MirvakMobileGateway::queue_projection(
     std::string kind, std::optional<std::string> session_id, std::optional<std::string> turn_id,
     std::optional<std::string> item_id, nlohmann::json payload, bool durable) {
   std::lock_guard lock(mutex_);
@@ -263,7 +263,7 @@ std::expected<wire::MirvakAgentProjection, std::string> MirvakMobileGateway::que
                       std::move(payload), durable);
 }
 
-std::expected<wire::MirvakAgentProjection, std::string> MirvakMobileGateway::queue_locked(
+std::expected<wire::MirvakAgentProjection, Error> MirvakMobileGateway::queue_locked(
     std::string kind, std::optional<std::string> session_id, std::optional<std::string> turn_id,
     std::optional<std::string> item_id, nlohmann::json payload, bool durable) {
   const std::uint64_t sequence = state_.next_sequence();
@@ -290,14 +290,14 @@ std::expected<wire::MirvakAgentProjection, std::string> MirvakMobileGateway::que
   return projection;
 }
 
-std::expected<wire::MirvakAgentProjection, std::string> MirvakMobileGateway::queue_command_receipt(
+std::expected<wire::MirvakAgentProjection, Error> MirvakMobileGateway::queue_command_receipt(
     const std::string& device_id, const std::string& command_id, const std::optional<SessionCommandOutcome>& outcome,
     const std::optional<std::string>& error_class) {
   std::lock_guard lock(mutex_);
   return queue_receipt_locked(GatewayState::CommandKey{device_id, command_id}, outcome, error_class);
 }
 
-std::expected<wire::MirvakAgentProjection, std::string> MirvakMobileGateway::queue_receipt_locked(
+std::expected<wire::MirvakAgentProjection, Error> MirvakMobileGateway::queue_receipt_locked(
     const GatewayState::CommandKey& key, const std::optional<SessionCommandOutcome>& outcome,
     const std::optional<std::string>& error_class) {
   nlohmann::json payload = {
@@ -313,11 +313,12 @@ std::expected<wire::MirvakAgentProjection, std::string> MirvakMobileGateway::que
   return queued;
 }
 
-std::expected<void, std::string> MirvakMobileGateway::finish_command(
-    const std::string& device_id, const std::string& command_id, const std::optional<SessionCommandOutcome>& outcome,
-    const std::optional<std::string>& error_class) {
+std::expected<void, Error> MirvakMobileGateway::finish_command(const std::string& device_id,
+                                                               const std::string& command_id,
+                                                               const std::optional<SessionCommandOutcome>& outcome,
+                                                               const std::optional<std::string>& error_class) {
   const GatewayState::CommandKey key{device_id, command_id};
-  const auto disappeared = [] { return std::unexpected(std::string("accepted command disappeared")); };
+  const auto disappeared = [] { return fail_with(ErrorCode::Failed, "accepted command disappeared"); };
   {
     // A command the gateway never accepted gets no commandFinished line either.
     std::lock_guard lock(mutex_);
@@ -339,7 +340,7 @@ std::expected<void, std::string> MirvakMobileGateway::finish_command(
   return {};
 }
 
-std::expected<void, std::string> MirvakMobileGateway::ingest_controller_state(
+std::expected<void, Error> MirvakMobileGateway::ingest_controller_state(
     const std::string& session_id, const session::ControllerLeaseSnapshot& snapshot) {
   std::lock_guard lock(mutex_);
   auto known = state_.controller_versions.find(session_id);
@@ -365,12 +366,12 @@ void MirvakMobileGateway::mark_projection_sent(const wire::MirvakAgentProjection
   state_.forget_sent(projection);
 }
 
-std::expected<void, std::string> MirvakMobileGateway::acknowledge(std::string_view projection_id) {
+std::expected<void, Error> MirvakMobileGateway::acknowledge(std::string_view projection_id) {
   std::lock_guard lock(mutex_);
   const std::string id(projection_id);
   if (state_.acknowledged.contains(id)) return {};
   if (!state_.unacknowledged.contains(id)) {
-    return std::unexpected(std::string("projection acknowledgement is unknown"));
+    return fail_with(ErrorCode::Failed, "projection acknowledgement is unknown");
   }
   if (auto logged = log_.append(wire::ProjectionAcknowledged{id}); !logged) {
     return std::unexpected(std::move(logged.error()));

@@ -22,6 +22,7 @@
 #include "app/companion/session/controller_lease.hpp"
 #include "app/companion/wire/gateway_fact.hpp"
 #include "app/companion/wire/wire_command.hpp"
+#include "app/error/error.hpp"
 
 namespace mirvak::kernel::model {
 struct CoreEvent;
@@ -39,7 +40,7 @@ using Projections = std::vector<wire::MirvakAgentProjection>;
 
 /// The command digest: lower-case hexadecimal SHA-256 of the command's canonical form, so two commands
 /// that differ only in key order or spacing are the same command.
-[[nodiscard]] std::expected<std::string, std::string> command_digest(const wire::MirvakAgentWireCommand& command);
+[[nodiscard]] std::expected<std::string, Error> command_digest(const wire::MirvakAgentWireCommand& command);
 
 /// Thread safety: every method may be called from any thread. One state lock guards the memory; it is
 /// never held while the runtime port is awaited. Log appends that record a state change are made before
@@ -49,7 +50,7 @@ class MirvakMobileGateway {
  public:
   /// Builds the gateway over the port and the opened log, replaying the log; fails with the log's read
   /// error (an unreadable line included), and then no gateway exists.
-  [[nodiscard]] static std::expected<std::shared_ptr<MirvakMobileGateway>, std::string> create(
+  [[nodiscard]] static std::expected<std::shared_ptr<MirvakMobileGateway>, Error> create(
       std::shared_ptr<MirvakSessionRuntimePort> port, FileMirvakGatewayWal log);
 
   MirvakMobileGateway(const MirvakMobileGateway&) = delete;
@@ -58,7 +59,7 @@ class MirvakMobileGateway {
   /// Handles one decoded command from the phone `device_id`: the projections to send at once (possibly
   /// none) or an error text. Failures of the host on the command path are not errors: they finish the
   /// command as failed with an error class and a receipt.
-  [[nodiscard]] boost::asio::awaitable<std::expected<Projections, std::string>> handle_command(
+  [[nodiscard]] boost::asio::awaitable<std::expected<Projections, Error>> handle_command(
       std::string device_id, wire::MirvakAgentWireCommand command);
 
   /// Unacknowledged durable projections and unsent non-durable ones, by ascending sequence.
@@ -68,42 +69,40 @@ class MirvakMobileGateway {
   void mark_projection_sent(const wire::MirvakAgentProjection& projection);
   /// Success for a durable projection, written once however often it is acknowledged; any other id
   /// fails with "projection acknowledgement is unknown".
-  [[nodiscard]] std::expected<void, std::string> acknowledge(std::string_view projection_id);
+  [[nodiscard]] std::expected<void, Error> acknowledge(std::string_view projection_id);
   /// Durable projections of the window, unchanged; nothing is queued, logged or marked.
   [[nodiscard]] Projections replay(const ReplayWindow& window) const;
 
   /// The queue's single entry point: numbers, encodes and (when durable) logs the projection.
-  [[nodiscard]] std::expected<wire::MirvakAgentProjection, std::string> queue_projection(
+  [[nodiscard]] std::expected<wire::MirvakAgentProjection, Error> queue_projection(
       std::string kind, std::optional<std::string> session_id, std::optional<std::string> turn_id,
       std::optional<std::string> item_id, nlohmann::json payload, bool durable);
   /// Queues a controllerState projection unless this version was the last one queued for the session.
-  [[nodiscard]] std::expected<void, std::string> ingest_controller_state(
-      const std::string& session_id, const session::ControllerLeaseSnapshot& snapshot);
+  [[nodiscard]] std::expected<void, Error> ingest_controller_state(const std::string& session_id,
+                                                                   const session::ControllerLeaseSnapshot& snapshot);
   /// Queues a durable commandReceipt for the device's command; a repeat of that command is answered
   /// with it.
-  [[nodiscard]] std::expected<wire::MirvakAgentProjection, std::string> queue_command_receipt(
+  [[nodiscard]] std::expected<wire::MirvakAgentProjection, Error> queue_command_receipt(
       const std::string& device_id, const std::string& command_id, const std::optional<SessionCommandOutcome>& outcome,
       const std::optional<std::string>& error_class);
   /// Logs how an accepted command ended, then records it. An unknown command fails with
   /// "accepted command disappeared".
-  [[nodiscard]] std::expected<void, std::string> finish_command(const std::string& device_id,
-                                                                const std::string& command_id,
-                                                                const std::optional<SessionCommandOutcome>& outcome,
-                                                                const std::optional<std::string>& error_class);
+  [[nodiscard]] std::expected<void, Error> finish_command(const std::string& device_id, const std::string& command_id,
+                                                          const std::optional<SessionCommandOutcome>& outcome,
+                                                          const std::optional<std::string>& error_class);
 
   /// Activity of the hosted sessions, queued for the phone (activity_ingest.cpp). Each returns the
   /// first check or queueing failure; projections queued before it stay queued.
   /// One engine event of the session: zero, one or two projections.
-  [[nodiscard]] std::expected<void, std::string> observe_core_event(const std::string& session_id,
-                                                                    const kernel::model::CoreEvent& event);
+  [[nodiscard]] std::expected<void, Error> observe_core_event(const std::string& session_id,
+                                                              const kernel::model::CoreEvent& event);
   /// One committed-history item; a committed user message also finishes its command as "committed".
-  [[nodiscard]] std::expected<void, std::string> ingest_session_projection(
+  [[nodiscard]] std::expected<void, Error> ingest_session_projection(
       const frontends::mobile_projection::MobileProjection& item);
   /// The session's goal and side chat when they changed, and each side chat message not sent before.
-  [[nodiscard]] std::expected<void, std::string> ingest_interaction_snapshot(
-      const SessionInteractionSnapshot& snapshot);
+  [[nodiscard]] std::expected<void, Error> ingest_interaction_snapshot(const SessionInteractionSnapshot& snapshot);
   /// A question or elicitation card, or its abandonment.
-  [[nodiscard]] std::expected<void, std::string> ingest_interaction_projection(
+  [[nodiscard]] std::expected<void, Error> ingest_interaction_projection(
       const interaction::InteractionProjectionItem& item);
 
   /// Bookkeeping kept for the session activity projections, as far as the log rebuilt it.
@@ -122,20 +121,22 @@ class MirvakMobileGateway {
     std::optional<Projections> repeat;
   };
 
-  [[nodiscard]] boost::asio::awaitable<std::expected<Projections, std::string>> run_command(
+  [[nodiscard]] boost::asio::awaitable<std::expected<Projections, Error>> run_command(
       std::string device_id, wire::MirvakAgentWireCommand command);
-  [[nodiscard]] boost::asio::awaitable<std::expected<Projections, std::string>> run_response(
+  [[nodiscard]] boost::asio::awaitable<std::expected<Projections, Error>> run_response(
       std::string device_id, wire::MirvakAgentWireCommand command);
   /// Calls the command's port operation and its follow-up; the outcome or the error text.
   [[nodiscard]] boost::asio::awaitable<std::expected<SessionCommandOutcome, std::string>> dispatch(
       std::string device_id, wire::MirvakAgentWireCommand command);
-  [[nodiscard]] std::expected<Admission, std::string> admit(const std::string& device_id, const std::string& command_id,
-                                                            const std::string& digest);
+  [[nodiscard]] std::expected<Admission, Error> admit(const std::string& device_id, const std::string& command_id,
+                                                      const std::string& digest);
 
-  [[nodiscard]] std::expected<wire::MirvakAgentProjection, std::string> queue_locked(
-      std::string kind, std::optional<std::string> session_id, std::optional<std::string> turn_id,
-      std::optional<std::string> item_id, nlohmann::json payload, bool durable);
-  [[nodiscard]] std::expected<wire::MirvakAgentProjection, std::string> queue_receipt_locked(
+  [[nodiscard]] std::expected<wire::MirvakAgentProjection, Error> queue_locked(std::string kind,
+                                                                               std::optional<std::string> session_id,
+                                                                               std::optional<std::string> turn_id,
+                                                                               std::optional<std::string> item_id,
+                                                                               nlohmann::json payload, bool durable);
+  [[nodiscard]] std::expected<wire::MirvakAgentProjection, Error> queue_receipt_locked(
       const GatewayState::CommandKey& key, const std::optional<SessionCommandOutcome>& outcome,
       const std::optional<std::string>& error_class);
 

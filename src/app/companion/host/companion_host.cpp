@@ -53,7 +53,7 @@ asio::awaitable<std::expected<void, std::string>> prepare_host(kernel::engine::E
                                                                session::CompanionApprovalOptions options,
                                                                HostAssembly& out) {
   auto approvals = session::CompanionApprovalCoordinator::create(folder, std::move(options));
-  if (!approvals) co_return std::unexpected(std::move(approvals.error()));
+  if (!approvals) co_return std::unexpected(approvals.error().message());
   out.approvals = std::move(*approvals);
 
   auto scanning = context.event_store->scan();
@@ -224,7 +224,7 @@ asio::awaitable<std::expected<std::unique_ptr<HostedCompanionSession>, Error>> h
   auto attached = session::CompanionRuntimeAttachment::attach_hosted(
       runtime.handle, runtime.hub, hosted->session_folder, assembled->workspace, assembled->approvals,
       session::AttachReplay{std::move(assembled->stored), runtime.handle.subscribe_events()}, executor);
-  if (!attached) co_return fail_with(ErrorCode::Failed, std::move(attached.error()));
+  if (!attached) co_return std::unexpected(std::move(attached.error()));
   hosted->attachment = std::move(*attached);
   hosted->task.emplace(kernel::async::spawn(executor, std::move(runtime.task)));
   co_return hosted;
@@ -259,7 +259,7 @@ asio::awaitable<std::expected<std::string, Error>> serve_single_session(
   auto& lease = assembled->approvals->lease();
   if (lease.snapshot().holder_kind != "mobile" || lease.snapshot().holder_client_id != companion.mobile_endpoint_id) {
     auto handed = lease.request_mobile(companion.mobile_endpoint_id, lease.snapshot().controller_version);
-    if (!handed) co_return fail_with(ErrorCode::Failed, "companion controller lease: " + handed.error());
+    if (!handed) co_return fail_with(handed.error().code(), "companion controller lease: " + handed.error().message());
     host_notice(settings.notice, "[mirvak] the phone " + companion.mobile_endpoint_id + " now controls session " +
                                      session_id + "; a desktop REPL takes control back with /take-control\n");
   }

@@ -28,9 +28,9 @@ std::expected<HostLoop, Error> attach_host_loop(const std::shared_ptr<supervisor
                                                 bridge_v2::MultiSessionSettings settings,
                                                 const asio::any_io_executor& executor) {
   auto log = gateway::FileMirvakGatewayWal::open(home / gateway::kGatewayLogRelativePath);
-  if (!log) return fail_with(ErrorCode::Failed, std::move(log.error()));
+  if (!log) return std::unexpected(std::move(log.error()));
   auto mobile = gateway::MirvakMobileGateway::create(sessions, std::move(*log));
-  if (!mobile) return fail_with(ErrorCode::Failed, std::move(mobile.error()));
+  if (!mobile) return std::unexpected(std::move(mobile.error()));
   auto runtime = bridge_v2::MirvakCompanionRuntimeV2::attach(
       *mobile, std::make_shared<bridge_v2::SupervisorSessionFeed>(sessions), std::move(settings), executor);
   if (!runtime) return std::unexpected(std::move(runtime.error()));
@@ -76,7 +76,7 @@ asio::awaitable<std::expected<std::string, Error>> serve_companion_host(Headless
   // next start instead of keeping cards nobody waits for.
   for (const auto& item : sessions->drain_interaction_projections()) {
     if (auto ingested = attached->mobile->ingest_interaction_projection(item); !ingested) {
-      std::fprintf(stderr, "[mirvak] companion gateway: %s\n", ingested.error().c_str());
+      std::fprintf(stderr, "[mirvak] companion gateway: %s\n", ingested.error().message().c_str());
     }
   }
   co_return std::string("companion Host stopped");

@@ -29,7 +29,7 @@ struct Abandonment {
   std::string digest;
 };
 
-std::expected<Abandonment, std::string> abandonment(const char* reason) {
+std::expected<Abandonment, app::Error> abandonment(const char* reason) {
   wire::InteractionResponse response = wire::Abandoned{reason};
   auto digest = wire::response_digest(response);
   if (!digest) return std::unexpected(digest.error());
@@ -37,23 +37,23 @@ std::expected<Abandonment, std::string> abandonment(const char* reason) {
 }
 
 // Whether the response may end the request, and the kernel check of its content.
-std::expected<void, std::string> check_fit(const wire::InteractionRequest& request,
-                                           const wire::InteractionResponse& response) {
+std::expected<void, app::Error> check_fit(const wire::InteractionRequest& request,
+                                          const wire::InteractionResponse& response) {
   const auto mismatch = [] {
-    return std::unexpected(std::string("interaction response kind does not match the request"));
+    return app::fail_with(app::ErrorCode::Failed, "interaction response kind does not match the request");
   };
   if (const auto* question = std::get_if<wire::StructuredUserInputInteraction>(&request)) {
     const auto* answers = std::get_if<wire::StructuredUserInputAnswers>(&response);
     if (answers == nullptr) return mismatch();
     if (auto ok = ports::StructuredUserInputRequest::validate_answers(question->request, answers->answers); !ok) {
-      return std::unexpected(ok.error().message());
+      return app::fail_with(app::ErrorCode::Failed, ok.error().message());
     }
     return {};
   }
   const auto& elicitation = std::get<wire::McpElicitationInteraction>(request);
   if (const auto* accept = std::get_if<wire::McpAccept>(&response)) {
     if (auto ok = ports::McpElicitationRequest::validate_content(elicitation.request, accept->content); !ok) {
-      return std::unexpected(ok.error().message());
+      return app::fail_with(app::ErrorCode::Failed, ok.error().message());
     }
     return {};
   }
@@ -92,7 +92,7 @@ class CompanionInteractionCoordinator::PendingGuard {
   bool armed_ = true;
 };
 
-std::expected<std::shared_ptr<CompanionInteractionCoordinator>, std::string> CompanionInteractionCoordinator::open(
+std::expected<std::shared_ptr<CompanionInteractionCoordinator>, app::Error> CompanionInteractionCoordinator::open(
     const std::filesystem::path& log_path) {
   auto wal = InteractionWal::open(log_path);
   if (!wal) return std::unexpected(wal.error());
@@ -174,7 +174,7 @@ boost::asio::awaitable<std::expected<wire::InteractionResponse, Error>> Companio
 
   // Logged before it becomes pending, so every request the phone can answer is on disk.
   const wire::InteractionFact opened = wire::RequestOpened{session_id, request_id, request};
-  if (auto ok = wal_.append(opened); !ok) co_return std::unexpected(Error::other(ok.error()));
+  if (auto ok = wal_.append(opened); !ok) co_return std::unexpected(Error::other(ok.error().message()));
   {
     std::lock_guard lock(mutex_);
     items_.push_back(InteractionOpenedItem{session_id, request_id, request});
@@ -189,14 +189,14 @@ boost::asio::awaitable<std::expected<wire::InteractionResponse, Error>> Companio
   co_return std::move(*response);
 }
 
-std::expected<bool, std::string> CompanionInteractionCoordinator::resolve_user_input(const std::string& session_id,
-                                                                                     const std::string& request_id,
-                                                                                     const std::string& response_id,
-                                                                                     nlohmann::json answers) {
+std::expected<bool, app::Error> CompanionInteractionCoordinator::resolve_user_input(const std::string& session_id,
+                                                                                    const std::string& request_id,
+                                                                                    const std::string& response_id,
+                                                                                    nlohmann::json answers) {
   return resolve(session_id, request_id, response_id, wire::StructuredUserInputAnswers{std::move(answers)});
 }
 
-std::expected<bool, std::string> CompanionInteractionCoordinator::resolve_mcp_elicitation(
+std::expected<bool, app::Error> CompanionInteractionCoordinator::resolve_mcp_elicitation(
     const std::string& session_id, const std::string& request_id, const std::string& response_id,
     const std::string& action, std::optional<nlohmann::json> content) {
   wire::InteractionResponse response;
@@ -207,15 +207,15 @@ std::expected<bool, std::string> CompanionInteractionCoordinator::resolve_mcp_el
   } else if (action == "cancel" && !content) {
     response = wire::McpCancel{};
   } else {
-    return std::unexpected(std::string("MCP elicitation response is invalid"));
+    return app::fail_with(app::ErrorCode::Failed, "MCP elicitation response is invalid");
   }
   return resolve(session_id, request_id, response_id, std::move(response));
 }
 
-std::expected<bool, std::string> CompanionInteractionCoordinator::resolve(const std::string& session_id,
-                                                                          const std::string& request_id,
-                                                                          const std::string& response_id,
-                                                                          wire::InteractionResponse response) {
+std::expected<bool, app::Error> CompanionInteractionCoordinator::resolve(const std::string& session_id,
+                                                                         const std::string& request_id,
+                                                                         const std::string& response_id,
+                                                                         wire::InteractionResponse response) {
   auto digest = wire::response_digest(response);
   if (!digest) return std::unexpected(digest.error());
 
@@ -223,12 +223,12 @@ std::expected<bool, std::string> CompanionInteractionCoordinator::resolve(const 
   if (auto done = resolved_.find(request_id); done != resolved_.end()) {
     const Resolved& r = done->second;
     if (r.session_id == session_id && r.response_id == response_id && r.digest == *digest) return false;
-    return std::unexpected(std::string("interaction request already has a different winner"));
+    return app::fail_with(app::ErrorCode::Failed, "interaction request already has a different winner");
   }
   auto it = pending_.find(request_id);
-  if (it == pending_.end()) return std::unexpected(std::string("interaction request is not pending"));
+  if (it == pending_.end()) return app::fail_with(app::ErrorCode::Failed, "interaction request is not pending");
   if (it->second.session_id != session_id) {
-    return std::unexpected(std::string("interaction request belongs to another Session"));
+    return app::fail_with(app::ErrorCode::Failed, "interaction request belongs to another Session");
   }
   if (auto ok = check_fit(it->second.request, response); !ok) return std::unexpected(ok.error());
 
@@ -236,7 +236,7 @@ std::expected<bool, std::string> CompanionInteractionCoordinator::resolve(const 
     return std::unexpected(ok.error());
   }
   auto node = pending_.extract(request_id);
-  if (node.empty()) return std::unexpected(std::string("interaction request disappeared"));
+  if (node.empty()) return app::fail_with(app::ErrorCode::Failed, "interaction request disappeared");
   resolved_[request_id] = Resolved{session_id, response_id, std::move(*digest)};
   // A waiter that went away meanwhile is no concern: the resolution is recorded.
   (void)node.mapped().answer.send(std::move(response));

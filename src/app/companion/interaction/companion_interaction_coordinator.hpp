@@ -14,6 +14,7 @@
 
 #include "app/companion/interaction/interaction_wal.hpp"
 #include "app/companion/wire/interaction_records.hpp"
+#include "app/error/error.hpp"
 #include "kernel/async/oneshot.hpp"
 #include "kernel/ports/human_interaction.hpp"
 
@@ -46,7 +47,7 @@ class CompanionInteractionCoordinator final : public kernel::ports::HumanInterac
  public:
   /// Opens the log and recovers: requests left open by an earlier run are logged as abandoned
   /// ("agent-restart", reason "agentRestarted") and queued as abandoned items. Fails with the log's text.
-  [[nodiscard]] static std::expected<std::shared_ptr<CompanionInteractionCoordinator>, std::string> open(
+  [[nodiscard]] static std::expected<std::shared_ptr<CompanionInteractionCoordinator>, app::Error> open(
       const std::filesystem::path& log_path);
 
   [[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::json, kernel::error::Error>> request_user_input(
@@ -56,16 +57,16 @@ class CompanionInteractionCoordinator final : public kernel::ports::HumanInterac
 
   /// The phone's answers to a question form. True when this call resolved the request, false when it
   /// repeats the recorded resolution (nothing is written), or the refusal's text.
-  [[nodiscard]] std::expected<bool, std::string> resolve_user_input(const std::string& session_id,
-                                                                    const std::string& request_id,
-                                                                    const std::string& response_id,
-                                                                    nlohmann::json answers);
+  [[nodiscard]] std::expected<bool, app::Error> resolve_user_input(const std::string& session_id,
+                                                                   const std::string& request_id,
+                                                                   const std::string& response_id,
+                                                                   nlohmann::json answers);
   /// The phone's answer to an MCP elicitation: "accept" with content, "decline" or "cancel" without.
-  [[nodiscard]] std::expected<bool, std::string> resolve_mcp_elicitation(const std::string& session_id,
-                                                                         const std::string& request_id,
-                                                                         const std::string& response_id,
-                                                                         const std::string& action,
-                                                                         std::optional<nlohmann::json> content);
+  [[nodiscard]] std::expected<bool, app::Error> resolve_mcp_elicitation(const std::string& session_id,
+                                                                        const std::string& request_id,
+                                                                        const std::string& response_id,
+                                                                        const std::string& action,
+                                                                        std::optional<nlohmann::json> content);
 
   /// Every queued item, oldest first; the queue is left empty.
   [[nodiscard]] std::vector<InteractionProjectionItem> drain_projections();
@@ -87,8 +88,8 @@ class CompanionInteractionCoordinator final : public kernel::ports::HumanInterac
 
   boost::asio::awaitable<std::expected<wire::InteractionResponse, kernel::error::Error>> ask(
       std::string session_id, wire::InteractionRequest request);
-  std::expected<bool, std::string> resolve(const std::string& session_id, const std::string& request_id,
-                                           const std::string& response_id, wire::InteractionResponse response);
+  std::expected<bool, app::Error> resolve(const std::string& session_id, const std::string& request_id,
+                                          const std::string& response_id, wire::InteractionResponse response);
   void cancel(const std::string& request_id);
 
   InteractionWal wal_;

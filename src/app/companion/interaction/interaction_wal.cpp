@@ -24,9 +24,9 @@ bool reads_as_fact(std::string_view line) { return wire::read_interaction_fact(l
 
 }  // namespace
 
-std::expected<InteractionWal, std::string> InteractionWal::open(std::filesystem::path path) {
+std::expected<InteractionWal, app::Error> InteractionWal::open(std::filesystem::path path) {
   const auto fail = [&](const std::string& cause) {
-    return std::unexpected("create interaction log " + path.string() + ": " + cause);
+    return fail_with(ErrorCode::Io, "create interaction log " + path.string() + ": " + cause);
   };
   if (path.has_parent_path()) {
     // The log's folder holds nothing else, and nobody else has reason to look into it.
@@ -46,14 +46,15 @@ std::expected<InteractionWal, std::string> InteractionWal::open(std::filesystem:
   return InteractionWal(std::move(path));
 }
 
-std::expected<std::vector<wire::InteractionFact>, std::string> InteractionWal::load() const {
+std::expected<std::vector<wire::InteractionFact>, app::Error> InteractionWal::load() const {
   std::string text;
   {
     std::lock_guard lock(mutex_);
     detail::Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.valid()) return std::unexpected("read interaction log " + path_.string() + ": " + detail::last_os_text());
+    if (!fd.valid())
+      return fail_with(ErrorCode::Io, "read interaction log " + path_.string() + ": " + detail::last_os_text());
     if (!detail::read_all(fd.get(), text)) {
-      return std::unexpected("read interaction log " + path_.string() + ": " + detail::last_os_text());
+      return fail_with(ErrorCode::Io, "read interaction log " + path_.string() + ": " + detail::last_os_text());
     }
   }
   auto lines = detail::split_store_lines(text, reads_as_fact);
@@ -63,20 +64,20 @@ std::expected<std::vector<wire::InteractionFact>, std::string> InteractionWal::l
   for (const auto& line : lines.lines) {
     auto fact = wire::read_interaction_fact(line.text);
     if (!fact) {
-      return std::unexpected("interaction log " + path_.string() + " line " + std::to_string(line.number) + ": " +
-                             fact.error());
+      return fail_with(fact.error().code(), "interaction log " + path_.string() + " line " +
+                                                std::to_string(line.number) + ": " + fact.error().message());
     }
     facts.push_back(std::move(*fact));
   }
   return facts;
 }
 
-std::expected<void, std::string> InteractionWal::append(const wire::InteractionFact& fact) const {
-  const auto fail = [&](const std::string& cause) {
-    return std::unexpected("append interaction log " + path_.string() + ": " + cause);
+std::expected<void, app::Error> InteractionWal::append(const wire::InteractionFact& fact) const {
+  const auto fail = [&](const std::string& cause, ErrorCode code = ErrorCode::Io) {
+    return fail_with(code, "append interaction log " + path_.string() + ": " + cause);
   };
   auto line = wire::write_interaction_fact(fact);
-  if (!line) return fail(line.error());
+  if (!line) return fail(line.error().message(), line.error().code());
   line->push_back('\n');
   std::lock_guard lock(mutex_);
   detail::Fd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kPrivateFile));

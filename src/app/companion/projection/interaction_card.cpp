@@ -10,11 +10,11 @@ using nlohmann::json;
 namespace {
 
 template <class Request>
-std::expected<PlannedProjection, std::string> opened_card(const char* kind, const std::string& request_id,
-                                                          const Request& request) {
-  if (auto valid = Request::validate(request); !valid) return std::unexpected(valid.error().to_string());
+std::expected<PlannedProjection, Error> opened_card(const char* kind, const std::string& request_id,
+                                                    const Request& request) {
+  if (auto valid = Request::validate(request); !valid) return fail_with(ErrorCode::Failed, valid.error().to_string());
   auto body = kernel::json::to_value(request);
-  if (!body) return std::unexpected(std::move(body.error().message));
+  if (!body) return fail_with(ErrorCode::Failed, std::move(body.error().message));
   return PlannedProjection{kind,
                            std::nullopt,
                            request_id,
@@ -24,10 +24,10 @@ std::expected<PlannedProjection, std::string> opened_card(const char* kind, cons
 
 }  // namespace
 
-std::expected<PlannedProjection, std::string> interaction_card(const interaction::InteractionProjectionItem& item) {
+std::expected<PlannedProjection, Error> interaction_card(const interaction::InteractionProjectionItem& item) {
   return std::visit(
       kernel::util::Overloaded{
-          [](const interaction::InteractionOpenedItem& opened) -> std::expected<PlannedProjection, std::string> {
+          [](const interaction::InteractionOpenedItem& opened) -> std::expected<PlannedProjection, Error> {
             return std::visit(kernel::util::Overloaded{
                                   [&](const wire::StructuredUserInputInteraction& r) {
                                     return opened_card("userInputCard", opened.request_id, r.request);
@@ -38,7 +38,7 @@ std::expected<PlannedProjection, std::string> interaction_card(const interaction
                               },
                               opened.request);
           },
-          [](const interaction::InteractionAbandonedItem& abandoned) -> std::expected<PlannedProjection, std::string> {
+          [](const interaction::InteractionAbandonedItem& abandoned) -> std::expected<PlannedProjection, Error> {
             return PlannedProjection{"serverRequestResolved",
                                      std::nullopt,
                                      abandoned.request_id,

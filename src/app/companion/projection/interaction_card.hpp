@@ -7,12 +7,13 @@
 
 #include "app/companion/interaction/companion_interaction_coordinator.hpp"
 #include "app/companion/projection/planned_projection.hpp"
+#include "app/error/error.hpp"
 
 namespace mirvak::app::companion::projection {
 
 /// The durable card or resolution of the item, its item id the request id. A request the phone
 /// cannot be shown fails with the kernel check's text.
-[[nodiscard]] std::expected<PlannedProjection, std::string> interaction_card(
+[[nodiscard]] std::expected<PlannedProjection, Error> interaction_card(
     const interaction::InteractionProjectionItem& item);
 
 /// The session id the item belongs to.

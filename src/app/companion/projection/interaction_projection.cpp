@@ -43,9 +43,9 @@ json interaction_state_payload(const gateway::SessionInteractionSnapshot& snapsh
           {"invalidReason", optional_text(snapshot.invalid_reason)}};
 }
 
-std::expected<std::string, std::string> interaction_state_digest(const json& payload) {
+std::expected<std::string, Error> interaction_state_digest(const json& payload) {
   auto text = kernel::json::value_text(payload);
-  if (!text) return std::unexpected(std::move(text.error().message));
+  if (!text) return fail_with(ErrorCode::Failed, std::move(text.error().message));
   return kernel::util::sha256_hex(*text);
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/companion/projection/planned_projection.hpp"
+#include "app/error/error.hpp"
 
 namespace mirvak::kernel::model {
 struct SideChatMessage;
@@ -27,7 +28,7 @@ inline constexpr const char* kInteractionStateItem = "interactive-control";
 
 /// The digest compared between snapshots: lower-case hex SHA-256 of the payload's canonical compact
 /// form (keys in byte order), or the writer's error.
-[[nodiscard]] std::expected<std::string, std::string> interaction_state_digest(const nlohmann::json& payload);
+[[nodiscard]] std::expected<std::string, Error> interaction_state_digest(const nlohmann::json& payload);
 
 /// The durable "sideChatMessage" projection of one message; the content is cut to 49152 bytes.
 [[nodiscard]] PlannedProjection side_chat_message_projection(const std::string& side_chat_id,

@@ -36,7 +36,7 @@ CompanionApprovalCoordinator::CompanionApprovalCoordinator(std::shared_ptr<FileC
   }
 }
 
-std::expected<std::shared_ptr<CompanionApprovalCoordinator>, std::string> CompanionApprovalCoordinator::create(
+std::expected<std::shared_ptr<CompanionApprovalCoordinator>, app::Error> CompanionApprovalCoordinator::create(
     const std::filesystem::path& session_folder, Options options) {
   auto receipts = std::make_shared<FileCompanionReceiptStore>(session_folder);
   auto lease = ControllerLeaseAuthority::open(session_folder, options.lease_persist);

@@ -54,7 +54,7 @@ class CompanionApprovalCoordinator final : public kernel::ports::ApprovalPort {
   using Options = CompanionApprovalOptions;
 
   /// Creates the receipt store and opens the lease; a lease error is returned.
-  [[nodiscard]] static std::expected<std::shared_ptr<CompanionApprovalCoordinator>, std::string> create(
+  [[nodiscard]] static std::expected<std::shared_ptr<CompanionApprovalCoordinator>, app::Error> create(
       const std::filesystem::path& session_folder, Options options = {});
 
   /// Allows "request_user_input" and "mcp_list_tools" at once; otherwise waits for a decision.

@@ -48,44 +48,43 @@ bool valid_client_id(std::string_view id) {
 
 }  // namespace
 
-std::expected<void, std::string> ControllerLeaseAuthority::write_lease_file(const std::filesystem::path& path,
-                                                                            std::string_view bytes) {
+std::expected<void, app::Error> ControllerLeaseAuthority::write_lease_file(const std::filesystem::path& path,
+                                                                           std::string_view bytes) {
   const auto parent = path.parent_path();
-  if (parent.empty()) return std::unexpected(std::string("controller lease has no parent"));
+  if (parent.empty()) return fail_with(ErrorCode::Failed, "controller lease has no parent");
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
-  if (ec) return std::unexpected("mkdir " + parent.string() + ": " + ec.message());
+  if (ec) return fail_with(ErrorCode::Io, "mkdir " + parent.string() + ": " + ec.message());
   kernel::util::PrivateWriteOptions options;
   options.temp_name = [](std::string_view) { return ".controller-lease-" + kernel::util::random_uuid_v4() + ".tmp"; };
   auto written = kernel::util::write_private_file_atomic(path, bytes, options);
-  if (!written) return std::unexpected(written.error().to_string());
+  if (!written) return fail_with(ErrorCode::Io, written.error().to_string());
   return {};
 }
 
 namespace {
 
 /// The stored lease; none when the folder has no lease file.
-std::expected<std::optional<ControllerLeaseSnapshot>, std::string> read_stored_lease(
-    const std::filesystem::path& path) {
+std::expected<std::optional<ControllerLeaseSnapshot>, app::Error> read_stored_lease(const std::filesystem::path& path) {
   std::error_code ec;
   (void)std::filesystem::symlink_status(path, ec);
   if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return fail_with(ErrorCode::Io, ec.message());
   auto bytes = kernel::util::read_regular_file_prefix(path.string(), kMaxLeaseBytes, kernel::util::FinalLink::follow);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (bytes->truncated) return std::unexpected(std::string("stored controller lease is invalid"));
+  if (!bytes) return fail_with(ErrorCode::Io, bytes.error());
+  if (bytes->truncated) return fail_with(ErrorCode::InvalidRecord, "stored controller lease is invalid");
   auto lease = json::from_json<ControllerLeaseSnapshot>(bytes->bytes);
-  if (!lease) return std::unexpected(lease.error().message);
+  if (!lease) return fail_with(ErrorCode::InvalidRecord, lease.error().message);
   if ((lease->holder_kind != "desktop" && lease->holder_kind != "mobile") || lease->holder_client_id.empty() ||
       lease->controller_version == 0) {
-    return std::unexpected(std::string("stored controller lease is invalid"));
+    return fail_with(ErrorCode::InvalidRecord, "stored controller lease is invalid");
   }
   return std::move(*lease);
 }
 
 }  // namespace
 
-std::expected<std::unique_ptr<ControllerLeaseAuthority>, std::string> ControllerLeaseAuthority::open(
+std::expected<std::unique_ptr<ControllerLeaseAuthority>, app::Error> ControllerLeaseAuthority::open(
     const std::filesystem::path& session_folder, PersistFn persist) {
   if (!persist) persist = &ControllerLeaseAuthority::write_lease_file;
   auto path = session_folder / kControllerLeaseFileName;
@@ -95,33 +94,33 @@ std::expected<std::unique_ptr<ControllerLeaseAuthority>, std::string> Controller
     return std::make_unique<ControllerLeaseAuthority>(std::move(path), std::move(**stored), std::move(persist));
   auto fresh = desktop_at(1);
   auto text = json::to_json(fresh);
-  if (!text) return std::unexpected(text.error().message);
+  if (!text) return fail_with(ErrorCode::Failed, text.error().message);
   if (auto written = persist(path, *text); !written) return std::unexpected(written.error());
   return std::make_unique<ControllerLeaseAuthority>(std::move(path), std::move(fresh), std::move(persist));
 }
 
-std::expected<ControllerLeaseSnapshot, std::string> ControllerLeaseAuthority::peek(
+std::expected<ControllerLeaseSnapshot, app::Error> ControllerLeaseAuthority::peek(
     const std::filesystem::path& session_folder) {
   auto stored = read_stored_lease(session_folder / kControllerLeaseFileName);
   if (!stored) return std::unexpected(std::move(stored.error()));
   return stored->value_or(desktop_at(1));
 }
 
-std::expected<void, std::string> ControllerLeaseAuthority::check_request_mobile(const ControllerLeaseSnapshot& lease,
-                                                                                std::string_view client_id,
-                                                                                std::uint64_t expected_version) {
-  if (!valid_client_id(client_id)) return std::unexpected(std::string("invalid controller client identity"));
+std::expected<void, app::Error> ControllerLeaseAuthority::check_request_mobile(const ControllerLeaseSnapshot& lease,
+                                                                               std::string_view client_id,
+                                                                               std::uint64_t expected_version) {
+  if (!valid_client_id(client_id)) return fail_with(ErrorCode::Failed, "invalid controller client identity");
   if (expected_version != lease.controller_version) {
-    return std::unexpected(std::string("staleController: controller version changed"));
+    return fail_with(ErrorCode::Failed, "staleController: controller version changed");
   }
   return {};
 }
 
-std::expected<void, std::string> ControllerLeaseAuthority::check_holds_mobile(const ControllerLeaseSnapshot& lease,
-                                                                              std::string_view client_id,
-                                                                              std::uint64_t version) {
+std::expected<void, app::Error> ControllerLeaseAuthority::check_holds_mobile(const ControllerLeaseSnapshot& lease,
+                                                                             std::string_view client_id,
+                                                                             std::uint64_t version) {
   if (version != lease.controller_version || lease.holder_kind != "mobile" || lease.holder_client_id != client_id) {
-    return std::unexpected(std::string("staleController: this client no longer controls the Session"));
+    return fail_with(ErrorCode::Failed, "staleController: this client no longer controls the Session");
   }
   return {};
 }
@@ -131,30 +130,30 @@ ControllerLeaseSnapshot ControllerLeaseAuthority::snapshot() const {
   return lease_;
 }
 
-std::expected<ControllerLeaseSnapshot, std::string> ControllerLeaseAuthority::change_to(std::string kind,
-                                                                                        std::string client) {
-  if (lease_.controller_version == kMaxVersion) return std::unexpected(std::string("controller version exhausted"));
+std::expected<ControllerLeaseSnapshot, app::Error> ControllerLeaseAuthority::change_to(std::string kind,
+                                                                                       std::string client) {
+  if (lease_.controller_version == kMaxVersion) return fail_with(ErrorCode::Failed, "controller version exhausted");
   ControllerLeaseSnapshot next{std::move(kind), std::move(client), lease_.controller_version + 1};
   auto text = json::to_json(next);
-  if (!text) return std::unexpected(text.error().message);
+  if (!text) return fail_with(ErrorCode::Failed, text.error().message);
   if (auto written = persist_(path_, *text); !written) return std::unexpected(written.error());
   lease_ = next;
   return next;
 }
 
-std::expected<ControllerLeaseSnapshot, std::string> ControllerLeaseAuthority::take_desktop() {
+std::expected<ControllerLeaseSnapshot, app::Error> ControllerLeaseAuthority::take_desktop() {
   std::lock_guard lock(mu_);
   if (lease_.holder_kind == "desktop") return lease_;
   return change_to("desktop", kDesktopClientId);
 }
 
-std::expected<ControllerLeaseSnapshot, std::string> ControllerLeaseAuthority::authorize_desktop() const {
+std::expected<ControllerLeaseSnapshot, app::Error> ControllerLeaseAuthority::authorize_desktop() const {
   std::lock_guard lock(mu_);
   if (lease_.holder_kind == "desktop") return lease_;
-  return std::unexpected(std::string("observerMode: mobile currently controls this Session"));
+  return fail_with(ErrorCode::Failed, "observerMode: mobile currently controls this Session");
 }
 
-std::expected<ControllerLeaseSnapshot, std::string> ControllerLeaseAuthority::request_mobile(
+std::expected<ControllerLeaseSnapshot, app::Error> ControllerLeaseAuthority::request_mobile(
     std::string_view client_id, std::uint64_t expected_version) {
   std::lock_guard lock(mu_);
   if (auto allowed = check_request_mobile(lease_, client_id, expected_version); !allowed) {
@@ -164,15 +163,15 @@ std::expected<ControllerLeaseSnapshot, std::string> ControllerLeaseAuthority::re
   return change_to("mobile", std::string(client_id));
 }
 
-std::expected<ControllerLeaseSnapshot, std::string> ControllerLeaseAuthority::release_mobile(std::string_view client_id,
-                                                                                             std::uint64_t version) {
+std::expected<ControllerLeaseSnapshot, app::Error> ControllerLeaseAuthority::release_mobile(std::string_view client_id,
+                                                                                            std::uint64_t version) {
   std::lock_guard lock(mu_);
   if (auto held = check_holds_mobile(lease_, client_id, version); !held)
     return std::unexpected(std::move(held.error()));
   return change_to("desktop", kDesktopClientId);
 }
 
-std::expected<ControllerLeaseSnapshot, std::string> ControllerLeaseAuthority::authorize_mobile(
+std::expected<ControllerLeaseSnapshot, app::Error> ControllerLeaseAuthority::authorize_mobile(
     std::string_view client_id, std::uint64_t version) const {
   std::lock_guard lock(mu_);
   if (auto held = check_holds_mobile(lease_, client_id, version); !held)

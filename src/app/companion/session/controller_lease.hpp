@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/error/error.hpp"
 #include "kernel/json/fwd.hpp"
 
 namespace mirvak::app::companion::session {
@@ -36,52 +37,52 @@ MIRVAK_JSON_DECLARE(ControllerLeaseSnapshot);
 class ControllerLeaseAuthority {
  public:
   /// Replaces the file with the given bytes (tests inject failures here).
-  using PersistFn = std::function<std::expected<void, std::string>(const std::filesystem::path&, std::string_view)>;
+  using PersistFn = std::function<std::expected<void, app::Error>(const std::filesystem::path&, std::string_view)>;
 
   /// Reads "controller-lease.json" in the folder. Absent: desktop at version 1, written at once.
   /// Errors: the system's text, the parser's text, or "stored controller lease is invalid".
-  [[nodiscard]] static std::expected<std::unique_ptr<ControllerLeaseAuthority>, std::string> open(
+  [[nodiscard]] static std::expected<std::unique_ptr<ControllerLeaseAuthority>, app::Error> open(
       const std::filesystem::path& session_folder, PersistFn persist = {});
 
   /// The lease stored in the folder, read without writing anything: no file reads as the fresh
   /// lease (the desktop at version 1). Errors as for `open`.
-  [[nodiscard]] static std::expected<ControllerLeaseSnapshot, std::string> peek(
+  [[nodiscard]] static std::expected<ControllerLeaseSnapshot, app::Error> peek(
       const std::filesystem::path& session_folder);
   /// Whether `request_mobile` would pass on this lease, with its messages.
-  [[nodiscard]] static std::expected<void, std::string> check_request_mobile(const ControllerLeaseSnapshot& lease,
-                                                                             std::string_view client_id,
-                                                                             std::uint64_t expected_version);
+  [[nodiscard]] static std::expected<void, app::Error> check_request_mobile(const ControllerLeaseSnapshot& lease,
+                                                                            std::string_view client_id,
+                                                                            std::uint64_t expected_version);
   /// Whether this phone holds the lease at this version (`authorize_mobile`, `release_mobile`).
-  [[nodiscard]] static std::expected<void, std::string> check_holds_mobile(const ControllerLeaseSnapshot& lease,
-                                                                           std::string_view client_id,
-                                                                           std::uint64_t version);
+  [[nodiscard]] static std::expected<void, app::Error> check_holds_mobile(const ControllerLeaseSnapshot& lease,
+                                                                          std::string_view client_id,
+                                                                          std::uint64_t version);
 
   [[nodiscard]] ControllerLeaseSnapshot snapshot() const;
   /// The desktop takes the lease back; unchanged when it holds it already.
-  [[nodiscard]] std::expected<ControllerLeaseSnapshot, std::string> take_desktop();
+  [[nodiscard]] std::expected<ControllerLeaseSnapshot, app::Error> take_desktop();
   /// The lease when the desktop holds it, else "observerMode: mobile currently controls this Session".
-  [[nodiscard]] std::expected<ControllerLeaseSnapshot, std::string> authorize_desktop() const;
+  [[nodiscard]] std::expected<ControllerLeaseSnapshot, app::Error> authorize_desktop() const;
   /// A phone asks for the lease at the version it saw ("staleController: controller version changed").
-  [[nodiscard]] std::expected<ControllerLeaseSnapshot, std::string> request_mobile(std::string_view client_id,
-                                                                                   std::uint64_t expected_version);
+  [[nodiscard]] std::expected<ControllerLeaseSnapshot, app::Error> request_mobile(std::string_view client_id,
+                                                                                  std::uint64_t expected_version);
   /// The holding phone hands the lease back to the desktop.
-  [[nodiscard]] std::expected<ControllerLeaseSnapshot, std::string> release_mobile(std::string_view client_id,
-                                                                                   std::uint64_t version);
+  [[nodiscard]] std::expected<ControllerLeaseSnapshot, app::Error> release_mobile(std::string_view client_id,
+                                                                                  std::uint64_t version);
   /// The lease when this phone holds it at this version.
-  [[nodiscard]] std::expected<ControllerLeaseSnapshot, std::string> authorize_mobile(std::string_view client_id,
-                                                                                     std::uint64_t version) const;
+  [[nodiscard]] std::expected<ControllerLeaseSnapshot, app::Error> authorize_mobile(std::string_view client_id,
+                                                                                    std::uint64_t version) const;
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
   /// The default persist: a hidden ".controller-lease-{id}.tmp" sibling renamed over the file.
-  [[nodiscard]] static std::expected<void, std::string> write_lease_file(const std::filesystem::path& path,
-                                                                         std::string_view bytes);
+  [[nodiscard]] static std::expected<void, app::Error> write_lease_file(const std::filesystem::path& path,
+                                                                        std::string_view bytes);
 
   ControllerLeaseAuthority(std::filesystem::path path, ControllerLeaseSnapshot lease, PersistFn persist)
       : path_(std::move(path)), lease_(std::move(lease)), persist_(std::move(persist)) {}
 
  private:
-  [[nodiscard]] std::expected<ControllerLeaseSnapshot, std::string> change_to(std::string kind, std::string client);
+  [[nodiscard]] std::expected<ControllerLeaseSnapshot, app::Error> change_to(std::string kind, std::string client);
 
   std::filesystem::path path_;
   mutable std::mutex mu_;

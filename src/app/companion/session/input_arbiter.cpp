@@ -64,9 +64,9 @@ std::string_view admission_name(InputAdmission admission) {
   return "AcceptedPending";
 }
 
-std::expected<void, std::string> SessionInputArbiter::offer_local(InputCandidate candidate) {
+std::expected<void, app::Error> SessionInputArbiter::offer_local(InputCandidate candidate) {
   if (pending_ && !pending_->is_local()) {
-    return std::unexpected("phone input " + pending_->id + " is waiting for dispatch");
+    return fail_with(ErrorCode::Failed, "phone input " + pending_->id + " is waiting for dispatch");
   }
   candidate.lease_version = lease_version_;
   pending_ = std::move(candidate);

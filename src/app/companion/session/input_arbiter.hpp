@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/error/error.hpp"
+
 namespace mirvak::app::companion::session {
 
 /// A phone command's identity: the device that sent it and its command id. Two phones may use the
@@ -95,7 +97,7 @@ class SessionInputArbiter {
   /// Makes the desktop line the pending input, stamped with the current lease version. A waiting
   /// phone input is never displaced: it already has its Pending receipt and its sender an answer,
   /// so the desktop line is refused with "phone input {} is waiting for dispatch".
-  [[nodiscard]] std::expected<void, std::string> offer_local(InputCandidate candidate);
+  [[nodiscard]] std::expected<void, app::Error> offer_local(InputCandidate candidate);
   /// After `Preempted`, `last_displaced_local` names the desktop line the phone input replaced.
   /// Commands are known by device and command id.
   [[nodiscard]] InputAdmission offer_mobile(InputCandidate candidate, std::uint64_t expected_lease_version);

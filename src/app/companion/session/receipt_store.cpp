@@ -24,14 +24,14 @@ bool reads_as_fact(std::string_view line) { return kernel::json::from_json<Compa
 FileCompanionReceiptStore::FileCompanionReceiptStore(const std::filesystem::path& session_folder)
     : path_(session_folder / kReceiptsFileName) {}
 
-std::expected<std::vector<CompanionReceiptFact>, std::string> FileCompanionReceiptStore::load() const {
+std::expected<std::vector<CompanionReceiptFact>, app::Error> FileCompanionReceiptStore::load() const {
   std::vector<CompanionReceiptFact> facts;
   std::error_code ec;
   (void)std::filesystem::status(path_, ec);
   if (ec) return facts;
 
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("open " + path_.string() + ": " + std::strerror(errno));
+  if (fd < 0) return fail_with(ErrorCode::Io, "open " + path_.string() + ": " + std::strerror(errno));
   std::string text;
   std::size_t number = 1;  // the line being read
   char buffer[64 * 1024];
@@ -42,8 +42,8 @@ std::expected<std::vector<CompanionReceiptFact>, std::string> FileCompanionRecei
       const int saved = errno;
       ::close(fd);
       number += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-      return std::unexpected("read " + path_.string() + " line " + std::to_string(number) + ": " +
-                             std::strerror(saved));
+      return fail_with(ErrorCode::Io,
+                       "read " + path_.string() + " line " + std::to_string(number) + ": " + std::strerror(saved));
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
@@ -57,33 +57,33 @@ std::expected<std::vector<CompanionReceiptFact>, std::string> FileCompanionRecei
   for (const auto& line : lines.lines) {
     auto fact = kernel::json::from_json<CompanionReceiptFact>(line.text);
     if (!fact) {
-      return std::unexpected("parse " + path_.string() + " line " + std::to_string(line.number) + ": " +
-                             fact.error().message);
+      return fail_with(ErrorCode::InvalidRecord, "parse " + path_.string() + " line " + std::to_string(line.number) +
+                                                     ": " + fact.error().message);
     }
     facts.push_back(std::move(*fact));
   }
   return facts;
 }
 
-std::expected<void, std::string> FileCompanionReceiptStore::append(const CompanionReceiptFact& fact) {
+std::expected<void, app::Error> FileCompanionReceiptStore::append(const CompanionReceiptFact& fact) {
   std::lock_guard lock(append_mu_);
   const auto parent = path_.parent_path();
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
-  if (ec) return std::unexpected("mkdir " + parent.string() + ": " + ec.message());
+  if (ec) return fail_with(ErrorCode::Io, "mkdir " + parent.string() + ": " + ec.message());
 
   adapters::detail::Fd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd.valid()) return std::unexpected("open " + path_.string() + ": " + std::strerror(errno));
+  if (!fd.valid()) return fail_with(ErrorCode::Io, "open " + path_.string() + ": " + std::strerror(errno));
   auto text = kernel::json::to_json(fact);
-  if (!text) return std::unexpected(text.error().message);
+  if (!text) return fail_with(ErrorCode::Failed, text.error().message);
   text->push_back('\n');
   // A crash's unterminated leftover is set aside first, so this line is never glued onto it.
   if (auto settled = adapters::detail::settle_tail(fd.get(), path_, reads_as_fact); !settled) {
-    return std::unexpected("append " + path_.string() + ": " + settled.error());
+    return fail_with(ErrorCode::Io, "append " + path_.string() + ": " + settled.error());
   }
   // A write cut short (a full disk) is cut back, so no torn line is left to stop the next load.
   if (auto appended = adapters::detail::append_or_cut_back(fd.get(), *text); !appended) {
-    return std::unexpected("append " + path_.string() + ": " + appended.error().text);
+    return fail_with(ErrorCode::Io, "append " + path_.string() + ": " + appended.error().text);
   }
   return {};
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/companion/session/receipt_fact.hpp"
+#include "app/error/error.hpp"
 
 namespace mirvak::app::companion::session {
 
@@ -24,12 +25,12 @@ class FileCompanionReceiptStore {
   /// without its line end that does not read (an append a crash cut short) is set aside with a
   /// notice. Errors: "open {}: {}", "read {} line {}: {}", "parse {} line {}: {}" (lines counted
   /// from 1, blank ones included; the first bad line ends the load).
-  [[nodiscard]] std::expected<std::vector<CompanionReceiptFact>, std::string> load() const;
+  [[nodiscard]] std::expected<std::vector<CompanionReceiptFact>, app::Error> load() const;
 
   /// Appends one compact JSON line and flushes it to disk, after settling a torn last line (moved
   /// to "<name>.torn" beside the file); the file is created 0600. Errors:
   /// "mkdir {}: {}", "open {}: {}", "append {}: {}".
-  [[nodiscard]] std::expected<void, std::string> append(const CompanionReceiptFact& fact);
+  [[nodiscard]] std::expected<void, app::Error> append(const CompanionReceiptFact& fact);
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 

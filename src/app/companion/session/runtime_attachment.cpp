@@ -18,15 +18,15 @@ namespace ev = kernel::model::events;
 
 std::string payload_sha256(std::string_view bytes) { return kernel::util::sha256_hex(bytes); }
 
-asio::awaitable<std::expected<void, std::string>> CompanionInputHandle::deliver(std::string prompt) const {
+asio::awaitable<std::expected<void, app::Error>> CompanionInputHandle::deliver(std::string prompt) const {
   auto routing = router->route(std::move(prompt));
   auto routed = co_await std::move(routing);
-  if (!routed) co_return std::unexpected(std::move(routed.error()));
-  if (!*routed) co_return std::expected<void, std::string>{};
+  if (!routed) co_return fail_with(ErrorCode::Failed, std::move(routed.error()));
+  if (!*routed) co_return std::expected<void, app::Error>{};
   if (auto sent = runtime.send(kernel::runtime::intent::Prompt{std::move(**routed)}); !sent) {
-    co_return std::unexpected(std::string(kernel::runtime::to_string(sent.error())));
+    co_return fail_with(ErrorCode::Failed, std::string(kernel::runtime::to_string(sent.error())));
   }
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, app::Error>{};
 }
 
 namespace {
@@ -51,10 +51,10 @@ asio::awaitable<void> deliver_candidate(CompanionInputHandle input, std::shared_
   if (delivered) co_return;
   if (!candidate.is_local()) {
     // Best effort: the observation below still marks it failed for this attachment.
-    (void)receipts->append(CompanionReceiptFact{receipt::Failed{candidate.id, delivered.error()}});
+    (void)receipts->append(CompanionReceiptFact{receipt::Failed{candidate.id, delivered.error().message()}});
   }
   std::lock_guard lock(input.arbiter->mu);
-  input.arbiter->arbiter.observe_wal(WalObservation::failed(candidate.key(), delivered.error()));
+  input.arbiter->arbiter.observe_wal(WalObservation::failed(candidate.key(), delivered.error().message()));
 }
 
 /// Delivers restored inputs one after the other, in the order they were offered.
@@ -143,7 +143,7 @@ asio::awaitable<void> logged(asio::awaitable<void> task) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<CompanionRuntimeAttachment>, std::string> CompanionRuntimeAttachment::attach(
+std::expected<std::unique_ptr<CompanionRuntimeAttachment>, app::Error> CompanionRuntimeAttachment::attach(
     AttachInputs inputs, asio::any_io_executor executor) {
   const auto session_id = inputs.runtime.session_id();
   auto attachment = std::unique_ptr<CompanionRuntimeAttachment>(new CompanionRuntimeAttachment());
@@ -177,7 +177,7 @@ std::expected<std::unique_ptr<CompanionRuntimeAttachment>, std::string> Companio
   std::error_code ec;
   if (std::filesystem::exists(inputs.session_folder / "journal.jsonl", ec)) {
     auto entries = adapters::FsWal::load_entries(inputs.session_folder);
-    if (!entries) return std::unexpected(entries.error().to_string());
+    if (!entries) return fail_with(ErrorCode::InvalidRecord, entries.error().to_string());
     for (const auto& entry : *entries) a.subscriber_->on_entry(entry);
   }
 
@@ -220,7 +220,7 @@ std::expected<std::unique_ptr<CompanionRuntimeAttachment>, std::string> Companio
   return attachment;
 }
 
-std::expected<std::unique_ptr<CompanionRuntimeAttachment>, std::string> CompanionRuntimeAttachment::attach_hosted(
+std::expected<std::unique_ptr<CompanionRuntimeAttachment>, app::Error> CompanionRuntimeAttachment::attach_hosted(
     kernel::runtime::RuntimeHandle runtime, std::shared_ptr<kernel::engine::MessageHub> hub,
     std::filesystem::path session_folder, std::filesystem::path workspace,
     std::shared_ptr<CompanionApprovalCoordinator> approvals, AttachReplay replay, asio::any_io_executor executor) {

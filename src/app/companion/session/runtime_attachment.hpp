@@ -17,6 +17,7 @@
 #include "app/companion/session/approval_coordinator.hpp"
 #include "app/companion/projection/projection_subscriber.hpp"
 #include "app/companion/session/prompt_router.hpp"
+#include "app/error/error.hpp"
 #include "kernel/model/envelope.hpp"
 #include "kernel/async/join_handle.hpp"
 #include "kernel/runtime/runtime_handle.hpp"
@@ -56,7 +57,7 @@ struct CompanionInputHandle {
 
   /// Routes the prompt and sends it as a Prompt intent; nothing is sent when the router consumed
   /// it. Errors: the router's text or the send error's text.
-  [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> deliver(std::string prompt) const;
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, app::Error>> deliver(std::string prompt) const;
 };
 
 /// Thread safety: the accessors may be called from any task; shared state sits behind mutexes held
@@ -68,10 +69,10 @@ class CompanionRuntimeAttachment {
   /// header, replays the journal and the stored events, delivers a restored prompt and starts the
   /// live event task on `executor`. Fails on an unreadable receipts file or an existing but
   /// unreadable journal.
-  [[nodiscard]] static std::expected<std::unique_ptr<CompanionRuntimeAttachment>, std::string> attach(
+  [[nodiscard]] static std::expected<std::unique_ptr<CompanionRuntimeAttachment>, app::Error> attach(
       AttachInputs inputs, boost::asio::any_io_executor executor);
   /// The common attach with `PassthroughPromptRouter`, for a session hosted by the supervisor.
-  [[nodiscard]] static std::expected<std::unique_ptr<CompanionRuntimeAttachment>, std::string> attach_hosted(
+  [[nodiscard]] static std::expected<std::unique_ptr<CompanionRuntimeAttachment>, app::Error> attach_hosted(
       kernel::runtime::RuntimeHandle runtime, std::shared_ptr<kernel::engine::MessageHub> hub,
       std::filesystem::path session_folder, std::filesystem::path workspace,
       std::shared_ptr<CompanionApprovalCoordinator> approvals, AttachReplay replay,

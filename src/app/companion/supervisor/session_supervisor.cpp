@@ -64,7 +64,7 @@ std::expected<std::shared_ptr<CompanionSessionSupervisor>, Error> CompanionSessi
       std::shared_ptr<CompanionSessionSupervisor>(new CompanionSessionSupervisor(std::move(inputs), canonical));
   auto& s = *supervisor;
   auto opened = interaction::CompanionInteractionCoordinator::open(s.home_ / kInteractionLogRelativePath);
-  if (!opened) return fail_with(ErrorCode::Failed, std::move(opened.error()));
+  if (!opened) return std::unexpected(std::move(opened.error()));
   s.interactions_ = std::move(*opened);
 
   // The companion table comes from the user's configuration alone, so a cloned project cannot name
@@ -300,11 +300,11 @@ CompanionSessionSupervisor::check_unhosted_lease(LeaseOp op, const std::string& 
     co_return std::unexpected(hostable.error().message());
   }
   auto stored = session::ControllerLeaseAuthority::peek(folder);
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (!stored) co_return std::unexpected(stored.error().message());
   auto allowed = op == LeaseOp::Request
                      ? session::ControllerLeaseAuthority::check_request_mobile(*stored, client_id, version)
                      : session::ControllerLeaseAuthority::check_holds_mobile(*stored, client_id, version);
-  if (!allowed) co_return std::unexpected(std::move(allowed.error()));
+  if (!allowed) co_return std::unexpected(allowed.error().message());
   co_return Checked{std::move(*stored)};
 }
 
@@ -323,13 +323,18 @@ asio::awaitable<std::expected<session::ControllerLeaseSnapshot, std::string>> Co
   auto hosted = hosted_locked(session_id);
   if (!hosted) co_return std::unexpected(std::move(hosted.error()));
   auto& lease = (*hosted)->approvals->lease();
+  const auto as_text = [](std::expected<session::ControllerLeaseSnapshot, app::Error> changed)
+      -> std::expected<session::ControllerLeaseSnapshot, std::string> {
+    if (!changed) return std::unexpected(changed.error().message());
+    return std::move(*changed);
+  };
   switch (op) {
     case LeaseOp::Request:
-      co_return lease.request_mobile(client_id, version);
+      co_return as_text(lease.request_mobile(client_id, version));
     case LeaseOp::Release:
-      co_return lease.release_mobile(client_id, version);
+      co_return as_text(lease.release_mobile(client_id, version));
     case LeaseOp::Authorize:
-      co_return lease.authorize_mobile(client_id, version);
+      co_return as_text(lease.authorize_mobile(client_id, version));
   }
   co_return std::unexpected(std::string(kSessionOffline));
 }
@@ -377,7 +382,7 @@ gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::input(std
   if (!found) co_return failed(std::move(found.error()));
   Hosted& hosted = **found;
   if (auto held = hosted.approvals->lease().authorize_mobile(origin, controller_version); !held) {
-    co_return failed(std::move(held.error()));
+    co_return failed(held.error().message());
   }
 
   const auto delivery = hosted.attachment->input_handle();
@@ -405,7 +410,7 @@ gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::input(std
       std::lock_guard lock(shared.mu);
       shared.arbiter.rollback_offer(candidate.key());
       if (remembered_local && !shared.arbiter.pending()) shared.arbiter.restore_pending(std::move(*remembered_local));
-      co_return failed(std::move(appended.error()));
+      co_return failed(appended.error().message());
     }
     if (displaced) hosted.attachment->subscriber()->project_preemption(*displaced, command_id);
     if (admission != session::InputAdmission::QueuedForNextBoundary) {
@@ -420,11 +425,11 @@ gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::input(std
         if (!delivered) {
           if (!taken->is_local()) {
             (void)hosted.attachment->receipts()->append(
-                session::CompanionReceiptFact{session::receipt::Failed{taken->id, delivered.error()}});
+                session::CompanionReceiptFact{session::receipt::Failed{taken->id, delivered.error().message()}});
           }
           std::lock_guard lock(shared.mu);
-          shared.arbiter.observe_wal(session::WalObservation::failed(taken->key(), delivered.error()));
-          co_return failed(std::move(delivered.error()));
+          shared.arbiter.observe_wal(session::WalObservation::failed(taken->key(), delivered.error().message()));
+          co_return failed(delivered.error().message());
         }
       }
     }
@@ -623,7 +628,9 @@ gateway::PortResult<bool> CompanionSessionSupervisor::user_input(std::string ses
                                                                  std::string response_id, nlohmann::json answers) {
   auto ensuring = ensure_session_hosted(session_id);
   if (auto ensured = co_await std::move(ensuring); !ensured) co_return std::unexpected(std::move(ensured.error()));
-  co_return interactions_->resolve_user_input(session_id, request_id, response_id, std::move(answers));
+  auto resolved = interactions_->resolve_user_input(session_id, request_id, response_id, std::move(answers));
+  if (!resolved) co_return std::unexpected(resolved.error().message());
+  co_return *resolved;
 }
 
 gateway::PortResult<bool> CompanionSessionSupervisor::mcp_elicitation(std::string session_id, std::string request_id,
@@ -631,7 +638,10 @@ gateway::PortResult<bool> CompanionSessionSupervisor::mcp_elicitation(std::strin
                                                                       std::optional<nlohmann::json> content) {
   auto ensuring = ensure_session_hosted(session_id);
   if (auto ensured = co_await std::move(ensuring); !ensured) co_return std::unexpected(std::move(ensured.error()));
-  co_return interactions_->resolve_mcp_elicitation(session_id, request_id, response_id, action, std::move(content));
+  auto resolved =
+      interactions_->resolve_mcp_elicitation(session_id, request_id, response_id, action, std::move(content));
+  if (!resolved) co_return std::unexpected(resolved.error().message());
+  co_return *resolved;
 }
 
 }  // namespace mirvak::app::companion::supervisor

@@ -22,9 +22,9 @@ constexpr std::size_t kMaxFormBytes = 32768;
 constexpr std::uint64_t kMaxTurnNumber = 4294967295ull;
 constexpr std::uint16_t kMaxReplayLimit = 500;
 
-using Check = std::expected<void, std::string>;
+using Check = std::expected<void, Error>;
 
-std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<Error> refuse(std::string_view text) { return fail_with(ErrorCode::Failed, std::string(text)); }
 
 // U+0000..U+001F and U+007F..U+009F. Read texts are valid UTF-8, so the C1 controls are C2 80..C2 9F.
 bool has_control(std::string_view text) {
@@ -257,25 +257,25 @@ bool is_valid_id(std::string_view value) {
   return true;
 }
 
-std::expected<void, std::string> validate_id(std::string_view value, std::string_view label) {
-  if (!is_valid_id(value)) return std::unexpected("invalid " + std::string(label) + " id");
+std::expected<void, Error> validate_id(std::string_view value, std::string_view label) {
+  if (!is_valid_id(value)) return refuse("invalid " + std::string(label) + " id");
   return {};
 }
 
-std::expected<void, std::string> verify_mobile_prompt_digest(std::string_view prompt, std::string_view payload_sha256) {
+std::expected<void, Error> verify_mobile_prompt_digest(std::string_view prompt, std::string_view payload_sha256) {
   if (prompt.size() > kMaxPromptBytes || kernel::text::is_blank(prompt)) return refuse("mobile prompt is invalid");
   // Byte for byte: an upper-case digest of the right value is still a mismatch.
   if (kernel::util::sha256_hex(prompt) != payload_sha256) return refuse("mobile prompt digest does not match");
   return {};
 }
 
-std::expected<void, std::string> check_command(const MirvakAgentWireCommand& command) {
+std::expected<void, Error> check_command(const MirvakAgentWireCommand& command) {
   return std::visit([](const auto& c) { return check_kind(c); }, static_cast<const WireCommandVariant&>(command));
 }
 
-std::expected<MirvakAgentWireCommand, std::string> MirvakAgentWireCommand::decode(std::string_view bytes) {
+std::expected<MirvakAgentWireCommand, Error> MirvakAgentWireCommand::decode(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > kMaxCommandBytes) {
-    return std::unexpected(std::string("Mirvak Agent mobile command size is invalid"));
+    return refuse("Mirvak Agent mobile command size is invalid");
   }
   auto command = read(bytes);
   if (!command) return command;

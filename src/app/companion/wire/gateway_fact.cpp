@@ -78,26 +78,26 @@ MIRVAK_JSON_DECLARE(MirvakGatewayFact) {
   return schema;
 }
 
-std::expected<std::string, std::string> MirvakAgentProjection::encode() const {
+std::expected<std::string, Error> MirvakAgentProjection::encode() const {
   auto bytes = json::to_json(*this);
-  if (!bytes) return std::unexpected(std::move(bytes.error().message));
+  if (!bytes) return fail_with(ErrorCode::Failed, std::move(bytes.error().message));
   // The size is checked first: an oversized projection is refused for its size whatever it holds.
   if (bytes->size() > kMaxProjectionBytes) {
-    return std::unexpected(std::string("Mirvak Agent mobile projection exceeds its size limit"));
+    return fail_with(ErrorCode::Failed, "Mirvak Agent mobile projection exceeds its size limit");
   }
-  if (holds_forbidden_key(payload)) return std::unexpected(std::string("projection contains a forbidden field"));
+  if (holds_forbidden_key(payload)) return fail_with(ErrorCode::Failed, "projection contains a forbidden field");
   return std::move(*bytes);
 }
 
-std::expected<MirvakGatewayFact, std::string> read_gateway_fact(std::string_view line) {
+std::expected<MirvakGatewayFact, Error> read_gateway_fact(std::string_view line) {
   auto fact = json::from_json<MirvakGatewayFact>(line);
-  if (!fact) return std::unexpected(std::move(fact.error().message));
+  if (!fact) return fail_with(ErrorCode::InvalidRecord, std::move(fact.error().message));
   return std::move(*fact);
 }
 
-std::expected<std::string, std::string> write_gateway_fact(const MirvakGatewayFact& fact) {
+std::expected<std::string, Error> write_gateway_fact(const MirvakGatewayFact& fact) {
   auto text = json::to_json(fact);
-  if (!text) return std::unexpected(std::move(text.error().message));
+  if (!text) return fail_with(ErrorCode::Failed, std::move(text.error().message));
   return std::move(*text);
 }
 

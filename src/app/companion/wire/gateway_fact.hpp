@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/error/error.hpp"
 #include "kernel/json/fwd.hpp"
 
 namespace mirvak::app::companion::wire {
@@ -33,7 +34,7 @@ struct MirvakAgentProjection {
   /// The compact bytes sent to the phone. Fails with "Mirvak Agent mobile projection exceeds its size
   /// limit" above 65536 bytes, and with "projection contains a forbidden field" when a key of the
   /// payload, at any depth, names raw model or tool content.
-  [[nodiscard]] std::expected<std::string, std::string> encode() const;
+  [[nodiscard]] std::expected<std::string, Error> encode() const;
 
   friend bool operator==(const MirvakAgentProjection&, const MirvakAgentProjection&) = default;
 };
@@ -69,8 +70,8 @@ MIRVAK_JSON_DECLARE(MirvakAgentProjection);
 MIRVAK_JSON_DECLARE(MirvakGatewayFact);
 
 /// One log line (without its line end) as a fact; the error is the reader's message.
-[[nodiscard]] std::expected<MirvakGatewayFact, std::string> read_gateway_fact(std::string_view line);
+[[nodiscard]] std::expected<MirvakGatewayFact, Error> read_gateway_fact(std::string_view line);
 /// A fact as one compact JSON line, without the line end.
-[[nodiscard]] std::expected<std::string, std::string> write_gateway_fact(const MirvakGatewayFact& fact);
+[[nodiscard]] std::expected<std::string, Error> write_gateway_fact(const MirvakGatewayFact& fact);
 
 }  // namespace mirvak::app::companion::wire

@@ -54,21 +54,21 @@ MIRVAK_JSON_DECLARE(InteractionFact) {
   return schema;
 }
 
-std::expected<InteractionFact, std::string> read_interaction_fact(std::string_view line) {
+std::expected<InteractionFact, Error> read_interaction_fact(std::string_view line) {
   auto fact = json::from_json<InteractionFact>(line);
-  if (!fact) return std::unexpected(std::move(fact.error().message));
+  if (!fact) return fail_with(ErrorCode::InvalidRecord, std::move(fact.error().message));
   return std::move(*fact);
 }
 
-std::expected<std::string, std::string> write_interaction_fact(const InteractionFact& fact) {
+std::expected<std::string, Error> write_interaction_fact(const InteractionFact& fact) {
   auto text = json::to_json(fact);
-  if (!text) return std::unexpected(std::move(text.error().message));
+  if (!text) return fail_with(ErrorCode::Failed, std::move(text.error().message));
   return std::move(*text);
 }
 
-std::expected<std::string, std::string> response_digest(const InteractionResponse& response) {
+std::expected<std::string, Error> response_digest(const InteractionResponse& response) {
   auto text = json::to_json(response);
-  if (!text) return std::unexpected(std::move(text.error().message));
+  if (!text) return fail_with(ErrorCode::Failed, std::move(text.error().message));
   return kernel::util::sha256_hex(*text);
 }
 

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/error/error.hpp"
 #include "kernel/json/fwd.hpp"
 #include "kernel/ports/human_interaction.hpp"
 
@@ -68,11 +69,11 @@ MIRVAK_JSON_DECLARE(InteractionResponse);
 MIRVAK_JSON_DECLARE(InteractionFact);
 
 /// One log line as a fact; the error is the reader's message.
-[[nodiscard]] std::expected<InteractionFact, std::string> read_interaction_fact(std::string_view line);
+[[nodiscard]] std::expected<InteractionFact, Error> read_interaction_fact(std::string_view line);
 /// A fact as one compact JSON line, without the line end.
-[[nodiscard]] std::expected<std::string, std::string> write_interaction_fact(const InteractionFact& fact);
+[[nodiscard]] std::expected<std::string, Error> write_interaction_fact(const InteractionFact& fact);
 
 /// Lower-case hexadecimal SHA-256 of the response's compact form, or the writer's error.
-[[nodiscard]] std::expected<std::string, std::string> response_digest(const InteractionResponse& response);
+[[nodiscard]] std::expected<std::string, Error> response_digest(const InteractionResponse& response);
 
 }  // namespace mirvak::app::companion::wire

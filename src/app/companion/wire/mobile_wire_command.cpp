@@ -35,9 +35,9 @@ MIRVAK_JSON_DECLARE(MobileWireCommand) {
   return schema;
 }
 
-std::expected<MobileWireCommand, std::string> read_mobile_wire_command(std::string_view bytes) {
+std::expected<MobileWireCommand, Error> read_mobile_wire_command(std::string_view bytes) {
   auto command = json::from_json<MobileWireCommand>(bytes);
-  if (!command) return std::unexpected(std::move(command.error().message));
+  if (!command) return fail_with(ErrorCode::Failed, std::move(command.error().message));
   return std::move(*command);
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <variant>
 
+#include "app/error/error.hpp"
 #include "kernel/json/fwd.hpp"
 
 namespace mirvak::app::companion::wire::v1 {
@@ -45,6 +46,6 @@ MIRVAK_JSON_DECLARE(MobileWireCommand);
 
 /// Reads one v1 command: unknown keys are skipped, every field is required and null is a wrong type.
 /// The error is the reader's message.
-[[nodiscard]] std::expected<MobileWireCommand, std::string> read_mobile_wire_command(std::string_view bytes);
+[[nodiscard]] std::expected<MobileWireCommand, Error> read_mobile_wire_command(std::string_view bytes);
 
 }  // namespace mirvak::app::companion::wire::v1

@@ -160,15 +160,15 @@ MIRVAK_JSON_DECLARE(MirvakAgentWireCommand) {
   return schema;
 }
 
-std::expected<MirvakAgentWireCommand, std::string> MirvakAgentWireCommand::read(std::string_view bytes) {
+std::expected<MirvakAgentWireCommand, Error> MirvakAgentWireCommand::read(std::string_view bytes) {
   auto command = json::from_json<MirvakAgentWireCommand>(bytes);
-  if (!command) return std::unexpected(std::move(command.error().message));
+  if (!command) return fail_with(ErrorCode::Failed, std::move(command.error().message));
   return std::move(*command);
 }
 
-std::expected<std::string, std::string> MirvakAgentWireCommand::canonical_json() const {
+std::expected<std::string, Error> MirvakAgentWireCommand::canonical_json() const {
   auto text = json::to_json(*this);
-  if (!text) return std::unexpected(std::move(text.error().message));
+  if (!text) return fail_with(ErrorCode::Failed, std::move(text.error().message));
   return std::move(*text);
 }
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/error/error.hpp"
 #include "kernel/json/fwd.hpp"
 
 namespace mirvak::app::companion::wire {
@@ -191,13 +192,13 @@ struct MirvakAgentWireCommand : WireCommandVariant {
   MirvakAgentWireCommand() = default;
 
   /// Reads one command (record rules only, no semantic checks); the error is the reader's message.
-  [[nodiscard]] static std::expected<MirvakAgentWireCommand, std::string> read(std::string_view bytes);
+  [[nodiscard]] static std::expected<MirvakAgentWireCommand, Error> read(std::string_view bytes);
   /// The size bound, the reader and every per-kind check, in that order; the first failure's text.
-  [[nodiscard]] static std::expected<MirvakAgentWireCommand, std::string> decode(std::string_view bytes);
+  [[nodiscard]] static std::expected<MirvakAgentWireCommand, Error> decode(std::string_view bytes);
 
   /// The canonical compact form: "kind" first, every field in wire order, absent optionals as null.
   /// Fails only for text that is not valid UTF-8 (never the case for a command that was read).
-  [[nodiscard]] std::expected<std::string, std::string> canonical_json() const;
+  [[nodiscard]] std::expected<std::string, Error> canonical_json() const;
 
   /// The wire name of the kind ("listSessions", ...).
   [[nodiscard]] std::string_view kind() const;

@@ -21,12 +21,13 @@ std::string next_local_candidate_id() {
 
 boost::asio::awaitable<std::expected<void, std::string>> offer_local_input(LocalInputPath path, std::string line) {
   using Result = std::expected<void, std::string>;
-  if (auto authorized = path.lease->authorize_desktop(); !authorized) co_return std::unexpected(authorized.error());
+  if (auto authorized = path.lease->authorize_desktop(); !authorized)
+    co_return std::unexpected(authorized.error().message());
   const std::string id = next_local_candidate_id();
   {
     std::lock_guard lock(path.arbiter->mu);
     if (auto offered = path.arbiter->arbiter.offer_local(cs::InputCandidate::local(id, std::move(line))); !offered) {
-      co_return std::unexpected(offered.error());
+      co_return std::unexpected(offered.error().message());
     }
   }
   auto pausing = path.clock->sleep_for(kLocalInputPause);

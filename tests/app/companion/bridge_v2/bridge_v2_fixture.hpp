@@ -65,9 +65,9 @@ class BridgeV2Fixture : public transport::testing::BridgeFixture {
   /// Starts the loop over the port and, unless one is given, fresh fake hosted sessions.
   void start(bool relays_elicitation = false, std::shared_ptr<HostedSessionFeed> feed = nullptr) {
     auto log = gateway::FileMirvakGatewayWal::open(home_ / gateway::kGatewayLogRelativePath);
-    ASSERT_TRUE(log.has_value()) << log.error();
+    ASSERT_TRUE(log.has_value()) << log.error().message();
     auto made = gateway::MirvakMobileGateway::create(port_, std::move(*log));
-    ASSERT_TRUE(made.has_value()) << made.error();
+    ASSERT_TRUE(made.has_value()) << made.error().message();
     gateway_ = *made;
     feed_ = std::make_shared<FakeHostedFeed>(relays_elicitation);
     std::shared_ptr<HostedSessionFeed> hosted = feed ? feed : feed_;

@@ -60,7 +60,7 @@ class BridgeV2InteractionRelay : public BridgeV2Fixture {
   std::shared_ptr<interaction::CompanionInteractionCoordinator> open_coordinator() {
     auto opened =
         interaction::CompanionInteractionCoordinator::open(home_ / "mobile-interactions-v1" / "interactions.jsonl");
-    EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error());
+    EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message());
     return opened ? *opened : nullptr;
   }
   void start_with(const std::shared_ptr<interaction::CompanionInteractionCoordinator>& coordinator) {

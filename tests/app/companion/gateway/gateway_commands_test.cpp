@@ -361,7 +361,7 @@ TEST_F(GatewayCommandTest, SimultaneousDeliveriesRunTheCommandOnce) {
   std::atomic<int> failed{0};
   for (int i = 0; i < kDeliveries; ++i) {
     asio::co_spawn(pool, gateway->handle_command("phone-1", command),
-                   [&](std::exception_ptr e, std::expected<Projections, std::string> result) {
+                   [&](std::exception_ptr e, std::expected<Projections, app::Error> result) {
                      if (e || !result || result->size() != 1 || result->front().item_id != "cmd-1") ++failed;
                      ++answered;
                    });

@@ -32,7 +32,7 @@ class GatewayLogTest : public GatewayFixture {
 
 TEST_F(GatewayLogTest, FileIsCreatedPrivateAndALinkIsRefused) {
   auto log = FileMirvakGatewayWal::open(log_path());
-  ASSERT_TRUE(log.has_value()) << log.error();
+  ASSERT_TRUE(log.has_value()) << log.error().message();
   EXPECT_EQ(test_support::mode_of(log_path()), 0600u);
   EXPECT_EQ(log_size(), 0u);
   ASSERT_TRUE(FileMirvakGatewayWal::open(log_path()).has_value()) << "an existing log opens again";
@@ -43,7 +43,7 @@ TEST_F(GatewayLogTest, FileIsCreatedPrivateAndALinkIsRefused) {
   std::filesystem::create_symlink(target, linked);
   auto refused = FileMirvakGatewayWal::open(linked);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "create gateway log " + linked.string() + ": not a regular file");
+  EXPECT_EQ(refused.error().message(), "create gateway log " + linked.string() + ": not a regular file");
 }
 
 TEST_F(GatewayLogTest, RestartKeepsPendingProjectionsAndTheNextSequence) {
@@ -164,8 +164,8 @@ TEST_F(GatewayLogTest, UnreadableLineRefusesTheStart) {
   ASSERT_TRUE(log.has_value());
   auto gateway = MirvakMobileGateway::create(port_, std::move(*log));
   ASSERT_FALSE(gateway.has_value());
-  EXPECT_TRUE(gateway.error().starts_with("gateway log " + log_path().string() + " line 2: missing field"))
-      << gateway.error();
+  EXPECT_TRUE(gateway.error().message().starts_with("gateway log " + log_path().string() + " line 2: missing field"))
+      << gateway.error().message();
 }
 
 TEST_F(GatewayLogTest, TornLastLineIsSetAsideAndTheLogGoesOn) {

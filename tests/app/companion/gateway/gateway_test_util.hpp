@@ -24,7 +24,7 @@ namespace mirvak::app::companion::gateway::test {
 /// A decoded command; fails the test when the JSON does not decode.
 inline wire::MirvakAgentWireCommand decoded_command(const std::string& json) {
   auto command = wire::MirvakAgentWireCommand::decode(json);
-  EXPECT_TRUE(command.has_value()) << json << ": " << (command ? "" : command.error());
+  EXPECT_TRUE(command.has_value()) << json << ": " << (command ? "" : command.error().message());
   return command ? *command : wire::MirvakAgentWireCommand{};
 }
 
@@ -47,17 +47,19 @@ class GatewayFixture : public ::testing::Test {
   /// Opens the log and builds the gateway over it; null (with a recorded failure) when that fails.
   std::shared_ptr<MirvakMobileGateway> open_gateway() {
     auto log = FileMirvakGatewayWal::open(log_path());
-    EXPECT_TRUE(log.has_value()) << (log ? "" : log.error());
+    EXPECT_TRUE(log.has_value()) << (log ? "" : log.error().message());
     if (!log) return nullptr;
     auto gateway = MirvakMobileGateway::create(port_, std::move(*log));
-    EXPECT_TRUE(gateway.has_value()) << (gateway ? "" : gateway.error());
+    EXPECT_TRUE(gateway.has_value()) << (gateway ? "" : gateway.error().message());
     return gateway ? *gateway : nullptr;
   }
 
   std::expected<Projections, std::string> handle(MirvakMobileGateway& gateway, const std::string& device,
                                                  const std::string& json) {
     auto command = decoded_command(json);
-    return test_support::run_bounded(ctx_, gateway.handle_command(device, command));
+    auto handled = test_support::run_bounded(ctx_, gateway.handle_command(device, command));
+    if (!handled) return std::unexpected(handled.error().message());
+    return std::move(*handled);
   }
 
   /// The log's lines, each read back as a JSON object.

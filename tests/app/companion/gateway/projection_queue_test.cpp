@@ -19,7 +19,7 @@ class ProjectionQueueTest : public GatewayFixture {
     for (int i = 0; i < count; ++i) {
       auto queued = gateway.queue_projection("turnStatus", session, std::nullopt, std::nullopt,
                                              nlohmann::json{{"status", "active"}}, /*durable=*/true);
-      ASSERT_TRUE(queued.has_value()) << queued.error();
+      ASSERT_TRUE(queued.has_value()) << queued.error().message();
     }
   }
 };
@@ -29,7 +29,7 @@ TEST_F(ProjectionQueueTest, NumbersEncodesAndLogsOnlyDurableProjections) {
   ASSERT_TRUE(gateway);
   auto durable = gateway->queue_projection("turnStatus", "session-1", "7", std::nullopt,
                                            nlohmann::json{{"status", "active"}}, /*durable=*/true);
-  ASSERT_TRUE(durable.has_value()) << durable.error();
+  ASSERT_TRUE(durable.has_value()) << durable.error().message();
   EXPECT_EQ(durable->projection_id, "projection-1");
   EXPECT_EQ(durable->schema_version, 2);
   auto delta = gateway->queue_projection("assistantTextDelta", "session-1", "turn-7", "assistant-7",
@@ -44,11 +44,11 @@ TEST_F(ProjectionQueueTest, NumbersEncodesAndLogsOnlyDurableProjections) {
   auto forbidden = gateway->queue_projection("diagnostic", "session-1", std::nullopt, std::nullopt,
                                              nlohmann::json{{"detail", {{"rawToolResult", "x"}}}}, true);
   ASSERT_FALSE(forbidden.has_value());
-  EXPECT_EQ(forbidden.error(), "projection contains a forbidden field");
+  EXPECT_EQ(forbidden.error().message(), "projection contains a forbidden field");
   auto huge = gateway->queue_projection("diagnostic", "session-1", std::nullopt, std::nullopt,
                                         nlohmann::json{{"text", std::string(70000, 'x')}}, true);
   ASSERT_FALSE(huge.has_value());
-  EXPECT_EQ(huge.error(), "Mirvak Agent mobile projection exceeds its size limit");
+  EXPECT_EQ(huge.error().message(), "Mirvak Agent mobile projection exceeds its size limit");
   EXPECT_EQ(gateway->last_sequence(), 2u);
   EXPECT_EQ(log_records().size(), 1u);
 
@@ -70,7 +70,7 @@ TEST_F(ProjectionQueueTest, AcknowledgementIsWrittenOnceAndKnowsOnlyDurableProje
   auto ack = decoded_command(R"({"kind":"projectionAck","projectionId":"projection-1"})");
   for (int i = 0; i < 2; ++i) {
     auto handled = test_support::run_bounded(ctx_, gateway->handle_command("phone-1", ack));
-    ASSERT_TRUE(handled.has_value()) << handled.error();
+    ASSERT_TRUE(handled.has_value()) << handled.error().message();
     EXPECT_TRUE(handled->empty());
   }
   std::size_t acknowledgements = 0;
@@ -81,7 +81,7 @@ TEST_F(ProjectionQueueTest, AcknowledgementIsWrittenOnceAndKnowsOnlyDurableProje
   for (const std::string& id : {delta->projection_id, std::string("projection-99")}) {
     auto unknown = gateway->acknowledge(id);
     ASSERT_FALSE(unknown.has_value()) << id;
-    EXPECT_EQ(unknown.error(), "projection acknowledgement is unknown");
+    EXPECT_EQ(unknown.error().message(), "projection acknowledgement is unknown");
   }
 }
 
@@ -132,7 +132,7 @@ TEST_F(ProjectionQueueTest, ReplayWindows) {
           "phone-1",
           decoded_command(
               R"({"kind":"projectionReplayRequest","sessionId":"session-1","afterSequence":10,"beforeSequence":null,"limit":5,"fullSnapshot":false})")));
-  ASSERT_TRUE(handled.has_value()) << handled.error();
+  ASSERT_TRUE(handled.has_value()) << handled.error().message();
   EXPECT_EQ(sequences_of(*handled), (std::vector<std::uint64_t>{11, 12, 13, 14, 15}));
   EXPECT_EQ(handled->front().projection_id, "projection-11");
   EXPECT_EQ(log_records().size(), lines_before);

@@ -76,7 +76,7 @@ class CompanionInteractionCoordinatorTest : public ::testing::Test {
   std::filesystem::path log_path() const { return dir_.path() / "mobile-interactions-v1" / "interactions.jsonl"; }
   std::shared_ptr<CompanionInteractionCoordinator> open() {
     auto c = CompanionInteractionCoordinator::open(log_path());
-    EXPECT_TRUE(c.has_value()) << c.error();
+    EXPECT_TRUE(c.has_value()) << c.error().message();
     return c ? *c : nullptr;
   }
 
@@ -109,18 +109,19 @@ TEST_F(CompanionInteractionCoordinatorTest, ToolReceivesThePhoneAnswer) {
     const std::string id = opened.request_id;
 
     // Refusals before the answer: unknown request, wrong session, answers that do not fit.
-    EXPECT_EQ(coordinator->resolve_user_input("session-1", "interaction-x", "r1", {{"color", {"Red"}}}).error(),
-              "interaction request is not pending");
-    EXPECT_EQ(coordinator->resolve_user_input("session-2", id, "r1", {{"color", {"Red"}}}).error(),
+    EXPECT_EQ(
+        coordinator->resolve_user_input("session-1", "interaction-x", "r1", {{"color", {"Red"}}}).error().message(),
+        "interaction request is not pending");
+    EXPECT_EQ(coordinator->resolve_user_input("session-2", id, "r1", {{"color", {"Red"}}}).error().message(),
               "interaction request belongs to another Session");
-    EXPECT_EQ(coordinator->resolve_mcp_elicitation("session-1", id, "r1", "decline", std::nullopt).error(),
+    EXPECT_EQ(coordinator->resolve_mcp_elicitation("session-1", id, "r1", "decline", std::nullopt).error().message(),
               "interaction response kind does not match the request");
-    EXPECT_EQ(coordinator->resolve_user_input("session-1", id, "r1", {{"shape", {"Round"}}}).error(),
+    EXPECT_EQ(coordinator->resolve_user_input("session-1", id, "r1", {{"shape", {"Round"}}}).error().message(),
               "structured user input answer is missing");
     EXPECT_EQ(log_lines(log_path()).size(), 1u) << "refusals write nothing";
 
     auto first = coordinator->resolve_user_input("session-1", id, "r1", {{"color", {"Red"}}});
-    if (!first) ADD_FAILURE() << first.error();
+    if (!first) ADD_FAILURE() << first.error().message();
     CO_ASSERT(first.has_value());
     EXPECT_TRUE(*first);
     auto result = co_await asking.wait();
@@ -133,9 +134,9 @@ TEST_F(CompanionInteractionCoordinatorTest, ToolReceivesThePhoneAnswer) {
     CO_ASSERT(repeat.has_value());
     EXPECT_FALSE(*repeat);
     EXPECT_EQ(read_file(log_path()), before) << "an identical repeat writes nothing";
-    EXPECT_EQ(coordinator->resolve_user_input("session-1", id, "r2", {{"color", {"Red"}}}).error(),
+    EXPECT_EQ(coordinator->resolve_user_input("session-1", id, "r2", {{"color", {"Red"}}}).error().message(),
               "interaction request already has a different winner");
-    EXPECT_EQ(coordinator->resolve_user_input("session-1", id, "r1", {{"color", {"Blue"}}}).error(),
+    EXPECT_EQ(coordinator->resolve_user_input("session-1", id, "r1", {{"color", {"Blue"}}}).error().message(),
               "interaction request already has a different winner");
     EXPECT_TRUE(coordinator->drain_projections().empty()) << "a resolution queues no item";
 
@@ -157,13 +158,13 @@ TEST_F(CompanionInteractionCoordinatorTest, ElicitationAnswers) {
     CO_ASSERT((items.size()) == (1u));
     const std::string id = std::get<InteractionOpenedItem>(items[0]).request_id;
 
-    EXPECT_EQ(coordinator->resolve_user_input("s", id, "r", {{"name", {"x"}}}).error(),
+    EXPECT_EQ(coordinator->resolve_user_input("s", id, "r", {{"name", {"x"}}}).error().message(),
               "interaction response kind does not match the request");
-    EXPECT_EQ(coordinator->resolve_mcp_elicitation("s", id, "r", "accept", std::nullopt).error(),
+    EXPECT_EQ(coordinator->resolve_mcp_elicitation("s", id, "r", "accept", std::nullopt).error().message(),
               "MCP elicitation response is invalid");
-    EXPECT_EQ(coordinator->resolve_mcp_elicitation("s", id, "r", "decline", nlohmann::json::object()).error(),
+    EXPECT_EQ(coordinator->resolve_mcp_elicitation("s", id, "r", "decline", nlohmann::json::object()).error().message(),
               "MCP elicitation response is invalid");
-    EXPECT_EQ(coordinator->resolve_mcp_elicitation("s", id, "r", "Accept", nlohmann::json::object()).error(),
+    EXPECT_EQ(coordinator->resolve_mcp_elicitation("s", id, "r", "Accept", nlohmann::json::object()).error().message(),
               "MCP elicitation response is invalid");
 
     auto accepted = coordinator->resolve_mcp_elicitation("s", id, "r", "accept", nlohmann::json{{"name", "Ada"}});
@@ -231,7 +232,7 @@ TEST_F(CompanionInteractionCoordinatorTest, DroppedWaiterAbandonsTheRequest) {
                           R"(","responseId":"agent-cancelled","payloadSha256":")" +
                           kernel::util::sha256_hex(R"({"kind":"abandoned","reason":"requestCancelled"})") +
                           R"(","response":{"kind":"abandoned","reason":"requestCancelled"}})");
-  EXPECT_EQ(coordinator->resolve_user_input("s", id, "r1", {{"color", {"Red"}}}).error(),
+  EXPECT_EQ(coordinator->resolve_user_input("s", id, "r1", {{"color", {"Red"}}}).error().message(),
             "interaction request already has a different winner");
 }
 
@@ -265,9 +266,9 @@ TEST_F(CompanionInteractionCoordinatorTest, RestartAbandonsOpenRequests) {
 
   // Resolutions recovered from the log still decide later answers.
   auto repeat = coordinator->resolve_mcp_elicitation("s2", "interaction-b", "r", "decline", std::nullopt);
-  ASSERT_TRUE(repeat.has_value()) << repeat.error();
+  ASSERT_TRUE(repeat.has_value()) << repeat.error().message();
   EXPECT_FALSE(*repeat);
-  EXPECT_EQ(coordinator->resolve_user_input("s1", "interaction-a", "r", {{"color", {"Red"}}}).error(),
+  EXPECT_EQ(coordinator->resolve_user_input("s1", "interaction-a", "r", {{"color", {"Red"}}}).error().message(),
             "interaction request already has a different winner");
 
   // A second start finds nothing open.
@@ -284,9 +285,9 @@ TEST_F(CompanionInteractionCoordinatorTest, UnreadableLineStopsTheStart) {
              value_of(wire::write_interaction_fact(fact)) + "\n\n{\"kind\":\"requestClosed\"}\n", 0600);
   auto c = CompanionInteractionCoordinator::open(log_path());
   ASSERT_FALSE(c.has_value());
-  EXPECT_TRUE(
-      c.error().starts_with("interaction log " + log_path().string() + " line 3: unknown variant `requestClosed`"))
-      << c.error();
+  EXPECT_TRUE(c.error().message().starts_with("interaction log " + log_path().string() +
+                                              " line 3: unknown variant `requestClosed`"))
+      << c.error().message();
 }
 
 TEST_F(CompanionInteractionCoordinatorTest, CrashCutLastLineIsNotARecord) {

@@ -40,7 +40,7 @@ class ActivityProjectionTest : public GatewayFixture {
   }
   void observe(const kernel::model::CoreEvent& event) {
     auto observed = gateway_->observe_core_event("session-1", event);
-    ASSERT_TRUE(observed.has_value()) << observed.error();
+    ASSERT_TRUE(observed.has_value()) << observed.error().message();
   }
 
   std::shared_ptr<MirvakMobileGateway> gateway_;
@@ -311,7 +311,7 @@ TEST_F(ActivityProjectionTest, SnapshotsQueueChangesOnlyAndCutLongTexts) {
   snapshot.session_id = "session 1";
   auto refused = gateway_->ingest_interaction_snapshot(snapshot);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "invalid Session id");
+  EXPECT_EQ(refused.error().message(), "invalid Session id");
   EXPECT_TRUE(queued().empty());
 }
 
@@ -356,7 +356,7 @@ TEST_F(ActivityProjectionTest, QuestionAndElicitationCardsAndTheirAbandonment) {
       "session-1", "interaction-3", wire::StructuredUserInputInteraction{kernel::ports::StructuredUserInputRequest{}}};
   auto refused = gateway_->ingest_interaction_projection(empty);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_FALSE(refused.error().empty());
+  EXPECT_FALSE(refused.error().message().empty());
   EXPECT_TRUE(queued().empty());
 }
 

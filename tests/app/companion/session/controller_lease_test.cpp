@@ -45,10 +45,10 @@ TEST(ControllerLease, OpenTable) {
     auto lease = ControllerLeaseAuthority::open(dir.path());
     if (!c.expected_error.empty()) {
       ASSERT_FALSE(lease) << c.stored.value_or("");
-      EXPECT_EQ(lease.error(), c.expected_error);
+      EXPECT_EQ(lease.error().message(), c.expected_error);
       continue;
     }
-    ASSERT_TRUE(lease) << lease.error();
+    ASSERT_TRUE(lease) << lease.error().message();
     EXPECT_EQ((*lease)->snapshot(), c.expected);
     if (!c.stored) {
       EXPECT_EQ(test_support::file_text(dir.path() / "controller-lease.json"), lease_json("desktop", "desktop", 1));
@@ -74,11 +74,11 @@ TEST(ControllerLease, HolderChangesArePersistedAndRefusalsNameTheirClass) {
   EXPECT_EQ(lease.snapshot().controller_version, 1u);
   EXPECT_EQ(writes, 1);
 
-  EXPECT_EQ(lease.request_mobile("phone-a", 2).error(), "staleController: controller version changed");
-  EXPECT_EQ(lease.request_mobile("", 1).error(), "invalid controller client identity");
-  EXPECT_EQ(lease.request_mobile(std::string(129, 'a'), 1).error(), "invalid controller client identity");
-  EXPECT_EQ(lease.request_mobile("bad\x7f", 1).error(), "invalid controller client identity");
-  EXPECT_EQ(lease.request_mobile("bad\xc2\x85", 1).error(), "invalid controller client identity");
+  EXPECT_EQ(lease.request_mobile("phone-a", 2).error().message(), "staleController: controller version changed");
+  EXPECT_EQ(lease.request_mobile("", 1).error().message(), "invalid controller client identity");
+  EXPECT_EQ(lease.request_mobile(std::string(129, 'a'), 1).error().message(), "invalid controller client identity");
+  EXPECT_EQ(lease.request_mobile("bad\x7f", 1).error().message(), "invalid controller client identity");
+  EXPECT_EQ(lease.request_mobile("bad\xc2\x85", 1).error().message(), "invalid controller client identity");
   EXPECT_EQ(writes, 1);
 
   auto phone = lease.request_mobile("phone-a", 1);
@@ -90,11 +90,12 @@ TEST(ControllerLease, HolderChangesArePersistedAndRefusalsNameTheirClass) {
   // The holder asking again changes nothing and writes nothing.
   ASSERT_TRUE(lease.request_mobile("phone-a", 2));
   EXPECT_EQ(writes, 2);
-  EXPECT_EQ(lease.authorize_desktop().error(), "observerMode: mobile currently controls this Session");
+  EXPECT_EQ(lease.authorize_desktop().error().message(), "observerMode: mobile currently controls this Session");
   EXPECT_TRUE(lease.authorize_mobile("phone-a", 2));
-  EXPECT_EQ(lease.authorize_mobile("phone-b", 2).error(),
+  EXPECT_EQ(lease.authorize_mobile("phone-b", 2).error().message(),
             "staleController: this client no longer controls the Session");
-  EXPECT_EQ(lease.release_mobile("phone-a", 1).error(), "staleController: this client no longer controls the Session");
+  EXPECT_EQ(lease.release_mobile("phone-a", 1).error().message(),
+            "staleController: this client no longer controls the Session");
 
   // Another phone at the current version takes it directly.
   ASSERT_TRUE(lease.request_mobile("phone-b", 2));
@@ -120,20 +121,20 @@ TEST(ControllerLease, VersionExhaustedAndFailedPersistLeaveTheLeaseAsItWas) {
   dir.write("controller-lease.json", lease_json("mobile", "phone-a", kMax), 0600);
   auto opened = ControllerLeaseAuthority::open(dir.path());
   ASSERT_TRUE(opened);
-  EXPECT_EQ((*opened)->take_desktop().error(), "controller version exhausted");
-  EXPECT_EQ((*opened)->release_mobile("phone-a", kMax).error(), "controller version exhausted");
+  EXPECT_EQ((*opened)->take_desktop().error().message(), "controller version exhausted");
+  EXPECT_EQ((*opened)->release_mobile("phone-a", kMax).error().message(), "controller version exhausted");
   EXPECT_EQ((*opened)->snapshot().holder_kind, "mobile");
 
   TempDir other;
   bool fail = false;
-  auto flaky = [&](const std::filesystem::path& p, std::string_view bytes) -> std::expected<void, std::string> {
-    if (fail) return std::unexpected(std::string("write: disk full"));
+  auto flaky = [&](const std::filesystem::path& p, std::string_view bytes) -> std::expected<void, app::Error> {
+    if (fail) return app::fail_with(app::ErrorCode::Io, "write: disk full");
     return ControllerLeaseAuthority::write_lease_file(p, bytes);
   };
   auto lease = ControllerLeaseAuthority::open(other.path(), flaky);
   ASSERT_TRUE(lease);
   fail = true;
-  EXPECT_EQ((*lease)->request_mobile("phone-a", 1).error(), "write: disk full");
+  EXPECT_EQ((*lease)->request_mobile("phone-a", 1).error().message(), "write: disk full");
   EXPECT_EQ((*lease)->snapshot(), (ControllerLeaseSnapshot{"desktop", "desktop", 1}));
   EXPECT_TRUE((*lease)->authorize_desktop());
   EXPECT_EQ(test_support::file_text(other.path() / "controller-lease.json"), lease_json("desktop", "desktop", 1));

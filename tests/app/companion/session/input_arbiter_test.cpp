@@ -99,7 +99,7 @@ TEST(InputArbiter, DesktopLineNeverDisplacesAWaitingPhoneInput) {
   ASSERT_EQ(a.offer_mobile(phone("cmd-9"), 0), InputAdmission::AcceptedPending);
   auto local = a.offer_local(InputCandidate::local("local-1", "typed"));
   ASSERT_FALSE(local);
-  EXPECT_EQ(local.error(), "phone input cmd-9 is waiting for dispatch");
+  EXPECT_EQ(local.error().message(), "phone input cmd-9 is waiting for dispatch");
   EXPECT_EQ(a.pending()->id, "cmd-9");
   // A desktop line replaces an earlier desktop line.
   SessionInputArbiter b("s1");

@@ -18,7 +18,7 @@ TEST(ReceiptStore, LoadWithoutFileIsEmptyAndCreatesNothing) {
   TempDir dir;
   FileCompanionReceiptStore store(dir.path() / "s");
   auto facts = store.load();
-  ASSERT_TRUE(facts) << facts.error();
+  ASSERT_TRUE(facts) << facts.error().message();
   EXPECT_TRUE(facts->empty());
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "s"));
 }
@@ -45,7 +45,7 @@ TEST(ReceiptStore, AppendWritesEachKindAsOneLineAndLoadsThemBack) {
             "\"origin\":\"mobile:phone-1\",\"controller_version\":2}\n");
   EXPECT_EQ(test_support::mode_of(store.path()), 0600u);
   auto loaded = store.load();
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(*loaded, facts);
 }
 
@@ -62,11 +62,12 @@ TEST(ReceiptStore, AppendCutShortLeavesNoTornLine) {
     ASSERT_TRUE(limit.active());
     auto failed = store.append(receipt::Failed{"cmd-2", "runtime channel closed"});
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().starts_with("append " + store.path().string() + ": ")) << failed.error();
+    EXPECT_TRUE(failed.error().message().starts_with("append " + store.path().string() + ": "))
+        << failed.error().message();
   }
   EXPECT_EQ(test_support::file_text(store.path()), before);
   auto loaded = store.load();
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(*loaded, std::vector<CompanionReceiptFact>{first});
 }
 
@@ -82,7 +83,7 @@ TEST(ReceiptStore, LoadReadsOptionalFieldsAsTheirDefaults) {
             "\"origin\":\"desktop\"}\n"
             "[\"approvalDecided\",\"c3\",\"d3\",true]\n");
   auto loaded = FileCompanionReceiptStore(dir.path()).load();
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().message();
   ASSERT_EQ(loaded->size(), 4u);
   EXPECT_EQ(std::get<receipt::ApprovalDecided>((*loaded)[0]).origin, "unknown");
   EXPECT_EQ(std::get<receipt::Pending>((*loaded)[1]).preempted_local_command_id, std::nullopt);
@@ -108,7 +109,8 @@ TEST(ReceiptStore, LoadNamesTheFirstBadLineCountingBlankLines) {
     auto path = dir.write("companion-receipts.jsonl", c.content);
     auto loaded = FileCompanionReceiptStore(dir.path()).load();
     ASSERT_FALSE(loaded) << c.content;
-    EXPECT_TRUE(loaded.error().starts_with("parse " + path.string() + " " + c.expected_prefix)) << loaded.error();
+    EXPECT_TRUE(loaded.error().message().starts_with("parse " + path.string() + " " + c.expected_prefix))
+        << loaded.error().message();
   }
 }
 
@@ -137,7 +139,7 @@ TEST(ReceiptStore, ATornLastLineIsSetAsideAndSettledByTheNextAppend) {
     testing::internal::CaptureStderr();
     auto loaded = store.load();
     const std::string notice = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_TRUE(loaded) << loaded.error().message();
     EXPECT_EQ(*loaded, c.loaded);
     EXPECT_EQ(notice.empty(), c.side_file.empty()) << notice;
 
@@ -145,7 +147,7 @@ TEST(ReceiptStore, ATornLastLineIsSetAsideAndSettledByTheNextAppend) {
     ASSERT_TRUE(store.append(next));
     (void)testing::internal::GetCapturedStderr();
     auto again = store.load();
-    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(again) << again.error().message();
     auto expected = c.loaded;
     expected.push_back(next);
     EXPECT_EQ(*again, expected);
@@ -171,7 +173,7 @@ TEST(ReceiptStore, ConcurrentAppendsThroughOneStoreNeverInterleave) {
   }
   for (auto& t : threads) t.join();
   auto loaded = store.load();
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().message();
   ASSERT_EQ(loaded->size(), static_cast<std::size_t>(kThreads * kEach));
   // Each thread's facts keep their order.
   std::vector<int> next(kThreads, 0);
@@ -188,10 +190,11 @@ TEST(ReceiptStore, FailuresNameTheFile) {
   FileCompanionReceiptStore store(dir.path());
   auto appended = store.append(receipt::Failed{"c", "e"});
   ASSERT_FALSE(appended);
-  EXPECT_TRUE(appended.error().starts_with("open " + store.path().string() + ": ")) << appended.error();
+  EXPECT_TRUE(appended.error().message().starts_with("open " + store.path().string() + ": "))
+      << appended.error().message();
   auto loaded = store.load();
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error(), "read " + store.path().string() + " line 1: Is a directory");
+  EXPECT_EQ(loaded.error().message(), "read " + store.path().string() + " line 1: Is a directory");
 }
 
 }  // namespace

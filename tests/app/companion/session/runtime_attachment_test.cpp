@@ -95,7 +95,7 @@ struct Attached {
       auto ex = co_await asio::this_coro::executor;
       auto task = kernel::async::spawn(ex, std::move(rs->task));
       auto attached = CompanionRuntimeAttachment::attach(inputs(folder, live), ex);
-      EXPECT_TRUE(attached) << (attached ? "" : attached.error());
+      EXPECT_TRUE(attached) << (attached ? "" : attached.error().message());
       if (!attached) co_return;
       auto scripted = script(**attached);
       co_await std::move(scripted);
@@ -363,7 +363,7 @@ TEST(RuntimeAttachment, StoredEventsRestoreARunningTurnAndUnreadableFilesFailThe
     started.event = model::CoreEvent{model::events::TurnStarted{5, std::nullopt}};
     inputs.replay.stored.push_back(started);
     auto attached = CompanionRuntimeAttachment::attach(inputs, ex);
-    ASSERT_TRUE(attached) << attached.error();
+    ASSERT_TRUE(attached) << attached.error().message();
     EXPECT_EQ((*attached)->active_turn(), row.active);
     auto items = (*attached)->drain_projections();
     ASSERT_EQ(items.size(), 2u);
@@ -378,7 +378,7 @@ TEST(RuntimeAttachment, StoredEventsRestoreARunningTurnAndUnreadableFilesFailThe
   broken_inputs.approvals = nullptr;
   auto refused = CompanionRuntimeAttachment::attach(broken_inputs, ex);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("parse ")) << refused.error();
+  EXPECT_TRUE(refused.error().message().starts_with("parse ")) << refused.error().message();
 
   Folder bad_journal;
   std::ofstream(bad_journal.session / "journal.jsonl") << "not json\n";
@@ -387,7 +387,7 @@ TEST(RuntimeAttachment, StoredEventsRestoreARunningTurnAndUnreadableFilesFailThe
   journal_inputs.approvals = nullptr;
   auto no_journal = CompanionRuntimeAttachment::attach(journal_inputs, ex);
   ASSERT_FALSE(no_journal);
-  EXPECT_TRUE(no_journal.error().find("journal line 1") != std::string::npos) << no_journal.error();
+  EXPECT_TRUE(no_journal.error().message().find("journal line 1") != std::string::npos) << no_journal.error().message();
 }
 
 TEST(RuntimeAttachment, ApprovalActivityProjectsCardsOnlyForToolsThatHaveOne) {

@@ -30,19 +30,19 @@ class SupervisorCommandsTest : public SupervisorRig {
 
   std::shared_ptr<gateway::MirvakMobileGateway> open_gateway() {
     auto log = gateway::FileMirvakGatewayWal::open(home_ / gateway::kGatewayLogRelativePath);
-    EXPECT_TRUE(log.has_value()) << (log ? "" : log.error());
+    EXPECT_TRUE(log.has_value()) << (log ? "" : log.error().message());
     if (!log) return nullptr;
     auto built = gateway::MirvakMobileGateway::create(supervisor_, std::move(*log));
-    EXPECT_TRUE(built.has_value()) << (built ? "" : built.error());
+    EXPECT_TRUE(built.has_value()) << (built ? "" : built.error().message());
     return built ? *built : nullptr;
   }
 
   gateway::Projections command(gateway::MirvakMobileGateway& g, const std::string& json) {
     auto decoded = wire::MirvakAgentWireCommand::decode(json);
-    EXPECT_TRUE(decoded.has_value()) << json << ": " << (decoded ? "" : decoded.error());
+    EXPECT_TRUE(decoded.has_value()) << json << ": " << (decoded ? "" : decoded.error().message());
     if (!decoded) return {};
     auto handled = run(g.handle_command("phone-1", *decoded));
-    EXPECT_TRUE(handled.has_value()) << json << ": " << (handled ? "" : handled.error());
+    EXPECT_TRUE(handled.has_value()) << json << ": " << (handled ? "" : handled.error().message());
     return handled ? *handled : gateway::Projections{};
   }
 

@@ -166,11 +166,11 @@ TEST(CompanionCommandChecks, DecodeTable) {
     SCOPED_TRACE(c.input.substr(0, 200));
     auto command = MirvakAgentWireCommand::decode(c.input);
     if (c.error == nullptr) {
-      EXPECT_TRUE(command.has_value()) << command.error();
+      EXPECT_TRUE(command.has_value()) << command.error().message();
     } else {
       ASSERT_FALSE(command.has_value());
-      EXPECT_EQ(test::without_position(command.error()), c.error);
-      EXPECT_EQ(command.error().find(c.input), std::string::npos) << "the error quotes the command";
+      EXPECT_EQ(test::without_position(command.error().message()), c.error);
+      EXPECT_EQ(command.error().message().find(c.input), std::string::npos) << "the error quotes the command";
     }
   }
 }
@@ -181,17 +181,18 @@ TEST(CompanionCommandChecks, SizeBoundComesBeforeReading) {
   std::string exact = head + std::string(kMaxCommandBytes - head.size(), ' ');
   ASSERT_EQ(exact.size(), 262144u);
   EXPECT_TRUE(MirvakAgentWireCommand::decode(exact).has_value());
-  EXPECT_EQ(MirvakAgentWireCommand::decode(exact + " ").error(), "Mirvak Agent mobile command size is invalid");
-  EXPECT_EQ(MirvakAgentWireCommand::decode("").error(), "Mirvak Agent mobile command size is invalid");
+  EXPECT_EQ(MirvakAgentWireCommand::decode(exact + " ").error().message(),
+            "Mirvak Agent mobile command size is invalid");
+  EXPECT_EQ(MirvakAgentWireCommand::decode("").error().message(), "Mirvak Agent mobile command size is invalid");
   // Too large and not JSON at all: still the size message, the bytes are never parsed.
-  EXPECT_EQ(MirvakAgentWireCommand::decode(std::string(262145, '{')).error(),
+  EXPECT_EQ(MirvakAgentWireCommand::decode(std::string(262145, '{')).error().message(),
             "Mirvak Agent mobile command size is invalid");
 }
 
 TEST(CompanionCommandChecks, ValidateIdNamesItsLabel) {
   EXPECT_TRUE(validate_id("device-1", "device").has_value());
-  EXPECT_EQ(validate_id("", "device").error(), "invalid device id");
-  EXPECT_EQ(validate_id(std::string(129, 'd'), "Session").error(), "invalid Session id");
+  EXPECT_EQ(validate_id("", "device").error().message(), "invalid device id");
+  EXPECT_EQ(validate_id(std::string(129, 'd'), "Session").error().message(), "invalid Session id");
 }
 
 }  // namespace

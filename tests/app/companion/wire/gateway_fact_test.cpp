@@ -80,11 +80,11 @@ TEST(CompanionGatewayFact, ReaderTable) {
     SCOPED_TRACE(c.line);
     auto fact = read_gateway_fact(c.line);
     if (c.error == nullptr) {
-      ASSERT_TRUE(fact.has_value()) << fact.error();
+      ASSERT_TRUE(fact.has_value()) << fact.error().message();
       EXPECT_EQ(value_of(write_gateway_fact(*fact)), c.canonical);
     } else {
       ASSERT_FALSE(fact.has_value());
-      EXPECT_EQ(without_position(fact.error()), c.error);
+      EXPECT_EQ(without_position(fact.error().message()), c.error);
     }
   }
 }
@@ -101,11 +101,12 @@ MirvakAgentProjection projection_of_size(std::size_t size, bool with_forbidden_k
 TEST(CompanionProjection, EncodeSizeLimit) {
   auto exact = projection_of_size(65536);
   auto bytes = exact.encode();
-  ASSERT_TRUE(bytes.has_value()) << bytes.error();
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
   EXPECT_EQ(bytes->size(), 65536u);
-  EXPECT_EQ(projection_of_size(65537).encode().error(), "Mirvak Agent mobile projection exceeds its size limit");
+  EXPECT_EQ(projection_of_size(65537).encode().error().message(),
+            "Mirvak Agent mobile projection exceeds its size limit");
   // The size is judged before the payload's keys.
-  EXPECT_EQ(projection_of_size(65537, /*with_forbidden_key=*/true).encode().error(),
+  EXPECT_EQ(projection_of_size(65537, /*with_forbidden_key=*/true).encode().error().message(),
             "Mirvak Agent mobile projection exceeds its size limit");
 }
 
@@ -133,9 +134,9 @@ TEST(CompanionProjection, EncodeRefusesForbiddenPayloadKeys) {
     auto bytes = p.encode();
     if (c.refused) {
       ASSERT_FALSE(bytes.has_value());
-      EXPECT_EQ(bytes.error(), "projection contains a forbidden field");
+      EXPECT_EQ(bytes.error().message(), "projection contains a forbidden field");
     } else {
-      ASSERT_TRUE(bytes.has_value()) << bytes.error();
+      ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
       EXPECT_EQ(*bytes, value_of(kernel::json::to_json(p)));
     }
   }

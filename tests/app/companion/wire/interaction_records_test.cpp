@@ -47,7 +47,7 @@ TEST(CompanionInteractionRecords, FactsRoundTrip) {
   const InteractionFact resolved =
       RequestResolved{"s1", "interaction-1", "agent-restart", value_of(response_digest(response)), response};
   line = write_interaction_fact(resolved);
-  ASSERT_TRUE(line.has_value()) << line.error();
+  ASSERT_TRUE(line.has_value()) << line.error().message();
   EXPECT_EQ(
       *line,
       R"({"kind":"requestResolved","sessionId":"s1","requestId":"interaction-1","responseId":"agent-restart","payloadSha256":")" +
@@ -59,7 +59,7 @@ TEST(CompanionInteractionRecords, FactsRoundTrip) {
 TEST(CompanionInteractionRecords, DeclineWithExtraKeyDigestsAsKindAlone) {
   auto fact = read_interaction_fact(
       R"({"kind":"requestResolved","sessionId":"s","requestId":"r","responseId":"p","payloadSha256":"x","response":{"note":"x","kind":"mcpDecline"}})");
-  ASSERT_TRUE(fact.has_value()) << fact.error();
+  ASSERT_TRUE(fact.has_value()) << fact.error().message();
   const auto& response = std::get<RequestResolved>(*fact).response;
   EXPECT_TRUE(std::holds_alternative<McpDecline>(response));
   EXPECT_EQ(value_of(kernel::json::to_json(response)), R"({"kind":"mcpDecline"})");
@@ -136,7 +136,7 @@ TEST(CompanionInteractionRecords, ReaderTable) {
   auto fact = read_interaction_fact(
       R"({"kind":"requestResolved","sessionId":"s","requestId":"r","responseId":"p","response":{"kind":"mcpCancel"}})");
   ASSERT_FALSE(fact.has_value());
-  EXPECT_EQ(without_position(fact.error()), "missing field `payloadSha256`");
+  EXPECT_EQ(without_position(fact.error().message()), "missing field `payloadSha256`");
 }
 
 }  // namespace

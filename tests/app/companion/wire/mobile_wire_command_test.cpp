@@ -13,22 +13,22 @@ constexpr const char* kKinds = "one of `mobileInput`, `approvalDecision`, `proje
 TEST(CompanionMobileWireCommand, ReadsEachKind) {
   auto input = read_mobile_wire_command(
       R"({"kind":"mobileInput","commandId":"c","sessionId":"s","prompt":"p","payloadSha256":"h","expectedLeaseVersion":3})");
-  ASSERT_TRUE(input.has_value()) << input.error();
+  ASSERT_TRUE(input.has_value()) << input.error().message();
   EXPECT_EQ(std::get<MobileInput>(*input), (MobileInput{"c", "s", "p", "h", 3}));
 
   // Extra keys are skipped; correlationId is still the one that counts.
   auto decision = read_mobile_wire_command(
       R"({"requestId":"r9","kind":"approvalDecision","sessionId":"s","correlationId":"r1","decisionId":"d","allow":true})");
-  ASSERT_TRUE(decision.has_value()) << decision.error();
+  ASSERT_TRUE(decision.has_value()) << decision.error().message();
   EXPECT_EQ(std::get<ApprovalDecision>(*decision), (ApprovalDecision{"s", "r1", "d", true}));
 
   auto ack = read_mobile_wire_command(R"(["projectionAck","s","txn-1"])");
-  ASSERT_TRUE(ack.has_value()) << ack.error();
+  ASSERT_TRUE(ack.has_value()) << ack.error().message();
   EXPECT_EQ(std::get<ProjectionAck>(*ack), (ProjectionAck{"s", "txn-1"}));
 
   auto replay = read_mobile_wire_command(
       R"({"kind":"projectionReplayRequest","sessionId":"s","epoch":"e1","afterSeq":5,"fullSnapshot":false})");
-  ASSERT_TRUE(replay.has_value()) << replay.error();
+  ASSERT_TRUE(replay.has_value()) << replay.error().message();
   EXPECT_EQ(std::get<ProjectionReplayRequest>(*replay), (ProjectionReplayRequest{"s", "e1", 5, false}));
 }
 
@@ -63,7 +63,7 @@ TEST(CompanionMobileWireCommand, RefusalTable) {
     SCOPED_TRACE(c.input);
     auto command = read_mobile_wire_command(c.input);
     ASSERT_FALSE(command.has_value());
-    EXPECT_EQ(wire::test::without_position(command.error()), c.error);
+    EXPECT_EQ(wire::test::without_position(command.error().message()), c.error);
   }
 }
 

@@ -102,18 +102,19 @@ TEST(CompanionWireCommand, ReaderTable) {
     SCOPED_TRACE(c.input);
     auto command = MirvakAgentWireCommand::read(c.input);
     if (c.reads) {
-      ASSERT_TRUE(command.has_value()) << command.error();
+      ASSERT_TRUE(command.has_value()) << command.error().message();
       auto text = command->canonical_json();
       ASSERT_TRUE(text.has_value());
       EXPECT_EQ(*text, c.expected);
       // Reading the canonical form gives the same command back.
       auto again = MirvakAgentWireCommand::read(*text);
-      ASSERT_TRUE(again.has_value()) << again.error();
+      ASSERT_TRUE(again.has_value()) << again.error().message();
       EXPECT_EQ(*again, *command);
     } else {
       ASSERT_FALSE(command.has_value()) << value_of(command->canonical_json());
-      EXPECT_EQ(without_position(command.error()), c.expected);
-      EXPECT_NE(command.error(), without_position(command.error())) << "the reader adds the position";
+      EXPECT_EQ(without_position(command.error().message()), c.expected);
+      EXPECT_NE(command.error().message(), without_position(command.error().message()))
+          << "the reader adds the position";
     }
   }
 }
@@ -158,7 +159,7 @@ TEST(CompanionWireCommand, CommandIdAndControlledSessionFollowTheKind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     auto command = MirvakAgentWireCommand::read(c.input);
-    ASSERT_TRUE(command.has_value()) << command.error();
+    ASSERT_TRUE(command.has_value()) << command.error().message();
     auto id = command->command_id();
     EXPECT_EQ(id ? std::optional<std::string>(std::string(*id)) : std::nullopt, c.command_id);
     auto controlled = command->controlled_session();
