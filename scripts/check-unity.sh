@@ -16,19 +16,22 @@ trap 'rm -rf "$work"' EXIT
 
 # One command per target: its first unit's compile command, made syntax-only over all its units.
 python3 - "$dir" "$work" <<'PY'
-import json, re, shlex, sys, glob, os
+import json, re, shlex, sys, os
 build, work = sys.argv[1], sys.argv[2]
-seen = {}
+# The units a target compiles are the ones compile_commands.json lists: its Unity folder can also hold
+# units left from an earlier, different batching.
+units_of, first = {}, {}
 for entry in json.load(open(os.path.join(build, "compile_commands.json"))):
     m = re.search(r"(.*/CMakeFiles/[^/]+\.dir)/Unity/unity_\d+_cxx\.cxx$", entry["file"])
-    if not m or m.group(1) in seen:
+    if not m:
         continue
-    seen[m.group(1)] = True
-    target = os.path.basename(m.group(1))[: -len(".dir")]
-    units = sorted(glob.glob(m.group(1) + "/Unity/unity_*_cxx.cxx"))
+    units_of.setdefault(m.group(1), []).append(entry["file"])
+    first.setdefault(m.group(1), entry)
+for folder, entry in first.items():
+    target = os.path.basename(folder)[: -len(".dir")]
     whole = os.path.join(work, target + ".cxx")
     with open(whole, "w") as out:
-        for unit in units:
+        for unit in sorted(units_of[folder]):
             out.write(open(unit).read())
     args = shlex.split(entry["command"])
     kept, skip = [], False
