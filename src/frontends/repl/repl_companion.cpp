@@ -37,21 +37,16 @@ std::expected<void, std::string> ReplCompanion::attach(
                           approvals_,
                           std::move(router),
                           cs::AttachReplay{std::move(stored_), runtime.handle.subscribe_events()}};
-  std::expected<std::unique_ptr<cs::CompanionRuntimeAttachment>, std::string> attached;
+  std::expected<std::unique_ptr<cs::CompanionRuntimeAttachment>, app::Error> attached;
   auto lock = cs::lock_companion_runtime(companion_home);
   if (lock) {
     auto bridge = cs::single_session_settings(companion_home, settings, notice, std::move(*lock));
     attached = cs::CompanionRuntimeAttachment::attach_configured(std::move(inputs), std::move(bridge), executor);
   } else {
     notice("[mirvak] " + lock.error().message() + "; this REPL runs without the phone link\n");
-    auto plain = cs::CompanionRuntimeAttachment::attach(std::move(inputs), executor);
-    if (plain) {
-      attached = std::move(*plain);
-    } else {
-      attached = std::unexpected(plain.error().message());
-    }
+    attached = cs::CompanionRuntimeAttachment::attach(std::move(inputs), executor);
   }
-  if (!attached) return std::unexpected(std::move(attached.error()));
+  if (!attached) return std::unexpected(attached.error().message());
   std::lock_guard guard(mu_);
   bridge_ = (*attached)->bridge_task();
   attachment_ = std::move(*attached);

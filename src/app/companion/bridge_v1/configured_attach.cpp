@@ -52,18 +52,18 @@ std::expected<std::shared_ptr<void>, app::Error> lock_companion_runtime(const st
   return std::static_pointer_cast<void>(std::make_shared<adapters::detail::Fd>(std::move(*locked)));
 }
 
-std::expected<std::unique_ptr<CompanionRuntimeAttachment>, std::string> CompanionRuntimeAttachment::attach_configured(
+std::expected<std::unique_ptr<CompanionRuntimeAttachment>, Error> CompanionRuntimeAttachment::attach_configured(
     AttachInputs inputs, SingleSessionSettings settings, asio::any_io_executor executor) {
-  if (!inputs.approvals) return std::unexpected(std::string("companion approval coordinator missing"));
+  if (!inputs.approvals) return fail_with(ErrorCode::Failed, "companion approval coordinator missing");
   if (!settings.runtime_lock) {
     auto lock = lock_companion_runtime(settings.home);
-    if (!lock) return std::unexpected(lock.error().message());
+    if (!lock) return std::unexpected(std::move(lock.error()));
     settings.runtime_lock = std::move(*lock);
   }
   const auto session_folder = inputs.session_folder;
   const auto workspace = inputs.workspace;
   auto attached = attach(std::move(inputs), executor);
-  if (!attached) return std::unexpected(attached.error().message());
+  if (!attached) return std::unexpected(std::move(attached.error()));
   auto& a = **attached;
   SingleSessionParts parts{a.runtime_->session_id(),
                            session_folder,
@@ -74,12 +74,12 @@ std::expected<std::unique_ptr<CompanionRuntimeAttachment>, std::string> Companio
                            a.approvals_,
                            a.receipts_};
   auto runtime = SingleSessionRuntime::prepare(std::move(settings), std::move(parts));
-  if (!runtime) return std::unexpected(runtime.error().message());  // dropping the attachment stops its tasks
+  if (!runtime) return std::unexpected(std::move(runtime.error()));  // dropping the attachment stops its tasks
   a.bridge_task_.emplace(kernel::async::spawn(executor, run_bridge_loop(std::move(*runtime))));
   return std::move(*attached);
 }
 
-std::expected<std::unique_ptr<CompanionRuntimeAttachment>, std::string>
+std::expected<std::unique_ptr<CompanionRuntimeAttachment>, Error>
 CompanionRuntimeAttachment::attach_configured_passthrough(AttachInputs inputs, SingleSessionSettings settings,
                                                           asio::any_io_executor executor) {
   inputs.router = std::make_shared<PassthroughPromptRouter>();

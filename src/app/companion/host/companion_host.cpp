@@ -272,7 +272,7 @@ asio::awaitable<std::expected<std::string, Error>> serve_single_session(
       session::AttachInputs{runtime.handle, runtime.hub, folder, assembled->workspace, assembled->approvals, nullptr,
                             session::AttachReplay{std::move(assembled->stored), runtime.handle.subscribe_events()}},
       std::move(bridge), executor);
-  if (!attached) co_return fail_with(ErrorCode::Failed, std::move(attached.error()));
+  if (!attached) co_return std::unexpected(std::move(attached.error()));
   auto attachment = std::move(*attached);
 
   auto task = kernel::async::spawn(executor, std::move(runtime.task));

@@ -81,10 +81,10 @@ class CompanionRuntimeAttachment {
   /// The common attach with the given router, then the single-session bridge loop prepared (its
   /// failures returned, nothing left running) and spawned. The loop holds the home's companion
   /// runtime lock while it runs: when another runtime holds it the attach fails with the lock's text.
-  [[nodiscard]] static std::expected<std::unique_ptr<CompanionRuntimeAttachment>, std::string> attach_configured(
+  [[nodiscard]] static std::expected<std::unique_ptr<CompanionRuntimeAttachment>, app::Error> attach_configured(
       AttachInputs inputs, SingleSessionSettings settings, boost::asio::any_io_executor executor);
   /// `attach_configured` with `PassthroughPromptRouter`.
-  [[nodiscard]] static std::expected<std::unique_ptr<CompanionRuntimeAttachment>, std::string>
+  [[nodiscard]] static std::expected<std::unique_ptr<CompanionRuntimeAttachment>, app::Error>
   attach_configured_passthrough(AttachInputs inputs, SingleSessionSettings settings,
                                 boost::asio::any_io_executor executor);
 
