@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -210,6 +212,16 @@ bool server_holds(const McpRig& rig, std::string_view tool) {
   return text.find(R"("name":")" + std::string(tool) + "\"") != std::string::npos;
 }
 
+/// Runs `task` on a strand of the caller's executor. run_async's io_context has two threads, and the
+/// two sides of a race hand each other their cancellation, which is safe only on one strand: on two
+/// threads the cancellation could reach the losing call while it was between two operations and be
+/// lost, leaving the race waiting for it for good.
+template <class T>
+boost::asio::awaitable<T> on_a_strand(boost::asio::awaitable<T> task) {
+  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  co_return co_await boost::asio::co_spawn(strand, std::move(task), boost::asio::use_awaitable);
+}
+
 /// Calls `tool` and gives the call up once the server holds it, as a caller's time-out would; the call's
 /// own result when it ends first.
 kernel::ports::McpResult call_abandoned_once_held(McpRig& rig, std::string tool, json arguments) {
@@ -230,7 +242,7 @@ kernel::ports::McpResult call_abandoned_once_held(McpRig& rig, std::string tool,
     if (ended.index() == 0) co_return std::move(std::get<0>(ended));
     co_return std::nullopt;
   }(std::move(call), std::move(held));
-  auto result = adapters::testing::run_async(std::move(first));
+  auto result = adapters::testing::run_async(on_a_strand(std::move(first)));
   if (result) return std::move(*result);
   return std::unexpected(Error::other("abandoned"));
 }
@@ -300,7 +312,7 @@ TEST(StdioMcpClient, RequestsOnOtherServersDoNotWait) {
     if (first.index() == 0) co_return std::nullopt;  // the slow call ended: the race proves nothing
     co_return std::get<1>(first);
   };
-  auto quick_answered = adapters::testing::run_async(both());
+  auto quick_answered = adapters::testing::run_async(on_a_strand(both()));
   ASSERT_TRUE(quick_answered.has_value()) << "the call that never gets an answer ended";
   EXPECT_TRUE(*quick_answered);
 }
