@@ -1,6 +1,8 @@
 // The bridge WebSocket: TLS, Bearer upgrade, and a pump whose reader and writer run apart.
 #include "app/companion/transport/outbound_connection.hpp"
 
+#include "kernel/async/join_handle.hpp"
+
 #include <atomic>
 #include <cstdio>
 #include <exception>
@@ -274,11 +276,33 @@ OutboundCompanionConnection::connect(asio::any_io_executor executor, const Compa
   auto authorization = std::make_shared<std::string>("Bearer " + std::string(desktop_token.expose()));
 
   auto state = std::make_shared<detail::ConnectionState>(executor, limits);
-  auto opening = asio::co_spawn(state->strand, detail::open_socket(state, std::move(*endpoint), authorization),
-                                asio::use_awaitable);
-  auto opened = co_await std::move(opening);
+  // The opening runs on the connection's strand as a task of its own, which a caller that gives up
+  // aborts. Awaiting it through co_spawn forwarded the caller's cancellation across the two executors,
+  // and an abort as the connection opened could reach the opening's handler after it had been freed.
+  using Opening = kernel::async::JoinHandle<std::expected<void, Error>>;
+  Opening opening =
+      kernel::async::spawn(state->strand, detail::open_socket(state, std::move(*endpoint), authorization));
+  struct AbortUnlessEnded {
+    Opening task;
+    std::shared_ptr<detail::ConnectionState> state;
+    bool ended = false;
+    ~AbortUnlessEnded() {
+      if (ended) return;
+      task.abort();
+      asio::post(state->strand, [s = state] { s->shut_down(); });
+    }
+  } abort_unless_ended{opening, state};
+  auto waiting = opening.wait();
+  auto waited = co_await std::move(waiting);
+  abort_unless_ended.ended = true;
   // The upgrade is done; the header value is not needed any more.
   std::fill(authorization->begin(), authorization->end(), '\0');
+  if (!waited) {
+    asio::post(state->strand, [state] { state->shut_down(); });
+    if (waited.error().error) std::rethrow_exception(waited.error().error);
+    co_return fail_with(ErrorCode::Failed, "companion connection: the opening ended without a result");
+  }
+  auto opened = std::move(*waited);
   if (!opened) {
     asio::post(state->strand, [state] { state->shut_down(); });
     co_return std::unexpected(std::move(opened.error()));
