@@ -244,7 +244,9 @@ TEST_F(BridgeV2Loop, PairingRulesHold) {
   dir_.write("home/companion.json", R"({"revoked_devices":["mob-1"]})", 0600);
   phone.renew();
   phone.send_key_package();
-  ASSERT_TRUE(noticed("device mob-1 was revoked"));
+  // The refusal of this key package, not the channel's earlier notice of the revocation: the list is
+  // changed below only once the key package has been judged against it.
+  ASSERT_TRUE(noticed("phone pairing refused: device mob-1 was revoked"));
   // The revocation closed the window: once the device is off the list, a new window admits it.
   EXPECT_FALSE(store().load(transport::enrollment_window_key_id("host-1")).has_value());
   std::filesystem::remove(home_ / "companion.json");
