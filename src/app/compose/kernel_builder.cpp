@@ -176,10 +176,11 @@ struct SessionStores {
   std::shared_ptr<ports::TaskStoreBackend> tasks;
 };
 
-// With `pool`, the event log's batched appends sync there, not on the session's strand.
-std::expected<SessionStores, Error> open_session_stores(
-    const std::filesystem::path& folder, std::optional<kernel::async::BlockingHandle> pool = std::nullopt) {
-  auto events = adapters::FsEventStore::open(folder, std::move(pool));
+// The event log appends on the thread that writes the events, the session's own: handing each batch of
+// a streamed answer to the blocking pool and back cost two thread hand-offs a batch, a tenth of a
+// streamed run's CPU, and the batch's sync is as long either way.
+std::expected<SessionStores, Error> open_session_stores(const std::filesystem::path& folder) {
+  auto events = adapters::FsEventStore::open(folder);
   if (!events) return fail_with(ErrorCode::Failed, text_of(events.error()));
   auto journal = adapters::FsJournal::open(folder);
   if (!journal) return fail_with(ErrorCode::Failed, text_of(journal.error()));
@@ -240,7 +241,7 @@ std::expected<engine::EngineContext, Error> KernelBuilder::for_headless(const st
     return fail_with(r.error().code(), "write session markers: " + r.error().message());
   }
 
-  auto stores = open_session_stores(folder, pool);
+  auto stores = open_session_stores(folder);
   if (!stores) return std::unexpected(stores.error());
 
   auto client =
