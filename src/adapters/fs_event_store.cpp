@@ -308,17 +308,16 @@ AppendResults append_events(const fs::path& path, FsEventStore::Chain& chain, st
 
 }  // namespace
 
-FsEventStore::FsEventStore(fs::path folder, ChainTip tip, std::optional<kernel::async::BlockingHandle> pool)
+FsEventStore::FsEventStore(fs::path folder, ChainTip tip)
     : folder_(std::move(folder)),
       path_(folder_ / "log.jsonl"),
       feed_(kernel::async::make_broadcast<kernel::model::Envelope>(kFeedCapacity).first),
-      chain_(std::make_shared<Chain>()),
-      pool_(std::move(pool)) {
+      chain_(std::make_shared<Chain>()) {
   chain_->tip = std::move(tip);
 }
 
 std::expected<std::unique_ptr<FsEventStore>, EventStoreError> FsEventStore::open(
-    const fs::path& folder, std::optional<kernel::async::BlockingHandle> pool) {
+    const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(EventStoreError::io(ec.message()));
@@ -332,7 +331,7 @@ std::expected<std::unique_ptr<FsEventStore>, EventStoreError> FsEventStore::open
   }
   auto tip = read_tip(log);
   if (!tip) return std::unexpected(tip.error());
-  return std::unique_ptr<FsEventStore>(new FsEventStore(folder, std::move(*tip), std::move(pool)));
+  return std::unique_ptr<FsEventStore>(new FsEventStore(folder, std::move(*tip)));
 }
 
 ChainTip FsEventStore::tip() const {
@@ -349,17 +348,7 @@ boost::asio::awaitable<kernel::ports::EventStoreResult<kernel::model::Envelope>>
 }
 
 boost::asio::awaitable<AppendResults> FsEventStore::append_batch(std::vector<CoreEvent> events) {
-  AppendResults results;
-  if (pool_) {
-    // The job holds what it writes, so an abandoned wait leaves it nothing dangling.
-    auto job = [path = path_, chain = chain_, events = std::move(events)]() mutable {
-      return append_events(path, *chain, std::move(events));
-    };
-    auto running = kernel::async::run_blocking(*pool_, std::move(job));
-    results = co_await std::move(running);
-  } else {
-    results = append_events(path_, *chain_, std::move(events));
-  }
+  AppendResults results = append_events(path_, *chain_, std::move(events));
   for (const auto& result : results) {
     if (result) feed_.send(*result);
   }

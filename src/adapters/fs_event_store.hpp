@@ -13,7 +13,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kernel/model/envelope.hpp"
-#include "kernel/async/blocking_pool.hpp"
 #include "kernel/async/broadcast.hpp"
 #include "kernel/model/event.hpp"
 #include "kernel/ports/event_store.hpp"
@@ -35,14 +34,12 @@ struct ChainTip {
 
 /// Thread safety: shared by the session's tasks. The chain's mutex is held from sealing to the end
 /// of the file write, so lines reach the file in offset order and the chain moves on only after a
-/// line is durable. `append` does its file work inline on the polling thread; `append_batch` does
-/// it on the blocking pool when the store has one, so the caller's strand goes on during the sync.
+/// line is durable. Appends do their file work inline on the polling thread.
 class FsEventStore final : public kernel::ports::EventStore {
  public:
-  /// Creates the folder (0700), sets an existing log to 0600 and verifies its chain. `pool`, when
-  /// given, runs the file work of `append_batch`.
+  /// Creates the folder (0700), sets an existing log to 0600 and verifies its chain.
   [[nodiscard]] static std::expected<std::unique_ptr<FsEventStore>, kernel::ports::EventStoreError> open(
-      const std::filesystem::path& folder, std::optional<kernel::async::BlockingHandle> pool = std::nullopt);
+      const std::filesystem::path& folder);
 
   /// Every envelope of the log in file order, read without verification.
   [[nodiscard]] std::expected<std::vector<kernel::model::Envelope>, kernel::ports::EventStoreError> read_all() const;
@@ -73,17 +70,16 @@ class FsEventStore final : public kernel::ports::EventStore {
   [[nodiscard]] ChainTip tip() const;
 
   /// The end of the chain, the mutex that orders the writes and the log kept open between them
-  /// (defined with the implementation); shared with file work that runs on the blocking pool.
+  /// (defined with the implementation).
   struct Chain;
 
  private:
-  FsEventStore(std::filesystem::path folder, ChainTip tip, std::optional<kernel::async::BlockingHandle> pool);
+  FsEventStore(std::filesystem::path folder, ChainTip tip);
 
   std::filesystem::path folder_;
   std::filesystem::path path_;
   kernel::async::BroadcastSender<kernel::model::Envelope> feed_;
   std::shared_ptr<Chain> chain_;
-  std::optional<kernel::async::BlockingHandle> pool_;
 };
 
 }  // namespace mirvak::adapters

@@ -13,7 +13,6 @@
 
 #include "kernel/model/envelope.hpp"
 #include "audit/hash_chain.hpp"
-#include "kernel/async/blocking_pool.hpp"
 #include "run_async.hpp"
 #include "support/file_size_limit.hpp"
 #include "temp_dir.hpp"
@@ -317,48 +316,42 @@ TEST(FsEventStore, AppendGoesToTheFileThePathNamesNow) {
 }
 
 // A batch is sealed in order from the tip, one line per event as single appends write them, and
-// reaches subscribers in order; with a blocking pool the file work runs there with the same result.
+// reaches subscribers in order.
 TEST(FsEventStore, BatchAppendsInOrderAsSingleAppendsWould) {
-  for (const bool with_pool : {false, true}) {
-    SCOPED_TRACE(with_pool ? "blocking pool" : "inline");
-    TempDir dir;
-    kernel::async::BlockingPool pool(2);
-    std::optional<kernel::async::BlockingHandle> handle;
-    if (with_pool) handle = pool.handle();
-    auto opened = FsEventStore::open(dir.path(), handle);
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    auto& store = **opened;
-    ASSERT_TRUE(run_async(store.append(input(1, "one"))));
-    const std::string first_hash = store.tip().tip;
-    auto feed = store.subscribe();
+  TempDir dir;
+  auto opened = FsEventStore::open(dir.path());
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  auto& store = **opened;
+  ASSERT_TRUE(run_async(store.append(input(1, "one"))));
+  const std::string first_hash = store.tip().tip;
+  auto feed = store.subscribe();
 
-    auto results = run_async(store.append_batch({input(2, "two"), input(3, "bad \xFF three"), input(4, "four")}));
-    ASSERT_EQ(results.size(), 3u);
-    std::string prev = first_hash;
-    const auto lines = lines_of(store.log_path());
-    ASSERT_EQ(lines.size(), 4u);
-    for (std::size_t i = 0; i < results.size(); ++i) {
-      ASSERT_TRUE(results[i]) << results[i].error().to_string();
-      EXPECT_EQ(results[i]->offset, i + 2);
-      EXPECT_EQ(results[i]->prev_hash, prev);
-      EXPECT_EQ(lines[i + 1], kernel::model::to_json_text(*results[i]));
-      auto got = feed.try_recv();
-      ASSERT_TRUE(got.is_item());
-      EXPECT_EQ(*got.item, *results[i]);
-      prev = results[i]->hash;
-    }
-    EXPECT_TRUE(feed.try_recv().is_empty());
-    EXPECT_EQ(std::get<ev::TurnInput>(results[1]->event.value()).content_preview, "bad \xEF\xBF\xBD three");
-    EXPECT_EQ(store.tip(), (ChainTip{prev, 5}));
-
-    EXPECT_TRUE(run_async(store.append_batch({})).empty());
-    auto fifth = run_async(store.append(input(5, "five")));
-    ASSERT_TRUE(fifth);
-    EXPECT_EQ(fifth->prev_hash, prev);
-    auto reopened = FsEventStore::open(dir.path());
-    ASSERT_TRUE(reopened) << reopened.error().to_string();
-    EXPECT_EQ((*reopened)->tip(), store.tip());
+  auto results = run_async(store.append_batch({input(2, "two"), input(3, "bad \xFF three"), input(4, "four")}));
+  ASSERT_EQ(results.size(), 3u);
+  std::string prev = first_hash;
+  const auto lines = lines_of(store.log_path());
+  ASSERT_EQ(lines.size(), 4u);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    ASSERT_TRUE(results[i]) << results[i].error().to_string();
+    EXPECT_EQ(results[i]->offset, i + 2);
+    EXPECT_EQ(results[i]->prev_hash, prev);
+    EXPECT_EQ(lines[i + 1], kernel::model::to_json_text(*results[i]));
+    auto got = feed.try_recv();
+    ASSERT_TRUE(got.is_item());
+    EXPECT_EQ(*got.item, *results[i]);
+    prev = results[i]->hash;
   }
+  EXPECT_TRUE(feed.try_recv().is_empty());
+  EXPECT_EQ(std::get<ev::TurnInput>(results[1]->event.value()).content_preview, "bad \xEF\xBF\xBD three");
+  EXPECT_EQ(store.tip(), (ChainTip{prev, 5}));
+
+  EXPECT_TRUE(run_async(store.append_batch({})).empty());
+  auto fifth = run_async(store.append(input(5, "five")));
+  ASSERT_TRUE(fifth);
+  EXPECT_EQ(fifth->prev_hash, prev);
+  auto reopened = FsEventStore::open(dir.path());
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  EXPECT_EQ((*reopened)->tip(), store.tip());
 }
 
 // When a batch's lines do not fit together, each event gets what an append of its own would have:
