@@ -98,4 +98,17 @@ std::expected<void, std::string> settle_tail(int fd, const std::filesystem::path
   return {};
 }
 
+std::expected<void, std::string> append_store_line(const std::filesystem::path& path, std::string_view line,
+                                                   const std::function<bool(std::string_view)>& reads) {
+  auto opened = open_append(path, O_NOFOLLOW);
+  if (!opened) return std::unexpected(opened.error());
+  Fd fd = std::move(*opened);
+  if (auto settled = settle_tail(fd.get(), path, reads); !settled) return settled;
+  if (auto appended = append_or_cut_back(fd.get(), line); !appended) {
+    return std::unexpected(std::string(appended.error().step) + ": " + appended.error().text);
+  }
+  if (::close(fd.release()) != 0) return std::unexpected(last_os_text());
+  return {};
+}
+
 }  // namespace mirvak::adapters::detail

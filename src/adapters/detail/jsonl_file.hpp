@@ -39,4 +39,12 @@ void notice_torn_tail(const std::filesystem::path& path, std::size_t bytes);
 [[nodiscard]] std::expected<void, std::string> settle_tail(int fd, const std::filesystem::path& path,
                                                            const std::function<bool(std::string_view)>& reads);
 
+/// Appends `line` (its "\n" included) to the store at `path`, no final link followed: a new store is
+/// a private file whose folder is synced, a torn tail is settled first (`reads`), and a write or sync
+/// that fails is cut back. Returns the operating system's error text, after the step ("write: ",
+/// "sync: ") when the line itself failed.
+[[nodiscard]] std::expected<void, std::string> append_store_line(const std::filesystem::path& path,
+                                                                 std::string_view line,
+                                                                 const std::function<bool(std::string_view)>& reads);
+
 }  // namespace mirvak::adapters::detail

@@ -82,16 +82,8 @@ std::expected<void, Error> FileMirvakGatewayWal::append(const wire::MirvakGatewa
   if (!line) return fail(line.error().message(), line.error().code());
   line->push_back('\n');
   std::lock_guard lock(mutex_);
-  detail::Fd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kGatewayLogMode));
-  if (!fd.valid()) return fail(detail::last_os_text());
-  // A crash's unterminated leftover is set aside first, so this line is never glued onto it.
-  if (auto settled = detail::settle_tail(fd.get(), path_, reads_as_gateway_fact); !settled) {
-    return fail(settled.error());
-  }
-  if (auto appended = detail::append_or_cut_back(fd.get(), *line); !appended) {
-    return fail(std::string(appended.error().step) + ": " + appended.error().text);
-  }
-  if (::close(fd.release()) != 0) return fail(detail::last_os_text());
+  if (auto appended = detail::append_store_line(path_, *line, reads_as_gateway_fact); !appended)
+    return fail(appended.error());
   return {};
 }
 
