@@ -148,8 +148,8 @@ engine::EngineContext assemble(KernelParts parts) {
   return ctx;
 }
 
-// The marker files and any further metadata of a new session, written together; the folder is synced
-// once, by the caller, after them.
+// The marker files and any further metadata of a new session, written together, then the folder synced
+// once after them.
 std::expected<void, Error> write_session_markers(
     const std::filesystem::path& folder, const std::filesystem::path& workspace, const std::string& model,
     std::string_view kind, std::vector<std::pair<SessionFileWrite, std::string>> more = {}) {
@@ -165,6 +165,9 @@ std::expected<void, Error> write_session_markers(
   for (const auto& file : files) writes.push_back(file.first);
   if (auto r = write_private_session_files(writes); !r) {
     return fail_with(ErrorCode::Io, files[r.error().index].second + r.error().message);
+  }
+  if (auto r = sync_session_folder(folder); !r) {
+    return fail_with(r.error().code(), "write session markers: " + r.error().message());
   }
   return {};
 }
@@ -237,9 +240,6 @@ std::expected<engine::EngineContext, Error> KernelBuilder::for_headless(const st
   if (auto r = write_session_markers(folder, spec.workspace, spec.model, "root", std::move(more)); !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = sync_session_folder(folder); !r) {
-    return fail_with(r.error().code(), "write session markers: " + r.error().message());
-  }
 
   auto stores = open_session_stores(folder);
   if (!stores) return std::unexpected(stores.error());
@@ -299,9 +299,6 @@ std::expected<engine::EngineContext, Error> KernelBuilder::for_sub_agent(const s
           {{{folder / "parent_session", spec.parent_session_id}, "write parent session marker: "}});
       !r) {
     return std::unexpected(r.error());
-  }
-  if (auto r = sync_session_folder(folder); !r) {
-    return fail_with(r.error().code(), "write session markers: " + r.error().message());
   }
 
   auto stores = open_session_stores(folder);
