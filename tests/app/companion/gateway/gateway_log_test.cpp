@@ -44,6 +44,15 @@ TEST_F(GatewayLogTest, FileIsCreatedPrivateAndALinkIsRefused) {
   auto refused = FileMirvakGatewayWal::open(linked);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "create gateway log " + linked.string() + ": not a regular file");
+
+  // A log swapped for a link after it was opened: the append refuses to follow it.
+  std::filesystem::remove(log_path());
+  std::filesystem::create_symlink(target, log_path());
+  auto appended = log->append(wire::CommandAccepted{"phone-1", "cmd-1", std::string(kHelloCommandDigest)});
+  ASSERT_FALSE(appended.has_value());
+  EXPECT_TRUE(appended.error().message().starts_with("append gateway log " + log_path().string() + ": "))
+      << appended.error().message();
+  EXPECT_EQ(test_support::file_text(target), "");
 }
 
 TEST_F(GatewayLogTest, RestartKeepsPendingProjectionsAndTheNextSequence) {
