@@ -82,8 +82,9 @@ std::expected<void, Error> FileMirvakGatewayWal::append(const wire::MirvakGatewa
   if (!line) return fail(line.error().message(), line.error().code());
   line->push_back('\n');
   std::lock_guard lock(mutex_);
-  if (auto appended = detail::append_store_line(path_, *line, reads_as_gateway_fact); !appended)
+  if (auto appended = detail::append_store_line(path_, *line, reads_as_gateway_fact); !appended) {
     return fail(appended.error());
+  }
   return {};
 }
 
