@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "provider_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mirvak::adapters::openai_compat::testing {
 namespace {
@@ -51,6 +52,28 @@ TEST_F(ProviderStreamTest, OneProviderReusesItsConnection) {
   const auto sent = server.chat_requests();
   ASSERT_EQ(sent.size(), 4u);
   for (const auto& r : sent) EXPECT_EQ(r.connection, sent[0].connection);
+}
+
+// Users behind a proxy name it in the environment; the model client must go through it. The test server plays
+// the proxy: it is asked for the absolute address of a host that does not resolve.
+TEST(ProviderProxyTest, RequestsGoThroughTheProxyNamedInTheEnvironment) {
+  const std::string far_base = "http://model-host.invalid/v1";
+  ModelServer proxy(test_support::ModelServerOptions{.base_path = far_base});
+  ASSERT_TRUE(proxy.start());
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  const test_support::ScopedEnv http_proxy("http_proxy", proxy_url.c_str());
+  const test_support::ScopedEnv no_proxy("no_proxy", nullptr);
+  const test_support::ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
+
+  proxy.push(test_support::streamed_text_answer("via proxy"));
+  auto provider = make_provider(far_base);
+  Collected got = stream_all(provider, hi_request());
+  ASSERT_FALSE(got.error) << got.error->to_string();
+  EXPECT_EQ(got.content(), "via proxy");
+  const auto sent = proxy.chat_requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].target, far_base + "/chat/completions");
+  EXPECT_EQ(sent[0].header("Host"), "model-host.invalid");
 }
 
 // Servers that parse every replayed call refuse a request holding malformed arguments, which would end the
