@@ -172,26 +172,29 @@ namespace {
 
 using AppendResults = std::vector<kernel::ports::EventStoreResult<kernel::model::Envelope>>;
 
-// An event ready for sealing: its place in the caller's list and its time stamp.
+// An event ready for sealing: its place in the caller's list (where the event stays) and its time
+// stamp.
 struct PendingLine {
   std::size_t index = 0;
   std::string ts;
-  CoreEvent event;
 };
 
-// Lines sealed one after another from a tip, and the tip after the last of them.
+// Lines sealed one after another from a tip, and the tip after the last of them. Their envelopes wait
+// in the caller's result slots, which are given errors if the lines do not reach the log. Envelopes
+// are large records: a batch keeps no second list of them.
 struct SealedLines {
   std::string bytes;
-  std::vector<std::pair<std::size_t, kernel::model::Envelope>> envelopes;
+  std::vector<std::size_t> indices;
   ChainTip tip;
 };
 
 // An event whose envelope cannot be written gets its error in `results` and leaves the tip alone.
-SealedLines seal_lines(ChainTip tip, std::span<const PendingLine> lines, AppendResults& results) {
+SealedLines seal_lines(ChainTip tip, std::span<const PendingLine> lines, std::span<const CoreEvent> events,
+                       AppendResults& results) {
   SealedLines out;
-  out.envelopes.reserve(lines.size());
+  out.indices.reserve(lines.size());
   for (const auto& line : lines) {
-    auto envelope = audit::seal(tip.next_offset, line.ts, line.event, tip.tip);
+    auto envelope = audit::seal(tip.next_offset, line.ts, events[line.index], tip.tip);
     auto json = kernel::json::to_json(envelope);
     if (!json) {
       results[line.index] = std::unexpected(
@@ -202,7 +205,8 @@ SealedLines seal_lines(ChainTip tip, std::span<const PendingLine> lines, AppendR
     out.bytes += '\n';
     tip.tip = envelope.hash;
     if (tip.next_offset != std::numeric_limits<std::uint64_t>::max()) ++tip.next_offset;
-    out.envelopes.emplace_back(line.index, std::move(envelope));
+    results[line.index] = std::move(envelope);
+    out.indices.push_back(line.index);
   }
   out.tip = std::move(tip);
   return out;
@@ -245,15 +249,13 @@ std::expected<int, EventStoreError> ready_log(const fs::path& path, FsEventStore
 // Writes and syncs the sealed lines at the end of the log; the chain moves on only once they are
 // durable. On failure the file is cut back to its last whole line and the chain does not move, so
 // the next envelope links to the last one actually in the log.
-std::expected<void, EventStoreError> write_sealed(int fd, SealedLines& sealed, FsEventStore::Chain& chain,
-                                                  AppendResults& results) {
-  if (sealed.envelopes.empty()) return {};
+std::expected<void, EventStoreError> write_sealed(int fd, SealedLines& sealed, FsEventStore::Chain& chain) {
+  if (sealed.indices.empty()) return {};
   if (auto appended = detail::append_or_cut_back(fd, sealed.bytes); !appended) {
     return std::unexpected(EventStoreError::io(std::string(appended.error().step) + ": " + appended.error().text));
   }
   if (chain.end >= 0) chain.end += static_cast<off_t>(sealed.bytes.size());
   chain.tip = std::move(sealed.tip);
-  for (auto& [index, envelope] : sealed.envelopes) results[index] = std::move(envelope);
   return {};
 }
 
@@ -271,7 +273,8 @@ AppendResults append_events(const fs::path& path, FsEventStore::Chain& chain, st
       results[i] = std::unexpected(event.error());
       continue;
     }
-    pending.push_back(PendingLine{i, std::move(ts), std::move(*event)});
+    events[i] = std::move(*event);
+    pending.push_back(PendingLine{i, std::move(ts)});
   }
   if (pending.empty()) return results;
 
@@ -285,21 +288,21 @@ AppendResults append_events(const fs::path& path, FsEventStore::Chain& chain, st
     chain.log.reset();
     return fail_all(fd.error());
   }
-  auto sealed = seal_lines(chain.tip, pending, results);
-  auto written = write_sealed(*fd, sealed, chain, results);
+  auto sealed = seal_lines(chain.tip, pending, events, results);
+  auto written = write_sealed(*fd, sealed, chain);
   if (written) return results;
-  if (sealed.envelopes.size() == 1) {
-    results[sealed.envelopes.front().first] = std::unexpected(written.error());
+  if (sealed.indices.size() == 1) {
+    results[sealed.indices.front()] = std::unexpected(written.error());
     return results;
   }
   // The lines did not go in together (a full disk, a size limit): one by one, each event gets what
   // an append of its own would have given. Those that could not be sealed keep their error.
-  auto next_sealed = sealed.envelopes.begin();
+  auto next_sealed = sealed.indices.begin();
   for (const auto& line : pending) {
-    if (next_sealed == sealed.envelopes.end() || next_sealed->first != line.index) continue;
+    if (next_sealed == sealed.indices.end() || *next_sealed != line.index) continue;
     ++next_sealed;
-    auto one = seal_lines(chain.tip, std::span(&line, 1), results);
-    if (auto alone = write_sealed(*fd, one, chain, results); !alone) {
+    auto one = seal_lines(chain.tip, std::span(&line, 1), events, results);
+    if (auto alone = write_sealed(*fd, one, chain); !alone) {
       results[line.index] = std::unexpected(alone.error());
     }
   }
@@ -343,14 +346,17 @@ boost::asio::awaitable<kernel::ports::EventStoreResult<kernel::model::Envelope>>
   std::vector<CoreEvent> events;
   events.push_back(std::move(given));
   auto results = append_events(path_, *chain_, std::move(events));
-  if (results.front()) feed_.send(*results.front());
+  if (results.front() && feed_.receiver_count() > 0) feed_.send(*results.front());
   co_return std::move(results.front());
 }
 
 boost::asio::awaitable<AppendResults> FsEventStore::append_batch(std::vector<CoreEvent> events) {
   AppendResults results = append_events(path_, *chain_, std::move(events));
-  for (const auto& result : results) {
-    if (result) feed_.send(*result);
+  // An envelope is a large record: copied for the feed only when somebody listens.
+  if (feed_.receiver_count() > 0) {
+    for (const auto& result : results) {
+      if (result) feed_.send(*result);
+    }
   }
   co_return results;
 }

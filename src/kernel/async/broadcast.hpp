@@ -89,10 +89,12 @@ class BroadcastSender {
   ~BroadcastSender() { detach(); }
 
   /// Publishes one item to every receiver, dropping the oldest held item at capacity. Never waits.
-  /// Returns the number of receivers at the time of sending.
+  /// Returns the number of receivers at the time of sending. With none, nothing is kept: a receiver
+  /// subscribed later starts after it anyway.
   std::size_t send(T item) const {
     std::optional<T> evicted;
     std::lock_guard lock(state_->mutex);
+    if (state_->receivers == 0) return 0;
     if (state_->ring.size() >= state_->capacity) {
       evicted.emplace(std::move(state_->ring.front()));
       state_->ring.pop_front();
