@@ -135,6 +135,10 @@ struct HttpExchange::State {
   // Body pieces not yet announced to the reader, and when it was last woken for some.
   bool wake_pending = false;
   std::chrono::steady_clock::time_point last_wake;
+  // How many pieces at the front of `pieces` the reader was woken for. Only those are handed over:
+  // a reader that comes back while pieces are still arriving waits for the next wake, so each burst
+  // holds what arrived in one interval, not what arrived while the reader was busy with the last.
+  std::size_t announced = 0;
 
   // Call with `m` held.
   void notify_locked() { wake.notify(); }
@@ -204,6 +208,7 @@ bool take_piece_wake(State& st, std::chrono::steady_clock::time_point now) {
   }
   st.wake_pending = false;
   st.last_wake = now;
+  st.announced = st.pieces.size();
   return true;
 }
 
@@ -249,6 +254,7 @@ void run_transfer(const std::shared_ptr<State>& st, const std::function<void(Sta
     {
       std::lock_guard lock(st->m);
       st->done = true;
+      st->announced = st->pieces.size();
       was_lingering = std::exchange(st->counted_lingering, false);
       if (error) {
         st->error = std::move(error);
@@ -430,6 +436,7 @@ std::expected<std::pair<HttpHead, std::string>, TransportError> HttpClient::perf
       s.queued -= s.pieces.front().size();
       s.pieces.pop_front();
     }
+    s.announced = 0;
     if (s.paused) s.want_resume = true;
   });
   std::lock_guard lock(st->m);
@@ -476,6 +483,7 @@ void HttpExchange::release() {
   }
   state_->discard_deadline = std::chrono::steady_clock::now() + kGrace;
   state_->pieces.clear();
+  state_->announced = 0;
   state_->queued = 0;
   if (state_->paused) state_->want_resume = true;
   if (state_->multi) curl_multi_wakeup(state_->multi);
@@ -503,7 +511,8 @@ asio::awaitable<std::expected<HttpHead, TransportError>> HttpExchange::head() {
 
 std::optional<BodyPiece> HttpExchange::try_piece() {
   std::lock_guard lock(state_->m);
-  if (!state_->pieces.empty()) {
+  if (state_->announced > 0) {
+    --state_->announced;
     std::string piece = std::move(state_->pieces.front());
     state_->pieces.pop_front();
     state_->queued -= piece.size();

@@ -1,4 +1,7 @@
 // The model client against the test model server: request bodies, stream quirks, reasoning tags.
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "provider_fixture.hpp"
@@ -330,10 +333,15 @@ TEST_F(ProviderStreamTest, ItemsTakenAtHandAreTheItemsAWaitGives) {
 struct TimedChunks {
   std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> texts;  // content, when taken
   std::size_t waits = 0;                                                             // items the reader had to wait for
+  std::size_t bursts = 0;  // times the reader ran out of items at hand
 };
 
-TimedChunks stream_timed(const std::shared_ptr<OpenAiCompatProvider>& provider) {
-  return run_coro([](std::shared_ptr<OpenAiCompatProvider> p) -> boost::asio::awaitable<TimedChunks> {
+// With `busy`, the reader blocks that long each time it runs out of items at hand, as the engine does
+// while it syncs the burst it just took.
+TimedChunks stream_timed(const std::shared_ptr<OpenAiCompatProvider>& provider,
+                         std::chrono::milliseconds busy = std::chrono::milliseconds(0)) {
+  return run_coro([](std::shared_ptr<OpenAiCompatProvider> p,
+                     std::chrono::milliseconds busy) -> boost::asio::awaitable<TimedChunks> {
     auto opened = co_await p->chat_stream(hi_request());
     TimedChunks out;
     EXPECT_TRUE(opened.has_value());
@@ -341,7 +349,13 @@ TimedChunks stream_timed(const std::shared_ptr<OpenAiCompatProvider>& provider) 
     std::unique_ptr<ports::ChatStream> stream = std::move(*opened);
     for (;;) {
       std::optional<ports::StreamItem> item;
-      if (auto at_hand = stream->try_next()) {
+      auto at_hand = stream->try_next();
+      if (!at_hand && busy.count() > 0) {
+        ++out.bursts;
+        std::this_thread::sleep_for(busy);
+        at_hand = stream->try_next();
+      }
+      if (at_hand) {
         item = std::move(*at_hand);
       } else {
         ++out.waits;
@@ -353,7 +367,7 @@ TimedChunks stream_timed(const std::shared_ptr<OpenAiCompatProvider>& provider) 
         out.texts.emplace_back(*(*item)->content, std::chrono::steady_clock::now());
     }
     co_return out;
-  }(provider));
+  }(provider, busy));
 }
 
 // A model that streams faster than the reader needs waking wakes it for a group of pieces at a time,
@@ -385,6 +399,30 @@ TEST_F(ProviderStreamTest, QuickPiecesWakeTheReaderInGroupsAndNoneWaitsForTheNex
   EXPECT_EQ(timed.texts[1].first, "b");
   EXPECT_LT(timed.texts[1].second - timed.texts[0].second, std::chrono::milliseconds(90))
       << "the piece after a close one waited for later bytes or the transfer's next poll";
+}
+
+// A reader busy after each burst (the engine syncs it) still gets the pieces in groups of one wake
+// each, not in the few that arrived while it was busy: each burst costs the engine a sync.
+TEST_F(ProviderStreamTest, ABusyReaderGetsOneGroupPerWakeNotWhatCameWhileItWasBusy) {
+  SseStream quick;
+  quick.role();
+  std::string expected;
+  for (int i = 0; i < 100; ++i) {
+    quick.text(std::to_string(i) + " ");
+    expected += std::to_string(i) + " ";
+  }
+  quick.done().delay_between(std::chrono::milliseconds(1));
+  server.push(Reply::stream(quick));
+  auto provider = make_provider(server.base_url());
+  const auto started = std::chrono::steady_clock::now();
+  TimedChunks grouped = stream_timed(provider, std::chrono::milliseconds(3));
+  const auto took = std::chrono::steady_clock::now() - started;
+  std::string got;
+  for (const auto& [text, at] : grouped.texts) got += text;
+  EXPECT_EQ(got, expected);
+  // Taking what came while busy would make a burst every 3 ms or so, about one per three pieces.
+  const auto intervals = static_cast<std::size_t>(took / std::chrono::milliseconds(32));
+  EXPECT_LE(grouped.bursts, intervals + 4) << "the stream took " << took.count() / 1000000 << " ms";
 }
 
 }  // namespace
