@@ -370,19 +370,24 @@ TimedChunks stream_timed(const std::shared_ptr<OpenAiCompatProvider>& provider,
   }(provider, busy));
 }
 
-// A model that streams faster than the reader needs waking wakes it for a group of pieces at a time,
-// every piece still coming in order; a piece that follows the last wake closely is handed over soon
-// after, not when the next bytes or the end of the stream come.
-TEST_F(ProviderStreamTest, QuickPiecesWakeTheReaderInGroupsAndNoneWaitsForTheNext) {
+// A stream of a hundred short pieces a millisecond apart; `expected` gets their text.
+SseStream hundred_pieces_a_millisecond_apart(std::string& expected) {
   SseStream quick;
   quick.role();
-  std::string expected;
   for (int i = 0; i < 100; ++i) {
     quick.text(std::to_string(i) + " ");
     expected += std::to_string(i) + " ";
   }
   quick.done().delay_between(std::chrono::milliseconds(1));
-  server.push(Reply::stream(quick));
+  return quick;
+}
+
+// A model that streams faster than the reader needs waking wakes it for a group of pieces at a time,
+// every piece still coming in order; a piece that follows the last wake closely is handed over soon
+// after, not when the next bytes or the end of the stream come.
+TEST_F(ProviderStreamTest, QuickPiecesWakeTheReaderInGroupsAndNoneWaitsForTheNext) {
+  std::string expected;
+  server.push(Reply::stream(hundred_pieces_a_millisecond_apart(expected)));
   auto provider = make_provider(server.base_url());
   TimedChunks grouped = stream_timed(provider);
   std::string got;
@@ -404,15 +409,8 @@ TEST_F(ProviderStreamTest, QuickPiecesWakeTheReaderInGroupsAndNoneWaitsForTheNex
 // A reader busy after each burst (the engine syncs it) still gets the pieces in groups of one wake
 // each, not in the few that arrived while it was busy: each burst costs the engine a sync.
 TEST_F(ProviderStreamTest, ABusyReaderGetsOneGroupPerWakeNotWhatCameWhileItWasBusy) {
-  SseStream quick;
-  quick.role();
   std::string expected;
-  for (int i = 0; i < 100; ++i) {
-    quick.text(std::to_string(i) + " ");
-    expected += std::to_string(i) + " ";
-  }
-  quick.done().delay_between(std::chrono::milliseconds(1));
-  server.push(Reply::stream(quick));
+  server.push(Reply::stream(hundred_pieces_a_millisecond_apart(expected)));
   auto provider = make_provider(server.base_url());
   const auto started = std::chrono::steady_clock::now();
   TimedChunks grouped = stream_timed(provider, std::chrono::milliseconds(3));
