@@ -342,23 +342,25 @@ ChainTip FsEventStore::tip() const {
   return chain_->tip;
 }
 
-boost::asio::awaitable<kernel::ports::EventStoreResult<kernel::model::Envelope>> FsEventStore::append(CoreEvent given) {
-  std::vector<CoreEvent> events;
-  events.push_back(std::move(given));
-  auto results = append_events(path_, *chain_, std::move(events));
-  if (results.front() && feed_.receiver_count() > 0) feed_.send(*results.front());
-  co_return std::move(results.front());
-}
-
-boost::asio::awaitable<AppendResults> FsEventStore::append_batch(std::vector<CoreEvent> events) {
+AppendResults FsEventStore::append_and_publish(std::vector<CoreEvent> events) {
   AppendResults results = append_events(path_, *chain_, std::move(events));
-  // An envelope is a large record: copied for the feed only when somebody listens.
   if (feed_.receiver_count() > 0) {
     for (const auto& result : results) {
       if (result) feed_.send(*result);
     }
   }
-  co_return results;
+  return results;
+}
+
+boost::asio::awaitable<kernel::ports::EventStoreResult<kernel::model::Envelope>> FsEventStore::append(CoreEvent given) {
+  std::vector<CoreEvent> events;
+  events.push_back(std::move(given));
+  auto results = append_and_publish(std::move(events));
+  co_return std::move(results.front());
+}
+
+boost::asio::awaitable<AppendResults> FsEventStore::append_batch(std::vector<CoreEvent> events) {
+  co_return append_and_publish(std::move(events));
 }
 
 std::expected<std::vector<kernel::model::Envelope>, EventStoreError> FsEventStore::read_all() const {

@@ -75,6 +75,10 @@ class FsEventStore final : public kernel::ports::EventStore {
 
  private:
   FsEventStore(std::filesystem::path folder, ChainTip tip);
+  /// Appends the events in order, then hands the durable envelopes to the live feed (copied only
+  /// when it has a receiver: an envelope is a large record).
+  std::vector<kernel::ports::EventStoreResult<kernel::model::Envelope>> append_and_publish(
+      std::vector<kernel::model::CoreEvent> events);
 
   std::filesystem::path folder_;
   std::filesystem::path path_;
