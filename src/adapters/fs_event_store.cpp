@@ -319,8 +319,7 @@ FsEventStore::FsEventStore(fs::path folder, ChainTip tip)
   chain_->tip = std::move(tip);
 }
 
-std::expected<std::unique_ptr<FsEventStore>, EventStoreError> FsEventStore::open(
-    const fs::path& folder) {
+std::expected<std::unique_ptr<FsEventStore>, EventStoreError> FsEventStore::open(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(EventStoreError::io(ec.message()));
