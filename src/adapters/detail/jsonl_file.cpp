@@ -11,6 +11,7 @@
 #include "adapters/detail/posix_file.hpp"
 #include "kernel/text/lines.hpp"
 #include "kernel/text/whitespace.hpp"
+#include "kernel/util/private_fs.hpp"
 
 namespace mirvak::adapters::detail {
 
@@ -96,6 +97,32 @@ std::expected<void, std::string> settle_tail(int fd, const std::filesystem::path
   if (!sync_fd(fd)) return std::unexpected(last_os_text());
   notice_torn_tail(path, tail.size() - 1);
   return {};
+}
+
+std::expected<bool, std::string> create_store_file(const std::filesystem::path& path) {
+  if (path.has_parent_path()) {
+    // A store's folder holds nothing else, and nobody else has reason to look into it.
+    if (auto made = kernel::util::create_dir_private_if_missing(path.parent_path()); !made) {
+      return std::unexpected(made.error().code ? made.error().code.message() : made.error().cause);
+    }
+  }
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) {
+    if (errno != EEXIST) return std::unexpected(last_os_text());
+    return false;
+  }
+  // The mode is set again in case the file-creation mask took bits away from the owner.
+  if (::fchmod(fd.get(), 0600) != 0 || !sync_fd(fd.get())) return std::unexpected(last_os_text());
+  fd.reset();
+  if (path.has_parent_path() && !sync_directory(path.parent_path())) return std::unexpected(last_os_text());
+  return true;
+}
+
+std::expected<std::string, std::string> read_store_text(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  std::string text;
+  if (!fd.valid() || !read_all(fd.get(), text)) return std::unexpected(last_os_text());
+  return text;
 }
 
 std::expected<void, std::string> append_store_line(const std::filesystem::path& path, std::string_view line,

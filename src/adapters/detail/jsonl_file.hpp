@@ -39,6 +39,16 @@ void notice_torn_tail(const std::filesystem::path& path, std::size_t bytes);
 [[nodiscard]] std::expected<void, std::string> settle_tail(int fd, const std::filesystem::path& path,
                                                            const std::function<bool(std::string_view)>& reads);
 
+/// Creates the store file at `path` when it is missing, and its folder private (0700) when that is
+/// missing: the file private (0600), made exclusively with no final link followed, then synced with
+/// its folder. Returns whether it was made (false: something already stood at `path`); the error is
+/// the operating system's text.
+[[nodiscard]] std::expected<bool, std::string> create_store_file(const std::filesystem::path& path);
+
+/// The whole text of the store at `path`, no final link followed; the error is the operating
+/// system's text.
+[[nodiscard]] std::expected<std::string, std::string> read_store_text(const std::filesystem::path& path);
+
 /// Appends `line` (its "\n" included) to the store at `path`, no final link followed: a new store is
 /// a private file whose folder is synced, a torn tail is settled first (`reads`), and a write or sync
 /// that fails is cut back. Returns the operating system's error text, after the step ("write: ",

@@ -1,24 +1,16 @@
 // Private JSON Lines log of the mobile gateway.
 #include "app/companion/gateway/gateway_wal.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
 
 #include "adapters/detail/jsonl_file.hpp"
 #include "adapters/detail/posix_file.hpp"
-#include "kernel/util/private_fs.hpp"
 
 namespace mirvak::app::companion::gateway {
 
 namespace detail = adapters::detail;
 
 namespace {
-
-constexpr mode_t kGatewayLogMode = 0600;
 
 bool reads_as_gateway_fact(std::string_view line) { return wire::read_gateway_fact(line).has_value(); }
 
@@ -28,38 +20,25 @@ std::expected<FileMirvakGatewayWal, Error> FileMirvakGatewayWal::open(std::files
   const auto fail = [&](const std::string& cause) {
     return fail_with(ErrorCode::Io, "create gateway log " + path.string() + ": " + cause);
   };
-  if (path.has_parent_path()) {
-    // The log's folder holds nothing else, and nobody else has reason to look into it.
-    if (auto made = kernel::util::create_dir_private_if_missing(path.parent_path()); !made) {
-      return fail(made.error().code ? made.error().code.message() : made.error().cause);
-    }
-  }
-  detail::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kGatewayLogMode));
-  if (!fd.valid()) {
-    if (errno != EEXIST) return fail(detail::last_os_text());
+  auto made = detail::create_store_file(path);
+  if (!made) return fail(made.error());
+  if (!*made) {
     // An existing log must be a plain file: a link could point the appends anywhere.
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return fail(detail::last_os_text());
     if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  } else {
-    // The mode is set again in case the file-creation mask took bits away from the owner.
-    if (::fchmod(fd.get(), kGatewayLogMode) != 0 || !detail::sync_fd(fd.get())) return fail(detail::last_os_text());
-    fd.reset();
-    if (path.has_parent_path() && !detail::sync_directory(path.parent_path())) return fail(detail::last_os_text());
   }
   return FileMirvakGatewayWal(std::move(path));
 }
 
 std::expected<std::vector<wire::MirvakGatewayFact>, Error> FileMirvakGatewayWal::load() const {
-  std::string text;
+  std::expected<std::string, std::string> text;
   {
     std::lock_guard lock(mutex_);
-    detail::Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.valid() || !detail::read_all(fd.get(), text)) {
-      return fail_with(ErrorCode::Io, "read gateway log " + path_.string() + ": " + detail::last_os_text());
-    }
+    text = detail::read_store_text(path_);
   }
-  auto lines = detail::split_store_lines(text, reads_as_gateway_fact);
+  if (!text) return fail_with(ErrorCode::Io, "read gateway log " + path_.string() + ": " + text.error());
+  auto lines = detail::split_store_lines(*text, reads_as_gateway_fact);
   if (!lines.torn.empty()) detail::notice_torn_tail(path_, lines.torn.size());
   std::vector<wire::MirvakGatewayFact> facts;
   facts.reserve(lines.lines.size());
