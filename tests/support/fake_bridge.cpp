@@ -60,7 +60,10 @@ struct FakeBridge::Impl {
   std::vector<BridgeHttpRequest> recorded;
   std::deque<std::vector<std::uint8_t>> frames;
   std::size_t texts = 0;
-  bool socket_open = false;
+  // Desktop sockets accepted so far; the open one's number, 0 when none; the last one a waiter took.
+  std::uint64_t sockets_accepted = 0;
+  std::uint64_t open_socket = 0;
+  std::uint64_t socket_taken = 0;
   std::shared_ptr<OutgoingChannel> outgoing;
   std::vector<std::shared_ptr<tcp::socket>> stalled;
 
@@ -138,10 +141,12 @@ struct FakeBridge::Impl {
     auto [aec] = co_await ws->async_accept(request, kBridgeTuple);
     if (aec) co_return;
     auto channel = std::make_shared<OutgoingChannel>(io, 256);
+    std::uint64_t number;
     {
       std::lock_guard lock(mu);
+      number = ++sockets_accepted;
       outgoing = channel;
-      socket_open = true;
+      open_socket = number;
       cv.notify_all();
     }
     asio::co_spawn(io, write_loop(ws, channel), asio::detached);
@@ -161,7 +166,11 @@ struct FakeBridge::Impl {
     }
     channel->close();
     std::lock_guard lock(mu);
-    socket_open = false;
+    // A restarted desktop may have connected before this side saw the old socket end.
+    if (open_socket == number) {
+      open_socket = 0;
+      outgoing = nullptr;
+    }
     cv.notify_all();
   }
 
@@ -245,9 +254,11 @@ std::vector<BridgeHttpRequest> FakeBridge::requests() const {
   return impl_->recorded;
 }
 
-bool FakeBridge::wait_for_socket(std::chrono::milliseconds limit) const {
+bool FakeBridge::wait_for_socket(std::chrono::milliseconds limit) {
   std::unique_lock lock(impl_->mu);
-  return impl_->cv.wait_for(lock, limit, [&] { return impl_->socket_open; });
+  if (!impl_->cv.wait_for(lock, limit, [&] { return impl_->open_socket > impl_->socket_taken; })) return false;
+  impl_->socket_taken = impl_->open_socket;
+  return true;
 }
 
 void FakeBridge::send_binary(std::vector<std::uint8_t> bytes) {

@@ -52,9 +52,10 @@ class FakeBridge {
   /// HTTP requests and WebSocket upgrades in arrival order.
   [[nodiscard]] std::vector<BridgeHttpRequest> requests() const;
 
-  /// Waits for a desktop WebSocket to be accepted.
-  [[nodiscard]] bool wait_for_socket(std::chrono::milliseconds limit) const;
-  /// The next four wait (up to 30 s) for a desktop WebSocket, then queue the message for it.
+  /// Waits for a desktop WebSocket accepted after the one the last successful call saw, so that a
+  /// restarted desktop is not mistaken for the socket of the one that just ended.
+  [[nodiscard]] bool wait_for_socket(std::chrono::milliseconds limit);
+  /// The next four wait (up to 30 s) for an open desktop WebSocket, then queue the message for it.
   void send_binary(std::vector<std::uint8_t> bytes);
   void send_text(std::string text);
   void send_ping();
