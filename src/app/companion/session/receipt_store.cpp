@@ -72,7 +72,12 @@ std::expected<void, app::Error> FileCompanionReceiptStore::append(const Companio
   std::filesystem::create_directories(parent, ec);
   if (ec) return fail_with(ErrorCode::Io, "mkdir " + parent.string() + ": " + ec.message());
 
-  adapters::detail::Fd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  // A new file is made and synced with its folder first: a flushed line is lost with a file whose
+  // name never reached the disk.
+  if (auto made = adapters::detail::create_store_file(path_); !made) {
+    return fail_with(ErrorCode::Io, "open " + path_.string() + ": " + made.error());
+  }
+  adapters::detail::Fd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid()) return fail_with(ErrorCode::Io, "open " + path_.string() + ": " + std::strerror(errno));
   auto text = kernel::json::to_json(fact);
   if (!text) return fail_with(ErrorCode::Failed, text.error().message);

@@ -197,5 +197,20 @@ TEST(ReceiptStore, FailuresNameTheFile) {
   EXPECT_EQ(loaded.error().message(), "read " + store.path().string() + " line 1: Is a directory");
 }
 
+// The session folder is the user's own; a link in place of the file would send the phone's prompts
+// wherever it points.
+TEST(ReceiptStore, AppendRefusesALinkInPlaceOfTheFile) {
+  TempDir dir;
+  const auto elsewhere = dir.write("elsewhere.txt", "kept\n");
+  std::filesystem::create_directories(dir.path() / "s");
+  std::filesystem::create_symlink(elsewhere, dir.path() / "s" / "companion-receipts.jsonl");
+  FileCompanionReceiptStore store(dir.path() / "s");
+  auto appended = store.append(receipt::Failed{"c", "e"});
+  ASSERT_FALSE(appended);
+  EXPECT_TRUE(appended.error().message().starts_with("open " + store.path().string() + ": "))
+      << appended.error().message();
+  EXPECT_EQ(test_support::file_text(elsewhere), "kept\n");
+}
+
 }  // namespace
 }  // namespace mirvak::app::companion::session
