@@ -82,16 +82,18 @@ std::expected<void, Error> append_workflow_fact(const fs::path& journal, const n
   line += '\n';
 
   // Read access too: a torn tail left by a crash is found and set aside before the new line goes on.
-  detail::Fd fd(::open(journal.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd.valid()) {
+  auto opened = detail::open_append(journal, 0);
+  if (!opened) {
     return fail_with(ErrorCode::Io,
-                     fill_text("open Workflow evidence journal '{}': {}", journal.string(), detail::last_os_text()));
+                     fill_text("open Workflow evidence journal '{}': {}", journal.string(), opened.error()));
   }
+  const detail::Fd fd = std::move(*opened);
   if (auto settled = detail::settle_tail(fd.get(), journal, parses_as_json); !settled) {
     return write_failed(settled.error());
   }
-  if (!detail::write_all(fd.get(), line)) return write_failed(detail::last_os_text());
-  if (!detail::sync_fd(fd.get())) return write_failed(detail::last_os_text());
+  // A line cut short by a full disk, or one whose sync failed, is taken back: the caller is told it
+  // was not recorded, so it must not be there.
+  if (auto appended = detail::append_or_cut_back(fd.get(), line); !appended) return write_failed(appended.error().text);
   return {};
 }
 

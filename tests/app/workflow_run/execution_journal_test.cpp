@@ -4,6 +4,7 @@
 #include "kernel/json/value_tree.hpp"
 #include "kernel/util/sha256.hpp"
 #include "support/temp_dir.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/file_state.hpp"
 
 #include <gtest/gtest.h>
@@ -181,6 +182,27 @@ TEST(WorkflowJournal, TornLastLineIsSetAsideOnReplayAndBeforeTheNextAppend) {
   ASSERT_EQ(read_stage_results(whole, "wf", "r")->active.size(), 1u);
   ASSERT_TRUE(append_stage_attempt(whole, attempt("s", 2, 1)));
   EXPECT_EQ(slurp(whole), attempt_line("s", 1, 1) + result_line("s") + attempt_line("s", 2, 1));
+}
+
+TEST(WorkflowJournal, AnAppendCutShortLeavesNoTornLine) {
+  TempDir dir;
+  const fs::path journal = dir.path() / "journal.jsonl";
+  ASSERT_TRUE(append_stage_attempt(journal, attempt("plan", 1, 3)));
+  const std::string before = slurp(journal);
+  {
+    test_support::FileSizeLimit limit(before.size() + 16);
+    ASSERT_TRUE(limit.active());
+    auto failed = append_stage_result(journal, result("plan"));
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().message().starts_with("write Workflow evidence journal '" + journal.string() + "': "))
+        << failed.error().message();
+  }
+  EXPECT_EQ(slurp(journal), before);
+  EXPECT_FALSE(fs::exists(dir.path() / "journal.jsonl.torn"));
+  auto replay = read_stage_results(journal, "wf", "r");
+  ASSERT_TRUE(replay) << replay.error().message();
+  EXPECT_TRUE(replay->active.empty());
+  EXPECT_EQ(replay->attempts.size(), 1u);
 }
 
 TEST(WorkflowJournal, SupersessionRules) {
