@@ -72,13 +72,11 @@ std::expected<void, app::Error> FileCompanionReceiptStore::append(const Companio
   std::filesystem::create_directories(parent, ec);
   if (ec) return fail_with(ErrorCode::Io, "mkdir " + parent.string() + ": " + ec.message());
 
-  // A new file is made and synced with its folder first: a flushed line is lost with a file whose
-  // name never reached the disk.
-  if (auto made = adapters::detail::create_store_file(path_); !made) {
-    return fail_with(ErrorCode::Io, "open " + path_.string() + ": " + made.error());
-  }
-  adapters::detail::Fd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid()) return fail_with(ErrorCode::Io, "open " + path_.string() + ": " + std::strerror(errno));
+  // A new file's folder is synced before the first line goes in: a synced line is lost with a file
+  // whose name never reached the disk.
+  auto opened = adapters::detail::open_append(path_, O_NOFOLLOW);
+  if (!opened) return fail_with(ErrorCode::Io, "open " + path_.string() + ": " + opened.error());
+  const adapters::detail::Fd fd = std::move(*opened);
   auto text = kernel::json::to_json(fact);
   if (!text) return fail_with(ErrorCode::Failed, text.error().message);
   text->push_back('\n');
