@@ -125,17 +125,22 @@ std::expected<std::string, std::string> read_store_text(const std::filesystem::p
   return text;
 }
 
-std::expected<void, std::string> append_store_line(const std::filesystem::path& path, std::string_view line,
-                                                   const std::function<bool(std::string_view)>& reads) {
+std::expected<void, AppendFailure> append_store_line(const std::filesystem::path& path, std::string_view line,
+                                                     const std::function<bool(std::string_view)>& reads) {
   auto opened = open_append(path, O_NOFOLLOW);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) return std::unexpected(AppendFailure{"open", std::move(opened.error())});
   Fd fd = std::move(*opened);
-  if (auto settled = settle_tail(fd.get(), path, reads); !settled) return settled;
-  if (auto appended = append_or_cut_back(fd.get(), line); !appended) {
-    return std::unexpected(std::string(appended.error().step) + ": " + appended.error().text);
+  if (auto settled = settle_tail(fd.get(), path, reads); !settled) {
+    return std::unexpected(AppendFailure{"settle", std::move(settled.error())});
   }
-  if (::close(fd.release()) != 0) return std::unexpected(last_os_text());
+  if (auto appended = append_or_cut_back(fd.get(), line); !appended) return appended;
+  if (::close(fd.release()) != 0) return std::unexpected(AppendFailure{"close", last_os_text()});
   return {};
+}
+
+std::string store_append_text(const AppendFailure& failure) {
+  if (failure.step == "write" || failure.step == "sync") return std::string(failure.step) + ": " + failure.text;
+  return failure.text;
 }
 
 }  // namespace mirvak::adapters::detail

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "adapters/detail/posix_file.hpp"
+
 namespace mirvak::adapters::detail {
 
 /// One non-blank line of a JSON Lines text.
@@ -51,10 +53,14 @@ void notice_torn_tail(const std::filesystem::path& path, std::size_t bytes);
 
 /// Appends `line` (its "\n" included) to the store at `path`, no final link followed: a new store is
 /// a private file whose folder is synced, a torn tail is settled first (`reads`), and a write or sync
-/// that fails is cut back. Returns the operating system's error text, after the step ("write: ",
+/// that fails is cut back. A failure names its step ("open", "settle", "write", "sync" or "close")
+/// beside the operating system's text.
+[[nodiscard]] std::expected<void, AppendFailure> append_store_line(const std::filesystem::path& path,
+                                                                   std::string_view line,
+                                                                   const std::function<bool(std::string_view)>& reads);
+
+/// The text of a failed `append_store_line`: the operating system's text, after the step ("write: ",
 /// "sync: ") when the line itself failed.
-[[nodiscard]] std::expected<void, std::string> append_store_line(const std::filesystem::path& path,
-                                                                 std::string_view line,
-                                                                 const std::function<bool(std::string_view)>& reads);
+[[nodiscard]] std::string store_append_text(const AppendFailure& failure);
 
 }  // namespace mirvak::adapters::detail

@@ -28,7 +28,8 @@ using kernel::util::write_all;
 /// fsync, retried on interruption. False with errno set on failure.
 [[nodiscard]] bool sync_fd(int fd);
 
-/// The step of an append that failed ("write" or "sync") and the operating system's text.
+/// The step of an append that failed ("write" or "sync"; a store's append adds "open", "settle" and
+/// "close") and the operating system's text.
 struct AppendFailure {
   std::string_view step;
   std::string text;

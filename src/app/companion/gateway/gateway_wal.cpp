@@ -62,7 +62,7 @@ std::expected<void, Error> FileMirvakGatewayWal::append(const wire::MirvakGatewa
   line->push_back('\n');
   std::lock_guard lock(mutex_);
   if (auto appended = detail::append_store_line(path_, *line, reads_as_gateway_fact); !appended) {
-    return fail(appended.error());
+    return fail(detail::store_append_text(appended.error()));
   }
   return {};
 }

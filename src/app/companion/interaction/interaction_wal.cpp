@@ -51,7 +51,9 @@ std::expected<void, app::Error> InteractionWal::append(const wire::InteractionFa
   if (!line) return fail(line.error().message(), line.error().code());
   line->push_back('\n');
   std::lock_guard lock(mutex_);
-  if (auto appended = detail::append_store_line(path_, *line, reads_as_fact); !appended) return fail(appended.error());
+  if (auto appended = detail::append_store_line(path_, *line, reads_as_fact); !appended) {
+    return fail(detail::store_append_text(appended.error()));
+  }
   return {};
 }
 

@@ -72,21 +72,15 @@ std::expected<void, app::Error> FileCompanionReceiptStore::append(const Companio
   std::filesystem::create_directories(parent, ec);
   if (ec) return fail_with(ErrorCode::Io, "mkdir " + parent.string() + ": " + ec.message());
 
-  // A new file's folder is synced before the first line goes in: a synced line is lost with a file
-  // whose name never reached the disk.
-  auto opened = adapters::detail::open_append(path_, O_NOFOLLOW);
-  if (!opened) return fail_with(ErrorCode::Io, "open " + path_.string() + ": " + opened.error());
-  const adapters::detail::Fd fd = std::move(*opened);
   auto text = kernel::json::to_json(fact);
   if (!text) return fail_with(ErrorCode::Failed, text.error().message);
   text->push_back('\n');
-  // A crash's unterminated leftover is set aside first, so this line is never glued onto it.
-  if (auto settled = adapters::detail::settle_tail(fd.get(), path_, reads_as_fact); !settled) {
-    return fail_with(ErrorCode::Io, "append " + path_.string() + ": " + settled.error());
-  }
-  // A write cut short (a full disk) is cut back, so no torn line is left to stop the next load.
-  if (auto appended = adapters::detail::append_or_cut_back(fd.get(), *text); !appended) {
-    return fail_with(ErrorCode::Io, "append " + path_.string() + ": " + appended.error().text);
+  // A new file's folder is synced before the first line goes in, a crash's unterminated leftover is set
+  // aside first, and a write cut short (a full disk) is cut back, so no torn line stops the next load.
+  if (auto appended = adapters::detail::append_store_line(path_, *text, reads_as_fact); !appended) {
+    const auto& failure = appended.error();
+    return fail_with(ErrorCode::Io,
+                     (failure.step == "open" ? "open " : "append ") + path_.string() + ": " + failure.text);
   }
   return {};
 }
