@@ -11,7 +11,7 @@
 #include "app/companion/gateway/runtime_port.hpp"
 #include "app/companion/interaction/companion_interaction_coordinator.hpp"
 #include "app/companion/session/controller_lease.hpp"
-#include "frontends/mobile_projection/mobile_projection.hpp"
+#include "mobile_projection/mobile_projection.hpp"
 #include "kernel/model/event.hpp"
 
 namespace mirvak::app::companion::bridge_v2 {

@@ -7,7 +7,7 @@
 #include "app/companion/projection/interaction_card.hpp"
 #include "app/companion/projection/interaction_projection.hpp"
 #include "app/companion/wire/command_checks.hpp"
-#include "frontends/mobile_projection/mobile_projection.hpp"
+#include "mobile_projection/mobile_projection.hpp"
 #include "kernel/model/event.hpp"
 
 namespace mirvak::app::companion::gateway {

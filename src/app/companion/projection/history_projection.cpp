@@ -1,6 +1,6 @@
 #include "app/companion/projection/history_projection.hpp"
 
-#include "frontends/mobile_projection/mobile_projection.hpp"
+#include "mobile_projection/mobile_projection.hpp"
 
 namespace mirvak::app::companion::projection {
 

@@ -12,7 +12,7 @@
 
 #include "app/companion/session/input_arbiter.hpp"
 #include "app/companion/session/receipt_store.hpp"
-#include "frontends/mobile_projection/mobile_session_projector.hpp"
+#include "mobile_projection/mobile_session_projector.hpp"
 #include "kernel/engine/events/hub.hpp"
 
 namespace mirvak::kernel::runtime {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/companion/gateway/gateway_test_util.hpp"
-#include "frontends/mobile_projection/mobile_projection.hpp"
+#include "mobile_projection/mobile_projection.hpp"
 #include "kernel/model/event.hpp"
 
 namespace mirvak::app::companion::gateway::test {

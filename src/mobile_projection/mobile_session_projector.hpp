@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "frontends/mobile_projection/mobile_projection.hpp"
-#include "frontends/mobile_projection/projection_fact.hpp"
+#include "mobile_projection/mobile_projection.hpp"
+#include "mobile_projection/projection_fact.hpp"
 
 namespace mirvak::frontends::mobile_projection {
 

@@ -1,5 +1,5 @@
 // The JSON record of a projection item.
-#include "frontends/mobile_projection/mobile_projection.hpp"
+#include "mobile_projection/mobile_projection.hpp"
 
 #include "kernel/json/json.hpp"
 #include "kernel/json/record.hpp"

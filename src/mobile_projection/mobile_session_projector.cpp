@@ -1,5 +1,5 @@
 // Projecting facts: dedup, sequence, body cut and checkpoints.
-#include "frontends/mobile_projection/mobile_session_projector.hpp"
+#include "mobile_projection/mobile_session_projector.hpp"
 
 #include <string>
 #include <limits>

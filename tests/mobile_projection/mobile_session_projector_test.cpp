@@ -1,5 +1,5 @@
 // The mobile projector: numbering, deduplication, body cuts, checkpoints and replay markers.
-#include "frontends/mobile_projection/mobile_session_projector.hpp"
+#include "mobile_projection/mobile_session_projector.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The projection fact constructors and the reasoning rule of assistant bodies.
-#include "frontends/mobile_projection/projection_fact.hpp"
+#include "mobile_projection/projection_fact.hpp"
 
 namespace mirvak::frontends::mobile_projection {
 
