@@ -4,7 +4,7 @@
 #include "app/config/headless_opts.hpp"
 #include "app/compose/make_llm.hpp"
 #include "app/workflow_run/approval_summary.hpp"
-#include "app/workflow_run/scaffold_contract/resolved_scaffold_contract.hpp"
+#include "app/scaffold_contract/resolved_scaffold_contract.hpp"
 #include "kernel/model/workflow/workflow_ir.hpp"
 #include "kernel/ports/llm_provider.hpp"
 #include "workflow_compiler/approval_lock.hpp"

@@ -6,7 +6,7 @@
 
 #include "app/sub_agent/browser_action_state.hpp"
 #include "app/sub_agent/scoped_target.hpp"
-#include "app/workflow_run/scaffold_contract/workset_patterns.hpp"
+#include "app/scaffold_contract/workset_patterns.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/json/value_tree.hpp"
 #include "kernel/tools/resolve_beneath.hpp"

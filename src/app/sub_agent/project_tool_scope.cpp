@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "app/sub_agent/scoped_target.hpp"
-#include "app/workflow_run/scaffold_contract/workset_patterns.hpp"
+#include "app/scaffold_contract/workset_patterns.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/util/sha256.hpp"
 

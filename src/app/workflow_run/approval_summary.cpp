@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/workflow_run/scaffold_contract/resolved_scaffold_contract.hpp"
+#include "app/scaffold_contract/resolved_scaffold_contract.hpp"
 #include "kernel/model/workflow/workflow_ir.hpp"
 #include "kernel/ports/terminal_text.hpp"
 #include "kernel/util/overloaded.hpp"

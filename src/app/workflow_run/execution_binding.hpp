@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/error/error.hpp"
-#include "app/workflow_run/scaffold_contract/resolved_scaffold_contract.hpp"
+#include "app/scaffold_contract/resolved_scaffold_contract.hpp"
 #include "kernel/model/workflow/execution_records.hpp"
 
 namespace mirvak::app::workflow_run {

@@ -12,7 +12,7 @@
 #include "app/error/error.hpp"
 #include "app/workflow_run/recovery_checks.hpp"
 #include "app/workflow_run/recovery_replay.hpp"
-#include "app/workflow_run/scaffold_contract/resolved_scaffold_contract.hpp"
+#include "app/scaffold_contract/resolved_scaffold_contract.hpp"
 #include "kernel/engine/workflow/workflow_driver.hpp"
 #include "kernel/model/workflow/execution_records.hpp"
 #include "kernel/model/workflow/workflow_ir.hpp"

@@ -12,7 +12,7 @@
 #include "app/workflow_run/agent_trajectory.hpp"
 #include "app/workflow_run/execution_journal.hpp"
 #include "app/workflow_run/git_checkpoint.hpp"
-#include "app/workflow_run/scaffold_contract/workset_patterns.hpp"
+#include "app/scaffold_contract/workset_patterns.hpp"
 #include "kernel/json/value_tree.hpp"
 #include "kernel/util/saturating.hpp"
 #include "kernel/util/sha256.hpp"

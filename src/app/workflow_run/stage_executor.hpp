@@ -16,7 +16,7 @@
 
 #include "app/error/error.hpp"
 #include "app/workflow_run/scaffold_check.hpp"
-#include "app/workflow_run/scaffold_contract/resolved_scaffold_contract.hpp"
+#include "app/scaffold_contract/resolved_scaffold_contract.hpp"
 #include "app/workflow_run/script_gate.hpp"
 #include "app/workflow_run/stage_tool_records.hpp"
 #include "app/workflow_run/tool_contract_freeze.hpp"

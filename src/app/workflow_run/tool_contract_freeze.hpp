@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "app/error/error.hpp"
-#include "app/workflow_run/scaffold_contract/resolved_scaffold_contract.hpp"
+#include "app/scaffold_contract/resolved_scaffold_contract.hpp"
 #include "kernel/model/workflow/scaffold/scaffold_contract.hpp"
 #include "kernel/model/workflow/workflow_ir.hpp"
 

@@ -5,7 +5,7 @@
 #include <ostream>
 #include <system_error>
 
-#include "app/workflow_run/scaffold_contract/resolved_scaffold_contract.hpp"
+#include "app/scaffold_contract/resolved_scaffold_contract.hpp"
 #include "kernel/ports/terminal_text.hpp"
 #include "kernel/text/whitespace.hpp"
 #include "workflow_compiler/approval_lock.hpp"

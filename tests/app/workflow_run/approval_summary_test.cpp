@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/workflow_run/scaffold_contract/resolved_scaffold_contract.hpp"
+#include "app/scaffold_contract/resolved_scaffold_contract.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/model/workflow/workflow_ir.hpp"
 #include "stage_fixture.hpp"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "app/workflow_run/git_checkpoint.hpp"
-#include "app/workflow_run/scaffold_contract/resolved_scaffold_contract.hpp"
-#include "app/workflow_run/scaffold_contract/scaffold_workspace.hpp"
+#include "app/scaffold_contract/resolved_scaffold_contract.hpp"
+#include "app/scaffold_contract/scaffold_workspace.hpp"
 #include "git_output.hpp"
 #include "kernel/model/workflow/execution_records.hpp"
 #include "support/temp_dir.hpp"

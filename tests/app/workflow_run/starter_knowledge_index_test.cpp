@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/workflow_run/scaffold_contract/scaffold_workspace.hpp"
+#include "app/scaffold_contract/scaffold_workspace.hpp"
 
 namespace mirvak::app::workflow_run {
 namespace {

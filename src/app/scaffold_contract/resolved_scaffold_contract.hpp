@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "app/error/error.hpp"
-#include "app/workflow_run/scaffold_contract/scaffold_files.hpp"
-#include "app/workflow_run/scaffold_contract/scaffold_mutation_policy.hpp"
+#include "app/scaffold_contract/scaffold_files.hpp"
+#include "app/scaffold_contract/scaffold_mutation_policy.hpp"
 #include "kernel/model/workflow/scaffold/scaffold_contract.hpp"
 
 namespace mirvak::app::scaffold_contract {

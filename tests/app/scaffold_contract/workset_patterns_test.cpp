@@ -1,5 +1,5 @@
 // Workset pattern coverage, listing order, minimal sets and paths named in a task text.
-#include "app/workflow_run/scaffold_contract/workset_patterns.hpp"
+#include "app/scaffold_contract/workset_patterns.hpp"
 
 #include <gtest/gtest.h>
 

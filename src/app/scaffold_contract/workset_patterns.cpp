@@ -1,4 +1,4 @@
-#include "app/workflow_run/scaffold_contract/workset_patterns.hpp"
+#include "app/scaffold_contract/workset_patterns.hpp"
 
 #include <algorithm>
 #include <tuple>

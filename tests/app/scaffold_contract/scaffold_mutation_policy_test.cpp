@@ -1,5 +1,5 @@
 // The stage action policy: immutable scaffold files and workset boundaries on a real workspace.
-#include "app/workflow_run/scaffold_contract/resolved_scaffold_contract.hpp"
+#include "app/scaffold_contract/resolved_scaffold_contract.hpp"
 
 #include "kernel/json/json.hpp"
 #include "scaffold_workspace.hpp"

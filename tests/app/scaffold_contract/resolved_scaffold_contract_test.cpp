@@ -1,6 +1,6 @@
 // Resolving the scaffold contract on real folders: path refusals, digests, the rendered context,
 // revalidation and the policies built from it.
-#include "app/workflow_run/scaffold_contract/resolved_scaffold_contract.hpp"
+#include "app/scaffold_contract/resolved_scaffold_contract.hpp"
 
 #include "scaffold_workspace.hpp"
 

@@ -1,6 +1,6 @@
 // The guarded contract changes: a rotated starter-knowledge lock digest and appended operations,
 // proven against the digests a previous load recorded.
-#include "app/workflow_run/scaffold_contract/resolved_scaffold_contract.hpp"
+#include "app/scaffold_contract/resolved_scaffold_contract.hpp"
 
 #include "scaffold_workspace.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/workflow_run/scaffold_contract/scaffold_files.hpp"
+#include "app/scaffold_contract/scaffold_files.hpp"
 
 #include <algorithm>
 #include <fstream>

@@ -1,7 +1,7 @@
 // The two contract changes a bound workflow execution may accept: a rotated starter-knowledge lock
 // digest and added operations. Each is proven by recomputing the previous digests from the current
 // contract text; anything that cannot be proven answers false.
-#include "app/workflow_run/scaffold_contract/resolved_scaffold_contract.hpp"
+#include "app/scaffold_contract/resolved_scaffold_contract.hpp"
 
 #include "kernel/text/utf8.hpp"
 #include "kernel/text/whitespace.hpp"

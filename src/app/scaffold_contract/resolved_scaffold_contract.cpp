@@ -1,7 +1,7 @@
-#include "app/workflow_run/scaffold_contract/resolved_scaffold_contract.hpp"
+#include "app/scaffold_contract/resolved_scaffold_contract.hpp"
 
-#include "app/workflow_run/scaffold_contract/scaffold_files.hpp"
-#include "app/workflow_run/scaffold_contract/workset_patterns.hpp"
+#include "app/scaffold_contract/scaffold_files.hpp"
+#include "app/scaffold_contract/workset_patterns.hpp"
 #include "kernel/json/writer.hpp"
 #include "kernel/text/utf8.hpp"
 #include "kernel/text/whitespace.hpp"

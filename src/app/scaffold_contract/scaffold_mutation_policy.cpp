@@ -1,6 +1,6 @@
-#include "app/workflow_run/scaffold_contract/scaffold_mutation_policy.hpp"
+#include "app/scaffold_contract/scaffold_mutation_policy.hpp"
 
-#include "app/workflow_run/scaffold_contract/workset_patterns.hpp"
+#include "app/scaffold_contract/workset_patterns.hpp"
 #include "kernel/text/utf8.hpp"
 
 #include <nlohmann/json.hpp>
