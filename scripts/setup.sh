@@ -33,6 +33,3 @@ fi
 # The node packages the tests run as real peers (reference MCP servers, an independent MLS
 # implementation, the Playwright test runner), locked in scripts/node-deps.
 bash "$(dirname "$0")/setup-node-deps.sh"
-
-# The static, HTTP-only libcurl that mirvak links (Debian's source of the installed version).
-bash "$(dirname "$0")/setup-curl.sh"
