@@ -250,13 +250,7 @@ TEST_F(CompanionTrust, AWaitingPhoneInputRunsAfterAKillDespiteAnEarlierDesktopMe
   ASSERT_EQ(waiting.find("\"kind\":\"committed\",\"command_id\":\"cmd-yes\""), std::string::npos) << waiting;
 
   auto restarted = serve({"--session-id", "s1"});
-  auto later = server_.wait_until(
-      [](const auto& log) {
-        std::size_t chats = 0;
-        for (const auto& r : log) chats += r.path.ends_with("/chat/completions") ? 1 : 0;
-        return chats >= 2;
-      },
-      60s);
+  auto later = server_.wait_for_chat_requests(2, 60s);
   ASSERT_TRUE(later) << "the phone's waiting input never reached the model";
   const bool committed = [&] {
     const auto until = std::chrono::steady_clock::now() + 60s;

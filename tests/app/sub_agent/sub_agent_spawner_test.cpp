@@ -204,11 +204,7 @@ TEST(SubAgentSpawner, CancellingTheParentWhileTheChildsModelCallHangsEndsTheChil
       "bash", R"({"command":"sleep 300 >/dev/null 2>&1 & echo $! > sleeper.pid"})", "call_1"));
   rig.server.push(Reply::hang());
   std::thread canceller([&rig] {
-    const auto second_chat_request = [](const std::vector<test_support::RecordedRequest>& log) {
-      return std::count_if(log.begin(), log.end(),
-                           [](const auto& r) { return r.path.ends_with("/chat/completions"); }) >= 2;
-    };
-    if (rig.server.wait_until(second_chat_request, std::chrono::seconds(20))) rig.cancel.cancel();
+    if (rig.server.wait_for_chat_requests(2, std::chrono::seconds(20))) rig.cancel.cancel();
   });
   auto spawned = rig.spawn(rig.request());
   canceller.join();
