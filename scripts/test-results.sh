@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
 # Reads the GoogleTest XML reports that a CTest run left in BUILD/test-results (cmake/SuiteTests.cmake).
 #   scripts/test-results.sh --check BUILD      fails when the run left no report, or a test program ran
-#                                              no case (an empty suite passes nothing)
+#                                              no case (an empty suite passes nothing), or every case it
+#                                              ran skipped for a reason not in allowed_skips below
 #   scripts/test-results.sh --skipped BUILD... prints every skipped case with its reason
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The only reasons for which a report may skip every case it ran: conditions of the machine the
+# command cannot change. Anything else that skips a whole run (a missing peer, a feature the kernel
+# refuses) hides a suite that checked nothing, so the check fails on it.
+allowed_skips=(
+  "dropping to another user needs root"
+)
 mode=${1:?usage: scripts/test-results.sh --check BUILD | --skipped BUILD...}
 shift
 
@@ -27,6 +34,35 @@ case "$mode" in
     if [ -n "$empty" ]; then
       echo "scripts/test-results.sh: these test runs ran no case:" >&2
       echo "$empty" >&2
+      exit 1
+    fi
+    # The root element of GoogleTest 1.12 counts no skips, so the cases are read one by one. A report
+    # fails when every case it ran skipped and one of their reasons (the skip message after its
+    # "file:line" line) is not allowed.
+    allowed=$(printf '%s\n' "${allowed_skips[@]}")
+    all_skipped=$(ALLOWED="$allowed" awk '
+      function attr(line, name,   v) {
+        v = line
+        if (v !~ (" " name "=\"")) return ""
+        sub(".* " name "=\"", "", v); sub(/".*/, "", v); return v
+      }
+      function verdict() {
+        if (file != "" && ran > 0 && skipped == ran && refused != "") print file ":" refused
+      }
+      BEGIN { n = split(ENVIRON["ALLOWED"], list, "\n"); for (i = 1; i <= n; i++) if (list[i] != "") ok[list[i]] = 1 }
+      FNR == 1 { verdict(); file = FILENAME; ran = 0; skipped = 0; refused = "" }
+      /<testcase / && / status="run"/ { ran++; if ($0 ~ / result="skipped"/) skipped++ }
+      /<skipped/ {
+        why = attr($0, "message")
+        if (index(why, "&#x0A;") > 0) why = substr(why, index(why, "&#x0A;") + 6)
+        gsub(/&#x0A;/, " ", why); gsub(/&quot;/, "\"", why); gsub(/&apos;/, "\047", why)
+        gsub(/&lt;/, "<", why); gsub(/&gt;/, ">", why); gsub(/&amp;/, "\\&", why)
+        if (!(why in ok)) refused = refused " \"" why "\""
+      }
+      END { verdict() }' "${reports[@]}")
+    if [ -n "$all_skipped" ]; then
+      echo "scripts/test-results.sh: every case of these test runs skipped, for a reason not allowed:" >&2
+      echo "$all_skipped" >&2
       exit 1
     fi
     ;;

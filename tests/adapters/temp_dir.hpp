@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/file_state.hpp"
+
 namespace mirvak::adapters::testing {
 
 class TempDir {
@@ -35,12 +37,7 @@ class TempDir {
 
 namespace mirvak::adapters {
 
-/// The permission bits of a path (not following a final link).
-inline unsigned mode_of(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return 0xFFFF;
-  return st.st_mode & 07777;
-}
+using test_support::mode_of;
 
 inline std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

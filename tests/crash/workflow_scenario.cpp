@@ -15,7 +15,7 @@
 #include <iostream>
 
 #include "crash/harness.hpp"
-#include "kernel/util/sha256.hpp"
+#include "support/demo_workflow_ir.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mirvak::crash {
@@ -28,18 +28,7 @@ constexpr const char* kAlreadyCompleted =
     "workflow execution failed: Workflow 'demo' requirement 'r1' already completed; use a new requirement id for "
     "new intent\n";
 
-std::string workflow_ir() {
-  auto ir = nlohmann::json::parse(R"({
-    "schema_version": 1, "workflow_id": "demo", "compiled_from": "workflow.md", "source_sha256": "",
-    "ir_sha256": "", "stages": [
-      {"id": "plan", "prompt": "Write the plan for {user_task}.", "tool_policy": "full", "retryable": true,
-       "max_turns": 6, "preconditions": [], "gates": [{"kind": "file_exists", "path": "plan.md"}]},
-      {"id": "build", "prompt": "Build it.", "tool_policy": "full", "retryable": true,
-       "max_turns": 6, "preconditions": ["plan"], "gates": [{"kind": "file_exists", "path": "main.c"}]}
-    ]})");
-  ir["ir_sha256"] = kernel::util::sha256_hex(ir.dump());
-  return ir.dump(2) + "\n";
-}
+std::string workflow_ir() { return test_support::full_policy_demo_ir(2).dump(2) + "\n"; }
 
 // Every request of a stage child is answered in turn by the command and by the stage's answer, however
 // many requests the killed run already made.

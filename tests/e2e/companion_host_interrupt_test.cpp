@@ -22,8 +22,10 @@
 #include "kernel/engine/events/subscriber.hpp"
 #include "run_program.hpp"
 #include "support/file_state.hpp"
+#include "support/journal_replay.hpp"
 #include "support/model_server.hpp"
 #include "support/process_state.hpp"
+#include "support/stop_on_exit.hpp"
 
 namespace mirvak::e2e::host_interrupt {
 namespace {
@@ -75,14 +77,7 @@ class CompanionHostInterrupt : public CompanionProgramTest {
 
 TEST_F(CompanionHostInterrupt, APhoneInterruptStopsTheRunningCommandAndRecordsTheCancelledTurn) {
   auto running = serve();
-  struct StopOnExit {
-    std::atomic<bool>& stop;
-    std::future<ProgramResult>& running;
-    ~StopOnExit() {
-      stop = true;
-      if (running.valid()) running.wait();
-    }
-  } stop_on_exit{stop_, running};
+  test_support::StopOnExit stop_on_exit{stop_, running};
 
   V2Phone phone(bridge_, "phone:1");
   ASSERT_TRUE(bridge_.wait_for_socket(30s));
@@ -112,12 +107,9 @@ TEST_F(CompanionHostInterrupt, APhoneInterruptStopsTheRunningCommandAndRecordsTh
               {"allow", true},
               {"controllerVersion", phone.controller_version}});
   const auto pid_file = workspace_ / "sleep.pid";
-  const auto written = std::chrono::steady_clock::now() + 60s;
-  while (file_text(pid_file).find('\n') == std::string::npos && std::chrono::steady_clock::now() < written) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_NE(file_text(pid_file).find('\n'), std::string::npos) << "the command never ran";
-  const auto pid = static_cast<pid_t>(std::stol(file_text(pid_file)));
+  const auto written = test_support::pid_written_within(pid_file, 60s);
+  ASSERT_TRUE(written) << "the command never ran";
+  const pid_t pid = *written;
   ASSERT_TRUE(test_support::pid_alive(pid));
 
   phone.send({{"kind", "interrupt"},
@@ -143,18 +135,11 @@ TEST_F(CompanionHostInterrupt, APhoneInterruptStopsTheRunningCommandAndRecordsTh
   EXPECT_EQ(finished[0]["outcome"], "cancelled");
   EXPECT_EQ(logged(folder, "tool_cancelled").size(), 1u);
   EXPECT_TRUE(logged(folder, "turn_finished").empty());
-  auto entries = adapters::FsWal::load_entries(folder);
-  ASSERT_TRUE(entries) << entries.error().to_string();
-  auto session = std::make_shared<kernel::engine::Session>(
-      kernel::engine::Session::new_session("replay", folder, kernel::model::TaskStoreSchema{}, true));
-  kernel::engine::SessionSubscriber subscriber(session);
-  std::vector<kernel::model::AssistantToolCalls> terminals;
-  for (const auto& entry : *entries) {
-    subscriber.on_entry(entry);
-    if (const auto* t = std::get_if<kernel::model::AssistantToolCalls>(&entry.payload)) terminals.push_back(*t);
-  }
-  EXPECT_EQ(session->integrity_failure(), std::nullopt);
-  EXPECT_TRUE(session->has_unresolved_tool_executions());
+  const auto replayed = test_support::replay_journal(folder);
+  ASSERT_EQ(replayed.load_error, "");
+  const auto& terminals = replayed.terminals;
+  EXPECT_EQ(replayed.integrity_failure, std::nullopt);
+  EXPECT_TRUE(replayed.unresolved);
   ASSERT_EQ(terminals.size(), 1u);
   ASSERT_TRUE(terminals[0].execution);
   EXPECT_EQ(terminals[0].execution->outcome, kernel::model::ToolExecutionOutcome::Cancelled);

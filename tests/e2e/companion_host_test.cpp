@@ -341,12 +341,9 @@ TEST_P(CompanionHostStop, CancelsARunningToolAndLeavesNoProcess) {
   phone.input("cmd-sleep", id, "sleep a while");
   approve_next(phone, id, "dec-sleep");
   const auto pid_file = workspace_ / "sleep.pid";
-  const auto written = std::chrono::steady_clock::now() + 60s;
-  while (file_text(pid_file).find('\n') == std::string::npos && std::chrono::steady_clock::now() < written) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_NE(file_text(pid_file).find('\n'), std::string::npos) << "the command never ran";
-  const auto pid = static_cast<pid_t>(std::stol(file_text(pid_file)));
+  const auto written = test_support::pid_written_within(pid_file, 60s);
+  ASSERT_TRUE(written) << "the command never ran";
+  const pid_t pid = *written;
   ASSERT_TRUE(test_support::pid_alive(pid));
 
   expect_stopped(running);

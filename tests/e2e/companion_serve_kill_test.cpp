@@ -24,6 +24,7 @@
 #include "run_program.hpp"
 #include "support/file_state.hpp"
 #include "support/model_server.hpp"
+#include "support/stop_on_exit.hpp"
 
 namespace mirvak::e2e::serve_kill {
 namespace {
@@ -115,13 +116,7 @@ TEST_F(CompanionServeKill, AKilledServeRestartsWithItsRecordsAndTheConversationG
     phone.input("cmd-2", "second prompt");
     ASSERT_TRUE(phone.until(
         [](const json& m) { return serve_kind_is(m, "committedUserMessage") && m["command_id"] == "cmd-2"; }));
-    ASSERT_TRUE(server_.wait_until(
-        [](const std::vector<test_support::RecordedRequest>& log) {
-          std::size_t chats = 0;
-          for (const auto& r : log) chats += r.path.ends_with("/chat/completions") ? 1 : 0;
-          return chats >= 2;
-        },
-        60s));
+    ASSERT_TRUE(server_.wait_for_chat_requests(2, 60s));
     kill_ = true;
     auto killed = running.get();
     ASSERT_EQ(killed.exit_code, 128 + SIGKILL) << killed.err;
@@ -142,14 +137,7 @@ TEST_F(CompanionServeKill, AKilledServeRestartsWithItsRecordsAndTheConversationG
   kill_ = false;
   std::atomic<bool> stop{false};
   auto again = serve(SIGTERM, stop);
-  struct StopOnExit {
-    std::atomic<bool>& stop;
-    std::future<ProgramResult>& running;
-    ~StopOnExit() {
-      stop = true;
-      if (running.valid()) running.wait();
-    }
-  } stop_on_exit{stop, again};
+  test_support::StopOnExit stop_on_exit{stop, again};
   ASSERT_TRUE(bridge_.wait_for_socket(30s));
   ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "runtimeDescriptor"); }));
   EXPECT_EQ(phone.welcomes, 1) << "the phone had to pair again";

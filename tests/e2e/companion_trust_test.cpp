@@ -29,7 +29,7 @@
 #include "kernel/util/uuid.hpp"
 #include "run_program.hpp"
 #include "support/file_state.hpp"
-#include "support/loopback_port.hpp"
+#include "support/refusing_listener.hpp"
 
 namespace mirvak::e2e::trust {
 namespace {
@@ -250,13 +250,7 @@ TEST_F(CompanionTrust, AWaitingPhoneInputRunsAfterAKillDespiteAnEarlierDesktopMe
   ASSERT_EQ(waiting.find("\"kind\":\"committed\",\"command_id\":\"cmd-yes\""), std::string::npos) << waiting;
 
   auto restarted = serve({"--session-id", "s1"});
-  auto later = server_.wait_until(
-      [](const auto& log) {
-        std::size_t chats = 0;
-        for (const auto& r : log) chats += r.path.ends_with("/chat/completions") ? 1 : 0;
-        return chats >= 2;
-      },
-      60s);
+  auto later = server_.wait_for_chat_requests(2, 60s);
   ASSERT_TRUE(later) << "the phone's waiting input never reached the model";
   const bool committed = [&] {
     const auto until = std::chrono::steady_clock::now() + 60s;
@@ -443,14 +437,15 @@ TEST_F(CompanionTrust, TwoPhonesUsingOneCommandIdGetTheirOwnReceipts) {
   EXPECT_NE(requests[1].body.find("from the second phone"), std::string::npos);
 }
 
-// A bridge that cannot be reached is reported with its reason, once, while serve keeps retrying.
+// A bridge that cannot be reached is reported with its reason, once, while serve keeps retrying. The
+// bridge's address is a listener that ends every connection at once, so the retries can be counted.
 TEST_F(CompanionTrust, ServeReportsAnUnreachableBridgeWithItsReason) {
-  const int port = test_support::unused_loopback_port();
-  ASSERT_NE(port, 0);
+  test_support::RefusingListener refusing;
+  ASSERT_NE(refusing.port(), 0);
   std::string config = file_text(home_ / "config.toml");
   const auto at = config.find(bridge_.wss_url());
   ASSERT_NE(at, std::string::npos) << config;
-  config.replace(at, bridge_.wss_url().size(), "wss://127.0.0.1:" + std::to_string(port));
+  config.replace(at, bridge_.wss_url().size(), "wss://127.0.0.1:" + std::to_string(refusing.port()));
   dir_.write("home/config.toml", config, 0600);
 
   for (const bool single : {false, true}) {
@@ -461,10 +456,13 @@ TEST_F(CompanionTrust, ServeReportsAnUnreachableBridgeWithItsReason) {
     ASSERT_TRUE(running.wait_err("[mirvak] companion bridge unreachable: companion WebSocket connect: "));
     EXPECT_LT(std::chrono::steady_clock::now() - connecting, 5s);
     EXPECT_TRUE(running.wait_err("; retrying in ")) << running.err();
-    // A few more attempts fail the same way: still one line.
-    const auto attempts_before = running.count("unreachable");
-    std::this_thread::sleep_for(1500ms);  // lets several retries happen; the count must not grow
-    EXPECT_EQ(running.count("unreachable"), attempts_before);
+    // Three more attempts fail the same way: still one line.
+    const auto lines_before = running.count("unreachable");
+    const auto attempts_before = refusing.connections();
+    EXPECT_GE(attempts_before, 1u);
+    ASSERT_TRUE(refusing.wait_for_connections(attempts_before + 3, 60s))
+        << "serve stopped retrying after " << refusing.connections() << " attempts\n" << running.err();
+    EXPECT_EQ(running.count("unreachable"), lines_before) << running.err();
     EXPECT_EQ(running.count("connecting to the bridge"), 1u) << running.err();
     auto result = running.finish();
     EXPECT_EQ(result.exit_code, 0) << result.err;

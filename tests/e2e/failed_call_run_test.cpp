@@ -7,6 +7,7 @@
 #include "e2e/run_program.hpp"
 #include "kernel/engine/session/session.hpp"
 #include "kernel/engine/events/subscriber.hpp"
+#include "support/journal_replay.hpp"
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -58,32 +59,7 @@ class FailedCallRun : public ConfiguredRun {
   }
 };
 
-/// The session's journal read back and applied to a fresh session, as a resume would.
-struct Replayed {
-  std::vector<kernel::model::AssistantToolCalls> terminals;
-  std::optional<std::string> integrity_failure;
-  bool unresolved = false;
-  std::string load_error;
-};
-
-Replayed replay_journal(const fs::path& folder) {
-  Replayed out;
-  auto entries = adapters::FsWal::load_entries(folder);
-  if (!entries) {
-    out.load_error = entries.error().to_string();
-    return out;
-  }
-  auto session = std::make_shared<kernel::engine::Session>(
-      kernel::engine::Session::new_session("replay", folder, kernel::model::TaskStoreSchema{}, true));
-  kernel::engine::SessionSubscriber subscriber(session);
-  for (const auto& entry : *entries) {
-    subscriber.on_entry(entry);
-    if (const auto* t = std::get_if<kernel::model::AssistantToolCalls>(&entry.payload)) out.terminals.push_back(*t);
-  }
-  out.integrity_failure = session->integrity_failure();
-  out.unresolved = session->has_unresolved_tool_executions();
-  return out;
-}
+using test_support::replay_journal;
 
 // Ordinary mistakes of a model: each failed call's error reaches the model as that call's tool
 // message, no receipt is left with an unknown effect, the records verify and nothing is written

@@ -5,6 +5,7 @@
 #include "e2e/configured_run.hpp"
 #include "kernel/engine/session/session.hpp"
 #include "kernel/engine/events/subscriber.hpp"
+#include "support/journal_replay.hpp"
 #include "support/model_server.hpp"
 #include "support/name_swapper.hpp"
 #include "support/temp_dir.hpp"
@@ -110,14 +111,10 @@ TEST_F(FileToolRaceRun, TheSessionAnswersEveryCallRacedOutOfTheWorkspace) {
   std::vector<fs::path> sessions;
   for (const auto& e : fs::directory_iterator(home / "sessions")) sessions.push_back(e.path());
   ASSERT_EQ(sessions.size(), 1u);
-  auto entries = adapters::FsWal::load_entries(sessions.front());
-  ASSERT_TRUE(entries) << entries.error().to_string();
-  auto session = std::make_shared<kernel::engine::Session>(
-      kernel::engine::Session::new_session("replay", sessions.front(), kernel::model::TaskStoreSchema{}, true));
-  kernel::engine::SessionSubscriber subscriber(session);
-  for (const auto& entry : *entries) subscriber.on_entry(entry);
-  EXPECT_FALSE(session->has_unresolved_tool_executions());
-  EXPECT_EQ(session->integrity_failure(), std::nullopt);
+  const auto replayed = test_support::replay_journal(sessions.front());
+  ASSERT_EQ(replayed.load_error, "");
+  EXPECT_FALSE(replayed.unresolved);
+  EXPECT_EQ(replayed.integrity_failure, std::nullopt);
 
   // Nothing outside changed, and no temporary file was left anywhere.
   EXPECT_EQ(tree_of(outside), before);

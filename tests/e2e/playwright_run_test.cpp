@@ -22,9 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class PlaywrightRealRun : public ConfiguredRun {};
+// "Browser": the test command runs one browser suite at a time (cmake/SuiteTests.cmake).
+class PlaywrightRealRunBrowser : public ConfiguredRun {};
 
-TEST_F(PlaywrightRealRun, TheServedFixturePassesAndTheJournalKeepsTheResult) {
+TEST_F(PlaywrightRealRunBrowser, TheServedFixturePassesAndTheJournalKeepsTheResult) {
   const fs::path modules = MIRVAK_PLAYWRIGHT_MODULES_DIR;
   const fs::path bun_dir = MIRVAK_BUN_BIN_DIR;
   ASSERT_TRUE(test_support::peer_installed("Playwright", modules / ".bin/playwright"));
@@ -38,7 +39,8 @@ TEST_F(PlaywrightRealRun, TheServedFixturePassesAndTheJournalKeepsTheResult) {
                                                "call_0"));
   server.push(test_support::streamed_text_answer("The browser tests pass."));
 
-  ProgramOptions opts{.timeout_seconds = 600};
+  // Inside the test's own 300 s; the tool call has 240 s of them.
+  ProgramOptions opts{.timeout_seconds = 280};
   opts.env_overrides["MIRVAK_TEST_PORT"] = std::to_string(test_support::unused_loopback_port());
   opts.env_overrides["MIRVAK_TEST_CHROMIUM"] = "/usr/bin/chromium";
   opts.env_overrides["PLAYWRIGHT_BROWSERS_PATH"] = (root.path() / "browsers").string();
@@ -65,7 +67,7 @@ TEST_F(PlaywrightRealRun, TheServedFixturePassesAndTheJournalKeepsTheResult) {
   EXPECT_EQ(document["adjacent_validation"]["framework"], "bun:test");
 }
 
-TEST_F(PlaywrightRealRun, ASuiteOfFortySecondsARunPassesWithinTheDefaultTimeOutConfined) {
+TEST_F(PlaywrightRealRunBrowser, ASuiteOfFortySecondsARunPassesWithinTheDefaultTimeOutConfined) {
   const fs::path modules = MIRVAK_PLAYWRIGHT_MODULES_DIR;
   const fs::path bun_dir = MIRVAK_BUN_BIN_DIR;
   ASSERT_TRUE(test_support::peer_installed("Playwright", modules / ".bin/playwright"));

@@ -280,13 +280,7 @@ TEST_F(ReplCompanion, APlainLineIsAnsweredWhileAWorkflowSentFromThePhoneRuns) {
   // The phone starts the workflow; its stage's model call is held open.
   server.push(test_support::Reply::hang());
   phone.input("cmd-1", "@workflow:slow @task:r1 the parser");
-  ASSERT_TRUE(server.wait_until(
-      [](const auto& log) {
-        std::size_t chats = 0;
-        for (const auto& r : log) chats += r.path.ends_with("/chat/completions") ? 1 : 0;
-        return chats == 2;
-      },
-      60s))
+  ASSERT_TRUE(server.wait_for_chat_requests(2, 60s))
       << read_file(root.path() / "first.stderr");
 
   // A line typed meanwhile is answered while the workflow still runs, once the desktop controls the

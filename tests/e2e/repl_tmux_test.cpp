@@ -208,28 +208,37 @@ void expect_chrome_gone(const TmuxPane& pane) {
 }
 
 TEST_F(ReplTmux, AStreamedAnswerIsOnScreenAsItArrivesAndStaysAfterCtrlC) {
-  const std::vector<std::string> words = {"alpha",   "bravo", "charlie", "delta", "echo",
-                                          "foxtrot", "golf",  "hotel",   "india", "juliet"};
+  // The server holds the answer after its first word until the screen showed that word, and again
+  // after five words until the Ctrl-C, so what is on screen is known however slowly the pane is polled.
+  auto first_seen = std::make_shared<std::atomic<bool>>(false);
+  auto interrupted = std::make_shared<std::atomic<bool>>(false);
   SseStream stream;
-  stream.role();
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) stream.pause(std::chrono::milliseconds(300));
-    stream.text(words[i] + " ");
-  }
+  stream.role().text("alpha ").hold_until([first_seen] { return first_seen->load(); });
+  for (const char* word : {"bravo ", "charlie ", "delta ", "echo "}) stream.text(word);
+  stream.hold_until([interrupted] { return interrupted->load(); });
+  for (const char* word : {"foxtrot ", "golf ", "hotel ", "india ", "juliet "}) stream.text(word);
   server.push(Reply::stream(stream.finish("stop").done()));
   auto pane = start();
   submit(*pane, "spell it");
+  // Released however the test ends, so the server's writer never outlives it.
+  struct Release {
+    std::shared_ptr<std::atomic<bool>> first, second;
+    ~Release() { *first = *second = true; }
+  } release{first_seen, interrupted};
 
-  // The first word is there while the last is still to come: nothing waits for the request's end.
+  // The first word is there while the rest is still to come: nothing waits for the request's end.
   ASSERT_TRUE(pane->wait_for([](const Screen& s) { return shows(s, "alpha"); })) << dump(pane->screen());
-  EXPECT_FALSE(shows(pane->screen(), "juliet")) << dump(pane->screen());
+  EXPECT_FALSE(shows(pane->screen(), "bravo")) << dump(pane->screen());
+  *first_seen = true;
   ASSERT_TRUE(pane->wait_for([](const Screen& s) { return shows(s, "alpha bravo charlie delta echo"); }))
       << dump(pane->screen());
   EXPECT_TRUE(chrome_in_place(pane->screen())) << dump(pane->screen());
   pane->key("C-c");
   ASSERT_TRUE(pane->wait_for([&](const Screen&) { return fs::exists(root.path() / "rc"); })) << dump(pane->screen());
-  // What was shown stays.
+  *interrupted = true;
+  // What was shown stays; what the model had not sent yet never comes.
   EXPECT_TRUE(shows(pane->screen(), "alpha bravo charlie delta echo")) << dump(pane->screen());
+  EXPECT_FALSE(shows(pane->screen(), "foxtrot")) << dump(pane->screen());
   expect_chrome_gone(*pane);
 }
 

@@ -4,7 +4,7 @@
 #include "e2e/run_program.hpp"
 #include "e2e/tmux_pane.hpp"
 #include "support/build_paths.hpp"
-#include "kernel/util/sha256.hpp"
+#include "support/demo_workflow_ir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,22 +42,7 @@ read = ["src/**"]
 write = ["src/**"]
 )";
 
-nlohmann::json demo_ir() {
-  auto ir = nlohmann::json::parse(R"({
-    "schema_version": 2, "workflow_id": "demo", "compiled_from": "workflow.md", "source_sha256": "", "ir_sha256": "",
-    "stages": [
-      {"id": "plan", "prompt": "Write the plan for {user_task}.", "tool_policy": "workspace", "retryable": true, "max_turns": 6,
-       "preconditions": [], "gates": [{"kind": "file_exists", "path": "src/plan.md"}],
-       "contract": {"task_input": "inline", "workset": "code", "outputs": ["src/plan.md"],
-                    "attempt_max_turns": 3, "retry_session": "continue", "git_snapshot": true}},
-      {"id": "build", "prompt": "Build it.", "tool_policy": "workspace", "retryable": true, "max_turns": 6,
-       "preconditions": ["plan"], "gates": [{"kind": "scaffold_operation", "operation": "unit", "status": "passed"}],
-       "contract": {"task_input": "handoff", "workset": "code", "inputs": ["src/plan.md"], "outputs": ["src/main.c"],
-                    "attempt_max_turns": 3, "retry_session": "continue", "git_snapshot": true}}
-    ]})");
-  ir["ir_sha256"] = kernel::util::sha256_hex(ir.dump());
-  return ir;
-}
+nlohmann::json demo_ir() { return test_support::with_text_digest(test_support::contract_demo_ir()); }
 
 class ReplWorkflow : public ReplFixture {
  protected:
@@ -422,13 +407,7 @@ TEST_F(ReplWorkflow, ARunInATerminalDrawsAboveTheChrome) {
 class ReplWorkflowKilled : public ReplWorkflow {
  protected:
   void kill_inside_the_stage() {
-    auto ir = nlohmann::json::parse(R"({
-      "schema_version": 1, "workflow_id": "demo", "compiled_from": "workflow.md", "source_sha256": "",
-      "ir_sha256": "", "stages": [
-        {"id": "plan", "prompt": "Write the plan for {user_task}.", "tool_policy": "full", "retryable": true,
-         "max_turns": 6, "preconditions": [], "gates": [{"kind": "file_exists", "path": "plan.md"}]}
-      ]})");
-    ir["ir_sha256"] = kernel::util::sha256_hex(ir.dump());
+    const auto ir = test_support::full_policy_demo_ir(1);
     root.write("ws/notes.txt", "notes\n");
     root.write("ws/.mirvak/workflows/demo/workflow.ir.json", ir.dump(2) + "\n");
     git("init -q -b main");
@@ -543,15 +522,7 @@ TEST_F(ReplWorkflowKilled, BeforeAStageCommandStartedTheChildGoesOnFromTheStages
 // every fact the first run wrote, does not run the completed first stage again, continues the retained
 // child of the interrupted stage and completes.
 TEST_F(ReplWorkflowKilled, WhileTheSecondStageWaitsForItsModelTheRestartContinuesThatStageAlone) {
-  auto ir = nlohmann::json::parse(R"({
-    "schema_version": 1, "workflow_id": "demo", "compiled_from": "workflow.md", "source_sha256": "",
-    "ir_sha256": "", "stages": [
-      {"id": "plan", "prompt": "Write the plan for {user_task}.", "tool_policy": "full", "retryable": true,
-       "max_turns": 6, "preconditions": [], "gates": [{"kind": "file_exists", "path": "plan.md"}]},
-      {"id": "build", "prompt": "Build it.", "tool_policy": "full", "retryable": true,
-       "max_turns": 6, "preconditions": ["plan"], "gates": [{"kind": "file_exists", "path": "main.c"}]}
-    ]})");
-  ir["ir_sha256"] = kernel::util::sha256_hex(ir.dump());
+  const auto ir = test_support::full_policy_demo_ir(2);
   root.write("ws/notes.txt", "notes\n");
   root.write("ws/.mirvak/workflows/demo/workflow.ir.json", ir.dump(2) + "\n");
   git("init -q -b main");

@@ -288,9 +288,17 @@ TEST(DecoderFuzz, EndpointInputsSurviveMutations) {
         }},
        31);
 
-  auto desktop = std::move(*MlsEndpoint::create("desktop:fuzz:endpoint"));
-  MlsJoiner phone = std::move(*MlsJoiner::create("phone"));
-  Bytes welcome = *desktop->create_group(phone.key_package_message());
+  auto desktop_created = MlsEndpoint::create("desktop:fuzz:endpoint");
+
+  ASSERT_TRUE(desktop_created);
+
+  auto desktop = std::move(*desktop_created);
+  auto phone_created = MlsJoiner::create("phone");
+  ASSERT_TRUE(phone_created);
+  MlsJoiner phone = std::move(*phone_created);
+  auto grouped = desktop->create_group(phone.key_package_message());
+  ASSERT_TRUE(grouped);
+  Bytes welcome = *grouped;
   ASSERT_TRUE(phone.join(welcome));
   std::vector<Bytes> trees;
   for (const auto& c : testing::load_vectors("passive-client-welcome")) {
@@ -309,7 +317,9 @@ TEST(DecoderFuzz, EndpointInputsSurviveMutations) {
   SecretBytes state = phone.group()->serialize();
   fuzz({"group states", {to_bytes(state)}, [](ByteView b) { (void)GroupState::deserialize(b); }}, 33);
 
-  Bytes snapshot = *desktop->export_state();
+  auto exported = desktop->export_state();
+  ASSERT_TRUE(exported);
+  Bytes snapshot = *exported;
   fuzz({"snapshots", {snapshot}, [](ByteView b) { (void)MlsEndpoint::restore(b); }}, 34);
 
   std::vector<Bytes> messages = {*phone.seal(as_bytes("one")), *phone.seal(as_bytes("two"))};

@@ -24,7 +24,9 @@ std::unique_ptr<MlsEndpoint> restored(const Bytes& snapshot) {
 }
 
 TEST(MlsEndpointSnapshot, ExportRestoreExportIsByteIdentical) {
-  auto desktop = std::move(*MlsEndpoint::create("desktop:host:endpoint"));
+  auto desktop_created = MlsEndpoint::create("desktop:host:endpoint");
+  ASSERT_TRUE(desktop_created);
+  auto desktop = std::move(*desktop_created);
   // Without a group: group_id is null and the restored endpoint has none.
   auto empty = desktop->export_state();
   ASSERT_TRUE(empty);
@@ -41,7 +43,9 @@ TEST(MlsEndpointSnapshot, ExportRestoreExportIsByteIdentical) {
   EXPECT_EQ(no_group->seal(snapshot_text("x")).error(), MlsEndpointError::UnusableState);
 
   // With a group, after some traffic.
-  MlsJoiner phone = std::move(*MlsJoiner::create("phone"));
+  auto phone_created = MlsJoiner::create("phone");
+  ASSERT_TRUE(phone_created);
+  MlsJoiner phone = std::move(*phone_created);
   ASSERT_TRUE(phone.join(*desktop->create_group(phone.key_package_message())));
   ASSERT_TRUE(phone.open(*desktop->seal(snapshot_text("one"))));
   ASSERT_TRUE(desktop->open(*phone.seal(snapshot_text("two"))));
@@ -60,8 +64,12 @@ TEST(MlsEndpointSnapshot, ExportRestoreExportIsByteIdentical) {
 }
 
 TEST(MlsEndpointSnapshot, ARestoredEndpointCarriesOn) {
-  auto desktop = std::move(*MlsEndpoint::create("desktop:host:endpoint"));
-  MlsJoiner phone = std::move(*MlsJoiner::create("phone"));
+  auto desktop_created = MlsEndpoint::create("desktop:host:endpoint");
+  ASSERT_TRUE(desktop_created);
+  auto desktop = std::move(*desktop_created);
+  auto phone_created = MlsJoiner::create("phone");
+  ASSERT_TRUE(phone_created);
+  MlsJoiner phone = std::move(*phone_created);
   ASSERT_TRUE(phone.join(*desktop->create_group(phone.key_package_message())));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(phone.open(*desktop->seal(snapshot_text("before"))));
   auto late = phone.seal(snapshot_text("sent before the restart"));
@@ -80,7 +88,9 @@ TEST(MlsEndpointSnapshot, ARestoredEndpointCarriesOn) {
 }
 
 TEST(MlsEndpointSnapshot, OutOfBoundsSnapshotsAreInvalidInput) {
-  auto desktop = std::move(*MlsEndpoint::create("desktop:host:endpoint"));
+  auto desktop_created = MlsEndpoint::create("desktop:host:endpoint");
+  ASSERT_TRUE(desktop_created);
+  auto desktop = std::move(*desktop_created);
   auto good = nlohmann::ordered_json::parse(as_text(*desktop->export_state()));
 
   auto with = [&](const char* key, nlohmann::ordered_json value) {
@@ -134,8 +144,12 @@ TEST(MlsEndpointSnapshot, OutOfBoundsSnapshotsAreInvalidInput) {
 }
 
 TEST(MlsEndpointSnapshot, CorruptGroupEntryIsInvalidInput) {
-  auto desktop = std::move(*MlsEndpoint::create("desktop:host:endpoint"));
-  MlsJoiner phone = std::move(*MlsJoiner::create("phone"));
+  auto desktop_created = MlsEndpoint::create("desktop:host:endpoint");
+  ASSERT_TRUE(desktop_created);
+  auto desktop = std::move(*desktop_created);
+  auto phone_created = MlsJoiner::create("phone");
+  ASSERT_TRUE(phone_created);
+  MlsJoiner phone = std::move(*phone_created);
   ASSERT_TRUE(desktop->create_group(phone.key_package_message()));
   auto json = nlohmann::ordered_json::parse(as_text(*desktop->export_state()));
   for (auto& entry : json["storage"]) {

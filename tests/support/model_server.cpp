@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -600,6 +601,17 @@ std::vector<RecordedRequest> ModelServer::chat_requests() const {
 
 bool ModelServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
   return wait_until([count](const std::vector<RecordedRequest>& log) { return log.size() >= count; }, timeout);
+}
+
+bool ModelServer::wait_for_chat_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+  const std::string chat_path = impl_->options.base_path + "/chat/completions";
+  return wait_until(
+      [&](const std::vector<RecordedRequest>& log) {
+        return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [&](const RecordedRequest& r) {
+                 return r.path == chat_path;
+               })) >= count;
+      },
+      timeout);
 }
 
 bool ModelServer::wait_until(const std::function<bool(const std::vector<RecordedRequest>&)>& done,

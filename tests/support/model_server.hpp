@@ -279,6 +279,8 @@ class ModelServer {
   std::vector<RecordedRequest> chat_requests() const;
   /// Waits until at least `count` requests were recorded; false on time-out.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+  /// Waits until at least `count` chat requests were recorded; false on time-out.
+  bool wait_for_chat_requests(std::size_t count, std::chrono::milliseconds timeout) const;
   /// Waits until `done(log)` holds; false on time-out.
   bool wait_until(const std::function<bool(const std::vector<RecordedRequest>&)>& done,
                   std::chrono::milliseconds timeout) const;

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <string>
 #include <thread>
+
+#include "support/file_state.hpp"
 
 namespace mirvak::test_support {
 
@@ -43,6 +46,22 @@ bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+std::optional<pid_t> pid_written_within(const std::filesystem::path& file, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const std::string text = file_text(file);
+    if (text.find('\n') != std::string::npos) {
+      try {
+        return static_cast<pid_t>(std::stol(text));
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace mirvak::test_support

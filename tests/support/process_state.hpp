@@ -4,6 +4,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 namespace mirvak::test_support {
@@ -20,5 +22,10 @@ namespace mirvak::test_support {
 
 /// Waits up to `limit` for the process to be gone (ended, reaped or a zombie); whether it is.
 [[nodiscard]] bool gone_within(pid_t pid, std::chrono::milliseconds limit);
+
+/// Waits up to `limit` for a command to write its process id and a line end into `file` (as
+/// `echo $$ > file` does); the id, or nothing when the line never came.
+[[nodiscard]] std::optional<pid_t> pid_written_within(const std::filesystem::path& file,
+                                                      std::chrono::milliseconds limit);
 
 }  // namespace mirvak::test_support

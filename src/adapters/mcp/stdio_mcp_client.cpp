@@ -22,9 +22,7 @@
 #include "adapters/mcp/jsonrpc_frame.hpp"
 #include "adapters/mcp/stdio_child.hpp"
 #include "kernel/async/semaphore.hpp"
-#include "kernel/json/value_tree.hpp"
 #include "kernel/model/value_text.hpp"
-#include "kernel/text/utf8.hpp"
 
 namespace mirvak::adapters::mcp {
 
@@ -150,17 +148,6 @@ asio::awaitable<Check> write_frame(RequestStreams& streams, const Json& value) {
   co_return Check{};
 }
 
-std::expected<std::string, Error> checked_line(std::string line) {
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (!kernel::text::is_valid_utf8(line)) {
-    return tool_failure("read MCP frame: stream did not contain valid UTF-8");
-  }
-  if (line.empty() || line.size() > kMaxFrameBytes) {
-    return tool_failure("MCP inbound frame size is invalid");
-  }
-  return line;
-}
-
 asio::awaitable<std::expected<std::string, Error>> read_line(RequestStreams& streams) {
   std::string& pending = streams.connection().pending;
   char chunk[kReadChunk];
@@ -199,26 +186,9 @@ asio::awaitable<ElicitationAnswer> decide_server_request(
   if (!server.allow_mobile_elicitation) {
     co_return tool_failure("MCP server is not selected for mobile elicitation");
   }
-  auto params = frame.find("params");
-  if (params == frame.end() || !params->is_object()) {
-    co_return tool_failure("MCP elicitation params are invalid");
-  }
-  kernel::ports::McpElicitationRequest request;
-  request.server_name = server.id;
-  auto mode = params->find("mode");
-  request.mode = mode != params->end() && mode->is_string() ? mode->get<std::string>() : "form";
-  auto message = params->find("message");
-  if (message == params->end() || !message->is_string()) {
-    co_return tool_failure("MCP elicitation message is missing");
-  }
-  request.message = message->get<std::string>();
-  auto schema = params->find("requestedSchema");
-  if (schema == params->end()) co_return tool_failure("MCP elicitation schema is missing");
-  request.requested_schema = *schema;
-  if (auto valid = kernel::ports::McpElicitationRequest::validate(request); !valid) {
-    co_return std::unexpected(valid.error());
-  }
-  auto asked = interaction->request_mcp_elicitation(session_id, std::move(request));
+  auto request = elicitation_request(frame, server.id);
+  if (!request) co_return std::unexpected(request.error());
+  auto asked = interaction->request_mcp_elicitation(session_id, std::move(*request));
   auto answer = co_await std::move(asked);
   co_return answer;
 }
@@ -259,32 +229,15 @@ asio::awaitable<McpResult> call_method(RequestStreams& streams, const StdioMcpSe
   for (;;) {
     auto line = co_await read_line(streams);
     if (!line) co_return std::unexpected(line.error());
-    auto frame = kernel::json::parse_value(*line);
-    if (!frame) co_return std::unexpected(Error::json(frame.error().message));
-    auto version = frame->is_object() ? frame->find("jsonrpc") : frame->end();
-    if (!frame->is_object() || version == frame->end() || *version != "2.0") {
-      co_return tool_failure("MCP inbound frame is not JSON-RPC 2.0");
-    }
-    const bool has_method = frame->contains("method");
-    const auto frame_id = frame->find("id");
-    const bool has_id = frame_id != frame->end();
-    if (has_method && has_id) {
-      auto deciding = decide_server_request(*frame, server, session_id, interaction);
-      ElicitationAnswer answer = co_await std::move(deciding);
-      const Json reply = answer_frame(*frame_id, answer);
-      auto answered = co_await write_frame(streams, reply);
-      if (!answered) co_return std::unexpected(answered.error());
-      continue;
-    }
-    if (has_id && is_response_id(*frame_id, id)) {
-      if (auto error = frame->find("error"); error != frame->end()) {
-        co_return tool_failure("MCP server error: " + coarse_error(*error));
-      }
-      if (auto result = frame->find("result"); result != frame->end()) co_return std::move(*result);
-      co_return tool_failure("MCP response result is missing");
-    }
-    if (has_method) continue;  // a notification
-    co_return tool_failure("MCP response identity is invalid");
+    auto frame = read_inbound_frame(*line, id);
+    if (!frame) co_return std::unexpected(frame.error());
+    if (frame->kind == InboundFrame::Kind::response) co_return std::move(frame->value);
+    if (frame->kind == InboundFrame::Kind::notification) continue;
+    auto deciding = decide_server_request(frame->value, server, session_id, interaction);
+    ElicitationAnswer answer = co_await std::move(deciding);
+    const Json reply = answer_frame(frame->value.at("id"), answer);
+    auto answered = co_await write_frame(streams, reply);
+    if (!answered) co_return std::unexpected(answered.error());
   }
 }
 

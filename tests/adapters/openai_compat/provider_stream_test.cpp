@@ -1,5 +1,8 @@
 // The model client against the test model server: request bodies, stream quirks, reasoning tags.
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -337,11 +340,13 @@ struct TimedChunks {
 };
 
 // With `busy`, the reader blocks that long each time it runs out of items at hand, as the engine does
-// while it syncs the burst it just took.
+// while it syncs the burst it just took. `taken` (when set) is called with each content piece as the
+// reader takes it.
 TimedChunks stream_timed(const std::shared_ptr<OpenAiCompatProvider>& provider,
-                         std::chrono::milliseconds busy = std::chrono::milliseconds(0)) {
-  return run_coro([](std::shared_ptr<OpenAiCompatProvider> p,
-                     std::chrono::milliseconds busy) -> boost::asio::awaitable<TimedChunks> {
+                         std::chrono::milliseconds busy = std::chrono::milliseconds(0),
+                         std::function<void(const std::string&)> taken = {}) {
+  return run_coro([](std::shared_ptr<OpenAiCompatProvider> p, std::chrono::milliseconds busy,
+                     std::function<void(const std::string&)> taken) -> boost::asio::awaitable<TimedChunks> {
     auto opened = co_await p->chat_stream(hi_request());
     TimedChunks out;
     EXPECT_TRUE(opened.has_value());
@@ -363,11 +368,13 @@ TimedChunks stream_timed(const std::shared_ptr<OpenAiCompatProvider>& provider,
         item = co_await std::move(next);
       }
       if (!item || !item->has_value()) break;
-      if ((*item)->content && !(*item)->content->empty())
+      if ((*item)->content && !(*item)->content->empty()) {
         out.texts.emplace_back(*(*item)->content, std::chrono::steady_clock::now());
+        if (taken) taken(*(*item)->content);
+      }
     }
     co_return out;
-  }(provider, busy));
+  }(provider, busy, std::move(taken)));
 }
 
 // A stream of a hundred short pieces a millisecond apart; `expected` gets their text.
@@ -396,14 +403,25 @@ TEST_F(ProviderStreamTest, QuickPiecesWakeTheReaderInGroupsAndNoneWaitsForTheNex
   // One wake per piece would be about 100; a wake at most every 32 ms gives about 5.
   EXPECT_LT(grouped.waits, 75u);
 
+  // The server sends nothing after "b" until the reader has it (or a deadline no working client needs
+  // has passed; the stream's own limit is 20 s), so a "b" that waits for the bytes after it fails by the
+  // order of events, whatever the load on the machine.
+  auto has_b = std::make_shared<std::atomic<bool>>(false);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   SseStream lone;
-  lone.role().text("a").pause(std::chrono::milliseconds(1)).text("b").pause(std::chrono::milliseconds(400)).done();
+  lone.role()
+      .text("a")
+      .pause(std::chrono::milliseconds(1))
+      .text("b")
+      .hold_until([has_b, deadline] { return has_b->load() || std::chrono::steady_clock::now() > deadline; })
+      .done();
   server.push(Reply::stream(lone));
-  TimedChunks timed = stream_timed(provider);
+  TimedChunks timed = stream_timed(provider, std::chrono::milliseconds(0), [has_b](const std::string& text) {
+    if (text == "b") has_b->store(true);
+  });
   ASSERT_EQ(timed.texts.size(), 2u);
   EXPECT_EQ(timed.texts[1].first, "b");
-  EXPECT_LT(timed.texts[1].second - timed.texts[0].second, std::chrono::milliseconds(90))
-      << "the piece after a close one waited for later bytes or the transfer's next poll";
+  EXPECT_TRUE(timed.texts[1].second < deadline) << "the piece after a close one waited for the bytes that followed it";
 }
 
 // A reader busy after each burst (the engine syncs it) still gets the pieces in groups of one wake

@@ -15,6 +15,7 @@
 #include "kernel/util/hex.hpp"
 #include "kernel/util/sha256.hpp"
 #include "../openai_compat/provider_fixture.hpp"
+#include "support/file_state.hpp"
 #include "support/model_server.hpp"
 #include "vault_home.hpp"
 
@@ -40,11 +41,7 @@ void spit(const fs::path& p, std::string_view text, mode_t mode = 0600) {
   ::close(fd);
   ::chmod(p.c_str(), mode);
 }
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  ::lstat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
+using test_support::mode_of;
 
 model::ExchangeRequest raw_request(std::string body) {
   return {"openai-compatible-v1", "POST", "chat/completions", "application/json", std::move(body)};

@@ -176,7 +176,7 @@ TEST(SubAgentSpawner, RefusalsBeforeTheForkWriteNoFact) {
   }
 }
 
-TEST(SubAgentSpawner, AParentCancelledBeforeTheSpawnBuildsTheChildButRunsNoTurn) {
+TEST(SubAgentSpawner, AChildCancelledBeforeItsFirstTurnHasNoJournalHeadSoNothingIsMerged) {
   ParentRig rig;
   rig.cancel.cancel();
   auto spawned = rig.spawn(rig.request());
@@ -189,8 +189,9 @@ TEST(SubAgentSpawner, AParentCancelledBeforeTheSpawnBuildsTheChildButRunsNoTurn)
   EXPECT_EQ(output["abort_reason"], "Cancelled");
   EXPECT_EQ(output["incomplete"], false);
   for (const char* counter : {"turns", "tool_calls", "tool_errors", "llm_errors"}) EXPECT_EQ(output[counter], 0);
-  // As built: a complete child without any journal entry has no terminal head, so the merge is never
-  // written and the parent's gate stays closed.
+  // The child ran no turn, so it wrote no journal entry and reports itself complete without a durable
+  // terminal head. Such a child cannot be merged: the spawn fails after the fork and writes no further
+  // fact, so the parent's journal holds the prepared fork alone and its gate keeps the branch open.
   ASSERT_FALSE(spawned);
   EXPECT_EQ(spawned.error().error.to_string(), "session: completed sub-agent has no durable terminal journal head");
   EXPECT_TRUE(spawned.error().fork_recorded);
@@ -203,11 +204,7 @@ TEST(SubAgentSpawner, CancellingTheParentWhileTheChildsModelCallHangsEndsTheChil
       "bash", R"({"command":"sleep 300 >/dev/null 2>&1 & echo $! > sleeper.pid"})", "call_1"));
   rig.server.push(Reply::hang());
   std::thread canceller([&rig] {
-    const auto second_chat_request = [](const std::vector<test_support::RecordedRequest>& log) {
-      return std::count_if(log.begin(), log.end(),
-                           [](const auto& r) { return r.path.ends_with("/chat/completions"); }) >= 2;
-    };
-    if (rig.server.wait_until(second_chat_request, std::chrono::seconds(20))) rig.cancel.cancel();
+    if (rig.server.wait_for_chat_requests(2, std::chrono::seconds(20))) rig.cancel.cancel();
   });
   auto spawned = rig.spawn(rig.request());
   canceller.join();

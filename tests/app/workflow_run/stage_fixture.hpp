@@ -22,6 +22,7 @@
 #include "kernel/json/json.hpp"
 #include "kernel/tools/workspace_tools.hpp"
 #include "kernel/util/sha256.hpp"
+#include "support/demo_workflow_ir.hpp"
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
 #include "workflow_compiler/approval_lock.hpp"
@@ -72,19 +73,7 @@ write = ["docs/**"]
 
 /// The two-stage workflow "demo": "plan" writes src/plan.md, "build" reads it and writes src/main.c.
 inline wf::WorkflowIR two_stage_ir() {
-  auto ir = *kernel::json::from_json<wf::WorkflowIR>(R"({
-    "schema_version": 2, "workflow_id": "demo", "compiled_from": "workflow.md", "source_sha256": "", "ir_sha256": "",
-    "stages": [
-      {"id": "plan", "prompt": "Write the plan for {user_task}.", "tool_policy": "workspace", "retryable": true, "max_turns": 6,
-       "contract": {"task_input": "inline", "workset": "code", "inputs": [], "outputs": ["src/plan.md"],
-                    "attempt_max_turns": 3, "retry_session": "continue", "git_snapshot": true},
-       "gates": [{"kind": "file_exists", "path": "src/plan.md"}]},
-      {"id": "build", "prompt": "Build it.", "tool_policy": "workspace", "retryable": true, "max_turns": 6,
-       "preconditions": ["plan"],
-       "contract": {"task_input": "handoff", "workset": "code", "inputs": ["src/plan.md"], "outputs": ["src/main.c"],
-                    "attempt_max_turns": 3, "retry_session": "continue", "git_snapshot": true},
-       "gates": [{"kind": "scaffold_operation", "operation": "unit", "status": "passed"}]}
-    ]})");
+  auto ir = *kernel::json::from_json<wf::WorkflowIR>(test_support::contract_demo_ir().dump());
   ir.source_sha256 = workflow_compiler::sha256_hex("source");
   ir.ir_sha256 = workflow_compiler::ir_sha256(ir);
   return ir;

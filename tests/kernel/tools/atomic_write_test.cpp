@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_state.hpp"
 #include "tool_test_util.hpp"
 
 namespace mirvak::kernel::tools {
@@ -30,10 +31,7 @@ std::vector<std::string> entries_of(const fs::path& folder) {
   return names;
 }
 
-unsigned mode_of(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
+using test_support::mode_of;
 
 std::size_t temporaries_in(const fs::path& folder) {
   std::size_t n = 0;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "support/file_size_limit.hpp"
+#include "support/file_state.hpp"
 
 namespace mirvak::kernel::util {
 namespace {
@@ -29,10 +30,9 @@ class PrivateFsTest : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  static mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
+  static unsigned mode_of(const fs::path& p) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
+    return test_support::mode_of(p);
   }
   static std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -100,13 +100,7 @@ class SupervisorRig : public ::testing::Test {
 
   /// Waits until the server has answered `count` chat requests.
   bool wait_for_chat(std::size_t count) const {
-    return server_.wait_until(
-        [count](const std::vector<test_support::RecordedRequest>& log) {
-          std::size_t chats = 0;
-          for (const auto& r : log) chats += r.path.ends_with("/chat/completions") ? 1 : 0;
-          return chats >= count;
-        },
-        kSupervisorDeadline);
+    return server_.wait_for_chat_requests(count, kSupervisorDeadline);
   }
 
   fs::path session_folder(const std::string& id) const { return home_ / "sessions" / id; }

@@ -84,8 +84,9 @@ TEST(LocalCommands, Parse) {
   for (const auto& c : cases) EXPECT_EQ(command::parse(c.line), c.expected) << c.line;
 }
 
+// The readers send these bytes and the router takes them (input_routing_test.cpp); the NUL keeps the
+// word a user types from reading as the control.
 TEST(LocalCommands, NewSessionControlIsOneNulAndTheWord) {
-  EXPECT_EQ(kNewSessionControl.size(), 23u);
   EXPECT_EQ(kNewSessionControl[0], '\0');
   EXPECT_EQ(kNewSessionControl.substr(1), "mirvakcore:new-session");
 }

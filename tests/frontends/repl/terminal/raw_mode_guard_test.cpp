@@ -15,6 +15,7 @@
 
 #include "frontends/repl/input/raw_input.hpp"
 #include "frontends/repl/pty.hpp"
+#include "support/file_state.hpp"
 #include "support/temp_dir.hpp"
 #include "frontends/repl/terminal_capture.hpp"
 
@@ -32,11 +33,7 @@ std::string read_file(const std::filesystem::path& path) {
   return out.str();
 }
 
-unsigned mode_of(const std::filesystem::path& path) {
-  struct stat info {};
-  ::stat(path.c_str(), &info);
-  return info.st_mode & 0777;
-}
+using test_support::mode_of;
 
 TEST(RawModeGuard, MarkerWithANonceLivesAsLongAsTheGuard) {
   TempDir runtime;

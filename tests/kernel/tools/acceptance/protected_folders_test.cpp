@@ -4,7 +4,7 @@
 #include "kernel/tools/acceptance/protected_folders.hpp"
 
 #include <fcntl.h>
-#include <stdlib.h>
+#include <optional>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +23,7 @@
 #include "kernel/tools/read.hpp"
 #include "kernel/tools/write.hpp"
 #include "support/expected/tool_texts.hpp"
+#include "support/temp_dir.hpp"
 #include "../tool_test_util.hpp"
 
 namespace mirvak::kernel::tools::acceptance {
@@ -39,15 +40,13 @@ constexpr std::string_view kHidden = "expect(page).toHaveTitle('the hidden accep
 class ProtectedFoldersByIdentity : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("MIRVAK_PROTECTED_ACCEPTANCE", "1", 1);
     ws_.write(".mirvak/acceptance/checkout.spec.ts", std::string(kHidden));
     ws_.write(".mirvak/acceptance/nested/deep.spec.ts", std::string(kHidden));
     ws_.write(".mirvak/acceptance-results/artifacts/trace.zip", std::string(kHidden));
     ws_.write("src/app.ts", "export const app = 1;\n");
     held_ = ProtectedFolders::of_workspace(ws_.root().string());
   }
-  void TearDown() override { ::unsetenv("MIRVAK_PROTECTED_ACCEPTANCE"); }
-
+  test_support::ScopedEnv protection_{"MIRVAK_PROTECTED_ACCEPTANCE", "1"};
   Workspace ws_;
   std::shared_ptr<ProtectedFolders> held_;
 };
@@ -118,7 +117,7 @@ TEST_F(ProtectedFoldersByIdentity, AMovedFolderIsRefusedByEveryFileToolWhereverI
   EXPECT_TRUE(held_->holds_path(ws_.canonical() + "/renamed/acceptance-results/artifacts/x/y"));
   EXPECT_FALSE(held_->holds_path(ws_.canonical() + "/renamed/acceptance-results/current.json"));
   // Protection off: nothing is held back.
-  ::unsetenv("MIRVAK_PROTECTED_ACCEPTANCE");
+  test_support::ScopedEnv off{"MIRVAK_PROTECTED_ACCEPTANCE", nullptr};
   EXPECT_FALSE(held_->holds_fd(inside));
   EXPECT_NE(text_of(dispatch(read, {{"path", "renamed/acceptance/checkout.spec.ts"}}, ws_.context())).find(kHidden),
             std::string::npos);
@@ -152,16 +151,18 @@ TEST_F(ProtectedFoldersByIdentity, TheMessageNamesTheRouteTheSessionOffers) {
 }
 
 TEST_F(ProtectedFoldersByIdentity, TheCaptureFolderIsProtectedUnderCapture) {
-  ::unsetenv("MIRVAK_PROTECTED_ACCEPTANCE");
+  test_support::ScopedEnv off{"MIRVAK_PROTECTED_ACCEPTANCE", nullptr};
   ws_.write("captures/1-record.json", "{\"hmac_sha256\":\"x\"}");
-  ::setenv("MIRVAK_PLAYWRIGHT_CAPTURE_DIR", ws_.at("captures").c_str(), 1);
-  ::setenv("MIRVAK_PLAYWRIGHT_CAPTURE_KEY", "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", 1);
+  std::optional<test_support::ScopedEnv> capture_dir;
+  capture_dir.emplace("MIRVAK_PLAYWRIGHT_CAPTURE_DIR", ws_.at("captures").c_str());
+  test_support::ScopedEnv capture_key{"MIRVAK_PLAYWRIGHT_CAPTURE_KEY",
+                                      "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"};
   adopt_capture_key_from_environment();
   const auto read = dispatch(ReadTool{}, {{"path", "captures/1-record.json"}}, ws_.context());
   const auto grep = text_of(dispatch(GrepTool{}, {{"pattern", "hmac"}}, ws_.context()));
   // The acceptance folders are readable again: protection is off.
   const auto spec = dispatch(ReadTool{}, {{"path", ".mirvak/acceptance/checkout.spec.ts"}}, ws_.context());
-  ::unsetenv("MIRVAK_PLAYWRIGHT_CAPTURE_DIR");
+  capture_dir.reset();
   adopt_capture_key_from_environment();
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message(), test_support::expected::kProtectedAssetMessage);

@@ -24,7 +24,7 @@ using testing::Workspace;
 
 constexpr const char* kServedChromium = "/usr/bin/chromium";
 
-class PlaywrightServedRun : public ::testing::Test {
+class PlaywrightServedRunBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
     const fs::path modules = MIRVAK_PLAYWRIGHT_MODULES_DIR;
@@ -43,8 +43,9 @@ class PlaywrightServedRun : public ::testing::Test {
   json call(const json& args) {
     auto ctx = ws_.context();
     ctx.subprocess_runner = std::make_shared<adapters::AsyncProcessRunner>();
-    // Two browser runs and a page server on a loaded machine: bounded by minutes, not seconds.
-    auto result = run_async(tool_.dispatch_json(args, ctx), std::chrono::minutes(8));
+    // Two browser runs and a page server: each call ends itself after its 240 s; the three calls'
+    // bounds stay inside the browser suite's time limit (cmake/SuiteTests.cmake).
+    auto result = run_async(tool_.dispatch_json(args, ctx), std::chrono::minutes(5));
     EXPECT_TRUE(result) << result.error().to_string();
     if (!result) return json();
     auto value = json::parse(*result, nullptr, /*allow_exceptions=*/false);
@@ -62,7 +63,7 @@ class PlaywrightServedRun : public ::testing::Test {
   std::optional<test_support::ScopedEnv> path_;
 };
 
-TEST_F(PlaywrightServedRun, TheServedFixturePassesTwiceAfterItsBunAcceptanceFile) {
+TEST_F(PlaywrightServedRunBrowser, TheServedFixturePassesTwiceAfterItsBunAcceptanceFile) {
   const json result = call({{"working_directory", "app"}, {"timeout_secs", 240}});
   ASSERT_EQ(result["status"], "passed") << result.dump();
   EXPECT_EQ(result["repeatability"]["executions"], 2);
@@ -87,7 +88,7 @@ TEST_F(PlaywrightServedRun, TheServedFixturePassesTwiceAfterItsBunAcceptanceFile
   EXPECT_EQ(result["runtime_boundary"]["trace_evidence_available"], true) << result["runtime_boundary"].dump();
 }
 
-TEST_F(PlaywrightServedRun, AFailingExpectationIsATestFailureNamingTheAssertion) {
+TEST_F(PlaywrightServedRunBrowser, AFailingExpectationIsATestFailureNamingTheAssertion) {
   std::string spec = test_support::file_text(ws_.at("app/e2e/greeting.spec.ts"));
   spec.replace(spec.find("toHaveText('Hello')"), 19, "toHaveText('Goodbye')");
   ws_.write("app/e2e/greeting.spec.ts", spec);
@@ -100,7 +101,7 @@ TEST_F(PlaywrightServedRun, AFailingExpectationIsATestFailureNamingTheAssertion)
   EXPECT_EQ(result["summary"]["failed"], 1);
 }
 
-TEST_F(PlaywrightServedRun, WithoutABrowserPathTheProjectIsNotConfigured) {
+TEST_F(PlaywrightServedRunBrowser, WithoutABrowserPathTheProjectIsNotConfigured) {
   const json result =
       call({{"working_directory", "app"}, {"config", "playwright.browserless.config.ts"}, {"timeout_secs", 240}});
   EXPECT_EQ(result["status"], "not_configured") << result.dump();
