@@ -275,6 +275,34 @@ TEST_F(SessionRecords, AFileSizeLimitEndsTheRunWithACleanError) {
   EXPECT_GE(stopped, 3) << "the limits stop some runs";
 }
 
+// What a kill can leave in the exchange vault, a receipt cut short and the key's temporary (a copy of
+// the key), stops no later run: the receipt is set aside with a notice, the temporary goes at once.
+TEST_F(SessionRecords, AVaultAKillLeftBehindOpensAtTheNextRun) {
+  root.write(".mirvak/config.toml", read_file(home / "config.toml") + "diagnostic_exchange_capture = true\n", 0600);
+  server.push(test_support::streamed_text_answer("First."));
+  ASSERT_EQ(mirvak({"run", "first"}).exit_code, 0);
+  const fs::path receipts = home / "private" / "model-exchanges" / "retention-receipts.jsonl";
+  const auto whole = lines_of_file(receipts);
+  ASSERT_EQ(whole.size(), 1u);
+  const std::string torn = whole[0].substr(0, whole[0].size() / 2);
+  { std::ofstream(receipts, std::ios::binary | std::ios::app) << torn; }
+  const fs::path key_temporary = home / "secrets" / ".model-exchange-v1.key.7c9e6679-7425-40de-944b-e07fc1f90ae7.tmp";
+  root.write(fs::relative(key_temporary, root.path()).string(), "0123456789abcdef", 0600);
+
+  server.push(test_support::streamed_text_answer("Second."));
+  const auto r = mirvak({"run", "second"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Second."), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("[mirvak] " + receipts.string() + ": set aside an incomplete last line (" +
+                       std::to_string(torn.size()) + " bytes)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(key_temporary));
+  const auto now = lines_of_file(receipts);
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_EQ(now[0], whole[0]);
+}
+
 // Every text delta of a streamed answer is a line of the event log and a piece of the transcript: a
 // flood of 1-byte deltas is refused at its own bound, long before its text would be.
 TEST_F(SessionRecords, AFloodOfTinyDeltasIsRefusedAtItsBound) {
