@@ -108,7 +108,9 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run_headless(std::s
   adapters::FsLock lock(folder / "session.lock", env.blocking);
   auto acquiring = lock.acquire(kernel::ports::LockMode::Exclusive);
   auto guard = co_await std::move(acquiring);
-  if (!guard) co_return std::unexpected("session " + opts->session_id + " is unavailable: " + guard.error().to_string());
+  if (!guard) {
+    co_return std::unexpected("session " + opts->session_id + " is unavailable: " + guard.error().to_string());
+  }
 
   app::ComposeOptions how;
   how.spawners = app::sub_agent::spawner_factory();

@@ -181,8 +181,8 @@ TEST_F(SessionRecords, ADamagedEventLogLeavesTheSessionAndStartsANewOne) {
       const auto r = repl("again\n");
       ASSERT_EQ(r.exit_code, 0) << r.err;
       if (start == 0) {
-        EXPECT_NE(r.err.find("[mirvak] latest session " + old_id + " cannot continue: " + log.string() + ": " + c.error),
-                  std::string::npos)
+        const std::string notice = "[mirvak] latest session " + old_id + " cannot continue: " + log.string() + ": ";
+        EXPECT_NE(r.err.find(notice + c.error), std::string::npos)
             << r.err;
         EXPECT_NE(r.err.find("; starting a new session\n"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("resumed latest session"), std::string::npos) << r.err;
