@@ -45,7 +45,7 @@ std::expected<std::optional<std::string>, EventStoreError> read_log(const fs::pa
   }
   std::string text;
   if (!detail::read_all(fd.get(), text)) return std::unexpected(EventStoreError::io(last_os_text()));
-  if (!kernel::text::is_valid_utf8(text)) {
+  if (!kernel::text::is_valid_utf8(detail::committed_store_text(text, reads_as_envelope))) {
     return std::unexpected(EventStoreError::io("stream did not contain valid UTF-8"));
   }
   return text;
@@ -142,15 +142,14 @@ std::expected<ChainTip, EventStoreError> read_tip(const fs::path& path) {
     }
     buffer.erase(0, last_lf + 1);
   }
-  // What is left is a last line without its line end: a write cut short when it does not read.
+  // What is left is a last line without its line end: a write cut short when it does not read, even
+  // one cut inside a character.
   if (!buffer.empty()) {
-    if (!kernel::text::is_valid_utf8(buffer)) valid_utf8 = false;
-    if (valid_utf8 && !kernel::text::is_blank(buffer)) {
-      if (!reads_as_envelope(buffer)) {
-        detail::notice_torn_tail(path, buffer.size());
-      } else {
-        walk.line(buffer);
-      }
+    if (detail::committed_store_text(buffer, reads_as_envelope).empty()) {
+      detail::notice_torn_tail(path, buffer.size());
+    } else {
+      if (!kernel::text::is_valid_utf8(buffer)) valid_utf8 = false;
+      if (valid_utf8 && !kernel::text::is_blank(buffer)) walk.line(buffer);
     }
   }
   if (!valid_utf8) return std::unexpected(EventStoreError::io("stream did not contain valid UTF-8"));

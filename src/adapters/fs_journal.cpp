@@ -67,7 +67,7 @@ boost::asio::awaitable<std::expected<std::vector<Message>, JournalStoreError>> F
     }
     if (!detail::read_all(fd.get(), text)) co_return std::unexpected(JournalStoreError::io(last_os_text()));
   }
-  if (!kernel::text::is_valid_utf8(text)) {
+  if (!kernel::text::is_valid_utf8(detail::committed_store_text(text, reads_as_message))) {
     co_return std::unexpected(JournalStoreError::io("stream did not contain valid UTF-8"));
   }
   auto lines = detail::split_store_lines(text, reads_as_message);

@@ -119,7 +119,7 @@ std::expected<std::size_t, WalError> FsWal::read_entries(const fs::path& folder,
   std::expected<void, WalError> read;
   if (!detail::read_all(fd.get(), text)) {
     read = std::unexpected(WalError::io("read " + path.string() + ": " + last_os_text()));
-  } else if (!kernel::text::is_valid_utf8(text)) {
+  } else if (!kernel::text::is_valid_utf8(detail::committed_store_text(text, reads_as_entry))) {
     read = std::unexpected(WalError::io("read " + path.string() + ": stream did not contain valid UTF-8"));
   }
   const bool unlocked = flock_retry(fd.get(), LOCK_UN);

@@ -4,8 +4,10 @@
 
 #include "adapters/openai_compat/http_client.hpp"
 #include "adapters/owned_processes.hpp"
+#include "adapters/session_lock.hpp"
 #include "app/compose/compose_session.hpp"
 #include "app/compose/kernel_builder.hpp"
+#include "app/compose/session_files.hpp"
 #include "app/config/headless_opts.hpp"
 #include "app/sub_agent/sub_agent_spawner.hpp"
 #include "kernel/async/background_job.hpp"
@@ -100,6 +102,16 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run_headless(std::s
            "; the api_key from the user configuration is not sent there");
   }
 
+  // The session's lock is held before its first record is written and until its last: a REPL or the
+  // phone's host started meanwhile in this workspace leaves the session to this run.
+  if (auto made = app::create_private_session_dir(folder); !made) co_return std::unexpected(made.error().message());
+  adapters::FsLock lock(folder / "session.lock", env.blocking);
+  auto acquiring = lock.acquire(kernel::ports::LockMode::Exclusive);
+  auto guard = co_await std::move(acquiring);
+  if (!guard) {
+    co_return std::unexpected("session " + opts->session_id + " is unavailable: " + guard.error().to_string());
+  }
+
   app::ComposeOptions how;
   how.spawners = app::sub_agent::spawner_factory();
   how.warm_up = true;
@@ -133,6 +145,7 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run_headless(std::s
     cancelled = true;
   }
   auto joined = co_await join.wait();
+  co_await (*guard)->release();
   co_return finish_run_command(outcome_of(joined));
 }
 

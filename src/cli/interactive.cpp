@@ -4,6 +4,7 @@
 #include "app/compose/kernel_builder.hpp"
 #include "frontends/repl/repl_session.hpp"
 #include "frontends/repl/session_discovery.hpp"
+#include "kernel/ports/port_errors.hpp"
 #include "kernel/util/uuid.hpp"
 
 #include <cstdio>
@@ -21,10 +22,20 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run_interactive(con
   bool resume = false;
   // The check reads the session as reopening makes it; the session goes on from that reading.
   std::optional<app::ReopenedSession> reopened;
+  std::optional<adapters::detail::Fd> lock;
   if (*latest) {
     auto checked = frontends::repl::check_resume(app::session_dir(home, **latest), **latest, opts->workspace,
                                                  /*companion=*/opts->companion.has_value());
-    if (checked.blocker) {
+    if (checked.unavailable) {
+      // Another process writes it (a run, another REPL, the phone's host): it is left to its writer.
+      std::string notice = "[mirvak] latest session " + **latest + " is unavailable: " + *checked.unavailable;
+      if (*checked.unavailable == kernel::ports::LockError::contended().to_string()) {
+        notice += " (another mirvak holds it)";
+      }
+      notice += "; starting a new session\n";
+      std::fputs(notice.c_str(), stderr);
+      std::fflush(stderr);
+    } else if (checked.blocker) {
       const std::string notice = "[mirvak] latest session " + **latest + " cannot continue: " + *checked.blocker +
                                  "; starting a new session\n";
       std::fputs(notice.c_str(), stderr);
@@ -33,6 +44,7 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run_interactive(con
       id = **latest;
       resume = true;
       reopened = std::move(checked.reopened);
+      lock = std::move(checked.lock);
     }
   }
 
@@ -40,8 +52,9 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run_interactive(con
     auto session_opts = *opts;
     session_opts.session_id = id;
     auto ended = co_await frontends::repl::run_session(std::move(session_opts), home, resume, std::move(reopened),
-                                                       env.executor, env.blocking);
+                                                       std::move(lock), env.executor, env.blocking);
     reopened.reset();
+    lock.reset();
     if (!ended) co_return std::unexpected(ended.error());
     if (!ended->new_session) {
       auto finished = finish_run_command(ended->outcome);

@@ -6,6 +6,7 @@
 #include "kernel/async/scheduler.hpp"
 #include "kernel/tools/acceptance/evidence_capture.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -27,6 +28,9 @@ boost::asio::awaitable<int> async_main(mirvak::cli::Cli cli, mirvak::cli::RunEnv
 
 int main(int argc, char** argv) {
   mirvak::cli::tune_allocator();
+  // A file-size limit fails the write (EFBIG), which every store reports as it does a full disk,
+  // instead of killing the process between two writes. Children start with the default again.
+  std::signal(SIGXFSZ, SIG_IGN);
   // Rows must reach a pipe as soon as they are written.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 

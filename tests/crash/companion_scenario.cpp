@@ -15,7 +15,12 @@
 //   - every question the interaction log opened is resolved once the serve has started again;
 //   - every receipt that says an input was committed follows its pending receipt and names an entry
 //     of the session's journal;
-//   - no temporary is left outside the session folders (the secrets' above all).
+//   - the phone then takes control of every session the killed serve left, which hosts it again: no
+//     temporary is left anywhere (the secrets' above all), and the serve stops without reporting a
+//     failure of its bridge loop.
+// The serve starts again at once (only a session folder without a journal is made old first). Once per
+// run of the scenario, the hosted session of a whole serve gets an event-log line torn inside a
+// multi-byte character: the serve started again hosts it all the same.
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
@@ -237,6 +242,21 @@ class CompanionScenario final : public Scenario {
       why = "the whole serve session did not complete (exit " + std::to_string(whole.exit_code) + ")";
       return std::nullopt;
     }
+    // The hosted session's event log with a last line torn inside a character.
+    const auto folders = session_folders(place);
+    for (const auto& folder : folders) {
+      const auto lines = split_lines(read_file(folder / "log.jsonl"));
+      if (lines.empty()) continue;
+      std::ofstream(folder / "log.jsonl", std::ios::binary | std::ios::app)
+          << lines.back().substr(0, lines.back().size() / 2) << "\xE2\x9C";
+    }
+    Findings f;
+    const auto before = logged_start(place.home / "mobile-gateway-v2" / "gateway.jsonl");
+    if (serve_again(place, bridge, phone, before, folders, f, /*granted=*/true).empty()) {
+      why = "the serve did not host a session whose event log ends torn inside a character:";
+      for (const auto& p : f.problems) why += " " + p;
+      return std::nullopt;
+    }
     return std::vector<long>{*log.points};
   }
 
@@ -264,7 +284,7 @@ class CompanionScenario final : public Scenario {
     const fs::path gateway_log = place.home / "mobile-gateway-v2" / "gateway.jsonl";
     const LoggedStart before = logged_start(gateway_log);
     const auto folders_before = session_folders(place);
-    age({place.home});
+    age_folders_without_journal(folders_before);
     out.reopening = serve_again(place, bridge, phone, before, folders_before, f);
 
     QuietStderr quiet;
@@ -276,11 +296,7 @@ class CompanionScenario final : public Scenario {
       check_receipts(folder, f);
     }
     check_private_modes(place.home, f);
-    // A session folder's temporaries go when that session is opened again (the REPL scenario checks
-    // that); this one does not open the killed session again.
-    for (const auto& entry : fs::directory_iterator(place.home)) {
-      if (entry.path().filename() != "sessions") check_no_temporaries(entry.path(), f);
-    }
+    check_no_temporaries(place.home, f);
     check_no_temporaries(place.workspace, f);
     keep_if_problems(out, place.root, keep, "companion-" + std::to_string(at));
     return out;
@@ -324,8 +340,10 @@ class CompanionScenario final : public Scenario {
   }
 
   // The serve started again on what the kill left; how it went, or empty with a finding.
+  // With `granted`, every session the phone takes control of must be hosted again.
   std::string serve_again(const Place& place, test_support::FakeBridge& bridge, V2Phone& phone,
-                          const LoggedStart& before, const std::set<fs::path>& folders_before, Findings& f) const {
+                          const LoggedStart& before, const std::set<fs::path>& folders_before, Findings& f,
+                          bool granted = false) const {
     std::string how_it_went;
     std::string problem;
     Launch again = serve_launch(std::nullopt, {});
@@ -350,11 +368,28 @@ class CompanionScenario final : public Scenario {
         if (state != "mapped") problem = "the startSession run after the restart answered " + state;
         how_it_went = "ran the unlogged startSession";
       }
+      // Every session the killed serve left is hosted again: taking control hosts it.
+      int reopened = 0;
+      for (const auto& folder : folders_before) {
+        if (!fs::exists(folder / "journal.jsonl")) continue;
+        const std::string command = "cmd-reopen-" + std::to_string(reopened++);
+        phone.request_control(command, folder.filename().string());
+        auto answer = steps.until(receipt_of(command));
+        if (!answer) return void(problem = "no receipt for taking control of " + folder.filename().string());
+        const std::string reopen_state = (*answer)["payload"].value("state", "");
+        if (granted && reopen_state != "controllerGranted") {
+          problem = "taking control of " + folder.filename().string() + " answered " + reopen_state;
+        }
+      }
+      if (reopened > 0) how_it_went += ", then reopened the killed session";
       signal(SIGTERM);
     };
     const Outcome r = launch(place, again, {});
     if (problem.empty() && (r.exit_code != 0 || r.out.find("companion Host stopped\n") == std::string::npos)) {
       problem = "the serve started again ended with " + std::to_string(r.exit_code) + ": " + r.err;
+    }
+    if (problem.empty() && r.err.find("companion bridge loop failed") != std::string::npos) {
+      problem = "the serve started again reported its stop as a failure: " + r.err;
     }
     if (problem.empty() && before.accepted && session_folders(place).size() != folders_before.size()) {
       problem = "the repeated startSession started a session";

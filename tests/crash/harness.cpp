@@ -79,9 +79,9 @@ Outcome launch(const Place& place, const Launch& how, std::vector<Reply> replies
            << place.extra_config;
   }
   fs::permissions(place.home / "config.toml", fs::perms::owner_read | fs::perms::owner_write);
-  const fs::path input = place.root / "input.txt";
-  const fs::path out = place.root / "out.txt";
-  const fs::path err = place.root / "err.txt";
+  const fs::path input = place.root / (how.io_name + "input.txt");
+  const fs::path out = place.root / (how.io_name + "out.txt");
+  const fs::path err = place.root / (how.io_name + "err.txt");
   { std::ofstream(input, std::ios::binary | std::ios::trunc) << how.input; }
 
   // Everything the child needs is built before fork: the server's threads run meanwhile.
@@ -289,9 +289,10 @@ void check_no_temporaries(const fs::path& dir, Findings& f) {
   }
 }
 
-void age(const std::set<fs::path>& folders) {
+void age_folders_without_journal(const std::set<fs::path>& folders) {
   const struct timeval past[2] = {{std::time(nullptr) - 600, 0}, {std::time(nullptr) - 600, 0}};
   for (const auto& folder : folders) {
+    if (!fs::is_directory(folder) || fs::exists(folder / "journal.jsonl")) continue;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {

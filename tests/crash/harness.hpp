@@ -61,6 +61,8 @@ struct Launch {
   bool capture = false;         // standard output and error kept in files and returned
   bool loop_script = false;     // the model's script starts again when it runs out
   Driver drive;                 // none: the program runs on its own
+  std::string io_name = "";     // names its input and output files in the root: "" for the default ones,
+                                // another name for a program run beside the first
 };
 
 /// Starts mirvak in the workspace against a fresh model server scripted with `replies`.
@@ -112,8 +114,11 @@ void check_stores(const fs::path& folder, Findings& f);
 void check_private_modes(const fs::path& dir, Findings& f);
 /// Temporaries under `dir` are counted as findings.
 void check_no_temporaries(const fs::path& dir, Findings& f);
-/// Every file of the folders as old as a later start would find them.
-void age(const std::set<fs::path>& folders);
+/// The session folders among `folders` that hold no journal, with every file in them, made as old as a
+/// later start would find them: the product removes such a folder only once it has stood for two
+/// minutes (a child session may be creating it right now). Everything else a later start meets as
+/// the kill left it, at once.
+void age_folders_without_journal(const std::set<fs::path>& folders);
 
 /// One kill and what the reopening found.
 struct KillRun {

@@ -11,11 +11,23 @@
 //     unknown, or found no session because the kill came before the journal; it answered either way;
 //   - no temporary is left in the workspace or in any session folder; the folder of a session killed
 //     before its journal is gone ("temporaries").
-// A kill leaves things for a later start to find, so before the reopening every file of the killed
-// session is made ten minutes old, as if that start came later.
+// The later start comes at once: whatever a kill leaves must not wait for time to pass before it is
+// cleared (only a folder without a journal is made old first, which the product keeps for two minutes
+// since a child session may be creating it).
+// Besides the kills, each run of the scenario checks once:
+//   - two writers: a REPL started while a run streams into its session leaves that session to the run
+//     and starts its own; both records stay whole and the later start works;
+//   - damaged stores of a whole session: a junk line in the middle of the event log leaves the session
+//     as it is, with a notice naming the log and line, and a new session starts; a last line torn
+//     inside a multi-byte character, in the journal or the event log, is set aside and the session
+//     resumed.
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
 #include <iostream>
+#include <thread>
 
 #include "adapters/fs_content_blob.hpp"
 #include "crash/harness.hpp"
@@ -175,7 +187,7 @@ std::optional<Reopening> reopen(const Place& place, const std::set<fs::path>& ki
       id = folder.filename().string();
     }
   }
-  age(killed_folders);
+  age_folders_without_journal(killed_folders);
   const Outcome r = launch(place, {{}, "status?\n", std::nullopt, {}, /*capture=*/true},
                            {mirvak::test_support::streamed_text_answer(kReopened)});
   if (r.exit_code != 0 || r.out.find(kReopened) == std::string::npos) {
@@ -202,9 +214,140 @@ const char* label(Reopening r) {
   return kNames[static_cast<int>(r)];
 }
 
+// The user texts of a session's journal, in order.
+std::vector<std::string> user_texts(const fs::path& folder) {
+  std::vector<std::string> texts;
+  for (const auto& line : split_lines(read_file(folder / "journal.jsonl"))) {
+    const auto entry = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!entry.is_object()) continue;
+    const auto payload = entry.value("payload", nlohmann::json::object());
+    if (payload.is_object() && payload.value("role", "") == "user" && payload["content"].is_string()) {
+      texts.push_back(payload["content"].get<std::string>());
+    }
+  }
+  return texts;
+}
+
+const char* const kRunBeside = "stream while a REPL starts";
+
+// A REPL started while a run streams into its session; empty when it went the one allowed way.
+std::string two_writers() {
+  test_support::TempDir dir;
+  const Place place = place_in(dir.path());
+  std::atomic<bool> released{false};
+  Outcome beside;
+  Launch run{{"run", kRunBeside}, "", std::nullopt, {}, /*capture=*/true};
+  run.drive = [&](const std::function<bool()>& alive, const std::function<void(int)>&) {
+    // Until the run's first piece of its answer is in its log: it is streaming and holds its session.
+    bool streaming = false;
+    while (alive() && !streaming) {
+      for (const auto& folder : session_folders(place)) {
+        streaming = streaming || read_file(folder / "log.jsonl").find("The run ") != std::string::npos;
+      }
+      if (!streaming) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Launch repl{{}, "hello\n", std::nullopt, {}, /*capture=*/true};
+    repl.io_name = "beside-";
+    if (streaming) beside = launch(place, repl, {mirvak::test_support::streamed_text_answer("The REPL answers.")});
+    released = true;
+  };
+  const Outcome ran =
+      launch(place, run,
+             {Reply::stream(test_support::SseStream()
+                                .role()
+                                .text("The run ")
+                                .hold_until([&released] { return released.load(); })
+                                .text("ends.")
+                                .finish("stop")
+                                .done())});
+  if (ran.exit_code != 0 || ran.out.find("The run ends.") == std::string::npos) {
+    return "the run beside a REPL ended with " + std::to_string(ran.exit_code) + ": " + ran.err;
+  }
+  if (beside.exit_code != 0 || beside.err.find(" is unavailable: contended") == std::string::npos ||
+      beside.err.find("resumed latest session") != std::string::npos) {
+    return "the REPL beside a run ended with " + std::to_string(beside.exit_code) + ": " + beside.err;
+  }
+  Findings f;
+  const auto folders = session_folders(place);
+  if (folders.size() != 2) return "two writers left " + std::to_string(folders.size()) + " sessions";
+  for (const auto& folder : folders) {
+    check_stores(folder, f);
+    const auto texts = user_texts(folder);
+    if (texts != std::vector<std::string>{kRunBeside} && texts != std::vector<std::string>{"hello"}) {
+      f.add(f.corrupt, "two writers: the journal of " + folder.filename().string() + " holds " +
+                           std::to_string(texts.size()) + " user texts");
+    }
+  }
+  const Outcome later = launch(place, {{}, "status?\n", std::nullopt, {}, /*capture=*/true},
+                               {mirvak::test_support::streamed_text_answer(kReopened)});
+  if (later.exit_code != 0) f.add(f.unexpected, "the start after two writers ended with " + later.err);
+  std::string problems;
+  for (const auto& p : f.problems) problems += p + "; ";
+  return problems;
+}
+
+// A store of a whole session damaged as a disk, a hand or a cut write leaves it, and how the later
+// start must take it.
+struct Damage {
+  const char* name;
+  const char* file;
+  std::function<std::string(const std::string&)> damage;
+  std::vector<std::string> expected;  // texts the later start's standard error must hold
+  bool resumed;
+};
+
+std::vector<Damage> damages() {
+  // The last line written again and cut inside a character: a torn write of a line holding one.
+  auto torn_inside_a_character = [](const std::string& text) {
+    const auto lines = split_lines(text);
+    return text + lines.back().substr(0, lines.back().size() / 2) + "\xE2\x9C";
+  };
+  return {
+      {"a junk middle line in the event log", "log.jsonl",
+       [](const std::string& text) {
+         const auto first = text.find('\n') + 1;
+         return text.substr(0, first) + "this line is not an envelope\n" + text.substr(first);
+       },
+       {"log.jsonl: chain broken at line 2: malformed envelope: ", "; starting a new session\n"}, false},
+      {"a journal line torn inside a character", "journal.jsonl", torn_inside_a_character,
+       {"journal.jsonl: set aside an incomplete last line", "resumed latest session"}, true},
+      {"an event log line torn inside a character", "log.jsonl", torn_inside_a_character,
+       {"log.jsonl: set aside an incomplete last line", "resumed latest session"}, true},
+  };
+}
+
 class SessionScenario final : public Scenario {
  public:
   std::string name() const override { return "session"; }
+
+  // The cases run once beside the kills; empty when every one went its allowed way.
+  std::string once() {
+    std::string problems;
+    if (auto beside = two_writers(); !beside.empty()) problems += "two writers: " + beside + "\n";
+    for (const auto& d : damages()) {
+      test_support::TempDir dir;
+      const Place place = place_in(dir.path());
+      launch(place, part_launch(Part::run, std::nullopt, {}), script_of(Part::run));
+      launch(place, part_launch(Part::resume, std::nullopt, {}), script_of(Part::resume));
+      const auto folders = session_folders(place);
+      if (folders.size() != 1) {
+        problems += std::string(d.name) + ": the whole session did not succeed\n";
+        continue;
+      }
+      const fs::path file = *folders.begin() / d.file;
+      const std::string damaged = d.damage(read_file(file));
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << damaged;
+      const Outcome r = launch(place, {{}, "status?\n", std::nullopt, {}, /*capture=*/true},
+                               {mirvak::test_support::streamed_text_answer(kReopened)});
+      bool went = r.exit_code == 0 && r.out.find(kReopened) != std::string::npos;
+      for (const auto& text : d.expected) went = went && r.err.find(text) != std::string::npos;
+      went = went && (session_folders(place).size() == 1) == d.resumed;
+      if (!d.resumed) went = went && read_file(file) == damaged;
+      if (!went) problems += std::string(d.name) + ": the later start ended with " + std::to_string(r.exit_code) +
+                             ": " + r.err + "\n";
+    }
+    return problems;
+  }
 
   std::optional<std::vector<long>> measure(std::string& why) override {
     test_support::TempDir dir;
@@ -228,6 +371,10 @@ class SessionScenario final : public Scenario {
     }
     if (journal_tasks(folder) != std::vector<std::string>{std::string("t-1 ") + kTaskSubject + " completed"}) {
       why = "the whole session did not complete its task";
+      return std::nullopt;
+    }
+    if (auto problems = once(); !problems.empty()) {
+      why = problems;
       return std::nullopt;
     }
     return std::vector<long>{*run_log.points, *resume_log.points};

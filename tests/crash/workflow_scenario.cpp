@@ -7,6 +7,9 @@
 //     killed run had already recorded "completed", is refused as already completed;
 //   - a stage the killed run recorded as completed is not entered again;
 //   - the run's exported trajectory, when there is one, is whole JSON.
+// The later request comes at once (only a folder without a journal is made old first). Once per run of
+// the scenario, the REPL's own session of a whole run gets a junk line in the middle of its event log:
+// the request typed again is refused as already completed, in a new session, with a notice naming the log.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -78,6 +81,25 @@ class WorkflowScenario final : public Scenario {
       why = "the whole workflow run did not complete (exit " + std::to_string(whole.exit_code) + "): " + whole.err;
       return std::nullopt;
     }
+    // The REPL's session of the run, its event log damaged in the middle.
+    fs::path repl_log;
+    for (const auto& folder : session_folders(place)) {
+      if (read_file(folder / "session_kind") == "root" &&
+          read_file(folder / "journal.jsonl").find("@workflow:demo") != std::string::npos) {
+        repl_log = folder / "log.jsonl";
+      }
+    }
+    const std::string text = read_file(repl_log);
+    const auto first = text.find('\n') + 1;
+    std::ofstream(repl_log, std::ios::binary | std::ios::trunc)
+        << text.substr(0, first) << "this line is not an envelope\n" << text.substr(first);
+    const Outcome damaged = launch(place, request_launch(std::nullopt, {}, true), stage_script());
+    if (damaged.err.find(kAlreadyCompleted) == std::string::npos ||
+        damaged.err.find(repl_log.string() + ": chain broken at line 2: ") == std::string::npos) {
+      why = "the request typed again beside a damaged event log ended with " + std::to_string(damaged.exit_code) +
+            ": " + damaged.err;
+      return std::nullopt;
+    }
     return std::vector<long>{*log.points};
   }
 
@@ -100,7 +122,7 @@ class WorkflowScenario final : public Scenario {
     const auto killed_folders = session_folders(place);
     const fs::path journal_before = workflow_journal(place);
     const auto before = journal_before.empty() ? std::vector<nlohmann::json>{} : facts_of(read_file(journal_before));
-    age(killed_folders);
+    age_folders_without_journal(killed_folders);
     const Outcome again = launch(place, request_launch(std::nullopt, {}, true), stage_script());
     const auto after = facts_of(read_file(workflow_journal(place)));
     const bool was_completed = !before.empty() && before.back().value("kind", "") == "completed";

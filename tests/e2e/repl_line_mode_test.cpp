@@ -184,24 +184,31 @@ TEST_F(ReplLineMode, NewClosesTheSessionAndOpensAFreshFolder) {
   }
 }
 
-TEST_F(ReplLineMode, ASecondReplOnTheSameSessionIsRefused) {
+// A session another process holds is left to it: the REPL says so and starts its own.
+TEST_F(ReplLineMode, ASecondReplLeavesAHeldSessionAndStartsItsOwn) {
   server.push(test_support::streamed_text_answer("Ok."));
   ASSERT_EQ(repl("hello\n").exit_code, 0);
   const std::string id = *sessions().begin();
-  const fs::path lock_file = home / "sessions" / id / "session.lock";
+  const fs::path folder = home / "sessions" / id;
+  const std::string journal = read_file(folder / "journal.jsonl");
+  const fs::path lock_file = folder / "session.lock";
   const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  server.push(test_support::streamed_text_answer("Fresh."));
   auto r = repl("hello again\n");
   ::close(fd);
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(
-      r.err.find("error: session " + id +
-                 " is unavailable: contended (another mirvak holds this session; /new there, or mirvak in another "
-                 "folder, starts a fresh one)\n"),
-      std::string::npos)
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("[mirvak] latest session " + id +
+                       " is unavailable: contended (another mirvak holds it); starting a new session\n"),
+            std::string::npos)
       << r.err;
-  EXPECT_EQ(server.chat_requests().size(), 1u);
+  EXPECT_EQ(r.err.find("resumed latest session"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Fresh."), std::string::npos) << r.out;
+  EXPECT_EQ(sessions().size(), 2u);
+  EXPECT_EQ(read_file(folder / "journal.jsonl"), journal);
+  ASSERT_EQ(server.chat_requests().size(), 2u);
+  EXPECT_EQ(user_lines(1), std::vector<std::string>{"hello again"});
 }
 
 // A run killed while its bash call runs leaves that call's outcome unknown: the session can never
@@ -224,16 +231,23 @@ TEST_F(ReplLineMode, LatestSessionWithAnUnresolvedToolCallGetsAFreshSession) {
   std::set<std::string> old_entries;
   for (const auto& e : fs::directory_iterator(old_folder)) old_entries.insert(e.path().filename().string());
 
-  // Held by another REPL, the session may just be inside its tool call: it is reported busy.
+  // Held by another process, the session may just be inside its tool call: it is left to its holder,
+  // and the REPL starts one of its own.
   {
     const int fd = ::open((old_folder / "session.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    server.push(test_support::streamed_text_answer("Beside it."));
     auto busy = repl("hello\n");
     ::close(fd);
-    EXPECT_EQ(busy.exit_code, 1);
-    EXPECT_NE(busy.err.find("is unavailable: contended"), std::string::npos) << busy.err;
-    EXPECT_EQ(sessions().size(), 1u);
+    EXPECT_EQ(busy.exit_code, 0) << busy.err;
+    EXPECT_NE(busy.err.find("[mirvak] latest session " + old_id + " is unavailable: contended"), std::string::npos)
+        << busy.err;
+    EXPECT_EQ(busy.err.find("cannot continue"), std::string::npos) << busy.err;
+    EXPECT_EQ(sessions().size(), 2u);
+    for (const auto& id : sessions()) {
+      if (id != old_id) fs::remove_all(home / "sessions" / id);
+    }
   }
   old_entries.insert("session.lock");
 

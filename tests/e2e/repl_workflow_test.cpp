@@ -10,7 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -191,6 +194,45 @@ TEST_F(ReplWorkflow, ARequestLineRunsTheApprovedWorkflowToItsEnd) {
   }
   EXPECT_NE(session_journal.find("@workflow:demo @task:r1 the parser"), std::string::npos);
   EXPECT_NE(session_journal.find("planned\\n\\nbuilt"), std::string::npos) << session_journal;
+}
+
+// A run of a workflow and requirement holds its folder's lock from before it reads the folder's records:
+// a second run of the same request meanwhile is refused, and the next run clears a temporary of the
+// execution record that a kill left there, whatever its age.
+TEST_F(ReplWorkflow, OneRunOfARequestAtATimeAndNoRecordTemporaryLeft) {
+  make_repository(/*approve=*/true);
+  server.push(test_support::tool_call_then_answer(
+      "write_file", R"({"scope":"src/**","relative":"plan.md","content":"the plan\n"})", "planned"));
+  server.push(test_support::tool_call_then_answer(
+      "write_file", R"({"scope":"src/**","relative":"main.c","content":"int main(void) { return 0; }\n"})", "built"));
+  ASSERT_EQ(mirvak({}, "@workflow:demo @task:r1 the parser\n").exit_code, 0);
+  const fs::path folder = workflow_journal().parent_path();
+  ASSERT_FALSE(folder.empty());
+  const fs::path leftover = folder / ".execution.json.0f8fad5b-d9cb-469f-a165-70867728950e.tmp";
+  root.write(fs::relative(leftover, root.path()).string(), "{\"a copy\":", 0600);
+  const std::string journal = read_file(folder / "journal.jsonl");
+
+  {
+    const int fd = ::open((folder / "session.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    auto beside = mirvak({}, "@workflow:demo @task:r1 the parser\n");
+    ::close(fd);
+    EXPECT_EQ(beside.exit_code, 1);
+    EXPECT_NE(beside.err.find("workflow execution failed: Workflow 'demo' requirement 'r1' is running in another "
+                              "mirvak\n"),
+              std::string::npos)
+        << beside.err;
+    EXPECT_TRUE(fs::exists(leftover)) << "the holder may be writing it";
+    EXPECT_EQ(read_file(folder / "journal.jsonl"), journal);
+  }
+
+  auto again = mirvak({}, "@workflow:demo @task:r1 the parser\n");
+  EXPECT_NE(again.err.find("workflow execution failed: Workflow 'demo' requirement 'r1' already completed"),
+            std::string::npos)
+      << again.err;
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_EQ(server.chat_requests().size(), 4u);
 }
 
 TEST_F(ReplWorkflow, RefusedRequestsRunNothingAndFailTheSession) {

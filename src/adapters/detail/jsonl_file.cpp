@@ -33,6 +33,15 @@ StoreLines split_store_lines(std::string_view text, const std::function<bool(std
   return out;
 }
 
+std::string_view committed_store_text(std::string_view text, const std::function<bool(std::string_view)>& reads) {
+  if (text.empty() || text.back() == '\n') return text;
+  const std::size_t lf = text.rfind('\n');
+  const std::size_t start = lf == std::string_view::npos ? 0 : lf + 1;
+  const std::string_view last = text.substr(start);
+  if (kernel::text::is_blank(last) || reads(last)) return text;
+  return text.substr(0, start);
+}
+
 void notice_torn_tail(const std::filesystem::path& path, std::size_t bytes) {
   std::fprintf(stderr,
                "[mirvak] %s: set aside an incomplete last line (%zu bytes) left by an "

@@ -30,6 +30,11 @@ struct StoreLines {
 };
 [[nodiscard]] StoreLines split_store_lines(std::string_view text, const std::function<bool(std::string_view)>& reads);
 
+/// The text without a torn last line (as `split_store_lines` tells one): the part a reader checks as
+/// UTF-8. A write cut short inside a multi-byte character is torn like any other, not a damaged file.
+[[nodiscard]] std::string_view committed_store_text(std::string_view text,
+                                                    const std::function<bool(std::string_view)>& reads);
+
 /// Prints the notice about a torn last line on standard error.
 void notice_torn_tail(const std::filesystem::path& path, std::size_t bytes);
 

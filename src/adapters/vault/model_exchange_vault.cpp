@@ -8,10 +8,12 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include "adapters/detail/posix_file.hpp"
 #include "adapters/vault/private_files.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/json/record.hpp"
@@ -176,12 +178,10 @@ std::expected<std::array<std::uint8_t, 32>, std::string> load_key(const fs::path
 }
 
 // A kill between creating the key's temporary and linking it leaves a copy of the key's digits
-// behind. Only temporaries that stood unchanged for a while go: another process may be creating the
-// key right now.
-void remove_stale_key_temporaries(const fs::path& key_path) {
-  constexpr std::time_t kStaleAfterSeconds = 60;
+// behind. Called under the vault's lock, which every creation of the key holds: whatever its age, such a
+// temporary is nobody's work in progress.
+void remove_key_temporaries(const fs::path& key_path) {
   const std::string prefix = "." + key_path.filename().string() + ".";
-  const std::time_t now = std::time(nullptr);
   std::error_code ec;
   fs::directory_iterator it(key_path.parent_path(), ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -191,9 +191,24 @@ void remove_stale_key_temporaries(const fs::path& key_path) {
     if (!kernel::util::is_canonical_uuid_text(id)) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (now - st.st_mtime < kStaleAfterSeconds) continue;
     ::unlink(it->path().c_str());
   }
+}
+
+// The vault's lock: an exclusive advisory lock on its folder, held while an open creates the key,
+// clears the key's temporaries and extends the receipt chain, so two processes opening the vault at
+// once neither remove each other's temporary nor chain two receipts to the same predecessor.
+std::expected<detail::Fd, std::string> lock_vault(const fs::path& directory) {
+  detail::Fd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    return std::unexpected("lock model exchange vault " + directory.string() + ": " + system_error_text(errno));
+  }
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      return std::unexpected("lock model exchange vault " + directory.string() + ": " + system_error_text(errno));
+    }
+  }
+  return fd;
 }
 
 const std::string& exchange_id_of(const model::ModelExchangeFrame& frame) {
@@ -221,7 +236,9 @@ EncryptedModelExchangeVault::open_with_retention(const fs::path& root, std::chro
     if (auto made = ensure_private_directory(folder); !made) return std::unexpected(made.error());
   }
   const fs::path key_path = secrets / "model-exchange-v1.key";
-  remove_stale_key_temporaries(key_path);
+  auto locked = lock_vault(directory);
+  if (!locked) return std::unexpected(locked.error());
+  remove_key_temporaries(key_path);
   struct stat st {};
   if (::lstat(key_path.c_str(), &st) != 0) {
     if (errno != ENOENT) {

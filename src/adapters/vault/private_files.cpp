@@ -1,6 +1,7 @@
 // Private folders and files through POSIX calls, never following a final symbolic link.
 #include "adapters/vault/private_files.hpp"
 
+#include "adapters/detail/jsonl_file.hpp"
 #include "adapters/detail/posix_file.hpp"
 
 #include <cerrno>
@@ -74,12 +75,18 @@ std::expected<std::optional<std::string>, std::string> read_private_file(const f
 }
 
 std::expected<void, std::string> append_private_file(const fs::path& path, std::string_view bytes,
-                                                     std::string_view open_verb, std::string_view write_verb) {
+                                                     std::string_view open_verb, std::string_view write_verb,
+                                                     const std::function<bool(std::string_view)>& reads) {
   // A file made here has its folder synced before the first line goes in, as the other stores do.
   auto opened = detail::open_append(path, O_NOFOLLOW);
   if (!opened) return std::unexpected(std::string(open_verb) + ": " + opened.error());
   detail::Fd file = std::move(*opened);
   if (auto checked = check_private_file(path); !checked) return std::unexpected(checked.error());
+  if (reads) {
+    if (auto settled = detail::settle_tail(file.get(), path, reads); !settled) {
+      return std::unexpected(std::string(write_verb) + ": " + settled.error());
+    }
+  }
   // A line cut short (a full disk) is cut off again: a torn line would make every later read of
   // the file, or of the receipt chain, fail.
   if (auto appended = detail::append_or_cut_back(file.get(), bytes); !appended) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,10 +24,12 @@ namespace mirvak::adapters::vault {
     const std::filesystem::path& path, std::size_t max_bytes);
 
 /// Appends `bytes` to the file (created 0600, no link followed) after `check_private_file`, and
-/// flushes it to disk. Errors: "{open_verb}: {}" and "{write_verb}: {}" with the system error.
-[[nodiscard]] std::expected<void, std::string> append_private_file(const std::filesystem::path& path,
-                                                                   std::string_view bytes, std::string_view open_verb,
-                                                                   std::string_view write_verb);
+/// flushes it to disk. With `reads`, a torn last line a crash left is set aside first, as the session
+/// stores do (a line the next one would be glued onto). Errors: "{open_verb}: {}" and "{write_verb}: {}"
+/// with the system error.
+[[nodiscard]] std::expected<void, std::string> append_private_file(
+    const std::filesystem::path& path, std::string_view bytes, std::string_view open_verb, std::string_view write_verb,
+    const std::function<bool(std::string_view)>& reads = {});
 
 /// Flushes a folder's entries to disk.
 [[nodiscard]] std::expected<void, std::string> sync_directory(const std::filesystem::path& path);

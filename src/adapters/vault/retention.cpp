@@ -106,7 +106,7 @@ std::expected<VaultRetentionReceipt, std::string> EncryptedModelExchangeVault::p
   auto text = write_retention_line(line);
   if (!text) return std::unexpected(text.error());
   if (auto appended = append_private_file(log, *text, "open model exchange retention log",
-                                          "persist model exchange retention receipt");
+                                          "persist model exchange retention receipt", reads_as_retention_line);
       !appended) {
     return std::unexpected(appended.error());
   }

@@ -1,10 +1,11 @@
 // Retention receipt records, their canonical digest and the chain check.
 #include "adapters/vault/retention_receipt.hpp"
 
+#include "adapters/detail/jsonl_file.hpp"
+
 #include "kernel/json/json.hpp"
 #include "kernel/json/record.hpp"
 #include "kernel/json/value_tree.hpp"
-#include "kernel/text/whitespace.hpp"
 #include "kernel/util/sha256.hpp"
 
 namespace mirvak::adapters::vault {
@@ -89,17 +90,14 @@ std::expected<DurableVaultRetentionReceipt, std::string> read_retention_line(std
   return std::move(*line);
 }
 
+bool reads_as_retention_line(std::string_view line) { return read_retention_line(line).has_value(); }
+
 std::expected<std::optional<std::string>, std::string> verify_retention_log(std::string_view text) {
   std::optional<std::string> previous;
-  std::size_t number = 0;
-  while (!text.empty()) {
-    ++number;
-    const auto lf = text.find('\n');
-    const std::string_view line = text.substr(0, lf);
-    text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
-    if (kernel::text::is_blank(line)) continue;
-    const std::string n = std::to_string(number);
-    auto receipt = read_retention_line(line);
+  // A last line without its line end that does not read is a write a crash cut short: not a receipt.
+  for (const auto& line : detail::split_store_lines(text, reads_as_retention_line).lines) {
+    const std::string n = std::to_string(line.number);
+    auto receipt = read_retention_line(line.text);
     if (!receipt) return std::unexpected("parse model exchange retention receipt line " + n + ": " + receipt.error());
     auto digest = compute_receipt_digest(*receipt);
     if (!digest) return std::unexpected(digest.error());

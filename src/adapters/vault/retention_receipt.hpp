@@ -33,7 +33,10 @@ struct DurableVaultRetentionReceipt {
 [[nodiscard]] std::expected<std::string, std::string> write_retention_line(const DurableVaultRetentionReceipt& line);
 /// Reads one log line.
 [[nodiscard]] std::expected<DurableVaultRetentionReceipt, std::string> read_retention_line(std::string_view text);
+/// Whether `line` reads as a receipt line.
+[[nodiscard]] bool reads_as_retention_line(std::string_view line);
 /// Checks every line of the log in order; returns the last receipt digest (none for an empty chain).
+/// A last line without its line end that does not read (a write a crash cut short) is not part of it.
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> verify_retention_log(std::string_view text);
 
 }  // namespace mirvak::adapters::vault

@@ -3,8 +3,13 @@
 #include "app/workflow_run/workflow_request.hpp"
 
 #include <iostream>
+#include <optional>
+
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "adapters/detail/posix_file.hpp"
+#include "adapters/session_lock.hpp"
 #include "app/workflow_run/agent_trajectory.hpp"
 #include "app/workflow_run/execution_binding.hpp"
 #include "app/workflow_run/execution_journal.hpp"
@@ -14,6 +19,7 @@
 #include "kernel/engine/workflow/workflow_entry.hpp"
 #include "kernel/model/message.hpp"
 #include "kernel/util/sha256.hpp"
+#include "kernel/util/uuid.hpp"
 #include "workflow_compiler/canonical.hpp"
 
 namespace mirvak::app::workflow_run {
@@ -52,6 +58,52 @@ WorkflowReport report_of(const wf::WorkflowIR& ir, const HeadlessStageExecutor& 
   return report;
 }
 
+// The lock of a run's folder, held for the whole run: one run of a workflow and requirement at a time
+// writes its records, so a temporary of the execution record found under it is a kill's leftover.
+class RunFolderLock {
+ public:
+  std::expected<void, Error> hold(const fs::path& folder, std::string_view workflow_id, std::string_view req_id) {
+    const fs::path path = folder / "session.lock";
+    struct stat st {};
+    if (held_ && ::stat(path.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) return {};
+    auto locked = adapters::lock_file_now(path, /*exclusive=*/true);
+    if (!locked) {
+      if (locked.error() == kernel::ports::LockError::contended()) {
+        return fail_with(ErrorCode::Failed, fill_text("Workflow '{}' requirement '{}' is running in another mirvak",
+                                                      workflow_id, req_id));
+      }
+      return fail_with(ErrorCode::Io, fill_text("lock {}: {}", path.string(), locked.error().to_string()));
+    }
+    if (::fstat(locked->get(), &st) == 0) {
+      device_ = st.st_dev;
+      inode_ = st.st_ino;
+    }
+    held_ = std::move(*locked);
+    remove_record_temporaries(folder);
+    return {};
+  }
+
+ private:
+  static void remove_record_temporaries(const fs::path& folder) {
+    const std::string prefix = "." + std::string(wf::kExecutionFileName) + ".";
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+      const std::string_view id = std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 4);
+      struct stat st {};
+      if (!kernel::util::is_canonical_uuid_text(id) || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        continue;
+      }
+      ::unlink(it->path().c_str());
+    }
+  }
+
+  std::optional<adapters::detail::Fd> held_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+};
+
 }  // namespace
 
 WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view workflow_id, std::string_view req_id,
@@ -81,8 +133,18 @@ WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view w
   selection.workflow_sha256 = workflow_compiler::ir_sha256(*ir);
   selection.executable_sha256 = *executable;
   selection.contract = *contract ? &**contract : nullptr;
+  // Held before the folder's records are read, and taken again on the folder a new or restarted run makes.
+  RunFolderLock folder_lock;
+  std::error_code listed;
+  const fs::path run_folder = workflow_session_folder(env.home, workflow_id, req_id);
+  if (fs::is_directory(run_folder, listed)) {
+    if (auto held = folder_lock.hold(run_folder, workflow_id, req_id); !held) return std::unexpected(held.error());
+  }
   auto decision = select_execution(selection);
   if (!decision) return std::unexpected(decision.error());
+  if (auto held = folder_lock.hold(decision->session_folder, workflow_id, req_id); !held) {
+    return std::unexpected(held.error());
+  }
   auto plan = plan_resume(*decision, selection);
   if (!plan) return std::unexpected(plan.error());
   // 7.

@@ -246,24 +246,31 @@ std::string model_display_name(std::string_view model) {
 
 boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_session(
     app::HeadlessOpts opts, std::filesystem::path home, bool resume, std::optional<app::ReopenedSession> reopened,
-    boost::asio::any_io_executor executor, kernel::async::BlockingHandle blocking) {
+    std::optional<adapters::detail::Fd> held_lock, boost::asio::any_io_executor executor,
+    kernel::async::BlockingHandle blocking) {
   const std::string id = opts.session_id;
   const auto folder = app::session_dir(home, id);
   if (auto made = app::create_private_session_dir(folder); !made) co_return std::unexpected(made.error().message());
 
-  adapters::FsLock lock(folder / "session.lock", blocking);
-  auto guard = co_await lock.acquire(kernel::ports::LockMode::Exclusive);
-  if (!guard) {
-    std::string text = "session " + id + " is unavailable: " + guard.error().to_string();
-    if (guard.error() == kernel::ports::LockError::contended()) {
-      text += " (another mirvak holds this session; /new there, or mirvak in another folder, starts a fresh one)";
+  std::unique_ptr<kernel::ports::LockGuard> guard;
+  if (held_lock) {
+    guard = std::make_unique<adapters::FsLockGuard>(std::move(*held_lock), blocking);
+  } else {
+    adapters::FsLock lock(folder / "session.lock", blocking);
+    auto acquired = co_await lock.acquire(kernel::ports::LockMode::Exclusive);
+    if (!acquired) {
+      std::string text = "session " + id + " is unavailable: " + acquired.error().to_string();
+      if (acquired.error() == kernel::ports::LockError::contended()) {
+        text += " (another mirvak holds this session; /new there, or mirvak in another folder, starts a fresh one)";
+      }
+      co_return std::unexpected(std::move(text));
     }
-    co_return std::unexpected(std::move(text));
+    guard = std::move(*acquired);
   }
 
   auto result = co_await run_locked(opts, home, folder, resume, std::move(reopened), executor, blocking);
 
-  co_await (*guard)->release();
+  co_await guard->release();
   co_return result;
 }
 

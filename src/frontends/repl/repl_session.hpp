@@ -11,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "adapters/detail/posix_file.hpp"
 #include "app/config/headless_opts.hpp"
 #include "app/compose/reopened_session.hpp"
 #include "kernel/async/blocking_pool.hpp"
@@ -32,10 +33,12 @@ struct ReplSessionEnd {
 /// Runs one session with `opts.session_id` in `home`/"sessions". With `resume` the stored journal
 /// is replayed first and "[mirvak] resumed latest session, {} messages loaded" written to standard
 /// error; `reopened`, the session as the resume check read it, is taken instead when the journal and
-/// the task list are unchanged once the lock is held. Every failure before the input side starts is
-/// returned as its text.
+/// the task list are unchanged once the lock is held. `held_lock` is the session's lock when the
+/// caller already holds it (the resume check took it); otherwise it is taken here. Every failure
+/// before the input side starts is returned as its text.
 [[nodiscard]] boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_session(
     app::HeadlessOpts opts, std::filesystem::path home, bool resume, std::optional<app::ReopenedSession> reopened,
-    boost::asio::any_io_executor executor, kernel::async::BlockingHandle blocking);
+    std::optional<adapters::detail::Fd> held_lock, boost::asio::any_io_executor executor,
+    kernel::async::BlockingHandle blocking);
 
 }  // namespace mirvak::frontends::repl

@@ -1,5 +1,6 @@
 #include "frontends/repl/session_discovery.hpp"
 
+#include "adapters/fs_event_store.hpp"
 #include "adapters/session_lock.hpp"
 #include "app/companion/session/receipt_store.hpp"
 #include "app/compose/reopened_session.hpp"
@@ -87,11 +88,19 @@ std::optional<std::string> resume_blocker(const fs::path& folder, const std::str
 
 ResumeCheck check_resume(const fs::path& folder, const std::string& session_id, const fs::path& workspace,
                          bool companion) {
-  // A session open in another REPL may be inside a tool call right now; opening it reports that.
+  // Held from here on: a session another process writes (a run streaming into it, another REPL, the
+  // phone's host) is never read as if it were still, nor resumed beside its writer.
+  const fs::path lock_path = folder / "session.lock";
+  std::optional<adapters::detail::Fd> lock;
+  auto take_lock = [&lock_path, &lock]() -> std::optional<std::string> {
+    auto held = adapters::lock_file_now(lock_path, /*exclusive=*/true);
+    if (!held) return held.error().to_string();
+    lock.emplace(std::move(*held));
+    return std::nullopt;
+  };
   std::error_code ec;
-  if (fs::exists(folder / "session.lock", ec)) {
-    auto held = adapters::lock_file_now(folder / "session.lock", /*exclusive=*/true);
-    if (!held) return {};
+  if (fs::exists(lock_path, ec)) {
+    if (auto refused = take_lock()) return {std::nullopt, std::nullopt, std::move(refused), std::nullopt};
   }
   if (!fs::exists(folder / "journal.jsonl", ec)) return {};
   auto reopened = app::read_stored_session(folder, session_id, workspace);
@@ -102,6 +111,11 @@ ResumeCheck check_resume(const fs::path& folder, const std::string& session_id, 
     }
     return {error.message, std::nullopt};
   }
+  // The event log is verified whole when the session opens; a line that does not read or a broken
+  // chain would stop every start.
+  if (auto tip = adapters::read_tip(folder / "log.jsonl"); !tip) {
+    return {(folder / "log.jsonl").string() + ": " + tip.error().to_string(), std::nullopt};
+  }
   if (companion) {
     // Attaching the companion reads every receipt back; a damaged one would stop each start.
     if (auto receipts = app::companion::session::FileCompanionReceiptStore(folder).load(); !receipts) {
@@ -110,7 +124,11 @@ ResumeCheck check_resume(const fs::path& folder, const std::string& session_id, 
   }
   auto blocker = app::continue_blocker(*reopened);
   if (blocker) return {std::move(blocker), std::nullopt};
-  return {std::nullopt, std::move(*reopened)};
+  // A session without a lock file yet (none of its writers took one) gets it now.
+  if (!lock) {
+    if (auto refused = take_lock()) return {std::nullopt, std::nullopt, std::move(refused), std::nullopt};
+  }
+  return {std::nullopt, std::move(*reopened), std::nullopt, std::move(lock)};
 }
 
 }  // namespace mirvak::frontends::repl

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "adapters/detail/posix_file.hpp"
 #include "app/compose/reopened_session.hpp"
 
 namespace mirvak::frontends::repl {
@@ -20,19 +21,24 @@ namespace mirvak::frontends::repl {
     const std::filesystem::path& home, const std::filesystem::path& workspace);
 
 /// Why the stored session in `folder` cannot continue, once reopening has answered the calls a stop
-/// cut off before they started: its journal does not read (the text names the file and line), a
-/// receipt of its companion does not read (checked with `companion`), its history leaves a tool
-/// execution whose outcome is unknown, so the model may not be asked again, or it breaks the
-/// tool-call protocol, so every request would be refused. None when it can, or when another REPL
-/// holds it (opening it reports that). Changes nothing.
+/// cut off before they started: its journal or its event log does not read or verify (the text names
+/// the file and line), a receipt of its companion does not read (checked with `companion`), its
+/// history leaves a tool execution whose outcome is unknown, so the model may not be asked again, or
+/// it breaks the tool-call protocol, so every request would be refused. None when it can, or when
+/// another process holds it (`check_resume` tells that apart). Changes nothing but the lock file of a
+/// session that can continue.
 [[nodiscard]] std::optional<std::string> resume_blocker(const std::filesystem::path& folder,
                                                         const std::string& session_id, bool companion);
 
 /// What `resume_blocker` finds, with the session as reopening makes it (for `workspace`) whenever its
-/// records read, so that opening it need not read the journal again.
+/// records read, so that opening it need not read the journal again. The session's "session.lock" is
+/// taken before anything is read: `unavailable` is the lock's refusal ("contended": another process
+/// holds the session), and a session that can continue comes with the lock, held for its opening.
 struct ResumeCheck {
   std::optional<std::string> blocker;
   std::optional<app::ReopenedSession> reopened;
+  std::optional<std::string> unavailable;
+  std::optional<adapters::detail::Fd> lock;
 };
 [[nodiscard]] ResumeCheck check_resume(const std::filesystem::path& folder, const std::string& session_id,
                                        const std::filesystem::path& workspace, bool companion);

@@ -6,6 +6,9 @@
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <thread>
+#include <atomic>
+#include <vector>
 #include <gtest/gtest.h>
 
 #include "adapters/openai_compat/openai_compat_provider.hpp"
@@ -47,9 +50,10 @@ model::ExchangeRequest raw_request(std::string body) {
   return {"openai-compatible-v1", "POST", "chat/completions", "application/json", std::move(body)};
 }
 
-// A kill between writing the key's temporary and linking it leaves the key's digits in the clear;
-// the next open removes such a leftover once it has stood for a while, and nothing else.
-TEST(ModelExchangeVault, OpenRemovesStaleKeyTemporariesOnly) {
+// A kill between writing the key's temporary and linking it leaves the key's digits in the clear.
+// Every open creates the key under the vault's lock, so the next open removes such a leftover at once,
+// whatever its age, and nothing else.
+TEST(ModelExchangeVault, OpenRemovesKeyTemporariesOnly) {
   TempHome home;
   ASSERT_TRUE(Vault::open(home.root));
   const fs::path secrets = home.key().parent_path();
@@ -69,9 +73,32 @@ TEST(ModelExchangeVault, OpenRemovesStaleKeyTemporariesOnly) {
   ASSERT_TRUE(Vault::open(home.root));
 
   EXPECT_FALSE(fs::exists(secrets / stale));
-  EXPECT_TRUE(fs::exists(secrets / fresh)) << "another process may be creating the key right now";
+  EXPECT_FALSE(fs::exists(secrets / fresh)) << "a temporary just left by a kill goes as well";
   EXPECT_TRUE(fs::exists(secrets / other));
   EXPECT_EQ(slurp(home.key()), key);
+}
+
+// Opens at once (several runs starting in one home) each chain their receipt to the one before, under
+// the vault's lock: the chain stays whole and every later open works.
+TEST(ModelExchangeVault, OpensAtOnceKeepTheReceiptChainWhole) {
+  TempHome home;
+  std::vector<std::thread> openers;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < 4; ++t) {
+    openers.emplace_back([&] {
+      for (int i = 0; i < 15; ++i) {
+        if (!Vault::open(home.root)) ++failed;
+      }
+    });
+  }
+  for (auto& opener : openers) opener.join();
+  EXPECT_EQ(failed.load(), 0);
+  auto again = Vault::open(home.root);
+  ASSERT_TRUE(again) << again.error();
+  std::ifstream log(home.log());
+  std::size_t receipts = 0;
+  for (std::string line; std::getline(log, line);) ++receipts;
+  EXPECT_EQ(receipts, 61u);
 }
 
 TEST(ModelExchangeVault, CaptureThroughTheModelClientDecryptsToRequestChunksAndCompletion) {

@@ -177,6 +177,35 @@ TEST(VaultRetention, AReceiptCutShortFailsOnlyItsOwnOpen) {
   EXPECT_EQ(second->previousReceiptDigest, read_retention_line(before[0])->receiptDigest);
 }
 
+// A receipt a crash cut short (the process killed mid-write) is set aside as the session stores set
+// theirs: the open that finds it goes on, its own receipt follows the last whole one, and the torn bytes
+// are kept beside the log. A torn line cut inside a character is no different.
+TEST(VaultRetention, AReceiptTornByACrashIsSetAsideAndTheChainGoesOn) {
+  for (const bool inside_a_character : {false, true}) {
+    SCOPED_TRACE(inside_a_character);
+    TempHome home;
+    ASSERT_TRUE(Vault::open(home.root));
+    ASSERT_TRUE(Vault::open(home.root));
+    const auto before = lines_of(home.log());
+    const std::string torn = before[1].substr(0, 60) + (inside_a_character ? "\xE2\x9C" : "");
+    { std::ofstream(home.log(), std::ios::binary | std::ios::app) << torn; }
+
+    auto reopened = Vault::open(home.root);
+    ASSERT_TRUE(reopened) << reopened.error();
+    const auto after = lines_of(home.log());
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[0], before[0]);
+    EXPECT_EQ(after[1], before[1]);
+    auto third = read_retention_line(after[2]);
+    ASSERT_TRUE(third) << third.error();
+    EXPECT_EQ(third->previousReceiptDigest, read_retention_line(before[1])->receiptDigest);
+    fs::path side = home.log();
+    side += ".torn";
+    EXPECT_EQ(lines_of(side), std::vector<std::string>{torn});
+    ASSERT_TRUE(Vault::open(home.root)) << "and every later open";
+  }
+}
+
 TEST(VaultRetention, ExpiredSessionFilesAreRemovedAndListedSorted) {
   TempHome home;
   auto vault = Vault::open_with_retention(home.root, 100s);

@@ -247,8 +247,8 @@ TEST(StageChildAttempt, ReopeningTellsAShrunkChildJournalApartFromAnUnreadableOn
     if (damage.shrink) {
       std::ofstream(child_journal, std::ios::binary | std::ios::trunc) << text.substr(0, text.find('\n') + 1);
     } else {
-      // A torn last line that is not UTF-8: the tool records set it aside, the journal refuses to load.
-      std::ofstream(child_journal, std::ios::binary | std::ios::app) << "\xff";
+      // A whole last line that is not UTF-8 (a torn one would be set aside): the journal refuses to load.
+      std::ofstream(child_journal, std::ios::binary | std::ios::app) << "\xff\n";
     }
     auto in = w.inputs(ir);
     in.retained_children = {{"plan", child}};

@@ -1,6 +1,7 @@
 // Which stored session the REPL resumes: folders with their markers and journals on disk.
 #include "frontends/repl/session_discovery.hpp"
 
+#include "adapters/session_lock.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/model/journal_entry.hpp"
 #include "kernel/model/tool_execution.hpp"
@@ -279,11 +280,71 @@ TEST(ResumeCheck, KeepsTheSessionItReadWhileItsRecordsStayUnchanged) {
       << "\n";
   EXPECT_FALSE(app::stored_session_unchanged(kept, folder)) << "an entry appended since";
   std::ofstream(folder / "journal.jsonl", std::ios::binary | std::ios::trunc) << journal;
+  checked.lock.reset();  // the session's lock, which the first check holds
   auto reread = check_resume(folder, "s1", workspace, /*companion=*/false);
   ASSERT_TRUE(reread.reopened.has_value());
   EXPECT_TRUE(app::stored_session_unchanged(*reread.reopened, folder));
   root.write("s1/tasks.json", "{}", 0600);
   EXPECT_FALSE(app::stored_session_unchanged(*reread.reopened, folder)) << "a task list written since";
+}
+
+// The check takes the session's lock before it reads anything and hands it on with a session that can
+// continue: nobody else can open the session between the check and the REPL's opening of it, and a
+// session someone else holds is never read.
+TEST(ResumeCheck, HoldsTheSessionsLockFromTheCheckOn) {
+  TempDir root;
+  const fs::path folder = root.path() / "s1";
+  const fs::path workspace = root.path() / "ws";
+  fs::create_directories(folder);
+  fs::create_directories(workspace);
+  std::ofstream(folder / "journal.jsonl", std::ios::binary)
+      << *kernel::json::to_json(kernel::model::JournalEntryFull{"00000000-0000-4000-8000-000000000001", std::nullopt,
+                                                                kernel::model::EntryPayload(
+                                                                    kernel::model::Message::user("go"))})
+      << "\n";
+
+  auto checked = check_resume(folder, "s1", workspace, /*companion=*/false);
+  ASSERT_EQ(checked.blocker, std::nullopt);
+  ASSERT_EQ(checked.unavailable, std::nullopt);
+  ASSERT_TRUE(checked.reopened.has_value());
+  ASSERT_TRUE(checked.lock.has_value()) << "a session without a lock file gets one";
+  EXPECT_FALSE(adapters::lock_file_now(folder / "session.lock", /*exclusive=*/true).has_value());
+
+  auto beside = check_resume(folder, "s1", workspace, /*companion=*/false);
+  EXPECT_EQ(beside.unavailable, std::optional<std::string>("contended"));
+  EXPECT_EQ(beside.blocker, std::nullopt);
+  EXPECT_FALSE(beside.reopened.has_value()) << "a held session is not read";
+  EXPECT_FALSE(beside.lock.has_value());
+  EXPECT_EQ(resume_blocker(folder, "s1", /*companion=*/false), std::nullopt);
+
+  checked.lock.reset();
+  EXPECT_TRUE(adapters::lock_file_now(folder / "session.lock", /*exclusive=*/true).has_value());
+}
+
+// An event log that does not verify stops the session as a journal that does not read does; a torn last
+// line, even one cut inside a character, does not.
+TEST(ResumeCheck, NamesTheEventLogAndLineThatDoNotVerify) {
+  TempDir root;
+  const fs::path folder = root.path() / "s1";
+  const fs::path workspace = root.path() / "ws";
+  fs::create_directories(folder);
+  fs::create_directories(workspace);
+  std::ofstream(folder / "journal.jsonl", std::ios::binary)
+      << *kernel::json::to_json(kernel::model::JournalEntryFull{"00000000-0000-4000-8000-000000000001", std::nullopt,
+                                                                kernel::model::EntryPayload(
+                                                                    kernel::model::Message::user("go"))})
+      << "\n";
+  root.write("s1/log.jsonl", "{\"not\": \"an envelope\"}\n", 0600);
+  auto checked = check_resume(folder, "s1", workspace, /*companion=*/false);
+  ASSERT_TRUE(checked.blocker.has_value());
+  EXPECT_TRUE(checked.blocker->starts_with((folder / "log.jsonl").string() + ": chain broken at line 1: malformed "))
+      << *checked.blocker;
+  EXPECT_FALSE(checked.lock.has_value()) << "a session that cannot continue is not held";
+
+  root.write("s1/log.jsonl", "{\"offset\":1,\"ts\":\"\xE2\x9C", 0600);
+  checked = check_resume(folder, "s1", workspace, /*companion=*/false);
+  EXPECT_EQ(checked.blocker, std::nullopt);
+  EXPECT_TRUE(checked.reopened.has_value());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "adapters/session_lock.hpp"
 #include "app/companion/session/runtime_attachment.hpp"
 #include "app/companion/bridge_v1/single_session_runtime.hpp"
+#include "app/companion/transport/outbound_connection.hpp"
 
 namespace mirvak::app::companion::session {
 
@@ -13,14 +14,15 @@ namespace asio = boost::asio;
 namespace {
 
 asio::awaitable<void> run_bridge_loop(std::shared_ptr<SingleSessionRuntime> runtime) {
+  std::optional<std::string> failure;
   try {
     co_await runtime->run();
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    std::fprintf(stderr, "[mirvak] companion bridge loop failed: %s\n", e.what());
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "[mirvak] companion bridge loop failed: %s\n", e.what());
+  } catch (const std::exception&) {
+    failure = transport::bridge_loop_failure(std::current_exception());
+    // A stop, a cancelled group of waits included, ends the task as the cancellation it is.
+    if (!failure) throw boost::system::system_error(asio::error::operation_aborted);
   }
+  if (failure) std::fprintf(stderr, "[mirvak] companion bridge loop failed: %s\n", failure->c_str());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "app/companion/transport/frames.hpp"
 #include "app/companion/transport/link_status.hpp"
 #include "app/companion/transport/mls_state.hpp"
+#include "app/companion/transport/outbound_connection.hpp"
 #include "app/companion/transport/phone_channel.hpp"
 #include "app/companion/transport/runtime_descriptor.hpp"
 #include "app/companion/wire/wire_command.hpp"
@@ -241,11 +242,10 @@ asio::awaitable<void> run_v2_bridge_loop(std::shared_ptr<V2BridgeLoop> loop) {
   bool aborted = false;
   try {
     co_await loop->run();
-  } catch (const boost::system::system_error& e) {
-    aborted = e.code() == asio::error::operation_aborted;
-    if (!aborted) std::fprintf(stderr, "[mirvak] companion bridge loop failed: %s\n", e.what());
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "[mirvak] companion bridge loop failed: %s\n", e.what());
+  } catch (const std::exception&) {
+    const auto failure = tr::bridge_loop_failure(std::current_exception());
+    aborted = !failure;
+    if (failure) std::fprintf(stderr, "[mirvak] companion bridge loop failed: %s\n", failure->c_str());
   }
   if (aborted) {
     // Cleared first, so that waiting for the connection's tasks is not cancelled again.

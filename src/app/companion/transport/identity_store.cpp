@@ -11,6 +11,7 @@
 
 #include <sodium/utils.h>
 
+#include "adapters/session_lock.hpp"
 #include "kernel/util/hex.hpp"
 #include "kernel/util/private_fs.hpp"
 #include "kernel/util/random.hpp"
@@ -101,6 +102,9 @@ void FileCompanionIdentityStore::remove_stale_temporaries() const {
   constexpr std::string_view kPrefix = ".identity-";
   constexpr std::string_view kSuffix = ".tmp";
   const std::time_t now = std::time(nullptr);
+  // The store is "secrets/companion" of the home, where "companion.lock" is.
+  const auto enrollment = adapters::lock_file_now(folder_.parent_path().parent_path() / "companion.lock",
+                                                  /*exclusive=*/true);
   std::error_code ec;
   std::filesystem::directory_iterator it(folder_, ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -111,7 +115,7 @@ void FileCompanionIdentityStore::remove_stale_temporaries() const {
     if (!kernel::util::is_canonical_uuid_text(id)) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (now - st.st_mtime < kStaleAfterSeconds) continue;
+    if (!enrollment && now - st.st_mtime < kStaleAfterSeconds) continue;
     ::unlink(it->path().c_str());
   }
 }

@@ -61,8 +61,12 @@ class FileCompanionIdentityStore {
   /// Removes the key file when present (used to forget MLS state after a revocation).
   [[nodiscard]] std::expected<void, Error> remove(std::string_view key_id) const;
 
-  /// Deletes the temporaries of stores that a kill cut short (each a copy of a secret); only those
-  /// that stood unchanged for a minute go, since another process may be storing right now.
+  /// Deletes the temporaries of stores that a kill cut short (each a copy of a secret). A companion
+  /// runtime calls it holding the home's runtime lock, so no other runtime stores meanwhile; the
+  /// commands that store (connect, rotate-key, revoke) hold the home's enrollment lock
+  /// ("companion.lock", beside "secrets"). Taken here as well, it makes every such temporary a
+  /// leftover, whatever its age; while a command holds it, only those that stood unchanged for a
+  /// minute go.
   void remove_stale_temporaries() const;
 
  private:

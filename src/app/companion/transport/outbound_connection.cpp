@@ -9,6 +9,7 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -355,6 +356,22 @@ asio::awaitable<std::expected<CiphertextFrame, Error>> OutboundCompanionConnecti
     co_return fail_with(ErrorCode::Failed, std::string(kDisconnected));
   }
   co_return std::move(frame);
+}
+
+std::optional<std::string> bridge_loop_failure(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) return std::nullopt;
+    return std::string(e.what());
+  } catch (const asio::multiple_exceptions& e) {
+    if (!bridge_loop_failure(e.first_exception())) return std::nullopt;
+    return std::string(e.what());
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  } catch (...) {
+    return std::string("unknown exception");
+  }
 }
 
 }  // namespace mirvak::app::companion::transport

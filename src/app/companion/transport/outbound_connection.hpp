@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,5 +73,10 @@ class OutboundCompanionConnection final : public CompanionCiphertextTransport {
   explicit OutboundCompanionConnection(std::shared_ptr<detail::ConnectionState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::ConnectionState> state_;
 };
+
+/// What ended a bridge loop, as its notice shows it; none when it was a stop: the cancellation of the
+/// wait it was in (operation_aborted), or of a group of waits, such as a write raced against its time
+/// limit, each of which the cancellation ended (the group then throws them together, the first first).
+[[nodiscard]] std::optional<std::string> bridge_loop_failure(const std::exception_ptr& error);
 
 }  // namespace mirvak::app::companion::transport

@@ -44,6 +44,13 @@ std::expected<std::string, ports::LlmError> StreamedChatBuilder::push_delta(cons
                                                           std::to_string(kMaxStreamedReplyBytes) + " bytes (64 MiB)",
                                                       kMalformedReplyStatus));
   }
+  const bool has_text = delta.content && !delta.content->empty();
+  if (has_text && text_deltas_ == kMaxStreamedTextDeltas) {
+    return std::unexpected(ports::LlmError::permanent("malformed reply: the streamed reply exceeds its bound of " +
+                                                          std::to_string(kMaxStreamedTextDeltas) + " text deltas",
+                                                      kMalformedReplyStatus));
+  }
+  if (has_text) ++text_deltas_;
   held_bytes_ += bytes;
   if (delta.role) role_ = *delta.role;
   std::string shown;

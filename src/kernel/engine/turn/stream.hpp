@@ -20,14 +20,18 @@ inline constexpr std::uint32_t kMaxStreamedToolCalls = 1024;
 /// What one streamed reply may hold in all (text, reasoning, tool names and arguments): a model that
 /// never stops must not take the machine's memory with it.
 inline constexpr std::size_t kMaxStreamedReplyBytes = std::size_t{64} << 20;
+/// The text deltas one streamed reply may hold: each is an event of the log and a piece of the
+/// transcript, so a stream of tiny deltas would write far more than its text (a 1-byte delta is a
+/// log line of some 300 bytes). No model streams this many pieces of one visible answer.
+inline constexpr std::size_t kMaxStreamedTextDeltas = std::size_t{1} << 17;
 
 /// Accumulates the deltas of one streamed attempt.
 class StreamedChatBuilder {
  public:
   /// Folds one delta in; returns its content text (empty when it has none) for display. A
-  /// tool-call index at or above `kMaxStreamedToolCalls`, or a delta that would take the reply past
-  /// `kMaxStreamedReplyBytes`, makes the reply malformed: a permanent model error naming the bound,
-  /// before the delta changes anything.
+  /// tool-call index at or above `kMaxStreamedToolCalls`, a delta that would take the reply past
+  /// `kMaxStreamedReplyBytes`, or a text delta past `kMaxStreamedTextDeltas`, makes the reply
+  /// malformed: a permanent model error naming the bound, before the delta changes anything.
   std::expected<std::string, ports::LlmError> push_delta(const ports::ResponseDelta& delta);
   /// One choice (index 0) with the folded message, which is moved out of the builder. Tool-call
   /// slots that never got both an id and a function part are dropped.
@@ -46,6 +50,7 @@ class StreamedChatBuilder {
   };
 
   std::size_t held_bytes_ = 0;
+  std::size_t text_deltas_ = 0;
   std::string content_;
   std::string reasoning_;
   std::optional<std::string> role_;

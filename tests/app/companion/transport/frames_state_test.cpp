@@ -1,4 +1,5 @@
 // MVMLS1 frames, MLS state kept through the identity store and the runtime descriptor.
+#include "adapters/session_lock.hpp"
 #include "app/companion/transport/frames.hpp"
 #include "app/companion/transport/identity_store.hpp"
 #include "app/companion/transport/mls_state.hpp"
@@ -97,8 +98,9 @@ TEST(CompanionMlsState, RestoredEndpointKeepsSealingForThePhone) {
 }
 
 // A kill between writing the state's temporary and renaming it leaves a copy of the group's secrets
-// beside the key files; the next restore deletes such leftovers once they are stale, and nothing else.
-TEST(CompanionMlsState, ARestoreDeletesStaleTemporariesOfCutShortStores) {
+// beside the key files. The next restore deletes such leftovers, and nothing else: whatever their age
+// while no command holds the home's enrollment lock, only stale ones while one does (it may be storing).
+TEST(CompanionMlsState, ARestoreDeletesTemporariesOfCutShortStores) {
   test_support::TempDir dir;
   const auto folder = dir.path() / "secrets" / "companion";
   FileCompanionIdentityStore store(folder);
@@ -121,9 +123,16 @@ TEST(CompanionMlsState, ARestoreDeletesStaleTemporariesOfCutShortStores) {
     ASSERT_EQ(::utimes((folder / name).c_str(), past), 0) << name;
   }
 
+  {
+    // A command holds the enrollment lock: it may be storing right now.
+    auto command = adapters::lock_file_now(dir.path() / "companion.lock", /*exclusive=*/true);
+    ASSERT_TRUE(command);
+    ASSERT_TRUE(restore_mls_endpoint(store, key));
+    EXPECT_FALSE(std::filesystem::exists(folder / stale));
+    EXPECT_TRUE(std::filesystem::exists(folder / fresh)) << "a store may be writing it right now";
+  }
   ASSERT_TRUE(restore_mls_endpoint(store, key));
-  EXPECT_FALSE(std::filesystem::exists(folder / stale));
-  EXPECT_TRUE(std::filesystem::exists(folder / fresh)) << "a store may be writing it right now";
+  EXPECT_FALSE(std::filesystem::exists(folder / fresh)) << "with the lock free, nobody is";
   EXPECT_TRUE(std::filesystem::exists(folder / not_ours));
   EXPECT_TRUE(std::filesystem::exists(folder / other));
   EXPECT_TRUE(std::filesystem::is_directory(folder / ".identity-01a274ee-63dc-78f2-b631-e327f648ff05.tmp"));

@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "transport_fixture.hpp"
 #include "support/value_of.hpp"
@@ -146,6 +153,51 @@ TEST_F(CompanionConnector, StalledHandshakeTimesOut) {
   auto stalled = open("desk-token", limits);
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().message(), "companion WebSocket connect timed out");
+}
+
+// A stop cancels whatever the bridge loop waits for. A write raced against its time limit is a group of
+// two waits: cancelled, both end aborted and the group throws them together. That is a stop, never a
+// failure to report; anything else is reported with its text.
+TEST(BridgeLoopFailure, ACancelledGroupOfWaitsIsAStop) {
+  asio::io_context io;
+  asio::cancellation_signal stop;
+  std::exception_ptr ended;
+  asio::co_spawn(
+      io,
+      []() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer write(executor, std::chrono::hours(1));
+        asio::steady_timer limit(executor, std::chrono::hours(1));
+        auto writing = write.async_wait(asio::use_awaitable);
+        auto expiry = limit.async_wait(asio::use_awaitable);
+        co_await (std::move(writing) || std::move(expiry));
+      },
+      asio::bind_cancellation_slot(stop.slot(), [&ended](std::exception_ptr e) { ended = e; }));
+  io.run_for(std::chrono::milliseconds(50));
+  stop.emit(asio::cancellation_type::terminal);
+  io.run();
+  ASSERT_TRUE(ended);
+  bool grouped = false;
+  try {
+    std::rethrow_exception(ended);
+  } catch (const asio::multiple_exceptions&) {
+    grouped = true;
+  } catch (...) {
+  }
+  EXPECT_TRUE(grouped) << "the group throws its members together";
+  EXPECT_EQ(bridge_loop_failure(ended), std::nullopt);
+
+  const auto aborted = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+  const auto refused = std::make_exception_ptr(boost::system::system_error(asio::error::connection_refused));
+  EXPECT_EQ(bridge_loop_failure(aborted), std::nullopt);
+  EXPECT_EQ(bridge_loop_failure(std::make_exception_ptr(asio::multiple_exceptions(aborted))), std::nullopt);
+  EXPECT_EQ(bridge_loop_failure(std::make_exception_ptr(asio::multiple_exceptions(refused))),
+            std::optional<std::string>("multiple exceptions"));
+  EXPECT_EQ(bridge_loop_failure(refused),
+            std::optional<std::string>(boost::system::system_error(asio::error::connection_refused).what()));
+  EXPECT_EQ(bridge_loop_failure(std::make_exception_ptr(std::runtime_error("broken"))),
+            std::optional<std::string>("broken"));
 }
 
 }  // namespace

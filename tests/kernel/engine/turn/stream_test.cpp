@@ -138,6 +138,34 @@ TEST(StreamedChatBuilder, AReplyPastSixtyFourMebibytesIsAMalformedReply) {
 
 // Argument fragments are appended where they are held: one fragment at a time, a long argument
 // stays linear (a copy of all before for every fragment took minutes for a few MiB).
+// Each text delta is an event of the log and a piece of the transcript: past its own bound of deltas the
+// reply is malformed, however little text it holds. Deltas without text (reasoning, tool fragments,
+// the finish) write nothing and do not count.
+TEST(StreamedChatBuilder, TextDeltasPastTheirBoundAreAMalformedReply) {
+  StreamedChatBuilder builder;
+  ports::ResponseDelta one;
+  one.content = "x";
+  ports::ResponseDelta thinking;
+  thinking.reasoning_content = "y";
+  ports::ResponseDelta empty;
+  empty.content = "";
+  for (std::size_t i = 0; i < kMaxStreamedTextDeltas; ++i) {
+    ASSERT_TRUE(builder.push_delta(one)) << i;
+    if (i % 1024 == 0) {
+      ASSERT_TRUE(builder.push_delta(thinking)) << i;
+      ASSERT_TRUE(builder.push_delta(empty)) << i;
+    }
+  }
+  EXPECT_TRUE(builder.push_delta(thinking));
+  auto over = builder.push_delta(one);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind(), ports::LlmError::Kind::Permanent);
+  EXPECT_EQ(over.error().detail(), "malformed reply: the streamed reply exceeds its bound of 131072 text deltas");
+  auto response = std::move(builder).finish_with_usage("stream", "m");
+  EXPECT_EQ(response.choices[0].message.content.value_or("").size(), kMaxStreamedTextDeltas)
+      << "the refused delta changed nothing";
+}
+
 TEST(StreamedChatBuilder, ManySmallArgumentFragmentsFoldInOrder) {
   StreamedChatBuilder builder;
   ASSERT_TRUE(builder.push_delta(fragment(0, "c", "write_", "")));

@@ -1,0 +1,333 @@
+// One writer per session, and records that a crash, a size limit or a flood leaves behind never lock
+// the user out: the built program against the test model server, HOME in a private folder.
+#include "adapters/fs_event_store.hpp"
+#include "e2e/repl_fixture.hpp"
+#include "e2e/run_program.hpp"
+#include "support/model_server.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <thread>
+
+namespace mirvak::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::Reply;
+using test_support::SseStream;
+
+std::vector<std::string> lines_of_file(const fs::path& file) {
+  std::vector<std::string> lines;
+  std::istringstream in(read_file(file));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+void write_bytes(const fs::path& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+class SessionRecords : public ReplFixture {
+ protected:
+  ProgramResult mirvak(std::vector<std::string> args, std::string input = "", ProgramOptions opts = {}) {
+    opts.cwd = workspace.string();
+    opts.stdin_text = std::move(input);
+    opts.env_overrides["HOME"] = root.path().string();
+    opts.env_overrides["XDG_RUNTIME_DIR"] = run_dir.string();
+    opts.env_removed = {"MIRVAK_HOME", "NO_COLOR", "CLICOLOR_FORCE"};
+    return run_program(args, opts);
+  }
+  ProgramResult repl(std::string input) { return mirvak({}, std::move(input)); }
+
+  std::set<std::string> sessions() const {
+    std::set<std::string> found;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home / "sessions", ec)) found.insert(e.path().filename().string());
+    return found;
+  }
+
+  // The user texts the journal of `folder` holds, in order.
+  static std::vector<std::string> journaled_user_texts(const fs::path& folder) {
+    std::vector<std::string> texts;
+    for (const auto& line : lines_of_file(folder / "journal.jsonl")) {
+      const auto entry = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+      if (!entry.is_object()) continue;
+      const auto payload = entry.value("payload", nlohmann::json::object());
+      if (payload.is_object() && payload.value("role", "") == "user" && payload["content"].is_string()) {
+        texts.push_back(payload["content"].get<std::string>());
+      }
+    }
+    return texts;
+  }
+};
+
+// A REPL started while `mirvak run` streams into its session finds the session held: it leaves it to
+// the run and starts its own. Both records stay whole, and every later start works.
+TEST_F(SessionRecords, AReplStartedBesideARunLeavesTheRunsSessionToIt) {
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  server.push(Reply::stream(SseStream()
+                                .role()
+                                .text("The run ")
+                                .hold_until([released] { return released->load(); })
+                                .text("ends.")
+                                .finish("stop")
+                                .done()));
+  server.push(test_support::streamed_text_answer("The REPL answers."));
+
+  ProgramResult ran;
+  std::thread runner([&] {
+    ProgramOptions opts;
+    opts.timeout_seconds = 60;
+    ran = mirvak({"run", "stream slowly"}, "", opts);
+  });
+  struct Release {
+    std::shared_ptr<std::atomic<bool>> flag;
+    std::thread& thread;
+    ~Release() {
+      flag->store(true);
+      if (thread.joinable()) thread.join();
+    }
+  } release{released, runner};
+
+  ASSERT_TRUE(server.wait_until([](const auto& log) {
+    return std::any_of(log.begin(), log.end(), [](const auto& r) { return r.path.ends_with("/chat/completions"); });
+  }, 30s));
+  ASSERT_EQ(sessions().size(), 1u);
+  const std::string run_id = *sessions().begin();
+
+  const auto r = repl("hello\n");
+  released->store(true);
+  runner.join();
+
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("[mirvak] latest session " + run_id +
+                       " is unavailable: contended (another mirvak holds it); starting a new session\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("resumed latest session"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("The REPL answers."), std::string::npos) << r.out;
+  EXPECT_EQ(ran.exit_code, 0) << ran.err;
+  EXPECT_NE(ran.out.find("The run ends."), std::string::npos) << ran.out;
+
+  ASSERT_EQ(sessions().size(), 2u);
+  for (const auto& id : sessions()) {
+    const fs::path folder = home / "sessions" / id;
+    const auto tip = adapters::read_tip(folder / "log.jsonl");
+    EXPECT_TRUE(tip.has_value()) << id << ": " << (tip ? "" : tip.error().to_string());
+    const auto texts = journaled_user_texts(folder);
+    EXPECT_EQ(texts, std::vector<std::string>{id == run_id ? "stream slowly" : "hello"}) << id;
+  }
+
+  server.push(test_support::streamed_text_answer("Later."));
+  const auto later = repl("later\n");
+  EXPECT_EQ(later.exit_code, 0) << later.err;
+  EXPECT_NE(later.err.find("resumed latest session"), std::string::npos) << later.err;
+}
+
+// An event log that does not verify is treated as a journal that does not read: the session is left as
+// it is, a notice names the file and the line, and a new session starts, every time.
+TEST_F(SessionRecords, ADamagedEventLogLeavesTheSessionAndStartsANewOne) {
+  struct Case {
+    std::string name;
+    std::function<std::vector<std::string>(std::vector<std::string>)> damage;
+    std::string error;  // what the notice says after the log's path
+  };
+  const std::vector<Case> cases = {
+      {"a junk middle line",
+       [](std::vector<std::string> lines) {
+         lines.insert(lines.begin() + 1, "this is not an envelope");
+         return lines;
+       },
+       "chain broken at line 2: malformed envelope: "},
+      {"a line left out",
+       [](std::vector<std::string> lines) {
+         lines.erase(lines.begin() + 1);
+         return lines;
+       },
+       "chain broken at line 2: expected offset 2, got 3"},
+      {"a line written twice",
+       [](std::vector<std::string> lines) {
+         lines.insert(lines.begin() + 2, lines[1]);
+         return lines;
+       },
+       "chain broken at line 3: expected offset 3, got 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home / "sessions");
+    server.push(test_support::streamed_text_answer("First."));
+    ASSERT_EQ(repl("hello\n").exit_code, 0);
+    ASSERT_EQ(sessions().size(), 1u);
+    const std::string old_id = *sessions().begin();
+    const fs::path log = home / "sessions" / old_id / "log.jsonl";
+    const auto lines = lines_of_file(log);
+    ASSERT_GE(lines.size(), 3u);
+    std::string damaged;
+    for (const auto& line : c.damage(lines)) damaged += line + "\n";
+    write_bytes(log, damaged);
+    const std::string journal = read_file(home / "sessions" / old_id / "journal.jsonl");
+
+    for (int start = 0; start < 2; ++start) {
+      server.push(test_support::streamed_text_answer("Fresh."));
+      const auto r = repl("again\n");
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      if (start == 0) {
+        const std::string notice = "[mirvak] latest session " + old_id + " cannot continue: " + log.string() + ": ";
+        EXPECT_NE(r.err.find(notice + c.error), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("; starting a new session\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("resumed latest session"), std::string::npos) << r.err;
+      } else {
+        // The new session is the latest now, and it goes on.
+        EXPECT_NE(r.err.find("resumed latest session"), std::string::npos) << r.err;
+      }
+      EXPECT_NE(r.out.find("Fresh."), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(sessions().size(), 2u);
+    EXPECT_EQ(read_file(log), damaged) << "the damaged session is left as it is";
+    EXPECT_EQ(read_file(home / "sessions" / old_id / "journal.jsonl"), journal);
+  }
+}
+
+// A write cut short inside a multi-byte character leaves a last line that is not UTF-8: like any torn
+// tail it is set aside, and the session goes on, whichever store holds it.
+TEST_F(SessionRecords, ATailCutInsideACharacterIsSetAsideAndTheSessionResumed) {
+  const std::string check = "\xE2\x9C\x93";  // ✓
+  for (const std::string store : {"journal.jsonl", "log.jsonl"}) {
+    SCOPED_TRACE(store);
+    fs::remove_all(home / "sessions");
+    server.push(test_support::streamed_text_answer(check + check + check + " done"));
+    ASSERT_EQ(repl(check + check + check + "\n").exit_code, 0);
+    ASSERT_EQ(sessions().size(), 1u);
+    const std::string id = *sessions().begin();
+    const fs::path file = home / "sessions" / id / store;
+    // The torn write of one more line: a copy of a line holding the character, cut after its first byte.
+    const auto lines = lines_of_file(file);
+    auto with_check = std::find_if(lines.rbegin(), lines.rend(),
+                                   [&](const std::string& line) { return line.find(check) != std::string::npos; });
+    ASSERT_NE(with_check, lines.rend());
+    const std::string torn = with_check->substr(0, with_check->find(check) + 1);
+    { std::ofstream(file, std::ios::binary | std::ios::app) << torn; }
+
+    server.push(test_support::streamed_text_answer("Resumed."));
+    const auto r = repl("next\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("[mirvak] resumed latest session, 2 messages loaded\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[mirvak] " + file.string() + ": set aside an incomplete last line (" +
+                         std::to_string(torn.size()) + " bytes)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("Resumed."), std::string::npos) << r.out;
+    EXPECT_EQ(sessions().size(), 1u);
+    const auto texts = journaled_user_texts(home / "sessions" / id);
+    EXPECT_EQ(texts, (std::vector<std::string>{check + check + check, "next"}));
+    const auto tip = adapters::read_tip(home / "sessions" / id / "log.jsonl");
+    EXPECT_TRUE(tip.has_value()) << (tip ? "" : tip.error().to_string());
+  }
+}
+
+// A file-size limit (a shell's `ulimit -f`) fails the write that crosses it, and the run ends with the
+// clean error a full disk gives, its records readable, instead of dying of SIGXFSZ between two writes
+// (which left lines cut inside a character). Each limit stops another store's write.
+TEST_F(SessionRecords, AFileSizeLimitEndsTheRunWithACleanError) {
+  std::string prompt;
+  for (int i = 0; i < 1500; ++i) prompt += "\xE2\x9C\x93";
+  int stopped = 0;
+  for (const std::uint64_t limit : {2u << 10, 5u << 10, 6u << 10, 7u << 10, 64u << 10}) {
+    SCOPED_TRACE(limit);
+    fs::remove_all(home / "sessions");
+    server.push(test_support::streamed_text_answer("Within the limit."));
+    const std::size_t requests_before = server.chat_requests().size();
+    ProgramOptions opts;
+    opts.file_size_limit = limit;
+    const auto r = mirvak({"run", prompt}, "", opts);
+    EXPECT_NE(r.exit_code, 128 + SIGXFSZ) << r.err;
+    if (r.exit_code == 0) {
+      EXPECT_NE(r.out.find("Within the limit."), std::string::npos) << r.out;
+    } else {
+      ++stopped;
+      EXPECT_EQ(r.exit_code, 1) << r.err;
+      EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+    }
+
+    // What it left opens again: the REPL resumes the session or leaves it with its notice, and answers.
+    ASSERT_EQ(sessions().size(), 1u);
+    const fs::path folder = home / "sessions" / *sessions().begin();
+    const auto tip = adapters::read_tip(folder / "log.jsonl");
+    EXPECT_TRUE(tip.has_value()) << (tip ? "" : tip.error().to_string());
+    // A reply the run never asked for goes to the REPL instead.
+    if (server.chat_requests().size() != requests_before) {
+      server.push(test_support::streamed_text_answer("Within the limit."));
+    }
+    const auto again = repl("hello\n");
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_NE(again.out.find("Within the limit."), std::string::npos) << again.out;
+  }
+  EXPECT_GE(stopped, 3) << "the limits stop some runs";
+}
+
+// What a kill can leave in the exchange vault, a receipt cut short and the key's temporary (a copy of
+// the key), stops no later run: the receipt is set aside with a notice, the temporary goes at once.
+TEST_F(SessionRecords, AVaultAKillLeftBehindOpensAtTheNextRun) {
+  root.write(".mirvak/config.toml", read_file(home / "config.toml") + "diagnostic_exchange_capture = true\n", 0600);
+  server.push(test_support::streamed_text_answer("First."));
+  ASSERT_EQ(mirvak({"run", "first"}).exit_code, 0);
+  const fs::path receipts = home / "private" / "model-exchanges" / "retention-receipts.jsonl";
+  const auto whole = lines_of_file(receipts);
+  ASSERT_EQ(whole.size(), 1u);
+  const std::string torn = whole[0].substr(0, whole[0].size() / 2);
+  { std::ofstream(receipts, std::ios::binary | std::ios::app) << torn; }
+  const fs::path key_temporary = home / "secrets" / ".model-exchange-v1.key.7c9e6679-7425-40de-944b-e07fc1f90ae7.tmp";
+  root.write(fs::relative(key_temporary, root.path()).string(), "0123456789abcdef", 0600);
+
+  server.push(test_support::streamed_text_answer("Second."));
+  const auto r = mirvak({"run", "second"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Second."), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("[mirvak] " + receipts.string() + ": set aside an incomplete last line (" +
+                       std::to_string(torn.size()) + " bytes)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(key_temporary));
+  const auto now = lines_of_file(receipts);
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_EQ(now[0], whole[0]);
+}
+
+// Every text delta of a streamed answer is a line of the event log and a piece of the transcript: a
+// flood of 1-byte deltas is refused at its own bound, long before its text would be.
+TEST_F(SessionRecords, AFloodOfTinyDeltasIsRefusedAtItsBound) {
+  constexpr std::size_t kBound = std::size_t{1} << 17;
+  SseStream flood;
+  flood.role().text("x").repeat_last(kBound + 1000).finish("stop").done();
+  server.push(Reply::stream(std::move(flood)));
+  ProgramOptions opts;
+  opts.timeout_seconds = 900;  // about 160 s in the sanitizer build
+  const auto r = mirvak({"run", "flood"}, "", opts);
+  EXPECT_EQ(r.exit_code, 1) << r.err.substr(0, 2000);
+  EXPECT_NE(r.err.find("error: model: permanent status 200: malformed reply: the streamed reply exceeds its bound of "
+                       "131072 text deltas\n"),
+            std::string::npos)
+      << r.err.substr(0, 2000);
+  EXPECT_EQ(server.chat_requests().size(), 1u) << "a malformed reply is not asked for again";
+  ASSERT_EQ(sessions().size(), 1u);
+  const fs::path log = home / "sessions" / *sessions().begin() / "log.jsonl";
+  const auto lines = lines_of_file(log);
+  EXPECT_LE(lines.size(), kBound + 100);
+  const auto tip = adapters::read_tip(log);
+  EXPECT_TRUE(tip.has_value()) << (tip ? "" : tip.error().to_string());
+  RecordProperty("log_bytes", std::to_string(fs::file_size(log)));
+  RecordProperty("transcript_bytes", std::to_string(r.out.size()));
+}
+
+}  // namespace
+}  // namespace mirvak::e2e
