@@ -383,7 +383,7 @@ TEST_F(ReplWorkflow, ARunInATerminalDrawsAboveTheChrome) {
   ASSERT_TRUE(pane.started()) << pane.start_output();
   const auto chrome_in_place = [](const TmuxPane::Screen& s) {
     return s.size() <= 24 && workflow_screen_row(s, 23).starts_with(">  Ask anything, type / for commands") &&
-           workflow_screen_row(s, 24).empty() && workflow_screen_row(s, 22).find(" | session:") != std::string::npos;
+           workflow_screen_row(s, 24).empty() && workflow_screen_row(s, 22).find(" | turn:") != std::string::npos;
   };
   ASSERT_TRUE(pane.wait_for(chrome_in_place)) << workflow_screen_dump(pane.screen());
   pane.type("@workflow:demo @task:r1 the parser");
@@ -406,7 +406,7 @@ TEST_F(ReplWorkflow, ARunInATerminalDrawsAboveTheChrome) {
   EXPECT_LT(workflow_row_of(s, "built"), 22u) << workflow_screen_dump(s);
   // One info bar, with the run's four requests.
   std::size_t bars = 0;
-  for (const auto& line : s) bars += line.find(" | session:") != std::string::npos ? 1 : 0;
+  for (const auto& line : s) bars += line.find(" | turn:") != std::string::npos ? 1 : 0;
   EXPECT_EQ(bars, 1u) << workflow_screen_dump(s);
   EXPECT_NE(workflow_screen_row(s, 22).find("req:4"), std::string::npos) << workflow_screen_dump(s);
   EXPECT_EQ(server.chat_requests().size(), 4u);
