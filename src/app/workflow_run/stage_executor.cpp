@@ -51,7 +51,8 @@ std::expected<void, std::string> driver_text(std::expected<void, Error> done) {
 HeadlessStageExecutor::HeadlessStageExecutor(StageExecutorInputs inputs)
     : inputs_(std::move(inputs)),
       journal_(inputs_.session_folder / std::string(wf::kJournalFileName)),
-      children_(inputs_.home / "sessions") {}
+      children_(inputs_.home / "sessions"),
+      cancel_(inputs_.cancel) {}
 
 std::expected<std::unique_ptr<HeadlessStageExecutor>, Error> HeadlessStageExecutor::create(StageExecutorInputs inputs) {
   std::unique_ptr<HeadlessStageExecutor> executor(new HeadlessStageExecutor(std::move(inputs)));

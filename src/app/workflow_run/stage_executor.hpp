@@ -58,7 +58,13 @@ struct StageExecutorInputs {
   /// Limits of the gates that run programs; the defaults outside tests.
   std::chrono::milliseconds script_limit = kScriptGateLimit;
   std::chrono::milliseconds check_limit = kScaffoldCheckLimit;
+  /// Stops the run: the child running is cancelled, and once it is, no attempt is made or recorded
+  /// any more (each fails with `kRunInterrupted`).
+  kernel::async::CancellationToken cancel;
 };
+
+/// The failure of an attempt the run's cancellation stopped.
+inline constexpr std::string_view kRunInterrupted = "workflow run interrupted";
 
 /// One model attempt, in order. The driver looks only at the error.
 struct AttemptOutcome {
