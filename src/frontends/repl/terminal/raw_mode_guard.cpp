@@ -177,9 +177,14 @@ RawModeGuard::~RawModeGuard() {
   std::lock_guard lock(active_mu);
   auto& active = active_terminal();
   // Restored already when the process was told to end at once.
-  if (!active || active->marker != marker_) return;
-  restore(*active);
-  active.reset();
+  if (!active) return;
+  if (active->marker == marker_) {
+    restore(*active);
+    active.reset();
+    return;
+  }
+  // Another guard took over the registration: this one still gives back its own terminal.
+  restore(ActiveTerminal{input_fd_, output_fd_, saved_, marker_});
 }
 
 }  // namespace mirvak::frontends::repl
