@@ -59,14 +59,16 @@ boost::asio::awaitable<void> answer_signals(std::shared_ptr<kernel::async::Signa
 boost::asio::awaitable<void> redraw_on_resize(std::unique_ptr<kernel::async::SignalListener> listener,
                                               std::shared_ptr<SharedTerminal> terminal,
                                               kernel::async::CancellationToken over) {
-  const ReplRenderer renderer(std::move(terminal));
   for (;;) {
     int number = 0;
     auto signalled = next_session_signal(*listener, number);
     auto winner = co_await kernel::async::race_of(std::move(signalled), over.cancelled());
     if (winner.index != 0 || winner.error) co_return;
-    // A failed draw is left for the next one.
-    (void)renderer.redraw_chrome();
+    // Only while the chrome is on: once the farewell has cleared it, nothing is drawn again. A failed
+    // draw is left for the next one.
+    terminal->with_lock([](SharedTerminal::Locked& locked) {
+      if (locked.chrome_active()) (void)locked.write(current_chrome_text(locked));
+    });
   }
 }
 
