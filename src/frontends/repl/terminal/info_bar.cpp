@@ -110,6 +110,7 @@ namespace {
 enum class BarPart : std::uint8_t {
   Other,
   Tools,
+  NoneDropped,
   MainSurface,
   Session,
   Context,
@@ -127,6 +128,7 @@ struct BarSegment {
 };
 
 constexpr std::string_view kSeparator = " | ";
+constexpr std::string_view kNoneDropped = " / dropped 0msgs";
 constexpr std::string_view kBarEllipsis = "\xE2\x80\xA6";  // …
 // A goal is shortened rather than left out while this much of it fits, "goal:" and the ellipsis
 // included.
@@ -166,6 +168,12 @@ std::vector<BarSegment> bar_segments(std::string_view text) {
       if (mode != std::string_view::npos) out.push_back({BarPart::Mode, std::string(piece.substr(mode + 1))});
       continue;
     }
+    // "dropped 0msgs" tells nothing: it goes before the ctx figures do.
+    if (piece.starts_with("ctx ") && piece.ends_with(kNoneDropped)) {
+      out.push_back({BarPart::Context, std::string(piece.substr(0, piece.size() - kNoneDropped.size()))});
+      out.push_back({BarPart::NoneDropped, std::string(kNoneDropped.substr(3))});
+      continue;
+    }
     out.push_back({part_of(piece), std::string(piece)});
   }
   return out;
@@ -174,7 +182,16 @@ std::vector<BarSegment> bar_segments(std::string_view text) {
 std::string join_segments(const std::vector<BarSegment>& segments) {
   std::string out;
   for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (i > 0) out += segments[i - 1].part == BarPart::Session && segments[i].part == BarPart::Mode ? " " : kSeparator;
+    if (i > 0) {
+      const BarPart before = segments[i - 1].part;
+      if (before == BarPart::Session && segments[i].part == BarPart::Mode) {
+        out += ' ';
+      } else if (before == BarPart::Context && segments[i].part == BarPart::NoneDropped) {
+        out += " / ";
+      } else {
+        out += kSeparator;
+      }
+    }
     out += segments[i].text;
   }
   return out;
@@ -193,8 +210,9 @@ std::string fit_info_bar(std::string_view text, std::size_t width) {
   if (width == 0) return std::string(text);
   auto segments = bar_segments(text);
   std::string joined = join_segments(segments);
-  constexpr BarPart kOrder[] = {BarPart::Other,    BarPart::Tools, BarPart::MainSurface, BarPart::Session, BarPart::Context,
-                                BarPart::Activity, BarPart::Goal,  BarPart::SideSurface, BarPart::Mode,    BarPart::Turn};
+  constexpr BarPart kOrder[] = {BarPart::Other,    BarPart::Tools,   BarPart::NoneDropped, BarPart::MainSurface,
+                                BarPart::Session,  BarPart::Context, BarPart::Activity,    BarPart::Goal,
+                                BarPart::SideSurface, BarPart::Mode, BarPart::Turn};
   for (const BarPart part : kOrder) {
     if (text_columns(joined) <= width) break;
     for (auto it = segments.begin(); it != segments.end() && text_columns(joined) > width;) {

@@ -37,14 +37,19 @@ TEST(InfoBar, TooWideABarLeavesOutWholeSegmentsTheLeastTellingFirst) {
       {200,
        "idle | session:0a1b2c3d mode=yolo | turn:0 req:0 | ctx ~12tok / 3msgs / dropped 0msgs | tools:0 todos 2/6"
        " | surface:main | goal:active:ship the REPL terminal layer today"},
-      // The tools and todos go first, then the main surface, the session id (the mode stays), the ctx figures.
+      // The tools and todos go first, then "dropped 0msgs", the main surface, the session id (the mode stays),
+      // the ctx figures (a count of dropped messages that is not 0 stays with them).
       {150,
        "idle | session:0a1b2c3d mode=yolo | turn:0 req:0 | ctx ~12tok / 3msgs / dropped 0msgs"
        " | surface:main | goal:active:ship the REPL terminal layer today"},
+      // A dropped count of 0 tells nothing: it goes next.
       {140,
-       "idle | session:0a1b2c3d mode=yolo | turn:0 req:0 | ctx ~12tok / 3msgs / dropped 0msgs"
+       "idle | session:0a1b2c3d mode=yolo | turn:0 req:0 | ctx ~12tok / 3msgs | surface:main"
        " | goal:active:ship the REPL terminal layer today"},
-      {120, "idle | mode=yolo | turn:0 req:0 | ctx ~12tok / 3msgs / dropped 0msgs | goal:active:ship the REPL terminal layer today"},
+      {120,
+       "idle | session:0a1b2c3d mode=yolo | turn:0 req:0 | ctx ~12tok / 3msgs"
+       " | goal:active:ship the REPL terminal layer today"},
+      {110, "idle | mode=yolo | turn:0 req:0 | ctx ~12tok / 3msgs | goal:active:ship the REPL terminal layer today"},
       {100, "idle | mode=yolo | turn:0 req:0 | goal:active:ship the REPL terminal layer today"},
       {80, "idle | mode=yolo | turn:0 req:0 | goal:active:ship the REPL terminal layer today"},
       // The goal is shortened while a useful part of it fits, then left out; the mode, then the turn.
