@@ -114,8 +114,8 @@ enum class BarPart : std::uint8_t {
   MainSurface,
   Session,
   Context,
-  Activity,
   Goal,
+  Activity,
   SideSurface,
   Mode,
   Turn,
@@ -211,7 +211,7 @@ std::string fit_info_bar(std::string_view text, std::size_t width) {
   auto segments = bar_segments(text);
   std::string joined = join_segments(segments);
   constexpr BarPart kOrder[] = {BarPart::Other,    BarPart::Tools,   BarPart::NoneDropped, BarPart::MainSurface,
-                                BarPart::Session,  BarPart::Context, BarPart::Activity,    BarPart::Goal,
+                                BarPart::Session,  BarPart::Context, BarPart::Goal,        BarPart::Activity,
                                 BarPart::SideSurface, BarPart::Mode, BarPart::Turn};
   for (const BarPart part : kOrder) {
     if (text_columns(joined) <= width) break;

@@ -64,9 +64,10 @@ struct InfoBarSnapshot {
 
 /// An info-bar text fitted to `width` columns: while it is wider, whole " | " segments are left
 /// out, the least telling first: the tools and todos figures, " / dropped 0msgs" of the ctx figures,
-/// "surface:main", the session id, the ctx figures, the activity, the goal (first shortened to the room left, ending in "…", when a
-/// useful part of it fits), "surface:side", the mode, the turn and requests; the state word stays.
-/// Then padded with spaces to `width`. A width of 0 leaves the text whole.
+/// "surface:main", the session id, the ctx figures, the goal (first shortened to the room left,
+/// ending in "…", when a useful part of it fits), the running tools, "surface:side", the mode, the
+/// turn and requests; the state word stays. Then padded with spaces to `width`. A width of 0 leaves
+/// the text whole.
 [[nodiscard]] std::string fit_info_bar(std::string_view text, std::size_t width);
 
 /// The stored info-bar text: the main text with trailing spaces removed, " | surface:{}" and, with
