@@ -98,9 +98,9 @@ class ReplTerminal : public ReplFixture {
     EXPECT_EQ(markers, 0u) << how;
     root.write("paste.txt", "pasted after\n");
     (void)std::system(("env -u TMUX tmux -S '" + (root.path() / "tmux.sock").string() + "' load-buffer '" +
-                 (root.path() / "paste.txt").string() + "' && env -u TMUX tmux -S '" +
-                 (root.path() / "tmux.sock").string() + "' paste-buffer -p -t t")
-                    .c_str());
+                       (root.path() / "paste.txt").string() + "' && env -u TMUX tmux -S '" +
+                       (root.path() / "tmux.sock").string() + "' paste-buffer -p -t t")
+                          .c_str());
     ASSERT_TRUE(pane.wait_for([this](const Screen&) { return fs::exists(root.path() / "after"); })) << how;
     EXPECT_EQ(read_file(root.path() / "after"), "pasted after\n") << how << ": bracketed paste was left on";
   }
@@ -327,7 +327,8 @@ TEST_F(ReplTerminal, ALongLineAndAResizeLeaveNoStaleRows) {
     EXPECT_TRUE(pane->wait_for([&](const Screen& now) {
       return now.size() <= size && term_chrome_at(now, size) && term_row(now, size - 1).ends_with("word39 end") &&
              term_count(now, " | turn:") == 1 && term_count(now, "word39") == 1;
-    })) << x << "x" << y << "\n"
+    })) << x
+        << "x" << y << "\n"
         << term_dump(pane->screen());
   }
   pane->key("Enter");
@@ -364,8 +365,7 @@ TEST_F(ReplTerminal, AtEightyColumnsTheBarKeepsItsFiguresBesideAGoal) {
     const std::string segment = bar.substr(at, next == std::string::npos ? std::string::npos : next - at);
     const bool whole = segment == "idle" || segment == "mode=yolo" || segment.starts_with("turn:") ||
                        segment.starts_with("session:") || segment.starts_with("surface:") ||
-                       segment.starts_with("goal:") ||
-                       (segment.starts_with("ctx ") && segment.ends_with("msgs")) ||
+                       segment.starts_with("goal:") || (segment.starts_with("ctx ") && segment.ends_with("msgs")) ||
                        (segment.starts_with("tools:") && segment.find(" todos ") != std::string::npos);
     EXPECT_TRUE(whole) << "'" << segment << "' in " << bar;
   }

@@ -212,10 +212,10 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
       boost::asio::detached);
 
   RuntimeRawInputSpawner spawner(blocking);
-  auto raw_guard = start_input_reader(is_tty, size,
-                                      InputReaderParts{terminal, sink, std::move(prompt_tx), std::move(status_rx),
-                                                       std::move(first_info_bar), stop},
-                                      spawner);
+  auto raw_guard = start_input_reader(
+      is_tty, size,
+      InputReaderParts{terminal, sink, std::move(prompt_tx), std::move(status_rx), std::move(first_info_bar), stop},
+      spawner);
   if (raw_guard) watch_window_size(executor, terminal, session_over);
 
   auto ran = co_await std::move(runtime.task);

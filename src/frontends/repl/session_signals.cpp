@@ -87,8 +87,7 @@ std::shared_ptr<SessionSignals> SessionSignals::create(const boost::asio::any_io
 }
 
 void SessionSignals::watch(std::function<void()> stop, kernel::async::CancellationToken over) {
-  boost::asio::co_spawn(executor_, answer_signals(listener_, std::move(stop), std::move(over)),
-                        boost::asio::detached);
+  boost::asio::co_spawn(executor_, answer_signals(listener_, std::move(stop), std::move(over)), boost::asio::detached);
 }
 
 void watch_window_size(const boost::asio::any_io_executor& executor, std::shared_ptr<SharedTerminal> terminal,

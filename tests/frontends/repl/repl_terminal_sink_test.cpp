@@ -300,7 +300,8 @@ TEST_F(SinkTest, TheBarFollowsTheSideChatAndTheGoalBetweenTurns) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent.front(), ReplStatusEvent::info_bar_text(text));
   // Drawn without the blanks that pad it to the width.
-  EXPECT_TRUE(contains(capture_.take(), "\x1b[22;1H\x1b[2K" + text.substr(0, text.find_last_not_of(' ') + 1) + "\x1b["));
+  EXPECT_TRUE(
+      contains(capture_.take(), "\x1b[22;1H\x1b[2K" + text.substr(0, text.find_last_not_of(' ') + 1) + "\x1b["));
 }
 
 TEST_F(SinkTest, AWorkflowRunShowsItsFiguresWhileItRuns) {

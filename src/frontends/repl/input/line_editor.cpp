@@ -29,9 +29,7 @@ void ReplLineEditor::insert_char(char32_t c) {
 
 // Whole characters as the terminal draws them: a letter with its combining marks, an emoji
 // sequence, a flag.
-std::size_t ReplLineEditor::previous_boundary(std::size_t pos) const {
-  return previous_character(buffer_.view(), pos);
-}
+std::size_t ReplLineEditor::previous_boundary(std::size_t pos) const { return previous_character(buffer_.view(), pos); }
 
 std::size_t ReplLineEditor::next_boundary(std::size_t pos) const { return next_character(buffer_.view(), pos); }
 

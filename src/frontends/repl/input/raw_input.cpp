@@ -176,8 +176,9 @@ ByteOutcome submit(RawInputContext& context) {
   std::string line = kernel::text::utf8_lossy(editor.text());
   // A line that holds a pasted block's line ends is one input as it was pasted, indentation
   // included; no command is read from it.
-  command::Command parsed =
-      line.find('\n') == std::string::npos ? command::parse(line) : command::Command{command::Command::Kind::Input, line};
+  command::Command parsed = line.find('\n') == std::string::npos
+                                ? command::parse(line)
+                                : command::Command{command::Command::Kind::Input, line};
   secure_zero(line.data(), line.size());
   switch (parsed.kind) {
     case command::Command::Kind::Help:

@@ -13,7 +13,7 @@ namespace mirvak::frontends::repl {
 namespace {
 
 constexpr std::string_view kPromptEllipsis = "\xE2\x80\xA6";  // …
-constexpr std::string_view kLineEndMark = "\xE2\x86\xB5";  // ↵
+constexpr std::string_view kLineEndMark = "\xE2\x86\xB5";     // ↵
 
 // Go to the start of `row`, clear it, write `text`.
 std::string row_text(std::uint16_t row, std::string_view text) {
@@ -86,7 +86,8 @@ PromptView prompt_view(std::string_view line, std::size_t cursor_columns, std::s
 }
 
 std::string drawn_info_bar(std::string_view info_bar, std::size_t width) {
-  std::string bar = width == 0 || text_columns(info_bar) <= width ? std::string(info_bar) : fit_info_bar(info_bar, width);
+  std::string bar =
+      width == 0 || text_columns(info_bar) <= width ? std::string(info_bar) : fit_info_bar(info_bar, width);
   while (!bar.empty() && bar.back() == ' ') bar.pop_back();
   return bar;
 }

@@ -10,7 +10,19 @@ namespace mirvak::frontends::repl {
 /// `Passed`: the escape sequence ended before the byte just fed, which is a key of its own (an Esc
 /// press followed by a letter). `PasteStart` and `PasteEnd` are the brackets a terminal puts around
 /// pasted text once bracketed paste is on.
-enum class EditKey : std::uint8_t { Up, Down, Right, Left, Home, End, Delete, PasteStart, PasteEnd, Unrecognised, Passed };
+enum class EditKey : std::uint8_t {
+  Up,
+  Down,
+  Right,
+  Left,
+  Home,
+  End,
+  Delete,
+  PasteStart,
+  PasteEnd,
+  Unrecognised,
+  Passed
+};
 
 /// Thread safety: a plain value.
 class CsiParser {

@@ -210,9 +210,9 @@ std::string fit_info_bar(std::string_view text, std::size_t width) {
   if (width == 0) return std::string(text);
   auto segments = bar_segments(text);
   std::string joined = join_segments(segments);
-  constexpr BarPart kOrder[] = {BarPart::Other,    BarPart::Tools,   BarPart::NoneDropped, BarPart::MainSurface,
-                                BarPart::Session,  BarPart::Context, BarPart::Goal,        BarPart::Activity,
-                                BarPart::SideSurface, BarPart::Mode, BarPart::Turn};
+  constexpr BarPart kOrder[] = {BarPart::Other,       BarPart::Tools,   BarPart::NoneDropped, BarPart::MainSurface,
+                                BarPart::Session,     BarPart::Context, BarPart::Goal,        BarPart::Activity,
+                                BarPart::SideSurface, BarPart::Mode,    BarPart::Turn};
   for (const BarPart part : kOrder) {
     if (text_columns(joined) <= width) break;
     for (auto it = segments.begin(); it != segments.end() && text_columns(joined) > width;) {

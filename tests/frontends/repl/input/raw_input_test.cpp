@@ -84,14 +84,19 @@ TEST_F(RawInputTest, ByteHandler) {
       {"a valid start keeps its invalid rest pending", "\xC3\xA9\xFF", "\xC3\xA9", 2, ByteOutcome::Continue},
       {"a modified arrow is ignored", "ab\x1b[1;5Cc", "abc", 3, ByteOutcome::Continue},
       {"a function key sent as ESC O P is ignored", "a\x1bOPb", "ab", 2, ByteOutcome::Continue},
-      {"a lone Esc does not swallow the next key", "a\x1b" "b", "ab", 2, ByteOutcome::Continue},
+      {"a lone Esc does not swallow the next key",
+       "a\x1b"
+       "b",
+       "ab", 2, ByteOutcome::Continue},
       {"Esc then an arrow: the arrow moves", "ab\x1b\x1b[Dc", "acb", 2, ByteOutcome::Continue},
       {"control keys nothing binds are ignored", "what\x15\x01\x17\x1a\x0c\x09\x08\x1c" + std::string(1, '\0') + "?",
        "what?", 5, ByteOutcome::Continue},
-      {"a C1 control character is ignored", "a\xC2\x85" "b", "ab", 2, ByteOutcome::Continue},
+      {"a C1 control character is ignored",
+       "a\xC2\x85"
+       "b",
+       "ab", 2, ByteOutcome::Continue},
       {"backspace takes a wide character whole", "a\xE6\x97\xA5" + kBackspace, "a", 1, ByteOutcome::Continue},
-      {"backspace takes a letter with its combining mark", "ae\xCC\x81" + kBackspace, "a", 1,
-       ByteOutcome::Continue},
+      {"backspace takes a letter with its combining mark", "ae\xCC\x81" + kBackspace, "a", 1, ByteOutcome::Continue},
       {"backspace takes an emoji joined by a zero-width joiner",
        "a\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9" + kBackspace, "a", 1, ByteOutcome::Continue},
       {"left moves over a letter with its combining mark", "e\xCC\x81" + kLeft + "x", "xe\xCC\x81", 1,
@@ -279,7 +284,8 @@ TEST_F(RawInputTest, ALongLineStaysOnItsRow) {
 TEST_F(RawInputTest, ABracketedPasteIsOneInputWithItsLineEndsAndIndentation) {
   type("see: ");
   (void)capture_.take();
-  const std::string block = "Traceback (most recent call last):\r  File \"a.py\", line 3\r\n    x = 1 / 0\r\tZeroDivisionError\x1b[D\x07";
+  const std::string block =
+      "Traceback (most recent call last):\r  File \"a.py\", line 3\r\n    x = 1 / 0\r\tZeroDivisionError\x1b[D\x07";
   EXPECT_EQ(type("\x1b[200~" + block + "\x1b[201~"), ByteOutcome::Continue);
   EXPECT_TRUE(sent().empty());
   const std::string kept =

@@ -85,9 +85,9 @@ TEST(ChromeCursor, StaysOnThePromptRow) {
 }
 
 TEST(ChromePrompt, ALongLineShowsTheStretchAroundTheCursorOnOneRow) {
-  const std::string line = "abcdefghijklmnopqrstuvwxyz0123";  // 30 columns on a row of 20
+  const std::string line = "abcdefghijklmnopqrstuvwxyz0123";        // 30 columns on a row of 20
   const std::string wide = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E";  // 日本語, six columns
-  const std::string e = "\xE2\x80\xA6";                                // …
+  const std::string e = "\xE2\x80\xA6";                             // …
   struct Case {
     const char* what;
     std::string line;
@@ -101,7 +101,9 @@ TEST(ChromePrompt, ALongLineShowsTheStretchAroundTheCursorOnOneRow) {
       {"the cursor at the start: the end is left out", line, 0, {"abcdefghijklmnopqr" + e, 0}},
       {"the cursor near the start keeps the start", line, 10, {"abcdefghijklmnopqr" + e, 10}},
       {"the cursor past the row: both ends left out", line, 20, {e + "efghijklmnopqrstu" + e, 17}},
-      {"wide characters are never split", wide + wide + wide + wide, 24,
+      {"wide characters are never split",
+       wide + wide + wide + wide,
+       24,
        {e + "\xE6\x9C\xAC\xE8\xAA\x9E" + wide + wide, 17}},
   };
   for (const auto& c : cases) {
