@@ -196,12 +196,12 @@ TEST_F(ReplTerminal, AClosedTerminalLeavesNoCommandBehindAndTheRecordsClosed) {
   EXPECT_EQ(markers, 0u);
 }
 
-// A background process that ignores SIGTERM holds the closing of the session for the runner's grace
-// period; a second termination request then ends the REPL at once, by that signal, with the terminal
-// given back all the same.
+// A background process that ignores SIGTERM (and outlives the test otherwise) holds the closing of the
+// session for the runner's grace period; a second termination request then ends the REPL at once, by
+// that signal, with the terminal given back all the same, and the process is ended with it.
 TEST_F(ReplTerminal, ASecondTerminationRequestEndsTheReplAtOnce) {
   server.push(test_support::streamed_tool_call(
-      "bash", R"({"command":"(trap '' TERM; exec sleep 3) >/dev/null 2>&1 &"})", "call_1"));
+      "bash", R"({"command":"sh -c 'trap \"\" TERM; echo $$ > bg.pid; exec sleep 30' >/dev/null 2>&1 &"})", "call_1"));
   server.push(Reply::stream(SseStream().role().text("Thinking").pause(std::chrono::seconds(30)).text(" more")));
   auto pane = start_with_chrome();
   term_submit(*pane, "think slowly");
@@ -216,6 +216,7 @@ TEST_F(ReplTerminal, ASecondTerminationRequestEndsTheReplAtOnce) {
   ::kill(*pid, SIGTERM);
   ASSERT_TRUE(ended(*pane)) << term_dump(pane->screen());
   EXPECT_EQ(rc(), std::to_string(128 + SIGTERM) + "\n");
+  EXPECT_TRUE(test_support::gone_within(std::stoi(read_file(workspace / "bg.pid")), std::chrono::seconds(10)));
   expect_terminal_given_back(*pane, "second SIGTERM");
 }
 
