@@ -17,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace mirvak::e2e {
 namespace {
@@ -210,9 +211,14 @@ TEST_F(ReplTerminal, ASecondTerminationRequestEndsTheReplAtOnce) {
   const auto pid = running_program_in(workspace.string());
   ASSERT_TRUE(pid);
   ::kill(*pid, SIGTERM);
-  ASSERT_TRUE(pane->wait_for([&](const Screen&) {
-    return read_file(only_session() / "log.jsonl").find(R"("type":"llm_error")") != std::string::npos;
-  })) << term_dump(pane->screen());
+  // Again once the first has cancelled the model call, while the closing waits for the background
+  // command: watched on the file alone, so the second comes well inside that grace.
+  const fs::path log = only_session() / "log.jsonl";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (read_file(log).find(R"("type":"llm_error")") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << term_dump(pane->screen());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   ::kill(*pid, SIGTERM);
   ASSERT_TRUE(ended(*pane)) << term_dump(pane->screen());
   EXPECT_EQ(rc(), std::to_string(128 + SIGTERM) + "\n");
