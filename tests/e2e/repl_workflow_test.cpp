@@ -444,13 +444,14 @@ class ReplWorkflowKilled : public ReplWorkflow {
   }
 
   // The one-stage workflow whose child may run commands, approved in a fresh repository.
-  void approve_one_stage() {
+  void approve_one_stage(const nlohmann::json& gate = {{"kind", "file_exists"}, {"path", "plan.md"}}) {
     auto ir = nlohmann::json::parse(R"({
       "schema_version": 1, "workflow_id": "demo", "compiled_from": "workflow.md", "source_sha256": "",
       "ir_sha256": "", "stages": [
         {"id": "plan", "prompt": "Write the plan for {user_task}.", "tool_policy": "full", "retryable": true,
-         "max_turns": 6, "preconditions": [], "gates": [{"kind": "file_exists", "path": "plan.md"}]}
+         "max_turns": 6, "preconditions": [], "gates": []}
       ]})");
+    ir["stages"][0]["gates"].push_back(gate);
     ir["ir_sha256"] = kernel::util::sha256_hex(ir.dump());
     root.write("ws/notes.txt", "notes\n");
     root.write("ws/.mirvak/workflows/demo/workflow.ir.json", ir.dump(2) + "\n");
@@ -719,6 +720,50 @@ TEST_F(ReplWorkflowKilled, StoppedFromTheReplTheRunEndsWhereItIsAndTheSameReques
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.back()["kind"], "completed");
   }
+}
+
+// Stopped while the stage's script gate runs (a test suite that takes minutes), the run does not wait
+// for the gate: its program is ended with the run, no judgement is recorded, and the same request judges
+// the gate again.
+TEST_F(ReplWorkflowKilled, StoppedWhileAGateRunsTheGateIsEndedAndJudgedAgainLater) {
+  approve_one_stage(
+      {{"kind", "script"}, {"cmd", "test -f go-on || { echo $$ > gate.pid; exec sleep 60; }"}, {"expect_exit", 0}});
+  server.push(test_support::streamed_text_answer("planned"));
+  ProgramOptions opts;
+  opts.cwd = workspace.string();
+  opts.stdin_text = "@workflow:demo @task:r1 the parser\n";
+  opts.stdin_later = {{[] { return false; }, ""}};  // input stays open: only the signal ends it
+  opts.env_overrides["HOME"] = root.path().string();
+  opts.env_overrides["XDG_RUNTIME_DIR"] = run_dir.string();
+  opts.env_overrides["USER"] = "tester";
+  opts.env_removed = {"MIRVAK_HOME", "NO_COLOR", "CLICOLOR_FORCE", "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"};
+  opts.interrupt_signal = SIGTERM;
+  opts.interrupt_when = [&] { return fs::exists(workspace / "gate.pid"); };
+  opts.timeout_seconds = 40;
+  const auto started = std::chrono::steady_clock::now();
+  auto stopped = run_program({}, opts);
+  // Well before the gate's 60 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_EQ(stopped.exit_code, 1) << stopped.err;
+  EXPECT_NE(stopped.out.find("Goodbye."), std::string::npos) << stopped.out;
+  EXPECT_NE(stopped.err.find("workflow execution failed: workflow run interrupted in stage 'plan'"), std::string::npos)
+      << stopped.err;
+  EXPECT_TRUE(test_support::gone_within(std::stoi(read_file(workspace / "gate.pid")), std::chrono::seconds(10)));
+  std::vector<std::string> kinds;
+  for (const auto& f : facts()) kinds.push_back(f.value("kind", ""));
+  for (const char* kind : {"gate_failed", "halt", "stage_error", "stage_completed", "completed"}) {
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), kind), 0) << kind << "\n" << read_file(workflow_journal());
+  }
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "stage_attempt_result"), 1) << read_file(workflow_journal());
+
+  // The same request, later: the finished attempt's gate is judged first, and passes now.
+  root.write("ws/go-on", "");
+  auto again = mirvak({}, "@workflow:demo @task:r1 the parser\n");
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(server.chat_requests().size(), 1u) << "the finished attempt was not made again";
+  const auto all = facts();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back()["kind"], "completed");
 }
 
 }  // namespace
