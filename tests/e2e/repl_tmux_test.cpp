@@ -35,7 +35,7 @@ void submit(const TmuxPane& pane, const std::string& line) {
 
 bool chrome_in_place(const Screen& s) {
   return s.size() <= 24 && row(s, 23).starts_with(">  Ask anything, type / for commands") && row(s, 24).empty() &&
-         row(s, 22).find(" | session:") != std::string::npos;
+         row(s, 22).find(" | turn:") != std::string::npos;
 }
 
 // In the scrolled region above the chrome.
@@ -86,7 +86,7 @@ class ReplTmux : public ReplFixture {
 TEST_F(ReplTmux, ChromeStaysWhileATurnRunsAndItsReplyScrollsAbove) {
   auto pane = start();
   Screen s = pane->screen();
-  EXPECT_TRUE(row(s, 22).starts_with("idle | session:")) << dump(s);
+  EXPECT_TRUE(row(s, 22).starts_with("idle | ")) << dump(s);
   EXPECT_NE(row(s, 22).find("turn:0 req:0"), std::string::npos) << dump(s);
 
   // The reply waits until the bar has been seen running, however slowly the pane is polled.
@@ -197,7 +197,7 @@ bool shows(const Screen& s, const std::string& text) {
 // transcript line.
 void expect_chrome_gone(const TmuxPane& pane) {
   const Screen s = pane.screen();
-  EXPECT_FALSE(shows(s, " | session:")) << dump(s);
+  EXPECT_FALSE(shows(s, " | turn:")) << dump(s);
   EXPECT_FALSE(shows(s, ">  Ask anything")) << dump(s);
   std::size_t last = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -268,7 +268,8 @@ TEST_F(ReplTmux, CommandRepliesShowAtOnceOnRowsOfTheirOwn) {
   })) << dump(pane->screen());
   submit(*pane, "/main");
   EXPECT_TRUE(pane->wait_for([](const Screen& s) {
-    return has_row(s, "[main] selected") && row(s, 22).find(" | surface:main") != std::string::npos;
+    // The main surface is what input goes to unless the bar says otherwise.
+    return has_row(s, "[main] selected") && row(s, 22).find(" | surface:side") == std::string::npos;
   })) << dump(pane->screen());
   submit(*pane, "/side close");
   EXPECT_TRUE(pane->wait_for([](const Screen& s) { return has_row(s, "[side] closed; main selected"); }))

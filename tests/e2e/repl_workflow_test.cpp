@@ -5,6 +5,7 @@
 #include "e2e/tmux_pane.hpp"
 #include "support/build_paths.hpp"
 #include "support/demo_workflow_ir.hpp"
+#include "support/process_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -410,7 +411,7 @@ TEST_F(ReplWorkflow, ARunInATerminalDrawsAboveTheChrome) {
   ASSERT_TRUE(pane.started()) << pane.start_output();
   const auto chrome_in_place = [](const TmuxPane::Screen& s) {
     return s.size() <= 24 && workflow_screen_row(s, 23).starts_with(">  Ask anything, type / for commands") &&
-           workflow_screen_row(s, 24).empty() && workflow_screen_row(s, 22).find(" | session:") != std::string::npos;
+           workflow_screen_row(s, 24).empty() && workflow_screen_row(s, 22).find(" | turn:") != std::string::npos;
   };
   ASSERT_TRUE(pane.wait_for(chrome_in_place)) << workflow_screen_dump(pane.screen());
   pane.type("@workflow:demo @task:r1 the parser");
@@ -433,7 +434,7 @@ TEST_F(ReplWorkflow, ARunInATerminalDrawsAboveTheChrome) {
   EXPECT_LT(workflow_row_of(s, "built"), 22u) << workflow_screen_dump(s);
   // One info bar, with the run's four requests.
   std::size_t bars = 0;
-  for (const auto& line : s) bars += line.find(" | session:") != std::string::npos ? 1 : 0;
+  for (const auto& line : s) bars += line.find(" | turn:") != std::string::npos ? 1 : 0;
   EXPECT_EQ(bars, 1u) << workflow_screen_dump(s);
   EXPECT_NE(workflow_screen_row(s, 22).find("req:4"), std::string::npos) << workflow_screen_dump(s);
   EXPECT_EQ(server.chat_requests().size(), 4u);
@@ -449,15 +450,7 @@ TEST_F(ReplWorkflow, ARunInATerminalDrawsAboveTheChrome) {
 class ReplWorkflowKilled : public ReplWorkflow {
  protected:
   void kill_inside_the_stage() {
-    const auto ir = test_support::full_policy_demo_ir(1);
-    root.write("ws/notes.txt", "notes\n");
-    root.write("ws/.mirvak/workflows/demo/workflow.ir.json", ir.dump(2) + "\n");
-    git("init -q -b main");
-    git("add -A");
-    git("commit -q -m start");
-    auto approved = mirvak({"workflow", "approve", "--ir", ".mirvak/workflows/demo/workflow.ir.json", "--yes"});
-    ASSERT_EQ(approved.exit_code, 0) << approved.err;
-
+    approve_one_stage();
     const fs::path started = workspace / "started";
     server.push(test_support::streamed_tool_call(
         "bash", R"({"command":"echo $$ > started.tmp; mv started.tmp started; exec sleep 30"})", "call_1"));
@@ -475,6 +468,20 @@ class ReplWorkflowKilled : public ReplWorkflow {
     ::kill(std::stoi(read_file(started)), SIGKILL);
     fs::remove(started);
     ASSERT_EQ(server.chat_requests().size(), 1u);
+  }
+
+  // The one-stage workflow whose child may run commands, approved in a fresh repository.
+  void approve_one_stage(const nlohmann::json& gate = {{"kind", "file_exists"}, {"path", "plan.md"}}) {
+    auto ir = test_support::full_policy_demo_ir(1);
+    ir["stages"][0]["gates"] = nlohmann::json::array({gate});
+    ir = test_support::with_text_digest(std::move(ir));
+    root.write("ws/notes.txt", "notes\n");
+    root.write("ws/.mirvak/workflows/demo/workflow.ir.json", ir.dump(2) + "\n");
+    git("init -q -b main");
+    git("add -A");
+    git("commit -q -m start");
+    auto approved = mirvak({"workflow", "approve", "--ir", ".mirvak/workflows/demo/workflow.ir.json", "--yes"});
+    ASSERT_EQ(approved.exit_code, 0) << approved.err;
   }
 
   std::vector<nlohmann::json> facts() const {
@@ -635,6 +642,142 @@ TEST_F(ReplWorkflowKilled, WhileTheSecondStageWaitsForItsModelTheRestartContinue
   for (std::size_t i = 3; i < 5; ++i) {
     EXPECT_EQ(server.chat_requests().at(i).body.find("Write the plan for the parser."), std::string::npos) << i;
   }
+}
+
+// Stopped from the REPL while the stage's command runs (Ctrl-C in a terminal, a termination request),
+// the run ends at once: the stage child's turn is cancelled and its command ended, the REPL says goodbye
+// and gives the terminal back, and the workflow journal ends where the run stopped, with no halt, so the
+// same request resumes the stage as it does after a kill.
+TEST_F(ReplWorkflowKilled, StoppedFromTheReplTheRunEndsWhereItIsAndTheSameRequestResumesIt) {
+  for (const bool terminal : {true, false}) {
+    const std::string how = terminal ? "Ctrl-C in a terminal" : "SIGTERM";
+    SCOPED_TRACE(how);
+    fs::remove_all(root.path() / "ws");
+    fs::remove_all(home / "sessions");
+    fs::remove_all(home / "workflow-approvals");
+    fs::remove(root.path() / "rc");
+    fs::create_directories(workspace);
+    approve_one_stage();
+    const std::size_t asked = server.chat_requests().size();
+    const fs::path started = workspace / "started";
+    server.push(test_support::streamed_tool_call(
+        "bash", R"({"command":"echo $$ > started.tmp; mv started.tmp started; exec sleep 30"})", "call_1"));
+    std::string err;
+    if (terminal) {
+      root.write("repl.sh", "cd '" + workspace.string() + "'\nexport HOME='" + root.path().string() +
+                                "' XDG_RUNTIME_DIR='" + run_dir.string() +
+                                "' USER=tester GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null\n"
+                                "unset MIRVAK_HOME GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE\nstty -a > ../stty.before\n'" +
+                                std::string(MIRVAK_BINARY) +
+                                "' 2> ../stderr.txt\nrc=$?\nstty -a > ../stty.after\n"
+                                "echo $rc > ../rc.tmp && mv ../rc.tmp ../rc\nexec sleep 120\n");
+      TmuxPane pane(root.path(), root.path() / "repl.sh");
+      ASSERT_TRUE(pane.started()) << pane.start_output();
+      ASSERT_TRUE(pane.wait_for([](const TmuxPane::Screen& s) {
+        return workflow_screen_row(s, 23).starts_with(">  Ask anything, type / for commands");
+      })) << workflow_screen_dump(pane.screen());
+      pane.type("@workflow:demo @task:r1 the parser");
+      pane.key("Enter");
+      ASSERT_TRUE(pane.wait_for([&](const TmuxPane::Screen&) { return fs::exists(started); }))
+          << workflow_screen_dump(pane.screen());
+      pane.key("C-c");
+      // Well before the command's 30 s: nobody waited for it.
+      ASSERT_TRUE(pane.wait_for([&](const TmuxPane::Screen&) { return fs::exists(root.path() / "rc"); },
+                                std::chrono::seconds(15)))
+          << workflow_screen_dump(pane.screen());
+      EXPECT_EQ(workflow_row_of(pane.screen(), "Goodbye.") != 0, true) << workflow_screen_dump(pane.screen());
+      EXPECT_EQ(read_file(root.path() / "rc"), "1\n");
+      EXPECT_EQ(read_file(root.path() / "stty.after"), read_file(root.path() / "stty.before"));
+      err = read_file(root.path() / "stderr.txt");
+    } else {
+      ProgramOptions opts;
+      opts.cwd = workspace.string();
+      opts.stdin_text = "@workflow:demo @task:r1 the parser\n";
+      opts.stdin_later = {{[] { return false; }, ""}};  // input stays open: only the signal ends it
+      opts.env_overrides["HOME"] = root.path().string();
+      opts.env_overrides["XDG_RUNTIME_DIR"] = run_dir.string();
+      opts.env_overrides["USER"] = "tester";
+      opts.env_removed = {"MIRVAK_HOME", "NO_COLOR", "CLICOLOR_FORCE", "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"};
+      opts.interrupt_signal = SIGTERM;
+      opts.interrupt_when = [&] { return fs::exists(started); };
+      opts.timeout_seconds = 25;
+      auto stopped = run_program({}, opts);
+      EXPECT_EQ(stopped.exit_code, 1) << stopped.err;
+      EXPECT_NE(stopped.out.find("Goodbye."), std::string::npos) << stopped.out;
+      err = stopped.err;
+    }
+    EXPECT_NE(err.find("workflow execution failed: workflow run interrupted in stage 'plan'; the same request "
+                       "resumes it\n"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(test_support::gone_within(std::stoi(read_file(started)), std::chrono::seconds(10)));
+    fs::remove(started);
+    EXPECT_EQ(server.chat_requests().size(), asked + 1);
+    // Where it stopped: inside the stage's first attempt, nothing halted or failed.
+    std::vector<std::string> kinds;
+    for (const auto& f : facts()) kinds.push_back(f.value("kind", ""));
+    ASSERT_FALSE(kinds.empty());
+    EXPECT_EQ(kinds.back(), "llm_request") << read_file(workflow_journal());
+    for (const char* kind : {"halt", "stage_error", "stage_attempt_result", "completed"}) {
+      EXPECT_EQ(std::count(kinds.begin(), kinds.end(), kind), 0) << kind << "\n" << read_file(workflow_journal());
+    }
+
+    // The same request, later: the stage starts over from its instructions, as after a kill.
+    server.push(
+        test_support::tool_call_then_answer("write_file", R"({"path":"plan.md","content":"the plan\n"})", "planned"));
+    auto again = mirvak({}, "@workflow:demo @task:r1 the parser\n");
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_NE(again.out.find("planned\n"), std::string::npos) << again.out;
+    EXPECT_EQ(read_file(workspace / "plan.md"), "the plan\n");
+    EXPECT_EQ(last_fact("execution_resumed")["detail"], "interrupted-restart-stage:plan");
+    const auto all = facts();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back()["kind"], "completed");
+  }
+}
+
+// Stopped while the stage's script gate runs (a test suite that takes minutes), the run does not wait
+// for the gate: its program is ended with the run, no judgement is recorded, and the same request judges
+// the gate again.
+TEST_F(ReplWorkflowKilled, StoppedWhileAGateRunsTheGateIsEndedAndJudgedAgainLater) {
+  approve_one_stage(
+      {{"kind", "script"}, {"cmd", "test -f go-on || { echo $$ > gate.pid; exec sleep 60; }"}, {"expect_exit", 0}});
+  server.push(test_support::streamed_text_answer("planned"));
+  ProgramOptions opts;
+  opts.cwd = workspace.string();
+  opts.stdin_text = "@workflow:demo @task:r1 the parser\n";
+  opts.stdin_later = {{[] { return false; }, ""}};  // input stays open: only the signal ends it
+  opts.env_overrides["HOME"] = root.path().string();
+  opts.env_overrides["XDG_RUNTIME_DIR"] = run_dir.string();
+  opts.env_overrides["USER"] = "tester";
+  opts.env_removed = {"MIRVAK_HOME", "NO_COLOR", "CLICOLOR_FORCE", "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"};
+  opts.interrupt_signal = SIGTERM;
+  opts.interrupt_when = [&] { return fs::exists(workspace / "gate.pid"); };
+  opts.timeout_seconds = 40;
+  const auto started = std::chrono::steady_clock::now();
+  auto stopped = run_program({}, opts);
+  // Well before the gate's 60 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_EQ(stopped.exit_code, 1) << stopped.err;
+  EXPECT_NE(stopped.out.find("Goodbye."), std::string::npos) << stopped.out;
+  EXPECT_NE(stopped.err.find("workflow execution failed: workflow run interrupted in stage 'plan'"), std::string::npos)
+      << stopped.err;
+  EXPECT_TRUE(test_support::gone_within(std::stoi(read_file(workspace / "gate.pid")), std::chrono::seconds(10)));
+  std::vector<std::string> kinds;
+  for (const auto& f : facts()) kinds.push_back(f.value("kind", ""));
+  for (const char* kind : {"gate_failed", "halt", "stage_error", "stage_completed", "completed"}) {
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), kind), 0) << kind << "\n" << read_file(workflow_journal());
+  }
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "stage_attempt_result"), 1) << read_file(workflow_journal());
+
+  // The same request, later: the finished attempt's gate is judged first, and passes now.
+  root.write("ws/go-on", "");
+  auto again = mirvak({}, "@workflow:demo @task:r1 the parser\n");
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(server.chat_requests().size(), 1u) << "the finished attempt was not made again";
+  const auto all = facts();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back()["kind"], "completed");
 }
 
 }  // namespace

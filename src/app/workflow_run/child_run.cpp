@@ -42,6 +42,9 @@ std::vector<std::string> child_environment(const ChildCommand& command) {
 
 namespace {
 
+// How often a child's run asks whether it was stopped.
+constexpr int kStopPollMs = 100;
+
 std::expected<int, Error> wait_child(pid_t pid) {
   int status = 0;
   for (;;) {
@@ -104,16 +107,23 @@ std::expected<ChildResult, Error> run_child_to_end(const ChildCommand& command) 
   }
 
   ChildResult result;
-  const auto deadline = command.limit ? std::optional(std::chrono::steady_clock::now() + *command.limit) : std::nullopt;
+  const bool limited = command.limit.has_value();
+  const auto deadline =
+      limited ? std::chrono::steady_clock::now() + *command.limit : std::chrono::steady_clock::time_point::max();
   pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
   std::string* sinks[2] = {&result.stdout_bytes, &result.stderr_bytes};
   int open_streams = 2;
   char block[8192];
   while (open_streams > 0) {
     int wait_ms = -1;
-    if (deadline) {
+    if (command.stop && command.stop()) {
+      result.stopped = true;
+      adapters::signal_group_id(*pid, SIGKILL);
+      break;
+    }
+    if (limited) {
       const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         // The group goes too: a grandchild holding the pipes would keep them open for ever.
         result.timed_out = true;
@@ -122,6 +132,7 @@ std::expected<ChildResult, Error> run_child_to_end(const ChildCommand& command) 
       }
       wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 60'000));
     }
+    if (command.stop) wait_ms = wait_ms < 0 ? kStopPollMs : std::min(wait_ms, kStopPollMs);
     const int ready = ::poll(fds, 2, wait_ms);
     if (ready == 0) continue;
     if (ready < 0) {
@@ -145,7 +156,11 @@ std::expected<ChildResult, Error> run_child_to_end(const ChildCommand& command) 
   }
   // Both streams may close while the child still runs (it closed them itself): the limit holds for the
   // wait too.
-  while (deadline && !result.timed_out) {
+  while ((limited || command.stop) && !result.timed_out && !result.stopped) {
+    if (command.stop && command.stop()) {
+      result.stopped = true;
+      break;
+    }
     int raw = 0;
     const pid_t got = ::waitpid(*pid, &raw, WNOHANG);
     if (got == *pid) {
@@ -159,13 +174,13 @@ std::expected<ChildResult, Error> run_child_to_end(const ChildCommand& command) 
       adapters::forget_direct_child(*pid);
       return fail_with(ErrorCode::Failed, "wait: " + cause);
     }
-    if (std::chrono::steady_clock::now() >= *deadline) {
+    if (std::chrono::steady_clock::now() >= deadline) {
       result.timed_out = true;
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  if (result.timed_out) {
+  if (result.timed_out || result.stopped) {
     adapters::signal_group_id(*pid, SIGKILL);
     (void)wait_child(*pid);
     return result;

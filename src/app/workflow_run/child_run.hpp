@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,6 +30,9 @@ struct ChildCommand {
   std::size_t keep_bytes = static_cast<std::size_t>(-1);
   /// Past this time the child's whole process group is killed and the result is marked timed out.
   std::optional<std::chrono::milliseconds> limit;
+  /// Asked every 100 ms while the child runs; once it says so the child's whole process group is
+  /// killed and the result is marked stopped (the run it belongs to was stopped).
+  std::function<bool()> stop;
 };
 
 struct ChildResult {
@@ -38,6 +42,8 @@ struct ChildResult {
   std::optional<int> exit_code;
   /// The limit struck (the child was killed).
   bool timed_out = false;
+  /// `stop` said so (the child was killed).
+  bool stopped = false;
 };
 
 /// The environment the child gets: this process's with `env_unset` removed and `env_set` applied.

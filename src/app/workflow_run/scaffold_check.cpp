@@ -71,7 +71,8 @@ std::string kill_and_reap(pid_t pid) {
 
 }  // namespace
 
-GateVerdict run_scaffold_check(const ScaffoldCheck& check, std::chrono::milliseconds limit) {
+GateVerdict run_scaffold_check(const ScaffoldCheck& check, std::chrono::milliseconds limit,
+                               const std::function<bool()>& stop) {
   if (check.argv.empty()) return GateVerdict::error("scaffold operation '" + check.id + "' has empty argv");
   const std::string argv_text = argv_json(check.argv);
 
@@ -115,6 +116,7 @@ GateVerdict run_scaffold_check(const ScaffoldCheck& check, std::chrono::millisec
 
   const auto started = std::chrono::steady_clock::now();
   bool timed_out = false;
+  bool stopped = false;
   int status = 0;
   std::string observation_error;
   std::string reap_error;
@@ -128,6 +130,11 @@ GateVerdict run_scaffold_check(const ScaffoldCheck& check, std::chrono::millisec
       if (errno == EINTR) continue;
       observation_error = detail::last_os_text();
       (void)kill_and_reap(*pid);
+      break;
+    }
+    if (stop && stop()) {
+      stopped = true;
+      reap_error = kill_and_reap(*pid);
       break;
     }
     if (std::chrono::steady_clock::now() - started < limit) {
@@ -147,6 +154,7 @@ GateVerdict run_scaffold_check(const ScaffoldCheck& check, std::chrono::millisec
   if (!observation_error.empty()) {
     return GateVerdict::error("scaffold check '" + check.id + "' process observation failed: " + observation_error);
   }
+  if (stopped) return GateVerdict::error("scaffold check '" + check.id + "' stopped");
   if (!reap_error.empty()) return GateVerdict::error("reap timed-out scaffold check: " + reap_error);
   if (timed_out) {
     return GateVerdict::error("scaffold check '" + check.id + "' timed out: argv=" + argv_text +

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,9 +33,10 @@ struct ScaffoldCheck {
 
 /// Pass for exit 0; Fail with the "exited nonzero" text for any other exit (exit=-1 after a signal);
 /// Error (no verdict) when the check cannot start (a confinement that cannot be had included), be
-/// observed or reaped, or runs past `limit`, which kills its whole process group. While protection or
-/// capture is on the check runs confined like a bash command.
+/// observed or reaped, or runs past `limit` or until `stop` says so, either of which kills its whole
+/// process group. While protection or capture is on the check runs confined like a bash command.
 [[nodiscard]] GateVerdict run_scaffold_check(const ScaffoldCheck& check,
-                                             std::chrono::milliseconds limit = kScaffoldCheckLimit);
+                                             std::chrono::milliseconds limit = kScaffoldCheckLimit,
+                                             const std::function<bool()>& stop = {});
 
 }  // namespace mirvak::app::workflow_run

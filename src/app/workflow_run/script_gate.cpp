@@ -11,7 +11,7 @@ namespace mirvak::app::workflow_run {
 using kernel::model::workflow::GateVerdict;
 
 GateVerdict judge_script_gate(const std::filesystem::path& workspace, const std::string& cmd, std::int32_t expect_exit,
-                              std::string_view user_task, std::chrono::milliseconds limit) {
+                              std::string_view user_task, std::chrono::milliseconds limit, std::function<bool()> stop) {
   // The script is the project's own: confined like a bash command while protection or capture is on.
   auto line = confined_child_line(workspace, workspace, ChildLine{"/bin/sh", {"-c", cmd}});
   if (!line) return GateVerdict::fail("script `" + cmd + "` spawn failed: " + line.error().message());
@@ -23,8 +23,10 @@ GateVerdict judge_script_gate(const std::filesystem::path& workspace, const std:
   command.env_set[std::string(kernel::engine::kUserTaskVariable)] = std::string(user_task);
   command.keep_bytes = 0;
   command.limit = limit;
+  command.stop = std::move(stop);
   auto result = run_child_to_end(command);
   if (!result) return GateVerdict::fail("script `" + cmd + "` spawn failed: " + result.error().message());
+  if (result->stopped) return GateVerdict::error("script `" + cmd + "` stopped");
   if (result->timed_out) {
     return GateVerdict::fail("script `" + cmd + "` timed out after " +
                              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + "s");

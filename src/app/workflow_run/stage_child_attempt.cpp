@@ -92,6 +92,8 @@ std::expected<void, std::string> HeadlessStageExecutor::child_attempt_steps(
     bool restart, AttemptOutcome& outcome) {
   current_records_ = std::vector<StageToolRecord>{};
   last_exhausted_ = false;
+  // A stopped run makes no attempt more: the journal ends where it stopped.
+  if (cancel_.is_cancelled()) return std::unexpected(std::string(kRunInterrupted));
   const bool continuing = continue_child.has_value();
   const std::string child_id = continuing ? *continue_child : kernel::ports::UuidIdGen().next();
   outcome.child_session_id = child_id;
@@ -261,6 +263,9 @@ std::expected<void, std::string> HeadlessStageExecutor::child_attempt_steps(
       }
     }
   }
+  // Stopped from outside while the child ran: nothing about the attempt is recorded, so the journal
+  // reads as it would after a kill and the same request resumes the stage as it resumes a killed run.
+  if (cancel_.is_cancelled()) return std::unexpected(std::string(kRunInterrupted));
   if (!ran) {
     if (auto w = write_fact("stage_error", stage.id, ran.error()); !w) return std::unexpected(w.error().message());
     std::cerr << terminal_safe("[workflow_run] stage '" + stage.id + "' sub-agent run failed: " + ran.error()) << "\n"

@@ -51,7 +51,8 @@ std::expected<void, std::string> driver_text(std::expected<void, Error> done) {
 HeadlessStageExecutor::HeadlessStageExecutor(StageExecutorInputs inputs)
     : inputs_(std::move(inputs)),
       journal_(inputs_.session_folder / std::string(wf::kJournalFileName)),
-      children_(inputs_.home / "sessions") {}
+      children_(inputs_.home / "sessions"),
+      cancel_(inputs_.cancel) {}
 
 std::expected<std::unique_ptr<HeadlessStageExecutor>, Error> HeadlessStageExecutor::create(StageExecutorInputs inputs) {
   std::unique_ptr<HeadlessStageExecutor> executor(new HeadlessStageExecutor(std::move(inputs)));
@@ -279,7 +280,8 @@ std::expected<std::optional<std::string>, std::string> HeadlessStageExecutor::pr
 }
 
 GateVerdict HeadlessStageExecutor::judge_script(const std::string& cmd, std::int32_t expect_exit) {
-  return judge_script_gate(inputs_.workspace, cmd, expect_exit, inputs_.user_task, inputs_.script_limit);
+  return judge_script_gate(inputs_.workspace, cmd, expect_exit, inputs_.user_task, inputs_.script_limit,
+                           stopped_check());
 }
 
 GateVerdict HeadlessStageExecutor::judge_tool_result(const std::string& tool, const std::string& status,
@@ -339,7 +341,9 @@ GateVerdict HeadlessStageExecutor::judge_scaffold_operation(const std::string& o
     return GateVerdict::fail("refresh Agent trajectory before scaffold operation '" + operation +
                              "': " + exported.error().message());
   }
-  const GateVerdict ran = run_scaffold_check(check, inputs_.check_limit);
+  const GateVerdict ran = run_scaffold_check(check, inputs_.check_limit, stopped_check());
+  // A check the stopped run cut short has no outcome to record.
+  if (cancel_.is_cancelled()) return GateVerdict::error(std::string(kRunInterrupted));
   GateVerdict verdict = GateVerdict::pass();
   std::expected<void, Error> written;
   if (status == wf::ScaffoldOperationStatus::Passed) {
@@ -382,7 +386,8 @@ GateVerdict HeadlessStageExecutor::judge_scaffold_operations(wf::ScaffoldOperati
     any = true;
     const GateVerdict ran = run_scaffold_check(
         check_of(entry, inputs_.req_id, inputs_.workflow_id, /*substitute=*/false, inputs_.workspace),
-        inputs_.check_limit);
+        inputs_.check_limit, stopped_check());
+    if (cancel_.is_cancelled()) return GateVerdict::error(std::string(kRunInterrupted));
     if (ran.kind == GateVerdict::Kind::Pass) {
       if (auto w = write_fact("scaffold_operation_passed", std::nullopt, entry.operation.id); !w) {
         return GateVerdict::fail(w.error().message());
@@ -402,6 +407,8 @@ GateVerdict HeadlessStageExecutor::judge_scaffold_operations(wf::ScaffoldOperati
 std::expected<void, std::string> HeadlessStageExecutor::record_gate_failure(const WorkflowStage& stage,
                                                                             const std::string& failure_text,
                                                                             kernel::engine::GateFailureAction action) {
+  // A stopped run records no judgement: the journal ends where it stopped.
+  if (cancel_.is_cancelled()) return std::unexpected(std::string(kRunInterrupted));
   using Kind = kernel::engine::GateFailureAction::Kind;
   wf::GateFailureFact fact;
   fact.workflow_id = inputs_.workflow_id;
@@ -431,6 +438,7 @@ std::expected<void, std::string> HeadlessStageExecutor::record_gate_failure(cons
 }
 
 std::expected<void, std::string> HeadlessStageExecutor::record_stage_completed(const WorkflowStage& stage) {
+  if (cancel_.is_cancelled()) return std::unexpected(std::string(kRunInterrupted));
   if (!stage.contract) return driver_text(write_fact("stage_completed", stage.id));
 
   if (const auto found = active_.find(stage.id); found != active_.end()) {

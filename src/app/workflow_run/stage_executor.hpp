@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,7 +59,14 @@ struct StageExecutorInputs {
   /// Limits of the gates that run programs; the defaults outside tests.
   std::chrono::milliseconds script_limit = kScriptGateLimit;
   std::chrono::milliseconds check_limit = kScaffoldCheckLimit;
+  /// Stops the run: the child running is cancelled and the gate's program running killed, and once
+  /// it is, no attempt, judgement or completion is made or recorded any more (each fails with
+  /// `kRunInterrupted`).
+  kernel::async::CancellationToken cancel;
 };
+
+/// The failure of an attempt the run's cancellation stopped.
+inline constexpr std::string_view kRunInterrupted = "workflow run interrupted";
 
 /// One model attempt, in order. The driver looks only at the error.
 struct AttemptOutcome {
@@ -132,6 +140,10 @@ class HeadlessStageExecutor final : public kernel::engine::StageExecutor {
   std::expected<void, std::string> child_attempt_steps(const WorkflowStage& stage, const std::string& prompt,
                                                        const std::optional<std::string>& continue_child, bool restart,
                                                        AttemptOutcome& outcome);
+  /// What the gates' programs ask while they run: whether the run was stopped.
+  [[nodiscard]] std::function<bool()> stopped_check() const {
+    return [cancel = cancel_] { return cancel.is_cancelled(); };
+  }
   /// Writes "stage_error" with `text` and returns it as the failure (or the fact's write error).
   std::unexpected<std::string> stage_error(const WorkflowStage& stage, const std::string& text);
 

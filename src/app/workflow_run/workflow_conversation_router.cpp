@@ -40,6 +40,12 @@ boost::asio::awaitable<std::expected<WorkflowRequestHandling, Error>> WorkflowCo
   co_return co_await std::move(running);
 }
 
+boost::asio::awaitable<void> WorkflowConversationRouter::finished() {
+  // A run holds the lock until it has written its last record.
+  auto acquiring = lock_.acquire();
+  auto permit = co_await std::move(acquiring);
+}
+
 boost::asio::awaitable<companion::session::RouteResult> WorkflowConversationRouter::route(std::string prompt) {
   auto entry = kernel::engine::parse_entry(prompt);
   if (!entry) co_return std::unexpected(entry.error());

@@ -33,6 +33,13 @@ class WorkflowConversationRouter final : public companion::session::CompanionPro
   /// back at once as not a workflow request, without waiting for a run in progress.
   [[nodiscard]] boost::asio::awaitable<std::expected<WorkflowRequestHandling, Error>> run_line(std::string line);
 
+  /// Stops the run in progress where it is (its stage child's turn cancelled, nothing more written
+  /// than a killed run would have written) and every later one before it starts.
+  void cancel() const { env_.cancel.cancel(); }
+  [[nodiscard]] bool cancelled() const { return env_.cancel.is_cancelled(); }
+  /// Completes once no run is in progress.
+  [[nodiscard]] boost::asio::awaitable<void> finished();
+
  private:
   WorkflowRequestEnv env_;
   boost::asio::any_io_executor executor_;

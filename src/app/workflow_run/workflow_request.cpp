@@ -108,6 +108,7 @@ class RunFolderLock {
 
 WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view workflow_id, std::string_view req_id,
                                std::string_view task) {
+  if (env.cancel.is_cancelled()) return fail_with(ErrorCode::Failed, std::string(kRunInterrupted));
   auto workspace = resolve_workflow_workspace(env.workspace);
   if (!workspace) return std::unexpected(workspace.error());
   // 4. before 3: the approval covers the scaffold contract, where a gate's command is declared.
@@ -193,6 +194,7 @@ WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view w
   inputs.run = std::move(*settings);
   inputs.script_limit = env.script_limit;
   inputs.check_limit = env.check_limit;
+  inputs.cancel = env.cancel;
   auto executor = HeadlessStageExecutor::create(std::move(inputs));
   if (!executor) return std::unexpected(executor.error());
   if (auto frozen = (*executor)->freeze_workflow_tool_contract(); !frozen) return std::unexpected(frozen.error());
@@ -206,6 +208,12 @@ WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view w
       env.watch.attempt ? static_cast<kernel::engine::StageExecutor&>(watched) : **executor;
   const auto outcome = kernel::engine::drive_resumable(*ir, decision->execution.user_task, req_id, driven,
                                                        /*default_max_retries=*/1, trace, plan->drive);
+  // Stopped from outside: no halt and no trajectory; the journal ends where the run stopped, and the
+  // same request resumes it.
+  if (outcome.kind == kernel::engine::DriveOutcome::Kind::Halted && env.cancel.is_cancelled()) {
+    return fail_with(ErrorCode::Failed, std::string(kRunInterrupted) + " in stage '" + outcome.stage_id +
+                                            "'; the same request resumes it");
+  }
   TrajectoryExport request{*workspace,
                            env.home,
                            decision->session_folder.filename().string(),

@@ -17,6 +17,7 @@
 #include "app/workflow_run/workflow_history.hpp"
 #include "app/workflow_run/workflow_progress.hpp"
 #include "app/workflow_run/workflow_report.hpp"
+#include "kernel/async/cancellation_token.hpp"
 
 namespace mirvak::app::workflow_run {
 
@@ -40,6 +41,10 @@ struct WorkflowRequestEnv {
   WorkflowRunWatch watch;
   std::chrono::milliseconds script_limit = kScriptGateLimit;
   std::chrono::milliseconds check_limit = kScaffoldCheckLimit;
+  /// Cancelled when the session is stopped (Ctrl-C, a termination request): the stage child's turn
+  /// is cancelled and the run ends where it stopped, as a killed run would, so the same request
+  /// resumes it; a run that has not started yet does not start.
+  kernel::async::CancellationToken cancel;
 };
 
 enum class WorkflowRequestHandling { NotWorkflow, Handled };

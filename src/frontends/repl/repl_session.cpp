@@ -13,8 +13,7 @@
 #include "frontends/repl/repl_companion.hpp"
 #include "frontends/repl/repl_task.hpp"
 #include "frontends/repl/session_replay.hpp"
-#include "kernel/async/race.hpp"
-#include "kernel/async/signals.hpp"
+#include "frontends/repl/session_signals.hpp"
 #include "kernel/runtime/runtime_session.hpp"
 #include "kernel/text/whitespace.hpp"
 #include "kernel/util/memory_release.hpp"
@@ -22,11 +21,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include <csignal>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 
 namespace mirvak::frontends::repl {
 namespace {
@@ -37,18 +36,6 @@ void write_stderr(std::string_view text) {
 }
 
 std::string runtime_error_text(const kernel::runtime::RuntimeResult& result) { return result.error().to_string(); }
-
-boost::asio::awaitable<void> next_signal(kernel::async::SignalListener& listener) { (void)co_await listener.next(); }
-
-// Ctrl-C that still arrives as a signal (the line reader leaves the terminal's modes alone) stops the
-// session as the raw reader's Ctrl-C does. Ends with the session.
-boost::asio::awaitable<void> interrupt_on_signal(std::unique_ptr<kernel::async::SignalListener> listener,
-                                                 kernel::async::CancellationToken session_over,
-                                                 kernel::runtime::RuntimeInterrupt interrupt) {
-  auto signalled = next_signal(*listener);
-  auto winner = co_await kernel::async::race_of(std::move(signalled), session_over.cancelled());
-  if (winner.index == 0 && !winner.error) interrupt();
-}
 
 // The companion's coordinator and stored events, made before the tools and the runtime.
 boost::asio::awaitable<std::expected<void, std::string>> prepare_companion(kernel::engine::EngineContext& context,
@@ -75,6 +62,9 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
     std::optional<app::ReopenedSession> reopened, boost::asio::any_io_executor executor,
     kernel::async::BlockingHandle blocking) {
   const std::string& id = opts.session_id;
+  // Installed before anything is composed: a termination request that comes early waits for the
+  // session instead of ending the process with its records open.
+  const auto signals = SessionSignals::create(executor);
   app::ComposeOptions how;
   how.spawners = app::sub_agent::spawner_factory();
 
@@ -188,11 +178,13 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
   // What reading a stored session took goes back before the prompt waits for input.
   if (resume) kernel::util::release_free_memory();
   const kernel::runtime::RuntimeInterrupt interrupt = runtime.handle.interrupter();
+  // Ctrl-C, a termination request and a hang-up stop the running turn and a workflow run alike.
+  const std::function<void()> stop = [interrupt, workflows] {
+    interrupt();
+    if (workflows) workflows->cancel();
+  };
   kernel::async::CancellationToken session_over;
-  if (auto listener = kernel::async::SignalListener::create(executor, {SIGINT})) {
-    boost::asio::co_spawn(executor, interrupt_on_signal(std::move(*listener), session_over, interrupt),
-                          boost::asio::detached);
-  }
+  if (signals) signals->watch(stop, session_over);
 
   if (companion) {
     auto attached = companion->attach(*opts.companion, home, runtime, folder, workspace, workflows, executor, notice);
@@ -220,19 +212,22 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
       boost::asio::detached);
 
   RuntimeRawInputSpawner spawner(blocking);
-  auto raw_guard = start_input_reader(is_tty, size,
-                                      InputReaderParts{terminal, sink, std::move(prompt_tx), std::move(status_rx),
-                                                       std::move(first_info_bar), [interrupt] { interrupt(); }},
-                                      spawner);
+  auto raw_guard = start_input_reader(
+      is_tty, size,
+      InputReaderParts{terminal, sink, std::move(prompt_tx), std::move(status_rx), std::move(first_info_bar), stop},
+      spawner);
+  if (raw_guard) watch_window_size(executor, terminal, session_over);
 
   auto ran = co_await std::move(runtime.task);
-  session_over.cancel();
   if (companion) co_await companion->wait_stopped();
+  // A run stopped with the session writes where it stopped before the session lets go of its records.
+  if (workflows && workflows->cancelled()) co_await workflows->finished();
 
   sink->close();
   const char* farewell = new_session->load() ? "Starting new session." : "Goodbye.";
   (void)sink->print_farewell(farewell);
   raw_guard.reset();
+  session_over.cancel();
   if (!ran) co_return std::unexpected(runtime_error_text(ran));
   co_return ReplSessionEnd{*ran, new_session->load(), workflow_failed->load()};
 }

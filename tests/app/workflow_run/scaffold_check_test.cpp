@@ -59,6 +59,15 @@ TEST(ScaffoldCheckRun, TimeOutKillsTheWholeGroup) {
       "\nstdout:\nstarted\n\nstderr:\n");
 }
 
+TEST(ScaffoldCheckRun, AStoppedRunKillsTheWholeGroupAtOnce) {
+  test_support::TempDir dir;
+  const auto started = std::chrono::steady_clock::now();
+  const auto stop = [&dir] { return std::filesystem::exists(dir.path() / "started"); };
+  auto stopped = run_scaffold_check(sh_check("touch started; sleep 120 & sleep 120", dir), 300s, stop);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  EXPECT_EQ(stopped, GateVerdict::error("scaffold check 'check' stopped"));
+}
+
 TEST(ScaffoldCheckRun, RunsInTheResolvedFolderWithoutAShell) {
   test_support::TempDir dir;
   dir.write("sub/marker", "here");

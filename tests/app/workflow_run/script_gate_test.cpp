@@ -64,6 +64,21 @@ TEST(ScriptGateJudge, AHangingScriptFailsAtTheLimitWithItsGroupKilled) {
   EXPECT_FALSE(test_support::pid_alive(sleeper)) << "sleeper " << sleeper << " survived";
 }
 
+// A stopped run kills the script's whole group at once, long before its limit, and has no verdict.
+TEST(ScriptGateJudge, AStoppedRunKillsTheScriptWithItsGroup) {
+  for (const std::string& cmd : {std::string("sleep 600 & echo $! > sleeper.pid; sleep 600"),
+                                 std::string("echo $$ > sleeper.pid; exec >/dev/null 2>&1; sleep 600")}) {
+    test_support::TempDir ws;
+    const auto started = std::chrono::steady_clock::now();
+    const auto stop = [&ws] { return std::filesystem::exists(ws.path() / "sleeper.pid"); };
+    const auto verdict = judge_script_gate(ws.path(), cmd, 0, "", std::chrono::minutes(5), stop);
+    EXPECT_EQ(verdict, wf::GateVerdict::error("script `" + cmd + "` stopped"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << cmd;
+    const pid_t sleeper = static_cast<pid_t>(std::stol(test_support::file_text(ws.path() / "sleeper.pid")));
+    EXPECT_TRUE(test_support::gone_within(sleeper, std::chrono::seconds(30))) << cmd;
+  }
+}
+
 TEST(ScriptGateJudge, AScriptThatClosesItsOutputIsStillBoundByTheLimit) {
   test_support::TempDir ws;
   const std::string cmd = "exec >/dev/null 2>&1; sleep 600";

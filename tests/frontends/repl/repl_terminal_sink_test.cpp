@@ -116,16 +116,17 @@ TEST_F(SinkTest, LiveEditsKeepTheSurfaceAndGoalAtTheEnd) {
   const auto ends_with_goal = [](const std::string& text) {
     std::string_view trimmed = text;
     while (trimmed.ends_with(' ')) trimmed.remove_suffix(1);
-    return trimmed.ends_with(" | surface:main | goal:active:write the tests");
+    return trimmed.ends_with(" | goal:active:write the tests");
   };
   EXPECT_TRUE(ends_with_goal(sink_->info_bar_text())) << sink_->info_bar_text();
-  // The figures grow and a running tool comes in: the main text gives way, the goal stays whole.
+  // The figures grow and a running tool comes in: whole segments give way, the least telling first
+  // (the session id, the ctx figures, the surface); the mode, the figures, the activity and the goal stay.
   events({EventView::TurnInput{1, "go"}, EventView::TurnStart{1}, EventView::LlmRequest{1, "m", 2, 16, 123456},
           EventView::ToolStarted{1, "bash"}, EventView::LlmResponse{1, std::nullopt, 1, 40000}});
   const std::string text = sink_->info_bar_text();
   EXPECT_EQ(text.size(), 100u);
-  EXPECT_TRUE(ends_with_goal(text)) << text;
-  EXPECT_TRUE(text.starts_with("running | session:0a1b2c3d mode=yolo | turn:1 req:1 | ")) << text;
+  EXPECT_EQ(text.substr(0, text.find_last_not_of(' ') + 1),
+            "running | mode=yolo | turn:1 req:1 | activity:tool bash running | goal:active:write the tests");
 }
 
 TEST_F(SinkTest, FullStatusChannelDropsEventsWithoutWaiting) {
@@ -298,7 +299,9 @@ TEST_F(SinkTest, TheBarFollowsTheSideChatAndTheGoalBetweenTurns) {
   const auto sent = drain(*status_);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent.front(), ReplStatusEvent::info_bar_text(text));
-  EXPECT_TRUE(contains(capture_.take(), "\x1b[22;1H\x1b[2K" + text));
+  // Drawn without the blanks that pad it to the width.
+  EXPECT_TRUE(
+      contains(capture_.take(), "\x1b[22;1H\x1b[2K" + text.substr(0, text.find_last_not_of(' ') + 1) + "\x1b["));
 }
 
 TEST_F(SinkTest, AWorkflowRunShowsItsFiguresWhileItRuns) {

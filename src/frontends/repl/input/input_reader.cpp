@@ -2,6 +2,7 @@
 #include "frontends/repl/input/input_reader.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -61,8 +62,13 @@ bool dispatch_line(std::string_view bytes, std::string_view rest, int input_fd, 
 
 }  // namespace
 
+bool dumb_terminal() {
+  const char* term = std::getenv("TERM");
+  return term != nullptr && std::string_view(term) == "dumb";
+}
+
 bool wants_raw_chrome(bool is_tty, std::optional<TerminalSize> size) {
-  return is_tty && size && size->columns >= kMinRawColumns && size->rows >= kMinRawRows;
+  return is_tty && !dumb_terminal() && size && size->columns >= kMinRawColumns && size->rows >= kMinRawRows;
 }
 
 void RuntimeRawInputSpawner::spawn_raw(InputReaderParts parts) {
@@ -75,7 +81,8 @@ void RuntimeRawInputSpawner::spawn_canonical(InputReaderParts parts) {
 
 std::optional<RawModeGuard> start_input_reader(bool is_tty, std::optional<TerminalSize> size, InputReaderParts parts,
                                                RawInputSpawner& spawner, TerminalFds fds) {
-  if (!is_tty) {
+  // A terminal that cannot move its cursor gets what a pipe gets: lines.
+  if (!is_tty || dumb_terminal()) {
     spawner.spawn_canonical(std::move(parts));
     return std::nullopt;
   }
@@ -94,6 +101,8 @@ std::optional<RawModeGuard> start_input_reader(bool is_tty, std::optional<Termin
     spawner.spawn_canonical(std::move(parts));
     return std::nullopt;
   }
+  // From here every write is a chrome draw, the first of which makes room for the chrome.
+  parts.terminal->with_lock([](SharedTerminal::Locked& terminal) { terminal.set_chrome_active(true); });
   if (parts.sink) parts.sink->set_raw_chrome_enabled(true);
   spawner.spawn_raw(std::move(parts));
   return std::move(*guard);

@@ -22,7 +22,10 @@ namespace mirvak::frontends::repl {
 inline constexpr std::uint16_t kMinRawRows = 10;
 inline constexpr std::uint16_t kMinRawColumns = 20;
 
-/// Whether output is a terminal whose size can be read and is at least 20 × 10.
+/// Whether TERM says the terminal is "dumb": it cannot address the cursor or keep a scroll region.
+[[nodiscard]] bool dumb_terminal();
+
+/// Whether output is a terminal whose size can be read, is at least 20 × 10 and is not dumb.
 [[nodiscard]] bool wants_raw_chrome(bool is_tty, std::optional<TerminalSize> size);
 
 /// What the input side is built from; each reader takes what it uses and drops the rest.
@@ -59,10 +62,11 @@ class RuntimeRawInputSpawner final : public RawInputSpawner {
   int input_fd_;
 };
 
-/// Chooses and starts the reader: a pipe gets the line reader silently; a terminal below 20 × 10
-/// (24 × 80 when its size cannot be read) gets "(terminal too small, raw mode disabled)" and the
-/// line reader; otherwise raw mode is entered and the raw loop started, its guard returned. When
-/// raw mode fails, the placeholder is written as a line and the line reader starts.
+/// Chooses and starts the reader: a pipe or a dumb terminal gets the line reader silently; a
+/// terminal below 20 × 10 (24 × 80 when its size cannot be read) gets "(terminal too small, raw
+/// mode disabled)" and the line reader; otherwise raw mode is entered and the raw loop started, its
+/// guard returned. When raw mode fails, the placeholder is written as a line and the line reader
+/// starts.
 [[nodiscard]] std::optional<RawModeGuard> start_input_reader(bool is_tty, std::optional<TerminalSize> size,
                                                              InputReaderParts parts, RawInputSpawner& spawner,
                                                              TerminalFds fds = {});

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "frontends/repl/input/hint.hpp"
+#include "frontends/repl/terminal/text_columns.hpp"
 #include "kernel/text/utf8.hpp"
 
 namespace mirvak::frontends::repl {
@@ -26,21 +27,11 @@ void ReplLineEditor::insert_char(char32_t c) {
   secure_zero(bytes.data(), bytes.size());
 }
 
-std::size_t ReplLineEditor::previous_boundary(std::size_t pos) const {
-  const auto text = buffer_.view();
-  if (pos == 0) return 0;
-  --pos;
-  while (pos > 0 && is_continuation(text[pos])) --pos;
-  return pos;
-}
+// Whole characters as the terminal draws them: a letter with its combining marks, an emoji
+// sequence, a flag.
+std::size_t ReplLineEditor::previous_boundary(std::size_t pos) const { return previous_character(buffer_.view(), pos); }
 
-std::size_t ReplLineEditor::next_boundary(std::size_t pos) const {
-  const auto text = buffer_.view();
-  if (pos >= text.size()) return text.size();
-  ++pos;
-  while (pos < text.size() && is_continuation(text[pos])) ++pos;
-  return pos;
-}
+std::size_t ReplLineEditor::next_boundary(std::size_t pos) const { return next_character(buffer_.view(), pos); }
 
 bool ReplLineEditor::delete_back() {
   if (cursor_ == 0) return false;

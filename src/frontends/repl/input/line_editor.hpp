@@ -34,7 +34,8 @@ class ReplLineEditor {
 
   /// Inserts the character's UTF-8 bytes at the cursor and moves the cursor behind them.
   void insert_char(char32_t c);
-  /// Removes the character that ends at the cursor; false at the start.
+  /// Removes the character (as the terminal draws it, marks and joined scalars included) that ends
+  /// at the cursor; false at the start.
   bool delete_back();
   /// Removes the character that starts at the cursor; false at the end.
   bool delete_forward();

@@ -9,7 +9,7 @@
 #include "frontends/repl/input/command.hpp"
 #include "frontends/repl/input/hint.hpp"
 #include "frontends/repl/terminal/line_pieces.hpp"
-#include "kernel/ports/display_format.hpp"
+#include "frontends/repl/terminal/text_columns.hpp"
 #include "kernel/text/utf8.hpp"
 
 namespace mirvak::frontends::repl {
@@ -38,16 +38,33 @@ void replace_with_placeholder(std::string& hint) {
   if (hint != hint::kPlaceholder) hint = std::string(hint::kPlaceholder);
 }
 
+// C1 control characters are keys nothing binds: they never reach the line.
 void insert_text(ReplLineEditor& editor, std::string_view utf8) {
   for (std::size_t pos = 0; pos < utf8.size();) {
     const auto scalar = kernel::text::decode_utf8(utf8, pos);
-    editor.insert_char(scalar.code_point);
+    if (scalar.code_point < 0x80 || scalar.code_point > 0x9F) editor.insert_char(scalar.code_point);
     pos += scalar.length;
   }
 }
 
 void handle_key(RawInputContext& context, EditKey key) {
   auto& editor = context.editor;
+  auto& state = context.state;
+  if (key == EditKey::PasteStart) {
+    state.in_paste = true;
+    state.paste_after_cr = false;
+    return;
+  }
+  if (key == EditKey::PasteEnd) {
+    if (!state.in_paste) return;
+    state.in_paste = false;
+    // The pasted block is drawn once, when it is all in.
+    if (!editor.empty()) editor.status.hint.clear();
+    show(context, PromptDraw::Row);
+    return;
+  }
+  // Inside a pasted block an escape sequence is text the editor does not keep.
+  if (state.in_paste) return;
   switch (key) {
     case EditKey::Left:
       editor.move_cursor_left();
@@ -67,6 +84,9 @@ void handle_key(RawInputContext& context, EditKey key) {
     case EditKey::Up:
     case EditKey::Down:
     case EditKey::Unrecognised:
+    case EditKey::PasteStart:
+    case EditKey::PasteEnd:
+    case EditKey::Passed:
       return;
   }
   show(context, PromptDraw::Row);
@@ -75,15 +95,17 @@ void handle_key(RawInputContext& context, EditKey key) {
 void handle_backspace(RawInputContext& context) {
   auto& editor = context.editor;
   const bool at_end = editor.cursor_at_end();
-  const std::size_t columns_before = prompt_row_of(editor).cursor_columns;
+  const PromptRow before = prompt_row_of(editor);
+  const std::size_t removed_from = editor.cursor() == 0 ? 0 : previous_character(editor.text(), editor.cursor());
+  const std::string_view removed = editor.text().substr(removed_from, editor.cursor() - removed_from);
+  // "\b \b" erases one column: right only for a one-column character at the end of a row that
+  // shows the whole line. Anything else is redrawn, or the row would no longer show the line that
+  // will be sent.
+  const bool one_column = removed.size() == 1 && static_cast<unsigned char>(removed[0]) >= 0x20 &&
+                          static_cast<unsigned char>(removed[0]) < 0x7F;
+  const bool echo = at_end && one_column && prompt_fits(before.text, window_columns(context));
   if (!editor.delete_back()) return;
-  // "\b \b" only erases the last character of the row the cursor is on; anywhere else the row
-  // is redrawn, or the screen would no longer show the line that will be sent.
-  if (at_end && columns_before % window_columns(context) != 0) {
-    show(context, PromptDraw::Echo, "\b \b");
-  } else {
-    show(context, PromptDraw::Row);
-  }
+  show(context, echo ? PromptDraw::Echo : PromptDraw::Row, echo ? "\b \b" : "");
 }
 
 void handle_printable(RawInputContext& context, unsigned char byte) {
@@ -103,7 +125,8 @@ void handle_printable(RawInputContext& context, unsigned char byte) {
   }
 }
 
-void handle_other_byte(RawInputContext& context, unsigned char byte) {
+// Decodes what the pending bytes complete; false while a character is still incomplete.
+bool take_utf8(RawInputContext& context, unsigned char byte) {
   auto& pending = context.state.pending_utf8;
   pending += static_cast<char>(byte);
   const std::size_t valid = kernel::text::first_invalid_utf8(pending);
@@ -120,16 +143,42 @@ void handle_other_byte(RawInputContext& context, unsigned char byte) {
     secure_zero(pending.data(), pending.size());
     pending.clear();
   } else {
-    return;
+    return false;
   }
+  return true;
+}
+
+void handle_other_byte(RawInputContext& context, unsigned char byte) {
+  if (!take_utf8(context, byte)) return;
+  if (!context.editor.empty()) context.editor.status.hint.clear();
   show(context, PromptDraw::Row);
+}
+
+// One byte of a pasted block: kept as text, line ends and indentation included, and drawn once the
+// block is all in. A line end comes as "\r", "\n" or "\r\n" and is kept as "\n"; other control
+// characters are dropped.
+void handle_pasted_byte(RawInputContext& context, unsigned char byte) {
+  auto& state = context.state;
+  const bool after_cr = state.paste_after_cr;
+  state.paste_after_cr = byte == kCarriageReturn;
+  if (byte == kCarriageReturn || (byte == kLineFeed && !after_cr)) {
+    context.editor.insert_char(U'\n');
+  } else if (byte == '\t' || (byte >= 32 && byte <= 126)) {
+    context.editor.insert_char(byte);
+  } else if (byte >= 0x80) {
+    (void)take_utf8(context, byte);
+  }
 }
 
 ByteOutcome submit(RawInputContext& context) {
   drain_status_events(context);
   auto& editor = context.editor;
   std::string line = kernel::text::utf8_lossy(editor.text());
-  command::Command parsed = command::parse(line);
+  // A line that holds a pasted block's line ends is one input as it was pasted, indentation
+  // included; no command is read from it.
+  command::Command parsed = line.find('\n') == std::string::npos
+                                ? command::parse(line)
+                                : command::Command{command::Command::Kind::Input, line};
   secure_zero(line.data(), line.size());
   switch (parsed.kind) {
     case command::Command::Kind::Help:
@@ -166,7 +215,7 @@ RawInputContext::~RawInputContext() { secure_zero(state.pending_utf8.data(), sta
 PromptRow prompt_row_of(const ReplLineEditor& editor) {
   if (editor.empty()) return PromptRow{prompt_display_text(editor.status.hint), 0, false};
   const std::string before = prompt_display_text(editor.text().substr(0, editor.cursor()));
-  return PromptRow{prompt_display_text(editor.text()), kernel::ports::display_width(before), true};
+  return PromptRow{prompt_display_text(editor.text()), text_columns(before), true};
 }
 
 bool apply_status_event(EditorStatus& status, const ReplStatusEvent& event) {
@@ -209,7 +258,20 @@ ByteOutcome handle_raw_input_byte(RawInputContext& context, unsigned char byte) 
     const auto key = state.csi.feed(byte);
     if (!key) return ByteOutcome::Continue;
     state.in_escape = false;
-    handle_key(context, *key);
+    // After a lone Esc the byte is a key of its own; anything else was the sequence's.
+    if (*key != EditKey::Passed) {
+      handle_key(context, *key);
+      return ByteOutcome::Continue;
+    }
+  }
+  if (state.in_paste) {
+    if (byte == kEscape) {
+      state.csi.reset();
+      state.in_escape = true;
+      (void)state.csi.feed(byte);
+    } else {
+      handle_pasted_byte(context, byte);
+    }
     return ByteOutcome::Continue;
   }
   switch (byte) {
@@ -241,9 +303,10 @@ ByteOutcome handle_raw_input_byte(RawInputContext& context, unsigned char byte) 
   }
   if (byte >= 32 && byte <= 126) {
     handle_printable(context, byte);
-  } else {
+  } else if (byte >= 0x80) {
     handle_other_byte(context, byte);
   }
+  // Any other control character is a key the editor does not bind: it is ignored.
   return ByteOutcome::Continue;
 }
 

@@ -27,7 +27,9 @@ inline constexpr std::size_t kRawReadChunk = 16;
 struct RawInputState {
   std::string pending_utf8;  ///< bytes of a character not yet complete
   CsiParser csi;
-  bool in_escape = false;  ///< an escape sequence is being read
+  bool in_escape = false;       ///< an escape sequence is being read
+  bool in_paste = false;        ///< between the terminal's paste brackets
+  bool paste_after_cr = false;  ///< the last pasted byte was "\r"
 };
 
 /// Everything the raw reader works with. Thread safety: owned by the reader's thread.
@@ -57,7 +59,9 @@ bool apply_status_event(EditorStatus& status, const ReplStatusEvent& event);
 void drain_status_events(RawInputContext& context);
 
 /// Handles one byte of raw input; `Stop` ends the reader (Ctrl-C, Ctrl-D on an empty line, /new
-/// and /exit). Ctrl-C also calls the context's interrupt.
+/// and /exit). Ctrl-C also calls the context's interrupt. A control key the editor does not bind is
+/// ignored; after a lone Esc the next key is typed as itself. A bracketed paste is taken into the
+/// line whole, line ends and indentation kept, and a line holding one is sent as it is.
 ByteOutcome handle_raw_input_byte(RawInputContext& context, unsigned char byte);
 
 /// What the prompt row shows for the editor: its line, or the hint while the line is empty.

@@ -33,17 +33,34 @@ struct ReplPresentation {
 [[nodiscard]] std::string chrome_text(ReplPresentation rows, std::string_view info_bar, std::string_view prompt);
 /// "\x1b[{prompt row};1H\x1b[2K{prompt}".
 [[nodiscard]] std::string prompt_row_text(ReplPresentation rows, std::string_view prompt);
-/// Moves the terminal cursor behind `columns_before` columns of the prompt row, following the
-/// line onto the next row when it is wider than the window.
+/// Moves the terminal cursor behind `columns_before` columns of the prompt row (at most to its last
+/// column).
 [[nodiscard]] std::string cursor_text(ReplPresentation rows, std::optional<TerminalSize> size,
                                       std::size_t columns_before);
+
+/// What one prompt row of `width` columns shows of a line: all of it when it fits in all but the
+/// last column, else a stretch of whole characters around the cursor, with "…" where the line goes
+/// on beyond the row. The line never wraps onto another row.
+struct PromptView {
+  std::string text;
+  std::size_t cursor_column = 0;  ///< columns in front of the cursor on the row
+  friend bool operator==(const PromptView&, const PromptView&) = default;
+};
+[[nodiscard]] PromptView prompt_view(std::string_view line, std::size_t cursor_columns, std::size_t width);
+/// Whether `line` shows whole on a row of `width` columns, so typing at its end may be echoed.
+[[nodiscard]] bool prompt_fits(std::string_view line, std::size_t width);
+
+/// The info bar as it is drawn on a row of `width` columns: fitted again (`fit_info_bar`) when the
+/// window has narrowed since it was composed, so it never wraps, and without trailing blanks, which
+/// a terminal that rewraps its lines on a resize would carry onto a row of their own.
+[[nodiscard]] std::string drawn_info_bar(std::string_view info_bar, std::size_t width);
 
 /// Width 0: unchanged. Longer (in bytes) than the width: cut at the width, moved back to a
 /// character boundary. Otherwise padded with spaces to the width.
 [[nodiscard]] std::string fit_to_width(std::string_view text, std::size_t width);
 
-/// The prompt line as it may be drawn: control characters made visible (they would move the
-/// cursor) and tabs as one space, so one character takes one column.
+/// The prompt line as it may be drawn: a line end (of a pasted block) as "↵", other control
+/// characters made visible (they would move the cursor) and tabs as one space.
 [[nodiscard]] std::string prompt_display_text(std::string_view text);
 
 }  // namespace mirvak::frontends::repl

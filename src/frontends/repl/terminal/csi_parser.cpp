@@ -2,6 +2,11 @@
 #include "frontends/repl/terminal/csi_parser.hpp"
 
 namespace mirvak::frontends::repl {
+namespace {
+
+bool is_final(unsigned char byte) { return byte >= 0x40 && byte <= 0x7E; }
+
+}  // namespace
 
 void CsiParser::reset() {
   state_ = State::Idle;
@@ -15,15 +20,23 @@ std::optional<EditKey> CsiParser::feed(unsigned char byte) {
         state_ = State::Escape;
         return std::nullopt;
       }
-      return EditKey::Unrecognised;
+      return EditKey::Passed;
     case State::Escape:
       if (byte == '[') {
         state_ = State::Collecting;
         parameters_.clear();
         return std::nullopt;
       }
+      if (byte == 'O') {
+        state_ = State::SingleShift;
+        return std::nullopt;
+      }
+      // A lone Esc: the key after it is typed as itself.
       reset();
-      return EditKey::Unrecognised;
+      return EditKey::Passed;
+    case State::SingleShift:
+      reset();
+      return is_final(byte) ? EditKey::Unrecognised : EditKey::Passed;
     case State::Collecting:
       if (byte >= 0x30 && byte <= 0x3F) {
         if (parameters_.size() >= kMaxParameters) {
@@ -33,12 +46,14 @@ std::optional<EditKey> CsiParser::feed(unsigned char byte) {
         parameters_ += static_cast<char>(byte);
         return std::nullopt;
       }
-      if (byte >= 0x40 && byte <= 0x7E) {
+      if (is_final(byte)) {
         const EditKey key = finish(byte);
         reset();
         return key;
       }
       reset();
+      // A control character or a byte above 0x7E cannot be part of a sequence: it is a key.
+      if (byte < 0x20 || byte > 0x7E) return EditKey::Passed;
       return EditKey::Unrecognised;
   }
   return EditKey::Unrecognised;
@@ -67,6 +82,8 @@ EditKey CsiParser::finish(unsigned char final_byte) {
     if (parameters_ == "1") return EditKey::Home;
     if (parameters_ == "3") return EditKey::Delete;
     if (parameters_ == "4") return EditKey::End;
+    if (parameters_ == "200") return EditKey::PasteStart;
+    if (parameters_ == "201") return EditKey::PasteEnd;
   }
   return EditKey::Unrecognised;
 }

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "frontends/repl/terminal/chrome.hpp"
+#include "frontends/repl/terminal/text_columns.hpp"
 #include "kernel/engine/session/session.hpp"
 #include "kernel/text/utf8.hpp"
 
@@ -103,24 +104,145 @@ std::string render_info_bar(const InfoBarSnapshot& snapshot, std::size_t width) 
   return fit_characters(text, width);
 }
 
-std::string render_info_bar_suffix(const InfoBarSnapshot& snapshot, std::size_t width) {
-  std::string suffix = " | surface:" + snapshot.surface;
-  if (snapshot.goal) suffix += " | goal:" + *snapshot.goal;
-  if (width == 0) return suffix;
-  const std::size_t half = width > 31 ? width / 2 : 15;
-  const std::size_t lead = kernel::text::scalar_count(info_bar_lead(snapshot));
-  const std::size_t room = lead < width ? width - lead : 0;
-  return std::string(kernel::text::truncate_scalars(suffix, std::min(width, std::max(half, room))));
+namespace {
+
+// The parts of an info-bar text, in the order they are left out when the bar is too wide.
+enum class BarPart : std::uint8_t {
+  Other,
+  Tools,
+  NoneDropped,
+  MainSurface,
+  Session,
+  Context,
+  Goal,
+  Activity,
+  SideSurface,
+  Mode,
+  Turn,
+  State
+};
+
+struct BarSegment {
+  BarPart part = BarPart::Other;
+  std::string text;
+};
+
+constexpr std::string_view kSeparator = " | ";
+constexpr std::string_view kNoneDropped = " / dropped 0msgs";
+constexpr std::string_view kBarEllipsis = "\xE2\x80\xA6";  // …
+// A goal is shortened rather than left out while this much of it fits, "goal:" and the ellipsis
+// included.
+constexpr std::size_t kShortestGoal = 16;
+
+BarPart part_of(std::string_view segment) {
+  if (segment.starts_with("tools:")) return BarPart::Tools;
+  if (segment.starts_with("session:")) return BarPart::Session;
+  if (segment.starts_with("mode=")) return BarPart::Mode;
+  if (segment.starts_with("ctx ")) return BarPart::Context;
+  // The main surface is where input goes unless said otherwise; the side chat must be said.
+  if (segment.starts_with("surface:")) return segment == "surface:main" ? BarPart::MainSurface : BarPart::SideSurface;
+  if (segment.starts_with("activity:")) return BarPart::Activity;
+  if (segment.starts_with("goal:")) return BarPart::Goal;
+  if (segment.starts_with("turn:")) return BarPart::Turn;
+  return BarPart::Other;
+}
+
+// The segments between " | "; "session:{} mode={}" is two, so the mode can outlast the id. A goal
+// is the last segment and keeps whatever its objective holds.
+std::vector<BarSegment> bar_segments(std::string_view text) {
+  std::vector<BarSegment> out;
+  bool first = true;
+  while (!text.empty() || first) {
+    std::string_view piece = text;
+    const auto goal_at = text.starts_with("goal:") ? std::string_view::npos : text.find(kSeparator);
+    if (goal_at != std::string_view::npos) piece = text.substr(0, goal_at);
+    text = goal_at == std::string_view::npos ? std::string_view() : text.substr(goal_at + kSeparator.size());
+    if (first) {
+      out.push_back({BarPart::State, std::string(piece)});
+      first = false;
+      continue;
+    }
+    if (piece.starts_with("session:")) {
+      const auto mode = piece.find(" mode=");
+      out.push_back({BarPart::Session, std::string(piece.substr(0, mode))});
+      if (mode != std::string_view::npos) out.push_back({BarPart::Mode, std::string(piece.substr(mode + 1))});
+      continue;
+    }
+    // "dropped 0msgs" tells nothing: it goes before the ctx figures do.
+    if (piece.starts_with("ctx ") && piece.ends_with(kNoneDropped)) {
+      out.push_back({BarPart::Context, std::string(piece.substr(0, piece.size() - kNoneDropped.size()))});
+      out.push_back({BarPart::NoneDropped, std::string(kNoneDropped.substr(3))});
+      continue;
+    }
+    out.push_back({part_of(piece), std::string(piece)});
+  }
+  return out;
+}
+
+std::string join_segments(const std::vector<BarSegment>& segments) {
+  std::string out;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) {
+      const BarPart before = segments[i - 1].part;
+      if (before == BarPart::Session && segments[i].part == BarPart::Mode) {
+        out += ' ';
+      } else if (before == BarPart::Context && segments[i].part == BarPart::NoneDropped) {
+        out += " / ";
+      } else {
+        out += kSeparator;
+      }
+    }
+    out += segments[i].text;
+  }
+  return out;
+}
+
+std::string pad_to_columns(std::string text, std::size_t width) {
+  const std::size_t columns = text_columns(text);
+  if (columns < width) text.append(width - columns, ' ');
+  return text;
+}
+
+}  // namespace
+
+std::string fit_info_bar(std::string_view text, std::size_t width) {
+  text = trim_trailing_spaces(text);
+  if (width == 0) return std::string(text);
+  auto segments = bar_segments(text);
+  std::string joined = join_segments(segments);
+  constexpr BarPart kOrder[] = {BarPart::Other,       BarPart::Tools,   BarPart::NoneDropped, BarPart::MainSurface,
+                                BarPart::Session,     BarPart::Context, BarPart::Goal,        BarPart::Activity,
+                                BarPart::SideSurface, BarPart::Mode,    BarPart::Turn};
+  for (const BarPart part : kOrder) {
+    if (text_columns(joined) <= width) break;
+    for (auto it = segments.begin(); it != segments.end() && text_columns(joined) > width;) {
+      if (it->part != part) {
+        ++it;
+        continue;
+      }
+      if (part == BarPart::Goal) {
+        // The room the goal has once everything else stays: shortened when enough of it fits.
+        const std::size_t others = text_columns(joined) - text_columns(it->text);
+        const std::size_t room = others < width ? width - others : 0;
+        if (room >= kShortestGoal) {
+          it->text = std::string(leading_columns(it->text, room - 1)) + std::string(kBarEllipsis);
+          joined = join_segments(segments);
+          break;
+        }
+      }
+      it = segments.erase(it);
+      joined = join_segments(segments);
+    }
+  }
+  if (text_columns(joined) > width) joined = std::string(leading_columns(joined, width));
+  return pad_to_columns(std::move(joined), width);
 }
 
 std::string compose_info_bar_text(const InfoBarSnapshot& snapshot, std::size_t width) {
-  const std::string suffix = render_info_bar_suffix(snapshot, width);
-  if (width == 0) return std::string(trim_trailing_spaces(render_info_bar(snapshot, 0))) + suffix;
-  const std::size_t suffix_length = kernel::text::scalar_count(suffix);
-  const std::size_t main_width = suffix_length > width ? 0 : width - suffix_length;
-  std::string text(trim_trailing_spaces(fit_characters(render_info_bar(snapshot, 0), main_width)));
-  text += suffix;
-  return fit_to_width(text, width);
+  std::string text(trim_trailing_spaces(render_info_bar(snapshot, 0)));
+  text += " | surface:" + snapshot.surface;
+  if (snapshot.goal) text += " | goal:" + *snapshot.goal;
+  return fit_info_bar(text, width);
 }
 
 }  // namespace mirvak::frontends::repl

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kernel/model/task.hpp"
@@ -61,13 +62,16 @@ struct InfoBarSnapshot {
 /// `width` is 0.
 [[nodiscard]] std::string render_info_bar(const InfoBarSnapshot& snapshot, std::size_t width);
 
-/// " | surface:{}" and " | goal:{}", cut to min(W, L) characters, where L is the larger of H (W / 2
-/// when W > 31, else 15) and what the state word and the session leave of the width, so a goal is
-/// cut only where the bar has no room left for it; whole when `width` is 0.
-[[nodiscard]] std::string render_info_bar_suffix(const InfoBarSnapshot& snapshot, std::size_t width);
+/// An info-bar text fitted to `width` columns: while it is wider, whole " | " segments are left
+/// out, the least telling first: the tools and todos figures, " / dropped 0msgs" of the ctx figures,
+/// "surface:main", the session id, the ctx figures, the goal (first shortened to the room left,
+/// ending in "…", when a useful part of it fits), the running tools, "surface:side", the mode, the
+/// turn and requests; the state word stays. Then padded with spaces to `width`. A width of 0 leaves
+/// the text whole.
+[[nodiscard]] std::string fit_info_bar(std::string_view text, std::size_t width);
 
-/// The stored info-bar text: the main text fitted into what the suffix leaves, trailing spaces
-/// removed, the suffix, then fitted to `width`.
+/// The stored info-bar text: the main text with trailing spaces removed, " | surface:{}" and, with
+/// a goal, " | goal:{}", fitted to `width` by `fit_info_bar`.
 [[nodiscard]] std::string compose_info_bar_text(const InfoBarSnapshot& snapshot, std::size_t width);
 
 }  // namespace mirvak::frontends::repl

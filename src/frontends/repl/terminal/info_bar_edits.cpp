@@ -3,14 +3,14 @@
 
 #include <array>
 
-#include "frontends/repl/terminal/chrome.hpp"
-#include "kernel/text/utf8.hpp"
+#include "frontends/repl/terminal/info_bar.hpp"
 
 namespace mirvak::frontends::repl {
 namespace {
 
 constexpr std::string_view kActivity = " | activity:";
 constexpr std::string_view kSurface = " | surface:";
+constexpr std::string_view kGoal = " | goal:";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -42,25 +42,14 @@ void replace_context_tokens(std::string& text, std::uint32_t input_tokens, std::
   const auto at = text.find(" | ctx ");
   if (at == std::string::npos) return;
   const std::size_t start = at + 3;
-  const auto tools = text.find(" | tools:", start);
-  const std::size_t end = tools == std::string::npos ? text.size() : tools;
+  // The ctx segment ends where the next one starts, whichever the fitting to the width kept.
+  const auto next = text.find(" | ", start);
+  const std::size_t end = next == std::string::npos ? text.size() : next;
   text.replace(start, end - start,
                "ctx in~" + std::to_string(input_tokens) + "tok out~" + std::to_string(output_tokens) + "tok");
 }
 
-std::string refit_info_bar(std::string_view text, std::size_t width) {
-  if (width == 0) return std::string(text);
-  const auto at = text.find(kSurface);
-  if (at == std::string_view::npos) return fit_to_width(text, width);
-  std::string_view main = text.substr(0, at);
-  std::string_view suffix = text.substr(at);
-  while (!suffix.empty() && suffix.back() == ' ') suffix.remove_suffix(1);
-  while (!main.empty() && main.back() == ' ') main.remove_suffix(1);
-  const std::size_t room = suffix.size() < width ? width - suffix.size() : 0;
-  std::string out(kernel::text::truncate_bytes(main, room));
-  out += suffix;
-  return fit_to_width(out, width);
-}
+std::string refit_info_bar(std::string_view text, std::size_t width) { return fit_info_bar(text, width); }
 
 std::optional<std::string> activity_segment(const std::vector<std::string>& running) {
   if (running.empty()) return std::nullopt;
@@ -69,14 +58,23 @@ std::optional<std::string> activity_segment(const std::vector<std::string>& runn
 }
 
 void set_activity_segment(std::string& text, const std::optional<std::string>& segment) {
-  if (const auto at = text.find(kActivity); at != std::string::npos) {
+  // The goal is last and holds outside text: nothing is looked for inside it.
+  const auto goal = text.find(kGoal);
+  const std::string_view before_goal = std::string_view(text).substr(0, goal);
+  if (const auto at = before_goal.find(kActivity); at != std::string::npos) {
     const auto next = text.find(" | ", at + kActivity.size());
     text.erase(at, (next == std::string::npos ? text.size() : next) - at);
   }
   if (!segment) return;
   const std::string insert = " | " + *segment;
-  if (const auto surface = text.find(kSurface); surface != std::string::npos) {
+  const auto goal_now = text.find(kGoal);
+  const auto surface = std::string_view(text).substr(0, goal_now).find(kSurface);
+  if (surface != std::string::npos) {
     text.insert(surface, insert);
+    return;
+  }
+  if (goal_now != std::string::npos) {
+    text.insert(goal_now, insert);
     return;
   }
   while (!text.empty() && text.back() == ' ') text.pop_back();

@@ -18,20 +18,19 @@ void replace_state_word(std::string& text, std::string_view word);
 /// key is missing or no digit follows it.
 void replace_figure(std::string& text, std::string_view key, std::uint32_t value);
 
-/// Replaces the ctx text (from the "ctx" of the first " | ctx " up to the next " | tools:", or the
-/// end) by "ctx in~{}tok out~{}tok".
+/// Replaces the ctx text (from the "ctx" of the first " | ctx " up to the next " | ", or the end)
+/// by "ctx in~{}tok out~{}tok".
 void replace_context_tokens(std::string& text, std::uint32_t input_tokens, std::uint32_t output_tokens);
 
-/// An edited info-bar text fitted to `width` again: the main text before " | surface:" is cut (at a
-/// character boundary) or padded so the surface and goal suffix keeps its place at the end; a text
-/// without a suffix is fitted as a whole. A width of 0 leaves the text as it is.
+/// An edited info-bar text fitted to `width` again by `fit_info_bar`: whole segments left out, the
+/// least telling first. A width of 0 leaves the text as it is.
 [[nodiscard]] std::string refit_info_bar(std::string_view text, std::size_t width);
 
 /// No running tool: none; one: "activity:tool {} running"; more: "activity:tools {} running +{}".
 [[nodiscard]] std::optional<std::string> activity_segment(const std::vector<std::string>& running);
 
-/// Removes any activity segment, then writes " | " and `segment` before " | surface:" (at the end
-/// when there is none).
+/// Removes any activity segment, then writes " | " and `segment` before " | surface:", else before
+/// " | goal:", else at the end. Nothing inside the goal's objective is taken for a segment.
 void set_activity_segment(std::string& text, const std::optional<std::string>& segment);
 
 }  // namespace mirvak::frontends::repl

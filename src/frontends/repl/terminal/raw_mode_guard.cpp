@@ -8,9 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "kernel/json/writer.hpp"
+#include "kernel/util/fd.hpp"
 #include "kernel/util/private_fs.hpp"
 
 namespace mirvak::frontends::repl {
@@ -43,6 +47,30 @@ std::expected<void, std::string> create_folders(const std::filesystem::path& dir
     return std::unexpected("create " + dir.string() + ": not a directory");
   }
   return {};
+}
+
+constexpr std::string_view kPasteOn = "\x1b[?2004h";
+constexpr std::string_view kPasteOff = "\x1b[?2004l";
+
+// The active guard's terminal, for `restore_terminal_now`.
+struct ActiveTerminal {
+  int input = -1;
+  int output = -1;
+  termios saved{};
+  std::filesystem::path marker;
+};
+std::mutex active_mu;
+std::optional<ActiveTerminal>& active_terminal() {
+  static std::optional<ActiveTerminal> active;
+  return active;
+}
+
+// Bracketed paste off, the saved modes back, the marker gone; failures are ignored.
+void restore(const ActiveTerminal& terminal) {
+  (void)kernel::util::write_all(terminal.output, kPasteOff);
+  (void)::tcsetattr(terminal.input, TCSANOW, &terminal.saved);
+  std::error_code ec;
+  std::filesystem::remove(terminal.marker, ec);
 }
 
 void make_raw(termios& mode) {
@@ -118,19 +146,45 @@ std::expected<RawModeGuard, std::string> RawModeGuard::enable(TerminalFds fds) {
     restore();
     return std::unexpected(written.error().to_string());
   }
-  return RawModeGuard(fds.input, saved, std::move(marker));
+  {
+    std::lock_guard lock(active_mu);
+    active_terminal() = ActiveTerminal{fds.input, fds.output, saved, marker};
+  }
+  (void)kernel::util::write_all(fds.output, kPasteOn);
+  return RawModeGuard(fds, saved, std::move(marker));
+}
+
+bool restore_terminal_now() {
+  std::lock_guard lock(active_mu);
+  auto& active = active_terminal();
+  if (!active) return false;
+  restore(*active);
+  active.reset();
+  return true;
 }
 
 RawModeGuard::RawModeGuard(RawModeGuard&& other) noexcept
-    : input_fd_(other.input_fd_), saved_(other.saved_), marker_(std::move(other.marker_)), active_(other.active_) {
+    : input_fd_(other.input_fd_),
+      output_fd_(other.output_fd_),
+      saved_(other.saved_),
+      marker_(std::move(other.marker_)),
+      active_(other.active_) {
   other.active_ = false;
 }
 
 RawModeGuard::~RawModeGuard() {
   if (!active_) return;
-  (void)::tcsetattr(input_fd_, TCSANOW, &saved_);
-  std::error_code ec;
-  std::filesystem::remove(marker_, ec);
+  std::lock_guard lock(active_mu);
+  auto& active = active_terminal();
+  // Restored already when the process was told to end at once.
+  if (!active) return;
+  if (active->marker == marker_) {
+    restore(*active);
+    active.reset();
+    return;
+  }
+  // Another guard took over the registration: this one still gives back its own terminal.
+  restore(ActiveTerminal{input_fd_, output_fd_, saved_, marker_});
 }
 
 }  // namespace mirvak::frontends::repl

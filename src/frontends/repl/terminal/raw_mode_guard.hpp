@@ -29,7 +29,8 @@ struct TerminalFds {
 void recover_stale(const std::filesystem::path& dir);
 
 /// While it lives the terminal is in raw mode: no echo, no line editing, no signal keys, bytes as
-/// typed. Output post-processing stays on, so "\n" still returns the carriage.
+/// typed, and bracketed paste is on ("\x1b[?2004h"), so a pasted block arrives between brackets
+/// instead of as typed keys. Output post-processing stays on, so "\n" still returns the carriage.
 ///
 /// Thread safety: owned by one session; moved, never shared.
 class RawModeGuard {
@@ -43,19 +44,26 @@ class RawModeGuard {
   RawModeGuard& operator=(RawModeGuard&&) = delete;
   RawModeGuard(const RawModeGuard&) = delete;
   RawModeGuard& operator=(const RawModeGuard&) = delete;
-  /// Restores the terminal and deletes the marker; failures are ignored.
+  /// Turns bracketed paste off, restores the terminal and deletes the marker; failures are ignored.
   ~RawModeGuard();
 
   [[nodiscard]] const std::filesystem::path& marker_path() const { return marker_; }
 
  private:
-  RawModeGuard(int input_fd, const termios& saved, std::filesystem::path marker)
-      : input_fd_(input_fd), saved_(saved), marker_(std::move(marker)), active_(true) {}
+  RawModeGuard(TerminalFds fds, const termios& saved, std::filesystem::path marker)
+      : input_fd_(fds.input), output_fd_(fds.output), saved_(saved), marker_(std::move(marker)), active_(true) {}
 
   int input_fd_ = -1;
+  int output_fd_ = -1;
   termios saved_{};
   std::filesystem::path marker_;
   bool active_ = false;
 };
+
+/// What the guard of this process would do when dropped, done now from any thread, for a process
+/// that ends at once (a second termination request): bracketed paste off, the terminal's modes as
+/// they were, the marker deleted. The guard, when it is dropped later, does nothing more. False, and
+/// nothing done, when no guard is active.
+bool restore_terminal_now();
 
 }  // namespace mirvak::frontends::repl

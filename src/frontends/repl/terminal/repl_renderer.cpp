@@ -6,6 +6,8 @@
 #include <cstdint>
 
 #include "frontends/repl/terminal/chrome.hpp"
+#include "frontends/repl/terminal/info_bar.hpp"
+#include "frontends/repl/terminal/text_columns.hpp"
 #include "frontends/repl/terminal/line_pieces.hpp"
 #include "kernel/text/utf8.hpp"
 
@@ -85,11 +87,27 @@ std::string closing_chrome_bytes(std::optional<TerminalSize> size) {
   return out;
 }
 
+namespace {
+
+std::size_t columns_of(std::optional<TerminalSize> size) { return size ? size->columns : kDefaultColumns; }
+
+// The prompt row and the cursor on it, for the window as it is.
+std::string prompt_row_and_cursor(SharedTerminal::Locked& terminal) {
+  const auto size = terminal.size();
+  const auto rows = ReplPresentation::for_size(size);
+  const auto view = prompt_view(terminal.prompt().text, terminal.prompt().cursor_columns, columns_of(size));
+  return prompt_row_text(rows, view.text) + cursor_text(rows, size, view.cursor_column);
+}
+
+}  // namespace
+
 std::string current_chrome_text(SharedTerminal::Locked& terminal) {
   const auto size = terminal.size();
   const auto rows = ReplPresentation::for_size(size);
-  std::string out = chrome_text(rows, terminal.info_bar(), terminal.prompt().text);
-  out += cursor_text(rows, size, terminal.prompt().cursor_columns);
+  const std::size_t width = columns_of(size);
+  const auto view = prompt_view(terminal.prompt().text, terminal.prompt().cursor_columns, width);
+  std::string out = chrome_text(rows, drawn_info_bar(terminal.info_bar(), width), view.text);
+  out += cursor_text(rows, size, view.cursor_column);
   return out;
 }
 
@@ -127,7 +145,9 @@ SinkResult ReplRenderer::print_rows_above_chrome(const std::vector<std::string>&
 SinkResult ReplRenderer::print_rows_and_close(const std::vector<std::string>& rows, std::size_t replace) const {
   return terminal_->with_lock([&](SharedTerminal::Locked& terminal) {
     const std::string chrome = current_chrome_text(terminal);
-    return terminal.write(scrollback_rows_bytes(rows, replace, chrome, closing_chrome_bytes(terminal.size())));
+    auto written = terminal.write(scrollback_rows_bytes(rows, replace, chrome, closing_chrome_bytes(terminal.size())));
+    terminal.set_chrome_active(false);
+    return written;
   });
 }
 
@@ -144,21 +164,20 @@ SinkResult ReplRenderer::redraw_chrome() const {
 SinkResult ReplRenderer::show_prompt(PromptRow row, PromptDraw draw, std::string_view echo) const {
   return terminal_->with_lock([&](SharedTerminal::Locked& terminal) {
     terminal.prompt() = std::move(row);
+    // An echo is only right on a row that shows the whole line in the window as it is.
+    const bool echo_fits = prompt_fits(terminal.prompt().text, columns_of(terminal.size()));
     switch (draw) {
       case PromptDraw::Echo:
-        return terminal.write(echo);
+        if (echo_fits) return terminal.write(echo);
+        return terminal.write(prompt_row_and_cursor(terminal));
       case PromptDraw::EchoFromRowStart: {
+        if (!echo_fits) return terminal.write(prompt_row_and_cursor(terminal));
         std::string out = prompt_row_text(ReplPresentation::for_size(terminal.size()), "");
         out += echo;
         return terminal.write(out);
       }
-      case PromptDraw::Row: {
-        const auto size = terminal.size();
-        const auto rows = ReplPresentation::for_size(size);
-        std::string out = prompt_row_text(rows, terminal.prompt().text);
-        out += cursor_text(rows, size, terminal.prompt().cursor_columns);
-        return terminal.write(out);
-      }
+      case PromptDraw::Row:
+        return terminal.write(prompt_row_and_cursor(terminal));
       case PromptDraw::Chrome:
         return terminal.write(current_chrome_text(terminal));
     }

@@ -4,10 +4,13 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "frontends/repl/input/hint.hpp"
+#include "frontends/repl/terminal/chrome.hpp"
+#include "frontends/repl/terminal/text_columns.hpp"
 #include "frontends/repl/terminal/line_pieces.hpp"
 #include "kernel/util/fd.hpp"
 
@@ -28,7 +31,38 @@ SharedTerminal::SharedTerminal(int fd, SizeSource size) : fd_(fd), size_(std::mo
   prompt_.text = std::string(hint::kPlaceholder);
 }
 
+std::string SharedTerminal::chrome_lead() {
+  if (!chrome_active_) return {};
+  const auto now = size();
+  if (!chrome_drawn_) {
+    chrome_drawn_ = true;
+    drawn_size_ = now;
+    return "\r\n\r\n\r\n";
+  }
+  if (now == drawn_size_) return {};
+  // The rows the old chrome takes above the cursor: a terminal that rewraps its lines when it
+  // narrows spreads the info bar and the prompt over more rows, the cursor on the row of its
+  // character. One that cuts them instead loses at most the empty row above the chrome.
+  const std::size_t old_width = drawn_size_ ? drawn_size_->columns : kDefaultColumns;
+  const std::size_t new_width = now ? now->columns : kDefaultColumns;
+  std::size_t up = 1;
+  if (new_width > 0 && new_width < old_width) {
+    const std::size_t bar = text_columns(drawn_info_bar(info_bar_, old_width));
+    const std::size_t cursor = prompt_view(prompt_.text, prompt_.cursor_columns, old_width).cursor_column;
+    up = std::max<std::size_t>(1, (bar + new_width - 1) / new_width) + cursor / new_width;
+  }
+  drawn_size_ = now;
+  return "\r\x1b[" + std::to_string(up) + "A\x1b[J\r\n\r\n";
+}
+
 SinkResult SharedTerminal::write_unlocked(std::string_view bytes) {
+  const std::string lead = chrome_lead();
+  if (!lead.empty()) {
+    std::string out = lead;
+    out += bytes;
+    if (kernel::util::write_all(fd_, out)) return {};
+    return std::unexpected(SinkError::io(std::strerror(errno)));
+  }
   if (kernel::util::write_all(fd_, bytes)) return {};
   return std::unexpected(SinkError::io(std::strerror(errno)));
 }

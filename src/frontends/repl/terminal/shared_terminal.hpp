@@ -66,6 +66,9 @@ class SharedTerminal {
     [[nodiscard]] std::optional<TerminalSize> size() const { return terminal_.size(); }
     [[nodiscard]] std::string& info_bar() { return terminal_.info_bar_; }
     [[nodiscard]] PromptRow& prompt() { return terminal_.prompt_; }
+    /// While the chrome is on, every write first settles the screen for it (see `chrome_lead`).
+    void set_chrome_active(bool active) { terminal_.chrome_active_ = active; }
+    [[nodiscard]] bool chrome_active() const { return terminal_.chrome_active_; }
 
    private:
     friend class SharedTerminal;
@@ -83,11 +86,23 @@ class SharedTerminal {
  private:
   [[nodiscard]] SinkResult write_unlocked(std::string_view bytes);
 
+  // What goes before a write while the chrome is on, so it lands on a screen laid out for the
+  // window as it now is: before the first draw, three line ends (the shell's last rows and the
+  // start notices move up instead of being drawn over); after the window changed size since the
+  // last draw, the old chrome rows cleared from the cursor, which every draw leaves on the prompt
+  // row wherever the terminal has moved it, and two line ends, so the rows above them make room for
+  // the chrome below. Empty otherwise.
+  [[nodiscard]] std::string chrome_lead();
+
   int fd_;
   SizeSource size_;
   std::mutex mutex_;
   std::string info_bar_;  // guarded by mutex_
   PromptRow prompt_;      // guarded by mutex_
+  // guarded by mutex_
+  bool chrome_active_ = false;
+  bool chrome_drawn_ = false;
+  std::optional<TerminalSize> drawn_size_;
 };
 
 }  // namespace mirvak::frontends::repl

@@ -83,7 +83,26 @@ TEST_F(RawInputTest, ByteHandler) {
       {"0xFF and three more bytes still wait", "\xFF\x80\x80\x80", "", 0, ByteOutcome::Continue},
       {"a valid start keeps its invalid rest pending", "\xC3\xA9\xFF", "\xC3\xA9", 2, ByteOutcome::Continue},
       {"a modified arrow is ignored", "ab\x1b[1;5Cc", "abc", 3, ByteOutcome::Continue},
-      {"ESC O is ignored", "a\x1bOb", "ab", 2, ByteOutcome::Continue},
+      {"a function key sent as ESC O P is ignored", "a\x1bOPb", "ab", 2, ByteOutcome::Continue},
+      {"a lone Esc does not swallow the next key",
+       "a\x1b"
+       "b",
+       "ab", 2, ByteOutcome::Continue},
+      {"Esc then an arrow: the arrow moves", "ab\x1b\x1b[Dc", "acb", 2, ByteOutcome::Continue},
+      {"control keys nothing binds are ignored", "what\x15\x01\x17\x1a\x0c\x09\x08\x1c" + std::string(1, '\0') + "?",
+       "what?", 5, ByteOutcome::Continue},
+      {"a C1 control character is ignored",
+       "a\xC2\x85"
+       "b",
+       "ab", 2, ByteOutcome::Continue},
+      {"backspace takes a wide character whole", "a\xE6\x97\xA5" + kBackspace, "a", 1, ByteOutcome::Continue},
+      {"backspace takes a letter with its combining mark", "ae\xCC\x81" + kBackspace, "a", 1, ByteOutcome::Continue},
+      {"backspace takes an emoji joined by a zero-width joiner",
+       "a\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9" + kBackspace, "a", 1, ByteOutcome::Continue},
+      {"left moves over a letter with its combining mark", "e\xCC\x81" + kLeft + "x", "xe\xCC\x81", 1,
+       ByteOutcome::Continue},
+      {"delete takes a flag whole", "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7z" + kHome + kDelete, "z", 0,
+       ByteOutcome::Continue},
       {"up and down are ignored", "ab\x1b[A\x1b[B", "ab", 2, ByteOutcome::Continue},
   };
   for (const auto& c : cases) {
@@ -233,16 +252,56 @@ TEST_F(RawInputTest, BothSidesDrawTheChromeOnTheRowsOfTheCurrentSize) {
   EXPECT_TRUE(capture_.take().starts_with("\x1b[1;27r\x1b[27;1H\x1b[2Ktranscript\r\n\x1b[r\x1b[28;1H"));
 }
 
-TEST_F(RawInputTest, ControlCharactersAreShownVisiblyAndCountedAsTheyAreShown) {
-  type(
-      "a\x01"
-      "b");
-  EXPECT_EQ(line(),
-            "a\x01"
-            "b");
+// Deleting wide and combined characters keeps the row equal to the line: the row is drawn again,
+// the cursor on the column the line's characters take.
+TEST_F(RawInputTest, EditingWideCharactersRedrawsTheRowAtTheirColumns) {
+  type("\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xF0\x9F\x8E\x89");  // 日本語 🎉
   (void)capture_.take();
+  type(kBackspace);
+  EXPECT_EQ(capture_.take(), "\x1b[23;1H\x1b[2K\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \x1b[23;8H");
+  // The blank takes one column: erased where it stands. The wide character is drawn again.
+  type(kBackspace + kBackspace);
+  EXPECT_EQ(capture_.take(), "\b \b\x1b[23;1H\x1b[2K\xE6\x97\xA5\xE6\x9C\xAC\x1b[23;5H");
   type(kLeft);
-  EXPECT_EQ(capture_.take(), "\x1b[23;1H\x1b[2Ka\\u{1}b\x1b[23;7H");
+  EXPECT_EQ(capture_.take(), "\x1b[23;1H\x1b[2K\xE6\x97\xA5\xE6\x9C\xAC\x1b[23;3H");
+  EXPECT_EQ(line(), "\xE6\x97\xA5\xE6\x9C\xAC");
+}
+
+// A line longer than the row scrolls sideways on its one row: typing past the edge redraws the
+// row with the start left out, and nothing is written onto the row below.
+TEST_F(RawInputTest, ALongLineStaysOnItsRow) {
+  type(std::string(79, 'x'));
+  EXPECT_EQ(capture_.take().size(), 79u + std::string("\x1b[23;1H\x1b[2K").size());
+  type("y");
+  const std::string out = capture_.take();
+  EXPECT_TRUE(out.starts_with("\x1b[23;1H\x1b[2K\xE2\x80\xA6")) << out;
+  EXPECT_TRUE(out.ends_with("y\x1b[23;78H")) << out;
+  EXPECT_EQ(out.find("\x1b[24;"), std::string::npos) << out;
+}
+
+// The terminal brackets a paste: the block is one line, its line ends and indentation kept, drawn
+// once it is all in, and Enter sends it as it is.
+TEST_F(RawInputTest, ABracketedPasteIsOneInputWithItsLineEndsAndIndentation) {
+  type("see: ");
+  (void)capture_.take();
+  const std::string block =
+      "Traceback (most recent call last):\r  File \"a.py\", line 3\r\n    x = 1 / 0\r\tZeroDivisionError\x1b[D\x07";
+  EXPECT_EQ(type("\x1b[200~" + block + "\x1b[201~"), ByteOutcome::Continue);
+  EXPECT_TRUE(sent().empty());
+  const std::string kept =
+      "see: Traceback (most recent call last):\n  File \"a.py\", line 3\n    x = 1 / 0\n\tZeroDivisionError";
+  EXPECT_EQ(line(), kept);
+  const std::string out = capture_.take();
+  EXPECT_TRUE(out.starts_with("\x1b[23;1H\x1b[2K")) << out;
+  EXPECT_EQ(out.find("\x1b[23;1H", 1), std::string::npos) << "drawn more than once: " << out;
+  type("\r");
+  EXPECT_EQ(sent(), std::vector<std::string>{kept});
+  // A pasted line that reads as a command is text too, and a paste split over reads is still one.
+  reset();
+  type("\x1b[200~/exit\n  ");
+  EXPECT_EQ(type("x\x1b[2"), ByteOutcome::Continue);
+  EXPECT_EQ(type("01~\r"), ByteOutcome::Continue);
+  EXPECT_EQ(sent(), std::vector<std::string>{"/exit\n  x"});
 }
 
 TEST(ReplLineEditor, RemovedBytesAreZeroed) {

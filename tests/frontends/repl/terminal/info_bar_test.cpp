@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "frontends/repl/terminal/info_bar_edits.hpp"
+#include "frontends/repl/terminal/text_columns.hpp"
 #include "kernel/engine/session/session.hpp"
 
 namespace mirvak::frontends::repl {
@@ -23,53 +24,76 @@ InfoBarSnapshot base_snapshot() {
   return snapshot;
 }
 
-TEST(InfoBar, ComposedAndFittedToTheWidth) {
+TEST(InfoBar, TooWideABarLeavesOutWholeSegmentsTheLeastTellingFirst) {
   struct Case {
     std::size_t width;
-    std::string expected;
+    std::string expected;  // before the padding to the width
   };
   const std::vector<Case> cases = {
-      // The goal takes what the state word and the session leave of 80 columns; it is cut only there.
-      {80, "idle | session:0a1b2c3d | surface:main | goal:active:ship the REPL terminal laye"},
-      // At 30 columns the suffix has 15: the surface fits, the goal does not.
-      {30, "idle | session: | surface:main"},
-      // Width 0 is unknown: nothing is cut or padded.
+      // Width 0 is unknown: nothing is left out or padded.
       {0,
        "idle | session:0a1b2c3d mode=yolo | turn:0 req:0 | ctx ~12tok / 3msgs / dropped 0msgs | tools:0 todos 2/6"
        " | surface:main | goal:active:ship the REPL terminal layer today"},
+      {200,
+       "idle | session:0a1b2c3d mode=yolo | turn:0 req:0 | ctx ~12tok / 3msgs / dropped 0msgs | tools:0 todos 2/6"
+       " | surface:main | goal:active:ship the REPL terminal layer today"},
+      // The tools and todos go first, then "dropped 0msgs", the main surface, the session id (the mode stays),
+      // the ctx figures (a count of dropped messages that is not 0 stays with them).
+      {150,
+       "idle | session:0a1b2c3d mode=yolo | turn:0 req:0 | ctx ~12tok / 3msgs / dropped 0msgs"
+       " | surface:main | goal:active:ship the REPL terminal layer today"},
+      // A dropped count of 0 tells nothing: it goes next.
+      {140,
+       "idle | session:0a1b2c3d mode=yolo | turn:0 req:0 | ctx ~12tok / 3msgs | surface:main"
+       " | goal:active:ship the REPL terminal layer today"},
+      {120,
+       "idle | session:0a1b2c3d mode=yolo | turn:0 req:0 | ctx ~12tok / 3msgs"
+       " | goal:active:ship the REPL terminal layer today"},
+      {110, "idle | mode=yolo | turn:0 req:0 | ctx ~12tok / 3msgs | goal:active:ship the REPL terminal layer today"},
+      {100, "idle | mode=yolo | turn:0 req:0 | goal:active:ship the REPL terminal layer today"},
+      {80, "idle | mode=yolo | turn:0 req:0 | goal:active:ship the REPL terminal layer today"},
+      // The goal is shortened while a useful part of it fits, then left out; the mode, then the turn.
+      {60, "idle | mode=yolo | turn:0 req:0 | goal:active:ship the REPL\xE2\x80\xA6"},
+      {40, "idle | mode=yolo | turn:0 req:0"},
+      {20, "idle | turn:0 req:0"},
+      {10, "idle"},
+      // The state word alone is cut.
+      {3, "idl"},
   };
   for (const auto& c : cases) {
     const std::string text = compose_info_bar_text(base_snapshot(), c.width);
-    EXPECT_EQ(text, c.expected) << c.width;
+    std::string expected = c.expected;
+    const std::size_t columns = text_columns(c.expected);
+    if (c.width > columns) expected.append(c.width - columns, ' ');
+    EXPECT_EQ(text, expected) << c.width;
     if (c.width != 0) {
-      EXPECT_EQ(text.size(), c.width);
+      EXPECT_EQ(text_columns(text), c.width);
     }
   }
 }
 
-TEST(InfoBar, SuffixLimits) {
+TEST(InfoBar, FittingCountsColumnsAndKeepsTheGoalWhole) {
   auto snapshot = base_snapshot();
-  // 80 columns less "idle | session:0a1b2c3d" leaves 57, more than half.
-  EXPECT_EQ(render_info_bar_suffix(snapshot, 80), " | surface:main | goal:active:ship the REPL terminal laye");
-  EXPECT_EQ(render_info_bar_suffix(snapshot, 80).size(), 57u);
-  // A longer state word leaves less, but never less than half.
   snapshot.state = "awaiting reconciliation";
-  EXPECT_EQ(render_info_bar_suffix(snapshot, 80).size(), 40u);
+  // A goal's objective is outside text: a " | " in it is no segment, and wide characters take two columns.
+  snapshot.goal = "active:\xE6\x97\xA5\xE6\x9C\xAC | surface:side";
+  const std::string fitted = compose_info_bar_text(snapshot, 100);
+  EXPECT_EQ(fitted,
+            "awaiting reconciliation | mode=yolo | turn:0 req:0 | goal:active:\xE6\x97\xA5\xE6\x9C\xAC"
+            " | surface:side                ");
+  // Fitting a fitted text again changes nothing; a narrower window leaves out more.
+  EXPECT_EQ(fit_info_bar(fitted, 100), fitted);
+  EXPECT_EQ(fit_info_bar(fitted, 70),
+            "awaiting reconciliation | mode=yolo | turn:0 req:0 | goal:active:\xE6\x97\xA5\xE6\x9C\xAC\xE2\x80\xA6");
+  EXPECT_EQ(fit_info_bar(fitted, 60), "awaiting reconciliation | mode=yolo | turn:0 req:0          ");
+  // The side chat is worth more than the ctx figures and the goal; the main surface is not.
   snapshot.state = "idle";
-  EXPECT_EQ(render_info_bar_suffix(snapshot, 30), " | surface:main");
-  EXPECT_EQ(render_info_bar_suffix(snapshot, 10), " | surface");
-  snapshot.goal.reset();
+  snapshot.goal = "active:ship";
   snapshot.surface = "side";
-  EXPECT_EQ(render_info_bar_suffix(snapshot, 80), " | surface:side");
-}
-
-TEST(InfoBar, ShortTextIsPaddedToTheWidthAfterTheSuffix) {
-  InfoBarSnapshot snapshot;
-  snapshot.session_id = "nodash";
-  snapshot.surface = "side";
-  EXPECT_EQ(compose_info_bar_text(snapshot, 120),
-            "idle | session:nodash mode=yolo | turn:0 req:0 | ctx ~0tok / 0msgs / dropped 0msgs | tools:0 todos 0/0"
-            " | surface:side   ");
+  EXPECT_EQ(compose_info_bar_text(snapshot, 65), "idle | mode=yolo | turn:0 req:0 | surface:side | goal:active:ship");
+  EXPECT_EQ(compose_info_bar_text(snapshot, 50), "idle | mode=yolo | turn:0 req:0 | surface:side    ");
+  // Every segment but the state word can go.
+  EXPECT_EQ(fit_info_bar("running | activity:tool bash running | goal:x", 8), "running ");
 }
 
 TEST(InfoBar, StateWordsAndFigures) {
@@ -165,6 +189,11 @@ TEST(InfoBarEdits, StateWordFiguresAndTokens) {
   std::string cut_before_tools = "idle | ctx ~3tok / 1msgs";
   replace_context_tokens(cut_before_tools, 1, 2);
   EXPECT_EQ(cut_before_tools, "idle | ctx in~1tok out~2tok");
+
+  // Without the tools figures (left out for the width) the ctx text still ends at its own segment.
+  std::string without_tools = "idle | ctx ~3tok / 1msgs / dropped 0msgs | activity:tool bash running | goal:active:x";
+  replace_context_tokens(without_tools, 1, 2);
+  EXPECT_EQ(without_tools, "idle | ctx in~1tok out~2tok | activity:tool bash running | goal:active:x");
 }
 
 TEST(InfoBarEdits, ActivitySegmentSitsBeforeTheSurface) {
@@ -185,6 +214,13 @@ TEST(InfoBarEdits, ActivitySegmentSitsBeforeTheSurface) {
   EXPECT_EQ(without_surface, "idle | tools:0 | activity:tool bash running");
   set_activity_segment(without_surface, std::nullopt);
   EXPECT_EQ(without_surface, "idle | tools:0");
+
+  // A bar whose surface was left out keeps the goal last; nothing in the goal's text is taken for a segment.
+  std::string with_goal = "idle | turn:1 req:1 | goal:active:a | activity:x | surface:y";
+  set_activity_segment(with_goal, "activity:tool bash running");
+  EXPECT_EQ(with_goal, "idle | turn:1 req:1 | activity:tool bash running | goal:active:a | activity:x | surface:y");
+  set_activity_segment(with_goal, std::nullopt);
+  EXPECT_EQ(with_goal, "idle | turn:1 req:1 | goal:active:a | activity:x | surface:y");
 }
 
 }  // namespace

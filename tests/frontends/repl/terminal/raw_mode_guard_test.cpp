@@ -68,6 +68,42 @@ TEST(RawModeGuard, MarkerWithANonceLivesAsLongAsTheGuard) {
   EXPECT_NE(pty.mode().c_lflag & ECHO, 0u);
 }
 
+// What the other end of the terminal reads, without waiting.
+std::string written_to(const Pty& pty) {
+  ::fcntl(pty.master(), F_SETFL, ::fcntl(pty.master(), F_GETFL) | O_NONBLOCK);
+  std::string out;
+  char block[256];
+  for (ssize_t n; (n = ::read(pty.master(), block, sizeof block)) > 0;) out.append(block, static_cast<std::size_t>(n));
+  return out;
+}
+
+// Bracketed paste is on while the guard lives and off on the way out, also when the process ends at
+// once without dropping the guard; the guard then gives back nothing twice.
+TEST(RawModeGuard, BracketedPasteIsOnWhileTheGuardLivesAndOffOnEveryWayOut) {
+  TempDir runtime;
+  ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().c_str());
+  Pty pty(24, 80);
+  {
+    auto guard = RawModeGuard::enable({pty.slave(), pty.slave()});
+    ASSERT_TRUE(guard) << guard.error();
+    EXPECT_EQ(written_to(pty), "\x1b[?2004h");
+  }
+  EXPECT_EQ(written_to(pty), "\x1b[?2004l");
+  EXPECT_FALSE(restore_terminal_now()) << "no guard is active";
+  {
+    auto guard = RawModeGuard::enable({pty.slave(), pty.slave()});
+    ASSERT_TRUE(guard) << guard.error();
+    (void)written_to(pty);
+    EXPECT_TRUE(restore_terminal_now());
+    EXPECT_EQ(written_to(pty), "\x1b[?2004l");
+    EXPECT_FALSE(std::filesystem::exists(guard->marker_path()));
+    EXPECT_NE(pty.mode().c_lflag & ICANON, 0u);
+    EXPECT_NE(pty.mode().c_lflag & ECHO, 0u);
+    EXPECT_FALSE(restore_terminal_now());
+  }
+  EXPECT_EQ(written_to(pty), "");
+}
+
 TEST(RawModeGuard, MarkerFolderFallsBackToHomeAndIsPrivate) {
   TempDir home;
   ScopedEnv xdg("XDG_RUNTIME_DIR", nullptr);

@@ -1,5 +1,6 @@
 // Transcript lines in the scroll region above the chrome, the chrome rows and width fitting.
 #include "frontends/repl/terminal/repl_renderer.hpp"
+#include "frontends/repl/terminal/text_columns.hpp"
 
 #include <gtest/gtest.h>
 
@@ -76,18 +77,87 @@ TEST(ChromeWidth, FitCutsAtACharacterBoundaryOrPads) {
   EXPECT_EQ(fit_to_width("ab\xC3\xA9", 3), "ab");
 }
 
-TEST(ChromeCursor, FollowsAWideLineOntoTheLastRow) {
+TEST(ChromeCursor, StaysOnThePromptRow) {
   const auto rows = ReplPresentation::for_rows(24);
   EXPECT_EQ(cursor_text(rows, TerminalSize{24, 80}, 0), "\x1b[23;1H");
   EXPECT_EQ(cursor_text(rows, TerminalSize{24, 80}, 7), "\x1b[23;8H");
-  EXPECT_EQ(cursor_text(rows, TerminalSize{24, 80}, 85), "\x1b[24;6H");
-  EXPECT_EQ(cursor_text(rows, TerminalSize{24, 80}, 500), "\x1b[24;21H");
+  EXPECT_EQ(cursor_text(rows, TerminalSize{24, 80}, 500), "\x1b[23;80H");
+}
+
+TEST(ChromePrompt, ALongLineShowsTheStretchAroundTheCursorOnOneRow) {
+  const std::string line = "abcdefghijklmnopqrstuvwxyz0123";        // 30 columns on a row of 20
+  const std::string wide = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E";  // 日本語, six columns
+  const std::string e = "\xE2\x80\xA6";                             // …
+  struct Case {
+    const char* what;
+    std::string line;
+    std::size_t cursor;
+    PromptView view;
+  };
+  const std::vector<Case> cases = {
+      {"a line that fits is whole", "hello", 5, {"hello", 5}},
+      {"19 columns still fit a row of 20", std::string(19, 'x'), 19, {std::string(19, 'x'), 19}},
+      {"the cursor at the end: the start is left out", line, 30, {e + "opqrstuvwxyz0123", 17}},
+      {"the cursor at the start: the end is left out", line, 0, {"abcdefghijklmnopqr" + e, 0}},
+      {"the cursor near the start keeps the start", line, 10, {"abcdefghijklmnopqr" + e, 10}},
+      {"the cursor past the row: both ends left out", line, 20, {e + "efghijklmnopqrstu" + e, 17}},
+      {"wide characters are never split",
+       wide + wide + wide + wide,
+       24,
+       {e + "\xE6\x9C\xAC\xE8\xAA\x9E" + wide + wide, 17}},
+  };
+  for (const auto& c : cases) {
+    const auto view = prompt_view(c.line, c.cursor, 20);
+    EXPECT_EQ(view, c.view) << c.what << ": " << view.text << " @" << view.cursor_column;
+    EXPECT_LE(text_columns(view.text), 19u) << c.what;
+  }
+  EXPECT_TRUE(prompt_fits(std::string(19, 'x'), 20));
+  EXPECT_FALSE(prompt_fits(std::string(20, 'x'), 20));
+  EXPECT_TRUE(prompt_fits(wide + wide + wide + "x", 20));
+  EXPECT_FALSE(prompt_fits(wide + wide + wide + "xx", 20));
+}
+
+// Once the chrome is on, its first draw moves what the shell left on the screen up instead of drawing
+// over it, and a draw after the window changed size first clears the old chrome from the cursor, which
+// every draw leaves on the prompt row.
+TEST(ChromeLead, TheFirstDrawMakesRoomAndAResizeClearsTheOldChrome) {
+  testing::TerminalCapture capture(TerminalSize{24, 80});
+  const ReplRenderer renderer(capture.terminal());
+  capture.terminal()->with_lock([](SharedTerminal::Locked& terminal) {
+    terminal.info_bar() = std::string(67, 'i');
+    terminal.prompt() = PromptRow{std::string(100, 'p'), 100, true};
+  });
+  ASSERT_TRUE(renderer.redraw_chrome());
+  EXPECT_TRUE(capture.take().starts_with("\x1b[22;1H")) << "nothing before the chrome is on";
+  capture.terminal()->with_lock([](SharedTerminal::Locked& terminal) { terminal.set_chrome_active(true); });
+  ASSERT_TRUE(renderer.redraw_chrome());
+  EXPECT_TRUE(capture.take().starts_with("\r\n\r\n\r\n\x1b[22;1H"));
+  ASSERT_TRUE(renderer.redraw_chrome());
+  EXPECT_TRUE(capture.take().starts_with("\x1b[22;1H"));
+  // Taller: the info bar above the cursor's row and all below are cleared, two rows made below it.
+  capture.resize(TerminalSize{30, 80});
+  ASSERT_TRUE(renderer.print_above_chrome("line"));
+  EXPECT_TRUE(capture.take().starts_with("\r\x1b[1A\x1b[J\r\n\r\n\x1b[1;27r")) << "transcript on the new rows";
+  // Narrower: a terminal that rewraps spreads the 67-column bar over two rows of 60 and puts the cursor
+  // (column 78 of the sideways-scrolled prompt row) on the prompt's second row.
+  capture.resize(TerminalSize{30, 60});
+  ASSERT_TRUE(renderer.redraw_chrome());
+  const std::string narrowed = capture.take();
+  EXPECT_TRUE(narrowed.starts_with("\r\x1b[3A\x1b[J\r\n\r\n\x1b[28;1H\x1b[2Kiiii")) << narrowed;
+  // Closed: the last rows leave no chrome, and nothing goes before a later write.
+  ASSERT_TRUE(renderer.print_rows_and_close({"Goodbye."}, 0));
+  (void)capture.take();
+  capture.resize(TerminalSize{24, 80});
+  ASSERT_TRUE(renderer.redraw_chrome());
+  EXPECT_TRUE(capture.take().starts_with("\x1b[22;1H"));
 }
 
 TEST(ChromePrompt, ControlCharactersCannotMoveTheCursor) {
   EXPECT_EQ(prompt_display_text("a\tb\x08"
                                 "c\x1b[2J"),
             "a b\\u{8}c\\u{1b}[2J");
+  // A pasted block's line ends show as one mark each.
+  EXPECT_EQ(prompt_display_text("one\n  two"), "one\xE2\x86\xB5  two");
 }
 
 }  // namespace

@@ -1,0 +1,402 @@
+// The REPL as a terminal user meets it: the keys of its line editor, a paste, the screen at its start,
+// after a resize and with a long line, the info bar at 80 columns, a dumb terminal, and the signals
+// that end it. tmux at 80 × 24 with the status line off, the test model server scripting the replies,
+// HOME and XDG_RUNTIME_DIR in a private folder.
+#include "e2e/repl_fixture.hpp"
+#include "e2e/run_program.hpp"
+#include "e2e/tmux_pane.hpp"
+#include "support/build_paths.hpp"
+#include "support/model_server.hpp"
+#include "support/process_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace mirvak::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::Reply;
+using test_support::SseStream;
+using Screen = TmuxPane::Screen;
+
+std::string term_row(const Screen& s, std::size_t one_based) { return s.size() >= one_based ? s[one_based - 1] : ""; }
+
+std::string term_dump(const Screen& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) out += std::to_string(i + 1) + "|" + s[i] + "\n";
+  return out;
+}
+
+std::size_t term_count(const Screen& s, const std::string& text) {
+  std::size_t n = 0;
+  for (const auto& line : s) n += line.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+bool term_shows(const Screen& s, const std::string& text) { return term_count(s, text) > 0; }
+
+// The chrome on the last rows but one of a `rows`-row window: the info bar, then the prompt row.
+bool term_chrome_at(const Screen& s, std::size_t rows) {
+  return s.size() <= rows && term_row(s, rows).empty() && term_row(s, rows - 2).find(" | turn:") != std::string::npos;
+}
+
+const std::string kPlaceholder = ">  Ask anything, type / for commands";
+
+class ReplTerminal : public ReplFixture {
+ protected:
+  /// What the pane runs before mirvak (shell lines, `export`s).
+  std::string before_repl;
+  /// Where mirvak's standard error goes: a file the tests read, or the terminal.
+  std::string stderr_to = "2> ../stderr.txt";
+  int columns = 80;
+  int rows = 24;
+
+  std::unique_ptr<TmuxPane> start() {
+    // The exit status is written last, so its file tells that the terminal was checked after the
+    // REPL; then one line typed or pasted into the shell is kept, as the terminal hands it over.
+    root.write("repl.sh", "cd '" + workspace.string() + "'\n" + "export HOME='" + root.path().string() +
+                              "' XDG_RUNTIME_DIR='" + run_dir.string() +
+                              "' MIRVAK_TEST_NO_RETRY_WAIT=1\nunset MIRVAK_HOME\n" + before_repl +
+                              "stty -a > ../stty.before\n'" + std::string(MIRVAK_BINARY) + "' " + stderr_to +
+                              "\nrc=$?\n"
+                              "stty -a > ../stty.after\necho $rc > ../rc.tmp && mv ../rc.tmp ../rc\n"
+                              "head -n 1 > ../after.tmp && mv ../after.tmp ../after\nexec sleep 120\n");
+    auto pane = std::make_unique<TmuxPane>(root.path(), root.path() / "repl.sh", columns, rows);
+    EXPECT_TRUE(pane->started()) << pane->start_output();
+    return pane;
+  }
+
+  std::unique_ptr<TmuxPane> start_with_chrome() {
+    auto pane = start();
+    EXPECT_TRUE(pane->wait_for([this](const Screen& s) {
+      return term_chrome_at(s, static_cast<std::size_t>(rows)) &&
+             term_row(s, static_cast<std::size_t>(rows) - 1).starts_with(kPlaceholder);
+    })) << term_dump(pane->screen());
+    return pane;
+  }
+
+  bool ended(const TmuxPane& pane, std::chrono::milliseconds limit = std::chrono::seconds(15)) const {
+    return pane.wait_for([this](const Screen&) { return fs::exists(root.path() / "rc"); }, limit);
+  }
+
+  std::string rc() const { return read_file(root.path() / "rc"); }
+
+  // The terminal as the REPL found it: its modes, no raw-mode marker left, and bracketed paste off,
+  // so a paste into the shell after it arrives as plain text.
+  void expect_terminal_given_back(const TmuxPane& pane, const std::string& how) {
+    EXPECT_EQ(read_file(root.path() / "stty.after"), read_file(root.path() / "stty.before")) << how;
+    std::size_t markers = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(run_dir / "mirvak", ec)) markers += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(markers, 0u) << how;
+    root.write("paste.txt", "pasted after\n");
+    (void)std::system(("env -u TMUX tmux -S '" + (root.path() / "tmux.sock").string() + "' load-buffer '" +
+                       (root.path() / "paste.txt").string() + "' && env -u TMUX tmux -S '" +
+                       (root.path() / "tmux.sock").string() + "' paste-buffer -p -t t")
+                          .c_str());
+    ASSERT_TRUE(pane.wait_for([this](const Screen&) { return fs::exists(root.path() / "after"); })) << how;
+    EXPECT_EQ(read_file(root.path() / "after"), "pasted after\n") << how << ": bracketed paste was left on";
+  }
+
+  fs::path only_session() const {
+    fs::path found;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home / "sessions", ec)) found = e.path();
+    return found;
+  }
+
+  /// The user messages of chat request `i`.
+  std::vector<std::string> user_messages(std::size_t i) {
+    std::vector<std::string> out;
+    const auto sent = server.chat_requests();
+    if (sent.size() <= i || !sent[i].json) return out;
+    for (const auto& m : (*sent[i].json)["messages"]) {
+      if (m["role"] == "user" && m["content"].is_string()) out.push_back(m["content"].get<std::string>());
+    }
+    return out;
+  }
+};
+
+void term_submit(const TmuxPane& pane, const std::string& line) {
+  pane.type(line);
+  pane.key("Enter");
+}
+
+// A termination request (`kill`, a service manager) or a hang-up while a command runs: the command's
+// process group is ended, the session's records are closed as Ctrl-C closes them (the command's
+// execution recorded as cancelled), the model is not asked again and the terminal is given back. The
+// command would run for 20 s: the REPL's end well before that shows nobody waited for it.
+TEST_F(ReplTerminal, ATerminationRequestOrAHangUpStopsTheTurnAndGivesTheTerminalBack) {
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    const std::string how = signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+    SCOPED_TRACE(how);
+    fs::remove_all(home / "sessions");
+    fs::remove(root.path() / "rc");
+    fs::remove(root.path() / "after");
+    fs::remove(workspace / "started");
+    // Only the call is scripted: a model asked again would get an error and show it.
+    server.push(test_support::streamed_tool_call(
+        "bash", R"({"command":"echo $$ > shell.pid; touch started; sleep 20; echo late > late.txt"})", "call_1"));
+    const std::size_t asked = server.chat_requests().size();
+    auto pane = start_with_chrome();
+    term_submit(*pane, "run it");
+    ASSERT_TRUE(pane->wait_for([&](const Screen&) { return fs::exists(workspace / "started"); }))
+        << term_dump(pane->screen());
+    const auto pid = running_program_in(workspace.string());
+    ASSERT_TRUE(pid);
+    ::kill(*pid, signal);
+    ASSERT_TRUE(ended(*pane, std::chrono::seconds(12))) << term_dump(pane->screen());
+    EXPECT_TRUE(term_shows(pane->screen(), "Goodbye.")) << term_dump(pane->screen());
+    // The interrupted command's effect is unknown: the session is left for reconciliation, as Ctrl-C leaves it.
+    EXPECT_EQ(rc(), "1\n") << read_file(root.path() / "stderr.txt");
+    EXPECT_NE(read_file(root.path() / "stderr.txt").find("requires explicit reconciliation"), std::string::npos);
+    const pid_t shell = static_cast<pid_t>(std::stol(read_file(workspace / "shell.pid")));
+    EXPECT_TRUE(test_support::gone_within(shell, std::chrono::seconds(10)));
+    EXPECT_FALSE(fs::exists(workspace / "late.txt"));
+    EXPECT_EQ(server.chat_requests().size(), asked + 1);
+    const fs::path folder = only_session();
+    EXPECT_NE(read_file(folder / "log.jsonl").find(R"("type":"tool_cancelled")"), std::string::npos);
+    std::string last;
+    std::istringstream journal(read_file(folder / "journal.jsonl"));
+    for (std::string line; std::getline(journal, line);) last = line;
+    ASSERT_FALSE(last.empty());
+    EXPECT_EQ(nlohmann::json::parse(last)["payload"]["execution"].value("outcome", ""), "cancelled") << last;
+    expect_terminal_given_back(*pane, how);
+  }
+}
+
+// The terminal itself goes away (tmux kill-session): the REPL gets its hang-up with nothing left to draw
+// on, and still ends the running command and closes its records before it ends.
+TEST_F(ReplTerminal, AClosedTerminalLeavesNoCommandBehindAndTheRecordsClosed) {
+  server.push(test_support::streamed_tool_call(
+      "bash", R"({"command":"echo $$ > shell.pid; touch started; sleep 20; echo late > late.txt"})", "call_1"));
+  server.push(test_support::streamed_text_answer("Never asked."));
+  auto pane = start_with_chrome();
+  term_submit(*pane, "run it");
+  ASSERT_TRUE(pane->wait_for([&](const Screen&) { return fs::exists(workspace / "started"); }))
+      << term_dump(pane->screen());
+  const auto pid = running_program_in(workspace.string());
+  ASSERT_TRUE(pid);
+  pane.reset();  // kills the tmux server with the pane and its terminal
+  EXPECT_TRUE(test_support::gone_within(*pid, std::chrono::seconds(15)));
+  const pid_t shell = static_cast<pid_t>(std::stol(read_file(workspace / "shell.pid")));
+  EXPECT_TRUE(test_support::gone_within(shell, std::chrono::seconds(10)));
+  EXPECT_FALSE(fs::exists(workspace / "late.txt"));
+  EXPECT_NE(read_file(only_session() / "log.jsonl").find(R"("type":"tool_cancelled")"), std::string::npos);
+  std::size_t markers = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(run_dir / "mirvak", ec)) markers += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(markers, 0u);
+}
+
+// A background process that ignores SIGTERM (and outlives the test otherwise) holds the closing of the
+// session for the runner's grace period; a second termination request then ends the REPL at once, by
+// that signal, with the terminal given back all the same, and the process is ended with it.
+TEST_F(ReplTerminal, ASecondTerminationRequestEndsTheReplAtOnce) {
+  server.push(test_support::streamed_tool_call(
+      "bash", R"({"command":"sh -c 'trap \"\" TERM; echo $$ > bg.pid; exec sleep 30' >/dev/null 2>&1 &"})", "call_1"));
+  server.push(Reply::stream(SseStream().role().text("Thinking").pause(std::chrono::seconds(30)).text(" more")));
+  auto pane = start_with_chrome();
+  term_submit(*pane, "think slowly");
+  ASSERT_TRUE(pane->wait_for([&](const Screen&) { return server.chat_requests().size() == 2; }))
+      << term_dump(pane->screen());
+  const auto pid = running_program_in(workspace.string());
+  ASSERT_TRUE(pid);
+  ::kill(*pid, SIGTERM);
+  // Again once the first has cancelled the model call, while the closing waits for the background
+  // command: watched on the file alone, so the second comes well inside that grace.
+  const fs::path log = only_session() / "log.jsonl";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (read_file(log).find(R"("type":"llm_error")") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << term_dump(pane->screen());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(*pid, SIGTERM);
+  ASSERT_TRUE(ended(*pane)) << term_dump(pane->screen());
+  EXPECT_EQ(rc(), std::to_string(128 + SIGTERM) + "\n");
+  EXPECT_TRUE(test_support::gone_within(std::stoi(read_file(workspace / "bg.pid")), std::chrono::seconds(10)));
+  expect_terminal_given_back(*pane, "second SIGTERM");
+}
+
+// Keys the line editor does not bind are ignored, an Esc does not take the key after it, and editing
+// takes whole characters as wide as they are: what the row shows is what the model is sent.
+TEST_F(ReplTerminal, TheLineEditorSendsWhatTheRowShows) {
+  server.push(test_support::streamed_text_answer("Looked."));
+  auto pane = start_with_chrome();
+  pane->type("what is wrong?");
+  for (const char* key : {"C-u", "C-a", "C-w", "C-z", "C-l", "C-k", "Tab", "F1", "Escape"}) pane->key(key);
+  pane->type("x \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xF0\x9F\x8E\x89 e\xCC\x81");  // x 日本語 🎉 é (combining)
+  ASSERT_TRUE(pane->wait_for([](const Screen& s) { return term_shows(s, "e\xCC\x81"); })) << term_dump(pane->screen());
+  // The combining accent, the emoji and its blank, then one wide character.
+  for (int i = 0; i < 5; ++i) pane->key("BSpace");
+  const std::string expected = "what is wrong?x \xE6\x97\xA5\xE6\x9C\xAC";  // what is wrong?x 日本
+  ASSERT_TRUE(pane->wait_for([&](const Screen& s) { return term_row(s, 23) == expected; }))
+      << term_dump(pane->screen());
+  // The cursor stands behind the last character, counted in columns.
+  EXPECT_EQ(pane->cursor(), (std::pair<int, int>{23, 15 + 1 + 4 + 1}));
+  pane->key("Enter");
+  ASSERT_TRUE(pane->wait_for([](const Screen& s) { return term_shows(s, "Looked."); })) << term_dump(pane->screen());
+  ASSERT_EQ(server.chat_requests().size(), 1u);
+  EXPECT_EQ(user_messages(0), std::vector<std::string>{expected});
+  term_submit(*pane, "/exit");
+  ASSERT_TRUE(ended(*pane));
+  EXPECT_EQ(rc(), "0\n");
+}
+
+// A pasted traceback is one input: one request, its line ends and indentation as they were.
+TEST_F(ReplTerminal, APastedBlockIsOneInputWithItsLineEndsAndIndentation) {
+  server.push(test_support::streamed_text_answer("Division by zero."));
+  auto pane = start_with_chrome();
+  const std::string block =
+      "Traceback (most recent call last):\n"
+      "  File \"app/main.py\", line 12, in <module>\n"
+      "    main()\n"
+      "  File \"app/main.py\", line 8, in main\n"
+      "    ratio = total / count\n"
+      "ZeroDivisionError: division by zero\n";
+  root.write("block.txt", block);
+  const std::string tmux = "env -u TMUX tmux -S '" + (root.path() / "tmux.sock").string() + "' ";
+  ASSERT_EQ(std::system((tmux + "load-buffer '" + (root.path() / "block.txt").string() + "' && " + tmux +
+                         "paste-buffer -p -t t")
+                            .c_str()),
+            0);
+  // Nothing is sent before Enter; the row shows the block's end, its line ends marked.
+  ASSERT_TRUE(pane->wait_for([](const Screen& s) { return term_shows(s, "division by zero\xE2\x86\xB5"); }))
+      << term_dump(pane->screen());
+  EXPECT_TRUE(server.chat_requests().empty());
+  term_submit(*pane, "");
+  ASSERT_TRUE(pane->wait_for([](const Screen& s) { return term_shows(s, "Division by zero."); }))
+      << term_dump(pane->screen());
+  ASSERT_TRUE(pane->wait_for([](const Screen& s) { return term_row(s, 22).starts_with("idle | "); }));
+  EXPECT_EQ(server.chat_requests().size(), 1u);
+  EXPECT_EQ(user_messages(0), std::vector<std::string>{block});
+  term_submit(*pane, "/exit");
+  ASSERT_TRUE(ended(*pane));
+  EXPECT_EQ(rc(), "0\n");
+  expect_terminal_given_back(*pane, "/exit");
+}
+
+// The REPL starts below what the shell and its own start notice left on the screen: the chrome makes
+// room instead of drawing over them.
+TEST_F(ReplTerminal, TheStartDrawsTheChromeBelowTheShellsRowsAndItsNotice) {
+  server.push(test_support::streamed_text_answer("First answer."));
+  ProgramOptions first;
+  first.cwd = workspace.string();
+  first.stdin_text = "hello\n";
+  first.env_overrides["HOME"] = root.path().string();
+  first.env_overrides["XDG_RUNTIME_DIR"] = run_dir.string();
+  first.env_removed = {"MIRVAK_HOME"};
+  ASSERT_EQ(run_program({}, first).exit_code, 0);
+  before_repl = "i=1; while [ $i -le 30 ]; do echo \"shell line $i\"; i=$((i+1)); done\n";
+  stderr_to = "";
+  auto pane = start_with_chrome();
+  const Screen s = pane->screen();
+  EXPECT_TRUE(term_shows(s, "shell line 30")) << term_dump(s);
+  EXPECT_TRUE(term_shows(s, "[mirvak] resumed latest session, ")) << term_dump(s);
+  EXPECT_TRUE(term_shows(s, " messages loaded")) << term_dump(s);
+  pane->key("C-c");
+  ASSERT_TRUE(ended(*pane));
+}
+
+// A line longer than the window stays on the prompt row, scrolled sideways; after a resize the chrome
+// is drawn once on the rows of the new size and nothing of the old one is left, during the session or
+// after it.
+TEST_F(ReplTerminal, ALongLineAndAResizeLeaveNoStaleRows) {
+  server.push(test_support::streamed_text_answer("Read it."));
+  auto pane = start_with_chrome();
+  std::string line;
+  for (int i = 0; i < 40; ++i) line += "word" + std::to_string(i) + " ";
+  line += "end";  // about 280 columns: three rows and more at 80
+  pane->type(line);
+  ASSERT_TRUE(pane->wait_for([](const Screen& s) { return term_row(s, 23).ends_with("word39 end"); }))
+      << term_dump(pane->screen());
+  Screen s = pane->screen();
+  EXPECT_TRUE(term_row(s, 23).starts_with("\xE2\x80\xA6")) << term_dump(s);
+  EXPECT_TRUE(term_chrome_at(s, 24)) << term_dump(s);
+  EXPECT_EQ(term_count(s, "word3"), 1u) << term_dump(s);
+
+  const auto resize = [&](int x, int y) {
+    (void)std::system(("env -u TMUX tmux -S '" + (root.path() / "tmux.sock").string() + "' resize-window -t t -x " +
+                       std::to_string(x) + " -y " + std::to_string(y))
+                          .c_str());
+  };
+  for (const auto& [x, y] : std::vector<std::pair<int, int>>{{60, 20}, {100, 30}, {80, 24}}) {
+    resize(x, y);
+    const auto size = static_cast<std::size_t>(y);
+    EXPECT_TRUE(pane->wait_for([&](const Screen& now) {
+      return now.size() <= size && term_chrome_at(now, size) && term_row(now, size - 1).ends_with("word39 end") &&
+             term_count(now, " | turn:") == 1 && term_count(now, "word39") == 1;
+    })) << x
+        << "x" << y << "\n"
+        << term_dump(pane->screen());
+  }
+  pane->key("Enter");
+  ASSERT_TRUE(pane->wait_for([](const Screen& now) { return term_shows(now, "Read it."); }))
+      << term_dump(pane->screen());
+  EXPECT_EQ(user_messages(0), std::vector<std::string>{line});
+  ASSERT_TRUE(pane->wait_for([](const Screen& now) {
+    return term_row(now, 23).starts_with(kPlaceholder) && term_row(now, 24).empty();
+  })) << term_dump(pane->screen());
+  pane->key("C-c");
+  ASSERT_TRUE(ended(*pane));
+  s = pane->screen();
+  EXPECT_EQ(term_count(s, " | turn:"), 0u) << term_dump(s);
+  EXPECT_FALSE(term_shows(s, kPlaceholder)) << term_dump(s);
+}
+
+// At 80 columns an active goal leaves the bar's mode, turn and request figures in place: whole segments
+// give way, none is cut inside a word.
+TEST_F(ReplTerminal, AtEightyColumnsTheBarKeepsItsFiguresBesideAGoal) {
+  server.push(test_support::streamed_text_answer("Working on it."));
+  auto pane = start_with_chrome();
+  term_submit(*pane, "/goal write the parser tests");
+  ASSERT_TRUE(pane->wait_for([](const Screen& s) {
+    return term_shows(s, "Working on it.") && term_row(s, 22).starts_with("idle | ");
+  })) << term_dump(pane->screen());
+  const std::string bar = term_row(pane->screen(), 22);
+  EXPECT_LE(bar.size(), 80u) << bar;
+  EXPECT_NE(bar.find(" | mode=yolo | turn:1 req:1"), std::string::npos) << bar;
+  EXPECT_TRUE(bar.ends_with(" | goal:active:write the parser tests")) << bar;
+  // Every segment is one of the bar's whole segments.
+  std::size_t at = 0;
+  for (std::size_t next = 0; at != std::string::npos; at = next == std::string::npos ? next : next + 3) {
+    next = bar.find(" | ", at);
+    const std::string segment = bar.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    const bool whole = segment == "idle" || segment == "mode=yolo" || segment.starts_with("turn:") ||
+                       segment.starts_with("session:") || segment.starts_with("surface:") ||
+                       segment.starts_with("goal:") || (segment.starts_with("ctx ") && segment.ends_with("msgs")) ||
+                       (segment.starts_with("tools:") && segment.find(" todos ") != std::string::npos);
+    EXPECT_TRUE(whole) << "'" << segment << "' in " << bar;
+  }
+  pane->key("C-c");
+  ASSERT_TRUE(ended(*pane));
+}
+
+// TERM=dumb cannot address the cursor: the REPL takes lines and prints lines, as it does for a pipe,
+// starting with the session line that only plain output has.
+TEST_F(ReplTerminal, ADumbTerminalGetsLines) {
+  server.push(test_support::streamed_text_answer("Plain answer."));
+  before_repl = "export TERM=dumb\n";
+  auto pane = start();
+  ASSERT_TRUE(pane->wait_for([](const Screen& s) { return term_shows(s, " | model=test-model | type / for"); }))
+      << term_dump(pane->screen());
+  term_submit(*pane, "hello");
+  ASSERT_TRUE(pane->wait_for([](const Screen& s) { return term_shows(s, "Plain answer."); }))
+      << term_dump(pane->screen());
+  term_submit(*pane, "/exit");
+  ASSERT_TRUE(ended(*pane)) << term_dump(pane->screen());
+  EXPECT_EQ(rc(), "0\n");
+  EXPECT_TRUE(term_shows(pane->screen(), "Goodbye.")) << term_dump(pane->screen());
+  EXPECT_EQ(read_file(root.path() / "stty.after"), read_file(root.path() / "stty.before"));
+}
+
+}  // namespace
+}  // namespace mirvak::e2e
