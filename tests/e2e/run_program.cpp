@@ -85,6 +85,10 @@ ProgramResult run_program(const std::vector<std::string>& args, const ProgramOpt
       const rlimit limit{*opts.address_space_limit, *opts.address_space_limit};
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
     }
+    if (opts.file_size_limit) {
+      const rlimit limit{*opts.file_size_limit, *opts.file_size_limit};
+      if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+    }
     execve(bin.c_str(), argv.data(), envp.data());
     _exit(127);
   }

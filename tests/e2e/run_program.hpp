@@ -34,6 +34,8 @@ struct ProgramOptions {
   std::function<bool()> interrupt_when;
   /// RLIMIT_AS of the child, so a runaway allocation fails the test instead of exhausting the machine.
   std::optional<std::uint64_t> address_space_limit;
+  /// RLIMIT_FSIZE of the child, with SIGXFSZ ignored: a write past it fails as on a full disk.
+  std::optional<std::uint64_t> file_size_limit;
   int interrupt_signal = 2;  // SIGINT
   /// Polled after that signal; the first time it returns true the program gets the signal again.
   std::function<bool()> interrupt_again_when;
