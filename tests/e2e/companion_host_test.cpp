@@ -218,6 +218,35 @@ TEST_F(CompanionHost, APhoneTurnStreamsDeltasAndCommitsTheReceipt) {
   expect_stopped(running);
 }
 
+// A tool the user disabled stays off in the sessions the phone drives: it is not offered to the model,
+// and a call the model makes to it anyway runs nothing.
+TEST_F(CompanionHost, ToolsTheConfigurationDisablesStayOffForThePhone) {
+  std::ofstream(home_ / "config.toml", std::ios::app) << "\n[tools]\ndisabled = [\"bash\"]\n";
+  auto running = serve();
+  V2Phone phone(bridge_, "phone:1");
+  pair(phone);
+  const std::string id = started_and_controlled(phone);
+  ASSERT_FALSE(id.empty());
+
+  server_.push(test_support::tool_call_then_answer("bash", R"({"command":"touch ran.txt"})", "tried"));
+  phone.input("cmd-input", id, "touch a file");
+  auto answer = phone.until_kind("assistantMessageCommitted");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["payload"]["text"], "tried");
+  EXPECT_FALSE(std::filesystem::exists(workspace_ / "ran.txt")) << "the disabled tool ran";
+
+  const auto requests = server_.chat_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::vector<std::string> offered;
+  for (const auto& tool : (*requests[0].json)["tools"]) offered.push_back(tool["function"]["name"]);
+  EXPECT_TRUE(std::find(offered.begin(), offered.end(), "read_file") != offered.end()) << json(offered).dump();
+  EXPECT_TRUE(std::find(offered.begin(), offered.end(), "bash") == offered.end()) << json(offered).dump();
+  // Nor does the system prompt name it among the available tools.
+  EXPECT_EQ((*requests[0].json)["messages"][0]["content"].get<std::string>().find("bash"), std::string::npos);
+
+  expect_stopped(running);
+}
+
 TEST_F(CompanionHost, AQuestionIsAnsweredFromThePhoneAndAbandonedByAStop) {
   auto running = serve();
   V2Phone phone(bridge_, "phone:1");
