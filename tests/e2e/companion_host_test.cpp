@@ -230,19 +230,20 @@ TEST_F(CompanionHost, ToolsTheConfigurationDisablesStayOffForThePhone) {
 
   server_.push(test_support::tool_call_then_answer("bash", R"({"command":"touch ran.txt"})", "tried"));
   phone.input("cmd-input", id, "touch a file");
+  ASSERT_TRUE(server_.wait_for_requests(1, 60s));
+  const auto first = server_.chat_requests().front();
+  std::vector<std::string> offered;
+  for (const auto& tool : (*first.json)["tools"]) offered.push_back(tool["function"]["name"]);
+  EXPECT_TRUE(std::find(offered.begin(), offered.end(), "read_file") != offered.end()) << json(offered).dump();
+  EXPECT_TRUE(std::find(offered.begin(), offered.end(), "bash") == offered.end()) << json(offered).dump();
+  // Nor does the system prompt name it among the available tools.
+  EXPECT_EQ((*first.json)["messages"][0]["content"].get<std::string>().find("bash"), std::string::npos);
+
   auto answer = phone.until_kind("assistantMessageCommitted");
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["payload"]["text"], "tried");
   EXPECT_FALSE(std::filesystem::exists(workspace_ / "ran.txt")) << "the disabled tool ran";
-
-  const auto requests = server_.chat_requests();
-  ASSERT_EQ(requests.size(), 2u);
-  std::vector<std::string> offered;
-  for (const auto& tool : (*requests[0].json)["tools"]) offered.push_back(tool["function"]["name"]);
-  EXPECT_TRUE(std::find(offered.begin(), offered.end(), "read_file") != offered.end()) << json(offered).dump();
-  EXPECT_TRUE(std::find(offered.begin(), offered.end(), "bash") == offered.end()) << json(offered).dump();
-  // Nor does the system prompt name it among the available tools.
-  EXPECT_EQ((*requests[0].json)["messages"][0]["content"].get<std::string>().find("bash"), std::string::npos);
+  EXPECT_EQ(server_.chat_requests().size(), 2u);
 
   expect_stopped(running);
 }
