@@ -219,6 +219,7 @@ asio::awaitable<std::expected<std::unique_ptr<HostedCompanionSession>, Error>> h
   hosted->lock = std::move(assembled->lock);
   hosted->approvals = assembled->approvals;
   hosted->cancel = assembled->cancel;
+  hosted->session = runtime.session;
   hosted->runtime.emplace(runtime.handle);
   hosted->events.emplace(runtime.handle.subscribe_events());
   auto attached = session::CompanionRuntimeAttachment::attach_hosted(
