@@ -230,7 +230,8 @@ TEST_F(CompanionHost, ToolsTheConfigurationDisablesStayOffForThePhone) {
 
   server_.push(test_support::tool_call_then_answer("bash", R"({"command":"touch ran.txt"})", "tried"));
   phone.input("cmd-input", id, "touch a file");
-  ASSERT_TRUE(server_.wait_for_requests(1, 60s));
+  const auto is_chat = [](const test_support::RecordedRequest& r) { return r.path.ends_with("/chat/completions"); };
+  ASSERT_TRUE(server_.wait_until([&](const auto& log) { return std::any_of(log.begin(), log.end(), is_chat); }, 60s));
   const auto first = server_.chat_requests().front();
   std::vector<std::string> offered;
   for (const auto& tool : (*first.json)["tools"]) offered.push_back(tool["function"]["name"]);
