@@ -89,8 +89,7 @@ CompanionSessionSupervisor::CompanionSessionSupervisor(Inputs inputs, fs::path c
       workspace_(std::move(canonical_workspace)),
       display_name_(supervisor::workspace_display_name(workspace_)),
       executor_(std::move(inputs.executor)),
-      blocking_(std::move(inputs.blocking)),
-      notice_(std::move(inputs.notice)) {
+      blocking_(std::move(inputs.blocking)) {
   options_.workspace = workspace_;
 }
 
@@ -212,12 +211,8 @@ void CompanionSessionSupervisor::end_hosted(Hosted& hosted, HostedSessionUpdate&
   // The reason may quote what a model or a process said.
   text += kernel::ports::sanitize_terminal_text(outcome.error().message(), /*keep_line_feeds=*/false);
   text += "; the phone can start a new session\n";
-  if (notice_) {
-    notice_(text);
-  } else {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-  }
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
 }
 
 std::expected<host::HostedCompanionSession*, std::string> CompanionSessionSupervisor::hosted_locked(

@@ -6,12 +6,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -64,9 +62,6 @@ class CompanionSessionSupervisor final : public gateway::MirvakSessionRuntimePor
     HeadlessOpts options;
     boost::asio::any_io_executor executor;
     kernel::async::BlockingHandle blocking;
-    /// Where the desktop's notices go (a hosted session that ended on its own); standard error when
-    /// absent.
-    std::function<void(std::string_view)> notice;
   };
 
   /// Canonicalises the workspace (the system's text on failure; "configured companion workspace is
@@ -91,7 +86,7 @@ class CompanionSessionSupervisor final : public gateway::MirvakSessionRuntimePor
   /// engine events waiting; events are taken without waiting. Sessions lock, then versions lock.
   /// A session whose runtime ended without being asked to (its turn failed, for instance on a command
   /// whose outcome is unknown after an interrupt) gets one last update: its open turn ends with the
-  /// turn's status, its status row says why it stopped, and the desktop gets a notice. It then takes
+  /// turn's status, its status row says why it stopped, and standard error gets the desktop's notice. It then takes
   /// no more commands ("Session runtime is offline") and its lock is given back.
   [[nodiscard]] boost::asio::awaitable<std::vector<HostedSessionUpdate>> collect_session_updates();
 
@@ -196,7 +191,6 @@ class CompanionSessionSupervisor final : public gateway::MirvakSessionRuntimePor
   std::string display_name_;
   boost::asio::any_io_executor executor_;
   kernel::async::BlockingHandle blocking_;
-  std::function<void(std::string_view)> notice_;
   std::shared_ptr<interaction::CompanionInteractionCoordinator> interactions_;
   std::shared_ptr<adapters::mcp::StdioMcpClient> mcp_;
   bool mobile_elicitation_ = false;
