@@ -46,9 +46,23 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> compile(workflow::C
                          " ir=" + short_digest(outcome->ir_sha256) + ")");
 }
 
+/// The workspace an IR belongs to: the folder holding ".mirvak" when the IR sits where compile puts
+/// it (".mirvak/workflows/{id}/workflow.ir.json"), else the current folder.
+Path ir_workspace(const Path& ir_path, std::error_code& ec) {
+  const Path folder = std::filesystem::absolute(ir_path, ec).lexically_normal().parent_path();
+  if (ec) return {};
+  const Path workflows = folder.parent_path();
+  const Path dot_mirvak = workflows.parent_path();
+  if (workflows.filename() == "workflows" && dot_mirvak.filename() == ".mirvak") {
+    return std::filesystem::canonical(dot_mirvak.parent_path(), ec);
+  }
+  return std::filesystem::canonical(std::filesystem::current_path(ec), ec);
+}
+
 std::expected<ExitCode, std::string> approve(const workflow::Approve& a) {
   std::error_code ec;
-  const Path workspace = std::filesystem::canonical(std::filesystem::current_path(ec), ec);
+  // The contract and the record belong to the IR's own workspace, wherever the command runs.
+  const Path workspace = ir_workspace(a.ir, ec);
   if (ec) return std::unexpected("approve: io: resolve workspace: " + ec.message());
   // A scaffold gate's command is declared in the contract, not in the IR: the approval covers both,
   // and the user sees both before answering.

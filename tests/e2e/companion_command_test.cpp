@@ -342,5 +342,39 @@ TEST_F(CompanionCommand, RotateKeyRaisesTheGenerationAndStopsAtTheLargest) {
   EXPECT_EQ(top.out, "rotated key generation 18446744073709551615\n") << top.err;
 }
 
+// A secret that cannot be stored says which step failed and on which path: the folder, the
+// temporary file, or the key file the new secret would replace.
+TEST_F(CompanionCommand, IdentityStoreFailuresNameTheirStepAndPath) {
+  ASSERT_EQ(companion({"connect", "--bridge", bridge_.wss_url()}).exit_code, 0);
+  const auto secrets = home_ / "secrets" / "companion";
+  // The key file a rotation writes.
+  const auto key = secrets / "desktop-host-1.key";
+
+  // Writing the temporary file fails as on a full disk.
+  ProgramOptions options;
+  options.cwd = dir_.path().string();
+  options.env_overrides = {{"MIRVAK_HOME", home_.string()}, {"SSL_CERT_FILE", ca_file_.string()}};
+  options.file_size_limit = 0;
+  auto full = run_program({"companion", "rotate-key"}, options);
+  EXPECT_EQ(full.exit_code, 1);
+  const std::regex write_failed("error: write " + secrets.string() +
+                                "/\\.identity-[0-9a-f-]{36}\\.tmp: File too large\n");
+  EXPECT_TRUE(std::regex_match(full.err, write_failed)) << full.err;
+
+  // What stands at the key file's path is not replaced.
+  std::filesystem::create_directory(key);
+  auto blocked = companion({"rotate-key"});
+  EXPECT_EQ(blocked.exit_code, 1);
+  EXPECT_EQ(blocked.err, "error: rename " + key.string() + ": not a regular file\n");
+  EXPECT_TRUE(std::filesystem::is_directory(key));
+
+  // The secrets folder cannot be made: its parent is a file.
+  std::filesystem::remove_all(home_ / "secrets");
+  dir_.write("home/secrets", "not a folder\n", 0600);
+  auto no_folder = companion({"rotate-key"});
+  EXPECT_EQ(no_folder.exit_code, 1);
+  EXPECT_EQ(no_folder.err, "error: create " + secrets.string() + ": Not a directory\n");
+}
+
 }  // namespace
 }  // namespace mirvak::e2e

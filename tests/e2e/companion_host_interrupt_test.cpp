@@ -8,8 +8,10 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -73,6 +75,56 @@ class CompanionHostInterrupt : public CompanionProgramTest {
     o.interrupt_when = [this] { return stop_.load(); };
     return std::async(std::launch::async, [o] { return run_program({"companion", "serve"}, o); });
   }
+
+  /// A session started and controlled by the phone, running an approved command that waits far
+  /// longer than the test; the session's id and the command's process id.
+  std::pair<std::string, pid_t> start_waiting_command(V2Phone& phone) {
+    EXPECT_TRUE(bridge_.wait_for_socket(30s));
+    phone.send_key_package();
+    EXPECT_TRUE(phone.until_kind("runtimeDescriptor"));
+    const std::string id = controlled_session(phone, "cmd-start");
+    // The command writes its process id, then waits.
+    server_.push(test_support::streamed_tool_call("bash", R"({"command":"echo $$ > sleep.pid; exec sleep 300"})",
+                                                  "call_sleep"));
+    phone.input("cmd-sleep", id, "sleep a while");
+    auto card = phone.until_kind("approvalCard");
+    EXPECT_TRUE(card);
+    if (!card) return {id, 0};
+    phone.send({{"kind", "approvalDecision"},
+                {"sessionId", id},
+                {"requestId", (*card)["payload"]["correlationId"]},
+                {"decisionId", "dec-sleep"},
+                {"allow", true},
+                {"controllerVersion", phone.controller_version}});
+    const auto written = test_support::pid_written_within(workspace_ / "sleep.pid", 60s);
+    EXPECT_TRUE(written) << "the command never ran";
+    return {id, written ? *written : 0};
+  }
+
+  /// A new session the phone controls; its id.
+  static std::string controlled_session(V2Phone& phone, const std::string& command_id) {
+    phone.start_session(command_id, "ws");
+    auto started = phone.until(receipt_for(command_id, "mapped"));
+    EXPECT_TRUE(started);
+    if (!started) return "";
+    const std::string id = (*started)["sessionId"];
+    EXPECT_TRUE(phone.until([&](const json& m) { return kind_is(m, "controllerState") && m["sessionId"] == id; }));
+    phone.request_control(command_id + "-control", id);
+    EXPECT_TRUE(phone.until(receipt_for(command_id + "-control", "controllerGranted")));
+    EXPECT_TRUE(phone.until([&](const json& m) {
+      return kind_is(m, "controllerState") && m["sessionId"] == id && m["payload"]["holderKind"] == "mobile";
+    }));
+    return id;
+  }
+
+  void interrupt(V2Phone& phone, const std::string& id) {
+    phone.send({{"kind", "interrupt"},
+                {"commandId", "cmd-stop"},
+                {"sessionId", id},
+                {"turnId", nullptr},
+                {"expectedEpoch", phone.epoch},
+                {"controllerVersion", phone.controller_version}});
+  }
 };
 
 TEST_F(CompanionHostInterrupt, APhoneInterruptStopsTheRunningCommandAndRecordsTheCancelledTurn) {
@@ -80,44 +132,11 @@ TEST_F(CompanionHostInterrupt, APhoneInterruptStopsTheRunningCommandAndRecordsTh
   test_support::StopOnExit stop_on_exit{stop_, running};
 
   V2Phone phone(bridge_, "phone:1");
-  ASSERT_TRUE(bridge_.wait_for_socket(30s));
-  phone.send_key_package();
-  ASSERT_TRUE(phone.until_kind("runtimeDescriptor"));
-  phone.start_session("cmd-start", "ws");
-  auto started = phone.until(receipt_for("cmd-start", "mapped"));
-  ASSERT_TRUE(started);
-  const std::string id = (*started)["sessionId"];
-  ASSERT_TRUE(phone.until([&](const json& m) { return kind_is(m, "controllerState") && m["sessionId"] == id; }));
-  phone.request_control("cmd-control", id);
-  ASSERT_TRUE(phone.until(receipt_for("cmd-control", "controllerGranted")));
-  ASSERT_TRUE(phone.until([&](const json& m) {
-    return kind_is(m, "controllerState") && m["sessionId"] == id && m["payload"]["holderKind"] == "mobile";
-  }));
-
-  // The command writes its process id, then waits far longer than the test.
-  server_.push(
-      test_support::streamed_tool_call("bash", R"({"command":"echo $$ > sleep.pid; exec sleep 300"})", "call_sleep"));
-  phone.input("cmd-sleep", id, "sleep a while");
-  auto card = phone.until_kind("approvalCard");
-  ASSERT_TRUE(card);
-  phone.send({{"kind", "approvalDecision"},
-              {"sessionId", id},
-              {"requestId", (*card)["payload"]["correlationId"]},
-              {"decisionId", "dec-sleep"},
-              {"allow", true},
-              {"controllerVersion", phone.controller_version}});
-  const auto pid_file = workspace_ / "sleep.pid";
-  const auto written = test_support::pid_written_within(pid_file, 60s);
-  ASSERT_TRUE(written) << "the command never ran";
-  const pid_t pid = *written;
+  const auto [id, pid] = start_waiting_command(phone);
+  ASSERT_NE(pid, 0);
   ASSERT_TRUE(test_support::pid_alive(pid));
 
-  phone.send({{"kind", "interrupt"},
-              {"commandId", "cmd-stop"},
-              {"sessionId", id},
-              {"turnId", nullptr},
-              {"expectedEpoch", phone.epoch},
-              {"controllerVersion", phone.controller_version}});
+  interrupt(phone, id);
   ASSERT_TRUE(phone.until(receipt_for("cmd-stop", "accepted")));
   // The phone learns that the call was cancelled.
   auto activity = phone.until([](const json& m) { return kind_is(m, "toolActivity"); });
@@ -151,6 +170,66 @@ TEST_F(CompanionHostInterrupt, APhoneInterruptStopsTheRunningCommandAndRecordsTh
   stop_ = true;
   auto result = running.get();
   EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+// The interrupted command's outcome is unknown, so the session cannot go on: the phone and the desktop
+// learn that its turn ended cancelled and that it awaits reconciliation, the session takes no more
+// input, and the phone goes on in a new session.
+TEST_F(CompanionHostInterrupt, BothSidesLearnTheTurnEndedAndTheSessionAwaitsReconciliation) {
+  auto running = serve();
+  test_support::StopOnExit stop_on_exit{stop_, running};
+
+  V2Phone phone(bridge_, "phone:1");
+  const auto [id, pid] = start_waiting_command(phone);
+  ASSERT_NE(pid, 0);
+  interrupt(phone, id);
+  ASSERT_TRUE(phone.until(receipt_for("cmd-stop", "accepted")));
+
+  // What the phone reads, in whatever order its projections come.
+  const auto sees = [&](const std::function<bool(const json&)>& want) {
+    return std::any_of(phone.seen.begin(), phone.seen.end(), want) || phone.until(want).has_value();
+  };
+  const auto turn_ended = [&](const json& m) {
+    return kind_is(m, "turnStatus") && m["sessionId"] == id && m["turnId"] == "turn-0" &&
+           m["payload"].value("status", "") == "cancelled";
+  };
+  const auto status_row = [&](std::string body) {
+    return [&, body](const json& m) {
+      return kind_is(m, "sessionStatus") && m["sessionId"] == id && m["payload"].value("body", "").starts_with(body);
+    };
+  };
+  ASSERT_TRUE(sees(turn_ended)) << read_so_far(phone);
+  EXPECT_TRUE(sees(status_row("Stopped"))) << read_so_far(phone);
+  EXPECT_TRUE(sees(status_row("Awaiting reconciliation: a command's outcome is unknown"))) << read_so_far(phone);
+
+  // The session takes nothing more; the model is asked nothing more.
+  phone.input("cmd-after", id, "go on");
+  auto refused = phone.until(receipt_for("cmd-after", "failed"));
+  ASSERT_TRUE(refused) << read_so_far(phone);
+  EXPECT_EQ((*refused)["payload"]["errorClass"], "runtimeOffline");
+  EXPECT_EQ(server_.chat_requests().size(), 1u);
+
+  // A new session works.
+  const std::string fresh = controlled_session(phone, "cmd-fresh");
+  ASSERT_FALSE(fresh.empty());
+  EXPECT_NE(fresh, id);
+  server_.push(test_support::streamed_text_answer("fresh start"));
+  phone.epoch = 0;  // the new session's, as its mapped receipt says (the phone keeps only non-zero ones)
+  phone.input("cmd-hello", fresh, "hello");
+  auto answer = phone.until([&](const json& m) {
+    return kind_is(m, "assistantMessageCommitted") && m["sessionId"] == fresh;
+  });
+  ASSERT_TRUE(answer) << read_so_far(phone);
+  EXPECT_EQ((*answer)["payload"]["text"], "fresh start");
+
+  stop_ = true;
+  auto result = running.get();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.err.find("[mirvak] session " + id + ": turn 0 cancelled; awaiting reconciliation: "),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("requires explicit reconciliation"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("; the phone can start a new session\n"), std::string::npos) << result.err;
 }
 
 }  // namespace

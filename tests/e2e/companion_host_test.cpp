@@ -218,6 +218,37 @@ TEST_F(CompanionHost, APhoneTurnStreamsDeltasAndCommitsTheReceipt) {
   expect_stopped(running);
 }
 
+// A tool the user disabled stays off in the sessions the phone drives: it is not offered to the model,
+// and a call the model makes to it anyway runs nothing.
+TEST_F(CompanionHost, ToolsTheConfigurationDisablesStayOffForThePhone) {
+  std::ofstream(home_ / "config.toml", std::ios::app) << "\n[tools]\ndisabled = [\"bash\"]\n";
+  auto running = serve();
+  V2Phone phone(bridge_, "phone:1");
+  pair(phone);
+  const std::string id = started_and_controlled(phone);
+  ASSERT_FALSE(id.empty());
+
+  server_.push(test_support::tool_call_then_answer("bash", R"({"command":"touch ran.txt"})", "tried"));
+  phone.input("cmd-input", id, "touch a file");
+  const auto is_chat = [](const test_support::RecordedRequest& r) { return r.path.ends_with("/chat/completions"); };
+  ASSERT_TRUE(server_.wait_until([&](const auto& log) { return std::any_of(log.begin(), log.end(), is_chat); }, 60s));
+  const auto first = server_.chat_requests().front();
+  std::vector<std::string> offered;
+  for (const auto& tool : (*first.json)["tools"]) offered.push_back(tool["function"]["name"]);
+  EXPECT_TRUE(std::find(offered.begin(), offered.end(), "read_file") != offered.end()) << json(offered).dump();
+  EXPECT_TRUE(std::find(offered.begin(), offered.end(), "bash") == offered.end()) << json(offered).dump();
+  // Nor does the system prompt name it among the available tools.
+  EXPECT_EQ((*first.json)["messages"][0]["content"].get<std::string>().find("bash"), std::string::npos);
+
+  auto answer = phone.until_kind("assistantMessageCommitted");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["payload"]["text"], "tried");
+  EXPECT_FALSE(std::filesystem::exists(workspace_ / "ran.txt")) << "the disabled tool ran";
+  EXPECT_EQ(server_.chat_requests().size(), 2u);
+
+  expect_stopped(running);
+}
+
 TEST_F(CompanionHost, AQuestionIsAnsweredFromThePhoneAndAbandonedByAStop) {
   auto running = serve();
   V2Phone phone(bridge_, "phone:1");

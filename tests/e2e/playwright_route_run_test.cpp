@@ -1,9 +1,10 @@
 // `mirvak run` end to end with playwright_test in the default tool set: a bash call that runs
 // Playwright is blocked and routed to it, and a project without a local Playwright gets the
-// not_configured document.
+// not_configured document; a stand-in Playwright shows how the call's time-out bounds both executions.
 #include "e2e/configured_run.hpp"
 #include "e2e/run_program.hpp"
 #include "support/expected/tool_texts.hpp"
+#include "support/file_state.hpp"
 #include "support/model_server.hpp"
 
 #include <gtest/gtest.h>
@@ -68,6 +69,59 @@ TEST_F(PlaywrightRouteRun, BashPlaywrightIsRoutedAndAnUnconfiguredProjectIsRepor
 
   EXPECT_NE(last_tool_message(4).find("playwright_test timeout_secs must be between 1 and 530"), std::string::npos)
       << last_tool_message(4);
+}
+
+// A project-local stand-in for Playwright: each execution takes the next line of ws/ctl/plan ("green" with
+// a screenshot, or "hang"), outside the working directory so that the plan never changes the project.
+void write_stand_in_playwright(const test_support::TempDir& root) {
+  const std::string ctl = (root.path() / "ws" / "ctl").string();
+  const std::string list_report =
+      R"J({"config":{"rootDir":"tests"},"stats":{"expected":0,"unexpected":0,"skipped":1,"flaky":0,"duration":5},)J"
+      R"J("suites":[{"title":"app.spec.ts","specs":[{"title":"shows the page","file":"app.spec.ts","line":3,)J"
+      R"J("column":5,"tests":[{"status":"skipped","results":[]}]}]}],"errors":[]})J";
+  const std::string green_report =
+      R"J({"config":{"rootDir":"tests"},"stats":{"expected":1,"unexpected":0,"skipped":0,"flaky":0,"duration":40},)J"
+      R"J("suites":[{"title":"app.spec.ts","specs":[{"title":"shows the page","file":"app.spec.ts","line":3,)J"
+      R"J("column":5,"tests":[{"status":"expected","results":[{"attachments":[{"name":"screenshot",)J"
+      R"J("contentType":"image/png","path":"test-results/shot.png"}]}]}]}]}],"errors":[]})J";
+  std::string script = "#!/bin/sh\n";
+  script += "case \" $* \" in *' --list '*)\n  cat > \"$PLAYWRIGHT_JSON_OUTPUT_FILE\" <<'EOF'\n" + list_report +
+            "\nEOF\n  exit 0;;\nesac\n";
+  script += "n=$(( $(cat '" + ctl + "/count' 2>/dev/null || echo 0) + 1 )); echo $n > '" + ctl + "/count'\n";
+  script += "case \"$(sed -n \"${n}p\" '" + ctl + "/plan')\" in\n";
+  script += "green) mkdir -p test-results; printf '\\211PNG\\r\\n' > test-results/shot.png\n";
+  script += "  cat > \"$PLAYWRIGHT_JSON_OUTPUT_FILE\" <<'EOF'\n" + green_report + "\nEOF\n  exit 0;;\n";
+  script += "*) exec sleep 120;;\nesac\n";
+  root.write("ws/app/node_modules/.bin/playwright", script, 0755);
+  root.write("ws/app/package.json", R"({"name":"app"})");
+  root.write("ws/app/playwright.config.ts", "export default { use: { screenshot: 'on' } };\n");
+  root.write("ws/app/tests/app.spec.ts",
+             "import { test } from '@playwright/test';\ntest('shows the page', async ({ page }) => {});\n");
+}
+
+// A suite green once whose repetition runs out of the call's time is a time-out, and the next call with
+// more time runs it again rather than returning a remembered failure.
+TEST_F(PlaywrightRouteRun, ARepetitionOutOfTimeIsATimeOutAndALongerCallRunsAgain) {
+  write_stand_in_playwright(root);
+  root.write("ws/ctl/plan", "green\nhang\ngreen\ngreen\n");
+  server.push(test_support::streamed_tool_call("playwright_test", R"({"working_directory":"app","timeout_secs":5})",
+                                               "call_0"));
+  server.push(test_support::streamed_tool_call("playwright_test", R"({"working_directory":"app","timeout_secs":60})",
+                                               "call_1"));
+  server.push(test_support::streamed_text_answer("Done."));
+
+  auto r = run("run the browser tests", ProgramOptions{.timeout_seconds = 180});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  ASSERT_EQ(server.chat_requests().size(), 3u);
+  const auto cut = nlohmann::json::parse(last_tool_message(1), nullptr, false);
+  ASSERT_TRUE(cut.is_object()) << last_tool_message(1);
+  EXPECT_EQ(cut["status"], "timed_out") << cut.dump();
+  EXPECT_EQ(cut["phase"], "repeatability");
+  EXPECT_EQ(cut["primary_diagnostic"]["code"], "playwright_command_timeout");
+  const auto longer = nlohmann::json::parse(last_tool_message(2), nullptr, false);
+  ASSERT_TRUE(longer.is_object()) << last_tool_message(2);
+  EXPECT_EQ(longer["status"], "passed") << longer.dump();
+  EXPECT_EQ(test_support::file_text(workspace / "ctl" / "count"), "4\n") << "both calls ran the suite";
 }
 
 }  // namespace

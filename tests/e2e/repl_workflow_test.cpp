@@ -258,6 +258,56 @@ TEST_F(ReplWorkflow, RefusedRequestsRunNothingAndFailTheSession) {
   EXPECT_EQ(workflow_journal(), fs::path());
 }
 
+// A file-only stage reads only the files its task names. A name followed by a full stop of another
+// script ("src/a.ts。") names src/a.ts: the stop is punctuation, not part of the path.
+TEST_F(ReplWorkflow, AFileNamedBeforeAnotherScriptsFullStopIsTheOneTheStageMayRead) {
+  root.write("ws/AGENTS.md", "Build with care.\n");
+  root.write("ws/src/a.ts", "export const a = 1;\n");
+  root.write("ws/notes.txt", "notes\n");
+  root.write("ws/.mirvak/scaffold.toml", kWorkflowContract);
+  auto ir = nlohmann::json::parse(R"({
+    "schema_version": 2, "workflow_id": "fix", "compiled_from": "workflow.md", "source_sha256": "", "ir_sha256": "",
+    "stages": [
+      {"id": "fix", "prompt": "Fix {user_task}.", "tool_policy": "file_only", "retryable": false, "max_turns": 6,
+       "preconditions": [], "gates": [{"kind": "file_exists", "path": "src/out.md"}],
+       "contract": {"task_input": "inline", "workset": "code", "outputs": ["src/out.md"],
+                    "attempt_max_turns": 4, "retry_session": "continue", "git_snapshot": false}}
+    ]})");
+  ir["ir_sha256"] = kernel::util::sha256_hex(ir.dump());
+  root.write("ws/.mirvak/workflows/fix/workflow.ir.json", ir.dump(2) + "\n");
+  git("init -q -b main");
+  git("add -A");
+  git("commit -q -m start");
+  auto approved = mirvak({"workflow", "approve", "--ir", ".mirvak/workflows/fix/workflow.ir.json", "--yes"});
+  ASSERT_EQ(approved.exit_code, 0) << approved.err;
+
+  server.push(test_support::streamed_tool_call("read_file", R"({"scope":"src/a.ts"})", "call_read"));
+  server.push(test_support::streamed_tool_call(
+      "write_file", R"({"scope":"src/**","relative":"out.md","content":"fixed\n"})", "call_write"));
+  server.push(test_support::streamed_text_answer("fixed"));
+  auto r = mirvak({}, "@workflow:fix @task:r1 修正 src/a.ts。\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+
+  const auto requests = server.chat_requests();
+  ASSERT_GE(requests.size(), 2u);
+  // The stage's read scope is the named file, offered to the model as such.
+  std::string read_scopes;
+  for (const auto& tool : (*requests[0].json)["tools"]) {
+    if (tool["function"]["name"] == "read_file") read_scopes = tool["function"]["parameters"].dump();
+  }
+  EXPECT_NE(read_scopes.find("\"src/a.ts\""), std::string::npos) << read_scopes;
+  EXPECT_EQ(read_scopes.find("src/a.ts\u3002"), std::string::npos) << read_scopes;
+  const std::string stage_contract = (*requests[0].json)["messages"][0]["content"];
+  EXPECT_NE(stage_contract.find("Read paths: [\"src/a.ts\"]\n"), std::string::npos) << stage_contract;
+  // And reading it worked.
+  std::string read_result;
+  for (const auto& message : (*requests[1].json)["messages"]) {
+    if (message["role"] == "tool" && message.value("name", "") == "read_file") read_result = message.dump();
+  }
+  EXPECT_NE(read_result.find("export const a = 1;"), std::string::npos) << read_result;
+  EXPECT_EQ(read_file(workspace / "src" / "out.md"), "fixed\n");
+}
+
 TEST_F(ReplWorkflow, TheReadmeExampleUnderMirvakHomeCompletesAndLeavesATrueTrajectory) {
   // One home for every command: MIRVAK_HOME, with nothing under ~/.mirvak to fall back on.
   const fs::path mirvak_home = root.path() / "elsewhere";

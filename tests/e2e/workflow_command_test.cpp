@@ -326,6 +326,50 @@ TEST_F(WorkflowCommand, ApproveAsksForYesAndRecordsTheApprovalInTheHome) {
   EXPECT_EQ(nlohmann::json::parse(read_file(lock))["approver"], "--yes");
 }
 
+// Approving another workspace's IR shows and binds that workspace's scaffold contract (here: none),
+// never the one of the folder the command runs in, and records the approval for that workspace.
+TEST_F(WorkflowCommand, ApprovingAnotherWorkspacesIrBindsThatWorkspace) {
+  compile_demo();
+  const std::string bare = "instruction_paths = []\noperations = []\nassets = []\n";
+  root.write("ws/.mirvak/scaffold.toml", "schema_version = 1\ncontract_id = \"here\"\n" + bare);
+  const fs::path other = root.path() / "other";
+  fs::create_directories(other / ".mirvak" / "workflows");
+  fs::copy(folder(), other / ".mirvak" / "workflows" / "demo", fs::copy_options::recursive);
+  const std::string ir = "../other/.mirvak/workflows/demo/workflow.ir.json";
+  const std::string digest = independent_ir_digest(other / ".mirvak/workflows/demo/workflow.ir.json");
+
+  auto approved = mirvak({"workflow", "approve", "--ir", ir}, ProgramOptions{.stdin_text = "YES\n"});
+  ASSERT_EQ(approved.exit_code, 0) << approved.err;
+  EXPECT_EQ(approved.out, "About to lock IR " + ir +
+                              "\nStages:\n"
+                              "  build\n"
+                              "    gate file_exists \"build/out.txt\"\n"
+                              "  check\n"
+                              "    no gates\n"
+                              "No scaffold contract (.mirvak/scaffold.toml) in this workspace.\n"
+                              "type YES to approve: approved → " +
+                              ir + ".lock (ir_sha256=" + digest.substr(0, 12) + ")\n");
+  std::vector<fs::path> records;
+  for (const auto& e : fs::directory_iterator(home / "workflow-approvals")) records.push_back(e.path());
+  ASSERT_EQ(records.size(), 1u);
+  auto record = nlohmann::json::parse(read_file(records[0]));
+  EXPECT_EQ(record["workspace"], fs::canonical(other).string());
+  EXPECT_EQ(record["scaffold_sha256"], nullptr);
+
+  // The other way round: that workspace's own contract is the one shown and bound.
+  write_file(other / ".mirvak" / "scaffold.toml", "schema_version = 1\ncontract_id = \"there\"\n" + bare);
+  fs::remove(workspace / ".mirvak" / "scaffold.toml");
+  auto bound = mirvak({"workflow", "approve", "--ir", ir}, ProgramOptions{.stdin_text = "YES\n"});
+  ASSERT_EQ(bound.exit_code, 0) << bound.err;
+  EXPECT_NE(bound.out.find("\nScaffold contract .mirvak/scaffold.toml, resolved sha256 "), std::string::npos)
+      << bound.out;
+  // The same workspace, workflow and IR: the record is replaced, now covering that contract.
+  record = nlohmann::json::parse(read_file(records[0]));
+  EXPECT_EQ(record["workspace"], fs::canonical(other).string());
+  ASSERT_TRUE(record["scaffold_sha256"].is_string()) << record.dump();
+  EXPECT_EQ(record["scaffold_sha256"].get<std::string>().size(), 64u);
+}
+
 TEST_F(WorkflowCommand, VerifyDiffAndRebindPrintTheirTexts) {
   compile_demo();
   const std::string ir = ".mirvak/workflows/demo/workflow.ir.json";

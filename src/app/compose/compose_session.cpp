@@ -71,7 +71,9 @@ boost::asio::awaitable<std::expected<ComposedSession, Error>> compose_session(
 
   auto registry = session_tools(opts, how);
   if (!registry) co_return std::unexpected(std::move(registry.error()));
-  const std::string base = kernel::engine::build_system_prompt(*context, *registry);
+  // The record of the session's setup comes first; the built-in prompt describes that setup.
+  auto meta = kernel::engine::meta_for(*context, *registry);
+  const std::string base = kernel::engine::build_system_prompt(*context, *registry, meta);
 
   std::optional<kernel::engine::Session> session;
   if (how.conversation) {
@@ -110,7 +112,9 @@ boost::asio::awaitable<std::expected<ComposedSession, Error>> compose_session(
                                                                       /*audit=*/true, *registry, std::move(options),
                                                                       std::move(*session));
   if (!runtime) co_return fail_with(ErrorCode::Failed, runtime.error().to_string());
-  co_return ComposedSession(std::move(warming), std::move(*runtime), std::move(workspace), std::move(cancel));
+  ComposedSession composed(std::move(warming), std::move(*runtime), std::move(workspace), std::move(cancel));
+  composed.meta = std::move(meta);
+  co_return composed;
 }
 
 }  // namespace mirvak::app

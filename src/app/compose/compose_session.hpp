@@ -17,6 +17,7 @@
 #include "app/error/error.hpp"
 #include "kernel/async/blocking_pool.hpp"
 #include "kernel/async/cancellation_token.hpp"
+#include "kernel/engine/context/system_prompt.hpp"
 #include "kernel/engine/session/session.hpp"
 #include "kernel/runtime/runtime_session.hpp"
 
@@ -59,6 +60,9 @@ struct ComposedSession {
   std::filesystem::path workspace;
   /// The session's token: cancelling it stops the turn under way.
   kernel::async::CancellationToken cancel;
+  /// The record of the session's setup, made before the session started: its id, model, workspace,
+  /// approval mode, tools and the time it was composed.
+  kernel::engine::SessionMeta meta;
 
   ComposedSession(std::unique_ptr<kernel::async::BackgroundJob> warming, kernel::runtime::RuntimeSession runtime,
                   std::filesystem::path workspace, kernel::async::CancellationToken cancel);

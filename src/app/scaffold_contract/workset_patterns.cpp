@@ -1,5 +1,9 @@
 #include "app/scaffold_contract/workset_patterns.hpp"
 
+#include "kernel/text/alphanumeric.hpp"
+#include "kernel/text/utf8.hpp"
+#include "kernel/text/whitespace.hpp"
+
 #include <algorithm>
 #include <tuple>
 
@@ -21,17 +25,39 @@ bool is_base_or_below(std::string_view path, std::string_view base) {
   return path == base || (path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/');
 }
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+// Characters a path may carry at its ends: letters and digits of any script and "-./_"; everything
+// else (quotes, brackets, a full stop of another script) is punctuation around it. A byte that is not
+// well-formed UTF-8 is never part of a name.
+bool keeps_at_edge(const kernel::text::DecodedScalar& c) {
+  if (!c.valid) return false;
+  return kernel::text::is_unicode_alphanumeric(c.code_point) || c.code_point == U'-' || c.code_point == U'.' ||
+         c.code_point == U'/' || c.code_point == U'_';
+}
 
-// Characters a path may carry at its ends; everything else is quoting or punctuation around it.
-// Bytes of non-ASCII characters are kept, as letters of other scripts are.
-bool keeps_at_edge(char c) {
-  return is_ascii_alnum(c) || c == '-' || c == '.' || c == '/' || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+// The start of the last character of `text` (not empty): at most 3 continuation bytes back.
+std::size_t last_char_start(std::string_view text) {
+  std::size_t start = text.size() - 1;
+  while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  return start;
 }
 
 std::string_view strip_edges(std::string_view word) {
-  while (!word.empty() && !keeps_at_edge(word.front())) word.remove_prefix(1);
-  while (!word.empty() && !keeps_at_edge(word.back())) word.remove_suffix(1);
+  while (!word.empty()) {
+    const auto first = kernel::text::decode_utf8(word, 0);
+    if (keeps_at_edge(first)) break;
+    word.remove_prefix(first.length);
+  }
+  while (!word.empty()) {
+    const std::size_t start = last_char_start(word);
+    auto last = kernel::text::decode_utf8(word, start);
+    // A lead byte whose sequence ends early is a broken character, not the last one.
+    if (start + last.length != word.size()) {
+      last.valid = false;
+      last.length = word.size() - start;
+    }
+    if (keeps_at_edge(last)) break;
+    word.remove_suffix(last.length);
+  }
   return word;
 }
 
@@ -47,7 +73,12 @@ bool has_only_normal_components(std::string_view path) {
   return true;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+// Unicode white space separates words, an ideographic space as much as a blank. Returns its length
+// at `pos`, or 0.
+std::size_t space_at(std::string_view text, std::size_t pos) {
+  const auto c = kernel::text::decode_utf8(text, pos);
+  return c.valid && kernel::text::is_unicode_whitespace(c.code_point) ? c.length : 0;
+}
 
 }  // namespace
 
@@ -97,9 +128,15 @@ std::vector<std::string> source_named_files(std::string_view source_text, std::s
   std::vector<std::string> named;
   std::size_t pos = 0;
   while (pos < source_text.size()) {
-    while (pos < source_text.size() && is_space(source_text[pos])) ++pos;
+    while (pos < source_text.size()) {
+      const std::size_t blank = space_at(source_text, pos);
+      if (blank == 0) break;
+      pos += blank;
+    }
     std::size_t end = pos;
-    while (end < source_text.size() && !is_space(source_text[end])) ++end;
+    while (end < source_text.size() && space_at(source_text, end) == 0) {
+      end += kernel::text::decode_utf8(source_text, end).length;
+    }
     std::string_view word = strip_edges(source_text.substr(pos, end - pos));
     pos = end;
     while (word.ends_with('.')) word.remove_suffix(1);

@@ -227,8 +227,10 @@ boost::asio::awaitable<std::expected<SubAgentRunResult, Error>> run_sub_agent_se
   if (!registry) co_return std::unexpected(std::move(registry.error()));
   if (browser) child.llm = std::make_shared<BrowserConstrainedLlm>(child.llm, browser);
 
+  // The record of the child's setup, then the built-in prompt that describes it.
+  const engine::SessionMeta meta = engine::meta_for(child, *registry);
   const std::string system_prompt = compose_sub_agent_system_prompt(
-      options.workspace, engine::build_system_prompt(child, *registry), options.extra_system_prompt);
+      options.workspace, engine::build_system_prompt(child, *registry, meta), options.extra_system_prompt);
   const std::filesystem::path output_path = folder / "output.json";
 
   RacedLoop raced{zero_outcome(), false};

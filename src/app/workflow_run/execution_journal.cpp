@@ -63,6 +63,29 @@ namespace {
 
 bool parses_as_json(std::string_view line) { return json::parse(line).has_value(); }
 
+// The line of one fact: written in one write, a torn tail from a crash set aside first.
+std::expected<void, FactAppendFailure> append_fact_line(const fs::path& journal, const nlohmann::json& fact) {
+  using Step = FactAppendFailure::Step;
+  auto text = json::value_text(fact);
+  if (!text) return std::unexpected(FactAppendFailure{Step::serialize, text.error().message});
+  std::string line = std::move(*text);
+  line += '\n';
+
+  // Read access too: a torn tail left by a crash is found and set aside before the new line goes on.
+  auto opened = detail::open_append(journal, 0);
+  if (!opened) return std::unexpected(FactAppendFailure{Step::open, std::move(opened.error())});
+  const detail::Fd fd = std::move(*opened);
+  if (auto settled = detail::settle_tail(fd.get(), journal, parses_as_json); !settled) {
+    return std::unexpected(FactAppendFailure{Step::write, std::move(settled.error())});
+  }
+  // A line cut short by a full disk, or one whose sync failed, is taken back: the caller is told it
+  // was not recorded, so it must not be there.
+  if (auto appended = detail::append_or_cut_back(fd.get(), line); !appended) {
+    return std::unexpected(FactAppendFailure{Step::write, std::move(appended.error().text)});
+  }
+  return {};
+}
+
 template <class T>
 std::expected<void, Error> append_record(const fs::path& journal, const T& fact) {
   auto tree = json::to_value(fact);
@@ -73,28 +96,26 @@ std::expected<void, Error> append_record(const fs::path& journal, const T& fact)
 }  // namespace
 
 std::expected<void, Error> append_workflow_fact(const fs::path& journal, const nlohmann::json& fact) {
-  auto write_failed = [&](const std::string& cause) {
-    return fail_with(ErrorCode::Io, fill_text("write Workflow evidence journal '{}': {}", journal.string(), cause));
-  };
-  auto text = json::value_text(fact);
-  if (!text) return fail_with(ErrorCode::Failed, "serialize Workflow evidence: " + text.error().message);
-  std::string line = std::move(*text);
-  line += '\n';
+  auto appended = append_fact_line(journal, fact);
+  if (appended) return {};
+  const FactAppendFailure& failure = appended.error();
+  switch (failure.step) {
+    case FactAppendFailure::Step::serialize:
+      return fail_with(ErrorCode::Failed, "serialize Workflow evidence: " + failure.cause);
+    case FactAppendFailure::Step::open:
+      return fail_with(ErrorCode::Io,
+                       fill_text("open Workflow evidence journal '{}': {}", journal.string(), failure.cause));
+    case FactAppendFailure::Step::write:
+      break;
+  }
+  return fail_with(ErrorCode::Io,
+                   fill_text("write Workflow evidence journal '{}': {}", journal.string(), failure.cause));
+}
 
-  // Read access too: a torn tail left by a crash is found and set aside before the new line goes on.
-  auto opened = detail::open_append(journal, 0);
-  if (!opened) {
-    return fail_with(ErrorCode::Io,
-                     fill_text("open Workflow evidence journal '{}': {}", journal.string(), opened.error()));
-  }
-  const detail::Fd fd = std::move(*opened);
-  if (auto settled = detail::settle_tail(fd.get(), journal, parses_as_json); !settled) {
-    return write_failed(settled.error());
-  }
-  // A line cut short by a full disk, or one whose sync failed, is taken back: the caller is told it
-  // was not recorded, so it must not be there.
-  if (auto appended = detail::append_or_cut_back(fd.get(), line); !appended) return write_failed(appended.error().text);
-  return {};
+std::expected<void, FactAppendFailure> append_fact_step(const fs::path& journal, const WorkflowFact& fact) {
+  auto tree = json::to_value(fact);
+  if (!tree) return std::unexpected(FactAppendFailure{FactAppendFailure::Step::serialize, tree.error().message});
+  return append_fact_line(journal, *tree);
 }
 
 std::expected<void, Error> append_stage_attempt(const fs::path& journal, const StageAttemptFact& fact) {

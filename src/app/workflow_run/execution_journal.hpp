@@ -47,6 +47,19 @@ using kernel::model::workflow::WorkflowFact;
 [[nodiscard]] std::expected<void, Error> append_workflow_fact(const std::filesystem::path& journal,
                                                               const nlohmann::json& fact);
 
+/// Where an append of a fact stopped, for a caller that words the failure its own way: the record
+/// did not serialise (`cause` is the writer's text), the journal did not open, or the line was not
+/// written in full and forced to disk (`cause` is the operating system's text).
+struct FactAppendFailure {
+  enum class Step { serialize, open, write };
+  Step step;
+  std::string cause;
+};
+
+/// `append_fact` with the failing step instead of a finished text.
+[[nodiscard]] std::expected<void, FactAppendFailure> append_fact_step(const std::filesystem::path& journal,
+                                                                      const WorkflowFact& fact);
+
 // Typed appends: the record is serialised first ("serialize Workflow evidence: {}"), then appended as
 // above with its keys in byte order.
 [[nodiscard]] std::expected<void, Error> append_stage_attempt(const std::filesystem::path& journal,

@@ -12,6 +12,7 @@
 #include "app/workflow_run/agent_trajectory.hpp"
 #include "app/workflow_run/execution_journal.hpp"
 #include "app/workflow_run/git_checkpoint.hpp"
+#include "app/workflow_run/journal_lines.hpp"
 #include "app/scaffold_contract/workset_patterns.hpp"
 #include "kernel/json/value_tree.hpp"
 #include "kernel/util/saturating.hpp"
@@ -120,12 +121,20 @@ std::expected<void, Error> HeadlessStageExecutor::write_fact(std::string_view ki
   fact.req_id = inputs_.req_id;
   if (stage_id) fact.stage_id = std::string(*stage_id);
   if (detail) fact.detail = std::string(*detail);
-  auto appended = append_fact(journal_, fact);
-  if (!appended) {
-    return fail_with(appended.error().code(), "append Workflow process fact '" + std::string(kind) + "' to '" +
-                                                  journal_.string() + "': " + appended.error().message());
+  auto appended = append_fact_step(journal_, fact);
+  if (appended) return {};
+  const auto& failure = appended.error();
+  switch (failure.step) {
+    case FactAppendFailure::Step::serialize:
+      return fail_with(ErrorCode::Failed, "serialize Workflow evidence: " + failure.cause);
+    case FactAppendFailure::Step::open:
+      return fail_with(ErrorCode::Io, fill_text("append Workflow process fact '{}' to '{}': {}", kind,
+                                                journal_.string(), failure.cause));
+    case FactAppendFailure::Step::write:
+      break;
   }
-  return {};
+  return fail_with(ErrorCode::Io,
+                   fill_text("write Workflow process fact '{}' to '{}': {}", kind, journal_.string(), failure.cause));
 }
 
 std::string HeadlessStageExecutor::substituted(std::string_view path) const {

@@ -17,9 +17,8 @@ WorkflowHistory::WorkflowHistory(std::shared_ptr<kernel::ports::Wal> wal,
     : wal_(std::move(wal)), hub_(std::move(hub)) {}
 
 std::expected<void, Error> WorkflowHistory::publish(kernel::model::Message message) const {
-  auto txn = kernel::util::Uuid::parse(kernel::util::uuid_v4());
-  if (!txn) return fail_with(ErrorCode::Failed, "workflow history transaction id: " + txn.error());
-  kernel::model::JournalEntryFull entry{txn->to_string(), std::nullopt, std::move(message)};
+  // Random, never derived from the clock: entries published within one tick must not share an id.
+  kernel::model::JournalEntryFull entry{kernel::util::random_uuid_v4(), std::nullopt, std::move(message)};
   if (auto appended = wal_->append(entry); !appended) {
     return fail_with(ErrorCode::Io, "workflow history WAL: " + appended.error().message);
   }

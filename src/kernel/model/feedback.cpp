@@ -186,7 +186,8 @@ MIRVAK_JSON_DECLARE(AttestationForm) {
                          json::field<&D::before_digest>("before_digest", json::null_when_absent),
                          json::field<&D::after_digest>("after_digest"), json::field<&D::bytes>("bytes"),
                          json::field<&D::workspace_snapshot_digest>("workspace_snapshot_digest"),
-                         json::field<&D::evidence_digest>("evidence_digest")})});
+                         json::field<&D::evidence_digest>("evidence_digest")})},
+      json::accept_index);
   return schema;
 }
 

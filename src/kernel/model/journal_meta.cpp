@@ -233,7 +233,8 @@ MIRVAK_JSON_DECLARE(JournalMetaFull) {
                field<&meta::RecoveryToolProjectionCleared::episode_id>("episode_id"),
                field<&meta::RecoveryToolProjectionCleared::reason>("reason"),
                field<&meta::RecoveryToolProjectionCleared::ts>("ts")}),
-      });
+      },
+      json::accept_index);
   return s;
 }
 

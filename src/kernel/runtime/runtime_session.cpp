@@ -26,6 +26,7 @@
 #include "kernel/runtime/runtime_side_chat.hpp"
 #include "kernel/runtime/runtime_steering.hpp"
 #include "kernel/text/whitespace.hpp"
+#include "kernel/util/diagnostics.hpp"
 #include "kernel/util/saturating.hpp"
 
 namespace mirvak::kernel::runtime {
@@ -278,9 +279,11 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
       if (last_prompt) pending.push_back(*last_prompt);
     } else if (std::holds_alternative<intent::Finish>(intent)) {
       finish_requested = true;
+    } else {
+      // PauseAfterCurrentTool, Resume, ApproveToolCall and RejectToolCall are not implemented: no
+      // effect and no reply, only a trace of what was asked.
+      diagnostics::warn("runtime command is not implemented; skipping", "cmd=" + debug(intent));
     }
-    // PauseAfterCurrentTool, Resume, ApproveToolCall and RejectToolCall are not implemented; they
-    // have no effect and no reply.
     co_return Applied{};
   };
 

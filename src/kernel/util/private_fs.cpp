@@ -158,7 +158,7 @@ std::expected<void, PrivateFsError> write_private_file_atomic(const fs::path& pa
     return abandon(PrivateFsStep::CreateTemp, "protect temporary file", temp);
   }
   if (!write_all(fd.get(), bytes)) return abandon(PrivateFsStep::Write, "write", temp);
-  if (::fsync(fd.get()) != 0) return abandon(PrivateFsStep::Write, "sync", temp);
+  if (::fsync(fd.get()) != 0) return abandon(PrivateFsStep::Sync, "sync", temp);
   // Written and flushed above, so a failing close has nothing left to report.
   fd.reset();
   if (::rename(temp.c_str(), path.c_str()) != 0) {

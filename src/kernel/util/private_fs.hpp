@@ -22,7 +22,8 @@ enum class PrivateFsStep {
   GroupWorldAccessible,  ///< the existing folder or file has a group or other permission bit
   InvalidName,           ///< the file path has no usable last component
   CreateTemp,            ///< creating the temporary sibling failed
-  Write,                 ///< writing or flushing the temporary file failed
+  Write,                 ///< writing the temporary file failed
+  Sync,                  ///< flushing the temporary file to disk failed
   Rename,                ///< moving the temporary file over the target failed
   SyncDir,               ///< opening or flushing the parent folder failed
   Open,                  ///< opening the file for reading failed

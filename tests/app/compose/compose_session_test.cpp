@@ -6,6 +6,8 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -138,6 +140,35 @@ TEST_F(ComposeSessionTest, TheToolSetIsTheConfiguredOneOrEveryDefaultTool) {
     ASSERT_TRUE(composed) << composed.error().message();
     EXPECT_EQ(bash_offered, row.bash_offered);
   }
+}
+
+// The record of the session's setup is made before the session starts, from the kernel and the tool
+// set the session got.
+TEST_F(ComposeSessionTest, TheSessionRecordKeepsTheSetupItStartedWith) {
+  opts_.tools.disabled = {"bash", "agent_run"};
+  const auto before = std::chrono::system_clock::now();
+  std::vector<std::string> offered;
+  auto how = options();
+  how.more_tools = [&](kernel::model::ToolRegistry& registry) -> std::expected<void, std::string> {
+    offered = registry.names();
+    return {};
+  };
+  auto composed = compose(std::move(how));
+  const auto after = std::chrono::system_clock::now();
+  ASSERT_TRUE(composed) << composed.error().message();
+  const auto& meta = composed->meta;
+  EXPECT_EQ(meta.session_id, "composed-1");
+  EXPECT_EQ(meta.model, "test-model");
+  EXPECT_EQ(meta.workspace, workspace_.string());
+  EXPECT_EQ(meta.approval_mode, "yolo");
+  EXPECT_EQ(meta.tools, offered);
+  EXPECT_EQ(std::count(meta.tools.begin(), meta.tools.end(), "bash"), 0);
+  EXPECT_NE(std::count(meta.tools.begin(), meta.tools.end(), "read_file"), 0);
+  EXPECT_GE(meta.created_at, before);
+  EXPECT_LE(meta.created_at, after);
+  EXPECT_EQ(meta.turns + meta.tool_calls + meta.tool_errors + meta.llm_errors + meta.total_tokens, 0u);
+  EXPECT_TRUE(meta.notes.empty());
+  EXPECT_FALSE(meta.title || meta.parent_session_id || meta.ended_at);
 }
 
 TEST_F(ComposeSessionTest, AHookFailureEndsTheCompositionWithItsText) {

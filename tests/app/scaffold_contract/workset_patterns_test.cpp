@@ -59,5 +59,28 @@ TEST(WorksetPatterns, SourceNamedFiles) {
   EXPECT_EQ(source_named_files("\"src/x.md\"...", "src/**"), (std::vector<std::string>{"src/x.md"}));
 }
 
+// Punctuation of every script is stripped at a word's ends; letters and digits of every script stay,
+// at the ends and inside.
+TEST(WorksetPatterns, SourceNamedFilesAcrossScripts) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> named;
+  };
+  const std::vector<Case> cases = {
+      {"修正 src/a.ts。", {"src/a.ts"}},
+      {"\u201csrc/a.ts\u201d and \u2018src/b.ts\u2019", {"src/a.ts", "src/b.ts"}},
+      {"\u300csrc/a.ts\u300d\u3001 src/b.ts\uff01", {"src/a.ts", "src/b.ts"}},
+      {"\u00absrc/d\u00e9j\u00e0.md\u00bb", {"src/d\u00e9j\u00e0.md"}},
+      {"src/\u8cc7\u6599.md\u3002", {"src/\u8cc7\u6599.md"}},
+      {"src/\u0661\u0662", {"src/\u0661\u0662"}},
+      {"src/a.ts\u3000src/b.ts\u00a0src/c.ts", {"src/a.ts", "src/b.ts", "src/c.ts"}},
+      {"src/a.ts\xff \xe3\x80src/b.ts", {"src/a.ts", "src/b.ts"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(source_named_files(c.text, "src/**"), c.named);
+  }
+}
+
 }  // namespace
 }  // namespace mirvak::app::scaffold_contract

@@ -9,6 +9,7 @@
 #include "kernel/util/uuid.hpp"
 #include "app/workflow_run/agent_trajectory.hpp"
 #include "stage_fixture.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/file_state.hpp"
 
 namespace mirvak::app::workflow_run {
@@ -163,6 +164,72 @@ TEST(HeadlessStageExecutorContract, ANameBeginningWithDotsIsOrdinaryAndALinkOuts
   auto escaped = executor->prepare_stage(stage, {}, /*resuming=*/false);
   ASSERT_FALSE(escaped.has_value());
   EXPECT_EQ(escaped.error(), "Workflow artifact escapes workspace: 'link.md'");
+}
+
+// The handoff's limit is inclusive: the declared inputs' paths are grown until the compact handoff
+// is exactly 16384 bytes, then by one byte more.
+TEST(HeadlessStageExecutorContract, AHandoffOfExactly16384BytesIsAcceptedAndOneMoreByteFails) {
+  StageWorkspace w;
+  auto ir = testing::two_stage_ir();
+  auto stage = stage_named(ir, "build");
+  // A path of `length` bytes under src/, in folders of 200-byte names (a name may not exceed 255).
+  const auto input_of = [&](int index, std::size_t length) {
+    std::string path = "src/in" + std::to_string(index);
+    while (path.size() + 1 + 200 < length) path += "/" + std::string(200, 'd');
+    path += "/" + std::string(length - path.size() - 1, 'f');
+    w.repo.write(path, "");
+    return path;
+  };
+  const auto handoff_for = [&](std::size_t last_length) {
+    stage.contract->inputs.clear();
+    for (int i = 0; i < 4; ++i) stage.contract->inputs.push_back(input_of(i, 3000));
+    stage.contract->inputs.push_back(input_of(4, last_length));
+    auto executor = w.executor(w.inputs(ir));
+    return executor->prepare_stage(stage, {}, /*resuming=*/false);
+  };
+  auto shorter = handoff_for(3000);
+  ASSERT_TRUE(shorter.has_value()) << shorter.error();
+  ASSERT_TRUE(shorter->has_value());
+  ASSERT_LT((*shorter)->size(), 16384u);
+  const std::size_t exact_length = 3000 + (16384 - (*shorter)->size());
+
+  auto exact = handoff_for(exact_length);
+  ASSERT_TRUE(exact.has_value()) << exact.error();
+  ASSERT_TRUE(exact->has_value());
+  EXPECT_EQ((*exact)->size(), 16384u);
+  EXPECT_EQ(nlohmann::json::parse(**exact)["declared_inputs"].size(), 5u);
+
+  auto over = handoff_for(exact_length + 1);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), "Workflow stage 'build' handoff exceeds 16384 bytes");
+}
+
+// A process fact that is not recorded says whether the journal did not open or the line was not
+// written; nothing of a line that failed stays in the journal.
+TEST(HeadlessStageExecutorRecording, AFailedFactSaysWhetherTheJournalOpenedOrTheLineWasNotWritten) {
+  StageWorkspace w;
+  const auto ir = testing::two_stage_ir();
+  auto executor = w.executor(w.inputs(ir));
+  ASSERT_TRUE(executor);
+  const auto journal = w.session_folder() / "journal.jsonl";
+  ASSERT_TRUE(executor->write_fact("workflow_started").has_value());
+  const std::string before = test_support::file_text(journal);
+
+  {
+    const test_support::FileSizeLimit limit(before.size());
+    ASSERT_TRUE(limit.active());
+    auto unwritten = executor->write_fact("stage_entered", "plan");
+    ASSERT_FALSE(unwritten.has_value());
+    EXPECT_EQ(unwritten.error().message(), "write Workflow process fact 'stage_entered' to '" + journal.string() +
+                                               "': File too large");
+  }
+  EXPECT_EQ(test_support::file_text(journal), before);
+
+  std::filesystem::remove_all(w.session_folder());
+  auto unopened = executor->write_fact("stage_entered", "plan");
+  ASSERT_FALSE(unopened.has_value());
+  EXPECT_EQ(unopened.error().message(), "append Workflow process fact 'stage_entered' to '" + journal.string() +
+                                            "': No such file or directory");
 }
 
 TEST(HeadlessStageExecutorRecording, GateFailuresAndAStageResultWrittenOnce) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "adapters/fs_wal.hpp"
 #include "kernel/engine/events/hub.hpp"
 #include "kernel/model/journal_entry.hpp"
@@ -57,6 +60,32 @@ TEST(WorkflowHistoryPublish, JournalsThenPublishesAndPublishesNothingAfterAFaile
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "workflow history WAL: disk full");
   EXPECT_EQ(rig.seen->seen.size(), 1u);
+}
+
+// Entries published in one burst must never share an identity: a journal refuses a second entry
+// under an id it holds, which would stop the session. The ids are random, so nothing of them (the
+// tail included) is derived from the process or the clock.
+TEST(WorkflowHistoryPublish, EveryEntryOfABurstGetsItsOwnRandomTransactionId) {
+  HistoryRig rig;
+  auto history = rig.history();
+  constexpr int kBurst = 32;
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_TRUE(history.publish(kernel::model::Message::assistant("step " + std::to_string(i), {})).has_value());
+  }
+  const auto journal = rig.journal();
+  ASSERT_EQ(journal.size(), static_cast<std::size_t>(kBurst));
+  std::set<std::string> ids;
+  std::set<std::string> tails;
+  for (const auto& entry : journal) {
+    auto id = kernel::util::Uuid::parse(entry.txn_id);
+    ASSERT_TRUE(id.has_value()) << entry.txn_id;
+    EXPECT_EQ(id->version(), 4) << entry.txn_id;
+    EXPECT_EQ(id->bytes()[8] & 0xc0, 0x80) << entry.txn_id;
+    ids.insert(entry.txn_id);
+    tails.insert(entry.txn_id.substr(24));
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kBurst));
+  EXPECT_EQ(tails.size(), static_cast<std::size_t>(kBurst)) << "ids share their last group";
 }
 
 TEST(WorkflowHistoryPublish, GuidanceIsPublishedOncePerSession) {

@@ -1,6 +1,8 @@
 // Journal meta records: every kind's exact line, the tag rules and the reading defaults.
 #include "kernel/model/journal_meta.hpp"
 
+#include "kernel/model/journal_entry.hpp"
+
 #include "kernel/json/json.hpp"
 #include "sample_ids.hpp"
 
@@ -148,6 +150,62 @@ TEST(JournalMetaTest, OldEpochTagReadsAndIsWrittenUnderTheNewOne) {
       R"({"type":"context_epoch_checkpoint","strategy_digest":"s","external_interaction_id":null,"pressure_boundary_id":"b","dropped_unit_ids":[],"ts":7})");
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().message.rfind("missing field `checkpoint`", 0), 0u) << wrong.error().message;
+}
+
+// A record written by a writer that tags by position: the two families whose numbers are tags read
+// them inside a journal line; a number past the last variant fails the record, and with it the line.
+TEST(JournalMetaTest, NumericTagsReadThroughAJournalLine) {
+  const std::string txn = R"({"txn_id":")" + kUuid + R"(","stats_delta":null,"payload":)";
+  const std::string artifact = R"("relative_path":"a.txt","before_digest":null,"after_digest":")" + kD +
+                               R"(","bytes":3,"workspace_snapshot_digest":")" + kD + R"(","evidence_digest":")" + kD +
+                               R"("})";
+  const auto reconciled = [&](const std::string& kind) {
+    return R"({"type":27,"reconciliation":{"schema_version":1,"reconciliation_id":"r1","execution_id":"x1",)"
+           R"("unknown_terminal_digest":")" +
+           kD + R"(","resolved_effect_state":"verified","host_evidence_digest":")" + kD +
+           R"(","accepted_evidence":[{"kind":)" + kind + "," + artifact + R"(]},"ts":7})";
+  };
+  struct Case {
+    std::string payload;
+    std::string record_error;  // empty: the line reads
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":14,"checkpoint":)" + checkpoint_json() + R"(,"ts":7})", ""},
+      {R"({"ts":7,"checkpoint":)" + checkpoint_json() + R"(,"type":14})", ""},
+      {R"({"type":33,"checkpoint":)" + checkpoint_json() + R"(,"ts":7})",
+       "invalid value: integer `33`, expected variant index 0 <= i < 33"},
+      {reconciled("0"), ""},
+      {reconciled("1"), "invalid value: integer `1`, expected variant index 0 <= i < 1"},
+      {reconciled("-1"), "invalid type: integer `-1`, expected variant identifier"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    auto entry = json::from_json<JournalEntryFull>(txn + c.payload + "}");
+    auto record = json::from_json<JournalMetaFull>(c.payload);
+    if (c.record_error.empty()) {
+      ASSERT_TRUE(entry.has_value()) << entry.error().message;
+      const auto* read = std::get_if<JournalMetaFull>(&entry->payload);
+      ASSERT_NE(read, nullptr);
+      // Written back under the tag text, as every writer writes it.
+      const std::string written = *json::to_json(*read);
+      if (std::holds_alternative<meta::EpochCommitted>(*read)) {
+        EXPECT_EQ(written, R"({"type":"epoch_committed","checkpoint":)" + checkpoint_json() + R"(,"ts":7})");
+      } else {
+        const auto& evidence = std::get<meta::ToolExecutionReconciled>(*read).reconciliation.accepted_evidence;
+        ASSERT_EQ(evidence.size(), 1u);
+        EXPECT_EQ(evidence[0].data().relative_path, "a.txt");
+        EXPECT_NE(written.find(R"("accepted_evidence":[{"kind":"artifact","relative_path":"a.txt")"),
+                  std::string::npos)
+            << written;
+      }
+    } else {
+      ASSERT_FALSE(entry.has_value());
+      EXPECT_EQ(entry.error().message.rfind("data did not match any variant of untagged enum EntryPayload", 0), 0u)
+          << entry.error().message;
+      ASSERT_FALSE(record.has_value());
+      EXPECT_EQ(record.error().message.rfind(c.record_error, 0), 0u) << record.error().message;
+    }
+  }
 }
 
 TEST(JournalMetaTest, UnknownTagListsEveryAcceptedNameInTableOrder) {

@@ -218,7 +218,9 @@ TEST(RuntimeGoals, ContinuationThatDoesNothingLeavesTheGoalWaitingForTheUser) {
 }
 
 // The front end is gone (its input ended): the turn it asked for runs, and no continuation follows.
-TEST(RuntimeGoals, NoContinuationStartsOnceEveryHandleIsGone) {
+// A REPL whose piped input ends drops its handles this way; its goal waits for the next run rather
+// than driving the model with nobody there.
+TEST(RuntimeGoals, NoContinuationStartsOnceEveryHandleIsGoneAsWhenPipedInputEnds) {
   TurnRig rig({answer_using("hello back", 10), answer_using("never asked", 10)});
   auto rs = make_runtime(rig);
   ASSERT_TRUE(rs.handle.send(intent::Goal{goal_intent::Set{"tidy up", std::nullopt}}));

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <string_view>
+
 #include "kernel/model/envelope.hpp"
 #include "kernel/async/async_notify.hpp"
 #include "kernel/engine/turn/loop_write.hpp"
 #include "kernel/engine/session/session.hpp"
+#include "kernel/util/diagnostics.hpp"
 #include "runtime_fixture.hpp"
 
 namespace mirvak::kernel::runtime {
@@ -220,6 +224,54 @@ TEST(RuntimeSession, DroppingEveryHandleEndsTheTaskAfterQueuedIntents) {
   auto result = test_support::run_bounded(io, body(std::move(task)));
   ASSERT_TRUE(result);
   EXPECT_EQ(user_texts(rig), (V{"one", "two"}));
+  EXPECT_EQ(rig.store->tags().back(), "session_end");
+}
+
+/// The runtime command warnings raised while it lives.
+class CapturedWarnings {
+ public:
+  CapturedWarnings() { diagnostics::observe_warnings(&CapturedWarnings::record, this); }
+  ~CapturedWarnings() { diagnostics::observe_warnings(nullptr, nullptr); }
+  CapturedWarnings(const CapturedWarnings&) = delete;
+  CapturedWarnings& operator=(const CapturedWarnings&) = delete;
+  [[nodiscard]] V seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  static void record(void* self, std::string_view what, std::string_view detail) {
+    // The rig warns of its own setup too; only the runtime's commands are looked at here.
+    if (!what.starts_with("runtime command")) return;
+    auto* captured = static_cast<CapturedWarnings*>(self);
+    std::lock_guard lock(captured->mutex_);
+    captured->seen_.push_back(std::string(what) + " | " + std::string(detail));
+  }
+  mutable std::mutex mutex_;
+  V seen_;
+};
+
+TEST(RuntimeSession, CommandsWithoutAnImplementationLeaveOneWarningEachAndNothingElse) {
+  CapturedWarnings warnings;
+  TurnRig rig({});
+  auto rs = make_runtime(rig);
+  ASSERT_TRUE(rs.handle.send(intent::PauseAfterCurrentTool{}));
+  ASSERT_TRUE(rs.handle.send(intent::Resume{}));
+  ASSERT_TRUE(rs.handle.send(intent::ApproveToolCall{"call_1"}));
+  ASSERT_TRUE(rs.handle.send(intent::RejectToolCall{"call_2", "not \"now\""}));
+  ASSERT_TRUE(rs.handle.send(intent::Prompt{"after them"}));
+  ASSERT_TRUE(rs.handle.send(intent::Finish{}));
+  auto result = run_task(rs);
+  ASSERT_TRUE(result) << result.error().to_string();
+
+  const std::string skipped = "runtime command is not implemented; skipping | cmd=";
+  EXPECT_EQ(warnings.seen(), (V{skipped + "PauseAfterCurrentTool", skipped + "Resume",
+                                skipped + R"(ApproveToolCall { call_id: "call_1" })",
+                                skipped + R"(RejectToolCall { call_id: "call_2", reason: "not \"now\"" })"}));
+  // No reply, no fact, no cancellation: the prompt after them runs as if they had not been sent.
+  EXPECT_TRUE(replies(rig).empty());
+  EXPECT_EQ(user_texts(rig), V{"after them"});
+  EXPECT_EQ(result->stats.turns, 1u);
   EXPECT_EQ(rig.store->tags().back(), "session_end");
 }
 

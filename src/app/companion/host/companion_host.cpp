@@ -84,8 +84,8 @@ asio::awaitable<std::expected<HostAssembly, Error>> assemble_host(HeadlessOpts o
   ComposeOptions compose;
   compose.spawners = sub_agent::spawner_factory();
   compose.intent_capacity = how.intent_capacity;
-  // The phone's sessions get every default tool; hosted ones add what the supervisor serves.
-  compose.configured_tools = false;
+  // The phone's sessions get the tools the configuration leaves on, as every other session does;
+  // hosted ones add what the supervisor serves.
   if (how.hosted_tools) {
     compose.more_tools = [interaction = how.interaction,
                           mcp = how.mcp](kernel::model::ToolRegistry& registry) -> std::expected<void, std::string> {
@@ -219,6 +219,7 @@ asio::awaitable<std::expected<std::unique_ptr<HostedCompanionSession>, Error>> h
   hosted->lock = std::move(assembled->lock);
   hosted->approvals = assembled->approvals;
   hosted->cancel = assembled->cancel;
+  hosted->session = runtime.session;
   hosted->runtime.emplace(runtime.handle);
   hosted->events.emplace(runtime.handle.subscribe_events());
   auto attached = session::CompanionRuntimeAttachment::attach_hosted(

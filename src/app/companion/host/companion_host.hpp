@@ -78,6 +78,13 @@ struct HostedCompanionSession {
   std::unique_ptr<kernel::ports::LockGuard> lock;
   bool lock_released = false;
   kernel::async::CancellationToken cancel;
+  /// The session the runtime drives, to tell why it ended.
+  std::shared_ptr<const kernel::engine::Session> session;
+  /// The model step the session's events left open, as the supervisor read them.
+  std::optional<std::uint32_t> open_turn;
+  /// Set once the runtime ended without being asked to and the phone and the desktop were told: the
+  /// session takes no more commands.
+  bool ended = false;
 
   HostedCompanionSession() = default;
   HostedCompanionSession(const HostedCompanionSession&) = delete;

@@ -235,6 +235,24 @@ CompanionRuntimeAttachment::~CompanionRuntimeAttachment() {
   if (bridge_task_) bridge_task_->abort();
 }
 
+std::optional<kernel::model::CoreEvent> CompanionRuntimeAttachment::runtime_ended(const RuntimeEnd& end) {
+  std::optional<kernel::model::CoreEvent> ended;
+  if (end.open_turn) {
+    kernel::model::CoreEvent event(ev::TurnFinished{*end.open_turn, end.turn_status, 0, 0, 0});
+    // Nothing queued behind the turn can run: the runtime that would run it is gone.
+    (void)turn_boundary(*arbiter_, event);
+    project_activity(*subscriber_, event, {});
+    ended = std::move(event);
+  }
+  subscriber_->project(mp::ProjectionFact::status(
+      "session-stopped", subscriber_->next_fact_seq(),
+      end.awaiting_reconciliation
+          ? "Awaiting reconciliation: a command's outcome is unknown, so this session cannot continue. Start a new "
+            "session."
+          : "Session stopped. Start a new session."));
+  return ended;
+}
+
 std::optional<std::string> CompanionRuntimeAttachment::active_turn() const {
   std::lock_guard lock(arbiter_->mu);
   return arbiter_->arbiter.active_turn();

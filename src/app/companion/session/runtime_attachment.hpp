@@ -19,6 +19,7 @@
 #include "app/companion/session/prompt_router.hpp"
 #include "app/error/error.hpp"
 #include "kernel/model/envelope.hpp"
+#include "kernel/model/event.hpp"
 #include "kernel/async/join_handle.hpp"
 #include "kernel/runtime/runtime_handle.hpp"
 
@@ -60,6 +61,15 @@ struct CompanionInputHandle {
   [[nodiscard]] boost::asio::awaitable<std::expected<void, app::Error>> deliver(std::string prompt) const;
 };
 
+/// What the host knows when the session's runtime ended without being asked to (a turn failed).
+struct RuntimeEnd {
+  /// The model step under way when it ended: it ends now, with `turn_status`.
+  std::optional<std::uint32_t> open_turn;
+  kernel::model::TurnStatus turn_status = kernel::model::TurnStatus::Cancelled;
+  /// A tool call's effect is unknown: the session cannot go on until that is settled.
+  bool awaiting_reconciliation = false;
+};
+
 /// Thread safety: the accessors may be called from any task; shared state sits behind mutexes held
 /// for one step, and delivery to the runtime happens with none of them held. Destroying the
 /// attachment aborts its tasks.
@@ -96,6 +106,10 @@ class CompanionRuntimeAttachment {
   [[nodiscard]] std::uint64_t lease_version() const;
   [[nodiscard]] std::vector<frontends::mobile_projection::MobileProjection> drain_projections();
   [[nodiscard]] CompanionInputHandle input_handle() const;
+  /// Tells the phone that the runtime is gone: the open turn's end (its status row) and the session's
+  /// state. Returns the turn's end as an engine event, for a feed that projects engine events itself;
+  /// none when no turn was open.
+  [[nodiscard]] std::optional<kernel::model::CoreEvent> runtime_ended(const RuntimeEnd& end);
   [[nodiscard]] const std::shared_ptr<CompanionProjectionSubscriber>& subscriber() const { return subscriber_; }
   [[nodiscard]] const std::shared_ptr<CompanionApprovalCoordinator>& approvals() const { return approvals_; }
   [[nodiscard]] const std::shared_ptr<FileCompanionReceiptStore>& receipts() const { return receipts_; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <system_error>
 
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "adapters/mcp/stdio_mcp_client.hpp"
+#include "kernel/model/envelope.hpp"
+#include "kernel/model/event.hpp"
+#include "kernel/ports/terminal_text.hpp"
 #include "kernel/text/utf8.hpp"
 #include "kernel/util/uuid.hpp"
 
@@ -128,7 +132,9 @@ asio::awaitable<std::vector<HostedSessionUpdate>> CompanionSessionSupervisor::co
   auto versioning = versions_mu_.acquire();
   auto versions_permit = co_await std::move(versioning);
   std::vector<HostedSessionUpdate> out;
+  std::vector<Hosted*> ended;
   for (auto& [id, hosted] : sessions_) {
+    if (hosted->ended) continue;
     HostedSessionUpdate update;
     update.session_id = id;
     update.controller = hosted->approvals->lease().snapshot();
@@ -137,26 +143,82 @@ asio::awaitable<std::vector<HostedSessionUpdate>> CompanionSessionSupervisor::co
       for (;;) {
         auto got = hosted->events->try_recv();
         if (got.is_item()) {
-          if (got.item && *got.item) update.events.push_back(*got.item);
+          if (got.item && *got.item) {
+            note_turn(*hosted, (*got.item)->event);
+            update.events.push_back(*got.item);
+          }
           continue;
         }
         if (got.is_lagged()) continue;  // the lost events are skipped
         break;
       }
     }
+    // The runtime's own last events go out first; the end follows at the next collection, when no
+    // event of the runtime is left to read.
+    const bool ending = hosted->task && hosted->task->is_finished() && update.events.empty();
+    if (ending) {
+      end_hosted(*hosted, update);
+      ended.push_back(hosted.get());
+    }
     auto reported = reported_versions_.find(id);
     const bool moved = reported == reported_versions_.end() || reported->second != update.controller.controller_version;
-    if (!moved && update.projections.empty() && update.events.empty()) continue;
+    if (!ending && !moved && update.projections.empty() && update.events.empty()) continue;
     reported_versions_[id] = update.controller.controller_version;
     out.push_back(std::move(update));
   }
+  // An ended session holds its folder for nothing: another process may open it now.
+  for (Hosted* hosted : ended) {
+    auto releasing = hosted->release_lock();
+    co_await std::move(releasing);
+  }
   co_return out;
+}
+
+void CompanionSessionSupervisor::note_turn(Hosted& hosted, const kernel::model::CoreEvent& event) {
+  namespace ev = kernel::model::events;
+  if (const auto* started = std::get_if<ev::TurnStarted>(&event.value())) {
+    hosted.open_turn = started->turn;
+  } else if (const auto* finished = std::get_if<ev::TurnFinished>(&event.value());
+             finished != nullptr && hosted.open_turn == finished->turn) {
+    hosted.open_turn.reset();
+  }
+}
+
+void CompanionSessionSupervisor::end_hosted(Hosted& hosted, HostedSessionUpdate& update) {
+  hosted.ended = true;
+  auto joined = hosted.task->try_take();
+  if (!joined) return;
+  const auto outcome = host::map_runtime_result(*joined);
+  // A runtime that ended with its statistics closed its records; its session-end event said so.
+  if (outcome) return;
+  session::RuntimeEnd end;
+  end.open_turn = hosted.open_turn;
+  end.turn_status =
+      hosted.cancel.is_cancelled() ? kernel::model::TurnStatus::Cancelled : kernel::model::TurnStatus::ToolError;
+  end.awaiting_reconciliation = hosted.session && hosted.session->has_unresolved_tool_executions();
+  if (auto turn_end = hosted.attachment->runtime_ended(end)) {
+    update.events.push_back(std::make_shared<const kernel::model::Envelope>(
+        kernel::model::Envelope{0, std::string(), std::move(*turn_end), std::string(), std::string()}));
+  }
+  for (auto& item : hosted.attachment->drain_projections()) update.projections.push_back(std::move(item));
+
+  std::string text = "[mirvak] session " + hosted.session_id + ": ";
+  if (end.open_turn) {
+    text += "turn " + std::to_string(*end.open_turn) +
+            (end.turn_status == kernel::model::TurnStatus::Cancelled ? " cancelled; " : " failed; ");
+  }
+  text += end.awaiting_reconciliation ? "awaiting reconciliation: " : "stopped: ";
+  // The reason may quote what a model or a process said.
+  text += kernel::ports::sanitize_terminal_text(outcome.error().message(), /*keep_line_feeds=*/false);
+  text += "; the phone can start a new session\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
 }
 
 std::expected<host::HostedCompanionSession*, std::string> CompanionSessionSupervisor::hosted_locked(
     const std::string& session_id) {
   auto found = sessions_.find(session_id);
-  if (found == sessions_.end() || !found->second->runtime || !found->second->attachment) {
+  if (found == sessions_.end() || !found->second->runtime || !found->second->attachment || found->second->ended) {
     return std::unexpected(std::string(kSessionOffline));
   }
   return found->second.get();
@@ -243,7 +305,8 @@ gateway::PortResult<std::vector<gateway::SessionSummary>> CompanionSessionSuperv
     const auto metadata = read_listed_metadata(it->path(), id);
     summary.title = metadata ? metadata->title : "Session " + id.substr(0, 8);
     summary.workspace = display_name_;
-    if (auto hosted = sessions_.find(id); hosted != sessions_.end() && hosted->second->attachment) {
+    if (auto hosted = sessions_.find(id);
+        hosted != sessions_.end() && hosted->second->attachment && !hosted->second->ended) {
       summary.status = "online";
       summary.epoch = hosted->second->attachment->lease_version();
     } else {

@@ -23,6 +23,7 @@
 #include "app/error/error.hpp"
 #include "kernel/async/blocking_pool.hpp"
 #include "kernel/async/semaphore.hpp"
+#include "kernel/model/event.hpp"
 #include "kernel/runtime/runtime_handle.hpp"
 
 namespace mirvak::adapters::mcp {
@@ -83,6 +84,10 @@ class CompanionSessionSupervisor final : public gateway::MirvakSessionRuntimePor
   [[nodiscard]] std::vector<interaction::InteractionProjectionItem> drain_interaction_projections();
   /// The sessions whose controller version moved since the last call, or that have projections or
   /// engine events waiting; events are taken without waiting. Sessions lock, then versions lock.
+  /// A session whose runtime ended without being asked to (its turn failed, for instance on a command
+  /// whose outcome is unknown after an interrupt) gets one last update: its open turn ends with the
+  /// turn's status, its status row says why it stopped, and standard error gets the desktop's notice. It then takes
+  /// no more commands ("Session runtime is offline") and its lock is given back.
   [[nodiscard]] boost::asio::awaitable<std::vector<HostedSessionUpdate>> collect_session_updates();
 
   /// Stops every hosted session the way the serve command stops its one: the turn cancelled, the
@@ -157,10 +162,16 @@ class CompanionSessionSupervisor final : public gateway::MirvakSessionRuntimePor
   /// The hosted session, or "Session runtime is offline". The sessions lock must be held.
   [[nodiscard]] std::expected<Hosted*, std::string> hosted_locked(const std::string& session_id);
   /// The hosted session after the epoch check; with `host`, hosted on demand first. Sessions are
-  /// never unhosted while the supervisor lives, so the pointer stays valid without the lock.
+  /// never unhosted while the supervisor lives (an ended one stays, offline), so the pointer stays
+  /// valid without the lock.
   [[nodiscard]] boost::asio::awaitable<std::expected<Hosted*, std::string>> prepare(std::string session_id,
                                                                                     std::uint64_t expected_epoch,
                                                                                     bool host);
+  /// Follows the model step the session's events leave open.
+  static void note_turn(Hosted& hosted, const kernel::model::CoreEvent& event);
+  /// Marks the session ended and, when its runtime failed, adds its open turn's end and its status
+  /// row to `update` and gives the desktop its notice.
+  void end_hosted(Hosted& hosted, HostedSessionUpdate& update);
   /// Sends the intent, when there is one, then reads the accepted outcome.
   [[nodiscard]] static std::expected<gateway::SessionCommandOutcome, std::string> send_accepted(
       Hosted& hosted, std::optional<kernel::runtime::RuntimeIntent> intent);

@@ -28,6 +28,52 @@ std::string hex_of(std::span<const unsigned char> bytes) {
   return kernel::util::to_hex(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
 }
 
+/// The system's own message where there is one, else the helper's refusal ("group/world accessible").
+std::string cause_of(const kernel::util::PrivateFsError& error) {
+  return error.code ? error.code.message() : error.cause;
+}
+
+/// A failed store in the store's own words: the verb of the step that failed and the path it acted
+/// on (the folder, the temporary file, or the key file that the rename would replace).
+Error store_failure(const kernel::util::PrivateFsError& error, const std::filesystem::path& folder,
+                    const std::filesystem::path& key_file) {
+  using Step = kernel::util::PrivateFsStep;
+  std::string verb = "rename";
+  std::filesystem::path path = key_file;
+  switch (error.step) {
+    case Step::CreateTemp:
+      verb = "create";
+      path = error.subject;
+      break;
+    case Step::Write:
+      verb = "write";
+      path = error.subject;
+      break;
+    case Step::Sync:
+      verb = "sync";
+      path = error.subject;
+      break;
+    case Step::SyncDir:
+      verb = "sync";
+      path = folder;
+      break;
+    // What stands at the key file's path and would be replaced.
+    case Step::Inspect:
+    case Step::NotRegularFile:
+    case Step::GroupWorldAccessible:
+    case Step::InvalidName:
+    case Step::Rename:
+    case Step::Mkdir:
+    case Step::NotDirectory:
+    case Step::Protect:
+    case Step::Open:
+    case Step::Read:
+    case Step::TooLarge:
+      break;
+  }
+  return Error(ErrorCode::Io, verb + " " + path.string() + ": " + cause_of(error));
+}
+
 }  // namespace
 
 Secret generate_secret() {
@@ -72,17 +118,19 @@ std::expected<IdentityKey, Error> FileCompanionIdentityStore::create_or_rotate(s
 
 std::expected<void, Error> FileCompanionIdentityStore::store(std::string_view key_id, const Secret& secret) const {
   // The folder holds every companion secret: it is made private and an open one is refused.
+  const auto create_failed = [this](const kernel::util::PrivateFsError& error) {
+    return fail_with(ErrorCode::Io, "create " + folder_.string() + ": " + cause_of(error));
+  };
   if (auto parent = kernel::util::create_dir_private_if_missing(folder_.parent_path()); !parent) {
-    return fail_with(ErrorCode::Io, parent.error().to_string());
+    return create_failed(parent.error());
   }
-  if (auto dir = kernel::util::create_private_dir(folder_); !dir)
-    return fail_with(ErrorCode::Io, dir.error().to_string());
+  if (auto dir = kernel::util::create_private_dir(folder_); !dir) return create_failed(dir.error());
   auto path = key_file_path(key_id);
   if (!path) return std::unexpected(std::move(path.error()));
   kernel::util::PrivateWriteOptions options;
   options.temp_name = [](std::string_view) { return ".identity-" + kernel::util::uuid_v7() + ".tmp"; };
   auto written = kernel::util::write_private_file_atomic(*path, secret.expose(), options);
-  if (!written) return fail_with(ErrorCode::Io, written.error().to_string());
+  if (!written) return std::unexpected(store_failure(written.error(), folder_, *path));
   return {};
 }
 
@@ -90,7 +138,7 @@ std::expected<Secret, Error> FileCompanionIdentityStore::load(std::string_view k
   auto path = key_file_path(key_id);
   if (!path) return std::unexpected(std::move(path.error()));
   auto text = kernel::util::read_private_file(*path);
-  if (!text) return fail_with(ErrorCode::Io, text.error().to_string());
+  if (!text) return fail_with(ErrorCode::Io, "read " + path->string() + ": " + cause_of(text.error()));
   if (!*text) return fail_with(ErrorCode::Io, "read " + path->string() + ": " + std::strerror(ENOENT));
   if ((*text)->empty()) return fail_with(ErrorCode::InvalidRecord, "companion identity is empty");
   Secret secret(std::move(**text));

@@ -41,11 +41,13 @@ constexpr std::string_view kClosing =
 
 }  // namespace
 
-std::string build_system_prompt(const EngineContext& context, const model::ToolRegistry& registry) {
+std::string build_system_prompt(const EngineContext& /*context*/, const model::ToolRegistry& registry,
+                                const SessionMeta& meta) {
+  // The record copied these from the context when the front end made it.
   std::string prompt(kIdentity);
-  prompt += "Workspace: " + context.workspace.string() + "\n";
-  prompt += "Model: " + context.model + "\n";
-  prompt += "Approval: " + context.approval_mode + " (yolo = no prompts)\n";
+  prompt += "Workspace: " + meta.workspace + "\n";
+  prompt += "Model: " + meta.model + "\n";
+  prompt += "Approval: " + meta.approval_mode + " (yolo = no prompts)\n";
   prompt += "Available tools: ";
   const auto names = registry.names();
   for (std::size_t i = 0; i < names.size(); ++i) {

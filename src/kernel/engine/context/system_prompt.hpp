@@ -15,10 +15,6 @@ namespace mirvak::kernel::engine {
 
 struct EngineContext;
 
-/// Identity, workspace, model, approval mode, the tool names (with the task section when a "task_"
-/// tool is registered) and the closing instructions.
-[[nodiscard]] std::string build_system_prompt(const EngineContext& context, const model::ToolRegistry& registry);
-
 /// What a front end records about a session before it starts.
 struct SessionMeta {
   std::string session_id;
@@ -40,5 +36,11 @@ struct SessionMeta {
 
 /// The meta record of a new session: counters zero, created now by the context's clock.
 [[nodiscard]] SessionMeta meta_for(const EngineContext& context, const model::ToolRegistry& registry);
+
+/// Identity, workspace, model, approval mode, the tool names (with the task section when a "task_"
+/// tool is registered) and the closing instructions. A front end builds the session's `meta` first
+/// (`meta_for` of the same context and registry): the prompt describes the setup that record keeps.
+[[nodiscard]] std::string build_system_prompt(const EngineContext& context, const model::ToolRegistry& registry,
+                                              const SessionMeta& meta);
 
 }  // namespace mirvak::kernel::engine

@@ -240,7 +240,7 @@ ToolExpected<std::vector<std::string>> playwright_arguments(const PlaywrightProj
 }
 
 std::string run_input_digest(std::string_view working_directory, std::string_view program,
-                             const std::vector<std::string>& arguments) {
+                             const std::vector<std::string>& arguments, std::uint64_t timeout_secs) {
   util::Sha256 hasher;
   hasher.update(text::utf8_lossy(working_directory));
   hasher.update_zero();
@@ -249,6 +249,8 @@ std::string run_input_digest(std::string_view working_directory, std::string_vie
     hasher.update_zero();
     hasher.update(argument);
   }
+  hasher.update_zero();
+  hasher.update(std::to_string(timeout_secs));
   return hasher.finish_hex();
 }
 
@@ -348,7 +350,7 @@ boost::asio::awaitable<model::ToolResult> execute_playwright_run(PlaywrightProje
   if (!arguments) co_return std::unexpected(arguments.error());
   run.program = text::utf8_lossy(project.executable.value_or(std::string()));
   run.arguments = std::move(*arguments);
-  const std::string digest = run_input_digest(wd, run.program, run.arguments);
+  const std::string digest = run_input_digest(wd, run.program, run.arguments, timeout);
   const std::string fingerprint = project_fingerprint(wd);
 
   // 7. An unchanged project's failure is returned again without a browser.
@@ -461,6 +463,14 @@ boost::asio::awaitable<model::ToolResult> execute_playwright_run(PlaywrightProje
   auto second_run = execute(/*report_only=*/true);
   auto second = co_await std::move(second_run);
   if (!second) co_return std::unexpected(second.error());
+  if (second->output.timed_out) {
+    // What was left of the call's time ran out: nothing is known about repeatability, and a call
+    // with more time may well pass, so this is not remembered as the command's failure.
+    static const std::set<std::string> kNone;
+    const auto& attachments = second->summary ? second->summary->attachment_paths : kNone;
+    const auto artifacts = collect_artifacts(workspace, wd, second_start, attachments);
+    co_return bounded(repetition_timeout_result(run, *first, *second, artifacts, *retention, timeout));
+  }
   if (!is_green(*second)) {
     static const std::set<std::string> kNone;
     const auto& attachments = second->summary ? second->summary->attachment_paths : kNone;

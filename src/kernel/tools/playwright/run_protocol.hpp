@@ -60,9 +60,11 @@ class PlaywrightRunState {
 [[nodiscard]] ToolExpected<std::vector<std::string>> playwright_arguments(const PlaywrightProject& project,
                                                                           const model::PlaywrightTestArgs& args);
 
-/// SHA-256 of the working directory, then each of program and arguments after a zero byte.
+/// SHA-256 of the working directory, then each of program and arguments after a zero byte, then the
+/// call's time-out in decimal seconds after a zero byte: a failure met within one time-out says nothing
+/// of a run given more time.
 [[nodiscard]] std::string run_input_digest(std::string_view working_directory, std::string_view program,
-                                           const std::vector<std::string>& arguments);
+                                           const std::vector<std::string>& arguments, std::uint64_t timeout_secs);
 
 /// SHA-256 over the working directory and the package, lock and configuration files (each path,
 /// then its content's digest or "missing"). Error: "read Playwright preparation input: {}".

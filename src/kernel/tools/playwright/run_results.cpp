@@ -161,6 +161,48 @@ Json repeatability_failure_result(const RunFacts& run, const ExecutionFacts& fir
   return result;
 }
 
+Json repetition_timeout_result(const RunFacts& run, const ExecutionFacts& first, const ExecutionFacts& second,
+                               const std::vector<Json>& artifacts, const Json& retention, std::uint64_t timeout_secs) {
+  Json result = base(run, "timed_out", "tool_timeout");
+  result["phase"] = "repeatability";
+  result["summary"] = summary_of(second);
+  result["repeatability"] = Json{{"verified", false},
+                                 {"managed_internally", true},
+                                 {"first_execution_passed", true},
+                                 {"repeated_execution_passed", false},
+                                 {"repeated_execution_timed_out", true},
+                                 {"first_passed", passed_of(first)},
+                                 {"first_process_duration_ms", first.output.duration_ms}};
+  const std::string seconds = std::to_string(timeout_secs);
+  result["primary_diagnostic"] = Json{
+      {"code", "playwright_command_timeout"},
+      {"phase", "repeatability"},
+      {"message", "The browser suite passed once, but its unchanged repetition did not finish within what was left "
+                  "of the call's " +
+                      seconds +
+                      " second time-out, which the listing and both executions share. This is a time-out, not a "
+                      "repeatability failure."},
+      {"location", config_of(run)},
+      {"observed_facts",
+       {{"first_execution_passed", true},
+        {"first_process_duration_ms", first.output.duration_ms},
+        {"repeated_timed_out", true},
+        {"timeout_secs", timeout_secs}}},
+      {"repair_scope", "playwright_test_timeout"},
+      {"next_action", "Call playwright_test again with a timeout_secs long enough for two executions of the suite; "
+                      "the first execution alone took " +
+                          std::to_string(first.output.duration_ms) + " ms."},
+      {"rerun", std::string(kToolName)}};
+  Json evidence = evidence_of(run, artifacts);
+  evidence["first_execution"] = retention;
+  result["evidence"] = std::move(evidence);
+  result["preflight"] = preflight_of(run);
+  Json execution = execution_of(run, second);
+  execution["timed_out"] = true;
+  result["execution"] = std::move(execution);
+  return result;
+}
+
 Json second_screenshot_result(const RunFacts& run, const ExecutionFacts& second, const std::vector<Json>& artifacts,
                               const Json& retention) {
   Json result = base(run, "verification_required", "screenshot_evidence_required");

@@ -3,6 +3,7 @@
 // Each is returned unbounded; the caller passes it through `bounded_json`.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,13 @@ struct ExecutionFacts {
                                                           const ExecutionFacts& second,
                                                           const std::vector<nlohmann::json>& artifacts,
                                                           const nlohmann::json& retention);
+
+/// Green once, then the unchanged repetition stopped by what was left of the call's time-out: a
+/// time-out, which says nothing of repeatability.
+[[nodiscard]] nlohmann::json repetition_timeout_result(const RunFacts& run, const ExecutionFacts& first,
+                                                       const ExecutionFacts& second,
+                                                       const std::vector<nlohmann::json>& artifacts,
+                                                       const nlohmann::json& retention, std::uint64_t timeout_secs);
 
 /// Green twice, the repetition without PNG evidence.
 [[nodiscard]] nlohmann::json second_screenshot_result(const RunFacts& run, const ExecutionFacts& second,

@@ -20,7 +20,8 @@ EngineContext context() {
 }
 
 TEST(SystemPrompt, EmptyRegistryEndsTheToolLineAtOnce) {
-  const std::string prompt = build_system_prompt(context(), model::ToolRegistry{});
+  const model::ToolRegistry none;
+  const std::string prompt = build_system_prompt(context(), none, meta_for(context(), none));
   EXPECT_NE(prompt.find("\nWorkspace: /home/u/project\nModel: local-model\nApproval: yolo (yolo = no prompts)\n"
                         "Available tools: \nFor implementation requests,"),
             std::string::npos)
@@ -34,7 +35,7 @@ TEST(SystemPrompt, TaskToolsAddTheTaskSectionAfterTheNames) {
   model::ToolRegistry registry;
   registry.register_tool(std::make_shared<model::testing::FakeTool>("task_list"));
   registry.register_tool(std::make_shared<model::testing::FakeTool>("bash"));
-  const std::string prompt = build_system_prompt(context(), registry);
+  const std::string prompt = build_system_prompt(context(), registry, meta_for(context(), registry));
   const auto at = prompt.find("Available tools: bash, task_list\nTask management uses a V2 CRUD model.");
   ASSERT_NE(at, std::string::npos) << prompt;
   EXPECT_NE(prompt.find("complete it before starting the next task.\nFor implementation requests"), std::string::npos);

@@ -296,30 +296,60 @@ TEST_F(PlaywrightRunProtocol, RedOnRepetitionIsARepeatabilityFailureReturnedAgai
 
 TEST_F(PlaywrightRunProtocol, TheRepetitionIsJudgedOnlyOnTheReportItWrote) {
   // The first execution's green report stays in the run folder's report path until the repetition
-  // starts; a repetition that writes none, or is stopped by its time-out, must not inherit it.
-  struct Case {
-    const char* second;
-    bool timed_out;
-  };
-  for (const Case c : {Case{"silent", false}, Case{"hang", true}}) {
-    SCOPED_TRACE(c.second);
-    fs::remove_all(ctl());
-    fs::create_directories(ctl());
-    plan(std::string("green-png\n") + c.second + "\n");
-    ws_.write("app/tests/app.spec.ts", std::string(kProtocolSpec) + "// " + c.second + "\n");
-    const json failed = call({{"working_directory", "app"}, {"timeout_secs", 4}});
-    EXPECT_EQ(failed["status"], "test_failed") << failed.dump();
-    EXPECT_EQ(failed["category"], "repeatability_failed");
-    EXPECT_EQ(failed["repeatability"]["first_execution_passed"], true);
-    EXPECT_EQ(failed["repeatability"]["first_passed"], 1);
-    EXPECT_EQ(failed["repeatability"]["repeated_execution_passed"], false);
-    EXPECT_EQ(failed["primary_diagnostic"]["observed_facts"]["repeated_passed"], 0) << failed.dump();
-    EXPECT_EQ(failed["primary_diagnostic"]["observed_facts"]["repeated_timed_out"], c.timed_out);
-    EXPECT_EQ(failed["summary"], nullptr) << "no counts of the first execution";
-    const fs::path run_folder = ws_.at(failed["evidence"]["report"].get<std::string>()).parent_path();
-    EXPECT_FALSE(fs::exists(run_folder / "report.json"));
-    EXPECT_TRUE(fs::is_regular_file(run_folder / "first-execution/report.json"));
-  }
+  // starts; a repetition that writes none must not inherit it.
+  plan("green-png\nsilent\n");
+  const json failed = call({{"working_directory", "app"}, {"timeout_secs", 4}});
+  EXPECT_EQ(failed["status"], "test_failed") << failed.dump();
+  EXPECT_EQ(failed["category"], "repeatability_failed");
+  EXPECT_EQ(failed["repeatability"]["first_execution_passed"], true);
+  EXPECT_EQ(failed["repeatability"]["first_passed"], 1);
+  EXPECT_EQ(failed["repeatability"]["repeated_execution_passed"], false);
+  EXPECT_EQ(failed["primary_diagnostic"]["observed_facts"]["repeated_passed"], 0) << failed.dump();
+  EXPECT_EQ(failed["primary_diagnostic"]["observed_facts"]["repeated_timed_out"], false);
+  EXPECT_EQ(failed["summary"], nullptr) << "no counts of the first execution";
+  const fs::path run_folder = ws_.at(failed["evidence"]["report"].get<std::string>()).parent_path();
+  EXPECT_FALSE(fs::exists(run_folder / "report.json"));
+  EXPECT_TRUE(fs::is_regular_file(run_folder / "first-execution/report.json"));
+}
+
+// A repetition stopped by what was left of the call's time-out is a time-out: it proves nothing about
+// repeatability, is not remembered, and the same call runs the suite again.
+TEST_F(PlaywrightRunProtocol, ARepetitionCutShortByTheTimeOutIsATimeOutAndIsNotRemembered) {
+  plan("green-png\nhang\ngreen-png\ngreen-png\n");
+  const json cut = call({{"working_directory", "app"}, {"timeout_secs", 4}});
+  EXPECT_EQ(cut["status"], "timed_out") << cut.dump();
+  EXPECT_EQ(cut["category"], "tool_timeout");
+  EXPECT_EQ(cut["phase"], "repeatability");
+  EXPECT_EQ(cut["primary_diagnostic"]["code"], "playwright_command_timeout");
+  EXPECT_EQ(cut["primary_diagnostic"]["phase"], "repeatability");
+  EXPECT_NE(cut["primary_diagnostic"]["message"].get<std::string>().find("This is a time-out, not a repeatability"),
+            std::string::npos);
+  EXPECT_EQ(cut["primary_diagnostic"]["observed_facts"]["timeout_secs"], 4);
+  EXPECT_EQ(cut["repeatability"]["first_execution_passed"], true);
+  EXPECT_EQ(cut["repeatability"]["repeated_execution_timed_out"], true);
+  EXPECT_EQ(cut["execution"]["timed_out"], true);
+  EXPECT_EQ(cut["summary"], nullptr);
+  EXPECT_TRUE(fs::is_regular_file(ws_.at(cut["evidence"]["first_execution"]["report"].get<std::string>())));
+
+  // Nothing changed in the project, and the suite runs again: green twice.
+  const json again = call({{"working_directory", "app"}, {"timeout_secs", 4}});
+  EXPECT_EQ(again["status"], "passed") << again.dump();
+  EXPECT_EQ(executions(), 4u);
+}
+
+// A failure is remembered for the command and the time it was given: the same command with another
+// time-out runs.
+TEST_F(PlaywrightRunProtocol, AFailureIsRememberedOnlyForTheTimeOutItHad) {
+  plan("red\nred\ngreen-png\ngreen-png\n");
+  const json red = call({{"working_directory", "app"}, {"timeout_secs", 30}});
+  EXPECT_EQ(red["status"], "test_failed") << red.dump();
+  const json cached = call({{"working_directory", "app"}, {"timeout_secs", 30}});
+  EXPECT_EQ(cached["execution"]["executed"], false) << cached.dump();
+  EXPECT_EQ(executions(), 1u);
+  const json longer = call({{"working_directory", "app"}, {"timeout_secs", 60}});
+  EXPECT_EQ(longer["status"], "test_failed") << longer.dump();
+  EXPECT_FALSE(longer.dump().find("project_unchanged_since_last_failure") != std::string::npos) << longer.dump();
+  EXPECT_EQ(executions(), 2u);
 }
 
 TEST_F(PlaywrightRunProtocol, EveryStepGetsWhatIsLeftOfTheTimeOut) {
