@@ -5,6 +5,7 @@
 #include "cli/dispatch.hpp"
 #include "kernel/async/scheduler.hpp"
 #include "kernel/tools/acceptance/evidence_capture.hpp"
+#include "kernel/tools/acceptance/sealed_room.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
   int status = scheduler->block_on(async_main(std::get<mirvak::cli::Cli>(std::move(parsed)), env));
   std::fflush(stdout);
   mirvak::adapters::kill_owned_processes();
+  mirvak::kernel::tools::acceptance::remove_session_scratches();
   // Tasks still pending (a feed that never closes) are dropped with the process.
   scheduler->shutdown();
   return status;
