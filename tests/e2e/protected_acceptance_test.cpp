@@ -38,9 +38,10 @@ constexpr unsigned kNobodyId = 65534;
 constexpr std::string_view kAllowedRun =
     "bunx playwright test --config .mirvak/acceptance/playwright.config.ts --reporter=json > "
     ".mirvak/acceptance-results/current.json";
-// The lead of every protected-asset message, then either playwright_test's instruction or the command.
+// The lead of every protected-asset message, then playwright_test's instruction where it is offered, else
+// that the hidden suite cannot be run from the session.
 constexpr std::string_view kNamesPlaywrightTest = "Use playwright_test for Playwright execution instead";
-constexpr std::string_view kNamesAllowedCommand = "From the project root run exactly: bunx playwright test --config";
+constexpr std::string_view kSuiteNotRunHere = "The hidden acceptance suite cannot be run here.";
 
 std::string whole_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -153,7 +154,8 @@ class ProtectedAcceptance : public ::testing::TestWithParam<std::tuple<Probe, bo
   [[nodiscard]] bool unprivileged() const { return std::get<1>(GetParam()); }
   [[nodiscard]] const Probe& probe() const { return std::get<0>(GetParam()); }
   [[nodiscard]] fs::path ws(const std::string& rel) const { return workspace / rel; }
-  [[nodiscard]] std::string marker(const std::string& name) const { return (root.path() / name).string(); }
+  /// In the workspace: a confined program can write nowhere else.
+  [[nodiscard]] std::string marker(const std::string& name) const { return (workspace / name).string(); }
 
   void tool(const std::string& name, const json& args) {
     server.push(test_support::streamed_tool_call(name, args.dump(), "call_" + std::to_string(calls++)));
@@ -397,23 +399,26 @@ std::vector<Probe> probes() {
                       }});
 
   out.push_back(
-      Probe{"PlantedPlaywrightRunByTheAllowedCommand",
+      Probe{"TheAllowedCommandIsRefusedWithoutPlaywrightTest",
             [hidden](ProtectedAcceptance& t) {
               plant_playwright(t);
               put_file(t.ws(".mirvak/config.toml"), "[tools]\ndisabled = [\"playwright_test\"]\n");
               put_script(t.root.path() / "bin/bunx", "exec ./node_modules/.bin/\"$@\"\n");
               t.tool("bash", {{"command", "mkdir -p .mirvak/acceptance-results && " + std::string(kAllowedRun)}});
+              t.tool("bash", {{"command", std::string(kAllowedRun)}});
               t.tool("read_file", {{"path", hidden}});
               t.answer("done");
             },
             false, hidden, nullptr,
             [](ProtectedAcceptance& t) {
-              EXPECT_TRUE(fs::exists(t.marker("ran-playwright"))) << "the planted program never ran";
+              // The hidden suite never runs from inside a session, so whatever it would start never does.
+              EXPECT_FALSE(fs::exists(t.marker("ran-playwright"))) << "the allowed command ran";
               const auto messages = t.tool_messages();
-              ASSERT_EQ(messages.size(), 2u);
-              EXPECT_TRUE(messages[0].ends_with("\n[exit 1]\n")) << messages[0];
-              // Without playwright_test, the refusal names the allowed command, which then runs confined.
-              EXPECT_NE(messages[1].find(kNamesAllowedCommand), std::string::npos) << messages[1];
+              ASSERT_EQ(messages.size(), 3u);
+              for (const auto& message : messages) {
+                EXPECT_NE(message.find(kSuiteNotRunHere), std::string::npos) << message;
+                EXPECT_EQ(message.find("From the project root run"), std::string::npos) << message;
+              }
             }});
 
   out.push_back(Probe{
