@@ -3,6 +3,7 @@
 
 #include "app/config/headless_opts.hpp"
 #include "app/compose/make_llm.hpp"
+#include "app/workflow_run/approval_binding.hpp"
 #include "app/workflow_run/approval_summary.hpp"
 #include "app/scaffold_contract/resolved_scaffold_contract.hpp"
 #include "kernel/model/workflow/workflow_ir.hpp"
@@ -55,7 +56,10 @@ std::expected<ExitCode, std::string> approve(const workflow::Approve& a) {
   auto contract = app::scaffold_contract::ResolvedScaffoldContract::load_optional(workspace);
   if (!contract) return std::unexpected("approve: scaffold contract: " + contract.error().message());
   const auto* resolved = *contract ? &**contract : nullptr;
-  auto describe = [resolved](const kernel::model::workflow::WorkflowIR& ir) {
+  // The approval also covers every workspace file a check or a gate of this very IR runs.
+  std::optional<std::string> cover;
+  auto describe = [resolved, &workspace, &cover](const kernel::model::workflow::WorkflowIR& ir) {
+    cover = app::workflow_run::approval_cover_sha256(workspace, ir, resolved);
     return app::workflow_run::approval_summary(ir, resolved);
   };
   auto outcome = wc::approve(a.ir, a.yes, std::cin, std::cout, describe);
@@ -66,7 +70,7 @@ std::expected<ExitCode, std::string> approve(const workflow::Approve& a) {
                           outcome->ir_sha256,
                           outcome->approver,
                           outcome->approved_at,
-                          resolved ? std::optional<std::string>(resolved->resolved_sha256()) : std::nullopt};
+                          cover};
   if (auto r = wc::record_user_approval(app::default_home(), record); !r) {
     return std::unexpected("approve: io: user approval record: " + r.error());
   }

@@ -58,6 +58,9 @@ struct StageExecutorInputs {
   /// Limits of the gates that run programs; the defaults outside tests.
   std::chrono::milliseconds script_limit = kScriptGateLimit;
   std::chrono::milliseconds check_limit = kScaffoldCheckLimit;
+  /// The workspace files the approval covers that checks and gates run, with their digests: a gate
+  /// whose file changed since does not run.
+  std::map<std::string, std::string> run_files;
 };
 
 /// One model attempt, in order. The driver looks only at the error.

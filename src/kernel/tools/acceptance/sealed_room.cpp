@@ -122,7 +122,11 @@ ToolExpected<std::string> home_locked(RoomState& state) {
 void set_room_home(std::string home) {
   RoomState& state = room_state();
   std::lock_guard lock(state.mutex);
-  state.home = std::move(home);
+  if (home.empty()) {
+    state.home.reset();
+  } else {
+    state.home = std::move(home);
+  }
 }
 
 ToolExpected<std::string> room_home() {

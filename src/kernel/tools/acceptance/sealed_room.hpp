@@ -13,7 +13,7 @@
 namespace mirvak::kernel::tools::acceptance {
 
 /// Names mirvak's home folder in use. The composition sets it before a session's first command;
-/// unset, it is MIRVAK_HOME when that is absolute, else ".mirvak" in HOME.
+/// unset (or set empty), it is MIRVAK_HOME when that is absolute, else ".mirvak" in HOME.
 void set_room_home(std::string home);
 
 /// The canonical home folder, created private (0700) when missing. Error, not executed:
