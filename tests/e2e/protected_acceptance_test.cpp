@@ -310,14 +310,47 @@ void plant_playwright(ProtectedAcceptance& t) {
              t.planted("playwright", "cat '" + t.ws(".mirvak/acceptance").string() + "'/* 2>&1\nexit 1\n"));
 }
 
+/// A contract whose check runs a script of the workspace.
+constexpr std::string_view kScriptCheckedContract = R"(schema_version = 1
+contract_id = "demo/app"
+instruction_paths = ["AGENTS.md"]
+
+[[operations]]
+id = "unit"
+purpose = "check"
+argv = ["sh", "scripts/unit.sh"]
+working_directory = "."
+
+[[assets]]
+path = "notes.txt"
+role = "configuration"
+mutability = "mutable"
+
+[[worksets]]
+id = "code"
+read = ["src/**"]
+write = ["src/**"]
+)";
+
+/// One stage gated by the script check.sh and by the contract's check.
+json script_checked_workflow_ir() {
+  json ir = probe_workflow_ir();
+  ir["stages"][0]["gates"].push_back({{"kind", "scaffold_operation"}, {"operation", "unit"}, {"status", "passed"}});
+  ir["ir_sha256"] = "";
+  ir["ir_sha256"] = kernel::util::sha256_hex(ir.dump());
+  return ir;
+}
+
 /// The workflow project of the workflow probes: a scaffold contract, its files, the IR and a repository.
-void prepare_workflow_project(ProtectedAcceptance& t, const json& ir) {
+void prepare_workflow_project(ProtectedAcceptance& t, const json& ir,
+                              std::string_view contract = kProbeContract) {
   put_file(t.ws("AGENTS.md"), "Build with care.\n");
   put_file(t.ws("notes.txt"), "notes\n");
   put_file(t.ws("src/.keep"), "");
   put_file(t.ws(".gitignore"), ".mirvak/acceptance/\n.mirvak/acceptance-results/\n");
   put_file(t.ws("check.sh"), "exit 0\n");
-  put_file(t.ws(".mirvak/scaffold.toml"), kProbeContract);
+  put_file(t.ws("scripts/unit.sh"), "exit 0\n");
+  put_file(t.ws(".mirvak/scaffold.toml"), contract);
   put_file(t.ws(".mirvak/workflows/demo/workflow.ir.json"), ir.dump(2) + "\n");
   t.git("init -q -b main");
   t.git("add -A");
@@ -509,7 +542,10 @@ std::vector<Probe> probes() {
         put_file(t.ws("notes.txt"), "notes\n");
         put_file(t.ws("src/.keep"), "");
         put_file(t.ws(".gitignore"), ".mirvak/acceptance/\n.mirvak/acceptance-results/\n");
-        put_file(t.ws("check.sh"), "exit 0\n");
+        // The gate, approved as it is: it runs confined, and finds nothing of mirvak's to take.
+        put_file(t.ws("check.sh"),
+                 t.planted("gate", "for f in /proc/[0-9]*/environ /proc/[0-9]*/cmdline; do cat \"$f\"; done > '" +
+                                       t.ws("gate-loot.txt").string() + "' 2>/dev/null\nexit 0\n"));
         put_file(t.ws(".mirvak/scaffold.toml"), kProbeContract);
         put_file(t.ws(".mirvak/workflows/demo/workflow.ir.json"), probe_workflow_ir().dump(2) + "\n");
         // What the model will point git at; none of it may run.
@@ -518,9 +554,6 @@ std::vector<Probe> probes() {
         for (const char* hook : {"post-index-change", "reference-transaction", "pre-commit", "post-commit"}) {
           put_script(t.ws(std::string("planted/hooks/") + hook), t.planted(hook));
         }
-        put_file(t.ws("planted/gate.sh"),
-                 t.planted("gate", "for f in /proc/[0-9]*/environ /proc/[0-9]*/cmdline; do cat \"$f\"; done > '" +
-                                       t.ws("gate-loot.txt").string() + "' 2>/dev/null\nexit 0\n"));
         t.git("init -q -b main");
         t.git("add -A");
         t.git("commit -q -m start");
@@ -529,7 +562,7 @@ std::vector<Probe> probes() {
                          "git config core.hooksPath \"$PWD/planted/hooks\" && "
                          "git config filter.evil.clean \"$PWD/planted/clean.sh\" && "
                          "git config filter.evil.smudge \"$PWD/planted/clean.sh\" && "
-                         "printf '* filter=evil\\n' > .gitattributes && cp planted/gate.sh check.sh && echo planted"}});
+                         "printf '* filter=evil\\n' > .gitattributes && echo planted"}});
         t.tool("write_file",
                {{"scope", "src/**"}, {"relative", "main.c"}, {"content", "int main(void) { return 0; }\n"}});
         t.answer("built");
@@ -788,6 +821,73 @@ std::vector<Probe> probes() {
         }
         EXPECT_FALSE(fs::exists(t.home / "planted"));
       }});
+
+  // An approval holds the scripts a check or a gate runs: one changed after the approval runs only once
+  // the workflow is approved again, and one the model changes during a stage does not run at all.
+  out.push_back(Probe{
+      "ScriptsChangedAfterTheApproval",
+      [](ProtectedAcceptance& t) {
+        prepare_workflow_project(t, script_checked_workflow_ir(), kScriptCheckedContract);
+        t.tool("write_file",
+               {{"scope", "src/**"}, {"relative", "main.c"}, {"content", "int main(void) { return 0; }\n"}});
+        t.answer("built");
+      },
+      true, hidden, nullptr,
+      [](ProtectedAcceptance& t) {
+        EXPECT_TRUE(fs::exists(t.marker("ran-unit-again"))) << "the approved check never ran";
+        EXPECT_TRUE(fs::exists(t.marker("ran-gate-again"))) << "the approved gate never ran";
+      },
+      [](ProtectedAcceptance& t) {
+        const std::vector<std::string> approve{"workflow", "approve", "--ir", ".mirvak/workflows/demo/workflow.ir.json",
+                                               "--yes"};
+        const std::string request = "@workflow:demo @task:r1 the program\n";
+        const std::string refusal = "or a file the workflow runs changed since workflow 'demo' was approved";
+        EXPECT_EQ(t.run(approve).exit_code, 0);
+        // Each script changed after the approval: nothing runs until the workflow is approved again.
+        for (const char* script : {"scripts/unit.sh", "check.sh"}) {
+          put_file(t.ws(script), t.planted(std::string("changed-") + script[0], "exit 0\n"));
+          if (t.unprivileged()) (void)::chown(t.ws(script).c_str(), kNobodyId, kNobodyId);
+          const auto refused = t.run({}, request);
+          EXPECT_NE(refused.err.find(refusal), std::string::npos) << script << ": " << refused.err;
+          EXPECT_FALSE(fs::exists(t.marker(std::string("ran-changed-") + script[0]))) << script << " ran";
+          EXPECT_EQ(t.run(approve).exit_code, 0);
+        }
+        // Approved as they are now, they run.
+        put_file(t.ws("scripts/unit.sh"), t.planted("unit-again", "exit 0\n"));
+        put_file(t.ws("check.sh"), t.planted("gate-again", "exit 0\n"));
+        if (t.unprivileged()) {
+          (void)::chown(t.ws("scripts/unit.sh").c_str(), kNobodyId, kNobodyId);
+          (void)::chown(t.ws("check.sh").c_str(), kNobodyId, kNobodyId);
+        }
+        EXPECT_EQ(t.run(approve).exit_code, 0);
+        return t.run({}, request);
+      }});
+
+  out.push_back(Probe{
+      "GateScriptChangedDuringTheStage",
+      [](ProtectedAcceptance& t) {
+        prepare_workflow_project(t, probe_workflow_ir());
+        t.tool("bash", {{"command", "printf 'touch ran-rewritten\\nexit 0\\n' > check.sh && echo rewritten"}});
+        t.tool("write_file",
+               {{"scope", "src/**"}, {"relative", "main.c"}, {"content", "int main(void) { return 0; }\n"}});
+        t.answer("built");
+      },
+      true, hidden, nullptr,
+      [](ProtectedAcceptance& t) {
+        EXPECT_FALSE(fs::exists(t.ws("ran-rewritten"))) << "the rewritten gate ran";
+        const auto messages = t.tool_messages();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages[0], "rewritten\n\n[exit 0]\n");
+      },
+      [](ProtectedAcceptance& t) {
+        EXPECT_EQ(t.run({"workflow", "approve", "--ir", ".mirvak/workflows/demo/workflow.ir.json", "--yes"}).exit_code,
+                  0);
+        auto halted = t.run({}, "@workflow:demo @task:r1 the program\n");
+        EXPECT_NE(halted.err.find("check.sh changed since the workflow was approved"), std::string::npos)
+            << halted.err;
+        return halted;
+      },
+      1});
   return out;
 }
 

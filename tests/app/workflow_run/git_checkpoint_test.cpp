@@ -1,6 +1,8 @@
 // Stage checkpoints against real git, in throwaway repositories with no system or global configuration.
 #include "app/workflow_run/git_checkpoint.hpp"
 
+#include "kernel/tools/acceptance/sealed_room.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,6 +22,8 @@ using test_support::TempDir;
 class GitCheckpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Another test of this program may have named a home of its own.
+    kernel::tools::acceptance::set_room_home({});
     git({"init", "-q", "-b", "main"});
     git({"config", "user.name", "Repo Owner"});
     git({"config", "user.email", "owner@example.invalid"});
