@@ -4,6 +4,7 @@
 #include "app/compose/kernel_builder.hpp"
 #include "frontends/repl/repl_session.hpp"
 #include "frontends/repl/session_discovery.hpp"
+#include "kernel/ports/terminal_text.hpp"
 #include "kernel/util/uuid.hpp"
 
 #include <cstdio>
@@ -27,7 +28,7 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run_interactive(con
     if (checked.blocker) {
       const std::string notice = "[mirvak] latest session " + **latest + " cannot continue: " + *checked.blocker +
                                  "; starting a new session\n";
-      std::fputs(notice.c_str(), stderr);
+      std::fputs(kernel::ports::sanitize_terminal_text(notice, /*keep_line_feeds=*/true).c_str(), stderr);
       std::fflush(stderr);
     } else {
       id = **latest;

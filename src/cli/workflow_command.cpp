@@ -8,6 +8,7 @@
 #include "app/scaffold_contract/resolved_scaffold_contract.hpp"
 #include "kernel/model/workflow/workflow_ir.hpp"
 #include "kernel/ports/llm_provider.hpp"
+#include "kernel/ports/terminal_text.hpp"
 #include "workflow_compiler/approval_lock.hpp"
 #include "workflow_compiler/compile_pipeline.hpp"
 #include "workflow_compiler/ir_checks.hpp"
@@ -24,7 +25,8 @@ namespace wc = workflow_compiler;
 std::string short_digest(const std::string& digest) { return digest.substr(0, 12); }
 
 std::expected<ExitCode, std::string> print_result(const std::string& text) {
-  std::fputs(text.c_str(), stdout);
+  // A diff quotes the IRs' texts, which a model wrote.
+  std::fputs(kernel::ports::sanitize_terminal_text(text, /*keep_line_feeds=*/true).c_str(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
   return ExitCode{0};
