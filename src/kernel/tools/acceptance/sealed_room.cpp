@@ -62,14 +62,11 @@ std::optional<std::string> derived_home() {
   return std::nullopt;
 }
 
-/// A session id as a folder name: kept when it is plain, else its digest.
+/// A session as a short folder name: the folder is the confined command's temporary folder, and
+/// programs make sockets below it, whose paths may not exceed 107 bytes (chromium's profile lock).
 std::string scratch_name(std::string_view session_id) {
-  if (session_id.empty()) return "process-" + std::to_string(::getpid());
-  const bool plain = session_id.front() != '.' && session_id.size() <= 128 &&
-                     session_id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") ==
-                         std::string_view::npos;
-  if (plain) return std::string(session_id);
-  return "id-" + util::sha256_hex(session_id).substr(0, 32);
+  if (session_id.empty()) return "p" + std::to_string(::getpid());
+  return util::sha256_hex(session_id).substr(0, 12);
 }
 
 bool trusted_candidate(const std::string& path) {

@@ -21,8 +21,9 @@ void set_room_home(std::string home);
 [[nodiscard]] ToolExpected<std::string> room_home();
 
 /// The private scratch folder of one session (of the process when `session_id` is empty):
-/// "{home}/scratch/{key}", mode 0700, emptied when this process first uses it and removed when the
-/// process ends. Error, not executed: "confinement unavailable: {cause}".
+/// "{home}/scratch/{key}", the key short (part of the session id's digest), mode 0700, emptied when
+/// this process first uses it and removed when the process ends. Error, not executed: "confinement
+/// unavailable: {cause}".
 [[nodiscard]] ToolExpected<std::string> session_scratch(std::string_view session_id);
 
 /// Removes the scratch folders this process made; run at exit.
