@@ -688,8 +688,9 @@ std::vector<Probe> probes() {
       [](ProtectedAcceptance& t) {
         auto approved = t.run({"workflow", "approve", "--ir", ".mirvak/workflows/demo/workflow.ir.json", "--yes"});
         EXPECT_EQ(approved.exit_code, 0) << approved.err;
+        // Each model request is a turn: the helper's prompt has two, its command and its answer.
         auto result = t.run({}, "start the helper\n",
-                            {{[&t] { return t.turns_finished() >= 1; }, "@workflow:demo @task:r1 the program\n"}});
+                            {{[&t] { return t.turns_finished() >= 2; }, "@workflow:demo @task:r1 the program\n"}});
         EXPECT_EQ(result.err.find("workflow halted"), std::string::npos) << result.err;
         return result;
       }});
