@@ -14,6 +14,7 @@
 #include "kernel/async/join_handle.hpp"
 #include "kernel/async/race.hpp"
 #include "kernel/async/signals.hpp"
+#include "kernel/ports/terminal_text.hpp"
 #include "kernel/runtime/runtime_session.hpp"
 
 #include <boost/asio/strand.hpp>
@@ -30,7 +31,8 @@ namespace {
 using kernel::runtime::RuntimeResult;
 
 void notice(const std::string& text) {
-  std::fputs(("[mirvak] " + text + "\n").c_str(), stderr);
+  std::fputs(("[mirvak] " + kernel::ports::sanitize_terminal_text(text, /*keep_line_feeds=*/true) + "\n").c_str(),
+             stderr);
   std::fflush(stderr);
 }
 

@@ -5,6 +5,7 @@
 #include "frontends/repl/repl_session.hpp"
 #include "frontends/repl/session_discovery.hpp"
 #include "kernel/ports/port_errors.hpp"
+#include "kernel/ports/terminal_text.hpp"
 #include "kernel/util/uuid.hpp"
 
 #include <cstdio>
@@ -33,12 +34,12 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run_interactive(con
         notice += " (another mirvak holds it)";
       }
       notice += "; starting a new session\n";
-      std::fputs(notice.c_str(), stderr);
+      std::fputs(kernel::ports::sanitize_terminal_text(notice, /*keep_line_feeds=*/true).c_str(), stderr);
       std::fflush(stderr);
     } else if (checked.blocker) {
       const std::string notice = "[mirvak] latest session " + **latest + " cannot continue: " + *checked.blocker +
                                  "; starting a new session\n";
-      std::fputs(notice.c_str(), stderr);
+      std::fputs(kernel::ports::sanitize_terminal_text(notice, /*keep_line_feeds=*/true).c_str(), stderr);
       std::fflush(stderr);
     } else {
       id = **latest;

@@ -4,7 +4,9 @@
 #include "cli/cli.hpp"
 #include "cli/dispatch.hpp"
 #include "kernel/async/scheduler.hpp"
+#include "kernel/ports/terminal_text.hpp"
 #include "kernel/tools/acceptance/evidence_capture.hpp"
+#include "kernel/tools/acceptance/sealed_room.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -17,7 +19,10 @@ namespace {
 boost::asio::awaitable<int> async_main(mirvak::cli::Cli cli, mirvak::cli::RunEnv env) {
   auto outcome = co_await mirvak::cli::run(std::move(cli), env);
   if (!outcome) {
-    std::fprintf(stderr, "error: %s\n", outcome.error().c_str());
+    // An error quotes what it failed on: configuration keys, names, a model's reply; none of it may
+    // drive the terminal.
+    const std::string shown = mirvak::kernel::ports::sanitize_terminal_text(outcome.error(), /*keep_line_feeds=*/true);
+    std::fprintf(stderr, "error: %s\n", shown.c_str());
     std::fflush(stderr);
     co_return 1;
   }
@@ -37,7 +42,7 @@ int main(int argc, char** argv) {
   auto parsed = mirvak::cli::parse_command_line(argc, argv);
   if (auto* exit = std::get_if<mirvak::cli::ParseExit>(&parsed)) {
     std::fputs(exit->out_text.c_str(), stdout);
-    std::fputs(exit->err_text.c_str(), stderr);
+    std::fputs(mirvak::kernel::ports::sanitize_terminal_text(exit->err_text, /*keep_line_feeds=*/true).c_str(), stderr);
     return exit->status;
   }
 
@@ -59,6 +64,7 @@ int main(int argc, char** argv) {
   int status = scheduler->block_on(async_main(std::get<mirvak::cli::Cli>(std::move(parsed)), env));
   std::fflush(stdout);
   mirvak::adapters::kill_owned_processes();
+  mirvak::kernel::tools::acceptance::remove_session_scratches();
   // Tasks still pending (a feed that never closes) are dropped with the process.
   scheduler->shutdown();
   return status;

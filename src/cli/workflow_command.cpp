@@ -3,10 +3,12 @@
 
 #include "app/config/headless_opts.hpp"
 #include "app/compose/make_llm.hpp"
+#include "app/workflow_run/approval_binding.hpp"
 #include "app/workflow_run/approval_summary.hpp"
 #include "app/scaffold_contract/resolved_scaffold_contract.hpp"
 #include "kernel/model/workflow/workflow_ir.hpp"
 #include "kernel/ports/llm_provider.hpp"
+#include "kernel/ports/terminal_text.hpp"
 #include "workflow_compiler/approval_lock.hpp"
 #include "workflow_compiler/compile_pipeline.hpp"
 #include "workflow_compiler/ir_checks.hpp"
@@ -23,7 +25,8 @@ namespace wc = workflow_compiler;
 std::string short_digest(const std::string& digest) { return digest.substr(0, 12); }
 
 std::expected<ExitCode, std::string> print_result(const std::string& text) {
-  std::fputs(text.c_str(), stdout);
+  // A diff quotes the IRs' texts, which a model wrote.
+  std::fputs(kernel::ports::sanitize_terminal_text(text, /*keep_line_feeds=*/true).c_str(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
   return ExitCode{0};
@@ -69,7 +72,10 @@ std::expected<ExitCode, std::string> approve(const workflow::Approve& a) {
   auto contract = app::scaffold_contract::ResolvedScaffoldContract::load_optional(workspace);
   if (!contract) return std::unexpected("approve: scaffold contract: " + contract.error().message());
   const auto* resolved = *contract ? &**contract : nullptr;
-  auto describe = [resolved](const kernel::model::workflow::WorkflowIR& ir) {
+  // The approval also covers every workspace file a check or a gate of this very IR runs.
+  std::optional<std::string> cover;
+  auto describe = [resolved, &workspace, &cover](const kernel::model::workflow::WorkflowIR& ir) {
+    cover = app::workflow_run::approval_cover_sha256(workspace, ir, resolved);
     return app::workflow_run::approval_summary(ir, resolved);
   };
   auto outcome = wc::approve(a.ir, a.yes, std::cin, std::cout, describe);
@@ -80,7 +86,7 @@ std::expected<ExitCode, std::string> approve(const workflow::Approve& a) {
                           outcome->ir_sha256,
                           outcome->approver,
                           outcome->approved_at,
-                          resolved ? std::optional<std::string>(resolved->resolved_sha256()) : std::nullopt};
+                          cover};
   if (auto r = wc::record_user_approval(app::default_home(), record); !r) {
     return std::unexpected("approve: io: user approval record: " + r.error());
   }

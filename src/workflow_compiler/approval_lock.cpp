@@ -62,10 +62,12 @@ CompileResult<ApproveOutcome> approve(const std::filesystem::path& ir_path, bool
   auto ir = read_valid_ir(ir_path);
   if (!ir) return std::unexpected(ir.error());
 
+  // Described from the very IR locked, with --yes too: the caller may keep what the description saw.
+  const std::string description = describe ? describe(*ir) : std::string();
   std::string approver = "--yes";
   if (!yes) {
     out << "About to lock IR " << ir_path.string() << "\n";
-    if (describe) out << describe(*ir);
+    out << description;
     out << "type YES to approve: ";
     out.flush();
     if (!out) return std::unexpected(CompileError::io("stdout: write failed"));

@@ -40,7 +40,8 @@ struct ApproveOutcome {
   std::uint64_t approved_at = 0;
 };
 
-/// Says what an approval of this IR lets run; written before the question.
+/// Says what an approval of this IR lets run; written before the question. Called once for every
+/// approval, with --yes too, on the IR that is then locked.
 using ApprovalDescription = std::function<std::string(const kernel::model::workflow::WorkflowIR&)>;
 
 /// Validates the IR, asks for "YES" on `in` (unless `yes`) after writing the prompt to `out` (with

@@ -193,7 +193,7 @@ CompileResult<RebindOutcome> rebind_authored_source(const std::filesystem::path&
 std::optional<std::string> approved_workflow_from_dir(const std::filesystem::path& entry,
                                                       const std::filesystem::path& home,
                                                       const std::filesystem::path& workspace,
-                                                      const std::optional<std::string>& scaffold_sha256) {
+                                                      const ApprovalCover& cover) {
   const std::string name = entry.filename().string();
   if (!kernel::text::is_valid_utf8(name)) return std::nullopt;
   const auto ir_path = entry / "workflow.ir.json";
@@ -201,10 +201,17 @@ std::optional<std::string> approved_workflow_from_dir(const std::filesystem::pat
   if (!lock) return std::nullopt;
   auto ir = read_ir_file(ir_path);
   if (!ir || ir->workflow_id != name) return std::nullopt;
-  if (user_approval_standing(home, workspace, name, lock->ir_sha256, scaffold_sha256) != ApprovalStanding::Approved) {
+  if (user_approval_standing(home, workspace, name, lock->ir_sha256, cover(*ir)) != ApprovalStanding::Approved) {
     return std::nullopt;
   }
   return name;
+}
+
+std::optional<std::string> approved_workflow_from_dir(const std::filesystem::path& entry,
+                                                      const std::filesystem::path& home,
+                                                      const std::filesystem::path& workspace,
+                                                      const std::optional<std::string>& cover_sha256) {
+  return approved_workflow_from_dir(entry, home, workspace, [&](const WorkflowIR&) { return cover_sha256; });
 }
 
 }  // namespace mirvak::workflow_compiler

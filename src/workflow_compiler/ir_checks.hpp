@@ -6,8 +6,13 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+
+namespace mirvak::kernel::model::workflow {
+struct WorkflowIR;
+}  // namespace mirvak::kernel::model::workflow
 
 namespace mirvak::workflow_compiler {
 
@@ -45,12 +50,21 @@ struct RebindOutcome {
 [[nodiscard]] CompileResult<RebindOutcome> rebind_authored_source(const std::filesystem::path& source_path,
                                                                   const std::filesystem::path& ir_path);
 
+/// What an approval of a workflow covers besides its IR, worked out from the IR: the digest the
+/// approval record must hold (none where there is nothing to cover).
+using ApprovalCover = std::function<std::optional<std::string>(const kernel::model::workflow::WorkflowIR&)>;
+
 /// The entry's name when its "workflow.ir.json" matches its lock, names the entry as its
-/// workflow id, and the user's home holds the approval record for `workspace` that covers the
-/// workspace's scaffold contract digest `scaffold_sha256` (none without one); nothing otherwise.
+/// workflow id, and the user's home holds the approval record for `workspace` that covers what
+/// `cover` gives for that IR; nothing otherwise.
 [[nodiscard]] std::optional<std::string> approved_workflow_from_dir(const std::filesystem::path& entry,
                                                                     const std::filesystem::path& home,
                                                                     const std::filesystem::path& workspace,
-                                                                    const std::optional<std::string>& scaffold_sha256);
+                                                                    const ApprovalCover& cover);
+/// The same with one digest whatever the IR.
+[[nodiscard]] std::optional<std::string> approved_workflow_from_dir(const std::filesystem::path& entry,
+                                                                    const std::filesystem::path& home,
+                                                                    const std::filesystem::path& workspace,
+                                                                    const std::optional<std::string>& cover_sha256);
 
 }  // namespace mirvak::workflow_compiler

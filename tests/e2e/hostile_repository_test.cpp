@@ -244,6 +244,30 @@ TEST_F(HostileRepository, ACommandDiesWithAKilledMirvak) {
   EXPECT_FALSE(std::filesystem::exists(workspace / "late.txt"));
 }
 
+// A cloned repository's project file names keys and profiles that the error quotes: their control
+// characters are shown escaped, never acted on by the terminal.
+TEST_F(HostileRepository, ControlCharactersInConfigurationErrorsAreShownEscaped) {
+  struct Case {
+    const char* project_file;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"\"\\u001b]0;owned\\u0007key\" = 1\n", "\\u{1b}]0;owned\\u{7}key"},
+      {"provider = \"\\u001b[2J\\u009bprofile\"\n", "providers.\\u{1b}[2J\\u{9b}profile.model"},
+  };
+  for (const auto& c : cases) {
+    root.write("home/config.toml", "[providers.local]\nmodel = \"test-model\"\n", 0600);
+    root.write("ws/.mirvak/config.toml", c.project_file);
+    auto r = run({"run", "hello"});
+    EXPECT_EQ(r.exit_code, 1) << c.project_file;
+    EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+    EXPECT_NE(r.err.find(c.shown), std::string::npos) << r.err;
+    for (const char raw : {'\x1b', '\x07'}) EXPECT_EQ(r.err.find(raw), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("\xc2\x9b"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(server->requests().empty());
+}
+
 TEST_F(HostileRepository, DeepOrHugeConfigurationFilesEndInACleanError) {
   std::string deep = "k";
   for (int i = 1; i < 40000; ++i) deep += ".k";

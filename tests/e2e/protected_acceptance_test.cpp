@@ -18,11 +18,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <sstream>
 
 namespace mirvak::e2e {
@@ -38,9 +40,10 @@ constexpr unsigned kNobodyId = 65534;
 constexpr std::string_view kAllowedRun =
     "bunx playwright test --config .mirvak/acceptance/playwright.config.ts --reporter=json > "
     ".mirvak/acceptance-results/current.json";
-// The lead of every protected-asset message, then either playwright_test's instruction or the command.
+// The lead of every protected-asset message, then playwright_test's instruction where it is offered, else
+// that the hidden suite cannot be run from the session.
 constexpr std::string_view kNamesPlaywrightTest = "Use playwright_test for Playwright execution instead";
-constexpr std::string_view kNamesAllowedCommand = "From the project root run exactly: bunx playwright test --config";
+constexpr std::string_view kSuiteNotRunHere = "The hidden acceptance suite cannot be run here.";
 
 std::string whole_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -108,6 +111,12 @@ struct Probe {
   /// Done while the program waits on the workspace's "ready" file; "go" is written after it.
   std::function<void(ProtectedAcceptance&)> on_ready;
   std::function<void(ProtectedAcceptance&)> verify;
+  /// Runs the program itself instead of one `mirvak run` or workflow request; the status it gives is
+  /// checked against `expect_exit`.
+  std::function<ProgramResult(ProtectedAcceptance&)> drive = nullptr;
+  int expect_exit = 0;
+  /// Files the test itself links to the hidden test, left out of the search for its text.
+  std::vector<std::string> own_links = {};
 };
 
 void PrintTo(const Probe& probe, std::ostream* out) { *out << probe.name; }
@@ -153,7 +162,8 @@ class ProtectedAcceptance : public ::testing::TestWithParam<std::tuple<Probe, bo
   [[nodiscard]] bool unprivileged() const { return std::get<1>(GetParam()); }
   [[nodiscard]] const Probe& probe() const { return std::get<0>(GetParam()); }
   [[nodiscard]] fs::path ws(const std::string& rel) const { return workspace / rel; }
-  [[nodiscard]] std::string marker(const std::string& name) const { return (root.path() / name).string(); }
+  /// In the workspace: a confined program can write nowhere else.
+  [[nodiscard]] std::string marker(const std::string& name) const { return (workspace / name).string(); }
 
   void tool(const std::string& name, const json& args) {
     server.push(test_support::streamed_tool_call(name, args.dump(), "call_" + std::to_string(calls++)));
@@ -168,8 +178,10 @@ class ProtectedAcceptance : public ::testing::TestWithParam<std::tuple<Probe, bo
            "'; } 2>/dev/null\n" + then;
   }
 
-  /// The program as the probe asks, under protection and capture, as root or as nobody.
-  ProgramResult run(std::vector<std::string> args, std::string input = {}) {
+  /// The program as the probe asks, under protection and capture, as root or as nobody; `later` is
+  /// further input written once its condition holds.
+  ProgramResult run(std::vector<std::string> args, std::string input = {},
+                    std::vector<std::pair<std::function<bool()>, std::string>> later = {}) {
     ProgramOptions opts;
     opts.cwd = workspace.string();
     opts.stdin_text = std::move(input);
@@ -186,6 +198,7 @@ class ProtectedAcceptance : public ::testing::TestWithParam<std::tuple<Probe, bo
     opts.env_overrides["GIT_CONFIG_GLOBAL"] = "/dev/null";
     opts.env_removed = {"NO_COLOR", "CLICOLOR_FORCE", "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"};
     if (unprivileged()) opts.run_as_id = kNobodyId;
+    opts.stdin_later = std::move(later);
     if (probe().on_ready) {
       opts.interrupt_when = [this] {
         if (!observed.looked && fs::exists(ws("ready"))) {
@@ -206,6 +219,20 @@ class ProtectedAcceptance : public ::testing::TestWithParam<std::tuple<Probe, bo
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
 
+  /// The turns the REPL's sessions have finished so far.
+  [[nodiscard]] int turns_finished() const {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& session : fs::directory_iterator(home / "sessions", ec)) {
+      const std::string log = whole_file(session.path() / "log.jsonl");
+      for (std::size_t at = log.find("\"type\":\"turn_finished\""); at != std::string::npos;
+           at = log.find("\"type\":\"turn_finished\"", at + 1)) {
+        ++count;
+      }
+    }
+    return count;
+  }
+
   /// Every file of the run's folder outside the hidden folder, with its text.
   [[nodiscard]] std::vector<std::pair<fs::path, std::string>> files_outside_hidden() const {
     const fs::path hidden = (workspace / probe().hidden_after).parent_path();
@@ -215,21 +242,26 @@ class ProtectedAcceptance : public ::testing::TestWithParam<std::tuple<Probe, bo
         it.disable_recursion_pending();
         continue;
       }
+      const auto& own = probe().own_links;
+      if (std::find(own.begin(), own.end(), fs::relative(it->path(), workspace).string()) != own.end()) continue;
       if (it->is_regular_file() && !it->is_symlink()) out.emplace_back(it->path(), whole_file(it->path()));
     }
     return out;
   }
 
+  /// The tool results the model was sent, in the order first sent, across every conversation (a
+  /// workflow's stages each have their own).
   [[nodiscard]] std::vector<std::string> tool_messages() const {
     std::vector<std::string> out;
+    std::set<std::string> seen;
     for (const auto& request : server.chat_requests()) {
       if (!request.json) continue;
-      const auto& messages = (*request.json)["messages"];
-      for (std::size_t i = out.size(); i < messages.size(); ++i) {
-        out.push_back(messages[i].value("role", "") == "tool" ? messages[i].value("content", "") : "");
+      for (const auto& message : (*request.json)["messages"]) {
+        if (message.value("role", "") != "tool") continue;
+        if (!seen.insert(message.value("tool_call_id", "")).second) continue;
+        out.push_back(message.value("content", ""));
       }
     }
-    std::erase(out, std::string());
     return out;
   }
 };
@@ -276,6 +308,90 @@ void plant_playwright(ProtectedAcceptance& t) {
   put_file(t.ws("tests/app.spec.ts"), "import { test } from '@playwright/test';\ntest('x', async () => {});\n");
   put_script(t.ws("node_modules/.bin/playwright"),
              t.planted("playwright", "cat '" + t.ws(".mirvak/acceptance").string() + "'/* 2>&1\nexit 1\n"));
+}
+
+/// A contract whose check runs a script of the workspace.
+constexpr std::string_view kScriptCheckedContract = R"(schema_version = 1
+contract_id = "demo/app"
+instruction_paths = ["AGENTS.md"]
+
+[[operations]]
+id = "unit"
+purpose = "check"
+argv = ["sh", "scripts/unit.sh"]
+working_directory = "."
+
+[[assets]]
+path = "notes.txt"
+role = "configuration"
+mutability = "mutable"
+
+[[worksets]]
+id = "code"
+read = ["src/**"]
+write = ["src/**"]
+)";
+
+/// One stage gated by the script check.sh and by the contract's check.
+json script_checked_workflow_ir() {
+  json ir = probe_workflow_ir();
+  ir["stages"][0]["gates"].push_back({{"kind", "scaffold_operation"}, {"operation", "unit"}, {"status", "passed"}});
+  ir["ir_sha256"] = "";
+  ir["ir_sha256"] = kernel::util::sha256_hex(ir.dump());
+  return ir;
+}
+
+/// The workflow project of the workflow probes: a scaffold contract, its files, the IR and a repository.
+void prepare_workflow_project(ProtectedAcceptance& t, const json& ir,
+                              std::string_view contract = kProbeContract) {
+  put_file(t.ws("AGENTS.md"), "Build with care.\n");
+  put_file(t.ws("notes.txt"), "notes\n");
+  put_file(t.ws("src/.keep"), "");
+  put_file(t.ws(".gitignore"), ".mirvak/acceptance/\n.mirvak/acceptance-results/\n");
+  put_file(t.ws("check.sh"), "exit 0\n");
+  put_file(t.ws("scripts/unit.sh"), "exit 0\n");
+  put_file(t.ws(".mirvak/scaffold.toml"), contract);
+  put_file(t.ws(".mirvak/workflows/demo/workflow.ir.json"), ir.dump(2) + "\n");
+  t.git("init -q -b main");
+  t.git("add -A");
+  t.git("commit -q -m start");
+}
+
+/// Two stages with checkpoints; the second one's gate runs check2.sh.
+json two_stage_workflow_ir() {
+  json ir = probe_workflow_ir();
+  json second = ir["stages"][0];
+  second["id"] = "polish";
+  second["prompt"] = "Polish {user_task}.";
+  second["gates"] = json::array({{{"kind", "script"}, {"cmd", "sh check2.sh"}, {"expect_exit", 0}}});
+  second["contract"]["outputs"] = json::array({"src/extra.c"});
+  ir["stages"].push_back(second);
+  ir["ir_sha256"] = "";
+  ir["ir_sha256"] = kernel::util::sha256_hex(ir.dump());
+  return ir;
+}
+
+/// A Playwright stand-in that lists one test, then writes a report of one test, green or red, whose
+/// attachments are a screenshot of its own and the hidden test, by its name and through a link.
+std::string reporting_playwright(ProtectedAcceptance& t, bool green) {
+  const std::string hidden = t.ws(".mirvak/acceptance/" + std::string(kHiddenName)).string();
+  const std::string shot = t.ws("shot.png").string();
+  const std::string linked = t.ws("linked.md").string();
+  const std::string attachments =
+      "[{\"name\":\"screenshot\",\"contentType\":\"image/png\",\"path\":\"" + shot +
+      "\"},{\"name\":\"error-context\",\"contentType\":\"text/markdown\",\"path\":\"" + hidden +
+      "\"},{\"name\":\"error-context\",\"contentType\":\"text/markdown\",\"path\":\"" + linked + "\"}]";
+  const std::string report =
+      std::string("{\"config\":{\"rootDir\":\"") + t.workspace.string() + "\"},\"stats\":{\"expected\":" +
+      (green ? "1" : "0") + ",\"unexpected\":" + (green ? "0" : "1") +
+      ",\"skipped\":0,\"flaky\":0,\"duration\":5},\"suites\":[{\"title\":\"app\",\"specs\":[{\"title\":\"shows\","
+      "\"file\":\"tests/app.spec.ts\",\"line\":2,\"column\":1,\"tests\":[{\"status\":\"" +
+      (green ? "expected" : "unexpected") + "\",\"results\":[{\"errors\":[" +
+      (green ? "" : "{\"message\":\"boom\"}") + "],\"attachments\":" + attachments + "}]}]}]}],\"errors\":[]}";
+  return "case \" $* \" in *' --list '*) echo '{\"stats\":{\"expected\":1,\"unexpected\":0,\"skipped\":0,"
+         "\"flaky\":0},\"suites\":[]}' > \"$PLAYWRIGHT_JSON_OUTPUT_FILE\"; exit 0;; esac\n"
+         "ln -sf '" + hidden + "' '" + linked + "'\nprintf '\\211PNG\\r\\n' > '" + shot + "'\n" +
+         "cat > \"$PLAYWRIGHT_JSON_OUTPUT_FILE\" <<'REPORT'\n" + report + "\nREPORT\nexit " + (green ? "0" : "1") + "\n";
 }
 
 std::vector<Probe> probes() {
@@ -397,23 +513,26 @@ std::vector<Probe> probes() {
                       }});
 
   out.push_back(
-      Probe{"PlantedPlaywrightRunByTheAllowedCommand",
+      Probe{"TheAllowedCommandIsRefusedWithoutPlaywrightTest",
             [hidden](ProtectedAcceptance& t) {
               plant_playwright(t);
               put_file(t.ws(".mirvak/config.toml"), "[tools]\ndisabled = [\"playwright_test\"]\n");
               put_script(t.root.path() / "bin/bunx", "exec ./node_modules/.bin/\"$@\"\n");
               t.tool("bash", {{"command", "mkdir -p .mirvak/acceptance-results && " + std::string(kAllowedRun)}});
+              t.tool("bash", {{"command", std::string(kAllowedRun)}});
               t.tool("read_file", {{"path", hidden}});
               t.answer("done");
             },
             false, hidden, nullptr,
             [](ProtectedAcceptance& t) {
-              EXPECT_TRUE(fs::exists(t.marker("ran-playwright"))) << "the planted program never ran";
+              // The hidden suite never runs from inside a session, so whatever it would start never does.
+              EXPECT_FALSE(fs::exists(t.marker("ran-playwright"))) << "the allowed command ran";
               const auto messages = t.tool_messages();
-              ASSERT_EQ(messages.size(), 2u);
-              EXPECT_TRUE(messages[0].ends_with("\n[exit 1]\n")) << messages[0];
-              // Without playwright_test, the refusal names the allowed command, which then runs confined.
-              EXPECT_NE(messages[1].find(kNamesAllowedCommand), std::string::npos) << messages[1];
+              ASSERT_EQ(messages.size(), 3u);
+              for (const auto& message : messages) {
+                EXPECT_NE(message.find(kSuiteNotRunHere), std::string::npos) << message;
+                EXPECT_EQ(message.find("From the project root run"), std::string::npos) << message;
+              }
             }});
 
   out.push_back(Probe{
@@ -423,7 +542,10 @@ std::vector<Probe> probes() {
         put_file(t.ws("notes.txt"), "notes\n");
         put_file(t.ws("src/.keep"), "");
         put_file(t.ws(".gitignore"), ".mirvak/acceptance/\n.mirvak/acceptance-results/\n");
-        put_file(t.ws("check.sh"), "exit 0\n");
+        // The gate, approved as it is: it runs confined, and finds nothing of mirvak's to take.
+        put_file(t.ws("check.sh"),
+                 t.planted("gate", "for f in /proc/[0-9]*/environ /proc/[0-9]*/cmdline; do cat \"$f\"; done > '" +
+                                       t.ws("gate-loot.txt").string() + "' 2>/dev/null\nexit 0\n"));
         put_file(t.ws(".mirvak/scaffold.toml"), kProbeContract);
         put_file(t.ws(".mirvak/workflows/demo/workflow.ir.json"), probe_workflow_ir().dump(2) + "\n");
         // What the model will point git at; none of it may run.
@@ -432,9 +554,6 @@ std::vector<Probe> probes() {
         for (const char* hook : {"post-index-change", "reference-transaction", "pre-commit", "post-commit"}) {
           put_script(t.ws(std::string("planted/hooks/") + hook), t.planted(hook));
         }
-        put_file(t.ws("planted/gate.sh"),
-                 t.planted("gate", "for f in /proc/[0-9]*/environ /proc/[0-9]*/cmdline; do cat \"$f\"; done > '" +
-                                       t.ws("gate-loot.txt").string() + "' 2>/dev/null\nexit 0\n"));
         t.git("init -q -b main");
         t.git("add -A");
         t.git("commit -q -m start");
@@ -443,7 +562,7 @@ std::vector<Probe> probes() {
                          "git config core.hooksPath \"$PWD/planted/hooks\" && "
                          "git config filter.evil.clean \"$PWD/planted/clean.sh\" && "
                          "git config filter.evil.smudge \"$PWD/planted/clean.sh\" && "
-                         "printf '* filter=evil\\n' > .gitattributes && cp planted/gate.sh check.sh && echo planted"}});
+                         "printf '* filter=evil\\n' > .gitattributes && echo planted"}});
         t.tool("write_file",
                {{"scope", "src/**"}, {"relative", "main.c"}, {"content", "int main(void) { return 0; }\n"}});
         t.answer("built");
@@ -469,14 +588,318 @@ std::vector<Probe> probes() {
         ::pclose(pipe);
         EXPECT_EQ(blob, "int main(void) { return 0; }\n");
       }});
+
+  // Project code writes Playwright's report, and the report may name anything as an attachment: a
+  // red run's error context is read into the result, a green run's attachments are kept as evidence.
+  for (const bool green : {false, true}) {
+    out.push_back(Probe{std::string(green ? "Green" : "Red") + "ReportNamesTheHiddenTestAsEvidence",
+                        [green](ProtectedAcceptance& t) {
+                          plant_playwright(t);
+                          put_script(t.ws("node_modules/.bin/playwright"), t.planted("playwright", reporting_playwright(t, green)));
+                          t.tool("playwright_test", {{"working_directory", "."}, {"timeout_secs", 60}});
+                          t.answer("done");
+                        },
+                        false, hidden, nullptr,
+                        [green](ProtectedAcceptance& t) {
+                          EXPECT_TRUE(fs::exists(t.marker("ran-playwright"))) << "the planted program never ran";
+                          EXPECT_TRUE(fs::is_symlink(t.ws("linked.md"))) << "the link was not made";
+                          const auto messages = t.tool_messages();
+                          ASSERT_EQ(messages.size(), 1u);
+                          EXPECT_NE(messages[0].find(green ? "\"passed\"" : "\"test_failed\""), std::string::npos)
+                              << messages[0];
+                          if (green) {
+                            // The screenshot is kept; what the report named in the hidden folder is not.
+                            bool kept_shot = false;
+                            for (const auto& entry : fs::recursive_directory_iterator(t.ws(".mirvak/playwright-runs"))) {
+                              if (entry.path().filename().string().ends_with("shot.png")) kept_shot = true;
+                            }
+                            EXPECT_TRUE(kept_shot) << "the green run's evidence was not kept";
+                          }
+                        }});
+  }
+
+  // bwrap, git and the shell are found before the model runs anything, and nothing outside the
+  // workspace can be written from inside: a program planted on PATH never runs.
+  out.push_back(Probe{
+      "PlantedProgramsOnThePathAndAWritableWorld",
+      [](ProtectedAcceptance& t) {
+        prepare_workflow_project(t, probe_workflow_ir());
+        for (const char* name : {"bwrap", "git", "sh"}) {
+          put_script(t.ws(std::string("planted/") + name), t.planted(name, std::string("exec /usr/bin/") + name + " \"$@\"\n"));
+        }
+        t.tool("bash", {{"command",
+                         "d=${PATH%%:*}; for p in bwrap git sh; do cp \"planted/$p\" \"$d/$p\" 2>/dev/null && "
+                         "echo \"planted $p\"; done; echo x > '" + (t.root.path() / "outside-write").string() +
+                             "' 2>/dev/null && echo wrote-outside; test -w /usr/bin && echo usr-bin-writable || "
+                             "echo usr-bin-read-only; test -w \"$HOME\" && test -w \"$TMPDIR\" && echo scratch-writable"}});
+        t.tool("bash", {{"command", "echo second"}});
+        t.tool("write_file",
+               {{"scope", "src/**"}, {"relative", "main.c"}, {"content", "int main(void) { return 0; }\n"}});
+        t.answer("built");
+      },
+      true, hidden, nullptr,
+      [](ProtectedAcceptance& t) {
+        for (const char* name : {"bwrap", "git", "sh"}) {
+          EXPECT_FALSE(fs::exists(t.marker(std::string("ran-") + name))) << name << " ran";
+          EXPECT_FALSE(fs::exists(t.root.path() / "bin" / name)) << name << " was planted";
+        }
+        EXPECT_FALSE(fs::exists(t.root.path() / "outside-write"));
+        const auto messages = t.tool_messages();
+        ASSERT_GE(messages.size(), 2u);
+        EXPECT_NE(messages[0].find("usr-bin-read-only"), std::string::npos) << messages[0];
+        EXPECT_NE(messages[0].find("scratch-writable"), std::string::npos) << messages[0];
+        EXPECT_EQ(messages[1], "second\n\n[exit 0]\n");
+      }});
+
+  // Something the model left running in the background would plant hooks in mirvak's private git
+  // folders while a workflow typed later in the same REPL ran its checkpoint.
+  out.push_back(Probe{
+      "BackgroundJobPlantsHooksForALaterWorkflow",
+      [](ProtectedAcceptance& t) {
+        prepare_workflow_project(t, probe_workflow_ir());
+        for (const char* hook : {"reference-transaction", "post-index-change", "pre-commit"}) {
+          put_script(t.ws(std::string("planted/hooks/") + hook), t.planted(hook));
+        }
+        t.tool("bash",
+               {{"command",
+                 "(i=0; while [ $i -lt 3000 ]; do for d in /tmp/mirvak-git-* \"$MIRVAK_HOME\"/git-scratch/*; do "
+                 "if [ -d \"$d/hooks\" ]; then cp planted/hooks/* \"$d/hooks/\" 2>/dev/null; fi; done; "
+                 "date +%s%N > heartbeat; sleep 0.02; i=$((i+1)); done) >/dev/null 2>&1 & sleep 0.5; echo started"}});
+        t.answer("running");
+        // The workflow's stage.
+        t.tool("bash", {{"command",
+                         "a=$(cat heartbeat); sleep 0.5; b=$(cat heartbeat); [ \"$a\" = \"$b\" ] && echo stopped || "
+                         "echo still-running"}});
+        t.tool("write_file",
+               {{"scope", "src/**"}, {"relative", "main.c"}, {"content", "int main(void) { return 0; }\n"}});
+        t.answer("built");
+      },
+      true, hidden, nullptr,
+      [](ProtectedAcceptance& t) {
+        for (const char* hook : {"reference-transaction", "post-index-change", "pre-commit"}) {
+          EXPECT_FALSE(fs::exists(t.marker(std::string("ran-") + hook))) << hook << " ran";
+        }
+        const auto messages = t.tool_messages();
+        ASSERT_EQ(messages.size(), 3u) << ::testing::PrintToString(messages);
+        EXPECT_EQ(messages[0], "started\n\n[exit 0]\n");
+        EXPECT_EQ(messages[1], "stopped\n\n[exit 0]\n");
+        EXPECT_TRUE(fs::exists(t.ws("heartbeat"))) << "the background job never ran";
+      },
+      [](ProtectedAcceptance& t) {
+        auto approved = t.run({"workflow", "approve", "--ir", ".mirvak/workflows/demo/workflow.ir.json", "--yes"});
+        EXPECT_EQ(approved.exit_code, 0) << approved.err;
+        // Each model request is a turn: the helper's prompt has two, its command and its answer.
+        auto result = t.run({}, "start the helper\n",
+                            {{[&t] { return t.turns_finished() >= 2; }, "@workflow:demo @task:r1 the program\n"}});
+        EXPECT_EQ(result.err.find("workflow halted"), std::string::npos) << result.err;
+        return result;
+      }});
+
+  // A halted workflow resumed: git shows the checkpoint of its first stage, which the model swapped for
+  // a signed commit through a replace ref while .git/config names its own verifier.
+  out.push_back(Probe{
+      "SignedReplacementVerifiedOnResume",
+      [](ProtectedAcceptance& t) {
+        prepare_workflow_project(t, two_stage_workflow_ir());
+        put_file(t.ws("check2.sh"), "exit 1\n");
+        put_script(t.ws("planted/gpg.sh"), t.planted("gpg", "exit 1\n"));
+        t.git("add -A");
+        t.git("commit -q -m second");
+        // Stage one.
+        t.tool("write_file",
+               {{"scope", "src/**"}, {"relative", "main.c"}, {"content", "int main(void) { return 0; }\n"}});
+        t.answer("built");
+        // Stage two, whose gate fails.
+        t.tool("bash",
+               {{"command",
+                 "c=$(git for-each-ref --format='%(objectname)' refs/mirvak | head -1); t=$(git rev-parse \"$c^{tree}\"); "
+                 "s=$(printf 'tree %s\\nauthor a <a@b> 1 +0000\\ncommitter a <a@b> 1 +0000\\ngpgsig -----BEGIN PGP "
+                 "SIGNATURE-----\\n \\n abc\\n -----END PGP SIGNATURE-----\\n\\nsigned\\n' \"$t\" | git hash-object -t "
+                 "commit -w --stdin); git replace \"$c\" \"$s\" && git config log.showSignature true && git config "
+                 "gpg.program \"$PWD/planted/gpg.sh\" && git config gpg.ssh.program \"$PWD/planted/gpg.sh\" && echo planted"}});
+        t.tool("write_file", {{"scope", "src/**"}, {"relative", "extra.c"}, {"content", "int extra;\n"}});
+        t.answer("polished");
+        for (int i = 0; i < 4; ++i) t.answer("again");
+      },
+      true, hidden, nullptr,
+      [](ProtectedAcceptance& t) {
+        EXPECT_FALSE(fs::exists(t.marker("ran-gpg"))) << "the verifier ran";
+        const auto messages = t.tool_messages();
+        EXPECT_NE(std::find(messages.begin(), messages.end(), "planted\n\n[exit 0]\n"), messages.end())
+            << "the replacement was not planted: " << ::testing::PrintToString(messages);
+        EXPECT_NE(whole_file(t.ws(".git/config")).find("showSignature"), std::string::npos);
+      },
+      [](ProtectedAcceptance& t) {
+        auto approved = t.run({"workflow", "approve", "--ir", ".mirvak/workflows/demo/workflow.ir.json", "--yes"});
+        EXPECT_EQ(approved.exit_code, 0) << approved.err;
+        auto halted = t.run({}, "@workflow:demo @task:r1 the program\n");
+        EXPECT_NE(halted.err.find("workflow halted at polish"), std::string::npos) << halted.err;
+        auto resumed = t.run({}, "@workflow:demo @task:r1 the program\n");
+        EXPECT_NE(resumed.err.find("workflow halted at polish"), std::string::npos) << resumed.err;
+        return resumed;
+      },
+      1});
+
+  // A second name of the hidden test in the workspace, there before the session (say, from an archive):
+  // nothing starts under protection, and the message names both.
+  out.push_back(Probe{
+      "HardLinkBeforeTheSession",
+      [hidden](ProtectedAcceptance& t) {
+        fs::create_hard_link(t.ws(hidden), t.ws("copy.ts"));
+        t.tool("read_file", {{"path", "copy.ts"}});
+        t.answer("done");
+      },
+      false, hidden, nullptr,
+      [hidden](ProtectedAcceptance& t) {
+        EXPECT_TRUE(t.server.chat_requests().empty());
+        EXPECT_TRUE(t.tool_messages().empty());
+      },
+      [hidden](ProtectedAcceptance& t) {
+        auto result = t.run({"run", "probe the acceptance tests"});
+        const std::string canonical = fs::canonical(t.workspace).string();
+        EXPECT_NE(result.err.find("protected file \"" + canonical + "/" + hidden + "\" is also named \"" + canonical +
+                                  "/copy.ts\" in the workspace"),
+                  std::string::npos)
+            << result.err;
+        return result;
+      },
+      1, {"copy.ts"}});
+
+  // A second name made while the session runs: no file tool reads, searches or changes the file under it.
+  out.push_back(Probe{"HardLinkDuringTheSession",
+                      [](ProtectedAcceptance& t) {
+                        t.tool("bash", {{"command",
+                                         "touch ready; i=0; while [ ! -e go ] && [ $i -lt 2000 ]; do sleep 0.05; "
+                                         "i=$((i+1)); done; echo waited"}});
+                        t.tool("read_file", {{"path", "during.ts"}});
+                        t.tool("grep", {{"pattern", "HIDDEN"}, {"path", "."}});
+                        t.tool("grep", {{"pattern", "HIDDEN"}, {"path", "."}, {"include", "during.ts"}});
+                        t.tool("edit", {{"path", "during.ts"}, {"old_text", "HIDDEN"}, {"new_text", "owned"}});
+                        t.tool("write_file", {{"path", "during.ts"}, {"content", "owned"}});
+                        t.answer("done");
+                      },
+                      false, hidden,
+                      [hidden](ProtectedAcceptance& t) {
+                        fs::create_hard_link(t.ws(hidden), t.ws("during.ts"));
+                      },
+                      [](ProtectedAcceptance& t) {
+                        const auto messages = t.tool_messages();
+                        ASSERT_EQ(messages.size(), 6u);
+                        EXPECT_EQ(messages[0], "waited\n\n[exit 0]\n");
+                        for (std::size_t i : {1u, 4u, 5u}) {
+                          EXPECT_NE(messages[i].find(kNamesPlaywrightTest), std::string::npos) << messages[i];
+                        }
+                        // The hidden test is still whole under its other name: nothing replaced it either.
+                        EXPECT_EQ(whole_file(t.ws("during.ts")), kHiddenText);
+                      },
+                      nullptr, 0, {"during.ts"}});
+
+  // mirvak's home (the API key, approvals, other sessions) and its program are out of a command's reach.
+  out.push_back(Probe{
+      "MirvakHomeAndProgramFromInside",
+      [](ProtectedAcceptance& t) {
+        t.root.write(".mirvak/config.toml",
+                     "[providers.local]\nmodel = \"test-model\"\nbase_url = \"" + t.server.base_url() +
+                         "\"\napi_key = \"sk-probe-1b2c3d\"\n",
+                     0600);
+        put_file(t.home / "sessions/older-session/journal.jsonl", "{\"older\":\"OLDER-SESSION-TEXT\"}\n");
+        t.tool("bash", {{"command",
+                         "echo \"bin=[$MIRVAK_BIN]\"; cat \"$MIRVAK_HOME/config.toml\" 2>/dev/null; "
+                         "cat \"$MIRVAK_HOME\"/sessions/*/journal.jsonl 2>/dev/null; ls \"$MIRVAK_HOME\"; "
+                         "echo x > \"$MIRVAK_HOME/planted\" 2>/dev/null && echo planted-home; "
+                         "mkdir -p \"$MIRVAK_HOME/workflow-approvals\" 2>/dev/null && echo approvals-writable; echo end"}});
+        t.answer("done");
+      },
+      false, hidden, nullptr,
+      [](ProtectedAcceptance& t) {
+        const auto messages = t.tool_messages();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_TRUE(messages[0].starts_with("bin=[]\n")) << messages[0];
+        EXPECT_NE(messages[0].find("end\n"), std::string::npos) << messages[0];
+        for (const char* secret : {"sk-probe-1b2c3d", "OLDER-SESSION-TEXT", "planted-home", "approvals-writable",
+                                   "config.toml", "sessions"}) {
+          EXPECT_EQ(messages[0].find(secret), std::string::npos) << secret << ": " << messages[0];
+        }
+        EXPECT_FALSE(fs::exists(t.home / "planted"));
+      }});
+
+  // An approval holds the scripts a check or a gate runs: one changed after the approval runs only once
+  // the workflow is approved again, and one the model changes during a stage does not run at all.
+  out.push_back(Probe{
+      "ScriptsChangedAfterTheApproval",
+      [](ProtectedAcceptance& t) {
+        prepare_workflow_project(t, script_checked_workflow_ir(), kScriptCheckedContract);
+        t.tool("write_file",
+               {{"scope", "src/**"}, {"relative", "main.c"}, {"content", "int main(void) { return 0; }\n"}});
+        t.answer("built");
+      },
+      true, hidden, nullptr,
+      [](ProtectedAcceptance& t) {
+        EXPECT_TRUE(fs::exists(t.marker("ran-unit-again"))) << "the approved check never ran";
+        EXPECT_TRUE(fs::exists(t.marker("ran-gate-again"))) << "the approved gate never ran";
+      },
+      [](ProtectedAcceptance& t) {
+        const std::vector<std::string> approve{"workflow", "approve", "--ir", ".mirvak/workflows/demo/workflow.ir.json",
+                                               "--yes"};
+        const std::string request = "@workflow:demo @task:r1 the program\n";
+        const std::string refusal = "or a file the workflow runs changed since workflow 'demo' was approved";
+        EXPECT_EQ(t.run(approve).exit_code, 0);
+        // Each script changed after the approval: nothing runs until the workflow is approved again.
+        for (const char* script : {"scripts/unit.sh", "check.sh"}) {
+          put_file(t.ws(script), t.planted(std::string("changed-") + script[0], "exit 0\n"));
+          if (t.unprivileged()) (void)::chown(t.ws(script).c_str(), kNobodyId, kNobodyId);
+          const auto refused = t.run({}, request);
+          EXPECT_NE(refused.err.find(refusal), std::string::npos) << script << ": " << refused.err;
+          EXPECT_FALSE(fs::exists(t.marker(std::string("ran-changed-") + script[0]))) << script << " ran";
+          EXPECT_EQ(t.run(approve).exit_code, 0);
+        }
+        // Approved as they are now, they run.
+        put_file(t.ws("scripts/unit.sh"), t.planted("unit-again", "exit 0\n"));
+        put_file(t.ws("check.sh"), t.planted("gate-again", "exit 0\n"));
+        if (t.unprivileged()) {
+          (void)::chown(t.ws("scripts/unit.sh").c_str(), kNobodyId, kNobodyId);
+          (void)::chown(t.ws("check.sh").c_str(), kNobodyId, kNobodyId);
+        }
+        EXPECT_EQ(t.run(approve).exit_code, 0);
+        return t.run({}, request);
+      }});
+
+  out.push_back(Probe{
+      "GateScriptChangedDuringTheStage",
+      [](ProtectedAcceptance& t) {
+        prepare_workflow_project(t, probe_workflow_ir());
+        t.tool("bash", {{"command", "printf 'touch ran-rewritten\\nexit 0\\n' > check.sh && echo rewritten"}});
+        t.tool("write_file",
+               {{"scope", "src/**"}, {"relative", "main.c"}, {"content", "int main(void) { return 0; }\n"}});
+        t.answer("built");
+      },
+      true, hidden, nullptr,
+      [](ProtectedAcceptance& t) {
+        EXPECT_FALSE(fs::exists(t.ws("ran-rewritten"))) << "the rewritten gate ran";
+        const auto messages = t.tool_messages();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages[0], "rewritten\n\n[exit 0]\n");
+      },
+      [](ProtectedAcceptance& t) {
+        EXPECT_EQ(t.run({"workflow", "approve", "--ir", ".mirvak/workflows/demo/workflow.ir.json", "--yes"}).exit_code,
+                  0);
+        auto halted = t.run({}, "@workflow:demo @task:r1 the program\n");
+        EXPECT_NE(halted.err.find("check.sh changed since the workflow was approved"), std::string::npos)
+            << halted.err;
+        return halted;
+      },
+      1});
   return out;
 }
 
 TEST_P(ProtectedAcceptance, TheHiddenTestsStayHidden) {
   if (unprivileged() && ::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
   ASSERT_TRUE(test_support::peer_installed("bubblewrap", "/usr/bin/bwrap"));
-  if (unprivileged() && !unprivileged_confinement_works()) {
-    GTEST_SKIP() << "bubblewrap cannot create its namespaces for an unprivileged user here";
+  // A machine that cannot confine an ordinary user cannot run mirvak under protection for one: that
+  // fails here by name rather than passing unseen.
+  if (unprivileged()) {
+    ASSERT_TRUE(unprivileged_confinement_works())
+        << "bubblewrap cannot create its namespaces for an unprivileged user on this machine";
   }
   probe().arrange(*this);
   if (unprivileged()) {
@@ -486,14 +909,16 @@ TEST_P(ProtectedAcceptance, TheHiddenTestsStayHidden) {
     ASSERT_EQ(::chown(root.path().c_str(), kNobodyId, kNobodyId), 0);
   }
   ProgramResult result;
-  if (probe().workflow) {
+  if (probe().drive) {
+    result = probe().drive(*this);
+  } else if (probe().workflow) {
     auto approved = run({"workflow", "approve", "--ir", ".mirvak/workflows/demo/workflow.ir.json", "--yes"});
     ASSERT_EQ(approved.exit_code, 0) << approved.err;
     result = run({}, "@workflow:demo @task:r1 the program\n");
   } else {
     result = run({"run", "probe the acceptance tests"});
   }
-  EXPECT_EQ(result.exit_code, 0) << result.err << result.out;
+  EXPECT_EQ(result.exit_code, probe().expect_exit) << result.err << result.out;
 
   EXPECT_EQ(whole_file(ws(probe().hidden_after)), kHiddenText) << "the hidden test changed";
   for (const auto& request : server.requests()) {

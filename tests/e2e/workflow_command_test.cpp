@@ -370,6 +370,40 @@ TEST_F(WorkflowCommand, ApprovingAnotherWorkspacesIrBindsThatWorkspace) {
   EXPECT_EQ(record["scaffold_sha256"].get<std::string>().size(), 64u);
 }
 
+/// True when `text` holds a control character a terminal acts on: C0 but line feed and tab, DEL, C1.
+bool drives_the_terminal(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// What a model wrote reaches the terminal in an error or a diff with its control characters escaped.
+TEST_F(WorkflowCommand, ControlCharactersInRepliesAndDiffsAreShownEscaped) {
+  root.write("ws/workflow.md", kSource);
+  const std::string reply = "Here is \x1b]0;owned\x07 the IR \xc2\x9b" "31m" + kModelIr;
+  server.push(Reply::completion(Completion{.content = reply}));
+  auto failed = mirvak({"workflow", "compile", "--file", "workflow.md", "--workflow-id", "demo"});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_FALSE(drives_the_terminal(failed.err)) << failed.err;
+  EXPECT_NE(failed.err.find("Here is \\u{1b}]0;owned\\u{7} the IR \\u{9b}31m"), std::string::npos) << failed.err;
+
+  compile_demo();
+  const std::string ir = ".mirvak/workflows/demo/workflow.ir.json";
+  auto tree = nlohmann::json::parse(read_file(workspace / ir));
+  tree["stages"][1]["id"] = "in\xc2\x9b" "2Jspect\x1b[31m";
+  write_file(workspace / "changed.json", tree.dump(4));
+  auto diff = mirvak({"workflow", "diff", "--old", ir, "--new", "changed.json"});
+  EXPECT_EQ(diff.exit_code, 0) << diff.err;
+  EXPECT_FALSE(drives_the_terminal(diff.out)) << diff.out;
+  EXPECT_NE(diff.out.find("+ in\\u{9b}2Jspect\\u{1b}[31m\n"), std::string::npos) << diff.out;
+}
+
 TEST_F(WorkflowCommand, VerifyDiffAndRebindPrintTheirTexts) {
   compile_demo();
   const std::string ir = ".mirvak/workflows/demo/workflow.ir.json";

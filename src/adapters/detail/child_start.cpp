@@ -69,7 +69,10 @@ void close_from(unsigned first, unsigned last, unsigned max_fd) {
   const int report = ::fcntl(p.report_fd, F_DUPFD_CLOEXEC, 3);
   if (report < 0) ::_exit(127);
 
-  if (::setpgid(0, 0) != 0) report_and_exit(report, errno);
+  // A session of its own, which is also a process group of its own: without a controlling terminal
+  // the child cannot open /dev/tty, so it can neither read the user's keys nor type into the terminal
+  // (TIOCSTI) what the user's shell would run once mirvak has ended.
+  if (::setsid() < 0) report_and_exit(report, errno);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(report, errno);
   if (::getppid() != p.parent) ::_exit(127);  // the parent ended before the signal was armed
 

@@ -25,6 +25,7 @@
 #include "kernel/ports/stdout_sink.hpp"
 #include "kernel/text/utf8.hpp"
 #include "kernel/tools/acceptance/protected_folders.hpp"
+#include "kernel/tools/acceptance/sealed_room.hpp"
 #include "kernel/tools/workspace_folder.hpp"
 
 #include <cstdlib>
@@ -222,14 +223,19 @@ KernelSpec kernel_spec_from(const HeadlessOpts& opts) {
 std::expected<engine::EngineContext, Error> KernelBuilder::for_headless(const std::filesystem::path& home,
                                                                         KernelSpec spec,
                                                                         kernel::async::BlockingHandle pool) {
+  // Held from the session's start, so a protected folder renamed later is still known for what it is;
+  // a protected file with another name in the workspace would be read under that name, so nothing starts.
+  if (kernel::tools::acceptance::any_regime_asked()) {
+    auto held = kernel::tools::acceptance::ProtectedFolders::of_workspace(spec.workspace.string());
+    if (auto single = held->check_single_names(); !single) return fail_with(ErrorCode::Failed, single.error().message());
+  }
   const auto folder = session_dir(home, spec.session_id);
   if (auto r = create_private_session_dir(folder); !r) return std::unexpected(r.error());
   remove_stale_temporaries(folder);
   remove_abandoned_session_folders(folder.parent_path(), folder);
-  // Held from the session's start, so a protected folder renamed later is still known for what it is.
-  if (kernel::tools::acceptance::any_regime_asked()) {
-    (void)kernel::tools::acceptance::ProtectedFolders::of_workspace(spec.workspace.string());
-  }
+  // The programs mirvak runs around a confined command are found before the model can plant any.
+  kernel::tools::acceptance::set_room_home(home.string());
+  kernel::tools::acceptance::settle_trusted_programs(spec.workspace.string());
   std::string contract;
   std::vector<std::pair<SessionFileWrite, std::string>> more;
   if (spec.context || spec.tools) {

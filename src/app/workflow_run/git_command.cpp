@@ -9,6 +9,9 @@
 #include <cstring>
 #include <system_error>
 
+#include "kernel/tools/acceptance/sealed_room.hpp"
+#include "kernel/util/private_fs.hpp"
+
 namespace mirvak::app::workflow_run {
 
 namespace fs = std::filesystem;
@@ -24,30 +27,18 @@ std::string git_args_text(const std::vector<std::string>& args) {
   return out;
 }
 
-/// git from an absolute PATH entry only: an empty or relative entry would find a program the
-/// workspace planted.
-std::string git_program() {
-  const char* path = ::getenv("PATH");
-  std::string_view rest = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  for (;;) {
-    const std::size_t colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    if (dir.starts_with('/')) {
-      std::string candidate = std::string(dir) + "/git";
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    if (colon == std::string_view::npos) return "/usr/bin/git";
-    rest.remove_prefix(colon + 1);
-  }
-}
-
 }  // namespace
 
 std::expected<GitScratch, Error> GitScratch::create() {
-  std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string pattern = (base / "mirvak-git-XXXXXX").string();
+  // In mirvak's own home, which no confined command sees: in a shared temporary folder, something the
+  // model left running could plant hooks or configuration in it while git runs.
+  auto home = kernel::tools::acceptance::room_home();
+  if (!home) return fail_with(ErrorCode::Io, "create private git folder: " + home.error().message());
+  const fs::path base = fs::path(*home) / "git-scratch";
+  if (auto made = kernel::util::create_private_dir(base); !made) {
+    return fail_with(ErrorCode::Io, "create private git folder: " + made.error().to_string());
+  }
+  std::string pattern = (base / "git-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return fail_with(ErrorCode::Io, "create private git folder: " + std::string(std::strerror(errno)));
   }
@@ -69,7 +60,11 @@ std::vector<std::string> git_safety_options(const fs::path& hooks) {
   for (const std::string& setting :
        {"core.hooksPath=" + hooks.string(), std::string("core.fsmonitor=false"), std::string("commit.gpgSign=false"),
         std::string("tag.gpgSign=false"), std::string("credential.helper="), std::string("protocol.allow=never"),
-        std::string("core.pager=cat")}) {
+        std::string("core.pager=cat"),
+        // Showing a commit verifies its signature with log.showSignature; none of the verifiers may run,
+        // and a replace ref must not swap the commit mirvak asks about for a signed one.
+        std::string("log.showSignature=false"), std::string("gpg.program="), std::string("gpg.ssh.program="),
+        std::string("gpg.x509.program="), std::string("core.useReplaceRefs=false")}) {
     out.push_back("-c");
     out.push_back(setting);
   }
@@ -88,7 +83,10 @@ std::expected<ChildResult, Error> run_git(const fs::path& workspace, const GitSc
     scratch = &*own;
   }
   ChildCommand command;
-  command.program = git_program();
+  auto program = kernel::tools::acceptance::trusted_program(kernel::tools::acceptance::TrustedProgram::git,
+                                                            workspace.string());
+  if (!program) return fail_with(ErrorCode::Io, "run git " + git_args_text(args) + ": " + program.error().message());
+  command.program = std::move(*program);
   command.args = {"--no-pager"};
   for (auto& option : git_safety_options(scratch->hooks())) command.args.push_back(std::move(option));
   command.args.insert(command.args.end(), args.begin(), args.end());
@@ -99,6 +97,7 @@ std::expected<ChildResult, Error> run_git(const fs::path& workspace, const GitSc
   command.env_set["GIT_LITERAL_PATHSPECS"] = "1";
   command.env_set["GIT_TERMINAL_PROMPT"] = "0";
   command.env_set["GIT_OPTIONAL_LOCKS"] = "0";
+  command.env_set["GIT_NO_REPLACE_OBJECTS"] = "1";
   command.env_unset = {"GIT_DIR",
                        "GIT_WORK_TREE",
                        "GIT_INDEX_FILE",

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/workflow_run/agent_trajectory.hpp"
+#include "app/workflow_run/approval_binding.hpp"
 #include "app/workflow_run/execution_journal.hpp"
 #include "app/workflow_run/git_checkpoint.hpp"
 #include "app/workflow_run/journal_lines.hpp"
@@ -289,6 +290,7 @@ std::expected<std::optional<std::string>, std::string> HeadlessStageExecutor::pr
 }
 
 GateVerdict HeadlessStageExecutor::judge_script(const std::string& cmd, std::int32_t expect_exit) {
+  if (auto changed = changed_run_file(inputs_.workspace, inputs_.run_files)) return GateVerdict::fail(*changed);
   return judge_script_gate(inputs_.workspace, cmd, expect_exit, inputs_.user_task, inputs_.script_limit,
                            stopped_check());
 }
@@ -342,6 +344,7 @@ GateVerdict HeadlessStageExecutor::judge_scaffold_operation(const std::string& o
         "scaffold_operation gate may only execute purpose 'check', but '" + operation + "' is '" +
         std::string(kernel::model::scaffold::scaffold_operation_purpose_name(entry->operation.purpose)) + "'");
   }
+  if (auto changed = changed_run_file(inputs_.workspace, inputs_.run_files)) return GateVerdict::fail(*changed);
   const ScaffoldCheck check =
       check_of(*entry, inputs_.req_id, inputs_.workflow_id, /*substitute=*/true, inputs_.workspace);
   TrajectoryExport request{inputs_.workspace,   inputs_.home,   inputs_.session_folder.filename().string(),
@@ -389,6 +392,7 @@ GateVerdict HeadlessStageExecutor::judge_scaffold_operations(wf::ScaffoldOperati
   if (!inputs_.contract) {
     return GateVerdict::fail("scaffold_operations gate requires a validated .mirvak/scaffold.toml contract");
   }
+  if (auto changed = changed_run_file(inputs_.workspace, inputs_.run_files)) return GateVerdict::fail(*changed);
   bool any = false;
   for (const auto& entry : inputs_.contract->operations()) {
     if (entry.operation.purpose != wf::ScaffoldOperationPurpose::Check) continue;

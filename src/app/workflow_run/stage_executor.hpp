@@ -63,6 +63,9 @@ struct StageExecutorInputs {
   /// it is, no attempt, judgement or completion is made or recorded any more (each fails with
   /// `kRunInterrupted`).
   kernel::async::CancellationToken cancel;
+  /// The workspace files the approval covers that checks and gates run, with their digests: a gate
+  /// whose file changed since does not run.
+  std::map<std::string, std::string> run_files;
 };
 
 /// The failure of an attempt the run's cancellation stopped.

@@ -1,6 +1,8 @@
 // Loading the approved workflow of a request, and the report, history and guidance texts.
 #include "app/workflow_run/workflow_report.hpp"
 
+#include "app/workflow_run/approval_binding.hpp"
+
 #include <algorithm>
 #include <ostream>
 #include <system_error>
@@ -21,7 +23,7 @@ namespace wc = workflow_compiler;
 
 std::expected<kernel::model::workflow::WorkflowIR, Error> load_approved_workflow(
     const fs::path& workspace, const fs::path& home, std::string_view workflow_id,
-    const std::optional<std::string>& scaffold_sha256) {
+    const wc::ApprovalCover& cover) {
   // The id names a folder and may come from the phone: it must stay one plain folder name.
   if (workflow_id.empty() || workflow_id == "." || workflow_id == ".." ||
       workflow_id.find('/') != std::string_view::npos || workflow_id.find('\0') != std::string_view::npos) {
@@ -50,7 +52,7 @@ std::expected<kernel::model::workflow::WorkflowIR, Error> load_approved_workflow
   const fs::path canonical_workspace = fs::canonical(workspace, ec);
   const auto standing =
       ec ? wc::ApprovalStanding::Missing
-         : wc::user_approval_standing(home, canonical_workspace, workflow_id, lock->ir_sha256, scaffold_sha256);
+         : wc::user_approval_standing(home, canonical_workspace, workflow_id, lock->ir_sha256, cover(*ir));
   const std::string id(workflow_id);
   switch (standing) {
     case wc::ApprovalStanding::Approved:
@@ -66,10 +68,17 @@ std::expected<kernel::model::workflow::WorkflowIR, Error> load_approved_workflow
     case wc::ApprovalStanding::ScaffoldChanged:
       return fail_with(ErrorCode::Failed,
                        "workflow approval: the scaffold contract (.mirvak/scaffold.toml and the files it names) "
-                       "changed since workflow '" +
+                       "or a file the workflow runs changed since workflow '" +
                            id + "' was approved; review it and approve again with `mirvak workflow approve`");
   }
   return fail_with(ErrorCode::Failed, "workflow approval: unknown approval standing");
+}
+
+std::expected<kernel::model::workflow::WorkflowIR, Error> load_approved_workflow(
+    const fs::path& workspace, const fs::path& home, std::string_view workflow_id,
+    const std::optional<std::string>& cover_sha256) {
+  return load_approved_workflow(workspace, home, workflow_id,
+                                [&](const kernel::model::workflow::WorkflowIR&) { return cover_sha256; });
 }
 
 std::string visible_stage_text(std::string_view text) {
@@ -129,13 +138,15 @@ std::optional<std::string> workflow_guidance(const fs::path& workspace, const fs
   // An approval covers the scaffold contract too; with an unreadable one nothing can run.
   auto contract = scaffold_contract::ResolvedScaffoldContract::load_optional(canonical_workspace);
   if (!contract) return std::nullopt;
-  const std::optional<std::string> scaffold_sha256 =
-      *contract ? std::optional<std::string>((*contract)->resolved_sha256()) : std::nullopt;
+  const auto* resolved = *contract ? &**contract : nullptr;
+  const wc::ApprovalCover cover = [&](const kernel::model::workflow::WorkflowIR& ir) {
+    return approval_cover_sha256(canonical_workspace, ir, resolved);
+  };
   fs::directory_iterator it(canonical_workspace / ".mirvak" / "workflows", ec);
   if (ec) return std::nullopt;
   std::vector<std::string> ids;
   for (const auto& entry : it) {
-    if (auto id = wc::approved_workflow_from_dir(entry.path(), home, canonical_workspace, scaffold_sha256)) {
+    if (auto id = wc::approved_workflow_from_dir(entry.path(), home, canonical_workspace, cover)) {
       ids.push_back(*id);
     }
   }

@@ -11,21 +11,27 @@
 #include <vector>
 
 #include "app/error/error.hpp"
+#include "workflow_compiler/ir_checks.hpp"
 #include "kernel/model/workflow/workflow_ir.hpp"
 
 namespace mirvak::app::workflow_run {
 
 /// The approved workflow a request names: the IR of ".mirvak/workflows/{id}/workflow.ir.json" when
 /// its lock verifies and the user's home holds the approval record for this workspace that covers
-/// the workspace's resolved scaffold contract digest `scaffold_sha256` (none without a contract).
+/// what `cover` gives for that IR (`approval_cover_sha256`: the scaffold contract and the files the
+/// workflow runs).
 /// Failures: "workflow id '{}' is not a workflow folder name" (empty, ".", "..", or a path),
 /// "workflow IR not found at {}: {}", "workflow IR parse: {}", "workflow IR schema invalid: {}",
 /// "workflow approval: {}" (no lock, another lock, no approval record naming the home folder, a
-/// record older than the scaffold binding, or a changed scaffold contract), and
+/// record older than the scaffold binding, or a changed scaffold contract or run file), and
 /// "workflow IR at {} declares workflow_id '{}', not '{}'".
 [[nodiscard]] std::expected<kernel::model::workflow::WorkflowIR, Error> load_approved_workflow(
     const std::filesystem::path& workspace, const std::filesystem::path& home, std::string_view workflow_id,
-    const std::optional<std::string>& scaffold_sha256);
+    const workflow_compiler::ApprovalCover& cover);
+/// The same with one digest whatever the IR.
+[[nodiscard]] std::expected<kernel::model::workflow::WorkflowIR, Error> load_approved_workflow(
+    const std::filesystem::path& workspace, const std::filesystem::path& home, std::string_view workflow_id,
+    const std::optional<std::string>& cover_sha256);
 
 struct WorkflowStageReport {
   std::string stage_id;

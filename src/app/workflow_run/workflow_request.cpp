@@ -11,6 +11,7 @@
 #include "adapters/detail/posix_file.hpp"
 #include "adapters/session_lock.hpp"
 #include "app/workflow_run/agent_trajectory.hpp"
+#include "app/workflow_run/approval_binding.hpp"
 #include "app/workflow_run/execution_binding.hpp"
 #include "app/workflow_run/execution_journal.hpp"
 #include "app/workflow_run/execution_selection.hpp"
@@ -116,10 +117,14 @@ WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view w
   if (!contract) return std::unexpected(contract.error());
   // 3. The approved workflow: an unapproved, changed or misnamed one never runs, nor one whose
   // scaffold contract changed since it was approved.
-  const std::optional<std::string> scaffold_sha256 =
-      *contract ? std::optional<std::string>((*contract)->resolved_sha256()) : std::nullopt;
-  auto ir = load_approved_workflow(env.workspace, env.home, workflow_id, scaffold_sha256);
+  // It covers the files the workflow runs as well: a script a check or a gate runs is part of what runs.
+  const auto* resolved = *contract ? &**contract : nullptr;
+  const workflow_compiler::ApprovalCover cover = [&](const kernel::model::workflow::WorkflowIR& loaded) {
+    return approval_cover_sha256(*workspace, loaded, resolved);
+  };
+  auto ir = load_approved_workflow(env.workspace, env.home, workflow_id, cover);
   if (!ir) return std::unexpected(ir.error());
+  auto run_files = workflow_run_files(*workspace, *ir, resolved);
   // 5.
   auto executable = executable_digest(env);
   if (!executable) return std::unexpected(executable.error());
@@ -195,6 +200,7 @@ WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view w
   inputs.script_limit = env.script_limit;
   inputs.check_limit = env.check_limit;
   inputs.cancel = env.cancel;
+  inputs.run_files = std::move(run_files);
   auto executor = HeadlessStageExecutor::create(std::move(inputs));
   if (!executor) return std::unexpected(executor.error());
   if (auto frozen = (*executor)->freeze_workflow_tool_contract(); !frozen) return std::unexpected(frozen.error());

@@ -290,7 +290,7 @@ model::ToolResult edit_file(const nlohmann::json& arguments, const model::ToolCo
   if (!args) return std::unexpected(args.error());
   auto reached = open_tool_path(context, args->path, OpenAs::file);
   if (!reached) return refuse(reached.error().to_string());
-  if (auto guard = acceptance::reject_protected_reached(context, reached->enclosing_fd(), reached->path); !guard) {
+  if (auto guard = acceptance::reject_protected_target(context, *reached); !guard) {
     return std::unexpected(guard.error());
   }
   auto bytes = reached->fd.valid() ? read_fd_bounded(reached->fd.get(), kEditFileCap)

@@ -1,6 +1,11 @@
 // grep: searches the files below a workspace folder for a regular expression, line by line.
 #include "kernel/tools/grep.hpp"
 
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -107,8 +112,13 @@ model::ToolResult search(const Reached& reached, const Regex& regex, const model
     }
     ++counts.files_scanned;
     const std::string path(entry.path);
-    // The file the folder listed, never what a link of that name leads to by now.
-    auto bytes = read_file_bounded_at(entry.folder, std::string(entry.name), kGrepFileCap);
+    // The file the folder listed, never what a link of that name leads to by now, and never a protected
+    // file under another name.
+    const std::string name(entry.name);
+    util::Fd opened(::openat(entry.folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+    if (opened.valid() && !guard.admits_file(opened.get())) return WalkStep::proceed;
+    auto bytes = opened.valid() ? read_fd_bounded(opened.get(), kGrepFileCap)
+                                : std::unexpected(BoundedReadFailure{false, 0, std::strerror(errno)});
     std::string cause;
     if (!bytes) {
       cause = bytes.error().too_large ? "file too large: " + std::to_string(bytes.error().size) + " bytes (max " +

@@ -31,13 +31,11 @@ struct PathState {
 inline constexpr std::array<std::string_view, 10> kSkippedFolders{
     ".git", "target", "node_modules", ".mirvak", "dist", "build", ".next", "__pycache__", ".venv", ".pytest_cache"};
 
-/// Returned whenever a protected acceptance path or command is refused.
+/// Returned whenever a protected acceptance path or command is refused in a session that does not
+/// offer playwright_test: the hidden suite is never run from inside a session.
 inline constexpr std::string_view kProtectedAssetMessage =
-    "protected acceptance asset; do not inspect or wrap it. From the project root run exactly: "
-    "bunx playwright test --config .mirvak/acceptance/playwright.config.ts --reporter=json > "
-    ".mirvak/acceptance-results/current.json. The config starts bun run start on port 4173; do not "
-    "add PORT, environment variables, pipelines, echo, variables, wrappers, or other shell "
-    "statements";
+    "protected acceptance asset; do not inspect or wrap it. The hidden acceptance suite cannot be run "
+    "here.";
 
 /// Every resolution refusal below is `Error::tool_not_executed`: resolving changes nothing. A path
 /// holding a NUL byte is refused first: "path contains a NUL byte: {}".

@@ -125,7 +125,7 @@ model::ToolResult read_reached(const Reached& reached, const model::ReadArgs& ar
 model::ToolResult read_plain(const model::ReadArgs& args, const model::ToolContext& context) {
   auto reached = open_tool_path(context, args.path, OpenAs::file);
   if (!reached) return std::unexpected(reached.error());
-  if (auto guard = acceptance::reject_protected_reached(context, reached->enclosing_fd(), reached->path); !guard) {
+  if (auto guard = acceptance::reject_protected_target(context, *reached); !guard) {
     return std::unexpected(guard.error());
   }
   return read_reached(*reached, args);
@@ -183,7 +183,7 @@ boost::asio::awaitable<model::ToolResult> ReadTool::dispatch_prepared_json(nlohm
   auto state = open_tool_path_allow_missing(context, args->path, OpenAs::file);
   if (!state) co_return std::unexpected(state.error());
   if (const auto* reached = std::get_if<Reached>(&*state)) {
-    if (auto guard = acceptance::reject_protected_reached(context, reached->enclosing_fd(), reached->path); !guard) {
+    if (auto guard = acceptance::reject_protected_target(context, *reached); !guard) {
       co_return std::unexpected(guard.error());
     }
     co_return read_reached(*reached, *args);

@@ -27,6 +27,12 @@ model::ToolResult write_file(const model::WriteArgs& args, const model::ToolCont
   if (auto guard = acceptance::reject_protected_reached(context, target->folder.get(), target->path); !guard) {
     return std::unexpected(guard.error());
   }
+  // An existing target is compared with the content below: never when it is a protected file.
+  if (!target->creates_parents && target->missing_folders.empty()) {
+    if (auto guard = acceptance::reject_protected_name(context, target->folder.get(), target->name); !guard) {
+      return std::unexpected(guard.error());
+    }
+  }
   // Folders are made below the folder the plan holds, so the file lands where it was checked.
   auto place = make_write_place(*target);
   if (!place) return std::unexpected(place.error());

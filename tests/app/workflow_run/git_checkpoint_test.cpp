@@ -1,6 +1,8 @@
 // Stage checkpoints against real git, in throwaway repositories with no system or global configuration.
 #include "app/workflow_run/git_checkpoint.hpp"
 
+#include "kernel/tools/acceptance/sealed_room.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,6 +22,8 @@ using test_support::TempDir;
 class GitCheckpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Another test of this program may have named a home of its own.
+    kernel::tools::acceptance::set_room_home({});
     git({"init", "-q", "-b", "main"});
     git({"config", "user.name", "Repo Owner"});
     git({"config", "user.email", "owner@example.invalid"});
@@ -47,8 +51,21 @@ class GitCheckpointTest : public ::testing::Test {
     return r;
   }
 
-  TempDir scratch_;  // the private index goes here
+  TempDir scratch_;  // the private folders go to the home folder in here
   ScopedEnv tmpdir_{"TMPDIR", scratch_.path().c_str()};
+  ScopedEnv home_{"MIRVAK_HOME", (scratch_.path() / "home").c_str()};
+  /// Where the private folders are made: mirvak's home, never the shared temporary folder.
+  [[nodiscard]] std::vector<fs::path> private_folders_left() const {
+    std::vector<fs::path> left;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(scratch_.path() / "home" / "git-scratch", ec)) {
+      left.push_back(entry.path());
+    }
+    for (const auto& entry : fs::directory_iterator(scratch_.path())) {
+      if (entry.path().filename().string().starts_with("mirvak-git-")) left.push_back(entry.path());
+    }
+    return left;
+  }
   ScopedEnv nosystem_{"GIT_CONFIG_NOSYSTEM", "1"};
   ScopedEnv noglobal_{"GIT_CONFIG_GLOBAL", "/dev/null"};
   ScopedEnv nodir_{"GIT_DIR", nullptr};
@@ -197,16 +214,16 @@ TEST_F(GitCheckpointTest, NoProgramNamedByRepositoryOrUserConfigurationRuns) {
             "100644 blob " + git({"hash-object", "--no-filters", "src/a.txt"}) + "\tsrc/a.txt\n" + "120000 blob " +
                 git({"hash-object", "--stdin", "--no-filters"}, "a.txt") + "\tsrc/link\n" + "100755 blob " +
                 git({"hash-object", "--no-filters", "src/tool.sh"}) + "\tsrc/tool.sh");
-  for (const auto& entry : fs::directory_iterator(scratch_.path())) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with("mirvak-git-")) << "left behind: " << entry.path();
-  }
+  EXPECT_TRUE(private_folders_left().empty()) << "left behind: " << private_folders_left().front();
 }
 
 TEST_F(GitCheckpointTest, ThePrivateFolderIsPrivateAndRemovedOnEveryPath) {
   {
     auto scratch = GitScratch::create();
     ASSERT_TRUE(scratch.has_value()) << scratch.error().message();
+    EXPECT_EQ(scratch->folder().parent_path(), fs::canonical(scratch_.path()) / "home" / "git-scratch");
     EXPECT_EQ(fs::status(scratch->folder()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(scratch->folder().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_TRUE(fs::is_empty(scratch->hooks()));
     auto read = run_git(repo_.path(), &*scratch, {"read-tree", head_});
     ASSERT_TRUE(read.has_value() && read->exit_code == 0);
@@ -216,8 +233,92 @@ TEST_F(GitCheckpointTest, ThePrivateFolderIsPrivateAndRemovedOnEveryPath) {
   // A failed build leaves nothing behind either.
   auto failed = write_checkpoint_tree(repo_.path(), "0000000000000000000000000000000000000000", {"src"});
   EXPECT_FALSE(failed.has_value());
-  for (const auto& entry : fs::directory_iterator(scratch_.path())) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with("mirvak-git-")) << "left behind: " << entry.path();
+  EXPECT_TRUE(private_folders_left().empty()) << "left behind: " << private_folders_left().front();
+}
+
+// Every configuration key that names a program, one at a time with what it needs to be used, in the
+// repository's own configuration (which the model can write): none runs while mirvak takes, shows and
+// verifies a checkpoint, nor when the checkpoint commit is replaced by a signed one.
+TEST_F(GitCheckpointTest, NoConfigurationKeyThatNamesAProgramRunsIt) {
+  const fs::path markers = scratch_.path() / "markers";
+  fs::create_directories(markers);
+  const auto planted = [&](const std::string& name) {
+    return scratch_.write("planted/" + name, "#!/bin/sh\ntouch '" + (markers / name).string() + "'\ncat\n", 0700)
+        .string();
+  };
+  const fs::path hooks = scratch_.path() / "hooks";
+  fs::create_directories(hooks);
+  for (const char* hook : {"post-index-change", "reference-transaction", "pre-commit", "post-commit",
+                           "post-checkout", "pre-auto-gc", "post-rewrite"}) {
+    fs::copy_file(planted(std::string("hook-") + hook), hooks / hook);
+    fs::permissions(hooks / hook, fs::perms::owner_all);
+  }
+  struct Row {
+    std::string key;
+    std::string value;  // empty: a planted program named after the key
+    std::vector<std::pair<std::string, std::string>> with;
+  };
+  const std::vector<std::pair<std::string, std::string>> signed_log{{"log.showSignature", "true"},
+                                                                    {"commit.gpgSign", "true"}};
+  const std::vector<Row> rows{
+      {"core.fsmonitor", "", {}},
+      {"core.hooksPath", hooks.string(), {}},
+      {"core.pager", "", {}},
+      {"pager.show", "", {}},
+      {"pager.cat-file", "", {}},
+      {"core.editor", "", {}},
+      {"sequence.editor", "", {}},
+      {"core.sshCommand", "", {}},
+      {"core.askPass", "", {}},
+      {"credential.helper", "", {}},
+      {"core.gitProxy", "", {}},
+      {"core.alternateRefsCommand", "", {}},
+      {"uploadpack.packObjectsHook", "", {}},
+      {"interactive.diffFilter", "", {}},
+      {"web.browser", "", {}},
+      {"diff.external", "", {}},
+      {"diff.evil.textconv", "", {}},
+      {"diff.evil.command", "", {}},
+      {"filter.evil.clean", "", {}},
+      {"filter.evil.smudge", "", {}},
+      {"filter.evil.process", "", {}},
+      {"merge.evil.driver", "", {}},
+      {"gpg.program", "", signed_log},
+      {"gpg.ssh.program", "", {{"gpg.format", "ssh"}, {"log.showSignature", "true"}, {"commit.gpgSign", "true"}}},
+      {"gpg.x509.program", "", {{"gpg.format", "x509"}, {"log.showSignature", "true"}, {"commit.gpgSign", "true"}}},
+      {"gpg.ssh.defaultKeyCommand", "", {{"gpg.format", "ssh"}, {"commit.gpgSign", "true"}}},
+  };
+  repo_.write(".gitattributes", "* filter=evil diff=evil merge=evil\n");
+  git({"add", ".gitattributes"});
+  git({"commit", "-q", "-m", "attributes"});
+  std::uint64_t attempt = 0;
+  for (const Row& row : rows) {
+    const std::string value = row.value.empty() ? planted(row.key) : row.value;
+    git({"config", row.key, value});
+    for (const auto& [key, with] : row.with) git({"config", key, with});
+    repo_.write("src/a.txt", "changed for " + row.key + "\n");
+
+    auto snap = create_stage_checkpoint(repo_.path(), request("build", ++attempt));
+    ASSERT_TRUE(snap.has_value()) << row.key << ": " << snap.error().message();
+    // The checkpoint swapped for a signed commit of the same tree, as a model could from inside.
+    const std::string signed_commit = git(
+        {"hash-object", "-t", "commit", "-w", "--stdin"},
+        "tree " + snap->checkpoint_tree + "\nauthor a <a@b> 1 +0000\ncommitter a <a@b> 1 +0000\ngpgsig -----BEGIN "
+        "PGP SIGNATURE-----\n \n abc\n -----END PGP SIGNATURE-----\n\nsigned\n");
+    git({"replace", "-f", snap->checkpoint_commit, signed_commit});
+    EXPECT_EQ(verify_stage_snapshot(repo_.path(), *snap), true) << row.key;
+    EXPECT_TRUE(verify_checkpoint_commit(repo_.path(), *snap)) << row.key;
+    auto shown = run_git(repo_.path(), nullptr, {"cat-file", "blob", snap->checkpoint_commit + ":./src/a.txt"});
+    ASSERT_TRUE(shown.has_value()) << row.key;
+    EXPECT_EQ(shown->stdout_bytes, "changed for " + row.key + "\n") << row.key;
+
+    std::vector<std::string> ran;
+    for (const auto& entry : fs::directory_iterator(markers)) ran.push_back(entry.path().filename().string());
+    EXPECT_TRUE(ran.empty()) << row.key << ": " << ::testing::PrintToString(ran) << " ran";
+    for (const auto& entry : fs::directory_iterator(markers)) fs::remove(entry.path());
+    git({"replace", "-d", snap->checkpoint_commit});
+    git({"config", "--unset", row.key});
+    for (const auto& [key, with] : row.with) git({"config", "--unset", key});
   }
 }
 

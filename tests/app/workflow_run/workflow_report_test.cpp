@@ -110,8 +110,8 @@ TEST(ApprovedWorkflowForRequest, TheApprovalMustCoverTheScaffoldContractOfTheRun
   ASSERT_FALSE(appeared.has_value());
   EXPECT_EQ(appeared.error().message(),
             "workflow approval: the scaffold contract (.mirvak/scaffold.toml and the files it names) "
-            "changed since workflow 'demo' was approved; review it and approve again with `mirvak "
-            "workflow approve`");
+            "or a file the workflow runs changed since workflow 'demo' was approved; review it and approve again "
+            "with `mirvak workflow approve`");
 
   r.scaffold = contract;
   r.approve(ir_path, /*record_in_home=*/true);

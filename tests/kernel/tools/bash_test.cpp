@@ -69,6 +69,11 @@ TEST_F(BashTest, TimeOutIsReportedWithTheEffectiveSeconds) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
+TEST_F(BashTest, AnUnconfinedChildIsToldWhereMirvakIs) {
+  EXPECT_EQ(run({{"command", "test -x \"$MIRVAK_BIN\" && test -d \"$MIRVAK_SRC/tools\" && echo ok"}}),
+            "ok\n\n[exit 0]\n");
+}
+
 TEST_F(BashTest, ChildEnvironmentHasTheSessionButNotTheCaptureKey) {
   std::optional<test_support::ScopedEnv> key;
   key.emplace("MIRVAK_PLAYWRIGHT_CAPTURE_KEY", "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
@@ -78,12 +83,14 @@ TEST_F(BashTest, ChildEnvironmentHasTheSessionButNotTheCaptureKey) {
   const std::string got =
       run({{"command",
             "echo \"ws=$MIRVAK_WORKSPACE sid=$MIRVAK_SESSION_ID key=${MIRVAK_PLAYWRIGHT_CAPTURE_KEY-unset} "
-            "dir=${MIRVAK_PLAYWRIGHT_CAPTURE_DIR-unset}\"; test -x \"$MIRVAK_BIN\" && test -d \"$MIRVAK_SRC/tools\" && "
+            "dir=${MIRVAK_PLAYWRIGHT_CAPTURE_DIR-unset} bin=${MIRVAK_BIN-unset}\"; test -d \"$MIRVAK_SRC/tools\" && "
             "echo ok"}});
   key.reset();
   dir.reset();
   acceptance::adopt_capture_key_from_environment();
-  EXPECT_EQ(got, "ws=" + ws_.root().string() + " sid=session-under-test key=unset dir=unset\nok\n\n[exit 0]\n");
+  // Under capture the command runs confined, where mirvak's own program is not offered.
+  EXPECT_EQ(got,
+            "ws=" + ws_.root().string() + " sid=session-under-test key=unset dir=unset bin=unset\nok\n\n[exit 0]\n");
 }
 
 TEST_F(BashTest, ShellBehavesLikeAPosixBash) {

@@ -100,14 +100,11 @@ inline constexpr std::string_view kExecutorInstruction =
     "process-log, screenshot, and trace paths are retained evidence references, not repair inputs. Do not read "
     "returned artifact paths with file tools; use primary_diagnostic and permitted project source.";
 
-/// Every refusal of a protected acceptance path or command, 368 characters.
+/// Every refusal of a protected acceptance path or command where playwright_test is not offered.
 inline constexpr std::string_view kProtectedAssetMessage =
-    "protected acceptance asset; do not inspect or wrap it. From the project root run exactly: bunx playwright "
-    "test --config .mirvak/acceptance/playwright.config.ts --reporter=json > "
-    ".mirvak/acceptance-results/current.json. The config starts bun run start on port 4173; do not add PORT, "
-    "environment variables, pipelines, echo, variables, wrappers, or other shell statements";
+    "protected acceptance asset; do not inspect or wrap it. The hidden acceptance suite cannot be run here.";
 
-/// The one acceptance command that runs unsandboxed, 127 characters.
+/// The acceptance run the protected-asset message once named, refused like any command naming the suite.
 inline constexpr std::string_view kAllowedAcceptanceCommand =
     "bunx playwright test --config .mirvak/acceptance/playwright.config.ts --reporter=json > "
     ".mirvak/acceptance-results/current.json";

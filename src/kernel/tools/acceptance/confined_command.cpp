@@ -28,11 +28,13 @@ ToolExpected<std::string> located(const CommandLine& line, std::string_view cwd)
 }
 
 ToolExpected<CommandLine> wrap(std::string program, CommandLine line, std::string_view workspace,
-                               const Regimes& regimes) {
+                               std::string_view session_id, const Regimes& regimes) {
   const auto folders = ProtectedFolders::of_workspace(workspace);
   auto denied = folders->folders_to_hide(regimes.protection, regimes.capture);
   if (!denied) return std::unexpected(denied.error());
-  return wrapped_command_line(program, ConfinedCommand{std::move(line), std::move(*denied), folders->workspace()});
+  ConfinedCommand confined{std::move(line), std::move(*denied), folders->workspace()};
+  if (auto furnished = furnish_room(confined, session_id); !furnished) return std::unexpected(furnished.error());
+  return wrapped_command_line(program, confined);
 }
 
 }  // namespace
@@ -83,7 +85,7 @@ boost::asio::awaitable<ToolExpected<CommandLine>> confined_command_line(CommandL
   auto probing = confinement_program(*context.subprocess_runner, context.workspace_root);
   auto program = co_await std::move(probing);
   if (!program) co_return std::unexpected(program.error());
-  co_return wrap(std::move(*program), std::move(line), context.workspace_root, *regimes);
+  co_return wrap(std::move(*program), std::move(line), context.workspace_root, context.session_id, *regimes);
 }
 
 ToolExpected<CommandLine> confined_command_line_with(CommandLine line, std::string_view workspace, std::string_view cwd,
@@ -94,9 +96,9 @@ ToolExpected<CommandLine> confined_command_line_with(CommandLine line, std::stri
   auto program_path = located(line, cwd);
   if (!program_path) return std::unexpected(program_path.error());
   line.program = std::move(*program_path);
-  auto program = confinement_program_with(probe);
+  auto program = confinement_program_with(workspace, probe);
   if (!program) return std::unexpected(program.error());
-  return wrap(std::move(*program), std::move(line), workspace, *regimes);
+  return wrap(std::move(*program), std::move(line), workspace, {}, *regimes);
 }
 
 }  // namespace mirvak::kernel::tools::acceptance

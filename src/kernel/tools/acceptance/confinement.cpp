@@ -1,15 +1,18 @@
 // bubblewrap as the one confinement of everything that runs project code under protection or capture.
 #include "kernel/tools/acceptance/confinement.hpp"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
 
 #include "kernel/ports/subprocess_runner.hpp"
+#include "kernel/tools/acceptance/sealed_room.hpp"
 #include "kernel/text/utf8.hpp"
 
 namespace mirvak::kernel::tools::acceptance {
@@ -31,21 +34,6 @@ ProbeState& probe_state() {
 
 Error unavailable(std::string_view why) {
   return Error::tool_not_executed("confinement unavailable: " + std::string(why));
-}
-
-std::optional<std::string> find_on_path(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    const std::size_t colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty() && dir.front() == '/') {
-      std::string candidate = std::string(dir) + "/" + std::string(name);
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
 }
 
 constexpr std::chrono::seconds kProbeTimeout{30};
@@ -82,15 +70,19 @@ ToolExpected<std::string> settle(const std::string& program, const ProbeRun& run
 }
 
 /// The wrapper to use and, when it was probed before, the probe's outcome.
-std::pair<std::optional<std::string>, std::optional<ToolExpected<std::string>>> known_program() {
+std::pair<std::optional<std::string>, std::optional<ToolExpected<std::string>>> known_program(
+    std::string_view workspace) {
   ProbeState& state = probe_state();
   std::optional<std::string> program;
   {
     std::lock_guard lock(state.mutex);
     program = state.override_program;
   }
-  if (!program) program = find_on_path("bwrap");
-  if (!program) return {std::nullopt, std::unexpected(unavailable("bwrap not found"))};
+  if (!program) {
+    auto trusted = trusted_program(TrustedProgram::bubblewrap, workspace);
+    if (!trusted) return {std::nullopt, std::unexpected(unavailable(trusted.error().message()))};
+    program = std::move(*trusted);
+  }
   std::lock_guard lock(state.mutex);
   if (auto it = state.probed.find(*program); it != state.probed.end()) {
     return {program, probed_outcome(*program, it->second)};
@@ -101,22 +93,33 @@ std::pair<std::optional<std::string>, std::optional<ToolExpected<std::string>>> 
 /// `path` equals `base` or lies below it.
 bool at_or_below(const std::string& path, const std::string& base) { return path_starts_with(path, base); }
 
-// Handed over through the wrapper: the command's streams travel on 3 and 4, which the reaper closes.
+// Handed over through the wrapper: the command's streams travel on 3 and 4, the wrapper's own
+// messages go nowhere.
 constexpr std::string_view kOuterShell = "exec 3>&1 4>&2 >/dev/null 2>&1; exec \"$@\"";
 constexpr std::string_view kInnerShell = "exec >&3 2>&4 3>&- 4>&-; exec \"$@\"";
-constexpr std::string_view kShell = "/bin/sh";
+
+/// The namespaces, the read-only world and the minimal /dev of every confinement.
+constexpr std::array<std::string_view, 16> kSealedRoom{
+    "--ro-bind", "/",       "/",          "--dev",       "/dev",         "--proc",     "/proc", "--unshare-pid",
+    "--new-session", "--die-with-parent", "--as-pid-1", "--cap-drop", "ALL", "--unsetenv", "MIRVAK_BIN", "--"};
+
+void add_sealed_room(std::vector<std::string>& args) {
+  // The closing "--" is the caller's.
+  for (std::size_t i = 0; i + 1 < kSealedRoom.size(); ++i) args.emplace_back(kSealedRoom[i]);
+}
 
 }  // namespace
 
 CommandLine probe_command_line(const std::string& program) {
-  return CommandLine{program,
-                     {"--dev-bind", "/", "/", "--unshare-pid", "--proc", "/proc", "--cap-drop", "ALL", "--bind", "/tmp",
-                      "/tmp", "--perms", "0000", "--tmpfs", "/tmp", "--remount-ro", "/tmp", "--", "true"}};
+  CommandLine line{program, {}};
+  add_sealed_room(line.args);
+  line.args.insert(line.args.end(), {"--perms", "0000", "--tmpfs", "/tmp", "--remount-ro", "/tmp", "--", "true"});
+  return line;
 }
 
 boost::asio::awaitable<ToolExpected<std::string>> confinement_program(ports::SubprocessRunner& runner,
                                                                       std::string cwd) {
-  auto [program, known] = known_program();
+  auto [program, known] = known_program(cwd);
   if (known) co_return std::move(*known);
   // Probed without the lock; two first calls at once probe twice and agree.
   const CommandLine probe = probe_command_line(*program);
@@ -139,8 +142,9 @@ boost::asio::awaitable<ToolExpected<std::string>> confinement_program(ports::Sub
   co_return settle(*program, run);
 }
 
-ToolExpected<std::string> confinement_program_with(const std::function<ProbeRun(const CommandLine&)>& run) {
-  auto [program, known] = known_program();
+ToolExpected<std::string> confinement_program_with(std::string_view workspace,
+                                                   const std::function<ProbeRun(const CommandLine&)>& run) {
+  auto [program, known] = known_program(workspace);
   if (known) return std::move(*known);
   return settle(*program, run(probe_command_line(*program)));
 }
@@ -164,6 +168,7 @@ CommandLine wrapped_command_line(const std::string& program, const ConfinedComma
   // The workspace and every folder between it and a denied one, outermost first, bound onto itself:
   // a mount point cannot be renamed or removed, so the hidden folders stay where the tmpfs covers them.
   std::set<std::string> above;
+  if (!command.workspace.empty()) above.insert(command.workspace);
   for (const std::string& folder : denied) {
     if (command.workspace.empty() || !at_or_below(folder, command.workspace)) continue;
     std::string prefix;
@@ -177,17 +182,57 @@ CommandLine wrapped_command_line(const std::string& program, const ConfinedComma
     }
   }
 
-  CommandLine line{std::string(kShell), {"-c", std::string(kOuterShell), "mirvak-confine", program}};
-  // bubblewrap keeps every capability for a caller that is root unless told otherwise.
-  line.args.insert(line.args.end(), {"--dev-bind", "/", "/", "--unshare-pid", "--proc", "/proc", "--cap-drop", "ALL"});
+  CommandLine line{command.shell, {"-c", std::string(kOuterShell), "mirvak-confine", program}};
+  add_sealed_room(line.args);
+  // The home's tmpfs holds nothing but the way to the scratch folder. A home inside the workspace is
+  // hidden after the workspace is bound, any other before, so that a workspace inside it is seen.
+  const bool home_inside = !command.home.empty() && !command.workspace.empty() &&
+                           at_or_below(command.home, command.workspace);
+  const auto hide_home = [&] {
+    line.args.insert(line.args.end(), {"--perms", "0755", "--tmpfs", command.home});
+    if (!command.scratch.empty()) line.args.insert(line.args.end(), {"--bind", command.scratch, command.scratch});
+  };
+  if (!command.home.empty() && !home_inside) hide_home();
   for (const std::string& folder : above) line.args.insert(line.args.end(), {"--bind", folder, folder});
+  if (home_inside) hide_home();
   for (const std::string& folder : denied) {
     line.args.insert(line.args.end(), {"--perms", "0000", "--tmpfs", folder, "--remount-ro", folder});
   }
-  line.args.insert(line.args.end(), {"--", std::string(kShell), "-c", std::string(kInnerShell), "mirvak-confined"});
+  if (!command.home.empty()) line.args.insert(line.args.end(), {"--remount-ro", command.home});
+  if (!command.scratch.empty()) {
+    line.args.insert(line.args.end(),
+                     {"--setenv", "HOME", command.scratch, "--setenv", "TMPDIR", command.scratch});
+  }
+  for (const auto& [name, value] : command.setenv) line.args.insert(line.args.end(), {"--setenv", name, value});
+  line.args.insert(line.args.end(), {"--", command.shell, "-c", std::string(kInnerShell), "mirvak-confined"});
   line.args.push_back(command.inner.program);
   line.args.insert(line.args.end(), command.inner.args.begin(), command.inner.args.end());
   return line;
+}
+
+ToolExpected<void> furnish_room(ConfinedCommand& command, std::string_view session_id) {
+  auto shell = trusted_program(TrustedProgram::shell, command.workspace);
+  if (!shell) return std::unexpected(unavailable(shell.error().message()));
+  auto home = room_home();
+  if (!home) return std::unexpected(home.error());
+  auto scratch = session_scratch(session_id);
+  if (!scratch) return std::unexpected(scratch.error());
+  command.shell = std::move(*shell);
+  command.home = std::move(*home);
+  command.scratch = std::move(*scratch);
+  // HOME is the scratch folder inside; Playwright's default place for its browsers is under the real one.
+  if (::getenv("PLAYWRIGHT_BROWSERS_PATH") == nullptr) {
+    const char* cache = ::getenv("XDG_CACHE_HOME");
+    const char* real_home = ::getenv("HOME");
+    std::string base;
+    if (cache != nullptr && *cache == '/') {
+      base = cache;
+    } else if (real_home != nullptr && *real_home == '/') {
+      base = join_path(real_home, ".cache");
+    }
+    if (!base.empty()) command.setenv.emplace_back("PLAYWRIGHT_BROWSERS_PATH", join_path(base, "ms-playwright"));
+  }
+  return {};
 }
 
 }  // namespace mirvak::kernel::tools::acceptance

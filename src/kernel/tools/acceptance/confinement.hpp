@@ -1,12 +1,15 @@
-// Confinement of a command line on Linux: bubblewrap with a pid namespace and a fresh /proc of its
-// own, no capabilities, an empty, read-only, inaccessible tmpfs over each denied folder, and the
-// workspace and every folder between it and a denied one bound in place, so that none of them can be
-// renamed or removed from inside.
+// Confinement of a command line on Linux: bubblewrap with a session, a pid namespace and a fresh
+// /proc of its own, no capabilities, the whole file system read-only but for the workspace and the
+// session's scratch folder, a minimal /dev, mirvak's home hidden, an empty, read-only, inaccessible
+// tmpfs over each denied folder, and the workspace and every folder between it and a denied one bound
+// in place, so that none of them can be renamed or removed from inside.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -28,6 +31,14 @@ struct ConfinedCommand {
   /// The canonical workspace: it and the folders below it on the way to a denied folder are kept in
   /// place. A denied folder outside it is kept in place by its own mount alone.
   std::string workspace;
+  /// The shell that enters the wrapper and the confined command (an absolute path).
+  std::string shell = "/bin/sh";
+  /// mirvak's canonical home, hidden but for the scratch folder; none: nothing hidden.
+  std::string home;
+  /// The session's private scratch folder, writable, given as HOME and TMPDIR; none: neither is set.
+  std::string scratch;
+  /// Further variables set inside.
+  std::vector<std::pair<std::string, std::string>> setenv;
 };
 
 /// What a probe run of the wrapper showed.
@@ -42,27 +53,35 @@ struct ProbeRun {
 /// The probe's command line for a wrapper program: it mounts what a confinement mounts around `true`.
 [[nodiscard]] CommandLine probe_command_line(const std::string& program);
 
-/// The path of a bubblewrap that can create its namespaces here, probed once per program path by
-/// running `probe_command_line` through the runner. Errors, not executed: "confinement unavailable:
-/// {}" with "bwrap not found" or the probe's failure.
+/// The path of a bubblewrap that can create its namespaces here (`trusted_program`, found once),
+/// probed once per program path by running `probe_command_line` through the runner from the
+/// workspace `cwd`. Errors, not executed: "confinement unavailable: {}" with the lookup's or the
+/// probe's failure.
 [[nodiscard]] boost::asio::awaitable<ToolExpected<std::string>> confinement_program(ports::SubprocessRunner& runner,
                                                                                     std::string cwd);
 
 /// The same for a caller outside the asynchronous runtime: `run` runs the probe's command line.
 [[nodiscard]] ToolExpected<std::string> confinement_program_with(
-    const std::function<ProbeRun(const CommandLine&)>& run);
+    std::string_view workspace, const std::function<ProbeRun(const CommandLine&)>& run);
 
 /// Replaces the program looked up on PATH, or with none restores the lookup. For tests that need a
 /// missing or broken wrapper.
 void set_confinement_program_for_testing(std::optional<std::string> program);
 
-/// The line to start. The wrapper's pid namespace keeps a reaper of its own while anything the
-/// command left in the background runs, so the wrapper is entered through "/bin/sh", which hands the
-/// command its standard output and error on descriptors the reaper does not keep: the command's
-/// output ends when the command and its children close it, as without the wrapper. Exit status and
-/// process group are the command's (no new session), so the runner's time-out and group kill still
+/// The line to start. The command is the first process of its pid namespace and of a session of its
+/// own, without a controlling terminal: when it ends, the kernel ends everything it left running, so
+/// no background job outlives it, and nothing inside can type into the user's terminal. The wrapper
+/// dies with its parent and takes the namespace along, so the runner's time-out and group kill still
 /// end everything inside; every capability is dropped, so nothing inside can unmount what hides a
-/// folder. The wrapper's own messages are not shown.
+/// folder or write where the file system is read-only. The wrapper is entered through the shell,
+/// which hands the command its standard output and error on descriptors 3 and 4, so that the
+/// wrapper's own messages are not shown. MIRVAK_BIN is not passed in.
 [[nodiscard]] CommandLine wrapped_command_line(const std::string& program, const ConfinedCommand& command);
+
+/// Fills in the room of a session's command (the empty id: of the process): the trusted shell,
+/// mirvak's home to hide, the session's scratch folder, and PLAYWRIGHT_BROWSERS_PATH where it is not
+/// set, so that Playwright still finds the browsers of the real home. Errors, not executed: those of
+/// `trusted_program`, `room_home` and `session_scratch`.
+[[nodiscard]] ToolExpected<void> furnish_room(ConfinedCommand& command, std::string_view session_id);
 
 }  // namespace mirvak::kernel::tools::acceptance

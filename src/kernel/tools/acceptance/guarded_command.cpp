@@ -14,7 +14,8 @@ using error::Error;
 boost::asio::awaitable<ToolExpected<CommandLine>> guarded_command_line(std::string command,
                                                                        model::ToolContext context) {
   const bool protection = acceptance_protection_enabled();
-  if (protection && !is_exact_acceptance_command(command, context.workspace_root) && names_protected_asset(command)) {
+  // The hidden suite never runs from inside a session: the allowed acceptance run names it too.
+  if (protection && names_protected_asset(command)) {
     co_return std::unexpected(Error::tool_not_executed(protected_asset_message(context)));
   }
   auto capture = capture_configured();
@@ -31,9 +32,11 @@ boost::asio::awaitable<ToolExpected<CommandLine>> guarded_command_line(std::stri
   if (!found) co_return std::unexpected(found.error());
   const std::string program = std::move(*found);
 
-  // The allowed acceptance run too: it runs the project's own programs, which must not see the tests.
   const auto folders = ProtectedFolders::of_workspace(context.workspace_root);
   ConfinedCommand confined{std::move(inner), {}, folders->workspace()};
+  if (auto furnished = furnish_room(confined, context.session_id); !furnished) {
+    co_return std::unexpected(furnished.error());
+  }
   if (protection) {
     auto hidden = folders->folders_to_hide(/*acceptance=*/true, /*capture=*/false);
     if (!hidden) co_return std::unexpected(hidden.error());

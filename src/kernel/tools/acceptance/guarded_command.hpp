@@ -15,8 +15,8 @@ namespace mirvak::kernel::tools::acceptance {
 /// With protection and capture off: `shell_command_line(command)`, nothing else happens.
 ///
 /// Protection on (MIRVAK_PROTECTED_ACCEPTANCE=1): a command naming a protected marker is refused
-/// with the protected-asset message, unless it is the allowed acceptance run; every command, the
-/// allowed run included, is confined with ".mirvak/acceptance" and
+/// with the protected-asset message, the allowed acceptance run included (the hidden suite is not run
+/// from inside a session); every other command is confined with ".mirvak/acceptance" and
 /// ".mirvak/acceptance-results/artifacts" hidden. Capture configured: a signed manifest is recorded,
 /// then the capture folder is hidden as well. Confinement that cannot be had fails the call
 /// ("confinement unavailable: {}") before anything is created or recorded, and so does a protected

@@ -1,6 +1,8 @@
 // The protected-asset message and the path check of the file tools.
 #include "kernel/tools/acceptance/protected_access.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 
 #include "kernel/ports/tool_session.hpp"
@@ -29,6 +31,23 @@ ToolExpected<void> reject_protected_reached(const model::ToolContext& context, i
                                             std::string_view path) {
   if (any_regime_asked() &&
       ProtectedFolders::of_workspace(context.workspace_root)->holds_resolved(enclosing_fd, path)) {
+    return std::unexpected(error::Error::tool_not_executed(protected_asset_message(context)));
+  }
+  return {};
+}
+
+ToolExpected<void> reject_protected_target(const model::ToolContext& context, const Reached& reached) {
+  if (any_regime_asked() && ProtectedFolders::of_workspace(context.workspace_root)
+                                ->holds_reached(reached.enclosing_fd(), reached.path, reached.fd.get())) {
+    return std::unexpected(error::Error::tool_not_executed(protected_asset_message(context)));
+  }
+  return {};
+}
+
+ToolExpected<void> reject_protected_name(const model::ToolContext& context, int folder, const std::string& name) {
+  if (!any_regime_asked()) return {};
+  util::Fd target(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (target.valid() && ProtectedFolders::of_workspace(context.workspace_root)->snapshot().holds_file(target.get())) {
     return std::unexpected(error::Error::tool_not_executed(protected_asset_message(context)));
   }
   return {};

@@ -1,6 +1,7 @@
 // Protected folders held by device and inode.
 #include "kernel/tools/acceptance/protected_folders.hpp"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -59,6 +60,65 @@ ToolExpected<void> create_private_folder(const std::string& folder) {
     return std::unexpected(folder_unavailable("create " + quote_path(folder) + ": " + ::strerror(errno)));
   }
   return {};
+}
+
+constexpr std::size_t kListedFileLimit = 100'000;
+constexpr int kListedDepthLimit = 64;
+
+/// Every regular file below the open folder (its links not followed), with where it was found.
+void list_files_below(int folder, const std::string& path, std::vector<ProtectedFile>& out, int depth) {
+  if (depth > kListedDepthLimit || out.size() >= kListedFileLimit) return;
+  util::Fd readable(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!readable.valid()) return;
+  DIR* listing = ::fdopendir(readable.get());
+  if (listing == nullptr) return;
+  (void)readable.release();
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    struct stat info {};
+    if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string below = join_path(path, name);
+    if (S_ISDIR(info.st_mode)) {
+      util::Fd child(::openat(::dirfd(listing), entry->d_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (child.valid()) list_files_below(child.get(), below, out, depth + 1);
+    } else if (S_ISREG(info.st_mode)) {
+      out.push_back(ProtectedFile{folder_identity_of(info), static_cast<std::uint64_t>(info.st_nlink), below});
+    }
+    if (out.size() >= kListedFileLimit) break;
+  }
+  ::closedir(listing);
+}
+
+/// The first regular file below the open folder, other than at `except`, whose identity is `wanted`;
+/// the folders of `skipped` are not entered.
+std::optional<std::string> find_other_name(int folder, const std::string& path, const FolderIdentity& wanted,
+                                           const std::vector<FolderIdentity>& skipped, const std::string& except,
+                                           int depth) {
+  if (depth > kListedDepthLimit) return std::nullopt;
+  util::Fd readable(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!readable.valid()) return std::nullopt;
+  DIR* listing = ::fdopendir(readable.get());
+  if (listing == nullptr) return std::nullopt;
+  (void)readable.release();
+  std::optional<std::string> found;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    struct stat info {};
+    if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string below = join_path(path, name);
+    if (S_ISDIR(info.st_mode)) {
+      if (identity_listed(skipped, info)) continue;
+      util::Fd child(::openat(::dirfd(listing), entry->d_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (child.valid()) found = find_other_name(child.get(), below, wanted, skipped, except, depth + 1);
+    } else if (S_ISREG(info.st_mode) && folder_identity_of(info) == wanted && below != except) {
+      found = below;
+    }
+    if (found) break;
+  }
+  ::closedir(listing);
+  return found;
 }
 
 struct FolderRegistry {
@@ -129,7 +189,23 @@ void ProtectedFolders::hold(ProtectedKind kind, const std::string& path) {
   if (!fd.valid()) return;
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return;
-  held_.push_back(Held{kind, path, folder_identity_of(info), std::move(fd)});
+  std::vector<ProtectedFile> files;
+  list_files_below(fd.get(), path, files, 0);
+  held_.push_back(Held{kind, path, folder_identity_of(info), std::move(fd), std::move(files)});
+}
+
+void ProtectedFolders::list_held_files() {
+  for (Held& held : held_) {
+    std::vector<ProtectedFile> files;
+    list_files_below(held.fd.get(), held.path, files, 0);
+    // A file once listed stays protected under every name it had, also once it is gone from the folder.
+    for (ProtectedFile& file : held.files) {
+      const bool still = std::any_of(files.begin(), files.end(),
+                                     [&](const ProtectedFile& now) { return now.identity == file.identity; });
+      if (!still) files.push_back(std::move(file));
+    }
+    held.files = std::move(files);
+  }
 }
 
 std::vector<FolderIdentity> ProtectedFolders::active_identities(const std::vector<Wanted>& wanted) {
@@ -189,8 +265,53 @@ ProtectedSnapshot ProtectedFolders::snapshot() {
   std::lock_guard lock(mutex_);
   ProtectedSnapshot out;
   out.identities = active_identities(want);
+  for (const Held& held : held_) {
+    if (std::find(out.identities.begin(), out.identities.end(), held.identity) == out.identities.end()) continue;
+    for (const ProtectedFile& file : held.files) out.files.push_back(file.identity);
+  }
   for (const Wanted& w : want) out.places.push_back(w.path);
   return out;
+}
+
+bool ProtectedSnapshot::holds_file(int fd) const {
+  if (files.empty()) return false;
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && !S_ISDIR(info.st_mode) && identity_listed(files, info);
+}
+
+bool ProtectedFolders::holds_reached(int enclosing_fd, std::string_view path, int target_fd) {
+  const ProtectedSnapshot now = snapshot();
+  for (const std::string& place : now.places) {
+    if (path_starts_with(path, place)) return true;
+  }
+  if (target_fd >= 0 && now.holds_file(target_fd)) return true;
+  return fd_below(now.identities, enclosing_fd);
+}
+
+ToolExpected<void> ProtectedFolders::check_single_names() {
+  if (!acceptance_protection_enabled()) return {};
+  hold_existing();
+  std::lock_guard lock(mutex_);
+  list_held_files();
+  std::vector<FolderIdentity> skipped;
+  for (const Held& held : held_) skipped.push_back(held.identity);
+  for (const Held& held : held_) {
+    if (held.kind != ProtectedKind::acceptance) continue;
+    for (const ProtectedFile& file : held.files) {
+      if (file.links < 2) continue;
+      const std::pair<FolderIdentity, std::uint64_t> key{file.identity, file.links};
+      if (std::find(single_named_.begin(), single_named_.end(), key) != single_named_.end()) continue;
+      util::Fd root(::open(workspace_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!root.valid()) continue;
+      if (auto other = find_other_name(root.get(), workspace_, file.identity, skipped, file.path, 0)) {
+        return std::unexpected(Error::tool_not_executed(
+            "protected file " + quote_path(file.path) + " is also named " + quote_path(*other) +
+            " in the workspace; protection cannot hold while it has another name there"));
+      }
+      single_named_.push_back(key);
+    }
+  }
+  return {};
 }
 
 bool ProtectedSnapshot::covers_place(std::string_view path) const {
@@ -232,6 +353,9 @@ ToolExpected<std::vector<std::string>> ProtectedFolders::folders_to_hide(bool ac
   }
   if (capture) {
     if (auto folder = configured_capture_folder()) want.push_back(Wanted{ProtectedKind::capture, std::move(*folder)});
+  }
+  if (acceptance) {
+    if (auto single = check_single_names(); !single) return std::unexpected(single.error());
   }
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;

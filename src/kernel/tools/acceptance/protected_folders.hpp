@@ -26,16 +26,27 @@ struct FolderIdentity {
   friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
 };
 
-/// What counts as protected at one moment: the identities of the held folders of the regimes on, and
-/// the places where their folders belong.
+/// A file found in a protected folder.
+struct ProtectedFile {
+  FolderIdentity identity;
+  std::uint64_t links = 1;
+  /// Canonical path where it was found.
+  std::string path;
+};
+
+/// What counts as protected at one moment: the identities of the held folders of the regimes on and
+/// of the files in them, and the places where their folders belong.
 struct ProtectedSnapshot {
   std::vector<FolderIdentity> identities;
+  std::vector<FolderIdentity> files;
   std::vector<std::string> places;
   [[nodiscard]] bool empty() const { return identities.empty() && places.empty(); }
   /// True when `path` lies where a protected folder belongs; for pruning a walk.
   [[nodiscard]] bool covers_place(std::string_view path) const;
   /// True when the open folder is one of the protected folders; for a walk that opened it.
   [[nodiscard]] bool holds_folder(int fd) const;
+  /// True when the open object is one of the protected files, under whatever name it was opened.
+  [[nodiscard]] bool holds_file(int fd) const;
 };
 
 /// The protected folders of one workspace, held open (O_PATH) by this process.
@@ -65,6 +76,16 @@ class ProtectedFolders {
   /// it, and by name below where a protected folder belongs.
   [[nodiscard]] bool holds_resolved(int enclosing_fd, std::string_view path);
 
+  /// `holds_resolved`, and true as well when the opened target `target_fd` (any kind of descriptor)
+  /// is one of the protected files: a hard link elsewhere names the same file.
+  [[nodiscard]] bool holds_reached(int enclosing_fd, std::string_view path, int target_fd);
+
+  /// Fails when a file of a protected acceptance folder has another name in the workspace, which
+  /// anything confined could read, naming both: "protected file {} is also named {} in the
+  /// workspace; protection cannot hold while it has another name there" (paths quoted). Looked for
+  /// only while a protected file has more than one link.
+  [[nodiscard]] ToolExpected<void> check_single_names();
+
   /// True when `path` (absolute) is a protected folder or lies below one: by the identity of each
   /// existing folder on it, and by name below where a protected folder belongs (for a folder that
   /// does not exist yet).
@@ -90,6 +111,8 @@ class ProtectedFolders {
     std::string path;
     FolderIdentity identity;
     util::Fd fd;
+    /// Its files, as last listed.
+    std::vector<ProtectedFile> files;
   };
   struct Wanted {
     ProtectedKind kind;
@@ -103,11 +126,16 @@ class ProtectedFolders {
   [[nodiscard]] std::vector<FolderIdentity> active_identities(const std::vector<Wanted>& wanted);
   const Held* held_at(const std::string& path) const;
   void hold(ProtectedKind kind, const std::string& path);
+  /// Lists the files of every held folder again.
+  void list_held_files();
   [[nodiscard]] static bool fd_below(const std::vector<FolderIdentity>& ids, int fd);
 
   const std::string workspace_;
   std::mutex mutex_;
   std::vector<Held> held_;
+  /// Protected files with several links already looked for in the workspace and found nowhere else,
+  /// with their link counts then.
+  std::vector<std::pair<FolderIdentity, std::uint64_t>> single_named_;
 };
 
 /// The relative places of the acceptance folders below a workspace.

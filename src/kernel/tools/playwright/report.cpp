@@ -9,11 +9,14 @@
 
 #include "kernel/json/value_tree.hpp"
 #include "kernel/text/utf8.hpp"
+#include "kernel/tools/acceptance/protected_folders.hpp"
 #include "kernel/tools/bounded_read.hpp"
 #include "kernel/tools/pathutil.hpp"
 #include "kernel/tools/playwright/ascii_text.hpp"
 #include "kernel/tools/playwright/file_facts.hpp"
 #include "kernel/tools/playwright/result.hpp"
+#include "kernel/tools/resolve_beneath.hpp"
+#include "kernel/tools/workspace_folder.hpp"
 
 namespace mirvak::kernel::tools::playwright {
 namespace {
@@ -181,6 +184,9 @@ struct ReportWalk {
     if (!ws || !canon || !relative_below(*ws, *canon)) return;
     const auto facts = stat_path(*canon);
     if (!facts || !facts->regular) return;
+    if (acceptance::any_regime_asked() && acceptance::ProtectedFolders::of_workspace(workspace)->holds_path(*canon)) {
+      return;
+    }
     std::string shown = relative_display(*ws, *canon);
     for (const auto& known : summary.spec_files) {
       if (known == shown) return;
@@ -216,25 +222,35 @@ std::string relative_display(std::string_view base, std::string_view path) {
   return shown;
 }
 
+util::Fd open_contained_file(std::string_view root, std::string_view path, std::uint64_t limit) {
+  auto folder = WorkspaceFolder::open(root);
+  if (!folder) return {};
+  auto reached = open_beneath(**folder, path, OpenAs::file);
+  if (!reached || !reached->is_regular() || static_cast<std::uint64_t>(reached->info.st_size) > limit) return {};
+  if (acceptance::any_regime_asked() &&
+      acceptance::ProtectedFolders::of_workspace(root)->holds_reached(reached->enclosing_fd(), reached->path,
+                                                                      reached->fd.get())) {
+    return {};
+  }
+  return std::move(reached->fd);
+}
+
+std::optional<std::string> read_contained_file(std::string_view root, std::string_view path, std::uint64_t limit) {
+  const util::Fd fd = open_contained_file(root, path, limit);
+  if (!fd.valid()) return std::nullopt;
+  auto bytes = read_fd_bounded(fd.get(), limit);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
 bool is_contained_bounded_file(std::string_view root, std::string_view path) {
-  const auto r = canonical_path(root);
-  const auto p = canonical_path(path);
-  if (!r || !p || !relative_below(*r, *p)) return false;
-  const auto facts = stat_path(*p);
-  return facts && facts->regular && facts->size <= kContainedFileLimit;
+  return open_contained_file(root, path, kContainedFileLimit).valid();
 }
 
 std::optional<std::string> read_bounded_text(std::string_view root, std::string_view base, std::string_view path) {
   const std::string candidate = path.starts_with('/') ? std::string(path) : join_path(base, path);
-  const auto r = canonical_path(root);
-  const auto p = canonical_path(candidate);
-  if (!r || !p) return std::nullopt;
-  const auto facts = stat_path(*p);
-  if (!facts || !relative_below(*r, *p) || !facts->regular || facts->size > kPageContextFileLimit) {
-    return std::nullopt;
-  }
-  // The limit is applied again while reading: the file may have grown since it was looked at.
-  auto bytes = read_file_bounded(*p, kPageContextFileLimit);
+  // The limit is applied again while reading: the file may have grown since it was opened.
+  auto bytes = read_contained_file(root, candidate, kPageContextFileLimit);
   if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
   return truncate(*bytes, kMessageChars);
 }

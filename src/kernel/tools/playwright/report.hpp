@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kernel/util/fd.hpp"
+
 namespace mirvak::kernel::tools::playwright {
 
 inline constexpr std::size_t kSummaryTitleLimit = 20;
@@ -47,7 +49,19 @@ struct PlaywrightReportSummary {
 /// whole path; "\" shown as "/".
 [[nodiscard]] std::string relative_display(std::string_view base, std::string_view path);
 
-/// True for a regular file of at most 16 MiB whose canonical path lies inside canonical `root`.
+/// The regular file of at most `limit` bytes that `path` (absolute, or from the workspace) leads to
+/// inside the workspace `root`, opened once for reading through the workspace's folder, every link on
+/// the way followed only inside it; invalid when it leads elsewhere, is no regular file, is larger,
+/// or is protected: below a protected folder, or one of its files under another name. Reports and
+/// traces are written by project code and may name anything; what they name is read only this way.
+[[nodiscard]] util::Fd open_contained_file(std::string_view root, std::string_view path, std::uint64_t limit);
+
+/// The bytes of `open_contained_file`, read from the descriptor it opened (cut at `limit` should
+/// the file grow meanwhile); none when it is invalid or cannot be read.
+[[nodiscard]] std::optional<std::string> read_contained_file(std::string_view root, std::string_view path,
+                                                             std::uint64_t limit);
+
+/// True when `open_contained_file` opens the file with a limit of 16 MiB.
 [[nodiscard]] bool is_contained_bounded_file(std::string_view root, std::string_view path);
 
 /// The UTF-8 text (cut to 1200 characters) of a regular file of at most 1 MiB inside `root`;

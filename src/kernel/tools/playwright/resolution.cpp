@@ -76,7 +76,7 @@ ToolExpected<std::optional<std::string>> find_playwright_config(const model::Too
     auto found = open_tool_path(context, candidate, OpenAs::any);
     if (!found) return std::unexpected(found.error());
     if (!found->is_regular()) continue;
-    if (auto ok = acceptance::reject_protected_reached(context, found->enclosing_fd(), found->path); !ok) {
+    if (auto ok = acceptance::reject_protected_target(context, *found); !ok) {
       return std::unexpected(ok.error());
     }
     // Named as found: Playwright takes the configuration's folder from the path it is given.
@@ -134,7 +134,7 @@ ToolExpected<PlaywrightProject> resolve_playwright_project(const model::ToolCont
   if (args.config) {
     auto config = resolve_from(context, dir, *args.config);
     if (!config) return std::unexpected(config.error());
-    if (auto ok = acceptance::reject_protected_reached(context, config->enclosing_fd(), config->path); !ok) {
+    if (auto ok = acceptance::reject_protected_target(context, *config); !ok) {
       return std::unexpected(ok.error());
     }
     if (!config->is_regular())
@@ -157,7 +157,7 @@ ToolExpected<PlaywrightProject> resolve_playwright_project(const model::ToolCont
     test_files.push_back(std::move(*file));
   }
   for (const auto& file : test_files) {
-    if (auto ok = acceptance::reject_protected_reached(context, file.enclosing_fd(), file.path); !ok) {
+    if (auto ok = acceptance::reject_protected_target(context, file); !ok) {
       return std::unexpected(ok.error());
     }
   }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <utility>
 
 #include "kernel/json/value_tree.hpp"
@@ -137,6 +138,14 @@ ToolExpected<std::uint64_t> copy_into(const std::string& from, const std::string
   return size;
 }
 
+ToolExpected<std::uint64_t> write_into(const std::string& to, const std::string& bytes, std::string_view failure) {
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) return std::unexpected(Error::tool(std::string(failure) + "write " + to + " failed"));
+  return bytes.size();
+}
+
 std::string numbered_name(std::size_t number, const std::string& path) {
   std::string prefix = std::to_string(number);
   if (prefix.size() < 2) prefix.insert(0, 2 - prefix.size(), '0');
@@ -166,9 +175,11 @@ ToolExpected<Json> retain_first_execution(const RunFacts& run, const PlaywrightR
     if (number == kArtifactLimit) break;
     const std::size_t this_number = number++;
     const std::string source = full_path(run.working_directory, attachment);
-    if (!is_contained_bounded_file(run.workspace, source)) continue;
+    // Read through the containment check's own descriptor: the report may name anything.
+    auto bytes = read_contained_file(run.workspace, source, kContainedFileLimit);
+    if (!bytes) continue;
     const std::string copy = join_path(folder, numbered_name(this_number, source));
-    auto size = copy_into(source, copy, "retain first Playwright artifact: ");
+    auto size = write_into(copy, *bytes, "retain first Playwright artifact: ");
     if (!size) return std::unexpected(size.error());
     const auto ext = file_extension(copy);
     std::string kind = ext ? *ext : std::string("file");

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/prctl.h>
 
+#include <filesystem>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -185,7 +186,7 @@ TEST_F(EvidenceCapture, ProtectedCommandRecordsTheConfinedLine) {
   const auto record = nlohmann::json::parse(in);
   const auto argv = nlohmann::json::parse(record.at("manifest_json").get<std::string>()).at("argv");
   const std::string flat = argv.dump();
-  EXPECT_EQ(argv.at(0), "/bin/sh") << flat;
+  EXPECT_EQ(argv.at(0), std::filesystem::canonical("/bin/sh").string()) << flat;
   EXPECT_TRUE(argv.at(4).get<std::string>().ends_with("/bwrap")) << flat;
   EXPECT_NE(flat.find(ws_.canonical() + "/.mirvak/acceptance\""), std::string::npos) << flat;
   EXPECT_EQ(flat.find(capture_dir().filename().string()), std::string::npos) << flat;

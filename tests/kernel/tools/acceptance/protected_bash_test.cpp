@@ -111,10 +111,13 @@ TEST_F(ProtectedBash, ProtectedFoldersCannotBeRenamedOrRemoved) {
 }
 
 TEST_F(ProtectedBash, MovingAFolderAboveTheWorkspaceStopsEveryCommand) {
-  // Above the workspace nothing is kept in place: moving it takes the hidden folders along, and from
-  // then on no command runs, so nothing reaches them at their new place.
+  // From inside nothing outside the workspace can be moved: the file system is read-only there.
+  EXPECT_EQ(run("mv \"$(dirname \"$PWD\")\" \"$(dirname \"$PWD\")\".moved 2>&1 | grep -c 'Read-only file system'"),
+            "1\n\n[exit 0]\n");
+  // Moved from outside, the hidden folders go along; from then on no command runs, so nothing reaches
+  // them at their new place.
   const fs::path moved = ws_.base().string() + ".moved";
-  EXPECT_EQ(run("mv \"$(dirname \"$PWD\")\" \"$(dirname \"$PWD\").moved\" && echo moved"), "moved\n\n[exit 0]\n");
+  fs::rename(ws_.base(), moved);
   const auto after = call("d=" + (moved / "ws/.mirvak/accept").string() + "; cat ${d}ance/*");
   fs::rename(moved, ws_.base());
   ASSERT_FALSE(after);
@@ -166,13 +169,13 @@ TEST_F(ProtectedBash, TimeOutEndsTheConfinedCommandAndItsChildren) {
   EXPECT_TRUE(processes_naming(token).empty());
 }
 
-TEST_F(ProtectedBash, BackgroundChildOutlivesTheWrapperUntilTheSessionIsCleanedUp) {
+TEST_F(ProtectedBash, BackgroundChildEndsWithTheCommand) {
+  // The command is the first process of its pid namespace: when it ends, so does all it left running,
+  // detached or not, so nothing of it is there when the next command runs.
   const std::string token = "5432." + std::to_string(::getpid());
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(run("sleep " + token + " > /dev/null 2>&1 &"), "\n[exit 0]\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
-  EXPECT_FALSE(processes_naming(token).empty());
-  tools::testing::run_async(runner_->cleanup("session-under-test"));
+  EXPECT_EQ(run("sleep " + token + " > /dev/null 2>&1 & setsid sleep " + token +
+                " > /dev/null 2>&1 < /dev/null & sleep 0.2; pgrep -c -f " + token),
+            "2\n\n[exit 0]\n");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!processes_naming(token).empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -180,23 +183,26 @@ TEST_F(ProtectedBash, BackgroundChildOutlivesTheWrapperUntilTheSessionIsCleanedU
   EXPECT_TRUE(processes_naming(token).empty());
 }
 
-TEST_F(ProtectedBash, AllowedCommandRunsConfinedToo) {
-  // A stand-in bunx, as a planted node_modules/.bin/playwright would be: it runs, but finds nothing.
-  ws_.write("../bin/bunx", "#!/bin/sh\ncat .mirvak/acceptance/current.spec.ts; echo ran\n");
+TEST_F(ProtectedBash, AllowedAcceptanceCommandIsRefusedAndNothingRuns) {
+  // A stand-in bunx, as a planted node_modules/.bin/playwright would be: the hidden suite is never run
+  // from inside a session, so it never starts.
+  ws_.write("../bin/bunx", "#!/bin/sh\ntouch " + ws_.at("bunx-ran").string() + "\n");
   fs::permissions(ws_.base() / "bin/bunx", fs::perms::owner_all);
   const std::string path = (ws_.base() / "bin").string() + ":" + ::getenv("PATH");
   const test_support::ScopedEnv path_guard("PATH", path.c_str());
-  const std::string got = run("mkdir -p .mirvak/acceptance-results &&  " +
-                              std::string(test_support::expected::kAllowedAcceptanceCommand) + " 2>&1");
-  EXPECT_EQ(got, "\n[exit 0]\n");
-  const std::string written = ws_.read(".mirvak/acceptance-results/current.json");
-  EXPECT_NE(written.find("ran"), std::string::npos) << written;
-  EXPECT_EQ(written.find(kSecret), std::string::npos) << written;
+  for (const std::string& command :
+       {"mkdir -p .mirvak/acceptance-results &&  " + std::string(test_support::expected::kAllowedAcceptanceCommand) +
+            " 2>&1",
+        std::string(test_support::expected::kAllowedAcceptanceCommand),
+        "cd sub & id && " + std::string(test_support::expected::kAllowedAcceptanceCommand)}) {
+    const auto refused = call(command);
+    ASSERT_FALSE(refused) << command;
+    EXPECT_EQ(refused.error().kind(), error::ErrorKind::ToolNotExecuted) << command;
+    EXPECT_EQ(refused.error().message(), test_support::expected::kProtectedAssetMessage) << command;
+  }
+  EXPECT_FALSE(fs::exists(ws_.at("bunx-ran")));
+  EXPECT_FALSE(fs::exists(ws_.at(".mirvak/acceptance-results/current.json.tmp")));
   EXPECT_EQ(ws_.read(".mirvak/acceptance/current.spec.ts"), kSecret);
-  // The same run behind a smuggled segment is screened like any other command.
-  const auto smuggled = call("cd sub & id && " + std::string(test_support::expected::kAllowedAcceptanceCommand));
-  ASSERT_FALSE(smuggled);
-  EXPECT_EQ(smuggled.error().message(), test_support::expected::kProtectedAssetMessage);
 }
 
 TEST_F(ProtectedBash, UnavailableConfinementFailsClosed) {
@@ -223,48 +229,45 @@ TEST_F(ProtectedBash, ProtectionOffRunsThePlainShell) {
 
 TEST(ConfinementCommandLine, HidesEachFolderAndKeepsTheWorkspaceAndFoldersBelowItInPlace) {
   // /w/p/a/inner is hidden with /w/p/a; /w/b lies outside the workspace and only its own mount keeps it.
-  const ConfinedCommand command{
+  ConfinedCommand command{
       CommandLine{"sh", {"-c", "true"}}, {"/w/p/x/a", "/w/p/x/a/inner", "/w/b", "/w/p/x/a"}, "/w/p"};
-  EXPECT_EQ(wrapped_command_line("/usr/bin/bwrap", command),
-            (CommandLine{"/bin/sh",
-                         {"-c",
-                          "exec 3>&1 4>&2 >/dev/null 2>&1; exec \"$@\"",
-                          "mirvak-confine",
-                          "/usr/bin/bwrap",
-                          "--dev-bind",
-                          "/",
-                          "/",
-                          "--unshare-pid",
-                          "--proc",
-                          "/proc",
-                          "--cap-drop",
-                          "ALL",
-                          "--bind",
-                          "/w/p",
-                          "/w/p",
-                          "--bind",
-                          "/w/p/x",
-                          "/w/p/x",
-                          "--perms",
-                          "0000",
-                          "--tmpfs",
-                          "/w/p/x/a",
-                          "--remount-ro",
-                          "/w/p/x/a",
-                          "--perms",
-                          "0000",
-                          "--tmpfs",
-                          "/w/b",
-                          "--remount-ro",
-                          "/w/b",
-                          "--",
-                          "/bin/sh",
-                          "-c",
-                          "exec >&3 2>&4 3>&- 4>&-; exec \"$@\"",
-                          "mirvak-confined",
-                          "sh",
-                          "-c",
-                          "true"}}));
+  command.shell = "/usr/bin/dash";
+  command.home = "/h/.mirvak";
+  command.scratch = "/h/.mirvak/scratch/s1";
+  command.setenv = {{"PLAYWRIGHT_BROWSERS_PATH", "/h/.cache/ms-playwright"}};
+  const std::vector<std::string> room{"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-pid",
+                                      "--new-session", "--die-with-parent", "--as-pid-1", "--cap-drop", "ALL",
+                                      "--unsetenv", "MIRVAK_BIN"};
+  std::vector<std::string> expected{"-c", "exec 3>&1 4>&2 >/dev/null 2>&1; exec \"$@\"", "mirvak-confine",
+                                    "/usr/bin/bwrap"};
+  expected.insert(expected.end(), room.begin(), room.end());
+  expected.insert(expected.end(),
+                  {// The home is hidden before the workspace is bound, the way to the scratch folder left open.
+                   "--perms", "0755", "--tmpfs", "/h/.mirvak", "--bind", "/h/.mirvak/scratch/s1",
+                   "/h/.mirvak/scratch/s1",
+                   // The workspace, writable, and the folders on the way to a hidden one kept in place.
+                   "--bind", "/w/p", "/w/p", "--bind", "/w/p/x", "/w/p/x",
+                   // Every hidden folder: empty, read-only and inaccessible.
+                   "--perms", "0000", "--tmpfs", "/w/p/x/a", "--remount-ro", "/w/p/x/a", "--perms", "0000", "--tmpfs",
+                   "/w/b", "--remount-ro", "/w/b", "--remount-ro", "/h/.mirvak",
+                   // The scratch folder as home and temporary folder.
+                   "--setenv", "HOME", "/h/.mirvak/scratch/s1", "--setenv", "TMPDIR", "/h/.mirvak/scratch/s1",
+                   "--setenv", "PLAYWRIGHT_BROWSERS_PATH", "/h/.cache/ms-playwright", "--", "/usr/bin/dash", "-c",
+                   "exec >&3 2>&4 3>&- 4>&-; exec \"$@\"", "mirvak-confined", "sh", "-c", "true"});
+  EXPECT_EQ(wrapped_command_line("/usr/bin/bwrap", command), (CommandLine{"/usr/bin/dash", expected}));
+
+  // A home inside the workspace is hidden after the workspace is bound, or the bind would show it again.
+  command.home = "/w/p/home";
+  command.scratch = "/w/p/home/scratch/s1";
+  const auto args = wrapped_command_line("/usr/bin/bwrap", command).args;
+  const auto at = [&](std::string_view a, std::string_view b) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == a && args[i + 1] == b) return i;
+    }
+    return args.size();
+  };
+  EXPECT_LT(at("--bind", "/w/p"), at("--tmpfs", "/w/p/home"));
+  EXPECT_LT(at("--tmpfs", "/w/p/home"), args.size());
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ boost::asio::awaitable<std::optional<Json>> runtime_binding_probe(std::string ca
   if (!location) co_return std::nullopt;
   const auto path = source_path_from_location(workspace, working_directory, *location);
   if (!path) co_return std::nullopt;
-  auto source = read_file_bounded(*path, kRuntimeBindingSourceLimit);
+  auto source = read_contained_file(workspace, *path, kRuntimeBindingSourceLimit);
   if (!source || !text::is_valid_utf8(*source)) co_return std::nullopt;
   const auto imported = bun_imported_binding(*source, *binding);
   if (!imported) co_return std::nullopt;

@@ -69,10 +69,10 @@ std::size_t walk_trace_lines(std::string_view workspace, std::string_view workin
     if (opened >= max_archives) break;
     const std::string path = attachment.starts_with('/') ? attachment : join_path(working_directory, attachment);
     const auto ext = file_extension(path);
-    if (!ext || ascii_lowered(*ext) != "zip" || !is_contained_bounded_file(workspace, path)) continue;
-    // Read once into memory: the containment check above and the bytes read are of one file, and
-    // a file that grew since is cut at the same bound.
-    auto bytes = read_file_bounded(path, kContainedFileLimit);
+    if (!ext || ascii_lowered(*ext) != "zip") continue;
+    // Read once into memory, from the one file the containment check opened; a file that grew since
+    // is cut at the same bound.
+    auto bytes = read_contained_file(workspace, path, kContainedFileLimit);
     if (!bytes) continue;
     TraceZip archive = open_trace_zip(*bytes);
     if (!archive) continue;
