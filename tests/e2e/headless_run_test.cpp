@@ -118,6 +118,28 @@ TEST_F(HeadlessRun, UsageAndHelp) {
   EXPECT_LT(companion, workflow);
 }
 
+// A prompt the shell split into words is one usage error, which says how to quote it, the words in
+// their order; nothing starts.
+TEST_F(HeadlessRun, APromptInSeveralWordsIsAskedToBeQuoted) {
+  configure();
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"run", "fix", "the", "bug"}, "error: the prompt is one argument: quote it, as in mirvak run 'fix the bug'\n"},
+      {{"run", "don't", "stop"}, "error: the prompt is one argument: quote it, as in mirvak run 'don'\\''t stop'\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.error)) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(server.chat_requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(home / "sessions"));
+}
+
 TEST_F(HeadlessRun, ConfigurationErrorsEndBeforeTheSessionStarts) {
   struct Case {
     const char* user;
