@@ -16,6 +16,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -391,6 +393,78 @@ TEST_F(ReplLineMode, SteerDuringAStreamedAnswerFollowsThatAnswer) {
   EXPECT_EQ(roles(1), (std::vector<std::string>{"system", "user", "assistant", "user"}));
   EXPECT_EQ(message(1, 2)["content"], "Here is the long plan.");
   EXPECT_EQ(message(1, 3)["content"], "make it shorter");
+}
+
+// The rows of a turn's end: exactly one, after the turn's last response, whatever made the turn take
+// more than one request after a reply.
+TEST_F(ReplLineMode, TheTurnEndRowComesOnceAfterTheTurnReallyEnded) {
+  struct Case {
+    std::string name;
+    std::function<void()> script;
+    std::vector<std::string> rows;  // shown before the end row, in this order
+    std::optional<std::string> steer;
+  };
+  const auto journal_has = [this](std::string needle) {
+    return [this, needle] {
+      const fs::path folder = only_session();
+      return !folder.empty() && read_file(folder / "journal.jsonl").find(needle) != std::string::npos;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a retried request",
+       [&] {
+         server.push(Reply::error(500, "upstream hiccup"));
+         server.push(test_support::streamed_tool_call("bash", R"({"command":"echo hi"})", "call_1"));
+         server.push(test_support::streamed_text_answer("Done after the retry."));
+       },
+       {"request 1 llm failed  ", "request 1 llm retry 2/", "request 1 tool <- bash ok", "request 2 response <-"},
+       std::nullopt},
+      {"a steer after the final answer",
+       [&] {
+         server.push(Reply::stream(SseStream()
+                                       .role()
+                                       .text("The long plan.")
+                                       .hold_until(journal_has("\"turn_steer_accepted\""))
+                                       .finish("stop")
+                                       .done()));
+         server.push(test_support::streamed_text_answer("A short plan."));
+       },
+       {"The long plan.", "request 2 response <-"},
+       "make it shorter"},
+      {"an answer cut at the output limit",
+       [&] {
+         server.push(Reply::stream(SseStream().role().text("The first half").finish("length").done()));
+         server.push(test_support::streamed_text_answer("and the second half."));
+       },
+       {"The first half", "request 1 answer cut at the output limit",
+        "request 2 asks the model to continue after the output limit", "and the second half.", "request 2 response <-"},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home / "sessions");
+    const std::size_t base = server.chat_requests().size();
+    c.script();
+    ProgramOptions opts;
+    opts.env_overrides["MIRVAK_TEST_NO_RETRY_WAIT"] = "1";
+    if (c.steer) {
+      opts.stdin_later = {{[this, base] { return server.chat_requests().size() > base; }, *c.steer + "\n"}};
+    }
+    auto r = repl("plan the release\n", {}, opts);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(server.chat_requests().size(), base + (c.name == "a retried request" ? 3 : 2)) << r.out;
+    EXPECT_EQ(count_of(r.out, "turn 1 end "), 1u) << r.out;
+    const auto end = r.out.find("turn 1 end ");
+    ASSERT_NE(end, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  requests=2  ", end), std::string::npos) << r.out;
+    std::size_t at = 0;
+    for (const auto& row : c.rows) {
+      const auto found = r.out.find(row, at);
+      ASSERT_NE(found, std::string::npos) << row << "\n" << r.out;
+      EXPECT_LT(found, end) << row << "\n" << r.out;
+      at = found + row.size();
+    }
+  }
 }
 
 // A history that breaks the tool-call protocol (here a user message between a call and its result) would

@@ -372,6 +372,13 @@ SinkResult ReplTerminalSink::print_local(std::string_view text) {
 SinkResult ReplTerminalSink::refresh_derived_state_now(const kernel::engine::Session& session,
                                                        std::uint32_t dropped_messages) {
   SinkResult result = end_answer();
+  // The turn really ended: no steer or continuation adds a request to it any more.
+  std::vector<std::string> end_rows;
+  {
+    std::lock_guard lock(projector_mutex_);
+    end_rows = projector_.end_turn();
+  }
+  result = first_failure(result, print_rows(end_rows));
   {
     std::lock_guard lock(answer_mutex_);
     answer_streamed_ = false;

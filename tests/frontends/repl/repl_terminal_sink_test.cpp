@@ -198,7 +198,9 @@ TEST_F(SinkTest, StreamedAnswerIsShownAsItArrivesAndEndsBeforeTheTurnEndRow) {
   // The response's end settles it; the visible answer the engine then writes is not shown twice.
   events({EventView::LlmResponse{1, std::nullopt, 0, 30}});
   ASSERT_TRUE(sink_->write_assistant_now("The quick brown fox\n\nsecond"));
-  events({EventView::TurnFinished{1, kernel::model::TurnStatus::Success, 2000}});
+  events({EventView::FinalResult{1}, EventView::TurnFinished{1, kernel::model::TurnStatus::Success, 2000}});
+  // The turn's end row comes once the runtime says the turn is over.
+  ASSERT_TRUE(sink_->refresh_derived_state_now(session_, 0));
   const std::string out = capture_.take();
   EXPECT_EQ(out.find("The quick"), std::string::npos) << out;
   const auto response = out.find("request 1 response <-");
