@@ -612,8 +612,9 @@ TEST_F(HeadlessRun, InterruptDuringABashCommandEndsItsWholeTreeAndLeavesItsOutco
   auto r = run({"run", "start the servers"}, opts);
   EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
   EXPECT_EQ(server.chat_requests().size(), 1u);
-  const std::string closing_prefix = "error: session: tool outcome unknown for mirvak-";
-  const std::string closing_suffix = " (bash) requires explicit reconciliation; the session cannot continue\n";
+  const std::string closing_prefix = "error: this session cannot continue: tool outcome unknown for mirvak-";
+  const std::string closing_suffix =
+      " (bash) requires explicit reconciliation; the next mirvak run starts a new session\n";
   const auto closing = r.err.rfind(closing_prefix);
   ASSERT_NE(closing, std::string::npos) << r.err;
   EXPECT_TRUE(r.err.substr(closing).ends_with(closing_suffix)) << r.err;

@@ -467,6 +467,49 @@ TEST_F(ReplLineMode, TheTurnEndRowComesOnceAfterTheTurnReallyEnded) {
   }
 }
 
+// A command cut by its time-out leaves its effect unknown: the session can never ask the model again,
+// but the REPL stays. Each prompt and side question is answered at once, /new opens a fresh session,
+// and leaving says once more why the session ended.
+TEST_F(ReplLineMode, ASessionAwaitingReconciliationKeepsTheRepl) {
+  server.push(test_support::streamed_tool_call("bash", R"({"command":"sleep 5","timeout_secs":1})", "call_1"));
+  server.push(test_support::streamed_text_answer("A fresh start."));
+  const auto outcome_unknown = [this] {
+    const fs::path folder = only_session();
+    return !folder.empty() && read_file(folder / "journal.jsonl").find("\"outcome_unknown\"") != std::string::npos;
+  };
+  ProgramOptions opts;
+  opts.timeout_seconds = 60;
+  opts.stdin_later = {{outcome_unknown, "is it done?\n/side why?\nand now?\n/new\nhello\n"}};
+  auto r = repl("run the slow thing\n", {}, opts);
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  const std::string prefix = "\nthis session cannot continue: tool outcome unknown for ";
+  const std::string suffix = " (bash) requires explicit reconciliation; /new starts a new session\n";
+  EXPECT_EQ(count_of(r.out, prefix), 3u) << r.out;
+  EXPECT_EQ(count_of(r.out, suffix), 3u) << r.out;
+  const auto starting = r.out.find("Starting new session.");
+  ASSERT_NE(starting, std::string::npos) << r.out;
+  EXPECT_LT(r.out.rfind(suffix), starting) << r.out;
+  EXPECT_NE(r.out.find("A fresh start.", starting), std::string::npos) << r.out;
+  // The model was asked once in each session: the refused lines never reached it.
+  ASSERT_EQ(server.chat_requests().size(), 2u);
+  EXPECT_EQ(user_lines(1), (std::vector<std::string>{"hello"}));
+  EXPECT_EQ(sessions().size(), 2u);
+
+  // Leaving such a session ends as usual, its status and last line saying why.
+  fs::remove_all(home / "sessions");
+  server.push(test_support::streamed_tool_call("bash", R"({"command":"sleep 5","timeout_secs":1})", "call_2"));
+  ProgramOptions leaving;
+  leaving.timeout_seconds = 60;
+  leaving.stdin_later = {{outcome_unknown, "/exit\n"}};
+  auto left = repl("run the slow thing\n", {}, leaving);
+  EXPECT_EQ(left.exit_code, 1) << left.err;
+  EXPECT_NE(left.out.find("Goodbye."), std::string::npos) << left.out;
+  EXPECT_TRUE(left.err.ends_with(" (bash) requires explicit reconciliation; the next mirvak starts a new session\n"))
+      << left.err;
+  EXPECT_NE(left.err.find("error: this session cannot continue: tool outcome unknown for "), std::string::npos)
+      << left.err;
+}
+
 // A history that breaks the tool-call protocol (here a user message between a call and its result) would
 // make every request fail: the REPL leaves that session as it is and starts a new one.
 TEST_F(ReplLineMode, SessionWithAMalformedHistoryIsNotResumed) {

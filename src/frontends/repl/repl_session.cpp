@@ -15,6 +15,7 @@
 #include "frontends/repl/session_replay.hpp"
 #include "kernel/async/race.hpp"
 #include "kernel/async/signals.hpp"
+#include "kernel/engine/session/session.hpp"
 #include "kernel/runtime/runtime_session.hpp"
 #include "kernel/text/whitespace.hpp"
 #include "kernel/util/memory_release.hpp"
@@ -37,6 +38,9 @@ void write_stderr(std::string_view text) {
 }
 
 std::string runtime_error_text(const kernel::runtime::RuntimeResult& result) { return result.error().to_string(); }
+
+constexpr std::string_view kNewSessionAdvice = "/new starts a new session";
+constexpr std::string_view kNextStartAdvice = "the next mirvak starts a new session";
 
 boost::asio::awaitable<void> next_signal(kernel::async::SignalListener& listener) { (void)co_await listener.next(); }
 
@@ -77,6 +81,8 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
   const std::string& id = opts.session_id;
   app::ComposeOptions how;
   how.spawners = app::sub_agent::spawner_factory();
+  // A session that can no longer ask the model keeps the REPL: each prompt is answered, /new works.
+  how.cannot_continue_advice = std::string(kNewSessionAdvice);
 
   // With a companion table: the coordinator and the stored events, before the runtime exists.
   std::shared_ptr<ReplCompanion> companion;
@@ -233,7 +239,21 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
   const char* farewell = new_session->load() ? "Starting new session." : "Goodbye.";
   (void)sink->print_farewell(farewell);
   raw_guard.reset();
-  if (!ran) co_return std::unexpected(runtime_error_text(ran));
+  if (!ran) {
+    const auto reason = runtime.session->validate_context_projection();
+    if (!reason) co_return std::unexpected(runtime_error_text(ran));
+    // The session was told it cannot continue: "/new" goes on as usual; any other way out says so once
+    // more, with what the next start does.
+    if (!new_session->load()) {
+      co_return std::unexpected(kernel::runtime::cannot_continue_text(*reason, kNextStartAdvice));
+    }
+    ReplSessionEnd ended;
+    ended.outcome.termination = kernel::engine::TurnTermination::runtime_error;
+    ended.outcome.final_status = kernel::model::FinalStatus::Incomplete;
+    ended.new_session = true;
+    ended.workflow_failed = workflow_failed->load();
+    co_return ended;
+  }
   co_return ReplSessionEnd{*ran, new_session->load(), workflow_failed->load()};
 }
 
