@@ -366,6 +366,8 @@ TEST_F(ReplLineMode, SteerDuringACommandFollowsItsResultAndTheSessionGoesOn) {
     EXPECT_EQ(message(base + 1, 3)["tool_call_id"], message(base + 1, 2)["tool_calls"][0]["id"]);
     EXPECT_EQ(message(base + 1, 4)["content"], "only the unit tests please");
     EXPECT_NE(r.out.find("Only the unit tests ran."), std::string::npos) << r.out;
+    // What was typed is shown once, as the steer it became.
+    EXPECT_EQ(count_of(r.out, "turn 1 steer  user -> only the unit tests please\n"), 1u) << r.out;
 
     server.push(test_support::streamed_text_answer("Still here."));
     auto again = repl("what ran?\n");
@@ -429,7 +431,7 @@ TEST_F(ReplLineMode, TheTurnEndRowComesOnceAfterTheTurnReallyEnded) {
                                        .done()));
          server.push(test_support::streamed_text_answer("A short plan."));
        },
-       {"The long plan.", "request 2 response <-"},
+       {"turn 1 steer  user -> make it shorter", "The long plan.", "request 2 response <-"},
        "make it shorter"},
       {"an answer cut at the output limit",
        [&] {
@@ -465,6 +467,88 @@ TEST_F(ReplLineMode, TheTurnEndRowComesOnceAfterTheTurnReallyEnded) {
       at = found + row.size();
     }
   }
+}
+
+// Lines the REPL hands to the runtime are shown as what they became, and conversation commands that
+// change nothing still answer with one line.
+TEST_F(ReplLineMode, CommandsAndQuestionsAreShownAndAnswered) {
+  // The goal starts a turn toward it; what it says is not looked at.
+  for (int i = 0; i < 3; ++i) server.push(test_support::streamed_text_answer("Working toward it."));
+  auto goal_turn_ended = [this] {
+    const fs::path folder = only_session();
+    return !folder.empty() && count_of(read_file(folder / "log.jsonl"), "\"type\":\"turn_finished\"") >= 1;
+  };
+  ProgramOptions opts;
+  opts.stdin_later = {{goal_turn_ended, "/goal pause\n/goal resume\n/goal clear\n/goal clear\n"}};
+  auto r = repl("/steer now\n/steer\n/side close\n/main\n/goal pause\n/goal write the tests\n", {}, opts);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<std::string> answers = {
+      "[steer] no active turn to steer\n",
+      "[steer] steer input is empty\n",
+      "[side] no open side chat\n",
+      "[main] already selected\n",
+      "[goal] none\n",
+      "[goal] active \u00B7 write the tests \u00B7 tokens 0/unbounded \u00B7 0s\n",
+      "[goal] paused \u00B7 write the tests \u00B7 tokens ",
+      "[goal] active \u00B7 write the tests \u00B7 tokens ",
+      "[goal] none\n",
+      "[goal] none\n",
+  };
+  std::size_t at = 0;
+  for (const auto& answer : answers) {
+    const auto found = r.out.find(answer, at);
+    ASSERT_NE(found, std::string::npos) << answer << "\n" << r.out;
+    at = found + answer.size();
+  }
+  for (const std::string line : {"/steer", "/side", "/main", "/goal"}) {
+    for (std::size_t i = 0; i < server.chat_requests().size(); ++i) {
+      for (const auto& sent : user_lines(i)) EXPECT_EQ(sent.find(line), std::string::npos) << sent;
+    }
+  }
+}
+
+// A side question is shown before its answer, and an answer that arrives while the main answer is
+// in the middle of a line waits for that line's end.
+TEST_F(ReplLineMode, ASideAnswerWaitsForTheMainAnswersLineEnd) {
+  const auto side_answered = [this] {
+    const fs::path folder = only_session();
+    return !folder.empty() &&
+           read_file(folder / "journal.jsonl").find("\"side_chat_assistant_message\"") != std::string::npos;
+  };
+  // After its reasoning the answer is on screen as it comes, its first line still open.
+  server.push(Reply::stream(SseStream()
+                                .role()
+                                .text("<think>plan</think>Working ")
+                                .hold_until(side_answered)
+                                .text("on it.\nAll done.")
+                                .finish("stop")
+                                .done()));
+  test_support::Completion side;
+  side.content = "It is 4.";
+  server.push(Reply::completion(side));
+  ProgramOptions opts;
+  opts.stdin_later = {{[this] { return server.chat_requests().size() == 1; }, "/side what is 2+2\n"}};
+  auto r = repl("do the work\n", {}, opts);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(server.chat_requests().size(), 2u) << r.out;
+  const auto question = r.out.find("\n[side] user -> what is 2+2\n");
+  const auto answer = r.out.find("\n[side] It is 4.\n");
+  ASSERT_NE(question, std::string::npos) << r.out;
+  ASSERT_NE(answer, std::string::npos) << r.out;
+  EXPECT_LT(question, answer) << r.out;
+  EXPECT_NE(r.out.find("\nWorking on it.\n"), std::string::npos) << r.out;
+}
+
+// Two lines at once: the second is shown once, as a steer of the first one's turn or queued behind it.
+TEST_F(ReplLineMode, ALineTypedWhileATurnRunsIsShownOnce) {
+  server.push(
+      Reply::stream(SseStream().role().pause(std::chrono::milliseconds(500)).text("First.").finish("stop").done()));
+  server.push(test_support::streamed_text_answer("Second."));
+  auto r = repl("first task\nsecond task\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::size_t steered = count_of(r.out, "turn 1 steer  user -> second task\n");
+  const std::size_t queued = count_of(r.out, "queued  user -> second task\n");
+  EXPECT_EQ(steered + queued, 1u) << r.out;
 }
 
 // A command cut by its time-out leaves its effect unknown: the session can never ask the model again,

@@ -212,7 +212,7 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
 
   auto new_session = std::make_shared<std::atomic<bool>>(false);
   auto [prompt_tx, prompt_rx] = kernel::async::make_queue<std::string>(kPromptChannelCapacity);
-  ReplTaskOutput task_output{notice, [sink](std::string_view text) { (void)sink->print_local(text); }};
+  ReplTaskOutput task_output{notice, [sink](std::string_view text) { (void)sink->print_local(text); }, sink};
   auto repl_task = run_repl_task(std::move(prompt_rx), std::move(runtime.handle), status_tx, new_session,
                                  std::move(task_output), companion ? companion->controls() : nullptr, workflows);
   // The attachment holds runtime handles too: once the input side is done it lets them go, so the
