@@ -232,6 +232,8 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
                                       spawner);
 
   auto ran = co_await std::move(runtime.task);
+  // An interrupt ends the runtime without the REPL task: a run from the phone still ends first.
+  if (workflows) co_await workflows->close_and_wait();
   session_over.cancel();
   if (companion) co_await companion->wait_stopped();
 

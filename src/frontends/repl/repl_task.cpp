@@ -125,6 +125,12 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
       (void)status.try_send(ReplStatusEvent::idle());
     }
   }
+  // A run the phone started writes into this session: the session ends after it, while the handle
+  // still keeps the runtime.
+  if (workflows) {
+    auto closing = workflows->close_and_wait();
+    co_await std::move(closing);
+  }
 }
 
 }  // namespace mirvak::frontends::repl

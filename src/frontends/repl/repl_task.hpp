@@ -29,8 +29,9 @@ struct ReplTaskOutput {
   std::shared_ptr<ReplTerminalSink> sink;
 };
 
-/// Handles lines one after another until the channel is closed and empty, then ends; the runtime
-/// handle it owns goes with it, which lets the runtime's command loop end. Intents the runtime
+/// Handles lines one after another until the channel is closed and empty, then, with `workflows`,
+/// closes them and waits for a run the phone started, and ends; the runtime handle it owns goes with
+/// it, which lets the runtime's command loop end. Intents the runtime
 /// refuses (queue full, channel closed) are dropped silently. An unknown "/command" is answered
 /// here and never sent. With `workflows`, a workflow request runs to its end before the next line is
 /// taken.
