@@ -510,10 +510,11 @@ TEST_F(ReplLineMode, CommandsAndQuestionsAreShownAndAnswered) {
 // A side question is shown before its answer, and an answer that arrives while the main answer is
 // in the middle of a line waits for that line's end.
 TEST_F(ReplLineMode, ASideAnswerWaitsForTheMainAnswersLineEnd) {
+  // The side answer's event is recorded just before the answer is shown.
   const auto side_answered = [this] {
     const fs::path folder = only_session();
     return !folder.empty() &&
-           read_file(folder / "journal.jsonl").find("\"side_chat_assistant_message\"") != std::string::npos;
+           read_file(folder / "log.jsonl").find("\"role\":\"assistant\",\"content\":\"It is 4.\"") != std::string::npos;
   };
   // After its reasoning the answer is on screen as it comes, its first line still open.
   server.push(Reply::stream(SseStream()
@@ -526,8 +527,13 @@ TEST_F(ReplLineMode, ASideAnswerWaitsForTheMainAnswersLineEnd) {
   test_support::Completion side;
   side.content = "It is 4.";
   server.push(Reply::completion(side));
+  // The question is asked once the answer's first piece is recorded, which it is just before it is shown.
+  const auto answer_started = [this] {
+    const fs::path folder = only_session();
+    return !folder.empty() && read_file(folder / "log.jsonl").find("\"assistant_text_delta\"") != std::string::npos;
+  };
   ProgramOptions opts;
-  opts.stdin_later = {{[this] { return server.chat_requests().size() == 1; }, "/side what is 2+2\n"}};
+  opts.stdin_later = {{answer_started, "/side what is 2+2\n"}};
   auto r = repl("do the work\n", {}, opts);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ASSERT_EQ(server.chat_requests().size(), 2u) << r.out;
