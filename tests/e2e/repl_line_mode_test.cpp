@@ -431,7 +431,7 @@ TEST_F(ReplLineMode, TheTurnEndRowComesOnceAfterTheTurnReallyEnded) {
                                        .done()));
          server.push(test_support::streamed_text_answer("A short plan."));
        },
-       {"turn 1 steer  user -> make it shorter", "The long plan.", "request 2 response <-"},
+       {"turn 1 steer  user -> make it shorter", "request 2 response <-"},
        "make it shorter"},
       {"an answer cut at the output limit",
        [&] {

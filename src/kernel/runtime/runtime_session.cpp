@@ -202,9 +202,12 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
   // The error of the turn after which the session could no longer ask the model, when the runtime
   // stays for its front end.
   std::optional<AgentError> blocked;
-  // Why no turn may start now: only once a turn left the session unable to continue.
+  // Why the session may not ask the model now, when the runtime stays for its front end: once a turn
+  // left it unable to, or the turn has ended and only waits to be collected. While a step runs, its
+  // tool under way leaves an execution open too, so the session's own check says nothing then.
   auto cannot_continue = [&]() -> std::optional<std::string> {
-    if (!blocked) return std::nullopt;
+    if (!cannot_continue_advice) return std::nullopt;
+    if (!blocked && !(turn.handle && turn.handle->is_finished())) return std::nullopt;
     return session->validate_context_projection();
   };
   auto refuse = [&](const std::string& reason) -> asio::awaitable<void> {
@@ -263,9 +266,13 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
       if (!text::is_blank(prompt->text)) pending.push_back(std::move(prompt->text));
     } else if (auto* steer = std::get_if<intent::SteerTurn>(&intent)) {
       if (const auto reason = cannot_continue(); reason && !text::is_blank(steer->prompt)) {
-        // Typed for the turn that just failed: no turn will read it.
+        // No step will read it: it is answered, and recorded as refused.
         auto refusing = refuse(*reason);
         co_await std::move(refusing);
+        auto emitting = emit(context, model::events::TurnSteerRejected{steer->steer_id, steer->expected_turn,
+                                                                       live->active_turn(), *reason});
+        co_await std::move(emitting);
+        co_return Applied{};
       }
       auto steering = apply_steer_command(context, *session, *live, *steer);
       co_return co_await std::move(steering);
@@ -355,7 +362,7 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
   for (;;) {
     if (stop.is_cancelled()) side.drop();
     // Work start.
-    if (!turn.handle && !stop.is_cancelled()) {
+    if (!turn.handle && !stop.is_cancelled() && (!pending.empty() || !recoveries.empty())) {
       if (const auto reason = cannot_continue()) {
         // Nothing may ask the model: every prompt is answered at once, nothing else starts.
         recoveries.clear();
@@ -365,6 +372,8 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
           co_await std::move(refusing);
         }
       }
+    }
+    if (!turn.handle && !stop.is_cancelled()) {
       if (!pending.empty()) {
         std::string prompt = std::move(pending.front());
         pending.pop_front();
