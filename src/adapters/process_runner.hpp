@@ -76,8 +76,9 @@ class AsyncProcessRunner final : public kernel::ports::SubprocessRunner {
   /// SIGKILL to what is still alive. Never fails.
   [[nodiscard]] boost::asio::awaitable<void> cleanup_session(std::string session_id);
 
-  /// The port's run: the request's environment changes applied in order (a value sets, none
-  /// removes), standard input the null device, and the child killed if the run is abandoned.
+  /// The port's run: standard input the null device; GIT_EDITOR, EDITOR and VISUAL set to `false`,
+  /// GIT_TERMINAL_PROMPT to 0, PAGER and GIT_PAGER to `cat`, then the request's environment changes
+  /// applied in order (a value sets, none removes); the child killed if the run is abandoned.
   [[nodiscard]] boost::asio::awaitable<std::expected<kernel::ports::RunOutcome, kernel::ports::SubprocessError>> run(
       kernel::ports::RunRequest request) override;
   [[nodiscard]] boost::asio::awaitable<void> cleanup(std::string session_id) override;

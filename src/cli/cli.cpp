@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <sstream>
 
 namespace mirvak::cli {
@@ -153,6 +154,39 @@ struct Tree {
 // The help of the deepest command the user named, as CLI11 formats it.
 std::string help_of(CLI::App* app) { return app->help(); }
 
+// `words` as one shell word in single quotes.
+std::string shell_quoted(const std::vector<std::string>& words) {
+  std::string joined;
+  for (const auto& word : words) {
+    if (!joined.empty()) joined += ' ';
+    joined += word;
+  }
+  std::string out = "'";
+  for (const char c : joined) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// `mirvak run fix the bug`: the words after "run" as the one prompt they were meant to be.
+std::vector<std::string> run_words(int argc, const char* const* argv) {
+  std::vector<std::string> words;
+  bool after_run = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (after_run) {
+      if (arg != "--") words.push_back(arg);
+    } else if (arg == "run") {
+      after_run = true;
+    }
+  }
+  return words;
+}
+
 }  // namespace
 
 std::variant<Cli, ParseExit> parse_command_line(int argc, const char* const* argv) {
@@ -174,6 +208,19 @@ std::variant<Cli, ParseExit> parse_command_line(int argc, const char* const* arg
       if (p->parsed() && p->get_subcommands().empty()) return ParseExit{2, "", help_of(p)};
     }
     return ParseExit{2, "", std::string("error: ") + e.what() + "\n\n" + t.app.help()};
+  } catch (const CLI::ExtrasError& e) {
+    std::ostringstream usage;
+    const auto words = t.run->parsed() ? run_words(argc, argv) : std::vector<std::string>{};
+    const bool plain_words = !words.empty() && std::none_of(words.begin(), words.end(),
+                                                            [](const std::string& w) { return w.starts_with('-'); });
+    if (plain_words) {
+      // The prompt came in several words: the shell split it.
+      usage << "error: the prompt is one argument: quote it, as in mirvak run " << shell_quoted(words) << "\n";
+    } else {
+      usage << "error: " << e.what() << "\n";
+    }
+    usage << "\nFor more information, try '--help'.\n";
+    return ParseExit{2, "", usage.str()};
   } catch (const CLI::ParseError& e) {
     CLI::App* at = &t.app;
     while (!at->get_subcommands().empty()) at = at->get_subcommands().front();

@@ -15,6 +15,7 @@
 #include "kernel/async/race.hpp"
 #include "kernel/async/signals.hpp"
 #include "kernel/ports/terminal_text.hpp"
+#include "kernel/engine/session/session.hpp"
 #include "kernel/runtime/runtime_session.hpp"
 
 #include <boost/asio/strand.hpp>
@@ -147,8 +148,16 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run_headless(std::s
     cancelled = true;
   }
   auto joined = co_await join.wait();
+  auto outcome = outcome_of(joined);
+  if (!outcome) {
+    // A session that can no longer ask the model says why and what to do, as the REPL does.
+    if (const auto reason = runtime.session->validate_context_projection()) {
+      outcome =
+          std::unexpected(kernel::runtime::cannot_continue_text(*reason, "the next mirvak run starts a new session"));
+    }
+  }
   co_await (*guard)->release();
-  co_return finish_run_command(outcome_of(joined));
+  co_return finish_run_command(outcome);
 }
 
 }  // namespace mirvak::cli

@@ -259,6 +259,25 @@ TEST(ProcessRunner, PortRequestAppliesEnvironmentChangesInOrder) {
   EXPECT_EQ(out->exit_code, 4);
 }
 
+// Whatever the user's environment names, a port run gets an editor that fails, pagers that pass their
+// text through and no git prompt; a request may still set its own.
+TEST(ProcessRunner, PortRunGetsNoEditorPagerOrPrompt) {
+  ::setenv("EDITOR", "vim", 1);
+  ::setenv("GIT_TERMINAL_PROMPT", "1", 1);
+  AsyncProcessRunner runner;
+  kernel::ports::RunRequest r;
+  r.program = "sh";
+  r.args = {"-c", "echo \"$EDITOR|$VISUAL|$GIT_EDITOR|$GIT_TERMINAL_PROMPT|$PAGER|$GIT_PAGER\"; cat"};
+  r.cwd = "/";
+  r.env = {{"PAGER", "less"}};
+  auto out = run_async(runner.run(r));
+  ::unsetenv("EDITOR");
+  ::unsetenv("GIT_TERMINAL_PROMPT");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout_text, "false|false|false|0|less|cat\n");
+  EXPECT_EQ(out->exit_code, 0);
+}
+
 TEST(ProcessRunner, AbandonedRunKillsTheChild) {
   test_support::TempDir dir;
   AsyncProcessRunner runner;

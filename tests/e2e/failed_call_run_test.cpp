@@ -138,8 +138,8 @@ TEST_F(FailedCallRun, BashTimeOutLeavesTheEffectUnknownAndStops) {
   auto r = run("sleep", ProgramOptions{.timeout_seconds = 60});
   EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
   EXPECT_EQ(server.chat_requests().size(), 1u);
-  const std::string prefix = "error: session: tool outcome unknown for ";
-  const std::string suffix = " (bash) requires explicit reconciliation; the session cannot continue\n";
+  const std::string prefix = "error: this session cannot continue: tool outcome unknown for ";
+  const std::string suffix = " (bash) requires explicit reconciliation; the next mirvak run starts a new session\n";
   const auto at = r.err.rfind(prefix);
   ASSERT_NE(at, std::string::npos) << r.err;
   EXPECT_TRUE(r.err.ends_with(suffix)) << r.err;

@@ -118,6 +118,28 @@ TEST_F(HeadlessRun, UsageAndHelp) {
   EXPECT_LT(companion, workflow);
 }
 
+// A prompt the shell split into words is one usage error, which says how to quote it, the words in
+// their order; nothing starts.
+TEST_F(HeadlessRun, APromptInSeveralWordsIsAskedToBeQuoted) {
+  configure();
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"run", "fix", "the", "bug"}, "error: the prompt is one argument: quote it, as in mirvak run 'fix the bug'\n"},
+      {{"run", "don't", "stop"}, "error: the prompt is one argument: quote it, as in mirvak run 'don'\\''t stop'\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.error)) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(server.chat_requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(home / "sessions"));
+}
+
 TEST_F(HeadlessRun, ConfigurationErrorsEndBeforeTheSessionStarts) {
   struct Case {
     const char* user;
@@ -205,6 +227,37 @@ TEST_F(HeadlessRun, ToolCallsActOnTheWorkspace) {
   // The second request carries the bash result back to the model.
   const auto second = sent[1].body;
   EXPECT_NE(second.find(R"("content":"hi\n\n[exit 0]\n","name":"bash","role":"tool")"), std::string::npos) << second;
+}
+
+// A command never waits on a program nobody sees: the user's editor and pager are not started, git asks
+// for nothing, and standard input is empty. Here the user's editor only leaves a mark, where a real one
+// would wait until the command's time-out.
+TEST_F(HeadlessRun, ACommandsEditorPagerAndPromptsEndAtOnce) {
+  configure();
+  root.write("editor.sh", "#!/bin/sh\ntouch '" + (root.path() / "editor-ran").string() + "'\n", 0755);
+  const std::string command =
+      "git init -q . && git -c user.name=n -c user.email=e@example.com commit --allow-empty; "
+      "echo \"stdin=$(readlink /proc/$$/fd/0) editor=$EDITOR visual=$VISUAL git_editor=$GIT_EDITOR "
+      "prompt=$GIT_TERMINAL_PROMPT pager=$PAGER git_pager=$GIT_PAGER\"";
+  server.push(test_support::streamed_tool_call("bash", nlohmann::json{{"command", command}}.dump(), "call_1"));
+  server.push(test_support::streamed_text_answer("Commit needs a message."));
+  ProgramOptions opts;
+  const std::string editor = (root.path() / "editor.sh").string();
+  for (const char* name : {"EDITOR", "VISUAL", "GIT_EDITOR", "PAGER", "GIT_PAGER"}) opts.env_overrides[name] = editor;
+  opts.env_overrides["GIT_TERMINAL_PROMPT"] = "1";
+  auto r = run({"run", "commit"}, opts);
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  const auto sent = server.chat_requests();
+  ASSERT_EQ(sent.size(), 2u);
+  const auto& messages = (*sent[1].json)["messages"];
+  const std::string result = messages.back()["content"].get<std::string>();
+  EXPECT_EQ(messages.back()["role"], "tool");
+  EXPECT_NE(result.find("There was a problem with the editor 'false'"), std::string::npos) << result;
+  EXPECT_NE(
+      result.find("stdin=/dev/null editor=false visual=false git_editor=false prompt=0 pager=cat git_pager=cat\n"),
+      std::string::npos)
+      << result;
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "editor-ran"));
 }
 
 TEST_F(HeadlessRun, AFailedCommandAndARefusedCallSayWhatHappened) {
@@ -559,8 +612,9 @@ TEST_F(HeadlessRun, InterruptDuringABashCommandEndsItsWholeTreeAndLeavesItsOutco
   auto r = run({"run", "start the servers"}, opts);
   EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
   EXPECT_EQ(server.chat_requests().size(), 1u);
-  const std::string closing_prefix = "error: session: tool outcome unknown for mirvak-";
-  const std::string closing_suffix = " (bash) requires explicit reconciliation; the session cannot continue\n";
+  const std::string closing_prefix = "error: this session cannot continue: tool outcome unknown for mirvak-";
+  const std::string closing_suffix =
+      " (bash) requires explicit reconciliation; the next mirvak run starts a new session\n";
   const auto closing = r.err.rfind(closing_prefix);
   ASSERT_NE(closing, std::string::npos) << r.err;
   EXPECT_TRUE(r.err.substr(closing).ends_with(closing_suffix)) << r.err;

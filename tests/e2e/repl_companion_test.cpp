@@ -3,7 +3,13 @@
 // /approve, and a second REPL in the same home runs without a bridge loop.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "e2e/companion_phone.hpp"
@@ -306,6 +312,81 @@ TEST_F(ReplCompanion, APlainLineIsAnsweredWhileAWorkflowSentFromThePhoneRuns) {
   submit(*pane, "/exit");
   ASSERT_TRUE(wait_exit(*pane, "first"));
   EXPECT_EQ(read_file(root.path() / "first.rc"), "1\n") << read_file(root.path() / "first.stderr");
+}
+
+// "/new" while a workflow sent from the phone runs: the session ends only once that run has ended, so
+// the run never writes into a session whose lock is given up, nor draws through its closed terminal.
+TEST_F(ReplCompanion, NewWaitsForAWorkflowSentFromThePhone) {
+  root.write("ws/.mirvak/workflows/slow/workflow.ir.json",
+             R"({"schema_version":1,"workflow_id":"slow","compiled_from":"workflow.md","source_sha256":"",)"
+             R"("ir_sha256":"","stages":[{"id":"wait","prompt":"Take your time with {user_task}.","retryable":false,)"
+             R"("gates":[]}]})");
+  ProgramOptions o;
+  o.cwd = workspace.string();
+  o.env_overrides = {{"HOME", root.path().string()}, {"USER", "tester"}};
+  o.env_removed = {"MIRVAK_HOME"};
+  auto approved = run_program({"workflow", "approve", "--ir", ".mirvak/workflows/slow/workflow.ir.json", "--yes"}, o);
+  ASSERT_EQ(approved.exit_code, 0) << approved.err;
+  server.push(test_support::streamed_text_answer("hello"));
+  auto first = run_program({"run", "hello"}, o);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const auto id_at = first.err.find("session_id=");
+  ASSERT_NE(id_at, std::string::npos) << first.err;
+  const std::string session = first.err.substr(id_at + 11, first.err.find(' ', id_at) - id_at - 11);
+  const fs::path folder = root.path() / ".mirvak" / "sessions" / session;
+  root.write(".mirvak/sessions/" + session + "/controller-lease.json",
+             R"({"holderKind":"mobile","holderClientId":"mob-1","controllerVersion":7})", 0600);
+
+  ServePhone phone(bridge_, "phone:1");
+  phone.session = session;
+  auto pane = start("first", workspace, "MIRVAK_TEST_NO_RETRY_WAIT=1");
+  ASSERT_TRUE(bridge_.wait_for_socket(30s));
+  phone.send_key_package();
+  ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "sessionHeader"); }));
+
+  // The phone starts the workflow; its stage's answer waits until the test lets it go.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  server.push(test_support::Reply::stream(test_support::SseStream()
+                                              .role()
+                                              .hold_until([release] { return release->load(); })
+                                              .text("Took my time.")
+                                              .finish("stop")
+                                              .done()));
+  phone.input("cmd-1", "@workflow:slow @task:r1 the parser");
+  ASSERT_TRUE(server.wait_until(
+      [](const auto& log) {
+        std::size_t chats = 0;
+        for (const auto& r : log) chats += r.path.ends_with("/chat/completions") ? 1 : 0;
+        return chats == 2;
+      },
+      60s))
+      << read_file(root.path() / "first.stderr");
+
+  submit(*pane, "/new");
+  ASSERT_TRUE(pane->wait_for([&](const RcScreen&) {
+    return read_file(root.path() / "first.stderr")
+               .find("[mirvak] waiting for the workflow run sent from the phone to end\n") != std::string::npos;
+  })) << rc_dump(pane->screen())
+      << read_file(root.path() / "first.stderr");
+  // The session is still this REPL's while the run goes on.
+  {
+    const int fd = ::open((folder / "session.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ::close(fd);
+  }
+  EXPECT_FALSE(rc_screen_has(pane->screen(), "Starting new session.")) << rc_dump(pane->screen());
+
+  *release = true;
+  ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, "Starting new session."); }, 60s))
+      << rc_dump(pane->screen()) << read_file(root.path() / "first.stderr");
+  // Once the next session is open, the old one's records no longer change.
+  ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, "Ask anything"); }));
+  const std::string journal = read_file(folder / "journal.jsonl");
+  EXPECT_NE(journal.find("Took my time."), std::string::npos) << journal;
+  submit(*pane, "/exit");
+  ASSERT_TRUE(wait_exit(*pane, "first"));
+  EXPECT_EQ(read_file(folder / "journal.jsonl"), journal);
 }
 
 }  // namespace

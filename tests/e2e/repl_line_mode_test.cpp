@@ -16,6 +16,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -378,6 +380,8 @@ TEST_F(ReplLineMode, SteerDuringACommandFollowsItsResultAndTheSessionGoesOn) {
     EXPECT_EQ(message(base + 1, 3)["tool_call_id"], message(base + 1, 2)["tool_calls"][0]["id"]);
     EXPECT_EQ(message(base + 1, 4)["content"], "only the unit tests please");
     EXPECT_NE(r.out.find("Only the unit tests ran."), std::string::npos) << r.out;
+    // What was typed is shown once, as the steer it became.
+    EXPECT_EQ(count_of(r.out, "turn 1 steer  user -> only the unit tests please\n"), 1u) << r.out;
 
     server.push(test_support::streamed_text_answer("Still here."));
     auto again = repl("what ran?\n");
@@ -405,6 +409,209 @@ TEST_F(ReplLineMode, SteerDuringAStreamedAnswerFollowsThatAnswer) {
   EXPECT_EQ(roles(1), (std::vector<std::string>{"system", "user", "assistant", "user"}));
   EXPECT_EQ(message(1, 2)["content"], "Here is the long plan.");
   EXPECT_EQ(message(1, 3)["content"], "make it shorter");
+}
+
+// The rows of a turn's end: exactly one, after the turn's last response, whatever made the turn take
+// more than one request after a reply.
+TEST_F(ReplLineMode, TheTurnEndRowComesOnceAfterTheTurnReallyEnded) {
+  struct Case {
+    std::string name;
+    std::function<void()> script;
+    std::vector<std::string> rows;  // shown before the end row, in this order
+    std::optional<std::string> steer;
+  };
+  const auto journal_has = [this](std::string needle) {
+    return [this, needle] {
+      const fs::path folder = only_session();
+      return !folder.empty() && read_file(folder / "journal.jsonl").find(needle) != std::string::npos;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a retried request",
+       [&] {
+         server.push(Reply::error(500, "upstream hiccup"));
+         server.push(test_support::streamed_tool_call("bash", R"({"command":"echo hi"})", "call_1"));
+         server.push(test_support::streamed_text_answer("Done after the retry."));
+       },
+       {"request 1 llm failed  ", "request 1 llm retry 2/", "request 1 tool <- bash ok", "request 2 response <-"},
+       std::nullopt},
+      {"a steer after the final answer",
+       [&] {
+         server.push(Reply::stream(SseStream()
+                                       .role()
+                                       .text("The long plan.")
+                                       .hold_until(journal_has("\"turn_steer_accepted\""))
+                                       .finish("stop")
+                                       .done()));
+         server.push(test_support::streamed_text_answer("A short plan."));
+       },
+       {"turn 1 steer  user -> make it shorter", "request 2 response <-"},
+       "make it shorter"},
+      {"an answer cut at the output limit",
+       [&] {
+         server.push(Reply::stream(SseStream().role().text("The first half").finish("length").done()));
+         server.push(test_support::streamed_text_answer("and the second half."));
+       },
+       {"The first half", "request 1 answer cut at the output limit",
+        "request 2 asks the model to continue after the output limit", "and the second half.", "request 2 response <-"},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home / "sessions");
+    const std::size_t base = server.chat_requests().size();
+    c.script();
+    ProgramOptions opts;
+    opts.env_overrides["MIRVAK_TEST_NO_RETRY_WAIT"] = "1";
+    if (c.steer) {
+      opts.stdin_later = {{[this, base] { return server.chat_requests().size() > base; }, *c.steer + "\n"}};
+    }
+    auto r = repl("plan the release\n", {}, opts);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(server.chat_requests().size(), base + (c.name == "a retried request" ? 3 : 2)) << r.out;
+    EXPECT_EQ(count_of(r.out, "turn 1 end "), 1u) << r.out;
+    const auto end = r.out.find("turn 1 end ");
+    ASSERT_NE(end, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  requests=2  ", end), std::string::npos) << r.out;
+    std::size_t at = 0;
+    for (const auto& row : c.rows) {
+      const auto found = r.out.find(row, at);
+      ASSERT_NE(found, std::string::npos) << row << "\n" << r.out;
+      EXPECT_LT(found, end) << row << "\n" << r.out;
+      at = found + row.size();
+    }
+  }
+}
+
+// Lines the REPL hands to the runtime are shown as what they became, and conversation commands that
+// change nothing still answer with one line.
+TEST_F(ReplLineMode, CommandsAndQuestionsAreShownAndAnswered) {
+  // The goal starts a turn toward it; what it says is not looked at.
+  for (int i = 0; i < 3; ++i) server.push(test_support::streamed_text_answer("Working toward it."));
+  auto goal_turn_ended = [this] {
+    const fs::path folder = only_session();
+    return !folder.empty() && count_of(read_file(folder / "log.jsonl"), "\"type\":\"turn_finished\"") >= 1;
+  };
+  ProgramOptions opts;
+  opts.stdin_later = {{goal_turn_ended, "/goal pause\n/goal resume\n/goal clear\n/goal clear\n"}};
+  auto r = repl("/steer now\n/steer\n/side close\n/main\n/goal pause\n/goal write the tests\n", {}, opts);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<std::string> answers = {
+      "[steer] no active turn to steer\n",
+      "[steer] steer input is empty\n",
+      "[side] no open side chat\n",
+      "[main] already selected\n",
+      "[goal] none\n",
+      "[goal] active \u00B7 write the tests \u00B7 tokens 0/unbounded \u00B7 0s\n",
+      "[goal] paused \u00B7 write the tests \u00B7 tokens ",
+      "[goal] active \u00B7 write the tests \u00B7 tokens ",
+      "[goal] none\n",
+      "[goal] none\n",
+  };
+  std::size_t at = 0;
+  for (const auto& answer : answers) {
+    const auto found = r.out.find(answer, at);
+    ASSERT_NE(found, std::string::npos) << answer << "\n" << r.out;
+    at = found + answer.size();
+  }
+  for (const std::string line : {"/steer", "/side", "/main", "/goal"}) {
+    for (std::size_t i = 0; i < server.chat_requests().size(); ++i) {
+      for (const auto& sent : user_lines(i)) EXPECT_EQ(sent.find(line), std::string::npos) << sent;
+    }
+  }
+}
+
+// A side question is shown before its answer, and an answer that arrives while the main answer is
+// in the middle of a line waits for that line's end.
+TEST_F(ReplLineMode, ASideAnswerWaitsForTheMainAnswersLineEnd) {
+  // The side answer's event is recorded just before the answer is shown.
+  const auto side_answered = [this] {
+    const fs::path folder = only_session();
+    return !folder.empty() &&
+           read_file(folder / "log.jsonl").find("\"role\":\"assistant\",\"content\":\"It is 4.\"") != std::string::npos;
+  };
+  // After its reasoning the answer is on screen as it comes, its first line still open.
+  server.push(Reply::stream(SseStream()
+                                .role()
+                                .text("<think>plan</think>Working ")
+                                .hold_until(side_answered)
+                                .text("on it.\nAll done.")
+                                .finish("stop")
+                                .done()));
+  test_support::Completion side;
+  side.content = "It is 4.";
+  server.push(Reply::completion(side));
+  // The question is asked once the answer's first piece is recorded, which it is just before it is shown.
+  const auto answer_started = [this] {
+    const fs::path folder = only_session();
+    return !folder.empty() && read_file(folder / "log.jsonl").find("\"assistant_text_delta\"") != std::string::npos;
+  };
+  ProgramOptions opts;
+  opts.stdin_later = {{answer_started, "/side what is 2+2\n"}};
+  auto r = repl("do the work\n", {}, opts);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(server.chat_requests().size(), 2u) << r.out;
+  const auto question = r.out.find("\n[side] user -> what is 2+2\n");
+  const auto answer = r.out.find("\n[side] It is 4.\n");
+  ASSERT_NE(question, std::string::npos) << r.out;
+  ASSERT_NE(answer, std::string::npos) << r.out;
+  EXPECT_LT(question, answer) << r.out;
+  EXPECT_NE(r.out.find("\nWorking on it.\n"), std::string::npos) << r.out;
+}
+
+// Two lines at once: the second is shown once, as a steer of the first one's turn or queued behind it.
+TEST_F(ReplLineMode, ALineTypedWhileATurnRunsIsShownOnce) {
+  server.push(
+      Reply::stream(SseStream().role().pause(std::chrono::milliseconds(500)).text("First.").finish("stop").done()));
+  server.push(test_support::streamed_text_answer("Second."));
+  auto r = repl("first task\nsecond task\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::size_t steered = count_of(r.out, "turn 1 steer  user -> second task\n");
+  const std::size_t queued = count_of(r.out, "queued  user -> second task\n");
+  EXPECT_EQ(steered + queued, 1u) << r.out;
+}
+
+// A command cut by its time-out leaves its effect unknown: the session can never ask the model again,
+// but the REPL stays. Each prompt and side question is answered at once, /new opens a fresh session,
+// and leaving says once more why the session ended.
+TEST_F(ReplLineMode, ASessionAwaitingReconciliationKeepsTheRepl) {
+  server.push(test_support::streamed_tool_call("bash", R"({"command":"sleep 5","timeout_secs":1})", "call_1"));
+  server.push(test_support::streamed_text_answer("A fresh start."));
+  const auto outcome_unknown = [this] {
+    const fs::path folder = only_session();
+    return !folder.empty() && read_file(folder / "journal.jsonl").find("\"outcome_unknown\"") != std::string::npos;
+  };
+  ProgramOptions opts;
+  opts.timeout_seconds = 60;
+  opts.stdin_later = {{outcome_unknown, "is it done?\n/side why?\nand now?\n/new\nhello\n"}};
+  auto r = repl("run the slow thing\n", {}, opts);
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  const std::string prefix = "\nthis session cannot continue: tool outcome unknown for ";
+  const std::string suffix = " (bash) requires explicit reconciliation; /new starts a new session\n";
+  EXPECT_EQ(count_of(r.out, prefix), 3u) << r.out;
+  EXPECT_EQ(count_of(r.out, suffix), 3u) << r.out;
+  const auto starting = r.out.find("Starting new session.");
+  ASSERT_NE(starting, std::string::npos) << r.out;
+  EXPECT_LT(r.out.rfind(suffix), starting) << r.out;
+  EXPECT_NE(r.out.find("A fresh start.", starting), std::string::npos) << r.out;
+  // The model was asked once in each session: the refused lines never reached it.
+  ASSERT_EQ(server.chat_requests().size(), 2u);
+  EXPECT_EQ(user_lines(1), (std::vector<std::string>{"hello"}));
+  EXPECT_EQ(sessions().size(), 2u);
+
+  // Leaving such a session ends as usual, its status and last line saying why.
+  fs::remove_all(home / "sessions");
+  server.push(test_support::streamed_tool_call("bash", R"({"command":"sleep 5","timeout_secs":1})", "call_2"));
+  ProgramOptions leaving;
+  leaving.timeout_seconds = 60;
+  leaving.stdin_later = {{outcome_unknown, "/exit\n"}};
+  auto left = repl("run the slow thing\n", {}, leaving);
+  EXPECT_EQ(left.exit_code, 1) << left.err;
+  EXPECT_NE(left.out.find("Goodbye."), std::string::npos) << left.out;
+  EXPECT_TRUE(left.err.ends_with(" (bash) requires explicit reconciliation; the next mirvak starts a new session\n"))
+      << left.err;
+  EXPECT_NE(left.err.find("error: this session cannot continue: tool outcome unknown for "), std::string::npos)
+      << left.err;
 }
 
 // A history that breaks the tool-call protocol (here a user message between a call and its result) would

@@ -7,6 +7,7 @@
 #include "support/process_state.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <memory>
@@ -60,8 +61,8 @@ class ReplTmux : public ReplFixture {
                               "stty -a > ../stty.after\necho $rc > ../rc.tmp && mv ../rc.tmp ../rc\nexec sleep 120\n");
   }
 
-  std::unique_ptr<TmuxPane> start() {
-    auto pane = std::make_unique<TmuxPane>(root.path(), root.path() / "repl.sh");
+  std::unique_ptr<TmuxPane> start(int columns = 80) {
+    auto pane = std::make_unique<TmuxPane>(root.path(), root.path() / "repl.sh", columns);
     EXPECT_TRUE(pane->started()) << pane->start_output();
     EXPECT_TRUE(pane->wait_for(chrome_in_place)) << dump(pane->screen());
     return pane;
@@ -355,6 +356,42 @@ TEST_F(ReplTmux, ARefusedConnectionSaysSoFromTheFirstAttempt) {
   EXPECT_FALSE(shows(s, "class=")) << dump(s);
   submit(*pane, "/exit");
   ASSERT_TRUE(pane->wait_for([&](const Screen&) { return fs::exists(root.path() / "rc"); }));
+}
+
+// Long command outputs fill the context until requests leave older messages out: the bar's figure
+// counts what the last request really left out of the session's messages.
+TEST_F(ReplTmux, TheDroppedFigureCountsWhatTheRequestLeftOut) {
+  const std::string command = "head -c 30000 /dev/zero | tr '\\0' x";
+  for (int i = 0; i < 14; ++i) {
+    server.push(test_support::streamed_tool_call("bash", nlohmann::json{{"command", command}}.dump(),
+                                                 "call_" + std::to_string(i)));
+  }
+  server.push(test_support::streamed_text_answer("The context is full."));
+  // Wide enough for the whole bar.
+  auto pane = start(200);
+  submit(*pane, "fill the context");
+  ASSERT_TRUE(pane->wait_for(
+      [](const Screen& s) {
+        return row(s, 22).starts_with("idle | ") && row(s, 22).find("turn:1 req:15") != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << dump(pane->screen());
+  const std::string bar = row(pane->screen(), 22);
+  const auto msgs_end = bar.find("msgs / dropped ");
+  ASSERT_NE(msgs_end, std::string::npos) << bar;
+  const auto msgs_at = bar.rfind(' ', msgs_end) + 1;
+  const std::size_t messages = std::stoul(bar.substr(msgs_at, msgs_end - msgs_at));
+  const std::size_t dropped = std::stoul(bar.substr(msgs_end + std::string("msgs / dropped ").size()));
+  // The last request was sent before the final answer joined the history; the system messages it
+  // carries are not the session's.
+  const auto sent = server.chat_requests();
+  ASSERT_EQ(sent.size(), 15u);
+  std::size_t from_history = 0;
+  for (const auto& m : (*sent.back().json)["messages"]) from_history += m["role"] == "system" ? 0 : 1;
+  ASSERT_LT(from_history, messages - 1) << bar;
+  EXPECT_EQ(dropped, messages - 1 - from_history) << bar;
+  submit(*pane, "/exit");
+  expect_clean_exit(*pane, "/exit");
 }
 
 TEST_F(ReplTmux, ACommandThatFailedShowsItsExitStatus) {

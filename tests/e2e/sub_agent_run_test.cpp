@@ -235,8 +235,9 @@ TEST_F(SubAgentRun, AnInterruptDuringAChildEndsTheRunAndTheChildsProcesses) {
   auto r = run_program({"run", "go"}, opts);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   EXPECT_EQ(r.exit_code, 1) << r.err;
-  const std::string closing_prefix = "error: session: tool outcome unknown for mirvak-";
-  const std::string closing_suffix = " (agent_run) requires explicit reconciliation; the session cannot continue\n";
+  const std::string closing_prefix = "error: this session cannot continue: tool outcome unknown for mirvak-";
+  const std::string closing_suffix =
+      " (agent_run) requires explicit reconciliation; the next mirvak run starts a new session\n";
   const auto closing = r.err.rfind(closing_prefix);
   ASSERT_NE(closing, std::string::npos) << r.err;
   EXPECT_TRUE(r.err.substr(closing).ends_with(closing_suffix)) << r.err;

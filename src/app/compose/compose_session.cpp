@@ -94,6 +94,7 @@ boost::asio::awaitable<std::expected<ComposedSession, Error>> compose_session(
   options.system_prompt = compose_system_prompt(context->workspace, base);
   options.intent_capacity = how.intent_capacity;
   options.executor = executor;
+  options.cannot_continue_advice = how.cannot_continue_advice;
   std::unique_ptr<kernel::async::BackgroundJob> warming;
   if (how.warm_up) {
     warming =

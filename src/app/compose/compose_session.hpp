@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -50,6 +51,9 @@ struct ComposeOptions {
   /// Works out the first request's fixed parts on the blocking pool and asks for the model's profile,
   /// both while the session's opening records are synced.
   bool warm_up = false;
+  /// The runtime's `cannot_continue_advice`: with it, a session whose tool outcome became unknown keeps
+  /// its runtime and answers each prompt.
+  std::optional<std::string> cannot_continue_advice;
 };
 
 /// A composed session whose runtime task is not spawned yet.

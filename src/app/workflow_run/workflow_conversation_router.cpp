@@ -51,15 +51,39 @@ boost::asio::awaitable<companion::session::RouteResult> WorkflowConversationRout
   if (!entry) co_return std::unexpected(entry.error());
   if (entry->kind != kernel::engine::WorkflowEntry::Kind::Workflow)
     co_return companion::session::RouteResult{std::move(prompt)};
+  if (phone_runs_->closed.load()) {
+    if (notice_) notice_("workflow input rejected: the session is closing\n");
+    co_return companion::session::RouteResult{std::nullopt};
+  }
   auto task = [](kernel::async::Semaphore lock, kernel::async::BlockingHandle blocking, WorkflowRequestEnv env,
-                 std::string line, std::function<void(std::string_view)> notice) -> boost::asio::awaitable<void> {
-    auto running = run_under_lock(std::move(lock), std::move(blocking), std::move(env), std::move(line));
+                 std::string line, std::function<void(std::string_view)> notice,
+                 std::shared_ptr<PhoneRuns> runs) -> boost::asio::awaitable<void> {
+    struct Ended {
+      std::shared_ptr<PhoneRuns> runs;
+      ~Ended() { runs->started.fetch_sub(1); }
+    } ended{runs};
+    auto acquiring = lock.acquire();
+    auto permit = co_await std::move(acquiring);
+    // Closed while it waited for the run before it: the session is going, nothing starts.
+    if (runs->closed.load()) co_return;
+    auto job = [env = std::move(env), line = std::move(line)] { return run_workflow_request(env, line); };
+    auto running = kernel::async::run_blocking(blocking, std::move(job));
     auto ran = co_await std::move(running);
     if (!ran && notice) notice(terminal_safe("workflow input rejected: " + ran.error().message()) + "\n");
   };
-  auto started = task(lock_, blocking_, env_, std::move(prompt), notice_);
+  phone_runs_->started.fetch_add(1);
+  auto started = task(lock_, blocking_, env_, std::move(prompt), notice_, phone_runs_);
   boost::asio::co_spawn(executor_, std::move(started), boost::asio::detached);
   co_return companion::session::RouteResult{std::nullopt};
+}
+
+boost::asio::awaitable<void> WorkflowConversationRouter::close_and_wait() {
+  phone_runs_->closed.store(true);
+  if (phone_runs_->started.load() == 0) co_return;
+  if (notice_) notice_("[mirvak] waiting for the workflow run sent from the phone to end\n");
+  // A run holds the lock to its end; the runs still waiting for it find the router closed.
+  auto acquiring = lock_.acquire();
+  auto permit = co_await std::move(acquiring);
 }
 
 }  // namespace mirvak::app::workflow_run

@@ -2,8 +2,11 @@
 // on the blocking pool (the stage driver waits for every child); any other input passes through.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -39,6 +42,10 @@ class WorkflowConversationRouter final : public companion::session::CompanionPro
   [[nodiscard]] bool cancelled() const { return env_.cancel.is_cancelled(); }
   /// Completes once no run is in progress.
   [[nodiscard]] boost::asio::awaitable<void> finished();
+  /// The session is closing: no workflow request starts from now on (one sent from the phone is
+  /// rejected), and this waits until a run the phone started has ended, since it writes into the
+  /// session's records and draws through its terminal. Says so through the notice when it waits.
+  [[nodiscard]] boost::asio::awaitable<void> close_and_wait();
 
  private:
   WorkflowRequestEnv env_;
@@ -46,6 +53,12 @@ class WorkflowConversationRouter final : public companion::session::CompanionPro
   kernel::async::BlockingHandle blocking_;
   std::function<void(std::string_view)> notice_;
   kernel::async::Semaphore lock_{1};
+  /// Shared with the tasks of the phone's runs, which may outlive a call.
+  struct PhoneRuns {
+    std::atomic<bool> closed{false};
+    std::atomic<std::size_t> started{0};  // spawned and not yet ended
+  };
+  std::shared_ptr<PhoneRuns> phone_runs_ = std::make_shared<PhoneRuns>();
 };
 
 }  // namespace mirvak::app::workflow_run

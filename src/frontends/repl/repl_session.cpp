@@ -14,6 +14,7 @@
 #include "frontends/repl/repl_task.hpp"
 #include "frontends/repl/session_replay.hpp"
 #include "frontends/repl/session_signals.hpp"
+#include "kernel/engine/session/session.hpp"
 #include "kernel/runtime/runtime_session.hpp"
 #include "kernel/text/whitespace.hpp"
 #include "kernel/util/memory_release.hpp"
@@ -36,6 +37,9 @@ void write_stderr(std::string_view text) {
 }
 
 std::string runtime_error_text(const kernel::runtime::RuntimeResult& result) { return result.error().to_string(); }
+
+constexpr std::string_view kNewSessionAdvice = "/new starts a new session";
+constexpr std::string_view kNextStartAdvice = "the next mirvak starts a new session";
 
 // The companion's coordinator and stored events, made before the tools and the runtime.
 boost::asio::awaitable<std::expected<void, std::string>> prepare_companion(kernel::engine::EngineContext& context,
@@ -67,6 +71,8 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
   const auto signals = SessionSignals::create(executor);
   app::ComposeOptions how;
   how.spawners = app::sub_agent::spawner_factory();
+  // A session that can no longer ask the model keeps the REPL: each prompt is answered, /new works.
+  how.cannot_continue_advice = std::string(kNewSessionAdvice);
 
   // With a companion table: the coordinator and the stored events, before the runtime exists.
   std::shared_ptr<ReplCompanion> companion;
@@ -198,7 +204,7 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
 
   auto new_session = std::make_shared<std::atomic<bool>>(false);
   auto [prompt_tx, prompt_rx] = kernel::async::make_queue<std::string>(kPromptChannelCapacity);
-  ReplTaskOutput task_output{notice, [sink](std::string_view text) { (void)sink->print_local(text); }};
+  ReplTaskOutput task_output{notice, [sink](std::string_view text) { (void)sink->print_local(text); }, sink};
   auto repl_task = run_repl_task(std::move(prompt_rx), std::move(runtime.handle), status_tx, new_session,
                                  std::move(task_output), companion ? companion->controls() : nullptr, workflows);
   // The attachment holds runtime handles too: once the input side is done it lets them go, so the
@@ -219,6 +225,8 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
   if (raw_guard) watch_window_size(executor, terminal, session_over);
 
   auto ran = co_await std::move(runtime.task);
+  // An interrupt ends the runtime without the REPL task: a run from the phone still ends first.
+  if (workflows) co_await workflows->close_and_wait();
   if (companion) co_await companion->wait_stopped();
   // A run stopped with the session writes where it stopped before the session lets go of its records.
   if (workflows && workflows->cancelled()) co_await workflows->finished();
@@ -228,7 +236,21 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
   (void)sink->print_farewell(farewell);
   raw_guard.reset();
   session_over.cancel();
-  if (!ran) co_return std::unexpected(runtime_error_text(ran));
+  if (!ran) {
+    const auto reason = runtime.session->validate_context_projection();
+    if (!reason) co_return std::unexpected(runtime_error_text(ran));
+    // The session was told it cannot continue: "/new" goes on as usual; any other way out says so once
+    // more, with what the next start does.
+    if (!new_session->load()) {
+      co_return std::unexpected(kernel::runtime::cannot_continue_text(*reason, kNextStartAdvice));
+    }
+    ReplSessionEnd ended;
+    ended.outcome.termination = kernel::engine::TurnTermination::runtime_error;
+    ended.outcome.final_status = kernel::model::FinalStatus::Incomplete;
+    ended.new_session = true;
+    ended.workflow_failed = workflow_failed->load();
+    co_return ended;
+  }
   co_return ReplSessionEnd{*ran, new_session->load(), workflow_failed->load()};
 }
 

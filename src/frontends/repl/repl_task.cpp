@@ -2,8 +2,81 @@
 
 #include "app/workflow_run/workflow_conversation_router.hpp"
 #include "app/workflow_run/workflow_report.hpp"
+#include "frontends/repl/repl_terminal_sink.hpp"
+#include "kernel/runtime/runtime_steering.hpp"
+#include "kernel/text/whitespace.hpp"
 
 namespace mirvak::frontends::repl {
+namespace {
+
+namespace rt = kernel::runtime;
+
+// What the sink shows of a command once the runtime applies it.
+struct Shown {
+  CommandAnswer answer = CommandAnswer::none;
+  std::optional<std::string> echo;
+};
+
+// What the user sees of an intent as it goes to the runtime, and what it is due once applied. A plain
+// prompt that waits behind a running turn is marked as queued; a steer is echoed, or answered at once
+// when the runtime is bound to refuse it; a side question is shown when the runtime takes it up.
+Shown show_intent(const rt::RuntimeIntent& intent, const RoutingState& state, ReplTerminalSink& sink,
+                  const NoticeWriter& reply) {
+  if (const auto* prompt = std::get_if<rt::intent::Prompt>(&intent)) {
+    if (kernel::text::is_blank(prompt->text) || sink.awaiting_reconciliation()) return {};
+    if (sink.turn_in_progress()) (void)sink.echo_input(InputEcho::queued, prompt->text);
+    sink.note_prompt_sent();
+    return {};
+  }
+  if (const auto* steer = std::get_if<rt::intent::SteerTurn>(&intent)) {
+    if (kernel::text::is_blank(steer->prompt)) {
+      if (reply) reply("[steer] " + std::string(rt::kSteerEmpty));
+    } else if (!state.active_turn) {
+      if (reply) reply("[steer] " + std::string(rt::kSteerNoActiveTurn));
+    } else {
+      (void)sink.echo_input(InputEcho::steer, steer->prompt);
+    }
+    return {};
+  }
+  if (const auto* goal = std::get_if<rt::intent::Goal>(&intent)) {
+    if (std::holds_alternative<rt::goal_intent::Show>(goal->goal)) return {};
+    return {CommandAnswer::goal, std::nullopt};
+  }
+  if (const auto* chat = std::get_if<rt::intent::SideChat>(&intent)) {
+    if (const auto* open = std::get_if<rt::side_chat_intent::Open>(&chat->side_chat)) {
+      if (open->prompt && !kernel::text::is_blank(*open->prompt))
+        return {CommandAnswer::none, sink.side_question_echo(*open->prompt)};
+    } else if (const auto* message = std::get_if<rt::side_chat_intent::Prompt>(&chat->side_chat)) {
+      if (!kernel::text::is_blank(message->prompt))
+        return {CommandAnswer::none, sink.side_question_echo(message->prompt)};
+    } else if (std::holds_alternative<rt::side_chat_intent::SelectMain>(chat->side_chat)) {
+      return {CommandAnswer::main, std::nullopt};
+    } else if (std::holds_alternative<rt::side_chat_intent::Close>(chat->side_chat)) {
+      return {CommandAnswer::side_close, std::nullopt};
+    }
+  }
+  return {};
+}
+
+// Every goal and side-chat command the runtime applies is answered by one refresh of the sink, in
+// order: each gets an entry, the ones the runtime answers itself an empty one.
+bool applied_with_refresh(const rt::RuntimeIntent& intent) {
+  return std::holds_alternative<rt::intent::Goal>(intent) || std::holds_alternative<rt::intent::SideChat>(intent);
+}
+
+void send_shown(const rt::RuntimeHandle& handle, rt::RuntimeIntent intent, const RoutingState& state,
+                const ReplTaskOutput& output) {
+  if (!output.sink) {
+    (void)handle.send(std::move(intent));
+    return;
+  }
+  Shown shown = show_intent(intent, state, *output.sink, output.reply);
+  const bool expected = applied_with_refresh(intent);
+  if (expected) output.sink->expect_command_answer(shown.answer, std::move(shown.echo));
+  if (!handle.send(std::move(intent)) && expected) output.sink->forget_last_command_answer();
+}
+
+}  // namespace
 
 boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runtime::RuntimeHandle handle,
                                            StatusSender status, std::shared_ptr<std::atomic<bool>> new_session,
@@ -20,9 +93,10 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
       if (!handle.active_turn()) (void)status.try_send(ReplStatusEvent::idle());
       continue;
     }
-    auto intent = repl_intent_for_input(routing_state_of(handle), *line);
+    const RoutingState state = routing_state_of(handle);
+    auto intent = repl_intent_for_input(state, *line);
     if (!is_plain_input(intent)) {
-      (void)handle.send(std::move(intent));
+      send_shown(handle, std::move(intent), state, output);
       continue;
     }
     if (auto text = handle_repl_input(*line, *new_session, notice, companion.get())) {
@@ -45,10 +119,17 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
         if (!handle.active_turn()) (void)status.try_send(ReplStatusEvent::idle());
         continue;
       }
-      (void)handle.send(repl_intent_for_input(routing_state_of(handle), *text));
+      const RoutingState now = routing_state_of(handle);
+      send_shown(handle, repl_intent_for_input(now, *text), now, output);
     } else if (handled_control_ends_turn(*line)) {
       (void)status.try_send(ReplStatusEvent::idle());
     }
+  }
+  // A run the phone started writes into this session: the session ends after it, while the handle
+  // still keeps the runtime.
+  if (workflows) {
+    auto closing = workflows->close_and_wait();
+    co_await std::move(closing);
   }
 }
 

@@ -17,15 +17,21 @@ class WorkflowConversationRouter;
 
 namespace mirvak::frontends::repl {
 
+class ReplTerminalSink;
+
 /// Where the REPL task's own texts go: `notice` for the desktop-control and workflow messages,
-/// `reply` for the answer to an unknown command (a row of the transcript).
+/// `reply` for the answer to an unknown command (a row of the transcript); `sink`, when given,
+/// echoes what a line typed while a turn runs became and answers conversation commands that the
+/// runtime applies without a word.
 struct ReplTaskOutput {
   NoticeWriter notice;
   NoticeWriter reply;
+  std::shared_ptr<ReplTerminalSink> sink;
 };
 
-/// Handles lines one after another until the channel is closed and empty, then ends; the runtime
-/// handle it owns goes with it, which lets the runtime's command loop end. Intents the runtime
+/// Handles lines one after another until the channel is closed and empty, then, with `workflows`,
+/// closes them and waits for a run the phone started, and ends; the runtime handle it owns goes with
+/// it, which lets the runtime's command loop end. Intents the runtime
 /// refuses (queue full, channel closed) are dropped silently. An unknown "/command" is answered
 /// here and never sent. With `workflows`, a workflow request runs to its end before the next line is
 /// taken.

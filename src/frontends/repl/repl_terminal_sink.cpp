@@ -1,7 +1,9 @@
 // The REPL terminal sink.
 #include "frontends/repl/repl_terminal_sink.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <utility>
 #include <variant>
 
 #include "frontends/repl/terminal/chrome.hpp"
@@ -9,10 +11,12 @@
 #include "frontends/repl/terminal/info_bar.hpp"
 #include "frontends/repl/terminal/info_bar_edits.hpp"
 #include "kernel/engine/session/session.hpp"
+#include "kernel/engine/turn/dispatch.hpp"
 #include "kernel/model/interaction.hpp"
 #include "kernel/ports/display_format.hpp"
 #include "kernel/ports/row_renderers.hpp"
 #include "kernel/ports/terminal_text.hpp"
+#include "kernel/runtime/runtime_goals.hpp"
 
 namespace mirvak::frontends::repl {
 namespace {
@@ -52,6 +56,25 @@ const std::string* tool_name(const EventView& view) {
 }
 
 SinkResult first_failure(SinkResult current, SinkResult next) { return current ? next : current; }
+
+// An echo's input as a turn start row shows it: one line, at most 180 characters.
+constexpr std::size_t kEchoPreviewChars = 180;
+constexpr std::size_t kEchoWidth = 140;
+
+// Whether a runtime reply answers a command of `kind` itself.
+bool answers(CommandAnswer kind, std::string_view reply) {
+  switch (kind) {
+    case CommandAnswer::goal:
+      return reply.starts_with("[goal] ");
+    case CommandAnswer::side_close:
+      return reply.starts_with("[side] ");
+    case CommandAnswer::main:
+      return reply.starts_with("[main] ");
+    case CommandAnswer::none:
+      break;
+  }
+  return false;
+}
 
 std::string_view without_trailing_line_ends(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
@@ -166,6 +189,9 @@ std::optional<std::string> ReplTerminalSink::running_tools_segment() {
 void ReplTerminalSink::apply_event(const EventView& view) {
   const std::uint32_t turn = turn_number_.load();
   if (is_any<EventView::TurnInput>(view)) {
+    std::uint32_t waiting = unstarted_prompts_.load();
+    while (waiting > 0 && !unstarted_prompts_.compare_exchange_weak(waiting, waiting - 1)) {
+    }
     tool_results_.store(0);
     requests_.store(0);
     {
@@ -360,18 +386,71 @@ SinkResult ReplTerminalSink::write_assistant_delta_now(std::string_view text) {
 
 SinkResult ReplTerminalSink::write_reply_now(std::string_view text) {
   if (closed_.load()) return {};
+  std::optional<std::string> echo;
+  {
+    std::lock_guard lock(answers_mutex_);
+    if (!expected_answers_.empty()) {
+      // A reply while the runtime applies the oldest command: that command is under way.
+      auto& front = expected_answers_.front();
+      echo = std::exchange(front.echo, std::nullopt);
+      if (answers(front.kind, text)) front.answered = true;
+    }
+  }
+  if (echo) (void)print_local(*echo);
   return print_local(text);
 }
 
 SinkResult ReplTerminalSink::print_local(std::string_view text) {
   text = without_trailing_line_ends(text);
   if (text.empty()) return {};
-  return printer_.print_text(text);
+  return printer_.print_text_between_lines(text);
+}
+
+SinkResult ReplTerminalSink::echo_input(InputEcho kind, std::string_view text) {
+  return print_local(echo_row(kind, text));
+}
+
+std::string ReplTerminalSink::echo_row(InputEcho kind, std::string_view text) const {
+  const std::string preview = kernel::engine::preview_for_turn_input(text, kEchoPreviewChars);
+  std::string row;
+  switch (kind) {
+    case InputEcho::steer:
+      row = "turn " + std::to_string(std::max<std::uint32_t>(turn_number_.load(), 1)) + " steer  user -> " + preview;
+      break;
+    case InputEcho::queued:
+      row = "queued  user -> " + preview;
+      break;
+    case InputEcho::side:
+      row = "[side] user -> " + preview;
+      break;
+  }
+  return kernel::ports::truncate_display(row, kEchoWidth);
+}
+
+void ReplTerminalSink::note_prompt_sent() { saturating_add(unstarted_prompts_, 1); }
+
+bool ReplTerminalSink::turn_in_progress() const { return running_.load() || unstarted_prompts_.load() > 0; }
+
+void ReplTerminalSink::expect_command_answer(CommandAnswer kind, std::optional<std::string> echo) {
+  std::lock_guard lock(answers_mutex_);
+  expected_answers_.push_back(ExpectedAnswer{kind, std::move(echo), false});
+}
+
+void ReplTerminalSink::forget_last_command_answer() {
+  std::lock_guard lock(answers_mutex_);
+  if (!expected_answers_.empty()) expected_answers_.pop_back();
 }
 
 SinkResult ReplTerminalSink::refresh_derived_state_now(const kernel::engine::Session& session,
                                                        std::uint32_t dropped_messages) {
   SinkResult result = end_answer();
+  // The turn really ended: no steer or continuation adds a request to it any more.
+  std::vector<std::string> end_rows;
+  {
+    std::lock_guard lock(projector_mutex_);
+    end_rows = projector_.end_turn();
+  }
+  result = first_failure(result, print_rows(end_rows));
   {
     std::lock_guard lock(answer_mutex_);
     answer_streamed_ = false;
@@ -397,6 +476,34 @@ SinkResult ReplTerminalSink::refresh_derived_state_now(const kernel::engine::Ses
 }
 
 SinkResult ReplTerminalSink::refresh_interaction_state_now(const kernel::engine::Session& session) {
+  // The runtime has applied the oldest command handed to it: the answer it is still due.
+  std::optional<std::string> answer;
+  std::optional<std::string> echo;
+  {
+    std::lock_guard lock(answers_mutex_);
+    if (!expected_answers_.empty()) {
+      const ExpectedAnswer expected = expected_answers_.front();
+      expected_answers_.pop_front();
+      echo = expected.echo;
+      if (!expected.answered) {
+        switch (expected.kind) {
+          case CommandAnswer::goal:
+            answer = kernel::runtime::goal_show_line(session.goal_snapshot());
+            break;
+          case CommandAnswer::side_close:
+            answer = "[side] no open side chat";
+            break;
+          case CommandAnswer::main:
+            answer = "[main] already selected";
+            break;
+          case CommandAnswer::none:
+            break;
+        }
+      }
+    }
+  }
+  if (echo) (void)print_local(*echo);
+  if (answer) (void)print_local(*answer);
   // Only the surface and the goal changed; the live figures and the running tools stay.
   (void)render_info_bar_text(session, 0);
   const auto segment = running_tools_segment();
@@ -453,9 +560,11 @@ std::string ReplTerminalSink::render_info_bar_text(const kernel::engine::Session
   snapshot.turn = turn_number_.load();
   snapshot.requests = requests_.load();
   snapshot.tool_results = tool_results_.load();
+  const bool unresolved = session.has_unresolved_tool_executions();
+  awaiting_reconciliation_.store(unresolved);
   if (running_.load())
     snapshot.state = "running";
-  else if (session.has_unresolved_tool_executions())
+  else if (unresolved)
     snapshot.state = "awaiting reconciliation";
   else
     snapshot.state = "idle";

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,18 @@ namespace mirvak::frontends::repl {
 struct WorkflowFigures {
   std::uint32_t requests = 0;
   std::uint32_t tool_calls = 0;
+};
+
+/// What a line typed at the prompt became, for its echo.
+enum class InputEcho { steer, queued, side };
+
+/// The one-line answer a conversation command gets from the REPL once the runtime has applied it,
+/// unless the runtime answered it itself.
+enum class CommandAnswer {
+  none,        ///< the runtime answers, or nothing is due
+  goal,        ///< the goal as it then stands
+  side_close,  ///< "[side] no open side chat"
+  main,        ///< "[main] already selected"
 };
 
 /// Thread safety: shared by the runtime (events, assistant text, replies), the REPL task (its own
@@ -75,6 +88,26 @@ class ReplTerminalSink final : public kernel::ports::OutputSink {
   /// shown at once, never part of the model's answer.
   [[nodiscard]] SinkResult print_local(std::string_view text);
 
+  /// A line typed while a turn runs, shown once as what it became: a steer of the running turn, a
+  /// prompt queued behind it, or a side-chat question.
+  [[nodiscard]] SinkResult echo_input(InputEcho kind, std::string_view text);
+  /// The echo of a side-chat question, for `expect_command_answer`.
+  [[nodiscard]] std::string side_question_echo(std::string_view text) const { return echo_row(InputEcho::side, text); }
+  /// A prompt handed to the runtime; until its turn starts, a further prompt waits behind it.
+  void note_prompt_sent();
+  /// A turn runs, or a prompt handed to the runtime has not started yet.
+  [[nodiscard]] bool turn_in_progress() const;
+  /// A tool's outcome is unknown as of the last bar computed from the session: no prompt starts a
+  /// turn, the runtime answers it instead.
+  [[nodiscard]] bool awaiting_reconciliation() const { return awaiting_reconciliation_.load(); }
+  /// A conversation command is about to go to the runtime: once the runtime has applied it, it gets
+  /// the answer of `kind` unless the runtime wrote its own. `echo` (a side-chat question) is shown
+  /// when the runtime takes the command up, before any reply to it, so it keeps its place among the
+  /// answers of the commands before it. `forget_last_command_answer` takes the last one back when the
+  /// command could not be sent.
+  void expect_command_answer(CommandAnswer kind, std::optional<std::string> echo = std::nullopt);
+  void forget_last_command_answer();
+
   /// A workflow run the REPL drives: the bar reads running with the run's figures, then idle.
   void begin_workflow();
   void update_workflow(WorkflowFigures figures);
@@ -103,6 +136,7 @@ class ReplTerminalSink final : public kernel::ports::OutputSink {
   [[nodiscard]] SinkResult show_answer_text(std::string_view text);
   [[nodiscard]] SinkResult end_answer();
   [[nodiscard]] SinkResult print_rows(const std::vector<std::string>& rows);
+  [[nodiscard]] std::string echo_row(InputEcho kind, std::string_view text) const;
 
   std::shared_ptr<SharedTerminal> terminal_;
   ReplRenderer renderer_;
@@ -128,6 +162,18 @@ class ReplTerminalSink final : public kernel::ports::OutputSink {
   AnswerLines answer_;
   bool answer_streamed_ = false;  // the deltas of the current response were shown
 
+  // Conversation commands handed to the runtime, oldest first: each is applied in order, and each
+  // application ends with one `refresh_interaction_state`.
+  struct ExpectedAnswer {
+    CommandAnswer kind = CommandAnswer::none;
+    std::optional<std::string> echo;  // not shown yet
+    bool answered = false;            // the runtime wrote the answer itself
+  };
+  std::mutex answers_mutex_;
+  std::deque<ExpectedAnswer> expected_answers_;
+  std::atomic<std::uint32_t> unstarted_prompts_{0};
+
+  std::atomic<bool> awaiting_reconciliation_{false};
   std::atomic<bool> running_{false};
   std::atomic<bool> raw_chrome_{false};
   std::atomic<bool> closed_{false};

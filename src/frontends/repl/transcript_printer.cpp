@@ -2,6 +2,7 @@
 #include "frontends/repl/transcript_printer.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "frontends/repl/terminal/line_pieces.hpp"
 #include "frontends/repl/terminal/word_wrap.hpp"
@@ -46,8 +47,33 @@ SinkResult TranscriptPrinter::settle(const Lock&) {
   return {};
 }
 
+bool TranscriptPrinter::line_open(const Lock&) const { return live_rows_ > 0 || settled_ > 0 || plain_open_; }
+
+SinkResult TranscriptPrinter::release_waiting(const Lock& lock) {
+  SinkResult result;
+  std::vector<std::string> waiting = std::move(waiting_);
+  waiting_.clear();
+  for (const auto& text : waiting) {
+    if (auto written = write_text(lock, text); !written && result) result = written;
+  }
+  return result;
+}
+
 SinkResult TranscriptPrinter::print_text(std::string_view text) {
   Lock lock(mutex_);
+  return write_text(lock, text);
+}
+
+SinkResult TranscriptPrinter::print_text_between_lines(std::string_view text) {
+  Lock lock(mutex_);
+  if (line_open(lock)) {
+    waiting_.emplace_back(text);
+    return {};
+  }
+  return write_text(lock, text);
+}
+
+SinkResult TranscriptPrinter::write_text(const Lock& lock, std::string_view text) {
   SinkResult result = settle(lock);
   if (raw_.load()) {
     std::vector<std::string> rows;
@@ -75,6 +101,13 @@ SinkResult TranscriptPrinter::show_answer(const std::vector<std::string>& comple
     if (!complete.empty()) {
       settled_ = 0;
       plain_open_ = false;
+      // The line ended: what waited for it comes now, before the answer's next line.
+      for (const auto& text : std::exchange(waiting_, {})) {
+        for (const auto piece : line_pieces(text)) {
+          out += safe(piece);
+          out += '\n';
+        }
+      }
     }
     const std::string shown = safe(partial);
     const std::string_view tail = from(shown, settled_);
@@ -83,8 +116,12 @@ SinkResult TranscriptPrinter::show_answer(const std::vector<std::string>& comple
       settled_ += tail.size();
       plain_open_ = true;
     }
-    if (out.empty()) return {};
-    return terminal_->write_all(out);
+    SinkResult written = out.empty() ? SinkResult{} : terminal_->write_all(out);
+    if (!line_open(lock)) {
+      const SinkResult released = release_waiting(lock);
+      if (written) written = released;
+    }
+    return written;
   }
 
   std::vector<std::string> rows;
@@ -92,7 +129,14 @@ SinkResult TranscriptPrinter::show_answer(const std::vector<std::string>& comple
     const std::string line = drawable(complete[i]);
     for (auto& row : rows_of(i == 0 ? from(line, settled_) : std::string_view(line))) rows.push_back(std::move(row));
   }
-  if (!complete.empty()) settled_ = 0;
+  if (!complete.empty()) {
+    settled_ = 0;
+    for (const auto& text : std::exchange(waiting_, {})) {
+      for (const auto piece : line_pieces(text)) {
+        for (auto& row : rows_of(drawable(piece))) rows.push_back(std::move(row));
+      }
+    }
+  }
   const std::string line = drawable(partial);
   std::string_view tail = from(line, settled_);
   std::vector<std::string> live;
@@ -113,12 +157,13 @@ SinkResult TranscriptPrinter::show_answer(const std::vector<std::string>& comple
     for (const auto& row : wrapped) live.emplace_back(tail.substr(row.begin, row.end - row.begin));
   }
   if (complete.empty() && rows.empty() && tail == live_text_ && live.size() == live_rows_) return {};
-  if (rows.empty() && live.empty() && live_rows_ == 0) return {};
+  if (rows.empty() && live.empty() && live_rows_ == 0) return release_waiting(lock);
   const std::size_t replace = live_rows_;
   for (auto& row : live) rows.push_back(row);
   (void)renderer_.print_rows_above_chrome(rows, replace);
   live_rows_ = live.size();
   live_text_ = live.empty() ? std::string() : std::string(tail);
+  if (!line_open(lock)) return release_waiting(lock);
   return {};
 }
 
@@ -127,16 +172,19 @@ SinkResult TranscriptPrinter::end_answer() {
   live_rows_ = 0;
   live_text_.clear();
   settled_ = 0;
+  SinkResult result;
   if (plain_open_) {
     plain_open_ = false;
-    return terminal_->write_all("\n");
+    result = terminal_->write_all("\n");
   }
-  return {};
+  const SinkResult released = release_waiting(lock);
+  return result ? released : result;
 }
 
 SinkResult TranscriptPrinter::print_farewell(std::string_view text) {
   Lock lock(mutex_);
   SinkResult result = settle(lock);
+  if (const SinkResult released = release_waiting(lock); result) result = released;
   if (raw_.load()) {
     (void)renderer_.print_rows_and_close(rows_of(drawable(text)), 0);
     return result;

@@ -33,6 +33,9 @@ class TranscriptPrinter {
   /// `text` split at its line feeds, each piece a line of its own (blank ones too). An answer line
   /// still incomplete stays as it is shown; its rest starts on a row of its own.
   [[nodiscard]] SinkResult print_text(std::string_view text);
+  /// As `print_text`, but while an answer line is still incomplete on screen the text waits for
+  /// that line's end (or the answer's), so it never splits the line.
+  [[nodiscard]] SinkResult print_text_between_lines(std::string_view text);
   /// The answer's lines completed since the last call and its incomplete last line as it now
   /// stands (the line the previous call showed, grown). Plain writes fail as the terminal does;
   /// chrome writes never fail.
@@ -48,6 +51,9 @@ class TranscriptPrinter {
   [[nodiscard]] std::size_t width() const;
   [[nodiscard]] std::vector<std::string> rows_of(std::string_view line) const;
   [[nodiscard]] SinkResult settle(const Lock& held);
+  [[nodiscard]] SinkResult write_text(const Lock& held, std::string_view text);
+  [[nodiscard]] bool line_open(const Lock& held) const;
+  [[nodiscard]] SinkResult release_waiting(const Lock& held);
 
   std::shared_ptr<SharedTerminal> terminal_;
   ReplRenderer renderer_;
@@ -62,6 +68,8 @@ class TranscriptPrinter {
   std::size_t live_rows_ = 0;
   std::string live_text_;
   bool plain_open_ = false;
+  // Texts waiting for the incomplete answer line to end, in order.
+  std::vector<std::string> waiting_;
 };
 
 }  // namespace mirvak::frontends::repl

@@ -66,6 +66,10 @@ struct ContextTaskState {
 struct ContextPack {
   std::vector<model::Message> messages;
   std::optional<ContextPackReport> report;
+  /// Messages of the session's context history the pack leaves out, where that is not the report's
+  /// dropped messages (a context epoch leaves out the history its checkpoint replaced, while its
+  /// report counts only what this request's rollover dropped).
+  std::optional<std::uint32_t> history_left_out;
   std::optional<ContextNote> context_note;
   std::optional<ContextTaskState> task_state;
 };

@@ -80,6 +80,8 @@ void DisplayProjector::push_card(const EventView& view, std::vector<std::string>
     return;
   }
   if (const auto* v = std::get_if<EventView::LlmRetryScheduled>(&view.value)) {
+    // The failure before it was not the request's last word.
+    if (count) turn_has_terminal_response_ = false;
     rows.push_back("request " + std::to_string(request_number(v->turn)) + " llm retry " +
                    std::to_string(v->next_attempt) + "/" + std::to_string(v->max_attempts) + " in " +
                    std::to_string(v->wait_ms) + "ms  " + v->reason);
@@ -117,6 +119,8 @@ void DisplayProjector::push_card(const EventView& view, std::vector<std::string>
   if (failures_only) return;
 
   if (const auto* v = std::get_if<EventView::TurnInput>(&view.value)) {
+    // A held end row belongs to the turn before this input.
+    end_turn_into(rows);
     if (!(turn_open_ && !pending_input_)) {
       add(turn_ordinal_, 1);
       turn_open_ = true;
@@ -139,7 +143,10 @@ void DisplayProjector::push_card(const EventView& view, std::vector<std::string>
     add(output_tokens_estimate_, estimated_output_tokens(v->content_chars));
     const std::uint32_t req = request_number(v->turn);
     rows.push_back(render_request_response_header(req, v->content_chars, v->tool_calls, v->elapsed_ms));
+    replied_without_calls_ = v->tool_calls == 0;
     if (v->tool_calls == 0) turn_has_terminal_response_ = true;
+  } else if (std::holds_alternative<EventView::FinalResult>(view.value)) {
+    final_seen_ = true;
   } else if (const auto* v = std::get_if<EventView::ToolPlanBatch>(&view.value)) {
     if (v->plans.empty()) return;
     for (const auto& plan : v->plans) {
@@ -164,25 +171,15 @@ void DisplayProjector::push_card(const EventView& view, std::vector<std::string>
     // Every engine turn of the user turn counts toward its time, also those that give no row.
     constexpr auto kMaxMs = std::numeric_limits<std::uint64_t>::max();
     turn_elapsed_ms_ = v->elapsed_ms > kMaxMs - turn_elapsed_ms_ ? kMaxMs : turn_elapsed_ms_ + v->elapsed_ms;
-    if (!turn_has_terminal_response_) return;
-    if (auto row = take_turn_start_row(std::nullopt)) rows.push_back(std::move(*row));
-    if (!turn_open_) return;
-    TurnSummary summary;
-    summary.turn = turn_ordinal_ == 0 ? 1 : turn_ordinal_;
-    summary.started_at = turn_started_at_;
-    summary.elapsed_ms = turn_elapsed_ms_;
-    summary.status = v->status;
-    summary.tokens_in = v->tokens_in != 0 ? v->tokens_in : context_tokens_sum_;
-    summary.tokens_out = v->tokens_out != 0 ? v->tokens_out : output_tokens_estimate_;
-    summary.requests = requests_;
-    summary.tools = tools_;
-    summary.errors = errors_;
-    if (v->status != model::TurnStatus::Success && summary.errors == 0) summary.errors = 1;
-    rows.push_back(render_turn_end_line(summary));
-    turn_open_ = false;
-    turn_has_terminal_response_ = false;
-    pending_input_.reset();
-    turn_started_at_.reset();
+    // A reply without tool calls that was not the final answer and did not fail: the model was cut off
+    // at its output limit, and the engine asks it to go on.
+    if (v->status == model::TurnStatus::Success && replied_without_calls_ && !final_seen_) {
+      rows.push_back("request " + std::to_string(request_number(v->turn)) + " answer cut at the output limit");
+      continuation_next_ = true;
+    }
+    replied_without_calls_ = false;
+    final_seen_ = false;
+    if (turn_has_terminal_response_) pending_end_ = *v;
   } else if (const auto* v = std::get_if<EventView::Other>(&view.value)) {
     if (v->kind == "llm_request" && v->turn) {
       push_request(*v->turn, "unknown", 0, 0, std::nullopt, std::nullopt, std::nullopt, rows);
@@ -194,12 +191,52 @@ void DisplayProjector::push_request(std::uint32_t turn, std::string_view model, 
                                     std::uint32_t tool_defs, std::optional<std::uint32_t> context_tokens,
                                     std::optional<std::uint32_t> context_window,
                                     std::optional<std::uint32_t> max_output_tokens, std::vector<std::string>& rows) {
+  // Another request: the user turn goes on past any reply before it.
+  pending_end_.reset();
+  turn_has_terminal_response_ = false;
+  replied_without_calls_ = false;
+  final_seen_ = false;
   if (auto row = take_turn_start_row(std::nullopt)) rows.push_back(std::move(*row));
   const std::uint32_t req = request_number(turn);
   if (context_tokens) add(context_tokens_sum_, *context_tokens);
   if (req >= 2) rows.emplace_back();
   rows.push_back(
       render_request_start_header(req, model, messages, tool_defs, context_tokens, context_window, max_output_tokens));
+  if (continuation_next_) {
+    rows.push_back("request " + std::to_string(req) + " asks the model to continue after the output limit");
+    continuation_next_ = false;
+  }
+}
+
+std::vector<std::string> DisplayProjector::end_turn() {
+  std::vector<std::string> rows;
+  end_turn_into(rows);
+  return rows;
+}
+
+void DisplayProjector::end_turn_into(std::vector<std::string>& rows) {
+  if (!pending_end_) return;
+  const EventView::TurnFinished v = *pending_end_;
+  pending_end_.reset();
+  continuation_next_ = false;
+  if (auto row = take_turn_start_row(std::nullopt)) rows.push_back(std::move(*row));
+  if (!turn_open_) return;
+  TurnSummary summary;
+  summary.turn = turn_ordinal_ == 0 ? 1 : turn_ordinal_;
+  summary.started_at = turn_started_at_;
+  summary.elapsed_ms = turn_elapsed_ms_;
+  summary.status = v.status;
+  summary.tokens_in = v.tokens_in != 0 ? v.tokens_in : context_tokens_sum_;
+  summary.tokens_out = v.tokens_out != 0 ? v.tokens_out : output_tokens_estimate_;
+  summary.requests = requests_;
+  summary.tools = tools_;
+  summary.errors = errors_;
+  if (v.status != model::TurnStatus::Success && summary.errors == 0) summary.errors = 1;
+  rows.push_back(render_turn_end_line(summary));
+  turn_open_ = false;
+  turn_has_terminal_response_ = false;
+  pending_input_.reset();
+  turn_started_at_.reset();
 }
 
 void DisplayProjector::push_tool_call(std::uint32_t turn, const std::string& name, const std::string& action,

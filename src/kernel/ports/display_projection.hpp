@@ -37,6 +37,11 @@ class DisplayProjector {
 
   /// The approvals row of what was counted since the last one, if any.
   [[nodiscard]] std::vector<std::string> flush();
+  /// The card form's end row of the user turn, once its owner knows the turn ended: a "turn_finished"
+  /// only prepares it, since a steer or an output-limit continuation may still add requests to the
+  /// turn. No rows when the turn's last step gave no reply without tool calls and no model error, or
+  /// when the row is out already. The next user turn's "turn_input" brings out a row still held.
+  [[nodiscard]] std::vector<std::string> end_turn();
   /// The card form's number of the open or last user turn (its "turn {} start" row); 0 before any.
   [[nodiscard]] std::uint32_t turn_ordinal() const { return turn_ordinal_; }
 
@@ -50,6 +55,7 @@ class DisplayProjector {
   void push_tool_call(std::uint32_t turn, const std::string& name, const std::string& action,
                       std::vector<std::string>& rows);
   std::uint32_t request_number(std::uint32_t turn);
+  void end_turn_into(std::vector<std::string>& rows);
   std::optional<std::string> take_turn_start_row(const std::optional<std::string>& started_at);
   bool take_batch_plan_slot(const ToolKey& key);
   std::vector<std::string> render_tool_card_rows(std::uint32_t turn, const std::string& name, const ToolStatus& status,
@@ -74,6 +80,13 @@ class DisplayProjector {
   bool turn_open_ = false;
   bool turn_has_terminal_response_ = false;
   bool summarize_approvals_ = true;
+  /// The "turn_finished" whose end row waits for `end_turn`.
+  std::optional<model::EventView::TurnFinished> pending_end_;
+  /// Of the engine turn under way: its reply had no tool calls; it gave the final answer.
+  bool replied_without_calls_ = false;
+  bool final_seen_ = false;
+  /// The next request asks the model to go on with an answer cut at the output limit.
+  bool continuation_next_ = false;
 };
 
 }  // namespace mirvak::kernel::ports

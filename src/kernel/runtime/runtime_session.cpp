@@ -148,10 +148,20 @@ struct Running {
   }
 };
 
+// A side-chat command that asks the model a question.
+bool asks_side_question(const SideChatIntent& command) {
+  if (const auto* open = std::get_if<side_chat_intent::Open>(&command)) {
+    return open->prompt && !text::is_blank(*open->prompt);
+  }
+  if (const auto* prompt = std::get_if<side_chat_intent::Prompt>(&command)) return !text::is_blank(prompt->prompt);
+  return false;
+}
+
 asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::shared_ptr<engine::Session> session,
                                            model::ToolRegistry registry, async::QueueReceiver<RuntimeIntent> receiver,
                                            std::shared_ptr<RuntimeLiveState> live,
-                                           std::optional<std::string> initial_prompt) {
+                                           std::optional<std::string> initial_prompt,
+                                           std::optional<std::string> cannot_continue_advice) {
   // Held locally so that the channel closes as soon as the task ends, before its frame goes away.
   std::optional<async::QueueReceiver<RuntimeIntent>> rx(std::move(receiver));
   const auto executor = co_await asio::this_coro::executor;
@@ -190,6 +200,21 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
   std::uint32_t tool_calls_at_turn_start = 0;
   const async::CancellationToken& stop = live->stop();
   std::minstd_rand rng{std::random_device{}()};
+  // The error of the turn after which the session could no longer ask the model, when the runtime
+  // stays for its front end.
+  std::optional<AgentError> blocked;
+  // Why the session may not ask the model now, when the runtime stays for its front end: once a turn
+  // left it unable to, or the turn has ended and only waits to be collected. While a step runs, its
+  // tool under way leaves an execution open too, so the session's own check says nothing then.
+  auto cannot_continue = [&]() -> std::optional<std::string> {
+    if (!cannot_continue_advice) return std::nullopt;
+    if (!blocked && !(turn.handle && turn.handle->is_finished())) return std::nullopt;
+    return session->validate_context_projection();
+  };
+  auto refuse = [&](const std::string& reason) -> asio::awaitable<void> {
+    auto replying = reply(context, cannot_continue_text(reason, *cannot_continue_advice));
+    co_await std::move(replying);
+  };
 
   // A runtime that ends in an error still stops the session's background processes; it writes no
   // session_end, so the session reads as interrupted.
@@ -241,6 +266,15 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
     if (auto* prompt = std::get_if<intent::Prompt>(&intent)) {
       if (!text::is_blank(prompt->text)) pending.push_back(std::move(prompt->text));
     } else if (auto* steer = std::get_if<intent::SteerTurn>(&intent)) {
+      if (const auto reason = cannot_continue(); reason && !text::is_blank(steer->prompt)) {
+        // No step will read it: it is answered, and recorded as refused.
+        auto refusing = refuse(*reason);
+        co_await std::move(refusing);
+        auto emitting = emit(context, model::events::TurnSteerRejected{steer->steer_id, steer->expected_turn,
+                                                                       live->active_turn(), *reason});
+        co_await std::move(emitting);
+        co_return Applied{};
+      }
       auto steering = apply_steer_command(context, *session, *live, *steer);
       co_return co_await std::move(steering);
     } else if (auto* goal = std::get_if<intent::Goal>(&intent)) {
@@ -259,6 +293,14 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
       }
       co_return applied;
     } else if (auto* chat = std::get_if<intent::SideChat>(&intent)) {
+      if (const auto reason = cannot_continue(); reason && asks_side_question(chat->side_chat)) {
+        // A side answer is a model request too. The refresh still follows, as after every side command.
+        auto refusing = refuse(*reason);
+        co_await std::move(refusing);
+        auto refreshing = engine::refresh_sink_interaction_state(context, session);
+        co_await std::move(refreshing);
+        co_return Applied{};
+      }
       auto applying = apply_side_chat_command(context, *session, chat->side_chat);
       auto follow_up = co_await std::move(applying);
       if (!follow_up) co_return std::unexpected(follow_up.error());
@@ -323,6 +365,17 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
   for (;;) {
     if (stop.is_cancelled()) side.drop();
     // Work start.
+    if (!turn.handle && !stop.is_cancelled() && (!pending.empty() || !recoveries.empty())) {
+      if (const auto reason = cannot_continue()) {
+        // Nothing may ask the model: every prompt is answered at once, nothing else starts.
+        recoveries.clear();
+        while (!pending.empty()) {
+          pending.pop_front();
+          auto refusing = refuse(*reason);
+          co_await std::move(refusing);
+        }
+      }
+    }
     if (!turn.handle && !stop.is_cancelled()) {
       if (!pending.empty()) {
         std::string prompt = std::move(pending.front());
@@ -334,7 +387,7 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
         recoveries.pop_front();
         recovering.push_back(steer.steer_id);
         start_turn(steer_recovery_prompt(steer.expected_turn), /*user=*/false);
-      } else if (!finish_requested && channel_open && !rx->senders_gone() && !goal_settled) {
+      } else if (!finish_requested && channel_open && !rx->senders_gone() && !goal_settled && !blocked) {
         // Once the front end is gone (end of input), the goal waits for the next run.
         if (auto continuation = next_goal_continuation(*session)) {
           auto requested = commit_fact(*session, model::GoalContinuationRequested{fresh_id(), continuation->goal_id,
@@ -427,6 +480,20 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
       co_return co_await std::move(failing);
     }
     TurnResult result = std::move(**taken);
+    if (!result && cannot_continue_advice && session->validate_context_projection()) {
+      // The session can no longer ask the model; its front end stays and is told so on each prompt.
+      blocked = result.error();
+      if (context.cancel.is_cancelled()) context.cancel.reset();
+      // A steer taken while the failed turn still ran will never be applied: it is answered too.
+      if (const auto reason = cannot_continue()) {
+        for (const auto& steer : session->pending_steers()) {
+          if (steer.expected_turn < turn_first_step) continue;
+          auto refusing = refuse(*reason);
+          co_await std::move(refusing);
+        }
+      }
+      continue;
+    }
     if (!result) {
       auto failing = fail(result.error());
       co_return co_await std::move(failing);
@@ -440,6 +507,12 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
     if (context.cancel.is_cancelled()) context.cancel.reset();
   }
 
+  if (blocked) {
+    // As any runtime that ends in an error: no session end is written, the session reads as
+    // interrupted.
+    auto failing = fail(std::move(*blocked));
+    co_return co_await std::move(failing);
+  }
   live->set_active_turn(std::nullopt);
   rx.reset();
   auto closing = engine::close_session_records(context, stats);
@@ -449,6 +522,10 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
 }
 
 }  // namespace
+
+std::string cannot_continue_text(std::string_view reason, std::string_view advice) {
+  return "this session cannot continue: " + std::string(reason) + "; " + std::string(advice);
+}
 
 RuntimeSession create_runtime_session(engine::EngineContext context, std::shared_ptr<ports::OutputSink> sink,
                                       bool audit, const model::ToolRegistry& registry, RuntimeOptions options) {
@@ -486,7 +563,8 @@ std::expected<RuntimeSession, AgentError> create_runtime_session_with_session(
 
   auto live = std::make_shared<RuntimeLiveState>();
   RuntimeHandle handle(copy.session_id, sender, events, copy.cancel, live, shared);
-  auto task = run_runtime(copy, shared, registry, std::move(receiver), live, std::move(options.initial_prompt));
+  auto task = run_runtime(copy, shared, registry, std::move(receiver), live, std::move(options.initial_prompt),
+                          std::move(options.cannot_continue_advice));
   return RuntimeSession{std::move(handle), shared, hub, std::move(audit_dir), std::move(task)};
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -42,7 +43,17 @@ struct RuntimeOptions {
   std::size_t intent_capacity = 8;
   /// Where the event store's live feed is forwarded from; without one it is not forwarded.
   std::optional<boost::asio::any_io_executor> executor;
+  /// What the user can do once the session cannot continue. When set, a turn that fails because the
+  /// session can no longer ask the model (a tool's outcome unknown) does not end the runtime: it stays
+  /// for its front end, starts no turn, steer recovery, goal continuation or side answer while the
+  /// session cannot continue, and answers each prompt and side question with
+  /// `cannot_continue_text(reason, advice)`; when it ends, its result is that turn's error. Unset,
+  /// such a turn ends the runtime with its error.
+  std::optional<std::string> cannot_continue_advice;
 };
+
+/// "this session cannot continue: {reason}; {advice}".
+[[nodiscard]] std::string cannot_continue_text(std::string_view reason, std::string_view advice);
 
 using RuntimeResult = std::expected<engine::TurnOutcome, engine::AgentError>;
 

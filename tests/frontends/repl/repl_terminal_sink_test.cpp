@@ -199,7 +199,9 @@ TEST_F(SinkTest, StreamedAnswerIsShownAsItArrivesAndEndsBeforeTheTurnEndRow) {
   // The response's end settles it; the visible answer the engine then writes is not shown twice.
   events({EventView::LlmResponse{1, std::nullopt, 0, 30}});
   ASSERT_TRUE(sink_->write_assistant_now("The quick brown fox\n\nsecond"));
-  events({EventView::TurnFinished{1, kernel::model::TurnStatus::Success, 2000}});
+  events({EventView::FinalResult{1}, EventView::TurnFinished{1, kernel::model::TurnStatus::Success, 2000}});
+  // The turn's end row comes once the runtime says the turn is over.
+  ASSERT_TRUE(sink_->refresh_derived_state_now(session_, 0));
   const std::string out = capture_.take();
   EXPECT_EQ(out.find("The quick"), std::string::npos) << out;
   const auto response = out.find("request 1 response <-");
@@ -232,17 +234,18 @@ TEST_F(SinkTest, RepliesAreLinesOfTheirOwnAndAreNeverFiltered) {
   raw_session();
   ASSERT_TRUE(sink_->write_assistant_delta_now("half a li"));
   (void)capture_.take();
-  // A reply in the middle of an answer: the answer's shown part stays, the reply goes below it.
+  // A reply in the middle of an answer's line waits for the line's end, and then comes below it.
   ASSERT_TRUE(sink_->write_reply_now("[side] <think> is a tag</think>\n\nsecond"));
+  EXPECT_EQ(capture_.take(), "");
+  ASSERT_TRUE(sink_->write_assistant_delta_now("ne\nthe next"));
   std::string out = capture_.take();
-  EXPECT_TRUE(
-      out.starts_with("\x1b[1;21r\x1b[21;1H\x1b[2K[side] <think> is a tag</think>\r\n\x1b[2K\r\n"
-                      "\x1b[2Ksecond\r\n\x1b[r"))
+  EXPECT_TRUE(contains(out,
+                       "\x1b[2Khalf a line\r\n\x1b[2K[side] <think> is a tag</think>\r\n\x1b[2K\r\n"
+                       "\x1b[2Ksecond\r\n\x1b[2Kthe next\r\n\x1b[r"))
       << out;
-  // The rest of the answer's line starts on a row of its own instead of rewriting above the reply.
-  ASSERT_TRUE(sink_->write_assistant_delta_now("ne\n"));
-  out = capture_.take();
-  EXPECT_TRUE(out.starts_with("\x1b[1;21r\x1b[21;1H\x1b[2Kne\r\n")) << out;
+  // Once the answer is over, a reply is written at once.
+  events({EventView::LlmResponse{1, std::nullopt, 0, 30}});
+  (void)capture_.take();
   ASSERT_TRUE(sink_->write_reply_now("[main] selected"));
   EXPECT_TRUE(capture_.take().starts_with("\x1b[1;21r\x1b[21;1H\x1b[2K[main] selected\r\n\x1b[r"));
 }
@@ -391,12 +394,13 @@ TEST_F(PlainSinkTest, AStreamedLineIsWrittenAsItGrowsAndOtherLinesStartOnTheirOw
   EXPECT_EQ(capture_.take(), "The quick ");
   ASSERT_TRUE(sink_->write_assistant_delta_now("brown\n\nfox"));
   EXPECT_EQ(capture_.take(), "brown\n\nfox");
+  // A reply waits for the answer's line to end.
   ASSERT_TRUE(sink_->write_reply_now("[side] ready"));
-  EXPECT_EQ(capture_.take(), "\n[side] ready\n");
+  EXPECT_EQ(capture_.take(), "");
   ASSERT_TRUE(sink_->write_assistant_delta_now(" jumps"));
   EXPECT_EQ(capture_.take(), " jumps");
   ASSERT_TRUE(sink_->write_event_now(EventView::LlmResponse{1, std::nullopt, 0, 30}));
-  EXPECT_TRUE(capture_.take().starts_with("\nrequest 1 response <-"));
+  EXPECT_TRUE(capture_.take().starts_with("\n[side] ready\nrequest 1 response <-"));
 }
 
 TEST_F(SinkTest, InfoBarShowsTheSessionGoalSurfaceAndTasks) {

@@ -104,6 +104,8 @@ TEST_F(EventScenario, CardForm) {
   for (const auto& event : session()) {
     for (auto& row : projector.push(EventView::from_event(event), 1)) rows.push_back(std::move(row));
   }
+  // The end row comes when the runtime reports the turn over.
+  for (auto& row : projector.end_turn()) rows.push_back(std::move(row));
   const Rows expected = {
       "turn 1 start 10:00:00  user -> list the sources",
       "request 1 llm ->  ctx=0.9k/40k  model=qwen3-coder  messages=2  tool_defs=16",

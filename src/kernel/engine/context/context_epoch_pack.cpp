@@ -530,6 +530,10 @@ ports::ContextPackResult build_epoch_pack(const Session& session, const TieredCo
     decision.projection_digest = *view_digest;
     report.kept_tokens = kernel::util::saturating_u32(estimate_tokens(view_messages));
     report.dropped_messages = 0;
+    const auto from_history = static_cast<std::size_t>(
+        std::count_if(view.begin(), view.end(), [](const ViewItem& item) { return item.id.has_value(); }));
+    pack.history_left_out = kernel::util::saturating_u32(
+        snapshot.history.size() > from_history ? snapshot.history.size() - from_history : 0);
     if (current_capsule)
       pack.context_note = ContextNote{*current_capsule, kernel::util::saturating_u32(view.size()), 0};
     report.decision = std::move(decision);
@@ -611,6 +615,8 @@ ports::ContextPackResult build_epoch_pack(const Session& session, const TieredCo
   report.dropped_messages = dropped;
   report.decision = std::move(decision);
   pack.context_note = ContextNote{*capsule, kernel::util::saturating_u32(view.size()), dropped};
+  pack.history_left_out = kernel::util::saturating_u32(
+      snapshot.history.size() > retained_count ? snapshot.history.size() - retained_count : 0);
   pack.messages = std::move(rollover);
   pack.report = std::move(report);
   return pack;

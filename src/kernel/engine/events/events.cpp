@@ -120,7 +120,7 @@ boost::asio::awaitable<void> refresh_sink_after_drain(std::shared_ptr<EventWrite
   auto draining = drain_engine_writer(std::move(writer));
   co_await std::move(draining);
   if (!sink) co_return;
-  auto refreshing = sink->refresh_derived_state(*session, 0);
+  auto refreshing = sink->refresh_derived_state(*session, session->request_left_out());
   auto refreshed = co_await std::move(refreshing);
   (void)refreshed;
 }

@@ -160,6 +160,10 @@ std::vector<std::string> Session::take_last_sweep() const {
 
 std::uint64_t Session::dropped_messages() const { return cells_->dropped_messages.load(); }
 
+std::uint32_t Session::request_left_out() const { return cells_->request_left_out.load(); }
+
+void Session::note_request_left_out(std::uint32_t messages) const { cells_->request_left_out.store(messages); }
+
 SessionTotals Session::totals() const {
   std::lock_guard lock(cells_->totals_mu);
   return cells_->totals;

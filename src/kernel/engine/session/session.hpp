@@ -60,6 +60,9 @@ class Session final : public ports::ToolSession {
   /// The tool-call ids whose results the sweeps removed since the last call; leaves it empty.
   [[nodiscard]] std::vector<std::string> take_last_sweep() const;
   [[nodiscard]] std::uint64_t dropped_messages() const;
+  /// How many messages of its context history the latest model request left out (0 before any).
+  [[nodiscard]] std::uint32_t request_left_out() const;
+  void note_request_left_out(std::uint32_t messages) const;
   [[nodiscard]] SessionTotals totals() const;
   [[nodiscard]] SessionTimes times() const;
 

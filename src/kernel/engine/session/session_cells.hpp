@@ -39,6 +39,8 @@ struct Session::Cells {
   SessionTimes times;
 
   std::atomic<std::uint64_t> dropped_messages{0};
+  /// Messages of the context history the latest model request left out.
+  std::atomic<std::uint32_t> request_left_out{0};
 
   mutable std::mutex sweep_mu;
   std::vector<std::string> last_sweep;
