@@ -1,6 +1,7 @@
 // The files a workflow runs, digested with its approval.
 #include "app/workflow_run/approval_binding.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <variant>
 
@@ -13,20 +14,108 @@ namespace fs = std::filesystem;
 
 namespace {
 
-/// The words of a shell command, split at blanks and at the shell's operators and quotes.
-std::vector<std::string> command_words(std::string_view command) {
-  std::vector<std::string> words;
+/// One shell word, or a control operator (";", "|", "&", "(", ")", "<", ">" or a newline) standing alone.
+struct ShellToken {
+  std::string text;
+  bool operator_ = false;
+};
+
+/// The tokens of a shell command: quotes are taken away and join what they hold into the word.
+std::vector<ShellToken> shell_tokens(std::string_view command) {
+  std::vector<ShellToken> tokens;
   std::string word;
-  for (const char c : command) {
-    if (std::string_view(" \t\r\n;|&<>()'\"`$").find(c) != std::string_view::npos) {
-      if (!word.empty()) words.push_back(std::move(word));
-      word.clear();
+  bool in_word = false;
+  auto flush = [&] {
+    if (in_word) tokens.push_back({std::move(word), false});
+    word.clear();
+    in_word = false;
+  };
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    const char c = command[i];
+    if (c == '\'' || c == '"') {
+      const auto close = command.find(c, i + 1);
+      const auto end = close == std::string_view::npos ? command.size() : close;
+      word.append(command.substr(i + 1, end - i - 1));
+      in_word = true;
+      i = end;
+    } else if (c == ' ' || c == '\t' || c == '\r') {
+      flush();
+    } else if (std::string_view(";|&()<>\n`").find(c) != std::string_view::npos) {
+      flush();
+      tokens.push_back({std::string(1, c), true});
+    } else {
+      word.push_back(c);
+      in_word = true;
+    }
+  }
+  flush();
+  return tokens;
+}
+
+bool is_interpreter(std::string_view word) {
+  const auto name = word.substr(word.rfind('/') == std::string_view::npos ? 0 : word.rfind('/') + 1);
+  static constexpr std::string_view kInterpreters[] = {"sh",      "bash",    "dash",  "zsh",  "ksh",  "python",
+                                                       "python3", "python2", "node",  "perl", "ruby", "php",
+                                                       "deno",    "bun",     "tclsh", "lua",  "source", "."};
+  return std::find(std::begin(kInterpreters), std::end(kInterpreters), name) != std::end(kInterpreters);
+}
+
+/// Words that only lead into the command that follows them.
+bool is_prefix_word(std::string_view word) {
+  static constexpr std::string_view kPrefixes[] = {"!",    "{",     "}",  "if",   "then", "else", "elif", "fi",
+                                                   "do",   "done",  "while", "until", "exec", "command", "env",
+                                                   "time", "nohup", "nice"};
+  return std::find(std::begin(kPrefixes), std::end(kPrefixes), word) != std::end(kPrefixes);
+}
+
+/// The words of a script that name what it runs: each simple command's program and, where that program
+/// is an interpreter, the script it is given (a `-c` text is read as a command in its turn). Arguments,
+/// redirection targets and assignments are what the command reads or writes, not what runs: a gate that
+/// tests for a file it or the stage makes must not change what the approval covers.
+void run_words(std::string_view command, std::vector<std::string>& out, int depth = 0) {
+  const auto tokens = shell_tokens(command);
+  bool at_command = true;
+  bool after_interpreter = false;
+  bool redirect_target = false;
+  bool shell_text_next = false;
+  for (const auto& token : tokens) {
+    if (token.operator_) {
+      if (token.text == "<" || token.text == ">") {
+        redirect_target = true;
+      } else if (token.text != "&" || !redirect_target) {
+        at_command = true;
+        after_interpreter = false;
+      }
       continue;
     }
-    word.push_back(c);
+    const std::string& word = token.text;
+    if (redirect_target) {
+      redirect_target = false;
+      continue;
+    }
+    if (shell_text_next) {
+      shell_text_next = false;
+      if (depth < 4) run_words(word, out, depth + 1);
+      after_interpreter = false;
+      continue;
+    }
+    if (at_command) {
+      if (is_prefix_word(word) || word.find('=') != std::string::npos || word.starts_with('-')) continue;
+      out.push_back(word);
+      at_command = false;
+      after_interpreter = is_interpreter(word);
+      continue;
+    }
+    if (!after_interpreter) continue;
+    if (word == "-c") {
+      shell_text_next = true;
+    } else if (word == "-m") {
+      after_interpreter = false;  // a module, not a file
+    } else if (!word.starts_with('-')) {
+      out.push_back(word);
+      after_interpreter = false;
+    }
   }
-  if (!word.empty()) words.push_back(std::move(word));
-  return words;
 }
 
 /// `word` from `folder` when it names a regular file inside the workspace: its place relative to the
@@ -66,7 +155,9 @@ std::map<std::string, std::string> workflow_run_files(const fs::path& workspace,
   for (const auto& stage : ir.stages) {
     for (const auto& gate : stage.gates) {
       if (const auto* script = std::get_if<kernel::model::workflow::ScriptGate>(&gate)) {
-        for (const auto& word : command_words(script->cmd)) add_file(root, files, root, word);
+        std::vector<std::string> words;
+        run_words(script->cmd, words);
+        for (const auto& word : words) add_file(root, files, root, word);
       }
     }
   }

@@ -13,9 +13,10 @@
 namespace mirvak::app::workflow_run {
 
 /// Each workspace file named in the argv of a scaffold operation (from the operation's working
-/// folder) or among the words of a script gate's command (from the workspace), by its canonical path
-/// relative to the workspace, with the hex SHA-256 of its bytes. Words that name nothing there, or
-/// something outside the workspace, are not files the approval can hold.
+/// folder) or run by a script gate's command (from the workspace: a simple command's program, or the
+/// script an interpreter is given), by its canonical path relative to the workspace, with the hex
+/// SHA-256 of its bytes. Words that name nothing there, or something outside the workspace, are not
+/// files the approval can hold; a gate's arguments and redirections are what it reads or writes.
 [[nodiscard]] std::map<std::string, std::string> workflow_run_files(
     const std::filesystem::path& workspace, const kernel::model::workflow::WorkflowIR& ir,
     const scaffold_contract::ResolvedScaffoldContract* contract);
