@@ -65,59 +65,61 @@ ToolExpected<void> create_private_folder(const std::string& folder) {
 constexpr std::size_t kListedFileLimit = 100'000;
 constexpr int kListedDepthLimit = 64;
 
-/// Every regular file below the open folder (its links not followed), with where it was found.
-void list_files_below(int folder, const std::string& path, std::vector<ProtectedFile>& out, int depth) {
-  if (depth > kListedDepthLimit || out.size() >= kListedFileLimit) return;
+/// Walks the regular files below the open folder (its links not followed, at most kListedDepthLimit
+/// folders deep): `file` is given each with where it was found and returns true to end the walk;
+/// folders for which `enter` returns false are not entered. True when the walk was ended.
+template <typename Enter, typename File>
+bool walk_files_below(int folder, const std::string& path, int depth, const Enter& enter, const File& file) {
+  if (depth > kListedDepthLimit) return false;
   util::Fd readable(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!readable.valid()) return;
+  if (!readable.valid()) return false;
   DIR* listing = ::fdopendir(readable.get());
-  if (listing == nullptr) return;
+  if (listing == nullptr) return false;
   (void)readable.release();
-  while (const dirent* entry = ::readdir(listing)) {
+  bool ended = false;
+  while (!ended) {
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) break;
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
     struct stat info {};
     if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const std::string below = join_path(path, name);
     if (S_ISDIR(info.st_mode)) {
+      if (!enter(info)) continue;
       util::Fd child(::openat(::dirfd(listing), entry->d_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (child.valid()) list_files_below(child.get(), below, out, depth + 1);
+      if (child.valid()) ended = walk_files_below(child.get(), below, depth + 1, enter, file);
     } else if (S_ISREG(info.st_mode)) {
-      out.push_back(ProtectedFile{folder_identity_of(info), static_cast<std::uint64_t>(info.st_nlink), below});
+      ended = file(below, info);
     }
-    if (out.size() >= kListedFileLimit) break;
   }
   ::closedir(listing);
+  return ended;
+}
+
+/// Every regular file below the open folder, with where it was found (at most kListedFileLimit).
+void list_files_below(int folder, const std::string& path, std::vector<ProtectedFile>& out) {
+  if (out.size() >= kListedFileLimit) return;
+  walk_files_below(
+      folder, path, 0, [](const struct stat&) { return true; },
+      [&out](const std::string& below, const struct stat& info) {
+        out.push_back(ProtectedFile{folder_identity_of(info), static_cast<std::uint64_t>(info.st_nlink), below});
+        return out.size() >= kListedFileLimit;
+      });
 }
 
 /// The first regular file below the open folder, other than at `except`, whose identity is `wanted`;
 /// the folders of `skipped` are not entered.
 std::optional<std::string> find_other_name(int folder, const std::string& path, const FolderIdentity& wanted,
-                                           const std::vector<FolderIdentity>& skipped, const std::string& except,
-                                           int depth) {
-  if (depth > kListedDepthLimit) return std::nullopt;
-  util::Fd readable(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!readable.valid()) return std::nullopt;
-  DIR* listing = ::fdopendir(readable.get());
-  if (listing == nullptr) return std::nullopt;
-  (void)readable.release();
+                                           const std::vector<FolderIdentity>& skipped, const std::string& except) {
   std::optional<std::string> found;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    struct stat info {};
-    if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const std::string below = join_path(path, name);
-    if (S_ISDIR(info.st_mode)) {
-      if (identity_listed(skipped, info)) continue;
-      util::Fd child(::openat(::dirfd(listing), entry->d_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (child.valid()) found = find_other_name(child.get(), below, wanted, skipped, except, depth + 1);
-    } else if (S_ISREG(info.st_mode) && folder_identity_of(info) == wanted && below != except) {
-      found = below;
-    }
-    if (found) break;
-  }
-  ::closedir(listing);
+  walk_files_below(
+      folder, path, 0, [&skipped](const struct stat& info) { return !identity_listed(skipped, info); },
+      [&](const std::string& below, const struct stat& info) {
+        if (folder_identity_of(info) != wanted || below == except) return false;
+        found = below;
+        return true;
+      });
   return found;
 }
 
@@ -190,14 +192,14 @@ void ProtectedFolders::hold(ProtectedKind kind, const std::string& path) {
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return;
   std::vector<ProtectedFile> files;
-  list_files_below(fd.get(), path, files, 0);
+  list_files_below(fd.get(), path, files);
   held_.push_back(Held{kind, path, folder_identity_of(info), std::move(fd), std::move(files)});
 }
 
 void ProtectedFolders::list_held_files() {
   for (Held& held : held_) {
     std::vector<ProtectedFile> files;
-    list_files_below(held.fd.get(), held.path, files, 0);
+    list_files_below(held.fd.get(), held.path, files);
     // A file once listed stays protected under every name it had, also once it is gone from the folder.
     for (ProtectedFile& file : held.files) {
       const bool still = std::any_of(files.begin(), files.end(),
@@ -303,7 +305,7 @@ ToolExpected<void> ProtectedFolders::check_single_names() {
       if (std::find(single_named_.begin(), single_named_.end(), key) != single_named_.end()) continue;
       util::Fd root(::open(workspace_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
       if (!root.valid()) continue;
-      if (auto other = find_other_name(root.get(), workspace_, file.identity, skipped, file.path, 0)) {
+      if (auto other = find_other_name(root.get(), workspace_, file.identity, skipped, file.path)) {
         return std::unexpected(Error::tool_not_executed(
             "protected file " + quote_path(file.path) + " is also named " + quote_path(*other) +
             " in the workspace; protection cannot hold while it has another name there"));

@@ -1,6 +1,8 @@
 // Result documents of a playwright_test run that ends without a failure diagnosis.
 #include "kernel/tools/playwright/run_results.hpp"
 
+#include <optional>
+
 #include "kernel/tools/playwright/diagnostics/failure_record.hpp"
 #include "kernel/tools/playwright/result.hpp"
 
@@ -46,6 +48,20 @@ Json evidence_of(const RunFacts& run, const std::vector<Json>& artifacts) {
 }
 
 Json preflight_of(const RunFacts& run) { return Json{{"cache_hit", run.cache_hit}}; }
+
+/// The records every result of a repeated run ends with: the evidence, with what was kept of the first
+/// execution, the preflight and the repeated execution (with its `timed_out` when given).
+void add_repeated_run_records(Json& result, const RunFacts& run, const ExecutionFacts& second,
+                              const std::vector<Json>& artifacts, const Json& retention,
+                              std::optional<bool> timed_out = std::nullopt) {
+  Json evidence = evidence_of(run, artifacts);
+  evidence["first_execution"] = retention;
+  result["evidence"] = std::move(evidence);
+  result["preflight"] = preflight_of(run);
+  Json execution = execution_of(run, second);
+  if (timed_out) execution["timed_out"] = *timed_out;
+  result["execution"] = std::move(execution);
+}
 
 Json screenshot_diagnostic(const RunFacts& run, std::string_view message, Json observed) {
   return Json{{"code", "playwright_success_screenshot_required"},
@@ -151,13 +167,7 @@ Json repeatability_failure_result(const RunFacts& run, const ExecutionFacts& fir
       {"next_action", executor_next_action("Inspect databases, files, caches, accounts, browser state, environment "
                                            "state, and project-owned setup and teardown before choosing a repair.")},
       {"rerun", std::string(kToolName)}};
-  Json evidence = evidence_of(run, artifacts);
-  evidence["first_execution"] = retention;
-  result["evidence"] = std::move(evidence);
-  result["preflight"] = preflight_of(run);
-  Json execution = execution_of(run, second);
-  execution["timed_out"] = second.output.timed_out;
-  result["execution"] = std::move(execution);
+  add_repeated_run_records(result, run, second, artifacts, retention, second.output.timed_out);
   return result;
 }
 
@@ -193,13 +203,7 @@ Json repetition_timeout_result(const RunFacts& run, const ExecutionFacts& first,
                       "the first execution alone took " +
                           std::to_string(first.output.duration_ms) + " ms."},
       {"rerun", std::string(kToolName)}};
-  Json evidence = evidence_of(run, artifacts);
-  evidence["first_execution"] = retention;
-  result["evidence"] = std::move(evidence);
-  result["preflight"] = preflight_of(run);
-  Json execution = execution_of(run, second);
-  execution["timed_out"] = true;
-  result["execution"] = std::move(execution);
+  add_repeated_run_records(result, run, second, artifacts, retention, true);
   return result;
 }
 
@@ -223,11 +227,7 @@ Json second_screenshot_result(const RunFacts& run, const ExecutionFacts& second,
            {"repeated_png_artifacts", 0},
            {"adjacent_validation", run.adjacent_validation}});
   result["tests"] = tests_of(second);
-  Json evidence = evidence_of(run, artifacts);
-  evidence["first_execution"] = retention;
-  result["evidence"] = std::move(evidence);
-  result["preflight"] = preflight_of(run);
-  result["execution"] = execution_of(run, second);
+  add_repeated_run_records(result, run, second, artifacts, retention);
   return result;
 }
 
@@ -259,11 +259,7 @@ Json passed_result(const RunFacts& run, const ExecutionFacts& first, const Execu
            {"requests", std::move(requests)},
            {"scan_truncated", truncated != network.end() && truncated->is_boolean() && truncated->get<bool>()}};
   result["adjacent_validation"] = run.adjacent_validation;
-  Json evidence = evidence_of(run, artifacts);
-  evidence["first_execution"] = retention;
-  result["evidence"] = std::move(evidence);
-  result["preflight"] = preflight_of(run);
-  result["execution"] = execution_of(run, second);
+  add_repeated_run_records(result, run, second, artifacts, retention);
   return result;
 }
 
