@@ -12,6 +12,7 @@
 #include "kernel/text/lines.hpp"
 #include "kernel/text/whitespace.hpp"
 #include "kernel/util/private_fs.hpp"
+#include "kernel/ports/terminal_text.hpp"
 
 namespace mirvak::adapters::detail {
 
@@ -43,10 +44,8 @@ std::string_view committed_store_text(std::string_view text, const std::function
 }
 
 void notice_torn_tail(const std::filesystem::path& path, std::size_t bytes) {
-  std::fprintf(stderr,
-               "[mirvak] %s: set aside an incomplete last line (%zu bytes) left by an "
-               "interrupted write\n",
-               path.c_str(), bytes);
+  kernel::ports::write_stderr_notice("[mirvak] " + path.string() + ": set aside an incomplete last line (" +
+                                     std::to_string(bytes) + " bytes) left by an interrupted write\n");
 }
 
 std::expected<void, std::string> settle_tail(int fd, const std::filesystem::path& path,

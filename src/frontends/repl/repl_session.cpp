@@ -18,6 +18,7 @@
 #include "kernel/runtime/runtime_session.hpp"
 #include "kernel/text/whitespace.hpp"
 #include "kernel/util/memory_release.hpp"
+#include "kernel/ports/terminal_text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -31,10 +32,7 @@
 namespace mirvak::frontends::repl {
 namespace {
 
-void write_stderr(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
+void write_stderr(std::string_view text) { kernel::ports::write_stderr_notice(text); }
 
 std::string runtime_error_text(const kernel::runtime::RuntimeResult& result) { return result.error().to_string(); }
 

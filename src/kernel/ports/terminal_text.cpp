@@ -68,4 +68,10 @@ std::string sanitize_terminal_text(std::string_view text, bool keep_line_feeds) 
   return out;
 }
 
+void write_stderr_notice(std::string_view text) {
+  const std::string shown = sanitize_terminal_text(text, /*keep_line_feeds=*/true);
+  std::fwrite(shown.data(), 1, shown.size(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace mirvak::kernel::ports

@@ -13,4 +13,8 @@ namespace mirvak::kernel::ports {
 /// control sequence introducer on an 8-bit terminal. Everything else is unchanged.
 [[nodiscard]] std::string sanitize_terminal_text(std::string_view text, bool keep_line_feeds);
 
+/// Writes a notice to standard error, its control characters made visible (line feeds kept), and
+/// flushes it: notices quote file names, peers' and processes' words.
+void write_stderr_notice(std::string_view text);
+
 }  // namespace mirvak::kernel::ports

@@ -133,5 +133,14 @@ TEST(SanitizeTerminalText, EscapesControlSequences) {
   EXPECT_EQ(sanitize_terminal_text("caf\xC3\xA9 \xE2\x82\xAC", false), "caf\xC3\xA9 \xE2\x82\xAC");
 }
 
+// Notices quote peers, processes and file names: what reaches standard error cannot drive the terminal,
+// and stays one notice per line.
+TEST(SanitizeTerminalText, NoticesReachStandardErrorEscaped) {
+  testing::internal::CaptureStderr();
+  write_stderr_notice("[mirvak] companion bridge loop failed: \x1b]0;owned\x07\x1b[2J\rgone\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[mirvak] companion bridge loop failed: \\u{1b}]0;owned\\u{7}\\u{1b}[2J\\u{d}gone\n");
+}
+
 }  // namespace
 }  // namespace mirvak::kernel::ports

@@ -6,6 +6,7 @@
 #include "app/companion/session/runtime_attachment.hpp"
 #include "app/companion/bridge_v1/single_session_runtime.hpp"
 #include "app/companion/transport/outbound_connection.hpp"
+#include "kernel/ports/terminal_text.hpp"
 
 namespace mirvak::app::companion::session {
 
@@ -22,7 +23,7 @@ asio::awaitable<void> run_bridge_loop(std::shared_ptr<SingleSessionRuntime> runt
     // A stop, a cancelled group of waits included, ends the task as the cancellation it is.
     if (!failure) throw boost::system::system_error(asio::error::operation_aborted);
   }
-  if (failure) std::fprintf(stderr, "[mirvak] companion bridge loop failed: %s\n", failure->c_str());
+  if (failure) kernel::ports::write_stderr_notice("[mirvak] companion bridge loop failed: " + *failure + "\n");
 }
 
 }  // namespace

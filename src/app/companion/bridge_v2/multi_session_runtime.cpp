@@ -23,6 +23,7 @@
 #include "app/companion/transport/runtime_descriptor.hpp"
 #include "app/companion/wire/wire_command.hpp"
 #include "kernel/async/mpsc_queue.hpp"
+#include "kernel/ports/terminal_text.hpp"
 
 namespace mirvak::app::companion::bridge_v2 {
 
@@ -245,7 +246,7 @@ asio::awaitable<void> run_v2_bridge_loop(std::shared_ptr<V2BridgeLoop> loop) {
   } catch (const std::exception&) {
     const auto failure = tr::bridge_loop_failure(std::current_exception());
     aborted = !failure;
-    if (failure) std::fprintf(stderr, "[mirvak] companion bridge loop failed: %s\n", failure->c_str());
+    if (failure) kernel::ports::write_stderr_notice("[mirvak] companion bridge loop failed: " + *failure + "\n");
   }
   if (aborted) {
     // Cleared first, so that waiting for the connection's tasks is not cancelled again.

@@ -17,6 +17,7 @@
 #include "kernel/ports/event_store.hpp"
 #include "kernel/tools/mcp_tools.hpp"
 #include "kernel/tools/user_input_tool.hpp"
+#include "kernel/ports/terminal_text.hpp"
 
 namespace mirvak::app::companion::host {
 
@@ -123,8 +124,7 @@ void host_notice(const std::function<void(std::string_view)>& notice, std::strin
     notice(text);
     return;
   }
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  kernel::ports::write_stderr_notice(text);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "app/companion/gateway/mobile_gateway.hpp"
 #include "app/companion/host/companion_host.hpp"
 #include "app/companion/supervisor/session_supervisor.hpp"
+#include "kernel/ports/terminal_text.hpp"
 
 namespace mirvak::app::companion::host {
 
@@ -53,10 +54,7 @@ asio::awaitable<std::expected<std::string, Error>> serve_companion_host(Headless
   if (!runtime_lock) co_return std::unexpected(std::move(runtime_lock.error()));
   auto settings = session::single_session_settings(home, companion, {}, std::move(*runtime_lock));
   // Someone runs serve to watch it work: the link's state changes are said as they happen.
-  settings.status = [](std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-  };
+  settings.status = [](std::string_view text) { kernel::ports::write_stderr_notice(text); };
 
   auto created = supervisor::CompanionSessionSupervisor::create({home, std::move(options), executor, blocking});
   if (!created) co_return std::unexpected(std::move(created.error()));
@@ -76,7 +74,7 @@ asio::awaitable<std::expected<std::string, Error>> serve_companion_host(Headless
   // next start instead of keeping cards nobody waits for.
   for (const auto& item : sessions->drain_interaction_projections()) {
     if (auto ingested = attached->mobile->ingest_interaction_projection(item); !ingested) {
-      std::fprintf(stderr, "[mirvak] companion gateway: %s\n", ingested.error().message().c_str());
+      kernel::ports::write_stderr_notice("[mirvak] companion gateway: " + ingested.error().message() + "\n");
     }
   }
   co_return std::string("companion Host stopped");

@@ -7,6 +7,7 @@
 #include "kernel/async/clock.hpp"
 #include "kernel/async/race.hpp"
 #include "kernel/util/uuid.hpp"
+#include "kernel/ports/terminal_text.hpp"
 
 namespace mirvak::app::companion::session {
 
@@ -29,10 +30,7 @@ CompanionApprovalCoordinator::CompanionApprovalCoordinator(std::shared_ptr<FileC
     : receipts_(std::move(receipts)), lease_(std::move(lease)), options_(std::move(options)) {
   if (!options_.clock) options_.clock = kernel::async::make_steady_clock();
   if (!options_.notice) {
-    options_.notice = [](std::string_view text) {
-      std::fwrite(text.data(), 1, text.size(), stderr);
-      std::fflush(stderr);
-    };
+    options_.notice = [](std::string_view text) { kernel::ports::write_stderr_notice(text); };
   }
 }
 

@@ -9,6 +9,7 @@
 #include "kernel/engine/events/hub.hpp"
 #include "kernel/model/event.hpp"
 #include "kernel/util/sha256.hpp"
+#include "kernel/ports/terminal_text.hpp"
 
 namespace mirvak::app::companion::session {
 
@@ -122,7 +123,7 @@ void log_task_end(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[mirvak] companion attachment task failed: %s\n", e.what());
+    kernel::ports::write_stderr_notice(std::string("[mirvak] companion attachment task failed: ") + e.what() + "\n");
   } catch (...) {
     std::fprintf(stderr, "[mirvak] companion attachment task failed\n");
   }

@@ -211,8 +211,7 @@ void CompanionSessionSupervisor::end_hosted(Hosted& hosted, HostedSessionUpdate&
   // The reason may quote what a model or a process said.
   text += kernel::ports::sanitize_terminal_text(outcome.error().message(), /*keep_line_feeds=*/false);
   text += "; the phone can start a new session\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  kernel::ports::write_stderr_notice(text);
 }
 
 std::expected<host::HostedCompanionSession*, std::string> CompanionSessionSupervisor::hosted_locked(

@@ -2,6 +2,7 @@
 #include "app/companion/transport/outbound_connection.hpp"
 
 #include "kernel/async/join_handle.hpp"
+#include "kernel/ports/terminal_text.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -77,7 +78,7 @@ void log_pump_exception(const char* what, std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    std::fprintf(stderr, "[mirvak] companion WebSocket %s failed: %s\n", what, ex.what());
+    kernel::ports::write_stderr_notice(std::string("[mirvak] companion WebSocket ") + what + " failed: " + ex.what() + "\n");
   } catch (...) {
     std::fprintf(stderr, "[mirvak] companion WebSocket %s failed\n", what);
   }

@@ -9,6 +9,7 @@
 #include "app/companion/transport/outbound_connection.hpp"
 #include "app/companion/transport/phone_pairing.hpp"
 #include "mobile_protocol/key_package.hpp"
+#include "kernel/ports/terminal_text.hpp"
 
 namespace mirvak::app::companion::transport {
 
@@ -24,8 +25,7 @@ void PhoneChannel::notice(std::string_view text) const {
     settings_.notice(text);
     return;
   }
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  kernel::ports::write_stderr_notice(text);
 }
 
 bool PhoneChannel::drop_if_revoked() {
