@@ -204,12 +204,14 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
   // stays for its front end.
   std::optional<AgentError> blocked;
   // Why the session may not ask the model now, when the runtime stays for its front end: once a turn
-  // left it unable to, or the turn has ended and only waits to be collected. While a step runs, its
-  // tool under way leaves an execution open too, so the session's own check says nothing then.
+  // left it unable to, the turn has ended and only waits to be collected, or a tool of the running step
+  // was cut with its outcome unknown. A tool still under way leaves an execution open too, so while a
+  // step runs only a receipted one counts.
   auto cannot_continue = [&]() -> std::optional<std::string> {
     if (!cannot_continue_advice) return std::nullopt;
-    if (!blocked && !(turn.handle && turn.handle->is_finished())) return std::nullopt;
-    return session->validate_context_projection();
+    if (blocked || (turn.handle && turn.handle->is_finished())) return session->validate_context_projection();
+    // A step still running: a tool whose receipt already says its outcome is unknown will fail it.
+    return session->receipted_unknown_outcome();
   };
   auto refuse = [&](const std::string& reason) -> asio::awaitable<void> {
     auto replying = reply(context, cannot_continue_text(reason, *cannot_continue_advice));

@@ -347,6 +347,16 @@ std::vector<model::Message> Session::snapshot_model_context_messages() const {
   return out;
 }
 
+std::optional<std::string> Session::receipted_unknown_outcome() const {
+  std::lock_guard lock(cells_->context_mu);
+  const auto& context = cells_->context;
+  for (const auto& [id, prepared] : context.prepared_executions) {
+    if (!context.execution_receipts.contains(id)) continue;
+    return "tool outcome unknown for " + prepared.call_id + " (" + prepared.tool + ") requires explicit reconciliation";
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> Session::validate_context_projection() const {
   std::lock_guard lock(cells_->context_mu);
   const auto& context = cells_->context;

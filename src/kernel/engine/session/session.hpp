@@ -103,6 +103,9 @@ class Session final : public ports::ToolSession {
 
   /// None when a model request may be built, else the first blocking condition's text.
   [[nodiscard]] std::optional<std::string> validate_context_projection() const;
+  /// validate_context_projection's text for the first prepared execution whose terminal receipt is
+  /// already recorded with an unknown outcome (a tool still running has no receipt yet); none otherwise.
+  [[nodiscard]] std::optional<std::string> receipted_unknown_outcome() const;
 
   // ---- writers ----
   /// Appends to the context history (evicting whole unprotected exchanges at the cap) and to
