@@ -1,11 +1,13 @@
 // Event log on POSIX files: one write and fsync per append or batch, the file kept open between them
-// while nothing else touches it; the whole log re-hashed on open.
+// while nothing else touches it, on the blocking pool when there is one; the whole log re-hashed on
+// open.
 #include "adapters/fs_event_store.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <limits>
@@ -14,6 +16,8 @@
 #include <span>
 #include <system_error>
 #include <utility>
+
+#include <boost/system/system_error.hpp>
 
 #include "adapters/detail/jsonl_file.hpp"
 #include "adapters/detail/posix_file.hpp"
@@ -172,6 +176,12 @@ namespace {
 
 using AppendResults = std::vector<kernel::ports::EventStoreResult<kernel::model::Envelope>>;
 
+// A batch handed to the blocking pool.
+struct PooledAppend {
+  std::vector<CoreEvent> events;
+  std::atomic<bool> claimed{false};
+};
+
 // An event ready for sealing: its place in the caller's list (where the event stays) and its time
 // stamp.
 struct PendingLine {
@@ -311,15 +321,17 @@ AppendResults append_events(const fs::path& path, FsEventStore::Chain& chain, st
 
 }  // namespace
 
-FsEventStore::FsEventStore(fs::path folder, ChainTip tip)
+FsEventStore::FsEventStore(fs::path folder, ChainTip tip, std::optional<kernel::async::BlockingHandle> pool)
     : folder_(std::move(folder)),
       path_(folder_ / "log.jsonl"),
       feed_(kernel::async::make_broadcast<kernel::model::Envelope>(kFeedCapacity).first),
-      chain_(std::make_shared<Chain>()) {
+      chain_(std::make_shared<Chain>()),
+      pool_(std::move(pool)) {
   chain_->tip = std::move(tip);
 }
 
-std::expected<std::unique_ptr<FsEventStore>, EventStoreError> FsEventStore::open(const fs::path& folder) {
+std::expected<std::unique_ptr<FsEventStore>, EventStoreError> FsEventStore::open(
+    const fs::path& folder, std::optional<kernel::async::BlockingHandle> pool) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(EventStoreError::io(ec.message()));
@@ -333,7 +345,7 @@ std::expected<std::unique_ptr<FsEventStore>, EventStoreError> FsEventStore::open
   }
   auto tip = read_tip(log);
   if (!tip) return std::unexpected(tip.error());
-  return std::unique_ptr<FsEventStore>(new FsEventStore(folder, std::move(*tip)));
+  return std::unique_ptr<FsEventStore>(new FsEventStore(folder, std::move(*tip), std::move(pool)));
 }
 
 ChainTip FsEventStore::tip() const {
@@ -341,25 +353,54 @@ ChainTip FsEventStore::tip() const {
   return chain_->tip;
 }
 
-AppendResults FsEventStore::append_and_publish(std::vector<CoreEvent> events) {
-  AppendResults results = append_events(path_, *chain_, std::move(events));
+boost::asio::awaitable<AppendResults> FsEventStore::append_and_publish(std::vector<CoreEvent> events) {
+  AppendResults results;
+  bool appended = false;
+  if (pool_) {
+    // The job holds what it writes, so an abandoned wait leaves it nothing dangling. Whoever claims
+    // the events first writes them: the job, or this task when the wait ends before the job started
+    // (a pool that shut down drops its jobs unrun).
+    const std::size_t count = events.size();
+    auto shared = std::make_shared<PooledAppend>();
+    shared->events = std::move(events);
+    auto job = [path = path_, chain = chain_, shared] {
+      if (shared->claimed.exchange(true)) return AppendResults{};
+      return append_events(path, *chain, std::move(shared->events));
+    };
+    try {
+      auto running = kernel::async::run_blocking(*pool_, std::move(job));  // named before the co_await
+      results = co_await std::move(running);
+      appended = true;
+    } catch (const boost::system::system_error&) {
+      if (shared->claimed.exchange(true)) {
+        // The job has the events and writes them; their outcome cannot reach this caller.
+        results.assign(count, std::unexpected(EventStoreError::io("append abandoned")));
+        appended = true;
+      } else {
+        events = std::move(shared->events);
+      }
+    }
+  }
+  if (!appended) results = append_events(path_, *chain_, std::move(events));
   if (feed_.receiver_count() > 0) {
     for (const auto& result : results) {
       if (result) feed_.send(*result);
     }
   }
-  return results;
+  co_return results;
 }
 
 boost::asio::awaitable<kernel::ports::EventStoreResult<kernel::model::Envelope>> FsEventStore::append(CoreEvent given) {
   std::vector<CoreEvent> events;
   events.push_back(std::move(given));
-  auto results = append_and_publish(std::move(events));
+  auto appending = append_and_publish(std::move(events));
+  auto results = co_await std::move(appending);
   co_return std::move(results.front());
 }
 
 boost::asio::awaitable<AppendResults> FsEventStore::append_batch(std::vector<CoreEvent> events) {
-  co_return append_and_publish(std::move(events));
+  auto appending = append_and_publish(std::move(events));
+  co_return co_await std::move(appending);
 }
 
 std::expected<std::vector<kernel::model::Envelope>, EventStoreError> FsEventStore::read_all() const {

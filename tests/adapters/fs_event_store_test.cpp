@@ -354,6 +354,39 @@ TEST(FsEventStore, BatchAppendsInOrderAsSingleAppendsWould) {
   EXPECT_EQ((*reopened)->tip(), store.tip());
 }
 
+// With a blocking pool the file work runs there and the chain reads as if written inline; once the
+// pool has shut down (a session ending), appends are still written, inline.
+TEST(FsEventStore, AppendsOnThePoolAndAfterItShutDown) {
+  TempDir dir;
+  kernel::async::BlockingPool pool(2);
+  auto opened = FsEventStore::open(dir.path(), pool.handle());
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  auto& store = **opened;
+  auto feed = store.subscribe();
+  auto pooled = run_async(store.append_batch({input(1, "one"), input(2, "two")}));
+  ASSERT_EQ(pooled.size(), 2u);
+  ASSERT_TRUE(pooled[0] && pooled[1]);
+  EXPECT_EQ(pooled[1]->offset, 2u);
+  EXPECT_EQ(pooled[1]->prev_hash, pooled[0]->hash);
+  for (const auto& result : pooled) {
+    auto got = feed.try_recv();
+    ASSERT_TRUE(got.is_item());
+    EXPECT_EQ(*got.item, *result);
+  }
+
+  pool.shutdown();
+  auto after = run_async(store.append(input(3, "three")));
+  ASSERT_TRUE(after) << after.error().to_string();
+  EXPECT_EQ(after->offset, 3u);
+  EXPECT_EQ(after->prev_hash, pooled[1]->hash);
+  const auto lines = lines_of(store.log_path());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], kernel::model::to_json_text(*after));
+  auto reopened = FsEventStore::open(dir.path());
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  EXPECT_EQ((*reopened)->tip(), (ChainTip{after->hash, 4}));
+}
+
 // When a batch's lines do not fit together, each event gets what an append of its own would have:
 // the event that does not fit fails and the others go in, chained past it.
 TEST(FsEventStore, BatchThatDoesNotFitGoesInOneByOne) {
