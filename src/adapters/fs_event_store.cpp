@@ -70,6 +70,61 @@ namespace {
 
 constexpr std::size_t kVerifyChunk = 1 << 20;
 
+// An envelope line in the layout the store writes, {"offset":N,"ts":"T","event":{...},"prev_hash":"P",
+// "hash":"H"}, cut into its parts as the bytes stand: the event is not read.
+struct LineAsWritten {
+  std::uint64_t offset = 0;
+  std::string_view ts;
+  std::string_view event;
+  std::string_view prev_hash;
+  std::string_view hash;
+};
+
+// None for a line in any other layout (other members, white space, escapes in the time stamp or the
+// hashes, an offset not written as plain digits): such a line is read whole.
+std::optional<LineAsWritten> split_as_written(std::string_view line) {
+  constexpr std::string_view kHead = "{\"offset\":";
+  constexpr std::string_view kTs = ",\"ts\":\"";
+  constexpr std::string_view kEvent = "\",\"event\":";
+  constexpr std::string_view kPrev = ",\"prev_hash\":\"";
+  constexpr std::string_view kHash = "\",\"hash\":\"";
+  constexpr std::string_view kTail = "\"}";
+  constexpr std::size_t kHex = 64;
+  constexpr std::size_t kSuffix = kPrev.size() + kHex + kHash.size() + kHex + kTail.size();
+  if (!line.starts_with(kHead)) return std::nullopt;
+  std::string_view rest = line.substr(kHead.size());
+  LineAsWritten out;
+  std::size_t digits = 0;
+  for (; digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9'; ++digits) {
+    const auto digit = static_cast<std::uint64_t>(rest[digits] - '0');
+    if (out.offset > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    out.offset = out.offset * 10 + digit;
+  }
+  if (digits == 0 || (digits > 1 && rest.front() == '0')) return std::nullopt;
+  rest.remove_prefix(digits);
+  if (!rest.starts_with(kTs)) return std::nullopt;
+  rest.remove_prefix(kTs.size());
+  const std::size_t ts_end = rest.find('"');
+  if (ts_end == std::string_view::npos) return std::nullopt;
+  out.ts = rest.substr(0, ts_end);
+  for (const char c : out.ts) {
+    if (c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+  }
+  rest.remove_prefix(ts_end);
+  if (!rest.starts_with(kEvent) || rest.size() < kEvent.size() + kSuffix + 2) return std::nullopt;
+  rest.remove_prefix(kEvent.size());
+  out.event = rest.substr(0, rest.size() - kSuffix);
+  if (out.event.front() != '{' || out.event.back() != '}') return std::nullopt;
+  std::string_view suffix = rest.substr(out.event.size());
+  if (!suffix.starts_with(kPrev)) return std::nullopt;
+  out.prev_hash = suffix.substr(kPrev.size(), kHex);
+  suffix.remove_prefix(kPrev.size() + kHex);
+  if (!suffix.starts_with(kHash)) return std::nullopt;
+  out.hash = suffix.substr(kHash.size(), kHex);
+  if (suffix.substr(kHash.size() + kHex) != kTail) return std::nullopt;
+  return out;
+}
+
 // Follows the chain one line at a time. The first break is kept, and the caller reads on: text that
 // is not UTF-8 anywhere in the log outranks a break, as it did when the log was checked whole first.
 class ChainWalk {
@@ -79,6 +134,17 @@ class ChainWalk {
   void line(std::string_view text) {
     if (broken_ || kernel::text::is_blank(text)) return;
     const std::uint64_t expected = tip_.next_offset;
+    // A line written with its event in canonical form is checked over its own bytes; any other line
+    // (or one that does not check that way) is read whole, and its verdict is the reading's.
+    if (const auto written = split_as_written(text); written && written->offset == expected &&
+                                                     written->prev_hash == tip_.tip &&
+                                                     audit::envelope_hash_of_json(written->offset, written->ts,
+                                                                                  written->event, written->prev_hash) ==
+                                                         written->hash) {
+      tip_.tip = std::string(written->hash);
+      tip_.next_offset = expected == std::numeric_limits<std::uint64_t>::max() ? expected : expected + 1;
+      return;
+    }
     auto envelope = kernel::model::envelope_from_json(text);
     if (!envelope) {
       broken_ = EventStoreError::chain_broken(expected, "malformed envelope: " + envelope.error().message);

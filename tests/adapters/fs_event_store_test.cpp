@@ -117,6 +117,17 @@ TEST(FsEventStore, TamperingBreaksTheChainWhereItHappened) {
   blank.insert(blank.begin() + 1, "   ");
   auto extra = original;
   extra[0].insert(extra[0].size() - 1, ",\"note\":1");
+  // The same envelopes written in other forms: read whole, they check as they always did.
+  auto reordered = original;
+  {
+    const std::string turn = "\"turn\":2,", preview = "\"content_preview\":\"message 2\"";
+    auto& line = reordered[1];
+    line.replace(line.find(turn + preview), turn.size() + preview.size(), preview + "," + turn.substr(0, turn.size() - 1));
+  }
+  auto spaced = original;
+  spaced[2].replace(0, 10, "{ \"offset\": ");
+  auto escaped = original;
+  escaped[1].replace(escaped[1].find("\"ts\":\"") + 6, 1, "\\u0032");
 
   std::vector<Case> cases = {
       {"edited event", edited, "chain broken at line 2: hash mismatch at line 2"},
@@ -136,9 +147,10 @@ TEST(FsEventStore, TamperingBreaksTheChainWhereItHappened) {
   EXPECT_TRUE(broken.error().to_string().starts_with("chain broken at line 3: malformed envelope: "))
       << broken.error().to_string();
 
-  for (const auto& fine : {blank, extra}) {
+  for (const auto& fine : {blank, extra, reordered, spaced, escaped}) {
     write_lines(log, fine);
-    EXPECT_TRUE(FsEventStore::open(dir.path()));
+    auto store = FsEventStore::open(dir.path());
+    EXPECT_TRUE(store) << store.error().to_string();
   }
 }
 
