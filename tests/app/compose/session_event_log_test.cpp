@@ -183,6 +183,7 @@ TEST(SessionEventLog, EventsEmittedWhileABatchSyncsShareTheNextAndShowOnlyOnceIn
   kernel::async::block_on(strand, session(writer, holder, strand));
   holder.release();
   threads.join();
+  writer.reset();  // it holds the strand, which must go before the threads' context does
 
   EXPECT_EQ(store->batches(), (std::vector<std::size_t>{1, 4}))
       << "the events emitted during the first batch's sync were not appended together";
