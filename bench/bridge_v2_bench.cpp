@@ -139,7 +139,7 @@ void bench_delta_latency(const std::filesystem::path& home) {
   settings.notice = [](std::string_view) {};
   auto runtime = bv2::MirvakCompanionRuntimeV2::attach(gateway, feed, settings, scheduler.executor());
   if (!runtime) {
-    std::printf("bridge loop did not start: %s\n", runtime.error().c_str());
+    std::printf("bridge loop did not start: %s\n", runtime.error().message().c_str());
     return;
   }
   auto phone = mirvak::mobile_protocol::MlsJoiner::create("phone:bench");

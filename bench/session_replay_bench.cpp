@@ -1,11 +1,13 @@
 // Prints how long replaying a 100,000-entry journal into a fresh Session takes, entry by entry as
 // lines are read and as a resume does it, and the peak memory the first adds. The allocator is set up as
-// the program sets it up (large OS pages; MIMALLOC_LARGE_OS_PAGES=0 measures without). Then, in rounds
-// taken in turn, the same journal as a stored session: loaded and replayed at once in this process (the
-// reference), read in one pass as the REPL reopens it, and resumed by the built REPL to its prompt, with
-// that process's peak memory and its memory once idle at the prompt. A benchmark, never run as a test.
+// the program sets it up (large OS pages; MIMALLOC_LARGE_OS_PAGES=0 measures without). Then, for journals
+// of each size in SIZES (10,000, 100,000 and 1,000,000 entries unless given), in rounds taken in turn:
+// the journal replayed entry by entry as its lines are read from the file, in this process (the
+// reference), and the same journal as a stored session resumed by the built REPL to its prompt, with
+// that process's peak memory and its memory once idle at the prompt, beside the live state of the
+// session read in one pass. A benchmark, never run as a test.
 //
-// Usage: session_replay_bench [MIRVAK] [ROUNDS]
+// Usage: session_replay_bench [MIRVAK] [ROUNDS] [SIZES, e.g. 10000,100000,1000000]
 #include <fcntl.h>
 #include <malloc.h>
 #include <mimalloc.h>
@@ -234,9 +236,10 @@ std::optional<ReplResume> resume_in_repl(const std::string& binary, const std::f
   return r;
 }
 
-/// A stored root session of `workspace` in `home`, holding `journal`, as a REPL left it.
+/// A stored root session of `workspace` in `home`, holding a copy of the journal file `journal`, as a
+/// REPL left it.
 std::string store_session(const std::filesystem::path& home, const std::filesystem::path& workspace,
-                          const std::string& journal) {
+                          const std::filesystem::path& journal) {
   static const std::string id = util::random_uuid_v4();
   const auto folder = home / "sessions" / id;
   std::filesystem::remove_all(folder);
@@ -251,7 +254,9 @@ std::string store_session(const std::filesystem::path& home, const std::filesyst
   put("workspace", std::filesystem::canonical(workspace).string());
   put("model", "bench");
   put("session_kind", "root");
-  put("journal.jsonl", journal);
+  std::filesystem::copy_file(journal, folder / "journal.jsonl");
+  std::filesystem::permissions(folder / "journal.jsonl",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   return id;
 }
 
@@ -281,11 +286,127 @@ std::optional<std::pair<double, double>> one_pass_memory(const std::filesystem::
   if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return std::pair{figures[0], figures[1]};
 }
+
+/// Writes a journal of whole turns, at least `entries` entries, to `path` (a turn cut in the middle
+/// could leave a tool's outcome unknown, which no resume goes on from); its entries and bytes.
+std::pair<std::size_t, std::size_t> write_journal(const std::filesystem::path& path, std::size_t entries) {
+  std::ofstream out(path, std::ios::binary);
+  std::size_t written = 0;
+  std::size_t bytes = 0;
+  std::vector<model::JournalEntryFull> turn;
+  for (std::uint32_t n = 1; written < entries; ++n) {
+    turn.clear();
+    append_turn(turn, n);
+    for (const auto& e : turn) {
+      const std::string line = *json::to_json(e);
+      out << line << '\n';
+      bytes += line.size() + 1;
+      ++written;
+    }
+  }
+  out.flush();
+  return {written, out ? bytes : 0};
+}
+
+/// The reference: the journal file's lines read one at a time, each entry applied as it is read.
+/// Its seconds and the session it made.
+std::optional<std::pair<double, std::shared_ptr<engine::Session>>> replay_entry_by_entry(
+    const std::filesystem::path& journal) {
+  const auto t0 = Clock::now();
+  auto session = std::make_shared<engine::Session>(engine::Session::new_with_max(
+      "bench", "/work", engine::TaskStore::empty("bench"), true, engine::kResumedSessionMaxMessages));
+  engine::SessionSubscriber replayer(session);
+  std::ifstream in(journal, std::ios::binary);
+  for (std::string line; std::getline(in, line);) {
+    auto entry = json::from_json_direct<model::JournalEntryFull>(line);
+    if (!entry) return std::nullopt;
+    replayer.on_entry(*entry);
+  }
+  return std::pair{seconds_since(t0), std::move(session)};
+}
+
+/// The journal sizes asked for: a comma-separated list of entry counts.
+std::vector<std::size_t> sizes_from(const char* text) {
+  std::vector<std::size_t> out;
+  for (const char* p = text; *p != '\0';) {
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(p, &end, 10);
+    if (end == p) break;
+    if (n > 0) out.push_back(static_cast<std::size_t>(n));
+    p = *end == ',' ? end + 1 : end;
+    if (*end != ',') break;
+  }
+  return out;
+}
+
+struct SizeFigures {
+  std::size_t entries = 0;
+  double journal_mib = 0;
+  double live_mib = 0;
+  std::vector<double> ref_s, repl_s, ratio, idle_mib, peak_mib;
+};
+
+/// Rounds in turn over a journal of `entries` entries: the entry-by-entry replay and the REPL's resume.
+std::optional<SizeFigures> resume_rounds(const std::string& binary, const std::filesystem::path& folder,
+                                         std::size_t entries, int rounds) {
+  SizeFigures f;
+  const auto journal_folder = folder / ("journal-" + std::to_string(entries));
+  std::filesystem::create_directories(journal_folder);
+  const auto journal = journal_folder / "journal.jsonl";
+  const auto [written, bytes] = write_journal(journal, entries);
+  f.entries = written;
+  if (bytes == 0) {
+    std::fprintf(stderr, "cannot write %s\n", journal.c_str());
+    return std::nullopt;
+  }
+  f.journal_mib = bytes / 1048576.0;
+  const auto one_pass = one_pass_memory(journal_folder);
+  if (!one_pass) {
+    std::fprintf(stderr, "reading the stored session in a child failed\n");
+    return std::nullopt;
+  }
+  f.live_mib = one_pass->first;
+  const std::filesystem::path home = folder / ("home-" + std::to_string(entries));
+  const std::filesystem::path workspace = folder / ("ws-" + std::to_string(entries));
+  std::filesystem::create_directories(workspace);
+  std::filesystem::create_directories(home / "sessions");
+  // Nothing listens on port 9: the resume needs no model.
+  std::ofstream(home / "config.toml") << "[providers.local]\nmodel = \"bench\"\nbase_url = \"http://127.0.0.1:9/v1\"\n";
+  for (int round = 0; round < rounds; ++round) {
+    // Turns taken in alternating order, so neither always runs first.
+    double ref = 0;
+    std::optional<ReplResume> repl;
+    for (int k = 0; k < 2; ++k) {
+      if ((k == 0) == (round % 2 == 0)) {
+        auto replayed = replay_entry_by_entry(journal);
+        if (!replayed) {
+          std::fprintf(stderr, "an entry of %s does not read\n", journal.c_str());
+          return std::nullopt;
+        }
+        ref = replayed->first;
+      } else {
+        store_session(home, workspace, journal);
+        repl = resume_in_repl(binary, workspace, home);
+        if (!repl) return std::nullopt;
+      }
+    }
+    f.ref_s.push_back(ref);
+    f.repl_s.push_back(repl->to_prompt_s);
+    f.ratio.push_back(repl->to_prompt_s / ref);
+    f.idle_mib.push_back(repl->idle_mib);
+    f.peak_mib.push_back(repl->peak_mib);
+  }
+  std::filesystem::remove_all(journal_folder);
+  std::filesystem::remove_all(home);
+  return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string binary = std::filesystem::absolute(argc > 1 ? argv[1] : MIRVAK_BENCH_BINARY).string();
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const std::vector<std::size_t> sizes = sizes_from(argc > 3 ? argv[3] : "10000,100000,1000000");
   mirvak::cli::tune_allocator();
   constexpr std::size_t kEntries = 100000;
   std::vector<std::string> lines;
@@ -389,50 +510,16 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Rounds in turn over the same journal as a stored session.
-  std::string journal_text;
-  {
-    std::ifstream in(folder / "journal.jsonl", std::ios::binary);
-    journal_text.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  const std::filesystem::path home = folder / "home";
-  const std::filesystem::path workspace = folder / "ws";
-  std::filesystem::create_directories(workspace);
-  std::filesystem::create_directories(home / "sessions");
-  // Nothing listens on port 9: the resume needs no model.
-  std::ofstream(home / "config.toml") << "[providers.local]\nmodel = \"bench\"\nbase_url = \"http://127.0.0.1:9/v1\"\n";
-  std::vector<double> ref_s, one_pass_s, repl_s, repl_idle, repl_peak;
-  for (int round = 0; round < rounds; ++round) {
-    {
-      auto fresh = std::make_shared<engine::Session>(engine::Session::new_with_max(
-          "bench", "/work", engine::TaskStore::empty("bench"), true, engine::kResumedSessionMaxMessages));
-      engine::SessionSubscriber replayer(fresh);
-      const auto t0 = Clock::now();
-      auto entries = mirvak::adapters::FsWal::load_entries(folder);
-      if (!entries) return 1;
-      replayer.replay(*entries);
-      ref_s.push_back(seconds_since(t0));
+  // Rounds in turn over journals of each size, each as a stored session.
+  std::vector<SizeFigures> by_size;
+  for (const std::size_t n : sizes) {
+    auto figures = resume_rounds(binary, folder, n, rounds);
+    if (!figures) {
+      std::filesystem::remove_all(folder);
+      return 1;
     }
-    {
-      const auto t0 = Clock::now();
-      auto reopened = mirvak::app::read_stored_session(folder, "bench", "/work");
-      if (!reopened) return 1;
-      one_pass_s.push_back(seconds_since(t0));
-      if (reopened->session.snapshot_messages() != session->snapshot_messages() ||
-          reopened->session.totals() != session->totals()) {
-        std::fprintf(stderr, "the session read in one pass differs from the one applied entry by entry\n");
-        return 1;
-      }
-    }
-    store_session(home, workspace, journal_text);
-    auto repl = resume_in_repl(binary, workspace, home);
-    if (!repl) return 1;
-    repl_s.push_back(repl->to_prompt_s);
-    repl_idle.push_back(repl->idle_mib);
-    repl_peak.push_back(repl->peak_mib);
+    by_size.push_back(std::move(*figures));
   }
-  journal_text.clear();
-  journal_text.shrink_to_fit();
 
   std::filesystem::remove_all(folder);
 
@@ -453,21 +540,25 @@ int main(int argc, char** argv) {
   std::printf("peak RSS during replay: %.1f MiB (%s), %.1f MiB above the start; RSS after: %.1f MiB\n", peak / 1024.0,
               peak_reset ? "measured from the replay's start" : "whole process: reset refused",
               (peak - rss_before) / 1024.0, rss_after / 1024.0);
-  const double journal_mib = bytes / 1048576.0;
-  const double live_mib = one_pass->first;
   std::printf("the session read in one pass holds %.1f MiB once read; reading took at most %.1f MiB above the start\n",
-              live_mib, one_pass->second);
-  std::printf("resume of the stored session, %d rounds in turn, medians:\n", rounds);
-  std::printf("  reference, loaded then replayed at once in this process: %.3f s\n", median_of(ref_s));
-  std::printf("  read in one pass as the REPL reopens it:                 %.3f s (%.2fx the reference)\n",
-              median_of(one_pass_s), median_of(one_pass_s) / median_of(ref_s));
-  std::printf("  the REPL (%s) to its prompt: %.3f s (%.2fx the reference)\n", binary.c_str(), median_of(repl_s),
-              median_of(repl_s) / median_of(ref_s));
-  std::printf(
-      "    peak memory %.1f MiB (%.2fx the journal's %.1f MiB); idle at the prompt %.1f MiB "
-      "(live state + %.1f MiB)\n",
-      median_of(repl_peak), median_of(repl_peak) / journal_mib, journal_mib, median_of(repl_idle),
-      median_of(repl_idle) - live_mib);
+              one_pass->first, one_pass->second);
+  std::printf("resume of a stored session by the REPL (%s) to its prompt, %d rounds in turn, medians:\n",
+              binary.c_str(), rounds);
+  for (const auto& f : by_size) {
+    std::printf("  %zu entries (%.1f MiB of JSON lines):\n", f.entries, f.journal_mib);
+    std::printf("    reference, replayed entry by entry as the file's lines are read: %.3f s\n", median_of(f.ref_s));
+    std::printf("    the REPL to its prompt: %.3f s (%.2fx the reference; median of the rounds' ratios %.2f)\n",
+                median_of(f.repl_s), median_of(f.repl_s) / median_of(f.ref_s), median_of(f.ratio));
+    std::printf("    peak memory %.1f MiB; idle at the prompt %.1f MiB (the session read in one pass holds %.1f MiB)\n",
+                median_of(f.peak_mib), median_of(f.idle_mib), f.live_mib);
+  }
+  if (by_size.size() > 1) {
+    const auto& small = by_size.front();
+    const auto& large = by_size.back();
+    std::printf("  idle at the prompt after %zu entries: %.2fx that after %zu (%.1f MiB beside %.1f MiB)\n",
+                large.entries, median_of(large.idle_mib) / median_of(small.idle_mib), small.entries,
+                median_of(large.idle_mib), median_of(small.idle_mib));
+  }
   std::printf("session: %zu history entries, %zu messages, %u turns, %u tool calls, gate %s\n", snapshot.history.size(),
               session->snapshot_messages().size(), session->totals().turns, session->totals().tool_calls,
               session->validate_context_projection().value_or("open").c_str());

@@ -5,7 +5,9 @@
 # no optional prebuilt binaries), the bundle is cloned, the package's own source patches are applied,
 # and only llama-server is built: CPU only, Release, no web UI and nothing downloaded.
 # The binary lands in .deps/llama-server/bin/; a second run with the same lockfile does nothing.
-# Not part of CI or of the test command. Usage: scripts/setup-llama-server.sh  (LLAMA_JOBS, default 3)
+# The build runs on the processors the script is given (its caller's affinity), one job each unless
+# LLAMA_JOBS says otherwise.
+# Not part of CI or of the test command. Usage: scripts/setup-llama-server.sh  (LLAMA_JOBS)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -51,7 +53,7 @@ cmake -S "$dest/source" -B "$dest/build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${
   -DLLAMA_BUILD_SERVER=ON -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_APP=OFF \
   -DLLAMA_BUILD_UI=OFF -DLLAMA_USE_PREBUILT_UI=OFF -DLLAMA_CONNECT=OFF -DLLAMA_OPENSSL=OFF \
   -DLLAMA_CURL=OFF >/dev/null
-taskset -c 2-7 cmake --build "$dest/build" -j "${LLAMA_JOBS:-3}" --target llama-server
+cmake --build "$dest/build" -j "${LLAMA_JOBS:-$(nproc)}" --target llama-server
 
 mkdir -p "$dest/bin"
 cp "$dest/build/bin/llama-server" "$dest/bin/"

@@ -1,11 +1,13 @@
 // Event log on POSIX files: one write and fsync per append or batch, the file kept open between them
-// while nothing else touches it; the whole log re-hashed on open.
+// while nothing else touches it, on the blocking pool when there is one; the whole log re-hashed on
+// open.
 #include "adapters/fs_event_store.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <limits>
@@ -14,6 +16,8 @@
 #include <span>
 #include <system_error>
 #include <utility>
+
+#include <boost/system/system_error.hpp>
 
 #include "adapters/detail/jsonl_file.hpp"
 #include "adapters/detail/posix_file.hpp"
@@ -66,6 +70,61 @@ namespace {
 
 constexpr std::size_t kVerifyChunk = 1 << 20;
 
+// An envelope line in the layout the store writes, {"offset":N,"ts":"T","event":{...},"prev_hash":"P",
+// "hash":"H"}, cut into its parts as the bytes stand: the event is not read.
+struct LineAsWritten {
+  std::uint64_t offset = 0;
+  std::string_view ts;
+  std::string_view event;
+  std::string_view prev_hash;
+  std::string_view hash;
+};
+
+// None for a line in any other layout (other members, white space, escapes in the time stamp or the
+// hashes, an offset not written as plain digits): such a line is read whole.
+std::optional<LineAsWritten> split_as_written(std::string_view line) {
+  constexpr std::string_view kHead = "{\"offset\":";
+  constexpr std::string_view kTs = ",\"ts\":\"";
+  constexpr std::string_view kEvent = "\",\"event\":";
+  constexpr std::string_view kPrev = ",\"prev_hash\":\"";
+  constexpr std::string_view kHash = "\",\"hash\":\"";
+  constexpr std::string_view kTail = "\"}";
+  constexpr std::size_t kHex = 64;
+  constexpr std::size_t kSuffix = kPrev.size() + kHex + kHash.size() + kHex + kTail.size();
+  if (!line.starts_with(kHead)) return std::nullopt;
+  std::string_view rest = line.substr(kHead.size());
+  LineAsWritten out;
+  std::size_t digits = 0;
+  for (; digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9'; ++digits) {
+    const auto digit = static_cast<std::uint64_t>(rest[digits] - '0');
+    if (out.offset > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    out.offset = out.offset * 10 + digit;
+  }
+  if (digits == 0 || (digits > 1 && rest.front() == '0')) return std::nullopt;
+  rest.remove_prefix(digits);
+  if (!rest.starts_with(kTs)) return std::nullopt;
+  rest.remove_prefix(kTs.size());
+  const std::size_t ts_end = rest.find('"');
+  if (ts_end == std::string_view::npos) return std::nullopt;
+  out.ts = rest.substr(0, ts_end);
+  for (const char c : out.ts) {
+    if (c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+  }
+  rest.remove_prefix(ts_end);
+  if (!rest.starts_with(kEvent) || rest.size() < kEvent.size() + kSuffix + 2) return std::nullopt;
+  rest.remove_prefix(kEvent.size());
+  out.event = rest.substr(0, rest.size() - kSuffix);
+  if (out.event.front() != '{' || out.event.back() != '}') return std::nullopt;
+  std::string_view suffix = rest.substr(out.event.size());
+  if (!suffix.starts_with(kPrev)) return std::nullopt;
+  out.prev_hash = suffix.substr(kPrev.size(), kHex);
+  suffix.remove_prefix(kPrev.size() + kHex);
+  if (!suffix.starts_with(kHash)) return std::nullopt;
+  out.hash = suffix.substr(kHash.size(), kHex);
+  if (suffix.substr(kHash.size() + kHex) != kTail) return std::nullopt;
+  return out;
+}
+
 // Follows the chain one line at a time. The first break is kept, and the caller reads on: text that
 // is not UTF-8 anywhere in the log outranks a break, as it did when the log was checked whole first.
 class ChainWalk {
@@ -75,6 +134,17 @@ class ChainWalk {
   void line(std::string_view text) {
     if (broken_ || kernel::text::is_blank(text)) return;
     const std::uint64_t expected = tip_.next_offset;
+    // A line written with its event in canonical form is checked over its own bytes; any other line
+    // (or one that does not check that way) is read whole, and its verdict is the reading's.
+    if (const auto written = split_as_written(text); written && written->offset == expected &&
+                                                     written->prev_hash == tip_.tip &&
+                                                     audit::envelope_hash_of_json(written->offset, written->ts,
+                                                                                  written->event, written->prev_hash) ==
+                                                         written->hash) {
+      tip_.tip = std::string(written->hash);
+      tip_.next_offset = expected == std::numeric_limits<std::uint64_t>::max() ? expected : expected + 1;
+      return;
+    }
     auto envelope = kernel::model::envelope_from_json(text);
     if (!envelope) {
       broken_ = EventStoreError::chain_broken(expected, "malformed envelope: " + envelope.error().message);
@@ -170,6 +240,12 @@ struct FsEventStore::Chain {
 namespace {
 
 using AppendResults = std::vector<kernel::ports::EventStoreResult<kernel::model::Envelope>>;
+
+// A batch handed to the blocking pool.
+struct PooledAppend {
+  std::vector<CoreEvent> events;
+  std::atomic<bool> claimed{false};
+};
 
 // An event ready for sealing: its place in the caller's list (where the event stays) and its time
 // stamp.
@@ -310,15 +386,17 @@ AppendResults append_events(const fs::path& path, FsEventStore::Chain& chain, st
 
 }  // namespace
 
-FsEventStore::FsEventStore(fs::path folder, ChainTip tip)
+FsEventStore::FsEventStore(fs::path folder, ChainTip tip, std::optional<kernel::async::BlockingHandle> pool)
     : folder_(std::move(folder)),
       path_(folder_ / "log.jsonl"),
       feed_(kernel::async::make_broadcast<kernel::model::Envelope>(kFeedCapacity).first),
-      chain_(std::make_shared<Chain>()) {
+      chain_(std::make_shared<Chain>()),
+      pool_(std::move(pool)) {
   chain_->tip = std::move(tip);
 }
 
-std::expected<std::unique_ptr<FsEventStore>, EventStoreError> FsEventStore::open(const fs::path& folder) {
+std::expected<std::unique_ptr<FsEventStore>, EventStoreError> FsEventStore::open(
+    const fs::path& folder, std::optional<kernel::async::BlockingHandle> pool) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(EventStoreError::io(ec.message()));
@@ -332,7 +410,7 @@ std::expected<std::unique_ptr<FsEventStore>, EventStoreError> FsEventStore::open
   }
   auto tip = read_tip(log);
   if (!tip) return std::unexpected(tip.error());
-  return std::unique_ptr<FsEventStore>(new FsEventStore(folder, std::move(*tip)));
+  return std::unique_ptr<FsEventStore>(new FsEventStore(folder, std::move(*tip), std::move(pool)));
 }
 
 ChainTip FsEventStore::tip() const {
@@ -340,25 +418,54 @@ ChainTip FsEventStore::tip() const {
   return chain_->tip;
 }
 
-AppendResults FsEventStore::append_and_publish(std::vector<CoreEvent> events) {
-  AppendResults results = append_events(path_, *chain_, std::move(events));
+boost::asio::awaitable<AppendResults> FsEventStore::append_and_publish(std::vector<CoreEvent> events) {
+  AppendResults results;
+  bool appended = false;
+  if (pool_) {
+    // The job holds what it writes, so an abandoned wait leaves it nothing dangling. Whoever claims
+    // the events first writes them: the job, or this task when the wait ends before the job started
+    // (a pool that shut down drops its jobs unrun).
+    const std::size_t count = events.size();
+    auto shared = std::make_shared<PooledAppend>();
+    shared->events = std::move(events);
+    auto job = [path = path_, chain = chain_, shared] {
+      if (shared->claimed.exchange(true)) return AppendResults{};
+      return append_events(path, *chain, std::move(shared->events));
+    };
+    try {
+      auto running = kernel::async::run_blocking(*pool_, std::move(job));  // named before the co_await
+      results = co_await std::move(running);
+      appended = true;
+    } catch (const boost::system::system_error&) {
+      if (shared->claimed.exchange(true)) {
+        // The job has the events and writes them; their outcome cannot reach this caller.
+        results.assign(count, std::unexpected(EventStoreError::io("append abandoned")));
+        appended = true;
+      } else {
+        events = std::move(shared->events);
+      }
+    }
+  }
+  if (!appended) results = append_events(path_, *chain_, std::move(events));
   if (feed_.receiver_count() > 0) {
     for (const auto& result : results) {
       if (result) feed_.send(*result);
     }
   }
-  return results;
+  co_return results;
 }
 
 boost::asio::awaitable<kernel::ports::EventStoreResult<kernel::model::Envelope>> FsEventStore::append(CoreEvent given) {
   std::vector<CoreEvent> events;
   events.push_back(std::move(given));
-  auto results = append_and_publish(std::move(events));
+  auto appending = append_and_publish(std::move(events));
+  auto results = co_await std::move(appending);
   co_return std::move(results.front());
 }
 
 boost::asio::awaitable<AppendResults> FsEventStore::append_batch(std::vector<CoreEvent> events) {
-  co_return append_and_publish(std::move(events));
+  auto appending = append_and_publish(std::move(events));
+  co_return co_await std::move(appending);
 }
 
 std::expected<std::vector<kernel::model::Envelope>, EventStoreError> FsEventStore::read_all() const {

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kernel/model/envelope.hpp"
+#include "kernel/async/blocking_pool.hpp"
 #include "kernel/async/broadcast.hpp"
 #include "kernel/model/event.hpp"
 #include "kernel/ports/event_store.hpp"
@@ -34,12 +35,14 @@ struct ChainTip {
 
 /// Thread safety: shared by the session's tasks. The chain's mutex is held from sealing to the end
 /// of the file write, so lines reach the file in offset order and the chain moves on only after a
-/// line is durable. Appends do their file work inline on the polling thread.
+/// line is durable. With a blocking pool, appends do their file work (the write and its sync) there
+/// and the caller's thread goes on meanwhile, so a writer that queues what comes during a sync
+/// appends it with the next one; without, inline on the polling thread.
 class FsEventStore final : public kernel::ports::EventStore {
  public:
   /// Creates the folder (0700), sets an existing log to 0600 and verifies its chain.
   [[nodiscard]] static std::expected<std::unique_ptr<FsEventStore>, kernel::ports::EventStoreError> open(
-      const std::filesystem::path& folder);
+      const std::filesystem::path& folder, std::optional<kernel::async::BlockingHandle> pool = std::nullopt);
 
   /// Every envelope of the log in file order, read without verification.
   [[nodiscard]] std::expected<std::vector<kernel::model::Envelope>, kernel::ports::EventStoreError> read_all() const;
@@ -74,16 +77,17 @@ class FsEventStore final : public kernel::ports::EventStore {
   struct Chain;
 
  private:
-  FsEventStore(std::filesystem::path folder, ChainTip tip);
-  /// Appends the events in order, then hands the durable envelopes to the live feed (copied only
-  /// when it has a receiver: an envelope is a large record).
-  std::vector<kernel::ports::EventStoreResult<kernel::model::Envelope>> append_and_publish(
+  FsEventStore(std::filesystem::path folder, ChainTip tip, std::optional<kernel::async::BlockingHandle> pool);
+  /// Appends the events in order (on the pool when there is one), then hands the durable envelopes
+  /// to the live feed (copied only when it has a receiver: an envelope is a large record).
+  boost::asio::awaitable<std::vector<kernel::ports::EventStoreResult<kernel::model::Envelope>>> append_and_publish(
       std::vector<kernel::model::CoreEvent> events);
 
   std::filesystem::path folder_;
   std::filesystem::path path_;
   kernel::async::BroadcastSender<kernel::model::Envelope> feed_;
   std::shared_ptr<Chain> chain_;
+  std::optional<kernel::async::BlockingHandle> pool_;
 };
 
 }  // namespace mirvak::adapters

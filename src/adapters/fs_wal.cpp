@@ -10,12 +10,18 @@
 #include <cerrno>
 #include <iterator>
 #include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "adapters/detail/jsonl_file.hpp"
 #include "adapters/detail/posix_file.hpp"
 #include "kernel/json/json.hpp"
+#include "kernel/text/lines.hpp"
 #include "kernel/text/utf8.hpp"
+#include "kernel/text/whitespace.hpp"
 
 namespace mirvak::adapters {
 namespace {
@@ -37,6 +43,109 @@ bool flock_retry(int fd, int op) {
     if (errno != EINTR) return false;
   }
 }
+
+constexpr std::size_t kReadPiece = 1 << 20;
+
+// A journal read a piece at a time, each piece's whole lines parsed and handed over in batches while
+// it is still in the cache: the file is never held whole, nor its lines all at once. The verdicts
+// are those of the whole text: text that is not UTF-8 anywhere outranks a line that does not read
+// (no line after either is handed over), and only the last line, without its line end, may be a torn
+// write.
+class JournalReading {
+ public:
+  JournalReading(const fs::path& path, std::size_t batch,
+                 const std::function<void(std::span<JournalEntryFull>)>& take)
+      : path_(path), batch_(batch), take_(take) {
+    entries_.reserve(std::min<std::size_t>(batch_, 4096));
+  }
+
+  // Reads the file to its end; fails only when reading it does.
+  std::expected<void, WalError> read_from(int fd) {
+    std::string buffer;  // the unfinished last line of the previous piece, then the next piece
+    buffer.reserve(kReadPiece + 4096);
+    for (;;) {
+      const std::size_t at = buffer.size();
+      ssize_t n = 0;
+      buffer.resize_and_overwrite(at + kReadPiece, [&](char* data, std::size_t) {
+        n = ::read(fd, data + at, kReadPiece);
+        return at + (n > 0 ? static_cast<std::size_t>(n) : 0);
+      });
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(WalError::io("read " + path_.string() + ": " + last_os_text()));
+      if (n == 0) break;
+      const std::size_t last_lf = std::string_view(buffer).rfind('\n');
+      if (last_lf == std::string_view::npos) continue;
+      // A line end never falls inside a UTF-8 sequence, so checking piece by piece checks the whole.
+      whole_lines(std::string_view(buffer).substr(0, last_lf + 1));
+      buffer.erase(0, last_lf + 1);
+    }
+    last_line(buffer);
+    return {};
+  }
+
+  // The entries counted, after the last batch; or the verdict on the text.
+  std::expected<std::size_t, WalError> finish() {
+    if (!valid_utf8_) {
+      return std::unexpected(WalError::io("read " + path_.string() + ": stream did not contain valid UTF-8"));
+    }
+    if (failed_) return std::unexpected(std::move(*failed_));
+    if (!entries_.empty()) take_(entries_);
+    entries_.clear();
+    return count_;
+  }
+
+ private:
+  void whole_lines(std::string_view text) {
+    if (valid_utf8_ && !kernel::text::is_valid_utf8(text)) valid_utf8_ = false;
+    for (const auto line : kernel::text::split_lines(text)) {
+      ++number_;
+      if (!kernel::text::is_blank(line)) entry(line);
+    }
+  }
+
+  // What is left once the file ends: a last line without its line end, set aside as a torn write
+  // when it does not read.
+  void last_line(std::string_view text) {
+    if (text.empty()) return;
+    ++number_;
+    if (kernel::text::is_blank(text)) return;
+    // A write cut short, even inside a character, is set aside before the text is checked as UTF-8.
+    if (!reads_as_entry(text)) {
+      detail::notice_torn_tail(path_, text.size());
+      return;
+    }
+    if (valid_utf8_ && !kernel::text::is_valid_utf8(text)) valid_utf8_ = false;
+    entry(text);
+  }
+
+  void entry(std::string_view line) {
+    ++count_;
+    if (!valid_utf8_ || failed_) return;
+    auto parsed = kernel::json::from_json_direct<JournalEntryFull>(line);
+    if (!parsed) {
+      failed_ = WalError::malformed("journal line " + std::to_string(number_) + ": " + parsed.error().message);
+      return;
+    }
+    take_entry(std::move(*parsed));
+  }
+
+  void take_entry(JournalEntryFull parsed) {
+    entries_.push_back(std::move(parsed));
+    if (entries_.size() == batch_) {
+      take_(entries_);
+      entries_.clear();
+    }
+  }
+
+  const fs::path& path_;
+  const std::size_t batch_;
+  const std::function<void(std::span<JournalEntryFull>)>& take_;
+  std::vector<JournalEntryFull> entries_;
+  bool valid_utf8_ = true;
+  std::optional<WalError> failed_;
+  std::uint64_t number_ = 0;
+  std::size_t count_ = 0;
+};
 
 }  // namespace
 
@@ -112,39 +221,16 @@ std::expected<std::size_t, WalError> FsWal::read_entries(const fs::path& folder,
   if (!S_ISREG(st.st_mode)) return std::unexpected(WalError::io(path.string() + " is not a regular journal"));
   detail::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(WalError::io("open " + path.string() + ": " + last_os_text()));
+  // Held until the last piece is read: no writer is mid-line meanwhile.
   if (!flock_retry(fd.get(), LOCK_SH)) {
     return std::unexpected(WalError::io("lock " + path.string() + ": " + last_os_text()));
   }
-  std::string text;
-  std::expected<void, WalError> read;
-  if (!detail::read_all(fd.get(), text)) {
-    read = std::unexpected(WalError::io("read " + path.string() + ": " + last_os_text()));
-  } else if (!kernel::text::is_valid_utf8(detail::committed_store_text(text, reads_as_entry))) {
-    read = std::unexpected(WalError::io("read " + path.string() + ": stream did not contain valid UTF-8"));
-  }
+  JournalReading reading(path, std::max<std::size_t>(batch, 1), take);
+  auto read = reading.read_from(fd.get());
   const bool unlocked = flock_retry(fd.get(), LOCK_UN);
   if (!read) return std::unexpected(read.error());
   if (!unlocked) return std::unexpected(WalError::io("unlock " + path.string() + ": " + last_os_text()));
-
-  auto lines = detail::split_store_lines(text, reads_as_entry);
-  if (!lines.torn.empty()) detail::notice_torn_tail(path, lines.torn.size());
-  batch = std::max<std::size_t>(batch, 1);
-  std::vector<JournalEntryFull> entries;
-  entries.reserve(std::min(batch, lines.lines.size()));
-  for (const auto& line : lines.lines) {
-    auto entry = kernel::json::from_json_direct<JournalEntryFull>(line.text);
-    if (!entry) {
-      return std::unexpected(
-          WalError::malformed("journal line " + std::to_string(line.number) + ": " + entry.error().message));
-    }
-    entries.push_back(std::move(*entry));
-    if (entries.size() == batch) {
-      take(entries);
-      entries.clear();
-    }
-  }
-  if (!entries.empty()) take(entries);
-  return lines.lines.size();
+  return reading.finish();
 }
 
 }  // namespace mirvak::adapters

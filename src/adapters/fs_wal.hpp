@@ -40,10 +40,11 @@ class FsWal final : public kernel::ports::Wal {
   [[nodiscard]] static std::expected<std::vector<kernel::model::JournalEntryFull>, kernel::ports::WalError>
   load_entries(const std::filesystem::path& folder);
 
-  /// The same entries, read the same way, handed to `take` in file order at most `batch` at a time;
-  /// each batch is let go once `take` returns, so a long journal is never held parsed all at once.
-  /// Fails as `load_entries` does, after the batches before the failing line. Returns how many
-  /// entries there were.
+  /// The same entries, read the same way, handed to `take` in file order at most `batch` at a time
+  /// while the file is read a piece at a time (the lock held to its end); each batch is let go once
+  /// `take` returns, so a long journal is never held whole, nor parsed all at once. Fails as
+  /// `load_entries` does, after the batches read before the failure showed. Returns how many entries
+  /// there were.
   [[nodiscard]] static std::expected<std::size_t, kernel::ports::WalError> read_entries(
       const std::filesystem::path& folder, std::size_t batch,
       const std::function<void(std::span<kernel::model::JournalEntryFull>)>& take);

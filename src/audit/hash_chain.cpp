@@ -35,7 +35,11 @@ std::string canonical_bytes(std::uint64_t offset, std::string_view ts, const ker
 
 std::string envelope_hash(std::uint64_t offset, std::string_view ts, const kernel::model::CoreEvent& event,
                           std::string_view prev_hash) {
-  const std::string event_json = canonical_event_json(event);
+  return envelope_hash_of_json(offset, ts, canonical_event_json(event), prev_hash);
+}
+
+std::string envelope_hash_of_json(std::uint64_t offset, std::string_view ts, std::string_view event_json,
+                                  std::string_view prev_hash) {
   kernel::util::Sha256 hasher;
   each_canonical_piece(offset, ts, prev_hash, event_json, [&](std::string_view piece) { hasher.update(piece); });
   return hasher.finish_hex();

@@ -26,6 +26,11 @@ inline constexpr std::string_view kGenesisHash = "000000000000000000000000000000
 [[nodiscard]] std::string envelope_hash(std::uint64_t offset, std::string_view ts,
                                         const kernel::model::CoreEvent& event, std::string_view prev_hash);
 
+/// `envelope_hash` of an event given as its canonical JSON (`event_json`), as a log line holds it when
+/// it was written in that form: the line's bytes are hashed without reading the event.
+[[nodiscard]] std::string envelope_hash_of_json(std::uint64_t offset, std::string_view ts, std::string_view event_json,
+                                                std::string_view prev_hash);
+
 /// A new envelope holding copies of the inputs and their hash.
 [[nodiscard]] kernel::model::Envelope seal(std::uint64_t offset, std::string_view ts,
                                            const kernel::model::CoreEvent& event, std::string_view prev_hash);

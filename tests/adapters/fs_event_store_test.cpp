@@ -117,6 +117,17 @@ TEST(FsEventStore, TamperingBreaksTheChainWhereItHappened) {
   blank.insert(blank.begin() + 1, "   ");
   auto extra = original;
   extra[0].insert(extra[0].size() - 1, ",\"note\":1");
+  // The same envelopes written in other forms: read whole, they check as they always did.
+  auto reordered = original;
+  {
+    const std::string turn = "\"turn\":2,", preview = "\"content_preview\":\"message 2\"";
+    auto& line = reordered[1];
+    line.replace(line.find(turn + preview), turn.size() + preview.size(), preview + "," + turn.substr(0, turn.size() - 1));
+  }
+  auto spaced = original;
+  spaced[2].replace(0, 10, "{ \"offset\": ");
+  auto escaped = original;
+  escaped[1].replace(escaped[1].find("\"ts\":\"") + 6, 1, "\\u0032");
 
   std::vector<Case> cases = {
       {"edited event", edited, "chain broken at line 2: hash mismatch at line 2"},
@@ -136,9 +147,10 @@ TEST(FsEventStore, TamperingBreaksTheChainWhereItHappened) {
   EXPECT_TRUE(broken.error().to_string().starts_with("chain broken at line 3: malformed envelope: "))
       << broken.error().to_string();
 
-  for (const auto& fine : {blank, extra}) {
+  for (const auto& fine : {blank, extra, reordered, spaced, escaped}) {
     write_lines(log, fine);
-    EXPECT_TRUE(FsEventStore::open(dir.path()));
+    auto store = FsEventStore::open(dir.path());
+    EXPECT_TRUE(store) << store.error().to_string();
   }
 }
 
@@ -352,6 +364,39 @@ TEST(FsEventStore, BatchAppendsInOrderAsSingleAppendsWould) {
   auto reopened = FsEventStore::open(dir.path());
   ASSERT_TRUE(reopened) << reopened.error().to_string();
   EXPECT_EQ((*reopened)->tip(), store.tip());
+}
+
+// With a blocking pool the file work runs there and the chain reads as if written inline; once the
+// pool has shut down (a session ending), appends are still written, inline.
+TEST(FsEventStore, AppendsOnThePoolAndAfterItShutDown) {
+  TempDir dir;
+  kernel::async::BlockingPool pool(2);
+  auto opened = FsEventStore::open(dir.path(), pool.handle());
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  auto& store = **opened;
+  auto feed = store.subscribe();
+  auto pooled = run_async(store.append_batch({input(1, "one"), input(2, "two")}));
+  ASSERT_EQ(pooled.size(), 2u);
+  ASSERT_TRUE(pooled[0] && pooled[1]);
+  EXPECT_EQ(pooled[1]->offset, 2u);
+  EXPECT_EQ(pooled[1]->prev_hash, pooled[0]->hash);
+  for (const auto& result : pooled) {
+    auto got = feed.try_recv();
+    ASSERT_TRUE(got.is_item());
+    EXPECT_EQ(*got.item, *result);
+  }
+
+  pool.shutdown();
+  auto after = run_async(store.append(input(3, "three")));
+  ASSERT_TRUE(after) << after.error().to_string();
+  EXPECT_EQ(after->offset, 3u);
+  EXPECT_EQ(after->prev_hash, pooled[1]->hash);
+  const auto lines = lines_of(store.log_path());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], kernel::model::to_json_text(*after));
+  auto reopened = FsEventStore::open(dir.path());
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  EXPECT_EQ((*reopened)->tip(), (ChainTip{after->hash, 4}));
 }
 
 // When a batch's lines do not fit together, each event gets what an append of its own would have:

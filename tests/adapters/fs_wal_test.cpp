@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -162,6 +164,76 @@ TEST(FsWal, MessageJournalOnAWriteAheadFileFailsAtLineOne) {
   auto loaded = testing::run_async((*journal)->load());
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().line, 1u);
+}
+
+// A long journal is read a piece at a time: lines that straddle a piece, a line longer than a piece,
+// line ends of two bytes split between pieces, blank lines, breaks far from the start and a torn tail
+// read as they do in a short journal, in batches of any size.
+TEST(FsWal, LongJournalsReadAcrossPiecesAsShortOnesDo) {
+  TempDir dir;
+  const fs::path path = dir.path() / "journal.jsonl";
+  std::vector<JournalEntryFull> written;
+  std::string text;
+  for (int i = 0; i < 3000; ++i) {
+    written.push_back(entry(std::string(700 + i % 211, static_cast<char>('a' + i % 26))));
+    text += *kernel::json::to_json(written.back());
+    text += i % 7 == 0 ? "\r\n" : "\n";
+    if (i % 500 == 0) text += "\n  \n";  // blank lines still count as lines
+  }
+  written.push_back(entry(std::string(3 << 20, 'z')));  // longer than a piece
+  text += *kernel::json::to_json(written.back()) + "\r\n";
+  written.push_back(entry("caf\xC3\xA9 after the long line"));
+  text += *kernel::json::to_json(written.back()) + "\n";
+  write_text(path, text);
+
+  for (const std::size_t batch : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{100000}}) {
+    std::vector<JournalEntryFull> read;
+    std::size_t batches = 0;
+    auto count = FsWal::read_entries(dir.path(), batch, [&](std::span<JournalEntryFull> got) {
+      EXPECT_LE(got.size(), batch);
+      ++batches;
+      read.insert(read.end(), got.begin(), got.end());
+    });
+    ASSERT_TRUE(count) << count.error().to_string();
+    EXPECT_EQ(*count, written.size());
+    EXPECT_EQ(batches, (written.size() + batch - 1) / batch);
+    EXPECT_EQ(read, written) << "batches of " << batch;
+  }
+
+  // A line that does not read far from the start names its physical line; text that is not UTF-8
+  // after it outranks it.
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end = 0; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at + 1));
+  }
+  auto join = [](const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& p : parts) out += p;
+    return out;
+  };
+  auto broken = lines;
+  broken[2800] = "{\"txn_id\":1}\n";
+  write_text(path, join(broken));
+  auto loaded = FsWal::load_entries(dir.path());
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().to_string().starts_with("malformed: journal line 2801: ")) << loaded.error().to_string();
+  broken[2950][20] = '\xFF';
+  write_text(path, join(broken));
+  loaded = FsWal::load_entries(dir.path());
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().to_string().ends_with("stream did not contain valid UTF-8")) << loaded.error().to_string();
+
+  // A crash in the middle of the last line: set aside, every whole line read.
+  write_text(path, text.substr(0, text.size() - 12));
+  loaded = FsWal::load_entries(dir.path());
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ(loaded->size(), written.size() - 1);
+  // The same journal without its final line end still reads its last line.
+  write_text(path, text.substr(0, text.size() - 1));
+  loaded = FsWal::load_entries(dir.path());
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ(*loaded, written);
 }
 
 // Two processes append to one journal at once; every line must come out whole.

@@ -10,12 +10,14 @@
 #include "support/journal_replay.hpp"
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/untrusted_tls_server.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -183,6 +185,29 @@ TEST_F(FailedCallRun, ReplyWithoutAnEventStreamIsAnError) {
     EXPECT_EQ(server.remaining(), 0u);
   }
   EXPECT_EQ(server.chat_requests().size(), 2u) << "a permanent error is not retried";
+}
+
+// A model server whose certificate does not verify cannot be reached by trying again: the run ends
+// after its one request with the reason, and no retry is scheduled or shown.
+TEST_F(FailedCallRun, ACertificateThatDoesNotVerifyEndsTheRunWithoutARetry) {
+  test_support::UntrustedTlsServer untrusted;
+  root.write("home/config.toml", "[providers.local]\nmodel = \"test-model\"\nbase_url = \"" + untrusted.base_url() + "\"\n",
+             0600);
+  auto r = run("hello");
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("error: model: permanent: SSL certificate problem"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("retry"), std::string::npos) << r.err;
+  std::size_t requests = 0, retries = 0, errors = 0;
+  std::ifstream log(only_session() / "log.jsonl");
+  for (std::string line; std::getline(log, line);) {
+    requests += line.find("\"type\":\"llm_request\"") != std::string::npos;
+    retries += line.find("\"type\":\"llm_retry_scheduled\"") != std::string::npos;
+    errors += line.find("\"type\":\"llm_error\"") != std::string::npos;
+  }
+  EXPECT_EQ(requests, 1u);
+  EXPECT_EQ(retries, 0u);
+  EXPECT_EQ(errors, 1u);
+  EXPECT_GE(untrusted.connections(), 1u) << "the run never reached the server";
 }
 
 // One fragment with an absurd index used to size the list of tool calls to it. Run under an

@@ -26,6 +26,29 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr long kConnectTimeoutMs = 15'000;
+
+// The failures that the same request would meet again however often it was tried.
+bool cannot_mend(CURLcode code) {
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_NOT_BUILT_IN:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+      return true;
+    default:
+      return false;
+  }
+}
 // Bytes queued for a slow reader before the transfer pauses; it resumes below half of this.
 constexpr std::size_t kQueueHighWater = 1u << 20;
 constexpr int kPollMs = 100;
@@ -117,6 +140,7 @@ struct HttpExchange::State {
   std::size_t queued = 0;
   bool done = false;
   std::optional<std::string> error;
+  bool error_permanent = false;  // see TransportError::permanent
   bool aborted = false;
   bool woken = false;  // the reader was asked to stop waiting
   bool paused = false;
@@ -240,6 +264,7 @@ void run_transfer(const std::shared_ptr<State>& st, const std::function<void(Sta
   CURLM* multi = curl_multi_init();
   curl_slist* headers = nullptr;
   std::optional<std::string> error;
+  bool permanent = false;
 
   auto finish = [&] {
     {
@@ -258,6 +283,7 @@ void run_transfer(const std::shared_ptr<State>& st, const std::function<void(Sta
       was_lingering = std::exchange(st->counted_lingering, false);
       if (error) {
         st->error = std::move(error);
+        st->error_permanent = permanent;
       } else if (!st->head_ready) {
         st->head_ready = true;
         st->head.status = static_cast<std::uint16_t>(std::clamp<long>(st->line_status, 0, 65535));
@@ -335,6 +361,7 @@ void run_transfer(const std::shared_ptr<State>& st, const std::function<void(Sta
       }
       if (result != CURLE_OK) {
         error = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+        permanent = cannot_mend(result);
       }
       break;
     }
@@ -441,7 +468,7 @@ std::expected<std::pair<HttpHead, std::string>, TransportError> HttpClient::perf
   });
   std::lock_guard lock(st->m);
   if (too_large) return std::unexpected(TransportError{"response body exceeds " + std::to_string(max_body) + " bytes"});
-  if (st->error) return std::unexpected(TransportError{*st->error});
+  if (st->error) return std::unexpected(TransportError{*st->error, false, st->error_permanent});
   return std::pair{st->head, std::move(body)};
 }
 
@@ -503,7 +530,10 @@ asio::awaitable<std::expected<HttpHead, TransportError>> HttpExchange::head() {
     {
       std::lock_guard lock(state_->m);
       if (state_->head_ready) co_return state_->head;
-      if (state_->done) co_return std::unexpected(TransportError{state_->error.value_or("no response")});
+      if (state_->done) {
+        co_return std::unexpected(
+            TransportError{state_->error.value_or("no response"), false, state_->error_permanent});
+      }
     }
     if (!co_await wait()) co_return std::unexpected(TransportError{"request cancelled", true});
   }
@@ -523,7 +553,7 @@ std::optional<BodyPiece> HttpExchange::try_piece() {
     return BodyPiece{std::move(piece)};
   }
   if (state_->done) {
-    if (state_->error) return BodyPiece{TransportError{*state_->error}};
+    if (state_->error) return BodyPiece{TransportError{*state_->error, false, state_->error_permanent}};
     return BodyPiece{BodyEnd{}};
   }
   return std::nullopt;

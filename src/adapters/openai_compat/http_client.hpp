@@ -48,6 +48,10 @@ struct TransportError {
   std::string message;
   /// The wait was cancelled by the awaiting task, not failed by the network.
   bool cancelled = false;
+  /// Trying again cannot mend it: the peer's certificate or the TLS set-up does not verify, the URL
+  /// is malformed or names a protocol the client does not speak. A refused connection, a failed name
+  /// look-up or a time-out is not.
+  bool permanent = false;
 };
 /// What the body yields next: bytes, its end, or a failure.
 using BodyPiece = std::variant<std::string, BodyEnd, TransportError>;

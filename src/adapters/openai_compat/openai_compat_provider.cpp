@@ -63,6 +63,12 @@ const model::ChatRequest& with_replayable_arguments(const model::ChatRequest& re
   return *repaired;
 }
 
+// The model error of a transport failure: transient, unless trying again cannot mend it.
+LlmError transport_failure(TransportError failure) {
+  if (failure.permanent) return LlmError::permanent_unsent(std::move(failure.message));
+  return LlmError::transient(std::move(failure.message));
+}
+
 // Reads the rest of a body, at most `max` bytes.
 asio::awaitable<std::expected<std::string, TransportError>> read_body(HttpExchange& http, std::size_t max) {
   std::string body;
@@ -149,7 +155,7 @@ class SseChatStream final : public ports::ChatStream {
         return AtHand{std::in_place, ports::StreamItem{std::unexpected(r.error())}};
       }
     }
-    return AtHand{std::in_place, ports::StreamItem{std::unexpected(LlmError::transient(std::move(failure.message)))}};
+    return AtHand{std::in_place, ports::StreamItem{std::unexpected(transport_failure(std::move(failure)))}};
   }
 
   std::optional<ports::StreamItem> end_with(LlmError error) {
@@ -433,7 +439,7 @@ asio::awaitable<std::expected<OpenAiCompatProvider::OpenedExchange, LlmError>> O
       if (auto r = cap->fail("request_send", ExchangeOutcome::transport_error); !r)
         co_return std::unexpected(r.error());
     }
-    co_return std::unexpected(LlmError::transient(std::move(head.error().message)));
+    co_return std::unexpected(transport_failure(std::move(head.error())));
   }
   if (cap) cap->set_status(head->status);
   co_return OpenedExchange{std::move(http), std::move(*head), std::move(cap)};
@@ -458,7 +464,7 @@ asio::awaitable<ports::ChatResult> OpenAiCompatProvider::send_chat_request(model
       if (auto r = cap->fail("response_read", ExchangeOutcome::transport_error); !r)
         co_return std::unexpected(r.error());
     }
-    co_return std::unexpected(LlmError::transient(std::move(bytes.error().message)));
+    co_return std::unexpected(transport_failure(std::move(bytes.error())));
   }
   if (cap) {
     if (auto r = cap->record_chunk(*bytes); !r) co_return std::unexpected(r.error());

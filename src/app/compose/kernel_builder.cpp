@@ -180,11 +180,12 @@ struct SessionStores {
   std::shared_ptr<ports::TaskStoreBackend> tasks;
 };
 
-// The event log appends on the thread that writes the events, the session's own: handing each batch of
-// a streamed answer to the blocking pool and back cost two thread hand-offs a batch, a tenth of a
-// streamed run's CPU, and the batch's sync is as long either way.
-std::expected<SessionStores, Error> open_session_stores(const std::filesystem::path& folder) {
-  auto events = adapters::FsEventStore::open(folder);
+// With `pool`, the event log's batches are written and synced there: the session's thread goes on
+// meanwhile, and the events it emits during one sync are appended together with the next (synced one
+// by one on the session's thread, a tool step cost twice the syncs).
+std::expected<SessionStores, Error> open_session_stores(
+    const std::filesystem::path& folder, std::optional<kernel::async::BlockingHandle> pool = std::nullopt) {
+  auto events = adapters::FsEventStore::open(folder, std::move(pool));
   if (!events) return fail_with(ErrorCode::Failed, text_of(events.error()));
   auto journal = adapters::FsJournal::open(folder);
   if (!journal) return fail_with(ErrorCode::Failed, text_of(journal.error()));
@@ -247,7 +248,7 @@ std::expected<engine::EngineContext, Error> KernelBuilder::for_headless(const st
     return std::unexpected(r.error());
   }
 
-  auto stores = open_session_stores(folder);
+  auto stores = open_session_stores(folder, pool);
   if (!stores) return std::unexpected(stores.error());
 
   auto client =

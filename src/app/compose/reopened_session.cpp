@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "adapters/fs_task_store.hpp"
 #include "adapters/fs_wal.hpp"
@@ -23,9 +27,43 @@ namespace engine = kernel::engine;
 
 namespace {
 
-// Entries parsed and applied together: enough that their digests are worth two threads, few enough
-// that a resume of a long journal peaks below twice the journal's size (16,384 took a tenth more).
-constexpr std::size_t kReplayBatch = 4096;
+// Entries read and applied together: a few hundred, still in the cache when they are applied
+// (4,096 a batch resumed a long journal a fifth slower on a busy machine than batches of 256).
+constexpr std::size_t kReplayBatch = 256;
+
+// The journal's last entries, as many as the messages a resumed session keeps, with the executions
+// their tool terminals ended. The facts of an entry that leaves them are forgotten as reading goes
+// on, so that a long journal never holds the session's facts of all its entries at once.
+class RecentEntries {
+ public:
+  explicit RecentEntries(const engine::Session& session) : session_(session) {}
+
+  void take(std::span<const kernel::model::JournalEntryFull> batch) {
+    std::vector<std::string> gone;
+    std::vector<std::string> ended;
+    for (const auto& entry : batch) {
+      const auto* terminal = std::get_if<kernel::model::AssistantToolCalls>(&entry.payload);
+      entries_.push_back(
+          {entry.txn_id, terminal && terminal->execution ? terminal->execution->execution_id : std::string()});
+      if (entries_.size() <= kKept) continue;
+      gone.push_back(std::move(entries_.front().txn_id));
+      if (!entries_.front().execution_id.empty()) ended.push_back(std::move(entries_.front().execution_id));
+      entries_.pop_front();
+    }
+    if (!gone.empty()) session_.forget_journal_facts(gone, ended);
+    // The calls the replay swept out with their messages were reported when the session swept them.
+    (void)session_.take_last_sweep();
+  }
+
+ private:
+  static constexpr std::size_t kKept = engine::kResumedSessionMaxMessages;
+  struct Entry {
+    std::string txn_id;
+    std::string execution_id;
+  };
+  const engine::Session& session_;
+  std::deque<Entry> entries_;
+};
 
 StoredFileStamp stamp_of(const std::filesystem::path& path) {
   struct stat st {};
@@ -54,11 +92,14 @@ std::expected<ReopenedSession, kernel::ports::WalError> read_stored_session(cons
                                     engine::kResumedSessionMaxMessages));
   auto journal_tasks = kernel::model::TaskStoreSchema::empty(session_id);
   engine::SessionSubscriber subscriber(session);
+  RecentEntries recent(*session);
   auto read =
       adapters::FsWal::read_entries(folder, kReplayBatch, [&](std::span<kernel::model::JournalEntryFull> batch) {
         journal_tasks = kernel::tools::replay_task_calls(std::move(journal_tasks), batch);
         subscriber.replay(batch);
+        recent.take(batch);
       });
+  session->forget_interactions_out_of_history();
   kernel::util::release_free_memory();
   if (!read) return std::unexpected(std::move(read.error()));
 

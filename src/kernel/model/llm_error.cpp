@@ -26,6 +26,8 @@ LlmError LlmError::permanent(std::string detail, std::uint16_t status) {
   return error;
 }
 
+LlmError LlmError::permanent_unsent(std::string detail) { return {Kind::Permanent, std::move(detail)}; }
+
 LlmError LlmError::schema(std::string detail) { return {Kind::Schema, std::move(detail)}; }
 LlmError LlmError::cancelled() { return {Kind::Cancelled, {}}; }
 LlmError LlmError::internal(std::string detail) { return {Kind::Internal, std::move(detail)}; }
@@ -99,7 +101,7 @@ std::string LlmError::to_string() const {
     case Kind::RateLimit:
       return "rate limit (retry_after=" + optional_duration_debug(retry_after_) + ")";
     case Kind::Permanent:
-      return "permanent status " + std::to_string(status_);
+      return status_ ? "permanent status " + std::to_string(*status_) : "permanent: " + detail_;
     case Kind::Schema:
       return "schema: " + detail_;
     case Kind::Cancelled:
@@ -111,7 +113,7 @@ std::string LlmError::to_string() const {
 }
 
 std::string LlmError::to_string_with_detail() const {
-  const bool hidden = kind_ == Kind::RateLimit || kind_ == Kind::Permanent;
+  const bool hidden = kind_ == Kind::RateLimit || (kind_ == Kind::Permanent && status_);
   if (!hidden || detail_.empty()) return to_string();
   return to_string() + ": " + detail_;
 }

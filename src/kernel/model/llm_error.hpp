@@ -21,6 +21,9 @@ class LlmError {
   [[nodiscard]] static LlmError transient(std::string detail);
   [[nodiscard]] static LlmError rate_limit(std::string detail, std::optional<std::chrono::nanoseconds> retry_after);
   [[nodiscard]] static LlmError permanent(std::string detail, std::uint16_t status);
+  /// A permanent failure that came without a reply, so without a status: the request could not be
+  /// sent in a way that trying again would mend (a certificate that does not verify, a malformed URL).
+  [[nodiscard]] static LlmError permanent_unsent(std::string detail);
   [[nodiscard]] static LlmError schema(std::string detail);
   [[nodiscard]] static LlmError cancelled();
   [[nodiscard]] static LlmError internal(std::string detail);
@@ -46,15 +49,16 @@ class LlmError {
   [[nodiscard]] std::string kind_name() const;
   /// "Transient", "RateLimit", "Permanent", "Schema", "Cancelled" or "Internal".
   [[nodiscard]] static std::string kind_name(Kind kind);
-  /// 429 for rate limit, the stored status for permanent, absent otherwise.
+  /// 429 for rate limit, the stored status for permanent (absent for an unsent one), absent
+  /// otherwise.
   [[nodiscard]] std::optional<std::uint16_t> http_status() const;
   /// "class={};status={};detail_bytes={}": safe for audit records, carries no detail text.
   [[nodiscard]] std::string audit_summary() const;
-  /// "transient: x", "rate limit (retry_after=None)", "permanent status 404", "schema: x",
-  /// "cancelled", "internal: x".
+  /// "transient: x", "rate limit (retry_after=None)", "permanent status 404", "permanent: x" (unsent),
+  /// "schema: x", "cancelled", "internal: x".
   [[nodiscard]] std::string to_string() const;
   /// For the user at the end of a failed run: `to_string`, followed by ": " and the detail where
-  /// that display leaves the detail out (rate limit, permanent).
+  /// that display leaves the detail out (rate limit, permanent with a status).
   [[nodiscard]] std::string to_string_with_detail() const;
   /// What the user is shown: `to_string_with_detail`, then "; server message: " and the server's
   /// own message when there is one.
@@ -68,7 +72,7 @@ class LlmError {
   Kind kind_;
   std::string detail_;
   std::optional<std::chrono::nanoseconds> retry_after_;
-  std::uint16_t status_ = 0;
+  std::optional<std::uint16_t> status_;
   std::optional<std::string> server_message_;
 };
 

@@ -7,6 +7,7 @@
 #include "adapters/openai_compat/wire.hpp"
 #include "kernel/util/sha256.hpp"
 #include "provider_fixture.hpp"
+#include "support/untrusted_tls_server.hpp"
 
 namespace mirvak::adapters::openai_compat::testing {
 namespace {
@@ -228,6 +229,35 @@ TEST_F(ProviderErrorsTest, ConnectionRefusedIsTransient) {
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().kind(), Kind::Transient);
   EXPECT_FALSE(reply.error().detail().empty());
+}
+
+// A failure that the same request would meet again is permanent and names its reason; a refused
+// connection (above) and a silent server (below) stay transient.
+TEST_F(ProviderErrorsTest, TransportFailuresThatCannotMendArePermanent) {
+  test_support::UntrustedTlsServer untrusted;
+  struct Case {
+    std::string what;
+    std::string base_url;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"certificate that does not verify", untrusted.base_url(), "certificate"},
+      {"protocol the client does not speak", "ftp://127.0.0.1:9/v1", "rotocol"},
+      {"malformed URL", "http://[::1/v1", "URL"},
+  };
+  for (const auto& c : cases) {
+    auto provider = make_provider(c.base_url);
+    auto plain = run_coro(provider->chat(hi_request()));
+    ASSERT_FALSE(plain.has_value()) << c.what;
+    EXPECT_EQ(plain.error().kind(), Kind::Permanent) << c.what << ": " << plain.error().to_string();
+    EXPECT_FALSE(plain.error().is_retriable()) << c.what;
+    EXPECT_EQ(plain.error().http_status(), std::nullopt) << c.what;
+    EXPECT_NE(plain.error().user_text().find(c.reason), std::string::npos) << c.what << ": " << plain.error().user_text();
+    Collected streamed = stream_all(provider, hi_request());
+    ASSERT_TRUE(streamed.error) << c.what;
+    EXPECT_EQ(streamed.error->kind(), Kind::Permanent) << c.what << ": " << streamed.error->to_string();
+  }
+  EXPECT_GE(untrusted.connections(), 1u);
 }
 
 TEST_F(ProviderErrorsTest, CaptureRecordsRequestChunksAndCompletion) {

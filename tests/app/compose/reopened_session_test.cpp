@@ -6,7 +6,11 @@
 
 #include "adapters/fs_task_store.hpp"
 #include "adapters/fs_wal.hpp"
+#include "kernel/engine/events/subscriber.hpp"
+#include "kernel/json/json.hpp"
+#include "kernel/json/value_tree.hpp"
 #include "kernel/model/tool_execution.hpp"
+#include "kernel/util/sha256.hpp"
 #include "kernel/util/uuid.hpp"
 #include "support/file_state.hpp"
 #include "support/temp_dir.hpp"
@@ -95,6 +99,96 @@ TEST(ReopenedSession, ATaskListTheStoreRefusesStopsTheSession) {
   EXPECT_EQ(continue_blocker(*reopened),
             "task list: io: " + (folder / "tasks.json").string() + " is group/world accessible");
   EXPECT_EQ(test_support::file_text(folder / "tasks.json"), "{}");
+}
+
+// A turn of a long session: the user's prompt, two tool calls (each an assistant message, its
+// preparation and its terminal record), the answer.
+void append_long_turn(std::vector<kernel::model::JournalEntryFull>& out, std::uint32_t turn) {
+  namespace model = kernel::model;
+  auto push = [&](model::EntryPayload payload) {
+    out.push_back({kernel::util::random_uuid_v4(), std::nullopt, std::move(payload)});
+  };
+  push(model::JournalMetaFull(model::meta::TurnStart{turn, 1000 + turn}));
+  push(model::Message::user("step " + std::to_string(turn)));
+  for (int k = 0; k < 2; ++k) {
+    const std::string call_id = "call-" + std::to_string(turn) + "-" + std::to_string(k);
+    push(model::Message::assistant("", {{call_id, "function", {"bash", R"({"command":"ls"})"}}}));
+    model::meta::ToolExecutionPrepared prepared{kernel::util::random_uuid_v4(), turn, call_id, "bash", std::nullopt,
+                                                std::nullopt, std::string(64, 'a'), std::string(64, 'b'), 1000 + turn};
+    push(model::JournalMetaFull(prepared));
+    model::AssistantToolCalls terminal;
+    terminal.call_id = call_id;
+    terminal.name = "bash";
+    terminal.args = nlohmann::json{{"command", "ls"}};
+    terminal.result = "listing " + std::to_string(turn);
+    terminal.projects_tool_message = true;
+    model::ToolExecutionReceipt receipt;
+    receipt.execution_id = prepared.execution_id;
+    receipt.turn = turn;
+    receipt.normalized_args_sha256 = prepared.normalized_args_sha256;
+    receipt.tool_contract_digest = prepared.tool_contract_digest;
+    receipt.terminal_args_sha256 = kernel::util::sha256_hex(*kernel::json::value_text(terminal.args));
+    receipt.model_projection_sha256 = kernel::util::sha256_hex(*terminal.result);
+    receipt.outcome = model::ToolExecutionOutcome::Completed;
+    receipt.effect_state = model::ToolEffectState::Unreported;
+    terminal.execution = receipt;
+    push(model::EntryPayload(std::move(terminal)));
+  }
+  push(model::Message::assistant("done " + std::to_string(turn), {}));
+}
+
+// A journal longer than a resumed session keeps (its messages past the cap, so that the replay drops
+// the oldest calls and their results) reads in one pass into the session that applying its entries
+// one by one makes, except that the resumed session holds only the facts of its last entries: the
+// calls the replay swept are not reported again, and a repeated delivery of a recent entry or a
+// recent tool terminal is still recognised.
+TEST(ReopenedSession, ALongJournalReadsAsAppliedOneByOneKeepingItsLastFacts) {
+  test_support::TempDir root;
+  const fs::path folder = root.path() / "s1";
+  fs::create_directories(folder);
+  std::vector<kernel::model::JournalEntryFull> entries;
+  for (std::uint32_t turn = 1; turn <= 900; ++turn) append_long_turn(entries, turn);
+  {
+    std::string text;
+    for (const auto& e : entries) text += *kernel::json::to_json(e) + "\n";
+    root.write("s1/journal.jsonl", text, 0600);
+  }
+
+  auto one_by_one = std::make_shared<kernel::engine::Session>(kernel::engine::Session::new_with_max(
+      "s1", folder, kernel::engine::TaskStore::empty("s1"), true, kernel::engine::kResumedSessionMaxMessages));
+  {
+    kernel::engine::SessionSubscriber subscriber(one_by_one);
+    for (const auto& e : entries) subscriber.on_entry(e);
+  }
+  ASSERT_FALSE(one_by_one->take_last_sweep().empty()) << "the journal is not long enough to sweep";
+
+  auto reopened = read_stored_session(folder, "s1", folder);
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  EXPECT_EQ(reopened->stored_entries, entries.size());
+  const auto& session = reopened->session;
+  EXPECT_EQ(session.snapshot_messages(), one_by_one->snapshot_messages());
+  EXPECT_EQ(session.totals(), one_by_one->totals());
+  EXPECT_EQ(session.snapshot_model_context_history().history, one_by_one->snapshot_model_context_history().history);
+  EXPECT_EQ(session.validate_context_projection(), std::nullopt);
+  EXPECT_EQ(continue_blocker(*reopened), std::nullopt);
+  EXPECT_TRUE(session.take_last_sweep().empty()) << "the calls the replay swept would be reported at the next turn";
+
+  // The last message delivered again changes nothing; another entry under its id is a conflict.
+  auto shared = std::make_shared<kernel::engine::Session>(session);
+  kernel::engine::SessionSubscriber subscriber(shared);
+  const auto messages = shared->snapshot_messages();
+  subscriber.on_entry(entries.back());
+  EXPECT_EQ(shared->snapshot_messages(), messages);
+  // The last terminal recorded again under a new id: the same receipt, applied once.
+  auto terminal = entries[entries.size() - 2];
+  terminal.txn_id = kernel::util::random_uuid_v4();
+  subscriber.on_entry(terminal);
+  EXPECT_EQ(shared->integrity_failure(), std::nullopt);
+  EXPECT_EQ(shared->snapshot_messages(), messages);
+  auto conflicting = entries.back();
+  conflicting.payload = kernel::model::Message::assistant("something else", {});
+  subscriber.on_entry(conflicting);
+  EXPECT_EQ(shared->integrity_failure(), "conflicting duplicate journal event identity");
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ TEST(LlmError, DisplayClassStatusAndAuditSummary) {
        "class=provider_rate_limit;status=429;detail_bytes=0", true, "RateLimit"},
       {LlmError::permanent("twelve bytes", 404), "permanent status 404",
        "class=provider_permanent;status=404;detail_bytes=12", false, "Permanent"},
+      {LlmError::permanent_unsent("SSL certificate problem"), "permanent: SSL certificate problem",
+       "class=provider_permanent;status=none;detail_bytes=23", false, "Permanent"},
       {LlmError::schema("bad"), "schema: bad", "class=provider_schema;status=none;detail_bytes=3", false, "Schema"},
       {LlmError::cancelled(), "cancelled", "class=cancelled;status=none;detail_bytes=0", false, "Cancelled"},
       {LlmError::internal("oops"), "internal: oops", "class=agent_internal;status=none;detail_bytes=4", false,
@@ -45,6 +47,10 @@ TEST(LlmError, DisplayClassStatusAndAuditSummary) {
   EXPECT_EQ(LlmError::permanent("", 404).http_status(), 404);
   EXPECT_EQ(LlmError::rate_limit("", std::nullopt).http_status(), 429);
   EXPECT_FALSE(LlmError::transient("").http_status().has_value());
+  // An unsent request's reason is its display already: the user reads it once.
+  EXPECT_FALSE(LlmError::permanent_unsent("bad URL").http_status().has_value());
+  EXPECT_EQ(LlmError::permanent_unsent("bad URL").user_text(), "permanent: bad URL");
+  EXPECT_EQ(LlmError::permanent("not found", 404).user_text(), "permanent status 404: not found");
 }
 
 TEST(LlmError, OptionalDurationDebugForm) {

@@ -486,6 +486,32 @@ void Session::record_integrity_failure(std::string_view failure) const {
   keep_first_failure(cells_->context, failure);
 }
 
+void Session::forget_journal_facts(std::span<const std::string> txn_ids,
+                                   std::span<const std::string> ended_executions) const {
+  std::lock_guard lock(cells_->context_mu);
+  auto& context = cells_->context;
+  for (const auto& id : txn_ids) cells_->journal_identities.erase(id);
+  for (const auto& id : ended_executions) {
+    // An outcome still unknown keeps its receipt: its reconciliation is checked against it.
+    if (!context.prepared_executions.contains(id)) context.execution_receipts.erase(id);
+  }
+}
+
+void Session::forget_interactions_out_of_history() const {
+  std::lock_guard lock(cells_->context_mu);
+  auto& context = cells_->context;
+  std::unordered_set<std::string_view> in_history;
+  for (const auto& entry : context.history) in_history.insert(entry.id);
+  auto& interactions = context.external_interactions;
+  std::vector<ExternalInteractionRecord> kept;
+  for (std::size_t i = 0; i < interactions.size(); ++i) {
+    if (i + 1 == interactions.size() || in_history.contains(interactions[i].user_message_txn_id)) {
+      kept.push_back(std::move(interactions[i]));
+    }
+  }
+  interactions = std::move(kept);
+}
+
 void Session::replace_integrity_failure(std::string_view failure) const {
   std::lock_guard lock(cells_->context_mu);
   session_detail::replace_failure(cells_->context, failure);
