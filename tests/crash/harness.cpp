@@ -315,6 +315,7 @@ void age_folders_without_journal(const std::set<fs::path>& folders) {
 void keep_if_problems(const KillRun& run, const fs::path& root, const fs::path& keep, const std::string& name) {
   if (keep.empty() || (run.findings.problems.empty() && !run.reopening.empty())) return;
   std::error_code ec;
+  fs::create_directories(keep, ec);
   fs::copy(root, keep / name, fs::copy_options::recursive, ec);
 }
 
