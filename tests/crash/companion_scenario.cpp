@@ -222,6 +222,15 @@ std::vector<json> lines_of(const fs::path& file) {
 struct LoggedCommand {
   bool accepted = false;
   std::optional<json> finished;
+  // The state of the last receipt queued for it: a repeat is answered with that receipt. A kill
+  // between a later commandFinished and its receipt leaves the earlier one.
+  std::optional<std::string> receipt_state;
+
+  // What a repeat must answer when the log holds the command.
+  std::string expected_state() const {
+    if (receipt_state) return *receipt_state;
+    return finished ? finished->value("state", "") : "failed";
+  }
 };
 
 // What the killed serve left that tells how the serve started again must answer.
@@ -247,7 +256,14 @@ Before before_restart(const Place& place, std::optional<json> sent_input) {
       if (kind_is(fact, "commandFinished") && logged->accepted) logged->finished = fact;
     }
     if (kind_is(fact, "projectionQueued")) {
-      out.last_sequence = std::max(out.last_sequence, fact["projection"].value("sequence", std::uint64_t{0}));
+      const json& projection = fact["projection"];
+      out.last_sequence = std::max(out.last_sequence, projection.value("sequence", std::uint64_t{0}));
+      const json payload = projection.value("payload", json::object());
+      if (projection.value("kind", "") == "commandReceipt" && payload.is_object()) {
+        for (auto [id, logged] : {std::pair{"cmd-start", &out.start}, std::pair{"cmd-ask", &out.input}}) {
+          if (payload.value("commandId", "") == id) logged->receipt_state = payload.value("state", "");
+        }
+      }
     }
   }
   out.folders = session_folders(place);
@@ -270,7 +286,7 @@ std::string check_repeat(const LoggedCommand& logged, const json& receipt, const
                          std::vector<std::string>& problems) {
   const std::string state = receipt["payload"].value("state", "");
   if (!logged.accepted) return {};
-  const std::string expected = logged.finished ? logged.finished->value("state", "") : "failed";
+  const std::string expected = logged.expected_state();
   if (state != expected) problems.push_back("the repeated " + what + " answered " + state + " instead of " + expected);
   if (logged.finished && logged.finished->value("sessionId", json()) != receipt.value("sessionId", json())) {
     problems.push_back("the repeated " + what + " named another session");
@@ -589,7 +605,7 @@ class CompanionScenario final : public Scenario {
         // An input the log does not hold runs now, or is refused when the lease or epoch it names moved
         // on; one the log holds must not run again, and if it does, its turn is followed all the same.
         const std::string state = (*answer)["payload"].value("state", "");
-        const bool as_logged = before.input.finished && before.input.finished->value("state", "") == state;
+        const bool as_logged = before.input.accepted && before.input.expected_state() == state;
         turn_expected = turn_expected || (state == "accepted" && !as_logged);
         if (auto repeat = check_repeat(before.input, *answer, "input", problems); !repeat.empty()) {
           how.push_back(repeat);
