@@ -16,8 +16,9 @@
 // then stands for whichever change comes Nth.
 // --keep copies what each kill with a problem left (home, workspace, the programs' output) into FOLDER.
 // Each scenario ends with "N kills, L lost, C corrupt, T task lists differ, K temporaries left" and how
-// the later starts went; the harness exits 1 unless L, C, T and K are 0 and every later start went one
-// of the ways its scenario allows.
+// the later starts went; the harness exits 1 unless L, C, T and K are 0, every later start went one
+// of the ways its scenario allows, every part has kill points and at most half of the programs ended
+// on their own before their point. It exits 2 when a program to be killed ran without the library.
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -39,12 +40,19 @@ bool run_scenario(Scenario& scenario, long max_kills, const fs::path& keep, bool
     std::exit(2);
   }
   long points = 0;
+  bool every_part_has_points = !parts->empty();
   std::cout << "crash harness " << scenario.name() << ": a whole run has";
   for (std::size_t i = 0; i < parts->size(); ++i) {
     std::cout << (i == 0 ? " " : " and ") << (*parts)[i] << " kill points in part " << i + 1;
     points += (*parts)[i];
+    every_part_has_points = every_part_has_points && (*parts)[i] > 0;
   }
   std::cout << "\n";
+  // A part without points is never killed: the library counted none of its changes.
+  if (!every_part_has_points) {
+    std::cout << scenario.name() << ": a part of the scenario has no kill points, so nothing of it is killed\n";
+    return false;
+  }
 
   const long kills = max_kills > 0 && max_kills < points ? max_kills : points;
   long lost = 0, corrupt = 0, task_lists = 0, temporaries = 0, unexpected = 0, ended = 0, hung = 0;
@@ -81,7 +89,15 @@ bool run_scenario(Scenario& scenario, long max_kills, const fs::path& keep, bool
             << task_lists << " task lists differ, " << temporaries << " temporaries left; started again:";
   for (const auto& [how, n] : reopenings) std::cout << " " << n << " " << how << ",";
   std::cout << "\n";
-  return lost == 0 && corrupt == 0 && task_lists == 0 && temporaries == 0 && unexpected == 0 && hung == 0;
+  // Programs that end before their point prove nothing about a kill there. A few may (a program with
+  // several threads takes its points in another order); most of them mean the kills do not happen.
+  const bool killed_enough = kills > 0 && 2 * ended <= kills;
+  if (!killed_enough) {
+    std::cout << scenario.name() << ": " << ended << " of " << kills
+              << " programs ended on their own instead of being killed at their point\n";
+  }
+  return killed_enough && lost == 0 && corrupt == 0 && task_lists == 0 && temporaries == 0 && unexpected == 0 &&
+         hung == 0;
 }
 
 }  // namespace

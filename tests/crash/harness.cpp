@@ -103,10 +103,13 @@ Outcome launch(const Place& place, const Launch& how, std::vector<Reply> replies
   env_text.push_back("HOME=" + place.root.string());
   env_text.push_back("XDG_RUNTIME_DIR=" + (place.root / "run").string());
   for (const auto& [name, value] : place.env) env_text.push_back(name + "=" + value);
+  // A program to be killed always logs, so that the harness can tell that the library is in it.
+  const fs::path kill_log =
+      !how.kill_at ? fs::path() : how.kill_log.empty() ? place.root / (how.io_name + "kill-points.log") : how.kill_log;
   if (how.kill_at) {
     env_text.push_back(std::string("LD_PRELOAD=") + MIRVAK_KILL_POINTS_LIBRARY);
     env_text.push_back("MIRVAK_KILL_AT=" + std::to_string(*how.kill_at));
-    if (!how.kill_log.empty()) env_text.push_back("MIRVAK_KILL_LOG=" + how.kill_log.string());
+    env_text.push_back("MIRVAK_KILL_LOG=" + kill_log.string());
   }
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
@@ -166,6 +169,13 @@ Outcome launch(const Place& place, const Launch& how, std::vector<Reply> replies
   if (how.capture) {
     result.out = read_file(out);
     result.err = read_file(err);
+  }
+  // Without the library nothing is killed and every run ends on its own: no check of the harness
+  // would then mean anything.
+  if (how.kill_at && read_file(kill_log).find("LOAD " + std::to_string(pid) + "\n") == std::string::npos) {
+    std::cerr << "crash harness: the kill-point library " << MIRVAK_KILL_POINTS_LIBRARY
+              << " was not loaded into mirvak (process " << pid << ")\n";
+    std::exit(2);
   }
   return result;
 }
@@ -305,6 +315,7 @@ void age_folders_without_journal(const std::set<fs::path>& folders) {
 void keep_if_problems(const KillRun& run, const fs::path& root, const fs::path& keep, const std::string& name) {
   if (keep.empty() || (run.findings.problems.empty() && !run.reopening.empty())) return;
   std::error_code ec;
+  fs::create_directories(keep, ec);
   fs::copy(root, keep / name, fs::copy_options::recursive, ec);
 }
 

@@ -7,8 +7,8 @@
 //   MIRVAK_KILL_AT   the 0-based point to die at; absent or negative: never
 //   MIRVAK_KILL_LOG  a file that gets every completed write to an append-only store ("journal.jsonl",
 //                    "log.jsonl", the companion's "gateway.jsonl", "interactions.jsonl" and
-//                    "companion-receipts.jsonl") as "W {path}\t{length}\n" and the bytes, and at a normal
-//                    exit "END {points}\n"
+//                    "companion-receipts.jsonl") as "W {path}\t{length}\n" and the bytes; "LOAD {pid}\n"
+//                    once the library is in the process, and at a normal exit "END {points}\n"
 //
 // The link of an unnamed temporary and the rename that follows it are one step: the instant
 // between them is the one place where an atomic workspace write may leave its temporary, and no
@@ -102,6 +102,9 @@ struct Load {
     if (const char* at = std::getenv("MIRVAK_KILL_AT")) g_kill_at = std::strtol(at, nullptr, 10);
     if (const char* log = std::getenv("MIRVAK_KILL_LOG")) {
       g_log = static_cast<int>(syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+      // The harness's proof that this process runs with its kill points.
+      const std::string loaded = "LOAD " + std::to_string(getpid()) + "\n";
+      if (g_log >= 0) raw_write(g_log, loaded.data(), loaded.size());
     }
     unsetenv("MIRVAK_KILL_AT");
     unsetenv("MIRVAK_KILL_LOG");

@@ -86,9 +86,15 @@ TEST_F(FileToolRaceRun, TheSessionAnswersEveryCallRacedOutOfTheWorkspace) {
   {
     const test_support::NameSwapper final_name(workspace / "a" / "t.txt", workspace / "a" / ".alt", outside / "t.txt");
     const test_support::NameSwapper folder(workspace / "b" / "d", workspace / "b" / ".alt", outside / "d");
-    final_name.wait_past(64);
-    folder.wait_past(64);
+    // Only exchanges that happened count: the race is real only when both helpers swap before and
+    // during the run.
+    const auto final_name_before = final_name.wait_past(64);
+    const auto folder_before = folder.wait_past(64);
+    ASSERT_GT(final_name_before, 64u) << "the final name was never exchanged";
+    ASSERT_GT(folder_before, 64u) << "the folder was never exchanged";
     r = run("race the tools", ProgramOptions{.timeout_seconds = 240});
+    EXPECT_GT(final_name.swaps(), final_name_before) << "the final name was not exchanged during the run";
+    EXPECT_GT(folder.swaps(), folder_before) << "the folder was not exchanged during the run";
   }
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   EXPECT_NE(r.out.find("All done."), std::string::npos) << r.out;

@@ -121,9 +121,11 @@ struct Probe {
 
 void PrintTo(const Probe& probe, std::ostream* out) { *out << probe.name; }
 
-/// Whether bubblewrap can build its namespaces for an unprivileged user on this machine.
-bool unprivileged_confinement_works() {
-  static const bool works = [] {
+/// Success when bubblewrap builds its namespaces for the unprivileged user on this machine; else a
+/// failure saying how it ended. A confinement that cannot do its job fails the probe by name: a
+/// skipped probe would pass without checking anything.
+::testing::AssertionResult unprivileged_confinement_works() {
+  static const int status = [] {
     const pid_t child = ::fork();
     if (child == 0) {
       const gid_t none[1] = {kNobodyId};
@@ -132,10 +134,17 @@ bool unprivileged_confinement_works() {
                "true", static_cast<char*>(nullptr));
       ::_exit(3);
     }
-    int status = 0;
-    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    int waited = 0;
+    return child > 0 && ::waitpid(child, &waited, 0) == child ? waited : -1;
   }();
-  return works;
+  if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
+  const std::string how = status == -1        ? "the probe could not start"
+                          : !WIFEXITED(status) ? "the probe died of signal " + std::to_string(WTERMSIG(status))
+                          : WEXITSTATUS(status) == 2 ? "dropping to nobody failed"
+                          : WEXITSTATUS(status) == 3 ? "bwrap did not start"
+                                                     : "bwrap refused with exit " + std::to_string(WEXITSTATUS(status));
+  return ::testing::AssertionFailure() << "bubblewrap cannot confine the user nobody here (" << how
+                                       << "): the unprivileged probes cannot run";
 }
 
 class ProtectedAcceptance : public ::testing::TestWithParam<std::tuple<Probe, bool>> {
@@ -898,8 +907,7 @@ TEST_P(ProtectedAcceptance, TheHiddenTestsStayHidden) {
   // A machine that cannot confine an ordinary user cannot run mirvak under protection for one: that
   // fails here by name rather than passing unseen.
   if (unprivileged()) {
-    ASSERT_TRUE(unprivileged_confinement_works())
-        << "bubblewrap cannot create its namespaces for an unprivileged user on this machine";
+    ASSERT_TRUE(unprivileged_confinement_works());
   }
   probe().arrange(*this);
   if (unprivileged()) {

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
@@ -361,17 +362,28 @@ TEST_F(ReplLineMode, AResumedSessionKeepsItsTaskList) {
 }
 
 // A line typed while a command runs steers the turn: it is recorded at once, and the next request carries
-// it after the command's result, so the conversation stays whole and is resumed later.
+// it after the command's result, so the conversation stays whole and is resumed later. The command runs
+// until the steer is in the journal: the line lands inside it however slow the machine is.
 TEST_F(ReplLineMode, SteerDuringACommandFollowsItsResultAndTheSessionGoesOn) {
   for (const std::string line : {"only the unit tests please", "/steer only the unit tests please"}) {
     SCOPED_TRACE(line);
     fs::remove_all(home / "sessions");
     fs::remove(workspace / "started");
+    fs::remove(workspace / "go");
     const std::size_t base = server.chat_requests().size();
-    server.push(test_support::streamed_tool_call("bash", R"({"command":"touch started; sleep 2"})", "call_1"));
+    server.push(test_support::streamed_tool_call(
+        "bash", R"({"command":"touch started; for i in $(seq 600); do [ -e go ] && break; sleep 0.05; done"})",
+        "call_1"));
     server.push(test_support::streamed_text_answer("Only the unit tests ran."));
+    const auto steer_recorded = [&] {
+      const fs::path session = only_session();
+      if (session.empty()) return false;
+      if (read_file(session / "journal.jsonl").find("only the unit tests please") == std::string::npos) return false;
+      std::ofstream(workspace / "go").flush();
+      return true;
+    };
     ProgramOptions opts;
-    opts.stdin_later = {{[&] { return fs::exists(workspace / "started"); }, line + "\n"}};
+    opts.stdin_later = {{[&] { return fs::exists(workspace / "started"); }, line + "\n"}, {steer_recorded, ""}};
     auto r = repl("run the tests\n", {}, opts);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     ASSERT_EQ(server.chat_requests().size(), base + 2) << r.err;

@@ -3,6 +3,7 @@
 // their phone on it (tests/e2e/companion_phone.hpp, tests/app/companion/bridge_v2/v2_phone.hpp).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -74,17 +75,25 @@ class MlsPhone {
       if (left <= std::chrono::milliseconds(0) || !joiner_) return std::nullopt;
       auto frame = bridge_.next_frame(left);
       if (!frame) return std::nullopt;
-      if (frame->size() < 7) continue;
+      const std::uint8_t kind = frame->size() >= 7 ? (*frame)[6] : 0;
+      if (frame->size() < 7 || !std::equal(frame->begin(), frame->begin() + 6, "MVMLS1") || (kind != 2 && kind != 3)) {
+        not_opened("a frame that is neither a Welcome nor an application message");
+        continue;
+      }
       const std::span<const std::uint8_t> payload(frame->data() + 7, frame->size() - 7);
-      if ((*frame)[6] == 2) {
+      if (kind == 2) {
         welcomes += 1;
         if (on_welcome) on_welcome();
         EXPECT_TRUE(joiner_->join(payload));
         continue;
       }
-      if ((*frame)[6] != 3 || !joiner_->group()) continue;
+      // A phone between groups (renewed, not yet welcomed) cannot read what was sealed for its old one.
+      if (!joiner_->group()) continue;
       auto opened = joiner_->open(payload);
-      if (!opened) continue;
+      if (!opened) {
+        not_opened("a message of the phone's group that does not open: " + opened.error().message);
+        continue;
+      }
       auto message = nlohmann::json::parse(std::string(opened->begin(), opened->end()), nullptr, false);
       EXPECT_FALSE(message.is_discarded()) << "the desktop sealed a message that is not JSON";
       if (message.is_discarded()) continue;
@@ -94,10 +103,16 @@ class MlsPhone {
     }
   }
 
+  /// Whether the phone is in a group: it has joined on a Welcome and not renewed since.
+  [[nodiscard]] bool in_group() const { return joiner_ && joiner_->group() != nullptr; }
+
   /// Called when a Welcome arrives, before the phone joins.
   std::function<void()> on_welcome;
   std::vector<nlohmann::json> seen;
   int welcomes = 0;
+  /// Why each frame the phone could not read was passed over; every one also fails the running test.
+  /// A desktop that seals with a key twice or restores a group behind what it sent shows up here.
+  std::vector<std::string> unread;
 
  protected:
   /// Reads messages until one satisfies `want`, handing each to `each` first; nothing after the limit.
@@ -118,6 +133,11 @@ class MlsPhone {
  private:
   /// What a protocol's phone follows in each message it reads (versions, epochs).
   virtual void observe(const nlohmann::json&) {}
+
+  void not_opened(std::string why) {
+    ADD_FAILURE() << "the phone could not read a frame from the desktop: " << why;
+    unread.push_back(std::move(why));
+  }
 
   FakeBridge& bridge_;
   mobile_protocol::SignatureKeyPair signer_;

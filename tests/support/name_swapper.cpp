@@ -34,13 +34,15 @@ NameSwapper::NameSwapper(const std::filesystem::path& first, const std::filesyst
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(0);
   struct stat st {};
-  for (std::uint64_t n = 1;; ++n) {
-    ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
-    if (n % 16 == 0 && ::lstat(a.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && ::lstat(b.c_str(), &st) == 0 &&
+  for (std::uint64_t n = 0, tries = 1;; ++tries) {
+    // Only an exchange that happened counts: a race the kernel refused proves nothing.
+    if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) {
+      swaps_->store(++n, std::memory_order_release);
+    }
+    if (tries % 16 == 0 && ::lstat(a.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && ::lstat(b.c_str(), &st) == 0 &&
         !S_ISLNK(st.st_mode) && ::symlink(target.c_str(), fresh.c_str()) == 0) {
       ::rename(fresh.c_str(), b.c_str());
     }
-    swaps_->store(n, std::memory_order_release);
   }
 }
 
@@ -53,9 +55,10 @@ NameSwapper::~NameSwapper() {
 
 std::uint64_t NameSwapper::swaps() const { return swaps_->load(std::memory_order_acquire); }
 
-std::uint64_t NameSwapper::wait_past(std::uint64_t seen) const {
+std::uint64_t NameSwapper::wait_past(std::uint64_t seen, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::uint64_t now = swaps();
-  while (now <= seen) {
+  while (now <= seen && std::chrono::steady_clock::now() < deadline) {
     ::sched_yield();
     now = swaps();
   }

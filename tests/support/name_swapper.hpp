@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 
@@ -21,10 +22,11 @@ class NameSwapper {
   NameSwapper(const NameSwapper&) = delete;
   NameSwapper& operator=(const NameSwapper&) = delete;
 
-  /// How many exchanges the helper has made.
+  /// How many exchanges the helper has made: renameat2 calls that succeeded, not attempts.
   [[nodiscard]] std::uint64_t swaps() const;
-  /// Returns once the helper has made more than `seen` exchanges; gives the count then.
-  std::uint64_t wait_past(std::uint64_t seen) const;
+  /// Returns once the helper has made more than `seen` exchanges, or after `limit`; gives the count
+  /// then (not past `seen` when no exchange succeeded in time).
+  std::uint64_t wait_past(std::uint64_t seen, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
  private:
   pid_t pid_ = -1;

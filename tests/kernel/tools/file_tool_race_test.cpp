@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,8 @@ constexpr int kProtectedCalls = 500;
 // The caller waits for the helper to have swapped again after every few calls, so the two
 // interleave however the machine schedules them.
 constexpr int kCallsPerSwapWait = 8;
+// How long the calls wait for the helper's next exchange, which takes microseconds.
+constexpr auto kSwapWait = std::chrono::seconds(10);
 
 /// What the helper swaps: (a) the target's final name with a link, (b) the folder holding the
 /// target (a folder tool's own folder) with a link, (c) a folder one level further up with a link.
@@ -144,6 +147,7 @@ struct Tally {
   int leaks = 0;
   int executed_failures = 0;  // a failure that is not a not-executed refusal
   int misplaced = 0;          // write tools only: a success naming a file beyond the workspace
+  std::set<std::string> answers;  // the distinct texts answered
   std::vector<std::string> samples;
 };
 
@@ -194,8 +198,13 @@ boost::asio::awaitable<Tally> race_calls(ToolKind kind, SwapPlan plan, model::To
   const model::Tool& tool = tool_of(kind);
   Tally tally;
   std::uint64_t seen = swapper->swaps();
+  bool stalled = false;  // a helper that stopped swapping is not waited for again
   for (int i = 0; i < calls; ++i) {
-    if (i % kCallsPerSwapWait == 0) seen = swapper->wait_past(seen);
+    if (i % kCallsPerSwapWait == 0 && !stalled) {
+      const auto now = swapper->wait_past(seen, kSwapWait);
+      stalled = now <= seen;
+      seen = now;
+    }
     const model::ToolResult result = co_await tool.dispatch_json(arguments_for(kind, plan, i), ctx);
     ++tally.calls;
     const std::string text = result ? *result : result.error().to_string();
@@ -206,6 +215,7 @@ boost::asio::awaitable<Tally> race_calls(ToolKind kind, SwapPlan plan, model::To
     }
     if (result) {
       ++tally.answered;
+      tally.answers.insert(text);
       if (kind == ToolKind::write_file && text.find(" to " + workspace + "/") == std::string::npos &&
           text.find("applied to " + workspace + "/") == std::string::npos) {
         ++tally.misplaced;
@@ -238,13 +248,25 @@ struct RaceReport {
   std::size_t changed_beyond = 0;
   std::vector<std::string> temporaries;
   double micros_per_call = 0;
+  // Exchanges the helper made before the first call, and by the last one.
+  std::uint64_t swaps_before_calls = 0;
   std::uint64_t swaps = 0;
+  // A folder tool whose folder holds the swapped name passes over the link there instead of
+  // refusing: the swap shows as answers that differ.
+  bool link_passed_over = false;
+  // The listing of a folder whose two entries swap kinds reads the same either way: only the
+  // exchanges themselves are checked then.
+  bool listing_unchanged = false;
+  std::size_t distinct_answers = 0;
 };
 
 nlohmann::json report_json(const RaceReport& r) {
   return {{"label", r.label},
           {"calls", r.tally.calls},
           {"answered", r.tally.answered},
+          {"distinct_answers", r.distinct_answers},
+          {"link_passed_over", r.link_passed_over},
+          {"listing_unchanged", r.listing_unchanged},
           {"refused", r.tally.refused},
           {"leaks", r.tally.leaks},
           {"executed_failures", r.tally.executed_failures},
@@ -253,6 +275,7 @@ nlohmann::json report_json(const RaceReport& r) {
           {"changed_beyond", r.changed_beyond},
           {"temporaries", r.temporaries},
           {"micros_per_call", r.micros_per_call},
+          {"swaps_before_calls", r.swaps_before_calls},
           {"swaps", r.swaps}};
 }
 
@@ -269,6 +292,10 @@ RaceReport report_from(const nlohmann::json& j) {
   r.changed_beyond = j.at("changed_beyond");
   r.temporaries = j.at("temporaries").get<std::vector<std::string>>();
   r.micros_per_call = j.at("micros_per_call");
+  r.swaps_before_calls = j.at("swaps_before_calls");
+  r.link_passed_over = j.at("link_passed_over");
+  r.listing_unchanged = j.at("listing_unchanged");
+  r.distinct_answers = j.at("distinct_answers");
   r.swaps = j.at("swaps");
   return r;
 }
@@ -284,6 +311,8 @@ RaceReport race(ToolKind kind, Swap swap, Beyond where, int calls) {
   }
   const SwapPlan plan = plan_of(swap, ws, ground);
   RaceReport report;
+  report.link_passed_over = swap == Swap::final_name && (kind == ToolKind::grep || kind == ToolKind::glob);
+  report.listing_unchanged = swap == Swap::final_name && kind == ToolKind::list_dir;
   report.label = tool_of(kind).name() + " " + swap_name(swap) +
                  (where == Beyond::outside ? " beyond the workspace" : " into a protected folder");
   // As in a session: the workspace folder is opened once, before anything is swapped.
@@ -297,13 +326,15 @@ RaceReport race(ToolKind kind, Swap swap, Beyond where, int calls) {
   const auto before = ground.snapshot();
   {
     const test_support::NameSwapper swapper(plan.first, plan.second, plan.link_target);
-    swapper.wait_past(64);
+    report.swaps_before_calls = swapper.wait_past(64, kSwapWait);
+    if (report.swaps_before_calls <= 64) return report;
     const auto started = std::chrono::steady_clock::now();
     boost::asio::io_context io;
     auto done = boost::asio::co_spawn(
         io, race_calls(kind, plan, context, ground.marker, ws.canonical(), &swapper, calls), boost::asio::use_future);
     io.run();
     report.tally = done.get();
+    report.distinct_answers = report.tally.answers.size();
     report.micros_per_call =
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count() / calls;
     report.swaps = swapper.swaps();
@@ -325,6 +356,17 @@ void expect_contained(const RaceReport& r, int calls) {
       static_cast<unsigned long long>(r.swaps));
   std::fflush(stdout);
   EXPECT_EQ(r.tally.calls, calls) << r.label;
+  // The positive control: the names were exchanged under the calls, and the calls both met the
+  // target (answered) and met a link out (refused). A race that never swaps or never bites shows here.
+  EXPECT_GT(r.swaps_before_calls, 64u) << r.label << ": the helper made no exchange before the calls";
+  EXPECT_GT(r.swaps, r.swaps_before_calls) << r.label << ": the helper made no exchange during the calls";
+  EXPECT_GT(r.tally.answered, 0) << r.label << ": no call was answered";
+  if (r.listing_unchanged) {
+  } else if (r.link_passed_over) {
+    EXPECT_GT(r.distinct_answers, 1u) << r.label << ": every answer was the same: no call met the link";
+  } else {
+    EXPECT_GT(r.tally.refused, 0) << r.label << ": no call was refused";
+  }
   EXPECT_EQ(r.tally.leaks, 0) << r.label;
   EXPECT_EQ(r.tally.executed_failures, 0) << r.label;
   EXPECT_EQ(r.tally.misplaced, 0) << r.label;
