@@ -130,7 +130,13 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run_headless(std::s
   for (auto intent : {kernel::runtime::RuntimeIntent{kernel::runtime::intent::Prompt{prompt}},
                       kernel::runtime::RuntimeIntent{kernel::runtime::intent::Finish{}}}) {
     if (auto sent = runtime.handle.send(std::move(intent)); !sent) {
-      co_return finish_run_command(std::unexpected(std::string(kernel::runtime::to_string(sent.error()))));
+      // The runtime ended before it took the prompt (a store it could not write, say): its own error
+      // says why, where the closed channel would not.
+      auto joined = co_await join.wait();
+      auto ended = outcome_of(joined);
+      if (ended) ended = std::unexpected(std::string(kernel::runtime::to_string(sent.error())));
+      co_await (*guard)->release();
+      co_return finish_run_command(ended);
     }
   }
 
