@@ -190,28 +190,15 @@ std::expected<ChainTip, EventStoreError> read_tip(const fs::path& path) {
   }
   ChainWalk walk(tip);
   bool valid_utf8 = true;
-  std::string buffer;  // the unfinished last line of the previous piece, then the next piece
-  buffer.reserve(kVerifyChunk + 4096);
-  for (;;) {
-    const std::size_t at = buffer.size();
-    ssize_t n = 0;
-    buffer.resize_and_overwrite(at + kVerifyChunk, [&](char* data, std::size_t) {
-      n = ::read(fd.get(), data + at, kVerifyChunk);
-      return at + (n > 0 ? static_cast<std::size_t>(n) : 0);
-    });
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(EventStoreError::io(last_os_text()));
-    if (n == 0) break;
-    const std::size_t last_lf = std::string_view(buffer).rfind('\n');
-    if (last_lf == std::string_view::npos) continue;
-    const std::string_view whole = std::string_view(buffer).substr(0, last_lf + 1);
+  auto rest = detail::read_whole_lines(fd.get(), kVerifyChunk, [&](std::string_view whole) {
     // A line end never falls inside a UTF-8 sequence, so checking piece by piece checks the whole.
     if (valid_utf8 && !kernel::text::is_valid_utf8(whole)) valid_utf8 = false;
     if (valid_utf8 && !walk.broken()) {
       for (const auto line : kernel::text::split_lines(whole)) walk.line(line);
     }
-    buffer.erase(0, last_lf + 1);
-  }
+  });
+  if (!rest) return std::unexpected(EventStoreError::io(detail::os_text(rest.error())));
+  const std::string& buffer = *rest;
   // What is left is a last line without its line end: a write cut short when it does not read, even
   // one cut inside a character.
   if (!buffer.empty()) {

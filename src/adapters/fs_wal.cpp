@@ -61,25 +61,10 @@ class JournalReading {
 
   // Reads the file to its end; fails only when reading it does.
   std::expected<void, WalError> read_from(int fd) {
-    std::string buffer;  // the unfinished last line of the previous piece, then the next piece
-    buffer.reserve(kReadPiece + 4096);
-    for (;;) {
-      const std::size_t at = buffer.size();
-      ssize_t n = 0;
-      buffer.resize_and_overwrite(at + kReadPiece, [&](char* data, std::size_t) {
-        n = ::read(fd, data + at, kReadPiece);
-        return at + (n > 0 ? static_cast<std::size_t>(n) : 0);
-      });
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(WalError::io("read " + path_.string() + ": " + last_os_text()));
-      if (n == 0) break;
-      const std::size_t last_lf = std::string_view(buffer).rfind('\n');
-      if (last_lf == std::string_view::npos) continue;
-      // A line end never falls inside a UTF-8 sequence, so checking piece by piece checks the whole.
-      whole_lines(std::string_view(buffer).substr(0, last_lf + 1));
-      buffer.erase(0, last_lf + 1);
-    }
-    last_line(buffer);
+    // A line end never falls inside a UTF-8 sequence, so checking piece by piece checks the whole.
+    auto rest = detail::read_whole_lines(fd, kReadPiece, [this](std::string_view text) { whole_lines(text); });
+    if (!rest) return std::unexpected(WalError::io("read " + path_.string() + ": " + detail::os_text(rest.error())));
+    last_line(*rest);
     return {};
   }
 

@@ -43,6 +43,28 @@ std::string_view committed_store_text(std::string_view text, const std::function
   return text.substr(0, start);
 }
 
+std::expected<std::string, int> read_whole_lines(int fd, std::size_t piece,
+                                                const std::function<void(std::string_view)>& whole_lines) {
+  std::string buffer;  // the unfinished last line of the previous piece, then the next piece
+  buffer.reserve(piece + 4096);
+  for (;;) {
+    const std::size_t at = buffer.size();
+    ssize_t n = 0;
+    buffer.resize_and_overwrite(at + piece, [&](char* data, std::size_t) {
+      n = ::read(fd, data + at, piece);
+      return at + (n > 0 ? static_cast<std::size_t>(n) : 0);
+    });
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) break;
+    const std::size_t last_lf = std::string_view(buffer).rfind('\n');
+    if (last_lf == std::string_view::npos) continue;
+    whole_lines(std::string_view(buffer).substr(0, last_lf + 1));
+    buffer.erase(0, last_lf + 1);
+  }
+  return buffer;
+}
+
 void notice_torn_tail(const std::filesystem::path& path, std::size_t bytes) {
   kernel::ports::write_stderr_notice("[mirvak] " + path.string() + ": set aside an incomplete last line (" +
                                      std::to_string(bytes) + " bytes) left by an interrupted write\n");

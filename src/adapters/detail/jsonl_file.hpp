@@ -35,6 +35,12 @@ struct StoreLines {
 [[nodiscard]] std::string_view committed_store_text(std::string_view text,
                                                     const std::function<bool(std::string_view)>& reads);
 
+/// Reads the open file `fd` to its end `piece` bytes at a time, handing `whole_lines` each run of
+/// whole lines (through its last line end) as it comes, so a long store is never held whole. Returns
+/// what follows the last line end (a last line without its own, or nothing); errno when a read fails.
+[[nodiscard]] std::expected<std::string, int> read_whole_lines(int fd, std::size_t piece,
+                                                               const std::function<void(std::string_view)>& whole_lines);
+
 /// Prints the notice about a torn last line on standard error.
 void notice_torn_tail(const std::filesystem::path& path, std::size_t bytes);
 
