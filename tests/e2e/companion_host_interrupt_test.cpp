@@ -146,6 +146,11 @@ TEST_F(CompanionHostInterrupt, APhoneInterruptStopsTheRunningCommandAndRecordsTh
   EXPECT_TRUE(test_support::gone_within(pid, 30s)) << "sleep " << pid << " outlived the interrupt";
   EXPECT_TRUE(running.wait_for(0s) == std::future_status::timeout) << "the host ended with the turn";
 
+  // The records are read once the host has stopped and closed them, so a turn end written late is seen.
+  stop_ = true;
+  auto result = running.get();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+
   // What the session recorded: the call ended as cancelled, its effect unknown. Such a call stops the
   // turn until a reconciliation settles it, so no turn end follows and the model is asked nothing more.
   const auto folder = home_ / "sessions" / id;
@@ -166,10 +171,6 @@ TEST_F(CompanionHostInterrupt, APhoneInterruptStopsTheRunningCommandAndRecordsTh
   auto events = adapters::FsEventStore::open(folder);
   EXPECT_TRUE(events) << "event log chain does not verify: " << events.error().to_string();
   EXPECT_EQ(server_.chat_requests().size(), 1u);
-
-  stop_ = true;
-  auto result = running.get();
-  EXPECT_EQ(result.exit_code, 0) << result.err;
 }
 
 // The interrupted command's outcome is unknown, so the session cannot go on: the phone and the desktop
@@ -230,6 +231,11 @@ TEST_F(CompanionHostInterrupt, BothSidesLearnTheTurnEndedAndTheSessionAwaitsReco
       << result.err;
   EXPECT_NE(result.err.find("requires explicit reconciliation"), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("; the phone can start a new session\n"), std::string::npos) << result.err;
+  // With every record closed, the interrupted session still holds no turn end, and the model was asked
+  // once for each session.
+  const auto folder = home_ / "sessions" / id;
+  EXPECT_TRUE(logged(folder, "turn_finished").empty()) << file_text(folder / "log.jsonl");
+  EXPECT_EQ(server_.chat_requests().size(), 2u);
 }
 
 }  // namespace

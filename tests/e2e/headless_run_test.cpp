@@ -502,24 +502,46 @@ TEST_F(HeadlessRun, InterruptTerminationAndHangUpCancelTheTurnAndCloseTheRecords
 
 TEST_F(HeadlessRun, ASecondTerminationRequestEndsTheProcessAtOnce) {
   configure();
-  // A background process that ignores SIGTERM holds the closing of the session for its grace period, so
-  // the second signal arrives while the run still waits for the runtime.
+  // A background process that ignores SIGTERM and waits for a file the test writes only once the run is
+  // over holds the session open: closing it means ending that process first. The second signal comes
+  // once the first has cancelled the model call, while the run closes the session.
   server.push(test_support::streamed_tool_call(
-      "bash", R"({"command":"(trap '' TERM; exec sleep 3) >/dev/null 2>&1 &"})", "call_1"));
-  server.push(Reply::stream(SseStream().role().text("Thinking").pause(std::chrono::seconds(30)).text(" more")));
+      "bash",
+      R"({"command":"(trap '' TERM; echo $BASHPID > held.pid; while [ ! -e go ]; do sleep 0.05; done; echo > released) >/dev/null 2>&1 &"})",
+      "call_1"));
+  server.push(Reply::stream(SseStream().role().text("Thinking").hang()));
   ProgramOptions opts;
   opts.timeout_seconds = 60;
   opts.interrupt_signal = SIGTERM;
   opts.interrupt_when = [this] { return server.chat_requests().size() == 2; };
-  // Again once the first has cancelled the model call, while the runtime ends the background process.
   opts.interrupt_again_when = [this] {
     return file_text(only_session() / "log.jsonl").find(R"("type":"llm_error")") != std::string::npos;
   };
   auto r = run({"run", "think slowly"}, opts);
+  const auto held_file = workspace / "held.pid";
+  ASSERT_TRUE(std::filesystem::exists(held_file)) << r.err;
+  const pid_t held = static_cast<pid_t>(std::stol(file_text(held_file)));
+  // Whatever the test sees, the held process is let go and then ended.
+  std::ofstream(workspace / "go").flush();
+  struct EndHeld {
+    pid_t pid;
+    ~EndHeld() {
+      if (!test_support::gone_within(pid, std::chrono::seconds(5))) ::kill(pid, SIGKILL);
+    }
+  } end_held{held};
+
+  // The process died of the second signal, and did so inside the closing: the session's records were
+  // never closed, which an orderly end (the first signal alone, or the second waiting for the closing)
+  // always does after ending the held process.
   EXPECT_EQ(r.exit_code, 128 + SIGTERM) << r.err << r.out;
-  // Whatever was written before the process ended reads back.
   const auto folder = only_session();
-  EXPECT_FALSE(journal_lines(folder).empty());
+  const auto lines = journal_lines(folder);
+  EXPECT_FALSE(lines.empty());
+  EXPECT_FALSE(ends_with_session_end(lines)) << file_text(folder / "journal.jsonl");
+  EXPECT_EQ(events_of_type(folder, "session_end").size(), 0u) << file_text(folder / "log.jsonl");
+  // The held process never got past its wait, and the run's end took it along: nothing is left behind.
+  EXPECT_TRUE(test_support::gone_within(held, std::chrono::seconds(10))) << "process " << held << " outlived the run";
+  EXPECT_FALSE(std::filesystem::exists(workspace / "released"));
 }
 
 // The exit status a user and a script see: a transient failure that a retry mends is a success;

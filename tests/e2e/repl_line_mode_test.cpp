@@ -404,11 +404,18 @@ TEST_F(ReplLineMode, SteerDuringACommandFollowsItsResultAndTheSessionGoesOn) {
   }
 }
 
+// A line typed while the answer streams steers that turn: the answer is held until the line is in the
+// journal, and the line must be recorded as the first turn's steer, not as the prompt of a next turn,
+// which would send the same messages.
 TEST_F(ReplLineMode, SteerDuringAStreamedAnswerFollowsThatAnswer) {
+  const auto journal = [this] {
+    const fs::path folder = only_session();
+    return folder.empty() ? std::string() : read_file(folder / "journal.jsonl");
+  };
   server.push(Reply::stream(SseStream()
                                 .role()
                                 .text("Here is ")
-                                .pause(std::chrono::milliseconds(2000))
+                                .hold_until([&] { return journal().find("make it shorter") != std::string::npos; })
                                 .text("the long plan.")
                                 .finish("stop")
                                 .done()));
@@ -421,6 +428,30 @@ TEST_F(ReplLineMode, SteerDuringAStreamedAnswerFollowsThatAnswer) {
   EXPECT_EQ(roles(1), (std::vector<std::string>{"system", "user", "assistant", "user"}));
   EXPECT_EQ(message(1, 2)["content"], "Here is the long plan.");
   EXPECT_EQ(message(1, 3)["content"], "make it shorter");
+  // A queued prompt would be a user message that opens an interaction of its own; a steer is accepted
+  // for the running turn and applied to the request after it, within the same interaction.
+  const std::string text = journal();
+  std::vector<nlohmann::json> accepted;
+  std::vector<nlohmann::json> applied;
+  std::size_t interactions = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const auto payload = nlohmann::json::parse(line)["payload"];
+    const std::string type = payload.value("type", "");
+    if (type == "turn_steer_accepted") accepted.push_back(payload);
+    if (type == "turn_steer_applied") applied.push_back(payload);
+    if (type == "external_interaction_started") ++interactions;
+    if (payload.value("role", "") == "user") {
+      EXPECT_NE(payload["content"], "make it shorter") << text;
+    }
+  }
+  ASSERT_EQ(accepted.size(), 1u) << text;
+  EXPECT_EQ(accepted[0]["content"], "make it shorter");
+  EXPECT_EQ(accepted[0]["expected_turn"], 0);
+  ASSERT_EQ(applied.size(), 1u) << text;
+  EXPECT_EQ(applied[0]["steer_id"], accepted[0]["steer_id"]);
+  EXPECT_EQ(interactions, 1u) << text;
+  EXPECT_EQ(count_of(r.out, "turn 1 steer  user -> make it shorter\n"), 1u) << r.out;
 }
 
 // The rows of a turn's end: exactly one, after the turn's last response, whatever made the turn take
