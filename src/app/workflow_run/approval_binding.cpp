@@ -53,7 +53,8 @@ std::vector<ShellToken> shell_tokens(std::string_view command) {
 }
 
 bool is_interpreter(std::string_view word) {
-  const auto name = word.substr(word.rfind('/') == std::string_view::npos ? 0 : word.rfind('/') + 1);
+  const auto slash = word.rfind('/');
+  const auto name = slash == std::string_view::npos ? word : word.substr(slash + 1);
   static constexpr std::string_view kInterpreters[] = {"sh",      "bash",    "dash",  "zsh",  "ksh",  "python",
                                                        "python3", "python2", "node",  "perl", "ruby", "php",
                                                        "deno",    "bun",     "tclsh", "lua",  "source", "."};

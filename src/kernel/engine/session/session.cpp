@@ -352,7 +352,7 @@ std::optional<std::string> Session::receipted_unknown_outcome() const {
   const auto& context = cells_->context;
   for (const auto& [id, prepared] : context.prepared_executions) {
     if (!context.execution_receipts.contains(id)) continue;
-    return "tool outcome unknown for " + prepared.call_id + " (" + prepared.tool + ") requires explicit reconciliation";
+    return unknown_tool_outcome_text(prepared.call_id, prepared.tool);
   }
   return std::nullopt;
 }
@@ -365,7 +365,7 @@ std::optional<std::string> Session::validate_context_projection() const {
   }
   if (!context.prepared_executions.empty()) {
     const auto& [id, prepared] = *context.prepared_executions.begin();
-    return "tool outcome unknown for " + prepared.call_id + " (" + prepared.tool + ") requires explicit reconciliation";
+    return unknown_tool_outcome_text(prepared.call_id, prepared.tool);
   }
   if (!context.pending_blob_refs.empty()) {
     return "content blob source " + context.pending_blob_refs.begin()->first + " was not durably projected";
@@ -559,6 +559,11 @@ void Session::record_meta_time(const model::JournalMetaFull& meta) const {
   if (std::holds_alternative<model::meta::SessionStart>(meta)) times.session_start = ts;
   if (std::holds_alternative<model::meta::TurnStart>(meta)) times.last_turn_start = ts;
   if (std::holds_alternative<model::meta::TurnEnd>(meta)) times.last_turn_end = ts;
+}
+
+std::string unknown_tool_outcome_text(std::string_view call_id, std::string_view tool) {
+  return "tool outcome unknown for " + std::string(call_id) + " (" + std::string(tool) +
+         ") requires explicit reconciliation";
 }
 
 }  // namespace mirvak::kernel::engine

@@ -229,4 +229,8 @@ class Session final : public ports::ToolSession {
   bool resumed_ = false;
 };
 
+/// "tool outcome unknown for {call_id} ({tool}) requires explicit reconciliation": why a session with an
+/// unresolved tool execution may not ask the model.
+[[nodiscard]] std::string unknown_tool_outcome_text(std::string_view call_id, std::string_view tool);
+
 }  // namespace mirvak::kernel::engine

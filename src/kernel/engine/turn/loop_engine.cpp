@@ -331,8 +331,7 @@ boost::asio::awaitable<std::expected<TurnOutcome, AgentError>> UnavailableToolPa
   }
   auto unresolved = request.session->unresolved_tool_executions();
   if (!unresolved.empty()) {
-    co_return std::unexpected(AgentError::session("tool outcome unknown for " + unresolved.front().call_id + " (" +
-                                                  unresolved.front().tool + ") requires explicit reconciliation"));
+    co_return std::unexpected(AgentError::session(unknown_tool_outcome_text(unresolved.front().call_id, unresolved.front().tool)));
   }
   TurnOutcome outcome = request.outcome;
   for (const auto& call : request.calls) {

@@ -237,10 +237,6 @@ const tool_runtime::ToolRuntime& default_runtime() {
   return runtime;
 }
 
-std::string unknown_outcome_text(const std::string& call_id, const std::string& tool) {
-  return "tool outcome unknown for " + call_id + " (" + tool + ") requires explicit reconciliation";
-}
-
 }  // namespace
 
 // ---- planning ----
@@ -468,7 +464,7 @@ asio::awaitable<ToolPathResult> run_tool_path(ToolPathContext ctx, std::shared_p
     co_return fail(AgentError::session(bound.error()));
   }
   if (const auto unresolved = session->unresolved_tool_executions(); !unresolved.empty()) {
-    co_return fail(AgentError::session(unknown_outcome_text(unresolved.front().call_id, unresolved.front().tool)));
+    co_return fail(AgentError::session(unknown_tool_outcome_text(unresolved.front().call_id, unresolved.front().tool)));
   }
 
   // 2. The batch's tool context and the open-boundary flag.
@@ -641,7 +637,7 @@ asio::awaitable<ToolPathResult> run_tool_path(ToolPathContext ctx, std::shared_p
       if (effect_state == model::ToolEffectState::OutcomeUnknown) {
         // Nothing writes a reconciliation yet, so the session stays closed to the model.
         co_return fail(
-            AgentError::session(unknown_outcome_text(call.id, call.function.name) + "; the session cannot continue"));
+            AgentError::session(unknown_tool_outcome_text(call.id, call.function.name) + "; the session cannot continue"));
       }
       const auto unresolved = session->unresolved_tool_executions();
       if (std::any_of(unresolved.begin(), unresolved.end(),
