@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <charconv>
 #include <map>
 #include <mutex>
@@ -179,6 +182,15 @@ void reap_adopted_orphans() {
     if (row.ppid != self || !row.ended() || direct_children().contains(row.pid)) continue;
     ::waitpid(row.pid, nullptr, WNOHANG);
   }
+}
+
+void end_with_signal(int number) {
+  kill_owned_processes();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::signal(number, SIG_DFL);
+  std::raise(number);
+  std::_Exit(128 + number);
 }
 
 void kill_owned_processes() {

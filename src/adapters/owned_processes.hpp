@@ -61,4 +61,8 @@ void reap_adopted_orphans();
 /// that end the process early (a second interrupt, a fatal error).
 void kill_owned_processes();
 
+/// The way out on a second termination request or hang-up: every owned process is ended, the output
+/// flushed, and the process dies of `number` itself, so its parent sees why.
+[[noreturn]] void end_with_signal(int number);
+
 }  // namespace mirvak::adapters

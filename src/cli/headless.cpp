@@ -72,17 +72,6 @@ struct ReleaseOnExit {
   ~ReleaseOnExit() { release_owned_processes(); }
 };
 
-// A second termination request or hang-up while the runtime closes its records: the user wants out now.
-// The process dies of the signal itself, so its parent sees why.
-[[noreturn]] void end_at_once(int number) {
-  release_owned_processes();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::signal(number, SIG_DFL);
-  std::raise(number);
-  std::_Exit(128 + number);
-}
-
 }  // namespace
 
 boost::asio::awaitable<std::expected<ExitCode, std::string>> run_headless(std::string prompt, const RunEnv& env) {
@@ -149,7 +138,8 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run_headless(std::s
     auto signalled = next_signal(**listener, number);
     auto winner = co_await kernel::async::race_of(std::move(finished), std::move(signalled));
     if (winner.index != 1 || join.is_finished()) continue;
-    if (cancelled && number != SIGINT) end_at_once(number);
+    // A second termination request or hang-up while the runtime closes its records: the user wants out now.
+    if (cancelled && number != SIGINT) adapters::end_with_signal(number);
     token.cancel();
     cancelled = true;
   }

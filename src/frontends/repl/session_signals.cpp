@@ -31,12 +31,7 @@ boost::asio::awaitable<void> next_session_signal(kernel::async::SignalListener& 
   if (restore_terminal_now()) {
     (void)kernel::util::write_all(STDOUT_FILENO, closing_chrome_bytes(query_terminal_size(STDOUT_FILENO)));
   }
-  adapters::kill_owned_processes();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::signal(number, SIG_DFL);
-  std::raise(number);
-  std::_Exit(128 + number);
+  adapters::end_with_signal(number);
 }
 
 boost::asio::awaitable<void> answer_signals(std::shared_ptr<kernel::async::SignalListener> listener,
