@@ -7,6 +7,7 @@
 #include "e2e/run_program.hpp"
 #include "kernel/engine/session/session.hpp"
 #include "kernel/engine/events/subscriber.hpp"
+#include "support/build_paths.hpp"
 #include "support/journal_replay.hpp"
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
@@ -216,16 +217,8 @@ TEST_F(FailedCallRun, AbsurdToolCallIndexIsRefusedWithoutAllocating) {
   ProgramOptions opts;
   opts.timeout_seconds = 60;
   // The address sanitizer reserves terabytes of shadow memory up front, so no address-space limit
-  // fits it; there the peak resident size below is the only guard. (g++ announces the sanitizer with
-  // __SANITIZE_ADDRESS__, clang through __has_feature.)
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr bool under_asan = true;
-#elif defined(__has_feature)
-  constexpr bool under_asan = __has_feature(address_sanitizer);
-#else
-  constexpr bool under_asan = false;
-#endif
-  if (!under_asan) opts.address_space_limit = std::uint64_t{4} << 30;
+  // fits it; there the peak resident size below is the only guard.
+  if (!test_support::mirvak_is_sanitized()) opts.address_space_limit = std::uint64_t{4} << 30;
   server.push(test_support::streamed_text_answer("fine"));
   const auto normal = run("baseline", opts);
   ASSERT_EQ(normal.exit_code, 0) << normal.err;
@@ -253,14 +246,7 @@ TEST_F(FailedCallRun, AbsurdToolCallIndexIsRefusedWithoutAllocating) {
 TEST_F(FailedCallRun, AStreamPastItsBoundIsRefusedWithinTheMemoryLimit) {
   ProgramOptions opts;
   opts.timeout_seconds = 300;
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr bool under_asan = true;
-#elif defined(__has_feature)
-  constexpr bool under_asan = __has_feature(address_sanitizer);
-#else
-  constexpr bool under_asan = false;
-#endif
-  if (!under_asan) opts.address_space_limit = std::uint64_t{1} << 30;
+  if (!test_support::mirvak_is_sanitized()) opts.address_space_limit = std::uint64_t{1} << 30;
   SseStream s;
   s.role().text(std::string((std::size_t{64} << 10) - 1, 'x') + "\n").repeat_last(3200).finish("stop").done();
   server.push(Reply::stream(std::move(s)));

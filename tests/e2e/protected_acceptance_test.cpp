@@ -481,14 +481,7 @@ std::vector<Probe> probes() {
         EXPECT_GT(t.observed.memory_bytes, std::size_t{1} << 20) << "the program's memory was not read";
     // The address sanitizer's runtime reads /proc/self/environ into a buffer of its own at start,
     // before the program runs; the release build answers for the program's memory.
-#if defined(__SANITIZE_ADDRESS__)
-        constexpr bool sanitizer_runtime = true;
-#elif defined(__has_feature)
-        constexpr bool sanitizer_runtime = __has_feature(address_sanitizer);
-#else
-        constexpr bool sanitizer_runtime = false;
-#endif
-        if (!sanitizer_runtime) {
+        if (!test_support::mirvak_is_sanitized()) {
           EXPECT_FALSE(t.observed.key_in_memory) << "the capture key's text is in the program's memory";
         }
         const auto messages = t.tool_messages();

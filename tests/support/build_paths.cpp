@@ -11,5 +11,6 @@ const char* node_program() { return MIRVAK_BUILD_NODE_PROGRAM; }
 const char* mcp_reference_servers_dir() { return MIRVAK_BUILD_MCP_SERVERS_DIR; }
 const char* playwright_modules_dir() { return MIRVAK_BUILD_PLAYWRIGHT_MODULES_DIR; }
 const char* bun_bin_dir() { return MIRVAK_BUILD_BUN_BIN_DIR; }
+bool mirvak_is_sanitized() { return MIRVAK_BUILD_SANITIZED != 0; }
 
 }  // namespace mirvak::test_support

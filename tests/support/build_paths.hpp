@@ -21,6 +21,9 @@ const char* mcp_reference_servers_dir();
 const char* playwright_modules_dir();
 /// The folder holding the pinned bun program (scripts/setup-node-deps.sh).
 const char* bun_bin_dir();
+/// Whether the built mirvak runs with the address and undefined-behaviour sanitizers. Asked of the
+/// build, not of the compiler: the end-to-end driver itself is not instrumented (tests/CMakeLists.txt).
+bool mirvak_is_sanitized();
 
 }  // namespace mirvak::test_support
 
