@@ -198,16 +198,11 @@ std::expected<ChainTip, EventStoreError> read_tip(const fs::path& path) {
     }
   });
   if (!rest) return std::unexpected(EventStoreError::io(detail::os_text(rest.error())));
-  const std::string& buffer = *rest;
-  // What is left is a last line without its line end: a write cut short when it does not read, even
-  // one cut inside a character.
-  if (!buffer.empty()) {
-    if (detail::committed_store_text(buffer, reads_as_envelope).empty()) {
-      detail::notice_torn_tail(path, buffer.size());
-    } else {
-      if (!kernel::text::is_valid_utf8(buffer)) valid_utf8 = false;
-      if (valid_utf8 && !kernel::text::is_blank(buffer)) walk.line(buffer);
-    }
+  // What is left is a last line without its line end, or nothing once a torn write is set aside.
+  const auto last = detail::unterminated_last_line(path, *rest, reads_as_envelope);
+  if (!last.empty()) {
+    if (!kernel::text::is_valid_utf8(last)) valid_utf8 = false;
+    if (valid_utf8 && !kernel::text::is_blank(last)) walk.line(last);
   }
   if (!valid_utf8) return std::unexpected(EventStoreError::io("stream did not contain valid UTF-8"));
   if (walk.broken()) return std::unexpected(*walk.broken());

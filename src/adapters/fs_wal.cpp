@@ -90,15 +90,12 @@ class JournalReading {
 
   // What is left once the file ends: a last line without its line end, set aside as a torn write
   // when it does not read.
-  void last_line(std::string_view text) {
+  void last_line(std::string_view rest) {
+    // A write cut short, even inside a character, is set aside before the text is checked as UTF-8.
+    const auto text = detail::unterminated_last_line(path_, rest, reads_as_entry);
     if (text.empty()) return;
     ++number_;
     if (kernel::text::is_blank(text)) return;
-    // A write cut short, even inside a character, is set aside before the text is checked as UTF-8.
-    if (!reads_as_entry(text)) {
-      detail::notice_torn_tail(path_, text.size());
-      return;
-    }
     if (valid_utf8_ && !kernel::text::is_valid_utf8(text)) valid_utf8_ = false;
     entry(text);
   }

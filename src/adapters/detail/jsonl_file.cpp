@@ -43,6 +43,13 @@ std::string_view committed_store_text(std::string_view text, const std::function
   return text.substr(0, start);
 }
 
+std::string_view unterminated_last_line(const std::filesystem::path& path, std::string_view rest,
+                                        const std::function<bool(std::string_view)>& reads) {
+  if (rest.empty() || kernel::text::is_blank(rest) || reads(rest)) return rest;
+  notice_torn_tail(path, rest.size());
+  return {};
+}
+
 std::expected<std::string, int> read_whole_lines(int fd, std::size_t piece,
                                                 const std::function<void(std::string_view)>& whole_lines) {
   std::string buffer;  // the unfinished last line of the previous piece, then the next piece

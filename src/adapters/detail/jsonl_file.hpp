@@ -44,6 +44,12 @@ struct StoreLines {
 /// Prints the notice about a torn last line on standard error.
 void notice_torn_tail(const std::filesystem::path& path, std::size_t bytes);
 
+/// What `read_whole_lines` left after the last line end, as a reader takes it: the last line (blank
+/// or not) when it is a whole record without its line end, or nothing when it is empty or a torn
+/// write that `reads` refuses, even one cut inside a character (its notice printed).
+[[nodiscard]] std::string_view unterminated_last_line(const std::filesystem::path& path, std::string_view rest,
+                                                      const std::function<bool(std::string_view)>& reads);
+
 /// Before an append to the open file `fd` (at `path`): when the file does not end with a line
 /// end, its last line is either a whole record without the line end (`reads` accepts it, or it
 /// is blank), which is completed with "\n", or a torn write, which is copied to the private side
