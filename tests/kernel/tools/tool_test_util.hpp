@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kernel/model/tool.hpp"
+#include "kernel/tools/acceptance/sealed_room.hpp"
 #include "support/bounded_run.hpp"
 
 namespace mirvak::kernel::tools::testing {
@@ -31,6 +32,33 @@ T run_async(boost::asio::awaitable<T> task, std::chrono::milliseconds limit = te
   return test_support::run_bounded(ctx, std::move(task), /*threads=*/2, limit);
 }
 
+/// mirvak's home for the confined commands of this test process: a folder of its own, removed at exit.
+/// The user's home would be shared with every other test program running at the same time, and all
+/// of them name their session "session-under-test": one process clearing the session's scratch
+/// folder while another confined command had it bound failed that command.
+class ProcessRoomHome {
+ public:
+  ProcessRoomHome() {
+    std::string pattern = (fs::temp_directory_path() / "mirvak-room-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ProcessRoomHome() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  ProcessRoomHome(const ProcessRoomHome&) = delete;
+  ProcessRoomHome& operator=(const ProcessRoomHome&) = delete;
+
+  /// Names it as the room's home again (another test may have named a home of its own).
+  static void use() {
+    static ProcessRoomHome home;
+    acceptance::set_room_home(home.path_.string());
+  }
+
+ private:
+  fs::path path_;
+};
+
 /// A fresh folder holding a workspace folder "ws" (so "outside" paths stay in the fixture).
 class Workspace {
  public:
@@ -39,6 +67,7 @@ class Workspace {
     base_ = ::mkdtemp(pattern.data());
     root_ = base_ / "ws";
     fs::create_directory(root_);
+    ProcessRoomHome::use();
   }
   ~Workspace() {
     std::error_code ignored;
