@@ -22,12 +22,14 @@
 //     outcome, or "failed" when it never finished) and starts nothing; otherwise it runs;
 //   - the approved command ran at most once over both serves, and the input is in the journal at most
 //     once; every frame of the desktop opened on the phone;
+//   - an input the kill left in the journal without its committed receipt is committed in that entry
+//     once the session is hosted again;
 //   - the gateway log, the interaction log and every receipt file load through the product's readers;
 //   - in the gateway log every finished command was accepted first, every acknowledged projection was
 //     queued first, and queued sequences only grow, across the restart too;
 //   - every question the interaction log opened is resolved once the serve has started again;
-//   - every receipt that says an input was committed follows its pending receipt and names an entry
-//     of the session's journal;
+//   - every receipt that says an input was handed on or committed follows its pending receipt, and a
+//     committed one names an entry of the session's journal;
 //   - the phone then takes control of every session the killed serve left, which hosts it again: no
 //     temporary is left anywhere (the secrets' above all), and the serve stops without reporting a
 //     failure of its bridge loop.
@@ -239,9 +241,12 @@ struct Before {
   LoggedCommand input;
   // The largest sequence the gateway log queued: a projection after it is the new serve's.
   std::uint64_t last_sequence = 0;
-  // The session holds the input as pending and neither committed nor failed: hosting the session again
-  // delivers it.
+  // The session holds the input as pending and neither committed nor failed, and its journal does not
+  // hold the input's message: hosting the session again delivers it. A message the journal holds (a
+  // kill cut its committed receipt off) is committed on hosting instead, and not delivered again.
   bool input_pending = false;
+  // The journal entry of such a message: hosting the session again must commit the input there.
+  std::optional<std::string> input_entry_without_receipt;
   std::set<fs::path> folders;
   // The input as the killed serve was sent it, if it was.
   std::optional<json> sent_input;
@@ -274,7 +279,12 @@ Before before_restart(const Place& place, std::optional<json> sent_input) {
       pending = pending || kind_is(fact, "pending");
       ended = ended || kind_is(fact, "committed") || kind_is(fact, "failed");
     }
-    out.input_pending = out.input_pending || (pending && !ended);
+    std::optional<std::string> journaled;
+    for (const auto& entry : lines_of(folder / "journal.jsonl")) {
+      if (!journaled && entry.dump().find(kPrompt) != std::string::npos) journaled = entry.value("txn_id", "");
+    }
+    out.input_pending = out.input_pending || (pending && !ended && !journaled);
+    if (pending && !ended && journaled) out.input_entry_without_receipt = journaled;
   }
   out.sent_input = std::move(sent_input);
   return out;
@@ -381,6 +391,10 @@ void check_receipts(const fs::path& folder, Findings& f) {
     if (kind_is(fact, "pending")) pending.insert(command);
     if ((kind_is(fact, "committed") || kind_is(fact, "failed")) && !pending.contains(command)) {
       f.add(f.corrupt, "receipts of " + folder.filename().string() + ": " + command + " ended without being pending");
+    }
+    if (kind_is(fact, "dispatched") && !pending.contains(command)) {
+      f.add(f.corrupt,
+            "receipts of " + folder.filename().string() + ": " + command + " handed on without being pending");
     }
     if (kind_is(fact, "committed") && !journal_ids.contains(fact.value("txn_id", ""))) {
       f.add(f.lost, "receipts of " + folder.filename().string() + ": " + command + " committed as " +
@@ -679,15 +693,23 @@ class CompanionScenario final : public Scenario {
     for (const auto& folder : session_folders(place)) {
       const long inputs = lines_holding(folder / "journal.jsonl", kPrompt);
       if (inputs <= 1) continue;
-      // A known fault, counted and shown rather than failed: a kill after the input's journal line but
-      // before its committed receipt leaves nothing that ties that line to the phone's command, so the
-      // restarted host delivers the input again (the approved command still runs once). Any other
-      // repetition fails.
-      if (inputs == 2 && input_delivered_again_after_its_receipt_was_cut(folder)) {
-        how.push_back("KNOWN FAULT: delivered the input again, its receipt cut off by the kill");
-        continue;
+      problems.push_back(inputs == 2 && input_delivered_again_after_its_receipt_was_cut(folder)
+                             ? "the input was delivered again after the kill cut its committed receipt off"
+                             : "the input is " + std::to_string(inputs) + " times in the journal");
+    }
+    if (before.input_entry_without_receipt) {
+      bool committed = false;
+      for (const auto& folder : session_folders(place)) {
+        for (const auto& fact : lines_of(folder / "companion-receipts.jsonl")) {
+          committed = committed || (kind_is(fact, "committed") && fact.value("command_id", "") == "cmd-ask" &&
+                                    fact.value("txn_id", "") == *before.input_entry_without_receipt);
+        }
       }
-      problems.push_back("the input is " + std::to_string(inputs) + " times in the journal");
+      if (committed) {
+        how.push_back("committed the input in the entry the kill left without its receipt");
+      } else {
+        problems.push_back("the input the kill left in the journal without its receipt was not committed there");
+      }
     }
     for (const auto& why : phone.unread) problems.push_back("the phone could not read a frame: " + why);
     if (!problems.empty()) {

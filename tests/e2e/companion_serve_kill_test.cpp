@@ -49,7 +49,7 @@ std::vector<json> json_lines(const std::filesystem::path& path) {
   return out;
 }
 
-/// The receipts' kinds per command id, in file order ("pending", "committed", "failed").
+/// The receipts' kinds per command id, in file order ("pending", "dispatched", "committed", "failed").
 std::map<std::string, std::vector<std::string>> receipts_by_command(const std::filesystem::path& folder) {
   std::map<std::string, std::vector<std::string>> out;
   for (const auto& r : json_lines(folder / "companion-receipts.jsonl")) {
@@ -130,8 +130,8 @@ TEST_F(CompanionServeKill, AKilledServeRestartsWithItsRecordsAndTheConversationG
   auto events = adapters::FsEventStore::open(folder);
   EXPECT_TRUE(events) << "event log chain does not verify: " << events.error().to_string();
   auto receipts = receipts_by_command(folder);
-  EXPECT_EQ(receipts["cmd-1"], (std::vector<std::string>{"pending", "committed"}));
-  EXPECT_EQ(receipts["cmd-2"], (std::vector<std::string>{"pending", "committed"}));
+  EXPECT_EQ(receipts["cmd-1"], (std::vector<std::string>{"pending", "dispatched", "committed"}));
+  EXPECT_EQ(receipts["cmd-2"], (std::vector<std::string>{"pending", "dispatched", "committed"}));
 
   // Started again: the phone keeps its group, and the committed input is not run a second time.
   kill_ = false;
@@ -161,8 +161,8 @@ TEST_F(CompanionServeKill, AKilledServeRestartsWithItsRecordsAndTheConversationG
   EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
   EXPECT_TRUE(stopped.out.ends_with("companion session s1 stopped\n")) << stopped.out << stopped.err;
   receipts = receipts_by_command(folder);
-  EXPECT_EQ(receipts["cmd-2"], (std::vector<std::string>{"pending", "committed"}));
-  EXPECT_EQ(receipts["cmd-3"], (std::vector<std::string>{"pending", "committed"}));
+  EXPECT_EQ(receipts["cmd-2"], (std::vector<std::string>{"pending", "dispatched", "committed"}));
+  EXPECT_EQ(receipts["cmd-3"], (std::vector<std::string>{"pending", "dispatched", "committed"}));
   EXPECT_TRUE(adapters::FsEventStore::open(folder));
 }
 

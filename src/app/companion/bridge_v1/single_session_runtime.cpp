@@ -268,16 +268,10 @@ asio::awaitable<SingleSessionRuntime::Step> SingleSessionRuntime::on_mobile_inpu
     taken = parts_.input.arbiter->arbiter.dispatch_next();
   }
   if (!taken) co_return Step::Continue;
-  auto delivering = parts_.input.deliver(taken->prompt);
+  // A failure is recorded with the input.
+  auto delivering = hand_on(parts_.input, parts_.receipts, parts_.subscriber, std::move(*taken));
   auto delivered = co_await std::move(delivering);
-  if (delivered) co_return Step::Continue;
-  if (!taken->is_local())
-    (void)parts_.receipts->append(CompanionReceiptFact{receipt::Failed{taken->id, delivered.error().message()}});
-  {
-    std::lock_guard lock(parts_.input.arbiter->mu);
-    parts_.input.arbiter->arbiter.observe_wal(WalObservation::failed(taken->key(), delivered.error().message()));
-  }
-  co_return Step::Reconnect;
+  co_return delivered ? Step::Continue : Step::Reconnect;
 }
 
 asio::awaitable<void> SingleSessionRuntime::on_approval(const v1::ApprovalDecision& command) {

@@ -90,7 +90,16 @@ void CompanionProjectionSubscriber::project(const mp::ProjectionFact& fact, std:
   queue(std::move(items));
 }
 
+std::optional<std::string> CompanionProjectionSubscriber::last_entry_txn() const {
+  std::lock_guard lock(last_entry_mu_);
+  return last_entry_txn_;
+}
+
 void CompanionProjectionSubscriber::on_entry(const kernel::model::JournalEntryFull& entry) {
+  {
+    std::lock_guard lock(last_entry_mu_);
+    last_entry_txn_ = entry.txn_id;
+  }
   const auto* message = std::get_if<kernel::model::Message>(&entry.payload);
   if (!message || !message->content) return;
   const auto& text = *message->content;

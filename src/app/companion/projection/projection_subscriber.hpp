@@ -67,6 +67,8 @@ class CompanionProjectionSubscriber final : public kernel::engine::Subscriber {
   /// phone command's message, the device that sent it.
   void project(const frontends::mobile_projection::ProjectionFact& fact,
                std::optional<std::string> origin = std::nullopt);
+  /// The transaction of the last journal entry handed to `on_entry`; none before the first.
+  [[nodiscard]] std::optional<std::string> last_entry_txn() const;
   /// The next fact sequence value (saturating).
   [[nodiscard]] std::uint64_t next_fact_seq();
   /// Every projection produced, for replays.
@@ -86,6 +88,8 @@ class CompanionProjectionSubscriber final : public kernel::engine::Subscriber {
   frontends::mobile_projection::MobileSessionProjector projector_;
   std::mutex seq_mu_;
   std::uint64_t fact_seq_ = 0;
+  mutable std::mutex last_entry_mu_;
+  std::optional<std::string> last_entry_txn_;
   std::mutex live_mu_;
   std::shared_ptr<const kernel::runtime::RuntimeLiveState> live_;
 };

@@ -182,6 +182,35 @@ std::vector<InputCandidate> SessionInputArbiter::take_stranded() {
   return taken;
 }
 
+void SessionInputArbiter::restore_dispatched(const CandidateKey& key, std::optional<std::string> after_txn) {
+  if (candidates_.contains(key)) handed_on_after_[key] = std::move(after_txn);
+}
+
+void SessionInputArbiter::replayed_past(std::optional<std::string_view> txn_id) {
+  for (auto it = handed_on_after_.begin(); it != handed_on_after_.end();) {
+    if (it->second != txn_id) {
+      ++it;
+      continue;
+    }
+    if (auto known = candidates_.find(it->first);
+        known != candidates_.end() && known->second.state == CandidateState::Pending) {
+      known->second.state = CandidateState::Dispatched;
+    }
+    it = handed_on_after_.erase(it);
+  }
+}
+
+void SessionInputArbiter::end_replay() {
+  // An entry never met is one the journal does not hold: nothing after it can be the input's.
+  handed_on_after_.clear();
+  if (!pending_ || pending_->is_local()) return;
+  const auto key = pending_->key();
+  if (auto known = candidates_.find(key);
+      known != candidates_.end() && known->second.state == CandidateState::Committed) {
+    clear_pending(key, /*advance=*/true);
+  }
+}
+
 void SessionInputArbiter::clear_pending(const CandidateKey& key, bool advance) {
   if (!pending_ || pending_->is_local() || pending_->key() != key) return;
   pending_.reset();

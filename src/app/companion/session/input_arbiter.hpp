@@ -118,6 +118,16 @@ class SessionInputArbiter {
   /// The restored phone inputs that had been dispatched before a stop and never reached the journal,
   /// in receipt order, now Dispatched again; taken once.
   [[nodiscard]] std::vector<InputCandidate> take_stranded();
+  /// Restores a Dispatched receipt: the input was handed to the runtime when `after_txn` was the
+  /// journal's last entry (none: before the first), so its message can only follow that entry.
+  void restore_dispatched(const CandidateKey& key, std::optional<std::string> after_txn);
+  /// Replaying the journal, once the entry `txn_id` has been replayed (none: before the first): the
+  /// restored inputs handed on right after it are Dispatched from then on, so the next message with
+  /// their words is theirs (`find_candidate`). An earlier message with the same words never is.
+  void replayed_past(std::optional<std::string_view> txn_id);
+  /// Ends the replay: a restored input the journal committed no longer waits, and the lease version
+  /// rises by one as for its Committed receipt. The others are handed on again as before.
+  void end_replay();
   /// Clears the pending input when it is this command; with `advance`, the lease version rises by one.
   void clear_pending(const CandidateKey& key, bool advance);
 
@@ -151,6 +161,8 @@ class SessionInputArbiter {
   std::vector<CandidateKey> offer_order_;
   std::map<CandidateKey, std::string> committed_;
   std::vector<InputCandidate> stranded_;
+  /// Restored inputs handed on before a stop, by the journal entry they were handed on after.
+  std::map<CandidateKey, std::optional<std::string>> handed_on_after_;
   std::uint64_t lease_version_ = 0;
   std::optional<std::string> displaced_;
 };

@@ -19,6 +19,10 @@ MIRVAK_JSON_DECLARE(CompanionReceiptFact) {
                json::field<&Pending::lease_version>("lease_version"),
                json::field<&Pending::preempted_local_command_id>("preempted_local_command_id",
                                                                  json::null_when_absent)}),
+          json::variant<Dispatched>(
+              "dispatched", "Dispatched",
+              {json::field<&Dispatched::device_id>("device_id"), json::field<&Dispatched::command_id>("command_id"),
+               json::field<&Dispatched::after_txn_id>("after_txn_id", json::null_when_absent)}),
           json::variant<Committed>("committed", "Committed",
                                    {json::field<&Committed::command_id>("command_id"),
                                     json::field<&Committed::txn_id>("txn_id"), json::field<&Committed::seq>("seq")}),

@@ -22,6 +22,16 @@ struct Pending {
   std::optional<std::string> preempted_local_command_id;
   friend bool operator==(const Pending&, const Pending&) = default;
 };
+/// The input is being handed to the runtime. Its message, if it reaches the journal, comes after
+/// the entry named here: the journal's last entry the host had seen then, none when it had seen
+/// none. A host started after a kill looks there for a message the kill left without its receipt.
+struct Dispatched {
+  std::string device_id;
+  std::string command_id;
+  /// Always written (null when none).
+  std::optional<std::string> after_txn_id;
+  friend bool operator==(const Dispatched&, const Dispatched&) = default;
+};
 /// The input's user message reached the session's journal.
 struct Committed {
   std::string command_id;
@@ -49,9 +59,9 @@ struct ApprovalDecided {
 inline constexpr const char* kDefaultApprovalOrigin = "unknown";
 
 using CompanionReceiptFactVariant =
-    std::variant<receipt::Pending, receipt::Committed, receipt::Failed, receipt::ApprovalDecided>;
+    std::variant<receipt::Pending, receipt::Dispatched, receipt::Committed, receipt::Failed, receipt::ApprovalDecided>;
 
-/// Tagged by "kind": "pending", "committed", "failed", "approvalDecided".
+/// Tagged by "kind": "pending", "dispatched", "committed", "failed", "approvalDecided".
 struct CompanionReceiptFact : CompanionReceiptFactVariant {
   using CompanionReceiptFactVariant::CompanionReceiptFactVariant;
   using CompanionReceiptFactVariant::operator=;

@@ -30,6 +30,29 @@ asio::awaitable<std::expected<void, app::Error>> CompanionInputHandle::deliver(s
   co_return std::expected<void, app::Error>{};
 }
 
+asio::awaitable<std::expected<void, app::Error>> hand_on(CompanionInputHandle input,
+                                                         std::shared_ptr<FileCompanionReceiptStore> receipts,
+                                                         std::shared_ptr<CompanionProjectionSubscriber> subscriber,
+                                                         InputCandidate candidate) {
+  std::expected<void, app::Error> outcome;
+  if (!candidate.is_local()) {
+    outcome = receipts->append(
+        CompanionReceiptFact{receipt::Dispatched{*candidate.origin, candidate.id, subscriber->last_entry_txn()}});
+  }
+  if (outcome) {
+    auto delivering = input.deliver(candidate.prompt);
+    outcome = co_await std::move(delivering);
+  }
+  if (outcome) co_return outcome;
+  if (!candidate.is_local()) {
+    // Best effort: the observation below still marks it failed for this attachment.
+    (void)receipts->append(CompanionReceiptFact{receipt::Failed{candidate.id, outcome.error().message()}});
+  }
+  std::lock_guard lock(input.arbiter->mu);
+  input.arbiter->arbiter.observe_wal(WalObservation::failed(candidate.key(), outcome.error().message()));
+  co_return outcome;
+}
+
 namespace {
 
 /// Applies the turn-boundary step; returns a candidate released by a turn end.
@@ -44,26 +67,14 @@ std::optional<InputCandidate> turn_boundary(SharedArbiter& shared, const kernel:
   return std::nullopt;
 }
 
-/// Delivers a dispatched candidate; a failed delivery of a phone input is recorded as Failed.
-asio::awaitable<void> deliver_candidate(CompanionInputHandle input, std::shared_ptr<FileCompanionReceiptStore> receipts,
-                                        InputCandidate candidate) {
-  auto delivering = input.deliver(candidate.prompt);
-  auto delivered = co_await std::move(delivering);
-  if (delivered) co_return;
-  if (!candidate.is_local()) {
-    // Best effort: the observation below still marks it failed for this attachment.
-    (void)receipts->append(CompanionReceiptFact{receipt::Failed{candidate.id, delivered.error().message()}});
-  }
-  std::lock_guard lock(input.arbiter->mu);
-  input.arbiter->arbiter.observe_wal(WalObservation::failed(candidate.key(), delivered.error().message()));
-}
-
 /// Delivers restored inputs one after the other, in the order they were offered.
 asio::awaitable<void> deliver_restored(CompanionInputHandle input, std::shared_ptr<FileCompanionReceiptStore> receipts,
+                                       std::shared_ptr<CompanionProjectionSubscriber> subscriber,
                                        std::vector<InputCandidate> candidates) {
   for (auto& candidate : candidates) {
-    auto delivering = deliver_candidate(input, receipts, std::move(candidate));
-    co_await std::move(delivering);
+    // A failure is recorded with the input.
+    auto delivering = hand_on(input, receipts, subscriber, std::move(candidate));
+    (void)co_await std::move(delivering);
   }
 }
 
@@ -81,8 +92,8 @@ asio::awaitable<void> run_live_events(kernel::async::BroadcastReceiver<kernel::r
     auto released = turn_boundary(*input.arbiter, event);
     project_activity(*subscriber, event, workspace);
     if (released) {
-      auto delivering = deliver_candidate(input, receipts, std::move(*released));
-      co_await std::move(delivering);
+      auto delivering = hand_on(input, receipts, subscriber, std::move(*released));
+      (void)co_await std::move(delivering);
     }
   }
 }
@@ -96,6 +107,8 @@ void restore_from_receipts(SessionInputArbiter& arbiter, const std::vector<Compa
             auto candidate = InputCandidate::mobile(f.device_id, f.command_id, f.prompt, f.payload_sha256);
             candidate.lease_version = f.lease_version;
             arbiter.restore_pending(std::move(candidate));
+          } else if constexpr (std::is_same_v<F, receipt::Dispatched>) {
+            arbiter.restore_dispatched(CandidateKey{f.device_id, f.command_id}, f.after_txn_id);
           } else if constexpr (std::is_same_v<F, receipt::Committed>) {
             // The line names the command alone: it is the earliest of that id still open.
             const auto key = arbiter.resolve(f.command_id);
@@ -173,13 +186,27 @@ std::expected<std::unique_ptr<CompanionRuntimeAttachment>, app::Error> Companion
   a.subscriber_->project(mp::ProjectionFact::session_header(
       "session-header-" + session_id, a.subscriber_->next_fact_seq(), session_header_body(inputs.workspace)));
 
-  // 5. The journal. It commits no restored input: a message is a phone input's only when that
-  // input's Committed receipt names its transaction, so an input that never ran is run now.
+  // 5. The journal. A message is a restored input's when that input's Committed receipt names its
+  // transaction, or, for an input handed on before a kill cut its Committed receipt off, when it is the
+  // first message with its words after the entry its Dispatched receipt names (committed now). An input
+  // that never ran is run below.
+  const auto replayed_past = [&](std::optional<std::string_view> txn) {
+    std::lock_guard lock(a.arbiter_->mu);
+    a.arbiter_->arbiter.replayed_past(txn);
+  };
+  replayed_past(std::nullopt);
   std::error_code ec;
   if (std::filesystem::exists(inputs.session_folder / "journal.jsonl", ec)) {
     auto entries = adapters::FsWal::load_entries(inputs.session_folder);
     if (!entries) return fail_with(ErrorCode::InvalidRecord, entries.error().to_string());
-    for (const auto& entry : *entries) a.subscriber_->on_entry(entry);
+    for (const auto& entry : *entries) {
+      a.subscriber_->on_entry(entry);
+      replayed_past(entry.txn_id);
+    }
+  }
+  {
+    std::lock_guard lock(a.arbiter_->mu);
+    a.arbiter_->arbiter.end_replay();
   }
 
   const auto input = a.input_handle();
@@ -192,8 +219,8 @@ std::expected<std::unique_ptr<CompanionRuntimeAttachment>, app::Error> Companion
     if (auto waiting = a.arbiter_->arbiter.dispatch_next()) restored.push_back(std::move(*waiting));
   }
   if (!restored.empty()) {
-    a.restored_task_.emplace(
-        kernel::async::spawn(executor, logged(deliver_restored(input, a.receipts_, std::move(restored)))));
+    a.restored_task_.emplace(kernel::async::spawn(
+        executor, logged(deliver_restored(input, a.receipts_, a.subscriber_, std::move(restored)))));
   }
 
   // 7. Stored events: turn state and activity; a candidate a replayed turn end releases is not delivered.

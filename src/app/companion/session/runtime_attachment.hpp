@@ -135,6 +135,15 @@ class CompanionRuntimeAttachment {
   std::optional<kernel::async::JoinHandle<void>> bridge_task_;
 };
 
+/// Hands an input the arbiter dispatched to the runtime. A phone input first gets its Dispatched
+/// receipt, naming the journal entry `subscriber` saw last, so that a host started after a kill can
+/// tell whether the input's message reached the journal; it is not handed on when that receipt cannot
+/// be written. A phone input not handed on gets its Failed receipt (best effort), and any input not
+/// handed on is observed as failed. Errors: the receipt's or the delivery's text.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, app::Error>> hand_on(
+    CompanionInputHandle input, std::shared_ptr<FileCompanionReceiptStore> receipts,
+    std::shared_ptr<CompanionProjectionSubscriber> subscriber, InputCandidate candidate);
+
 /// Lowercase hex SHA-256 of the bytes.
 [[nodiscard]] std::string payload_sha256(std::string_view bytes);
 

@@ -482,17 +482,11 @@ gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::input(std
         taken = shared.arbiter.dispatch_next();
       }
       if (taken) {
-        auto delivering = delivery.deliver(taken->prompt);
+        // A failure is recorded with the input.
+        auto delivering = session::hand_on(delivery, hosted.attachment->receipts(), hosted.attachment->subscriber(),
+                                           std::move(*taken));
         auto delivered = co_await std::move(delivering);
-        if (!delivered) {
-          if (!taken->is_local()) {
-            (void)hosted.attachment->receipts()->append(
-                session::CompanionReceiptFact{session::receipt::Failed{taken->id, delivered.error().message()}});
-          }
-          std::lock_guard lock(shared.mu);
-          shared.arbiter.observe_wal(session::WalObservation::failed(taken->key(), delivered.error().message()));
-          co_return failed(delivered.error().message());
-        }
+        if (!delivered) co_return failed(delivered.error().message());
       }
     }
   }

@@ -168,6 +168,48 @@ TEST(InputArbiter, FindCandidateMatchesByIdentityNeverByTextAlone) {
   EXPECT_EQ(a.find_candidate("yes", "dy", "t2"), std::nullopt);
 }
 
+// Replaying the journal after a stop, an input handed on before it (its Dispatched receipt names the
+// entry the journal ended in then) is known by its words only after that entry. Committed there, it no
+// longer waits; when that entry never comes, it waits to be handed on as before.
+TEST(InputArbiter, AnInputHandedOnBeforeAStopIsMatchedOnlyAfterItsPlaceInTheJournal) {
+  const CandidateKey key{"phone-a", "c1"};
+  SessionInputArbiter a("s1");
+  a.restore_pending(phone("c1", "dy", "yes"));
+  a.restore_dispatched(key, "t1");
+  a.replayed_past(std::nullopt);
+  EXPECT_EQ(a.find_candidate("yes", "dy", "t0"), std::nullopt) << "the desktop's yes before the hand-off";
+  a.replayed_past("t0");
+  EXPECT_EQ(a.find_candidate("yes", "dy", "t1"), std::nullopt);
+  a.replayed_past("t1");
+  EXPECT_EQ(a.find_candidate("yes", "dy", "t2"), key);
+  a.observe_wal(WalObservation::committed(key, "t2", "dy", 3));
+  a.end_replay();
+  EXPECT_EQ(a.pending(), std::nullopt);
+  EXPECT_EQ(a.lease_version(), 1u);
+  EXPECT_EQ(a.dispatch_next(), std::nullopt);
+
+  SessionInputArbiter b("s1");
+  b.restore_pending(phone("c1", "dy", "yes"));
+  b.restore_dispatched(key, "gone");
+  b.replayed_past(std::nullopt);
+  b.replayed_past("t0");
+  EXPECT_EQ(b.find_candidate("yes", "dy", "t1"), std::nullopt);
+  b.end_replay();
+  b.replayed_past("gone");
+  EXPECT_EQ(b.find_candidate("yes", "dy", "t1"), std::nullopt) << "the replay has ended";
+  EXPECT_EQ(b.lease_version(), 0u);
+  auto again = b.dispatch_next();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, "c1");
+
+  // Handed on to an empty journal: the first message with its words is its.
+  SessionInputArbiter c("s1");
+  c.restore_pending(phone("c1", "dy", "yes"));
+  c.restore_dispatched(key, std::nullopt);
+  c.replayed_past(std::nullopt);
+  EXPECT_EQ(c.find_candidate("yes", "dy", "t0"), key);
+}
+
 TEST(InputArbiter, RestoreKeepsInputsHandedOnBeforeTheStopAsStranded) {
   SessionInputArbiter a("s1");
   auto first = phone("c1", "d1", "one");

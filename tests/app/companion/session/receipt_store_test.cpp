@@ -29,6 +29,8 @@ TEST(ReceiptStore, AppendWritesEachKindAsOneLineAndLoadsThemBack) {
   const std::vector<CompanionReceiptFact> facts = {
       receipt::Pending{"phone-1", "cmd-1", "ab", "hello", 3, std::nullopt},
       receipt::Pending{"phone-1", "cmd-2", "cd", "x", 4, std::string("local-9")},
+      receipt::Dispatched{"phone-1", "cmd-1", std::string("txn-0")},
+      receipt::Dispatched{"phone-1", "cmd-2", std::nullopt},
       receipt::Committed{"cmd-1", "txn-1", 7},
       receipt::Failed{"cmd-2", "runtime channel closed"},
       receipt::ApprovalDecided{"corr", "dec-1", true, "mobile:phone-1", 2},
@@ -39,6 +41,8 @@ TEST(ReceiptStore, AppendWritesEachKindAsOneLineAndLoadsThemBack) {
             "\"prompt\":\"hello\",\"lease_version\":3,\"preempted_local_command_id\":null}\n"
             "{\"kind\":\"pending\",\"device_id\":\"phone-1\",\"command_id\":\"cmd-2\",\"payload_sha256\":\"cd\","
             "\"prompt\":\"x\",\"lease_version\":4,\"preempted_local_command_id\":\"local-9\"}\n"
+            "{\"kind\":\"dispatched\",\"device_id\":\"phone-1\",\"command_id\":\"cmd-1\",\"after_txn_id\":\"txn-0\"}\n"
+            "{\"kind\":\"dispatched\",\"device_id\":\"phone-1\",\"command_id\":\"cmd-2\",\"after_txn_id\":null}\n"
             "{\"kind\":\"committed\",\"command_id\":\"cmd-1\",\"txn_id\":\"txn-1\",\"seq\":7}\n"
             "{\"kind\":\"failed\",\"command_id\":\"cmd-2\",\"error\":\"runtime channel closed\"}\n"
             "{\"kind\":\"approvalDecided\",\"correlation_id\":\"corr\",\"decision_id\":\"dec-1\",\"allow\":true,"
@@ -81,14 +85,16 @@ TEST(ReceiptStore, LoadReadsOptionalFieldsAsTheirDefaults) {
             // A decision recorded before decisions carried the lease version.
             "{\"kind\":\"approvalDecided\",\"correlation_id\":\"c2\",\"decision_id\":\"d2\",\"allow\":true,"
             "\"origin\":\"desktop\"}\n"
-            "[\"approvalDecided\",\"c3\",\"d3\",true]\n");
+            "[\"approvalDecided\",\"c3\",\"d3\",true]\n"
+            "{\"kind\":\"dispatched\",\"device_id\":\"p\",\"command_id\":\"cmd\"}\n");
   auto loaded = FileCompanionReceiptStore(dir.path()).load();
   ASSERT_TRUE(loaded) << loaded.error().message();
-  ASSERT_EQ(loaded->size(), 4u);
+  ASSERT_EQ(loaded->size(), 5u);
   EXPECT_EQ(std::get<receipt::ApprovalDecided>((*loaded)[0]).origin, "unknown");
   EXPECT_EQ(std::get<receipt::Pending>((*loaded)[1]).preempted_local_command_id, std::nullopt);
   EXPECT_EQ((*loaded)[2], CompanionReceiptFact(receipt::ApprovalDecided{"c2", "d2", true, "desktop", 0}));
   EXPECT_EQ((*loaded)[3], CompanionReceiptFact(receipt::ApprovalDecided{"c3", "d3", true, "unknown", 0}));
+  EXPECT_EQ((*loaded)[4], CompanionReceiptFact(receipt::Dispatched{"p", "cmd", std::nullopt}));
 }
 
 TEST(ReceiptStore, LoadNamesTheFirstBadLineCountingBlankLines) {

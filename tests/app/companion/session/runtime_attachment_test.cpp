@@ -37,10 +37,23 @@ struct Folder {
     std::filesystem::create_directories(session);
     std::filesystem::create_directories(workspace);
   }
-  void journal(const model::Message& message) const {
+  /// Appends the message; returns its transaction id.
+  std::string journal(const model::Message& message) const {
     auto wal = adapters::FsWal::open(session);
-    ASSERT_TRUE(wal);
-    ASSERT_TRUE((*wal)->append(model::JournalEntryFull{kernel::util::random_uuid_v4(), std::nullopt, message}));
+    EXPECT_TRUE(wal);
+    if (!wal) return {};
+    const auto txn = kernel::util::random_uuid_v4();
+    EXPECT_TRUE((*wal)->append(model::JournalEntryFull{txn, std::nullopt, message}));
+    return txn;
+  }
+  /// The transaction ids of the journal's user messages, in journal order.
+  [[nodiscard]] V user_txns() const {
+    V out;
+    const auto entries = adapters::FsWal::load_entries(session).value();
+    for (const auto& e : entries) {
+      if (auto* m = std::get_if<model::Message>(&e.payload); m && m->role == "user") out.push_back(e.txn_id);
+    }
+    return out;
   }
   [[nodiscard]] V user_texts() const {
     V out;
@@ -55,9 +68,35 @@ struct Folder {
   [[nodiscard]] std::vector<CompanionReceiptFact> receipts() const {
     return FileCompanionReceiptStore(session).load().value();
   }
-  void pending_receipt(const std::string& command_id, const std::string& prompt) const {
+  void pending_receipt(const std::string& command_id, const std::string& prompt, std::uint64_t version = 0) const {
     FileCompanionReceiptStore store(session);
-    ASSERT_TRUE(store.append(receipt::Pending{"phone-a", command_id, payload_sha256(prompt), prompt, 0, std::nullopt}));
+    ASSERT_TRUE(
+        store.append(receipt::Pending{"phone-a", command_id, payload_sha256(prompt), prompt, version, std::nullopt}));
+  }
+  /// A receipts line as the host writes it.
+  void receipt_line(const std::string& line) const {
+    std::ofstream(session / kReceiptsFileName, std::ios::app) << line << "\n";
+  }
+  /// The receipts file's lines of one command, each as its kind.
+  [[nodiscard]] V receipt_kinds(const std::string& command_id) const {
+    V out;
+    std::ifstream in(session / kReceiptsFileName);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("\"command_id\":\"" + command_id + "\"") == std::string::npos) continue;
+      const auto at = line.find("\"kind\":\"");
+      if (at == std::string::npos) continue;
+      const auto from = at + 8;
+      out.push_back(line.substr(from, line.find('"', from) - from));
+    }
+    return out;
+  }
+  /// The transaction ids the Committed receipts of one command name.
+  [[nodiscard]] V committed_txns(const std::string& command_id) const {
+    V out;
+    for (const auto& f : receipts()) {
+      if (auto* c = std::get_if<receipt::Committed>(&f); c && c->command_id == command_id) out.push_back(c->txn_id);
+    }
+    return out;
   }
 };
 
@@ -166,8 +205,14 @@ TEST(RuntimeAttachment, AWaitingPhoneInputIsNeverTakenForAnEarlierMessageWithThe
   // The model got the phone's input: it ran, after the desktop's.
   EXPECT_EQ(folder.user_texts(), (V{"typed at the desk", kPhonePrompt, kPhonePrompt}));
   auto facts = folder.receipts();
-  ASSERT_EQ(facts.size(), 2u);
-  const auto& committed = std::get<receipt::Committed>(facts[1]);
+  ASSERT_EQ(facts.size(), 3u);
+  const auto& committed = std::get<receipt::Committed>(facts[2]);
+  // Handed on when the journal ended in the entry right before its message.
+  const auto entries = adapters::FsWal::load_entries(folder.session).value();
+  const auto own =
+      std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.txn_id == committed.txn_id; });
+  ASSERT_TRUE(own != entries.begin() && own != entries.end());
+  EXPECT_EQ(facts[1], CompanionReceiptFact(receipt::Dispatched{"phone-a", "cmd-1", std::prev(own)->txn_id}));
   EXPECT_EQ(committed.command_id, "cmd-1");
   EXPECT_EQ(committed.txn_id, *users[2].fact_txn_id);
   EXPECT_NE(committed.txn_id, *users[1].fact_txn_id);
@@ -242,6 +287,149 @@ TEST(RuntimeAttachment, APendingReceiptWithoutOutcomeIsDispatchedExactlyOnce) {
   std::size_t committed = 0;
   for (const auto& f : folder.receipts()) committed += std::holds_alternative<receipt::Committed>(f) ? 1 : 0;
   EXPECT_EQ(committed, 1u);
+}
+
+// A kill after a phone input was handed on, before its Committed receipt was written. The receipts say
+// where the journal stood when it was handed on: the host started again takes the first message with
+// the input's words after that place as the input's, commits it there and runs nothing again; it runs
+// the input when no such message is there. A message with the same words from before the hand-off, or
+// one another command's receipt already names, is never the input's.
+TEST(RuntimeAttachment, AnInputHandedOnBeforeAKillIsLookedForAfterItsPlaceInTheJournal) {
+  struct Row {
+    std::string name;
+    // User messages journaled before the hand-off and after it, each followed by an answer.
+    V before;
+    V after;
+    // The message the input's Committed receipt must name: an index into `after`, or none when it
+    // runs again (its own new message).
+    std::optional<std::size_t> claims;
+    // cmd-0, with the same words, was handed on at the same place and committed in `after[0]`.
+    bool earlier_command_owns_the_first = false;
+  };
+  const std::vector<Row> rows = {
+      {"its message is in the journal", {"typed at the desk"}, {kPhonePrompt}, 0},
+      {"its message never reached the journal", {"typed at the desk"}, {}, std::nullopt},
+      {"the same words before the hand-off are the desktop's", {kPhonePrompt}, {}, std::nullopt},
+      {"the same words before and after the hand-off", {kPhonePrompt}, {kPhonePrompt}, 0},
+      {"handed on while the journal was empty", {}, {kPhonePrompt}, 0},
+      {"the first copy after the hand-off is another command's", {}, {kPhonePrompt, kPhonePrompt}, 1, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Folder folder;
+    std::string place = "null";
+    for (const auto& text : row.before) {
+      folder.journal(model::Message::user(text));
+      place = "\"" + folder.journal(model::Message{"assistant", "ok", {}, {}, {}, {}}) + "\"";
+    }
+    V after_txns;
+    for (const auto& text : row.after) {
+      after_txns.push_back(folder.journal(model::Message::user(text)));
+      folder.journal(model::Message{"assistant", "ok", {}, {}, {}, {}});
+    }
+    const auto dispatched = [&](const std::string& command_id) {
+      folder.receipt_line(R"({"kind":"dispatched","device_id":"phone-a","command_id":")" + command_id +
+                          R"(","after_txn_id":)" + place + "}");
+    };
+    if (row.earlier_command_owns_the_first) {
+      folder.pending_receipt("cmd-0", kPhonePrompt);
+      dispatched("cmd-0");
+      folder.receipt_line(R"({"kind":"committed","command_id":"cmd-0","txn_id":")" + after_txns[0] + R"(","seq":1})");
+    }
+    folder.pending_receipt("cmd-1", kPhonePrompt, row.earlier_command_owns_the_first ? 1 : 0);
+    dispatched("cmd-1");
+
+    Attached a(folder, {answer("Fixed.")});
+    std::vector<mp::MobileProjection> items;
+    a.run(folder, [&](CompanionRuntimeAttachment& att) -> asio::awaitable<void> {
+      auto done = eventually([&] {
+        for (auto& i : att.drain_projections()) items.push_back(std::move(i));
+        return has_committed(folder, "cmd-1") && att.restored_delivery_done() && !att.active_turn() &&
+               (row.claims || !of_kind(items, mp::MobileProjectionKind::finalAssistantMessage).empty());
+      });
+      EXPECT_TRUE(co_await std::move(done));
+    });
+
+    V texts = row.before;
+    texts.insert(texts.end(), row.after.begin(), row.after.end());
+    if (!row.claims) texts.push_back(kPhonePrompt);
+    EXPECT_EQ(folder.user_texts(), texts) << "the input runs once";
+    const auto txns = folder.user_txns();
+    const std::string owned = row.claims ? after_txns.at(*row.claims) : (txns.empty() ? "" : txns.back());
+    EXPECT_EQ(folder.committed_txns("cmd-1"), V{owned});
+    EXPECT_EQ(folder.receipt_kinds("cmd-1"), row.claims ? (V{"pending", "dispatched", "committed"})
+                                                        : (V{"pending", "dispatched", "dispatched", "committed"}));
+    // The phone sees the input committed once, in its own message; every other message is shown as
+    // it was.
+    V owners;
+    for (const auto& u : of_kind(items, mp::MobileProjectionKind::committedUserMessage)) {
+      owners.push_back(u.command_id.value_or("-"));
+      if (u.command_id == "cmd-1") {
+        EXPECT_EQ(u.fact_txn_id, owned);
+      }
+    }
+    V expected_owners(row.before.size(), "-");
+    for (std::size_t i = 0; i < row.after.size(); ++i) {
+      expected_owners.push_back(row.claims == i ? "cmd-1" : row.earlier_command_owns_the_first ? "cmd-0" : "-");
+    }
+    if (!row.claims) expected_owners.push_back("cmd-1");
+    EXPECT_EQ(owners, expected_owners);
+  }
+}
+
+// The host's own receipts end to end: a phone input runs, then a kill cuts its Committed receipt off.
+// The host started again commits the input's message as it stands in the journal, never the desktop's
+// same words from before it, and the model does not get the input again.
+TEST(RuntimeAttachment, AnInputWhoseCommittedReceiptAKillCutOffDoesNotRunAgain) {
+  for (const bool desktop_first : {false, true}) {
+    SCOPED_TRACE(desktop_first ? "the desktop sent the same words first" : "the phone's words alone");
+    Folder folder;
+    if (desktop_first) folder.journal(model::Message::user(kPhonePrompt));
+    folder.pending_receipt("cmd-1", kPhonePrompt);
+    {
+      Attached a(folder, {answer("Fixed.")});
+      a.run(folder, [&](CompanionRuntimeAttachment& att) -> asio::awaitable<void> {
+        auto done = eventually(
+            [&] { return has_committed(folder, "cmd-1") && att.restored_delivery_done() && !att.active_turn(); });
+        EXPECT_TRUE(co_await std::move(done));
+      });
+    }
+    const V texts = desktop_first ? V{kPhonePrompt, kPhonePrompt} : V{kPhonePrompt};
+    ASSERT_EQ(folder.user_texts(), texts);
+    const std::string phone_txn = folder.user_txns().back();
+    ASSERT_EQ(folder.committed_txns("cmd-1"), V{phone_txn});
+
+    // What a kill between the message's journal line and its receipt leaves.
+    std::string kept;
+    {
+      std::ifstream in(folder.session / kReceiptsFileName);
+      for (std::string line; std::getline(in, line);) {
+        if (line.find("\"kind\":\"committed\"") == std::string::npos) kept += line + "\n";
+      }
+    }
+    std::ofstream(folder.session / kReceiptsFileName, std::ios::trunc) << kept;
+    ASSERT_TRUE(folder.committed_txns("cmd-1").empty());
+
+    Attached again(folder, {answer("Fixed again.")});
+    std::vector<mp::MobileProjection> items;
+    again.run(folder, [&](CompanionRuntimeAttachment& att) -> asio::awaitable<void> {
+      auto done = eventually([&] {
+        for (auto& i : att.drain_projections()) items.push_back(std::move(i));
+        return has_committed(folder, "cmd-1") && att.restored_delivery_done() && !att.active_turn();
+      });
+      EXPECT_TRUE(co_await std::move(done));
+    });
+    EXPECT_EQ(folder.user_texts(), texts) << "the model got the phone's input again";
+    EXPECT_EQ(folder.committed_txns("cmd-1"), V{phone_txn});
+    V owners;
+    for (const auto& u : of_kind(items, mp::MobileProjectionKind::committedUserMessage)) {
+      owners.push_back(u.command_id.value_or("-") + " " + u.fact_txn_id.value_or(""));
+    }
+    V expected;
+    if (desktop_first) expected.push_back("- " + folder.user_txns().front());
+    expected.push_back("cmd-1 " + phone_txn);
+    EXPECT_EQ(owners, expected);
+  }
 }
 
 /// A desktop prompt, then a phone input offered and delivered through the arbiter while attached.
