@@ -55,12 +55,7 @@ std::expected<std::string, int> read_whole_lines(int fd, std::size_t piece,
   std::string buffer;  // the unfinished last line of the previous piece, then the next piece
   buffer.reserve(piece + 4096);
   for (;;) {
-    const std::size_t at = buffer.size();
-    ssize_t n = 0;
-    buffer.resize_and_overwrite(at + piece, [&](char* data, std::size_t) {
-      n = ::read(fd, data + at, piece);
-      return at + (n > 0 ? static_cast<std::size_t>(n) : 0);
-    });
+    const ssize_t n = read_appending(fd, buffer, piece);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(errno);
     if (n == 0) break;

@@ -14,6 +14,16 @@ std::string os_text(int err) { return std::system_category().message(err); }
 
 std::string last_os_text() { return os_text(errno); }
 
+ssize_t read_appending(int fd, std::string& out, std::size_t count) {
+  const std::size_t at = out.size();
+  ssize_t n = 0;
+  out.resize_and_overwrite(at + count, [&](char* data, std::size_t) {
+    n = ::read(fd, data + at, count);
+    return at + (n > 0 ? static_cast<std::size_t>(n) : 0);
+  });
+  return n;
+}
+
 bool read_all(int fd, std::string& out) {
   // A regular file is read straight into the string in one piece: growing it 64 KiB at a time
   // copied a long event log over and over and faulted in every new buffer.
@@ -24,13 +34,7 @@ bool read_all(int fd, std::string& out) {
     out.reserve(out.size() + chunk + 65536);
   }
   for (;;) {
-    const std::size_t at = out.size();
-    ssize_t n = 0;
-    // Read into the new room without zeroing it first.
-    out.resize_and_overwrite(at + chunk, [&](char* data, std::size_t) {
-      n = ::read(fd, data + at, chunk);
-      return at + (n > 0 ? static_cast<std::size_t>(n) : 0);
-    });
+    const ssize_t n = read_appending(fd, out, chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;

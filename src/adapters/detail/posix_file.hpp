@@ -3,6 +3,8 @@
 
 #include "kernel/util/fd.hpp"
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -21,6 +23,10 @@ using kernel::util::write_all;
 [[nodiscard]] std::string last_os_text();
 
 /// Writes every byte, retrying short writes and interruptions. False with errno set on failure.
+
+/// Appends up to `count` bytes read from `fd` to `out`, into new room that is not zeroed first;
+/// returns read(2)'s result (errno set when negative).
+[[nodiscard]] ssize_t read_appending(int fd, std::string& out, std::size_t count);
 
 /// Reads a descriptor to its end. False with errno set on failure.
 [[nodiscard]] bool read_all(int fd, std::string& out);
