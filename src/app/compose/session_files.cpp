@@ -35,7 +35,8 @@ std::string sys_error(int err) { return std::strerror(err); }
 // lstat: 0 found, ENOENT missing, other errno a failure.
 int inspect(const std::filesystem::path& p, struct stat& st) { return ::lstat(p.c_str(), &st) == 0 ? 0 : errno; }
 
-// "{stem}.{uuid}.tmp" where the stem is ".{name}" or "tasks.json".
+// "{stem}.{uuid}.tmp" where the stem is ".{name}" or "tasks.json", and the companion's "{stem}-{uuid}.tmp"
+// (its session metadata and controller lease).
 bool is_session_temporary(std::string_view name) {
   constexpr std::string_view kSuffix = ".tmp";
   constexpr std::size_t kUuid = 36;
@@ -43,9 +44,10 @@ bool is_session_temporary(std::string_view name) {
   name.remove_suffix(kSuffix.size());
   if (!kernel::util::is_canonical_uuid_text(name.substr(name.size() - kUuid))) return false;
   name.remove_suffix(kUuid);
-  if (!name.ends_with('.')) return false;
+  const char separator = name.back();
+  if (separator != '.' && separator != '-') return false;
   name.remove_suffix(1);
-  return name == "tasks.json" || (name.size() > 1 && name.front() == '.');
+  return (separator == '.' && name == "tasks.json") || (name.size() > 1 && name.front() == '.');
 }
 
 // What a session's creation writes before its journal exists.
@@ -69,30 +71,48 @@ bool lock_is_held(const std::filesystem::path& lock_path) {
   return false;
 }
 
-bool is_abandoned_session_folder(const std::filesystem::path& folder, std::time_t now) {
+enum class FolderState { journaled, journal_less, abandoned };
+
+FolderState journal_state(const std::filesystem::path& folder, std::time_t now) {
   struct stat st {};
-  if (inspect(folder, st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (inspect(folder, st) != 0 || !S_ISDIR(st.st_mode)) return FolderState::journaled;
   // Nearly every folder has its journal: one look settles it without listing the folder.
-  if (struct stat journal{}; inspect(folder / "journal.jsonl", journal) != ENOENT) return false;
+  if (struct stat journal{}; inspect(folder / "journal.jsonl", journal) != ENOENT) return FolderState::journaled;
   std::time_t newest = st.st_mtime;
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
-  if (ec) return false;
+  if (ec) return FolderState::journal_less;
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name == "journal.jsonl" || !is_creation_entry(name)) return false;
+    if (name == "journal.jsonl") return FolderState::journaled;
+    if (!is_creation_entry(name)) return FolderState::journal_less;
     struct stat entry {};
-    if (inspect(it->path(), entry) != 0) return false;
+    if (inspect(it->path(), entry) != 0) return FolderState::journal_less;
     if (name == "content-blobs") {
-      if (!S_ISDIR(entry.st_mode) || !std::filesystem::is_empty(it->path(), ec) || ec) return false;
+      if (!S_ISDIR(entry.st_mode) || !std::filesystem::is_empty(it->path(), ec) || ec) return FolderState::journal_less;
     } else if (!S_ISREG(entry.st_mode)) {
-      return false;
+      return FolderState::journal_less;
     }
     newest = std::max(newest, entry.st_mtime);
   }
-  if (ec) return false;
-  if (now - newest < kAbandonedSessionAgeSeconds) return false;
-  return !lock_is_held(folder / "session.lock");
+  if (ec || now - newest < kAbandonedSessionAgeSeconds) return FolderState::journal_less;
+  return lock_is_held(folder / "session.lock") ? FolderState::journal_less : FolderState::abandoned;
+}
+
+// Only temporaries nothing changed for the abandonment age go, and only while nobody holds the session:
+// the phone's session metadata is written before its lock is taken.
+void remove_old_temporaries(const std::filesystem::path& folder, std::time_t now) {
+  if (lock_is_held(folder / "session.lock")) return;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const auto& path = it->path();
+    if (!is_session_temporary(path.filename().string())) continue;
+    struct stat st {};
+    if (inspect(path, st) == 0 && S_ISREG(st.st_mode) && now - st.st_mtime >= kAbandonedSessionAgeSeconds) {
+      ::unlink(path.c_str());
+    }
+  }
 }
 
 }  // namespace
@@ -104,7 +124,18 @@ void remove_abandoned_session_folders(const std::filesystem::path& sessions_root
   std::vector<std::filesystem::path> abandoned;
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (!keep.empty() && it->path() == keep) continue;
-    if (is_abandoned_session_folder(it->path(), now)) abandoned.push_back(it->path());
+    switch (journal_state(it->path(), now)) {
+      case FolderState::abandoned:
+        abandoned.push_back(it->path());
+        break;
+      case FolderState::journal_less:
+        // A folder that stays without a journal (a phone's session whose first hosting a kill cut
+        // short keeps its metadata, and may be hosted later) is never reopened until then.
+        remove_old_temporaries(it->path(), now);
+        break;
+      case FolderState::journaled:
+        break;
+    }
   }
   for (const auto& folder : abandoned) {
     std::error_code ignored;

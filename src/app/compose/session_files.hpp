@@ -21,7 +21,8 @@ namespace mirvak::app {
 [[nodiscard]] std::expected<void, Error> create_private_session_dir(const std::filesystem::path& path);
 
 /// Removes what a killed writer left in the session folder: the hidden temporaries of private file
-/// writes ("." + name + "." + UUID + ".tmp") and those of the task list ("tasks.json." + UUID + ".tmp").
+/// writes ("." + name + "." + UUID + ".tmp", or "-" before the UUID for the companion's files) and those
+/// of the task list ("tasks.json." + UUID + ".tmp").
 /// Only regular files of exactly these shapes go. A folder that cannot be listed, or a file that
 /// cannot be removed, is left as it is: a leftover harms nothing. Call it while no other writer has
 /// the session open.
@@ -31,8 +32,9 @@ void remove_stale_temporaries(const std::filesystem::path& session_dir);
 /// journal: such a session never did anything and can never be resumed. A folder goes only when it
 /// holds nothing but what a session's creation writes (markers, contract, an event log, an empty task
 /// list, a session lock nobody holds, temporaries), nothing in it changed for `kAbandonedSessionAge`
-/// (another process may be creating it right now), and it is not `keep`. Whatever cannot be read or
-/// removed is left as it is.
+/// (another process may be creating it right now), and it is not `keep`. A journal-less folder that
+/// stays loses the temporaries nothing changed for that age, while nobody holds its lock. Whatever
+/// cannot be read or removed is left as it is.
 void remove_abandoned_session_folders(const std::filesystem::path& sessions_root,
                                       const std::filesystem::path& keep = {});
 

@@ -139,11 +139,14 @@ TEST(SessionDir, StaleTemporariesOfKilledWritersAreRemovedAndNothingElse) {
       ".model." + uuid + ".tmp",
       ".contract.log." + uuid + ".tmp",
       "tasks.json." + uuid + ".tmp",
+      ".mobile-session-" + uuid + ".tmp",    // the companion's session metadata
+      ".controller-lease-" + uuid + ".tmp",  // and controller lease
   };
   const std::vector<std::string> kept = {
       "journal.jsonl",
       "tasks.json",
       "notes." + uuid + ".tmp",                           // not hidden, not the task list
+      "tasks.json-" + uuid + ".tmp",                      // not hidden, and the task list's has a dot
       ".model.0F8E2A4C-1B3D-4E5F-8A9B-0C1D2E3F4A5B.tmp",  // not the canonical form we write
       ".model.0f8e2a4c1b3d4e5f8a9b0c1d2e3f4a5b.tmp",      // not the hyphenated form
       "." + uuid + ".tmp",                                // no file name before the id
@@ -206,6 +209,20 @@ TEST(AbandonedSessionFolders, OnlyOldJournalLessFoldersOfCreationFilesGo) {
   // A blob folder with a blob in it is a session's content, never a creation's.
   root.write("sessions/with-blob/workspace", "x", 0600);
   root.write("sessions/with-blob/content-blobs/ab/cd", "blob", 0600);
+  // A phone's session whose first hosting a kill cut short stays (it can be hosted later), but loses the
+  // temporaries the kill left; one written just now, or under a held lock, is somebody's write in progress.
+  const std::vector<std::string> left_by_kill = {".mobile-session-" + uuid + ".tmp",
+                                                 ".controller-lease-" + uuid + ".tmp", ".workspace." + uuid + ".tmp"};
+  for (const auto& name : left_by_kill) root.write("sessions/phone/" + name, "half", 0600);
+  root.write("sessions/phone/mobile-session.json", "{}", 0600);
+  root.write("sessions/phone-writing/mobile-session.json", "{}", 0600);
+  root.write("sessions/phone-writing/.workspace." + uuid + ".tmp", "half", 0600);
+  root.write("sessions/phone-held/mobile-session.json", "{}", 0600);
+  root.write("sessions/phone-held/.workspace." + uuid + ".tmp", "half", 0600);
+  root.write("sessions/phone-held/session.lock", "", 0600);
+  const int phone_held = ::open((sessions / "phone-held" / "session.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(phone_held, 0);
+  ASSERT_EQ(::flock(phone_held, LOCK_EX), 0);
   // The folder being created now is kept whatever it looks like.
   root.write("sessions/this-one/workspace", "x", 0600);
   // A creation that holds its session's lock is live however old its files are.
@@ -216,8 +233,10 @@ TEST(AbandonedSessionFolders, OnlyOldJournalLessFoldersOfCreationFilesGo) {
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   for (const auto& entry : std::filesystem::recursive_directory_iterator(sessions)) {
     const bool fresh = entry.path().string().find("/fresh") != std::string::npos;
-    if (!fresh) age(entry.path(), 600);
+    if (!fresh && entry.path().filename() != ".workspace." + uuid + ".tmp") age(entry.path(), 600);
   }
+  for (const auto& name : left_by_kill) age(sessions / "phone" / name, 600);
+  age(sessions / "phone-held" / (".workspace." + uuid + ".tmp"), 600);
   for (const auto& entry : std::filesystem::directory_iterator(sessions)) {
     if (entry.path().filename() != "fresh") age(entry.path(), 600);
   }
@@ -230,7 +249,12 @@ TEST(AbandonedSessionFolders, OnlyOldJournalLessFoldersOfCreationFilesGo) {
   EXPECT_TRUE(std::filesystem::exists(sessions / "with-blob" / "content-blobs" / "ab" / "cd"));
   EXPECT_TRUE(std::filesystem::exists(sessions / "this-one" / "workspace"));
   EXPECT_TRUE(std::filesystem::exists(sessions / "locked" / "workspace"));
+  for (const auto& name : left_by_kill) EXPECT_FALSE(std::filesystem::exists(sessions / "phone" / name)) << name;
+  EXPECT_EQ(read(sessions / "phone" / "mobile-session.json"), "{}");
+  EXPECT_TRUE(std::filesystem::exists(sessions / "phone-writing" / (".workspace." + uuid + ".tmp")));
+  EXPECT_TRUE(std::filesystem::exists(sessions / "phone-held" / (".workspace." + uuid + ".tmp")));
   ::close(held);
+  ::close(phone_held);
   remove_abandoned_session_folders(root.path() / "missing");  // nothing to list: nothing happens
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "adapters/mcp/stdio_mcp_client.hpp"
+#include "app/compose/session_files.hpp"
 #include "kernel/model/envelope.hpp"
 #include "kernel/model/event.hpp"
 #include "kernel/ports/terminal_text.hpp"
@@ -67,6 +68,9 @@ std::expected<std::shared_ptr<CompanionSessionSupervisor>, Error> CompanionSessi
   auto supervisor =
       std::shared_ptr<CompanionSessionSupervisor>(new CompanionSessionSupervisor(std::move(inputs), canonical));
   auto& s = *supervisor;
+  // What kills left in the session folders goes before the phone lists them: this host starts a session
+  // only when the phone asks, so otherwise nothing here would sweep them.
+  remove_abandoned_session_folders(s.home_ / "sessions");
   auto opened = interaction::CompanionInteractionCoordinator::open(s.home_ / kInteractionLogRelativePath);
   if (!opened) return std::unexpected(std::move(opened.error()));
   s.interactions_ = std::move(*opened);
