@@ -19,11 +19,18 @@ if [ "$kind" = sanitize ] && command -v clang++-19 >/dev/null; then
 fi
 # MIRVAK_WERROR=1 (the test command sets it) makes every compiler warning an error.
 flags+=(-DMIRVAK_WERROR="$([ "${MIRVAK_WERROR:-0}" = 1 ] && echo ON || echo OFF)")
+# Sources per unity unit (cmake/Component.cmake); 0 puts each library and test program in one unit, the
+# cheapest cold build (the test command's), while units of 32 keep an edit's rebuild small. Passed every
+# time, so a build after the test command is back to units of 32.
+batch=${MIRVAK_UNITY_BATCH:-32}
+flags+=(-DMIRVAK_UNITY_BATCH="$batch")
 jobs=${MIRVAK_JOBS:-$(nproc)}
 # Let ccache hit across clones of the repository in other folders (CI builds a fresh clone).
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-# Each compiler process can take well over a gigabyte on the heavier files.
+# Each compiler process can take well over a gigabyte on the heavier files, and up to about seven on a
+# whole test program in one unit.
 mem_gb=$(awk '/MemAvailable/ {print int($2/1048576)}' /proc/meminfo)
-[ "$jobs" -gt $(( mem_gb / 2 > 0 ? mem_gb / 2 : 1 )) ] && jobs=$(( mem_gb / 2 > 0 ? mem_gb / 2 : 1 ))
+per_job=$([ "$batch" = 0 ] && echo 7 || echo 2)
+[ "$jobs" -gt $(( mem_gb / per_job > 0 ? mem_gb / per_job : 1 )) ] && jobs=$(( mem_gb / per_job > 0 ? mem_gb / per_job : 1 ))
 cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
 cmake --build "$dir" -j "$jobs" "${targets[@]}"

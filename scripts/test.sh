@@ -16,6 +16,11 @@ bash scripts/check-layers.sh
 jobs=${MIRVAK_JOBS:-$(nproc)}
 # A warning fails the build here (scripts/build.sh).
 export MIRVAK_WERROR=${MIRVAK_WERROR:-1}
+# `all` compiles each library and test program as one unity unit: a cold build takes a fifth to a
+# quarter less CPU than in units of 32, and a file-scope name defined in two sources of one target fails
+# the build itself, which scripts/check-unity.sh checks for the smaller units.
+[ "$which" = all ] && export MIRVAK_UNITY_BATCH=${MIRVAK_UNITY_BATCH:-0}
+unity_check() { [ "${MIRVAK_UNITY_BATCH:-32}" = 0 ] || bash scripts/check-unity.sh "$1"; }
 
 stage() { echo "== $*"; }
 # A run fails when it finds no test, or when a test program ran no case; every case that skipped is
@@ -54,18 +59,19 @@ finish_beside() {
 }
 
 case "$which" in
-  release)  bash scripts/build.sh release; bash scripts/check-unity.sh build; tests build; skipped build ;;
+  release)  bash scripts/build.sh release; unity_check build; tests build; skipped build ;;
   sanitize) bash scripts/build.sh sanitize; tests build-sanitize; skipped build-sanitize ;;
   fuzz)     bash scripts/fuzz.sh ;;
   all)
     mkdir -p build
     stage "release build"
     bash scripts/build.sh release
-    stage "release tests, unity check and sanitizer build beside them"
-    start_beside "unity check or the sanitizer build" build/sanitizer-build.log \
-      bash -c 'bash scripts/check-unity.sh build && bash scripts/build.sh sanitize'
+    stage "release tests, sanitizer build beside them"
+    sanitizer_build="bash scripts/build.sh sanitize"
+    [ "$MIRVAK_UNITY_BATCH" = 0 ] || sanitizer_build="bash scripts/check-unity.sh build && $sanitizer_build"
+    start_beside "sanitizer build" build/sanitizer-build.log bash -c "$sanitizer_build"
     tests build
-    stage "unity check and sanitizer build, rest"
+    stage "sanitizer build, rest"
     finish_beside
     stage "sanitizer tests, fuzz build beside them"
     start_beside "fuzz build" build/fuzz-build.log bash scripts/fuzz.sh --build-only
