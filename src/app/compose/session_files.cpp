@@ -99,17 +99,15 @@ FolderState journal_state(const std::filesystem::path& folder, std::time_t now) 
   return lock_is_held(folder / "session.lock") ? FolderState::journal_less : FolderState::abandoned;
 }
 
-// Only temporaries nothing changed for the abandonment age go, and only while nobody holds the session:
-// the phone's session metadata is written before its lock is taken.
-void remove_old_temporaries(const std::filesystem::path& folder, std::time_t now) {
-  if (lock_is_held(folder / "session.lock")) return;
+// The session temporaries in `folder`; with `changed_by`, only those nothing changed since then.
+void remove_temporaries(const std::filesystem::path& folder, std::optional<std::time_t> changed_by) {
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const auto& path = it->path();
     if (!is_session_temporary(path.filename().string())) continue;
     struct stat st {};
-    if (inspect(path, st) == 0 && S_ISREG(st.st_mode) && now - st.st_mtime >= kAbandonedSessionAgeSeconds) {
+    if (inspect(path, st) == 0 && S_ISREG(st.st_mode) && (!changed_by || st.st_mtime <= *changed_by)) {
       ::unlink(path.c_str());
     }
   }
@@ -130,8 +128,11 @@ void remove_abandoned_session_folders(const std::filesystem::path& sessions_root
         break;
       case FolderState::journal_less:
         // A folder that stays without a journal (a phone's session whose first hosting a kill cut
-        // short keeps its metadata, and may be hosted later) is never reopened until then.
-        remove_old_temporaries(it->path(), now);
+        // short keeps its metadata, and may be hosted later) is not reopened until then. Its old
+        // temporaries go, while nobody holds it: the phone's metadata is written before the lock is taken.
+        if (!lock_is_held(it->path() / "session.lock")) {
+          remove_temporaries(it->path(), now - kAbandonedSessionAgeSeconds);
+        }
         break;
       case FolderState::journaled:
         break;
@@ -143,16 +144,7 @@ void remove_abandoned_session_folders(const std::filesystem::path& sessions_root
   }
 }
 
-void remove_stale_temporaries(const std::filesystem::path& session_dir) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(session_dir, ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const auto& path = it->path();
-    if (!is_session_temporary(path.filename().string())) continue;
-    struct stat st {};
-    if (inspect(path, st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
-  }
-}
+void remove_stale_temporaries(const std::filesystem::path& session_dir) { remove_temporaries(session_dir, std::nullopt); }
 
 std::expected<void, Error> create_private_session_dir(const std::filesystem::path& path) {
   const auto parent = path.parent_path();
