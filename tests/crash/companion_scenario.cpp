@@ -684,7 +684,12 @@ class CompanionScenario final : public Scenario {
     if (r.err.find("companion bridge loop failed") != std::string::npos) {
       problems.push_back("the serve started again reported its stop as a failure");
     }
-    if (before.start.accepted && session_folders(place).size() != before.folders.size()) {
+    // A folder may be gone (a creation the kill cut short, swept as abandoned; check_committed finds a
+    // journal lost with it), but none may be new.
+    const auto folders_after = session_folders(place);
+    if (before.start.accepted && std::ranges::any_of(folders_after, [&](const fs::path& folder) {
+          return !before.folders.contains(folder);
+        })) {
       problems.push_back("the repeated startSession started a session");
     }
     if (const long runs = lines_holding(place.workspace / "ran.txt", "ran"); runs > 1) {
