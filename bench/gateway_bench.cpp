@@ -36,12 +36,12 @@ std::shared_ptr<gateway::MirvakMobileGateway> open_gateway(const fs::path& path,
                                                            std::shared_ptr<gateway::MirvakSessionRuntimePort> port) {
   auto log = gateway::FileMirvakGatewayWal::open(path);
   if (!log) {
-    std::fprintf(stderr, "%s\n", log.error().c_str());
+    std::fprintf(stderr, "%s\n", log.error().message().c_str());
     return nullptr;
   }
   auto gw = gateway::MirvakMobileGateway::create(std::move(port), std::move(*log));
   if (!gw) {
-    std::fprintf(stderr, "%s\n", gw.error().c_str());
+    std::fprintf(stderr, "%s\n", gw.error().message().c_str());
     return nullptr;
   }
   return *gw;
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
       if (!command) return 1;
       auto handled = run_on(ctx, gw->handle_command("phone-1", *command));
       if (!handled) {
-        std::fprintf(stderr, "%s\n", handled.error().c_str());
+        std::fprintf(stderr, "%s\n", handled.error().message().c_str());
         return 1;
       }
     }
