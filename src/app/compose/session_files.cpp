@@ -71,20 +71,21 @@ bool lock_is_held(const std::filesystem::path& lock_path) {
   return false;
 }
 
-enum class FolderState { journaled, journal_less, abandoned };
+// `other`: not a folder, or a session folder with its journal.
+enum class FolderState { other, journal_less, abandoned };
 
 FolderState journal_state(const std::filesystem::path& folder, std::time_t now) {
   struct stat st {};
-  if (inspect(folder, st) != 0 || !S_ISDIR(st.st_mode)) return FolderState::journaled;
+  if (inspect(folder, st) != 0 || !S_ISDIR(st.st_mode)) return FolderState::other;
   // Nearly every folder has its journal: one look settles it without listing the folder.
-  if (struct stat journal{}; inspect(folder / "journal.jsonl", journal) != ENOENT) return FolderState::journaled;
+  if (struct stat journal{}; inspect(folder / "journal.jsonl", journal) != ENOENT) return FolderState::other;
   std::time_t newest = st.st_mtime;
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
   if (ec) return FolderState::journal_less;
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name == "journal.jsonl") return FolderState::journaled;
+    if (name == "journal.jsonl") return FolderState::other;
     if (!is_creation_entry(name)) return FolderState::journal_less;
     struct stat entry {};
     if (inspect(it->path(), entry) != 0) return FolderState::journal_less;
@@ -134,7 +135,7 @@ void remove_abandoned_session_folders(const std::filesystem::path& sessions_root
           remove_temporaries(it->path(), now - kAbandonedSessionAgeSeconds);
         }
         break;
-      case FolderState::journaled:
+      case FolderState::other:
         break;
     }
   }
@@ -144,7 +145,9 @@ void remove_abandoned_session_folders(const std::filesystem::path& sessions_root
   }
 }
 
-void remove_stale_temporaries(const std::filesystem::path& session_dir) { remove_temporaries(session_dir, std::nullopt); }
+void remove_stale_temporaries(const std::filesystem::path& session_dir) {
+  remove_temporaries(session_dir, std::nullopt);
+}
 
 std::expected<void, Error> create_private_session_dir(const std::filesystem::path& path) {
   const auto parent = path.parent_path();
