@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 namespace mirvak::frontends::repl {
@@ -111,6 +112,7 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
   auto& status_rx = status_queue.second;
   std::shared_ptr<ReplTerminalSink> sink;
   bool is_tty = false;
+  const bool dumb = dumb_terminal(std::getenv("TERM"));
   std::optional<TerminalSize> size;
   std::string first_info_bar;
   NoticeWriter notice;
@@ -128,7 +130,7 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
     sink = std::make_shared<ReplTerminalSink>(terminal, terminal->detect_width(), status_tx);
     is_tty = terminal->is_tty();
     size = terminal->size();
-    if (wants_raw_chrome(is_tty, size)) {
+    if (wants_raw_chrome(is_tty, dumb, size)) {
       sink->mark_startup_rendered();
     } else {
       (void)sink->write_assistant_now(" session=" + id + " | model=" + model_display_name(opts.model) +
@@ -217,7 +219,7 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
 
   RuntimeRawInputSpawner spawner(blocking);
   auto raw_guard = start_input_reader(
-      is_tty, size,
+      is_tty, dumb, size,
       InputReaderParts{terminal, sink, std::move(prompt_tx), std::move(status_rx), std::move(first_info_bar), stop},
       spawner);
   if (raw_guard) watch_window_size(executor, terminal, session_over);

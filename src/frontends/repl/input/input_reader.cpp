@@ -62,13 +62,10 @@ bool dispatch_line(std::string_view bytes, std::string_view rest, int input_fd, 
 
 }  // namespace
 
-bool dumb_terminal() {
-  const char* term = std::getenv("TERM");
-  return term != nullptr && std::string_view(term) == "dumb";
-}
+bool dumb_terminal(const char* term) { return term != nullptr && std::string_view(term) == "dumb"; }
 
-bool wants_raw_chrome(bool is_tty, std::optional<TerminalSize> size) {
-  return is_tty && !dumb_terminal() && size && size->columns >= kMinRawColumns && size->rows >= kMinRawRows;
+bool wants_raw_chrome(bool is_tty, bool dumb, std::optional<TerminalSize> size) {
+  return is_tty && !dumb && size && size->columns >= kMinRawColumns && size->rows >= kMinRawRows;
 }
 
 void RuntimeRawInputSpawner::spawn_raw(InputReaderParts parts) {
@@ -79,10 +76,10 @@ void RuntimeRawInputSpawner::spawn_canonical(InputReaderParts parts) {
   spawn_canonical_reader(pool_, input_fd_, std::move(parts.prompt), std::move(parts.terminal));
 }
 
-std::optional<RawModeGuard> start_input_reader(bool is_tty, std::optional<TerminalSize> size, InputReaderParts parts,
-                                               RawInputSpawner& spawner, TerminalFds fds) {
+std::optional<RawModeGuard> start_input_reader(bool is_tty, bool dumb, std::optional<TerminalSize> size,
+                                               InputReaderParts parts, RawInputSpawner& spawner, TerminalFds fds) {
   // A terminal that cannot move its cursor gets what a pipe gets: lines.
-  if (!is_tty || dumb_terminal()) {
+  if (!is_tty || dumb) {
     spawner.spawn_canonical(std::move(parts));
     return std::nullopt;
   }

@@ -22,11 +22,12 @@ namespace mirvak::frontends::repl {
 inline constexpr std::uint16_t kMinRawRows = 10;
 inline constexpr std::uint16_t kMinRawColumns = 20;
 
-/// Whether TERM says the terminal is "dumb": it cannot address the cursor or keep a scroll region.
-[[nodiscard]] bool dumb_terminal();
+/// Whether `term`, TERM's value (null when unset), names a "dumb" terminal: one that cannot address the
+/// cursor or keep a scroll region.
+[[nodiscard]] bool dumb_terminal(const char* term);
 
-/// Whether output is a terminal whose size can be read, is at least 20 × 10 and is not dumb.
-[[nodiscard]] bool wants_raw_chrome(bool is_tty, std::optional<TerminalSize> size);
+/// Whether output is a terminal that is not dumb and whose size can be read and is at least 20 × 10.
+[[nodiscard]] bool wants_raw_chrome(bool is_tty, bool dumb, std::optional<TerminalSize> size);
 
 /// What the input side is built from; each reader takes what it uses and drops the rest.
 struct InputReaderParts {
@@ -67,7 +68,7 @@ class RuntimeRawInputSpawner final : public RawInputSpawner {
 /// mode disabled)" and the line reader; otherwise raw mode is entered and the raw loop started, its
 /// guard returned. When raw mode fails, the placeholder is written as a line and the line reader
 /// starts.
-[[nodiscard]] std::optional<RawModeGuard> start_input_reader(bool is_tty, std::optional<TerminalSize> size,
+[[nodiscard]] std::optional<RawModeGuard> start_input_reader(bool is_tty, bool dumb, std::optional<TerminalSize> size,
                                                              InputReaderParts parts, RawInputSpawner& spawner,
                                                              TerminalFds fds = {});
 

@@ -63,29 +63,39 @@ std::optional<std::string> next_line(PromptReceiver& prompts) {
   return std::nullopt;
 }
 
-TEST(WantsRawChrome, NeedsATerminalOfAtLeast20By10) {
-  EXPECT_TRUE(wants_raw_chrome(true, TerminalSize{10, 20}));
-  EXPECT_FALSE(wants_raw_chrome(true, TerminalSize{9, 20}));
-  EXPECT_FALSE(wants_raw_chrome(true, TerminalSize{10, 19}));
-  EXPECT_FALSE(wants_raw_chrome(true, std::nullopt));
-  EXPECT_FALSE(wants_raw_chrome(false, TerminalSize{24, 80}));
+TEST(WantsRawChrome, NeedsATerminalOfAtLeast20By10ThatIsNotDumb) {
+  EXPECT_TRUE(wants_raw_chrome(true, false, TerminalSize{10, 20}));
+  EXPECT_FALSE(wants_raw_chrome(true, false, TerminalSize{9, 20}));
+  EXPECT_FALSE(wants_raw_chrome(true, false, TerminalSize{10, 19}));
+  EXPECT_FALSE(wants_raw_chrome(true, false, std::nullopt));
+  EXPECT_FALSE(wants_raw_chrome(false, false, TerminalSize{24, 80}));
+  EXPECT_FALSE(wants_raw_chrome(true, true, TerminalSize{24, 80}));
 }
 
-TEST(StartInputReader, PipeGetsTheLineReaderSilently) {
-  Wiring wiring;
-  RecordingSpawner spawner;
-  EXPECT_FALSE(start_input_reader(false, TerminalSize{24, 80}, std::move(wiring.parts), spawner));
-  EXPECT_EQ(spawner.canonical, 1);
-  EXPECT_EQ(spawner.raw, 0);
-  EXPECT_EQ(wiring.capture.take(), "");
-  EXPECT_FALSE(wiring.sink->raw_chrome_enabled());
+TEST(WantsRawChrome, OnlyTermDumbIsADumbTerminal) {
+  EXPECT_TRUE(dumb_terminal("dumb"));
+  for (const char* term : {static_cast<const char*>(nullptr), "", "xterm-256color", "dumb-ish", "DUMB"}) {
+    EXPECT_FALSE(dumb_terminal(term)) << (term ? term : "(unset)");
+  }
+}
+
+TEST(StartInputReader, PipeOrDumbTerminalGetsTheLineReaderSilently) {
+  for (const auto& [is_tty, dumb] : {std::pair{false, false}, std::pair{true, true}}) {
+    Wiring wiring;
+    RecordingSpawner spawner;
+    EXPECT_FALSE(start_input_reader(is_tty, dumb, TerminalSize{24, 80}, std::move(wiring.parts), spawner));
+    EXPECT_EQ(spawner.canonical, 1);
+    EXPECT_EQ(spawner.raw, 0);
+    EXPECT_EQ(wiring.capture.take(), "");
+    EXPECT_FALSE(wiring.sink->raw_chrome_enabled());
+  }
 }
 
 TEST(StartInputReader, SmallTerminalGetsTheLineReaderWithANotice) {
   for (const auto size : {TerminalSize{24, 19}, TerminalSize{9, 80}}) {
     Wiring wiring;
     RecordingSpawner spawner;
-    EXPECT_FALSE(start_input_reader(true, size, std::move(wiring.parts), spawner));
+    EXPECT_FALSE(start_input_reader(true, false, size, std::move(wiring.parts), spawner));
     EXPECT_EQ(spawner.canonical, 1);
     EXPECT_EQ(wiring.capture.take(), "(terminal too small, raw mode disabled)\n");
   }
@@ -97,8 +107,8 @@ TEST(StartInputReader, TwentyByTenGetsRawMode) {
   Pty pty(10, 20);
   Wiring wiring;
   RecordingSpawner spawner;
-  auto guard =
-      start_input_reader(true, TerminalSize{10, 20}, std::move(wiring.parts), spawner, {pty.slave(), pty.slave()});
+  auto guard = start_input_reader(true, false, TerminalSize{10, 20}, std::move(wiring.parts), spawner,
+                                  {pty.slave(), pty.slave()});
   ASSERT_TRUE(guard);
   EXPECT_TRUE(std::filesystem::exists(guard->marker_path()));
   EXPECT_EQ(spawner.raw, 1);
@@ -114,7 +124,8 @@ TEST(StartInputReader, FailedRawModeFallsBackWithThePlaceholder) {
   wiring.sink->set_raw_chrome_enabled(true);
   RecordingSpawner spawner;
   // An unreadable size counts as 24 x 80, big enough to try raw mode.
-  EXPECT_FALSE(start_input_reader(true, std::nullopt, std::move(wiring.parts), spawner, {pty.slave(), pty.slave()}));
+  EXPECT_FALSE(
+      start_input_reader(true, false, std::nullopt, std::move(wiring.parts), spawner, {pty.slave(), pty.slave()}));
   EXPECT_EQ(spawner.canonical, 1);
   EXPECT_EQ(wiring.capture.take(), std::string(hint::kPlaceholder) + "\n");
   EXPECT_FALSE(wiring.sink->raw_chrome_enabled());
