@@ -2,6 +2,7 @@
 #include "adapters/fs_event_store.hpp"
 #include "adapters/vault/model_exchange_vault.hpp"
 #include "e2e/run_program.hpp"
+#include "e2e/session_folder.hpp"
 #include "kernel/model/event.hpp"
 #include "kernel/util/hex.hpp"
 #include "support/model_server.hpp"
@@ -75,34 +76,6 @@ class HeadlessRun : public ::testing::Test {
     return "";
   }
 };
-
-// The journal lines of a session folder, each checked to read back as JSON.
-std::vector<nlohmann::json> journal_lines(const std::filesystem::path& folder) {
-  std::istringstream journal(file_text(folder / "journal.jsonl"));
-  std::vector<nlohmann::json> lines;
-  std::string line;
-  while (std::getline(journal, line)) {
-    EXPECT_TRUE(nlohmann::json::accept(line)) << line;
-    if (nlohmann::json::accept(line)) lines.push_back(nlohmann::json::parse(line));
-  }
-  return lines;
-}
-
-bool ends_with_session_end(const std::vector<nlohmann::json>& lines) {
-  return !lines.empty() && lines.back()["payload"].value("type", "") == "session_end";
-}
-
-// The events of one type on a session's event log, in order.
-std::vector<nlohmann::json> events_of_type(const std::filesystem::path& folder, std::string_view type) {
-  std::istringstream log(file_text(folder / "log.jsonl"));
-  std::vector<nlohmann::json> events;
-  std::string line;
-  while (std::getline(log, line)) {
-    const auto record = nlohmann::json::parse(line, nullptr, false);
-    if (!record.is_discarded() && record["event"].value("type", "") == type) events.push_back(record["event"]);
-  }
-  return events;
-}
 
 TEST_F(HeadlessRun, UsageAndHelp) {
   auto r = run({"run"});
@@ -503,17 +476,21 @@ TEST_F(HeadlessRun, InterruptTerminationAndHangUpCancelTheTurnAndCloseTheRecords
 TEST_F(HeadlessRun, ASecondTerminationRequestEndsTheProcessAtOnce) {
   configure();
   // A background process that ignores SIGTERM and waits for a file the test writes only once the run is
-  // over holds the session open: closing it means ending that process first. The second signal comes
-  // once the first has cancelled the model call, while the run closes the session.
+  // over holds the session open: closing it means ending that process first, after the runner's grace,
+  // lengthened here far past a loaded machine's delays. The second signal comes once the first has
+  // cancelled the model call, while the run closes the session.
   server.push(test_support::streamed_tool_call(
       "bash",
-      R"({"command":"(trap '' TERM; echo $BASHPID > held.pid; while [ ! -e go ]; do sleep 0.05; done; echo > released) >/dev/null 2>&1 &"})",
+      R"({"command":"(trap '' TERM; echo $BASHPID > held.tmp; mv held.tmp held.pid; while [ ! -e go ]; do sleep 0.05; done; echo > released) >/dev/null 2>&1 &"})",
       "call_1"));
   server.push(Reply::stream(SseStream().role().text("Thinking").hang()));
   ProgramOptions opts;
   opts.timeout_seconds = 60;
+  opts.env_overrides["MIRVAK_TEST_CLEANUP_GRACE_MS"] = "60000";
   opts.interrupt_signal = SIGTERM;
-  opts.interrupt_when = [this] { return server.chat_requests().size() == 2; };
+  opts.interrupt_when = [this] {
+    return server.chat_requests().size() == 2 && std::filesystem::exists(workspace / "held.pid");
+  };
   opts.interrupt_again_when = [this] {
     return file_text(only_session() / "log.jsonl").find(R"("type":"llm_error")") != std::string::npos;
   };

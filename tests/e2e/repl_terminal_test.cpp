@@ -4,6 +4,7 @@
 // HOME and XDG_RUNTIME_DIR in a private folder.
 #include "e2e/repl_fixture.hpp"
 #include "e2e/run_program.hpp"
+#include "e2e/session_folder.hpp"
 #include "e2e/tmux_pane.hpp"
 #include "support/build_paths.hpp"
 #include "support/model_server.hpp"
@@ -198,16 +199,22 @@ TEST_F(ReplTerminal, AClosedTerminalLeavesNoCommandBehindAndTheRecordsClosed) {
 }
 
 // A background process that ignores SIGTERM (and outlives the test otherwise) holds the closing of the
-// session for the runner's grace period; a second termination request then ends the REPL at once, by
-// that signal, with the terminal given back all the same, and the process is ended with it.
+// session for the runner's grace period, lengthened here far past a loaded machine's delays; a second
+// termination request then ends the REPL at once, by that signal, before the session's records are
+// closed, with the terminal given back all the same, and the process is ended with it.
 TEST_F(ReplTerminal, ASecondTerminationRequestEndsTheReplAtOnce) {
+  before_repl = "export MIRVAK_TEST_CLEANUP_GRACE_MS=60000\n";
   server.push(test_support::streamed_tool_call(
-      "bash", R"({"command":"sh -c 'trap \"\" TERM; echo $$ > bg.pid; exec sleep 30' >/dev/null 2>&1 &"})", "call_1"));
+      "bash",
+      R"({"command":"sh -c 'trap \"\" TERM; echo $$ > bg.tmp; mv bg.tmp bg.pid; exec sleep 30' >/dev/null 2>&1 &"})",
+      "call_1"));
   server.push(Reply::stream(SseStream().role().text("Thinking").pause(std::chrono::seconds(30)).text(" more")));
   auto pane = start_with_chrome();
   term_submit(*pane, "think slowly");
-  ASSERT_TRUE(pane->wait_for([&](const Screen&) { return server.chat_requests().size() == 2; }))
-      << term_dump(pane->screen());
+  // The background process is known to run, so the closing has it to wait for.
+  ASSERT_TRUE(pane->wait_for([&](const Screen&) {
+    return server.chat_requests().size() == 2 && fs::exists(workspace / "bg.pid");
+  })) << term_dump(pane->screen());
   const auto pid = running_program_in(workspace.string());
   ASSERT_TRUE(pid);
   ::kill(*pid, SIGTERM);
@@ -220,8 +227,14 @@ TEST_F(ReplTerminal, ASecondTerminationRequestEndsTheReplAtOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ::kill(*pid, SIGTERM);
+  // Well inside the grace: the REPL did not wait for the closing.
   ASSERT_TRUE(ended(*pane)) << term_dump(pane->screen());
-  EXPECT_EQ(rc(), std::to_string(128 + SIGTERM) + "\n");
+  EXPECT_EQ(rc(), std::to_string(128 + SIGTERM) + "\n") << read_file(root.path() / "stderr.txt");
+  const fs::path folder = only_session();
+  const auto lines = journal_lines(folder);
+  EXPECT_FALSE(lines.empty());
+  EXPECT_FALSE(ends_with_session_end(lines)) << read_file(folder / "journal.jsonl");
+  EXPECT_EQ(events_of_type(folder, "session_end").size(), 0u) << read_file(log);
   EXPECT_TRUE(test_support::gone_within(std::stoi(read_file(workspace / "bg.pid")), std::chrono::seconds(10)));
   expect_terminal_given_back(*pane, "second SIGTERM");
 }

@@ -28,6 +28,9 @@
 #include "kernel/tools/acceptance/sealed_room.hpp"
 #include "kernel/tools/workspace_folder.hpp"
 
+#include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
@@ -52,6 +55,23 @@ engine::RetryPolicy retry_policy() {
   const char* value = std::getenv("MIRVAK_TEST_NO_RETRY_WAIT");
   if (value == nullptr || std::string_view(value) != "1") return defaults;
   return engine::RetryPolicy::create(defaults.max_attempts(), engine::FixedBackoff{}, std::nullopt).value_or(defaults);
+}
+
+// The end-to-end tests that send a second termination request while the closing waits on a process
+// that ignores SIGTERM need that wait to outlast a loaded machine's delays: MIRVAK_TEST_CLEANUP_GRACE_MS
+// lengthens the runner's 100 ms between SIGTERM and SIGKILL. It never shortens it.
+adapters::AsyncProcessRunner::Options runner_options() {
+  adapters::AsyncProcessRunner::Options options;
+  const char* value = std::getenv("MIRVAK_TEST_CLEANUP_GRACE_MS");
+  if (value == nullptr) return options;
+  const std::string_view text(value);
+  std::uint32_t ms = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (error == std::errc() && end == text.data() + text.size() &&
+      std::chrono::milliseconds(ms) > options.cleanup_grace) {
+    options.cleanup_grace = std::chrono::milliseconds(ms);
+  }
+  return options;
 }
 
 }  // namespace
@@ -132,7 +152,7 @@ engine::EngineContext assemble(KernelParts parts) {
   ctx.context_manager = std::move(parts.manager);
   ctx.event_store = std::move(parts.events);
   ctx.output_sink = std::move(parts.sink);
-  ctx.subprocess_runner = std::make_shared<adapters::AsyncProcessRunner>();
+  ctx.subprocess_runner = std::make_shared<adapters::AsyncProcessRunner>(runner_options());
   ctx.wal = std::move(parts.wal);
   ctx.clock = std::make_shared<ports::SystemClock>();
   ctx.policy = std::make_shared<ports::PassThroughPolicy>();
