@@ -59,14 +59,16 @@ class ReplCompanion : public ReplFixture {
     ASSERT_EQ(connected.exit_code, 0) << connected.err;
   }
 
-  /// A REPL in `ws` (a folder under the test root), its standard error in `name`.stderr.
+  /// A REPL in `ws` (a folder under the test root), its standard error in `name`.stderr and its exit
+  /// status in `name`.rc, which appears whole (written under another name, then renamed).
   std::unique_ptr<TmuxPane> start(const std::string& name, const fs::path& ws, const std::string& exports = {}) {
     fs::create_directories(ws);
+    const std::string rc = (root.path() / (name + ".rc")).string();
     root.write(name + ".sh", "cd '" + ws.string() + "'\nexport HOME='" + root.path().string() + "' XDG_RUNTIME_DIR='" +
                                  run_dir.string() + "' SSL_CERT_FILE='" + ca_file_.string() + "' " + exports +
                                  "\nunset MIRVAK_HOME SSL_CERT_DIR\n'" + std::string(MIRVAK_BINARY) + "' 2> '" +
-                                 (root.path() / (name + ".stderr")).string() + "'\necho $? > '" +
-                                 (root.path() / (name + ".rc")).string() + "'\nexec sleep 120\n");
+                                 (root.path() / (name + ".stderr")).string() + "'\necho $? > '" + rc + ".tmp' && mv '" +
+                                 rc + ".tmp' '" + rc + "'\nexec sleep 120\n");
     const auto tmux_dir = root.path() / ("tmux-" + name + "-" + std::to_string(++panes_));
     fs::create_directories(tmux_dir);
     auto pane = std::make_unique<TmuxPane>(tmux_dir, root.path() / (name + ".sh"));

@@ -790,8 +790,9 @@ TEST_F(ReplWorkflowKilled, StoppedFromTheReplTheRunEndsWhereItIsAndTheSameReques
 // for the gate: its program is ended with the run, no judgement is recorded, and the same request judges
 // the gate again.
 TEST_F(ReplWorkflowKilled, StoppedWhileAGateRunsTheGateIsEndedAndJudgedAgainLater) {
-  approve_one_stage(
-      {{"kind", "script"}, {"cmd", "test -f go-on || { echo $$ > gate.pid; exec sleep 60; }"}, {"expect_exit", 0}});
+  approve_one_stage({{"kind", "script"},
+                     {"cmd", "test -f go-on || { echo $$ > gate.tmp; mv gate.tmp gate.pid; exec sleep 60; }"},
+                     {"expect_exit", 0}});
   server.push(test_support::streamed_text_answer("planned"));
   ProgramOptions opts;
   opts.cwd = workspace.string();

@@ -66,8 +66,11 @@ TEST(ScriptGateJudge, AHangingScriptFailsAtTheLimitWithItsGroupKilled) {
 
 // A stopped run kills the script's whole group at once, long before its limit, and has no verdict.
 TEST(ScriptGateJudge, AStoppedRunKillsTheScriptWithItsGroup) {
-  for (const std::string& cmd : {std::string("sleep 600 & echo $! > sleeper.pid; sleep 600"),
-                                 std::string("echo $$ > sleeper.pid; exec >/dev/null 2>&1; sleep 600")}) {
+  // The pid file appears whole (written under another name, then renamed): the stop it sets off may
+  // kill the script at any point after.
+  for (const std::string& cmd :
+       {std::string("sleep 600 & echo $! > sleeper.tmp; mv sleeper.tmp sleeper.pid; sleep 600"),
+        std::string("echo $$ > sleeper.tmp; mv sleeper.tmp sleeper.pid; exec >/dev/null 2>&1; sleep 600")}) {
     test_support::TempDir ws;
     const auto started = std::chrono::steady_clock::now();
     const auto stop = [&ws] { return std::filesystem::exists(ws.path() / "sleeper.pid"); };

@@ -103,8 +103,9 @@ TEST_F(PlaywrightManagedProcess, RunsWithTheManagedEnvironmentAndItsReportIsRead
 
 TEST_F(PlaywrightManagedProcess, TimeOutAndLeftoversAreCleanedUp) {
   fs::create_directories(ws_.at(".mirvak/playwright-runs/r1"));
-  // A server left running in the background, then a test that never ends.
-  install("sleep 300 > /dev/null 2>&1 &\necho $! > server.pid\nsleep 300", 0);
+  // A server left running in the background, then a test that never ends. The pid file appears whole
+  // (written under another name, then renamed): the time-out may kill the script at any point.
+  install("sleep 300 > /dev/null 2>&1 &\necho $! > server.tmp\nmv server.tmp server.pid\nsleep 300", 0);
   // The time-out counts from the spawn: on a loaded machine it may come before the script started its
   // server, and then the run is made again with more time.
   std::uint64_t timeout_secs = 1;
