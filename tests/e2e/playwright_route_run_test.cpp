@@ -104,7 +104,9 @@ void write_stand_in_playwright(const test_support::TempDir& root) {
 TEST_F(PlaywrightRouteRun, ARepetitionOutOfTimeIsATimeOutAndALongerCallRunsAgain) {
   write_stand_in_playwright(root);
   root.write("ws/ctl/plan", "green\nhang\ngreen\ngreen\n");
-  server.push(test_support::streamed_tool_call("playwright_test", R"({"working_directory":"app","timeout_secs":5})",
+  // The first green run must end well inside the call's time, however loaded the machine; the hanging
+  // repetition then takes the rest of it.
+  server.push(test_support::streamed_tool_call("playwright_test", R"({"working_directory":"app","timeout_secs":30})",
                                                "call_0"));
   server.push(test_support::streamed_tool_call("playwright_test", R"({"working_directory":"app","timeout_secs":60})",
                                                "call_1"));

@@ -173,8 +173,12 @@ TEST_F(ProtectedBash, BackgroundChildEndsWithTheCommand) {
   // The command is the first process of its pid namespace: when it ends, so does all it left running,
   // detached or not, so nothing of it is there when the next command runs.
   const std::string token = "5432." + std::to_string(::getpid());
+  // Counted once both run (or after 10 s, when the count shows what started); the exact command line
+  // leaves out the shells, whose own command lines may name the token.
+  const std::string count = "pgrep -c -x -f 'sleep " + token + "'";
   EXPECT_EQ(run("sleep " + token + " > /dev/null 2>&1 & setsid sleep " + token +
-                " > /dev/null 2>&1 < /dev/null & sleep 0.2; pgrep -c -f " + token),
+                " > /dev/null 2>&1 < /dev/null & i=0; while [ \"$(" + count +
+                ")\" != 2 ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; " + count),
             "2\n\n[exit 0]\n");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!processes_naming(token).empty() && std::chrono::steady_clock::now() < deadline) {
