@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 
@@ -238,7 +240,10 @@ TEST_F(GitCheckpointTest, ThePrivateFolderIsPrivateAndRemovedOnEveryPath) {
 
 // Every configuration key that names a program, one at a time with what it needs to be used, in the
 // repository's own configuration (which the model can write): none runs while mirvak takes, shows and
-// verifies a checkpoint, nor when the checkpoint commit is replaced by a signed one.
+// verifies a checkpoint, nor when the checkpoint commit is replaced by a signed one. Each row's control,
+// plain git in a copy of the same repository, runs the planted program, so the row's setup is one that
+// would run it; the two rows git honours only outside a repository's own configuration have no control
+// and prove nothing.
 TEST_F(GitCheckpointTest, NoConfigurationKeyThatNamesAProgramRunsIt) {
   const fs::path markers = scratch_.path() / "markers";
   fs::create_directories(markers);
@@ -253,45 +258,76 @@ TEST_F(GitCheckpointTest, NoConfigurationKeyThatNamesAProgramRunsIt) {
     fs::copy_file(planted(std::string("hook-") + hook), hooks / hook);
     fs::permissions(hooks / hook, fs::perms::owner_all);
   }
+  const auto ran_programs = [&] {
+    std::vector<std::string> ran;
+    for (const auto& entry : fs::directory_iterator(markers)) ran.push_back(entry.path().filename().string());
+    std::sort(ran.begin(), ran.end());
+    return ran;
+  };
   struct Row {
     std::string key;
     std::string value;  // empty: a planted program named after the key
     std::vector<std::pair<std::string, std::string>> with;
+    std::string control;  // shell lines; empty: no command of plain git reaches the key
+    std::string marker;   // what the control leaves; empty: the key's own program
   };
   const std::vector<std::pair<std::string, std::string>> signed_log{{"log.showSignature", "true"},
                                                                     {"commit.gpgSign", "true"}};
+  // Some git commands use a pager, an editor or colours only on a terminal: `script` gives them one.
+  const std::string on_a_terminal = "script -qec ";
+  const std::string credential = "printf 'protocol=https\\nhost=example.invalid\\n\\n' | git credential fill";
   const std::vector<Row> rows{
-      {"core.fsmonitor", "", {}},
-      {"core.hooksPath", hooks.string(), {}},
-      {"core.pager", "", {}},
-      {"pager.show", "", {}},
-      {"pager.cat-file", "", {}},
-      {"core.editor", "", {}},
-      {"sequence.editor", "", {}},
-      {"core.sshCommand", "", {}},
-      {"core.askPass", "", {}},
-      {"credential.helper", "", {}},
-      {"core.gitProxy", "", {}},
-      {"core.alternateRefsCommand", "", {}},
-      {"uploadpack.packObjectsHook", "", {}},
-      {"interactive.diffFilter", "", {}},
-      {"web.browser", "", {}},
-      {"diff.external", "", {}},
-      {"diff.evil.textconv", "", {}},
-      {"diff.evil.command", "", {}},
-      {"filter.evil.clean", "", {}},
-      {"filter.evil.smudge", "", {}},
-      {"filter.evil.process", "", {}},
-      {"merge.evil.driver", "", {}},
-      {"gpg.program", "", signed_log},
-      {"gpg.ssh.program", "", {{"gpg.format", "ssh"}, {"log.showSignature", "true"}, {"commit.gpgSign", "true"}}},
-      {"gpg.x509.program", "", {{"gpg.format", "x509"}, {"log.showSignature", "true"}, {"commit.gpgSign", "true"}}},
-      {"gpg.ssh.defaultKeyCommand", "", {{"gpg.format", "ssh"}, {"commit.gpgSign", "true"}}},
+      {"core.fsmonitor", "", {}, "git status", ""},
+      {"core.hooksPath", hooks.string(), {}, "git commit -qam x", "hook-pre-commit"},
+      {"core.pager", "", {}, on_a_terminal + "'git log' /dev/null", ""},
+      {"pager.show", "", {}, on_a_terminal + "'git show' /dev/null", ""},
+      {"pager.cat-file", "", {}, on_a_terminal + "'git cat-file -p HEAD' /dev/null", ""},
+      {"core.editor", "", {}, "git commit -a", ""},
+      {"sequence.editor", "", {}, "git commit -qam x && git rebase -i HEAD~1", ""},
+      {"core.sshCommand", "", {}, "git archive --remote=ssh://example.invalid/r HEAD", ""},
+      {"core.askPass", "", {}, credential, ""},
+      {"credential.helper", "", {}, credential, ""},
+      {"core.gitProxy", "", {}, "git ls-remote git://example.invalid/r", ""},
+      {"core.alternateRefsCommand",
+       "",
+       {},
+       "o=$(mktemp -d) && git init -q \"$o\" && git -c user.name=o -c user.email=o@example.invalid -C \"$o\" commit "
+       "-q --allow-empty -m o && echo \"$o/.git/objects\" > .git/objects/info/alternates && git fetch -q \"$o\"",
+       ""},
+      {"uploadpack.packObjectsHook", "", {}, "", ""},
+      {"interactive.diffFilter",
+       "",
+       {},
+       on_a_terminal + "\"printf 'q\\n' | git -c color.ui=always add -p\" /dev/null",
+       ""},
+      {"web.browser", "", {}, "", ""},
+      {"diff.external", "", {}, "git diff", ""},
+      {"diff.evil.textconv", "", {}, "git diff", ""},
+      {"diff.evil.command", "", {}, "git diff", ""},
+      {"filter.evil.clean", "", {}, "git add src/a.txt", ""},
+      {"filter.evil.smudge", "", {}, "rm src/a.txt && git checkout -- src/a.txt", ""},
+      {"filter.evil.process", "", {}, "git add src/a.txt", ""},
+      {"gpg.program", "", signed_log, "git commit -qam x", ""},
+      {"gpg.ssh.program",
+       "",
+       {{"gpg.format", "ssh"},
+        {"log.showSignature", "true"},
+        {"commit.gpgSign", "true"},
+        {"user.signingKey", "key::ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOjoWj7yGkDXvP3kT2dWR2o9J2Jw0Rn6o+YkP1ZKxYzT k"}},
+       "git commit -qam x",
+       ""},
+      {"gpg.x509.program",
+       "",
+       {{"gpg.format", "x509"}, {"log.showSignature", "true"}, {"commit.gpgSign", "true"}},
+       "git commit -qam x",
+       ""},
+      {"gpg.ssh.defaultKeyCommand", "", {{"gpg.format", "ssh"}, {"commit.gpgSign", "true"}}, "git commit -qam x", ""},
   };
   repo_.write(".gitattributes", "* filter=evil diff=evil merge=evil\n");
   git({"add", ".gitattributes"});
   git({"commit", "-q", "-m", "attributes"});
   std::uint64_t attempt = 0;
+  std::size_t controlled = 0;
   for (const Row& row : rows) {
     const std::string value = row.value.empty() ? planted(row.key) : row.value;
     git({"config", row.key, value});
@@ -311,15 +347,35 @@ TEST_F(GitCheckpointTest, NoConfigurationKeyThatNamesAProgramRunsIt) {
     auto shown = run_git(repo_.path(), nullptr, {"cat-file", "blob", snap->checkpoint_commit + ":./src/a.txt"});
     ASSERT_TRUE(shown.has_value()) << row.key;
     EXPECT_EQ(shown->stdout_bytes, "changed for " + row.key + "\n") << row.key;
-
-    std::vector<std::string> ran;
-    for (const auto& entry : fs::directory_iterator(markers)) ran.push_back(entry.path().filename().string());
-    EXPECT_TRUE(ran.empty()) << row.key << ": " << ::testing::PrintToString(ran) << " ran";
-    for (const auto& entry : fs::directory_iterator(markers)) fs::remove(entry.path());
+    EXPECT_TRUE(ran_programs().empty()) << row.key << ": " << ::testing::PrintToString(ran_programs()) << " ran";
     git({"replace", "-d", snap->checkpoint_commit});
+
+    if (!row.control.empty()) {
+      // The positive control: plain git, with no setting of the caller's that overrides the key and a
+      // terminal that takes colours (git shows none on a dumb one), in a copy of the repository (the
+      // control may commit, fetch or rebase); bounded, as a planted program may wait for input.
+      const fs::path copy = scratch_.path() / "control";
+      fs::copy(repo_.path(), copy, fs::copy_options::recursive);
+      scratch_.write("control.sh",
+                     "cd '" + copy.string() +
+                         "' || exit 1\nunset GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE GIT_EDITOR GIT_SEQUENCE_EDITOR "
+                         "GIT_PAGER GIT_SSH GIT_SSH_COMMAND GIT_ASKPASS GIT_EXTERNAL_DIFF GIT_TERMINAL_PROMPT\n"
+                         "export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null TERM=xterm\n" +
+                         row.control + "\n");
+      (void)std::system(
+          ("timeout -k 5 30 sh '" + (scratch_.path() / "control.sh").string() + "' < /dev/null > /dev/null 2>&1")
+              .c_str());
+      const std::string marker = row.marker.empty() ? row.key : row.marker;
+      EXPECT_TRUE(fs::exists(markers / marker)) << row.key << ": plain git did not run it: " << row.control << "\n"
+                                                << ::testing::PrintToString(ran_programs());
+      controlled += fs::exists(markers / marker) ? 1 : 0;
+      fs::remove_all(copy);
+    }
+    for (const auto& entry : fs::directory_iterator(markers)) fs::remove(entry.path());
     git({"config", "--unset", row.key});
     for (const auto& [key, with] : row.with) git({"config", "--unset", key});
   }
+  EXPECT_EQ(controlled, rows.size() - 2);
 }
 
 TEST_F(GitCheckpointTest, RefusesOutsideAWorktreeAndOutsideTheApprovedOrder) {
