@@ -9,10 +9,12 @@ set(MIRVAK_BROWSER_SUITE_TIMEOUT 1200)
 # A test process costs more to start than most unit tests take to run (the sanitizer runtime maps its
 # shadow memory and the static initialisers run for every process), so the unit programs run a whole
 # suite per process. The suites are listed from the built program when CTest starts, as GoogleTest's
-# own discovery does; a program that cannot list its tests, or lists none, becomes one failing test.
+# own discovery does; a program that cannot list its tests in time, or lists none, becomes one failing
+# test that names it.
 #
-# Every test writes GoogleTest's XML report to MIRVAK_TEST_RESULTS_DIR, where scripts/test.sh reads
-# the cases that skipped and the runs that ran no case.
+# Every test writes GoogleTest's XML report to MIRVAK_TEST_RESULTS_DIR/PROGRAM, where
+# scripts/test-results.sh reads the cases that failed or skipped, the runs that ran no case and the
+# programs that left no report.
 set(MIRVAK_TEST_RESULTS_DIR "${CMAKE_BINARY_DIR}/test-results")
 
 function(mirvak_suite_tests target prefix timeout)
@@ -22,7 +24,8 @@ set(program \"$<TARGET_FILE:${target}>\")
 execute_process(COMMAND \"\${program}\" --gtest_list_tests
   OUTPUT_VARIABLE listing RESULT_VARIABLE listed TIMEOUT 60)
 if(NOT listed EQUAL 0)
-  add_test(\"${prefix}:listing\" \"\${program}\" --gtest_list_tests)
+  add_test(\"${prefix}:listing\" sh -c \"echo \\\"\$0 could not list its tests: \$1\\\"; exit 1\"
+           \"\${program}\" \"\${listed}\")
   return()
 endif()
 string(REGEX MATCHALL \"(^|\\n)[^ \\n][^\\n]*\" suite_lines \"\${listing}\")
@@ -33,7 +36,7 @@ foreach(line IN LISTS suite_lines)
     set(suite \"\${CMAKE_MATCH_1}\")
     math(EXPR suites \"\${suites} + 1\")
     add_test(\"${prefix}:\${suite}\" \"\${program}\" \"--gtest_filter=\${suite}.*\"
-             \"--gtest_output=xml:${MIRVAK_TEST_RESULTS_DIR}/${prefix}-\${suite}.xml\")
+             \"--gtest_output=xml:${MIRVAK_TEST_RESULTS_DIR}/${target}/\${suite}.xml\")
     set_tests_properties(\"${prefix}:\${suite}\" PROPERTIES TIMEOUT ${timeout})
     # Suites that drive a real browser carry the label \"browser\", so a run can pick or leave them.
     if(suite MATCHES \"Browser$\")
@@ -49,29 +52,43 @@ endif()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
-# mirvak_case_tests(TARGET TIMEOUT): one CTest test per GoogleTest case of TARGET (GoogleTest's own
-# discovery), for programs whose cases each take seconds; a program that lists no case becomes one
-# failing test. The cases of a "Browser" suite carry the label and hold the resource as above, and
-# the cases named in MIRVAK_RUN_ALONE_CASES (SUITE.CASE) run with no other test beside them.
+# mirvak_case_tests(TARGET TIMEOUT): one CTest test per GoogleTest case of TARGET, for programs whose
+# cases each take seconds, listed when CTest starts as the suites above are; a program that cannot
+# list its cases in time, or lists none, becomes one failing test that names it. The cases of a
+# "Browser" suite carry the label and hold the resource as above, and the cases named in
+# MIRVAK_RUN_ALONE_CASES (SUITE.CASE) run with no other test beside them. GoogleTest's own discovery
+# is not used: it counts a case whose output shows "[  SKIPPED ]" as skipped whatever its exit status,
+# so a case that skipped and then failed (a crash or a sanitizer report at its exit) would pass.
+# Skipped cases are listed from the reports (scripts/test-results.sh).
 function(mirvak_case_tests target timeout)
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 XML_OUTPUT_DIR "${MIRVAK_TEST_RESULTS_DIR}"
-                       PROPERTIES TIMEOUT ${timeout})
-  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_any_case.cmake")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_cases.cmake")
   file(GENERATE OUTPUT "${include_file}" CONTENT "
-execute_process(COMMAND \"$<TARGET_FILE:${target}>\" --gtest_list_tests
+set(program \"$<TARGET_FILE:${target}>\")
+execute_process(COMMAND \"\${program}\" --gtest_list_tests
   OUTPUT_VARIABLE listing RESULT_VARIABLE listed TIMEOUT 60)
-if(listed EQUAL 0 AND NOT listing MATCHES \"\\n  [^ \\n]\")
-  add_test(\"${target}:no-tests\" sh -c \"echo \\\"\$0 lists no tests\\\"; exit 1\" \"$<TARGET_FILE:${target}>\")
+if(NOT listed EQUAL 0)
+  add_test(\"${target}:listing\" sh -c \"echo \\\"\$0 could not list its tests: \$1\\\"; exit 1\"
+           \"\${program}\" \"\${listed}\")
+  return()
 endif()
-# Runs after GoogleTest's discovery (its include file comes first), so its tests exist here.
+# The parameters GoogleTest shows after a case are not part of its name.
+string(REGEX REPLACE \" +#[^\n]*\" \"\" listing \"\${listing}\")
+string(REPLACE \"\n\" \";\" listing_lines \"\${listing}\")
 set(run_alone \"${MIRVAK_RUN_ALONE_CASES}\")
-string(REPLACE \"\\n\" \";\" listing_lines \"\${listing}\")
 set(suite \"\")
+set(cases 0)
 foreach(line IN LISTS listing_lines)
-  if(line MATCHES \"^([^ #]+)\\\\.\")
+  if(line MATCHES \"^([^ ]+)\\\\.$\")
     set(suite \"\${CMAKE_MATCH_1}\")
-  elseif(line MATCHES \"^  ([^ #]+)\" AND NOT suite STREQUAL \"\")
+  elseif(line MATCHES \"^  ([^ ]+)$\" AND NOT suite STREQUAL \"\")
     set(name \"\${suite}.\${CMAKE_MATCH_1}\")
+    math(EXPR cases \"\${cases} + 1\")
+    add_test(\"\${name}\" \"\${program}\" \"--gtest_filter=\${name}\" --gtest_also_run_disabled_tests
+             \"--gtest_output=xml:${MIRVAK_TEST_RESULTS_DIR}/${target}/\${name}.xml\")
+    set_tests_properties(\"\${name}\" PROPERTIES TIMEOUT ${timeout})
+    if(name MATCHES \"(^|[./])DISABLED_\")
+      set_tests_properties(\"\${name}\" PROPERTIES DISABLED TRUE)
+    endif()
     if(suite MATCHES \"Browser$\")
       set_tests_properties(\"\${name}\" PROPERTIES LABELS browser RESOURCE_LOCK browser)
     endif()
@@ -81,6 +98,9 @@ foreach(line IN LISTS listing_lines)
     endif()
   endif()
 endforeach()
+if(cases EQUAL 0)
+  add_test(\"${target}:no-tests\" sh -c \"echo \\\"\$0 lists no tests\\\"; exit 1\" \"\${program}\")
+endif()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Reads the GoogleTest XML reports that a CTest run left in BUILD/test-results (cmake/SuiteTests.cmake).
-#   scripts/test-results.sh --check BUILD      fails when the run left no report, or a test program ran
-#                                              no case (an empty suite passes nothing), or every case it
-#                                              ran skipped for a reason not in allowed_skips below
+#   scripts/test-results.sh --check BUILD      fails when the run left no report, a built test program
+#                                              (BUILD/tests/*_tests) left none, a report holds a failed
+#                                              case, a test run ran no case (an empty suite passes
+#                                              nothing), or every case it ran skipped for a reason not in
+#                                              allowed_skips below
 #   scripts/test-results.sh --skipped BUILD... prints every skipped case with its reason
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,11 +19,34 @@ shift
 
 case "$mode" in
   --check)
-    dir=${1:?usage: scripts/test-results.sh --check BUILD}/test-results
+    build=${1:?usage: scripts/test-results.sh --check BUILD}
+    dir=$build/test-results
     reports=()
     [ -d "$dir" ] && mapfile -t reports < <(find "$dir" -name '*.xml')
     if [ ${#reports[@]} -eq 0 ]; then
       echo "scripts/test-results.sh: no test report in $dir: the run ran no test" >&2
+      exit 1
+    fi
+    # Each program's tests write into a folder of its name (cmake/SuiteTests.cmake). A program whose
+    # tests could not be listed, or that wrote no report, ran nothing that CTest could count.
+    silent=""
+    while IFS= read -r program; do
+      name=$(basename "$program")
+      [ -n "$(find "$dir/$name" -name '*.xml' -print -quit 2>/dev/null)" ] || silent+="$program"$'\n'
+    done < <(find "$build/tests" -maxdepth 1 -type f -executable -name '*_tests' 2>/dev/null | sort)
+    if [ -n "$silent" ]; then
+      echo "scripts/test-results.sh: these built test programs left no report:" >&2
+      printf '%s' "$silent" >&2
+      exit 1
+    fi
+    # A failed case fails the check whatever CTest made of the process that ran it.
+    failed=$(awk '/<testcase / { name = $0; sub(/.* name="/, "", name); sub(/".*/, "", name)
+                                 suite = $0; sub(/.* classname="/, "", suite); sub(/".*/, "", suite) }
+                  /<failure/ && !seen[FILENAME SUBSEP suite SUBSEP name]++ { print FILENAME ": " suite "." name }' \
+      "${reports[@]}")
+    if [ -n "$failed" ]; then
+      echo "scripts/test-results.sh: these cases failed:" >&2
+      echo "$failed" >&2
       exit 1
     fi
     # The root element counts the cases the filter chose; disabled ones never run.

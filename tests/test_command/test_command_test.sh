@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The test command's own checks against programs that misbehave (fixture/): a program whose listing
+# fails at CTest's start, a case that skips and then fails, a failing case that shows the skip marker.
+# Each must fail the CTest run or scripts/test-results.sh --check, naming what failed.
+# Usage: test_command_test.sh SOURCE_DIR WORK_DIR CXX_COMPILER [COMPILER_LAUNCHER]
+set -uo pipefail
+source_dir=$1 work=$2 cxx=$3 launcher=${4:-}
+failures=0
+fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
+expect_in() {  # FILE TEXT WHAT
+  grep -qF -- "$2" "$1" || { fail "$3: no \"$2\" in $1:"; cat "$1" >&2; }
+}
+expect_not_in() {
+  ! grep -qF -- "$2" "$1" || { fail "$3: \"$2\" in $1:"; cat "$1" >&2; }
+}
+
+rm -rf "$work"
+mkdir -p "$work"
+cmake -S "$source_dir/tests/test_command/fixture" -B "$work/build" -G Ninja -DMIRVAK_SOURCE_DIR="$source_dir" \
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher" >"$work/configure.log" 2>&1 || { cat "$work/configure.log" >&2; exit 1; }
+cmake --build "$work/build" -j 2 >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; exit 1; }
+build=$work/build
+
+# The first run: the listings fail once, at CTest's start.
+touch "$build/list-fails-listed_late_tests" "$build/list-fails-listed_late_cases_tests"
+if ctest --test-dir "$build" --output-on-failure --timeout 120 >"$work/first.log" 2>&1; then
+  fail "the first CTest run passed"
+  cat "$work/first.log" >&2
+fi
+failed=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Failed)$/\1/p' "$work/first.log" | LC_ALL=C sort | tr '\n' ' ')
+[ "$failed" = "Fails.ShowingTheSkipMarker Skips.ThenFailsAtExit listed_late:listing listed_late_cases_tests:listing " ] ||
+  { fail "the first run failed \"$failed\""; cat "$work/first.log" >&2; }
+for program in listed_late_tests listed_late_cases_tests; do
+  expect_in "$work/first.log" "$build/tests/$program could not list its tests: 1" "the listing's failure"
+done
+expect_not_in "$work/first.log" "Passes.Plainly (Failed)" "the passing case"
+if bash "$source_dir/scripts/test-results.sh" --check "$build" >"$work/check1.log" 2>&1; then
+  fail "the check passed a program that left no report"
+fi
+expect_in "$work/check1.log" "these built test programs left no report:" "the first check"
+expect_in "$work/check1.log" "$build/tests/listed_late_tests" "the first check"
+expect_in "$work/check1.log" "$build/tests/listed_late_cases_tests" "the first check"
+expect_not_in "$work/check1.log" "$build/tests/cases_tests" "the first check"
+
+# The second run lists every program; the check still finds the failed case in its report, whatever
+# CTest made of it.
+rm -rf "$build/test-results"
+ctest --test-dir "$build" --timeout 120 >"$work/second.log" 2>&1
+if bash "$source_dir/scripts/test-results.sh" --check "$build" >"$work/check2.log" 2>&1; then
+  fail "the check passed a report with a failed case"
+fi
+expect_in "$work/check2.log" "these cases failed:" "the second check"
+expect_in "$work/check2.log" "Fails.ShowingTheSkipMarker" "the second check"
+expect_not_in "$work/check2.log" "Skips.ThenFailsAtExit" "the second check"
+expect_not_in "$work/check2.log" "Passes.Plainly" "the second check"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "the test command's checks caught every misbehaving program"
