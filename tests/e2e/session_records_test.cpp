@@ -311,7 +311,7 @@ TEST_F(SessionRecords, AFloodOfTinyDeltasIsRefusedAtItsBound) {
   flood.role().text("x").repeat_last(kBound + 1000).finish("stop").done();
   server.push(Reply::stream(std::move(flood)));
   ProgramOptions opts;
-  opts.timeout_seconds = 900;  // about 160 s in the sanitizer build
+  opts.timeout_seconds = 400;  // about 160 s in the sanitizer build; well inside the case's 600 s in CTest
   const auto r = mirvak({"run", "flood"}, "", opts);
   EXPECT_EQ(r.exit_code, 1) << r.err.substr(0, 2000);
   EXPECT_NE(r.err.find("error: model: permanent status 200: malformed reply: the streamed reply exceeds its bound of "

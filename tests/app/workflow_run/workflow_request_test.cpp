@@ -317,8 +317,9 @@ TEST(WorkflowConversationRouting, PhoneRequestsRunOneAtATimeAndOtherInputPasses)
   // Two requests at once: the second waits for the first, then finds it completed.
   EXPECT_EQ(routed("@workflow:demo @task:r1 the parser"), companion::session::RouteResult{std::nullopt});
   EXPECT_EQ(routed("@workflow:demo @task:r1 the parser"), companion::session::RouteResult{std::nullopt});
-  // Two whole runs: generous for a loaded machine with the sanitizers on.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(400);
+  // Two whole runs: generous for a loaded machine with the sanitizers on, and with the waits of the
+  // other cases of this suite well inside the time-out of its process.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
   while (r.history().size() < 4 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -346,7 +347,7 @@ TEST(WorkflowConversationRouting, APlainLineDoesNotWaitForAWorkflowStartedFromTh
         co_return co_await std::move(routing);
       }(router));
   EXPECT_EQ(routed, companion::session::RouteResult{std::nullopt});
-  ASSERT_TRUE(r.w.server.wait_for_requests(1, std::chrono::seconds(120)));  // the run holds the lock now
+  ASSERT_TRUE(r.w.server.wait_for_requests(1, std::chrono::seconds(60)));  // the run holds the lock now
 
   // Typed in the terminal meanwhile: back at once, for the session to answer.
   auto typed = std::async(std::launch::async, [&] {
@@ -356,7 +357,7 @@ TEST(WorkflowConversationRouting, APlainLineDoesNotWaitForAWorkflowStartedFromTh
       co_return co_await std::move(running);
     }(router));
   });
-  const bool answered = typed.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+  const bool answered = typed.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   if (!answered) r.w.server.stop();  // let the run end so that the test can
   ASSERT_TRUE(answered) << "the line waited for the workflow";
   EXPECT_EQ(typed.get(), WorkflowRequestHandling::NotWorkflow);
@@ -370,11 +371,11 @@ TEST(WorkflowConversationRouting, APlainLineDoesNotWaitForAWorkflowStartedFromTh
       co_return co_await std::move(running);
     }(router));
   });
-  ASSERT_EQ(malformed.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  ASSERT_EQ(malformed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(malformed.get(), fail_with(ErrorCode::Failed, "workflow requires a @task:<req-id>"));
 
   r.w.server.stop();  // the stage's call fails, the run ends
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(400);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
   while (r.history().size() < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
