@@ -426,8 +426,9 @@ bool refuse_openat2() {
 }
 
 // Where the kernel refuses openat2 every path takes the component walk. The race runs in a child
-// process, so the filter stays there.
-TEST(FileToolRace, WithoutOpenat2TheWalkHoldsTheSameLine) {
+// process, so the filter stays there. A suite of its own: where no filter can be installed it skips,
+// and a run whose every case skipped is reported, not hidden among the cases above.
+TEST(FileToolRaceWithoutOpenat2, TheWalkHoldsTheSameLine) {
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   const pid_t child = ::fork();
