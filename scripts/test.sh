@@ -31,6 +31,18 @@ tests() {
   bash scripts/test-results.sh --check "$1"
 }
 skipped() { stage "skipped cases"; bash scripts/test-results.sh --skipped "$@"; }
+# No test may depend on the caller's terminal or locale: the REPL's unit suites run again under what
+# an editor's shell or a CI runner may set: about half a minute on two cores (the end-to-end REPL cases
+# would take minutes more).
+caller_settings() {
+  local setting
+  for setting in "TERM=dumb" "-u TERM" "NO_COLOR=1" "LC_ALL=C.UTF-8"; do
+    echo "frontends suites with env $setting"
+    # shellcheck disable=SC2086 # the setting is env's own arguments
+    env $setting ctest --test-dir "$1" --no-tests=error --output-on-failure -R '^frontends:' -j "$jobs" \
+      --timeout 600 >"$1/caller-settings.log" 2>&1 || { cat "$1/caller-settings.log"; return 1; }
+  done
+}
 
 # One build at a time runs beside the tests, in a process group of its own (job control is on while it
 # starts) so that a failing test run can stop it. It stays in this session: a session of its own would
@@ -59,7 +71,7 @@ finish_beside() {
 }
 
 case "$which" in
-  release)  bash scripts/build.sh release; unity_check build; tests build; skipped build ;;
+  release)  bash scripts/build.sh release; unity_check build; tests build; caller_settings build; skipped build ;;
   sanitize) bash scripts/build.sh sanitize; tests build-sanitize; skipped build-sanitize ;;
   fuzz)     bash scripts/fuzz.sh ;;
   all)
@@ -71,6 +83,7 @@ case "$which" in
     [ "$MIRVAK_UNITY_BATCH" = 0 ] || sanitizer_build="bash scripts/check-unity.sh build && $sanitizer_build"
     start_beside "sanitizer build" build/sanitizer-build.log bash -c "$sanitizer_build"
     tests build
+    caller_settings build
     stage "sanitizer build, rest"
     finish_beside
     stage "sanitizer tests, fuzz build beside them"
