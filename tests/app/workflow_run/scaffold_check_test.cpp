@@ -49,14 +49,21 @@ TEST(ScaffoldCheckRun, SignalMissingProgramAndEmptyArgv) {
 TEST(ScaffoldCheckRun, TimeOutKillsTheWholeGroup) {
   test_support::TempDir dir;
   // A grandchild that would keep the pipe open for a long time must not stall the verdict.
-  const auto started = std::chrono::steady_clock::now();
-  auto slow = run_scaffold_check(sh_check("echo started; sleep 120 & sleep 120", dir), 300ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
-  ASSERT_EQ(slow.kind, GateVerdict::Kind::Error);
-  EXPECT_EQ(
-      slow.text,
-      R"(scaffold check 'check' timed out: argv=["/bin/sh","-c","echo started; sleep 120 & sleep 120"] cwd=. timeout_ms=300)"
-      "\nstdout:\nstarted\n\nstderr:\n");
+  // A loaded machine may not run the shell's echo within a short limit; a longer one is tried until
+  // the output was written before the time-out.
+  for (const int limit_ms : {300, 5000, 60000}) {
+    const auto started = std::chrono::steady_clock::now();
+    auto slow = run_scaffold_check(sh_check("echo started; sleep 120 & sleep 120", dir),
+                                   std::chrono::milliseconds(limit_ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(limit_ms) + 60s);
+    ASSERT_EQ(slow.kind, GateVerdict::Kind::Error);
+    const std::string prefix =
+        R"(scaffold check 'check' timed out: argv=["/bin/sh","-c","echo started; sleep 120 & sleep 120"] cwd=. timeout_ms=)" +
+        std::to_string(limit_ms) + "\nstdout:\n";
+    if (slow.text == prefix + "\nstderr:\n" && limit_ms != 60000) continue;  // timed out before the echo
+    EXPECT_EQ(slow.text, prefix + "started\n\nstderr:\n");
+    break;
+  }
 }
 
 TEST(ScaffoldCheckRun, AStoppedRunKillsTheWholeGroupAtOnce) {

@@ -51,10 +51,19 @@ TEST(ScriptGateJudge, StandardInputIsAtEndOfFile) {
 TEST(ScriptGateJudge, AHangingScriptFailsAtTheLimitWithItsGroupKilled) {
   test_support::TempDir ws;
   // The background sleeper holds the output pipes open; only killing the group ends the wait.
-  const std::string cmd = "sleep 600 & echo $! > sleeper.pid; sleep 600";
-  const auto verdict = judge_script_gate(ws.path(), cmd, 0, "", std::chrono::milliseconds(1500));
-  EXPECT_EQ(verdict, wf::GateVerdict::fail("script `" + cmd + "` timed out after 1s"));
-  const auto pid_text = test_support::file_text(ws.path() / "sleeper.pid");
+  const std::string cmd = "sleep 600 & echo $! > sleeper.tmp; mv sleeper.tmp sleeper.pid; sleep 600";
+  // A loaded machine may not start the shell within a short limit; a longer one is tried until the
+  // sleeper was started, so the group kill is always what is checked.
+  std::string pid_text;
+  for (const int seconds : {1, 10, 120}) {
+    const auto limit = std::chrono::milliseconds(seconds * 1000 + 500);
+    const auto verdict = judge_script_gate(ws.path(), cmd, 0, "", limit);
+    EXPECT_EQ(verdict, wf::GateVerdict::fail("script `" + cmd + "` timed out after " + std::to_string(seconds) + "s"));
+    if (std::filesystem::exists(ws.path() / "sleeper.pid")) {
+      pid_text = test_support::file_text(ws.path() / "sleeper.pid");
+      break;
+    }
+  }
   ASSERT_FALSE(pid_text.empty());
   const pid_t sleeper = static_cast<pid_t>(std::stol(pid_text));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
