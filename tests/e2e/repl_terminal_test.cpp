@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <csignal>
 #include <memory>
 #include <sstream>
@@ -365,6 +366,162 @@ TEST_F(ReplTerminal, ALongLineAndAResizeLeaveNoStaleRows) {
   EXPECT_FALSE(term_shows(s, kPlaceholder)) << term_dump(s);
 }
 
+// The rows `words` takes on a row of `width` columns: as many whole words as fit, one blank between.
+std::vector<std::string> wrapped_words(const std::vector<std::string>& words, std::size_t width) {
+  std::vector<std::string> rows;
+  for (const auto& word : words) {
+    if (!rows.empty() && rows.back().size() + 1 + word.size() <= width) {
+      rows.back() += " " + word;
+    } else {
+      rows.push_back(word);
+    }
+  }
+  return rows;
+}
+
+// An answer streams while the window changes size. After every resize and every piece of the answer
+// the screen is what the state says: the complete lines once, the incomplete line wrapped to the
+// window on the rows right above the chrome, nothing of an earlier drawing left, and the info bar as
+// wide as the window it is in.
+TEST_F(ReplTerminal, ResizingWhileAnAnswerStreamsLeavesTheScreenAsTheAnswerStands) {
+  std::vector<std::string> words;
+  for (int i = 1; i <= 36; ++i) words.push_back("word" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "x");
+  const auto words_until = [&](std::size_t n) { return std::vector<std::string>(words.begin(), words.begin() + n); };
+  const auto joined = [](const std::vector<std::string>& some) {
+    std::string out;
+    for (const auto& w : some) out += (out.empty() ? "" : " ") + w;
+    return out;
+  };
+  std::vector<std::shared_ptr<std::atomic<bool>>> gates;
+  for (int i = 0; i < 3; ++i) gates.push_back(std::make_shared<std::atomic<bool>>(false));
+  struct Release {
+    std::vector<std::shared_ptr<std::atomic<bool>>> gates;
+    ~Release() {
+      for (auto& g : gates) *g = true;
+    }
+  } release{gates};
+  SseStream stream;
+  stream.role().text("First line of the answer.\nSecond line.\n" + joined(words_until(20)));
+  stream.hold_until([g = gates[0]] { return g->load(); }).text(" " + joined({words.begin() + 20, words.begin() + 28}));
+  stream.hold_until([g = gates[1]] { return g->load(); }).text(" " + joined({words.begin() + 28, words.end()}));
+  stream.hold_until([g = gates[2]] { return g->load(); }).text("\n");
+  server.push(Reply::stream(stream.finish("stop").done()));
+
+  auto pane = start_with_chrome();
+  term_submit(*pane, "stream it");
+  std::string why;
+  // The screen of a `columns` × `rows` window while the answer's last line holds the first `shown`
+  // words and is still incomplete.
+  const auto streaming = [&](std::size_t columns, std::size_t rows, std::size_t shown) {
+    return [&why, columns, rows, shown, &words_until](const Screen& s) {
+      why.clear();
+      if (s.size() > rows || !term_row(s, rows).empty() || !term_row(s, rows - 1).starts_with(kPlaceholder) ||
+          term_row(s, rows - 2).find(" | turn:1 ") == std::string::npos) {
+        why = "chrome";
+        return false;
+      }
+      if (term_row(s, rows - 2).size() > columns) {
+        why = "bar wider than the window";
+        return false;
+      }
+      if (!term_row(s, rows - 3).empty()) {
+        why = "the row above the chrome";
+        return false;
+      }
+      const auto expected = wrapped_words(words_until(shown), columns);
+      if (rows - 3 < expected.size() + 3) {
+        why = "window too small for the test";
+        return false;
+      }
+      const std::size_t first = rows - 3 - expected.size();
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (term_row(s, first + i) != expected[i]) {
+          why = "row " + std::to_string(first + i) + " is not '" + expected[i] + "'";
+          return false;
+        }
+      }
+      if (term_row(s, first - 1) != "Second line." || term_row(s, first - 2) != "First line of the answer.") {
+        why = "the complete lines are not right above the incomplete one";
+        return false;
+      }
+      for (const std::string once : {"First line of the answer.", "Second line.", "word01x", "turn 1 start"}) {
+        if (term_count(s, once) != 1) {
+          why = "'" + once + "' is not on the screen once";
+          return false;
+        }
+      }
+      return true;
+    };
+  };
+  const auto resize = [&](int x, int y) {
+    ASSERT_EQ(std::system(("env -u TMUX tmux -S '" + (root.path() / "tmux.sock").string() + "' resize-window -t t -x " +
+                           std::to_string(x) + " -y " + std::to_string(y))
+                              .c_str()),
+              0);
+  };
+
+  ASSERT_TRUE(pane->wait_for(streaming(80, 24, 20))) << why << "\n" << term_dump(pane->screen());
+  resize(60, 20);
+  EXPECT_TRUE(pane->wait_for(streaming(60, 20, 20))) << why << "\n" << term_dump(pane->screen());
+  *gates[0] = true;
+  EXPECT_TRUE(pane->wait_for(streaming(60, 20, 28))) << why << "\n" << term_dump(pane->screen());
+  // Wider again: the bar gets back the segments the narrow window had no room for, at once.
+  resize(100, 30);
+  EXPECT_TRUE(pane->wait_for([&](const Screen& s) {
+    return streaming(100, 30, 28)(s) && term_row(s, 28).find(" | session:") != std::string::npos &&
+           term_row(s, 28).find(" | surface:main") != std::string::npos;
+  })) << why << "\n"
+      << term_dump(pane->screen());
+  *gates[1] = true;
+  EXPECT_TRUE(pane->wait_for(streaming(100, 30, 36))) << why << "\n" << term_dump(pane->screen());
+  resize(80, 24);
+  EXPECT_TRUE(pane->wait_for(streaming(80, 24, 36))) << why << "\n" << term_dump(pane->screen());
+  resize(80, 14);
+  EXPECT_TRUE(pane->wait_for(streaming(80, 14, 36))) << why << "\n" << term_dump(pane->screen());
+
+  // No word is on the screen twice, and the incomplete line's last row is right above the chrome.
+  const auto each_word_at_most_once = [&](const Screen& s) {
+    for (const auto& word : words) {
+      if (term_count(s, word) > 1) return false;
+    }
+    return true;
+  };
+  const auto last_row_above_chrome = [&](const Screen& s, std::size_t rows, const std::string& last) {
+    return s.size() <= rows && term_row(s, rows).empty() && term_row(s, rows - 2).find("running") == 0 &&
+           term_row(s, rows - 3).empty() && term_row(s, rows - 4) == last;
+  };
+  // Too low for the line: all but its last row become final rows above it, at the width they had.
+  resize(30, 12);
+  const auto narrow = wrapped_words(words, 30);
+  EXPECT_TRUE(pane->wait_for([&](const Screen& s) {
+    if (!last_row_above_chrome(s, 12, narrow.back()) || !each_word_at_most_once(s)) return false;
+    for (std::size_t i = 1; i < narrow.size() && i + 4 < 12; ++i) {
+      if (term_row(s, 12 - 4 - i) != narrow[narrow.size() - 1 - i]) return false;
+    }
+    return true;
+  })) << term_dump(pane->screen());
+  // Taller again: what the terminal brings back of the rows above is its own affair; the rows the
+  // low window showed are all there, once.
+  const auto shown_when_low = [&](const Screen& s) {
+    for (std::size_t i = 12; i < words.size(); ++i) {
+      if (term_count(s, words[i]) != 1) return false;
+    }
+    return each_word_at_most_once(s);
+  };
+  resize(80, 24);
+  EXPECT_TRUE(pane->wait_for([&](const Screen& s) {
+    return last_row_above_chrome(s, 24, narrow.back()) && shown_when_low(s);
+  })) << term_dump(pane->screen());
+
+  // The line ends with the answer: its rows stay as they were drawn last, once.
+  *gates[2] = true;
+  ASSERT_TRUE(pane->wait_for([&](const Screen& s) {
+    return term_row(s, 22).starts_with("idle | ") && shown_when_low(s) && term_count(s, narrow.back()) == 1;
+  })) << term_dump(pane->screen());
+  pane->key("C-c");
+  ASSERT_TRUE(ended(*pane));
+}
+
 // At 80 columns an active goal leaves the bar's mode, turn and request figures in place: whole segments
 // give way, none is cut inside a word.
 TEST_F(ReplTerminal, AtEightyColumnsTheBarKeepsItsFiguresBesideAGoal) {
@@ -389,6 +546,45 @@ TEST_F(ReplTerminal, AtEightyColumnsTheBarKeepsItsFiguresBesideAGoal) {
                        (segment.starts_with("tools:") && segment.find(" todos ") != std::string::npos);
     EXPECT_TRUE(whole) << "'" << segment << "' in " << bar;
   }
+  pane->key("C-c");
+  ASSERT_TRUE(ended(*pane));
+}
+
+// A bar too narrow for its tools figure keeps the goal's words as they were typed: the live figures
+// are the bar's own, never digits inside the objective that look like them.
+TEST_F(ReplTerminal, LiveFiguresNeverEditTheGoalsWords) {
+  server.push(test_support::streamed_tool_call("bash", R"({"command":"true"})", "call_1"));
+  auto asked_again = std::make_shared<std::atomic<bool>>(false);
+  auto checked = std::make_shared<std::atomic<bool>>(false);
+  struct Release {
+    std::shared_ptr<std::atomic<bool>> gate;
+    ~Release() { *gate = true; }
+  } release{checked};
+  server.push(Reply::stream(SseStream()
+                                .role()
+                                .hold_until([asked_again, checked] {
+                                  *asked_again = true;
+                                  return checked->load();
+                                })
+                                .text("Done.")
+                                .finish("stop")
+                                .done()));
+  // The turn called a tool, so the goal asks for one more; that one only talks and the goal waits.
+  server.push(test_support::streamed_text_answer("Nothing more."));
+  auto pane = start_with_chrome();
+  term_submit(*pane, "/goal keep tools:5 req:7 turn:3");
+  // The command's result has been counted and the next request waits: the bar's figures moved on.
+  ASSERT_TRUE(pane->wait_for([&](const Screen& s) { return asked_again->load() && term_row(s, 22).find("req:2") != std::string::npos; }))
+      << term_dump(pane->screen());
+  const std::string bar = term_row(pane->screen(), 22);
+  EXPECT_TRUE(bar.starts_with("running | ")) << bar;
+  EXPECT_NE(bar.find(" | turn:1 req:2"), std::string::npos) << bar;
+  EXPECT_TRUE(bar.ends_with(" | goal:active:keep tools:5 req:7 turn:3")) << bar;
+  *checked = true;
+  ASSERT_TRUE(pane->wait_for([](const Screen& s) { return term_shows(s, "Nothing more.") && term_row(s, 22).starts_with("idle | "); }))
+      << term_dump(pane->screen());
+  EXPECT_TRUE(term_row(pane->screen(), 22).ends_with(" | goal:active:keep tools:5 req:7 turn:3"))
+      << term_dump(pane->screen());
   pane->key("C-c");
   ASSERT_TRUE(ended(*pane));
 }

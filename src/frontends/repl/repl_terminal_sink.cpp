@@ -146,15 +146,15 @@ void ReplTerminalSink::edit_info_bar(Edit&& edit, bool redraw) {
   const bool raw = raw_chrome_.load();
   std::optional<std::string> changed;
   terminal_->with_lock([&](SharedTerminal::Locked& terminal) {
+    // The bar is kept whole and fitted to the window as it is drawn: a segment the width left out
+    // comes back once there is room, and an edit never lands inside the goal's words.
     std::string& text = terminal.info_bar();
     if (!text.empty()) {
       std::string edited = text;
       edit(edited);
-      // The surface and goal keep their place at the end however the figures grow.
-      edited = refit_info_bar(edited, current_width(terminal.size()));
       if (edited != text) {
-        text = edited;
-        changed = std::move(edited);
+        text = std::move(edited);
+        changed = fit_info_bar(text, current_width(terminal.size()));
       }
     }
     if (redraw && raw) (void)terminal.write(current_chrome_text(terminal));
@@ -508,11 +508,8 @@ SinkResult ReplTerminalSink::refresh_interaction_state_now(const kernel::engine:
   (void)render_info_bar_text(session, 0);
   const auto segment = running_tools_segment();
   const std::string text = terminal_->with_lock([&](SharedTerminal::Locked& terminal) {
-    if (segment) {
-      set_activity_segment(terminal.info_bar(), segment);
-      terminal.info_bar() = refit_info_bar(terminal.info_bar(), current_width(terminal.size()));
-    }
-    return terminal.info_bar();
+    if (segment) set_activity_segment(terminal.info_bar(), segment);
+    return fit_info_bar(terminal.info_bar(), current_width(terminal.size()));
   });
   if (raw_chrome_.load()) {
     if (!text.empty()) send_status(ReplStatusEvent::info_bar_text(text));
@@ -577,13 +574,15 @@ std::string ReplTerminalSink::render_info_bar_text(const kernel::engine::Session
   }
   snapshot.session_id = session.session_id();
   return terminal_->with_lock([&](SharedTerminal::Locked& terminal) {
-    terminal.info_bar() = compose_info_bar_text(snapshot, current_width(terminal.size()));
-    return terminal.info_bar();
+    terminal.info_bar() = compose_info_bar_text(snapshot, 0);
+    return fit_info_bar(terminal.info_bar(), current_width(terminal.size()));
   });
 }
 
 std::string ReplTerminalSink::info_bar_text() const {
-  return terminal_->with_lock([](SharedTerminal::Locked& terminal) { return terminal.info_bar(); });
+  return terminal_->with_lock([this](SharedTerminal::Locked& terminal) {
+    return fit_info_bar(terminal.info_bar(), current_width(terminal.size()));
+  });
 }
 
 std::string ReplTerminalSink::goodbye_chrome() const {

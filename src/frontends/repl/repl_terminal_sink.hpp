@@ -113,8 +113,10 @@ class ReplTerminalSink final : public kernel::ports::OutputSink {
   void update_workflow(WorkflowFigures figures);
   void end_workflow();
 
-  /// Recomputes the info-bar text from the session and the counters, stores it and returns it.
+  /// Recomputes the info-bar text from the session and the counters, stores it whole and returns it
+  /// fitted to the window.
   std::string render_info_bar_text(const kernel::engine::Session& session, std::uint32_t dropped_messages);
+  /// The bar as the window now has room for it.
   [[nodiscard]] std::string info_bar_text() const;
   /// With raw chrome the chrome as it stands, otherwise "\n".
   [[nodiscard]] std::string goodbye_chrome() const;

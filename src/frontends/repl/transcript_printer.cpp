@@ -26,19 +26,22 @@ std::string_view from(std::string_view text, std::size_t offset) { return text.s
 TranscriptPrinter::TranscriptPrinter(std::shared_ptr<SharedTerminal> terminal, std::uint16_t fallback_width)
     : terminal_(terminal), renderer_(std::move(terminal)), fallback_width_(fallback_width) {}
 
-std::size_t TranscriptPrinter::width() const {
-  const auto size = terminal_->size();
+std::size_t TranscriptPrinter::width() const { return width(terminal_->size()); }
+
+std::size_t TranscriptPrinter::width(std::optional<TerminalSize> size) const {
   return size ? size->columns : fallback_width_;
 }
 
 std::vector<std::string> TranscriptPrinter::rows_of(std::string_view line) const { return wrap_line(line, width()); }
 
 SinkResult TranscriptPrinter::settle(const Lock&) {
-  if (live_rows_ > 0) {
+  if (live_shown_) {
     // The rows drawn so far stay; the line's rest starts below them.
-    settled_ += live_text_.size();
-    live_rows_ = 0;
-    live_text_.clear();
+    terminal_->with_lock([&](SharedTerminal::Locked& terminal) {
+      settled_ += terminal.live().settled + terminal.live().text.size();
+      terminal.live() = LiveRows{};
+    });
+    live_shown_ = false;
   }
   if (plain_open_) {
     plain_open_ = false;
@@ -47,7 +50,7 @@ SinkResult TranscriptPrinter::settle(const Lock&) {
   return {};
 }
 
-bool TranscriptPrinter::line_open(const Lock&) const { return live_rows_ > 0 || settled_ > 0 || plain_open_; }
+bool TranscriptPrinter::line_open(const Lock&) const { return live_shown_ || settled_ > 0 || plain_open_; }
 
 SinkResult TranscriptPrinter::release_waiting(const Lock& lock) {
   SinkResult result;
@@ -124,27 +127,40 @@ SinkResult TranscriptPrinter::show_answer(const std::vector<std::string>& comple
     return written;
   }
 
+  const bool drew = terminal_->with_lock(
+      [&](SharedTerminal::Locked& terminal) { return draw_answer(terminal, complete, partial); });
+  if (drew && line_open(lock)) return {};
+  return release_waiting(lock);
+}
+
+bool TranscriptPrinter::draw_answer(SharedTerminal::Locked& terminal, const std::vector<std::string>& complete,
+                                    std::string_view partial) {
+  LiveRows& live = terminal.live();
+  settled_ += std::exchange(live.settled, 0);
+  const auto size = terminal.size();
+  const std::size_t columns = width(size);
   std::vector<std::string> rows;
   for (std::size_t i = 0; i < complete.size(); ++i) {
     const std::string line = drawable(complete[i]);
-    for (auto& row : rows_of(i == 0 ? from(line, settled_) : std::string_view(line))) rows.push_back(std::move(row));
+    for (auto& row : wrap_line(i == 0 ? from(line, settled_) : std::string_view(line), columns)) {
+      rows.push_back(std::move(row));
+    }
   }
   if (!complete.empty()) {
     settled_ = 0;
     for (const auto& text : std::exchange(waiting_, {})) {
       for (const auto piece : line_pieces(text)) {
-        for (auto& row : rows_of(drawable(piece))) rows.push_back(std::move(row));
+        for (auto& row : wrap_line(drawable(piece), columns)) rows.push_back(std::move(row));
       }
     }
   }
   const std::string line = drawable(partial);
   std::string_view tail = from(line, settled_);
-  std::vector<std::string> live;
+  std::vector<std::string> shown;
   if (!kernel::text::is_blank(tail)) {
-    const std::size_t columns = width();
     auto wrapped = wrap_rows(tail, columns);
     // A line taller than the region cannot be redrawn in place: all but its last row become final.
-    const std::size_t region = renderer_.scroll_region_rows();
+    const std::size_t region = scroll_region_rows(size);
     const std::size_t most = region > 2 ? region - 1 : 1;
     if (wrapped.size() > most) {
       for (std::size_t k = 0; k + 1 < wrapped.size(); ++k) {
@@ -154,23 +170,30 @@ SinkResult TranscriptPrinter::show_answer(const std::vector<std::string>& comple
       tail = tail.substr(wrapped.back().begin);
       wrapped = wrap_rows(tail, columns);
     }
-    for (const auto& row : wrapped) live.emplace_back(tail.substr(row.begin, row.end - row.begin));
+    for (const auto& row : wrapped) shown.emplace_back(tail.substr(row.begin, row.end - row.begin));
   }
-  if (complete.empty() && rows.empty() && tail == live_text_ && live.size() == live_rows_) return {};
-  if (rows.empty() && live.empty() && live_rows_ == 0) return release_waiting(lock);
-  const std::size_t replace = live_rows_;
-  for (auto& row : live) rows.push_back(row);
-  (void)renderer_.print_rows_above_chrome(rows, replace);
-  live_rows_ = live.size();
-  live_text_ = live.empty() ? std::string() : std::string(tail);
-  if (!line_open(lock)) return release_waiting(lock);
-  return {};
+  if (complete.empty() && rows.empty() && tail == live.text && shown.size() == live.rows) {
+    live_shown_ = live.rows > 0;
+    return true;
+  }
+  if (rows.empty() && shown.empty() && live.rows == 0) {
+    live_shown_ = false;
+    return false;
+  }
+  const std::size_t replace = live.rows;
+  for (auto& row : shown) rows.push_back(row);
+  const std::string chrome = current_chrome_text(terminal);
+  (void)terminal.write(scrollback_rows_bytes(rows, replace, chrome, chrome));
+  live.rows = shown.size();
+  live.text = shown.empty() ? std::string() : std::string(tail);
+  live_shown_ = !shown.empty();
+  return true;
 }
 
 SinkResult TranscriptPrinter::end_answer() {
   Lock lock(mutex_);
-  live_rows_ = 0;
-  live_text_.clear();
+  if (live_shown_) terminal_->with_lock([](SharedTerminal::Locked& terminal) { terminal.live() = LiveRows{}; });
+  live_shown_ = false;
   settled_ = 0;
   SinkResult result;
   if (plain_open_) {

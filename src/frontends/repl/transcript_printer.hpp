@@ -49,11 +49,15 @@ class TranscriptPrinter {
  private:
   using Lock = std::unique_lock<std::mutex>;
   [[nodiscard]] std::size_t width() const;
+  [[nodiscard]] std::size_t width(std::optional<TerminalSize> size) const;
   [[nodiscard]] std::vector<std::string> rows_of(std::string_view line) const;
   [[nodiscard]] SinkResult settle(const Lock& held);
   [[nodiscard]] SinkResult write_text(const Lock& held, std::string_view text);
   [[nodiscard]] bool line_open(const Lock& held) const;
   [[nodiscard]] SinkResult release_waiting(const Lock& held);
+  // The raw half of `show_answer`, under the terminal's lock: true when it drew.
+  [[nodiscard]] bool draw_answer(SharedTerminal::Locked& terminal, const std::vector<std::string>& complete,
+                                 std::string_view partial);
 
   std::shared_ptr<SharedTerminal> terminal_;
   ReplRenderer renderer_;
@@ -62,11 +66,11 @@ class TranscriptPrinter {
 
   std::mutex mutex_;
   // The answer's incomplete line: its first `settled_` bytes (made safe to draw) are final on screen;
-  // with raw chrome the rest is drawn on the last `live_rows_` rows of the scroll region, in plain
-  // output it has been written up to `settled_` with no line end yet when `plain_open_`.
+  // with raw chrome the rest is on the terminal's live rows while `live_shown_` (a redraw after a
+  // resize may make more of it final: the terminal counts those bytes until the next draw here); in
+  // plain output it has been written up to `settled_` with no line end yet when `plain_open_`.
   std::size_t settled_ = 0;
-  std::size_t live_rows_ = 0;
-  std::string live_text_;
+  bool live_shown_ = false;
   bool plain_open_ = false;
   // Texts waiting for the incomplete answer line to end, in order.
   std::vector<std::string> waiting_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "frontends/repl/input/hint.hpp"
+#include "frontends/repl/terminal/text_columns.hpp"
 #include "kernel/engine/session/session.hpp"
 #include "frontends/repl/terminal_capture.hpp"
 
@@ -127,6 +128,37 @@ TEST_F(SinkTest, LiveEditsKeepTheSurfaceAndGoalAtTheEnd) {
   EXPECT_EQ(text.size(), 100u);
   EXPECT_EQ(text.substr(0, text.find_last_not_of(' ') + 1),
             "running | mode=yolo | turn:1 req:1 | activity:tool bash running | goal:active:write the tests");
+}
+
+// A window too narrow for the figures and the goal: the live edits change the bar's own figures, never
+// the goal's words that look like them, and once the window is wide again every segment is back.
+TEST_F(SinkTest, ANarrowBarKeepsTheGoalsWordsAndWidensAgain) {
+  capture_.resize(TerminalSize{24, 60});
+  session_.apply_interaction_fact(
+      kernel::model::GoalCreated{"g1", "keep tools:5 req:7 turn:3 | ctx as typed", std::nullopt, 1}, "t1");
+  raw_session();
+  events({EventView::TurnInput{1, "go"}, EventView::TurnStart{1}, EventView::LlmRequest{1, "m", 2, 16, 1234},
+          EventView::ToolStarted{1, "bash"}, EventView::ToolResult{1, "bash", 5},
+          EventView::ToolFinished{1, "bash", 5}, EventView::LlmRequest{2, "m", 4, 16, 2345}});
+  const std::string narrow = sink_->info_bar_text();
+  EXPECT_EQ(text_columns(narrow), 60u) << narrow;
+  EXPECT_TRUE(narrow.starts_with("running | mode=yolo | turn:1 req:2")) << narrow;
+  // What the last draw showed: the bar fitted to 60 columns.
+  const std::string drawn = capture_.take();
+  EXPECT_NE(drawn.rfind("\x1b[22;1H\x1b[2K" + narrow.substr(0, narrow.find_last_not_of(' ') + 1) + "\x1b["),
+            std::string::npos)
+      << drawn;
+
+  capture_.resize(TerminalSize{24, 300});
+  const std::string wide = sink_->info_bar_text();
+  EXPECT_TRUE(wide.starts_with("running | session:0a1b2c3d mode=yolo | turn:1 req:2 | ctx in~2345tok out~0tok"))
+      << wide;
+  EXPECT_NE(wide.find(" | tools:1 todos 0/0 | surface:main | "), std::string::npos) << wide;
+  EXPECT_EQ(wide.substr(0, wide.find_last_not_of(' ') + 1).substr(wide.find(" | goal:")),
+            " | goal:active:keep tools:5 req:7 turn:3 | ctx as typed");
+  ASSERT_TRUE(sink_->renderer().redraw_chrome());
+  EXPECT_NE(capture_.take().find(" | surface:main | goal:active:keep tools:5 req:7 turn:3 | ctx as typed\x1b["),
+            std::string::npos);
 }
 
 TEST_F(SinkTest, FullStatusChannelDropsEventsWithoutWaiting) {

@@ -3,7 +3,6 @@
 
 #include <array>
 
-#include "frontends/repl/terminal/info_bar.hpp"
 
 namespace mirvak::frontends::repl {
 namespace {
@@ -13,6 +12,9 @@ constexpr std::string_view kSurface = " | surface:";
 constexpr std::string_view kGoal = " | goal:";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The figures come before the goal, which is last and holds outside text.
+std::string_view before_goal(std::string_view text) { return text.substr(0, text.find(kGoal)); }
 
 }  // namespace
 
@@ -29,7 +31,7 @@ void replace_state_word(std::string& text, std::string_view word) {
 }
 
 void replace_figure(std::string& text, std::string_view key, std::uint32_t value) {
-  const auto at = text.find(key);
+  const auto at = before_goal(text).find(key);
   if (at == std::string::npos) return;
   const std::size_t start = at + key.size();
   std::size_t end = start;
@@ -39,7 +41,7 @@ void replace_figure(std::string& text, std::string_view key, std::uint32_t value
 }
 
 void replace_context_tokens(std::string& text, std::uint32_t input_tokens, std::uint32_t output_tokens) {
-  const auto at = text.find(" | ctx ");
+  const auto at = before_goal(text).find(" | ctx ");
   if (at == std::string::npos) return;
   const std::size_t start = at + 3;
   // The ctx segment ends where the next one starts, whichever the fitting to the width kept.
@@ -48,8 +50,6 @@ void replace_context_tokens(std::string& text, std::uint32_t input_tokens, std::
   text.replace(start, end - start,
                "ctx in~" + std::to_string(input_tokens) + "tok out~" + std::to_string(output_tokens) + "tok");
 }
-
-std::string refit_info_bar(std::string_view text, std::size_t width) { return fit_info_bar(text, width); }
 
 std::optional<std::string> activity_segment(const std::vector<std::string>& running) {
   if (running.empty()) return std::nullopt;

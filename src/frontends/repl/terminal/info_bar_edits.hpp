@@ -15,16 +15,12 @@ namespace mirvak::frontends::repl {
 void replace_state_word(std::string& text, std::string_view word);
 
 /// Replaces the decimal digits right after `key` ("turn:", "req:", "tools:"); unchanged when the
-/// key is missing or no digit follows it.
+/// key is missing or no digit follows it. The goal's objective is never searched.
 void replace_figure(std::string& text, std::string_view key, std::uint32_t value);
 
 /// Replaces the ctx text (from the "ctx" of the first " | ctx " up to the next " | ", or the end)
-/// by "ctx in~{}tok out~{}tok".
+/// by "ctx in~{}tok out~{}tok". The goal's objective is never searched.
 void replace_context_tokens(std::string& text, std::uint32_t input_tokens, std::uint32_t output_tokens);
-
-/// An edited info-bar text fitted to `width` again by `fit_info_bar`: whole segments left out, the
-/// least telling first. A width of 0 leaves the text as it is.
-[[nodiscard]] std::string refit_info_bar(std::string_view text, std::size_t width);
 
 /// No running tool: none; one: "activity:tool {} running"; more: "activity:tools {} running +{}".
 [[nodiscard]] std::optional<std::string> activity_segment(const std::vector<std::string>& running);

@@ -151,10 +151,12 @@ SinkResult ReplRenderer::print_rows_and_close(const std::vector<std::string>& ro
   });
 }
 
-std::size_t ReplRenderer::scroll_region_rows() const {
-  const auto rows = ReplPresentation::for_size(terminal_->size());
+std::size_t scroll_region_rows(std::optional<TerminalSize> size) {
+  const auto rows = ReplPresentation::for_size(size);
   return rows.info_bar_row >= 3 ? rows.info_bar_row - 1 : 0;
 }
+
+std::size_t ReplRenderer::scroll_region_rows() const { return repl::scroll_region_rows(terminal_->size()); }
 
 SinkResult ReplRenderer::redraw_chrome() const {
   return terminal_->with_lock(

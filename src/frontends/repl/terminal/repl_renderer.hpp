@@ -27,6 +27,10 @@ namespace mirvak::frontends::repl {
 [[nodiscard]] std::string scrollback_rows_bytes(const std::vector<std::string>& rows, std::size_t replace,
                                                 std::string_view chrome, std::string_view tail);
 
+/// The rows of the scroll region above the chrome of a window of `size` (0 without a region); its
+/// last row is always left empty.
+[[nodiscard]] std::size_t scroll_region_rows(std::optional<TerminalSize> size);
+
 /// What leaves the screen at the end of a session: both chrome rows cleared and the cursor at the
 /// start of the row below the last transcript line.
 [[nodiscard]] std::string closing_chrome_bytes(std::optional<TerminalSize> size);

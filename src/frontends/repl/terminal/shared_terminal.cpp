@@ -10,7 +10,9 @@
 
 #include "frontends/repl/input/hint.hpp"
 #include "frontends/repl/terminal/chrome.hpp"
+#include "frontends/repl/terminal/repl_renderer.hpp"
 #include "frontends/repl/terminal/text_columns.hpp"
+#include "frontends/repl/terminal/word_wrap.hpp"
 #include "frontends/repl/terminal/line_pieces.hpp"
 #include "kernel/util/fd.hpp"
 
@@ -32,27 +34,70 @@ SharedTerminal::SharedTerminal(int fd, SizeSource size) : fd_(fd), size_(std::mo
 }
 
 std::string SharedTerminal::chrome_lead() {
-  if (!chrome_active_) return {};
-  const auto now = size();
-  if (!chrome_drawn_) {
-    chrome_drawn_ = true;
-    drawn_size_ = now;
-    return "\r\n\r\n\r\n";
-  }
-  if (now == drawn_size_) return {};
-  // The rows the old chrome takes above the cursor: a terminal that rewraps its lines when it
-  // narrows spreads the info bar and the prompt over more rows, the cursor on the row of its
-  // character. One that cuts them instead loses at most the empty row above the chrome.
+  if (!chrome_active_ || chrome_drawn_) return {};
+  chrome_drawn_ = true;
+  drawn_size_ = size();
+  return "\r\n\r\n\r\n";
+}
+
+std::string SharedTerminal::resize_bytes(std::optional<TerminalSize> now) {
+  // The rows a row drawn at the old width takes now: a terminal that rewraps its lines when it
+  // narrows spreads it over more rows, the cursor on the row of its character. One that cuts them
+  // instead loses at most a row above what is cleared.
   const std::size_t old_width = drawn_size_ ? drawn_size_->columns : kDefaultColumns;
   const std::size_t new_width = now ? now->columns : kDefaultColumns;
-  std::size_t up = 1;
-  if (new_width > 0 && new_width < old_width) {
-    const std::size_t bar = text_columns(drawn_info_bar(info_bar_, old_width));
-    const std::size_t cursor = prompt_view(prompt_.text, prompt_.cursor_columns, old_width).cursor_column;
-    up = std::max<std::size_t>(1, (bar + new_width - 1) / new_width) + cursor / new_width;
+  const bool narrower = new_width > 0 && new_width < old_width;
+  const auto taken = [&](std::size_t columns) {
+    return narrower ? std::max<std::size_t>(1, (columns + new_width - 1) / new_width) : std::size_t{1};
+  };
+  const std::size_t bar = taken(text_columns(drawn_info_bar(info_bar_, old_width)));
+  const std::size_t cursor =
+      narrower ? prompt_view(prompt_.text, prompt_.cursor_columns, old_width).cursor_column / new_width : 0;
+  Locked locked(*this);
+  if (live_.text.empty()) {
+    // Only the chrome: two line ends from its old first row make room for it below the rows above.
+    return "\r\x1b[" + std::to_string(bar + cursor) + "A\x1b[J\r\n\r\n" + current_chrome_text(locked);
   }
+  std::size_t live_now = 0;
+  for (const auto& row : wrap_rows(live_.text, old_width)) {
+    live_now += taken(text_columns(std::string_view(live_.text).substr(row.begin, row.end - row.begin)));
+  }
+  // The live text at the new width; taller than the region, all but its last row become final.
+  const auto wrapped = wrap_rows(live_.text, new_width);
+  std::vector<std::string> rows;
+  for (const auto& row : wrapped) rows.push_back(live_.text.substr(row.begin, row.end - row.begin));
+  const std::size_t region = scroll_region_rows(now);
+  if (wrapped.size() > (region > 2 ? region - 1 : 1)) {
+    const std::size_t cut = wrapped.back().begin;
+    live_.settled += cut;
+    live_.text.erase(0, cut);
+    live_.rows = 1;
+  } else {
+    live_.rows = wrapped.size();
+  }
+  // Cleared from the old first live row (the empty row above the bar included). The rows above then
+  // move down by the rows the chrome and the live text no longer take, and line ends below them
+  // scroll the screen up by the rows they take more: where the terminal kept the prompt on its
+  // last rows, the new rows follow the rows above at once. They are drawn at the foot of the scroll
+  // region wherever it kept it, so the next answer text draws over them.
+  const std::size_t up = cursor + bar + 1 + live_now;
+  const std::size_t down = cursor + bar - 1 + (live_now > rows.size() ? live_now - rows.size() : 0);
+  std::string out = "\r\x1b[" + std::to_string(up) + "A\x1b[J";
+  if (down > 0) out += "\x1b[" + std::to_string(down) + "T\x1b[" + std::to_string(down) + "B";
+  for (std::size_t i = 0; i < rows.size() + 3; ++i) out += "\r\n";
+  const std::string chrome = current_chrome_text(locked);
+  out += scrollback_rows_bytes(rows, std::min(rows.size(), region > 1 ? region - 1 : 0), chrome, chrome);
+  return out;
+}
+
+void SharedTerminal::follow_resize() {
+  if (!chrome_active_ || !chrome_drawn_) return;
+  const auto now = size();
+  if (now == drawn_size_) return;
+  const std::string out = resize_bytes(now);
   drawn_size_ = now;
-  return "\r\x1b[" + std::to_string(up) + "A\x1b[J\r\n\r\n";
+  // A failed draw is left for the next one, as every chrome draw.
+  (void)kernel::util::write_all(fd_, out);
 }
 
 SinkResult SharedTerminal::write_unlocked(std::string_view bytes) {
@@ -75,6 +120,7 @@ SinkResult SharedTerminal::write_line(std::string_view text) {
   line.append(text);
   line += '\n';
   std::lock_guard lock(mutex_);
+  follow_resize();
   return write_unlocked(line);
 }
 
@@ -87,6 +133,7 @@ SinkResult SharedTerminal::write_lines(std::string_view text) {
 
 SinkResult SharedTerminal::write_all(std::string_view bytes) {
   std::lock_guard lock(mutex_);
+  follow_resize();
   return write_unlocked(bytes);
 }
 

@@ -32,6 +32,14 @@ struct PromptRow {
   bool editing = false;            ///< `text` is the user's line, not the hint
 };
 
+/// The rows right above the chrome's empty row that show the answer's incomplete line, drawn over
+/// by the next transcript write.
+struct LiveRows {
+  std::string text;         ///< the line's rest they show, already safe to draw
+  std::size_t rows = 0;     ///< the rows they take
+  std::size_t settled = 0;  ///< bytes at the start of the rest that a redraw after a resize made final
+};
+
 /// Thread safety: every write and every read or change of the chrome state takes the one lock;
 /// `with_lock` runs a whole draw under it.
 class SharedTerminal {
@@ -64,9 +72,13 @@ class SharedTerminal {
    public:
     [[nodiscard]] SinkResult write(std::string_view bytes);
     [[nodiscard]] std::optional<TerminalSize> size() const { return terminal_.size(); }
+    /// The whole bar; each draw fits it to the window.
     [[nodiscard]] std::string& info_bar() { return terminal_.info_bar_; }
     [[nodiscard]] PromptRow& prompt() { return terminal_.prompt_; }
-    /// While the chrome is on, every write first settles the screen for it (see `chrome_lead`).
+    [[nodiscard]] LiveRows& live() { return terminal_.live_; }
+    /// While the chrome is on, the first write makes room for it (see `chrome_lead`), and once the
+    /// window has changed size the lock itself draws the chrome and the live rows anew (see
+    /// `follow_resize`).
     void set_chrome_active(bool active) { terminal_.chrome_active_ = active; }
     [[nodiscard]] bool chrome_active() const { return terminal_.chrome_active_; }
 
@@ -79,6 +91,7 @@ class SharedTerminal {
   template <class F>
   decltype(auto) with_lock(F&& f) {
     std::lock_guard lock(mutex_);
+    follow_resize();
     Locked locked(*this);
     return std::forward<F>(f)(locked);
   }
@@ -86,19 +99,23 @@ class SharedTerminal {
  private:
   [[nodiscard]] SinkResult write_unlocked(std::string_view bytes);
 
-  // What goes before a write while the chrome is on, so it lands on a screen laid out for the
-  // window as it now is: before the first draw, three line ends (the shell's last rows and the
-  // start notices move up instead of being drawn over); after the window changed size since the
-  // last draw, the old chrome rows cleared from the cursor, which every draw leaves on the prompt
-  // row wherever the terminal has moved it, and two line ends, so the rows above them make room for
-  // the chrome below. Empty otherwise.
+  // What goes before the first write while the chrome is on: three line ends, so the shell's last
+  // rows and the start notices move up instead of being drawn over. Empty otherwise.
   [[nodiscard]] std::string chrome_lead();
+  // Once the window has changed size since the chrome was last drawn, and before anything else is
+  // drawn or computed: the old chrome and live rows are cleared from the cursor, which every draw
+  // leaves on the prompt row wherever the terminal has moved it, and the live rows and the chrome
+  // drawn again for the new size. Called with the lock held.
+  void follow_resize();
+  // What `follow_resize` writes; the live rows take the new width.
+  [[nodiscard]] std::string resize_bytes(std::optional<TerminalSize> now);
 
   int fd_;
   SizeSource size_;
   std::mutex mutex_;
   std::string info_bar_;  // guarded by mutex_
   PromptRow prompt_;      // guarded by mutex_
+  LiveRows live_;         // guarded by mutex_
   // guarded by mutex_
   bool chrome_active_ = false;
   bool chrome_drawn_ = false;

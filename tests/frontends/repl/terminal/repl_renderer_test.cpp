@@ -134,10 +134,13 @@ TEST(ChromeLead, TheFirstDrawMakesRoomAndAResizeClearsTheOldChrome) {
   EXPECT_TRUE(capture.take().starts_with("\r\n\r\n\r\n\x1b[22;1H"));
   ASSERT_TRUE(renderer.redraw_chrome());
   EXPECT_TRUE(capture.take().starts_with("\x1b[22;1H"));
-  // Taller: the info bar above the cursor's row and all below are cleared, two rows made below it.
+  // Taller: the info bar above the cursor's row and all below are cleared, two rows made below it,
+  // and the chrome drawn there before anything else.
   capture.resize(TerminalSize{30, 80});
   ASSERT_TRUE(renderer.print_above_chrome("line"));
-  EXPECT_TRUE(capture.take().starts_with("\r\x1b[1A\x1b[J\r\n\r\n\x1b[1;27r")) << "transcript on the new rows";
+  const std::string taller = capture.take();
+  EXPECT_TRUE(taller.starts_with("\r\x1b[1A\x1b[J\r\n\r\n\x1b[28;1H\x1b[2Kiiii")) << taller;
+  EXPECT_NE(taller.find("\x1b[1;27r\x1b[27;1H\x1b[2Kline\r\n"), std::string::npos) << "transcript on the new rows";
   // Narrower: a terminal that rewraps spreads the 67-column bar over two rows of 60 and puts the cursor
   // (column 78 of the sideways-scrolled prompt row) on the prompt's second row.
   capture.resize(TerminalSize{30, 60});
