@@ -391,5 +391,88 @@ TEST_F(ReplCompanion, NewWaitsForAWorkflowSentFromThePhone) {
   EXPECT_EQ(read_file(folder / "journal.jsonl"), journal);
 }
 
+// "/new" while a workflow sent from the phone runs, and Ctrl-C meanwhile: the REPL still reads its keys
+// while it waits, so Ctrl-C stops that run where it is, as it stops a run of its own, and the next
+// session starts and stays: no Ctrl-C is left behind for it to read.
+TEST_F(ReplCompanion, CtrlCWhileNewWaitsForThePhonesWorkflowStopsItAndTheNextSessionStays) {
+  root.write("ws/.mirvak/workflows/slow/workflow.ir.json",
+             R"({"schema_version":1,"workflow_id":"slow","compiled_from":"workflow.md","source_sha256":"",)"
+             R"("ir_sha256":"","stages":[{"id":"wait","prompt":"Take your time with {user_task}.","retryable":false,)"
+             R"("gates":[]}]})");
+  ProgramOptions o;
+  o.cwd = workspace.string();
+  o.env_overrides = {{"HOME", root.path().string()}, {"USER", "tester"}};
+  o.env_removed = {"MIRVAK_HOME"};
+  auto approved = run_program({"workflow", "approve", "--ir", ".mirvak/workflows/slow/workflow.ir.json", "--yes"}, o);
+  ASSERT_EQ(approved.exit_code, 0) << approved.err;
+  server.push(test_support::streamed_text_answer("hello"));
+  auto first = run_program({"run", "hello"}, o);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const auto id_at = first.err.find("session_id=");
+  ASSERT_NE(id_at, std::string::npos) << first.err;
+  const std::string session = first.err.substr(id_at + 11, first.err.find(' ', id_at) - id_at - 11);
+  const fs::path folder = root.path() / ".mirvak" / "sessions" / session;
+  root.write(".mirvak/sessions/" + session + "/controller-lease.json",
+             R"({"holderKind":"mobile","holderClientId":"mob-1","controllerVersion":7})", 0600);
+
+  ServePhone phone(bridge_, "phone:1");
+  phone.session = session;
+  auto pane = start("first", workspace, "MIRVAK_TEST_NO_RETRY_WAIT=1");
+  ASSERT_TRUE(bridge_.wait_for_socket(30s));
+  phone.send_key_package();
+  ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "sessionHeader"); }));
+
+  // The stage's answer never comes unless the test lets it: only a stop ends the run.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  struct Release {
+    std::shared_ptr<std::atomic<bool>> gate;
+    ~Release() { *gate = true; }
+  } released_at_end{release};
+  server.push(test_support::Reply::stream(test_support::SseStream()
+                                              .role()
+                                              .hold_until([release] { return release->load(); })
+                                              .text("Took my time.")
+                                              .finish("stop")
+                                              .done()));
+  phone.input("cmd-1", "@workflow:slow @task:r1 the parser");
+  ASSERT_TRUE(server.wait_until(
+      [](const auto& log) {
+        std::size_t chats = 0;
+        for (const auto& r : log) chats += r.path.ends_with("/chat/completions") ? 1 : 0;
+        return chats == 2;
+      },
+      60s))
+      << read_file(root.path() / "first.stderr");
+
+  submit(*pane, "/new");
+  ASSERT_TRUE(pane->wait_for([&](const RcScreen&) {
+    return read_file(root.path() / "first.stderr")
+               .find("[mirvak] waiting for the workflow run sent from the phone to end\n") != std::string::npos;
+  })) << rc_dump(pane->screen())
+      << read_file(root.path() / "first.stderr");
+  pane->key("C-c");
+  ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, "Starting new session."); }, 60s))
+      << rc_dump(pane->screen()) << read_file(root.path() / "first.stderr");
+  // Stopped where it was: neither completed nor halted, resumable by the same request.
+  fs::path journal;
+  for (const auto& e : fs::directory_iterator(root.path() / ".mirvak" / "sessions")) {
+    if (e.path().filename().string().starts_with("workflow-")) journal = e.path() / "journal.jsonl";
+  }
+  ASSERT_FALSE(journal.empty());
+  EXPECT_EQ(read_file(journal).find("\"kind\":\"completed\""), std::string::npos) << read_file(journal);
+  EXPECT_EQ(read_file(journal).find("\"kind\":\"halt\""), std::string::npos) << read_file(journal);
+  EXPECT_EQ(read_file(folder / "journal.jsonl").find("Took my time."), std::string::npos);
+
+  // The next session is up and takes input: nothing left over ended it.
+  ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, "Ask anything"); }));
+  server.push(test_support::streamed_text_answer("A fresh start."));
+  submit(*pane, "hello again");
+  ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, "A fresh start."); }, 60s))
+      << rc_dump(pane->screen()) << read_file(root.path() / "first.stderr");
+  EXPECT_FALSE(fs::exists(root.path() / "first.rc"));
+  submit(*pane, "/exit");
+  ASSERT_TRUE(wait_exit(*pane, "first"));
+}
+
 }  // namespace
 }  // namespace mirvak::e2e

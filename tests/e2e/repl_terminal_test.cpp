@@ -240,13 +240,16 @@ TEST_F(ReplTerminal, ASecondTerminationRequestEndsTheReplAtOnce) {
   expect_terminal_given_back(*pane, "second SIGTERM");
 }
 
-// Keys the line editor does not bind are ignored, an Esc does not take the key after it, and editing
-// takes whole characters as wide as they are: what the row shows is what the model is sent.
+// Keys the line editor does not bind are ignored, an escape sequence whole (Alt with a letter, a
+// function key), and editing takes whole characters as wide as they are: what the row shows is what
+// the model is sent.
 TEST_F(ReplTerminal, TheLineEditorSendsWhatTheRowShows) {
   server.push(test_support::streamed_text_answer("Looked."));
   auto pane = start_with_chrome();
   pane->type("what is wrong?");
-  for (const char* key : {"C-u", "C-a", "C-w", "C-z", "C-l", "C-k", "Tab", "F1", "Escape"}) pane->key(key);
+  for (const char* key : {"Escape", "C-u", "C-a", "C-w", "C-z", "C-l", "C-k", "Tab", "F1", "M-b", "M-f"}) {
+    pane->key(key);
+  }
   pane->type("x \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xF0\x9F\x8E\x89 e\xCC\x81");  // x 日本語 🎉 é (combining)
   ASSERT_TRUE(pane->wait_for([](const Screen& s) { return term_shows(s, "e\xCC\x81"); })) << term_dump(pane->screen());
   // The combining accent, the emoji and its blank, then one wide character.
@@ -548,6 +551,44 @@ TEST_F(ReplTerminal, AtEightyColumnsTheBarKeepsItsFiguresBesideAGoal) {
   }
   pane->key("C-c");
   ASSERT_TRUE(ended(*pane));
+}
+
+// "/new" while a turn runs: the row lets go of "/new" at once and shows what is typed while the turn
+// ends; the next session starts with that line on its row, and Enter sends it there.
+TEST_F(ReplTerminal, NewDuringATurnClearsTheRowAndKeepsWhatIsTypedNext) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  struct Release {
+    std::shared_ptr<std::atomic<bool>> gate;
+    ~Release() { *gate = true; }
+  } released_at_end{release};
+  server.push(Reply::stream(
+      SseStream().role().text("Working").hold_until([release] { return release->load(); }).text(" on it.").finish("stop").done()));
+  server.push(test_support::streamed_text_answer("Fresh answer."));
+  auto pane = start_with_chrome();
+  term_submit(*pane, "long task");
+  ASSERT_TRUE(pane->wait_for([](const Screen& s) { return term_shows(s, "Working"); })) << term_dump(pane->screen());
+  term_submit(*pane, "/new");
+  ASSERT_TRUE(pane->wait_for([](const Screen& s) { return term_row(s, 23) == kPlaceholder; }))
+      << term_dump(pane->screen());
+  pane->type("next question");
+  ASSERT_TRUE(pane->wait_for([](const Screen& s) { return term_row(s, 23) == "next question"; }))
+      << term_dump(pane->screen());
+  EXPECT_FALSE(term_shows(pane->screen(), "Starting new session.")) << term_dump(pane->screen());
+
+  *release = true;
+  ASSERT_TRUE(pane->wait_for([](const Screen& s) {
+    return term_shows(s, "Starting new session.") && term_row(s, 22).starts_with("idle | ") &&
+           term_row(s, 22).find("turn:0 req:0") != std::string::npos && term_row(s, 23) == "next question";
+  })) << term_dump(pane->screen());
+  pane->key("Enter");
+  ASSERT_TRUE(pane->wait_for([](const Screen& s) { return term_shows(s, "Fresh answer."); }))
+      << term_dump(pane->screen());
+  // The line went to a new conversation.
+  ASSERT_EQ(server.chat_requests().size(), 2u);
+  EXPECT_EQ(user_messages(1), std::vector<std::string>{"next question"});
+  term_submit(*pane, "/exit");
+  ASSERT_TRUE(ended(*pane));
+  EXPECT_EQ(rc(), "0\n");
 }
 
 // A bar too narrow for its tools figure keeps the goal's words as they were typed: the live figures

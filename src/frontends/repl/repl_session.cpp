@@ -218,10 +218,11 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
       boost::asio::detached);
 
   RuntimeRawInputSpawner spawner(blocking);
-  auto raw_guard = start_input_reader(
-      is_tty, dumb, size,
-      InputReaderParts{terminal, sink, std::move(prompt_tx), std::move(status_rx), std::move(first_info_bar), stop},
-      spawner);
+  auto [reader_end, reader_link] = RawReaderEnd::make();
+  auto raw_guard = start_input_reader(is_tty, dumb, size,
+                                      InputReaderParts{terminal, sink, std::move(prompt_tx), std::move(status_rx),
+                                                       std::move(first_info_bar), stop, std::move(reader_link)},
+                                      spawner);
   if (raw_guard) watch_window_size(executor, terminal, session_over);
 
   auto ran = co_await std::move(runtime.task);
@@ -230,6 +231,13 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
   if (companion) co_await companion->wait_stopped();
   // A run stopped with the session writes where it stopped before the session lets go of its records.
   if (workflows && workflows->cancelled()) co_await workflows->finished();
+  // Until here the reader took Ctrl-C for what the session waited for; it returns before the
+  // terminal is given back, so no key is left for the next session to read.
+  reader_end.stop();
+  {
+    auto returning = reader_end.ended();
+    co_await std::move(returning);
+  }
 
   sink->close();
   const char* farewell = new_session->load() ? "Starting new session." : "Goodbye.";

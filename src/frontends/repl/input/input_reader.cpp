@@ -115,6 +115,7 @@ void start_raw_input_loop(const kernel::async::BlockingHandle& pool, int input_f
   auto context = std::make_shared<std::unique_ptr<RawInputContext>>(std::make_unique<RawInputContext>(
       ReplRenderer(parts.terminal), std::move(parts.prompt), std::move(parts.status), std::move(parts.first_info_bar)));
   (*context)->interrupt = std::move(parts.interrupt);
+  (*context)->link = std::move(parts.link);
   (void)pool.submit([input_fd, context] { run_raw_input_reader(input_fd, std::move(*context)); });
 }
 

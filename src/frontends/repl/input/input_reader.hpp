@@ -36,8 +36,11 @@ struct InputReaderParts {
   PromptSender prompt;
   StatusReceiver status;
   std::string first_info_bar;
-  /// What Ctrl-C does besides ending the raw reader: stops the session's running turn.
+  /// What Ctrl-C does: stops the session's running turn and workflow run, also while the session
+  /// closes.
   std::function<void()> interrupt;
+  /// The raw reader's side of `RawReaderEnd`; the line reader drops it.
+  std::optional<RawReaderLink> link;
 };
 
 /// Starts the readers. Both run on the blocking-work pool and are not waited for.

@@ -1,9 +1,12 @@
 // The raw reader and its byte handler.
 #include "frontends/repl/input/raw_input.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <utility>
 
 #include "frontends/repl/terminal/chrome.hpp"
 #include "frontends/repl/input/command.hpp"
@@ -190,7 +193,7 @@ ByteOutcome submit(RawInputContext& context) {
       for (const auto help_line : line_pieces(kHelpText)) (void)context.renderer.print_above_chrome(help_line);
       return ByteOutcome::Continue;
     case command::Command::Kind::New:
-      (void)context.prompt.blocking_send(std::string(kNewSessionControl));
+      if (context.prompt) (void)context.prompt->blocking_send(std::string(kNewSessionControl));
       return ByteOutcome::Stop;
     case command::Command::Kind::Exit:
       drain_status_events(context);
@@ -202,7 +205,7 @@ ByteOutcome submit(RawInputContext& context) {
       editor.status.turn_running = true;
       drain_status_events(context);
       // A closed channel is ignored: the REPL task is gone and the user can still /exit.
-      (void)context.prompt.blocking_send(std::move(parsed.text));
+      if (context.prompt) (void)context.prompt->blocking_send(std::move(parsed.text));
       return ByteOutcome::Continue;
   }
   return ByteOutcome::Continue;
@@ -277,6 +280,7 @@ ByteOutcome handle_raw_input_byte(RawInputContext& context, unsigned char byte) 
   switch (byte) {
     case kCtrlC:
       if (context.interrupt) context.interrupt();
+      if (state.closing) return ByteOutcome::Continue;
       drain_status_events(context);
       return ByteOutcome::Stop;
     case kCtrlD:
@@ -285,10 +289,13 @@ ByteOutcome handle_raw_input_byte(RawInputContext& context, unsigned char byte) 
         show(context, PromptDraw::Row);
         return ByteOutcome::Continue;
       }
+      if (state.closing) return ByteOutcome::Continue;
       drain_status_events(context);
       return ByteOutcome::Stop;
     case kLineFeed:
     case kCarriageReturn:
+      // Nothing takes a line while the session closes: it waits on the row for the next session.
+      if (state.closing) return ByteOutcome::Continue;
       return submit(context);
     case kEscape:
       state.csi.reset();
@@ -310,21 +317,88 @@ ByteOutcome handle_raw_input_byte(RawInputContext& context, unsigned char byte) 
   return ByteOutcome::Continue;
 }
 
+void input_paused(RawInputContext& context) {
+  auto& state = context.state;
+  if (state.in_escape && state.csi.after_lone_escape()) {
+    state.csi.reset();
+    state.in_escape = false;
+  }
+}
+
+void begin_closing(RawInputContext& context) {
+  context.state.closing = true;
+  context.prompt.reset();
+  context.editor.clear();
+  replace_with_placeholder(context.editor.status.hint);
+  show(context, PromptDraw::Row);
+}
+
+namespace {
+
+// The line typed while a session closed, for the reader of the next one.
+std::mutex carried_line_mu;
+std::string& carried_line() {
+  static std::string line;
+  return line;
+}
+
+void carry_line(const ReplLineEditor& editor) {
+  std::lock_guard lock(carried_line_mu);
+  auto& line = carried_line();
+  secure_zero(line.data(), line.size());
+  line.assign(editor.text());
+}
+
+void take_carried_line(RawInputContext& context) {
+  std::string line;
+  {
+    std::lock_guard lock(carried_line_mu);
+    line = std::exchange(carried_line(), std::string());
+  }
+  if (line.empty()) return;
+  insert_text(context.editor, line);
+  secure_zero(line.data(), line.size());
+  context.editor.status.hint.clear();
+  show(context, PromptDraw::Row);
+}
+
+}  // namespace
+
 void run_raw_input_reader(int input_fd, std::unique_ptr<RawInputContext> context) {
+  take_carried_line(*context);
+  const int wake_fd = context->link ? context->link->wake_fd() : -1;
+  pollfd watched[2] = {{input_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  const nfds_t count_watched = wake_fd >= 0 ? 2 : 1;
   unsigned char chunk[kRawReadChunk];
   while (true) {
+    const int ready = ::poll(watched, count_watched, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    // The session is over: whatever is still unread belongs to what comes after it.
+    if (count_watched == 2 && watched[1].revents != 0) break;
+    if (watched[0].revents == 0) continue;
     const ssize_t count = ::read(input_fd, chunk, sizeof chunk);
-    if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (count <= 0) break;  // end of input or a read error
     bool stop = false;
     for (ssize_t i = 0; i < count && !stop; ++i) {
-      stop = handle_raw_input_byte(*context, chunk[i]) == ByteOutcome::Stop;
+      if (handle_raw_input_byte(*context, chunk[i]) != ByteOutcome::Stop) continue;
+      // Without the session's word the reader could not know when to end: it ends here.
+      if (wake_fd < 0) {
+        stop = true;
+      } else {
+        begin_closing(*context);
+      }
     }
     if (stop) break;
+    // A terminal writes a key's sequence at once: an Esc that ends what was there is a key of its own.
+    if (static_cast<std::size_t>(count) < sizeof chunk) input_paused(*context);
     drain_status_events(*context);
   }
   secure_zero(chunk, sizeof chunk);
-  // Dropping the context drops the prompt sender, which lets the REPL task finish.
+  if (context->state.closing) carry_line(context->editor);
+  // Dropping the context drops the prompt sender, which lets the REPL task finish, and the link,
+  // which tells the session the reader has returned.
 }
 
 }  // namespace mirvak::frontends::repl

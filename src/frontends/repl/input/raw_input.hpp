@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "frontends/repl/terminal/csi_parser.hpp"
 #include "frontends/repl/input/line_editor.hpp"
+#include "frontends/repl/input/reader_end.hpp"
 #include "frontends/repl/terminal/repl_renderer.hpp"
 #include "frontends/repl/repl_status_event.hpp"
 #include "kernel/async/mpsc_queue.hpp"
@@ -30,6 +32,7 @@ struct RawInputState {
   bool in_escape = false;       ///< an escape sequence is being read
   bool in_paste = false;        ///< between the terminal's paste brackets
   bool paste_after_cr = false;  ///< the last pasted byte was "\r"
+  bool closing = false;         ///< a stopping key was read; the session is ending
 };
 
 /// Everything the raw reader works with. Thread safety: owned by the reader's thread.
@@ -44,10 +47,14 @@ struct RawInputContext {
   ReplLineEditor editor;
   RawInputState state;
   ReplRenderer renderer;
-  PromptSender prompt;
+  /// Let go once the session is closing.
+  std::optional<PromptSender> prompt;
   StatusReceiver status;
-  /// Called on Ctrl-C before the reader stops: ends the running turn instead of waiting for it.
+  /// Called on Ctrl-C, also while the session closes: ends the running turn and workflow run
+  /// instead of waiting for them.
   std::function<void()> interrupt;
+  /// The session's word that the reader is to end; without it a stopping key ends the reader.
+  std::optional<RawReaderLink> link;
 };
 
 enum class ByteOutcome : std::uint8_t { Continue, Stop };
@@ -58,17 +65,29 @@ bool apply_status_event(EditorStatus& status, const ReplStatusEvent& event);
 /// Applies every queued status event without waiting, redrawing the chrome where one asks.
 void drain_status_events(RawInputContext& context);
 
-/// Handles one byte of raw input; `Stop` ends the reader (Ctrl-C, Ctrl-D on an empty line, /new
-/// and /exit). Ctrl-C also calls the context's interrupt. A control key the editor does not bind is
-/// ignored; after a lone Esc the next key is typed as itself. A bracketed paste is taken into the
-/// line whole, line ends and indentation kept, and a line holding one is sent as it is.
+/// Handles one byte of raw input; `Stop` ends the session (Ctrl-C, Ctrl-D on an empty line, /new
+/// and /exit). Ctrl-C also calls the context's interrupt. A control key or an escape sequence the
+/// editor does not bind (Alt with a character, a function key) is ignored whole. A bracketed paste
+/// is taken into the line whole, line ends and indentation kept, and a line holding one is sent as
+/// it is. While the session closes nothing is sent and nothing stops: the line is edited for the
+/// next session, and Ctrl-C only calls the interrupt.
 ByteOutcome handle_raw_input_byte(RawInputContext& context, unsigned char byte);
+
+/// Nothing more was waiting to be read: an Esc still open is an Esc press of its own, which does
+/// nothing, and the key after it is typed as itself.
+void input_paused(RawInputContext& context);
+
+/// The session is closing: the prompt channel is let go, so the REPL task ends once it has handled
+/// what was sent, and the line is emptied on the prompt row.
+void begin_closing(RawInputContext& context);
 
 /// What the prompt row shows for the editor: its line, or the hint while the line is empty.
 [[nodiscard]] PromptRow prompt_row_of(const ReplLineEditor& editor);
 
-/// Reads `input_fd` in chunks of 16 bytes until end of input, a read error or a stopping key;
-/// status events are applied after each chunk. Ending drops the prompt sender.
+/// Reads `input_fd` in chunks of 16 bytes until end of input, a read error or the session's word
+/// (or, without a link to the session, a stopping key); status events are applied after each chunk.
+/// A stopping key begins the closing: Ctrl-C still reaches the interrupt while the session waits for
+/// what runs, and the line typed meanwhile is what the next session's reader starts with.
 void run_raw_input_reader(int input_fd, std::unique_ptr<RawInputContext> context);
 
 }  // namespace mirvak::frontends::repl

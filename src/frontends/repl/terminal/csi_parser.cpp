@@ -5,12 +5,14 @@ namespace mirvak::frontends::repl {
 namespace {
 
 bool is_final(unsigned char byte) { return byte >= 0x40 && byte <= 0x7E; }
+bool is_continuation(unsigned char byte) { return byte >= 0x80 && byte <= 0xBF; }
 
 }  // namespace
 
 void CsiParser::reset() {
   state_ = State::Idle;
   parameters_.clear();
+  continuation_bytes_ = 0;
 }
 
 std::optional<EditKey> CsiParser::feed(unsigned char byte) {
@@ -31,9 +33,27 @@ std::optional<EditKey> CsiParser::feed(unsigned char byte) {
         state_ = State::SingleShift;
         return std::nullopt;
       }
-      // A lone Esc: the key after it is typed as itself.
+      // A control key after an Esc is that key.
+      if (byte < 0x20) {
+        reset();
+        return EditKey::Passed;
+      }
+      // Alt with a character: nothing binds it, the character included.
+      if (byte >= 0xC2 && byte <= 0xF4) {
+        state_ = State::AltCharacter;
+        continuation_bytes_ = byte >= 0xF0 ? 3 : byte >= 0xE0 ? 2 : 1;
+        return std::nullopt;
+      }
       reset();
-      return EditKey::Passed;
+      return EditKey::Unrecognised;
+    case State::AltCharacter:
+      if (!is_continuation(byte)) {
+        reset();
+        return EditKey::Passed;
+      }
+      if (--continuation_bytes_ > 0) return std::nullopt;
+      reset();
+      return EditKey::Unrecognised;
     case State::SingleShift:
       reset();
       return is_final(byte) ? EditKey::Unrecognised : EditKey::Passed;

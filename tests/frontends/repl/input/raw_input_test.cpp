@@ -3,6 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
 #include "frontends/repl/input/command.hpp"
 #include "frontends/repl/input/hint.hpp"
 #include "frontends/repl/terminal_capture.hpp"
@@ -84,10 +92,12 @@ TEST_F(RawInputTest, ByteHandler) {
       {"a valid start keeps its invalid rest pending", "\xC3\xA9\xFF", "\xC3\xA9", 2, ByteOutcome::Continue},
       {"a modified arrow is ignored", "ab\x1b[1;5Cc", "abc", 3, ByteOutcome::Continue},
       {"a function key sent as ESC O P is ignored", "a\x1bOPb", "ab", 2, ByteOutcome::Continue},
-      {"a lone Esc does not swallow the next key",
+      {"Alt-b and Alt-f, read with their Esc, are ignored whole",
        "a\x1b"
-       "b",
-       "ab", 2, ByteOutcome::Continue},
+       "b\x1b"
+       "fc",
+       "ac", 2, ByteOutcome::Continue},
+      {"Alt with a letter of two bytes is ignored whole", "a\x1b\xC3\xA9", "a", 1, ByteOutcome::Continue},
       {"Esc then an arrow: the arrow moves", "ab\x1b\x1b[Dc", "acb", 2, ByteOutcome::Continue},
       {"control keys nothing binds are ignored", "what\x15\x01\x17\x1a\x0c\x09\x08\x1c" + std::string(1, '\0') + "?",
        "what?", 5, ByteOutcome::Continue},
@@ -111,6 +121,27 @@ TEST_F(RawInputTest, ByteHandler) {
     EXPECT_EQ(line(), c.line) << c.what;
     EXPECT_EQ(context_->editor.cursor(), c.cursor) << c.what;
   }
+}
+
+// An Esc that ends what the terminal had sent is an Esc press: it does nothing, and the key typed
+// after it is that key. Read together with the key, it is Alt with that key.
+TEST_F(RawInputTest, ALoneEscIsTheEscKeyAndTheNextKeyIsItself) {
+  type("a\x1b");
+  input_paused(*context_);
+  type("b");
+  EXPECT_EQ(line(), "ab");
+  type("\x1b");
+  input_paused(*context_);
+  type("\x1b[D");
+  input_paused(*context_);
+  type("X");
+  EXPECT_EQ(line(), "aXb");
+  // Half of a sequence at the end of what was read waits for the rest.
+  type("\x1b[");
+  input_paused(*context_);
+  type("C");
+  type("Y");
+  EXPECT_EQ(line(), "aXbY");
 }
 
 TEST_F(RawInputTest, RedrawPutsTheCursorAtTheEditorColumn) {
@@ -302,6 +333,66 @@ TEST_F(RawInputTest, ABracketedPasteIsOneInputWithItsLineEndsAndIndentation) {
   EXPECT_EQ(type("x\x1b[2"), ByteOutcome::Continue);
   EXPECT_EQ(type("01~\r"), ByteOutcome::Continue);
   EXPECT_EQ(sent(), std::vector<std::string>{"/exit\n  x"});
+}
+
+// Waits up to 10 s for `ready`.
+bool within_limit(const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// "/new" while something still runs: the reader lets the REPL task go, clears the row, and goes on
+// reading while the session closes: Ctrl-C reaches the interrupt, a line typed meanwhile is shown and
+// sent by nobody, and the next session's reader starts with it. It returns once the session says so.
+TEST(RawReader, WhileTheSessionClosesCtrlCIsReadAndTheLineWaitsForTheNextSession) {
+  testing::TerminalCapture capture;
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  auto [end, link] = RawReaderEnd::make();
+  auto [prompt_tx, prompt_rx] = kernel::async::make_queue<std::string>(kPromptChannelCapacity);
+  auto [status_tx, status_rx] = kernel::async::make_queue<ReplStatusEvent>(kStatusChannelCapacity);
+  auto context = std::make_unique<RawInputContext>(ReplRenderer(capture.terminal()), std::move(prompt_tx),
+                                                   std::move(status_rx), "idle | first");
+  auto interrupts = std::make_shared<std::atomic<int>>(0);
+  context->interrupt = [interrupts] { ++*interrupts; };
+  context->link = std::move(link);
+  auto reading = std::async(std::launch::async, [fd = input[0], context = std::move(context)]() mutable {
+    run_raw_input_reader(fd, std::move(context));
+  });
+
+  ASSERT_EQ(::write(input[1], "/new\r", 5), 5);
+  ASSERT_TRUE(within_limit([&] { return prompt_rx.senders_gone(); })) << "the prompt channel was kept";
+  EXPECT_EQ(prompt_rx.try_recv(), std::string(kNewSessionControl));
+  ASSERT_EQ(::write(input[1], "draft\r\x03", 7), 7);
+  ASSERT_TRUE(within_limit([&] { return interrupts->load() == 1; }));
+  const std::string drawn = capture.take();
+  EXPECT_NE(drawn.find("\x1b[23;1H\x1b[2K" + std::string(hint::kPlaceholder)), std::string::npos) << drawn;
+  EXPECT_TRUE(drawn.ends_with("draft")) << drawn;
+  EXPECT_EQ(reading.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "ended before its word";
+
+  end.stop();
+  ASSERT_EQ(reading.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ::close(input[0]);
+  ::close(input[1]);
+
+  // The next session's reader has the line on its row; Enter sends it there.
+  ASSERT_EQ(::pipe(input), 0);
+  auto [next_tx, next_rx] = kernel::async::make_queue<std::string>(kPromptChannelCapacity);
+  auto [next_status_tx, next_status_rx] = kernel::async::make_queue<ReplStatusEvent>(kStatusChannelCapacity);
+  auto next = std::make_unique<RawInputContext>(ReplRenderer(capture.terminal()), std::move(next_tx),
+                                                std::move(next_status_rx), "idle | second");
+  auto reading_next = std::async(std::launch::async, [fd = input[0], next = std::move(next)]() mutable {
+    run_raw_input_reader(fd, std::move(next));
+  });
+  ASSERT_EQ(::write(input[1], "\r", 1), 1);
+  ::close(input[1]);
+  ASSERT_EQ(reading_next.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ::close(input[0]);
+  EXPECT_EQ(next_rx.try_recv(), std::string("draft"));
 }
 
 TEST(ReplLineEditor, RemovedBytesAreZeroed) {
