@@ -258,6 +258,46 @@ TEST_F(ReplWorkflow, RefusedRequestsRunNothingAndFailTheSession) {
   EXPECT_EQ(workflow_journal(), fs::path());
 }
 
+// A stage whose model server is down fails on that: its row and the run's report say what the model
+// call met, here a refused connection. The records and the conversation keep the verdict alone, as
+// they keep every model client's detail out.
+TEST_F(ReplWorkflow, AStageTheModelServerFailsNamesTheModelError) {
+  make_repository(/*approve=*/true);
+  test_support::ModelServer closed;
+  ASSERT_TRUE(closed.start());
+  const std::string url = closed.base_url();
+  closed.stop();
+  root.write(".mirvak/config.toml", "[providers.local]\nmodel = \"vendor/test-model\"\nbase_url = \"" + url + "\"\n",
+             0600);
+  env["MIRVAK_TEST_NO_RETRY_WAIT"] = "1";
+  auto r = mirvak({}, "@workflow:demo @task:r1 the parser\n");
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  const std::string verdict = "sub-agent failed: aborted=false llm_errors=1 termination=runtime_error";
+  const std::string named = verdict + "; model error: transient: ";
+  const auto row_at = r.out.find("workflow stage plan attempt 1: failed: " + named);
+  ASSERT_NE(row_at, std::string::npos) << r.out << r.err;
+  const std::string row = r.out.substr(row_at, r.out.find('\n', row_at) - row_at);
+  EXPECT_NE(row.find("refused"), std::string::npos) << row;
+  const auto halt_at = r.err.find("workflow halted at plan: " + named);
+  ASSERT_NE(halt_at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.substr(halt_at, r.err.find('\n', halt_at) - halt_at),
+            "workflow halted at plan: " + row.substr(row.find(verdict)));
+  EXPECT_TRUE(server.chat_requests().empty());
+
+  const std::string journal = read_file(workflow_journal());
+  EXPECT_NE(journal.find(verdict), std::string::npos) << journal;
+  EXPECT_EQ(journal.find("model error"), std::string::npos) << journal;
+  std::string session_journal;
+  for (const auto& e : fs::directory_iterator(home / "sessions")) {
+    if (!e.path().filename().string().starts_with("workflow-") && fs::exists(e.path() / "journal.jsonl") &&
+        read_file(e.path() / "session_kind").starts_with("root")) {
+      session_journal = read_file(e.path() / "journal.jsonl");
+    }
+  }
+  EXPECT_NE(session_journal.find("Workflow halted at plan: " + verdict + "\""), std::string::npos) << session_journal;
+  EXPECT_EQ(session_journal.find("model error"), std::string::npos) << session_journal;
+}
+
 // A file-only stage reads only the files its task names. A name followed by a full stop of another
 // script ("src/a.ts。") names src/a.ts: the stop is punctuation, not part of the path.
 TEST_F(ReplWorkflow, AFileNamedBeforeAnotherScriptsFullStopIsTheOneTheStageMayRead) {

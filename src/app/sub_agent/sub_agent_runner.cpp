@@ -103,7 +103,7 @@ LoopResult normalize_loop_result(const LoopOutcome& loop) {
                       loop.error().to_string()};
   }
   return LoopResult{loop->stats, termination_of(loop->termination),
-                    loop->final_status == kernel::model::FinalStatus::Incomplete, std::nullopt};
+                    loop->final_status == kernel::model::FinalStatus::Incomplete, std::nullopt, loop->model_error};
 }
 
 std::string compose_sub_agent_system_prompt(const std::filesystem::path& workspace, std::string_view base,
@@ -265,6 +265,7 @@ boost::asio::awaitable<std::expected<SubAgentRunResult, Error>> run_sub_agent_se
   result.incomplete = normalized.incomplete;
   result.aborted_by_orchestrator = raced.aborted_by_orchestrator;
   result.termination = termination;
+  result.model_error = normalized.model_error;
 
   SubAgentOutput output;
   output.sub_session_id = id;

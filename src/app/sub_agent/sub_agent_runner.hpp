@@ -92,14 +92,19 @@ struct SubAgentRunResult {
   bool incomplete = false;
   bool aborted_by_orchestrator = false;
   SubAgentTermination termination = SubAgentTermination::Completed;
+  /// The model error that ended the child's last turn (the server's message or the connection
+  /// error), for the user; never part of "output.json" or any other record.
+  std::optional<std::string> model_error;
 };
 
-/// What the turn loop gave, made total: the statistics, how it ended, and the error text of a failed loop.
+/// What the turn loop gave, made total: the statistics, how it ended, the error text of a failed loop
+/// and the model error that ended its last turn (for the user only).
 struct LoopResult {
   kernel::model::StatsDelta stats;
   SubAgentTermination termination = SubAgentTermination::Completed;
   bool incomplete = false;
   std::optional<std::string> error;
+  std::optional<std::string> model_error;
 };
 
 /// A successful loop unchanged; a failed one as all counters 0, RuntimeError, incomplete and its text.

@@ -46,6 +46,11 @@ std::optional<std::string> read_skill(const fs::path& workspace, const std::stri
 
 }  // namespace
 
+std::optional<std::string> HeadlessStageExecutor::last_model_error() const {
+  if (outcomes_.empty()) return std::nullopt;
+  return outcomes_.back().model_error;
+}
+
 std::unexpected<std::string> HeadlessStageExecutor::stage_error(const WorkflowStage& stage, const std::string& text) {
   if (auto written = write_fact("stage_error", stage.id, text); !written)
     return std::unexpected(written.error().message());
@@ -331,6 +336,7 @@ std::expected<void, std::string> HeadlessStageExecutor::child_attempt_steps(
       verdict = "sub-agent failed: aborted=" + std::string(ran->aborted_by_orchestrator ? "true" : "false") +
                 " llm_errors=" + std::to_string(ran->llm_errors) +
                 " termination=" + std::string(sub_agent::termination_name(t));
+      if (ran->llm_errors > 0) outcome.model_error = ran->model_error;
     } else if (contract != nullptr) {
       if (auto valid = contract->revalidate(inputs_.workspace); !valid) verdict = valid.error().message();
     }

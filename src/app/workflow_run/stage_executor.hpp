@@ -79,6 +79,9 @@ struct AttemptOutcome {
   std::string child_session_id;
   std::optional<std::string> final_text;
   std::optional<std::string> error;
+  /// The model error that failed the attempt, for the user: kept out of the journal, the halt and
+  /// the conversation, which get `error` alone.
+  std::optional<std::string> model_error;
 };
 
 /// Not thread-safe: the driver and the executor run on one thread, which waits while a child runs.
@@ -121,6 +124,8 @@ class HeadlessStageExecutor final : public kernel::engine::StageExecutor {
   std::expected<void, std::string> record_stage_completed(const WorkflowStage& stage) override;
 
   [[nodiscard]] const std::vector<AttemptOutcome>& attempt_outcomes() const { return outcomes_; }
+  /// The model error of the last attempt, when one failed it.
+  [[nodiscard]] std::optional<std::string> last_model_error() const;
   [[nodiscard]] const kernel::model::workflow::StageMetrics& totals() const { return totals_; }
   [[nodiscard]] const std::filesystem::path& journal() const { return journal_; }
   [[nodiscard]] kernel::async::CancellationToken cancellation() const { return cancel_; }

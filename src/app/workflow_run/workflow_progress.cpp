@@ -22,8 +22,9 @@ std::string StageAttemptProgress::line() const {
 
 ProgressReportingExecutor::ProgressReportingExecutor(kernel::engine::StageExecutor& inner,
                                                      std::function<kernel::model::workflow::StageMetrics()> totals,
-                                                     std::function<void(const StageAttemptProgress&)> report)
-    : inner_(inner), totals_(std::move(totals)), report_(std::move(report)) {}
+                                                     std::function<void(const StageAttemptProgress&)> report,
+                                                     std::function<std::optional<std::string>()> model_error)
+    : inner_(inner), totals_(std::move(totals)), report_(std::move(report)), model_error_(std::move(model_error)) {}
 
 void ProgressReportingExecutor::report(const std::string& stage_id, std::uint32_t attempt, std::string verdict) {
   if (!report_) return;
@@ -37,7 +38,9 @@ ProgressReportingExecutor::Attempt ProgressReportingExecutor::attempted(const Wo
   if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
   if (!result) {
     awaiting_.reset();
-    report(stage.id, count, "failed: " + first_line(result.error()));
+    std::string verdict = "failed: " + first_line(result.error());
+    if (auto model = model_error_ ? model_error_() : std::nullopt) verdict += "; model error: " + first_line(*model);
+    report(stage.id, count, std::move(verdict));
   } else {
     awaiting_.emplace(stage.id, count);
   }

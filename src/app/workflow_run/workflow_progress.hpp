@@ -18,7 +18,8 @@ struct StageAttemptProgress {
   std::string stage_id;
   /// 1-based within the stage in this run; 0 when the stage's gates passed without an attempt.
   std::uint32_t attempt = 0;
-  /// "passed", "gates failed: {}" or "failed: {}" (the first line of the failure).
+  /// "passed", "gates failed: {}" or "failed: {}" (the first line of the failure, and "; model
+  /// error: {}" when a model error failed the attempt).
   std::string verdict;
   /// The run's model requests and tool calls so far.
   std::uint32_t requests = 0;
@@ -44,10 +45,12 @@ class ProgressReportingExecutor final : public kernel::engine::StageExecutor {
   using WorkflowStage = kernel::model::workflow::WorkflowStage;
   using GateVerdict = kernel::model::workflow::GateVerdict;
 
-  /// `totals` gives the run's figures so far (the stage executor's totals).
+  /// `totals` gives the run's figures so far (the stage executor's totals), `model_error` the model
+  /// error that failed the last attempt.
   ProgressReportingExecutor(kernel::engine::StageExecutor& inner,
                             std::function<kernel::model::workflow::StageMetrics()> totals,
-                            std::function<void(const StageAttemptProgress&)> report);
+                            std::function<void(const StageAttemptProgress&)> report,
+                            std::function<std::optional<std::string>()> model_error = {});
 
   std::expected<std::optional<std::string>, std::string> prepare_stage(const WorkflowStage& stage,
                                                                        const std::vector<std::string>& completed,
@@ -76,6 +79,7 @@ class ProgressReportingExecutor final : public kernel::engine::StageExecutor {
   kernel::engine::StageExecutor& inner_;
   std::function<kernel::model::workflow::StageMetrics()> totals_;
   std::function<void(const StageAttemptProgress&)> report_;
+  std::function<std::optional<std::string>()> model_error_;
   std::map<std::string, std::uint32_t> attempts_;
   // The attempt whose verdict the driver has yet to give: (stage id, attempt number).
   std::optional<std::pair<std::string, std::uint32_t>> awaiting_;

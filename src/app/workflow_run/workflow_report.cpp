@@ -105,7 +105,9 @@ bool print_workflow_report(const WorkflowRunResult& result, std::ostream& out, s
   }
   out.flush();
   if (result->halt) {
-    err << terminal_safe("workflow halted at " + result->halt->stage_id + ": " + result->halt->reason) << "\n";
+    std::string line = "workflow halted at " + result->halt->stage_id + ": " + result->halt->reason;
+    if (result->halt->model_error) line += "; model error: " + *result->halt->model_error;
+    err << terminal_safe(line) << "\n";
     err.flush();
     return false;
   }

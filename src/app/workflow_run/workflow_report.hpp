@@ -41,6 +41,9 @@ struct WorkflowStageReport {
 struct WorkflowHalt {
   std::string stage_id;
   std::string reason;
+  /// The model error that failed the stage's last attempt: printed with the reason, never kept in
+  /// the conversation or a record.
+  std::optional<std::string> model_error;
 };
 
 /// The stage results in IR order and an optional halt.
@@ -59,8 +62,9 @@ using WorkflowRunResult = std::expected<WorkflowReport, Error>;
 /// text a workflow run prints goes through it.
 [[nodiscard]] std::string terminal_safe(std::string_view text);
 
-/// Prints the report, made terminal-safe: stage texts on `out`; "workflow halted at {}: {}\n" or
-/// "workflow execution failed: {}\n" on `err`. False when the workflow did not complete.
+/// Prints the report, made terminal-safe: stage texts on `out`; "workflow halted at {}: {}\n" (with
+/// "; model error: {}" before the line end when a model error failed the stage) or "workflow execution
+/// failed: {}\n" on `err`. False when the workflow did not complete.
 bool print_workflow_report(const WorkflowRunResult& result, std::ostream& out, std::ostream& err);
 
 /// The assistant answer: "Workflow execution failed: {}"; else the stage texts, then

@@ -54,7 +54,12 @@ WorkflowReport report_of(const wf::WorkflowIR& ir, const HeadlessStageExecutor& 
     if (attempted) report.stages.push_back(WorkflowStageReport{stage.id, text});
   }
   if (outcome.kind == kernel::engine::DriveOutcome::Kind::Halted) {
-    report.halt = WorkflowHalt{outcome.stage_id, outcome.reason};
+    report.halt = WorkflowHalt{outcome.stage_id, outcome.reason, std::nullopt};
+    // A halt on an attempt that a model error failed names that error.
+    for (const auto& attempt : executor.attempt_outcomes()) {
+      if (attempt.stage_id != outcome.stage_id) continue;
+      report.halt->model_error = attempt.error == outcome.reason ? attempt.model_error : std::nullopt;
+    }
   }
   return report;
 }
@@ -209,7 +214,7 @@ WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view w
   kernel::engine::DriveTrace trace;
   HeadlessStageExecutor& inner = **executor;
   ProgressReportingExecutor watched(
-      inner, [&inner] { return inner.totals(); }, env.watch.attempt);
+      inner, [&inner] { return inner.totals(); }, env.watch.attempt, [&inner] { return inner.last_model_error(); });
   kernel::engine::StageExecutor& driven =
       env.watch.attempt ? static_cast<kernel::engine::StageExecutor&>(watched) : **executor;
   const auto outcome = kernel::engine::drive_resumable(*ir, decision->execution.user_task, req_id, driven,
