@@ -13,12 +13,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <map>
 #include <sstream>
 
 #include "adapters/fs_event_store.hpp"
 #include "adapters/fs_wal.hpp"
+#include "kernel/model/journal_entry.hpp"
+#include "kernel/util/sha256.hpp"
 #include "e2e/companion_fixture.hpp"
 #include "e2e/companion_phone.hpp"
 #include "run_program.hpp"
@@ -164,6 +167,109 @@ TEST_F(CompanionServeKill, AKilledServeRestartsWithItsRecordsAndTheConversationG
   EXPECT_EQ(receipts["cmd-2"], (std::vector<std::string>{"pending", "dispatched", "committed"}));
   EXPECT_EQ(receipts["cmd-3"], (std::vector<std::string>{"pending", "dispatched", "committed"}));
   EXPECT_TRUE(adapters::FsEventStore::open(folder));
+}
+
+// A kill right after the phone's "hello" was handed on, before it reached the journal; before the host
+// starts again, "hello" is typed at the desk into the same session. Started again, the host knows the
+// phone's input by the transaction its receipt names, not by its words: the desk's message stays the
+// desk's, and the phone's input runs now.
+TEST_F(CompanionServeKill, AnInputAKillLeftHandedOnIsNotTakenForTheDesksSameWords) {
+  const auto folder = home_ / "sessions" / "s1";
+  ServePhone phone(bridge_, "phone:1");
+  {
+    auto running = serve(SIGKILL, kill_);
+    ASSERT_TRUE(bridge_.wait_for_socket(30s));
+    phone.send_key_package();
+    ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "runtimeDescriptor"); }));
+    server_.push(test_support::streamed_text_answer("First answer"));
+    phone.input("cmd-1", "first prompt");
+    ASSERT_TRUE(phone.until(
+        [](const json& m) { return serve_kind_is(m, "finalAssistantMessage") && m["body"] == "First answer"; }));
+    kill_ = true;
+    ASSERT_EQ(running.get().exit_code, 128 + SIGKILL);
+  }
+
+  // What the kill leaves when it comes right after "hello" was handed on: its pending and dispatched
+  // receipts, as the host writes them, and no message yet.
+  std::string device;
+  std::uint64_t version = 0;
+  for (const auto& r : json_lines(folder / "companion-receipts.jsonl")) {
+    if (r["kind"] == "pending" && r["command_id"] == "cmd-1") {
+      device = r["device_id"].get<std::string>();
+      version = r["lease_version"].get<std::uint64_t>() + 1;
+    }
+  }
+  ASSERT_FALSE(device.empty());
+  auto entries = adapters::FsWal::load_entries(folder);
+  ASSERT_TRUE(entries && !entries->empty());
+  const std::string handed_on_after = entries->back().txn_id;
+  const std::string message_txn = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  {
+    std::ofstream receipts(folder / "companion-receipts.jsonl", std::ios::app);
+    receipts << json{{"kind", "pending"},
+                     {"device_id", device},
+                     {"command_id", "cmd-2"},
+                     {"payload_sha256", kernel::util::sha256_hex("hello")},
+                     {"prompt", "hello"},
+                     {"lease_version", version},
+                     {"preempted_local_command_id", nullptr}}
+                    .dump()
+             << "\n"
+             << json{{"kind", "dispatched"},
+                     {"device_id", device},
+                     {"command_id", "cmd-2"},
+                     {"after_txn_id", handed_on_after},
+                     {"message_txn_id", message_txn}}
+                    .dump()
+             << "\n";
+  }
+
+  // Meanwhile "hello" at the desk: the REPL, without the companion, resumes the session.
+  const std::string config = file_text(home_ / "config.toml");
+  const auto table = config.find("[companion]");
+  ASSERT_NE(table, std::string::npos) << config;
+  dir_.write("home/config.toml", config.substr(0, table), 0600);
+  server_.push(test_support::streamed_text_answer("Desk answer"));
+  auto o = options();
+  o.stdin_text = "hello\n";
+  auto desk = run_program({}, o);
+  ASSERT_EQ(desk.exit_code, 0) << desk.err;
+  ASSERT_NE(desk.err.find("resumed latest session"), std::string::npos) << desk.err;
+  dir_.write("home/config.toml", config, 0600);
+  entries = adapters::FsWal::load_entries(folder);
+  ASSERT_TRUE(entries);
+  std::string desk_txn;
+  for (const auto& e : *entries) {
+    if (const auto* m = std::get_if<kernel::model::Message>(&e.payload); m && m->role == "user" && m->content == "hello")
+      desk_txn = e.txn_id;
+  }
+  ASSERT_FALSE(desk_txn.empty());
+
+  // Started again: the phone's "hello" runs, in the transaction its receipt named.
+  kill_ = false;
+  std::atomic<bool> stop{false};
+  auto again = serve(SIGTERM, stop);
+  test_support::StopOnExit stop_on_exit{stop, again};
+  ASSERT_TRUE(bridge_.wait_for_socket(30s));
+  server_.push(test_support::streamed_text_answer("Phone answer"));
+  auto answered =
+      phone.until([](const json& m) { return serve_kind_is(m, "finalAssistantMessage") && m["body"] == "Phone answer"; });
+  ASSERT_TRUE(answered) << "the phone's input never ran:\n" << read_so_far(phone);
+  const auto requests = server_.chat_requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(conversation(requests[2]),
+            (std::vector<std::string>{"user: first prompt", "assistant: First answer", "user: hello",
+                                      "assistant: Desk answer", "user: hello"}));
+  stop = true;
+  EXPECT_EQ(again.get().exit_code, 0);
+  EXPECT_EQ(receipts_by_command(folder)["cmd-2"], (std::vector<std::string>{"pending", "dispatched", "dispatched",
+                                                                            "committed"}));
+  std::string committed_txn;
+  for (const auto& r : json_lines(folder / "companion-receipts.jsonl")) {
+    if (r["kind"] == "committed" && r["command_id"] == "cmd-2") committed_txn = r["txn_id"].get<std::string>();
+  }
+  EXPECT_NE(committed_txn, desk_txn);
+  EXPECT_FALSE(committed_txn.empty());
 }
 
 }  // namespace

@@ -16,7 +16,10 @@ using RouteResult = std::expected<std::optional<std::string>, std::string>;
 class CompanionPromptRouter {
  public:
   virtual ~CompanionPromptRouter() = default;
-  [[nodiscard]] virtual boost::asio::awaitable<RouteResult> route(std::string prompt) = 0;
+  /// `message_txn`, when given, is the transaction id of the user message the prompt becomes, also
+  /// when the router puts that message in the conversation itself.
+  [[nodiscard]] virtual boost::asio::awaitable<RouteResult> route(std::string prompt,
+                                                                  std::optional<std::string> message_txn) = 0;
 };
 
 }  // namespace mirvak::app::companion::session

@@ -46,7 +46,8 @@ boost::asio::awaitable<void> WorkflowConversationRouter::finished() {
   auto permit = co_await std::move(acquiring);
 }
 
-boost::asio::awaitable<companion::session::RouteResult> WorkflowConversationRouter::route(std::string prompt) {
+boost::asio::awaitable<companion::session::RouteResult> WorkflowConversationRouter::route(
+    std::string prompt, std::optional<std::string> message_txn) {
   auto entry = kernel::engine::parse_entry(prompt);
   if (!entry) co_return std::unexpected(entry.error());
   if (entry->kind != kernel::engine::WorkflowEntry::Kind::Workflow)
@@ -56,7 +57,7 @@ boost::asio::awaitable<companion::session::RouteResult> WorkflowConversationRout
     co_return companion::session::RouteResult{std::nullopt};
   }
   auto task = [](kernel::async::Semaphore lock, kernel::async::BlockingHandle blocking, WorkflowRequestEnv env,
-                 std::string line, std::function<void(std::string_view)> notice,
+                 std::string line, std::optional<std::string> line_txn, std::function<void(std::string_view)> notice,
                  std::shared_ptr<PhoneRuns> runs) -> boost::asio::awaitable<void> {
     struct Ended {
       std::shared_ptr<PhoneRuns> runs;
@@ -66,13 +67,15 @@ boost::asio::awaitable<companion::session::RouteResult> WorkflowConversationRout
     auto permit = co_await std::move(acquiring);
     // Closed while it waited for the run before it: the session is going, nothing starts.
     if (runs->closed.load()) co_return;
-    auto job = [env = std::move(env), line = std::move(line)] { return run_workflow_request(env, line); };
+    auto job = [env = std::move(env), line = std::move(line), line_txn = std::move(line_txn)] {
+      return run_workflow_request(env, line, line_txn);
+    };
     auto running = kernel::async::run_blocking(blocking, std::move(job));
     auto ran = co_await std::move(running);
     if (!ran && notice) notice(terminal_safe("workflow input rejected: " + ran.error().message()) + "\n");
   };
   phone_runs_->started.fetch_add(1);
-  auto started = task(lock_, blocking_, env_, std::move(prompt), notice_, phone_runs_);
+  auto started = task(lock_, blocking_, env_, std::move(prompt), std::move(message_txn), notice_, phone_runs_);
   boost::asio::co_spawn(executor_, std::move(started), boost::asio::detached);
   co_return companion::session::RouteResult{std::nullopt};
 }

@@ -29,8 +29,10 @@ class WorkflowConversationRouter final : public companion::session::CompanionPro
                              kernel::async::BlockingHandle blocking, std::function<void(std::string_view)> notice);
 
   /// The phone's input: a workflow request is started on a task of its own and reported as routed
-  /// (nothing to send); other input comes back unchanged; a parse error is the error.
-  [[nodiscard]] boost::asio::awaitable<companion::session::RouteResult> route(std::string prompt) override;
+  /// (nothing to send), its line taking `message_txn` in the conversation; other input comes back
+  /// unchanged; a parse error is the error.
+  [[nodiscard]] boost::asio::awaitable<companion::session::RouteResult> route(
+      std::string prompt, std::optional<std::string> message_txn) override;
 
   /// The REPL's input: a workflow request is run to its end under the same lock; any other line comes
   /// back at once as not a workflow request, without waiting for a run in progress.

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,9 +26,11 @@ class WorkflowHistory {
  public:
   WorkflowHistory(std::shared_ptr<kernel::ports::Wal> wal, std::shared_ptr<kernel::engine::MessageHub> hub);
 
-  /// Failures: "workflow history transaction id: {}", "workflow history WAL: {}"; nothing is
-  /// published after a failed append.
-  [[nodiscard]] std::expected<void, Error> publish(kernel::model::Message message) const;
+  /// The entry takes `txn` as its transaction id when given, else a fresh one. Failures: "workflow
+  /// history transaction id: {}", "workflow history WAL: {}"; nothing is published after a failed
+  /// append.
+  [[nodiscard]] std::expected<void, Error> publish(kernel::model::Message message,
+                                                   const std::optional<std::string>& txn = std::nullopt) const;
 
  private:
   std::shared_ptr<kernel::ports::Wal> wal_;

@@ -248,12 +248,13 @@ WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view w
 }
 
 std::expected<WorkflowRequestHandling, Error> run_workflow_request(const WorkflowRequestEnv& env,
-                                                                   std::string_view line) {
+                                                                   std::string_view line,
+                                                                   const std::optional<std::string>& line_txn) {
   auto entry = kernel::engine::parse_entry(line);
   if (!entry) return fail_with(ErrorCode::Failed, entry.error());
   if (entry->kind != kernel::engine::WorkflowEntry::Kind::Workflow) return WorkflowRequestHandling::NotWorkflow;
   if (env.history) {
-    if (auto kept = env.history->publish(kernel::model::Message::user(std::string(line))); !kept) {
+    if (auto kept = env.history->publish(kernel::model::Message::user(std::string(line)), line_txn); !kept) {
       return fail_with(kept.error().code(), "workflow input persistence failed: " + kept.error().message());
     }
   }

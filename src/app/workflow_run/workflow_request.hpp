@@ -9,6 +9,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,9 +53,9 @@ enum class WorkflowRequestHandling { NotWorkflow, Handled };
 /// Runs `line` when it is a workflow request, to its end. A parse error or a failure to keep the
 /// request in the history is the error ("workflow input persistence failed: {}"); every later failure
 /// is the run's execution error, printed, answered in the history and flagged, and the line counts as
-/// handled.
-[[nodiscard]] std::expected<WorkflowRequestHandling, Error> run_workflow_request(const WorkflowRequestEnv& env,
-                                                                                 std::string_view line);
+/// handled. `line_txn`, when given, is the transaction id the request takes in the history.
+[[nodiscard]] std::expected<WorkflowRequestHandling, Error> run_workflow_request(
+    const WorkflowRequestEnv& env, std::string_view line, const std::optional<std::string>& line_txn = std::nullopt);
 
 /// Steps 3 to 10 alone: the run of an already recorded request.
 [[nodiscard]] WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view workflow_id,

@@ -38,6 +38,9 @@ using SideChatIntent = std::variant<side_chat_intent::Open, side_chat_intent::Pr
 namespace intent {
 struct Prompt {
   std::string text;
+  /// The transaction id the prompt's user message takes in the journal, chosen by the sender so its
+  /// own records can name that message; a fresh one when absent or not a canonical UUID.
+  std::optional<std::string> message_txn;
 };
 struct SteerTurn {
   std::uint32_t expected_turn = 0;

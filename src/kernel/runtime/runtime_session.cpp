@@ -60,6 +60,7 @@ using TurnResult = std::expected<TurnProgress, AgentError>;
 struct TurnArgs {
   engine::EngineContext context;
   std::string prompt;
+  std::optional<std::string> message_txn;
   TurnOutcome stats;
   std::shared_ptr<engine::Session> session;
   model::ToolRegistry registry;
@@ -77,7 +78,7 @@ asio::awaitable<TurnResult> run_prompt_turn(TurnArgs args) {
     co_return TurnProgress{stats, args.first_step};
   }
   if (args.user) {
-    auto beginning = engine::begin_turn(args.context, args.session, args.prompt);
+    auto beginning = engine::begin_turn(args.context, args.session, args.prompt, args.message_txn);
     auto begun = co_await std::move(beginning);
     if (!begun) co_return std::unexpected(begun.error());
     auto draining = engine::emit_drained_tool_calls(args.context, args.session, args.first_step);
@@ -175,8 +176,8 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
     }
   }
 
-  std::deque<std::string> pending;
-  if (initial_prompt && !initial_prompt->empty()) pending.push_back(*initial_prompt);
+  std::deque<intent::Prompt> pending;
+  if (initial_prompt && !initial_prompt->empty()) pending.push_back(intent::Prompt{*initial_prompt, std::nullopt});
   std::optional<std::string> last_prompt;
   // Steers a previous run accepted but never applied: each gets a recovery turn.
   std::deque<model::AcceptedSteer> recoveries;
@@ -231,7 +232,7 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
     co_return std::unexpected(std::move(error));
   };
 
-  auto start_turn = [&](std::string prompt, bool user) {
+  auto start_turn = [&](std::string prompt, bool user, std::optional<std::string> message_txn) {
     tokens_at_turn_start = stats.stats.total_tokens;
     tool_calls_at_turn_start = stats.stats.tool_calls;
     goal_at_turn_start = session->goal_snapshot();
@@ -239,7 +240,7 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
     if (user) goal_settled = false;
     turn_started = monotonic->now();
     turn_first_step = step;
-    TurnArgs args{context, std::move(prompt), stats, session, registry, live, step, user};
+    TurnArgs args{context, std::move(prompt), std::move(message_txn), stats, session, registry, live, step, user};
     turn.handle = async::spawn(executor, run_prompt_turn(std::move(args)));
   };
 
@@ -266,7 +267,7 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
   auto apply_command = [&](RuntimeIntent intent) -> asio::awaitable<std::expected<void, AgentError>> {
     using Applied = std::expected<void, AgentError>;
     if (auto* prompt = std::get_if<intent::Prompt>(&intent)) {
-      if (!text::is_blank(prompt->text)) pending.push_back(std::move(prompt->text));
+      if (!text::is_blank(prompt->text)) pending.push_back(std::move(*prompt));
     } else if (auto* steer = std::get_if<intent::SteerTurn>(&intent)) {
       if (const auto reason = cannot_continue(); reason && !text::is_blank(steer->prompt)) {
         // No step will read it: it is answered, and recorded as refused.
@@ -320,7 +321,8 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
       // to cancel, and the next turn must start clean.
       if (!live->active_turn()) context.cancel.reset();
     } else if (std::holds_alternative<intent::RetryLastTurn>(intent)) {
-      if (last_prompt) pending.push_back(*last_prompt);
+      // Asked again, the prompt is a message of its own.
+      if (last_prompt) pending.push_back(intent::Prompt{*last_prompt, std::nullopt});
     } else if (std::holds_alternative<intent::Finish>(intent)) {
       finish_requested = true;
     } else {
@@ -380,15 +382,15 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
     }
     if (!turn.handle && !stop.is_cancelled()) {
       if (!pending.empty()) {
-        std::string prompt = std::move(pending.front());
+        intent::Prompt prompt = std::move(pending.front());
         pending.pop_front();
-        last_prompt = prompt;
-        start_turn(std::move(prompt), /*user=*/true);
+        last_prompt = prompt.text;
+        start_turn(std::move(prompt.text), /*user=*/true, std::move(prompt.message_txn));
       } else if (!recoveries.empty()) {
         model::AcceptedSteer steer = std::move(recoveries.front());
         recoveries.pop_front();
         recovering.push_back(steer.steer_id);
-        start_turn(steer_recovery_prompt(steer.expected_turn), /*user=*/false);
+        start_turn(steer_recovery_prompt(steer.expected_turn), /*user=*/false, std::nullopt);
       } else if (!finish_requested && channel_open && !rx->senders_gone() && !goal_settled && !blocked) {
         // Once the front end is gone (end of input), the goal waits for the next run.
         if (auto continuation = next_goal_continuation(*session)) {
@@ -398,7 +400,7 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
             auto failing = fail(requested.error());
             co_return co_await std::move(failing);
           }
-          start_turn(std::move(continuation->prompt), /*user=*/false);
+          start_turn(std::move(continuation->prompt), /*user=*/false, std::nullopt);
           continuing_goal = true;
         }
       }

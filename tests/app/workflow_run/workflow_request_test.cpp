@@ -304,18 +304,21 @@ TEST(WorkflowConversationRouting, PhoneRequestsRunOneAtATimeAndOtherInputPasses)
     std::lock_guard lock(notices_mu);
     notices << text;
   });
-  auto routed = [&](std::string prompt) {
-    return scheduler.block_on([](WorkflowConversationRouter& router,
-                                 std::string prompt) -> boost::asio::awaitable<companion::session::RouteResult> {
-      auto routing = router.route(std::move(prompt));
-      co_return co_await std::move(routing);
-    }(router, std::move(prompt)));
+  auto routed = [&](std::string prompt, std::optional<std::string> txn = std::nullopt) {
+    return scheduler.block_on(
+        [](WorkflowConversationRouter& router, std::string prompt,
+           std::optional<std::string> txn) -> boost::asio::awaitable<companion::session::RouteResult> {
+          auto routing = router.route(std::move(prompt), std::move(txn));
+          co_return co_await std::move(routing);
+        }(router, std::move(prompt), std::move(txn)));
   };
   EXPECT_EQ(routed("hello there"), companion::session::RouteResult{std::string("hello there")});
   EXPECT_EQ(routed("@workflow:a @workflow:b @task:r"),
             companion::session::RouteResult{std::unexpected(std::string("multiple @workflow markers (ambiguous)"))});
-  // Two requests at once: the second waits for the first, then finds it completed.
-  EXPECT_EQ(routed("@workflow:demo @task:r1 the parser"), companion::session::RouteResult{std::nullopt});
+  // Two requests at once: the second waits for the first, then finds it completed. The first is
+  // kept in the conversation in the transaction its sender named.
+  const std::string named = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  EXPECT_EQ(routed("@workflow:demo @task:r1 the parser", named), companion::session::RouteResult{std::nullopt});
   EXPECT_EQ(routed("@workflow:demo @task:r1 the parser"), companion::session::RouteResult{std::nullopt});
   // Two whole runs: generous for a loaded machine with the sanitizers on, and with the waits of the
   // other cases of this suite well inside the time-out of its process.
@@ -327,6 +330,8 @@ TEST(WorkflowConversationRouting, PhoneRequestsRunOneAtATimeAndOtherInputPasses)
   ASSERT_EQ(history.size(), 4u);
   EXPECT_EQ(history[1], "assistant: planned\n\nbuilt");
   EXPECT_NE(history[3].find("already completed"), std::string::npos) << history[3];
+  EXPECT_EQ(r.wal->entries().front().txn_id, named);
+  EXPECT_NE(r.wal->entries()[2].txn_id, named);
   EXPECT_EQ(count_kind(r.w.kinds(), "execution_binding"), 1u);
   scheduler.shutdown();
 }
@@ -343,7 +348,7 @@ TEST(WorkflowConversationRouting, APlainLineDoesNotWaitForAWorkflowStartedFromTh
   WorkflowConversationRouter router(env, scheduler.executor(), scheduler.blocking(), [](std::string_view) {});
   auto routed = scheduler.block_on(
       [](WorkflowConversationRouter& router) -> boost::asio::awaitable<companion::session::RouteResult> {
-        auto routing = router.route("@workflow:demo @task:r1 the parser");
+        auto routing = router.route("@workflow:demo @task:r1 the parser", std::nullopt);
         co_return co_await std::move(routing);
       }(router));
   EXPECT_EQ(routed, companion::session::RouteResult{std::nullopt});

@@ -122,10 +122,18 @@ void CompanionProjectionSubscriber::on_entry(const kernel::model::JournalEntryFu
   // desktop "yes" before a phone "yes") is never taken for it.
   std::optional<CandidateKey> key;
   bool committed = false;
+  // The input's own digest: a message known by its transaction is the input whatever the journal
+  // keeps of a long text.
+  std::string input_digest = digest;
   {
     std::lock_guard lock(arbiter_->mu);
     key = arbiter_->arbiter.find_candidate(text, digest, txn);
-    if (key) committed = arbiter_->arbiter.committed_txn(*key).has_value();
+    if (key) {
+      committed = arbiter_->arbiter.committed_txn(*key).has_value();
+      if (auto known = arbiter_->arbiter.candidates().find(*key); known != arbiter_->arbiter.candidates().end()) {
+        input_digest = known->second.digest;
+      }
+    }
   }
   if (!key) {
     project(mp::ProjectionFact::committed_local_user(txn, seq, text));
@@ -135,7 +143,7 @@ void CompanionProjectionSubscriber::on_entry(const kernel::model::JournalEntryFu
     // The phone must never see an input as committed without its receipt.
     if (!receipts_->append(CompanionReceiptFact{receipt::Committed{key->id, txn, seq}})) return;
     std::lock_guard lock(arbiter_->mu);
-    arbiter_->arbiter.observe_wal(WalObservation::committed(*key, txn, digest, seq));
+    arbiter_->arbiter.observe_wal(WalObservation::committed(*key, txn, input_digest, seq));
   }
   project(mp::ProjectionFact::committed_user(txn, key->id, text), key->origin);
 }

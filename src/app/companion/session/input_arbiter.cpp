@@ -182,8 +182,17 @@ std::vector<InputCandidate> SessionInputArbiter::take_stranded() {
   return taken;
 }
 
-void SessionInputArbiter::restore_dispatched(const CandidateKey& key, std::optional<std::string> after_txn) {
-  if (candidates_.contains(key)) handed_on_after_[key] = std::move(after_txn);
+void SessionInputArbiter::note_message_txn(const CandidateKey& key, std::string message_txn) {
+  if (auto known = candidates_.find(key); known != candidates_.end()) known->second.message_txn = std::move(message_txn);
+}
+
+void SessionInputArbiter::restore_dispatched(const CandidateKey& key, std::optional<std::string> after_txn,
+                                             std::optional<std::string> message_txn) {
+  auto known = candidates_.find(key);
+  if (known == candidates_.end()) return;
+  handed_on_after_[key] = std::move(after_txn);
+  // Handed on again: the later receipt names the message it was handed on to become.
+  if (message_txn) known->second.message_txn = std::move(message_txn);
 }
 
 void SessionInputArbiter::replayed_past(std::optional<std::string_view> txn_id) {
@@ -229,7 +238,17 @@ std::optional<CandidateKey> SessionInputArbiter::find_candidate(std::string_view
   }
   for (const auto& key : offer_order_) {
     const auto& record = candidates_.find(key)->second;
-    if (record.state == CandidateState::Dispatched && record.prompt == prompt && record.digest == digest) return key;
+    if (record.message_txn && *record.message_txn == txn_id &&
+        (record.state == CandidateState::Pending || record.state == CandidateState::Dispatched)) {
+      return key;
+    }
+  }
+  for (const auto& key : offer_order_) {
+    const auto& record = candidates_.find(key)->second;
+    if (!record.message_txn && record.state == CandidateState::Dispatched && record.prompt == prompt &&
+        record.digest == digest) {
+      return key;
+    }
   }
   return std::nullopt;
 }

@@ -86,6 +86,8 @@ struct CandidateRecord {
   std::string prompt;
   std::uint64_t lease_version = 0;
   CandidateState state = CandidateState::Pending;
+  /// The transaction id its message takes in the journal, once it was handed on naming one.
+  std::optional<std::string> message_txn;
 };
 
 /// Not thread-safe: callers hold the arbiter's mutex around each call and dispatch to the runtime
@@ -118,9 +120,13 @@ class SessionInputArbiter {
   /// The restored phone inputs that had been dispatched before a stop and never reached the journal,
   /// in receipt order, now Dispatched again; taken once.
   [[nodiscard]] std::vector<InputCandidate> take_stranded();
+  /// The phone input is handed on now, its message to take `message_txn` in the journal.
+  void note_message_txn(const CandidateKey& key, std::string message_txn);
   /// Restores a Dispatched receipt: the input was handed to the runtime when `after_txn` was the
-  /// journal's last entry (none: before the first), so its message can only follow that entry.
-  void restore_dispatched(const CandidateKey& key, std::optional<std::string> after_txn);
+  /// journal's last entry (none: before the first), so its message can only follow that entry, and
+  /// it is the entry of `message_txn` where the receipt names one.
+  void restore_dispatched(const CandidateKey& key, std::optional<std::string> after_txn,
+                          std::optional<std::string> message_txn = std::nullopt);
   /// Replaying the journal, once the entry `txn_id` has been replayed (none: before the first): the
   /// restored inputs handed on right after it are Dispatched from then on, so the next message with
   /// their words is theirs (`find_candidate`). An earlier message with the same words never is.
@@ -139,9 +145,10 @@ class SessionInputArbiter {
   /// The lease version a known phone command was offered at.
   [[nodiscard]] std::optional<std::uint64_t> offered_version(const CandidateKey& key) const;
   /// The phone command a journaled user message belongs to, by identity only: the one committed in
-  /// `txn_id`, else the earliest one this attachment handed to the runtime (Dispatched) with this
-  /// prompt and digest. A command that was only offered never matches, whatever its text: an older
-  /// message with the same words is not its message.
+  /// `txn_id`, else the one handed on to take `txn_id`; only an input whose receipt named no
+  /// transaction (written before inputs named it) is the earliest one handed to the runtime
+  /// (Dispatched) with this prompt and digest. A command that was only offered never matches,
+  /// whatever its text: another message with the same words is not its message.
   [[nodiscard]] std::optional<CandidateKey> find_candidate(std::string_view prompt, std::string_view digest,
                                                            std::string_view txn_id) const;
   [[nodiscard]] std::optional<std::string> committed_txn(const CandidateKey& key) const;

@@ -3,7 +3,8 @@
 
 namespace mirvak::app::companion::session {
 
-boost::asio::awaitable<RouteResult> PassthroughPromptRouter::route(std::string prompt) {
+boost::asio::awaitable<RouteResult> PassthroughPromptRouter::route(std::string prompt,
+                                                                   std::optional<std::string> /*message_txn*/) {
   co_return RouteResult{std::move(prompt)};
 }
 

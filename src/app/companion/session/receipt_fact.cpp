@@ -22,7 +22,8 @@ MIRVAK_JSON_DECLARE(CompanionReceiptFact) {
           json::variant<Dispatched>(
               "dispatched", "Dispatched",
               {json::field<&Dispatched::device_id>("device_id"), json::field<&Dispatched::command_id>("command_id"),
-               json::field<&Dispatched::after_txn_id>("after_txn_id", json::null_when_absent)}),
+               json::field<&Dispatched::after_txn_id>("after_txn_id", json::null_when_absent),
+               json::field<&Dispatched::message_txn_id>("message_txn_id")}),
           json::variant<Committed>("committed", "Committed",
                                    {json::field<&Committed::command_id>("command_id"),
                                     json::field<&Committed::txn_id>("txn_id"), json::field<&Committed::seq>("seq")}),

@@ -24,12 +24,16 @@ struct Pending {
 };
 /// The input is being handed to the runtime. Its message, if it reaches the journal, comes after
 /// the entry named here: the journal's last entry the host had seen then, none when it had seen
-/// none. A host started after a kill looks there for a message the kill left without its receipt.
+/// none, and is the entry of `message_txn_id`. A host started after a kill looks for that entry
+/// when the kill left the message without its receipt.
 struct Dispatched {
   std::string device_id;
   std::string command_id;
   /// Always written (null when none).
   std::optional<std::string> after_txn_id;
+  /// The transaction id the input's message takes in the journal; absent on a line written before
+  /// inputs named it, whose message is then the first one with its words after `after_txn_id`.
+  std::optional<std::string> message_txn_id;
   friend bool operator==(const Dispatched&, const Dispatched&) = default;
 };
 /// The input's user message reached the session's journal.

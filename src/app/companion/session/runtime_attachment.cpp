@@ -9,6 +9,7 @@
 #include "kernel/engine/events/hub.hpp"
 #include "kernel/model/event.hpp"
 #include "kernel/util/sha256.hpp"
+#include "kernel/util/uuid.hpp"
 #include "kernel/ports/terminal_text.hpp"
 
 namespace mirvak::app::companion::session {
@@ -19,12 +20,13 @@ namespace ev = kernel::model::events;
 
 std::string payload_sha256(std::string_view bytes) { return kernel::util::sha256_hex(bytes); }
 
-asio::awaitable<std::expected<void, app::Error>> CompanionInputHandle::deliver(std::string prompt) const {
-  auto routing = router->route(std::move(prompt));
+asio::awaitable<std::expected<void, app::Error>> CompanionInputHandle::deliver(
+    std::string prompt, std::optional<std::string> message_txn) const {
+  auto routing = router->route(std::move(prompt), message_txn);
   auto routed = co_await std::move(routing);
   if (!routed) co_return fail_with(ErrorCode::Failed, std::move(routed.error()));
   if (!*routed) co_return std::expected<void, app::Error>{};
-  if (auto sent = runtime.send(kernel::runtime::intent::Prompt{std::move(**routed)}); !sent) {
+  if (auto sent = runtime.send(kernel::runtime::intent::Prompt{std::move(**routed), std::move(message_txn)}); !sent) {
     co_return fail_with(ErrorCode::Failed, std::string(kernel::runtime::to_string(sent.error())));
   }
   co_return std::expected<void, app::Error>{};
@@ -35,12 +37,19 @@ asio::awaitable<std::expected<void, app::Error>> hand_on(CompanionInputHandle in
                                                          std::shared_ptr<CompanionProjectionSubscriber> subscriber,
                                                          InputCandidate candidate) {
   std::expected<void, app::Error> outcome;
+  // A phone input's message is known by the transaction it is handed on to take, never by its words.
+  std::optional<std::string> message_txn;
   if (!candidate.is_local()) {
-    outcome = receipts->append(
-        CompanionReceiptFact{receipt::Dispatched{*candidate.origin, candidate.id, subscriber->last_entry_txn()}});
+    message_txn = kernel::util::random_uuid_v4();
+    {
+      std::lock_guard lock(input.arbiter->mu);
+      input.arbiter->arbiter.note_message_txn(candidate.key(), *message_txn);
+    }
+    outcome = receipts->append(CompanionReceiptFact{
+        receipt::Dispatched{*candidate.origin, candidate.id, subscriber->last_entry_txn(), message_txn}});
   }
   if (outcome) {
-    auto delivering = input.deliver(candidate.prompt);
+    auto delivering = input.deliver(candidate.prompt, message_txn);
     outcome = co_await std::move(delivering);
   }
   if (outcome) co_return outcome;
@@ -108,7 +117,7 @@ void restore_from_receipts(SessionInputArbiter& arbiter, const std::vector<Compa
             candidate.lease_version = f.lease_version;
             arbiter.restore_pending(std::move(candidate));
           } else if constexpr (std::is_same_v<F, receipt::Dispatched>) {
-            arbiter.restore_dispatched(CandidateKey{f.device_id, f.command_id}, f.after_txn_id);
+            arbiter.restore_dispatched(CandidateKey{f.device_id, f.command_id}, f.after_txn_id, f.message_txn_id);
           } else if constexpr (std::is_same_v<F, receipt::Committed>) {
             // The line names the command alone: it is the earliest of that id still open.
             const auto key = arbiter.resolve(f.command_id);

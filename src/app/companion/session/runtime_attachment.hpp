@@ -56,9 +56,11 @@ struct CompanionInputHandle {
   std::shared_ptr<SharedArbiter> arbiter;
   std::shared_ptr<CompanionPromptRouter> router;
 
-  /// Routes the prompt and sends it as a Prompt intent; nothing is sent when the router consumed
-  /// it. Errors: the router's text or the send error's text.
-  [[nodiscard]] boost::asio::awaitable<std::expected<void, app::Error>> deliver(std::string prompt) const;
+  /// Routes the prompt and sends it as a Prompt intent, its message to take `message_txn` in the
+  /// journal when given; nothing is sent when the router consumed it. Errors: the router's text or
+  /// the send error's text.
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, app::Error>> deliver(
+      std::string prompt, std::optional<std::string> message_txn = std::nullopt) const;
 };
 
 /// What the host knows when the session's runtime ended without being asked to (a turn failed).

@@ -36,11 +36,19 @@ boost::asio::awaitable<std::expected<void, AgentError>> open_session_records(Eng
 
 boost::asio::awaitable<std::expected<void, AgentError>> begin_turn(EngineContext context,
                                                                    std::shared_ptr<Session> session,
-                                                                   std::string user_text) {
+                                                                   std::string user_text,
+                                                                   std::optional<std::string> message_txn) {
   const LoopWriteContext writes = context.write_context();
   if (auto r = clear_recovery_tool_projection(writes, *session, 0, "new_user"); !r)
     co_return std::unexpected(r.error());
-  const std::string txn = util::random_uuid_v4();
+  // Only an id in the journal's own form is taken.
+  std::string txn;
+  if (message_txn) {
+    if (const auto parsed = util::Uuid::parse(*message_txn); parsed && parsed->to_string() == *message_txn) {
+      txn = std::move(*message_txn);
+    }
+  }
+  if (txn.empty()) txn = util::random_uuid_v4();
   auto stored = project_durable_text(writes, txn, "user", user_text);
   if (!stored) co_return std::unexpected(stored.error());
   if (auto r = publish_message_with_txn(writes, model::Message::user(std::move(*stored)), std::nullopt, txn); !r) {

@@ -27,10 +27,11 @@ class Session;
     EngineContext context, Session session, model::ToolRegistry registry, std::string system_prompt,
     std::optional<std::string> user_text, std::uint32_t max_turns);
 
-/// Publishes the user message and the start of an external interaction for it.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, AgentError>> begin_turn(EngineContext context,
-                                                                                 std::shared_ptr<Session> session,
-                                                                                 std::string user_text);
+/// Publishes the user message and the start of an external interaction for it. The message's
+/// transaction id is `message_txn` when that is a canonical UUID, else a fresh one.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, AgentError>> begin_turn(
+    EngineContext context, std::shared_ptr<Session> session, std::string user_text,
+    std::optional<std::string> message_txn = std::nullopt);
 /// The `session_start` event (flushed) and journal meta.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, AgentError>> open_session_records(EngineContext context);
 /// Ends what the session's commands left running (nothing without a subprocess runner).

@@ -210,6 +210,39 @@ TEST(InputArbiter, AnInputHandedOnBeforeAStopIsMatchedOnlyAfterItsPlaceInTheJour
   EXPECT_EQ(c.find_candidate("yes", "dy", "t0"), key);
 }
 
+// An input handed on naming the transaction its message takes is that message and no other: the same
+// words in another transaction are someone else's, before the stop and after it.
+TEST(InputArbiter, AnInputHandedOnNamingItsTransactionIsThatMessageAlone) {
+  const CandidateKey key{"phone-a", "c1"};
+  SessionInputArbiter live("s1");
+  ASSERT_EQ(live.offer_mobile(phone("c1", "dy", "yes"), 0), InputAdmission::AcceptedPending);
+  ASSERT_TRUE(live.dispatch_next());
+  live.note_message_txn(key, "t9");
+  EXPECT_EQ(live.find_candidate("yes", "dy", "t1"), std::nullopt) << "the desk's yes, handed on just before";
+  EXPECT_EQ(live.find_candidate("yes", "dy", "t9"), key);
+
+  SessionInputArbiter restored("s1");
+  restored.restore_pending(phone("c1", "dy", "yes"));
+  restored.restore_dispatched(key, "t1", "t5");
+  restored.replayed_past(std::nullopt);
+  restored.replayed_past("t1");
+  EXPECT_EQ(restored.find_candidate("yes", "dy", "t2"), std::nullopt) << "typed at the desk after the stop";
+  EXPECT_EQ(restored.find_candidate("kept as a longer text", "other", "t5"), key);
+  restored.observe_wal(WalObservation::committed(key, "t5", "dy", 4));
+  restored.end_replay();
+  EXPECT_EQ(restored.pending(), std::nullopt);
+  EXPECT_EQ(restored.dispatch_next(), std::nullopt);
+
+  // Not in the journal: it waits to be handed on again, and a later receipt names its new message.
+  SessionInputArbiter again("s1");
+  again.restore_pending(phone("c1", "dy", "yes"));
+  again.restore_dispatched(key, "t1", "t5");
+  again.restore_dispatched(key, "t3", "t7");
+  again.replayed_past("t3");
+  EXPECT_EQ(again.find_candidate("yes", "dy", "t5"), std::nullopt);
+  EXPECT_EQ(again.find_candidate("yes", "dy", "t7"), key);
+}
+
 TEST(InputArbiter, RestoreKeepsInputsHandedOnBeforeTheStopAsStranded) {
   SessionInputArbiter a("s1");
   auto first = phone("c1", "d1", "one");

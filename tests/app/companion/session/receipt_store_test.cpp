@@ -29,7 +29,7 @@ TEST(ReceiptStore, AppendWritesEachKindAsOneLineAndLoadsThemBack) {
   const std::vector<CompanionReceiptFact> facts = {
       receipt::Pending{"phone-1", "cmd-1", "ab", "hello", 3, std::nullopt},
       receipt::Pending{"phone-1", "cmd-2", "cd", "x", 4, std::string("local-9")},
-      receipt::Dispatched{"phone-1", "cmd-1", std::string("txn-0")},
+      receipt::Dispatched{"phone-1", "cmd-1", std::string("txn-0"), std::string("txn-1")},
       receipt::Dispatched{"phone-1", "cmd-2", std::nullopt},
       receipt::Committed{"cmd-1", "txn-1", 7},
       receipt::Failed{"cmd-2", "runtime channel closed"},
@@ -41,7 +41,8 @@ TEST(ReceiptStore, AppendWritesEachKindAsOneLineAndLoadsThemBack) {
             "\"prompt\":\"hello\",\"lease_version\":3,\"preempted_local_command_id\":null}\n"
             "{\"kind\":\"pending\",\"device_id\":\"phone-1\",\"command_id\":\"cmd-2\",\"payload_sha256\":\"cd\","
             "\"prompt\":\"x\",\"lease_version\":4,\"preempted_local_command_id\":\"local-9\"}\n"
-            "{\"kind\":\"dispatched\",\"device_id\":\"phone-1\",\"command_id\":\"cmd-1\",\"after_txn_id\":\"txn-0\"}\n"
+            "{\"kind\":\"dispatched\",\"device_id\":\"phone-1\",\"command_id\":\"cmd-1\",\"after_txn_id\":\"txn-0\","
+            "\"message_txn_id\":\"txn-1\"}\n"
             "{\"kind\":\"dispatched\",\"device_id\":\"phone-1\",\"command_id\":\"cmd-2\",\"after_txn_id\":null}\n"
             "{\"kind\":\"committed\",\"command_id\":\"cmd-1\",\"txn_id\":\"txn-1\",\"seq\":7}\n"
             "{\"kind\":\"failed\",\"command_id\":\"cmd-2\",\"error\":\"runtime channel closed\"}\n"

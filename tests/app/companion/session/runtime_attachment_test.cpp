@@ -212,7 +212,9 @@ TEST(RuntimeAttachment, AWaitingPhoneInputIsNeverTakenForAnEarlierMessageWithThe
   const auto own =
       std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.txn_id == committed.txn_id; });
   ASSERT_TRUE(own != entries.begin() && own != entries.end());
-  EXPECT_EQ(facts[1], CompanionReceiptFact(receipt::Dispatched{"phone-a", "cmd-1", std::prev(own)->txn_id}));
+  // Handed on naming the transaction its message took.
+  EXPECT_EQ(facts[1],
+            CompanionReceiptFact(receipt::Dispatched{"phone-a", "cmd-1", std::prev(own)->txn_id, committed.txn_id}));
   EXPECT_EQ(committed.command_id, "cmd-1");
   EXPECT_EQ(committed.txn_id, *users[2].fact_txn_id);
   EXPECT_NE(committed.txn_id, *users[1].fact_txn_id);
@@ -290,11 +292,18 @@ TEST(RuntimeAttachment, APendingReceiptWithoutOutcomeIsDispatchedExactlyOnce) {
 }
 
 // A kill after a phone input was handed on, before its Committed receipt was written. The receipts say
-// where the journal stood when it was handed on: the host started again takes the first message with
-// the input's words after that place as the input's, commits it there and runs nothing again; it runs
-// the input when no such message is there. A message with the same words from before the hand-off, or
-// one another command's receipt already names, is never the input's.
+// where the journal stood when it was handed on and which transaction its message was to take: the
+// host started again takes that message as the input's, commits it there and runs nothing again; it
+// runs the input when the journal does not hold it, whatever other messages read, such as the same
+// words typed at the desk before the host started again. A receipt written before inputs named their
+// transaction has the first message with the input's words after that place taken as the input's; a
+// message with the same words from before the hand-off, or one another command's receipt already
+// names, is never the input's.
 TEST(RuntimeAttachment, AnInputHandedOnBeforeAKillIsLookedForAfterItsPlaceInTheJournal) {
+  // What the Dispatched receipt names of the message: nothing (an older receipt), a transaction the
+  // journal does not hold, or else the message `after[names]`.
+  constexpr int kNothing = -2;
+  constexpr int kNowhere = -1;
   struct Row {
     std::string name;
     // User messages journaled before the hand-off and after it, each followed by an answer.
@@ -305,6 +314,7 @@ TEST(RuntimeAttachment, AnInputHandedOnBeforeAKillIsLookedForAfterItsPlaceInTheJ
     std::optional<std::size_t> claims;
     // cmd-0, with the same words, was handed on at the same place and committed in `after[0]`.
     bool earlier_command_owns_the_first = false;
+    int names = kNothing;
   };
   const std::vector<Row> rows = {
       {"its message is in the journal", {"typed at the desk"}, {kPhonePrompt}, 0},
@@ -313,6 +323,10 @@ TEST(RuntimeAttachment, AnInputHandedOnBeforeAKillIsLookedForAfterItsPlaceInTheJ
       {"the same words before and after the hand-off", {kPhonePrompt}, {kPhonePrompt}, 0},
       {"handed on while the journal was empty", {}, {kPhonePrompt}, 0},
       {"the first copy after the hand-off is another command's", {}, {kPhonePrompt, kPhonePrompt}, 1, true},
+      {"named: its message is in the journal", {"typed at the desk"}, {kPhonePrompt}, 0, false, 0},
+      {"named: the desk typed its words after the hand-off, before the restart", {}, {kPhonePrompt}, std::nullopt,
+       false, kNowhere},
+      {"named: its message follows the desk's with the same words", {}, {kPhonePrompt, kPhonePrompt}, 1, false, 1},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -328,8 +342,11 @@ TEST(RuntimeAttachment, AnInputHandedOnBeforeAKillIsLookedForAfterItsPlaceInTheJ
       folder.journal(model::Message{"assistant", "ok", {}, {}, {}, {}});
     }
     const auto dispatched = [&](const std::string& command_id) {
+      std::string named;
+      if (row.names == kNowhere) named = R"(,"message_txn_id":"0f8fad5b-d9cb-469f-a165-70867728950e")";
+      if (row.names >= 0) named = R"(,"message_txn_id":")" + after_txns.at(static_cast<std::size_t>(row.names)) + "\"";
       folder.receipt_line(R"({"kind":"dispatched","device_id":"phone-a","command_id":")" + command_id +
-                          R"(","after_txn_id":)" + place + "}");
+                          R"(","after_txn_id":)" + place + named + "}");
     };
     if (row.earlier_command_owns_the_first) {
       folder.pending_receipt("cmd-0", kPhonePrompt);
