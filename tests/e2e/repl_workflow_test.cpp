@@ -259,7 +259,7 @@ TEST_F(ReplWorkflow, RefusedRequestsRunNothingAndFailTheSession) {
 }
 
 // A stage whose model server is down fails on that: its row and the run's report say what the model
-// call met, here a refused connection. The records and the conversation keep the verdict alone, as
+// call met, here a connection nobody takes. The records and the conversation keep the verdict alone, as
 // they keep every model client's detail out.
 TEST_F(ReplWorkflow, AStageTheModelServerFailsNamesTheModelError) {
   make_repository(/*approve=*/true);
@@ -277,7 +277,7 @@ TEST_F(ReplWorkflow, AStageTheModelServerFailsNamesTheModelError) {
   const auto row_at = r.out.find("workflow stage plan attempt 1: failed: " + named);
   ASSERT_NE(row_at, std::string::npos) << r.out << r.err;
   const std::string row = r.out.substr(row_at, r.out.find('\n', row_at) - row_at);
-  EXPECT_NE(row.find("refused"), std::string::npos) << row;
+  EXPECT_NE(row.find("connect"), std::string::npos) << row;
   const auto halt_at = r.err.find("workflow halted at plan: " + named);
   ASSERT_NE(halt_at, std::string::npos) << r.err;
   EXPECT_EQ(r.err.substr(halt_at, r.err.find('\n', halt_at) - halt_at),
