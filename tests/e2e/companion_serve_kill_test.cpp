@@ -240,7 +240,8 @@ TEST_F(CompanionServeKill, AnInputAKillLeftHandedOnIsNotTakenForTheDesksSameWord
   ASSERT_TRUE(entries);
   std::string desk_txn;
   for (const auto& e : *entries) {
-    if (const auto* m = std::get_if<kernel::model::Message>(&e.payload); m && m->role == "user" && m->content == "hello")
+    if (const auto* m = std::get_if<kernel::model::Message>(&e.payload);
+        m && m->role == "user" && m->content == "hello")
       desk_txn = e.txn_id;
   }
   ASSERT_FALSE(desk_txn.empty());
@@ -252,8 +253,8 @@ TEST_F(CompanionServeKill, AnInputAKillLeftHandedOnIsNotTakenForTheDesksSameWord
   test_support::StopOnExit stop_on_exit{stop, again};
   ASSERT_TRUE(bridge_.wait_for_socket(30s));
   server_.push(test_support::streamed_text_answer("Phone answer"));
-  auto answered =
-      phone.until([](const json& m) { return serve_kind_is(m, "finalAssistantMessage") && m["body"] == "Phone answer"; });
+  auto answered = phone.until(
+      [](const json& m) { return serve_kind_is(m, "finalAssistantMessage") && m["body"] == "Phone answer"; });
   ASSERT_TRUE(answered) << "the phone's input never ran:\n" << read_so_far(phone);
   const auto requests = server_.chat_requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -262,8 +263,8 @@ TEST_F(CompanionServeKill, AnInputAKillLeftHandedOnIsNotTakenForTheDesksSameWord
                                       "assistant: Desk answer", "user: hello"}));
   stop = true;
   EXPECT_EQ(again.get().exit_code, 0);
-  EXPECT_EQ(receipts_by_command(folder)["cmd-2"], (std::vector<std::string>{"pending", "dispatched", "dispatched",
-                                                                            "committed"}));
+  EXPECT_EQ(receipts_by_command(folder)["cmd-2"],
+            (std::vector<std::string>{"pending", "dispatched", "dispatched", "committed"}));
   std::string committed_txn;
   for (const auto& r : json_lines(folder / "companion-receipts.jsonl")) {
     if (r["kind"] == "committed" && r["command_id"] == "cmd-2") committed_txn = r["txn_id"].get<std::string>();

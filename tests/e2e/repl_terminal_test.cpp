@@ -473,7 +473,8 @@ TEST_F(ReplTerminal, ResizingWhileAnAnswerStreamsLeavesTheScreenAsTheAnswerStand
   EXPECT_TRUE(pane->wait_for([&](const Screen& s) {
     return streaming(100, 30, 28)(s) && term_row(s, 28).find(" | session:") != std::string::npos &&
            term_row(s, 28).find(" | surface:main") != std::string::npos;
-  })) << why << "\n"
+  })) << why
+      << "\n"
       << term_dump(pane->screen());
   *gates[1] = true;
   EXPECT_TRUE(pane->wait_for(streaming(100, 30, 36))) << why << "\n" << term_dump(pane->screen());
@@ -561,8 +562,13 @@ TEST_F(ReplTerminal, NewDuringATurnClearsTheRowAndKeepsWhatIsTypedNext) {
     std::shared_ptr<std::atomic<bool>> gate;
     ~Release() { *gate = true; }
   } released_at_end{release};
-  server.push(Reply::stream(
-      SseStream().role().text("Working").hold_until([release] { return release->load(); }).text(" on it.").finish("stop").done()));
+  server.push(Reply::stream(SseStream()
+                                .role()
+                                .text("Working")
+                                .hold_until([release] { return release->load(); })
+                                .text(" on it.")
+                                .finish("stop")
+                                .done()));
   server.push(test_support::streamed_text_answer("Fresh answer."));
   auto pane = start_with_chrome();
   term_submit(*pane, "long task");
@@ -615,15 +621,17 @@ TEST_F(ReplTerminal, LiveFiguresNeverEditTheGoalsWords) {
   auto pane = start_with_chrome();
   term_submit(*pane, "/goal keep tools:5 req:7 turn:3");
   // The command's result has been counted and the next request waits: the bar's figures moved on.
-  ASSERT_TRUE(pane->wait_for([&](const Screen& s) { return asked_again->load() && term_row(s, 22).find("req:2") != std::string::npos; }))
-      << term_dump(pane->screen());
+  ASSERT_TRUE(pane->wait_for([&](const Screen& s) {
+    return asked_again->load() && term_row(s, 22).find("req:2") != std::string::npos;
+  })) << term_dump(pane->screen());
   const std::string bar = term_row(pane->screen(), 22);
   EXPECT_TRUE(bar.starts_with("running | ")) << bar;
   EXPECT_NE(bar.find(" | turn:1 req:2"), std::string::npos) << bar;
   EXPECT_TRUE(bar.ends_with(" | goal:active:keep tools:5 req:7 turn:3")) << bar;
   *checked = true;
-  ASSERT_TRUE(pane->wait_for([](const Screen& s) { return term_shows(s, "Nothing more.") && term_row(s, 22).starts_with("idle | "); }))
-      << term_dump(pane->screen());
+  ASSERT_TRUE(pane->wait_for([](const Screen& s) {
+    return term_shows(s, "Nothing more.") && term_row(s, 22).starts_with("idle | ");
+  })) << term_dump(pane->screen());
   EXPECT_TRUE(term_row(pane->screen(), 22).ends_with(" | goal:active:keep tools:5 req:7 turn:3"))
       << term_dump(pane->screen());
   pane->key("C-c");

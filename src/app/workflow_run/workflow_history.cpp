@@ -19,8 +19,7 @@ WorkflowHistory::WorkflowHistory(std::shared_ptr<kernel::ports::Wal> wal,
 std::expected<void, Error> WorkflowHistory::publish(kernel::model::Message message,
                                                     const std::optional<std::string>& txn) const {
   // Random, never derived from the clock: entries published within one tick must not share an id.
-  kernel::model::JournalEntryFull entry{txn.value_or(kernel::util::random_uuid_v4()), std::nullopt,
-                                        std::move(message)};
+  kernel::model::JournalEntryFull entry{txn.value_or(kernel::util::random_uuid_v4()), std::nullopt, std::move(message)};
   if (auto appended = wal_->append(entry); !appended) {
     return fail_with(ErrorCode::Io, "workflow history WAL: " + appended.error().message);
   }

@@ -247,8 +247,7 @@ WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view w
   return report_of(*ir, **executor, outcome);
 }
 
-std::expected<WorkflowRequestHandling, Error> run_workflow_request(const WorkflowRequestEnv& env,
-                                                                   std::string_view line,
+std::expected<WorkflowRequestHandling, Error> run_workflow_request(const WorkflowRequestEnv& env, std::string_view line,
                                                                    const std::optional<std::string>& line_txn) {
   auto entry = kernel::engine::parse_entry(line);
   if (!entry) return fail_with(ErrorCode::Failed, entry.error());

@@ -127,8 +127,8 @@ SinkResult TranscriptPrinter::show_answer(const std::vector<std::string>& comple
     return written;
   }
 
-  const bool drew = terminal_->with_lock(
-      [&](SharedTerminal::Locked& terminal) { return draw_answer(terminal, complete, partial); });
+  const bool drew =
+      terminal_->with_lock([&](SharedTerminal::Locked& terminal) { return draw_answer(terminal, complete, partial); });
   if (drew && line_open(lock)) return {};
   return release_waiting(lock);
 }

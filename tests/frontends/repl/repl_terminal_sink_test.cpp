@@ -138,8 +138,8 @@ TEST_F(SinkTest, ANarrowBarKeepsTheGoalsWordsAndWidensAgain) {
       kernel::model::GoalCreated{"g1", "keep tools:5 req:7 turn:3 | ctx as typed", std::nullopt, 1}, "t1");
   raw_session();
   events({EventView::TurnInput{1, "go"}, EventView::TurnStart{1}, EventView::LlmRequest{1, "m", 2, 16, 1234},
-          EventView::ToolStarted{1, "bash"}, EventView::ToolResult{1, "bash", 5},
-          EventView::ToolFinished{1, "bash", 5}, EventView::LlmRequest{2, "m", 4, 16, 2345}});
+          EventView::ToolStarted{1, "bash"}, EventView::ToolResult{1, "bash", 5}, EventView::ToolFinished{1, "bash", 5},
+          EventView::LlmRequest{2, "m", 4, 16, 2345}});
   const std::string narrow = sink_->info_bar_text();
   EXPECT_EQ(text_columns(narrow), 60u) << narrow;
   EXPECT_TRUE(narrow.starts_with("running | mode=yolo | turn:1 req:2")) << narrow;

@@ -183,7 +183,8 @@ std::vector<InputCandidate> SessionInputArbiter::take_stranded() {
 }
 
 void SessionInputArbiter::note_message_txn(const CandidateKey& key, std::string message_txn) {
-  if (auto known = candidates_.find(key); known != candidates_.end()) known->second.message_txn = std::move(message_txn);
+  if (auto known = candidates_.find(key); known != candidates_.end())
+    known->second.message_txn = std::move(message_txn);
 }
 
 void SessionInputArbiter::restore_dispatched(const CandidateKey& key, std::optional<std::string> after_txn,

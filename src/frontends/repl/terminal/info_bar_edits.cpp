@@ -3,7 +3,6 @@
 
 #include <array>
 
-
 namespace mirvak::frontends::repl {
 namespace {
 

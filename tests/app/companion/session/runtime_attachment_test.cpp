@@ -324,8 +324,12 @@ TEST(RuntimeAttachment, AnInputHandedOnBeforeAKillIsLookedForAfterItsPlaceInTheJ
       {"handed on while the journal was empty", {}, {kPhonePrompt}, 0},
       {"the first copy after the hand-off is another command's", {}, {kPhonePrompt, kPhonePrompt}, 1, true},
       {"named: its message is in the journal", {"typed at the desk"}, {kPhonePrompt}, 0, false, 0},
-      {"named: the desk typed its words after the hand-off, before the restart", {}, {kPhonePrompt}, std::nullopt,
-       false, kNowhere},
+      {"named: the desk typed its words after the hand-off, before the restart",
+       {},
+       {kPhonePrompt},
+       std::nullopt,
+       false,
+       kNowhere},
       {"named: its message follows the desk's with the same words", {}, {kPhonePrompt, kPhonePrompt}, 1, false, 1},
   };
   for (const auto& row : rows) {
