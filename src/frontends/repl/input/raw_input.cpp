@@ -26,6 +26,8 @@ constexpr unsigned char kEscape = 27;
 constexpr unsigned char kBackspace = 127;
 // More pending bytes than a character can have, with no valid start: give up on them.
 constexpr std::size_t kMaxPendingUtf8 = 4;
+// How long the rest of a key's escape sequence may take to arrive after its Esc.
+constexpr int kEscapeWaitMs = 100;
 
 void show(RawInputContext& context, PromptDraw draw, std::string_view echo = {}) {
   // Terminal write failures are ignored: the reader keeps reading.
@@ -317,12 +319,15 @@ ByteOutcome handle_raw_input_byte(RawInputContext& context, unsigned char byte) 
   return ByteOutcome::Continue;
 }
 
+bool lone_escape_open(const RawInputContext& context) {
+  const auto& state = context.state;
+  return state.in_escape && !state.in_paste && state.csi.after_lone_escape();
+}
+
 void input_paused(RawInputContext& context) {
-  auto& state = context.state;
-  if (state.in_escape && state.csi.after_lone_escape()) {
-    state.csi.reset();
-    state.in_escape = false;
-  }
+  if (!lone_escape_open(context)) return;
+  context.state.csi.reset();
+  context.state.in_escape = false;
 }
 
 void begin_closing(RawInputContext& context) {
@@ -391,8 +396,12 @@ void run_raw_input_reader(int input_fd, std::unique_ptr<RawInputContext> context
       }
     }
     if (stop) break;
-    // A terminal writes a key's sequence at once: an Esc that ends what was there is a key of its own.
-    if (static_cast<std::size_t>(count) < sizeof chunk) input_paused(*context);
+    // A terminal writes a key's sequence at once, though a slow link may split it: an Esc that
+    // nothing follows within a moment is a key of its own.
+    if (lone_escape_open(*context)) {
+      pollfd more[2] = {{input_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      if (::poll(more, count_watched, kEscapeWaitMs) == 0) input_paused(*context);
+    }
     drain_status_events(*context);
   }
   secure_zero(chunk, sizeof chunk);

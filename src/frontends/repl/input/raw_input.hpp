@@ -73,7 +73,10 @@ void drain_status_events(RawInputContext& context);
 /// next session, and Ctrl-C only calls the interrupt.
 ByteOutcome handle_raw_input_byte(RawInputContext& context, unsigned char byte);
 
-/// Nothing more was waiting to be read: an Esc still open is an Esc press of its own, which does
+/// An Esc was the last key read and nothing after it yet says what it starts (a pasted block's Esc
+/// is always the start of its closing bracket).
+[[nodiscard]] bool lone_escape_open(const RawInputContext& context);
+/// Nothing followed the Esc of `lone_escape_open` in time: it is an Esc press of its own, which does
 /// nothing, and the key after it is typed as itself.
 void input_paused(RawInputContext& context);
 

@@ -123,10 +123,11 @@ TEST_F(RawInputTest, ByteHandler) {
   }
 }
 
-// An Esc that ends what the terminal had sent is an Esc press: it does nothing, and the key typed
-// after it is that key. Read together with the key, it is Alt with that key.
+// An Esc that nothing follows in time is an Esc press: it does nothing, and the key typed after it
+// is that key. Read together with the key, it is Alt with that key.
 TEST_F(RawInputTest, ALoneEscIsTheEscKeyAndTheNextKeyIsItself) {
   type("a\x1b");
+  EXPECT_TRUE(lone_escape_open(*context_));
   input_paused(*context_);
   type("b");
   EXPECT_EQ(line(), "ab");
@@ -138,10 +139,18 @@ TEST_F(RawInputTest, ALoneEscIsTheEscKeyAndTheNextKeyIsItself) {
   EXPECT_EQ(line(), "aXb");
   // Half of a sequence at the end of what was read waits for the rest.
   type("\x1b[");
+  EXPECT_FALSE(lone_escape_open(*context_));
   input_paused(*context_);
   type("C");
   type("Y");
   EXPECT_EQ(line(), "aXbY");
+  // Inside a paste an Esc always starts its closing bracket, however the reads split it.
+  reset();
+  type("\x1b[200~pasted\x1b");
+  EXPECT_FALSE(lone_escape_open(*context_));
+  input_paused(*context_);
+  type("[201~\r");
+  EXPECT_EQ(sent(), std::vector<std::string>{"pasted"});
 }
 
 TEST_F(RawInputTest, RedrawPutsTheCursorAtTheEditorColumn) {
