@@ -9,7 +9,6 @@
 #include "kernel/ports/subprocess_runner.hpp"
 #include "kernel/text/utf8.hpp"
 #include "kernel/tools/acceptance/confined_command.hpp"
-#include "kernel/tools/atomic_write.hpp"
 #include "kernel/tools/bash.hpp"
 #include "kernel/tools/bounded_read.hpp"
 #include "kernel/tools/playwright/ascii_text.hpp"
@@ -110,14 +109,14 @@ boost::asio::awaitable<ToolExpected<PlaywrightRunOutput>> run_managed_playwright
   co_return out;
 }
 
-ToolExpected<void> persist_process_log(const std::string& path, std::string_view stdout_bytes,
-                                       std::string_view stderr_text) {
+ToolExpected<void> persist_process_log(const RunFolder& folder, const std::string& name,
+                                       std::string_view stdout_bytes, std::string_view stderr_text) {
   std::string log = "[stdout]\n";
   log += truncate(text::utf8_lossy(stdout_bytes), kProcessLogChars);
   log += "\n[stderr]\n";
   log += truncate(text::utf8_lossy(stderr_text), kProcessLogChars);
   log += "\n";
-  return atomic_write(path, log);
+  return folder.write(name, log);
 }
 
 std::vector<Json> artifacts_from_attachments(std::string_view workspace, std::string_view working_directory,
