@@ -1,6 +1,8 @@
 // Managed Playwright processes and their evidence files.
 #include "kernel/tools/playwright/managed_process.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -27,12 +29,17 @@ using Json = nlohmann::json;
 constexpr std::array<std::string_view, 7> kFingerprintSkipped{".git",         ".mirvak", ".next",       "coverage",
                                                               "node_modules", "target",  "test-results"};
 
+/// The record of a contained bounded file, its size read from the descriptor the check opened, so a
+/// name swapped meanwhile cannot show another file's.
 std::optional<Json> artifact_record(std::string_view workspace, const std::string& path) {
-  const auto facts = stat_path(path);
-  if (!facts) return std::nullopt;
+  const util::Fd fd = open_contained_file(workspace, path, kContainedFileLimit);
+  struct stat info {};
+  if (!fd.valid() || ::fstat(fd.get(), &info) != 0) return std::nullopt;
   const auto ext = file_extension(path);
   const std::string kind = ext && text::is_valid_utf8(*ext) ? ascii_lower(*ext) : std::string("file");
-  return Json{{"path", relative_display(workspace, path)}, {"kind", kind}, {"size", facts->size}};
+  return Json{{"path", relative_display(workspace, path)},
+              {"kind", kind},
+              {"size", static_cast<std::uint64_t>(info.st_size)}};
 }
 
 std::string full_path(std::string_view working_directory, const std::string& path) {
@@ -126,7 +133,6 @@ std::vector<Json> artifacts_from_attachments(std::string_view workspace, std::st
   for (const auto& attachment : attachment_paths) {
     if (examined++ == kArtifactLimit) break;
     const std::string path = full_path(working_directory, attachment);
-    if (!is_contained_bounded_file(workspace, path)) continue;
     if (auto record = artifact_record(workspace, path)) out.push_back(std::move(*record));
   }
   return out;
