@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -387,11 +388,20 @@ class Reader {
     if (!tokens) return fail(tokens.error());
     auto pipelines = pipelines_of(std::move(*tokens));
     if (!pipelines) return fail(pipelines.error());
+    fs::path here = folder;
     for (const Pipeline& pipeline : *pipelines) {
       upstream_.clear();
       for (const Command& command : pipeline) {
-        if (!simple(command, folder)) return false;
+        if (!simple(command, here)) return false;
         upstream_.push_back(&command);
+      }
+      // What follows a `cd` runs from its folder.
+      if (pipeline.size() == 1 && !pipeline[0].words.empty() && pipeline[0].words[0].text == "cd" &&
+          !pipeline[0].words[0].expanded) {
+        const auto& words = pipeline[0].words;
+        if (words.size() < 2 || words[1].text == "-") return fail("cd leaves the folder the command names files from");
+        if (words[1].expanded || words[1].pattern) return fail("cd's folder is given by an expansion");
+        here = here / words[1].text;
       }
     }
     upstream_.clear();
@@ -450,7 +460,8 @@ class Reader {
     const auto& words = command.words;
     while (i < words.size()) {
       const std::string& t = words[i].text;
-      if (!words[i].expanded && (assignment(t) || one_of(t, kPrefixes) || t.starts_with('-'))) {
+      // An assignment's value may come from anywhere: what its substitution runs was read above.
+      if (assignment(t) || (!words[i].expanded && (one_of(t, kPrefixes) || t.starts_with('-')))) {
         ++i;
       } else if (t == "timeout") {
         // timeout [OPTION] DURATION COMMAND

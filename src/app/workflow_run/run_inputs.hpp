@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -22,8 +23,8 @@ namespace mirvak::app::workflow_run {
 /// word that names nothing there, or something outside the workspace, is left out. Error: a form
 /// whose code the text does not show (the program, script or code given by an expansion, a pattern,
 /// a command substitution, a here-document or eval, a process substitution, code piped from a
-/// command that names no workspace file, xargs or find handing what they get to an interpreter),
-/// worded "cannot tell what `{command}` runs: {reason}".
+/// command that names no workspace file, xargs or find handing what they get to an interpreter, a cd
+/// to a folder the text does not name), worded "cannot tell what `{command}` runs: {reason}".
 [[nodiscard]] std::expected<std::set<std::string>, std::string> shell_run_inputs(const std::filesystem::path& workspace,
                                                                                  const std::filesystem::path& folder,
                                                                                  std::string_view command);

@@ -102,12 +102,14 @@ TEST(WorkflowRunFiles, WhatAGateFeedsToAProgramAndTheRunnersBuildFilesAreCovered
       // make's makefiles, what they include by name and what their recipes run.
       {"make -s check", {"Makefile", "extra.mk", "check.sh", "tools/lint", "run.py"}},
       {"make -C sub all", {"sub/GNUmakefile"}},
+      {"cd sub && make", {"sub/GNUmakefile"}},
       // package.json and what the script and its pre-script run.
       {"npm test", {"package.json", "check.sh", "run.js", "node_modules/.bin/tool"}},
       {"npm install", {"package.json"}},
       // What a substitution runs is read too; what it gives a test is data.
       {"test \"$(cat out.txt)\" = ok", {}},
       {"test \"$(sh check.sh)\" = ok", {"check.sh"}},
+      {"OUT=$(cat out.txt) sh check.sh", {"check.sh"}},
       {"grep -q done out.txt", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(covered(ws.path(), c.cmd), c.files) << c.cmd;
@@ -135,6 +137,7 @@ TEST(WorkflowRunFiles, AGateWhoseTextDoesNotShowWhatItRunsIsNotApproved) {
       {"find . -name '*.sh' -exec sh {} \\;", "the script of sh is given by an expansion"},
       {"diff <(sh check.sh) check.sh", "a process substitution"},
       {"sh 'check.sh", "an unterminated quote"},
+      {"cd \"$DIR\" && sh check.sh", "cd's folder is given by an expansion"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(unreadable_run_form(ws.path(), one_gate(c.cmd), nullptr),
