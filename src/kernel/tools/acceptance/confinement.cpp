@@ -137,10 +137,9 @@ std::optional<std::string> real_folder(const std::string& path) {
 /// commands. Whatever else the user's session holds (a tmux, agent or bus socket, a display, a token)
 /// stays outside.
 bool room_variable(std::string_view name) {
-  static constexpr auto kNames = std::to_array<std::string_view>({
-      "PATH",      "TERM",     "LANG",          "LANGUAGE",         "TZ",         "CI",
-      "NO_COLOR",  "FORCE_COLOR", "MIRVAK_WORKSPACE", "MIRVAK_SESSION_ID", "MIRVAK_SRC", "MIRVAK_USER_TASK",
-      "MIRVAK_PLAYWRIGHT_RUNTIME_BINDING"});
+  static constexpr auto kNames = std::to_array<std::string_view>(
+      {"PATH", "TERM", "LANG", "LANGUAGE", "TZ", "CI", "NO_COLOR", "FORCE_COLOR", "MIRVAK_WORKSPACE",
+       "MIRVAK_SESSION_ID", "MIRVAK_SRC", "MIRVAK_USER_TASK", "MIRVAK_PLAYWRIGHT_RUNTIME_BINDING"});
   return std::find(kNames.begin(), kNames.end(), name) != kNames.end() || name.starts_with("LC_") ||
          name.starts_with("PLAYWRIGHT_");
 }

@@ -3,16 +3,9 @@
 #include "kernel/tools/playwright/ascii_text.hpp"
 #include "kernel/tools/playwright/run_protocol.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <utility>
 
 #include "kernel/json/value_tree.hpp"
@@ -26,7 +19,6 @@
 #include "kernel/tools/playwright/file_facts.hpp"
 #include "kernel/tools/playwright/managed_process.hpp"
 #include "kernel/tools/playwright/report.hpp"
-#include "kernel/tools/resolve_beneath.hpp"
 #include "kernel/tools/playwright/result.hpp"
 #include "kernel/tools/playwright/run_budget.hpp"
 #include "kernel/tools/playwright/run_folder.hpp"
@@ -38,7 +30,6 @@
 namespace mirvak::kernel::tools::playwright {
 namespace {
 
-namespace fs = std::filesystem;
 using error::Error;
 using Json = nlohmann::json;
 
