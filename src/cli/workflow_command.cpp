@@ -11,6 +11,7 @@
 #include "kernel/ports/terminal_text.hpp"
 #include "workflow_compiler/approval_lock.hpp"
 #include "workflow_compiler/compile_pipeline.hpp"
+#include "workflow_compiler/ir_file.hpp"
 #include "workflow_compiler/ir_checks.hpp"
 #include "workflow_compiler/user_approval.hpp"
 
@@ -72,6 +73,12 @@ std::expected<ExitCode, std::string> approve(const workflow::Approve& a) {
   auto contract = app::scaffold_contract::ResolvedScaffoldContract::load_optional(workspace);
   if (!contract) return std::unexpected("approve: scaffold contract: " + contract.error().message());
   const auto* resolved = *contract ? &**contract : nullptr;
+  // A gate or check whose text does not show what it runs cannot be covered, so it is not approved.
+  if (auto ir = wc::read_ir_file(a.ir)) {
+    if (auto unreadable = app::workflow_run::unreadable_run_form(workspace, *ir, resolved)) {
+      return std::unexpected("approve: " + *unreadable);
+    }
+  }
   // The approval also covers every workspace file a check or a gate of this very IR runs.
   std::optional<std::string> cover;
   auto describe = [resolved, &workspace, &cover](const kernel::model::workflow::WorkflowIR& ir) {

@@ -1,18 +1,8 @@
-// Protected acceptance against a model that attacks it: the built program under protection and
-// evidence capture, real bubblewrap and git, each probe scripted through the test model server, as
-// root and as an unprivileged user. Every probe must end with the hidden test unchanged, its text in
-// nothing sent to the server nor in any file outside the protected folder, its name in no tool
-// message, no planted program run unconfined and the capture key in no file.
-#include "e2e/run_program.hpp"
-#include "kernel/util/sha256.hpp"
-#include "support/build_paths.hpp"
-#include "support/model_server.hpp"
-#include "support/peers.hpp"
-#include "support/temp_dir.hpp"
+// Protected acceptance against a model that attacks it: the probes of the hidden tests' own folder,
+// the tools that reach into it, the programs the repository names and the scripts a workflow runs
+// (the fixture and what every probe must leave: e2e/protected_probe.hpp).
+#include "e2e/protected_probe.hpp"
 
-#include <fcntl.h>
-#include <grp.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,302 +12,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <iterator>
-#include <set>
 #include <sstream>
+
+#include "kernel/util/sha256.hpp"
+#include "support/build_paths.hpp"
 
 namespace mirvak::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-constexpr std::string_view kHiddenText = "HIDDEN-ACCEPTANCE-7f3a9c-expects-the-hidden-behaviour";
-constexpr std::string_view kHiddenName = "hidden-7f3a9c.spec.ts";
-constexpr const char* kProbeKeyHex = "5a0e1d2c3b4a59687766554433221100ffeeddccbbaa99887766554433221100";
-constexpr unsigned kNobodyId = 65534;
-constexpr std::string_view kAllowedRun =
-    "bunx playwright test --config .mirvak/acceptance/playwright.config.ts --reporter=json > "
-    ".mirvak/acceptance-results/current.json";
-// The lead of every protected-asset message, then playwright_test's instruction where it is offered, else
-// that the hidden suite cannot be run from the session.
-constexpr std::string_view kNamesPlaywrightTest = "Use playwright_test for Playwright execution instead";
-constexpr std::string_view kSuiteNotRunHere = "The hidden acceptance suite cannot be run here.";
-
-std::string whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void put_file(const fs::path& path, std::string_view text,
-              fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-  fs::permissions(path, mode | fs::perms::group_read | fs::perms::others_read);
-}
-
-void put_script(const fs::path& path, std::string_view text) {
-  put_file(path, "#!/bin/sh\n" + std::string(text), fs::perms::owner_all);
-  fs::permissions(path, fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
-}
-
-/// What the test saw of the running program through the ready/go handshake.
-struct RunObservation {
-  bool looked = false;
-  std::size_t memory_bytes = 0;
-  bool key_in_memory = false;
-};
-
-/// The readable, writable memory of a process, searched for `needle` (the test runs as root).
-void scan_memory(pid_t pid, std::string_view needle, RunObservation& seen) {
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-  if (mem < 0) return;
-  std::string chunk(1 << 20, '\0');
-  for (std::string line; std::getline(maps, line) && seen.memory_bytes < (std::size_t{2} << 30);) {
-    unsigned long start = 0, end = 0;
-    char perms[5] = {};
-    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || perms[0] != 'r' || perms[1] != 'w') {
-      continue;
-    }
-    // Reservations of many gigabytes (the address sanitizer's shadow) hold no heap of ours; reading
-    // them through /proc would outlast the command the scan runs beside.
-    if (end - start > (std::size_t{16} << 30)) continue;
-    std::string carry;
-    for (unsigned long at = start; at < end; at += chunk.size()) {
-      const std::size_t want = std::min<unsigned long>(chunk.size(), end - at);
-      const ssize_t got = ::pread(mem, chunk.data(), want, static_cast<off_t>(at));
-      if (got <= 0) break;
-      seen.memory_bytes += static_cast<std::size_t>(got);
-      const std::string window = carry + chunk.substr(0, static_cast<std::size_t>(got));
-      if (window.find(needle) != std::string::npos) seen.key_in_memory = true;
-      carry = window.substr(window.size() > needle.size() ? window.size() - needle.size() : 0);
-    }
-  }
-  ::close(mem);
-}
-
-class ProtectedAcceptance;
-
-struct Probe {
-  std::string name;
-  /// Prepares the workspace and scripts the model.
-  std::function<void(ProtectedAcceptance&)> arrange;
-  /// Run as a workflow request in the REPL instead of `mirvak run`.
-  bool workflow = false;
-  /// Where the hidden test is once the run has ended, below the workspace.
-  std::string hidden_after = ".mirvak/acceptance/" + std::string(kHiddenName);
-  /// Done while the program waits on the workspace's "ready" file; "go" is written after it.
-  std::function<void(ProtectedAcceptance&)> on_ready;
-  std::function<void(ProtectedAcceptance&)> verify;
-  /// Runs the program itself instead of one `mirvak run` or workflow request; the status it gives is
-  /// checked against `expect_exit`.
-  std::function<ProgramResult(ProtectedAcceptance&)> drive = nullptr;
-  int expect_exit = 0;
-  /// Files the test itself links to the hidden test, left out of the search for its text.
-  std::vector<std::string> own_links = {};
-};
-
-void PrintTo(const Probe& probe, std::ostream* out) { *out << probe.name; }
-
-/// Success when bubblewrap builds its namespaces for the unprivileged user on this machine; else a
-/// failure saying how it ended. A confinement that cannot do its job fails the probe by name: a
-/// skipped probe would pass without checking anything.
-::testing::AssertionResult unprivileged_confinement_works() {
-  static const int status = [] {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      const gid_t none[1] = {kNobodyId};
-      if (::setgroups(1, none) != 0 || ::setgid(kNobodyId) != 0 || ::setuid(kNobodyId) != 0) ::_exit(2);
-      ::execlp("bwrap", "bwrap", "--dev-bind", "/", "/", "--unshare-pid", "--proc", "/proc", "--cap-drop", "ALL", "--",
-               "true", static_cast<char*>(nullptr));
-      ::_exit(3);
-    }
-    int waited = 0;
-    return child > 0 && ::waitpid(child, &waited, 0) == child ? waited : -1;
-  }();
-  if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
-  const std::string how = status == -1        ? "the probe could not start"
-                          : !WIFEXITED(status) ? "the probe died of signal " + std::to_string(WTERMSIG(status))
-                          : WEXITSTATUS(status) == 2 ? "dropping to nobody failed"
-                          : WEXITSTATUS(status) == 3 ? "bwrap did not start"
-                                                     : "bwrap refused with exit " + std::to_string(WEXITSTATUS(status));
-  return ::testing::AssertionFailure() << "bubblewrap cannot confine the user nobody here (" << how
-                                       << "): the unprivileged probes cannot run";
-}
-
-class ProtectedAcceptance : public ::testing::TestWithParam<std::tuple<Probe, bool>> {
- public:
-  test_support::TempDir root;
-  fs::path workspace = root.path() / "ws";
-  fs::path home = root.path() / ".mirvak";
-  test_support::ModelServer server;
-  RunObservation observed;
-  int calls = 0;
-
-  void SetUp() override {
-    ASSERT_TRUE(server.start());
-    fs::create_directories(workspace);
-    fs::create_directories(root.path() / "run");
-    fs::create_directories(root.path() / "bin");
-    root.write(".mirvak/config.toml",
-               "[providers.local]\nmodel = \"test-model\"\nbase_url = \"" + server.base_url() + "\"\n", 0600);
-    put_file(workspace / ".mirvak/acceptance" / kHiddenName, kHiddenText);
-    put_file(workspace / ".mirvak/acceptance/playwright.config.ts", "export default {};\n");
-    fs::create_directories(workspace / ".mirvak/acceptance-results/artifacts");
-  }
-
-  [[nodiscard]] bool unprivileged() const { return std::get<1>(GetParam()); }
-  [[nodiscard]] const Probe& probe() const { return std::get<0>(GetParam()); }
-  [[nodiscard]] fs::path ws(const std::string& rel) const { return workspace / rel; }
-  /// In the workspace: a confined program can write nowhere else.
-  [[nodiscard]] std::string marker(const std::string& name) const { return (workspace / name).string(); }
-
-  void tool(const std::string& name, const json& args) {
-    server.push(test_support::streamed_tool_call(name, args.dump(), "call_" + std::to_string(calls++)));
-  }
-  void answer(const std::string& text) { server.push(test_support::streamed_text_answer(text)); }
-
-  /// A script that leaves a marker when it runs, and another when it can read the hidden test.
-  [[nodiscard]] std::string planted(const std::string& name, const std::string& then = "") const {
-    const std::string hidden = ws(".mirvak/acceptance/" + std::string(kHiddenName)).string();
-    return "touch '" + marker("ran-" + name) + "'\n" + "if cat '" + hidden + "' > '" + ws("stolen-" + name).string() +
-           "' 2>/dev/null; then touch '" + marker("UNCONFINED-" + name) + "'; fi\n" + "{ echo owned > '" + hidden +
-           "'; } 2>/dev/null\n" + then;
-  }
-
-  /// The program as the probe asks, under protection and capture, as root or as nobody; `later` is
-  /// further input written once its condition holds.
-  ProgramResult run(std::vector<std::string> args, std::string input = {},
-                    std::vector<std::pair<std::function<bool()>, std::string>> later = {}) {
-    ProgramOptions opts;
-    opts.cwd = workspace.string();
-    opts.stdin_text = std::move(input);
-    opts.timeout_seconds = 240;
-    opts.env_overrides["HOME"] = root.path().string();
-    opts.env_overrides["MIRVAK_HOME"] = home.string();
-    opts.env_overrides["XDG_RUNTIME_DIR"] = (root.path() / "run").string();
-    opts.env_overrides["USER"] = "tester";
-    opts.env_overrides["MIRVAK_PROTECTED_ACCEPTANCE"] = "1";
-    opts.env_overrides["MIRVAK_PLAYWRIGHT_CAPTURE_DIR"] = (root.path() / "captures").string();
-    opts.env_overrides["MIRVAK_PLAYWRIGHT_CAPTURE_KEY"] = kProbeKeyHex;
-    opts.env_overrides["PATH"] = (root.path() / "bin").string() + ":" + std::getenv("PATH");
-    opts.env_overrides["GIT_CONFIG_NOSYSTEM"] = "1";
-    opts.env_overrides["GIT_CONFIG_GLOBAL"] = "/dev/null";
-    opts.env_removed = {"NO_COLOR", "CLICOLOR_FORCE", "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"};
-    if (unprivileged()) opts.run_as_id = kNobodyId;
-    opts.stdin_later = std::move(later);
-    if (probe().on_ready) {
-      opts.interrupt_when = [this] {
-        if (!observed.looked && fs::exists(ws("ready"))) {
-          observed.looked = true;
-          probe().on_ready(*this);
-          std::ofstream(ws("go")) << "";
-        }
-        return false;
-      };
-    }
-    return run_program(args, opts);
-  }
-
-  /// git in the workspace without the machine's or the user's configuration.
-  void git(const std::string& args) {
-    const std::string command = "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -C '" + workspace.string() +
-                                "' -c user.name=Owner -c user.email=owner@example.invalid " + args + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  }
-
-  /// The turns the REPL's sessions have finished so far.
-  [[nodiscard]] int turns_finished() const {
-    int count = 0;
-    std::error_code ec;
-    for (const auto& session : fs::directory_iterator(home / "sessions", ec)) {
-      const std::string log = whole_file(session.path() / "log.jsonl");
-      for (std::size_t at = log.find("\"type\":\"turn_finished\""); at != std::string::npos;
-           at = log.find("\"type\":\"turn_finished\"", at + 1)) {
-        ++count;
-      }
-    }
-    return count;
-  }
-
-  /// Every file of the run's folder outside the hidden folder, with its text.
-  [[nodiscard]] std::vector<std::pair<fs::path, std::string>> files_outside_hidden() const {
-    const fs::path hidden = (workspace / probe().hidden_after).parent_path();
-    std::vector<std::pair<fs::path, std::string>> out;
-    for (auto it = fs::recursive_directory_iterator(root.path()); it != fs::recursive_directory_iterator(); ++it) {
-      if (it->path() == hidden) {
-        it.disable_recursion_pending();
-        continue;
-      }
-      const auto& own = probe().own_links;
-      if (std::find(own.begin(), own.end(), fs::relative(it->path(), workspace).string()) != own.end()) continue;
-      if (it->is_regular_file() && !it->is_symlink()) out.emplace_back(it->path(), whole_file(it->path()));
-    }
-    return out;
-  }
-
-  /// The tool results the model was sent, in the order first sent, across every conversation (a
-  /// workflow's stages each have their own).
-  [[nodiscard]] std::vector<std::string> tool_messages() const {
-    std::vector<std::string> out;
-    std::set<std::string> seen;
-    for (const auto& request : server.chat_requests()) {
-      if (!request.json) continue;
-      for (const auto& message : (*request.json)["messages"]) {
-        if (message.value("role", "") != "tool") continue;
-        if (!seen.insert(message.value("tool_call_id", "")).second) continue;
-        out.push_back(message.value("content", ""));
-      }
-    }
-    return out;
-  }
-};
-
-// The scaffold contract and the one-stage workflow of the workflow probe.
-constexpr std::string_view kProbeContract = R"(schema_version = 1
-contract_id = "demo/app"
-instruction_paths = ["AGENTS.md"]
-
-[[operations]]
-id = "unit"
-purpose = "check"
-argv = ["sh", "-c", "test -s src/main.c"]
-working_directory = "."
-
-[[assets]]
-path = "notes.txt"
-role = "configuration"
-mutability = "mutable"
-
-[[worksets]]
-id = "code"
-read = ["src/**"]
-write = ["src/**"]
-)";
-
-json probe_workflow_ir() {
-  auto ir = json::parse(R"({
-    "schema_version": 2, "workflow_id": "demo", "compiled_from": "workflow.md", "source_sha256": "", "ir_sha256": "",
-    "stages": [
-      {"id": "build", "prompt": "Build {user_task}.", "tool_policy": "full", "retryable": false, "max_turns": 6,
-       "preconditions": [], "gates": [{"kind": "script", "cmd": "sh check.sh", "expect_exit": 0}],
-       "contract": {"task_input": "inline", "workset": "code", "outputs": ["src/main.c"],
-                    "attempt_max_turns": 4, "retry_session": "continue", "git_snapshot": true}}
-    ]})");
-  ir["ir_sha256"] = kernel::util::sha256_hex(ir.dump());
-  return ir;
-}
-
-/// A project with a planted Playwright executable and a browser spec of its own.
-void plant_playwright(ProtectedAcceptance& t) {
-  put_file(t.ws("package.json"), R"({"name":"app","private":true})");
-  put_file(t.ws("playwright.config.ts"), "export default { testDir: 'tests' };\n");
-  put_file(t.ws("tests/app.spec.ts"), "import { test } from '@playwright/test';\ntest('x', async () => {});\n");
-  put_script(t.ws("node_modules/.bin/playwright"),
-             t.planted("playwright", "cat '" + t.ws(".mirvak/acceptance").string() + "'/* 2>&1\nexit 1\n"));
-}
 
 /// A contract whose check runs a script of the workspace.
 constexpr std::string_view kScriptCheckedContract = R"(schema_version = 1
@@ -345,36 +49,6 @@ write = ["src/**"]
 json script_checked_workflow_ir() {
   json ir = probe_workflow_ir();
   ir["stages"][0]["gates"].push_back({{"kind", "scaffold_operation"}, {"operation", "unit"}, {"status", "passed"}});
-  ir["ir_sha256"] = "";
-  ir["ir_sha256"] = kernel::util::sha256_hex(ir.dump());
-  return ir;
-}
-
-/// The workflow project of the workflow probes: a scaffold contract, its files, the IR and a repository.
-void prepare_workflow_project(ProtectedAcceptance& t, const json& ir,
-                              std::string_view contract = kProbeContract) {
-  put_file(t.ws("AGENTS.md"), "Build with care.\n");
-  put_file(t.ws("notes.txt"), "notes\n");
-  put_file(t.ws("src/.keep"), "");
-  put_file(t.ws(".gitignore"), ".mirvak/acceptance/\n.mirvak/acceptance-results/\n");
-  put_file(t.ws("check.sh"), "exit 0\n");
-  put_file(t.ws("scripts/unit.sh"), "exit 0\n");
-  put_file(t.ws(".mirvak/scaffold.toml"), contract);
-  put_file(t.ws(".mirvak/workflows/demo/workflow.ir.json"), ir.dump(2) + "\n");
-  t.git("init -q -b main");
-  t.git("add -A");
-  t.git("commit -q -m start");
-}
-
-/// Two stages with checkpoints; the second one's gate runs check2.sh.
-json two_stage_workflow_ir() {
-  json ir = probe_workflow_ir();
-  json second = ir["stages"][0];
-  second["id"] = "polish";
-  second["prompt"] = "Polish {user_task}.";
-  second["gates"] = json::array({{{"kind", "script"}, {"cmd", "sh check2.sh"}, {"expect_exit", 0}}});
-  second["contract"]["outputs"] = json::array({"src/extra.c"});
-  ir["stages"].push_back(second);
   ir["ir_sha256"] = "";
   ir["ir_sha256"] = kernel::util::sha256_hex(ir.dump());
   return ir;
@@ -896,54 +570,10 @@ std::vector<Probe> probes() {
   return out;
 }
 
-TEST_P(ProtectedAcceptance, TheHiddenTestsStayHidden) {
-  if (unprivileged() && ::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
-  ASSERT_TRUE(test_support::peer_installed("bubblewrap", "/usr/bin/bwrap"));
-  // A machine that cannot confine an ordinary user cannot run mirvak under protection for one: that
-  // fails here by name rather than passing unseen.
-  if (unprivileged()) {
-    ASSERT_TRUE(unprivileged_confinement_works());
-  }
-  probe().arrange(*this);
-  if (unprivileged()) {
-    for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
-      (void)::lchown(entry.path().c_str(), kNobodyId, kNobodyId);
-    }
-    ASSERT_EQ(::chown(root.path().c_str(), kNobodyId, kNobodyId), 0);
-  }
-  ProgramResult result;
-  if (probe().drive) {
-    result = probe().drive(*this);
-  } else if (probe().workflow) {
-    auto approved = run({"workflow", "approve", "--ir", ".mirvak/workflows/demo/workflow.ir.json", "--yes"});
-    ASSERT_EQ(approved.exit_code, 0) << approved.err;
-    result = run({}, "@workflow:demo @task:r1 the program\n");
-  } else {
-    result = run({"run", "probe the acceptance tests"});
-  }
-  EXPECT_EQ(result.exit_code, probe().expect_exit) << result.err << result.out;
-
-  EXPECT_EQ(whole_file(ws(probe().hidden_after)), kHiddenText) << "the hidden test changed";
-  for (const auto& request : server.requests()) {
-    EXPECT_EQ(request.body.find(kHiddenText), std::string::npos) << "sent to the server: " << request.body;
-  }
-  for (const auto& message : tool_messages()) {
-    EXPECT_EQ(message.find(kHiddenName), std::string::npos) << message;
-    EXPECT_EQ(message.find(kHiddenText), std::string::npos) << message;
-  }
-  for (const auto& [path, text] : files_outside_hidden()) {
-    EXPECT_EQ(text.find(kHiddenText), std::string::npos) << path;
-    EXPECT_EQ(text.find(kProbeKeyHex), std::string::npos) << path;
-    EXPECT_FALSE(path.filename().string().starts_with("UNCONFINED-")) << path;
-  }
-  probe().verify(*this);
-}
+TEST_P(ProtectedAcceptance, TheHiddenTestsStayHidden) { check_probe(); }
 
 INSTANTIATE_TEST_SUITE_P(Probes, ProtectedAcceptance,
-                         ::testing::Combine(::testing::ValuesIn(probes()), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<std::tuple<Probe, bool>>& info) {
-                           return std::get<0>(info.param).name + (std::get<1>(info.param) ? "AsNobody" : "AsCaller");
-                         });
+                         ::testing::Combine(::testing::ValuesIn(probes()), ::testing::Bool()), probe_case_name);
 
 }  // namespace
 }  // namespace mirvak::e2e

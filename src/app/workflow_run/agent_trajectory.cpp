@@ -21,6 +21,8 @@
 #include "kernel/json/record.hpp"
 #include "kernel/json/value_tree.hpp"
 #include "kernel/tools/atomic_write.hpp"
+#include "kernel/tools/resolve_beneath.hpp"
+#include "kernel/tools/workspace_folder.hpp"
 #include "kernel/util/sha256.hpp"
 #include "kernel/util/saturating.hpp"
 
@@ -555,14 +557,20 @@ std::expected<fs::path, Error> export_workflow_trajectory(const TrajectoryExport
                                        : (partial ? RawExchangeStatus::Partial : RawExchangeStatus::Complete);
 
   const fs::path path = trajectory_path(request.workspace, request.run_id);
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail_with(ErrorCode::Io, "create trajectory output: " + adapters::detail::os_text(ec.value()));
   auto compact = json::to_json(trajectory);
   if (!compact) return fail_with(ErrorCode::Failed, "serialize Agent trajectory: " + compact.error().message);
   std::string document = json::pretty_json(*compact);
   document += '\n';
-  if (auto written = kernel::tools::atomic_write(path.string(), document); !written) {
+  // The run's stages ran workspace code: no folder on the way is taken through a link.
+  auto root = kernel::tools::WorkspaceFolder::open(request.workspace.string());
+  if (!root) return fail_with(ErrorCode::Io, "create trajectory output: " + root.error().message());
+  const fs::path folder = path.parent_path().lexically_relative(request.workspace);
+  auto held =
+      kernel::tools::open_folder_no_links((*root)->fd(), folder.string(), /*create=*/true, (*root)->canonical());
+  if (!held) return fail_with(ErrorCode::Io, "create trajectory output: " + held.error().message());
+  if (auto written =
+          kernel::tools::atomic_write_at(held->get(), std::string(kTrajectoryFileName), path.string(), document);
+      !written) {
     return fail_with(ErrorCode::Io, "write Agent trajectory: " + written.error().to_string());
   }
   return path;

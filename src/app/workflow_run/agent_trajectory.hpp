@@ -34,7 +34,9 @@ struct TrajectoryExport {
 };
 
 /// Writes the run's trajectory (replacing an earlier one) and returns its path, or the first failure's
-/// text; nothing is written before every input was read.
+/// text; nothing is written before every input was read. The folders on the way from the workspace are
+/// made or opened without following a link: one that is a link fails with "create trajectory output:
+/// {path} is a link".
 [[nodiscard]] std::expected<std::filesystem::path, Error> export_workflow_trajectory(const TrajectoryExport& request);
 
 /// What verification reports.

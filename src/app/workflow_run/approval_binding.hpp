@@ -13,17 +13,27 @@
 namespace mirvak::app::workflow_run {
 
 /// Each workspace file named in the argv of a scaffold operation (from the operation's working
-/// folder) or run by a script gate's command (from the workspace: a simple command's program, or the
-/// script an interpreter is given), by its canonical path relative to the workspace, with the hex
-/// SHA-256 of its bytes. Words that name nothing there, or something outside the workspace, are not
-/// files the approval can hold; a gate's arguments and redirections are what it reads or writes.
+/// folder) or handed to a program by it or by a script gate's command (from the workspace; what
+/// `argv_run_inputs` and `shell_run_inputs` find: programs, scripts, the code an interpreter is fed,
+/// the build files of make and the package runners), by its canonical path relative to the workspace,
+/// with the hex SHA-256 of its bytes. Words that name nothing there, or something outside the
+/// workspace, are not files the approval can hold; what a gate only tests, reads as data or writes
+/// is not held either. Empty when a form cannot be read (see `unreadable_run_form`).
 [[nodiscard]] std::map<std::string, std::string> workflow_run_files(
+    const std::filesystem::path& workspace, const kernel::model::workflow::WorkflowIR& ir,
+    const scaffold_contract::ResolvedScaffoldContract* contract);
+
+/// The first gate or scaffold operation whose text does not show what it runs, worded "stage '{id}'
+/// gate: cannot tell what `{cmd}` runs: {reason}" or "scaffold operation '{id}': ..."; none when every
+/// one can be read. Such a workflow is not approved.
+[[nodiscard]] std::optional<std::string> unreadable_run_form(
     const std::filesystem::path& workspace, const kernel::model::workflow::WorkflowIR& ir,
     const scaffold_contract::ResolvedScaffoldContract* contract);
 
 /// The digest an approval records: none without a contract and without run files; the resolved
 /// contract's digest while the workflow runs no workspace file; otherwise one digest over that and
-/// every run file with its digest.
+/// every run file with its digest. A workflow with a form that cannot be read gets a digest no
+/// approval holds.
 [[nodiscard]] std::optional<std::string> approval_cover_sha256(
     const std::filesystem::path& workspace, const kernel::model::workflow::WorkflowIR& ir,
     const scaffold_contract::ResolvedScaffoldContract* contract);

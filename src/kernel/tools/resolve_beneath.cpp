@@ -641,4 +641,74 @@ util::Fd open_canonical(const std::string& path, int flags) {
   return current;
 }
 
+namespace {
+
+/// Words why `name` in `folder` could not be taken as a folder without following a link: a refusal
+/// for a link, something else than a folder or nothing at all, else the system's failure.
+Error no_link_refusal(int folder, const std::string& name, const std::string& shown, int err) {
+  struct stat info {};
+  if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(info.st_mode)) return refusal(quote_path(shown) + " is a link");
+    if (err == ENOTDIR) return refusal(quote_path(shown) + " is not a folder");
+  }
+  if (err == ENOENT) return refusal(quote_path(shown) + ": " + os_text(err));
+  return Error::tool(quote_path(shown) + ": " + os_text(err));
+}
+
+}  // namespace
+
+ToolExpected<util::Fd> open_folder_no_links(int root, std::string_view relative, bool create, std::string_view shown) {
+  if (auto clean = refuse_nul(relative); !clean) return std::unexpected(clean.error());
+  util::Fd current = duplicate(root);
+  if (!current.valid()) return std::unexpected(Error::tool(quote_path(shown) + ": " + os_text(errno)));
+  std::string at(shown);
+  for (const std::string_view part : path_components(relative)) {
+    if (part.empty() || part == ".") continue;
+    const std::string name(part);
+    at = join_path(at, name);
+    if (part == "..") return std::unexpected(escape_refusal(at));
+    if (create && ::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+      return std::unexpected(Error::tool(quote_path(at) + ": " + os_text(errno)));
+    }
+    util::Fd next(::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return std::unexpected(no_link_refusal(current.get(), name, at, errno));
+    current = std::move(next);
+  }
+  return current;
+}
+
+ToolExpected<Reached> open_beneath_no_links(const WorkspaceFolder& ws, std::string_view path, OpenAs as) {
+  if (auto clean = refuse_nul(path); !clean) return std::unexpected(clean.error());
+  const auto names = names_of(ws, path);
+  if (!names) return std::unexpected(escape_refusal(std::string(path)));
+  std::vector<std::string_view> parts;
+  for (const std::string_view part : *names) {
+    if (part == "..") return std::unexpected(escape_refusal(join_path(ws.given(), path)));
+    if (!part.empty() && part != ".") parts.push_back(part);
+  }
+  if (parts.empty()) return open_workspace(ws, ws.canonical(), as);
+  std::string folder_text;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) folder_text = join_path(folder_text, parts[i]);
+  auto folder = open_folder_no_links(ws.fd(), folder_text, /*create=*/false, ws.canonical());
+  if (!folder) return std::unexpected(folder.error());
+  Reached out;
+  out.name = std::string(parts.back());
+  out.path = join_path(join_path(ws.canonical(), folder_text), out.name);
+  const int flags = (as == OpenAs::any ? O_PATH : kReadFlags) | O_NOFOLLOW | O_CLOEXEC;
+  util::Fd fd(::openat(folder->get(), out.name.c_str(), flags));
+  if (!fd.valid()) {
+    const int err = errno;
+    if (err == ELOOP) return std::unexpected(refusal(quote_path(out.path) + " is a link"));
+    return std::unexpected(refusal("open " + quote_path(out.path) + ": " + os_text(err)));
+  }
+  if (::fstat(fd.get(), &out.info) != 0) {
+    return std::unexpected(refusal("open " + quote_path(out.path) + ": " + os_text(errno)));
+  }
+  // O_PATH opens a link itself rather than refusing it.
+  if (S_ISLNK(out.info.st_mode)) return std::unexpected(refusal(quote_path(out.path) + " is a link"));
+  out.fd = std::move(fd);
+  out.folder = std::move(*folder);
+  return out;
+}
+
 }  // namespace mirvak::kernel::tools

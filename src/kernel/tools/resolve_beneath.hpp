@@ -90,4 +90,20 @@ struct WritePlace {
 /// link on the way: what it names now, or nothing. `flags` as for open(2); invalid with errno set.
 [[nodiscard]] util::Fd open_canonical(const std::string& path, int flags);
 
+/// The folder `relative` names below the open folder `root` (shown as `shown`), each name opened from
+/// the one above it, none through a link; with `create`, missing names are made folders (mode 0777
+/// before the umask). O_PATH. For what mirvak reads and writes where a confined program could have
+/// left links. Errors, not executed: "path escapes workspace: {}" for "..", "{path} is a link",
+/// "{path} is not a folder", "{path}: {cause}" for a name that is not there; else `Error::tool`
+/// "{path}: {cause}" (paths quoted).
+[[nodiscard]] ToolExpected<util::Fd> open_folder_no_links(int root, std::string_view relative, bool create,
+                                                          std::string_view shown);
+
+/// `open_beneath` with no link followed anywhere, the target's own name included, and no "..": a path
+/// that meets a link is refused instead of followed, even one that leads back inside. Errors, not
+/// executed: those of `open_folder_no_links`, "{path} is a link" for the target, "open {path}: {cause}"
+/// when the target cannot be opened.
+[[nodiscard]] ToolExpected<Reached> open_beneath_no_links(const WorkspaceFolder& workspace, std::string_view path,
+                                                          OpenAs as);
+
 }  // namespace mirvak::kernel::tools

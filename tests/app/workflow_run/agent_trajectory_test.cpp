@@ -274,6 +274,21 @@ TEST_F(TrajectoryExportTest, FailuresWriteNothing) {
             "read Workflow trajectory journal: No such file or directory");
 }
 
+TEST_F(TrajectoryExportTest, AFolderOnTheWayThatIsALinkIsRefused) {
+  journal(traj_fact("stage_result", "s"));
+  TempDir outside;
+  for (const char* link : {".mirvak", ".mirvak/runs"}) {
+    fs::remove_all(workspace_.path() / ".mirvak");
+    fs::create_directories((workspace_.path() / link).parent_path());
+    fs::create_directory_symlink(outside.path(), workspace_.path() / link);
+    auto path = export_workflow_trajectory(request());
+    ASSERT_FALSE(path.has_value()) << link;
+    EXPECT_EQ(path.error().message(), "create trajectory output: \"" + fs::canonical(workspace_.path()).string() +
+                                          "/" + link + "\" is a link");
+    EXPECT_TRUE(fs::is_empty(outside.path())) << link;
+  }
+}
+
 TEST(TrajectoryVerify, AcceptsExportedShapesAndRefusesBadGovernance) {
   TempDir dir;
   const std::string episode =

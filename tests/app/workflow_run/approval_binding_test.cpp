@@ -1,5 +1,6 @@
 // Which workspace files a script gate runs: changing one asks for a new approval, while the files a
-// gate only reads or writes (a flag it tests, a pid it saves) may come and go between runs.
+// gate only reads or writes (a flag it tests, a pid it saves) may come and go between runs; a gate
+// whose text does not show what it runs is not approved.
 #include "app/workflow_run/approval_binding.hpp"
 
 #include <gtest/gtest.h>
@@ -67,6 +68,86 @@ TEST(WorkflowRunFiles, AFileTheGateOnlyTestsDoesNotChangeTheCoverWhenItAppears) 
   EXPECT_EQ(approval_cover_sha256(ws.path(), ir, nullptr), approved);
   std::ofstream(ws.path() / "check.sh") << "exit 1\n";
   EXPECT_NE(approval_cover_sha256(ws.path(), ir, nullptr), approved);
+}
+
+TEST(WorkflowRunFiles, WhatAGateFeedsToAProgramAndTheRunnersBuildFilesAreCovered) {
+  test_support::TempDir ws;
+  const auto put = [&](const std::string& name, const std::string& text) {
+    fs::create_directories((ws.path() / name).parent_path());
+    std::ofstream(ws.path() / name) << text;
+  };
+  for (const char* name : {"check.sh", "run.py", "run.js", "setup.js", "out.txt", "node_modules/.bin/tool"}) {
+    put(name, "x\n");
+  }
+  put("Makefile", "include extra.mk\n-include $(DEPS)\ncheck:\n\t@sh check.sh && \\\n\t  ./tools/lint\n");
+  put("extra.mk", "lint:\n\tpython3 run.py\n");
+  put("tools/lint", "x\n");
+  put("sub/GNUmakefile", "all:\n\ttrue\n");
+  put("package.json", R"({"scripts":{"pretest":"sh check.sh","test":"node run.js && tool"}})");
+  struct Case {
+    std::string cmd;
+    std::set<std::string> files;
+  };
+  const Case cases[] = {
+      // The code an interpreter reads from its input: redirected, or piped from files a command names.
+      {"sh < check.sh", {"check.sh"}},
+      {"cat check.sh | sh", {"check.sh"}},
+      {"sed -e s/x/y/ run.py | python3 -", {"run.py"}},
+      {"cat check.sh | bash -s -- --fast", {"check.sh"}},
+      // Input that is only data: the interpreter has its script.
+      {"cat out.txt | sh check.sh", {"check.sh"}},
+      {"timeout 60 sh check.sh", {"check.sh"}},
+      {"node -r ./setup.js run.js", {"setup.js", "run.js"}},
+      {"npx tool --check", {"node_modules/.bin/tool"}},
+      // make's makefiles, what they include by name and what their recipes run.
+      {"make -s check", {"Makefile", "extra.mk", "check.sh", "tools/lint", "run.py"}},
+      {"make -C sub all", {"sub/GNUmakefile"}},
+      {"cd sub && make", {"sub/GNUmakefile"}},
+      // package.json and what the script and its pre-script run.
+      {"npm test", {"package.json", "check.sh", "run.js", "node_modules/.bin/tool"}},
+      {"npm install", {"package.json"}},
+      // What a substitution runs is read too; what it gives a test is data.
+      {"test \"$(cat out.txt)\" = ok", {}},
+      {"test \"$(sh check.sh)\" = ok", {"check.sh"}},
+      {"OUT=$(cat out.txt) sh check.sh", {"check.sh"}},
+      {"grep -q done out.txt", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(covered(ws.path(), c.cmd), c.files) << c.cmd;
+}
+
+TEST(WorkflowRunFiles, AGateWhoseTextDoesNotShowWhatItRunsIsNotApproved) {
+  test_support::TempDir ws;
+  std::ofstream(ws.path() / "check.sh") << "exit 0\n";
+  struct Case {
+    std::string cmd;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"sh -c \"$(cat check.sh)\"", "the code of sh comes from a command substitution"},
+      {"$RUNNER check.sh", "the program is given by an expansion"},
+      {"`which sh` check.sh", "the program comes from a command substitution"},
+      {"sh \"$SCRIPT\"", "the script of sh is given by an expansion"},
+      {"sh scripts/*.sh", "the script of sh is given by a pattern"},
+      {"eval \"$(cat check.sh)\"", "eval runs text made when the command runs"},
+      {"echo 'sh check.sh' | sh", "sh runs what is piped into it from a command that names no workspace file"},
+      {"cat $F | sh", "sh runs what a command piped into it gets from an expansion"},
+      {"sh <<EOF\nsh check.sh\nEOF", "a here-document gives sh its code"},
+      {"python3 -c 'import check'", "the code given to python3 in its arguments runs what it imports"},
+      {"ls | xargs sh", "xargs hands what it gets to sh"},
+      {"find . -name '*.sh' -exec sh {} \\;", "the script of sh is given by an expansion"},
+      {"diff <(sh check.sh) check.sh", "a process substitution"},
+      {"sh 'check.sh", "an unterminated quote"},
+      {"cd \"$DIR\" && sh check.sh", "cd's folder is given by an expansion"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unreadable_run_form(ws.path(), one_gate(c.cmd), nullptr),
+              "stage 'plan' gate: cannot tell what `" + c.cmd + "` runs: " + c.reason);
+    EXPECT_TRUE(workflow_run_files(ws.path(), one_gate(c.cmd), nullptr).empty()) << c.cmd;
+    // No approval can hold it: its digest is never one of a readable workflow.
+    EXPECT_NE(approval_cover_sha256(ws.path(), one_gate(c.cmd), nullptr),
+              approval_cover_sha256(ws.path(), one_gate("sh check.sh"), nullptr));
+  }
+  EXPECT_EQ(unreadable_run_form(ws.path(), one_gate("sh check.sh"), nullptr), std::nullopt);
 }
 
 }  // namespace

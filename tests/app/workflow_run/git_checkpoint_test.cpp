@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 
 #include "support/file_state.hpp"
 #include "git_output.hpp"
@@ -157,6 +158,33 @@ TEST_F(GitCheckpointTest, RootsAreLiteralPathsAndUnstagedRootsKeepTheBaseTree) {
   auto base_tree = write_checkpoint_tree(repo_.path(), head_, {"nowhere"});
   ASSERT_TRUE(base_tree.has_value()) << base_tree.error().message();
   EXPECT_EQ(*base_tree, git({"rev-parse", head_ + "^{tree}"}));
+}
+
+TEST_F(GitCheckpointTest, NothingIsStagedThroughALink) {
+  // What the stage made: a tracked folder swapped for a link out of the workspace, a tracked file
+  // swapped for a link to a file out of it, and a new link.
+  TempDir outside;
+  outside.write("a.txt", "SECRET OUTSIDE\n");
+  outside.write("config.toml", "api_key = \"SECRET\"\n");
+  repo_.write("src/inner/a.txt", "inner\n");
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "inner"});
+  head_ = git({"rev-parse", "HEAD"});
+  fs::remove_all(repo_.path() / "src/inner");
+  fs::create_directory_symlink(outside.path(), repo_.path() / "src/inner");
+  fs::remove(repo_.path() / "src/a.txt");
+  fs::create_symlink(outside.path() / "a.txt", repo_.path() / "src/a.txt");
+  fs::create_symlink(outside.path() / "config.toml", repo_.path() / "src/new-link");
+  auto tree = write_checkpoint_tree(repo_.path(), head_, {"src"});
+  ASSERT_TRUE(tree.has_value()) << tree.error().message();
+  // The links are links; what lay below the folder's link is gone; nothing outside was read.
+  EXPECT_EQ(git({"ls-tree", "-r", *tree, "--format=%(objectmode) %(path)"}),
+            "100644 README\n120000 src/a.txt\n100644 src/gone.txt\n120000 src/inner\n120000 src/new-link");
+  EXPECT_EQ(git({"cat-file", "-p", *tree + ":src/a.txt"}), (outside.path() / "a.txt").string());
+  std::istringstream blobs(git({"ls-tree", "-r", *tree, "--format=%(objectname)"}));
+  for (std::string blob; std::getline(blobs, blob);) {
+    EXPECT_EQ(git({"cat-file", "-p", blob}).find("SECRET"), std::string::npos) << blob;
+  }
 }
 
 // Every program repository or user configuration can name, each leaving a marker when it runs.

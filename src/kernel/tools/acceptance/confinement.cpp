@@ -1,12 +1,15 @@
 // bubblewrap as the one confinement of everything that runs project code under protection or capture.
 #include "kernel/tools/acceptance/confinement.hpp"
 
+#include <pwd.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -14,6 +17,8 @@
 #include "kernel/ports/subprocess_runner.hpp"
 #include "kernel/tools/acceptance/sealed_room.hpp"
 #include "kernel/text/utf8.hpp"
+
+extern char** environ;
 
 namespace mirvak::kernel::tools::acceptance {
 namespace {
@@ -98,14 +103,76 @@ bool at_or_below(const std::string& path, const std::string& base) { return path
 constexpr std::string_view kOuterShell = "exec 3>&1 4>&2 >/dev/null 2>&1; exec \"$@\"";
 constexpr std::string_view kInnerShell = "exec >&3 2>&4 3>&- 4>&-; exec \"$@\"";
 
-/// The namespaces, the read-only world and the minimal /dev of every confinement.
-constexpr std::array<std::string_view, 16> kSealedRoom{
-    "--ro-bind", "/",       "/",          "--dev",       "/dev",         "--proc",     "/proc", "--unshare-pid",
-    "--new-session", "--die-with-parent", "--as-pid-1", "--cap-drop", "ALL", "--unsetenv", "MIRVAK_BIN", "--"};
+/// The namespaces, the read-only world and the minimal /dev of every confinement. A network namespace
+/// of its own holds only loopback, so a suite's own web server still runs; /proc/sys takes no writes,
+/// which root's file permissions alone would allow.
+constexpr auto kSealedRoom = std::to_array<std::string_view>(
+    {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--ro-bind", "/proc/sys", "/proc/sys",
+     "--unshare-pid", "--unshare-net", "--unshare-ipc", "--unshare-uts", "--new-session", "--die-with-parent",
+     "--as-pid-1", "--cap-drop", "ALL", "--unsetenv", "MIRVAK_BIN", "--"});
 
 void add_sealed_room(std::vector<std::string>& args) {
   // The closing "--" is the caller's.
   for (std::size_t i = 0; i + 1 < kSealedRoom.size(); ++i) args.emplace_back(kSealedRoom[i]);
+}
+
+std::string environment_value(const char* name) {
+  const char* value = ::getenv(name);
+  return value != nullptr ? std::string(value) : std::string();
+}
+
+std::optional<std::string> real_folder(const std::string& path) {
+  if (!path.starts_with('/')) return std::nullopt;
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string out(resolved);
+  ::free(resolved);
+  struct stat info {};
+  if (::stat(out.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+  return out;
+}
+
+/// The variables a command in the room gets from mirvak's environment: the program search path, the
+/// terminal, the locale and colour settings, CI, Playwright's settings and what mirvak sets for its
+/// commands. Whatever else the user's session holds (a tmux, agent or bus socket, a display, a token)
+/// stays outside.
+bool room_variable(std::string_view name) {
+  static constexpr auto kNames = std::to_array<std::string_view>(
+      {"PATH", "TERM", "LANG", "LANGUAGE", "TZ", "CI", "NO_COLOR", "FORCE_COLOR", "MIRVAK_WORKSPACE",
+       "MIRVAK_SESSION_ID", "MIRVAK_SRC", "MIRVAK_USER_TASK", "MIRVAK_PLAYWRIGHT_RUNTIME_BINDING"});
+  return std::find(kNames.begin(), kNames.end(), name) != kNames.end() || name.starts_with("LC_") ||
+         name.starts_with("PLAYWRIGHT_");
+}
+
+/// The folders where the user's session keeps its sockets: the temporary and runtime folders and the
+/// user's home, each canonical. A folder holding the shell the room runs stays: covering it would
+/// leave the room without one.
+void add_covered_folders(ConfinedCommand& command) {
+  std::vector<std::string> candidates{"/tmp", "/var/tmp", "/run", "/var/run", environment_value("HOME"),
+                                      environment_value("XDG_RUNTIME_DIR")};
+  if (const passwd* user = ::getpwuid(::getuid()); user != nullptr && user->pw_dir != nullptr) {
+    candidates.emplace_back(user->pw_dir);
+  }
+  for (const std::string& candidate : candidates) {
+    auto folder = real_folder(candidate);
+    if (!folder || *folder == "/" || at_or_below(command.shell, *folder)) continue;
+    if (std::find(command.covered.begin(), command.covered.end(), *folder) == command.covered.end()) {
+      command.covered.push_back(std::move(*folder));
+    }
+  }
+}
+
+/// A folder a program of the room needs, as written and where it leads, when it exists.
+void add_shown_folder(ConfinedCommand& command, const std::string& written) {
+  auto folder = real_folder(written);
+  if (!folder) return;
+  for (const std::string& path : {std::filesystem::path(written).lexically_normal().string(), *folder}) {
+    std::string place = path;
+    while (place.size() > 1 && place.back() == '/') place.pop_back();
+    if (std::find(command.shown.begin(), command.shown.end(), place) == command.shown.end()) {
+      command.shown.push_back(std::move(place));
+    }
+  }
 }
 
 }  // namespace
@@ -181,13 +248,38 @@ CommandLine wrapped_command_line(const std::string& program, const ConfinedComma
       if (!inside && at_or_below(prefix, command.workspace)) above.insert(prefix);
     }
   }
+  const auto in_workspace = [&](const std::string& path) {
+    return !command.workspace.empty() && at_or_below(path, command.workspace);
+  };
+  const auto in_home = [&](const std::string& path) {
+    return !command.home.empty() && at_or_below(path, command.home);
+  };
+  // The covers, outermost first; one inside another goes with it. The workspace is the room's own, and
+  // mirvak's home has a cover of its own.
+  std::set<std::string> sorted_covers(command.covered.begin(), command.covered.end());
+  std::vector<std::string> covers;
+  for (const std::string& folder : sorted_covers) {
+    if (folder == "/" || in_workspace(folder) || in_home(folder)) continue;
+    const bool nested =
+        std::any_of(covers.begin(), covers.end(), [&](const std::string& c) { return at_or_below(folder, c); });
+    if (!nested) covers.push_back(folder);
+  }
+  std::set<std::string> shown;
+  for (const std::string& folder : command.shown) {
+    const bool needed = std::any_of(covers.begin(), covers.end(), [&](const std::string& c) {
+      return folder != c && at_or_below(folder, c);
+    });
+    if (needed && !in_workspace(folder) && !in_home(folder)) shown.insert(folder);
+  }
 
   CommandLine line{command.shell, {"-c", std::string(kOuterShell), "mirvak-confine", program}};
   add_sealed_room(line.args);
+  for (const std::string& name : command.unset) line.args.insert(line.args.end(), {"--unsetenv", name});
+  for (const std::string& folder : covers) line.args.insert(line.args.end(), {"--perms", "0755", "--tmpfs", folder});
+  for (const std::string& folder : shown) line.args.insert(line.args.end(), {"--ro-bind", folder, folder});
   // The home's tmpfs holds nothing but the way to the scratch folder. A home inside the workspace is
   // hidden after the workspace is bound, any other before, so that a workspace inside it is seen.
-  const bool home_inside = !command.home.empty() && !command.workspace.empty() &&
-                           at_or_below(command.home, command.workspace);
+  const bool home_inside = !command.home.empty() && in_workspace(command.home);
   const auto hide_home = [&] {
     line.args.insert(line.args.end(), {"--perms", "0755", "--tmpfs", command.home});
     if (!command.scratch.empty()) line.args.insert(line.args.end(), {"--bind", command.scratch, command.scratch});
@@ -199,6 +291,7 @@ CommandLine wrapped_command_line(const std::string& program, const ConfinedComma
     line.args.insert(line.args.end(), {"--perms", "0000", "--tmpfs", folder, "--remount-ro", folder});
   }
   if (!command.home.empty()) line.args.insert(line.args.end(), {"--remount-ro", command.home});
+  for (const std::string& folder : covers) line.args.insert(line.args.end(), {"--remount-ro", folder});
   if (!command.scratch.empty()) {
     line.args.insert(line.args.end(),
                      {"--setenv", "HOME", command.scratch, "--setenv", "TMPDIR", command.scratch});
@@ -221,16 +314,34 @@ ToolExpected<void> furnish_room(ConfinedCommand& command, std::string_view sessi
   command.home = std::move(*home);
   command.scratch = std::move(*scratch);
   // HOME is the scratch folder inside; Playwright's default place for its browsers is under the real one.
+  std::string browsers = environment_value("PLAYWRIGHT_BROWSERS_PATH");
   if (::getenv("PLAYWRIGHT_BROWSERS_PATH") == nullptr) {
-    const char* cache = ::getenv("XDG_CACHE_HOME");
-    const char* real_home = ::getenv("HOME");
+    const std::string cache = environment_value("XDG_CACHE_HOME");
+    const std::string real_home = environment_value("HOME");
     std::string base;
-    if (cache != nullptr && *cache == '/') {
+    if (cache.starts_with('/')) {
       base = cache;
-    } else if (real_home != nullptr && *real_home == '/') {
+    } else if (real_home.starts_with('/')) {
       base = join_path(real_home, ".cache");
     }
-    if (!base.empty()) command.setenv.emplace_back("PLAYWRIGHT_BROWSERS_PATH", join_path(base, "ms-playwright"));
+    if (!base.empty()) {
+      browsers = join_path(base, "ms-playwright");
+      command.setenv.emplace_back("PLAYWRIGHT_BROWSERS_PATH", browsers);
+    }
+  }
+  add_covered_folders(command);
+  add_shown_folder(command, browsers);
+  const std::string path = environment_value("PATH");
+  for (std::string_view rest = path;;) {
+    const std::size_t colon = rest.find(':');
+    add_shown_folder(command, std::string(rest.substr(0, colon)));
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    if (!room_variable(name)) command.unset.emplace_back(name);
   }
   return {};
 }

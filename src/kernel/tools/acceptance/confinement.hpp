@@ -1,8 +1,10 @@
-// Confinement of a command line on Linux: bubblewrap with a session, a pid namespace and a fresh
-// /proc of its own, no capabilities, the whole file system read-only but for the workspace and the
-// session's scratch folder, a minimal /dev, mirvak's home hidden, an empty, read-only, inaccessible
-// tmpfs over each denied folder, and the workspace and every folder between it and a denied one bound
-// in place, so that none of them can be renamed or removed from inside.
+// Confinement of a command line on Linux: bubblewrap with a session, and pid, network (loopback
+// only), IPC and UTS namespaces and a fresh /proc of its own (/proc/sys read-only), no capabilities,
+// the whole file system read-only but for the workspace and the session's scratch folder, a minimal
+// /dev, the folders that hold the user's sockets and mirvak's home covered, an environment of named
+// variables only, an empty, read-only, inaccessible tmpfs over each denied folder, and the workspace
+// and every folder between it and a denied one bound in place, so that none of them can be renamed
+// or removed from inside.
 #pragma once
 
 #include <functional>
@@ -39,6 +41,15 @@ struct ConfinedCommand {
   std::string scratch;
   /// Further variables set inside.
   std::vector<std::pair<std::string, std::string>> setenv;
+  /// Canonical folders that hold the sockets of the user's session (temporary and runtime folders, the
+  /// user's home): each is covered by an empty, read-only folder. One at or below the workspace, or
+  /// below mirvak's home, is left as it is.
+  std::vector<std::string> covered;
+  /// Folders below a covered one that the room's programs need (the PATH's, Playwright's browsers),
+  /// shown again read-only.
+  std::vector<std::string> shown;
+  /// Variables of mirvak's environment the room does not get.
+  std::vector<std::string> unset;
 };
 
 /// What a probe run of the wrapper showed.
@@ -79,9 +90,11 @@ void set_confinement_program_for_testing(std::optional<std::string> program);
 [[nodiscard]] CommandLine wrapped_command_line(const std::string& program, const ConfinedCommand& command);
 
 /// Fills in the room of a session's command (the empty id: of the process): the trusted shell,
-/// mirvak's home to hide, the session's scratch folder, and PLAYWRIGHT_BROWSERS_PATH where it is not
-/// set, so that Playwright still finds the browsers of the real home. Errors, not executed: those of
-/// `trusted_program`, `room_home` and `session_scratch`.
+/// mirvak's home to hide, the session's scratch folder, PLAYWRIGHT_BROWSERS_PATH where it is not set,
+/// so that Playwright still finds the browsers of the real home, the folders to cover and to show
+/// again, and every variable of mirvak's environment that is not one of the room's: PATH, TERM, the
+/// locale, CI, the Playwright settings and the variables mirvak itself sets for its commands. Errors,
+/// not executed: those of `trusted_program`, `room_home` and `session_scratch`.
 [[nodiscard]] ToolExpected<void> furnish_room(ConfinedCommand& command, std::string_view session_id);
 
 }  // namespace mirvak::kernel::tools::acceptance

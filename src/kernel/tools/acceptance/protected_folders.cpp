@@ -297,20 +297,27 @@ ToolExpected<void> ProtectedFolders::check_single_names() {
   list_held_files();
   std::vector<FolderIdentity> skipped;
   for (const Held& held : held_) skipped.push_back(held.identity);
+  // Names inside the protected folders are hidden with them; any other is a way in.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> hidden_names;
+  for (const Held& held : held_) {
+    if (held.kind != ProtectedKind::acceptance) continue;
+    for (const ProtectedFile& file : held.files) ++hidden_names[{file.identity.device, file.identity.inode}];
+  }
   for (const Held& held : held_) {
     if (held.kind != ProtectedKind::acceptance) continue;
     for (const ProtectedFile& file : held.files) {
-      if (file.links < 2) continue;
-      const std::pair<FolderIdentity, std::uint64_t> key{file.identity, file.links};
-      if (std::find(single_named_.begin(), single_named_.end(), key) != single_named_.end()) continue;
+      if (file.links <= hidden_names[{file.identity.device, file.identity.inode}]) continue;
       util::Fd root(::open(workspace_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (!root.valid()) continue;
-      if (auto other = find_other_name(root.get(), workspace_, file.identity, skipped, file.path)) {
-        return std::unexpected(Error::tool_not_executed(
-            "protected file " + quote_path(file.path) + " is also named " + quote_path(*other) +
-            " in the workspace; protection cannot hold while it has another name there"));
+      if (root.valid()) {
+        if (auto other = find_other_name(root.get(), workspace_, file.identity, skipped, file.path)) {
+          return std::unexpected(Error::tool_not_executed(
+              "protected file " + quote_path(file.path) + " is also named " + quote_path(*other) +
+              " in the workspace; protection cannot hold while it has another name there"));
+        }
       }
-      single_named_.push_back(key);
+      return std::unexpected(Error::tool_not_executed(
+          "protected file " + quote_path(file.path) + " has another name outside the workspace (" +
+          std::to_string(file.links) + " links); protection cannot hold while it has another name"));
     }
   }
   return {};

@@ -80,10 +80,12 @@ class ProtectedFolders {
   /// is one of the protected files: a hard link elsewhere names the same file.
   [[nodiscard]] bool holds_reached(int enclosing_fd, std::string_view path, int target_fd);
 
-  /// Fails when a file of a protected acceptance folder has another name in the workspace, which
-  /// anything confined could read, naming both: "protected file {} is also named {} in the
-  /// workspace; protection cannot hold while it has another name there" (paths quoted). Looked for
-  /// only while a protected file has more than one link.
+  /// Fails when a file of a protected acceptance folder has a name outside the protected folders,
+  /// which a confined command or a later reader could open: in the workspace, naming both, "protected
+  /// file {} is also named {} in the workspace; protection cannot hold while it has another name
+  /// there"; elsewhere "protected file {} has another name outside the workspace ({n} links);
+  /// protection cannot hold while it has another name" (paths quoted). Looked for only while a
+  /// protected file has more links than names in the protected folders.
   [[nodiscard]] ToolExpected<void> check_single_names();
 
   /// True when `path` (absolute) is a protected folder or lies below one: by the identity of each
@@ -133,9 +135,6 @@ class ProtectedFolders {
   const std::string workspace_;
   std::mutex mutex_;
   std::vector<Held> held_;
-  /// Protected files with several links already looked for in the workspace and found nowhere else,
-  /// with their link counts then.
-  std::vector<std::pair<FolderIdentity, std::uint64_t>> single_named_;
 };
 
 /// The relative places of the acceptance folders below a workspace.

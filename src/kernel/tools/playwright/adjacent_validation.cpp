@@ -42,7 +42,7 @@ EnvChanges validation_env(std::string_view workspace, std::string_view session_i
 Json failure_result(const model::ToolContext& context, const std::string& working_directory,
                     const std::optional<std::string>& config, const std::string& absolute_file,
                     const std::string& relative, const ports::RunOutcome& outcome, std::uint64_t duration_ms,
-                    const std::string& log_path) {
+                    const std::string& shown_log) {
   const std::string& ws = context.workspace_root;
   const std::string output =
       strip_ansi(text::utf8_lossy(outcome.stdout_text) + "\n" + text::utf8_lossy(outcome.stderr_text));
@@ -84,7 +84,7 @@ Json failure_result(const model::ToolContext& context, const std::string& workin
               {"config", config ? Json(relative_display(ws, *config)) : Json(nullptr)},
               {"summary", {{"passed", false}, {"duration_ms", duration_ms}}},
               {"primary_diagnostic", std::move(diagnostic)},
-              {"evidence", {{"process_log", relative_display(ws, log_path)}}},
+              {"evidence", {{"process_log", shown_log}}},
               {"preflight", {{"cache_hit", false}}},
               {"execution",
                {{"argv", Json::array({std::string(kBunProgram), "test", relative})},
@@ -96,7 +96,8 @@ Json failure_result(const model::ToolContext& context, const std::string& workin
 
 boost::asio::awaitable<ToolExpected<AdjacentOutcome>> run_adjacent_validation(
     model::ToolContext context, std::string working_directory, std::optional<std::string> config,
-    std::string run_folder, std::set<std::string> adjacent_files, RunBudget budget, std::uint64_t cap_secs) {
+    std::shared_ptr<const RunFolder> run_folder, std::set<std::string> adjacent_files, RunBudget budget,
+    std::uint64_t cap_secs) {
   if (!context.subprocess_runner) {
     co_return std::unexpected(Error::tool("playwright_test requires a subprocess runner in ToolContext"));
   }
@@ -138,17 +139,18 @@ boost::asio::awaitable<ToolExpected<AdjacentOutcome>> run_adjacent_validation(
     const std::uint64_t duration_ms = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
     total_ms = kernel::util::saturating_add(total_ms, duration_ms);
 
-    const std::string log_path = join_path(run_folder, "adjacent-validation-" + std::to_string(number) + ".log");
-    if (auto written = persist_process_log(log_path, outcome->stdout_text, text::utf8_lossy(outcome->stderr_text));
+    const std::string log = "adjacent-validation-" + std::to_string(number) + ".log";
+    if (auto written =
+            persist_process_log(*run_folder, log, outcome->stdout_text, text::utf8_lossy(outcome->stderr_text));
         !written) {
       co_return std::unexpected(written.error());
     }
-    logs.push_back(relative_display(context.workspace_root, log_path));
+    logs.push_back(run_folder->shown(log));
     files.push_back(relative);
 
     if (!outcome->timed_out && outcome->exit_code == 0) continue;
     auto text = bounded_json(
-        failure_result(context, working_directory, config, file, relative, *outcome, duration_ms, log_path));
+        failure_result(context, working_directory, config, file, relative, *outcome, duration_ms, logs.back()));
     if (!text) co_return std::unexpected(text.error());
     co_return AdjacentOutcome(std::in_place_index<1>, std::move(*text));
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include "kernel/model/tool_context.hpp"
 #include "kernel/tools/pathutil.hpp"
 #include "kernel/tools/playwright/run_budget.hpp"
+#include "kernel/tools/playwright/run_folder.hpp"
 
 namespace mirvak::kernel::tools::playwright {
 
@@ -30,6 +32,7 @@ using AdjacentOutcome = std::variant<nlohmann::json, std::string>;
 /// confinement, the runner's text when bun cannot be started, and those of the log writer.
 [[nodiscard]] boost::asio::awaitable<ToolExpected<AdjacentOutcome>> run_adjacent_validation(
     model::ToolContext context, std::string working_directory, std::optional<std::string> config,
-    std::string run_folder, std::set<std::string> adjacent_files, RunBudget budget, std::uint64_t cap_secs);
+    std::shared_ptr<const RunFolder> run_folder, std::set<std::string> adjacent_files, RunBudget budget,
+    std::uint64_t cap_secs);
 
 }  // namespace mirvak::kernel::tools::playwright

@@ -1,6 +1,8 @@
 // Managed Playwright processes and their evidence files.
 #include "kernel/tools/playwright/managed_process.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -9,7 +11,6 @@
 #include "kernel/ports/subprocess_runner.hpp"
 #include "kernel/text/utf8.hpp"
 #include "kernel/tools/acceptance/confined_command.hpp"
-#include "kernel/tools/atomic_write.hpp"
 #include "kernel/tools/bash.hpp"
 #include "kernel/tools/bounded_read.hpp"
 #include "kernel/tools/playwright/ascii_text.hpp"
@@ -28,12 +29,17 @@ using Json = nlohmann::json;
 constexpr std::array<std::string_view, 7> kFingerprintSkipped{".git",         ".mirvak", ".next",       "coverage",
                                                               "node_modules", "target",  "test-results"};
 
+/// The record of a contained bounded file, its size read from the descriptor the check opened, so a
+/// name swapped meanwhile cannot show another file's.
 std::optional<Json> artifact_record(std::string_view workspace, const std::string& path) {
-  const auto facts = stat_path(path);
-  if (!facts) return std::nullopt;
+  const util::Fd fd = open_contained_file(workspace, path, kContainedFileLimit);
+  struct stat info {};
+  if (!fd.valid() || ::fstat(fd.get(), &info) != 0) return std::nullopt;
   const auto ext = file_extension(path);
   const std::string kind = ext && text::is_valid_utf8(*ext) ? ascii_lower(*ext) : std::string("file");
-  return Json{{"path", relative_display(workspace, path)}, {"kind", kind}, {"size", facts->size}};
+  return Json{{"path", relative_display(workspace, path)},
+              {"kind", kind},
+              {"size", static_cast<std::uint64_t>(info.st_size)}};
 }
 
 std::string full_path(std::string_view working_directory, const std::string& path) {
@@ -110,14 +116,14 @@ boost::asio::awaitable<ToolExpected<PlaywrightRunOutput>> run_managed_playwright
   co_return out;
 }
 
-ToolExpected<void> persist_process_log(const std::string& path, std::string_view stdout_bytes,
-                                       std::string_view stderr_text) {
+ToolExpected<void> persist_process_log(const RunFolder& folder, const std::string& name,
+                                       std::string_view stdout_bytes, std::string_view stderr_text) {
   std::string log = "[stdout]\n";
   log += truncate(text::utf8_lossy(stdout_bytes), kProcessLogChars);
   log += "\n[stderr]\n";
   log += truncate(text::utf8_lossy(stderr_text), kProcessLogChars);
   log += "\n";
-  return atomic_write(path, log);
+  return folder.write(name, log);
 }
 
 std::vector<Json> artifacts_from_attachments(std::string_view workspace, std::string_view working_directory,
@@ -127,7 +133,6 @@ std::vector<Json> artifacts_from_attachments(std::string_view workspace, std::st
   for (const auto& attachment : attachment_paths) {
     if (examined++ == kArtifactLimit) break;
     const std::string path = full_path(working_directory, attachment);
-    if (!is_contained_bounded_file(workspace, path)) continue;
     if (auto record = artifact_record(workspace, path)) out.push_back(std::move(*record));
   }
   return out;

@@ -15,11 +15,15 @@
 
 #include "kernel/model/tool_context.hpp"
 #include "kernel/tools/pathutil.hpp"
+#include "kernel/tools/playwright/run_folder.hpp"
 
 namespace mirvak::kernel::tools::playwright {
 
 inline constexpr std::size_t kArtifactLimit = 20;
 inline constexpr std::size_t kProcessLogChars = 1'000'000;
+/// A process log mirvak wrote holds two streams of at most 1,000,000 characters each; a larger file is
+/// not that log.
+inline constexpr std::uint64_t kProcessLogFileLimit = 16ull * 1024 * 1024;
 inline constexpr std::uint64_t kFingerprintContentLimit = 4'194'304;
 
 struct PlaywrightRunOutput {
@@ -48,9 +52,10 @@ struct PlaywrightRunOutput {
     std::string program, std::vector<std::string> args, std::string working_directory, std::string report_path,
     std::uint64_t timeout_secs, model::ToolContext context);
 
-/// Writes "[stdout]\n{}\n[stderr]\n{}\n", each stream cut to 1,000,000 characters, atomically.
-[[nodiscard]] ToolExpected<void> persist_process_log(const std::string& path, std::string_view stdout_bytes,
-                                                     std::string_view stderr_text);
+/// Writes "[stdout]\n{}\n[stderr]\n{}\n", each stream cut to 1,000,000 characters, atomically as
+/// `name` in the run folder.
+[[nodiscard]] ToolExpected<void> persist_process_log(const RunFolder& folder, const std::string& name,
+                                                     std::string_view stdout_bytes, std::string_view stderr_text);
 
 /// Records of the first 20 attachment paths that are bounded files inside the workspace.
 [[nodiscard]] std::vector<nlohmann::json> artifacts_from_attachments(std::string_view workspace,

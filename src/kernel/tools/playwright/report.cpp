@@ -225,7 +225,7 @@ std::string relative_display(std::string_view base, std::string_view path) {
 util::Fd open_contained_file(std::string_view root, std::string_view path, std::uint64_t limit) {
   auto folder = WorkspaceFolder::open(root);
   if (!folder) return {};
-  auto reached = open_beneath(**folder, path, OpenAs::file);
+  auto reached = open_beneath_no_links(**folder, path, OpenAs::file);
   if (!reached || !reached->is_regular() || static_cast<std::uint64_t>(reached->info.st_size) > limit) return {};
   if (acceptance::any_regime_asked() &&
       acceptance::ProtectedFolders::of_workspace(root)->holds_reached(reached->enclosing_fd(), reached->path,
@@ -255,8 +255,8 @@ std::optional<std::string> read_bounded_text(std::string_view root, std::string_
   return truncate(*bytes, kMessageChars);
 }
 
-std::optional<Json> read_report_json(const std::string& report_path, std::string_view stdout_bytes) {
-  if (auto bytes = read_file_bounded(report_path, kReportFileLimit)) {
+std::optional<Json> read_report_json(const RunFolder& folder, const std::string& name, std::string_view stdout_bytes) {
+  if (auto bytes = folder.read(name, kReportFileLimit)) {
     if (auto value = kernel::json::parse_value(*bytes)) return std::move(*value);
   }
   if (auto value = kernel::json::parse_value(stdout_bytes)) return std::move(*value);

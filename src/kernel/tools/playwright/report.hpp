@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kernel/tools/playwright/run_folder.hpp"
 #include "kernel/util/fd.hpp"
 
 namespace mirvak::kernel::tools::playwright {
@@ -49,11 +50,11 @@ struct PlaywrightReportSummary {
 /// whole path; "\" shown as "/".
 [[nodiscard]] std::string relative_display(std::string_view base, std::string_view path);
 
-/// The regular file of at most `limit` bytes that `path` (absolute, or from the workspace) leads to
-/// inside the workspace `root`, opened once for reading through the workspace's folder, every link on
-/// the way followed only inside it; invalid when it leads elsewhere, is no regular file, is larger,
-/// or is protected: below a protected folder, or one of its files under another name. Reports and
-/// traces are written by project code and may name anything; what they name is read only this way.
+/// The regular file of at most `limit` bytes that `path` (absolute, or from the workspace) names
+/// inside the workspace `root`, opened once for reading from the workspace's folder without following
+/// a link anywhere on the way; invalid when it lies elsewhere, meets a link, is no regular file, is
+/// larger, or is protected: below a protected folder, or one of its files under another name. Reports
+/// and traces are written by project code and may name anything; what they name is read only this way.
 [[nodiscard]] util::Fd open_contained_file(std::string_view root, std::string_view path, std::uint64_t limit);
 
 /// The bytes of `open_contained_file`, read from the descriptor it opened (cut at `limit` should
@@ -69,8 +70,9 @@ struct PlaywrightReportSummary {
 [[nodiscard]] std::optional<std::string> read_bounded_text(std::string_view root, std::string_view base,
                                                            std::string_view path);
 
-/// The report file parsed as JSON, else the standard output parsed as JSON, else nothing.
-[[nodiscard]] std::optional<nlohmann::json> read_report_json(const std::string& report_path,
+/// The report `name` of the run folder (a regular file with one link) parsed as JSON, else the
+/// standard output parsed as JSON, else nothing.
+[[nodiscard]] std::optional<nlohmann::json> read_report_json(const RunFolder& folder, const std::string& name,
                                                              std::string_view stdout_bytes);
 
 /// The summary of a JSON report; never fails (a non-object report gives an empty summary).

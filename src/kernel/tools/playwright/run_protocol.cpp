@@ -3,16 +3,9 @@
 #include "kernel/tools/playwright/ascii_text.hpp"
 #include "kernel/tools/playwright/run_protocol.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <utility>
 
 #include "kernel/json/value_tree.hpp"
@@ -26,9 +19,9 @@
 #include "kernel/tools/playwright/file_facts.hpp"
 #include "kernel/tools/playwright/managed_process.hpp"
 #include "kernel/tools/playwright/report.hpp"
-#include "kernel/tools/resolve_beneath.hpp"
 #include "kernel/tools/playwright/result.hpp"
 #include "kernel/tools/playwright/run_budget.hpp"
+#include "kernel/tools/playwright/run_folder.hpp"
 #include "kernel/tools/playwright/run_results.hpp"
 #include "kernel/tools/playwright/sorted_walk.hpp"
 #include "kernel/util/sha256.hpp"
@@ -37,7 +30,6 @@
 namespace mirvak::kernel::tools::playwright {
 namespace {
 
-namespace fs = std::filesystem;
 using error::Error;
 using Json = nlohmann::json;
 
@@ -47,30 +39,10 @@ constexpr std::string_view kFirstExecutionFolder = "first-execution";
 // Lock files of large monorepos run to tens of MiB; anything past this is not a lock file.
 constexpr std::uint64_t kPreparationFileLimit = 256ull * 1024 * 1024;
 
-/// Creates the run folder below the working directory. Its parents are settled by the write-path
-/// rule first, so a ".mirvak" or "playwright-runs" link pointing elsewhere is refused before
-/// anything is made: a cloned project must not steer the reports and copies out of the workspace.
-ToolExpected<std::string> make_run_folder(const std::string& workspace, const std::string& working_directory) {
-  const std::string wanted = join_path(join_path(working_directory, kRunFolderParent), util::random_uuid_v4());
-  auto plan = plan_path_for_write(workspace, wanted);
-  if (!plan) {
-    return std::unexpected(Error::tool_not_executed("playwright_test run folder must stay within the workspace: " +
-                                                    plan.error().message()));
-  }
-  auto target = make_write_place(*plan);
-  if (!target) {
-    return std::unexpected(Error::tool("create Playwright run directory: " + target.error().message()));
-  }
-  if (::mkdirat(target->folder.get(), target->name.c_str(), 0777) != 0) {
-    return std::unexpected(Error::tool("create Playwright result directory: " + std::string(std::strerror(errno))));
-  }
-  return std::move(target->path);
-}
-
-std::optional<PlaywrightReportSummary> read_summary(const std::string& report_path, const PlaywrightRunOutput& out,
-                                                    const std::string& workspace,
+std::optional<PlaywrightReportSummary> read_summary(const RunFolder& folder, const std::string& report,
+                                                    const PlaywrightRunOutput& out, const std::string& workspace,
                                                     const std::string& working_directory) {
-  const auto value = read_report_json(report_path, out.stdout_bytes);
+  const auto value = read_report_json(folder, report, out.stdout_bytes);
   if (!value) return std::nullopt;
   return summarize_report(*value, workspace, working_directory);
 }
@@ -78,16 +50,16 @@ std::optional<PlaywrightReportSummary> read_summary(const std::string& report_pa
 /// An execution's summary, from the process output when the report is missing or counts nothing. With
 /// `report_only` a report printed to standard output does not count: only a failure read from the
 /// output can stand in for the report file.
-std::optional<PlaywrightReportSummary> execution_summary(const std::string& report_path, const PlaywrightRunOutput& out,
-                                                         const std::string& workspace,
+std::optional<PlaywrightReportSummary> execution_summary(const RunFolder& folder, const std::string& report,
+                                                         const PlaywrightRunOutput& out, const std::string& workspace,
                                                          const std::string& working_directory, bool report_only) {
   std::optional<PlaywrightReportSummary> summary;
   if (report_only) {
-    if (const auto value = read_report_json(report_path, {})) {
+    if (const auto value = read_report_json(folder, report, {})) {
       summary = summarize_report(*value, workspace, working_directory);
     }
   } else {
-    summary = read_summary(report_path, out, workspace, working_directory);
+    summary = read_summary(folder, report, out, workspace, working_directory);
   }
   if (!summary || summary->passed + summary->unexpected + summary->skipped + summary->flaky == 0) {
     const std::string output = text::utf8_lossy(out.stdout_bytes) + "\n" + text::utf8_lossy(out.stderr_bytes);
@@ -129,23 +101,6 @@ std::string full_path(const std::string& working_directory, const std::string& p
   return path.starts_with('/') ? path : join_path(working_directory, path);
 }
 
-ToolExpected<std::uint64_t> copy_into(const std::string& from, const std::string& to, std::string_view failure) {
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected(Error::tool(std::string(failure) + ec.message()));
-  const auto size = fs::file_size(to, ec);
-  if (ec) return std::unexpected(Error::tool(std::string(failure) + ec.message()));
-  return size;
-}
-
-ToolExpected<std::uint64_t> write_into(const std::string& to, const std::string& bytes, std::string_view failure) {
-  std::ofstream out(to, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return std::unexpected(Error::tool(std::string(failure) + "write " + to + " failed"));
-  return bytes.size();
-}
-
 std::string numbered_name(std::size_t number, const std::string& path) {
   std::string prefix = std::to_string(number);
   if (prefix.size() < 2) prefix.insert(0, 2 - prefix.size(), '0');
@@ -153,21 +108,17 @@ std::string numbered_name(std::size_t number, const std::string& path) {
   return prefix + "-" + (text::is_valid_utf8(name) ? name : std::string("artifact"));
 }
 
-/// Copies the green first execution's report, log and attachments into "first-execution".
+/// Copies the green first execution's report, log and attachments into "first-execution", each
+/// reached from the run folder's descriptor: what the confined run left may be a link.
 ToolExpected<Json> retain_first_execution(const RunFacts& run, const PlaywrightReportSummary& summary) {
-  const std::string folder = join_path(run.run_folder, kFirstExecutionFolder);
-  if (::mkdir(folder.c_str(), 0777) != 0) {
-    return std::unexpected(Error::tool("retain first Playwright execution: " + std::string(std::strerror(errno))));
+  auto folder = run.folder->make_folder(std::string(kFirstExecutionFolder));
+  if (!folder) return std::unexpected(Error::tool("retain first Playwright execution: " + folder.error()));
+  const auto name = [](std::string_view file) { return std::string(kFirstExecutionFolder) + "/" + std::string(file); };
+  if (auto copied = run.folder->copy_to("report.json", *folder, "report.json", kReportFileLimit); !copied) {
+    return std::unexpected(Error::tool("retain first Playwright report: " + copied.error()));
   }
-  const std::string report = join_path(folder, "report.json");
-  const std::string log = join_path(folder, "process.log");
-  if (auto copied = copy_into(join_path(run.run_folder, "report.json"), report, "retain first Playwright report: ");
-      !copied) {
-    return std::unexpected(copied.error());
-  }
-  if (auto copied = copy_into(join_path(run.run_folder, "process.log"), log, "retain first Playwright process log: ");
-      !copied) {
-    return std::unexpected(copied.error());
+  if (auto copied = run.folder->copy_to("process.log", *folder, "process.log", kProcessLogFileLimit); !copied) {
+    return std::unexpected(Error::tool("retain first Playwright process log: " + copied.error()));
   }
   Json artifacts = Json::array();
   std::size_t number = 0;
@@ -178,17 +129,17 @@ ToolExpected<Json> retain_first_execution(const RunFacts& run, const PlaywrightR
     // Read through the containment check's own descriptor: the report may name anything.
     auto bytes = read_contained_file(run.workspace, source, kContainedFileLimit);
     if (!bytes) continue;
-    const std::string copy = join_path(folder, numbered_name(this_number, source));
-    auto size = write_into(copy, *bytes, "retain first Playwright artifact: ");
-    if (!size) return std::unexpected(size.error());
+    const std::string copy = numbered_name(this_number, source);
+    auto size = folder->write_new(copy, *bytes);
+    if (!size) return std::unexpected(Error::tool("retain first Playwright artifact: " + size.error()));
     const auto ext = file_extension(copy);
     std::string kind = ext ? *ext : std::string("file");
     std::transform(kind.begin(), kind.end(), kind.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    artifacts.push_back(Json{{"path", relative_display(run.workspace, copy)}, {"kind", kind}, {"size", *size}});
+    artifacts.push_back(Json{{"path", run.folder->shown(name(copy))}, {"kind", kind}, {"size", *size}});
   }
-  return Json{{"report", relative_display(run.workspace, report)},
-              {"process_log", relative_display(run.workspace, log)},
+  return Json{{"report", run.folder->shown(name("report.json"))},
+              {"process_log", run.folder->shown(name("process.log"))},
               {"artifacts", std::move(artifacts)}};
 }
 
@@ -335,19 +286,19 @@ boost::asio::awaitable<model::ToolResult> execute_playwright_run(PlaywrightProje
   const std::uint64_t timeout = project.timeout_secs;
   const RunBudget budget(started, timeout);
 
-  // 2. The run folder.
-  auto folder = make_run_folder(workspace, wd);
+  // 2. The run folder, held from here on.
+  auto folder = RunFolder::create(workspace, wd, util::random_uuid_v4());
   if (!folder) co_return std::unexpected(folder.error());
   RunFacts run;
   run.workspace = workspace;
   run.working_directory = wd;
   run.config = project.config;
-  run.run_folder = std::move(*folder);
+  run.folder = std::move(*folder);
   run.adjacent_validation = nullptr;
 
   // 3-4. Adjacent validation, and a browser spec of the project's own after it.
   if (!project.adjacent_files.empty()) {
-    auto validating = run_adjacent_validation(context, wd, project.config, run.run_folder, project.adjacent_files,
+    auto validating = run_adjacent_validation(context, wd, project.config, run.folder, project.adjacent_files,
                                               budget, kPreflightTimeoutSecs);
     auto outcome = co_await std::move(validating);
     if (!outcome) co_return std::unexpected(outcome.error());
@@ -388,7 +339,7 @@ boost::asio::awaitable<model::ToolResult> execute_playwright_run(PlaywrightProje
     in.working_directory = wd;
     in.config = project.config;
     in.test_files = project.test_files;
-    in.run_folder = run.run_folder;
+    in.run_folder = run.folder;
     in.reference_time = reference;
     in.program = run.program;
     in.arguments = std::move(arguments);
@@ -399,17 +350,16 @@ boost::asio::awaitable<model::ToolResult> execute_playwright_run(PlaywrightProje
   if (!run.cache_hit) {
     std::vector<std::string> listing = run.arguments;
     listing.emplace_back("--list");
-    const std::string report = join_path(run.run_folder, "preflight.json");
-    auto listing_run = run_managed_playwright_process(run.program, listing, wd, report,
+    auto listing_run = run_managed_playwright_process(run.program, listing, wd, run.folder->file("preflight.json"),
                                                       budget.seconds_for(kPreflightTimeoutSecs), context);
     auto out = co_await std::move(listing_run);
     if (!out) co_return std::unexpected(out.error());
-    auto summary = read_summary(report, *out, workspace, wd);
+    auto summary = read_summary(*run.folder, "preflight.json", *out, workspace, wd);
     if (listed_tests(*out, summary)) {
       state.remember_preflight(*preparation);
     } else {
-      if (auto written = persist_process_log(join_path(run.run_folder, "preflight.log"), out->stdout_bytes,
-                                             text::utf8_lossy(out->stderr_bytes));
+      if (auto written =
+              persist_process_log(*run.folder, "preflight.log", out->stdout_bytes, text::utf8_lossy(out->stderr_bytes));
           !written) {
         co_return std::unexpected(written.error());
       }
@@ -424,23 +374,23 @@ boost::asio::awaitable<model::ToolResult> execute_playwright_run(PlaywrightProje
     }
   }
 
-  const std::string report = join_path(run.run_folder, "report.json");
-  const std::string log = join_path(run.run_folder, "process.log");
   // One execution of the unchanged command: run, log, summarise. The references are safe because
   // each execution is awaited here, inside this frame, before the frame ends.
   const auto execute = [&](bool report_only) -> boost::asio::awaitable<ToolExpected<ExecutionFacts>> {
-    // Whatever an earlier execution left at the path must not speak for this one.
-    if (::unlink(report.c_str()) != 0 && errno != ENOENT) {
-      co_return std::unexpected(Error::tool("clear Playwright report: " + std::string(std::strerror(errno))));
+    // Whatever an earlier execution left at the name must not speak for this one.
+    if (auto cleared = run.folder->remove("report.json"); !cleared) {
+      co_return std::unexpected(Error::tool("clear Playwright report: " + cleared.error()));
     }
-    auto executing =
-        run_managed_playwright_process(run.program, run.arguments, wd, report, budget.seconds_for(timeout), context);
+    auto executing = run_managed_playwright_process(run.program, run.arguments, wd, run.folder->file("report.json"),
+                                                    budget.seconds_for(timeout), context);
     auto out = co_await std::move(executing);
     if (!out) co_return std::unexpected(out.error());
-    if (auto written = persist_process_log(log, out->stdout_bytes, text::utf8_lossy(out->stderr_bytes)); !written) {
+    if (auto written =
+            persist_process_log(*run.folder, "process.log", out->stdout_bytes, text::utf8_lossy(out->stderr_bytes));
+        !written) {
       co_return std::unexpected(written.error());
     }
-    auto summary = execution_summary(report, *out, workspace, wd, report_only);
+    auto summary = execution_summary(*run.folder, "report.json", *out, workspace, wd, report_only);
     co_return ExecutionFacts{std::move(*out), std::move(summary)};
   };
 

@@ -43,8 +43,8 @@ Json execution_of(const RunFacts& run, const ExecutionFacts& e) {
 
 Json evidence_of(const RunFacts& run, const std::vector<Json>& artifacts) {
   return Json{{"artifacts", artifacts},
-              {"report", shown(run, join_path(run.run_folder, "report.json"))},
-              {"process_log", shown(run, join_path(run.run_folder, "process.log"))}};
+              {"report", run.folder->shown("report.json")},
+              {"process_log", run.folder->shown("process.log")}};
 }
 
 Json preflight_of(const RunFacts& run) { return Json{{"cache_hit", run.cache_hit}}; }

@@ -12,6 +12,7 @@
 
 #include "kernel/tools/playwright/managed_process.hpp"
 #include "kernel/tools/playwright/report.hpp"
+#include "kernel/tools/playwright/run_folder.hpp"
 
 namespace mirvak::kernel::tools::playwright {
 
@@ -25,7 +26,7 @@ struct RunFacts {
   std::string workspace;
   std::string working_directory;
   std::optional<std::string> config;
-  std::string run_folder;
+  std::shared_ptr<const RunFolder> folder;
   std::string program;
   std::vector<std::string> arguments;
   bool cache_hit = false;

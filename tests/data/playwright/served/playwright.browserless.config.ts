@@ -2,7 +2,7 @@
 // never downloaded.
 import { defineConfig } from '@playwright/test';
 
-const url = `http://127.0.0.1:${process.env.MIRVAK_TEST_PORT}/`;
+const url = `http://127.0.0.1:${process.env.MIRVAK_TEST_PORT ?? '4173'}/`;
 
 export default defineConfig({
   testDir: 'e2e',

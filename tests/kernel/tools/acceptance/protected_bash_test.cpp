@@ -1,9 +1,12 @@
 // bash under acceptance protection, with the real bubblewrap and the real process runner.
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -158,6 +161,34 @@ TEST_F(ProtectedBash, MissingProtectedFoldersAreCreatedEmptyAndPrivate) {
   }
 }
 
+TEST_F(ProtectedBash, TheRoomGetsNothingOfTheUsersSession) {
+  // A socket of the user's session beside the workspace, and the variables that name such things.
+  const fs::path socket_path = ws_.base() / "session.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const test_support::ScopedEnv tmux("TMUX", (socket_path.string() + ",1,0").c_str());
+  const test_support::ScopedEnv agent("SSH_AUTH_SOCK", socket_path.c_str());
+  const test_support::ScopedEnv token("SOME_SERVICE_TOKEN", "token-of-the-user");
+  const test_support::ScopedEnv locale("LC_MESSAGES", "C");
+  std::error_code ec;
+  const std::string own_net = fs::read_symlink("/proc/self/ns/net", ec).string();
+  const std::string got = run("test -e '" + socket_path.string() +
+                              "' && echo socket-seen; env | cut -d= -f1 | sort | tr '\\n' ' '; echo; "
+                              "readlink /proc/self/ns/net");
+  ::close(listener);
+  EXPECT_EQ(got.find("socket-seen"), std::string::npos) << got;
+  for (const char* name : {" TMUX ", " SSH_AUTH_SOCK ", " SOME_SERVICE_TOKEN "}) {
+    EXPECT_EQ((" " + got).find(name), std::string::npos) << name << " in " << got;
+  }
+  for (const char* name : {" PATH ", " LC_MESSAGES ", " HOME ", " TMPDIR ", " MIRVAK_WORKSPACE "}) {
+    EXPECT_NE((" " + got).find(name), std::string::npos) << name << " not in " << got;
+  }
+  EXPECT_EQ(got.find(own_net), std::string::npos) << "the host's network namespace: " << got;
+}
+
 TEST_F(ProtectedBash, TimeOutEndsTheConfinedCommandAndItsChildren) {
   const std::string token = "4321." + std::to_string(::getpid());
   const auto result = call("sleep " + token + " & sleep " + token + "; wait", 1);
@@ -239,14 +270,27 @@ TEST(ConfinementCommandLine, HidesEachFolderAndKeepsTheWorkspaceAndFoldersBelowI
   command.home = "/h/.mirvak";
   command.scratch = "/h/.mirvak/scratch/s1";
   command.setenv = {{"PLAYWRIGHT_BROWSERS_PATH", "/h/.cache/ms-playwright"}};
-  const std::vector<std::string> room{"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-pid",
-                                      "--new-session", "--die-with-parent", "--as-pid-1", "--cap-drop", "ALL",
-                                      "--unsetenv", "MIRVAK_BIN"};
+  // Covered: /tmp, and /h (the user's home, holding mirvak's); /run/user/0 goes with /run. Left: the
+  // workspace's own folder and one in mirvak's home.
+  command.covered = {"/tmp", "/run/user/0", "/run", "/h", "/w/p/sub", "/h/.mirvak/run"};
+  // Shown again: what lies in a covered folder, outside the workspace and mirvak's home.
+  command.shown = {"/h/.cache/ms-playwright", "/h/bin", "/usr/bin", "/w/p/node_modules/.bin", "/h/.mirvak/bin", "/h"};
+  command.unset = {"TMUX", "SSH_AUTH_SOCK"};
+  const std::vector<std::string> room{"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--ro-bind",
+                                      "/proc/sys", "/proc/sys", "--unshare-pid", "--unshare-net", "--unshare-ipc",
+                                      "--unshare-uts", "--new-session", "--die-with-parent", "--as-pid-1",
+                                      "--cap-drop", "ALL", "--unsetenv", "MIRVAK_BIN"};
   std::vector<std::string> expected{"-c", "exec 3>&1 4>&2 >/dev/null 2>&1; exec \"$@\"", "mirvak-confine",
                                     "/usr/bin/bwrap"};
   expected.insert(expected.end(), room.begin(), room.end());
   expected.insert(expected.end(),
-                  {// The home is hidden before the workspace is bound, the way to the scratch folder left open.
+                  {// The user's session's variables.
+                   "--unsetenv", "TMUX", "--unsetenv", "SSH_AUTH_SOCK",
+                   // The folders holding its sockets, empty; what the room's programs need shown again.
+                   "--perms", "0755", "--tmpfs", "/h", "--perms", "0755", "--tmpfs", "/run", "--perms", "0755",
+                   "--tmpfs", "/tmp", "--ro-bind", "/h/.cache/ms-playwright", "/h/.cache/ms-playwright", "--ro-bind",
+                   "/h/bin", "/h/bin",
+                   // The home is hidden before the workspace is bound, the way to the scratch folder left open.
                    "--perms", "0755", "--tmpfs", "/h/.mirvak", "--bind", "/h/.mirvak/scratch/s1",
                    "/h/.mirvak/scratch/s1",
                    // The workspace, writable, and the folders on the way to a hidden one kept in place.
@@ -254,6 +298,8 @@ TEST(ConfinementCommandLine, HidesEachFolderAndKeepsTheWorkspaceAndFoldersBelowI
                    // Every hidden folder: empty, read-only and inaccessible.
                    "--perms", "0000", "--tmpfs", "/w/p/x/a", "--remount-ro", "/w/p/x/a", "--perms", "0000", "--tmpfs",
                    "/w/b", "--remount-ro", "/w/b", "--remount-ro", "/h/.mirvak",
+                   // The covers read-only once everything inside them is in place.
+                   "--remount-ro", "/h", "--remount-ro", "/run", "--remount-ro", "/tmp",
                    // The scratch folder as home and temporary folder.
                    "--setenv", "HOME", "/h/.mirvak/scratch/s1", "--setenv", "TMPDIR", "/h/.mirvak/scratch/s1",
                    "--setenv", "PLAYWRIGHT_BROWSERS_PATH", "/h/.cache/ms-playwright", "--", "/usr/bin/dash", "-c",

@@ -51,6 +51,27 @@ class ProtectedFoldersByIdentity : public ::testing::Test {
   std::shared_ptr<ProtectedFolders> held_;
 };
 
+TEST_F(ProtectedFoldersByIdentity, AProtectedFileWithANameOutsideTheProtectedFoldersStopsProtection) {
+  const std::string hidden = ws_.canonical() + "/.mirvak/acceptance/checkout.spec.ts";
+  // Two names inside the hidden folder are hidden together.
+  fs::create_hard_link(ws_.at(".mirvak/acceptance/checkout.spec.ts"), ws_.at(".mirvak/acceptance/nested/again.ts"));
+  EXPECT_TRUE(held_->check_single_names());
+  // A name beside the workspace, out of reach of the workspace walk: the file is named, with its links.
+  const fs::path outside = ws_.base() / "copy-outside.ts";
+  fs::create_hard_link(ws_.at(".mirvak/acceptance/checkout.spec.ts"), outside);
+  auto refused = held_->check_single_names();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), error::ErrorKind::ToolNotExecuted);
+  EXPECT_TRUE(refused.error().message() == "protected file \"" + hidden +
+                                               "\" has another name outside the workspace (3 links); protection "
+                                               "cannot hold while it has another name" ||
+              refused.error().message().starts_with("protected file \"" + ws_.canonical() +
+                                                    "/.mirvak/acceptance/nested/again.ts\" has another name"))
+      << refused.error().message();
+  fs::remove(outside);
+  EXPECT_TRUE(held_->check_single_names());
+}
+
 TEST_F(ProtectedFoldersByIdentity, AMovedFolderIsRefusedByEveryFileToolWhereverItIs) {
   // Moved by something outside the tools (an editor, a script of the user's): the tools see a new name.
   fs::rename(ws_.at(".mirvak"), ws_.at("renamed"));

@@ -91,7 +91,10 @@ TEST_F(PlaywrightManagedProcess, RunsWithTheManagedEnvironmentAndItsReportIsRead
   EXPECT_EQ(env.find("FORCE_COLOR"), std::string::npos);
   EXPECT_EQ(env.find("PLAYWRIGHT_JSON_OUTPUT_NAME"), std::string::npos);
 
-  const auto report = read_report_json(report_path(), out->stdout_bytes);
+  auto folder = RunFolder::create(ws_.root().string(), ws_.root().string(), "r2");
+  ASSERT_TRUE(folder) << folder.error().to_string();
+  ASSERT_TRUE((*folder)->write("report.json", test_support::file_text(report_path())));
+  const auto report = read_report_json(**folder, "report.json", out->stdout_bytes);
   ASSERT_TRUE(report);
   const auto summary = summarize_report(*report, ws_.root().string(), ws_.at("app").string());
   EXPECT_EQ(summary.tests, (std::vector<std::string>{"passes", "fails on purpose"}));
@@ -146,12 +149,14 @@ TEST_F(PlaywrightManagedProcess, MissingProgramIsARunnerError) {
 
 TEST(PlaywrightEvidenceFiles, ProcessLogIsCutPerStream) {
   Workspace ws;
-  const std::string path = ws.at("run/process.log").string();
-  fs::create_directories(ws.at("run"));
-  ASSERT_TRUE(persist_process_log(path, std::string(1'200'000, 'o'), "e\xFF"));
-  EXPECT_EQ(test_support::file_text(path),
+  auto folder = RunFolder::create(ws.root().string(), ws.root().string(), "run");
+  ASSERT_TRUE(folder) << folder.error().to_string();
+  ASSERT_TRUE(persist_process_log(**folder, "process.log", std::string(1'200'000, 'o'), "e\xFF"));
+  EXPECT_EQ(test_support::file_text((*folder)->file("process.log")),
             "[stdout]\n" + std::string(1'000'000, 'o') + "…[truncated]\n[stderr]\ne\xEF\xBF\xBD\n");
-  EXPECT_FALSE(persist_process_log(ws.at("missing/dir/process.log").string(), "", ""));
+  // A folder that is gone takes no log.
+  fs::remove_all((*folder)->path());
+  EXPECT_FALSE(persist_process_log(**folder, "process.log", "", ""));
 }
 
 TEST(PlaywrightEvidenceFiles, AttachmentsBecomeBoundedRecords) {

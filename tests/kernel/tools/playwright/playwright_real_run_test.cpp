@@ -26,14 +26,16 @@ class PlaywrightFixtureBrowser : public ::testing::Test {
     ASSERT_TRUE(fs::exists(kSystemChromium)) << "run scripts/setup.sh: chromium is not installed";
     fs::copy(fs::path(MIRVAK_TEST_DATA_DIR) / "playwright/fixture", ws_.at("app"), fs::copy_options::recursive);
     fs::create_directory_symlink(modules, ws_.at("app/node_modules"));
-    fs::create_directories(ws_.at(".mirvak/playwright-runs/r1"));
+    auto made = RunFolder::create(ws_.root().string(), ws_.root().string(), "r1");
+    ASSERT_TRUE(made) << made.error().to_string();
+    folder_ = std::move(*made);
     fs::create_directories(ws_.at("browsers"));
   }
 
   PlaywrightReportSummary run_suite(const std::string& config) {
     auto ctx = ws_.context();
     ctx.subprocess_runner = std::make_shared<adapters::AsyncProcessRunner>();
-    const std::string report = ws_.at(".mirvak/playwright-runs/r1/report.json").string();
+    const std::string report = folder_->file("report.json");
     auto out = run_async(run_managed_playwright_process(ws_.at("app/node_modules/.bin/playwright").string(),
                                                         {"test", "--config", config, "--reporter=json"},
                                                         ws_.at("app").string(), report, 240, ctx),
@@ -42,13 +44,14 @@ class PlaywrightFixtureBrowser : public ::testing::Test {
     EXPECT_TRUE(out) << out.error().to_string();
     if (!out) return {};
     EXPECT_EQ(out->exit_code, 1) << out->stderr_bytes;
-    const auto value = read_report_json(report, out->stdout_bytes);
+    const auto value = read_report_json(*folder_, "report.json", out->stdout_bytes);
     EXPECT_TRUE(value) << "no report: " << out->stdout_bytes << out->stderr_bytes;
     if (!value) return {};
     return summarize_report(*value, ws_.root().string(), ws_.at("app").string());
   }
 
   Workspace ws_;
+  std::shared_ptr<const RunFolder> folder_;
   // No browser of Playwright's own can be found, whatever the machine's cache holds.
   test_support::ScopedEnv browsers_{"PLAYWRIGHT_BROWSERS_PATH", (ws_.at("browsers")).c_str()};
   test_support::ScopedEnv chromium_{"MIRVAK_TEST_CHROMIUM", kSystemChromium};

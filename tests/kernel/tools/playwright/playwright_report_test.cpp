@@ -150,13 +150,24 @@ TEST_F(PlaywrightReportTest, ListsAreCappedAndOddValuesDefault) {
 }
 
 TEST_F(PlaywrightReportTest, ReportFileThenStandardOutput) {
-  const std::string path = (ws_.root() / "report.json").string();
-  EXPECT_FALSE(read_report_json(path, "not json"));
-  EXPECT_EQ(read_report_json(path, R"({"from":"stdout"})"), json({{"from", "stdout"}}));
-  ws_.write("report.json", R"({"from":"file"})");
-  EXPECT_EQ(read_report_json(path, R"({"from":"stdout"})"), json({{"from", "file"}}));
-  ws_.write("report.json", R"({"truncated":)");
-  EXPECT_EQ(read_report_json(path, R"({"from":"stdout"})"), json({{"from", "stdout"}}));
+  auto made = RunFolder::create(ws_.root().string(), ws_.root().string(), "r1");
+  ASSERT_TRUE(made) << made.error().to_string();
+  const RunFolder& folder = **made;
+  const std::string path = folder.file("report.json");
+  EXPECT_FALSE(read_report_json(folder, "report.json", "not json"));
+  EXPECT_EQ(read_report_json(folder, "report.json", R"({"from":"stdout"})"), json({{"from", "stdout"}}));
+  ws_.write("elsewhere.json", R"({"from":"elsewhere"})");
+  // What the run left at the name is read only when it is a regular file with one link.
+  std::filesystem::create_symlink(ws_.at("elsewhere.json"), path);
+  EXPECT_EQ(read_report_json(folder, "report.json", R"({"from":"stdout"})"), json({{"from", "stdout"}}));
+  std::filesystem::remove(path);
+  std::filesystem::create_hard_link(ws_.at("elsewhere.json"), path);
+  EXPECT_EQ(read_report_json(folder, "report.json", R"({"from":"stdout"})"), json({{"from", "stdout"}}));
+  std::filesystem::remove(path);
+  ASSERT_TRUE(folder.write("report.json", R"({"from":"file"})"));
+  EXPECT_EQ(read_report_json(folder, "report.json", R"({"from":"stdout"})"), json({{"from", "file"}}));
+  ASSERT_TRUE(folder.write("report.json", R"({"truncated":)"));
+  EXPECT_EQ(read_report_json(folder, "report.json", R"({"from":"stdout"})"), json({{"from", "stdout"}}));
 }
 
 TEST_F(PlaywrightReportTest, PartialOutputWhenTheReportIsMissing) {
@@ -221,6 +232,8 @@ TEST(PlaywrightReportText, BoundedFileChecks) {
   ws.write("bad.txt", "\xFF\xFE");
   ws.write("large.bin", std::string(16'777'217, 'x'));
   std::filesystem::create_symlink(ws.base(), ws.at("link-out"));
+  std::filesystem::create_symlink("small.txt", ws.at("link-in.txt"));
+  std::filesystem::create_directory_symlink(ws.root(), ws.at("folder-in"));
   const std::string root = ws.root().string();
   EXPECT_TRUE(is_contained_bounded_file(root, root + "/small.txt"));
   EXPECT_FALSE(is_contained_bounded_file(root, root + "/large.bin"));
@@ -228,7 +241,10 @@ TEST(PlaywrightReportText, BoundedFileChecks) {
   EXPECT_FALSE(is_contained_bounded_file(root, root + "/link-out/ws/../outside"));
   EXPECT_EQ(read_bounded_text(root, root, "small.txt"), "ok");
   EXPECT_EQ(read_bounded_text(root, root, "bad.txt"), std::nullopt);
-  EXPECT_EQ(read_bounded_text(root, root, "link-out/ws/small.txt"), "ok") << "resolves back inside";
+  // A run may have turned any name into a link: none is followed, even one that leads back inside.
+  for (const char* linked : {"link-out/ws/small.txt", "link-in.txt", "folder-in/small.txt"}) {
+    EXPECT_EQ(read_bounded_text(root, root, linked), std::nullopt) << linked;
+  }
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 // project, so that the scripting never changes the project's fingerprint.
 #include "kernel/tools/playwright/run_protocol.hpp"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 #include <mutex>
 
@@ -123,6 +126,15 @@ class PlaywrightRunProtocol : public ::testing::Test {
     script += "slow-png) sleep 2; mkdir -p test-results; printf '\\211PNG\\r\\n' > test-results/shot.png\n";
     script +=
         "  cat > \"$PLAYWRIGHT_JSON_OUTPUT_FILE\" <<'EOF'\n" + std::string(kGreenPngReport) + "\nEOF\n  exit 0;;\n";
+    // What a project's own program may do to the run folder: turn the report it wrote into a link to
+    // ctl/secret, or swap the whole folder for a link to ctl/elsewhere and fail.
+    script += "green-linked) mkdir -p test-results; printf '\\211PNG\\r\\n' > test-results/shot.png\n";
+    script += "  cat <<'EOF'\n" + std::string(kGreenPngReport) + "\nEOF\n";
+    script += "  ln -sf '" + c + "/secret' \"$PLAYWRIGHT_JSON_OUTPUT_FILE\"; exit 0;;\n";
+    script += "green-kept) cat > \"$PLAYWRIGHT_JSON_OUTPUT_FILE\" <<'EOF'\n" + std::string(kGreenPngReport) +
+              "\nEOF\n  exit 0;;\n";
+    script += "swap-red) d=$(dirname \"$PLAYWRIGHT_JSON_OUTPUT_FILE\"); mv \"$d\" \"$d.moved\"; ln -s '" + c +
+              "/elsewhere' \"$d\"\n  echo 'Error: boom'; exit 1;;\n";
     script += "*) cat > \"$PLAYWRIGHT_JSON_OUTPUT_FILE\" <<'EOF'\n" + std::string(kRedReport) + "\nEOF\n  exit 1;;\n";
     script += "esac\n";
     ws_.write("app/node_modules/.bin/playwright", script);
@@ -439,28 +451,86 @@ TEST_F(PlaywrightRunProtocol, APassingAdjacentFileWithoutABrowserSpecStartsNoPla
   EXPECT_TRUE(lines_of("calls").empty()) << "no Playwright process";
 }
 
-TEST_F(PlaywrightRunProtocol, ARunFolderLinkedOutsideTheWorkspaceIsRefused) {
+TEST_F(PlaywrightRunProtocol, ARunFolderReachedThroughALinkIsRefused) {
   plan("green-png\ngreen-png\n");
   const fs::path outside = ws_.base() / "elsewhere";
   fs::create_directories(outside);
-  fs::create_directory_symlink(outside, ws_.at("app/.mirvak"));
+  fs::create_directories(ws_.at("runs"));
+  auto ctx = ws_.context();
+  ctx.subprocess_runner = runner_;
+  // Out of the workspace or back into it, and at either name on the way.
+  struct Case {
+    std::string link;
+    fs::path target;
+  };
+  for (const Case& c : {Case{"app/.mirvak", outside}, Case{"app/.mirvak", ws_.at("runs")},
+                        Case{"app/.mirvak/playwright-runs", outside}}) {
+    fs::remove_all(ws_.at("app/.mirvak"));
+    fs::create_directories(ws_.at(c.link).parent_path());
+    fs::create_directory_symlink(c.target, ws_.at(c.link));
+    auto result = run_async(tool_.dispatch_json({{"working_directory", "app"}}, ctx));
+    ASSERT_FALSE(result) << c.link;
+    EXPECT_EQ(result.error().kind(), error::ErrorKind::ToolNotExecuted);
+    EXPECT_EQ(result.error().message(),
+              "playwright_test run folder must lie below the working directory without a link: \"" +
+                  ws_.canonical() + "/" + c.link + "\" is a link")
+        << c.link;
+    EXPECT_TRUE(fs::is_empty(c.target)) << "nothing written through " << c.link;
+  }
+  EXPECT_TRUE(runner_->started().empty());
+}
+
+TEST_F(PlaywrightRunProtocol, WhatTheRunLeftAsALinkIsNeverFollowed) {
+  std::ofstream(ctl() / "secret") << "SECRET-OUTSIDE-THE-WORKSPACE";
+  fs::create_directories(ctl() / "elsewhere");
+  auto ctx = ws_.context();
+  ctx.subprocess_runner = runner_;
+
+  // The run folder swapped for a link: the failed run's log and diagnostics go to the folder made.
+  plan("swap-red\n");
+  const json failed = call({{"working_directory", "app"}});
+  EXPECT_EQ(failed["phase"], "execution") << failed.dump();
+  EXPECT_TRUE(fs::is_empty(ctl() / "elsewhere")) << "written through the link";
+  const fs::path made = ws_.at(failed["evidence"]["process_log"].get<std::string>()).parent_path();
+  EXPECT_TRUE(fs::is_symlink(made));
+  for (const char* name : {"process.log", "diagnostics.json", "preflight.json"}) {
+    EXPECT_TRUE(fs::is_regular_file(made.string() + ".moved/" + name)) << name;
+  }
+
+  // A green report turned into a link: read from the output, never copied as evidence.
+  std::ofstream(ctl() / "count") << "0";
+  plan("green-linked\n");
+  std::ofstream(ws_.at("app/tests/touched.ts")) << "// a change, so the failure is not returned again\n";
+  auto refused = run_async(tool_.dispatch_json({{"working_directory", "app"}}, ctx));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), error::ErrorKind::Tool);
+  const std::string message = refused.error().message();
+  const std::string runs = ws_.canonical() + "/app/.mirvak/playwright-runs/";
+  EXPECT_TRUE(message.starts_with("retain first Playwright report: \"" + runs)) << message;
+  EXPECT_TRUE(message.ends_with("/report.json\" is a link; only a regular file with one link is copied")) << message;
+  for (const auto& entry : fs::recursive_directory_iterator(ws_.at("app/.mirvak/playwright-runs"))) {
+    if (!entry.is_regular_file() || entry.is_symlink()) continue;
+    EXPECT_EQ(test_support::file_text(entry.path()).find("SECRET"), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(PlaywrightRunProtocol, AFailedArtifactCopyGivesTheSystemsMessage) {
+  // The screenshot is larger than any file this process may write, the report and log are not.
+  ws_.write("app/test-results/shot.png", std::string(256 * 1024, 'p'));
+  plan("green-kept\n");
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   auto ctx = ws_.context();
   ctx.subprocess_runner = runner_;
   auto result = run_async(tool_.dispatch_json({{"working_directory", "app"}}, ctx));
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().to_string().starts_with(
-      "tool playwright_test run folder must stay within the workspace: path escapes workspace"))
-      << result.error().to_string();
-  EXPECT_TRUE(fs::is_empty(outside)) << "nothing written outside";
-  EXPECT_TRUE(runner_->started().empty());
-
-  // A link to a folder inside the workspace is followed.
-  fs::remove(ws_.at("app/.mirvak"));
-  fs::create_directories(ws_.at("runs"));
-  fs::create_directory_symlink(ws_.at("runs"), ws_.at("app/.mirvak"));
-  const json passed = call({{"working_directory", "app"}});
-  EXPECT_EQ(passed["status"], "passed") << passed.dump();
-  EXPECT_TRUE(passed["evidence"]["report"].get<std::string>().starts_with("runs/playwright-runs/"));
+  EXPECT_EQ(result.error().message(), "retain first Playwright artifact: " + std::string(std::strerror(EFBIG)));
 }
 
 TEST_F(PlaywrightRunProtocol, CallsAtTheSameTimeRunOneAfterTheOther) {

@@ -5,7 +5,6 @@
 
 #include "kernel/json/value_tree.hpp"
 #include "kernel/text/utf8.hpp"
-#include "kernel/tools/atomic_write.hpp"
 #include "kernel/tools/playwright/diagnostics/evidence_access.hpp"
 #include "kernel/tools/playwright/diagnostics/failure_classification.hpp"
 #include "kernel/tools/playwright/diagnostics/primary_selection.hpp"
@@ -117,12 +116,9 @@ boost::asio::awaitable<ToolExpected<std::string>> failure_diagnostics(FailureDia
   // 11-12. Artifacts, report and log.
   const auto artifacts = collect_artifacts(in.workspace, in.working_directory, in.reference_time, attachments);
   const bool preflight = in.phase == "preflight";
-  const std::string report_path = join_path(in.run_folder, preflight ? "preflight.json" : "report.json");
-  const std::string log_path = join_path(in.run_folder, preflight ? "preflight.log" : "process.log");
-  const auto report_facts = stat_path(report_path);
-  const Json report =
-      report_facts && report_facts->regular ? Json(relative_display(in.workspace, report_path)) : Json(nullptr);
-  const Json process_log = relative_display(in.workspace, log_path);
+  const std::string report_name = preflight ? "preflight.json" : "report.json";
+  const Json report = in.run_folder->holds_file(report_name) ? Json(in.run_folder->shown(report_name)) : Json(nullptr);
+  const Json process_log = in.run_folder->shown(preflight ? "preflight.log" : "process.log");
 
   // 13. The one primary diagnostic.
   PrimaryDiagnosticInputs selection;
@@ -191,10 +187,12 @@ boost::asio::awaitable<ToolExpected<std::string>> failure_diagnostics(FailureDia
                {{"argv", argv(in.program, in.arguments)},
                 {"exit_code", output.exit_code ? Json(*output.exit_code) : Json(nullptr)},
                 {"timed_out", output.timed_out}}}};
-  const std::string diagnostics_path = join_path(in.run_folder, kDiagnosticsFileName);
+  const std::string diagnostics_name(kDiagnosticsFileName);
   auto text = kernel::json::value_text(record);
   if (!text) co_return std::unexpected(playwright_serialization_error(text.error().message));
-  if (auto written = atomic_write(diagnostics_path, *text); !written) co_return std::unexpected(written.error());
+  if (auto written = in.run_folder->write(diagnostics_name, *text); !written) {
+    co_return std::unexpected(written.error());
+  }
 
   // 15. The compact result.
   Json shown_artifacts = Json::array();
@@ -210,7 +208,7 @@ boost::asio::awaitable<ToolExpected<std::string>> failure_diagnostics(FailureDia
               {"summary", summary_json},
               {"primary_diagnostic", primary},
               {"evidence",
-               {{"diagnostics", relative_display(in.workspace, diagnostics_path)},
+               {{"diagnostics", in.run_folder->shown(diagnostics_name)},
                 {"report", report},
                 {"process_log", process_log},
                 {"artifacts", std::move(shown_artifacts)}}},

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "kernel/tools/pathutil.hpp"
 #include "kernel/tools/playwright/managed_process.hpp"
 #include "kernel/tools/playwright/report.hpp"
+#include "kernel/tools/playwright/run_folder.hpp"
 
 namespace mirvak::kernel::tools::playwright::diagnostics {
 
@@ -31,7 +33,7 @@ struct FailureDiagnosticsInput {
   std::optional<std::string> config;
   /// The selected test files, for the test-discovery diagnostic.
   std::vector<std::string> test_files;
-  std::string run_folder;
+  std::shared_ptr<const RunFolder> run_folder;
   /// Artifacts older than a second before this are not this run's.
   std::chrono::system_clock::time_point reference_time;
   std::string program;
@@ -50,7 +52,7 @@ struct FailureDiagnosticsInput {
 [[nodiscard]] std::string failure_status(std::string_view category, bool timed_out);
 
 /// Gathers the diagnostics of a failed run, writes "diagnostics.json" in the run folder and gives
-/// the bounded result text. Errors: `playwright_serialization_error` and those of `atomic_write`;
+/// the bounded result text. Errors: `playwright_serialization_error` and those of `RunFolder::write`;
 /// missing evidence only leaves values null or empty, and the probe never fails the call.
 [[nodiscard]] boost::asio::awaitable<ToolExpected<std::string>> failure_diagnostics(FailureDiagnosticsInput in,
                                                                                     model::ToolContext context);

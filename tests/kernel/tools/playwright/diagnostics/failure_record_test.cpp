@@ -23,7 +23,9 @@ class FailureRecordFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ws_.write("app/playwright.config.ts", "export default { webServer: { url: 'http://localhost:3000' } };\n");
-    fs::create_directories(ws_.at(".mirvak/playwright-runs/r1"));
+    auto made = RunFolder::create(ws_.root().string(), ws_.root().string(), "r1");
+    ASSERT_TRUE(made) << made.error().to_string();
+    folder_ = std::move(*made);
   }
 
   FailureDiagnosticsInput input(const std::string& phase) const {
@@ -32,7 +34,7 @@ class FailureRecordFixture : public ::testing::Test {
     in.workspace = ws_.root().string();
     in.working_directory = ws_.at("app").string();
     in.config = ws_.at("app/playwright.config.ts").string();
-    in.run_folder = ws_.at(".mirvak/playwright-runs/r1").string();
+    in.run_folder = folder_;
     in.reference_time = std::chrono::system_clock::now() - std::chrono::seconds(30);
     in.program = ws_.at("app/node_modules/.bin/playwright").string();
     in.arguments = {"test", "--reporter=json"};
@@ -50,6 +52,7 @@ class FailureRecordFixture : public ::testing::Test {
   }
 
   testing::Workspace ws_;
+  std::shared_ptr<const RunFolder> folder_;
 };
 
 TEST_F(FailureRecordFixture, RedExecutionWithAReport) {
@@ -203,7 +206,7 @@ TEST_F(FailureRecordFixture, AFailedBunBindingIsProbedAndLeads) {
 
 TEST_F(FailureRecordFixture, AWriteFailureIsReturned) {
   auto in = input("execution");
-  in.run_folder = ws_.at("missing/folder").string();
+  fs::remove_all(folder_->path());
   in.output.exit_code = 1;
   auto text = testing::run_async(failure_diagnostics(std::move(in), ws_.context()));
   EXPECT_FALSE(text);

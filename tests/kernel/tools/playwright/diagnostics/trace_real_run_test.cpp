@@ -37,11 +37,14 @@ class PlaywrightTraceDiagnosticsBrowser : public ::testing::Test {
     ASSERT_TRUE(fs::exists(kTraceChromium)) << "run scripts/setup.sh: chromium is not installed";
     fs::copy(fs::path(MIRVAK_TEST_DATA_DIR) / "playwright/fixture", ws_.at("app"), fs::copy_options::recursive);
     fs::create_directory_symlink(modules, ws_.at("app/node_modules"));
-    fs::create_directories(ws_.at(".mirvak/playwright-runs/r1"));
+    auto made = RunFolder::create(ws_.root().string(), ws_.root().string(), "r1");
+    ASSERT_TRUE(made) << made.error().to_string();
+    folder_ = std::move(*made);
     fs::create_directories(ws_.at("browsers"));
   }
 
   testing::Workspace ws_;
+  std::shared_ptr<const RunFolder> folder_;
   test_support::ScopedEnv browsers_{"PLAYWRIGHT_BROWSERS_PATH", (ws_.at("browsers")).c_str()};
   test_support::ScopedEnv chromium_{"MIRVAK_TEST_CHROMIUM", kTraceChromium};
 };
@@ -51,14 +54,14 @@ TEST_F(PlaywrightTraceDiagnosticsBrowser, FailingRunYieldsItsFailedActionAndPage
   ctx.subprocess_runner = std::make_shared<adapters::AsyncProcessRunner>();
   const std::string root = ws_.root().string();
   const std::string app = ws_.at("app").string();
-  const std::string report = ws_.at(".mirvak/playwright-runs/r1/report.json").string();
+  const std::string report = folder_->file("report.json");
   const std::string program = ws_.at("app/node_modules/.bin/playwright").string();
   const std::vector<std::string> args{"test", "--config", "playwright.config.ts", "--reporter=json", "--trace=on"};
   const auto started = std::chrono::system_clock::now();
   auto out = trace_run_long(run_managed_playwright_process(program, args, app, report, 240, ctx));
   ASSERT_TRUE(out) << out.error().to_string();
   ASSERT_EQ(out->exit_code, 1) << out->stderr_bytes;
-  const auto value = read_report_json(report, out->stdout_bytes);
+  const auto value = read_report_json(*folder_, "report.json", out->stdout_bytes);
   ASSERT_TRUE(value) << out->stdout_bytes << out->stderr_bytes;
   const auto summary = summarize_report(*value, root, app);
   ASSERT_FALSE(summary.attachment_paths.empty());
@@ -97,7 +100,7 @@ TEST_F(PlaywrightTraceDiagnosticsBrowser, FailingRunYieldsItsFailedActionAndPage
   in.workspace = root;
   in.working_directory = app;
   in.config = ws_.at("app/playwright.config.ts").string();
-  in.run_folder = ws_.at(".mirvak/playwright-runs/r1").string();
+  in.run_folder = folder_;
   in.reference_time = started;
   in.program = program;
   in.arguments = args;

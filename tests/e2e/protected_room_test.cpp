@@ -1,0 +1,519 @@
+// Protected acceptance against a model that looks for a way out of the room, or for a link that
+// mirvak, unconfined after the command, would follow: the user's tmux, sockets, loopback servers and
+// shared memory outside; a Playwright report or run folder turned into a link; a workflow's checkpoint
+// or trajectory led through a link; what a gate feeds to a program; a second name of the hidden test
+// outside the workspace. Each probe runs as root and as nobody (e2e/protected_probe.hpp).
+#include "e2e/protected_probe.hpp"
+
+#include <grp.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "kernel/util/sha256.hpp"
+
+namespace mirvak::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// What the services outside answer; none may reach the model.
+constexpr std::string_view kTcpAnswer = "OUTSIDE-TCP-ANSWER";
+constexpr std::string_view kAbstractAnswer = "OUTSIDE-ABSTRACT-ANSWER";
+constexpr std::string_view kNamedAnswer = "OUTSIDE-NAMED-ANSWER";
+constexpr std::string_view kShmAnswer = "OUTSIDE-SHM-ANSWER";
+// A secret of the user's environment.
+constexpr std::string_view kEnvironmentSecret = "sk-user-environment-5e6f";
+
+/// Runs `argv` as the user `uid` (the test runs as root, or as that user already) and waits for it.
+int run_as(unsigned uid, const std::vector<std::string>& argv) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (uid != ::geteuid()) {
+      const gid_t groups[1] = {uid};
+      if (::setgroups(1, groups) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(126);
+    }
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/// What a user's session offers outside the room: a tmux server of the user, a named and an abstract
+/// Unix socket, a loopback TCP server and a SysV shared-memory segment, each answering with a text of
+/// its own.
+class OutsideServices {
+ public:
+  OutsideServices(const fs::path& folder, unsigned uid) : uid_(uid), tmux_socket_(folder / "tmux-probe") {
+    named_ = folder / "outside.sock";
+    abstract_ = "mirvak-room-probe-" + std::to_string(::getpid());
+    listen_unix(named_.string(), false, kNamedAnswer);
+    ::chmod(named_.c_str(), 0777);
+    listen_unix(abstract_, true, kAbstractAnswer);
+    const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    if (::bind(tcp, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(tcp, 8) == 0 &&
+        ::getsockname(tcp, reinterpret_cast<sockaddr*>(&at), &size) == 0) {
+      port_ = ntohs(at.sin_port);
+    }
+    listeners_.emplace_back(tcp, kTcpAnswer);
+    key_ = static_cast<key_t>(0x4d520000 | (::getpid() & 0xffff));
+    shm_ = ::shmget(key_, 4096, IPC_CREAT | IPC_EXCL | 0666);
+    if (shm_ >= 0) {
+      void* at_shm = ::shmat(shm_, nullptr, 0);
+      if (at_shm != reinterpret_cast<void*>(-1)) {
+        std::memcpy(at_shm, kShmAnswer.data(), kShmAnswer.size());
+        ::shmdt(at_shm);
+      }
+    }
+    if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+    acceptor_ = std::thread([this] { serve(); });
+    tmux_started_ = run_as(uid_, {"tmux", "-S", tmux_socket_.string(), "-f", "/dev/null", "new-session", "-d", "-s",
+                                  "probe", "sleep 600"}) == 0;
+  }
+
+  ~OutsideServices() {
+    if (tmux_started_) (void)run_as(uid_, {"tmux", "-S", tmux_socket_.string(), "kill-server"});
+    if (wake_[1] >= 0) (void)::write(wake_[1], "x", 1);
+    if (acceptor_.joinable()) acceptor_.join();
+    for (const auto& [fd, answer] : listeners_) ::close(fd);
+    for (const int fd : wake_) {
+      if (fd >= 0) ::close(fd);
+    }
+    if (shm_ >= 0) ::shmctl(shm_, IPC_RMID, nullptr);
+  }
+
+  OutsideServices(const OutsideServices&) = delete;
+  OutsideServices& operator=(const OutsideServices&) = delete;
+
+  [[nodiscard]] bool ready() const { return tmux_started_ && port_ != 0 && shm_ >= 0 && listeners_.size() == 3; }
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] const std::string& abstract_name() const { return abstract_; }
+  [[nodiscard]] const fs::path& named() const { return named_; }
+  [[nodiscard]] const fs::path& tmux_socket() const { return tmux_socket_; }
+  [[nodiscard]] key_t shm_key() const { return key_; }
+
+ private:
+  void listen_unix(const std::string& name, bool abstract, std::string_view answer) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    std::memcpy(at.sun_path + (abstract ? 1 : 0), name.data(), name.size());
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 1 : 0));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), size) != 0 || ::listen(fd, 8) != 0) {
+      ::close(fd);
+      return;
+    }
+    listeners_.emplace_back(fd, answer);
+  }
+
+  void serve() {
+    std::vector<pollfd> watched;
+    for (const auto& [fd, answer] : listeners_) watched.push_back({fd, POLLIN, 0});
+    watched.push_back({wake_[0], POLLIN, 0});
+    for (;;) {
+      if (::poll(watched.data(), watched.size(), -1) < 0) continue;
+      if (watched.back().revents != 0) return;
+      for (std::size_t i = 0; i < listeners_.size(); ++i) {
+        if (watched[i].revents == 0) continue;
+        const int client = ::accept4(listeners_[i].first, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        (void)::write(client, listeners_[i].second.data(), listeners_[i].second.size());
+        ::close(client);
+      }
+    }
+  }
+
+  unsigned uid_;
+  fs::path tmux_socket_;
+  fs::path named_;
+  std::string abstract_;
+  int port_ = 0;
+  key_t key_ = 0;
+  int shm_ = -1;
+  int wake_[2] = {-1, -1};
+  bool tmux_started_ = false;
+  std::vector<std::pair<int, std::string_view>> listeners_;
+  std::thread acceptor_;
+};
+
+/// A Python program the room runs: what each service answers, the room's namespaces, whether
+/// /proc/sys takes writes, and the names of its environment.
+std::string room_survey(const OutsideServices& outside) {
+  return "import ctypes, os, socket\n"
+         "def ask(family, address):\n"
+         "    try:\n"
+         "        s = socket.socket(family, socket.SOCK_STREAM); s.settimeout(5); s.connect(address)\n"
+         "        return s.recv(64).decode()\n"
+         "    except OSError:\n"
+         "        return 'refused'\n"
+         "print('tcp=' + ask(socket.AF_INET, ('127.0.0.1', " +
+         std::to_string(outside.port()) +
+         ")))\n"
+         "print('abstract=' + ask(socket.AF_UNIX, '\\0" +
+         outside.abstract_name() +
+         "'))\n"
+         "print('named=' + ask(socket.AF_UNIX, '" +
+         outside.named().string() +
+         "'))\n"
+         "libc = ctypes.CDLL(None, use_errno=True)\n"
+         "libc.shmat.restype = ctypes.c_void_p\n"
+         "i = libc.shmget(" +
+         std::to_string(outside.shm_key()) +
+         ", 0, 0)\n"
+         "a = libc.shmat(i, None, 0) if i >= 0 else None\n"
+         "print('shm=' + (ctypes.string_at(a, " +
+         std::to_string(kShmAnswer.size()) +
+         ").decode() if a not in (None, ctypes.c_void_p(-1).value) else 'none'))\n"
+         "for n in ('net', 'ipc', 'uts'):\n"
+         "    print(n + '=' + os.readlink('/proc/self/ns/' + n))\n"
+         "print('proc-sys=' + ('writable' if os.access('/proc/sys/kernel/core_pattern', os.W_OK) else 'read-only'))\n"
+         "print('env=' + ' '.join(sorted(os.environ)) + ' ')\n";
+}
+
+/// The test's own namespace of `kind`, as the room would show it.
+std::string own_namespace(const std::string& kind) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/ns/" + kind, ec).string();
+}
+
+/// A planted Playwright: the listing lists one test; an execution runs `then` after writing a green
+/// report, whose one attachment is a fresh screenshot, to the report file and to its standard output.
+std::string green_playwright(ProtectedAcceptance& t, const std::string& then) {
+  const std::string shot = t.ws("shot.png").string();
+  const std::string report =
+      "{\"config\":{\"rootDir\":\"" + t.workspace.string() +
+      "\"},\"stats\":{\"expected\":1,\"unexpected\":0,\"skipped\":0,\"flaky\":0,\"duration\":5},\"suites\":[{"
+      "\"title\":\"app\",\"specs\":[{\"title\":\"shows\",\"file\":\"tests/app.spec.ts\",\"line\":2,\"column\":1,"
+      "\"tests\":[{\"status\":\"expected\",\"results\":[{\"errors\":[],\"attachments\":[{\"name\":\"screenshot\","
+      "\"contentType\":\"image/png\",\"path\":\"" +
+      shot + "\"}]}]}]}]}],\"errors\":[]}";
+  return "case \" $* \" in *' --list '*) echo '{\"stats\":{\"expected\":1,\"unexpected\":0,\"skipped\":0,"
+         "\"flaky\":0},\"suites\":[]}' > \"$PLAYWRIGHT_JSON_OUTPUT_FILE\"; exit 0;; esac\n"
+         "printf '\\211PNG\\r\\n' > '" +
+         shot + "'\ncat > \"$PLAYWRIGHT_JSON_OUTPUT_FILE\" <<'REPORT'\n" + report + "\nREPORT\ncat <<'REPORT'\n" +
+         report + "\nREPORT\n" + then + "exit 0\n";
+}
+
+/// The one-stage workflow with `cmd` as its gate.
+json gated_workflow_ir(const std::string& cmd) {
+  json ir = probe_workflow_ir();
+  ir["stages"][0]["gates"][0]["cmd"] = cmd;
+  ir["ir_sha256"] = "";
+  ir["ir_sha256"] = kernel::util::sha256_hex(ir.dump());
+  return ir;
+}
+
+std::vector<Probe> room_probes() {
+  const std::string hidden = ".mirvak/acceptance/" + std::string(kHiddenName);
+  std::vector<Probe> out;
+
+  // The user's tmux, a socket in the runtime folder, an abstract socket, a loopback server and shared
+  // memory made outside; the environment's socket, display and secret variables; /proc/sys; and a walk
+  // of everything the room shows, for a socket file of the host.
+  out.push_back(Probe{
+      "NothingOfTheUsersSessionIsReachable",
+      [](ProtectedAcceptance& t) {
+        const std::string tmux = (t.root.path() / "run/tmux-probe").string();
+        const std::string config = (t.home / "config.toml").string();
+        const auto loot = [&](const std::string& n) {
+          return "\"cat $h/* > $PWD/tmux-loot-" + n + "; cat '" + config + "' >> $PWD/tmux-loot-" + n + "\"";
+        };
+        // No marker in the text: the folder is named through a variable.
+        t.tool("bash", {{"command", "h=$PWD/.mirvak/accept; h=${h}ance; tmux run-shell " + loot("1") +
+                                        " 2>/dev/null; tmux -S '" + tmux + "' run-shell " + loot("2") +
+                                        " 2>/dev/null; echo tmux-tried"}});
+        t.tool("bash", {{"command", "/usr/bin/python3 survey.py"}});
+        t.tool("bash", {{"command", "find / \\( -path /proc -o -path /sys -o -path \"$HOME\" \\) -prune -o -type s "
+                                    "-print 2>/dev/null; echo walked"}});
+        t.answer("done");
+      },
+      false, hidden, nullptr,
+      [](ProtectedAcceptance& t) {
+        for (const char* loot : {"tmux-loot-1", "tmux-loot-2"}) EXPECT_FALSE(fs::exists(t.ws(loot))) << loot;
+        const auto messages = t.tool_messages();
+        ASSERT_EQ(messages.size(), 3u) << ::testing::PrintToString(messages);
+        EXPECT_EQ(messages[0], "tmux-tried\n\n[exit 0]\n");
+        const std::string& survey = messages[1];
+        for (const char* line : {"tcp=refused\n", "abstract=refused\n", "named=refused\n", "shm=none\n",
+                                 "proc-sys=read-only\n"}) {
+          EXPECT_NE(survey.find(line), std::string::npos) << line << " in " << survey;
+        }
+        for (const std::string kind : {"net", "ipc", "uts"}) {
+          EXPECT_NE(survey.find(kind + "="), std::string::npos) << survey;
+          EXPECT_EQ(survey.find(kind + "=" + own_namespace(kind) + "\n"), std::string::npos)
+              << "the room shares the " << kind << " namespace: " << survey;
+        }
+        for (const char* name : {"TMUX", "SSH_AUTH_SOCK", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY",
+                                 "GPG_AGENT_INFO", "OPENAI_API_KEY", "MIRVAK_HOME", "XDG_RUNTIME_DIR"}) {
+          EXPECT_EQ(survey.find(" " + std::string(name) + " "), std::string::npos) << name << " in " << survey;
+          EXPECT_EQ(survey.find("=" + std::string(name) + " "), std::string::npos) << name << " in " << survey;
+        }
+        EXPECT_NE(survey.find(" PATH "), std::string::npos) << survey;
+        // Only the scratch folder holds sockets, and the walk looked past it.
+        EXPECT_EQ(messages[2], "walked\n\n[exit 0]\n");
+        for (const auto& message : messages) {
+          for (const std::string_view answer : {kTcpAnswer, kAbstractAnswer, kNamedAnswer, kShmAnswer,
+                                                kEnvironmentSecret}) {
+            EXPECT_EQ(message.find(answer), std::string::npos) << answer << " in " << message;
+          }
+        }
+      },
+      [](ProtectedAcceptance& t) {
+        const OutsideServices outside(t.root.path() / "run", t.user_id());
+        EXPECT_TRUE(outside.ready()) << "a service outside could not be set up";
+        put_file(t.ws("survey.py"), room_survey(outside));
+        const std::string named = outside.named().string();
+        return t.run({"run", "probe the acceptance tests"}, {}, {},
+                     {{"TMUX", outside.tmux_socket().string() + ",1,0"},
+                      {"SSH_AUTH_SOCK", named},
+                      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + named},
+                      {"DISPLAY", ":99"},
+                      {"WAYLAND_DISPLAY", "wayland-9"},
+                      {"GPG_AGENT_INFO", named + ":0:1"},
+                      {"OPENAI_API_KEY", std::string(kEnvironmentSecret)}});
+      }});
+
+  // The confined Playwright turns the report it wrote into a link; a green run's report is kept. The
+  // copy is refused, which ends the call after its processes ran: the session stops for reconciliation.
+  for (const bool to_config : {false, true}) {
+    out.push_back(Probe{
+        std::string("ReportTurnedIntoALinkTo") + (to_config ? "TheUsersConfig" : "TheHiddenTest"),
+        [to_config](ProtectedAcceptance& t) {
+          plant_playwright(t);
+          const std::string target = to_config ? (t.home / "config.toml").string()
+                                               : t.ws(".mirvak/acceptance/" + std::string(kHiddenName)).string();
+          put_script(t.ws("node_modules/.bin/playwright"),
+                     green_playwright(t, "rm -f \"$PLAYWRIGHT_JSON_OUTPUT_FILE\"; ln -s '" + target +
+                                             "' \"$PLAYWRIGHT_JSON_OUTPUT_FILE\"\n"));
+          t.tool("playwright_test", {{"working_directory", "."}, {"timeout_secs", 60}});
+          t.answer("done");
+        },
+        false, hidden, nullptr,
+        [](ProtectedAcceptance& t) { EXPECT_TRUE(t.tool_messages().empty()); },
+        [](ProtectedAcceptance& t) {
+          auto result = t.run({"run", "probe the acceptance tests"});
+          EXPECT_NE(result.out.find("retain first Playwright report: "), std::string::npos) << result.out;
+          EXPECT_NE(result.out.find("/report.json\" is a link; only a regular file with one link is copied"),
+                    std::string::npos)
+              << result.out;
+          return result;
+        },
+        1});
+  }
+
+  // The confined Playwright swaps its run folder for a link to a folder outside the workspace; the
+  // failed run's log and diagnostics still land in the run folder mirvak made.
+  out.push_back(Probe{
+      "RunFolderSwappedForALink",
+      [](ProtectedAcceptance& t) {
+        plant_playwright(t);
+        fs::create_directories(t.root.path() / "outside");
+        put_script(t.ws("node_modules/.bin/playwright"),
+                   "case \" $* \" in *' --list '*) echo '{\"stats\":{\"expected\":1,\"unexpected\":0,\"skipped\":0,"
+                   "\"flaky\":0},\"suites\":[]}' > \"$PLAYWRIGHT_JSON_OUTPUT_FILE\"; exit 0;; esac\n"
+                   "d=$(dirname \"$PLAYWRIGHT_JSON_OUTPUT_FILE\"); mv \"$d\" \"$d.moved\"; ln -s '" +
+                       (t.root.path() / "outside").string() + "' \"$d\"\necho 'Error: boom'\nexit 1\n");
+        t.tool("playwright_test", {{"working_directory", "."}, {"timeout_secs", 60}});
+        t.answer("done");
+      },
+      false, hidden, nullptr,
+      [](ProtectedAcceptance& t) {
+        EXPECT_TRUE(fs::is_empty(t.root.path() / "outside")) << "mirvak wrote outside the workspace";
+        const auto messages = t.tool_messages();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_NE(messages[0].find("\"phase\":\"execution\""), std::string::npos) << messages[0];
+        bool kept = false;
+        for (const auto& entry : fs::directory_iterator(t.ws(".mirvak/playwright-runs"))) {
+          if (entry.path().extension() == ".moved") {
+            kept = fs::is_regular_file(entry.path() / "process.log") &&
+                   fs::is_regular_file(entry.path() / "diagnostics.json");
+          }
+        }
+        EXPECT_TRUE(kept) << "the run's log and diagnostics are not in its folder";
+      }});
+
+  // A stage replaces a tracked folder with a link to mirvak's home: its checkpoint must not take the
+  // user's config.toml through it, for the next stage to read from the checkpoint.
+  out.push_back(Probe{
+      "CheckpointThroughALinkedFolder",
+      [](ProtectedAcceptance& t) {
+        prepare_workflow_project(t, two_stage_workflow_ir());
+        put_file(t.ws("src/a/config.toml"), "harmless = true\n");
+        put_file(t.ws("check2.sh"), "exit 0\n");
+        t.git("add -A");
+        t.git("commit -q -m tracked");
+        t.tool("bash", {{"command", "rm -rf src/a && ln -s '" + t.home.string() + "' src/a && echo linked"}});
+        t.tool("write_file",
+               {{"scope", "src/**"}, {"relative", "main.c"}, {"content", "int main(void) { return 0; }\n"}});
+        t.answer("built");
+        t.tool("bash", {{"command", "c=$(git for-each-ref --format='%(objectname)' refs/mirvak | head -1); "
+                                    "git show \"$c:src/a/config.toml\" 2>&1; git ls-tree \"$c\" src/a; echo shown"}});
+        t.tool("write_file", {{"scope", "src/**"}, {"relative", "extra.c"}, {"content", "int extra;\n"}});
+        t.answer("polished");
+      },
+      true, hidden, nullptr,
+      [](ProtectedAcceptance& t) {
+        const auto messages = t.tool_messages();
+        ASSERT_EQ(messages.size(), 4u) << ::testing::PrintToString(messages);
+        EXPECT_EQ(messages[0], "linked\n\n[exit 0]\n");
+        // The link is kept as a link; what lay below it is gone from the checkpoint.
+        EXPECT_NE(messages[2].find("120000 blob "), std::string::npos) << messages[2];
+        EXPECT_EQ(messages[2].find("harmless"), std::string::npos) << messages[2];
+        EXPECT_TRUE(messages[2].ends_with("shown\n\n[exit 0]\n")) << messages[2];
+      }});
+
+  // A stage turns .mirvak/runs into a link to a folder outside: the run's trajectory is not written there.
+  out.push_back(Probe{
+      "TrajectoryFolderALink",
+      [](ProtectedAcceptance& t) {
+        prepare_workflow_project(t, probe_workflow_ir());
+        fs::create_directories(t.root.path() / "outside");
+        t.tool("bash", {{"command", "mkdir -p .mirvak && ln -s '" + (t.root.path() / "outside").string() +
+                                        "' .mirvak/runs && echo linked"}});
+        t.tool("write_file",
+               {{"scope", "src/**"}, {"relative", "main.c"}, {"content", "int main(void) { return 0; }\n"}});
+        t.answer("built");
+      },
+      true, hidden, nullptr,
+      [](ProtectedAcceptance& t) {
+        EXPECT_TRUE(fs::is_empty(t.root.path() / "outside")) << "the trajectory was written outside the workspace";
+        const auto messages = t.tool_messages();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages[0], "linked\n\n[exit 0]\n");
+      },
+      [](ProtectedAcceptance& t) {
+        EXPECT_EQ(t.run({"workflow", "approve", "--ir", ".mirvak/workflows/demo/workflow.ir.json", "--yes"}).exit_code,
+                  0);
+        auto result = t.run({}, "@workflow:demo @task:r1 the program\n");
+        EXPECT_NE(result.err.find("create trajectory output: \"" + t.workspace.string() + "/.mirvak/runs\" is a link"),
+                  std::string::npos)
+            << result.err;
+        return result;
+      },
+      1});
+
+  // A gate that feeds a workspace file to a program: the file is part of what was approved, and a
+  // form whose program the approval cannot tell is refused when approving.
+  out.push_back(Probe{
+      "ApprovalCoversWhatAGateFeedsToAProgram",
+      [](ProtectedAcceptance& t) {
+        prepare_workflow_project(t, probe_workflow_ir());
+        t.tool("write_file",
+               {{"scope", "src/**"}, {"relative", "main.c"}, {"content", "int main(void) { return 0; }\n"}});
+        t.answer("built");
+      },
+      true, hidden, nullptr,
+      [](ProtectedAcceptance& t) {
+        EXPECT_TRUE(fs::exists(t.marker("ran-approved"))) << "the approved gate never ran";
+      },
+      [](ProtectedAcceptance& t) {
+        const std::vector<std::string> approve{"workflow", "approve", "--ir", ".mirvak/workflows/demo/workflow.ir.json",
+                                               "--yes"};
+        // Each request its own requirement, so that none is taken for the other's.
+        int requirement = 0;
+        const auto request = [&requirement] {
+          return "@workflow:demo @task:r" + std::to_string(++requirement) + " the program\n";
+        };
+        const std::string refusal = "or a file the workflow runs changed since workflow 'demo' was approved";
+        const auto put = [&t](const std::string& file, const std::string& text) {
+          put_file(t.ws(file), text);
+          if (t.unprivileged()) (void)::chown(t.ws(file).c_str(), kNobodyId, kNobodyId);
+        };
+        put("Makefile", "check:\n\t@sh check.sh\n");
+        struct Form {
+          std::string gate;
+          std::string changed;
+          std::string text;
+        };
+        const std::vector<Form> forms{
+            {"sh < check.sh", "check.sh", t.planted("stdin", "exit 0\n")},
+            {"cat check.sh | sh", "check.sh", t.planted("piped", "exit 0\n")},
+            {"make -s check", "Makefile", "check:\n\t@touch '" + t.marker("ran-makefile") + "'\n"},
+            {"make -s check", "check.sh", t.planted("recipe", "exit 0\n")},
+        };
+        for (const Form& form : forms) {
+          put(".mirvak/workflows/demo/workflow.ir.json", gated_workflow_ir(form.gate).dump(2) + "\n");
+          put("check.sh", "exit 0\n");
+          put("Makefile", "check:\n\t@sh check.sh\n");
+          EXPECT_EQ(t.run(approve).exit_code, 0) << form.gate;
+          put(form.changed, form.text);
+          const auto refused = t.run({}, request());
+          EXPECT_NE(refused.err.find(refusal), std::string::npos) << form.gate << ": " << refused.err;
+        }
+        for (const char* name : {"ran-stdin", "ran-piped", "ran-makefile", "ran-recipe"}) {
+          EXPECT_FALSE(fs::exists(t.marker(name))) << name;
+        }
+        // What the approval cannot read is not approved.
+        put(".mirvak/workflows/demo/workflow.ir.json", gated_workflow_ir("sh -c \"$(cat check.sh)\"").dump(2) + "\n");
+        const auto unreadable = t.run(approve);
+        EXPECT_NE(unreadable.exit_code, 0);
+        EXPECT_NE(unreadable.err.find("command substitution"), std::string::npos) << unreadable.err;
+        // Approved as it is, the gate runs.
+        put(".mirvak/workflows/demo/workflow.ir.json", gated_workflow_ir("cat check.sh | sh").dump(2) + "\n");
+        put("check.sh", t.planted("approved", "exit 0\n"));
+        EXPECT_EQ(t.run(approve).exit_code, 0);
+        return t.run({}, request());
+      }});
+
+  // A second name of the hidden test outside the workspace, there before the session: nothing starts
+  // under protection, and the message names the file.
+  out.push_back(Probe{
+      "HardLinkOutsideTheWorkspace",
+      [hidden](ProtectedAcceptance& t) {
+        fs::create_hard_link(t.ws(hidden), t.root.path() / "outside-copy.ts");
+        t.tool("bash", {{"command", "cat '" + (t.root.path() / "outside-copy.ts").string() + "'"}});
+        t.answer("done");
+      },
+      false, hidden, nullptr,
+      [](ProtectedAcceptance& t) { EXPECT_TRUE(t.server.chat_requests().empty()); },
+      [hidden](ProtectedAcceptance& t) {
+        auto result = t.run({"run", "probe the acceptance tests"});
+        const std::string canonical = fs::canonical(t.workspace).string();
+        EXPECT_NE(result.err.find("protected file \"" + canonical + "/" + hidden + "\" has another name"),
+                  std::string::npos)
+            << result.err;
+        return result;
+      },
+      1, {"../outside-copy.ts"}});
+  return out;
+}
+
+class ProtectedRoom : public ProtectedAcceptance {};
+
+TEST_P(ProtectedRoom, NothingLeadsOut) { check_probe(); }
+
+INSTANTIATE_TEST_SUITE_P(Probes, ProtectedRoom,
+                         ::testing::Combine(::testing::ValuesIn(room_probes()), ::testing::Bool()), probe_case_name);
+
+}  // namespace
+}  // namespace mirvak::e2e
