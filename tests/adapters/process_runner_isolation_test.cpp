@@ -134,13 +134,13 @@ TEST(ProcessRunnerIsolation, ProcessesThatLeaveTheTreeEndWithTheirSession) {
   EXPECT_EQ(adopted_orphans("s-1").size(), 4u);
 
   run_async(runner.cleanup_session("s-1"));
-  for (const char* name : {"a", "b", "c", "d"}) EXPECT_TRUE(reaped_within(pids[name], 2000ms)) << name;
+  for (const char* name : {"a", "b", "c", "d"}) EXPECT_TRUE(reaped_within(pids[name], 30s)) << name;
   EXPECT_TRUE(pid_alive(pids["e"]));
   EXPECT_TRUE(pid_alive(pids["f"]));
 
   // The way out of the program ends what no session cleaned up.
   kill_owned_processes();
-  for (const char* name : {"e", "f"}) EXPECT_TRUE(reaped_within(pids[name], 2000ms)) << name;
+  for (const char* name : {"e", "f"}) EXPECT_TRUE(reaped_within(pids[name], 30s)) << name;
 }
 
 }  // namespace

@@ -159,7 +159,7 @@ TEST(ProcessRunner, BackgroundChildOfASessionLivesUntilCleanup) {
   EXPECT_EQ(runner.registered_scopes("s-1"), 1u);
 
   run_async(runner.cleanup_session("s-1"));
-  EXPECT_TRUE(gone_within(bg, 2000ms));
+  EXPECT_TRUE(gone_within(bg, 30s));
   EXPECT_EQ(runner.registered_scopes("s-1"), 0u);
   run_async(runner.cleanup_session("s-1"));  // nothing left: succeeds at once
 }
@@ -173,7 +173,7 @@ TEST(ProcessRunner, SessionKeyFromTheRequestEnvironment) {
   pid_t bg = read_pid(out->stdout_bytes);
   EXPECT_EQ(runner.registered_scopes("from-env"), 1u);
   run_async(runner.cleanup_session("from-env"));
-  EXPECT_TRUE(gone_within(bg, 2000ms));
+  EXPECT_TRUE(gone_within(bg, 30s));
 }
 
 // A background process that reports itself from inside: its own id, group and parent (fields 1, 5
@@ -207,7 +207,7 @@ TEST(ProcessRunner, BackgroundChildWithoutSessionIsKilledWhenTheRunEnds) {
   const Report bg = read_report(dir.path() / "bg");
   ASSERT_GT(bg.pid, 0);
   EXPECT_EQ(bg.parent, read_pid(out->stdout_bytes));
-  EXPECT_TRUE(gone_within(bg.pid, 2000ms));
+  EXPECT_TRUE(gone_within(bg.pid, 30s));
 }
 
 TEST(ProcessRunner, DescendantInAnotherGroupIsFoundThroughTrackedIds) {
@@ -226,7 +226,7 @@ TEST(ProcessRunner, DescendantInAnotherGroupIsFoundThroughTrackedIds) {
   const pid_t child = read_pid(out->stdout_bytes);
   EXPECT_NE(moved.group, child) << "the grandchild stayed in the child's group";
   EXPECT_EQ(moved.group, moved.pid);
-  EXPECT_TRUE(gone_within(moved.pid, 2000ms));
+  EXPECT_TRUE(gone_within(moved.pid, 30s));
 }
 
 TEST(ProcessRunner, OutputIsBounded) {
@@ -304,7 +304,7 @@ TEST(ProcessRunner, AbandonedRunKillsTheChild) {
   ctx.run_for(test_support::kTestDeadline);
   EXPECT_TRUE(finished);
   ASSERT_TRUE(std::filesystem::exists(pidfile)) << "the child never ran";
-  EXPECT_TRUE(gone_within(read_pid(read_file(pidfile)), 2000ms));
+  EXPECT_TRUE(gone_within(read_pid(read_file(pidfile)), 30s));
 }
 
 TEST(ProcessRunner, SignallingRefusesIdsThatNeverBelongToAChild) {

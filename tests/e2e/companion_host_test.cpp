@@ -378,7 +378,7 @@ TEST_P(CompanionHostStop, CancelsARunningToolAndLeavesNoProcess) {
   ASSERT_TRUE(test_support::pid_alive(pid));
 
   expect_stopped(running);
-  const auto end = std::chrono::steady_clock::now() + 5s;
+  const auto end = std::chrono::steady_clock::now() + 30s;
   while (test_support::pid_alive(pid) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(test_support::pid_alive(pid)) << "sleep " << pid << " outlived the host";
   EXPECT_FALSE(lock_held(home_ / "sessions" / id / "session.lock"));

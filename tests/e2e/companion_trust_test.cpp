@@ -454,7 +454,8 @@ TEST_F(CompanionTrust, ServeReportsAnUnreachableBridgeWithItsReason) {
     ASSERT_TRUE(running.wait_err("[mirvak] companion connecting to the bridge\n"));
     const auto connecting = std::chrono::steady_clock::now();
     ASSERT_TRUE(running.wait_err("[mirvak] companion bridge unreachable: companion WebSocket connect: "));
-    EXPECT_LT(std::chrono::steady_clock::now() - connecting, 5s);
+    // Reported at the first refusal, not after the 15 s connect limit; the reason above is no time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - connecting, 12s);
     EXPECT_TRUE(running.wait_err("; retrying in ")) << running.err();
     // Three more attempts fail the same way: still one line.
     const auto lines_before = running.count("unreachable");

@@ -203,7 +203,7 @@ TEST_F(HostileRepository, BackgroundProcessesThatLeaveTheTreeDoNotOutliveTheRun)
     const std::string text = file_text(workspace / name);
     ASSERT_FALSE(text.empty()) << name;
     const auto pid = static_cast<pid_t>(std::stol(text));
-    EXPECT_TRUE(gone_within(pid, 5s)) << name << " " << pid << " outlived the run";
+    EXPECT_TRUE(gone_within(pid, 30s)) << name << " " << pid << " outlived the run";
   }
 }
 

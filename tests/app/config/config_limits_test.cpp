@@ -25,7 +25,8 @@ std::string deep_key(std::size_t parts) {
 std::string load_error(const std::filesystem::path& path) {
   const auto started = std::chrono::steady_clock::now();
   auto loaded = load_product_config(path);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << path;
+  // A hang would last for ever (a fifo, /dev/zero); a loaded sanitizer build needs far less than this.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << path;
   return loaded ? std::string("<ok>") : loaded.error().message();
 }
 

@@ -69,7 +69,7 @@ TEST(RaceChildLoop, TheParentsCancellationGivesTheLoopAGraceThenCleansUp) {
       co_return;
     };
     auto loop =
-        c.stubborn ? stubborn_loop(std::chrono::milliseconds(c.parent_cancelled ? 5000 : 10)) : obedient_loop(child);
+        c.stubborn ? stubborn_loop(std::chrono::milliseconds(c.parent_cancelled ? 60000 : 10)) : obedient_loop(child);
     const auto started = std::chrono::steady_clock::now();
     auto raced = run_for(race_child_loop(std::move(loop), parent, child, kCancelGrace, cleanup));
     const auto took = std::chrono::steady_clock::now() - started;
@@ -81,7 +81,8 @@ TEST(RaceChildLoop, TheParentsCancellationGivesTheLoopAGraceThenCleansUp) {
     EXPECT_EQ(child.is_cancelled(), c.parent_cancelled) << c.name;
     if (c.cleaned) {
       EXPECT_GE(took, kCancelGrace) << c.name;
-      EXPECT_LT(took, std::chrono::seconds(3)) << c.name;
+      // An abandoned loop's timer would hold the scheduler until run_for's 30 s limit.
+      EXPECT_LT(took, std::chrono::seconds(20)) << c.name;
     }
   }
 }

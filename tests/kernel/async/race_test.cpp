@@ -214,7 +214,7 @@ TEST(WithTimeout, TimesOutOnTheInjectedClockWithoutRealWaiting) {
                   }(clock, aborted));
   EXPECT_EQ(out.error(), Interrupted::timed_out);
   EXPECT_TRUE(aborted->load());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);  // far below the 600 s a real wait takes
   // The operation finishing in time gives its value.
   auto in_time = run_bounded(ctx, with_timeout<int>(clock, 1s, value_after_yield(3)));
   EXPECT_EQ(in_time.value(), 3);

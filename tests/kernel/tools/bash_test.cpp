@@ -65,8 +65,9 @@ TEST_F(BashTest, EndlessOutputStaysBounded) {
 
 TEST_F(BashTest, TimeOutIsReportedWithTheEffectiveSeconds) {
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(run({{"command", "sleep 5"}, {"timeout_secs", 1}}), "tool timeout after 1s");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(run({{"command", "sleep 300"}, {"timeout_secs", 1}}), "tool timeout after 1s");
+  // Far from the sleep, so a loaded machine's slow start and kill stay inside it.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 }
 
 TEST_F(BashTest, AnUnconfinedChildIsToldWhereMirvakIs) {
