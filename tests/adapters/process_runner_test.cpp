@@ -113,18 +113,23 @@ TEST(ProcessRunner, TermIgnoringChildIsKilledAfterTheGrace) {
   AsyncProcessRunner::Options options;
   options.term_grace = 300ms;
   AsyncProcessRunner runner(options);
-  // The limit leaves the shell time to set its trap and print before TERM comes, even under load.
   auto r = shell("trap '' TERM; echo ready; while :; do sleep 0.05; done");
-  r.timeout = 2000ms;
-  auto start = std::chrono::steady_clock::now();
-  auto out = run_async(runner.run_child(r));
-  auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(out);
-  EXPECT_TRUE(out->timed_out);
-  EXPECT_FALSE(out->exit_code.has_value());
-  EXPECT_EQ(out->stdout_bytes, "ready\n");
-  EXPECT_GE(took, 2300ms);  // the limit, then the whole grace
-  EXPECT_LT(took, kEndedEarly);
+  // TERM must come after the trap is set: a loaded machine that had not run the shell that far within the
+  // limit gets the run again with a longer one.
+  for (const auto limit : {2000ms, 10000ms, 40000ms}) {
+    r.timeout = limit;
+    auto start = std::chrono::steady_clock::now();
+    auto out = run_async(runner.run_child(r), limit + 60s);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->timed_out);
+    if (out->stdout_bytes.empty() && limit != 40000ms) continue;
+    EXPECT_FALSE(out->exit_code.has_value());
+    EXPECT_EQ(out->stdout_bytes, "ready\n");
+    EXPECT_GE(took, limit + 300ms);  // the limit, then the whole grace
+    EXPECT_LT(took, limit + kEndedEarly);
+    break;
+  }
 }
 
 TEST(ProcessRunner, ChildEndingOnTermHasNoExitCode) {

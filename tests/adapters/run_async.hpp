@@ -3,6 +3,7 @@
 // coroutine that hangs fails the test at the shared deadline.
 #pragma once
 
+#include <chrono>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -13,9 +14,9 @@
 namespace mirvak::adapters::testing {
 
 template <class T>
-T run_async(boost::asio::awaitable<T> task) {
+T run_async(boost::asio::awaitable<T> task, std::chrono::milliseconds limit = test_support::kTestDeadline) {
   boost::asio::io_context ctx;
-  return test_support::run_bounded(ctx, std::move(task), /*threads=*/2);
+  return test_support::run_bounded(ctx, std::move(task), /*threads=*/2, limit);
 }
 
 }  // namespace mirvak::adapters::testing

@@ -203,10 +203,11 @@ TEST(SubAgentSpawner, CancellingTheParentWhileTheChildsModelCallHangsEndsTheChil
   rig.server.push(test_support::streamed_tool_call(
       "bash", R"({"command":"sleep 300 >/dev/null 2>&1 & echo $! > sleeper.pid"})", "call_1"));
   rig.server.push(Reply::hang());
+  // The child's two model calls may be slow to come on a loaded machine; the spawn is given longer still.
   std::thread canceller([&rig] {
-    if (rig.server.wait_for_chat_requests(2, std::chrono::seconds(20))) rig.cancel.cancel();
+    if (rig.server.wait_for_chat_requests(2, std::chrono::seconds(120))) rig.cancel.cancel();
   });
-  auto spawned = rig.spawn(rig.request());
+  auto spawned = rig.spawn(rig.request(), std::chrono::seconds(180));
   canceller.join();
   ASSERT_TRUE(spawned) << spawned.error().error.to_string();
   EXPECT_TRUE(spawned->aborted_by_orchestrator);

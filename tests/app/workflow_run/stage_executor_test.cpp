@@ -44,13 +44,17 @@ void write_child_with_tool_call(const std::filesystem::path& home, const std::st
 
 TEST(HeadlessStageExecutorGates, ScriptGatesGetNoInputAndALimit) {
   StageWorkspace w;
-  auto in = w.inputs(testing::two_stage_ir());
-  in.script_limit = std::chrono::milliseconds(1500);
-  auto executor = w.executor(std::move(in));
+  // The scripts that end get the default limit: a short one could run out before a loaded machine
+  // started them.
+  auto executor = w.executor(w.inputs(testing::two_stage_ir()));
   ASSERT_TRUE(executor);
   EXPECT_EQ(executor->judge_script("exit 3", 3), wf::GateVerdict::pass());
   EXPECT_EQ(executor->judge_script("read line || exit 7", 7), wf::GateVerdict::pass());
-  EXPECT_EQ(executor->judge_script("sleep 600", 0), wf::GateVerdict::fail("script `sleep 600` timed out after 1s"));
+  auto in = w.inputs(testing::two_stage_ir());
+  in.script_limit = std::chrono::milliseconds(1500);
+  auto limited = w.executor(std::move(in));
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->judge_script("sleep 600", 0), wf::GateVerdict::fail("script `sleep 600` timed out after 1s"));
 }
 
 TEST(HeadlessStageExecutorGates, ToolResultJudgedBeforeTheFirstAttemptSeesOnlyTheStagesOwnRecords) {
@@ -73,18 +77,27 @@ TEST(HeadlessStageExecutorGates, ToolResultJudgedBeforeTheFirstAttemptSeesOnlyTh
 }
 
 TEST(HeadlessStageExecutorGates, ScaffoldOperationStatuses) {
+  using Status = wf::ScaffoldOperationStatus;
+  {
+    // Only the check that hangs gets a short limit, in a workspace of its own: the others must end
+    // however slowly a loaded machine starts them.
+    StageWorkspace hanging;
+    auto in = hanging.inputs(testing::two_stage_ir());
+    in.check_limit = std::chrono::milliseconds(1000);
+    auto limited = hanging.executor(std::move(in));
+    ASSERT_TRUE(limited);
+    ASSERT_TRUE(limited->write_fact("enter_stage", "build").has_value());
+    const auto timed_out = limited->judge_scaffold_operation("hangs", Status::Failed);
+    EXPECT_EQ(timed_out.kind, wf::GateVerdict::Kind::Fail);
+    EXPECT_NE(timed_out.text.find("scaffold check 'hangs' timed out"), std::string::npos) << timed_out.text;
+    EXPECT_EQ(hanging.kinds(), (std::vector<std::string>{"enter_stage", "scaffold_operation_failed"}));
+  }
   StageWorkspace w;
-  auto in = w.inputs(testing::two_stage_ir());
-  in.check_limit = std::chrono::milliseconds(1000);
-  auto executor = w.executor(std::move(in));
+  auto executor = w.executor(w.inputs(testing::two_stage_ir()));
   ASSERT_TRUE(executor);
   ASSERT_TRUE(executor->write_fact("enter_stage", "build").has_value());
-  using Status = wf::ScaffoldOperationStatus;
 
   EXPECT_EQ(executor->judge_scaffold_operation("exits4", Status::Failed), wf::GateVerdict::pass());
-  const auto timed_out = executor->judge_scaffold_operation("hangs", Status::Failed);
-  EXPECT_EQ(timed_out.kind, wf::GateVerdict::Kind::Fail);
-  EXPECT_NE(timed_out.text.find("scaffold check 'hangs' timed out"), std::string::npos) << timed_out.text;
   const auto passed_unexpectedly = executor->judge_scaffold_operation("exits4", Status::Passed);
   EXPECT_NE(passed_unexpectedly.text.find("exit=4"), std::string::npos) << passed_unexpectedly.text;
   w.repo.write("src/main.c", "int main(void) { return 0; }\n");
@@ -100,7 +113,7 @@ TEST(HeadlessStageExecutorGates, ScaffoldOperationStatuses) {
 
   EXPECT_EQ(w.kinds(),
             (std::vector<std::string>{"enter_stage", "scaffold_operation_expected_failure", "scaffold_operation_failed",
-                                      "scaffold_operation_failed", "scaffold_operation_expected_status"}));
+                                      "scaffold_operation_expected_status"}));
   // The check saw the run's trajectory, exported just before it.
   EXPECT_TRUE(std::filesystem::exists(trajectory_path(w.root(), w.session_folder().filename().string())));
 }

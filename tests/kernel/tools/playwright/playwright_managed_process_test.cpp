@@ -60,7 +60,8 @@ class PlaywrightManagedProcess : public ::testing::Test {
     ctx.subprocess_runner = runner_;
     return run_async(run_managed_playwright_process(ws_.at("app/node_modules/.bin/playwright").string(),
                                                     {"test", "--reporter=json"}, ws_.at("app").string(), report_path(),
-                                                    timeout_secs, ctx));
+                                                    timeout_secs, ctx),
+                     std::chrono::seconds(timeout_secs + 60));
   }
   std::string report_path() const { return ws_.at(".mirvak/playwright-runs/r1/report.json").string(); }
 

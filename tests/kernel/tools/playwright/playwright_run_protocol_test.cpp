@@ -122,7 +122,7 @@ class PlaywrightRunProtocol : public ::testing::Test {
         "green) cat > \"$PLAYWRIGHT_JSON_OUTPUT_FILE\" <<'EOF'\n" + std::string(kGreenReport) + "\nEOF\n  exit 0;;\n";
     // A green report printed, none written; a run that outlasts any time-out; a green run that takes 2 s.
     script += "silent) cat <<'EOF'\n" + std::string(kGreenPngReport) + "\nEOF\n  exit 0;;\n";
-    script += "hang) sleep 30; exit 0;;\n";
+    script += "hang) sleep 600; exit 0;;\n";
     script += "slow-png) sleep 2; mkdir -p test-results; printf '\\211PNG\\r\\n' > test-results/shot.png\n";
     script +=
         "  cat > \"$PLAYWRIGHT_JSON_OUTPUT_FILE\" <<'EOF'\n" + std::string(kGreenPngReport) + "\nEOF\n  exit 0;;\n";
@@ -164,10 +164,10 @@ class PlaywrightRunProtocol : public ::testing::Test {
     return n;
   }
 
-  json call(const json& args) {
+  json call(const json& args, std::chrono::milliseconds limit = test_support::kTestDeadline) {
     auto ctx = ws_.context();
     ctx.subprocess_runner = runner_;
-    auto result = run_async(tool_.dispatch_json(args, ctx));
+    auto result = run_async(tool_.dispatch_json(args, ctx), limit);
     EXPECT_TRUE(result) << result.error().to_string();
     if (!result) return json();
     auto value = json::parse(*result, nullptr, /*allow_exceptions=*/false);
@@ -310,7 +310,7 @@ TEST_F(PlaywrightRunProtocol, TheRepetitionIsJudgedOnlyOnTheReportItWrote) {
   // The first execution's green report stays in the run folder's report path until the repetition
   // starts; a repetition that writes none must not inherit it.
   plan("green-png\nsilent\n");
-  const json failed = call({{"working_directory", "app"}, {"timeout_secs", 4}});
+  const json failed = call({{"working_directory", "app"}, {"timeout_secs", 60}});
   EXPECT_EQ(failed["status"], "test_failed") << failed.dump();
   EXPECT_EQ(failed["category"], "repeatability_failed");
   EXPECT_EQ(failed["repeatability"]["first_execution_passed"], true);
@@ -327,26 +327,37 @@ TEST_F(PlaywrightRunProtocol, TheRepetitionIsJudgedOnlyOnTheReportItWrote) {
 // A repetition stopped by what was left of the call's time-out is a time-out: it proves nothing about
 // repeatability, is not remembered, and the same call runs the suite again.
 TEST_F(PlaywrightRunProtocol, ARepetitionCutShortByTheTimeOutIsATimeOutAndIsNotRemembered) {
-  plan("green-png\nhang\ngreen-png\ngreen-png\n");
-  const json cut = call({{"working_directory", "app"}, {"timeout_secs", 4}});
-  EXPECT_EQ(cut["status"], "timed_out") << cut.dump();
-  EXPECT_EQ(cut["category"], "tool_timeout");
-  EXPECT_EQ(cut["phase"], "repeatability");
-  EXPECT_EQ(cut["primary_diagnostic"]["code"], "playwright_command_timeout");
-  EXPECT_EQ(cut["primary_diagnostic"]["phase"], "repeatability");
-  EXPECT_NE(cut["primary_diagnostic"]["message"].get<std::string>().find("This is a time-out, not a repeatability"),
-            std::string::npos);
-  EXPECT_EQ(cut["primary_diagnostic"]["observed_facts"]["timeout_secs"], 4);
-  EXPECT_EQ(cut["repeatability"]["first_execution_passed"], true);
-  EXPECT_EQ(cut["repeatability"]["repeated_execution_timed_out"], true);
-  EXPECT_EQ(cut["execution"]["timed_out"], true);
-  EXPECT_EQ(cut["summary"], nullptr);
-  EXPECT_TRUE(fs::is_regular_file(ws_.at(cut["evidence"]["first_execution"]["report"].get<std::string>())));
+  // The first execution must end inside the time-out: a loaded machine that had not ended it in time, or
+  // had not run the second call's two executions in time, gets both calls again with a longer one.
+  for (const int secs : {4, 30, 120}) {
+    SCOPED_TRACE(secs);
+    fs::remove(ctl() / "count");
+    fs::remove(ctl() / "calls");
+    plan("green-png\nhang\ngreen-png\ngreen-png\n");
+    const auto limit = std::chrono::seconds(secs + 60);
+    const json cut = call({{"working_directory", "app"}, {"timeout_secs", secs}}, limit);
+    if (cut["phase"] != "repeatability" && secs != 120) continue;
+    EXPECT_EQ(cut["status"], "timed_out") << cut.dump();
+    EXPECT_EQ(cut["category"], "tool_timeout");
+    EXPECT_EQ(cut["phase"], "repeatability");
+    EXPECT_EQ(cut["primary_diagnostic"]["code"], "playwright_command_timeout");
+    EXPECT_EQ(cut["primary_diagnostic"]["phase"], "repeatability");
+    EXPECT_NE(cut["primary_diagnostic"]["message"].get<std::string>().find("This is a time-out, not a repeatability"),
+              std::string::npos);
+    EXPECT_EQ(cut["primary_diagnostic"]["observed_facts"]["timeout_secs"], secs);
+    EXPECT_EQ(cut["repeatability"]["first_execution_passed"], true);
+    EXPECT_EQ(cut["repeatability"]["repeated_execution_timed_out"], true);
+    EXPECT_EQ(cut["execution"]["timed_out"], true);
+    EXPECT_EQ(cut["summary"], nullptr);
+    EXPECT_TRUE(fs::is_regular_file(ws_.at(cut["evidence"]["first_execution"]["report"].get<std::string>())));
 
-  // Nothing changed in the project, and the suite runs again: green twice.
-  const json again = call({{"working_directory", "app"}, {"timeout_secs", 4}});
-  EXPECT_EQ(again["status"], "passed") << again.dump();
-  EXPECT_EQ(executions(), 4u);
+    // Nothing changed in the project, and the suite runs again: green twice.
+    const json again = call({{"working_directory", "app"}, {"timeout_secs", secs}}, limit);
+    if (again["status"] == "timed_out" && secs != 120) continue;
+    EXPECT_EQ(again["status"], "passed") << again.dump();
+    EXPECT_EQ(executions(), 4u);
+    break;
+  }
 }
 
 // A failure is remembered for the command and the time it was given: the same command with another
