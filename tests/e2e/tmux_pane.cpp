@@ -39,7 +39,9 @@ std::string shell(const std::string& command, bool* ok = nullptr) {
 
 TmuxPane::TmuxPane(const std::filesystem::path& dir, const std::filesystem::path& script, int columns, int rows)
     : socket_(dir / "tmux.sock"), config_(dir / "tmux.conf") {
-  std::ofstream(config_) << "set -g status off\nset -g default-terminal screen\nset -g history-limit 100\n";
+  // The pane's command runs through tmux's default shell, which is the caller's SHELL unless set here.
+  std::ofstream(config_)
+      << "set -g status off\nset -g default-terminal screen\nset -g history-limit 100\nset -g default-shell /bin/sh\n";
   // A server of an earlier pane on the same socket may still be exiting; a start that meets it is tried again.
   for (int attempt = 0; attempt < 5 && !started_; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -380,7 +380,8 @@ TEST_F(GitCheckpointTest, NoConfigurationKeyThatNamesAProgramRunsIt) {
 
     if (!row.control.empty()) {
       // The positive control: plain git, with no setting of the caller's that overrides the key and a
-      // terminal that takes colours (git shows none on a dumb one), in a copy of the repository (the
+      // terminal that takes colours (git shows none on a dumb one) and a shell for `script` to run the command
+      // with, in a copy of the repository (the
       // control may commit, fetch or rebase); bounded, as a planted program may wait for input.
       const fs::path copy = scratch_.path() / "control";
       fs::copy(repo_.path(), copy, fs::copy_options::recursive);
@@ -388,7 +389,7 @@ TEST_F(GitCheckpointTest, NoConfigurationKeyThatNamesAProgramRunsIt) {
                      "cd '" + copy.string() +
                          "' || exit 1\nunset GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE GIT_EDITOR GIT_SEQUENCE_EDITOR "
                          "GIT_PAGER GIT_SSH GIT_SSH_COMMAND GIT_ASKPASS GIT_EXTERNAL_DIFF GIT_TERMINAL_PROMPT\n"
-                         "export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null TERM=xterm\n" +
+                         "export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null TERM=xterm SHELL=/bin/sh\n" +
                          row.control + "\n");
       (void)std::system(
           ("timeout -k 5 30 sh '" + (scratch_.path() / "control.sh").string() + "' < /dev/null > /dev/null 2>&1")
