@@ -14,7 +14,11 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <string_view>
+#include <thread>
 
 #include "e2e/companion_fixture.hpp"
 #include "e2e/companion_phone.hpp"
@@ -40,15 +44,42 @@ using namespace std::chrono_literals;
 
 class CompanionServe : public CompanionProgramTest {
  protected:
+  /// What the latest serve has written to standard error so far.
+  struct LiveErr {
+    std::mutex mu;
+    std::string text;
+  };
+
   /// `companion serve --session-id ID` in the background; SIGTERM once `stop_` is set.
   std::future<ProgramResult> serve(const std::string& id) {
     auto o = options();
     o.interrupt_signal = 15;
     o.interrupt_when = [this] { return stop_.load(); };
+    live_err_ = std::make_shared<LiveErr>();
+    o.on_err = [live = live_err_](std::string_view piece) {
+      std::lock_guard lock(live->mu);
+      live->text.append(piece);
+    };
     return std::async(std::launch::async, [o, id] {
       return run_program({"companion", "serve", "--session-id", id}, o);
     });
   }
+
+  /// Waits until the running serve's standard error holds `needle`: a refusal is seen where it happened,
+  /// not guessed from a reply that did not come within a while.
+  bool err_shows(std::string_view needle, std::chrono::seconds limit = 60s) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      {
+        std::lock_guard lock(live_err_->mu);
+        if (live_err_->text.find(needle) != std::string::npos) return true;
+      }
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  std::shared_ptr<LiveErr> live_err_ = std::make_shared<LiveErr>();
 
   void set_window(std::uint64_t expires_at) {
     dir_.write("home/secrets/companion/enrollment-window-host-1.key", std::to_string(expires_at), 0600);
@@ -178,6 +209,7 @@ TEST_F(CompanionServe, PairingIsRefusedOutsideTheWindowForOtherPhonesAndRevokedD
     ASSERT_TRUE(bridge_.wait_for_socket(30s));
     ServePhone late(bridge_, "phone:late");
     late.send_key_package();
+    EXPECT_TRUE(err_shows("phone pairing refused: the enrollment window has closed"));
     EXPECT_FALSE(late.next(3s)) << "a phone outside the window must not get a Welcome";
     stop_ = true;
     auto result = running.get();
@@ -207,6 +239,7 @@ TEST_F(CompanionServe, PairingIsRefusedOutsideTheWindowForOtherPhonesAndRevokedD
   auto reset = phone.until([](const json& m) { return serve_kind_is(m, "projectionReset"); });
   ASSERT_TRUE(reset) << "the paired phone lost its group";
   EXPECT_EQ(phone.welcomes, 1);
+  EXPECT_TRUE(err_shows("phone pairing refused: a different phone is already paired"));
 
   // The pinned phone pairs again with a new key package of the same key.
   phone.renew();
@@ -230,6 +263,7 @@ TEST_F(CompanionServe, PairingIsRefusedOutsideTheWindowForOtherPhonesAndRevokedD
   ASSERT_TRUE(bridge_.wait_for_socket(30s));
   phone.renew();
   phone.send_key_package();
+  EXPECT_TRUE(err_shows("phone pairing refused: device mob-1 was revoked"));
   EXPECT_FALSE(phone.until([](const json& m) { return serve_kind_is(m, "runtimeDescriptor"); }, 3s) &&
                phone.welcomes > 2);
   stop_ = true;
