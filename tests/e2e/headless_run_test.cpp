@@ -5,6 +5,7 @@
 #include "e2e/session_folder.hpp"
 #include "kernel/model/event.hpp"
 #include "kernel/util/hex.hpp"
+#include "support/closed_port.hpp"
 #include "support/model_server.hpp"
 #include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
@@ -316,11 +317,10 @@ TEST_F(HeadlessRun, AMissingModelAndARefusedConnectionSayWhyOnStandardError) {
   EXPECT_NE(missing.err.find("; server message: model 'x' not found, try pulling it first\n"), std::string::npos)
       << missing.err;
 
-  ModelServer closed;
-  ASSERT_TRUE(closed.start());
-  const std::string url = closed.base_url();
-  closed.stop();
-  root.write("home/config.toml", "[providers.local]\nmodel = \"test-model\"\nbase_url = \"" + url + "\"\n", 0600);
+  test_support::ClosedPort closed;
+  ASSERT_NE(closed.port(), 0);
+  root.write("home/config.toml",
+             "[providers.local]\nmodel = \"test-model\"\nbase_url = \"" + closed.base_url() + "\"\n", 0600);
   ProgramOptions opts;
   opts.env_overrides["MIRVAK_TEST_NO_RETRY_WAIT"] = "1";
   auto refused = run({"run", "hello"}, opts);

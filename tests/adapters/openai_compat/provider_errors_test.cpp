@@ -7,6 +7,7 @@
 #include "adapters/openai_compat/wire.hpp"
 #include "kernel/util/sha256.hpp"
 #include "provider_fixture.hpp"
+#include "support/closed_port.hpp"
 #include "support/untrusted_tls_server.hpp"
 
 namespace mirvak::adapters::openai_compat::testing {
@@ -220,11 +221,9 @@ TEST_F(ProviderErrorsTest, PlainChatBodyErrors) {
 }
 
 TEST_F(ProviderErrorsTest, ConnectionRefusedIsTransient) {
-  ModelServer closed;
-  ASSERT_TRUE(closed.start());
-  const std::string url = closed.base_url();
-  closed.stop();
-  auto provider = make_provider(url);
+  test_support::ClosedPort closed;
+  ASSERT_NE(closed.port(), 0);
+  auto provider = make_provider(closed.base_url());
   auto reply = run_coro(provider->chat(hi_request()));
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().kind(), Kind::Transient);
