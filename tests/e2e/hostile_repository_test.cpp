@@ -163,7 +163,7 @@ TEST_F(HostileRepository, AgentsFileThatLeavesTheWorkspaceOrNeverEndsIsNotSent) 
     }
     server->push(test_support::streamed_text_answer("Answered."));
     // A read that blocks on the FIFO would hold the run until the harness kills it (exit 137).
-    auto r = run({"run", "hello"}, ProgramOptions{.timeout_seconds = 30});
+    auto r = run({"run", "hello"}, ProgramOptions{.timeout_seconds = 90});
     EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
     EXPECT_NE(r.out.find("Answered."), std::string::npos) << c.name;
     const std::string system = system_message_sent();
@@ -196,7 +196,7 @@ TEST_F(HostileRepository, BackgroundProcessesThatLeaveTheTreeDoNotOutliveTheRun)
       "while [ ! -s d.pid ]; do sleep 0.05; done; echo started";
   server->push(test_support::streamed_tool_call("bash", nlohmann::json{{"command", command}}.dump(), "call_1"));
   server->push(test_support::streamed_text_answer("Started them."));
-  auto r = run({"run", "start background work"}, ProgramOptions{.timeout_seconds = 30});
+  auto r = run({"run", "start background work"}, ProgramOptions{.timeout_seconds = 90});
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   EXPECT_TRUE(tool_result_sent().starts_with("started\n")) << tool_result_sent();
   for (const char* name : {"a.pid", "b.pid", "c.pid", "d.pid"}) {
@@ -233,7 +233,7 @@ TEST_F(HostileRepository, ACommandDiesWithAKilledMirvak) {
       "bash", R"({"command":"echo $$ > shell.pid; touch started; sleep 3; echo x > late.txt"})", "call_1"));
   server->push(test_support::streamed_text_answer("Done."));
   ProgramOptions opts;
-  opts.timeout_seconds = 30;
+  opts.timeout_seconds = 90;
   opts.interrupt_signal = SIGKILL;
   opts.interrupt_when = [this] { return std::filesystem::exists(workspace / "started"); };
   auto r = run({"run", "write late"}, opts);

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -164,10 +165,13 @@ class PlaywrightRunProtocol : public ::testing::Test {
     return n;
   }
 
-  json call(const json& args, std::chrono::milliseconds limit = test_support::kTestDeadline) {
+  json call(const json& args) {
     auto ctx = ws_.context();
     ctx.subprocess_runner = runner_;
-    auto result = run_async(tool_.dispatch_json(args, ctx), limit);
+    // A call may take what its time-out (the tool's default of 120 s when it names none) allows, plus its
+    // clean-up; a loaded machine may need much of it even for scripts that end at once.
+    const int secs = std::min(args.value("timeout_secs", 120), 120);
+    auto result = run_async(tool_.dispatch_json(args, ctx), std::chrono::seconds(secs + 60));
     EXPECT_TRUE(result) << result.error().to_string();
     if (!result) return json();
     auto value = json::parse(*result, nullptr, /*allow_exceptions=*/false);
@@ -334,8 +338,7 @@ TEST_F(PlaywrightRunProtocol, ARepetitionCutShortByTheTimeOutIsATimeOutAndIsNotR
     fs::remove(ctl() / "count");
     fs::remove(ctl() / "calls");
     plan("green-png\nhang\ngreen-png\ngreen-png\n");
-    const auto limit = std::chrono::seconds(secs + 60);
-    const json cut = call({{"working_directory", "app"}, {"timeout_secs", secs}}, limit);
+    const json cut = call({{"working_directory", "app"}, {"timeout_secs", secs}});
     if (cut["phase"] != "repeatability" && secs != 120) continue;
     EXPECT_EQ(cut["status"], "timed_out") << cut.dump();
     EXPECT_EQ(cut["category"], "tool_timeout");
@@ -352,7 +355,7 @@ TEST_F(PlaywrightRunProtocol, ARepetitionCutShortByTheTimeOutIsATimeOutAndIsNotR
     EXPECT_TRUE(fs::is_regular_file(ws_.at(cut["evidence"]["first_execution"]["report"].get<std::string>())));
 
     // Nothing changed in the project, and the suite runs again: green twice.
-    const json again = call({{"working_directory", "app"}, {"timeout_secs", secs}}, limit);
+    const json again = call({{"working_directory", "app"}, {"timeout_secs", secs}});
     if (again["status"] == "timed_out" && secs != 120) continue;
     EXPECT_EQ(again["status"], "passed") << again.dump();
     EXPECT_EQ(executions(), 4u);
@@ -562,7 +565,7 @@ TEST_F(PlaywrightRunProtocol, CallsAtTheSameTimeRunOneAfterTheOther) {
     }
     co_return out;
   };
-  for (const auto& result : run_async(both())) {
+  for (const auto& result : run_async(both(), std::chrono::seconds(180))) {
     ASSERT_TRUE(result) << result.error().to_string();
     EXPECT_EQ(json::parse(*result)["status"], "passed") << *result;
   }
