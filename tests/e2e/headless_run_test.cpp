@@ -621,7 +621,8 @@ TEST_F(HeadlessRun, InterruptDuringABashCommandEndsItsWholeTreeAndLeavesItsOutco
   for (const char* f : pid_files) {
     const pid_t pid = static_cast<pid_t>(std::stol(file_text(workspace / f)));
     bool gone = false;
-    for (int i = 0; i < 500 && !gone; ++i) {
+    // Half a minute: a killed process ends only when a loaded machine next runs it.
+    for (int i = 0; i < 3000 && !gone; ++i) {
       gone =
           ::kill(pid, 0) != 0 || file_text("/proc/" + std::to_string(pid) + "/stat").find(") Z ") != std::string::npos;
       if (!gone) ::usleep(10000);

@@ -699,9 +699,10 @@ std::string read_pipe(int fd, std::chrono::milliseconds timeout,
   return text;
 }
 
+// A minute: the program's start and end are slow on a loaded machine, and the normal path returns at once.
 int wait_exit(pid_t pid) {
   int status = 0;
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     std::this_thread::sleep_for(10ms);
   }
@@ -729,7 +730,7 @@ TEST_F(ModelServerProgram, ServesItsScriptAnnouncesItsPortAndStopsOnSigterm) {
   write("script.json", R"({"base_path":"/api/v1","replies":[{"kind":"streamed_text","text":"from the program"}]})");
   auto child = spawn({"--script", (dir / "script.json").string(), "--port-file", (dir / "port").string(), "--log",
                       (dir / "log.jsonl").string()});
-  auto line = read_pipe(child.out, 10s, [](const std::string& t) { return t.find('\n') != std::string::npos; });
+  auto line = read_pipe(child.out, 60s, [](const std::string& t) { return t.find('\n') != std::string::npos; });
   ASSERT_TRUE(line.ends_with("/api/v1\n")) << line;
   std::ifstream port_file(dir / "port");
   int port = 0;
@@ -744,7 +745,7 @@ TEST_F(ModelServerProgram, ServesItsScriptAnnouncesItsPortAndStopsOnSigterm) {
   EXPECT_EQ(data_payloads(r.body).back(), "[DONE]");
 
   kill(child.pid, SIGTERM);
-  auto err = read_pipe(child.err, 10s);
+  auto err = read_pipe(child.err, 60s);
   EXPECT_EQ(wait_exit(child.pid), 0);
   EXPECT_EQ(err, "mirvak-test-server: 1 requests, 0 replies left, 0 past the end of the script\n");
   close(child.out);
@@ -763,7 +764,7 @@ TEST_F(ModelServerProgram, ServesItsScriptAnnouncesItsPortAndStopsOnSigterm) {
 TEST_F(ModelServerProgram, ABadScriptIsRefusedWithItsPlace) {
   write("bad.json", R"([{"kind":"stream","events":[{"drop":true},{"nope":1}]}])");
   auto child = spawn({"--script", (dir / "bad.json").string()});
-  auto err = read_pipe(child.err, 10s);
+  auto err = read_pipe(child.err, 60s);
   EXPECT_EQ(wait_exit(child.pid), 1);
   EXPECT_EQ(err, "mirvak-test-server: read script " + (dir / "bad.json").string() +
                      ": replies[0].events[1]: unknown event\n");

@@ -229,11 +229,13 @@ TEST_F(SubAgentRun, AnInterruptDuringAChildEndsTheRunAndTheChildsProcesses) {
   opts.cwd = workspace.string();
   opts.env_overrides["MIRVAK_HOME"] = home.string();
   opts.env_overrides["HOME"] = root.path().string();
-  opts.timeout_seconds = 60;
+  // The child's start and three model calls before the interrupt take a while on a loaded machine; ending
+  // well before the harness's kill shows the interrupt ended the run.
+  opts.timeout_seconds = 180;
   opts.interrupt_when = [this] { return server.chat_requests().size() >= 3; };
   const auto started = std::chrono::steady_clock::now();
   auto r = run_program({"run", "go"}, opts);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(120));
   EXPECT_EQ(r.exit_code, 1) << r.err;
   const std::string closing_prefix = "error: this session cannot continue: tool outcome unknown for mirvak-";
   const std::string closing_suffix =

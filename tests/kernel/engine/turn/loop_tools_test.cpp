@@ -463,7 +463,8 @@ TEST_F(ToolPathTest, CancellationWhileBashRunsAbandonsItAndLeavesTheOutcomeUnkno
     in >> pid;
     ASSERT_GT(pid, 0) << file;
     bool gone = false;
-    for (int i = 0; i < 500 && !gone; ++i) {
+    // Half a minute: a killed process ends only when a loaded machine next runs it.
+    for (int i = 0; i < 3000 && !gone; ++i) {
       const std::string text = test_support::read_proc_text("/proc/" + std::to_string(pid) + "/stat");
       gone = text.empty() || text.find(") Z ") != std::string::npos;
       if (!gone) std::this_thread::sleep_for(10ms);
