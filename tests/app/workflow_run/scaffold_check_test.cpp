@@ -92,9 +92,6 @@ TEST(ScaffoldCheckRun, UnderProtectionTheCheckRunsConfinedAndAMissingProgramStil
   test_support::TempDir dir;
   dir.write(".mirvak/acceptance/hidden.spec.ts", "hidden");
   dir.write("tools/x", "");
-  // The confined check's scratch folder lies in mirvak's home: this test's own, not the caller's.
-  test_support::TempDir home;
-  test_support::ScopedEnv home_env{"MIRVAK_HOME", home.path().c_str()};
   test_support::ScopedEnv protection{"MIRVAK_PROTECTED_ACCEPTANCE", "1"};
   auto hidden = run_scaffold_check(ScaffoldCheck{
       "read", {"/bin/cat", "../.mirvak/acceptance/hidden.spec.ts"}, "tools", dir.path() / "tools", dir.path()});

@@ -102,9 +102,6 @@ TEST(ScriptGateJudge, AScriptThatClosesItsOutputIsStillBoundByTheLimit) {
 TEST(ScriptGateJudge, UnderProtectionTheScriptRunsConfined) {
   test_support::TempDir ws;
   ws.write(".mirvak/acceptance/hidden.spec.ts", "hidden");
-  // The confined script's scratch folder lies in mirvak's home: this test's own, not the caller's.
-  test_support::TempDir home;
-  test_support::ScopedEnv home_env{"MIRVAK_HOME", home.path().c_str()};
   test_support::ScopedEnv protection{"MIRVAK_PROTECTED_ACCEPTANCE", "1"};
   const std::string reads =
       "d=.mirvak/accept; d=${d}ance; cat $d/hidden.spec.ts > seen.txt; "
