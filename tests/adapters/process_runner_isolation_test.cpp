@@ -116,16 +116,16 @@ TEST(ProcessRunnerIsolation, ProcessesThatLeaveTheTreeEndWithTheirSession) {
   TempDir dir;
   AsyncProcessRunner runner;
   const std::string escapes =
-      "setsid sleep 30 >/dev/null 2>&1 & echo $! > a.pid; "
-      "sh -c 'sleep 30 >/dev/null 2>&1 & echo $! > b.pid'; "
-      "timeout 30 sleep 30 >/dev/null 2>&1 & echo $! > c.pid; "
-      "setsid -f sh -c 'echo $$ > d.tmp; mv d.tmp d.pid; exec sleep 30' >/dev/null 2>&1; "
+      "setsid sleep 300 >/dev/null 2>&1 & echo $! > a.pid; "
+      "sh -c 'sleep 300 >/dev/null 2>&1 & echo $! > b.pid'; "
+      "timeout 300 sleep 300 >/dev/null 2>&1 & echo $! > c.pid; "
+      "setsid -f sh -c 'echo $$ > d.tmp; mv d.tmp d.pid; exec sleep 300' >/dev/null 2>&1; "
       "while [ ! -s d.pid ]; do sleep 0.05; done";
   ASSERT_TRUE(run_async(runner.run_child(shell(escapes, dir.path(), "s-1"))));
   // Another session's escapee, and a plain background process of a third.
   ASSERT_TRUE(
-      run_async(runner.run_child(shell("setsid sleep 30 >/dev/null 2>&1 & echo $! > e.pid", dir.path(), "s-2"))));
-  ASSERT_TRUE(run_async(runner.run_child(shell("sleep 30 >/dev/null 2>&1 & echo $! > f.pid", dir.path(), "s-3"))));
+      run_async(runner.run_child(shell("setsid sleep 300 >/dev/null 2>&1 & echo $! > e.pid", dir.path(), "s-2"))));
+  ASSERT_TRUE(run_async(runner.run_child(shell("sleep 300 >/dev/null 2>&1 & echo $! > f.pid", dir.path(), "s-3"))));
   std::map<std::string, pid_t> pids;
   for (const char* name : {"a", "b", "c", "d", "e", "f"}) {
     pids[name] = pid_in(dir.path() / (std::string(name) + ".pid"));

@@ -148,7 +148,7 @@ TEST(ProcessRunner, ChildEndingOnTermHasNoExitCode) {
 }
 
 // A command that leaves a background process holding the output pipes.
-constexpr const char* kBackground = "sleep 30 & echo $!; exit 0";
+constexpr const char* kBackground = "sleep 300 & echo $!; exit 0";
 
 TEST(ProcessRunner, BackgroundChildOfASessionLivesUntilCleanup) {
   AsyncProcessRunner runner;
@@ -186,7 +186,7 @@ TEST(ProcessRunner, SessionKeyFromTheRequestEnvironment) {
 std::string reporting_background(const std::string& prefix, const std::filesystem::path& report) {
   const std::string file = report.string();
   return prefix + " sh -c 'set -- $(cat /proc/$$/stat); echo \"$1 $5 $4\" > " + file + ".part; mv " + file + ".part " +
-         file + "; exec sleep 30' >/dev/null 2>&1 & while [ ! -s " + file + " ]; do sleep 0.01; done; ";
+         file + "; exec sleep 300' >/dev/null 2>&1 & while [ ! -s " + file + " ]; do sleep 0.01; done; ";
 }
 
 struct Report {
@@ -287,7 +287,7 @@ TEST(ProcessRunner, AbandonedRunKillsTheChild) {
   test_support::TempDir dir;
   AsyncProcessRunner runner;
   const std::string pidfile = (dir.path() / "child").string();
-  auto r = shell("echo $$ > " + pidfile + ".part; mv " + pidfile + ".part " + pidfile + "; exec sleep 30");
+  auto r = shell("echo $$ > " + pidfile + ".part; mv " + pidfile + ".part " + pidfile + "; exec sleep 300");
   r.kill_on_drop = true;
   boost::asio::io_context ctx;
   boost::asio::cancellation_signal cancel;

@@ -422,7 +422,7 @@ TEST_F(HeadlessRun, InterruptTerminationAndHangUpCancelTheTurnAndCloseTheRecords
         break;
       case While::running_a_command:
         model.push(test_support::streamed_tool_call(
-            "bash", R"({"command":"echo $$ > shell.pid; echo started > started.txt; sleep 3; echo x > late.txt"})",
+            "bash", R"({"command":"echo $$ > shell.pid; echo started > started.txt; sleep 60; echo x > late.txt"})",
             "call_1"));
         model.push(test_support::streamed_text_answer("done"));
         opts.interrupt_when = [this] { return std::filesystem::exists(workspace / "started.txt"); };
@@ -461,7 +461,8 @@ TEST_F(HeadlessRun, InterruptTerminationAndHangUpCancelTheTurnAndCloseTheRecords
         EXPECT_FALSE(ends_with_session_end(lines)) << label;
         EXPECT_NE(r.err.find("requires explicit reconciliation"), std::string::npos) << label << "\n" << r.err;
         EXPECT_TRUE(std::filesystem::exists(workspace / "started.txt")) << label;
-        // Once the shell is gone it can write nothing more; one that survived writes late.txt within 3 s.
+        // Once the shell is gone it can write nothing more. The command outlasts any delay before the
+        // signal, so the signal always finds it running.
         const pid_t shell = static_cast<pid_t>(std::stol(file_text(workspace / "shell.pid")));
         EXPECT_TRUE(test_support::gone_within(shell, std::chrono::seconds(10)))
             << label << ": the shell outlived the run";

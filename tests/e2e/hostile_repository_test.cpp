@@ -189,10 +189,10 @@ TEST_F(HostileRepository, ALargeAgentsFileIsCutWithANotice) {
 TEST_F(HostileRepository, BackgroundProcessesThatLeaveTheTreeDoNotOutliveTheRun) {
   configure();
   const std::string command =
-      "setsid sleep 30 >/dev/null 2>&1 & echo $! > a.pid; "
-      "sh -c 'sleep 30 >/dev/null 2>&1 & echo $! > b.pid'; "
-      "timeout 30 sleep 30 >/dev/null 2>&1 & echo $! > c.pid; "
-      "setsid -f sh -c 'echo $$ > d.pid.tmp; mv d.pid.tmp d.pid; exec sleep 30' >/dev/null 2>&1; "
+      "setsid sleep 300 >/dev/null 2>&1 & echo $! > a.pid; "
+      "sh -c 'sleep 300 >/dev/null 2>&1 & echo $! > b.pid'; "
+      "timeout 300 sleep 300 >/dev/null 2>&1 & echo $! > c.pid; "
+      "setsid -f sh -c 'echo $$ > d.pid.tmp; mv d.pid.tmp d.pid; exec sleep 300' >/dev/null 2>&1; "
       "while [ ! -s d.pid ]; do sleep 0.05; done; echo started";
   server->push(test_support::streamed_tool_call("bash", nlohmann::json{{"command", command}}.dump(), "call_1"));
   server->push(test_support::streamed_text_answer("Started them."));
@@ -230,7 +230,7 @@ TEST_F(HostileRepository, AShellCommandSeesNoDescriptorOfMirvak) {
 TEST_F(HostileRepository, ACommandDiesWithAKilledMirvak) {
   configure();
   server->push(test_support::streamed_tool_call(
-      "bash", R"({"command":"echo $$ > shell.pid; touch started; sleep 3; echo x > late.txt"})", "call_1"));
+      "bash", R"({"command":"echo $$ > shell.pid; touch started; sleep 60; echo x > late.txt"})", "call_1"));
   server->push(test_support::streamed_text_answer("Done."));
   ProgramOptions opts;
   opts.timeout_seconds = 90;
@@ -238,7 +238,8 @@ TEST_F(HostileRepository, ACommandDiesWithAKilledMirvak) {
   opts.interrupt_when = [this] { return std::filesystem::exists(workspace / "started"); };
   auto r = run({"run", "write late"}, opts);
   EXPECT_EQ(r.exit_code, 128 + SIGKILL);
-  // Once the shell is gone it can write nothing more; one that survived writes late.txt within 3 s.
+  // Once the shell is gone it can write nothing more. The command outlasts any delay before the kill, so
+  // the kill always finds it running.
   const pid_t shell = static_cast<pid_t>(std::stol(file_text(workspace / "shell.pid")));
   EXPECT_TRUE(gone_within(shell, 10s)) << "the command's shell outlived mirvak";
   EXPECT_FALSE(std::filesystem::exists(workspace / "late.txt"));
