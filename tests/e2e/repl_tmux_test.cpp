@@ -21,7 +21,9 @@ using test_support::Reply;
 using test_support::SseStream;
 using Screen = TmuxPane::Screen;
 
-std::string row(const Screen& s, std::size_t one_based) { return s.size() >= one_based ? s[one_based - 1] : ""; }
+std::string row(const Screen& s, std::size_t one_based) {
+  return one_based >= 1 && s.size() >= one_based ? s[one_based - 1] : "";
+}
 
 std::string dump(const Screen& s) {
   std::string out;
