@@ -275,6 +275,64 @@ TEST_F(SessionRecords, AFileSizeLimitEndsTheRunWithACleanError) {
   EXPECT_GE(stopped, 3) << "the limits stop some runs";
 }
 
+// An event log that stops growing (a file-size limit here, a full disk alike) does not stop the run, but
+// the user is told once, with the cause and the log; when the journal fails too, the closing error names
+// that failure before what it left the session unable to do.
+TEST_F(SessionRecords, AFailedEventLogAppendIsToldOnceAndTheClosingErrorNamesItsCause) {
+  constexpr int kCalls = 24;
+  int completed = 0, left_unable = 0;
+  for (const std::uint64_t limit : {24u << 10, 36u << 10, 44u << 10, 96u << 10}) {
+    SCOPED_TRACE(limit);
+    fs::remove_all(home / "sessions");
+    fs::remove(workspace / "effects.txt");
+    // A server of its own: a run that stops early leaves its script's rest unasked.
+    test_support::ModelServer model;
+    ASSERT_TRUE(model.start());
+    root.write(".mirvak/config.toml",
+               "[providers.local]\nmodel = \"vendor/test-model\"\nbase_url = \"" + model.base_url() + "\"\n", 0600);
+    // Each step streams a few pieces of text (a line of the log each) before its command, so that the
+    // log fills long before the journal.
+    for (int i = 0; i < kCalls; ++i) {
+      SseStream step;
+      step.role();
+      for (int piece = 0; piece < 8; ++piece) step.text("Working on step " + std::to_string(i) + ". ");
+      step.tool_call(0, "call_" + std::to_string(i), "bash",
+                     {nlohmann::json{{"command", "echo " + std::to_string(i) + " >> effects.txt"}}.dump()})
+          .finish("tool_calls")
+          .done();
+      model.push(Reply::stream(std::move(step)));
+    }
+    model.push(test_support::streamed_text_answer("All steps done."));
+    ProgramOptions opts;
+    opts.file_size_limit = limit;
+    const auto r = mirvak({"run", "do every step"}, "", opts);
+    ASSERT_EQ(sessions().size(), 1u);
+    const fs::path log = home / "sessions" / *sessions().begin() / "log.jsonl";
+    const std::string notice = "[mirvak] event store append failed: " + log.string() + ": write: File too large (";
+    const auto first = r.err.find(notice);
+    EXPECT_NE(first, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("event store append failed", first + notice.size()), std::string::npos) << "told once: " << r.err;
+    if (r.exit_code == 0) {
+      ++completed;
+      EXPECT_NE(r.out.find("All steps done."), std::string::npos) << r.out;
+      EXPECT_EQ(lines_of_file(workspace / "effects.txt").size(), static_cast<std::size_t>(kCalls));
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << r.err;
+      const auto closing = r.err.rfind("error: ");
+      ASSERT_NE(closing, std::string::npos) << r.err;
+      const std::string error = r.err.substr(closing);
+      const auto cause = error.find("journal.jsonl: File too large");
+      EXPECT_NE(cause, std::string::npos) << error;
+      if (const auto state = error.find("this session cannot continue: "); state != std::string::npos) {
+        ++left_unable;
+        EXPECT_LT(cause, state) << error;
+      }
+    }
+  }
+  EXPECT_GE(completed, 1) << "a limit only the event log reaches";
+  EXPECT_GE(left_unable, 1) << "a limit that leaves a command's outcome unknown";
+}
+
 // What a kill can leave in the exchange vault, a receipt cut short and the key's temporary (a copy of
 // the key), stops no later run: the receipt is set aside with a notice, the temporary goes at once.
 TEST_F(SessionRecords, AVaultAKillLeftBehindOpensAtTheNextRun) {
