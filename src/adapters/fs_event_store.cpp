@@ -134,13 +134,14 @@ class ChainWalk {
   void line(std::string_view text) {
     if (broken_ || kernel::text::is_blank(text)) return;
     const std::uint64_t expected = tip_.next_offset;
-    // A line written with its event in canonical form is checked over its own bytes; any other line
-    // (or one that does not check that way) is read whole, and its verdict is the reading's.
-    if (const auto written = split_as_written(text); written && written->offset == expected &&
-                                                     written->prev_hash == tip_.tip &&
-                                                     audit::envelope_hash_of_json(written->offset, written->ts,
-                                                                                  written->event, written->prev_hash) ==
-                                                         written->hash) {
+    // A line written with its event in canonical form is checked over its own bytes, and its event
+    // must read as one this program knows (a newer program's kind does not); any other line (or one
+    // that does not check that way) is read whole, and its verdict is the reading's.
+    if (const auto written = split_as_written(text);
+        written && written->offset == expected && written->prev_hash == tip_.tip &&
+        audit::envelope_hash_of_json(written->offset, written->ts, written->event, written->prev_hash) ==
+            written->hash &&
+        kernel::json::from_json_direct<CoreEvent>(written->event).has_value()) {
       tip_.tip = std::string(written->hash);
       tip_.next_offset = expected == std::numeric_limits<std::uint64_t>::max() ? expected : expected + 1;
       return;
