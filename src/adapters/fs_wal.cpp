@@ -215,4 +215,20 @@ std::expected<std::size_t, WalError> FsWal::read_entries(const fs::path& folder,
   return reading.finish();
 }
 
+std::optional<std::uint64_t> FsWal::line_of_entry(const fs::path& folder, std::uint64_t ordinal) {
+  detail::Fd fd(::open((folder / kJournalName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid() || ordinal == 0) return std::nullopt;
+  std::uint64_t number = 0, entries = 0;
+  std::optional<std::uint64_t> found;
+  auto rest = detail::read_whole_lines(fd.get(), kReadPiece, [&](std::string_view text) {
+    for (const auto line : kernel::text::split_lines(text)) {
+      ++number;
+      if (!found && !kernel::text::is_blank(line) && ++entries == ordinal) found = number;
+    }
+  });
+  if (!rest) return std::nullopt;
+  if (!found && !kernel::text::is_blank(*rest) && ++entries == ordinal) found = number + 1;
+  return found;
+}
+
 }  // namespace mirvak::adapters

@@ -1,6 +1,7 @@
 // One writer per session, and records that a crash, a size limit or a flood leaves behind never lock
 // the user out: the built program against the test model server, HOME in a private folder.
 #include "adapters/fs_event_store.hpp"
+#include "audit/hash_chain.hpp"
 #include "e2e/repl_fixture.hpp"
 #include "e2e/run_program.hpp"
 #include "support/model_server.hpp"
@@ -195,6 +196,73 @@ TEST_F(SessionRecords, ADamagedEventLogLeavesTheSessionAndStartsANewOne) {
     EXPECT_EQ(sessions().size(), 2u);
     EXPECT_EQ(read_file(log), damaged) << "the damaged session is left as it is";
     EXPECT_EQ(read_file(home / "sessions" / old_id / "journal.jsonl"), journal);
+  }
+}
+
+// Records that read but break the session's rules are left as they are, as a line that does not read is:
+// a journal that repeats an entry's id with other content, an event-log line sealed over an event this
+// program cannot read (a newer program's kind). The notice names the file and the line, a new session
+// starts, and the start after it resumes the new session.
+TEST_F(SessionRecords, RecordsThatBreakTheSessionsRulesLeaveItForANewOne) {
+  struct Case {
+    std::string name;
+    std::string file;
+    std::function<std::string(std::vector<std::string>&)> damage;  // returns the notice's text after the path
+  };
+  const std::vector<Case> cases = {
+      {"a journal entry repeated with other content", "journal.jsonl",
+       [](std::vector<std::string>& lines) -> std::string {
+         for (std::size_t i = 0; i < lines.size(); ++i) {
+           auto entry = nlohmann::json::parse(lines[i]);
+           if (entry["payload"].value("role", "") != "user") continue;
+           entry["payload"]["content"] = "other words";
+           lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i) + 1, entry.dump());
+           return "journal line " + std::to_string(i + 2) + ": conflicting duplicate journal event identity";
+         }
+         return "no user message";
+       }},
+      {"an event-log line sealed over an event of a newer kind", "log.jsonl",
+       [](std::vector<std::string>& lines) -> std::string {
+         const auto last = nlohmann::json::parse(lines.back());
+         const std::uint64_t offset = last["offset"];
+         const std::string ts = last["ts"], prev = last["prev_hash"];
+         const std::string event = R"({"type":"turn_forecast","turn":1})";
+         lines.back() = "{\"offset\":" + std::to_string(offset) + ",\"ts\":\"" + ts + "\",\"event\":" + event +
+                        ",\"prev_hash\":\"" + prev + "\",\"hash\":\"" +
+                        audit::envelope_hash_of_json(offset, ts, event, prev) + "\"}";
+         return "chain broken at line " + std::to_string(lines.size()) + ": malformed envelope: ";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home / "sessions");
+    server.push(test_support::streamed_text_answer("First."));
+    ASSERT_EQ(repl("hello\n").exit_code, 0);
+    ASSERT_EQ(sessions().size(), 1u);
+    const std::string old_id = *sessions().begin();
+    const fs::path file = home / "sessions" / old_id / c.file;
+    auto lines = lines_of_file(file);
+    const std::string error = c.damage(lines);
+    std::string damaged;
+    for (const auto& line : lines) damaged += line + "\n";
+    write_bytes(file, damaged);
+
+    for (int start = 0; start < 2; ++start) {
+      server.push(test_support::streamed_text_answer("Fresh."));
+      const auto r = repl("again\n");
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_NE(r.out.find("Fresh."), std::string::npos) << r.out;
+      if (start == 0) {
+        EXPECT_NE(r.err.find("[mirvak] latest session " + old_id + " cannot continue: " + file.string() + ": " + error),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("; starting a new session\n"), std::string::npos) << r.err;
+      }
+      EXPECT_EQ(r.err.find("resumed latest session") == std::string::npos, start == 0) << r.err;
+      EXPECT_EQ(r.out.find("integrity failure"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(sessions().size(), 2u);
+    EXPECT_EQ(read_file(file), damaged) << "the damaged session is left as it is";
   }
 }
 
