@@ -199,8 +199,8 @@ std::expected<ChainTip, EventStoreError> read_tip(const fs::path& path) {
     }
   });
   if (!rest) return std::unexpected(EventStoreError::io(detail::os_text(rest.error())));
-  // What is left is a last line without its line end, or nothing once a torn write is set aside.
-  const auto last = detail::unterminated_last_line(path, *rest, reads_as_envelope);
+  // What is left is a last line without its line end, or nothing once a torn write is left out.
+  const auto last = detail::unterminated_last_line(*rest, reads_as_envelope);
   if (!last.empty()) {
     if (!kernel::text::is_valid_utf8(last)) valid_utf8 = false;
     if (valid_utf8 && !kernel::text::is_blank(last)) walk.line(last);
@@ -457,7 +457,6 @@ std::expected<std::vector<kernel::model::Envelope>, EventStoreError> FsEventStor
   std::vector<kernel::model::Envelope> out;
   if (!*text) return out;
   auto lines = detail::split_store_lines(**text, reads_as_envelope);
-  if (!lines.torn.empty()) detail::notice_torn_tail(path_, lines.torn.size());
   out.reserve(lines.lines.size());
   for (const auto& line : lines.lines) {
     auto envelope = kernel::model::envelope_from_json(line.text);

@@ -88,11 +88,11 @@ class JournalReading {
     }
   }
 
-  // What is left once the file ends: a last line without its line end, set aside as a torn write
+  // What is left once the file ends: a last line without its line end, left out as a torn write
   // when it does not read.
-  void last_line(std::string_view rest) {
-    // A write cut short, even inside a character, is set aside before the text is checked as UTF-8.
-    const auto text = detail::unterminated_last_line(path_, rest, reads_as_entry);
+  void last_line(const detail::LastLine& rest) {
+    // A write cut short, even inside a character, is left out before the text is checked as UTF-8.
+    const auto text = detail::unterminated_last_line(rest, reads_as_entry);
     if (text.empty()) return;
     ++number_;
     if (kernel::text::is_blank(text)) return;
@@ -227,7 +227,7 @@ std::optional<std::uint64_t> FsWal::line_of_entry(const fs::path& folder, std::u
     }
   });
   if (!rest) return std::nullopt;
-  if (!found && !kernel::text::is_blank(*rest) && ++entries == ordinal) found = number + 1;
+  if (!found && rest->text && !kernel::text::is_blank(*rest->text) && ++entries == ordinal) found = number + 1;
   return found;
 }
 

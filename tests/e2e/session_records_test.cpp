@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <thread>
@@ -301,6 +302,57 @@ TEST_F(SessionRecords, ATailCutInsideACharacterIsSetAsideAndTheSessionResumed) {
     const auto tip = adapters::read_tip(home / "sessions" / id / "log.jsonl");
     EXPECT_TRUE(tip.has_value()) << (tip ? "" : tip.error().to_string());
   }
+}
+
+// A torn last line is told about once, by the write that sets it aside, however many times a start
+// reads the store before; a start that moves nothing tells nothing. A long torn line (a kill while a long
+// answer was written) goes aside as fast as a short one.
+TEST_F(SessionRecords, ATornLineIsToldOnceWhenItIsSetAsideAndNotWhenNothingMoves) {
+  const auto count = [](const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  server.push(test_support::streamed_text_answer("First."));
+  ASSERT_EQ(repl("hello\n").exit_code, 0);
+  ASSERT_EQ(sessions().size(), 1u);
+  const fs::path folder = home / "sessions" / *sessions().begin();
+  std::map<std::string, std::string> torn;
+  for (const std::string store : {"journal.jsonl", "log.jsonl"}) {
+    const auto lines = lines_of_file(folder / store);
+    torn[store] = lines.back().substr(0, lines.back().size() / 2) + std::string(8 << 20, 'x');
+    { std::ofstream(folder / store, std::ios::binary | std::ios::app) << torn[store]; }
+  }
+
+  server.push(test_support::streamed_text_answer("Resumed."));
+  const auto r = repl("next\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
+  EXPECT_NE(r.err.find("[mirvak] resumed latest session, 2 messages loaded\n"), std::string::npos) << r.err;
+  EXPECT_EQ(count(r.err, "set aside"), 2u) << r.err;
+  for (const auto& [store, bytes] : torn) {
+    EXPECT_EQ(count(r.err, "[mirvak] " + (folder / store).string() + ": set aside an incomplete last line (" +
+                               std::to_string(bytes.size()) + " bytes)"),
+              1u)
+        << r.err;
+    EXPECT_EQ(read_file(folder / (store + ".torn")), bytes + "\n");
+  }
+  EXPECT_EQ(r.err.find(std::string(64, 'x')), std::string::npos) << "the line itself is never quoted";
+
+  // The session's event log now also breaks in its middle: the next start leaves the session as it is,
+  // a new torn journal line included, and tells of no line set aside.
+  auto log = lines_of_file(folder / "log.jsonl");
+  log.insert(log.begin() + 1, "this line is not an envelope");
+  std::string damaged;
+  for (const auto& line : log) damaged += line + "\n";
+  write_bytes(folder / "log.jsonl", damaged);
+  const std::string journal = read_file(folder / "journal.jsonl") + torn["journal.jsonl"];
+  write_bytes(folder / "journal.jsonl", journal);
+  server.push(test_support::streamed_text_answer("Fresh."));
+  const auto refused = repl("again\n");
+  ASSERT_EQ(refused.exit_code, 0) << refused.err;
+  EXPECT_NE(refused.err.find("cannot continue: " + (folder / "log.jsonl").string()), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("set aside"), std::string::npos) << refused.err;
+  EXPECT_EQ(read_file(folder / "journal.jsonl"), journal);
 }
 
 // A file-size limit (a shell's `ulimit -f`) fails the write that crosses it, and the run ends with the
