@@ -481,6 +481,33 @@ TEST_F(SessionRecords, AVaultAKillLeftBehindOpensAtTheNextRun) {
   EXPECT_EQ(now[0], whole[0]);
 }
 
+// A whole junk line in the vault's receipt log (a hand, a damaged disk) locks nobody out: the next run
+// sets it aside beside the log with a notice naming the log and the line, and the chain goes on.
+TEST_F(SessionRecords, AJunkLineInTheVaultsReceiptsIsSetAsideAndTheRunGoesOn) {
+  root.write(".mirvak/config.toml", read_file(home / "config.toml") + "diagnostic_exchange_capture = true\n", 0600);
+  server.push(test_support::streamed_text_answer("First."));
+  ASSERT_EQ(mirvak({"run", "first"}).exit_code, 0);
+  const fs::path receipts = home / "private" / "model-exchanges" / "retention-receipts.jsonl";
+  const auto whole = lines_of_file(receipts);
+  ASSERT_EQ(whole.size(), 1u);
+  const std::string junk = "{\"note\":\"not a receipt\"}";
+  { std::ofstream(receipts, std::ios::binary | std::ios::app) << junk << "\n"; }
+
+  for (const char* answer : {"Second.", "Third."}) {
+    server.push(test_support::streamed_text_answer(answer));
+    const auto r = mirvak({"run", answer});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find(answer), std::string::npos) << r.out;
+    const std::string notice = "[mirvak] " + receipts.string() + ": set aside line 2 (" +
+                               std::to_string(junk.size()) + " bytes), which is no receipt: ";
+    EXPECT_EQ(r.err.find(notice) != std::string::npos, std::string(answer) == "Second.") << r.err;
+  }
+  const auto now = lines_of_file(receipts);
+  ASSERT_EQ(now.size(), 3u);
+  EXPECT_EQ(now[0], whole[0]);
+  EXPECT_EQ(lines_of_file(receipts.string() + ".torn"), std::vector<std::string>{junk});
+}
+
 // Every text delta of a streamed answer is a line of the event log and a piece of the transcript: a
 // flood of 1-byte deltas is refused at its own bound, long before its text would be.
 TEST_F(SessionRecords, AFloodOfTinyDeltasIsRefusedAtItsBound) {
