@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -264,6 +266,71 @@ TEST_F(SessionRecords, RecordsThatBreakTheSessionsRulesLeaveItForANewOne) {
     }
     EXPECT_EQ(sessions().size(), 2u);
     EXPECT_EQ(read_file(file), damaged) << "the damaged session is left as it is";
+  }
+}
+
+// As an ordinary user: a latest session mirvak may not write (its folder or a store in it read-only) is
+// left as it is with a notice naming the path, and a new session starts; a sessions folder or home that
+// cannot hold a new session is an error naming it.
+TEST_F(SessionRecords, ASessionTheUserCannotWriteIsLeftForANewOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
+  constexpr unsigned kNobody = 65534;
+  const auto as_nobody = [&](const std::string& input) {
+    for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
+      (void)::lchown(entry.path().c_str(), kNobody, kNobody);
+    }
+    (void)::chown(root.path().c_str(), kNobody, kNobody);
+    ProgramOptions opts;
+    opts.run_as_id = kNobody;
+    return mirvak({}, input, opts);
+  };
+  struct Case {
+    const char* name;
+    std::string part;  // relative to the session folder; "" for the folder itself
+    fs::perms mode;
+  };
+  const std::vector<Case> cases = {
+      {"a read-only session folder", "", fs::perms::owner_read | fs::perms::owner_exec},
+      {"a read-only journal", "journal.jsonl", fs::perms::owner_read},
+      {"a read-only event log", "log.jsonl", fs::perms::owner_read},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home / "sessions");
+    server.push(test_support::streamed_text_answer("First."));
+    ASSERT_EQ(as_nobody("hello\n").exit_code, 0);
+    ASSERT_EQ(sessions().size(), 1u);
+    const std::string old_id = *sessions().begin();
+    const fs::path part = home / "sessions" / old_id / c.part;
+    const std::string journal = read_file(home / "sessions" / old_id / "journal.jsonl");
+    fs::permissions(part, c.mode);
+
+    server.push(test_support::streamed_text_answer("Fresh."));
+    const auto r = as_nobody("again\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("Fresh."), std::string::npos) << r.out;
+    const std::string shown = c.part.empty() ? (home / "sessions" / old_id).string() : part.string();
+    EXPECT_NE(r.err.find("[mirvak] latest session " + old_id + " cannot continue: cannot write " + shown +
+                         ": Permission denied; starting a new session\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(sessions().size(), 2u);
+    EXPECT_EQ(read_file(home / "sessions" / old_id / "journal.jsonl"), journal);
+    fs::permissions(part, fs::perms::owner_all);
+  }
+
+  // Nowhere to put a new session: the error names the folder that cannot be written.
+  for (const bool sessions_folder : {true, false}) {
+    SCOPED_TRACE(sessions_folder ? "a read-only sessions folder" : "a read-only home");
+    fs::remove_all(home / "sessions");
+    if (sessions_folder) fs::create_directories(home / "sessions");
+    const fs::path locked = sessions_folder ? home / "sessions" : home;
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    const auto r = as_nobody("hello\n");
+    fs::permissions(locked, fs::perms::owner_all);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("error: mkdir " + (home / "sessions").string()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(": Permission denied\n"), std::string::npos) << r.err;
   }
 }
 

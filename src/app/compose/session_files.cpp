@@ -145,6 +145,25 @@ void remove_abandoned_session_folders(const std::filesystem::path& sessions_root
   }
 }
 
+std::optional<std::string> unwritable_session_part(const std::filesystem::path& folder) {
+  struct Part {
+    std::filesystem::path path;
+    int mode;
+  };
+  // Files are appended to or replaced in the folder; folders get new entries.
+  const Part parts[] = {{folder, W_OK | X_OK},
+                        {folder / "journal.jsonl", W_OK},
+                        {folder / "log.jsonl", W_OK},
+                        {folder / "tasks.json", W_OK},
+                        {folder / "content-blobs", W_OK | X_OK},
+                        {folder / "companion-receipts.jsonl", W_OK}};
+  for (const auto& part : parts) {
+    if (::faccessat(AT_FDCWD, part.path.c_str(), part.mode, AT_EACCESS) == 0 || errno == ENOENT) continue;
+    return "cannot write " + part.path.string() + ": " + sys_error(errno);
+  }
+  return std::nullopt;
+}
+
 void remove_stale_temporaries(const std::filesystem::path& session_dir) {
   remove_temporaries(session_dir, std::nullopt);
 }
@@ -222,7 +241,7 @@ std::expected<StagedFile, std::string> stage_session_file(const std::filesystem:
   staged.fd = kernel::util::Fd(::open(staged.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (staged.fd.get() < 0) {
     // Nothing of ours exists at the temporary name: never remove what we did not create.
-    return std::unexpected("create private session metadata: " + sys_error(errno));
+    return std::unexpected("create private session metadata in " + parent.string() + ": " + sys_error(errno));
   }
   auto fail = [&](std::string text) -> std::expected<StagedFile, std::string> {
     ::unlink(staged.temp.c_str());
