@@ -137,6 +137,27 @@ TEST_F(SessionRecords, AReplStartedBesideARunLeavesTheRunsSessionToIt) {
   EXPECT_NE(later.err.find("resumed latest session"), std::string::npos) << later.err;
 }
 
+// Runs started together on one home each get their own session: none is refused as if another held it
+// (a sweep of abandoned folders by one must never hold the lock of another's brand-new folder).
+TEST_F(SessionRecords, ManyRunsStartedTogetherOnOneHomeAllSucceed) {
+  constexpr int kAtOnce = 8;
+  constexpr int kRounds = 5;
+  for (int i = 0; i < kAtOnce * kRounds; ++i) server.push(test_support::streamed_text_answer("Done."));
+  int sessions_made = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<ProgramResult> results(kAtOnce);
+    std::vector<std::thread> runs;
+    for (int i = 0; i < kAtOnce; ++i) runs.emplace_back([&, i] { results[i] = mirvak({"run", "at once"}); });
+    for (auto& run : runs) run.join();
+    for (const auto& r : results) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_NE(r.out.find("Done."), std::string::npos) << r.out;
+    }
+    sessions_made += kAtOnce;
+    EXPECT_EQ(sessions().size(), static_cast<std::size_t>(sessions_made));
+  }
+}
+
 // An event log that does not verify is treated as a journal that does not read: the session is left as
 // it is, a notice names the file and the line, and a new session starts, every time.
 TEST_F(SessionRecords, ADamagedEventLogLeavesTheSessionAndStartsANewOne) {
