@@ -12,8 +12,9 @@
 //   - no temporary is left in the workspace or in any session folder; the folder of a session killed
 //     before its journal is gone ("temporaries").
 // The later start comes at once: whatever a kill leaves must not wait for time to pass before it is
-// cleared (only a folder without a journal is made old first, which the product keeps for two minutes
-// since a child session may be creating it).
+// cleared. A folder the kill left without a journal, which the product keeps for two minutes since a
+// child session may be creating it, is counted as the later start leaves it, then made old: it must go
+// at the next sweep.
 // Besides the kills, each run of the scenario checks once:
 //   - two writers: a REPL started while a run streams into its session leaves that session to the run
 //     and starts its own; both records stay whole and the later start works;
@@ -187,7 +188,6 @@ std::optional<Reopening> reopen(const Place& place, const std::set<fs::path>& ki
       id = folder.filename().string();
     }
   }
-  age_folders_without_journal(killed_folders);
   const Outcome r = launch(place, {{}, "status?\n", std::nullopt, {}, /*capture=*/true},
                            {mirvak::test_support::streamed_text_answer(kReopened)});
   if (r.exit_code != 0 || r.out.find(kReopened) == std::string::npos) {
@@ -396,16 +396,19 @@ class SessionScenario final : public Scenario {
     }
     const Part killed_part = part == 0 ? Part::run : Part::resume;
     const fs::path kill_log = place.root / "kill.log";
-    const Outcome killed = launch(place, part_launch(killed_part, at, kill_log), script_of(killed_part));
-    out.hung = killed.hung;
-    out.ended_on_its_own = !killed.killed;
+    Launch how = part_launch(killed_part, at, kill_log);
+    how.capture = true;
+    const Outcome killed = launch(place, how, script_of(killed_part));
+    note_ending(out, killed);
     log = merged(std::move(log), parse_kill_log(read_file(kill_log)));
 
     Findings& f = out.findings;
     const auto killed_folders = session_folders(place);
     const auto reopening = reopen(place, killed_folders, f);
     if (reopening) out.reopening = label(*reopening);
+    out.without_journal = folders_without_journal(killed_folders);
     QuietStderr quiet;
+    check_swept_once_old(place, killed_folders, f);
     check_committed(log, f);
     for (const auto& folder : session_folders(place)) {
       check_stores(folder, f);
@@ -414,9 +417,6 @@ class SessionScenario final : public Scenario {
       check_effects(folder, place.workspace, f);
       check_task_list(folder, f);
       check_no_temporaries(folder, f);
-      if (!fs::exists(folder / "journal.jsonl") && killed_folders.contains(folder)) {
-        f.add(f.temporaries, "the folder " + folder.string() + " without a journal is still there");
-      }
     }
     check_no_temporaries(place.workspace, f);
     keep_if_problems(out, place.root, keep, std::string(part == 0 ? "run-" : "resume-") + std::to_string(at));
