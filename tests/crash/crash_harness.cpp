@@ -59,7 +59,7 @@ bool run_scenario(Scenario& scenario, long max_kills, const fs::path& keep, bool
 
   const long kills = max_kills > 0 && max_kills < points ? max_kills : points;
   long lost = 0, corrupt = 0, task_lists = 0, temporaries = 0, secrets = 0, unexpected = 0, ended = 0, hung = 0,
-       errors = 0, without_journal = 0;
+       errors = 0, without_journal = 0, beside = 0;
   std::map<std::string, long> reopenings;
   for (long i = 0; i < kills; ++i) {
     long at = kills == points ? i : i * points / kills;
@@ -70,6 +70,7 @@ bool run_scenario(Scenario& scenario, long max_kills, const fs::path& keep, bool
     if (run.hung) ++hung;
     if (run.ended_on_its_own) ++ended;
     if (run.error_exit) ++errors;
+    if (run.second_writer) ++beside;
     without_journal += run.without_journal;
     lost += f.lost;
     corrupt += f.corrupt;
@@ -89,6 +90,7 @@ bool run_scenario(Scenario& scenario, long max_kills, const fs::path& keep, bool
                 << (run.reopening.empty() ? "reopening failed" : run.reopening) << "\n";
     }
   }
+  if (beside != 0) std::cout << beside << " kills had a second mirvak writing its own session in the same home\n";
   if (hung != 0) std::cout << hung << " programs hung and were killed at the deadline\n";
   if (ended != 0) std::cout << ended << " programs took fewer points this time and ended before their kill point\n";
   if (errors != 0) std::cout << errors << " of them ended with an error\n";

@@ -74,12 +74,15 @@ Outcome launch(const Place& place, const Launch& how, std::vector<Reply> replies
     std::exit(2);
   }
   server.push(std::move(replies));
+  const fs::path config_path =
+      how.project_config ? place.workspace / ".mirvak" / "config.toml" : place.home / "config.toml";
+  fs::create_directories(config_path.parent_path());
   {
-    std::ofstream config(place.home / "config.toml", std::ios::binary | std::ios::trunc);
+    std::ofstream config(config_path, std::ios::binary | std::ios::trunc);
     config << "[providers.local]\nmodel = \"test-model\"\nbase_url = \"" << server.base_url() << "\"\n"
-           << place.extra_config;
+           << (how.project_config ? "" : place.extra_config);
   }
-  fs::permissions(place.home / "config.toml", fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(config_path, fs::perms::owner_read | fs::perms::owner_write);
   const fs::path input = place.root / (how.io_name + "input.txt");
   const fs::path out = place.root / (how.io_name + "out.txt");
   const fs::path err = place.root / (how.io_name + "err.txt");

@@ -63,6 +63,8 @@ struct Launch {
   Driver drive;                 // none: the program runs on its own
   std::string io_name = "";     // names its input and output files in the root: "" for the default ones,
                                 // another name for a program run beside the first
+  bool project_config = false;  // the model server is named in the workspace's configuration and the
+                                // home's is left as it is: a program started beside another
 };
 
 /// Starts mirvak in the workspace against a fresh model server scripted with `replies`.
@@ -126,6 +128,8 @@ void check_swept_once_old(const Place& place, const std::set<fs::path>& folders,
 /// One kill and what the reopening found.
 struct KillRun {
   bool ended_on_its_own = false;
+  /// Another mirvak wrote its own session in the same home while the killed program ran.
+  bool second_writer = false;
   /// It ended on its own with an error: a failure unless its scenario expects it.
   bool error_exit = false;
   bool hung = false;

@@ -15,6 +15,8 @@
 // cleared. A folder the kill left without a journal, which the product keeps for two minutes since a
 // child session may be creating it, is counted as the later start leaves it, then made old: it must go
 // at the next sweep.
+// Every third kill has a second writer: a `mirvak run` of another workspace in the same home, started
+// while the killed program runs, which must end well with its own session whole.
 // Besides the kills, each run of the scenario checks once:
 //   - two writers: a REPL started while a run streams into its session leaves that session to the run
 //     and starts its own; both records stay whole and the later start works;
@@ -177,12 +179,16 @@ void check_task_list(const fs::path& folder, Findings& f) {
   f.add(f.task_lists, text);
 }
 
+// The session of the second writer: of another workspace, and its own.
+bool is_beside(const fs::path& folder) { return read_file(folder / "workspace").ends_with("/ws-beside"); }
+
 enum class Reopening { resumed, refused, without_session };
 
 std::optional<Reopening> reopen(const Place& place, const std::set<fs::path>& killed_folders, Findings& f) {
   bool had_journal = false;
   std::string id;
   for (const auto& folder : killed_folders) {
+    if (is_beside(folder)) continue;
     if (fs::exists(folder / "journal.jsonl")) {
       had_journal = true;
       id = folder.filename().string();
@@ -229,6 +235,9 @@ std::vector<std::string> user_texts(const fs::path& folder) {
 }
 
 const char* const kRunBeside = "stream while a REPL starts";
+// The run a second writer makes beside a killed program.
+constexpr const char* kBeside = "write beside";
+constexpr const char* kBesideAnswer = "Written beside.";
 
 // A REPL started while a run streams into its session; empty when it went the one allowed way.
 std::string two_writers() {
@@ -398,8 +407,27 @@ class SessionScenario final : public Scenario {
     const fs::path kill_log = place.root / "kill.log";
     Launch how = part_launch(killed_part, at, kill_log);
     how.capture = true;
+    // Every third kill, another mirvak writes a session of its own in the same home (another workspace)
+    // while the killed one runs: neither may take or sweep the other's session.
+    out.second_writer = at % 3 == 0;
+    Outcome beside;
+    if (out.second_writer) {
+      how.drive = [&](const std::function<bool()>&, const std::function<void(int)>&) {
+        Place other = place;
+        other.workspace = place.root / "ws-beside";
+        fs::create_directories(other.workspace);
+        Launch run{{"run", kBeside}, "", std::nullopt, {}, /*capture=*/true};
+        run.io_name = "beside-";
+        run.project_config = true;
+        beside = launch(other, run, {mirvak::test_support::streamed_text_answer(kBesideAnswer)});
+      };
+    }
     const Outcome killed = launch(place, how, script_of(killed_part));
     note_ending(out, killed);
+    if (out.second_writer && (beside.exit_code != 0 || beside.out.find(kBesideAnswer) == std::string::npos)) {
+      out.findings.add(out.findings.unexpected,
+                       "the run beside ended with " + std::to_string(beside.exit_code) + ": " + beside.err);
+    }
     log = merged(std::move(log), parse_kill_log(read_file(kill_log)));
 
     Findings& f = out.findings;
@@ -413,10 +441,11 @@ class SessionScenario final : public Scenario {
     for (const auto& folder : session_folders(place)) {
       check_stores(folder, f);
       check_private_modes(folder, f);
+      check_no_temporaries(folder, f);
+      if (is_beside(folder)) continue;
       check_private_files(folder, place.workspace, markers_, f);
       check_effects(folder, place.workspace, f);
       check_task_list(folder, f);
-      check_no_temporaries(folder, f);
     }
     check_no_temporaries(place.workspace, f);
     keep_if_problems(out, place.root, keep, std::string(part == 0 ? "run-" : "resume-") + std::to_string(at));
