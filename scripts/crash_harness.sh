@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the release program and the crash-recovery harness, then kills a scripted use of the program
-# (a run resumed by the REPL, a workflow request, a companion serve session) at every change it makes
-# to a file and starts it again on what each kill left.
-# Usage: scripts/crash_harness.sh [--scenario session|workflow|companion|all] [--max-kills N] [--keep FOLDER] [--verbose]
+# (a run resumed by the REPL, a workflow request, a companion serve session, the companion's enrollment
+# commands) at every change it makes to a file and starts it again on what each kill left.
+# Usage: scripts/crash_harness.sh [--scenario session|workflow|companion|enrollment|all] [--max-kills N]
+#                                 [--keep FOLDER] [--verbose]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1

@@ -134,13 +134,14 @@ class ChainWalk {
   void line(std::string_view text) {
     if (broken_ || kernel::text::is_blank(text)) return;
     const std::uint64_t expected = tip_.next_offset;
-    // A line written with its event in canonical form is checked over its own bytes; any other line
-    // (or one that does not check that way) is read whole, and its verdict is the reading's.
-    if (const auto written = split_as_written(text); written && written->offset == expected &&
-                                                     written->prev_hash == tip_.tip &&
-                                                     audit::envelope_hash_of_json(written->offset, written->ts,
-                                                                                  written->event, written->prev_hash) ==
-                                                         written->hash) {
+    // A line written with its event in canonical form is checked over its own bytes, and its event
+    // must read as one this program knows (a newer program's kind does not); any other line (or one
+    // that does not check that way) is read whole, and its verdict is the reading's.
+    if (const auto written = split_as_written(text);
+        written && written->offset == expected && written->prev_hash == tip_.tip &&
+        audit::envelope_hash_of_json(written->offset, written->ts, written->event, written->prev_hash) ==
+            written->hash &&
+        kernel::json::from_json_direct<CoreEvent>(written->event).has_value()) {
       tip_.tip = std::string(written->hash);
       tip_.next_offset = expected == std::numeric_limits<std::uint64_t>::max() ? expected : expected + 1;
       return;
@@ -198,8 +199,8 @@ std::expected<ChainTip, EventStoreError> read_tip(const fs::path& path) {
     }
   });
   if (!rest) return std::unexpected(EventStoreError::io(detail::os_text(rest.error())));
-  // What is left is a last line without its line end, or nothing once a torn write is set aside.
-  const auto last = detail::unterminated_last_line(path, *rest, reads_as_envelope);
+  // What is left is a last line without its line end, or nothing once a torn write is left out.
+  const auto last = detail::unterminated_last_line(*rest, reads_as_envelope);
   if (!last.empty()) {
     if (!kernel::text::is_valid_utf8(last)) valid_utf8 = false;
     if (valid_utf8 && !kernel::text::is_blank(last)) walk.line(last);
@@ -456,7 +457,6 @@ std::expected<std::vector<kernel::model::Envelope>, EventStoreError> FsEventStor
   std::vector<kernel::model::Envelope> out;
   if (!*text) return out;
   auto lines = detail::split_store_lines(**text, reads_as_envelope);
-  if (!lines.torn.empty()) detail::notice_torn_tail(path_, lines.torn.size());
   out.reserve(lines.lines.size());
   for (const auto& line : lines.lines) {
     auto envelope = kernel::model::envelope_from_json(line.text);

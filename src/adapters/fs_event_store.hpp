@@ -67,6 +67,8 @@ class FsEventStore final : public kernel::ports::EventStore {
   /// Does nothing: every append is already on disk.
   [[nodiscard]] boost::asio::awaitable<kernel::ports::EventStoreResult<void>> flush() override;
   [[nodiscard]] std::filesystem::path session_dir() const override { return folder_; }
+  /// The log file.
+  [[nodiscard]] std::filesystem::path location() const override { return path_; }
 
   [[nodiscard]] const std::filesystem::path& log_path() const { return path_; }
   /// The current end of the chain (for tests and diagnostics).

@@ -71,7 +71,6 @@ boost::asio::awaitable<std::expected<std::vector<Message>, JournalStoreError>> F
     co_return std::unexpected(JournalStoreError::io("stream did not contain valid UTF-8"));
   }
   auto lines = detail::split_store_lines(text, reads_as_message);
-  if (!lines.torn.empty()) detail::notice_torn_tail(path_, lines.torn.size());
   std::vector<Message> out;
   out.reserve(lines.lines.size());
   for (const auto& line : lines.lines) {

@@ -88,11 +88,11 @@ class JournalReading {
     }
   }
 
-  // What is left once the file ends: a last line without its line end, set aside as a torn write
+  // What is left once the file ends: a last line without its line end, left out as a torn write
   // when it does not read.
-  void last_line(std::string_view rest) {
-    // A write cut short, even inside a character, is set aside before the text is checked as UTF-8.
-    const auto text = detail::unterminated_last_line(path_, rest, reads_as_entry);
+  void last_line(const detail::LastLine& rest) {
+    // A write cut short, even inside a character, is left out before the text is checked as UTF-8.
+    const auto text = detail::unterminated_last_line(rest, reads_as_entry);
     if (text.empty()) return;
     ++number_;
     if (kernel::text::is_blank(text)) return;
@@ -213,6 +213,22 @@ std::expected<std::size_t, WalError> FsWal::read_entries(const fs::path& folder,
   if (!read) return std::unexpected(read.error());
   if (!unlocked) return std::unexpected(WalError::io("unlock " + path.string() + ": " + last_os_text()));
   return reading.finish();
+}
+
+std::optional<std::uint64_t> FsWal::line_of_entry(const fs::path& folder, std::uint64_t ordinal) {
+  detail::Fd fd(::open((folder / kJournalName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid() || ordinal == 0) return std::nullopt;
+  std::uint64_t number = 0, entries = 0;
+  std::optional<std::uint64_t> found;
+  auto rest = detail::read_whole_lines(fd.get(), kReadPiece, [&](std::string_view text) {
+    for (const auto line : kernel::text::split_lines(text)) {
+      ++number;
+      if (!found && !kernel::text::is_blank(line) && ++entries == ordinal) found = number;
+    }
+  });
+  if (!rest) return std::nullopt;
+  if (!found && rest->text && !kernel::text::is_blank(*rest->text) && ++entries == ordinal) found = number + 1;
+  return found;
 }
 
 }  // namespace mirvak::adapters

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -48,6 +50,11 @@ class FsWal final : public kernel::ports::Wal {
   [[nodiscard]] static std::expected<std::size_t, kernel::ports::WalError> read_entries(
       const std::filesystem::path& folder, std::size_t batch,
       const std::function<void(std::span<kernel::model::JournalEntryFull>)>& take);
+
+  /// The line of the folder's journal that holds its `ordinal`th entry (from 1, blank lines not
+  /// counted as entries), for a notice naming it; none when the journal cannot be read or is shorter.
+  [[nodiscard]] static std::optional<std::uint64_t> line_of_entry(const std::filesystem::path& folder,
+                                                                  std::uint64_t ordinal);
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 

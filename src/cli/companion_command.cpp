@@ -8,6 +8,9 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
@@ -32,11 +35,48 @@ using kernel::ports::Secret;
 
 bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 
+// Once a state naming `state.identity_key_id` is durable, the identity secrets it replaced have no use
+// left: `replaced` (what the earlier state named), and any other the folder holds, which a kill before
+// an earlier state was written left unnamed. The token is never among them.
+std::expected<void, std::string> forget_replaced_identities(const transport::FileCompanionIdentityStore& store,
+                                                            const CompanionState& state, std::string_view replaced) {
+  std::vector<std::string> gone = store.identity_key_ids();
+  if (replaced.starts_with("desktop-") && transport::is_valid_key_id(replaced)) gone.emplace_back(replaced);
+  for (const auto& id : gone) {
+    if (id == state.identity_key_id || id == state.desktop_token_key_id) continue;
+    if (auto removed = store.remove(id); !removed) return std::unexpected(removed.error().message());
+  }
+  return {};
+}
+
+// The temporaries of the enrollment files a kill left in the home (a copy of the state, of the
+// configuration) and of the secrets. Call holding "companion.lock": nobody writes them meanwhile.
+void remove_enrollment_temporaries(const std::filesystem::path& home,
+                                   const transport::FileCompanionIdentityStore& store) {
+  store.remove_temporaries();
+  std::error_code ec;
+  std::filesystem::directory_iterator it(home, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    for (const std::string_view prefix : {".companion-", ".config-"}) {
+      if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+      const std::string_view id = std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 4);
+      struct stat st {};
+      if (kernel::util::is_canonical_uuid_text(id) && ::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        ::unlink(it->path().c_str());
+      }
+    }
+  }
+}
+
 boost::asio::awaitable<std::expected<std::string, std::string>> connect(
     std::string bridge, const std::filesystem::path& state_path, const transport::FileCompanionIdentityStore& store,
     transport::HostEnrollmentPort& port) {
   if (auto plan = transport::CompanionConnectionPlan::make(bridge, "pending-enrollment"); !plan)
     co_return std::unexpected(plan.error().message());
+  // The identity an earlier enrollment named goes once the new state is on disk.
+  std::string replaced;
+  if (auto earlier = CompanionState::load(state_path)) replaced = earlier->identity_key_id;
   auto identity = store.create_or_rotate(kernel::util::uuid_v7());
   if (!identity) co_return std::unexpected(identity.error().message());
   Secret one_time = transport::generate_secret();
@@ -73,6 +113,9 @@ boost::asio::awaitable<std::expected<std::string, std::string>> connect(
           persist_config(*home, bridge, state.host_id, state.desktop_endpoint_id, state.mobile_endpoint_id, token_key);
       !persisted) {
     co_return std::unexpected(persisted.error());
+  }
+  if (auto forgotten = forget_replaced_identities(store, state, replaced); !forgotten) {
+    co_return std::unexpected(forgotten.error());
   }
 
   const std::string payload =
@@ -192,19 +235,27 @@ std::expected<std::string, std::string> rotate_key(const std::filesystem::path& 
                                                    const transport::FileCompanionIdentityStore& store) {
   auto state = CompanionState::load(state_path);
   if (!state) return std::unexpected(std::move(state.error()));
-  auto identity = store.create_or_rotate(state->host_id);
+  if (is_blank(state->host_id)) return std::unexpected(std::string("host id must not be empty"));
+  // Under a name of its own: the secret the state names stays whole until a state naming the new one
+  // is on disk, so a kill at any point leaves the old pair or the new one.
+  auto identity = store.create_or_rotate(kernel::util::uuid_v7());
   if (!identity) return std::unexpected(identity.error().message());
   const std::string replaced = state->identity_key_id;
   state->desktop_fingerprint = identity->fingerprint;
   state->identity_key_id = identity->key_id;
   if (state->key_generation != std::numeric_limits<std::uint64_t>::max()) ++state->key_generation;
   if (auto written = CompanionState::write(*state, state_path); !written) return std::unexpected(written.error());
-  // The new secret and the state naming it are on disk: the one they replace has no use left.
-  if (replaced.starts_with("desktop-") && replaced != identity->key_id && replaced != state->desktop_token_key_id &&
-      transport::is_valid_key_id(replaced)) {
-    if (auto removed = store.remove(replaced); !removed) return std::unexpected(removed.error().message());
+  if (auto forgotten = forget_replaced_identities(store, *state, replaced); !forgotten) {
+    return std::unexpected(forgotten.error());
   }
   return "rotated key generation " + std::to_string(state->key_generation);
+}
+
+void clear_enrollment_leftovers(const std::filesystem::path& home) {
+  // An enrollment command that runs now clears them itself.
+  const auto enrollment = adapters::lock_file_now(home / "companion.lock", /*exclusive=*/true);
+  if (!enrollment) return;
+  remove_enrollment_temporaries(home, transport::FileCompanionIdentityStore(home / "secrets" / "companion"));
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> run_companion_in(
@@ -218,6 +269,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_companion_in
   if (!guard) co_return std::unexpected(guard.error().to_string());
   const std::filesystem::path state_path = home / "companion.json";
   const transport::FileCompanionIdentityStore store(home / "secrets" / "companion");
+  remove_enrollment_temporaries(home, store);
 
   std::expected<std::string, std::string> result = std::unexpected(std::string());
   if (auto* c = std::get_if<companion::Connect>(&sub)) {

@@ -36,10 +36,16 @@ namespace mirvak::cli {
                                                               std::string_view mobile_endpoint_id,
                                                               std::string_view desktop_token_key_id);
 
-/// A new identity secret under "desktop-{host id}", the state updated, the generation raised
-/// (saturating); returns "rotated key generation {}".
+/// A new identity secret under a name of its own ("desktop-" and a fresh UUID), the state naming it
+/// written and synced with the generation raised (saturating), then the secret it replaced removed;
+/// returns "rotated key generation {}".
 [[nodiscard]] std::expected<std::string, std::string> rotate_key(
     const std::filesystem::path& state_path, const app::companion::transport::FileCompanionIdentityStore& store);
+
+/// Removes what a killed enrollment command left in `home` (the temporaries of "companion.json",
+/// "config.toml" and the secrets) when no enrollment command runs; for `serve`, which never waits for
+/// "companion.lock".
+void clear_enrollment_leftovers(const std::filesystem::path& home);
 
 /// The QR payload: compact JSON, keys in byte order, `expiresAt` a number.
 [[nodiscard]] std::string enrollment_payload(std::string_view bridge_url, std::string_view desktop_endpoint_id,

@@ -5,12 +5,14 @@
 #include "app/companion/host/companion_host.hpp"
 #include "app/companion/host/companion_host_serve.hpp"
 #include "app/config/headless_opts.hpp"
+#include "cli/companion_command.hpp"
 
 namespace mirvak::cli {
 
 namespace {
 
 std::expected<app::HeadlessOpts, std::string> serve_options(const std::filesystem::path& home) {
+  clear_enrollment_leftovers(home);
   auto opts = app::HeadlessOpts::try_from_config(home);
   if (!opts) return std::unexpected(opts.error().message());
   if (opts->project_companion_ignored) {

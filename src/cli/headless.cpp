@@ -148,8 +148,8 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run_headless(std::s
   if (!outcome) {
     // A session that can no longer ask the model says why and what to do, as the REPL does.
     if (const auto reason = runtime.session->validate_context_projection()) {
-      outcome =
-          std::unexpected(kernel::runtime::cannot_continue_text(*reason, "the next mirvak run starts a new session"));
+      outcome = std::unexpected(kernel::runtime::ended_unable_to_continue_text(
+          outcome.error(), *reason, "the next mirvak run starts a new session"));
     }
   }
   co_await (*guard)->release();

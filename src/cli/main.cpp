@@ -3,6 +3,7 @@
 #include "cli/allocator.hpp"
 #include "cli/cli.hpp"
 #include "cli/dispatch.hpp"
+#include "cli/warning_notices.hpp"
 #include "kernel/async/scheduler.hpp"
 #include "kernel/ports/terminal_text.hpp"
 #include "kernel/tools/acceptance/evidence_capture.hpp"
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   // Rows must reach a pipe as soon as they are written.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  mirvak::cli::show_warning_notices();
 
   auto parsed = mirvak::cli::parse_command_line(argc, argv);
   if (auto* exit = std::get_if<mirvak::cli::ParseExit>(&parsed)) {

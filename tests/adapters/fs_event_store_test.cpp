@@ -154,6 +154,48 @@ TEST(FsEventStore, TamperingBreaksTheChainWhereItHappened) {
   }
 }
 
+// A line sealed over an event this program cannot read (a newer program's kind, a field of another
+// type) checks byte for byte, yet it is no event of this log: the open fails there as for any line
+// that does not read, whichever way the line is verified.
+TEST(FsEventStore, AnEventThatDoesNotReadFailsTheOpenThoughItsHashChecks) {
+  const std::string ts = "2025-03-01T09:15:02+00:00";
+  const auto sealed_line = [&](std::uint64_t offset, const std::string& event, const std::string& prev) {
+    const std::string hash = audit::envelope_hash_of_json(offset, ts, event, prev);
+    return std::pair{"{\"offset\":" + std::to_string(offset) + ",\"ts\":\"" + ts + "\",\"event\":" + event +
+                         ",\"prev_hash\":\"" + prev + "\",\"hash\":\"" + hash + "\"}",
+                     hash};
+  };
+  const std::string readable = R"({"type":"turn_input","turn":1,"content_preview":"hello"})";
+  struct Case {
+    const char* what;
+    std::string event;
+  };
+  const std::vector<Case> cases = {
+      {"a newer kind", R"({"type":"turn_forecast","turn":2,"horizon":3})"},
+      {"a field of another type", R"({"type":"turn_input","turn":"two","content_preview":"hello"})"},
+      {"a field missing", R"({"type":"turn_input","turn":2})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto [first, first_hash] = sealed_line(1, readable, std::string(audit::kGenesisHash));
+    const auto [second, second_hash] = sealed_line(2, c.event, first_hash);
+    const auto [third, third_hash] = sealed_line(3, readable, second_hash);
+    write_lines(dir.path() / "log.jsonl", {first, second, third});
+    const auto opened = FsEventStore::open(dir.path());
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().to_string().starts_with("chain broken at line 2: malformed envelope: "))
+        << opened.error().to_string();
+    const auto tip = read_tip(dir.path() / "log.jsonl");
+    ASSERT_FALSE(tip);
+    EXPECT_EQ(tip.error(), opened.error());
+    // The same bytes under a readable event verify: the hashes above are sound.
+    const auto [good, good_hash] = sealed_line(2, readable, first_hash);
+    write_lines(dir.path() / "log.jsonl", {first, good, sealed_line(3, readable, good_hash).first});
+    EXPECT_TRUE(FsEventStore::open(dir.path()));
+  }
+}
+
 TEST(FsEventStore, ReadAllDoesNotVerify) {
   TempDir dir;
   auto store = open_with(dir.path(), 3);

@@ -33,6 +33,7 @@ struct SessionStore {
   std::string file;
   std::function<void(const fs::path&)> fill;
   std::function<std::expected<std::size_t, std::string>(const fs::path&)> reads;
+  std::function<void(const fs::path&, const std::string&)> add;  // one more record holding the text
 };
 
 std::vector<SessionStore> session_stores() {
@@ -52,6 +53,11 @@ std::vector<SessionStore> session_stores() {
          auto loaded = FsWal::load_entries(folder);
          if (!loaded) return std::unexpected(loaded.error().to_string());
          return loaded->size();
+       },
+       [](const fs::path& folder, const std::string& text) {
+         auto wal = FsWal::open(folder);
+         ASSERT_TRUE(wal);
+         ASSERT_TRUE((*wal)->append({kernel::util::random_uuid_v4(), std::nullopt, kernel::model::Message::user(text)}));
        }},
       {"message journal", "journal.jsonl",
        [](const fs::path& folder) {
@@ -67,6 +73,11 @@ std::vector<SessionStore> session_stores() {
          auto loaded = run_async((*journal)->load());
          if (!loaded) return std::unexpected(loaded.error().to_string());
          return loaded->size();
+       },
+       [](const fs::path& folder, const std::string& text) {
+         auto journal = FsJournal::open(folder);
+         ASSERT_TRUE(journal);
+         ASSERT_TRUE(run_async((*journal)->append(kernel::model::Message::user(text))));
        }},
       {"event log", "log.jsonl",
        [](const fs::path& folder) {
@@ -84,6 +95,11 @@ std::vector<SessionStore> session_stores() {
          if (!all) return std::unexpected(all.error().to_string());
          EXPECT_EQ((*store)->tip().next_offset, all->size() + 1);
          return all->size();
+       },
+       [](const fs::path& folder, const std::string& text) {
+         auto store = FsEventStore::open(folder);
+         ASSERT_TRUE(store) << store.error().to_string();
+         ASSERT_TRUE(run_async((*store)->append(kernel::model::events::TurnInput{9, text})));
        }},
   };
 }
@@ -116,6 +132,53 @@ TEST(TornCharacter, ALastLineCutInsideACharacterIsTornInEveryStore) {
     read = store.reads(dir.path());
     ASSERT_FALSE(read);
     EXPECT_NE(read.error().find("stream did not contain valid UTF-8"), std::string::npos) << read.error();
+  }
+}
+
+// Lines longer than a reader's piece (a megabyte): a whole one in the middle is read whole; a torn
+// one at the end is left out by every reading, which moves nothing, and set aside whole by the next
+// append; a whole record without its line end stays a record and is completed.
+TEST(TornCharacter, LongLinesAreReadWholeAndALongTornOneIsSetAsideWhole) {
+  std::string long_text;
+  while (long_text.size() < (3u << 20)) long_text += "long " + kCheck + " ";
+  for (const auto& store : session_stores()) {
+    SCOPED_TRACE(store.name);
+    TempDir dir;
+    const fs::path file = dir.path() / store.file;
+    store.fill(dir.path());
+    store.add(dir.path(), long_text);
+    const std::string long_line = whole_text(file).substr(whole_text(file).rfind('\n', whole_text(file).size() - 2) + 1);
+    ASSERT_GT(long_line.size(), 3u << 20);
+    store.add(dir.path(), "after");
+    auto read = store.reads(dir.path());
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, 5u);
+
+    const std::string torn = long_line.substr(0, long_line.size() / 2);
+    { std::ofstream(file, std::ios::binary | std::ios::app) << torn; }
+    const std::string with_torn = whole_text(file);
+    read = store.reads(dir.path());
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, 5u);
+    EXPECT_EQ(whole_text(file), with_torn) << "reading moves nothing";
+    EXPECT_FALSE(fs::exists(file.string() + ".torn"));
+    store.add(dir.path(), "later");
+    EXPECT_EQ(whole_text(file.string() + ".torn"), torn + "\n");
+    EXPECT_EQ(whole_text(file).substr(0, with_torn.size() - torn.size()), with_torn.substr(0, with_torn.size() - torn.size()));
+    read = store.reads(dir.path());
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, 6u);
+
+    // The long record again, whole but for its line end (a kill just before it): a record.
+    if (store.file == "log.jsonl") continue;  // an envelope's place in the chain is its own
+    { std::ofstream(file, std::ios::binary | std::ios::app) << long_line.substr(0, long_line.size() - 1); }
+    read = store.reads(dir.path());
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, 7u);
+    store.add(dir.path(), "last");
+    read = store.reads(dir.path());
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, 8u);
   }
 }
 

@@ -1,6 +1,6 @@
 // The rules every JSON Lines store of a session and of the companion keeps, through each store's own
-// reader and writer: a last line a crash cut short (inside a multi-byte character too) is set aside
-// with a notice and moved to "<name>.torn" by the next append; a whole record that only lacks its
+// reader and writer: a last line a crash cut short (inside a multi-byte character too) is left out
+// and moved to "<name>.torn", with a notice, by the next append; a whole record that only lacks its
 // line end is kept and completed; an append a full disk cuts short leaves the file as it was and
 // names it, and the store takes the next append once there is room.
 #include <boost/asio/io_context.hpp>
@@ -138,12 +138,15 @@ Loaded count_quietly(const LineStore& store, const fs::path& folder) {
   return {std::move(count), testing::internal::GetCapturedStderr()};
 }
 
-std::expected<void, std::string> append_quietly(const LineStore& store, const fs::path& folder,
-                                                const std::string& text) {
+struct Appended {
+  std::expected<void, std::string> done;
+  std::string notice;
+};
+
+Appended append_quietly(const LineStore& store, const fs::path& folder, const std::string& text) {
   testing::internal::CaptureStderr();
   auto appended = store.append(folder, text);
-  (void)testing::internal::GetCapturedStderr();
-  return appended;
+  return {std::move(appended), testing::internal::GetCapturedStderr()};
 }
 
 // A store of two records, as their writer left it.
@@ -178,12 +181,18 @@ TEST(StoreLineRules, ATornLastLineIsSetAsideAndMovedBesideTheStoreByTheNextAppen
       const std::string torn = tail.cut(last_line(whole));
       dir.write(store.file, whole + torn, 0600);
 
+      // Reading leaves the line out and moves nothing, so it tells nothing; the append that moves it
+      // tells it, once.
       const auto loaded = count_quietly(store, dir.path());
       ASSERT_TRUE(loaded.count) << loaded.count.error();
       EXPECT_EQ(*loaded.count, 2u);
-      EXPECT_NE(loaded.notice.find("incomplete last line"), std::string::npos) << loaded.notice;
+      EXPECT_EQ(loaded.notice, "");
+      EXPECT_EQ(test_support::file_text(dir.path() / store.file), whole + torn);
 
-      ASSERT_TRUE(append_quietly(store, dir.path(), "third record"));
+      const auto appended = append_quietly(store, dir.path(), "third record");
+      ASSERT_TRUE(appended.done) << appended.done.error();
+      EXPECT_EQ(appended.notice, "[mirvak] " + (dir.path() / store.file).string() + ": set aside an incomplete last line (" +
+                                     std::to_string(torn.size()) + " bytes) left by an interrupted write\n");
       const auto again = count_quietly(store, dir.path());
       ASSERT_TRUE(again.count) << again.count.error();
       EXPECT_EQ(*again.count, 3u);
@@ -209,7 +218,7 @@ TEST(StoreLineRules, AWholeRecordThatOnlyLacksItsLineEndIsKeptAndCompleted) {
     EXPECT_EQ(*loaded.count, 2u);
     EXPECT_EQ(loaded.notice, "");
 
-    ASSERT_TRUE(append_quietly(store, dir.path(), "third record"));
+    ASSERT_TRUE(append_quietly(store, dir.path(), "third record").done);
     const auto again = count_quietly(store, dir.path());
     ASSERT_TRUE(again.count) << again.count.error();
     EXPECT_EQ(*again.count, 3u);
@@ -237,7 +246,7 @@ TEST(StoreLineRules, AnAppendAFullDiskCutsShortLeavesTheStoreAsItWasAndNamesIt) 
     }
     EXPECT_EQ(test_support::file_text(file), whole);
 
-    ASSERT_TRUE(append_quietly(store, dir.path(), "third record"));
+    ASSERT_TRUE(append_quietly(store, dir.path(), "third record").done);
     const auto again = count_quietly(store, dir.path());
     ASSERT_TRUE(again.count) << again.count.error();
     EXPECT_EQ(*again.count, 3u);

@@ -33,7 +33,8 @@
 //   - the phone then takes control of every session the killed serve left, which hosts it again: no
 //     temporary is left anywhere (the secrets' above all), and the serve stops without reporting a
 //     failure of its bridge loop.
-// The serve starts again at once (only a session folder without a journal is made old first). Once per
+// The serve starts again at once; a session folder the kill left without a journal is counted, then
+// made old, and goes at the next sweep unless it keeps a phone's metadata. Once per
 // run of the scenario, the hosted session of a whole serve gets an event-log line torn inside a
 // multi-byte character: the serve started again hosts it all the same, the phone resumes its group,
 // and the input sent again runs nothing (a positive control of the checks above).
@@ -529,8 +530,7 @@ class CompanionScenario final : public Scenario {
       drive_session(phone, bridge, alive, signal, sent_input);
     };
     const Outcome killed = launch(place, how, serve_script());
-    out.hung = killed.hung;
-    out.ended_on_its_own = !killed.killed;
+    note_ending(out, killed);
     const KillLog log = parse_kill_log(read_file(place.root / "kill.log"));
 
     {
@@ -538,10 +538,11 @@ class CompanionScenario final : public Scenario {
       check_saved_state(place, enrolled, phone, f);
     }
     const Before before = before_restart(place, std::move(sent_input));
-    age_folders_without_journal(before.folders);
     out.reopening = serve_again(place, bridge, phone, before, f);
+    out.without_journal = folders_without_journal(before.folders);
 
     QuietStderr quiet;
+    check_swept_once_old(place, before.folders, f);
     check_committed(log, f);
     check_gateway_log(place.home / "mobile-gateway-v2" / "gateway.jsonl", f);
     check_interaction_log(place.home / "mobile-interactions-v1" / "interactions.jsonl", f);

@@ -1,24 +1,27 @@
 // mirvak-crash-harness: ends the real program with SIGKILL at every change it makes to a file in a
 // scripted use, starts it again after each kill and checks what the kill left behind.
 //
-//   build/tests/mirvak-crash-harness [--scenario session|workflow|companion|all] [--max-kills N]
+//   build/tests/mirvak-crash-harness [--scenario session|workflow|companion|enrollment|all] [--max-kills N]
 //                                    [--keep FOLDER] [--verbose]
 //
 // Scenarios (each a file of this folder says what it runs and checks):
 //   session    a headless run with tools, then the REPL resuming it (the default);
 //   workflow   a two-stage workflow request typed into the REPL, then the same request again;
 //   companion  `companion serve` hosting a session for a phone that asks a question and approves a
-//              command, then the serve started again and the phone's commands sent again.
+//              command, then the serve started again and the phone's commands sent again;
+//   enrollment `companion connect` on an enrolled home and a second `companion rotate-key`, each run
+//              again after the kill.
 // The preloaded kill-point library (kill_points.cpp) numbers every write, flush, rename and link of a
 // program; the harness first runs a scenario whole to count them and then kills at each point (or at N
 // points spread evenly over all its parts; a kill in a later part follows whole earlier parts). A
 // program with several threads may take its points in another order from run to run; a kill point
 // then stands for whichever change comes Nth.
 // --keep copies what each kill with a problem left (home, workspace, the programs' output) into FOLDER.
-// Each scenario ends with "N kills, L lost, C corrupt, T task lists differ, K temporaries left" and how
-// the later starts went; the harness exits 1 unless L, C, T and K are 0, every later start went one
-// of the ways its scenario allows, every part has kill points and at most half of the programs ended
-// on their own before their point. It exits 2 when a program to be killed ran without the library.
+// Each scenario ends with "N kills, L lost, C corrupt, T task lists differ, K temporaries left, S secrets
+// lost, E error exits" and how the later starts went; the harness exits 1 unless L, C, T, K, S and E are
+// 0, every later start went one of the ways its scenario allows, every part has kill points and at most
+// half of the programs ended on their own before their point (a program that ends on its own with an
+// error is a failure). It exits 2 when a program to be killed ran without the library.
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -55,7 +58,8 @@ bool run_scenario(Scenario& scenario, long max_kills, const fs::path& keep, bool
   }
 
   const long kills = max_kills > 0 && max_kills < points ? max_kills : points;
-  long lost = 0, corrupt = 0, task_lists = 0, temporaries = 0, unexpected = 0, ended = 0, hung = 0;
+  long lost = 0, corrupt = 0, task_lists = 0, temporaries = 0, secrets = 0, unexpected = 0, ended = 0, hung = 0,
+       errors = 0, without_journal = 0, beside = 0;
   std::map<std::string, long> reopenings;
   for (long i = 0; i < kills; ++i) {
     long at = kills == points ? i : i * points / kills;
@@ -65,10 +69,14 @@ bool run_scenario(Scenario& scenario, long max_kills, const fs::path& keep, bool
     const auto& f = run.findings;
     if (run.hung) ++hung;
     if (run.ended_on_its_own) ++ended;
+    if (run.error_exit) ++errors;
+    if (run.second_writer) ++beside;
+    without_journal += run.without_journal;
     lost += f.lost;
     corrupt += f.corrupt;
     task_lists += f.task_lists;
     temporaries += f.temporaries;
+    secrets += f.secrets;
     unexpected += f.unexpected;
     if (run.reopening.empty()) {
       if (f.unexpected == 0) ++unexpected;
@@ -82,11 +90,18 @@ bool run_scenario(Scenario& scenario, long max_kills, const fs::path& keep, bool
                 << (run.reopening.empty() ? "reopening failed" : run.reopening) << "\n";
     }
   }
+  if (beside != 0) std::cout << beside << " kills had a second mirvak writing its own session in the same home\n";
   if (hung != 0) std::cout << hung << " programs hung and were killed at the deadline\n";
   if (ended != 0) std::cout << ended << " programs took fewer points this time and ended before their kill point\n";
+  if (errors != 0) std::cout << errors << " of them ended with an error\n";
   if (unexpected != 0) std::cout << unexpected << " later starts went none of the allowed ways\n";
+  if (without_journal != 0) {
+    std::cout << without_journal << " session folders a kill left without a journal were still there after the later "
+                 "start (kept until old enough to be abandoned)\n";
+  }
   std::cout << scenario.name() << ": " << kills << " kills, " << lost << " lost, " << corrupt << " corrupt, "
-            << task_lists << " task lists differ, " << temporaries << " temporaries left; started again:";
+            << task_lists << " task lists differ, " << temporaries << " temporaries left, " << secrets
+            << " secrets lost, " << errors << " error exits; started again:";
   for (const auto& [how, n] : reopenings) std::cout << " " << n << " " << how << ",";
   std::cout << "\n";
   // Programs that end before their point prove nothing about a kill there. A few may (a program with
@@ -96,8 +111,8 @@ bool run_scenario(Scenario& scenario, long max_kills, const fs::path& keep, bool
     std::cout << scenario.name() << ": " << ended << " of " << kills
               << " programs ended on their own instead of being killed at their point\n";
   }
-  return killed_enough && lost == 0 && corrupt == 0 && task_lists == 0 && temporaries == 0 && unexpected == 0 &&
-         hung == 0;
+  return killed_enough && lost == 0 && corrupt == 0 && task_lists == 0 && temporaries == 0 && secrets == 0 &&
+         unexpected == 0 && hung == 0 && errors == 0;
 }
 
 }  // namespace
@@ -118,7 +133,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--verbose") {
       verbose = true;
     } else {
-      std::cerr << "usage: mirvak-crash-harness [--scenario session|workflow|companion|all] [--max-kills N] "
+      std::cerr << "usage: mirvak-crash-harness [--scenario session|workflow|companion|enrollment|all] [--max-kills N] "
                    "[--keep FOLDER] [--verbose]\n";
       return 2;
     }
@@ -127,6 +142,7 @@ int main(int argc, char** argv) {
   if (which == "session" || which == "all") scenarios.push_back(session_scenario());
   if (which == "workflow" || which == "all") scenarios.push_back(workflow_scenario());
   if (which == "companion" || which == "all") scenarios.push_back(companion_scenario());
+  if (which == "enrollment" || which == "all") scenarios.push_back(enrollment_scenario());
   if (scenarios.empty()) {
     std::cerr << "crash harness: no scenario named " << which << "\n";
     return 2;

@@ -21,6 +21,7 @@
 
 #include "adapters/detail/jsonl_file.hpp"
 #include "adapters/fs_event_store.hpp"
+#include "app/compose/session_files.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/model/journal_entry.hpp"
 
@@ -73,12 +74,15 @@ Outcome launch(const Place& place, const Launch& how, std::vector<Reply> replies
     std::exit(2);
   }
   server.push(std::move(replies));
+  const fs::path config_path =
+      how.project_config ? place.workspace / ".mirvak" / "config.toml" : place.home / "config.toml";
+  fs::create_directories(config_path.parent_path());
   {
-    std::ofstream config(place.home / "config.toml", std::ios::binary | std::ios::trunc);
+    std::ofstream config(config_path, std::ios::binary | std::ios::trunc);
     config << "[providers.local]\nmodel = \"test-model\"\nbase_url = \"" << server.base_url() << "\"\n"
-           << place.extra_config;
+           << (how.project_config ? "" : place.extra_config);
   }
-  fs::permissions(place.home / "config.toml", fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(config_path, fs::perms::owner_read | fs::perms::owner_write);
   const fs::path input = place.root / (how.io_name + "input.txt");
   const fs::path out = place.root / (how.io_name + "out.txt");
   const fs::path err = place.root / (how.io_name + "err.txt");
@@ -299,8 +303,17 @@ void check_no_temporaries(const fs::path& dir, Findings& f) {
   }
 }
 
-void age_folders_without_journal(const std::set<fs::path>& folders) {
+long folders_without_journal(const std::set<fs::path>& folders) {
+  long n = 0;
+  for (const auto& folder : folders) {
+    if (fs::is_directory(folder) && !fs::exists(folder / "journal.jsonl")) ++n;
+  }
+  return n;
+}
+
+void check_swept_once_old(const Place& place, const std::set<fs::path>& folders, Findings& f) {
   const struct timeval past[2] = {{std::time(nullptr) - 600, 0}, {std::time(nullptr) - 600, 0}};
+  std::vector<fs::path> aged;
   for (const auto& folder : folders) {
     if (!fs::is_directory(folder) || fs::exists(folder / "journal.jsonl")) continue;
     std::error_code ec;
@@ -309,6 +322,25 @@ void age_folders_without_journal(const std::set<fs::path>& folders) {
       ::lutimes(it->path().c_str(), past);
     }
     ::lutimes(folder.c_str(), past);
+    aged.push_back(folder);
+  }
+  if (aged.empty()) return;
+  app::remove_abandoned_session_folders(place.home / "sessions");
+  for (const auto& folder : aged) {
+    // A phone's session keeps its metadata (it may be hosted later); anything else of a creation goes.
+    if (fs::exists(folder) && !fs::exists(folder / "mobile-session.json")) {
+      f.add(f.temporaries, "the folder " + folder.string() + " without a journal is still there once old");
+    }
+  }
+}
+
+void note_ending(KillRun& run, const Outcome& killed) {
+  run.hung = killed.hung;
+  run.ended_on_its_own = !killed.killed;
+  run.error_exit = !killed.killed && !killed.hung && killed.exit_code != 0;
+  if (run.error_exit) {
+    run.findings.problems.push_back("ended on its own with " + std::to_string(killed.exit_code) +
+                                    " before its kill point: " + killed.err);
   }
 }
 

@@ -63,6 +63,8 @@ struct Launch {
   Driver drive;                 // none: the program runs on its own
   std::string io_name = "";     // names its input and output files in the root: "" for the default ones,
                                 // another name for a program run beside the first
+  bool project_config = false;  // the model server is named in the workspace's configuration and the
+                                // home's is left as it is: a program started beside another
 };
 
 /// Starts mirvak in the workspace against a fresh model server scripted with `replies`.
@@ -82,6 +84,7 @@ struct Findings {
   long corrupt = 0;
   long task_lists = 0;
   long temporaries = 0;
+  long secrets = 0;     // an enrollment whose state names no whole secret
   long unexpected = 0;  // a reopening that did not go one of the ways allowed
   std::vector<std::string> problems;
 
@@ -114,19 +117,31 @@ void check_stores(const fs::path& folder, Findings& f);
 void check_private_modes(const fs::path& dir, Findings& f);
 /// Temporaries under `dir` are counted as findings.
 void check_no_temporaries(const fs::path& dir, Findings& f);
-/// The session folders among `folders` that hold no journal, with every file in them, made as old as a
-/// later start would find them: the product removes such a folder only once it has stood for two
-/// minutes (a child session may be creating it right now). Everything else a later start meets as
-/// the kill left it, at once.
-void age_folders_without_journal(const std::set<fs::path>& folders);
+/// The session folders among `folders` still there without a journal. A later start meets what a kill
+/// left at once, and the product keeps such a folder until it has stood for two minutes (a child
+/// session may be creating it right now): the harness counts them, then checks that they go once old.
+long folders_without_journal(const std::set<fs::path>& folders);
+/// Makes the folders among `folders` still without a journal as old as a start two minutes later would
+/// find them, sweeps the sessions folder as such a start does, and counts each that stays.
+void check_swept_once_old(const Place& place, const std::set<fs::path>& folders, Findings& f);
 
 /// One kill and what the reopening found.
 struct KillRun {
   bool ended_on_its_own = false;
+  /// Another mirvak wrote its own session in the same home while the killed program ran.
+  bool second_writer = false;
+  /// It ended on its own with an error: a failure unless its scenario expects it.
+  bool error_exit = false;
   bool hung = false;
+  /// Session folders the kill left without a journal, still there after the later start.
+  long without_journal = 0;
   Findings findings;
   std::string reopening;  // how the later start went; empty when it went none of the allowed ways
 };
+
+/// Sets `run`'s ending from the killed program's outcome: ended on its own, hung, or an error exit
+/// (with its standard error as a finding).
+void note_ending(KillRun& run, const Outcome& killed);
 
 /// A scripted use of the program, in parts that run one after the other, each killed in turn.
 class Scenario {
@@ -146,5 +161,6 @@ void keep_if_problems(const KillRun& run, const fs::path& root, const fs::path& 
 std::unique_ptr<Scenario> session_scenario();
 std::unique_ptr<Scenario> workflow_scenario();
 std::unique_ptr<Scenario> companion_scenario();
+std::unique_ptr<Scenario> enrollment_scenario();
 
 }  // namespace mirvak::crash

@@ -12,8 +12,11 @@
 //   - no temporary is left in the workspace or in any session folder; the folder of a session killed
 //     before its journal is gone ("temporaries").
 // The later start comes at once: whatever a kill leaves must not wait for time to pass before it is
-// cleared (only a folder without a journal is made old first, which the product keeps for two minutes
-// since a child session may be creating it).
+// cleared. A folder the kill left without a journal, which the product keeps for two minutes since a
+// child session may be creating it, is counted as the later start leaves it, then made old: it must go
+// at the next sweep.
+// Every third kill has a second writer: a `mirvak run` of another workspace in the same home, started
+// while the killed program runs, which must end well with its own session whole.
 // Besides the kills, each run of the scenario checks once:
 //   - two writers: a REPL started while a run streams into its session leaves that session to the run
 //     and starts its own; both records stay whole and the later start works;
@@ -176,18 +179,21 @@ void check_task_list(const fs::path& folder, Findings& f) {
   f.add(f.task_lists, text);
 }
 
+// The session of the second writer: of another workspace, and its own.
+bool is_beside(const fs::path& folder) { return read_file(folder / "workspace").ends_with("/ws-beside"); }
+
 enum class Reopening { resumed, refused, without_session };
 
 std::optional<Reopening> reopen(const Place& place, const std::set<fs::path>& killed_folders, Findings& f) {
   bool had_journal = false;
   std::string id;
   for (const auto& folder : killed_folders) {
+    if (is_beside(folder)) continue;
     if (fs::exists(folder / "journal.jsonl")) {
       had_journal = true;
       id = folder.filename().string();
     }
   }
-  age_folders_without_journal(killed_folders);
   const Outcome r = launch(place, {{}, "status?\n", std::nullopt, {}, /*capture=*/true},
                            {mirvak::test_support::streamed_text_answer(kReopened)});
   if (r.exit_code != 0 || r.out.find(kReopened) == std::string::npos) {
@@ -229,6 +235,9 @@ std::vector<std::string> user_texts(const fs::path& folder) {
 }
 
 const char* const kRunBeside = "stream while a REPL starts";
+// The run a second writer makes beside a killed program.
+constexpr const char* kBeside = "write beside";
+constexpr const char* kBesideAnswer = "Written beside.";
 
 // A REPL started while a run streams into its session; empty when it went the one allowed way.
 std::string two_writers() {
@@ -396,27 +405,47 @@ class SessionScenario final : public Scenario {
     }
     const Part killed_part = part == 0 ? Part::run : Part::resume;
     const fs::path kill_log = place.root / "kill.log";
-    const Outcome killed = launch(place, part_launch(killed_part, at, kill_log), script_of(killed_part));
-    out.hung = killed.hung;
-    out.ended_on_its_own = !killed.killed;
+    Launch how = part_launch(killed_part, at, kill_log);
+    how.capture = true;
+    // Every third kill, another mirvak writes a session of its own in the same home (another workspace)
+    // while the killed one runs: neither may take or sweep the other's session.
+    out.second_writer = at % 3 == 0;
+    Outcome beside;
+    if (out.second_writer) {
+      how.drive = [&](const std::function<bool()>&, const std::function<void(int)>&) {
+        Place other = place;
+        other.workspace = place.root / "ws-beside";
+        fs::create_directories(other.workspace);
+        Launch run{{"run", kBeside}, "", std::nullopt, {}, /*capture=*/true};
+        run.io_name = "beside-";
+        run.project_config = true;
+        beside = launch(other, run, {mirvak::test_support::streamed_text_answer(kBesideAnswer)});
+      };
+    }
+    const Outcome killed = launch(place, how, script_of(killed_part));
+    note_ending(out, killed);
+    if (out.second_writer && (beside.exit_code != 0 || beside.out.find(kBesideAnswer) == std::string::npos)) {
+      out.findings.add(out.findings.unexpected,
+                       "the run beside ended with " + std::to_string(beside.exit_code) + ": " + beside.err);
+    }
     log = merged(std::move(log), parse_kill_log(read_file(kill_log)));
 
     Findings& f = out.findings;
     const auto killed_folders = session_folders(place);
     const auto reopening = reopen(place, killed_folders, f);
     if (reopening) out.reopening = label(*reopening);
+    out.without_journal = folders_without_journal(killed_folders);
     QuietStderr quiet;
+    check_swept_once_old(place, killed_folders, f);
     check_committed(log, f);
     for (const auto& folder : session_folders(place)) {
       check_stores(folder, f);
       check_private_modes(folder, f);
+      check_no_temporaries(folder, f);
+      if (is_beside(folder)) continue;
       check_private_files(folder, place.workspace, markers_, f);
       check_effects(folder, place.workspace, f);
       check_task_list(folder, f);
-      check_no_temporaries(folder, f);
-      if (!fs::exists(folder / "journal.jsonl") && killed_folders.contains(folder)) {
-        f.add(f.temporaries, "the folder " + folder.string() + " without a journal is still there");
-      }
     }
     check_no_temporaries(place.workspace, f);
     keep_if_problems(out, place.root, keep, std::string(part == 0 ? "run-" : "resume-") + std::to_string(at));

@@ -7,7 +7,8 @@
 //     killed run had already recorded "completed", is refused as already completed;
 //   - a stage the killed run recorded as completed is not entered again;
 //   - the run's exported trajectory, when there is one, is whole JSON.
-// The later request comes at once (only a folder without a journal is made old first). Once per run of
+// The later request comes at once; a folder the kill left without a journal is counted, then made old,
+// and must go at the next sweep. Once per run of
 // the scenario, the REPL's own session of a whole run gets a junk line in the middle of its event log:
 // the request typed again is refused as already completed, in a new session, with a notice naming the log.
 #include <nlohmann/json.hpp>
@@ -114,16 +115,15 @@ class WorkflowScenario final : public Scenario {
       return out;
     }
     const fs::path kill_log = place.root / "kill.log";
-    const Outcome killed = launch(place, request_launch(at, kill_log, false), stage_script());
-    out.hung = killed.hung;
-    out.ended_on_its_own = !killed.killed;
+    const Outcome killed = launch(place, request_launch(at, kill_log, true), stage_script());
+    note_ending(out, killed);
     const KillLog log = parse_kill_log(read_file(kill_log));
 
     const auto killed_folders = session_folders(place);
     const fs::path journal_before = workflow_journal(place);
     const auto before = journal_before.empty() ? std::vector<nlohmann::json>{} : facts_of(read_file(journal_before));
-    age_folders_without_journal(killed_folders);
     const Outcome again = launch(place, request_launch(std::nullopt, {}, true), stage_script());
+    out.without_journal = folders_without_journal(killed_folders);
     const auto after = facts_of(read_file(workflow_journal(place)));
     const bool was_completed = !before.empty() && before.back().value("kind", "") == "completed";
     if (was_completed && again.err.find(kAlreadyCompleted) != std::string::npos) {
@@ -151,14 +151,12 @@ class WorkflowScenario final : public Scenario {
     }
 
     QuietStderr quiet;
+    check_swept_once_old(place, killed_folders, f);
     check_committed(log, f);
     for (const auto& folder : session_folders(place)) {
       check_stores(folder, f);
       check_private_modes(folder, f);
       check_no_temporaries(folder, f);
-      if (!fs::exists(folder / "journal.jsonl") && killed_folders.contains(folder)) {
-        f.add(f.temporaries, "the folder " + folder.string() + " without a journal is still there");
-      }
     }
     check_no_temporaries(place.workspace, f);
     std::error_code ec;

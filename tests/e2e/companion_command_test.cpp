@@ -7,6 +7,7 @@
 
 #include <future>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "kernel/util/sha256.hpp"
@@ -310,36 +311,85 @@ TEST_F(CompanionCommand, RevokeRecordsOnceAndForgetsOnlyThePairedPhone) {
   EXPECT_EQ(state()["revoked_devices"], nlohmann::json::array({"phone-7", "mob-1"}));
 }
 
+// The secret under its own key file: the fingerprint the state names is that of the secret's bytes.
+std::string fingerprint_of_key_file(const std::filesystem::path& key) {
+  const std::string hex = file_text(key);
+  if (hex.size() != 64) return "not a secret: " + hex;
+  std::string raw;
+  for (std::size_t i = 0; i < 64; i += 2) raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return kernel::util::sha256_hex(raw);
+}
+
+// The key files of the secrets folder, by key id.
+std::set<std::string> key_ids(const std::filesystem::path& secrets) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(secrets)) out.insert(e.path().stem().string());
+  return out;
+}
+
+// Each rotation puts the new secret under a name of its own, writes the state naming it and only then
+// removes the secret it replaced: the folder holds one identity secret, the one the state names, whose
+// fingerprint is the state's. Connecting again replaces it the same way.
 TEST_F(CompanionCommand, RotateKeyRaisesTheGenerationAndStopsAtTheLargest) {
   ASSERT_EQ(companion({"connect", "--bridge", bridge_.wss_url()}).exit_code, 0);
-  const auto before = state();
-  auto r = companion({"rotate-key"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "rotated key generation 2\n");
-  const auto after = state();
-  EXPECT_EQ(after["identity_key_id"], "desktop-host-1");
-  EXPECT_NE(after["desktop_fingerprint"], before["desktop_fingerprint"]);
-  // The replaced secret is gone once the new one and the state naming it are on disk.
-  EXPECT_FALSE(std::filesystem::exists(home_ / "secrets" / "companion" /
-                                       (before["identity_key_id"].get<std::string>() + ".key")));
-  const std::string rotated = file_text(home_ / "secrets" / "companion" / "desktop-host-1.key");
-  ASSERT_EQ(rotated.size(), 64u);
-  std::string raw;
-  for (std::size_t i = 0; i < 64; i += 2)
-    raw.push_back(static_cast<char>(std::stoi(rotated.substr(i, 2), nullptr, 16)));
-  EXPECT_EQ(kernel::util::sha256_hex(raw), after["desktop_fingerprint"].get<std::string>());
-  EXPECT_TRUE(std::filesystem::exists(home_ / "secrets" / "companion" / "desktop-token-host-1.key"));
-  // A second rotation replaces the secret under the same key id: nothing else to remove.
-  auto second = companion({"rotate-key"});
-  EXPECT_EQ(second.out, "rotated key generation 3\n") << second.err;
-  EXPECT_NE(file_text(home_ / "secrets" / "companion" / "desktop-host-1.key"), rotated);
+  const auto secrets = home_ / "secrets" / "companion";
+  const std::regex identity_id("desktop-[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  for (int generation = 1; generation <= 4; ++generation) {
+    SCOPED_TRACE(generation);
+    if (generation > 1) {
+      auto r = companion({"rotate-key"});
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.out, "rotated key generation " + std::to_string(generation) + "\n");
+    }
+    const auto now = state();
+    EXPECT_EQ(now["key_generation"], generation);
+    const std::string id = now["identity_key_id"];
+    EXPECT_TRUE(std::regex_match(id, identity_id)) << id;
+    EXPECT_TRUE(seen.insert(id).second) << "a rotation reused the key id " << id;
+    EXPECT_EQ(fingerprint_of_key_file(secrets / (id + ".key")), now["desktop_fingerprint"].get<std::string>());
+    EXPECT_EQ(key_ids(secrets), (std::set<std::string>{id, "desktop-token-host-1", "enrollment-window-host-1"}));
+  }
   EXPECT_EQ(bridge_.requests().size(), 1u) << "rotation does not contact the bridge";
 
+  ASSERT_EQ(companion({"connect", "--bridge", bridge_.wss_url()}).exit_code, 0);
+  const std::string reconnected = state()["identity_key_id"];
+  EXPECT_FALSE(seen.contains(reconnected));
+  EXPECT_EQ(key_ids(secrets), (std::set<std::string>{reconnected, "desktop-token-host-1", "enrollment-window-host-1"}));
+
   std::string text = file_text(home_ / "companion.json");
-  text.replace(text.find("\"key_generation\": 3"), 19, "\"key_generation\": 18446744073709551615");
+  text.replace(text.find("\"key_generation\": 1"), 19, "\"key_generation\": 18446744073709551615");
   dir_.write("home/companion.json", text, 0600);
   auto top = companion({"rotate-key"});
   EXPECT_EQ(top.out, "rotated key generation 18446744073709551615\n") << top.err;
+}
+
+// What a killed enrollment command leaves (the temporaries of the state, the configuration and a
+// secret, each a copy of something private) goes at the next open of the store, whatever its age: at
+// every enrollment command, and at a serve while no enrollment command runs.
+TEST_F(CompanionCommand, TemporariesAKillLeftGoAtTheNextOpen) {
+  ASSERT_EQ(companion({"connect", "--bridge", bridge_.wss_url()}).exit_code, 0);
+  const auto secrets = home_ / "secrets" / "companion";
+  const std::vector<std::filesystem::path> left = {
+      secrets / ".identity-0190a3b2-7c1d-7e4f-8a5b-6c7d8e9f0a1b.tmp",
+      home_ / ".companion-0190a3b2-7c1d-7e4f-8a5b-6c7d8e9f0a1c.tmp",
+      home_ / ".config-0190a3b2-7c1d-7e4f-8a5b-6c7d8e9f0a1d.tmp",
+  };
+  const auto plant = [&] {
+    for (const auto& path : left) dir_.write(std::filesystem::relative(path, dir_.path()).string(), "copy", 0600);
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"rotate-key"}, {"revoke", "some-device"}, {"connect", "--bridge", bridge_.wss_url()}, {"serve", "--session-id", "not a valid id"}};
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command.front());
+    plant();
+    (void)companion(command);
+    for (const auto& path : left) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  }
+  // Anything else in the home stays.
+  dir_.write("home/.companion-notes.tmp", "mine", 0600);
+  (void)companion({"rotate-key"});
+  EXPECT_TRUE(std::filesystem::exists(home_ / ".companion-notes.tmp"));
 }
 
 // A secret that cannot be stored says which step failed and on which path: the folder, the
@@ -347,8 +397,8 @@ TEST_F(CompanionCommand, RotateKeyRaisesTheGenerationAndStopsAtTheLargest) {
 TEST_F(CompanionCommand, IdentityStoreFailuresNameTheirStepAndPath) {
   ASSERT_EQ(companion({"connect", "--bridge", bridge_.wss_url()}).exit_code, 0);
   const auto secrets = home_ / "secrets" / "companion";
-  // The key file a rotation writes.
-  const auto key = secrets / "desktop-host-1.key";
+  // The key file of the token a connect writes again.
+  const auto key = secrets / "desktop-token-host-1.key";
 
   // Writing the temporary file fails as on a full disk.
   ProgramOptions options;
@@ -362,8 +412,9 @@ TEST_F(CompanionCommand, IdentityStoreFailuresNameTheirStepAndPath) {
   EXPECT_TRUE(std::regex_match(full.err, write_failed)) << full.err;
 
   // What stands at the key file's path is not replaced.
+  std::filesystem::remove(key);
   std::filesystem::create_directory(key);
-  auto blocked = companion({"rotate-key"});
+  auto blocked = companion({"connect", "--bridge", bridge_.wss_url()});
   EXPECT_EQ(blocked.exit_code, 1);
   EXPECT_EQ(blocked.err, "error: rename " + key.string() + ": not a regular file\n");
   EXPECT_TRUE(std::filesystem::is_directory(key));

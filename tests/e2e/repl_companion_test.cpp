@@ -206,8 +206,9 @@ TEST_F(ReplCompanion, PhoneInputDesktopToolsLeaseAtThePhoneAndASecondRepl) {
 }
 
 // The receipts a companion-attached session keeps are read back whenever the REPL opens it. A last line
-// that a crash cut short is set aside with a notice and the session resumes; a damaged line inside the
-// file leaves the session as it is and the REPL starts a new one, naming the file and the line.
+// that a crash cut short is left out and the session resumes (the line stays until an append sets it
+// aside, which tells it: reading moves nothing and tells nothing); a damaged line inside the file
+// leaves the session as it is and the REPL starts a new one, naming the file and the line.
 TEST_F(ReplCompanion, DamagedReceiptsAreSetAsideOrTheSessionIsLeftForANewOne) {
   const auto line_repl = [&](const std::string& input) {
     ProgramOptions o;
@@ -231,9 +232,8 @@ TEST_F(ReplCompanion, DamagedReceiptsAreSetAsideOrTheSessionIsLeftForANewOne) {
   server.push(test_support::streamed_text_answer("Second."));
   auto torn = line_repl("again\n");
   ASSERT_EQ(torn.exit_code, 0) << torn.err;
-  EXPECT_NE(torn.err.find("[mirvak] " + receipts.string() + ": set aside an incomplete last line (30 bytes)"),
-            std::string::npos)
-      << torn.err;
+  EXPECT_EQ(torn.err.find("set aside"), std::string::npos) << torn.err;
+  EXPECT_EQ(read_file(receipts), committed + "\n" + committed.substr(0, 30));
   EXPECT_NE(torn.err.find("[mirvak] resumed latest session, "), std::string::npos) << torn.err;
   EXPECT_NE(torn.out.find("Second."), std::string::npos) << torn.out;
 

@@ -1,6 +1,7 @@
 // One writer per session, and records that a crash, a size limit or a flood leaves behind never lock
 // the user out: the built program against the test model server, HOME in a private folder.
 #include "adapters/fs_event_store.hpp"
+#include "audit/hash_chain.hpp"
 #include "e2e/repl_fixture.hpp"
 #include "e2e/run_program.hpp"
 #include "support/model_server.hpp"
@@ -8,10 +9,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <thread>
@@ -133,6 +137,27 @@ TEST_F(SessionRecords, AReplStartedBesideARunLeavesTheRunsSessionToIt) {
   EXPECT_NE(later.err.find("resumed latest session"), std::string::npos) << later.err;
 }
 
+// Runs started together on one home each get their own session: none is refused as if another held it
+// (a sweep of abandoned folders by one must never hold the lock of another's brand-new folder).
+TEST_F(SessionRecords, ManyRunsStartedTogetherOnOneHomeAllSucceed) {
+  constexpr int kAtOnce = 8;
+  constexpr int kRounds = 5;
+  for (int i = 0; i < kAtOnce * kRounds; ++i) server.push(test_support::streamed_text_answer("Done."));
+  int sessions_made = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<ProgramResult> results(kAtOnce);
+    std::vector<std::thread> runs;
+    for (int i = 0; i < kAtOnce; ++i) runs.emplace_back([&, i] { results[i] = mirvak({"run", "at once"}); });
+    for (auto& run : runs) run.join();
+    for (const auto& r : results) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_NE(r.out.find("Done."), std::string::npos) << r.out;
+    }
+    sessions_made += kAtOnce;
+    EXPECT_EQ(sessions().size(), static_cast<std::size_t>(sessions_made));
+  }
+}
+
 // An event log that does not verify is treated as a journal that does not read: the session is left as
 // it is, a notice names the file and the line, and a new session starts, every time.
 TEST_F(SessionRecords, ADamagedEventLogLeavesTheSessionAndStartsANewOne) {
@@ -198,6 +223,138 @@ TEST_F(SessionRecords, ADamagedEventLogLeavesTheSessionAndStartsANewOne) {
   }
 }
 
+// Records that read but break the session's rules are left as they are, as a line that does not read is:
+// a journal that repeats an entry's id with other content, an event-log line sealed over an event this
+// program cannot read (a newer program's kind). The notice names the file and the line, a new session
+// starts, and the start after it resumes the new session.
+TEST_F(SessionRecords, RecordsThatBreakTheSessionsRulesLeaveItForANewOne) {
+  struct Case {
+    std::string name;
+    std::string file;
+    std::function<std::string(std::vector<std::string>&)> damage;  // returns the notice's text after the path
+  };
+  const std::vector<Case> cases = {
+      {"a journal entry repeated with other content", "journal.jsonl",
+       [](std::vector<std::string>& lines) -> std::string {
+         for (std::size_t i = 0; i < lines.size(); ++i) {
+           auto entry = nlohmann::json::parse(lines[i]);
+           if (entry["payload"].value("role", "") != "user") continue;
+           entry["payload"]["content"] = "other words";
+           lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i) + 1, entry.dump());
+           return "journal line " + std::to_string(i + 2) + ": conflicting duplicate journal event identity";
+         }
+         return "no user message";
+       }},
+      {"an event-log line sealed over an event of a newer kind", "log.jsonl",
+       [](std::vector<std::string>& lines) -> std::string {
+         const auto last = nlohmann::json::parse(lines.back());
+         const std::uint64_t offset = last["offset"];
+         const std::string ts = last["ts"], prev = last["prev_hash"];
+         const std::string event = R"({"type":"turn_forecast","turn":1})";
+         lines.back() = "{\"offset\":" + std::to_string(offset) + ",\"ts\":\"" + ts + "\",\"event\":" + event +
+                        ",\"prev_hash\":\"" + prev + "\",\"hash\":\"" +
+                        audit::envelope_hash_of_json(offset, ts, event, prev) + "\"}";
+         return "chain broken at line " + std::to_string(lines.size()) + ": malformed envelope: ";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home / "sessions");
+    server.push(test_support::streamed_text_answer("First."));
+    ASSERT_EQ(repl("hello\n").exit_code, 0);
+    ASSERT_EQ(sessions().size(), 1u);
+    const std::string old_id = *sessions().begin();
+    const fs::path file = home / "sessions" / old_id / c.file;
+    auto lines = lines_of_file(file);
+    const std::string error = c.damage(lines);
+    std::string damaged;
+    for (const auto& line : lines) damaged += line + "\n";
+    write_bytes(file, damaged);
+
+    for (int start = 0; start < 2; ++start) {
+      server.push(test_support::streamed_text_answer("Fresh."));
+      const auto r = repl("again\n");
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_NE(r.out.find("Fresh."), std::string::npos) << r.out;
+      if (start == 0) {
+        EXPECT_NE(r.err.find("[mirvak] latest session " + old_id + " cannot continue: " + file.string() + ": " + error),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("; starting a new session\n"), std::string::npos) << r.err;
+      }
+      EXPECT_EQ(r.err.find("resumed latest session") == std::string::npos, start == 0) << r.err;
+      EXPECT_EQ(r.out.find("integrity failure"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(sessions().size(), 2u);
+    EXPECT_EQ(read_file(file), damaged) << "the damaged session is left as it is";
+  }
+}
+
+// As an ordinary user: a latest session mirvak may not write (its folder or a store in it read-only) is
+// left as it is with a notice naming the path, and a new session starts; a sessions folder or home that
+// cannot hold a new session is an error naming it.
+TEST_F(SessionRecords, ASessionTheUserCannotWriteIsLeftForANewOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
+  constexpr unsigned kNobody = 65534;
+  const auto as_nobody = [&](const std::string& input) {
+    for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
+      (void)::lchown(entry.path().c_str(), kNobody, kNobody);
+    }
+    (void)::chown(root.path().c_str(), kNobody, kNobody);
+    ProgramOptions opts;
+    opts.run_as_id = kNobody;
+    return mirvak({}, input, opts);
+  };
+  struct Case {
+    const char* name;
+    std::string part;  // relative to the session folder; "" for the folder itself
+    fs::perms mode;
+  };
+  const std::vector<Case> cases = {
+      {"a read-only session folder", "", fs::perms::owner_read | fs::perms::owner_exec},
+      {"a read-only journal", "journal.jsonl", fs::perms::owner_read},
+      {"a read-only event log", "log.jsonl", fs::perms::owner_read},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home / "sessions");
+    server.push(test_support::streamed_text_answer("First."));
+    ASSERT_EQ(as_nobody("hello\n").exit_code, 0);
+    ASSERT_EQ(sessions().size(), 1u);
+    const std::string old_id = *sessions().begin();
+    const fs::path part = home / "sessions" / old_id / c.part;
+    const std::string journal = read_file(home / "sessions" / old_id / "journal.jsonl");
+    fs::permissions(part, c.mode);
+
+    server.push(test_support::streamed_text_answer("Fresh."));
+    const auto r = as_nobody("again\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("Fresh."), std::string::npos) << r.out;
+    const std::string shown = c.part.empty() ? (home / "sessions" / old_id).string() : part.string();
+    EXPECT_NE(r.err.find("[mirvak] latest session " + old_id + " cannot continue: cannot write " + shown +
+                         ": Permission denied; starting a new session\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(sessions().size(), 2u);
+    EXPECT_EQ(read_file(home / "sessions" / old_id / "journal.jsonl"), journal);
+    fs::permissions(part, fs::perms::owner_all);
+  }
+
+  // Nowhere to put a new session: the error names the folder that cannot be written.
+  for (const bool sessions_folder : {true, false}) {
+    SCOPED_TRACE(sessions_folder ? "a read-only sessions folder" : "a read-only home");
+    fs::remove_all(home / "sessions");
+    if (sessions_folder) fs::create_directories(home / "sessions");
+    const fs::path locked = sessions_folder ? home / "sessions" : home;
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    const auto r = as_nobody("hello\n");
+    fs::permissions(locked, fs::perms::owner_all);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("error: mkdir " + (home / "sessions").string()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(": Permission denied\n"), std::string::npos) << r.err;
+  }
+}
+
 // A write cut short inside a multi-byte character leaves a last line that is not UTF-8: like any torn
 // tail it is set aside, and the session goes on, whichever store holds it.
 TEST_F(SessionRecords, ATailCutInsideACharacterIsSetAsideAndTheSessionResumed) {
@@ -233,6 +390,57 @@ TEST_F(SessionRecords, ATailCutInsideACharacterIsSetAsideAndTheSessionResumed) {
     const auto tip = adapters::read_tip(home / "sessions" / id / "log.jsonl");
     EXPECT_TRUE(tip.has_value()) << (tip ? "" : tip.error().to_string());
   }
+}
+
+// A torn last line is told about once, by the write that sets it aside, however many times a start
+// reads the store before; a start that moves nothing tells nothing. A long torn line (a kill while a long
+// answer was written) goes aside as fast as a short one.
+TEST_F(SessionRecords, ATornLineIsToldOnceWhenItIsSetAsideAndNotWhenNothingMoves) {
+  const auto count = [](const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  server.push(test_support::streamed_text_answer("First."));
+  ASSERT_EQ(repl("hello\n").exit_code, 0);
+  ASSERT_EQ(sessions().size(), 1u);
+  const fs::path folder = home / "sessions" / *sessions().begin();
+  std::map<std::string, std::string> torn;
+  for (const std::string store : {"journal.jsonl", "log.jsonl"}) {
+    const auto lines = lines_of_file(folder / store);
+    torn[store] = lines.back().substr(0, lines.back().size() / 2) + std::string(8 << 20, 'x');
+    { std::ofstream(folder / store, std::ios::binary | std::ios::app) << torn[store]; }
+  }
+
+  server.push(test_support::streamed_text_answer("Resumed."));
+  const auto r = repl("next\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
+  EXPECT_NE(r.err.find("[mirvak] resumed latest session, 2 messages loaded\n"), std::string::npos) << r.err;
+  EXPECT_EQ(count(r.err, "set aside"), 2u) << r.err;
+  for (const auto& [store, bytes] : torn) {
+    EXPECT_EQ(count(r.err, "[mirvak] " + (folder / store).string() + ": set aside an incomplete last line (" +
+                               std::to_string(bytes.size()) + " bytes)"),
+              1u)
+        << r.err;
+    EXPECT_EQ(read_file(folder / (store + ".torn")), bytes + "\n");
+  }
+  EXPECT_EQ(r.err.find(std::string(64, 'x')), std::string::npos) << "the line itself is never quoted";
+
+  // The session's event log now also breaks in its middle: the next start leaves the session as it is,
+  // a new torn journal line included, and tells of no line set aside.
+  auto log = lines_of_file(folder / "log.jsonl");
+  log.insert(log.begin() + 1, "this line is not an envelope");
+  std::string damaged;
+  for (const auto& line : log) damaged += line + "\n";
+  write_bytes(folder / "log.jsonl", damaged);
+  const std::string journal = read_file(folder / "journal.jsonl") + torn["journal.jsonl"];
+  write_bytes(folder / "journal.jsonl", journal);
+  server.push(test_support::streamed_text_answer("Fresh."));
+  const auto refused = repl("again\n");
+  ASSERT_EQ(refused.exit_code, 0) << refused.err;
+  EXPECT_NE(refused.err.find("cannot continue: " + (folder / "log.jsonl").string()), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("set aside"), std::string::npos) << refused.err;
+  EXPECT_EQ(read_file(folder / "journal.jsonl"), journal);
 }
 
 // A file-size limit (a shell's `ulimit -f`) fails the write that crosses it, and the run ends with the
@@ -275,6 +483,64 @@ TEST_F(SessionRecords, AFileSizeLimitEndsTheRunWithACleanError) {
   EXPECT_GE(stopped, 3) << "the limits stop some runs";
 }
 
+// An event log that stops growing (a file-size limit here, a full disk alike) does not stop the run, but
+// the user is told once, with the cause and the log; when the journal fails too, the closing error names
+// that failure before what it left the session unable to do.
+TEST_F(SessionRecords, AFailedEventLogAppendIsToldOnceAndTheClosingErrorNamesItsCause) {
+  constexpr int kCalls = 24;
+  int completed = 0, left_unable = 0;
+  for (const std::uint64_t limit : {24u << 10, 36u << 10, 44u << 10, 96u << 10}) {
+    SCOPED_TRACE(limit);
+    fs::remove_all(home / "sessions");
+    fs::remove(workspace / "effects.txt");
+    // A server of its own: a run that stops early leaves its script's rest unasked.
+    test_support::ModelServer model;
+    ASSERT_TRUE(model.start());
+    root.write(".mirvak/config.toml",
+               "[providers.local]\nmodel = \"vendor/test-model\"\nbase_url = \"" + model.base_url() + "\"\n", 0600);
+    // Each step streams a few pieces of text (a line of the log each) before its command, so that the
+    // log fills long before the journal.
+    for (int i = 0; i < kCalls; ++i) {
+      SseStream step;
+      step.role();
+      for (int piece = 0; piece < 8; ++piece) step.text("Working on step " + std::to_string(i) + ". ");
+      step.tool_call(0, "call_" + std::to_string(i), "bash",
+                     {nlohmann::json{{"command", "echo " + std::to_string(i) + " >> effects.txt"}}.dump()})
+          .finish("tool_calls")
+          .done();
+      model.push(Reply::stream(std::move(step)));
+    }
+    model.push(test_support::streamed_text_answer("All steps done."));
+    ProgramOptions opts;
+    opts.file_size_limit = limit;
+    const auto r = mirvak({"run", "do every step"}, "", opts);
+    ASSERT_EQ(sessions().size(), 1u);
+    const fs::path log = home / "sessions" / *sessions().begin() / "log.jsonl";
+    const std::string notice = "[mirvak] event store append failed: " + log.string() + ": write: File too large (";
+    const auto first = r.err.find(notice);
+    EXPECT_NE(first, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("event store append failed", first + notice.size()), std::string::npos) << "told once: " << r.err;
+    if (r.exit_code == 0) {
+      ++completed;
+      EXPECT_NE(r.out.find("All steps done."), std::string::npos) << r.out;
+      EXPECT_EQ(lines_of_file(workspace / "effects.txt").size(), static_cast<std::size_t>(kCalls));
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << r.err;
+      const auto closing = r.err.rfind("error: ");
+      ASSERT_NE(closing, std::string::npos) << r.err;
+      const std::string error = r.err.substr(closing);
+      const auto cause = error.find("journal.jsonl: File too large");
+      EXPECT_NE(cause, std::string::npos) << error;
+      if (const auto state = error.find("this session cannot continue: "); state != std::string::npos) {
+        ++left_unable;
+        EXPECT_LT(cause, state) << error;
+      }
+    }
+  }
+  EXPECT_GE(completed, 1) << "a limit only the event log reaches";
+  EXPECT_GE(left_unable, 1) << "a limit that leaves a command's outcome unknown";
+}
+
 // What a kill can leave in the exchange vault, a receipt cut short and the key's temporary (a copy of
 // the key), stops no later run: the receipt is set aside with a notice, the temporary goes at once.
 TEST_F(SessionRecords, AVaultAKillLeftBehindOpensAtTheNextRun) {
@@ -301,6 +567,33 @@ TEST_F(SessionRecords, AVaultAKillLeftBehindOpensAtTheNextRun) {
   const auto now = lines_of_file(receipts);
   ASSERT_EQ(now.size(), 2u);
   EXPECT_EQ(now[0], whole[0]);
+}
+
+// A whole junk line in the vault's receipt log (a hand, a damaged disk) locks nobody out: the next run
+// sets it aside beside the log with a notice naming the log and the line, and the chain goes on.
+TEST_F(SessionRecords, AJunkLineInTheVaultsReceiptsIsSetAsideAndTheRunGoesOn) {
+  root.write(".mirvak/config.toml", read_file(home / "config.toml") + "diagnostic_exchange_capture = true\n", 0600);
+  server.push(test_support::streamed_text_answer("First."));
+  ASSERT_EQ(mirvak({"run", "first"}).exit_code, 0);
+  const fs::path receipts = home / "private" / "model-exchanges" / "retention-receipts.jsonl";
+  const auto whole = lines_of_file(receipts);
+  ASSERT_EQ(whole.size(), 1u);
+  const std::string junk = "{\"note\":\"not a receipt\"}";
+  { std::ofstream(receipts, std::ios::binary | std::ios::app) << junk << "\n"; }
+
+  for (const char* answer : {"Second.", "Third."}) {
+    server.push(test_support::streamed_text_answer(answer));
+    const auto r = mirvak({"run", answer});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find(answer), std::string::npos) << r.out;
+    const std::string notice = "[mirvak] " + receipts.string() + ": set aside line 2 (" +
+                               std::to_string(junk.size()) + " bytes), which is no receipt: ";
+    EXPECT_EQ(r.err.find(notice) != std::string::npos, std::string(answer) == "Second.") << r.err;
+  }
+  const auto now = lines_of_file(receipts);
+  ASSERT_EQ(now.size(), 3u);
+  EXPECT_EQ(now[0], whole[0]);
+  EXPECT_EQ(lines_of_file(receipts.string() + ".torn"), std::vector<std::string>{junk});
 }
 
 // Every text delta of a streamed answer is a line of the event log and a piece of the transcript: a

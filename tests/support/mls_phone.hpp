@@ -84,7 +84,7 @@ class MlsPhone {
       if (kind == 2) {
         welcomes += 1;
         if (on_welcome) on_welcome();
-        EXPECT_TRUE(joiner_->join(payload));
+        if (!joiner_->join(payload)) not_opened("a Welcome the phone could not join");
         continue;
       }
       // A phone between groups (renewed, not yet welcomed) cannot read what was sealed for its old one.
@@ -95,8 +95,10 @@ class MlsPhone {
         continue;
       }
       auto message = nlohmann::json::parse(std::string(opened->begin(), opened->end()), nullptr, false);
-      EXPECT_FALSE(message.is_discarded()) << "the desktop sealed a message that is not JSON";
-      if (message.is_discarded()) continue;
+      if (message.is_discarded()) {
+        not_opened("the desktop sealed a message that is not JSON");
+        continue;
+      }
       observe(message);
       seen.push_back(message);
       return message;
@@ -110,8 +112,9 @@ class MlsPhone {
   std::function<void()> on_welcome;
   std::vector<nlohmann::json> seen;
   int welcomes = 0;
-  /// Why each frame the phone could not read was passed over; every one also fails the running test.
-  /// A desktop that seals with a key twice or restores a group behind what it sent shows up here.
+  /// Why each frame the phone could not read was passed over (a message that does not open or is not
+  /// JSON, a Welcome it could not join); every one also fails the running test. A desktop that seals
+  /// with a key twice or restores a group behind what it sent shows up here.
   std::vector<std::string> unread;
 
  protected:

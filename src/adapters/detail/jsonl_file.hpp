@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +22,32 @@ struct NumberedLine {
   std::string_view text;
 };
 
-/// The lines of a store's text. A last line without its line end that `reads` refuses is a write
-/// that a crash cut short: it is not a committed record, so it is left out of `lines` and
-/// returned as `torn`. Any other line, complete or not, is kept for the caller to read.
+/// Follows the bytes of one line as they come, to tell without holding them whether they may be a
+/// record: blank, or one JSON object or array whose brackets close with nothing but white space after
+/// it. A record's write cut short never is (an open bracket or string), nor is junk such as a run of
+/// NUL bytes, so a long torn line is told apart in one pass and never read whole.
+class JsonShape {
+ public:
+  void feed(std::string_view bytes);
+  [[nodiscard]] bool may_be_whole() const { return !broken_ && !in_string_ && depth_ == 0; }
+
+ private:
+  std::uint64_t depth_ = 0;
+  bool started_ = false;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  bool non_ascii_ = false;  // before the value: a byte that may belong to Unicode white space
+  bool broken_ = false;
+};
+
+/// Whether an unterminated last line is a whole record: blank, or of a record's shape and read by
+/// `reads`. Otherwise it is a write a crash cut short.
+[[nodiscard]] bool is_whole_last_line(std::string_view line, const std::function<bool(std::string_view)>& reads);
+
+/// The lines of a store's text. A last line without its line end that is no whole record
+/// (`is_whole_last_line`) is a write that a crash cut short: it is not a committed record, so it is
+/// left out of `lines` and returned as `torn`. Any other line, complete or not, is kept for the
+/// caller to read.
 struct StoreLines {
   std::vector<NumberedLine> lines;
   std::string_view torn;
@@ -35,26 +59,36 @@ struct StoreLines {
 [[nodiscard]] std::string_view committed_store_text(std::string_view text,
                                                     const std::function<bool(std::string_view)>& reads);
 
-/// Reads the open file `fd` to its end `piece` bytes at a time, handing `whole_lines` each run of
-/// whole lines (through its last line end) as it comes, so a long store is never held whole. Returns
-/// what follows the last line end (a last line without its own, or nothing); errno when a read fails.
-[[nodiscard]] std::expected<std::string, int> read_whole_lines(int fd, std::size_t piece,
-                                                               const std::function<void(std::string_view)>& whole_lines);
+/// What follows the last line end of a file: a last line without its own, or nothing.
+struct LastLine {
+  std::uint64_t size = 0;
+  /// Its bytes, held only when they may be a record (`JsonShape`): a long torn write is not.
+  std::optional<std::string> text;
+};
 
-/// Prints the notice about a torn last line on standard error.
-void notice_torn_tail(const std::filesystem::path& path, std::size_t bytes);
+/// Reads the open regular file `fd` to its end `piece` bytes at a time, handing `whole_lines` each
+/// run of whole lines (through its last line end) as it comes, so a long store is never held whole.
+/// A line longer than a piece is followed without being held and read again once its end is found;
+/// at the end of the file, only a last line that may be a record is held. Returns that last line;
+/// errno when a read fails.
+[[nodiscard]] std::expected<LastLine, int> read_whole_lines(int fd, std::size_t piece,
+                                                            const std::function<void(std::string_view)>& whole_lines);
+
+/// Prints the notice about a torn last line set aside on standard error.
+void notice_torn_tail(const std::filesystem::path& path, std::uint64_t bytes);
 
 /// What `read_whole_lines` left after the last line end, as a reader takes it: the last line (blank
 /// or not) when it is a whole record without its line end, or nothing when it is empty or a torn
-/// write that `reads` refuses, even one cut inside a character (its notice printed).
-[[nodiscard]] std::string_view unterminated_last_line(const std::filesystem::path& path, std::string_view rest,
+/// write, even one cut inside a character. Nothing is moved, so nothing is told: the writer that
+/// sets the line aside says so (`settle_tail`).
+[[nodiscard]] std::string_view unterminated_last_line(const LastLine& rest,
                                                       const std::function<bool(std::string_view)>& reads);
 
 /// Before an append to the open file `fd` (at `path`): when the file does not end with a line
-/// end, its last line is either a whole record without the line end (`reads` accepts it, or it
-/// is blank), which is completed with "\n", or a torn write, which is copied to the private side
-/// file "<name>.torn" beside it and cut off the file, with a notice. Returns the operating
-/// system's error text on failure.
+/// end, its last line is either a whole record without the line end (`is_whole_last_line`), which
+/// is completed with "\n", or a torn write, which is copied to the private side file "<name>.torn"
+/// beside it and cut off the file, with a notice. A torn line is handled a block at a time, in one
+/// pass over it. Returns the operating system's error text on failure.
 [[nodiscard]] std::expected<void, std::string> settle_tail(int fd, const std::filesystem::path& path,
                                                            const std::function<bool(std::string_view)>& reads);
 

@@ -177,13 +177,14 @@ std::expected<std::array<std::uint8_t, 32>, std::string> load_key(const fs::path
   return key;
 }
 
-// A kill between creating the key's temporary and linking it leaves a copy of the key's digits
-// behind. Called under the vault's lock, which every creation of the key holds: whatever its age, such a
-// temporary is nobody's work in progress.
-void remove_key_temporaries(const fs::path& key_path) {
-  const std::string prefix = "." + key_path.filename().string() + ".";
+// A kill between creating a replacement's temporary and renaming it leaves it behind: a copy of the
+// key's digits, or of the receipt log a set-aside rewrote. Called under the vault's lock, which every
+// creation of the key and every rewrite of the log holds: whatever its age, such a temporary is
+// nobody's work in progress.
+void remove_temporaries_of(const fs::path& file) {
+  const std::string prefix = "." + file.filename().string() + ".";
   std::error_code ec;
-  fs::directory_iterator it(key_path.parent_path(), ec);
+  fs::directory_iterator it(file.parent_path(), ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
@@ -238,7 +239,8 @@ EncryptedModelExchangeVault::open_with_retention(const fs::path& root, std::chro
   const fs::path key_path = secrets / "model-exchange-v1.key";
   auto locked = lock_vault(directory);
   if (!locked) return std::unexpected(locked.error());
-  remove_key_temporaries(key_path);
+  remove_temporaries_of(key_path);
+  remove_temporaries_of(directory / "retention-receipts.jsonl");
   struct stat st {};
   if (::lstat(key_path.c_str(), &st) != 0) {
     if (errno != ENOENT) {

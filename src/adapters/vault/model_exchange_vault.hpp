@@ -65,7 +65,9 @@ class EncryptedModelExchangeVault final : public kernel::ports::ModelExchangeRec
       std::string_view session_id) const;
 
   /// Deletes session files (without an open exchange here) whose age reaches the retention period
-  /// and appends a receipt chained to the verified log.
+  /// and appends a receipt chained to the verified log. Whole lines of the log that are no receipt
+  /// are set aside first, with a notice, which rewrites the log: call it under the vault's lock, as
+  /// `open` does.
   [[nodiscard]] std::expected<VaultRetentionReceipt, std::string> prune_expired_at(
       std::chrono::system_clock::time_point now);
 

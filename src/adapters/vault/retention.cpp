@@ -11,6 +11,8 @@
 #include "adapters/vault/retention_receipt.hpp"
 #include "kernel/text/utf8.hpp"
 #include "kernel/text/whitespace.hpp"
+#include "kernel/ports/terminal_text.hpp"
+#include "kernel/util/private_fs.hpp"
 #include "kernel/util/uuid.hpp"
 
 namespace mirvak::adapters::vault {
@@ -30,6 +32,43 @@ std::uint64_t unix_millis(std::chrono::system_clock::time_point now) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   if (s > (kMax - 999) / 1000) return kMax;
   return s * 1000 + static_cast<std::uint64_t>(nanos) / 1'000'000;
+}
+
+// Whole lines of the log that are no receipt are set aside as a torn line is: copied to the private
+// side file "<log>.torn", then the log is replaced by its text without them, so that every later open
+// reads a chain and no line is lost. Runs under the vault's lock: nobody appends meanwhile.
+std::expected<void, std::string> set_aside_junk(const fs::path& log, std::string_view text,
+                                                const std::vector<detail::NumberedLine>& junk) {
+  fs::path side = log;
+  side += ".torn";
+  std::string moved;
+  std::string kept;
+  std::size_t from = 0;
+  for (const auto& line : junk) {
+    const auto start = static_cast<std::size_t>(line.text.data() - text.data());
+    const std::size_t lf = text.find('\n', start);
+    const std::size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
+    kept.append(text.substr(from, start - from));
+    moved.append(text.substr(start, end - start));
+    if (lf == std::string_view::npos) moved += '\n';
+    from = end;
+  }
+  kept.append(text.substr(from));
+  if (auto appended = append_private_file(side, moved, "open " + side.string(), "persist " + side.string(), nullptr);
+      !appended) {
+    return std::unexpected("set aside model exchange retention log lines: " + appended.error());
+  }
+  if (auto replaced = kernel::util::write_private_file_atomic(log, kept); !replaced) {
+    return std::unexpected("set aside model exchange retention log lines: replace " + log.string() + ": " +
+                           (replaced.error().code ? replaced.error().code.message() : replaced.error().cause));
+  }
+  for (const auto& line : junk) {
+    const auto why = read_retention_line(line.text);
+    kernel::ports::write_stderr_notice("[mirvak] " + log.string() + ": set aside line " + std::to_string(line.number) +
+                                       " (" + std::to_string(line.text.size()) + " bytes), which is no receipt: " +
+                                       (why ? std::string("unreadable") : why.error()) + "\n");
+  }
+  return {};
 }
 
 }  // namespace
@@ -87,9 +126,14 @@ std::expected<VaultRetentionReceipt, std::string> EncryptedModelExchangeVault::p
     auto text = read_private_file(log, kMaxLogBytes);
     if (!text) return std::unexpected(text.error());
     if (!*text) return std::unexpected(std::string("model exchange retention log disappeared during read"));
-    auto last = verify_retention_log(**text);
-    if (!last) return std::unexpected(last.error());
-    previous = std::move(*last);
+    auto checked_log = verify_retention_log(**text);
+    if (!checked_log) return std::unexpected(checked_log.error());
+    if (!checked_log->junk.empty()) {
+      if (auto set_aside = set_aside_junk(log, **text, checked_log->junk); !set_aside) {
+        return std::unexpected(set_aside.error());
+      }
+    }
+    previous = std::move(checked_log->last_digest);
   }
 
   DurableVaultRetentionReceipt line;

@@ -1,8 +1,6 @@
 // Retention receipt records, their canonical digest and the chain check.
 #include "adapters/vault/retention_receipt.hpp"
 
-#include "adapters/detail/jsonl_file.hpp"
-
 #include "kernel/json/json.hpp"
 #include "kernel/json/record.hpp"
 #include "kernel/json/value_tree.hpp"
@@ -92,22 +90,24 @@ std::expected<DurableVaultRetentionReceipt, std::string> read_retention_line(std
 
 bool reads_as_retention_line(std::string_view line) { return read_retention_line(line).has_value(); }
 
-std::expected<std::optional<std::string>, std::string> verify_retention_log(std::string_view text) {
-  std::optional<std::string> previous;
+std::expected<RetentionLog, std::string> verify_retention_log(std::string_view text) {
+  RetentionLog out;
   // A last line without its line end that does not read is a write a crash cut short: not a receipt.
   for (const auto& line : detail::split_store_lines(text, reads_as_retention_line).lines) {
-    const std::string n = std::to_string(line.number);
     auto receipt = read_retention_line(line.text);
-    if (!receipt) return std::unexpected("parse model exchange retention receipt line " + n + ": " + receipt.error());
+    if (!receipt) {
+      out.junk.push_back(line);
+      continue;
+    }
     auto digest = compute_receipt_digest(*receipt);
     if (!digest) return std::unexpected(digest.error());
-    if (receipt->schemaVersion != 1 || receipt->previousReceiptDigest != previous ||
+    if (receipt->schemaVersion != 1 || receipt->previousReceiptDigest != out.last_digest ||
         receipt->receiptDigest != *digest) {
-      return std::unexpected("model exchange retention receipt chain is invalid at line " + n);
+      return std::unexpected("model exchange retention receipt chain is invalid at line " + std::to_string(line.number));
     }
-    previous = std::move(receipt->receiptDigest);
+    out.last_digest = std::move(receipt->receiptDigest);
   }
-  return previous;
+  return out;
 }
 
 }  // namespace mirvak::adapters::vault

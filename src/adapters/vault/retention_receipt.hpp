@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "adapters/detail/jsonl_file.hpp"
 
 #include "adapters/vault/model_exchange_vault.hpp"
 
@@ -35,8 +38,15 @@ struct DurableVaultRetentionReceipt {
 [[nodiscard]] std::expected<DurableVaultRetentionReceipt, std::string> read_retention_line(std::string_view text);
 /// Whether `line` reads as a receipt line.
 [[nodiscard]] bool reads_as_retention_line(std::string_view line);
-/// Checks every line of the log in order; returns the last receipt digest (none for an empty chain).
-/// A last line without its line end that does not read (a write a crash cut short) is not part of it.
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> verify_retention_log(std::string_view text);
+/// What the log holds: the last receipt digest (none for an empty chain), and the whole lines that
+/// do not read as a receipt (junk a hand or a damaged disk left), which are no part of the chain.
+struct RetentionLog {
+  std::optional<std::string> last_digest;
+  std::vector<detail::NumberedLine> junk;  ///< views into the text checked
+};
+/// Checks every receipt of the log in order. A last line without its line end that does not read (a
+/// write a crash cut short) is not part of it, nor is a whole line that does not read: those are
+/// handed back to be set aside. A receipt that breaks the chain fails.
+[[nodiscard]] std::expected<RetentionLog, std::string> verify_retention_log(std::string_view text);
 
 }  // namespace mirvak::adapters::vault

@@ -93,10 +93,13 @@ std::expected<ReopenedSession, kernel::ports::WalError> read_stored_session(cons
   auto journal_tasks = kernel::model::TaskStoreSchema::empty(session_id);
   engine::SessionSubscriber subscriber(session);
   RecentEntries recent(*session);
+  std::uint64_t applied = 0;
+  std::optional<std::uint64_t> failed_entry;
   auto read =
       adapters::FsWal::read_entries(folder, kReplayBatch, [&](std::span<kernel::model::JournalEntryFull> batch) {
         journal_tasks = kernel::tools::replay_task_calls(std::move(journal_tasks), batch);
-        subscriber.replay(batch);
+        if (const auto at = subscriber.replay(batch)) failed_entry = applied + *at + 1;
+        applied += batch.size();
         recent.take(batch);
       });
   session->forget_interactions_out_of_history();
@@ -124,7 +127,13 @@ std::expected<ReopenedSession, kernel::ports::WalError> read_stored_session(cons
     repairs.push_back(engine::not_started_record(call, now));
     subscriber.on_entry(repairs.back());
   }
-  return ReopenedSession{*session, *read, std::move(repairs), std::move(tasks), stale, std::move(refusal), stamps};
+  ReopenedSession reopened{*session, *read, std::move(repairs), std::move(tasks), stale, std::move(refusal), {}, stamps};
+  if (auto failure = session->integrity_failure()) {
+    const auto line = failed_entry ? adapters::FsWal::line_of_entry(folder, *failed_entry) : std::nullopt;
+    reopened.integrity_failure = (folder / "journal.jsonl").string() + ": " +
+                                 (line ? "journal line " + std::to_string(*line) + ": " : std::string()) + *failure;
+  }
+  return reopened;
 }
 
 bool stored_session_unchanged(const ReopenedSession& reopened, const std::filesystem::path& folder) {
@@ -132,6 +141,7 @@ bool stored_session_unchanged(const ReopenedSession& reopened, const std::filesy
 }
 
 std::optional<std::string> continue_blocker(const ReopenedSession& reopened) {
+  if (reopened.integrity_failure) return reopened.integrity_failure;
   const auto& session = reopened.session;
   if (session.has_unresolved_tool_executions()) {
     if (auto gate = session.validate_context_projection()) return gate;

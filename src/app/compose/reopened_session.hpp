@@ -41,6 +41,10 @@ struct ReopenedSession {
   bool tasks_stale = false;
   /// Why "tasks.json" cannot be replaced (not a regular private file, or unreadable), if so.
   std::optional<std::string> task_list_refusal;
+  /// The session's integrity failure, when its journal broke the session's rules (a repeated entry
+  /// with other content, say): "{journal}: journal line {n}: {failure}", the line where replaying
+  /// met it, or without the line when no entry brought it.
+  std::optional<std::string> integrity_failure;
   /// "journal.jsonl" and "tasks.json" as they were before they were read.
   std::array<StoredFileStamp, 2> stamps{};
 };
@@ -57,9 +61,10 @@ struct ReopenedSession {
 /// reopening read before the session's lock was taken may be used under it.
 [[nodiscard]] bool stored_session_unchanged(const ReopenedSession& reopened, const std::filesystem::path& folder);
 
-/// Why the session cannot go on, or none: a tool execution whose outcome is unknown (the model may
-/// not be asked again), a history that breaks the tool-call protocol (every request would be
-/// refused), or a task list that cannot be saved (every tool call would fail).
+/// Why the session cannot go on, or none: a journal that broke the session's rules (every request
+/// would be refused), a tool execution whose outcome is unknown (the model may not be asked again), a
+/// history that breaks the tool-call protocol (every request would be refused), or a task list that
+/// cannot be saved (every tool call would fail).
 [[nodiscard]] std::optional<std::string> continue_blocker(const ReopenedSession& reopened);
 
 /// Makes the reopening durable: appends the repairs to `wal` in order, then writes "tasks.json" in

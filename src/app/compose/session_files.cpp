@@ -100,6 +100,18 @@ FolderState journal_state(const std::filesystem::path& folder, std::time_t now) 
   return lock_is_held(folder / "session.lock") ? FolderState::journal_less : FolderState::abandoned;
 }
 
+// Whether `folder` holds a session temporary nothing changed since `changed_by`.
+bool holds_temporary_older_than(const std::filesystem::path& folder, std::time_t changed_by) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (!is_session_temporary(it->path().filename().string())) continue;
+    struct stat st {};
+    if (inspect(it->path(), st) == 0 && S_ISREG(st.st_mode) && st.st_mtime <= changed_by) return true;
+  }
+  return false;
+}
+
 // The session temporaries in `folder`; with `changed_by`, only those nothing changed since then.
 void remove_temporaries(const std::filesystem::path& folder, std::optional<std::time_t> changed_by) {
   std::error_code ec;
@@ -131,7 +143,10 @@ void remove_abandoned_session_folders(const std::filesystem::path& sessions_root
         // A folder that stays without a journal (a phone's session whose first hosting a kill cut
         // short keeps its metadata, and may be hosted later) is not reopened until then. Its old
         // temporaries go, while nobody holds it: the phone's metadata is written before the lock is taken.
-        if (!lock_is_held(it->path() / "session.lock")) {
+        // Only a folder with such a temporary is probed: a new one may be another process's session
+        // between its creation and its lock, and a probe holding the lock then makes that one fail.
+        if (holds_temporary_older_than(it->path(), now - kAbandonedSessionAgeSeconds) &&
+            !lock_is_held(it->path() / "session.lock")) {
           remove_temporaries(it->path(), now - kAbandonedSessionAgeSeconds);
         }
         break;
@@ -143,6 +158,25 @@ void remove_abandoned_session_folders(const std::filesystem::path& sessions_root
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
   }
+}
+
+std::optional<std::string> unwritable_session_part(const std::filesystem::path& folder) {
+  struct Part {
+    std::filesystem::path path;
+    int mode;
+  };
+  // Files are appended to or replaced in the folder; folders get new entries.
+  const Part parts[] = {{folder, W_OK | X_OK},
+                        {folder / "journal.jsonl", W_OK},
+                        {folder / "log.jsonl", W_OK},
+                        {folder / "tasks.json", W_OK},
+                        {folder / "content-blobs", W_OK | X_OK},
+                        {folder / "companion-receipts.jsonl", W_OK}};
+  for (const auto& part : parts) {
+    if (::faccessat(AT_FDCWD, part.path.c_str(), part.mode, AT_EACCESS) == 0 || errno == ENOENT) continue;
+    return "cannot write " + part.path.string() + ": " + sys_error(errno);
+  }
+  return std::nullopt;
 }
 
 void remove_stale_temporaries(const std::filesystem::path& session_dir) {
@@ -222,7 +256,7 @@ std::expected<StagedFile, std::string> stage_session_file(const std::filesystem:
   staged.fd = kernel::util::Fd(::open(staged.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (staged.fd.get() < 0) {
     // Nothing of ours exists at the temporary name: never remove what we did not create.
-    return std::unexpected("create private session metadata: " + sys_error(errno));
+    return std::unexpected("create private session metadata in " + parent.string() + ": " + sys_error(errno));
   }
   auto fail = [&](std::string text) -> std::expected<StagedFile, std::string> {
     ::unlink(staged.temp.c_str());

@@ -20,6 +20,12 @@ namespace mirvak::app {
 /// Creates the session folder (0700) and its missing ancestors, or accepts an existing private one.
 [[nodiscard]] std::expected<void, Error> create_private_session_dir(const std::filesystem::path& path);
 
+/// Why this process cannot go on writing the session in `folder`, or none: the folder itself, or a
+/// store in it that a session writes ("journal.jsonl", "log.jsonl", "tasks.json", "content-blobs", the
+/// companion's receipts), may not be written (read-only, another user's). The text names the path:
+/// "cannot write {path}: {error}".
+[[nodiscard]] std::optional<std::string> unwritable_session_part(const std::filesystem::path& folder);
+
 /// Removes what a killed writer left in the session folder: the hidden temporaries of private file
 /// writes ("." + name + "." + UUID + ".tmp", or "-" before the UUID for the companion's files) and those
 /// of the task list ("tasks.json." + UUID + ".tmp").

@@ -474,10 +474,7 @@ std::expected<fs::path, Error> export_workflow_trajectory(const TrajectoryExport
   const auto torn = adapters::detail::split_store_lines(*text, [](std::string_view line) {
                       return json::parse_value(trimmed(line)).has_value();
                     }).torn;
-  if (!torn.empty()) {
-    adapters::detail::notice_torn_tail(request.journal, torn.size());
-    text->resize(text->size() - torn.size());
-  }
+  if (!torn.empty()) text->resize(text->size() - torn.size());
 
   std::vector<Value> facts;
   std::size_t number = 0;

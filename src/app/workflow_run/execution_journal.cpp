@@ -297,9 +297,8 @@ std::expected<StageResults, Error> read_stage_results(const fs::path& journal, s
                        fill_text("read Workflow journal '{}': {}", journal.string(), detail::last_os_text()));
     }
   }
-  // A last line that a crash cut short is not a written fact: set it aside instead of refusing the run.
+  // A last line that a crash cut short is not a written fact: leave it out instead of refusing the run.
   auto lines = detail::split_store_lines(text, parses_as_json);
-  if (!lines.torn.empty()) detail::notice_torn_tail(journal, lines.torn.size());
 
   Replay replay(journal, workflow_id, req_id);
   for (const auto& line : lines.lines) {

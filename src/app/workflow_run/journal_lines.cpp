@@ -40,7 +40,6 @@ std::expected<std::vector<NumberedLine>, Error> read_numbered_journal_lines(cons
   }
   auto split = adapters::detail::split_store_lines(
       text, [](std::string_view line) { return kernel::json::parse(line).has_value(); });
-  if (!split.torn.empty()) adapters::detail::notice_torn_tail(journal, split.torn.size());
   std::vector<NumberedLine> out;
   out.reserve(split.lines.size());
   for (const auto& line : split.lines) out.push_back({line.number - 1, std::string(line.text)});

@@ -250,7 +250,8 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
     // The session was told it cannot continue: "/new" goes on as usual; any other way out says so once
     // more, with what the next start does.
     if (!new_session->load()) {
-      co_return std::unexpected(kernel::runtime::cannot_continue_text(*reason, kNextStartAdvice));
+      co_return std::unexpected(
+          kernel::runtime::ended_unable_to_continue_text(runtime_error_text(ran), *reason, kNextStartAdvice));
     }
     ReplSessionEnd ended;
     ended.outcome.termination = kernel::engine::TurnTermination::runtime_error;

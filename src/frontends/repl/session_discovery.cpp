@@ -4,6 +4,7 @@
 #include "adapters/session_lock.hpp"
 #include "app/companion/session/receipt_store.hpp"
 #include "app/compose/reopened_session.hpp"
+#include "app/compose/session_files.hpp"
 #include "kernel/text/whitespace.hpp"
 
 #include <algorithm>
@@ -103,6 +104,8 @@ ResumeCheck check_resume(const fs::path& folder, const std::string& session_id, 
     if (auto refused = take_lock()) return {std::nullopt, std::nullopt, std::move(refused), std::nullopt};
   }
   if (!fs::exists(folder / "journal.jsonl", ec)) return {};
+  // A session this process may not write would fail at its first record.
+  if (auto unwritable = app::unwritable_session_part(folder)) return {std::move(unwritable), std::nullopt};
   auto reopened = app::read_stored_session(folder, session_id, workspace);
   if (!reopened) {
     const auto& error = reopened.error();

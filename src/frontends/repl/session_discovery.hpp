@@ -21,7 +21,8 @@ namespace mirvak::frontends::repl {
     const std::filesystem::path& home, const std::filesystem::path& workspace);
 
 /// Why the stored session in `folder` cannot continue, once reopening has answered the calls a stop
-/// cut off before they started: its journal or its event log does not read or verify (the text names
+/// cut off before they started: its folder or a store in it may not be written by this process, its
+/// journal or its event log does not read or verify (the text names
 /// the file and line), a receipt of its companion does not read (checked with `companion`), its
 /// history leaves a tool execution whose outcome is unknown, so the model may not be asked again, or
 /// it breaks the tool-call protocol, so every request would be refused. None when it can, or when

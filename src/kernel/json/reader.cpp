@@ -2,6 +2,7 @@
 #include "kernel/json/reader.hpp"
 
 #include "kernel/json/writer.hpp"
+#include "kernel/text/utf8.hpp"
 
 #include <cstdio>
 
@@ -10,6 +11,15 @@ namespace mirvak::kernel::json {
 namespace {
 
 bool is_container(const Node& n) { return n.kind == NodeKind::kArray || n.kind == NodeKind::kObject; }
+
+// Text of the input an error quotes: at most its first 200 bytes, so that a long line (a junk line, a
+// write cut short) never floods the notice that names it.
+constexpr std::size_t kQuotedBytes = 200;
+
+std::string quoted_prefix(std::string_view s) {
+  if (s.size() <= kQuotedBytes) return std::string(s);
+  return std::string(text::truncate_bytes(s, kQuotedBytes)) + "… (" + std::to_string(s.size()) + " bytes)";
+}
 
 }  // namespace
 
@@ -66,6 +76,10 @@ std::string describe(const Node& n) {
       return out + "`";
     }
     case NodeKind::kString:
+      if (n.text.size() > kQuotedBytes) {
+        return "string " + debug_string(text::truncate_bytes(n.text, kQuotedBytes)) + "… (" +
+               std::to_string(n.text.size()) + " bytes)";
+      }
       return "string " + debug_string(n.text);
     case NodeKind::kArray:
       return "sequence";
@@ -120,18 +134,18 @@ bool Reader::missing_field(std::string_view key, const Node& object) {
 }
 
 bool Reader::duplicate_field(std::string_view key, const Member& member) {
-  return fail("duplicate field `" + std::string(key) + "`", member.key_end);
+  return fail("duplicate field `" + quoted_prefix(key) + "`", member.key_end);
 }
 
 bool Reader::unknown_field(std::string_view key, std::span<const std::string_view> expected, const Member& member) {
-  std::string msg = "unknown field `" + std::string(key) + "`, ";
+  std::string msg = "unknown field `" + quoted_prefix(key) + "`, ";
   msg += expected.empty() ? "there are no fields" : "expected " + one_of(expected);
   return fail(std::move(msg), member.key_end);
 }
 
 bool Reader::unknown_variant(std::string_view name, std::span<const std::string_view> expected,
                              std::uint32_t consumed) {
-  std::string msg = "unknown variant `" + std::string(name) + "`, ";
+  std::string msg = "unknown variant `" + quoted_prefix(name) + "`, ";
   msg += expected.empty() ? "there are no variants" : "expected " + one_of(expected);
   return fail(std::move(msg), consumed);
 }

@@ -51,6 +51,8 @@ class EventStore {
   [[nodiscard]] virtual boost::asio::awaitable<EventStoreResult<void>> flush() = 0;
   /// The session folder that holds the log.
   [[nodiscard]] virtual std::filesystem::path session_dir() const = 0;
+  /// Where the events are stored, as a notice names it. Default: the session folder.
+  [[nodiscard]] virtual std::filesystem::path location() const { return session_dir(); }
 };
 
 }  // namespace mirvak::kernel::ports

@@ -531,6 +531,13 @@ std::string cannot_continue_text(std::string_view reason, std::string_view advic
   return "this session cannot continue: " + std::string(reason) + "; " + std::string(advice);
 }
 
+std::string ended_unable_to_continue_text(std::string_view turn_error, std::string_view reason,
+                                          std::string_view advice) {
+  const std::string state = cannot_continue_text(reason, advice);
+  if (turn_error.empty() || turn_error.find(reason) != std::string_view::npos) return state;
+  return std::string(turn_error) + "; " + state;
+}
+
 RuntimeSession create_runtime_session(engine::EngineContext context, std::shared_ptr<ports::OutputSink> sink,
                                       bool audit, const model::ToolRegistry& registry, RuntimeOptions options) {
   auto session = engine::Session::new_session(context.session_id, context.workspace,

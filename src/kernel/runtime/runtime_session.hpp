@@ -55,6 +55,12 @@ struct RuntimeOptions {
 /// "this session cannot continue: {reason}; {advice}".
 [[nodiscard]] std::string cannot_continue_text(std::string_view reason, std::string_view advice);
 
+/// The closing error of a front end whose session ended unable to continue: the error of the turn
+/// that left it so (a full disk, say), then `cannot_continue_text`. The turn's error is left out
+/// when it only says the same.
+[[nodiscard]] std::string ended_unable_to_continue_text(std::string_view turn_error, std::string_view reason,
+                                                        std::string_view advice);
+
 using RuntimeResult = std::expected<engine::TurnOutcome, engine::AgentError>;
 
 /// What creation returns. Nothing runs until the front end spawns `task`; the handle accepts intents

@@ -1,5 +1,6 @@
 // Vault retention: which files go, and the chained receipt log that every open appends to.
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <fcntl.h>
@@ -129,17 +130,6 @@ TEST(VaultRetention, ADamagedLogFailsEveryLaterOpen) {
   {
     TempHome home;
     ASSERT_TRUE(Vault::open(home.root));
-    std::string line = lines_of(home.log())[0];
-    line.insert(1, R"("extra":1,)");
-    write_file(home.log(), line + "\n");
-    auto vault = Vault::open(home.root);
-    ASSERT_FALSE(vault);
-    EXPECT_TRUE(vault.error().starts_with("parse model exchange retention receipt line 1: unknown field `extra`"))
-        << vault.error();
-  }
-  {
-    TempHome home;
-    ASSERT_TRUE(Vault::open(home.root));
     ::chmod(home.log().c_str(), 0644);
     auto vault = Vault::open(home.root);
     ASSERT_FALSE(vault);
@@ -152,6 +142,71 @@ TEST(VaultRetention, ADamagedLogFailsEveryLaterOpen) {
     fs::remove(home.log());
     ASSERT_TRUE(Vault::open(home.root));
     EXPECT_FALSE(read_retention_line(lines_of(home.log())[0])->previousReceiptDigest);
+  }
+}
+
+// A whole line that is no receipt (junk a hand or a damaged disk left, a receipt with a member no
+// receipt has) is no part of the chain: the open sets it aside beside the log, as a torn line is, with a
+// notice naming the log and the line, and chains on from the last receipt. Nothing of it is lost, and
+// every later open works and tells nothing.
+TEST(VaultRetention, AJunkLineIsSetAsideWithItsLineAndTheChainGoesOn) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::vector<std::string>&)> edit;
+    std::string junk;
+    std::size_t line;
+    std::string why;
+  };
+  const std::string not_json = "this line is no receipt";
+  const std::vector<Case> cases = {
+      {"a junk line in the middle", [&](const auto& l) { return l[0] + "\n" + not_json + "\n" + l[1] + "\n"; }, not_json,
+       2, "expected ident at line 1 column 2"},
+      {"a junk last line", [&](const auto& l) { return l[0] + "\n" + l[1] + "\n" + not_json + "\n"; }, not_json, 3,
+       "expected ident at line 1 column 2"},
+      {"a receipt with a member no receipt has",
+       [](const auto& l) { return l[0] + "\n" + l[1] + "\n{\"extra\":1," + l[1].substr(1) + "\n"; }, "", 3,
+       "unknown field `extra`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    ASSERT_TRUE(Vault::open(home.root));
+    ASSERT_TRUE(Vault::open(home.root));
+    const auto before = lines_of(home.log());
+    const std::string damaged = c.edit(before);
+    write_file(home.log(), damaged);
+    const std::string junk = c.junk.empty() ? lines_of(home.log())[c.line - 1] : c.junk;
+    // A copy of the log a kill left while it was rewritten goes at the next open.
+    const fs::path leftover = home.log().parent_path() / ".retention-receipts.jsonl.7c9e6679-7425-40de-944b-e07fc1f90ae7.tmp";
+    write_file(leftover, damaged);
+    ::chmod(leftover.c_str(), 0600);
+
+    ::testing::internal::CaptureStderr();
+    auto reopened = Vault::open(home.root);
+    const std::string notice = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(reopened) << reopened.error();
+    EXPECT_TRUE(notice.starts_with("[mirvak] " + home.log().string() + ": set aside line " + std::to_string(c.line) +
+                                   " (" + std::to_string(junk.size()) + " bytes), which is no receipt: " + c.why))
+        << notice;
+    const auto after = lines_of(home.log());
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[0], before[0]);
+    EXPECT_EQ(after[1], before[1]);
+    auto third = read_retention_line(after[2]);
+    ASSERT_TRUE(third) << third.error();
+    EXPECT_EQ(third->previousReceiptDigest, read_retention_line(before[1])->receiptDigest);
+    fs::path side = home.log();
+    side += ".torn";
+    EXPECT_EQ(lines_of(side), std::vector<std::string>{junk});
+    struct stat st {};
+    ASSERT_EQ(::lstat(home.log().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(fs::exists(leftover));
+
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(Vault::open(home.root)) << "and every later open";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(lines_of(home.log()).size(), 4u);
   }
 }
 

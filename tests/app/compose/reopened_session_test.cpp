@@ -12,6 +12,7 @@
 #include "kernel/model/tool_execution.hpp"
 #include "kernel/util/sha256.hpp"
 #include "kernel/util/uuid.hpp"
+#include "support/completed_call.hpp"
 #include "support/file_state.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,17 +22,12 @@ namespace {
 namespace fs = std::filesystem;
 using kernel::model::TaskStoreSchema;
 
-kernel::model::JournalEntryFull completed_create(std::string subject, std::uint64_t ts) {
-  kernel::model::AssistantToolCalls record;
-  record.call_id = kernel::util::random_uuid_v4();
-  record.name = "task_create";
-  record.args = nlohmann::json{{"subject", std::move(subject)}};
-  record.ts = ts;
-  record.result = "created";
-  kernel::model::ToolExecutionReceipt receipt;
-  receipt.outcome = kernel::model::ToolExecutionOutcome::Completed;
-  record.execution = receipt;
-  return {kernel::util::random_uuid_v4(), std::nullopt, kernel::model::EntryPayload(std::move(record))};
+// A task_create that ran to its end: its preparation and its terminal record.
+void append_completed_create(adapters::FsWal& wal, std::string subject, std::uint64_t ts) {
+  for (auto& payload : test_support::completed_call(kernel::util::random_uuid_v4(), "task_create",
+                                                    nlohmann::json{{"subject", std::move(subject)}}, "created", 1, ts)) {
+    ASSERT_TRUE(wal.append({kernel::util::random_uuid_v4(), std::nullopt, std::move(payload)}));
+  }
 }
 
 // The journal records two created tasks; "tasks.json" holds both, only the first (a kill before the last
@@ -50,8 +46,8 @@ TEST(ReopenedSession, TheTaskListIsTheJournalsAndOnlyAStaleFileIsRewritten) {
     const fs::path folder = root.path() / "s1";  // a session's folder is named by its id
     auto wal = adapters::FsWal::open(folder);
     ASSERT_TRUE(wal);
-    ASSERT_TRUE((*wal)->append(completed_create("Write the parser", 1'700'000'000)));
-    ASSERT_TRUE((*wal)->append(completed_create("Test the parser", 1'700'000'001)));
+    append_completed_create(**wal, "Write the parser", 1'700'000'000);
+    append_completed_create(**wal, "Test the parser", 1'700'000'001);
 
     TaskStoreSchema journal_list = TaskStoreSchema::empty("s1");
     journal_list.tasks = {{"t-1", "Write the parser", "pending", std::nullopt, std::nullopt, "2023-11-14T22:13:20Z",
@@ -81,7 +77,7 @@ TEST(ReopenedSession, TheTaskListIsTheJournalsAndOnlyAStaleFileIsRewritten) {
 
     ASSERT_TRUE(commit_reopened_session(*reopened, **wal, folder));
     EXPECT_EQ(test_support::file_text(folder / "tasks.json"), *adapters::task_list_text(journal_list));
-    EXPECT_EQ(adapters::FsWal::load_entries(folder)->size(), 2u);
+    EXPECT_EQ(adapters::FsWal::load_entries(folder)->size(), 4u);
   }
 }
 
@@ -92,7 +88,7 @@ TEST(ReopenedSession, ATaskListTheStoreRefusesStopsTheSession) {
   const fs::path folder = root.path() / "s1";
   auto wal = adapters::FsWal::open(folder);
   ASSERT_TRUE(wal);
-  ASSERT_TRUE((*wal)->append(completed_create("Write the parser", 1'700'000'000)));
+  append_completed_create(**wal, "Write the parser", 1'700'000'000);
   root.write("s1/tasks.json", "{}", 0644);
   auto reopened = read_stored_session(folder, "s1", folder);
   ASSERT_TRUE(reopened) << reopened.error().to_string();

@@ -9,11 +9,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <vector>
 #include <sstream>
 
@@ -256,6 +259,62 @@ TEST(AbandonedSessionFolders, OnlyOldJournalLessFoldersOfCreationFilesGo) {
   ::close(held);
   ::close(phone_held);
   remove_abandoned_session_folders(root.path() / "missing");  // nothing to list: nothing happens
+}
+
+// The paths among `watched` whose file was opened since the watch began (inotify), read without waiting.
+std::vector<std::string> opened_since(int watch_fd, const std::map<int, std::string>& watched) {
+  std::vector<std::string> opened;
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(watch_fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if ((event->mask & IN_OPEN) != 0 && watched.contains(event->wd)) opened.push_back(watched.at(event->wd));
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return opened;
+}
+
+// Two processes sharing a home start together: one sweeps while the other has just made its session
+// folder and not yet taken its lock. A probe of that lock would hold it for an instant and make the
+// other fail as if its session were another's, so the sweep never opens the lock of a folder too new to
+// be abandoned, whatever it holds; it probes only a folder with something old enough to go.
+TEST(AbandonedSessionFolders, ANewFolderIsNeverProbedSoItsCreatorGetsItsLock) {
+  TempDir root;
+  const auto sessions = root.path() / "sessions";
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  // Just made by another process, its lock not yet taken: markers only, or a phone's metadata being written.
+  root.write("sessions/new-run/workspace", "x", 0600);
+  root.write("sessions/new-run/session.lock", "", 0600);
+  root.write("sessions/new-phone/mobile-session.json", "{}", 0600);
+  root.write("sessions/new-phone/.workspace." + uuid + ".tmp", "half", 0600);
+  root.write("sessions/new-phone/session.lock", "", 0600);
+  // Left by a kill long ago: old enough to be probed, and its temporary goes.
+  root.write("sessions/old-phone/mobile-session.json", "{}", 0600);
+  root.write("sessions/old-phone/.workspace." + uuid + ".tmp", "half", 0600);
+  root.write("sessions/old-phone/session.lock", "", 0600);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(sessions / "old-phone")) age(entry.path(), 600);
+  age(sessions / "old-phone", 600);
+
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  std::map<int, std::string> watched;
+  for (const char* folder : {"new-run", "new-phone", "old-phone"}) {
+    const int wd = ::inotify_add_watch(watch, (sessions / folder / "session.lock").c_str(), IN_OPEN);
+    ASSERT_GE(wd, 0);
+    watched[wd] = folder;
+  }
+
+  remove_abandoned_session_folders(sessions);
+
+  EXPECT_EQ(opened_since(watch, watched), std::vector<std::string>{"old-phone"});
+  ::close(watch);
+  EXPECT_TRUE(std::filesystem::exists(sessions / "new-run" / "workspace"));
+  EXPECT_TRUE(std::filesystem::exists(sessions / "new-phone" / (".workspace." + uuid + ".tmp")));
+  EXPECT_FALSE(std::filesystem::exists(sessions / "old-phone" / (".workspace." + uuid + ".tmp")));
+  EXPECT_TRUE(std::filesystem::exists(sessions / "old-phone" / "mobile-session.json"));
 }
 
 TEST(Contract, DefaultSettingsGiveThreeLines) {

@@ -5,6 +5,7 @@
 #include "kernel/json/json.hpp"
 #include "kernel/model/journal_entry.hpp"
 #include "kernel/model/tool_execution.hpp"
+#include "support/completed_call.hpp"
 #include "support/file_state.hpp"
 #include "support/temp_dir.hpp"
 
@@ -217,18 +218,11 @@ TEST(ResumeCheck, KeepsTheSessionItReadWhileItsRecordsStayUnchanged) {
   using kernel::model::Message;
   const kernel::model::ToolCall started{"c1", "function", {"task_create", R"({"subject":"ship it"})"}};
   const kernel::model::ToolCall cut_off{"c2", "function", {"bash", "{}"}};
-  kernel::model::AssistantToolCalls created;
-  created.call_id = "c1";
-  created.name = "task_create";
-  created.args = nlohmann::json{{"subject", "ship it"}};
-  created.ts = 20;
-  created.result = "created";
-  kernel::model::ToolExecutionReceipt receipt;
-  receipt.outcome = kernel::model::ToolExecutionOutcome::Completed;
-  created.execution = receipt;
+  auto created = test_support::completed_call("c1", "task_create", nlohmann::json{{"subject", "ship it"}}, "created",
+                                              /*turn=*/1, /*ts=*/20);
   const std::vector<EntryPayload> payloads = {
-      EntryPayload(Message::user("go")), EntryPayload(Message::assistant("", {started})),
-      EntryPayload(std::move(created)), EntryPayload(Message::tool("c1", "task_create", "created")),
+      EntryPayload(Message::user("go")), EntryPayload(Message::assistant("", {started})), std::move(created[0]),
+      std::move(created[1]), EntryPayload(Message::tool("c1", "task_create", "created")),
       EntryPayload(Message::assistant("next", {cut_off}))};
 
   TempDir root;
@@ -265,7 +259,7 @@ TEST(ResumeCheck, KeepsTheSessionItReadWhileItsRecordsStayUnchanged) {
   EXPECT_EQ(kept.session.totals(), again->session.totals());
   EXPECT_EQ(kept.session.task_store(), again->session.task_store());
   EXPECT_EQ(kept.session.task_store().tasks.size(), 1u);
-  EXPECT_EQ(kept.stored_entries, 5u);
+  EXPECT_EQ(kept.stored_entries, 6u);
   EXPECT_EQ(kept.tasks, again->tasks);
   EXPECT_TRUE(kept.tasks_stale);
   ASSERT_EQ(kept.repairs.size(), 1u) << "the call a stop cut off is answered";

@@ -60,6 +60,33 @@ TEST(JsonRecord, ErrorTextsAndPositionsFromText) {
   EXPECT_EQ(read_error<Message>(R"({"role":"user",})"), "trailing comma at line 1 column 16");
 }
 
+// An error quotes at most the first 200 bytes of what it names, cut at a character, with the whole
+// size: a junk line of a store is named in a notice, and a long one must not flood it.
+TEST(JsonRecord, ErrorsQuoteAtMostTheFirst200BytesOfALongValue) {
+  const std::string check = "\xE2\x9C\x93";  // ✓, three bytes: the cut falls inside one at 200
+  std::string long_text = "x";
+  while (long_text.size() < 100000) long_text += "ab" + check;
+  const std::string prefix = long_text.substr(0, 198);  // the whole characters among the first 200 bytes
+  const std::string size = std::to_string(long_text.size());
+  struct Case {
+    const char* what;
+    std::string error;  // what the message starts with
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a string of another type", read_error<Message>("\"" + long_text + "\""),
+       "invalid type: string \"" + prefix + "\"… (" + size + " bytes), expected struct Message at line 1 column "},
+      {"an unknown field", read_error<EditArgs>(R"({"path":"a","old_text":"b",")" + long_text + R"(":1})"),
+       "unknown field `" + prefix + "… (" + size + " bytes)`, expected one of "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string& error = c.error;
+    EXPECT_TRUE(error.starts_with(c.expected)) << error.substr(0, 400);
+    EXPECT_LT(error.size(), 400u);
+  }
+}
+
 TEST(JsonRecord, ValueTreeAndNodeInputCarryNoPosition) {
   auto r = from_value<Message>(nlohmann::json{{"content", "x"}});
   ASSERT_FALSE(r);

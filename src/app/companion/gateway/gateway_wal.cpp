@@ -39,7 +39,6 @@ std::expected<std::vector<wire::MirvakGatewayFact>, Error> FileMirvakGatewayWal:
   }
   if (!text) return fail_with(ErrorCode::Io, "read gateway log " + path_.string() + ": " + text.error());
   auto lines = detail::split_store_lines(*text, reads_as_gateway_fact);
-  if (!lines.torn.empty()) detail::notice_torn_tail(path_, lines.torn.size());
   std::vector<wire::MirvakGatewayFact> facts;
   facts.reserve(lines.lines.size());
   for (const auto& line : lines.lines) {

@@ -29,7 +29,6 @@ std::expected<std::vector<wire::InteractionFact>, app::Error> InteractionWal::lo
   }
   if (!text) return fail_with(ErrorCode::Io, "read interaction log " + path_.string() + ": " + text.error());
   auto lines = detail::split_store_lines(*text, reads_as_fact);
-  if (!lines.torn.empty()) detail::notice_torn_tail(path_, lines.torn.size());
   std::vector<wire::InteractionFact> facts;
   facts.reserve(lines.lines.size());
   for (const auto& line : lines.lines) {

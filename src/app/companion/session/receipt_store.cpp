@@ -50,10 +50,9 @@ std::expected<std::vector<CompanionReceiptFact>, app::Error> FileCompanionReceip
   }
   ::close(fd);
 
-  // A last line without its line end that does not read is an append a crash cut short: set aside,
-  // as the other JSON Lines stores do, and settled by the next append.
+  // A last line without its line end that does not read is an append a crash cut short: left out,
+  // as the other JSON Lines stores do, and set aside by the next append.
   const auto lines = adapters::detail::split_store_lines(text, reads_as_fact);
-  if (!lines.torn.empty()) adapters::detail::notice_torn_tail(path_, lines.torn.size());
   for (const auto& line : lines.lines) {
     auto fact = kernel::json::from_json<CompanionReceiptFact>(line.text);
     if (!fact) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,16 +146,14 @@ std::expected<Secret, Error> FileCompanionIdentityStore::load(std::string_view k
   return secret;
 }
 
-void FileCompanionIdentityStore::remove_stale_temporaries() const {
-  constexpr std::time_t kStaleAfterSeconds = 60;
+namespace {
+
+// The store's temporaries (".identity-{uuid}.tmp"); with `changed_by`, only those nothing changed since.
+void remove_identity_temporaries(const std::filesystem::path& folder, std::optional<std::time_t> changed_by) {
   constexpr std::string_view kPrefix = ".identity-";
   constexpr std::string_view kSuffix = ".tmp";
-  const std::time_t now = std::time(nullptr);
-  // The store is "secrets/companion" of the home, where "companion.lock" is.
-  const auto enrollment = adapters::lock_file_now(folder_.parent_path().parent_path() / "companion.lock",
-                                                  /*exclusive=*/true);
   std::error_code ec;
-  std::filesystem::directory_iterator it(folder_, ec);
+  std::filesystem::directory_iterator it(folder, ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) continue;
@@ -163,9 +162,38 @@ void FileCompanionIdentityStore::remove_stale_temporaries() const {
     if (!kernel::util::is_canonical_uuid_text(id)) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (!enrollment && now - st.st_mtime < kStaleAfterSeconds) continue;
+    if (changed_by && st.st_mtime > *changed_by) continue;
     ::unlink(it->path().c_str());
   }
+}
+
+}  // namespace
+
+void FileCompanionIdentityStore::remove_stale_temporaries() const {
+  constexpr std::time_t kStaleAfterSeconds = 60;
+  // The store is "secrets/companion" of the home, where "companion.lock" is.
+  const auto enrollment = adapters::lock_file_now(folder_.parent_path().parent_path() / "companion.lock",
+                                                  /*exclusive=*/true);
+  remove_identity_temporaries(folder_, enrollment ? std::nullopt
+                                                  : std::optional<std::time_t>(std::time(nullptr) - kStaleAfterSeconds));
+}
+
+void FileCompanionIdentityStore::remove_temporaries() const { remove_identity_temporaries(folder_, std::nullopt); }
+
+std::vector<std::string> FileCompanionIdentityStore::identity_key_ids() const {
+  constexpr std::string_view kPrefix = "desktop-";
+  constexpr std::string_view kSuffix = ".key";
+  std::vector<std::string> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder_, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) continue;
+    const std::string_view id =
+        std::string_view(name).substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+    if (kernel::util::is_canonical_uuid_text(id)) out.push_back(name.substr(0, name.size() - kSuffix.size()));
+  }
+  return out;
 }
 
 std::expected<void, Error> FileCompanionIdentityStore::remove(std::string_view key_id) const {

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/error/error.hpp"
 #include "kernel/ports/secret.hpp"
@@ -68,6 +69,13 @@ class FileCompanionIdentityStore {
   /// leftover, whatever its age; while a command holds it, only those that stood unchanged for a
   /// minute go.
   void remove_stale_temporaries() const;
+  /// Deletes every such temporary, whatever its age: for a caller that holds the enrollment lock
+  /// and is the home's only writer of secrets meanwhile.
+  void remove_temporaries() const;
+
+  /// The ids of the identity secrets in the folder ("desktop-" and a UUID, as `create_or_rotate`
+  /// names them for `connect` and `rotate-key`).
+  [[nodiscard]] std::vector<std::string> identity_key_ids() const;
 
  private:
   std::filesystem::path folder_;

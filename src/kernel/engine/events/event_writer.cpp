@@ -1,6 +1,7 @@
 // The session's ordered event writer.
 #include "kernel/engine/events/event_writer.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -71,6 +72,9 @@ struct EventWriter::State {
   async::detail::WaitList room;
   /// Drains waiting for `done` to reach their mark: woken after each written item.
   async::detail::WaitList progress;
+  /// The append failures warned about so far: a full disk fails every later event the same way, and
+  /// one warning per cause says it. Touched by the writing task only.
+  std::vector<std::string> warned_causes;
   // Call with `mu` held: whether anything queued is to be written now (the task then takes it all).
   [[nodiscard]] bool has_released() const { return !queue.empty() && flush_through > taken; }
   // A burst of deltas longer than this is written in parts, so its first part is not held for the
@@ -126,13 +130,19 @@ void hand_over_writer_event(WriterState& state, WriterStoredEvent& stored, std::
   batch.push_back(std::move(stored.event));
 }
 
+// Why an append failed, as a warning names it: the store's own text with what the store writes to.
+std::string append_failure_cause(const ports::EventStore& store, std::string_view error) {
+  return store.location().string() + ": " + std::string(error);
+}
+
 // Appends the events among `items` with one batch, in order, so everything queued during the last
-// sync costs one more. Returns whether each item's append succeeded (items that are only shown
-// count as done); a store that throws fails the whole batch. The references are safe because the
-// writing task awaits this at once and holds both.
-asio::awaitable<std::vector<bool>> append_writer_batch(WriterState& state, std::deque<WriterItem>& items) {
-  std::vector<bool> ok(items.size(), true);
-  if (!state.store) co_return ok;
+// sync costs one more. Returns, for each item, why its append failed, or nothing (items that are
+// only shown count as done); a store that throws fails the whole batch. The references are safe
+// because the writing task awaits this at once and holds both.
+using AppendFailures = std::vector<std::optional<std::string>>;
+asio::awaitable<AppendFailures> append_writer_batch(WriterState& state, std::deque<WriterItem>& items) {
+  AppendFailures failed(items.size());
+  if (!state.store) co_return failed;
   std::vector<model::CoreEvent> batch;
   std::vector<std::size_t> places;
   batch.reserve(items.size());
@@ -143,18 +153,23 @@ asio::awaitable<std::vector<bool>> append_writer_batch(WriterState& state, std::
       places.push_back(i);
     }
   }
-  if (batch.empty()) co_return ok;
+  if (batch.empty()) co_return failed;
   std::vector<ports::EventStoreResult<kernel::model::Envelope>> results;
+  std::string thrown = "no result";
   try {
     auto appending = state.store->append_batch(std::move(batch));
     results = co_await std::move(appending);
   } catch (const std::exception& e) {
     diagnostics::warn("event writer", e.what());
+    thrown = e.what();
   }
   for (std::size_t k = 0; k < places.size(); ++k) {
-    ok[places[k]] = k < results.size() && results[k].has_value();
+    if (k < results.size() && results[k].has_value()) continue;
+    const auto& error = k < results.size() ? results[k].error() : ports::EventStoreError::io(thrown);
+    failed[places[k]] = append_failure_cause(
+        *state.store, error.kind == ports::EventStoreError::Kind::Io ? error.message : error.to_string());
   }
-  co_return ok;
+  co_return failed;
 }
 
 void begin_writer_batch(WriterState& state) {
@@ -171,13 +186,14 @@ void end_writer_batch(WriterState& state, bool warn) {
   }
 }
 
-asio::awaitable<void> show_writer_item(WriterState& state, WriterItem item, bool appended) {
+asio::awaitable<void> show_writer_item(WriterState& state, WriterItem item, const std::optional<std::string>& failed) {
   if (auto* stored = std::get_if<WriterStoredEvent>(&item)) {
-    if (!appended && stored->warn) {
+    if (failed && stored->warn && std::ranges::find(state.warned_causes, *failed) == state.warned_causes.end()) {
+      state.warned_causes.push_back(*failed);
       // The warning goes to another stream: the rows before it come out first.
       end_writer_batch(state, true);
-      diagnostics::warn("event store append failed",
-                        stored->tag.empty() ? model::event_tag_name(stored->event) : stored->tag);
+      const std::string_view tag = stored->tag.empty() ? model::event_tag_name(stored->event) : stored->tag;
+      diagnostics::warn("event store append failed", *failed + " (" + std::string(tag) + " event)");
       begin_writer_batch(state);
     }
     if (state.sink) {
@@ -225,7 +241,7 @@ asio::awaitable<void> run_event_writer(std::shared_ptr<WriterState> state) {
       state->room.notify_all();
     }
     auto appending = append_writer_batch(*state, items);
-    const std::vector<bool> appended = co_await std::move(appending);
+    const AppendFailures failed = co_await std::move(appending);
     // The sink may hold the batch's text and write it at the end in one go; the batch counts as
     // written (drain() returns) only once that is out.
     begin_writer_batch(*state);
@@ -237,7 +253,7 @@ asio::awaitable<void> run_event_writer(std::shared_ptr<WriterState> state) {
         warn = warn || stored->warn;
       }
       try {
-        auto showing = show_writer_item(*state, std::move(items[i]), appended[i]);
+        auto showing = show_writer_item(*state, std::move(items[i]), failed[i]);
         co_await std::move(showing);
       } catch (const std::exception& e) {
         // A port that throws must not stop the queue: drain() would never complete.

@@ -58,7 +58,9 @@ class EventWriter {
 
   /// Queues the event behind everything submitted before and returns; waits only while the queue is
   /// full (the batch being written is not counted). A failed append or sink write is only a
-  /// diagnostic (when `warn_on_failure`) and the event still reaches the sink.
+  /// diagnostic (when `warn_on_failure`) and the event still reaches the sink. A failed append is
+  /// warned about once per cause ("{store location}: {error} ({event kind} event)"): a full disk
+  /// fails every later event alike.
   [[nodiscard]] boost::asio::awaitable<void> submit(model::CoreEvent event, bool warn_on_failure);
   /// `submit` of an event whose sink shows `view` rather than the event's own view (a display text
   /// the record leaves out).

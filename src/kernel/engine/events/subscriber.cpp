@@ -125,13 +125,27 @@ struct SessionSubscriber::Digests {
 
 void SessionSubscriber::on_entry(const model::JournalEntryFull& entry) { apply(entry, Digests::of(entry)); }
 
-void SessionSubscriber::replay(std::span<const model::JournalEntryFull> entries) {
+std::optional<std::size_t> SessionSubscriber::replay(std::span<const model::JournalEntryFull> entries) {
+  // Once the session has its failure, no later entry is looked at for it.
+  std::optional<std::size_t> failed_at;
+  bool watch = true;
+  if (const auto cells = cells_.lock()) {
+    Session session = shell_;
+    session.cells_ = cells;
+    watch = !session.integrity_failure();
+  }
+  const auto take = [&](std::size_t i, Digests digests) {
+    if (apply(entries[i], std::move(digests), watch)) {
+      failed_at = i;
+      watch = false;
+    }
+  };
   // Fewer than this many entries per thread are not worth a thread.
   constexpr std::size_t kPerThread = 2048;
   const std::size_t threads = std::min(usable_cpus(), entries.size() / kPerThread);
   if (threads < 2) {
-    for (const auto& entry : entries) on_entry(entry);
-    return;
+    for (std::size_t i = 0; i < entries.size(); ++i) take(i, Digests::of(entries[i]));
+    return failed_at;
   }
   std::vector<Digests> digests(entries.size());
   {
@@ -150,20 +164,22 @@ void SessionSubscriber::replay(std::span<const model::JournalEntryFull> entries)
       }
     }
   }
-  for (std::size_t i = 0; i < entries.size(); ++i) apply(entries[i], std::move(digests[i]));
+  for (std::size_t i = 0; i < entries.size(); ++i) take(i, std::move(digests[i]));
+  return failed_at;
 }
 
-void SessionSubscriber::apply(const model::JournalEntryFull& entry, Digests digests) {
+bool SessionSubscriber::apply(const model::JournalEntryFull& entry, Digests digests, bool watch) {
   Session session = shell_;
   session.cells_ = cells_.lock();
-  if (!session.cells_) return;
+  if (!session.cells_) return false;
+  const auto failed = [&] { return watch && session.integrity_failure().has_value(); };
   if (!digests.entry) {
     session.record_integrity_failure("encode journal event identity: " + digests.entry.error().message);
-    return;
+    return failed();
   }
   const std::string& txn_id = entry.txn_id;
   auto [identity, previous_head] = session.admit_journal_entry(txn_id, *digests.entry);
-  if (identity != Session::EntryIdentity::Fresh) return;
+  if (identity != Session::EntryIdentity::Fresh) return failed();
 
   if (const auto* message = std::get_if<model::Message>(&entry.payload)) {
     // A user message opens a new exchange: a steer still held was accepted before it.
@@ -185,6 +201,7 @@ void SessionSubscriber::apply(const model::JournalEntryFull& entry, Digests dige
                  [](const model::AuditEvent&) {},
              },
              static_cast<const model::EntryPayloadVariant&>(entry.payload));
+  return failed();
 }
 
 }  // namespace mirvak::kernel::engine

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "kernel/engine/events/hub.hpp"
@@ -26,12 +27,14 @@ class SessionSubscriber final : public Subscriber {
   void on_entry(const model::JournalEntryFull& entry) override;
   /// The same as `on_entry` for each entry in order. The entries' digests, which depend on nothing
   /// but the entry, are taken first on several threads when there are many: resuming a long
-  /// session spends most of its applying time in them.
-  void replay(std::span<const model::JournalEntryFull> entries);
+  /// session spends most of its applying time in them. Returns the position in `entries` of the
+  /// entry whose application gave the session its integrity failure, when one did here.
+  std::optional<std::size_t> replay(std::span<const model::JournalEntryFull> entries);
 
  private:
   struct Digests;
-  void apply(const model::JournalEntryFull& entry, Digests digests);
+  /// With `watch`, whether the session has an integrity failure once the entry is applied.
+  bool apply(const model::JournalEntryFull& entry, Digests digests, bool watch = false);
 
   /// The session's fixed fields, without its cells.
   Session shell_;

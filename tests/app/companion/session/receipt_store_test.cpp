@@ -148,11 +148,11 @@ TEST(ReceiptStore, ATornLastLineIsSetAsideAndSettledByTheNextAppend) {
     const std::string notice = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(loaded) << loaded.error().message();
     EXPECT_EQ(*loaded, c.loaded);
-    EXPECT_EQ(notice.empty(), c.side_file.empty()) << notice;
+    EXPECT_EQ(notice, "") << "reading moves nothing";
 
     testing::internal::CaptureStderr();
     ASSERT_TRUE(store.append(next));
-    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStderr().empty(), c.side_file.empty()) << "the append that moves it tells";
     auto again = store.load();
     ASSERT_TRUE(again) << again.error().message();
     auto expected = c.loaded;

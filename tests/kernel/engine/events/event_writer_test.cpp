@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "kernel/engine/turn/loop.hpp"
 #include "kernel/engine/turn/loop_tools.hpp"
 #include "support/bounded_run.hpp"
+#include "kernel/util/diagnostics.hpp"
 #include "kernel/engine/turn/turn_fixture.hpp"
 
 namespace mirvak::kernel::engine {
@@ -646,6 +648,79 @@ TEST(EventWriter, StreamedDeltasKeepTheirPlaceAmongOtherEvents) {
   EXPECT_EQ(store->max_in_flight(), 1);
   EXPECT_LT(store->syncs(), emitted.size());
   expect_sink_follows_store(store->events(), sink->views(), sink->appended_at_view(), 0);
+}
+
+/// An event log that fails each append with the next of `causes` ("" succeeds), then succeeds.
+class FailingEventStore final : public ports::EventStore {
+ public:
+  explicit FailingEventStore(std::vector<std::string> causes)
+      : causes_(std::move(causes)), feed_(async::make_broadcast<kernel::model::Envelope>(16).first) {}
+  asio::awaitable<ports::EventStoreResult<kernel::model::Envelope>> append(model::CoreEvent event) override {
+    const std::string cause = next_ < causes_.size() ? causes_[next_] : "";
+    ++next_;
+    if (!cause.empty()) co_return std::unexpected(ports::EventStoreError::io(cause));
+    kernel::model::Envelope envelope;
+    envelope.event = std::move(event);
+    co_return envelope;
+  }
+  asio::awaitable<ports::EventStoreResult<std::vector<kernel::model::Envelope>>> scan() override {
+    co_return std::vector<kernel::model::Envelope>{};
+  }
+  asio::awaitable<ports::EventStoreResult<std::vector<kernel::model::Envelope>>> scan_from(std::uint64_t) override {
+    co_return std::vector<kernel::model::Envelope>{};
+  }
+  async::BroadcastReceiver<kernel::model::Envelope> subscribe() override { return feed_.subscribe(); }
+  asio::awaitable<ports::EventStoreResult<void>> flush() override { co_return ports::EventStoreResult<void>{}; }
+  std::filesystem::path session_dir() const override { return "/sessions/s1"; }
+  std::filesystem::path location() const override { return "/sessions/s1/log.jsonl"; }
+
+ private:
+  std::vector<std::string> causes_;
+  std::size_t next_ = 0;
+  async::BroadcastSender<kernel::model::Envelope> feed_;
+};
+
+struct Warned {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  static void record(void* self, std::string_view what, std::string_view detail) {
+    auto* warned = static_cast<Warned*>(self);
+    std::lock_guard lock(warned->mu);
+    warned->lines.push_back(std::string(what) + ": " + std::string(detail));
+  }
+};
+
+// A log that cannot grow fails every later event alike: each cause is warned about once, with the
+// log it failed on and the kind of the first event it cost, and every event is still shown. Events
+// submitted without a warning (streamed deltas) warn about nothing, not even a cause met first there.
+TEST(EventWriter, AFailedAppendIsWarnedAboutOncePerCause) {
+  auto store = std::make_shared<FailingEventStore>(std::vector<std::string>{
+      "write: No space left on device", "write: File too large", "write: No space left on device",
+      "write: File too large", "", "sync: Input/output error", "write: No space left on device"});
+  auto sink = std::make_shared<BatchHoldingSink>();
+  Warned warned;
+  diagnostics::observe_warnings(&Warned::record, &warned);
+  asio::io_context io;
+  auto writer = std::make_shared<EventWriter>(store, sink, io.get_executor());
+  auto produce = [&]() -> asio::awaitable<void> {
+    auto streamed = writer->submit_streamed(model::events::AssistantTextDelta{1, "x", 0});
+    co_await std::move(streamed);
+    for (std::uint32_t turn = 1; turn <= 6; ++turn) {
+      auto submitting = writer->submit(model::events::TurnInput{turn, "input"}, /*warn_on_failure=*/true);
+      co_await std::move(submitting);
+      auto draining = writer->drain();
+      co_await std::move(draining);
+    }
+  };
+  test_support::run_bounded(io, produce(), /*threads=*/1);
+  diagnostics::observe_warnings(nullptr, nullptr);
+
+  EXPECT_EQ(warned.lines,
+            (std::vector<std::string>{
+                "event store append failed: /sessions/s1/log.jsonl: write: File too large (turn_input event)",
+                "event store append failed: /sessions/s1/log.jsonl: write: No space left on device (turn_input event)",
+                "event store append failed: /sessions/s1/log.jsonl: sync: Input/output error (turn_input event)"}));
+  EXPECT_EQ(sink->shown().size(), 7u);
 }
 
 }  // namespace
