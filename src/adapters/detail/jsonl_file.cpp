@@ -148,7 +148,7 @@ std::expected<LastLine, int> read_whole_lines(int fd, std::size_t piece,
   buffer.reserve(2 * piece);
   off_t position = 0;  // of the file, after what was read
   // A line longer than a piece is let go as it is read: where it starts, then its shape.
-  std::optional<off_t> let_go;
+  off_t let_go = -1;  // -1 while no line is being let go
   JsonShape shape;
   std::string line;
   for (;;) {
@@ -162,7 +162,7 @@ std::expected<LastLine, int> read_whole_lines(int fd, std::size_t piece,
     const auto* first = static_cast<const char*>(std::memchr(fresh.data(), '\n', fresh.size()));
     if (first == nullptr) {
       shape.feed(fresh);
-      if (let_go) {
+      if (let_go >= 0) {
         buffer.clear();
       } else if (buffer.size() > piece) {
         let_go = position - static_cast<off_t>(buffer.size());
@@ -171,13 +171,13 @@ std::expected<LastLine, int> read_whole_lines(int fd, std::size_t piece,
       continue;
     }
     std::string_view whole = buffer;
-    if (let_go) {
+    if (let_go >= 0) {
       // The long line ends here: it is read again, whole, and handed over on its own.
       const off_t end = position - static_cast<off_t>(fresh.size()) + (first - fresh.data()) + 1;
-      if (!read_range(fd, *let_go, end, line)) return std::unexpected(errno);
+      if (!read_range(fd, let_go, end, line)) return std::unexpected(errno);
       whole_lines(line);
       line = std::string();
-      let_go.reset();
+      let_go = -1;
       whole = fresh.substr(static_cast<std::size_t>(first - fresh.data()) + 1);
     }
     const std::size_t last_lf = whole.rfind('\n');
@@ -188,10 +188,10 @@ std::expected<LastLine, int> read_whole_lines(int fd, std::size_t piece,
     buffer.erase(0, static_cast<std::size_t>(rest.data() - buffer.data()));
   }
   LastLine out;
-  out.size = let_go ? static_cast<std::uint64_t>(position - *let_go) : buffer.size();
+  out.size = let_go >= 0 ? static_cast<std::uint64_t>(position - let_go) : buffer.size();
   if (out.size == 0 || !shape.may_be_whole()) return out;
-  if (let_go) {
-    if (!read_range(fd, *let_go, position, line)) return std::unexpected(errno);
+  if (let_go >= 0) {
+    if (!read_range(fd, let_go, position, line)) return std::unexpected(errno);
     out.text = std::move(line);
   } else {
     out.text = std::move(buffer);
