@@ -84,12 +84,13 @@ TEST_F(BashTest, ChildEnvironmentHasTheSessionButNotTheCaptureKey) {
   const std::string got =
       run({{"command",
             "echo \"ws=$MIRVAK_WORKSPACE sid=$MIRVAK_SESSION_ID key=${MIRVAK_PLAYWRIGHT_CAPTURE_KEY-unset} "
-            "dir=${MIRVAK_PLAYWRIGHT_CAPTURE_DIR-unset} bin=${MIRVAK_BIN-unset}\"; test -d \"$MIRVAK_SRC/tools\" && "
-            "echo ok"}});
+            "dir=${MIRVAK_PLAYWRIGHT_CAPTURE_DIR-unset} bin=${MIRVAK_BIN-unset}\"; case \"$MIRVAK_SRC\" in /?*) "
+            "echo ok;; esac"}});
   key.reset();
   dir.reset();
   acceptance::adopt_capture_key_from_environment();
-  // Under capture the command runs confined, where mirvak's own program is not offered.
+  // Under capture the command runs confined, where mirvak's own program is not offered; the source path
+  // is still named, though a checkout under a folder the room covers is not visible there.
   EXPECT_EQ(got,
             "ws=" + ws_.root().string() + " sid=session-under-test key=unset dir=unset bin=unset\nok\n\n[exit 0]\n");
 }

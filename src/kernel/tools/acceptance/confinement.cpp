@@ -175,6 +175,32 @@ void add_shown_folder(ConfinedCommand& command, const std::string& written) {
   }
 }
 
+/// A PATH folder under a cover is shown with the folders its links lead to: a package's bin folder
+/// holds links into its packages (node_modules/.bin/bun, say), which would dangle in the room.
+void add_shown_program_folder(ConfinedCommand& command, const std::string& written) {
+  auto folder = real_folder(written);
+  if (!folder) return;
+  add_shown_folder(command, written);
+  const bool covered = std::any_of(command.covered.begin(), command.covered.end(),
+                                   [&](const std::string& c) { return at_or_below(*folder, c); });
+  if (!covered) return;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_symlink(ec) || ec) continue;
+    const auto target = std::filesystem::canonical(it->path(), ec);
+    if (ec) {
+      ec.clear();
+      continue;
+    }
+    // A script in a package needs its neighbours: the outermost node_modules above it, else its folder.
+    std::filesystem::path needed = target.parent_path();
+    for (std::filesystem::path up = target.parent_path(); up.has_relative_path(); up = up.parent_path()) {
+      if (up.filename() == "node_modules") needed = up;
+    }
+    if (!at_or_below(needed.string(), *folder)) add_shown_folder(command, needed.string());
+  }
+}
+
 }  // namespace
 
 CommandLine probe_command_line(const std::string& program) {
@@ -334,7 +360,7 @@ ToolExpected<void> furnish_room(ConfinedCommand& command, std::string_view sessi
   const std::string path = environment_value("PATH");
   for (std::string_view rest = path;;) {
     const std::size_t colon = rest.find(':');
-    add_shown_folder(command, std::string(rest.substr(0, colon)));
+    add_shown_program_folder(command, std::string(rest.substr(0, colon)));
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }

@@ -218,6 +218,22 @@ TEST_F(ProtectedBash, BackgroundChildEndsWithTheCommand) {
   EXPECT_TRUE(processes_naming(token).empty());
 }
 
+TEST_F(ProtectedBash, ProgramsLinkedIntoACoveredPackageFolderRun) {
+  // A package manager's bin folder outside the workspace, under a folder the room covers (/tmp here): its
+  // entries are links into the packages, and a package's script reads its neighbours.
+  ws_.write("../pkg/node_modules/helper/lib.sh", "greeting=hello\n");
+  ws_.write("../pkg/node_modules/tool/cli.sh",
+            "#!/bin/sh\n. \"$(dirname \"$(readlink -f \"$0\")\")/../helper/lib.sh\"\necho \"$greeting from tool\"\n");
+  fs::permissions(ws_.base() / "pkg/node_modules/tool/cli.sh", fs::perms::owner_all);
+  fs::create_directories(ws_.base() / "pkg/node_modules/.bin");
+  fs::create_symlink("../tool/cli.sh", ws_.base() / "pkg/node_modules/.bin/tool");
+  const std::string path = (ws_.base() / "pkg/node_modules/.bin").string() + ":" + ::getenv("PATH");
+  const test_support::ScopedEnv path_guard("PATH", path.c_str());
+  EXPECT_EQ(run("tool"), "hello from tool\n\n[exit 0]\n");
+  EXPECT_EQ(run("{ echo x > " + (ws_.base() / "pkg/node_modules/helper/lib.sh").string() + "; } 2>/dev/null || echo ro"),
+            "ro\n\n[exit 0]\n");
+}
+
 TEST_F(ProtectedBash, AllowedAcceptanceCommandIsRefusedAndNothingRuns) {
   // A stand-in bunx, as a planted node_modules/.bin/playwright would be: the hidden suite is never run
   // from inside a session, so it never starts.
