@@ -246,13 +246,14 @@ TEST_F(CompanionServeKill, AnInputAKillLeftHandedOnIsNotTakenForTheDesksSameWord
   }
   ASSERT_FALSE(desk_txn.empty());
 
-  // Started again: the phone's "hello" runs, in the transaction its receipt named.
+  // Started again: the phone's "hello" runs, in the transaction its receipt named. It runs as soon as
+  // the host is up, so its answer waits at the model server before that.
   kill_ = false;
+  server_.push(test_support::streamed_text_answer("Phone answer"));
   std::atomic<bool> stop{false};
   auto again = serve(SIGTERM, stop);
   test_support::StopOnExit stop_on_exit{stop, again};
   ASSERT_TRUE(bridge_.wait_for_socket(kDesktopConnects));
-  server_.push(test_support::streamed_text_answer("Phone answer"));
   auto answered = phone.until(
       [](const json& m) { return serve_kind_is(m, "finalAssistantMessage") && m["body"] == "Phone answer"; });
   ASSERT_TRUE(answered) << "the phone's input never ran:\n" << read_so_far(phone);
