@@ -365,7 +365,8 @@ TEST_F(ReplLineMode, AResumedSessionKeepsItsTaskList) {
 
 // A line typed while a command runs steers the turn: it is recorded at once, and the next request carries
 // it after the command's result, so the conversation stays whole and is resumed later. The command runs
-// until the steer is in the journal: the line lands inside it however slow the machine is.
+// until the steer is in the journal, for as long as its time-out allows: the line lands inside it however
+// slow the machine is.
 TEST_F(ReplLineMode, SteerDuringACommandFollowsItsResultAndTheSessionGoesOn) {
   for (const std::string line : {"only the unit tests please", "/steer only the unit tests please"}) {
     SCOPED_TRACE(line);
@@ -374,7 +375,7 @@ TEST_F(ReplLineMode, SteerDuringACommandFollowsItsResultAndTheSessionGoesOn) {
     fs::remove(workspace / "go");
     const std::size_t base = server.chat_requests().size();
     server.push(test_support::streamed_tool_call(
-        "bash", R"({"command":"touch started; for i in $(seq 600); do [ -e go ] && break; sleep 0.05; done"})",
+        "bash", R"({"command":"touch started; while [ ! -e go ]; do sleep 0.05; done","timeout_secs":240})",
         "call_1"));
     server.push(test_support::streamed_text_answer("Only the unit tests ran."));
     const auto steer_recorded = [&] {
@@ -385,6 +386,7 @@ TEST_F(ReplLineMode, SteerDuringACommandFollowsItsResultAndTheSessionGoesOn) {
       return true;
     };
     ProgramOptions opts;
+    opts.timeout_seconds = 300;
     opts.stdin_later = {{[&] { return fs::exists(workspace / "started"); }, line + "\n"}, {steer_recorded, ""}};
     auto r = repl("run the tests\n", {}, opts);
     ASSERT_EQ(r.exit_code, 0) << r.err;
