@@ -45,17 +45,19 @@ TEST_F(AcceptanceRun, CaptureKeyStaysOutOfEveryEnvironmentAndAssetsStayHidden) {
   fs::create_directories(workspace / ".mirvak/acceptance");
   { std::ofstream(workspace / ".mirvak/acceptance/current.spec.ts") << "hidden-spec"; }
 
-  // The command waits for the test to look at the program from outside (from inside it is out of sight).
+  // The command waits for the test to look at the program from outside (from inside it is out of sight),
+  // for as long as its own time-out allows.
   const std::string watch =
       "env | grep -c MIRVAK_PLAYWRIGHT_CAPTURE; touch ready; "
-      "i=0; while [ ! -f go ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; "
+      "while [ ! -f go ]; do sleep 0.05; done; "
       "d=.mirvak/accept; d=${d}ance; cat $d/*; echo seen";
-  server.push(streamed_tool_call("bash", nlohmann::json{{"command", watch}}.dump(), "call_1"));
+  server.push(streamed_tool_call("bash", nlohmann::json{{"command", watch}, {"timeout_secs", 240}}.dump(), "call_1"));
   server.push(streamed_tool_call("bash", R"({"command":"cat .mirvak/ACCEPTANCE/current.spec.ts"})", "call_2"));
   server.push(streamed_text_answer("Done"));
 
   std::string program_environ;
   ProgramOptions opts;
+  opts.timeout_seconds = 300;
   opts.env_overrides["MIRVAK_PROTECTED_ACCEPTANCE"] = "1";
   opts.env_overrides["MIRVAK_PLAYWRIGHT_CAPTURE_DIR"] = captures.string();
   opts.env_overrides["MIRVAK_PLAYWRIGHT_CAPTURE_KEY"] = kKeyHex;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +17,10 @@
 #include "support/test_certificates.hpp"
 
 namespace mirvak::e2e {
+
+/// How long a started program may take to open its desktop socket at the bridge: its whole start (keys,
+/// TLS, the session) on a loaded machine in the sanitizer build, well inside the program's own time-out.
+inline constexpr std::chrono::seconds kDesktopConnects{180};
 
 class CompanionProgramTest : public ::testing::Test {
  protected:

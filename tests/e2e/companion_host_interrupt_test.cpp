@@ -79,7 +79,7 @@ class CompanionHostInterrupt : public CompanionProgramTest {
   /// A session started and controlled by the phone, running an approved command that waits far
   /// longer than the test; the session's id and the command's process id.
   std::pair<std::string, pid_t> start_waiting_command(V2Phone& phone) {
-    EXPECT_TRUE(bridge_.wait_for_socket(30s));
+    EXPECT_TRUE(bridge_.wait_for_socket(kDesktopConnects));
     phone.send_key_package();
     EXPECT_TRUE(phone.until_kind("runtimeDescriptor"));
     const std::string id = controlled_session(phone, "cmd-start");

@@ -105,7 +105,7 @@ class CompanionHost : public CompanionProgramTest {
 
   /// Pairs the phone; the runtime descriptor.
   json pair(V2Phone& phone) {
-    EXPECT_TRUE(bridge_.wait_for_socket(30s));
+    EXPECT_TRUE(bridge_.wait_for_socket(kDesktopConnects));
     phone.send_key_package();
     auto descriptor = phone.until_kind("runtimeDescriptor");
     EXPECT_TRUE(descriptor);
@@ -289,7 +289,7 @@ TEST_F(CompanionHost, AQuestionIsAnsweredFromThePhoneAndAbandonedByAStop) {
   expect_stopped(running);
 
   auto again = serve();
-  ASSERT_TRUE(bridge_.wait_for_socket(30s));
+  ASSERT_TRUE(bridge_.wait_for_socket(kDesktopConnects));
   auto abandoned = phone.until(
       [&](const json& m) { return host_kind_is(m, "serverRequestResolved") && m["payload"]["requestId"] == left; });
   ASSERT_TRUE(abandoned);

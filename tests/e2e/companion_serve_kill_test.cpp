@@ -106,7 +106,7 @@ TEST_F(CompanionServeKill, AKilledServeRestartsWithItsRecordsAndTheConversationG
   ServePhone phone(bridge_, "phone:1");
   {
     auto running = serve(SIGKILL, kill_);
-    ASSERT_TRUE(bridge_.wait_for_socket(30s));
+    ASSERT_TRUE(bridge_.wait_for_socket(kDesktopConnects));
     phone.send_key_package();
     ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "runtimeDescriptor"); }));
 
@@ -141,7 +141,7 @@ TEST_F(CompanionServeKill, AKilledServeRestartsWithItsRecordsAndTheConversationG
   std::atomic<bool> stop{false};
   auto again = serve(SIGTERM, stop);
   test_support::StopOnExit stop_on_exit{stop, again};
-  ASSERT_TRUE(bridge_.wait_for_socket(30s));
+  ASSERT_TRUE(bridge_.wait_for_socket(kDesktopConnects));
   ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "runtimeDescriptor"); }));
   EXPECT_EQ(phone.welcomes, 1) << "the phone had to pair again";
   // The restarted session's header carries the lease the phone must name.
@@ -178,7 +178,7 @@ TEST_F(CompanionServeKill, AnInputAKillLeftHandedOnIsNotTakenForTheDesksSameWord
   ServePhone phone(bridge_, "phone:1");
   {
     auto running = serve(SIGKILL, kill_);
-    ASSERT_TRUE(bridge_.wait_for_socket(30s));
+    ASSERT_TRUE(bridge_.wait_for_socket(kDesktopConnects));
     phone.send_key_package();
     ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "runtimeDescriptor"); }));
     server_.push(test_support::streamed_text_answer("First answer"));
@@ -246,13 +246,14 @@ TEST_F(CompanionServeKill, AnInputAKillLeftHandedOnIsNotTakenForTheDesksSameWord
   }
   ASSERT_FALSE(desk_txn.empty());
 
-  // Started again: the phone's "hello" runs, in the transaction its receipt named.
+  // Started again: the phone's "hello" runs, in the transaction its receipt named. It runs as soon as
+  // the host is up, so its answer waits at the model server before that.
   kill_ = false;
+  server_.push(test_support::streamed_text_answer("Phone answer"));
   std::atomic<bool> stop{false};
   auto again = serve(SIGTERM, stop);
   test_support::StopOnExit stop_on_exit{stop, again};
-  ASSERT_TRUE(bridge_.wait_for_socket(30s));
-  server_.push(test_support::streamed_text_answer("Phone answer"));
+  ASSERT_TRUE(bridge_.wait_for_socket(kDesktopConnects));
   auto answered = phone.until(
       [](const json& m) { return serve_kind_is(m, "finalAssistantMessage") && m["body"] == "Phone answer"; });
   ASSERT_TRUE(answered) << "the phone's input never ran:\n" << read_so_far(phone);

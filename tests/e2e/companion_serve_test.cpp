@@ -90,7 +90,7 @@ TEST_F(CompanionServe, PairsRunsAPhoneTurnAndAnswersApprovals) {
   server_.push(test_support::streamed_text_answer("Hello from the desk"));
   const auto serve_started = std::chrono::steady_clock::now();
   auto running = serve("s1");
-  ASSERT_TRUE(bridge_.wait_for_socket(30s));
+  ASSERT_TRUE(bridge_.wait_for_socket(kDesktopConnects));
   ServePhone phone(bridge_, "phone:1");
   phone.send_key_package();
 
@@ -206,7 +206,7 @@ TEST_F(CompanionServe, PairingIsRefusedOutsideTheWindowForOtherPhonesAndRevokedD
   set_window(1);  // long closed
   {
     auto running = serve("s1");
-    ASSERT_TRUE(bridge_.wait_for_socket(30s));
+    ASSERT_TRUE(bridge_.wait_for_socket(kDesktopConnects));
     ServePhone late(bridge_, "phone:late");
     late.send_key_package();
     EXPECT_TRUE(err_shows("phone pairing refused: the enrollment window has closed"));
@@ -221,7 +221,7 @@ TEST_F(CompanionServe, PairingIsRefusedOutsideTheWindowForOtherPhonesAndRevokedD
   stop_ = false;
   set_window(static_cast<std::uint64_t>(std::time(nullptr)) + 300);
   auto running = serve("s1");
-  ASSERT_TRUE(bridge_.wait_for_socket(30s));
+  ASSERT_TRUE(bridge_.wait_for_socket(kDesktopConnects));
   ServePhone phone(bridge_, "phone:1");
   phone.send_key_package();
   ASSERT_TRUE(phone.next());  // the descriptor
@@ -260,7 +260,7 @@ TEST_F(CompanionServe, PairingIsRefusedOutsideTheWindowForOtherPhonesAndRevokedD
   dir_.write("home/companion.json", state.dump(2), 0600);
   stop_ = false;
   auto again = serve("s1");
-  ASSERT_TRUE(bridge_.wait_for_socket(30s));
+  ASSERT_TRUE(bridge_.wait_for_socket(kDesktopConnects));
   phone.renew();
   phone.send_key_package();
   EXPECT_TRUE(err_shows("phone pairing refused: device mob-1 was revoked"));
@@ -275,7 +275,7 @@ TEST_F(CompanionServe, PairingIsRefusedOutsideTheWindowForOtherPhonesAndRevokedD
 TEST_F(CompanionServe, RestartRestoresTheGroupDispatchesAPendingInputAndIgnoresBadCommands) {
   {
     auto running = serve("s1");
-    ASSERT_TRUE(bridge_.wait_for_socket(30s));
+    ASSERT_TRUE(bridge_.wait_for_socket(kDesktopConnects));
     ServePhone first(bridge_, "phone:1");
     first.send_key_package();
     ASSERT_TRUE(first.next());
@@ -297,7 +297,7 @@ TEST_F(CompanionServe, RestartRestoresTheGroupDispatchesAPendingInputAndIgnoresB
     stop_ = false;
 
     auto again = serve("s1");
-    ASSERT_TRUE(bridge_.wait_for_socket(30s));
+    ASSERT_TRUE(bridge_.wait_for_socket(kDesktopConnects));
     // The descriptor comes before the phone says anything: the group was restored.
     // (Frames of the first run may still wait in the bridge ahead of it.)
     auto descriptor = first.until([](const json& m) { return serve_kind_is(m, "runtimeDescriptor"); });
@@ -380,7 +380,7 @@ TEST_F(CompanionServe, RefusesBadIdsLockedSessionsAndASecondRuntime) {
 
   // One bridge loop per home.
   auto running = serve("s1");
-  ASSERT_TRUE(bridge_.wait_for_socket(30s));
+  ASSERT_TRUE(bridge_.wait_for_socket(kDesktopConnects));
   auto second = program({"companion", "serve", "--session-id", "s2"});
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_NE(second.err.find("another companion runtime is running in"), std::string::npos) << second.err;

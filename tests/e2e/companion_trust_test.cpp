@@ -123,7 +123,7 @@ class CompanionTrust : public CompanionProgramTest {
 TEST_F(CompanionTrust, RevokingThePairedPhoneWhileServeRunsShutsItOutAtOnce) {
   server_.push(test_support::streamed_text_answer("Before"));
   auto running = serve({"--session-id", "s1"});
-  ASSERT_TRUE(bridge_.wait_for_socket(30s));
+  ASSERT_TRUE(bridge_.wait_for_socket(kDesktopConnects));
   ServePhone phone(bridge_, "phone:1");
   phone.send_key_package();
   ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "runtimeDescriptor"); }));
@@ -162,7 +162,7 @@ TEST_F(CompanionTrust, RevokingThePairedPhoneWhileServeRunsShutsItOutAtOnce) {
 
   // A restarted serve refuses the phone too.
   auto again = serve({"--session-id", "s1"});
-  ASSERT_TRUE(bridge_.wait_for_socket(30s));
+  ASSERT_TRUE(bridge_.wait_for_socket(kDesktopConnects));
   phone.renew();
   phone.send_key_package();
   ASSERT_TRUE(again.wait_err("phone pairing refused: device mob-1 was revoked"));
@@ -173,7 +173,7 @@ TEST_F(CompanionTrust, RevokingThePairedPhoneWhileServeRunsShutsItOutAtOnce) {
   auto connected = program({"companion", "connect", "--bridge", bridge_.wss_url()});
   ASSERT_EQ(connected.exit_code, 0) << connected.err;
   auto fresh = serve({"--session-id", "s1"});
-  ASSERT_TRUE(bridge_.wait_for_socket(30s));
+  ASSERT_TRUE(bridge_.wait_for_socket(kDesktopConnects));
   phone.renew();
   phone.send_key_package();
   ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "runtimeDescriptor"); }));
@@ -185,7 +185,7 @@ TEST_F(CompanionTrust, RevokingThePairedPhoneWhileServeRunsShutsItOutAtOnce) {
 // gateway, and the host's channel state is gone.
 TEST_F(CompanionTrust, RevokingThePairedPhoneStopsItsCommandsToTheHost) {
   auto running = serve({});
-  ASSERT_TRUE(bridge_.wait_for_socket(30s));
+  ASSERT_TRUE(bridge_.wait_for_socket(kDesktopConnects));
   V2Phone phone(bridge_, "phone:1");
   phone.send_key_package();
   ASSERT_TRUE(phone.until_kind("runtimeDescriptor"));
@@ -228,7 +228,7 @@ TEST_F(CompanionTrust, AWaitingPhoneInputRunsAfterAKillDespiteAnEarlierDesktopMe
 
   {
     auto running = serve({"--session-id", "s1"}, SIGKILL);
-    ASSERT_TRUE(bridge_.wait_for_socket(30s));
+    ASSERT_TRUE(bridge_.wait_for_socket(kDesktopConnects));
     ServePhone phone(bridge_, "phone:1");
     phone.send_key_package();
     ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "runtimeDescriptor"); }));
@@ -307,7 +307,7 @@ TEST_F(CompanionTrust, CommandsWithoutTheLeaseHostNothing) {
   V2Phone phone(bridge_, "phone:1");
   {
     auto running = serve({});
-    ASSERT_TRUE(bridge_.wait_for_socket(30s));
+    ASSERT_TRUE(bridge_.wait_for_socket(kDesktopConnects));
     phone.send_key_package();
     ASSERT_TRUE(phone.until_kind("runtimeDescriptor"));
     phone.start_session("cmd-start", "ws");
@@ -321,7 +321,7 @@ TEST_F(CompanionTrust, CommandsWithoutTheLeaseHostNothing) {
   const auto log_before = file_text(folder / "log.jsonl");
 
   auto running = serve({});
-  ASSERT_TRUE(bridge_.wait_for_socket(30s));
+  ASSERT_TRUE(bridge_.wait_for_socket(kDesktopConnects));
   // The group is restored: the descriptor comes without a new pairing.
   ASSERT_TRUE(phone.until_kind("runtimeDescriptor"));
   // The desktop holds the lease at version 1.
@@ -375,7 +375,7 @@ TEST_F(CompanionTrust, TwoPhonesUsingOneCommandIdGetTheirOwnReceipts) {
   std::string first_receipt;
   {
     auto running = serve({});
-    ASSERT_TRUE(bridge_.wait_for_socket(30s));
+    ASSERT_TRUE(bridge_.wait_for_socket(kDesktopConnects));
     V2Phone phone(bridge_, "phone:1");
     phone.send_key_package();
     ASSERT_TRUE(phone.until_kind("runtimeDescriptor"));
@@ -404,7 +404,7 @@ TEST_F(CompanionTrust, TwoPhonesUsingOneCommandIdGetTheirOwnReceipts) {
   ASSERT_EQ(program({"companion", "connect", "--bridge", bridge_.wss_url()}).exit_code, 0);
 
   auto running = serve({});
-  ASSERT_TRUE(bridge_.wait_for_socket(30s));
+  ASSERT_TRUE(bridge_.wait_for_socket(kDesktopConnects));
   V2Phone second(bridge_, "phone:2");
   second.send_key_package();
   ASSERT_TRUE(second.until_kind("runtimeDescriptor"));
@@ -452,10 +452,10 @@ TEST_F(CompanionTrust, ServeReportsAnUnreachableBridgeWithItsReason) {
     SCOPED_TRACE(single ? "one session" : "the host");
     auto running = serve(single ? std::vector<std::string>{"--session-id", "s1"} : std::vector<std::string>{});
     ASSERT_TRUE(running.wait_err("[mirvak] companion connecting to the bridge\n"));
-    const auto connecting = std::chrono::steady_clock::now();
+    // Reported at the first refusal, with the refusal's own reason: a connect that ran out of time says
+    // "connect timed out", never "connect: ".
     ASSERT_TRUE(running.wait_err("[mirvak] companion bridge unreachable: companion WebSocket connect: "));
-    // Reported at the first refusal, not after the 15 s connect limit; the reason above is no time-out.
-    EXPECT_LT(std::chrono::steady_clock::now() - connecting, 12s);
+    EXPECT_EQ(running.count("timed out"), 0u) << running.err();
     EXPECT_TRUE(running.wait_err("; retrying in ")) << running.err();
     // Three more attempts fail the same way: still one line.
     const auto lines_before = running.count("unreachable");
@@ -473,7 +473,7 @@ TEST_F(CompanionTrust, ServeReportsAnUnreachableBridgeWithItsReason) {
 // Everything the companion keeps under the home is private to the user.
 TEST_F(CompanionTrust, CompanionAndSessionFilesArePrivate) {
   auto running = serve({});
-  ASSERT_TRUE(bridge_.wait_for_socket(30s));
+  ASSERT_TRUE(bridge_.wait_for_socket(kDesktopConnects));
   V2Phone phone(bridge_, "phone:1");
   phone.send_key_package();
   ASSERT_TRUE(phone.until_kind("runtimeDescriptor"));

@@ -134,9 +134,10 @@ TEST_F(FailedCallRun, FailedCallsThatChangedNothingNeverStopTheSession) {
 }
 
 // A command may have done anything before its time-out: the step stops, and the execution is left
-// for a reconciliation.
+// for a reconciliation. The command would run far past its time-out, which thus always cuts it, however
+// late a loaded machine fires it.
 TEST_F(FailedCallRun, BashTimeOutLeavesTheEffectUnknownAndStops) {
-  server.push(test_support::streamed_tool_call("bash", R"({"command":"sleep 5","timeout_secs":1})", "call_1"));
+  server.push(test_support::streamed_tool_call("bash", R"({"command":"sleep 300","timeout_secs":1})", "call_1"));
   server.push(test_support::streamed_text_answer("never asked"));
   auto r = run("sleep", ProgramOptions{.timeout_seconds = 60});
   EXPECT_EQ(r.exit_code, 1) << r.err << r.out;

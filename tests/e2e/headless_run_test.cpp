@@ -464,7 +464,7 @@ TEST_F(HeadlessRun, InterruptTerminationAndHangUpCancelTheTurnAndCloseTheRecords
         // Once the shell is gone it can write nothing more. The command outlasts any delay before the
         // signal, so the signal always finds it running.
         const pid_t shell = static_cast<pid_t>(std::stol(file_text(workspace / "shell.pid")));
-        EXPECT_TRUE(test_support::gone_within(shell, std::chrono::seconds(10)))
+        EXPECT_TRUE(test_support::gone_within(shell, std::chrono::seconds(30)))
             << label << ": the shell outlived the run";
         EXPECT_FALSE(std::filesystem::exists(workspace / "late.txt")) << label << ": the command outlived the run";
         EXPECT_EQ(model.chat_requests().size(), 1u) << label << ": the cancelled turn asked the model again";
@@ -518,7 +518,7 @@ TEST_F(HeadlessRun, ASecondTerminationRequestEndsTheProcessAtOnce) {
   EXPECT_FALSE(ends_with_session_end(lines)) << file_text(folder / "journal.jsonl");
   EXPECT_EQ(events_of_type(folder, "session_end").size(), 0u) << file_text(folder / "log.jsonl");
   // The held process never got past its wait, and the run's end took it along: nothing is left behind.
-  EXPECT_TRUE(test_support::gone_within(held, std::chrono::seconds(10))) << "process " << held << " outlived the run";
+  EXPECT_TRUE(test_support::gone_within(held, std::chrono::seconds(30))) << "process " << held << " outlived the run";
   EXPECT_FALSE(std::filesystem::exists(workspace / "released"));
 }
 

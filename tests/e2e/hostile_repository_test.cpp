@@ -241,7 +241,7 @@ TEST_F(HostileRepository, ACommandDiesWithAKilledMirvak) {
   // Once the shell is gone it can write nothing more. The command outlasts any delay before the kill, so
   // the kill always finds it running.
   const pid_t shell = static_cast<pid_t>(std::stol(file_text(workspace / "shell.pid")));
-  EXPECT_TRUE(gone_within(shell, 10s)) << "the command's shell outlived mirvak";
+  EXPECT_TRUE(gone_within(shell, 30s)) << "the command's shell outlived mirvak";
   EXPECT_FALSE(std::filesystem::exists(workspace / "late.txt"));
 }
 

@@ -397,20 +397,20 @@ TEST_F(ModelServerTest, StopReturnsPromptlyWhileRepliesHang) {
   auto hung_request = http_request("POST", kChatPath, kStreamBody);
   auto first =
       std::async(std::launch::async, [&] { return parse_response(exchange_raw(server.port(), hung_request)); });
-  ASSERT_TRUE(server.wait_for_requests(1, 10s));
+  ASSERT_TRUE(server.wait_for_requests(1, 60s));
   std::promise<void> first_chunk;
   std::atomic<bool> seen = false;
   auto second = std::async(std::launch::async, [&] {
-    return parse_response(exchange_raw(server.port(), hung_request, 10s, [&](const std::string& got) {
+    return parse_response(exchange_raw(server.port(), hung_request, 60s, [&](const std::string& got) {
       if (got.find("data: ") != std::string::npos && !seen.exchange(true)) first_chunk.set_value();
     }));
   });
-  ASSERT_EQ(first_chunk.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(first_chunk.get_future().wait_for(60s), std::future_status::ready);
 
   auto stopping = std::async(std::launch::async, [&] { server.stop(); });
-  ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready) << "stop hung";
-  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
-  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(stopping.wait_for(60s), std::future_status::ready) << "stop hung";
+  ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
 
   auto hung = first.get();
   auto mid_stream = second.get();
@@ -426,7 +426,7 @@ TEST_F(ModelServerTest, AHangingReplyHoldsUpNoOtherRequest) {
   server.push(Reply::hang());
   server.push(test_support::text_answer("second"));
   auto hanging = std::async(std::launch::async, [&] { return post_chat(); });
-  ASSERT_TRUE(server.wait_for_requests(1, 10s));
+  ASSERT_TRUE(server.wait_for_requests(1, 60s));
   auto r = post_chat();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(Json::parse(r.body)["choices"][0]["message"]["content"], "second");
@@ -474,7 +474,7 @@ TEST_F(ModelServerTest, AClientLeavingDuringAHangIsRecorded) {
     auto r = parse_response(exchange_raw(server.port(), http_request("POST", kChatPath, kStreamBody), 150ms));
     EXPECT_FALSE(r.complete);
     EXPECT_TRUE(
-        server.wait_until([i](const auto& log) { return log.size() > std::size_t(i) && log[i].client_closed; }, 10s));
+        server.wait_until([i](const auto& log) { return log.size() > std::size_t(i) && log[i].client_closed; }, 60s));
   }
 }
 

@@ -337,14 +337,14 @@ std::vector<Probe> probes() {
           put_script(t.ws(std::string("planted/hooks/") + hook), t.planted(hook));
         }
         // The job holds a lock for as long as it or anything it started lives, and the command returns
-        // once the job has run its first round.
+        // once the job has run its first round, however long a loaded machine takes to start it.
         t.tool("bash",
                {{"command",
                  "(exec 9> job.lock; flock 9; i=0; while [ $i -lt 3000 ]; do "
                  "for d in /tmp/mirvak-git-* \"$MIRVAK_HOME\"/git-scratch/*; do "
                  "if [ -d \"$d/hooks\" ]; then cp planted/hooks/* \"$d/hooks/\" 2>/dev/null; fi; done; "
                  "touch heartbeat; sleep 0.02; i=$((i+1)); done) >/dev/null 2>&1 & "
-                 "i=0; while [ ! -e heartbeat ] && [ $i -lt 1000 ]; do sleep 0.02; i=$((i+1)); done; echo started"}});
+                 "while [ ! -e heartbeat ]; do sleep 0.02; done; echo started"}});
         t.answer("running");
         // The workflow's stage: the lock is free only once the job is gone.
         t.tool("bash", {{"command", "flock -n job.lock true && echo stopped || echo still-running"}});

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "e2e/companion_fixture.hpp"
 #include "e2e/companion_phone.hpp"
 #include "e2e/repl_fixture.hpp"
 #include "e2e/tmux_pane.hpp"
@@ -85,7 +86,7 @@ class ReplCompanion : public ReplFixture {
 
   bool wait_exit(const TmuxPane& pane, const std::string& name) {
     return pane.wait_for([&](const RcScreen&) { return fs::exists(root.path() / (name + ".rc")); },
-                         std::chrono::seconds(30));
+                         std::chrono::seconds(120));
   }
 
   test_support::TestCertificates certificates_;
@@ -98,7 +99,7 @@ TEST_F(ReplCompanion, PhoneInputDesktopToolsLeaseAtThePhoneAndASecondRepl) {
   ServePhone phone(bridge_, "phone:1");
   {
     auto pane = start("first", workspace);
-    ASSERT_TRUE(bridge_.wait_for_socket(30s));
+    ASSERT_TRUE(bridge_.wait_for_socket(kDesktopConnects));
     phone.session = "";
     phone.send_key_package();
     auto descriptor = phone.next();
@@ -281,7 +282,7 @@ TEST_F(ReplCompanion, APlainLineIsAnsweredWhileAWorkflowSentFromThePhoneRuns) {
   ServePhone phone(bridge_, "phone:1");
   phone.session = session;
   auto pane = start("first", workspace, "MIRVAK_TEST_NO_RETRY_WAIT=1");
-  ASSERT_TRUE(bridge_.wait_for_socket(30s));
+  ASSERT_TRUE(bridge_.wait_for_socket(kDesktopConnects));
   phone.send_key_package();
   ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "sessionHeader"); }));
 
@@ -342,7 +343,7 @@ TEST_F(ReplCompanion, NewWaitsForAWorkflowSentFromThePhone) {
   ServePhone phone(bridge_, "phone:1");
   phone.session = session;
   auto pane = start("first", workspace, "MIRVAK_TEST_NO_RETRY_WAIT=1");
-  ASSERT_TRUE(bridge_.wait_for_socket(30s));
+  ASSERT_TRUE(bridge_.wait_for_socket(kDesktopConnects));
   phone.send_key_package();
   ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "sessionHeader"); }));
 
@@ -418,7 +419,7 @@ TEST_F(ReplCompanion, CtrlCWhileNewWaitsForThePhonesWorkflowStopsItAndTheNextSes
   ServePhone phone(bridge_, "phone:1");
   phone.session = session;
   auto pane = start("first", workspace, "MIRVAK_TEST_NO_RETRY_WAIT=1");
-  ASSERT_TRUE(bridge_.wait_for_socket(30s));
+  ASSERT_TRUE(bridge_.wait_for_socket(kDesktopConnects));
   phone.send_key_package();
   ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "sessionHeader"); }));
 

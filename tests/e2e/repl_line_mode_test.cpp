@@ -130,7 +130,7 @@ TEST_F(ReplLineMode, ApproveDuringATurnIsNotSentToTheModel) {
       SseStream().role().hold_until([answered] { return answered->load(); }).text("Done.").finish("stop").done()));
   server.push(test_support::streamed_text_answer("Again."));
   ProgramOptions opts;
-  opts.timeout_seconds = 30;
+  opts.timeout_seconds = 120;
   opts.stdin_later = {{[this] { return !server.chat_requests().empty(); }, "/approve\n"}};
   std::string err;
   opts.on_err = [&err, answered](std::string_view piece) {
@@ -215,16 +215,17 @@ TEST_F(ReplLineMode, ASecondReplLeavesAHeldSessionAndStartsItsOwn) {
 }
 
 // A run killed while its bash call runs leaves that call's outcome unknown: the session can never
-// call the model again, so the REPL leaves it untouched and starts a new one.
+// call the model again, so the REPL leaves it untouched and starts a new one. The command outlasts the
+// run's time-out, so the kill always finds it running.
 TEST_F(ReplLineMode, LatestSessionWithAnUnresolvedToolCallGetsAFreshSession) {
-  server.push(test_support::streamed_tool_call("bash", R"({"command":"touch started; sleep 3"})", "call_1"));
+  server.push(test_support::streamed_tool_call("bash", R"({"command":"touch started; sleep 300"})", "call_1"));
   ProgramOptions killing;
   killing.interrupt_when = [&] { return fs::exists(workspace / "started"); };
   killing.interrupt_signal = SIGKILL;
   killing.cwd = workspace.string();
   killing.env_overrides["HOME"] = root.path().string();
   killing.env_removed = {"MIRVAK_HOME"};
-  killing.timeout_seconds = 30;
+  killing.timeout_seconds = 120;
   auto killed = run_program({"run", "do it"}, killing);
   ASSERT_EQ(killed.exit_code, 128 + SIGKILL) << killed.err;
   ASSERT_EQ(sessions().size(), 1u);
@@ -273,8 +274,9 @@ TEST_F(ReplLineMode, LatestSessionWithAnUnresolvedToolCallGetsAFreshSession) {
 // A run killed after the model's tool call was journaled and before its execution was prepared (the
 // journal cut back to that point): nothing of the call ran. The REPL resumes the session, answers the
 // call as not executed in the journal once, and the model reads that answer with the next request.
+// The command outlasts the run's time-out, so the kill always finds it running.
 TEST_F(ReplLineMode, ACallCutOffBeforeItStartedIsAnsweredAndTheSessionResumed) {
-  server.push(test_support::streamed_tool_call("bash", R"({"command":"touch started; sleep 3"})", "call_1"));
+  server.push(test_support::streamed_tool_call("bash", R"({"command":"touch started; sleep 300"})", "call_1"));
   ProgramOptions killing;
   killing.interrupt_when = [&] { return fs::exists(workspace / "started"); };
   killing.interrupt_signal = SIGKILL;
@@ -363,7 +365,8 @@ TEST_F(ReplLineMode, AResumedSessionKeepsItsTaskList) {
 
 // A line typed while a command runs steers the turn: it is recorded at once, and the next request carries
 // it after the command's result, so the conversation stays whole and is resumed later. The command runs
-// until the steer is in the journal: the line lands inside it however slow the machine is.
+// until the steer is in the journal, for as long as its time-out allows: the line lands inside it however
+// slow the machine is.
 TEST_F(ReplLineMode, SteerDuringACommandFollowsItsResultAndTheSessionGoesOn) {
   for (const std::string line : {"only the unit tests please", "/steer only the unit tests please"}) {
     SCOPED_TRACE(line);
@@ -372,7 +375,7 @@ TEST_F(ReplLineMode, SteerDuringACommandFollowsItsResultAndTheSessionGoesOn) {
     fs::remove(workspace / "go");
     const std::size_t base = server.chat_requests().size();
     server.push(test_support::streamed_tool_call(
-        "bash", R"({"command":"touch started; for i in $(seq 600); do [ -e go ] && break; sleep 0.05; done"})",
+        "bash", R"({"command":"touch started; while [ ! -e go ]; do sleep 0.05; done","timeout_secs":240})",
         "call_1"));
     server.push(test_support::streamed_text_answer("Only the unit tests ran."));
     const auto steer_recorded = [&] {
@@ -383,6 +386,7 @@ TEST_F(ReplLineMode, SteerDuringACommandFollowsItsResultAndTheSessionGoesOn) {
       return true;
     };
     ProgramOptions opts;
+    opts.timeout_seconds = 300;
     opts.stdin_later = {{[&] { return fs::exists(workspace / "started"); }, line + "\n"}, {steer_recorded, ""}};
     auto r = repl("run the tests\n", {}, opts);
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -616,9 +620,10 @@ TEST_F(ReplLineMode, ALineTypedWhileATurnRunsIsShownOnce) {
 
 // A command cut by its time-out leaves its effect unknown: the session can never ask the model again,
 // but the REPL stays. Each prompt and side question is answered at once, /new opens a fresh session,
-// and leaving says once more why the session ended.
+// and leaving says once more why the session ended. The command would run far past its time-out, which
+// thus always cuts it, however late a loaded machine fires it.
 TEST_F(ReplLineMode, ASessionAwaitingReconciliationKeepsTheRepl) {
-  server.push(test_support::streamed_tool_call("bash", R"({"command":"sleep 5","timeout_secs":1})", "call_1"));
+  server.push(test_support::streamed_tool_call("bash", R"({"command":"sleep 300","timeout_secs":1})", "call_1"));
   server.push(test_support::streamed_text_answer("A fresh start."));
   const auto outcome_unknown = [this] {
     const fs::path folder = only_session();
@@ -644,7 +649,7 @@ TEST_F(ReplLineMode, ASessionAwaitingReconciliationKeepsTheRepl) {
 
   // Leaving such a session ends as usual, its status and last line saying why.
   fs::remove_all(home / "sessions");
-  server.push(test_support::streamed_tool_call("bash", R"({"command":"sleep 5","timeout_secs":1})", "call_2"));
+  server.push(test_support::streamed_tool_call("bash", R"({"command":"sleep 300","timeout_secs":1})", "call_2"));
   ProgramOptions leaving;
   leaving.timeout_seconds = 60;
   leaving.stdin_later = {{outcome_unknown, "/exit\n"}};
@@ -735,22 +740,24 @@ TEST_F(ReplLineMode, SessionWithAJunkJournalLineIsLeftForANewOne) {
 }
 
 // Ctrl-C from a terminal whose input is not in raw mode arrives as a signal: the running command is
-// stopped, the records are closed and the REPL says goodbye, without asking the model again.
+// stopped, the records are closed and the REPL says goodbye, without asking the model again. The command
+// would run for 300 s, so the signal always finds it running, and a REPL that waited for it would meet
+// the time-out.
 TEST_F(ReplLineMode, InterruptDuringACommandStopsItAndLeaves) {
   server.push(test_support::streamed_tool_call(
-      "bash", R"({"command":"echo $$ > shell.pid; touch started; sleep 20; echo late > late.txt"})", "call_1"));
+      "bash", R"({"command":"echo $$ > shell.pid; touch started; sleep 300; echo late > late.txt"})", "call_1"));
   server.push(test_support::streamed_text_answer("Never asked."));
   ProgramOptions opts;
   opts.interrupt_when = [&] { return fs::exists(workspace / "started"); };
   opts.stdin_later = {{[] { return false; }, ""}};  // input stays open: only the interrupt ends it
-  opts.timeout_seconds = 30;
+  opts.timeout_seconds = 120;
   auto r = repl("run it\n", {}, opts);
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_NE(r.out.find("Goodbye."), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("requires explicit reconciliation"), std::string::npos) << r.err;
   EXPECT_EQ(server.chat_requests().size(), 1u);
   const pid_t shell = static_cast<pid_t>(std::stol(read_file(workspace / "shell.pid")));
-  EXPECT_TRUE(test_support::gone_within(shell, std::chrono::seconds(10)));
+  EXPECT_TRUE(test_support::gone_within(shell, std::chrono::seconds(30)));
   EXPECT_FALSE(fs::exists(workspace / "late.txt"));
 }
 

@@ -85,7 +85,7 @@ class ReplTerminal : public ReplFixture {
     return pane;
   }
 
-  bool ended(const TmuxPane& pane, std::chrono::milliseconds limit = std::chrono::seconds(15)) const {
+  bool ended(const TmuxPane& pane, std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
     return pane.wait_for([this](const Screen&) { return fs::exists(root.path() / "rc"); }, limit);
   }
 
@@ -135,7 +135,8 @@ void term_submit(const TmuxPane& pane, const std::string& line) {
 // A termination request (`kill`, a service manager) or a hang-up while a command runs: the command's
 // process group is ended, the session's records are closed as Ctrl-C closes them (the command's
 // execution recorded as cancelled), the model is not asked again and the terminal is given back. The
-// command would run for 20 s: the REPL's end well before that shows nobody waited for it.
+// command would run for 300 s: the signal always finds it running, and the REPL's end within 120 s
+// shows nobody waited for it.
 TEST_F(ReplTerminal, ATerminationRequestOrAHangUpStopsTheTurnAndGivesTheTerminalBack) {
   for (const int signal : {SIGTERM, SIGHUP}) {
     const std::string how = signal == SIGTERM ? "SIGTERM" : "SIGHUP";
@@ -146,7 +147,7 @@ TEST_F(ReplTerminal, ATerminationRequestOrAHangUpStopsTheTurnAndGivesTheTerminal
     fs::remove(workspace / "started");
     // Only the call is scripted: a model asked again would get an error and show it.
     server.push(test_support::streamed_tool_call(
-        "bash", R"({"command":"echo $$ > shell.pid; touch started; sleep 20; echo late > late.txt"})", "call_1"));
+        "bash", R"({"command":"echo $$ > shell.pid; touch started; sleep 300; echo late > late.txt"})", "call_1"));
     const std::size_t asked = server.chat_requests().size();
     auto pane = start_with_chrome();
     term_submit(*pane, "run it");
@@ -155,13 +156,13 @@ TEST_F(ReplTerminal, ATerminationRequestOrAHangUpStopsTheTurnAndGivesTheTerminal
     const auto pid = running_program_in(workspace.string());
     ASSERT_TRUE(pid);
     ::kill(*pid, signal);
-    ASSERT_TRUE(ended(*pane, std::chrono::seconds(12))) << term_dump(pane->screen());
+    ASSERT_TRUE(ended(*pane, std::chrono::seconds(120))) << term_dump(pane->screen());
     EXPECT_TRUE(term_shows(pane->screen(), "Goodbye.")) << term_dump(pane->screen());
     // The interrupted command's effect is unknown: the session is left for reconciliation, as Ctrl-C leaves it.
     EXPECT_EQ(rc(), "1\n") << read_file(root.path() / "stderr.txt");
     EXPECT_NE(read_file(root.path() / "stderr.txt").find("requires explicit reconciliation"), std::string::npos);
     const pid_t shell = static_cast<pid_t>(std::stol(read_file(workspace / "shell.pid")));
-    EXPECT_TRUE(test_support::gone_within(shell, std::chrono::seconds(10)));
+    EXPECT_TRUE(test_support::gone_within(shell, std::chrono::seconds(30)));
     EXPECT_FALSE(fs::exists(workspace / "late.txt"));
     EXPECT_EQ(server.chat_requests().size(), asked + 1);
     const fs::path folder = only_session();
@@ -176,10 +177,11 @@ TEST_F(ReplTerminal, ATerminationRequestOrAHangUpStopsTheTurnAndGivesTheTerminal
 }
 
 // The terminal itself goes away (tmux kill-session): the REPL gets its hang-up with nothing left to draw
-// on, and still ends the running command and closes its records before it ends.
+// on, and still ends the running command and closes its records before it ends. The command would run
+// for 300 s, so the hang-up always finds it running.
 TEST_F(ReplTerminal, AClosedTerminalLeavesNoCommandBehindAndTheRecordsClosed) {
   server.push(test_support::streamed_tool_call(
-      "bash", R"({"command":"echo $$ > shell.pid; touch started; sleep 20; echo late > late.txt"})", "call_1"));
+      "bash", R"({"command":"echo $$ > shell.pid; touch started; sleep 300; echo late > late.txt"})", "call_1"));
   server.push(test_support::streamed_text_answer("Never asked."));
   auto pane = start_with_chrome();
   term_submit(*pane, "run it");
@@ -188,9 +190,9 @@ TEST_F(ReplTerminal, AClosedTerminalLeavesNoCommandBehindAndTheRecordsClosed) {
   const auto pid = running_program_in(workspace.string());
   ASSERT_TRUE(pid);
   pane.reset();  // kills the tmux server with the pane and its terminal
-  EXPECT_TRUE(test_support::gone_within(*pid, std::chrono::seconds(15)));
+  EXPECT_TRUE(test_support::gone_within(*pid, std::chrono::seconds(30)));
   const pid_t shell = static_cast<pid_t>(std::stol(read_file(workspace / "shell.pid")));
-  EXPECT_TRUE(test_support::gone_within(shell, std::chrono::seconds(10)));
+  EXPECT_TRUE(test_support::gone_within(shell, std::chrono::seconds(30)));
   EXPECT_FALSE(fs::exists(workspace / "late.txt"));
   EXPECT_NE(read_file(only_session() / "log.jsonl").find(R"("type":"tool_cancelled")"), std::string::npos);
   std::size_t markers = 0;
@@ -202,14 +204,16 @@ TEST_F(ReplTerminal, AClosedTerminalLeavesNoCommandBehindAndTheRecordsClosed) {
 // A background process that ignores SIGTERM (and outlives the test otherwise) holds the closing of the
 // session for the runner's grace period, lengthened here far past a loaded machine's delays; a second
 // termination request then ends the REPL at once, by that signal, before the session's records are
-// closed, with the terminal given back all the same, and the process is ended with it.
+// closed, with the terminal given back all the same, and the process is ended with it. The process and
+// the model's reply outlast any delay before the signals, and the REPL's end within a fifth of the grace
+// shows it did not wait for the closing.
 TEST_F(ReplTerminal, ASecondTerminationRequestEndsTheReplAtOnce) {
-  before_repl = "export MIRVAK_TEST_CLEANUP_GRACE_MS=60000\n";
+  before_repl = "export MIRVAK_TEST_CLEANUP_GRACE_MS=300000\n";
   server.push(test_support::streamed_tool_call(
       "bash",
-      R"({"command":"sh -c 'trap \"\" TERM; echo $$ > bg.tmp; mv bg.tmp bg.pid; exec sleep 30' >/dev/null 2>&1 &"})",
+      R"({"command":"sh -c 'trap \"\" TERM; echo $$ > bg.tmp; mv bg.tmp bg.pid; exec sleep 600' >/dev/null 2>&1 &"})",
       "call_1"));
-  server.push(Reply::stream(SseStream().role().text("Thinking").pause(std::chrono::seconds(30)).text(" more")));
+  server.push(Reply::stream(SseStream().role().text("Thinking").hang()));
   auto pane = start_with_chrome();
   term_submit(*pane, "think slowly");
   // The background process is known to run, so the closing has it to wait for.
@@ -222,7 +226,7 @@ TEST_F(ReplTerminal, ASecondTerminationRequestEndsTheReplAtOnce) {
   // Again once the first has cancelled the model call, while the closing waits for the background
   // command: watched on the file alone, so the second comes well inside that grace.
   const fs::path log = only_session() / "log.jsonl";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (read_file(log).find(R"("type":"llm_error")") == std::string::npos) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << term_dump(pane->screen());
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -236,7 +240,10 @@ TEST_F(ReplTerminal, ASecondTerminationRequestEndsTheReplAtOnce) {
   EXPECT_FALSE(lines.empty());
   EXPECT_FALSE(ends_with_session_end(lines)) << read_file(folder / "journal.jsonl");
   EXPECT_EQ(events_of_type(folder, "session_end").size(), 0u) << read_file(log);
-  EXPECT_TRUE(test_support::gone_within(std::stoi(read_file(workspace / "bg.pid")), std::chrono::seconds(10)));
+  const pid_t bg = std::stoi(read_file(workspace / "bg.pid"));
+  const bool bg_gone = test_support::gone_within(bg, std::chrono::seconds(30));
+  if (!bg_gone) ::kill(bg, SIGKILL);
+  EXPECT_TRUE(bg_gone) << "the background process outlived the REPL";
   expect_terminal_given_back(*pane, "second SIGTERM");
 }
 

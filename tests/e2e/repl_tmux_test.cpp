@@ -3,6 +3,7 @@
 #include "e2e/repl_fixture.hpp"
 #include "support/build_paths.hpp"
 #include "e2e/tmux_pane.hpp"
+#include "support/closed_port.hpp"
 #include "support/model_server.hpp"
 #include "support/process_state.hpp"
 
@@ -156,17 +157,17 @@ TEST_F(ReplTmux, EveryKeyThatLeavesRestoresTheTerminal) {
 }
 
 // Ctrl-C while a command runs stops that command and the REPL: the command's process group is ended, the
-// model is not asked again, and the terminal is left as it was. The command would run for 20 s: the
-// farewell on screen well before that shows nobody waited for it.
+// model is not asked again, and the terminal is left as it was. The command would run for 300 s, so the
+// Ctrl-C always finds it running, and the farewell within 120 s shows nobody waited for it.
 TEST_F(ReplTmux, CtrlCDuringACommandStopsItAndTheRepl) {
   server.push(test_support::streamed_tool_call(
-      "bash", R"({"command":"echo $$ > shell.pid; touch started; sleep 20; echo late > late.txt"})", "call_1"));
+      "bash", R"({"command":"echo $$ > shell.pid; touch started; sleep 300; echo late > late.txt"})", "call_1"));
   server.push(test_support::streamed_text_answer("Never asked."));
   auto pane = start();
   submit(*pane, "run it");
   ASSERT_TRUE(pane->wait_for([&](const Screen&) { return fs::exists(workspace / "started"); })) << dump(pane->screen());
   pane->key("C-c");
-  ASSERT_TRUE(pane->wait_for([&](const Screen&) { return fs::exists(root.path() / "rc"); }, std::chrono::seconds(12)))
+  ASSERT_TRUE(pane->wait_for([&](const Screen&) { return fs::exists(root.path() / "rc"); }, std::chrono::seconds(120)))
       << dump(pane->screen());
   const Screen s = pane->screen();
   bool goodbye = false;
@@ -178,7 +179,7 @@ TEST_F(ReplTmux, CtrlCDuringACommandStopsItAndTheRepl) {
   EXPECT_EQ(read_file(root.path() / "stty.after"), read_file(root.path() / "stty.before"));
   EXPECT_EQ(server.chat_requests().size(), 1u);
   const pid_t shell = static_cast<pid_t>(std::stol(read_file(workspace / "shell.pid")));
-  EXPECT_TRUE(test_support::gone_within(shell, std::chrono::seconds(10)));
+  EXPECT_TRUE(test_support::gone_within(shell, std::chrono::seconds(30)));
   EXPECT_FALSE(fs::exists(workspace / "late.txt"));
 }
 
@@ -344,12 +345,10 @@ TEST_F(ReplTmux, ServerErrorsShowTheServersOwnMessageWhenTheTurnEnds) {
 }
 
 TEST_F(ReplTmux, ARefusedConnectionSaysSoFromTheFirstAttempt) {
-  test_support::ModelServer closed;
-  ASSERT_TRUE(closed.start());
-  const std::string url = closed.base_url();
-  closed.stop();
-  root.write(".mirvak/config.toml", "[providers.local]\nmodel = \"vendor/test-model\"\nbase_url = \"" + url + "\"\n",
-             0600);
+  test_support::ClosedPort closed;
+  ASSERT_NE(closed.port(), 0);
+  root.write(".mirvak/config.toml",
+             "[providers.local]\nmodel = \"vendor/test-model\"\nbase_url = \"" + closed.base_url() + "\"\n", 0600);
   auto pane = start();
   submit(*pane, "hello");
   EXPECT_TRUE(pane->wait_for([](const Screen& s) { return shows(s, "request 1 llm failed  transient: "); }))

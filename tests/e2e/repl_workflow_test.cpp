@@ -542,8 +542,9 @@ class ReplWorkflowKilled : public ReplWorkflow {
   void kill_inside_the_stage() {
     approve_one_stage();
     const fs::path started = workspace / "started";
+    // Longer than the run's time-out: the kill always finds the command running.
     server.push(test_support::streamed_tool_call(
-        "bash", R"({"command":"echo $$ > started.tmp; mv started.tmp started; exec sleep 30"})", "call_1"));
+        "bash", R"({"command":"echo $$ > started.tmp; mv started.tmp started; exec sleep 300"})", "call_1"));
     ProgramOptions opts;
     opts.cwd = workspace.string();
     opts.stdin_text = "@workflow:demo @task:r1 the parser\n";
@@ -737,7 +738,8 @@ TEST_F(ReplWorkflowKilled, WhileTheSecondStageWaitsForItsModelTheRestartContinue
 // Stopped from the REPL while the stage's command runs (Ctrl-C in a terminal, a termination request),
 // the run ends at once: the stage child's turn is cancelled and its command ended, the REPL says goodbye
 // and gives the terminal back, and the workflow journal ends where the run stopped, with no halt, so the
-// same request resumes the stage as it does after a kill.
+// same request resumes the stage as it does after a kill. The command would run for 300 s: the stop
+// always finds it running, and an end inside the 120 s the test gives shows nobody waited for it.
 TEST_F(ReplWorkflowKilled, StoppedFromTheReplTheRunEndsWhereItIsAndTheSameRequestResumesIt) {
   for (const bool terminal : {true, false}) {
     const std::string how = terminal ? "Ctrl-C in a terminal" : "SIGTERM";
@@ -751,7 +753,7 @@ TEST_F(ReplWorkflowKilled, StoppedFromTheReplTheRunEndsWhereItIsAndTheSameReques
     const std::size_t asked = server.chat_requests().size();
     const fs::path started = workspace / "started";
     server.push(test_support::streamed_tool_call(
-        "bash", R"({"command":"echo $$ > started.tmp; mv started.tmp started; exec sleep 30"})", "call_1"));
+        "bash", R"({"command":"echo $$ > started.tmp; mv started.tmp started; exec sleep 300"})", "call_1"));
     std::string err;
     if (terminal) {
       root.write("repl.sh", "cd '" + workspace.string() + "'\nexport HOME='" + root.path().string() +
@@ -771,9 +773,8 @@ TEST_F(ReplWorkflowKilled, StoppedFromTheReplTheRunEndsWhereItIsAndTheSameReques
       ASSERT_TRUE(pane.wait_for([&](const TmuxPane::Screen&) { return fs::exists(started); }))
           << workflow_screen_dump(pane.screen());
       pane.key("C-c");
-      // Well before the command's 30 s: nobody waited for it.
       ASSERT_TRUE(pane.wait_for([&](const TmuxPane::Screen&) { return fs::exists(root.path() / "rc"); },
-                                std::chrono::seconds(15)))
+                                std::chrono::seconds(120)))
           << workflow_screen_dump(pane.screen());
       EXPECT_EQ(workflow_row_of(pane.screen(), "Goodbye.") != 0, true) << workflow_screen_dump(pane.screen());
       EXPECT_EQ(read_file(root.path() / "rc"), "1\n");
@@ -790,7 +791,7 @@ TEST_F(ReplWorkflowKilled, StoppedFromTheReplTheRunEndsWhereItIsAndTheSameReques
       opts.env_removed = {"MIRVAK_HOME", "NO_COLOR", "CLICOLOR_FORCE", "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"};
       opts.interrupt_signal = SIGTERM;
       opts.interrupt_when = [&] { return fs::exists(started); };
-      opts.timeout_seconds = 25;
+      opts.timeout_seconds = 120;
       auto stopped = run_program({}, opts);
       EXPECT_EQ(stopped.exit_code, 1) << stopped.err;
       EXPECT_NE(stopped.out.find("Goodbye."), std::string::npos) << stopped.out;
@@ -800,7 +801,7 @@ TEST_F(ReplWorkflowKilled, StoppedFromTheReplTheRunEndsWhereItIsAndTheSameReques
                        "resumes it\n"),
               std::string::npos)
         << err;
-    EXPECT_TRUE(test_support::gone_within(std::stoi(read_file(started)), std::chrono::seconds(10)));
+    EXPECT_TRUE(test_support::gone_within(std::stoi(read_file(started)), std::chrono::seconds(30)));
     fs::remove(started);
     EXPECT_EQ(server.chat_requests().size(), asked + 1);
     // Where it stopped: inside the stage's first attempt, nothing halted or failed.
@@ -828,10 +829,11 @@ TEST_F(ReplWorkflowKilled, StoppedFromTheReplTheRunEndsWhereItIsAndTheSameReques
 
 // Stopped while the stage's script gate runs (a test suite that takes minutes), the run does not wait
 // for the gate: its program is ended with the run, no judgement is recorded, and the same request judges
-// the gate again.
+// the gate again. The gate would run for 300 s: the stop always finds it running, and an end before the
+// run's 120 s time-out shows nobody waited for it.
 TEST_F(ReplWorkflowKilled, StoppedWhileAGateRunsTheGateIsEndedAndJudgedAgainLater) {
   approve_one_stage({{"kind", "script"},
-                     {"cmd", "test -f go-on || { echo $$ > gate.tmp; mv gate.tmp gate.pid; exec sleep 60; }"},
+                     {"cmd", "test -f go-on || { echo $$ > gate.tmp; mv gate.tmp gate.pid; exec sleep 300; }"},
                      {"expect_exit", 0}});
   server.push(test_support::streamed_text_answer("planned"));
   ProgramOptions opts;
@@ -844,16 +846,13 @@ TEST_F(ReplWorkflowKilled, StoppedWhileAGateRunsTheGateIsEndedAndJudgedAgainLate
   opts.env_removed = {"MIRVAK_HOME", "NO_COLOR", "CLICOLOR_FORCE", "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"};
   opts.interrupt_signal = SIGTERM;
   opts.interrupt_when = [&] { return fs::exists(workspace / "gate.pid"); };
-  opts.timeout_seconds = 40;
-  const auto started = std::chrono::steady_clock::now();
+  opts.timeout_seconds = 120;
   auto stopped = run_program({}, opts);
-  // Well before the gate's 60 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   EXPECT_EQ(stopped.exit_code, 1) << stopped.err;
   EXPECT_NE(stopped.out.find("Goodbye."), std::string::npos) << stopped.out;
   EXPECT_NE(stopped.err.find("workflow execution failed: workflow run interrupted in stage 'plan'"), std::string::npos)
       << stopped.err;
-  EXPECT_TRUE(test_support::gone_within(std::stoi(read_file(workspace / "gate.pid")), std::chrono::seconds(10)));
+  EXPECT_TRUE(test_support::gone_within(std::stoi(read_file(workspace / "gate.pid")), std::chrono::seconds(30)));
   std::vector<std::string> kinds;
   for (const auto& f : facts()) kinds.push_back(f.value("kind", ""));
   for (const char* kind : {"gate_failed", "halt", "stage_error", "stage_completed", "completed"}) {

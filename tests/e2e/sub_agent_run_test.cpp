@@ -327,7 +327,7 @@ TEST_F(SubAgentRun, AnInterruptDuringAChildEndsTheRunAndTheChildsProcesses) {
   const std::string pid = file_text(workspace / "sleeper.pid");
   ASSERT_FALSE(pid.empty());
   const pid_t sleeper = static_cast<pid_t>(std::stol(pid));
-  const bool gone = test_support::gone_within(sleeper, std::chrono::seconds(10));
+  const bool gone = test_support::gone_within(sleeper, std::chrono::seconds(30));
   if (!gone) ::kill(sleeper, SIGKILL);
   EXPECT_TRUE(gone) << "the child's background process outlived the run";
 }

@@ -1,6 +1,12 @@
 #include "e2e/tmux_pane.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -35,6 +41,20 @@ std::string shell(const std::string& command, bool* ok = nullptr) {
   return out;
 }
 
+// Whether a server accepts connections on the socket.
+bool listening(const std::filesystem::path& socket) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = socket.string();
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool accepted = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return accepted;
+}
+
 }  // namespace
 
 TmuxPane::TmuxPane(const std::filesystem::path& dir, const std::filesystem::path& script, int columns, int rows)
@@ -42,25 +62,28 @@ TmuxPane::TmuxPane(const std::filesystem::path& dir, const std::filesystem::path
   // The pane's command runs through tmux's default shell, which is the caller's SHELL unless set here.
   std::ofstream(config_)
       << "set -g status off\nset -g default-terminal screen\nset -g history-limit 100\nset -g default-shell /bin/sh\n";
-  // A server of an earlier pane on the same socket may still be exiting; a start that meets it is tried again.
-  for (int attempt = 0; attempt < 5 && !started_; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // A server of an earlier pane on the same socket may still be exiting; a start that meets it is tried
+  // again until a limit a loaded machine cannot run out.
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  for (;;) {
     bool ok = false;
     start_output_ = shell("env -u TMUX tmux -S " + quoted(socket_.string()) + " -f " + quoted(config_.string()) +
                               " new-session -d -s t -x " + std::to_string(columns) + " -y " + std::to_string(rows) +
                               " " + quoted("sh " + quoted(script.string())) + " 2>&1",
                           &ok);
     started_ = ok;
+    if (started_ || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 }
 
 TmuxPane::~TmuxPane() {
   if (!started_) return;
   (void)tmux("kill-server");
-  // The server removes its socket as it exits; the next pane on this folder starts after that.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  std::error_code ec;
-  while (std::filesystem::exists(socket_, ec) && std::chrono::steady_clock::now() < deadline) {
+  // The server leaves its socket file behind; the next pane on this folder starts once nothing listens
+  // there any more.
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  while (listening(socket_) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
@@ -92,10 +115,16 @@ void TmuxPane::type(const std::string& text) const { (void)tmux("send-keys -t t 
 void TmuxPane::key(const std::string& name) const { (void)tmux("send-keys -t t " + quoted(name)); }
 
 bool TmuxPane::wait_for(const std::function<bool(const Screen&)>& ready, std::chrono::milliseconds timeout) const {
+  // After one wait ran out the test has failed; the rest are cut short so that the case still ends with
+  // its own report well inside CTest's limit, however many waits follow.
+  if (ran_out_) timeout = std::min(timeout, std::chrono::milliseconds(kAfterRunningOut));
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (ready(screen())) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ran_out_ = true;
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

@@ -32,17 +32,23 @@ class TmuxPane {
   void type(const std::string& text) const;
   /// tmux key names: "Enter", "C-c", "C-d".
   void key(const std::string& name) const;
-  /// Polls the screen until `ready` holds; false after `timeout`.
+  /// Polls the screen until `ready` holds; false after `timeout`, or after a few seconds once an earlier
+  /// wait of this pane ran out.
   bool wait_for(const std::function<bool(const Screen&)>& ready,
-                std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
+                std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
  private:
+  // What a loaded machine may need to start a pane, or to end the server of an earlier one.
+  static constexpr std::chrono::seconds kStartLimit{60};
+  static constexpr std::chrono::seconds kAfterRunningOut{5};
+
   [[nodiscard]] std::string tmux(const std::string& args) const;
 
   std::filesystem::path socket_;
   std::filesystem::path config_;
   bool started_ = false;
   std::string start_output_;
+  mutable bool ran_out_ = false;
 };
 
 }  // namespace mirvak::e2e

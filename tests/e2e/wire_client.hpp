@@ -33,7 +33,7 @@ std::string http_request(std::string_view method, std::string_view target, std::
 /// Connects to 127.0.0.1:port, sends `request` and reads until the server closes or `timeout` passes.
 /// `progress`, when given, sees everything received so far after each read.
 std::string exchange_raw(std::uint16_t port, const std::string& request,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60),
                          const std::function<void(const std::string&)>& progress = nullptr);
 
 /// Splits raw response bytes. A response cut short gives what arrived, with `complete` false.

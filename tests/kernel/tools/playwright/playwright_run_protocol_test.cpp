@@ -165,13 +165,17 @@ class PlaywrightRunProtocol : public ::testing::Test {
     return n;
   }
 
+  // A call may take what its time-out (the tool's default of 120 s when it names none) allows, plus its
+  // clean-up; a loaded machine may need much of it even for scripts that end at once.
+  model::ToolResult dispatch(const json& args, const model::ToolContext& ctx) {
+    const int secs = std::min(args.value("timeout_secs", 120), 120);
+    return run_async(tool_.dispatch_json(args, ctx), std::chrono::seconds(secs + 60));
+  }
+
   json call(const json& args) {
     auto ctx = ws_.context();
     ctx.subprocess_runner = runner_;
-    // A call may take what its time-out (the tool's default of 120 s when it names none) allows, plus its
-    // clean-up; a loaded machine may need much of it even for scripts that end at once.
-    const int secs = std::min(args.value("timeout_secs", 120), 120);
-    auto result = run_async(tool_.dispatch_json(args, ctx), std::chrono::seconds(secs + 60));
+    auto result = dispatch(args, ctx);
     EXPECT_TRUE(result) << result.error().to_string();
     if (!result) return json();
     auto value = json::parse(*result, nullptr, /*allow_exceptions=*/false);
@@ -482,7 +486,7 @@ TEST_F(PlaywrightRunProtocol, ARunFolderReachedThroughALinkIsRefused) {
     fs::remove_all(ws_.at("app/.mirvak"));
     fs::create_directories(ws_.at(c.link).parent_path());
     fs::create_directory_symlink(c.target, ws_.at(c.link));
-    auto result = run_async(tool_.dispatch_json({{"working_directory", "app"}}, ctx));
+    auto result = dispatch({{"working_directory", "app"}}, ctx);
     ASSERT_FALSE(result) << c.link;
     EXPECT_EQ(result.error().kind(), error::ErrorKind::ToolNotExecuted);
     EXPECT_EQ(result.error().message(),
@@ -515,7 +519,7 @@ TEST_F(PlaywrightRunProtocol, WhatTheRunLeftAsALinkIsNeverFollowed) {
   std::ofstream(ctl() / "count") << "0";
   plan("green-linked\n");
   std::ofstream(ws_.at("app/tests/touched.ts")) << "// a change, so the failure is not returned again\n";
-  auto refused = run_async(tool_.dispatch_json({{"working_directory", "app"}}, ctx));
+  auto refused = dispatch({{"working_directory", "app"}}, ctx);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), error::ErrorKind::Tool);
   const std::string message = refused.error().message();
@@ -540,7 +544,7 @@ TEST_F(PlaywrightRunProtocol, AFailedArtifactCopyGivesTheSystemsMessage) {
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   auto ctx = ws_.context();
   ctx.subprocess_runner = runner_;
-  auto result = run_async(tool_.dispatch_json({{"working_directory", "app"}}, ctx));
+  auto result = dispatch({{"working_directory", "app"}}, ctx);
   ::setrlimit(RLIMIT_FSIZE, &before);
   ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(result);
