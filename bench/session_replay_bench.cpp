@@ -5,9 +5,16 @@
 // the journal replayed entry by entry as its lines are read from the file, in this process (the
 // reference), and the same journal as a stored session resumed by the built REPL to its prompt, with
 // that process's peak memory and its memory once idle at the prompt, beside the live state of the
-// session read in one pass. A benchmark, never run as a test.
+// session read in one pass. Each of the other kinds of journal in KINDS, of the same size and the same
+// turns with more records in them (content blob references before each tool result, a sub-agent branch
+// forked, ended and merged in each turn, or an audited context checkpoint every tenth turn), is resumed
+// by the REPL in rounds taken in turn with the plain one, with its time to the prompt and idle memory
+// beside the plain journal's. Last, the processor time the REPL spends on its first prompt before the
+// prompt's request reaches the model server, after resuming a 100,000-entry session beside a fresh
+// session's. A benchmark, never run as a test.
 //
 // Usage: session_replay_bench [MIRVAK] [ROUNDS] [SIZES, e.g. 10000,100000,1000000]
+//                             [KINDS, e.g. plain,blobs,branches,checkpoints]
 #include <fcntl.h>
 #include <malloc.h>
 #include <mimalloc.h>
@@ -17,8 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <optional>
-
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +32,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "adapters/fs_wal.hpp"
@@ -37,13 +45,16 @@
 #include "kernel/json/json.hpp"
 #include "kernel/json/value_tree.hpp"
 #include "kernel/model/journal_entry.hpp"
+#include "kernel/model/sub_agent.hpp"
 #include "kernel/util/sha256.hpp"
 #include "kernel/util/uuid.hpp"
+#include "support/model_server.hpp"
 
 namespace engine = mirvak::kernel::engine;
 namespace model = mirvak::kernel::model;
 namespace json = mirvak::kernel::json;
 namespace util = mirvak::kernel::util;
+namespace ts = mirvak::test_support;
 
 namespace {
 
@@ -88,47 +99,171 @@ std::string text(std::size_t n, int seed) {
   return s;
 }
 
-/// One turn: user prompt, turn start, then per tool call an assistant message, a preparation
-/// and a terminal record with its result; closing answer, usage and turn end.
-void append_turn(std::vector<model::JournalEntryFull>& out, std::uint32_t turn) {
-  auto push = [&](model::EntryPayload payload, std::optional<model::StatsDelta> stats = std::nullopt) {
-    out.push_back({util::random_uuid_v4(), stats, std::move(payload)});
-  };
-  model::StatsDelta turn_stats;
-  turn_stats.turns = 1;
-  push(model::JournalMetaFull(model::meta::TurnStart{turn, 1000 + turn}));
-  push(model::Message::user(text(300, turn)), turn_stats);
-  for (int k = 0; k < 3; ++k) {
-    const std::string call_id = "call-" + std::to_string(turn) + "-" + std::to_string(k);
-    push(model::Message::assistant(text(120, k), {{call_id, "function", {"bash", R"({"command":"ls -la"})"}}}));
-    model::meta::ToolExecutionPrepared p{
-        "exec-" + call_id,    turn,       call_id, "bash", std::nullopt, std::nullopt, std::string(64, 'a'),
-        std::string(64, 'b'), 1000 + turn};
-    push(model::JournalMetaFull(p));
-    model::AssistantToolCalls t;
-    t.call_id = call_id;
-    t.name = "bash";
-    t.args = nlohmann::json{{"command", "ls -la"}};
-    t.result = text(800, turn + k);
-    t.projects_tool_message = true;
-    model::ToolExecutionReceipt r;
-    r.execution_id = p.execution_id;
-    r.turn = turn;
-    r.normalized_args_sha256 = p.normalized_args_sha256;
-    r.tool_contract_digest = p.tool_contract_digest;
-    r.terminal_args_sha256 = util::sha256_hex(*json::value_text(t.args));
-    r.model_projection_sha256 = util::sha256_hex(*t.result);
-    r.outcome = model::ToolExecutionOutcome::Completed;
-    r.effect_state = model::ToolEffectState::Unreported;
-    t.execution = r;
-    model::StatsDelta tool_stats;
-    tool_stats.tool_calls = 1;
-    push(model::EntryPayload(std::move(t)), tool_stats);
-  }
-  push(model::Message::assistant(text(400, turn), {}));
-  push(model::JournalMetaFull(model::meta::TokenUsage{turn, 4000, 300, 100, 1000 + turn}));
-  push(model::JournalMetaFull(model::meta::TurnEnd{turn, 900, 1000 + turn}));
+/// The kinds of journal the resumes compare.
+enum class Kind { Plain, Blobs, Branches, Checkpoints };
+constexpr const char* kKindNames[] = {"plain", "blobs", "branches", "checkpoints"};
+constexpr const char* kKindTexts[] = {"the plain journal", "with content blob references", "with sub-agent branches",
+                                      "with context checkpoints"};
+
+/// The session id every stored session of this run has: a branch's fork names it as its parent.
+const std::string& bench_session_id() {
+  static const std::string id = util::random_uuid_v4();
+  return id;
 }
+
+/// Makes the turns of a journal of one kind, one after the other. Each turn: user prompt, turn start,
+/// then per tool call an assistant message, a preparation and a terminal record with its result;
+/// closing answer, usage and turn end. With blob references, each terminal's result is preceded by the
+/// record of its content stored as a blob; with branches, the first call of each turn forks a
+/// sub-agent that ends and is merged before its terminal; with checkpoints, every tenth turn ends with
+/// an epoch checkpoint replacing the messages since the last one, and its audit, made by a live
+/// session that applies every entry as it is made.
+class JournalMaker {
+ public:
+  explicit JournalMaker(Kind kind) : kind_(kind) {
+    if (kind_ == Kind::Checkpoints) {
+      live_ = std::make_shared<engine::Session>(
+          engine::Session::new_with_max(bench_session_id(), "/work", engine::TaskStore::empty(bench_session_id()), true,
+                                        engine::kResumedSessionMaxMessages));
+      subscriber_ = std::make_unique<engine::SessionSubscriber>(live_);
+    }
+    if (kind_ == Kind::Branches) {
+      grant_.tool_names = {"bash", "read_file"};
+      grant_.workspace_scope_digest = std::string(64, 'c');
+      grant_.reasoning_policy_digest = std::string(64, 'd');
+      grant_digest_ = *mirvak::kernel::ports::SubAgentAuthorityGrant::digest(grant_);
+    }
+  }
+
+  /// Appends turn `turn`'s entries to `out`.
+  void turn(std::vector<model::JournalEntryFull>& out, std::uint32_t turn) {
+    out_ = &out;
+    model::StatsDelta turn_stats;
+    turn_stats.turns = 1;
+    push(model::JournalMetaFull(model::meta::TurnStart{turn, 1000 + turn}));
+    push(model::Message::user(text(300, turn)), turn_stats, /*message=*/true);
+    for (int k = 0; k < 3; ++k) {
+      const std::string call_id = "call-" + std::to_string(turn) + "-" + std::to_string(k);
+      push(model::Message::assistant(text(120, k), {{call_id, "function", {"bash", R"({"command":"ls -la"})"}}}),
+           std::nullopt, true);
+      model::meta::ToolExecutionPrepared p{
+          util::random_uuid_v4(), turn,       call_id, "bash", std::nullopt, std::nullopt, std::string(64, 'a'),
+          std::string(64, 'b'),   1000 + turn};
+      push(model::JournalMetaFull(p));
+      if (kind_ == Kind::Branches && k == 0) branch(turn);
+      model::AssistantToolCalls t;
+      t.call_id = call_id;
+      t.name = "bash";
+      t.args = nlohmann::json{{"command", "ls -la"}};
+      t.result = text(800, turn + k);
+      t.projects_tool_message = true;
+      model::ToolExecutionReceipt r;
+      r.execution_id = p.execution_id;
+      r.turn = turn;
+      r.normalized_args_sha256 = p.normalized_args_sha256;
+      r.tool_contract_digest = p.tool_contract_digest;
+      r.terminal_args_sha256 = util::sha256_hex(*json::value_text(t.args));
+      r.model_projection_sha256 = util::sha256_hex(*t.result);
+      r.outcome = model::ToolExecutionOutcome::Completed;
+      r.effect_state = model::ToolEffectState::Unreported;
+      t.execution = r;
+      const std::string terminal_txn = util::random_uuid_v4();
+      if (kind_ == Kind::Blobs) blob_stored(terminal_txn, *t.result, turn);
+      model::StatsDelta tool_stats;
+      tool_stats.tool_calls = 1;
+      push(model::EntryPayload(std::move(t)), tool_stats, false, terminal_txn);
+      if (kind_ == Kind::Checkpoints) replaced_.push_back(terminal_txn + ":tool-result");
+    }
+    push(model::Message::assistant(text(400, turn), {}), std::nullopt, true);
+    push(model::JournalMetaFull(model::meta::TokenUsage{turn, 4000, 300, 100, 1000 + turn}));
+    push(model::JournalMetaFull(model::meta::TurnEnd{turn, 900, 1000 + turn}));
+    if (kind_ == Kind::Checkpoints && turn % 10 == 0) checkpoint(turn);
+  }
+
+ private:
+  void push(model::EntryPayload payload, std::optional<model::StatsDelta> stats = std::nullopt, bool message = false,
+            std::string txn = util::random_uuid_v4()) {
+    out_->push_back({txn, stats, std::move(payload)});
+    if (message && kind_ == Kind::Checkpoints) replaced_.push_back(txn);
+    head_ = std::move(txn);
+    if (subscriber_) subscriber_->on_entry(out_->back());
+  }
+
+  void blob_stored(const std::string& source_txn, const std::string& projected, std::uint32_t turn) {
+    model::ContextBlobRef ref;
+    ref.event_id = util::random_uuid_v4();
+    ref.source_txn_id = source_txn;
+    ref.source_role = "tool";
+    ref.blob_sha256 = util::sha256_hex(text(64, static_cast<int>(turn)) + source_txn);
+    ref.media_type = "text/plain; charset=utf-8";
+    ref.projection_sha256 = util::sha256_hex(projected);
+    ref.prefix_bytes = 4096;
+    ref.suffix_bytes = 4096;
+    ref.omitted_bytes = 12000;
+    ref.blob_bytes = 4096 + 4096 + 12000;
+    const std::string event_id = ref.event_id;
+    push(model::JournalMetaFull(model::meta::ContentBlobStored{std::move(ref), 1000 + turn}), std::nullopt, false,
+         event_id);
+  }
+
+  void branch(std::uint32_t turn) {
+    const std::string branch_id = util::random_uuid_v4();
+    const std::string child = util::random_uuid_v4();
+    const std::string result = util::sha256_hex(child);
+    push(model::JournalMetaFull(
+        model::meta::SubAgentForkPrepared{branch_id, bench_session_id(), head_, child, grant_, grant_digest_, turn}));
+    const std::string child_end = util::random_uuid_v4();
+    push(model::JournalMetaFull(model::meta::SubAgentTerminalObserved{
+        branch_id, child, grant_digest_, child_end, model::SubAgentTerminalStatus::Completed, result, turn}));
+    const std::string merge_id = util::random_uuid_v4();
+    push(model::JournalMetaFull(
+        model::meta::SubAgentMergePrepared{merge_id, branch_id, head_, child_end, grant_digest_, result, turn}));
+    push(model::JournalMetaFull(model::meta::SubAgentMergeCommitted{merge_id, branch_id, head_, result, turn}));
+  }
+
+  void checkpoint(std::uint32_t turn) {
+    model::ContextCheckpoint c;
+    c.strategy_digest = std::string(64, '1');
+    c.capability_snapshot_digest = std::string(64, '2');
+    c.projection_input_digest = util::sha256_hex(std::to_string(turn));
+    c.epoch = ++epoch_;
+    if (replaced_.size() > 256) replaced_.erase(replaced_.begin(), replaced_.end() - 256);
+    c.source_message_id = replaced_.back();
+    c.goal_message_id = replaced_.front();
+    c.replacement_message_ids = replaced_;
+    model::ContextSemanticState state;
+    state.goal = "Keep the bench session going";
+    state.current_progress = {"turn " + std::to_string(turn) + " done"};
+    state.next_actions = {"run the tests"};
+    c.semantic_state = state;
+    if (auto sealed = model::ContextCheckpoint::seal(c); !sealed) {
+      std::fprintf(stderr, "checkpoint: %s\n", sealed.error().c_str());
+      std::exit(1);
+    }
+    push(model::JournalMetaFull(model::meta::EpochCommitted{c, 1000 + turn}));
+    auto audit = live_->build_checkpoint_audit_projection(c, "You are a coding agent.", {}, {});
+    if (!audit) {
+      std::fprintf(stderr, "checkpoint audit: %s\n", audit.error().c_str());
+      std::exit(1);
+    }
+    push(model::JournalMetaFull(model::meta::ContextCheckpointAudited{std::move(*audit), 1000 + turn}));
+    if (auto failure = live_->integrity_failure()) {
+      std::fprintf(stderr, "checkpoint refused: %s\n", failure->c_str());
+      std::exit(1);
+    }
+    replaced_.clear();
+  }
+
+  Kind kind_;
+  std::vector<model::JournalEntryFull>* out_ = nullptr;
+  std::string head_;
+  std::vector<std::string> replaced_;  // the message ids since the last checkpoint
+  std::uint32_t epoch_ = 0;
+  std::shared_ptr<engine::Session> live_;
+  std::unique_ptr<engine::SessionSubscriber> subscriber_;
+  mirvak::kernel::ports::SubAgentAuthorityGrant grant_;
+  std::string grant_digest_;
+};
 
 double median_of(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -173,75 +308,118 @@ struct ReplResume {
   double peak_mib = 0;
 };
 
+/// A REPL started in a workspace with a home, its standard input and output as pipes.
+class Repl {
+ public:
+  Repl(const std::string& binary, const std::filesystem::path& workspace, const std::filesystem::path& home) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      ::close(in[1]);
+      ::close(out[0]);
+      if (::chdir(workspace.c_str()) != 0) ::_exit(126);
+      ::setenv("MIRVAK_HOME", home.c_str(), 1);
+      ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+
+  /// Ends it with "/exit" and waits for it.
+  ~Repl() {
+    if (pid_ <= 0) return;
+    type("/exit\n");
+    ::close(in_);
+    for (char buf[4096]; ::read(out_, buf, sizeof buf) > 0;) {
+    }
+    ::close(out_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] const std::string& seen() const { return seen_; }
+  void type(std::string_view line) { (void)!::write(in_, line.data(), line.size()); }
+
+  /// Reads its output until `done` holds; false when it ends or stays silent for `silence_s` first.
+  template <class Done>
+  bool read_until(Done done, int silence_s) {
+    while (!done(seen_)) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, silence_s * 1000) <= 0) return false;
+      char buf[4096];
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return false;
+      seen_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  /// Waits until it used no processor time over three looks 100 ms apart.
+  void wait_idle() const {
+    long last = cpu_ticks_of(pid_);
+    for (int quiet = 0, looks = 0; quiet < 3 && looks < 100; ++looks) {
+      ::usleep(100000);
+      const long now = cpu_ticks_of(pid_);
+      quiet = now == last ? quiet + 1 : 0;
+      last = now;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string seen_;
+};
+
+bool at_prompt(const std::string& seen, bool resumed) {
+  return (!resumed || seen.find("resumed latest session") != std::string::npos) &&
+         seen.find("type / for commands") != std::string::npos;
+}
+
 /// Starts the REPL in `workspace` with `home`, waits for its prompt line on standard output, then for
 /// it to stay idle, takes its memory, and ends it with "/exit".
 std::optional<ReplResume> resume_in_repl(const std::string& binary, const std::filesystem::path& workspace,
                                          const std::filesystem::path& home) {
-  int in[2], out[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0) return std::nullopt;
   const auto start = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    ::close(in[1]);
-    ::close(out[0]);
-    if (::chdir(workspace.c_str()) != 0) ::_exit(126);
-    ::setenv("MIRVAK_HOME", home.c_str(), 1);
-    ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  std::string seen;
-  std::optional<double> prompt;
-  bool resumed = false;
-  while (!prompt) {
-    pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, 120000) <= 0) break;
-    char buf[4096];
-    const ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    seen.append(buf, static_cast<std::size_t>(n));
-    resumed = resumed || seen.find("resumed latest session") != std::string::npos;
-    if (resumed && seen.find("type / for commands") != std::string::npos) prompt = seconds_since(start);
-  }
-  ReplResume r;
-  if (prompt) {
-    r.to_prompt_s = *prompt;
-    // Idle: no processor time used over three looks 100 ms apart.
-    long last = cpu_ticks_of(pid);
-    for (int quiet = 0, looks = 0; quiet < 3 && looks < 100; ++looks) {
-      ::usleep(100000);
-      const long now = cpu_ticks_of(pid);
-      quiet = now == last ? quiet + 1 : 0;
-      last = now;
-    }
-    r.idle_mib = status_kib_of(pid, "VmRSS") / 1024.0;
-    // The process's own peak: the rusage of a child forked from this big process counts this one's pages.
-    r.peak_mib = status_kib_of(pid, "VmHWM") / 1024.0;
-  }
-  (void)!::write(in[1], "/exit\n", 6);
-  ::close(in[1]);
-  for (char buf[4096]; ::read(out[0], buf, sizeof buf) > 0;) {
-  }
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!prompt) {
-    std::fprintf(stderr, "the REPL did not resume to its prompt:\n%s\n", seen.c_str());
+  Repl repl(binary, workspace, home);
+  // A long journal is read in silence: minutes, before this work.
+  if (!repl.read_until([](const std::string& seen) { return at_prompt(seen, true); }, 1200)) {
+    std::fprintf(stderr, "the REPL did not resume to its prompt:\n%s\n", repl.seen().c_str());
     return std::nullopt;
   }
+  ReplResume r;
+  r.to_prompt_s = seconds_since(start);
+  repl.wait_idle();
+  r.idle_mib = status_kib_of(repl.pid(), "VmRSS") / 1024.0;
+  // The process's own peak: the rusage of a child forked from this big process counts this one's pages.
+  r.peak_mib = status_kib_of(repl.pid(), "VmHWM") / 1024.0;
   return r;
+}
+
+/// The processor time of another process so far in milliseconds, threads that ended included; -1 once
+/// it is gone.
+double process_cpu_ms(pid_t pid) {
+  clockid_t clock{};
+  if (::clock_getcpuclockid(pid, &clock) != 0) return -1;
+  timespec t{};
+  if (::clock_gettime(clock, &t) != 0) return -1;
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 /// A stored root session of `workspace` in `home`, holding a copy of the journal file `journal`, as a
 /// REPL left it.
-std::string store_session(const std::filesystem::path& home, const std::filesystem::path& workspace,
-                          const std::filesystem::path& journal) {
-  static const std::string id = util::random_uuid_v4();
-  const auto folder = home / "sessions" / id;
+void store_session(const std::filesystem::path& home, const std::filesystem::path& workspace,
+                   const std::filesystem::path& journal) {
+  const auto folder = home / "sessions" / bench_session_id();
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
   std::filesystem::permissions(home / "sessions", std::filesystem::perms::owner_all);
@@ -257,7 +435,6 @@ std::string store_session(const std::filesystem::path& home, const std::filesyst
   std::filesystem::copy_file(journal, folder / "journal.jsonl");
   std::filesystem::permissions(folder / "journal.jsonl",
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  return id;
 }
 
 /// In a child process (this one's memory left aside as far as it can be): the memory the session read in
@@ -272,7 +449,7 @@ std::optional<std::pair<double, double>> one_pass_memory(const std::filesystem::
     malloc_trim(0);
     reset_peak();
     const long start = status_kib("VmRSS");
-    auto reopened = mirvak::app::read_stored_session(folder, "bench", "/work");
+    auto reopened = mirvak::app::read_stored_session(folder, bench_session_id(), "/work");
     const double figures[2] = {(status_kib("VmRSS") - start) / 1024.0, (status_kib("VmHWM") - start) / 1024.0};
     (void)!::write(fds[1], figures, sizeof figures);
     ::_exit(reopened ? 0 : 1);
@@ -287,25 +464,37 @@ std::optional<std::pair<double, double>> one_pass_memory(const std::filesystem::
   return std::pair{figures[0], figures[1]};
 }
 
-/// Writes a journal of whole turns, at least `entries` entries, to `path` (a turn cut in the middle
-/// could leave a tool's outcome unknown, which no resume goes on from); its entries and bytes.
-std::pair<std::size_t, std::size_t> write_journal(const std::filesystem::path& path, std::size_t entries) {
-  std::ofstream out(path, std::ios::binary);
-  std::size_t written = 0;
+/// Writes a journal of whole turns of `kind`, at least `entries` entries, to `path` (a turn cut in the
+/// middle could leave a tool's outcome unknown, which no resume goes on from); its entries, bytes and
+/// the records of its kind (blob references, branches or checkpoints).
+struct WrittenJournal {
+  std::size_t entries = 0;
   std::size_t bytes = 0;
+  std::size_t records = 0;
+};
+WrittenJournal write_journal(const std::filesystem::path& path, std::size_t entries, Kind kind) {
+  std::ofstream out(path, std::ios::binary);
+  WrittenJournal w;
+  JournalMaker maker(kind);
   std::vector<model::JournalEntryFull> turn;
-  for (std::uint32_t n = 1; written < entries; ++n) {
+  for (std::uint32_t n = 1; w.entries < entries; ++n) {
     turn.clear();
-    append_turn(turn, n);
+    maker.turn(turn, n);
     for (const auto& e : turn) {
       const std::string line = *json::to_json(e);
       out << line << '\n';
-      bytes += line.size() + 1;
-      ++written;
+      w.bytes += line.size() + 1;
+      ++w.entries;
+      if (const auto* meta = std::get_if<model::JournalMetaFull>(&e.payload)) {
+        w.records += std::holds_alternative<model::meta::ContentBlobStored>(*meta) ||
+                     std::holds_alternative<model::meta::SubAgentForkPrepared>(*meta) ||
+                     std::holds_alternative<model::meta::EpochCommitted>(*meta);
+      }
     }
   }
   out.flush();
-  return {written, out ? bytes : 0};
+  if (!out) w.bytes = 0;
+  return w;
 }
 
 /// The reference: the journal file's lines read one at a time, each entry applied as it is read.
@@ -313,8 +502,9 @@ std::pair<std::size_t, std::size_t> write_journal(const std::filesystem::path& p
 std::optional<std::pair<double, std::shared_ptr<engine::Session>>> replay_entry_by_entry(
     const std::filesystem::path& journal) {
   const auto t0 = Clock::now();
-  auto session = std::make_shared<engine::Session>(engine::Session::new_with_max(
-      "bench", "/work", engine::TaskStore::empty("bench"), true, engine::kResumedSessionMaxMessages));
+  auto session = std::make_shared<engine::Session>(
+      engine::Session::new_with_max(bench_session_id(), "/work", engine::TaskStore::empty(bench_session_id()), true,
+                                    engine::kResumedSessionMaxMessages));
   engine::SessionSubscriber replayer(session);
   std::ifstream in(journal, std::ios::binary);
   for (std::string line; std::getline(in, line);) {
@@ -325,7 +515,7 @@ std::optional<std::pair<double, std::shared_ptr<engine::Session>>> replay_entry_
   return std::pair{seconds_since(t0), std::move(session)};
 }
 
-/// The journal sizes asked for: a comma-separated list of entry counts.
+/// A comma-separated list of entry counts.
 std::vector<std::size_t> sizes_from(const char* text) {
   std::vector<std::size_t> out;
   for (const char* p = text; *p != '\0';) {
@@ -339,27 +529,54 @@ std::vector<std::size_t> sizes_from(const char* text) {
   return out;
 }
 
+/// A comma-separated list of kind names; the plain journal is always measured.
+std::vector<Kind> kinds_from(std::string_view text) {
+  std::vector<Kind> out;
+  for (std::size_t k = 1; k < std::size(kKindNames); ++k) {
+    const std::string_view name = kKindNames[k];
+    for (std::size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+      const bool starts = at == 0 || text[at - 1] == ',';
+      const bool ends = at + name.size() == text.size() || text[at + name.size()] == ',';
+      if (starts && ends) {
+        out.push_back(static_cast<Kind>(k));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+/// One kind's rounds beside the plain journal of the same size.
+struct KindFigures {
+  Kind kind = Kind::Plain;
+  std::size_t records = 0;
+  double journal_mib = 0;
+  std::vector<double> repl_s, plain_repl_s, ratio, idle_mib, plain_idle_mib, idle_ratio;
+};
+
 struct SizeFigures {
   std::size_t entries = 0;
   double journal_mib = 0;
   double live_mib = 0;
   std::vector<double> ref_s, repl_s, ratio, idle_mib, peak_mib;
+  std::vector<KindFigures> kinds;
 };
 
-/// Rounds in turn over a journal of `entries` entries: the entry-by-entry replay and the REPL's resume.
+/// Rounds in turn over a journal of `entries` entries: the entry-by-entry replay and the REPL's resume;
+/// then, for each other kind, the REPL's resume of that kind's journal beside the plain one's.
 std::optional<SizeFigures> resume_rounds(const std::string& binary, const std::filesystem::path& folder,
-                                         std::size_t entries, int rounds) {
+                                         std::size_t entries, int rounds, const std::vector<Kind>& kinds) {
   SizeFigures f;
   const auto journal_folder = folder / ("journal-" + std::to_string(entries));
   std::filesystem::create_directories(journal_folder);
   const auto journal = journal_folder / "journal.jsonl";
-  const auto [written, bytes] = write_journal(journal, entries);
-  f.entries = written;
-  if (bytes == 0) {
+  const auto written = write_journal(journal, entries, Kind::Plain);
+  f.entries = written.entries;
+  if (written.bytes == 0) {
     std::fprintf(stderr, "cannot write %s\n", journal.c_str());
     return std::nullopt;
   }
-  f.journal_mib = bytes / 1048576.0;
+  f.journal_mib = written.bytes / 1048576.0;
   const auto one_pass = one_pass_memory(journal_folder);
   if (!one_pass) {
     std::fprintf(stderr, "reading the stored session in a child failed\n");
@@ -396,8 +613,109 @@ std::optional<SizeFigures> resume_rounds(const std::string& binary, const std::f
     f.idle_mib.push_back(repl->idle_mib);
     f.peak_mib.push_back(repl->peak_mib);
   }
+
+  for (const Kind kind : kinds) {
+    KindFigures k;
+    k.kind = kind;
+    const auto kind_journal = journal_folder / (std::string(kKindNames[static_cast<int>(kind)]) + ".jsonl");
+    const auto kind_written = write_journal(kind_journal, entries, kind);
+    if (kind_written.bytes == 0) {
+      std::fprintf(stderr, "cannot write %s\n", kind_journal.c_str());
+      return std::nullopt;
+    }
+    k.records = kind_written.records;
+    k.journal_mib = kind_written.bytes / 1048576.0;
+    for (int round = 0; round < rounds; ++round) {
+      std::optional<ReplResume> plain, other;
+      for (int turn = 0; turn < 2; ++turn) {
+        const bool plain_turn = (turn == 0) == (round % 2 == 0);
+        store_session(home, workspace, plain_turn ? journal : kind_journal);
+        auto r = resume_in_repl(binary, workspace, home);
+        if (!r) return std::nullopt;
+        (plain_turn ? plain : other) = r;
+      }
+      k.repl_s.push_back(other->to_prompt_s);
+      k.plain_repl_s.push_back(plain->to_prompt_s);
+      k.ratio.push_back(other->to_prompt_s / plain->to_prompt_s);
+      k.idle_mib.push_back(other->idle_mib);
+      k.plain_idle_mib.push_back(plain->idle_mib);
+      k.idle_ratio.push_back(other->idle_mib / plain->idle_mib);
+    }
+    std::filesystem::remove(kind_journal);
+    f.kinds.push_back(std::move(k));
+  }
   std::filesystem::remove_all(journal_folder);
   std::filesystem::remove_all(home);
+  return f;
+}
+
+/// The first prompt's processor time before its request, after resuming a stored session of `entries`
+/// entries and in a fresh session, in rounds taken in turn.
+struct FirstPrompt {
+  std::size_t entries = 0;
+  std::vector<double> resumed_ms, fresh_ms, ratio;
+};
+
+std::optional<FirstPrompt> first_prompt_rounds(const std::string& binary, const std::filesystem::path& folder,
+                                               std::size_t entries, int rounds) {
+  FirstPrompt f;
+  std::atomic<double> at_request{-1};
+  std::atomic<pid_t> watched{0};
+  ts::ModelServer server(ts::ModelServerOptions{.on_request = [&](const ts::RecordedRequest& rq) {
+    if (rq.path.find("/chat/completions") == std::string::npos) return;
+    at_request.store(process_cpu_ms(watched.load()));
+  }});
+  if (!server.start()) return std::nullopt;
+  const auto journal_folder = folder / "first-prompt";
+  std::filesystem::create_directories(journal_folder);
+  const auto journal = journal_folder / "journal.jsonl";
+  const auto written = write_journal(journal, entries, Kind::Plain);
+  if (written.bytes == 0) return std::nullopt;
+  f.entries = written.entries;
+  const auto config = "[providers.local]\nmodel = \"bench\"\nbase_url = \"" + server.base_url() + "\"\n";
+  for (int round = 0; round < rounds; ++round) {
+    double resumed = 0, fresh = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool resume_turn = (turn == 0) == (round % 2 == 0);
+      const auto home = folder / "first-prompt-home";
+      const auto workspace = folder / "first-prompt-ws";
+      std::filesystem::remove_all(home);
+      std::filesystem::create_directories(home / "sessions");
+      std::filesystem::create_directories(workspace);
+      std::ofstream(home / "config.toml") << config;
+      if (resume_turn) store_session(home, workspace, journal);
+      // The REPL's processor time from its idle prompt until the prompt's request arrives.
+      const std::optional<double> cpu = [&]() -> std::optional<double> {
+        server.push(ts::streamed_text_answer("done", 1));
+        Repl repl(binary, workspace, home);
+        watched.store(repl.pid());  // read by the server's thread when the request arrives
+        if (!repl.read_until([&](const std::string& seen) { return at_prompt(seen, resume_turn); }, 1200)) {
+          std::fprintf(stderr, "the REPL did not come to its prompt:\n%s\n", repl.seen().c_str());
+          return std::nullopt;
+        }
+        repl.wait_idle();
+        at_request.store(-1);
+        const std::size_t requests = server.chat_requests().size();
+        const double before = process_cpu_ms(repl.pid());
+        repl.type("hello\n");
+        if (!server.wait_for_chat_requests(requests + 1, std::chrono::seconds(300))) {
+          std::fprintf(stderr, "the prompt's request did not arrive\n");
+          return std::nullopt;
+        }
+        // Its answer read, so that the REPL is back at its prompt before it is told to end.
+        (void)repl.read_until([](const std::string& seen) { return seen.find("turn 1 end") != std::string::npos; }, 60);
+        return at_request.load() - before;
+      }();
+      if (!cpu) return std::nullopt;
+      (resume_turn ? resumed : fresh) = *cpu;
+    }
+    f.resumed_ms.push_back(resumed);
+    f.fresh_ms.push_back(fresh);
+    f.ratio.push_back(resumed / fresh);
+  }
+  server.stop();
+  std::filesystem::remove_all(folder / "first-prompt-home");
+  std::filesystem::remove_all(journal_folder);
   return f;
 }
 
@@ -407,13 +725,15 @@ int main(int argc, char** argv) {
   const std::string binary = std::filesystem::absolute(argc > 1 ? argv[1] : MIRVAK_BENCH_BINARY).string();
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   const std::vector<std::size_t> sizes = sizes_from(argc > 3 ? argv[3] : "10000,100000,1000000");
+  const std::vector<Kind> kinds = kinds_from(argc > 4 ? argv[4] : "plain,blobs,branches,checkpoints");
   mirvak::cli::tune_allocator();
   constexpr std::size_t kEntries = 100000;
   std::vector<std::string> lines;
   {
     std::vector<model::JournalEntryFull> entries;
     entries.reserve(kEntries + 16);
-    for (std::uint32_t turn = 1; entries.size() < kEntries; ++turn) append_turn(entries, turn);
+    JournalMaker maker(Kind::Plain);
+    for (std::uint32_t turn = 1; entries.size() < kEntries; ++turn) maker.turn(entries, turn);
     entries.resize(kEntries);
     lines.reserve(kEntries);
     for (const auto& e : entries) lines.push_back(*json::to_json(e));
@@ -426,8 +746,9 @@ int main(int argc, char** argv) {
   const bool peak_reset = reset_peak();
   const long rss_before = status_kib("VmRSS");
 
-  auto session = std::make_shared<engine::Session>(engine::Session::new_with_max(
-      "bench", "/work", engine::TaskStore::empty("bench"), true, engine::kResumedSessionMaxMessages));
+  auto session = std::make_shared<engine::Session>(
+      engine::Session::new_with_max(bench_session_id(), "/work", engine::TaskStore::empty(bench_session_id()), true,
+                                    engine::kResumedSessionMaxMessages));
   engine::SessionSubscriber subscriber(session);
 
   const double cpu_start = process_seconds();
@@ -482,8 +803,9 @@ int main(int argc, char** argv) {
   double resume_cpu_total = 0;
   std::size_t resume_history = 0;
   {
-    auto resumed = std::make_shared<engine::Session>(engine::Session::new_with_max(
-        "bench", "/work", engine::TaskStore::empty("bench"), true, engine::kResumedSessionMaxMessages));
+    auto resumed = std::make_shared<engine::Session>(
+        engine::Session::new_with_max(bench_session_id(), "/work", engine::TaskStore::empty(bench_session_id()), true,
+                                      engine::kResumedSessionMaxMessages));
     engine::SessionSubscriber replayer(resumed);
     const double resume_cpu_start = process_seconds();
     const auto resume_start = Clock::now();
@@ -513,12 +835,17 @@ int main(int argc, char** argv) {
   // Rounds in turn over journals of each size, each as a stored session.
   std::vector<SizeFigures> by_size;
   for (const std::size_t n : sizes) {
-    auto figures = resume_rounds(binary, folder, n, rounds);
+    auto figures = resume_rounds(binary, folder, n, rounds, kinds);
     if (!figures) {
       std::filesystem::remove_all(folder);
       return 1;
     }
     by_size.push_back(std::move(*figures));
+  }
+  auto first_prompt = first_prompt_rounds(binary, folder, kEntries, rounds);
+  if (!first_prompt) {
+    std::filesystem::remove_all(folder);
+    return 1;
   }
 
   std::filesystem::remove_all(folder);
@@ -551,6 +878,14 @@ int main(int argc, char** argv) {
                 median_of(f.repl_s), median_of(f.repl_s) / median_of(f.ref_s), median_of(f.ratio));
     std::printf("    peak memory %.1f MiB; idle at the prompt %.1f MiB (the session read in one pass holds %.1f MiB)\n",
                 median_of(f.peak_mib), median_of(f.idle_mib), f.live_mib);
+    for (const auto& k : f.kinds) {
+      std::printf("    %s (%zu records, %.1f MiB of JSON lines), in turn with the plain journal:\n",
+                  kKindTexts[static_cast<int>(k.kind)], k.records, k.journal_mib);
+      std::printf("      the REPL to its prompt: %.3f s beside %.3f s (median of the rounds' ratios %.2f)\n",
+                  median_of(k.repl_s), median_of(k.plain_repl_s), median_of(k.ratio));
+      std::printf("      idle at the prompt: %.1f MiB beside %.1f MiB (median of the rounds' ratios %.2f)\n",
+                  median_of(k.idle_mib), median_of(k.plain_idle_mib), median_of(k.idle_ratio));
+    }
   }
   if (by_size.size() > 1) {
     const auto& small = by_size.front();
@@ -559,6 +894,11 @@ int main(int argc, char** argv) {
                 large.entries, median_of(large.idle_mib) / median_of(small.idle_mib), small.entries,
                 median_of(large.idle_mib), median_of(small.idle_mib));
   }
+  std::printf("the first prompt's processor time before its request, %d rounds in turn, medians:\n", rounds);
+  std::printf(
+      "  after resuming %zu entries: %.1f ms; in a fresh session: %.1f ms (median of the rounds' ratios %.2f)\n",
+      first_prompt->entries, median_of(first_prompt->resumed_ms), median_of(first_prompt->fresh_ms),
+      median_of(first_prompt->ratio));
   std::printf("session: %zu history entries, %zu messages, %u turns, %u tool calls, gate %s\n", snapshot.history.size(),
               session->snapshot_messages().size(), session->totals().turns, session->totals().tool_calls,
               session->validate_context_projection().value_or("open").c_str());

@@ -1,10 +1,14 @@
-// Prints what each step of a long headless run costs mirvak as its history grows: a scripted run of 201
-// steps (200 read_file calls, then the answer) against the test model server, which answers at once, with
-// mirvak's own processor time (its process CPU clock, read when each request arrives, so the server's share
-// is left out) per step over steps 1-40 (the reference) and over steps 160-200, their ratio, and the request
-// body sizes at both ends. Each round is one fresh run; figures are medians over the rounds.
+// Prints what each step of a long headless run costs mirvak as its history grows, in three scripted runs
+// against the test model server, which answers at once: 200 read_file calls of a small file (then the
+// answer), and 400 calls whose outputs outgrow the context window after a few steps: read_file
+// outputs of about 11 KB kept inline, and grep's outputs of about 22 KB stored as content blobs (past
+// the inline limit), whose projections of about 9 KB stand in the history. Each figure is mirvak's own processor time (its process CPU clock, read when
+// each request arrives, so the server's share is left out) per step over steps 1-40 (the reference),
+// 161-200 and 361-400, with their ratios to the reference, and the request body sizes at both ends. Each
+// round is one fresh run of each; figures are medians over the rounds. With a second build, the two take
+// their turns side by side in every round.
 //
-// Usage: step_cost_bench [MIRVAK] [ROUNDS]
+// Usage: step_cost_bench [MIRVAK] [ROUNDS] [BASELINE]
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,9 +31,6 @@
 namespace {
 
 namespace ts = mirvak::test_support;
-
-constexpr std::size_t kToolSteps = 200;
-constexpr std::size_t kSteps = kToolSteps + 1;
 
 double median_of(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -44,19 +46,45 @@ double process_cpu_ms(pid_t pid) {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
+struct Scenario {
+  const char* name;
+  const char* tool;       // called at every step
+  const char* arguments;  // its arguments, as JSON text
+  std::size_t tool_steps;
+};
+
+// Steps [first, last] (1-based, inclusive); step k opens with request k.
+struct Window {
+  std::size_t first;
+  std::size_t last;
+};
+constexpr Window kWindows[] = {{1, 40}, {161, 200}, {361, 400}};
+
 struct Round {
-  double early_per_step = 0;  // steps 1-40
-  double late_per_step = 0;   // steps 160-200
+  std::vector<double> per_step;  // one per window the run reaches, in kWindows order
   std::size_t first_body = 0;
   std::size_t last_body = 0;
+  std::size_t blob_refs = 0;  // content_blob_stored records in the run's journal
   int status = -1;
 };
 
+// The content_blob_stored records of the journals under `home`.
+std::size_t blob_records(const std::filesystem::path& home) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& session : std::filesystem::directory_iterator(home / "sessions", ec)) {
+    std::ifstream in(session.path() / "journal.jsonl");
+    for (std::string line; std::getline(in, line);) n += line.find("\"content_blob_stored\"") != std::string::npos;
+  }
+  return n;
+}
+
 Round run_round(const std::string& binary, const std::filesystem::path& workspace, const std::filesystem::path& home,
-                ts::TempDir& root) {
+                ts::TempDir& root, const Scenario& scenario) {
+  const std::size_t steps_total = scenario.tool_steps + 1;
   // Request k (1-based) opens step k; the CPU clock read when it arrives closes step k - 1.
-  std::vector<double> at_request(kSteps + 2, -1);
-  std::vector<std::size_t> body_bytes(kSteps + 2, 0);
+  std::vector<double> at_request(steps_total + 2, -1);
+  std::vector<std::size_t> body_bytes(steps_total + 2, 0);
   std::mutex mu;
   std::atomic<pid_t> child{0};
   std::size_t chat_seen = 0;
@@ -72,8 +100,8 @@ Round run_round(const std::string& binary, const std::filesystem::path& workspac
   }});
   if (!server.start()) return {};
   std::vector<ts::Reply> steps;
-  for (std::size_t i = 0; i < kToolSteps; ++i) {
-    steps.push_back(ts::streamed_tool_call("read_file", R"({"path": "a.txt"})", "call_" + std::to_string(i)));
+  for (std::size_t i = 0; i < scenario.tool_steps; ++i) {
+    steps.push_back(ts::streamed_tool_call(scenario.tool, scenario.arguments, "call_" + std::to_string(i)));
   }
   steps.push_back(ts::streamed_text_answer("done", 1));
   server.push(std::move(steps));
@@ -99,65 +127,119 @@ Round run_round(const std::string& binary, const std::filesystem::path& workspac
   Round r;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   std::lock_guard lock(mu);
-  if (chat_seen < kSteps || at_request[1] < 0 || at_request[41] < 0 || at_request[160] < 0 || at_request[kSteps] < 0) {
+  if (chat_seen < steps_total) {
     r.status = r.status == 0 ? -2 : r.status;
     return r;
   }
-  r.early_per_step = (at_request[41] - at_request[1]) / 40.0;
-  r.late_per_step = (at_request[kSteps] - at_request[160]) / 41.0;
+  for (const auto& w : kWindows) {
+    if (w.last + 1 > steps_total) break;
+    const double start = at_request[w.first];
+    const double end = at_request[w.last + 1];
+    if (start < 0 || end < 0) {
+      r.status = -2;
+      return r;
+    }
+    r.per_step.push_back((end - start) / static_cast<double>(w.last - w.first + 1));
+  }
+  r.blob_refs = blob_records(home);
   r.first_body = body_bytes[1];
-  r.last_body = body_bytes[kSteps];
+  r.last_body = body_bytes[steps_total];
   return r;
 }
 
-// The medians of one binary's rounds.
+// The medians of one binary's rounds of one scenario.
 struct Figures {
-  std::vector<double> early, late, ratio;
+  std::vector<std::vector<double>> per_step;  // [window][round]
+  std::vector<std::vector<double>> ratio;     // [window][round], to the first window
   Round last;
 };
 
-void print(const char* name, const Figures& f) {
-  std::printf("%s  rounds=%zu  request body: step 1 %.1f KB, step 201 %.1f KB\n", name, f.ratio.size(),
-              f.last.first_body / 1e3, f.last.last_body / 1e3);
-  std::printf("  cpu per step, steps 1-40 (reference): median %.2f ms\n", median_of(f.early));
-  std::printf("  cpu per step, steps 160-200:          median %.2f ms\n", median_of(f.late));
-  std::printf("  ratio late/early: median %.2f  (min %.2f  max %.2f)\n", median_of(f.ratio),
-              *std::min_element(f.ratio.begin(), f.ratio.end()), *std::max_element(f.ratio.begin(), f.ratio.end()));
+void add(Figures& f, const Round& r) {
+  f.per_step.resize(r.per_step.size());
+  f.ratio.resize(r.per_step.size());
+  for (std::size_t w = 0; w < r.per_step.size(); ++w) {
+    f.per_step[w].push_back(r.per_step[w]);
+    f.ratio[w].push_back(r.per_step[w] / r.per_step[0]);
+  }
+  f.last = r;
+}
+
+void print(const std::string& name, const Scenario& scenario, const Figures& f) {
+  std::printf("%s: %s, %zu steps, rounds=%zu; request body: step 1 %.1f KB, step %zu %.1f KB; %zu blob records\n",
+              name.c_str(), scenario.name, scenario.tool_steps + 1, f.per_step.empty() ? 0 : f.per_step[0].size(),
+              f.last.first_body / 1e3, scenario.tool_steps + 1, f.last.last_body / 1e3, f.last.blob_refs);
+  for (std::size_t w = 0; w < f.per_step.size(); ++w) {
+    const auto& r = f.ratio[w];
+    std::printf("  cpu per step, steps %zu-%zu: median %.2f ms", kWindows[w].first, kWindows[w].last,
+                median_of(f.per_step[w]));
+    if (w == 0) {
+      std::printf(" (reference)\n");
+    } else {
+      std::printf("  ratio to steps 1-40: median %.2f (min %.2f max %.2f)\n", median_of(r),
+                  *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()));
+    }
+  }
+}
+
+// Numbered lines of text, `bytes` long in all.
+std::string lines_of(std::size_t bytes) {
+  std::string text;
+  for (std::size_t n = 1; text.size() < bytes; ++n) {
+    text += "line " + std::to_string(n) + ": the quick brown fox jumps over the lazy dog, again and again\n";
+  }
+  text.resize(bytes - 1);
+  text += '\n';
+  return text;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string binary = argc > 1 ? argv[1] : MIRVAK_BENCH_BINARY;
+  // Absolute: each run starts in the workspace.
+  const std::string binary = std::filesystem::absolute(argc > 1 ? argv[1] : MIRVAK_BENCH_BINARY).string();
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   // A second build (an older one, say) takes its turn beside the first in every round.
-  const std::string baseline = argc > 3 ? argv[3] : "";
+  const std::string baseline = argc > 3 ? std::filesystem::absolute(argv[3]).string() : "";
 
   ts::TempDir root;
   const auto workspace = root.path() / "ws";
   std::filesystem::create_directories(workspace);
   root.write("ws/a.txt", "hello\n");
+  // About 11 KB as read_file's output; and, each of its lines found by grep, a text past the 16 KiB
+  // inline limit, stored as a blob whose projection (its first and last 4 KiB) stands in the history.
+  root.write("ws/eleven.txt", lines_of(10'500));
+  root.write("ws/blobs/lines.txt", lines_of(20'000));
 
-  Figures figures[2];
+  const Scenario scenarios[] = {
+      {"small outputs", "read_file", R"({"path": "a.txt"})", 200},
+      {"~11 KB outputs inline", "read_file", R"({"path": "eleven.txt"})", 400},
+      {"outputs stored as content blobs", "grep", R"({"pattern": "fox", "path": "blobs"})", 400},
+  };
+  const int builds = baseline.empty() ? 1 : 2;
+  std::vector<std::vector<Figures>> figures(std::size(scenarios), std::vector<Figures>(2));
   int homes = 0;
   for (int i = 0; i < rounds; ++i) {
-    for (int which = 0; which < (baseline.empty() ? 1 : 2); ++which) {
-      // A home of its own per run: each starts from an empty sessions folder.
-      const auto home = root.path() / ("home" + std::to_string(homes++));
-      std::filesystem::create_directories(home);
-      Round r = run_round(which == 0 ? binary : baseline, workspace, home, root);
-      if (r.status != 0) {
-        std::fprintf(stderr, "round %d: %s ended with %d\n", i + 1, which == 0 ? "mirvak" : "baseline", r.status);
-        return 1;
+    for (std::size_t s = 0; s < std::size(scenarios); ++s) {
+      for (int k = 0; k < builds; ++k) {
+        // Builds taken in alternating order, so neither always runs first.
+        const int which = (i % 2 == 0) ? k : builds - 1 - k;
+        // A home of its own per run: each starts from an empty sessions folder.
+        const auto home = root.path() / ("home" + std::to_string(homes++));
+        std::filesystem::create_directories(home);
+        Round r = run_round(which == 0 ? binary : baseline, workspace, home, root, scenarios[s]);
+        std::filesystem::remove_all(home);
+        if (r.status != 0) {
+          std::fprintf(stderr, "round %d, %s: %s ended with %d\n", i + 1, scenarios[s].name,
+                       which == 0 ? "mirvak" : "baseline", r.status);
+          return 1;
+        }
+        add(figures[s][static_cast<std::size_t>(which)], r);
       }
-      Figures& f = figures[which];
-      f.early.push_back(r.early_per_step);
-      f.late.push_back(r.late_per_step);
-      f.ratio.push_back(r.late_per_step / r.early_per_step);
-      f.last = r;
     }
   }
-  print("mirvak run (201 steps)", figures[0]);
-  if (!baseline.empty()) print("baseline run (201 steps)", figures[1]);
+  for (std::size_t s = 0; s < std::size(scenarios); ++s) {
+    print("mirvak run", scenarios[s], figures[s][0]);
+    if (!baseline.empty()) print("baseline run", scenarios[s], figures[s][1]);
+  }
   return 0;
 }
