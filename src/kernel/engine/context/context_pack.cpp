@@ -1,25 +1,18 @@
 // The fixed-window cut: whole units only, so an assistant message never loses its matched results.
 #include "kernel/engine/context/context_pack.hpp"
 
+#include <algorithm>
 #include <string>
-#include <set>
+#include <string_view>
+#include <utility>
 
+#include "kernel/engine/context/token_estimate.hpp"
 #include "kernel/engine/turn/loop_support.hpp"
 #include "kernel/util/saturating.hpp"
 
 namespace mirvak::kernel::engine {
 
-namespace {
-
-struct Unit {
-  std::size_t first = 0;
-  std::vector<std::size_t> members;
-};
-
-}  // namespace
-
-std::string context_unit_id(std::span<const model::Message> history, std::size_t first) {
-  const auto& lead = history[first];
+std::string context_unit_id(const model::Message& lead, std::size_t first) {
   if (has_tool_calls(lead)) {
     std::string ids;
     for (const auto& call : *lead.tool_calls) {
@@ -50,57 +43,64 @@ ContextPackReport named_strategy_report(std::string_view strategy_id, std::strin
 }
 
 std::expected<ContextPack, error::Error> pack_fixed_window(const FixedWindowSpec& spec,
-                                                           std::vector<model::Message> history,
-                                                           const TokenEstimator& estimate) {
+                                                           std::span<const ModelViewMessage> history) {
   const std::uint64_t budget = spec.budget_tokens;
-  const std::uint64_t source = estimate(history);
+  const std::size_t n = history.size();
+  std::vector<std::uint64_t> tokens(n);
+  std::uint64_t source = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    tokens[i] = estimate_message_tokens(*history[i].message, history[i].reasoning_bytes());
+    source += tokens[i];
+  }
   std::vector<std::string> dropped_ids;
-  std::vector<model::Message> kept;
+  // Units are runs of positions; the dropped ones are the first `dropped_units` of them.
+  std::vector<std::pair<std::size_t, std::size_t>> units;
+  std::size_t dropped_units = 0;
+  std::uint64_t kept_tokens = source;
 
-  if (source <= budget) {
-    kept = history;
-  } else {
-    std::vector<bool> locked(history.size(), false);
+  if (source > budget) {
+    std::vector<bool> locked(n, false);
     bool first_user_seen = false;
-    for (std::size_t i = 0; i < history.size(); ++i) {
-      if (history[i].role == "system") locked[i] = true;
-      if (history[i].role == "user" && !first_user_seen) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& role = history[i].message->role;
+      if (role == "system") locked[i] = true;
+      if (role == "user" && !first_user_seen) {
         locked[i] = true;
         first_user_seen = true;
       }
     }
-    std::vector<Unit> units;
-    for (std::size_t i = 0; i < history.size();) {
+    std::vector<std::string_view> ids;
+    for (std::size_t i = 0; i < n;) {
       if (locked[i]) {
         ++i;
         continue;
       }
-      Unit unit{i, {i}};
+      const model::Message& lead = *history[i].message;
       std::size_t next = i + 1;
-      if (has_tool_calls(history[i])) {
-        std::set<std::string> ids;
-        for (const auto& call : *history[i].tool_calls) ids.insert(call.id);
-        while (next < history.size() && history[next].role == "tool" && history[next].tool_call_id &&
-               ids.contains(*history[next].tool_call_id)) {
-          unit.members.push_back(next);
+      if (has_tool_calls(lead)) {
+        ids.clear();
+        for (const auto& call : *lead.tool_calls) ids.push_back(call.id);
+        std::sort(ids.begin(), ids.end());
+        while (next < n) {
+          const model::Message& result = *history[next].message;
+          if (result.role != "tool" || !result.tool_call_id ||
+              !std::binary_search(ids.begin(), ids.end(), std::string_view(*result.tool_call_id))) {
+            break;
+          }
           ++next;
         }
       }
-      units.push_back(std::move(unit));
+      units.emplace_back(i, next);
       i = next;
     }
 
-    std::vector<bool> removed(history.size(), false);
     bool fits = false;
     for (std::size_t u = 0; u + 1 < units.size(); ++u) {
-      dropped_ids.push_back(context_unit_id(history, units[u].first));
-      for (auto member : units[u].members) removed[member] = true;
-      std::vector<model::Message> remaining;
-      for (std::size_t i = 0; i < history.size(); ++i) {
-        if (!removed[i]) remaining.push_back(history[i]);
-      }
-      if (estimate(remaining) <= budget) {
-        kept = std::move(remaining);
+      const auto [first, end] = units[u];
+      dropped_ids.push_back(context_unit_id(*history[first].message, first));
+      for (std::size_t i = first; i < end; ++i) kept_tokens -= tokens[i];
+      if (kept_tokens <= budget) {
+        dropped_units = u + 1;
         fits = true;
         break;
       }
@@ -113,15 +113,31 @@ std::expected<ContextPack, error::Error> pack_fixed_window(const FixedWindowSpec
     }
   }
 
-  const std::uint64_t dropped = history.size() > kept.size() ? history.size() - kept.size() : 0;
+  std::vector<model::Message> kept;
+  std::size_t unit = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    while (unit < dropped_units && units[unit].second <= i) ++unit;
+    if (unit < dropped_units && units[unit].first <= i) continue;
+    kept.push_back(history[i].copy());
+  }
+
+  const std::uint64_t dropped = n - kept.size();
   ContextPackReport report = named_strategy_report(spec.strategy_id, spec.strategy_digest, spec.window_tokens,
-                                                   spec.budget_tokens, source, estimate(kept), dropped);
+                                                   spec.budget_tokens, source, kept_tokens, dropped);
   report.dropped_unit_ids = std::move(dropped_ids);
 
   ContextPack pack;
   pack.messages = std::move(kept);
   pack.report = std::move(report);
   return pack;
+}
+
+std::expected<ContextPack, error::Error> pack_fixed_window(const FixedWindowSpec& spec,
+                                                           const std::vector<model::Message>& history) {
+  std::vector<ModelViewMessage> view;
+  view.reserve(history.size());
+  for (const auto& message : history) view.push_back(ModelViewMessage{&message});
+  return pack_fixed_window(spec, view);
 }
 
 }  // namespace mirvak::kernel::engine

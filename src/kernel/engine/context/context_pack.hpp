@@ -3,13 +3,13 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kernel/engine/session/session_state.hpp"
 #include "kernel/error/error.hpp"
 #include "kernel/model/context_pack.hpp"
 #include "kernel/model/message.hpp"
@@ -22,8 +22,8 @@ namespace mirvak::kernel::engine {
 }
 
 /// "tool-exchange:{ids joined by ,}" for a unit led by a message with tool calls, else
-/// "message:{position}:{role}" of its first message.
-[[nodiscard]] std::string context_unit_id(std::span<const model::Message> history, std::size_t first);
+/// "message:{position}:{role}" of its first message, `lead` at position `first`.
+[[nodiscard]] std::string context_unit_id(const model::Message& lead, std::size_t first);
 
 /// The identities of the stateless fixed-window strategies.
 inline constexpr std::string_view kSuccess64kId = "success-64k-v1";
@@ -51,13 +51,15 @@ struct FixedWindowSpec {
                                                       std::uint64_t source_tokens, std::uint64_t kept_tokens,
                                                       std::uint64_t dropped_messages);
 
-using TokenEstimator = std::function<std::uint64_t(std::span<const model::Message>)>;
-
-/// The shared algorithm of the fixed-window strategies: the whole history when it fits the budget,
-/// else the oldest whole units dropped (never the newest, never system messages or the first user
-/// message) until it does. Fails with `Error::config` when no prefix of drops fits.
+/// The shared algorithm of the fixed-window strategies over a history read in place: the whole history
+/// when it fits the budget, else the oldest whole units dropped (never the newest, never system
+/// messages or the first user message) until it does. Fails with `Error::config` when no prefix of
+/// drops fits. Each message is estimated once and each drop is taken off the remaining estimate, so
+/// the cut costs what the history's length and the kept messages' copies cost.
 [[nodiscard]] std::expected<ContextPack, error::Error> pack_fixed_window(const FixedWindowSpec& spec,
-                                                                         std::vector<model::Message> history,
-                                                                         const TokenEstimator& estimate);
+                                                                         std::span<const ModelViewMessage> history);
+/// The same over a copied history.
+[[nodiscard]] std::expected<ContextPack, error::Error> pack_fixed_window(const FixedWindowSpec& spec,
+                                                                         const std::vector<model::Message>& history);
 
 }  // namespace mirvak::kernel::engine

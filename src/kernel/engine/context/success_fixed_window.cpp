@@ -1,6 +1,8 @@
 // The fixed-window strategies differ only in the history they read and their budget.
 #include "kernel/engine/context/success_fixed_window.hpp"
 
+#include <optional>
+
 #include "kernel/engine/session/session.hpp"
 #include "kernel/engine/context/token_estimate.hpp"
 
@@ -12,31 +14,34 @@ std::uint32_t budget_of(std::uint32_t window) {
   return static_cast<std::uint32_t>(available_tokens(BudgetTier::custom(window)));
 }
 
-std::uint64_t estimate(std::span<const model::Message> messages) { return estimate_tokens(messages); }
+// The cut reads the model view in place and copies only the messages it keeps.
+ports::ContextPackResult pack_model_view(const Session& session, const FixedWindowSpec& spec,
+                                         bool requires_complete_history) {
+  std::optional<ports::ContextPackResult> result;
+  session.read_model_context([&](std::span<const ModelViewMessage> history, bool history_incomplete) {
+    if (requires_complete_history && history_incomplete) {
+      result = std::unexpected(error::Error::config("context strategy " + std::string(spec.strategy_id) +
+                                                    " requires complete typed history"));
+      return;
+    }
+    result = pack_fixed_window(spec, history);
+  });
+  return std::move(*result);
+}
 
 }  // namespace
 
 ports::ContextPackResult Success64kContextManager::build_pack_unchecked(const Session& session) const {
-  const FixedWindowSpec spec{kSuccess64kId, kSuccess64kDigest, 65536, budget_of(65536)};
-  return pack_fixed_window(spec, session.snapshot_model_context_messages(), estimate);
+  return pack_model_view(session, {kSuccess64kId, kSuccess64kDigest, 65536, budget_of(65536)}, false);
 }
 
 ports::ContextPackResult Success40kContextManager::build_pack_unchecked(const Session& session) const {
-  const FixedWindowSpec spec{kSuccess40kId, kSuccess40kDigest, 40960, budget_of(40960)};
-  return pack_fixed_window(spec, session.snapshot_model_context_messages(), estimate);
+  return pack_model_view(session, {kSuccess40kId, kSuccess40kDigest, 40960, budget_of(40960)}, false);
 }
 
 ports::ContextPackResult Success40kExactHistoryContextManager::build_pack_unchecked(const Session& session) const {
-  const auto snapshot = session.snapshot_model_context_history();
-  if (snapshot.history_incomplete) {
-    return std::unexpected(error::Error::config("context strategy " + std::string(kSuccess40kExactHistoryId) +
-                                                " requires complete typed history"));
-  }
-  std::vector<model::Message> history;
-  history.reserve(snapshot.history.size());
-  for (const auto& entry : snapshot.history) history.push_back(entry.message);
-  const FixedWindowSpec spec{kSuccess40kExactHistoryId, kSuccess40kExactHistoryDigest, 40960, budget_of(40960)};
-  return pack_fixed_window(spec, std::move(history), estimate);
+  return pack_model_view(session, {kSuccess40kExactHistoryId, kSuccess40kExactHistoryDigest, 40960, budget_of(40960)},
+                         true);
 }
 
 }  // namespace mirvak::kernel::engine

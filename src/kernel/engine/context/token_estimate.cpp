@@ -58,8 +58,11 @@ std::uint32_t BudgetTier::tokens() const {
 }
 
 std::uint64_t estimate_message_tokens(const model::Message& m) {
-  const std::uint64_t text =
-      opt_len(m.content) + opt_len(m.reasoning_content) + opt_len(m.tool_call_id) + opt_len(m.name);
+  return estimate_message_tokens(m, opt_len(m.reasoning_content));
+}
+
+std::uint64_t estimate_message_tokens(const model::Message& m, std::uint64_t reasoning_bytes) {
+  const std::uint64_t text = opt_len(m.content) + reasoning_bytes + opt_len(m.tool_call_id) + opt_len(m.name);
   const std::uint64_t text_tokens = m.role == "tool" ? ceil_div(text, 2) : ceil_div(text, 3);
   std::uint64_t calls = 0;
   if (m.tool_calls) {

@@ -37,6 +37,8 @@ class BudgetTier {
 /// The estimate of one message: ceil(text bytes / 3), or / 2 for role "tool", plus
 /// ceil(tool-call bytes / 2) (32 extra per call), plus 8.
 [[nodiscard]] std::uint64_t estimate_message_tokens(const model::Message& message);
+/// The same with `reasoning_bytes` counted for the reasoning in place of the message's own.
+[[nodiscard]] std::uint64_t estimate_message_tokens(const model::Message& message, std::uint64_t reasoning_bytes);
 /// The sum over the list (0 for an empty list).
 [[nodiscard]] std::uint64_t estimate_tokens(std::span<const model::Message> messages);
 /// floor(tokens x 80 / 100).

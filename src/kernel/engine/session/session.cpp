@@ -296,20 +296,26 @@ ContextHistorySnapshot Session::snapshot_context_history() const {
   return snapshot_of(cells_->context);
 }
 
-ContextHistorySnapshot Session::snapshot_model_context_history() const {
-  std::lock_guard context_lock(cells_->context_mu);
-  std::lock_guard reasoning_lock(cells_->reasoning_mu);
-  const auto& context = cells_->context;
+namespace {
 
-  std::unordered_set<std::string_view> abandoned;
+/// The model view of the history, in place. Caller holds `context` and `volatile_reasoning`.
+struct ModelView {
+  std::vector<const ContextEntry*> entries;
+  std::vector<ModelViewMessage> messages;
   std::vector<ExternalInteractionRecord> kept_interactions;
+};
+
+ModelView model_view_of(const SessionContextState& context,
+                        const std::map<std::string, std::string, std::less<>>& volatile_reasoning) {
+  ModelView view;
+  std::unordered_set<std::string_view> abandoned;
   for (std::size_t i = 0; i < context.external_interactions.size(); ++i) {
     const auto& record = context.external_interactions[i];
     const bool last = i + 1 == context.external_interactions.size();
     if (!last && !record.final_message_txn_id) {
       abandoned.insert(record.user_message_txn_id);
     } else {
-      kept_interactions.push_back(record);
+      view.kept_interactions.push_back(record);
     }
   }
 
@@ -319,32 +325,67 @@ ContextHistorySnapshot Session::snapshot_model_context_history() const {
     for (const auto& call : *entry.message.tool_calls) visible_calls.insert(call.id);
   }
 
-  ContextHistorySnapshot s = snapshot_of(context, /*with_history=*/false);
-  s.history.reserve(context.history.size());
+  view.entries.reserve(context.history.size());
+  view.messages.reserve(context.history.size());
   for (const auto& entry : context.history) {
     if (abandoned.contains(entry.id)) continue;
     if (entry.message.role == "tool" && entry.message.tool_call_id &&
         !visible_calls.contains(*entry.message.tool_call_id)) {
       continue;
     }
-    ContextEntry copy = entry;
-    if (copy.message.role == "assistant") {
-      auto it = cells_->volatile_reasoning.find(copy.id);
-      copy.message.reasoning_content =
-          it == cells_->volatile_reasoning.end() ? std::nullopt : std::optional<std::string>(it->second);
+    ModelViewMessage message{&entry.message};
+    if (entry.message.role == "assistant") {
+      message.reasoning_replaced = true;
+      auto it = volatile_reasoning.find(entry.id);
+      if (it != volatile_reasoning.end()) message.reasoning = &it->second;
     }
-    s.history.push_back(std::move(copy));
+    view.entries.push_back(&entry);
+    view.messages.push_back(message);
   }
-  s.external_interactions = std::move(kept_interactions);
+  return view;
+}
+
+}  // namespace
+
+model::Message ModelViewMessage::copy() const {
+  model::Message out = *message;
+  if (reasoning_replaced) out.reasoning_content = reasoning ? std::optional<std::string>(*reasoning) : std::nullopt;
+  return out;
+}
+
+std::size_t ModelViewMessage::reasoning_bytes() const {
+  if (reasoning_replaced) return reasoning ? reasoning->size() : 0;
+  return message->reasoning_content ? message->reasoning_content->size() : 0;
+}
+
+ContextHistorySnapshot Session::snapshot_model_context_history() const {
+  std::lock_guard context_lock(cells_->context_mu);
+  std::lock_guard reasoning_lock(cells_->reasoning_mu);
+  auto view = model_view_of(cells_->context, cells_->volatile_reasoning);
+  ContextHistorySnapshot s = snapshot_of(cells_->context, /*with_history=*/false);
+  s.history.reserve(view.entries.size());
+  for (std::size_t i = 0; i < view.entries.size(); ++i) {
+    s.history.push_back(ContextEntry{view.entries[i]->id, view.messages[i].copy()});
+  }
+  s.external_interactions = std::move(view.kept_interactions);
   return s;
 }
 
 std::vector<model::Message> Session::snapshot_model_context_messages() const {
-  auto snapshot = snapshot_model_context_history();
   std::vector<model::Message> out;
-  out.reserve(snapshot.history.size());
-  for (auto& entry : snapshot.history) out.push_back(std::move(entry.message));
+  read_model_context([&](std::span<const ModelViewMessage> view, bool) {
+    out.reserve(view.size());
+    for (const auto& message : view) out.push_back(message.copy());
+  });
   return out;
+}
+
+void Session::read_model_context(
+    const std::function<void(std::span<const ModelViewMessage>, bool history_incomplete)>& read) const {
+  std::lock_guard context_lock(cells_->context_mu);
+  std::lock_guard reasoning_lock(cells_->reasoning_mu);
+  const auto view = model_view_of(cells_->context, cells_->volatile_reasoning);
+  read(view.messages, cells_->context.history_incomplete);
 }
 
 std::optional<std::string> Session::receipted_unknown_outcome() const {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -101,6 +102,11 @@ class Session final : public ports::ToolSession {
   /// calls that became invisible left out, assistant reasoning taken from volatile memory only.
   [[nodiscard]] ContextHistorySnapshot snapshot_model_context_history() const;
   [[nodiscard]] std::vector<model::Message> snapshot_model_context_messages() const;
+  /// Runs `read` on the model view in place, with the history's `history_incomplete` flag, under the
+  /// context and volatile reasoning locks: for a reader that copies only the messages it keeps.
+  /// `read` must not call the session.
+  void read_model_context(
+      const std::function<void(std::span<const ModelViewMessage>, bool history_incomplete)>& read) const;
 
   /// None when a model request may be built, else the first blocking condition's text.
   [[nodiscard]] std::optional<std::string> validate_context_projection() const;

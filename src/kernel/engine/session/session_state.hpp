@@ -131,6 +131,20 @@ struct SessionContextState {
   bool history_incomplete = false;
 };
 
+/// One message of the model view of the history, read in place: the stored message and the reasoning
+/// the view gives it (an assistant message's comes from volatile memory only).
+struct ModelViewMessage {
+  const model::Message* message = nullptr;
+  bool reasoning_replaced = false;
+  /// The volatile reasoning of an assistant message; null when it has none.
+  const std::string* reasoning = nullptr;
+
+  /// The message as the model view holds it.
+  [[nodiscard]] model::Message copy() const;
+  /// The bytes of the reasoning the view gives it.
+  [[nodiscard]] std::size_t reasoning_bytes() const;
+};
+
 /// A copy of the context history and what the strategies need beside it.
 struct ContextHistorySnapshot {
   std::vector<ContextEntry> history;

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
+#include <tuple>
+
 #include "kernel/engine/context/context_fixture.hpp"
 #include "kernel/engine/session/journal_fixture.hpp"
 #include "kernel/engine/context/null_ports.hpp"
@@ -28,7 +32,7 @@ Message assistant_with_calls(std::vector<std::string> ids) {
 using testing::sized;
 
 TEST(FixedWindowPack, EmptyHistoryFitsWithABoundReport) {
-  auto pack = pack_fixed_window(k64, {}, estimate);
+  auto pack = pack_fixed_window(k64, std::vector<Message>{});
   ASSERT_TRUE(pack);
   EXPECT_TRUE(pack->messages.empty());
   ASSERT_TRUE(pack->report);
@@ -47,7 +51,7 @@ TEST(FixedWindowPack, DropsTheOldestToolExchangeAsOneUnit) {
                                Message::tool("a", "read_file", std::string(30000, 'r')),
                                Message::tool("b", "read_file", std::string(30000, 'r')), sized("user", 30000)};
   ASSERT_GT(estimate(history), 52428u);
-  auto pack = pack_fixed_window(k64, history, estimate);
+  auto pack = pack_fixed_window(k64, history);
   ASSERT_TRUE(pack);
   EXPECT_EQ(pack->report->dropped_unit_ids, std::vector<std::string>{"tool-exchange:a,b"});
   ASSERT_EQ(pack->messages.size(), 2u);
@@ -60,7 +64,7 @@ TEST(FixedWindowPack, DropsTheOldestToolExchangeAsOneUnit) {
 TEST(FixedWindowPack, LockedMessagesStayAndPlainMessagesAreNamedByPosition) {
   std::vector<Message> history{sized("user", 20000), Message::system("mid"), sized("assistant", 20000),
                                sized("user", 20000), sized("assistant", 100)};
-  auto pack = pack_fixed_window(k64, history, estimate);
+  auto pack = pack_fixed_window(k64, history);
   ASSERT_TRUE(pack);
   EXPECT_EQ(pack->report->dropped_unit_ids, std::vector<std::string>{"message:2:assistant"});
   ASSERT_EQ(pack->messages.size(), 4u);
@@ -68,7 +72,7 @@ TEST(FixedWindowPack, LockedMessagesStayAndPlainMessagesAreNamedByPosition) {
 
   std::vector<Message> more{sized("user", 20000), sized("assistant", 9), sized("assistant", 9),
                             sized("user", 20000), sized("user", 20000),  sized("assistant", 9)};
-  auto second = pack_fixed_window(k64, more, estimate);
+  auto second = pack_fixed_window(k64, more);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->report->dropped_unit_ids,
             (std::vector<std::string>{"message:1:assistant", "message:2:assistant", "message:3:user"}));
@@ -76,7 +80,7 @@ TEST(FixedWindowPack, LockedMessagesStayAndPlainMessagesAreNamedByPosition) {
 
 TEST(FixedWindowPack, RefusesWhenOnlyTheNewestExchangeIsLeft) {
   std::vector<Message> history{Message::user("first"), sized("assistant", 60000)};
-  auto pack = pack_fixed_window(k64, history, estimate);
+  auto pack = pack_fixed_window(k64, history);
   ASSERT_FALSE(pack);
   EXPECT_EQ(pack.error().to_string(),
             "config: context strategy success-64k-v1 cannot fit its locked request and newest complete exchange "
@@ -87,13 +91,217 @@ TEST(FixedWindowPack, FortyKKeepsExactlyTheBudgetAndDropsOneTokenMore) {
   auto history = [](std::uint64_t middle) {
     return std::vector<Message>{sized("user", 9), sized("assistant", middle), sized("user", 9)};
   };
-  auto whole = pack_fixed_window(k40, history(32750), estimate);
+  auto whole = pack_fixed_window(k40, history(32750));
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->report->source_tokens, 32768u);
   EXPECT_TRUE(whole->report->dropped_unit_ids.empty());
-  auto cut = pack_fixed_window(k40, history(32751), estimate);
+  auto cut = pack_fixed_window(k40, history(32751));
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->report->dropped_unit_ids, std::vector<std::string>{"message:1:assistant"});
+}
+
+// The cut as the strategies define it: drop the oldest unit, copy what remains, estimate it, and again
+// until it fits. The pack must give exactly this, whatever it does to be faster.
+std::expected<ContextPack, error::Error> one_at_a_time(const FixedWindowSpec& spec,
+                                                       const std::vector<Message>& history) {
+  const std::uint64_t budget = spec.budget_tokens;
+  const std::uint64_t source = estimate(history);
+  std::vector<std::string> dropped_ids;
+  std::vector<Message> kept;
+  if (source <= budget) {
+    kept = history;
+  } else {
+    std::vector<bool> locked(history.size(), false);
+    bool first_user_seen = false;
+    for (std::size_t i = 0; i < history.size(); ++i) {
+      if (history[i].role == "system") locked[i] = true;
+      if (history[i].role == "user" && !first_user_seen) locked[i] = first_user_seen = true;
+    }
+    std::vector<std::vector<std::size_t>> units;
+    for (std::size_t i = 0; i < history.size();) {
+      if (locked[i]) {
+        ++i;
+        continue;
+      }
+      std::vector<std::size_t> unit{i};
+      std::size_t next = i + 1;
+      if (has_tool_calls(history[i])) {
+        std::set<std::string> ids;
+        for (const auto& call : *history[i].tool_calls) ids.insert(call.id);
+        while (next < history.size() && history[next].role == "tool" && history[next].tool_call_id &&
+               ids.contains(*history[next].tool_call_id)) {
+          unit.push_back(next++);
+        }
+      }
+      units.push_back(std::move(unit));
+      i = next;
+    }
+    std::vector<bool> removed(history.size(), false);
+    bool fits = false;
+    for (std::size_t u = 0; u + 1 < units.size() && !fits; ++u) {
+      dropped_ids.push_back(context_unit_id(history[units[u][0]], units[u][0]));
+      for (auto member : units[u]) removed[member] = true;
+      std::vector<Message> remaining;
+      for (std::size_t i = 0; i < history.size(); ++i) {
+        if (!removed[i]) remaining.push_back(history[i]);
+      }
+      if (estimate(remaining) <= budget) {
+        kept = std::move(remaining);
+        fits = true;
+      }
+    }
+    if (!fits) {
+      return std::unexpected(error::Error::config("context strategy " + std::string(spec.strategy_id) +
+                                                  " cannot fit its locked request and newest complete exchange "
+                                                  "within " +
+                                                  std::to_string(spec.budget_tokens) + " tokens"));
+    }
+  }
+  ContextPack pack;
+  pack.report = named_strategy_report(spec.strategy_id, spec.strategy_digest, spec.window_tokens, spec.budget_tokens,
+                                      source, estimate(kept), history.size() - kept.size());
+  pack.report->dropped_unit_ids = std::move(dropped_ids);
+  pack.messages = std::move(kept);
+  return pack;
+}
+
+void expect_same_pack(const std::expected<ContextPack, error::Error>& got,
+                      const std::expected<ContextPack, error::Error>& want) {
+  ASSERT_EQ(got.has_value(), want.has_value());
+  if (!want) {
+    EXPECT_EQ(got.error().to_string(), want.error().to_string());
+    return;
+  }
+  EXPECT_EQ(got->messages, want->messages);
+  ASSERT_TRUE(got->report);
+  const auto& g = *got->report;
+  const auto& w = *want->report;
+  EXPECT_EQ(g.dropped_unit_ids, w.dropped_unit_ids);
+  EXPECT_EQ(std::tie(g.strategy_id, g.strategy_digest, g.window_tokens, g.request_budget_tokens,
+                     g.nominal_request_budget_tokens, g.effective_request_budget_tokens, g.source_tokens, g.kept_tokens,
+                     g.dropped_messages, g.strategy_digest_bound),
+            std::tie(w.strategy_id, w.strategy_digest, w.window_tokens, w.request_budget_tokens,
+                     w.nominal_request_budget_tokens, w.effective_request_budget_tokens, w.source_tokens, w.kept_tokens,
+                     w.dropped_messages, w.strategy_digest_bound));
+  EXPECT_FALSE(g.decision);
+}
+
+/// A history of `length` messages drawn from `seed`: system, user and assistant messages (with up to
+/// three calls, their results in or out of order, a stray or id-less tool result between them), of a
+/// few to tens of thousands of tokens, some with reasoning.
+std::vector<Message> drawn_history(unsigned seed, std::size_t length) {
+  std::mt19937 draw(seed);
+  auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(draw() % n); };
+  auto text = [&] {
+    static constexpr std::size_t kSizes[] = {0, 5, 300, 3000, 20000, 60000};
+    return std::string(kSizes[pick(6)] + pick(7), 't');
+  };
+  std::vector<Message> out;
+  int call = 0;
+  while (out.size() < length) {
+    switch (pick(7)) {
+      case 0:
+        out.push_back(Message::system(text()));
+        break;
+      case 1:
+      case 2:
+        out.push_back(Message::user(text()));
+        break;
+      case 3: {
+        Message m = Message::assistant(text(), {});
+        if (pick(2) == 0) m.reasoning_content = text();
+        out.push_back(std::move(m));
+        break;
+      }
+      default: {
+        std::vector<std::string> ids;
+        for (std::uint32_t k = pick(3) + 1; k > 0; --k) ids.push_back("c" + std::to_string(++call));
+        out.push_back(assistant_with_calls(ids));
+        if (pick(3) == 0) std::swap(ids.front(), ids.back());
+        for (const auto& id : ids) {
+          if (pick(5) == 0) continue;  // a result never recorded
+          out.push_back(Message::tool(id, "read_file", text()));
+        }
+        if (pick(6) == 0) out.push_back(Message::tool("elsewhere", "read_file", text()));
+        if (pick(8) == 0) {
+          Message no_id = Message::tool("x", "read_file", text());
+          no_id.tool_call_id.reset();
+          out.push_back(std::move(no_id));
+        }
+      }
+    }
+  }
+  return out;
+}
+
+TEST(FixedWindowPack, CutsExactlyAsDroppingOneUnitAtATime) {
+  struct Case {
+    const char* name;
+    std::vector<Message> history;
+  };
+  std::vector<Case> cases = {
+      {"empty", {}},
+      {"fits whole", {Message::user("a"), sized("assistant", 52000)}},
+      {"only locked and one unit", {Message::system("s"), sized("user", 40000), sized("assistant", 40000)}},
+      {"the newest is never dropped", {sized("user", 9), sized("assistant", 9), sized("assistant", 60000)}},
+      {"locked user in the middle",
+       {sized("assistant", 30000), sized("user", 30000), sized("assistant", 30000), sized("user", 9)}},
+      {"one token over", {sized("user", 9), sized("assistant", 9), sized("assistant", 52411)}},
+  };
+  for (unsigned seed = 1; seed <= 400; ++seed) {
+    cases.push_back({"drawn", drawn_history(seed, 1 + seed % 60)});
+  }
+  int whole = 0, cut = 0, refused = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(std::string(cases[i].name) + " #" + std::to_string(i));
+    for (const auto& spec : {k64, k40}) {
+      const auto want = one_at_a_time(spec, cases[i].history);
+      expect_same_pack(pack_fixed_window(spec, cases[i].history), want);
+      if (!want) {
+        ++refused;
+      } else {
+        ++(want->report->dropped_unit_ids.size() > 1 ? cut : whole);
+      }
+    }
+  }
+  // The table holds every outcome, cuts of several units among them.
+  EXPECT_GT(whole, 50);
+  EXPECT_GT(cut, 200);
+  EXPECT_GT(refused, 20);
+}
+
+// The strategies read the session's model view in place: abandoned interactions and invisible results
+// left out, an assistant's reasoning the volatile one. Their pack is the cut of the copied view.
+TEST(FixedWindowStrategies, PackTheModelViewAsItsCopyIs) {
+  auto session = testing::new_session(kResumedSessionMaxMessages, true);
+  int n = 0;
+  auto add = [&](Message m) {
+    const std::string id = testing::txn(++n);
+    testing::apply(*session, testing::message_entry(id, std::move(m)));
+    return id;
+  };
+  const auto history = drawn_history(7, 300);
+  std::vector<std::string> ids;
+  for (const auto& m : history) ids.push_back(add(m));
+  for (std::size_t i = 0; i < ids.size(); i += 3) {
+    if (history[i].role == "assistant") session->attach_volatile_reasoning(ids[i], std::string(i * 10 + 1, 'r'));
+  }
+  // An interaction never completed, and the newest one: the first one's user message leaves the view.
+  const auto asked = add(sized("user", 5000));
+  testing::apply(*session,
+                 testing::meta_entry(testing::txn(++n), model::meta::ExternalInteractionStarted{"i1", asked, 0}));
+  add(sized("assistant", 400));
+  const auto again = add(Message::user("again"));
+  testing::apply(*session,
+                 testing::meta_entry(testing::txn(++n), model::meta::ExternalInteractionStarted{"i2", again, 0}));
+  const auto view = session->snapshot_model_context_messages();
+  ASSERT_LT(view.size(), session->snapshot_context_history().history.size());
+  ASSERT_GT(estimate(view), 52428u);
+
+  expect_same_pack(Success64kContextManager().build_pack_unchecked(*session), one_at_a_time(k64, view));
+  expect_same_pack(Success40kContextManager().build_pack_unchecked(*session), one_at_a_time(k40, view));
+  const FixedWindowSpec exact{kSuccess40kExactHistoryId, kSuccess40kExactHistoryDigest, 40960, 32768};
+  expect_same_pack(Success40kExactHistoryContextManager().build_pack_unchecked(*session), one_at_a_time(exact, view));
 }
 
 TEST(FixedWindowStrategies, ExactHistoryRefusesAnIncompleteHistoryEvenWhenItFits) {
