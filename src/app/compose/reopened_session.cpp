@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -30,40 +29,6 @@ namespace {
 // Entries read and applied together: a few hundred, still in the cache when they are applied
 // (4,096 a batch resumed a long journal a fifth slower on a busy machine than batches of 256).
 constexpr std::size_t kReplayBatch = 256;
-
-// The journal's last entries, as many as the messages a resumed session keeps, with the executions
-// their tool terminals ended. The facts of an entry that leaves them are forgotten as reading goes
-// on, so that a long journal never holds the session's facts of all its entries at once.
-class RecentEntries {
- public:
-  explicit RecentEntries(const engine::Session& session) : session_(session) {}
-
-  void take(std::span<const kernel::model::JournalEntryFull> batch) {
-    std::vector<std::string> gone;
-    std::vector<std::string> ended;
-    for (const auto& entry : batch) {
-      const auto* terminal = std::get_if<kernel::model::AssistantToolCalls>(&entry.payload);
-      entries_.push_back(
-          {entry.txn_id, terminal && terminal->execution ? terminal->execution->execution_id : std::string()});
-      if (entries_.size() <= kKept) continue;
-      gone.push_back(std::move(entries_.front().txn_id));
-      if (!entries_.front().execution_id.empty()) ended.push_back(std::move(entries_.front().execution_id));
-      entries_.pop_front();
-    }
-    if (!gone.empty()) session_.forget_journal_facts(gone, ended);
-    // The calls the replay swept out with their messages were reported when the session swept them.
-    (void)session_.take_last_sweep();
-  }
-
- private:
-  static constexpr std::size_t kKept = engine::kResumedSessionMaxMessages;
-  struct Entry {
-    std::string txn_id;
-    std::string execution_id;
-  };
-  const engine::Session& session_;
-  std::deque<Entry> entries_;
-};
 
 StoredFileStamp stamp_of(const std::filesystem::path& path) {
   struct stat st {};
@@ -92,7 +57,6 @@ std::expected<ReopenedSession, kernel::ports::WalError> read_stored_session(cons
                                     engine::kResumedSessionMaxMessages));
   auto journal_tasks = kernel::model::TaskStoreSchema::empty(session_id);
   engine::SessionSubscriber subscriber(session);
-  RecentEntries recent(*session);
   std::uint64_t applied = 0;
   std::optional<std::uint64_t> failed_entry;
   auto read =
@@ -100,8 +64,10 @@ std::expected<ReopenedSession, kernel::ports::WalError> read_stored_session(cons
         journal_tasks = kernel::tools::replay_task_calls(std::move(journal_tasks), batch);
         if (const auto at = subscriber.replay(batch)) failed_entry = applied + *at + 1;
         applied += batch.size();
-        recent.take(batch);
+        // The calls the replay swept out with their messages were reported when the session swept them.
+        (void)session->take_last_sweep();
       });
+  session->compact_journal_facts();
   session->forget_interactions_out_of_history();
   kernel::util::release_free_memory();
   if (!read) return std::unexpected(std::move(read.error()));

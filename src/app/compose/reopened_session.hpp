@@ -51,8 +51,8 @@ struct ReopenedSession {
 
 /// Reads `folder`'s journal and task list and plans the repairs; writes nothing. The session is a
 /// resumed one with the history cap of a resumed session. The journal is read in one pass, a batch
-/// of entries at a time; the session keeps the facts of the journal's last entries only
-/// (`Session::forget_journal_facts`), and the memory the reading used is handed back before
+/// of entries at a time; the session keeps what the journal's rules consult of every entry in compact
+/// form (`Session::compact_journal_facts`), and the memory the reading used is handed back before
 /// returning. Fails with the journal's load error.
 [[nodiscard]] std::expected<ReopenedSession, kernel::ports::WalError> read_stored_session(
     const std::filesystem::path& folder, const std::string& session_id, const std::filesystem::path& workspace);

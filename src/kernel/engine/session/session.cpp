@@ -40,6 +40,7 @@ void check_blob_projection(SessionContextState& context, std::string_view id, st
   if (it == context.pending_blob_refs.end()) return;
   model::ContextBlobRef reference = std::move(it->second);
   context.pending_blob_refs.erase(it);
+  context.pending_blob_event_ids.erase(reference.event_id);
   if (reference.source_role != role || reference.projection_sha256 != util::sha256_hex(content)) {
     replace_failure(context, "content blob projection does not match its source message");
     return;
@@ -223,7 +224,9 @@ ContextHistorySnapshot snapshot_of(const SessionContextState& context, bool with
   s.checkpoints = context.checkpoints;
   s.generation_recovery_checkpoints = context.generation_recovery_checkpoints;
   s.unresolved_tool_executions = unresolved_of(context);
-  s.blob_refs = context.blob_refs;
+  // Only the references whose message is in the history: no reader looks further.
+  s.blob_refs = context.blob_refs.of_entries(context.history);
+  // The branches not yet merged: a merged one keeps only its ids.
   s.branches.assign(context.branches.begin(), context.branches.end());
   s.integrity_failure = context.integrity_failure;
   s.provider_context_usage = context.provider_context_usage;
@@ -244,11 +247,7 @@ bool Session::has_unresolved_tool_executions() const {
 
 std::vector<model::ContextBlobRef> Session::unverified_content_blob_refs() const {
   std::lock_guard lock(cells_->context_mu);
-  std::vector<model::ContextBlobRef> out;
-  for (const auto& ref : cells_->context.blob_refs) {
-    if (!cells_->context.verified_blob_event_ids.contains(ref.event_id)) out.push_back(ref);
-  }
-  return out;
+  return cells_->context.blob_refs.unverified();
 }
 
 bool Session::has_open_action_boundary() const {
@@ -527,15 +526,17 @@ void Session::record_integrity_failure(std::string_view failure) const {
   keep_first_failure(cells_->context, failure);
 }
 
-void Session::forget_journal_facts(std::span<const std::string> txn_ids,
-                                   std::span<const std::string> ended_executions) const {
+void Session::compact_journal_facts() const {
   std::lock_guard lock(cells_->context_mu);
   auto& context = cells_->context;
-  for (const auto& id : txn_ids) cells_->journal_identities.erase(id);
-  for (const auto& id : ended_executions) {
-    // An outcome still unknown keeps its receipt: its reconciliation is checked against it.
-    if (!context.prepared_executions.contains(id)) context.execution_receipts.erase(id);
-  }
+  cells_->journal_identities.compact();
+  context.execution_receipts.compact();
+  context.checkpoint_bindings.compact();
+  context.audits.compact();
+  context.blob_refs.compact();
+  context.merged_branch_ids.compact();
+  context.child_session_ids.compact();
+  context.merge_ids.compact();
 }
 
 void Session::forget_interactions_out_of_history() const {
@@ -569,9 +570,10 @@ std::pair<Session::EntryIdentity, std::optional<std::string>> Session::admit_jou
     const std::string& txn_id, const std::array<std::uint8_t, 32>& digest) const {
   std::lock_guard lock(cells_->context_mu);
   auto& context = cells_->context;
-  auto [it, inserted] = cells_->journal_identities.try_emplace(txn_id, digest);
+  const Digest8 kept = head_of(digest);
+  const auto [held, inserted] = cells_->journal_identities.try_emplace(txn_id, kept);
   if (!inserted) {
-    if (it->second == digest) return {EntryIdentity::Repeat, std::nullopt};
+    if (held == kept) return {EntryIdentity::Repeat, std::nullopt};
     keep_first_failure(context, "conflicting duplicate journal event identity");
     return {EntryIdentity::Conflict, std::nullopt};
   }

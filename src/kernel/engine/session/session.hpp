@@ -123,12 +123,9 @@ class Session final : public ports::ToolSession {
   void attach_interaction_writer(std::shared_ptr<ports::InteractionFactWriter> writer) const;
   /// Sets `history_incomplete`; stores the text only when no failure is kept (the first wins).
   void record_integrity_failure(std::string_view failure) const;
-  /// For a stored session being read, so that what it holds follows what it keeps and not the length
-  /// of its journal: forgets the identities of the entries `txn_ids` (an entry forgotten and delivered
-  /// again is applied as a new one) and the receipts of `ended_executions` whose outcome is known (a
-  /// terminal forgotten and delivered again is checked against its preparation, which is gone).
-  void forget_journal_facts(std::span<const std::string> txn_ids,
-                            std::span<const std::string> ended_executions) const;
+  /// Packs what the session keeps of every journal entry into its compact form and gives back what
+  /// gathering it held: for a reader of a stored session, once the journal is read.
+  void compact_journal_facts() const;
   /// Forgets the external interactions whose user message left the history; the latest stays.
   void forget_interactions_out_of_history() const;
 

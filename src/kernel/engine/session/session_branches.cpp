@@ -29,14 +29,14 @@ void Session::apply_sub_agent_fork_prepared(const model::meta::SubAgentForkPrepa
     return;
   }
   const bool conflict = context.branches.contains(record.branch_id) ||
-                        std::any_of(context.branches.begin(), context.branches.end(), [&](const auto& kv) {
-                          return kv.second.child_session_id == record.child_session_id;
-                        });
+                        context.merged_branch_ids.contains(record.branch_id) ||
+                        context.child_session_ids.contains(record.child_session_id);
   if (conflict) {
     keep_first_failure(context, "duplicate or conflicting sub-agent fork");
     return;
   }
   context.branches.emplace(record.branch_id, SubAgentBranch{record.child_session_id, record.authority_grant_digest});
+  context.child_session_ids.try_emplace(record.child_session_id, Present{});
 }
 
 void Session::apply_sub_agent_terminal_observed(const model::meta::SubAgentTerminalObserved& record) const {
@@ -49,7 +49,9 @@ void Session::apply_sub_agent_terminal_observed(const model::meta::SubAgentTermi
   auto& context = cells_->context;
   auto it = context.branches.find(record.branch_id);
   if (it == context.branches.end()) {
-    keep_first_failure(context, "orphan sub-agent terminal");
+    // A merged branch has its terminal.
+    keep_first_failure(context, context.merged_branch_ids.contains(record.branch_id) ? "conflicting sub-agent terminal"
+                                                                                     : "orphan sub-agent terminal");
     return;
   }
   auto& branch = it->second;
@@ -72,13 +74,15 @@ void Session::apply_sub_agent_merge_prepared(const model::meta::SubAgentMergePre
   }
   std::lock_guard lock(cells_->context_mu);
   auto& context = cells_->context;
-  if (context.merges.contains(record.merge_id)) {
+  if (context.merge_ids.contains(record.merge_id)) {
     keep_first_failure(context, "duplicate sub-agent merge identity");
     return;
   }
   auto it = context.branches.find(record.branch_id);
   if (it == context.branches.end()) {
-    keep_first_failure(context, "orphan sub-agent merge");
+    keep_first_failure(context, context.merged_branch_ids.contains(record.branch_id)
+                                    ? "sub-agent merge preparation conflicts with the child terminal"
+                                    : "orphan sub-agent merge");
     return;
   }
   auto& branch = it->second;
@@ -90,6 +94,7 @@ void Session::apply_sub_agent_merge_prepared(const model::meta::SubAgentMergePre
   }
   branch.merge_id = record.merge_id;
   context.merges.emplace(record.merge_id, SubAgentMerge{record.branch_id, std::string(txn_id), record.result_digest});
+  context.merge_ids.try_emplace(record.merge_id, Present{});
 }
 
 void Session::apply_sub_agent_merge_committed(const model::meta::SubAgentMergeCommitted& record,
@@ -102,25 +107,33 @@ void Session::apply_sub_agent_merge_committed(const model::meta::SubAgentMergeCo
   }
   auto merge = context.merges.find(record.merge_id);
   if (merge == context.merges.end()) {
-    keep_first_failure(context, "sub-agent merge commit has no preparation");
+    // A committed merge keeps only its id.
+    keep_first_failure(context, context.merge_ids.contains(record.merge_id)
+                                    ? "conflicting sub-agent merge commit"
+                                    : "sub-agent merge commit has no preparation");
     return;
   }
-  if (merge->second.committed || merge->second.prepared_event_id != record.prepared_event_id ||
-      merge->second.branch_id != record.branch_id || merge->second.result_digest != record.result_digest) {
+  if (merge->second.prepared_event_id != record.prepared_event_id || merge->second.branch_id != record.branch_id ||
+      merge->second.result_digest != record.result_digest) {
     keep_first_failure(context, "conflicting sub-agent merge commit");
     return;
   }
-  merge->second.committed = true;
+  // Committed, whatever the branch checks below find.
+  context.merges.erase(merge);
   auto branch = context.branches.find(record.branch_id);
   if (branch == context.branches.end()) {
-    keep_first_failure(context, "sub-agent merge commit has no branch");
+    keep_first_failure(context, context.merged_branch_ids.contains(record.branch_id)
+                                    ? "sub-agent branch merge state conflicts"
+                                    : "sub-agent merge commit has no branch");
     return;
   }
-  if (branch->second.merge_id != record.merge_id || branch->second.merged) {
+  if (branch->second.merge_id != record.merge_id) {
     keep_first_failure(context, "sub-agent branch merge state conflicts");
     return;
   }
-  branch->second.merged = true;
+  // Merged: what the rules still ask of it is its ids.
+  context.branches.erase(branch);
+  context.merged_branch_ids.try_emplace(record.branch_id, Present{});
 }
 
 }  // namespace mirvak::kernel::engine

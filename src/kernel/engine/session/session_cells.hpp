@@ -14,8 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/unordered/unordered_flat_map.hpp>
-
+#include "kernel/engine/session/compact_ids.hpp"
 #include "kernel/engine/session/session.hpp"
 #include "kernel/ports/interaction_fact_writer.hpp"
 
@@ -47,9 +46,9 @@ struct Session::Cells {
 
   mutable std::mutex context_mu;
   SessionContextState context;
-  /// Behind `context_mu` too: the raw SHA-256 of each applied entry's canonical JSON, by its txn id.
-  /// Flat, since replay looks up every entry of a long journal in it.
-  boost::unordered_flat_map<std::string, std::array<std::uint8_t, 32>> journal_identities;
+  /// Behind `context_mu` too: by txn id, the first 8 bytes of the SHA-256 of each applied entry's
+  /// canonical JSON, for every entry of the journal (24 bytes an entry).
+  CompactIdMap<Digest8> journal_identities;
 
   mutable std::mutex boundary_mu;
   ActionBoundaryState action_boundary;

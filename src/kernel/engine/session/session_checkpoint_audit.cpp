@@ -74,7 +74,7 @@ std::expected<model::ContextCheckpointAuditProjection, std::string> Session::bui
     std::lock_guard lock(cells_->context_mu);
     head = cells_->context.latest_journal_event_id;
     for (const auto& entry : cells_->context.history) messages.emplace(entry.id, entry.message);
-    blob_refs = cells_->context.blob_refs;
+    blob_refs = cells_->context.blob_refs.all();
   }
   const std::vector<model::SemanticMemoryEvent> events = semantic_memory_events();
   const std::vector<model::TaskItem> tasks = task_store().tasks;

@@ -2,10 +2,13 @@
 // pressure, generation-recovery and provider-usage records.
 #include <algorithm>
 #include <limits>
+#include <string>
 #include <unordered_set>
 
 #include "kernel/engine/session/session.hpp"
 #include "kernel/engine/session/session_cells.hpp"
+#include "kernel/json/canonical_digest.hpp"
+#include "kernel/util/sha256.hpp"
 
 namespace mirvak::kernel::engine {
 
@@ -48,6 +51,24 @@ std::expected<void, std::string> check_against_history(const SessionContextState
   return {};
 }
 
+/// What an audit must name of its checkpoint, as one digest.
+Digest32 binding_of(std::string_view checkpoint_id, std::string_view strategy_digest,
+                    std::string_view projection_input_digest, std::uint32_t epoch) {
+  std::string text;
+  for (const std::string_view part : {checkpoint_id, strategy_digest, projection_input_digest}) {
+    text += std::to_string(part.size());
+    text += ':';
+    text += part;
+  }
+  text += std::to_string(epoch);
+  return util::sha256(text);
+}
+
+Digest32 projection_digest(const model::ContextCheckpointAuditProjection& projection) {
+  // Its entry's identity was taken from the same encoding, so it encodes.
+  return json::canonical_sha256(projection, [](std::string_view) {}).value_or(Digest32{});
+}
+
 }  // namespace
 
 std::expected<void, std::string> Session::validate_context_checkpoint(
@@ -83,6 +104,13 @@ std::expected<void, std::string> Session::register_context_checkpoint(model::Con
   if (!context.checkpoints.empty() && context.checkpoints.back().checkpoint_txn_id == checkpoint.checkpoint_txn_id) {
     return {};
   }
+  // The first checkpoint committed under a transaction id is the one its audit is checked against.
+  context.checkpoint_bindings.try_emplace(checkpoint.checkpoint_txn_id,
+                                          binding_of(checkpoint.checkpoint_id, checkpoint.strategy_digest,
+                                                     checkpoint.projection_input_digest, checkpoint.epoch));
+  // Of the earlier ones only the latest of each strategy is ever read again.
+  std::erase_if(context.checkpoints,
+                [&](const model::ContextCheckpoint& c) { return c.strategy_digest == checkpoint.strategy_digest; });
   context.checkpoints.push_back(std::move(checkpoint));
   context.provider_context_usage.reset();
   return {};
@@ -117,9 +145,7 @@ void Session::apply_epoch_committed(const model::ContextCheckpoint& checkpoint) 
   std::lock_guard lock(cells_->context_mu);
   auto& context = cells_->context;
   const auto& txn = checkpoint.checkpoint_txn_id;
-  const bool committed = std::any_of(context.checkpoints.begin(), context.checkpoints.end(),
-                                     [&](const auto& c) { return c.checkpoint_txn_id == txn; });
-  if (!committed) {
+  if (!context.checkpoint_bindings.contains(txn)) {
     keep_first_failure(context, "checkpoint audit requirement has no committed checkpoint");
     return;
   }
@@ -143,23 +169,21 @@ void Session::apply_context_checkpoint_audited(const model::ContextCheckpointAud
     keep_first_failure(context, "context checkpoint audit journal head mismatch");
     return;
   }
-  auto c = std::find_if(context.checkpoints.begin(), context.checkpoints.end(),
-                        [&](const auto& k) { return k.checkpoint_txn_id == projection.runtime_checkpoint_id; });
-  if (c == context.checkpoints.end()) {
+  const Digest32* binding = context.checkpoint_bindings.find(projection.runtime_checkpoint_id);
+  if (binding == nullptr) {
     keep_first_failure(context, "context checkpoint audit has no committed checkpoint");
     return;
   }
-  if (projection.runtime_checkpoint_digest != c->checkpoint_id ||
-      projection.strategy_policy_digest != c->strategy_digest ||
-      projection.replacement_projection_digest != c->projection_input_digest || projection.source_epoch != c->epoch) {
+  if (*binding != binding_of(projection.runtime_checkpoint_digest, projection.strategy_policy_digest,
+                             projection.replacement_projection_digest, projection.source_epoch)) {
     keep_first_failure(context, "context checkpoint audit does not bind its committed checkpoint");
     return;
   }
-  auto it = context.audits.find(projection.runtime_checkpoint_id);
-  if (it == context.audits.end()) {
-    context.audits.emplace(projection.runtime_checkpoint_id, projection);
+  const Digest32 digest = projection_digest(projection);
+  const auto [held, added] = context.audits.try_emplace(projection.runtime_checkpoint_id, digest);
+  if (added) {
     context.checkpoint_awaiting_audit.reset();
-  } else if (!(it->second == projection)) {
+  } else if (held != digest) {
     keep_first_failure(context, "conflicting context checkpoint audit projection");
   }
 }

@@ -103,14 +103,11 @@ void Session::register_external_interaction_completed(std::string_view interacti
 std::expected<void, std::string> Session::mark_content_blob_verified(std::string_view event_id) const {
   std::lock_guard lock(cells_->context_mu);
   auto& context = cells_->context;
-  const bool matched = std::any_of(context.blob_refs.begin(), context.blob_refs.end(),
-                                   [&](const auto& r) { return r.event_id == event_id; });
-  if (!matched) {
+  if (!context.blob_refs.mark_verified(event_id)) {
     constexpr std::string_view kAbsent = "verified content blob event is absent";
     replace_failure(context, kAbsent);
     return std::unexpected(std::string(kAbsent));
   }
-  context.verified_blob_event_ids.insert(std::string(event_id));
   return {};
 }
 
@@ -125,20 +122,17 @@ void Session::apply_content_blob_stored(const model::ContextBlobRef& reference, 
   }
   std::lock_guard lock(cells_->context_mu);
   auto& context = cells_->context;
-  const auto same_event = [&](const model::ContextBlobRef& r) { return r.event_id == reference.event_id; };
-  if (std::any_of(context.blob_refs.begin(), context.blob_refs.end(), same_event) ||
-      std::any_of(context.pending_blob_refs.begin(), context.pending_blob_refs.end(),
-                  [&](const auto& kv) { return same_event(kv.second); })) {
+  if (context.blob_refs.has_event(reference.event_id) || context.pending_blob_event_ids.contains(reference.event_id)) {
     replace_failure(context, "duplicate content blob event identity");
     return;
   }
   if (context.pending_blob_refs.contains(reference.source_txn_id) ||
-      std::any_of(context.blob_refs.begin(), context.blob_refs.end(),
-                  [&](const auto& r) { return r.source_txn_id == reference.source_txn_id; })) {
+      context.blob_refs.has_source(reference.source_txn_id)) {
     replace_failure(context, "content blob source has multiple durable projections");
     return;
   }
   context.pending_blob_refs.emplace(reference.source_txn_id, reference);
+  context.pending_blob_event_ids.insert(reference.event_id);
 }
 
 }  // namespace mirvak::kernel::engine

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "kernel/engine/session/blob_ref_list.hpp"
+#include "kernel/engine/session/compact_ids.hpp"
 #include "kernel/model/checkpoint_audit.hpp"
 #include "kernel/model/context_checkpoint.hpp"
 #include "kernel/model/feedback.hpp"
@@ -108,26 +110,43 @@ struct SubAgentMerge {
   friend bool operator==(const SubAgentMerge&, const SubAgentMerge&) = default;
 };
 
-/// Everything behind the session's `context` lock.
+/// Everything behind the session's `context` lock. What the journal rules consult for every entry
+/// of a long session is kept in compact form: a closed branch, an audited checkpoint and a receipt by
+/// their ids and digests, a matched blob reference in its bytes.
 struct SessionContextState {
   std::deque<ContextEntry> history;
   std::vector<ExternalInteractionRecord> external_interactions;
   std::vector<PressureCheckpointRecord> pressure_checkpoints;
+  /// The last committed checkpoint of each strategy digest, in commit order: the last one is the
+  /// session's latest.
   std::vector<model::ContextCheckpoint> checkpoints;
   std::vector<GenerationRecoveryCheckpointRecord> generation_recovery_checkpoints;
-  std::vector<model::ContextBlobRef> blob_refs;
+  BlobRefList blob_refs;
   std::optional<std::string> integrity_failure;
   std::optional<std::string> checkpoint_awaiting_audit;
   std::optional<ProviderContextUsageRecord> provider_context_usage;
   std::optional<std::string> latest_journal_event_id;
-  std::set<std::string> verified_blob_event_ids;
-  std::map<std::string, model::ContextCheckpointAuditProjection> audits;
+  /// By checkpoint transaction id, the first committed checkpoint's binding: what its audit must name.
+  CompactIdMap<Digest32> checkpoint_bindings;
+  /// By checkpoint transaction id, the digest of its audit projection.
+  CompactIdMap<Digest32> audits;
   std::map<std::string, PreparedExecution> prepared_executions;
-  std::map<std::string, std::string> execution_receipts;
+  /// By execution id, the head of its receipt's terminal digest.
+  CompactIdMap<Digest8> execution_receipts;
+  /// By execution id, the whole terminal digest of a receipt whose outcome is unknown: its
+  /// reconciliation must name it.
+  std::map<std::string, std::string> unknown_outcome_receipts;
   std::map<std::string, std::string> reconciliations;
   std::map<std::string, model::ContextBlobRef, std::less<>> pending_blob_refs;
+  std::set<std::string, std::less<>> pending_blob_event_ids;
+  /// Branches not yet merged; a merged one keeps only its ids below.
   std::map<std::string, SubAgentBranch> branches;
+  CompactIdMap<Present> merged_branch_ids;
+  /// The child session of every fork.
+  CompactIdMap<Present> child_session_ids;
+  /// Merges prepared and not committed; every merge id below.
   std::map<std::string, SubAgentMerge> merges;
+  CompactIdMap<Present> merge_ids;
   bool history_incomplete = false;
 };
 

@@ -116,9 +116,9 @@ void Session::apply_tool_terminal(const model::AssistantToolCalls& record, std::
     {
       std::lock_guard lock(cells_->context_mu);
       auto& context = cells_->context;
-      auto seen = context.execution_receipts.find(receipt.execution_id);
-      if (seen != context.execution_receipts.end()) {
-        if (seen->second == digest) return;  // the same terminal again: applied once
+      if (const Digest8* seen = context.execution_receipts.find(receipt.execution_id)) {
+        const auto bytes = digest_of_hex(digest);
+        if (bytes && *seen == head_of(*bytes)) return;  // the same terminal again: applied once
         session_detail::keep_first_failure(context, "conflicting duplicate tool execution terminal");
         return;
       }
@@ -156,7 +156,12 @@ void Session::apply_tool_terminal(const model::AssistantToolCalls& record, std::
     auto& context = cells_->context;
     if (receipt.effect_state != ToolEffectState::OutcomeUnknown)
       context.prepared_executions.erase(receipt.execution_id);
-    context.execution_receipts.insert_or_assign(receipt.execution_id, digest);
+    // The digest is the SHA-256 hex its entry's encoding gave.
+    if (auto bytes = digest_of_hex(digest))
+      context.execution_receipts.insert_or_assign(receipt.execution_id, head_of(*bytes));
+    if (receipt.effect_state == ToolEffectState::OutcomeUnknown) {
+      context.unknown_outcome_receipts.insert_or_assign(receipt.execution_id, digest);
+    }
   } else {
     std::lock_guard lock(cells_->context_mu);
     auto& context = cells_->context;
@@ -203,8 +208,10 @@ void Session::apply_tool_execution_reconciled(const model::ToolExecutionReconcil
       session_detail::keep_first_failure(context, "tool execution reconciliation has no unresolved preparation");
       return;
     }
-    auto receipt = context.execution_receipts.find(execution_id);
-    if (receipt == context.execution_receipts.end() || receipt->second != reconciliation.unknown_terminal_digest) {
+    // A prepared execution with a receipt has an unknown outcome.
+    auto receipt = context.unknown_outcome_receipts.find(execution_id);
+    if (receipt == context.unknown_outcome_receipts.end() ||
+        receipt->second != reconciliation.unknown_terminal_digest) {
       session_detail::keep_first_failure(context, "tool execution reconciliation terminal digest mismatch");
       return;
     }
@@ -215,10 +222,11 @@ void Session::apply_tool_execution_reconciled(const model::ToolExecutionReconcil
   }
   std::lock_guard lock(cells_->context_mu);
   auto& context = cells_->context;
-  auto receipt = context.execution_receipts.find(execution_id);
-  if (receipt != context.execution_receipts.end() && receipt->second == reconciliation.unknown_terminal_digest &&
+  auto receipt = context.unknown_outcome_receipts.find(execution_id);
+  if (receipt != context.unknown_outcome_receipts.end() && receipt->second == reconciliation.unknown_terminal_digest &&
       context.prepared_executions.contains(execution_id)) {
     context.prepared_executions.erase(execution_id);
+    context.unknown_outcome_receipts.erase(receipt);
     context.reconciliations.emplace(execution_id, *digest);
   } else {
     replace_failure(context, "tool execution reconciliation state changed before commit");
