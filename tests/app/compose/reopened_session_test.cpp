@@ -9,6 +9,7 @@
 #include "kernel/engine/events/subscriber.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/json/value_tree.hpp"
+#include "kernel/model/sub_agent.hpp"
 #include "kernel/model/tool_execution.hpp"
 #include "kernel/util/sha256.hpp"
 #include "kernel/util/uuid.hpp"
@@ -109,8 +110,9 @@ void append_long_turn(std::vector<kernel::model::JournalEntryFull>& out, std::ui
   for (int k = 0; k < 2; ++k) {
     const std::string call_id = "call-" + std::to_string(turn) + "-" + std::to_string(k);
     push(model::Message::assistant("", {{call_id, "function", {"bash", R"({"command":"ls"})"}}}));
-    model::meta::ToolExecutionPrepared prepared{kernel::util::random_uuid_v4(), turn, call_id, "bash", std::nullopt,
-                                                std::nullopt, std::string(64, 'a'), std::string(64, 'b'), 1000 + turn};
+    model::meta::ToolExecutionPrepared prepared{
+        kernel::util::random_uuid_v4(), turn,       call_id, "bash", std::nullopt, std::nullopt, std::string(64, 'a'),
+        std::string(64, 'b'),           1000 + turn};
     push(model::JournalMetaFull(prepared));
     model::AssistantToolCalls terminal;
     terminal.call_id = call_id;
@@ -135,10 +137,9 @@ void append_long_turn(std::vector<kernel::model::JournalEntryFull>& out, std::ui
 
 // A journal longer than a resumed session keeps (its messages past the cap, so that the replay drops
 // the oldest calls and their results) reads in one pass into the session that applying its entries
-// one by one makes, except that the resumed session holds only the facts of its last entries: the
-// calls the replay swept are not reported again, and a repeated delivery of a recent entry or a
-// recent tool terminal is still recognised.
-TEST(ReopenedSession, ALongJournalReadsAsAppliedOneByOneKeepingItsLastFacts) {
+// one by one makes: the calls the replay swept are not reported again, and a repeated delivery of an
+// entry or a tool terminal is still recognised.
+TEST(ReopenedSession, ALongJournalReadsAsAppliedOneByOne) {
   test_support::TempDir root;
   const fs::path folder = root.path() / "s1";
   fs::create_directories(folder);
@@ -185,6 +186,91 @@ TEST(ReopenedSession, ALongJournalReadsAsAppliedOneByOneKeepingItsLastFacts) {
   conflicting.payload = kernel::model::Message::assistant("something else", {});
   subscriber.on_entry(conflicting);
   EXPECT_EQ(shared->integrity_failure(), "conflicting duplicate journal event identity");
+}
+
+std::string journal_text(const std::vector<kernel::model::JournalEntryFull>& entries) {
+  std::string text;
+  for (const auto& e : entries) text += *kernel::json::to_json(e) + "\n";
+  return text;
+}
+
+// However far back the entry it meets, a resumed session applies each entry as the live session did:
+// a repeat is ignored and a changed one refused by its txn id, the same tool terminal counts once and a
+// preparation after its receipt is refused, and a fork may name any entry applied before it as its
+// parent. Each case's entries follow the first turn's by more than 5,000 entries.
+TEST(ReopenedSession, EntriesFarBackStillCountAsTheyDidLive) {
+  namespace model = kernel::model;
+  std::vector<model::JournalEntryFull> journal;
+  append_long_turn(journal, 1);
+  const auto first_user = journal[1];
+  const auto first_prepared = journal[3];
+  const auto first_terminal = journal[4];
+  ASSERT_TRUE(std::holds_alternative<model::AssistantToolCalls>(first_terminal.payload));
+  for (std::uint32_t turn = 2; journal.size() < 5200; ++turn) append_long_turn(journal, turn);
+
+  kernel::ports::SubAgentAuthorityGrant grant;
+  grant.tool_names = {"bash"};
+  grant.workspace_scope_digest = std::string(64, '4');
+  grant.reasoning_policy_digest = std::string(64, '5');
+  const std::string grant_digest = *kernel::ports::SubAgentAuthorityGrant::digest(grant);
+  const std::string result(64, '6');
+  auto meta = [](model::JournalMetaFull record) {
+    return model::JournalEntryFull{kernel::util::random_uuid_v4(), std::nullopt,
+                                   model::EntryPayload(std::move(record))};
+  };
+  auto again = [](model::JournalEntryFull entry) {
+    entry.txn_id = kernel::util::random_uuid_v4();
+    return entry;
+  };
+  auto changed = first_user;
+  changed.payload = model::Message::user("not what was asked");
+  // A fork from the first turn's prompt, ended and merged.
+  std::vector<model::JournalEntryFull> fork = {
+      meta(model::meta::SubAgentForkPrepared{"b1", "s1", first_user.txn_id, "child-1", grant, grant_digest, 1})};
+  fork.push_back(meta(model::meta::SubAgentTerminalObserved{"b1", "child-1", grant_digest, std::nullopt,
+                                                            model::SubAgentTerminalStatus::Failed, result, 2}));
+  fork.push_back(
+      meta(model::meta::SubAgentMergePrepared{"m1", "b1", fork.back().txn_id, std::nullopt, grant_digest, result, 3}));
+  fork.push_back(meta(model::meta::SubAgentMergeCommitted{"m1", "b1", fork.back().txn_id, result, 4}));
+
+  struct Case {
+    const char* name;
+    std::vector<model::JournalEntryFull> tail;
+    std::optional<std::string> failure;
+  };
+  const std::vector<Case> cases = {
+      {"the same entry again", {first_user}, std::nullopt},
+      {"another entry under its txn id", {changed}, "conflicting duplicate journal event identity"},
+      {"the same terminal under a new txn id", {again(first_terminal)}, std::nullopt},
+      {"its preparation after the receipt",
+       {again(first_prepared)},
+       "tool execution preparation follows its terminal receipt"},
+      {"a fork from the first turn", fork, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto entries = journal;
+    entries.insert(entries.end(), c.tail.begin(), c.tail.end());
+    test_support::TempDir root;
+    root.write("s1/journal.jsonl", journal_text(entries), 0600);
+    const fs::path folder = root.path() / "s1";
+
+    auto live = std::make_shared<kernel::engine::Session>(kernel::engine::Session::new_with_max(
+        "s1", folder, kernel::engine::TaskStore::empty("s1"), true, kernel::engine::kResumedSessionMaxMessages));
+    {
+      kernel::engine::SessionSubscriber subscriber(live);
+      for (const auto& e : entries) subscriber.on_entry(e);
+    }
+    ASSERT_EQ(live->integrity_failure(), c.failure);
+
+    auto reopened = read_stored_session(folder, "s1", folder);
+    ASSERT_TRUE(reopened) << reopened.error().to_string();
+    const auto& session = reopened->session;
+    EXPECT_EQ(session.integrity_failure(), c.failure);
+    EXPECT_EQ(session.validate_context_projection(), live->validate_context_projection());
+    EXPECT_TRUE(session.snapshot_messages() == live->snapshot_messages()) << "messages differ";
+    EXPECT_EQ(session.totals(), live->totals());
+  }
 }
 
 }  // namespace
