@@ -295,6 +295,12 @@ ContextHistorySnapshot Session::snapshot_context_history() const {
   return snapshot_of(cells_->context);
 }
 
+void Session::read_context_history(const std::function<void(const std::deque<ContextEntry>&,
+                                                            std::span<const ExternalInteractionRecord>)>& read) const {
+  std::lock_guard lock(cells_->context_mu);
+  read(cells_->context.history, cells_->context.external_interactions);
+}
+
 namespace {
 
 /// The model view of the history, in place. Caller holds `context` and `volatile_reasoning`.

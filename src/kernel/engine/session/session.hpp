@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -98,6 +99,10 @@ class Session final : public ports::ToolSession {
   [[nodiscard]] std::vector<model::SemanticMemoryEvent> semantic_memory_events() const;
 
   [[nodiscard]] ContextHistorySnapshot snapshot_context_history() const;
+  /// Runs `read` on the context history and the external interactions in place, under the context
+  /// lock: for a reader that needs few of the messages. `read` must not call the session.
+  void read_context_history(const std::function<void(const std::deque<ContextEntry>&,
+                                                     std::span<const ExternalInteractionRecord>)>& read) const;
   /// The history as the model sees it: abandoned external interactions and the tool results of
   /// calls that became invisible left out, assistant reasoning taken from volatile memory only.
   [[nodiscard]] ContextHistorySnapshot snapshot_model_context_history() const;

@@ -1,6 +1,9 @@
 // Argument shape checks and follow-up routes.
 #include "kernel/engine/tool_runtime/tool_follow_up.hpp"
 
+#include <deque>
+#include <span>
+
 #include "kernel/engine/session/session.hpp"
 #include "kernel/json/value_tree.hpp"
 #include "kernel/text/whitespace.hpp"
@@ -97,36 +100,46 @@ std::optional<ActiveToolRoute> ActiveToolRoute::build(std::string kind, std::str
                          std::move(forbidden), std::move(rejected_action), std::move(instruction)};
 }
 
-std::optional<ActiveToolRoute> active_tool_route_in(const std::vector<RouteHistoryEntry>& history,
-                                                    const std::optional<std::string>& last_interaction_user_txn,
-                                                    const model::ToolRegistry& registry) {
+namespace {
+
+// The scan over any sequence of entries, read in place: `id(i)` and `message(i)` give entry i.
+template <class Id, class MessageAt>
+std::optional<ActiveToolRoute> route_in(std::size_t size, Id id, MessageAt message_at,
+                                        const std::optional<std::string>& last_interaction_user_txn,
+                                        const model::ToolRegistry& registry) {
   std::size_t start = 0;
   bool found = false;
   if (last_interaction_user_txn) {
-    for (std::size_t i = 0; i < history.size(); ++i) {
-      if (history[i].id == *last_interaction_user_txn) {
+    for (std::size_t i = 0; i < size; ++i) {
+      if (id(i) == *last_interaction_user_txn) {
         start = i + 1;
         found = true;
       }
     }
   }
   if (!found) {
-    for (std::size_t i = history.size(); i > 0; --i) {
-      if (history[i - 1].message.role == "user") {
+    for (std::size_t i = size; i > 0; --i) {
+      if (message_at(i - 1).role == "user") {
         start = i;
         break;
       }
     }
   }
   std::optional<ActiveToolRoute> route;
-  for (std::size_t i = start; i < history.size(); ++i) {
-    const model::Message& message = history[i].message;
+  for (std::size_t i = start; i < size; ++i) {
+    const model::Message& message = message_at(i);
     if (message.role != "tool" || !message.name) continue;
     if (route && *message.name == route->required_tool) route.reset();
     if (!message.content) continue;
-    // Only an object names a route; most results are plain text, not worth parsing at every call.
-    const auto first = message.content->find_first_not_of(" \t\n\r");
-    if (first == std::string::npos || (*message.content)[first] != '{') continue;
+    // Only an object names a route; most results are plain text, or objects that name none (a blob's
+    // projection), not worth parsing at every call. A route's words may hide only behind a \u escape.
+    const std::string& text = *message.content;
+    const auto first = text.find_first_not_of(" \t\n\r");
+    if (first == std::string::npos || text[first] != '{') continue;
+    if (text.find("tool_route_required") == std::string::npos && text.find("executor_policy") == std::string::npos &&
+        text.find("\\u") == std::string::npos) {
+      continue;
+    }
     auto content = json::parse_value(*message.content);
     if (!content) continue;
     if (auto next = route_of(message, *content, registry)) route = std::move(next);
@@ -134,16 +147,28 @@ std::optional<ActiveToolRoute> active_tool_route_in(const std::vector<RouteHisto
   return route;
 }
 
+}  // namespace
+
+std::optional<ActiveToolRoute> active_tool_route_in(const std::vector<RouteHistoryEntry>& history,
+                                                    const std::optional<std::string>& last_interaction_user_txn,
+                                                    const model::ToolRegistry& registry) {
+  return route_in(
+      history.size(), [&](std::size_t i) -> const std::string& { return history[i].id; },
+      [&](std::size_t i) -> const model::Message& { return history[i].message; }, last_interaction_user_txn, registry);
+}
+
 std::optional<ActiveToolRoute> active_tool_route(const Session& session, const model::ToolRegistry& registry) {
-  ContextHistorySnapshot snapshot = session.snapshot_context_history();
-  std::vector<RouteHistoryEntry> history;
-  history.reserve(snapshot.history.size());
-  for (auto& entry : snapshot.history) history.push_back(RouteHistoryEntry{entry.id, std::move(entry.message)});
-  std::optional<std::string> last_user_txn;
-  if (!snapshot.external_interactions.empty()) {
-    last_user_txn = snapshot.external_interactions.back().user_message_txn_id;
-  }
-  return active_tool_route_in(history, last_user_txn, registry);
+  // Read in place: a long exchange's results are not copied at every call.
+  std::optional<ActiveToolRoute> route;
+  session.read_context_history(
+      [&](const std::deque<ContextEntry>& history, std::span<const ExternalInteractionRecord> interactions) {
+        std::optional<std::string> last_user_txn;
+        if (!interactions.empty()) last_user_txn = interactions.back().user_message_txn_id;
+        route = route_in(
+            history.size(), [&](std::size_t i) -> const std::string& { return history[i].id; },
+            [&](std::size_t i) -> const model::Message& { return history[i].message; }, last_user_txn, registry);
+      });
+  return route;
 }
 
 }  // namespace mirvak::kernel::engine::tool_runtime

@@ -80,6 +80,20 @@ TEST_F(RouteTest, RouteDemandedByAResultHoldsUntilTheRequiredToolRuns) {
   }
 }
 
+// Objects whose text names no route are passed over unread; a route's words behind escapes still count.
+TEST_F(RouteTest, ARouteIsFoundWhateverItsTextEscapes) {
+  std::string escaped = demand("bash");
+  escaped.replace(escaped.find("tool_route_required"), 19, R"(tool\u005froute_required)");
+  std::string escaped_policy =
+      R"({"status":"failed","executor\u005fpolicy":{"tool":"playwright_test","required_tool":"edit",)"
+      R"("forbidden_tool":"bash","instruction":"Fix the test file."}})";
+  EXPECT_TRUE(active_tool_route_in({user("u1"), tool("t1", "bash", escaped)}, std::nullopt, registry_));
+  EXPECT_TRUE(
+      active_tool_route_in({user("u1"), tool("t1", "playwright_test", escaped_policy)}, std::nullopt, registry_));
+  const std::string projection = R"({"blob":{"bytes":20000},"prefix":{"bytes":"line 1"},"omitted_bytes":11808})";
+  EXPECT_FALSE(active_tool_route_in({user("u1"), tool("t1", "grep", projection)}, std::nullopt, registry_));
+}
+
 TEST_F(RouteTest, RoutesThatCannotBeBuiltOrBelongToAnEarlierExchange) {
   // "forbidden_tool" names another tool than the message's own.
   EXPECT_FALSE(active_tool_route_in({user("u1"), tool("t1", "bash", demand("bash", "edit"))}, std::nullopt, registry_));
