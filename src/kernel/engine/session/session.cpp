@@ -311,7 +311,8 @@ struct ModelView {
 };
 
 ModelView model_view_of(const SessionContextState& context,
-                        const std::map<std::string, std::string, std::less<>>& volatile_reasoning) {
+                        const std::map<std::string, std::string, std::less<>>& volatile_reasoning,
+                        bool with_interactions) {
   ModelView view;
   std::unordered_set<std::string_view> abandoned;
   for (std::size_t i = 0; i < context.external_interactions.size(); ++i) {
@@ -319,7 +320,7 @@ ModelView model_view_of(const SessionContextState& context,
     const bool last = i + 1 == context.external_interactions.size();
     if (!last && !record.final_message_txn_id) {
       abandoned.insert(record.user_message_txn_id);
-    } else {
+    } else if (with_interactions) {
       view.kept_interactions.push_back(record);
     }
   }
@@ -366,7 +367,7 @@ std::size_t ModelViewMessage::reasoning_bytes() const {
 ContextHistorySnapshot Session::snapshot_model_context_history() const {
   std::lock_guard context_lock(cells_->context_mu);
   std::lock_guard reasoning_lock(cells_->reasoning_mu);
-  auto view = model_view_of(cells_->context, cells_->volatile_reasoning);
+  auto view = model_view_of(cells_->context, cells_->volatile_reasoning, /*with_interactions=*/true);
   ContextHistorySnapshot s = snapshot_of(cells_->context, /*with_history=*/false);
   s.history.reserve(view.entries.size());
   for (std::size_t i = 0; i < view.entries.size(); ++i) {
@@ -389,7 +390,7 @@ void Session::read_model_context(
     const std::function<void(std::span<const ModelViewMessage>, bool history_incomplete)>& read) const {
   std::lock_guard context_lock(cells_->context_mu);
   std::lock_guard reasoning_lock(cells_->reasoning_mu);
-  const auto view = model_view_of(cells_->context, cells_->volatile_reasoning);
+  const auto view = model_view_of(cells_->context, cells_->volatile_reasoning, /*with_interactions=*/false);
   read(view.messages, cells_->context.history_incomplete);
 }
 
@@ -558,6 +559,9 @@ void Session::forget_interactions_out_of_history() const {
     }
   }
   interactions = std::move(kept);
+  context.interaction_positions.clear();
+  for (std::size_t i = 0; i < interactions.size(); ++i)
+    context.interaction_positions.emplace(interactions[i].interaction_id, i);
 }
 
 void Session::replace_integrity_failure(std::string_view failure) const {

@@ -74,12 +74,12 @@ void Session::register_external_interaction_started(std::string_view interaction
   {
     std::lock_guard lock(cells_->context_mu);
     auto& context = cells_->context;
-    const bool known = std::any_of(context.external_interactions.begin(), context.external_interactions.end(),
-                                   [&](const auto& r) { return r.interaction_id == interaction_id; });
+    const bool known = context.interaction_positions.contains(std::string(interaction_id));
     if (known || !session_detail::history_has(context, user_message_txn_id)) {
       context.history_incomplete = true;
       return;
     }
+    context.interaction_positions.emplace(interaction_id, context.external_interactions.size());
     context.external_interactions.push_back(
         {std::string(interaction_id), std::string(user_message_txn_id), std::nullopt});
   }
@@ -90,14 +90,14 @@ void Session::register_external_interaction_completed(std::string_view interacti
                                                       std::string_view final_message_txn_id) const {
   std::lock_guard lock(cells_->context_mu);
   auto& context = cells_->context;
-  auto it = std::find_if(context.external_interactions.begin(), context.external_interactions.end(),
-                         [&](const auto& r) { return r.interaction_id == interaction_id; });
-  if (it == context.external_interactions.end() || it->final_message_txn_id ||
+  auto position = context.interaction_positions.find(std::string(interaction_id));
+  if (position == context.interaction_positions.end() ||
+      context.external_interactions[position->second].final_message_txn_id ||
       !session_detail::history_has(context, final_message_txn_id)) {
     context.history_incomplete = true;
     return;
   }
-  it->final_message_txn_id = std::string(final_message_txn_id);
+  context.external_interactions[position->second].final_message_txn_id = std::string(final_message_txn_id);
 }
 
 std::expected<void, std::string> Session::mark_content_blob_verified(std::string_view event_id) const {

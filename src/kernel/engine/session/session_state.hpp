@@ -116,6 +116,8 @@ struct SubAgentMerge {
 struct SessionContextState {
   std::deque<ContextEntry> history;
   std::vector<ExternalInteractionRecord> external_interactions;
+  /// By interaction id, its position in `external_interactions`.
+  std::unordered_map<std::string, std::size_t> interaction_positions;
   std::vector<PressureCheckpointRecord> pressure_checkpoints;
   /// The last committed checkpoint of each strategy digest, in commit order: the last one is the
   /// session's latest.
