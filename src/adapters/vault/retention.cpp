@@ -125,9 +125,9 @@ std::expected<VaultRetentionReceipt, std::string> EncryptedModelExchangeVault::p
     if (auto checked = check_private_file(log); !checked) return std::unexpected(checked.error());
     auto text = read_private_file(log, kMaxLogBytes);
     if (!text) return std::unexpected(text.error());
-    if (!*text) return std::unexpected(std::string("model exchange retention log disappeared during read"));
+    if (!*text) return std::unexpected("read " + log.string() + ": removed while it was read");
     auto checked_log = verify_retention_log(**text);
-    if (!checked_log) return std::unexpected(checked_log.error());
+    if (!checked_log) return std::unexpected("verify " + log.string() + ": " + checked_log.error());
     if (!checked_log->junk.empty()) {
       if (auto set_aside = set_aside_junk(log, **text, checked_log->junk); !set_aside) {
         return std::unexpected(set_aside.error());
@@ -149,8 +149,8 @@ std::expected<VaultRetentionReceipt, std::string> EncryptedModelExchangeVault::p
   line.receiptDigest = std::move(*digest);
   auto text = write_retention_line(line);
   if (!text) return std::unexpected(text.error());
-  if (auto appended = append_private_file(log, *text, "open model exchange retention log",
-                                          "persist model exchange retention receipt", reads_as_retention_line);
+  if (auto appended =
+          append_private_file(log, *text, "open " + log.string(), "persist " + log.string(), reads_as_retention_line);
       !appended) {
     return std::unexpected(appended.error());
   }

@@ -90,6 +90,7 @@ TEST(VaultRetention, EveryOpenAppendsOneChainedReceipt) {
   }
 }
 
+// A receipt that breaks the chain fails every later open with an error naming the log and the line.
 TEST(VaultRetention, ADamagedLogFailsEveryLaterOpen) {
   struct Case {
     const char* name;
@@ -125,7 +126,7 @@ TEST(VaultRetention, ADamagedLogFailsEveryLaterOpen) {
     write_file(home.log(), c.edit(lines_of(home.log())));
     auto vault = Vault::open(home.root);
     ASSERT_FALSE(vault);
-    EXPECT_EQ(vault.error(), c.error);
+    EXPECT_EQ(vault.error(), "verify " + home.log().string() + ": " + c.error);
   }
   {
     TempHome home;
@@ -221,6 +222,7 @@ TEST(VaultRetention, AReceiptCutShortFailsOnlyItsOwnOpen) {
     ASSERT_TRUE(limit.active());
     auto cut = Vault::open(home.root);
     ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(), "persist " + home.log().string() + ": File too large");
   }
   EXPECT_EQ(lines_of(home.log()), before);
   ASSERT_TRUE(Vault::open(home.root));
