@@ -22,6 +22,7 @@
 #include "adapters/fs_event_store.hpp"
 #include "app/companion/bridge_v2/v2_phone.hpp"
 #include "e2e/companion_fixture.hpp"
+#include "e2e/damaged_records.hpp"
 #include "run_program.hpp"
 #include "support/build_paths.hpp"
 #include "support/expected/front_end_texts.hpp"
@@ -93,14 +94,15 @@ class CompanionHost : public CompanionProgramTest {
     o.interrupt_when = [this] { return stop_.load(); };
     return Serving(std::async(std::launch::async, [o] { return run_program({"companion", "serve"}, o); }), &stop_);
   }
-  /// Stops the background serve and checks that it ended the way a stop should.
-  void expect_stopped(Serving& running) {
+  /// Stops the background serve and checks that it ended the way a stop should; how it ended.
+  ProgramResult expect_stopped(Serving& running) {
     stop_ = true;
     auto result = running.result.get();
     EXPECT_EQ(result.exit_code, 0) << result.err;
     // The hosted sessions' turns are traced above the last line.
     EXPECT_TRUE(result.out == "companion Host stopped\n" || result.out.ends_with("\ncompanion Host stopped\n"))
         << result.out << result.err;
+    return result;
   }
 
   /// Pairs the phone; the runtime descriptor.
@@ -111,18 +113,19 @@ class CompanionHost : public CompanionProgramTest {
     EXPECT_TRUE(descriptor);
     return descriptor ? *descriptor : json();
   }
-  /// A new session in the workspace, controlled by the phone; its id.
-  std::string started_and_controlled(V2Phone& phone) {
-    phone.start_session("cmd-start", "ws");
-    auto started = phone.until(receipt_of("cmd-start"));
+  /// A new session in the workspace, controlled by the phone; its id. `tag` tells the commands of one
+  /// such session from another's.
+  std::string started_and_controlled(V2Phone& phone, const std::string& tag = "") {
+    phone.start_session("cmd-start" + tag, "ws");
+    auto started = phone.until(receipt_of("cmd-start" + tag));
     EXPECT_TRUE(started);
     if (!started) return "";
     EXPECT_EQ((*started)["payload"]["state"], "mapped");
     const std::string id = (*started)["sessionId"];
     // The lease as the host reports it, before the phone asks for it.
     EXPECT_TRUE(phone.until([&](const json& m) { return host_kind_is(m, "controllerState") && m["sessionId"] == id; }));
-    phone.request_control("cmd-control", id);
-    EXPECT_TRUE(phone.until(receipt_of("cmd-control", "controllerGranted")));
+    phone.request_control("cmd-control" + tag, id);
+    EXPECT_TRUE(phone.until(receipt_of("cmd-control" + tag, "controllerGranted")));
     EXPECT_TRUE(phone.until([&](const json& m) {
       return host_kind_is(m, "controllerState") && m["sessionId"] == id && m["payload"]["holderKind"] == "mobile";
     }));
@@ -357,6 +360,90 @@ TEST_F(CompanionHost, AnMcpElicitationIsRelayedToThePhoneAndAnswered) {
   EXPECT_NE(file_text(mcp_log).find("Ada"), std::string::npos);
 
   expect_stopped(running);
+}
+
+// Sessions the phone started whose records were damaged afterwards (a journal line that does not read, a
+// journal that repeats an entry's id with other content, an event-log line sealed over an event of a
+// newer kind) are refused when the phone sends them input: serve tells the desktop once for each which
+// file and line, nothing is written or asked of the model, and a new session goes on.
+TEST_F(CompanionHost, ASessionWithDamagedRecordsIsRefusedWithANoticeNamingTheFileAndLine) {
+  const std::vector<RecordDamage> damages = {junk_journal_line(), repeated_journal_entry(), unknown_event_sealed()};
+  struct Stored {
+    std::string id;
+    std::uint64_t controller_version = 0;
+    std::string error;  // what the notice says of it
+    std::string records;
+  };
+  std::vector<Stored> stored;
+  const auto committed_in = [](const std::string& id) {
+    return
+        [id](const json& m) { return host_kind_is(m, "assistantMessageCommitted") && m.value("sessionId", "") == id; };
+  };
+  V2Phone phone(bridge_, "phone:1");
+  {
+    auto running = serve();
+    pair(phone);
+    for (std::size_t i = 0; i < damages.size(); ++i) {
+      const std::string tag = "-" + std::to_string(i);
+      const std::string id = started_and_controlled(phone, tag);
+      ASSERT_FALSE(id.empty());
+      stored.push_back({id, phone.controller_version});
+      server_.push(test_support::streamed_text_answer("First."));
+      phone.epoch = 0;  // a new session's, not the one before's
+      phone.input("cmd-input" + tag, id, "hello");
+      ASSERT_TRUE(phone.until(committed_in(id)));
+    }
+    expect_stopped(running);
+  }
+  const auto records_of = [&](const std::string& id) {
+    return file_text(home_ / "sessions" / id / "journal.jsonl") + file_text(home_ / "sessions" / id / "log.jsonl");
+  };
+  for (std::size_t i = 0; i < damages.size(); ++i) {
+    const auto file = home_ / "sessions" / stored[i].id / damages[i].file;
+    std::vector<std::string> lines;
+    std::istringstream in(file_text(file));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    stored[i].error = (damages[i].file == "journal.jsonl" ? "resume session " + stored[i].id + ": " : "") +
+                      file.string() + ": " + damages[i].damage(lines);
+    std::string damaged;
+    for (const auto& line : lines) damaged += line + "\n";
+    dir_.write(std::filesystem::relative(file, dir_.path()).string(), damaged, 0600);
+    stored[i].records = records_of(stored[i].id);
+  }
+  const auto requests = server_.chat_requests().size();
+
+  auto running = serve();
+  ASSERT_TRUE(bridge_.wait_for_socket(30s));
+  ASSERT_TRUE(phone.until_kind("runtimeDescriptor"));
+  for (std::size_t i = 0; i < damages.size(); ++i) {
+    SCOPED_TRACE(damages[i].name);
+    phone.controller_version = stored[i].controller_version;
+    for (const char* attempt : {"a", "b"}) {
+      const std::string command = "cmd-again-" + std::to_string(i) + attempt;
+      phone.input(command, stored[i].id, "again");
+      auto receipt = phone.until(receipt_of(command));
+      ASSERT_TRUE(receipt);
+      EXPECT_EQ((*receipt)["payload"]["state"], "failed") << receipt->dump();
+    }
+    EXPECT_FALSE(lock_held(home_ / "sessions" / stored[i].id / "session.lock"));
+  }
+  const std::string fresh = started_and_controlled(phone, "-fresh");
+  ASSERT_FALSE(fresh.empty());
+  server_.push(test_support::streamed_text_answer("Fresh."));
+  phone.epoch = 0;
+  phone.input("cmd-fresh", fresh, "again");
+  ASSERT_TRUE(phone.until(committed_in(fresh)));
+
+  const auto stopped = expect_stopped(running);
+  for (std::size_t i = 0; i < damages.size(); ++i) {
+    SCOPED_TRACE(damages[i].name);
+    const std::string told = "[mirvak] session " + stored[i].id + " cannot be hosted: ";
+    const auto at = stopped.err.find(told + stored[i].error);
+    EXPECT_NE(at, std::string::npos) << stopped.err;
+    EXPECT_EQ(stopped.err.find(told, at + 1), std::string::npos) << "told once: " << stopped.err;
+    EXPECT_EQ(records_of(stored[i].id), stored[i].records) << "the damaged session is left as it is";
+  }
+  EXPECT_EQ(server_.chat_requests().size(), requests + 1);
 }
 
 class CompanionHostStop : public CompanionHost, public ::testing::WithParamInterface<int> {};

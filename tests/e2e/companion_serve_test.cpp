@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "e2e/companion_fixture.hpp"
+#include "e2e/damaged_records.hpp"
 #include "e2e/companion_phone.hpp"
 #include "kernel/util/sha256.hpp"
 #include "run_program.hpp"
@@ -387,6 +388,43 @@ TEST_F(CompanionServe, RefusesBadIdsLockedSessionsAndASecondRuntime) {
   stop_ = true;
   auto result = running.get();
   EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+// A stored session whose records it cannot go on from (a journal line that does not read, a journal
+// that repeats an entry's id with other content, an event-log line sealed over an event of a newer
+// kind) is refused before the phone is served: the error names the file and the line, and nothing is
+// written or asked of the model.
+TEST_F(CompanionServe, ASessionWithDamagedRecordsIsRefusedNamingTheFileAndLine) {
+  for (const auto& c : {junk_journal_line(), repeated_journal_entry(), unknown_event_sealed()}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home_ / "sessions");
+    server_.push(test_support::streamed_text_answer("First."));
+    const auto first = program({"run", "hello"});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    std::vector<std::string> ids;
+    for (const auto& e : std::filesystem::directory_iterator(home_ / "sessions")) ids.push_back(e.path().filename());
+    ASSERT_EQ(ids.size(), 1u);
+    const auto folder = home_ / "sessions" / ids[0];
+    std::vector<std::string> lines;
+    {
+      std::istringstream in(file_text(folder / c.file));
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    const std::string error = c.damage(lines);
+    std::string damaged;
+    for (const auto& line : lines) damaged += line + "\n";
+    dir_.write(std::filesystem::relative(folder / c.file, dir_.path()).string(), damaged, 0600);
+    const auto stores = [&] { return file_text(folder / "journal.jsonl") + file_text(folder / "log.jsonl"); };
+    const std::string before = stores();
+    const auto requests = server_.chat_requests().size();
+
+    const auto r = program({"companion", "serve", "--session-id", ids[0]});
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string resume = c.file == "journal.jsonl" ? "resume session " + ids[0] + ": " : "";
+    EXPECT_TRUE(r.err.starts_with("error: " + resume + (folder / c.file).string() + ": " + error)) << r.err;
+    EXPECT_EQ(stores(), before) << "the damaged session is left as it is";
+    EXPECT_EQ(server_.chat_requests().size(), requests);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // One writer per session, and records that a crash, a size limit or a flood leaves behind never lock
 // the user out: the built program against the test model server, HOME in a private folder.
 #include "adapters/fs_event_store.hpp"
-#include "audit/hash_chain.hpp"
+#include "e2e/damaged_records.hpp"
 #include "e2e/repl_fixture.hpp"
 #include "e2e/run_program.hpp"
 #include "support/model_server.hpp"
@@ -228,36 +228,7 @@ TEST_F(SessionRecords, ADamagedEventLogLeavesTheSessionAndStartsANewOne) {
 // program cannot read (a newer program's kind). The notice names the file and the line, a new session
 // starts, and the start after it resumes the new session.
 TEST_F(SessionRecords, RecordsThatBreakTheSessionsRulesLeaveItForANewOne) {
-  struct Case {
-    std::string name;
-    std::string file;
-    std::function<std::string(std::vector<std::string>&)> damage;  // returns the notice's text after the path
-  };
-  const std::vector<Case> cases = {
-      {"a journal entry repeated with other content", "journal.jsonl",
-       [](std::vector<std::string>& lines) -> std::string {
-         for (std::size_t i = 0; i < lines.size(); ++i) {
-           auto entry = nlohmann::json::parse(lines[i]);
-           if (entry["payload"].value("role", "") != "user") continue;
-           entry["payload"]["content"] = "other words";
-           lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i) + 1, entry.dump());
-           return "journal line " + std::to_string(i + 2) + ": conflicting duplicate journal event identity";
-         }
-         return "no user message";
-       }},
-      {"an event-log line sealed over an event of a newer kind", "log.jsonl",
-       [](std::vector<std::string>& lines) -> std::string {
-         const auto last = nlohmann::json::parse(lines.back());
-         const std::uint64_t offset = last["offset"];
-         const std::string ts = last["ts"], prev = last["prev_hash"];
-         const std::string event = R"({"type":"turn_forecast","turn":1})";
-         lines.back() = "{\"offset\":" + std::to_string(offset) + ",\"ts\":\"" + ts + "\",\"event\":" + event +
-                        ",\"prev_hash\":\"" + prev + "\",\"hash\":\"" +
-                        audit::envelope_hash_of_json(offset, ts, event, prev) + "\"}";
-         return "chain broken at line " + std::to_string(lines.size()) + ": malformed envelope: ";
-       }},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : {repeated_journal_entry(), unknown_event_sealed()}) {
     SCOPED_TRACE(c.name);
     fs::remove_all(home / "sessions");
     server.push(test_support::streamed_text_answer("First."));

@@ -206,7 +206,7 @@ struct SessionStores {
 std::expected<SessionStores, Error> open_session_stores(
     const std::filesystem::path& folder, std::optional<kernel::async::BlockingHandle> pool = std::nullopt) {
   auto events = adapters::FsEventStore::open(folder, std::move(pool));
-  if (!events) return fail_with(ErrorCode::Failed, text_of(events.error()));
+  if (!events) return fail_with(ErrorCode::Failed, (folder / "log.jsonl").string() + ": " + text_of(events.error()));
   auto journal = adapters::FsJournal::open(folder);
   if (!journal) return fail_with(ErrorCode::Failed, text_of(journal.error()));
   auto tasks = adapters::FsTaskStore::open(folder);

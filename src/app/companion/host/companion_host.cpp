@@ -151,7 +151,19 @@ std::expected<kernel::engine::Session, Error> load_or_create_session(const kerne
     return Session::new_session(id, kernel.workspace, kernel::engine::TaskStore::empty(id), /*resumed=*/false);
   }
   auto reopened = read_stored_session(session_folder, id, kernel.workspace);
-  if (!reopened) return fail_with(ErrorCode::Failed, "resume session " + id + ": " + reopened.error().to_string());
+  if (!reopened) {
+    const auto& error = reopened.error();
+    // A line that does not read is named with its file.
+    const std::string why = error.kind == kernel::ports::WalError::Kind::Malformed
+                                ? (session_folder / "journal.jsonl").string() + ": " + error.message
+                                : error.to_string();
+    return fail_with(ErrorCode::Failed, "resume session " + id + ": " + why);
+  }
+  // Every request of a session whose journal broke its rules would fail: it is left as it is, as one
+  // whose journal does not read.
+  if (reopened->integrity_failure) {
+    return fail_with(ErrorCode::Failed, "resume session " + id + ": " + *reopened->integrity_failure);
+  }
   if (!kernel.wal) return fail_with(ErrorCode::Failed, "resume session " + id + ": no write-ahead journal");
   if (auto committed = commit_reopened_session(*reopened, *kernel.wal, session_folder); !committed) {
     return fail_with(committed.error().code(), "resume session " + id + ": " + committed.error().message());

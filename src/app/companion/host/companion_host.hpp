@@ -46,7 +46,8 @@ inline constexpr std::chrono::seconds kStopWait{10};
 
 /// The kernel's session, reopened from a non-empty "journal.jsonl" (cap 4096; the calls a stop cut
 /// off before they started are answered through the kernel's journal, and the task list is settled
-/// against it) or new (cap 200). Error: "resume session {}: {}".
+/// against it) or new (cap 200). Error: "resume session {}: {}", with the journal's path and line
+/// when it does not read or breaks the session's rules; nothing is written then.
 [[nodiscard]] std::expected<kernel::engine::Session, Error> load_or_create_session(
     const kernel::engine::EngineContext& kernel, const std::filesystem::path& session_folder);
 

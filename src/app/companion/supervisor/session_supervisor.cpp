@@ -251,7 +251,17 @@ asio::awaitable<std::expected<void, std::string>> CompanionSessionSupervisor::en
   }
   auto hosting = host::host_session(options_, home_, session_id, interactions_, mcp_, executor_, blocking_);
   auto hosted = co_await std::move(hosting);
-  if (!hosted) co_return std::unexpected(hosted.error().message());
+  if (!hosted) {
+    // The phone learns only that it was refused; the desktop is told why (a damaged journal's file and
+    // line, say), once for each cause.
+    if (refusals_told_.emplace(session_id, hosted.error().message()).second) {
+      kernel::ports::write_stderr_notice(
+          "[mirvak] session " + session_id + " cannot be hosted: " +
+          kernel::ports::sanitize_terminal_text(hosted.error().message(), /*keep_line_feeds=*/false) +
+          "; the phone can start a new session\n");
+    }
+    co_return std::unexpected(hosted.error().message());
+  }
   auto locking = sessions_mu_.acquire();
   auto permit = co_await std::move(locking);
   sessions_.emplace(session_id, std::move(*hosted));

@@ -9,7 +9,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -199,6 +201,8 @@ class CompanionSessionSupervisor final : public gateway::MirvakSessionRuntimePor
   kernel::async::Semaphore hosting_mu_{1};
   kernel::async::Semaphore sessions_mu_{1};
   std::map<std::string, std::unique_ptr<Hosted>> sessions_;
+  /// The hosting refusals told on standard error (session id, cause); under the hosting mutex.
+  std::set<std::pair<std::string, std::string>> refusals_told_;
   /// Set by `shutdown`; under the sessions mutex.
   bool stopped_ = false;
   kernel::async::Semaphore versions_mu_{1};

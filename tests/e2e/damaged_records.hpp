@@ -1,0 +1,60 @@
+// Damage that leaves a stored session unable to go on, made to its records' lines as a hand, a damaged
+// disk or a newer program leaves them. Each returns what an error or a notice says of it after the
+// damaged file's path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "audit/hash_chain.hpp"
+
+namespace mirvak::e2e {
+
+struct RecordDamage {
+  std::string name;
+  std::string file;  ///< in the session folder
+  std::function<std::string(std::vector<std::string>&)> damage;
+};
+
+/// The first user message of a journal again, right after it, with other words.
+inline RecordDamage repeated_journal_entry() {
+  return {"a journal entry repeated with other content", "journal.jsonl", [](std::vector<std::string>& lines) {
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+              auto entry = nlohmann::json::parse(lines[i]);
+              if (entry["payload"].value("role", "") != "user") continue;
+              entry["payload"]["content"] = "other words";
+              lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i) + 1, entry.dump());
+              return "journal line " + std::to_string(i + 2) + ": conflicting duplicate journal event identity";
+            }
+            return std::string("no user message");
+          }};
+}
+
+/// The last event-log line sealed again over an event of a kind this program does not know.
+inline RecordDamage unknown_event_sealed() {
+  return {"an event-log line sealed over an event of a newer kind", "log.jsonl", [](std::vector<std::string>& lines) {
+            const auto last = nlohmann::json::parse(lines.back());
+            const std::uint64_t offset = last["offset"];
+            const std::string ts = last["ts"], prev = last["prev_hash"];
+            const std::string event = R"({"type":"turn_forecast","turn":1})";
+            lines.back() = "{\"offset\":" + std::to_string(offset) + ",\"ts\":\"" + ts + "\",\"event\":" + event +
+                           ",\"prev_hash\":\"" + prev + "\",\"hash\":\"" +
+                           audit::envelope_hash_of_json(offset, ts, event, prev) + "\"}";
+            return "chain broken at line " + std::to_string(lines.size()) + ": malformed envelope: ";
+          }};
+}
+
+/// A whole line that is no journal entry before the journal's last one.
+inline RecordDamage junk_journal_line() {
+  return {"a journal line that does not read", "journal.jsonl", [](std::vector<std::string>& lines) {
+            lines.insert(lines.end() - 1, "this is not a journal entry");
+            return "journal line " + std::to_string(lines.size() - 1) + ": ";
+          }};
+}
+
+}  // namespace mirvak::e2e
