@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <sstream>
 #include <vector>
@@ -35,15 +36,29 @@ using kernel::ports::Secret;
 
 bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 
+constexpr std::string_view kTokenKeyPrefix = "desktop-token-";
+
+enum class Forget { identities, identities_and_host_secrets };
+
 // Once a state naming `state.identity_key_id` is durable, the identity secrets it replaced have no use
 // left: `replaced` (what the earlier state named), and any other the folder holds, which a kill before
-// an earlier state was written left unnamed. The token is never among them.
-std::expected<void, std::string> forget_replaced_identities(const transport::FileCompanionIdentityStore& store,
-                                                            const CompanionState& state, std::string_view replaced) {
+// an earlier state was written left unnamed. After `connect` has also written the configuration naming
+// its token, the desktop tokens and pairing windows of every other host id go too (an earlier
+// enrollment's, or a killed one's); `rotate-key` leaves them, as a configuration may still name them.
+std::expected<void, std::string> forget_replaced_secrets(const transport::FileCompanionIdentityStore& store,
+                                                         const CompanionState& state, std::string_view replaced,
+                                                         Forget what) {
   std::vector<std::string> gone = store.identity_key_ids();
   if (replaced.starts_with("desktop-") && transport::is_valid_key_id(replaced)) gone.emplace_back(replaced);
+  if (what == Forget::identities_and_host_secrets) {
+    const std::string window_prefix = transport::enrollment_window_key_id("");
+    for (const std::string_view prefix : {kTokenKeyPrefix, std::string_view(window_prefix)}) {
+      std::ranges::move(store.key_ids_with_prefix(prefix), std::back_inserter(gone));
+    }
+  }
+  const std::string window = transport::enrollment_window_key_id(state.host_id);
   for (const auto& id : gone) {
-    if (id == state.identity_key_id || id == state.desktop_token_key_id) continue;
+    if (id == state.identity_key_id || id == state.desktop_token_key_id || id == window) continue;
     if (auto removed = store.remove(id); !removed) return std::unexpected(removed.error().message());
   }
   return {};
@@ -74,7 +89,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> connect(
     transport::HostEnrollmentPort& port) {
   if (auto plan = transport::CompanionConnectionPlan::make(bridge, "pending-enrollment"); !plan)
     co_return std::unexpected(plan.error().message());
-  // The identity an earlier enrollment named goes once the new state is on disk.
+  // The secrets an earlier enrollment named go once the new state is on disk.
   std::string replaced;
   if (auto earlier = CompanionState::load(state_path)) replaced = earlier->identity_key_id;
   auto identity = store.create_or_rotate(kernel::util::uuid_v7());
@@ -87,7 +102,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> connect(
   auto enrolling = port.enroll_host(bridge, identity->fingerprint, one_time, expires_at);
   auto enrolled = co_await std::move(enrolling);
   if (!enrolled) co_return std::unexpected(enrolled.error().message());
-  const std::string token_key = "desktop-token-" + enrolled->hostId;
+  const std::string token_key = std::string(kTokenKeyPrefix) + enrolled->hostId;
   if (auto stored = store.store(token_key, enrolled->desktopToken); !stored)
     co_return std::unexpected(stored.error().message());
   // The pairing window lives beside the secrets, so the runtimes admit a new phone only inside it.
@@ -114,7 +129,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> connect(
       !persisted) {
     co_return std::unexpected(persisted.error());
   }
-  if (auto forgotten = forget_replaced_identities(store, state, replaced); !forgotten) {
+  if (auto forgotten = forget_replaced_secrets(store, state, replaced, Forget::identities_and_host_secrets);
+      !forgotten) {
     co_return std::unexpected(forgotten.error());
   }
 
@@ -245,7 +261,7 @@ std::expected<std::string, std::string> rotate_key(const std::filesystem::path& 
   state->identity_key_id = identity->key_id;
   if (state->key_generation != std::numeric_limits<std::uint64_t>::max()) ++state->key_generation;
   if (auto written = CompanionState::write(*state, state_path); !written) return std::unexpected(written.error());
-  if (auto forgotten = forget_replaced_identities(store, *state, replaced); !forgotten) {
+  if (auto forgotten = forget_replaced_secrets(store, *state, replaced, Forget::identities); !forgotten) {
     return std::unexpected(forgotten.error());
   }
   return "rotated key generation " + std::to_string(state->key_generation);

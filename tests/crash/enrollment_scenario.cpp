@@ -6,8 +6,9 @@
 //   - "companion.json" reads and the identity secret it names is there, whole, with the fingerprint the
 //     state records: the kill left the old pair or the new one, never a state naming a secret that is
 //     gone or another ("secrets lost");
-//   - once the command ran again, the secrets folder holds that one identity secret and no other, and
-//     nothing in the home is a temporary or open to group or others.
+//   - once the command ran again, the secrets folder holds that one identity secret and no other, the
+//     desktop token and pairing window of the host id the state names and of no other, and nothing in
+//     the home is a temporary or open to group or others.
 #include <fstream>
 #include <iostream>
 #include <vector>
@@ -105,6 +106,12 @@ class EnrollmentScenario final : public Scenario {
       return out;
     }
     const std::string before = cli::CompanionState::load(place.home / "companion.json")->desktop_fingerprint;
+    // The bridge enrolls this connect under a host id of its own, so the earlier one's token and pairing
+    // window become replaced secrets.
+    if (command == Command::connect) {
+      bridge.script_enroll({201, R"({"hostId":"host-2","desktopEndpointId":"desk-2","mobileEndpointId":"mob-2",)"
+                                 R"("desktopToken":"token-secret-2"})"});
+    }
     const Outcome killed = launch(place, command_launch(bridge, command, at, place.root / "kill.log"), {});
     note_ending(out, killed);
     const std::string left = check_pair(place, before, f);
@@ -119,6 +126,14 @@ class EnrollmentScenario final : public Scenario {
     const transport::FileCompanionIdentityStore store(place.home / "secrets" / "companion");
     for (const auto& id : store.identity_key_ids()) {
       if (state && id != state->identity_key_id) f.add(f.temporaries, "a replaced identity secret stays: " + id);
+    }
+    // The desktop token and pairing window of a host id the state no longer names.
+    for (const std::string prefix : {std::string("desktop-token-"), transport::enrollment_window_key_id("")}) {
+      for (const auto& id : store.key_ids_with_prefix(prefix)) {
+        if (state && id != state->desktop_token_key_id && id != transport::enrollment_window_key_id(state->host_id)) {
+          f.add(f.temporaries, "a replaced host secret stays: " + id);
+        }
+      }
     }
     check_no_temporaries(place.home, f);
     check_private_modes(place.home, f);

@@ -180,18 +180,27 @@ void FileCompanionIdentityStore::remove_stale_temporaries() const {
 
 void FileCompanionIdentityStore::remove_temporaries() const { remove_identity_temporaries(folder_, std::nullopt); }
 
-std::vector<std::string> FileCompanionIdentityStore::identity_key_ids() const {
-  constexpr std::string_view kPrefix = "desktop-";
+std::vector<std::string> FileCompanionIdentityStore::key_ids_with_prefix(std::string_view prefix) const {
   constexpr std::string_view kSuffix = ".key";
   std::vector<std::string> out;
   std::error_code ec;
   std::filesystem::directory_iterator it(folder_, ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) continue;
-    const std::string_view id =
-        std::string_view(name).substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
-    if (kernel::util::is_canonical_uuid_text(id)) out.push_back(name.substr(0, name.size() - kSuffix.size()));
+    if (name.size() <= prefix.size() + kSuffix.size() || !name.starts_with(prefix) || !name.ends_with(kSuffix)) {
+      continue;
+    }
+    std::string id = name.substr(0, name.size() - kSuffix.size());
+    if (is_valid_key_id(id)) out.push_back(std::move(id));
+  }
+  return out;
+}
+
+std::vector<std::string> FileCompanionIdentityStore::identity_key_ids() const {
+  constexpr std::string_view kPrefix = "desktop-";
+  std::vector<std::string> out;
+  for (auto& id : key_ids_with_prefix(kPrefix)) {
+    if (kernel::util::is_canonical_uuid_text(std::string_view(id).substr(kPrefix.size()))) out.push_back(std::move(id));
   }
   return out;
 }

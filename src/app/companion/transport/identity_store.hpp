@@ -76,6 +76,8 @@ class FileCompanionIdentityStore {
   /// The ids of the identity secrets in the folder ("desktop-" and a UUID, as `create_or_rotate`
   /// names them for `connect` and `rotate-key`).
   [[nodiscard]] std::vector<std::string> identity_key_ids() const;
+  /// The ids of the key files in the folder whose id starts with `prefix` and goes on after it.
+  [[nodiscard]] std::vector<std::string> key_ids_with_prefix(std::string_view prefix) const;
 
  private:
   std::filesystem::path folder_;
