@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "kernel/ports/terminal_text.hpp"
+#include "kernel/ports/notice_route.hpp"
 #include "kernel/util/diagnostics.hpp"
 
 namespace mirvak::cli {
@@ -12,7 +12,7 @@ namespace {
 
 void notice_warning(void*, std::string_view what, std::string_view detail) {
   if (what != "event store append failed") return;
-  kernel::ports::write_stderr_notice("[mirvak] " + std::string(what) + ": " + std::string(detail) + "\n");
+  kernel::ports::write_routed_notice("[mirvak] " + std::string(what) + ": " + std::string(detail) + "\n");
 }
 
 }  // namespace

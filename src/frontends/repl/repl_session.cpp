@@ -18,6 +18,7 @@
 #include "kernel/runtime/runtime_session.hpp"
 #include "kernel/text/whitespace.hpp"
 #include "kernel/util/memory_release.hpp"
+#include "kernel/ports/notice_route.hpp"
 #include "kernel/ports/terminal_text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -180,6 +181,8 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
   auto composing = app::compose_session(opts, home, std::move(how), executor, blocking);
   auto composed = co_await std::move(composing);
   if (!composed) co_return std::unexpected(composed.error().message());
+  // A notice that comes at any moment (a failed event-log append) takes the REPL's path too.
+  const kernel::ports::NoticeRoute routed_notices(notice);
   auto& runtime = composed->runtime;
   // What reading a stored session took goes back before the prompt waits for input.
   if (resume) kernel::util::release_free_memory();
