@@ -512,6 +512,23 @@ TEST_F(SessionRecords, AFailedEventLogAppendIsToldOnceAndTheClosingErrorNamesIts
   EXPECT_GE(left_unable, 1) << "a limit that leaves a command's outcome unknown";
 }
 
+// A turn without a tool call is told the same: the streamed answer's events fail to reach the log
+// while the journal, which keeps only the answer, still writes.
+TEST_F(SessionRecords, AFailedEventLogAppendWithoutAToolCallIsToldToo) {
+  std::string answer;
+  for (int piece = 0; piece < 200; ++piece) answer += "Piece " + std::to_string(piece) + " of the answer. ";
+  server.push(test_support::streamed_text_answer(answer, 200));
+  ProgramOptions opts;
+  opts.file_size_limit = 24u << 10;
+  const auto r = mirvak({"run", "answer at length"}, "", opts);
+  ASSERT_EQ(sessions().size(), 1u);
+  const fs::path log = home / "sessions" / *sessions().begin() / "log.jsonl";
+  const std::string notice = "[mirvak] event store append failed: " + log.string() + ": write: File too large (";
+  const auto first = r.err.find(notice);
+  EXPECT_NE(first, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("event store append failed", first + notice.size()), std::string::npos) << "told once: " << r.err;
+}
+
 // What a kill can leave in the exchange vault, a receipt cut short and the key's temporary (a copy of
 // the key), stops no later run: the receipt is set aside with a notice, the temporary goes at once.
 TEST_F(SessionRecords, AVaultAKillLeftBehindOpensAtTheNextRun) {

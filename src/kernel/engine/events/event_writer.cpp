@@ -188,7 +188,7 @@ void end_writer_batch(WriterState& state, bool warn) {
 
 asio::awaitable<void> show_writer_item(WriterState& state, WriterItem item, const std::optional<std::string>& failed) {
   if (auto* stored = std::get_if<WriterStoredEvent>(&item)) {
-    if (failed && stored->warn && std::ranges::find(state.warned_causes, *failed) == state.warned_causes.end()) {
+    if (failed && std::ranges::find(state.warned_causes, *failed) == state.warned_causes.end()) {
       state.warned_causes.push_back(*failed);
       // The warning goes to another stream: the rows before it come out first.
       end_writer_batch(state, true);

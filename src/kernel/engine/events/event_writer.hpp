@@ -58,15 +58,15 @@ class EventWriter {
 
   /// Queues the event behind everything submitted before and returns; waits only while the queue is
   /// full (the batch being written is not counted). A failed append or sink write is only a
-  /// diagnostic (when `warn_on_failure`) and the event still reaches the sink. A failed append is
-  /// warned about once per cause ("{store location}: {error} ({event kind} event)"): a full disk
-  /// fails every later event alike.
+  /// diagnostic and the event still reaches the sink. A failed append of any event is warned about
+  /// once per cause ("{store location}: {error} ({event kind} event)"): a full disk fails every later
+  /// event alike. A failed sink write is warned about only when `warn_on_failure`.
   [[nodiscard]] boost::asio::awaitable<void> submit(model::CoreEvent event, bool warn_on_failure);
   /// `submit` of an event whose sink shows `view` rather than the event's own view (a display text
   /// the record leaves out).
   [[nodiscard]] boost::asio::awaitable<void> submit_with_view(model::CoreEvent event, model::EventView view,
                                                               bool warn_on_failure);
-  /// `submit` (no diagnostic on failure) for a streamed delta, held for the deltas that follow it
+  /// `submit` (no sink diagnostic) for a streamed delta, held for the deltas that follow it
   /// until `release_streamed` (or anything above that ends the wait).
   [[nodiscard]] boost::asio::awaitable<void> submit_streamed(model::CoreEvent event);
   /// Ends the wait of the streamed deltas queued so far: their producer has no more at hand (it is

@@ -691,8 +691,8 @@ struct Warned {
 };
 
 // A log that cannot grow fails every later event alike: each cause is warned about once, with the
-// log it failed on and the kind of the first event it cost, and every event is still shown. Events
-// submitted without a warning (streamed deltas) warn about nothing, not even a cause met first there.
+// log it failed on and the kind of the first event it cost, and every event is still shown. A streamed
+// delta's failed append counts as any other's: a turn that only answers is told too.
 TEST(EventWriter, AFailedAppendIsWarnedAboutOncePerCause) {
   auto store = std::make_shared<FailingEventStore>(std::vector<std::string>{
       "write: No space left on device", "write: File too large", "write: No space left on device",
@@ -717,8 +717,9 @@ TEST(EventWriter, AFailedAppendIsWarnedAboutOncePerCause) {
 
   EXPECT_EQ(warned.lines,
             (std::vector<std::string>{
+                "event store append failed: /sessions/s1/log.jsonl: write: No space left on device "
+                "(assistant_text_delta event)",
                 "event store append failed: /sessions/s1/log.jsonl: write: File too large (turn_input event)",
-                "event store append failed: /sessions/s1/log.jsonl: write: No space left on device (turn_input event)",
                 "event store append failed: /sessions/s1/log.jsonl: sync: Input/output error (turn_input event)"}));
   EXPECT_EQ(sink->shown().size(), 7u);
 }
