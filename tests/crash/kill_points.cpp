@@ -12,7 +12,7 @@
 //
 // The link of an unnamed temporary and the rename that follows it are one step: the instant
 // between them is the one place where an atomic workspace write may leave its temporary, and no
-// code runs there.
+// code runs there. A kill point another thread reaches meanwhile waits for that rename.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -33,10 +33,17 @@ std::atomic<long> g_points{0};
 long g_kill_at = -1;
 int g_log = -1;
 thread_local std::string t_last_link;
+// Links made and not yet renamed, in any thread.
+std::atomic<int> g_links_pending{0};
 
 long raw_write(int fd, const void* data, size_t n) { return syscall(SYS_write, fd, data, n); }
 
 [[noreturn]] void die() {
+  // Bounded: a link whose rename never comes must not hang the run.
+  for (int waited = 0; g_links_pending.load() > 0 && waited < 5000; ++waited) {
+    const struct timespec ms{0, 1000000};
+    syscall(SYS_nanosleep, &ms, nullptr);
+  }
   syscall(SYS_kill, getpid(), SIGKILL);
   for (;;) pause();
 }
@@ -157,9 +164,12 @@ int fdatasync(int fd) {
 }
 
 int renameat2(int old_dir, const char* old_path, int new_dir, const char* new_path, unsigned flags) {
-  if (t_last_link != old_path) before_change();
+  const bool linked = !t_last_link.empty() && t_last_link == old_path;
+  if (!linked) before_change();
   t_last_link.clear();
-  return static_cast<int>(syscall(SYS_renameat2, old_dir, old_path, new_dir, new_path, flags));
+  const int rc = static_cast<int>(syscall(SYS_renameat2, old_dir, old_path, new_dir, new_path, flags));
+  if (linked) g_links_pending.fetch_sub(1);
+  return rc;
 }
 
 int renameat(int old_dir, const char* old_path, int new_dir, const char* new_path) {
@@ -170,8 +180,11 @@ int rename(const char* old_path, const char* new_path) { return renameat2(AT_FDC
 
 int linkat(int old_dir, const char* old_path, int new_dir, const char* new_path, int flags) {
   before_change();
+  // A link whose rename did not follow (a failed rename's temporary is removed) is no longer waited for.
+  if (!t_last_link.empty()) g_links_pending.fetch_sub(1);
   const int rc = static_cast<int>(syscall(SYS_linkat, old_dir, old_path, new_dir, new_path, flags));
   t_last_link = rc == 0 ? new_path : "";
+  if (rc == 0) g_links_pending.fetch_add(1);
   return rc;
 }
 
