@@ -128,7 +128,7 @@ class EnrollmentScenario final : public Scenario {
       if (state && id != state->identity_key_id) f.add(f.temporaries, "a replaced identity secret stays: " + id);
     }
     // The desktop token and pairing window of a host id the state no longer names.
-    for (const std::string prefix : {std::string("desktop-token-"), transport::enrollment_window_key_id("")}) {
+    for (const std::string& prefix : {std::string("desktop-token-"), transport::enrollment_window_key_id("")}) {
       for (const auto& id : store.key_ids_with_prefix(prefix)) {
         if (state && id != state->desktop_token_key_id && id != transport::enrollment_window_key_id(state->host_id)) {
           f.add(f.temporaries, "a replaced host secret stays: " + id);
