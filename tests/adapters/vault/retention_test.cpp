@@ -146,6 +146,21 @@ TEST(VaultRetention, ADamagedLogFailsEveryLaterOpen) {
   }
 }
 
+// After an open that set `aside` aside: the log holds the two receipts it had, then the open's own
+// receipt chained on the second, and `aside` alone lies beside it.
+void expect_chained_on_past(const TempHome& home, const std::vector<std::string>& before, const std::string& aside) {
+  const auto after = lines_of(home.log());
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0], before[0]);
+  EXPECT_EQ(after[1], before[1]);
+  auto third = read_retention_line(after[2]);
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ(third->previousReceiptDigest, read_retention_line(before[1])->receiptDigest);
+  fs::path side = home.log();
+  side += ".torn";
+  EXPECT_EQ(lines_of(side), std::vector<std::string>{aside});
+}
+
 // A whole line that is no receipt (junk a hand or a damaged disk left, a receipt with a member no
 // receipt has) is no part of the chain: the open sets it aside beside the log, as a torn line is, with a
 // notice naming the log and the line, and chains on from the last receipt. Nothing of it is lost, and
@@ -189,16 +204,7 @@ TEST(VaultRetention, AJunkLineIsSetAsideWithItsLineAndTheChainGoesOn) {
     EXPECT_TRUE(notice.starts_with("[mirvak] " + home.log().string() + ": set aside line " + std::to_string(c.line) +
                                    " (" + std::to_string(junk.size()) + " bytes), which is no receipt: " + c.why))
         << notice;
-    const auto after = lines_of(home.log());
-    ASSERT_EQ(after.size(), 3u);
-    EXPECT_EQ(after[0], before[0]);
-    EXPECT_EQ(after[1], before[1]);
-    auto third = read_retention_line(after[2]);
-    ASSERT_TRUE(third) << third.error();
-    EXPECT_EQ(third->previousReceiptDigest, read_retention_line(before[1])->receiptDigest);
-    fs::path side = home.log();
-    side += ".torn";
-    EXPECT_EQ(lines_of(side), std::vector<std::string>{junk});
+    expect_chained_on_past(home, before, junk);
     struct stat st {};
     ASSERT_EQ(::lstat(home.log().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -249,16 +255,7 @@ TEST(VaultRetention, AReceiptTornByACrashIsSetAsideAndTheChainGoesOn) {
 
     auto reopened = Vault::open(home.root);
     ASSERT_TRUE(reopened) << reopened.error();
-    const auto after = lines_of(home.log());
-    ASSERT_EQ(after.size(), 3u);
-    EXPECT_EQ(after[0], before[0]);
-    EXPECT_EQ(after[1], before[1]);
-    auto third = read_retention_line(after[2]);
-    ASSERT_TRUE(third) << third.error();
-    EXPECT_EQ(third->previousReceiptDigest, read_retention_line(before[1])->receiptDigest);
-    fs::path side = home.log();
-    side += ".torn";
-    EXPECT_EQ(lines_of(side), std::vector<std::string>{torn});
+    expect_chained_on_past(home, before, torn);
     ASSERT_TRUE(Vault::open(home.root)) << "and every later open";
   }
 }

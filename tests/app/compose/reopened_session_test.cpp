@@ -110,27 +110,10 @@ void append_long_turn(std::vector<kernel::model::JournalEntryFull>& out, std::ui
   for (int k = 0; k < 2; ++k) {
     const std::string call_id = "call-" + std::to_string(turn) + "-" + std::to_string(k);
     push(model::Message::assistant("", {{call_id, "function", {"bash", R"({"command":"ls"})"}}}));
-    model::meta::ToolExecutionPrepared prepared{
-        kernel::util::random_uuid_v4(), turn,       call_id, "bash", std::nullopt, std::nullopt, std::string(64, 'a'),
-        std::string(64, 'b'),           1000 + turn};
-    push(model::JournalMetaFull(prepared));
-    model::AssistantToolCalls terminal;
-    terminal.call_id = call_id;
-    terminal.name = "bash";
-    terminal.args = nlohmann::json{{"command", "ls"}};
-    terminal.result = "listing " + std::to_string(turn);
-    terminal.projects_tool_message = true;
-    model::ToolExecutionReceipt receipt;
-    receipt.execution_id = prepared.execution_id;
-    receipt.turn = turn;
-    receipt.normalized_args_sha256 = prepared.normalized_args_sha256;
-    receipt.tool_contract_digest = prepared.tool_contract_digest;
-    receipt.terminal_args_sha256 = kernel::util::sha256_hex(*kernel::json::value_text(terminal.args));
-    receipt.model_projection_sha256 = kernel::util::sha256_hex(*terminal.result);
-    receipt.outcome = model::ToolExecutionOutcome::Completed;
-    receipt.effect_state = model::ToolEffectState::Unreported;
-    terminal.execution = receipt;
-    push(model::EntryPayload(std::move(terminal)));
+    auto records = test_support::completed_call(call_id, "bash", nlohmann::json{{"command", "ls"}},
+                                                "listing " + std::to_string(turn), turn, 1000 + turn);
+    std::get<model::AssistantToolCalls>(records[1]).projects_tool_message = true;
+    for (auto& record : records) push(std::move(record));
   }
   push(model::Message::assistant("done " + std::to_string(turn), {}));
 }
