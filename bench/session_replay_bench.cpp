@@ -48,6 +48,7 @@
 #include "kernel/model/sub_agent.hpp"
 #include "kernel/util/sha256.hpp"
 #include "kernel/util/uuid.hpp"
+#include "process_cpu.hpp"
 #include "support/model_server.hpp"
 
 namespace engine = mirvak::kernel::engine;
@@ -403,16 +404,6 @@ std::optional<ReplResume> resume_in_repl(const std::string& binary, const std::f
   // The process's own peak: the rusage of a child forked from this big process counts this one's pages.
   r.peak_mib = status_kib_of(repl.pid(), "VmHWM") / 1024.0;
   return r;
-}
-
-/// The processor time of another process so far in milliseconds, threads that ended included; -1 once
-/// it is gone.
-double process_cpu_ms(pid_t pid) {
-  clockid_t clock{};
-  if (::clock_getcpuclockid(pid, &clock) != 0) return -1;
-  timespec t{};
-  if (::clock_gettime(clock, &t) != 0) return -1;
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 /// A stored root session of `workspace` in `home`, holding a copy of the journal file `journal`, as a

@@ -9,6 +9,7 @@
 // their turns side by side in every round.
 //
 // Usage: step_cost_bench [MIRVAK] [ROUNDS] [BASELINE]
+#include "process_cpu.hpp"
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -35,15 +36,6 @@ namespace ts = mirvak::test_support;
 double median_of(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
-}
-
-// The processor time of another process so far, threads that ended included; -1 once it is gone.
-double process_cpu_ms(pid_t pid) {
-  clockid_t clock{};
-  if (::clock_getcpuclockid(pid, &clock) != 0) return -1;
-  timespec t{};
-  if (::clock_gettime(clock, &t) != 0) return -1;
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 struct Scenario {
