@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "kernel/util/sha256.hpp"
 #include "support/file_state.hpp"
@@ -91,6 +94,53 @@ TEST_F(TrajectoryCommandTest, IdentityMismatchAndExplicitWorkspace) {
   auto missing = mirvak({"trajectory", "verify", "--file", "nope.json"});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(missing.err, "error: read trajectory nope.json: No such file or directory\n");
+}
+
+// The export opens the exchange vault, whose receipt log it extends: a log it cannot open or add its
+// receipt to fails the export with the vault's own words and the log's path, and nothing is written.
+TEST_F(TrajectoryCommandTest, AReceiptLogThatCannotBeExtendedFailsTheExportNamingIt) {
+  workspace_.write("journal.jsonl", R"({"kind":"stage_result","workflow_id":"wf","req_id":"REQ-1","stage_id":"build"})"
+                                    "\n");
+  const std::vector<std::string> args = {"trajectory",       "export", "--run-id",  "run-1", "--workflow-id", "wf",
+                                         "--requirement-id", "REQ-1",  "--journal", "journal.jsonl"};
+  ASSERT_EQ(mirvak(args).exit_code, 0);
+  const fs::path log = home_.path() / "private" / "model-exchanges" / "retention-receipts.jsonl";
+  const fs::path written =
+      workspace_.path() / ".mirvak" / "runs" / kernel::util::sha256_hex("run-1") / "agent-trajectory.json";
+  ASSERT_TRUE(fs::exists(log));
+  const std::string receipts = test_support::file_text(log);
+
+  struct Case {
+    const char* name;
+    std::function<ProgramOptions(ProgramOptions)> how;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"the disk takes no more",
+       [&](ProgramOptions o) {
+         o.file_size_limit = receipts.size() + 16;
+         return o;
+       },
+       "persist model exchange retention receipt " + log.string() + ": File too large"},
+      {"a link that leads nowhere in its place",
+       [&](ProgramOptions o) {
+         fs::remove(log);
+         fs::create_symlink(home_.path() / "nowhere", log);
+         return o;
+       },
+       "open model exchange retention log " + log.string() + ": Too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(written);
+    ProgramOptions opts;
+    opts.cwd = workspace_.path().string();
+    opts.env_overrides = {{"HOME", home_.path().string()}, {"MIRVAK_HOME", home_.path().string()}};
+    auto refused = run_program(args, c.how(opts));
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, "error: " + c.error + "\n");
+    EXPECT_FALSE(fs::exists(written));
+  }
 }
 
 }  // namespace

@@ -232,7 +232,7 @@ EncryptedModelExchangeVault::open_with_retention(const fs::path& root, std::chro
   }
   if (sodium_init() < 0) return std::unexpected(std::string("initialise libsodium"));
   const fs::path secrets = root / "secrets";
-  const fs::path directory = root / "private" / "model-exchanges";
+  const fs::path directory = retention_log_path(root).parent_path();
   for (const fs::path& folder : {secrets, root / "private", directory}) {
     if (auto made = ensure_private_directory(folder); !made) return std::unexpected(made.error());
   }
@@ -240,7 +240,7 @@ EncryptedModelExchangeVault::open_with_retention(const fs::path& root, std::chro
   auto locked = lock_vault(directory);
   if (!locked) return std::unexpected(locked.error());
   remove_temporaries_of(key_path);
-  remove_temporaries_of(directory / "retention-receipts.jsonl");
+  remove_temporaries_of(retention_log_path(root));
   struct stat st {};
   if (::lstat(key_path.c_str(), &st) != 0) {
     if (errno != ENOENT) {

@@ -71,6 +71,13 @@ class EncryptedModelExchangeVault final : public kernel::ports::ModelExchangeRec
   [[nodiscard]] std::expected<VaultRetentionReceipt, std::string> prune_expired_at(
       std::chrono::system_clock::time_point now);
 
+  /// "private/model-exchanges/retention-receipts.jsonl" under the home folder `root`.
+  [[nodiscard]] static std::filesystem::path retention_log_path(const std::filesystem::path& root);
+  /// Reads the receipt log under `root` as an open would, without writing anything: the error an open
+  /// would meet at the log (it is no private file, it does not read, a receipt breaks the chain),
+  /// for a caller that must not start work whose end needs the vault. No log is no error.
+  [[nodiscard]] static std::expected<void, std::string> check_retention_log(const std::filesystem::path& root);
+
   [[nodiscard]] std::filesystem::path session_vault_path(std::string_view session_id) const;
   [[nodiscard]] const std::filesystem::path& directory() const { return directory_; }
 

@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxLogBytes = std::size_t{256} << 20;
+constexpr std::string_view kLogName = "retention-receipts.jsonl";
 
 std::uint64_t unix_millis(std::chrono::system_clock::time_point now) {
   const auto since = now.time_since_epoch();
@@ -71,7 +72,37 @@ std::expected<void, std::string> set_aside_junk(const fs::path& log, std::string
   return {};
 }
 
+// The log's text and its checked chain; none when the log vanished before it was read.
+struct ReadLog {
+  std::string text;
+  RetentionLog chain;
+};
+
+std::expected<std::optional<ReadLog>, std::string> read_retention_log(const fs::path& log) {
+  if (auto checked = check_private_file(log); !checked) return std::unexpected(checked.error());
+  auto text = read_private_file(log, kMaxLogBytes);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::optional<ReadLog>();
+  auto chain = verify_retention_log(**text);
+  if (!chain) return std::unexpected("verify " + log.string() + ": " + chain.error());
+  return std::optional<ReadLog>(ReadLog{std::move(**text), std::move(*chain)});
+}
+
 }  // namespace
+
+fs::path EncryptedModelExchangeVault::retention_log_path(const fs::path& root) {
+  return root / "private" / "model-exchanges" / kLogName;
+}
+
+std::expected<void, std::string> EncryptedModelExchangeVault::check_retention_log(const fs::path& root) {
+  const fs::path log = retention_log_path(root);
+  // Whatever stands at the path, a link included, is what the open will have to read and append to.
+  struct stat st {};
+  if (::lstat(log.c_str(), &st) != 0 && errno == ENOENT) return {};
+  auto read = read_retention_log(log);
+  if (!read) return std::unexpected(read.error());
+  return {};
+}
 
 std::expected<VaultRetentionReceipt, std::string> EncryptedModelExchangeVault::prune_expired_at(
     std::chrono::system_clock::time_point now) {
@@ -118,22 +149,19 @@ std::expected<VaultRetentionReceipt, std::string> EncryptedModelExchangeVault::p
     }
   }
 
-  const fs::path log = directory_ / "retention-receipts.jsonl";
+  const fs::path log = directory_ / kLogName;
   std::optional<std::string> previous;
   struct stat log_st {};
   if (::stat(log.c_str(), &log_st) == 0) {
-    if (auto checked = check_private_file(log); !checked) return std::unexpected(checked.error());
-    auto text = read_private_file(log, kMaxLogBytes);
-    if (!text) return std::unexpected(text.error());
-    if (!*text) return std::unexpected("read " + log.string() + ": removed while it was read");
-    auto checked_log = verify_retention_log(**text);
-    if (!checked_log) return std::unexpected("verify " + log.string() + ": " + checked_log.error());
-    if (!checked_log->junk.empty()) {
-      if (auto set_aside = set_aside_junk(log, **text, checked_log->junk); !set_aside) {
+    auto read = read_retention_log(log);
+    if (!read) return std::unexpected(read.error());
+    if (!*read) return std::unexpected("model exchange retention log " + log.string() + " disappeared during read");
+    if (!(*read)->chain.junk.empty()) {
+      if (auto set_aside = set_aside_junk(log, (*read)->text, (*read)->chain.junk); !set_aside) {
         return std::unexpected(set_aside.error());
       }
     }
-    previous = std::move(checked_log->last_digest);
+    previous = std::move((*read)->chain.last_digest);
   }
 
   DurableVaultRetentionReceipt line;
@@ -149,8 +177,9 @@ std::expected<VaultRetentionReceipt, std::string> EncryptedModelExchangeVault::p
   line.receiptDigest = std::move(*digest);
   auto text = write_retention_line(line);
   if (!text) return std::unexpected(text.error());
-  if (auto appended =
-          append_private_file(log, *text, "open " + log.string(), "persist " + log.string(), reads_as_retention_line);
+  if (auto appended = append_private_file(log, *text, "open model exchange retention log " + log.string(),
+                                          "persist model exchange retention receipt " + log.string(),
+                                          reads_as_retention_line);
       !appended) {
     return std::unexpected(appended.error());
   }

@@ -1,6 +1,7 @@
 // Vault retention: which files go, and the chained receipt log that every open appends to.
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 
 #include <fcntl.h>
@@ -90,7 +91,8 @@ TEST(VaultRetention, EveryOpenAppendsOneChainedReceipt) {
   }
 }
 
-// A receipt that breaks the chain fails every later open with an error naming the log and the line.
+// A receipt that breaks the chain fails every later open with an error naming the log and the line;
+// the check a caller makes before work whose end opens the vault finds the same error, writing nothing.
 TEST(VaultRetention, ADamagedLogFailsEveryLaterOpen) {
   struct Case {
     const char* name;
@@ -123,18 +125,48 @@ TEST(VaultRetention, ADamagedLogFailsEveryLaterOpen) {
     TempHome home;
     ASSERT_TRUE(Vault::open(home.root));
     ASSERT_TRUE(Vault::open(home.root));
-    write_file(home.log(), c.edit(lines_of(home.log())));
+    const std::string damaged = c.edit(lines_of(home.log()));
+    write_file(home.log(), damaged);
+    auto checked = Vault::check_retention_log(home.root);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), "verify " + home.log().string() + ": " + c.error);
     auto vault = Vault::open(home.root);
     ASSERT_FALSE(vault);
-    EXPECT_EQ(vault.error(), "verify " + home.log().string() + ": " + c.error);
+    EXPECT_EQ(vault.error(), checked.error());
+    std::ifstream in(home.log(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
   }
   {
     TempHome home;
     ASSERT_TRUE(Vault::open(home.root));
     ::chmod(home.log().c_str(), 0644);
+    const std::string refused = "private file " + home.log().string() + " must not be group/world accessible";
+    EXPECT_EQ(Vault::check_retention_log(home.root).error(), refused);
     auto vault = Vault::open(home.root);
     ASSERT_FALSE(vault);
-    EXPECT_EQ(vault.error(), "private file " + home.log().string() + " must not be group/world accessible");
+    EXPECT_EQ(vault.error(), refused);
+  }
+  {
+    // A link in the log's place, even one that leads nowhere, is no log an open could extend.
+    TempHome home;
+    ASSERT_TRUE(Vault::open(home.root));
+    fs::remove(home.log());
+    fs::create_symlink(home.root / "nowhere", home.log());
+    EXPECT_EQ(Vault::check_retention_log(home.root).error(),
+              "private file " + home.log().string() + " must be a regular file");
+    auto vault = Vault::open(home.root);
+    ASSERT_FALSE(vault);
+    EXPECT_EQ(vault.error(),
+              "open model exchange retention log " + home.log().string() + ": Too many levels of symbolic links");
+  }
+  {
+    // No vault yet, or a log whose junk line the next open sets aside: nothing to refuse.
+    TempHome home;
+    EXPECT_TRUE(Vault::check_retention_log(home.root));
+    ASSERT_TRUE(Vault::open(home.root));
+    write_file(home.log(), lines_of(home.log())[0] + "\nno receipt\n");
+    EXPECT_TRUE(Vault::check_retention_log(home.root));
+    EXPECT_EQ(lines_of(home.log()).size(), 2u);
   }
   {
     // Removing the log starts a new chain.
@@ -228,7 +260,7 @@ TEST(VaultRetention, AReceiptCutShortFailsOnlyItsOwnOpen) {
     ASSERT_TRUE(limit.active());
     auto cut = Vault::open(home.root);
     ASSERT_FALSE(cut);
-    EXPECT_EQ(cut.error(), "persist " + home.log().string() + ": File too large");
+    EXPECT_EQ(cut.error(), "persist model exchange retention receipt " + home.log().string() + ": File too large");
   }
   EXPECT_EQ(lines_of(home.log()), before);
   ASSERT_TRUE(Vault::open(home.root));
