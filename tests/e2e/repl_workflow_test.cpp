@@ -1,5 +1,6 @@
 // A workflow request typed into the REPL in line mode: the approved two-stage workflow runs its stage
 // children against the test model server in a real git workspace, and refusals run nothing.
+#include "adapters/vault/model_exchange_vault.hpp"
 #include "e2e/repl_fixture.hpp"
 #include "e2e/run_program.hpp"
 #include "e2e/tmux_pane.hpp"
@@ -410,6 +411,41 @@ TEST_F(ReplWorkflow, TheReadmeExampleUnderMirvakHomeCompletesAndLeavesATrueTraje
   EXPECT_EQ(h["status"], "halted");
   EXPECT_EQ(h["requirement_id"], "REQ-13");
   EXPECT_EQ(h["episodes"].size(), 0u);
+}
+
+// Every run ends by opening the exchange vault, which verifies its receipt log: a log whose chain is
+// broken stops each request before any stage, naming the log, its line and how to set it aside, where
+// it used to fail only at the end, the stages' effects done. Set aside, the log starts a new chain.
+TEST_F(ReplWorkflow, AReceiptLogThatDoesNotVerifyStopsEachRequestBeforeAnyStage) {
+  make_repository(/*approve=*/true);
+  ASSERT_TRUE(adapters::vault::EncryptedModelExchangeVault::open(home));
+  const fs::path log = home / "private" / "model-exchanges" / "retention-receipts.jsonl";
+  const std::string receipt = read_file(log);
+  root.write(fs::relative(log, root.path()).string(), receipt + receipt, 0600);  // line 2 chains on nothing
+
+  auto r = mirvak({}, "@workflow:demo @task:r1 the parser\n@workflow:demo @task:r2 the lexer\n");
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string refusal = "workflow execution failed: verify " + log.string() +
+                              ": model exchange retention receipt chain is invalid at line 2; no stage ran: move " +
+                              log.string() + " aside (a new log starts a new chain) and send the request again\n";
+  const auto first = r.err.find(refusal);
+  ASSERT_NE(first, std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(refusal, first + refusal.size()), std::string::npos) << "and the next request alike: " << r.err;
+  EXPECT_TRUE(server.chat_requests().empty());
+  EXPECT_EQ(workflow_journal(), fs::path());
+  EXPECT_FALSE(fs::exists(workspace / "src" / "plan.md"));
+  EXPECT_EQ(git("for-each-ref refs/mirvak"), "");
+  EXPECT_EQ(read_file(log), receipt + receipt);
+
+  fs::rename(log, fs::path(log) += ".broken");
+  server.push(test_support::tool_call_then_answer(
+      "write_file", R"({"scope":"src/**","relative":"plan.md","content":"the plan\n"})", "planned"));
+  server.push(test_support::tool_call_then_answer(
+      "write_file", R"({"scope":"src/**","relative":"main.c","content":"int main(void) { return 0; }\n"})", "built"));
+  auto again = mirvak({}, "@workflow:demo @task:r1 the parser\n");
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(trajectory()["status"], "completed");
+  EXPECT_NE(read_file(log).find(R"("previousReceiptDigest":null)"), std::string::npos);
 }
 
 TEST_F(ReplWorkflow, ACommandChangedAfterApprovalIsRefusedBeforeAnyStage) {

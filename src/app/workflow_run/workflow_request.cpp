@@ -10,6 +10,7 @@
 
 #include "adapters/detail/posix_file.hpp"
 #include "adapters/session_lock.hpp"
+#include "adapters/vault/model_exchange_vault.hpp"
 #include "app/workflow_run/agent_trajectory.hpp"
 #include "app/workflow_run/approval_binding.hpp"
 #include "app/workflow_run/execution_binding.hpp"
@@ -110,11 +111,22 @@ class RunFolderLock {
   ino_t inode_ = 0;
 };
 
+// Every run ends by opening the vault, whose receipt log must then verify: a log that does not is
+// found before any stage leaves its effects behind a failed end.
+std::expected<void, Error> check_receipt_log(const fs::path& home) {
+  auto checked = adapters::vault::EncryptedModelExchangeVault::check_retention_log(home);
+  if (checked) return {};
+  const std::string log = adapters::vault::EncryptedModelExchangeVault::retention_log_path(home).string();
+  return fail_with(ErrorCode::Failed, checked.error() + "; no stage ran: move " + log +
+                                                 " aside (a new log starts a new chain) and send the request again");
+}
+
 }  // namespace
 
 WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view workflow_id, std::string_view req_id,
                                std::string_view task) {
   if (env.cancel.is_cancelled()) return fail_with(ErrorCode::Failed, std::string(kRunInterrupted));
+  if (auto checked = check_receipt_log(env.home); !checked) return std::unexpected(checked.error());
   auto workspace = resolve_workflow_workspace(env.workspace);
   if (!workspace) return std::unexpected(workspace.error());
   // 4. before 3: the approval covers the scaffold contract, where a gate's command is declared.
