@@ -18,7 +18,9 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "adapters/fs_wal.hpp"
 #include "app/companion/bridge_v2/v2_phone.hpp"
@@ -468,6 +470,52 @@ TEST_F(CompanionTrust, ServeReportsAnUnreachableBridgeWithItsReason) {
     auto result = running.finish();
     EXPECT_EQ(result.exit_code, 0) << result.err;
   }
+}
+
+// A revoked list that cannot be read while serve runs (a hand's edit cut short, a damaged disk) lets
+// nothing of the phone in, since it may name the phone, and deletes nothing, since it may not: once it
+// reads again, the phone pairs again and is heard.
+TEST_F(CompanionTrust, AnUnreadableRevokedListWhileServeRunsLetsNothingOfThePhoneIn) {
+  server_.push(test_support::streamed_text_answer("Before"));
+  server_.push(test_support::streamed_text_answer("After"));
+  auto running = serve({"--session-id", "s1"});
+  ASSERT_TRUE(bridge_.wait_for_socket(kDesktopConnects));
+  ServePhone phone(bridge_, "phone:1");
+  phone.send_key_package();
+  ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "runtimeDescriptor"); }));
+  phone.input("cmd-1", "before the list was cut");
+  ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "finalAssistantMessage"); }));
+  ASSERT_EQ(server_.chat_requests().size(), 1u);
+
+  const auto state_path = home_ / "companion.json";
+  const std::string state_text = file_text(state_path);
+  dir_.write("home/companion.json", state_text.substr(0, state_text.find("\"revoked_devices\"")) +
+                                        "\"revoked_devices\": [\"mob-", 0600);
+  phone.input("cmd-2", "while the list is cut");
+  const std::string unreadable = "the revoked devices in " + state_path.string() + " cannot be read: it is not JSON";
+  ASSERT_TRUE(running.wait_err("[mirvak] companion: " + unreadable + "; nothing device mob-1 sends is read until "
+                               "they can\n"));
+  // Frames are read in order: once this key package is refused, the input before it was read too.
+  phone.renew();
+  phone.send_key_package();
+  ASSERT_TRUE(running.wait_err("[mirvak] phone pairing refused: " + unreadable));
+  EXPECT_EQ(server_.chat_requests().size(), 1u) << "nothing the phone sent reached the model";
+  EXPECT_EQ(file_text(home_ / "sessions" / "s1" / "companion-receipts.jsonl").find("cmd-2"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(secrets() / "paired-phone-host-1.key")) << "the pinned phone stays";
+
+  dir_.write("home/companion.json", state_text, 0600);
+  phone.renew();
+  phone.send_key_package();
+  ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "runtimeDescriptor"); }));
+  phone.input("cmd-3", "once the list reads again");
+  ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "finalAssistantMessage"); }));
+  auto result = running.finish();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(running.count("cannot be read: it is not JSON; nothing device"), 1u) << result.err;
+  const auto sent = server_.chat_requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].body.find("while the list is cut"), std::string::npos);
+  EXPECT_NE(sent[1].body.find("once the list reads again"), std::string::npos);
 }
 
 // Everything the companion keeps under the home is private to the user.

@@ -29,7 +29,17 @@ void PhoneChannel::notice(std::string_view text) const {
 }
 
 bool PhoneChannel::drop_if_revoked() {
-  if (!revocation_.revoked()) {
+  const auto standing = revocation_.standing();
+  if (standing == RevocationWatch::Standing::unknown) {
+    if (held_out_ != revocation_.unreadable()) {
+      held_out_ = revocation_.unreadable();
+      notice("[mirvak] companion: " + held_out_ + "; nothing device " + settings_.mobile_endpoint_id +
+             " sends is read until they can\n");
+    }
+    return true;
+  }
+  held_out_.clear();
+  if (standing == RevocationWatch::Standing::allowed) {
     revocation_handled_ = false;
     return false;
   }
@@ -85,7 +95,12 @@ asio::awaitable<PhoneChannel::Outcome> PhoneChannel::pair(CompanionCiphertextTra
   request.host_id = settings_.host_id;
   request.device_id = settings_.mobile_endpoint_id;
   request.key_package_message = key_package;
-  request.revoked_devices = read_revoked_devices((settings_.home / "companion.json").string());
+  const auto state_path = settings_.home / "companion.json";
+  if (auto revoked = read_revoked_devices(state_path)) {
+    request.revoked_devices = std::move(*revoked);
+  } else {
+    request.revocations_unreadable = unreadable_revocations(state_path, revoked.error());
+  }
   request.now_unix_seconds = mobile_protocol::unix_now_seconds();
   auto admission = admit_key_package(store_, request);
   if (!admission) {
@@ -116,14 +131,14 @@ asio::awaitable<PhoneChannel::Outcome> PhoneChannel::pair(CompanionCiphertextTra
 PhoneChannel::Payload PhoneChannel::open(std::span<const std::uint8_t> ciphertext) {
   auto opened = endpoint_->open(ciphertext);
   if (!opened) return {};
-  if (!persist_state()) return {endpoint_ ? Outcome::Failed : Outcome::Dropped, {}};
+  if (!persist_state()) return {endpoint_ && held_out_.empty() ? Outcome::Failed : Outcome::Dropped, {}};
   return {Outcome::Done, std::move(*opened)};
 }
 
 PhoneChannel::Payload PhoneChannel::seal(std::span<const std::uint8_t> plaintext) {
   auto sealed = endpoint_->seal(plaintext);
   if (!sealed) return {};
-  if (!persist_state()) return {endpoint_ ? Outcome::Failed : Outcome::Dropped, {}};
+  if (!persist_state()) return {endpoint_ && held_out_.empty() ? Outcome::Failed : Outcome::Dropped, {}};
   return {Outcome::Done, std::move(*sealed)};
 }
 

@@ -46,10 +46,11 @@ class PhoneChannel {
   enum class Frame {
     KeyPackage,  // a pairing attempt, revoked or not (its admission refuses a revoked phone)
     Message,     // a sealed message of the paired phone, to open
-    Dropped,     // revoked, or no group to open it with: never opened
+    Dropped,     // revoked or kept out, or no group to open it with: never opened
     Unexpected,  // unreadable, or of another kind while paired
   };
-  /// How pairing, opening or sealing ended. `Dropped`: refused or revoked meanwhile, nothing to do.
+  /// How pairing, opening or sealing ended. `Dropped`: refused, revoked or kept out meanwhile, nothing
+  /// to do.
   enum class Outcome { Done, Dropped, Failed };
   struct Payload {
     Outcome outcome = Outcome::Failed;
@@ -59,7 +60,9 @@ class PhoneChannel {
   explicit PhoneChannel(PhoneChannelSettings settings);
 
   /// True while the phone is revoked; the first look after the revocation drops the group and its
-  /// saved state, so nothing from the phone is opened and nothing of it is written again.
+  /// saved state, so nothing from the phone is opened and nothing of it is written again. True as well
+  /// while the revoked list cannot be read: the phone is kept out, with one notice, but nothing of it
+  /// is deleted, and it is let in again once the list reads and does not name it.
   [[nodiscard]] bool drop_if_revoked();
   /// Saves the endpoint's state unless the phone was revoked meanwhile.
   [[nodiscard]] bool persist_state();
@@ -80,9 +83,10 @@ class PhoneChannel {
                                                      const CodingAgentRuntimeDescriptor& descriptor,
                                                      LinkStatus& status);
 
-  /// Opens a message of the paired group and saves the advanced state. `Dropped`: revoked meanwhile.
+  /// Opens a message of the paired group and saves the advanced state. `Dropped`: revoked or kept out
+  /// meanwhile.
   [[nodiscard]] Payload open(std::span<const std::uint8_t> ciphertext);
-  /// Seals for the paired group and saves the advanced state. `Dropped`: revoked meanwhile.
+  /// Seals for the paired group and saves the advanced state. `Dropped`: revoked or kept out meanwhile.
   [[nodiscard]] Payload seal(std::span<const std::uint8_t> plaintext);
 
   [[nodiscard]] bool paired() const { return endpoint_.has_value(); }
@@ -100,6 +104,8 @@ class PhoneChannel {
   SentTimes sent_;
   RevocationWatch revocation_;
   bool revocation_handled_ = false;
+  /// Why the phone is kept out on a list that cannot be read; empty while the list reads.
+  std::string held_out_;
 };
 
 }  // namespace mirvak::app::companion::transport

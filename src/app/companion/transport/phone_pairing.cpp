@@ -1,12 +1,14 @@
 #include "app/companion/transport/phone_pairing.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <sstream>
+
+#include <fcntl.h>
 
 #include <nlohmann/json.hpp>
 
+#include "adapters/detail/posix_file.hpp"
 #include "app/companion/transport/identity_store.hpp"
 #include "kernel/util/sha256.hpp"
 #include "mobile_protocol/key_package.hpp"
@@ -36,6 +38,7 @@ std::string paired_phone_key_id(std::string_view host_id) { return "paired-phone
 
 std::expected<PairingAdmission, Error> admit_key_package(const FileCompanionIdentityStore& store,
                                                          const PairingRequest& request) {
+  if (!request.revocations_unreadable.empty()) return std::unexpected(pairing_refusal(request.revocations_unreadable));
   if (std::find(request.revoked_devices.begin(), request.revoked_devices.end(), request.device_id) !=
       request.revoked_devices.end()) {
     return std::unexpected(pairing_refusal("device " + std::string(request.device_id) + " was revoked"));
@@ -71,18 +74,24 @@ std::expected<void, Error> pin_phone(const FileCompanionIdentityStore& store, st
   return store.store(paired_phone_key_id(host_id), Secret(admission.signature_key_hex));
 }
 
-std::vector<std::string> read_revoked_devices(const std::string& state_path) {
-  std::ifstream in(state_path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  const auto json = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+std::expected<std::vector<std::string>, std::string> read_revoked_devices(const std::filesystem::path& state_path) {
+  adapters::detail::Fd file(::open(state_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    if (errno == ENOENT) return std::vector<std::string>();
+    return std::unexpected(adapters::detail::last_os_text());
+  }
+  std::string text;
+  if (!adapters::detail::read_all(file.get(), text)) return std::unexpected(adapters::detail::last_os_text());
+  const auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (json.is_discarded()) return std::unexpected(std::string("it is not JSON"));
+  const auto it = json.is_object() ? json.find("revoked_devices") : json.end();
+  if (!json.is_object() || it == json.end() || !it->is_array()) {
+    return std::unexpected(std::string("it holds no list of revoked devices"));
+  }
   std::vector<std::string> out;
-  if (!json.is_object()) return out;
-  const auto it = json.find("revoked_devices");
-  if (it == json.end() || !it->is_array()) return out;
   for (const auto& item : *it) {
-    if (item.is_string()) out.push_back(item.get<std::string>());
+    if (!item.is_string()) return std::unexpected(std::string("its list of revoked devices holds more than text"));
+    out.push_back(item.get<std::string>());
   }
   return out;
 }

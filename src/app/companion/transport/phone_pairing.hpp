@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +34,8 @@ struct PairingRequest {
   std::string_view device_id;
   std::span<const std::uint8_t> key_package_message;
   std::vector<std::string> revoked_devices;
+  /// Why the revoked list could not be read; when set, no device is admitted.
+  std::string revocations_unreadable;
   std::uint64_t now_unix_seconds = 0;
 };
 
@@ -45,7 +48,9 @@ struct PairingRequest {
 [[nodiscard]] std::expected<void, Error> pin_phone(const FileCompanionIdentityStore& store, std::string_view host_id,
                                                    const PairingAdmission& admission);
 
-/// The "revoked_devices" of "companion.json" in the home folder; an absent or unreadable file gives none.
-[[nodiscard]] std::vector<std::string> read_revoked_devices(const std::string& state_path);
+/// The "revoked_devices" of "companion.json" in the home folder; none when the file is absent. A file
+/// that cannot be read, or holds no list of text there, is an error saying why (without the path).
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> read_revoked_devices(
+    const std::filesystem::path& state_path);
 
 }  // namespace mirvak::app::companion::transport

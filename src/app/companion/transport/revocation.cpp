@@ -40,7 +40,11 @@ std::string pinned_phone_fingerprint(const FileCompanionIdentityStore& store, st
   return kernel::util::sha256_hex(raw);
 }
 
-bool RevocationWatch::revoked() {
+std::string unreadable_revocations(const std::filesystem::path& state_path, std::string_view why) {
+  return "the revoked devices in " + state_path.string() + " cannot be read: " + std::string(why);
+}
+
+RevocationWatch::Standing RevocationWatch::standing() {
   struct stat st {};
   Stamp now;
   if (::stat(state_path_.c_str(), &st) == 0) {
@@ -51,12 +55,18 @@ bool RevocationWatch::revoked() {
     now.seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
     now.nanoseconds = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
   }
-  if (read_once_ && now == stamp_) return revoked_;
-  const auto list = read_revoked_devices(state_path_.string());
-  revoked_ = std::find(list.begin(), list.end(), device_id_) != list.end();
+  if (read_once_ && now == stamp_) return standing_;
+  const auto list = read_revoked_devices(state_path_);
+  if (!list) {
+    standing_ = Standing::unknown;
+    unreadable_ = unreadable_revocations(state_path_, list.error());
+  } else {
+    standing_ = std::ranges::find(*list, device_id_) != list->end() ? Standing::revoked : Standing::allowed;
+    unreadable_.clear();
+  }
   stamp_ = now;
   read_once_ = true;
-  return revoked_;
+  return standing_;
 }
 
 }  // namespace mirvak::app::companion::transport

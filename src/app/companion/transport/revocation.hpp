@@ -28,14 +28,19 @@ class FileCompanionIdentityStore;
 
 /// Follows the revoked list of "companion.json" for one device: `companion revoke` replaces that
 /// file, so a look at its identity (inode, size, time) tells when to read the list again. An absent
-/// or unreadable file revokes nothing. Thread safety: one owner (the runtime loop).
+/// file revokes nothing; one that cannot be read leaves the device's standing unknown.
+/// Thread safety: one owner (the runtime loop).
 class RevocationWatch {
  public:
+  enum class Standing { allowed, revoked, unknown };
+
   RevocationWatch(std::filesystem::path state_path, std::string device_id)
       : state_path_(std::move(state_path)), device_id_(std::move(device_id)) {}
 
-  /// Whether the device is on the revoked list as the file reads now.
-  [[nodiscard]] bool revoked();
+  /// The device's standing as the file reads now.
+  [[nodiscard]] Standing standing();
+  /// While the standing is unknown: why the list could not be read, naming the file.
+  [[nodiscard]] const std::string& unreadable() const { return unreadable_; }
   [[nodiscard]] const std::string& device_id() const { return device_id_; }
 
  private:
@@ -53,7 +58,11 @@ class RevocationWatch {
   std::string device_id_;
   bool read_once_ = false;
   Stamp stamp_;
-  bool revoked_ = false;
+  Standing standing_ = Standing::allowed;
+  std::string unreadable_;
 };
+
+/// "the revoked devices in {path} cannot be read: {why}".
+[[nodiscard]] std::string unreadable_revocations(const std::filesystem::path& state_path, std::string_view why);
 
 }  // namespace mirvak::app::companion::transport

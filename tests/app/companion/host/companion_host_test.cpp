@@ -202,6 +202,13 @@ TEST_F(CompanionPairing, FirstPhoneInsideTheWindowThenOnlyThatPhone) {
   revoked_request.revoked_devices = {"mob-0", "mob-1"};
   EXPECT_NE(transport::admit_key_package(store_, revoked_request).error().message().find("device mob-1 was revoked"),
             std::string::npos);
+  // So is every device, the pinned phone too, while the revoked list cannot be read.
+  auto unknown_request = request(again_package);
+  unknown_request.revocations_unreadable = "the revoked devices in companion.json cannot be read: it is not JSON";
+  EXPECT_TRUE(transport::admit_key_package(store_, unknown_request)
+                  .error()
+                  .message()
+                  .starts_with("[mirvak] phone pairing refused: the revoked devices in companion.json cannot be read"));
 
   // Bytes that are no key package are refused without touching the pin.
   const std::vector<std::uint8_t> junk{1, 2, 3};

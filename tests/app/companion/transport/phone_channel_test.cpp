@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +90,55 @@ TEST_F(CompanionPhoneChannel, ARevokedPhoneIsForgottenOnceAndNothingItSendsIsOpe
   dir_.write("companion.json", R"({"revoked_devices":["other","mob-1"]})", 0600);
   EXPECT_TRUE(channel.drop_if_revoked());
   EXPECT_EQ(notices_, (std::vector<std::string>{revoked, revoked}));
+}
+
+// A revoked list that cannot be read lets nothing of the phone in, since it may name the phone, and
+// deletes nothing, since it may not: the phone is kept out, told once per cause, until the list reads.
+TEST_F(CompanionPhoneChannel, AnUnreadableRevokedListKeepsThePhoneOutAndDeletesNothing) {
+  const auto key = single_session_mls_state_key("host-1", "desk-1");
+  ASSERT_TRUE(store().store(key, kernel::ports::Secret("saved group")));
+  ASSERT_TRUE(store().store(paired_phone_key_id("host-1"), kernel::ports::Secret("00ff")));
+  PhoneChannel channel(settings());
+  EXPECT_FALSE(channel.drop_if_revoked()) << "no companion.json: nobody revoked";
+
+  const auto state = dir_.path() / "companion.json";
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"cut short", [&] { dir_.write("companion.json", R"({"revoked_devices":["mob)", 0600); }, "it is not JSON"},
+      {"no list", [&] { dir_.write("companion.json", R"({"revoked_devices":"mob-1"})", 0600); },
+       "it holds no list of revoked devices"},
+      {"more than text", [&] { dir_.write("companion.json", R"({"revoked_devices":["other",7]})", 0600); },
+       "its list of revoked devices holds more than text"},
+      {"a folder in its place",
+       [&] {
+         std::filesystem::remove(state);
+         std::filesystem::create_directory(state);
+       },
+       "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    notices_.clear();
+    c.damage();
+    EXPECT_TRUE(channel.drop_if_revoked());
+    EXPECT_TRUE(channel.drop_if_revoked());
+    EXPECT_EQ(notices_, std::vector<std::string>{"[mirvak] companion: the revoked devices in " + state.string() +
+                                                 " cannot be read: " + c.why +
+                                                 "; nothing device mob-1 sends is read until they can\n"});
+    EXPECT_EQ(channel.admit(phone_frame(FrameKind::ApplicationMessage)), PhoneChannel::Frame::Dropped);
+    EXPECT_FALSE(channel.persist_state());
+    EXPECT_TRUE(store().load(key)) << "the saved group stays";
+    EXPECT_TRUE(store().load(paired_phone_key_id("host-1"))) << "the pinned phone stays";
+
+    std::filesystem::remove_all(state);
+    dir_.write("companion.json", R"({"revoked_devices":["other"]})", 0600);
+    EXPECT_FALSE(channel.drop_if_revoked()) << "let in again once the list reads";
+    EXPECT_EQ(notices_.size(), 1u);
+  }
 }
 
 }  // namespace
