@@ -6,6 +6,7 @@
 #include "app/companion/host/companion_host_serve.hpp"
 #include "app/config/headless_opts.hpp"
 #include "cli/companion_command.hpp"
+#include "cli/serve_enrollment.hpp"
 
 namespace mirvak::cli {
 
@@ -15,6 +16,11 @@ std::expected<app::HeadlessOpts, std::string> serve_options(const std::filesyste
   clear_enrollment_leftovers(home);
   auto opts = app::HeadlessOpts::try_from_config(home);
   if (!opts) return std::unexpected(opts.error().message());
+  if (opts->companion) {
+    if (auto enrolled = check_serve_enrollment(home, *opts->companion); !enrolled) {
+      return std::unexpected(std::move(enrolled.error()));
+    }
+  }
   if (opts->project_companion_ignored) {
     std::fputs((std::string(app::kProjectCompanionIgnoredNotice) + "\n").c_str(), stderr);
     std::fflush(stderr);

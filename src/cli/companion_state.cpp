@@ -4,8 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -58,14 +56,14 @@ std::expected<void, std::string> read_fields(const nlohmann::json& j, CompanionS
 }  // namespace
 
 std::expected<CompanionState, std::string> CompanionState::load(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("read " + path.string() + ": " + os_error(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected("read " + path.string() + ": " + os_error(errno));
+  kernel::util::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string text;
+  if (!file.valid() || !adapters::detail::read_all(file.get(), text)) {
+    return std::unexpected("read " + path.string() + ": " + os_error(errno));
+  }
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(text.str());
+    j = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected("parse " + path.string() + ": " + e.what());
   }

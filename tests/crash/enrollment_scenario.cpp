@@ -6,12 +6,24 @@
 //   - "companion.json" reads and the identity secret it names is there, whole, with the fingerprint the
 //     state records: the kill left the old pair or the new one, never a state naming a secret that is
 //     gone or another ("secrets lost");
-//   - once the command ran again, the secrets folder holds that one identity secret and no other, the
-//     desktop token and pairing window of the host id the state names and of no other, and nothing in
-//     the home is a temporary or open to group or others.
+//   - where the kill left "companion.json" and the configuration's [companion] table naming different
+//     enrollments (a connect killed between its two writes), `companion serve` refuses to start, naming
+//     both files, and never reaches the bridge;
+//   - once the command ran again, the two files name one enrollment, the secrets folder holds that one
+//     identity secret and no other, the desktop token and pairing window of the host id the state names
+//     and of no other, and nothing in the home is a temporary or open to group or others.
+// Every launch names the model server in the workspace's configuration, so that the home's is the one
+// the commands left.
+#include <chrono>
+#include <csignal>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include <toml++/toml.h>
 
 #include "app/companion/transport/identity_store.hpp"
 #include "cli/companion_state.hpp"
@@ -66,6 +78,28 @@ std::string check_pair(const Place& place, const std::string& before_fingerprint
   return state->desktop_fingerprint == before_fingerprint ? "the old pair" : "the new pair";
 }
 
+// The first key of the enrollment that "companion.json" and the home's [companion] table name
+// differently, as serve reads them; empty when they name the same one (or the state does not read,
+// which check_pair reports).
+std::string enrollment_difference(const Place& place) {
+  const auto state = cli::CompanionState::load(place.home / "companion.json");
+  if (!state) return {};
+  toml::table config;
+  try {
+    config = toml::parse_file((place.home / "config.toml").string());
+  } catch (const toml::parse_error& e) {
+    return "config.toml does not read: " + std::string(e.description());
+  }
+  const auto table = config["companion"];
+  for (const auto& [key, recorded] : {std::pair{"bridge_url", &state->bridge_url}, std::pair{"host_id", &state->host_id},
+                                      std::pair{"desktop_endpoint_id", &state->desktop_endpoint_id},
+                                      std::pair{"mobile_endpoint_id", &state->mobile_endpoint_id},
+                                      std::pair{"desktop_token_key_id", &state->desktop_token_key_id}}) {
+    if (table[key].value_or(std::string()) != *recorded) return key;
+  }
+  return {};
+}
+
 class EnrollmentScenario final : public Scenario {
  public:
   EnrollmentScenario() : certificates_(test_support::make_test_certificates()) {
@@ -114,11 +148,16 @@ class EnrollmentScenario final : public Scenario {
     }
     const Outcome killed = launch(place, command_launch(bridge, command, at, place.root / "kill.log"), {});
     note_ending(out, killed);
-    const std::string left = check_pair(place, before, f);
+    std::string left = check_pair(place, before, f);
+    if (const std::string differs = enrollment_difference(place); !differs.empty() && !left.empty()) {
+      left = serve_refuses(place, bridge, differs, f) ? left + " (serve refused the two files)" : "";
+    }
 
     const Outcome again = launch(place, command_launch(bridge, command, std::nullopt, {}), {});
     if (again.exit_code != 0) {
       f.add(f.unexpected, label(command) + " again ended with " + std::to_string(again.exit_code) + ": " + again.err);
+    } else if (const std::string differs = enrollment_difference(place); !differs.empty()) {
+      f.add(f.unexpected, label(command) + " again left companion.json and config.toml naming different " + differs);
     } else if (!left.empty() && !check_pair(place, before, f).empty()) {
       out.reopening = left + " kept, " + label(command) + " again";
     }
@@ -144,9 +183,40 @@ class EnrollmentScenario final : public Scenario {
  private:
   static std::string label(Command command) { return command == Command::connect ? "connect" : "rotate-key"; }
 
+  // `companion serve` on the two files that differ in `differs`: it must end on its own, refusing them
+  // by name, before it reaches the bridge; one that connects is stopped and counted.
+  static bool serve_refuses(const Place& place, const test_support::FakeBridge& bridge, const std::string& differs,
+                            Findings& f) {
+    Launch serve;
+    serve.args = {"companion", "serve"};
+    serve.capture = true;
+    serve.project_config = true;
+    const std::size_t requests = bridge.requests().size();
+    bool connected = false;
+    serve.drive = [&](const std::function<bool()>& alive, const std::function<void(int)>& signal) {
+      while (alive()) {
+        if (bridge.requests().size() > requests) {
+          connected = true;
+          return signal(SIGTERM);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    };
+    const Outcome served = launch(place, serve, {});
+    const bool named = served.err.find((place.home / "companion.json").string() + " and " +
+                                       (place.home / "config.toml").string()) != std::string::npos;
+    if (connected || served.exit_code != 1 || !named) {
+      f.add(f.unexpected, "serve on companion.json and config.toml naming different " + differs +
+                              (connected ? " connected to the bridge" : " did not refuse them by name: " + served.err));
+      return false;
+    }
+    return true;
+  }
+
   Launch command_launch(const test_support::FakeBridge& bridge, Command command, std::optional<long> kill_at,
                         fs::path kill_log) const {
     Launch how;
+    how.project_config = true;
     how.args = command == Command::connect
                    ? std::vector<std::string>{"companion", "connect", "--bridge", bridge.wss_url()}
                    : std::vector<std::string>{"companion", "rotate-key"};

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -447,8 +448,13 @@ TEST_F(CompanionTrust, ServeReportsAnUnreachableBridgeWithItsReason) {
   std::string config = file_text(home_ / "config.toml");
   const auto at = config.find(bridge_.wss_url());
   ASSERT_NE(at, std::string::npos) << config;
-  config.replace(at, bridge_.wss_url().size(), "wss://127.0.0.1:" + std::to_string(refusing.port()));
+  const std::string refusing_url = "wss://127.0.0.1:" + std::to_string(refusing.port());
+  config.replace(at, bridge_.wss_url().size(), refusing_url);
   dir_.write("home/config.toml", config, 0600);
+  // The enrollment's state names the same bridge, or serve would refuse the two files.
+  auto state = json::parse(file_text(home_ / "companion.json"));
+  state["bridge_url"] = refusing_url;
+  dir_.write("home/companion.json", state.dump(2), 0600);
 
   for (const bool single : {false, true}) {
     SCOPED_TRACE(single ? "one session" : "the host");
@@ -469,6 +475,70 @@ TEST_F(CompanionTrust, ServeReportsAnUnreachableBridgeWithItsReason) {
     EXPECT_EQ(running.count("connecting to the bridge"), 1u) << running.err();
     auto result = running.finish();
     EXPECT_EQ(result.exit_code, 0) << result.err;
+  }
+}
+
+// An enrollment serve cannot read, or whose two files name different enrollments (a `companion connect`
+// killed between writing them), is refused before serve connects: the error names the file or files
+// and how to enrol again, and the bridge sees nothing of this desktop.
+TEST_F(CompanionTrust, ServeRefusesAnEnrollmentItCannotReadNamingTheFile) {
+  const auto state_path = home_ / "companion.json";
+  const auto config_path = home_ / "config.toml";
+  const std::string state_text = file_text(state_path);
+  const std::string config_text = file_text(config_path);
+  const auto key = secrets() / (json::parse(state_text)["identity_key_id"].get<std::string>() + ".key");
+  const std::string key_text = file_text(key);
+  const auto put = [&](const std::filesystem::path& path, const std::string& text) {
+    dir_.write(std::filesystem::relative(path, dir_.path()).string(), text, 0600);
+  };
+  std::string old_host = config_text;
+  old_host.replace(old_host.find("\"host-1\""), 8, "\"host-0\"");
+
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string fault;  // what the refusal starts with
+  };
+  const std::vector<Case> cases = {
+      {"junk", [&] { put(state_path, "no enrollment here"); }, "parse " + state_path.string() + ": "},
+      {"cut short", [&] { put(state_path, state_text.substr(0, state_text.size() / 2)); },
+       "parse " + state_path.string() + ": "},
+      {"a folder in its place",
+       [&] {
+         std::filesystem::remove(state_path);
+         std::filesystem::create_directory(state_path);
+       },
+       "read " + state_path.string() + ": Is a directory"},
+      {"missing", [&] { std::filesystem::remove(state_path); },
+       "read " + state_path.string() + ": No such file or directory"},
+      {"the identity secret missing", [&] { std::filesystem::remove(key); },
+       "read " + key.string() + ": No such file or directory"},
+      {"the identity secret junk", [&] { put(key, "not a secret"); },
+       "identity secret " + key.string() + " holds no whole secret"},
+      {"another identity secret", [&] { put(key, std::string(64, '7')); },
+       "identity secret " + key.string() + " is not the one " + state_path.string() +
+           " records: its fingerprint differs"},
+      {"the configuration names the enrollment before", [&] { put(config_path, old_host); },
+       state_path.string() + " and " + config_path.string() +
+           " name different enrollments: host_id is \"host-1\" in the one, \"host-0\" in the other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = bridge_.requests().size();
+    c.damage();
+    auto o = options();
+    o.interrupt_signal = SIGTERM;
+    o.interrupt_when = [&] { return bridge_.requests().size() > before; };  // it connected after all
+    auto refused = run_program({"companion", "serve"}, o);
+    EXPECT_EQ(refused.exit_code, 1) << refused.err;
+    EXPECT_TRUE(refused.err.starts_with("error: companion serve refused: " + c.fault)) << refused.err;
+    EXPECT_TRUE(refused.err.ends_with("; run `mirvak companion connect` to enrol this desktop again\n"))
+        << refused.err;
+    EXPECT_EQ(bridge_.requests().size(), before) << "serve reached the bridge";
+    std::filesystem::remove_all(state_path);
+    put(state_path, state_text);
+    put(key, key_text);
+    put(config_path, config_text);
   }
 }
 
