@@ -115,7 +115,11 @@ bool RunReader::first_read(const std::string& key) { return read_.insert(key).se
 
 std::optional<std::string> RunReader::bind(const fs::path& folder, const std::string& word) {
   auto file = workspace_file(workspace_, folder, word);
-  if (file) files.insert(*file);
+  if (!file) return file;
+  files.insert(*file);
+  // Named through a link, the name is held too: pointing the link elsewhere changes what runs.
+  const fs::path named = (folder / word).lexically_normal().lexically_relative(workspace_);
+  if (!named.empty() && *named.begin() != ".." && named.generic_string() != *file) files.insert(named.generic_string());
   return file;
 }
 

@@ -53,8 +53,9 @@ TEST_F(RunInputs, RunnersAndScriptsThatReachThemselvesAreReadOnce) {
   expect_files({
       {"npm run build", {"package.json"}},
       {"npm run t", {"package.json", "sub/package.json", "check.sh"}},
-      {"make check", {"Makefile", "lint.sh"}},
-      {"make -C loop/loop/loop check", {"Makefile", "lint.sh"}},
+      // What runs through the link back is held under that name too.
+      {"make check", {"Makefile", "loop/Makefile", "lint.sh"}},
+      {"make -C loop/loop check", {"Makefile", "lint.sh", "loop/loop/Makefile", "loop/loop/lint.sh", "loop/loop/loop/Makefile"}},
       {"sh self.sh", {"self.sh", "check.sh"}},
       {". ./self.sh", {"self.sh", "check.sh"}},
       {"sh a.sh", {"a.sh", "b.sh"}},
