@@ -113,6 +113,12 @@ bool RunReader::deeper(const ReadContext& ctx) {
 
 bool RunReader::first_read(const std::string& key) { return read_.insert(key).second; }
 
+ShellState RunReader::fork(const ShellState& sh) {
+  // Copying the functions is work too: a text of many functions and many subshells stays bounded.
+  steps_ += sh.functions.size();
+  return sh;
+}
+
 std::optional<std::string> RunReader::bind(const fs::path& folder, const std::string& word) {
   auto file = workspace_file(workspace_, folder, word);
   if (!file) return file;
@@ -179,7 +185,7 @@ bool RunReader::list(const shell::List& list, ShellState& sh, const ReadContext&
   for (const auto& item : list.items) {
     if (item.background) {
       // Run in a subshell of its own: its cd ends with it.
-      ShellState child = sh;
+      ShellState child = fork(sh);
       if (!and_or(item, child, ctx, in)) return false;
     } else if (!and_or(item, sh, ctx, in)) {
       return false;
@@ -218,7 +224,7 @@ bool RunReader::pipeline(const shell::Pipeline& pipeline, ShellState& sh, const 
   // Each part runs in a subshell, fed what the parts before it write.
   StdinSource piped;
   for (std::size_t i = 0; i < pipeline.commands.size(); ++i) {
-    ShellState part = sh;
+    ShellState part = fork(sh);
     if (!command(pipeline.commands[i], part, ctx, i == 0 ? in : piped)) return false;
     piped.upstream.push_back(&pipeline.commands[i]);
   }
@@ -229,7 +235,7 @@ bool RunReader::substitutions(const shell::Word& word, const ShellState& sh, con
   if (word.process && !refuse(ctx, "a process substitution")) return false;
   for (const auto& run : word.runs) {
     if (!deeper(ctx)) return false;
-    ShellState child = sh;
+    ShellState child = fork(sh);
     ReadContext inner = ctx;
     ++inner.depth;
     if (!list(*run, child, inner, StdinSource{})) return false;
@@ -260,7 +266,7 @@ bool RunReader::command(const shell::Command& command, ShellState& sh, const Rea
     case CommandKind::simple:
       return simple(command, sh, ctx, own);
     case CommandKind::subshell: {
-      ShellState child = sh;
+      ShellState child = fork(sh);
       return list(command.parts.front(), child, ctx, own);
     }
     case CommandKind::group:
@@ -297,7 +303,7 @@ bool RunReader::branches(const shell::Command& command, ShellState& sh, const Re
     }
   };
   const auto branch = [&](const shell::List& body) {
-    ShellState taken = sh;
+    ShellState taken = fork(sh);
     if (!list(body, taken, ctx, in)) return false;
     take(taken);
     return true;
@@ -392,7 +398,7 @@ bool RunReader::call_function(const std::string& name, ShellState& sh, const Rea
   if (!deeper(ctx)) return false;
   Folders exits;
   for (const auto& definition : definitions) {
-    ShellState run = sh;
+    ShellState run = fork(sh);
     ReadContext inner{.strict = definition.strict, .depth = ctx.depth + 1, .package_bin = ctx.package_bin};
     if (!list(definition.command->parts.front(), run, inner, in)) return false;
     exits.insert(exits.end(), run.folders.begin(), run.folders.end());

@@ -132,6 +132,7 @@ class RunReader {
   /// False once `key` was read already; counts a step of the reading.
   bool first_read(const std::string& key);
   bool deeper(const ReadContext& ctx);
+  ShellState fork(const ShellState& sh);
 
   const std::filesystem::path& workspace_;
   std::set<std::string> read_;
