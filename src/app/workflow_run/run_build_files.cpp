@@ -143,7 +143,7 @@ bool RunReader::read_makefile(const fs::path& dir, const std::string& word, cons
         line.remove_prefix(1);
       }
       // Each recipe line runs in a shell of its own, from the makefile's folder.
-      ShellState recipe{{dir}, {}};
+      ShellState recipe{.folders = {dir}};
       if (!text_of(recipe_for_shell(line), recipe, inner, StdinSource{})) return false;
       continue;
     }
@@ -223,7 +223,7 @@ bool RunReader::package_scripts(const fs::path& dir, const std::string& name, co
   for (const std::string& key : {"pre" + name, name, "post" + name}) {
     const auto found = scripts->find(key);
     if (found == scripts->end() || !found->is_string()) continue;
-    ShellState script{{dir}, {}};
+    ShellState script{.folders = {dir}};
     if (!text_of(found->get<std::string>(), script, inner, StdinSource{})) return false;
   }
   return true;

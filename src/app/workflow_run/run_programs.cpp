@@ -161,7 +161,7 @@ bool RunReader::program(Words args, const StdinSource& in, const fs::path& folde
   if (name == "eval") return refuse(ctx, "eval runs text made when the command runs");
   if (name == "." || name == "source") {
     // Reached through a wrapper: read as in a shell of its own.
-    ShellState sh{{folder}, {}};
+    ShellState sh{.folders = {folder}};
     return source_file(args, sh, ctx);
   }
   if (name == "alias" || name == "trap") {
@@ -261,7 +261,7 @@ bool RunReader::code_text(const shell::Word& code, const std::string& name, cons
   if (!code.runs.empty()) return refuse(ctx, "the code of " + name + " comes from a command substitution");
   if (code.expanded) return refuse(ctx, "the code of " + name + " is given by an expansion");
   if (!deeper(ctx)) return false;
-  ShellState child{{folder}, {}};
+  ShellState child{.folders = {folder}};
   ReadContext inner = ctx;
   ++inner.depth;
   return text_of(code.text, child, inner, StdinSource{});

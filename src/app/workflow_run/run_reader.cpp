@@ -84,7 +84,7 @@ bool assigns_variable(std::string_view word) {
 }
 
 bool RunReader::gate(std::string_view text, const fs::path& folder) {
-  ShellState sh{{folder}, {}};
+  ShellState sh{.folders = {folder}};
   return text_of(text, sh, ReadContext{}, StdinSource{});
 }
 
@@ -113,10 +113,13 @@ bool RunReader::deeper(const ReadContext& ctx) {
 
 bool RunReader::first_read(const std::string& key) { return read_.insert(key).second; }
 
-ShellState RunReader::fork(const ShellState& sh) {
-  // Copying the functions is work too: a text of many functions and many subshells stays bounded.
-  steps_ += sh.functions.size();
-  return sh;
+FunctionTable& RunReader::own_functions(ShellState& sh) {
+  if (sh.functions.use_count() > 1) {
+    // Copying is work too: a text of many functions and many subshells stays bounded.
+    steps_ += sh.functions->size();
+    sh.functions = std::make_shared<FunctionTable>(*sh.functions);
+  }
+  return *sh.functions;
 }
 
 std::optional<std::string> RunReader::bind(const fs::path& folder, const std::string& word) {
@@ -165,7 +168,7 @@ bool RunReader::script_file(const std::string& relative, const fs::path& folder,
   auto text = held_text(relative);
   if (!text || !shell_text(*text)) return true;
   // Run by a shell of its own, from the folder it was started in.
-  ShellState child{{folder}, {}};
+  ShellState child{.folders = {folder}};
   ReadContext inner{.strict = false, .depth = ctx.depth + 1, .package_bin = ctx.package_bin};
   return text_of(*text, child, inner, StdinSource{});
 }
@@ -185,7 +188,7 @@ bool RunReader::list(const shell::List& list, ShellState& sh, const ReadContext&
   for (const auto& item : list.items) {
     if (item.background) {
       // Run in a subshell of its own: its cd ends with it.
-      ShellState child = fork(sh);
+      ShellState child = sh;
       if (!and_or(item, child, ctx, in)) return false;
     } else if (!and_or(item, sh, ctx, in)) {
       return false;
@@ -224,7 +227,7 @@ bool RunReader::pipeline(const shell::Pipeline& pipeline, ShellState& sh, const 
   // Each part runs in a subshell, fed what the parts before it write.
   StdinSource piped;
   for (std::size_t i = 0; i < pipeline.commands.size(); ++i) {
-    ShellState part = fork(sh);
+    ShellState part = sh;
     if (!command(pipeline.commands[i], part, ctx, i == 0 ? in : piped)) return false;
     piped.upstream.push_back(&pipeline.commands[i]);
   }
@@ -235,7 +238,7 @@ bool RunReader::substitutions(const shell::Word& word, const ShellState& sh, con
   if (word.process && !refuse(ctx, "a process substitution")) return false;
   for (const auto& run : word.runs) {
     if (!deeper(ctx)) return false;
-    ShellState child = fork(sh);
+    ShellState child = sh;
     ReadContext inner = ctx;
     ++inner.depth;
     if (!list(*run, child, inner, StdinSource{})) return false;
@@ -266,7 +269,7 @@ bool RunReader::command(const shell::Command& command, ShellState& sh, const Rea
     case CommandKind::simple:
       return simple(command, sh, ctx, own);
     case CommandKind::subshell: {
-      ShellState child = fork(sh);
+      ShellState child = sh;
       return list(command.parts.front(), child, ctx, own);
     }
     case CommandKind::group:
@@ -279,7 +282,7 @@ bool RunReader::command(const shell::Command& command, ShellState& sh, const Rea
     case CommandKind::for_loop:
       return loop(command, sh, ctx, own);
     case CommandKind::function:
-      sh.functions[command.name] = {FunctionDefinition{&command, ctx.strict}};
+      own_functions(sh)[command.name] = {FunctionDefinition{&command, ctx.strict}};
       return true;
     case CommandKind::conditional:
     case CommandKind::arithmetic:
@@ -293,8 +296,9 @@ bool RunReader::branches(const shell::Command& command, ShellState& sh, const Re
   Folders exits;
   const auto take = [&](const ShellState& branch) {
     exits.insert(exits.end(), branch.folders.begin(), branch.folders.end());
-    for (const auto& [name, definitions] : branch.functions) {
-      auto& known = sh.functions[name];
+    if (branch.functions == sh.functions) return;
+    for (const auto& [name, definitions] : *branch.functions) {
+      auto& known = own_functions(sh)[name];
       for (const auto& definition : definitions) {
         const bool seen = std::any_of(known.begin(), known.end(),
                                       [&](const FunctionDefinition& d) { return d.command == definition.command; });
@@ -303,7 +307,7 @@ bool RunReader::branches(const shell::Command& command, ShellState& sh, const Re
     }
   };
   const auto branch = [&](const shell::List& body) {
-    ShellState taken = fork(sh);
+    ShellState taken = sh;
     if (!list(body, taken, ctx, in)) return false;
     take(taken);
     return true;
@@ -352,7 +356,7 @@ bool RunReader::simple(const shell::Command& command, ShellState& sh, const Read
   if (first.literal()) {
     if (first.text == "cd") return change_folder(command.words, sh, ctx);
     if (first.text == "." || first.text == "source") return source_file(command.words, sh, ctx);
-    if (sh.functions.contains(first.text)) return call_function(first.text, sh, ctx, in);
+    if (sh.functions->contains(first.text)) return call_function(first.text, sh, ctx, in);
   }
   const Folders folders = sh.folders;
   for (const auto& folder : folders) {
@@ -379,7 +383,7 @@ bool RunReader::change_folder(Words words, ShellState& sh, const ReadContext& ct
 
 bool RunReader::call_function(const std::string& name, ShellState& sh, const ReadContext& ctx,
                               const StdinSource& in) {
-  const auto definitions = sh.functions.at(name);
+  const auto definitions = sh.functions->at(name);
   std::string key = "function";
   for (const auto& definition : definitions) {
     key += std::to_string(reinterpret_cast<std::uintptr_t>(definition.command));
@@ -398,11 +402,13 @@ bool RunReader::call_function(const std::string& name, ShellState& sh, const Rea
   if (!deeper(ctx)) return false;
   Folders exits;
   for (const auto& definition : definitions) {
-    ShellState run = fork(sh);
+    ShellState run = sh;
     ReadContext inner{.strict = definition.strict, .depth = ctx.depth + 1, .package_bin = ctx.package_bin};
     if (!list(definition.command->parts.front(), run, inner, in)) return false;
     exits.insert(exits.end(), run.folders.begin(), run.folders.end());
-    for (auto& [defined, found] : run.functions) sh.functions.insert_or_assign(defined, found);
+    if (run.functions != sh.functions) {
+      for (auto& [defined, found] : *run.functions) own_functions(sh).insert_or_assign(defined, found);
+    }
   }
   sh.folders = std::move(exits);
   if (!settle(sh.folders, ctx)) return false;

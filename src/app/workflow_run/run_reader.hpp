@@ -29,11 +29,14 @@ struct FunctionDefinition {
   bool strict = true;
 };
 
-/// One shell process: where it stands and the functions it knows (each definition a branch may have
-/// given).
+/// The functions a shell knows: each definition a branch may have given.
+using FunctionTable = std::map<std::string, std::vector<FunctionDefinition>>;
+
+/// One shell process: where it stands and the functions it knows. A subshell shares the table until
+/// it defines a function of its own.
 struct ShellState {
   Folders folders;
-  std::map<std::string, std::vector<FunctionDefinition>> functions;
+  std::shared_ptr<FunctionTable> functions = std::make_shared<FunctionTable>();
 };
 
 /// What a command's standard input carries.
@@ -132,7 +135,8 @@ class RunReader {
   /// False once `key` was read already; counts a step of the reading.
   bool first_read(const std::string& key);
   bool deeper(const ReadContext& ctx);
-  ShellState fork(const ShellState& sh);
+  /// The functions of `sh`, its own to change.
+  FunctionTable& own_functions(ShellState& sh);
 
   const std::filesystem::path& workspace_;
   std::set<std::string> read_;
