@@ -211,14 +211,23 @@ bool RunReader::settle(Folders& folders, const ReadContext& ctx) {
 
 bool RunReader::and_or(const shell::AndOr& item, ShellState& sh, const ReadContext& ctx, const StdinSource& in) {
   if (!pipeline(item.pipelines.front(), sh, ctx, in)) return false;
-  // Each later pipeline may or may not run.
+  // Where the list so far may stand having succeeded, and having failed: `&&` goes on from the first,
+  // `||` from the second.
+  Folders succeeded = sh.folders;
+  Folders failed = sh.folders;
   for (std::size_t i = 1; i < item.pipelines.size(); ++i) {
-    Folders before = sh.folders;
+    const bool on_failure = item.on_failure[i - 1];
+    sh.folders = on_failure ? failed : succeeded;
     if (!pipeline(item.pipelines[i], sh, ctx, in)) return false;
-    sh.folders.insert(sh.folders.end(), before.begin(), before.end());
-    if (!settle(sh.folders, ctx)) return false;
+    Folders& went_on = on_failure ? failed : succeeded;
+    Folders& stopped = on_failure ? succeeded : failed;
+    went_on = sh.folders;
+    stopped.insert(stopped.end(), sh.folders.begin(), sh.folders.end());
+    if (!settle(stopped, ctx)) return false;
   }
-  return true;
+  sh.folders = std::move(succeeded);
+  sh.folders.insert(sh.folders.end(), failed.begin(), failed.end());
+  return settle(sh.folders, ctx);
 }
 
 bool RunReader::pipeline(const shell::Pipeline& pipeline, ShellState& sh, const ReadContext& ctx,

@@ -624,7 +624,7 @@ class SyntaxReader {
     AndOr item;
     item.pipelines.push_back(pipeline());
     while (!failed() && (peek().is_op("&&") || peek().is_op("||"))) {
-      take();
+      item.on_failure.push_back(take().op == "||");
       skip_newlines();
       item.pipelines.push_back(pipeline());
     }

@@ -79,6 +79,8 @@ struct Pipeline {
 /// Pipelines joined by `&&` and `||`; run in the background when it ends with `&`.
 struct AndOr {
   std::vector<Pipeline> pipelines;
+  /// For each pipeline after the first: joined by `||`, it runs when the list so far failed.
+  std::vector<bool> on_failure;
   bool background = false;
 };
 

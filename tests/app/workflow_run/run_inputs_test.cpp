@@ -146,6 +146,7 @@ TEST_F(RunInputs, AScriptIsBoundHoweverTheCommandReachesIt) {
       // A cd ends with its subshell, and a branch's cd leaves both folders.
       {"(cd sub && make); sh check.sh", {"sub/Makefile", "check.sh"}},
       {"cd sub; sh check.sh", {"sub/check.sh"}},
+      {"cd sub && cd .. && sh check.sh", {"check.sh"}},
       {"cd sub | true; sh check.sh", {"check.sh"}},
       {"if [ -d sub ]; then cd sub; fi; sh check.sh", {"check.sh", "sub/check.sh"}},
       // Quoting does not hide a name.
