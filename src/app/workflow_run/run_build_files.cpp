@@ -18,29 +18,6 @@ namespace {
 /// The makefiles make looks for, in its order.
 constexpr auto kMakefiles = std::to_array<std::string_view>({"GNUmakefile", "makefile", "Makefile"});
 
-/// The value of an option given as "-x VALUE", "-xVALUE", "--long=VALUE" or "--long VALUE" at `j`,
-/// advancing `j` past it; none when the word is not that option.
-std::optional<shell::Word> runner_option(Words args, std::size_t& j, std::string_view short_name,
-                                         std::string_view long_name) {
-  const std::string& t = args[j].text;
-  shell::Word value = args[j];
-  if ((!short_name.empty() && t == short_name) || (!long_name.empty() && t == long_name)) {
-    if (j + 1 >= args.size()) return std::nullopt;
-    j += 2;
-    return args[j - 1];
-  }
-  if (!short_name.empty() && t.size() > short_name.size() && t.starts_with(short_name) && !t.starts_with("--")) {
-    value.text = t.substr(short_name.size());
-    ++j;
-    return value;
-  }
-  if (!long_name.empty() && t.starts_with(std::string(long_name) + "=")) {
-    value.text = t.substr(long_name.size() + 1);
-    ++j;
-    return value;
-  }
-  return std::nullopt;
-}
 
 /// A recipe line as the shell gets it: make's `$$` is a `$`, `$(MAKE)` runs make, and any other
 /// variable is known only when make runs.
@@ -90,12 +67,12 @@ bool RunReader::make_program(Words args, const fs::path& folder, const ReadConte
   fs::path dir = folder;
   std::vector<shell::Word> makefiles;
   for (std::size_t j = 1; j < args.size();) {
-    if (auto value = runner_option(args, j, "-C", "--directory")) {
+    if (auto value = option_value(args, j, "-C", "--directory")) {
       if (!value->literal()) return refuse(ctx, "make's folder is given by an expansion");
       dir = dir / value->text;
-    } else if (auto file = runner_option(args, j, "-f", "--file")) {
+    } else if (auto file = option_value(args, j, "-f", "--file")) {
       makefiles.push_back(std::move(*file));
-    } else if (auto other = runner_option(args, j, "", "--makefile")) {
+    } else if (auto other = option_value(args, j, "", "--makefile")) {
       makefiles.push_back(std::move(*other));
     } else {
       ++j;
@@ -177,7 +154,7 @@ bool RunReader::package_program(const std::string& name, Words args, const fs::p
     for (const auto& [short_name, long_name] : {std::pair<std::string_view, std::string_view>{"", "--prefix"},
                                                 {"-C", "--dir"},
                                                 {"", "--cwd"}}) {
-      if (!moved) moved = runner_option(args, j, short_name, long_name);
+      if (!moved) moved = option_value(args, j, short_name, long_name);
     }
     if (moved) {
       if (!moved->literal()) return refuse(ctx, "the folder of " + name + " is given by an expansion");

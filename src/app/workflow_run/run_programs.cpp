@@ -122,29 +122,6 @@ InterpreterOption interpreter_option(std::string_view name, std::string_view t) 
 }
 
 
-/// The value of an option given as "-x VALUE", "-xVALUE", "--long=VALUE" or "--long VALUE" at `j`,
-/// advancing `j` past it; none when the word is not that option.
-std::optional<shell::Word> option_value(Words args, std::size_t& j, std::string_view short_name,
-                                        std::string_view long_name) {
-  const std::string& t = args[j].text;
-  shell::Word value = args[j];
-  if ((!short_name.empty() && t == short_name) || (!long_name.empty() && t == long_name)) {
-    if (j + 1 >= args.size()) return std::nullopt;
-    j += 2;
-    return args[j - 1];
-  }
-  if (!short_name.empty() && t.size() > short_name.size() && t.starts_with(short_name) && !t.starts_with("--")) {
-    value.text = t.substr(short_name.size());
-    ++j;
-    return value;
-  }
-  if (!long_name.empty() && t.starts_with(std::string(long_name) + "=")) {
-    value.text = t.substr(long_name.size() + 1);
-    ++j;
-    return value;
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 

@@ -150,6 +150,11 @@ class RunReader {
 /// The last part of a path word.
 [[nodiscard]] std::string base_name(std::string_view word);
 
+/// The value of an option given as "-x VALUE", "-xVALUE", "--long=VALUE" or "--long VALUE" at `j`,
+/// advancing `j` past it; none when the word is not that option.
+[[nodiscard]] std::optional<shell::Word> option_value(Words args, std::size_t& j, std::string_view short_name,
+                                                     std::string_view long_name);
+
 /// Whether `word` assigns a variable (`NAME=value`).
 [[nodiscard]] bool assigns_variable(std::string_view word);
 

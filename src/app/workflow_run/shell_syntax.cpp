@@ -86,20 +86,7 @@ class SyntaxReader {
   /// The whole text as the body of an unquoted here-document: what its substitutions run.
   Word heredoc_body() {
     Word word;
-    while (i_ < text_.size() && !failed()) {
-      const char c = text_[i_];
-      if (c == '\\' && i_ + 1 < text_.size() && std::string_view("$`\\\n").find(text_[i_ + 1]) != std::string_view::npos) {
-        if (text_[i_ + 1] != '\n') word.text += text_[i_ + 1];
-        i_ += 2;
-      } else if (c == '$') {
-        dollar(word, /*in_quotes=*/true);
-      } else if (c == '`') {
-        backtick(word, /*in_quotes=*/true);
-      } else {
-        word.text += c;
-        ++i_;
-      }
-    }
+    while (i_ < text_.size() && !failed()) expanding_char(word, "$`\\\n");
     return word;
   }
 
@@ -143,12 +130,13 @@ class SyntaxReader {
   void skip_newlines() {
     while (!failed() && peek().type == TokenType::newline) take();
   }
-  bool expect_word(std::string_view word, std::string_view opened) {
-    const Token& t = peek();
-    if (t.is_word(word)) {
+  /// Takes the token when it is the one `found` says; else fails, as unterminated at the end.
+  bool expect(bool found, std::string_view opened) {
+    if (found) {
       take();
       return true;
     }
+    const Token& t = peek();
     if (t.type == TokenType::end && !failed()) {
       fail("an unterminated " + std::string(opened));
     } else {
@@ -156,19 +144,8 @@ class SyntaxReader {
     }
     return false;
   }
-  bool expect_op(std::string_view op, std::string_view opened) {
-    const Token& t = peek();
-    if (t.is_op(op)) {
-      take();
-      return true;
-    }
-    if (t.type == TokenType::end && !failed()) {
-      fail("an unterminated " + std::string(opened));
-    } else {
-      fail_near(t);
-    }
-    return false;
-  }
+  bool expect_word(std::string_view word, std::string_view opened) { return expect(peek().is_word(word), opened); }
+  bool expect_op(std::string_view op, std::string_view opened) { return expect(peek().is_op(op), opened); }
 
   void skip_blanks() {
     while (i_ < text_.size()) {
@@ -287,6 +264,23 @@ class SyntaxReader {
     return word;
   }
 
+  /// One character of double-quoted text or of a here-document's body: expansions run, and a
+  /// backslash escapes only `escapable`.
+  void expanding_char(Word& word, std::string_view escapable) {
+    const char c = text_[i_];
+    if (c == '\\' && i_ + 1 < text_.size() && escapable.find(text_[i_ + 1]) != std::string_view::npos) {
+      if (text_[i_ + 1] != '\n') word.text += text_[i_ + 1];
+      i_ += 2;
+    } else if (c == '$') {
+      dollar(word, /*in_quotes=*/true);
+    } else if (c == '`') {
+      backtick(word, /*in_quotes=*/true);
+    } else {
+      word.text += c;
+      ++i_;
+    }
+  }
+
   void single_quoted(Word& word) {
     const std::size_t end = text_.find('\'', i_ + 1);
     if (end == std::string_view::npos) return fail("an unterminated quote");
@@ -299,23 +293,11 @@ class SyntaxReader {
   void double_quoted(Word& word) {
     word.quoted = true;
     while (i_ < text_.size() && !failed()) {
-      const char c = text_[i_];
-      if (c == '"') {
+      if (text_[i_] == '"') {
         ++i_;
         return;
       }
-      if (c == '\\' && i_ + 1 < text_.size() &&
-          std::string_view("$`\"\\\n").find(text_[i_ + 1]) != std::string_view::npos) {
-        if (text_[i_ + 1] != '\n') word.text += text_[i_ + 1];
-        i_ += 2;
-      } else if (c == '$') {
-        dollar(word, /*in_quotes=*/true);
-      } else if (c == '`') {
-        backtick(word, /*in_quotes=*/true);
-      } else {
-        word.text += c;
-        ++i_;
-      }
+      expanding_char(word, "$`\"\\\n");
     }
     fail("an unterminated quote");
   }
