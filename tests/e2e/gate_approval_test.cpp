@@ -1,15 +1,13 @@
 // A workflow whose one stage is a script gate, approved with `workflow approve` and requested from the
 // REPL: the approval reads the gate as the shell does, never loops on a runner that reaches itself, and
 // a file the gate reaches that changed after the approval never runs.
-#include "e2e/repl_fixture.hpp"
-#include "e2e/run_program.hpp"
+#include "e2e/workflow_repl_fixture.hpp"
 #include "support/demo_workflow_ir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <map>
 
 namespace mirvak::e2e {
@@ -20,31 +18,8 @@ namespace fs = std::filesystem;
 const std::string kApproved =
     "or a file the workflow runs changed since workflow 'demo' was approved; review it and approve again";
 
-class GateApproval : public ReplFixture {
+class GateApproval : public WorkflowReplFixture {
  protected:
-  test_support::ScopedEnv nosystem{"GIT_CONFIG_NOSYSTEM", "1"};
-  test_support::ScopedEnv noglobal{"GIT_CONFIG_GLOBAL", "/dev/null"};
-
-  ProgramResult mirvak(std::vector<std::string> args, std::string input = {}) {
-    ProgramOptions opts;
-    opts.cwd = workspace.string();
-    opts.stdin_text = std::move(input);
-    opts.timeout_seconds = 120;
-    opts.env_overrides["HOME"] = root.path().string();
-    opts.env_overrides["XDG_RUNTIME_DIR"] = run_dir.string();
-    opts.env_overrides["USER"] = "tester";
-    opts.env_overrides["GIT_CONFIG_NOSYSTEM"] = "1";
-    opts.env_overrides["GIT_CONFIG_GLOBAL"] = "/dev/null";
-    opts.env_removed = {"MIRVAK_HOME", "NO_COLOR", "CLICOLOR_FORCE", "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"};
-    return run_program(args, opts);
-  }
-
-  void git(const std::string& args) {
-    const std::string command = "git -C '" + workspace.string() +
-                                "' -c user.name=Owner -c user.email=owner@example.invalid " + args + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  }
-
   /// The one-stage workflow gated by `cmd`.
   void workflow(const std::string& cmd) const {
     auto ir = nlohmann::json::parse(R"({"schema_version": 1, "workflow_id": "demo", "compiled_from": "workflow.md",
@@ -59,9 +34,7 @@ class GateApproval : public ReplFixture {
     fs::create_directories(workspace);
     for (const auto& [name, text] : files) root.write("ws/" + name, text, 0755);
     workflow(cmd);
-    git("init -q -b main");
-    git("add -A");
-    git("commit -q -m start");
+    for (const char* step : {"init -q -b main", "add -A", "commit -q -m start"}) git(step);
   }
 
   ProgramResult approve() {
