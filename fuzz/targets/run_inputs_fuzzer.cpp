@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto files = mirvak::app::workflow_run::shell_run_inputs(g_workspace, g_workspace, gate);
   if (!files) return 0;
   for (const auto& file : *files) {
-    if (file.empty() || file.starts_with('/') || file.starts_with("..")) mirvak::fuzz::fail("a bound file lies outside");
+    if (file.empty() || file.starts_with('/') || file.starts_with(".."))
+      mirvak::fuzz::fail("a bound file lies outside");
   }
   return 0;
 }

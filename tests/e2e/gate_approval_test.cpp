@@ -93,14 +93,10 @@ TEST_F(GateApproval, AScriptReachedAnyWayIsHeldByTheApproval) {
     std::string gate;
     std::string changed;
   } cases[] = {
-      {"setsid ./check.sh", "check.sh"},
-      {"taskset 0x1 sh check.sh", "check.sh"},
-      {"ionice -c 3 sh check.sh", "check.sh"},
-      {"flock gate.lock sh check.sh", "check.sh"},
-      {"timeout -k 5 60 sh check.sh", "check.sh"},
-      {"sh check.sh", "lib.sh"},
-      {"awk -f check.awk input.txt", "check.awk"},
-      {"(cd sub && true); sh check.sh", "check.sh"},
+      {"setsid ./check.sh", "check.sh"},           {"taskset 0x1 sh check.sh", "check.sh"},
+      {"ionice -c 3 sh check.sh", "check.sh"},     {"flock gate.lock sh check.sh", "check.sh"},
+      {"timeout -k 5 60 sh check.sh", "check.sh"}, {"sh check.sh", "lib.sh"},
+      {"awk -f check.awk input.txt", "check.awk"}, {"(cd sub && true); sh check.sh", "check.sh"},
   };
   int id = 0;
   for (const auto& c : cases) {

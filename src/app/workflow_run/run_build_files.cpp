@@ -18,7 +18,6 @@ namespace {
 /// The makefiles make looks for, in its order.
 constexpr auto kMakefiles = std::to_array<std::string_view>({"GNUmakefile", "makefile", "Makefile"});
 
-
 /// A recipe line as the shell gets it: make's `$$` is a `$`, `$(MAKE)` runs make, and any other
 /// variable is known only when make runs.
 std::string recipe_for_shell(std::string_view line) {
@@ -84,7 +83,8 @@ bool RunReader::make_program(Words args, const fs::path& folder, const ReadConte
   }
   if (makefiles.empty()) {
     for (const std::string_view candidate : kMakefiles) {
-      if (workspace_file(workspace_, dir, std::string(candidate))) return read_makefile(dir, std::string(candidate), ctx);
+      if (workspace_file(workspace_, dir, std::string(candidate)))
+        return read_makefile(dir, std::string(candidate), ctx);
     }
   }
   return true;
@@ -145,15 +145,13 @@ bool RunReader::read_makefile(const fs::path& dir, const std::string& word, cons
   return true;
 }
 
-bool RunReader::package_program(const std::string& name, Words args, const fs::path& folder,
-                                const ReadContext& ctx) {
+bool RunReader::package_program(const std::string& name, Words args, const fs::path& folder, const ReadContext& ctx) {
   fs::path dir = folder;
   std::vector<std::string> words;
   for (std::size_t j = 1; j < args.size();) {
     std::optional<shell::Word> moved;
-    for (const auto& [short_name, long_name] : {std::pair<std::string_view, std::string_view>{"", "--prefix"},
-                                                {"-C", "--dir"},
-                                                {"", "--cwd"}}) {
+    for (const auto& [short_name, long_name] :
+         {std::pair<std::string_view, std::string_view>{"", "--prefix"}, {"-C", "--dir"}, {"", "--cwd"}}) {
       if (!moved) moved = option_value(args, j, short_name, long_name);
     }
     if (moved) {

@@ -29,7 +29,7 @@ std::expected<std::set<std::string>, std::string> shell_run_inputs(const fs::pat
 }
 
 std::expected<std::set<std::string>, std::string> argv_run_inputs(const fs::path& workspace, const fs::path& folder,
-                                                                   const std::vector<std::string>& argv) {
+                                                                  const std::vector<std::string>& argv) {
   if (argv.empty()) return std::set<std::string>{};
   run_reading::RunReader reader(workspace);
   if (!reader.argv(argv, folder)) {

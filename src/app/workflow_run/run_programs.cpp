@@ -27,14 +27,14 @@ constexpr auto kInterpreters =
 constexpr auto kScriptOptionPrograms = std::to_array<std::string_view>({"awk", "gawk", "mawk", "nawk", "sed"});
 /// Programs and shell commands known to run none of their arguments.
 constexpr auto kDataPrograms = std::to_array<std::string_view>(
-    {"[",     "test",     "echo",     "printf",   "true",     "false",  ":",     "exit",     "return",   "break",
-     "continue", "shift", "export",   "readonly", "local",    "declare", "typeset", "unset", "set",      "shopt",
-     "read",  "wait",     "pwd",      "umask",    "ulimit",   "getopts", "let",   "hash",     "type",     "which",
-     "kill",  "jobs",     "cat",      "grep",     "egrep",    "fgrep",  "ls",    "head",     "tail",     "wc",
-     "diff",  "cmp",      "comm",     "sort",     "uniq",     "cut",    "tr",    "tee",      "touch",    "mkdir",
-     "rm",    "rmdir",    "cp",       "mv",       "ln",       "chmod",  "chown", "stat",     "file",     "basename",
-     "dirname", "realpath", "readlink", "date",   "sleep",    "jq",     "tar",   "gzip",     "gunzip",   "zip",
-     "unzip", "sha256sum", "md5sum",  "curl",     "wget"});
+    {"[",        "test",      "echo",     "printf",   "true",   "false",   ":",       "exit",  "return", "break",
+     "continue", "shift",     "export",   "readonly", "local",  "declare", "typeset", "unset", "set",    "shopt",
+     "read",     "wait",      "pwd",      "umask",    "ulimit", "getopts", "let",     "hash",  "type",   "which",
+     "kill",     "jobs",      "cat",      "grep",     "egrep",  "fgrep",   "ls",      "head",  "tail",   "wc",
+     "diff",     "cmp",       "comm",     "sort",     "uniq",   "cut",     "tr",      "tee",   "touch",  "mkdir",
+     "rm",       "rmdir",     "cp",       "mv",       "ln",     "chmod",   "chown",   "stat",  "file",   "basename",
+     "dirname",  "realpath",  "readlink", "date",     "sleep",  "jq",      "tar",     "gzip",  "gunzip", "zip",
+     "unzip",    "sha256sum", "md5sum",   "curl",     "wget"});
 
 /// A program that runs the command after its options and operands: the options that take a value,
 /// how many operands come before the command, and the option whose value is shell code.
@@ -78,10 +78,11 @@ std::string interpreter_name(std::string name) {
 
 /// Every program the reader knows what it does with its arguments.
 bool known_program(std::string_view name) {
-  return listed(name, kShells) || listed(interpreter_name(std::string(name)), kInterpreters) || listed(name, kScriptOptionPrograms) ||
-         listed(name, kDataPrograms) || wrapper_form(name) != nullptr || name == "make" || name == "gmake" ||
-         name == "npm" || name == "pnpm" || name == "yarn" || name == "npx" || name == "bunx" || name == "xargs" ||
-         name == "find" || name == "eval" || name == "." || name == "source" || name == "alias" || name == "trap";
+  return listed(name, kShells) || listed(interpreter_name(std::string(name)), kInterpreters) ||
+         listed(name, kScriptOptionPrograms) || listed(name, kDataPrograms) || wrapper_form(name) != nullptr ||
+         name == "make" || name == "gmake" || name == "npm" || name == "pnpm" || name == "yarn" || name == "npx" ||
+         name == "bunx" || name == "xargs" || name == "find" || name == "eval" || name == "." || name == "source" ||
+         name == "alias" || name == "trap";
 }
 
 enum class InterpreterOption { code, module_name, module_file, script, valued, other };
@@ -120,8 +121,6 @@ InterpreterOption interpreter_option(std::string_view name, std::string_view t) 
   }
   return InterpreterOption::other;
 }
-
-
 
 }  // namespace
 
@@ -175,7 +174,8 @@ bool RunReader::scan(Words args, const StdinSource& in, const fs::path& folder, 
   for (std::size_t j = 1; j < args.size(); ++j) {
     const shell::Word& word = args[j];
     if (!word.literal()) continue;
-    const bool bin = ctx.package_bin && word.text.find('/') == std::string::npos && runnable(*ctx.package_bin, word.text);
+    const bool bin =
+        ctx.package_bin && word.text.find('/') == std::string::npos && runnable(*ctx.package_bin, word.text);
     if (known_program(base_name(word.text)) || runnable(folder, word.text) || bin) {
       return program(args.subspan(j), in, folder, ctx, via);
     }
@@ -315,8 +315,8 @@ bool RunReader::shell_program(const std::string& name, Words args, const StdinSo
   return code_from_input(name, in, folder, ctx, via);
 }
 
-bool RunReader::interpreter_program(const std::string& name, Words args, const StdinSource& in,
-                                    const fs::path& folder, const ReadContext& ctx, std::string_view via) {
+bool RunReader::interpreter_program(const std::string& name, Words args, const StdinSource& in, const fs::path& folder,
+                                    const ReadContext& ctx, std::string_view via) {
   std::size_t j = 1;
   if (name == "bun" || name == "deno") {
     if (args.size() < 2) return code_from_input(name, in, folder, ctx, via);

@@ -185,7 +185,8 @@ std::optional<std::string> RunReader::held_text(const std::string& relative) {
 
 bool RunReader::script_file(const std::string& relative, const fs::path& folder, const ReadContext& ctx) {
   std::error_code ec;
-  if (!first_read(std::string("script") + '\0' + relative + '\0' + fs::weakly_canonical(folder, ec).string())) return true;
+  if (!first_read(std::string("script") + '\0' + relative + '\0' + fs::weakly_canonical(folder, ec).string()))
+    return true;
   if (!deeper(ctx)) return false;
   auto text = held_text(relative);
   if (!text || !shell_text(*text)) return true;
@@ -277,8 +278,7 @@ bool RunReader::substitutions(const shell::Word& word, const ShellState& sh, con
   return true;
 }
 
-bool RunReader::command(const shell::Command& command, ShellState& sh, const ReadContext& ctx,
-                        const StdinSource& in) {
+bool RunReader::command(const shell::Command& command, ShellState& sh, const ReadContext& ctx, const StdinSource& in) {
   if (++steps_ > kStepsLimit) return stop("what it runs is too large to read");
   StdinSource own = in;
   for (const auto& redirect : command.redirects) {
@@ -322,8 +322,7 @@ bool RunReader::command(const shell::Command& command, ShellState& sh, const Rea
   return true;
 }
 
-bool RunReader::branches(const shell::Command& command, ShellState& sh, const ReadContext& ctx,
-                         const StdinSource& in) {
+bool RunReader::branches(const shell::Command& command, ShellState& sh, const ReadContext& ctx, const StdinSource& in) {
   Folders exits;
   const auto take = [&](const ShellState& branch) {
     exits.insert(exits.end(), branch.folders.begin(), branch.folders.end());
@@ -412,8 +411,7 @@ bool RunReader::change_folder(Words words, ShellState& sh, const ReadContext& ct
   return settle(sh.folders, ctx);
 }
 
-bool RunReader::call_function(const std::string& name, ShellState& sh, const ReadContext& ctx,
-                              const StdinSource& in) {
+bool RunReader::call_function(const std::string& name, ShellState& sh, const ReadContext& ctx, const StdinSource& in) {
   const auto definitions = sh.functions->at(name);
   std::string key = "function";
   for (const auto& definition : definitions) {

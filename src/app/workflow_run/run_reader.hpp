@@ -153,7 +153,7 @@ class RunReader {
 /// The value of an option given as "-x VALUE", "-xVALUE", "--long=VALUE" or "--long VALUE" at `j`,
 /// advancing `j` past it; none when the word is not that option.
 [[nodiscard]] std::optional<shell::Word> option_value(Words args, std::size_t& j, std::string_view short_name,
-                                                     std::string_view long_name);
+                                                      std::string_view long_name);
 
 /// Whether `word` assigns a variable (`NAME=value`).
 [[nodiscard]] bool assigns_variable(std::string_view word);

@@ -55,7 +55,8 @@ TEST_F(RunInputs, RunnersAndScriptsThatReachThemselvesAreReadOnce) {
       {"npm run t", {"package.json", "sub/package.json", "check.sh"}},
       // What runs through the link back is held under that name too.
       {"make check", {"Makefile", "loop/Makefile", "lint.sh"}},
-      {"make -C loop/loop check", {"Makefile", "lint.sh", "loop/loop/Makefile", "loop/loop/lint.sh", "loop/loop/loop/Makefile"}},
+      {"make -C loop/loop check",
+       {"Makefile", "lint.sh", "loop/loop/Makefile", "loop/loop/lint.sh", "loop/loop/loop/Makefile"}},
       {"sh self.sh", {"self.sh", "check.sh"}},
       {". ./self.sh", {"self.sh", "check.sh"}},
       {"sh a.sh", {"a.sh", "b.sh"}},
