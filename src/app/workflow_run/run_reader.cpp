@@ -315,8 +315,13 @@ bool RunReader::command(const shell::Command& command, ShellState& sh, const Rea
     case CommandKind::function:
       own_functions(sh)[command.name] = {FunctionDefinition{&command, ctx.strict}};
       return true;
-    case CommandKind::conditional:
     case CommandKind::arithmetic:
+      if (!command.parts.empty()) {
+        ShellState child = sh;
+        return list(command.parts.front(), child, ctx, own);
+      }
+      return true;
+    case CommandKind::conditional:
       return true;
   }
   return true;

@@ -109,7 +109,15 @@ Command SyntaxReader::compound_or_simple() {
     if (arithmetic_closes(i_)) {
       cmd.kind = CommandKind::arithmetic;
       cmd.words.emplace_back();
+      const std::size_t inner = i_;
       arithmetic(cmd.words.back());
+      if (failed()) return cmd;
+      // A shell without `((` runs the same text as commands in two subshells: read that way too.
+      if (!enter()) return cmd;
+      SyntaxReader nested(text_.substr(inner, i_ - 2 - inner), depth_);
+      auto as_commands = nested.program();
+      leave();
+      if (as_commands.error.empty()) cmd.parts.push_back(std::move(as_commands.list));
     } else {
       // Two subshells, the one inside the other.
       i_ = open.begin + 1;

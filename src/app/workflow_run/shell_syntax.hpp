@@ -58,7 +58,8 @@ enum class CommandKind {
 
 /// One command. `parts` holds the bodies: a subshell or group its list; an if clause each condition
 /// followed by its branch, then the else branch when `has_else`; a loop its condition and its body; a
-/// for loop its body; a case clause the body of each item; a function its body.
+/// for loop its body; a case clause the body of each item; a function its body; `(( ))` the same text
+/// read as commands, when it reads so.
 struct Command {
   CommandKind kind = CommandKind::simple;
   std::vector<Word> assignments;
