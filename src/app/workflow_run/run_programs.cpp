@@ -145,6 +145,8 @@ bool RunReader::program(Words args, const StdinSource& in, const fs::path& folde
     for (std::size_t j = 1; j < args.size(); ++j) {
       const std::string& t = args[j].text;
       if (name == "alias" && assigns_variable(t)) {
+        // A shell that expands aliases runs the name as that text, with whatever follows it.
+        if (!refuse(ctx, "an alias makes a name stand for other commands")) return false;
         shell::Word code = args[j];
         code.text = t.substr(t.find('=') + 1);
         if (!code_text(code, name, folder, ctx)) return false;

@@ -108,6 +108,8 @@ TEST_F(RunInputs, OrdinaryShellIsReadAsTheShellReadsIt) {
       {"for f in a b; do [ -e \"$f\" ] || exit 1; done", {}},
       {"while ! test -f done; do sleep 1; done", {}},
       {"n=$((2 + 3)); (( n > 4 )) && sh check.sh", {"check.sh"}},
+      // Where `((` is no arithmetic, it is two subshells.
+      {"((sh check.sh))", {"check.sh"}},
       {"run() { sh check.sh \"$@\"; }\nrun --fast", {"check.sh"}},
       {"function run { sh check.sh; }; run", {"check.sh"}},
       {"{ sh check.sh; } 2>&1 | tee gate.log", {"check.sh"}},
@@ -173,6 +175,7 @@ TEST_F(RunInputs, FormsThatHideWhatRunsAreStillRefused) {
       {"f() { eval \"$1\"; }; f x", "eval runs text made when the command runs"},
       {"if true; then sh check.sh", "an unterminated if"},
       {"sh <<< 'sh check.sh'", "a here-document gives sh its code"},
+      {"alias run=sh\nrun check.sh", "an alias makes a name stand for other commands"},
   };
   for (const auto& c : cases) {
     auto files = read(c.cmd);
