@@ -14,17 +14,26 @@
 namespace mirvak::app::workflow_run {
 
 /// The workspace files (canonical, relative to the canonical `workspace`, "/" separated) a shell
-/// command run from `folder` hands to a program: each simple command's program; the script an
-/// interpreter is given, the modules node is told to load, and the `-c` text of a shell read as a
-/// command in its turn; what an interpreter reading its code from standard input is fed, by a
-/// redirection or by every file the commands piped into it name; make's makefiles (given or found)
-/// and the files they include; package.json for npm, pnpm, yarn and bun, with what the named script
-/// runs; node_modules/.bin/NAME for npx and bunx; and the same inside every command substitution. A
-/// word that names nothing there, or something outside the workspace, is left out. Error: a form
-/// whose code the text does not show (the program, script or code given by an expansion, a pattern,
-/// a command substitution, a here-document or eval, a process substitution, code piped from a
-/// command that names no workspace file, xargs or find handing what they get to an interpreter, a cd
-/// to a folder the text does not name), worded "cannot tell what `{command}` runs: {reason}".
+/// command run from `folder` hands to a program, the command read as the shell reads it (lists,
+/// pipelines, `if`, `case`, loops, functions, subshells, `[[ ]]`, `(( ))`, here-documents), with the
+/// folders a `cd` leaves (a subshell's ends with it): each simple command's program; the script an
+/// interpreter is given, awk's and sed's script files, the modules node is told to load, and the `-c`
+/// text of a shell read as a command in its turn; the program a wrapper runs, whatever its options (an
+/// argument of a program not known here that names an interpreter or a workspace file that is
+/// executable or starts with `#!` is taken for it); what a shell script run or sourced runs and
+/// sources in its turn; what an interpreter reading its code from standard input is fed, by a
+/// redirection or by every file the commands piped into it name; make's makefiles (given or found) and
+/// the files they include, with what their recipes run; package.json for npm, pnpm, yarn and bun, with
+/// what the named script runs; node_modules/.bin/NAME for npx, bunx and a package script's programs;
+/// and the same inside every command substitution. A file named through a link is given by that name
+/// as well. A word that names nothing there, or something outside the workspace, is left out. Each
+/// makefile, package script, script and function is read once; texts nested too deeply or too large
+/// are refused. Error: a form whose code the text does not show (the program, script or code given by
+/// an expansion, a pattern, a command substitution, a here-document or eval, a process substitution,
+/// code piped from a command that names no workspace file, xargs or find handing what they get to an
+/// interpreter, a cd to a folder the text does not name or inside a loop), worded "cannot tell what
+/// `{command}` runs: {reason}". In the files a command runs (scripts, makefiles, package scripts),
+/// which the approval holds itself, such a form is passed over.
 [[nodiscard]] std::expected<std::set<std::string>, std::string> shell_run_inputs(const std::filesystem::path& workspace,
                                                                                  const std::filesystem::path& folder,
                                                                                  std::string_view command);

@@ -70,6 +70,23 @@ TEST(WorkflowRunFiles, AFileTheGateOnlyTestsDoesNotChangeTheCoverWhenItAppears) 
   EXPECT_NE(approval_cover_sha256(ws.path(), ir, nullptr), approved);
 }
 
+// A link the gate names is held by its name as well as by its target: pointing it at another file
+// after the approval is a change.
+TEST(WorkflowRunFiles, AScriptNamedThroughALinkIsHeldByTheLinkToo) {
+  test_support::TempDir ws;
+  std::ofstream(ws.path() / "real.sh") << "exit 0\n";
+  std::ofstream(ws.path() / "other.sh") << "exit 1\n";
+  fs::create_symlink("real.sh", ws.path() / "check.sh");
+  const auto approved = workflow_run_files(ws.path(), one_gate("sh check.sh"), nullptr);
+  EXPECT_EQ(covered(ws.path(), "sh check.sh"), (std::set<std::string>{"check.sh", "real.sh"}));
+  EXPECT_EQ(changed_run_file(ws.path(), approved), std::nullopt);
+  fs::remove(ws.path() / "check.sh");
+  fs::create_symlink("other.sh", ws.path() / "check.sh");
+  const auto changed = changed_run_file(ws.path(), approved);
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_TRUE(changed->starts_with("check.sh changed since the workflow was approved")) << *changed;
+}
+
 TEST(WorkflowRunFiles, WhatAGateFeedsToAProgramAndTheRunnersBuildFilesAreCovered) {
   test_support::TempDir ws;
   const auto put = [&](const std::string& name, const std::string& text) {

@@ -1,0 +1,59 @@
+// Fuzz target: what a workflow approval reads for the files a gate runs: a gate's shell text, or the
+// makefile, package.json or script that a fixed gate reaches, in a workspace with scripts that source
+// each other and a folder link back to itself. The reader ends, and binds only workspace files.
+#include "app/workflow_run/run_inputs.hpp"
+#include "record_fuzz.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path g_workspace;
+
+void put(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::string base = (fs::temp_directory_path() / "mirvak-run-inputs-fuzz-XXXXXX").string();
+  if (::mkdtemp(base.data()) == nullptr) std::abort();
+  g_workspace = fs::canonical(base);
+  fs::create_directories(g_workspace / "sub");
+  fs::create_directory_symlink(".", g_workspace / "loop");
+  put(g_workspace / "check.sh", ". ./lib.sh\nsh sub/run.sh\n");
+  put(g_workspace / "lib.sh", ". ./check.sh\n");
+  put(g_workspace / "sub" / "run.sh", "#!/bin/sh\nmake -C .. check\n");
+  fs::permissions(g_workspace / "sub" / "run.sh", fs::perms::owner_all);
+  put(g_workspace / "Makefile", "check:\n\t$(MAKE) -C loop check\n\tsh check.sh\n");
+  put(g_workspace / "package.json", R"({"scripts":{"build":"npm run build --workspaces && make check"}})");
+  return 0;
+}
+
+// The first byte says what the rest is: 'm' a makefile (the gate runs `make check`), 'p' package.json
+// (`npm run build`), 's' a script (`sh input.sh`); anything else is the gate's text itself.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text = mirvak::fuzz::as_text(data, size);
+  std::string gate(text);
+  if (!text.empty() && (text[0] == 'm' || text[0] == 'p' || text[0] == 's')) {
+    const char kind = text[0];
+    text.remove_prefix(1);
+    const fs::path file = g_workspace / (kind == 'm' ? "sub/Makefile" : kind == 'p' ? "sub/package.json" : "input.sh");
+    put(file, text);
+    gate = kind == 'm' ? "make -C sub check" : kind == 'p' ? "npm --prefix sub run build" : "sh input.sh; . ./input.sh";
+  }
+  auto files = mirvak::app::workflow_run::shell_run_inputs(g_workspace, g_workspace, gate);
+  if (!files) return 0;
+  for (const auto& file : *files) {
+    if (file.empty() || file.starts_with('/') || file.starts_with(".."))
+      mirvak::fuzz::fail("a bound file lies outside");
+  }
+  return 0;
+}

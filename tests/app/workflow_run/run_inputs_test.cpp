@@ -1,0 +1,188 @@
+// The files a gate's command runs, read as the shell reads it: ordinary shell is approved, runners and
+// scripts that reach themselves are read once, and a script is bound however the command reaches it.
+#include "app/workflow_run/run_inputs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "support/temp_dir.hpp"
+
+namespace mirvak::app::workflow_run {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RunInputsCase {
+  std::string cmd;
+  std::set<std::string> files;
+};
+
+class RunInputs : public ::testing::Test {
+ protected:
+  test_support::TempDir ws;
+
+  void put(const std::string& name, const std::string& text, unsigned mode = 0644) const { ws.write(name, text, mode); }
+
+  [[nodiscard]] std::expected<std::set<std::string>, std::string> read(const std::string& cmd) const {
+    const fs::path root = fs::canonical(ws.path());
+    return shell_run_inputs(root, root, cmd);
+  }
+
+  void expect_files(const std::vector<RunInputsCase>& cases) const {
+    for (const auto& c : cases) {
+      auto files = read(c.cmd);
+      ASSERT_TRUE(files.has_value()) << c.cmd << ": " << files.error();
+      EXPECT_EQ(*files, c.files) << c.cmd;
+    }
+  }
+};
+
+TEST_F(RunInputs, RunnersAndScriptsThatReachThemselvesAreReadOnce) {
+  put("package.json", R"({"scripts":{"build":"npm run build --workspaces","t":"npm --prefix sub run t"}})");
+  put("sub/package.json", R"({"scripts":{"t":"npm --prefix .. run t && sh ../check.sh"}})");
+  put("Makefile", "check:\n\tmake lint\nlint:\n\t$(MAKE) check\n\t$(MAKE) -C loop check\n\tsh lint.sh\n");
+  put("lint.sh", "exit 0\n");
+  put("check.sh", "exit 0\n");
+  put("self.sh", ". ./self.sh\nsh check.sh\n");
+  put("a.sh", "sh b.sh\n");
+  put("b.sh", "sh a.sh\n");
+  fs::create_directory_symlink(".", ws.path() / "loop");
+  expect_files({
+      {"npm run build", {"package.json"}},
+      {"npm run t", {"package.json", "sub/package.json", "check.sh"}},
+      // What runs through the link back is held under that name too.
+      {"make check", {"Makefile", "loop/Makefile", "lint.sh"}},
+      {"make -C loop/loop check",
+       {"Makefile", "lint.sh", "loop/loop/Makefile", "loop/loop/lint.sh", "loop/loop/loop/Makefile"}},
+      {"sh self.sh", {"self.sh", "check.sh"}},
+      {". ./self.sh", {"self.sh", "check.sh"}},
+      {"sh a.sh", {"a.sh", "b.sh"}},
+      {"f() { g; }; g() { f; sh check.sh; }; f", {"check.sh"}},
+  });
+}
+
+TEST_F(RunInputs, TextTooDeepOrTooLargeIsRefusedWithoutExhaustingTheReader) {
+  std::string deep;
+  for (int i = 0; i < 5000; ++i) deep += "$(";
+  std::string parentheses(100000, '(');
+  std::string sources;
+  for (int i = 0; i < 40; ++i) {
+    put("s" + std::to_string(i) + ".sh", ". ./s" + std::to_string(i + 1) + ".sh\n");
+  }
+  const struct {
+    std::string cmd;
+    std::string reason;
+  } refused[] = {
+      {"echo " + deep, "commands nested too deeply"},
+      {parentheses, "commands nested too deeply"},
+      {"sh -c 'sh -c \"sh -c x\"'" + std::string(), ""},
+      {". ./s0.sh", "commands nested too deeply"},
+  };
+  for (const auto& c : refused) {
+    auto files = read(c.cmd);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(files.has_value()) << c.cmd.substr(0, 40);
+      continue;
+    }
+    ASSERT_FALSE(files.has_value()) << c.cmd.substr(0, 40);
+    EXPECT_TRUE(files.error().ends_with("runs: " + c.reason)) << files.error().substr(0, 200);
+  }
+  // Long but flat text reads.
+  std::string long_list;
+  for (int i = 0; i < 20000; ++i) long_list += "test -f out" + std::to_string(i) + " && echo ok; ";
+  EXPECT_TRUE(read(long_list).has_value());
+}
+
+TEST_F(RunInputs, OrdinaryShellIsReadAsTheShellReadsIt) {
+  put("check.sh", "exit 0\n");
+  put("dist/app.js", "#!/usr/bin/env node\n", 0755);
+  expect_files({
+      {"[ -f dist/app.js ]", {}},
+      {"[[ -f dist/app.js && ! -s out ]]", {}},
+      {"if [ -s out ]; then exit 0; fi", {}},
+      {"if test -f a; then sh check.sh; elif [ -d b ]; then :; else exit 1; fi", {"check.sh"}},
+      {"case \"$1\" in a|b) sh check.sh ;; *) exit 1 ;; esac", {"check.sh"}},
+      {"for f in a b; do [ -e \"$f\" ] || exit 1; done", {}},
+      {"while ! test -f done; do sleep 1; done", {}},
+      {"n=$((2 + 3)); (( n > 4 )) && sh check.sh", {"check.sh"}},
+      // Where `((` is no arithmetic, it is two subshells.
+      {"((sh check.sh))", {"check.sh"}},
+      {"run() { sh check.sh \"$@\"; }\nrun --fast", {"check.sh"}},
+      {"function run { sh check.sh; }; run", {"check.sh"}},
+      {"{ sh check.sh; } 2>&1 | tee gate.log", {"check.sh"}},
+      {"x=(a b); echo \"${x[@]}\" >/dev/null", {}},
+      {"cp dist/app.js out.js && grep -q x dist/app.js", {}},
+  });
+}
+
+TEST_F(RunInputs, AScriptIsBoundHoweverTheCommandReachesIt) {
+  for (const char* name : {"check.sh", "sub/check.sh"}) put(name, "exit 0\n");
+  put("run.sh", "#!/bin/sh\n. ./lib.sh\nsource lib2.sh\n");
+  put("lib.sh", "sh check.sh\n");
+  put("lib2.sh", "true\n");
+  put("tool", "exit 0\n", 0755);
+  put("data.json", "{}\n");
+  put("check.awk", "{ print }\n");
+  put("edit.sed", "s/a/b/\n");
+  put("sub/Makefile", "all:\n\ttrue\n");
+  expect_files({
+      // Wrappers, whatever their options.
+      {"setsid ./tool data.json", {"tool"}},
+      {"taskset -c 0 sh check.sh", {"check.sh"}},
+      {"ionice -c 3 -n 7 sh check.sh", {"check.sh"}},
+      {"flock -w 5 /tmp/gate.lock sh check.sh", {"check.sh"}},
+      {"flock /tmp/gate.lock -c 'sh check.sh'", {"check.sh"}},
+      {"timeout -k 5 60 sh check.sh", {"check.sh"}},
+      {"xvfb-run -a --server-args='-screen 0' ./tool", {"tool"}},
+      {"some-wrapper --flag value bash -e check.sh data.json", {"check.sh"}},
+      // What a bound script sources, and what that runs.
+      {"sh run.sh", {"run.sh", "lib.sh", "lib2.sh", "check.sh"}},
+      {"./run.sh", {"run.sh", "lib.sh", "lib2.sh", "check.sh"}},
+      // Script files of awk and sed; their data stays unbound.
+      {"awk -f check.awk data.json", {"check.awk"}},
+      {"awk -F: -v x=1 --file=check.awk data.json", {"check.awk"}},
+      {"sed -nf edit.sed data.json", {"edit.sed"}},
+      {"sed -e s/a/b/ data.json", {}},
+      // A cd ends with its subshell, and a branch's cd leaves both folders.
+      {"(cd sub && make); sh check.sh", {"sub/Makefile", "check.sh"}},
+      {"cd sub; sh check.sh", {"sub/check.sh"}},
+      {"cd sub && cd .. && sh check.sh", {"check.sh"}},
+      {"cd sub | true; sh check.sh", {"check.sh"}},
+      {"if [ -d sub ]; then cd sub; fi; sh check.sh", {"check.sh", "sub/check.sh"}},
+      // Quoting does not hide a name.
+      {"s\\h ch\"eck\".sh", {"check.sh"}},
+      {"$'sh' $'\\x63heck.sh'", {"check.sh"}},
+      {"cat <<EOF\n$(sh check.sh)\nEOF", {"check.sh"}},
+      {"cat <<'EOF'\n$(sh check.sh)\nEOF", {}},
+      {"echo \"${UNSET:-$(sh check.sh)}\"", {"check.sh"}},
+  });
+}
+
+TEST_F(RunInputs, FormsThatHideWhatRunsAreStillRefused) {
+  put("check.sh", "exit 0\n");
+  const struct {
+    std::string cmd;
+    std::string reason;
+  } cases[] = {
+      {"sh {check,other}.sh", "the script of sh is given by a pattern"},
+      {"sh ~/check.sh", "the script of sh is given by an expansion"},
+      {"nohup $RUNNER check.sh", "the program is given by an expansion"},
+      {"timeout 60 \"$RUNNER\" check.sh", "the program is given by an expansion"},
+      {"while true; do cd sub; done; sh check.sh", "a cd inside a loop leaves the folder unknown"},
+      {"f() { eval \"$1\"; }; f x", "eval runs text made when the command runs"},
+      {"if true; then sh check.sh", "an unterminated if"},
+      {"sh <<< 'sh check.sh'", "a here-document gives sh its code"},
+      {"alias run=sh\nrun check.sh", "an alias makes a name stand for other commands"},
+  };
+  for (const auto& c : cases) {
+    auto files = read(c.cmd);
+    ASSERT_FALSE(files.has_value()) << c.cmd;
+    EXPECT_EQ(files.error(), "cannot tell what `" + c.cmd + "` runs: " + c.reason);
+  }
+}
+
+}  // namespace
+}  // namespace mirvak::app::workflow_run
