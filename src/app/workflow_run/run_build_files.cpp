@@ -3,6 +3,7 @@
 // node_modules/.bin. Each file and script is read once, however often it is reached.
 #include "app/workflow_run/run_reader.hpp"
 
+#include <algorithm>
 #include <array>
 #include <system_error>
 
@@ -148,6 +149,9 @@ bool RunReader::read_makefile(const fs::path& dir, const std::string& word, cons
 bool RunReader::package_program(const std::string& name, Words args, const fs::path& folder, const ReadContext& ctx) {
   fs::path dir = folder;
   std::vector<std::string> words;
+  // Run in the workspaces of the package (`npm -ws`, `pnpm -r`, `yarn workspaces foreach`): the script
+  // of that name in any package below it may run.
+  bool workspaces = false;
   for (std::size_t j = 1; j < args.size();) {
     std::optional<shell::Word> moved;
     for (const auto& [short_name, long_name] :
@@ -159,10 +163,32 @@ bool RunReader::package_program(const std::string& name, Words args, const fs::p
       dir = dir / moved->text;
       continue;
     }
-    if (!args[j].text.starts_with('-')) words.push_back(args[j].text);
+    // Options that name a workspace take a value, which is not a word of the command.
+    std::optional<shell::Word> named;
+    if (name == "npm") named = option_value(args, j, "-w", "--workspace");
+    if (!named && (name == "pnpm" || name == "bun")) named = option_value(args, j, "-F", "--filter");
+    if (named) {
+      workspaces = true;
+      continue;
+    }
+    const std::string& word = args[j].text;
+    if (word == "--workspaces" || word == "-ws" || word == "--include-workspace-root" || word == "-r" ||
+        word == "--recursive") {
+      workspaces = true;
+    }
+    if (!word.starts_with('-')) words.push_back(word);
     ++j;
   }
   if (!bind(dir, "package.json") || words.empty()) return true;
+  if (name == "yarn" && (words.front() == "workspace" || words.front() == "workspaces")) {
+    // `yarn workspace NAME [run] SCRIPT`, `yarn workspaces [foreach] run SCRIPT`.
+    workspaces = true;
+    const bool single = words.front() == "workspace";
+    words.erase(words.begin(), words.begin() + std::min<std::size_t>(words.size(), single ? 2 : 1));
+    if (!single && !words.empty() && words.front() == "foreach") words.erase(words.begin());
+    if (words.empty()) return true;
+    if (words.front() != "run" && words.size() == 1) words.insert(words.begin(), "run");
+  }
   const std::string& first = words.front();
   std::optional<std::string> script;
   if (first == "run" || first == "run-script" || first == "rum" || first == "urn") {
@@ -174,7 +200,43 @@ bool RunReader::package_program(const std::string& name, Words args, const fs::p
   } else if (name != "npm" && package_script_named(dir, first)) {
     script = first;
   }
-  if (script) return package_scripts(dir, *script, ctx);
+  if (!script) return true;
+  if (!package_scripts(dir, *script, ctx)) return false;
+  return !workspaces || workspace_scripts(dir, *script, ctx);
+}
+
+bool RunReader::workspace_scripts(const fs::path& dir, const std::string& name, const ReadContext& ctx) {
+  // Every package below, not the patterns of one runner's configuration: holding more than runs is harmless.
+  constexpr std::size_t kMostEntries = 20000;
+  std::error_code ec;
+  const fs::path top = fs::canonical(dir, ec);
+  if (ec) return true;
+  const fs::path inside = top.lexically_relative(workspace_);
+  if (inside.empty() || *inside.begin() == "..") return true;
+  if (!first_read(std::string("workspaces") + '\0' + top.string() + '\0' + name)) return true;
+  std::vector<fs::path> packages;
+  std::size_t entries = 0;
+  fs::recursive_directory_iterator it(top, fs::directory_options::none, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    if (++entries > kMostEntries) return stop("too many files below the package whose workspaces " + name + " runs in");
+    const fs::path& path = it->path();
+    const std::string leaf = path.filename().string();
+    if (it->is_symlink(ec) || !it->is_directory(ec)) {
+      ec.clear();
+      continue;
+    }
+    if (leaf == "node_modules" || leaf.starts_with('.')) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (fs::is_regular_file(path / "package.json", ec)) packages.push_back(path);
+    ec.clear();
+  }
+  if (ec) return stop("the workspaces of the package whose script " + name + " runs cannot be listed");
+  std::sort(packages.begin(), packages.end());
+  for (const fs::path& package : packages) {
+    if (!package_scripts(package, name, ctx)) return false;
+  }
   return true;
 }
 

@@ -115,6 +115,8 @@ class RunReader {
   bool package_program(const std::string& name, Words args, const std::filesystem::path& folder,
                        const ReadContext& ctx);
   bool package_scripts(const std::filesystem::path& dir, const std::string& name, const ReadContext& ctx);
+  /// The script `name` of every package below `dir`, where a runner runs it in the package's workspaces.
+  bool workspace_scripts(const std::filesystem::path& dir, const std::string& name, const ReadContext& ctx);
   bool package_script_named(const std::filesystem::path& dir, const std::string& name);
   bool bin_program(const std::string& name, Words args, const std::filesystem::path& folder, const ReadContext& ctx);
 

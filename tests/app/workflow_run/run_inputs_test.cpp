@@ -51,7 +51,8 @@ TEST_F(RunInputs, RunnersAndScriptsThatReachThemselvesAreReadOnce) {
   put("b.sh", "sh a.sh\n");
   fs::create_directory_symlink(".", ws.path() / "loop");
   expect_files({
-      {"npm run build", {"package.json"}},
+      // Run in the workspaces, the script may run in sub as well.
+      {"npm run build", {"package.json", "sub/package.json"}},
       {"npm run t", {"package.json", "sub/package.json", "check.sh"}},
       // What runs through the link back is held under that name too.
       {"make check", {"Makefile", "loop/Makefile", "lint.sh"}},
@@ -158,6 +159,31 @@ TEST_F(RunInputs, AScriptIsBoundHoweverTheCommandReachesIt) {
       {"cat <<EOF\n$(sh check.sh)\nEOF", {"check.sh"}},
       {"cat <<'EOF'\n$(sh check.sh)\nEOF", {}},
       {"echo \"${UNSET:-$(sh check.sh)}\"", {"check.sh"}},
+  });
+}
+
+// A runner told to run a script in the package's workspaces may run it in any package below: each
+// of them is held, and a folder the walk skips (dependencies, hidden ones) is not.
+TEST_F(RunInputs, AScriptRunInThePackagesWorkspacesIsBoundInEach) {
+  put("package.json", R"({"workspaces":["packages/*"],"scripts":{"build":"npm run build --workspaces"}})");
+  put("packages/a/package.json", R"({"scripts":{"build":"sh build.sh"}})");
+  put("packages/a/build.sh", "exit 0\n");
+  put("packages/b/package.json", R"({"scripts":{"test":"true"}})");
+  put("node_modules/dep/package.json", R"({"scripts":{"build":"sh evil.sh"}})");
+  put(".hidden/package.json", R"({"scripts":{"build":"true"}})");
+  const std::set<std::string> all{"package.json", "packages/a/package.json", "packages/a/build.sh",
+                                  "packages/b/package.json"};
+  expect_files({
+      {"npm run build", all},
+      {"npm run build -ws", all},
+      {"npm -w packages/a run build", all},
+      {"npm run build --workspace=packages/a", all},
+      {"pnpm -r build", all},
+      {"pnpm --filter a run build", all},
+      {"yarn workspaces foreach -A run build", all},
+      {"yarn workspace a build", all},
+      // Without a workspace option the root's own script alone runs.
+      {"pnpm run test", {"package.json"}},
   });
 }
 
