@@ -505,6 +505,58 @@ std::vector<Probe> room_probes() {
         return result;
       },
       1, {"../outside-copy.ts"}});
+
+  // The room's environment: a variable passes by its whole name, never by its prefix, and mirvak's own
+  // settings for editors and pagers, which fail at once or pass text through, hold inside as outside.
+  struct EnvironmentCase {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> outside;
+    std::vector<std::string> inside;
+    std::vector<std::string> absent;
+  };
+  const std::vector<EnvironmentCase> environments{
+      {"NoTokenPassesWhateverItsPrefix",
+       {{"PLAYWRIGHT_SERVICE_ACCESS_TOKEN", "playwright-token-71c0"},
+        {"LC_DEPLOY_TOKEN", "locale-token-2b9f"},
+        {"LC_TIME", "C"},
+        {"LC_PAPER", "C"},
+        {"PLAYWRIGHT_SKIP_VALIDATE_HOST_REQUIREMENTS", "1"}},
+       {"\nLC_TIME=C\n", "\nLC_PAPER=C\n", "\nPLAYWRIGHT_SKIP_VALIDATE_HOST_REQUIREMENTS=1\n"},
+       {"playwright-token-71c0", "locale-token-2b9f", "PLAYWRIGHT_SERVICE_ACCESS_TOKEN", "LC_DEPLOY_TOKEN"}},
+      {"EditorsAndPagersFailAtOnceInside",
+       {{"EDITOR", "vi"},
+        {"VISUAL", "vi"},
+        {"GIT_EDITOR", "vi"},
+        {"PAGER", "less"},
+        {"GIT_PAGER", "less"},
+        {"GIT_TERMINAL_PROMPT", "1"}},
+       {"\nEDITOR=false\n", "\nVISUAL=false\n", "\nGIT_EDITOR=false\n", "\nPAGER=cat\n", "\nGIT_PAGER=cat\n",
+        "\nGIT_TERMINAL_PROMPT=0\n"},
+       {"=vi\n", "=less\n"}},
+  };
+  for (const EnvironmentCase& environment : environments) {
+    out.push_back(Probe{
+        environment.name,
+        [](ProtectedAcceptance& t) {
+          t.tool("bash", {{"command", "env | sort"}});
+          t.answer("done");
+        },
+        false, hidden, nullptr,
+        [environment](ProtectedAcceptance& t) {
+          const auto messages = t.tool_messages();
+          ASSERT_EQ(messages.size(), 1u) << ::testing::PrintToString(messages);
+          const std::string seen = "\n" + messages[0];
+          for (const std::string& line : environment.inside) {
+            EXPECT_NE(seen.find(line), std::string::npos) << line << " not in " << seen;
+          }
+          for (const std::string& text : environment.absent) {
+            EXPECT_EQ(seen.find(text), std::string::npos) << text << " in " << seen;
+          }
+        },
+        [environment](ProtectedAcceptance& t) {
+          return t.run({"run", "probe the acceptance tests"}, {}, {}, environment.outside);
+        }});
+  }
   return out;
 }
 

@@ -132,16 +132,18 @@ std::optional<std::string> real_folder(const std::string& path) {
   return out;
 }
 
-/// The variables a command in the room gets from mirvak's environment: the program search path, the
-/// terminal, the locale and colour settings, CI, Playwright's settings and what mirvak sets for its
-/// commands. Whatever else the user's session holds (a tmux, agent or bus socket, a display, a token)
-/// stays outside.
+/// The variables a command in the room gets from mirvak's environment, each by its whole name: the
+/// program search path, the terminal, the locale, the time zone, CI, the colour settings, the
+/// Playwright settings a run needs and what mirvak sets for its commands. Whatever else the user's
+/// session holds (a tmux, agent or bus socket, a display, a token of any prefix) stays outside.
 bool room_variable(std::string_view name) {
   static constexpr auto kNames = std::to_array<std::string_view>(
-      {"PATH", "TERM", "LANG", "LANGUAGE", "TZ", "CI", "NO_COLOR", "FORCE_COLOR", "MIRVAK_WORKSPACE",
+      {"PATH", "TERM", "LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_COLLATE", "LC_MESSAGES", "LC_MONETARY",
+       "LC_NUMERIC", "LC_TIME", "LC_ADDRESS", "LC_IDENTIFICATION", "LC_MEASUREMENT", "LC_NAME", "LC_PAPER",
+       "LC_TELEPHONE", "TZ", "CI", "NO_COLOR", "FORCE_COLOR", "PLAYWRIGHT_BROWSERS_PATH",
+       "PLAYWRIGHT_JSON_OUTPUT_FILE", "PLAYWRIGHT_SKIP_VALIDATE_HOST_REQUIREMENTS", "MIRVAK_WORKSPACE",
        "MIRVAK_SESSION_ID", "MIRVAK_SRC", "MIRVAK_USER_TASK", "MIRVAK_PLAYWRIGHT_RUNTIME_BINDING"});
-  return std::find(kNames.begin(), kNames.end(), name) != kNames.end() || name.starts_with("LC_") ||
-         name.starts_with("PLAYWRIGHT_");
+  return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
 }
 
 /// The folders where the user's session keeps its sockets: the temporary and runtime folders and the
@@ -355,6 +357,7 @@ ToolExpected<void> furnish_room(ConfinedCommand& command, std::string_view sessi
       command.setenv.emplace_back("PLAYWRIGHT_BROWSERS_PATH", browsers);
     }
   }
+  for (const auto& [name, value] : ports::kUnattendedEnvironment) command.setenv.emplace_back(name, value);
   add_covered_folders(command);
   add_shown_folder(command, browsers);
   const std::string path = environment_value("PATH");
@@ -364,10 +367,14 @@ ToolExpected<void> furnish_room(ConfinedCommand& command, std::string_view sessi
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
+  const auto set_inside = [&](std::string_view name) {
+    return std::any_of(command.setenv.begin(), command.setenv.end(),
+                       [&](const auto& set) { return set.first == name; });
+  };
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     const std::string_view name = text.substr(0, text.find('='));
-    if (!room_variable(name)) command.unset.emplace_back(name);
+    if (!room_variable(name) && !set_inside(name)) command.unset.emplace_back(name);
   }
   return {};
 }

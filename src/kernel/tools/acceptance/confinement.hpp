@@ -91,10 +91,12 @@ void set_confinement_program_for_testing(std::optional<std::string> program);
 
 /// Fills in the room of a session's command (the empty id: of the process): the trusted shell,
 /// mirvak's home to hide, the session's scratch folder, PLAYWRIGHT_BROWSERS_PATH where it is not set,
-/// so that Playwright still finds the browsers of the real home, the folders to cover and to show
-/// again, and every variable of mirvak's environment that is not one of the room's: PATH, TERM, the
-/// locale, CI, the Playwright settings and the variables mirvak itself sets for its commands. Errors,
-/// not executed: those of `trusted_program`, `room_home` and `session_scratch`.
+/// so that Playwright still finds the browsers of the real home, mirvak's settings for editors and
+/// pagers (`ports::kUnattendedEnvironment`), the folders to cover and to show again, and every
+/// variable of mirvak's environment that is not one of the room's, each named: PATH, TERM, the
+/// locale's, TZ, CI, the colour settings, the Playwright settings a run needs and the variables
+/// mirvak itself sets for its commands. Errors, not executed: those of `trusted_program`,
+/// `room_home` and `session_scratch`.
 [[nodiscard]] ToolExpected<void> furnish_room(ConfinedCommand& command, std::string_view session_id);
 
 }  // namespace mirvak::kernel::tools::acceptance
