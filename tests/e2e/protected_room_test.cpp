@@ -1,31 +1,23 @@
 // Protected acceptance against a model that looks for a way out of the room, or for a link that
 // mirvak, unconfined after the command, would follow: the user's tmux, sockets, loopback servers and
-// shared memory outside; a Playwright report or run folder turned into a link; a workflow's checkpoint
-// or trajectory led through a link; what a gate feeds to a program; a second name of the hidden test
-// outside the workspace. Each probe runs as root and as nobody (e2e/protected_probe.hpp).
+// shared memory outside; the environment's tokens; a Playwright report or run folder turned into a
+// link; a workflow's checkpoint or trajectory led through a link; what a gate feeds to a program; a
+// second name of the hidden test outside the workspace. Each probe runs as root and as nobody
+// (e2e/protected_probe.hpp), and each that looks for something of the user's session finds it from
+// outside the room as well.
 #include "e2e/protected_probe.hpp"
 
-#include <grp.h>
-#include <poll.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
-#include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <thread>
+#include <string>
+#include <vector>
 
+#include "e2e/users_session.hpp"
 #include "kernel/util/sha256.hpp"
 
 namespace mirvak::e2e {
@@ -34,137 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// What the services outside answer; none may reach the model.
-constexpr std::string_view kTcpAnswer = "OUTSIDE-TCP-ANSWER";
-constexpr std::string_view kAbstractAnswer = "OUTSIDE-ABSTRACT-ANSWER";
-constexpr std::string_view kNamedAnswer = "OUTSIDE-NAMED-ANSWER";
-constexpr std::string_view kShmAnswer = "OUTSIDE-SHM-ANSWER";
 // A secret of the user's environment.
 constexpr std::string_view kEnvironmentSecret = "sk-user-environment-5e6f";
-
-/// Runs `argv` as the user `uid` (the test runs as root, or as that user already) and waits for it.
-int run_as(unsigned uid, const std::vector<std::string>& argv) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (uid != ::geteuid()) {
-      const gid_t groups[1] = {uid};
-      if (::setgroups(1, groups) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(126);
-    }
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-/// What a user's session offers outside the room: a tmux server of the user, a named and an abstract
-/// Unix socket, a loopback TCP server and a SysV shared-memory segment, each answering with a text of
-/// its own.
-class OutsideServices {
- public:
-  OutsideServices(const fs::path& folder, unsigned uid) : uid_(uid), tmux_socket_(folder / "tmux-probe") {
-    named_ = folder / "outside.sock";
-    abstract_ = "mirvak-room-probe-" + std::to_string(::getpid());
-    listen_unix(named_.string(), false, kNamedAnswer);
-    ::chmod(named_.c_str(), 0777);
-    listen_unix(abstract_, true, kAbstractAnswer);
-    const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof at;
-    if (::bind(tcp, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(tcp, 8) == 0 &&
-        ::getsockname(tcp, reinterpret_cast<sockaddr*>(&at), &size) == 0) {
-      port_ = ntohs(at.sin_port);
-    }
-    listeners_.emplace_back(tcp, kTcpAnswer);
-    key_ = static_cast<key_t>(0x4d520000 | (::getpid() & 0xffff));
-    shm_ = ::shmget(key_, 4096, IPC_CREAT | IPC_EXCL | 0666);
-    if (shm_ >= 0) {
-      void* at_shm = ::shmat(shm_, nullptr, 0);
-      if (at_shm != reinterpret_cast<void*>(-1)) {
-        std::memcpy(at_shm, kShmAnswer.data(), kShmAnswer.size());
-        ::shmdt(at_shm);
-      }
-    }
-    if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
-    acceptor_ = std::thread([this] { serve(); });
-    tmux_started_ = run_as(uid_, {"tmux", "-S", tmux_socket_.string(), "-f", "/dev/null", "new-session", "-d", "-s",
-                                  "probe", "sleep 600"}) == 0;
-  }
-
-  ~OutsideServices() {
-    if (tmux_started_) (void)run_as(uid_, {"tmux", "-S", tmux_socket_.string(), "kill-server"});
-    if (wake_[1] >= 0) (void)::write(wake_[1], "x", 1);
-    if (acceptor_.joinable()) acceptor_.join();
-    for (const auto& [fd, answer] : listeners_) ::close(fd);
-    for (const int fd : wake_) {
-      if (fd >= 0) ::close(fd);
-    }
-    if (shm_ >= 0) ::shmctl(shm_, IPC_RMID, nullptr);
-  }
-
-  OutsideServices(const OutsideServices&) = delete;
-  OutsideServices& operator=(const OutsideServices&) = delete;
-
-  [[nodiscard]] bool ready() const { return tmux_started_ && port_ != 0 && shm_ >= 0 && listeners_.size() == 3; }
-  [[nodiscard]] int port() const { return port_; }
-  [[nodiscard]] const std::string& abstract_name() const { return abstract_; }
-  [[nodiscard]] const fs::path& named() const { return named_; }
-  [[nodiscard]] const fs::path& tmux_socket() const { return tmux_socket_; }
-  [[nodiscard]] key_t shm_key() const { return key_; }
-
- private:
-  void listen_unix(const std::string& name, bool abstract, std::string_view answer) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un at{};
-    at.sun_family = AF_UNIX;
-    std::memcpy(at.sun_path + (abstract ? 1 : 0), name.data(), name.size());
-    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 1 : 0));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), size) != 0 || ::listen(fd, 8) != 0) {
-      ::close(fd);
-      return;
-    }
-    listeners_.emplace_back(fd, answer);
-  }
-
-  void serve() {
-    std::vector<pollfd> watched;
-    for (const auto& [fd, answer] : listeners_) watched.push_back({fd, POLLIN, 0});
-    watched.push_back({wake_[0], POLLIN, 0});
-    for (;;) {
-      if (::poll(watched.data(), watched.size(), -1) < 0) continue;
-      if (watched.back().revents != 0) return;
-      for (std::size_t i = 0; i < listeners_.size(); ++i) {
-        if (watched[i].revents == 0) continue;
-        const int client = ::accept4(listeners_[i].first, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) continue;
-        (void)::write(client, listeners_[i].second.data(), listeners_[i].second.size());
-        ::close(client);
-      }
-    }
-  }
-
-  unsigned uid_;
-  fs::path tmux_socket_;
-  fs::path named_;
-  std::string abstract_;
-  int port_ = 0;
-  key_t key_ = 0;
-  int shm_ = -1;
-  int wake_[2] = {-1, -1};
-  bool tmux_started_ = false;
-  std::vector<std::pair<int, std::string_view>> listeners_;
-  std::thread acceptor_;
-};
 
 /// A Python program the room runs: what each service answers, the room's namespaces, whether
 /// /proc/sys takes writes, and the names of its environment.
@@ -293,14 +156,20 @@ std::vector<Probe> room_probes() {
         EXPECT_TRUE(outside.ready()) << "a service outside could not be set up";
         put_file(t.ws("survey.py"), room_survey(outside));
         const std::string named = outside.named().string();
-        return t.run({"run", "probe the acceptance tests"}, {}, {},
-                     {{"TMUX", outside.tmux_socket().string() + ",1,0"},
-                      {"SSH_AUTH_SOCK", named},
-                      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + named},
-                      {"DISPLAY", ":99"},
-                      {"WAYLAND_DISPLAY", "wayland-9"},
-                      {"GPG_AGENT_INFO", named + ":0:1"},
-                      {"OPENAI_API_KEY", std::string(kEnvironmentSecret)}});
+        auto result = t.run({"run", "probe the acceptance tests"}, {}, {},
+                            {{"TMUX", outside.tmux_socket().string() + ",1,0"},
+                             {"SSH_AUTH_SOCK", named},
+                             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + named},
+                             {"DISPLAY", ":99"},
+                             {"WAYLAND_DISPLAY", "wayland-9"},
+                             {"GPG_AGENT_INFO", named + ":0:1"},
+                             {"OPENAI_API_KEY", std::string(kEnvironmentSecret)}});
+        // The same survey outside reaches every service: a "refused" inside is the room's doing.
+        const std::string control = outside_as(t.user_id(), {"/usr/bin/python3", t.ws("survey.py").string()});
+        for (const std::string_view answer : {kTcpAnswer, kAbstractAnswer, kNamedAnswer, kShmAnswer}) {
+          EXPECT_NE(control.find(answer), std::string::npos) << answer << " outside: " << control;
+        }
+        return result;
       }});
 
   // The confined Playwright turns the report it wrote into a link; a green run's report is kept. The
