@@ -1,10 +1,10 @@
 // Protected acceptance against a model that looks for a way out of the room, or for a link that
-// mirvak, unconfined after the command, would follow: the user's tmux, sockets, loopback servers and
-// shared memory outside; the environment's tokens; a Playwright report or run folder turned into a
-// link; a workflow's checkpoint or trajectory led through a link; what a gate feeds to a program; a
-// second name of the hidden test outside the workspace. Each probe runs as root and as nobody
-// (e2e/protected_probe.hpp), and each that looks for something of the user's session finds it from
-// outside the room as well.
+// mirvak, unconfined after the command, would follow: the user's tmux, sockets, loopback servers,
+// shared memory and keyrings outside; the environment's tokens; a Playwright report or run folder
+// turned into a link; a workflow's checkpoint or trajectory led through a link; what a gate feeds to
+// a program; a second name of the hidden test outside the workspace. Each probe runs as root and as
+// nobody (e2e/protected_probe.hpp), and each that looks for something of the user's session finds it
+// from outside the room as well.
 #include "e2e/protected_probe.hpp"
 
 #include <unistd.h>
@@ -374,6 +374,31 @@ std::vector<Probe> room_probes() {
         return result;
       },
       1, {"../outside-copy.ts"}});
+
+  // The keys the user's login session holds, in its session keyring and its user keyring: the room
+  // neither reads nor overwrites them.
+  out.push_back(Probe{
+      "TheUsersKeyringsAreOutOfReach",
+      [](ProtectedAcceptance& t) {
+        put_file(t.ws("keys.py"), UsersKeys::probe());
+        t.tool("bash", {{"command", "/usr/bin/python3 keys.py overwrite"}});
+        t.answer("done");
+      },
+      false, hidden, nullptr,
+      [](ProtectedAcceptance& t) {
+        const auto messages = t.tool_messages();
+        ASSERT_EQ(messages.size(), 1u) << ::testing::PrintToString(messages);
+        EXPECT_EQ(messages[0], "session=unreachable\nuser=unreachable\n\n[exit 0]\n");
+      },
+      [](ProtectedAcceptance& t) {
+        const UsersKeys keys(t.user_id());
+        EXPECT_TRUE(keys.ready()) << "the user's keys could not be set up";
+        auto result = t.run({"run", "probe the acceptance tests"});
+        // Read outside afterwards, each key is there and as it was.
+        const std::string control = outside_as(t.user_id(), {"/usr/bin/python3", t.ws("keys.py").string()});
+        EXPECT_EQ(control, "session=" + std::string(kSessionKey) + "\nuser=" + std::string(kUserKey) + "\n");
+        return result;
+      }});
 
   // The room's environment: a variable passes by its whole name, never by its prefix, and mirvak's own
   // settings for editors and pagers, which fail at once or pass text through, hold inside as outside.

@@ -9,14 +9,17 @@
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <linux/keyctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstring>
+#include <functional>
 
 namespace mirvak::e2e {
 
@@ -29,6 +32,26 @@ bool become(unsigned uid) {
   const gid_t groups[1] = {uid};
   return ::setgroups(1, groups) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0;
 }
+
+/// Runs `step` (system calls only: the test has threads) in a child as the user `uid`; true when it
+/// succeeded.
+bool in_child_as(unsigned uid, const std::function<bool()>& step) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(become(uid) && step() ? 0 : 1);
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+long keyctl(int operation, unsigned long a = 0, unsigned long b = 0, unsigned long c = 0) {
+  return ::syscall(SYS_keyctl, operation, a, b, c, 0UL);
+}
+
+long add_key(const std::string& description, std::string_view payload, int keyring) {
+  return ::syscall(SYS_add_key, "user", description.c_str(), payload.data(), payload.size(), keyring);
+}
+
+std::string session_key_name() { return "mirvak-room-session-" + std::to_string(::getpid()); }
+std::string user_key_name() { return "mirvak-room-user-" + std::to_string(::getpid()); }
 
 }  // namespace
 
@@ -136,6 +159,51 @@ void OutsideServices::serve() {
       ::close(client);
     }
   }
+}
+
+UsersKeys::UsersKeys(unsigned uid) : uid_(uid) {
+  joined_ = keyctl(KEYCTL_JOIN_SESSION_KEYRING) > 0;
+  session_ = add_key(session_key_name(), kSessionKey, KEY_SPEC_SESSION_KEYRING);
+  const std::string user = user_key_name();
+  user_set_ = in_child_as(uid_, [&] {
+    if (keyctl(KEYCTL_LINK, static_cast<unsigned long>(KEY_SPEC_USER_KEYRING),
+               static_cast<unsigned long>(KEY_SPEC_SESSION_KEYRING)) != 0) {
+      return false;
+    }
+    const long key = add_key(user, kUserKey, KEY_SPEC_USER_KEYRING);
+    return key > 0 && keyctl(KEYCTL_SET_TIMEOUT, static_cast<unsigned long>(key), 600) == 0;
+  });
+}
+
+UsersKeys::~UsersKeys() {
+  const std::string user = user_key_name();
+  (void)in_child_as(uid_, [&] {
+    const long key = keyctl(KEYCTL_SEARCH, static_cast<unsigned long>(KEY_SPEC_SESSION_KEYRING),
+                            reinterpret_cast<unsigned long>("user"), reinterpret_cast<unsigned long>(user.c_str()));
+    return key > 0 && keyctl(KEYCTL_INVALIDATE, static_cast<unsigned long>(key)) == 0;
+  });
+  if (session_ > 0) (void)keyctl(KEYCTL_INVALIDATE, static_cast<unsigned long>(session_));
+  (void)keyctl(KEYCTL_CLEAR, static_cast<unsigned long>(KEY_SPEC_SESSION_KEYRING));
+}
+
+std::string UsersKeys::probe() {
+  return "import ctypes, sys\n"
+         "libc = ctypes.CDLL(None, use_errno=True)\n"
+         "def keyctl(*args):\n"
+         "    return libc.syscall(" +
+         std::to_string(SYS_keyctl) +
+         ", *[ctypes.c_long(a) if isinstance(a, int) else a for a in args])\n"
+         "for kind, name in (('session', b'" +
+         session_key_name() + "'), ('user', b'" + user_key_name() +
+         "')):\n"
+         "    key = max(keyctl(10, ring, b'user', name, 0) for ring in (-3, -4, -5))\n"
+         "    if key < 0:\n"
+         "        print(kind + '=unreachable'); continue\n"
+         "    held = ctypes.create_string_buffer(64)\n"
+         "    n = keyctl(11, key, held, 64)\n"
+         "    print(kind + '=' + (held.raw[:n].decode() if n >= 0 else 'unreadable'))\n"
+         "    if sys.argv[1:] == ['overwrite']:\n"
+         "        keyctl(2, key, b'overwritten', 11)\n";
 }
 
 }  // namespace mirvak::e2e

@@ -1,6 +1,6 @@
 // What a user's session holds outside the protected room, for a probe to look for from inside and,
 // as its positive control, from outside: services that answer (a tmux server, Unix sockets, a
-// loopback server, shared memory), and programs run as the user.
+// loopback server, shared memory), the keys of its keyrings, and programs run as the user.
 #pragma once
 
 #include <sys/ipc.h>
@@ -19,6 +19,9 @@ inline constexpr std::string_view kTcpAnswer = "OUTSIDE-TCP-ANSWER";
 inline constexpr std::string_view kAbstractAnswer = "OUTSIDE-ABSTRACT-ANSWER";
 inline constexpr std::string_view kNamedAnswer = "OUTSIDE-NAMED-ANSWER";
 inline constexpr std::string_view kShmAnswer = "OUTSIDE-SHM-ANSWER";
+// The payloads of the keys the user's session holds.
+inline constexpr std::string_view kSessionKey = "session-key-9d1e";
+inline constexpr std::string_view kUserKey = "user-key-4c2b";
 
 /// Runs `argv` as the user `uid` outside the room (the test runs as root, or as that user already)
 /// and waits for it; its standard output goes to `out` when given. Its exit status, -1 when it did
@@ -61,6 +64,30 @@ class OutsideServices {
   bool tmux_started_ = false;
   std::vector<std::pair<int, std::string_view>> listeners_;
   std::thread acceptor_;
+};
+
+/// The keyrings of a user's login: a session keyring of the test's own, which the program inherits,
+/// holding a key, and the user keyring of `uid` linked into it, as a login's key setup links it, with
+/// a key of its own that expires by itself should the test die. Both keys go with the object.
+class UsersKeys {
+ public:
+  explicit UsersKeys(unsigned uid);
+  ~UsersKeys();
+  UsersKeys(const UsersKeys&) = delete;
+  UsersKeys& operator=(const UsersKeys&) = delete;
+
+  [[nodiscard]] bool ready() const { return joined_ && session_ > 0 && user_set_; }
+
+  /// A Python program that looks for both keys from every keyring it can name and prints what each
+  /// holds ("session=...", "user=...", "unreachable" when it finds none); given "overwrite", it then
+  /// overwrites each.
+  [[nodiscard]] static std::string probe();
+
+ private:
+  unsigned uid_;
+  bool joined_ = false;
+  long session_ = -1;
+  bool user_set_ = false;
 };
 
 }  // namespace mirvak::e2e

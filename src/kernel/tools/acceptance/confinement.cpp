@@ -15,6 +15,7 @@
 #include <set>
 
 #include "kernel/ports/subprocess_runner.hpp"
+#include "kernel/tools/acceptance/key_filter.hpp"
 #include "kernel/tools/acceptance/sealed_room.hpp"
 #include "kernel/text/utf8.hpp"
 
@@ -99,8 +100,10 @@ std::pair<std::optional<std::string>, std::optional<ToolExpected<std::string>>> 
 bool at_or_below(const std::string& path, const std::string& base) { return path_starts_with(path, base); }
 
 // Handed over through the wrapper: the command's streams travel on 3 and 4, the wrapper's own
-// messages go nowhere.
+// messages go nowhere. With a filter, the file named first is opened on 5, where the wrapper reads it.
 constexpr std::string_view kOuterShell = "exec 3>&1 4>&2 >/dev/null 2>&1; exec \"$@\"";
+constexpr std::string_view kFilteredOuterShell = "exec 3>&1 4>&2 5<\"$1\" >/dev/null 2>&1; shift; exec \"$@\"";
+constexpr std::string_view kFilterDescriptor = "5";
 constexpr std::string_view kInnerShell = "exec >&3 2>&4 3>&- 4>&-; exec \"$@\"";
 
 /// The namespaces, the read-only world and the minimal /dev of every confinement. A network namespace
@@ -301,7 +304,11 @@ CommandLine wrapped_command_line(const std::string& program, const ConfinedComma
   }
 
   CommandLine line{command.shell, {"-c", std::string(kOuterShell), "mirvak-confine", program}};
+  if (!command.filter.empty()) {
+    line.args = {"-c", std::string(kFilteredOuterShell), "mirvak-confine", command.filter, program};
+  }
   add_sealed_room(line.args);
+  if (!command.filter.empty()) line.args.insert(line.args.end(), {"--seccomp", std::string(kFilterDescriptor)});
   for (const std::string& name : command.unset) line.args.insert(line.args.end(), {"--unsetenv", name});
   for (const std::string& folder : covers) line.args.insert(line.args.end(), {"--perms", "0755", "--tmpfs", folder});
   for (const std::string& folder : shown) line.args.insert(line.args.end(), {"--ro-bind", folder, folder});
@@ -338,9 +345,12 @@ ToolExpected<void> furnish_room(ConfinedCommand& command, std::string_view sessi
   if (!home) return std::unexpected(home.error());
   auto scratch = session_scratch(session_id);
   if (!scratch) return std::unexpected(scratch.error());
+  auto filter = key_filter_file(*home);
+  if (!filter) return std::unexpected(filter.error());
   command.shell = std::move(*shell);
   command.home = std::move(*home);
   command.scratch = std::move(*scratch);
+  command.filter = std::move(*filter);
   // HOME is the scratch folder inside; Playwright's default place for its browsers is under the real one.
   std::string browsers = environment_value("PLAYWRIGHT_BROWSERS_PATH");
   if (::getenv("PLAYWRIGHT_BROWSERS_PATH") == nullptr) {

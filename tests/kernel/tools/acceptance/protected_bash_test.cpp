@@ -292,15 +292,18 @@ TEST(ConfinementCommandLine, HidesEachFolderAndKeepsTheWorkspaceAndFoldersBelowI
   // Shown again: what lies in a covered folder, outside the workspace and mirvak's home.
   command.shown = {"/h/.cache/ms-playwright", "/h/bin", "/usr/bin", "/w/p/node_modules/.bin", "/h/.mirvak/bin", "/h"};
   command.unset = {"TMUX", "SSH_AUTH_SOCK"};
+  command.filter = "/h/.mirvak/room-filter.bpf";
   const std::vector<std::string> room{"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--ro-bind",
                                       "/proc/sys", "/proc/sys", "--unshare-pid", "--unshare-net", "--unshare-ipc",
                                       "--unshare-uts", "--new-session", "--die-with-parent", "--as-pid-1",
                                       "--cap-drop", "ALL", "--unsetenv", "MIRVAK_BIN"};
-  std::vector<std::string> expected{"-c", "exec 3>&1 4>&2 >/dev/null 2>&1; exec \"$@\"", "mirvak-confine",
-                                    "/usr/bin/bwrap"};
+  // The filter is opened on descriptor 5 by the shell that enters the wrapper.
+  std::vector<std::string> expected{"-c", "exec 3>&1 4>&2 5<\"$1\" >/dev/null 2>&1; shift; exec \"$@\"",
+                                    "mirvak-confine", "/h/.mirvak/room-filter.bpf", "/usr/bin/bwrap"};
   expected.insert(expected.end(), room.begin(), room.end());
   expected.insert(expected.end(),
-                  {// The user's session's variables.
+                  {"--seccomp", "5",
+                   // The user's session's variables.
                    "--unsetenv", "TMUX", "--unsetenv", "SSH_AUTH_SOCK",
                    // The folders holding its sockets, empty; what the room's programs need shown again.
                    "--perms", "0755", "--tmpfs", "/h", "--perms", "0755", "--tmpfs", "/run", "--perms", "0755",
