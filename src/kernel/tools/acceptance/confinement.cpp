@@ -150,9 +150,9 @@ bool room_variable(std::string_view name) {
 }
 
 /// The folders where the user's session keeps its sockets: the temporary and runtime folders and the
-/// user's home, each canonical. A folder holding the shell the room runs stays: covering it would
-/// leave the room without one.
-void add_covered_folders(ConfinedCommand& command) {
+/// user's home, each canonical. Each is covered unless it holds the shell the room runs (covering it
+/// would leave the room without one); every one, covered or not, is kept out of what the room shows.
+void add_covered_folders(ConfinedCommand& command, RoomBounds& bounds) {
   std::vector<std::string> candidates{"/tmp", "/var/tmp", "/run", "/var/run", environment_value("HOME"),
                                       environment_value("XDG_RUNTIME_DIR")};
   if (const passwd* user = ::getpwuid(::getuid()); user != nullptr && user->pw_dir != nullptr) {
@@ -160,49 +160,12 @@ void add_covered_folders(ConfinedCommand& command) {
   }
   for (const std::string& candidate : candidates) {
     auto folder = real_folder(candidate);
-    if (!folder || *folder == "/" || at_or_below(command.shell, *folder)) continue;
+    if (!folder) continue;
+    bounds.kept.push_back(*folder);
+    if (*folder == "/" || at_or_below(command.shell, *folder)) continue;
     if (std::find(command.covered.begin(), command.covered.end(), *folder) == command.covered.end()) {
       command.covered.push_back(std::move(*folder));
     }
-  }
-}
-
-/// A folder a program of the room needs, as written and where it leads, when it exists.
-void add_shown_folder(ConfinedCommand& command, const std::string& written) {
-  auto folder = real_folder(written);
-  if (!folder) return;
-  for (const std::string& path : {std::filesystem::path(written).lexically_normal().string(), *folder}) {
-    std::string place = path;
-    while (place.size() > 1 && place.back() == '/') place.pop_back();
-    if (std::find(command.shown.begin(), command.shown.end(), place) == command.shown.end()) {
-      command.shown.push_back(std::move(place));
-    }
-  }
-}
-
-/// A PATH folder under a cover is shown with the folders its links lead to: a package's bin folder
-/// holds links into its packages (node_modules/.bin/bun, say), which would dangle in the room.
-void add_shown_program_folder(ConfinedCommand& command, const std::string& written) {
-  auto folder = real_folder(written);
-  if (!folder) return;
-  add_shown_folder(command, written);
-  const bool covered = std::any_of(command.covered.begin(), command.covered.end(),
-                                   [&](const std::string& c) { return at_or_below(*folder, c); });
-  if (!covered) return;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->is_symlink(ec) || ec) continue;
-    const auto target = std::filesystem::canonical(it->path(), ec);
-    if (ec) {
-      ec.clear();
-      continue;
-    }
-    // A script in a package needs its neighbours: the outermost node_modules above it, else its folder.
-    std::filesystem::path needed = target.parent_path();
-    for (std::filesystem::path up = target.parent_path(); up.has_relative_path(); up = up.parent_path()) {
-      if (up.filename() == "node_modules") needed = up;
-    }
-    if (!at_or_below(needed.string(), *folder)) add_shown_folder(command, needed.string());
   }
 }
 
@@ -295,12 +258,18 @@ CommandLine wrapped_command_line(const std::string& program, const ConfinedComma
         std::any_of(covers.begin(), covers.end(), [&](const std::string& c) { return at_or_below(folder, c); });
     if (!nested) covers.push_back(folder);
   }
-  std::set<std::string> shown;
-  for (const std::string& folder : command.shown) {
+  const auto out_of_reach = [&](const std::string& path) {
+    return in_workspace(path) || in_home(path) ||
+           std::any_of(denied.begin(), denied.end(), [&](const std::string& d) { return at_or_below(path, d); });
+  };
+  std::set<std::pair<std::string, std::string>> shown;
+  for (const ShownFolder& folder : command.shown) {
     const bool needed = std::any_of(covers.begin(), covers.end(), [&](const std::string& c) {
-      return folder != c && at_or_below(folder, c);
+      return folder.place != c && at_or_below(folder.place, c);
     });
-    if (needed && !in_workspace(folder) && !in_home(folder)) shown.insert(folder);
+    if (needed && !out_of_reach(folder.place) && !out_of_reach(folder.source)) {
+      shown.emplace(folder.place, folder.source);
+    }
   }
 
   CommandLine line{command.shell, {"-c", std::string(kOuterShell), "mirvak-confine", program}};
@@ -311,7 +280,7 @@ CommandLine wrapped_command_line(const std::string& program, const ConfinedComma
   if (!command.filter.empty()) line.args.insert(line.args.end(), {"--seccomp", std::string(kFilterDescriptor)});
   for (const std::string& name : command.unset) line.args.insert(line.args.end(), {"--unsetenv", name});
   for (const std::string& folder : covers) line.args.insert(line.args.end(), {"--perms", "0755", "--tmpfs", folder});
-  for (const std::string& folder : shown) line.args.insert(line.args.end(), {"--ro-bind", folder, folder});
+  for (const auto& [place, source] : shown) line.args.insert(line.args.end(), {"--ro-bind", source, place});
   // The home's tmpfs holds nothing but the way to the scratch folder. A home inside the workspace is
   // hidden after the workspace is bound, any other before, so that a workspace inside it is seen.
   const bool home_inside = !command.home.empty() && in_workspace(command.home);
@@ -368,12 +337,19 @@ ToolExpected<void> furnish_room(ConfinedCommand& command, std::string_view sessi
     }
   }
   for (const auto& [name, value] : ports::kUnattendedEnvironment) command.setenv.emplace_back(name, value);
-  add_covered_folders(command);
-  add_shown_folder(command, browsers);
+  // What the room can write decides nothing it sees.
+  RoomBounds bounds;
+  for (const std::string& folder : {command.workspace, command.scratch}) {
+    if (auto real = real_folder(folder)) bounds.writable.push_back(std::move(*real));
+  }
+  bounds.kept.push_back(command.home);
+  add_covered_folders(command, bounds);
+  bounds.covered = command.covered;
+  show_folder(command.shown, browsers, bounds);
   const std::string path = environment_value("PATH");
   for (std::string_view rest = path;;) {
     const std::size_t colon = rest.find(':');
-    add_shown_program_folder(command, std::string(rest.substr(0, colon)));
+    show_program_folder(command.shown, std::string(rest.substr(0, colon)), bounds);
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }

@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kernel/tools/acceptance/shown_folders.hpp"
 #include "kernel/tools/bash.hpp"
 #include "kernel/tools/pathutil.hpp"
 
@@ -48,8 +49,9 @@ struct ConfinedCommand {
   /// below mirvak's home, is left as it is.
   std::vector<std::string> covered;
   /// Folders below a covered one that the room's programs need (the PATH's, Playwright's browsers),
-  /// shown again read-only.
-  std::vector<std::string> shown;
+  /// shown again read-only. One whose place or source lies in the workspace, mirvak's home or a
+  /// denied folder is left out.
+  std::vector<ShownFolder> shown;
   /// Variables of mirvak's environment the room does not get.
   std::vector<std::string> unset;
 };
@@ -96,9 +98,10 @@ void set_confinement_program_for_testing(std::optional<std::string> program);
 /// mirvak's home to hide, the session's scratch folder, the key-management filter,
 /// PLAYWRIGHT_BROWSERS_PATH where it is not set, so that Playwright still finds the browsers of the
 /// real home, mirvak's settings for editors and pagers (`ports::kUnattendedEnvironment`), the folders
-/// to cover and to show again, and every variable of mirvak's environment that is not one of the
-/// room's, each named: PATH, TERM, the locale's, TZ, CI, the colour settings, the Playwright settings
-/// a run needs and the variables mirvak itself sets for its commands. Errors, not executed: those of
+/// to cover and to show again (`show_program_folder`, bounded by the workspace and the scratch folder
+/// as writable), and every variable of mirvak's environment that is not one of the room's, each
+/// named: PATH, TERM, the locale's, TZ, CI, the colour settings, the Playwright settings a run needs
+/// and the variables mirvak itself sets for its commands. Errors, not executed: those of
 /// `trusted_program`, `room_home`, `session_scratch` and `key_filter_file`.
 [[nodiscard]] ToolExpected<void> furnish_room(ConfinedCommand& command, std::string_view session_id);
 

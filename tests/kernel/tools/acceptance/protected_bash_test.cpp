@@ -289,8 +289,17 @@ TEST(ConfinementCommandLine, HidesEachFolderAndKeepsTheWorkspaceAndFoldersBelowI
   // Covered: /tmp, and /h (the user's home, holding mirvak's); /run/user/0 goes with /run. Left: the
   // workspace's own folder and one in mirvak's home.
   command.covered = {"/tmp", "/run/user/0", "/run", "/h", "/w/p/sub", "/h/.mirvak/run"};
-  // Shown again: what lies in a covered folder, outside the workspace and mirvak's home.
-  command.shown = {"/h/.cache/ms-playwright", "/h/bin", "/usr/bin", "/w/p/node_modules/.bin", "/h/.mirvak/bin", "/h"};
+  // Shown again: what lies in a covered folder, where neither its place nor its source is in the
+  // workspace, mirvak's home or a denied folder.
+  command.shown = {{"/h/.cache/ms-playwright", "/h/.cache/ms-playwright"},
+                   {"/opt/tools/bin", "/h/bin"},
+                   {"/usr/bin", "/usr/bin"},
+                   {"/w/p/node_modules/.bin", "/w/p/node_modules/.bin"},
+                   {"/w/p/tools", "/h/tools"},
+                   {"/w/b/bin", "/h/captured"},
+                   {"/h/.mirvak/bin", "/h/.mirvak/bin"},
+                   {"/h/.mirvak/bin", "/h/mirvak-bin"},
+                   {"/h", "/h"}};
   command.unset = {"TMUX", "SSH_AUTH_SOCK"};
   command.filter = "/h/.mirvak/room-filter.bpf";
   const std::vector<std::string> room{"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--ro-bind",
@@ -308,7 +317,7 @@ TEST(ConfinementCommandLine, HidesEachFolderAndKeepsTheWorkspaceAndFoldersBelowI
                    // The folders holding its sockets, empty; what the room's programs need shown again.
                    "--perms", "0755", "--tmpfs", "/h", "--perms", "0755", "--tmpfs", "/run", "--perms", "0755",
                    "--tmpfs", "/tmp", "--ro-bind", "/h/.cache/ms-playwright", "/h/.cache/ms-playwright", "--ro-bind",
-                   "/h/bin", "/h/bin",
+                   "/opt/tools/bin", "/h/bin",
                    // The home is hidden before the workspace is bound, the way to the scratch folder left open.
                    "--perms", "0755", "--tmpfs", "/h/.mirvak", "--bind", "/h/.mirvak/scratch/s1",
                    "/h/.mirvak/scratch/s1",
