@@ -258,6 +258,17 @@ CommandLine wrapped_command_line(const std::string& program, const ConfinedComma
         std::any_of(covers.begin(), covers.end(), [&](const std::string& c) { return at_or_below(folder, c); });
     if (!nested) covers.push_back(folder);
   }
+  // The scratch folder under its own name in the room's /tmp, a cover nothing else is mounted in at
+  // that name; else where it is, in the home's tmpfs.
+  std::string scratch_place = command.scratch;
+  if (!command.scratch.empty() && std::find(covers.begin(), covers.end(), "/tmp") != covers.end()) {
+    const std::string place = join_path("/tmp", std::filesystem::path(command.scratch).filename().string());
+    const auto inside = [&](const std::string& path) { return !path.empty() && at_or_below(path, place); };
+    const bool taken =
+        inside(command.workspace) || inside(command.home) || std::any_of(denied.begin(), denied.end(), inside);
+    if (!taken) scratch_place = place;
+  }
+  const bool scratch_in_tmp = scratch_place != command.scratch;
   const auto out_of_reach = [&](const std::string& path) {
     return in_workspace(path) || in_home(path) ||
            std::any_of(denied.begin(), denied.end(), [&](const std::string& d) { return at_or_below(path, d); });
@@ -267,7 +278,8 @@ CommandLine wrapped_command_line(const std::string& program, const ConfinedComma
     const bool needed = std::any_of(covers.begin(), covers.end(), [&](const std::string& c) {
       return folder.place != c && at_or_below(folder.place, c);
     });
-    if (needed && !out_of_reach(folder.place) && !out_of_reach(folder.source)) {
+    const bool over_scratch = scratch_in_tmp && at_or_below(folder.place, scratch_place);
+    if (needed && !over_scratch && !out_of_reach(folder.place) && !out_of_reach(folder.source)) {
       shown.emplace(folder.place, folder.source);
     }
   }
@@ -280,13 +292,17 @@ CommandLine wrapped_command_line(const std::string& program, const ConfinedComma
   if (!command.filter.empty()) line.args.insert(line.args.end(), {"--seccomp", std::string(kFilterDescriptor)});
   for (const std::string& name : command.unset) line.args.insert(line.args.end(), {"--unsetenv", name});
   for (const std::string& folder : covers) line.args.insert(line.args.end(), {"--perms", "0755", "--tmpfs", folder});
+  if (scratch_in_tmp) line.args.insert(line.args.end(), {"--bind", command.scratch, scratch_place});
   for (const auto& [place, source] : shown) line.args.insert(line.args.end(), {"--ro-bind", source, place});
-  // The home's tmpfs holds nothing but the way to the scratch folder. A home inside the workspace is
-  // hidden after the workspace is bound, any other before, so that a workspace inside it is seen.
+  // The home's tmpfs holds nothing but, where it is not in /tmp, the way to the scratch folder. A home
+  // inside the workspace is hidden after the workspace is bound, any other before, so that a
+  // workspace inside it is seen.
   const bool home_inside = !command.home.empty() && in_workspace(command.home);
   const auto hide_home = [&] {
     line.args.insert(line.args.end(), {"--perms", "0755", "--tmpfs", command.home});
-    if (!command.scratch.empty()) line.args.insert(line.args.end(), {"--bind", command.scratch, command.scratch});
+    if (!command.scratch.empty() && !scratch_in_tmp) {
+      line.args.insert(line.args.end(), {"--bind", command.scratch, command.scratch});
+    }
   };
   if (!command.home.empty() && !home_inside) hide_home();
   for (const std::string& folder : above) line.args.insert(line.args.end(), {"--bind", folder, folder});
@@ -297,8 +313,7 @@ CommandLine wrapped_command_line(const std::string& program, const ConfinedComma
   if (!command.home.empty()) line.args.insert(line.args.end(), {"--remount-ro", command.home});
   for (const std::string& folder : covers) line.args.insert(line.args.end(), {"--remount-ro", folder});
   if (!command.scratch.empty()) {
-    line.args.insert(line.args.end(),
-                     {"--setenv", "HOME", command.scratch, "--setenv", "TMPDIR", command.scratch});
+    line.args.insert(line.args.end(), {"--setenv", "HOME", scratch_place, "--setenv", "TMPDIR", scratch_place});
   }
   for (const auto& [name, value] : command.setenv) line.args.insert(line.args.end(), {"--setenv", name, value});
   line.args.insert(line.args.end(), {"--", command.shell, "-c", std::string(kInnerShell), "mirvak-confined"});

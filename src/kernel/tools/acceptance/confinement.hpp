@@ -36,9 +36,12 @@ struct ConfinedCommand {
   std::string workspace;
   /// The shell that enters the wrapper and the confined command (an absolute path).
   std::string shell = "/bin/sh";
-  /// mirvak's canonical home, hidden but for the scratch folder; none: nothing hidden.
+  /// mirvak's canonical home, hidden but for the scratch folder where that is not seen in /tmp; none:
+  /// nothing hidden.
   std::string home;
   /// The session's private scratch folder, writable, given as HOME and TMPDIR; none: neither is set.
+  /// Where the room's /tmp is a cover of its own, the folder is bound there under its own name, so
+  /// that the sockets programs make below it fit their 107 bytes whatever the length of its path.
   std::string scratch;
   /// A file holding the room's system-call filter (`key_filter_file`); none: no filter.
   std::string filter;

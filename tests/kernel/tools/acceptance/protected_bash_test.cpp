@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -314,13 +315,13 @@ TEST(ConfinementCommandLine, HidesEachFolderAndKeepsTheWorkspaceAndFoldersBelowI
                   {"--seccomp", "5",
                    // The user's session's variables.
                    "--unsetenv", "TMUX", "--unsetenv", "SSH_AUTH_SOCK",
-                   // The folders holding its sockets, empty; what the room's programs need shown again.
+                   // The folders holding its sockets, empty; the scratch folder under its own name in /tmp;
+                   // what the room's programs need shown again.
                    "--perms", "0755", "--tmpfs", "/h", "--perms", "0755", "--tmpfs", "/run", "--perms", "0755",
-                   "--tmpfs", "/tmp", "--ro-bind", "/h/.cache/ms-playwright", "/h/.cache/ms-playwright", "--ro-bind",
-                   "/opt/tools/bin", "/h/bin",
-                   // The home is hidden before the workspace is bound, the way to the scratch folder left open.
-                   "--perms", "0755", "--tmpfs", "/h/.mirvak", "--bind", "/h/.mirvak/scratch/s1",
-                   "/h/.mirvak/scratch/s1",
+                   "--tmpfs", "/tmp", "--bind", "/h/.mirvak/scratch/s1", "/tmp/s1", "--ro-bind",
+                   "/h/.cache/ms-playwright", "/h/.cache/ms-playwright", "--ro-bind", "/opt/tools/bin", "/h/bin",
+                   // The home is hidden before the workspace is bound.
+                   "--perms", "0755", "--tmpfs", "/h/.mirvak",
                    // The workspace, writable, and the folders on the way to a hidden one kept in place.
                    "--bind", "/w/p", "/w/p", "--bind", "/w/p/x", "/w/p/x",
                    // Every hidden folder: empty, read-only and inaccessible.
@@ -329,7 +330,7 @@ TEST(ConfinementCommandLine, HidesEachFolderAndKeepsTheWorkspaceAndFoldersBelowI
                    // The covers read-only once everything inside them is in place.
                    "--remount-ro", "/h", "--remount-ro", "/run", "--remount-ro", "/tmp",
                    // The scratch folder as home and temporary folder.
-                   "--setenv", "HOME", "/h/.mirvak/scratch/s1", "--setenv", "TMPDIR", "/h/.mirvak/scratch/s1",
+                   "--setenv", "HOME", "/tmp/s1", "--setenv", "TMPDIR", "/tmp/s1",
                    "--setenv", "PLAYWRIGHT_BROWSERS_PATH", "/h/.cache/ms-playwright", "--", "/usr/bin/dash", "-c",
                    "exec >&3 2>&4 3>&- 4>&-; exec \"$@\"", "mirvak-confined", "sh", "-c", "true"});
   EXPECT_EQ(wrapped_command_line("/usr/bin/bwrap", command), (CommandLine{"/usr/bin/dash", expected}));
@@ -346,6 +347,14 @@ TEST(ConfinementCommandLine, HidesEachFolderAndKeepsTheWorkspaceAndFoldersBelowI
   };
   EXPECT_LT(at("--bind", "/w/p"), at("--tmpfs", "/w/p/home"));
   EXPECT_LT(at("--tmpfs", "/w/p/home"), args.size());
+
+  // Where /tmp is not a cover of the room's own, the scratch folder is seen where it is.
+  command.covered = {"/run", "/h"};
+  const auto uncovered = wrapped_command_line("/usr/bin/bwrap", command).args;
+  const std::vector<std::string> scratch_kept{"--bind", "/w/p/home/scratch/s1", "/w/p/home/scratch/s1"};
+  EXPECT_NE(std::search(uncovered.begin(), uncovered.end(), scratch_kept.begin(), scratch_kept.end()), uncovered.end());
+  const std::vector<std::string> as_home{"--setenv", "HOME", "/w/p/home/scratch/s1"};
+  EXPECT_NE(std::search(uncovered.begin(), uncovered.end(), as_home.begin(), as_home.end()), uncovered.end());
 }
 
 }  // namespace
