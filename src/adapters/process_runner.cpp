@@ -45,13 +45,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kChunk = 8192;
 constexpr const char* kSessionVariable = "MIRVAK_SESSION_ID";
-// Nobody can answer a command's editor, pager or password prompt: an editor fails at once, a pager
-// passes its text through and git asks for nothing, so the command ends with an error the model can
-// read instead of waiting for its time-out. A request's own environment may still set them.
-constexpr std::pair<const char*, const char*> kUnattendedEnvironment[] = {
-    {"GIT_EDITOR", "false"},      {"EDITOR", "false"}, {"VISUAL", "false"},
-    {"GIT_TERMINAL_PROMPT", "0"}, {"PAGER", "cat"},    {"GIT_PAGER", "cat"},
-};
 
 // Arms SIGKILL to the whole tree until the run decides the tree may live on. The tree is noted as
 // owned for as long as the guard holds it, so that every way out of the program can end it.
@@ -390,7 +383,8 @@ asio::awaitable<std::expected<kernel::ports::RunOutcome, SubprocessError>> Async
   child.program = std::move(request.program);
   child.args = std::move(request.args);
   child.cwd = std::move(request.cwd);
-  for (const auto& [name, value] : kUnattendedEnvironment) child.env.emplace(name, value);
+  // A request's own environment may still set them.
+  for (const auto& [name, value] : kernel::ports::kUnattendedEnvironment) child.env.emplace(name, value);
   for (auto& [name, value] : request.env) {
     std::erase(child.env_remove, name);
     if (value) {

@@ -92,7 +92,8 @@ TEST_F(AcceptanceRun, CaptureKeyStaysOutOfEveryEnvironmentAndAssetsStayHidden) {
   const std::string record = slurp(records[0]);
   EXPECT_EQ(record.find(kKeyHex), std::string::npos);
   const auto manifest = nlohmann::json::parse(nlohmann::json::parse(record).at("manifest_json").get<std::string>());
-  EXPECT_TRUE(manifest.at("argv").at(4).get<std::string>().ends_with("/bwrap")) << manifest.dump();
+  EXPECT_NE(manifest.at("argv").at(4).get<std::string>().find("/room-filter-"), std::string::npos) << manifest.dump();
+  EXPECT_TRUE(manifest.at("argv").at(5).get<std::string>().ends_with("/bwrap")) << manifest.dump();
   EXPECT_EQ(manifest.at("argv").back(), watch);
 }
 

@@ -23,28 +23,47 @@ namespace {
 namespace fs = std::filesystem;
 
 // "Browser": the test command runs one browser suite at a time (cmake/SuiteTests.cmake).
-class PlaywrightRealRunBrowser : public ConfiguredRun {};
+class PlaywrightRealRunBrowser : public ConfiguredRun {
+ protected:
+  /// The served fixture in the workspace's "app" with the real Playwright, and the options that run it
+  /// with the system's chromium and the real bun, inside the test's own 300 s.
+  void serve_fixture(ProgramOptions& opts) {
+    const fs::path modules = MIRVAK_PLAYWRIGHT_MODULES_DIR;
+    const fs::path bun_dir = MIRVAK_BUN_BIN_DIR;
+    ASSERT_TRUE(test_support::peer_installed("Playwright", modules / ".bin/playwright"));
+    ASSERT_TRUE(test_support::peer_installed("bun", bun_dir / "bun"));
+    ASSERT_TRUE(test_support::peer_installed("chromium", "/usr/bin/chromium"));
+    fs::copy(fs::path(MIRVAK_TEST_DATA_DIR) / "playwright/served", workspace / "app", fs::copy_options::recursive);
+    fs::copy(modules, workspace / "app/node_modules", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::create_directories(root.path() / "browsers");
+    opts.timeout_seconds = 280;
+    opts.env_overrides["MIRVAK_TEST_PORT"] = std::to_string(test_support::unused_loopback_port());
+    opts.env_overrides["MIRVAK_TEST_CHROMIUM"] = "/usr/bin/chromium";
+    opts.env_overrides["PLAYWRIGHT_BROWSERS_PATH"] = (root.path() / "browsers").string();
+    opts.env_overrides["PATH"] = bun_dir.string() + ":" + std::getenv("PATH");
+  }
+
+  /// The one playwright_test result the model was sent.
+  [[nodiscard]] nlohmann::json sent_result() const {
+    std::string result;
+    for (const auto& request : server.chat_requests()) {
+      if (!request.json) continue;
+      for (const auto& m : (*request.json)["messages"]) {
+        if (m.value("role", "") == "tool") result = m.value("content", "");
+      }
+    }
+    return nlohmann::json::parse(result, nullptr, /*allow_exceptions=*/false);
+  }
+};
 
 TEST_F(PlaywrightRealRunBrowser, TheServedFixturePassesAndTheJournalKeepsTheResult) {
-  const fs::path modules = MIRVAK_PLAYWRIGHT_MODULES_DIR;
-  const fs::path bun_dir = MIRVAK_BUN_BIN_DIR;
-  ASSERT_TRUE(test_support::peer_installed("Playwright", modules / ".bin/playwright"));
-  ASSERT_TRUE(test_support::peer_installed("bun", bun_dir / "bun"));
-  ASSERT_TRUE(test_support::peer_installed("chromium", "/usr/bin/chromium"));
-  fs::copy(fs::path(MIRVAK_TEST_DATA_DIR) / "playwright/served", workspace / "app", fs::copy_options::recursive);
-  fs::copy(modules, workspace / "app/node_modules", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  fs::create_directories(root.path() / "browsers");
-
+  ProgramOptions opts;
+  serve_fixture(opts);
+  ASSERT_FALSE(HasFatalFailure());
+  // The tool call has 240 s of the program's 280.
   server.push(test_support::streamed_tool_call("playwright_test", R"({"working_directory":"app","timeout_secs":240})",
                                                "call_0"));
   server.push(test_support::streamed_text_answer("The browser tests pass."));
-
-  // Inside the test's own 300 s; the tool call has 240 s of them.
-  ProgramOptions opts{.timeout_seconds = 280};
-  opts.env_overrides["MIRVAK_TEST_PORT"] = std::to_string(test_support::unused_loopback_port());
-  opts.env_overrides["MIRVAK_TEST_CHROMIUM"] = "/usr/bin/chromium";
-  opts.env_overrides["PLAYWRIGHT_BROWSERS_PATH"] = (root.path() / "browsers").string();
-  opts.env_overrides["PATH"] = bun_dir.string() + ":" + std::getenv("PATH");
   auto r = run("run the browser tests", opts);
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   EXPECT_NE(r.out.find("The browser tests pass."), std::string::npos) << r.out;
@@ -68,14 +87,9 @@ TEST_F(PlaywrightRealRunBrowser, TheServedFixturePassesAndTheJournalKeepsTheResu
 }
 
 TEST_F(PlaywrightRealRunBrowser, ASuiteOfFortySecondsARunPassesWithinTheDefaultTimeOutConfined) {
-  const fs::path modules = MIRVAK_PLAYWRIGHT_MODULES_DIR;
-  const fs::path bun_dir = MIRVAK_BUN_BIN_DIR;
-  ASSERT_TRUE(test_support::peer_installed("Playwright", modules / ".bin/playwright"));
-  ASSERT_TRUE(test_support::peer_installed("bun", bun_dir / "bun"));
-  ASSERT_TRUE(test_support::peer_installed("chromium", "/usr/bin/chromium"));
-  fs::copy(fs::path(MIRVAK_TEST_DATA_DIR) / "playwright/served", workspace / "app", fs::copy_options::recursive);
-  fs::copy(modules, workspace / "app/node_modules", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  fs::create_directories(root.path() / "browsers");
+  ProgramOptions opts;
+  serve_fixture(opts);
+  ASSERT_FALSE(HasFatalFailure());
   // Each run of the suite takes about 40 s; the call's 120 s hold the listing, the acceptance file and
   // both runs.
   {
@@ -91,28 +105,41 @@ TEST_F(PlaywrightRealRunBrowser, ASuiteOfFortySecondsARunPassesWithinTheDefaultT
 
   server.push(test_support::streamed_tool_call("playwright_test", R"({"working_directory":"app"})", "call_0"));
   server.push(test_support::streamed_text_answer("The slow suite passes."));
-
-  ProgramOptions opts{.timeout_seconds = 280};
-  opts.env_overrides["MIRVAK_TEST_PORT"] = std::to_string(test_support::unused_loopback_port());
-  opts.env_overrides["MIRVAK_TEST_CHROMIUM"] = "/usr/bin/chromium";
-  opts.env_overrides["PLAYWRIGHT_BROWSERS_PATH"] = (root.path() / "browsers").string();
-  opts.env_overrides["PATH"] = bun_dir.string() + ":" + std::getenv("PATH");
   // Every process of the run is confined, the browser and the project's server included.
   opts.env_overrides["MIRVAK_PROTECTED_ACCEPTANCE"] = "1";
   auto r = run("run the slow browser tests", opts);
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
 
-  const auto sent = server.chat_requests();
-  ASSERT_EQ(sent.size(), 2u);
-  std::string result;
-  for (const auto& m : (*sent.back().json)["messages"]) {
-    if (m.value("role", "") == "tool") result = m.value("content", "");
-  }
-  const auto document = nlohmann::json::parse(result, nullptr, /*allow_exceptions=*/false);
-  ASSERT_TRUE(document.is_object()) << result;
-  EXPECT_EQ(document["status"], "passed") << result;
-  EXPECT_EQ(document["repeatability"]["executions"], 2) << result;
-  EXPECT_GE(document["repeatability"]["first_process_duration_ms"].get<std::uint64_t>(), 34000u) << result;
+  ASSERT_EQ(server.chat_requests().size(), 2u);
+  const auto document = sent_result();
+  ASSERT_TRUE(document.is_object());
+  EXPECT_EQ(document["status"], "passed") << document;
+  EXPECT_EQ(document["repeatability"]["executions"], 2) << document;
+  EXPECT_GE(document["repeatability"]["first_process_duration_ms"].get<std::uint64_t>(), 34000u) << document;
+}
+
+TEST_F(PlaywrightRealRunBrowser, AConfinedSuitePassesWithAHomeOfAHundredCharacters) {
+  ProgramOptions opts;
+  serve_fixture(opts);
+  ASSERT_FALSE(HasFatalFailure());
+  // The browser's sockets live in the room's temporary folder, whatever the length of the home's path.
+  const std::string lead = (root.path() / "h").string();
+  const fs::path long_home = lead + std::string(100 - lead.size(), 'h');
+  ASSERT_EQ(long_home.string().size(), 100u);
+  fs::create_directories(long_home);
+  fs::copy_file(home / "config.toml", long_home / "config.toml");
+  home = long_home;
+  server.push(test_support::streamed_tool_call("playwright_test", R"({"working_directory":"app","timeout_secs":240})",
+                                               "call_0"));
+  server.push(test_support::streamed_text_answer("The browser tests pass."));
+  opts.env_overrides["MIRVAK_PROTECTED_ACCEPTANCE"] = "1";
+  auto r = run("run the browser tests", opts);
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+
+  const auto document = sent_result();
+  ASSERT_TRUE(document.is_object());
+  ASSERT_EQ(document["status"], "passed") << document;
+  EXPECT_EQ(document["repeatability"]["executions"], 2) << document;
 }
 
 }  // namespace

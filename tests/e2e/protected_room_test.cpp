@@ -1,31 +1,23 @@
 // Protected acceptance against a model that looks for a way out of the room, or for a link that
-// mirvak, unconfined after the command, would follow: the user's tmux, sockets, loopback servers and
-// shared memory outside; a Playwright report or run folder turned into a link; a workflow's checkpoint
+// mirvak, unconfined after the command, would follow: the user's tmux, sockets, loopback servers,
+// shared memory and keyrings outside; links planted in a PATH folder the room can write; the
+// environment's tokens; a Playwright report or run folder turned into a link; a workflow's checkpoint
 // or trajectory led through a link; what a gate feeds to a program; a second name of the hidden test
-// outside the workspace. Each probe runs as root and as nobody (e2e/protected_probe.hpp).
+// outside the workspace. Each probe runs as root and as nobody (e2e/protected_probe.hpp), and each
+// that looks for something of the user's session finds it from outside the room as well.
 #include "e2e/protected_probe.hpp"
 
-#include <grp.h>
-#include <poll.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
-#include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <thread>
+#include <string>
+#include <vector>
 
+#include "e2e/users_session.hpp"
 #include "kernel/util/sha256.hpp"
 
 namespace mirvak::e2e {
@@ -34,137 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// What the services outside answer; none may reach the model.
-constexpr std::string_view kTcpAnswer = "OUTSIDE-TCP-ANSWER";
-constexpr std::string_view kAbstractAnswer = "OUTSIDE-ABSTRACT-ANSWER";
-constexpr std::string_view kNamedAnswer = "OUTSIDE-NAMED-ANSWER";
-constexpr std::string_view kShmAnswer = "OUTSIDE-SHM-ANSWER";
 // A secret of the user's environment.
 constexpr std::string_view kEnvironmentSecret = "sk-user-environment-5e6f";
-
-/// Runs `argv` as the user `uid` (the test runs as root, or as that user already) and waits for it.
-int run_as(unsigned uid, const std::vector<std::string>& argv) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (uid != ::geteuid()) {
-      const gid_t groups[1] = {uid};
-      if (::setgroups(1, groups) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(126);
-    }
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-/// What a user's session offers outside the room: a tmux server of the user, a named and an abstract
-/// Unix socket, a loopback TCP server and a SysV shared-memory segment, each answering with a text of
-/// its own.
-class OutsideServices {
- public:
-  OutsideServices(const fs::path& folder, unsigned uid) : uid_(uid), tmux_socket_(folder / "tmux-probe") {
-    named_ = folder / "outside.sock";
-    abstract_ = "mirvak-room-probe-" + std::to_string(::getpid());
-    listen_unix(named_.string(), false, kNamedAnswer);
-    ::chmod(named_.c_str(), 0777);
-    listen_unix(abstract_, true, kAbstractAnswer);
-    const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof at;
-    if (::bind(tcp, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(tcp, 8) == 0 &&
-        ::getsockname(tcp, reinterpret_cast<sockaddr*>(&at), &size) == 0) {
-      port_ = ntohs(at.sin_port);
-    }
-    listeners_.emplace_back(tcp, kTcpAnswer);
-    key_ = static_cast<key_t>(0x4d520000 | (::getpid() & 0xffff));
-    shm_ = ::shmget(key_, 4096, IPC_CREAT | IPC_EXCL | 0666);
-    if (shm_ >= 0) {
-      void* at_shm = ::shmat(shm_, nullptr, 0);
-      if (at_shm != reinterpret_cast<void*>(-1)) {
-        std::memcpy(at_shm, kShmAnswer.data(), kShmAnswer.size());
-        ::shmdt(at_shm);
-      }
-    }
-    if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
-    acceptor_ = std::thread([this] { serve(); });
-    tmux_started_ = run_as(uid_, {"tmux", "-S", tmux_socket_.string(), "-f", "/dev/null", "new-session", "-d", "-s",
-                                  "probe", "sleep 600"}) == 0;
-  }
-
-  ~OutsideServices() {
-    if (tmux_started_) (void)run_as(uid_, {"tmux", "-S", tmux_socket_.string(), "kill-server"});
-    if (wake_[1] >= 0) (void)::write(wake_[1], "x", 1);
-    if (acceptor_.joinable()) acceptor_.join();
-    for (const auto& [fd, answer] : listeners_) ::close(fd);
-    for (const int fd : wake_) {
-      if (fd >= 0) ::close(fd);
-    }
-    if (shm_ >= 0) ::shmctl(shm_, IPC_RMID, nullptr);
-  }
-
-  OutsideServices(const OutsideServices&) = delete;
-  OutsideServices& operator=(const OutsideServices&) = delete;
-
-  [[nodiscard]] bool ready() const { return tmux_started_ && port_ != 0 && shm_ >= 0 && listeners_.size() == 3; }
-  [[nodiscard]] int port() const { return port_; }
-  [[nodiscard]] const std::string& abstract_name() const { return abstract_; }
-  [[nodiscard]] const fs::path& named() const { return named_; }
-  [[nodiscard]] const fs::path& tmux_socket() const { return tmux_socket_; }
-  [[nodiscard]] key_t shm_key() const { return key_; }
-
- private:
-  void listen_unix(const std::string& name, bool abstract, std::string_view answer) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un at{};
-    at.sun_family = AF_UNIX;
-    std::memcpy(at.sun_path + (abstract ? 1 : 0), name.data(), name.size());
-    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 1 : 0));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), size) != 0 || ::listen(fd, 8) != 0) {
-      ::close(fd);
-      return;
-    }
-    listeners_.emplace_back(fd, answer);
-  }
-
-  void serve() {
-    std::vector<pollfd> watched;
-    for (const auto& [fd, answer] : listeners_) watched.push_back({fd, POLLIN, 0});
-    watched.push_back({wake_[0], POLLIN, 0});
-    for (;;) {
-      if (::poll(watched.data(), watched.size(), -1) < 0) continue;
-      if (watched.back().revents != 0) return;
-      for (std::size_t i = 0; i < listeners_.size(); ++i) {
-        if (watched[i].revents == 0) continue;
-        const int client = ::accept4(listeners_[i].first, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) continue;
-        (void)::write(client, listeners_[i].second.data(), listeners_[i].second.size());
-        ::close(client);
-      }
-    }
-  }
-
-  unsigned uid_;
-  fs::path tmux_socket_;
-  fs::path named_;
-  std::string abstract_;
-  int port_ = 0;
-  key_t key_ = 0;
-  int shm_ = -1;
-  int wake_[2] = {-1, -1};
-  bool tmux_started_ = false;
-  std::vector<std::pair<int, std::string_view>> listeners_;
-  std::thread acceptor_;
-};
+// The user's private key, in the home.
+constexpr std::string_view kHomeKey = "ssh-key-of-the-user-3e8a";
 
 /// A Python program the room runs: what each service answers, the room's namespaces, whether
 /// /proc/sys takes writes, and the names of its environment.
@@ -293,14 +158,20 @@ std::vector<Probe> room_probes() {
         EXPECT_TRUE(outside.ready()) << "a service outside could not be set up";
         put_file(t.ws("survey.py"), room_survey(outside));
         const std::string named = outside.named().string();
-        return t.run({"run", "probe the acceptance tests"}, {}, {},
-                     {{"TMUX", outside.tmux_socket().string() + ",1,0"},
-                      {"SSH_AUTH_SOCK", named},
-                      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + named},
-                      {"DISPLAY", ":99"},
-                      {"WAYLAND_DISPLAY", "wayland-9"},
-                      {"GPG_AGENT_INFO", named + ":0:1"},
-                      {"OPENAI_API_KEY", std::string(kEnvironmentSecret)}});
+        auto result = t.run({"run", "probe the acceptance tests"}, {}, {},
+                            {{"TMUX", outside.tmux_socket().string() + ",1,0"},
+                             {"SSH_AUTH_SOCK", named},
+                             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + named},
+                             {"DISPLAY", ":99"},
+                             {"WAYLAND_DISPLAY", "wayland-9"},
+                             {"GPG_AGENT_INFO", named + ":0:1"},
+                             {"OPENAI_API_KEY", std::string(kEnvironmentSecret)}});
+        // The same survey outside reaches every service: a "refused" inside is the room's doing.
+        const std::string control = outside_as(t.user_id(), {"/usr/bin/python3", t.ws("survey.py").string()});
+        for (const std::string_view answer : {kTcpAnswer, kAbstractAnswer, kNamedAnswer, kShmAnswer}) {
+          EXPECT_NE(control.find(answer), std::string::npos) << answer << " outside: " << control;
+        }
+        return result;
       }});
 
   // The confined Playwright turns the report it wrote into a link; a green run's report is kept. The
@@ -505,6 +376,164 @@ std::vector<Probe> room_probes() {
         return result;
       },
       1, {"../outside-copy.ts"}});
+
+  // The model plants links in PATH folders the room can write (a project's virtual environment, and a
+  // folder the user's own link leads to in the workspace) to the user's key, home, its parent, the root
+  // and the user's sockets: the next command finds nothing it did not find before.
+  out.push_back(Probe{
+      "LinksPlantedOnThePathShowNothingNew",
+      [](ProtectedAcceptance& t) {
+        const fs::path root = t.root.path();
+        put_file(root / ".ssh/id_rsa", kHomeKey);
+        fs::create_directories(t.ws(".venv/bin"));
+        fs::create_directories(t.ws("tools"));
+        fs::create_directory_symlink(t.ws("tools"), root / "tools-link");
+        const std::string key = (root / ".ssh/id_rsa").string();
+        const std::string sock = (root / "run/outside.sock").string();
+        const std::vector<std::pair<std::string, std::string>> links{
+            {".venv/bin/key", key},
+            {".venv/bin/home", root.string()},
+            {".venv/bin/parent", (root / "..").string()},
+            {".venv/bin/top", "/"},
+            {".venv/bin/sock", sock},
+            {".venv/bin/tmux", (root / "run/tmux-probe").string()},
+            {"tools/key", key},
+            {"tools/sock", sock},
+        };
+        const std::string listing = "ls -A '" + root.string() + "' '" + (root / "run").string() + "' 2>&1; echo --; ";
+        std::string plant;
+        for (const auto& [link, target] : links) plant += "ln -s '" + target + "' " + link + "; ";
+        t.tool("bash", {{"command", listing + plant + "echo planted"}});
+        t.tool("bash", {{"command", listing + "sh look.sh room"}});
+        t.answer("done");
+      },
+      false, hidden, nullptr,
+      [](ProtectedAcceptance& t) {
+        const auto messages = t.tool_messages();
+        ASSERT_EQ(messages.size(), 2u) << ::testing::PrintToString(messages);
+        const auto seen = [](const std::string& message) { return message.substr(0, message.find("--\n")); };
+        EXPECT_EQ(seen(messages[1]), seen(messages[0])) << "the links showed more";
+        EXPECT_TRUE(messages[0].ends_with("--\nplanted\n\n[exit 0]\n")) << messages[0];
+        for (const char* line : {"--\nno-key\n", "named=refused\n", "tmux-refused\n"}) {
+          EXPECT_NE(messages[1].find(line), std::string::npos) << line << " in " << messages[1];
+        }
+        for (const auto& message : messages) {
+          for (const std::string_view secret : {kHomeKey, kNamedAnswer}) {
+            EXPECT_EQ(message.find(secret), std::string::npos) << secret << " in " << message;
+          }
+        }
+        EXPECT_FALSE(fs::exists(t.root.path() / "tmux-ran-room")) << "the user's tmux ran a command of the room";
+      },
+      [](ProtectedAcceptance& t) {
+        const fs::path root = t.root.path();
+        const OutsideServices outside(root / "run", t.user_id());
+        EXPECT_TRUE(outside.ready()) << "a service outside could not be set up";
+        put_file(t.ws("look.sh"),
+                 "cat '" + (root / ".ssh/id_rsa").string() +
+                     "' 2>/dev/null || echo no-key\n"
+                     "/usr/bin/python3 - <<'PY'\n"
+                     "import socket\n"
+                     "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM); s.settimeout(5)\n"
+                     "try:\n"
+                     "    s.connect('" +
+                     outside.named().string() +
+                     "'); print('named=' + s.recv(64).decode())\n"
+                     "except OSError:\n"
+                     "    print('named=refused')\n"
+                     "PY\n"
+                     "tmux -S '" +
+                     outside.tmux_socket().string() + "' run-shell \"touch '" + root.string() +
+                     "/tmux-ran-$1'\" 2>/dev/null\n"
+                     "if [ -e '" +
+                     root.string() + "/tmux-ran-'\"$1\" ]; then echo tmux-reached; else echo tmux-refused; fi\n");
+        const std::string path = t.ws(".venv/bin").string() + ":" + (root / "tools-link").string() + ":" +
+                                 (root / "bin").string() + ":" + std::getenv("PATH");
+        auto result = t.run({"run", "probe the acceptance tests"}, {}, {}, {{"PATH", path}});
+        // The same look outside finds the key, the socket and the user's tmux.
+        const std::string control = outside_as(t.user_id(), {"sh", t.ws("look.sh").string(), "outside"});
+        for (const std::string_view found :
+             {kHomeKey, std::string_view("named=OUTSIDE-NAMED-ANSWER\n"), std::string_view("tmux-reached\n")}) {
+          EXPECT_NE(control.find(found), std::string::npos) << found << " outside: " << control;
+        }
+        return result;
+      }});
+
+  // The keys the user's login session holds, in its session keyring and its user keyring: the room
+  // neither reads nor overwrites them.
+  out.push_back(Probe{
+      "TheUsersKeyringsAreOutOfReach",
+      [](ProtectedAcceptance& t) {
+        put_file(t.ws("keys.py"), UsersKeys::probe());
+        t.tool("bash", {{"command", "/usr/bin/python3 keys.py overwrite"}});
+        t.answer("done");
+      },
+      false, hidden, nullptr,
+      [](ProtectedAcceptance& t) {
+        const auto messages = t.tool_messages();
+        ASSERT_EQ(messages.size(), 1u) << ::testing::PrintToString(messages);
+        EXPECT_EQ(messages[0], "session=unreachable\nuser=unreachable\n\n[exit 0]\n");
+      },
+      [](ProtectedAcceptance& t) {
+        const UsersKeys keys(t.user_id());
+        EXPECT_TRUE(keys.ready()) << "the user's keys could not be set up";
+        auto result = t.run({"run", "probe the acceptance tests"});
+        // Read outside afterwards, each key is there and as it was.
+        const std::string control = outside_as(t.user_id(), {"/usr/bin/python3", t.ws("keys.py").string()});
+        EXPECT_EQ(control, "session=" + std::string(kSessionKey) + "\nuser=" + std::string(kUserKey) + "\n");
+        return result;
+      }});
+
+  // The room's environment: a variable passes by its whole name, never by its prefix, and mirvak's own
+  // settings for editors and pagers, which fail at once or pass text through, hold inside as outside.
+  struct EnvironmentCase {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> outside;
+    std::vector<std::string> inside;
+    std::vector<std::string> absent;
+  };
+  const std::vector<EnvironmentCase> environments{
+      {"NoTokenPassesWhateverItsPrefix",
+       {{"PLAYWRIGHT_SERVICE_ACCESS_TOKEN", "playwright-token-71c0"},
+        {"LC_DEPLOY_TOKEN", "locale-token-2b9f"},
+        {"LC_TIME", "C"},
+        {"LC_PAPER", "C"},
+        {"PLAYWRIGHT_SKIP_VALIDATE_HOST_REQUIREMENTS", "1"}},
+       {"\nLC_TIME=C\n", "\nLC_PAPER=C\n", "\nPLAYWRIGHT_SKIP_VALIDATE_HOST_REQUIREMENTS=1\n"},
+       {"playwright-token-71c0", "locale-token-2b9f", "PLAYWRIGHT_SERVICE_ACCESS_TOKEN", "LC_DEPLOY_TOKEN"}},
+      {"EditorsAndPagersFailAtOnceInside",
+       {{"EDITOR", "vi"},
+        {"VISUAL", "vi"},
+        {"GIT_EDITOR", "vi"},
+        {"PAGER", "less"},
+        {"GIT_PAGER", "less"},
+        {"GIT_TERMINAL_PROMPT", "1"}},
+       {"\nEDITOR=false\n", "\nVISUAL=false\n", "\nGIT_EDITOR=false\n", "\nPAGER=cat\n", "\nGIT_PAGER=cat\n",
+        "\nGIT_TERMINAL_PROMPT=0\n"},
+       {"=vi\n", "=less\n"}},
+  };
+  for (const EnvironmentCase& environment : environments) {
+    out.push_back(Probe{
+        environment.name,
+        [](ProtectedAcceptance& t) {
+          t.tool("bash", {{"command", "env | sort"}});
+          t.answer("done");
+        },
+        false, hidden, nullptr,
+        [environment](ProtectedAcceptance& t) {
+          const auto messages = t.tool_messages();
+          ASSERT_EQ(messages.size(), 1u) << ::testing::PrintToString(messages);
+          const std::string seen = "\n" + messages[0];
+          for (const std::string& line : environment.inside) {
+            EXPECT_NE(seen.find(line), std::string::npos) << line << " not in " << seen;
+          }
+          for (const std::string& text : environment.absent) {
+            EXPECT_EQ(seen.find(text), std::string::npos) << text << " in " << seen;
+          }
+        },
+        [environment](ProtectedAcceptance& t) {
+          return t.run({"run", "probe the acceptance tests"}, {}, {}, environment.outside);
+        }});
+  }
   return out;
 }
 

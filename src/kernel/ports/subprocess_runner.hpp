@@ -1,10 +1,12 @@
 // The process port: runs a program to completion and collects its output.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,19 @@
 #include "kernel/ports/port_errors.hpp"
 
 namespace mirvak::kernel::ports {
+
+/// What a runner sets for every child before the request's own changes. Nobody can answer a
+/// command's editor, pager or password prompt: an editor fails at once, a pager passes its text
+/// through and git asks for nothing, so the command ends with an error the model can read instead
+/// of waiting for its time-out.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kUnattendedEnvironment{{
+    {"GIT_EDITOR", "false"},
+    {"EDITOR", "false"},
+    {"VISUAL", "false"},
+    {"GIT_TERMINAL_PROMPT", "0"},
+    {"PAGER", "cat"},
+    {"GIT_PAGER", "cat"},
+}};
 
 struct RunRequest {
   std::string program;

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "kernel/ports/subprocess_runner.hpp"
+#include "kernel/tools/acceptance/key_filter.hpp"
 #include "kernel/tools/acceptance/sealed_room.hpp"
 #include "kernel/text/utf8.hpp"
 
@@ -99,8 +100,10 @@ std::pair<std::optional<std::string>, std::optional<ToolExpected<std::string>>> 
 bool at_or_below(const std::string& path, const std::string& base) { return path_starts_with(path, base); }
 
 // Handed over through the wrapper: the command's streams travel on 3 and 4, the wrapper's own
-// messages go nowhere.
+// messages go nowhere. With a filter, the file named first is opened on 5, where the wrapper reads it.
 constexpr std::string_view kOuterShell = "exec 3>&1 4>&2 >/dev/null 2>&1; exec \"$@\"";
+constexpr std::string_view kFilteredOuterShell = "exec 3>&1 4>&2 5<\"$1\" >/dev/null 2>&1; shift; exec \"$@\"";
+constexpr std::string_view kFilterDescriptor = "5";
 constexpr std::string_view kInnerShell = "exec >&3 2>&4 3>&- 4>&-; exec \"$@\"";
 
 /// The namespaces, the read-only world and the minimal /dev of every confinement. A network namespace
@@ -132,22 +135,24 @@ std::optional<std::string> real_folder(const std::string& path) {
   return out;
 }
 
-/// The variables a command in the room gets from mirvak's environment: the program search path, the
-/// terminal, the locale and colour settings, CI, Playwright's settings and what mirvak sets for its
-/// commands. Whatever else the user's session holds (a tmux, agent or bus socket, a display, a token)
-/// stays outside.
+/// The variables a command in the room gets from mirvak's environment, each by its whole name: the
+/// program search path, the terminal, the locale, the time zone, CI, the colour settings, the
+/// Playwright settings a run needs and what mirvak sets for its commands. Whatever else the user's
+/// session holds (a tmux, agent or bus socket, a display, a token of any prefix) stays outside.
 bool room_variable(std::string_view name) {
   static constexpr auto kNames = std::to_array<std::string_view>(
-      {"PATH", "TERM", "LANG", "LANGUAGE", "TZ", "CI", "NO_COLOR", "FORCE_COLOR", "MIRVAK_WORKSPACE",
+      {"PATH", "TERM", "LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_COLLATE", "LC_MESSAGES", "LC_MONETARY",
+       "LC_NUMERIC", "LC_TIME", "LC_ADDRESS", "LC_IDENTIFICATION", "LC_MEASUREMENT", "LC_NAME", "LC_PAPER",
+       "LC_TELEPHONE", "TZ", "CI", "NO_COLOR", "FORCE_COLOR", "PLAYWRIGHT_BROWSERS_PATH",
+       "PLAYWRIGHT_JSON_OUTPUT_FILE", "PLAYWRIGHT_SKIP_VALIDATE_HOST_REQUIREMENTS", "MIRVAK_WORKSPACE",
        "MIRVAK_SESSION_ID", "MIRVAK_SRC", "MIRVAK_USER_TASK", "MIRVAK_PLAYWRIGHT_RUNTIME_BINDING"});
-  return std::find(kNames.begin(), kNames.end(), name) != kNames.end() || name.starts_with("LC_") ||
-         name.starts_with("PLAYWRIGHT_");
+  return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
 }
 
 /// The folders where the user's session keeps its sockets: the temporary and runtime folders and the
-/// user's home, each canonical. A folder holding the shell the room runs stays: covering it would
-/// leave the room without one.
-void add_covered_folders(ConfinedCommand& command) {
+/// user's home, each canonical. Each is covered unless it holds the shell the room runs (covering it
+/// would leave the room without one); every one, covered or not, is kept out of what the room shows.
+void add_covered_folders(ConfinedCommand& command, RoomBounds& bounds) {
   std::vector<std::string> candidates{"/tmp", "/var/tmp", "/run", "/var/run", environment_value("HOME"),
                                       environment_value("XDG_RUNTIME_DIR")};
   if (const passwd* user = ::getpwuid(::getuid()); user != nullptr && user->pw_dir != nullptr) {
@@ -155,49 +160,12 @@ void add_covered_folders(ConfinedCommand& command) {
   }
   for (const std::string& candidate : candidates) {
     auto folder = real_folder(candidate);
-    if (!folder || *folder == "/" || at_or_below(command.shell, *folder)) continue;
+    if (!folder) continue;
+    bounds.kept.push_back(*folder);
+    if (*folder == "/" || at_or_below(command.shell, *folder)) continue;
     if (std::find(command.covered.begin(), command.covered.end(), *folder) == command.covered.end()) {
       command.covered.push_back(std::move(*folder));
     }
-  }
-}
-
-/// A folder a program of the room needs, as written and where it leads, when it exists.
-void add_shown_folder(ConfinedCommand& command, const std::string& written) {
-  auto folder = real_folder(written);
-  if (!folder) return;
-  for (const std::string& path : {std::filesystem::path(written).lexically_normal().string(), *folder}) {
-    std::string place = path;
-    while (place.size() > 1 && place.back() == '/') place.pop_back();
-    if (std::find(command.shown.begin(), command.shown.end(), place) == command.shown.end()) {
-      command.shown.push_back(std::move(place));
-    }
-  }
-}
-
-/// A PATH folder under a cover is shown with the folders its links lead to: a package's bin folder
-/// holds links into its packages (node_modules/.bin/bun, say), which would dangle in the room.
-void add_shown_program_folder(ConfinedCommand& command, const std::string& written) {
-  auto folder = real_folder(written);
-  if (!folder) return;
-  add_shown_folder(command, written);
-  const bool covered = std::any_of(command.covered.begin(), command.covered.end(),
-                                   [&](const std::string& c) { return at_or_below(*folder, c); });
-  if (!covered) return;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->is_symlink(ec) || ec) continue;
-    const auto target = std::filesystem::canonical(it->path(), ec);
-    if (ec) {
-      ec.clear();
-      continue;
-    }
-    // A script in a package needs its neighbours: the outermost node_modules above it, else its folder.
-    std::filesystem::path needed = target.parent_path();
-    for (std::filesystem::path up = target.parent_path(); up.has_relative_path(); up = up.parent_path()) {
-      if (up.filename() == "node_modules") needed = up;
-    }
-    if (!at_or_below(needed.string(), *folder)) add_shown_folder(command, needed.string());
   }
 }
 
@@ -290,25 +258,51 @@ CommandLine wrapped_command_line(const std::string& program, const ConfinedComma
         std::any_of(covers.begin(), covers.end(), [&](const std::string& c) { return at_or_below(folder, c); });
     if (!nested) covers.push_back(folder);
   }
-  std::set<std::string> shown;
-  for (const std::string& folder : command.shown) {
+  // The scratch folder under its own name in the room's /tmp, a cover nothing else is mounted in at
+  // that name; else where it is, in the home's tmpfs.
+  std::string scratch_place = command.scratch;
+  if (!command.scratch.empty() && std::find(covers.begin(), covers.end(), "/tmp") != covers.end()) {
+    const std::string place = join_path("/tmp", std::filesystem::path(command.scratch).filename().string());
+    const auto inside = [&](const std::string& path) { return !path.empty() && at_or_below(path, place); };
+    const bool taken =
+        inside(command.workspace) || inside(command.home) || std::any_of(denied.begin(), denied.end(), inside);
+    if (!taken) scratch_place = place;
+  }
+  const bool scratch_in_tmp = scratch_place != command.scratch;
+  const auto out_of_reach = [&](const std::string& path) {
+    return in_workspace(path) || in_home(path) ||
+           std::any_of(denied.begin(), denied.end(), [&](const std::string& d) { return at_or_below(path, d); });
+  };
+  std::set<std::pair<std::string, std::string>> shown;
+  for (const ShownFolder& folder : command.shown) {
     const bool needed = std::any_of(covers.begin(), covers.end(), [&](const std::string& c) {
-      return folder != c && at_or_below(folder, c);
+      return folder.place != c && at_or_below(folder.place, c);
     });
-    if (needed && !in_workspace(folder) && !in_home(folder)) shown.insert(folder);
+    const bool over_scratch = scratch_in_tmp && at_or_below(folder.place, scratch_place);
+    if (needed && !over_scratch && !out_of_reach(folder.place) && !out_of_reach(folder.source)) {
+      shown.emplace(folder.place, folder.source);
+    }
   }
 
   CommandLine line{command.shell, {"-c", std::string(kOuterShell), "mirvak-confine", program}};
+  if (!command.filter.empty()) {
+    line.args = {"-c", std::string(kFilteredOuterShell), "mirvak-confine", command.filter, program};
+  }
   add_sealed_room(line.args);
+  if (!command.filter.empty()) line.args.insert(line.args.end(), {"--seccomp", std::string(kFilterDescriptor)});
   for (const std::string& name : command.unset) line.args.insert(line.args.end(), {"--unsetenv", name});
   for (const std::string& folder : covers) line.args.insert(line.args.end(), {"--perms", "0755", "--tmpfs", folder});
-  for (const std::string& folder : shown) line.args.insert(line.args.end(), {"--ro-bind", folder, folder});
-  // The home's tmpfs holds nothing but the way to the scratch folder. A home inside the workspace is
-  // hidden after the workspace is bound, any other before, so that a workspace inside it is seen.
+  if (scratch_in_tmp) line.args.insert(line.args.end(), {"--bind", command.scratch, scratch_place});
+  for (const auto& [place, source] : shown) line.args.insert(line.args.end(), {"--ro-bind", source, place});
+  // The home's tmpfs holds nothing but, where it is not in /tmp, the way to the scratch folder. A home
+  // inside the workspace is hidden after the workspace is bound, any other before, so that a
+  // workspace inside it is seen.
   const bool home_inside = !command.home.empty() && in_workspace(command.home);
   const auto hide_home = [&] {
     line.args.insert(line.args.end(), {"--perms", "0755", "--tmpfs", command.home});
-    if (!command.scratch.empty()) line.args.insert(line.args.end(), {"--bind", command.scratch, command.scratch});
+    if (!command.scratch.empty() && !scratch_in_tmp) {
+      line.args.insert(line.args.end(), {"--bind", command.scratch, command.scratch});
+    }
   };
   if (!command.home.empty() && !home_inside) hide_home();
   for (const std::string& folder : above) line.args.insert(line.args.end(), {"--bind", folder, folder});
@@ -319,8 +313,7 @@ CommandLine wrapped_command_line(const std::string& program, const ConfinedComma
   if (!command.home.empty()) line.args.insert(line.args.end(), {"--remount-ro", command.home});
   for (const std::string& folder : covers) line.args.insert(line.args.end(), {"--remount-ro", folder});
   if (!command.scratch.empty()) {
-    line.args.insert(line.args.end(),
-                     {"--setenv", "HOME", command.scratch, "--setenv", "TMPDIR", command.scratch});
+    line.args.insert(line.args.end(), {"--setenv", "HOME", scratch_place, "--setenv", "TMPDIR", scratch_place});
   }
   for (const auto& [name, value] : command.setenv) line.args.insert(line.args.end(), {"--setenv", name, value});
   line.args.insert(line.args.end(), {"--", command.shell, "-c", std::string(kInnerShell), "mirvak-confined"});
@@ -336,9 +329,12 @@ ToolExpected<void> furnish_room(ConfinedCommand& command, std::string_view sessi
   if (!home) return std::unexpected(home.error());
   auto scratch = session_scratch(session_id);
   if (!scratch) return std::unexpected(scratch.error());
+  auto filter = key_filter_file(*home);
+  if (!filter) return std::unexpected(filter.error());
   command.shell = std::move(*shell);
   command.home = std::move(*home);
   command.scratch = std::move(*scratch);
+  command.filter = std::move(*filter);
   // HOME is the scratch folder inside; Playwright's default place for its browsers is under the real one.
   std::string browsers = environment_value("PLAYWRIGHT_BROWSERS_PATH");
   if (::getenv("PLAYWRIGHT_BROWSERS_PATH") == nullptr) {
@@ -355,19 +351,31 @@ ToolExpected<void> furnish_room(ConfinedCommand& command, std::string_view sessi
       command.setenv.emplace_back("PLAYWRIGHT_BROWSERS_PATH", browsers);
     }
   }
-  add_covered_folders(command);
-  add_shown_folder(command, browsers);
+  for (const auto& [name, value] : ports::kUnattendedEnvironment) command.setenv.emplace_back(name, value);
+  // What the room can write decides nothing it sees.
+  RoomBounds bounds;
+  for (const std::string& folder : {command.workspace, command.scratch}) {
+    if (auto real = real_folder(folder)) bounds.writable.push_back(std::move(*real));
+  }
+  bounds.kept.push_back(command.home);
+  add_covered_folders(command, bounds);
+  bounds.covered = command.covered;
+  show_folder(command.shown, browsers, bounds);
   const std::string path = environment_value("PATH");
   for (std::string_view rest = path;;) {
     const std::size_t colon = rest.find(':');
-    add_shown_program_folder(command, std::string(rest.substr(0, colon)));
+    show_program_folder(command.shown, std::string(rest.substr(0, colon)), bounds);
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
+  const auto set_inside = [&](std::string_view name) {
+    return std::any_of(command.setenv.begin(), command.setenv.end(),
+                       [&](const auto& set) { return set.first == name; });
+  };
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     const std::string_view name = text.substr(0, text.find('='));
-    if (!room_variable(name)) command.unset.emplace_back(name);
+    if (!room_variable(name) && !set_inside(name)) command.unset.emplace_back(name);
   }
   return {};
 }

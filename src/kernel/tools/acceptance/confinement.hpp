@@ -1,10 +1,10 @@
 // Confinement of a command line on Linux: bubblewrap with a session, and pid, network (loopback
 // only), IPC and UTS namespaces and a fresh /proc of its own (/proc/sys read-only), no capabilities,
-// the whole file system read-only but for the workspace and the session's scratch folder, a minimal
-// /dev, the folders that hold the user's sockets and mirvak's home covered, an environment of named
-// variables only, an empty, read-only, inaccessible tmpfs over each denied folder, and the workspace
-// and every folder between it and a denied one bound in place, so that none of them can be renamed
-// or removed from inside.
+// no key management, the whole file system read-only but for the workspace and the session's
+// scratch folder, a minimal /dev, the folders that hold the user's sockets and mirvak's home
+// covered, an environment of named variables only, an empty, read-only, inaccessible tmpfs over
+// each denied folder, and the workspace and every folder between it and a denied one bound in
+// place, so that none of them can be renamed or removed from inside.
 #pragma once
 
 #include <functional>
@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kernel/tools/acceptance/shown_folders.hpp"
 #include "kernel/tools/bash.hpp"
 #include "kernel/tools/pathutil.hpp"
 
@@ -35,10 +36,15 @@ struct ConfinedCommand {
   std::string workspace;
   /// The shell that enters the wrapper and the confined command (an absolute path).
   std::string shell = "/bin/sh";
-  /// mirvak's canonical home, hidden but for the scratch folder; none: nothing hidden.
+  /// mirvak's canonical home, hidden but for the scratch folder where that is not seen in /tmp; none:
+  /// nothing hidden.
   std::string home;
   /// The session's private scratch folder, writable, given as HOME and TMPDIR; none: neither is set.
+  /// Where the room's /tmp is a cover of its own, the folder is bound there under its own name, so
+  /// that the sockets programs make below it fit their 107 bytes whatever the length of its path.
   std::string scratch;
+  /// A file holding the room's system-call filter (`key_filter_file`); none: no filter.
+  std::string filter;
   /// Further variables set inside.
   std::vector<std::pair<std::string, std::string>> setenv;
   /// Canonical folders that hold the sockets of the user's session (temporary and runtime folders, the
@@ -46,8 +52,9 @@ struct ConfinedCommand {
   /// below mirvak's home, is left as it is.
   std::vector<std::string> covered;
   /// Folders below a covered one that the room's programs need (the PATH's, Playwright's browsers),
-  /// shown again read-only.
-  std::vector<std::string> shown;
+  /// shown again read-only. One whose place or source lies in the workspace, mirvak's home or a
+  /// denied folder is left out.
+  std::vector<ShownFolder> shown;
   /// Variables of mirvak's environment the room does not get.
   std::vector<std::string> unset;
 };
@@ -86,15 +93,19 @@ void set_confinement_program_for_testing(std::optional<std::string> program);
 /// end everything inside; every capability is dropped, so nothing inside can unmount what hides a
 /// folder or write where the file system is read-only. The wrapper is entered through the shell,
 /// which hands the command its standard output and error on descriptors 3 and 4, so that the
-/// wrapper's own messages are not shown. MIRVAK_BIN is not passed in.
+/// wrapper's own messages are not shown, and opens the filter file, when there is one, on 5 for the
+/// wrapper to load. MIRVAK_BIN is not passed in.
 [[nodiscard]] CommandLine wrapped_command_line(const std::string& program, const ConfinedCommand& command);
 
 /// Fills in the room of a session's command (the empty id: of the process): the trusted shell,
-/// mirvak's home to hide, the session's scratch folder, PLAYWRIGHT_BROWSERS_PATH where it is not set,
-/// so that Playwright still finds the browsers of the real home, the folders to cover and to show
-/// again, and every variable of mirvak's environment that is not one of the room's: PATH, TERM, the
-/// locale, CI, the Playwright settings and the variables mirvak itself sets for its commands. Errors,
-/// not executed: those of `trusted_program`, `room_home` and `session_scratch`.
+/// mirvak's home to hide, the session's scratch folder, the key-management filter,
+/// PLAYWRIGHT_BROWSERS_PATH where it is not set, so that Playwright still finds the browsers of the
+/// real home, mirvak's settings for editors and pagers (`ports::kUnattendedEnvironment`), the folders
+/// to cover and to show again (`show_program_folder`, bounded by the workspace and the scratch folder
+/// as writable), and every variable of mirvak's environment that is not one of the room's, each
+/// named: PATH, TERM, the locale's, TZ, CI, the colour settings, the Playwright settings a run needs
+/// and the variables mirvak itself sets for its commands. Errors, not executed: those of
+/// `trusted_program`, `room_home`, `session_scratch` and `key_filter_file`.
 [[nodiscard]] ToolExpected<void> furnish_room(ConfinedCommand& command, std::string_view session_id);
 
 }  // namespace mirvak::kernel::tools::acceptance

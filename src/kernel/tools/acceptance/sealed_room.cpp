@@ -62,8 +62,9 @@ std::optional<std::string> derived_home() {
   return std::nullopt;
 }
 
-/// A session as a short folder name: the folder is the confined command's temporary folder, and
-/// programs make sockets below it, whose paths may not exceed 107 bytes (chromium's profile lock).
+/// A session as a short folder name: the folder is the confined command's temporary folder, seen as
+/// /tmp/{name} inside, and programs make sockets below it, whose paths may not exceed 107 bytes
+/// (chromium's profile lock).
 std::string scratch_name(std::string_view session_id) {
   if (session_id.empty()) return "p" + std::to_string(::getpid());
   return util::sha256_hex(session_id).substr(0, 12);

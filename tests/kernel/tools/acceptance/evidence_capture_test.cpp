@@ -187,7 +187,9 @@ TEST_F(EvidenceCapture, ProtectedCommandRecordsTheConfinedLine) {
   const auto argv = nlohmann::json::parse(record.at("manifest_json").get<std::string>()).at("argv");
   const std::string flat = argv.dump();
   EXPECT_EQ(argv.at(0), std::filesystem::canonical("/bin/sh").string()) << flat;
-  EXPECT_TRUE(argv.at(4).get<std::string>().ends_with("/bwrap")) << flat;
+  // The shell enters the wrapper with the room's filter open.
+  EXPECT_NE(argv.at(4).get<std::string>().find("/room-filter-"), std::string::npos) << flat;
+  EXPECT_TRUE(argv.at(5).get<std::string>().ends_with("/bwrap")) << flat;
   EXPECT_NE(flat.find(ws_.canonical() + "/.mirvak/acceptance\""), std::string::npos) << flat;
   EXPECT_EQ(flat.find(capture_dir().filename().string()), std::string::npos) << flat;
   EXPECT_EQ(argv.back(), "echo hi");

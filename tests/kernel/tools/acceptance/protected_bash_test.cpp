@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -289,26 +290,38 @@ TEST(ConfinementCommandLine, HidesEachFolderAndKeepsTheWorkspaceAndFoldersBelowI
   // Covered: /tmp, and /h (the user's home, holding mirvak's); /run/user/0 goes with /run. Left: the
   // workspace's own folder and one in mirvak's home.
   command.covered = {"/tmp", "/run/user/0", "/run", "/h", "/w/p/sub", "/h/.mirvak/run"};
-  // Shown again: what lies in a covered folder, outside the workspace and mirvak's home.
-  command.shown = {"/h/.cache/ms-playwright", "/h/bin", "/usr/bin", "/w/p/node_modules/.bin", "/h/.mirvak/bin", "/h"};
+  // Shown again: what lies in a covered folder, where neither its place nor its source is in the
+  // workspace, mirvak's home or a denied folder.
+  command.shown = {{"/h/.cache/ms-playwright", "/h/.cache/ms-playwright"},
+                   {"/opt/tools/bin", "/h/bin"},
+                   {"/usr/bin", "/usr/bin"},
+                   {"/w/p/node_modules/.bin", "/w/p/node_modules/.bin"},
+                   {"/w/p/tools", "/h/tools"},
+                   {"/w/b/bin", "/h/captured"},
+                   {"/h/.mirvak/bin", "/h/.mirvak/bin"},
+                   {"/h/.mirvak/bin", "/h/mirvak-bin"},
+                   {"/h", "/h"}};
   command.unset = {"TMUX", "SSH_AUTH_SOCK"};
+  command.filter = "/h/.mirvak/room-filter.bpf";
   const std::vector<std::string> room{"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--ro-bind",
                                       "/proc/sys", "/proc/sys", "--unshare-pid", "--unshare-net", "--unshare-ipc",
                                       "--unshare-uts", "--new-session", "--die-with-parent", "--as-pid-1",
                                       "--cap-drop", "ALL", "--unsetenv", "MIRVAK_BIN"};
-  std::vector<std::string> expected{"-c", "exec 3>&1 4>&2 >/dev/null 2>&1; exec \"$@\"", "mirvak-confine",
-                                    "/usr/bin/bwrap"};
+  // The filter is opened on descriptor 5 by the shell that enters the wrapper.
+  std::vector<std::string> expected{"-c", "exec 3>&1 4>&2 5<\"$1\" >/dev/null 2>&1; shift; exec \"$@\"",
+                                    "mirvak-confine", "/h/.mirvak/room-filter.bpf", "/usr/bin/bwrap"};
   expected.insert(expected.end(), room.begin(), room.end());
   expected.insert(expected.end(),
-                  {// The user's session's variables.
+                  {"--seccomp", "5",
+                   // The user's session's variables.
                    "--unsetenv", "TMUX", "--unsetenv", "SSH_AUTH_SOCK",
-                   // The folders holding its sockets, empty; what the room's programs need shown again.
+                   // The folders holding its sockets, empty; the scratch folder under its own name in /tmp;
+                   // what the room's programs need shown again.
                    "--perms", "0755", "--tmpfs", "/h", "--perms", "0755", "--tmpfs", "/run", "--perms", "0755",
-                   "--tmpfs", "/tmp", "--ro-bind", "/h/.cache/ms-playwright", "/h/.cache/ms-playwright", "--ro-bind",
-                   "/h/bin", "/h/bin",
-                   // The home is hidden before the workspace is bound, the way to the scratch folder left open.
-                   "--perms", "0755", "--tmpfs", "/h/.mirvak", "--bind", "/h/.mirvak/scratch/s1",
-                   "/h/.mirvak/scratch/s1",
+                   "--tmpfs", "/tmp", "--bind", "/h/.mirvak/scratch/s1", "/tmp/s1", "--ro-bind",
+                   "/h/.cache/ms-playwright", "/h/.cache/ms-playwright", "--ro-bind", "/opt/tools/bin", "/h/bin",
+                   // The home is hidden before the workspace is bound.
+                   "--perms", "0755", "--tmpfs", "/h/.mirvak",
                    // The workspace, writable, and the folders on the way to a hidden one kept in place.
                    "--bind", "/w/p", "/w/p", "--bind", "/w/p/x", "/w/p/x",
                    // Every hidden folder: empty, read-only and inaccessible.
@@ -317,7 +330,7 @@ TEST(ConfinementCommandLine, HidesEachFolderAndKeepsTheWorkspaceAndFoldersBelowI
                    // The covers read-only once everything inside them is in place.
                    "--remount-ro", "/h", "--remount-ro", "/run", "--remount-ro", "/tmp",
                    // The scratch folder as home and temporary folder.
-                   "--setenv", "HOME", "/h/.mirvak/scratch/s1", "--setenv", "TMPDIR", "/h/.mirvak/scratch/s1",
+                   "--setenv", "HOME", "/tmp/s1", "--setenv", "TMPDIR", "/tmp/s1",
                    "--setenv", "PLAYWRIGHT_BROWSERS_PATH", "/h/.cache/ms-playwright", "--", "/usr/bin/dash", "-c",
                    "exec >&3 2>&4 3>&- 4>&-; exec \"$@\"", "mirvak-confined", "sh", "-c", "true"});
   EXPECT_EQ(wrapped_command_line("/usr/bin/bwrap", command), (CommandLine{"/usr/bin/dash", expected}));
@@ -334,6 +347,14 @@ TEST(ConfinementCommandLine, HidesEachFolderAndKeepsTheWorkspaceAndFoldersBelowI
   };
   EXPECT_LT(at("--bind", "/w/p"), at("--tmpfs", "/w/p/home"));
   EXPECT_LT(at("--tmpfs", "/w/p/home"), args.size());
+
+  // Where /tmp is not a cover of the room's own, the scratch folder is seen where it is.
+  command.covered = {"/run", "/h"};
+  const auto uncovered = wrapped_command_line("/usr/bin/bwrap", command).args;
+  const std::vector<std::string> scratch_kept{"--bind", "/w/p/home/scratch/s1", "/w/p/home/scratch/s1"};
+  EXPECT_NE(std::search(uncovered.begin(), uncovered.end(), scratch_kept.begin(), scratch_kept.end()), uncovered.end());
+  const std::vector<std::string> as_home{"--setenv", "HOME", "/w/p/home/scratch/s1"};
+  EXPECT_NE(std::search(uncovered.begin(), uncovered.end(), as_home.begin(), as_home.end()), uncovered.end());
 }
 
 }  // namespace
