@@ -11,8 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace mirvak::e2e {
 namespace {
@@ -196,6 +198,19 @@ bool shows(const Screen& s, const std::string& text) {
   }
   return false;
 }
+
+// A gate the server's reply waits at, opened however the test ends, so the server's writer never
+// outlives it.
+struct Gate {
+  std::shared_ptr<std::atomic<bool>> open = std::make_shared<std::atomic<bool>>(false);
+  Gate() = default;
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  ~Gate() { *open = true; }
+  [[nodiscard]] std::function<bool()> released() const {
+    return [open = open] { return open->load(); };
+  }
+};
 
 // The screen after the REPL ended: its rows, no chrome left, the cursor on the row below the last
 // transcript line.
@@ -404,6 +419,65 @@ TEST_F(ReplTmux, ACommandThatFailedShowsItsExitStatus) {
   submit(*pane, "/exit");
   expect_clean_exit(*pane, "/exit");
   expect_chrome_gone(*pane);
+}
+
+// While an answer streams, what the user types is answered at once, each reply on rows of its own,
+// and the answer's incomplete line moves below them whole and ends there: a side question and its
+// answer, a goal, a steer and a command the REPL lacks.
+TEST_F(ReplTmux, RepliesDuringAStreamedAnswerComeAtOnceAndTheAnswerStaysWhole) {
+  Gate answer;
+  server.push(Reply::stream(SseStream()
+                                .role()
+                                .text("Working through the parser ")
+                                .hold_until(answer.released())
+                                .text("and the tests.")
+                                .finish("stop")
+                                .done()));
+  test_support::Completion side;
+  side.content = "2 + 2 = 4.";
+  server.push(Reply::completion(side));
+  server.push(test_support::streamed_text_answer("Checked the tests too."));
+  server.push(test_support::streamed_text_answer("The goal is in hand."));
+  auto pane = start(120);
+  submit(*pane, "fix the parser");
+  // The answer's incomplete line stays on the row right above the empty one over the chrome.
+  const auto answer_line_in_place = [](const Screen& s) {
+    std::size_t copies = 0;
+    for (const auto& line : s) copies += line.find("Working through the parser") != std::string::npos ? 1 : 0;
+    return row(s, 20) == "Working through the parser" && copies == 1 && chrome_in_place(s);
+  };
+  ASSERT_TRUE(pane->wait_for(answer_line_in_place)) << dump(pane->screen());
+
+  struct Typed {
+    std::string line;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Typed> typed = {
+      {"also check the tests", {"turn 1 steer  user -> also check the tests"}},
+      {"/goal make the cli print JSON output", {"[goal] active \u00B7 make the cli print JSON output"}},
+      {"/side what is 2+2?", {"[side] user -> what is 2+2?", "[side] 2 + 2 = 4."}},
+      {"/foo", {"unknown command /foo; /help lists them"}},
+  };
+  for (const auto& t : typed) {
+    submit(*pane, t.line);
+    EXPECT_TRUE(pane->wait_for([&](const Screen& s) {
+      for (const auto& expected : t.rows) {
+        bool found = false;
+        for (const auto& line : s) found = found || line.starts_with(expected);
+        if (!found) return false;
+      }
+      return answer_line_in_place(s);
+    })) << t.line << "\n"
+        << dump(pane->screen());
+  }
+
+  *answer.open = true;
+  ASSERT_TRUE(pane->wait_for([](const Screen& s) {
+    return has_row(s, "Working through the parser and the tests.") && shows(s, "The goal is in hand.") &&
+           row(s, 22).starts_with("idle | ");
+  })) << dump(pane->screen());
+  submit(*pane, "/exit");
+  expect_clean_exit(*pane, "/exit");
 }
 
 }  // namespace

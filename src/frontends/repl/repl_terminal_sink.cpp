@@ -403,7 +403,7 @@ SinkResult ReplTerminalSink::write_reply_now(std::string_view text) {
 SinkResult ReplTerminalSink::print_local(std::string_view text) {
   text = without_trailing_line_ends(text);
   if (text.empty()) return {};
-  return printer_.print_text_between_lines(text);
+  return printer_.print_aside(text);
 }
 
 SinkResult ReplTerminalSink::echo_input(InputEcho kind, std::string_view text) {
