@@ -294,13 +294,14 @@ TEST_F(ReplTmux, CommandRepliesShowAtOnceOnRowsOfTheirOwn) {
   EXPECT_TRUE(pane->wait_for([](const Screen& s) { return has_row(s, "[side] closed; main selected"); }))
       << dump(pane->screen());
 
-  // A command the REPL does not have is answered here and never reaches the model.
+  // A command the REPL does not have is answered here and never reaches the model; so is a slash alone.
   const std::size_t asked = server.chat_requests().size();
   submit(*pane, "/foo bar");
   submit(*pane, "/exti");
+  submit(*pane, "/");
   EXPECT_TRUE(pane->wait_for([](const Screen& s) {
     return has_row(s, "unknown command /foo; /help lists them") &&
-           has_row(s, "unknown command /exti; /help lists them");
+           has_row(s, "unknown command /exti; /help lists them") && has_row(s, "unknown command /; /help lists them");
   })) << dump(pane->screen());
   EXPECT_TRUE(chrome_in_place(pane->screen())) << dump(pane->screen());
   submit(*pane, "/exit");

@@ -68,7 +68,8 @@ std::optional<std::string> unknown_command_answer(std::string_view line) {
   if (!t.starts_with('/')) return std::nullopt;
   const auto end = t.find_first_of(" \t\r\n\f\v", 1);
   const std::string_view word = t.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
-  if (word.empty()) return std::nullopt;
+  // A slash alone names no command either; one followed by a blank starts ordinary text.
+  if (word.empty()) return t == "/" ? std::optional<std::string>("unknown command /; /help lists them") : std::nullopt;
   for (const char c : word) {
     const bool word_char =
         (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';

@@ -45,9 +45,9 @@ struct RoutingState {
 [[nodiscard]] bool is_plain_input(const kernel::runtime::RuntimeIntent& intent);
 
 /// The local answer to a line that names a command this REPL does not have ("/foo bar", a mistyped
-/// "/exti"): "unknown command /foo; /help lists them". None for a known command, for any line that
-/// does not start with "/" and a command word (letters, digits, "-" and "_"), and so for a path
-/// such as "/usr/bin/env is missing".
+/// "/exti", "/" alone): "unknown command /foo; /help lists them". None for a known command, for any
+/// other line that does not start with "/" and a command word (letters, digits, "-" and "_"), and
+/// so for a path such as "/usr/bin/env is missing".
 [[nodiscard]] std::optional<std::string> unknown_command_answer(std::string_view line);
 
 /// What the input handler writes to standard error, one message per call.

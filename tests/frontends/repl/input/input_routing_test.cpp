@@ -140,7 +140,8 @@ TEST(UnknownCommand, AnsweredLocallyOnlyForACommandWordTheReplLacks) {
       {"/help", std::nullopt},
       {"/usr/bin/env is missing", std::nullopt},
       {"/ is the root", std::nullopt},
-      {"/", std::nullopt},
+      {"/", "unknown command /; /help lists them"},
+      {"  /  ", "unknown command /; /help lists them"},
       {"plain words", std::nullopt},
       {std::string(kNewSessionControl), std::nullopt},
   };
