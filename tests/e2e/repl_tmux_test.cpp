@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -197,6 +198,16 @@ bool shows(const Screen& s, const std::string& text) {
     if (line.find(text) != std::string::npos) return true;
   }
   return false;
+}
+
+// The user messages of a chat request, in order.
+std::vector<std::string> user_messages_of(const test_support::RecordedRequest& request) {
+  std::vector<std::string> out;
+  if (!request.json) return out;
+  for (const auto& m : (*request.json)["messages"]) {
+    if (m["role"] == "user" && m["content"].is_string()) out.push_back(m["content"].get<std::string>());
+  }
+  return out;
 }
 
 // A gate the server's reply waits at, opened however the test ends, so the server's writer never
@@ -420,6 +431,42 @@ TEST_F(ReplTmux, ACommandThatFailedShowsItsExitStatus) {
   submit(*pane, "/exit");
   expect_clean_exit(*pane, "/exit");
   expect_chrome_gone(*pane);
+}
+
+// A pasted log longer than a prompt is sent whole: the row that says so comes once, as it is sent,
+// with its length and what the model sees of it.
+TEST_F(ReplTmux, APasteLongerThanAPromptSaysWhatTheModelSeesOfIt) {
+  std::string log;
+  for (int i = 0; log.size() <= 20000; ++i) log += "line " + std::to_string(i) + ": the build step finished\n";
+  root.write("log.txt", log);
+  server.push(test_support::streamed_text_answer("Read the log."));
+  auto pane = start(200);
+  const std::string tmux = "env -u TMUX tmux -S '" + (root.path() / "tmux.sock").string() + "' ";
+  ASSERT_EQ(std::system((tmux + "load-buffer '" + (root.path() / "log.txt").string() + "' && " + tmux +
+                         "paste-buffer -p -t t")
+                            .c_str()),
+            0);
+  ASSERT_TRUE(pane->wait_for([](const Screen& s) { return shows(s, "the build step finished\xE2\x86\xB5"); }))
+      << dump(pane->screen());
+  pane->key("Enter");
+  const std::string notice = "[mirvak] this prompt is " + std::to_string(log.size()) +
+                             " bytes, more than the 16384 sent whole: the model sees its first and last 4096 bytes "
+                             "and a reference to the rest, which is kept with the session";
+  ASSERT_TRUE(pane->wait_for([&](const Screen& s) { return shows(s, "Read the log.") && has_row(s, notice); }))
+      << dump(pane->screen());
+  std::size_t rows = 0;
+  for (const auto& line : pane->screen()) rows += line == notice ? 1 : 0;
+  EXPECT_EQ(rows, 1u) << dump(pane->screen());
+  // What the model was sent: the text's ends and the reference to the whole.
+  const auto sent = server.chat_requests();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto users = user_messages_of(sent[0]);
+  ASSERT_EQ(users.size(), 1u);
+  const auto projection = nlohmann::json::parse(users[0]);
+  EXPECT_EQ(projection["kind"], "content_blob_projection");
+  EXPECT_EQ(projection["blob"]["bytes"], log.size());
+  submit(*pane, "/exit");
+  expect_clean_exit(*pane, "/exit");
 }
 
 // While an answer streams, what the user types is answered at once, each reply on rows of its own,

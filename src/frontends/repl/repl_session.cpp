@@ -117,6 +117,7 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
   std::optional<TerminalSize> size;
   std::string first_info_bar;
   NoticeWriter notice;
+  std::optional<kernel::ports::ContentProjectionPolicy> projection;
   std::filesystem::path workspace;
   // Workflow requests from this terminal and from the phone: one at a time, answered in this
   // session's history.
@@ -149,6 +150,7 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
     };
 
     workspace = context.workspace;
+    projection = context.content_projection_policy;
     history = std::make_shared<app::workflow_run::WorkflowHistory>(context.wal, context.hub);
     app::workflow_run::WorkflowRequestEnv workflow_env;
     workflow_env.workspace = workspace;
@@ -207,7 +209,8 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
 
   auto new_session = std::make_shared<std::atomic<bool>>(false);
   auto [prompt_tx, prompt_rx] = kernel::async::make_queue<std::string>(kPromptChannelCapacity);
-  ReplTaskOutput task_output{notice, [sink](std::string_view text) { (void)sink->print_local(text); }, sink};
+  ReplTaskOutput task_output{notice, [sink](std::string_view text) { (void)sink->print_local(text); }, sink,
+                             projection};
   auto repl_task = run_repl_task(std::move(prompt_rx), std::move(runtime.handle), status_tx, new_session,
                                  std::move(task_output), companion ? companion->controls() : nullptr, workflows);
   // The attachment holds runtime handles too: once the input side is done it lets them go, so the
