@@ -528,5 +528,59 @@ TEST_F(ReplTmux, RepliesDuringAStreamedAnswerComeAtOnceAndTheAnswerStaysWhole) {
   expect_clean_exit(*pane, "/exit");
 }
 
+// "/new" or "/exit" while a turn runs is acknowledged at once: what happens once the turn ends, and
+// that Ctrl-C ends it now. A line entered meanwhile is never lost in silence: after "/new" it is kept
+// and sent in the new session; after "/exit" it stays on the prompt row and the REPL says Enter was
+// not taken.
+TEST_F(ReplTmux, NewOrExitDuringATurnIsAcknowledgedAndALineEnteredMeanwhileIsKept) {
+  struct Way {
+    std::string command;
+    std::string acknowledged;
+    std::string entered;
+    bool new_session;
+  };
+  const std::vector<Way> ways = {
+      {"/new", "[mirvak] /new taken: a new session starts once the running turn ends; Ctrl-C stops it now",
+       "[mirvak] kept for the new session, sent when it starts: next question", true},
+      {"/exit", "[mirvak] /exit taken: mirvak ends once the running turn ends; Ctrl-C stops it now",
+       "[mirvak] Enter not taken: mirvak is ending; Ctrl-C ends it now", false},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.command);
+    fs::remove(root.path() / "rc");
+    fs::remove_all(home / "sessions");
+    Gate turn;
+    server.push(Reply::stream(
+        SseStream().role().text("Working").hold_until(turn.released()).text(" on it.").finish("stop").done()));
+    if (way.new_session) server.push(test_support::streamed_text_answer("Fresh answer."));
+    const std::size_t asked = server.chat_requests().size();
+    auto pane = start(120);
+    submit(*pane, "long task");
+    ASSERT_TRUE(pane->wait_for([](const Screen& s) { return shows(s, "Working"); })) << dump(pane->screen());
+    submit(*pane, way.command);
+    ASSERT_TRUE(pane->wait_for([&](const Screen& s) { return has_row(s, way.acknowledged); })) << dump(pane->screen());
+    submit(*pane, "next question");
+    ASSERT_TRUE(pane->wait_for([&](const Screen& s) {
+      return has_row(s, way.entered) &&
+             row(s, 23) == (way.new_session ? std::string(">  Ask anything, type / for commands") : "next question");
+    })) << dump(pane->screen());
+    EXPECT_EQ(server.chat_requests().size(), asked + 1);
+
+    *turn.open = true;
+    if (way.new_session) {
+      // No Enter more: the kept line goes to the new session as it starts.
+      ASSERT_TRUE(pane->wait_for([](const Screen& s) {
+        return shows(s, "Starting new session.") && shows(s, "Fresh answer.") && row(s, 22).starts_with("idle | ");
+      })) << dump(pane->screen());
+      const auto sent = server.chat_requests();
+      ASSERT_EQ(sent.size(), asked + 2);
+      EXPECT_EQ(user_messages_of(sent.back()), std::vector<std::string>{"next question"});
+      submit(*pane, "/exit");
+    }
+    expect_clean_exit(*pane, way.command);
+    EXPECT_EQ(server.chat_requests().size(), asked + (way.new_session ? 2 : 1));
+  }
+}
+
 }  // namespace
 }  // namespace mirvak::e2e

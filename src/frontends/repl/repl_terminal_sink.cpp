@@ -519,6 +519,7 @@ SinkResult ReplTerminalSink::refresh_interaction_state_now(const kernel::engine:
 }
 
 void ReplTerminalSink::begin_workflow() {
+  workflow_running_.store(true);
   requests_.store(0);
   tool_results_.store(0);
   edit_info_bar(
@@ -542,6 +543,7 @@ void ReplTerminalSink::update_workflow(WorkflowFigures figures) {
 }
 
 void ReplTerminalSink::end_workflow() {
+  workflow_running_.store(false);
   set_state("idle", /*running=*/false);
   reset_prompt_row();
   if (raw_chrome_.load()) (void)renderer_.redraw_chrome();
