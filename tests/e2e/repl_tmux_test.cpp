@@ -582,5 +582,34 @@ TEST_F(ReplTmux, NewOrExitDuringATurnIsAcknowledgedAndALineEnteredMeanwhileIsKep
   }
 }
 
+// A line typed right after "/main" belongs to the main conversation, however soon it follows: both
+// lines go to the REPL in one write, so the second is routed while "/main" may still wait for the
+// runtime. Tried a few times over.
+TEST_F(ReplTmux, ALineTypedRightAfterMainGoesToTheMainConversation) {
+  auto pane = start(120);
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    const std::string n = std::to_string(i);
+    test_support::Completion side;
+    side.content = "Side answer " + n + ".";
+    server.push(Reply::completion(side));
+    submit(*pane, "/side question " + n + "?");
+    ASSERT_TRUE(pane->wait_for([&](const Screen& s) {
+      return has_row(s, "[side] Side answer " + n + ".") && row(s, 22).find(" | surface:side") != std::string::npos;
+    })) << dump(pane->screen());
+    server.push(test_support::streamed_text_answer("Main answer " + n + "."));
+    pane->type("/main\rwhat next " + n + "?\r");
+    ASSERT_TRUE(pane->wait_for([&](const Screen& s) {
+      return shows(s, "Main answer " + n + ".") && row(s, 22).starts_with("idle | ");
+    })) << dump(pane->screen());
+    EXPECT_FALSE(shows(pane->screen(), "no selected side chat")) << dump(pane->screen());
+    const auto users = user_messages_of(server.chat_requests().back());
+    ASSERT_FALSE(users.empty());
+    EXPECT_EQ(users.back(), "what next " + n + "?");
+  }
+  submit(*pane, "/exit");
+  expect_clean_exit(*pane, "/exit");
+}
+
 }  // namespace
 }  // namespace mirvak::e2e

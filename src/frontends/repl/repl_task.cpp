@@ -72,8 +72,9 @@ bool applied_with_refresh(const rt::RuntimeIntent& intent) {
   return std::holds_alternative<rt::intent::Goal>(intent) || std::holds_alternative<rt::intent::SideChat>(intent);
 }
 
+// Sends the intent, shown as `show_intent` says, and keeps `ahead` in step with it.
 void send_shown(const rt::RuntimeHandle& handle, rt::RuntimeIntent intent, const RoutingState& state,
-                const ReplTaskOutput& output) {
+                const ReplTaskOutput& output, SelectionAhead& ahead) {
   if (!output.sink) {
     (void)handle.send(std::move(intent));
     return;
@@ -81,7 +82,20 @@ void send_shown(const rt::RuntimeHandle& handle, rt::RuntimeIntent intent, const
   Shown shown = show_intent(intent, state, *output.sink, output);
   const bool expected = applied_with_refresh(intent);
   if (expected) output.sink->expect_command_answer(shown.answer, std::move(shown.echo));
-  if (!handle.send(std::move(intent)) && expected) output.sink->forget_last_command_answer();
+  SelectionAhead after = ahead;
+  after.sent(intent, state);
+  if (handle.send(std::move(intent))) {
+    ahead = after;
+  } else if (expected) {
+    output.sink->forget_last_command_answer();
+  }
+}
+
+// The state a line is routed by: the runtime's, with the side-chat commands it has not applied yet.
+// Without a sink nothing tells when they are applied, and the runtime's state is taken as it is.
+RoutingState routing_state(const rt::RuntimeHandle& handle, const ReplTaskOutput& output, SelectionAhead& ahead) {
+  if (!output.sink || !output.sink->commands_in_flight()) ahead.forget();
+  return ahead.over(routing_state_of(handle));
 }
 
 }  // namespace
@@ -104,6 +118,7 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
                                            std::shared_ptr<const ReplCompanionControls> companion,
                                            std::shared_ptr<app::workflow_run::WorkflowConversationRouter> workflows) {
   const NoticeWriter& notice = output.notice;
+  SelectionAhead ahead;
   for (;;) {
     auto line = co_await prompts.recv();
     if (!line) break;
@@ -113,10 +128,10 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
       if (!handle.active_turn()) (void)status.try_send(ReplStatusEvent::idle());
       continue;
     }
-    const RoutingState state = routing_state_of(handle);
+    const RoutingState state = routing_state(handle, output, ahead);
     auto intent = repl_intent_for_input(state, *line);
     if (!is_plain_input(intent)) {
-      send_shown(handle, std::move(intent), state, output);
+      send_shown(handle, std::move(intent), state, output, ahead);
       continue;
     }
     if (auto text = handle_repl_input(*line, *new_session, notice, companion.get())) {
@@ -140,8 +155,8 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
         if (!handle.active_turn()) (void)status.try_send(ReplStatusEvent::idle());
         continue;
       }
-      const RoutingState now = routing_state_of(handle);
-      send_shown(handle, repl_intent_for_input(now, *text), now, output);
+      const RoutingState now = routing_state(handle, output, ahead);
+      send_shown(handle, repl_intent_for_input(now, *text), now, output, ahead);
     } else if (handled_control_ends_turn(*line)) {
       (void)status.try_send(ReplStatusEvent::idle());
     }

@@ -25,9 +25,10 @@ class ReplTerminalSink;
 
 /// Where the REPL task's own texts go: `notice` for the desktop-control and workflow messages,
 /// `reply` for the answer to an unknown command (a row of the transcript); `sink`, when given,
-/// echoes what a line typed while a turn runs became and answers conversation commands that the
-/// runtime applies without a word. `projection` is the session's rule for long texts: a prompt
-/// longer than it keeps whole is answered with what the model sees of it.
+/// echoes what a line typed while a turn runs became, answers conversation commands that the
+/// runtime applies without a word, and tells when the runtime has applied the side-chat commands
+/// routing runs ahead of. `projection` is the session's rule for long texts: a prompt longer than
+/// it keeps whole is answered with what the model sees of it.
 struct ReplTaskOutput {
   NoticeWriter notice;
   NoticeWriter reply;

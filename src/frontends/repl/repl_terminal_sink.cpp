@@ -441,6 +441,11 @@ void ReplTerminalSink::forget_last_command_answer() {
   if (!expected_answers_.empty()) expected_answers_.pop_back();
 }
 
+bool ReplTerminalSink::commands_in_flight() {
+  std::lock_guard lock(answers_mutex_);
+  return !expected_answers_.empty();
+}
+
 SinkResult ReplTerminalSink::refresh_derived_state_now(const kernel::engine::Session& session,
                                                        std::uint32_t dropped_messages) {
   SinkResult result = end_answer();

@@ -109,6 +109,8 @@ class ReplTerminalSink final : public kernel::ports::OutputSink {
   /// command could not be sent.
   void expect_command_answer(CommandAnswer kind, std::optional<std::string> echo = std::nullopt);
   void forget_last_command_answer();
+  /// Some conversation command handed to the runtime has not been applied yet.
+  [[nodiscard]] bool commands_in_flight();
 
   /// A workflow run the REPL drives: the bar reads running with the run's figures, then idle.
   void begin_workflow();

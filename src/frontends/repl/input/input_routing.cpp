@@ -31,6 +31,35 @@ RoutingState routing_state_of(const rt::RuntimeHandle& handle) {
   return {handle.active_turn(), handle.side_chat_open(), handle.side_chat_selected()};
 }
 
+RoutingState SelectionAhead::over(RoutingState state) const {
+  if (open_) state.side_open = *open_;
+  if (selected_) state.side_selected = *selected_;
+  return state;
+}
+
+void SelectionAhead::sent(const rt::RuntimeIntent& intent, const RoutingState& routed) {
+  const auto* chat = std::get_if<rt::intent::SideChat>(&intent);
+  if (chat == nullptr) return;
+  const auto& command = chat->side_chat;
+  if (std::holds_alternative<rt::side_chat_intent::Open>(command)) {
+    // Opening, or asking the open chat, selects it.
+    open_ = true;
+    selected_ = true;
+  } else if (std::holds_alternative<rt::side_chat_intent::SelectSide>(command)) {
+    if (routed.side_open) selected_ = true;
+  } else if (std::holds_alternative<rt::side_chat_intent::SelectMain>(command)) {
+    selected_ = false;
+  } else if (std::holds_alternative<rt::side_chat_intent::Close>(command)) {
+    open_ = false;
+    selected_ = false;
+  }
+}
+
+void SelectionAhead::forget() {
+  open_.reset();
+  selected_.reset();
+}
+
 bool is_local_control(std::string_view line) {
   if (line == kNewSessionControl) return true;
   const auto t = trim(line);
