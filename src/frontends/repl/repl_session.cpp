@@ -217,10 +217,13 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
   // runtime's command loop can end.
   boost::asio::co_spawn(
       executor,
-      [](boost::asio::awaitable<void> task, std::shared_ptr<ReplCompanion> attached) -> boost::asio::awaitable<void> {
+      [](boost::asio::awaitable<void> task, std::shared_ptr<ReplCompanion> attached,
+         std::shared_ptr<app::workflow_run::WorkflowConversationRouter> runs) -> boost::asio::awaitable<void> {
         co_await std::move(task);
-        if (attached) attached->detach();
-      }(std::move(repl_task), companion),
+        if (!attached) co_return;
+        auto releasing = attached->release(runs && runs->phone_run_stopped());
+        co_await std::move(releasing);
+      }(std::move(repl_task), companion, workflows),
       boost::asio::detached);
 
   RuntimeRawInputSpawner spawner(blocking);
@@ -234,7 +237,10 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
   auto ran = co_await std::move(runtime.task);
   // An interrupt ends the runtime without the REPL task: a run from the phone still ends first.
   if (workflows) co_await workflows->close_and_wait();
-  if (companion) co_await companion->wait_stopped();
+  if (companion) {
+    auto stopping = companion->wait_stopped(workflows && workflows->phone_run_stopped());
+    co_await std::move(stopping);
+  }
   // A run stopped with the session writes where it stopped before the session lets go of its records.
   if (workflows && workflows->cancelled()) co_await workflows->finished();
   // Until here the reader took Ctrl-C for what the session waited for; it returns before the
