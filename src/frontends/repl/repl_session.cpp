@@ -195,7 +195,7 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
     if (workflows) workflows->cancel();
   };
   kernel::async::CancellationToken session_over;
-  if (signals) signals->watch(stop, session_over);
+  if (signals) signals->watch(stop, session_over, terminal);
 
   if (companion) {
     auto attached = companion->attach(*opts.companion, home, runtime, folder, workspace, workflows, executor, notice);
