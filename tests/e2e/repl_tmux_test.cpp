@@ -470,8 +470,8 @@ TEST_F(ReplTmux, APasteLongerThanAPromptSaysWhatTheModelSeesOfIt) {
 }
 
 // While an answer streams, what the user types is answered at once, each reply on rows of its own,
-// and the answer's incomplete line moves below them whole and ends there: a side question and its
-// answer, a goal, a steer and a command the REPL lacks.
+// and the answer's incomplete line moves below them whole and ends there: a steer, a goal, a side
+// question and its answer, a command the REPL lacks and the help.
 TEST_F(ReplTmux, RepliesDuringAStreamedAnswerComeAtOnceAndTheAnswerStaysWhole) {
   Gate answer;
   server.push(Reply::stream(SseStream()
@@ -505,6 +505,7 @@ TEST_F(ReplTmux, RepliesDuringAStreamedAnswerComeAtOnceAndTheAnswerStaysWhole) {
       {"/goal make the cli print JSON output", {"[goal] active \u00B7 make the cli print JSON output"}},
       {"/side what is 2+2?", {"[side] user -> what is 2+2?", "[side] 2 + 2 = 4."}},
       {"/foo", {"unknown command /foo; /help lists them"}},
+      {"/help", {"Available commands:", "  /exit              exit the REPL"}},
   };
   for (const auto& t : typed) {
     submit(*pane, t.line);

@@ -40,7 +40,7 @@ std::string enter_not_taken(CloseKey key) {
   return text;
 }
 
-void acknowledge_closing(const ClosingNotices& notices, CloseKey key) {
+void acknowledge_closing(const ReaderNotices& notices, CloseKey key) {
   if (!notices.running || !notices.say) return;
   const auto running = notices.running();
   if (!running) return;

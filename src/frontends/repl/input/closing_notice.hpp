@@ -4,24 +4,16 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "frontends/repl/input/reader_notices.hpp"
 
 namespace mirvak::frontends::repl {
 
 /// The key or command that closes the session.
 enum class CloseKey : std::uint8_t { new_session, exit, end_of_input, interrupt };
-
-/// Where the input side looks and writes while the session closes; both empty when nothing is
-/// said (a reader without a session around it).
-struct ClosingNotices {
-  /// What the closing waits for ("the running turn", "the workflow run"); none when nothing runs.
-  std::function<std::optional<std::string>()> running;
-  /// Writes a row of the transcript.
-  std::function<void(std::string_view)> say;
-};
 
 /// "[mirvak] /new taken: a new session starts once {running} ends; Ctrl-C stops it now" and its
 /// forms for "/exit" and Ctrl-D; none for Ctrl-C, which stops the work itself.
@@ -34,6 +26,6 @@ struct ClosingNotices {
 [[nodiscard]] std::string enter_not_taken(CloseKey key);
 
 /// Says the acknowledgement of `key` when something runs.
-void acknowledge_closing(const ClosingNotices& notices, CloseKey key);
+void acknowledge_closing(const ReaderNotices& notices, CloseKey key);
 
 }  // namespace mirvak::frontends::repl

@@ -193,8 +193,12 @@ ByteOutcome submit(RawInputContext& context) {
       replace_with_placeholder(editor.status.hint);
       show(context, PromptDraw::Row);
       // Into the scroll region like every transcript line: written below the chrome it would
-      // scroll the chrome away.
-      for (const auto help_line : line_pieces(kHelpText)) (void)context.renderer.print_above_chrome(help_line);
+      // scroll the chrome away. Through the session, beside an answer that streams.
+      if (context.notices.say) {
+        context.notices.say(kHelpText);
+      } else {
+        for (const auto help_line : line_pieces(kHelpText)) (void)context.renderer.print_above_chrome(help_line);
+      }
       return ByteOutcome::Continue;
     case command::Command::Kind::New:
       context.state.close_key = CloseKey::new_session;

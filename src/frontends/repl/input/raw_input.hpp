@@ -57,8 +57,8 @@ struct RawInputContext {
   std::function<void()> interrupt;
   /// The session's word that the reader is to end; without it a stopping key ends the reader.
   std::optional<RawReaderLink> link;
-  /// What the reader says while the session closes.
-  ClosingNotices notices;
+  /// Where the reader's help and what it says while the session closes go.
+  ReaderNotices notices;
 };
 
 enum class ByteOutcome : std::uint8_t { Continue, Stop };

@@ -361,8 +361,8 @@ bool within_limit(const std::function<bool()>& ready) {
 struct Said {
   std::mutex mu;
   std::vector<std::string> rows;
-  ClosingNotices notices(std::optional<std::string> running) {
-    return ClosingNotices{[running] { return running; },
+  ReaderNotices notices(std::optional<std::string> running) {
+    return ReaderNotices{[running] { return running; },
                           [this](std::string_view row) {
                             std::lock_guard lock(mu);
                             rows.emplace_back(row);
@@ -380,7 +380,7 @@ struct Said {
 
 // A reader over a pipe, run on its own thread, with the session's word to end.
 struct PipedReader {
-  PipedReader(testing::TerminalCapture& capture, ClosingNotices notices, std::function<void()> interrupt = {}) {
+  PipedReader(testing::TerminalCapture& capture, ReaderNotices notices, std::function<void()> interrupt = {}) {
     EXPECT_EQ(::pipe(input), 0);
     auto [linked_end, link] = RawReaderEnd::make();
     end.emplace(std::move(linked_end));
