@@ -45,6 +45,11 @@ std::string rc_dump(const RcScreen& s) {
   return out;
 }
 
+const std::string kWaitingForThePhone =
+    "[mirvak] waiting for the workflow run sent from the phone to end; Ctrl-C stops it now\n";
+// The start of that notice, to wait for.
+const std::string kWaiting = "[mirvak] waiting for the workflow run sent from the phone to end";
+
 class ReplCompanion : public ReplFixture {
  protected:
   ReplCompanion() : certificates_(test_support::make_test_certificates()), bridge_(certificates_) {}
@@ -368,7 +373,7 @@ TEST_F(ReplCompanion, NewWaitsForAWorkflowSentFromThePhone) {
   submit(*pane, "/new");
   ASSERT_TRUE(pane->wait_for([&](const RcScreen&) {
     return read_file(root.path() / "first.stderr")
-               .find("[mirvak] waiting for the workflow run sent from the phone to end\n") != std::string::npos;
+               .find(kWaitingForThePhone) != std::string::npos;
   })) << rc_dump(pane->screen())
       << read_file(root.path() / "first.stderr");
   // The session is still this REPL's while the run goes on.
@@ -393,8 +398,9 @@ TEST_F(ReplCompanion, NewWaitsForAWorkflowSentFromThePhone) {
 }
 
 // "/new" while a workflow sent from the phone runs, and Ctrl-C meanwhile: the REPL still reads its keys
-// while it waits, so Ctrl-C stops that run where it is, as it stops a run of its own, and the next
-// session starts and stays: no Ctrl-C is left behind for it to read.
+// while it waits (and says once that Ctrl-C stops the run), so Ctrl-C stops that run where it is, as
+// it stops a run of its own; the phone is told the run's end and that the session stopped before the
+// session lets it go, and the next session starts and stays: no Ctrl-C is left behind for it to read.
 TEST_F(ReplCompanion, CtrlCWhileNewWaitsForThePhonesWorkflowStopsItAndTheNextSessionStays) {
   root.write("ws/.mirvak/workflows/slow/workflow.ir.json",
              R"({"schema_version":1,"workflow_id":"slow","compiled_from":"workflow.md","source_sha256":"",)"
@@ -448,12 +454,29 @@ TEST_F(ReplCompanion, CtrlCWhileNewWaitsForThePhonesWorkflowStopsItAndTheNextSes
   submit(*pane, "/new");
   ASSERT_TRUE(pane->wait_for([&](const RcScreen&) {
     return read_file(root.path() / "first.stderr")
-               .find("[mirvak] waiting for the workflow run sent from the phone to end\n") != std::string::npos;
+               .find(kWaiting) != std::string::npos;
   })) << rc_dump(pane->screen())
       << read_file(root.path() / "first.stderr");
   pane->key("C-c");
+  // The phone hears of it as of any other end: the run's answer, then the session's state.
+  const auto interrupted = phone.until([](const json& m) {
+    return serve_kind_is(m, "finalAssistantMessage") &&
+           m.value("body", "").find("workflow run interrupted") != std::string::npos;
+  });
+  EXPECT_TRUE(interrupted) << read_file(root.path() / "first.stderr");
+  EXPECT_TRUE(phone.until([](const json& m) {
+    return serve_kind_is(m, "sessionStatus") && m.value("body", "") == "Session stopped. Start a new session.";
+  })) << read_file(root.path() / "first.stderr");
   ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, "Starting new session."); }, 60s))
       << rc_dump(pane->screen()) << read_file(root.path() / "first.stderr");
+  {
+    const std::string err = read_file(root.path() / "first.stderr");
+    std::size_t told = 0;
+    for (auto at = err.find(kWaitingForThePhone); at != std::string::npos; at = err.find(kWaitingForThePhone, at + 1)) {
+      ++told;
+    }
+    EXPECT_EQ(told, 1u) << err;
+  }
   // Stopped where it was: neither completed nor halted, resumable by the same request.
   fs::path journal;
   for (const auto& e : fs::directory_iterator(root.path() / ".mirvak" / "sessions")) {

@@ -568,9 +568,9 @@ TEST_F(ReplLineMode, CommandsAndQuestionsAreShownAndAnswered) {
   }
 }
 
-// A side question is shown before its answer, and an answer that arrives while the main answer is
-// in the middle of a line waits for that line's end.
-TEST_F(ReplLineMode, ASideAnswerWaitsForTheMainAnswersLineEnd) {
+// A side question is shown before its answer, at once, also while the main answer is in the middle
+// of a line: plain output ends that line after its last whole word, and the line's rest follows.
+TEST_F(ReplLineMode, ASideQuestionComesAtOnceBetweenTheMainAnswersWords) {
   // The side answer's event is recorded just before the answer is shown.
   const auto side_answered = [this] {
     const fs::path folder = only_session();
@@ -598,12 +598,16 @@ TEST_F(ReplLineMode, ASideAnswerWaitsForTheMainAnswersLineEnd) {
   auto r = repl("do the work\n", {}, opts);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ASSERT_EQ(server.chat_requests().size(), 2u) << r.out;
-  const auto question = r.out.find("\n[side] user -> what is 2+2\n");
+  // The question comes while the main answer waits for the side answer, right after its first word.
+  const auto question = r.out.find("\nWorking \n[side] user -> what is 2+2\n");
   const auto answer = r.out.find("\n[side] It is 4.\n");
+  const auto rest = r.out.find("\non it.\n");
   ASSERT_NE(question, std::string::npos) << r.out;
   ASSERT_NE(answer, std::string::npos) << r.out;
+  ASSERT_NE(rest, std::string::npos) << r.out;
   EXPECT_LT(question, answer) << r.out;
-  EXPECT_NE(r.out.find("\nWorking on it.\n"), std::string::npos) << r.out;
+  EXPECT_LT(question, rest) << r.out;
+  EXPECT_NE(r.out.find("\nAll done.\n"), std::string::npos) << r.out;
 }
 
 // Two lines at once: the second is shown once, as a steer of the first one's turn or queued behind it.

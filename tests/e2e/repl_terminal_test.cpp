@@ -91,10 +91,12 @@ class ReplTerminal : public ReplFixture {
 
   std::string rc() const { return read_file(root.path() / "rc"); }
 
-  // The terminal as the REPL found it: its modes, no raw-mode marker left, and bracketed paste off,
-  // so a paste into the shell after it arrives as plain text.
+  // The terminal as the REPL found it: its modes (the window's size, on stty's first line, is the
+  // window's own), no raw-mode marker left, and bracketed paste off, so a paste into the shell after
+  // it arrives as plain text.
   void expect_terminal_given_back(const TmuxPane& pane, const std::string& how) {
-    EXPECT_EQ(read_file(root.path() / "stty.after"), read_file(root.path() / "stty.before")) << how;
+    const auto modes = [](const std::string& stty) { return stty.substr(std::min(stty.find('\n'), stty.size())); };
+    EXPECT_EQ(modes(read_file(root.path() / "stty.after")), modes(read_file(root.path() / "stty.before"))) << how;
     std::size_t markers = 0;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(run_dir / "mirvak", ec)) markers += e.is_regular_file() ? 1 : 0;
@@ -106,6 +108,28 @@ class ReplTerminal : public ReplFixture {
                           .c_str());
     ASSERT_TRUE(pane.wait_for([this](const Screen&) { return fs::exists(root.path() / "after"); })) << how;
     EXPECT_EQ(read_file(root.path() / "after"), "pasted after\n") << how << ": bracketed paste was left on";
+  }
+
+  // Submits "run it" for the scripted command, which touches "started" first; the REPL's process id
+  // once the command runs.
+  std::optional<int> run_command(const TmuxPane& pane) {
+    pane.type("run it");
+    pane.key("Enter");
+    if (!pane.wait_for([&](const Screen&) { return fs::exists(workspace / "started"); })) return std::nullopt;
+    return running_program_in(workspace.string());
+  }
+
+  // Waits, watching the file alone, until the only session's event log holds an event of `type`; false
+  // after a minute.
+  bool logged(const std::string& type) const {
+    const fs::path log = only_session() / "log.jsonl";
+    const std::string needle = "\"type\":\"" + type + "\"";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (read_file(log).find(needle) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
   }
 
   fs::path only_session() const {
@@ -150,11 +174,8 @@ TEST_F(ReplTerminal, ATerminationRequestOrAHangUpStopsTheTurnAndGivesTheTerminal
         "bash", R"({"command":"echo $$ > shell.pid; touch started; sleep 300; echo late > late.txt"})", "call_1"));
     const std::size_t asked = server.chat_requests().size();
     auto pane = start_with_chrome();
-    term_submit(*pane, "run it");
-    ASSERT_TRUE(pane->wait_for([&](const Screen&) { return fs::exists(workspace / "started"); }))
-        << term_dump(pane->screen());
-    const auto pid = running_program_in(workspace.string());
-    ASSERT_TRUE(pid);
+    const auto pid = run_command(*pane);
+    ASSERT_TRUE(pid) << term_dump(pane->screen());
     ::kill(*pid, signal);
     ASSERT_TRUE(ended(*pane, std::chrono::seconds(120))) << term_dump(pane->screen());
     EXPECT_TRUE(term_shows(pane->screen(), "Goodbye.")) << term_dump(pane->screen());
@@ -225,12 +246,7 @@ TEST_F(ReplTerminal, ASecondTerminationRequestEndsTheReplAtOnce) {
   ::kill(*pid, SIGTERM);
   // Again once the first has cancelled the model call, while the closing waits for the background
   // command: watched on the file alone, so the second comes well inside that grace.
-  const fs::path log = only_session() / "log.jsonl";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (read_file(log).find(R"("type":"llm_error")") == std::string::npos) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << term_dump(pane->screen());
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(logged("llm_error")) << term_dump(pane->screen());
   ::kill(*pid, SIGTERM);
   // Well inside the grace: the REPL did not wait for the closing.
   ASSERT_TRUE(ended(*pane)) << term_dump(pane->screen());
@@ -239,12 +255,59 @@ TEST_F(ReplTerminal, ASecondTerminationRequestEndsTheReplAtOnce) {
   const auto lines = journal_lines(folder);
   EXPECT_FALSE(lines.empty());
   EXPECT_FALSE(ends_with_session_end(lines)) << read_file(folder / "journal.jsonl");
-  EXPECT_EQ(events_of_type(folder, "session_end").size(), 0u) << read_file(log);
+  EXPECT_EQ(events_of_type(folder, "session_end").size(), 0u) << read_file(folder / "log.jsonl");
   const pid_t bg = std::stoi(read_file(workspace / "bg.pid"));
   const bool bg_gone = test_support::gone_within(bg, std::chrono::seconds(30));
   if (!bg_gone) ::kill(bg, SIGKILL);
   EXPECT_TRUE(bg_gone) << "the background process outlived the REPL";
   expect_terminal_given_back(*pane, "second SIGTERM");
+}
+
+// Two termination requests in a row while a command runs: the first stops the command and closes the
+// session, the second, sent as soon as the log has the command's stop, ends the REPL at once while the
+// closing still draws (its rows, and the chrome drawn anew each time the window changes size, which it
+// does all along here), or, on a quick closing, finds it over. Either way the screen is left clean: no
+// info bar and no prompt row stay over what the shell shows next. Tried in fresh terminals until the
+// second request met a closing a few times.
+TEST_F(ReplTerminal, TwoTerminationRequestsInARowLeaveNoChromeBehind) {
+  const std::string tmux = "env -u TMUX tmux -S '" + (root.path() / "tmux.sock").string() + "' ";
+  int at_once = 0;
+  for (int attempt = 1; attempt <= 16 && at_once < 6; ++attempt) {
+    SCOPED_TRACE(attempt);
+    fs::remove_all(home / "sessions");
+    fs::remove(root.path() / "rc");
+    fs::remove(root.path() / "after");
+    fs::remove(workspace / "started");
+    server.push(test_support::streamed_tool_call("bash", R"({"command":"touch started; sleep 300"})",
+                                                 "call_" + std::to_string(attempt)));
+    auto pane = start_with_chrome();
+    const auto pid = run_command(*pane);
+    ASSERT_TRUE(pid) << term_dump(pane->screen());
+    std::atomic<bool> resizing{true};
+    std::thread resizer([&] {
+      for (int width = 81; resizing.load(); width = width == 81 ? 80 : 81) {
+        (void)std::system((tmux + "resize-window -t t -x " + std::to_string(width) + " -y 24").c_str());
+      }
+    });
+    ::kill(*pid, SIGTERM);
+    const bool stopping = logged("tool_cancelled");
+    ::kill(*pid, SIGTERM);
+    const bool over = ended(*pane);
+    resizing = false;
+    resizer.join();
+    ASSERT_TRUE(stopping && over) << term_dump(pane->screen());
+    // Status 1: the closing was over before the second request came (the session left for
+    // reconciliation); 143: the second ended it at once.
+    const std::string status = rc();
+    ASSERT_TRUE(status == "1\n" || status == std::to_string(128 + SIGTERM) + "\n")
+        << status << read_file(root.path() / "stderr.txt");
+    at_once += status == "1\n" ? 0 : 1;
+    const Screen s = pane->screen();
+    EXPECT_EQ(term_count(s, " | turn:"), 0u) << status << term_dump(s);
+    EXPECT_FALSE(term_shows(s, kPlaceholder)) << status << term_dump(s);
+    expect_terminal_given_back(*pane, "two SIGTERMs");
+  }
+  EXPECT_GT(at_once, 0) << "the second request never met the closing";
 }
 
 // Keys the line editor does not bind are ignored, an escape sequence whole (Alt with a letter, a

@@ -11,8 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace mirvak::e2e {
 namespace {
@@ -197,6 +200,29 @@ bool shows(const Screen& s, const std::string& text) {
   return false;
 }
 
+// The user messages of a chat request, in order.
+std::vector<std::string> user_messages_of(const test_support::RecordedRequest& request) {
+  std::vector<std::string> out;
+  if (!request.json) return out;
+  for (const auto& m : (*request.json)["messages"]) {
+    if (m["role"] == "user" && m["content"].is_string()) out.push_back(m["content"].get<std::string>());
+  }
+  return out;
+}
+
+// A gate the server's reply waits at, opened however the test ends, so the server's writer never
+// outlives it.
+struct Gate {
+  std::shared_ptr<std::atomic<bool>> open = std::make_shared<std::atomic<bool>>(false);
+  Gate() = default;
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  ~Gate() { *open = true; }
+  [[nodiscard]] std::function<bool()> released() const {
+    return [open = open] { return open->load(); };
+  }
+};
+
 // The screen after the REPL ended: its rows, no chrome left, the cursor on the row below the last
 // transcript line.
 void expect_chrome_gone(const TmuxPane& pane) {
@@ -279,13 +305,14 @@ TEST_F(ReplTmux, CommandRepliesShowAtOnceOnRowsOfTheirOwn) {
   EXPECT_TRUE(pane->wait_for([](const Screen& s) { return has_row(s, "[side] closed; main selected"); }))
       << dump(pane->screen());
 
-  // A command the REPL does not have is answered here and never reaches the model.
+  // A command the REPL does not have is answered here and never reaches the model; so is a slash alone.
   const std::size_t asked = server.chat_requests().size();
   submit(*pane, "/foo bar");
   submit(*pane, "/exti");
+  submit(*pane, "/");
   EXPECT_TRUE(pane->wait_for([](const Screen& s) {
     return has_row(s, "unknown command /foo; /help lists them") &&
-           has_row(s, "unknown command /exti; /help lists them");
+           has_row(s, "unknown command /exti; /help lists them") && has_row(s, "unknown command /; /help lists them");
   })) << dump(pane->screen());
   EXPECT_TRUE(chrome_in_place(pane->screen())) << dump(pane->screen());
   submit(*pane, "/exit");
@@ -404,6 +431,185 @@ TEST_F(ReplTmux, ACommandThatFailedShowsItsExitStatus) {
   submit(*pane, "/exit");
   expect_clean_exit(*pane, "/exit");
   expect_chrome_gone(*pane);
+}
+
+// A pasted log longer than a prompt is sent whole: the row that says so comes once, as it is sent,
+// with its length and what the model sees of it.
+TEST_F(ReplTmux, APasteLongerThanAPromptSaysWhatTheModelSeesOfIt) {
+  std::string log;
+  for (int i = 0; log.size() <= 20000; ++i) log += "line " + std::to_string(i) + ": the build step finished\n";
+  root.write("log.txt", log);
+  server.push(test_support::streamed_text_answer("Read the log."));
+  auto pane = start(200);
+  const std::string tmux = "env -u TMUX tmux -S '" + (root.path() / "tmux.sock").string() + "' ";
+  ASSERT_EQ(std::system((tmux + "load-buffer '" + (root.path() / "log.txt").string() + "' && " + tmux +
+                         "paste-buffer -p -t t")
+                            .c_str()),
+            0);
+  ASSERT_TRUE(pane->wait_for([](const Screen& s) { return shows(s, "the build step finished\xE2\x86\xB5"); }))
+      << dump(pane->screen());
+  pane->key("Enter");
+  const std::string notice = "[mirvak] this prompt is " + std::to_string(log.size()) +
+                             " bytes, more than the 16384 sent whole: the model sees its first and last 4096 bytes "
+                             "and a reference to the rest, which is kept with the session";
+  ASSERT_TRUE(pane->wait_for([&](const Screen& s) { return shows(s, "Read the log.") && has_row(s, notice); }))
+      << dump(pane->screen());
+  std::size_t rows = 0;
+  for (const auto& line : pane->screen()) rows += line == notice ? 1 : 0;
+  EXPECT_EQ(rows, 1u) << dump(pane->screen());
+  // What the model was sent: the text's ends and the reference to the whole.
+  const auto sent = server.chat_requests();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto users = user_messages_of(sent[0]);
+  ASSERT_EQ(users.size(), 1u);
+  const auto projection = nlohmann::json::parse(users[0]);
+  EXPECT_EQ(projection["kind"], "content_blob_projection");
+  EXPECT_EQ(projection["blob"]["bytes"], log.size());
+  submit(*pane, "/exit");
+  expect_clean_exit(*pane, "/exit");
+}
+
+// While an answer streams, what the user types is answered at once, each reply on rows of its own,
+// and the answer's incomplete line moves below them whole and ends there: a steer, a goal, a side
+// question and its answer, a command the REPL lacks and the help.
+TEST_F(ReplTmux, RepliesDuringAStreamedAnswerComeAtOnceAndTheAnswerStaysWhole) {
+  Gate answer;
+  server.push(Reply::stream(SseStream()
+                                .role()
+                                .text("Working through the parser ")
+                                .hold_until(answer.released())
+                                .text("and the tests.")
+                                .finish("stop")
+                                .done()));
+  test_support::Completion side;
+  side.content = "2 + 2 = 4.";
+  server.push(Reply::completion(side));
+  server.push(test_support::streamed_text_answer("Checked the tests too."));
+  server.push(test_support::streamed_text_answer("The goal is in hand."));
+  auto pane = start(120);
+  submit(*pane, "fix the parser");
+  // The answer's incomplete line stays on the row right above the empty one over the chrome.
+  const auto answer_line_in_place = [](const Screen& s) {
+    std::size_t copies = 0;
+    for (const auto& line : s) copies += line.find("Working through the parser") != std::string::npos ? 1 : 0;
+    return row(s, 20) == "Working through the parser" && copies == 1 && chrome_in_place(s);
+  };
+  ASSERT_TRUE(pane->wait_for(answer_line_in_place)) << dump(pane->screen());
+
+  struct Typed {
+    std::string line;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Typed> typed = {
+      {"also check the tests", {"turn 1 steer  user -> also check the tests"}},
+      {"/goal make the cli print JSON output", {"[goal] active \u00B7 make the cli print JSON output"}},
+      {"/side what is 2+2?", {"[side] user -> what is 2+2?", "[side] 2 + 2 = 4."}},
+      {"/foo", {"unknown command /foo; /help lists them"}},
+      {"/help", {"Available commands:", "  /exit              exit the REPL"}},
+  };
+  for (const auto& t : typed) {
+    submit(*pane, t.line);
+    EXPECT_TRUE(pane->wait_for([&](const Screen& s) {
+      for (const auto& expected : t.rows) {
+        bool found = false;
+        for (const auto& line : s) found = found || line.starts_with(expected);
+        if (!found) return false;
+      }
+      return answer_line_in_place(s);
+    })) << t.line << "\n"
+        << dump(pane->screen());
+  }
+
+  *answer.open = true;
+  ASSERT_TRUE(pane->wait_for([](const Screen& s) {
+    return has_row(s, "Working through the parser and the tests.") && shows(s, "The goal is in hand.") &&
+           row(s, 22).starts_with("idle | ");
+  })) << dump(pane->screen());
+  submit(*pane, "/exit");
+  expect_clean_exit(*pane, "/exit");
+}
+
+// "/new" or "/exit" while a turn runs is acknowledged at once: what happens once the turn ends, and
+// that Ctrl-C ends it now. A line entered meanwhile is never lost in silence: after "/new" it is kept
+// and sent in the new session; after "/exit" it stays on the prompt row and the REPL says Enter was
+// not taken.
+TEST_F(ReplTmux, NewOrExitDuringATurnIsAcknowledgedAndALineEnteredMeanwhileIsKept) {
+  struct Way {
+    std::string command;
+    std::string acknowledged;
+    std::string entered;
+    bool new_session;
+  };
+  const std::vector<Way> ways = {
+      {"/new", "[mirvak] /new taken: a new session starts once the running turn ends; Ctrl-C stops it now",
+       "[mirvak] kept for the new session, sent when it starts: next question", true},
+      {"/exit", "[mirvak] /exit taken: mirvak ends once the running turn ends; Ctrl-C stops it now",
+       "[mirvak] Enter not taken: mirvak is ending; Ctrl-C ends it now", false},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.command);
+    fs::remove(root.path() / "rc");
+    fs::remove_all(home / "sessions");
+    Gate turn;
+    server.push(Reply::stream(
+        SseStream().role().text("Working").hold_until(turn.released()).text(" on it.").finish("stop").done()));
+    if (way.new_session) server.push(test_support::streamed_text_answer("Fresh answer."));
+    const std::size_t asked = server.chat_requests().size();
+    auto pane = start(120);
+    submit(*pane, "long task");
+    ASSERT_TRUE(pane->wait_for([](const Screen& s) { return shows(s, "Working"); })) << dump(pane->screen());
+    submit(*pane, way.command);
+    ASSERT_TRUE(pane->wait_for([&](const Screen& s) { return has_row(s, way.acknowledged); })) << dump(pane->screen());
+    submit(*pane, "next question");
+    ASSERT_TRUE(pane->wait_for([&](const Screen& s) {
+      return has_row(s, way.entered) &&
+             row(s, 23) == (way.new_session ? std::string(">  Ask anything, type / for commands") : "next question");
+    })) << dump(pane->screen());
+    EXPECT_EQ(server.chat_requests().size(), asked + 1);
+
+    *turn.open = true;
+    if (way.new_session) {
+      // No Enter more: the kept line goes to the new session as it starts.
+      ASSERT_TRUE(pane->wait_for([](const Screen& s) {
+        return shows(s, "Starting new session.") && shows(s, "Fresh answer.") && row(s, 22).starts_with("idle | ");
+      })) << dump(pane->screen());
+      const auto sent = server.chat_requests();
+      ASSERT_EQ(sent.size(), asked + 2);
+      EXPECT_EQ(user_messages_of(sent.back()), std::vector<std::string>{"next question"});
+      submit(*pane, "/exit");
+    }
+    expect_clean_exit(*pane, way.command);
+    EXPECT_EQ(server.chat_requests().size(), asked + (way.new_session ? 2 : 1));
+  }
+}
+
+// A line typed right after "/main" belongs to the main conversation, however soon it follows: both
+// lines go to the REPL in one write, so the second is routed while "/main" may still wait for the
+// runtime. Tried a few times over.
+TEST_F(ReplTmux, ALineTypedRightAfterMainGoesToTheMainConversation) {
+  auto pane = start(120);
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    const std::string n = std::to_string(i);
+    test_support::Completion side;
+    side.content = "Side answer " + n + ".";
+    server.push(Reply::completion(side));
+    submit(*pane, "/side question " + n + "?");
+    ASSERT_TRUE(pane->wait_for([&](const Screen& s) {
+      return has_row(s, "[side] Side answer " + n + ".") && row(s, 22).find(" | surface:side") != std::string::npos;
+    })) << dump(pane->screen());
+    server.push(test_support::streamed_text_answer("Main answer " + n + "."));
+    pane->type("/main\rwhat next " + n + "?\r");
+    ASSERT_TRUE(pane->wait_for([&](const Screen& s) {
+      return shows(s, "Main answer " + n + ".") && row(s, 22).starts_with("idle | ");
+    })) << dump(pane->screen());
+    EXPECT_FALSE(shows(pane->screen(), "no selected side chat")) << dump(pane->screen());
+    const auto users = user_messages_of(server.chat_requests().back());
+    ASSERT_FALSE(users.empty());
+    EXPECT_EQ(users.back(), "what next " + n + "?");
+  }
+  submit(*pane, "/exit");
+  expect_clean_exit(*pane, "/exit");
 }
 
 }  // namespace

@@ -67,11 +67,13 @@ boost::asio::awaitable<companion::session::RouteResult> WorkflowConversationRout
     auto permit = co_await std::move(acquiring);
     // Closed while it waited for the run before it: the session is going, nothing starts.
     if (runs->closed.load()) co_return;
+    const kernel::async::CancellationToken cancel = env.cancel;
     auto job = [env = std::move(env), line = std::move(line), line_txn = std::move(line_txn)] {
       return run_workflow_request(env, line, line_txn);
     };
     auto running = kernel::async::run_blocking(blocking, std::move(job));
     auto ran = co_await std::move(running);
+    if (cancel.is_cancelled()) runs->stopped.store(true);
     if (!ran && notice) notice(terminal_safe("workflow input rejected: " + ran.error().message()) + "\n");
   };
   phone_runs_->started.fetch_add(1);
@@ -83,7 +85,9 @@ boost::asio::awaitable<companion::session::RouteResult> WorkflowConversationRout
 boost::asio::awaitable<void> WorkflowConversationRouter::close_and_wait() {
   phone_runs_->closed.store(true);
   if (phone_runs_->started.load() == 0) co_return;
-  if (notice_) notice_("[mirvak] waiting for the workflow run sent from the phone to end\n");
+  if (notice_ && !phone_runs_->waiting_told.exchange(true)) {
+    notice_("[mirvak] waiting for the workflow run sent from the phone to end; Ctrl-C stops it now\n");
+  }
   // A run holds the lock to its end; the runs still waiting for it find the router closed.
   auto acquiring = lock_.acquire();
   auto permit = co_await std::move(acquiring);

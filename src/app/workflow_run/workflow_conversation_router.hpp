@@ -46,8 +46,11 @@ class WorkflowConversationRouter final : public companion::session::CompanionPro
   [[nodiscard]] boost::asio::awaitable<void> finished();
   /// The session is closing: no workflow request starts from now on (one sent from the phone is
   /// rejected), and this waits until a run the phone started has ended, since it writes into the
-  /// session's records and draws through its terminal. Says so through the notice when it waits.
+  /// session's records and draws through its terminal. The first call that waits says so through
+  /// the notice, naming Ctrl-C, which stops the run.
   [[nodiscard]] boost::asio::awaitable<void> close_and_wait();
+  /// A run the phone started ended because it was stopped from here (`cancel`).
+  [[nodiscard]] bool phone_run_stopped() const { return phone_runs_->stopped.load(); }
 
  private:
   WorkflowRequestEnv env_;
@@ -59,6 +62,8 @@ class WorkflowConversationRouter final : public companion::session::CompanionPro
   struct PhoneRuns {
     std::atomic<bool> closed{false};
     std::atomic<std::size_t> started{0};  // spawned and not yet ended
+    std::atomic<bool> stopped{false};     // one ran and was cancelled
+    std::atomic<bool> waiting_told{false};
   };
   std::shared_ptr<PhoneRuns> phone_runs_ = std::make_shared<PhoneRuns>();
 };

@@ -53,8 +53,11 @@ std::expected<void, std::string> ReplCompanion::attach(
   return {};
 }
 
-boost::asio::awaitable<void> ReplCompanion::wait_stopped() {
-  detach();
+boost::asio::awaitable<void> ReplCompanion::wait_stopped(bool phone_run_stopped) {
+  {
+    auto releasing = release(phone_run_stopped);
+    co_await std::move(releasing);
+  }
   std::optional<kernel::async::JoinHandle<void>> bridge;
   {
     std::lock_guard guard(mu_);
@@ -65,12 +68,19 @@ boost::asio::awaitable<void> ReplCompanion::wait_stopped() {
   co_await bridge->finished();
 }
 
-void ReplCompanion::detach() {
+boost::asio::awaitable<void> ReplCompanion::release(bool phone_run_stopped) {
+  auto acquiring = releasing_.acquire();
+  auto permit = co_await std::move(acquiring);
   std::unique_ptr<cs::CompanionRuntimeAttachment> dropped;
   {
     std::lock_guard guard(mu_);
     dropped = std::move(attachment_);
   }
+  if (!dropped || !phone_run_stopped) co_return;
+  // The run's end is in the session's history already; the phone learns the session is gone too.
+  (void)dropped->runtime_ended(cs::RuntimeEnd{});
+  auto handing_over = dropped->projections_acknowledged(kHandOver);
+  co_await std::move(handing_over);
 }
 
 std::shared_ptr<const ReplCompanionControls> ReplCompanion::controls() const {

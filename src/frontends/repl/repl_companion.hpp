@@ -2,6 +2,7 @@
 // and the attachment (with the bridge loop when this REPL is the home's companion runtime) after.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -21,12 +22,18 @@
 #include "kernel/model/envelope.hpp"
 #include "frontends/repl/input/input_routing.hpp"
 #include "kernel/async/join_handle.hpp"
+#include "kernel/async/semaphore.hpp"
 #include "kernel/engine/turn/engine_context.hpp"
 #include "kernel/runtime/runtime_session.hpp"
 
 namespace mirvak::frontends::repl {
 
-/// Thread safety: `detach` may run on any task; the attachment sits behind the mutex.
+/// How long a closing session waits for the phone to take the next piece of the end of a run the
+/// desk stopped: a phone that acknowledges nothing for that long is not there.
+inline constexpr std::chrono::milliseconds kHandOver{2000};
+
+/// Thread safety: `release` and `wait_stopped` may run on any task, one after the other (a permit
+/// orders them); the attachment sits behind the mutex.
 class ReplCompanion {
  public:
   /// Creates the coordinator on the session folder, reads the stored events and makes the kernel's
@@ -44,11 +51,15 @@ class ReplCompanion {
       const std::filesystem::path& workspace, std::shared_ptr<app::companion::session::CompanionPromptRouter> router,
       boost::asio::any_io_executor executor, const std::function<void(std::string_view)>& notice);
 
-  /// Drops the attachment, which stops its tasks and gives up its runtime handles.
-  void detach();
-  /// Completes once the bridge loop has ended (and released the home's companion runtime lock), so
-  /// a following session of this process can take it.
-  [[nodiscard]] boost::asio::awaitable<void> wait_stopped();
+  /// Drops the attachment, which stops its tasks and gives up its runtime handles. With
+  /// `phone_run_stopped` (the desk stopped a run the phone started) the phone is first told the
+  /// session stopped, as when a hosted session's runtime ends, and the bridge loop gets to hand that
+  /// and the run's end over while the phone takes them (`kHandOver` without an acknowledgement ends
+  /// the wait).
+  [[nodiscard]] boost::asio::awaitable<void> release(bool phone_run_stopped);
+  /// `release`, then completes once the bridge loop has ended (and released the home's companion
+  /// runtime lock), so a following session of this process can take it.
+  [[nodiscard]] boost::asio::awaitable<void> wait_stopped(bool phone_run_stopped);
 
   /// "/take-control", "/approve" and "/deny" over the coordinator and, once attached, the path of
   /// a desktop line through the session's input arbiter.
@@ -63,6 +74,8 @@ class ReplCompanion {
   std::vector<kernel::model::Envelope> stored_;
   mutable std::mutex mu_;
   std::unique_ptr<app::companion::session::CompanionRuntimeAttachment> attachment_;
+  // Held while the attachment is let go: a stop of the bridge loop waits for the hand-over.
+  kernel::async::Semaphore releasing_{1};
   std::optional<kernel::async::JoinHandle<void>> bridge_;
 };
 

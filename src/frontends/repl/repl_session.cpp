@@ -117,6 +117,7 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
   std::optional<TerminalSize> size;
   std::string first_info_bar;
   NoticeWriter notice;
+  std::optional<kernel::ports::ContentProjectionPolicy> projection;
   std::filesystem::path workspace;
   // Workflow requests from this terminal and from the phone: one at a time, answered in this
   // session's history.
@@ -149,6 +150,7 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
     };
 
     workspace = context.workspace;
+    projection = context.content_projection_policy;
     history = std::make_shared<app::workflow_run::WorkflowHistory>(context.wal, context.hub);
     app::workflow_run::WorkflowRequestEnv workflow_env;
     workflow_env.workspace = workspace;
@@ -193,7 +195,7 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
     if (workflows) workflows->cancel();
   };
   kernel::async::CancellationToken session_over;
-  if (signals) signals->watch(stop, session_over);
+  if (signals) signals->watch(stop, session_over, terminal);
 
   if (companion) {
     auto attached = companion->attach(*opts.companion, home, runtime, folder, workspace, workflows, executor, notice);
@@ -207,17 +209,21 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
 
   auto new_session = std::make_shared<std::atomic<bool>>(false);
   auto [prompt_tx, prompt_rx] = kernel::async::make_queue<std::string>(kPromptChannelCapacity);
-  ReplTaskOutput task_output{notice, [sink](std::string_view text) { (void)sink->print_local(text); }, sink};
+  ReplTaskOutput task_output{notice, [sink](std::string_view text) { (void)sink->print_local(text); }, sink,
+                             projection};
   auto repl_task = run_repl_task(std::move(prompt_rx), std::move(runtime.handle), status_tx, new_session,
                                  std::move(task_output), companion ? companion->controls() : nullptr, workflows);
   // The attachment holds runtime handles too: once the input side is done it lets them go, so the
   // runtime's command loop can end.
   boost::asio::co_spawn(
       executor,
-      [](boost::asio::awaitable<void> task, std::shared_ptr<ReplCompanion> attached) -> boost::asio::awaitable<void> {
+      [](boost::asio::awaitable<void> task, std::shared_ptr<ReplCompanion> attached,
+         std::shared_ptr<app::workflow_run::WorkflowConversationRouter> runs) -> boost::asio::awaitable<void> {
         co_await std::move(task);
-        if (attached) attached->detach();
-      }(std::move(repl_task), companion),
+        if (!attached) co_return;
+        auto releasing = attached->release(runs && runs->phone_run_stopped());
+        co_await std::move(releasing);
+      }(std::move(repl_task), companion, workflows),
       boost::asio::detached);
 
   RuntimeRawInputSpawner spawner(blocking);
@@ -231,7 +237,10 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
   auto ran = co_await std::move(runtime.task);
   // An interrupt ends the runtime without the REPL task: a run from the phone still ends first.
   if (workflows) co_await workflows->close_and_wait();
-  if (companion) co_await companion->wait_stopped();
+  if (companion) {
+    auto stopping = companion->wait_stopped(workflows && workflows->phone_run_stopped());
+    co_await std::move(stopping);
+  }
   // A run stopped with the session writes where it stopped before the session lets go of its records.
   if (workflows && workflows->cancelled()) co_await workflows->finished();
   // Until here the reader took Ctrl-C for what the session waited for; it returns before the

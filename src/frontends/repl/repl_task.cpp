@@ -17,14 +17,22 @@ struct Shown {
   std::optional<std::string> echo;
 };
 
+// Says that a prompt reaches the model cut to its ends, as it is sent.
+void tell_projection(const ReplTaskOutput& output, std::string_view prompt) {
+  if (!output.projection || !output.reply) return;
+  if (auto notice = projected_prompt_notice(*output.projection, prompt)) output.reply(*notice);
+}
+
 // What the user sees of an intent as it goes to the runtime, and what it is due once applied. A plain
 // prompt that waits behind a running turn is marked as queued; a steer is echoed, or answered at once
 // when the runtime is bound to refuse it; a side question is shown when the runtime takes it up.
 Shown show_intent(const rt::RuntimeIntent& intent, const RoutingState& state, ReplTerminalSink& sink,
-                  const NoticeWriter& reply) {
+                  const ReplTaskOutput& output) {
+  const NoticeWriter& reply = output.reply;
   if (const auto* prompt = std::get_if<rt::intent::Prompt>(&intent)) {
     if (kernel::text::is_blank(prompt->text) || sink.awaiting_reconciliation()) return {};
     if (sink.turn_in_progress()) (void)sink.echo_input(InputEcho::queued, prompt->text);
+    tell_projection(output, prompt->text);
     sink.note_prompt_sent();
     return {};
   }
@@ -64,19 +72,45 @@ bool applied_with_refresh(const rt::RuntimeIntent& intent) {
   return std::holds_alternative<rt::intent::Goal>(intent) || std::holds_alternative<rt::intent::SideChat>(intent);
 }
 
+// Sends the intent, shown as `show_intent` says, and keeps `ahead` in step with it.
 void send_shown(const rt::RuntimeHandle& handle, rt::RuntimeIntent intent, const RoutingState& state,
-                const ReplTaskOutput& output) {
+                const ReplTaskOutput& output, SelectionAhead& ahead) {
   if (!output.sink) {
     (void)handle.send(std::move(intent));
     return;
   }
-  Shown shown = show_intent(intent, state, *output.sink, output.reply);
+  Shown shown = show_intent(intent, state, *output.sink, output);
   const bool expected = applied_with_refresh(intent);
   if (expected) output.sink->expect_command_answer(shown.answer, std::move(shown.echo));
-  if (!handle.send(std::move(intent)) && expected) output.sink->forget_last_command_answer();
+  SelectionAhead after = ahead;
+  after.sent(intent, state);
+  if (handle.send(std::move(intent))) {
+    ahead = after;
+  } else if (expected) {
+    output.sink->forget_last_command_answer();
+  }
+}
+
+// The state a line is routed by: the runtime's, with the side-chat commands it has not applied yet.
+// Without a sink nothing tells when they are applied, and the runtime's state is taken as it is.
+RoutingState routing_state(const rt::RuntimeHandle& handle, const ReplTaskOutput& output, SelectionAhead& ahead) {
+  if (!output.sink || !output.sink->commands_in_flight()) ahead.forget();
+  return ahead.over(routing_state_of(handle));
 }
 
 }  // namespace
+
+std::optional<std::string> projected_prompt_notice(const kernel::ports::ContentProjectionPolicy& policy,
+                                                   std::string_view prompt) {
+  if (prompt.size() <= policy.inline_max_bytes) return std::nullopt;
+  const std::string ends = policy.prefix_bytes == policy.suffix_bytes
+                               ? "first and last " + std::to_string(policy.prefix_bytes)
+                               : "first " + std::to_string(policy.prefix_bytes) + " and last " +
+                                     std::to_string(policy.suffix_bytes);
+  return "[mirvak] this prompt is " + std::to_string(prompt.size()) + " bytes, more than the " +
+         std::to_string(policy.inline_max_bytes) + " sent whole: the model sees its " + ends +
+         " bytes and a reference to the rest, which is kept with the session";
+}
 
 boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runtime::RuntimeHandle handle,
                                            StatusSender status, std::shared_ptr<std::atomic<bool>> new_session,
@@ -84,6 +118,7 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
                                            std::shared_ptr<const ReplCompanionControls> companion,
                                            std::shared_ptr<app::workflow_run::WorkflowConversationRouter> workflows) {
   const NoticeWriter& notice = output.notice;
+  SelectionAhead ahead;
   for (;;) {
     auto line = co_await prompts.recv();
     if (!line) break;
@@ -93,10 +128,10 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
       if (!handle.active_turn()) (void)status.try_send(ReplStatusEvent::idle());
       continue;
     }
-    const RoutingState state = routing_state_of(handle);
+    const RoutingState state = routing_state(handle, output, ahead);
     auto intent = repl_intent_for_input(state, *line);
     if (!is_plain_input(intent)) {
-      send_shown(handle, std::move(intent), state, output);
+      send_shown(handle, std::move(intent), state, output, ahead);
       continue;
     }
     if (auto text = handle_repl_input(*line, *new_session, notice, companion.get())) {
@@ -112,6 +147,7 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
       }
       if (companion && companion->offer_local) {
         // With a companion attached, the line is the desktop's input to the session's arbiter.
+        if (!kernel::text::is_blank(*text)) tell_projection(output, *text);
         auto offering = companion->offer_local(*text);
         const auto offered = co_await std::move(offering);
         if (!offered) notice("companion local input failed: " + offered.error() + "\n");
@@ -119,8 +155,8 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
         if (!handle.active_turn()) (void)status.try_send(ReplStatusEvent::idle());
         continue;
       }
-      const RoutingState now = routing_state_of(handle);
-      send_shown(handle, repl_intent_for_input(now, *text), now, output);
+      const RoutingState now = routing_state(handle, output, ahead);
+      send_shown(handle, repl_intent_for_input(now, *text), now, output, ahead);
     } else if (handled_control_ends_turn(*line)) {
       (void)status.try_send(ReplStatusEvent::idle());
     }

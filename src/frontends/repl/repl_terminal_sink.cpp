@@ -403,7 +403,7 @@ SinkResult ReplTerminalSink::write_reply_now(std::string_view text) {
 SinkResult ReplTerminalSink::print_local(std::string_view text) {
   text = without_trailing_line_ends(text);
   if (text.empty()) return {};
-  return printer_.print_text_between_lines(text);
+  return printer_.print_aside(text);
 }
 
 SinkResult ReplTerminalSink::echo_input(InputEcho kind, std::string_view text) {
@@ -439,6 +439,11 @@ void ReplTerminalSink::expect_command_answer(CommandAnswer kind, std::optional<s
 void ReplTerminalSink::forget_last_command_answer() {
   std::lock_guard lock(answers_mutex_);
   if (!expected_answers_.empty()) expected_answers_.pop_back();
+}
+
+bool ReplTerminalSink::commands_in_flight() {
+  std::lock_guard lock(answers_mutex_);
+  return !expected_answers_.empty();
 }
 
 SinkResult ReplTerminalSink::refresh_derived_state_now(const kernel::engine::Session& session,
@@ -519,6 +524,7 @@ SinkResult ReplTerminalSink::refresh_interaction_state_now(const kernel::engine:
 }
 
 void ReplTerminalSink::begin_workflow() {
+  workflow_running_.store(true);
   requests_.store(0);
   tool_results_.store(0);
   edit_info_bar(
@@ -542,6 +548,7 @@ void ReplTerminalSink::update_workflow(WorkflowFigures figures) {
 }
 
 void ReplTerminalSink::end_workflow() {
+  workflow_running_.store(false);
   set_state("idle", /*running=*/false);
   reset_prompt_row();
   if (raw_chrome_.load()) (void)renderer_.redraw_chrome();

@@ -97,6 +97,8 @@ class ReplTerminalSink final : public kernel::ports::OutputSink {
   void note_prompt_sent();
   /// A turn runs, or a prompt handed to the runtime has not started yet.
   [[nodiscard]] bool turn_in_progress() const;
+  /// A workflow run is under way (`begin_workflow` without its `end_workflow` yet).
+  [[nodiscard]] bool workflow_in_progress() const { return workflow_running_.load(); }
   /// A tool's outcome is unknown as of the last bar computed from the session: no prompt starts a
   /// turn, the runtime answers it instead.
   [[nodiscard]] bool awaiting_reconciliation() const { return awaiting_reconciliation_.load(); }
@@ -107,6 +109,8 @@ class ReplTerminalSink final : public kernel::ports::OutputSink {
   /// command could not be sent.
   void expect_command_answer(CommandAnswer kind, std::optional<std::string> echo = std::nullopt);
   void forget_last_command_answer();
+  /// Some conversation command handed to the runtime has not been applied yet.
+  [[nodiscard]] bool commands_in_flight();
 
   /// A workflow run the REPL drives: the bar reads running with the run's figures, then idle.
   void begin_workflow();
@@ -177,6 +181,7 @@ class ReplTerminalSink final : public kernel::ports::OutputSink {
 
   std::atomic<bool> awaiting_reconciliation_{false};
   std::atomic<bool> running_{false};
+  std::atomic<bool> workflow_running_{false};
   std::atomic<bool> raw_chrome_{false};
   std::atomic<bool> closed_{false};
   std::atomic<bool> startup_rendered_{false};

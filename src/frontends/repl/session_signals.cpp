@@ -1,7 +1,6 @@
 #include "frontends/repl/session_signals.hpp"
 
-#include <unistd.h>
-
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +13,6 @@
 #include "frontends/repl/terminal/repl_renderer.hpp"
 #include "kernel/async/race.hpp"
 #include "kernel/async/signals.hpp"
-#include "kernel/util/fd.hpp"
 
 namespace mirvak::frontends::repl {
 namespace {
@@ -24,18 +22,22 @@ boost::asio::awaitable<void> next_session_signal(kernel::async::SignalListener& 
   number = co_await listener.next();
 }
 
+// How long the end waits for a draw under way before it clears the chrome.
+constexpr std::chrono::milliseconds kDrawWait{500};
+
 // A second termination request or hang-up while the session closes: the user wants out now. The
-// terminal is given back first, then every process the program owns is ended, and the process dies
-// of the signal itself, so its parent sees why.
-[[noreturn]] void end_session_at_once(int number) {
-  if (restore_terminal_now()) {
-    (void)kernel::util::write_all(STDOUT_FILENO, closing_chrome_bytes(query_terminal_size(STDOUT_FILENO)));
-  }
+// terminal is given back first: the chrome cleared as its last write, so nothing the closing still
+// draws (the rows of the command this end kills) puts it back; then every process the program owns
+// is ended, and the process dies of the signal itself, so its parent sees why.
+[[noreturn]] void end_session_at_once(int number, SharedTerminal* terminal) {
+  if (terminal != nullptr) terminal->end_now(kDrawWait);
+  (void)restore_terminal_now();
   adapters::end_with_signal(number);
 }
 
 boost::asio::awaitable<void> answer_signals(std::shared_ptr<kernel::async::SignalListener> listener,
-                                            std::function<void()> stop, kernel::async::CancellationToken over) {
+                                            std::function<void()> stop, kernel::async::CancellationToken over,
+                                            std::shared_ptr<SharedTerminal> terminal) {
   bool stopped = false;
   for (;;) {
     int number = 0;
@@ -47,7 +49,7 @@ boost::asio::awaitable<void> answer_signals(std::shared_ptr<kernel::async::Signa
       if (stop) stop();
       continue;
     }
-    if (number != SIGINT) end_session_at_once(number);
+    if (number != SIGINT) end_session_at_once(number, terminal.get());
   }
 }
 
@@ -81,8 +83,10 @@ std::shared_ptr<SessionSignals> SessionSignals::create(const boost::asio::any_io
   return std::shared_ptr<SessionSignals>(new SessionSignals(executor, std::move(*listener)));
 }
 
-void SessionSignals::watch(std::function<void()> stop, kernel::async::CancellationToken over) {
-  boost::asio::co_spawn(executor_, answer_signals(listener_, std::move(stop), std::move(over)), boost::asio::detached);
+void SessionSignals::watch(std::function<void()> stop, kernel::async::CancellationToken over,
+                           std::shared_ptr<SharedTerminal> terminal) {
+  boost::asio::co_spawn(executor_, answer_signals(listener_, std::move(stop), std::move(over), std::move(terminal)),
+                        boost::asio::detached);
 }
 
 void watch_window_size(const boost::asio::any_io_executor& executor, std::shared_ptr<SharedTerminal> terminal,

@@ -28,9 +28,11 @@ class SessionSignals {
   /// Answers the signals until `over` is cancelled (signals that arrived earlier are answered first):
   /// the first one calls `stop`, which cancels the running turn and workflow run so the session
   /// closes; after it another interrupt changes nothing, while a termination request or a hang-up
-  /// gives the terminal back at once (`restore_terminal_now`, the chrome rows cleared), ends every
-  /// process the program owns and ends the program by that signal.
-  void watch(std::function<void()> stop, kernel::async::CancellationToken over);
+  /// gives the terminal back at once (the chrome rows cleared as `terminal`'s last write, when it is
+  /// given, then `restore_terminal_now`), ends every process the program owns and ends the program
+  /// by that signal.
+  void watch(std::function<void()> stop, kernel::async::CancellationToken over,
+             std::shared_ptr<SharedTerminal> terminal = nullptr);
 
   ~SessionSignals();
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "frontends/repl/terminal/line_pieces.hpp"
+#include "frontends/repl/terminal/text_columns.hpp"
 #include "frontends/repl/terminal/word_wrap.hpp"
 #include "kernel/ports/terminal_text.hpp"
 #include "kernel/text/whitespace.hpp"
@@ -20,6 +21,15 @@ std::string safe(std::string_view text) {
 std::string drawable(std::string_view line) { return expand_tabs(safe(line)); }
 
 std::string_view from(std::string_view text, std::size_t offset) { return text.substr(std::min(offset, text.size())); }
+
+// What plain output may write of an incomplete line: up to its last blank. The word after it waits
+// for its end, unless it is already wider than a row, where it would be cut on screen anyway.
+std::string_view whole_words(std::string_view tail, std::size_t columns) {
+  const auto blank = tail.find_last_of(" \t");
+  const std::size_t cut = blank == std::string_view::npos ? 0 : blank + 1;
+  if (columns == 0 || text_columns(tail.substr(cut)) > columns) return tail;
+  return tail.substr(0, cut);
+}
 
 }  // namespace
 
@@ -50,45 +60,46 @@ SinkResult TranscriptPrinter::settle(const Lock&) {
   return {};
 }
 
-bool TranscriptPrinter::line_open(const Lock&) const { return live_shown_ || settled_ > 0 || plain_open_; }
-
-SinkResult TranscriptPrinter::release_waiting(const Lock& lock) {
-  SinkResult result;
-  std::vector<std::string> waiting = std::move(waiting_);
-  waiting_.clear();
-  for (const auto& text : waiting) {
-    if (auto written = write_text(lock, text); !written && result) result = written;
-  }
-  return result;
-}
-
 SinkResult TranscriptPrinter::print_text(std::string_view text) {
   Lock lock(mutex_);
-  return write_text(lock, text);
+  return write_text(lock, text, /*aside=*/false);
 }
 
-SinkResult TranscriptPrinter::print_text_between_lines(std::string_view text) {
+SinkResult TranscriptPrinter::print_aside(std::string_view text) {
   Lock lock(mutex_);
-  if (line_open(lock)) {
-    waiting_.emplace_back(text);
-    return {};
-  }
-  return write_text(lock, text);
+  return write_text(lock, text, /*aside=*/true);
 }
 
-SinkResult TranscriptPrinter::write_text(const Lock& lock, std::string_view text) {
-  SinkResult result = settle(lock);
-  if (raw_.load()) {
-    std::vector<std::string> rows;
+SinkResult TranscriptPrinter::write_text(const Lock& lock, std::string_view text, bool aside) {
+  // Text beside the answer goes above the rows of its incomplete line, which are drawn again below
+  // it. Anything else settles the line first, and so does plain output, which has written the line
+  // up to a blank only: ending it there cuts no word.
+  const bool above_live = aside && raw_.load() && live_shown_;
+  SinkResult result = above_live ? SinkResult{} : settle(lock);
+  if (!raw_.load()) {
     for (const auto line : line_pieces(text)) {
-      for (auto& row : rows_of(drawable(line))) rows.push_back(std::move(row));
+      if (auto written = terminal_->write_line(safe(line)); !written) return written;
     }
+    return result;
+  }
+  std::vector<std::string> rows;
+  for (const auto line : line_pieces(text)) {
+    for (auto& row : rows_of(drawable(line))) rows.push_back(std::move(row));
+  }
+  if (!above_live) {
     (void)renderer_.print_rows_above_chrome(rows, 0);
     return result;
   }
-  for (const auto line : line_pieces(text)) {
-    if (auto written = terminal_->write_line(safe(line)); !written) return written;
-  }
+  terminal_->with_lock([&](SharedTerminal::Locked& terminal) {
+    // The rows that show the answer's incomplete line are drawn again below the text, whole.
+    LiveRows& live = terminal.live();
+    const std::size_t replace = live.rows;
+    const auto wrapped = wrap_rows(live.text, width(terminal.size()));
+    for (const auto& row : wrapped) rows.emplace_back(live.text.substr(row.begin, row.end - row.begin));
+    live.rows = wrapped.size();
+    const std::string chrome = current_chrome_text(terminal);
+    (void)terminal.write(scrollback_rows_bytes(rows, replace, chrome, chrome));
+  });
   return result;
 }
 
@@ -104,36 +115,22 @@ SinkResult TranscriptPrinter::show_answer(const std::vector<std::string>& comple
     if (!complete.empty()) {
       settled_ = 0;
       plain_open_ = false;
-      // The line ended: what waited for it comes now, before the answer's next line.
-      for (const auto& text : std::exchange(waiting_, {})) {
-        for (const auto piece : line_pieces(text)) {
-          out += safe(piece);
-          out += '\n';
-        }
-      }
     }
     const std::string shown = safe(partial);
-    const std::string_view tail = from(shown, settled_);
+    const std::string_view tail = whole_words(from(shown, settled_), width());
     if (!tail.empty()) {
       out += tail;
       settled_ += tail.size();
       plain_open_ = true;
     }
-    SinkResult written = out.empty() ? SinkResult{} : terminal_->write_all(out);
-    if (!line_open(lock)) {
-      const SinkResult released = release_waiting(lock);
-      if (written) written = released;
-    }
-    return written;
+    return out.empty() ? SinkResult{} : terminal_->write_all(out);
   }
 
-  const bool drew =
-      terminal_->with_lock([&](SharedTerminal::Locked& terminal) { return draw_answer(terminal, complete, partial); });
-  if (drew && line_open(lock)) return {};
-  return release_waiting(lock);
+  terminal_->with_lock([&](SharedTerminal::Locked& terminal) { draw_answer(terminal, complete, partial); });
+  return {};
 }
 
-bool TranscriptPrinter::draw_answer(SharedTerminal::Locked& terminal, const std::vector<std::string>& complete,
+void TranscriptPrinter::draw_answer(SharedTerminal::Locked& terminal, const std::vector<std::string>& complete,
                                     std::string_view partial) {
   LiveRows& live = terminal.live();
   settled_ += std::exchange(live.settled, 0);
@@ -146,14 +143,7 @@ bool TranscriptPrinter::draw_answer(SharedTerminal::Locked& terminal, const std:
       rows.push_back(std::move(row));
     }
   }
-  if (!complete.empty()) {
-    settled_ = 0;
-    for (const auto& text : std::exchange(waiting_, {})) {
-      for (const auto piece : line_pieces(text)) {
-        for (auto& row : wrap_line(drawable(piece), columns)) rows.push_back(std::move(row));
-      }
-    }
-  }
+  if (!complete.empty()) settled_ = 0;
   const std::string line = drawable(partial);
   std::string_view tail = from(line, settled_);
   std::vector<std::string> shown;
@@ -174,11 +164,11 @@ bool TranscriptPrinter::draw_answer(SharedTerminal::Locked& terminal, const std:
   }
   if (complete.empty() && rows.empty() && tail == live.text && shown.size() == live.rows) {
     live_shown_ = live.rows > 0;
-    return true;
+    return;
   }
   if (rows.empty() && shown.empty() && live.rows == 0) {
     live_shown_ = false;
-    return false;
+    return;
   }
   const std::size_t replace = live.rows;
   for (auto& row : shown) rows.push_back(row);
@@ -187,7 +177,6 @@ bool TranscriptPrinter::draw_answer(SharedTerminal::Locked& terminal, const std:
   live.rows = shown.size();
   live.text = shown.empty() ? std::string() : std::string(tail);
   live_shown_ = !shown.empty();
-  return true;
 }
 
 SinkResult TranscriptPrinter::end_answer() {
@@ -195,19 +184,14 @@ SinkResult TranscriptPrinter::end_answer() {
   if (live_shown_) terminal_->with_lock([](SharedTerminal::Locked& terminal) { terminal.live() = LiveRows{}; });
   live_shown_ = false;
   settled_ = 0;
-  SinkResult result;
-  if (plain_open_) {
-    plain_open_ = false;
-    result = terminal_->write_all("\n");
-  }
-  const SinkResult released = release_waiting(lock);
-  return result ? released : result;
+  if (!plain_open_) return {};
+  plain_open_ = false;
+  return terminal_->write_all("\n");
 }
 
 SinkResult TranscriptPrinter::print_farewell(std::string_view text) {
   Lock lock(mutex_);
   SinkResult result = settle(lock);
-  if (const SinkResult released = release_waiting(lock); result) result = released;
   if (raw_.load()) {
     (void)renderer_.print_rows_and_close(rows_of(drawable(text)), 0);
     return result;

@@ -30,15 +30,19 @@ class TranscriptPrinter {
 
   void set_raw_chrome(bool raw) { raw_.store(raw); }
 
-  /// `text` split at its line feeds, each piece a line of its own (blank ones too). An answer line
-  /// still incomplete stays as it is shown; its rest starts on a row of its own.
+  /// `text` split at its line feeds, each piece a line of its own (blank ones too): what follows the
+  /// answer shown so far. An answer line still incomplete stays as it is shown; its rest starts on a
+  /// row of its own.
   [[nodiscard]] SinkResult print_text(std::string_view text);
-  /// As `print_text`, but while an answer line is still incomplete on screen the text waits for
-  /// that line's end (or the answer's), so it never splits the line.
-  [[nodiscard]] SinkResult print_text_between_lines(std::string_view text);
+  /// As `print_text`, for text that comes beside the answer rather than after it (a reply, a
+  /// notice): shown at once, and an incomplete answer line is never cut inside a word. With raw
+  /// chrome the line's rows move below the text and go on growing there; plain output, where a line
+  /// cannot move once written, ends it after its last whole word and writes its rest after the text.
+  [[nodiscard]] SinkResult print_aside(std::string_view text);
   /// The answer's lines completed since the last call and its incomplete last line as it now
-  /// stands (the line the previous call showed, grown). Plain writes fail as the terminal does;
-  /// chrome writes never fail.
+  /// stands (the line the previous call showed, grown). Plain output writes an incomplete line up to
+  /// its last blank, the word being written held back until it ends (or is wider than a row). Plain
+  /// writes fail as the terminal does; chrome writes never fail.
   [[nodiscard]] SinkResult show_answer(const std::vector<std::string>& complete, std::string_view partial);
   /// The answer is over; what it showed stays.
   [[nodiscard]] SinkResult end_answer();
@@ -52,12 +56,10 @@ class TranscriptPrinter {
   [[nodiscard]] std::size_t width(std::optional<TerminalSize> size) const;
   [[nodiscard]] std::vector<std::string> rows_of(std::string_view line) const;
   [[nodiscard]] SinkResult settle(const Lock& held);
-  [[nodiscard]] SinkResult write_text(const Lock& held, std::string_view text);
-  [[nodiscard]] bool line_open(const Lock& held) const;
-  [[nodiscard]] SinkResult release_waiting(const Lock& held);
-  // The raw half of `show_answer`, under the terminal's lock: true when it drew.
-  [[nodiscard]] bool draw_answer(SharedTerminal::Locked& terminal, const std::vector<std::string>& complete,
-                                 std::string_view partial);
+  [[nodiscard]] SinkResult write_text(const Lock& held, std::string_view text, bool aside);
+  // The raw half of `show_answer`, under the terminal's lock.
+  void draw_answer(SharedTerminal::Locked& terminal, const std::vector<std::string>& complete,
+                   std::string_view partial);
 
   std::shared_ptr<SharedTerminal> terminal_;
   ReplRenderer renderer_;
@@ -72,8 +74,6 @@ class TranscriptPrinter {
   std::size_t settled_ = 0;
   bool live_shown_ = false;
   bool plain_open_ = false;
-  // Texts waiting for the incomplete answer line to end, in order.
-  std::vector<std::string> waiting_;
 };
 
 }  // namespace mirvak::frontends::repl

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "frontends/repl/input/hint.hpp"
 #include "frontends/repl/terminal/text_columns.hpp"
 #include "kernel/engine/session/session.hpp"
@@ -266,16 +268,17 @@ TEST_F(SinkTest, RepliesAreLinesOfTheirOwnAndAreNeverFiltered) {
   raw_session();
   ASSERT_TRUE(sink_->write_assistant_delta_now("half a li"));
   (void)capture_.take();
-  // A reply in the middle of an answer's line waits for the line's end, and then comes below it.
+  const auto chrome = [&] { return sink_->renderer().current_chrome(); };
+  // A reply in the middle of an answer's line comes at once: the line's row moves below it, whole.
   ASSERT_TRUE(sink_->write_reply_now("[side] <think> is a tag</think>\n\nsecond"));
-  EXPECT_EQ(capture_.take(), "");
+  EXPECT_EQ(capture_.take(),
+            "\x1b[1;21r\x1b[20;1H\x1b[2K[side] <think> is a tag</think>\r\n\x1b[2K\r\n\x1b[2Ksecond\r\n"
+            "\x1b[2Khalf a li\r\n\x1b[r" +
+                chrome());
+  // The line goes on growing there.
   ASSERT_TRUE(sink_->write_assistant_delta_now("ne\nthe next"));
-  std::string out = capture_.take();
-  EXPECT_TRUE(contains(out,
-                       "\x1b[2Khalf a line\r\n\x1b[2K[side] <think> is a tag</think>\r\n\x1b[2K\r\n"
-                       "\x1b[2Ksecond\r\n\x1b[2Kthe next\r\n\x1b[r"))
-      << out;
-  // Once the answer is over, a reply is written at once.
+  EXPECT_EQ(capture_.take(), "\x1b[1;21r\x1b[20;1H\x1b[2Khalf a line\r\n\x1b[2Kthe next\r\n\x1b[r" + chrome());
+  // Once the answer is over, a reply is written below it.
   events({EventView::LlmResponse{1, std::nullopt, 0, 30}});
   (void)capture_.take();
   ASSERT_TRUE(sink_->write_reply_now("[main] selected"));
@@ -419,20 +422,32 @@ TEST_F(PlainSinkTest, WithoutRawChromeLinesArePlainWrites) {
   EXPECT_TRUE(drain(*status_).empty());
 }
 
-TEST_F(PlainSinkTest, AStreamedLineIsWrittenAsItGrowsAndOtherLinesStartOnTheirOwn) {
+TEST_F(PlainSinkTest, AStreamedLineIsWrittenWordByWordAndRepliesComeBetweenItsWords) {
   ASSERT_TRUE(sink_->write_assistant_now(" session=abc | model=m | type / for commands "));
   (void)capture_.take();
-  ASSERT_TRUE(sink_->write_assistant_delta_now("The quick "));
-  EXPECT_EQ(capture_.take(), "The quick ");
-  ASSERT_TRUE(sink_->write_assistant_delta_now("brown\n\nfox"));
-  EXPECT_EQ(capture_.take(), "brown\n\nfox");
-  // A reply waits for the answer's line to end.
-  ASSERT_TRUE(sink_->write_reply_now("[side] ready"));
-  EXPECT_EQ(capture_.take(), "");
-  ASSERT_TRUE(sink_->write_assistant_delta_now(" jumps"));
-  EXPECT_EQ(capture_.take(), " jumps");
+  // An incomplete line goes out up to its last blank; the word being written waits for its end.
+  struct Step {
+    const char* what;
+    std::function<SinkResult()> act;
+    std::string written;
+  };
+  const std::vector<Step> steps = {
+      {"whole words", [&] { return sink_->write_assistant_delta_now("The quick "); }, "The quick "},
+      {"complete lines, the last word held", [&] { return sink_->write_assistant_delta_now("brown\n\nfox"); },
+       "brown\n\n"},
+      {"the held word once a blank follows", [&] { return sink_->write_assistant_delta_now(" jum"); }, "fox "},
+      {"a reply ends the line after its last whole word",
+       [&] { return sink_->write_reply_now("[side] ready"); }, "\n[side] ready\n"},
+      {"the line's rest follows the reply", [&] { return sink_->write_assistant_delta_now("ps over"); }, "jumps "},
+      {"a word wider than a row goes out as it comes",
+       [&] { return sink_->write_assistant_delta_now(" " + std::string(201, 'x')); }, "over " + std::string(201, 'x')},
+  };
+  for (const auto& step : steps) {
+    ASSERT_TRUE(step.act()) << step.what;
+    EXPECT_EQ(capture_.take(), step.written) << step.what;
+  }
   ASSERT_TRUE(sink_->write_event_now(EventView::LlmResponse{1, std::nullopt, 0, 30}));
-  EXPECT_TRUE(capture_.take().starts_with("\n[side] ready\nrequest 1 response <-"));
+  EXPECT_TRUE(capture_.take().starts_with("\nrequest 1 response <-"));
 }
 
 TEST_F(SinkTest, InfoBarShowsTheSessionGoalSurfaceAndTasks) {

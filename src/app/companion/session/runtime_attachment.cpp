@@ -3,6 +3,11 @@
 
 #include <cstdio>
 #include <exception>
+#include <set>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "adapters/fs_wal.hpp"
 #include "app/companion/projection/activity_projection.hpp"
@@ -288,6 +293,31 @@ std::optional<kernel::model::CoreEvent> CompanionRuntimeAttachment::runtime_ende
             "session."
           : "Session stopped. Start a new session."));
   return ended;
+}
+
+asio::awaitable<void> CompanionRuntimeAttachment::projections_acknowledged(std::chrono::milliseconds quiet) const {
+  // How often the queue is looked at: an acknowledgement takes at least one send tick.
+  constexpr std::chrono::milliseconds kLook{50};
+  const auto owed_now = [this] {
+    std::set<std::string> owed;
+    for (const auto& item : pending_->snapshot()) {
+      if (item.fact_txn_id) owed.insert(*item.fact_txn_id);
+    }
+    return owed;
+  };
+  auto owed = owed_now();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // Each acknowledgement gives the phone another `quiet` for the next: a phone that takes them one
+  // by one is waited for, however slow, and the wait ends with the last one owed.
+  auto deadline = std::chrono::steady_clock::now() + quiet;
+  while (!owed.empty() && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(kLook);
+    co_await timer.async_wait(asio::use_awaitable);
+    const auto still = owed_now();
+    if (std::erase_if(owed, [&](const std::string& id) { return !still.contains(id); }) > 0) {
+      deadline = std::chrono::steady_clock::now() + quiet;
+    }
+  }
 }
 
 std::optional<std::string> CompanionRuntimeAttachment::active_turn() const {

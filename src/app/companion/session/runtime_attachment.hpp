@@ -3,6 +3,7 @@
 // feed, and delivery of dispatched prompts through the prompt router.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -112,6 +113,10 @@ class CompanionRuntimeAttachment {
   /// state. Returns the turn's end as an engine event, for a feed that projects engine events itself;
   /// none when no turn was open.
   [[nodiscard]] std::optional<kernel::model::CoreEvent> runtime_ended(const RuntimeEnd& end);
+  /// Completes once the phone has acknowledged every projection made so far, or once `quiet` passes
+  /// without an acknowledgement (a phone that is not there acknowledges none): an owner about to drop
+  /// the attachment, which stops the bridge loop, lets the loop hand over a run's end first.
+  [[nodiscard]] boost::asio::awaitable<void> projections_acknowledged(std::chrono::milliseconds quiet) const;
   [[nodiscard]] const std::shared_ptr<CompanionProjectionSubscriber>& subscriber() const { return subscriber_; }
   [[nodiscard]] const std::shared_ptr<CompanionApprovalCoordinator>& approvals() const { return approvals_; }
   [[nodiscard]] const std::shared_ptr<FileCompanionReceiptStore>& receipts() const { return receipts_; }

@@ -39,25 +39,43 @@ std::string take_carried(int input_fd) {
 
 // Sends one decoded line; false when the reader should end. `rest` is what was read after it.
 bool dispatch_line(std::string_view bytes, std::string_view rest, int input_fd, const PromptSender& prompt,
-                   SharedTerminal& terminal) {
+                   SharedTerminal& terminal, const ReaderNotices& notices) {
   auto line = decode_line(bytes);
   if (!line) return true;
   auto parsed = command::parse(*line);
   switch (parsed.kind) {
     case command::Command::Kind::Help:
-      (void)terminal.write_lines(kHelpText);
+      if (notices.say) {
+        notices.say(kHelpText);
+      } else {
+        (void)terminal.write_lines(kHelpText);
+      }
       return true;
     case command::Command::Kind::New:
       // Kept before the control line goes: the next session cannot start until this reader ends.
       carry(input_fd, rest);
+      acknowledge_closing(notices, CloseKey::new_session);
       (void)prompt.blocking_send(std::string(kNewSessionControl));
       return false;
     case command::Command::Kind::Exit:
+      acknowledge_closing(notices, CloseKey::exit);
       return false;
     case command::Command::Kind::Input:
       return prompt.blocking_send(std::move(parsed.text)).has_value();
   }
   return true;
+}
+
+// Where the readers' help and closing notices go: the sink's rows, beside an answer that streams;
+// what a closing waits for is what the sink knows to be running.
+ReaderNotices reader_notices(const std::shared_ptr<ReplTerminalSink>& sink) {
+  if (!sink) return {};
+  return ReaderNotices{[sink]() -> std::optional<std::string> {
+                          if (sink->workflow_in_progress()) return "the workflow run";
+                          if (sink->turn_in_progress()) return "the running turn";
+                          return std::nullopt;
+                        },
+                        [sink](std::string_view text) { (void)sink->print_local(text); }};
 }
 
 }  // namespace
@@ -73,7 +91,8 @@ void RuntimeRawInputSpawner::spawn_raw(InputReaderParts parts) {
 }
 
 void RuntimeRawInputSpawner::spawn_canonical(InputReaderParts parts) {
-  spawn_canonical_reader(pool_, input_fd_, std::move(parts.prompt), std::move(parts.terminal));
+  spawn_canonical_reader(pool_, input_fd_, std::move(parts.prompt), std::move(parts.terminal),
+                         reader_notices(parts.sink));
 }
 
 std::optional<RawModeGuard> start_input_reader(bool is_tty, bool dumb, std::optional<TerminalSize> size,
@@ -116,10 +135,11 @@ void start_raw_input_loop(const kernel::async::BlockingHandle& pool, int input_f
       ReplRenderer(parts.terminal), std::move(parts.prompt), std::move(parts.status), std::move(parts.first_info_bar)));
   (*context)->interrupt = std::move(parts.interrupt);
   (*context)->link = std::move(parts.link);
+  (*context)->notices = reader_notices(parts.sink);
   (void)pool.submit([input_fd, context] { run_raw_input_reader(input_fd, std::move(*context)); });
 }
 
-void run_canonical_reader(int input_fd, PromptSender prompt, SharedTerminal& terminal) {
+void run_canonical_reader(int input_fd, PromptSender prompt, SharedTerminal& terminal, const ReaderNotices& notices) {
   std::string line;
   line.reserve(kLineBufferCapacity);
   std::string block = take_carried(input_fd);
@@ -139,19 +159,20 @@ void run_canonical_reader(int input_fd, PromptSender prompt, SharedTerminal& ter
       line.append(rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1));
       if (end == std::string_view::npos) break;
       rest.remove_prefix(end + 1);
-      if (!dispatch_line(line, rest, input_fd, prompt, terminal)) return;
+      if (!dispatch_line(line, rest, input_fd, prompt, terminal, notices)) return;
       line.clear();
     }
   }
   // A last line without a line end still counts.
-  if (!line.empty()) (void)dispatch_line(line, {}, input_fd, prompt, terminal);
+  if (!line.empty()) (void)dispatch_line(line, {}, input_fd, prompt, terminal, notices);
 }
 
 void spawn_canonical_reader(const kernel::async::BlockingHandle& pool, int input_fd, PromptSender prompt,
-                            std::shared_ptr<SharedTerminal> terminal) {
-  (void)pool.submit([input_fd, prompt = std::move(prompt), terminal = std::move(terminal)]() mutable {
-    run_canonical_reader(input_fd, std::move(prompt), *terminal);
-  });
+                            std::shared_ptr<SharedTerminal> terminal, ReaderNotices notices) {
+  (void)pool.submit(
+      [input_fd, prompt = std::move(prompt), terminal = std::move(terminal), notices = std::move(notices)]() mutable {
+        run_canonical_reader(input_fd, std::move(prompt), *terminal, notices);
+      });
 }
 
 }  // namespace mirvak::frontends::repl

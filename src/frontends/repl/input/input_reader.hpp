@@ -80,13 +80,15 @@ class RuntimeRawInputSpawner final : public RawInputSpawner {
 void start_raw_input_loop(const kernel::async::BlockingHandle& pool, int input_fd, InputReaderParts parts);
 
 /// Reads lines from `input_fd` until end of input, a read error, "/exit" or "/new"; "/help" is
-/// written with `SharedTerminal::write_lines`; every other non-empty line is sent, waiting for
-/// room (a closed channel ends the reader). What it had read past a "/new" is kept, in order,
-/// for the next reader of `input_fd`, which starts with it.
-void run_canonical_reader(int input_fd, PromptSender prompt, SharedTerminal& terminal);
+/// said through `notices` (without it written with `SharedTerminal::write_lines`); every other
+/// non-empty line is sent, waiting for room (a closed channel ends the reader). "/exit" and "/new"
+/// are acknowledged through `notices` while the session runs something. What it had read past a "/new" is kept, in order, for the
+/// next reader of `input_fd`, which starts with it.
+void run_canonical_reader(int input_fd, PromptSender prompt, SharedTerminal& terminal,
+                          const ReaderNotices& notices = {});
 
 /// Starts `run_canonical_reader` on `pool`.
 void spawn_canonical_reader(const kernel::async::BlockingHandle& pool, int input_fd, PromptSender prompt,
-                            std::shared_ptr<SharedTerminal> terminal);
+                            std::shared_ptr<SharedTerminal> terminal, ReaderNotices notices = {});
 
 }  // namespace mirvak::frontends::repl

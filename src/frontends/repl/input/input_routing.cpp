@@ -31,6 +31,35 @@ RoutingState routing_state_of(const rt::RuntimeHandle& handle) {
   return {handle.active_turn(), handle.side_chat_open(), handle.side_chat_selected()};
 }
 
+RoutingState SelectionAhead::over(RoutingState state) const {
+  if (open_) state.side_open = *open_;
+  if (selected_) state.side_selected = *selected_;
+  return state;
+}
+
+void SelectionAhead::sent(const rt::RuntimeIntent& intent, const RoutingState& routed) {
+  const auto* chat = std::get_if<rt::intent::SideChat>(&intent);
+  if (chat == nullptr) return;
+  const auto& command = chat->side_chat;
+  if (std::holds_alternative<rt::side_chat_intent::Open>(command)) {
+    // Opening, or asking the open chat, selects it.
+    open_ = true;
+    selected_ = true;
+  } else if (std::holds_alternative<rt::side_chat_intent::SelectSide>(command)) {
+    if (routed.side_open) selected_ = true;
+  } else if (std::holds_alternative<rt::side_chat_intent::SelectMain>(command)) {
+    selected_ = false;
+  } else if (std::holds_alternative<rt::side_chat_intent::Close>(command)) {
+    open_ = false;
+    selected_ = false;
+  }
+}
+
+void SelectionAhead::forget() {
+  open_.reset();
+  selected_.reset();
+}
+
 bool is_local_control(std::string_view line) {
   if (line == kNewSessionControl) return true;
   const auto t = trim(line);
@@ -68,7 +97,8 @@ std::optional<std::string> unknown_command_answer(std::string_view line) {
   if (!t.starts_with('/')) return std::nullopt;
   const auto end = t.find_first_of(" \t\r\n\f\v", 1);
   const std::string_view word = t.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
-  if (word.empty()) return std::nullopt;
+  // A slash alone names no command either; one followed by a blank starts ordinary text.
+  if (word.empty()) return t == "/" ? std::optional<std::string>("unknown command /; /help lists them") : std::nullopt;
   for (const char c : word) {
     const bool word_char =
         (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';

@@ -33,6 +33,24 @@ struct RoutingState {
 
 [[nodiscard]] RoutingState routing_state_of(const kernel::runtime::RuntimeHandle& handle);
 
+/// The side chat as the user's own commands leave it, laid over the runtime's state until the
+/// runtime has applied them. The runtime applies commands in order, so a line typed right after
+/// "/main" belongs to the main conversation however long "/main" still waits in its queue; once the
+/// commands are applied, the runtime's state holds again (a refused "/side", the phone's choice).
+class SelectionAhead {
+ public:
+  /// `state` with what the commands sent since the last `forget` made of it.
+  [[nodiscard]] RoutingState over(RoutingState state) const;
+  /// `intent` went to the runtime; `routed` is the state it was routed by.
+  void sent(const kernel::runtime::RuntimeIntent& intent, const RoutingState& routed);
+  /// The runtime has applied every command sent.
+  void forget();
+
+ private:
+  std::optional<bool> open_;
+  std::optional<bool> selected_;
+};
+
 /// True for the lines the REPL answers itself and never sends to the model: the new-session
 /// control line, "/take-control", "/approve" and "/deny". They are recognised before the
 /// steering rule, so they act while a turn runs too.
@@ -45,9 +63,9 @@ struct RoutingState {
 [[nodiscard]] bool is_plain_input(const kernel::runtime::RuntimeIntent& intent);
 
 /// The local answer to a line that names a command this REPL does not have ("/foo bar", a mistyped
-/// "/exti"): "unknown command /foo; /help lists them". None for a known command, for any line that
-/// does not start with "/" and a command word (letters, digits, "-" and "_"), and so for a path
-/// such as "/usr/bin/env is missing".
+/// "/exti", "/" alone): "unknown command /foo; /help lists them". None for a known command, for any
+/// other line that does not start with "/" and a command word (letters, digits, "-" and "_"), and
+/// so for a path such as "/usr/bin/env is missing".
 [[nodiscard]] std::optional<std::string> unknown_command_answer(std::string_view line);
 
 /// What the input handler writes to standard error, one message per call.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "frontends/repl/terminal/chrome.hpp"
 #include "frontends/repl/input/command.hpp"
@@ -14,6 +15,7 @@
 #include "frontends/repl/terminal/line_pieces.hpp"
 #include "frontends/repl/terminal/text_columns.hpp"
 #include "kernel/text/utf8.hpp"
+#include "kernel/text/whitespace.hpp"
 
 namespace mirvak::frontends::repl {
 namespace {
@@ -191,13 +193,19 @@ ByteOutcome submit(RawInputContext& context) {
       replace_with_placeholder(editor.status.hint);
       show(context, PromptDraw::Row);
       // Into the scroll region like every transcript line: written below the chrome it would
-      // scroll the chrome away.
-      for (const auto help_line : line_pieces(kHelpText)) (void)context.renderer.print_above_chrome(help_line);
+      // scroll the chrome away. Through the session, beside an answer that streams.
+      if (context.notices.say) {
+        context.notices.say(kHelpText);
+      } else {
+        for (const auto help_line : line_pieces(kHelpText)) (void)context.renderer.print_above_chrome(help_line);
+      }
       return ByteOutcome::Continue;
     case command::Command::Kind::New:
+      context.state.close_key = CloseKey::new_session;
       if (context.prompt) (void)context.prompt->blocking_send(std::string(kNewSessionControl));
       return ByteOutcome::Stop;
     case command::Command::Kind::Exit:
+      context.state.close_key = CloseKey::exit;
       drain_status_events(context);
       return ByteOutcome::Stop;
     case command::Command::Kind::Input:
@@ -211,6 +219,84 @@ ByteOutcome submit(RawInputContext& context) {
       return ByteOutcome::Continue;
   }
   return ByteOutcome::Continue;
+}
+
+// What a session that closed after "/new" leaves for the next one's reader: the lines entered while
+// it closed, in order, and the line being typed.
+struct CarriedInput {
+  std::vector<std::string> entered;
+  std::string typed;
+};
+std::mutex closing_input_mu;
+CarriedInput& closing_input() {
+  static CarriedInput input;
+  return input;
+}
+
+void wipe(std::string& text) {
+  secure_zero(text.data(), text.size());
+  text.clear();
+}
+
+void carry_typed(const ReplLineEditor& editor) {
+  std::lock_guard lock(closing_input_mu);
+  auto& typed = closing_input().typed;
+  wipe(typed);
+  typed.assign(editor.text());
+}
+
+void say(const RawInputContext& context, std::string_view text) {
+  if (context.notices.say) context.notices.say(text);
+}
+
+// Enter while the session closes: no line is sent to it. After "/new" the line is kept for the next
+// session; otherwise it stays where it is, and the reader says so.
+void enter_while_closing(RawInputContext& context) {
+  auto& editor = context.editor;
+  if (kernel::text::is_blank(editor.text())) return;
+  if (context.state.close_key != CloseKey::new_session) {
+    say(context, enter_not_taken(context.state.close_key));
+    return;
+  }
+  std::string line = kernel::text::utf8_lossy(editor.text());
+  say(context, kept_for_next_session(line));
+  {
+    std::lock_guard lock(closing_input_mu);
+    closing_input().entered.push_back(std::move(line));
+  }
+  editor.clear();
+  replace_with_placeholder(editor.status.hint);
+  show(context, PromptDraw::Row);
+}
+
+// A reader's start: the lines kept for its session are sent in order, and the line that was being
+// typed is back on the row. A kept line that closes this session too (a kept "/new") leaves the
+// rest for the session after it. True when the reader is to end at once (`stopped` said so).
+template <class Stopped>
+bool take_up_carried(RawInputContext& context, const Stopped& stopped) {
+  CarriedInput carried;
+  {
+    std::lock_guard lock(closing_input_mu);
+    carried = std::exchange(closing_input(), CarriedInput{});
+  }
+  bool stop = false;
+  for (auto& line : carried.entered) {
+    if (!stop && !context.state.closing) {
+      insert_text(context.editor, line);
+      if (submit(context) == ByteOutcome::Stop) stop = stopped();
+    } else if (context.state.closing && context.state.close_key == CloseKey::new_session) {
+      std::lock_guard lock(closing_input_mu);
+      closing_input().entered.push_back(line);
+    }
+    wipe(line);
+  }
+  if (!carried.typed.empty() && !stop) {
+    insert_text(context.editor, carried.typed);
+    context.editor.status.hint.clear();
+    show(context, PromptDraw::Row);
+  }
+  wipe(carried.typed);
+  return stop;
 }
 
 }  // namespace
@@ -283,6 +369,7 @@ ByteOutcome handle_raw_input_byte(RawInputContext& context, unsigned char byte) 
     case kCtrlC:
       if (context.interrupt) context.interrupt();
       if (state.closing) return ByteOutcome::Continue;
+      state.close_key = CloseKey::interrupt;
       drain_status_events(context);
       return ByteOutcome::Stop;
     case kCtrlD:
@@ -292,12 +379,15 @@ ByteOutcome handle_raw_input_byte(RawInputContext& context, unsigned char byte) 
         return ByteOutcome::Continue;
       }
       if (state.closing) return ByteOutcome::Continue;
+      state.close_key = CloseKey::end_of_input;
       drain_status_events(context);
       return ByteOutcome::Stop;
     case kLineFeed:
     case kCarriageReturn:
-      // Nothing takes a line while the session closes: it waits on the row for the next session.
-      if (state.closing) return ByteOutcome::Continue;
+      if (state.closing) {
+        enter_while_closing(context);
+        return ByteOutcome::Continue;
+      }
       return submit(context);
     case kEscape:
       state.csi.reset();
@@ -332,46 +422,23 @@ void input_paused(RawInputContext& context) {
 
 void begin_closing(RawInputContext& context) {
   context.state.closing = true;
+  acknowledge_closing(context.notices, context.state.close_key);
   context.prompt.reset();
   context.editor.clear();
   replace_with_placeholder(context.editor.status.hint);
   show(context, PromptDraw::Row);
 }
 
-namespace {
-
-// The line typed while a session closed, for the reader of the next one.
-std::mutex carried_line_mu;
-std::string& carried_line() {
-  static std::string line;
-  return line;
-}
-
-void carry_line(const ReplLineEditor& editor) {
-  std::lock_guard lock(carried_line_mu);
-  auto& line = carried_line();
-  secure_zero(line.data(), line.size());
-  line.assign(editor.text());
-}
-
-void take_carried_line(RawInputContext& context) {
-  std::string line;
-  {
-    std::lock_guard lock(carried_line_mu);
-    line = std::exchange(carried_line(), std::string());
-  }
-  if (line.empty()) return;
-  insert_text(context.editor, line);
-  secure_zero(line.data(), line.size());
-  context.editor.status.hint.clear();
-  show(context, PromptDraw::Row);
-}
-
-}  // namespace
-
 void run_raw_input_reader(int input_fd, std::unique_ptr<RawInputContext> context) {
-  take_carried_line(*context);
   const int wake_fd = context->link ? context->link->wake_fd() : -1;
+  // A stopping key: without the session's word the reader could not know when to end, so it ends
+  // here (true); otherwise the session closes around it.
+  const auto stopped = [&] {
+    if (wake_fd < 0) return true;
+    begin_closing(*context);
+    return false;
+  };
+  if (take_up_carried(*context, stopped)) return;
   pollfd watched[2] = {{input_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
   const nfds_t count_watched = wake_fd >= 0 ? 2 : 1;
   unsigned char chunk[kRawReadChunk];
@@ -387,13 +454,7 @@ void run_raw_input_reader(int input_fd, std::unique_ptr<RawInputContext> context
     if (count <= 0) break;  // end of input or a read error
     bool stop = false;
     for (ssize_t i = 0; i < count && !stop; ++i) {
-      if (handle_raw_input_byte(*context, chunk[i]) != ByteOutcome::Stop) continue;
-      // Without the session's word the reader could not know when to end: it ends here.
-      if (wake_fd < 0) {
-        stop = true;
-      } else {
-        begin_closing(*context);
-      }
+      if (handle_raw_input_byte(*context, chunk[i]) == ByteOutcome::Stop) stop = stopped();
     }
     if (stop) break;
     // A terminal writes a key's sequence at once, though a slow link may split it: an Esc that
@@ -405,7 +466,7 @@ void run_raw_input_reader(int input_fd, std::unique_ptr<RawInputContext> context
     drain_status_events(*context);
   }
   secure_zero(chunk, sizeof chunk);
-  if (context->state.closing) carry_line(context->editor);
+  if (context->state.closing && context->state.close_key == CloseKey::new_session) carry_typed(context->editor);
   // Dropping the context drops the prompt sender, which lets the REPL task finish, and the link,
   // which tells the session the reader has returned.
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "frontends/repl/terminal/csi_parser.hpp"
+#include "frontends/repl/input/closing_notice.hpp"
 #include "frontends/repl/input/line_editor.hpp"
 #include "frontends/repl/input/reader_end.hpp"
 #include "frontends/repl/terminal/repl_renderer.hpp"
@@ -33,6 +34,7 @@ struct RawInputState {
   bool in_paste = false;        ///< between the terminal's paste brackets
   bool paste_after_cr = false;  ///< the last pasted byte was "\r"
   bool closing = false;         ///< a stopping key was read; the session is ending
+  CloseKey close_key = CloseKey::exit;  ///< the stopping key, once read
 };
 
 /// Everything the raw reader works with. Thread safety: owned by the reader's thread.
@@ -55,6 +57,8 @@ struct RawInputContext {
   std::function<void()> interrupt;
   /// The session's word that the reader is to end; without it a stopping key ends the reader.
   std::optional<RawReaderLink> link;
+  /// Where the reader's help and what it says while the session closes go.
+  ReaderNotices notices;
 };
 
 enum class ByteOutcome : std::uint8_t { Continue, Stop };
@@ -69,8 +73,10 @@ void drain_status_events(RawInputContext& context);
 /// and /exit). Ctrl-C also calls the context's interrupt. A control key or an escape sequence the
 /// editor does not bind (Alt with a character, a function key) is ignored whole. A bracketed paste
 /// is taken into the line whole, line ends and indentation kept, and a line holding one is sent as
-/// it is. While the session closes nothing is sent and nothing stops: the line is edited for the
-/// next session, and Ctrl-C only calls the interrupt.
+/// it is. While the session closes nothing is sent and nothing stops, and Ctrl-C only calls the
+/// interrupt: after "/new" a line entered is kept and sent once the next session's reader starts,
+/// and the one being typed waits on its row for it; after any other stopping key a line entered
+/// stays on the row, and the reader says Enter was not taken.
 ByteOutcome handle_raw_input_byte(RawInputContext& context, unsigned char byte);
 
 /// An Esc was the last key read and nothing after it yet says what it starts (a pasted block's Esc
@@ -80,8 +86,9 @@ ByteOutcome handle_raw_input_byte(RawInputContext& context, unsigned char byte);
 /// nothing, and the key after it is typed as itself.
 void input_paused(RawInputContext& context);
 
-/// The session is closing: the prompt channel is let go, so the REPL task ends once it has handled
-/// what was sent, and the line is emptied on the prompt row.
+/// The session is closing: when the session still runs something, the reader says the stopping key
+/// was taken (`acknowledge_closing`); then the prompt channel is let go, so the REPL task ends once
+/// it has handled what was sent, and the line is emptied on the prompt row.
 void begin_closing(RawInputContext& context);
 
 /// What the prompt row shows for the editor: its line, or the hint while the line is empty.
@@ -90,7 +97,8 @@ void begin_closing(RawInputContext& context);
 /// Reads `input_fd` in chunks of 16 bytes until end of input, a read error or the session's word
 /// (or, without a link to the session, a stopping key); status events are applied after each chunk.
 /// A stopping key begins the closing: Ctrl-C still reaches the interrupt while the session waits for
-/// what runs, and the line typed meanwhile is what the next session's reader starts with.
+/// what runs, and after "/new" the lines entered meanwhile and the line being typed are what the
+/// next session's reader starts with: the entered ones are sent at once, in order.
 void run_raw_input_reader(int input_fd, std::unique_ptr<RawInputContext> context);
 
 }  // namespace mirvak::frontends::repl

@@ -91,7 +91,7 @@ std::string SharedTerminal::resize_bytes(std::optional<TerminalSize> now) {
 }
 
 void SharedTerminal::follow_resize() {
-  if (!chrome_active_ || !chrome_drawn_) return;
+  if (!chrome_active_ || !chrome_drawn_ || ended_.load()) return;
   const auto now = size();
   if (now == drawn_size_) return;
   const std::string out = resize_bytes(now);
@@ -101,6 +101,7 @@ void SharedTerminal::follow_resize() {
 }
 
 SinkResult SharedTerminal::write_unlocked(std::string_view bytes) {
+  if (ended_.load()) return {};
   const std::string lead = chrome_lead();
   if (!lead.empty()) {
     std::string out = lead;
@@ -135,6 +136,16 @@ SinkResult SharedTerminal::write_all(std::string_view bytes) {
   std::lock_guard lock(mutex_);
   follow_resize();
   return write_unlocked(bytes);
+}
+
+void SharedTerminal::end_now(std::chrono::milliseconds wait) {
+  // From here no write starts; the one under way, if any, ends before the chrome is cleared.
+  ended_.store(true);
+  std::unique_lock lock(mutex_, std::defer_lock);
+  if (!lock.try_lock_for(wait)) return;
+  if (!chrome_active_ || !chrome_drawn_) return;
+  chrome_active_ = false;
+  (void)kernel::util::write_all(fd_, closing_chrome_bytes(size()));
 }
 
 std::optional<TerminalSize> SharedTerminal::size() const { return size_ ? size_() : std::nullopt; }

@@ -2,6 +2,8 @@
 // and the raw input side), so a transcript line and its chrome redraw are never split.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -96,6 +98,12 @@ class SharedTerminal {
     return std::forward<F>(f)(locked);
   }
 
+  /// For a process that ends at once: the chrome rows are cleared (when drawn) as this terminal's
+  /// last write, and every write after it is dropped, so no draw under way elsewhere brings them
+  /// back before the process is gone. A write under way is waited for at most `wait`; a terminal
+  /// that took none of it by then gets nothing more either.
+  void end_now(std::chrono::milliseconds wait);
+
  private:
   [[nodiscard]] SinkResult write_unlocked(std::string_view bytes);
 
@@ -112,7 +120,8 @@ class SharedTerminal {
 
   int fd_;
   SizeSource size_;
-  std::mutex mutex_;
+  std::timed_mutex mutex_;
+  std::atomic<bool> ended_{false};
   std::string info_bar_;  // guarded by mutex_
   PromptRow prompt_;      // guarded by mutex_
   LiveRows live_;         // guarded by mutex_

@@ -97,6 +97,46 @@ TEST(ReplIntentForInput, LocalControlIsPlainInputInEveryState) {
   EXPECT_FALSE(is_local_control("mirvakcore:new-session"));
 }
 
+// The user's side-chat commands, sent in order, decide where the next line goes until the runtime has
+// applied them; a command the runtime would refuse changes nothing.
+TEST(SelectionAhead, FollowsTheCommandsSentUntilTheRuntimeHasAppliedThem) {
+  using namespace rt;
+  struct Case {
+    const char* name;
+    std::vector<RuntimeIntent> sent;
+    RoutingState routed;  // the runtime's state, unchanged while the commands wait
+    bool side_open;
+    bool side_selected;
+  };
+  const std::vector<Case> cases = {
+      {"main after side", {intent::SideChat{side_chat_intent::SelectMain{}}}, kSideSelected, true, false},
+      {"side question selects", {intent::SideChat{side_chat_intent::Open{"why?"}}}, kIdle, true, true},
+      {"close", {intent::SideChat{side_chat_intent::Close{}}}, kSideSelected, false, false},
+      {"select an open chat", {intent::SideChat{side_chat_intent::SelectSide{}}}, kSideOpen, true, true},
+      {"select without a chat", {intent::SideChat{side_chat_intent::SelectSide{}}}, kIdle, false, false},
+      {"side message keeps the selection", {intent::SideChat{side_chat_intent::Prompt{"and?"}}}, kSideSelected, true,
+       true},
+      {"goals and prompts leave it", {intent::Goal{goal_intent::Pause{}}, intent::Prompt{"hi"}}, kSideSelected, true,
+       true},
+      {"the last one counts",
+       {intent::SideChat{side_chat_intent::Open{std::nullopt}}, intent::SideChat{side_chat_intent::SelectMain{}}},
+       kIdle, true, false},
+  };
+  for (const auto& c : cases) {
+    SelectionAhead ahead;
+    RoutingState state = c.routed;
+    for (const auto& intent : c.sent) {
+      ahead.sent(intent, state);
+      state = ahead.over(c.routed);
+    }
+    EXPECT_EQ(state.side_open, c.side_open) << c.name;
+    EXPECT_EQ(state.side_selected, c.side_selected) << c.name;
+    EXPECT_EQ(state.active_turn, c.routed.active_turn) << c.name;
+    ahead.forget();
+    EXPECT_EQ(ahead.over(c.routed).side_selected, c.routed.side_selected) << c.name;
+  }
+}
+
 TEST(HandleReplInput, ConsumesControlLinesWithTheirMessages) {
   struct ControlCase {
     std::string line;
@@ -140,7 +180,8 @@ TEST(UnknownCommand, AnsweredLocallyOnlyForACommandWordTheReplLacks) {
       {"/help", std::nullopt},
       {"/usr/bin/env is missing", std::nullopt},
       {"/ is the root", std::nullopt},
-      {"/", std::nullopt},
+      {"/", "unknown command /; /help lists them"},
+      {"  /  ", "unknown command /; /help lists them"},
       {"plain words", std::nullopt},
       {std::string(kNewSessionControl), std::nullopt},
   };

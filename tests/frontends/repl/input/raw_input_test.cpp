@@ -9,7 +9,10 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "frontends/repl/input/command.hpp"
 #include "frontends/repl/input/hint.hpp"
@@ -354,54 +357,124 @@ bool within_limit(const std::function<bool()>& ready) {
   return true;
 }
 
-// "/new" while something still runs: the reader lets the REPL task go, clears the row, and goes on
-// reading while the session closes: Ctrl-C reaches the interrupt, a line typed meanwhile is shown and
-// sent by nobody, and the next session's reader starts with it. It returns once the session says so.
-TEST(RawReader, WhileTheSessionClosesCtrlCIsReadAndTheLineWaitsForTheNextSession) {
+// What a reader said, kept from its thread.
+struct Said {
+  std::mutex mu;
+  std::vector<std::string> rows;
+  ReaderNotices notices(std::optional<std::string> running) {
+    return ReaderNotices{[running] { return running; },
+                          [this](std::string_view row) {
+                            std::lock_guard lock(mu);
+                            rows.emplace_back(row);
+                          }};
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(rows, {});
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return rows.size();
+  }
+};
+
+// A reader over a pipe, run on its own thread, with the session's word to end.
+struct PipedReader {
+  PipedReader(testing::TerminalCapture& capture, ReaderNotices notices, std::function<void()> interrupt = {}) {
+    EXPECT_EQ(::pipe(input), 0);
+    auto [linked_end, link] = RawReaderEnd::make();
+    end.emplace(std::move(linked_end));
+    auto [prompt_tx, prompt_rx] = kernel::async::make_queue<std::string>(kPromptChannelCapacity);
+    auto [status_tx, status_rx] = kernel::async::make_queue<ReplStatusEvent>(kStatusChannelCapacity);
+    prompts = std::make_unique<PromptReceiver>(std::move(prompt_rx));
+    auto context = std::make_unique<RawInputContext>(ReplRenderer(capture.terminal()), std::move(prompt_tx),
+                                                     std::move(status_rx), "idle | first");
+    context->interrupt = std::move(interrupt);
+    context->link = std::move(link);
+    context->notices = std::move(notices);
+    reading = std::async(std::launch::async, [fd = input[0], context = std::move(context)]() mutable {
+      run_raw_input_reader(fd, std::move(context));
+    });
+  }
+  ~PipedReader() {
+    end->stop();
+    reading.wait();
+    ::close(input[0]);
+    ::close(input[1]);
+  }
+  void write(std::string_view bytes) const {
+    EXPECT_EQ(::write(input[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+  int input[2] = {-1, -1};
+  std::optional<RawReaderEnd> end;
+  std::unique_ptr<PromptReceiver> prompts;
+  std::future<void> reading;
+};
+
+// "/new" while something still runs: the reader says the key was taken, lets the REPL task go, clears
+// the row and goes on reading while the session closes: Ctrl-C reaches the interrupt, a line entered
+// meanwhile is kept (and said so), the line being typed stays on the row, and the reader returns once
+// the session says so. The next session's reader sends the kept line as it starts, and has the typed
+// one on its row.
+TEST(RawReader, WhileTheSessionClosesForANewOneEnteredLinesAreKeptForIt) {
   testing::TerminalCapture capture;
-  int input[2];
-  ASSERT_EQ(::pipe(input), 0);
-  auto [end, link] = RawReaderEnd::make();
-  auto [prompt_tx, prompt_rx] = kernel::async::make_queue<std::string>(kPromptChannelCapacity);
-  auto [status_tx, status_rx] = kernel::async::make_queue<ReplStatusEvent>(kStatusChannelCapacity);
-  auto context = std::make_unique<RawInputContext>(ReplRenderer(capture.terminal()), std::move(prompt_tx),
-                                                   std::move(status_rx), "idle | first");
+  Said said;
   auto interrupts = std::make_shared<std::atomic<int>>(0);
-  context->interrupt = [interrupts] { ++*interrupts; };
-  context->link = std::move(link);
-  auto reading = std::async(std::launch::async, [fd = input[0], context = std::move(context)]() mutable {
-    run_raw_input_reader(fd, std::move(context));
-  });
+  {
+    PipedReader reader(capture, said.notices("the running turn"), [interrupts] { ++*interrupts; });
+    reader.write("/new\r");
+    ASSERT_TRUE(within_limit([&] { return reader.prompts->senders_gone(); })) << "the prompt channel was kept";
+    EXPECT_EQ(reader.prompts->try_recv(), std::string(kNewSessionControl));
+    reader.write("draft one\rmore\x03");
+    ASSERT_TRUE(within_limit([&] { return interrupts->load() == 1; }));
+    EXPECT_EQ(said.take(), (std::vector<std::string>{
+                               "[mirvak] /new taken: a new session starts once the running turn ends; Ctrl-C stops "
+                               "it now",
+                               "[mirvak] kept for the new session, sent when it starts: draft one"}));
+    const std::string drawn = capture.take();
+    EXPECT_NE(drawn.find("\x1b[23;1H\x1b[2K" + std::string(hint::kPlaceholder)), std::string::npos) << drawn;
+    EXPECT_TRUE(drawn.ends_with("more")) << drawn;
+    EXPECT_EQ(reader.reading.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << "ended before its word";
+  }
+  PipedReader next(capture, said.notices(std::nullopt));
+  ASSERT_TRUE(within_limit([&] { return next.prompts->size() == 1; }));
+  EXPECT_EQ(next.prompts->try_recv(), std::string("draft one"));
+  next.write("\r");
+  ASSERT_TRUE(within_limit([&] { return next.prompts->size() == 1; }));
+  EXPECT_EQ(next.prompts->try_recv(), std::string("more"));
+  EXPECT_TRUE(said.take().empty());
+}
 
-  ASSERT_EQ(::write(input[1], "/new\r", 5), 5);
-  ASSERT_TRUE(within_limit([&] { return prompt_rx.senders_gone(); })) << "the prompt channel was kept";
-  EXPECT_EQ(prompt_rx.try_recv(), std::string(kNewSessionControl));
-  ASSERT_EQ(::write(input[1], "draft\r\x03", 7), 7);
-  ASSERT_TRUE(within_limit([&] { return interrupts->load() == 1; }));
-  const std::string drawn = capture.take();
-  EXPECT_NE(drawn.find("\x1b[23;1H\x1b[2K" + std::string(hint::kPlaceholder)), std::string::npos) << drawn;
-  EXPECT_TRUE(drawn.ends_with("draft")) << drawn;
-  EXPECT_EQ(reading.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "ended before its word";
-
-  end.stop();
-  ASSERT_EQ(reading.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  ::close(input[0]);
-  ::close(input[1]);
-
-  // The next session's reader has the line on its row; Enter sends it there.
-  ASSERT_EQ(::pipe(input), 0);
-  auto [next_tx, next_rx] = kernel::async::make_queue<std::string>(kPromptChannelCapacity);
-  auto [next_status_tx, next_status_rx] = kernel::async::make_queue<ReplStatusEvent>(kStatusChannelCapacity);
-  auto next = std::make_unique<RawInputContext>(ReplRenderer(capture.terminal()), std::move(next_tx),
-                                                std::move(next_status_rx), "idle | second");
-  auto reading_next = std::async(std::launch::async, [fd = input[0], next = std::move(next)]() mutable {
-    run_raw_input_reader(fd, std::move(next));
-  });
-  ASSERT_EQ(::write(input[1], "\r", 1), 1);
-  ::close(input[1]);
-  ASSERT_EQ(reading_next.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  ::close(input[0]);
-  EXPECT_EQ(next_rx.try_recv(), std::string("draft"));
+// Any other way out while something runs: the key is acknowledged (Ctrl-C is its own answer), and a
+// line entered meanwhile stays on its row, unsent, with a word that Enter was not taken.
+TEST(RawReader, WhileTheSessionEndsEnterIsNotTakenAndSaysSo) {
+  struct Case {
+    std::string key;
+    std::vector<std::string> said;
+  };
+  const std::vector<Case> cases = {
+      {"/exit\r",
+       {"[mirvak] /exit taken: mirvak ends once the workflow run ends; Ctrl-C stops it now",
+        "[mirvak] Enter not taken: mirvak is ending; Ctrl-C ends it now"}},
+      {"\x04",
+       {"[mirvak] Ctrl-D taken: mirvak ends once the workflow run ends; Ctrl-C stops it now",
+        "[mirvak] Enter not taken: mirvak is ending; Ctrl-C ends it now"}},
+      {"\x03", {"[mirvak] Enter not taken: mirvak is ending"}},
+  };
+  for (const auto& c : cases) {
+    testing::TerminalCapture capture;
+    Said said;
+    PipedReader reader(capture, said.notices("the workflow run"));
+    reader.write(c.key);
+    ASSERT_TRUE(within_limit([&] { return reader.prompts->senders_gone(); })) << c.key;
+    reader.write("late words\r");
+    ASSERT_TRUE(within_limit([&] { return said.count() >= c.said.size(); })) << c.key;
+    EXPECT_EQ(said.take(), c.said) << c.key;
+    EXPECT_TRUE(capture.take().ends_with("late words")) << c.key;
+    EXPECT_FALSE(reader.prompts->try_recv().has_value()) << c.key;
+  }
 }
 
 TEST(ReplLineEditor, RemovedBytesAreZeroed) {

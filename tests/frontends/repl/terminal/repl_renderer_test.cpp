@@ -1,8 +1,12 @@
-// Transcript lines in the scroll region above the chrome, the chrome rows and width fitting.
+// Transcript lines in the scroll region above the chrome, the chrome rows and width fitting, and the
+// chrome cleared when the process ends at once.
 #include "frontends/repl/terminal/repl_renderer.hpp"
 #include "frontends/repl/terminal/text_columns.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
 
 #include "frontends/repl/terminal/chrome.hpp"
 #include "frontends/repl/terminal_capture.hpp"
@@ -153,6 +157,73 @@ TEST(ChromeLead, TheFirstDrawMakesRoomAndAResizeClearsTheOldChrome) {
   capture.resize(TerminalSize{24, 80});
   ASSERT_TRUE(renderer.redraw_chrome());
   EXPECT_TRUE(capture.take().starts_with("\x1b[22;1H"));
+}
+
+// Another thread's draw under way: it holds the terminal's lock, having written `bytes`, until released.
+class DrawUnderWay {
+ public:
+  DrawUnderWay(SharedTerminal& terminal, std::string bytes) {
+    auto held = holding_.get_future();
+    drawing_ = std::async(std::launch::async, [&terminal, bytes = std::move(bytes), this] {
+      terminal.with_lock([&](SharedTerminal::Locked& locked) {
+        (void)locked.write(bytes);
+        holding_.set_value();
+        released_.get_future().wait();
+      });
+    });
+    held.wait();
+  }
+  void release() {
+    released_.set_value();
+    drawing_.get();
+  }
+
+ private:
+  std::promise<void> holding_;
+  std::promise<void> released_;
+  std::future<void> drawing_;
+};
+
+// A process that ends at once: the chrome is cleared as the terminal's last write, after a draw
+// under way and before nothing else; a terminal whose lock is not given up in time gets nothing.
+TEST(EndNow, TheChromeIsClearedAsTheLastWrite) {
+  const TerminalSize size{24, 80};
+  const auto chrome_on = [](testing::TerminalCapture& capture) {
+    capture.terminal()->with_lock([](SharedTerminal::Locked& terminal) { terminal.set_chrome_active(true); });
+    EXPECT_TRUE(ReplRenderer(capture.terminal()).redraw_chrome());
+    (void)capture.take();
+  };
+  {
+    testing::TerminalCapture capture(size);
+    chrome_on(capture);
+    DrawUnderWay draw(*capture.terminal(), "under way");
+    auto ending = std::async(std::launch::async, [&] { capture.terminal()->end_now(std::chrono::seconds(60)); });
+    draw.release();
+    ending.get();
+    EXPECT_EQ(capture.take(), "under way" + closing_chrome_bytes(size));
+    // Nothing after it: no transcript line, no chrome, not even after a resize.
+    const ReplRenderer renderer(capture.terminal());
+    ASSERT_TRUE(renderer.print_above_chrome("late row"));
+    ASSERT_TRUE(renderer.redraw_chrome());
+    capture.resize(TerminalSize{30, 100});
+    ASSERT_TRUE(capture.terminal()->write_line("late line"));
+    EXPECT_EQ(capture.take(), "");
+  }
+  {
+    // Without a chrome on screen there is nothing to clear.
+    testing::TerminalCapture capture(size);
+    capture.terminal()->end_now(std::chrono::seconds(60));
+    EXPECT_EQ(capture.take(), "");
+  }
+  {
+    // A draw that never ends keeps the end from writing anything more.
+    testing::TerminalCapture capture(size);
+    chrome_on(capture);
+    DrawUnderWay stuck(*capture.terminal(), "");
+    capture.terminal()->end_now(std::chrono::milliseconds(20));
+    stuck.release();
+    EXPECT_EQ(capture.take(), "");
+  }
 }
 
 TEST(ChromePrompt, ControlCharactersCannotMoveTheCursor) {

@@ -1,0 +1,50 @@
+// The texts of a closing session's input side.
+#include "frontends/repl/input/closing_notice.hpp"
+
+#include "kernel/engine/turn/dispatch.hpp"
+
+namespace mirvak::frontends::repl {
+namespace {
+
+// A line as an echo row shows it: one line, at most this many characters.
+constexpr std::size_t kPreviewChars = 180;
+
+}  // namespace
+
+std::optional<std::string> closing_acknowledgement(CloseKey key, std::string_view running) {
+  std::string what;
+  switch (key) {
+    case CloseKey::new_session:
+      what = "/new taken: a new session starts";
+      break;
+    case CloseKey::exit:
+      what = "/exit taken: mirvak ends";
+      break;
+    case CloseKey::end_of_input:
+      what = "Ctrl-D taken: mirvak ends";
+      break;
+    case CloseKey::interrupt:
+      return std::nullopt;
+  }
+  return "[mirvak] " + what + " once " + std::string(running) + " ends; Ctrl-C stops it now";
+}
+
+std::string kept_for_next_session(std::string_view line) {
+  return "[mirvak] kept for the new session, sent when it starts: " +
+         kernel::engine::preview_for_turn_input(line, kPreviewChars);
+}
+
+std::string enter_not_taken(CloseKey key) {
+  std::string text = "[mirvak] Enter not taken: mirvak is ending";
+  if (key != CloseKey::interrupt) text += "; Ctrl-C ends it now";
+  return text;
+}
+
+void acknowledge_closing(const ReaderNotices& notices, CloseKey key) {
+  if (!notices.running || !notices.say) return;
+  const auto running = notices.running();
+  if (!running) return;
+  if (const auto text = closing_acknowledgement(key, *running)) notices.say(*text);
+}
+
+}  // namespace mirvak::frontends::repl
