@@ -3,6 +3,7 @@
 #include "adapters/fs_event_store.hpp"
 #include "adapters/session_lock.hpp"
 #include "app/companion/session/receipt_store.hpp"
+#include "app/compose/kill_leftovers.hpp"
 #include "app/compose/reopened_session.hpp"
 #include "app/compose/session_files.hpp"
 #include "kernel/text/whitespace.hpp"
@@ -114,6 +115,8 @@ ResumeCheck check_resume(const fs::path& folder, const std::string& session_id, 
     }
     return {error.message, std::nullopt};
   }
+  // What a kill left half-made goes whether or not the session can go on.
+  app::remove_kill_leftovers(folder, workspace, reopened->session);
   // The event log is verified whole when the session opens; a line that does not read or a broken
   // chain would stop every start.
   if (auto tip = adapters::read_tip(folder / "log.jsonl"); !tip) {

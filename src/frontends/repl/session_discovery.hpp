@@ -27,7 +27,8 @@ namespace mirvak::frontends::repl {
 /// history leaves a tool execution whose outcome is unknown, so the model may not be asked again, or
 /// it breaks the tool-call protocol, so every request would be refused. None when it can, or when
 /// another process holds it (`check_resume` tells that apart). Changes nothing but the lock file of a
-/// session that can continue.
+/// session that can continue, and what a kill left half-made (`app::remove_kill_leftovers`), whether
+/// it can or not.
 [[nodiscard]] std::optional<std::string> resume_blocker(const std::filesystem::path& folder,
                                                         const std::string& session_id, bool companion);
 

@@ -21,6 +21,28 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::TempDir;
 
+// The journal of `folder`: an entry of each payload, their ids numbered from 1, and `after_first` (when
+// not empty) as the second line.
+void write_journal(const fs::path& folder, const std::vector<kernel::model::EntryPayload>& payloads,
+                   const std::string& after_first = "") {
+  std::ofstream out(folder / "journal.jsonl", std::ios::binary);
+  int n = 0;
+  for (const auto& payload : payloads) {
+    char txn[40];
+    std::snprintf(txn, sizeof txn, "00000000-0000-4000-8000-%012d", ++n);
+    auto line = kernel::json::to_json(kernel::model::JournalEntryFull{txn, std::nullopt, payload});
+    ASSERT_TRUE(line);
+    out << *line << "\n";
+    if (n == 1 && !after_first.empty()) out << after_first << "\n";
+  }
+}
+
+// The preparation the engine journals before it runs the call `call_id` of `tool`.
+kernel::model::meta::ToolExecutionPrepared prepared_execution(const std::string& call_id, const std::string& tool) {
+  return {"00000000-0000-4000-8000-0000000000e1", 1, call_id, tool, std::nullopt, std::nullopt, std::string(64, 'a'),
+          std::string(64, 'b'), 10};
+}
+
 struct Folder {
   std::string name;
   std::string workspace_marker;     // "" = no marker
@@ -114,15 +136,7 @@ TEST(ResumeBlocker, RefusesWhatReopeningCannotMend) {
   const kernel::model::ToolCall call{"c1", "function", {"bash", "{}"}};
   const auto message = [](Message m) { return EntryPayload(std::move(m)); };
   const auto fact = [](InteractionFact f) { return EntryPayload(std::move(f)); };
-  const kernel::model::meta::ToolExecutionPrepared prepared{"00000000-0000-4000-8000-0000000000e1",
-                                                            1,
-                                                            "c1",
-                                                            "bash",
-                                                            std::nullopt,
-                                                            std::nullopt,
-                                                            std::string(64, 'a'),
-                                                            std::string(64, 'b'),
-                                                            10};
+  const auto prepared = prepared_execution("c1", "bash");
   struct Case {
     const char* name;
     std::vector<EntryPayload> payloads;
@@ -159,18 +173,7 @@ TEST(ResumeBlocker, RefusesWhatReopeningCannotMend) {
     TempDir root;
     const fs::path folder = root.path() / "s1";
     fs::create_directories(folder);
-    {
-      std::ofstream out(folder / "journal.jsonl", std::ios::binary);
-      int n = 0;
-      for (const auto& payload : c.payloads) {
-        char txn[40];
-        std::snprintf(txn, sizeof txn, "00000000-0000-4000-8000-%012d", ++n);
-        auto line = kernel::json::to_json(kernel::model::JournalEntryFull{txn, std::nullopt, payload});
-        ASSERT_TRUE(line) << c.name;
-        out << *line << "\n";
-        if (n == 1 && !c.junk_line.empty()) out << c.junk_line << "\n";
-      }
-    }
+    write_journal(folder, c.payloads, c.junk_line);
     const std::string before = test_support::file_text(folder / "journal.jsonl");
     const auto blocker = resume_blocker(folder, "s1", /*companion=*/false);
     if (!c.junk_line.empty()) {
@@ -230,15 +233,7 @@ TEST(ResumeCheck, KeepsTheSessionItReadWhileItsRecordsStayUnchanged) {
   const fs::path workspace = root.path() / "ws";
   fs::create_directories(folder);
   fs::create_directories(workspace);
-  {
-    std::ofstream out(folder / "journal.jsonl", std::ios::binary);
-    int n = 0;
-    for (const auto& payload : payloads) {
-      char txn[40];
-      std::snprintf(txn, sizeof txn, "00000000-0000-4000-8000-%012d", ++n);
-      out << *kernel::json::to_json(kernel::model::JournalEntryFull{txn, std::nullopt, payload}) << "\n";
-    }
-  }
+  write_journal(folder, payloads);
   auto checked = check_resume(folder, "s1", workspace, /*companion=*/false);
   ASSERT_EQ(checked.blocker, std::nullopt);
   ASSERT_TRUE(checked.reopened.has_value());
@@ -313,6 +308,35 @@ TEST(ResumeCheck, HoldsTheSessionsLockFromTheCheckOn) {
 
   checked.lock.reset();
   EXPECT_TRUE(adapters::lock_file_now(folder / "session.lock", /*exclusive=*/true).has_value());
+}
+
+// A kill while a write_file call replaced its file (between the link of its temporary and the rename)
+// or while a tool's output was stored as a blob leaves the call's outcome unknown: the session cannot go
+// on, but the temporary the journal leads to and the pending blob folder go when it is checked. A
+// temporary of a file the journal does not name stays.
+TEST(ResumeCheck, WhatAKillLeftHalfMadeGoesThoughTheSessionCannotContinue) {
+  using kernel::model::EntryPayload;
+  using kernel::model::Message;
+  const kernel::model::ToolCall call{
+      "c1", "function", {"write_file", R"({"path":"notes/out.txt","content":"new"})"}};
+  TempDir root;
+  const fs::path folder = root.path() / "s1";
+  const fs::path workspace = root.path() / "ws";
+  fs::create_directories(folder);
+  fs::create_directories(workspace / "notes");
+  write_journal(folder, {EntryPayload(Message::user("go")), EntryPayload(Message::assistant("", {call})),
+                         EntryPayload(kernel::model::JournalMetaFull(prepared_execution("c1", "write_file")))});
+  root.write("ws/notes/out.txt", "old");
+  root.write("ws/notes/out.txt.0123456789abcdef.mirvak-tmp", "new");
+  root.write("ws/notes/other.txt.0123456789abcdef.mirvak-tmp", "not the journal's");
+  root.write("s1/content-blobs/.pending-00000000-0000-4000-8000-000000000001/content", "half");
+
+  auto checked = check_resume(folder, "s1", workspace, /*companion=*/false);
+  EXPECT_EQ(checked.blocker, "tool outcome unknown for c1 (write_file) requires explicit reconciliation");
+  EXPECT_FALSE(fs::exists(workspace / "notes" / "out.txt.0123456789abcdef.mirvak-tmp"));
+  EXPECT_EQ(test_support::file_text(workspace / "notes" / "out.txt"), "old");
+  EXPECT_TRUE(fs::exists(workspace / "notes" / "other.txt.0123456789abcdef.mirvak-tmp"));
+  EXPECT_TRUE(fs::is_empty(folder / "content-blobs"));
 }
 
 // An event log that does not verify stops the session as a journal that does not read does; a torn last
