@@ -29,6 +29,7 @@ namespace mirvak::app {
 namespace {
 
 constexpr std::uint64_t kMaxAgentsBytes = 256 * 1024;
+constexpr std::uint64_t kFirstEventBound = 64 * 1024;
 
 std::string sys_error(int err) { return std::strerror(err); }
 
@@ -59,6 +60,17 @@ bool is_creation_entry(std::string_view name) {
     if (name == known) return true;
   }
   return is_session_temporary(name);
+}
+
+// The event log's first event, the session's start, is written before the journal's first entry:
+// any byte past that first line was written by a session whose journal existed.
+bool events_past_start(const std::filesystem::path& log) {
+  auto prefix = kernel::util::read_regular_file_prefix(log.string(), kFirstEventBound, kernel::util::FinalLink::refuse);
+  if (!prefix) return false;
+  const auto end = prefix->bytes.find('\n');
+  // No start event comes anywhere near the bound: a longer first line is no start event.
+  if (end == std::string::npos) return prefix->truncated;
+  return end + 1 < prefix->bytes.size() || prefix->truncated;
 }
 
 // True when a lock file is held by some process right now.
@@ -92,6 +104,9 @@ FolderState journal_state(const std::filesystem::path& folder, std::time_t now) 
     if (name == "content-blobs") {
       if (!S_ISDIR(entry.st_mode) || !std::filesystem::is_empty(it->path(), ec) || ec) return FolderState::journal_less;
     } else if (!S_ISREG(entry.st_mode)) {
+      return FolderState::journal_less;
+    } else if (name == "log.jsonl" && events_past_start(it->path())) {
+      // A session whose journal was removed: its records are no creation's, and stay.
       return FolderState::journal_less;
     }
     newest = std::max(newest, entry.st_mtime);
@@ -177,6 +192,22 @@ std::optional<std::string> unwritable_session_part(const std::filesystem::path& 
     return "cannot write " + part.path.string() + ": " + sys_error(errno);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> missing_journal(const std::filesystem::path& folder) {
+  struct stat st {};
+  const auto journal = folder / "journal.jsonl";
+  if (inspect(journal, st) != ENOENT || !events_past_start(folder / "log.jsonl")) return std::nullopt;
+  return journal.string() + ": missing beside an event log that holds the session's events";
+}
+
+std::optional<std::string> missing_event_log(const std::filesystem::path& folder) {
+  struct stat journal {}, log {};
+  if (inspect(folder / "journal.jsonl", journal) != 0 || !S_ISREG(journal.st_mode) || journal.st_size == 0 ||
+      inspect(folder / "log.jsonl", log) != ENOENT) {
+    return std::nullopt;
+  }
+  return (folder / "log.jsonl").string() + ": missing beside a journal that holds entries";
 }
 
 void remove_stale_temporaries(const std::filesystem::path& session_dir) {

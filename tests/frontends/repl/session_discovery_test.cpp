@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <vector>
 
 namespace mirvak::frontends::repl {
@@ -20,6 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::TempDir;
+
+// What a session's creation writes beside its journal: the workspace marker, and the event log (empty
+// here: its first event is what the log check reads).
+void write_creation_files(const fs::path& folder, const fs::path& workspace) {
+  std::ofstream(folder / "workspace") << workspace.string();
+  std::ofstream(folder / "log.jsonl", std::ios::app);
+}
 
 // The journal of `folder`: an entry of each payload, their ids numbered from 1, and `after_first` (when
 // not empty) as the second line.
@@ -107,6 +116,60 @@ TEST_F(LatestSession, PicksTheNewestRootSessionOfThisWorkspace) {
   }
 }
 
+// The journal line a session starts with: its start, naming its workspace.
+std::string start_line(const std::string& workspace) {
+  return *kernel::json::to_json(kernel::model::JournalEntryFull{
+             "00000000-0000-4000-8000-000000000001", std::nullopt,
+             kernel::model::EntryPayload(kernel::model::JournalMetaFull(kernel::model::meta::SessionStart{1, workspace}))}) +
+         "\n";
+}
+
+// A session of this workspace whose marker is gone or junk, or whose journal is gone beside an event log
+// that holds its events, is still its latest session when it changed last: the resume check then tells
+// what is wrong with it rather than another session quietly taking its place.
+TEST_F(LatestSession, ADamagedSessionOfThisWorkspaceIsStillTheLatest) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& base)> damage;  // of folder "b", made as a whole session first
+    std::optional<std::string> expected;
+  };
+  const std::string w = ws();
+  const std::vector<Case> cases = {
+      {"a junk workspace marker, its journal starting here",
+       [&](const std::string& base) { root.write(base + "workspace", "\x01\xff"); }, "b"},
+      {"no workspace marker, its journal starting here",
+       [&](const std::string& base) { fs::remove(root.path() / (base + "workspace")); }, "b"},
+      {"a junk workspace marker, its journal starting elsewhere",
+       [&](const std::string& base) {
+         root.write(base + "workspace", "junk");
+         root.write(base + "journal.jsonl", start_line(w + "/other"));
+       },
+       "a"},
+      {"a junk session kind", [&](const std::string& base) { root.write(base + "session_kind", "\x01"); }, "b"},
+      {"no journal beside an event log past the session's start",
+       [&](const std::string& base) {
+         fs::remove(root.path() / (base + "journal.jsonl"));
+         root.write(base + "log.jsonl", "{\"offset\":1}\n{\"offset\":2}\n");
+       },
+       "b"},
+      {"no journal beside a creation's event log",
+       [&](const std::string& base) {
+         fs::remove(root.path() / (base + "journal.jsonl"));
+         root.write(base + "log.jsonl", "{\"offset\":1}\n");
+       },
+       "a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home);
+    make({"a", w, "root", false, 50});
+    make({"b", w, "root", false, std::nullopt});
+    root.write("home/sessions/b/journal.jsonl", start_line(w));
+    c.damage("home/sessions/b/");
+    EXPECT_EQ(latest(), c.expected);
+  }
+}
+
 TEST_F(LatestSession, WorkspaceReachedThroughASymbolicLinkIsMadeCanonical) {
   make({"a", ws(), "root", false, 1});
   const fs::path link = root.path() / "link";
@@ -173,6 +236,7 @@ TEST(ResumeBlocker, RefusesWhatReopeningCannotMend) {
     TempDir root;
     const fs::path folder = root.path() / "s1";
     fs::create_directories(folder);
+    write_creation_files(folder, folder);
     write_journal(folder, c.payloads, c.junk_line);
     const std::string before = test_support::file_text(folder / "journal.jsonl");
     const auto blocker = resume_blocker(folder, "s1", /*companion=*/false);
@@ -195,6 +259,7 @@ TEST(ResumeBlocker, ReadsTheCompanionReceiptsWhenACompanionIsConfigured) {
   TempDir root;
   const fs::path folder = root.path() / "s1";
   fs::create_directories(folder);
+  write_creation_files(folder, folder);
   {
     std::ofstream out(folder / "journal.jsonl", std::ios::binary);
     auto line = kernel::json::to_json(kernel::model::JournalEntryFull{
@@ -233,6 +298,7 @@ TEST(ResumeCheck, KeepsTheSessionItReadWhileItsRecordsStayUnchanged) {
   const fs::path workspace = root.path() / "ws";
   fs::create_directories(folder);
   fs::create_directories(workspace);
+  write_creation_files(folder, workspace);
   write_journal(folder, payloads);
   auto checked = check_resume(folder, "s1", workspace, /*companion=*/false);
   ASSERT_EQ(checked.blocker, std::nullopt);
@@ -286,6 +352,7 @@ TEST(ResumeCheck, HoldsTheSessionsLockFromTheCheckOn) {
   const fs::path workspace = root.path() / "ws";
   fs::create_directories(folder);
   fs::create_directories(workspace);
+  write_creation_files(folder, workspace);
   std::ofstream(folder / "journal.jsonl", std::ios::binary)
       << *kernel::json::to_json(kernel::model::JournalEntryFull{"00000000-0000-4000-8000-000000000001", std::nullopt,
                                                                 kernel::model::EntryPayload(
@@ -310,6 +377,56 @@ TEST(ResumeCheck, HoldsTheSessionsLockFromTheCheckOn) {
   EXPECT_TRUE(adapters::lock_file_now(folder / "session.lock", /*exclusive=*/true).has_value());
 }
 
+// A marker that is gone or junk, or a journal or event log gone beside the other, stops the session with
+// the file named and what is wrong with it; nothing of it changes and it is not held.
+TEST(ResumeCheck, NamesAMarkerOrStoreThatIsGoneOrJunk) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& folder)> damage;
+    std::string file;
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      {"no workspace marker", [](const fs::path& f) { fs::remove(f / "workspace"); }, "workspace", "missing"},
+      {"a junk workspace marker", [](const fs::path& f) { std::ofstream(f / "workspace") << "\x01junk"; },
+       "workspace", "holds no workspace path"},
+      {"a relative workspace marker", [](const fs::path& f) { std::ofstream(f / "workspace") << "ws"; }, "workspace",
+       "holds no workspace path"},
+      {"a junk session kind", [](const fs::path& f) { std::ofstream(f / "session_kind") << "rooot"; },
+       "session_kind", "holds no session kind"},
+      {"no journal beside an event log past the start",
+       [](const fs::path& f) {
+         fs::remove(f / "journal.jsonl");
+         std::ofstream(f / "log.jsonl") << "{\"offset\":1}\n{\"offset\":2}\n";
+       },
+       "journal.jsonl", "missing beside an event log that holds the session's events"},
+      {"no event log beside a journal with entries", [](const fs::path& f) { fs::remove(f / "log.jsonl"); },
+       "log.jsonl", "missing beside a journal that holds entries"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const fs::path folder = root.path() / "s1";
+    const fs::path workspace = root.path() / "ws";
+    fs::create_directories(folder);
+    fs::create_directories(workspace);
+    write_creation_files(folder, workspace);
+    std::ofstream(folder / "session_kind") << "root";
+    std::ofstream(folder / "journal.jsonl") << start_line(workspace.string());
+    c.damage(folder);
+    std::map<std::string, std::string> before;
+    for (const auto& e : fs::directory_iterator(folder)) before[e.path().filename()] = test_support::file_text(e.path());
+
+    auto checked = check_resume(folder, "s1", workspace, /*companion=*/false);
+    EXPECT_EQ(checked.blocker, (folder / c.file).string() + ": " + c.what);
+    EXPECT_FALSE(checked.reopened.has_value());
+    EXPECT_FALSE(checked.lock.has_value());
+    std::map<std::string, std::string> after;
+    for (const auto& e : fs::directory_iterator(folder)) after[e.path().filename()] = test_support::file_text(e.path());
+    EXPECT_EQ(after, before);
+  }
+}
+
 // A kill while a write_file call replaced its file (between the link of its temporary and the rename)
 // or while a tool's output was stored as a blob leaves the call's outcome unknown: the session cannot go
 // on, but the temporary the journal leads to and the pending blob folder go when it is checked. A
@@ -324,6 +441,7 @@ TEST(ResumeCheck, WhatAKillLeftHalfMadeGoesThoughTheSessionCannotContinue) {
   const fs::path workspace = root.path() / "ws";
   fs::create_directories(folder);
   fs::create_directories(workspace / "notes");
+  write_creation_files(folder, workspace);
   write_journal(folder, {EntryPayload(Message::user("go")), EntryPayload(Message::assistant("", {call})),
                          EntryPayload(kernel::model::JournalMetaFull(prepared_execution("c1", "write_file")))});
   root.write("ws/notes/out.txt", "old");
@@ -347,6 +465,7 @@ TEST(ResumeCheck, NamesTheEventLogAndLineThatDoNotVerify) {
   const fs::path workspace = root.path() / "ws";
   fs::create_directories(folder);
   fs::create_directories(workspace);
+  write_creation_files(folder, workspace);
   std::ofstream(folder / "journal.jsonl", std::ios::binary)
       << *kernel::json::to_json(kernel::model::JournalEntryFull{"00000000-0000-4000-8000-000000000001", std::nullopt,
                                                                 kernel::model::EntryPayload(
