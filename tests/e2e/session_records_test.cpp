@@ -316,6 +316,21 @@ TEST_F(SessionRecords, AMissingOrJunkSessionFileIsToldOnceAndANewSessionStarts) 
   }
 }
 
+// A full disk while a new session's markers are written (a file-size limit here) ends the run with an
+// error naming the marker, as every other store names its file.
+TEST_F(SessionRecords, AFailedMarkerWriteNamesTheMarker) {
+  ProgramOptions opts;
+  opts.file_size_limit = 8;
+  const auto r = mirvak({"run", "hello"}, "", opts);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  ASSERT_EQ(sessions().size(), 1u);
+  const fs::path marker = home / "sessions" / *sessions().begin() / "workspace";
+  EXPECT_NE(r.err.find("write session workspace marker: persist private session metadata " + marker.string() +
+                       ": File too large\n"),
+            std::string::npos)
+      << r.err;
+}
+
 // As an ordinary user: a latest session mirvak may not write (its folder or a store in it read-only) is
 // left as it is with a notice naming the path, and a new session starts; a sessions folder or home that
 // cannot hold a new session is an error naming it.

@@ -254,7 +254,8 @@ std::expected<void, Error> create_private_session_dir(const std::filesystem::pat
 std::expected<void, Error> sync_session_folder(const std::filesystem::path& folder) {
   kernel::util::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0 || ::fsync(dir.get()) != 0) {
-    return fail_with(ErrorCode::Io, "sync private session metadata directory: " + sys_error(errno));
+    const int err = errno;
+    return fail_with(ErrorCode::Io, "sync private session metadata directory " + folder.string() + ": " + sys_error(err));
   }
   return {};
 }
@@ -293,9 +294,14 @@ std::expected<StagedFile, std::string> stage_session_file(const std::filesystem:
     ::unlink(staged.temp.c_str());
     return std::unexpected(std::move(text));
   };
-  if (::fchmod(staged.fd.get(), 0600) != 0) return fail("create private session metadata: " + sys_error(errno));
-  if (!kernel::util::write_all(staged.fd.get(), bytes))
-    return fail("persist private session metadata: " + sys_error(errno));
+  if (::fchmod(staged.fd.get(), 0600) != 0) {
+    const int err = errno;
+    return fail("create private session metadata " + path.string() + ": " + sys_error(err));
+  }
+  if (!kernel::util::write_all(staged.fd.get(), bytes)) {
+    const int err = errno;
+    return fail("persist private session metadata " + path.string() + ": " + sys_error(err));
+  }
   return staged;
 }
 
@@ -327,12 +333,14 @@ std::expected<void, SessionFileError> write_private_session_files(std::span<cons
     for (const StagedFile& file : staged) start_writeback(file.fd.get());
   }
   for (std::size_t i = 0; i < staged.size(); ++i) {
-    if (::fsync(staged[i].fd.get()) != 0) return fail(i, "persist private session metadata: " + sys_error(errno));
-    if (::close(staged[i].fd.release()) != 0) return fail(i, "persist private session metadata: " + sys_error(errno));
+    const std::string persist = "persist private session metadata " + files[i].path.string() + ": ";
+    if (::fsync(staged[i].fd.get()) != 0) return fail(i, persist + sys_error(errno));
+    if (::close(staged[i].fd.release()) != 0) return fail(i, persist + sys_error(errno));
   }
   for (std::size_t i = 0; i < staged.size(); ++i) {
     if (::rename(staged[i].temp.c_str(), files[i].path.c_str()) != 0) {
-      const std::string text = "activate private session metadata: " + sys_error(errno);
+      const int err = errno;
+      const std::string text = "activate private session metadata " + files[i].path.string() + ": " + sys_error(err);
       staged.erase(staged.begin(), staged.begin() + static_cast<std::ptrdiff_t>(i));
       return fail(i, text);
     }

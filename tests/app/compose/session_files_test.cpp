@@ -2,6 +2,7 @@
 #include "app/compose/session_files.hpp"
 
 #include "kernel/model/config.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 #include "support/file_state.hpp"
 
@@ -91,7 +92,24 @@ TEST(SessionFile, WritesExactBytesPrivately) {
   EXPECT_TRUE(sync_session_folder(dir.path()));
   auto missing = sync_session_folder(dir.path() / "gone");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "sync private session metadata directory: " + std::string(std::strerror(ENOENT)));
+  EXPECT_EQ(missing.error().message(), "sync private session metadata directory " + (dir.path() / "gone").string() +
+                                           ": " + std::string(std::strerror(ENOENT)));
+}
+
+// A write that fails as on a full disk (a file-size limit here) names the file it was writing.
+TEST(SessionFile, AFailedWriteNamesItsFile) {
+  TempDir dir;
+  const auto path = dir.path() / "workspace";
+  std::expected<void, Error> written;
+  {
+    test_support::FileSizeLimit limit(4);
+    ASSERT_TRUE(limit.active());
+    written = write_private_session_file(path, "/a/workspace/path");
+  }
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "persist private session metadata " + path.string() + ": File too large");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "temporary file left behind";
 }
 
 TEST(SessionFile, BatchWritesEveryFileOrNone) {
