@@ -266,6 +266,31 @@ TEST_F(SessionRecords, RecordsThatBreakTheSessionsRulesLeaveItForANewOne) {
   }
 }
 
+// A journal that breaks the session's rules twice (a changed repeat, then a preparation after its receipt)
+// is named by the line of the breach whose text the notice gives, never one line with another's text.
+TEST_F(SessionRecords, ANoticePairsTheJournalLineWithItsOwnBreach) {
+  server.push(test_support::streamed_tool_call("bash", R"({"command":"echo hi"})", "call_1"));
+  server.push(test_support::streamed_text_answer("First."));
+  ASSERT_EQ(mirvak({"run", "say hi"}).exit_code, 0);
+  ASSERT_EQ(sessions().size(), 1u);
+  const std::string old_id = *sessions().begin();
+  const fs::path journal = home / "sessions" / old_id / "journal.jsonl";
+  auto lines = lines_of_file(journal);
+  const std::string error = repeat_then_preparation_after_receipt().damage(lines);
+  std::string damaged;
+  for (const auto& line : lines) damaged += line + "\n";
+  write_bytes(journal, damaged);
+
+  server.push(test_support::streamed_text_answer("Fresh."));
+  const auto r = repl("again\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("[mirvak] latest session " + old_id + " cannot continue: " + journal.string() + ": " + error +
+                       "; starting a new session\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(read_file(journal), damaged);
+}
+
 // A session file that is gone or junk is found when the session is opened: the notice names it and
 // what is wrong, once, a new session starts, and what is left of the old one stays as it is. An event
 // log gone beside the journal is never begun again in the middle of the session.
