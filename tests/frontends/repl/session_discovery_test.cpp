@@ -23,12 +23,21 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::TempDir;
 
-// What a session's creation writes beside its journal: the workspace marker, and the event log (empty
-// here: its first event is what the log check reads).
-void write_creation_files(const fs::path& folder, const fs::path& workspace) {
-  std::ofstream(folder / "workspace") << workspace.string();
-  std::ofstream(folder / "log.jsonl", std::ios::app);
-}
+// A session folder "s1" beside its workspace "ws", holding what a session's creation writes before its
+// journal: the workspace marker, and the event log (empty here: its first event is what the log check
+// reads).
+struct StoredSession {
+  TempDir root;
+  fs::path folder = root.path() / "s1";
+  fs::path workspace = root.path() / "ws";
+
+  StoredSession() {
+    fs::create_directories(folder);
+    fs::create_directories(workspace);
+    std::ofstream(folder / "workspace") << workspace.string();
+    std::ofstream(folder / "log.jsonl", std::ios::app);
+  }
+};
 
 // The journal of `folder`: an entry of each payload, their ids numbered from 1, and `after_first` (when
 // not empty) as the second line.
@@ -233,10 +242,8 @@ TEST(ResumeBlocker, RefusesWhatReopeningCannotMend) {
        "{\"not\": \"an entry\"}"},
   };
   for (const auto& c : cases) {
-    TempDir root;
-    const fs::path folder = root.path() / "s1";
-    fs::create_directories(folder);
-    write_creation_files(folder, folder);
+    const StoredSession stored;
+    const fs::path& folder = stored.folder;
     write_journal(folder, c.payloads, c.junk_line);
     const std::string before = test_support::file_text(folder / "journal.jsonl");
     const auto blocker = resume_blocker(folder, "s1", /*companion=*/false);
@@ -256,10 +263,9 @@ TEST(ResumeBlocker, RefusesWhatReopeningCannotMend) {
 // with the file and line, a torn last line is set aside, and without a companion they are not read.
 TEST(ResumeBlocker, ReadsTheCompanionReceiptsWhenACompanionIsConfigured) {
   using kernel::model::Message;
-  TempDir root;
-  const fs::path folder = root.path() / "s1";
-  fs::create_directories(folder);
-  write_creation_files(folder, folder);
+  const StoredSession stored;
+  const fs::path& folder = stored.folder;
+  const TempDir& root = stored.root;
   {
     std::ofstream out(folder / "journal.jsonl", std::ios::binary);
     auto line = kernel::json::to_json(kernel::model::JournalEntryFull{
@@ -293,12 +299,10 @@ TEST(ResumeCheck, KeepsTheSessionItReadWhileItsRecordsStayUnchanged) {
       std::move(created[1]), EntryPayload(Message::tool("c1", "task_create", "created")),
       EntryPayload(Message::assistant("next", {cut_off}))};
 
-  TempDir root;
-  const fs::path folder = root.path() / "s1";
-  const fs::path workspace = root.path() / "ws";
-  fs::create_directories(folder);
-  fs::create_directories(workspace);
-  write_creation_files(folder, workspace);
+  const StoredSession stored;
+  const fs::path& folder = stored.folder;
+  const fs::path& workspace = stored.workspace;
+  const TempDir& root = stored.root;
   write_journal(folder, payloads);
   auto checked = check_resume(folder, "s1", workspace, /*companion=*/false);
   ASSERT_EQ(checked.blocker, std::nullopt);
@@ -347,12 +351,9 @@ TEST(ResumeCheck, KeepsTheSessionItReadWhileItsRecordsStayUnchanged) {
 // continue: nobody else can open the session between the check and the REPL's opening of it, and a
 // session someone else holds is never read.
 TEST(ResumeCheck, HoldsTheSessionsLockFromTheCheckOn) {
-  TempDir root;
-  const fs::path folder = root.path() / "s1";
-  const fs::path workspace = root.path() / "ws";
-  fs::create_directories(folder);
-  fs::create_directories(workspace);
-  write_creation_files(folder, workspace);
+  const StoredSession stored;
+  const fs::path& folder = stored.folder;
+  const fs::path& workspace = stored.workspace;
   std::ofstream(folder / "journal.jsonl", std::ios::binary)
       << *kernel::json::to_json(kernel::model::JournalEntryFull{"00000000-0000-4000-8000-000000000001", std::nullopt,
                                                                 kernel::model::EntryPayload(
@@ -405,12 +406,9 @@ TEST(ResumeCheck, NamesAMarkerOrStoreThatIsGoneOrJunk) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir root;
-    const fs::path folder = root.path() / "s1";
-    const fs::path workspace = root.path() / "ws";
-    fs::create_directories(folder);
-    fs::create_directories(workspace);
-    write_creation_files(folder, workspace);
+    const StoredSession stored;
+    const fs::path& folder = stored.folder;
+    const fs::path& workspace = stored.workspace;
     std::ofstream(folder / "session_kind") << "root";
     std::ofstream(folder / "journal.jsonl") << start_line(workspace.string());
     c.damage(folder);
@@ -436,12 +434,11 @@ TEST(ResumeCheck, WhatAKillLeftHalfMadeGoesThoughTheSessionCannotContinue) {
   using kernel::model::Message;
   const kernel::model::ToolCall call{
       "c1", "function", {"write_file", R"({"path":"notes/out.txt","content":"new"})"}};
-  TempDir root;
-  const fs::path folder = root.path() / "s1";
-  const fs::path workspace = root.path() / "ws";
-  fs::create_directories(folder);
+  const StoredSession stored;
+  const fs::path& folder = stored.folder;
+  const fs::path& workspace = stored.workspace;
+  const TempDir& root = stored.root;
   fs::create_directories(workspace / "notes");
-  write_creation_files(folder, workspace);
   write_journal(folder, {EntryPayload(Message::user("go")), EntryPayload(Message::assistant("", {call})),
                          EntryPayload(kernel::model::JournalMetaFull(prepared_execution("c1", "write_file")))});
   root.write("ws/notes/out.txt", "old");
@@ -460,12 +457,10 @@ TEST(ResumeCheck, WhatAKillLeftHalfMadeGoesThoughTheSessionCannotContinue) {
 // An event log that does not verify stops the session as a journal that does not read does; a torn last
 // line, even one cut inside a character, does not.
 TEST(ResumeCheck, NamesTheEventLogAndLineThatDoNotVerify) {
-  TempDir root;
-  const fs::path folder = root.path() / "s1";
-  const fs::path workspace = root.path() / "ws";
-  fs::create_directories(folder);
-  fs::create_directories(workspace);
-  write_creation_files(folder, workspace);
+  const StoredSession stored;
+  const fs::path& folder = stored.folder;
+  const fs::path& workspace = stored.workspace;
+  const TempDir& root = stored.root;
   std::ofstream(folder / "journal.jsonl", std::ios::binary)
       << *kernel::json::to_json(kernel::model::JournalEntryFull{"00000000-0000-4000-8000-000000000001", std::nullopt,
                                                                 kernel::model::EntryPayload(
