@@ -2,12 +2,14 @@
 #include "adapters/fs_content_blob.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 #include "adapters/detail/posix_file.hpp"
 #include "kernel/json/json.hpp"
@@ -89,7 +91,40 @@ std::expected<void, ContentBlobError> write_new_file(const fs::path& path, std::
 
 bool is_identity(std::string_view id) { return kernel::util::is_sha256_hex(id); }
 
+constexpr std::string_view kPendingPrefix = ".pending-";
+
+// The root, open for its lock: a put holds it shared while its pending folder exists, and the removal
+// of abandoned pending folders takes it exclusively.
+std::expected<Fd, ContentBlobError> lock_root(const fs::path& root, int operation) {
+  Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid() || !detail::flock_retry(fd.get(), operation)) {
+    return std::unexpected(ContentBlobError::io("lock blob root " + root.string() + ": " + last_os_text()));
+  }
+  return fd;
+}
+
+std::vector<fs::path> pending_folders(const fs::path& root) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().starts_with(kPendingPrefix)) found.push_back(it->path());
+  }
+  return found;
+}
+
 }  // namespace
+
+void FsContentBlobStore::remove_abandoned_pending(const fs::path& root) {
+  // Nearly every store has none: it is not locked then.
+  if (pending_folders(root).empty()) return;
+  // Not waiting: a put running now, in this process or another, leaves them all for a later open.
+  auto held = lock_root(root, LOCK_EX | LOCK_NB);
+  if (!held) return;
+  for (const auto& pending : pending_folders(root)) {
+    std::error_code ignored;
+    fs::remove_all(pending, ignored);
+  }
+}
 
 struct FsContentBlobStore::Verified {
   Fd content;
@@ -113,6 +148,7 @@ std::expected<FsContentBlobStore, ContentBlobError> FsContentBlobStore::open(fs:
   if (!S_ISDIR(st.st_mode)) {
     return std::unexpected(ContentBlobError::integrity("blob root must be a real directory"));
   }
+  remove_abandoned_pending(root);
   return FsContentBlobStore(std::move(root), max_blob_bytes, max_range_bytes);
 }
 
@@ -237,7 +273,10 @@ std::expected<ContentBlobRef, ContentBlobError> FsContentBlobStore::put(std::str
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) return existing("blob metadata conflict");
 
-  const fs::path pending = root_ / (".pending-" + kernel::util::random_uuid_v4());
+  // Held until the pending folder is renamed or removed: it tells this put's folder from a dead one's.
+  auto root_lock = lock_root(root_, LOCK_SH);
+  if (!root_lock) return std::unexpected(root_lock.error());
+  const fs::path pending = root_ / (std::string(kPendingPrefix) + kernel::util::random_uuid_v4());
   if (::mkdir(pending.c_str(), 0700) != 0) {
     return std::unexpected(ContentBlobError::io("create pending blob: " + last_os_text()));
   }

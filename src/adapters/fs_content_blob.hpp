@@ -13,9 +13,12 @@ namespace mirvak::adapters {
 
 /// Thread safety: holds no state beyond its settings; any number of calls may run at once,
 /// from any threads and processes. Every operation does its file work on the calling thread.
+/// A put builds its blob in a pending folder (".pending-{uuid}") and holds the root's flock(2) shared
+/// until that folder is renamed or removed.
 class FsContentBlobStore final : public kernel::ports::ContentBlobStore {
  public:
-  /// Creates and protects the root. Needs 0 < max range <= max blob.
+  /// Creates and protects the root, then removes the pending folders of dead puts. Needs 0 < max range
+  /// <= max blob.
   [[nodiscard]] static std::expected<FsContentBlobStore, kernel::ports::ContentBlobError> open(
       std::filesystem::path root, std::uint64_t max_blob_bytes, std::uint64_t max_range_bytes);
 
@@ -27,6 +30,11 @@ class FsContentBlobStore final : public kernel::ports::ContentBlobStore {
       std::string_view identity, std::uint64_t offset, std::uint64_t length) override;
 
   [[nodiscard]] const std::filesystem::path& root() const { return root_; }
+
+  /// Removes the pending folders under `root` that puts killed before their rename left. Only when no
+  /// put runs, in any process (the root's lock taken exclusively without waiting); otherwise, and where
+  /// the root cannot be read or a folder removed, everything is left for a later open. Creates nothing.
+  static void remove_abandoned_pending(const std::filesystem::path& root);
 
  private:
   FsContentBlobStore(std::filesystem::path root, std::uint64_t max_blob, std::uint64_t max_range)

@@ -27,6 +27,7 @@ namespace mirvak::adapters {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::flock_retry;
 using detail::last_os_text;
 using kernel::model::JournalEntryFull;
 using kernel::ports::WalError;
@@ -35,13 +36,6 @@ constexpr const char* kJournalName = "journal.jsonl";
 
 bool reads_as_entry(std::string_view line) {
   return kernel::json::from_json_direct<JournalEntryFull>(line).has_value();
-}
-
-bool flock_retry(int fd, int op) {
-  for (;;) {
-    if (::flock(fd, op) == 0) return true;
-    if (errno != EINTR) return false;
-  }
 }
 
 constexpr std::size_t kReadPiece = 1 << 20;

@@ -1,7 +1,10 @@
 // The content-blob store on real files.
 #include "adapters/fs_content_blob.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/util/sha256.hpp"
+#include "support/file_size_limit.hpp"
 #include "temp_dir.hpp"
 
 namespace mirvak::adapters {
@@ -196,6 +200,45 @@ TEST(FsContentBlobStore, LinkInPlaceOfContentIsRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Kind::Integrity);
   EXPECT_TRUE(r.error().message().ends_with("is not a regular file"));
+}
+
+// A put killed while it wrote its blob leaves its pending folder; the next open removes it, unless a put
+// runs meanwhile (its shared lock on the root), when everything is left for a later open.
+TEST(FsContentBlobStore, AnOpenRemovesThePendingFoldersOfDeadPuts) {
+  TempDir dir;
+  const fs::path root = dir.path() / "content-blobs";
+  auto kept = open_store(dir).put("kept", "text/plain");
+  ASSERT_TRUE(kept) << kept.error().to_string();
+  ASSERT_TRUE(test_support::dies_at_file_size_limit(4096, [&] {
+    auto store = FsContentBlobStore::open(root, kMiB64, kKiB64);
+    if (store) (void)store->put(std::string(1 << 20, 'x'), "text/plain");
+  }));
+  const auto pending = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root)) {
+      if (e.path().filename().string().starts_with(".pending-")) names.push_back(e.path().filename().string());
+    }
+    return names;
+  };
+  ASSERT_EQ(pending().size(), 1u);
+
+  {
+    // A put of another process, between its lock and its rename.
+    const int running = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(running, 0);
+    ASSERT_EQ(::flock(running, LOCK_SH), 0);
+    open_store(dir);
+    EXPECT_EQ(pending().size(), 1u) << "nothing goes while a put runs";
+    ::close(running);
+  }
+  auto store = open_store(dir);
+  EXPECT_TRUE(pending().empty());
+  EXPECT_TRUE(store.stat(kept->sha256)) << "whole blobs stay";
+  auto again = store.put("after", "text/plain");
+  EXPECT_TRUE(again) << again.error().to_string();
+
+  FsContentBlobStore::remove_abandoned_pending(dir.path() / "absent");
+  EXPECT_FALSE(fs::exists(dir.path() / "absent"));
 }
 
 }  // namespace

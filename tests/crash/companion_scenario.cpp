@@ -468,7 +468,7 @@ class CompanionScenario final : public Scenario {
 
   std::string name() const override { return "companion"; }
 
-  std::optional<std::vector<long>> measure(std::string& why) override {
+  std::optional<std::vector<PartPoints>> measure(std::string& why) override {
     test_support::TempDir dir;
     test_support::FakeBridge bridge(certificates_);
     Place place = place_in(dir.path());
@@ -477,7 +477,7 @@ class CompanionScenario final : public Scenario {
     V2Phone phone(bridge, "phone:1");
     std::atomic<bool> finished{false};
     std::optional<json> sent_input;
-    Launch how = serve_launch(-1, place.root / "whole.log");
+    Launch how = serve_launch(KillPoint{}, place.root / "whole.log");
     how.drive = [&](const std::function<bool()>& alive, const std::function<void(int)>& signal) {
       finished = drive_session(phone, bridge, alive, signal, sent_input);
     };
@@ -508,10 +508,10 @@ class CompanionScenario final : public Scenario {
       for (const auto& p : f.problems) why += " " + p;
       return std::nullopt;
     }
-    return std::vector<long>{*log.points};
+    return std::vector<PartPoints>{part_points(log)};
   }
 
-  KillRun run_kill(std::size_t, long at, const fs::path& keep) override {
+  KillRun run_kill(std::size_t, KillPoint at, const fs::path& keep) override {
     test_support::TempDir dir;
     test_support::FakeBridge bridge(certificates_);
     Place place = place_in(dir.path());
@@ -553,12 +553,12 @@ class CompanionScenario final : public Scenario {
     check_private_modes(place.home, f);
     check_no_temporaries(place.home, f);
     check_no_temporaries(place.workspace, f);
-    keep_if_problems(out, place.root, keep, "companion-" + std::to_string(at));
+    keep_if_problems(out, place.root, keep, "companion-" + at.name());
     return out;
   }
 
  private:
-  Launch serve_launch(std::optional<long> kill_at, fs::path kill_log) const {
+  Launch serve_launch(std::optional<KillPoint> kill_at, fs::path kill_log) const {
     Launch how;
     how.args = {"companion", "serve"};
     how.kill_at = kill_at;

@@ -13,7 +13,9 @@
 //              again after the kill.
 // The preloaded kill-point library (kill_points.cpp) numbers every write, flush, rename and link of a
 // program; the harness first runs a scenario whole to count them and then kills at each point (or at N
-// points spread evenly over all its parts; a kill in a later part follows whole earlier parts). A
+// points spread evenly over all its parts, and at every point where a kill leaves a temporary: the
+// rename of an atomic write's linked temporary, a change inside a content blob's pending folder; a
+// kill in a later part follows whole earlier parts). A
 // program with several threads may take its points in another order from run to run; a kill point
 // then stands for whichever change comes Nth.
 // --keep copies what each kill with a problem left (home, workspace, the programs' output) into FOLDER.
@@ -25,6 +27,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,7 +37,8 @@ namespace {
 
 using namespace mirvak::crash;
 
-// Kills a scenario at `max_kills` points (all when 0 or more than it has); true when nothing was found.
+// Kills a scenario at `max_kills` points (all when 0 or more than it has) and at its aimed points; true
+// when nothing was found.
 bool run_scenario(Scenario& scenario, long max_kills, const fs::path& keep, bool verbose) {
   std::string why;
   const auto parts = scenario.measure(why);
@@ -43,28 +47,45 @@ bool run_scenario(Scenario& scenario, long max_kills, const fs::path& keep, bool
     std::exit(2);
   }
   long points = 0;
+  long aimed = 0;
   bool every_part_has_points = !parts->empty();
   std::cout << "crash harness " << scenario.name() << ": a whole run has";
   for (std::size_t i = 0; i < parts->size(); ++i) {
-    std::cout << (i == 0 ? " " : " and ") << (*parts)[i] << " kill points in part " << i + 1;
-    points += (*parts)[i];
-    every_part_has_points = every_part_has_points && (*parts)[i] > 0;
+    const auto& part = (*parts)[i];
+    std::cout << (i == 0 ? " " : " and ") << part.points << " kill points in part " << i + 1;
+    points += part.points;
+    aimed += part.aimed;
+    every_part_has_points = every_part_has_points && part.points > 0;
   }
-  std::cout << "\n";
+  std::cout << ", " << aimed << " of them where a kill leaves a temporary\n";
   // A part without points is never killed: the library counted none of its changes.
   if (!every_part_has_points) {
     std::cout << scenario.name() << ": a part of the scenario has no kill points, so nothing of it is killed\n";
     return false;
   }
 
-  const long kills = max_kills > 0 && max_kills < points ? max_kills : points;
+  // Every pass kills at each aimed point too, counted on their own: a spread of a few points over all
+  // of them would seldom meet the few where a kill leaves a temporary.
+  struct Target {
+    std::size_t part;
+    KillPoint at;
+  };
+  std::vector<Target> targets;
+  const long spread = max_kills > 0 && max_kills < points ? max_kills : points;
+  for (long i = 0; i < spread; ++i) {
+    long at = spread == points ? i : i * points / spread;
+    std::size_t part = 0;
+    while (at >= (*parts)[part].points) at -= (*parts)[part++].points;
+    targets.push_back({part, {at, false}});
+  }
+  for (std::size_t part = 0; part < parts->size(); ++part) {
+    for (long at = 0; at < (*parts)[part].aimed; ++at) targets.push_back({part, {at, true}});
+  }
+  const long kills = static_cast<long>(targets.size());
   long lost = 0, corrupt = 0, task_lists = 0, temporaries = 0, secrets = 0, unexpected = 0, ended = 0, hung = 0,
        errors = 0, without_journal = 0, beside = 0;
   std::map<std::string, long> reopenings;
-  for (long i = 0; i < kills; ++i) {
-    long at = kills == points ? i : i * points / kills;
-    std::size_t part = 0;
-    while (at >= (*parts)[part]) at -= (*parts)[part++];
+  for (const auto& [part, at] : targets) {
     const auto run = scenario.run_kill(part, at, keep);
     const auto& f = run.findings;
     if (run.hung) ++hung;
@@ -83,7 +104,7 @@ bool run_scenario(Scenario& scenario, long max_kills, const fs::path& keep, bool
     } else {
       reopenings[run.reopening] += 1;
     }
-    const std::string where = "part " + std::to_string(part + 1) + " point " + std::to_string(at);
+    const std::string where = "part " + std::to_string(part + 1) + " point " + at.name();
     for (const auto& p : f.problems) std::cout << scenario.name() << " " << where << ": " << p << "\n";
     if (verbose) {
       std::cout << scenario.name() << " " << where << ": " << (run.ended_on_its_own ? "ended" : "killed") << ", "

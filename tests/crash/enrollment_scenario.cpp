@@ -108,26 +108,26 @@ class EnrollmentScenario final : public Scenario {
 
   std::string name() const override { return "enrollment"; }
 
-  std::optional<std::vector<long>> measure(std::string& why) override {
-    std::vector<long> points;
+  std::optional<std::vector<PartPoints>> measure(std::string& why) override {
+    std::vector<PartPoints> points;
     for (const Command command : {Command::connect, Command::rotate}) {
       test_support::TempDir dir;
       test_support::FakeBridge bridge(certificates_);
       Place place = place_in(dir.path());
       if (!prepare(place, bridge, command, why)) return std::nullopt;
-      const Outcome whole = launch(place, command_launch(bridge, command, -1, place.root / "whole.log"), {});
+      const Outcome whole = launch(place, command_launch(bridge, command, KillPoint{}, place.root / "whole.log"), {});
       const auto log = parse_kill_log(read_file(place.root / "whole.log"));
       if (whole.exit_code != 0 || !log.points) {
         why = "the whole " + label(command) + " did not succeed (exit " + std::to_string(whole.exit_code) +
               "): " + whole.err;
         return std::nullopt;
       }
-      points.push_back(*log.points);
+      points.push_back(part_points(log));
     }
     return points;
   }
 
-  KillRun run_kill(std::size_t part, long at, const fs::path& keep) override {
+  KillRun run_kill(std::size_t part, KillPoint at, const fs::path& keep) override {
     const Command command = part == 0 ? Command::connect : Command::rotate;
     test_support::TempDir dir;
     test_support::FakeBridge bridge(certificates_);
@@ -176,7 +176,7 @@ class EnrollmentScenario final : public Scenario {
     }
     check_no_temporaries(place.home, f);
     check_private_modes(place.home, f);
-    keep_if_problems(out, place.root, keep, label(command) + "-" + std::to_string(at));
+    keep_if_problems(out, place.root, keep, label(command) + "-" + at.name());
     return out;
   }
 
@@ -213,7 +213,7 @@ class EnrollmentScenario final : public Scenario {
     return true;
   }
 
-  Launch command_launch(const test_support::FakeBridge& bridge, Command command, std::optional<long> kill_at,
+  Launch command_launch(const test_support::FakeBridge& bridge, Command command, std::optional<KillPoint> kill_at,
                         fs::path kill_log) const {
     Launch how;
     how.project_config = true;

@@ -112,7 +112,7 @@ Outcome launch(const Place& place, const Launch& how, std::vector<Reply> replies
       !how.kill_at ? fs::path() : how.kill_log.empty() ? place.root / (how.io_name + "kill-points.log") : how.kill_log;
   if (how.kill_at) {
     env_text.push_back(std::string("LD_PRELOAD=") + MIRVAK_KILL_POINTS_LIBRARY);
-    env_text.push_back("MIRVAK_KILL_AT=" + std::to_string(*how.kill_at));
+    env_text.push_back((how.kill_at->aimed ? "MIRVAK_KILL_AIM=" : "MIRVAK_KILL_AT=") + std::to_string(how.kill_at->at));
     env_text.push_back("MIRVAK_KILL_LOG=" + kill_log.string());
   }
   std::vector<char*> envp;
@@ -193,7 +193,9 @@ KillLog parse_kill_log(const std::string& text) {
     const std::string head = text.substr(at, eol - at);
     at = eol + 1;
     if (head.starts_with("END ")) {
-      out.points = std::strtol(head.c_str() + 4, nullptr, 10);
+      char* rest = nullptr;
+      out.points = std::strtol(head.c_str() + 4, &rest, 10);
+      out.aimed = std::strtol(rest, nullptr, 10);
     } else if (head.starts_with("W ")) {
       const auto tab = head.rfind('\t');
       const std::size_t length = std::strtoul(head.c_str() + tab + 1, nullptr, 10);
@@ -207,8 +209,13 @@ KillLog parse_kill_log(const std::string& text) {
 KillLog merged(KillLog first, const KillLog& second) {
   for (const auto& [path, bytes] : second.committed) first.committed[path] += bytes;
   first.points = second.points;
+  first.aimed = second.aimed;
   return first;
 }
+
+PartPoints part_points(const KillLog& log) { return {log.points.value_or(0), log.aimed}; }
+
+std::string KillPoint::name() const { return (aimed ? "aimed-" : "") + std::to_string(at); }
 
 QuietStderr::QuietStderr() : saved_(::dup(2)) {
   const int null = ::open("/dev/null", O_WRONLY);

@@ -53,10 +53,19 @@ struct Outcome {
 /// process group a signal. Returns when it has nothing more to do.
 using Driver = std::function<void(const std::function<bool()>& alive, const std::function<void(int)>& signal)>;
 
+/// A point to kill a program at: its `at`th change (0-based), or with `aimed` its `at`th change where a
+/// kill leaves a temporary. A negative `at` never kills, but the program runs with the library and logs.
+struct KillPoint {
+  long at = -1;
+  bool aimed = false;
+  /// "12", or "aimed-3": in messages and names of kept folders.
+  std::string name() const;
+};
+
 struct Launch {
   std::vector<std::string> args;
   std::string input;
-  std::optional<long> kill_at;  // with the kill-point library preloaded
+  std::optional<KillPoint> kill_at;  // with the kill-point library preloaded
   fs::path kill_log;            // empty: no log
   bool capture = false;         // standard output and error kept in files and returned
   bool loop_script = false;     // the model's script starts again when it runs out
@@ -70,10 +79,12 @@ struct Launch {
 /// Starts mirvak in the workspace against a fresh model server scripted with `replies`.
 Outcome launch(const Place& place, const Launch& how, std::vector<test_support::Reply> replies);
 
-/// The bytes each logged store got from completed writes, and the number of points of a whole program.
+/// The bytes each logged store got from completed writes, the number of points of a whole program and
+/// how many of them are aimed points.
 struct KillLog {
   std::map<std::string, std::string> committed;
   std::optional<long> points;
+  long aimed = 0;
 };
 KillLog parse_kill_log(const std::string& text);
 /// The log of two programs run one after the other, as one.
@@ -143,16 +154,24 @@ struct KillRun {
 /// (with its standard error as a finding).
 void note_ending(KillRun& run, const Outcome& killed);
 
+/// The kill points of one part of a scenario: how many, and how many of them are aimed points.
+struct PartPoints {
+  long points = 0;
+  long aimed = 0;
+};
+/// The points of a part whose whole run left `log` (which must count them).
+PartPoints part_points(const KillLog& log);
+
 /// A scripted use of the program, in parts that run one after the other, each killed in turn.
 class Scenario {
  public:
   virtual ~Scenario() = default;
   virtual std::string name() const = 0;
   /// Runs every part whole: the kill points of each part, or why the whole run failed.
-  virtual std::optional<std::vector<long>> measure(std::string& why) = 0;
+  virtual std::optional<std::vector<PartPoints>> measure(std::string& why) = 0;
   /// Kills part `part` at point `at` (the parts before it run whole), starts the program again and
   /// checks; with problems and a `keep` folder, copies what the kill left there.
-  virtual KillRun run_kill(std::size_t part, long at, const fs::path& keep) = 0;
+  virtual KillRun run_kill(std::size_t part, KillPoint at, const fs::path& keep) = 0;
 };
 
 /// Copies `root` to keep/name when `run` found problems and `keep` is given.

@@ -5,14 +5,16 @@
 //
 // Environment, read once at load and then removed so that child processes run without it:
 //   MIRVAK_KILL_AT   the 0-based point to die at; absent or negative: never
+//   MIRVAK_KILL_AIM  the 0-based aimed point to die at (see below), instead
 //   MIRVAK_KILL_LOG  a file that gets every completed write to an append-only store ("journal.jsonl",
 //                    "log.jsonl", the companion's "gateway.jsonl", "interactions.jsonl" and
 //                    "companion-receipts.jsonl") as "W {path}\t{length}\n" and the bytes; "LOAD {pid}\n"
-//                    once the library is in the process, and at a normal exit "END {points}\n"
+//                    once the library is in the process, and at a normal exit "END {points} {aimed}\n"
 //
-// The link of an unnamed temporary and the rename that follows it are one step: the instant
-// between them is the one place where an atomic workspace write may leave its temporary, and no
-// code runs there. A kill point another thread reaches meanwhile waits for that rename.
+// Aimed points are those where a kill leaves a temporary behind: the rename of an atomic write's
+// linked temporary (the instant between the link and the rename) and every change inside a content
+// blob's pending folder. They are numbered on their own as well, so that a harness can kill at each of
+// them whatever order the threads of a program take their other points in.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -30,20 +32,19 @@
 namespace {
 
 std::atomic<long> g_points{0};
+std::atomic<long> g_aimed{0};
 long g_kill_at = -1;
+long g_kill_aim = -1;
 int g_log = -1;
 thread_local std::string t_last_link;
-// Links made and not yet renamed, in any thread.
-std::atomic<int> g_links_pending{0};
 
 long raw_write(int fd, const void* data, size_t n) { return syscall(SYS_write, fd, data, n); }
 
+void log_line(const std::string& line) {
+  if (g_log >= 0) raw_write(g_log, line.data(), line.size());
+}
+
 [[noreturn]] void die() {
-  // Bounded: a link whose rename never comes must not hang the run.
-  for (int waited = 0; g_links_pending.load() > 0 && waited < 5000; ++waited) {
-    const struct timespec ms{0, 1000000};
-    syscall(SYS_nanosleep, &ms, nullptr);
-  }
   syscall(SYS_kill, getpid(), SIGKILL);
   for (;;) pause();
 }
@@ -69,11 +70,25 @@ bool is_logged_store(const std::string& path) {
   return false;
 }
 
+// Inside a content blob's pending folder: a kill at a change there leaves the folder.
+bool in_pending_blob(const std::string& path) {
+  return path.starts_with(".pending-") || path.find("/.pending-") != std::string::npos;
+}
+
+bool aimed_fd(int fd) { return in_pending_blob(path_of(fd)); }
+
+// The variant of `count` points from `first` on that is `kill` (0-based), else -1.
+long variant_of(long first, long count, long kill) {
+  if (kill < 0 || kill < first || kill >= first + count) return -1;
+  return kill - first;
+}
+
 // Takes `count` points; the variant to die at (0-based) when the kill point is among them, else -1.
-long take_points(long count) {
-  const long first = g_points.fetch_add(count);
-  if (g_kill_at < 0 || g_kill_at < first || g_kill_at >= first + count) return -1;
-  return g_kill_at - first;
+long take_points(long count, bool aimed) {
+  const long at = variant_of(g_points.fetch_add(count), count, g_kill_at);
+  if (!aimed) return at;
+  const long aim = variant_of(g_aimed.fetch_add(count), count, g_kill_aim);
+  return aim >= 0 ? aim : at;
 }
 
 void log_write(int fd, const char* data, size_t n) {
@@ -88,7 +103,8 @@ void log_write(int fd, const char* data, size_t n) {
 // A write of `n` bytes at `data` about to happen on `fd`: dies here when this is the point.
 void before_write(int fd, const char* data, size_t n, long offset) {
   if (!is_regular(fd)) return;
-  const long variant = take_points(2);
+  const bool aimed = aimed_fd(fd);
+  const long variant = take_points(2, aimed);
   if (variant < 0) return;
   if (variant == 1 && n >= 2) {
     if (offset < 0) {
@@ -100,27 +116,26 @@ void before_write(int fd, const char* data, size_t n, long offset) {
   die();
 }
 
-void before_change() {
-  if (take_points(1) >= 0) die();
+void before_change(bool aimed) {
+  if (take_points(1, aimed) >= 0) die();
 }
 
 struct Load {
   Load() {
     if (const char* at = std::getenv("MIRVAK_KILL_AT")) g_kill_at = std::strtol(at, nullptr, 10);
+    if (const char* aim = std::getenv("MIRVAK_KILL_AIM")) g_kill_aim = std::strtol(aim, nullptr, 10);
     if (const char* log = std::getenv("MIRVAK_KILL_LOG")) {
       g_log = static_cast<int>(syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
       // The harness's proof that this process runs with its kill points.
-      const std::string loaded = "LOAD " + std::to_string(getpid()) + "\n";
-      if (g_log >= 0) raw_write(g_log, loaded.data(), loaded.size());
+      log_line("LOAD " + std::to_string(getpid()) + "\n");
     }
     unsetenv("MIRVAK_KILL_AT");
+    unsetenv("MIRVAK_KILL_AIM");
     unsetenv("MIRVAK_KILL_LOG");
     unsetenv("LD_PRELOAD");
   }
   ~Load() {
-    if (g_log < 0) return;
-    const std::string end = "END " + std::to_string(g_points.load()) + "\n";
-    raw_write(g_log, end.data(), end.size());
+    log_line("END " + std::to_string(g_points.load()) + " " + std::to_string(g_aimed.load()) + "\n");
   }
 };
 Load g_load;
@@ -154,22 +169,21 @@ ssize_t writev(int fd, const struct iovec* iov, int count) {
 }
 
 int fsync(int fd) {
-  before_change();
+  before_change(aimed_fd(fd));
   return static_cast<int>(syscall(SYS_fsync, fd));
 }
 
 int fdatasync(int fd) {
-  before_change();
+  before_change(aimed_fd(fd));
   return static_cast<int>(syscall(SYS_fdatasync, fd));
 }
 
 int renameat2(int old_dir, const char* old_path, int new_dir, const char* new_path, unsigned flags) {
+  // Between a link and its rename the temporary has its name.
   const bool linked = !t_last_link.empty() && t_last_link == old_path;
-  if (!linked) before_change();
   t_last_link.clear();
-  const int rc = static_cast<int>(syscall(SYS_renameat2, old_dir, old_path, new_dir, new_path, flags));
-  if (linked) g_links_pending.fetch_sub(1);
-  return rc;
+  before_change(linked || in_pending_blob(old_path));
+  return static_cast<int>(syscall(SYS_renameat2, old_dir, old_path, new_dir, new_path, flags));
 }
 
 int renameat(int old_dir, const char* old_path, int new_dir, const char* new_path) {
@@ -179,12 +193,9 @@ int renameat(int old_dir, const char* old_path, int new_dir, const char* new_pat
 int rename(const char* old_path, const char* new_path) { return renameat2(AT_FDCWD, old_path, AT_FDCWD, new_path, 0); }
 
 int linkat(int old_dir, const char* old_path, int new_dir, const char* new_path, int flags) {
-  before_change();
-  // A link whose rename did not follow (a failed rename's temporary is removed) is no longer waited for.
-  if (!t_last_link.empty()) g_links_pending.fetch_sub(1);
+  before_change(false);
   const int rc = static_cast<int>(syscall(SYS_linkat, old_dir, old_path, new_dir, new_path, flags));
   t_last_link = rc == 0 ? new_path : "";
-  if (rc == 0) g_links_pending.fetch_add(1);
   return rc;
 }
 

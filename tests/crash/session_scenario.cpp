@@ -1,5 +1,6 @@
-// The first scenario of the crash harness: a headless run with write_file, bash and task_create, then
-// the REPL resuming that session with task_update. After each kill a later start opens the workspace's
+// The first scenario of the crash harness: a headless run with write_file, bash (whose output is long
+// enough to be stored as a content blob) and task_create, then the REPL resuming that session with
+// task_update. After each kill a later start opens the workspace's
 // session through the REPL ("status?", answered by the model) and the harness checks:
 //   - every write to a journal or event log that the killed program completed is still there, in order
 //     ("lost");
@@ -58,7 +59,7 @@ std::vector<Reply> script_of(Part part) {
   if (part == Part::run) {
     return {
         streamed_tool_call("write_file", nlohmann::json{{"path", kNotes}, {"content", kNotesText}}.dump(), "call_1"),
-        streamed_tool_call("bash", nlohmann::json{{"command", "echo two > two.txt"}}.dump(), "call_2"),
+        streamed_tool_call("bash", nlohmann::json{{"command", "echo two > two.txt; seq 1 6000"}}.dump(), "call_2"),
         streamed_tool_call("task_create", nlohmann::json{{"subject", kTaskSubject}, {"activeForm", "Checking"}}.dump(),
                            "call_3"),
         streamed_text_answer("Done.")};
@@ -68,7 +69,7 @@ std::vector<Reply> script_of(Part part) {
       streamed_text_answer("Finished.")};
 }
 
-Launch part_launch(Part part, std::optional<long> kill_at, fs::path kill_log) {
+Launch part_launch(Part part, std::optional<KillPoint> kill_at, fs::path kill_log) {
   if (part == Part::run) return {{"run", "write the notes, check them and plan"}, "", kill_at, std::move(kill_log)};
   return {{}, "finish the plan\n", kill_at, std::move(kill_log)};
 }
@@ -358,12 +359,12 @@ class SessionScenario final : public Scenario {
     return problems;
   }
 
-  std::optional<std::vector<long>> measure(std::string& why) override {
+  std::optional<std::vector<PartPoints>> measure(std::string& why) override {
     test_support::TempDir dir;
     const Place place = place_in(dir.path());
-    const Outcome run = launch(place, part_launch(Part::run, -1, place.root / "run.log"), script_of(Part::run));
+    const Outcome run = launch(place, part_launch(Part::run, KillPoint{}, place.root / "run.log"), script_of(Part::run));
     const Outcome resume =
-        launch(place, part_launch(Part::resume, -1, place.root / "resume.log"), script_of(Part::resume));
+        launch(place, part_launch(Part::resume, KillPoint{}, place.root / "resume.log"), script_of(Part::resume));
     const auto run_log = parse_kill_log(read_file(place.root / "run.log"));
     const auto resume_log = parse_kill_log(read_file(place.root / "resume.log"));
     const auto folders = session_folders(place);
@@ -386,17 +387,17 @@ class SessionScenario final : public Scenario {
       why = problems;
       return std::nullopt;
     }
-    return std::vector<long>{*run_log.points, *resume_log.points};
+    return std::vector<PartPoints>{part_points(run_log), part_points(resume_log)};
   }
 
-  KillRun run_kill(std::size_t part, long at, const fs::path& keep) override {
+  KillRun run_kill(std::size_t part, KillPoint at, const fs::path& keep) override {
     test_support::TempDir dir;
     const Place place = place_in(dir.path());
     KillRun out;
     KillLog log;
     if (part == 1) {
       const fs::path whole_log = place.root / "whole.log";
-      const Outcome whole = launch(place, part_launch(Part::run, -1, whole_log), script_of(Part::run));
+      const Outcome whole = launch(place, part_launch(Part::run, KillPoint{}, whole_log), script_of(Part::run));
       if (whole.exit_code != 0) {
         out.findings.add(out.findings.unexpected, "the first part did not succeed before a kill in the second");
         return out;
@@ -409,7 +410,7 @@ class SessionScenario final : public Scenario {
     how.capture = true;
     // Every third kill, another mirvak writes a session of its own in the same home (another workspace)
     // while the killed one runs: neither may take or sweep the other's session.
-    out.second_writer = at % 3 == 0;
+    out.second_writer = at.at % 3 == 0;
     Outcome beside;
     if (out.second_writer) {
       how.drive = [&](const std::function<bool()>&, const std::function<void(int)>&) {
@@ -448,7 +449,7 @@ class SessionScenario final : public Scenario {
       check_task_list(folder, f);
     }
     check_no_temporaries(place.workspace, f);
-    keep_if_problems(out, place.root, keep, std::string(part == 0 ? "run-" : "resume-") + std::to_string(at));
+    keep_if_problems(out, place.root, keep, std::string(part == 0 ? "run-" : "resume-") + at.name());
     return out;
   }
 

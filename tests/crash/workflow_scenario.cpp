@@ -41,7 +41,7 @@ std::vector<Reply> stage_script() {
           test_support::streamed_text_answer("staged")};
 }
 
-Launch request_launch(std::optional<long> kill_at, fs::path kill_log, bool capture) {
+Launch request_launch(std::optional<KillPoint> kill_at, fs::path kill_log, bool capture) {
   Launch how;
   how.input = kRequest;
   how.kill_at = kill_at;
@@ -71,11 +71,11 @@ class WorkflowScenario final : public Scenario {
  public:
   std::string name() const override { return "workflow"; }
 
-  std::optional<std::vector<long>> measure(std::string& why) override {
+  std::optional<std::vector<PartPoints>> measure(std::string& why) override {
     test_support::TempDir dir;
     Place place = place_in(dir.path());
     if (!prepare(place, why)) return std::nullopt;
-    const Outcome whole = launch(place, request_launch(-1, place.root / "whole.log", true), stage_script());
+    const Outcome whole = launch(place, request_launch(KillPoint{}, place.root / "whole.log", true), stage_script());
     const auto log = parse_kill_log(read_file(place.root / "whole.log"));
     const auto facts = facts_of(read_file(workflow_journal(place)));
     if (whole.exit_code != 0 || !log.points || facts.empty() || facts.back().value("kind", "") != "completed") {
@@ -101,10 +101,10 @@ class WorkflowScenario final : public Scenario {
             ": " + damaged.err;
       return std::nullopt;
     }
-    return std::vector<long>{*log.points};
+    return std::vector<PartPoints>{part_points(log)};
   }
 
-  KillRun run_kill(std::size_t, long at, const fs::path& keep) override {
+  KillRun run_kill(std::size_t, KillPoint at, const fs::path& keep) override {
     test_support::TempDir dir;
     Place place = place_in(dir.path());
     KillRun out;
@@ -165,7 +165,7 @@ class WorkflowScenario final : public Scenario {
       if (it->path().filename() != "agent-trajectory.json") continue;
       if (!nlohmann::json::accept(read_file(it->path()))) f.add(f.corrupt, "corrupt: " + it->path().string());
     }
-    keep_if_problems(out, place.root, keep, "workflow-" + std::to_string(at));
+    keep_if_problems(out, place.root, keep, "workflow-" + at.name());
     return out;
   }
 

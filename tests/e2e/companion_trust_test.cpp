@@ -218,6 +218,8 @@ TEST_F(CompanionTrust, AWaitingPhoneInputRunsAfterAKillDespiteAnEarlierDesktopMe
   std::filesystem::create_directories(folder);
   std::filesystem::permissions(home_ / "sessions", std::filesystem::perms::owner_all);
   std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  // The event log beside the journal, as every session's first event begins it before the journal.
+  std::ofstream(folder / "log.jsonl", std::ios::app);
   {
     auto wal = adapters::FsWal::open(folder);
     ASSERT_TRUE(wal);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,33 @@ inline RecordDamage unknown_event_sealed() {
                            ",\"prev_hash\":\"" + prev + "\",\"hash\":\"" +
                            audit::envelope_hash_of_json(offset, ts, event, prev) + "\"}";
             return "chain broken at line " + std::to_string(lines.size()) + ": malformed envelope: ";
+          }};
+}
+
+/// The first user message again with other words at its line's place, then the first call's preparation
+/// again, under a new id, after its receipt at the journal's end: the second breach is what the session
+/// ends with, and the notice names its line.
+inline RecordDamage repeat_then_preparation_after_receipt() {
+  return {"a changed repeat, then a preparation after its receipt", "journal.jsonl", [](std::vector<std::string>& lines) {
+            std::optional<std::string> prepared;
+            for (const auto& line : lines) {
+              auto entry = nlohmann::json::parse(line);
+              if (entry["payload"].value("type", "") != "tool_execution_prepared") continue;
+              entry["txn_id"] = "00000000-0000-4000-8000-00000000e9e9";
+              prepared = entry.dump();
+              break;
+            }
+            if (!prepared) return std::string("no preparation");
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+              auto entry = nlohmann::json::parse(lines[i]);
+              if (entry["payload"].value("role", "") != "user") continue;
+              entry["payload"]["content"] = "other words";
+              lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i) + 1, entry.dump());
+              break;
+            }
+            lines.push_back(*prepared);
+            return "journal line " + std::to_string(lines.size()) +
+                   ": tool execution preparation follows its terminal receipt";
           }};
 }
 

@@ -52,6 +52,17 @@ class SessionRecords : public ReplFixture {
   }
   ProgramResult repl(std::string input) { return mirvak({}, std::move(input)); }
 
+  // With every earlier session removed, the session a REPL's one answered line makes, or empty.
+  std::string only_session() {
+    fs::remove_all(home / "sessions");
+    server.push(test_support::streamed_text_answer("First."));
+    const auto r = repl("hello\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const auto made = sessions();
+    EXPECT_EQ(made.size(), 1u);
+    return r.exit_code == 0 && made.size() == 1 ? *made.begin() : std::string();
+  }
+
   std::set<std::string> sessions() const {
     std::set<std::string> found;
     std::error_code ec;
@@ -188,11 +199,8 @@ TEST_F(SessionRecords, ADamagedEventLogLeavesTheSessionAndStartsANewOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(home / "sessions");
-    server.push(test_support::streamed_text_answer("First."));
-    ASSERT_EQ(repl("hello\n").exit_code, 0);
-    ASSERT_EQ(sessions().size(), 1u);
-    const std::string old_id = *sessions().begin();
+    const std::string old_id = only_session();
+    ASSERT_FALSE(old_id.empty());
     const fs::path log = home / "sessions" / old_id / "log.jsonl";
     const auto lines = lines_of_file(log);
     ASSERT_GE(lines.size(), 3u);
@@ -230,11 +238,8 @@ TEST_F(SessionRecords, ADamagedEventLogLeavesTheSessionAndStartsANewOne) {
 TEST_F(SessionRecords, RecordsThatBreakTheSessionsRulesLeaveItForANewOne) {
   for (const auto& c : {repeated_journal_entry(), unknown_event_sealed()}) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(home / "sessions");
-    server.push(test_support::streamed_text_answer("First."));
-    ASSERT_EQ(repl("hello\n").exit_code, 0);
-    ASSERT_EQ(sessions().size(), 1u);
-    const std::string old_id = *sessions().begin();
+    const std::string old_id = only_session();
+    ASSERT_FALSE(old_id.empty());
     const fs::path file = home / "sessions" / old_id / c.file;
     auto lines = lines_of_file(file);
     const std::string error = c.damage(lines);
@@ -259,6 +264,96 @@ TEST_F(SessionRecords, RecordsThatBreakTheSessionsRulesLeaveItForANewOne) {
     EXPECT_EQ(sessions().size(), 2u);
     EXPECT_EQ(read_file(file), damaged) << "the damaged session is left as it is";
   }
+}
+
+// A journal that breaks the session's rules twice (a changed repeat, then a preparation after its receipt)
+// is named by the line of the breach whose text the notice gives, never one line with another's text.
+TEST_F(SessionRecords, ANoticePairsTheJournalLineWithItsOwnBreach) {
+  server.push(test_support::streamed_tool_call("bash", R"({"command":"echo hi"})", "call_1"));
+  server.push(test_support::streamed_text_answer("First."));
+  ASSERT_EQ(mirvak({"run", "say hi"}).exit_code, 0);
+  ASSERT_EQ(sessions().size(), 1u);
+  const std::string old_id = *sessions().begin();
+  const fs::path journal = home / "sessions" / old_id / "journal.jsonl";
+  auto lines = lines_of_file(journal);
+  const std::string error = repeat_then_preparation_after_receipt().damage(lines);
+  std::string damaged;
+  for (const auto& line : lines) damaged += line + "\n";
+  write_bytes(journal, damaged);
+
+  server.push(test_support::streamed_text_answer("Fresh."));
+  const auto r = repl("again\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("[mirvak] latest session " + old_id + " cannot continue: " + journal.string() + ": " + error +
+                       "; starting a new session\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(read_file(journal), damaged);
+}
+
+// A session file that is gone or junk is found when the session is opened: the notice names it and
+// what is wrong, once, a new session starts, and what is left of the old one stays as it is. An event
+// log gone beside the journal is never begun again in the middle of the session.
+TEST_F(SessionRecords, AMissingOrJunkSessionFileIsToldOnceAndANewSessionStarts) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::optional<std::string> junk;  // none: the file is removed
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      {"a deleted journal", "journal.jsonl", std::nullopt,
+       "missing beside an event log that holds the session's events"},
+      {"a deleted event log", "log.jsonl", std::nullopt, "missing beside a journal that holds entries"},
+      {"a junk workspace marker", "workspace", "\x01\x02 not a path", "holds no workspace path"},
+      {"a junk session kind", "session_kind", "\x7f\x7f", "holds no session kind"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string old_id = only_session();
+    ASSERT_FALSE(old_id.empty());
+    const fs::path folder = home / "sessions" / old_id;
+    if (c.junk) {
+      write_bytes(folder / c.file, *c.junk);
+    } else {
+      fs::remove(folder / c.file);
+    }
+    std::map<std::string, std::string> left;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      if (e.is_regular_file() && e.path().filename() != "session.lock") left[e.path().filename()] = read_file(e.path());
+    }
+
+    for (int start = 0; start < 2; ++start) {
+      server.push(test_support::streamed_text_answer("Fresh."));
+      const auto r = repl("again\n");
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_NE(r.out.find("Fresh."), std::string::npos) << r.out;
+      const std::string notice = "[mirvak] latest session " + old_id + " cannot continue: " +
+                                 (folder / c.file).string() + ": " + c.what + "; starting a new session\n";
+      EXPECT_EQ(r.err.find(notice) != std::string::npos, start == 0) << r.err;
+      EXPECT_EQ(r.err.find("resumed latest session") == std::string::npos, start == 0) << r.err;
+    }
+    EXPECT_EQ(sessions().size(), 2u);
+    if (!c.junk) {
+      EXPECT_FALSE(fs::exists(folder / c.file)) << "nothing begins the removed file again";
+    }
+    for (const auto& [name, bytes] : left) EXPECT_EQ(read_file(folder / name), bytes) << name;
+  }
+}
+
+// A full disk while a new session's markers are written (a file-size limit here) ends the run with an
+// error naming the marker, as every other store names its file.
+TEST_F(SessionRecords, AFailedMarkerWriteNamesTheMarker) {
+  ProgramOptions opts;
+  opts.file_size_limit = 8;
+  const auto r = mirvak({"run", "hello"}, "", opts);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  ASSERT_EQ(sessions().size(), 1u);
+  const fs::path marker = home / "sessions" / *sessions().begin() / "workspace";
+  EXPECT_NE(r.err.find("write session workspace marker: persist private session metadata " + marker.string() +
+                       ": File too large\n"),
+            std::string::npos)
+      << r.err;
 }
 
 // As an ordinary user: a latest session mirvak may not write (its folder or a store in it read-only) is

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <functional>
 
 namespace mirvak::test_support {
 
@@ -26,5 +27,9 @@ class FileSizeLimit {
   void (*old_handler_)(int) = SIG_DFL;
   bool active_ = false;
 };
+
+/// Runs `write` in a child process whose files may not grow past `bytes`, which dies of SIGXFSZ (without
+/// a core) at the write that would: a writer killed in the middle of its write. True when it died so.
+[[nodiscard]] bool dies_at_file_size_limit(std::uint64_t bytes, const std::function<void()>& write);
 
 }  // namespace mirvak::test_support

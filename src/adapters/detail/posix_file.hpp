@@ -15,6 +15,7 @@
 namespace mirvak::adapters::detail {
 
 using kernel::util::Fd;
+using kernel::util::flock_retry;
 using kernel::util::write_all;
 
 /// The operating system's text for an errno value ("No such file or directory").

@@ -205,6 +205,8 @@ struct SessionStores {
 // by one on the session's thread, a tool step cost twice the syncs).
 std::expected<SessionStores, Error> open_session_stores(
     const std::filesystem::path& folder, std::optional<kernel::async::BlockingHandle> pool = std::nullopt) {
+  // A new log would begin a chain in the middle of the session, with nothing to say its start is gone.
+  if (auto missing = missing_event_log(folder)) return fail_with(ErrorCode::Failed, std::move(*missing));
   auto events = adapters::FsEventStore::open(folder, std::move(pool));
   if (!events) return fail_with(ErrorCode::Failed, (folder / "log.jsonl").string() + ": " + text_of(events.error()));
   auto journal = adapters::FsJournal::open(folder);

@@ -58,11 +58,16 @@ std::expected<ReopenedSession, kernel::ports::WalError> read_stored_session(cons
   auto journal_tasks = kernel::model::TaskStoreSchema::empty(session_id);
   engine::SessionSubscriber subscriber(session);
   std::uint64_t applied = 0;
+  // The entry that gave the session its failure, and the text it gave: the line is named with that text only.
   std::optional<std::uint64_t> failed_entry;
+  std::optional<std::string> entry_failure;
   auto read =
       adapters::FsWal::read_entries(folder, kReplayBatch, [&](std::span<kernel::model::JournalEntryFull> batch) {
         journal_tasks = kernel::tools::replay_task_calls(std::move(journal_tasks), batch);
-        if (const auto at = subscriber.replay(batch)) failed_entry = applied + *at + 1;
+        if (const auto at = subscriber.replay(batch)) {
+          failed_entry = applied + *at + 1;
+          entry_failure = session->integrity_failure();
+        }
         applied += batch.size();
         // The calls the replay swept out with their messages were reported when the session swept them.
         (void)session->take_last_sweep();
@@ -95,7 +100,8 @@ std::expected<ReopenedSession, kernel::ports::WalError> read_stored_session(cons
   }
   ReopenedSession reopened{*session, *read, std::move(repairs), std::move(tasks), stale, std::move(refusal), {}, stamps};
   if (auto failure = session->integrity_failure()) {
-    const auto line = failed_entry ? adapters::FsWal::line_of_entry(folder, *failed_entry) : std::nullopt;
+    const auto line = failed_entry && failure == entry_failure ? adapters::FsWal::line_of_entry(folder, *failed_entry)
+                                                                : std::nullopt;
     reopened.integrity_failure = (folder / "journal.jsonl").string() + ": " +
                                  (line ? "journal line " + std::to_string(*line) + ": " : std::string()) + *failure;
   }

@@ -42,8 +42,8 @@ struct ReopenedSession {
   /// Why "tasks.json" cannot be replaced (not a regular private file, or unreadable), if so.
   std::optional<std::string> task_list_refusal;
   /// The session's integrity failure, when its journal broke the session's rules (a repeated entry
-  /// with other content, say): "{journal}: journal line {n}: {failure}", the line where replaying
-  /// met it, or without the line when no entry brought it.
+  /// with other content, say): "{journal}: journal line {n}: {failure}", the line of the entry whose
+  /// application gave the session that text, or without a line when no entry gave it.
   std::optional<std::string> integrity_failure;
   /// "journal.jsonl" and "tasks.json" as they were before they were read.
   std::array<StoredFileStamp, 2> stamps{};

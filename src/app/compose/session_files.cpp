@@ -29,6 +29,7 @@ namespace mirvak::app {
 namespace {
 
 constexpr std::uint64_t kMaxAgentsBytes = 256 * 1024;
+constexpr std::uint64_t kFirstEventBound = 64 * 1024;
 
 std::string sys_error(int err) { return std::strerror(err); }
 
@@ -59,6 +60,17 @@ bool is_creation_entry(std::string_view name) {
     if (name == known) return true;
   }
   return is_session_temporary(name);
+}
+
+// The event log's first event, the session's start, is written before the journal's first entry:
+// any byte past that first line was written by a session whose journal existed.
+bool events_past_start(const std::filesystem::path& log) {
+  auto prefix = kernel::util::read_regular_file_prefix(log.string(), kFirstEventBound, kernel::util::FinalLink::refuse);
+  if (!prefix) return false;
+  const auto end = prefix->bytes.find('\n');
+  // No start event comes anywhere near the bound: a longer first line is no start event.
+  if (end == std::string::npos) return prefix->truncated;
+  return end + 1 < prefix->bytes.size() || prefix->truncated;
 }
 
 // True when a lock file is held by some process right now.
@@ -92,6 +104,9 @@ FolderState journal_state(const std::filesystem::path& folder, std::time_t now) 
     if (name == "content-blobs") {
       if (!S_ISDIR(entry.st_mode) || !std::filesystem::is_empty(it->path(), ec) || ec) return FolderState::journal_less;
     } else if (!S_ISREG(entry.st_mode)) {
+      return FolderState::journal_less;
+    } else if (name == "log.jsonl" && events_past_start(it->path())) {
+      // A session whose journal was removed: its records are no creation's, and stay.
       return FolderState::journal_less;
     }
     newest = std::max(newest, entry.st_mtime);
@@ -179,6 +194,22 @@ std::optional<std::string> unwritable_session_part(const std::filesystem::path& 
   return std::nullopt;
 }
 
+std::optional<std::string> missing_journal(const std::filesystem::path& folder) {
+  struct stat st {};
+  const auto journal = folder / "journal.jsonl";
+  if (inspect(journal, st) != ENOENT || !events_past_start(folder / "log.jsonl")) return std::nullopt;
+  return journal.string() + ": missing beside an event log that holds the session's events";
+}
+
+std::optional<std::string> missing_event_log(const std::filesystem::path& folder) {
+  struct stat journal {}, log {};
+  if (inspect(folder / "journal.jsonl", journal) != 0 || !S_ISREG(journal.st_mode) || journal.st_size == 0 ||
+      inspect(folder / "log.jsonl", log) != ENOENT) {
+    return std::nullopt;
+  }
+  return (folder / "log.jsonl").string() + ": missing beside a journal that holds entries";
+}
+
 void remove_stale_temporaries(const std::filesystem::path& session_dir) {
   remove_temporaries(session_dir, std::nullopt);
 }
@@ -223,7 +254,8 @@ std::expected<void, Error> create_private_session_dir(const std::filesystem::pat
 std::expected<void, Error> sync_session_folder(const std::filesystem::path& folder) {
   kernel::util::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0 || ::fsync(dir.get()) != 0) {
-    return fail_with(ErrorCode::Io, "sync private session metadata directory: " + sys_error(errno));
+    const int err = errno;
+    return fail_with(ErrorCode::Io, "sync private session metadata directory " + folder.string() + ": " + sys_error(err));
   }
   return {};
 }
@@ -262,9 +294,14 @@ std::expected<StagedFile, std::string> stage_session_file(const std::filesystem:
     ::unlink(staged.temp.c_str());
     return std::unexpected(std::move(text));
   };
-  if (::fchmod(staged.fd.get(), 0600) != 0) return fail("create private session metadata: " + sys_error(errno));
-  if (!kernel::util::write_all(staged.fd.get(), bytes))
-    return fail("persist private session metadata: " + sys_error(errno));
+  if (::fchmod(staged.fd.get(), 0600) != 0) {
+    const int err = errno;
+    return fail("create private session metadata " + path.string() + ": " + sys_error(err));
+  }
+  if (!kernel::util::write_all(staged.fd.get(), bytes)) {
+    const int err = errno;
+    return fail("persist private session metadata " + path.string() + ": " + sys_error(err));
+  }
   return staged;
 }
 
@@ -296,12 +333,14 @@ std::expected<void, SessionFileError> write_private_session_files(std::span<cons
     for (const StagedFile& file : staged) start_writeback(file.fd.get());
   }
   for (std::size_t i = 0; i < staged.size(); ++i) {
-    if (::fsync(staged[i].fd.get()) != 0) return fail(i, "persist private session metadata: " + sys_error(errno));
-    if (::close(staged[i].fd.release()) != 0) return fail(i, "persist private session metadata: " + sys_error(errno));
+    const std::string persist = "persist private session metadata " + files[i].path.string() + ": ";
+    if (::fsync(staged[i].fd.get()) != 0) return fail(i, persist + sys_error(errno));
+    if (::close(staged[i].fd.release()) != 0) return fail(i, persist + sys_error(errno));
   }
   for (std::size_t i = 0; i < staged.size(); ++i) {
     if (::rename(staged[i].temp.c_str(), files[i].path.c_str()) != 0) {
-      const std::string text = "activate private session metadata: " + sys_error(errno);
+      const int err = errno;
+      const std::string text = "activate private session metadata " + files[i].path.string() + ": " + sys_error(err);
       staged.erase(staged.begin(), staged.begin() + static_cast<std::ptrdiff_t>(i));
       return fail(i, text);
     }

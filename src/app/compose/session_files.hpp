@@ -26,6 +26,16 @@ namespace mirvak::app {
 /// "cannot write {path}: {error}".
 [[nodiscard]] std::optional<std::string> unwritable_session_part(const std::filesystem::path& folder);
 
+/// "{folder}/journal.jsonl: missing beside an event log that holds the session's events" when the
+/// journal is gone though the event log goes past its first event (the session's start, written before
+/// the journal's first entry: a folder a kill left before its journal has no more); none otherwise.
+[[nodiscard]] std::optional<std::string> missing_journal(const std::filesystem::path& folder);
+
+/// "{folder}/log.jsonl: missing beside a journal that holds entries" when the event log is gone though
+/// the journal is not empty (the log's first event comes before the journal's first entry); none
+/// otherwise. Such a session's audit log would start again in its middle.
+[[nodiscard]] std::optional<std::string> missing_event_log(const std::filesystem::path& folder);
+
 /// Removes what a killed writer left in the session folder: the hidden temporaries of private file
 /// writes ("." + name + "." + UUID + ".tmp", or "-" before the UUID for the companion's files) and those
 /// of the task list ("tasks.json." + UUID + ".tmp").
@@ -36,8 +46,8 @@ void remove_stale_temporaries(const std::filesystem::path& session_dir);
 
 /// Removes the session folders under `sessions_root` that a kill during their creation left without a
 /// journal: such a session never did anything and can never be resumed. A folder goes only when it
-/// holds nothing but what a session's creation writes (markers, contract, an event log, an empty task
-/// list, a session lock nobody holds, temporaries), nothing in it changed for `kAbandonedSessionAge`
+/// holds nothing but what a session's creation writes (markers, contract, an event log of no more than
+/// its first event, an empty task list, a session lock nobody holds, temporaries), nothing in it changed for `kAbandonedSessionAge`
 /// (another process may be creating it right now), and it is not `keep`. A journal-less folder that
 /// stays loses the temporaries nothing changed for that age, while nobody holds its lock. Whatever
 /// cannot be read or removed is left as it is.

@@ -565,6 +565,8 @@ std::expected<fs::path, Error> export_workflow_trajectory(const TrajectoryExport
   auto held =
       kernel::tools::open_folder_no_links((*root)->fd(), folder.string(), /*create=*/true, (*root)->canonical());
   if (!held) return fail_with(ErrorCode::Io, "create trajectory output: " + held.error().message());
+  // A run killed while it wrote the trajectory left its temporary beside it.
+  kernel::tools::remove_abandoned_temporaries(held->get(), kTrajectoryFileName);
   if (auto written =
           kernel::tools::atomic_write_at(held->get(), std::string(kTrajectoryFileName), path.string(), document);
       !written) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/compose/kill_leftovers.hpp"
 #include "app/compose/reopened_session.hpp"
 #include "app/workflow_run/execution_journal.hpp"
 #include "app/workflow_run/git_checkpoint.hpp"
@@ -136,6 +137,8 @@ std::expected<void, Error> validate_stage_session(const fs::path& home, const fs
   auto reopened = read_stored_session(folder, std::string(child_id), workspace);
   if (!reopened) return fail_with(ErrorCode::Failed, "retained Sub-Agent typed history: " + reopened.error().message);
   if (reopened->stored_entries == 0) return fail_with(ErrorCode::Failed, "retained Sub-Agent typed history is empty");
+  // What a kill left half-made goes, whether the stage goes on in this child or starts over in a new one.
+  remove_kill_leftovers(folder, workspace, reopened->session);
   // A child left inside a tool call cannot be asked again; the stage starts over in a new child.
   if (auto blocked = continue_blocker(*reopened)) {
     return fail_with(ErrorCode::Failed, "retained Sub-Agent cannot continue: " + *blocked);

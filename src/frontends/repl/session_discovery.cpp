@@ -3,9 +3,14 @@
 #include "adapters/fs_event_store.hpp"
 #include "adapters/session_lock.hpp"
 #include "app/companion/session/receipt_store.hpp"
+#include "app/compose/kill_leftovers.hpp"
 #include "app/compose/reopened_session.hpp"
 #include "app/compose/session_files.hpp"
+#include "kernel/json/json.hpp"
+#include "kernel/model/journal_entry.hpp"
+#include "kernel/text/utf8.hpp"
 #include "kernel/text/whitespace.hpp"
+#include "kernel/util/regular_file.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -29,6 +34,50 @@ struct Candidate {
   fs::file_time_type modified;
   std::string name;
 };
+
+// A session start entry is a few hundred bytes; a longer first line is none.
+constexpr std::uint64_t kFirstEntryBound = 4096;
+
+// The workspace marker as the program writes it: an absolute path on one line.
+bool is_workspace_text(std::string_view text) {
+  return text.starts_with('/') && kernel::text::is_valid_utf8(text) &&
+         std::none_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+bool is_session_kind(std::string_view kind) { return kind == "root" || kind == "sub-agent"; }
+
+// The workspace the journal's first entry, the session's start, names.
+std::optional<std::string> journal_workspace(const fs::path& folder) {
+  auto read = kernel::util::read_regular_file_prefix((folder / "journal.jsonl").string(), kFirstEntryBound,
+                                                     kernel::util::FinalLink::refuse);
+  if (!read) return std::nullopt;
+  const auto end = read->bytes.find('\n');
+  if (end == std::string::npos) return std::nullopt;
+  auto entry = kernel::json::from_json<kernel::model::JournalEntryFull>(std::string_view(read->bytes).substr(0, end));
+  if (!entry) return std::nullopt;
+  const auto* meta = std::get_if<kernel::model::JournalMetaFull>(
+      &static_cast<const kernel::model::EntryPayloadVariant&>(entry->payload));
+  if (meta == nullptr) return std::nullopt;
+  const auto* start = std::get_if<kernel::model::meta::SessionStart>(
+      &static_cast<const kernel::model::JournalMetaVariant&>(*meta));
+  if (start == nullptr) return std::nullopt;
+  return start->workspace;
+}
+
+// A marker that is gone or does not read as one: whose session, or what session, it is cannot be told.
+std::optional<std::string> damaged_marker(const fs::path& folder) {
+  const fs::path workspace = folder / "workspace";
+  std::error_code ec;
+  if (!fs::exists(workspace, ec) && !ec) return workspace.string() + ": missing";
+  const auto marker = read_text(workspace);
+  if (!marker) return workspace.string() + ": unreadable";
+  if (!is_workspace_text(kernel::text::trim(*marker))) return workspace.string() + ": holds no workspace path";
+  const fs::path kind = folder / "session_kind";
+  if (const auto text = read_text(kind); text && !is_session_kind(kernel::text::trim(*text))) {
+    return kind.string() + ": holds no session kind";
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -56,24 +105,37 @@ std::expected<std::optional<std::string>, std::string> latest_session_for_worksp
       ec.clear();
       continue;
     }
-    auto marker = read_text(dir / "workspace");
-    if (!marker || kernel::text::trim(*marker) != wanted) continue;
+    const auto marker = read_text(dir / "workspace");
+    if (!marker || kernel::text::trim(*marker) != wanted) {
+      // Another workspace's, unless the marker is gone or junk: then the journal's start tells whose,
+      // and the session is told of as damaged when it is the latest.
+      if (marker && is_workspace_text(kernel::text::trim(*marker))) continue;
+      const auto named = journal_workspace(dir);
+      if (!named || canonical_workspace_text(*named) != wanted) continue;
+    }
 
     const fs::path kind_path = dir / "session_kind";
     if (fs::exists(kind_path, ec)) {
       auto kind = read_text(kind_path);
       if (!kind) return std::unexpected("read session kind " + kind_path.string() + ": unreadable");
-      if (kernel::text::trim(*kind) != "root") continue;
+      // A junk kind may be a root session's: it is told of when it is the latest.
+      if (kernel::text::trim(*kind) != "root" && is_session_kind(kernel::text::trim(*kind))) continue;
     } else if (ec) {
       return std::unexpected("read session kind " + kind_path.string() + ": " + ec.message());
     } else if (fs::is_regular_file(dir / "output.json", ec)) {
       continue;
     }
     ec.clear();
-    const auto modified = fs::last_write_time(dir / "journal.jsonl", ec);
+    auto modified = fs::last_write_time(dir / "journal.jsonl", ec);
     if (ec) {
       ec.clear();
-      continue;
+      // A session whose journal went is the latest by its event log's last change.
+      if (!app::missing_journal(dir)) continue;
+      modified = fs::last_write_time(dir / "log.jsonl", ec);
+      if (ec) {
+        ec.clear();
+        continue;
+      }
     }
     candidates.push_back({modified, dir.filename().string()});
   }
@@ -103,7 +165,8 @@ ResumeCheck check_resume(const fs::path& folder, const std::string& session_id, 
   if (fs::exists(lock_path, ec)) {
     if (auto refused = take_lock()) return {std::nullopt, std::nullopt, std::move(refused), std::nullopt};
   }
-  if (!fs::exists(folder / "journal.jsonl", ec)) return {};
+  if (auto damaged = damaged_marker(folder)) return {std::move(damaged), std::nullopt};
+  if (!fs::exists(folder / "journal.jsonl", ec)) return {app::missing_journal(folder), std::nullopt};
   // A session this process may not write would fail at its first record.
   if (auto unwritable = app::unwritable_session_part(folder)) return {std::move(unwritable), std::nullopt};
   auto reopened = app::read_stored_session(folder, session_id, workspace);
@@ -114,8 +177,11 @@ ResumeCheck check_resume(const fs::path& folder, const std::string& session_id, 
     }
     return {error.message, std::nullopt};
   }
+  // What a kill left half-made goes whether or not the session can go on.
+  app::remove_kill_leftovers(folder, workspace, reopened->session);
   // The event log is verified whole when the session opens; a line that does not read or a broken
-  // chain would stop every start.
+  // chain would stop every start, and a log begun again would no longer cover the session's start.
+  if (auto missing = app::missing_event_log(folder)) return {std::move(missing), std::nullopt};
   if (auto tip = adapters::read_tip(folder / "log.jsonl"); !tip) {
     return {(folder / "log.jsonl").string() + ": " + tip.error().to_string(), std::nullopt};
   }

@@ -15,19 +15,25 @@ namespace mirvak::frontends::repl {
 [[nodiscard]] std::string canonical_workspace_text(const std::filesystem::path& workspace);
 
 /// The folder name of the workspace's root session whose "journal.jsonl" was modified last, or
-/// none (a missing "sessions" folder included). Folders whose "session_kind" is not "root", and
-/// folders without one that hold "output.json", are not root sessions.
+/// none (a missing "sessions" folder included). Folders whose "session_kind" is another kind
+/// ("sub-agent"), and folders without one that hold "output.json", are not root sessions. A folder whose
+/// markers are damaged is a candidate too, for `check_resume` to tell of: one whose "workspace" marker
+/// is missing or holds no path, when its journal's first entry names this workspace, and one whose
+/// "session_kind" holds no kind. So is one whose journal is gone though its event log holds the
+/// session's events (`app::missing_journal`), by the event log's last change.
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> latest_session_for_workspace(
     const std::filesystem::path& home, const std::filesystem::path& workspace);
 
 /// Why the stored session in `folder` cannot continue, once reopening has answered the calls a stop
-/// cut off before they started: its folder or a store in it may not be written by this process, its
-/// journal or its event log does not read or verify (the text names
-/// the file and line), a receipt of its companion does not read (checked with `companion`), its
-/// history leaves a tool execution whose outcome is unknown, so the model may not be asked again, or
-/// it breaks the tool-call protocol, so every request would be refused. None when it can, or when
-/// another process holds it (`check_resume` tells that apart). Changes nothing but the lock file of a
-/// session that can continue.
+/// cut off before they started: a marker is missing or junk ("{path}: missing", "{path}: holds no
+/// workspace path", "{path}: holds no session kind"), its journal or event log is gone beside the other
+/// (`app::missing_journal`, `app::missing_event_log`), its folder or a store in it may not be written by
+/// this process, its journal or its event log does not read or verify (the text names the file and
+/// line), a receipt of its companion does not read (checked with `companion`), its history leaves a
+/// tool execution whose outcome is unknown, so the model may not be asked again, or it breaks the
+/// tool-call protocol, so every request would be refused. None when it can, or when another process
+/// holds it (`check_resume` tells that apart). Changes nothing but the lock file of a session that can
+/// continue, and what a kill left half-made (`app::remove_kill_leftovers`), whether it can or not.
 [[nodiscard]] std::optional<std::string> resume_blocker(const std::filesystem::path& folder,
                                                         const std::string& session_id, bool companion);
 

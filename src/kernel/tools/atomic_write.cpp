@@ -2,14 +2,19 @@
 // each step relative to the target's folder.
 #include "kernel/tools/atomic_write.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "kernel/tools/quoted_path.hpp"
 #include "kernel/util/hex.hpp"
@@ -21,6 +26,8 @@ namespace {
 using error::Error;
 
 constexpr int kNameAttempts = 8;
+constexpr std::string_view kTempSuffix = ".mirvak-tmp";
+constexpr std::size_t kNoiseDigits = 16;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -31,10 +38,46 @@ struct TempName {
 };
 
 TempName fresh_temp_name(const std::string& name, const std::string& shown) {
-  std::array<std::uint8_t, 8> noise{};
+  std::array<std::uint8_t, kNoiseDigits / 2> noise{};
   util::random_bytes(noise);
-  const std::string suffix = "." + util::to_hex(noise) + ".mirvak-tmp";
+  const std::string suffix = "." + util::to_hex(noise) + std::string(kTempSuffix);
   return {name + suffix, shown + suffix};
+}
+
+// Whether `entry` is a name `fresh_temp_name` gives for `name`.
+bool is_temp_name_of(std::string_view entry, std::string_view name) {
+  if (entry.size() != name.size() + 1 + kNoiseDigits + kTempSuffix.size() || !entry.starts_with(name) ||
+      !entry.ends_with(kTempSuffix) || entry[name.size()] != '.') {
+    return false;
+  }
+  const std::string_view noise = entry.substr(name.size() + 1, kNoiseDigits);
+  return std::all_of(noise.begin(), noise.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The writer's exclusive lock on its temporary, from creation until the rename is done. It is kept on a
+// duplicate of the descriptor, since closing the file (which may be what reports a failed write) must
+// not end it, and it is released on the way out, as the file may go on open as the target. A file
+// system without flock(2) writes unlocked: a cleaner cannot lock there either, so it removes nothing.
+class TempLock {
+ public:
+  explicit TempLock(int fd) : held_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {
+    if (held_.valid()) (void)util::flock_retry(held_.get(), LOCK_EX);
+  }
+  ~TempLock() {
+    if (held_.valid()) (void)::flock(held_.get(), LOCK_UN);
+  }
+  TempLock(const TempLock&) = delete;
+  TempLock& operator=(const TempLock&) = delete;
+
+ private:
+  util::Fd held_;
+};
+
+// Whether `name` in `folder` is still the file open as `fd`.
+bool still_named(int folder, const std::string& name, int fd) {
+  struct stat named {}, held {};
+  return ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &held) == 0 &&
+         named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
 Error write_tmp_error(const TempName& tmp, int err) {
@@ -90,10 +133,21 @@ ToolExpected<void> rename_over(const Target& target, const TempName& tmp) {
 ToolExpected<void> write_named(const Target& target, std::string_view bytes, KeptMode kept, util::Fd* written) {
   TempName tmp;
   util::Fd fd;
+  std::optional<TempLock> lock;
   for (int attempt = 0; attempt < kNameAttempts && !fd.valid(); ++attempt) {
     tmp = fresh_temp_name(target.name, target.shown);
     fd = util::Fd(::openat(target.folder, tmp.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd.valid() && errno != EEXIST) break;
+    if (!fd.valid()) {
+      if (errno != EEXIST) break;
+      continue;
+    }
+    lock.emplace(fd.get());
+    // Named before it was locked: a cleaner may have taken it for a dead writer's meanwhile.
+    if (!still_named(target.folder, tmp.name, fd.get())) {
+      lock.reset();
+      fd = util::Fd();
+      errno = EEXIST;
+    }
   }
   if (!fd.valid()) return std::unexpected(write_tmp_error(tmp, errno));
 
@@ -137,6 +191,8 @@ ToolExpected<Staged> write_unnamed(const Target& target, std::string_view bytes,
     if (unnamed_refused(errno)) return Staged::refused;
     return std::unexpected(write_tmp_error(tmp, errno));
   }
+  // Locked before it has a name: no cleaner ever finds it unheld while this writer lives.
+  const TempLock lock(fd.get());
   int err = kept.keep && ::fchmod(fd.get(), kept.mode) != 0 ? errno : 0;
   if (err == 0) err = write_all(fd.get(), bytes);
   // linkat never replaces, nor follows, whatever already has the name.
@@ -185,6 +241,27 @@ ToolExpected<void> atomic_write_at(int folder, const std::string& name, const st
   (void)form;
 #endif
   return write_named(target, bytes, kept, written);
+}
+
+void remove_abandoned_temporaries(int folder, std::string_view name) {
+  util::Fd listed(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listed.valid()) return;
+  DIR* dir = ::fdopendir(listed.get());
+  if (dir == nullptr) return;
+  listed.release();
+  std::vector<std::string> found;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (is_temp_name_of(entry->d_name, name)) found.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  for (const auto& entry : found) {
+    util::Fd fd(::openat(folder, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A writer holds its temporary until its rename is done; one nobody holds is a dead writer's.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (still_named(folder, entry, fd.get())) ::unlinkat(folder, entry.c_str(), 0);
+  }
 }
 
 ToolExpected<void> atomic_write(const std::string& path, std::string_view bytes, TempForm form) {

@@ -1,6 +1,7 @@
-// Owning descriptor and full writes.
+// Owning descriptor, full writes and locks.
 #include "kernel/util/fd.hpp"
 
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,13 @@ bool write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+bool flock_retry(int fd, int operation) {
+  for (;;) {
+    if (::flock(fd, operation) == 0) return true;
+    if (errno != EINTR) return false;
+  }
 }
 
 }  // namespace mirvak::kernel::util

@@ -1,4 +1,4 @@
-// An owning file descriptor and a full write, shared by every file store and private-file writer.
+// An owning file descriptor, a full write and a lock, shared by every file store and private-file writer.
 #pragma once
 
 #include <string_view>
@@ -36,5 +36,8 @@ class Fd {
 
 /// Writes every byte, retrying interrupted and short writes; false with errno set on failure.
 [[nodiscard]] bool write_all(int fd, std::string_view bytes);
+
+/// flock(2), retried on interruption; false with errno set on failure.
+[[nodiscard]] bool flock_retry(int fd, int operation);
 
 }  // namespace mirvak::kernel::util

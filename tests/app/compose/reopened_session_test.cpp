@@ -256,5 +256,51 @@ TEST(ReopenedSession, EntriesFarBackStillCountAsTheyDidLive) {
   }
 }
 
+// A journal that breaks two rules is named by the line whose entry gave the session the failure it ends
+// with, beside that failure's own text: a later preparation after its receipt replaces the text an
+// earlier changed repeat gave, while a later changed repeat keeps the earlier text. The two lines are
+// read in batches apart, or in one.
+TEST(ReopenedSession, TheFailureIsNamedWithTheLineOfTheEntryThatGaveIt) {
+  namespace model = kernel::model;
+  std::vector<model::JournalEntryFull> journal;
+  for (std::uint32_t turn = 1; turn <= 100; ++turn) append_long_turn(journal, turn);
+  auto changed = journal[1];  // the first prompt under its own id, with other words
+  changed.payload = model::Message::user("not what was asked");
+  auto prepared = journal[3];  // the first call's preparation, after its receipt, under a new id
+  prepared.txn_id = kernel::util::random_uuid_v4();
+  const std::string kPreparation = "tool execution preparation follows its terminal receipt";
+  struct Case {
+    const char* name;
+    std::size_t first_at;  // entries before the first damage
+    model::JournalEntryFull first;
+    std::size_t second_at;
+    model::JournalEntryFull second;
+    bool second_named;  // the failure is the second damage's
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"a changed repeat, then a preparation after its receipt, batches apart", 10, changed, 700, prepared, true,
+       kPreparation},
+      {"a changed repeat, then a preparation after its receipt, in one batch", 10, changed, 20, prepared, true,
+       kPreparation},
+      {"a preparation after its receipt, then a changed repeat", 10, prepared, 700, changed, false, kPreparation},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto entries = journal;
+    entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(c.second_at), c.second);
+    entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(c.first_at), c.first);
+    test_support::TempDir root;
+    root.write("s1/journal.jsonl", journal_text(entries), 0600);
+    const fs::path folder = root.path() / "s1";
+
+    auto reopened = read_stored_session(folder, "s1", folder);
+    ASSERT_TRUE(reopened) << reopened.error().to_string();
+    const std::size_t line = c.second_named ? c.second_at + 2 : c.first_at + 1;
+    EXPECT_EQ(reopened->integrity_failure,
+              (folder / "journal.jsonl").string() + ": journal line " + std::to_string(line) + ": " + c.failure);
+  }
+}
+
 }  // namespace
 }  // namespace mirvak::app

@@ -2,6 +2,7 @@
 #include "app/compose/session_files.hpp"
 
 #include "kernel/model/config.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 #include "support/file_state.hpp"
 
@@ -91,7 +92,24 @@ TEST(SessionFile, WritesExactBytesPrivately) {
   EXPECT_TRUE(sync_session_folder(dir.path()));
   auto missing = sync_session_folder(dir.path() / "gone");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "sync private session metadata directory: " + std::string(std::strerror(ENOENT)));
+  EXPECT_EQ(missing.error().message(), "sync private session metadata directory " + (dir.path() / "gone").string() +
+                                           ": " + std::string(std::strerror(ENOENT)));
+}
+
+// A write that fails as on a full disk (a file-size limit here) names the file it was writing.
+TEST(SessionFile, AFailedWriteNamesItsFile) {
+  TempDir dir;
+  const auto path = dir.path() / "workspace";
+  std::expected<void, Error> written;
+  {
+    test_support::FileSizeLimit limit(4);
+    ASSERT_TRUE(limit.active());
+    written = write_private_session_file(path, "/a/workspace/path");
+  }
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "persist private session metadata " + path.string() + ": File too large");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "temporary file left behind";
 }
 
 TEST(SessionFile, BatchWritesEveryFileOrNone) {
@@ -209,6 +227,10 @@ TEST(AbandonedSessionFolders, OnlyOldJournalLessFoldersOfCreationFilesGo) {
     std::filesystem::remove(sessions / c.name / ".keep-folder");
     for (const auto& file : c.files) root.write("sessions/" + c.name + "/" + file, "x", 0600);
   }
+  // A session whose journal was removed: its event log goes past the session's start, the one event a
+  // creation writes.
+  root.write("sessions/journal-removed/workspace", "x", 0600);
+  root.write("sessions/journal-removed/log.jsonl", "{\"offset\":1}\n{\"offset\":2}\n", 0600);
   // A blob folder with a blob in it is a session's content, never a creation's.
   root.write("sessions/with-blob/workspace", "x", 0600);
   root.write("sessions/with-blob/content-blobs/ab/cd", "blob", 0600);
@@ -250,6 +272,7 @@ TEST(AbandonedSessionFolders, OnlyOldJournalLessFoldersOfCreationFilesGo) {
     EXPECT_EQ(std::filesystem::exists(sessions / c.name), !c.removed) << c.name;
   }
   EXPECT_TRUE(std::filesystem::exists(sessions / "with-blob" / "content-blobs" / "ab" / "cd"));
+  EXPECT_TRUE(std::filesystem::exists(sessions / "journal-removed" / "log.jsonl"));
   EXPECT_TRUE(std::filesystem::exists(sessions / "this-one" / "workspace"));
   EXPECT_TRUE(std::filesystem::exists(sessions / "locked" / "workspace"));
   for (const auto& name : left_by_kill) EXPECT_FALSE(std::filesystem::exists(sessions / "phone" / name)) << name;
@@ -259,6 +282,44 @@ TEST(AbandonedSessionFolders, OnlyOldJournalLessFoldersOfCreationFilesGo) {
   ::close(held);
   ::close(phone_held);
   remove_abandoned_session_folders(root.path() / "missing");  // nothing to list: nothing happens
+}
+
+// The event log's first event, the session's start, comes before the journal's first entry: either store
+// gone while the other holds what only a session past that point writes is told, naming it.
+TEST(MissingSessionStore, AJournalOrEventLogGoneBesideTheOtherIsNamed) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> journal;
+    std::optional<std::string> log;
+    bool journal_missing;
+    bool log_missing;
+  };
+  const std::vector<Case> cases = {
+      {"neither", std::nullopt, std::nullopt, false, false},
+      {"a creation's start event alone", std::nullopt, "{\"offset\":1}\n", false, false},
+      {"a creation's start event torn", std::nullopt, "{\"offs", false, false},
+      {"events past the start", std::nullopt, "{\"offset\":1}\n{\"offset\":2}\n", true, false},
+      {"a torn event past the start", std::nullopt, "{\"offset\":1}\n{\"off", true, false},
+      {"a first line longer than any start event", std::nullopt, std::string(70000, 'x'), true, false},
+      {"entries without a log", "{\"txn_id\":\"a\"}\n", std::nullopt, false, true},
+      {"an empty journal without a log", "", std::nullopt, false, false},
+      {"both", "{\"txn_id\":\"a\"}\n", "{\"offset\":1}\n", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.journal) dir.write("journal.jsonl", *c.journal, 0600);
+    if (c.log) dir.write("log.jsonl", *c.log, 0600);
+    EXPECT_EQ(missing_journal(dir.path()),
+              c.journal_missing ? std::optional<std::string>((dir.path() / "journal.jsonl").string() +
+                                                             ": missing beside an event log that holds the "
+                                                             "session's events")
+                                : std::nullopt);
+    EXPECT_EQ(missing_event_log(dir.path()),
+              c.log_missing ? std::optional<std::string>((dir.path() / "log.jsonl").string() +
+                                                         ": missing beside a journal that holds entries")
+                            : std::nullopt);
+  }
 }
 
 // The paths among `watched` whose file was opened since the watch began (inotify), read without waiting.

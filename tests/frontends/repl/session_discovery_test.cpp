@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <vector>
 
 namespace mirvak::frontends::repl {
@@ -20,6 +22,44 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::TempDir;
+
+// A session folder "s1" beside its workspace "ws", holding what a session's creation writes before its
+// journal: the workspace marker, and the event log (empty here: its first event is what the log check
+// reads).
+struct StoredSession {
+  TempDir root;
+  fs::path folder = root.path() / "s1";
+  fs::path workspace = root.path() / "ws";
+
+  StoredSession() {
+    fs::create_directories(folder);
+    fs::create_directories(workspace);
+    std::ofstream(folder / "workspace") << workspace.string();
+    std::ofstream(folder / "log.jsonl", std::ios::app);
+  }
+};
+
+// The journal of `folder`: an entry of each payload, their ids numbered from 1, and `after_first` (when
+// not empty) as the second line.
+void write_journal(const fs::path& folder, const std::vector<kernel::model::EntryPayload>& payloads,
+                   const std::string& after_first = "") {
+  std::ofstream out(folder / "journal.jsonl", std::ios::binary);
+  int n = 0;
+  for (const auto& payload : payloads) {
+    char txn[40];
+    std::snprintf(txn, sizeof txn, "00000000-0000-4000-8000-%012d", ++n);
+    auto line = kernel::json::to_json(kernel::model::JournalEntryFull{txn, std::nullopt, payload});
+    ASSERT_TRUE(line);
+    out << *line << "\n";
+    if (n == 1 && !after_first.empty()) out << after_first << "\n";
+  }
+}
+
+// The preparation the engine journals before it runs the call `call_id` of `tool`.
+kernel::model::meta::ToolExecutionPrepared prepared_execution(const std::string& call_id, const std::string& tool) {
+  return {"00000000-0000-4000-8000-0000000000e1", 1, call_id, tool, std::nullopt, std::nullopt, std::string(64, 'a'),
+          std::string(64, 'b'), 10};
+}
 
 struct Folder {
   std::string name;
@@ -85,6 +125,60 @@ TEST_F(LatestSession, PicksTheNewestRootSessionOfThisWorkspace) {
   }
 }
 
+// The journal line a session starts with: its start, naming its workspace.
+std::string start_line(const std::string& workspace) {
+  return *kernel::json::to_json(kernel::model::JournalEntryFull{
+             "00000000-0000-4000-8000-000000000001", std::nullopt,
+             kernel::model::EntryPayload(kernel::model::JournalMetaFull(kernel::model::meta::SessionStart{1, workspace}))}) +
+         "\n";
+}
+
+// A session of this workspace whose marker is gone or junk, or whose journal is gone beside an event log
+// that holds its events, is still its latest session when it changed last: the resume check then tells
+// what is wrong with it rather than another session quietly taking its place.
+TEST_F(LatestSession, ADamagedSessionOfThisWorkspaceIsStillTheLatest) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& base)> damage;  // of folder "b", made as a whole session first
+    std::optional<std::string> expected;
+  };
+  const std::string w = ws();
+  const std::vector<Case> cases = {
+      {"a junk workspace marker, its journal starting here",
+       [&](const std::string& base) { root.write(base + "workspace", "\x01\xff"); }, "b"},
+      {"no workspace marker, its journal starting here",
+       [&](const std::string& base) { fs::remove(root.path() / (base + "workspace")); }, "b"},
+      {"a junk workspace marker, its journal starting elsewhere",
+       [&](const std::string& base) {
+         root.write(base + "workspace", "junk");
+         root.write(base + "journal.jsonl", start_line(w + "/other"));
+       },
+       "a"},
+      {"a junk session kind", [&](const std::string& base) { root.write(base + "session_kind", "\x01"); }, "b"},
+      {"no journal beside an event log past the session's start",
+       [&](const std::string& base) {
+         fs::remove(root.path() / (base + "journal.jsonl"));
+         root.write(base + "log.jsonl", "{\"offset\":1}\n{\"offset\":2}\n");
+       },
+       "b"},
+      {"no journal beside a creation's event log",
+       [&](const std::string& base) {
+         fs::remove(root.path() / (base + "journal.jsonl"));
+         root.write(base + "log.jsonl", "{\"offset\":1}\n");
+       },
+       "a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home);
+    make({"a", w, "root", false, 50});
+    make({"b", w, "root", false, std::nullopt});
+    root.write("home/sessions/b/journal.jsonl", start_line(w));
+    c.damage("home/sessions/b/");
+    EXPECT_EQ(latest(), c.expected);
+  }
+}
+
 TEST_F(LatestSession, WorkspaceReachedThroughASymbolicLinkIsMadeCanonical) {
   make({"a", ws(), "root", false, 1});
   const fs::path link = root.path() / "link";
@@ -114,15 +208,7 @@ TEST(ResumeBlocker, RefusesWhatReopeningCannotMend) {
   const kernel::model::ToolCall call{"c1", "function", {"bash", "{}"}};
   const auto message = [](Message m) { return EntryPayload(std::move(m)); };
   const auto fact = [](InteractionFact f) { return EntryPayload(std::move(f)); };
-  const kernel::model::meta::ToolExecutionPrepared prepared{"00000000-0000-4000-8000-0000000000e1",
-                                                            1,
-                                                            "c1",
-                                                            "bash",
-                                                            std::nullopt,
-                                                            std::nullopt,
-                                                            std::string(64, 'a'),
-                                                            std::string(64, 'b'),
-                                                            10};
+  const auto prepared = prepared_execution("c1", "bash");
   struct Case {
     const char* name;
     std::vector<EntryPayload> payloads;
@@ -156,21 +242,9 @@ TEST(ResumeBlocker, RefusesWhatReopeningCannotMend) {
        "{\"not\": \"an entry\"}"},
   };
   for (const auto& c : cases) {
-    TempDir root;
-    const fs::path folder = root.path() / "s1";
-    fs::create_directories(folder);
-    {
-      std::ofstream out(folder / "journal.jsonl", std::ios::binary);
-      int n = 0;
-      for (const auto& payload : c.payloads) {
-        char txn[40];
-        std::snprintf(txn, sizeof txn, "00000000-0000-4000-8000-%012d", ++n);
-        auto line = kernel::json::to_json(kernel::model::JournalEntryFull{txn, std::nullopt, payload});
-        ASSERT_TRUE(line) << c.name;
-        out << *line << "\n";
-        if (n == 1 && !c.junk_line.empty()) out << c.junk_line << "\n";
-      }
-    }
+    const StoredSession stored;
+    const fs::path& folder = stored.folder;
+    write_journal(folder, c.payloads, c.junk_line);
     const std::string before = test_support::file_text(folder / "journal.jsonl");
     const auto blocker = resume_blocker(folder, "s1", /*companion=*/false);
     if (!c.junk_line.empty()) {
@@ -189,9 +263,9 @@ TEST(ResumeBlocker, RefusesWhatReopeningCannotMend) {
 // with the file and line, a torn last line is set aside, and without a companion they are not read.
 TEST(ResumeBlocker, ReadsTheCompanionReceiptsWhenACompanionIsConfigured) {
   using kernel::model::Message;
-  TempDir root;
-  const fs::path folder = root.path() / "s1";
-  fs::create_directories(folder);
+  const StoredSession stored;
+  const fs::path& folder = stored.folder;
+  const TempDir& root = stored.root;
   {
     std::ofstream out(folder / "journal.jsonl", std::ios::binary);
     auto line = kernel::json::to_json(kernel::model::JournalEntryFull{
@@ -225,20 +299,11 @@ TEST(ResumeCheck, KeepsTheSessionItReadWhileItsRecordsStayUnchanged) {
       std::move(created[1]), EntryPayload(Message::tool("c1", "task_create", "created")),
       EntryPayload(Message::assistant("next", {cut_off}))};
 
-  TempDir root;
-  const fs::path folder = root.path() / "s1";
-  const fs::path workspace = root.path() / "ws";
-  fs::create_directories(folder);
-  fs::create_directories(workspace);
-  {
-    std::ofstream out(folder / "journal.jsonl", std::ios::binary);
-    int n = 0;
-    for (const auto& payload : payloads) {
-      char txn[40];
-      std::snprintf(txn, sizeof txn, "00000000-0000-4000-8000-%012d", ++n);
-      out << *kernel::json::to_json(kernel::model::JournalEntryFull{txn, std::nullopt, payload}) << "\n";
-    }
-  }
+  const StoredSession stored;
+  const fs::path& folder = stored.folder;
+  const fs::path& workspace = stored.workspace;
+  const TempDir& root = stored.root;
+  write_journal(folder, payloads);
   auto checked = check_resume(folder, "s1", workspace, /*companion=*/false);
   ASSERT_EQ(checked.blocker, std::nullopt);
   ASSERT_TRUE(checked.reopened.has_value());
@@ -286,11 +351,9 @@ TEST(ResumeCheck, KeepsTheSessionItReadWhileItsRecordsStayUnchanged) {
 // continue: nobody else can open the session between the check and the REPL's opening of it, and a
 // session someone else holds is never read.
 TEST(ResumeCheck, HoldsTheSessionsLockFromTheCheckOn) {
-  TempDir root;
-  const fs::path folder = root.path() / "s1";
-  const fs::path workspace = root.path() / "ws";
-  fs::create_directories(folder);
-  fs::create_directories(workspace);
+  const StoredSession stored;
+  const fs::path& folder = stored.folder;
+  const fs::path& workspace = stored.workspace;
   std::ofstream(folder / "journal.jsonl", std::ios::binary)
       << *kernel::json::to_json(kernel::model::JournalEntryFull{"00000000-0000-4000-8000-000000000001", std::nullopt,
                                                                 kernel::model::EntryPayload(
@@ -315,14 +378,89 @@ TEST(ResumeCheck, HoldsTheSessionsLockFromTheCheckOn) {
   EXPECT_TRUE(adapters::lock_file_now(folder / "session.lock", /*exclusive=*/true).has_value());
 }
 
+// A marker that is gone or junk, or a journal or event log gone beside the other, stops the session with
+// the file named and what is wrong with it; nothing of it changes and it is not held.
+TEST(ResumeCheck, NamesAMarkerOrStoreThatIsGoneOrJunk) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& folder)> damage;
+    std::string file;
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      {"no workspace marker", [](const fs::path& f) { fs::remove(f / "workspace"); }, "workspace", "missing"},
+      {"a junk workspace marker", [](const fs::path& f) { std::ofstream(f / "workspace") << "\x01junk"; },
+       "workspace", "holds no workspace path"},
+      {"a relative workspace marker", [](const fs::path& f) { std::ofstream(f / "workspace") << "ws"; }, "workspace",
+       "holds no workspace path"},
+      {"a junk session kind", [](const fs::path& f) { std::ofstream(f / "session_kind") << "rooot"; },
+       "session_kind", "holds no session kind"},
+      {"no journal beside an event log past the start",
+       [](const fs::path& f) {
+         fs::remove(f / "journal.jsonl");
+         std::ofstream(f / "log.jsonl") << "{\"offset\":1}\n{\"offset\":2}\n";
+       },
+       "journal.jsonl", "missing beside an event log that holds the session's events"},
+      {"no event log beside a journal with entries", [](const fs::path& f) { fs::remove(f / "log.jsonl"); },
+       "log.jsonl", "missing beside a journal that holds entries"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StoredSession stored;
+    const fs::path& folder = stored.folder;
+    const fs::path& workspace = stored.workspace;
+    std::ofstream(folder / "session_kind") << "root";
+    std::ofstream(folder / "journal.jsonl") << start_line(workspace.string());
+    c.damage(folder);
+    std::map<std::string, std::string> before;
+    for (const auto& e : fs::directory_iterator(folder)) before[e.path().filename()] = test_support::file_text(e.path());
+
+    auto checked = check_resume(folder, "s1", workspace, /*companion=*/false);
+    EXPECT_EQ(checked.blocker, (folder / c.file).string() + ": " + c.what);
+    EXPECT_FALSE(checked.reopened.has_value());
+    EXPECT_FALSE(checked.lock.has_value());
+    std::map<std::string, std::string> after;
+    for (const auto& e : fs::directory_iterator(folder)) after[e.path().filename()] = test_support::file_text(e.path());
+    EXPECT_EQ(after, before);
+  }
+}
+
+// A kill while a write_file call replaced its file (between the link of its temporary and the rename)
+// or while a tool's output was stored as a blob leaves the call's outcome unknown: the session cannot go
+// on, but the temporary the journal leads to and the pending blob folder go when it is checked. A
+// temporary of a file the journal does not name stays.
+TEST(ResumeCheck, WhatAKillLeftHalfMadeGoesThoughTheSessionCannotContinue) {
+  using kernel::model::EntryPayload;
+  using kernel::model::Message;
+  const kernel::model::ToolCall call{
+      "c1", "function", {"write_file", R"({"path":"notes/out.txt","content":"new"})"}};
+  const StoredSession stored;
+  const fs::path& folder = stored.folder;
+  const fs::path& workspace = stored.workspace;
+  const TempDir& root = stored.root;
+  fs::create_directories(workspace / "notes");
+  write_journal(folder, {EntryPayload(Message::user("go")), EntryPayload(Message::assistant("", {call})),
+                         EntryPayload(kernel::model::JournalMetaFull(prepared_execution("c1", "write_file")))});
+  root.write("ws/notes/out.txt", "old");
+  root.write("ws/notes/out.txt.0123456789abcdef.mirvak-tmp", "new");
+  root.write("ws/notes/other.txt.0123456789abcdef.mirvak-tmp", "not the journal's");
+  root.write("s1/content-blobs/.pending-00000000-0000-4000-8000-000000000001/content", "half");
+
+  auto checked = check_resume(folder, "s1", workspace, /*companion=*/false);
+  EXPECT_EQ(checked.blocker, "tool outcome unknown for c1 (write_file) requires explicit reconciliation");
+  EXPECT_FALSE(fs::exists(workspace / "notes" / "out.txt.0123456789abcdef.mirvak-tmp"));
+  EXPECT_EQ(test_support::file_text(workspace / "notes" / "out.txt"), "old");
+  EXPECT_TRUE(fs::exists(workspace / "notes" / "other.txt.0123456789abcdef.mirvak-tmp"));
+  EXPECT_TRUE(fs::is_empty(folder / "content-blobs"));
+}
+
 // An event log that does not verify stops the session as a journal that does not read does; a torn last
 // line, even one cut inside a character, does not.
 TEST(ResumeCheck, NamesTheEventLogAndLineThatDoNotVerify) {
-  TempDir root;
-  const fs::path folder = root.path() / "s1";
-  const fs::path workspace = root.path() / "ws";
-  fs::create_directories(folder);
-  fs::create_directories(workspace);
+  const StoredSession stored;
+  const fs::path& folder = stored.folder;
+  const fs::path& workspace = stored.workspace;
+  const TempDir& root = stored.root;
   std::ofstream(folder / "journal.jsonl", std::ios::binary)
       << *kernel::json::to_json(kernel::model::JournalEntryFull{"00000000-0000-4000-8000-000000000001", std::nullopt,
                                                                 kernel::model::EntryPayload(

@@ -1,16 +1,16 @@
 // Atomic replacement of workspace files, in both temporary forms, against real folders.
 #include "kernel/tools/atomic_write.hpp"
 
-#include <sys/resource.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 
 #include <gtest/gtest.h>
 
+#include "support/file_size_limit.hpp"
 #include "support/file_state.hpp"
 #include "tool_test_util.hpp"
 
@@ -96,23 +96,63 @@ TEST(AtomicWrite, AWriterKilledWhileWritingLeavesNoNamedTemporary) {
     Workspace ws;
     ws.write("f.txt", "old");
     const std::string target = ws.canonical() + "/f.txt";
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      const rlimit no_core{0, 0};
-      const rlimit small{4096, 4096};
-      ::setrlimit(RLIMIT_CORE, &no_core);
-      ::setrlimit(RLIMIT_FSIZE, &small);
-      ::signal(SIGXFSZ, SIG_DFL);
-      (void)atomic_write(target, std::string(1 << 20, 'x'), form);
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << form_name(form);
-    EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+    ASSERT_TRUE(test_support::dies_at_file_size_limit(
+        4096, [&] { (void)atomic_write(target, std::string(1 << 20, 'x'), form); }))
+        << form_name(form);
     EXPECT_EQ(ws.read("f.txt"), "old");
     EXPECT_EQ(temporaries_in(ws.root()), form == TempForm::named ? 1u : 0u) << form_name(form);
+  }
+}
+
+// What a writer killed before its rename left goes; a temporary a live writer holds stays, and so does
+// every name that is not exactly a temporary of the target, whatever it is.
+TEST(AtomicWrite, OnlyTemporariesOfTheTargetThatNoWriterHoldsAreRemoved) {
+  for (const TempForm form : kForms) {
+    SCOPED_TRACE(form_name(form));
+    Workspace ws;
+    ws.write("f.txt", "old");
+    ws.write("../victim.txt", "untouched");
+    const std::string target = ws.canonical() + "/f.txt";
+    // A writer killed while it wrote its temporary (a file-size limit below the content).
+    ASSERT_TRUE(test_support::dies_at_file_size_limit(
+        4096, [&] { (void)atomic_write(target, std::string(1 << 20, 'x'), TempForm::named); }));
+    ASSERT_EQ(temporaries_in(ws.root()), 1u);
+
+    const std::vector<std::string> kept = {
+        "f.txt.fedcba9876543210.mirvak-tmp",   // held by a live writer, below
+        "f.txt.mirvak-tmp",                    // no noise
+        "f.txt.0123456789ABCDEF.mirvak-tmp",   // not the noise's digits
+        "f.txt.0123456789abcdef0.mirvak-tmp",  // too long a noise
+        "g.txt.0123456789abcdef.mirvak-tmp",   // another target's
+        "f.txt.0123456789abcdef.mirvak-tmp~",  // not a temporary's end
+    };
+    for (const auto& name : kept) ws.write(name, "someone's");
+    fs::create_directory(ws.at("f.txt.1111111111111111.mirvak-tmp"));
+    fs::create_symlink(ws.base() / "victim.txt", ws.at("f.txt.2222222222222222.mirvak-tmp"));
+    const int live = ::open(ws.at(kept[0]).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(::flock(live, LOCK_EX), 0);
+    // This process's own write beside them keeps its lock only until its rename is done.
+    util::Fd written;
+    const util::Fd folder(::open(ws.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(atomic_write_at(folder.get(), "f.txt", target, "new", form, &written));
+    const util::Fd again(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(::flock(again.get(), LOCK_EX | LOCK_NB), 0) << "the target is left unlocked";
+
+    remove_abandoned_temporaries(folder.get(), "f.txt");
+    std::vector<std::string> expected = kept;
+    expected.push_back("f.txt");
+    expected.push_back("f.txt.1111111111111111.mirvak-tmp");
+    expected.push_back("f.txt.2222222222222222.mirvak-tmp");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries_of(ws.root()), expected);
+    EXPECT_EQ(ws.read("f.txt"), "new");
+    EXPECT_EQ(ws.read("../victim.txt"), "untouched");
+
+    // Once its writer is gone, the held one goes too.
+    ::close(live);
+    remove_abandoned_temporaries(folder.get(), "f.txt");
+    EXPECT_FALSE(fs::exists(ws.at(kept[0])));
   }
 }
 

@@ -126,18 +126,19 @@ struct SessionSubscriber::Digests {
 void SessionSubscriber::on_entry(const model::JournalEntryFull& entry) { apply(entry, Digests::of(entry)); }
 
 std::optional<std::size_t> SessionSubscriber::replay(std::span<const model::JournalEntryFull> entries) {
-  // Once the session has its failure, no later entry is looked at for it.
+  // The entry that gave the session the failure it has once these are applied: a later rule may
+  // replace the text an earlier entry gave it, and the entry named must be the one whose text it is.
   std::optional<std::size_t> failed_at;
-  bool watch = true;
+  std::optional<std::string> failure;
   if (const auto cells = cells_.lock()) {
     Session session = shell_;
     session.cells_ = cells;
-    watch = !session.integrity_failure();
+    failure = session.integrity_failure();
   }
   const auto take = [&](std::size_t i, Digests digests) {
-    if (apply(entries[i], std::move(digests), watch)) {
+    if (auto after = apply(entries[i], std::move(digests), /*watch=*/true); after != failure) {
+      failure = std::move(after);
       failed_at = i;
-      watch = false;
     }
   };
   // Fewer than this many entries per thread are not worth a thread.
@@ -168,11 +169,12 @@ std::optional<std::size_t> SessionSubscriber::replay(std::span<const model::Jour
   return failed_at;
 }
 
-bool SessionSubscriber::apply(const model::JournalEntryFull& entry, Digests digests, bool watch) {
+std::optional<std::string> SessionSubscriber::apply(const model::JournalEntryFull& entry, Digests digests,
+                                                   bool watch) {
   Session session = shell_;
   session.cells_ = cells_.lock();
-  if (!session.cells_) return false;
-  const auto failed = [&] { return watch && session.integrity_failure().has_value(); };
+  if (!session.cells_) return std::nullopt;
+  const auto failed = [&] { return watch ? session.integrity_failure() : std::nullopt; };
   if (!digests.entry) {
     session.record_integrity_failure("encode journal event identity: " + digests.entry.error().message);
     return failed();

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "kernel/engine/events/hub.hpp"
 #include "kernel/engine/session/session.hpp"
@@ -28,13 +29,14 @@ class SessionSubscriber final : public Subscriber {
   /// The same as `on_entry` for each entry in order. The entries' digests, which depend on nothing
   /// but the entry, are taken first on several threads when there are many: resuming a long
   /// session spends most of its applying time in them. Returns the position in `entries` of the
-  /// entry whose application gave the session its integrity failure, when one did here.
+  /// entry whose application gave the session the integrity failure it then has (set, or its text
+  /// replaced by a later rule), when one did here.
   std::optional<std::size_t> replay(std::span<const model::JournalEntryFull> entries);
 
  private:
   struct Digests;
-  /// With `watch`, whether the session has an integrity failure once the entry is applied.
-  bool apply(const model::JournalEntryFull& entry, Digests digests, bool watch = false);
+  /// With `watch`, the session's integrity failure once the entry is applied; else none.
+  std::optional<std::string> apply(const model::JournalEntryFull& entry, Digests digests, bool watch = false);
 
   /// The session's fixed fields, without its cells.
   Session shell_;
