@@ -580,7 +580,9 @@ TEST_F(CompanionTrust, AnUnreadableRevokedListWhileServeRunsLetsNothingOfThePhon
   phone.send_key_package();
   ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "runtimeDescriptor"); }));
   phone.input("cmd-3", "once the list reads again");
-  ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "finalAssistantMessage"); }));
+  // The paired phone is shown the earlier answer again: wait for the new one.
+  ASSERT_TRUE(
+      phone.until([](const json& m) { return serve_kind_is(m, "finalAssistantMessage") && m["body"] == "After"; }));
   auto result = running.finish();
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(running.count("cannot be read: it is not JSON; nothing device"), 1u) << result.err;
