@@ -43,7 +43,9 @@ struct ReopenedSession {
   std::optional<std::string> task_list_refusal;
   /// The session's integrity failure, when its journal broke the session's rules (a repeated entry
   /// with other content, say): "{journal}: journal line {n}: {failure}", the line where replaying
-  /// met it, or without the line when no entry brought it.
+  /// met it, or without the line when no entry brought it. Else a blob the session references that its
+  /// store under "content-blobs" does not hold as the reference says: "content blob store: {}", naming
+  /// the file and what is wrong with it.
   std::optional<std::string> integrity_failure;
   /// "journal.jsonl" and "tasks.json" as they were before they were read.
   std::array<StoredFileStamp, 2> stamps{};

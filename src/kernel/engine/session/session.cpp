@@ -245,9 +245,14 @@ bool Session::has_unresolved_tool_executions() const {
   return !cells_->context.prepared_executions.empty();
 }
 
-std::vector<model::ContextBlobRef> Session::unverified_content_blob_refs() const {
+std::optional<model::ContextBlobRef> Session::unverified_content_blob(std::string_view blob_sha256) const {
   std::lock_guard lock(cells_->context_mu);
-  return cells_->context.blob_refs.unverified();
+  return cells_->context.blob_refs.unverified_blob(blob_sha256);
+}
+
+std::vector<model::ContextBlobRef> Session::content_blobs() const {
+  std::lock_guard lock(cells_->context_mu);
+  return cells_->context.blob_refs.first_of_each_blob();
 }
 
 bool Session::has_open_action_boundary() const {
