@@ -106,6 +106,13 @@ class Session final : public ports::ToolSession {
   /// lock: for a reader that needs few of the messages. `read` must not call the session.
   void read_context_history(const std::function<void(const std::deque<ContextEntry>&,
                                                      std::span<const ExternalInteractionRecord>)>& read) const;
+  /// Runs `read` under the context lock on the history and the positions, in history order, of the tool
+  /// results of the current exchange that may name a follow-up route (`may_name_route`). The exchange
+  /// starts after the user message of the latest external interaction when it is in the history, else
+  /// after the last user message, else at the first entry. Found by the history's index, without a scan.
+  /// `read` must not call the session.
+  void read_route_candidates(
+      const std::function<void(const std::deque<ContextEntry>&, std::span<const std::size_t>)>& read) const;
   /// The history as the model sees it: abandoned external interactions and the tool results of
   /// calls that became invisible left out, assistant reasoning taken from volatile memory only.
   [[nodiscard]] ContextHistorySnapshot snapshot_model_context_history() const;
