@@ -80,6 +80,24 @@ class SessionRecords : public ReplFixture {
     return {id, blobs.empty() ? fs::path() : blobs.front()};
   }
 
+  // Two starts after damage that leaves session `old_id` unable to go on: the first tells it once (`told`
+  // after "cannot continue: ") and starts a new session, the second resumes the new one; both answer.
+  void expect_left_for_a_new_session(const std::string& old_id, const std::string& told) {
+    for (int start = 0; start < 2; ++start) {
+      server.push(test_support::streamed_text_answer("Fresh."));
+      const auto r = repl("again\n");
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_NE(r.out.find("Fresh."), std::string::npos) << r.out;
+      if (start == 0) {
+        EXPECT_NE(r.err.find("[mirvak] latest session " + old_id + " cannot continue: " + told), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("; starting a new session\n"), std::string::npos) << r.err;
+      }
+      EXPECT_EQ(r.err.find("resumed latest session") == std::string::npos, start == 0) << r.err;
+      EXPECT_EQ(r.out.find("integrity failure"), std::string::npos) << r.out;
+    }
+  }
+
   // The user texts the journal of `folder` holds, in order.
   static std::vector<std::string> journaled_user_texts(const fs::path& folder) {
     std::vector<std::string> texts;
@@ -263,20 +281,7 @@ TEST_F(SessionRecords, RecordsThatBreakTheSessionsRulesLeaveItForANewOne) {
     for (const auto& line : lines) damaged += line + "\n";
     write_bytes(file, damaged);
 
-    for (int start = 0; start < 2; ++start) {
-      server.push(test_support::streamed_text_answer("Fresh."));
-      const auto r = repl("again\n");
-      ASSERT_EQ(r.exit_code, 0) << r.err;
-      EXPECT_NE(r.out.find("Fresh."), std::string::npos) << r.out;
-      if (start == 0) {
-        EXPECT_NE(r.err.find("[mirvak] latest session " + old_id + " cannot continue: " + file.string() + ": " + error),
-                  std::string::npos)
-            << r.err;
-        EXPECT_NE(r.err.find("; starting a new session\n"), std::string::npos) << r.err;
-      }
-      EXPECT_EQ(r.err.find("resumed latest session") == std::string::npos, start == 0) << r.err;
-      EXPECT_EQ(r.out.find("integrity failure"), std::string::npos) << r.out;
-    }
+    expect_left_for_a_new_session(old_id, file.string() + ": " + error);
     EXPECT_EQ(sessions().size(), 2u);
     EXPECT_EQ(read_file(file), damaged) << "the damaged session is left as it is";
   }
@@ -322,19 +327,7 @@ TEST_F(SessionRecords, ADamagedContentBlobIsFoundWhenTheSessionOpens) {
     ASSERT_FALSE(blob.empty());
     c.damage(blob);
 
-    for (int start = 0; start < 2; ++start) {
-      server.push(test_support::streamed_text_answer("Fresh."));
-      const auto r = repl("again\n");
-      ASSERT_EQ(r.exit_code, 0) << r.err;
-      EXPECT_NE(r.out.find("Fresh."), std::string::npos) << r.out;
-      if (start == 0) {
-        EXPECT_NE(r.err.find("[mirvak] latest session " + old_id + " cannot continue: " + c.error(blob)),
-                  std::string::npos)
-            << r.err;
-        EXPECT_NE(r.err.find("; starting a new session\n"), std::string::npos) << r.err;
-      }
-      EXPECT_EQ(r.err.find("resumed latest session") == std::string::npos, start == 0) << r.err;
-    }
+    expect_left_for_a_new_session(old_id, c.error(blob));
     EXPECT_EQ(sessions().size(), 2u);
   }
 }

@@ -28,11 +28,19 @@ bool may_name_route(const model::Message& message) {
 void HistoryIndex::added(const ContextEntry& entry) {
   const std::uint64_t seq = next_seq_++;
   seqs_.push_back(seq);
-  auto& slot = ids_[entry.id];
+  auto& slot = ids_.try_emplace(entry.id).first->second;
   slot.latest = seq;
   ++slot.count;
   if (entry.message.tool_calls) {
-    for (const auto& call : *entry.message.tool_calls) ++calls_[call.id];
+    for (const auto& call : *entry.message.tool_calls) {
+      if (++calls_.try_emplace(call.id).first->second == 1) {
+        if (auto it = results_.find(call.id); it != results_.end()) orphan_results_ -= it->second;
+      }
+    }
+  }
+  if (entry.message.role == "tool" && entry.message.tool_call_id) {
+    ++results_.try_emplace(*entry.message.tool_call_id).first->second;
+    if (!calls_.contains(*entry.message.tool_call_id)) ++orphan_results_;
   }
   if (entry.message.role == "user") users_.push_back(seq);
   if (may_name_route(entry.message)) route_candidates_.push_back(seq);
@@ -55,7 +63,16 @@ void HistoryIndex::evicting(const std::deque<ContextEntry>& history, std::size_t
     }
     if (entry.message.tool_calls) {
       for (const auto& call : *entry.message.tool_calls) {
-        if (auto it = calls_.find(call.id); it != calls_.end() && --it->second == 0) calls_.erase(it);
+        if (auto it = calls_.find(call.id); it != calls_.end() && --it->second == 0) {
+          calls_.erase(it);
+          if (auto answered = results_.find(call.id); answered != results_.end()) orphan_results_ += answered->second;
+        }
+      }
+    }
+    if (entry.message.role == "tool" && entry.message.tool_call_id) {
+      if (!calls_.contains(*entry.message.tool_call_id)) --orphan_results_;
+      if (auto it = results_.find(*entry.message.tool_call_id); it != results_.end() && --it->second == 0) {
+        results_.erase(it);
       }
     }
     erase_seq(users_, seq);
@@ -64,11 +81,11 @@ void HistoryIndex::evicting(const std::deque<ContextEntry>& history, std::size_t
   seqs_.erase(seqs_.begin() + static_cast<std::ptrdiff_t>(first), seqs_.begin() + static_cast<std::ptrdiff_t>(last) + 1);
 }
 
-bool HistoryIndex::has_id(std::string_view id) const { return ids_.contains(std::string(id)); }
+bool HistoryIndex::has_id(std::string_view id) const { return ids_.contains(id); }
 
 std::optional<std::size_t> HistoryIndex::position_of(const std::deque<ContextEntry>& history,
                                                      std::string_view id) const {
-  const auto it = ids_.find(std::string(id));
+  const auto it = ids_.find(id);
   if (it == ids_.end()) return std::nullopt;
   const std::size_t at = position_of_seq(it->second.latest);
   if (at >= history.size()) return std::nullopt;
@@ -76,7 +93,7 @@ std::optional<std::size_t> HistoryIndex::position_of(const std::deque<ContextEnt
 }
 
 std::uint32_t HistoryIndex::calls_of(std::string_view call_id) const {
-  const auto it = calls_.find(std::string(call_id));
+  const auto it = calls_.find(call_id);
   return it == calls_.end() ? 0 : it->second;
 }
 

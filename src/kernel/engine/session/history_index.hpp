@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,8 @@ class HistoryIndex {
                                                        std::string_view id) const;
   /// How many entries carry a tool call with this id.
   [[nodiscard]] std::uint32_t calls_of(std::string_view call_id) const;
+  /// How many tool results answer a call that no entry carries.
+  [[nodiscard]] std::size_t orphan_results() const { return orphan_results_; }
   /// The position of the last user message.
   [[nodiscard]] std::optional<std::size_t> last_user() const;
   /// The positions from `start` on of the tool results that may name a route, in history order.
@@ -48,12 +51,22 @@ class HistoryIndex {
     std::uint32_t count = 0;
   };
   [[nodiscard]] std::size_t position_of_seq(std::uint64_t seq) const;
+  /// Looks texts up without copying them.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  template <class T>
+  using ByText = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
 
   std::uint64_t next_seq_ = 0;
   /// One per history entry, ascending.
   std::deque<std::uint64_t> seqs_;
-  std::unordered_map<std::string, IdSlot> ids_;
-  std::unordered_map<std::string, std::uint32_t> calls_;
+  ByText<IdSlot> ids_;
+  ByText<std::uint32_t> calls_;
+  /// By call id, the tool results that answer it.
+  ByText<std::uint32_t> results_;
+  std::size_t orphan_results_ = 0;
   std::vector<std::uint64_t> users_;
   std::vector<std::uint64_t> route_candidates_;
 };

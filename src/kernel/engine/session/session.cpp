@@ -349,8 +349,11 @@ ModelView model_view_of(const SessionContextState& context,
     }
   }
   std::sort(abandoned.begin(), abandoned.end());
-  // A tool result stays only while a message in the view carries its call.
+  // A tool result stays only while a message in the view carries its call; the index knows when every
+  // result's call is there, as it is in all but a damaged history.
+  const bool every_call_visible = context.history_index.orphan_results() == 0 && abandoned_calls.empty();
   const auto visible_call = [&](std::string_view id) {
+    if (every_call_visible) return true;
     const auto hidden = static_cast<std::uint32_t>(std::count(abandoned_calls.begin(), abandoned_calls.end(), id));
     return context.history_index.calls_of(id) > hidden;
   };

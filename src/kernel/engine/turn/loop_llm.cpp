@@ -349,8 +349,8 @@ boost::asio::awaitable<LlmCallResult> call_llm(EngineContext context, std::share
   assembled.strategy_digest_bound = pack.report && pack.report->strategy_digest_bound;
   if (pack.report) {
     assembled.lineage.strategy_digest = pack.report->strategy_digest;
-    assembled.lineage.dropped_unit_ids = pack.report->dropped_unit_ids;
     assembled.lineage.dropped_group_ids = pack.report->dropped_unit_ids;
+    assembled.lineage.dropped_unit_ids = std::move(pack.report->dropped_unit_ids);
     if (decision != nullptr) assembled.lineage.projection_digest = decision->projection_digest;
   }
   assembled.lineage.context_tokens = context_tokens;
@@ -425,7 +425,8 @@ boost::asio::awaitable<LlmCallResult> run_attempts(EngineContext context, std::s
 
     std::optional<ports::LlmError> failed;
     {
-      auto start = context.llm->chat_stream_prepared_with_context(request.request, exchange, request.profile);
+      auto start =
+          context.llm->chat_stream_prepared_with_context(request.request, std::move(exchange), request.profile);
       auto raced = async::race_cancel(context.cancel, std::move(start));
       auto opened = co_await std::move(raced);
       if (!opened) co_return fail(id, ports::LlmError::cancelled());
