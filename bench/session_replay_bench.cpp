@@ -6,12 +6,14 @@
 // reference), and the same journal as a stored session resumed by the built REPL to its prompt, with
 // that process's peak memory and its memory once idle at the prompt, beside the live state of the
 // session read in one pass. Each of the other kinds of journal in KINDS, of the same size and the same
-// turns with more records in them (content blob references before each tool result, a sub-agent branch
-// forked, ended and merged in each turn, or an audited context checkpoint every tenth turn), is resumed
-// by the REPL in rounds taken in turn with the plain one, with its time to the prompt and idle memory
-// beside the plain journal's. Last, the processor time the REPL spends on its first prompt before the
-// prompt's request reaches the model server, after resuming a 100,000-entry session beside a fresh
-// session's. A benchmark, never run as a test.
+// turns with more records in them (each tool result stored as a content blob that its reference names,
+// 256 blobs on disk that the references take in turn; a sub-agent branch forked, ended and merged in each
+// turn; or an audited context checkpoint every tenth turn), is resumed by the REPL in rounds taken in turn
+// with the plain one, with its time to the prompt and idle memory beside the plain journal's. Last, for
+// each size and kind, the processor time the REPL spends on its first prompt before the prompt's request
+// reaches the model server, after resuming the stored session beside a fresh session's. The memory the
+// session read in one pass holds is measured in a process of its own started for it. A benchmark, never
+// run as a test.
 //
 // Usage: session_replay_bench [MIRVAK] [ROUNDS] [SIZES, e.g. 10000,100000,1000000]
 //                             [KINDS, e.g. plain,blobs,branches,checkpoints]
@@ -24,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -37,6 +40,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adapters/fs_content_blob.hpp"
 #include "adapters/fs_wal.hpp"
 #include "app/compose/reopened_session.hpp"
 #include "cli/allocator.hpp"
@@ -46,6 +50,7 @@
 #include "kernel/json/value_tree.hpp"
 #include "kernel/model/journal_entry.hpp"
 #include "kernel/model/sub_agent.hpp"
+#include "kernel/ports/content_blob.hpp"
 #include "kernel/util/sha256.hpp"
 #include "kernel/util/uuid.hpp"
 #include "process_cpu.hpp"
@@ -121,7 +126,16 @@ const std::string& bench_session_id() {
 /// session that applies every entry as it is made.
 class JournalMaker {
  public:
-  explicit JournalMaker(Kind kind) : kind_(kind) {
+  /// With blob references, the blobs are stored under `blobs` (a session's "content-blobs").
+  explicit JournalMaker(Kind kind, const std::filesystem::path& blobs = {}) : kind_(kind) {
+    if (kind_ == Kind::Blobs) {
+      auto store = mirvak::adapters::FsContentBlobStore::open(blobs, 67108864, 65536);
+      if (!store) {
+        std::fprintf(stderr, "blob store: %s\n", store.error().to_string().c_str());
+        std::exit(1);
+      }
+      store_ = std::make_unique<mirvak::adapters::FsContentBlobStore>(std::move(*store));
+    }
     if (kind_ == Kind::Checkpoints) {
       live_ = std::make_shared<engine::Session>(
           engine::Session::new_with_max(bench_session_id(), "/work", engine::TaskStore::empty(bench_session_id()), true,
@@ -157,6 +171,11 @@ class JournalMaker {
       t.name = "bash";
       t.args = nlohmann::json{{"command", "ls -la"}};
       t.result = text(800, turn + k);
+      std::optional<mirvak::kernel::ports::ProjectedContent> stored;
+      if (kind_ == Kind::Blobs) {
+        stored = blob(turn * 3 + static_cast<std::uint32_t>(k));
+        t.result = stored->text;
+      }
       t.projects_tool_message = true;
       model::ToolExecutionReceipt r;
       r.execution_id = p.execution_id;
@@ -169,7 +188,7 @@ class JournalMaker {
       r.effect_state = model::ToolEffectState::Unreported;
       t.execution = r;
       const std::string terminal_txn = util::random_uuid_v4();
-      if (kind_ == Kind::Blobs) blob_stored(terminal_txn, *t.result, turn);
+      if (kind_ == Kind::Blobs) blob_stored(terminal_txn, *stored, turn);
       model::StatsDelta tool_stats;
       tool_stats.tool_calls = 1;
       push(model::EntryPayload(std::move(t)), tool_stats, false, terminal_txn);
@@ -190,18 +209,37 @@ class JournalMaker {
     if (subscriber_) subscriber_->on_entry(out_->back());
   }
 
-  void blob_stored(const std::string& source_txn, const std::string& projected, std::uint32_t turn) {
+  /// Blob `n % kBlobs` as a tool result stores it: about 20 KB, past the inline limit, and its projection.
+  const mirvak::kernel::ports::ProjectedContent& blob(std::uint32_t n) {
+    auto& projected = projections_[n % kBlobs];
+    if (!projected) {
+      auto made = mirvak::kernel::ports::project_text_content(*store_, text(20000, static_cast<int>(n % kBlobs)) +
+                                                                           std::to_string(n % kBlobs),
+                                                              mirvak::kernel::ports::kProjectedTextMediaType,
+                                                              mirvak::kernel::ports::kSessionProjectionPolicy);
+      if (!made || !made->projection) {
+        std::fprintf(stderr, "blob: %s\n", made ? "not projected" : made.error().to_string().c_str());
+        std::exit(1);
+      }
+      projected = std::move(*made);
+    }
+    return *projected;
+  }
+
+  void blob_stored(const std::string& source_txn, const mirvak::kernel::ports::ProjectedContent& stored,
+                   std::uint32_t turn) {
+    const auto& projection = *stored.projection;
     model::ContextBlobRef ref;
     ref.event_id = util::random_uuid_v4();
     ref.source_txn_id = source_txn;
     ref.source_role = "tool";
-    ref.blob_sha256 = util::sha256_hex(text(64, static_cast<int>(turn)) + source_txn);
-    ref.media_type = "text/plain; charset=utf-8";
-    ref.projection_sha256 = util::sha256_hex(projected);
-    ref.prefix_bytes = 4096;
-    ref.suffix_bytes = 4096;
-    ref.omitted_bytes = 12000;
-    ref.blob_bytes = 4096 + 4096 + 12000;
+    ref.blob_sha256 = projection.blob.sha256;
+    ref.media_type = projection.blob.media_type;
+    ref.projection_sha256 = util::sha256_hex(stored.text);
+    ref.prefix_bytes = projection.prefix.bytes.size();
+    ref.suffix_bytes = projection.suffix.bytes.size();
+    ref.omitted_bytes = projection.omitted_bytes;
+    ref.blob_bytes = projection.blob.bytes;
     const std::string event_id = ref.event_id;
     push(model::JournalMetaFull(model::meta::ContentBlobStored{std::move(ref), 1000 + turn}), std::nullopt, false,
          event_id);
@@ -255,7 +293,10 @@ class JournalMaker {
     replaced_.clear();
   }
 
+  static constexpr std::uint32_t kBlobs = 256;
   Kind kind_;
+  std::unique_ptr<mirvak::adapters::FsContentBlobStore> store_;
+  std::array<std::optional<mirvak::kernel::ports::ProjectedContent>, kBlobs> projections_;
   std::vector<model::JournalEntryFull>* out_ = nullptr;
   std::string head_;
   std::vector<std::string> replaced_;  // the message ids since the last checkpoint
@@ -406,8 +447,8 @@ std::optional<ReplResume> resume_in_repl(const std::string& binary, const std::f
   return r;
 }
 
-/// A stored root session of `workspace` in `home`, holding a copy of the journal file `journal`, as a
-/// REPL left it.
+/// A stored root session of `workspace` in `home`, holding a copy of the journal file `journal` and of the
+/// "content-blobs" folder beside it, if any, as a REPL left it.
 void store_session(const std::filesystem::path& home, const std::filesystem::path& workspace,
                    const std::filesystem::path& journal) {
   const auto folder = home / "sessions" / bench_session_id();
@@ -424,35 +465,51 @@ void store_session(const std::filesystem::path& home, const std::filesystem::pat
   put("model", "bench");
   put("session_kind", "root");
   std::filesystem::copy_file(journal, folder / "journal.jsonl");
+  const auto blobs = journal.parent_path() / (journal.stem().string() + "-content-blobs");
+  if (std::filesystem::exists(blobs)) {
+    std::filesystem::copy(blobs, folder / "content-blobs", std::filesystem::copy_options::recursive);
+  }
   std::filesystem::permissions(folder / "journal.jsonl",
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
-/// In a child process (this one's memory left aside as far as it can be): the memory the session read in
-/// one pass from `folder` holds once reading is over, and the most reading it took above the start.
+/// In a process of its own started for it (this one's memory out of the count): the memory the session
+/// read in one pass from `folder` holds once reading is over, and the most reading it took, both above
+/// what that process held before reading. It frees nothing it held then, so neither figure can go below
+/// zero.
 std::optional<std::pair<double, double>> one_pass_memory(const std::filesystem::path& folder) {
   int fds[2];
   if (::pipe(fds) != 0) return std::nullopt;
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    mi_collect(true);
-    malloc_trim(0);
-    reset_peak();
-    const long start = status_kib("VmRSS");
-    auto reopened = mirvak::app::read_stored_session(folder, bench_session_id(), "/work");
-    const double figures[2] = {(status_kib("VmRSS") - start) / 1024.0, (status_kib("VmHWM") - start) / 1024.0};
-    (void)!::write(fds[1], figures, sizeof figures);
-    ::_exit(reopened ? 0 : 1);
+    ::dup2(fds[1], 1);
+    ::execl("/proc/self/exe", "session_replay_bench", "--one-pass", folder.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
   }
   ::close(fds[1]);
-  double figures[2] = {-1, -1};
-  const bool got = ::read(fds[0], figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
+  std::string said;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return std::pair{figures[0], figures[1]};
+  double held = -1, peak = -1;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || std::sscanf(said.c_str(), "%lf %lf", &held, &peak) != 2) {
+    return std::nullopt;
+  }
+  return std::pair{held, peak};
+}
+
+/// The other side of `one_pass_memory`, in the process started for it.
+int one_pass_here(const std::filesystem::path& folder) {
+  mirvak::cli::tune_allocator();
+  reset_peak();
+  const long start = status_kib("VmRSS");
+  auto reopened = mirvak::app::read_stored_session(folder, bench_session_id(), "/work");
+  if (!reopened) return 1;
+  std::printf("%.3f %.3f\n", (status_kib("VmRSS") - start) / 1024.0, (status_kib("VmHWM") - start) / 1024.0);
+  return 0;
 }
 
 /// Writes a journal of whole turns of `kind`, at least `entries` entries, to `path` (a turn cut in the
@@ -466,7 +523,9 @@ struct WrittenJournal {
 WrittenJournal write_journal(const std::filesystem::path& path, std::size_t entries, Kind kind) {
   std::ofstream out(path, std::ios::binary);
   WrittenJournal w;
-  JournalMaker maker(kind);
+  const auto blobs = path.parent_path() / (path.stem().string() + "-content-blobs");
+  std::filesystem::remove_all(blobs);
+  JournalMaker maker(kind, blobs);
   std::vector<model::JournalEntryFull> turn;
   for (std::uint32_t n = 1; w.entries < entries; ++n) {
     turn.clear();
@@ -633,6 +692,7 @@ std::optional<SizeFigures> resume_rounds(const std::string& binary, const std::f
       k.idle_ratio.push_back(other->idle_mib / plain->idle_mib);
     }
     std::filesystem::remove(kind_journal);
+    std::filesystem::remove_all(journal_folder / (kind_journal.stem().string() + "-content-blobs"));
     f.kinds.push_back(std::move(k));
   }
   std::filesystem::remove_all(journal_folder);
@@ -644,12 +704,14 @@ std::optional<SizeFigures> resume_rounds(const std::string& binary, const std::f
 /// entries and in a fresh session, in rounds taken in turn.
 struct FirstPrompt {
   std::size_t entries = 0;
+  Kind kind = Kind::Plain;
   std::vector<double> resumed_ms, fresh_ms, ratio;
 };
 
 std::optional<FirstPrompt> first_prompt_rounds(const std::string& binary, const std::filesystem::path& folder,
-                                               std::size_t entries, int rounds) {
+                                               std::size_t entries, int rounds, Kind kind) {
   FirstPrompt f;
+  f.kind = kind;
   std::atomic<double> at_request{-1};
   std::atomic<pid_t> watched{0};
   ts::ModelServer server(ts::ModelServerOptions{.on_request = [&](const ts::RecordedRequest& rq) {
@@ -660,7 +722,7 @@ std::optional<FirstPrompt> first_prompt_rounds(const std::string& binary, const 
   const auto journal_folder = folder / "first-prompt";
   std::filesystem::create_directories(journal_folder);
   const auto journal = journal_folder / "journal.jsonl";
-  const auto written = write_journal(journal, entries, Kind::Plain);
+  const auto written = write_journal(journal, entries, kind);
   if (written.bytes == 0) return std::nullopt;
   f.entries = written.entries;
   const auto config = "[providers.local]\nmodel = \"bench\"\nbase_url = \"" + server.base_url() + "\"\n";
@@ -713,6 +775,7 @@ std::optional<FirstPrompt> first_prompt_rounds(const std::string& binary, const 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--one-pass") return one_pass_here(argv[2]);
   const std::string binary = std::filesystem::absolute(argc > 1 ? argv[1] : MIRVAK_BENCH_BINARY).string();
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   const std::vector<std::size_t> sizes = sizes_from(argc > 3 ? argv[3] : "10000,100000,1000000");
@@ -833,10 +896,20 @@ int main(int argc, char** argv) {
     }
     by_size.push_back(std::move(*figures));
   }
-  auto first_prompt = first_prompt_rounds(binary, folder, kEntries, rounds);
-  if (!first_prompt) {
-    std::filesystem::remove_all(folder);
-    return 1;
+  std::vector<FirstPrompt> first_prompts;
+  for (const std::size_t n : sizes) {
+    std::vector<Kind> all{Kind::Plain};
+    all.insert(all.end(), kinds.begin(), kinds.end());
+    for (const Kind kind : all) {
+      auto first_prompt = first_prompt_rounds(binary, folder, n, rounds, kind);
+      if (!first_prompt) {
+        std::fprintf(stderr, "the first prompt after resuming %zu entries %s failed\n", n,
+                     kKindTexts[static_cast<int>(kind)]);
+        std::filesystem::remove_all(folder);
+        return 1;
+      }
+      first_prompts.push_back(std::move(*first_prompt));
+    }
   }
 
   std::filesystem::remove_all(folder);
@@ -886,10 +959,15 @@ int main(int argc, char** argv) {
                 median_of(large.idle_mib), median_of(small.idle_mib));
   }
   std::printf("the first prompt's processor time before its request, %d rounds in turn, medians:\n", rounds);
-  std::printf(
-      "  after resuming %zu entries: %.1f ms; in a fresh session: %.1f ms (median of the rounds' ratios %.2f)\n",
-      first_prompt->entries, median_of(first_prompt->resumed_ms), median_of(first_prompt->fresh_ms),
-      median_of(first_prompt->ratio));
+  for (const auto& first_prompt : first_prompts) {
+    const auto& r = first_prompt.ratio;
+    std::printf(
+        "  after resuming %zu entries (%s): %.1f ms; in a fresh session: %.1f ms (median of the rounds' ratios %.2f, "
+        "min %.2f max %.2f)\n",
+        first_prompt.entries, kKindTexts[static_cast<int>(first_prompt.kind)], median_of(first_prompt.resumed_ms),
+        median_of(first_prompt.fresh_ms), median_of(r), *std::min_element(r.begin(), r.end()),
+        *std::max_element(r.begin(), r.end()));
+  }
   std::printf("session: %zu history entries, %zu messages, %u turns, %u tool calls, gate %s\n", snapshot.history.size(),
               session->snapshot_messages().size(), session->totals().turns, session->totals().tool_calls,
               session->validate_context_projection().value_or("open").c_str());

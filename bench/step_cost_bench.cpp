@@ -1,14 +1,15 @@
 // Prints what each step of a long headless run costs mirvak as its history grows, in three scripted runs
 // against the test model server, which answers at once: 200 read_file calls of a small file (then the
-// answer), and 400 calls whose outputs outgrow the context window after a few steps: read_file
-// outputs of about 11 KB kept inline, and grep's outputs of about 22 KB stored as content blobs (past
-// the inline limit), whose projections of about 9 KB stand in the history. Each figure is mirvak's own processor time (its process CPU clock, read when
-// each request arrives, so the server's share is left out) per step over steps 1-40 (the reference),
-// 161-200 and 361-400, with their ratios to the reference, and the request body sizes at both ends. Each
-// round is one fresh run of each; figures are medians over the rounds. With a second build, the two take
-// their turns side by side in every round.
+// answer), and STEPS calls (2,400 by default) whose outputs outgrow the context window after a few steps:
+// read_file outputs of about 11 KB kept inline, and grep's outputs of about 93 KB stored as content blobs
+// (past the inline limit), whose projections of about 9 KB stand in the history; the history reaches its
+// cap of 4,096 messages past step 2,000. Each figure is mirvak's own processor time (its process CPU
+// clock, read when each request arrives, so the server's share is left out) per step over steps 1-40 (the
+// reference), 161-200, 361-400, 1,161-1,200 and 2,361-2,400 (those the run reaches), with their ratios to
+// the reference, and the request body sizes at both ends. Each round is one fresh run of each; figures are
+// medians over the rounds. With a second build, the two take their turns side by side in every round.
 //
-// Usage: step_cost_bench [MIRVAK] [ROUNDS] [BASELINE]
+// Usage: step_cost_bench [MIRVAK] [ROUNDS] [BASELINE] [STEPS]
 #include "process_cpu.hpp"
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
@@ -50,7 +51,7 @@ struct Window {
   std::size_t first;
   std::size_t last;
 };
-constexpr Window kWindows[] = {{1, 40}, {161, 200}, {361, 400}};
+constexpr Window kWindows[] = {{1, 40}, {161, 200}, {361, 400}, {1161, 1200}, {2361, 2400}};
 
 struct Round {
   std::vector<double> per_step;  // one per window the run reaches, in kWindows order
@@ -191,21 +192,22 @@ int main(int argc, char** argv) {
   const std::string binary = std::filesystem::absolute(argc > 1 ? argv[1] : MIRVAK_BENCH_BINARY).string();
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   // A second build (an older one, say) takes its turn beside the first in every round.
-  const std::string baseline = argc > 3 ? std::filesystem::absolute(argv[3]).string() : "";
+  const std::string baseline = argc > 3 && *argv[3] ? std::filesystem::absolute(argv[3]).string() : "";
+  const std::size_t long_steps = argc > 4 ? static_cast<std::size_t>(std::atol(argv[4])) : 2400;
 
   ts::TempDir root;
   const auto workspace = root.path() / "ws";
   std::filesystem::create_directories(workspace);
   root.write("ws/a.txt", "hello\n");
-  // About 11 KB as read_file's output; and, each of its lines found by grep, a text past the 16 KiB
-  // inline limit, stored as a blob whose projection (its first and last 4 KiB) stands in the history.
+  // About 11 KB as read_file's output; and, each of its lines found by grep, a text of about 93 KB, past
+  // the 16 KiB inline limit, stored as a blob whose projection (its first and last 4 KiB) stands in the history.
   root.write("ws/eleven.txt", lines_of(10'500));
-  root.write("ws/blobs/lines.txt", lines_of(20'000));
+  root.write("ws/blobs/lines.txt", lines_of(85'000));
 
   const Scenario scenarios[] = {
       {"small outputs", "read_file", R"({"path": "a.txt"})", 200},
-      {"~11 KB outputs inline", "read_file", R"({"path": "eleven.txt"})", 400},
-      {"outputs stored as content blobs", "grep", R"({"pattern": "fox", "path": "blobs"})", 400},
+      {"~11 KB outputs inline", "read_file", R"({"path": "eleven.txt"})", long_steps},
+      {"outputs stored as content blobs", "grep", R"({"pattern": "fox", "path": "blobs"})", long_steps},
   };
   const int builds = baseline.empty() ? 1 : 2;
   std::vector<std::vector<Figures>> figures(std::size(scenarios), std::vector<Figures>(2));

@@ -152,63 +152,90 @@ std::expected<FsContentBlobStore, ContentBlobError> FsContentBlobStore::open(fs:
   return FsContentBlobStore(std::move(root), max_blob_bytes, max_range_bytes);
 }
 
-std::expected<FsContentBlobStore::Verified, ContentBlobError> FsContentBlobStore::verify(
-    std::string_view identity) const {
+namespace {
+
+// A blob's metadata read and checked against its name, and its content opened and checked against the
+// metadata's length; the content is not read. Each failure names the file.
+std::expected<std::pair<Fd, ContentBlobRef>, ContentBlobError> open_blob(const fs::path& root,
+                                                                         std::string_view identity,
+                                                                         std::uint64_t max_blob) {
   if (!is_identity(identity)) {
     return std::unexpected(ContentBlobError::invalid_identity(std::string(identity)));
   }
-  const fs::path dir = root_ / std::string(identity);
+  const fs::path dir = root / std::string(identity);
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     return std::unexpected(ContentBlobError::missing(dir.string() + ": " + last_os_text()));
   }
   if (!S_ISDIR(st.st_mode)) {
-    return std::unexpected(ContentBlobError::integrity("blob directory is not a real directory"));
+    return std::unexpected(ContentBlobError::integrity(dir.string() + " is not a real directory"));
   }
 
-  auto meta_fd = open_regular(dir / "metadata.json");
+  const fs::path meta_path = dir / "metadata.json";
+  auto meta_fd = open_regular(meta_path);
   if (!meta_fd) return std::unexpected(meta_fd.error());
   std::string meta;
   if (!read_up_to(meta_fd->get(), meta, kMetadataBound + 1)) {
-    return std::unexpected(ContentBlobError::io("read blob metadata: " + last_os_text()));
+    return std::unexpected(ContentBlobError::io("read " + meta_path.string() + ": " + last_os_text()));
   }
   if (meta.size() > kMetadataBound) {
-    return std::unexpected(ContentBlobError::integrity("blob metadata exceeds bound"));
+    return std::unexpected(ContentBlobError::integrity(meta_path.string() + " exceeds its bound"));
   }
   auto ref = kernel::json::from_json<ContentBlobRef>(meta);
   if (!ref) {
-    return std::unexpected(ContentBlobError::integrity("decode blob metadata: " + ref.error().message));
+    return std::unexpected(ContentBlobError::integrity(meta_path.string() + " does not read: " + ref.error().message));
   }
-  if (ref->sha256 != identity || ref->bytes > max_blob_) {
-    return std::unexpected(ContentBlobError::integrity("blob metadata identity mismatch"));
+  if (ref->sha256 != identity || ref->bytes > max_blob) {
+    return std::unexpected(ContentBlobError::integrity(meta_path.string() + " names another blob"));
   }
 
-  auto content = open_regular(dir / "content");
+  const fs::path content_path = dir / "content";
+  auto content = open_regular(content_path);
   if (!content) return std::unexpected(content.error());
   if (::fstat(content->get(), &st) != 0) {
-    return std::unexpected(ContentBlobError::io("inspect blob content: " + last_os_text()));
+    return std::unexpected(ContentBlobError::io("inspect " + content_path.string() + ": " + last_os_text()));
   }
   if (static_cast<std::uint64_t>(st.st_size) != ref->bytes) {
-    return std::unexpected(ContentBlobError::integrity("blob length mismatch"));
+    return std::unexpected(ContentBlobError::integrity(content_path.string() + " holds " + std::to_string(st.st_size) +
+                                                       " bytes, its metadata " + std::to_string(ref->bytes)));
   }
+  return std::pair{std::move(*content), std::move(*ref)};
+}
+
+}  // namespace
+
+std::expected<ContentBlobRef, ContentBlobError> FsContentBlobStore::inspect(const fs::path& root,
+                                                                            std::string_view identity,
+                                                                            std::uint64_t max_blob_bytes) {
+  auto opened = open_blob(root, identity, max_blob_bytes);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return std::move(opened->second);
+}
+
+std::expected<FsContentBlobStore::Verified, ContentBlobError> FsContentBlobStore::verify(
+    std::string_view identity) const {
+  auto opened = open_blob(root_, identity, max_blob_);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto& [content, ref] = *opened;
+  const auto content_path = [&] { return (root_ / std::string(identity) / "content").string(); };
   kernel::util::Sha256 hasher;
   std::string chunk(kHashChunk, '\0');
   for (;;) {
-    ssize_t n = ::read(content->get(), chunk.data(), chunk.size());
+    ssize_t n = ::read(content.get(), chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(ContentBlobError::io("hash blob content: " + last_os_text()));
+      return std::unexpected(ContentBlobError::io("hash " + content_path() + ": " + last_os_text()));
     }
     if (n == 0) break;
     hasher.update(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
   }
   if (hasher.finish_hex() != identity) {
-    return std::unexpected(ContentBlobError::integrity("blob digest mismatch"));
+    return std::unexpected(ContentBlobError::integrity(content_path() + " does not hash to its name"));
   }
-  if (::lseek(content->get(), 0, SEEK_SET) != 0) {
-    return std::unexpected(ContentBlobError::io("rewind blob content: " + last_os_text()));
+  if (::lseek(content.get(), 0, SEEK_SET) != 0) {
+    return std::unexpected(ContentBlobError::io("rewind " + content_path() + ": " + last_os_text()));
   }
-  return Verified{std::move(*content), std::move(*ref)};
+  return Verified{std::move(content), std::move(ref)};
 }
 
 std::expected<ContentBlobRef, ContentBlobError> FsContentBlobStore::stat(std::string_view identity) {

@@ -36,6 +36,11 @@ class FsContentBlobStore final : public kernel::ports::ContentBlobStore {
   /// the root cannot be read or a folder removed, everything is left for a later open. Creates nothing.
   static void remove_abandoned_pending(const std::filesystem::path& root);
 
+  /// The cheap check of a blob under `root`, without reading its content: its metadata reads and names
+  /// it, and its content is a regular file that opens, of the metadata's length. Creates nothing.
+  [[nodiscard]] static std::expected<kernel::ports::ContentBlobRef, kernel::ports::ContentBlobError> inspect(
+      const std::filesystem::path& root, std::string_view identity, std::uint64_t max_blob_bytes);
+
  private:
   FsContentBlobStore(std::filesystem::path root, std::uint64_t max_blob, std::uint64_t max_range)
       : root_(std::move(root)), max_blob_(max_blob), max_range_(max_range) {}

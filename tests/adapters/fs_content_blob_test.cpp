@@ -109,22 +109,30 @@ TEST(FsContentBlobStore, TamperedBlobsAreRefused) {
   ASSERT_TRUE(ref);
   const fs::path content = store.root() / ref->sha256 / "content";
 
+  // Each refusal names the file. The cheap check, which does not read the content, misses only the
+  // flipped byte.
+  const auto inspect = [&] { return FsContentBlobStore::inspect(store.root(), ref->sha256, 1024); };
   write_text(content, "abcdeF");  // one flipped byte, same length
   auto flipped = store.stat(ref->sha256);
   ASSERT_FALSE(flipped);
-  EXPECT_EQ(flipped.error().to_string(), "blob integrity failure: blob digest mismatch");
+  EXPECT_EQ(flipped.error().to_string(), "blob integrity failure: " + content.string() + " does not hash to its name");
   EXPECT_FALSE(store.read_range(ref->sha256, 0, 1));
+  EXPECT_EQ(inspect(), *ref);
 
   write_text(content, "abcdefg");
   auto longer = store.stat(ref->sha256);
   ASSERT_FALSE(longer);
-  EXPECT_EQ(longer.error().to_string(), "blob integrity failure: blob length mismatch");
+  const std::string length = "blob integrity failure: " + content.string() + " holds 7 bytes, its metadata 6";
+  EXPECT_EQ(longer.error().to_string(), length);
+  EXPECT_EQ(inspect().error().to_string(), length);
 
   write_text(content, "abcdef");
-  write_text(store.root() / ref->sha256 / "metadata.json", std::string(4097, ' '));
+  const fs::path metadata = store.root() / ref->sha256 / "metadata.json";
+  write_text(metadata, std::string(4097, ' '));
   auto meta = store.stat(ref->sha256);
   ASSERT_FALSE(meta);
-  EXPECT_EQ(meta.error().to_string(), "blob integrity failure: blob metadata exceeds bound");
+  EXPECT_EQ(meta.error().to_string(), "blob integrity failure: " + metadata.string() + " exceeds its bound");
+  EXPECT_EQ(inspect().error(), meta.error());
 }
 
 TEST(FsContentBlobStore, IdentitiesAndMissingBlobs) {

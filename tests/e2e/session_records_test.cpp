@@ -70,6 +70,45 @@ class SessionRecords : public ReplFixture {
     return found;
   }
 
+  // A session whose tool output went to a content blob: one grep whose lines found run past the inline limit. Its
+  // id and the blob's folder.
+  std::pair<std::string, fs::path> session_with_a_blob() {
+    std::string text;
+    for (int n = 1; text.size() < 40000; ++n) text += "line " + std::to_string(n) + ": the quick brown fox\n";
+    root.write("ws/big/lines.txt", text);
+    server.push(test_support::streamed_tool_call("grep", R"({"pattern":"fox","path":"big"})", "call_1"));
+    server.push(test_support::streamed_text_answer("First."));
+    const auto r = repl("read it\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const auto ids = sessions();
+    EXPECT_EQ(ids.size(), 1u);
+    if (ids.size() != 1) return {};
+    const std::string id = *ids.begin();
+    std::vector<fs::path> blobs;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home / "sessions" / id / "content-blobs", ec)) blobs.push_back(e.path());
+    EXPECT_EQ(blobs.size(), 1u) << "the lines found were stored as a blob";
+    return {id, blobs.empty() ? fs::path() : blobs.front()};
+  }
+
+  // Two starts after damage that leaves session `old_id` unable to go on: the first tells it once (`told`
+  // after "cannot continue: ") and starts a new session, the second resumes the new one; both answer.
+  void expect_left_for_a_new_session(const std::string& old_id, const std::string& told) {
+    for (int start = 0; start < 2; ++start) {
+      server.push(test_support::streamed_text_answer("Fresh."));
+      const auto r = repl("again\n");
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_NE(r.out.find("Fresh."), std::string::npos) << r.out;
+      if (start == 0) {
+        EXPECT_NE(r.err.find("[mirvak] latest session " + old_id + " cannot continue: " + told), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("; starting a new session\n"), std::string::npos) << r.err;
+      }
+      EXPECT_EQ(r.err.find("resumed latest session") == std::string::npos, start == 0) << r.err;
+      EXPECT_EQ(r.out.find("integrity failure"), std::string::npos) << r.out;
+    }
+  }
+
   // The user texts the journal of `folder` holds, in order.
   static std::vector<std::string> journaled_user_texts(const fs::path& folder) {
     std::vector<std::string> texts;
@@ -247,20 +286,7 @@ TEST_F(SessionRecords, RecordsThatBreakTheSessionsRulesLeaveItForANewOne) {
     for (const auto& line : lines) damaged += line + "\n";
     write_bytes(file, damaged);
 
-    for (int start = 0; start < 2; ++start) {
-      server.push(test_support::streamed_text_answer("Fresh."));
-      const auto r = repl("again\n");
-      ASSERT_EQ(r.exit_code, 0) << r.err;
-      EXPECT_NE(r.out.find("Fresh."), std::string::npos) << r.out;
-      if (start == 0) {
-        EXPECT_NE(r.err.find("[mirvak] latest session " + old_id + " cannot continue: " + file.string() + ": " + error),
-                  std::string::npos)
-            << r.err;
-        EXPECT_NE(r.err.find("; starting a new session\n"), std::string::npos) << r.err;
-      }
-      EXPECT_EQ(r.err.find("resumed latest session") == std::string::npos, start == 0) << r.err;
-      EXPECT_EQ(r.out.find("integrity failure"), std::string::npos) << r.out;
-    }
+    expect_left_for_a_new_session(old_id, file.string() + ": " + error);
     EXPECT_EQ(sessions().size(), 2u);
     EXPECT_EQ(read_file(file), damaged) << "the damaged session is left as it is";
   }
@@ -354,6 +380,70 @@ TEST_F(SessionRecords, AFailedMarkerWriteNamesTheMarker) {
                        ": File too large\n"),
             std::string::npos)
       << r.err;
+}
+
+// Damage under a session's content blobs (a content cut, deleted or not a file, a metadata file that does
+// not read) is found when the session opens: a notice names the file and what is wrong with it, the
+// session is left as it is and a new one starts, and the start after that resumes the new one.
+TEST_F(SessionRecords, ADamagedContentBlobIsFoundWhenTheSessionOpens) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& blob)> damage;
+    std::function<std::string(const fs::path& blob)> error;  // what the notice says after "cannot continue: "
+  };
+  const std::vector<Case> cases = {
+      {"a content cut short",
+       [](const fs::path& blob) { fs::resize_file(blob / "content", 100); },
+       [](const fs::path& blob) {
+         return "content blob store: blob integrity failure: " + (blob / "content").string() + " holds 100 bytes";
+       }},
+      {"a content deleted", [](const fs::path& blob) { fs::remove(blob / "content"); },
+       [](const fs::path& blob) {
+         return "content blob store: blob is missing: " + (blob / "content").string() + ": No such file";
+       }},
+      {"a content that is no file",
+       [](const fs::path& blob) {
+         fs::remove(blob / "content");
+         fs::create_directory(blob / "content");
+       },
+       [](const fs::path& blob) {
+         return "content blob store: blob integrity failure: " + (blob / "content").string() +
+                " is not a regular file";
+       }},
+      {"a metadata file of junk", [](const fs::path& blob) { write_bytes(blob / "metadata.json", "junk"); },
+       [](const fs::path& blob) {
+         return "content blob store: blob integrity failure: " + (blob / "metadata.json").string() + " does not read";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home / "sessions");
+    const auto [old_id, blob] = session_with_a_blob();
+    ASSERT_FALSE(blob.empty());
+    c.damage(blob);
+
+    expect_left_for_a_new_session(old_id, c.error(blob));
+    EXPECT_EQ(sessions().size(), 2u);
+  }
+}
+
+// A blob whose bytes changed in place passes the cheap check at the open and fails when a request carries
+// it: the error names the file and the way out, and /new goes on in a new session.
+TEST_F(SessionRecords, ABlobThatNoLongerHashesNamesItsFileAndTheWayOut) {
+  const auto [old_id, blob] = session_with_a_blob();
+  ASSERT_FALSE(blob.empty());
+  std::string content = read_file(blob / "content");
+  content[10] = content[10] == 'x' ? 'y' : 'x';
+  write_bytes(blob / "content", content);
+
+  server.push(test_support::streamed_text_answer("Fresh."));
+  const auto r = repl("again\n/new\nonce more\n");
+  EXPECT_NE(r.err.find("resumed latest session"), std::string::npos) << r.err;
+  const std::string said = r.out + r.err;
+  EXPECT_NE(said.find((blob / "content").string() + " does not hash to its name"), std::string::npos) << said;
+  EXPECT_NE(said.find("/new starts a new session"), std::string::npos) << said;
+  EXPECT_NE(r.out.find("Fresh."), std::string::npos) << r.out;
+  EXPECT_EQ(sessions().size(), 2u);
 }
 
 // As an ordinary user: a latest session mirvak may not write (its folder or a store in it read-only) is

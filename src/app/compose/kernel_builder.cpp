@@ -102,7 +102,7 @@ std::shared_ptr<const ports::ContextManager> context_manager_for_strategy(
 
 std::expected<std::shared_ptr<ports::ContentBlobStore>, Error> open_content_blob_store(
     const std::filesystem::path& folder) {
-  auto store = adapters::FsContentBlobStore::open(folder / "content-blobs", 67108864, 65536);
+  auto store = adapters::FsContentBlobStore::open(folder / "content-blobs", kSessionBlobBytes, 65536);
   if (!store) return fail_with(ErrorCode::Failed, "content blob store: " + store.error().to_string());
   return std::make_shared<adapters::FsContentBlobStore>(std::move(*store));
 }

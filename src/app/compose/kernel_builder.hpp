@@ -87,6 +87,9 @@ class KernelBuilder {
 [[nodiscard]] std::shared_ptr<const kernel::ports::ContextManager> context_manager_for_strategy(
     const std::optional<kernel::model::ContextCfg>& context);
 
+/// The largest blob a session stores.
+inline constexpr std::uint64_t kSessionBlobBytes = 67108864;
+
 /// The session's blob store under "content-blobs" (64 MiB blobs, 64 KiB ranges).
 [[nodiscard]] std::expected<std::shared_ptr<kernel::ports::ContentBlobStore>, Error> open_content_blob_store(
     const std::filesystem::path& session_dir);

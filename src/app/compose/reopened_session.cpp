@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "adapters/fs_content_blob.hpp"
 #include "adapters/fs_task_store.hpp"
 #include "adapters/fs_wal.hpp"
+#include "app/compose/kernel_builder.hpp"
 #include "kernel/engine/context/context_trim.hpp"
 #include "kernel/engine/turn/interrupted_calls.hpp"
 #include "kernel/engine/events/subscriber.hpp"
@@ -42,6 +44,22 @@ StoredFileStamp stamp_of(const std::filesystem::path& path) {
 
 std::array<StoredFileStamp, 2> stamps_of(const std::filesystem::path& folder) {
   return {stamp_of(folder / "journal.jsonl"), stamp_of(folder / "tasks.json")};
+}
+
+// The cheap check of each blob the session references, once per blob: its metadata reads and matches the
+// reference, its content opens at the metadata's length. A store damaged or gone would stop every request
+// that carries one of them; the content's hash waits for the first request that does.
+std::optional<std::string> content_blob_failure(const std::filesystem::path& folder, const engine::Session& session) {
+  const auto root = folder / "content-blobs";
+  for (const auto& ref : session.content_blobs()) {
+    auto stored = adapters::FsContentBlobStore::inspect(root, ref.blob_sha256, kSessionBlobBytes);
+    if (!stored) return "content blob store: " + stored.error().to_string();
+    if (stored->bytes != ref.blob_bytes || stored->media_type != ref.media_type) {
+      return "content blob store: " + (root / ref.blob_sha256 / "metadata.json").string() +
+             " does not match the session's reference";
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -104,6 +122,8 @@ std::expected<ReopenedSession, kernel::ports::WalError> read_stored_session(cons
                                                                 : std::nullopt;
     reopened.integrity_failure = (folder / "journal.jsonl").string() + ": " +
                                  (line ? "journal line " + std::to_string(*line) + ": " : std::string()) + *failure;
+  } else {
+    reopened.integrity_failure = content_blob_failure(folder, *session);
   }
   return reopened;
 }

@@ -20,6 +20,12 @@ std::string uuid_text(const IdKey& key) {
   return util::Uuid(bytes).to_string();
 }
 
+std::uint64_t head_bits(const Digest32& digest) {
+  std::uint64_t bits = 0;
+  for (std::size_t i = 0; i < 8; ++i) bits = (bits << 8) | digest[i];
+  return bits;
+}
+
 }  // namespace
 
 void BlobRefList::push_back(const model::ContextBlobRef& reference) {
@@ -50,6 +56,10 @@ void BlobRefList::push_back(const model::ContextBlobRef& reference) {
     p.kept = static_cast<std::uint32_t>(kept_.size());
   }
   packed_.push_back(p);
+  if (const auto digest = digest_of_hex(reference.blob_sha256); digest && !first_of_blob(*digest)) {
+    const auto [at, inserted] = by_blob_.try_emplace(head_bits(*digest), position);
+    if (!inserted) blob_collisions_.push_back(position);
+  }
   // The first reference under an id is the one a look-up finds, as a scan from the front would.
   by_event_.try_emplace(reference.event_id, position);
   by_source_.try_emplace(reference.source_txn_id, position);
@@ -72,19 +82,47 @@ model::ContextBlobRef BlobRefList::unpack(const Packed& p) const {
   return r;
 }
 
-bool BlobRefList::mark_verified(std::string_view event_id) {
-  const std::uint32_t* position = by_event_.find(event_id);
-  if (position == nullptr) return false;
+Digest32 BlobRefList::blob_of(const Packed& p) const {
+  if (p.kept == 0) return p.blob_sha256;
+  return digest_of_hex(kept_[p.kept - 1].blob_sha256).value_or(Digest32{});
+}
+
+std::optional<std::uint32_t> BlobRefList::first_of_blob(const Digest32& blob) const {
+  const auto found = by_blob_.find(head_bits(blob));
+  if (found == by_blob_.end()) return std::nullopt;
+  if (blob_of(packed_[found->second]) == blob) return found->second;
+  for (const auto position : blob_collisions_) {
+    if (blob_of(packed_[position]) == blob) return position;
+  }
+  return std::nullopt;
+}
+
+std::optional<model::ContextBlobRef> BlobRefList::unverified_blob(std::string_view blob_sha256) const {
+  const auto digest = digest_of_hex(blob_sha256);
+  if (!digest) return std::nullopt;
+  const auto position = first_of_blob(*digest);
+  if (!position || packed_[*position].verified) return std::nullopt;
+  return unpack(packed_[*position]);
+}
+
+bool BlobRefList::mark_blob_verified(std::string_view blob_sha256) {
+  const auto digest = digest_of_hex(blob_sha256);
+  if (!digest) return false;
+  const auto position = first_of_blob(*digest);
+  if (!position) return false;
   packed_[*position].verified = true;
-  while (first_unverified_ < packed_.size() && packed_[first_unverified_].verified) ++first_unverified_;
   return true;
 }
 
-std::vector<model::ContextBlobRef> BlobRefList::unverified() const {
+std::vector<model::ContextBlobRef> BlobRefList::first_of_each_blob() const {
+  std::vector<std::uint32_t> positions;
+  positions.reserve(by_blob_.size() + blob_collisions_.size());
+  for (const auto& [head, position] : by_blob_) positions.push_back(position);
+  positions.insert(positions.end(), blob_collisions_.begin(), blob_collisions_.end());
+  std::sort(positions.begin(), positions.end());
   std::vector<model::ContextBlobRef> out;
-  for (std::size_t i = first_unverified_; i < packed_.size(); ++i) {
-    if (!packed_[i].verified) out.push_back(unpack(packed_[i]));
-  }
+  out.reserve(positions.size());
+  for (const auto position : positions) out.push_back(unpack(packed_[position]));
   return out;
 }
 

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <limits>
 #include <set>
-#include <unordered_set>
 
 #include "kernel/engine/context/context_trim.hpp"
 #include "kernel/engine/session/session_cells.hpp"
@@ -20,9 +19,7 @@ std::string content_sha256(const model::Message& message) {
   return util::sha256_hex(message.content ? std::string_view(*message.content) : std::string_view());
 }
 
-bool history_has(const SessionContextState& context, std::string_view id) {
-  return std::any_of(context.history.begin(), context.history.end(), [&](const ContextEntry& e) { return e.id == id; });
-}
+bool history_has(const SessionContextState& context, std::string_view id) { return context.history_index.has_id(id); }
 
 void replace_failure(SessionContextState& context, std::string_view failure) {
   context.history_incomplete = true;
@@ -100,6 +97,7 @@ void cap_history(SessionContextState& context) {
         if (protect.contains(history[q].id)) is_protected = true;
       }
       if (!is_protected && validate_tool_protocol(unit)) {
+        context.history_index.evicting(history, first, last);
         history.erase(history.begin() + static_cast<std::ptrdiff_t>(first),
                       history.begin() + static_cast<std::ptrdiff_t>(last) + 1);
         context.history_incomplete = true;
@@ -245,9 +243,14 @@ bool Session::has_unresolved_tool_executions() const {
   return !cells_->context.prepared_executions.empty();
 }
 
-std::vector<model::ContextBlobRef> Session::unverified_content_blob_refs() const {
+std::optional<model::ContextBlobRef> Session::unverified_content_blob(std::string_view blob_sha256) const {
   std::lock_guard lock(cells_->context_mu);
-  return cells_->context.blob_refs.unverified();
+  return cells_->context.blob_refs.unverified_blob(blob_sha256);
+}
+
+std::vector<model::ContextBlobRef> Session::content_blobs() const {
+  std::lock_guard lock(cells_->context_mu);
+  return cells_->context.blob_refs.first_of_each_blob();
 }
 
 bool Session::has_open_action_boundary() const {
@@ -301,6 +304,19 @@ void Session::read_context_history(const std::function<void(const std::deque<Con
   read(cells_->context.history, cells_->context.external_interactions);
 }
 
+void Session::read_route_candidates(
+    const std::function<void(const std::deque<ContextEntry>&, std::span<const std::size_t>)>& read) const {
+  std::lock_guard lock(cells_->context_mu);
+  const auto& context = cells_->context;
+  std::optional<std::size_t> opening;
+  if (!context.external_interactions.empty()) {
+    opening = context.history_index.position_of(context.history, context.external_interactions.back().user_message_txn_id);
+  }
+  if (!opening) opening = context.history_index.last_user();
+  const auto candidates = context.history_index.route_candidates_from(opening ? *opening + 1 : 0);
+  read(context.history, candidates);
+}
+
 namespace {
 
 /// The model view of the history, in place. Caller holds `context` and `volatile_reasoning`.
@@ -314,29 +330,44 @@ ModelView model_view_of(const SessionContextState& context,
                         const std::map<std::string, std::string, std::less<>>& volatile_reasoning,
                         bool with_interactions) {
   ModelView view;
-  std::unordered_set<std::string_view> abandoned;
+  // The user messages of abandoned interactions, by position, and the tool calls they carry (none, in
+  // any history the journal's rules let through, but a call they carry leaves the view with them).
+  std::vector<std::size_t> abandoned;
+  std::vector<std::string_view> abandoned_calls;
   for (std::size_t i = 0; i < context.external_interactions.size(); ++i) {
     const auto& record = context.external_interactions[i];
     const bool last = i + 1 == context.external_interactions.size();
     if (!last && !record.final_message_txn_id) {
-      abandoned.insert(record.user_message_txn_id);
+      const auto at = context.history_index.position_of(context.history, record.user_message_txn_id);
+      if (!at) continue;
+      abandoned.push_back(*at);
+      if (const auto& calls = context.history[*at].message.tool_calls) {
+        for (const auto& call : *calls) abandoned_calls.push_back(call.id);
+      }
     } else if (with_interactions) {
       view.kept_interactions.push_back(record);
     }
   }
-
-  std::unordered_set<std::string_view> visible_calls;
-  for (const auto& entry : context.history) {
-    if (abandoned.contains(entry.id) || !entry.message.tool_calls) continue;
-    for (const auto& call : *entry.message.tool_calls) visible_calls.insert(call.id);
-  }
+  std::sort(abandoned.begin(), abandoned.end());
+  // A tool result stays only while a message in the view carries its call; the index knows when every
+  // result's call is there, as it is in all but a damaged history.
+  const bool every_call_visible = context.history_index.orphan_results() == 0 && abandoned_calls.empty();
+  const auto visible_call = [&](std::string_view id) {
+    if (every_call_visible) return true;
+    const auto hidden = static_cast<std::uint32_t>(std::count(abandoned_calls.begin(), abandoned_calls.end(), id));
+    return context.history_index.calls_of(id) > hidden;
+  };
 
   view.entries.reserve(context.history.size());
   view.messages.reserve(context.history.size());
-  for (const auto& entry : context.history) {
-    if (abandoned.contains(entry.id)) continue;
-    if (entry.message.role == "tool" && entry.message.tool_call_id &&
-        !visible_calls.contains(*entry.message.tool_call_id)) {
+  auto next_abandoned = abandoned.begin();
+  for (std::size_t i = 0; i < context.history.size(); ++i) {
+    const ContextEntry& entry = context.history[i];
+    if (next_abandoned != abandoned.end() && *next_abandoned == i) {
+      while (next_abandoned != abandoned.end() && *next_abandoned == i) ++next_abandoned;
+      continue;
+    }
+    if (entry.message.role == "tool" && entry.message.tool_call_id && !visible_call(*entry.message.tool_call_id)) {
       continue;
     }
     ModelViewMessage message{&entry.message};
@@ -440,6 +471,7 @@ void Session::push_message_with_id(model::Message message, std::string_view id) 
                                           message.content ? std::string_view(*message.content) : std::string_view());
     cap_history(context);
     context.history.push_back(ContextEntry{std::string(id), message});
+    context.history_index.added(context.history.back());
   }
 
   std::lock_guard lock(cells_->messages_mu);
@@ -549,12 +581,10 @@ void Session::compact_journal_facts() const {
 void Session::forget_interactions_out_of_history() const {
   std::lock_guard lock(cells_->context_mu);
   auto& context = cells_->context;
-  std::unordered_set<std::string_view> in_history;
-  for (const auto& entry : context.history) in_history.insert(entry.id);
   auto& interactions = context.external_interactions;
   std::vector<ExternalInteractionRecord> kept;
   for (std::size_t i = 0; i < interactions.size(); ++i) {
-    if (i + 1 == interactions.size() || in_history.contains(interactions[i].user_message_txn_id)) {
+    if (i + 1 == interactions.size() || context.history_index.has_id(interactions[i].user_message_txn_id)) {
       kept.push_back(std::move(interactions[i]));
     }
   }

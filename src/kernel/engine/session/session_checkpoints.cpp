@@ -27,9 +27,8 @@ std::expected<void, std::string> check_against_history(const SessionContextState
   if (auto valid = model::ContextCheckpoint::validate_integrity(c); !valid) return valid;
   if (c.replacement_message_ids.empty()) return fail("context checkpoint replacement is empty");
 
-  std::unordered_set<std::string_view> ids;
-  for (const auto& e : context.history) ids.insert(e.id);
-  auto resolved = [&](const std::string& id) { return !id.empty() && ids.contains(id); };
+  // Each id the checkpoint names is looked up in the history's index: a checkpoint costs what it names.
+  auto resolved = [&](const std::string& id) { return !id.empty() && session_detail::history_has(context, id); };
   const bool all_resolved =
       std::all_of(c.replacement_message_ids.begin(), c.replacement_message_ids.end(), resolved) &&
       std::all_of(c.user_constraint_message_ids.begin(), c.user_constraint_message_ids.end(), resolved) &&

@@ -14,6 +14,7 @@
 
 #include "kernel/engine/session/blob_ref_list.hpp"
 #include "kernel/engine/session/compact_ids.hpp"
+#include "kernel/engine/session/history_index.hpp"
 #include "kernel/model/checkpoint_audit.hpp"
 #include "kernel/model/context_checkpoint.hpp"
 #include "kernel/model/feedback.hpp"
@@ -115,6 +116,8 @@ struct SubAgentMerge {
 /// their ids and digests, a matched blob reference in its bytes.
 struct SessionContextState {
   std::deque<ContextEntry> history;
+  /// Follows `history`: every append and erase goes through it.
+  HistoryIndex history_index;
   std::vector<ExternalInteractionRecord> external_interactions;
   /// By interaction id, its position in `external_interactions`.
   std::unordered_map<std::string, std::size_t> interaction_positions;

@@ -4,6 +4,7 @@
 #include <deque>
 #include <span>
 
+#include "kernel/engine/session/history_index.hpp"
 #include "kernel/engine/session/session.hpp"
 #include "kernel/json/value_tree.hpp"
 #include "kernel/text/whitespace.hpp"
@@ -130,16 +131,7 @@ std::optional<ActiveToolRoute> route_in(std::size_t size, Id id, MessageAt messa
     const model::Message& message = message_at(i);
     if (message.role != "tool" || !message.name) continue;
     if (route && *message.name == route->required_tool) route.reset();
-    if (!message.content) continue;
-    // Only an object names a route; most results are plain text, or objects that name none (a blob's
-    // projection), not worth parsing at every call. A route's words may hide only behind a \u escape.
-    const std::string& text = *message.content;
-    const auto first = text.find_first_not_of(" \t\n\r");
-    if (first == std::string::npos || text[first] != '{') continue;
-    if (text.find("tool_route_required") == std::string::npos && text.find("executor_policy") == std::string::npos &&
-        text.find("\\u") == std::string::npos) {
-      continue;
-    }
+    if (!may_name_route(message)) continue;
     auto content = json::parse_value(*message.content);
     if (!content) continue;
     if (auto next = route_of(message, *content, registry)) route = std::move(next);
@@ -158,16 +150,24 @@ std::optional<ActiveToolRoute> active_tool_route_in(const std::vector<RouteHisto
 }
 
 std::optional<ActiveToolRoute> active_tool_route(const Session& session, const model::ToolRegistry& registry) {
-  // Read in place: a long exchange's results are not copied at every call.
+  // The exchange's results that may name a route come from the history's index: the latest that names
+  // one holds unless a later result comes from its required tool. Read in place, without a scan.
   std::optional<ActiveToolRoute> route;
-  session.read_context_history(
-      [&](const std::deque<ContextEntry>& history, std::span<const ExternalInteractionRecord> interactions) {
-        std::optional<std::string> last_user_txn;
-        if (!interactions.empty()) last_user_txn = interactions.back().user_message_txn_id;
-        route = route_in(
-            history.size(), [&](std::size_t i) -> const std::string& { return history[i].id; },
-            [&](std::size_t i) -> const model::Message& { return history[i].message; }, last_user_txn, registry);
-      });
+  session.read_route_candidates([&](const std::deque<ContextEntry>& history, std::span<const std::size_t> candidates) {
+    for (auto at = candidates.rbegin(); at != candidates.rend() && !route; ++at) {
+      const model::Message& message = history[*at].message;
+      auto content = json::parse_value(*message.content);
+      if (!content) continue;
+      if (auto found = route_of(message, *content, registry)) {
+        for (std::size_t later = *at + 1; later < history.size() && found; ++later) {
+          const model::Message& next = history[later].message;
+          if (next.role == "tool" && next.name && *next.name == found->required_tool) found.reset();
+        }
+        route = std::move(found);
+        break;
+      }
+    }
+  });
   return route;
 }
 

@@ -20,6 +20,7 @@
 #include "kernel/model/event_view.hpp"
 #include "kernel/model/journal_meta.hpp"
 #include "kernel/ports/clock.hpp"
+#include "kernel/ports/content_blob.hpp"
 #include "kernel/ports/context_manager.hpp"
 #include "kernel/util/hex.hpp"
 #include "kernel/util/sha256.hpp"
@@ -106,6 +107,36 @@ std::expected<std::string, std::string> strategy_environment_digest(std::string_
   return digest;
 }
 
+namespace {
+
+// The blobs whose projections this request carries, each read back whole the first time a request of the
+// session carries it: a reference no request carries costs nothing. A blob that does not read back
+// stops every request that carries it, so the text names the file and the way out.
+std::optional<std::string> verify_carried_blobs(const EngineContext& context, const Session& session,
+                                                std::span<const model::Message> messages) {
+  constexpr std::string_view kWayOut = "; this session cannot go on with it: /new starts a new session";
+  for (const auto& message : messages) {
+    if (!message.content || (message.role != "tool" && message.role != "user")) continue;
+    const auto identity = ports::projected_blob_sha256(*message.content);
+    if (!identity) continue;
+    const auto ref = session.unverified_content_blob(*identity);
+    if (!ref) continue;
+    if (!context.content_blob_store) return "durable content references require the configured blob store";
+    auto stat = context.content_blob_store->stat(ref->blob_sha256);
+    if (!stat) {
+      return "content blob " + ref->blob_sha256 + " does not read back: " + stat.error().to_string() +
+             std::string(kWayOut);
+    }
+    if (stat->sha256 != ref->blob_sha256 || stat->bytes != ref->blob_bytes || stat->media_type != ref->media_type) {
+      return "content blob " + ref->blob_sha256 + " is not the one its reference names" + std::string(kWayOut);
+    }
+    if (auto marked = session.mark_content_blob_verified(ref->blob_sha256); !marked) return marked.error();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void prepare_request_environment(std::string_view system_prompt, std::span<const model::ToolDef> tool_definitions) {
   (void)estimate_request_overhead(system_prompt, tool_definitions);
   (void)strategy_environment_digest(system_prompt, tool_definitions);
@@ -118,23 +149,6 @@ boost::asio::awaitable<LlmCallResult> call_llm(EngineContext context, std::share
   const LoopWriteContext writes = context.write_context();
 
   if (auto problem = session->validate_context_projection()) co_return fail_internal(request_id, *problem);
-
-  for (const auto& ref : session->unverified_content_blob_refs()) {
-    if (!context.content_blob_store) {
-      co_return fail_internal(request_id, "durable content references require the configured blob store");
-    }
-    auto stat = context.content_blob_store->stat(ref.blob_sha256);
-    if (!stat) {
-      co_return fail_internal(request_id,
-                              "validate durable content " + ref.blob_sha256 + ": " + stat.error().to_string());
-    }
-    if (stat->sha256 != ref.blob_sha256 || stat->bytes != ref.blob_bytes || stat->media_type != ref.media_type) {
-      co_return fail_internal(request_id, "durable content " + ref.blob_sha256 + " identity mismatch");
-    }
-    if (auto marked = session->mark_content_blob_verified(ref.event_id); !marked) {
-      co_return fail_internal(request_id, marked.error());
-    }
-  }
 
   // A profile the provider holds is taken as it is: racing a wait with the token costs hand-offs between
   // threads at every step. A wait is raced, so that a server that never answers the profile request does
@@ -255,6 +269,10 @@ boost::asio::awaitable<LlmCallResult> call_llm(EngineContext context, std::share
     }
   }
 
+  if (auto problem = verify_carried_blobs(context, *session, pack.messages)) {
+    co_return fail_internal(request_id, *problem);
+  }
+
   std::vector<model::Message> messages;
   messages.reserve(pack.messages.size() + 1);
   if (!context.system_prompt.empty()) messages.push_back(model::Message::system(context.system_prompt));
@@ -331,8 +349,8 @@ boost::asio::awaitable<LlmCallResult> call_llm(EngineContext context, std::share
   assembled.strategy_digest_bound = pack.report && pack.report->strategy_digest_bound;
   if (pack.report) {
     assembled.lineage.strategy_digest = pack.report->strategy_digest;
-    assembled.lineage.dropped_unit_ids = pack.report->dropped_unit_ids;
     assembled.lineage.dropped_group_ids = pack.report->dropped_unit_ids;
+    assembled.lineage.dropped_unit_ids = std::move(pack.report->dropped_unit_ids);
     if (decision != nullptr) assembled.lineage.projection_digest = decision->projection_digest;
   }
   assembled.lineage.context_tokens = context_tokens;
@@ -407,7 +425,8 @@ boost::asio::awaitable<LlmCallResult> run_attempts(EngineContext context, std::s
 
     std::optional<ports::LlmError> failed;
     {
-      auto start = context.llm->chat_stream_prepared_with_context(request.request, exchange, request.profile);
+      auto start =
+          context.llm->chat_stream_prepared_with_context(request.request, std::move(exchange), request.profile);
       auto raced = async::race_cancel(context.cancel, std::move(start));
       auto opened = co_await std::move(raced);
       if (!opened) co_return fail(id, ports::LlmError::cancelled());

@@ -98,18 +98,18 @@ TEST(BlobRefList, GivesBackEveryReferenceAsItWasGiven) {
   for (const auto& r : refs) list.push_back(r);
   EXPECT_EQ(list.size(), refs.size());
   EXPECT_EQ(list.all(), refs);
-  EXPECT_EQ(list.unverified(), refs);
 
-  std::vector<model::ContextBlobRef> left;
-  for (std::size_t i = 0; i < refs.size(); ++i) {
-    if (i % 3 == 0 || i == 5000) {
-      EXPECT_TRUE(list.mark_verified(refs[i].event_id));
-    } else {
-      left.push_back(refs[i]);
-    }
-  }
-  EXPECT_FALSE(list.mark_verified(util::random_uuid_v4()));
-  EXPECT_EQ(list.unverified(), left);
+  // A blob is met under its first reference (the one at 5000 and the second to last repeat blobs 1 and
+  // 2; an identity in upper case names no blob), and is read back once whichever reference names it.
+  std::vector<model::ContextBlobRef> firsts(refs.begin(), refs.end() - 2);
+  firsts.erase(firsts.begin() + 5000);
+  EXPECT_TRUE(list.first_of_each_blob() == firsts);
+  EXPECT_EQ(list.unverified_blob(refs[5000].blob_sha256), refs[1]);
+  EXPECT_TRUE(list.mark_blob_verified(refs[5000].blob_sha256));
+  EXPECT_EQ(list.unverified_blob(refs[1].blob_sha256), std::nullopt);
+  EXPECT_EQ(list.unverified_blob(refs[2].blob_sha256), refs[2]);
+  EXPECT_EQ(list.unverified_blob(refs.back().blob_sha256), std::nullopt);
+  EXPECT_FALSE(list.mark_blob_verified(util::sha256_hex("no such blob")));
   EXPECT_TRUE(list.has_event(refs[5000].event_id));
   EXPECT_TRUE(list.has_source(refs.back().source_txn_id));
   EXPECT_FALSE(list.has_source(refs.back().event_id));
@@ -123,6 +123,24 @@ TEST(BlobRefList, GivesBackEveryReferenceAsItWasGiven) {
   EXPECT_EQ(list.of_entries(history), (std::vector{refs[17], refs[9000], refs[refs.size() - 2]}));
   list.compact();
   EXPECT_EQ(list.all(), refs);
+}
+
+// Blobs whose identities share their first 16 hex digits are told apart by the rest.
+TEST(BlobRefList, BlobsSharingTheirFirstBytesAreToldApart) {
+  BlobRefList list;
+  std::vector<model::ContextBlobRef> refs;
+  for (const char tail : {'a', 'b', 'c'}) {
+    auto r = packed_ref(util::random_uuid_v4(), util::random_uuid_v4(), "tool", 1);
+    r.blob_sha256 = std::string(16, 'f') + std::string(48, tail);
+    refs.push_back(r);
+    list.push_back(r);
+  }
+  EXPECT_EQ(list.first_of_each_blob(), refs);
+  EXPECT_TRUE(list.mark_blob_verified(refs[1].blob_sha256));
+  EXPECT_EQ(list.unverified_blob(refs[0].blob_sha256), refs[0]);
+  EXPECT_EQ(list.unverified_blob(refs[1].blob_sha256), std::nullopt);
+  EXPECT_EQ(list.unverified_blob(refs[2].blob_sha256), refs[2]);
+  EXPECT_EQ(list.unverified_blob(std::string(16, 'f') + std::string(48, 'd')), std::nullopt);
 }
 
 model::ContextBlobRef far_blob_ref(const std::string& event, const std::string& source, const std::string& text) {
@@ -161,7 +179,8 @@ TEST(ContentBlobs, RefusalsMeetEveryReferenceHoweverFarBack) {
       if (n < 6000) apply(*s, message_entry(sources[n], Message::user("p")));
     }
     ASSERT_EQ(s->integrity_failure(), std::nullopt);
-    ASSERT_EQ(s->unverified_content_blob_refs().size(), 6000u);
+    ASSERT_EQ(s->validate_context_projection(),
+              "content blob source " + sources[6000] + " was not durably projected");
     const std::string event = c.event_of < 0 ? util::random_uuid_v4() : events[c.event_of];
     const std::string source = c.source_of < 0 ? util::random_uuid_v4() : sources[c.source_of];
     s->apply_content_blob_stored(far_blob_ref(event, source, "p"), event);

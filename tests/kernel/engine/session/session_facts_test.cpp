@@ -200,14 +200,16 @@ TEST(ContentBlobs, ReferenceLifecycleAndRefusals) {
   apply(*s, meta_entry(txn(1), model::meta::ContentBlobStored{blob_ref(txn(1), txn(10), "projected"), 0}));
   apply(*s, message_entry(txn(10), Message::user("projected")));
   ASSERT_FALSE(s->integrity_failure()) << *s->integrity_failure();
-  ASSERT_EQ(s->unverified_content_blob_refs().size(), 1u);
+  const std::string blob(64, 'c');
+  ASSERT_EQ(s->content_blobs().size(), 1u);
+  ASSERT_EQ(s->unverified_content_blob(blob)->event_id, txn(1));
 
-  EXPECT_EQ(s->mark_content_blob_verified(txn(77)).error(), "verified content blob event is absent");
-  EXPECT_EQ(s->integrity_failure(), "verified content blob event is absent");
-  EXPECT_EQ(s->unverified_content_blob_refs().size(), 1u);
-  ASSERT_TRUE(s->mark_content_blob_verified(txn(1)));
-  ASSERT_TRUE(s->mark_content_blob_verified(txn(1)));
-  EXPECT_TRUE(s->unverified_content_blob_refs().empty());
+  EXPECT_EQ(s->mark_content_blob_verified(std::string(64, 'd')).error(), "verified content blob is not referenced");
+  EXPECT_EQ(s->integrity_failure(), "verified content blob is not referenced");
+  EXPECT_TRUE(s->unverified_content_blob(blob));
+  ASSERT_TRUE(s->mark_content_blob_verified(blob));
+  ASSERT_TRUE(s->mark_content_blob_verified(blob));
+  EXPECT_FALSE(s->unverified_content_blob(blob));
 
   // These failures replace the kept one.
   apply(*s, meta_entry(txn(2), model::meta::ContentBlobStored{blob_ref(txn(2), txn(10), "projected"), 0}));

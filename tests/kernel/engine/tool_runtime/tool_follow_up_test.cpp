@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "kernel/engine/session/session.hpp"
+
 #include "kernel/engine/tool_runtime/fakes.hpp"
 
 namespace mirvak::kernel::engine::tool_runtime {
@@ -128,6 +132,65 @@ TEST_F(RouteTest, RouteDemandedByAnExecutorPolicy) {
   std::string passed = failed;
   passed.replace(passed.find("failed"), 6, "passed");
   EXPECT_FALSE(active_tool_route_in({user("u1"), tool("t1", "playwright_test", passed)}, std::nullopt, registry_));
+}
+
+// A session finds the route by its history's index as a scan of the same history finds it: sessions of
+// user messages, results that demand a route, results of other tools and of the required tool, an
+// interaction's user message, and a history past its cap, so that the oldest exchanges are evicted.
+TEST_F(RouteTest, ASessionFindsTheRouteAScanOfItsHistoryFinds) {
+  std::mt19937 random(7);
+  const std::string executor =
+      R"({"status":"failed","executor_policy":{"tool":"playwright_test","required_tool":"edit","forbidden_tool":"bash",)"
+      R"("instruction":"Fix the test file."}})";
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    Session session = Session::new_session("s", "/tmp", model::TaskStoreSchema{}, false);
+    std::vector<RouteHistoryEntry> history;
+    const int length = round < 50 ? 1 + static_cast<int>(random() % 40) : 4200;
+    for (int i = 0; i < length; ++i) {
+      const std::string id = "e" + std::to_string(i);
+      const std::string call = "c" + std::to_string(i);
+      std::vector<RouteHistoryEntry> unit;
+      switch (random() % (round < 50 ? 7 : 3)) {
+        case 0:
+          unit.push_back(user(id));
+          break;
+        case 1:
+          unit.push_back({id, model::Message::assistant("", {{call, "function", {"bash", "{}"}}})});
+          unit.push_back({id + "r", model::Message::tool(call, "bash", demand("bash"))});
+          break;
+        case 2:
+          unit.push_back({id, model::Message::assistant("", {{call, "function", {"grep", "{}"}}})});
+          unit.push_back({id + "r", model::Message::tool(call, "grep", R"({"lines":"[1m"})")});
+          break;
+        case 3:
+          unit.push_back({id, model::Message::assistant("", {{call, "function", {"playwright_test", "{}"}}})});
+          unit.push_back({id + "r", model::Message::tool(call, "playwright_test", "ran")});
+          break;
+        case 4:
+          unit.push_back({id, model::Message::assistant("", {{call, "function", {"playwright_test", "{}"}}})});
+          unit.push_back({id + "r", model::Message::tool(call, "playwright_test", executor)});
+          break;
+        case 5:
+          unit.push_back({id, model::Message::assistant("", {{call, "function", {"edit", "{}"}}})});
+          unit.push_back({id + "r", model::Message::tool(call, "edit", "done")});
+          break;
+        default:
+          unit.push_back({id, model::Message::assistant("thinking", {})});
+      }
+      for (auto& entry : unit) {
+        session.push_message_with_id(entry.message, entry.id);
+        history.push_back(std::move(entry));
+      }
+    }
+    // The session's history after its evictions is what the scan reads.
+    std::vector<RouteHistoryEntry> kept;
+    for (const auto& entry : session.snapshot_context_history().history) kept.push_back({entry.id, entry.message});
+    if (round >= 50) {
+      ASSERT_LT(kept.size(), history.size());
+    }
+    EXPECT_EQ(active_tool_route(session, registry_), active_tool_route_in(kept, std::nullopt, registry_));
+  }
 }
 
 }  // namespace

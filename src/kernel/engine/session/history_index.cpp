@@ -1,0 +1,117 @@
+// The history's look-ups, kept entry by entry.
+#include "kernel/engine/session/history_index.hpp"
+
+#include <algorithm>
+
+#include "kernel/engine/session/session_state.hpp"
+
+namespace mirvak::kernel::engine {
+
+namespace {
+
+void erase_seq(std::vector<std::uint64_t>& seqs, std::uint64_t seq) {
+  const auto it = std::lower_bound(seqs.begin(), seqs.end(), seq);
+  if (it != seqs.end() && *it == seq) seqs.erase(it);
+}
+
+}  // namespace
+
+bool may_name_route(const model::Message& message) {
+  if (message.role != "tool" || !message.name || !message.content) return false;
+  const std::string& text = *message.content;
+  const auto first = text.find_first_not_of(" \t\n\r");
+  if (first == std::string::npos || text[first] != '{') return false;
+  return text.find("tool_route_required") != std::string::npos || text.find("executor_policy") != std::string::npos ||
+         text.find("\\u") != std::string::npos;
+}
+
+void HistoryIndex::added(const ContextEntry& entry) {
+  const std::uint64_t seq = next_seq_++;
+  seqs_.push_back(seq);
+  auto& slot = ids_.try_emplace(entry.id).first->second;
+  slot.latest = seq;
+  ++slot.count;
+  if (entry.message.tool_calls) {
+    for (const auto& call : *entry.message.tool_calls) {
+      if (++calls_.try_emplace(call.id).first->second == 1) {
+        if (auto it = results_.find(call.id); it != results_.end()) orphan_results_ -= it->second;
+      }
+    }
+  }
+  if (entry.message.role == "tool" && entry.message.tool_call_id) {
+    ++results_.try_emplace(*entry.message.tool_call_id).first->second;
+    if (!calls_.contains(*entry.message.tool_call_id)) ++orphan_results_;
+  }
+  if (entry.message.role == "user") users_.push_back(seq);
+  if (may_name_route(entry.message)) route_candidates_.push_back(seq);
+}
+
+void HistoryIndex::evicting(const std::deque<ContextEntry>& history, std::size_t first, std::size_t last) {
+  for (std::size_t p = first; p <= last; ++p) {
+    const ContextEntry& entry = history[p];
+    const std::uint64_t seq = seqs_[p];
+    if (auto it = ids_.find(entry.id); it != ids_.end() && --it->second.count == 0) {
+      ids_.erase(it);
+    } else if (it != ids_.end() && it->second.latest == seq) {
+      // An earlier entry under the same id is the latest now.
+      for (std::size_t q = first; q-- > 0;) {
+        if (history[q].id == entry.id) {
+          it->second.latest = seqs_[q];
+          break;
+        }
+      }
+    }
+    if (entry.message.tool_calls) {
+      for (const auto& call : *entry.message.tool_calls) {
+        if (auto it = calls_.find(call.id); it != calls_.end() && --it->second == 0) {
+          calls_.erase(it);
+          if (auto answered = results_.find(call.id); answered != results_.end()) orphan_results_ += answered->second;
+        }
+      }
+    }
+    if (entry.message.role == "tool" && entry.message.tool_call_id) {
+      if (!calls_.contains(*entry.message.tool_call_id)) --orphan_results_;
+      if (auto it = results_.find(*entry.message.tool_call_id); it != results_.end() && --it->second == 0) {
+        results_.erase(it);
+      }
+    }
+    erase_seq(users_, seq);
+    erase_seq(route_candidates_, seq);
+  }
+  seqs_.erase(seqs_.begin() + static_cast<std::ptrdiff_t>(first), seqs_.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+}
+
+bool HistoryIndex::has_id(std::string_view id) const { return ids_.contains(id); }
+
+std::optional<std::size_t> HistoryIndex::position_of(const std::deque<ContextEntry>& history,
+                                                     std::string_view id) const {
+  const auto it = ids_.find(id);
+  if (it == ids_.end()) return std::nullopt;
+  const std::size_t at = position_of_seq(it->second.latest);
+  if (at >= history.size()) return std::nullopt;
+  return at;
+}
+
+std::uint32_t HistoryIndex::calls_of(std::string_view call_id) const {
+  const auto it = calls_.find(call_id);
+  return it == calls_.end() ? 0 : it->second;
+}
+
+std::optional<std::size_t> HistoryIndex::last_user() const {
+  if (users_.empty()) return std::nullopt;
+  return position_of_seq(users_.back());
+}
+
+std::vector<std::size_t> HistoryIndex::route_candidates_from(std::size_t start) const {
+  std::vector<std::size_t> out;
+  if (start >= seqs_.size()) return out;
+  const auto from = std::lower_bound(route_candidates_.begin(), route_candidates_.end(), seqs_[start]);
+  for (auto it = from; it != route_candidates_.end(); ++it) out.push_back(position_of_seq(*it));
+  return out;
+}
+
+std::size_t HistoryIndex::position_of_seq(std::uint64_t seq) const {
+  return static_cast<std::size_t>(std::lower_bound(seqs_.begin(), seqs_.end(), seq) - seqs_.begin());
+}
+
+}  // namespace mirvak::kernel::engine
