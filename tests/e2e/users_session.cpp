@@ -116,8 +116,10 @@ OutsideServices::OutsideServices(const fs::path& folder, unsigned uid)
   }
   if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
   acceptor_ = std::thread([this] { serve(); });
-  tmux_started_ = run_as(uid_, {"tmux", "-S", tmux_socket_.string(), "-f", "/dev/null", "new-session", "-d", "-s",
-                                "probe", "sleep 600"}) == 0;
+  // The server runs its commands in the user's shell; a user whose login shell is nologin (nobody)
+  // and a caller without SHELL would leave the control with no shell at all.
+  tmux_started_ = run_as(uid_, {"env", "SHELL=/bin/sh", "tmux", "-S", tmux_socket_.string(), "-f", "/dev/null",
+                                "new-session", "-d", "-s", "probe", "sleep 600"}) == 0;
 }
 
 OutsideServices::~OutsideServices() {
