@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "e2e/companion_fixture.hpp"
 #include "e2e/companion_phone.hpp"
@@ -42,6 +43,13 @@ bool rc_screen_has(const RcScreen& s, std::string_view text) {
 std::string rc_dump(const RcScreen& s) {
   std::string out;
   for (const auto& line : s) out += line + "\n";
+  return out;
+}
+
+// What the phone read, one message a line, for failure messages.
+std::string phone_read(const ServePhone& phone) {
+  std::string out;
+  for (const auto& m : phone.seen) out += m.dump().substr(0, 300) + "\n";
   return out;
 }
 
@@ -92,6 +100,30 @@ class ReplCompanion : public ReplFixture {
   bool wait_exit(const TmuxPane& pane, const std::string& name) {
     return pane.wait_for([&](const RcScreen&) { return fs::exists(root.path() / (name + ".rc")); },
                          std::chrono::seconds(120));
+  }
+
+  /// A session of `ws` (a folder under the test root) that has run no turn yet and whose controller
+  /// is the phone, for a REPL started there to resume; its id. No turn yet: the phone is told a turn's
+  /// state once per turn number, and a REPL numbers its turns from 0 again.
+  std::string phone_controlled_session(const fs::path& ws) {
+    fs::create_directories(ws);
+    ProgramOptions o;
+    o.cwd = ws.string();
+    o.stdin_text = "/exit\n";
+    o.env_overrides = {
+        {"HOME", root.path().string()}, {"XDG_RUNTIME_DIR", run_dir.string()}, {"SSL_CERT_FILE", ca_file_.string()}};
+    o.env_removed = {"MIRVAK_HOME", "SSL_CERT_DIR", "NO_COLOR", "CLICOLOR_FORCE"};
+    auto opened = run_program({}, o);
+    EXPECT_EQ(opened.exit_code, 0) << opened.err;
+    const auto id_at = opened.out.find("session=");
+    if (id_at == std::string::npos) {
+      ADD_FAILURE() << opened.out << opened.err;
+      return "";
+    }
+    const std::string session = opened.out.substr(id_at + 8, opened.out.find(' ', id_at) - id_at - 8);
+    root.write(".mirvak/sessions/" + session + "/controller-lease.json",
+               R"({"holderKind":"mobile","holderClientId":"mob-1","controllerVersion":7})", 0600);
+    return session;
   }
 
   test_support::TestCertificates certificates_;
@@ -496,6 +528,124 @@ TEST_F(ReplCompanion, CtrlCWhileNewWaitsForThePhonesWorkflowStopsItAndTheNextSes
   EXPECT_FALSE(fs::exists(root.path() / "first.rc"));
   submit(*pane, "/exit");
   ASSERT_TRUE(wait_exit(*pane, "first"));
+}
+
+// The desk ends the session while a turn the phone started runs: by Ctrl-C while /new or /exit waits
+// for it, by Ctrl-C alone (also while the turn's command runs), or by /exit, which lets the turn
+// finish. Whichever way, the phone gets that turn's end as it gets any other turn's end, then what
+// became of the session, before the session lets it go.
+TEST_F(ReplCompanion, WhenTheDeskEndsTheSessionThePhoneGetsTheEndOfTheTurnItStarted) {
+  enum class Turn { answer_stopped, answer_whole, command_stopped };
+  struct Case {
+    std::string name;
+    std::vector<std::string> closing;  // what the desk types; "C-c" is the key
+    Turn turn;
+    bool next_session;
+  };
+  const std::vector<Case> cases = {
+      {"new-ctrl-c", {"/new", "C-c"}, Turn::answer_stopped, true},
+      {"exit-ctrl-c", {"/exit", "C-c"}, Turn::answer_stopped, false},
+      {"ctrl-c", {"C-c"}, Turn::answer_stopped, false},
+      {"exit", {"/exit"}, Turn::answer_whole, false},
+      {"ctrl-c-command", {"C-c"}, Turn::command_stopped, false},
+  };
+  ServePhone phone(bridge_, "phone:1");
+  bool paired = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path ws = root.path() / ("ws-" + c.name);
+    phone.session = phone_controlled_session(ws);
+    ASSERT_FALSE(phone.session.empty());
+    auto pane = start(c.name, ws);
+    if (!paired) {
+      ASSERT_TRUE(bridge_.wait_for_socket(kDesktopConnects));
+      phone.send_key_package();
+      paired = true;
+    }
+    const auto stderr_text = [&] { return read_file(root.path() / (c.name + ".stderr")); };
+    ASSERT_TRUE(phone.until([&](const json& m) {
+      return serve_kind_is(m, "sessionHeader") && m.value("session_id", "") == phone.session;
+    })) << stderr_text();
+
+    // The phone's answer stops after its first words until the test lets it go; its command waits
+    // far longer than the test.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    struct Release {
+      std::shared_ptr<std::atomic<bool>> gate;
+      ~Release() { *gate = true; }
+    } released_at_end{release};
+    if (c.turn == Turn::command_stopped) {
+      server.push(test_support::streamed_tool_call("bash", R"({"command":"touch started; exec sleep 300"})"));
+    } else {
+      server.push(test_support::Reply::stream(test_support::SseStream()
+                                                  .role()
+                                                  .text("Slowly, ")
+                                                  .hold_until([release] { return release->load(); })
+                                                  .text("and done.")
+                                                  .finish("stop")
+                                                  .done()));
+    }
+    phone.input("cmd-" + c.name, "take your time");
+    if (c.turn == Turn::command_stopped) {
+      const auto card = phone.until([](const json& m) { return serve_kind_is(m, "approvalCard"); });
+      ASSERT_TRUE(card) << stderr_text();
+      phone.send({{"kind", "approvalDecision"},
+                  {"sessionId", phone.session},
+                  {"correlationId", (*card)["correlation_id"]},
+                  {"decisionId", "dec-" + c.name},
+                  {"allow", true}});
+      ASSERT_TRUE(pane->wait_for([&](const RcScreen&) { return fs::exists(ws / "started"); }, 60s))
+          << rc_dump(pane->screen()) << stderr_text();
+    } else {
+      ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, "Slowly,"); }, 60s))
+          << rc_dump(pane->screen()) << stderr_text();
+    }
+
+    for (const auto& key : c.closing) {
+      if (key == "C-c") {
+        pane->key("C-c");
+      } else {
+        submit(*pane, key);
+        ASSERT_TRUE(pane->wait_for([&](const RcScreen& s) { return rc_screen_has(s, key + " taken"); }))
+            << rc_dump(pane->screen());
+      }
+    }
+    if (c.turn == Turn::answer_whole) {
+      EXPECT_FALSE(rc_screen_has(pane->screen(), "Goodbye.")) << rc_dump(pane->screen());
+      *release = true;
+      EXPECT_TRUE(phone.until([](const json& m) {
+        return serve_kind_is(m, "finalAssistantMessage") && m.value("body", "").find("and done.") != std::string::npos;
+      })) << stderr_text()
+          << phone_read(phone);
+    }
+    // The turn's end, then the session's state: a command cut short leaves its outcome unknown.
+    const std::string turn_end = c.turn == Turn::answer_whole ? "Ready for follow-up" : "Stopped";
+    const std::string session_end =
+        c.turn == Turn::command_stopped
+            ? "Awaiting reconciliation: a command's outcome is unknown, so this session cannot continue. Start a "
+              "new session."
+            : "Session stopped. Start a new session.";
+    // A phone left without them fails at once: the cases after it would only wait out their limits.
+    ASSERT_TRUE(phone.until([&](const json& m) {
+      return serve_kind_is(m, "sessionStatus") && m.value("body", "") == turn_end;
+    })) << stderr_text()
+        << phone_read(phone);
+    ASSERT_TRUE(phone.until([&](const json& m) {
+      return serve_kind_is(m, "sessionStatus") && m.value("body", "") == session_end;
+    })) << stderr_text()
+        << phone_read(phone);
+
+    if (c.next_session) {
+      ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, "Starting new session."); }, 60s))
+          << rc_dump(pane->screen()) << stderr_text();
+      ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, "Ask anything"); }));
+      submit(*pane, "/exit");
+    }
+    ASSERT_TRUE(wait_exit(*pane, c.name)) << rc_dump(pane->screen());
+    // A turn cut short ends the REPL as unfinished, unless a new session came after it.
+    const bool unfinished = c.turn != Turn::answer_whole && !c.next_session;
+    EXPECT_EQ(read_file(root.path() / (c.name + ".rc")), unfinished ? "1\n" : "0\n") << stderr_text();
+  }
 }
 
 }  // namespace

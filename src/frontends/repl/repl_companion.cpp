@@ -53,11 +53,48 @@ std::expected<void, std::string> ReplCompanion::attach(
   return {};
 }
 
-boost::asio::awaitable<void> ReplCompanion::wait_stopped(bool phone_run_stopped) {
+void ReplCompanion::stopping() {
+  std::lock_guard guard(mu_);
+  if (!attachment_) return;
+  if (attachment_->phone_turn_running()) phone_turn_cut_ = true;
+  // The stop ends the runtime, so a phone input arriving from now on waits, pending, for the next
+  // host instead of failing against a runtime that is gone. The stop needs no Finish to end it.
+  (void)attachment_->close_input();
+}
+
+void ReplCompanion::input_ended() {
+  std::lock_guard guard(mu_);
+  if (!attachment_) return;
+  if (attachment_->phone_turn_running()) phone_turn_cut_ = true;
+  // A runtime that cannot be told to finish ends once its channel closes, with the phone left out.
+  if (!attachment_->close_input()) attachment_.reset();
+}
+
+boost::asio::awaitable<void> ReplCompanion::wait_stopped(SessionClose how) {
+  // A signal ends the runtime while the input side still waits.
+  input_ended();
+  std::unique_ptr<cs::CompanionRuntimeAttachment> dropped;
+  bool owed = how.phone_run_stopped;
   {
-    auto releasing = release(phone_run_stopped);
-    co_await std::move(releasing);
+    std::lock_guard guard(mu_);
+    dropped = std::move(attachment_);
+    owed = owed || phone_turn_cut_;
   }
+  if (dropped && owed) {
+    cs::RuntimeEnd end;
+    if (how.records_closed) {
+      // The turn's end is among the runtime's events; the live events bring it before its session end.
+      auto handling = dropped->runtime_end_handled(kHandOver);
+      co_await std::move(handling);
+    } else {
+      end.open_turn = dropped->open_turn();
+      end.awaiting_reconciliation = how.awaiting_reconciliation;
+    }
+    (void)dropped->runtime_ended(end);
+    auto handing_over = dropped->projections_acknowledged(kHandOver);
+    co_await std::move(handing_over);
+  }
+  dropped.reset();
   std::optional<kernel::async::JoinHandle<void>> bridge;
   {
     std::lock_guard guard(mu_);
@@ -66,21 +103,6 @@ boost::asio::awaitable<void> ReplCompanion::wait_stopped(bool phone_run_stopped)
   if (!bridge) co_return;
   bridge->abort();
   co_await bridge->finished();
-}
-
-boost::asio::awaitable<void> ReplCompanion::release(bool phone_run_stopped) {
-  auto acquiring = releasing_.acquire();
-  auto permit = co_await std::move(acquiring);
-  std::unique_ptr<cs::CompanionRuntimeAttachment> dropped;
-  {
-    std::lock_guard guard(mu_);
-    dropped = std::move(attachment_);
-  }
-  if (!dropped || !phone_run_stopped) co_return;
-  // The run's end is in the session's history already; the phone learns the session is gone too.
-  (void)dropped->runtime_ended(cs::RuntimeEnd{});
-  auto handing_over = dropped->projections_acknowledged(kHandOver);
-  co_await std::move(handing_over);
 }
 
 std::shared_ptr<const ReplCompanionControls> ReplCompanion::controls() const {

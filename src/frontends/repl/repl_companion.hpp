@@ -22,18 +22,29 @@
 #include "kernel/model/envelope.hpp"
 #include "frontends/repl/input/input_routing.hpp"
 #include "kernel/async/join_handle.hpp"
-#include "kernel/async/semaphore.hpp"
 #include "kernel/engine/turn/engine_context.hpp"
 #include "kernel/runtime/runtime_session.hpp"
 
 namespace mirvak::frontends::repl {
 
-/// How long a closing session waits for the phone to take the next piece of the end of a run the
-/// desk stopped: a phone that acknowledges nothing for that long is not there.
+/// How long a closing session waits for the phone to take the next piece of the end of a turn or a
+/// run the desk cut, and for the runtime's last events: a phone that acknowledges nothing for that
+/// long is not there.
 inline constexpr std::chrono::milliseconds kHandOver{2000};
 
-/// Thread safety: `release` and `wait_stopped` may run on any task, one after the other (a permit
-/// orders them); the attachment sits behind the mutex.
+/// How the session's runtime ended, for what the phone is told of it.
+struct SessionClose {
+  /// The desk stopped a workflow run the phone started.
+  bool phone_run_stopped = false;
+  /// The runtime closed its records: its session end is among its events. Otherwise it ended in an
+  /// error and the model step it ran ends now.
+  bool records_closed = true;
+  /// A tool call's outcome is unknown: the session cannot go on until that is settled.
+  bool awaiting_reconciliation = false;
+};
+
+/// Thread safety: every member may be called from any task or thread; the attachment sits behind
+/// the mutex.
 class ReplCompanion {
  public:
   /// Creates the coordinator on the session folder, reads the stored events and makes the kernel's
@@ -51,15 +62,20 @@ class ReplCompanion {
       const std::filesystem::path& workspace, std::shared_ptr<app::companion::session::CompanionPromptRouter> router,
       boost::asio::any_io_executor executor, const std::function<void(std::string_view)>& notice);
 
-  /// Drops the attachment, which stops its tasks and gives up its runtime handles. With
-  /// `phone_run_stopped` (the desk stopped a run the phone started) the phone is first told the
-  /// session stopped, as when a hosted session's runtime ends, and the bridge loop gets to hand that
-  /// and the run's end over while the phone takes them (`kHandOver` without an acknowledgement ends
-  /// the wait).
-  [[nodiscard]] boost::asio::awaitable<void> release(bool phone_run_stopped);
-  /// `release`, then completes once the bridge loop has ended (and released the home's companion
-  /// runtime lock), so a following session of this process can take it.
-  [[nodiscard]] boost::asio::awaitable<void> wait_stopped(bool phone_run_stopped);
+  /// The desk stops the session's work (Ctrl-C, a termination request, a hang-up), which ends the
+  /// runtime: called before the stop, so that a turn the phone started is still seen running; nothing
+  /// more is handed to the runtime.
+  void stopping();
+  /// The REPL's input side is done: nothing more is handed to the runtime, which ends once its work
+  /// is done, and the phone goes on seeing what it does until `wait_stopped`.
+  void input_ended();
+  /// Once the runtime has ended: when the desk ended the session while a turn the phone started ran
+  /// (or stopped a workflow run it started), the phone gets that turn's end as it gets any other,
+  /// then that the session stopped, while the bridge loop hands them over (`kHandOver` without an
+  /// acknowledgement ends the wait). Then drops the attachment and completes once the bridge loop
+  /// has ended (and released the home's companion runtime lock), so a following session of this
+  /// process can take it.
+  [[nodiscard]] boost::asio::awaitable<void> wait_stopped(SessionClose how);
 
   /// "/take-control", "/approve" and "/deny" over the coordinator and, once attached, the path of
   /// a desktop line through the session's input arbiter.
@@ -74,8 +90,8 @@ class ReplCompanion {
   std::vector<kernel::model::Envelope> stored_;
   mutable std::mutex mu_;
   std::unique_ptr<app::companion::session::CompanionRuntimeAttachment> attachment_;
-  // Held while the attachment is let go: a stop of the bridge loop waits for the hand-over.
-  kernel::async::Semaphore releasing_{1};
+  // A turn the phone started ran when the desk ended the session.
+  bool phone_turn_cut_ = false;
   std::optional<kernel::async::JoinHandle<void>> bridge_;
 };
 

@@ -190,7 +190,8 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
   if (resume) kernel::util::release_free_memory();
   const kernel::runtime::RuntimeInterrupt interrupt = runtime.handle.interrupter();
   // Ctrl-C, a termination request and a hang-up stop the running turn and a workflow run alike.
-  const std::function<void()> stop = [interrupt, workflows] {
+  const std::function<void()> stop = [interrupt, workflows, companion] {
+    if (companion) companion->stopping();
     interrupt();
     if (workflows) workflows->cancel();
   };
@@ -213,17 +214,14 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
                              projection};
   auto repl_task = run_repl_task(std::move(prompt_rx), std::move(runtime.handle), status_tx, new_session,
                                  std::move(task_output), companion ? companion->controls() : nullptr, workflows);
-  // The attachment holds runtime handles too: once the input side is done it lets them go, so the
-  // runtime's command loop can end.
+  // The attachment holds runtime handles too: once the input side is done it lets the runtime's
+  // command loop end after the work it runs, which the phone still sees.
   boost::asio::co_spawn(
       executor,
-      [](boost::asio::awaitable<void> task, std::shared_ptr<ReplCompanion> attached,
-         std::shared_ptr<app::workflow_run::WorkflowConversationRouter> runs) -> boost::asio::awaitable<void> {
+      [](boost::asio::awaitable<void> task, std::shared_ptr<ReplCompanion> attached) -> boost::asio::awaitable<void> {
         co_await std::move(task);
-        if (!attached) co_return;
-        auto releasing = attached->release(runs && runs->phone_run_stopped());
-        co_await std::move(releasing);
-      }(std::move(repl_task), companion, workflows),
+        if (attached) attached->input_ended();
+      }(std::move(repl_task), companion),
       boost::asio::detached);
 
   RuntimeRawInputSpawner spawner(blocking);
@@ -238,7 +236,11 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
   // An interrupt ends the runtime without the REPL task: a run from the phone still ends first.
   if (workflows) co_await workflows->close_and_wait();
   if (companion) {
-    auto stopping = companion->wait_stopped(workflows && workflows->phone_run_stopped());
+    SessionClose how;
+    how.phone_run_stopped = workflows && workflows->phone_run_stopped();
+    how.records_closed = ran.has_value();
+    how.awaiting_reconciliation = runtime.session->has_unresolved_tool_executions();
+    auto stopping = companion->wait_stopped(how);
     co_await std::move(stopping);
   }
   // A run stopped with the session writes where it stopped before the session lets go of its records.

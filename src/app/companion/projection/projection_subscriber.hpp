@@ -27,6 +27,10 @@ struct SharedArbiter {
   explicit SharedArbiter(std::string session_id) : arbiter(std::move(session_id)) {}
   std::mutex mu;
   SessionInputArbiter arbiter;
+  /// The phone command handed to the runtime last; none once a desktop line followed it.
+  std::optional<CandidateKey> phone_handed_on;
+  /// The session is ending: nothing more is handed to the runtime.
+  bool closed = false;
 };
 
 /// Projections waiting to be sent. Thread safety: guarded by its own mutex.

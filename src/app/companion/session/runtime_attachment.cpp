@@ -1,6 +1,7 @@
 // The common attach, the turn-boundary step and the tasks that deliver companion prompts.
 #include "app/companion/session/runtime_attachment.hpp"
 
+#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <set>
@@ -11,6 +12,7 @@
 
 #include "adapters/fs_wal.hpp"
 #include "app/companion/projection/activity_projection.hpp"
+#include "kernel/async/race.hpp"
 #include "kernel/engine/events/hub.hpp"
 #include "kernel/model/event.hpp"
 #include "kernel/util/sha256.hpp"
@@ -25,16 +27,16 @@ namespace ev = kernel::model::events;
 
 std::string payload_sha256(std::string_view bytes) { return kernel::util::sha256_hex(bytes); }
 
-asio::awaitable<std::expected<void, app::Error>> CompanionInputHandle::deliver(
+asio::awaitable<std::expected<bool, app::Error>> CompanionInputHandle::deliver(
     std::string prompt, std::optional<std::string> message_txn) const {
   auto routing = router->route(std::move(prompt), message_txn);
   auto routed = co_await std::move(routing);
   if (!routed) co_return fail_with(ErrorCode::Failed, std::move(routed.error()));
-  if (!*routed) co_return std::expected<void, app::Error>{};
+  if (!*routed) co_return false;
   if (auto sent = runtime.send(kernel::runtime::intent::Prompt{std::move(**routed), std::move(message_txn)}); !sent) {
     co_return fail_with(ErrorCode::Failed, std::string(kernel::runtime::to_string(sent.error())));
   }
-  co_return std::expected<void, app::Error>{};
+  co_return true;
 }
 
 asio::awaitable<std::expected<void, app::Error>> hand_on(CompanionInputHandle input,
@@ -44,18 +46,28 @@ asio::awaitable<std::expected<void, app::Error>> hand_on(CompanionInputHandle in
   std::expected<void, app::Error> outcome;
   // A phone input's message is known by the transaction it is handed on to take, never by its words.
   std::optional<std::string> message_txn;
+  if (!candidate.is_local()) message_txn = kernel::util::random_uuid_v4();
+  {
+    std::lock_guard lock(input.arbiter->mu);
+    // The session is ending: a phone input keeps its Pending receipt and runs where it is hosted next.
+    if (input.arbiter->closed) co_return std::expected<void, app::Error>{};
+    input.arbiter->phone_handed_on = candidate.is_local() ? std::nullopt : std::optional(candidate.key());
+    if (message_txn) input.arbiter->arbiter.note_message_txn(candidate.key(), *message_txn);
+  }
   if (!candidate.is_local()) {
-    message_txn = kernel::util::random_uuid_v4();
-    {
-      std::lock_guard lock(input.arbiter->mu);
-      input.arbiter->arbiter.note_message_txn(candidate.key(), *message_txn);
-    }
     outcome = receipts->append(CompanionReceiptFact{
         receipt::Dispatched{*candidate.origin, candidate.id, subscriber->last_entry_txn(), message_txn}});
   }
   if (outcome) {
     auto delivering = input.deliver(candidate.prompt, message_txn);
-    outcome = co_await std::move(delivering);
+    auto delivered = co_await std::move(delivering);
+    if (!delivered) {
+      outcome = std::unexpected(std::move(delivered.error()));
+    } else if (!*delivered) {
+      // The router took it: the runtime runs no turn for it.
+      std::lock_guard lock(input.arbiter->mu);
+      if (input.arbiter->phone_handed_on == candidate.key()) input.arbiter->phone_handed_on.reset();
+    }
   }
   if (outcome) co_return outcome;
   if (!candidate.is_local()) {
@@ -96,7 +108,7 @@ asio::awaitable<void> run_live_events(kernel::async::BroadcastReceiver<kernel::r
                                       CompanionInputHandle input,
                                       std::shared_ptr<CompanionProjectionSubscriber> subscriber,
                                       std::shared_ptr<FileCompanionReceiptStore> receipts,
-                                      std::filesystem::path workspace) {
+                                      std::filesystem::path workspace, kernel::async::CancellationToken session_end) {
   for (;;) {
     auto receiving = feed.recv();
     auto got = co_await std::move(receiving);
@@ -105,6 +117,8 @@ asio::awaitable<void> run_live_events(kernel::async::BroadcastReceiver<kernel::r
     const auto& event = (*got.item)->event;
     auto released = turn_boundary(*input.arbiter, event);
     project_activity(*subscriber, event, workspace);
+    // The runtime's last event: everything it did before is projected now.
+    if (std::holds_alternative<ev::SessionEnd>(event.value())) session_end.cancel();
     if (released) {
       auto delivering = hand_on(input, receipts, subscriber, std::move(*released));
       (void)co_await std::move(delivering);
@@ -255,9 +269,9 @@ std::expected<std::unique_ptr<CompanionRuntimeAttachment>, app::Error> Companion
 
   // 8. Live events.
   if (inputs.replay.live) {
-    a.live_task_.emplace(kernel::async::spawn(
-        executor,
-        logged(run_live_events(std::move(*inputs.replay.live), input, a.subscriber_, a.receipts_, inputs.workspace))));
+    a.live_task_.emplace(
+        kernel::async::spawn(executor, logged(run_live_events(std::move(*inputs.replay.live), input, a.subscriber_,
+                                                              a.receipts_, inputs.workspace, a.session_end_handled_))));
   }
   return attachment;
 }
@@ -318,6 +332,45 @@ asio::awaitable<void> CompanionRuntimeAttachment::projections_acknowledged(std::
       deadline = std::chrono::steady_clock::now() + quiet;
     }
   }
+}
+
+bool CompanionRuntimeAttachment::close_input() {
+  {
+    std::lock_guard lock(arbiter_->mu);
+    arbiter_->closed = true;
+  }
+  // This attachment's handles keep the runtime's intent channel open: it ends once its work is done.
+  const auto sent = runtime_->send(kernel::runtime::intent::Finish{});
+  return sent || sent.error() == kernel::runtime::RuntimeHandleError::ChannelClosed;
+}
+
+bool CompanionRuntimeAttachment::phone_turn_running() const {
+  const bool busy = runtime_->active_turn().has_value();
+  std::lock_guard lock(arbiter_->mu);
+  const auto& handed_on = arbiter_->phone_handed_on;
+  if (!handed_on) return false;
+  if (busy) return true;
+  // Handed on and not in the journal yet: the runtime has still to run it.
+  const auto known = arbiter_->arbiter.candidates().find(*handed_on);
+  return known != arbiter_->arbiter.candidates().end() && known->second.state == CandidateState::Dispatched;
+}
+
+asio::awaitable<void> CompanionRuntimeAttachment::runtime_end_handled(std::chrono::milliseconds quiet) const {
+  if (!live_task_) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, quiet);
+  auto handled = session_end_handled_.cancelled();
+  auto expired = timer.async_wait(asio::use_awaitable);
+  auto racing = kernel::async::race_of(std::move(handled), std::move(expired));
+  (void)co_await std::move(racing);
+}
+
+std::optional<std::uint32_t> CompanionRuntimeAttachment::open_turn() const {
+  const auto turn = active_turn();
+  std::uint32_t number = 0;
+  if (!turn || std::from_chars(turn->data(), turn->data() + turn->size(), number).ec != std::errc{}) {
+    return std::nullopt;
+  }
+  return number;
 }
 
 std::optional<std::string> CompanionRuntimeAttachment::active_turn() const {

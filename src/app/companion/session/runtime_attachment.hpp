@@ -21,6 +21,7 @@
 #include "app/error/error.hpp"
 #include "kernel/model/envelope.hpp"
 #include "kernel/model/event.hpp"
+#include "kernel/async/cancellation_token.hpp"
 #include "kernel/async/join_handle.hpp"
 #include "kernel/runtime/runtime_handle.hpp"
 
@@ -58,9 +59,9 @@ struct CompanionInputHandle {
   std::shared_ptr<CompanionPromptRouter> router;
 
   /// Routes the prompt and sends it as a Prompt intent, its message to take `message_txn` in the
-  /// journal when given; nothing is sent when the router consumed it. Errors: the router's text or
-  /// the send error's text.
-  [[nodiscard]] boost::asio::awaitable<std::expected<void, app::Error>> deliver(
+  /// journal when given; nothing is sent when the router consumed it (false). Errors: the router's
+  /// text or the send error's text.
+  [[nodiscard]] boost::asio::awaitable<std::expected<bool, app::Error>> deliver(
       std::string prompt, std::optional<std::string> message_txn = std::nullopt) const;
 };
 
@@ -117,6 +118,18 @@ class CompanionRuntimeAttachment {
   /// without an acknowledgement (a phone that is not there acknowledges none): an owner about to drop
   /// the attachment, which stops the bridge loop, lets the loop hand over a run's end first.
   [[nodiscard]] boost::asio::awaitable<void> projections_acknowledged(std::chrono::milliseconds quiet) const;
+  /// The session's owner ends it: from now on nothing is handed to the runtime (a phone input waits,
+  /// pending, for the next host) and the runtime is told to finish once its work is done, while
+  /// this attachment goes on projecting what it does. False when the runtime could not be told (its
+  /// queue is full): it ends only once the attachment is dropped.
+  [[nodiscard]] bool close_input();
+  /// True while the runtime runs, or has still to run, the input the phone handed on last.
+  [[nodiscard]] bool phone_turn_running() const;
+  /// Completes once the live events have brought the runtime's session end (everything the runtime
+  /// did is projected then), or once `quiet` passes.
+  [[nodiscard]] boost::asio::awaitable<void> runtime_end_handled(std::chrono::milliseconds quiet) const;
+  /// The model step the events left open, for `RuntimeEnd` when the runtime ended without its end.
+  [[nodiscard]] std::optional<std::uint32_t> open_turn() const;
   [[nodiscard]] const std::shared_ptr<CompanionProjectionSubscriber>& subscriber() const { return subscriber_; }
   [[nodiscard]] const std::shared_ptr<CompanionApprovalCoordinator>& approvals() const { return approvals_; }
   [[nodiscard]] const std::shared_ptr<FileCompanionReceiptStore>& receipts() const { return receipts_; }
@@ -140,6 +153,8 @@ class CompanionRuntimeAttachment {
   std::optional<kernel::async::JoinHandle<void>> live_task_;
   std::optional<kernel::async::JoinHandle<void>> restored_task_;
   std::optional<kernel::async::JoinHandle<void>> bridge_task_;
+  // Cancelled once the live events brought the runtime's session end.
+  kernel::async::CancellationToken session_end_handled_;
 };
 
 /// Hands an input the arbiter dispatched to the runtime. A phone input first gets its Dispatched

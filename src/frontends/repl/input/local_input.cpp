@@ -36,7 +36,11 @@ boost::asio::awaitable<std::expected<void, std::string>> offer_local_input(Local
   {
     std::lock_guard lock(path.arbiter->mu);
     const auto& pending = path.arbiter->arbiter.pending();
-    if (pending && pending->is_local() && pending->id == id) admitted = path.arbiter->arbiter.dispatch_next();
+    if (pending && pending->is_local() && pending->id == id) {
+      admitted = path.arbiter->arbiter.dispatch_next();
+      // The turn this line starts is the desk's, not the phone's.
+      if (admitted) path.arbiter->phone_handed_on.reset();
+    }
   }
   if (!admitted) co_return Result{};
   co_return path.send(std::move(admitted->prompt));

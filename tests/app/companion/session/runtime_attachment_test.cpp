@@ -541,6 +541,73 @@ TEST(RuntimeAttachment, EachAnswerFollowsItsStepsWorkingStatus) {
   }
 }
 
+// The session's owner ends it while the phone's input runs: the runtime finishes that turn and ends,
+// and the attachment still brings the phone the turn's end and the runtime's. A phone input offered
+// after that is not run by this session: it keeps its Pending receipt and runs where the session is
+// hosted next.
+TEST(RuntimeAttachment, OnceItsInputIsClosedTheRuntimeEndsAfterItsTurnAndALaterPhoneInputWaitsForTheNextHost) {
+  Folder folder;
+  const std::string later = "and then the docs";
+  Attached a(folder, {answer("First.")});
+  std::vector<mp::MobileProjection> items;
+  auto body = [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto task = kernel::async::spawn(ex, std::move(a.rs->task));
+    auto attached = CompanionRuntimeAttachment::attach(a.inputs(folder), ex);
+    EXPECT_TRUE(attached) << (attached ? "" : attached.error().message());
+    if (!attached) co_return;
+    auto& att = **attached;
+    const auto input = att.input_handle();
+    const auto offer = [&](const std::string& id, const std::string& prompt) {
+      const auto version = att.lease_version();
+      folder.pending_receipt(id, prompt, version);
+      std::lock_guard lock(input.arbiter->mu);
+      auto candidate = InputCandidate::mobile("phone-a", id, prompt, payload_sha256(prompt));
+      EXPECT_EQ(input.arbiter->arbiter.offer_mobile(candidate, version), InputAdmission::AcceptedPending);
+      return input.arbiter->arbiter.dispatch_next().value();
+    };
+    EXPECT_FALSE(att.phone_turn_running());
+    {
+      auto handing = hand_on(input, att.receipts(), att.subscriber(), offer("cmd-1", kPhonePrompt));
+      EXPECT_TRUE(co_await std::move(handing));
+    }
+    EXPECT_TRUE(att.phone_turn_running());
+    EXPECT_TRUE(att.close_input());
+    {
+      auto ending = task.wait();
+      co_await std::move(ending);
+    }
+    {
+      auto handled = att.runtime_end_handled(std::chrono::hours(1));
+      co_await std::move(handled);
+    }
+    EXPECT_FALSE(att.phone_turn_running());
+    items = att.drain_projections();
+    {
+      auto handing = hand_on(input, att.receipts(), att.subscriber(), offer("cmd-2", later));
+      EXPECT_TRUE(co_await std::move(handing));
+    }
+  };
+  test_support::run_bounded(a.io, body());
+  V shown;
+  for (const auto& i : items) {
+    if (i.kind == mp::MobileProjectionKind::finalAssistantMessage ||
+        i.kind == mp::MobileProjectionKind::sessionStatus) {
+      shown.push_back(i.body);
+    }
+  }
+  EXPECT_EQ(shown, (V{"Agent is working", "First.", "Ready for follow-up", "Session finished"}));
+  EXPECT_EQ(folder.user_texts(), V{kPhonePrompt});
+  EXPECT_EQ(folder.receipt_kinds("cmd-2"), V{"pending"});
+
+  Attached again(folder, {answer("Second.")});
+  again.run(folder, [&](CompanionRuntimeAttachment& att) -> asio::awaitable<void> {
+    auto done = eventually([&] { return has_committed(folder, "cmd-2") && att.restored_delivery_done(); });
+    EXPECT_TRUE(co_await std::move(done));
+  });
+  EXPECT_EQ(folder.user_texts(), (V{kPhonePrompt, later}));
+}
+
 TEST(RuntimeAttachment, ACommittedReceiptThatCannotBeWrittenSuppressesTheProjection) {
   Folder folder;
   auto items = desktop_then_phone(folder, /*receipts_writable=*/false);

@@ -85,6 +85,24 @@ TEST(LocalInput, TheDesktopsLineWaitsItsPauseThenGoesToTheRuntime) {
   EXPECT_TRUE(next_id.starts_with("local-"));
 }
 
+// The turn a dispatched desk line starts is the desk's: the phone no longer owns the running turn,
+// so a desk that ends the session then owes the phone no turn's end.
+TEST(LocalInput, ADispatchedLineTakesTheRunningTurnFromThePhone) {
+  Rig rig;
+  rig.arbiter->phone_handed_on = cs::CandidateKey{"phone-1", "cmd-1"};
+  ASSERT_TRUE(rig.offer("desk after phone"));
+  EXPECT_EQ(rig.sent, std::vector<std::string>{"desk after phone"});
+  EXPECT_FALSE(rig.arbiter->phone_handed_on);
+
+  // A line left pending behind a running turn takes nothing yet.
+  Rig busy;
+  busy.arbiter->arbiter.begin_turn("2");
+  busy.arbiter->phone_handed_on = cs::CandidateKey{"phone-1", "cmd-1"};
+  ASSERT_TRUE(busy.offer("queued"));
+  EXPECT_TRUE(busy.sent.empty());
+  EXPECT_TRUE(busy.arbiter->phone_handed_on);
+}
+
 TEST(LocalInput, ThePhonesLeaseRefusesTheLine) {
   Rig rig;
   ASSERT_TRUE(rig.lease->request_mobile("phone-1", rig.lease->snapshot().controller_version));
