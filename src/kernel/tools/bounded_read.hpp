@@ -23,8 +23,13 @@ struct BoundedReadFailure {
                                                                                std::uint64_t max_bytes);
 
 /// The same for a file already open for reading (its read offset must be at the start); the
-/// descriptor is left blocking.
+/// descriptor is left blocking unless it is a regular file, where the flag changes nothing.
 [[nodiscard]] std::expected<std::string, BoundedReadFailure> read_fd_bounded(int fd, std::uint64_t max_bytes);
+
+/// `read_fd_bounded` into `out`, whose contents it replaces and whose room it uses again, so that
+/// one buffer serves many files. On failure `out` holds no meaningful text.
+[[nodiscard]] std::expected<void, BoundedReadFailure> read_fd_bounded_into(int fd, std::uint64_t max_bytes,
+                                                                           std::string& out);
 
 /// The same for `name` in an open folder, never through a link at that name.
 [[nodiscard]] std::expected<std::string, BoundedReadFailure> read_file_bounded_at(int folder, const std::string& name,
