@@ -17,6 +17,22 @@ namespace {
 
 BoundedReadFailure os_failure(int err) { return BoundedReadFailure{false, 0, std::strerror(err)}; }
 
+/// The size a read should come to (0 when the file system reports none), once the file is known not
+/// to be past the limit already; the descriptor reads blocking from here on.
+std::expected<std::uint64_t, BoundedReadFailure> start_bounded_read(int fd, std::uint64_t max_bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_failure(errno));
+  if (!S_ISREG(st.st_mode)) {
+    // The open may have asked not to wait; a regular file never waits.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return 0;
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max_bytes) return std::unexpected(BoundedReadFailure{true, size, {}});
+  return size;
+}
+
 }  // namespace
 
 std::expected<std::string, BoundedReadFailure> read_fd_bounded(int fd, std::uint64_t max_bytes) {
@@ -26,18 +42,9 @@ std::expected<std::string, BoundedReadFailure> read_fd_bounded(int fd, std::uint
 }
 
 std::expected<void, BoundedReadFailure> read_fd_bounded_into(int fd, std::uint64_t max_bytes, std::string& out) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(os_failure(errno));
-  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    return std::unexpected(BoundedReadFailure{true, static_cast<std::uint64_t>(st.st_size), {}});
-  }
-  // Blocking reads from here on (the open may have asked not to wait); a regular file never waits.
-  if (!S_ISREG(st.st_mode)) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  }
-
-  const std::uint64_t expected = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  const auto started = start_bounded_read(fd, max_bytes);
+  if (!started) return std::unexpected(started.error());
+  const std::uint64_t expected = *started;
   // Never room for more than one byte past the limit, which is how a file past it shows.
   const std::uint64_t most = max_bytes < std::numeric_limits<std::size_t>::max() ? max_bytes + 1 : max_bytes;
   // Room for the whole file and the one byte that tells it grew, so a file takes two reads; room that
@@ -62,6 +69,38 @@ std::expected<void, BoundedReadFailure> read_fd_bounded_into(int fd, std::uint64
   }
   out.resize(filled);
   return {};
+}
+
+std::expected<bool, BoundedReadFailure> read_fd_bounded_lines(int fd, std::uint64_t max_bytes, std::string& block,
+                                                              const std::function<bool(std::string_view)>& lines) {
+  const auto started = start_bounded_read(fd, max_bytes);
+  if (!started) return std::unexpected(started.error());
+  const std::uint64_t expected = *started;
+  if (block.empty()) block.resize(64 * 1024);
+  std::size_t carried = 0;  // the start of a line whose end is not read yet
+  std::uint64_t total = 0;
+  for (;;) {
+    if (carried == block.size()) block.resize(block.size() * 2);
+    // Never more than one byte past the limit, which is how a file past it shows.
+    const std::uint64_t room = std::min<std::uint64_t>(block.size() - carried - 1, max_bytes - total) + 1;
+    const ssize_t n = ::read(fd, block.data() + carried, static_cast<std::size_t>(room));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_failure(errno));
+    }
+    if (n == 0) return carried == 0 || lines({block.data(), carried});
+    total += static_cast<std::uint64_t>(n);
+    if (total > max_bytes) return std::unexpected(BoundedReadFailure{true, std::max(expected, total), {}});
+    const std::size_t filled = carried + static_cast<std::size_t>(n);
+    const std::size_t lf = std::string_view(block.data(), filled).rfind('\n');
+    if (lf == std::string_view::npos) {
+      carried = filled;
+      continue;
+    }
+    if (!lines({block.data(), lf + 1})) return false;
+    carried = filled - (lf + 1);
+    std::memmove(block.data(), block.data() + lf + 1, carried);
+  }
 }
 
 std::expected<std::string, BoundedReadFailure> read_file_bounded(const std::string& path, std::uint64_t max_bytes) {

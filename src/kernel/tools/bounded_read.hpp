@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace mirvak::kernel::tools {
 
@@ -30,6 +32,13 @@ struct BoundedReadFailure {
 /// one buffer serves many files. On failure `out` holds no meaningful text.
 [[nodiscard]] std::expected<void, BoundedReadFailure> read_fd_bounded_into(int fd, std::uint64_t max_bytes,
                                                                            std::string& out);
+
+/// `read_fd_bounded` a block at a time into `block` (its size is the block's, and it grows for a longer
+/// line), handing `lines` each run of whole lines as soon as it is read, the last line's end at the end
+/// of the text included: so a run ends after a "\n" or at the end. False when `lines` asked to stop by
+/// returning false; the text is then read no further.
+[[nodiscard]] std::expected<bool, BoundedReadFailure> read_fd_bounded_lines(
+    int fd, std::uint64_t max_bytes, std::string& block, const std::function<bool(std::string_view)>& lines);
 
 /// The same for `name` in an open folder, never through a link at that name.
 [[nodiscard]] std::expected<std::string, BoundedReadFailure> read_file_bounded_at(int folder, const std::string& name,

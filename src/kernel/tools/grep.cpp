@@ -2,6 +2,7 @@
 #include "kernel/tools/grep.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -138,6 +139,63 @@ WalkStep append_matches(std::string_view text, const Regex& regex, std::string_v
   return WalkStep::proceed;
 }
 
+/// True when no line of the file can match: read in blocks small enough to stay in the processor's
+/// cache, so the many files a search does not hit are never copied whole into a large, cold buffer,
+/// which costs the kernel and the scan far more. Anything else (a possible match, a failed read, text
+/// that is not UTF-8 where that fails the call) is left to the full search, which answers as before.
+bool holds_no_match(int fd, const Regex& regex, GrepMode mode, std::string& block) {
+  const auto none = [&](std::string_view lines) {
+    if (mode == GrepMode::strict && !text::is_valid_utf8(lines)) return false;
+    return regex.lines_in(lines).next(0) == std::string_view::npos;
+  };
+  const auto read = read_fd_bounded_lines(fd, kGrepFileCap, block, none);
+  return read && *read;
+}
+
+/// What the search of one file found, kept apart until the whole file is read: a file that is not
+/// UTF-8 anywhere gives no match at all.
+struct FileFindings {
+  std::string out;
+  std::size_t matches = 0;
+  bool valid_utf8 = true;
+  /// A match came once the cap was reached.
+  bool capped = false;
+};
+
+/// The search of one file without context lines, read in blocks. What a failed read leaves behind
+/// means nothing.
+std::expected<FileFindings, BoundedReadFailure> stream_matches(int fd, const Regex& regex, std::string_view relative,
+                                                              std::size_t matches_before, std::string& block) {
+  FileFindings found;
+  std::string rel;
+  std::size_t lines_before = 0;  // in the blocks before this one
+  const auto scan = [&](std::string_view lines) {
+    if (found.valid_utf8 && !text::is_valid_utf8(lines)) found.valid_utf8 = false;
+    // The file is read to its end all the same: a failed read still decides the answer.
+    if (found.capped || !found.valid_utf8) return true;
+    const Regex::LineScan matching = regex.lines_in(lines);
+    std::size_t number = lines_before;  // of the line at `counted`, from 0
+    std::size_t counted = 0;
+    for (std::size_t at = matching.next(0); at != std::string_view::npos;) {
+      if (matches_before + found.matches >= kGrepMatchCap) {
+        found.capped = true;
+        break;
+      }
+      if (found.matches++ == 0) rel = text::utf8_lossy(relative);
+      number += static_cast<std::size_t>(std::count(lines.begin() + counted, lines.begin() + at, '\n'));
+      counted = at;
+      const text::LineAt line = text::line_at(lines, at);
+      append_line(found.out, rel, number + 1, ':', line.line);
+      at = matching.next(line.next);
+    }
+    lines_before = number + static_cast<std::size_t>(std::count(lines.begin() + counted, lines.end(), '\n'));
+    return true;
+  };
+  auto read = read_fd_bounded_lines(fd, kGrepFileCap, block, scan);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return found;
+}
+
 model::ToolResult search(const Reached& reached, const Regex& regex, const model::GrepArgs& args, GrepMode mode,
                          const acceptance::ProtectedWalk& guard) {
   const std::string& root = reached.path;
@@ -153,10 +211,14 @@ model::ToolResult search(const Reached& reached, const Regex& regex, const model
 
   SearchCounts counts;
   std::string out;
-  // One file at a time, read into the same room. Room for the largest file from the start: a room
-  // that grew for one large file and then again for a larger one would fault in fresh pages twice.
+  // With context lines, a file is read whole, one at a time into the same room. Room for the largest
+  // file from the start: a room that grew for one large file and then again for a larger one would
+  // fault in fresh pages twice.
   std::string buffer;
-  buffer.reserve(kGrepFileCap + 1);
+  if (context > 0) buffer.reserve(kGrepFileCap + 1);
+  // Files are read in blocks of this size where they can be (it grows for a longer line).
+  std::string block(std::size_t{128} << 10, '\0');
+  const bool prescans = regex.finds_lines_without_testing_each();
   std::optional<Error> failure;
 
   auto visit = [&](const WalkEntry& entry) -> WalkStep {
@@ -179,15 +241,25 @@ model::ToolResult search(const Reached& reached, const Regex& regex, const model
     const std::string name(entry.name);
     util::Fd opened(::openat(entry.folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
     if (opened.valid() && !guard.admits_file(opened.get())) return WalkStep::proceed;
-    auto read = opened.valid() ? read_fd_bounded_into(opened.get(), kGrepFileCap, buffer)
-                               : std::unexpected(BoundedReadFailure{false, 0, std::strerror(errno)});
+    if (opened.valid() && prescans && holds_no_match(opened.get(), regex, mode, block)) return WalkStep::proceed;
+    // The full search reads from the top again.
+    const bool readable = opened.valid() && (!prescans || ::lseek(opened.get(), 0, SEEK_SET) == 0);
+    const auto unreadable = [] { return std::unexpected(BoundedReadFailure{false, 0, std::strerror(errno)}); };
+    std::expected<FileFindings, BoundedReadFailure> streamed;
+    std::expected<void, BoundedReadFailure> read;
+    if (context == 0) {
+      streamed = readable ? stream_matches(opened.get(), regex, entry.relative, counts.matches, block) : unreadable();
+      if (!streamed) read = std::unexpected(std::move(streamed.error()));
+    } else {
+      read = readable ? read_fd_bounded_into(opened.get(), kGrepFileCap, buffer) : unreadable();
+    }
     std::string cause;
     if (!read) {
       cause = read.error().too_large ? "file too large: " + std::to_string(read.error().size) + " bytes (max " +
                                            std::to_string(kGrepFileCap) + ")"
                                      : read.error().os_text;
-    } else if (mode == GrepMode::strict && !text::is_valid_utf8(buffer)) {
-      // The plain path checks only a file with a match (append_matches).
+    } else if (mode == GrepMode::strict && !(context == 0 ? streamed->valid_utf8 : text::is_valid_utf8(buffer))) {
+      // The plain path checks only a file with a match.
       cause = "stream did not contain valid UTF-8";
     }
     if (!cause.empty()) {
@@ -195,7 +267,13 @@ model::ToolResult search(const Reached& reached, const Regex& regex, const model
       failure = Error::tool("read grep file " + quote_path(path) + ": " + cause);
       return WalkStep::stop;
     }
-    return append_matches(buffer, regex, entry.relative, context, mode, counts, out);
+    if (context > 0) return append_matches(buffer, regex, entry.relative, context, mode, counts, out);
+    FileFindings& found = *streamed;
+    if (!found.valid_utf8) return WalkStep::proceed;
+    if (found.matches > 0) ++counts.files_with_matches;
+    counts.matches += found.matches;
+    out += found.out;
+    return found.capped ? WalkStep::stop : WalkStep::proceed;
   };
   auto on_error = [&](const WalkError& walk_error) -> WalkStep {
     if (mode == GrepMode::lenient) return WalkStep::proceed;

@@ -51,6 +51,10 @@ class Regex {
   /// The scan of `text`, which must outlive it, as must this pattern.
   [[nodiscard]] LineScan lines_in(std::string_view text) const;
 
+  /// True when `lines_in` finds the matching lines of a text without testing each line (a text with a
+  /// CR aside), so that scanning a text costs about as much as reading it.
+  [[nodiscard]] bool finds_lines_without_testing_each() const { return strings_ || any_line_; }
+
   Regex(Regex&&) noexcept;
   Regex& operator=(Regex&&) noexcept;
   ~Regex();

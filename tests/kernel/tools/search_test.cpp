@@ -141,6 +141,8 @@ TEST(Grep, AnswersAsTestingEachLineWould) {
                  : i % 401 == 0 ? "BAR\r\n"
                                 : "  plain text " + std::to_string(i) + "\n";
   }
+  std::string many_blocks;
+  for (int i = 0; i < 40000; ++i) many_blocks += i % 997 == 5 ? "  x = foo(bar);\n" : "  plain text line\n";
   const std::vector<std::pair<std::string, std::string>> files = {
       {"crlf.txt", "one\r\nfoo two\r\n\r\nbar\r\n"},
       {"open_end.txt", "foo\nmiddle\nlast bar"},
@@ -148,6 +150,11 @@ TEST(Grep, AnswersAsTestingEachLineWould) {
       {"blank.txt", "\n\nfoo\n\n"},
       {"utf8.txt", "caf\xC3\xA9 foo\n\xE2\x86\x92 bar\nfoo\xC3\xA9\n"},
       {"long.txt", long_text},
+      // Past the size of a block the search reads files in: a match across the first block's end, and
+      // a line longer than several blocks, a match at its end and in a last line with no line end.
+      {"block_edge.txt", std::string(131069, 'a') + "\nzfoo bar\nplain\n"},
+      {"long_line.txt", std::string(300000, 'q') + "bar\nplain\ntail foo"},
+      {"many_blocks.txt", many_blocks},
   };
   const std::vector<std::string> patterns = {"foo|bar", "foo",    "fo{2}|ba[rz]", "(?i)FOO|Bar",         "^bar$",
                                              "bar$",    "\\Afoo", "o\\s+\\w",     "\\bfoo\\b|\\bbar\\b", "absent|gone"};
@@ -168,13 +175,23 @@ TEST(Grep, AnswersAsTestingEachLineWould) {
 TEST(Grep, TextThatIsNotUtf8IsJudgedAlikeWithOrWithoutAMatch) {
   Workspace ws;
   ws.write("bad/latin1.txt", "caf\xE9 hit\n");
-  for (const std::string pattern : {"hit", "absent"}) {
-    // Plain path: skipped but counted, whether or not it holds a match.
-    EXPECT_EQ(grep(ws, {{"pattern", pattern}, {"path", "bad"}}),
-              "[no matches across 1 file(s); pattern: " + pattern + "]");
-    // Prepared path: it fails the call either way.
-    EXPECT_EQ(text_of(dispatch_prepared(GrepTool{}, {{"pattern", pattern}, {"path", "bad"}}, ws.context(), "bad")),
-              "tool read grep file \"" + ws.canonical() + "/bad/latin1.txt\": stream did not contain valid UTF-8");
+  // The bad byte far past the first block read, the match before it.
+  ws.write("late/latin1.txt", "hit\n" + std::string(200000, 'a') + "\ncaf\xE9\n");
+  // The bad byte past the matches that reach the cap.
+  std::string capped;
+  for (int i = 0; i < 600; ++i) capped += "hit\n";
+  ws.write("capped/latin1.txt", capped + std::string(200000, 'a') + "\ncaf\xE9\n");
+  for (const std::string folder : {"bad", "late", "capped"}) {
+    for (const std::string pattern : {"hit", "absent"}) {
+      // Plain path: skipped but counted, whether or not it holds a match.
+      EXPECT_EQ(grep(ws, {{"pattern", pattern}, {"path", folder}}),
+                "[no matches across 1 file(s); pattern: " + pattern + "]");
+      // Prepared path: it fails the call either way.
+      EXPECT_EQ(
+          text_of(dispatch_prepared(GrepTool{}, {{"pattern", pattern}, {"path", folder}}, ws.context(), folder)),
+          "tool read grep file \"" + ws.canonical() + "/" + folder +
+              "/latin1.txt\": stream did not contain valid UTF-8");
+    }
   }
 }
 
