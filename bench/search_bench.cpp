@@ -3,6 +3,7 @@
 // Usage: search_bench [ROOT]                      (default /usr/include/boost)
 //        search_bench tree DIR MEGABYTES          writes a source-like tree of about that size
 //        search_bench grep ROOT PATTERN [INCLUDE] runs the grep tool once, prints its summary
+//        search_bench grep-whole ROOT PATTERN [INCLUDE]   the same, printing its whole answer
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -106,12 +107,13 @@ int compare_with_system_tools(const std::string& root) {
   return 0;
 }
 
-/// One search with the tool, for timing the whole process from outside.
-int grep_once(const std::string& root, const std::string& pattern, const char* include) {
+/// One search with the tool, for timing the whole process from outside; `whole` prints its whole answer,
+/// to compare two builds' answers.
+int grep_once(const std::string& root, const std::string& pattern, const char* include, bool whole) {
   nlohmann::json args = {{"pattern", pattern}};
   if (include != nullptr) args["include"] = include;
   const Timed run = time_tool(mirvak::kernel::tools::GrepTool{}, args, context_at(root));
-  std::printf("%s\n", last_line(run.text).c_str());
+  std::printf("%s\n", whole ? run.text.c_str() : last_line(run.text).c_str());
   return 0;
 }
 
@@ -281,9 +283,11 @@ int make_tree(const std::filesystem::path& dir, std::uint64_t megabytes) {
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "tree" && argc == 4) return make_tree(argv[2], std::stoull(argv[3]));
-  if (mode == "grep" && (argc == 4 || argc == 5)) return grep_once(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
-  if (mode == "tree" || mode == "grep") {
-    std::fprintf(stderr, "usage: search_bench tree DIR MEGABYTES | grep ROOT PATTERN [INCLUDE] | [ROOT]\n");
+  if ((mode == "grep" || mode == "grep-whole") && (argc == 4 || argc == 5))
+    return grep_once(argv[2], argv[3], argc == 5 ? argv[4] : nullptr, mode == "grep-whole");
+  if (mode == "tree" || mode == "grep" || mode == "grep-whole") {
+    std::fprintf(stderr,
+                 "usage: search_bench tree DIR MEGABYTES | grep[-whole] ROOT PATTERN [INCLUDE] | [ROOT]\n");
     return 2;
   }
   return compare_with_system_tools(argc > 1 ? argv[1] : "/usr/include/boost");
