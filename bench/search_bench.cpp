@@ -1,8 +1,16 @@
-// grep and glob over a large real tree, timed beside the system's grep -r and find.
-// Usage: search_bench [ROOT]   (default /usr/include/boost)
+// grep and glob over a large real tree, timed beside the system's grep -r and find; and the pieces
+// to time the grep tool alone from outside: a generated tree and one search.
+// Usage: search_bench [ROOT]                      (default /usr/include/boost)
+//        search_bench tree DIR MEGABYTES          writes a source-like tree of about that size
+//        search_bench grep ROOT PATTERN [INCLUDE] runs the grep tool once, prints its summary
+//        search_bench grep-whole ROOT PATTERN [INCLUDE]   the same, printing its whole answer
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -61,13 +69,15 @@ void report(const char* what, const Timed& ours, const Timed& theirs, const char
   std::printf("       ours: %s\n       %s: %s\n", last_line(ours.text).c_str(), other, theirs.text.c_str());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::string root = argc > 1 ? argv[1] : "/usr/include/boost";
+ToolContext context_at(const std::string& root) {
   ToolContext ctx;
   ctx.workspace_root = root;
   ctx.session_id = "bench";
+  return ctx;
+}
+
+int compare_with_system_tools(const std::string& root) {
+  const ToolContext ctx = context_at(root);
   const bool have_rg = std::system("command -v rg >/dev/null 2>&1") == 0;
   const char* searcher = have_rg ? "rg" : "grep -r";
 
@@ -95,4 +105,190 @@ int main(int argc, char** argv) {
       "(grep* scans every file for a pattern that never matches; 'ours' stops glob at 1000 "
       "results and grep at 500 matches)\n");
   return 0;
+}
+
+/// One search with the tool, for timing the whole process from outside; `whole` prints its whole answer,
+/// to compare two builds' answers.
+int grep_once(const std::string& root, const std::string& pattern, const char* include, bool whole) {
+  nlohmann::json args = {{"pattern", pattern}};
+  if (include != nullptr) args["include"] = include;
+  const Timed run = time_tool(mirvak::kernel::tools::GrepTool{}, args, context_at(root));
+  std::printf("%s\n", whole ? run.text.c_str() : last_line(run.text).c_str());
+  return 0;
+}
+
+// The generated tree. Its words never hold the planted ones, so only the planted lines match them,
+// about one for each 1.5 MB written: few enough that a search reads the whole tree under the match cap.
+
+/// The planted words: the short and the long alternation a benchmark searches for.
+constexpr std::string_view kPlanted[] = {"foo",
+                                         "bar",
+                                         "baz",
+                                         "parse_header",
+                                         "write_journal",
+                                         "SessionStore",
+                                         "compute_digest",
+                                         "flush_pending",
+                                         "retry_budget",
+                                         "open_workspace",
+                                         "TokenBucket",
+                                         "render_frame",
+                                         "apply_patch"};
+constexpr std::string_view kKeywords[] = {
+    "const",    "return",  "auto",     "if",    "else",        "while",       "struct",   "class",    "namespace",
+    "static",   "inline",  "void",     "int",   "std::size_t", "std::string", "nullptr",  "true",     "false",
+    "switch",   "case",    "continue", "using", "public",      "private",     "operator", "explicit", "noexcept",
+    "override", "virtual", "delete",   "new",   "try",         "catch",       "template", "typename", "for"};
+constexpr std::string_view kSyllables[] = {"ka",  "lo",  "mi",  "ter", "on",  "ex",  "pre", "st",  "ra",  "vel",
+                                           "dum", "qu",  "ix",  "nor", "sel", "tam", "gri", "hop", "ect", "wen",
+                                           "pas", "cul", "rid", "mon", "yat", "esh", "lum", "dri", "cap", "int"};
+constexpr std::string_view kNonAscii[] = {"é", "→", "ü", "—", "日本"};
+constexpr std::string_view kExtensions[] = {".cpp", ".hpp", ".py", ".ts", ".rs", ".go", ".java", ".c"};
+
+/// splitmix64: the same tree on every machine.
+struct Rng {
+  std::uint64_t state;
+  std::uint64_t next() {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+};
+
+template <std::size_t N>
+std::string_view pick(Rng& rng, const std::string_view (&words)[N]) {
+  return words[rng.below(N)];
+}
+
+std::string identifier(Rng& rng) {
+  std::string out;
+  const std::size_t parts = 2 + rng.below(3);
+  const bool camel = rng.below(3) == 0;
+  for (std::size_t i = 0; i < parts; ++i) {
+    std::string part(pick(rng, kSyllables));
+    if (i > 0 && camel) part[0] = static_cast<char>(part[0] - 'a' + 'A');
+    if (i > 0 && !camel && rng.below(2) == 0) out.push_back('_');
+    out += part;
+  }
+  return out;
+}
+
+bool holds_planted(std::string_view line) {
+  for (std::string_view word : kPlanted) {
+    if (line.find(word) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::string source_line(Rng& rng) {
+  std::string line(2 * rng.below(5), ' ');
+  const std::size_t kind = rng.below(10);
+  if (kind == 0) return {};
+  if (kind == 1) {
+    line += "// ";
+    for (std::size_t i = 0, n = 3 + rng.below(8); i < n; ++i) {
+      line += rng.below(12) == 0 ? std::string(pick(rng, kNonAscii)) : identifier(rng);
+      line.push_back(' ');
+    }
+    return line;
+  }
+  for (std::size_t i = 0, n = 2 + rng.below(9); i < n; ++i) {
+    switch (rng.below(7)) {
+      case 0:
+        line += pick(rng, kKeywords);
+        line.push_back(' ');
+        break;
+      case 1:
+        line += identifier(rng) + "(";
+        break;
+      case 2:
+        line += ") ";
+        break;
+      case 3:
+        line += " = " + std::to_string(rng.below(100000));
+        break;
+      case 4:
+        line += "->" + identifier(rng);
+        break;
+      default:
+        line += identifier(rng) + " ";
+        break;
+    }
+  }
+  line += rng.below(4) == 0 ? "{" : ";";
+  return line;
+}
+
+std::string planted_line(Rng& rng) {
+  return "  " + identifier(rng) + " = " + std::string(pick(rng, kPlanted)) + "(" + identifier(rng) + ");";
+}
+
+/// Writes about `megabytes` of source-like files below `dir`: folders of up to 40 files of 1 to 64 KB,
+/// and a file of 6 to 14 MB for each 60 MB written.
+int make_tree(const std::filesystem::path& dir, std::uint64_t megabytes) {
+  namespace fs = std::filesystem;
+  Rng rng{0x5eed};
+  const std::uint64_t total = megabytes << 20;
+  constexpr std::uint64_t kPlantEvery = 3 << 19;
+  constexpr std::uint64_t kLargeEvery = 60 << 20;
+  std::uint64_t written = 0;
+  std::uint64_t next_plant = kPlantEvery / 2;
+  std::uint64_t next_large = kLargeEvery / 3;
+  std::size_t files = 0;
+  std::size_t planted = 0;
+  std::string text;
+  while (written < total) {
+    const fs::path folder = dir / ("pkg" + std::to_string(files / 1000)) / ("mod" + std::to_string(files / 40 % 25));
+    fs::create_directories(folder);
+    const bool large = written >= next_large;
+    std::uint64_t size = 0;
+    if (large) {
+      size = (6 + rng.below(9)) << 20;
+      next_large += kLargeEvery;
+    } else {
+      size = std::uint64_t{1024} << rng.below(7);
+      size += rng.below(static_cast<std::size_t>(size));
+    }
+    text.clear();
+    while (text.size() < size) {
+      if (written + text.size() >= next_plant) {
+        text += planted_line(rng);
+        ++planted;
+        next_plant += kPlantEvery;
+      } else {
+        std::string line = source_line(rng);
+        if (holds_planted(line)) continue;
+        text += line;
+      }
+      text.push_back('\n');
+    }
+    const fs::path file = folder / ((large ? "large_" : "file_") + std::to_string(files) +
+                                    std::string(kExtensions[files % std::size(kExtensions)]));
+    FILE* out = std::fopen(file.c_str(), "wb");
+    if (out == nullptr || std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fclose(out) != 0) {
+      std::fprintf(stderr, "cannot write %s\n", file.c_str());
+      return 1;
+    }
+    written += text.size();
+    ++files;
+  }
+  std::printf("%zu files, %.1f MB, %zu planted lines\n", files, static_cast<double>(written) / (1 << 20), planted);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  if (mode == "tree" && argc == 4) return make_tree(argv[2], std::stoull(argv[3]));
+  if ((mode == "grep" || mode == "grep-whole") && (argc == 4 || argc == 5))
+    return grep_once(argv[2], argv[3], argc == 5 ? argv[4] : nullptr, mode == "grep-whole");
+  if (mode == "tree" || mode == "grep" || mode == "grep-whole") {
+    std::fprintf(stderr,
+                 "usage: search_bench tree DIR MEGABYTES | grep[-whole] ROOT PATTERN [INCLUDE] | [ROOT]\n");
+    return 2;
+  }
+  return compare_with_system_tools(argc > 1 ? argv[1] : "/usr/include/boost");
 }

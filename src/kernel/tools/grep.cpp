@@ -2,6 +2,7 @@
 #include "kernel/tools/grep.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -80,6 +81,121 @@ void append_line(std::string& out, std::string_view rel, std::size_t number, cha
   out.push_back('\n');
 }
 
+struct LinesBack {
+  std::size_t start;
+  std::size_t count;
+};
+
+/// Where the line up to `most` lines before the one at `start` begins, and how many lines back that is
+/// (fewer near the top).
+LinesBack lines_back(std::string_view text, std::size_t start, std::size_t most) {
+  std::size_t count = 0;
+  for (; count < most && start > 0; ++count) {
+    const std::size_t lf = start >= 2 ? text.rfind('\n', start - 2) : std::string_view::npos;
+    start = lf == std::string_view::npos ? 0 : lf + 1;
+  }
+  return {start, count};
+}
+
+/// Appends the lines of one file's text that the pattern matches, each with its context; `stop` when
+/// a match comes once the cap is reached.
+WalkStep append_matches(std::string_view text, const Regex& regex, std::string_view relative, std::size_t context,
+                        GrepMode mode, SearchCounts& counts, std::string& out) {
+  const Regex::LineScan scan = regex.lines_in(text);
+  std::string rel;
+  bool file_matched = false;
+  std::size_t number = 0;  // of the line that begins at `counted`, from 0
+  std::size_t counted = 0;
+  for (std::size_t at = scan.next(0); at != std::string_view::npos;) {
+    // The plain path skips a file that is not UTF-8 just as one without a match, so it checks only a
+    // file with a match.
+    if (!file_matched && mode == GrepMode::lenient && !text::is_valid_utf8(text)) return WalkStep::proceed;
+    if (counts.matches >= kGrepMatchCap) return WalkStep::stop;
+    if (!file_matched) {
+      file_matched = true;
+      ++counts.files_with_matches;
+      rel = text::utf8_lossy(relative);
+    }
+    ++counts.matches;
+    number += static_cast<std::size_t>(std::count(text.begin() + counted, text.begin() + at, '\n'));
+    counted = at;
+    const LinesBack before = lines_back(text, at, context);
+    std::size_t pos = before.start;
+    for (std::size_t n = number - before.count; pos < at; ++n) {
+      const text::LineAt line = text::line_at(text, pos);
+      append_line(out, rel, n + 1, '-', line.line);
+      pos = line.next;
+    }
+    const text::LineAt matched = text::line_at(text, at);
+    append_line(out, rel, number + 1, ':', matched.line);
+    pos = matched.next;
+    for (std::size_t n = number + 1; n <= number + context && pos < text.size(); ++n) {
+      const text::LineAt line = text::line_at(text, pos);
+      append_line(out, rel, n + 1, '-', line.line);
+      pos = line.next;
+    }
+    at = scan.next(matched.next);
+  }
+  return WalkStep::proceed;
+}
+
+/// True when no line of the file can match: read in blocks small enough to stay in the processor's
+/// cache, so the many files a search does not hit are never copied whole into a large, cold buffer,
+/// which costs the kernel and the scan far more. Anything else (a possible match, a failed read, text
+/// that is not UTF-8 where that fails the call) is left to the full search, which answers as before.
+bool holds_no_match(int fd, const Regex& regex, GrepMode mode, std::string& block) {
+  const auto none = [&](std::string_view lines) {
+    if (mode == GrepMode::strict && !text::is_valid_utf8(lines)) return false;
+    return regex.lines_in(lines).next(0) == std::string_view::npos;
+  };
+  const auto read = read_fd_bounded_lines(fd, kGrepFileCap, block, none);
+  return read && *read;
+}
+
+/// What the search of one file found, kept apart until the whole file is read: a file that is not
+/// UTF-8 anywhere gives no match at all.
+struct FileFindings {
+  std::string out;
+  std::size_t matches = 0;
+  bool valid_utf8 = true;
+  /// A match came once the cap was reached.
+  bool capped = false;
+};
+
+/// The search of one file without context lines, read in blocks. What a failed read leaves behind
+/// means nothing.
+std::expected<FileFindings, BoundedReadFailure> stream_matches(int fd, const Regex& regex, std::string_view relative,
+                                                              std::size_t matches_before, std::string& block) {
+  FileFindings found;
+  std::string rel;
+  std::size_t lines_before = 0;  // in the blocks before this one
+  const auto scan = [&](std::string_view lines) {
+    if (found.valid_utf8 && !text::is_valid_utf8(lines)) found.valid_utf8 = false;
+    // The file is read to its end all the same: a failed read still decides the answer.
+    if (found.capped || !found.valid_utf8) return true;
+    const Regex::LineScan matching = regex.lines_in(lines);
+    std::size_t number = lines_before;  // of the line at `counted`, from 0
+    std::size_t counted = 0;
+    for (std::size_t at = matching.next(0); at != std::string_view::npos;) {
+      if (matches_before + found.matches >= kGrepMatchCap) {
+        found.capped = true;
+        break;
+      }
+      if (found.matches++ == 0) rel = text::utf8_lossy(relative);
+      number += static_cast<std::size_t>(std::count(lines.begin() + counted, lines.begin() + at, '\n'));
+      counted = at;
+      const text::LineAt line = text::line_at(lines, at);
+      append_line(found.out, rel, number + 1, ':', line.line);
+      at = matching.next(line.next);
+    }
+    lines_before = number + static_cast<std::size_t>(std::count(lines.begin() + counted, lines.end(), '\n'));
+    return true;
+  };
+  auto read = read_fd_bounded_lines(fd, kGrepFileCap, block, scan);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return found;
+}
+
 model::ToolResult search(const Reached& reached, const Regex& regex, const model::GrepArgs& args, GrepMode mode,
                          const acceptance::ProtectedWalk& guard) {
   const std::string& root = reached.path;
@@ -95,6 +211,14 @@ model::ToolResult search(const Reached& reached, const Regex& regex, const model
 
   SearchCounts counts;
   std::string out;
+  // With context lines, a file is read whole, one at a time into the same room. Room for the largest
+  // file from the start: a room that grew for one large file and then again for a larger one would
+  // fault in fresh pages twice.
+  std::string buffer;
+  if (context > 0) buffer.reserve(kGrepFileCap + 1);
+  // Files are read in blocks of this size where they can be (it grows for a longer line).
+  std::string block(std::size_t{128} << 10, '\0');
+  const bool prescans = regex.finds_lines_without_testing_each();
   std::optional<Error> failure;
 
   auto visit = [&](const WalkEntry& entry) -> WalkStep {
@@ -117,14 +241,25 @@ model::ToolResult search(const Reached& reached, const Regex& regex, const model
     const std::string name(entry.name);
     util::Fd opened(::openat(entry.folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
     if (opened.valid() && !guard.admits_file(opened.get())) return WalkStep::proceed;
-    auto bytes = opened.valid() ? read_fd_bounded(opened.get(), kGrepFileCap)
-                                : std::unexpected(BoundedReadFailure{false, 0, std::strerror(errno)});
+    if (opened.valid() && prescans && holds_no_match(opened.get(), regex, mode, block)) return WalkStep::proceed;
+    // The full search reads from the top again.
+    const bool readable = opened.valid() && (!prescans || ::lseek(opened.get(), 0, SEEK_SET) == 0);
+    const auto unreadable = [] { return std::unexpected(BoundedReadFailure{false, 0, std::strerror(errno)}); };
+    std::expected<FileFindings, BoundedReadFailure> streamed;
+    std::expected<void, BoundedReadFailure> read;
+    if (context == 0) {
+      streamed = readable ? stream_matches(opened.get(), regex, entry.relative, counts.matches, block) : unreadable();
+      if (!streamed) read = std::unexpected(std::move(streamed.error()));
+    } else {
+      read = readable ? read_fd_bounded_into(opened.get(), kGrepFileCap, buffer) : unreadable();
+    }
     std::string cause;
-    if (!bytes) {
-      cause = bytes.error().too_large ? "file too large: " + std::to_string(bytes.error().size) + " bytes (max " +
-                                            std::to_string(kGrepFileCap) + ")"
-                                      : bytes.error().os_text;
-    } else if (!text::is_valid_utf8(*bytes)) {
+    if (!read) {
+      cause = read.error().too_large ? "file too large: " + std::to_string(read.error().size) + " bytes (max " +
+                                           std::to_string(kGrepFileCap) + ")"
+                                     : read.error().os_text;
+    } else if (mode == GrepMode::strict && !(context == 0 ? streamed->valid_utf8 : text::is_valid_utf8(buffer))) {
+      // The plain path checks only a file with a match.
       cause = "stream did not contain valid UTF-8";
     }
     if (!cause.empty()) {
@@ -132,24 +267,13 @@ model::ToolResult search(const Reached& reached, const Regex& regex, const model
       failure = Error::tool("read grep file " + quote_path(path) + ": " + cause);
       return WalkStep::stop;
     }
-    if (!regex.may_match_a_line(*bytes)) return WalkStep::proceed;
-    const auto lines = text::split_lines(*bytes);
-    const std::string rel = text::utf8_lossy(entry.relative);
-    bool file_matched = false;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (!regex.search(lines[i])) continue;
-      if (counts.matches >= kGrepMatchCap) return WalkStep::stop;
-      if (!file_matched) {
-        file_matched = true;
-        ++counts.files_with_matches;
-      }
-      ++counts.matches;
-      for (std::size_t j = i > context ? i - context : 0; j < i; ++j) append_line(out, rel, j + 1, '-', lines[j]);
-      append_line(out, rel, i + 1, ':', lines[i]);
-      const std::size_t after_end = std::min(lines.size(), i + 1 + context);
-      for (std::size_t j = i + 1; j < after_end; ++j) append_line(out, rel, j + 1, '-', lines[j]);
-    }
-    return WalkStep::proceed;
+    if (context > 0) return append_matches(buffer, regex, entry.relative, context, mode, counts, out);
+    FileFindings& found = *streamed;
+    if (!found.valid_utf8) return WalkStep::proceed;
+    if (found.matches > 0) ++counts.files_with_matches;
+    counts.matches += found.matches;
+    out += found.out;
+    return found.capped ? WalkStep::stop : WalkStep::proceed;
   };
   auto on_error = [&](const WalkError& walk_error) -> WalkStep {
     if (mode == GrepMode::lenient) return WalkStep::proceed;

@@ -154,24 +154,5 @@ TEST(RegexWrapper, Re2SyntaxUnanchoredAndUnicode) {
   EXPECT_EQ(Regex::compile("(a").error(), "missing ): (a");
 }
 
-TEST(RegexWrapper, WholeTextCheckNeverHidesALineMatch) {
-  struct Case {
-    std::string pattern;
-    std::string text;
-    bool expected;
-  };
-  const std::vector<Case> cases{
-      {"^b$", "a\nb\nc", true},          {"^x", "a\nb\n", false},
-      {"b$", "a\r\nb\r\n", true},        {"\\Ab", "a\nb", true},
-      {"(?-m)^b", "a\nb", true},         {"\\bfoo\\b", "x\nfoo\n", true},
-      {"needle", "hay\nstack\n", false},
-  };
-  for (const auto& c : cases) {
-    auto re = Regex::compile(c.pattern);
-    ASSERT_TRUE(re) << c.pattern;
-    EXPECT_EQ(re->may_match_a_line(c.text), c.expected) << c.pattern;
-  }
-}
-
 }  // namespace
 }  // namespace mirvak::kernel::tools

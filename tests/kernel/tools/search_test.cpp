@@ -2,9 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "kernel/text/lines.hpp"
 #include "kernel/tools/glob.hpp"
 #include "kernel/tools/grep.hpp"
 #include "kernel/tools/list_dir.hpp"
+#include "kernel/tools/regex.hpp"
 #include "tool_test_util.hpp"
 
 namespace mirvak::kernel::tools {
@@ -108,6 +110,89 @@ TEST(Grep, FileTargetPatternAndUtf8Rules) {
   EXPECT_EQ(
       text_of(missing),
       R"({"matches":[],"pattern":"hit","root_state":"missing","schema_version":1,"status":"empty","target":"nowhere"})");
+}
+
+/// The answer for a folder holding the one file `name`, worked out as the search is defined: each line
+/// tested on its own, its context printed around it.
+std::string each_line_answer(const std::string& name, std::string_view text, const std::string& pattern,
+                             std::size_t context) {
+  const auto regex = Regex::compile(pattern);
+  const auto lines = text::split_lines(text);
+  std::string out;
+  std::size_t matches = 0;
+  const auto put = [&](std::size_t i, char sep) {
+    out += name + sep + std::to_string(i + 1) + sep + std::string(lines[i]) + "\n";
+  };
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!regex->search(lines[i])) continue;
+    ++matches;
+    for (std::size_t j = i > context ? i - context : 0; j < i; ++j) put(j, '-');
+    put(i, ':');
+    for (std::size_t j = i + 1; j < std::min(lines.size(), i + 1 + context); ++j) put(j, '-');
+  }
+  if (matches == 0) return "[no matches across 1 file(s); pattern: " + pattern + "]";
+  return out + "\n[" + std::to_string(matches) + " match(es) in 1 of 1 file(s)]";
+}
+
+TEST(Grep, AnswersAsTestingEachLineWould) {
+  std::string long_text;
+  for (int i = 0; i < 3000; ++i) {
+    long_text += i % 211 == 3   ? "  x = foo(bar);\n"
+                 : i % 401 == 0 ? "BAR\r\n"
+                                : "  plain text " + std::to_string(i) + "\n";
+  }
+  std::string many_blocks;
+  for (int i = 0; i < 40000; ++i) many_blocks += i % 997 == 5 ? "  x = foo(bar);\n" : "  plain text line\n";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"crlf.txt", "one\r\nfoo two\r\n\r\nbar\r\n"},
+      {"open_end.txt", "foo\nmiddle\nlast bar"},
+      {"cr_end.txt", "bar\nfoo\r"},
+      {"blank.txt", "\n\nfoo\n\n"},
+      {"utf8.txt", "caf\xC3\xA9 foo\n\xE2\x86\x92 bar\nfoo\xC3\xA9\n"},
+      {"long.txt", long_text},
+      // Past the size of a block the search reads files in: a match across the first block's end, and
+      // a line longer than several blocks, a match at its end and in a last line with no line end.
+      {"block_edge.txt", std::string(131069, 'a') + "\nzfoo bar\nplain\n"},
+      {"long_line.txt", std::string(300000, 'q') + "bar\nplain\ntail foo"},
+      {"many_blocks.txt", many_blocks},
+  };
+  const std::vector<std::string> patterns = {"foo|bar", "foo",    "fo{2}|ba[rz]", "(?i)FOO|Bar",         "^bar$",
+                                             "bar$",    "\\Afoo", "o\\s+\\w",     "\\bfoo\\b|\\bbar\\b", "absent|gone"};
+  Workspace ws;
+  for (std::size_t f = 0; f < files.size(); ++f)
+    ws.write("t" + std::to_string(f) + "/" + files[f].first, files[f].second);
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    for (const auto& pattern : patterns) {
+      for (const std::size_t context : {0, 1, 3}) {
+        EXPECT_EQ(grep(ws, {{"pattern", pattern}, {"path", "t" + std::to_string(f)}, {"contextLines", context}}),
+                  each_line_answer(files[f].first, files[f].second, pattern, context))
+            << files[f].first << " pattern " << pattern << " context " << context;
+      }
+    }
+  }
+}
+
+TEST(Grep, TextThatIsNotUtf8IsJudgedAlikeWithOrWithoutAMatch) {
+  Workspace ws;
+  ws.write("bad/latin1.txt", "caf\xE9 hit\n");
+  // The bad byte far past the first block read, the match before it.
+  ws.write("late/latin1.txt", "hit\n" + std::string(200000, 'a') + "\ncaf\xE9\n");
+  // The bad byte past the matches that reach the cap.
+  std::string capped;
+  for (int i = 0; i < 600; ++i) capped += "hit\n";
+  ws.write("capped/latin1.txt", capped + std::string(200000, 'a') + "\ncaf\xE9\n");
+  for (const std::string folder : {"bad", "late", "capped"}) {
+    for (const std::string pattern : {"hit", "absent"}) {
+      // Plain path: skipped but counted, whether or not it holds a match.
+      EXPECT_EQ(grep(ws, {{"pattern", pattern}, {"path", folder}}),
+                "[no matches across 1 file(s); pattern: " + pattern + "]");
+      // Prepared path: it fails the call either way.
+      EXPECT_EQ(
+          text_of(dispatch_prepared(GrepTool{}, {{"pattern", pattern}, {"path", folder}}, ws.context(), folder)),
+          "tool read grep file \"" + ws.canonical() + "/" + folder +
+              "/latin1.txt\": stream did not contain valid UTF-8");
+    }
+  }
 }
 
 TEST(Grep, FilesPastTheSizeCapAreNotRead) {
