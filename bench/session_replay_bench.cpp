@@ -12,11 +12,12 @@
 // with the plain one, with its time to the prompt and idle memory beside the plain journal's. Last, for
 // each size and kind, the processor time the REPL spends on its first prompt before the prompt's request
 // reaches the model server, after resuming the stored session beside a fresh session's. The memory the
-// session read in one pass holds is measured in a process of its own started for it. A benchmark, never
-// run as a test.
+// session read in one pass holds is measured in a process of its own started for it. With a second build
+// (an older one, say), that build resumes each plain journal too, taking its turn in every round. A
+// benchmark, never run as a test.
 //
 // Usage: session_replay_bench [MIRVAK] [ROUNDS] [SIZES, e.g. 10000,100000,1000000]
-//                             [KINDS, e.g. plain,blobs,branches,checkpoints]
+//                             [KINDS, e.g. plain,blobs,branches,checkpoints] [BASELINE]
 #include <fcntl.h>
 #include <malloc.h>
 #include <mimalloc.h>
@@ -464,6 +465,8 @@ void store_session(const std::filesystem::path& home, const std::filesystem::pat
   put("workspace", std::filesystem::canonical(workspace).string());
   put("model", "bench");
   put("session_kind", "root");
+  // The event log's chain starts empty here: a journal with entries and no log beside it is not resumed.
+  put("log.jsonl", "");
   std::filesystem::copy_file(journal, folder / "journal.jsonl");
   const auto blobs = journal.parent_path() / (journal.stem().string() + "-content-blobs");
   if (std::filesystem::exists(blobs)) {
@@ -609,13 +612,16 @@ struct SizeFigures {
   double journal_mib = 0;
   double live_mib = 0;
   std::vector<double> ref_s, repl_s, ratio, idle_mib, peak_mib;
+  /// The second build's resumes, and the first build's time over its, round by round.
+  std::vector<double> baseline_s, baseline_idle_mib, to_baseline;
   std::vector<KindFigures> kinds;
 };
 
 /// Rounds in turn over a journal of `entries` entries: the entry-by-entry replay and the REPL's resume;
 /// then, for each other kind, the REPL's resume of that kind's journal beside the plain one's.
-std::optional<SizeFigures> resume_rounds(const std::string& binary, const std::filesystem::path& folder,
-                                         std::size_t entries, int rounds, const std::vector<Kind>& kinds) {
+std::optional<SizeFigures> resume_rounds(const std::string& binary, const std::string& baseline,
+                                         const std::filesystem::path& folder, std::size_t entries, int rounds,
+                                         const std::vector<Kind>& kinds) {
   SizeFigures f;
   const auto journal_folder = folder / ("journal-" + std::to_string(entries));
   std::filesystem::create_directories(journal_folder);
@@ -639,12 +645,14 @@ std::optional<SizeFigures> resume_rounds(const std::string& binary, const std::f
   std::filesystem::create_directories(home / "sessions");
   // Nothing listens on port 9: the resume needs no model.
   std::ofstream(home / "config.toml") << "[providers.local]\nmodel = \"bench\"\nbase_url = \"http://127.0.0.1:9/v1\"\n";
+  const int turns = baseline.empty() ? 2 : 3;
   for (int round = 0; round < rounds; ++round) {
-    // Turns taken in alternating order, so neither always runs first.
+    // Turns taken in an order that moves on each round, so none always runs first.
     double ref = 0;
-    std::optional<ReplResume> repl;
-    for (int k = 0; k < 2; ++k) {
-      if ((k == 0) == (round % 2 == 0)) {
+    std::optional<ReplResume> repl, base;
+    for (int k = 0; k < turns; ++k) {
+      const int which = (k + round) % turns;
+      if (which == 0) {
         auto replayed = replay_entry_by_entry(journal);
         if (!replayed) {
           std::fprintf(stderr, "an entry of %s does not read\n", journal.c_str());
@@ -653,8 +661,9 @@ std::optional<SizeFigures> resume_rounds(const std::string& binary, const std::f
         ref = replayed->first;
       } else {
         store_session(home, workspace, journal);
-        repl = resume_in_repl(binary, workspace, home);
-        if (!repl) return std::nullopt;
+        auto& resumed = which == 1 ? repl : base;
+        resumed = resume_in_repl(which == 1 ? binary : baseline, workspace, home);
+        if (!resumed) return std::nullopt;
       }
     }
     f.ref_s.push_back(ref);
@@ -662,6 +671,11 @@ std::optional<SizeFigures> resume_rounds(const std::string& binary, const std::f
     f.ratio.push_back(repl->to_prompt_s / ref);
     f.idle_mib.push_back(repl->idle_mib);
     f.peak_mib.push_back(repl->peak_mib);
+    if (base) {
+      f.baseline_s.push_back(base->to_prompt_s);
+      f.baseline_idle_mib.push_back(base->idle_mib);
+      f.to_baseline.push_back(repl->to_prompt_s / base->to_prompt_s);
+    }
   }
 
   for (const Kind kind : kinds) {
@@ -780,6 +794,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   const std::vector<std::size_t> sizes = sizes_from(argc > 3 ? argv[3] : "10000,100000,1000000");
   const std::vector<Kind> kinds = kinds_from(argc > 4 ? argv[4] : "plain,blobs,branches,checkpoints");
+  const std::string baseline = argc > 5 && *argv[5] ? std::filesystem::absolute(argv[5]).string() : "";
   mirvak::cli::tune_allocator();
   constexpr std::size_t kEntries = 100000;
   std::vector<std::string> lines;
@@ -889,7 +904,7 @@ int main(int argc, char** argv) {
   // Rounds in turn over journals of each size, each as a stored session.
   std::vector<SizeFigures> by_size;
   for (const std::size_t n : sizes) {
-    auto figures = resume_rounds(binary, folder, n, rounds, kinds);
+    auto figures = resume_rounds(binary, baseline, folder, n, rounds, kinds);
     if (!figures) {
       std::filesystem::remove_all(folder);
       return 1;
@@ -938,10 +953,23 @@ int main(int argc, char** argv) {
   for (const auto& f : by_size) {
     std::printf("  %zu entries (%.1f MiB of JSON lines):\n", f.entries, f.journal_mib);
     std::printf("    reference, replayed entry by entry as the file's lines are read: %.3f s\n", median_of(f.ref_s));
-    std::printf("    the REPL to its prompt: %.3f s (%.2fx the reference; median of the rounds' ratios %.2f)\n",
-                median_of(f.repl_s), median_of(f.repl_s) / median_of(f.ref_s), median_of(f.ratio));
+    std::printf(
+        "    the REPL to its prompt: %.3f s (min %.3f max %.3f; %.2fx the reference; median of the rounds' ratios "
+        "%.2f)\n",
+        median_of(f.repl_s), *std::min_element(f.repl_s.begin(), f.repl_s.end()),
+        *std::max_element(f.repl_s.begin(), f.repl_s.end()), median_of(f.repl_s) / median_of(f.ref_s),
+        median_of(f.ratio));
     std::printf("    peak memory %.1f MiB; idle at the prompt %.1f MiB (the session read in one pass holds %.1f MiB)\n",
                 median_of(f.peak_mib), median_of(f.idle_mib), f.live_mib);
+    if (!f.baseline_s.empty()) {
+      const auto& r = f.to_baseline;
+      std::printf(
+          "    the baseline (%s) to its prompt: %.3f s (min %.3f max %.3f), idle %.1f MiB; this build's time over "
+          "the baseline's: median %.2f (min %.2f max %.2f)\n",
+          baseline.c_str(), median_of(f.baseline_s), *std::min_element(f.baseline_s.begin(), f.baseline_s.end()),
+          *std::max_element(f.baseline_s.begin(), f.baseline_s.end()), median_of(f.baseline_idle_mib), median_of(r),
+          *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()));
+    }
     for (const auto& k : f.kinds) {
       std::printf("    %s (%zu records, %.1f MiB of JSON lines), in turn with the plain journal:\n",
                   kKindTexts[static_cast<int>(k.kind)], k.records, k.journal_mib);

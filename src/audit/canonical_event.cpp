@@ -93,12 +93,10 @@ class Canon {
   Canon& name(std::string_view k, E v) {
     return text(k, json::enum_name(v));
   }
-  Canon& texts(std::string_view k, const std::optional<std::vector<std::string>>& v) {
+  Canon& texts(std::string_view k, const std::optional<kernel::model::SharedTexts>& v) {
     if (!v) return *this;
     w_.key(k);
-    w_.begin_array();
-    for (const auto& s : *v) w_.string(s);
-    w_.end_array();
+    kernel::model::json_write(w_, *v);
     return *this;
   }
   template <class R>

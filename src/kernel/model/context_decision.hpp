@@ -9,6 +9,7 @@
 
 #include "kernel/json/fwd.hpp"
 #include "kernel/model/context_checkpoint.hpp"
+#include "kernel/model/shared_texts.hpp"
 
 namespace mirvak::kernel::model {
 
@@ -22,16 +23,16 @@ struct ContextDecision {
   std::uint32_t external_interaction_index = 0;
   std::optional<std::string> fold_epoch;
   bool fold_applied = false;
-  std::vector<std::string> folded_interaction_ids;
-  std::vector<std::string> fold_dropped_unit_ids;
+  SharedTexts folded_interaction_ids;
+  SharedTexts fold_dropped_unit_ids;
   std::uint32_t post_turn_fold_tokens = 0;
   std::uint32_t pre_pressure_tokens = 0;
   std::optional<std::string> pressure_boundary_id;
   bool pressure_applied = false;
   bool pressure_checkpoint_required = false;
-  std::vector<std::string> pressure_dropped_unit_ids;
-  std::vector<std::string> recovery_dropped_unit_ids;  // empty when absent
-  std::vector<std::string> grounded_anchor_unit_ids;   // empty when absent
+  SharedTexts pressure_dropped_unit_ids;
+  SharedTexts recovery_dropped_unit_ids;  // empty when absent
+  SharedTexts grounded_anchor_unit_ids;   // empty when absent
   bool emergency_fit = false;
   bool turn_start_target_met = false;
   bool pressure_low_target_met = false;

@@ -16,7 +16,7 @@ struct ContextPackReport {
   std::string strategy_id;
   /// Empty only for the "custom-v1" trim path.
   std::string strategy_digest;
-  std::vector<std::string> dropped_unit_ids;
+  model::SharedTexts dropped_unit_ids;
   std::optional<model::ContextDecision> decision;
   std::uint32_t window_tokens = 0;
   std::uint32_t request_budget_tokens = 0;

@@ -214,7 +214,7 @@ struct ContextBudgetUpdated {
   std::optional<std::uint32_t> source_tokens;
   std::optional<std::uint32_t> kept_tokens;
   std::optional<std::uint32_t> dropped_messages;
-  std::optional<std::vector<std::string>> dropped_group_ids;
+  std::optional<SharedTexts> dropped_group_ids;
   std::optional<model::ContextDecision> decision;
   bool operator==(const ContextBudgetUpdated&) const = default;
 };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernel/json/fwd.hpp"
+#include "kernel/model/shared_texts.hpp"
 
 namespace mirvak::kernel::model {
 
@@ -16,8 +17,8 @@ namespace mirvak::kernel::model {
 struct ContextLineage {
   std::optional<std::string> strategy_digest;
   std::optional<std::string> projection_digest;
-  std::vector<std::string> dropped_group_ids;
-  std::vector<std::string> dropped_unit_ids;
+  SharedTexts dropped_group_ids;
+  SharedTexts dropped_unit_ids;
   std::optional<std::uint32_t> context_tokens;
   std::optional<std::uint32_t> context_window;
   friend bool operator==(const ContextLineage&, const ContextLineage&) = default;

@@ -12,14 +12,20 @@
 
 namespace mirvak::kernel::engine {
 
+// Built in one allocation: a long session's request names thousands of these.
 std::string context_unit_id(const model::Message& lead, std::size_t first) {
   if (has_tool_calls(lead)) {
-    std::string ids;
+    constexpr std::string_view kPrefix = "tool-exchange:";
+    std::size_t size = kPrefix.size();
+    for (const auto& call : *lead.tool_calls) size += call.id.size() + 1;
+    std::string id;
+    id.reserve(size);
+    id += kPrefix;
     for (const auto& call : *lead.tool_calls) {
-      if (!ids.empty()) ids += ",";
-      ids += call.id;
+      if (id.size() > kPrefix.size()) id += ',';
+      id += call.id;
     }
-    return "tool-exchange:" + ids;
+    return id;
   }
   return "message:" + std::to_string(first) + ":" + lead.role;
 }
@@ -62,7 +68,9 @@ std::expected<ContextPack, error::Error> pack_fixed_window(const FixedWindowSpec
     std::vector<bool> locked(n, false);
     bool first_user_seen = false;
     for (std::size_t i = 0; i < n; ++i) {
-      const auto& role = history[i].message->role;
+      // Roles are compared as views: a string's compare with a C string measures the literal every time,
+      // and these loops run over the whole history at every request.
+      const std::string_view role = history[i].message->role;
       if (role == "system") locked[i] = true;
       if (role == "user" && !first_user_seen) {
         locked[i] = true;
@@ -83,7 +91,7 @@ std::expected<ContextPack, error::Error> pack_fixed_window(const FixedWindowSpec
         std::sort(ids.begin(), ids.end());
         while (next < n) {
           const model::Message& result = *history[next].message;
-          if (result.role != "tool" || !result.tool_call_id ||
+          if (std::string_view(result.role) != "tool" || !result.tool_call_id ||
               !std::binary_search(ids.begin(), ids.end(), std::string_view(*result.tool_call_id))) {
             break;
           }

@@ -271,16 +271,19 @@ std::expected<ContextPack, error::Error> build_headroom_pack(const HeadroomProfi
       removed_by_fold[owner - folded_interactions.begin()].push_back(unit.id);
     }
   }
+  std::vector<std::string> folded_ids;
   for (const Interaction* folded : folded_interactions) {
-    decision.folded_interaction_ids.push_back(folded->record->interaction_id);
+    folded_ids.push_back(folded->record->interaction_id);
     units.push_back(make_unit("completed-bundle:" + folded->record->interaction_id, UnitKind::completed_bundle,
                               {history[folded->user].message, bundle_answer(history[*folded->final_answer].message)},
                               folded->user, *folded->final_answer));
   }
   std::stable_sort(units.begin(), units.end(),
                    [](const HeadroomUnit& a, const HeadroomUnit& b) { return a.first < b.first; });
+  decision.folded_interaction_ids = std::move(folded_ids);
+  std::vector<std::string> fold_dropped;
   for (auto& ids : removed_by_fold) {
-    for (auto& id : ids) decision.fold_dropped_unit_ids.push_back(std::move(id));
+    for (auto& id : ids) fold_dropped.push_back(std::move(id));
   }
 
   const auto input_tokens = [&](auto&& counts) {
@@ -304,17 +307,20 @@ std::expected<ContextPack, error::Error> build_headroom_pack(const HeadroomProfi
       if (turn_start <= profile.turn_start_target_tokens) break;
       auto bundle = find_unit("completed-bundle:" + folded_interactions[k]->record->interaction_id);
       if (bundle == units.end()) break;
-      decision.fold_dropped_unit_ids.push_back(bundle->id);
+      fold_dropped.push_back(bundle->id);
       units.erase(bundle);
       turn_start = input_tokens(at_turn_start);
     }
     turn_start_met = turn_start <= profile.turn_start_target_tokens;
   }
-  decision.fold_applied = !decision.fold_dropped_unit_ids.empty();
+  decision.fold_applied = !fold_dropped.empty();
+  decision.fold_dropped_unit_ids = fold_dropped;
   decision.post_turn_fold_tokens = kernel::util::saturating_u32(input_tokens(all_units));
 
   const std::set<std::size_t> anchors = grounded_anchors(units, profile.anchor_budget_tokens);
-  for (auto u = anchors.rbegin(); u != anchors.rend(); ++u) decision.grounded_anchor_unit_ids.push_back(units[*u].id);
+  std::vector<std::string> anchor_ids;
+  for (auto u = anchors.rbegin(); u != anchors.rend(); ++u) anchor_ids.push_back(units[*u].id);
+  decision.grounded_anchor_unit_ids = std::move(anchor_ids);
 
   // Replay the pressure step recorded for this interaction, so the prefix stays what was sent before.
   const std::optional<std::string> interaction_id =
@@ -451,7 +457,7 @@ std::expected<ContextPack, error::Error> build_headroom_pack(const HeadroomProfi
   decision.history_complete = true;
   decision.context_history_message_count = kernel::util::saturating_u32(history.size());
 
-  std::vector<std::string> dropped_ids = decision.fold_dropped_unit_ids;
+  std::vector<std::string> dropped_ids = std::move(fold_dropped);
   dropped_ids.insert(dropped_ids.end(), pressure_ids.begin(), pressure_ids.end());
   std::sort(dropped_ids.begin(), dropped_ids.end());
   dropped_ids.erase(std::unique(dropped_ids.begin(), dropped_ids.end()), dropped_ids.end());

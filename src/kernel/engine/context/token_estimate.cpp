@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "kernel/engine/context/tool_environment_memo.hpp"
 #include "kernel/json/json.hpp"
@@ -63,7 +64,7 @@ std::uint64_t estimate_message_tokens(const model::Message& m) {
 
 std::uint64_t estimate_message_tokens(const model::Message& m, std::uint64_t reasoning_bytes) {
   const std::uint64_t text = opt_len(m.content) + reasoning_bytes + opt_len(m.tool_call_id) + opt_len(m.name);
-  const std::uint64_t text_tokens = m.role == "tool" ? ceil_div(text, 2) : ceil_div(text, 3);
+  const std::uint64_t text_tokens = std::string_view(m.role) == "tool" ? ceil_div(text, 2) : ceil_div(text, 3);
   std::uint64_t calls = 0;
   if (m.tool_calls) {
     for (const auto& call : *m.tool_calls) {

@@ -9,7 +9,7 @@ namespace mirvak::kernel::engine {
 
 namespace {
 
-void erase_seq(std::vector<std::uint64_t>& seqs, std::uint64_t seq) {
+void erase_seq(std::deque<std::uint64_t>& seqs, std::uint64_t seq) {
   const auto it = std::lower_bound(seqs.begin(), seqs.end(), seq);
   if (it != seqs.end() && *it == seq) seqs.erase(it);
 }

@@ -10,8 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "kernel/model/message.hpp"
 
@@ -56,8 +57,10 @@ class HistoryIndex {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
   };
+  /// Open addressing: a capped history erases an id for every one it adds, and a node map's erase walks
+  /// its bucket, on a long resume a million times.
   template <class T>
-  using ByText = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
+  using ByText = boost::unordered_flat_map<std::string, T, TextHash, std::equal_to<>>;
 
   std::uint64_t next_seq_ = 0;
   /// One per history entry, ascending.
@@ -67,8 +70,10 @@ class HistoryIndex {
   /// By call id, the tool results that answer it.
   ByText<std::uint32_t> results_;
   std::size_t orphan_results_ = 0;
-  std::vector<std::uint64_t> users_;
-  std::vector<std::uint64_t> route_candidates_;
+  /// Deques: a capped history evicts from its front, so these lose their first element at every
+  /// message past the cap (a long resume does that a million times).
+  std::deque<std::uint64_t> users_;
+  std::deque<std::uint64_t> route_candidates_;
 };
 
 }  // namespace mirvak::kernel::engine

@@ -367,11 +367,13 @@ ModelView model_view_of(const SessionContextState& context,
       while (next_abandoned != abandoned.end() && *next_abandoned == i) ++next_abandoned;
       continue;
     }
-    if (entry.message.role == "tool" && entry.message.tool_call_id && !visible_call(*entry.message.tool_call_id)) {
+    // Compared as a view: a string's compare with a C string measures the literal for every entry.
+    const std::string_view role = entry.message.role;
+    if (role == "tool" && entry.message.tool_call_id && !visible_call(*entry.message.tool_call_id)) {
       continue;
     }
     ModelViewMessage message{&entry.message};
-    if (entry.message.role == "assistant") {
+    if (role == "assistant") {
       message.reasoning_replaced = true;
       auto it = volatile_reasoning.find(entry.id);
       if (it != volatile_reasoning.end()) message.reasoning = &it->second;

@@ -349,8 +349,9 @@ boost::asio::awaitable<LlmCallResult> call_llm(EngineContext context, std::share
   assembled.strategy_digest_bound = pack.report && pack.report->strategy_digest_bound;
   if (pack.report) {
     assembled.lineage.strategy_digest = pack.report->strategy_digest;
+    // The lineage holds the same list twice; the copies share it.
     assembled.lineage.dropped_group_ids = pack.report->dropped_unit_ids;
-    assembled.lineage.dropped_unit_ids = std::move(pack.report->dropped_unit_ids);
+    assembled.lineage.dropped_unit_ids = pack.report->dropped_unit_ids;
     if (decision != nullptr) assembled.lineage.projection_digest = decision->projection_digest;
   }
   assembled.lineage.context_tokens = context_tokens;

@@ -88,8 +88,8 @@ bool publish_pressure_checkpoint(const LoopWriteContext& context, std::string_vi
                                  const model::ContextDecision& decision) {
   if (!decision.pressure_boundary_id) return true;
   model::meta::ContextProjectionCheckpoint record{std::string(strategy_digest), decision.external_interaction_id,
-                                                  *decision.pressure_boundary_id, decision.pressure_dropped_unit_ids,
-                                                  now_ts(context)};
+                                                  *decision.pressure_boundary_id,
+                                                  decision.pressure_dropped_unit_ids.items(), now_ts(context)};
   return publish_entry(context, {util::random_uuid_v4(), std::nullopt,
                                  model::EntryPayload(model::JournalMetaFull(std::move(record)))})
       .has_value();

@@ -54,7 +54,7 @@ struct History {
   void remember_pressure(const HeadroomProfile& profile, const model::ContextDecision& decision) {
     snapshot.pressure_checkpoints.push_back({std::string(profile.strategy_digest), decision.external_interaction_id,
                                              decision.pressure_boundary_id.value_or(""),
-                                             decision.pressure_dropped_unit_ids});
+                                             decision.pressure_dropped_unit_ids.items()});
   }
 
   static std::string exchange_id(const std::vector<std::string>& members) {
@@ -512,7 +512,7 @@ TEST(HeadroomStrategies, APressureStepIsReplayedByIdOnTheNextRequestOfTheInterac
   ASSERT_TRUE(d1.pressure_checkpoint_required);
   const auto dropped_first = d1.pressure_dropped_unit_ids;
   ASSERT_FALSE(dropped_first.empty());
-  EXPECT_EQ(dropped_first.front(), exchanges.front());
+  EXPECT_EQ(dropped_first.items().front(), exchanges.front());
   h.remember_pressure(profile, d1);
 
   // A later request of the same interaction drops the same units first and needs no new checkpoint.
@@ -560,7 +560,7 @@ TEST(HeadroomStrategies, ReplayedUnitsLeadThePressureListWhenMorePressureFollows
   EXPECT_TRUE(std::equal(replayed.begin(), replayed.end(), d.pressure_dropped_unit_ids.begin()));
   EXPECT_TRUE(d.pressure_applied);
   EXPECT_TRUE(d.pressure_checkpoint_required);
-  EXPECT_EQ(d.pressure_boundary_id, boundary_of(d.pressure_dropped_unit_ids));
+  EXPECT_EQ(d.pressure_boundary_id, boundary_of(d.pressure_dropped_unit_ids.items()));
   const auto& ids = second.report->dropped_unit_ids;
   EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
   EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
@@ -579,7 +579,7 @@ TEST(HeadroomStrategies, ReportListsFoldAndPressureDropsSortedAndOnce) {
   const auto& d = decision_of(pack);
   ASSERT_FALSE(d.fold_dropped_unit_ids.empty());
   ASSERT_FALSE(d.pressure_dropped_unit_ids.empty());
-  std::vector<std::string> expected = d.fold_dropped_unit_ids;
+  std::vector<std::string> expected = d.fold_dropped_unit_ids.items();
   expected.insert(expected.end(), d.pressure_dropped_unit_ids.begin(), d.pressure_dropped_unit_ids.end());
   std::sort(expected.begin(), expected.end());
   expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
