@@ -20,7 +20,6 @@ bool listed(std::string_view name, const std::array<std::string_view, N>& names)
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-constexpr auto kShells = std::to_array<std::string_view>({"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash"});
 constexpr auto kInterpreters =
     std::to_array<std::string_view>({"python", "node", "perl", "ruby", "php", "deno", "bun", "tclsh", "lua"});
 /// Programs whose script comes with an option (`awk -f check.awk`) or else is code in their arguments.
@@ -78,7 +77,7 @@ std::string interpreter_name(std::string name) {
 
 /// Every program the reader knows what it does with its arguments.
 bool known_program(std::string_view name) {
-  return listed(name, kShells) || listed(interpreter_name(std::string(name)), kInterpreters) ||
+  return shell_name(name) || listed(interpreter_name(std::string(name)), kInterpreters) ||
          listed(name, kScriptOptionPrograms) || listed(name, kDataPrograms) || wrapper_form(name) != nullptr ||
          name == "make" || name == "gmake" || name == "npm" || name == "pnpm" || name == "yarn" || name == "npx" ||
          name == "bunx" || name == "xargs" || name == "find" || name == "eval" || name == "." || name == "source" ||
@@ -157,7 +156,7 @@ bool RunReader::program(Words args, const StdinSource& in, const fs::path& folde
     return true;
   }
   if (wrapper_form(name) != nullptr) return wrapper(name, args, in, folder, ctx, via);
-  if (listed(name, kShells)) return shell_program(name, args, in, folder, ctx, via);
+  if (shell_name(name)) return shell_program(name, args, in, folder, ctx, via);
   if (listed(interpreter_name(name), kInterpreters)) {
     return interpreter_program(name, args, in, folder, ctx, via);
   }
@@ -249,7 +248,7 @@ bool RunReader::code_text(const shell::Word& code, const std::string& name, cons
 bool RunReader::code_from_input(const std::string& name, const StdinSource& in, const fs::path& folder,
                                 const ReadContext& ctx, std::string_view via) {
   if (!via.empty()) return refuse(ctx, std::string(via) + " hands what it gets to " + name);
-  const bool shell_reads = listed(name, kShells);
+  const bool shell_reads = shell_name(name);
   for (const shell::Word* input : in.files) {
     if (!runs(*input, folder, ctx, "the code " + name + " reads", shell_reads)) return false;
   }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <fstream>
 #include <iterator>
@@ -27,8 +28,6 @@ constexpr std::uintmax_t kHeldTextLimit = 1 << 20;
 /// Bounds of one reading: the text read in all and the commands walked.
 constexpr std::size_t kBytesLimit = 16 << 20;
 constexpr std::size_t kStepsLimit = 1'000'000;
-
-constexpr auto kShellNames = std::to_array<std::string_view>({"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash"});
 
 std::string folders_key(const Folders& folders) {
   std::string key;
@@ -64,10 +63,15 @@ bool shell_text(std::string_view text) {
       break;
     }
   }
-  return std::find(kShellNames.begin(), kShellNames.end(), name) != kShellNames.end();
+  return shell_name(name);
 }
 
 }  // namespace
+
+bool shell_name(std::string_view name) {
+  constexpr auto kShellNames = std::to_array<std::string_view>({"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash"});
+  return std::find(kShellNames.begin(), kShellNames.end(), name) != kShellNames.end();
+}
 
 std::string base_name(std::string_view word) {
   const auto slash = word.rfind('/');

@@ -157,6 +157,9 @@ class RunReader {
 [[nodiscard]] std::optional<shell::Word> option_value(Words args, std::size_t& j, std::string_view short_name,
                                                       std::string_view long_name);
 
+/// Whether `name` is a shell's program name.
+[[nodiscard]] bool shell_name(std::string_view name);
+
 /// Whether `word` assigns a variable (`NAME=value`).
 [[nodiscard]] bool assigns_variable(std::string_view word);
 
