@@ -66,6 +66,14 @@ bool shell_text(std::string_view text) {
   return shell_name(name);
 }
 
+/// How `word` hides the file it names, or nothing when its text shows it.
+std::string_view hides_file(const shell::Word& word) {
+  if (!word.runs.empty()) return " comes from a command substitution";
+  if (word.expanded) return " is given by an expansion";
+  if (word.pattern) return " is given by a pattern";
+  return {};
+}
+
 }  // namespace
 
 bool shell_name(std::string_view name) {
@@ -160,9 +168,7 @@ std::optional<std::string> RunReader::bind(const fs::path& folder, const std::st
 
 bool RunReader::runs(const shell::Word& word, const fs::path& folder, const ReadContext& ctx, std::string_view what,
                      bool shell_reads) {
-  if (!word.runs.empty()) return refuse(ctx, std::string(what) + " comes from a command substitution");
-  if (word.expanded) return refuse(ctx, std::string(what) + " is given by an expansion");
-  if (word.pattern) return refuse(ctx, std::string(what) + " is given by a pattern");
+  if (const std::string_view why = hides_file(word); !why.empty()) return refuse(ctx, std::string(what).append(why));
   auto file = bind(folder, word.text);
   return !file || !shell_reads || script_file(*file, folder, ctx);
 }
@@ -458,9 +464,7 @@ bool RunReader::source_file(Words words, ShellState& sh, const ReadContext& ctx)
   if (words.size() < 2) return true;
   const std::string what = "the script of " + words[0].text;
   const shell::Word& word = words[1];
-  if (!word.runs.empty()) return refuse(ctx, what + " comes from a command substitution");
-  if (word.expanded) return refuse(ctx, what + " is given by an expansion");
-  if (word.pattern) return refuse(ctx, what + " is given by a pattern");
+  if (const std::string_view why = hides_file(word); !why.empty()) return refuse(ctx, what + std::string(why));
   std::set<std::string> sourced;
   for (const auto& folder : sh.folders) {
     if (auto file = bind(folder, word.text)) sourced.insert(*file);
