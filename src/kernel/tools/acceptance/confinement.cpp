@@ -284,12 +284,12 @@ CommandLine wrapped_command_line(const std::string& program, const ConfinedComma
     }
   }
 
-  CommandLine line{command.shell, {"-c", std::string(kOuterShell), "mirvak-confine", program}};
-  if (!command.filter.empty()) {
-    line.args = {"-c", std::string(kFilteredOuterShell), "mirvak-confine", command.filter, program};
-  }
+  const bool filtered = !command.filter.empty();
+  CommandLine line{command.shell, {"-c", std::string(filtered ? kFilteredOuterShell : kOuterShell), "mirvak-confine"}};
+  if (filtered) line.args.push_back(command.filter);
+  line.args.push_back(program);
   add_sealed_room(line.args);
-  if (!command.filter.empty()) line.args.insert(line.args.end(), {"--seccomp", std::string(kFilterDescriptor)});
+  if (filtered) line.args.insert(line.args.end(), {"--seccomp", std::string(kFilterDescriptor)});
   for (const std::string& name : command.unset) line.args.insert(line.args.end(), {"--unsetenv", name});
   for (const std::string& folder : covers) line.args.insert(line.args.end(), {"--perms", "0755", "--tmpfs", folder});
   if (scratch_in_tmp) line.args.insert(line.args.end(), {"--bind", command.scratch, scratch_place});

@@ -75,6 +75,16 @@ void add(std::vector<ShownFolder>& shown, ShownFolder folder) {
   if (std::find(shown.begin(), shown.end(), folder) == shown.end()) shown.push_back(std::move(folder));
 }
 
+/// `show_folder` for `written` once it is known to lead to `source`.
+void show_resolved(std::vector<ShownFolder>& shown, const std::string& written, const std::string& source,
+                   const RoomBounds& bounds) {
+  if (!may_show(source, bounds)) return;
+  std::string place = std::filesystem::path(written).lexically_normal().string();
+  while (place.size() > 1 && place.back() == '/') place.pop_back();
+  if (may_show(place, bounds)) add(shown, {source, place});
+  add(shown, {source, source});
+}
+
 }  // namespace
 
 std::optional<std::string> folder_outside(std::string_view path, const std::vector<std::string>& writable) {
@@ -85,18 +95,13 @@ std::optional<std::string> folder_outside(std::string_view path, const std::vect
 }
 
 void show_folder(std::vector<ShownFolder>& shown, const std::string& written, const RoomBounds& bounds) {
-  const auto source = folder_outside(written, bounds.writable);
-  if (!source || !may_show(*source, bounds)) return;
-  std::string place = std::filesystem::path(written).lexically_normal().string();
-  while (place.size() > 1 && place.back() == '/') place.pop_back();
-  if (may_show(place, bounds)) add(shown, {*source, place});
-  add(shown, {*source, *source});
+  if (const auto source = folder_outside(written, bounds.writable)) show_resolved(shown, written, *source, bounds);
 }
 
 void show_program_folder(std::vector<ShownFolder>& shown, const std::string& written, const RoomBounds& bounds) {
   const auto folder = folder_outside(written, bounds.writable);
   if (!folder) return;
-  show_folder(shown, written, bounds);
+  show_resolved(shown, written, *folder, bounds);
   if (!may_show(*folder, bounds) || !at_or_below_any(*folder, bounds.covered)) return;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
