@@ -102,10 +102,7 @@ class ReplTerminal : public ReplFixture {
     for (const auto& e : fs::directory_iterator(run_dir / "mirvak", ec)) markers += e.is_regular_file() ? 1 : 0;
     EXPECT_EQ(markers, 0u) << how;
     root.write("paste.txt", "pasted after\n");
-    (void)std::system(("env -u TMUX tmux -S '" + (root.path() / "tmux.sock").string() + "' load-buffer '" +
-                       (root.path() / "paste.txt").string() + "' && env -u TMUX tmux -S '" +
-                       (root.path() / "tmux.sock").string() + "' paste-buffer -p -t t")
-                          .c_str());
+    (void)pane.paste_file(root.path() / "paste.txt");
     ASSERT_TRUE(pane.wait_for([this](const Screen&) { return fs::exists(root.path() / "after"); })) << how;
     EXPECT_EQ(read_file(root.path() / "after"), "pasted after\n") << how << ": bracketed paste was left on";
   }
@@ -270,7 +267,6 @@ TEST_F(ReplTerminal, ASecondTerminationRequestEndsTheReplAtOnce) {
 // info bar and no prompt row stay over what the shell shows next. Tried in fresh terminals until the
 // second request met a closing a few times.
 TEST_F(ReplTerminal, TwoTerminationRequestsInARowLeaveNoChromeBehind) {
-  const std::string tmux = "env -u TMUX tmux -S '" + (root.path() / "tmux.sock").string() + "' ";
   int at_once = 0;
   for (int attempt = 1; attempt <= 16 && at_once < 6; ++attempt) {
     SCOPED_TRACE(attempt);
@@ -286,7 +282,7 @@ TEST_F(ReplTerminal, TwoTerminationRequestsInARowLeaveNoChromeBehind) {
     std::atomic<bool> resizing{true};
     std::thread resizer([&] {
       for (int width = 81; resizing.load(); width = width == 81 ? 80 : 81) {
-        (void)std::system((tmux + "resize-window -t t -x " + std::to_string(width) + " -y 24").c_str());
+        (void)pane->resize(width, 24);
       }
     });
     ::kill(*pid, SIGTERM);
@@ -350,11 +346,7 @@ TEST_F(ReplTerminal, APastedBlockIsOneInputWithItsLineEndsAndIndentation) {
       "    ratio = total / count\n"
       "ZeroDivisionError: division by zero\n";
   root.write("block.txt", block);
-  const std::string tmux = "env -u TMUX tmux -S '" + (root.path() / "tmux.sock").string() + "' ";
-  ASSERT_EQ(std::system((tmux + "load-buffer '" + (root.path() / "block.txt").string() + "' && " + tmux +
-                         "paste-buffer -p -t t")
-                            .c_str()),
-            0);
+  ASSERT_TRUE(pane->paste_file(root.path() / "block.txt"));
   // Nothing is sent before Enter; the row shows the block's end, its line ends marked.
   ASSERT_TRUE(pane->wait_for([](const Screen& s) { return term_shows(s, "division by zero\xE2\x86\xB5"); }))
       << term_dump(pane->screen());
@@ -410,11 +402,7 @@ TEST_F(ReplTerminal, ALongLineAndAResizeLeaveNoStaleRows) {
   EXPECT_TRUE(term_chrome_at(s, 24)) << term_dump(s);
   EXPECT_EQ(term_count(s, "word3"), 1u) << term_dump(s);
 
-  const auto resize = [&](int x, int y) {
-    (void)std::system(("env -u TMUX tmux -S '" + (root.path() / "tmux.sock").string() + "' resize-window -t t -x " +
-                       std::to_string(x) + " -y " + std::to_string(y))
-                          .c_str());
-  };
+  const auto resize = [&](int x, int y) { (void)pane->resize(x, y); };
   for (const auto& [x, y] : std::vector<std::pair<int, int>>{{60, 20}, {100, 30}, {80, 24}}) {
     resize(x, y);
     const auto size = static_cast<std::size_t>(y);
@@ -526,12 +514,7 @@ TEST_F(ReplTerminal, ResizingWhileAnAnswerStreamsLeavesTheScreenAsTheAnswerStand
       return true;
     };
   };
-  const auto resize = [&](int x, int y) {
-    ASSERT_EQ(std::system(("env -u TMUX tmux -S '" + (root.path() / "tmux.sock").string() + "' resize-window -t t -x " +
-                           std::to_string(x) + " -y " + std::to_string(y))
-                              .c_str()),
-              0);
-  };
+  const auto resize = [&](int x, int y) { ASSERT_TRUE(pane->resize(x, y)); };
 
   ASSERT_TRUE(pane->wait_for(streaming(80, 24, 20))) << why << "\n" << term_dump(pane->screen());
   resize(60, 20);

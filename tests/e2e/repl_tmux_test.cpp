@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -441,11 +440,7 @@ TEST_F(ReplTmux, APasteLongerThanAPromptSaysWhatTheModelSeesOfIt) {
   root.write("log.txt", log);
   server.push(test_support::streamed_text_answer("Read the log."));
   auto pane = start(200);
-  const std::string tmux = "env -u TMUX tmux -S '" + (root.path() / "tmux.sock").string() + "' ";
-  ASSERT_EQ(std::system((tmux + "load-buffer '" + (root.path() / "log.txt").string() + "' && " + tmux +
-                         "paste-buffer -p -t t")
-                            .c_str()),
-            0);
+  ASSERT_TRUE(pane->paste_file(root.path() / "log.txt"));
   ASSERT_TRUE(pane->wait_for([](const Screen& s) { return shows(s, "the build step finished\xE2\x86\xB5"); }))
       << dump(pane->screen());
   pane->key("Enter");

@@ -88,8 +88,8 @@ TmuxPane::~TmuxPane() {
   }
 }
 
-std::string TmuxPane::tmux(const std::string& args) const {
-  return shell("env -u TMUX tmux -S " + quoted(socket_.string()) + " " + args + " 2>/dev/null");
+std::string TmuxPane::tmux(const std::string& args, bool* ok) const {
+  return shell("env -u TMUX tmux -S " + quoted(socket_.string()) + " " + args + " 2>/dev/null", ok);
 }
 
 TmuxPane::Screen TmuxPane::screen() const {
@@ -113,6 +113,19 @@ std::pair<int, int> TmuxPane::cursor() const {
 void TmuxPane::type(const std::string& text) const { (void)tmux("send-keys -t t -l " + quoted(text)); }
 
 void TmuxPane::key(const std::string& name) const { (void)tmux("send-keys -t t " + quoted(name)); }
+
+bool TmuxPane::paste_file(const std::filesystem::path& file) const {
+  bool ok = false;
+  (void)tmux("load-buffer " + quoted(file.string()), &ok);
+  if (ok) (void)tmux("paste-buffer -p -t t", &ok);
+  return ok;
+}
+
+bool TmuxPane::resize(int columns, int rows) const {
+  bool ok = false;
+  (void)tmux("resize-window -t t -x " + std::to_string(columns) + " -y " + std::to_string(rows), &ok);
+  return ok;
+}
 
 bool TmuxPane::wait_for(const std::function<bool(const Screen&)>& ready, std::chrono::milliseconds timeout) const {
   // After one wait ran out the test has failed; the rest are cut short so that the case still ends with

@@ -32,6 +32,11 @@ class TmuxPane {
   void type(const std::string& text) const;
   /// tmux key names: "Enter", "C-c", "C-d".
   void key(const std::string& name) const;
+  /// Pastes the file's bytes, inside the paste brackets when the program asked for them; false when
+  /// tmux failed.
+  [[nodiscard]] bool paste_file(const std::filesystem::path& file) const;
+  /// Gives the window `columns` × `rows`; false when tmux failed.
+  [[nodiscard]] bool resize(int columns, int rows) const;
   /// Polls the screen until `ready` holds; false after `timeout`, or after a few seconds once an earlier
   /// wait of this pane ran out.
   bool wait_for(const std::function<bool(const Screen&)>& ready,
@@ -42,7 +47,8 @@ class TmuxPane {
   static constexpr std::chrono::seconds kStartLimit{60};
   static constexpr std::chrono::seconds kAfterRunningOut{5};
 
-  [[nodiscard]] std::string tmux(const std::string& args) const;
+  // tmux's standard output; `ok` tells whether it exited with 0.
+  [[nodiscard]] std::string tmux(const std::string& args, bool* ok = nullptr) const;
 
   std::filesystem::path socket_;
   std::filesystem::path config_;
