@@ -3,6 +3,8 @@
 // process substitutions) and here-documents, whose bodies are read at the next line end.
 #include "app/workflow_run/shell_reader.hpp"
 
+#include "kernel/text/utf8.hpp"
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -29,23 +31,6 @@ bool shell_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 bool shell_meta(char c) {
   return shell_blank(c) || c == '\n' || c == '|' || c == '&' || c == ';' || c == '(' || c == ')' || c == '<' ||
          c == '>';
-}
-void append_utf8(std::string& out, unsigned long code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | ((code >> 18) & 0x07));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
 }
 
 }  // namespace
@@ -303,7 +288,7 @@ void SyntaxReader::ansi_c_quoted(Word& word) {
         } else if (e == 'x') {
           word.text += static_cast<char>(value);
         } else {
-          append_utf8(word.text, value);
+          kernel::text::append_utf8(word.text, static_cast<char32_t>(value));
         }
         break;
       }

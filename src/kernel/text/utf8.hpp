@@ -28,7 +28,8 @@ namespace mirvak::kernel::text {
 /// The longest prefix of `text` of at most `max_bytes` bytes that ends on a character boundary.
 [[nodiscard]] std::string_view truncate_bytes(std::string_view text, std::size_t max_bytes) noexcept;
 
-/// Appends the UTF-8 encoding of `code_point` (which must be a scalar value) to `out`.
+/// Appends the UTF-8 encoding of `code_point` to `out`. A value that is no scalar value (a surrogate, or
+/// past U+10FFFF: four bytes from its low 21 bits) is encoded by the same rule, as ill-formed bytes.
 void append_utf8(std::string& out, char32_t code_point);
 
 /// One step of decoding: the scalar at `bytes[pos]` and the number of bytes it takes. An ill-formed

@@ -83,5 +83,17 @@ TEST(Utf8, AppendEncodesEveryLength) {
   EXPECT_EQ(out, "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF");
 }
 
+// A shell's `\U` escape gives any 32-bit value: no scalar value is encoded by the same rule, from the
+// value's low 21 bits once it needs four bytes.
+TEST(Utf8, AppendEncodesAValueThatIsNoScalarByTheSameRule) {
+  std::string out;
+  for (char32_t cp : {U'\xD800', U'\x110000', U'\x200041', U'\xFFFFFFFF'}) append_utf8(out, cp);
+  EXPECT_EQ(out,
+            "\xED\xA0\x80"
+            "\xF4\x90\x80\x80"
+            "\xF0\x80\x81\x81"
+            "\xF7\xBF\xBF\xBF");
+}
+
 }  // namespace
 }  // namespace mirvak::kernel::text
