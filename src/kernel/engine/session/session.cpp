@@ -298,12 +298,6 @@ ContextHistorySnapshot Session::snapshot_context_history() const {
   return snapshot_of(cells_->context);
 }
 
-void Session::read_context_history(const std::function<void(const std::deque<ContextEntry>&,
-                                                            std::span<const ExternalInteractionRecord>)>& read) const {
-  std::lock_guard lock(cells_->context_mu);
-  read(cells_->context.history, cells_->context.external_interactions);
-}
-
 void Session::read_route_candidates(
     const std::function<void(const std::deque<ContextEntry>&, std::span<const std::size_t>)>& read) const {
   std::lock_guard lock(cells_->context_mu);

@@ -102,10 +102,6 @@ class Session final : public ports::ToolSession {
   [[nodiscard]] std::vector<model::SemanticMemoryEvent> semantic_memory_events() const;
 
   [[nodiscard]] ContextHistorySnapshot snapshot_context_history() const;
-  /// Runs `read` on the context history and the external interactions in place, under the context
-  /// lock: for a reader that needs few of the messages. `read` must not call the session.
-  void read_context_history(const std::function<void(const std::deque<ContextEntry>&,
-                                                     std::span<const ExternalInteractionRecord>)>& read) const;
   /// Runs `read` under the context lock on the history and the positions, in history order, of the tool
   /// results of the current exchange that may name a follow-up route (`may_name_route`). The exchange
   /// starts after the user message of the latest external interaction when it is in the history, else

@@ -101,34 +101,30 @@ std::optional<ActiveToolRoute> ActiveToolRoute::build(std::string kind, std::str
                          std::move(forbidden), std::move(rejected_action), std::move(instruction)};
 }
 
-namespace {
-
-// The scan over any sequence of entries, read in place: `id(i)` and `message(i)` give entry i.
-template <class Id, class MessageAt>
-std::optional<ActiveToolRoute> route_in(std::size_t size, Id id, MessageAt message_at,
-                                        const std::optional<std::string>& last_interaction_user_txn,
-                                        const model::ToolRegistry& registry) {
+std::optional<ActiveToolRoute> active_tool_route_in(const std::vector<RouteHistoryEntry>& history,
+                                                    const std::optional<std::string>& last_interaction_user_txn,
+                                                    const model::ToolRegistry& registry) {
   std::size_t start = 0;
   bool found = false;
   if (last_interaction_user_txn) {
-    for (std::size_t i = 0; i < size; ++i) {
-      if (id(i) == *last_interaction_user_txn) {
+    for (std::size_t i = 0; i < history.size(); ++i) {
+      if (history[i].id == *last_interaction_user_txn) {
         start = i + 1;
         found = true;
       }
     }
   }
   if (!found) {
-    for (std::size_t i = size; i > 0; --i) {
-      if (message_at(i - 1).role == "user") {
+    for (std::size_t i = history.size(); i > 0; --i) {
+      if (history[i - 1].message.role == "user") {
         start = i;
         break;
       }
     }
   }
   std::optional<ActiveToolRoute> route;
-  for (std::size_t i = start; i < size; ++i) {
-    const model::Message& message = message_at(i);
+  for (std::size_t i = start; i < history.size(); ++i) {
+    const model::Message& message = history[i].message;
     if (message.role != "tool" || !message.name) continue;
     if (route && *message.name == route->required_tool) route.reset();
     if (!may_name_route(message)) continue;
@@ -137,16 +133,6 @@ std::optional<ActiveToolRoute> route_in(std::size_t size, Id id, MessageAt messa
     if (auto next = route_of(message, *content, registry)) route = std::move(next);
   }
   return route;
-}
-
-}  // namespace
-
-std::optional<ActiveToolRoute> active_tool_route_in(const std::vector<RouteHistoryEntry>& history,
-                                                    const std::optional<std::string>& last_interaction_user_txn,
-                                                    const model::ToolRegistry& registry) {
-  return route_in(
-      history.size(), [&](std::size_t i) -> const std::string& { return history[i].id; },
-      [&](std::size_t i) -> const model::Message& { return history[i].message; }, last_interaction_user_txn, registry);
 }
 
 std::optional<ActiveToolRoute> active_tool_route(const Session& session, const model::ToolRegistry& registry) {
