@@ -40,6 +40,8 @@ std::string enter_not_taken(CloseKey key) {
   return text;
 }
 
+std::string not_sent_at_end(std::string_view line) { return "[mirvak] not sent: " + std::string(line); }
+
 void acknowledge_closing(const ReaderNotices& notices, CloseKey key) {
   if (!notices.running || !notices.say) return;
   const auto running = notices.running();
