@@ -46,7 +46,10 @@ void acknowledge_closing(const ReaderNotices& notices, CloseKey key) {
   if (!notices.running || !notices.say) return;
   const auto running = notices.running();
   if (!running) return;
-  if (const auto text = closing_acknowledgement(key, *running)) notices.say(*text);
+  const auto text = closing_acknowledgement(key, *running);
+  if (!text) return;
+  notices.say(*text);
+  if (notices.acknowledged) notices.acknowledged();
 }
 
 }  // namespace mirvak::frontends::repl
