@@ -81,6 +81,16 @@ void expect_rows_in_order(const std::string& text, const std::vector<std::string
   }
 }
 
+// Asks for the whole history again and reads the answer up to its checkpoint.
+bool read_full_replay(ServePhone& phone) {
+  phone.send({{"kind", "projectionReplayRequest"},
+              {"sessionId", phone.session},
+              {"epoch", "old"},
+              {"afterSeq", 0},
+              {"fullSnapshot", true}});
+  return phone.until([](const json& m) { return serve_kind_is(m, "projectionCheckpoint"); }).has_value();
+}
+
 // The session statuses of the first replay the phone read from its `from`th message on: between the
 // replay's reset and its checkpoint; none when no reset came.
 std::optional<std::vector<std::string>> replayed_statuses(const ServePhone& phone, std::size_t from) {
@@ -209,12 +219,7 @@ TEST_F(ReplCompanion, PhoneInputDesktopToolsLeaseAtThePhoneAndASecondRepl) {
     submit(*second, "/exit");
     ASSERT_TRUE(wait_exit(*second, "second"));
     EXPECT_EQ(read_file(root.path() / "second.rc"), "0\n") << read_file(root.path() / "second.stderr");
-    phone.send({{"kind", "projectionReplayRequest"},
-                {"sessionId", phone.session},
-                {"epoch", "old"},
-                {"afterSeq", 0},
-                {"fullSnapshot", true}});
-    ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "projectionCheckpoint"); }));
+    ASSERT_TRUE(read_full_replay(phone));
     EXPECT_EQ(phone.welcomes, 1);
 
     submit(*pane, "/exit");
@@ -234,12 +239,7 @@ TEST_F(ReplCompanion, PhoneInputDesktopToolsLeaseAtThePhoneAndASecondRepl) {
   ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "sessionHeader"); }));
   // The session is live again: the end of the REPL before is not among what the phone is given of it.
   const std::size_t asked_replay = phone.seen.size();
-  phone.send({{"kind", "projectionReplayRequest"},
-              {"sessionId", phone.session},
-              {"epoch", "old"},
-              {"afterSeq", 0},
-              {"fullSnapshot", true}});
-  ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "projectionCheckpoint"); }));
+  ASSERT_TRUE(read_full_replay(phone));
   const auto replayed = replayed_statuses(phone, asked_replay);
   ASSERT_TRUE(replayed) << phone_read(phone);
   EXPECT_FALSE(replayed->empty()) << phone_read(phone);  // the earlier turns' states are there

@@ -670,14 +670,20 @@ TEST(RuntimeAttachment, StoredEventsRestoreARunningTurnAndUnreadableFilesFailThe
   EXPECT_TRUE(no_journal.error().message().find("journal line 1") != std::string::npos) << no_journal.error().message();
 }
 
+// A projection subscriber of its own, over a folder of its own.
+struct SubscriberRig {
+  std::shared_ptr<SharedArbiter> arbiter = std::make_shared<SharedArbiter>("s1");
+  std::shared_ptr<ProjectionQueue> pending = std::make_shared<ProjectionQueue>();
+  test_support::TempDir dir;
+  std::shared_ptr<FileCompanionReceiptStore> receipts = std::make_shared<FileCompanionReceiptStore>(dir.path());
+  CompanionProjectionSubscriber sub{"s1", arbiter, pending, receipts};
+};
+
 // The session's end waits while its owner holds it (a run the phone started still has its own end to
 // tell), comes once when released, and at once when nothing holds it.
 TEST(RuntimeAttachment, ASessionEndHeldBackComesOnceItIsReleased) {
-  auto arbiter = std::make_shared<SharedArbiter>("s1");
-  auto pending = std::make_shared<ProjectionQueue>();
-  test_support::TempDir dir;
-  auto receipts = std::make_shared<FileCompanionReceiptStore>(dir.path());
-  CompanionProjectionSubscriber sub("s1", arbiter, pending, receipts);
+  SubscriberRig rig;
+  auto& [arbiter, pending, dir, receipts, sub] = rig;
   const auto bodies = [&] {
     std::vector<std::string> out;
     for (const auto& item : pending->drain()) out.push_back(item.body);
@@ -702,11 +708,8 @@ TEST(RuntimeAttachment, ASessionEndHeldBackComesOnceItIsReleased) {
 }
 
 TEST(RuntimeAttachment, ApprovalActivityProjectsCardsOnlyForToolsThatHaveOne) {
-  auto arbiter = std::make_shared<SharedArbiter>("s1");
-  auto pending = std::make_shared<ProjectionQueue>();
-  test_support::TempDir dir;
-  auto receipts = std::make_shared<FileCompanionReceiptStore>(dir.path());
-  CompanionProjectionSubscriber sub("s1", arbiter, pending, receipts);
+  SubscriberRig rig;
+  auto& [arbiter, pending, dir, receipts, sub] = rig;
   const std::string corr = "00000000-0000-4000-8000-00000000000a";
 
   project_activity(sub,
