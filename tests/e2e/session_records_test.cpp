@@ -395,7 +395,7 @@ TEST_F(SessionRecords, ADamagedContentBlobIsFoundWhenTheSessionOpens) {
       {"a content cut short",
        [](const fs::path& blob) { fs::resize_file(blob / "content", 100); },
        [](const fs::path& blob) {
-         return "content blob store: blob integrity failure: " + (blob / "content").string() + " holds 100 bytes";
+         return "content blob store: blob integrity failure: blob length mismatch: " + (blob / "content").string();
        }},
       {"a content deleted", [](const fs::path& blob) { fs::remove(blob / "content"); },
        [](const fs::path& blob) {
@@ -412,7 +412,8 @@ TEST_F(SessionRecords, ADamagedContentBlobIsFoundWhenTheSessionOpens) {
        }},
       {"a metadata file of junk", [](const fs::path& blob) { write_bytes(blob / "metadata.json", "junk"); },
        [](const fs::path& blob) {
-         return "content blob store: blob integrity failure: " + (blob / "metadata.json").string() + " does not read";
+         return "content blob store: blob integrity failure: decode blob metadata " + (blob / "metadata.json").string() +
+                ": ";
        }},
   };
   for (const auto& c : cases) {
@@ -440,7 +441,7 @@ TEST_F(SessionRecords, ABlobThatNoLongerHashesNamesItsFileAndTheWayOut) {
   const auto r = repl("again\n/new\nonce more\n");
   EXPECT_NE(r.err.find("resumed latest session"), std::string::npos) << r.err;
   const std::string said = r.out + r.err;
-  EXPECT_NE(said.find((blob / "content").string() + " does not hash to its name"), std::string::npos) << said;
+  EXPECT_NE(said.find("blob digest mismatch: " + (blob / "content").string()), std::string::npos) << said;
   EXPECT_NE(said.find("/new starts a new session"), std::string::npos) << said;
   EXPECT_NE(r.out.find("Fresh."), std::string::npos) << r.out;
   EXPECT_EQ(sessions().size(), 2u);
