@@ -115,12 +115,9 @@ namespace {
 std::optional<std::string> verify_carried_blobs(const EngineContext& context, const Session& session,
                                                 std::span<const model::Message> messages) {
   constexpr std::string_view kWayOut = "; this session cannot go on with it: /new starts a new session";
-  for (const auto& message : messages) {
-    if (!message.content || (message.role != "tool" && message.role != "user")) continue;
-    const auto identity = ports::projected_blob_sha256(*message.content);
-    if (!identity) continue;
-    const auto ref = session.unverified_content_blob(*identity);
-    if (!ref) continue;
+  (void)messages;
+  for (const auto& unverified : session.unverified_content_blob_refs()) {
+    const auto* ref = &unverified;
     if (!context.content_blob_store) return "durable content references require the configured blob store";
     auto stat = context.content_blob_store->stat(ref->blob_sha256);
     if (!stat) {
@@ -130,7 +127,7 @@ std::optional<std::string> verify_carried_blobs(const EngineContext& context, co
     if (stat->sha256 != ref->blob_sha256 || stat->bytes != ref->blob_bytes || stat->media_type != ref->media_type) {
       return "content blob " + ref->blob_sha256 + " is not the one its reference names" + std::string(kWayOut);
     }
-    if (auto marked = session.mark_content_blob_verified(ref->blob_sha256); !marked) return marked.error();
+    if (auto marked = session.mark_content_blob_verified(ref->event_id); !marked) return marked.error();
   }
   return std::nullopt;
 }
