@@ -39,7 +39,7 @@ ProbeState& probe_state() {
 }
 
 Error unavailable(std::string_view why) {
-  return Error::tool_not_executed("confinement unavailable: " + std::string(why));
+  return Error::tool_not_executed(std::string(error::kConfinementUnavailable) + std::string(why));
 }
 
 constexpr std::chrono::seconds kProbeTimeout{30};

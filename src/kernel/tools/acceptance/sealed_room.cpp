@@ -42,7 +42,9 @@ RoomState& room_state() {
   return state;
 }
 
-Error room_unavailable(std::string why) { return Error::tool_not_executed("confinement unavailable: " + why); }
+Error room_unavailable(std::string why) {
+  return Error::tool_not_executed(std::string(error::kConfinementUnavailable) + why);
+}
 
 std::optional<std::string> real_path_of(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
