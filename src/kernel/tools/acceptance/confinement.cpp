@@ -169,6 +169,26 @@ void add_covered_folders(ConfinedCommand& command, RoomBounds& bounds) {
   }
 }
 
+/// The sysfs folders that name the host's network interfaces: the class folder and each folder of a
+/// device's interfaces that it links into. Bubblewrap mounts no sysfs of the room's own network, so
+/// the host's is covered where it shows them.
+void add_interface_folders(ConfinedCommand& command, RoomBounds& bounds) {
+  auto listing = real_folder("/sys/class/net");
+  if (!listing) return;
+  std::vector<std::string> folders{*listing};
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(*listing, ec), end; !ec && it != end; it.increment(ec)) {
+    auto device = real_folder(it->path().string());
+    if (!device) continue;
+    std::string holder = std::filesystem::path(*device).parent_path().string();
+    if (std::find(folders.begin(), folders.end(), holder) == folders.end()) folders.push_back(std::move(holder));
+  }
+  for (std::string& folder : folders) {
+    bounds.kept.push_back(folder);
+    command.covered.push_back(std::move(folder));
+  }
+}
+
 }  // namespace
 
 CommandLine probe_command_line(const std::string& program) {
@@ -359,6 +379,7 @@ ToolExpected<void> furnish_room(ConfinedCommand& command, std::string_view sessi
   }
   bounds.kept.push_back(command.home);
   add_covered_folders(command, bounds);
+  add_interface_folders(command, bounds);
   bounds.covered = command.covered;
   show_folder(command.shown, browsers, bounds);
   const std::string path = environment_value("PATH");

@@ -48,7 +48,8 @@ struct ConfinedCommand {
   /// Further variables set inside.
   std::vector<std::pair<std::string, std::string>> setenv;
   /// Canonical folders that hold the sockets of the user's session (temporary and runtime folders, the
-  /// user's home): each is covered by an empty, read-only folder. One at or below the workspace, or
+  /// user's home), and those of sysfs that name the host's network interfaces: each is covered by an
+  /// empty, read-only folder. One at or below the workspace, or
   /// below mirvak's home, is left as it is.
   std::vector<std::string> covered;
   /// Folders below a covered one that the room's programs need (the PATH's, Playwright's browsers),
