@@ -330,6 +330,14 @@ TEST_F(ProtectedBash, ProtectionOffRunsThePlainShell) {
   EXPECT_EQ(run("kill -9 $$"), "\n[exit -1]\n");
 }
 
+/// Where the argument `a` followed by `b` stands; the end when nowhere.
+std::size_t pair_at(const std::vector<std::string>& args, std::string_view a, std::string_view b) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == a && args[i + 1] == b) return i;
+  }
+  return args.size();
+}
+
 TEST(ConfinementCommandLine, HidesEachFolderAndKeepsTheWorkspaceAndFoldersBelowItInPlace) {
   // /w/p/a/inner is hidden with /w/p/a; /w/b lies outside the workspace and only its own mount keeps it.
   ConfinedCommand command{
@@ -390,12 +398,7 @@ TEST(ConfinementCommandLine, HidesEachFolderAndKeepsTheWorkspaceAndFoldersBelowI
   command.home = "/w/p/home";
   command.scratch = "/w/p/home/scratch/s1";
   const auto args = wrapped_command_line("/usr/bin/bwrap", command).args;
-  const auto at = [&](std::string_view a, std::string_view b) {
-    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-      if (args[i] == a && args[i + 1] == b) return i;
-    }
-    return args.size();
-  };
+  const auto at = [&](std::string_view a, std::string_view b) { return pair_at(args, a, b); };
   EXPECT_LT(at("--bind", "/w/p"), at("--tmpfs", "/w/p/home"));
   EXPECT_LT(at("--tmpfs", "/w/p/home"), args.size());
 
@@ -404,12 +407,7 @@ TEST(ConfinementCommandLine, HidesEachFolderAndKeepsTheWorkspaceAndFoldersBelowI
   command.home = "/w/p/tools/own/mirvak";
   command.home_way = {"/w/p/tools", "/w/p/tools/own", "/w/p/x/a/deep", "/elsewhere"};
   const auto deep = wrapped_command_line("/usr/bin/bwrap", command).args;
-  const auto deep_at = [&](std::string_view a, std::string_view b) {
-    for (std::size_t i = 0; i + 1 < deep.size(); ++i) {
-      if (deep[i] == a && deep[i + 1] == b) return i;
-    }
-    return deep.size();
-  };
+  const auto deep_at = [&](std::string_view a, std::string_view b) { return pair_at(deep, a, b); };
   EXPECT_LT(deep_at("--bind", "/w/p"), deep_at("--bind", "/w/p/tools"));
   EXPECT_LT(deep_at("--bind", "/w/p/tools"), deep_at("--bind", "/w/p/tools/own"));
   EXPECT_LT(deep_at("--bind", "/w/p/tools/own"), deep_at("--tmpfs", "/w/p/tools/own/mirvak"));
