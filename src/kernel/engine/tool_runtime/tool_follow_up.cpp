@@ -1,22 +1,9 @@
 // Argument shape checks and follow-up routes.
 #include "kernel/engine/tool_runtime/tool_follow_up.hpp"
 
-#include "kernel/engine/session/named_route.hpp"
 #include "kernel/engine/session/session.hpp"
-#include "kernel/text/whitespace.hpp"
 
 namespace mirvak::kernel::engine::tool_runtime {
-
-namespace {
-
-bool is_blank(const std::string& text) { return text::is_blank(text); }
-
-std::optional<ActiveToolRoute> registered(const NamedRoute& named, const model::ToolRegistry& registry) {
-  return ActiveToolRoute::build(named.kind, named.owner_tool, named.required_tool, named.forbidden_tool,
-                                named.rejected_action, named.instruction, registry);
-}
-
-}  // namespace
 
 std::expected<void, error::Error> validate_args_shape(const model::Tool& tool, const nlohmann::json& arguments) {
   const nlohmann::json schema = tool.parameters_schema();
@@ -48,16 +35,11 @@ std::expected<void, error::Error> validate_args_shape(const model::Tool& tool, c
   return {};
 }
 
-std::optional<ActiveToolRoute> ActiveToolRoute::build(std::string kind, std::string owner, std::string required,
-                                                      std::string forbidden, std::string rejected_action,
-                                                      std::string instruction, const model::ToolRegistry& registry) {
-  for (const std::string* text : {&kind, &owner, &required, &forbidden, &rejected_action, &instruction}) {
-    if (is_blank(*text)) return std::nullopt;
+std::optional<ActiveToolRoute> ActiveToolRoute::build(const NamedRoute& route, const model::ToolRegistry& registry) {
+  if (!registry.get(route.owner_tool) || !registry.get(route.required_tool) || !registry.get(route.forbidden_tool)) {
+    return std::nullopt;
   }
-  if (required == forbidden) return std::nullopt;
-  if (!registry.get(owner) || !registry.get(required) || !registry.get(forbidden)) return std::nullopt;
-  return ActiveToolRoute{std::move(kind),      std::move(owner),           std::move(required),
-                         std::move(forbidden), std::move(rejected_action), std::move(instruction)};
+  return ActiveToolRoute{route};
 }
 
 std::optional<ActiveToolRoute> active_tool_route_in(const std::vector<RouteHistoryEntry>& history,
@@ -87,7 +69,7 @@ std::optional<ActiveToolRoute> active_tool_route_in(const std::vector<RouteHisto
     if (message.role != "tool" || !message.name) continue;
     if (route && *message.name == route->required_tool) route.reset();
     if (auto named = named_route(message)) {
-      if (auto next = registered(*named, registry)) route = std::move(next);
+      if (auto next = ActiveToolRoute::build(*named, registry)) route = std::move(next);
     }
   }
   return route;
@@ -98,7 +80,7 @@ std::optional<ActiveToolRoute> active_tool_route(const Session& session, const m
   // required tool; the history's index read each result when it was added.
   const std::vector<IndexedRoute> routes = session.exchange_routes();
   for (auto at = routes.rbegin(); at != routes.rend(); ++at) {
-    if (auto route = registered(at->route, registry)) return at->answered ? std::nullopt : std::move(route);
+    if (auto route = ActiveToolRoute::build(at->route, registry)) return at->answered ? std::nullopt : std::move(route);
   }
   return std::nullopt;
 }
