@@ -253,6 +253,11 @@ std::vector<model::ContextBlobRef> Session::content_blobs() const {
   return cells_->context.blob_refs.first_of_each_blob();
 }
 
+std::vector<model::ContextBlobRef> Session::content_blobs_in_history() const {
+  std::lock_guard lock(cells_->context_mu);
+  return cells_->context.blob_refs.first_of_each_blob_in(cells_->context.history);
+}
+
 bool Session::has_open_action_boundary() const {
   std::lock_guard lock(cells_->boundary_mu);
   return cells_->action_boundary.repeat_count != 0;

@@ -91,6 +91,8 @@ class Session final : public ports::ToolSession {
   [[nodiscard]] std::optional<model::ContextBlobRef> unverified_content_blob(std::string_view blob_sha256) const;
   /// The first matched reference to each blob, in list order.
   [[nodiscard]] std::vector<model::ContextBlobRef> content_blobs() const;
+  /// The same among the references whose message the history holds.
+  [[nodiscard]] std::vector<model::ContextBlobRef> content_blobs_in_history() const;
   [[nodiscard]] bool has_open_action_boundary() const;
   [[nodiscard]] ActionBoundaryState action_boundary() const;
   [[nodiscard]] std::optional<ActiveRecoveryToolProjection> active_recovery_tool_projection() const;
