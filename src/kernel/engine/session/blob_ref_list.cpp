@@ -98,21 +98,20 @@ std::optional<std::uint32_t> BlobRefList::first_of_blob(const Digest32& blob) co
   return std::nullopt;
 }
 
-std::optional<model::ContextBlobRef> BlobRefList::unverified_blob(std::string_view blob_sha256) const {
-  const auto digest = digest_of_hex(blob_sha256);
-  if (!digest) return std::nullopt;
-  const auto position = first_of_blob(*digest);
-  if (!position || packed_[*position].verified) return std::nullopt;
-  return unpack(packed_[*position]);
+bool BlobRefList::mark_verified(std::string_view event_id) {
+  const std::uint32_t* position = by_event_.find(event_id);
+  if (position == nullptr) return false;
+  packed_[*position].verified = true;
+  while (first_unverified_ < packed_.size() && packed_[first_unverified_].verified) ++first_unverified_;
+  return true;
 }
 
-bool BlobRefList::mark_blob_verified(std::string_view blob_sha256) {
-  const auto digest = digest_of_hex(blob_sha256);
-  if (!digest) return false;
-  const auto position = first_of_blob(*digest);
-  if (!position) return false;
-  packed_[*position].verified = true;
-  return true;
+std::vector<model::ContextBlobRef> BlobRefList::unverified() const {
+  std::vector<model::ContextBlobRef> out;
+  for (std::size_t i = first_unverified_; i < packed_.size(); ++i) {
+    if (!packed_[i].verified) out.push_back(unpack(packed_[i]));
+  }
+  return out;
 }
 
 std::vector<model::ContextBlobRef> BlobRefList::first_of_each_blob() const {

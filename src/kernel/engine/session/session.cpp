@@ -243,9 +243,9 @@ bool Session::has_unresolved_tool_executions() const {
   return !cells_->context.prepared_executions.empty();
 }
 
-std::optional<model::ContextBlobRef> Session::unverified_content_blob(std::string_view blob_sha256) const {
+std::vector<model::ContextBlobRef> Session::unverified_content_blob_refs() const {
   std::lock_guard lock(cells_->context_mu);
-  return cells_->context.blob_refs.unverified_blob(blob_sha256);
+  return cells_->context.blob_refs.unverified();
 }
 
 std::vector<model::ContextBlobRef> Session::content_blobs() const {

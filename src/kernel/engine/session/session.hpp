@@ -86,9 +86,8 @@ class Session final : public ports::ToolSession {
   /// One per prepared execution, in execution id order.
   [[nodiscard]] std::vector<UnresolvedToolExecution> unresolved_tool_executions() const;
   [[nodiscard]] bool has_unresolved_tool_executions() const;
-  /// The first matched reference to the blob with this identity while the blob is not verified in this
-  /// session; none once it is, or when no reference names it.
-  [[nodiscard]] std::optional<model::ContextBlobRef> unverified_content_blob(std::string_view blob_sha256) const;
+  /// Matched blob references not yet verified, in list order.
+  [[nodiscard]] std::vector<model::ContextBlobRef> unverified_content_blob_refs() const;
   /// The first matched reference to each blob, in list order.
   [[nodiscard]] std::vector<model::ContextBlobRef> content_blobs() const;
   /// The same among the references whose message the history holds.
@@ -162,9 +161,9 @@ class Session final : public ports::ToolSession {
                                              std::string_view user_message_txn_id) const;
   void register_external_interaction_completed(std::string_view interaction_id,
                                                std::string_view final_message_txn_id) const;
-  /// Marks the blob read back whole; refused (and kept as the session's integrity failure) when no
-  /// matched reference names it.
-  [[nodiscard]] std::expected<void, std::string> mark_content_blob_verified(std::string_view blob_sha256) const;
+  /// Marks the matched reference with this event id verified; refused (and kept as the session's integrity
+  /// failure) when no matched reference has it.
+  [[nodiscard]] std::expected<void, std::string> mark_content_blob_verified(std::string_view event_id) const;
   /// The `content_blob_stored` rule for reference `reference` journaled under `txn_id`.
   void apply_content_blob_stored(const model::ContextBlobRef& reference, std::string_view txn_id) const;
 
