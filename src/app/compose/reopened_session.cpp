@@ -48,8 +48,8 @@ std::array<StoredFileStamp, 2> stamps_of(const std::filesystem::path& folder) {
 
 // The cheap check of each blob the kept history references, once per blob: its metadata reads and matches
 // the reference, its content opens at the metadata's length. A store damaged or gone would stop every
-// request that carries one of them; the content's hash waits for the first request that does. A blob whose
-// message the history no longer holds is never carried again: it is read when a model call verifies it.
+// request that carries one of them. The content's hash, and the blobs of messages the history no longer
+// holds, wait for the model call that reads back every reference not yet verified.
 std::optional<std::string> content_blob_failure(const std::filesystem::path& folder, const engine::Session& session) {
   const auto root = folder / "content-blobs";
   for (const auto& ref : session.content_blobs_in_history()) {
