@@ -33,6 +33,8 @@ class BlobRefList {
   [[nodiscard]] std::vector<model::ContextBlobRef> unverified() const;
   /// The first reference to each blob, in list order.
   [[nodiscard]] std::vector<model::ContextBlobRef> first_of_each_blob() const;
+  /// The same among the references whose message is an entry of `history`, a tool result's or another's.
+  [[nodiscard]] std::vector<model::ContextBlobRef> first_of_each_blob_in(const std::deque<ContextEntry>& history) const;
   /// Every reference, in list order.
   [[nodiscard]] std::vector<model::ContextBlobRef> all() const;
   /// The references whose source transaction id is the id of an entry of `history`, in list order.

@@ -90,6 +90,8 @@ class Session final : public ports::ToolSession {
   [[nodiscard]] std::vector<model::ContextBlobRef> unverified_content_blob_refs() const;
   /// The first matched reference to each blob, in list order.
   [[nodiscard]] std::vector<model::ContextBlobRef> content_blobs() const;
+  /// The same among the references whose message the history holds.
+  [[nodiscard]] std::vector<model::ContextBlobRef> content_blobs_in_history() const;
   [[nodiscard]] bool has_open_action_boundary() const;
   [[nodiscard]] ActionBoundaryState action_boundary() const;
   [[nodiscard]] std::optional<ActiveRecoveryToolProjection> active_recovery_tool_projection() const;
@@ -101,13 +103,11 @@ class Session final : public ports::ToolSession {
   [[nodiscard]] std::vector<model::SemanticMemoryEvent> semantic_memory_events() const;
 
   [[nodiscard]] ContextHistorySnapshot snapshot_context_history() const;
-  /// Runs `read` under the context lock on the history and the positions, in history order, of the tool
-  /// results of the current exchange that may name a follow-up route (`may_name_route`). The exchange
-  /// starts after the user message of the latest external interaction when it is in the history, else
-  /// after the last user message, else at the first entry. Found by the history's index, without a scan.
-  /// `read` must not call the session.
-  void read_route_candidates(
-      const std::function<void(const std::deque<ContextEntry>&, std::span<const std::size_t>)>& read) const;
+  /// The routes the tool results of the current exchange name, in history order, each with whether a later
+  /// result came from its required tool. The exchange starts after the user message of the latest external
+  /// interaction when it is in the history, else after the last user message, else at the first entry.
+  /// Taken from the history's index, which read each result once when it was added.
+  [[nodiscard]] std::vector<IndexedRoute> exchange_routes() const;
   /// The history as the model sees it: abandoned external interactions and the tool results of
   /// calls that became invisible left out, assistant reasoning taken from volatile memory only.
   [[nodiscard]] ContextHistorySnapshot snapshot_model_context_history() const;
