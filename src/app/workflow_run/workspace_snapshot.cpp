@@ -15,8 +15,10 @@
 
 #include "app/workflow_run/git_command.hpp"
 #include "kernel/json/value_tree.hpp"
+#include "kernel/text/utf8.hpp"
 #include "kernel/tools/acceptance/protected_folders.hpp"
 #include "kernel/util/fd.hpp"
+#include "kernel/util/hex.hpp"
 #include "kernel/util/private_fs.hpp"
 #include "kernel/util/sha256.hpp"
 
@@ -115,6 +117,23 @@ class LeftOut {
   const fs::path& workspace_;
   std::optional<kernel::tools::acceptance::ProtectedSnapshot> protected_;
 };
+
+/// A name as kept: itself when it is UTF-8, else its bytes in hexadecimal, so that no name read back
+/// differs from the one kept.
+nlohmann::json kept_name(const std::string& name) {
+  if (kernel::text::is_valid_utf8(name)) return name;
+  return nlohmann::json{{"hex", kernel::util::to_hex(name)}};
+}
+
+std::string name_kept(const nlohmann::json& kept) {
+  if (kept.is_string()) return kept.get<std::string>();
+  const std::string hex = kept.at("hex").get<std::string>();
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes += static_cast<char>(kernel::util::hex_digit_value(hex[i]) * 16 + kernel::util::hex_digit_value(hex[i + 1]));
+  }
+  return bytes;
+}
 
 bool decides_ignores(std::string_view path) { return path == ".gitignore" || path.ends_with("/.gitignore"); }
 
@@ -319,9 +338,12 @@ std::expected<std::vector<std::string>, Error> changed_since(const fs::path& wor
 
 std::expected<void, Error> keep_stage_snapshot(const fs::path& folder, const std::string& stage_id,
                                                const std::string& approval, const WorkspaceSnapshot& snapshot) {
+  nlohmann::json ignored = nlohmann::json::array();
+  for (const auto& path : snapshot.ignored) ignored.push_back(kept_name(path));
   nlohmann::json paths = nlohmann::json::array();
   for (const auto& [key, s] : snapshot.paths) {
-    paths.push_back({key, s.mode, s.size, s.device, s.inode, s.mtime_ns, s.ctime_ns, s.link, s.sha256});
+    paths.push_back(
+        {kept_name(key), s.mode, s.size, s.device, s.inode, s.mtime_ns, s.ctime_ns, kept_name(s.link), s.sha256});
   }
   const WorkspaceListing& l = snapshot.listing;
   const nlohmann::json record{
@@ -330,16 +352,16 @@ std::expected<void, Error> keep_stage_snapshot(const fs::path& folder, const std
       {"approval", approval},
       {"listing",
        {{"git", l.git},
-        {"git_dir", l.git_dir},
-        {"work_tree", l.work_tree},
-        {"exclude_file", l.exclude_file},
-        {"excludes_file", l.excludes_file}}},
+        {"git_dir", kept_name(l.git_dir)},
+        {"work_tree", kept_name(l.work_tree)},
+        {"exclude_file", kept_name(l.exclude_file)},
+        {"excludes_file", kept_name(l.excludes_file)}}},
       {"paths", std::move(paths)},
-      {"ignored", snapshot.ignored},
+      {"ignored", std::move(ignored)},
   };
   std::string text;
   try {
-    text = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    text = record.dump();
   } catch (const nlohmann::json::exception& e) {
     return fail_with(ErrorCode::Failed, std::string("serialize stage workspace snapshot: ") + e.what());
   }
@@ -363,17 +385,16 @@ std::optional<WorkspaceSnapshot> kept_stage_snapshot(const fs::path& folder, con
     }
     WorkspaceSnapshot snapshot;
     const nlohmann::json& l = record.at("listing");
-    snapshot.listing = WorkspaceListing{l.at("git").get<bool>(), l.at("git_dir").get<std::string>(),
-                                        l.at("work_tree").get<std::string>(), l.at("exclude_file").get<std::string>(),
-                                        l.at("excludes_file").get<std::string>()};
+    snapshot.listing =
+        WorkspaceListing{l.at("git").get<bool>(), name_kept(l.at("git_dir")), name_kept(l.at("work_tree")),
+                         name_kept(l.at("exclude_file")), name_kept(l.at("excludes_file"))};
     for (const nlohmann::json& p : record.at("paths")) {
-      snapshot.paths.emplace(
-          p.at(0).get<std::string>(),
-          PathState{p.at(1).get<std::uint32_t>(), p.at(2).get<std::uint64_t>(), p.at(3).get<std::uint64_t>(),
-                    p.at(4).get<std::uint64_t>(), p.at(5).get<std::int64_t>(), p.at(6).get<std::int64_t>(),
-                    p.at(7).get<std::string>(), p.at(8).get<std::string>()});
+      snapshot.paths.emplace(name_kept(p.at(0)), PathState{p.at(1).get<std::uint32_t>(), p.at(2).get<std::uint64_t>(),
+                                                           p.at(3).get<std::uint64_t>(), p.at(4).get<std::uint64_t>(),
+                                                           p.at(5).get<std::int64_t>(), p.at(6).get<std::int64_t>(),
+                                                           name_kept(p.at(7)), p.at(8).get<std::string>()});
     }
-    for (const nlohmann::json& path : record.at("ignored")) snapshot.ignored.insert(path.get<std::string>());
+    for (const nlohmann::json& path : record.at("ignored")) snapshot.ignored.insert(name_kept(path));
     return snapshot;
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;

@@ -189,10 +189,13 @@ TEST_F(WorkspaceSnapshotTest, AFileWrittenJustBeforeCarriesItsDigest) {
   EXPECT_EQ(changed(ws, tampered), std::vector<std::string>{"lib.sh"});
 }
 
-// The snapshot kept in a run's folder is the stage's own under the approval it was taken with.
+// The snapshot kept in a run's folder is the stage's own under the approval it was taken with, and
+// reads back as it was taken.
 TEST_F(WorkspaceSnapshotTest, AKeptSnapshotBelongsToItsStageAndApproval) {
   TempDir ws;
   repository(ws);
+  // A name that is no UTF-8 is kept as it is.
+  ws.write("odd-\xff.sh", "exit 0\n");
   TempDir folder;
   auto taken = snapshot_workspace(ws.path());
   ASSERT_TRUE(taken.has_value()) << taken.error().message();
@@ -202,6 +205,8 @@ TEST_F(WorkspaceSnapshotTest, AKeptSnapshotBelongsToItsStageAndApproval) {
   EXPECT_EQ(kept->paths.size(), taken->paths.size());
   EXPECT_EQ(kept->ignored, taken->ignored);
   EXPECT_EQ(kept->listing.git_dir, taken->listing.git_dir);
+  EXPECT_TRUE(kept->paths.contains("odd-\xff.sh"));
+  EXPECT_TRUE(changed(ws, *kept).empty());
   ws.write("lib.sh", "touch ran\n");
   EXPECT_EQ(changed(ws, *kept), std::vector<std::string>{"lib.sh"});
   EXPECT_FALSE(kept_stage_snapshot(folder.path(), "ship", "approval-1").has_value());
