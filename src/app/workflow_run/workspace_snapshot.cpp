@@ -338,30 +338,27 @@ std::expected<std::vector<std::string>, Error> changed_since(const fs::path& wor
 
 std::expected<void, Error> keep_stage_snapshot(const fs::path& folder, const std::string& stage_id,
                                                const std::string& approval, const WorkspaceSnapshot& snapshot) {
-  nlohmann::json ignored = nlohmann::json::array();
-  for (const auto& path : snapshot.ignored) ignored.push_back(kept_name(path));
-  nlohmann::json paths = nlohmann::json::array();
-  for (const auto& [key, s] : snapshot.paths) {
-    paths.push_back(
-        {kept_name(key), s.mode, s.size, s.device, s.inode, s.mtime_ns, s.ctime_ns, kept_name(s.link), s.sha256});
-  }
+  // One line per path, each its own JSON value: a workspace of many files is never one tree in memory.
   const WorkspaceListing& l = snapshot.listing;
-  const nlohmann::json record{
-      {"schema_version", kSnapshotVersion},
-      {"stage_id", stage_id},
-      {"approval", approval},
-      {"listing",
-       {{"git", l.git},
-        {"git_dir", kept_name(l.git_dir)},
-        {"work_tree", kept_name(l.work_tree)},
-        {"exclude_file", kept_name(l.exclude_file)},
-        {"excludes_file", kept_name(l.excludes_file)}}},
-      {"paths", std::move(paths)},
-      {"ignored", std::move(ignored)},
-  };
   std::string text;
   try {
-    text = record.dump();
+    text = nlohmann::json{{"schema_version", kSnapshotVersion},
+                          {"stage_id", stage_id},
+                          {"approval", approval},
+                          {"git", l.git},
+                          {"git_dir", kept_name(l.git_dir)},
+                          {"work_tree", kept_name(l.work_tree)},
+                          {"exclude_file", kept_name(l.exclude_file)},
+                          {"excludes_file", kept_name(l.excludes_file)}}
+               .dump() +
+           "\n";
+    for (const auto& [key, s] : snapshot.paths) {
+      text += nlohmann::json::array({kept_name(key), s.mode, s.size, s.device, s.inode, s.mtime_ns, s.ctime_ns,
+                                     kept_name(s.link), s.sha256})
+                  .dump() +
+              "\n";
+    }
+    for (const auto& path : snapshot.ignored) text += nlohmann::json{{"ignored", kept_name(path)}}.dump() + "\n";
   } catch (const nlohmann::json::exception& e) {
     return fail_with(ErrorCode::Failed, std::string("serialize stage workspace snapshot: ") + e.what());
   }
@@ -375,30 +372,40 @@ std::optional<WorkspaceSnapshot> kept_stage_snapshot(const fs::path& folder, con
                                                      const std::string& approval) {
   auto text = kernel::util::read_private_file(folder / kSnapshotFile);
   if (!text || !*text) return std::nullopt;
-  auto parsed = kernel::json::parse_value(**text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const nlohmann::json& record = *parsed;
+  std::string_view rest = **text;
+  WorkspaceSnapshot snapshot;
+  bool header = true;
   try {
-    if (record.at("schema_version").get<int>() != kSnapshotVersion ||
-        record.at("stage_id").get<std::string>() != stage_id || record.at("approval").get<std::string>() != approval) {
-      return std::nullopt;
+    while (!rest.empty()) {
+      const std::size_t end = std::min(rest.find('\n'), rest.size());
+      auto parsed = kernel::json::parse_value(rest.substr(0, end));
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+      if (!parsed) return std::nullopt;
+      const nlohmann::json& line = *parsed;
+      if (header) {
+        if (line.at("schema_version").get<int>() != kSnapshotVersion ||
+            line.at("stage_id").get<std::string>() != stage_id || line.at("approval").get<std::string>() != approval) {
+          return std::nullopt;
+        }
+        snapshot.listing =
+            WorkspaceListing{line.at("git").get<bool>(), name_kept(line.at("git_dir")), name_kept(line.at("work_tree")),
+                             name_kept(line.at("exclude_file")), name_kept(line.at("excludes_file"))};
+        header = false;
+      } else if (line.is_array()) {
+        snapshot.paths.emplace(
+            name_kept(line.at(0)),
+            PathState{line.at(1).get<std::uint32_t>(), line.at(2).get<std::uint64_t>(), line.at(3).get<std::uint64_t>(),
+                      line.at(4).get<std::uint64_t>(), line.at(5).get<std::int64_t>(), line.at(6).get<std::int64_t>(),
+                      name_kept(line.at(7)), line.at(8).get<std::string>()});
+      } else {
+        snapshot.ignored.insert(name_kept(line.at("ignored")));
+      }
     }
-    WorkspaceSnapshot snapshot;
-    const nlohmann::json& l = record.at("listing");
-    snapshot.listing =
-        WorkspaceListing{l.at("git").get<bool>(), name_kept(l.at("git_dir")), name_kept(l.at("work_tree")),
-                         name_kept(l.at("exclude_file")), name_kept(l.at("excludes_file"))};
-    for (const nlohmann::json& p : record.at("paths")) {
-      snapshot.paths.emplace(name_kept(p.at(0)), PathState{p.at(1).get<std::uint32_t>(), p.at(2).get<std::uint64_t>(),
-                                                           p.at(3).get<std::uint64_t>(), p.at(4).get<std::uint64_t>(),
-                                                           p.at(5).get<std::int64_t>(), p.at(6).get<std::int64_t>(),
-                                                           name_kept(p.at(7)), p.at(8).get<std::string>()});
-    }
-    for (const nlohmann::json& path : record.at("ignored")) snapshot.ignored.insert(name_kept(path));
-    return snapshot;
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
+  if (header) return std::nullopt;
+  return snapshot;
 }
 
 void drop_stage_snapshot(const fs::path& folder) {
