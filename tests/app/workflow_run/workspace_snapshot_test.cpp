@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/workflow_run/git_command.hpp"
+#include "binding_workspace.hpp"
 #include "kernel/util/sha256.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,11 +29,7 @@ class WorkspaceSnapshotTest : public ::testing::Test {
   TempDir scratch_;
   ScopedEnv tmpdir_{"TMPDIR", scratch_.path().c_str()};
   ScopedEnv home_{"MIRVAK_HOME", (scratch_.path() / "home").c_str()};
-  ScopedEnv nosystem_{"GIT_CONFIG_NOSYSTEM", "1"};
-  ScopedEnv noglobal_{"GIT_CONFIG_GLOBAL", "/dev/null"};
-  ScopedEnv nodir_{"GIT_DIR", nullptr};
-  ScopedEnv noworktree_{"GIT_WORK_TREE", nullptr};
-  ScopedEnv noindex_{"GIT_INDEX_FILE", nullptr};
+  testing::IsolatedGitEnv git_env_;
 
   void git(const fs::path& repo, const std::vector<std::string>& args) const {
     std::vector<std::string> all{"-c", "user.name=Owner", "-c", "user.email=owner@example.invalid"};
@@ -54,6 +51,13 @@ class WorkspaceSnapshotTest : public ::testing::Test {
     git(ws.path(), {"init", "-q", "-b", "main"});
     git(ws.path(), {"add", "-A"});
     git(ws.path(), {"commit", "-q", "-m", "start"});
+  }
+
+  /// The workspace as it stands, which must list.
+  [[nodiscard]] static WorkspaceSnapshot taken(const TempDir& ws) {
+    auto snapshot = snapshot_workspace(ws.path());
+    EXPECT_TRUE(snapshot.has_value()) << (snapshot ? "" : snapshot.error().message());
+    return snapshot ? std::move(*snapshot) : WorkspaceSnapshot{};
   }
 
   [[nodiscard]] std::vector<std::string> changed(const TempDir& ws, const WorkspaceSnapshot& before) const {
@@ -131,12 +135,11 @@ TEST_F(WorkspaceSnapshotTest, EveryChangeOutsideTheWorksetIsNamedWhateverGitIsTo
     SCOPED_TRACE(c.name);
     TempDir ws;
     repository(ws);
-    auto before = snapshot_workspace(ws.path());
-    ASSERT_TRUE(before.has_value()) << before.error().message();
-    EXPECT_TRUE(before->listing.git);
-    EXPECT_TRUE(changed(ws, *before).empty());
+    const auto before = taken(ws);
+    EXPECT_TRUE(before.listing.git);
+    EXPECT_TRUE(changed(ws, before).empty());
     c.change(*this, ws);
-    EXPECT_EQ(changed(ws, *before), c.named);
+    EXPECT_EQ(changed(ws, before), c.named);
   }
 }
 
@@ -148,14 +151,13 @@ TEST_F(WorkspaceSnapshotTest, ANewIgnoreRuleDoesNotHideWhatItIgnores) {
   ws.write("src/.gitignore", "generated.c\n");
   git(ws.path(), {"add", "-A"});
   git(ws.path(), {"commit", "-q", "-m", "rule"});
-  auto before = snapshot_workspace(ws.path());
-  ASSERT_TRUE(before.has_value()) << before.error().message();
+  const auto before = taken(ws);
   ws.write("src/generated.c", "int y;\n");
   ws.write("build/more.o", "more\n");
-  EXPECT_TRUE(changed(ws, *before).empty());
+  EXPECT_TRUE(changed(ws, before).empty());
   ws.write(".gitignore", "build/\nlib2.sh\n");
   ws.write("lib2.sh", "touch ran\n");
-  EXPECT_EQ(changed(ws, *before), (std::vector<std::string>{".gitignore", "lib2.sh"}));
+  EXPECT_EQ(changed(ws, before), (std::vector<std::string>{".gitignore", "lib2.sh"}));
 }
 
 // Without a repository, every file of the workspace counts.
@@ -164,15 +166,14 @@ TEST_F(WorkspaceSnapshotTest, WithoutARepositoryEveryFileCounts) {
   ws.write("check.sh", "sh lib.sh\n");
   ws.write("lib.sh", "exit 0\n");
   ws.write("src/main.c", "int main;\n");
-  auto before = snapshot_workspace(ws.path());
-  ASSERT_TRUE(before.has_value()) << before.error().message();
-  EXPECT_FALSE(before->listing.git);
-  EXPECT_EQ(before->paths.size(), 3u);
+  const auto before = taken(ws);
+  EXPECT_FALSE(before.listing.git);
+  EXPECT_EQ(before.paths.size(), 3u);
   ws.write("src/main.c", "int main(void);\n");
   ws.write("lib.sh", "touch ran\n");
   ws.write("node_modules/dep/index.js", "x\n");
   ws.write(".mirvak/runs/abc/agent-trajectory.json", "{}\n");
-  EXPECT_EQ(changed(ws, *before), (std::vector<std::string>{"lib.sh", "node_modules/dep/index.js"}));
+  EXPECT_EQ(changed(ws, before), (std::vector<std::string>{"lib.sh", "node_modules/dep/index.js"}));
 }
 
 // A file written just before the snapshot carries its digest: a later write within the time stamps'
@@ -180,11 +181,10 @@ TEST_F(WorkspaceSnapshotTest, WithoutARepositoryEveryFileCounts) {
 TEST_F(WorkspaceSnapshotTest, AFileWrittenJustBeforeCarriesItsDigest) {
   TempDir ws;
   repository(ws);
-  auto before = snapshot_workspace(ws.path());
-  ASSERT_TRUE(before.has_value()) << before.error().message();
-  EXPECT_EQ(before->paths.at("lib.sh").sha256, kernel::util::sha256_hex("exit 0\n"));
+  const auto before = taken(ws);
+  EXPECT_EQ(before.paths.at("lib.sh").sha256, kernel::util::sha256_hex("exit 0\n"));
   // The same times, another content: what a coarse clock would leave.
-  WorkspaceSnapshot tampered = *before;
+  WorkspaceSnapshot tampered = before;
   tampered.paths.at("lib.sh").sha256 = kernel::util::sha256_hex("touch ran\n");
   EXPECT_EQ(changed(ws, tampered), std::vector<std::string>{"lib.sh"});
 }
@@ -197,14 +197,13 @@ TEST_F(WorkspaceSnapshotTest, AKeptSnapshotBelongsToItsStageAndApproval) {
   // A name that is no UTF-8 is kept as it is.
   ws.write("odd-\xff.sh", "exit 0\n");
   TempDir folder;
-  auto taken = snapshot_workspace(ws.path());
-  ASSERT_TRUE(taken.has_value()) << taken.error().message();
-  ASSERT_TRUE(keep_stage_snapshot(folder.path(), "build", "approval-1", *taken).has_value());
+  const auto snapshot = taken(ws);
+  ASSERT_TRUE(keep_stage_snapshot(folder.path(), "build", "approval-1", snapshot).has_value());
   auto kept = kept_stage_snapshot(folder.path(), "build", "approval-1");
   ASSERT_TRUE(kept.has_value());
-  EXPECT_EQ(kept->paths.size(), taken->paths.size());
-  EXPECT_EQ(kept->ignored, taken->ignored);
-  EXPECT_EQ(kept->listing.git_dir, taken->listing.git_dir);
+  EXPECT_EQ(kept->paths.size(), snapshot.paths.size());
+  EXPECT_EQ(kept->ignored, snapshot.ignored);
+  EXPECT_EQ(kept->listing.git_dir, snapshot.listing.git_dir);
   EXPECT_TRUE(kept->paths.contains("odd-\xff.sh"));
   EXPECT_TRUE(changed(ws, *kept).empty());
   ws.write("lib.sh", "touch ran\n");
