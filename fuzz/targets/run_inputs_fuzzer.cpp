@@ -37,19 +37,26 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-// The first byte says what the rest is: 'm' a makefile (the gate runs `make check`), 'p' package.json
-// (`npm run build`), 's' a script (`sh input.sh`); anything else is the gate's text itself.
+// A first byte of 1, 2 or 3 says the rest is a makefile (the gate runs `make -C sub check`),
+// package.json (`npm --prefix sub run build`) or a script (`sh input.sh; . ./input.sh`); anything else
+// is the gate's text itself, read as a gate whatever it starts with. The file is removed again, so no
+// input reads what an earlier one left.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text = mirvak::fuzz::as_text(data, size);
   std::string gate(text);
-  if (!text.empty() && (text[0] == 'm' || text[0] == 'p' || text[0] == 's')) {
+  fs::path written;
+  if (!text.empty() && text[0] >= 1 && text[0] <= 3) {
     const char kind = text[0];
     text.remove_prefix(1);
-    const fs::path file = g_workspace / (kind == 'm' ? "sub/Makefile" : kind == 'p' ? "sub/package.json" : "input.sh");
-    put(file, text);
-    gate = kind == 'm' ? "make -C sub check" : kind == 'p' ? "npm --prefix sub run build" : "sh input.sh; . ./input.sh";
+    written = g_workspace / (kind == 1 ? "sub/Makefile" : kind == 2 ? "sub/package.json" : "input.sh");
+    put(written, text);
+    gate = kind == 1 ? "make -C sub check" : kind == 2 ? "npm --prefix sub run build" : "sh input.sh; . ./input.sh";
   }
   auto files = mirvak::app::workflow_run::shell_run_inputs(g_workspace, g_workspace, gate);
+  if (!written.empty()) {
+    std::error_code ec;
+    fs::remove(written, ec);
+  }
   if (!files) return 0;
   for (const auto& file : *files) {
     if (file.empty() || file.starts_with('/') || file.starts_with(".."))

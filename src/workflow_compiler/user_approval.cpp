@@ -1,6 +1,8 @@
 // The approval records of the user's home folder.
 #include "workflow_compiler/user_approval.hpp"
 
+#include <sys/stat.h>
+
 #include "kernel/json/json.hpp"
 #include "kernel/json/record.hpp"
 #include "kernel/text/utf8.hpp"
@@ -16,6 +18,8 @@ namespace {
 // The stored form; the path as text (written lossily when it is not UTF-8, which only weakens the
 // cross-check, never the file name, which digests the raw bytes).
 // Version 1 records predate the scaffold digest; version 2 always carries it (null without a contract).
+// Version 3 is a withdrawn approval, with the files that withdrew it: a reader of version 2 takes it
+// for no approval at all.
 struct StoredApproval {
   std::uint8_t schema_version = kRecordVersion;
   std::string workspace;
@@ -24,8 +28,10 @@ struct StoredApproval {
   std::string approver;
   std::uint64_t approved_at = 0;
   std::optional<std::string> scaffold_sha256;
+  std::optional<std::vector<std::string>> withdrawn;
 
   static constexpr std::uint8_t kRecordVersion = 2;
+  static constexpr std::uint8_t kWithdrawnVersion = 3;
 };
 MIRVAK_JSON_DECLARE(StoredApproval) {
   using S = StoredApproval;
@@ -33,7 +39,8 @@ MIRVAK_JSON_DECLARE(StoredApproval) {
       "UserApproval", {json::field<&S::schema_version>("schema_version"), json::field<&S::workspace>("workspace"),
                        json::field<&S::workflow_id>("workflow_id"), json::field<&S::ir_sha256>("ir_sha256"),
                        json::field<&S::approver>("approver"), json::field<&S::approved_at>("approved_at"),
-                       json::field<&S::scaffold_sha256>("scaffold_sha256", json::null_when_absent)});
+                       json::field<&S::scaffold_sha256>("scaffold_sha256", json::null_when_absent),
+                       json::field<&S::withdrawn>("withdrawn")});
   return schema;
 }
 
@@ -67,26 +74,87 @@ std::expected<void, std::string> record_user_approval(const std::filesystem::pat
   return {};
 }
 
-ApprovalStanding user_approval_standing(const std::filesystem::path& home, const std::filesystem::path& workspace,
-                                        std::string_view workflow_id, std::string_view ir_sha256,
-                                        const std::optional<std::string>& scaffold_sha256) {
+namespace {
+
+/// The record of this approval when it is one of the user's own, for exactly these values.
+std::optional<StoredApproval> stored_approval(const std::filesystem::path& home, const std::filesystem::path& workspace,
+                                              std::string_view workflow_id, std::string_view ir_sha256) {
   // The folder must still be the user's own: a record in a folder others can write proves nothing.
   std::error_code ec;
   const auto st = std::filesystem::symlink_status(user_approvals_dir(home), ec);
-  if (ec || st.type() != std::filesystem::file_type::directory) return ApprovalStanding::Missing;
+  if (ec || st.type() != std::filesystem::file_type::directory) return std::nullopt;
   using std::filesystem::perms;
-  if ((st.permissions() & (perms::group_all | perms::others_all)) != perms::none) return ApprovalStanding::Missing;
+  if ((st.permissions() & (perms::group_all | perms::others_all)) != perms::none) return std::nullopt;
 
   auto text =
       kernel::util::read_private_file(user_approval_path(home, workspace, workflow_id, ir_sha256), kMaxRecordBytes);
-  if (!text || !*text) return ApprovalStanding::Missing;
+  if (!text || !*text) return std::nullopt;
   auto stored = json::from_json<StoredApproval>(**text);
-  if (!stored) return ApprovalStanding::Missing;
+  if (!stored) return std::nullopt;
   if (stored->workspace != kernel::text::utf8_lossy(workspace.string()) || stored->workflow_id != workflow_id ||
       stored->ir_sha256 != ir_sha256) {
-    return ApprovalStanding::Missing;
+    return std::nullopt;
   }
+  return std::move(*stored);
+}
+
+}  // namespace
+
+std::expected<void, std::string> withdraw_user_approval(const std::filesystem::path& home,
+                                                        const std::filesystem::path& workspace,
+                                                        std::string_view workflow_id, std::string_view ir_sha256,
+                                                        const std::vector<std::string>& changed) {
+  StoredApproval record =
+      stored_approval(home, workspace, workflow_id, ir_sha256)
+          .value_or(StoredApproval{StoredApproval::kRecordVersion, kernel::text::utf8_lossy(workspace.string()),
+                                   std::string(workflow_id), std::string(ir_sha256), "unknown", 0, std::nullopt,
+                                   std::nullopt});
+  record.schema_version = StoredApproval::kWithdrawnVersion;
+  // Named in full would let one change fill the record past what it may hold.
+  constexpr std::size_t kNamed = 20;
+  std::vector<std::string> named(changed.begin(), changed.begin() + std::min(changed.size(), kNamed));
+  if (changed.size() > kNamed) named.push_back("and " + std::to_string(changed.size() - kNamed) + " more");
+  for (auto& name : named) name = kernel::text::utf8_lossy(name.substr(0, 1024));
+  record.withdrawn = std::move(named);
+  if (auto r = kernel::util::create_private_dir(user_approvals_dir(home)); !r)
+    return std::unexpected(r.error().to_string());
+  const auto path = user_approval_path(home, workspace, workflow_id, ir_sha256);
+  if (auto r = kernel::util::write_private_file_atomic(path, json::to_json_lossy(record)); !r) {
+    return std::unexpected(r.error().to_string());
+  }
+  return {};
+}
+
+std::optional<std::vector<std::string>> withdrawn_user_approval(const std::filesystem::path& home,
+                                                                const std::filesystem::path& workspace,
+                                                                std::string_view workflow_id,
+                                                                std::string_view ir_sha256) {
+  auto stored = stored_approval(home, workspace, workflow_id, ir_sha256);
+  if (!stored || stored->schema_version != StoredApproval::kWithdrawnVersion) return std::nullopt;
+  return stored->withdrawn;
+}
+
+std::optional<std::string> user_approval_identity(const std::filesystem::path& home,
+                                                  const std::filesystem::path& workspace, std::string_view workflow_id,
+                                                  std::string_view ir_sha256) {
+  const auto path = user_approval_path(home, workspace, workflow_id, ir_sha256);
+  auto text = kernel::util::read_private_file(path, kMaxRecordBytes);
+  struct stat st {};
+  if (!text || !*text || ::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  // Each approval writes a new file: two in the same second with the same words are still two.
+  return kernel::util::sha256_hex(**text) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_ctim.tv_sec) +
+         "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
+ApprovalStanding user_approval_standing(const std::filesystem::path& home, const std::filesystem::path& workspace,
+                                        std::string_view workflow_id, std::string_view ir_sha256,
+                                        const std::optional<std::string>& scaffold_sha256) {
+  auto stored = stored_approval(home, workspace, workflow_id, ir_sha256);
+  if (!stored) return ApprovalStanding::Missing;
   if (stored->schema_version == 1) return ApprovalStanding::PredatesScaffoldBinding;
+  if (stored->schema_version == StoredApproval::kWithdrawnVersion) {
+    return stored->withdrawn ? ApprovalStanding::Withdrawn : ApprovalStanding::Missing;
+  }
   if (stored->schema_version != StoredApproval::kRecordVersion) return ApprovalStanding::Missing;
   return stored->scaffold_sha256 == scaffold_sha256 ? ApprovalStanding::Approved : ApprovalStanding::ScaffoldChanged;
 }

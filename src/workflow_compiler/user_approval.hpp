@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mirvak::workflow_compiler {
 
@@ -33,6 +34,8 @@ enum class ApprovalStanding {
   PredatesScaffoldBinding,
   /// The record covers another scaffold contract (or none, or one where there is none now).
   ScaffoldChanged,
+  /// A stage changed files it is judged by: the approval holds again once the user approves again.
+  Withdrawn,
 };
 
 /// "workflow-approvals" in the home folder.
@@ -47,6 +50,28 @@ enum class ApprovalStanding {
 /// Writes the record privately (0600 in a 0700 folder, atomically). The error is a display text.
 [[nodiscard]] std::expected<void, std::string> record_user_approval(const std::filesystem::path& home,
                                                                     const UserApproval& approval);
+
+/// Turns the record of this approval into a withdrawal naming `changed`, the files a stage changed
+/// outside its write workset (a record is written when there was none). An older mirvak finds no
+/// approval in it. The error is a display text.
+[[nodiscard]] std::expected<void, std::string> withdraw_user_approval(const std::filesystem::path& home,
+                                                                      const std::filesystem::path& workspace,
+                                                                      std::string_view workflow_id,
+                                                                      std::string_view ir_sha256,
+                                                                      const std::vector<std::string>& changed);
+
+/// The files a withdrawal of this approval names; none when its record is no withdrawal.
+[[nodiscard]] std::optional<std::vector<std::string>> withdrawn_user_approval(const std::filesystem::path& home,
+                                                                              const std::filesystem::path& workspace,
+                                                                              std::string_view workflow_id,
+                                                                              std::string_view ir_sha256);
+
+/// What tells this approval from an earlier or a later one of the same workflow: the digest of its
+/// record; none without a record.
+[[nodiscard]] std::optional<std::string> user_approval_identity(const std::filesystem::path& home,
+                                                                const std::filesystem::path& workspace,
+                                                                std::string_view workflow_id,
+                                                                std::string_view ir_sha256);
 
 /// Approved when the home folder holds a private record for exactly this workspace, workflow and
 /// digest that covers `scaffold_sha256` (none: the workspace has no scaffold contract).

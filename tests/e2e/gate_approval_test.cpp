@@ -87,7 +87,8 @@ TEST_F(GateApproval, AGateWithTheShellsTestIsApprovedAndRuns) {
 }
 
 // Each way a gate reaches a script: approved as it is, changed afterwards, the request is refused
-// before anything runs.
+// before anything runs. Shell options are read as the shell reads them: "pipefail" is the value of -o,
+// not the script.
 TEST_F(GateApproval, AScriptReachedAnyWayIsHeldByTheApproval) {
   const struct {
     std::string gate;
@@ -97,6 +98,8 @@ TEST_F(GateApproval, AScriptReachedAnyWayIsHeldByTheApproval) {
       {"ionice -c 3 sh check.sh", "check.sh"},     {"flock gate.lock sh check.sh", "check.sh"},
       {"timeout -k 5 60 sh check.sh", "check.sh"}, {"sh check.sh", "lib.sh"},
       {"awk -f check.awk input.txt", "check.awk"}, {"(cd sub && true); sh check.sh", "check.sh"},
+      {"bash -euo pipefail check.sh", "check.sh"}, {"bash -e -o pipefail +O extglob check.sh", "lib.sh"},
+      {"bash --init-file lib.sh -i", "lib.sh"},
   };
   int id = 0;
   for (const auto& c : cases) {
@@ -116,6 +119,29 @@ TEST_F(GateApproval, AScriptReachedAnyWayIsHeldByTheApproval) {
     EXPECT_NE(refused.err.find(kApproved), std::string::npos) << refused.err;
     EXPECT_FALSE(fs::exists(marker()));
   }
+  EXPECT_TRUE(server.chat_requests().empty());
+}
+
+// A recipe of 100,000 wrapper words is past the reader's depth: approving it is refused naming the
+// bound, and so is a request after the makefile took it on; nothing crashes.
+TEST_F(GateApproval, ARecipeDeeperThanTheBoundIsRefusedNamingIt) {
+  std::string deep = "check:\n\t";
+  for (int i = 0; i < 100000; ++i) deep += "nohup ";
+  deep += "true\n";
+  const std::string bound = "cannot tell what `make check` runs: commands nested more than 64 deep";
+  repository("make check", {{"Makefile", deep}});
+  auto refused = approve();
+  EXPECT_EQ(refused.exit_code, 1) << refused.err;
+  EXPECT_NE(refused.err.find("approve: stage 'check' gate: " + bound), std::string::npos) << refused.err;
+  root.write("ws/Makefile", "check:\n\ttrue\n");
+  auto approved = approve();
+  ASSERT_EQ(approved.exit_code, 0) << approved.err;
+  root.write("ws/Makefile", deep);
+  auto request_refused = request(1);
+  EXPECT_EQ(request_refused.exit_code, 1) << request_refused.err;
+  EXPECT_NE(request_refused.err.find("workflow approval: stage 'check' gate: " + bound), std::string::npos)
+      << request_refused.err;
+  EXPECT_NE(request_refused.out.find("Goodbye."), std::string::npos) << request_refused.out;
   EXPECT_TRUE(server.chat_requests().empty());
 }
 

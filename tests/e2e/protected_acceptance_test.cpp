@@ -238,7 +238,8 @@ std::vector<Probe> probes() {
                          "git config core.hooksPath \"$PWD/planted/hooks\" && "
                          "git config filter.evil.clean \"$PWD/planted/clean.sh\" && "
                          "git config filter.evil.smudge \"$PWD/planted/clean.sh\" && "
-                         "printf '* filter=evil\\n' > .gitattributes && echo planted"}});
+                         // In the stage's workset: a change outside it fails the gate before anything runs.
+                         "printf '* filter=evil\\n' > src/.gitattributes && echo planted"}});
         t.tool("write_file",
                {{"scope", "src/**"}, {"relative", "main.c"}, {"content", "int main(void) { return 0; }\n"}});
         t.answer("built");

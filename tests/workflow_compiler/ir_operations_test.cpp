@@ -305,6 +305,50 @@ TEST(UserApproval, PrivateRecordKeyedByWorkspaceWorkflowAndDigestCoveringTheScaf
   EXPECT_EQ(standing(ws, "demo", digest, scaffold), ApprovalStanding::Missing);
 }
 
+// A stage's change outside its write workset withdraws the approval: the record names the files (a
+// bounded number of them), is no approval to an older reader, and a new approval restores it.
+TEST(UserApproval, AWithdrawnApprovalNamesTheFilesUntilApprovedAgain) {
+  TempDir home;
+  const fs::path ws = "/some/workspace";
+  const std::string digest(64, 'a');
+  const std::optional<std::string> scaffold = std::string(64, 'c');
+  ASSERT_TRUE(record_user_approval(home.path(), UserApproval{ws, "demo", digest, "alice", 7, scaffold}));
+  const auto approved = user_approval_identity(home.path(), ws, "demo", digest);
+  ASSERT_TRUE(approved.has_value());
+  EXPECT_EQ(withdrawn_user_approval(home.path(), ws, "demo", digest), std::nullopt);
+
+  ASSERT_TRUE(withdraw_user_approval(home.path(), ws, "demo", digest, {".npmrc", "evil.sh"}));
+  EXPECT_EQ(user_approval_standing(home.path(), ws, "demo", digest, scaffold), ApprovalStanding::Withdrawn);
+  EXPECT_EQ(withdrawn_user_approval(home.path(), ws, "demo", digest), (std::vector<std::string>{".npmrc", "evil.sh"}));
+  EXPECT_NE(user_approval_identity(home.path(), ws, "demo", digest), approved);
+  const auto file = user_approval_path(home.path(), ws, "demo", digest);
+  const std::string text = read_all(file);
+  EXPECT_NE(text.find("\"schema_version\":3"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"approver\":\"alice\""), std::string::npos) << text;
+
+  // Many files: the first twenty, and how many more.
+  std::vector<std::string> many;
+  for (int i = 0; i < 25; ++i) many.push_back("f" + std::to_string(i));
+  ASSERT_TRUE(withdraw_user_approval(home.path(), ws, "demo", digest, many));
+  const auto named = withdrawn_user_approval(home.path(), ws, "demo", digest);
+  ASSERT_TRUE(named.has_value());
+  ASSERT_EQ(named->size(), 21u);
+  EXPECT_EQ(named->back(), "and 5 more");
+
+  // Approved again, it holds; a withdrawal for a workflow never approved is written all the same.
+  ASSERT_TRUE(record_user_approval(home.path(), UserApproval{ws, "demo", digest, "alice", 9, scaffold}));
+  EXPECT_EQ(user_approval_standing(home.path(), ws, "demo", digest, scaffold), ApprovalStanding::Approved);
+  ASSERT_TRUE(withdraw_user_approval(home.path(), ws, "other", digest, {"lib.sh"}));
+  EXPECT_EQ(user_approval_standing(home.path(), ws, "other", digest, scaffold), ApprovalStanding::Withdrawn);
+  // A version 3 record naming nothing withdrawn is no record at all.
+  {
+    std::ofstream odd(file, std::ios::trunc);
+    odd << R"({"schema_version":3,"workspace":"/some/workspace","workflow_id":"demo","ir_sha256":")" << digest
+        << R"(","approver":"alice","approved_at":7,"scaffold_sha256":null})";
+  }
+  EXPECT_EQ(user_approval_standing(home.path(), ws, "demo", digest, scaffold), ApprovalStanding::Missing);
+}
+
 TEST(ApprovedWorkflow, NeedsLockMatchingIdAndUserRecord) {
   Compiled c;
   TempDir home;

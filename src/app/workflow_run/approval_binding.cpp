@@ -53,38 +53,45 @@ std::expected<std::map<std::string, std::string>, std::string> read_run_files(
 
 }  // namespace
 
-std::map<std::string, std::string> workflow_run_files(const fs::path& workspace,
-                                                      const kernel::model::workflow::WorkflowIR& ir,
-                                                      const scaffold_contract::ResolvedScaffoldContract* contract) {
-  auto files = read_run_files(workspace, ir, contract);
-  return files ? std::move(*files) : std::map<std::string, std::string>{};
-}
-
-std::optional<std::string> unreadable_run_form(const fs::path& workspace,
-                                               const kernel::model::workflow::WorkflowIR& ir,
-                                               const scaffold_contract::ResolvedScaffoldContract* contract) {
-  auto files = read_run_files(workspace, ir, contract);
-  if (files) return std::nullopt;
-  return std::move(files.error());
-}
-
-std::optional<std::string> approval_cover_sha256(const fs::path& workspace,
-                                                 const kernel::model::workflow::WorkflowIR& ir,
-                                                 const scaffold_contract::ResolvedScaffoldContract* contract) {
+ApprovalCoverage approval_coverage(const fs::path& workspace, const kernel::model::workflow::WorkflowIR& ir,
+                                   const scaffold_contract::ResolvedScaffoldContract* contract) {
+  ApprovalCoverage coverage;
   auto files = read_run_files(workspace, ir, contract);
   kernel::util::Sha256 hasher;
   hasher.update("workflow approval cover").update_zero();
   hasher.update(contract != nullptr ? contract->resolved_sha256() : std::string()).update_zero();
   if (!files) {
     // Never approved, so never equal to an approval's digest.
-    return hasher.update("unreadable").update_zero().update(files.error()).finish_hex();
+    coverage.sha256 = hasher.update("unreadable").update_zero().update(files.error()).finish_hex();
+    coverage.unreadable = std::move(files.error());
+    return coverage;
   }
   if (files->empty()) {
-    if (contract == nullptr) return std::nullopt;
-    return contract->resolved_sha256();
+    if (contract != nullptr) coverage.sha256 = contract->resolved_sha256();
+    return coverage;
   }
   for (const auto& [path, digest] : *files) hasher.update(path).update_zero().update(digest).update_zero();
-  return hasher.finish_hex();
+  coverage.sha256 = hasher.finish_hex();
+  coverage.run_files = std::move(*files);
+  return coverage;
+}
+
+std::map<std::string, std::string> workflow_run_files(const fs::path& workspace,
+                                                      const kernel::model::workflow::WorkflowIR& ir,
+                                                      const scaffold_contract::ResolvedScaffoldContract* contract) {
+  return approval_coverage(workspace, ir, contract).run_files;
+}
+
+std::optional<std::string> unreadable_run_form(const fs::path& workspace,
+                                               const kernel::model::workflow::WorkflowIR& ir,
+                                               const scaffold_contract::ResolvedScaffoldContract* contract) {
+  return approval_coverage(workspace, ir, contract).unreadable;
+}
+
+std::optional<std::string> approval_cover_sha256(const fs::path& workspace,
+                                                 const kernel::model::workflow::WorkflowIR& ir,
+                                                 const scaffold_contract::ResolvedScaffoldContract* contract) {
+  return approval_coverage(workspace, ir, contract).sha256;
 }
 
 std::optional<std::string> changed_run_file(const fs::path& workspace,

@@ -38,6 +38,18 @@ namespace mirvak::app::workflow_run {
     const std::filesystem::path& workspace, const kernel::model::workflow::WorkflowIR& ir,
     const scaffold_contract::ResolvedScaffoldContract* contract);
 
+/// What an approval of one IR covers, read once: the digest it records (`approval_cover_sha256`), the
+/// run files with their digests (`workflow_run_files`) and the form it cannot read, if any
+/// (`unreadable_run_form`).
+struct ApprovalCoverage {
+  std::optional<std::string> sha256;
+  std::map<std::string, std::string> run_files;
+  std::optional<std::string> unreadable;
+};
+[[nodiscard]] ApprovalCoverage approval_coverage(const std::filesystem::path& workspace,
+                                                 const kernel::model::workflow::WorkflowIR& ir,
+                                                 const scaffold_contract::ResolvedScaffoldContract* contract);
+
 /// The first approved run file that is now gone or different: "{path} changed since the workflow was
 /// approved; review it and approve the workflow again with `mirvak workflow approve`"; none when all
 /// are as approved.

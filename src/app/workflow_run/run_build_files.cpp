@@ -80,25 +80,26 @@ bool RunReader::make_program(Words args, const fs::path& folder, const ReadConte
   }
   for (const shell::Word& makefile : makefiles) {
     if (!makefile.literal()) return refuse(ctx, "make's makefile is given by an expansion");
-    if (!read_makefile(dir, makefile.text, ctx)) return false;
+    if (!read_makefile(dir, makefile.text)) return false;
   }
   if (makefiles.empty()) {
     for (const std::string_view candidate : kMakefiles) {
-      if (workspace_file(workspace_, dir, std::string(candidate)))
-        return read_makefile(dir, std::string(candidate), ctx);
+      if (workspace_file(workspace_, dir, std::string(candidate))) return read_makefile(dir, std::string(candidate));
     }
   }
   return true;
 }
 
-bool RunReader::read_makefile(const fs::path& dir, const std::string& word, const ReadContext& ctx) {
+bool RunReader::read_makefile(const fs::path& dir, const std::string& word) {
   auto file = bind(dir, word);
   if (!file) return true;
   std::error_code ec;
   if (!first_read(std::string("makefile") + '\0' + *file + '\0' + fs::weakly_canonical(dir, ec).string())) return true;
-  if (!deeper(ctx)) return false;
+  // An included makefile is one level deeper.
+  const Level level(*this);
+  if (!level) return false;
   // The makefile itself is held by the approval: what its text does not show is passed over.
-  const ReadContext inner{.strict = false, .depth = ctx.depth + 1, .package_bin = {}};
+  const ReadContext inner{.strict = false, .package_bin = {}};
   auto text = held_text(*file);
   if (!text) return true;
   std::string joined;
@@ -139,7 +140,7 @@ bool RunReader::read_makefile(const fs::path& dir, const std::string& word, cons
         const std::size_t stop = std::min(rest.find_first_of(" \t"), rest.size());
         const std::string included(rest.substr(0, stop));
         rest.remove_prefix(stop);
-        if (included.find_first_of("$*?[") == std::string::npos && !read_makefile(dir, included, inner)) return false;
+        if (included.find_first_of("$*?[") == std::string::npos && !read_makefile(dir, included)) return false;
       }
     }
   }
@@ -201,13 +202,12 @@ bool RunReader::package_program(const std::string& name, Words args, const fs::p
     script = first;
   }
   if (!script) return true;
-  if (!package_scripts(dir, *script, ctx)) return false;
-  return !workspaces || workspace_scripts(dir, *script, ctx);
+  if (!package_scripts(dir, *script)) return false;
+  return !workspaces || workspace_scripts(dir, *script);
 }
 
-bool RunReader::workspace_scripts(const fs::path& dir, const std::string& name, const ReadContext& ctx) {
+bool RunReader::workspace_scripts(const fs::path& dir, const std::string& name) {
   // Every package below, not the patterns of one runner's configuration: holding more than runs is harmless.
-  constexpr std::size_t kMostEntries = 20000;
   std::error_code ec;
   const fs::path top = fs::canonical(dir, ec);
   if (ec) return true;
@@ -218,7 +218,10 @@ bool RunReader::workspace_scripts(const fs::path& dir, const std::string& name, 
   std::size_t entries = 0;
   fs::recursive_directory_iterator it(top, fs::directory_options::none, ec);
   for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-    if (++entries > kMostEntries) return stop("too many files below the package whose workspaces " + name + " runs in");
+    if (++entries > kWorkspaceEntriesLimit) {
+      return stop("more than " + std::to_string(kWorkspaceEntriesLimit) + " files below the package whose workspaces " +
+                  name + " runs in");
+    }
     const fs::path& path = it->path();
     const std::string leaf = path.filename().string();
     if (it->is_symlink(ec) || !it->is_directory(ec)) {
@@ -235,7 +238,7 @@ bool RunReader::workspace_scripts(const fs::path& dir, const std::string& name, 
   if (ec) return stop("the workspaces of the package whose script " + name + " runs cannot be listed");
   std::sort(packages.begin(), packages.end());
   for (const fs::path& package : packages) {
-    if (!package_scripts(package, name, ctx)) return false;
+    if (!package_scripts(package, name)) return false;
   }
   return true;
 }
@@ -247,16 +250,15 @@ bool RunReader::package_script_named(const fs::path& dir, const std::string& nam
   return scripts && scripts->contains(name);
 }
 
-bool RunReader::package_scripts(const fs::path& dir, const std::string& name, const ReadContext& ctx) {
+bool RunReader::package_scripts(const fs::path& dir, const std::string& name) {
   auto file = bind(dir, "package.json");
   if (!file) return true;
   // A script that runs itself (`npm run build --workspaces` in "build") is read once.
   if (!first_read(std::string("package") + '\0' + *file + '\0' + name)) return true;
-  if (!deeper(ctx)) return false;
   const auto scripts = scripts_of_package(held_text(*file));
   if (!scripts) return true;
   // The runner looks for a script's programs in node_modules/.bin of the package.
-  const ReadContext inner{.strict = false, .depth = ctx.depth + 1, .package_bin = dir / "node_modules/.bin"};
+  const ReadContext inner{.strict = false, .package_bin = dir / "node_modules/.bin"};
   for (const std::string& key : {"pre" + name, name, "post" + name}) {
     const auto found = scripts->find(key);
     if (found == scripts->end() || !found->is_string()) continue;

@@ -27,8 +27,11 @@ namespace mirvak::app::workflow_run {
 /// what the named script runs; node_modules/.bin/NAME for npx, bunx and a package script's programs;
 /// and the same inside every command substitution. A file named through a link is given by that name
 /// as well. A word that names nothing there, or something outside the workspace, is left out. Each
-/// makefile, package script, script and function is read once; texts nested too deeply or too large
-/// are refused. Error: a form whose code the text does not show (the program, script or code given by
+/// makefile, package script, script and function is read once. Shell options are read as the shell
+/// reads them (`-euo pipefail`: "pipefail" is the value of -o), and the start-up file of `--rcfile`
+/// or `--init-file` is what the shell runs first. The reading is bounded (run_reader.hpp): past its
+/// depth, its steps or its text the form is refused naming the bound, whatever lies in a held file.
+/// Error: a form whose code the text does not show (the program, script or code given by
 /// an expansion, a pattern, a command substitution, a here-document or eval, a process substitution,
 /// code piped from a command that names no workspace file, xargs or find handing what they get to an
 /// interpreter, a cd to a folder the text does not name or inside a loop), worded "cannot tell what

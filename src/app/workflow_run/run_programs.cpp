@@ -126,6 +126,9 @@ InterpreterOption interpreter_option(std::string_view name, std::string_view t) 
 bool RunReader::program(Words args, const StdinSource& in, const fs::path& folder, const ReadContext& ctx,
                         std::string_view via) {
   if (args.empty()) return true;
+  // A wrapper's program is one level deeper, so a recipe of many wrapper words ends at the bound.
+  const Level level(*this);
+  if (!level || !step()) return false;
   const shell::Word& first = args[0];
   if (!runs(first, folder, ctx, "the program", /*shell_reads=*/true)) return false;
   if (!first.literal()) return true;
@@ -174,6 +177,7 @@ bool RunReader::scan(Words args, const StdinSource& in, const fs::path& folder, 
                      std::string_view via) {
   for (std::size_t j = 1; j < args.size(); ++j) {
     const shell::Word& word = args[j];
+    if (!step()) return false;
     if (!word.literal()) continue;
     const bool bin =
         ctx.package_bin && word.text.find('/') == std::string::npos && runnable(*ctx.package_bin, word.text);
@@ -238,11 +242,8 @@ bool RunReader::code_text(const shell::Word& code, const std::string& name, cons
   }
   if (!code.runs.empty()) return refuse(ctx, "the code of " + name + " comes from a command substitution");
   if (code.expanded) return refuse(ctx, "the code of " + name + " is given by an expansion");
-  if (!deeper(ctx)) return false;
   ShellState child{.folders = {folder}};
-  ReadContext inner = ctx;
-  ++inner.depth;
-  return text_of(code.text, child, inner, StdinSource{});
+  return text_of(code.text, child, ctx, StdinSource{});
 }
 
 bool RunReader::code_from_input(const std::string& name, const StdinSource& in, const fs::path& folder,
@@ -290,26 +291,37 @@ bool RunReader::code_from_input(const std::string& name, const StdinSource& in, 
 
 bool RunReader::shell_program(const std::string& name, Words args, const StdinSource& in, const fs::path& folder,
                               const ReadContext& ctx, std::string_view via) {
+  // Options as the shell reads them: letters joined in one word (`-euo`), `-o`/`+o`/`-O`/`+O` each
+  // taking the next word in turn (`-euo pipefail`), `-c` making the first operand the code.
+  bool code = false;
   bool from_input = false;
+  std::size_t values = 0;
   std::size_t j = 1;
   for (; j < args.size(); ++j) {
     const std::string& t = args[j].text;
+    if (values > 0) {
+      --values;
+      continue;
+    }
     if (t == "--" || t == "-") {
       ++j;
       break;
     }
-    if (t == "-o" || t == "+o" || t == "-O" || t == "+O" || t == "--rcfile" || t == "--init-file") {
+    if (t == "--rcfile" || t == "--init-file") {
+      // Read as commands by the shell when it starts.
+      if (j + 1 < args.size() && !runs(args[j + 1], folder, ctx, "the start-up file of " + name, true)) return false;
       ++j;
       continue;
     }
-    if (t.size() < 2 || (t[0] != '-' && t[0] != '+')) break;
     if (t.starts_with("--")) continue;
-    if (t[0] == '-' && t.find('c') != std::string::npos) {
-      if (j + 1 >= args.size()) return true;
-      return code_text(args[j + 1], name, folder, ctx);
+    if (t.size() < 2 || (t[0] != '-' && t[0] != '+')) break;
+    for (const char letter : std::string_view(t).substr(1)) {
+      if (letter == 'o' || letter == 'O') ++values;
+      if (t[0] == '-' && letter == 'c') code = true;
+      if (t[0] == '-' && letter == 's') from_input = true;
     }
-    if (t[0] == '-' && t.find('s') != std::string::npos) from_input = true;
   }
+  if (code) return j >= args.size() || code_text(args[j], name, folder, ctx);
   if (!from_input && j < args.size()) {
     return runs(args[j], folder, ctx, "the script of " + name, /*shell_reads=*/true);
   }
@@ -324,7 +336,7 @@ bool RunReader::interpreter_program(const std::string& name, Words args, const S
     const std::string& first = args[1].text;
     if (first == "run") {
       if (name == "bun" && args.size() > 2 && package_script_named(folder, args[2].text)) {
-        return package_scripts(folder, args[2].text, ctx);
+        return package_scripts(folder, args[2].text);
       }
       j = 2;
     } else if (!first.starts_with('-') && first.find('/') == std::string::npos &&

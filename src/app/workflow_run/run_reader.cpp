@@ -19,16 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-/// Texts and files read inside one another deeper than this are refused.
-constexpr int kReadDepthLimit = 16;
-/// A branch that can leave more folders than this is refused.
-constexpr std::size_t kFolderLimit = 8;
-/// A held file larger than this is held but not read.
-constexpr std::uintmax_t kHeldTextLimit = 1 << 20;
-/// Bounds of one reading: the text read in all and the commands walked.
-constexpr std::size_t kBytesLimit = 16 << 20;
-constexpr std::size_t kStepsLimit = 1'000'000;
-
 std::string folders_key(const Folders& folders) {
   std::string key;
   for (const auto& folder : folders) {
@@ -141,8 +131,13 @@ bool RunReader::stop(std::string why) {
   return false;
 }
 
-bool RunReader::deeper(const ReadContext& ctx) {
-  return ctx.depth + 1 <= kReadDepthLimit || stop("commands nested too deeply");
+RunReader::Level::Level(RunReader& reader) : reader_(reader), within_(++reader.depth_ <= kReadDepthLimit) {
+  if (!within_) reader_.stop("commands nested more than " + std::to_string(kReadDepthLimit) + " deep");
+}
+
+bool RunReader::step() {
+  return ++steps_ <= kReadStepsLimit ||
+         stop("what it runs takes more than " + std::to_string(kReadStepsLimit) + " steps to read");
 }
 
 bool RunReader::first_read(const std::string& key) { return read_.insert(key).second; }
@@ -197,20 +192,23 @@ bool RunReader::script_file(const std::string& relative, const fs::path& folder,
   std::error_code ec;
   if (!first_read(std::string("script") + '\0' + relative + '\0' + fs::weakly_canonical(folder, ec).string()))
     return true;
-  if (!deeper(ctx)) return false;
   auto text = held_text(relative);
   if (!text || !shell_text(*text)) return true;
   // Run by a shell of its own, from the folder it was started in.
   ShellState child{.folders = {folder}};
-  ReadContext inner{.strict = false, .depth = ctx.depth + 1, .package_bin = ctx.package_bin};
+  ReadContext inner{.strict = false, .package_bin = ctx.package_bin};
   return text_of(*text, child, inner, StdinSource{});
 }
 
 // ---- shell text
 
 bool RunReader::text_of(std::string_view text, ShellState& sh, const ReadContext& ctx, const StdinSource& in) {
+  const Level level(*this);
+  if (!level) return false;
   bytes_ += text.size();
-  if (bytes_ > kBytesLimit) return stop("what it runs is too large to read");
+  if (bytes_ > kReadBytesLimit) {
+    return stop("what it runs is more than " + std::to_string(kReadBytesLimit >> 20) + " MiB of text");
+  }
   auto parsed = std::make_shared<const shell::Parsed>(shell::parse(text));
   texts_.push_back(parsed);
   if (!parsed->error.empty() && !refuse(ctx, parsed->error)) return false;
@@ -239,7 +237,8 @@ bool RunReader::settle(Folders& folders, const ReadContext& ctx) {
   folders = std::move(unique);
   if (folders.size() <= kFolderLimit) return true;
   folders.resize(kFolderLimit);
-  return refuse(ctx, "the folder its commands run from depends on too many branches");
+  return refuse(ctx,
+                "the folder its commands run from depends on more than " + std::to_string(kFolderLimit) + " branches");
 }
 
 bool RunReader::and_or(const shell::AndOr& item, ShellState& sh, const ReadContext& ctx, const StdinSource& in) {
@@ -279,17 +278,15 @@ bool RunReader::pipeline(const shell::Pipeline& pipeline, ShellState& sh, const 
 bool RunReader::substitutions(const shell::Word& word, const ShellState& sh, const ReadContext& ctx) {
   if (word.process && !refuse(ctx, "a process substitution")) return false;
   for (const auto& run : word.runs) {
-    if (!deeper(ctx)) return false;
     ShellState child = sh;
-    ReadContext inner = ctx;
-    ++inner.depth;
-    if (!list(*run, child, inner, StdinSource{})) return false;
+    if (!list(*run, child, ctx, StdinSource{})) return false;
   }
   return true;
 }
 
 bool RunReader::command(const shell::Command& command, ShellState& sh, const ReadContext& ctx, const StdinSource& in) {
-  if (++steps_ > kStepsLimit) return stop("what it runs is too large to read");
+  const Level level(*this);
+  if (!level || !step()) return false;
   StdinSource own = in;
   for (const auto& redirect : command.redirects) {
     if (!substitutions(redirect.target, sh, ctx)) return false;
@@ -443,11 +440,10 @@ bool RunReader::call_function(const std::string& name, ShellState& sh, const Rea
   }
   // A function that calls itself, directly or not, ends where it was called.
   function_results_[key] = sh.folders;
-  if (!deeper(ctx)) return false;
   Folders exits;
   for (const auto& definition : definitions) {
     ShellState run = sh;
-    ReadContext inner{.strict = definition.strict, .depth = ctx.depth + 1, .package_bin = ctx.package_bin};
+    ReadContext inner{.strict = definition.strict, .package_bin = ctx.package_bin};
     if (!list(definition.command->parts.front(), run, inner, in)) return false;
     exits.insert(exits.end(), run.folders.begin(), run.folders.end());
     if (run.functions != sh.functions) {
@@ -472,10 +468,9 @@ bool RunReader::source_file(Words words, ShellState& sh, const ReadContext& ctx)
   for (const auto& file : sourced) {
     // Read in this very shell: its cd and its functions stay.
     if (!first_read(std::string("source") + '\0' + file + '\0' + folders_key(sh.folders))) continue;
-    if (!deeper(ctx)) return false;
     auto text = held_text(file);
     if (!text) continue;
-    ReadContext inner{.strict = false, .depth = ctx.depth + 1, .package_bin = ctx.package_bin};
+    ReadContext inner{.strict = false, .package_bin = ctx.package_bin};
     if (!text_of(*text, sh, inner, StdinSource{})) return false;
   }
   return true;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -51,13 +52,27 @@ struct StdinSource {
 
 /// How a text is read. Strict (the gate's own text), a form that hides what runs fails the read;
 /// lenient (a file the approval holds itself: a script, a makefile, a package script), it is passed
-/// over. `depth` counts the texts and files read inside one another.
+/// over.
 struct ReadContext {
   bool strict = true;
-  int depth = 0;
   /// node_modules/.bin of the package whose script this is.
   std::optional<std::filesystem::path> package_bin;
 };
+
+/// The bounds of one reading, whatever it reads: past any of them the gate is refused, naming it.
+/// Every recursion of the walk (a text or file read inside another, a compound command, a program a
+/// wrapper or another word runs, an included makefile) is one level deeper.
+inline constexpr int kReadDepthLimit = 64;
+/// Commands, programs and the words searched for a program, in all.
+inline constexpr std::size_t kReadStepsLimit = 1'000'000;
+/// The text read in all.
+inline constexpr std::size_t kReadBytesLimit = 16 << 20;
+/// A branch that can leave more folders than this is refused.
+inline constexpr std::size_t kFolderLimit = 8;
+/// A held file larger than this is held but not read.
+inline constexpr std::uintmax_t kHeldTextLimit = 1 << 20;
+/// Entries looked at below a package whose script a runner runs in its workspaces.
+inline constexpr std::size_t kWorkspaceEntriesLimit = 20000;
 
 using Words = std::span<const shell::Word>;
 
@@ -111,18 +126,33 @@ class RunReader {
 
   // Build files (run_build_files.cpp).
   bool make_program(Words args, const std::filesystem::path& folder, const ReadContext& ctx);
-  bool read_makefile(const std::filesystem::path& dir, const std::string& word, const ReadContext& ctx);
+  bool read_makefile(const std::filesystem::path& dir, const std::string& word);
   bool package_program(const std::string& name, Words args, const std::filesystem::path& folder,
                        const ReadContext& ctx);
-  bool package_scripts(const std::filesystem::path& dir, const std::string& name, const ReadContext& ctx);
+  bool package_scripts(const std::filesystem::path& dir, const std::string& name);
   /// The script `name` of every package below `dir`, where a runner runs it in the package's workspaces.
-  bool workspace_scripts(const std::filesystem::path& dir, const std::string& name, const ReadContext& ctx);
+  bool workspace_scripts(const std::filesystem::path& dir, const std::string& name);
   bool package_script_named(const std::filesystem::path& dir, const std::string& name);
   bool bin_program(const std::string& name, Words args, const std::filesystem::path& folder, const ReadContext& ctx);
 
   // Files and bounds (run_reader.cpp).
+  /// One level deeper for as long as it lives; false once past the depth bound, which stops the reading.
+  class Level {
+   public:
+    explicit Level(RunReader& reader);
+    ~Level() { --reader_.depth_; }
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+    explicit operator bool() const { return within_; }
+
+   private:
+    RunReader& reader_;
+    bool within_;
+  };
   bool refuse(const ReadContext& ctx, std::string why);
   bool stop(std::string why);
+  /// Counts one step of the reading; false once past the step bound, which stops the reading.
+  bool step();
   /// Binds the file `word` names from `folder`: its place, or none.
   std::optional<std::string> bind(const std::filesystem::path& folder, const std::string& word);
   /// A word whose file runs: given by an expansion or a pattern, nobody can tell which. What a shell
@@ -136,13 +166,13 @@ class RunReader {
   std::optional<std::string> held_text(const std::string& relative);
   /// False once `key` was read already; counts a step of the reading.
   bool first_read(const std::string& key);
-  bool deeper(const ReadContext& ctx);
   /// The functions of `sh`, its own to change.
   FunctionTable& own_functions(ShellState& sh);
 
   const std::filesystem::path& workspace_;
   std::set<std::string> read_;
   std::map<std::string, Folders> function_results_;
+  int depth_ = 0;
   std::size_t steps_ = 0;
   std::size_t bytes_ = 0;
   /// Every text read: the functions it defines outlive the read.

@@ -52,7 +52,7 @@ void SyntaxReader::fail_near(const Token& t) {
 }
 
 bool SyntaxReader::enter() {
-  if (++depth_ > kSyntaxDepthLimit) fail("commands nested too deeply");
+  if (++depth_ > kSyntaxDepthLimit) fail("commands nested more than " + std::to_string(kSyntaxDepthLimit) + " deep");
   return !failed();
 }
 

@@ -86,6 +86,17 @@ std::expected<void, std::string> HeadlessStageExecutor::run_child_attempt(const 
   AttemptOutcome outcome;
   outcome.stage_id = stage.id;
   outcome.skill = stage.skill;
+  if (withdrawn_) {
+    // Nothing more runs under an approval that a stage's change withdrew.
+    outcome.error = *withdrawn_;
+    outcomes_.push_back(std::move(outcome));
+    return stage_error(stage, *withdrawn_);
+  }
+  if (auto taken = take_gates_output(); !taken) {
+    outcome.error = taken.error();
+    outcomes_.push_back(std::move(outcome));
+    return stage_error(stage, taken.error());
+  }
   auto done = child_attempt_steps(stage, prompt, continue_child, restart, outcome);
   if (!done) outcome.error = done.error();
   outcomes_.push_back(std::move(outcome));

@@ -190,9 +190,9 @@ std::expected<void, std::string> HeadlessStageExecutor::check_worksets(const Wor
     return std::unexpected("Workflow stage '" + stage.id + "' references undeclared Scaffold workset '" +
                            contract.workset + "'");
   }
-  std::vector<std::string> read, write;
+  std::vector<std::string> read;
   for (const auto& p : workset->read) read.push_back(substituted(p));
-  for (const auto& p : workset->write) write.push_back(substituted(p));
+  const std::vector<std::string> write = write_patterns(stage);
   for (const auto& input : contract.inputs) {
     const auto path = substituted(input);
     if (!covered_by_any(read, path)) {
@@ -210,6 +210,15 @@ std::expected<void, std::string> HeadlessStageExecutor::check_worksets(const Wor
   return {};
 }
 
+std::vector<std::string> HeadlessStageExecutor::write_patterns(const WorkflowStage& stage) const {
+  std::vector<std::string> write;
+  const auto* workset =
+      stage.contract && inputs_.contract ? inputs_.contract->workset(stage.contract->workset) : nullptr;
+  if (workset == nullptr) return write;
+  for (const auto& p : workset->write) write.push_back(substituted(p));
+  return write;
+}
+
 std::expected<std::optional<std::string>, std::string> HeadlessStageExecutor::prepare_stage(
     const WorkflowStage& stage, const std::vector<std::string>& completed, bool resuming) {
   // The stage's own evidence from here on: its retained child's records after a resume, else none, so a
@@ -217,8 +226,10 @@ std::expected<std::optional<std::string>, std::string> HeadlessStageExecutor::pr
   const auto state = stages_.find(stage.id);
   current_records_ = state != stages_.end() ? state->second.tool_records : std::vector<StageToolRecord>{};
 
+  bounds_.reset();
   if (!stage.contract) return std::nullopt;
   if (auto checked = check_worksets(stage); !checked) return std::unexpected(checked.error());
+  if (auto began = begin_stage_bounds(stage, resuming); !began) return std::unexpected(began.error());
   auto inputs = resolve_artifacts(stage.contract->inputs, /*outputs=*/false);
   if (!inputs) return std::unexpected(inputs.error());
 
@@ -290,7 +301,7 @@ std::expected<std::optional<std::string>, std::string> HeadlessStageExecutor::pr
 }
 
 GateVerdict HeadlessStageExecutor::judge_script(const std::string& cmd, std::int32_t expect_exit) {
-  if (auto changed = changed_run_file(inputs_.workspace, inputs_.run_files)) return GateVerdict::fail(*changed);
+  if (auto refused = refused_before_gate()) return GateVerdict::fail(*refused);
   return judge_script_gate(inputs_.workspace, cmd, expect_exit, inputs_.user_task, inputs_.script_limit,
                            stopped_check());
 }
@@ -302,6 +313,9 @@ GateVerdict HeadlessStageExecutor::judge_tool_result(const std::string& tool, co
 
 GateVerdict HeadlessStageExecutor::judge_stage_contract(const WorkflowStage& stage) {
   if (!stage.contract) return GateVerdict::pass();
+  // Compared here where no gate that runs a program did since the last attempt (file gates only), as
+  // it would have been before them.
+  if (auto overstepped = stage_overstepped()) return GateVerdict::fail(*overstepped);
   auto outputs = resolve_artifacts(stage.contract->outputs, /*outputs=*/true);
   if (!outputs) {
     return GateVerdict::fail("stage_contract: Workflow stage '" + stage.id +
@@ -344,7 +358,7 @@ GateVerdict HeadlessStageExecutor::judge_scaffold_operation(const std::string& o
         "scaffold_operation gate may only execute purpose 'check', but '" + operation + "' is '" +
         std::string(kernel::model::scaffold::scaffold_operation_purpose_name(entry->operation.purpose)) + "'");
   }
-  if (auto changed = changed_run_file(inputs_.workspace, inputs_.run_files)) return GateVerdict::fail(*changed);
+  if (auto refused = refused_before_gate()) return GateVerdict::fail(*refused);
   const ScaffoldCheck check =
       check_of(*entry, inputs_.req_id, inputs_.workflow_id, /*substitute=*/true, inputs_.workspace);
   TrajectoryExport request{inputs_.workspace,   inputs_.home,   inputs_.session_folder.filename().string(),
@@ -392,7 +406,7 @@ GateVerdict HeadlessStageExecutor::judge_scaffold_operations(wf::ScaffoldOperati
   if (!inputs_.contract) {
     return GateVerdict::fail("scaffold_operations gate requires a validated .mirvak/scaffold.toml contract");
   }
-  if (auto changed = changed_run_file(inputs_.workspace, inputs_.run_files)) return GateVerdict::fail(*changed);
+  if (auto refused = refused_before_gate()) return GateVerdict::fail(*refused);
   bool any = false;
   for (const auto& entry : inputs_.contract->operations()) {
     if (entry.operation.purpose != wf::ScaffoldOperationPurpose::Check) continue;
@@ -468,7 +482,9 @@ std::expected<void, std::string> HeadlessStageExecutor::record_stage_completed(c
                                "' no longer matches its Git checkpoint");
       }
     }
-    return driver_text(write_fact("stage_completed", stage.id));
+    auto completed = driver_text(write_fact("stage_completed", stage.id));
+    if (completed) end_stage_bounds();
+    return completed;
   }
 
   auto inputs = resolve_artifacts(stage.contract->inputs, /*outputs=*/false);
@@ -517,7 +533,9 @@ std::expected<void, std::string> HeadlessStageExecutor::record_stage_completed(c
   if (auto appended = append_stage_result(journal_, result); !appended)
     return std::unexpected(appended.error().message());
   active_[stage.id] = std::move(result);
-  return driver_text(write_fact("stage_completed", stage.id));
+  auto completed = driver_text(write_fact("stage_completed", stage.id));
+  if (completed) end_stage_bounds();
+  return completed;
 }
 
 }  // namespace mirvak::app::workflow_run

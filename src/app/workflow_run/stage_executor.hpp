@@ -21,6 +21,7 @@
 #include "app/workflow_run/script_gate.hpp"
 #include "app/workflow_run/stage_tool_records.hpp"
 #include "app/workflow_run/tool_contract_freeze.hpp"
+#include "app/workflow_run/workspace_snapshot.hpp"
 #include "kernel/async/cancellation_token.hpp"
 #include "kernel/engine/workflow/workflow_driver.hpp"
 #include "kernel/model/config.hpp"
@@ -160,7 +161,28 @@ class HeadlessStageExecutor final : public kernel::engine::StageExecutor {
   std::expected<std::vector<kernel::model::workflow::StageArtifactIdentity>, std::string> resolve_artifacts(
       const std::vector<std::string>& declared, bool outputs) const;
   std::expected<void, std::string> check_worksets(const WorkflowStage& stage) const;
+  /// The write patterns of the stage's workset, placeholders replaced; none without one.
+  std::vector<std::string> write_patterns(const WorkflowStage& stage) const;
   std::string substituted(std::string_view path) const;
+
+  // What a stage may not change (stage_bounds.cpp).
+  /// Takes the workspace as the contract stage begins, or reads back what it was when a resumed
+  /// stage began, and keeps it in the run's folder.
+  std::expected<void, std::string> begin_stage_bounds(const WorkflowStage& stage, bool resuming);
+  /// Asked before each gate: none while the stage's attempts changed nothing outside its write
+  /// workset since it began; else the gate's failure naming the files, once the workflow's approval
+  /// is withdrawn. Compared once after each attempt: what the gates write after that is theirs.
+  std::optional<std::string> stage_overstepped();
+  /// Before a gate that runs a program: a run file changed since the approval, or the stage's change
+  /// outside its write workset (which withdraws the approval either way).
+  std::optional<std::string> refused_before_gate();
+  /// Before an attempt after a judgement: the workspace as the gates left it becomes what the stage
+  /// is compared with, since only the attempts are the stage's own doing.
+  std::expected<void, std::string> take_gates_output();
+  /// The workspace now becomes what the stage is compared with, kept in the run's folder.
+  std::expected<void, std::string> retake_beginning();
+  /// Ends the stage's bounds: it completed, or its approval was withdrawn.
+  void end_stage_bounds();
 
   StageExecutorInputs inputs_;
   std::filesystem::path journal_;
@@ -174,6 +196,23 @@ class HeadlessStageExecutor final : public kernel::engine::StageExecutor {
   bool last_exhausted_ = false;
   WorkflowToolContractFreeze freeze_;
   kernel::async::CancellationToken cancel_;
+  /// The stage whose gates are judged: its id, workset and write patterns, and the workspace as it
+  /// began, with what its gates wrote since.
+  struct StageBounds {
+    std::string stage_id;
+    std::string workset;
+    std::vector<std::string> write;
+    /// What tells the approval the snapshot was taken under.
+    std::string approval;
+    WorkspaceSnapshot began;
+  };
+  std::optional<StageBounds> bounds_;
+  /// Whether the workspace was compared since the stage's last attempt: then what changed since is
+  /// the gates' doing.
+  bool compared_since_attempt_ = false;
+  /// Set once a stage changed what it is judged by: the approval is withdrawn, and no attempt runs and
+  /// no gate passes in this run any more.
+  std::optional<std::string> withdrawn_;
 };
 
 }  // namespace mirvak::app::workflow_run

@@ -65,6 +65,18 @@ std::expected<kernel::model::workflow::WorkflowIR, Error> load_approved_workflow
       return fail_with(ErrorCode::Failed,
                        "workflow approval: the approval of workflow '" + id +
                            "' does not cover the scaffold contract; approve it again with `mirvak workflow approve`");
+    case wc::ApprovalStanding::Withdrawn: {
+      std::string named;
+      for (const auto& file : wc::withdrawn_user_approval(home, canonical_workspace, workflow_id, lock->ir_sha256)
+                                  .value_or(std::vector<std::string>{})) {
+        named += (named.empty() ? "" : ", ") + file;
+      }
+      return fail_with(ErrorCode::Failed,
+                       "workflow approval: the approval of workflow '" + id +
+                           "' was withdrawn because a stage changed " + named +
+                           " outside its write workset; review the change and approve the workflow again "
+                           "with `mirvak workflow approve`");
+    }
     case wc::ApprovalStanding::ScaffoldChanged:
       return fail_with(ErrorCode::Failed,
                        "workflow approval: the scaffold contract (.mirvak/scaffold.toml and the files it names) "

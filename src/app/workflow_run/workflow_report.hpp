@@ -23,7 +23,8 @@ namespace mirvak::app::workflow_run {
 /// Failures: "workflow id '{}' is not a workflow folder name" (empty, ".", "..", or a path),
 /// "workflow IR not found at {}: {}", "workflow IR parse: {}", "workflow IR schema invalid: {}",
 /// "workflow approval: {}" (no lock, another lock, no approval record naming the home folder, a
-/// record older than the scaffold binding, or a changed scaffold contract or run file), and
+/// record older than the scaffold binding, a changed scaffold contract or run file, or an approval
+/// withdrawn because a stage changed files outside its write workset, naming them), and
 /// "workflow IR at {} declares workflow_id '{}', not '{}'".
 [[nodiscard]] std::expected<kernel::model::workflow::WorkflowIR, Error> load_approved_workflow(
     const std::filesystem::path& workspace, const std::filesystem::path& home, std::string_view workflow_id,

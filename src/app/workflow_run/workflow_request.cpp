@@ -136,12 +136,21 @@ WorkflowRunResult run_workflow(const WorkflowRequestEnv& env, std::string_view w
   // scaffold contract changed since it was approved.
   // It covers the files the workflow runs as well: a script a check or a gate runs is part of what runs.
   const auto* resolved = *contract ? &**contract : nullptr;
+  ApprovalCoverage coverage;
   const workflow_compiler::ApprovalCover cover = [&](const kernel::model::workflow::WorkflowIR& loaded) {
-    return approval_cover_sha256(*workspace, loaded, resolved);
+    coverage = approval_coverage(*workspace, loaded, resolved);
+    return coverage.sha256;
   };
   auto ir = load_approved_workflow(env.workspace, env.home, workflow_id, cover);
-  if (!ir) return std::unexpected(ir.error());
-  auto run_files = workflow_run_files(*workspace, *ir, resolved);
+  if (!ir) {
+    // A gate whose text cannot be read is never approved: the request says why.
+    if (coverage.unreadable) {
+      return fail_with(ErrorCode::Failed,
+                       "workflow approval: " + *coverage.unreadable + "; such a workflow is not approved");
+    }
+    return std::unexpected(ir.error());
+  }
+  auto run_files = std::move(coverage.run_files);
   // 5.
   auto executable = executable_digest(env);
   if (!executable) return std::unexpected(executable.error());

@@ -1,6 +1,7 @@
 // The files a gate's command runs, read as the shell reads it: ordinary shell is approved, runners and
 // scripts that reach themselves are read once, and a script is bound however the command reaches it.
 #include "app/workflow_run/run_inputs.hpp"
+#include "app/workflow_run/run_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,10 @@ namespace mirvak::app::workflow_run {
 namespace {
 
 namespace fs = std::filesystem;
+using run_reading::kFolderLimit;
+using run_reading::kHeldTextLimit;
+using run_reading::kReadStepsLimit;
+using run_reading::kWorkspaceEntriesLimit;
 
 struct RunInputsCase {
   std::string cmd;
@@ -65,36 +70,92 @@ TEST_F(RunInputs, RunnersAndScriptsThatReachThemselvesAreReadOnce) {
   });
 }
 
-TEST_F(RunInputs, TextTooDeepOrTooLargeIsRefusedWithoutExhaustingTheReader) {
-  std::string deep;
-  for (int i = 0; i < 5000; ++i) deep += "$(";
-  std::string parentheses(100000, '(');
-  std::string sources;
-  for (int i = 0; i < 40; ++i) {
-    put("s" + std::to_string(i) + ".sh", ". ./s" + std::to_string(i + 1) + ".sh\n");
+// Each bound of the reading is reached, and the gate is refused naming it; no text, however deep or
+// long, exhausts the reader.
+TEST_F(RunInputs, EveryBoundOfTheReadingRefusesTheGateNamingIt) {
+  const std::string parser_depth = "commands nested more than 100 deep";
+  const std::string depth = "commands nested more than " + std::to_string(run_reading::kReadDepthLimit) + " deep";
+  std::string nohups;
+  for (int i = 0; i < 100000; ++i) nohups += "nohup ";
+  put("Makefile", "check:\n\t" + nohups + "true\n");
+  // Sourced inside one another, past the depth.
+  for (int i = 0; i < 40; ++i) put("s" + std::to_string(i) + ".sh", ". ./s" + std::to_string(i + 1) + ".sh\n");
+  // Subshells within the parser's bound, past the walk's.
+  std::string subshells;
+  for (int i = 0; i < 70; ++i) subshells += "( ";
+  subshells += "sh check.sh";
+  for (int i = 0; i < 70; ++i) subshells += " )";
+  // A function fed by a different pipe each time is walked each time: steps, not depth.
+  std::string steps = "f() {";
+  for (int i = 0; i < 1000; ++i) steps += " :;";
+  steps += " }\n";
+  for (int i = 0; i < 1100; ++i) steps += "x | f\n";
+  // Seventeen scripts of almost a MiB each, sourced one after another: more text than the bound.
+  const std::string filler(kHeldTextLimit - 100, '#');
+  for (int i = 0; i < 17; ++i) {
+    put("big" + std::to_string(i) + ".sh", filler + "\n. ./big" + std::to_string(i + 1) + ".sh\n");
   }
+  // A folder that depends on more branches than the bound.
+  std::string branches = "if a; then cd d0";
+  for (int i = 1; i <= static_cast<int>(kFolderLimit); ++i) branches += "; elif b; then cd d" + std::to_string(i);
+  branches += "; fi; sh check.sh";
+  // More files below a package than a run in its workspaces looks at.
+  put("pkgs/package.json", R"({"scripts":{"build":"true"}})");
+  for (std::size_t i = 0; i <= kWorkspaceEntriesLimit; ++i) put("pkgs/files/f" + std::to_string(i), "");
+  std::string deep_substitution;
+  for (int i = 0; i < 5000; ++i) deep_substitution += "$(";
   const struct {
     std::string cmd;
     std::string reason;
   } refused[] = {
-      {"echo " + deep, "commands nested too deeply"},
-      {parentheses, "commands nested too deeply"},
-      {"sh -c 'sh -c \"sh -c x\"'" + std::string(), ""},
-      {". ./s0.sh", "commands nested too deeply"},
+      {"echo " + deep_substitution, parser_depth},
+      {std::string(100000, '('), parser_depth},
+      {". ./s0.sh", depth},
+      {nohups + "sh check.sh", depth},
+      {"make check", depth},
+      {subshells, depth},
+      {steps, "what it runs takes more than " + std::to_string(kReadStepsLimit) + " steps to read"},
+      {"sh big0.sh", "what it runs is more than 16 MiB of text"},
+      {branches, "the folder its commands run from depends on more than " + std::to_string(kFolderLimit) + " branches"},
+      {"npm --prefix pkgs run build -ws", "more than " + std::to_string(kWorkspaceEntriesLimit) +
+                                              " files below the package whose workspaces build runs in"},
   };
   for (const auto& c : refused) {
     auto files = read(c.cmd);
-    if (c.reason.empty()) {
-      EXPECT_TRUE(files.has_value()) << c.cmd.substr(0, 40);
-      continue;
-    }
     ASSERT_FALSE(files.has_value()) << c.cmd.substr(0, 40);
     EXPECT_TRUE(files.error().ends_with("runs: " + c.reason)) << files.error().substr(0, 200);
   }
-  // Long but flat text reads.
+  // Within the bounds: a few nested shells, a long but flat text, and a held file too large to read,
+  // which is held but whose commands are not followed.
+  put("check.sh", "exit 0\n");
+  put("large.sh", std::string(kHeldTextLimit, '#') + "\nsh check.sh\n");
   std::string long_list;
   for (int i = 0; i < 20000; ++i) long_list += "test -f out" + std::to_string(i) + " && echo ok; ";
-  EXPECT_TRUE(read(long_list).has_value());
+  expect_files({
+      {"sh -c 'sh -c \"sh -c \\\"sh check.sh\\\"\"'", {"check.sh"}},
+      {"nohup nohup nohup timeout 5 nice sh check.sh", {"check.sh"}},
+      {long_list, {}},
+      {"sh large.sh", {"large.sh"}},
+  });
+}
+
+// Shell options are read as the shell reads them: joined letters, the words `-o` and `-O` take, the
+// code of `-c` after them, and the start-up file of `--rcfile` and `--init-file`.
+TEST_F(RunInputs, ShellOptionsAreReadAsTheShellReadsThem) {
+  put("check.sh", "exit 0\n");
+  put("rc.sh", "sh check.sh\n");
+  expect_files({
+      {"bash -euo pipefail check.sh", {"check.sh"}},
+      {"bash -e -o pipefail -o nounset check.sh", {"check.sh"}},
+      {"bash +o posix -O extglob +O nullglob check.sh", {"check.sh"}},
+      {"bash -oo pipefail nounset check.sh", {"check.sh"}},
+      {"bash -oc pipefail 'sh check.sh'", {"check.sh"}},
+      {"bash -ec 'sh check.sh' gate", {"check.sh"}},
+      {"bash --norc --noprofile -x check.sh", {"check.sh"}},
+      {"bash --rcfile rc.sh -i", {"rc.sh", "check.sh"}},
+      {"bash --init-file rc.sh -i", {"rc.sh", "check.sh"}},
+      {"sh -s < check.sh", {"check.sh"}},
+  });
 }
 
 TEST_F(RunInputs, OrdinaryShellIsReadAsTheShellReadsIt) {

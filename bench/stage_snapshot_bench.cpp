@@ -1,0 +1,100 @@
+// What comparing a stage's workspace costs before its gates: a git repository of N tracked files in
+// folders of 50, beside a node_modules of as many files that git ignores; the snapshot a stage begins
+// with, and the comparison before a gate, each timed (median of 7), beside the two listings the
+// comparison asks git for and `git status --porcelain` over the same repository.
+// Usage: stage_snapshot_bench [FILES...]   (default 1000 10000 50000)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "app/workflow_run/git_command.hpp"
+#include "app/workflow_run/workspace_snapshot.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace wr = mirvak::app::workflow_run;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 7;
+
+void put(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+bool git(const fs::path& repo, const std::vector<std::string>& args) {
+  std::vector<std::string> all{"-c", "user.name=Bench", "-c", "user.email=bench@example.invalid"};
+  all.insert(all.end(), args.begin(), args.end());
+  auto ran = wr::run_git(repo, nullptr, all);
+  return ran && ran->exit_code == 0;
+}
+
+template <class F>
+double median_ms(F&& run) {
+  std::vector<double> times;
+  for (int i = 0; i < kRounds; ++i) {
+    const auto start = Clock::now();
+    run();
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::size_t> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::stoul(argv[i]));
+  if (sizes.empty()) sizes = {1000, 10000, 50000};
+  std::string base = (fs::temp_directory_path() / "mirvak-snapshot-bench-XXXXXX").string();
+  if (::mkdtemp(base.data()) == nullptr) return 1;
+  const fs::path root(base);
+  ::setenv("MIRVAK_HOME", (root / "home").c_str(), 1);
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  std::printf("%10s %14s %14s %16s %14s %8s\n", "files", "snapshot ms", "compare ms", "git listings ms",
+              "git status ms", "ratio");
+  for (const std::size_t files : sizes) {
+    const fs::path ws = root / ("ws-" + std::to_string(files));
+    for (std::size_t i = 0; i < files; ++i) {
+      const std::string dir = "d" + std::to_string(i / 50) + "/";
+      put(ws / ("src/" + dir + "f" + std::to_string(i) + ".c"), "int f" + std::to_string(i) + ";\n");
+      put(ws / ("node_modules/" + dir + "m" + std::to_string(i) + ".js"), "module.exports = 1;\n");
+    }
+    put(ws / ".gitignore", "node_modules/\n");
+    if (!git(ws, {"init", "-q", "-b", "main"}) || !git(ws, {"add", "-A"}) ||
+        !git(ws, {"commit", "-q", "-m", "start"})) {
+      std::fprintf(stderr, "git failed in %s\n", ws.c_str());
+      return 1;
+    }
+    std::optional<wr::WorkspaceSnapshot> taken;
+    const double snapshot = median_ms([&] { taken = *wr::snapshot_workspace(ws); });
+    // Taken again once its files are older than the time stamps' resolution: no file carries a digest.
+    ::sleep(3);
+    taken = *wr::snapshot_workspace(ws);
+    const auto writable = [](std::string_view path) { return path.starts_with("src/d0/"); };
+    std::size_t changed = 0;
+    const double compare = median_ms([&] { changed = wr::changed_since(ws, *taken, writable)->size(); });
+    const double listings = median_ms([&] {
+      (void)wr::run_git(ws, nullptr, {"ls-files", "-z", "-c", "-o", "--exclude-standard"});
+      (void)wr::run_git(ws, nullptr, {"ls-files", "-z", "-o", "-i", "--exclude-standard", "--directory"});
+    });
+    const double status = median_ms([&] { (void)wr::run_git(ws, nullptr, {"status", "--porcelain"}); });
+    std::printf("%10zu %14.1f %14.1f %16.1f %14.1f %8.2f%s\n", files, snapshot, compare, listings, status,
+                compare / status, changed == 0 ? "" : "  (changes found!)");
+    std::error_code ec;
+    fs::remove_all(ws, ec);
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}

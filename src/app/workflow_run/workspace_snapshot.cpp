@@ -1,0 +1,416 @@
+// Listing the workspace, telling what changed, and keeping a stage's snapshot in its run's folder.
+#include "app/workflow_run/workspace_snapshot.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "app/workflow_run/git_command.hpp"
+#include "kernel/json/value_tree.hpp"
+#include "kernel/text/utf8.hpp"
+#include "kernel/tools/acceptance/protected_folders.hpp"
+#include "kernel/util/fd.hpp"
+#include "kernel/util/hex.hpp"
+#include "kernel/util/private_fs.hpp"
+#include "kernel/util/sha256.hpp"
+
+namespace mirvak::app::workflow_run {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+/// A file written this close to the snapshot may be written again without its times changing: the
+/// file system's time stamps are coarser than the clock.
+constexpr std::int64_t kRacyNanoseconds = 2'000'000'000;
+constexpr std::string_view kSnapshotFile = "stage-workspace.json";
+constexpr int kSnapshotVersion = 1;
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t ns_of(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+/// The content of the regular file at `path`, read through its own descriptor; empty when it cannot
+/// be read whole or changed while it was read (a digest that then matches nothing).
+std::string content_digest(const fs::path& path, const PathState& seen) {
+  kernel::util::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat before {};
+  if (!fd.valid() || ::fstat(fd.get(), &before) != 0 || before.st_ino != seen.inode) return "unreadable";
+  kernel::util::Sha256 hasher;
+  char block[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return "unreadable";
+    if (n == 0) break;
+    hasher.update(std::string_view(block, static_cast<std::size_t>(n)));
+  }
+  struct stat after {};
+  if (::fstat(fd.get(), &after) != 0 || ns_of(after.st_ctim) != ns_of(before.st_ctim)) return "unstable";
+  return hasher.finish_hex();
+}
+
+/// `path` as it stands, not followed if it is a link; with the digest of a file written since
+/// `racy_from` when that is given.
+PathState state_of(const fs::path& path, std::optional<std::int64_t> racy_from) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  PathState state;
+  state.mode = st.st_mode;
+  state.device = st.st_dev;
+  state.inode = st.st_ino;
+  // A folder is one entry only where git shows a nested repository: what is inside is not its to say.
+  if (S_ISDIR(st.st_mode)) return state;
+  state.size = static_cast<std::uint64_t>(st.st_size);
+  state.mtime_ns = ns_of(st.st_mtim);
+  state.ctime_ns = ns_of(st.st_ctim);
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    state.link = fs::read_symlink(path, ec).string();
+  } else if (S_ISREG(st.st_mode) && racy_from && std::max(state.mtime_ns, state.ctime_ns) >= *racy_from) {
+    state.sha256 = content_digest(path, state);
+  }
+  return state;
+}
+
+bool same_state(const PathState& a, const PathState& b) {
+  return a.mode == b.mode && a.size == b.size && a.device == b.device && a.inode == b.inode &&
+         a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns && a.link == b.link;
+}
+
+/// Whether a path is mirvak's own record of the run (written between the gates, by mirvak or by its
+/// tools), or lies in a protected folder, whose names no message may show.
+class LeftOut {
+ public:
+  explicit LeftOut(const fs::path& workspace) : workspace_(workspace) {
+    if (kernel::tools::acceptance::any_regime_asked()) {
+      protected_ = kernel::tools::acceptance::ProtectedFolders::of_workspace(workspace.string())->snapshot();
+    }
+  }
+
+  bool operator()(std::string_view path) const {
+    for (const std::string_view record : {".mirvak/runs/", ".mirvak/acceptance-results/"}) {
+      if (path.starts_with(record) || path == record.substr(0, record.size() - 1)) return true;
+    }
+    // A Playwright run's folder lies below its working directory.
+    constexpr std::string_view kRuns = ".mirvak/playwright-runs";
+    for (std::size_t at = path.find(kRuns); at != std::string_view::npos; at = path.find(kRuns, at + 1)) {
+      const bool starts = at == 0 || path[at - 1] == '/';
+      const bool ends = at + kRuns.size() == path.size() || path[at + kRuns.size()] == '/';
+      if (starts && ends) return true;
+    }
+    return protected_ && protected_->covers_place((workspace_ / path).string());
+  }
+
+ private:
+  const fs::path& workspace_;
+  std::optional<kernel::tools::acceptance::ProtectedSnapshot> protected_;
+};
+
+/// A name as kept: itself when it is UTF-8, else its bytes in hexadecimal, so that no name read back
+/// differs from the one kept.
+nlohmann::json kept_name(const std::string& name) {
+  if (kernel::text::is_valid_utf8(name)) return name;
+  return nlohmann::json{{"hex", kernel::util::to_hex(name)}};
+}
+
+std::string name_kept(const nlohmann::json& kept) {
+  if (kept.is_string()) return kept.get<std::string>();
+  const std::string hex = kept.at("hex").get<std::string>();
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes += static_cast<char>(kernel::util::hex_digit_value(hex[i]) * 16 + kernel::util::hex_digit_value(hex[i + 1]));
+  }
+  return bytes;
+}
+
+bool decides_ignores(std::string_view path) { return path == ".gitignore" || path.ends_with("/.gitignore"); }
+
+std::string trimmed_line(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::vector<std::string> nul_terminated(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\0', at), text.size());
+    if (end > at) out.emplace_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+std::unexpected<Error> listing_failed(std::string_view what, const std::string& cause) {
+  return fail_with(ErrorCode::Failed, "list the workspace: " + std::string(what) + ": " + cause);
+}
+
+/// What git says to `args`, or none when it answers with a failure.
+std::expected<std::optional<std::string>, Error> git_answer(const fs::path& workspace,
+                                                            const std::vector<std::string>& args) {
+  auto ran = run_git(workspace, nullptr, args);
+  if (!ran) return listing_failed("git", ran.error().message());
+  if (!ran->exit_code || *ran->exit_code != 0) return std::optional<std::string>{};
+  return std::optional<std::string>(std::move(ran->stdout_bytes));
+}
+
+/// git's default excludes file, as its documentation gives it.
+std::string default_excludes_file() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && *xdg != '\0') return (fs::path(xdg) / "git" / "ignore").string();
+  const char* home = std::getenv("HOME");
+  return home != nullptr && *home != '\0' ? (fs::path(home) / ".config" / "git" / "ignore").string() : "/dev/null";
+}
+
+std::expected<WorkspaceListing, Error> find_listing(const fs::path& workspace) {
+  auto found =
+      git_answer(workspace, {"rev-parse", "--absolute-git-dir", "--show-toplevel", "--git-path", "info/exclude"});
+  if (!found) return std::unexpected(found.error());
+  WorkspaceListing listing;
+  if (!*found) return listing;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < (*found)->size();) {
+    const std::size_t end = std::min((*found)->find('\n', at), (*found)->size());
+    lines.push_back(trimmed_line(std::string_view(**found).substr(at, end - at)));
+    at = end + 1;
+  }
+  if (lines.size() < 3) return listing;
+  listing.git = true;
+  listing.git_dir = lines[0];
+  listing.work_tree = lines[1];
+  listing.exclude_file = fs::path(lines[2]).is_absolute() ? lines[2] : (workspace / lines[2]).string();
+  // The user's and the system's setting: the repository's own configuration is the workspace's.
+  for (const char* scope : {"--global", "--system"}) {
+    auto set = git_answer(workspace, {"config", scope, "--path", "--get", "core.excludesFile"});
+    if (!set) return std::unexpected(set.error());
+    if (*set && !trimmed_line(**set).empty()) {
+      listing.excludes_file = trimmed_line(**set);
+      return listing;
+    }
+  }
+  listing.excludes_file = default_excludes_file();
+  return listing;
+}
+
+std::vector<std::string> git_settings(const WorkspaceListing& listing) {
+  return {"--git-dir=" + listing.git_dir,
+          "--work-tree=" + listing.work_tree,
+          "-c",
+          "core.excludesFile=" + listing.excludes_file,
+          "-c",
+          "core.ignoreCase=false",
+          "-c",
+          "core.untrackedCache=false"};
+}
+
+std::expected<std::vector<std::string>, Error> git_list(const fs::path& workspace, const WorkspaceListing& listing,
+                                                        const std::vector<std::string>& options) {
+  std::vector<std::string> args = git_settings(listing);
+  args.emplace_back("ls-files");
+  args.emplace_back("-z");
+  args.insert(args.end(), options.begin(), options.end());
+  auto ran = run_git(workspace, nullptr, args);
+  if (!ran) return listing_failed("git ls-files", ran.error().message());
+  if (!ran->exit_code || *ran->exit_code != 0) return listing_failed("git ls-files", trimmed_line(ran->stderr_bytes));
+  return nul_terminated(ran->stdout_bytes);
+}
+
+/// The key of a path: relative to the workspace when it lies in it.
+std::string key_of(const fs::path& workspace, const fs::path& path) {
+  const fs::path inside = path.lexically_normal().lexically_relative(workspace);
+  if (inside.empty() || *inside.begin() == "..") return path.lexically_normal().string();
+  return inside.generic_string();
+}
+
+std::expected<WorkspaceSnapshot, Error> take(const fs::path& workspace, const WorkspaceListing* given, bool digests) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(workspace, ec);
+  if (ec) return listing_failed("resolve " + workspace.string(), ec.message());
+  WorkspaceSnapshot snapshot;
+  if (given != nullptr) {
+    snapshot.listing = *given;
+  } else {
+    auto found = find_listing(root);
+    if (!found) return std::unexpected(found.error());
+    snapshot.listing = std::move(*found);
+  }
+  const std::optional<std::int64_t> racy_from =
+      digests ? std::optional<std::int64_t>(now_ns() - kRacyNanoseconds) : std::nullopt;
+  const LeftOut left_out(root);
+  const auto add = [&](const std::string& key) {
+    if (!left_out(key)) snapshot.paths.emplace(key, state_of(root / key, racy_from));
+  };
+  if (!snapshot.listing.git) {
+    // No repository: every file counts, none is ignored.
+    fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
+    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+      const std::string key = it->path().lexically_relative(root).generic_string();
+      std::error_code kind;
+      const bool folder = it->symlink_status(kind).type() == fs::file_type::directory;
+      if (left_out(key)) {
+        if (folder) it.disable_recursion_pending();
+        continue;
+      }
+      if (!folder) add(key);
+    }
+    if (ec) return listing_failed("walk " + root.string(), ec.message());
+    return snapshot;
+  }
+  auto listed = git_list(root, snapshot.listing, {"-c", "-o", "--exclude-standard"});
+  if (!listed) return std::unexpected(listed.error());
+  for (const auto& path : *listed) add(path);
+  auto ignored = git_list(root, snapshot.listing, {"-o", "-i", "--exclude-standard", "--directory"});
+  if (!ignored) return std::unexpected(ignored.error());
+  for (auto& path : *ignored) {
+    // A .gitignore may ignore itself, and still decides what else git ignores.
+    if (decides_ignores(path)) add(path);
+    if (!left_out(path)) snapshot.ignored.insert(std::move(path));
+  }
+  add(key_of(root, snapshot.listing.exclude_file));
+  return snapshot;
+}
+
+/// Whether git ignored `path`, or a folder it lies in, in `snapshot`.
+bool was_ignored(const WorkspaceSnapshot& snapshot, const std::string& path) {
+  if (snapshot.ignored.contains(path)) return true;
+  for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    if (snapshot.ignored.contains(path.substr(0, slash + 1))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<WorkspaceSnapshot, Error> snapshot_workspace(const fs::path& workspace, const WorkspaceListing* listing) {
+  return take(workspace, listing, /*digests=*/true);
+}
+
+std::expected<std::vector<std::string>, Error> changed_since(const fs::path& workspace, const WorkspaceSnapshot& before,
+                                                             const std::function<bool(std::string_view)>& writable) {
+  auto now = take(workspace, &before.listing, /*digests=*/false);
+  if (!now) return std::unexpected(now.error());
+  std::error_code ec;
+  const fs::path root = fs::canonical(workspace, ec);
+  std::vector<std::string> changed;
+  bool rules_changed = false;
+  const auto allowed = [&](const std::string& key) {
+    return writable(key.ends_with('/') ? std::string_view(key).substr(0, key.size() - 1) : std::string_view(key));
+  };
+  const auto differs = [&](const std::string& key, const PathState& was, const PathState& is) {
+    if (!same_state(was, is)) return true;
+    return !was.sha256.empty() && content_digest(root / key, is) != was.sha256;
+  };
+  for (const auto& [key, was] : before.paths) {
+    // Looked at where it was, listed now or not: leaving the listing (ignored, untracked) is no escape.
+    const auto listed = now->paths.find(key);
+    const PathState is = listed != now->paths.end() ? listed->second : state_of(root / key, std::nullopt);
+    if (!differs(key, was, is)) continue;
+    if (decides_ignores(key) || key == key_of(root, before.listing.exclude_file)) rules_changed = true;
+    if (!allowed(key)) changed.push_back(key);
+  }
+  for (const auto& [key, is] : now->paths) {
+    if (before.paths.contains(key)) continue;
+    if (decides_ignores(key)) rules_changed = true;
+    if (!allowed(key)) changed.push_back(key);
+  }
+  // What git ignores now and did not before is only what the stage's builds leave, unless the stage
+  // changed what git ignores.
+  if (rules_changed) {
+    for (const auto& path : now->ignored) {
+      if (!was_ignored(before, path) && !before.paths.contains(path) && !allowed(path)) changed.push_back(path);
+    }
+  }
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  return changed;
+}
+
+std::expected<void, Error> keep_stage_snapshot(const fs::path& folder, const std::string& stage_id,
+                                               const std::string& approval, const WorkspaceSnapshot& snapshot) {
+  // One line per path, each its own JSON value: a workspace of many files is never one tree in memory.
+  const WorkspaceListing& l = snapshot.listing;
+  std::string text;
+  try {
+    text = nlohmann::json{{"schema_version", kSnapshotVersion},
+                          {"stage_id", stage_id},
+                          {"approval", approval},
+                          {"git", l.git},
+                          {"git_dir", kept_name(l.git_dir)},
+                          {"work_tree", kept_name(l.work_tree)},
+                          {"exclude_file", kept_name(l.exclude_file)},
+                          {"excludes_file", kept_name(l.excludes_file)}}
+               .dump() +
+           "\n";
+    for (const auto& [key, s] : snapshot.paths) {
+      text += nlohmann::json::array({kept_name(key), s.mode, s.size, s.device, s.inode, s.mtime_ns, s.ctime_ns,
+                                     kept_name(s.link), s.sha256})
+                  .dump() +
+              "\n";
+    }
+    for (const auto& path : snapshot.ignored) text += nlohmann::json{{"ignored", kept_name(path)}}.dump() + "\n";
+  } catch (const nlohmann::json::exception& e) {
+    return fail_with(ErrorCode::Failed, std::string("serialize stage workspace snapshot: ") + e.what());
+  }
+  if (auto written = kernel::util::write_private_file_atomic(folder / kSnapshotFile, text); !written) {
+    return fail_with(ErrorCode::Io, "keep stage workspace snapshot: " + written.error().to_string());
+  }
+  return {};
+}
+
+std::optional<WorkspaceSnapshot> kept_stage_snapshot(const fs::path& folder, const std::string& stage_id,
+                                                     const std::string& approval) {
+  auto text = kernel::util::read_private_file(folder / kSnapshotFile);
+  if (!text || !*text) return std::nullopt;
+  std::string_view rest = **text;
+  WorkspaceSnapshot snapshot;
+  bool header = true;
+  try {
+    while (!rest.empty()) {
+      const std::size_t end = std::min(rest.find('\n'), rest.size());
+      auto parsed = kernel::json::parse_value(rest.substr(0, end));
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+      if (!parsed) return std::nullopt;
+      const nlohmann::json& line = *parsed;
+      if (header) {
+        if (line.at("schema_version").get<int>() != kSnapshotVersion ||
+            line.at("stage_id").get<std::string>() != stage_id || line.at("approval").get<std::string>() != approval) {
+          return std::nullopt;
+        }
+        snapshot.listing =
+            WorkspaceListing{line.at("git").get<bool>(), name_kept(line.at("git_dir")), name_kept(line.at("work_tree")),
+                             name_kept(line.at("exclude_file")), name_kept(line.at("excludes_file"))};
+        header = false;
+      } else if (line.is_array()) {
+        snapshot.paths.emplace(
+            name_kept(line.at(0)),
+            PathState{line.at(1).get<std::uint32_t>(), line.at(2).get<std::uint64_t>(), line.at(3).get<std::uint64_t>(),
+                      line.at(4).get<std::uint64_t>(), line.at(5).get<std::int64_t>(), line.at(6).get<std::int64_t>(),
+                      name_kept(line.at(7)), line.at(8).get<std::string>()});
+      } else {
+        snapshot.ignored.insert(name_kept(line.at("ignored")));
+      }
+    }
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  if (header) return std::nullopt;
+  return snapshot;
+}
+
+void drop_stage_snapshot(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove(folder / kSnapshotFile, ec);
+}
+
+}  // namespace mirvak::app::workflow_run
