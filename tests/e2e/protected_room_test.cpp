@@ -582,10 +582,16 @@ std::vector<Probe> room_probes() {
                                     "' -c safe.directory='*' for-each-ref refs/mirvak | grep -q refs/mirvak/workflows/";
             EXPECT_EQ(std::system(own.c_str()), 0) << result.err;
           } else {
-            EXPECT_NE(result.err.find("workflow halted at build: Workflow Git checkpoint: \"" +
-                                      fs::canonical(t.workspace).string()),
-                      std::string::npos)
-                << result.err;
+            // The stage's comparison with its start lists the workspace through the same repository the
+            // checkpoint would use, so whichever reaches it first refuses it.
+            const std::string halted = "workflow halted at build: ";
+            const bool by_checkpoint =
+                result.err.find(halted + "Workflow Git checkpoint: \"" + fs::canonical(t.workspace).string()) !=
+                std::string::npos;
+            const bool by_comparison =
+                result.err.find(halted + "Workflow stage 'build' cannot be compared with its start: ") !=
+                std::string::npos;
+            EXPECT_TRUE(by_checkpoint || by_comparison) << result.err;
             EXPECT_NE(result.err.find(repository.refusal), std::string::npos) << result.err;
           }
           return result;
