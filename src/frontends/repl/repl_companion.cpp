@@ -11,8 +11,11 @@ namespace mirvak::frontends::repl {
 
 namespace cs = app::companion::session;
 
+// The context is the composition's, which awaits this before it goes on.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 boost::asio::awaitable<std::expected<std::shared_ptr<ReplCompanion>, std::string>> ReplCompanion::prepare(
-    kernel::engine::EngineContext& context, const std::filesystem::path& session_folder) {
+    kernel::engine::EngineContext& context, std::filesystem::path session_folder) {
+  // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
   auto companion = std::make_shared<ReplCompanion>();
   auto approvals = cs::CompanionApprovalCoordinator::create(session_folder);
   if (!approvals) co_return std::unexpected(approvals.error().message());
