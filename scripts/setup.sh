@@ -16,6 +16,7 @@ packages=(
   chromium  # the browser of playwright_test's real runs (Playwright downloads none)
   clang-14 libclang-rt-14-dev  # the fuzz targets of fuzz/ only
   clang-19 libclang-rt-19-dev  # the sanitizer build; the release build stays with g++
+  clang-tidy-19  # scripts/check-coroutine-params.sh
 )
 
 missing=()

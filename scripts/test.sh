@@ -14,6 +14,11 @@ bash scripts/setup.sh
 # Includes point down the layers of README.md; a fraction of a second.
 bash scripts/check-layers.sh
 jobs=${MIRVAK_JOBS:-$(nproc)}
+# No coroutine takes an unexplained reference parameter (CONTRIBUTING.md): two to four minutes on two cores
+# (clang-tidy parses every library once), a stage of its own.
+case "$which" in
+  release | all) echo "== coroutine parameter check"; MIRVAK_JOBS=$jobs bash scripts/check-coroutine-params.sh ;;
+esac
 # A warning fails the build here (scripts/build.sh).
 export MIRVAK_WERROR=${MIRVAK_WERROR:-1}
 # `all` compiles each library and test program as one unity unit: a cold build takes a fifth to a

@@ -183,7 +183,8 @@ std::expected<std::pair<Fd, ContentBlobRef>, ContentBlobError> open_blob(const f
   }
   auto ref = kernel::json::from_json<ContentBlobRef>(meta);
   if (!ref) {
-    return std::unexpected(ContentBlobError::integrity("decode blob metadata " + meta_path.string() + ": " + ref.error().message));
+    return std::unexpected(
+        ContentBlobError::integrity("decode blob metadata " + meta_path.string() + ": " + ref.error().message));
   }
   if (ref->sha256 != identity || ref->bytes > max_blob) {
     return std::unexpected(ContentBlobError::integrity("blob metadata identity mismatch: " + meta_path.string()));
@@ -193,7 +194,8 @@ std::expected<std::pair<Fd, ContentBlobRef>, ContentBlobError> open_blob(const f
   auto content = open_regular(content_path);
   if (!content) return std::unexpected(content.error());
   if (::fstat(content->get(), &st) != 0) {
-    return std::unexpected(ContentBlobError::io("inspect blob content " + content_path.string() + ": " + last_os_text()));
+    return std::unexpected(
+        ContentBlobError::io("inspect blob content " + content_path.string() + ": " + last_os_text()));
   }
   if (static_cast<std::uint64_t>(st.st_size) != ref->bytes) {
     return std::unexpected(ContentBlobError::integrity("blob length mismatch: " + content_path.string()));

@@ -130,6 +130,8 @@ struct PumpState {
   asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
 };
 
+// The pipe and the buffer live in the PumpState that the spawned pump's completion handler holds.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 asio::awaitable<void> pump(asio::posix::stream_descriptor& pipe, OutputBuffer& buffer, std::size_t cap) {
   char chunk[kChunk];
   for (;;) {
@@ -221,7 +223,9 @@ struct WaitResult {
   int status = 0;  // Exited: the wait status; Failed: errno
 };
 
-// Waits for the child to end, up to `deadline` when given. Reaps it on exit.
+// Waits for the child to end, up to `deadline` when given. Reaps it on exit. Awaited at once by the run
+// that owns the child.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 asio::awaitable<WaitResult> wait_child(ChildHandle& child, asio::posix::stream_descriptor* pidfd,
                                        std::optional<Clock::time_point> deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor);

@@ -84,9 +84,12 @@ void remove_enrollment_temporaries(const std::filesystem::path& home,
   }
 }
 
+// The port is run_companion_in's caller's, which awaits the whole command; so for revoke.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 boost::asio::awaitable<std::expected<std::string, std::string>> connect(
-    std::string bridge, const std::filesystem::path& state_path, const transport::FileCompanionIdentityStore& store,
+    std::string bridge, std::filesystem::path state_path, transport::FileCompanionIdentityStore store,
     transport::HostEnrollmentPort& port) {
+  // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
   if (auto plan = transport::CompanionConnectionPlan::make(bridge, "pending-enrollment"); !plan)
     co_return std::unexpected(plan.error().message());
   // The secrets an earlier enrollment named go once the new state is on disk.
@@ -142,9 +145,11 @@ boost::asio::awaitable<std::expected<std::string, std::string>> connect(
   co_return "Scan this enrollment code with mirvak iOS:\n" + render_qr(*code) + "\n" + payload;
 }
 
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 boost::asio::awaitable<std::expected<std::string, std::string>> revoke(
-    std::string device_id, const std::filesystem::path& state_path, const transport::FileCompanionIdentityStore& store,
+    std::string device_id, std::filesystem::path state_path, transport::FileCompanionIdentityStore store,
     transport::HostEnrollmentPort& port) {
+  // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
   if (is_blank(device_id)) co_return std::unexpected(std::string("device id must not be empty"));
   auto state = CompanionState::load(state_path);
   if (!state) co_return std::unexpected(std::move(state.error()));
@@ -274,9 +279,12 @@ void clear_enrollment_leftovers(const std::filesystem::path& home) {
   remove_enrollment_temporaries(home, transport::FileCompanionIdentityStore(home / "secrets" / "companion"));
 }
 
+// Awaited by the port's owner.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 boost::asio::awaitable<std::expected<std::string, std::string>> run_companion_in(
     CompanionSub sub, std::filesystem::path home, transport::HostEnrollmentPort& bridge,
     kernel::async::BlockingHandle blocking) {
+  // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
   // A home made here is private; the lock below reports whatever keeps it from being made.
   (void)kernel::util::create_dir_private_if_missing(home);
   adapters::FsLock lock(home / "companion.lock", blocking);

@@ -60,7 +60,9 @@ constexpr std::string_view kNextRunAdvice = "the next mirvak run starts a new se
 // Ctrl-C, a termination request (service managers, `kill`) and the hang-up of a closed terminal.
 constexpr std::initializer_list<int> kEndingSignals = {SIGINT, SIGTERM, SIGHUP};
 
-// The listener outlives every wait: it lives in the headless run's frame.
+// The listener outlives every wait: it lives in the headless run's frame, as `number` does, and the race the
+// wait is in cancels and awaits it before that frame goes on.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 boost::asio::awaitable<void> next_signal(kernel::async::SignalListener& listener, int& number) {
   number = co_await listener.next();
 }
@@ -76,7 +78,7 @@ struct ReleaseOnExit {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<ExitCode, std::string>> run_headless(std::string prompt, const RunEnv& env) {
+boost::asio::awaitable<std::expected<ExitCode, std::string>> run_headless(std::string prompt, RunEnv env) {
   // Installed before anything is composed, so a signal that arrives early waits here instead of ending
   // the process with the session's records left open.
   auto listener = kernel::async::SignalListener::create(env.executor, kEndingSignals);

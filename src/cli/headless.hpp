@@ -13,6 +13,6 @@ namespace mirvak::cli {
 /// the runtime to end. An interrupt, SIGTERM or SIGHUP cancels the running turn and the wait goes on, so the
 /// session's records are closed; a further SIGTERM or SIGHUP ends the process at once by that signal.
 [[nodiscard]] boost::asio::awaitable<std::expected<ExitCode, std::string>> run_headless(std::string prompt,
-                                                                                        const RunEnv& env);
+                                                                                        RunEnv env);
 
 }  // namespace mirvak::cli

@@ -12,7 +12,7 @@
 
 namespace mirvak::cli {
 
-boost::asio::awaitable<std::expected<ExitCode, std::string>> run_interactive(const RunEnv& env) {
+boost::asio::awaitable<std::expected<ExitCode, std::string>> run_interactive(RunEnv env) {
   auto opts = app::HeadlessOpts::try_from_config(std::nullopt);
   if (!opts) co_return std::unexpected(opts.error().message());
   const auto home = app::default_home();

@@ -13,6 +13,6 @@ namespace mirvak::cli {
 /// Resumes the workspace's latest root session, or opens a new one, and opens a fresh one after
 /// each "/new". A latest session that can no longer call the model is left as it is and a new
 /// session opened, with a notice naming it.
-[[nodiscard]] boost::asio::awaitable<std::expected<ExitCode, std::string>> run_interactive(const RunEnv& env);
+[[nodiscard]] boost::asio::awaitable<std::expected<ExitCode, std::string>> run_interactive(RunEnv env);
 
 }  // namespace mirvak::cli

@@ -33,7 +33,7 @@ std::expected<ExitCode, std::string> print_result(const std::string& text) {
   return ExitCode{0};
 }
 
-boost::asio::awaitable<std::expected<ExitCode, std::string>> compile(workflow::Compile c, const RunEnv& env) {
+boost::asio::awaitable<std::expected<ExitCode, std::string>> compile(workflow::Compile c, RunEnv env) {
   auto opts = app::HeadlessOpts::try_from_config(std::nullopt);
   if (!opts) co_return std::unexpected(opts.error().message());
   const Path folder = workflow_out_dir(c.out, c.workflow_id);
@@ -43,7 +43,7 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> compile(workflow::C
   std::fflush(stderr);
   // Named before the co_await (CONTRIBUTING.md).
   wc::CompileInput input{c.file, c.workflow_id, folder, opts->model};
-  auto outcome = co_await wc::compile_workflow(std::move(input), **llm);
+  auto outcome = co_await wc::compile_workflow(std::move(input), std::move(*llm));
   if (!outcome) co_return std::unexpected("compile: " + outcome.error().to_string());
   co_return print_result("compiled " + std::to_string(outcome->stages) + " stages → " + outcome->ir_path.string() +
                          " (source=" + short_digest(outcome->source_sha256) +
@@ -130,7 +130,7 @@ Path workflow_out_dir(const std::optional<Path>& out, const std::string& workflo
   return Path(".mirvak") / "workflows" / workflow_id;
 }
 
-boost::asio::awaitable<std::expected<ExitCode, std::string>> run_workflow(WorkflowSub sub, const RunEnv& env) {
+boost::asio::awaitable<std::expected<ExitCode, std::string>> run_workflow(WorkflowSub sub, RunEnv env) {
   if (auto* c = std::get_if<workflow::Compile>(&sub)) {
     auto outcome = co_await compile(std::move(*c), env);
     co_return outcome;

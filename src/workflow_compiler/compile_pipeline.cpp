@@ -14,8 +14,8 @@ namespace mirvak::workflow_compiler {
 
 namespace model = kernel::model;
 
-boost::asio::awaitable<CompileResult<CompileOutcome>> compile_workflow(CompileInput input,
-                                                                       kernel::ports::LlmProvider& llm) {
+boost::asio::awaitable<CompileResult<CompileOutcome>> compile_workflow(
+    CompileInput input, std::shared_ptr<kernel::ports::LlmProvider> llm) {
   auto source = read_text(input.source_path);
   if (!source) {
     co_return std::unexpected(CompileError::io("read " + input.source_path.string() + ": " + source.error()));
@@ -31,7 +31,7 @@ boost::asio::awaitable<CompileResult<CompileOutcome>> compile_workflow(CompileIn
   request.temperature = 0.0f;
   request.stream = false;
   request.max_tokens = 6144;
-  auto reply = co_await llm.chat(std::move(request));
+  auto reply = co_await llm->chat(std::move(request));
   if (!reply) co_return std::unexpected(CompileError::llm(reply.error().to_string()));
   if (reply->choices.empty() || !reply->choices.front().message.content) {
     co_return std::unexpected(CompileError::llm("empty LLM response"));

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace mirvak::kernel::ports {
@@ -33,7 +34,7 @@ struct CompileInput {
 /// authored sections, fills the host fields and checks schema and provenance; only then creates the
 /// folder and writes "workflow.md" and "workflow.ir.json" (through "workflow.ir.json.tmp").
 /// Nothing is written when a check fails.
-[[nodiscard]] boost::asio::awaitable<CompileResult<CompileOutcome>> compile_workflow(CompileInput input,
-                                                                                     kernel::ports::LlmProvider& llm);
+[[nodiscard]] boost::asio::awaitable<CompileResult<CompileOutcome>> compile_workflow(
+    CompileInput input, std::shared_ptr<kernel::ports::LlmProvider> llm);
 
 }  // namespace mirvak::workflow_compiler

@@ -3,12 +3,15 @@
 #include "e2e/configured_run.hpp"
 
 #include "kernel/util/sha256.hpp"
+#include "support/build_paths.hpp"
 #include "support/expected/compiler_texts.hpp"
 
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 
 namespace mirvak::e2e {
@@ -86,6 +89,38 @@ class WorkflowCommand : public ConfiguredRun {
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
 };
+
+// Every `workflow` subcommand the README names ("mirvak workflow NAME", or `workflow NAME` in code) is one the
+// program has, as its help lists them.
+TEST_F(WorkflowCommand, TheReadmeNamesOnlySubcommandsTheProgramHas) {
+  const auto help = mirvak({"workflow", "--help"});
+  ASSERT_EQ(help.exit_code, 0) << help.err;
+  std::set<std::string> listed;
+  std::istringstream lines(help.out);
+  bool in_list = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("Subcommands:")) {
+      in_list = true;
+    } else if (in_list && line.starts_with("  ") && line.size() > 2 && line[2] != ' ') {
+      listed.insert(line.substr(2, line.find(' ', 2) - 2));
+    }
+  }
+  ASSERT_TRUE(listed.contains("compile")) << help.out;
+
+  // The tests' data folder is tests/data of the source tree.
+  const auto readme = std::filesystem::path(MIRVAK_TEST_DATA_DIR).parent_path().parent_path() / "README.md";
+  std::ifstream in(readme);
+  ASSERT_TRUE(in) << readme;
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::regex named(R"((?:mirvak |`)workflow ([a-z][a-z-]*))");
+  const std::string all = text.str();
+  std::size_t found = 0;
+  for (std::sregex_iterator it(all.begin(), all.end(), named), end; it != end; ++it, ++found) {
+    EXPECT_TRUE(listed.contains((*it)[1].str())) << "the README names `workflow " << (*it)[1] << "`";
+  }
+  EXPECT_GE(found, 5u);
+}
 
 TEST_F(WorkflowCommand, CompileSendsOneRequestAndWritesTheCheckedIr) {
   root.write("ws/workflow.md", kSource);

@@ -135,7 +135,9 @@ void rethrow_if_aborted(const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
 }
 
-asio::awaitable<Check> write_frame(RequestStreams& streams, const Json& value) {
+// The streams belong to the caller's frame, which awaits each read and write at once.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
+asio::awaitable<Check> write_frame(RequestStreams& streams, Json value) {
   auto text = kernel::model::value_tree_text(value);
   if (!text) co_return std::unexpected(text.error());
   if (text->size() > kMaxFrameBytes) co_return tool_failure("MCP outbound frame is too large");
@@ -148,6 +150,7 @@ asio::awaitable<Check> write_frame(RequestStreams& streams, const Json& value) {
   co_return Check{};
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): as write_frame
 asio::awaitable<std::expected<std::string, Error>> read_line(RequestStreams& streams) {
   std::string& pending = streams.connection().pending;
   char chunk[kReadChunk];
@@ -177,8 +180,8 @@ using ElicitationAnswer = std::expected<kernel::ports::McpElicitationResponse, E
 
 // What the user (or the refusal) answers to a question the server asked.
 asio::awaitable<ElicitationAnswer> decide_server_request(
-    const Json& frame, const StdioMcpServerConfig& server, const std::string& session_id,
-    const std::shared_ptr<kernel::ports::HumanInteractionPort>& interaction) {
+    Json frame, StdioMcpServerConfig server, std::string session_id,
+    std::shared_ptr<kernel::ports::HumanInteractionPort> interaction) {
   const Json& method = frame.at("method");
   if (!method.is_string() || method != "elicitation/create") {
     co_return tool_failure("MCP server requested an unsupported client method");
@@ -211,10 +214,10 @@ Json answer_frame(const Json& request_id, const ElicitationAnswer& answer) {
 
 // One method call: the request frame, then frames until the response, answering the server's
 // own requests on the way.
-asio::awaitable<McpResult> call_method(RequestStreams& streams, const StdioMcpServerConfig& server,
-                                       const std::string& session_id,
-                                       const std::shared_ptr<kernel::ports::HumanInteractionPort>& interaction,
-                                       std::string_view method, Json params) {
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): as write_frame
+asio::awaitable<McpResult> call_method(RequestStreams& streams, StdioMcpServerConfig server, std::string session_id,
+                                       std::shared_ptr<kernel::ports::HumanInteractionPort> interaction,
+                                       std::string method, Json params) {
   McpConnection& connection = streams.connection();
   auto exited = connection.child.exited();
   if (!exited) co_return tool_failure("inspect MCP server: " + detail::os_text(exited.error()));
@@ -222,8 +225,8 @@ asio::awaitable<McpResult> call_method(RequestStreams& streams, const StdioMcpSe
 
   const std::uint64_t id = connection.next_id;
   if (connection.next_id != std::numeric_limits<std::uint64_t>::max()) ++connection.next_id;
-  Json request = {{"id", id}, {"jsonrpc", "2.0"}, {"method", std::string(method)}, {"params", std::move(params)}};
-  auto sent = co_await write_frame(streams, request);
+  Json request = {{"id", id}, {"jsonrpc", "2.0"}, {"method", std::move(method)}, {"params", std::move(params)}};
+  auto sent = co_await write_frame(streams, std::move(request));
   if (!sent) co_return std::unexpected(sent.error());
 
   for (;;) {
@@ -235,8 +238,8 @@ asio::awaitable<McpResult> call_method(RequestStreams& streams, const StdioMcpSe
     if (frame->kind == InboundFrame::Kind::notification) continue;
     auto deciding = decide_server_request(frame->value, server, session_id, interaction);
     ElicitationAnswer answer = co_await std::move(deciding);
-    const Json reply = answer_frame(frame->value.at("id"), answer);
-    auto answered = co_await write_frame(streams, reply);
+    Json reply = answer_frame(frame->value.at("id"), answer);
+    auto answered = co_await write_frame(streams, std::move(reply));
     if (!answered) co_return std::unexpected(answered.error());
   }
 }
@@ -249,8 +252,8 @@ Json initialize_params() {
 
 // Starts the server and greets it. A failure drops (and so kills) the new child.
 asio::awaitable<std::expected<std::unique_ptr<McpConnection>, Error>> start_server(
-    const asio::any_io_executor& executor, const StdioMcpServerConfig& server, const std::string& session_id,
-    const std::shared_ptr<kernel::ports::HumanInteractionPort>& interaction) {
+    asio::any_io_executor executor, StdioMcpServerConfig server, std::string session_id,
+    std::shared_ptr<kernel::ports::HumanInteractionPort> interaction) {
   auto child = StdioChild::spawn(server.executable, server.args, server.workspace);
   // A server that could not be started ran nothing: the call is refused, not of unknown effect.
   if (!child)
@@ -264,8 +267,8 @@ asio::awaitable<std::expected<std::unique_ptr<McpConnection>, Error>> start_serv
     auto greeted = co_await std::move(greeting);
     if (!greeted) co_return std::unexpected(greeted.error());
     if (!greeted->is_object()) co_return tool_failure("MCP initialize result is invalid");
-    const Json initialized = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
-    auto notified = co_await write_frame(streams, initialized);
+    Json initialized = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
+    auto notified = co_await write_frame(streams, std::move(initialized));
     if (!notified) co_return std::unexpected(notified.error());
   }
   co_return connection;

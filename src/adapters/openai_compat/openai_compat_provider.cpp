@@ -69,7 +69,8 @@ LlmError transport_failure(TransportError failure) {
   return LlmError::transient(std::move(failure.message));
 }
 
-// Reads the rest of a body, at most `max` bytes.
+// Reads the rest of a body, at most `max` bytes. Its caller owns the exchange and awaits the read at once.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 asio::awaitable<std::expected<std::string, TransportError>> read_body(HttpExchange& http, std::size_t max) {
   std::string body;
   for (;;) {
@@ -426,7 +427,7 @@ struct OpenAiCompatProvider::OpenedExchange {
 };
 
 asio::awaitable<std::expected<OpenAiCompatProvider::OpenedExchange, LlmError>> OpenAiCompatProvider::open_exchange(
-    std::string body, const model::ExchangeContext& context) {
+    std::string body, model::ExchangeContext context) {
   auto capture = begin_capture(exchange_recorder_, context, body);
   if (!capture) co_return std::unexpected(std::move(capture.error()));
   std::unique_ptr<ResponseCapture> cap = std::move(*capture);
@@ -451,7 +452,7 @@ asio::awaitable<ports::ChatResult> OpenAiCompatProvider::send_chat_request(model
   const ModelContextProfile profile = cached_model_context_profile(request.model);
   auto body = serialize_chat_request(request, profile);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  auto opening = open_exchange(std::move(*body), context);
+  auto opening = open_exchange(std::move(*body), std::move(context));
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   std::unique_ptr<HttpExchange> http = std::move(opened->http);
@@ -490,7 +491,7 @@ asio::awaitable<ports::StreamResult> OpenAiCompatProvider::send_stream_request(
   const ModelContextProfile profile = given ? *given : cached_model_context_profile(request.model);
   auto body = serialize_stream_chat_request(request, profile);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  auto opening = open_exchange(std::move(*body), context);
+  auto opening = open_exchange(std::move(*body), std::move(context));
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   std::unique_ptr<HttpExchange> http = std::move(opened->http);

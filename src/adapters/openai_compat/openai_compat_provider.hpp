@@ -89,7 +89,7 @@ class OpenAiCompatProvider final : public kernel::ports::LlmProvider,
   struct OpenedExchange;
   /// Begins the capture, sends the request and reads the reply head (its status is captured).
   boost::asio::awaitable<std::expected<OpenedExchange, kernel::ports::LlmError>> open_exchange(
-      std::string body, const kernel::model::ExchangeContext& context);
+      std::string body, kernel::model::ExchangeContext context);
   boost::asio::awaitable<kernel::ports::ChatResult> send_chat_request(kernel::model::ChatRequest request,
                                                                       kernel::model::ExchangeContext context);
   boost::asio::awaitable<kernel::ports::StreamResult> send_stream_request(kernel::model::ChatRequest request,

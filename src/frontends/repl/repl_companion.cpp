@@ -43,8 +43,11 @@ std::string approval_waiting_notice(std::string_view call, bool phone_controls) 
          "\n[mirvak] /approve or /deny answers it\n";
 }
 
+// The context is the composition's, which awaits this before it goes on.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 boost::asio::awaitable<std::expected<std::shared_ptr<ReplCompanion>, std::string>> ReplCompanion::prepare(
-    kernel::engine::EngineContext& context, const std::filesystem::path& session_folder) {
+    kernel::engine::EngineContext& context, std::filesystem::path session_folder) {
+  // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
   auto companion = std::make_shared<ReplCompanion>();
   // The port's watch says that a call waits, naming it and who answers: the coordinator's bare line
   // would only say it again.

@@ -57,7 +57,7 @@ class ReplCompanion {
   /// approval port the desktop-first port over the coordinator. Errors: the coordinator's text,
   /// "companion event replay: {}".
   [[nodiscard]] static boost::asio::awaitable<std::expected<std::shared_ptr<ReplCompanion>, std::string>> prepare(
-      kernel::engine::EngineContext& context, const std::filesystem::path& session_folder);
+      kernel::engine::EngineContext& context, std::filesystem::path session_folder);
 
   /// Attaches the runtime. With the home's companion runtime lock the bridge loop runs too;
   /// without it the REPL says so and runs without a phone link. The router passes the phone's

@@ -41,10 +41,13 @@ std::string runtime_error_text(const kernel::runtime::RuntimeResult& result) { r
 constexpr std::string_view kNewSessionAdvice = "/new starts a new session";
 constexpr std::string_view kNextStartAdvice = "the next mirvak starts a new session";
 
-// The companion's coordinator and stored events, made before the tools and the runtime.
+// The companion's coordinator and stored events, made before the tools and the runtime. The context is the
+// composition's and `out` run_locked's, which awaits the composition.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 boost::asio::awaitable<std::expected<void, std::string>> prepare_companion(kernel::engine::EngineContext& context,
-                                                                           const std::filesystem::path& folder,
+                                                                           std::filesystem::path folder,
                                                                            std::shared_ptr<ReplCompanion>& out) {
+  // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
   auto preparing = ReplCompanion::prepare(context, folder);
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
@@ -62,7 +65,7 @@ struct WorkflowReportStreams {
 
 // The session with its lock held.
 boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
-    const app::HeadlessOpts& opts, const std::filesystem::path& home, const std::filesystem::path& folder, bool resume,
+    app::HeadlessOpts opts, std::filesystem::path home, std::filesystem::path folder, bool resume,
     std::optional<app::ReopenedSession> reopened, boost::asio::any_io_executor executor,
     kernel::async::BlockingHandle blocking) {
   const std::string& id = opts.session_id;

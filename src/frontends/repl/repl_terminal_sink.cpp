@@ -131,11 +131,14 @@ boost::asio::awaitable<SinkResult> ReplTerminalSink::write_reply(std::string tex
 
 boost::asio::awaitable<SinkResult> ReplTerminalSink::flush() { co_return flush_now(); }
 
+// The session is read before any suspension; the caller holds it while it awaits (so for the next one).
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 boost::asio::awaitable<SinkResult> ReplTerminalSink::refresh_derived_state(const kernel::engine::Session& session,
                                                                            std::uint32_t dropped_messages) {
   co_return refresh_derived_state_now(session, dropped_messages);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 boost::asio::awaitable<SinkResult> ReplTerminalSink::refresh_interaction_state(const kernel::engine::Session& session) {
   co_return refresh_interaction_state_now(session);
 }

@@ -17,7 +17,9 @@
 namespace mirvak::frontends::repl {
 namespace {
 
-// The listener outlives the wait: the watching task holds it.
+// The listener outlives the wait: the watching task holds it, as it holds `number`, and the race the wait is in
+// cancels and awaits it before that task goes on.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 boost::asio::awaitable<void> next_session_signal(kernel::async::SignalListener& listener, int& number) {
   number = co_await listener.next();
 }

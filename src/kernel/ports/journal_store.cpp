@@ -6,7 +6,7 @@
 
 namespace mirvak::kernel::ports {
 
-boost::asio::awaitable<JournalResult<void>> JournalStore::append_entry(const model::JournalEntryFull& entry) {
+boost::asio::awaitable<JournalResult<void>> JournalStore::append_entry(model::JournalEntryFull entry) {
   if (const auto* message = std::get_if<model::Message>(&entry.payload)) {
     co_return co_await append(*message);
   }

@@ -30,7 +30,7 @@ class JournalStore {
 
   /// Default: a chat-message entry is appended as its message; any other entry is skipped and
   /// reported as done.
-  [[nodiscard]] virtual boost::asio::awaitable<JournalResult<void>> append_entry(const model::JournalEntryFull& entry);
+  [[nodiscard]] virtual boost::asio::awaitable<JournalResult<void>> append_entry(model::JournalEntryFull entry);
   /// Default: `load`, each message as a chat-message entry (fresh transaction id, no statistics).
   [[nodiscard]] virtual boost::asio::awaitable<JournalResult<std::vector<model::JournalEntryFull>>> load_entries();
 };

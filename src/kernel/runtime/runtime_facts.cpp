@@ -45,9 +45,12 @@ boost::asio::awaitable<void> reply(const engine::EngineContext& context, std::st
   return engine::show_reply_text(context, std::move(text));
 }
 
+// Both are read before the first suspension, and every caller awaits this at once.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 boost::asio::awaitable<std::expected<bool, engine::AgentError>> commit_command(
     const engine::EngineContext& context, const engine::Session& session, std::vector<model::InteractionFact> facts,
     std::string prefix) {
+  // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
   auto committed = commit_user_facts(session, facts);
   if (!committed) co_return std::unexpected(committed.error());
   if (*committed) {
@@ -59,8 +62,8 @@ boost::asio::awaitable<std::expected<bool, engine::AgentError>> commit_command(
 }
 
 boost::asio::awaitable<void> emit(const engine::EngineContext& context, model::CoreEvent event) {
-  auto emitting = engine::emit_event(context, event);
-  co_await std::move(emitting);
+  // A plain call: emit_event copies what it needs into its own frame.
+  return engine::emit_event(context, event);
 }
 
 }  // namespace mirvak::kernel::runtime

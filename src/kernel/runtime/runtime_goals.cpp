@@ -77,6 +77,8 @@ std::optional<GoalContinuation> next_goal_continuation(const engine::Session& se
   return GoalContinuation{std::move(prompt), goal->goal_id};
 }
 
+// The runtime's context and session: the runtime task's frame holds both and awaits this at once.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 boost::asio::awaitable<void> emit_goal_updated(const engine::EngineContext& context, const engine::Session& session) {
   auto goal = session.goal_snapshot();
   if (!goal) co_return;
@@ -85,8 +87,11 @@ boost::asio::awaitable<void> emit_goal_updated(const engine::EngineContext& cont
   co_await std::move(emitting);
 }
 
+// As emit_goal_updated.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 boost::asio::awaitable<Result> apply_goal_command(const engine::EngineContext& context, const engine::Session& session,
-                                                  const GoalIntent& command) {
+                                                  GoalIntent command) {
+  // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
   auto goal = session.goal_snapshot();
   std::vector<model::InteractionFact> facts;
   std::optional<model::CoreEvent> cleared;
@@ -139,9 +144,12 @@ boost::asio::awaitable<Result> apply_goal_command(const engine::EngineContext& c
   co_return Result{};
 }
 
+// As emit_goal_updated.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 boost::asio::awaitable<Result> account_goal_progress(const engine::EngineContext& context,
                                                      const engine::Session& session, std::uint64_t token_delta,
                                                      std::uint64_t elapsed_seconds) {
+  // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
   auto goal = session.goal_snapshot();
   if (!goal) co_return Result{};
   if (token_delta != 0 || elapsed_seconds != 0) {

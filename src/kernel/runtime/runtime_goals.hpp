@@ -46,7 +46,7 @@ struct GoalContinuation {
 /// Handles one goal command. A fact the projection refuses is answered with "[goal] {refusal}" and
 /// changes nothing; only a failed write is an error.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, engine::AgentError>> apply_goal_command(
-    const engine::EngineContext& context, const engine::Session& session, const GoalIntent& command);
+    const engine::EngineContext& context, const engine::Session& session, GoalIntent command);
 
 /// After a turn that completed without error: records the turn's tokens and whole seconds, marks an
 /// active goal whose budget is used up `budget_limited`, then emits `goal_updated`.

@@ -215,7 +215,7 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
     // A step still running: a tool whose receipt already says its outcome is unknown will fail it.
     return session->receipted_unknown_outcome();
   };
-  auto refuse = [&](const std::string& reason) -> asio::awaitable<void> {
+  auto refuse = [&](std::string reason) -> asio::awaitable<void> {
     auto replying = reply(context, cannot_continue_text(reason, *cannot_continue_advice));
     co_await std::move(replying);
   };
@@ -279,7 +279,7 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
         co_await std::move(emitting);
         co_return Applied{};
       }
-      auto steering = apply_steer_command(context, *session, *live, *steer);
+      auto steering = apply_steer_command(context, *session, *live, std::move(*steer));
       co_return co_await std::move(steering);
     } else if (auto* goal = std::get_if<intent::Goal>(&intent)) {
       // The user's word on the goal: continuations may run again, whatever the running one does.
@@ -288,7 +288,7 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
         goal_settled = false;
         continuing_goal = false;
       }
-      auto applying = apply_goal_command(context, *session, goal->goal);
+      auto applying = apply_goal_command(context, *session, std::move(goal->goal));
       auto applied = co_await std::move(applying);
       if (applied) {
         // The goal a front end shows follows the command, whether a turn runs or not.
@@ -305,7 +305,7 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
         co_await std::move(refreshing);
         co_return Applied{};
       }
-      auto applying = apply_side_chat_command(context, *session, chat->side_chat);
+      auto applying = apply_side_chat_command(context, *session, std::move(chat->side_chat));
       auto follow_up = co_await std::move(applying);
       if (!follow_up) co_return std::unexpected(follow_up.error());
       {

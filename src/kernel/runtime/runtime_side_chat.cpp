@@ -23,9 +23,13 @@ bool waiting_for_answer(const std::optional<model::SideChat>& side, std::string_
   return side && side->side_chat_id == side_chat_id && side->open && side->request_active;
 }
 
+// The runtime's context and session: the runtime task's frame holds both and awaits this at once (so for
+// every command below).
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 boost::asio::awaitable<FollowUp> submit_side_message(const engine::EngineContext& context,
                                                      const engine::Session& session, std::string side_chat_id,
                                                      std::string text) {
+  // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
   if (text::is_blank(text)) co_return SideChatFollowUp{};
   auto side = session.side_chat_snapshot();
   if (side && side->side_chat_id == side_chat_id && side->request_active) {
@@ -44,8 +48,10 @@ boost::asio::awaitable<FollowUp> submit_side_message(const engine::EngineContext
   co_return SideChatFollowUp{std::move(side_chat_id), false};
 }
 
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 boost::asio::awaitable<FollowUp> open_side_chat(const engine::EngineContext& context, const engine::Session& session,
-                                                const side_chat_intent::Open& open) {
+                                                side_chat_intent::Open open) {
+  // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
   auto side = session.side_chat_snapshot();
   std::string side_chat_id;
   if (side && side->open) {
@@ -78,8 +84,10 @@ boost::asio::awaitable<FollowUp> open_side_chat(const engine::EngineContext& con
 }
 
 // `shown` is what the user reads; the record keeps `error`.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 boost::asio::awaitable<Result> fail_side_request(const engine::EngineContext& context, const engine::Session& session,
                                                  std::string side_chat_id, std::string error, std::string shown) {
+  // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
   if (auto committed = commit_fact(session, model::SideChatFailed{side_chat_id, fresh_id(), error, now_epoch()});
       !committed) {
     co_return std::unexpected(committed.error());
@@ -117,15 +125,16 @@ std::optional<std::string> usable_answer(const model::ChatResponse& response) {
 
 }  // namespace
 
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 boost::asio::awaitable<FollowUp> apply_side_chat_command(const engine::EngineContext& context,
-                                                         const engine::Session& session,
-                                                         const SideChatIntent& command) {
+                                                         const engine::Session& session, SideChatIntent command) {
+  // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
   auto side = session.side_chat_snapshot();
   const bool open = side && side->open;
   const bool selected = open && side->selected;
 
   if (const auto* o = std::get_if<side_chat_intent::Open>(&command)) {
-    auto opening = open_side_chat(context, session, *o);
+    auto opening = open_side_chat(context, session, std::move(*o));
     co_return co_await std::move(opening);
   }
   if (const auto* p = std::get_if<side_chat_intent::Prompt>(&command)) {

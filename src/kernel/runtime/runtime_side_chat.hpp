@@ -46,7 +46,7 @@ struct SideChatFollowUp {
 /// Handles one side-chat command. A fact the projection refuses is answered with "[side] {refusal}";
 /// only a failed write is an error.
 [[nodiscard]] boost::asio::awaitable<std::expected<SideChatFollowUp, engine::AgentError>> apply_side_chat_command(
-    const engine::EngineContext& context, const engine::Session& session, const SideChatIntent& command);
+    const engine::EngineContext& context, const engine::Session& session, SideChatIntent command);
 
 /// Answers the waiting question of side chat `side_chat_id`, or records why it could not. Ends without
 /// effect when that chat is no longer open with a question waiting, also after the model replied.

@@ -21,8 +21,12 @@ std::string steer_recovery_prompt(std::uint32_t expected_turn) {
          "it.\n</steer_recovery>";
 }
 
+// The runtime's context, session and live state: the runtime task's frame holds them and awaits this at once
+// (so for the two below).
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 boost::asio::awaitable<Result> apply_steer_command(const engine::EngineContext& context, const engine::Session& session,
-                                                   const RuntimeLiveState& live, const intent::SteerTurn& steer) {
+                                                   const RuntimeLiveState& live, intent::SteerTurn steer) {
+  // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
   const std::optional<std::uint32_t> active = live.active_turn();
   std::string reason;
   if (text::is_blank(steer.prompt)) {
@@ -46,8 +50,10 @@ boost::asio::awaitable<Result> apply_steer_command(const engine::EngineContext& 
   co_return Result{};
 }
 
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 boost::asio::awaitable<Result> mark_steer_applied(const engine::EngineContext& context, const engine::Session& session,
                                                   std::string steer_id, std::uint32_t consuming_turn) {
+  // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
   if (auto committed = commit_fact(session, model::TurnSteerApplied{steer_id, consuming_turn, now_epoch()});
       !committed) {
     co_return std::unexpected(committed.error());
@@ -57,8 +63,10 @@ boost::asio::awaitable<Result> mark_steer_applied(const engine::EngineContext& c
   co_return Result{};
 }
 
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 boost::asio::awaitable<std::expected<bool, engine::AgentError>> apply_steers_after_step(
     const engine::EngineContext& context, const engine::Session& session, std::uint32_t step, std::uint32_t next) {
+  // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
   // Asked again after each round: a steer for this step may be accepted while an event is written.
   std::set<std::string> marked_ids;
   for (bool fresh = true; fresh;) {

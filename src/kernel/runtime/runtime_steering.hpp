@@ -32,7 +32,7 @@ inline constexpr std::string_view kSteerNoActiveTurn = "no active turn to steer"
 /// as its reason; only a failed write is an error.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, engine::AgentError>> apply_steer_command(
     const engine::EngineContext& context, const engine::Session& session, const RuntimeLiveState& live,
-    const intent::SteerTurn& steer);
+    intent::SteerTurn steer);
 
 /// Records the steer as consumed by step `consuming_turn` and emits `turn_steer_applied`.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, engine::AgentError>> mark_steer_applied(

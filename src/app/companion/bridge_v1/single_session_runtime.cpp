@@ -145,7 +145,7 @@ asio::awaitable<SingleSessionRuntime::Step> SingleSessionRuntime::serve_connecti
       if (!frame->frame) {
         step = Step::Reconnect;
       } else {
-        step = co_await on_frame(*link, *frame->frame);
+        step = co_await on_frame(*link, std::move(*frame->frame));
       }
     } else if (std::holds_alternative<SingleLoopSendTick>(*next)) {
       step = co_await on_send_tick(*link);
@@ -163,8 +163,9 @@ asio::awaitable<SingleSessionRuntime::Step> SingleSessionRuntime::serve_connecti
   co_return step;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): serve_connection's link, held to its end
 asio::awaitable<SingleSessionRuntime::Step> SingleSessionRuntime::on_frame(tr::OutboundCompanionConnection& link,
-                                                                           const tr::CiphertextFrame& frame) {
+                                                                           tr::CiphertextFrame frame) {
   const auto kind = tr::frame_kind(frame);
   if (!kind) co_return Step::Continue;
   const auto payload = tr::frame_payload(frame);
@@ -191,10 +192,10 @@ asio::awaitable<SingleSessionRuntime::Step> SingleSessionRuntime::on_frame(tr::O
         input->prompt.size() > kMaxMobilePromptBytes || input->payload_sha256 != payload_sha256(input->prompt)) {
       co_return Step::Continue;
     }
-    co_return co_await on_mobile_input(*input);
+    co_return co_await on_mobile_input(std::move(*input));
   }
   if (auto* decision = std::get_if<v1::ApprovalDecision>(&*command)) {
-    if (decision->session_id == parts_.session_id) co_await on_approval(*decision);
+    if (decision->session_id == parts_.session_id) co_await on_approval(std::move(*decision));
     co_return Step::Continue;
   }
   if (auto* ack = std::get_if<v1::ProjectionAck>(&*command)) {
@@ -215,7 +216,7 @@ void SingleSessionRuntime::project_command_error(const std::string& command_id, 
       "command-error-" + command_id + "-" + std::to_string(seq), seq, command_id, digest, text));
 }
 
-asio::awaitable<SingleSessionRuntime::Step> SingleSessionRuntime::on_mobile_input(const v1::MobileInput& command) {
+asio::awaitable<SingleSessionRuntime::Step> SingleSessionRuntime::on_mobile_input(v1::MobileInput command) {
   // The phone drives the session only while it holds the controller lease.
   if (parts_.approvals) {
     auto& lease = parts_.approvals->lease();
@@ -274,7 +275,7 @@ asio::awaitable<SingleSessionRuntime::Step> SingleSessionRuntime::on_mobile_inpu
   co_return delivered ? Step::Continue : Step::Reconnect;
 }
 
-asio::awaitable<void> SingleSessionRuntime::on_approval(const v1::ApprovalDecision& command) {
+asio::awaitable<void> SingleSessionRuntime::on_approval(v1::ApprovalDecision command) {
   co_await single_loop_yield();
   if (!parts_.approvals) co_return;
   auto& lease = parts_.approvals->lease();
@@ -315,6 +316,7 @@ void SingleSessionRuntime::on_replay(const v1::ProjectionReplayRequest& command)
   phone_.sent().clear();
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): as on_frame
 asio::awaitable<SingleSessionRuntime::Step> SingleSessionRuntime::on_send_tick(tr::OutboundCompanionConnection& link) {
   if (phone_.drop_if_revoked() || !phone_.paired()) co_return Step::Continue;
   const auto now = std::chrono::steady_clock::now();

@@ -107,9 +107,9 @@ class SingleSessionRuntime {
   [[nodiscard]] boost::asio::awaitable<Step> serve_connection(
       std::shared_ptr<transport::OutboundCompanionConnection> link);
   [[nodiscard]] boost::asio::awaitable<Step> on_frame(transport::OutboundCompanionConnection& link,
-                                                      const transport::CiphertextFrame& frame);
-  [[nodiscard]] boost::asio::awaitable<Step> on_mobile_input(const wire::v1::MobileInput& command);
-  [[nodiscard]] boost::asio::awaitable<void> on_approval(const wire::v1::ApprovalDecision& command);
+                                                      transport::CiphertextFrame frame);
+  [[nodiscard]] boost::asio::awaitable<Step> on_mobile_input(wire::v1::MobileInput command);
+  [[nodiscard]] boost::asio::awaitable<void> on_approval(wire::v1::ApprovalDecision command);
   void on_ack(const wire::v1::ProjectionAck& command);
   void on_replay(const wire::v1::ProjectionReplayRequest& command);
   [[nodiscard]] boost::asio::awaitable<Step> on_send_tick(transport::OutboundCompanionConnection& link);

@@ -4,8 +4,11 @@
 #include "app/companion/gateway/mobile_gateway.hpp"
 
 namespace mirvak::app::companion::bridge_v2 {
+// The multi-session loop owns both, and awaits the collection at once.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 boost::asio::awaitable<std::expected<void, Error>> collect_hosted_activity(gateway::MirvakMobileGateway& gateway,
                                                                            HostedSessionFeed& feed) {
+  // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
   for (const auto& item : feed.drain_interaction_projections()) {
     if (auto ingested = gateway.ingest_interaction_projection(item); !ingested)
       co_return std::unexpected(std::move(ingested.error()));

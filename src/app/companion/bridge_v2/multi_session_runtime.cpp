@@ -140,7 +140,7 @@ class V2BridgeLoop {
         if (!inbound->frame) {
           healthy = false;  // the connection is gone
         } else {
-          healthy = co_await on_frame(*link, *inbound->frame);
+          healthy = co_await on_frame(*link, std::move(*inbound->frame));
         }
       } else if (std::holds_alternative<V2SendTick>(*next)) {
         send_waiting->store(false);
@@ -164,7 +164,9 @@ class V2BridgeLoop {
   }
 
  private:
-  asio::awaitable<bool> on_frame(tr::OutboundCompanionConnection& link, const tr::CiphertextFrame& frame) {
+  // The link of each handler below is serve_connection's, held to its end, which awaits each at once.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
+  asio::awaitable<bool> on_frame(tr::OutboundCompanionConnection& link, tr::CiphertextFrame frame) {
     switch (phone_.admit(frame)) {
       case tr::PhoneChannel::Frame::KeyPackage: {
         auto pairing = phone_.pair(link, tr::frame_payload(frame), descriptor_, link_);
@@ -180,6 +182,7 @@ class V2BridgeLoop {
     co_return false;
   }
 
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
   asio::awaitable<bool> on_command(tr::OutboundCompanionConnection& link, std::span<const std::uint8_t> payload) {
     const auto opened = phone_.open(payload);
     // Dropped: revoked meanwhile, the command is dropped unread.
@@ -197,6 +200,7 @@ class V2BridgeLoop {
     co_return true;
   }
 
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
   asio::awaitable<bool> on_send_tick(tr::OutboundCompanionConnection& link) {
     if (phone_.drop_if_revoked() || !phone_.paired()) co_return true;
     const auto now = Clock::now();
@@ -211,8 +215,8 @@ class V2BridgeLoop {
   }
 
   // Sealed, the state saved, framed and written; then the gateway and the sent map learn of it.
-  asio::awaitable<bool> send_projection(tr::OutboundCompanionConnection& link,
-                                        const wire::MirvakAgentProjection& projection) {
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
+  asio::awaitable<bool> send_projection(tr::OutboundCompanionConnection& link, wire::MirvakAgentProjection projection) {
     if (!phone_.paired()) co_return true;  // the group was dropped (a revocation): nothing goes out
     auto text = projection.encode();
     if (!text) co_return false;

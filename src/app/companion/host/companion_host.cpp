@@ -48,11 +48,14 @@ struct HostAssemblyOptions {
 };
 
 // Before the tools: the approval coordinator on the session folder, the stored events, and the kernel's
-// approvals going through the coordinator.
+// approvals going through the coordinator. The context is the composition's and `out` assemble_host's,
+// which awaits the composition.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 asio::awaitable<std::expected<void, std::string>> prepare_host(kernel::engine::EngineContext& context,
-                                                               const std::filesystem::path& folder,
+                                                               std::filesystem::path folder,
                                                                session::CompanionApprovalOptions options,
                                                                HostAssembly& out) {
+  // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
   auto approvals = session::CompanionApprovalCoordinator::create(folder, std::move(options));
   if (!approvals) co_return std::unexpected(approvals.error().message());
   out.approvals = std::move(*approvals);
@@ -66,9 +69,8 @@ asio::awaitable<std::expected<void, std::string>> prepare_host(kernel::engine::E
   co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<std::expected<HostAssembly, Error>> assemble_host(HeadlessOpts options,
-                                                                  const std::filesystem::path& home,
-                                                                  const std::string& id, HostAssemblyOptions how,
+asio::awaitable<std::expected<HostAssembly, Error>> assemble_host(HeadlessOpts options, std::filesystem::path home,
+                                                                  std::string id, HostAssemblyOptions how,
                                                                   asio::any_io_executor executor,
                                                                   kernel::async::BlockingHandle blocking) {
   HostAssembly out;
@@ -196,6 +198,8 @@ std::expected<std::unique_ptr<kernel::async::SignalListener>, Error> install_ter
   return std::move(*listener);
 }
 
+// Raced: the race cancels and awaits it before the listener's owner goes on.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 asio::awaitable<void> wait_for_terminate(kernel::async::SignalListener& listener) { (void)co_await listener.next(); }
 
 HostedCompanionSession::~HostedCompanionSession() {

@@ -362,8 +362,8 @@ gateway::PortResult<SessionCommandOutcome> CompanionSessionSupervisor::start_ses
 }
 
 asio::awaitable<std::expected<std::optional<session::ControllerLeaseSnapshot>, std::string>>
-CompanionSessionSupervisor::check_unhosted_lease(LeaseOp op, const std::string& client_id,
-                                                 const std::string& session_id, std::uint64_t version) {
+CompanionSessionSupervisor::check_unhosted_lease(LeaseOp op, std::string client_id, std::string session_id,
+                                                 std::uint64_t version) {
   using Checked = std::expected<std::optional<session::ControllerLeaseSnapshot>, std::string>;
   if (auto valid = host::validate_session_id(session_id); !valid) co_return std::unexpected(valid.error().message());
   {

@@ -185,7 +185,7 @@ class CompanionSessionSupervisor final : public gateway::MirvakSessionRuntimePor
   /// command hosts nothing: no lock taken, no runtime started, no goal turn begun. The stored lease
   /// when the check passes; none when the session is hosted (its own lease decides).
   [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<session::ControllerLeaseSnapshot>, std::string>>
-  check_unhosted_lease(LeaseOp op, const std::string& client_id, const std::string& session_id, std::uint64_t version);
+  check_unhosted_lease(LeaseOp op, std::string client_id, std::string session_id, std::uint64_t version);
 
   std::filesystem::path home_;
   HeadlessOpts options_;

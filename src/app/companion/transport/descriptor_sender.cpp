@@ -9,9 +9,12 @@
 
 namespace mirvak::app::companion::transport {
 
+// The phone channel's link, endpoint and store, read before the one suspension; the channel awaits this at once.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 boost::asio::awaitable<std::expected<void, Error>> send_runtime_descriptor(
     CompanionCiphertextTransport& transport, const mobile_protocol::platform::MlsEndpoint& endpoint,
     const FileCompanionIdentityStore& store, std::string key_id, CodingAgentRuntimeDescriptor descriptor) {
+  // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
   const std::string text = encode_runtime_descriptor(descriptor);
   auto sealed =
       endpoint.seal(mobile_protocol::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));

@@ -265,7 +265,7 @@ asio::awaitable<std::expected<void, Error>> open_socket(std::shared_ptr<Connecti
 }  // namespace detail
 
 asio::awaitable<std::expected<std::unique_ptr<OutboundCompanionConnection>, Error>>
-OutboundCompanionConnection::connect(asio::any_io_executor executor, const CompanionConnectionPlan& plan,
+OutboundCompanionConnection::connect(asio::any_io_executor executor, CompanionConnectionPlan plan,
                                      std::string desktop_endpoint_id, std::string mobile_endpoint_id,
                                      kernel::ports::Secret desktop_token, CompanionConnectorLimits limits) {
   if (desktop_token.is_empty()) co_return fail_with(ErrorCode::Failed, "companion desktop token is unavailable");

@@ -53,7 +53,7 @@ class OutboundCompanionConnection final : public CompanionCiphertextTransport {
   /// "companion authorization header: {}", "companion WebSocket connect timed out",
   /// "companion WebSocket connect: {}".
   [[nodiscard]] static boost::asio::awaitable<std::expected<std::unique_ptr<OutboundCompanionConnection>, Error>>
-  connect(boost::asio::any_io_executor executor, const CompanionConnectionPlan& plan, std::string desktop_endpoint_id,
+  connect(boost::asio::any_io_executor executor, CompanionConnectionPlan plan, std::string desktop_endpoint_id,
           std::string mobile_endpoint_id, kernel::ports::Secret desktop_token, CompanionConnectorLimits limits = {});
 
   /// Stops the pump: the socket is closed and every pending send and receive ends "disconnected".

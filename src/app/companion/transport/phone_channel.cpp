@@ -72,8 +72,12 @@ PhoneChannel::Frame PhoneChannel::admit(std::span<const std::uint8_t> frame) {
   return Frame::Message;
 }
 
+// The link and the status belong to the runtime that serves the connection and awaits this at once; so for
+// pair.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 asio::awaitable<bool> PhoneChannel::restore(CompanionCiphertextTransport& link,
-                                            const CodingAgentRuntimeDescriptor& descriptor, LinkStatus& status) {
+                                            CodingAgentRuntimeDescriptor descriptor, LinkStatus& status) {
+  // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
   // No stored state, bad hex or a state the MLS layer refuses: wait for the phone's key package.
   // A revoked phone's group is never restored.
   std::optional<mobile_protocol::platform::MlsEndpoint> restored;
@@ -83,14 +87,15 @@ asio::awaitable<bool> PhoneChannel::restore(CompanionCiphertextTransport& link,
   if (!restored) co_return true;
   endpoint_.emplace(std::move(*restored));
   status.paired(pinned_phone_fingerprint(store_, settings_.host_id));
-  auto sending = send_runtime_descriptor(link, *endpoint_, store_, settings_.mls_key, descriptor);
+  auto sending = send_runtime_descriptor(link, *endpoint_, store_, settings_.mls_key, std::move(descriptor));
   co_return (co_await std::move(sending)).has_value();
 }
 
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 asio::awaitable<PhoneChannel::Outcome> PhoneChannel::pair(CompanionCiphertextTransport& link,
                                                           std::span<const std::uint8_t> key_package,
-                                                          const CodingAgentRuntimeDescriptor& descriptor,
-                                                          LinkStatus& status) {
+                                                          CodingAgentRuntimeDescriptor descriptor, LinkStatus& status) {
+  // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
   PairingRequest request;
   request.host_id = settings_.host_id;
   request.device_id = settings_.mobile_endpoint_id;
@@ -120,7 +125,7 @@ asio::awaitable<PhoneChannel::Outcome> PhoneChannel::pair(CompanionCiphertextTra
   }
   auto sending = link.send_ciphertext(wrap_frame(static_cast<std::uint8_t>(FrameKind::Welcome), *welcome));
   if (!(co_await std::move(sending))) co_return Outcome::Failed;
-  auto describing = send_runtime_descriptor(link, *endpoint, store_, settings_.mls_key, descriptor);
+  auto describing = send_runtime_descriptor(link, *endpoint, store_, settings_.mls_key, std::move(descriptor));
   if (!(co_await std::move(describing))) co_return Outcome::Failed;
   endpoint_.emplace(std::move(*endpoint));
   sent_.clear();  // the new group has seen nothing yet

@@ -73,15 +73,13 @@ class PhoneChannel {
   /// On a new connection: the saved group unless the phone is revoked, then the descriptor sent over
   /// it. False when sending failed; true also when there was nothing to restore.
   [[nodiscard]] boost::asio::awaitable<bool> restore(CompanionCiphertextTransport& link,
-                                                     const CodingAgentRuntimeDescriptor& descriptor,
-                                                     LinkStatus& status);
+                                                     CodingAgentRuntimeDescriptor descriptor, LinkStatus& status);
 
   /// A key package admitted: a new group, saved before its Welcome and the descriptor go out, the
   /// phone pinned on its first pairing. `Dropped` when admission refused it (the current group stays).
   [[nodiscard]] boost::asio::awaitable<Outcome> pair(CompanionCiphertextTransport& link,
                                                      std::span<const std::uint8_t> key_package,
-                                                     const CodingAgentRuntimeDescriptor& descriptor,
-                                                     LinkStatus& status);
+                                                     CodingAgentRuntimeDescriptor descriptor, LinkStatus& status);
 
   /// Opens a message of the paired group and saves the advanced state. `Dropped`: revoked or kept out
   /// meanwhile.

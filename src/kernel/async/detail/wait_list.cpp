@@ -34,6 +34,9 @@ auto WaitList::initiation(std::unique_lock<std::mutex>& lock) {
   };
 }
 
+// The waiter's own lock, given back held when the wait ends: every waiter awaits this at once (so for
+// wait_or_cancelled).
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 asio::awaitable<void> WaitList::wait(std::unique_lock<std::mutex>& lock) {
   std::mutex* mutex = lock.mutex();
   auto suspend = asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
@@ -42,6 +45,7 @@ asio::awaitable<void> WaitList::wait(std::unique_lock<std::mutex>& lock) {
   lock = std::unique_lock<std::mutex>(*mutex);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 asio::awaitable<bool> WaitList::wait_or_cancelled(std::unique_lock<std::mutex>& lock) {
   std::mutex* mutex = lock.mutex();
   boost::system::error_code error;

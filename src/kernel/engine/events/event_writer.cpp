@@ -140,6 +140,7 @@ std::string append_failure_cause(const ports::EventStore& store, std::string_vie
 // only shown count as done); a store that throws fails the whole batch. The references are safe
 // because the writing task awaits this at once and holds both.
 using AppendFailures = std::vector<std::optional<std::string>>;
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 asio::awaitable<AppendFailures> append_writer_batch(WriterState& state, std::deque<WriterItem>& items) {
   AppendFailures failed(items.size());
   if (!state.store) co_return failed;
@@ -186,7 +187,9 @@ void end_writer_batch(WriterState& state, bool warn) {
   }
 }
 
-asio::awaitable<void> show_writer_item(WriterState& state, WriterItem item, const std::optional<std::string>& failed) {
+// The state is the writing task's, which awaits this at once.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
+asio::awaitable<void> show_writer_item(WriterState& state, WriterItem item, std::optional<std::string> failed) {
   if (auto* stored = std::get_if<WriterStoredEvent>(&item)) {
     if (failed && std::ranges::find(state.warned_causes, *failed) == state.warned_causes.end()) {
       state.warned_causes.push_back(*failed);
@@ -253,7 +256,7 @@ asio::awaitable<void> run_event_writer(std::shared_ptr<WriterState> state) {
         warn = warn || stored->warn;
       }
       try {
-        auto showing = show_writer_item(*state, std::move(items[i]), failed[i]);
+        auto showing = show_writer_item(*state, std::move(items[i]), std::move(failed[i]));
         co_await std::move(showing);
       } catch (const std::exception& e) {
         // A port that throws must not stop the queue: drain() would never complete.

@@ -3,7 +3,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
+#include <tuple>
 #include <utility>
+
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "kernel/engine/session/session_state.hpp"
 #include "kernel/util/uuid.hpp"
@@ -112,6 +116,43 @@ std::vector<model::ContextBlobRef> BlobRefList::unverified() const {
     if (!packed_[i].verified) out.push_back(unpack(packed_[i]));
   }
   return out;
+}
+
+UnverifiedBlobs BlobRefList::unverified_blobs() const {
+  UnverifiedBlobs out;
+  out.end = static_cast<std::uint32_t>(packed_.size());
+  // A packed reference's blob by its bytes; a kept one's by its texts.
+  struct PackedBlob {
+    Digest32 digest{};
+    std::uint64_t bytes = 0;
+    std::uint16_t media_type = 0;
+    bool operator==(const PackedBlob&) const = default;
+  };
+  struct PackedBlobHash {
+    std::size_t operator()(const PackedBlob& blob) const {
+      return static_cast<std::size_t>(head_bits(blob.digest) ^ (blob.bytes * 0x9E3779B97F4A7C15ULL) ^ blob.media_type);
+    }
+  };
+  boost::unordered_flat_set<PackedBlob, PackedBlobHash> packed_seen;
+  std::set<std::tuple<std::string, std::uint64_t, std::string>> kept_seen;
+  for (std::size_t i = first_unverified_; i < packed_.size(); ++i) {
+    const Packed& p = packed_[i];
+    if (p.verified) continue;
+    if (p.kept == 0) {
+      if (!packed_seen.insert(PackedBlob{p.blob_sha256, p.blob_bytes, p.media_type}).second) continue;
+    } else {
+      const auto& kept = kept_[p.kept - 1];
+      if (!kept_seen.emplace(kept.blob_sha256, kept.blob_bytes, kept.media_type).second) continue;
+    }
+    out.firsts.emplace_back(static_cast<std::uint32_t>(i), unpack(p));
+  }
+  return out;
+}
+
+void BlobRefList::mark_verified_before(std::size_t position) {
+  position = std::min(position, packed_.size());
+  for (std::size_t i = first_unverified_; i < position; ++i) packed_[i].verified = true;
+  while (first_unverified_ < packed_.size() && packed_[first_unverified_].verified) ++first_unverified_;
 }
 
 std::vector<model::ContextBlobRef> BlobRefList::first_of_each_blob() const {

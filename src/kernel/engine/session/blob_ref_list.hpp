@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -17,6 +18,13 @@
 namespace mirvak::kernel::engine {
 
 struct ContextEntry;
+
+/// The first reference to each blob among the references not verified, with its position, in list order,
+/// and the list's length when they were gathered.
+struct UnverifiedBlobs {
+  std::vector<std::pair<std::uint32_t, model::ContextBlobRef>> firsts;
+  std::uint32_t end = 0;
+};
 
 /// References in the order they matched their messages, with their verification marks, looked up by
 /// event id, by source transaction id and by blob. A reference whose texts do not round-trip through its
@@ -31,6 +39,11 @@ class BlobRefList {
   bool mark_verified(std::string_view event_id);
   /// The references not verified, in list order.
   [[nodiscard]] std::vector<model::ContextBlobRef> unverified() const;
+  /// The first reference to each blob (its digest, size and media type) among those not verified, in list
+  /// order: what reading every unverified reference's blob back needs, without a copy of each reference.
+  [[nodiscard]] UnverifiedBlobs unverified_blobs() const;
+  /// Marks verified every reference before `position`.
+  void mark_verified_before(std::size_t position);
   /// The first reference to each blob, in list order.
   [[nodiscard]] std::vector<model::ContextBlobRef> first_of_each_blob() const;
   /// The same among the references whose message is an entry of `history`, a tool result's or another's.

@@ -248,6 +248,16 @@ std::vector<model::ContextBlobRef> Session::unverified_content_blob_refs() const
   return cells_->context.blob_refs.unverified();
 }
 
+UnverifiedBlobs Session::unverified_content_blobs() const {
+  std::lock_guard lock(cells_->context_mu);
+  return cells_->context.blob_refs.unverified_blobs();
+}
+
+void Session::mark_content_blobs_verified_before(std::uint32_t position) const {
+  std::lock_guard lock(cells_->context_mu);
+  cells_->context.blob_refs.mark_verified_before(position);
+}
+
 std::vector<model::ContextBlobRef> Session::content_blobs() const {
   std::lock_guard lock(cells_->context_mu);
   return cells_->context.blob_refs.first_of_each_blob();

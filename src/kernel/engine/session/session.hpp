@@ -88,6 +88,12 @@ class Session final : public ports::ToolSession {
   [[nodiscard]] bool has_unresolved_tool_executions() const;
   /// Matched blob references not yet verified, in list order.
   [[nodiscard]] std::vector<model::ContextBlobRef> unverified_content_blob_refs() const;
+  /// The first matched reference to each blob (digest, size and media type) among those not yet verified,
+  /// each with its position in the list, in list order; with `mark_content_blobs_verified_before`, what
+  /// verifying each unverified reference in turn does, without a copy of each.
+  [[nodiscard]] UnverifiedBlobs unverified_content_blobs() const;
+  /// Marks verified every matched reference before `position`.
+  void mark_content_blobs_verified_before(std::uint32_t position) const;
   /// The first matched reference to each blob, in list order.
   [[nodiscard]] std::vector<model::ContextBlobRef> content_blobs() const;
   /// The same among the references whose message the history holds.

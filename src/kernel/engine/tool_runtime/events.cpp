@@ -1,6 +1,8 @@
 // Tool runtime events.
 #include "kernel/engine/tool_runtime/events.hpp"
 
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "kernel/model/envelope.hpp"
@@ -13,34 +15,51 @@
 
 namespace mirvak::kernel::engine::tool_runtime {
 
-boost::asio::awaitable<void> emit(const ToolRuntimeCtx& ctx, model::CoreEvent event) {
-  if (ctx.event_writer) {
-    // Queued behind the session's earlier events; the writer appends it before the sink sees it.
-    auto submitting = ctx.event_writer->submit(std::move(event), /*warn_on_failure=*/true);
-    co_await std::move(submitting);
-    co_return;
-  }
-  auto view = model::EventView::from_event(event);
-  auto emitting = emit_with_view(ctx, std::move(event), std::move(view));
-  co_await std::move(emitting);
+namespace {
+
+// What an emit needs of the context, copied into its frame: the emit functions below are plain calls, so
+// nothing the caller passed is referenced after they return.
+struct RuntimeEmitPorts {
+  std::shared_ptr<EventWriter> writer;
+  std::shared_ptr<ports::EventStore> store;
+  std::shared_ptr<ports::OutputSink> sink;
+};
+
+RuntimeEmitPorts runtime_emit_ports_of(const ToolRuntimeCtx& ctx) {
+  return {ctx.event_writer, ctx.event_store, ctx.sink};
 }
 
-boost::asio::awaitable<void> emit_with_view(const ToolRuntimeCtx& ctx, model::CoreEvent event, model::EventView view) {
-  if (ctx.event_writer) {
-    auto submitting = ctx.event_writer->submit_with_view(std::move(event), std::move(view), /*warn_on_failure=*/true);
+boost::asio::awaitable<void> emit_runtime_event(RuntimeEmitPorts ports, model::CoreEvent event,
+                                                std::optional<model::EventView> view) {
+  if (ports.writer) {
+    // Queued behind the session's earlier events; the writer appends it before the sink sees it.
+    auto submitting = view
+                          ? ports.writer->submit_with_view(std::move(event), std::move(*view), /*warn_on_failure=*/true)
+                          : ports.writer->submit(std::move(event), /*warn_on_failure=*/true);
     co_await std::move(submitting);
     co_return;
   }
-  if (ctx.event_store) {
-    auto appending = ctx.event_store->append(event);
+  if (!view) view = model::EventView::from_event(event);
+  if (ports.store) {
+    auto appending = ports.store->append(event);
     auto appended = co_await std::move(appending);
     if (!appended) diagnostics::warn("event store append failed", model::event_tag_name(event));
   }
-  if (ctx.sink) {
-    auto writing = ctx.sink->write_event(std::move(view));
+  if (ports.sink) {
+    auto writing = ports.sink->write_event(std::move(*view));
     auto written = co_await std::move(writing);
     if (!written) diagnostics::warn("sink write_event failed", written.error().to_string());
   }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> emit(const ToolRuntimeCtx& ctx, model::CoreEvent event) {
+  return emit_runtime_event(runtime_emit_ports_of(ctx), std::move(event), std::nullopt);
+}
+
+boost::asio::awaitable<void> emit_with_view(const ToolRuntimeCtx& ctx, model::CoreEvent event, model::EventView view) {
+  return emit_runtime_event(runtime_emit_ports_of(ctx), std::move(event), std::move(view));
 }
 
 model::CoreEvent tool_call_event(const ToolRuntimeCtx& ctx, const std::string& name, const std::string& call_id,

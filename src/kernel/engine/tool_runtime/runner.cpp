@@ -44,8 +44,10 @@ bool is_size_managed(const std::vector<std::string>& tools, const std::string& n
   return tools.empty() || std::find(tools.begin(), tools.end(), name) != tools.end();
 }
 
-// A refusal before the run: the call and the policy-side decision that ended it.
-asio::awaitable<void> reject_with_events(const ToolRuntimeCtx& rt, const std::string& name, const std::string& call_id,
+// A refusal before the run: the call and the policy-side decision that ended it. The context is execute's,
+// which awaits this at once (so for await_approval).
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
+asio::awaitable<void> reject_with_events(const ToolRuntimeCtx& rt, std::string name, std::string call_id,
                                          nlohmann::json args, std::string reason) {
   auto calling = emit(rt, tool_call_event(rt, name, call_id, std::move(args)));
   co_await std::move(calling);
@@ -80,6 +82,7 @@ struct ApprovalEnd {
   std::string text;
 };
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 asio::awaitable<ApprovalEnd> await_approval(const ToolRuntimeCtx& rt, ports::ApprovalRequest request) {
   if (!rt.approval) co_return ApprovalEnd{};
   std::expected<std::expected<ports::ApprovalDecision, Error>, async::Interrupted> raced;

@@ -27,9 +27,9 @@ namespace {
 
 using StepResult = std::expected<StepOutcome, AgentError>;
 
+// A plain call: emit_event copies what it needs into its own frame.
 boost::asio::awaitable<void> emit(const EngineContext& context, model::CoreEvent event) {
-  auto emitting = emit_event(context, event);
-  co_await std::move(emitting);
+  return emit_event(context, event);
 }
 
 std::uint32_t chars(std::string_view text) { return kernel::util::saturating_u32(text::scalar_count(text)); }

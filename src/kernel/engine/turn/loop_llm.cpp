@@ -110,25 +110,36 @@ std::expected<std::string, std::string> strategy_environment_digest(std::string_
 
 namespace {
 
-// Each matched blob reference not yet verified, against its blob read back whole; a blob that several
-// references name is read once per call. A failure part-way leaves the earlier references verified.
+// Each matched blob reference not yet verified, in list order, against its blob read back whole, until one
+// fails; those before it become verified. A blob that several references name is read once, for the first
+// of them: every reference before the first that fails names a blob read back as it names it.
 std::optional<std::string> verify_durable_content(const EngineContext& context, const Session& session) {
+  const UnverifiedBlobs blobs = session.unverified_content_blobs();
+  if (blobs.firsts.empty()) return std::nullopt;
+  if (!context.content_blob_store) return "durable content references require the configured blob store";
   std::unordered_map<std::string, ports::ContentBlobRef> read_back;
-  for (const auto& ref : session.unverified_content_blob_refs()) {
-    if (!context.content_blob_store) return "durable content references require the configured blob store";
+  std::optional<std::string> failure;
+  std::uint32_t verified_before = blobs.end;
+  for (const auto& [position, ref] : blobs.firsts) {
     auto known = read_back.find(ref.blob_sha256);
     if (known == read_back.end()) {
       auto stat = context.content_blob_store->stat(ref.blob_sha256);
-      if (!stat) return "validate durable content " + ref.blob_sha256 + ": " + stat.error().to_string();
+      if (!stat) {
+        failure = "validate durable content " + ref.blob_sha256 + ": " + stat.error().to_string();
+        verified_before = position;
+        break;
+      }
       known = read_back.emplace(ref.blob_sha256, std::move(*stat)).first;
     }
     const ports::ContentBlobRef& stored = known->second;
     if (stored.sha256 != ref.blob_sha256 || stored.bytes != ref.blob_bytes || stored.media_type != ref.media_type) {
-      return "durable content " + ref.blob_sha256 + " identity mismatch";
+      failure = "durable content " + ref.blob_sha256 + " identity mismatch";
+      verified_before = position;
+      break;
     }
-    if (auto marked = session.mark_content_blob_verified(ref.event_id); !marked) return marked.error();
   }
-  return std::nullopt;
+  session.mark_content_blobs_verified_before(verified_before);
+  return failure;
 }
 
 }  // namespace

@@ -222,8 +222,11 @@ tool_runtime::ToolRuntimeCtx runtime_ctx(const ToolPathContext& ctx, const model
   return rt;
 }
 
+// Read before the first suspension, which the tool path reaches at once: its own frame holds all three.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 asio::awaitable<void> emit_drained_tool_calls(const ToolPathContext& ctx, const Session& session,
                                               const model::ToolRegistry& registry, std::uint32_t turn) {
+  // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
   const auto rt = runtime_ctx(ctx, registry, turn);
   for (auto& id : session.take_last_sweep()) {
     auto emitting =

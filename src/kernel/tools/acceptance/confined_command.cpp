@@ -83,7 +83,7 @@ boost::asio::awaitable<ToolExpected<CommandLine>> confined_command_line(CommandL
     co_return std::unexpected(
         error::Error::tool_not_executed(std::string(error::kConfinementUnavailable) + "no process runner"));
   }
-  auto probing = confinement_program(*context.subprocess_runner, context.workspace_root);
+  auto probing = confinement_program(context.subprocess_runner, context.workspace_root);
   auto program = co_await std::move(probing);
   if (!program) co_return std::unexpected(program.error());
   co_return wrap(std::move(*program), std::move(line), context.workspace_root, context.session_id, *regimes);

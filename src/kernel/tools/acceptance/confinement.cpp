@@ -198,7 +198,7 @@ CommandLine probe_command_line(const std::string& program) {
   return line;
 }
 
-boost::asio::awaitable<ToolExpected<std::string>> confinement_program(ports::SubprocessRunner& runner,
+boost::asio::awaitable<ToolExpected<std::string>> confinement_program(std::shared_ptr<ports::SubprocessRunner> runner,
                                                                       std::string cwd) {
   auto [program, known] = known_program(cwd);
   if (known) co_return std::move(*known);
@@ -210,7 +210,7 @@ boost::asio::awaitable<ToolExpected<std::string>> confinement_program(ports::Sub
   request.cwd = std::move(cwd);
   request.timeout = kProbeTimeout;
   request.session_id = "confinement-probe";
-  auto running = runner.run(std::move(request));
+  auto running = runner->run(std::move(request));
   auto outcome = co_await std::move(running);
   ProbeRun run;
   if (!outcome) {

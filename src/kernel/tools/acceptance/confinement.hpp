@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,8 +81,8 @@ struct ProbeRun {
 /// probed once per program path by running `probe_command_line` through the runner from the
 /// workspace `cwd`. Errors, not executed: "confinement unavailable: {}" with the lookup's or the
 /// probe's failure.
-[[nodiscard]] boost::asio::awaitable<ToolExpected<std::string>> confinement_program(ports::SubprocessRunner& runner,
-                                                                                    std::string cwd);
+[[nodiscard]] boost::asio::awaitable<ToolExpected<std::string>> confinement_program(
+    std::shared_ptr<ports::SubprocessRunner> runner, std::string cwd);
 
 /// The same for a caller outside the asynchronous runtime: `run` runs the probe's command line.
 [[nodiscard]] ToolExpected<std::string> confinement_program_with(

@@ -28,7 +28,7 @@ boost::asio::awaitable<ToolExpected<CommandLine>> guarded_command_line(std::stri
     co_return std::unexpected(
         Error::tool_not_executed(std::string(error::kConfinementUnavailable) + "no process runner"));
   }
-  auto probing = confinement_program(*context.subprocess_runner, context.workspace_root);
+  auto probing = confinement_program(context.subprocess_runner, context.workspace_root);
   auto found = co_await std::move(probing);
   if (!found) co_return std::unexpected(found.error());
   const std::string program = std::move(*found);

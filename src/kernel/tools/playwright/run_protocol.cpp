@@ -273,10 +273,13 @@ ToolExpected<std::string> cached_failure_result(const std::string& stored) {
   return bounded_json(std::move(result));
 }
 
+// The state is the tool's, which the dispatch holds until this ends.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 boost::asio::awaitable<model::ToolResult> execute_playwright_run(PlaywrightProject project,
                                                                  model::PlaywrightTestArgs args,
                                                                  model::ToolContext context, PlaywrightRunState& state,
                                                                  std::chrono::steady_clock::time_point started) {
+  // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
   // 1. One managed run per tool object; held until the result or error is made.
   auto acquiring = state.run_lock.acquire();
   const auto permit = co_await std::move(acquiring);

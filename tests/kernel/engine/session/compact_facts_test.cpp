@@ -129,6 +129,44 @@ TEST(BlobRefList, GivesBackEveryReferenceAsItWasGiven) {
   EXPECT_EQ(list.all(), refs);
 }
 
+// What reading back every unverified reference needs: the first reference to each blob (digest, size and
+// media type) among the unverified ones, in list order; marking every reference before the first that
+// failed leaves the list as verifying them one by one would.
+TEST(BlobRefList, TheFirstUnverifiedReferenceOfEachBlob) {
+  std::vector<model::ContextBlobRef> refs;
+  for (const int blob : {0, 1, 0, 2, 1, 0}) {
+    refs.push_back(packed_ref(util::random_uuid_v4(), util::random_uuid_v4(), "tool", blob));
+  }
+  refs[3].media_type = refs[0].media_type;
+  refs[3].blob_sha256 = refs[0].blob_sha256;  // blob 0's digest, another size
+  refs.push_back(refs[0]);
+  refs.back().event_id = util::random_uuid_v4();
+  refs.back().source_txn_id = util::random_uuid_v4();
+  refs.back().media_type = "text/html";  // blob 0's digest and size, another media type
+  refs.push_back(packed_ref(upper(util::random_uuid_v4()), util::random_uuid_v4(), "user", 1));  // kept whole
+  BlobRefList list;
+  for (const auto& r : refs) list.push_back(r);
+  const auto positions = [](const UnverifiedBlobs& blobs) {
+    std::vector<std::uint32_t> out;
+    for (const auto& [position, ref] : blobs.firsts) out.push_back(position);
+    return out;
+  };
+  auto blobs = list.unverified_blobs();
+  EXPECT_EQ(blobs.end, refs.size());
+  EXPECT_EQ(positions(blobs), (std::vector<std::uint32_t>{0, 1, 3, 6, 7}));
+  EXPECT_EQ(blobs.firsts[2].second, refs[3]);
+
+  // Verified up to the reference at 3 (its blob failed): the rest, in order, still count.
+  ASSERT_TRUE(list.mark_verified(refs[4].event_id));
+  list.mark_verified_before(3);
+  EXPECT_EQ(list.unverified(), (std::vector{refs[3], refs[5], refs[6], refs[7]}));
+  blobs = list.unverified_blobs();
+  EXPECT_EQ(positions(blobs), (std::vector<std::uint32_t>{3, 5, 6, 7}));
+  list.mark_verified_before(blobs.end);
+  EXPECT_TRUE(list.unverified().empty());
+  EXPECT_TRUE(list.unverified_blobs().firsts.empty());
+}
+
 // Blobs whose identities share their first 16 hex digits are told apart by the rest.
 TEST(BlobRefList, BlobsSharingTheirFirstBytesAreToldApart) {
   BlobRefList list;

@@ -208,17 +208,18 @@ TEST(CallLlm, DurableContentIsReadBackBeforeTheProfileAndThePack) {
     std::string name;
     std::function<void(testing::TurnRig&, CountedBlobs&)> damage;
     std::string text;
+    std::size_t still_unverified = 0;  // of the three references (a, b, a): from the one that failed on
   };
   const std::vector<Case> cases = {
       {"a blob the store no longer holds", [&](testing::TurnRig&, CountedBlobs& blobs) { blobs.refs.erase(b); },
-       "validate durable content " + b + ": blob is missing: " + b},
+       "validate durable content " + b + ": blob is missing: " + b, 2},
       {"a blob stored under another media type",
        [&](testing::TurnRig&, CountedBlobs& blobs) { blobs.refs[a].media_type = "text/html"; },
-       "durable content " + a + " identity mismatch"},
+       "durable content " + a + " identity mismatch", 3},
       {"a blob stored with another length", [&](testing::TurnRig&, CountedBlobs& blobs) { blobs.refs[b].bytes = 99; },
-       "durable content " + b + " identity mismatch"},
+       "durable content " + b + " identity mismatch", 2},
       {"no blob store", [](testing::TurnRig& rig, CountedBlobs&) { rig.context.content_blob_store = nullptr; },
-       "durable content references require the configured blob store"},
+       "durable content references require the configured blob store", 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,8 +238,10 @@ TEST(CallLlm, DurableContentIsReadBackBeforeTheProfileAndThePack) {
     EXPECT_EQ(rig.journal(), journal) << "no recovery projection record";
     EXPECT_EQ(rig.store->events().size(), events) << "no profile event";
     EXPECT_TRUE(rig.provider->requests.empty());
-    // The references before the failing one stay verified; the rest are read again by the next call.
-    EXPECT_FALSE(session->unverified_content_blob_refs().empty());
+    // The references before the failing one are verified; the rest are read again by the next call.
+    const auto still = session->unverified_content_blob_refs();
+    ASSERT_EQ(still.size(), c.still_unverified);
+    EXPECT_EQ(util::sha256_hex(std::string(100, still.size() == 2 ? 'b' : 'a')), still.front().blob_sha256);
     EXPECT_FALSE(session->integrity_failure());
   }
 
