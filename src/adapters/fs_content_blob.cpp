@@ -52,11 +52,9 @@ std::expected<Fd, ContentBlobError> open_regular(const fs::path& path) {
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(ContentBlobError::integrity(path.string() + " is not a regular file"));
   }
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) {
-    return std::unexpected(ContentBlobError::io("open " + path.string() + ": " + last_os_text()));
-  }
-  return fd;
+  auto fd = detail::open_read(path);
+  if (!fd) return std::unexpected(ContentBlobError::io("open " + path.string() + ": " + fd.error().text));
+  return std::move(*fd);
 }
 
 // Reads up to `limit` bytes. False with errno set on failure.

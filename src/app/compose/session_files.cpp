@@ -75,9 +75,9 @@ bool events_past_start(const std::filesystem::path& log) {
 
 // True when a lock file is held by some process right now.
 bool lock_is_held(const std::filesystem::path& lock_path) {
-  const int fd = ::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno != ENOENT;  // unreadable: assume somebody's
-  kernel::util::Fd closer(fd);
+  auto opened = kernel::util::open_regular_file(lock_path, kernel::util::FileAccess::read);
+  if (!opened) return !opened.error().missing();  // unreadable: assume somebody's
+  const int fd = opened->get();
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return true;
   ::flock(fd, LOCK_UN);
   return false;
