@@ -197,17 +197,21 @@ std::optional<std::string> unwritable_session_part(const std::filesystem::path& 
 std::optional<std::string> missing_journal(const std::filesystem::path& folder) {
   struct stat st {};
   const auto journal = folder / "journal.jsonl";
-  if (inspect(journal, st) != ENOENT || !events_past_start(folder / "log.jsonl")) return std::nullopt;
-  return journal.string() + ": missing beside an event log that holds the session's events";
+  const int found = inspect(journal, st);
+  const bool empty = found == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+  if ((found != ENOENT && !empty) || !events_past_start(folder / "log.jsonl")) return std::nullopt;
+  return journal.string() + (empty ? ": empty" : ": missing") + " beside an event log that holds the session's events";
 }
 
 std::optional<std::string> missing_event_log(const std::filesystem::path& folder) {
   struct stat journal {}, log {};
-  if (inspect(folder / "journal.jsonl", journal) != 0 || !S_ISREG(journal.st_mode) || journal.st_size == 0 ||
-      inspect(folder / "log.jsonl", log) != ENOENT) {
+  if (inspect(folder / "journal.jsonl", journal) != 0 || !S_ISREG(journal.st_mode) || journal.st_size == 0) {
     return std::nullopt;
   }
-  return (folder / "log.jsonl").string() + ": missing beside a journal that holds entries";
+  const int found = inspect(folder / "log.jsonl", log);
+  const bool empty = found == 0 && S_ISREG(log.st_mode) && log.st_size == 0;
+  if (found != ENOENT && !empty) return std::nullopt;
+  return (folder / "log.jsonl").string() + (empty ? ": empty" : ": missing") + " beside a journal that holds entries";
 }
 
 void remove_stale_temporaries(const std::filesystem::path& session_dir) {

@@ -176,7 +176,8 @@ ResumeCheck check_resume(const fs::path& folder, const std::string& session_id, 
     if (auto refused = take_lock()) return {std::nullopt, std::nullopt, std::move(refused), std::nullopt};
   }
   if (auto damaged = damaged_marker(folder)) return {std::move(damaged), std::nullopt};
-  if (!fs::exists(folder / "journal.jsonl", ec)) return {app::missing_journal(folder), std::nullopt};
+  if (auto missing = app::missing_journal(folder)) return {std::move(missing), std::nullopt};
+  if (!fs::exists(folder / "journal.jsonl", ec)) return {std::nullopt, std::nullopt};
   // A session this process may not write would fail at its first record.
   if (auto unwritable = app::unwritable_session_part(folder)) return {std::move(unwritable), std::nullopt};
   auto reopened = app::read_stored_session(folder, session_id, workspace);
