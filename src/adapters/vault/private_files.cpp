@@ -35,6 +35,18 @@ std::expected<void, std::string> ensure_private_directory(const fs::path& path) 
   return {};
 }
 
+std::expected<void, std::string> check_private_directory(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected("secure private directory " + path.string() + ": " + system_error_text(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return std::unexpected("secure private directory " + path.string() + ": " + system_error_text(ENOTDIR));
+  }
+  return {};
+}
+
 std::expected<void, std::string> check_private_file(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
