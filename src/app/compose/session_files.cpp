@@ -1,6 +1,7 @@
 // Session folder and metadata files: private, atomic, never through a symbolic link.
 #include "app/compose/session_files.hpp"
 
+#include "adapters/fs_content_blob.hpp"
 #include "kernel/model/config.hpp"
 #include "kernel/text/utf8.hpp"
 #include "kernel/text/whitespace.hpp"
@@ -150,23 +151,22 @@ void remove_abandoned_session_folders(const std::filesystem::path& sessions_root
   std::vector<std::filesystem::path> abandoned;
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (!keep.empty() && it->path() == keep) continue;
-    switch (journal_state(it->path(), now)) {
-      case FolderState::abandoned:
-        abandoned.push_back(it->path());
-        break;
-      case FolderState::journal_less:
-        // A folder that stays without a journal (a phone's session whose first hosting a kill cut
-        // short keeps its metadata, and may be hosted later) is not reopened until then. Its old
-        // temporaries go, while nobody holds it: the phone's metadata is written before the lock is taken.
-        // Only a folder with such a temporary is probed: a new one may be another process's session
-        // between its creation and its lock, and a probe holding the lock then makes that one fail.
-        if (holds_temporary_older_than(it->path(), now - kAbandonedSessionAgeSeconds) &&
-            !lock_is_held(it->path() / "session.lock")) {
-          remove_temporaries(it->path(), now - kAbandonedSessionAgeSeconds);
-        }
-        break;
-      case FolderState::other:
-        break;
+    const FolderState state = journal_state(it->path(), now);
+    if (state == FolderState::abandoned) {
+      abandoned.push_back(it->path());
+      continue;
+    }
+    // What a kill left half-made in any other session goes too: that session may never be opened again
+    // (a newer one is the latest). Its old temporaries go while nobody holds it: the phone's metadata is
+    // written before the lock is taken. Only a folder with such a temporary is probed: a new one may be
+    // another process's session between its creation and its lock, and a probe holding the lock then
+    // makes that one fail. Its blob store's pending folders go while no put runs (`remove_abandoned_pending`).
+    if (holds_temporary_older_than(it->path(), now - kAbandonedSessionAgeSeconds) &&
+        !lock_is_held(it->path() / "session.lock")) {
+      remove_temporaries(it->path(), now - kAbandonedSessionAgeSeconds);
+    }
+    if (struct stat st {}; inspect(it->path() / "content-blobs", st) == 0 && S_ISDIR(st.st_mode)) {
+      adapters::FsContentBlobStore::remove_abandoned_pending(it->path() / "content-blobs");
     }
   }
   for (const auto& folder : abandoned) {
