@@ -19,8 +19,10 @@
 #include "kernel/engine/events/subscriber.hpp"
 #include "kernel/ports/clock.hpp"
 #include "kernel/ports/wal.hpp"
+#include "kernel/runtime/runtime_side_chat.hpp"
 #include "kernel/tools/task_replay.hpp"
 #include "kernel/util/memory_release.hpp"
+#include "kernel/util/uuid.hpp"
 
 namespace mirvak::app {
 
@@ -116,7 +118,15 @@ std::expected<ReopenedSession, kernel::ports::WalError> read_stored_session(cons
     repairs.push_back(engine::not_started_record(call, now));
     subscriber.on_entry(repairs.back());
   }
+  // A side question whose process ended gets no answer: it is over, and the main conversation selected.
+  const auto side_facts = kernel::runtime::end_side_question_left_waiting(session->side_chat_snapshot(), now);
+  for (const auto& fact : side_facts) {
+    repairs.push_back(
+        kernel::model::JournalEntryFull{kernel::util::random_uuid_v4(), std::nullopt, kernel::model::EntryPayload(fact)});
+    subscriber.on_entry(repairs.back());
+  }
   ReopenedSession reopened{*session, *read, std::move(repairs), std::move(tasks), stale, std::move(refusal), {}, stamps};
+  reopened.side_question_ended = !side_facts.empty();
   if (auto failure = session->integrity_failure()) {
     const auto line = failed_entry && failure == entry_failure ? adapters::FsWal::line_of_entry(folder, *failed_entry)
                                                                 : std::nullopt;
