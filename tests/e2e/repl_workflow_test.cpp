@@ -77,6 +77,18 @@ class ReplWorkflow : public WorkflowReplFixture {
   }
   fs::path workflow_journal() const { return workflow_journal(home); }
 
+  /// The demo request for r1 typed once more, each stage's file written: the run completes.
+  void expect_the_request_completes() {
+    server.push(test_support::tool_call_then_answer(
+        "write_file", R"({"scope":"src/**","relative":"plan.md","content":"the plan\n"})", "planned"));
+    server.push(test_support::tool_call_then_answer(
+        "write_file", R"({"scope":"src/**","relative":"main.c","content":"int main(void) { return 0; }\n"})",
+        "built"));
+    auto again = mirvak({}, "@workflow:demo @task:r1 the parser\n");
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(trajectory()["status"], "completed");
+  }
+
   /// The one "agent-trajectory.json" of the workspace, parsed.
   nlohmann::json trajectory() const {
     std::vector<fs::path> found;
@@ -401,13 +413,7 @@ TEST_F(ReplWorkflow, AReceiptLogThatDoesNotVerifyStopsEachRequestBeforeAnyStage)
   EXPECT_EQ(read_file(log), receipt + receipt);
 
   fs::rename(log, fs::path(log) += ".broken");
-  server.push(test_support::tool_call_then_answer(
-      "write_file", R"({"scope":"src/**","relative":"plan.md","content":"the plan\n"})", "planned"));
-  server.push(test_support::tool_call_then_answer(
-      "write_file", R"({"scope":"src/**","relative":"main.c","content":"int main(void) { return 0; }\n"})", "built"));
-  auto again = mirvak({}, "@workflow:demo @task:r1 the parser\n");
-  EXPECT_EQ(again.exit_code, 0) << again.err;
-  EXPECT_EQ(trajectory()["status"], "completed");
+  expect_the_request_completes();
   EXPECT_NE(read_file(log).find(R"("previousReceiptDigest":null)"), std::string::npos);
 }
 
@@ -470,13 +476,7 @@ TEST_F(ReplWorkflow, ADamagedVaultKeyOrFolderStopsEachRequestBeforeAnyStage) {
     // Set aside as the refusal says: the next request runs.
     fs::rename(c.named, fs::path(c.named) += ".damaged-" + std::to_string(++set_aside));
   }
-  server.push(test_support::tool_call_then_answer(
-      "write_file", R"({"scope":"src/**","relative":"plan.md","content":"the plan\n"})", "planned"));
-  server.push(test_support::tool_call_then_answer(
-      "write_file", R"({"scope":"src/**","relative":"main.c","content":"int main(void) { return 0; }\n"})", "built"));
-  auto again = mirvak({}, "@workflow:demo @task:r1 the parser\n");
-  EXPECT_EQ(again.exit_code, 0) << again.err;
-  EXPECT_EQ(trajectory()["status"], "completed");
+  expect_the_request_completes();
 }
 
 // A FIFO in place of the approval lock is refused by its kind at once, naming it, instead of holding the

@@ -55,6 +55,18 @@ class SessionRecords : public ReplFixture {
   }
   ProgramResult repl(std::string input) { return mirvak({}, std::move(input)); }
 
+  // A REPL run as nobody, everything under the test root handed to that user first (the test is root).
+  ProgramResult as_nobody(const std::string& input) {
+    constexpr unsigned kNobody = 65534;
+    for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
+      (void)::lchown(entry.path().c_str(), kNobody, kNobody);
+    }
+    (void)::chown(root.path().c_str(), kNobody, kNobody);
+    ProgramOptions opts;
+    opts.run_as_id = kNobody;
+    return mirvak({}, input, opts);
+  }
+
   // With every earlier session removed, the session a REPL's one answered line makes, or empty.
   std::string only_session() {
     fs::remove_all(home / "sessions");
@@ -460,16 +472,6 @@ TEST_F(SessionRecords, AFileOfAnotherKindIsToldOnceWithoutWaitingAndANewSessionS
 // ends every start in the workspace.
 TEST_F(SessionRecords, AnUnreadableMarkerIsToldOnceAndANewSessionStarts) {
   if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
-  constexpr unsigned kNobody = 65534;
-  const auto as_nobody = [&](const std::string& input) {
-    for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
-      (void)::lchown(entry.path().c_str(), kNobody, kNobody);
-    }
-    (void)::chown(root.path().c_str(), kNobody, kNobody);
-    ProgramOptions opts;
-    opts.run_as_id = kNobody;
-    return mirvak({}, input, opts);
-  };
   for (const char* marker : {"session_kind", "workspace"}) {
     SCOPED_TRACE(marker);
     fs::remove_all(home / "sessions");
@@ -649,16 +651,6 @@ TEST_F(SessionRecords, ABlobThatNoLongerHashesNamesItsFileAndTheWayOut) {
 // cannot hold a new session is an error naming it.
 TEST_F(SessionRecords, ASessionTheUserCannotWriteIsLeftForANewOne) {
   if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
-  constexpr unsigned kNobody = 65534;
-  const auto as_nobody = [&](const std::string& input) {
-    for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
-      (void)::lchown(entry.path().c_str(), kNobody, kNobody);
-    }
-    (void)::chown(root.path().c_str(), kNobody, kNobody);
-    ProgramOptions opts;
-    opts.run_as_id = kNobody;
-    return mirvak({}, input, opts);
-  };
   struct Case {
     const char* name;
     std::string part;  // relative to the session folder; "" for the folder itself

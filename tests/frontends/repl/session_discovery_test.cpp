@@ -414,16 +414,18 @@ TEST(ResumeCheck, HoldsTheSessionsLockFromTheCheckOn) {
   EXPECT_TRUE(adapters::lock_file_now(folder / "session.lock", /*exclusive=*/true).has_value());
 }
 
+// Damage made to a session folder, the file it leaves damaged, and what the resume check says of it.
+struct SessionFileDamage {
+  const char* name;
+  std::function<void(const fs::path& folder)> damage;
+  std::string file;
+  std::string what;
+};
+
 // A marker that is gone or junk, or a journal or event log gone beside the other, stops the session with
 // the file named and what is wrong with it; nothing of it changes and it is not held.
 TEST(ResumeCheck, NamesAMarkerOrStoreThatIsGoneOrJunk) {
-  struct Case {
-    const char* name;
-    std::function<void(const fs::path& folder)> damage;
-    std::string file;
-    std::string what;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<SessionFileDamage> cases = {
       {"no workspace marker", [](const fs::path& f) { fs::remove(f / "workspace"); }, "workspace", "missing"},
       {"a junk workspace marker", [](const fs::path& f) { std::ofstream(f / "workspace") << "\x01junk"; },
        "workspace", "holds no workspace path"},
@@ -492,13 +494,7 @@ TEST(ResumeCheck, NamesAFileOfAnotherKindWithoutWaitingOnIt) {
       fs::create_directory(f / name);
     };
   };
-  struct Case {
-    const char* name;
-    std::function<void(const fs::path& folder)> damage;
-    std::string file;
-    std::string what;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<SessionFileDamage> cases = {
       {"a FIFO workspace marker", fifo("workspace"), "workspace", "not a regular file (a FIFO)"},
       {"a linked workspace marker", link("workspace"), "workspace", "not a regular file (a symbolic link)"},
       {"a FIFO session kind", fifo("session_kind"), "session_kind", "not a regular file (a FIFO)"},
