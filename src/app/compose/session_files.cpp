@@ -84,12 +84,14 @@ bool lock_is_held(const std::filesystem::path& lock_path) {
   return false;
 }
 
-// `other`: not a folder, or a session folder with its journal.
+// How long after its last change a session folder is still swept for what a kill left in it.
+constexpr std::time_t kLeftoverSweepSeconds = 7 * 24 * 3600;
+
+// `other`: a session folder with its journal.
 enum class FolderState { other, journal_less, abandoned };
 
-FolderState journal_state(const std::filesystem::path& folder, std::time_t now) {
-  struct stat st {};
-  if (inspect(folder, st) != 0 || !S_ISDIR(st.st_mode)) return FolderState::other;
+// `st` is the folder's own metadata.
+FolderState journal_state(const std::filesystem::path& folder, const struct stat& st, std::time_t now) {
   // Nearly every folder has its journal: one look settles it without listing the folder.
   if (struct stat journal{}; inspect(folder / "journal.jsonl", journal) != ENOENT) return FolderState::other;
   std::time_t newest = st.st_mtime;
@@ -151,7 +153,9 @@ void remove_abandoned_session_folders(const std::filesystem::path& sessions_root
   std::vector<std::filesystem::path> abandoned;
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (!keep.empty() && it->path() == keep) continue;
-    const FolderState state = journal_state(it->path(), now);
+    struct stat st {};
+    if (inspect(it->path(), st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const FolderState state = journal_state(it->path(), st, now);
     if (state == FolderState::abandoned) {
       abandoned.push_back(it->path());
       continue;
@@ -161,11 +165,16 @@ void remove_abandoned_session_folders(const std::filesystem::path& sessions_root
     // written before the lock is taken. Only a folder with such a temporary is probed: a new one may be
     // another process's session between its creation and its lock, and a probe holding the lock then
     // makes that one fail. Its blob store's pending folders go while no put runs (`remove_abandoned_pending`).
-    if (holds_temporary_older_than(it->path(), now - kAbandonedSessionAgeSeconds) &&
+    // A leftover changed its folder when it was made, and every start since swept it: only folders changed
+    // within the window are listed, so a start costs what the home's recent sessions cost, not all of them.
+    const auto recent = [now](const struct stat& folder) { return now - folder.st_mtime < kLeftoverSweepSeconds; };
+    if ((state == FolderState::journal_less || recent(st)) &&
+        holds_temporary_older_than(it->path(), now - kAbandonedSessionAgeSeconds) &&
         !lock_is_held(it->path() / "session.lock")) {
       remove_temporaries(it->path(), now - kAbandonedSessionAgeSeconds);
     }
-    if (struct stat st {}; inspect(it->path() / "content-blobs", st) == 0 && S_ISDIR(st.st_mode)) {
+    if (struct stat blobs {}; inspect(it->path() / "content-blobs", blobs) == 0 && S_ISDIR(blobs.st_mode) &&
+                              recent(blobs)) {
       adapters::FsContentBlobStore::remove_abandoned_pending(it->path() / "content-blobs");
     }
   }

@@ -50,9 +50,11 @@ void remove_stale_temporaries(const std::filesystem::path& session_dir);
 /// journal: such a session never did anything and can never be resumed. A folder goes only when it
 /// holds nothing but what a session's creation writes (markers, contract, an event log of no more than
 /// its first event, an empty task list, a session lock nobody holds, temporaries), nothing in it changed for `kAbandonedSessionAge`
-/// (another process may be creating it right now), and it is not `keep`. A journal-less folder that
-/// stays loses the temporaries nothing changed for that age, while nobody holds its lock. Whatever
-/// cannot be read or removed is left as it is.
+/// (another process may be creating it right now), and it is not `keep`. Every other session folder
+/// but `keep` loses what a kill left in it: the temporaries nothing changed for that age, while nobody
+/// holds its lock, and its blob store's pending folders, while no put runs there; a folder with a journal
+/// only while it, or its blob store, changed within the last week (every start sweeps, so older ones
+/// were swept when they changed last). Whatever cannot be read or removed is left as it is.
 void remove_abandoned_session_folders(const std::filesystem::path& sessions_root,
                                       const std::filesystem::path& keep = {});
 
