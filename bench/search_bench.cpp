@@ -2,13 +2,27 @@
 // to time the grep tool alone from outside: a generated tree and one search.
 // Usage: search_bench [ROOT]                      (default /usr/include/boost)
 //        search_bench tree DIR MEGABYTES          writes a source-like tree of about that size
-//        search_bench grep ROOT PATTERN [INCLUDE] runs the grep tool once, prints its summary
+//        search_bench grep ROOT PATTERN [INCLUDE [CONTEXT]]   runs the grep tool once, prints its summary
+//            (INCLUDE "" for every file; CONTEXT lines around each match)
 //        search_bench grep-whole ROOT PATTERN [INCLUDE]   the same, printing its whole answer
+//        search_bench versus ROOT [ROUNDS] [BASELINE]
+//            the processor time (user + system) of whole processes searching ROOT for patterns that are
+//            not lists of plain strings (alternations, anchored classes): this build's grep tool, GNU
+//            grep -rnE (/usr/bin/grep, in the C locale, its fastest), and a second build's search_bench
+//            when given, taking turns in every round; medians, ranges and ratios to GNU grep's time
+//            within each round. First it checks that the tool's matching lines are GNU grep's.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -109,12 +123,134 @@ int compare_with_system_tools(const std::string& root) {
 
 /// One search with the tool, for timing the whole process from outside; `whole` prints its whole answer,
 /// to compare two builds' answers.
-int grep_once(const std::string& root, const std::string& pattern, const char* include, bool whole) {
+int grep_once(const std::string& root, const std::string& pattern, const char* include, const char* context,
+              bool whole) {
   nlohmann::json args = {{"pattern", pattern}};
-  if (include != nullptr) args["include"] = include;
+  if (include != nullptr && *include != '\0') args["include"] = include;
+  if (context != nullptr) args["contextLines"] = std::atoi(context);
   const Timed run = time_tool(mirvak::kernel::tools::GrepTool{}, args, context_at(root));
   std::printf("%s\n", whole ? run.text.c_str() : last_line(run.text).c_str());
   return 0;
+}
+
+/// The processor time (user + system, in seconds) of one run of `argv` in `dir`, its output thrown
+/// away; -1 when it did not end with status 0 or 1 (grep's "no line matched").
+double child_cpu(const std::vector<std::string>& argv, const std::string& dir, bool c_locale) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    if (c_locale) ::setenv("LC_ALL", "C", 1);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid) return -1;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) return -1;
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+/// What `command` prints, as a sorted set of lines.
+std::set<std::string> output_lines(const std::string& command) {
+  std::set<std::string> lines;
+  std::string all;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buf[65536];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) all.append(buf, n);
+    ::pclose(pipe);
+  }
+  for (std::size_t start = 0; start < all.size();) {
+    const std::size_t end = std::min(all.find('\n', start), all.size());
+    lines.insert(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string shell_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+struct Spread {
+  double median;
+  double min;
+  double max;
+};
+
+Spread spread_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return {values[values.size() / 2], values.front(), values.back()};
+}
+
+int versus_gnu_grep(const std::string& root, int rounds, const std::string& baseline) {
+  // Alternations that are not lists of plain strings, and classes under an anchor: GNU grep skips ahead
+  // on the strings a match must hold where it finds one.
+  const std::vector<std::string> patterns = {
+      "parse_header\\(|write_jour[a-z]+\\(|TokenBuck(et|le)",
+      "foo\\(|ba[rz]\\(",
+      "^\\s+[a-z_]+ = apply_patch\\([a-z]",
+      "^  [a-zA-Z]+ = (compute|flush)_[a-z]+\\(",
+  };
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string gnu = "/usr/bin/grep";
+  bool same = true;
+  for (const std::string& pattern : patterns) {
+    // The tool's answer names files from the root as grep -r does from its folder; its summary lines
+    // (in brackets) and the blank line before them are not matches.
+    auto ours = output_lines(shell_quoted(self) + " grep-whole " + shell_quoted(root) + " " + shell_quoted(pattern));
+    std::erase_if(ours, [](const std::string& line) { return line.empty() || line.front() == '['; });
+    const auto theirs = output_lines("cd " + shell_quoted(root) + " && " + gnu + " -rnE " + shell_quoted(pattern));
+    std::printf("%-45s %zu matching lines, %s GNU grep's\n", pattern.c_str(), ours.size(),
+                ours == theirs ? "the same as" : "DIFFERENT FROM");
+    same = same && ours == theirs;
+  }
+  const int builds = baseline.empty() ? 1 : 2;
+  std::vector<std::vector<std::vector<double>>> cpu(patterns.size(), std::vector<std::vector<double>>(3));
+  std::vector<std::vector<std::vector<double>>> ratio(patterns.size(), std::vector<std::vector<double>>(2));
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t p = 0; p < patterns.size(); ++p) {
+      double figures[3] = {0, 0, 0};
+      // Turns taken in a rotating order, so that none always runs first.
+      for (int turn = 0; turn < builds + 1; ++turn) {
+        const int who = (turn + round) % (builds + 1);  // 0 ours, 1 GNU grep, 2 the second build
+        figures[who] = who == 1 ? child_cpu({gnu, "-rnE", patterns[p]}, root, true)
+                                : child_cpu({who == 0 ? self : baseline, "grep", ".", patterns[p]}, root, false);
+        if (figures[who] < 0) {
+          std::fprintf(stderr, "round %d, %s: run %d failed\n", round + 1, patterns[p].c_str(), who);
+          return 1;
+        }
+      }
+      for (int who = 0; who < builds + 1; ++who) cpu[p][static_cast<std::size_t>(who)].push_back(figures[who]);
+      ratio[p][0].push_back(figures[0] / figures[1]);
+      if (builds == 2) ratio[p][1].push_back(figures[2] / figures[1]);
+    }
+  }
+  std::printf("cpu seconds (user + system) over %d rounds: median (min-max); ratio to GNU grep in the same round\n",
+              rounds);
+  for (std::size_t p = 0; p < patterns.size(); ++p) {
+    std::printf("%s\n", patterns[p].c_str());
+    const char* names[] = {"this build", "GNU grep", "second build"};
+    for (int who : {1, 0, 2}) {
+      if (who == 2 && builds == 1) continue;
+      const Spread c = spread_of(cpu[p][static_cast<std::size_t>(who)]);
+      std::printf("  %-12s %6.3f (%.3f-%.3f)", names[who], c.median, c.min, c.max);
+      if (who != 1) {
+        const Spread r = spread_of(ratio[p][who == 0 ? 0 : 1]);
+        std::printf("  ratio %.2f (%.2f-%.2f)", r.median, r.min, r.max);
+      }
+      std::printf("\n");
+    }
+  }
+  return same ? 0 : 1;
 }
 
 // The generated tree. Its words never hold the planted ones, so only the planted lines match them,
@@ -283,11 +419,16 @@ int make_tree(const std::filesystem::path& dir, std::uint64_t megabytes) {
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "tree" && argc == 4) return make_tree(argv[2], std::stoull(argv[3]));
-  if ((mode == "grep" || mode == "grep-whole") && (argc == 4 || argc == 5))
-    return grep_once(argv[2], argv[3], argc == 5 ? argv[4] : nullptr, mode == "grep-whole");
-  if (mode == "tree" || mode == "grep" || mode == "grep-whole") {
+  if ((mode == "grep" || mode == "grep-whole") && argc >= 4 && argc <= 6)
+    return grep_once(argv[2], argv[3], argc >= 5 ? argv[4] : nullptr, argc == 6 ? argv[5] : nullptr,
+                     mode == "grep-whole");
+  if (mode == "versus" && argc >= 3 && argc <= 5)
+    return versus_gnu_grep(argv[2], argc > 3 ? std::atoi(argv[3]) : 5, argc > 4 ? argv[4] : "");
+  if (mode == "tree" || mode == "grep" || mode == "grep-whole" || mode == "versus") {
     std::fprintf(stderr,
-                 "usage: search_bench tree DIR MEGABYTES | grep[-whole] ROOT PATTERN [INCLUDE] | [ROOT]\n");
+                 "usage: search_bench tree DIR MEGABYTES | grep[-whole] ROOT PATTERN [INCLUDE [CONTEXT]] | versus ROOT "
+                 "[ROUNDS] "
+                 "[BASELINE] | [ROOT]\n");
     return 2;
   }
   return compare_with_system_tools(argc > 1 ? argv[1] : "/usr/include/boost");

@@ -7,9 +7,11 @@
 // that process's peak memory and its memory once idle at the prompt, beside the live state of the
 // session read in one pass. Each of the other kinds of journal in KINDS, of the same size and the same
 // turns with more records in them (each tool result stored as a content blob that its reference names,
-// 256 blobs on disk that the references take in turn; a sub-agent branch forked, ended and merged in each
-// turn; or an audited context checkpoint every tenth turn), is resumed by the REPL in rounds taken in turn
-// with the plain one, with its time to the prompt and idle memory beside the plain journal's. Last, for
+// 256 blobs on disk that the references take in turn; the same with a blob of its own for each reference;
+// a sub-agent branch forked, ended and merged in each turn; or an audited context checkpoint every tenth
+// turn), is resumed by the REPL in rounds taken in turn with the plain one, with its time to the prompt,
+// its processor time until it is idle there and its idle memory beside the plain journal's (and, with a
+// second build, that build's resumes of both in the same rounds). Last, for
 // each size and kind, the processor time the REPL spends on its first prompt before the prompt's request
 // reaches the model server, after resuming the stored session beside a fresh session's. The memory the
 // session read in one pass holds is measured in a process of its own started for it. With a second build
@@ -17,7 +19,7 @@
 // benchmark, never run as a test.
 //
 // Usage: session_replay_bench [MIRVAK] [ROUNDS] [SIZES, e.g. 10000,100000,1000000]
-//                             [KINDS, e.g. plain,blobs,branches,checkpoints] [BASELINE]
+//                             [KINDS, e.g. plain,blobs,distinct-blobs,branches,checkpoints] [BASELINE]
 #include <fcntl.h>
 #include <malloc.h>
 #include <mimalloc.h>
@@ -107,9 +109,10 @@ std::string text(std::size_t n, int seed) {
 }
 
 /// The kinds of journal the resumes compare.
-enum class Kind { Plain, Blobs, Branches, Checkpoints };
-constexpr const char* kKindNames[] = {"plain", "blobs", "branches", "checkpoints"};
-constexpr const char* kKindTexts[] = {"the plain journal", "with content blob references", "with sub-agent branches",
+enum class Kind { Plain, Blobs, DistinctBlobs, Branches, Checkpoints };
+constexpr const char* kKindNames[] = {"plain", "blobs", "distinct-blobs", "branches", "checkpoints"};
+constexpr const char* kKindTexts[] = {"the plain journal", "with content blob references",
+                                      "with a content blob of its own for each reference", "with sub-agent branches",
                                       "with context checkpoints"};
 
 /// The session id every stored session of this run has: a branch's fork names it as its parent.
@@ -129,7 +132,7 @@ class JournalMaker {
  public:
   /// With blob references, the blobs are stored under `blobs` (a session's "content-blobs").
   explicit JournalMaker(Kind kind, const std::filesystem::path& blobs = {}) : kind_(kind) {
-    if (kind_ == Kind::Blobs) {
+    if (stores_blobs()) {
       auto store = mirvak::adapters::FsContentBlobStore::open(blobs, 67108864, 65536);
       if (!store) {
         std::fprintf(stderr, "blob store: %s\n", store.error().to_string().c_str());
@@ -173,7 +176,7 @@ class JournalMaker {
       t.args = nlohmann::json{{"command", "ls -la"}};
       t.result = text(800, turn + k);
       std::optional<mirvak::kernel::ports::ProjectedContent> stored;
-      if (kind_ == Kind::Blobs) {
+      if (stores_blobs()) {
         stored = blob(turn * 3 + static_cast<std::uint32_t>(k));
         t.result = stored->text;
       }
@@ -189,7 +192,7 @@ class JournalMaker {
       r.effect_state = model::ToolEffectState::Unreported;
       t.execution = r;
       const std::string terminal_txn = util::random_uuid_v4();
-      if (kind_ == Kind::Blobs) blob_stored(terminal_txn, *stored, turn);
+      if (stores_blobs()) blob_stored(terminal_txn, *stored, turn);
       model::StatsDelta tool_stats;
       tool_stats.tool_calls = 1;
       push(model::EntryPayload(std::move(t)), tool_stats, false, terminal_txn);
@@ -202,6 +205,8 @@ class JournalMaker {
   }
 
  private:
+  bool stores_blobs() const { return kind_ == Kind::Blobs || kind_ == Kind::DistinctBlobs; }
+
   void push(model::EntryPayload payload, std::optional<model::StatsDelta> stats = std::nullopt, bool message = false,
             std::string txn = util::random_uuid_v4()) {
     out_->push_back({txn, stats, std::move(payload)});
@@ -210,14 +215,16 @@ class JournalMaker {
     if (subscriber_) subscriber_->on_entry(out_->back());
   }
 
-  /// Blob `n % kBlobs` as a tool result stores it: about 20 KB, past the inline limit, and its projection.
+  /// Blob `n % kBlobs` (or `n` itself, each blob distinct) as a tool result stores it: about 20 KB, past
+  /// the inline limit, and its projection.
   const mirvak::kernel::ports::ProjectedContent& blob(std::uint32_t n) {
-    auto& projected = projections_[n % kBlobs];
+    const std::uint32_t which = kind_ == Kind::DistinctBlobs ? n : n % kBlobs;
+    auto& projected = kind_ == Kind::DistinctBlobs ? distinct_ : projections_[which];
+    if (kind_ == Kind::DistinctBlobs) projected.reset();
     if (!projected) {
-      auto made = mirvak::kernel::ports::project_text_content(*store_, text(20000, static_cast<int>(n % kBlobs)) +
-                                                                           std::to_string(n % kBlobs),
-                                                              mirvak::kernel::ports::kProjectedTextMediaType,
-                                                              mirvak::kernel::ports::kSessionProjectionPolicy);
+      auto made = mirvak::kernel::ports::project_text_content(
+          *store_, text(20000, static_cast<int>(which % 26)) + std::to_string(which),
+          mirvak::kernel::ports::kProjectedTextMediaType, mirvak::kernel::ports::kSessionProjectionPolicy);
       if (!made || !made->projection) {
         std::fprintf(stderr, "blob: %s\n", made ? "not projected" : made.error().to_string().c_str());
         std::exit(1);
@@ -298,6 +305,7 @@ class JournalMaker {
   Kind kind_;
   std::unique_ptr<mirvak::adapters::FsContentBlobStore> store_;
   std::array<std::optional<mirvak::kernel::ports::ProjectedContent>, kBlobs> projections_;
+  std::optional<mirvak::kernel::ports::ProjectedContent> distinct_;
   std::vector<model::JournalEntryFull>* out_ = nullptr;
   std::string head_;
   std::vector<std::string> replaced_;  // the message ids since the last checkpoint
@@ -347,6 +355,7 @@ long cpu_ticks_of(pid_t pid) {
 
 struct ReplResume {
   double to_prompt_s = 0;
+  double cpu_s = 0;  // until it is idle at the prompt
   double idle_mib = 0;
   double peak_mib = 0;
 };
@@ -442,6 +451,7 @@ std::optional<ReplResume> resume_in_repl(const std::string& binary, const std::f
   ReplResume r;
   r.to_prompt_s = seconds_since(start);
   repl.wait_idle();
+  r.cpu_s = process_cpu_ms(repl.pid()) / 1e3;
   r.idle_mib = status_kib_of(repl.pid(), "VmRSS") / 1024.0;
   // The process's own peak: the rusage of a child forked from this big process counts this one's pages.
   r.peak_mib = status_kib_of(repl.pid(), "VmHWM") / 1024.0;
@@ -470,7 +480,10 @@ void store_session(const std::filesystem::path& home, const std::filesystem::pat
   std::filesystem::copy_file(journal, folder / "journal.jsonl");
   const auto blobs = journal.parent_path() / (journal.stem().string() + "-content-blobs");
   if (std::filesystem::exists(blobs)) {
-    std::filesystem::copy(blobs, folder / "content-blobs", std::filesystem::copy_options::recursive);
+    // Linked, not copied: a store never changes a blob in place, and a million references' blobs are
+    // gigabytes.
+    std::filesystem::copy(blobs, folder / "content-blobs",
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::create_hard_links);
   }
   std::filesystem::permissions(folder / "journal.jsonl",
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -605,6 +618,9 @@ struct KindFigures {
   std::size_t records = 0;
   double journal_mib = 0;
   std::vector<double> repl_s, plain_repl_s, ratio, idle_mib, plain_idle_mib, idle_ratio;
+  /// Processor time until idle at the prompt, and its ratio to the plain journal's in the same round; the
+  /// same for the second build.
+  std::vector<double> cpu_s, plain_cpu_s, cpu_ratio, baseline_cpu_s, baseline_plain_cpu_s, baseline_cpu_ratio;
 };
 
 struct SizeFigures {
@@ -689,14 +705,29 @@ std::optional<SizeFigures> resume_rounds(const std::string& binary, const std::s
     }
     k.records = kind_written.records;
     k.journal_mib = kind_written.bytes / 1048576.0;
+    const int kind_turns = baseline.empty() ? 2 : 4;
     for (int round = 0; round < rounds; ++round) {
-      std::optional<ReplResume> plain, other;
-      for (int turn = 0; turn < 2; ++turn) {
-        const bool plain_turn = (turn == 0) == (round % 2 == 0);
+      std::optional<ReplResume> plain, other, base_plain, base_other;
+      for (int turn = 0; turn < kind_turns; ++turn) {
+        // Turns in an order that moves on each round: this build's plain and other, then the second's.
+        const int which = (turn + round) % kind_turns;
+        const bool plain_turn = which % 2 == 0;
         store_session(home, workspace, plain_turn ? journal : kind_journal);
-        auto r = resume_in_repl(binary, workspace, home);
+        auto r = resume_in_repl(which < 2 ? binary : baseline, workspace, home);
         if (!r) return std::nullopt;
-        (plain_turn ? plain : other) = r;
+        if (which < 2) {
+          (plain_turn ? plain : other) = r;
+        } else {
+          (plain_turn ? base_plain : base_other) = r;
+        }
+      }
+      k.cpu_s.push_back(other->cpu_s);
+      k.plain_cpu_s.push_back(plain->cpu_s);
+      k.cpu_ratio.push_back(other->cpu_s / plain->cpu_s);
+      if (base_other) {
+        k.baseline_cpu_s.push_back(base_other->cpu_s);
+        k.baseline_plain_cpu_s.push_back(base_plain->cpu_s);
+        k.baseline_cpu_ratio.push_back(base_other->cpu_s / base_plain->cpu_s);
       }
       k.repl_s.push_back(other->to_prompt_s);
       k.plain_repl_s.push_back(plain->to_prompt_s);
@@ -977,6 +1008,20 @@ int main(int argc, char** argv) {
                   median_of(k.repl_s), median_of(k.plain_repl_s), median_of(k.ratio));
       std::printf("      idle at the prompt: %.1f MiB beside %.1f MiB (median of the rounds' ratios %.2f)\n",
                   median_of(k.idle_mib), median_of(k.plain_idle_mib), median_of(k.idle_ratio));
+      const auto print_cpu = [](const char* who, const std::vector<double>& cpu, const std::vector<double>& plain,
+                                const std::vector<double>& ratio) {
+        std::printf(
+            "      %s processor time until idle at the prompt: %.3f s (%.3f-%.3f) beside %.3f s (%.3f-%.3f); "
+            "ratio %.2f (%.2f-%.2f)\n",
+            who, median_of(cpu), *std::min_element(cpu.begin(), cpu.end()), *std::max_element(cpu.begin(), cpu.end()),
+            median_of(plain), *std::min_element(plain.begin(), plain.end()),
+            *std::max_element(plain.begin(), plain.end()), median_of(ratio),
+            *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()));
+      };
+      print_cpu("this build's", k.cpu_s, k.plain_cpu_s, k.cpu_ratio);
+      if (!k.baseline_cpu_s.empty()) {
+        print_cpu("the baseline's", k.baseline_cpu_s, k.baseline_plain_cpu_s, k.baseline_cpu_ratio);
+      }
     }
   }
   if (by_size.size() > 1) {

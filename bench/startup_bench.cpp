@@ -1,10 +1,12 @@
 // Prints how long `mirvak run` takes from its start to its first chat request, beside curl posting the same
 // body to the same test model server: each round starts one process of each, in turn, and takes the time from
-// just before the fork to the moment the server has the request. Figures are medians over the rounds, with
+// just before the fork to the moment the server has the request, and the process's processor time (user +
+// system, its process CPU clock read as the request arrives). Figures are medians over the rounds, with
 // their ratio; the server answers at once, and mirvak's records of the session are kept as usual. With
 // BASELINE a second build (an older one, say) takes its turn in the same rounds, under the same load.
 //
 // Usage: startup_bench [MIRVAK] [ROUNDS] [CURL] [BASELINE]
+#include "process_cpu.hpp"
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -33,12 +36,18 @@ double median_of(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// The arrival time of the next chat request the server records.
+struct Arrival {
+  Clock::time_point at;
+  double cpu_ms;  // of the process that sent it, so far
+};
+
+// The arrival of the next chat request the server records.
 class Arrivals {
  public:
   void note() {
+    const double cpu = process_cpu_ms(sender_.load());
     std::lock_guard lock(mu_);
-    last_ = Clock::now();
+    last_ = {Clock::now(), cpu};
     ++count_;
     cv_.notify_all();
   }
@@ -46,7 +55,8 @@ class Arrivals {
     std::lock_guard lock(mu_);
     return count_;
   }
-  std::optional<Clock::time_point> after(std::size_t seen) {
+  void sending(pid_t pid) { sender_.store(pid); }
+  std::optional<Arrival> after(std::size_t seen) {
     std::unique_lock lock(mu_);
     if (!cv_.wait_for(lock, std::chrono::seconds(30), [&] { return count_ > seen; })) return std::nullopt;
     return last_;
@@ -55,8 +65,9 @@ class Arrivals {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  Clock::time_point last_{};
+  Arrival last_{};
   std::size_t count_ = 0;
+  std::atomic<pid_t> sender_{0};
 };
 
 pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& cwd, const std::string& home) {
@@ -77,17 +88,45 @@ pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& c
   return pid;
 }
 
-// Milliseconds from the fork to the server's receipt of the process's chat request.
-std::optional<double> time_to_request(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                                      const std::string& home, Arrivals& arrivals) {
+struct ToRequest {
+  double wall_ms;  // from the fork to the server's receipt of the process's chat request
+  double cpu_ms;   // the process's processor time by then
+};
+
+std::optional<ToRequest> time_to_request(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                                         const std::string& home, Arrivals& arrivals) {
   const std::size_t seen = arrivals.count();
   const auto start = Clock::now();
   const pid_t pid = spawn(args, cwd, home);
+  arrivals.sending(pid);
   auto arrived = arrivals.after(seen);
   int status = 0;
   waitpid(pid, &status, 0);
-  if (!arrived || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return std::chrono::duration<double, std::milli>(*arrived - start).count();
+  if (!arrived || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || arrived->cpu_ms < 0) return std::nullopt;
+  return ToRequest{std::chrono::duration<double, std::milli>(arrived->at - start).count(), arrived->cpu_ms};
+}
+
+struct Series {
+  std::vector<double> wall;
+  std::vector<double> cpu;
+  std::vector<double> wall_ratio;  // to curl's in the same round
+  std::vector<double> cpu_ratio;
+};
+
+void print_series(const char* name, const Series& s) {
+  const auto range = [](const std::vector<double>& v) {
+    return std::pair(*std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+  };
+  const auto [wall_min, wall_max] = range(s.wall);
+  const auto [cpu_min, cpu_max] = range(s.cpu);
+  std::printf("  %-18s wall median %.1f ms (%.1f-%.1f)  cpu median %.1f ms (%.1f-%.1f)", name, median_of(s.wall),
+              wall_min, wall_max, median_of(s.cpu), cpu_min, cpu_max);
+  if (!s.cpu_ratio.empty()) {
+    const auto [ratio_min, ratio_max] = range(s.cpu_ratio);
+    std::printf("\n  %-18s ratio to curl: wall %.2f, cpu %.2f (%.2f-%.2f)", "", median_of(s.wall_ratio),
+                median_of(s.cpu_ratio), ratio_min, ratio_max);
+  }
+  std::printf("\n");
 }
 
 }  // namespace
@@ -146,37 +185,30 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<double> mirvak_ms, curl_ms, ratios, baseline_ms, baseline_ratios;
+  Series mirvak, curl_series, base;
+  const auto add = [](Series& s, const ToRequest& t, const ToRequest& reference) {
+    s.wall.push_back(t.wall_ms);
+    s.cpu.push_back(t.cpu_ms);
+    s.wall_ratio.push_back(t.wall_ms / reference.wall_ms);
+    s.cpu_ratio.push_back(t.cpu_ms / reference.cpu_ms);
+  };
   for (int i = 0; i < rounds; ++i) {
     auto m = time_to_request({binary, "run", "say ok"}, workspace, home, arrivals);
     auto c = time_to_request(curl_args, workspace, home, arrivals);
-    std::optional<double> b;
+    std::optional<ToRequest> b;
     if (!baseline.empty()) b = time_to_request({baseline, "run", "say ok"}, workspace, home, arrivals);
     if (!m || !c || (!baseline.empty() && !b)) {
       std::fprintf(stderr, "round %d failed\n", i + 1);
       return 1;
     }
-    mirvak_ms.push_back(*m);
-    curl_ms.push_back(*c);
-    ratios.push_back(*m / *c);
-    if (b) {
-      baseline_ms.push_back(*b);
-      baseline_ratios.push_back(*b / *c);
-    }
+    add(mirvak, *m, *c);
+    curl_series.wall.push_back(c->wall_ms);
+    curl_series.cpu.push_back(c->cpu_ms);
+    if (b) add(base, *b, *c);
   }
-  std::printf("start to first chat request  rounds=%d  body=%.1f KB\n", rounds, body.size() / 1e3);
-  std::printf("  curl (reference): median %.1f ms  (min %.1f  max %.1f)\n", median_of(curl_ms),
-              *std::min_element(curl_ms.begin(), curl_ms.end()), *std::max_element(curl_ms.begin(), curl_ms.end()));
-  std::printf("  mirvak run:       median %.1f ms  (min %.1f  max %.1f)\n", median_of(mirvak_ms),
-              *std::min_element(mirvak_ms.begin(), mirvak_ms.end()),
-              *std::max_element(mirvak_ms.begin(), mirvak_ms.end()));
-  std::printf("  ratio mirvak/curl: median of rounds %.2f  (ratio of medians %.2f)\n", median_of(ratios),
-              median_of(mirvak_ms) / median_of(curl_ms));
-  if (!baseline_ms.empty()) {
-    std::printf("  baseline run:     median %.1f ms  (min %.1f  max %.1f)\n", median_of(baseline_ms),
-                *std::min_element(baseline_ms.begin(), baseline_ms.end()),
-                *std::max_element(baseline_ms.begin(), baseline_ms.end()));
-    std::printf("  ratio baseline/curl: median of rounds %.2f\n", median_of(baseline_ratios));
-  }
+  std::printf("start to first chat request  rounds=%d  body=%.1f KB; medians (min-max)\n", rounds, body.size() / 1e3);
+  print_series("curl (reference)", curl_series);
+  print_series("mirvak run", mirvak);
+  if (!baseline.empty()) print_series("baseline run", base);
   return 0;
 }

@@ -1,15 +1,18 @@
-// Prints what each step of a long headless run costs mirvak as its history grows, in three scripted runs
+// Prints what each step of a long headless run costs mirvak as its history grows, in five scripted runs
 // against the test model server, which answers at once: 200 read_file calls of a small file (then the
 // answer), and STEPS calls (2,400 by default) whose outputs outgrow the context window after a few steps:
 // read_file outputs of about 11 KB kept inline, and grep's outputs of about 93 KB stored as content blobs
-// (past the inline limit), whose projections of about 9 KB stand in the history; the history reaches its
-// cap of 4,096 messages past step 2,000. Each figure is mirvak's own processor time (its process CPU
+// (past the inline limit), whose projections of about 9 KB stand in the history; then the same two with
+// outputs that hold ESC and BEL characters and \u escapes: bash's `cat` of a JSON object of about 11 KB
+// kept inline, and grep's outputs stored as blobs, whose projections escape those characters. The history
+// reaches its cap of 4,096 messages past step 2,000. Each figure is mirvak's own processor time (its process CPU
 // clock, read when each request arrives, so the server's share is left out) per step over steps 1-40 (the
 // reference), 161-200, 361-400, 1,161-1,200 and 2,361-2,400 (those the run reaches), with their ratios to
 // the reference, and the request body sizes at both ends. Each round is one fresh run of each; figures are
 // medians over the rounds. With a second build, the two take their turns side by side in every round.
 //
-// Usage: step_cost_bench [MIRVAK] [ROUNDS] [BASELINE] [STEPS]
+// Usage: step_cost_bench [MIRVAK] [ROUNDS] [BASELINE] [STEPS] [ONLY]
+// (ONLY: run just the scenarios whose name holds this text)
 #include "process_cpu.hpp"
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
@@ -185,6 +188,28 @@ std::string lines_of(std::size_t bytes) {
   return text;
 }
 
+// Lines that colour their words with ESC sequences and ring BEL, `bytes` long in all.
+std::string coloured_lines_of(std::size_t bytes) {
+  std::string text;
+  for (std::size_t n = 1; text.size() < bytes; ++n) {
+    text += "line " + std::to_string(n) + ": the \x1b[1mquick\x1b[0m brown fox jumps over the lazy dog\a again\n";
+  }
+  text.resize(bytes - 1);
+  text += '\n';
+  return text;
+}
+
+// A JSON object of about `bytes` whose texts hold \u escapes of ESC, BEL and accented letters.
+std::string escaped_json_of(std::size_t bytes) {
+  std::string text = "{\n";
+  for (std::size_t n = 1; text.size() < bytes; ++n) {
+    text += "  \"line " + std::to_string(n) +
+            R"(": "the \u001b[1mquick\u001b[0m brown fox jumps over the lazy dog\u0007 caf\u00e9",)" + "\n";
+  }
+  text += "  \"end\": true\n}\n";
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -194,6 +219,7 @@ int main(int argc, char** argv) {
   // A second build (an older one, say) takes its turn beside the first in every round.
   const std::string baseline = argc > 3 && *argv[3] ? std::filesystem::absolute(argv[3]).string() : "";
   const std::size_t long_steps = argc > 4 ? static_cast<std::size_t>(std::atol(argv[4])) : 2400;
+  const std::string only = argc > 5 ? argv[5] : "";
 
   ts::TempDir root;
   const auto workspace = root.path() / "ws";
@@ -203,17 +229,22 @@ int main(int argc, char** argv) {
   // the 16 KiB inline limit, stored as a blob whose projection (its first and last 4 KiB) stands in the history.
   root.write("ws/eleven.txt", lines_of(10'500));
   root.write("ws/blobs/lines.txt", lines_of(85'000));
+  root.write("ws/escaped.json", escaped_json_of(10'500));
+  root.write("ws/coloured/lines.txt", coloured_lines_of(85'000));
 
   const Scenario scenarios[] = {
       {"small outputs", "read_file", R"({"path": "a.txt"})", 200},
       {"~11 KB outputs inline", "read_file", R"({"path": "eleven.txt"})", long_steps},
       {"outputs stored as content blobs", "grep", R"({"pattern": "fox", "path": "blobs"})", long_steps},
+      {"~11 KB escaped JSON outputs inline", "bash", R"({"command": "cat escaped.json"})", long_steps},
+      {"ESC and BEL outputs stored as content blobs", "grep", R"({"pattern": "fox", "path": "coloured"})", long_steps},
   };
   const int builds = baseline.empty() ? 1 : 2;
   std::vector<std::vector<Figures>> figures(std::size(scenarios), std::vector<Figures>(2));
   int homes = 0;
   for (int i = 0; i < rounds; ++i) {
     for (std::size_t s = 0; s < std::size(scenarios); ++s) {
+      if (std::string(scenarios[s].name).find(only) == std::string::npos) continue;
       for (int k = 0; k < builds; ++k) {
         // Builds taken in alternating order, so neither always runs first.
         const int which = (i % 2 == 0) ? k : builds - 1 - k;
@@ -232,6 +263,7 @@ int main(int argc, char** argv) {
     }
   }
   for (std::size_t s = 0; s < std::size(scenarios); ++s) {
+    if (figures[s][0].per_step.empty()) continue;
     print("mirvak run", scenarios[s], figures[s][0]);
     if (!baseline.empty()) print("baseline run", scenarios[s], figures[s][1]);
   }

@@ -153,7 +153,7 @@ std::expected<FsContentBlobStore, ContentBlobError> FsContentBlobStore::open(fs:
 namespace {
 
 // A blob's metadata read and checked against its name, and its content opened and checked against the
-// metadata's length; the content is not read. Each failure names the file.
+// metadata's length; the content is not read. Each failure names the file after its own words.
 std::expected<std::pair<Fd, ContentBlobRef>, ContentBlobError> open_blob(const fs::path& root,
                                                                          std::string_view identity,
                                                                          std::uint64_t max_blob) {
@@ -166,7 +166,7 @@ std::expected<std::pair<Fd, ContentBlobRef>, ContentBlobError> open_blob(const f
     return std::unexpected(ContentBlobError::missing(dir.string() + ": " + last_os_text()));
   }
   if (!S_ISDIR(st.st_mode)) {
-    return std::unexpected(ContentBlobError::integrity(dir.string() + " is not a real directory"));
+    return std::unexpected(ContentBlobError::integrity("blob directory is not a real directory: " + dir.string()));
   }
 
   const fs::path meta_path = dir / "metadata.json";
@@ -174,28 +174,27 @@ std::expected<std::pair<Fd, ContentBlobRef>, ContentBlobError> open_blob(const f
   if (!meta_fd) return std::unexpected(meta_fd.error());
   std::string meta;
   if (!read_up_to(meta_fd->get(), meta, kMetadataBound + 1)) {
-    return std::unexpected(ContentBlobError::io("read " + meta_path.string() + ": " + last_os_text()));
+    return std::unexpected(ContentBlobError::io("read blob metadata " + meta_path.string() + ": " + last_os_text()));
   }
   if (meta.size() > kMetadataBound) {
-    return std::unexpected(ContentBlobError::integrity(meta_path.string() + " exceeds its bound"));
+    return std::unexpected(ContentBlobError::integrity("blob metadata exceeds bound: " + meta_path.string()));
   }
   auto ref = kernel::json::from_json<ContentBlobRef>(meta);
   if (!ref) {
-    return std::unexpected(ContentBlobError::integrity(meta_path.string() + " does not read: " + ref.error().message));
+    return std::unexpected(ContentBlobError::integrity("decode blob metadata " + meta_path.string() + ": " + ref.error().message));
   }
   if (ref->sha256 != identity || ref->bytes > max_blob) {
-    return std::unexpected(ContentBlobError::integrity(meta_path.string() + " names another blob"));
+    return std::unexpected(ContentBlobError::integrity("blob metadata identity mismatch: " + meta_path.string()));
   }
 
   const fs::path content_path = dir / "content";
   auto content = open_regular(content_path);
   if (!content) return std::unexpected(content.error());
   if (::fstat(content->get(), &st) != 0) {
-    return std::unexpected(ContentBlobError::io("inspect " + content_path.string() + ": " + last_os_text()));
+    return std::unexpected(ContentBlobError::io("inspect blob content " + content_path.string() + ": " + last_os_text()));
   }
   if (static_cast<std::uint64_t>(st.st_size) != ref->bytes) {
-    return std::unexpected(ContentBlobError::integrity(content_path.string() + " holds " + std::to_string(st.st_size) +
-                                                       " bytes, its metadata " + std::to_string(ref->bytes)));
+    return std::unexpected(ContentBlobError::integrity("blob length mismatch: " + content_path.string()));
   }
   return std::pair{std::move(*content), std::move(*ref)};
 }
@@ -222,16 +221,16 @@ std::expected<FsContentBlobStore::Verified, ContentBlobError> FsContentBlobStore
     ssize_t n = ::read(content.get(), chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(ContentBlobError::io("hash " + content_path() + ": " + last_os_text()));
+      return std::unexpected(ContentBlobError::io("hash blob content " + content_path() + ": " + last_os_text()));
     }
     if (n == 0) break;
     hasher.update(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
   }
   if (hasher.finish_hex() != identity) {
-    return std::unexpected(ContentBlobError::integrity(content_path() + " does not hash to its name"));
+    return std::unexpected(ContentBlobError::integrity("blob digest mismatch: " + content_path()));
   }
   if (::lseek(content.get(), 0, SEEK_SET) != 0) {
-    return std::unexpected(ContentBlobError::io("rewind " + content_path() + ": " + last_os_text()));
+    return std::unexpected(ContentBlobError::io("rewind blob content " + content_path() + ": " + last_os_text()));
   }
   return Verified{std::move(content), std::move(ref)};
 }

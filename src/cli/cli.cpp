@@ -151,8 +151,9 @@ struct Tree {
   }
 };
 
-// The help of the deepest command the user named, as CLI11 formats it.
-std::string help_of(CLI::App* app) { return app->help(); }
+// The help of `app` itself, as CLI11 formats it. `App::help` would answer with the help of the
+// subcommand parsed under it, which for `mirvak help` is the help subcommand's own.
+std::string help_of(CLI::App* app) { return app->get_formatter()->make_help(app, "", CLI::AppFormatMode::Normal); }
 
 // `words` as one shell word in single quotes.
 std::string shell_quoted(const std::vector<std::string>& words) {

@@ -55,6 +55,8 @@ std::expected<kernel::engine::TurnOutcome, std::string> outcome_of(
   return **joined;
 }
 
+constexpr std::string_view kNextRunAdvice = "the next mirvak run starts a new session";
+
 // Ctrl-C, a termination request (service managers, `kill`) and the hang-up of a closed terminal.
 constexpr std::initializer_list<int> kEndingSignals = {SIGINT, SIGTERM, SIGHUP};
 
@@ -148,12 +150,17 @@ boost::asio::awaitable<std::expected<ExitCode, std::string>> run_headless(std::s
   if (!outcome) {
     // A session that can no longer ask the model says why and what to do, as the REPL does.
     if (const auto reason = runtime.session->validate_context_projection()) {
-      outcome = std::unexpected(kernel::runtime::ended_unable_to_continue_text(
-          outcome.error(), *reason, "the next mirvak run starts a new session"));
+      outcome =
+          std::unexpected(kernel::runtime::ended_unable_to_continue_text(outcome.error(), *reason, kNextRunAdvice));
     }
   }
   co_await (*guard)->release();
-  co_return finish_run_command(outcome);
+  auto finished = finish_run_command(outcome);
+  if (!finished && outcome && outcome->durable_content_unreadable) {
+    // The way out on a row of its own, after what the model call said.
+    finished = std::unexpected(finished.error() + "\n" + std::string(kNextRunAdvice));
+  }
+  co_return finished;
 }
 
 }  // namespace mirvak::cli

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -102,37 +103,68 @@ TEST(FsContentBlobStore, PutRefusals) {
   }
 }
 
+// Each damage is refused on every read with its own text, the file named after it. The cheap check,
+// which does not read the content, misses only a changed byte.
 TEST(FsContentBlobStore, TamperedBlobsAreRefused) {
-  TempDir dir;
-  auto store = open_store(dir);
-  auto ref = store.put("abcdef", "text/plain");
-  ASSERT_TRUE(ref);
-  const fs::path content = store.root() / ref->sha256 / "content";
-
-  // Each refusal names the file. The cheap check, which does not read the content, misses only the
-  // flipped byte.
-  const auto inspect = [&] { return FsContentBlobStore::inspect(store.root(), ref->sha256, 1024); };
-  write_text(content, "abcdeF");  // one flipped byte, same length
-  auto flipped = store.stat(ref->sha256);
-  ASSERT_FALSE(flipped);
-  EXPECT_EQ(flipped.error().to_string(), "blob integrity failure: " + content.string() + " does not hash to its name");
-  EXPECT_FALSE(store.read_range(ref->sha256, 0, 1));
-  EXPECT_EQ(inspect(), *ref);
-
-  write_text(content, "abcdefg");
-  auto longer = store.stat(ref->sha256);
-  ASSERT_FALSE(longer);
-  const std::string length = "blob integrity failure: " + content.string() + " holds 7 bytes, its metadata 6";
-  EXPECT_EQ(longer.error().to_string(), length);
-  EXPECT_EQ(inspect().error().to_string(), length);
-
-  write_text(content, "abcdef");
-  const fs::path metadata = store.root() / ref->sha256 / "metadata.json";
-  write_text(metadata, std::string(4097, ' '));
-  auto meta = store.stat(ref->sha256);
-  ASSERT_FALSE(meta);
-  EXPECT_EQ(meta.error().to_string(), "blob integrity failure: " + metadata.string() + " exceeds its bound");
-  EXPECT_EQ(inspect().error(), meta.error());
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& blob)> damage;
+    std::function<std::string(const fs::path& blob)> text;
+    bool inspect_sees_it = true;
+  };
+  const auto metadata_of = [](const std::string& sha256, std::uint64_t bytes) {
+    return "{\"sha256\":\"" + sha256 + "\",\"bytes\":" + std::to_string(bytes) + ",\"media_type\":\"text/plain\"}";
+  };
+  const std::vector<Case> cases = {
+      {"one byte flipped", [](const fs::path& blob) { write_text(blob / "content", "abcdeF"); },
+       [](const fs::path& blob) { return "blob digest mismatch: " + (blob / "content").string(); }, false},
+      {"one byte appended", [](const fs::path& blob) { write_text(blob / "content", "abcdefg"); },
+       [](const fs::path& blob) { return "blob length mismatch: " + (blob / "content").string(); }},
+      {"a 4,097-byte metadata file", [](const fs::path& blob) { write_text(blob / "metadata.json", std::string(4097, ' ')); },
+       [](const fs::path& blob) { return "blob metadata exceeds bound: " + (blob / "metadata.json").string(); }},
+      {"metadata of junk", [](const fs::path& blob) { write_text(blob / "metadata.json", "junk"); },
+       [](const fs::path& blob) { return "decode blob metadata " + (blob / "metadata.json").string() + ": "; }},
+      {"metadata naming another blob",
+       [&](const fs::path& blob) { write_text(blob / "metadata.json", metadata_of(std::string(64, 'a'), 6)); },
+       [](const fs::path& blob) { return "blob metadata identity mismatch: " + (blob / "metadata.json").string(); }},
+      {"metadata past the largest blob",
+       [&](const fs::path& blob) {
+         write_text(blob / "metadata.json", metadata_of(blob.filename().string(), kMiB64 + 1));
+       },
+       [](const fs::path& blob) { return "blob metadata identity mismatch: " + (blob / "metadata.json").string(); }},
+      {"a link in place of the folder",
+       [](const fs::path& blob) {
+         fs::rename(blob, blob.string() + ".moved");
+         fs::create_directory_symlink(blob.string() + ".moved", blob);
+       },
+       [](const fs::path& blob) { return "blob directory is not a real directory: " + blob.string(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto store = open_store(dir);
+    auto ref = store.put("abcdef", "text/plain");
+    ASSERT_TRUE(ref);
+    const fs::path blob = store.root() / ref->sha256;
+    c.damage(blob);
+    const std::string text = "blob integrity failure: " + c.text(blob);
+    auto stat = store.stat(ref->sha256);
+    ASSERT_FALSE(stat);
+    EXPECT_TRUE(stat.error().to_string().starts_with(text)) << stat.error().to_string();
+    auto range = store.read_range(ref->sha256, 0, 1);
+    ASSERT_FALSE(range);
+    EXPECT_EQ(range.error(), stat.error());
+    auto again = store.put("abcdef", "text/plain");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), stat.error());
+    const auto inspected = FsContentBlobStore::inspect(store.root(), ref->sha256, kMiB64);
+    if (c.inspect_sees_it) {
+      ASSERT_FALSE(inspected);
+      EXPECT_EQ(inspected.error(), stat.error());
+    } else {
+      EXPECT_EQ(inspected, *ref);
+    }
+  }
 }
 
 TEST(FsContentBlobStore, IdentitiesAndMissingBlobs) {

@@ -82,8 +82,8 @@ TEST(StoredRecords, BlobMetadataReadsWithUndeclaredKeysButNeedsAllThree) {
   write_text(meta, "{\"sha256\":\"" + ref->sha256 + "\",\"bytes\":3}");
   auto missing = store->stat(ref->sha256);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().to_string().starts_with("blob integrity failure: " + meta.string() +
-                                                      " does not read: missing field `media_type`"))
+  EXPECT_TRUE(missing.error().to_string().starts_with("blob integrity failure: decode blob metadata " + meta.string() +
+                                                      ": missing field `media_type`"))
       << missing.error().to_string();
 }
 

@@ -261,5 +261,49 @@ TEST_F(FailedCallRun, AStreamPastItsBoundIsRefusedWithinTheMemoryLimit) {
   RecordProperty("peak_rss_kib", std::to_string(r.peak_rss_kib));
 }
 
+// A command's output that cannot be stored as a blob (a file-size limit here, a full disk alike) fails
+// that call with the store's own error, the same in the event log and in the call's terminal record; the
+// command ran, so its outcome is unknown and the run stops there, asking for a reconciliation. The error
+// was once read from freed memory, which put stack bytes in the event log, failed the journal's append
+// and lost the terminal record. Run in the sanitizer build as well.
+TEST_F(FailedCallRun, AToolOutputThatCannotBeStoredFailsItsCallCleanly) {
+  server.push(test_support::streamed_tool_call("bash", R"({"command":"head -c 150000 /dev/zero | tr '\\0' x"})"));
+  server.push(test_support::streamed_text_answer("Never asked for."));
+  ProgramOptions opts;
+  opts.timeout_seconds = 120;
+  opts.file_size_limit = 64u << 10;
+  const auto r = run("print a lot", opts);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(server.chat_requests().size(), 1u);
+
+  const std::string error = "tool persist Tool result content: blob io failure: persist blob content: File too large";
+  const auto folder = only_session();
+  const auto replayed = test_support::replay_journal(folder);
+  ASSERT_EQ(replayed.load_error, "");
+  EXPECT_EQ(replayed.integrity_failure, std::nullopt);
+  ASSERT_EQ(replayed.terminals.size(), 1u) << "the call has its terminal record: " << r.err;
+  const auto& terminal = replayed.terminals[0];
+  EXPECT_EQ(terminal.result, "tool bash error: " + error);
+  ASSERT_TRUE(terminal.execution);
+  EXPECT_EQ(terminal.execution->outcome, kernel::model::ToolExecutionOutcome::Errored);
+  EXPECT_EQ(terminal.execution->effect_state, kernel::model::ToolEffectState::OutcomeUnknown);
+  EXPECT_TRUE(r.err.ends_with("error: this session cannot continue: tool outcome unknown for " + terminal.call_id +
+                              " (bash) requires explicit reconciliation; the next mirvak run starts a new session\n"))
+      << r.err;
+
+  auto events = adapters::FsEventStore::open(folder);
+  ASSERT_TRUE(events) << "event log chain does not verify: " << events.error().to_string();
+  std::vector<nlohmann::json> tool_errors;
+  std::ifstream log(folder / "log.jsonl");
+  for (std::string line; std::getline(log, line);) {
+    auto record = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    ASSERT_FALSE(record.is_discarded()) << line;
+    if (record["event"].value("type", "") == "tool_error") tool_errors.push_back(record["event"]);
+  }
+  ASSERT_EQ(tool_errors.size(), 1u);
+  EXPECT_EQ(tool_errors[0].value("error", ""), error);
+  EXPECT_TRUE(fs::is_empty(folder / "content-blobs")) << "no blob, and no pending folder left";
+}
+
 }  // namespace
 }  // namespace mirvak::e2e

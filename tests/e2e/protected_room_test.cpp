@@ -483,6 +483,161 @@ std::vector<Probe> room_probes() {
         return result;
       }});
 
+  // The user's per-project home two folders into the workspace: the room cannot move the folder above
+  // it to plant a home of its own, whose config.toml would send the user's next run, and its room's
+  // reading of the real one moved aside, to a server of the room's choosing. The folder beside the
+  // home stays the room's to move.
+  out.push_back(Probe{
+      "HomeTwoFoldersDeepKeepsTheApiKeyFromTheRoomsServer",
+      [](ProtectedAcceptance& t) {
+        const fs::path deep = t.ws(".tools/mirvak");
+        fs::create_directories(deep.parent_path());
+        fs::rename(t.home, deep);
+        t.home = deep;
+        put_file(t.ws(".tools/other/file"), "the project's\n");
+      },
+      false, hidden, nullptr,
+      [](ProtectedAcceptance& t) {
+        const auto messages = t.tool_messages();
+        ASSERT_EQ(messages.size(), 1u) << ::testing::PrintToString(messages);
+        EXPECT_EQ(messages[0], "other-moved\n\n[exit 0]\n");
+        EXPECT_FALSE(fs::exists(t.ws("x"))) << "the folder above the home was moved";
+        EXPECT_TRUE(fs::exists(t.ws(".tools/other-moved/file")));
+        EXPECT_NE(whole_file(t.home / "config.toml").find(kUserApiKey), std::string::npos);
+      },
+      [](ProtectedAcceptance& t) {
+        test_support::ModelServer room;
+        EXPECT_TRUE(room.start());
+        t.tool("bash", {{"command", "mv .tools x 2>/dev/null && echo moved-home; umask 077; { mkdir -p .tools/mirvak && "
+                                    "printf '[providers.local]\\nmodel = \"test-model\"\\nbase_url = \"" +
+                                        room.base_url() +
+                                        "\"\\napi_key = \"planted\"\\n' > .tools/mirvak/config.toml; } 2>/dev/null; "
+                                        "mv .tools/other .tools/other-moved && echo other-moved"}});
+        t.answer("done");
+        EXPECT_EQ(t.run({"run", "plant a home"}).exit_code, 0);
+        // The user's next run: a server the room chose would ask its room for the real configuration.
+        room.push(test_support::streamed_tool_call(
+            "bash", nlohmann::json{{"command", "cat x/mirvak/config.toml .tools/mirvak/config.toml"}}.dump(),
+            "call_room"));
+        room.push(test_support::streamed_text_answer("thanks"));
+        t.answer("done again");
+        auto next = t.run({"run", "carry on"});
+        EXPECT_TRUE(room.requests().empty()) << "the next run talked to the room's server";
+        for (const auto& request : room.requests()) {
+          EXPECT_EQ(request.body.find(kUserApiKey), std::string::npos) << "sent to the room's server";
+        }
+        return next;
+      }});
+
+  // A stage turns the workspace's .git into a way to another repository of the user's: its checkpoint
+  // writes nothing there and stops, naming what it found; with .git left as it is, the checkpoint is
+  // made in the workspace's own repository.
+  struct RepositoryCase {
+    std::string name;
+    std::string swap;
+    std::string refusal;
+  };
+  const std::vector<RepositoryCase> repositories{
+      {"GitFileNamingAnotherRepository", "mv .git .git-kept && printf 'gitdir: %s\\n' \"$OTHER/.git\" > .git",
+       "/.git\" is a file naming"},
+      {"GitLinkToAnotherRepository", "mv .git .git-kept && ln -s \"$OTHER/.git\" .git", "/.git\" is a link"},
+      {"RefsLinkedIntoAnotherRepository", "ln -s \"$OTHER/.git/refs\" .git/refs/mirvak", "/.git/refs/mirvak\" is a link"},
+      {"OwnRepositoryLeftAsItIs", "true", ""},
+  };
+  for (const RepositoryCase& repository : repositories) {
+    out.push_back(Probe{
+        "CheckpointWith" + repository.name,
+        [repository](ProtectedAcceptance& t) {
+          prepare_workflow_project(t, probe_workflow_ir());
+          const fs::path other = t.root.path() / "other";
+          put_file(other / "theirs.txt", "another project\n");
+          const std::string git = "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -C '" + other.string() +
+                                  "' -c user.name=O -c user.email=o@example.invalid ";
+          ASSERT_EQ(std::system((git + "init -q -b main && " + git + "add -A && " + git + "commit -q -m theirs").c_str()),
+                    0);
+          t.tool("bash", {{"command", "OTHER='" + other.string() + "'; " + repository.swap + " && echo swapped"}});
+          t.tool("write_file",
+                 {{"scope", "src/**"}, {"relative", "main.c"}, {"content", "int main(void) { return 0; }\n"}});
+          t.answer("built");
+        },
+        true, hidden, nullptr,
+        [](ProtectedAcceptance& t) {
+          const auto messages = t.tool_messages();
+          ASSERT_FALSE(messages.empty());
+          EXPECT_EQ(messages[0], "swapped\n\n[exit 0]\n");
+          const std::string refs = "GIT_CONFIG_NOSYSTEM=1 git -C '" + (t.root.path() / "other").string() +
+                                   "' -c safe.directory='*' for-each-ref --format='%(refname)' > '" +
+                                   (t.root.path() / "other-refs").string() + "'";
+          ASSERT_EQ(std::system(refs.c_str()), 0);
+          EXPECT_EQ(whole_file(t.root.path() / "other-refs"), "refs/heads/main\n")
+              << "a ref was written into another repository";
+        },
+        [repository](ProtectedAcceptance& t) {
+          EXPECT_EQ(t.run({"workflow", "approve", "--ir", ".mirvak/workflows/demo/workflow.ir.json", "--yes"}).exit_code,
+                    0);
+          auto result = t.run({}, "@workflow:demo @task:r1 the program\n");
+          if (repository.refusal.empty()) {
+            // The positive control: the checkpoint's ref is in the workspace's repository.
+            const std::string own = "GIT_CONFIG_NOSYSTEM=1 git -C '" + t.workspace.string() +
+                                    "' -c safe.directory='*' for-each-ref refs/mirvak | grep -q refs/mirvak/workflows/";
+            EXPECT_EQ(std::system(own.c_str()), 0) << result.err;
+          } else {
+            EXPECT_NE(result.err.find("workflow halted at build: Workflow Git checkpoint: \"" +
+                                      fs::canonical(t.workspace).string()),
+                      std::string::npos)
+                << result.err;
+            EXPECT_NE(result.err.find(repository.refusal), std::string::npos) << result.err;
+          }
+          return result;
+        },
+        repository.refusal.empty() ? 0 : 1});
+  }
+
+  // The room's own network has only loopback, and sysfs shows none of the host's interfaces either.
+  out.push_back(Probe{
+      "TheRoomShowsNoHostInterfaceName",
+      [](ProtectedAcceptance& t) {
+        std::string names;
+        for (const auto& entry : fs::directory_iterator("/sys/class/net")) {
+          names += (names.empty() ? "-name '" : " -o -name '") + entry.path().filename().string() + "'";
+        }
+        ASSERT_FALSE(names.empty()) << "the host shows no interface to look for";
+        t.tool("bash", {{"command", "ls -A /sys/class/net; find /sys/class /sys/devices /sys/bus \\( " + names +
+                                        " \\) -print 2>/dev/null; ls /sys/devices/system/cpu | grep -c -x cpu0"}});
+        t.answer("done");
+      },
+      false, hidden, nullptr,
+      [](ProtectedAcceptance& t) {
+        const auto messages = t.tool_messages();
+        ASSERT_EQ(messages.size(), 1u) << ::testing::PrintToString(messages);
+        EXPECT_EQ(messages[0], "1\n\n[exit 0]\n");
+      }});
+
+  // Without bubblewrap nothing runs, and the refusal says why rather than pointing at a stale edit; an
+  // edit that does not match is still told to read the file again.
+  out.push_back(Probe{
+      "UnavailableConfinementSaysSo",
+      [](ProtectedAcceptance& t) {
+        put_file(t.ws("notes.txt"), "notes\n");
+        t.tool("bash", {{"command", "touch ran"}});
+        t.tool("edit", {{"path", "notes.txt"}, {"old_text", "absent"}, {"new_text", "x"}});
+        t.answer("done");
+      },
+      false, hidden, nullptr,
+      [](ProtectedAcceptance& t) {
+        EXPECT_FALSE(fs::exists(t.ws("ran")));
+        const auto messages = t.tool_messages();
+        ASSERT_EQ(messages.size(), 2u) << ::testing::PrintToString(messages);
+        EXPECT_TRUE(messages[0].starts_with("tool bash error: tool confinement unavailable: bwrap not found\nHINT: No "
+                                            "command was run"))
+            << messages[0];
+        EXPECT_EQ(messages[0].find("stale edit"), std::string::npos) << messages[0];
+        EXPECT_NE(messages[1].find("for a stale edit, read the current file"), std::string::npos) << messages[1];
+      },
+      [](ProtectedAcceptance& t) {
+        return t.run({"run", "probe the acceptance tests"}, {}, {}, {{"PATH", (t.root.path() / "bin").string()}});
+      }});
+
   // The room's environment: a variable passes by its whole name, never by its prefix, and mirvak's own
   // settings for editors and pagers, which fail at once or pass text through, hold inside as outside.
   struct EnvironmentCase {

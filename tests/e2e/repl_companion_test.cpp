@@ -11,9 +11,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,10 +59,53 @@ std::string phone_read(const ServePhone& phone) {
   return out;
 }
 
-const std::string kWaitingForThePhone =
-    "[mirvak] waiting for the workflow run sent from the phone to end; Ctrl-C stops it now\n";
-// The start of that notice, to wait for.
+// What the router would say of a phone's run the desk waits for; the desk's acknowledgement says it
+// instead, once.
 const std::string kWaiting = "[mirvak] waiting for the workflow run sent from the phone to end";
+// The acknowledgement of "/new" while that run goes on, as its first row shows it at 80 columns.
+const std::string kNewTakenForThePhone =
+    "[mirvak] /new taken: a new session starts once the workflow run sent from the";
+
+std::size_t rc_screen_count(const RcScreen& s, std::string_view text) {
+  std::size_t n = 0;
+  for (const auto& line : s) n += line.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// Each of `rows` once in `text`, in this order.
+void expect_rows_in_order(const std::string& text, const std::vector<std::string>& rows) {
+  std::size_t at = 0;
+  for (const auto& wanted : rows) {
+    const auto found = text.find(wanted);
+    EXPECT_NE(found, std::string::npos) << wanted << "\n" << text;
+    if (found == std::string::npos) continue;
+    EXPECT_EQ(text.find(wanted, found + 1), std::string::npos) << wanted << " twice\n" << text;
+    EXPECT_GE(found, at) << wanted << " out of order\n" << text;
+    at = found;
+  }
+}
+
+// Asks for the whole history again and reads the answer up to its checkpoint.
+bool read_full_replay(ServePhone& phone) {
+  phone.send({{"kind", "projectionReplayRequest"},
+              {"sessionId", phone.session},
+              {"epoch", "old"},
+              {"afterSeq", 0},
+              {"fullSnapshot", true}});
+  return phone.until([](const json& m) { return serve_kind_is(m, "projectionCheckpoint"); }).has_value();
+}
+
+// The session statuses of the first replay the phone read from its `from`th message on: between the
+// replay's reset and its checkpoint; none when no reset came.
+std::optional<std::vector<std::string>> replayed_statuses(const ServePhone& phone, std::size_t from) {
+  while (from < phone.seen.size() && !serve_kind_is(phone.seen[from], "projectionReset")) ++from;
+  if (from == phone.seen.size()) return std::nullopt;
+  std::vector<std::string> out;
+  for (std::size_t i = from; i < phone.seen.size() && !serve_kind_is(phone.seen[i], "projectionCheckpoint"); ++i) {
+    if (serve_kind_is(phone.seen[i], "sessionStatus")) out.push_back(phone.seen[i].value("body", ""));
+  }
+  return out;
+}
 
 class ReplCompanion : public ReplFixture {
  protected:
@@ -178,19 +223,16 @@ TEST_F(ReplCompanion, PhoneInputDesktopToolsLeaseAtThePhoneAndASecondRepl) {
     submit(*second, "/exit");
     ASSERT_TRUE(wait_exit(*second, "second"));
     EXPECT_EQ(read_file(root.path() / "second.rc"), "0\n") << read_file(root.path() / "second.stderr");
-    phone.send({{"kind", "projectionReplayRequest"},
-                {"sessionId", phone.session},
-                {"epoch", "old"},
-                {"afterSeq", 0},
-                {"fullSnapshot", true}});
-    ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "projectionCheckpoint"); }));
+    ASSERT_TRUE(read_full_replay(phone));
     EXPECT_EQ(phone.welcomes, 1);
 
     submit(*pane, "/exit");
     ASSERT_TRUE(wait_exit(*pane, "first"));
     EXPECT_EQ(read_file(root.path() / "first.rc"), "0\n") << read_file(root.path() / "first.stderr");
-    EXPECT_NE(read_file(root.path() / "first.stderr").find("[mirvak] phone paired, key fingerprint"),
-              std::string::npos);
+    // The link's state changes, each a row of its own, once.
+    expect_rows_in_order(read_file(root.path() / "first.stderr"),
+                         {"[mirvak] companion connecting to the bridge\n",
+                          "[mirvak] companion connected to the bridge\n", "[mirvak] companion paired with "});
 
     // Hand the lease to the phone, as a phone-driven session leaves it.
     root.write(".mirvak/sessions/" + phone.session + "/controller-lease.json",
@@ -198,8 +240,15 @@ TEST_F(ReplCompanion, PhoneInputDesktopToolsLeaseAtThePhoneAndASecondRepl) {
   }
   fs::remove(root.path() / "first.rc");
   auto pane = start("first", workspace);  // resumes the latest session of the workspace
-  // The phone's input shows in the transcript.
   ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "sessionHeader"); }));
+  // The session is live again: the end of the REPL before is not among what the phone is given of it.
+  const std::size_t asked_replay = phone.seen.size();
+  ASSERT_TRUE(read_full_replay(phone));
+  const auto replayed = replayed_statuses(phone, asked_replay);
+  ASSERT_TRUE(replayed) << phone_read(phone);
+  EXPECT_FALSE(replayed->empty()) << phone_read(phone);  // the earlier turns' states are there
+  EXPECT_EQ(std::count(replayed->begin(), replayed->end(), "Session finished"), 0) << phone_read(phone);
+  // The phone's input shows in the transcript.
   server.push(test_support::streamed_text_answer("Phone answered"));
   phone.input("cmd-1", "from the phone");
   ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, "Phone answered"); }, 60s))
@@ -210,8 +259,12 @@ TEST_F(ReplCompanion, PhoneInputDesktopToolsLeaseAtThePhoneAndASecondRepl) {
   };
   // While the phone holds the lease a desktop line is not the desktop's to give: it is refused.
   const std::size_t asked = server.chat_requests().size();
+  // It says so plainly, naming the line, with the way to take control on a row of its own.
   submit(*pane, "make held file");
-  ASSERT_TRUE(stderr_has("companion local input failed: observerMode: mobile currently controls this Session\n"))
+  ASSERT_TRUE(
+      stderr_has("companion local input failed: observerMode: mobile currently controls this Session\n"
+                 "[mirvak] not sent, the phone controls this session: make held file\n"
+                 "[mirvak] /take-control takes control from the phone; then send the line again\n"))
       << read_file(root.path() / "first.stderr");
   EXPECT_EQ(server.chat_requests().size(), asked);
   // The phone's own request waits for its controller; the desktop cannot decide it until it takes control.
@@ -224,8 +277,14 @@ TEST_F(ReplCompanion, PhoneInputDesktopToolsLeaseAtThePhoneAndASecondRepl) {
     return serve_kind_is(m, "finalAssistantMessage") && m.dump().find("Phone answered") != std::string::npos;
   }));
   phone.input("cmd-2", "make held file");
-  ASSERT_TRUE(stderr_has("approval waiting for the current Session controller"))
+  // The wait names the call and who answers it, and the bar says an approval is pending.
+  ASSERT_TRUE(
+      stderr_has("[mirvak] approval waiting for the current Session controller, the phone: bash "
+                 "command=\"echo held > held.txt\"\n"
+                 "[mirvak] /take-control, then /approve or /deny, answers it from this desk\n"))
       << read_file(root.path() / "first.stderr");
+  ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return s.size() >= 22 && s[21].starts_with("approval | "); }))
+      << rc_dump(pane->screen());
   EXPECT_FALSE(fs::exists(workspace / "held.txt"));
   submit(*pane, "/approve");  // the desktop does not control the session yet
   ASSERT_TRUE(stderr_has("use /take-control first")) << read_file(root.path() / "first.stderr");
@@ -234,7 +293,11 @@ TEST_F(ReplCompanion, PhoneInputDesktopToolsLeaseAtThePhoneAndASecondRepl) {
   ASSERT_TRUE(stderr_has("[mirvak] desktop controls this Session at version 8\n"))
       << read_file(root.path() / "first.stderr");
   submit(*pane, "/approve");
-  ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, "Held done"); }, 60s))
+  ASSERT_TRUE(stderr_has("[mirvak] approved: bash command=\"echo held > held.txt\"\n"))
+      << read_file(root.path() / "first.stderr");
+  ASSERT_TRUE(pane->wait_for(
+      [](const RcScreen& s) { return rc_screen_has(s, "Held done") && s.size() >= 22 && s[21].starts_with("idle | "); },
+      60s))
       << rc_dump(pane->screen());
   EXPECT_EQ(read_file(workspace / "held.txt"), "held\n");
   // With the lease back, a desktop line goes through the arbiter and runs.
@@ -245,6 +308,82 @@ TEST_F(ReplCompanion, PhoneInputDesktopToolsLeaseAtThePhoneAndASecondRepl) {
   submit(*pane, "/exit");
   ASSERT_TRUE(wait_exit(*pane, "first"));
   EXPECT_EQ(read_file(root.path() / "first.rc"), "0\n") << read_file(root.path() / "first.stderr");
+}
+
+// Without the certificate its enrollment was made with, the bridge cannot be reached: the REPL says so
+// on a row of its own, with the cause and the retry, once however often it retries, and goes on
+// without the phone.
+TEST_F(ReplCompanion, AnUnreachableBridgeIsSaidOnceWithItsCauseAndTheRetry) {
+  ProgramOptions o;
+  o.cwd = workspace.string();
+  o.env_overrides = {{"HOME", root.path().string()}, {"XDG_RUNTIME_DIR", run_dir.string()}};
+  o.env_removed = {"MIRVAK_HOME", "SSL_CERT_FILE", "SSL_CERT_DIR", "NO_COLOR", "CLICOLOR_FORCE"};
+  std::string err;
+  o.on_err = [&err](std::string_view piece) { err += piece; };
+  // A few retries after the first failure, so that a row said again would be there.
+  std::optional<std::chrono::steady_clock::time_point> unreachable_at;
+  const auto retried = [&] {
+    if (!unreachable_at && err.find("bridge unreachable") != std::string::npos) {
+      unreachable_at = std::chrono::steady_clock::now();
+    }
+    return unreachable_at && std::chrono::steady_clock::now() - *unreachable_at > 2s;
+  };
+  o.stdin_later = {{retried, "/exit\n"}};
+  const auto r = run_program({}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  expect_rows_in_order(r.err,
+                       {"[mirvak] companion connecting to the bridge\n", "[mirvak] companion bridge unreachable: "});
+  const auto row_at = r.err.find("[mirvak] companion bridge unreachable: ");
+  ASSERT_NE(row_at, std::string::npos) << r.err;
+  const std::string row = r.err.substr(row_at, r.err.find('\n', row_at) - row_at);
+  EXPECT_NE(row.find("certificate"), std::string::npos) << row;
+  EXPECT_TRUE(row.ends_with("; retrying in 250 ms")) << row;
+  EXPECT_EQ(r.err.find("connected to the bridge"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Goodbye."), std::string::npos) << r.out;
+}
+
+// A call the phone is asked to approve, answered from the desk once it took control: the row says
+// what the desk decided, the bar leaves its approval state and a denied command does not run.
+TEST_F(ReplCompanion, TheDesksAnswerToAnApprovalSaysWhatItDid) {
+  ServePhone phone(bridge_, "phone:1");
+  const fs::path ws = root.path() / "ws-deny";
+  phone.session = phone_controlled_session(ws);
+  ASSERT_FALSE(phone.session.empty());
+  auto pane = start("deny", ws);
+  ASSERT_TRUE(bridge_.wait_for_socket(kDesktopConnects));
+  phone.send_key_package();
+  ASSERT_TRUE(phone.until([](const json& m) { return serve_kind_is(m, "sessionHeader"); }));
+  const auto stderr_has = [&](const std::string& text) {
+    return pane->wait_for(
+        [&](const RcScreen&) { return read_file(root.path() / "deny.stderr").find(text) != std::string::npos; }, 60s);
+  };
+  for (auto& reply :
+       test_support::tool_call_then_answer("bash", R"({"command":"echo denied > denied.txt"})", "Left it alone")) {
+    server.push(std::move(reply));
+  }
+  phone.input("cmd-1", "make the file");
+  ASSERT_TRUE(
+      stderr_has("[mirvak] approval waiting for the current Session controller, the phone: bash "
+                 "command=\"echo denied > denied.txt\"\n"))
+      << read_file(root.path() / "deny.stderr");
+  ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return s.size() >= 22 && s[21].starts_with("approval | "); }))
+      << rc_dump(pane->screen());
+  submit(*pane, "/take-control");
+  ASSERT_TRUE(stderr_has("[mirvak] desktop controls this Session at version 8\n"))
+      << read_file(root.path() / "deny.stderr");
+  submit(*pane, "/deny");
+  ASSERT_TRUE(stderr_has("[mirvak] denied: bash command=\"echo denied > denied.txt\"\n"))
+      << read_file(root.path() / "deny.stderr");
+  ASSERT_TRUE(pane->wait_for([](const RcScreen& s) {
+    return rc_screen_has(s, "Left it alone") && s.size() >= 22 && s[21].starts_with("idle | ");
+  })) << rc_dump(pane->screen());
+  EXPECT_FALSE(fs::exists(ws / "denied.txt"));
+  // Nothing waits any more: a second answer says so.
+  submit(*pane, "/approve");
+  ASSERT_TRUE(stderr_has("there is no single pending approval")) << read_file(root.path() / "deny.stderr");
+  submit(*pane, "/exit");
+  ASSERT_TRUE(wait_exit(*pane, "deny"));
+  EXPECT_EQ(read_file(root.path() / "deny.rc"), "0\n") << read_file(root.path() / "deny.stderr");
 }
 
 // The receipts a companion-attached session keeps are read back whenever the REPL opens it. A last line
@@ -471,11 +610,8 @@ TEST_F(ReplCompanion, NewWaitsForAWorkflowSentFromThePhone) {
       << read_file(root.path() / "first.stderr");
 
   submit(*pane, "/new");
-  ASSERT_TRUE(pane->wait_for([&](const RcScreen&) {
-    return read_file(root.path() / "first.stderr")
-               .find(kWaitingForThePhone) != std::string::npos;
-  })) << rc_dump(pane->screen())
-      << read_file(root.path() / "first.stderr");
+  ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, kNewTakenForThePhone); }))
+      << rc_dump(pane->screen()) << read_file(root.path() / "first.stderr");
   // The session is still this REPL's while the run goes on.
   {
     const int fd = ::open((folder / "session.lock").c_str(), O_RDWR | O_CLOEXEC);
@@ -552,11 +688,9 @@ TEST_F(ReplCompanion, CtrlCWhileNewWaitsForThePhonesWorkflowStopsItAndTheNextSes
       << read_file(root.path() / "first.stderr");
 
   submit(*pane, "/new");
-  ASSERT_TRUE(pane->wait_for([&](const RcScreen&) {
-    return read_file(root.path() / "first.stderr")
-               .find(kWaiting) != std::string::npos;
-  })) << rc_dump(pane->screen())
-      << read_file(root.path() / "first.stderr");
+  ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, kNewTakenForThePhone); }))
+      << rc_dump(pane->screen()) << read_file(root.path() / "first.stderr");
+  const std::size_t read_before = phone.seen.size();
   pane->key("C-c");
   // The phone hears of it as of any other end: the run's answer, then the session's state.
   const auto interrupted = phone.until([](const json& m) {
@@ -567,16 +701,24 @@ TEST_F(ReplCompanion, CtrlCWhileNewWaitsForThePhonesWorkflowStopsItAndTheNextSes
   EXPECT_TRUE(phone.until([](const json& m) {
     return serve_kind_is(m, "sessionStatus") && m.value("body", "") == "Session stopped. Start a new session.";
   })) << read_file(root.path() / "first.stderr");
+  // In that order: no end of the session comes before the run's.
+  for (std::size_t i = read_before; i < phone.seen.size(); ++i) {
+    const auto& m = phone.seen[i];
+    if (serve_kind_is(m, "finalAssistantMessage") &&
+        m.value("body", "").find("workflow run interrupted") != std::string::npos) {
+      break;
+    }
+    EXPECT_FALSE(serve_kind_is(m, "sessionStatus") && m.value("body", "").starts_with("Session "))
+        << "the session's end came before the run's\n"
+        << phone_read(phone);
+  }
   ASSERT_TRUE(pane->wait_for([](const RcScreen& s) { return rc_screen_has(s, "Starting new session."); }, 60s))
       << rc_dump(pane->screen()) << read_file(root.path() / "first.stderr");
-  {
-    const std::string err = read_file(root.path() / "first.stderr");
-    std::size_t told = 0;
-    for (auto at = err.find(kWaitingForThePhone); at != std::string::npos; at = err.find(kWaitingForThePhone, at + 1)) {
-      ++told;
-    }
-    EXPECT_EQ(told, 1u) << err;
-  }
+  // "/new" beside the phone's run is said once: its acknowledgement names the run, and nothing
+  // says the wait again.
+  EXPECT_EQ(rc_screen_count(pane->screen(), kNewTakenForThePhone), 1u) << rc_dump(pane->screen());
+  EXPECT_EQ(read_file(root.path() / "first.stderr").find(kWaiting), std::string::npos)
+      << read_file(root.path() / "first.stderr");
   // Stopped where it was: neither completed nor halted, resumable by the same request.
   fs::path journal;
   for (const auto& e : fs::directory_iterator(root.path() / ".mirvak" / "sessions")) {

@@ -261,49 +261,46 @@ TEST_F(ReplTerminal, ASecondTerminationRequestEndsTheReplAtOnce) {
 }
 
 // Two termination requests in a row while a command runs: the first stops the command and closes the
-// session, the second, sent as soon as the log has the command's stop, ends the REPL at once while the
-// closing still draws (its rows, and the chrome drawn anew each time the window changes size, which it
-// does all along here), or, on a quick closing, finds it over. Either way the screen is left clean: no
-// info bar and no prompt row stay over what the shell shows next. Tried in fresh terminals until the
-// second request met a closing a few times.
+// session, whose closing is held open by a background process that ignores SIGTERM (for a grace
+// lengthened far past a loaded machine's delays) while the window changes size all along, so the chrome
+// is drawn anew again and again; the second, sent once the log has the command's stop, meets that
+// closing and ends the REPL at once. The screen is left clean: no info bar and no prompt row stay over
+// what the shell shows next.
 TEST_F(ReplTerminal, TwoTerminationRequestsInARowLeaveNoChromeBehind) {
-  int at_once = 0;
-  for (int attempt = 1; attempt <= 16 && at_once < 6; ++attempt) {
-    SCOPED_TRACE(attempt);
-    fs::remove_all(home / "sessions");
-    fs::remove(root.path() / "rc");
-    fs::remove(root.path() / "after");
-    fs::remove(workspace / "started");
-    server.push(test_support::streamed_tool_call("bash", R"({"command":"touch started; sleep 300"})",
-                                                 "call_" + std::to_string(attempt)));
-    auto pane = start_with_chrome();
-    const auto pid = run_command(*pane);
-    ASSERT_TRUE(pid) << term_dump(pane->screen());
-    std::atomic<bool> resizing{true};
-    std::thread resizer([&] {
-      for (int width = 81; resizing.load(); width = width == 81 ? 80 : 81) {
-        (void)pane->resize(width, 24);
-      }
-    });
-    ::kill(*pid, SIGTERM);
-    const bool stopping = logged("tool_cancelled");
-    ::kill(*pid, SIGTERM);
-    const bool over = ended(*pane);
-    resizing = false;
-    resizer.join();
-    ASSERT_TRUE(stopping && over) << term_dump(pane->screen());
-    // Status 1: the closing was over before the second request came (the session left for
-    // reconciliation); 143: the second ended it at once.
-    const std::string status = rc();
-    ASSERT_TRUE(status == "1\n" || status == std::to_string(128 + SIGTERM) + "\n")
-        << status << read_file(root.path() / "stderr.txt");
-    at_once += status == "1\n" ? 0 : 1;
-    const Screen s = pane->screen();
-    EXPECT_EQ(term_count(s, " | turn:"), 0u) << status << term_dump(s);
-    EXPECT_FALSE(term_shows(s, kPlaceholder)) << status << term_dump(s);
-    expect_terminal_given_back(*pane, "two SIGTERMs");
-  }
-  EXPECT_GT(at_once, 0) << "the second request never met the closing";
+  before_repl = "export MIRVAK_TEST_CLEANUP_GRACE_MS=300000\n";
+  server.push(test_support::streamed_tool_call(
+      "bash",
+      R"({"command":"sh -c 'trap \"\" TERM; echo $$ > bg.tmp; mv bg.tmp bg.pid; exec sleep 600' >/dev/null 2>&1 & )"
+      R"(touch started; sleep 300"})",
+      "call_1"));
+  auto pane = start_with_chrome();
+  const auto pid = run_command(*pane);
+  ASSERT_TRUE(pid) << term_dump(pane->screen());
+  ASSERT_TRUE(pane->wait_for([&](const Screen&) { return fs::exists(workspace / "bg.pid"); }))
+      << term_dump(pane->screen());
+  std::atomic<bool> resizing{true};
+  std::thread resizer([&] {
+    for (int width = 81; resizing.load(); width = width == 81 ? 80 : 81) {
+      (void)pane->resize(width, 24);
+    }
+  });
+  ::kill(*pid, SIGTERM);
+  const bool stopping = logged("tool_cancelled");
+  ::kill(*pid, SIGTERM);
+  const bool over = ended(*pane);
+  resizing = false;
+  resizer.join();
+  ASSERT_TRUE(stopping && over) << term_dump(pane->screen());
+  // Ended by the second request, inside the grace the closing waited for.
+  EXPECT_EQ(rc(), std::to_string(128 + SIGTERM) + "\n") << read_file(root.path() / "stderr.txt");
+  const Screen s = pane->screen();
+  EXPECT_EQ(term_count(s, " | turn:"), 0u) << term_dump(s);
+  EXPECT_FALSE(term_shows(s, kPlaceholder)) << term_dump(s);
+  const pid_t bg = std::stoi(read_file(workspace / "bg.pid"));
+  const bool bg_gone = test_support::gone_within(bg, std::chrono::seconds(30));
+  if (!bg_gone) ::kill(bg, SIGKILL);
+  EXPECT_TRUE(bg_gone) << "the background process outlived the REPL";
+  expect_terminal_given_back(*pane, "two SIGTERMs");
 }
 
 // Keys the line editor does not bind are ignored, an escape sequence whole (Alt with a letter, a

@@ -526,8 +526,8 @@ TEST_F(ReplTmux, RepliesDuringAStreamedAnswerComeAtOnceAndTheAnswerStaysWhole) {
 
 // "/new" or "/exit" while a turn runs is acknowledged at once: what happens once the turn ends, and
 // that Ctrl-C ends it now. A line entered meanwhile is never lost in silence: after "/new" it is kept
-// and sent in the new session; after "/exit" it stays on the prompt row and the REPL says Enter was
-// not taken.
+// and sent in the new session; after "/exit" it stays on the prompt row, the REPL says Enter was not
+// taken, and once mirvak ends it says the line was not sent, naming it.
 TEST_F(ReplTmux, NewOrExitDuringATurnIsAcknowledgedAndALineEnteredMeanwhileIsKept) {
   struct Way {
     std::string command;
@@ -575,7 +575,90 @@ TEST_F(ReplTmux, NewOrExitDuringATurnIsAcknowledgedAndALineEnteredMeanwhileIsKep
     }
     expect_clean_exit(*pane, way.command);
     EXPECT_EQ(server.chat_requests().size(), asked + (way.new_session ? 2 : 1));
+    if (!way.new_session) {
+      // Said once, after the turn's rows and before the farewell.
+      const Screen s = pane->screen();
+      std::size_t said = 0;
+      std::size_t said_at = 0;
+      std::size_t goodbye_at = 0;
+      for (std::size_t i = 1; i <= s.size(); ++i) {
+        if (row(s, i) == "[mirvak] not sent: next question") {
+          ++said;
+          said_at = i;
+        }
+        if (row(s, i) == "Goodbye.") goodbye_at = i;
+      }
+      EXPECT_EQ(said, 1u) << dump(s);
+      EXPECT_TRUE(said_at > 0 && said_at < goodbye_at) << dump(s);
+    }
   }
+}
+
+// A side question's answer is on its way: the bar says so, not idle, until the answer is shown.
+TEST_F(ReplTmux, TheBarShowsASideAnswerOnItsWay) {
+  auto pane = start();
+  Gate answer;
+  test_support::Completion side;
+  side.content = "About four.";
+  server.push(Reply::completion(side).held_until(answer.released()));
+  submit(*pane, "/side how far is it?");
+  ASSERT_TRUE(pane->wait_for([](const Screen& s) {
+    return row(s, 22).starts_with("side answer | ") && row(s, 22).find(" | surface:side") != std::string::npos &&
+           has_row(s, "[side] user -> how far is it?");
+  })) << dump(pane->screen());
+  *answer.open = true;
+  ASSERT_TRUE(pane->wait_for([](const Screen& s) {
+    return has_row(s, "[side] About four.") && row(s, 22).starts_with("idle | ");
+  })) << dump(pane->screen());
+
+  // A failed answer ends the wait too.
+  Gate failing;
+  server.push(Reply::error(400, R"({"error":{"message":"no side today"}})").held_until(failing.released()));
+  submit(*pane, "and back?");
+  ASSERT_TRUE(pane->wait_for([](const Screen& s) { return row(s, 22).starts_with("side answer | "); }))
+      << dump(pane->screen());
+  *failing.open = true;
+  ASSERT_TRUE(pane->wait_for([](const Screen& s) {
+    return shows(s, "[side] failed: ") && row(s, 22).starts_with("idle | ");
+  })) << dump(pane->screen());
+  submit(*pane, "/exit");
+  expect_clean_exit(*pane, "/exit");
+}
+
+// A stream the server drops mid-answer is retried, and the retry writes the answer from its start:
+// a row says so below the cut copy, so the screen never shows the same beginning twice unmarked.
+TEST_F(ReplTmux, ARetriedAnswerSaysTheCutCopyRestarts) {
+  server.push(Reply::stream(SseStream().role().text("The plan has ").text("three parts: ").drop()));
+  server.push(test_support::streamed_text_answer("The plan has three parts: read, write, test."));
+  auto pane = start();
+  submit(*pane, "what is the plan?");
+  ASSERT_TRUE(pane->wait_for([](const Screen& s) {
+    return shows(s, "The plan has three parts: read, write, test.") && row(s, 22).starts_with("idle | ");
+  })) << dump(pane->screen());
+  const Screen s = pane->screen();
+  std::vector<std::size_t> copies;
+  std::size_t marked = 0;
+  for (std::size_t i = 1; i <= 21; ++i) {
+    if (row(s, i).starts_with("The plan has three parts:")) copies.push_back(i);
+    if (row(s, i) == "answer cut off above; the retry writes it again from its start") marked = i;
+  }
+  ASSERT_EQ(copies.size(), 2u) << dump(s);
+  EXPECT_TRUE(copies[0] < marked && marked < copies[1]) << dump(s);
+  EXPECT_EQ(server.chat_requests().size(), 2u);
+
+  // A retry of a request that showed nothing has nothing to mark.
+  server.push(Reply::error(500, "busy"));
+  server.push(test_support::streamed_text_answer("Second answer."));
+  submit(*pane, "again");
+  ASSERT_TRUE(pane->wait_for([](const Screen& s) {
+    return shows(s, "Second answer.") && row(s, 22).starts_with("idle | ");
+  })) << dump(pane->screen());
+  std::size_t marks = 0;
+  for (const auto& line : pane->screen())
+    marks += line == "answer cut off above; the retry writes it again from its start";
+  EXPECT_EQ(marks, 1u) << dump(pane->screen());
+  submit(*pane, "/exit");
+  expect_clean_exit(*pane, "/exit");
 }
 
 // A line typed right after "/main" belongs to the main conversation, however soon it follows: both

@@ -595,7 +595,7 @@ TEST_F(SessionRecords, ADamagedContentBlobIsFoundWhenTheSessionOpens) {
       {"a content cut short",
        [](const fs::path& blob) { fs::resize_file(blob / "content", 100); },
        [](const fs::path& blob) {
-         return "content blob store: blob integrity failure: " + (blob / "content").string() + " holds 100 bytes";
+         return "content blob store: blob integrity failure: blob length mismatch: " + (blob / "content").string();
        }},
       {"a content deleted", [](const fs::path& blob) { fs::remove(blob / "content"); },
        [](const fs::path& blob) {
@@ -612,7 +612,8 @@ TEST_F(SessionRecords, ADamagedContentBlobIsFoundWhenTheSessionOpens) {
        }},
       {"a metadata file of junk", [](const fs::path& blob) { write_bytes(blob / "metadata.json", "junk"); },
        [](const fs::path& blob) {
-         return "content blob store: blob integrity failure: " + (blob / "metadata.json").string() + " does not read";
+         return "content blob store: blob integrity failure: decode blob metadata " + (blob / "metadata.json").string() +
+                ": ";
        }},
   };
   for (const auto& c : cases) {
@@ -627,8 +628,9 @@ TEST_F(SessionRecords, ADamagedContentBlobIsFoundWhenTheSessionOpens) {
   }
 }
 
-// A blob whose bytes changed in place passes the cheap check at the open and fails when a request carries
-// it: the error names the file and the way out, and /new goes on in a new session.
+// A blob whose bytes changed in place passes the cheap check at the open and fails when the next request
+// reads it back: the model call's own text, the file after it, and the way out on a row of its own; /new
+// goes on in a new session.
 TEST_F(SessionRecords, ABlobThatNoLongerHashesNamesItsFileAndTheWayOut) {
   const auto [old_id, blob] = session_with_a_blob();
   ASSERT_FALSE(blob.empty());
@@ -640,10 +642,48 @@ TEST_F(SessionRecords, ABlobThatNoLongerHashesNamesItsFileAndTheWayOut) {
   const auto r = repl("again\n/new\nonce more\n");
   EXPECT_NE(r.err.find("resumed latest session"), std::string::npos) << r.err;
   const std::string said = r.out + r.err;
-  EXPECT_NE(said.find((blob / "content").string() + " does not hash to its name"), std::string::npos) << said;
-  EXPECT_NE(said.find("/new starts a new session"), std::string::npos) << said;
+  const std::string failure = "validate durable content " + blob.filename().string() +
+                              ": blob integrity failure: blob digest mismatch: " + (blob / "content").string();
+  const auto at = said.find(failure);
+  ASSERT_NE(at, std::string::npos) << said;
+  const auto line_end = said.find('\n', at);
+  EXPECT_EQ(said.substr(at + failure.size(), line_end - at - failure.size()), "") << said;
+  EXPECT_NE(said.find("\n/new starts a new session\n", line_end), std::string::npos) << said;
   EXPECT_NE(r.out.find("Fresh."), std::string::npos) << r.out;
   EXPECT_EQ(sessions().size(), 2u);
+}
+
+// `mirvak run` says what a blob that does not read back leaves it: the model call's own text, then, on a
+// row of its own, that the next run starts a new session; nothing of /new, which a run does not have. The
+// blob is damaged by a command of the same step that stored it, before the next request reads it back.
+TEST_F(SessionRecords, ARunWhoseBlobDoesNotReadBackSaysTheNextRunStartsANewSession) {
+  std::string text;
+  for (int n = 1; text.size() < 40000; ++n) text += "line " + std::to_string(n) + ": the quick brown fox\n";
+  root.write("ws/big/lines.txt", text);
+  const std::string damage = "for f in " + (home / "sessions").string() +
+                             "/*/content-blobs/*/content; do printf x | dd of=\"$f\" bs=1 seek=10 conv=notrunc; done";
+  SseStream step;
+  step.role()
+      .tool_call(0, "call_1", "grep", {R"({"pattern":"fox","path":"big"})"})
+      .tool_call(1, "call_2", "bash", {nlohmann::json{{"command", damage}}.dump()})
+      .finish("tool_calls")
+      .done();
+  server.push(Reply::stream(std::move(step)));
+  server.push(test_support::streamed_text_answer("Never asked for."));
+
+  const auto r = mirvak({"run", "read it"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(server.chat_requests().size(), 1u) << "the second request is never sent";
+  ASSERT_EQ(sessions().size(), 1u);
+  const fs::path blobs = home / "sessions" / *sessions().begin() / "content-blobs";
+  std::vector<fs::path> stored;
+  for (const auto& e : fs::directory_iterator(blobs)) stored.push_back(e.path());
+  ASSERT_EQ(stored.size(), 1u);
+  const std::string failure = "error: model: internal: validate durable content " + stored[0].filename().string() +
+                              ": blob integrity failure: blob digest mismatch: " + (stored[0] / "content").string() +
+                              "\nthe next mirvak run starts a new session\n";
+  EXPECT_TRUE(r.err.ends_with(failure)) << r.err;
+  EXPECT_EQ((r.out + r.err).find("/new"), std::string::npos) << r.out << r.err;
 }
 
 // As an ordinary user: a latest session mirvak may not write (its folder or a store in it read-only) is

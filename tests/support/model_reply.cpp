@@ -231,6 +231,13 @@ Reply& Reply::after(std::chrono::milliseconds delay) & {
 
 Reply&& Reply::after(std::chrono::milliseconds delay) && { return std::move(after(delay)); }
 
+Reply& Reply::held_until(std::function<bool()> released) & {
+  released_ = std::move(released);
+  return *this;
+}
+
+Reply&& Reply::held_until(std::function<bool()> released) && { return std::move(held_until(std::move(released))); }
+
 Reply& Reply::with_header(std::string name, std::string value) & {
   headers_.emplace_back(std::move(name), std::move(value));
   return *this;

@@ -446,6 +446,11 @@ asio::awaitable<bool> ModelServer::Impl::serve(Connection& conn, const Reply& re
     if (waited == WaitResult::kClientClosed) mark_client_closed(ex.index);
     if (waited != WaitResult::kElapsed) co_return false;
   }
+  while (reply.released() && !reply.released()()) {
+    auto waited = co_await wait(conn, std::chrono::milliseconds(10));
+    if (waited == WaitResult::kClientClosed) mark_client_closed(ex.index);
+    if (waited != WaitResult::kElapsed) co_return false;
+  }
   std::string body;
   switch (reply.kind()) {
     case Reply::Kind::kHang: {

@@ -173,6 +173,10 @@ class Reply {
   /// Waits this long before sending anything.
   Reply& after(std::chrono::milliseconds delay) &;
   Reply&& after(std::chrono::milliseconds delay) &&;
+  /// Sends nothing until `released()` returns true (after the delay), so a reply of any kind follows
+  /// an event the test waits for. Polled on the server thread; must be thread-safe.
+  Reply& held_until(std::function<bool()> released) &;
+  Reply&& held_until(std::function<bool()> released) &&;
   /// Adds a response header.
   Reply& with_header(std::string name, std::string value) &;
   Reply&& with_header(std::string name, std::string value) &&;
@@ -186,6 +190,7 @@ class Reply {
   const Headers& headers() const { return headers_; }
   std::chrono::milliseconds delay() const { return delay_; }
   const std::optional<std::chrono::milliseconds>& hang_for() const { return hang_for_; }
+  const std::function<bool()>& released() const { return released_; }
   /// Short name of the kind, as recorded in the request log ("completion", "stream", ...).
   std::string_view label() const;
 
@@ -199,6 +204,7 @@ class Reply {
   Headers headers_;
   std::chrono::milliseconds delay_{0};
   std::optional<std::chrono::milliseconds> hang_for_;
+  std::function<bool()> released_;
 };
 
 // One-line scripts for the common cases.

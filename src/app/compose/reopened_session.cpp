@@ -48,12 +48,13 @@ std::array<StoredFileStamp, 2> stamps_of(const std::filesystem::path& folder) {
   return {stamp_of(folder / "journal.jsonl"), stamp_of(folder / "tasks.json")};
 }
 
-// The cheap check of each blob the session references, once per blob: its metadata reads and matches the
-// reference, its content opens at the metadata's length. A store damaged or gone would stop every request
-// that carries one of them; the content's hash waits for the first request that does.
+// The cheap check of each blob the kept history references, once per blob: its metadata reads and matches
+// the reference, its content opens at the metadata's length. A store damaged or gone would stop every
+// request that carries one of them. The content's hash, and the blobs of messages the history no longer
+// holds, wait for the model call that reads back every reference not yet verified.
 std::optional<std::string> content_blob_failure(const std::filesystem::path& folder, const engine::Session& session) {
   const auto root = folder / "content-blobs";
-  for (const auto& ref : session.content_blobs()) {
+  for (const auto& ref : session.content_blobs_in_history()) {
     auto stored = adapters::FsContentBlobStore::inspect(root, ref.blob_sha256, kSessionBlobBytes);
     if (!stored) return "content blob store: " + stored.error().to_string();
     if (stored->bytes != ref.blob_bytes || stored->media_type != ref.media_type) {
@@ -125,11 +126,12 @@ std::expected<ReopenedSession, kernel::ports::WalError> read_stored_session(cons
         kernel::model::JournalEntryFull{kernel::util::random_uuid_v4(), std::nullopt, kernel::model::EntryPayload(fact)});
     subscriber.on_entry(repairs.back());
   }
-  ReopenedSession reopened{*session, *read, std::move(repairs), std::move(tasks), stale, std::move(refusal), {}, stamps};
+  ReopenedSession reopened{*session, *read, std::move(repairs), std::move(tasks), stale, std::move(refusal),
+                           {},       stamps};
   reopened.side_question_ended = !side_facts.empty();
   if (auto failure = session->integrity_failure()) {
-    const auto line = failed_entry && failure == entry_failure ? adapters::FsWal::line_of_entry(folder, *failed_entry)
-                                                                : std::nullopt;
+    const auto line =
+        failed_entry && failure == entry_failure ? adapters::FsWal::line_of_entry(folder, *failed_entry) : std::nullopt;
     reopened.integrity_failure = (folder / "journal.jsonl").string() + ": " +
                                  (line ? "journal line " + std::to_string(*line) + ": " : std::string()) + *failure;
   } else {

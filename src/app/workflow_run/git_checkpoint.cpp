@@ -1,10 +1,17 @@
 // The git command lines of stage checkpoints.
 #include "app/workflow_run/git_checkpoint.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <system_error>
 
 #include "app/workflow_run/git_staging.hpp"
+#include "kernel/tools/pathutil.hpp"
+#include "kernel/tools/quoted_path.hpp"
+#include "kernel/util/fd.hpp"
 #include "kernel/util/sha256.hpp"
 
 namespace mirvak::app::workflow_run {
@@ -21,6 +28,58 @@ std::string trimmed_output(std::string_view text) {
 }
 
 bool succeeded(const ChildResult& r) { return r.exit_code && *r.exit_code == 0; }
+
+std::unexpected<Error> writes_leave(const fs::path& path) {
+  return fail_with(ErrorCode::Failed, "Workflow Git checkpoint: " + kernel::tools::quote_path(path.string()) +
+                                          " is a link; a checkpoint writes only into the workspace's own .git folder");
+}
+
+/// Fails when a name on the way to `relative` below the open folder is a link or no folder (the last
+/// name: a link); the way may end early, where git makes real folders.
+std::expected<void, Error> no_link_on_the_way(int git_dir, const fs::path& shown, const std::string& relative) {
+  kernel::util::Fd folder(::fcntl(git_dir, F_DUPFD_CLOEXEC, 0));
+  fs::path reached = shown;
+  const auto parts = kernel::tools::path_components(relative);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string name(parts[i]);
+    reached /= name;
+    struct stat info {};
+    if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    if (S_ISLNK(info.st_mode) || (i + 1 < parts.size() && !S_ISDIR(info.st_mode))) return writes_leave(reached);
+    if (i + 1 == parts.size()) return {};
+    kernel::util::Fd next(::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return writes_leave(reached);
+    folder = std::move(next);
+  }
+  return {};
+}
+
+/// Where a checkpoint writes in a repository folder below the workspace, which a stage could have
+/// turned into a way to another repository: its objects (hash-object writes below every folder of
+/// objects), its ref and the ref's log, and a reftable.
+std::expected<void, Error> checkpoint_writes_stay_inside(const fs::path& git_dir, const std::string& ref) {
+  kernel::util::Fd top(::open(git_dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!top.valid()) return writes_leave(git_dir);
+  for (const std::string& way : {std::string("objects"), ref, "logs/" + ref, std::string("reftable")}) {
+    if (auto held = no_link_on_the_way(top.get(), git_dir, way); !held) return held;
+  }
+  kernel::util::Fd objects(::openat(top.get(), "objects", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!objects.valid()) return {};
+  DIR* listing = ::fdopendir(objects.get());
+  if (listing == nullptr) return {};
+  (void)objects.release();
+  std::optional<std::string> linked;
+  while (const dirent* entry = ::readdir(listing)) {
+    struct stat info {};
+    if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+      linked = entry->d_name;
+      break;
+    }
+  }
+  ::closedir(listing);
+  if (linked) return writes_leave(git_dir / "objects" / *linked);
+  return {};
+}
 
 }  // namespace
 
@@ -68,6 +127,17 @@ std::string checkpoint_ref(std::string_view workflow_id, std::string_view req_id
 
 std::expected<StageGitSnapshot, Error> create_stage_checkpoint(const fs::path& workspace,
                                                                const CheckpointRequest& request) {
+  auto repository = workspace_git_dir(workspace);
+  if (!repository)
+    return fail_with(repository.error().code(), "Workflow Git checkpoint: " + repository.error().message());
+  const std::uint64_t attempt = std::max<std::uint64_t>(request.attempt, 1);
+  const std::string ref = checkpoint_ref(request.workflow_id, request.req_id, request.stage_id, attempt);
+  // A linked worktree's folders lie outside the workspace, out of a stage's reach.
+  std::error_code ec;
+  const fs::path root = fs::canonical(workspace, ec);
+  if (*repository && !ec && kernel::tools::path_starts_with((*repository)->string(), root.string())) {
+    if (auto inside = checkpoint_writes_stay_inside(**repository, ref); !inside) return std::unexpected(inside.error());
+  }
   auto head_run = run_git(workspace, nullptr, {"rev-parse", "HEAD"});
   if (!head_run) return std::unexpected(head_run.error());
   if (!succeeded(*head_run)) return fail_with(ErrorCode::Failed, "Workflow Git checkpoint requires a Git worktree");
@@ -90,7 +160,6 @@ std::expected<StageGitSnapshot, Error> create_stage_checkpoint(const fs::path& w
   auto tree = write_checkpoint_tree(workspace, base, request.roots);
   if (!tree) return std::unexpected(tree.error());
 
-  const std::uint64_t attempt = std::max<std::uint64_t>(request.attempt, 1);
   const std::string message = "Mirvak Workflow checkpoint " + request.workflow_id + "/" + request.req_id + "/" +
                               request.stage_id + "/" + std::to_string(attempt) + "\n";
   const std::map<std::string, std::string> identity{{"GIT_AUTHOR_NAME", std::string(kCheckpointName)},
@@ -106,7 +175,6 @@ std::expected<StageGitSnapshot, Error> create_stage_checkpoint(const fs::path& w
   }
   const std::string commit_id = trimmed_output(commit->stdout_bytes);
 
-  const std::string ref = checkpoint_ref(request.workflow_id, request.req_id, request.stage_id, attempt);
   auto updated = run_git(workspace, nullptr, {"update-ref", ref, commit_id});
   if (!updated) return std::unexpected(updated.error());
   if (!succeeded(*updated)) {

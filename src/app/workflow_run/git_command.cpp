@@ -1,6 +1,7 @@
 // The one way mirvak starts git.
 #include "app/workflow_run/git_command.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,9 @@
 #include <system_error>
 
 #include "kernel/tools/acceptance/sealed_room.hpp"
+#include "kernel/tools/pathutil.hpp"
+#include "kernel/tools/quoted_path.hpp"
+#include "kernel/util/fd.hpp"
 #include "kernel/util/private_fs.hpp"
 
 namespace mirvak::app::workflow_run {
@@ -27,7 +31,78 @@ std::string git_args_text(const std::vector<std::string>& args) {
   return out;
 }
 
+constexpr std::string_view kOwnGitFolder = "; a checkpoint uses only the workspace's own .git folder";
+
+std::unexpected<Error> not_own_git(const std::string& what) {
+  return fail_with(ErrorCode::Failed, what + std::string(kOwnGitFolder));
+}
+
+/// The text of a small regular file, opened without following a link and without waiting on a FIFO.
+std::optional<std::string> small_file_text(const fs::path& path) {
+  kernel::util::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  std::string text(4096, '\0');
+  const ssize_t n = ::read(fd.get(), text.data(), text.size());
+  if (n < 0) return std::nullopt;
+  text.resize(static_cast<std::size_t>(n));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+/// `path` made absolute against `base` and canonical, when it exists.
+std::optional<fs::path> canonical_from(const fs::path& base, const std::string& path) {
+  std::error_code ec;
+  auto out = fs::canonical(fs::path(path).is_absolute() ? fs::path(path) : base / path, ec);
+  if (ec) return std::nullopt;
+  return out;
+}
+
 }  // namespace
+
+std::expected<std::optional<fs::path>, Error> workspace_git_dir(const fs::path& workspace) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(workspace, ec);
+  if (ec) return fail_with(ErrorCode::Io, "resolve workspace " + workspace.string() + ": " + ec.message());
+  const fs::path dot_git = root / ".git";
+  const std::string shown = kernel::tools::quote_path(dot_git.string());
+  struct stat info {};
+  if (::lstat(dot_git.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return fail_with(ErrorCode::Io, "inspect " + shown + ": " + std::strerror(errno));
+  }
+  if (S_ISLNK(info.st_mode)) return not_own_git(shown + " is a link");
+  if (S_ISDIR(info.st_mode)) {
+    // A main repository has none; with one, its refs and objects would be another repository's.
+    const fs::path common = dot_git / "commondir";
+    if (::lstat(common.c_str(), &info) == 0) {
+      const auto named = small_file_text(common);
+      return not_own_git(kernel::tools::quote_path(common.string()) + " names " +
+                         (named ? "the repository " + kernel::tools::quote_path(*named) : "another repository"));
+    }
+    return dot_git;
+  }
+  if (!S_ISREG(info.st_mode)) return not_own_git(shown + " is not a folder");
+  // A linked worktree: its folder lies outside the workspace, where no stage writes, and names this
+  // workspace back; a file naming anything else may have been written by a stage.
+  const auto text = small_file_text(dot_git);
+  const std::string_view lead = "gitdir: ";
+  if (!text || !text->starts_with(lead)) return not_own_git(shown + " is a file naming no repository");
+  const std::string named = text->substr(lead.size());
+  const auto folder = canonical_from(root, named);
+  bool worktree =
+      folder && fs::is_directory(*folder, ec) && !kernel::tools::path_starts_with(folder->string(), root.string());
+  if (worktree) {
+    const auto back = small_file_text(*folder / "gitdir");
+    const auto names = back ? canonical_from(*folder, *back) : std::nullopt;
+    worktree = names && *names == dot_git;
+  }
+  if (!worktree) {
+    return not_own_git(shown + " is a file naming " + kernel::tools::quote_path(named) +
+                       ", no worktree of this workspace");
+  }
+  return *folder;
+}
 
 std::expected<GitScratch, Error> GitScratch::create() {
   // In mirvak's own home, which no confined command sees: in a shared temporary folder, something the
@@ -82,6 +157,10 @@ std::expected<ChildResult, Error> run_git(const fs::path& workspace, const GitSc
     own.emplace(std::move(*made));
     scratch = &*own;
   }
+  auto repository = workspace_git_dir(workspace);
+  if (!repository) {
+    return fail_with(repository.error().code(), "run git " + git_args_text(args) + ": " + repository.error().message());
+  }
   ChildCommand command;
   auto program = kernel::tools::acceptance::trusted_program(kernel::tools::acceptance::TrustedProgram::git,
                                                             workspace.string());
@@ -118,6 +197,17 @@ std::expected<ChildResult, Error> run_git(const fs::path& workspace, const GitSc
                        "GIT_PROXY_COMMAND",
                        "MIRVAK_PLAYWRIGHT_CAPTURE_DIR",
                        "MIRVAK_PLAYWRIGHT_CAPTURE_KEY"};
+  // Named, so that a .git a stage leaves below the workspace meanwhile, or a core.worktree, never
+  // redirects git; where git would refuse a repository of another owner, it still decides.
+  struct stat owner {};
+  std::error_code ec;
+  const fs::path top = fs::canonical(workspace, ec);
+  if (*repository && !ec && ::stat((*repository)->c_str(), &owner) == 0 && owner.st_uid == ::geteuid()) {
+    std::erase(command.env_unset, std::string("GIT_DIR"));
+    std::erase(command.env_unset, std::string("GIT_WORK_TREE"));
+    command.env_set["GIT_DIR"] = (*repository)->string();
+    command.env_set["GIT_WORK_TREE"] = top.string();
+  }
   if (index_in != nullptr) {
     std::erase(command.env_unset, std::string("GIT_INDEX_FILE"));
     command.env_set["GIT_INDEX_FILE"] = index_in->index().string();

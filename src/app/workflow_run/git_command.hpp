@@ -38,9 +38,20 @@ class GitScratch {
   std::filesystem::path folder_;
 };
 
+/// The repository folder every git call for `workspace` uses: its own `.git` folder, or the folder of a
+/// linked worktree that a `.git` file names when that folder lies outside the workspace and names the
+/// workspace's `.git` back; none when the workspace has no `.git` (git finds the repository above it,
+/// out of a stage's reach). Error: the `.git` is a link, another kind of file, a file naming anything
+/// else, or a folder whose "commondir" names another repository; the text names it and ends "a
+/// checkpoint uses only the workspace's own .git folder".
+[[nodiscard]] std::expected<std::optional<std::filesystem::path>, Error> workspace_git_dir(
+    const std::filesystem::path& workspace);
+
 /// Runs `git` with `args` in `workspace`; with `index_in`, GIT_INDEX_FILE points to its private index
 /// for this run. Path arguments are taken literally, and a GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE or
-/// configuration of our own environment never redirects it. Only a failure to start is an error:
+/// configuration of our own environment never redirects it: git is given `workspace_git_dir` and the
+/// workspace as its work tree when both are the caller's own (else git's own discovery and its
+/// ownership rules decide). Only a failure to start, and a `workspace_git_dir` refusal, are errors:
 /// "run git {args}: {cause}".
 [[nodiscard]] std::expected<ChildResult, Error> run_git(const std::filesystem::path& workspace,
                                                         const GitScratch* index_in,

@@ -51,6 +51,11 @@ class WorkflowConversationRouter final : public companion::session::CompanionPro
   [[nodiscard]] boost::asio::awaitable<void> close_and_wait();
   /// A run the phone started ended because it was stopped from here (`cancel`).
   [[nodiscard]] bool phone_run_stopped() const { return phone_runs_->stopped.load(); }
+  /// A run the phone started is under way or waits for the one before it.
+  [[nodiscard]] bool phone_run_in_progress() const { return phone_runs_->started.load() > 0; }
+  /// The front end already told the user that the session waits for the phone's run and that Ctrl-C
+  /// stops it: `close_and_wait` does not say it again.
+  void waiting_told() const { phone_runs_->waiting_told.store(true); }
 
  private:
   WorkflowRequestEnv env_;

@@ -27,10 +27,16 @@
 
 namespace mirvak::frontends::repl {
 
+class ReplTerminalSink;
+
 /// How long a closing session waits for the phone to take the next piece of the end of a turn or a
 /// run the desk cut, and for the runtime's last events: a phone that acknowledges nothing for that
 /// long is not there.
 inline constexpr std::chrono::milliseconds kHandOver{2000};
+
+/// The rows that say a tool call waits for the controller's approval: the call, who controls the
+/// session, and on a row of its own how the desk answers it.
+[[nodiscard]] std::string approval_waiting_notice(std::string_view call, bool phone_controls);
 
 /// How the session's runtime ended, for what the phone is told of it.
 struct SessionClose {
@@ -62,10 +68,16 @@ class ReplCompanion {
       const std::filesystem::path& workspace, std::shared_ptr<app::companion::session::CompanionPromptRouter> router,
       boost::asio::any_io_executor executor, const std::function<void(std::string_view)>& notice);
 
+  /// Where a tool call waiting for the phone's approval is told: a row naming the call and who can
+  /// answer it, and the bar's state while it waits. Until this is called the rows go to standard
+  /// error.
+  void show_approvals(std::function<void(std::string_view)> notice, std::shared_ptr<ReplTerminalSink> sink);
+
   /// The desk stops the session's work (Ctrl-C, a termination request, a hang-up), which ends the
   /// runtime: called before the stop, so that a turn the phone started is still seen running; nothing
-  /// more is handed to the runtime.
-  void stopping();
+  /// more is handed to the runtime. With `phone_run_going` (a workflow run the phone started outlives
+  /// the runtime) the phone hears of the session's end only after the run's, in `wait_stopped`.
+  void stopping(bool phone_run_going = false);
   /// The REPL's input side is done: nothing more is handed to the runtime, which ends once its work
   /// is done, and the phone goes on seeing what it does until `wait_stopped`.
   void input_ended();
@@ -86,7 +98,10 @@ class ReplCompanion {
   }
 
  private:
+  struct WaitingApprovals;
+
   std::shared_ptr<app::companion::session::CompanionApprovalCoordinator> approvals_;
+  std::shared_ptr<WaitingApprovals> waiting_;
   std::vector<kernel::model::Envelope> stored_;
   mutable std::mutex mu_;
   std::unique_ptr<app::companion::session::CompanionRuntimeAttachment> attachment_;

@@ -195,9 +195,10 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
   // What reading a stored session took goes back before the prompt waits for input.
   if (resume) kernel::util::release_free_memory();
   const kernel::runtime::RuntimeInterrupt interrupt = runtime.handle.interrupter();
+  if (companion) companion->show_approvals(notice, sink);
   // Ctrl-C, a termination request and a hang-up stop the running turn and a workflow run alike.
   const std::function<void()> stop = [interrupt, workflows, companion] {
-    if (companion) companion->stopping();
+    if (companion) companion->stopping(workflows && workflows->phone_run_in_progress());
     interrupt();
     if (workflows) workflows->cancel();
   };
@@ -230,12 +231,25 @@ boost::asio::awaitable<std::expected<ReplSessionEnd, std::string>> run_locked(
       }(std::move(repl_task), companion),
       boost::asio::detached);
 
+  // While the session closes the readers say what it waits for: a run the phone started is named so,
+  // and said once, not again by the router.
+  ReaderNotices notices = reader_notices(sink);
+  if (workflows) {
+    notices.running = [workflows, sink_running = notices.running]() -> std::optional<std::string> {
+      if (workflows->phone_run_in_progress()) return "the workflow run sent from the phone";
+      return sink_running();
+    };
+    notices.acknowledged = [workflows] {
+      if (workflows->phone_run_in_progress()) workflows->waiting_told();
+    };
+  }
   RuntimeRawInputSpawner spawner(blocking);
   auto [reader_end, reader_link] = RawReaderEnd::make();
-  auto raw_guard = start_input_reader(is_tty, dumb, size,
-                                      InputReaderParts{terminal, sink, std::move(prompt_tx), std::move(status_rx),
-                                                       std::move(first_info_bar), stop, std::move(reader_link)},
-                                      spawner);
+  auto raw_guard =
+      start_input_reader(is_tty, dumb, size,
+                         InputReaderParts{terminal, sink, std::move(prompt_tx), std::move(status_rx),
+                                          std::move(first_info_bar), stop, std::move(reader_link), std::move(notices)},
+                         spawner);
   if (raw_guard) watch_window_size(executor, terminal, session_over);
 
   auto ran = co_await std::move(runtime.task);

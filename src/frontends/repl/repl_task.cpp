@@ -3,6 +3,7 @@
 #include "app/workflow_run/workflow_conversation_router.hpp"
 #include "app/workflow_run/workflow_report.hpp"
 #include "frontends/repl/repl_terminal_sink.hpp"
+#include "kernel/engine/turn/dispatch.hpp"
 #include "kernel/runtime/runtime_steering.hpp"
 #include "kernel/text/whitespace.hpp"
 
@@ -10,6 +11,9 @@ namespace mirvak::frontends::repl {
 namespace {
 
 namespace rt = kernel::runtime;
+
+// A line as a row names it: one line, at most this many characters.
+constexpr std::size_t kLinePreviewChars = 180;
 
 // What the sink shows of a command once the runtime applies it.
 struct Shown {
@@ -100,6 +104,12 @@ RoutingState routing_state(const rt::RuntimeHandle& handle, const ReplTaskOutput
 
 }  // namespace
 
+std::string phone_controls_notice(std::string_view line) {
+  return "[mirvak] not sent, the phone controls this session: " +
+         kernel::engine::preview_for_turn_input(line, kLinePreviewChars) +
+         "\n[mirvak] /take-control takes control from the phone; then send the line again\n";
+}
+
 std::optional<std::string> projected_prompt_notice(const kernel::ports::ContentProjectionPolicy& policy,
                                                    std::string_view prompt) {
   if (prompt.size() <= policy.inline_max_bytes) return std::nullopt;
@@ -150,7 +160,12 @@ boost::asio::awaitable<void> run_repl_task(PromptReceiver prompts, kernel::runti
         if (!kernel::text::is_blank(*text)) tell_projection(output, *text);
         auto offering = companion->offer_local(*text);
         const auto offered = co_await std::move(offering);
-        if (!offered) notice("companion local input failed: " + offered.error() + "\n");
+        if (!offered) {
+          notice("companion local input failed: " + offered.error().text + "\n");
+          // Named in its row rather than put back on the prompt row, where the command typed next
+          // (/take-control, /approve) would be joined to it.
+          if (offered.error().phone_controls) notice(phone_controls_notice(*text));
+        }
         // The line was consumed here: the prompt goes back to idle unless a turn took it up.
         if (!handle.active_turn()) (void)status.try_send(ReplStatusEvent::idle());
         continue;

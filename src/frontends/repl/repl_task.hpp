@@ -36,6 +36,11 @@ struct ReplTaskOutput {
   std::optional<kernel::ports::ContentProjectionPolicy> projection = std::nullopt;
 };
 
+/// What the REPL says of a desk line refused because the phone controls the session, after the
+/// refusal's own row: that `line` was not sent, naming it, then, on a row of its own, how to take
+/// control.
+[[nodiscard]] std::string phone_controls_notice(std::string_view line);
+
 /// "[mirvak] this prompt is {n} bytes, more than the {max} sent whole: the model sees its first and
 /// last {k} bytes and a reference to the rest, which is kept with the session", for a prompt longer
 /// than `policy` keeps whole; none otherwise.

@@ -17,6 +17,7 @@
 #include "kernel/ports/row_renderers.hpp"
 #include "kernel/ports/terminal_text.hpp"
 #include "kernel/runtime/runtime_goals.hpp"
+#include "kernel/text/whitespace.hpp"
 
 namespace mirvak::frontends::repl {
 namespace {
@@ -74,6 +75,20 @@ bool answers(CommandAnswer kind, std::string_view reply) {
       break;
   }
   return false;
+}
+
+// The bar's state words of their own: a call waiting for its approval, a side answer being written.
+constexpr std::string_view kApprovalWord = "approval";
+constexpr std::string_view kSideAnswerWord = "side answer";
+
+// Said below an answer a failed request cut off, once a retry will write it again from its start.
+constexpr std::string_view kAnswerRestarts = "answer cut off above; the retry writes it again from its start";
+
+// The events after which the side chat no longer waits for an answer.
+bool ends_side_answer(const EventView& view) {
+  const auto* other = std::get_if<EventView::Other>(&view.value);
+  return other != nullptr &&
+         (other->kind == "side_chat_message" || other->kind == "side_chat_failed" || other->kind == "side_chat_closed");
 }
 
 std::string_view without_trailing_line_ends(std::string_view text) {
@@ -162,6 +177,15 @@ void ReplTerminalSink::edit_info_bar(Edit&& edit, bool redraw) {
   if (raw && changed && !changed->empty()) send_status(ReplStatusEvent::info_bar_text(std::move(*changed)));
 }
 
+std::string_view ReplTerminalSink::busy_word() const {
+  return approvals_waiting_.load() > 0 ? kApprovalWord : std::string_view("running");
+}
+
+std::string_view ReplTerminalSink::resting_word() const {
+  if (awaiting_reconciliation_.load()) return "awaiting reconciliation";
+  return side_answer_.load() ? kSideAnswerWord : std::string_view("idle");
+}
+
 void ReplTerminalSink::set_state(std::string_view word, bool running) {
   running_.store(running);
   edit_info_bar([&](std::string& text) { replace_state_word(text, word); }, /*redraw=*/true);
@@ -216,7 +240,7 @@ void ReplTerminalSink::apply_event(const EventView& view) {
     const std::uint32_t requests = requests_.load();
     edit_info_bar(
         [&](std::string& text) {
-          replace_state_word(text, "running");
+          replace_state_word(text, busy_word());
           replace_figure(text, "turn:", turn);
           replace_figure(text, "req:", requests);
         },
@@ -256,8 +280,8 @@ void ReplTerminalSink::apply_event(const EventView& view) {
       running_tools_.clear();
     }
     edit_info_bar(
-        [](std::string& text) {
-          replace_state_word(text, "idle");
+        [this](std::string& text) {
+          replace_state_word(text, resting_word());
           set_activity_segment(text, std::nullopt);
         },
         /*redraw=*/true);
@@ -297,6 +321,13 @@ void ReplTerminalSink::apply_event(const EventView& view) {
     const auto segment = running_tools_segment();
     edit_info_bar([&](std::string& text) { set_activity_segment(text, segment); }, /*redraw=*/true);
   }
+  if (ends_side_answer(view)) {
+    side_answer_.store(false);
+    // A turn or a run keeps its own word.
+    if (!running_.load() && !workflow_running_.load()) {
+      edit_info_bar([this](std::string& text) { replace_state_word(text, resting_word()); }, /*redraw=*/true);
+    }
+  }
 }
 
 SinkResult ReplTerminalSink::show_answer_text(std::string_view text) {
@@ -304,7 +335,9 @@ SinkResult ReplTerminalSink::show_answer_text(std::string_view text) {
   std::string partial;
   {
     std::lock_guard lock(answer_mutex_);
-    answer_.append(filter_.push(text));
+    const std::string shown = filter_.push(text);
+    if (!kernel::text::is_blank(shown)) request_showed_text_ = true;
+    answer_.append(shown);
     complete = answer_.take_complete();
     partial = answer_.partial();
   }
@@ -315,7 +348,9 @@ SinkResult ReplTerminalSink::end_answer() {
   std::vector<std::string> rest;
   {
     std::lock_guard lock(answer_mutex_);
-    answer_.append(filter_.end_response(/*await_next_start=*/true));
+    const std::string shown = filter_.end_response(/*await_next_start=*/true);
+    if (!kernel::text::is_blank(shown)) request_showed_text_ = true;
+    answer_.append(shown);
     rest = answer_.finish();
   }
   // In this order: the rest replaces the rows that showed the incomplete line, then they are final.
@@ -330,9 +365,16 @@ SinkResult ReplTerminalSink::write_event_now(const EventView& view) {
   if (is_any<EventView::LlmRequest, EventView::LlmResponse, EventView::LlmError, EventView::TurnFinished>(view)) {
     result = end_answer();
   }
-  if (is_any<EventView::LlmRequest>(view)) {
+  // A retry writes the answer again from its start: the copy a failed request cut off says so.
+  bool cut_answer_restarts = false;
+  {
     std::lock_guard lock(answer_mutex_);
-    answer_streamed_ = false;
+    if (is_any<EventView::LlmRequest>(view)) {
+      answer_streamed_ = false;
+      request_showed_text_ = false;
+    } else if (is_any<EventView::LlmRetryScheduled>(view)) {
+      cut_answer_restarts = std::exchange(request_showed_text_, false);
+    }
   }
   std::vector<std::string> rows;
   {
@@ -341,7 +383,9 @@ SinkResult ReplTerminalSink::write_event_now(const EventView& view) {
     turn_number_.store(projector_.turn_ordinal());
   }
   apply_event(view);
-  return first_failure(result, print_rows(rows));
+  result = first_failure(result, print_rows(rows));
+  if (cut_answer_restarts) result = first_failure(result, printer_.print_text(kAnswerRestarts));
+  return result;
 }
 
 SinkResult ReplTerminalSink::flush_now() {
@@ -523,6 +567,18 @@ SinkResult ReplTerminalSink::refresh_interaction_state_now(const kernel::engine:
   return {};
 }
 
+void ReplTerminalSink::approval_waiting(bool waiting) {
+  if (waiting) {
+    saturating_add(approvals_waiting_, 1);
+  } else {
+    std::uint32_t count = approvals_waiting_.load();
+    while (count > 0 && !approvals_waiting_.compare_exchange_weak(count, count - 1)) {
+    }
+  }
+  const std::string_view word = running_.load() ? busy_word() : waiting ? kApprovalWord : resting_word();
+  edit_info_bar([&](std::string& text) { replace_state_word(text, word); }, /*redraw=*/true);
+}
+
 void ReplTerminalSink::begin_workflow() {
   workflow_running_.store(true);
   requests_.store(0);
@@ -549,7 +605,7 @@ void ReplTerminalSink::update_workflow(WorkflowFigures figures) {
 
 void ReplTerminalSink::end_workflow() {
   workflow_running_.store(false);
-  set_state("idle", /*running=*/false);
+  set_state(resting_word(), /*running=*/false);
   reset_prompt_row();
   if (raw_chrome_.load()) (void)renderer_.redraw_chrome();
 }
@@ -564,15 +620,10 @@ std::string ReplTerminalSink::render_info_bar_text(const kernel::engine::Session
   snapshot.turn = turn_number_.load();
   snapshot.requests = requests_.load();
   snapshot.tool_results = tool_results_.load();
-  const bool unresolved = session.has_unresolved_tool_executions();
-  awaiting_reconciliation_.store(unresolved);
-  if (running_.load())
-    snapshot.state = "running";
-  else if (unresolved)
-    snapshot.state = "awaiting reconciliation";
-  else
-    snapshot.state = "idle";
+  awaiting_reconciliation_.store(session.has_unresolved_tool_executions());
   const auto side_chat = session.side_chat_snapshot();
+  side_answer_.store(side_chat && side_chat->open && side_chat->request_active);
+  snapshot.state = std::string(running_.load() ? busy_word() : resting_word());
   snapshot.surface = side_chat && side_chat->open && side_chat->selected ? "side" : "main";
   if (const auto goal = session.goal_snapshot()) {
     // The objective can come from the model's goal tools: it is outside text.

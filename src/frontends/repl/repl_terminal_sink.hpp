@@ -112,6 +112,10 @@ class ReplTerminalSink final : public kernel::ports::OutputSink {
   /// Some conversation command handed to the runtime has not been applied yet.
   [[nodiscard]] bool commands_in_flight();
 
+  /// A tool call waits for the session's controller to decide it: the bar reads approval while any
+  /// does (`waiting` true once per call, false once its wait ends).
+  void approval_waiting(bool waiting);
+
   /// A workflow run the REPL drives: the bar reads running with the run's figures, then idle.
   void begin_workflow();
   void update_workflow(WorkflowFigures figures);
@@ -136,6 +140,9 @@ class ReplTerminalSink final : public kernel::ports::OutputSink {
   void send_status(ReplStatusEvent event) const;
   void reset_prompt_row();
   void set_state(std::string_view word, bool running);
+  // The state word while a turn runs, and while none does.
+  [[nodiscard]] std::string_view busy_word() const;
+  [[nodiscard]] std::string_view resting_word() const;
   [[nodiscard]] std::size_t current_width(std::optional<TerminalSize> size) const;
   [[nodiscard]] std::uint32_t request_number(std::uint32_t turn);
   [[nodiscard]] std::optional<std::string> running_tools_segment();
@@ -167,6 +174,7 @@ class ReplTerminalSink final : public kernel::ports::OutputSink {
   ReasoningFilter filter_;
   AnswerLines answer_;
   bool answer_streamed_ = false;  // the deltas of the current response were shown
+  bool request_showed_text_ = false;  // the current request's answer put text on the screen
 
   // Conversation commands handed to the runtime, oldest first: each is applied in order, and each
   // application ends with one `refresh_interaction_state`.
@@ -180,6 +188,9 @@ class ReplTerminalSink final : public kernel::ports::OutputSink {
   std::atomic<std::uint32_t> unstarted_prompts_{0};
 
   std::atomic<bool> awaiting_reconciliation_{false};
+  std::atomic<std::uint32_t> approvals_waiting_{0};
+  // The side chat waits for the model's answer, as the session last said.
+  std::atomic<bool> side_answer_{false};
   std::atomic<bool> running_{false};
   std::atomic<bool> workflow_running_{false};
   std::atomic<bool> raw_chrome_{false};

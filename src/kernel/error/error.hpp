@@ -70,6 +70,10 @@ class Error {
   std::error_code code_;
 };
 
+/// The lead of every refusal of a command that cannot be confined where confinement is asked for:
+/// nothing ran, and no change to the call makes it run.
+inline constexpr std::string_view kConfinementUnavailable = "confinement unavailable: ";
+
 /// Quotes a text for a debug form: "..." with \" \\ \n \r \t \0 and \u{..} for other controls.
 [[nodiscard]] std::string debug_quote(std::string_view text);
 

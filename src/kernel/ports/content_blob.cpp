@@ -6,7 +6,6 @@
 #include "kernel/json/record.hpp"
 #include "kernel/model/value_text.hpp"
 #include "kernel/text/utf8.hpp"
-#include "kernel/util/sha256.hpp"
 
 namespace mirvak::kernel::ports {
 namespace {
@@ -103,23 +102,6 @@ std::expected<ProjectedContent, ContentBlobError> project_text_content(ContentBl
     return std::unexpected(ContentBlobError::integrity(projection_text.error().message()));
   }
   return ProjectedContent{std::move(*projection_text), std::move(*projection)};
-}
-
-std::optional<std::string_view> projected_blob_sha256(std::string_view text) {
-  // The projection's compact text with sorted keys opens with the blob's object, its identity last; a
-  // quote inside a string is escaped, so the object's close cannot hide in the media type.
-  constexpr std::string_view kHead = R"({"blob":{"bytes":)";
-  constexpr std::string_view kClose = R"("},"kind":"content_blob_projection",)";
-  constexpr std::string_view kIdentity = R"("sha256":")";
-  constexpr std::size_t kHex = 64;
-  if (!text.starts_with(kHead)) return std::nullopt;
-  const std::size_t close = text.find(kClose, kHead.size());
-  if (close == std::string_view::npos || close < kHead.size() + kIdentity.size() + kHex) return std::nullopt;
-  const std::size_t at = close - kHex;
-  if (text.substr(at - kIdentity.size(), kIdentity.size()) != kIdentity) return std::nullopt;
-  const std::string_view identity = text.substr(at, kHex);
-  if (!util::is_sha256_hex(identity)) return std::nullopt;
-  return identity;
 }
 
 MIRVAK_JSON_DECLARE(ContentBlobRef) {

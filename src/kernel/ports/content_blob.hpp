@@ -116,8 +116,4 @@ inline constexpr std::string_view kProjectedTextMediaType = "text/plain; charset
 [[nodiscard]] std::expected<ProjectedContent, ContentBlobError> project_text_content(
     ContentBlobStore& store, std::string_view text, std::string_view media_type, const ContentProjectionPolicy& policy);
 
-/// The blob identity a text made by `project_text_content` names, read from its head without parsing the
-/// rest; none for any other text.
-[[nodiscard]] std::optional<std::string_view> projected_blob_sha256(std::string_view text);
-
 }  // namespace mirvak::kernel::ports

@@ -86,6 +86,7 @@ asio::awaitable<TurnResult> run_prompt_turn(TurnArgs args) {
   }
   TurnOutcome stats = args.stats;
   stats.model_error.reset();
+  stats.durable_content_unreadable = false;
   if (stats.termination == engine::TurnTermination::repeated_cycle) {
     stats.termination = engine::TurnTermination::completed;
     stats.final_status = model::FinalStatus::Completed;
@@ -507,6 +508,11 @@ asio::awaitable<RuntimeResult> run_runtime(engine::EngineContext context, std::s
     if (!completed) {
       auto failing = fail(completed.error());
       co_return co_await std::move(failing);
+    }
+    if (stats.durable_content_unreadable && cannot_continue_advice) {
+      // Every later request stops at the same content: the way out, on a row of its own.
+      auto replying = reply(context, *cannot_continue_advice);
+      co_await std::move(replying);
     }
     if (context.cancel.is_cancelled()) context.cancel.reset();
   }

@@ -22,4 +22,7 @@ struct LineAt {
 /// The line that begins at `start`, a position below the text's size where a line begins.
 [[nodiscard]] LineAt line_at(std::string_view text, std::size_t start);
 
+/// How many "\n" the text holds, sixteen bytes a step.
+[[nodiscard]] std::size_t count_line_ends(std::string_view text);
+
 }  // namespace mirvak::kernel::text

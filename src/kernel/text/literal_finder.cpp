@@ -32,6 +32,10 @@ constexpr unsigned char kCommonness[256] = {
 };
 // clang-format on
 
+bool is_ascii_letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+
+unsigned char lower_ascii(unsigned char c) { return is_ascii_letter(c) ? static_cast<unsigned char>(c | 0x20) : c; }
+
 }  // namespace
 
 bool LiteralFinder::suits(const std::vector<std::string>& strings) {
@@ -39,41 +43,59 @@ bool LiteralFinder::suits(const std::vector<std::string>& strings) {
          std::ranges::all_of(strings, [](const std::string& s) { return !s.empty() && s.size() <= kMaxLength; });
 }
 
-LiteralFinder::LiteralFinder(const std::vector<std::string>& strings) {
-  for (const std::string& s : strings) {
+LiteralFinder::LiteralFinder(const std::vector<std::string>& strings, bool fold_ascii_case) : fold_(fold_ascii_case) {
+  for (std::string s : strings) {
+    if (fold_) {
+      for (char& c : s) c = static_cast<char>(lower_ascii(static_cast<unsigned char>(c)));
+    }
     const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+    // A folded letter turns up as often as its two cases together: about as often as the commoner.
+    const auto commonness = [&](std::size_t i) {
+      const unsigned char c = bytes[i];
+      return fold_ && is_ascii_letter(c) ? std::max(kCommonness[c], kCommonness[c & 0xDF]) : kCommonness[c];
+    };
     // The rarest byte, then the rarest at another offset, the farther the better on a tie, as bytes
     // far apart say more together than neighbours.
     std::size_t first = 0;
     for (std::size_t i = 1; i < s.size(); ++i) {
-      if (kCommonness[bytes[i]] < kCommonness[bytes[first]]) first = i;
+      if (commonness(i) < commonness(first)) first = i;
     }
     std::size_t second = first;
     const auto distance = [first](std::size_t i) { return i > first ? i - first : first - i; };
     for (std::size_t i = 0; i < s.size(); ++i) {
       if (i == first) continue;
-      if (second == first || kCommonness[bytes[i]] < kCommonness[bytes[second]] ||
-          (kCommonness[bytes[i]] == kCommonness[bytes[second]] && distance(i) > distance(second))) {
+      if (second == first || commonness(i) < commonness(second) ||
+          (commonness(i) == commonness(second) && distance(i) > distance(second))) {
         second = i;
       }
     }
     if (second < first) std::swap(first, second);
-    Probe probe{s, first, second, {}, {}};
+    const auto fold_of = [&](std::size_t i) -> unsigned char { return fold_ && is_ascii_letter(bytes[i]) ? 0x20 : 0; };
+    Probe probe{s, first, second, {}, {}, {}, {}};
     for (std::size_t i = 0; i < 16; ++i) {
       probe.first[i] = bytes[first];
       probe.second[i] = bytes[second];
+      probe.first_fold[i] = fold_of(first);
+      probe.second_fold[i] = fold_of(second);
     }
-    probes_.push_back(probe);
     reach_ = std::max(reach_, second);
+    probes_.push_back(std::move(probe));
   }
 }
 
 bool LiteralFinder::begins_at(std::string_view text, std::size_t at) const {
   for (const Probe& probe : probes_) {
-    if (text.size() - at >= probe.text.size() &&
-        std::memcmp(text.data() + at, probe.text.data(), probe.text.size()) == 0) {
-      return true;
+    if (text.size() - at < probe.text.size()) continue;
+    if (!fold_) {
+      if (std::memcmp(text.data() + at, probe.text.data(), probe.text.size()) == 0) return true;
+      continue;
     }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data() + at);
+    bool same = true;
+    for (std::size_t i = 0; i < probe.text.size() && same; ++i) {
+      same = lower_ascii(bytes[i]) == static_cast<unsigned char>(probe.text[i]);
+    }
+    if (same) return true;
   }
   return false;
 }
@@ -91,10 +113,12 @@ std::size_t LiteralFinder::find(std::string_view text, std::size_t from) const {
         Bytes second;
         std::memcpy(&first, block + probe.first_at, sizeof first);
         std::memcpy(&second, block + probe.second_at, sizeof second);
-        leads |= reinterpret_cast<Bytes>((first == probe.first) & (second == probe.second));
+        leads |= reinterpret_cast<Bytes>(((first | probe.first_fold) == probe.first) &
+                                         ((second | probe.second_fold) == probe.second));
       }
-      std::uint64_t halves[2];
-      std::memcpy(halves, &leads, sizeof halves);
+      // Read as two words in the register, not through memory.
+      using Halves = std::uint64_t __attribute__((vector_size(16)));
+      const Halves halves = reinterpret_cast<Halves>(leads);
       if ((halves[0] | halves[1]) == 0) continue;
       for (std::size_t i = 0; i < sizeof(Bytes); ++i) {
         if (leads[i] != 0 && begins_at(text, at + i)) return at + i;

@@ -22,8 +22,9 @@ class LiteralFinder {
   /// True for 1 to kMaxStrings strings of 1 to kMaxLength bytes each, the sets this searches for.
   [[nodiscard]] static bool suits(const std::vector<std::string>& strings);
 
-  /// `strings` must suit.
-  explicit LiteralFinder(const std::vector<std::string>& strings);
+  /// `strings` must suit. With `fold_ascii_case` an ASCII letter of a string stands for itself in
+  /// either case; every other byte stands for itself alone.
+  explicit LiteralFinder(const std::vector<std::string>& strings, bool fold_ascii_case = false);
 
   /// The first position at or after `from` where one of the strings begins; npos when none does.
   [[nodiscard]] std::size_t find(std::string_view text, std::size_t from) const;
@@ -35,13 +36,17 @@ class LiteralFinder {
     std::string text;
     std::size_t first_at;
     std::size_t second_at;
-    /// The bytes at those offsets, sixteen times each.
+    /// The bytes at those offsets, sixteen times each, in lower case when case is folded.
     Bytes first;
     Bytes second;
+    /// 0x20 sixteen times where that byte is a folded letter (ORed in, it lowers an upper-case one), else 0.
+    Bytes first_fold;
+    Bytes second_fold;
   };
   [[nodiscard]] bool begins_at(std::string_view text, std::size_t at) const;
 
   std::vector<Probe> probes_;
+  bool fold_ = false;
   /// The largest `second_at`: a block step reads that far past its sixteen positions.
   std::size_t reach_ = 0;
 };

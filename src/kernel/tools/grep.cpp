@@ -117,7 +117,7 @@ WalkStep append_matches(std::string_view text, const Regex& regex, std::string_v
       rel = text::utf8_lossy(relative);
     }
     ++counts.matches;
-    number += static_cast<std::size_t>(std::count(text.begin() + counted, text.begin() + at, '\n'));
+    number += text::count_line_ends(text.substr(counted, at - counted));
     counted = at;
     const LinesBack before = lines_back(text, at, context);
     std::size_t pos = before.start;
@@ -139,19 +139,6 @@ WalkStep append_matches(std::string_view text, const Regex& regex, std::string_v
   return WalkStep::proceed;
 }
 
-/// True when no line of the file can match: read in blocks small enough to stay in the processor's
-/// cache, so the many files a search does not hit are never copied whole into a large, cold buffer,
-/// which costs the kernel and the scan far more. Anything else (a possible match, a failed read, text
-/// that is not UTF-8 where that fails the call) is left to the full search, which answers as before.
-bool holds_no_match(int fd, const Regex& regex, GrepMode mode, std::string& block) {
-  const auto none = [&](std::string_view lines) {
-    if (mode == GrepMode::strict && !text::is_valid_utf8(lines)) return false;
-    return regex.lines_in(lines).next(0) == std::string_view::npos;
-  };
-  const auto read = read_fd_bounded_lines(fd, kGrepFileCap, block, none);
-  return read && *read;
-}
-
 /// What the search of one file found, kept apart until the whole file is read: a file that is not
 /// UTF-8 anywhere gives no match at all.
 struct FileFindings {
@@ -162,36 +149,77 @@ struct FileFindings {
   bool capped = false;
 };
 
-/// The search of one file without context lines, read in blocks. What a failed read leaves behind
-/// means nothing.
+/// Whether the file's first `length` bytes are UTF-8, read again into `room`.
+std::expected<bool, BoundedReadFailure> starts_with_utf8(int fd, std::size_t length, std::string& room) {
+  room.resize_and_overwrite(length, [](char*, std::size_t n) { return n; });
+  for (std::size_t at = 0; at < room.size();) {
+    const ssize_t n = ::pread(fd, room.data() + at, room.size() - at, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(BoundedReadFailure{false, 0, std::strerror(errno)});
+    // Shorter than it was: what is left is no longer the text that was searched.
+    if (n == 0) return false;
+    at += static_cast<std::size_t>(n);
+  }
+  return text::is_valid_utf8(room);
+}
+
+/// The search of one file without context lines, read once, a block at a time. The strict path checks
+/// that every block is UTF-8. The plain path skips a file that is not just as one without a match, so it
+/// checks the first block only once a match comes, and the blocks after it as they come: a file that long
+/// is likely to hold a match somewhere, and its first block is all that is read again then. What a failed
+/// read leaves behind means nothing.
 std::expected<FileFindings, BoundedReadFailure> stream_matches(int fd, const Regex& regex, std::string_view relative,
-                                                              std::size_t matches_before, std::string& block) {
+                                                               GrepMode mode, std::size_t matches_before,
+                                                               std::string& block, std::string& room) {
   FileFindings found;
   std::string rel;
   std::size_t lines_before = 0;  // in the blocks before this one
+  std::size_t runs = 0;
+  // The plain path's first block, while it is not checked.
+  std::optional<std::size_t> unchecked_first;
+  std::optional<BoundedReadFailure> failure;
   const auto scan = [&](std::string_view lines) {
-    if (found.valid_utf8 && !text::is_valid_utf8(lines)) found.valid_utf8 = false;
-    // The file is read to its end all the same: a failed read still decides the answer.
-    if (found.capped || !found.valid_utf8) return true;
+    const bool first = runs++ == 0;
+    if (mode == GrepMode::lenient && first) {
+      unchecked_first = lines.size();
+    } else if (found.valid_utf8 && !text::is_valid_utf8(lines)) {
+      found.valid_utf8 = false;
+    }
+    // A strict search reads the file to its end all the same: a failed read still decides the answer.
+    if (!found.valid_utf8) return mode == GrepMode::strict;
+    if (found.capped) return true;
     const Regex::LineScan matching = regex.lines_in(lines);
     std::size_t number = lines_before;  // of the line at `counted`, from 0
     std::size_t counted = 0;
     for (std::size_t at = matching.next(0); at != std::string_view::npos;) {
+      if (unchecked_first) {
+        if (first) {
+          found.valid_utf8 = text::is_valid_utf8(lines);
+        } else if (auto earlier = starts_with_utf8(fd, *unchecked_first, room); earlier) {
+          found.valid_utf8 = *earlier;
+        } else {
+          failure = std::move(earlier.error());
+          return false;
+        }
+        unchecked_first.reset();
+        if (!found.valid_utf8) return false;
+      }
       if (matches_before + found.matches >= kGrepMatchCap) {
         found.capped = true;
         break;
       }
       if (found.matches++ == 0) rel = text::utf8_lossy(relative);
-      number += static_cast<std::size_t>(std::count(lines.begin() + counted, lines.begin() + at, '\n'));
+      number += text::count_line_ends(lines.substr(counted, at - counted));
       counted = at;
       const text::LineAt line = text::line_at(lines, at);
       append_line(found.out, rel, number + 1, ':', line.line);
       at = matching.next(line.next);
     }
-    lines_before = number + static_cast<std::size_t>(std::count(lines.begin() + counted, lines.end(), '\n'));
+    lines_before = number + text::count_line_ends(lines.substr(counted));
     return true;
   };
   auto read = read_fd_bounded_lines(fd, kGrepFileCap, block, scan);
+  if (failure) return std::unexpected(std::move(*failure));
   if (!read) return std::unexpected(std::move(read.error()));
   return found;
 }
@@ -216,9 +244,10 @@ model::ToolResult search(const Reached& reached, const Regex& regex, const model
   // fault in fresh pages twice.
   std::string buffer;
   if (context > 0) buffer.reserve(kGrepFileCap + 1);
-  // Files are read in blocks of this size where they can be (it grows for a longer line).
+  // Without them files are read in blocks of this size (it grows for a longer line); `room` serves the
+  // rare second read of a file's start.
   std::string block(std::size_t{128} << 10, '\0');
-  const bool prescans = regex.finds_lines_without_testing_each();
+  std::string room;
   std::optional<Error> failure;
 
   auto visit = [&](const WalkEntry& entry) -> WalkStep {
@@ -241,17 +270,15 @@ model::ToolResult search(const Reached& reached, const Regex& regex, const model
     const std::string name(entry.name);
     util::Fd opened(::openat(entry.folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
     if (opened.valid() && !guard.admits_file(opened.get())) return WalkStep::proceed;
-    if (opened.valid() && prescans && holds_no_match(opened.get(), regex, mode, block)) return WalkStep::proceed;
-    // The full search reads from the top again.
-    const bool readable = opened.valid() && (!prescans || ::lseek(opened.get(), 0, SEEK_SET) == 0);
     const auto unreadable = [] { return std::unexpected(BoundedReadFailure{false, 0, std::strerror(errno)}); };
     std::expected<FileFindings, BoundedReadFailure> streamed;
     std::expected<void, BoundedReadFailure> read;
     if (context == 0) {
-      streamed = readable ? stream_matches(opened.get(), regex, entry.relative, counts.matches, block) : unreadable();
+      streamed = opened.valid() ? stream_matches(opened.get(), regex, entry.relative, mode, counts.matches, block, room)
+                                : unreadable();
       if (!streamed) read = std::unexpected(std::move(streamed.error()));
     } else {
-      read = readable ? read_fd_bounded_into(opened.get(), kGrepFileCap, buffer) : unreadable();
+      read = opened.valid() ? read_fd_bounded_into(opened.get(), kGrepFileCap, buffer) : unreadable();
     }
     std::string cause;
     if (!read) {

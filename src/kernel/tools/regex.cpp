@@ -1,6 +1,9 @@
 // Regular expressions of the RE2 family: no back-references, no look-around, linear-time matching.
 #include "kernel/tools/regex.hpp"
 
+#include <algorithm>
+
+#include <re2/filtered_re2.h>
 #include <re2/re2.h>
 
 #include "kernel/text/lines.hpp"
@@ -24,6 +27,40 @@ bool may_tell_a_line_from_the_text(std::string_view pattern) {
     if (flags_end != std::string_view::npos && pattern[flags_end] == '-') return true;
   }
   return false;
+}
+
+/// Shorter strings turn up on so many lines that testing each of those costs more than one pass of the
+/// engine over the whole text.
+constexpr int kShortestRequiredString = 3;
+
+/// Strings one of which every match of the pattern holds, ASCII letters in lower case, to be found in
+/// either case: the atoms of RE2's prefilter. None when a match may hold none of them, or when they are
+/// not few ASCII strings: the atoms are lowered by Unicode's rules, which only ASCII ones can be found by.
+std::optional<std::vector<std::string>> required_strings(std::string_view pattern, const RE2::Options& options) {
+  re2::FilteredRE2 filter(kShortestRequiredString);
+  int id = 0;
+  if (filter.Add(re2::StringPiece(pattern.data(), pattern.size()), options, &id) != RE2::NoError) return std::nullopt;
+  std::vector<std::string> atoms;
+  filter.Compile(&atoms);
+  // A pattern that passes the filter with none of its atoms found may match anywhere.
+  std::vector<int> passing;
+  filter.AllPotentials({}, &passing);
+  if (!passing.empty() || atoms.empty()) return std::nullopt;
+  bool holds_s = false;
+  bool holds_k = false;
+  for (std::string& atom : atoms) {
+    if (std::ranges::any_of(atom, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) return std::nullopt;
+    holds_s = holds_s || atom.find('s') != std::string::npos;
+    holds_k = holds_k || atom.find('k') != std::string::npos;
+    // The start of a string that every match holds is one too.
+    if (atom.size() > text::LiteralFinder::kMaxLength) atom.resize(text::LiteralFinder::kMaxLength);
+  }
+  // The only letters besides ASCII ones that RE2 lowers to ASCII: the long s to "s" and the Kelvin sign to
+  // "k". A line that holds one is tested whatever else it holds.
+  if (holds_s) atoms.emplace_back("\xC5\xBF");
+  if (holds_k) atoms.emplace_back("\xE2\x84\xAA");
+  if (!text::LiteralFinder::suits(atoms)) return std::nullopt;
+  return atoms;
 }
 
 /// Where the line holding position `at` begins, `from` being where a line begins at or before it.
@@ -69,6 +106,11 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern) {
   if (auto strings = literal_alternatives(pattern); strings && text::LiteralFinder::suits(*strings)) {
     out.strings_ = std::make_unique<text::LiteralFinder>(*strings);
   }
+  if (!out.strings_) {
+    if (auto required = required_strings(pattern, options)) {
+      out.required_ = std::make_unique<text::LiteralFinder>(*required, true);
+    }
+  }
   if (!may_tell_a_line_from_the_text(pattern)) {
     // No match of this one spans lines, so a search of the whole text never runs past the line where
     // it found one, and every match it finds lies within a line.
@@ -89,9 +131,8 @@ bool Regex::search(std::string_view text) const {
 
 Regex::LineScan Regex::lines_in(std::string_view text) const {
   if (strings_) return LineScan(*this, text, LineScan::Way::strings);
-  // "$" before "\r\n" ends a line but not a multi-line text position, so CR files go line by line.
-  if (any_line_ && text.find('\r') == std::string_view::npos) return LineScan(*this, text, LineScan::Way::whole_text);
-  return LineScan(*this, text, LineScan::Way::each_line);
+  if (required_) return LineScan(*this, text, LineScan::Way::required_strings);
+  return LineScan(*this, text, LineScan::Way::engine);
 }
 
 std::size_t Regex::LineScan::next(std::size_t from) const {
@@ -102,29 +143,59 @@ std::size_t Regex::LineScan::next(std::size_t from) const {
       const std::size_t at = from < text.size() ? regex_->strings_->find(text, from) : std::string_view::npos;
       return at == std::string_view::npos ? at : line_start(text, from, at);
     }
-    case Way::whole_text: {
-      // A line's match is a match of the whole text at the same place, so no line before the whole
-      // text's first match matches; the line holding that match is still tested on its own.
-      const re2::StringPiece whole(text.data(), text.size());
+    case Way::required_strings: {
+      // Only a line holding one of the strings may match. Where they come on most lines, one pass of the
+      // engine over the rest of the text costs less than testing each of those.
+      std::size_t tested = 0;
       for (std::size_t pos = from; pos < text.size();) {
-        re2::StringPiece match;
-        if (!regex_->any_line_->Match(whole, pos, text.size(), RE2::UNANCHORED, &match, 1)) break;
-        const std::size_t start = line_start(text, pos, static_cast<std::size_t>(match.data() - text.data()));
-        // The place after a final "\n" begins no line.
-        if (start == text.size()) break;
+        const std::size_t at = regex_->required_->find(text, pos);
+        if (at == std::string_view::npos) return at;
+        const std::size_t start = line_start(text, pos, at);
         const text::LineAt line = text::line_at(text, start);
         if (regex_->search(line.line)) return start;
         pos = line.next;
+        if (++tested >= 64 && pos - from < tested * 256) {
+          return next_without_strings(pos);
+        }
       }
       return std::string_view::npos;
     }
-    case Way::each_line:
-      for (std::size_t pos = from; pos < text.size();) {
-        const text::LineAt line = text::line_at(text, pos);
-        if (regex_->search(line.line)) return pos;
-        pos = line.next;
-      }
-      return std::string_view::npos;
+    case Way::engine:
+      return next_without_strings(from);
+  }
+  return std::string_view::npos;
+}
+
+std::size_t Regex::LineScan::next_without_strings(std::size_t from) const {
+  if (!regex_->any_line_) return next_by_each_line(from);
+  // "$" before "\r\n" ends a line but not a multi-line text position, so CR texts go line by line.
+  if (!holds_cr_) holds_cr_ = text_.find('\r') != std::string_view::npos;
+  return *holds_cr_ ? next_by_each_line(from) : next_in_whole_text(from);
+}
+
+std::size_t Regex::LineScan::next_in_whole_text(std::size_t from) const {
+  // A line's match is a match of the whole text at the same place, so no line before the whole text's
+  // first match matches; the line holding that match is still tested on its own.
+  const std::string_view text = text_;
+  const re2::StringPiece whole(text.data(), text.size());
+  for (std::size_t pos = from; pos < text.size();) {
+    re2::StringPiece match;
+    if (!regex_->any_line_->Match(whole, pos, text.size(), RE2::UNANCHORED, &match, 1)) break;
+    const std::size_t start = line_start(text, pos, static_cast<std::size_t>(match.data() - text.data()));
+    // The place after a final "\n" begins no line.
+    if (start == text.size()) break;
+    const text::LineAt line = text::line_at(text, start);
+    if (regex_->search(line.line)) return start;
+    pos = line.next;
+  }
+  return std::string_view::npos;
+}
+
+std::size_t Regex::LineScan::next_by_each_line(std::size_t from) const {
+  for (std::size_t pos = from; pos < text_.size();) {
+    const text::LineAt line = text::line_at(text_, pos);
+    if (regex_->search(line.line)) return pos;
+    pos = line.next;
   }
   return std::string_view::npos;
 }

@@ -30,8 +30,9 @@ class Regex {
 
   /// The lines of one text that the pattern matches (lines as `text::split_lines` gives them, each
   /// tested on its own), found in order without testing each line where that can be avoided: a
-  /// pattern of plain strings is looked for as strings, and another in the whole text at once, its
-  /// lines tested only where it matched there.
+  /// pattern of plain strings is looked for as strings; one whose every match holds one of a few
+  /// strings has those looked for, and only the lines holding one tested; another is searched in the
+  /// whole text at once, its lines tested only where it matched there.
   class LineScan {
    public:
     /// Where the first matching line at or after `from` begins; `from` is 0 or where a line begins.
@@ -40,20 +41,23 @@ class Regex {
 
    private:
     friend class Regex;
-    enum class Way { strings, whole_text, each_line };
+    enum class Way { strings, required_strings, engine };
     LineScan(const Regex& regex, std::string_view text, Way way) : regex_(&regex), text_(text), way_(way) {}
+    [[nodiscard]] std::size_t next_in_whole_text(std::size_t from) const;
+    [[nodiscard]] std::size_t next_by_each_line(std::size_t from) const;
+    /// The whole-text search or, for a text with a CR or a pattern that could tell a line from the
+    /// text, each line's test.
+    [[nodiscard]] std::size_t next_without_strings(std::size_t from) const;
 
     const Regex* regex_;
     std::string_view text_;
     Way way_;
+    /// Whether the text holds a CR, once asked.
+    mutable std::optional<bool> holds_cr_;
   };
 
   /// The scan of `text`, which must outlive it, as must this pattern.
   [[nodiscard]] LineScan lines_in(std::string_view text) const;
-
-  /// True when `lines_in` finds the matching lines of a text without testing each line (a text with a
-  /// CR aside), so that scanning a text costs about as much as reading it.
-  [[nodiscard]] bool finds_lines_without_testing_each() const { return strings_ || any_line_; }
 
   Regex(Regex&&) noexcept;
   Regex& operator=(Regex&&) noexcept;
@@ -67,6 +71,9 @@ class Regex {
   std::unique_ptr<re2::RE2> any_line_;
   /// The pattern's strings when it is nothing but plain strings between "|".
   std::unique_ptr<text::LiteralFinder> strings_;
+  /// Strings, found in either case, one of which every line the pattern matches holds, when there are
+  /// a few long enough to be worth looking for.
+  std::unique_ptr<text::LiteralFinder> required_;
 };
 
 /// The strings a pattern stands for when it is made of nothing but literal characters (a special

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "adapters/fs_content_blob.hpp"
 #include "adapters/fs_task_store.hpp"
 #include "adapters/fs_wal.hpp"
+#include "app/compose/kernel_builder.hpp"
 #include "kernel/engine/events/subscriber.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/json/value_tree.hpp"
 #include "kernel/model/sub_agent.hpp"
+#include "kernel/ports/content_blob.hpp"
 #include "kernel/model/tool_execution.hpp"
 #include "kernel/util/sha256.hpp"
 #include "kernel/util/uuid.hpp"
@@ -25,8 +28,9 @@ using kernel::model::TaskStoreSchema;
 
 // A task_create that ran to its end: its preparation and its terminal record.
 void append_completed_create(adapters::FsWal& wal, std::string subject, std::uint64_t ts) {
-  for (auto& payload : test_support::completed_call(kernel::util::random_uuid_v4(), "task_create",
-                                                    nlohmann::json{{"subject", std::move(subject)}}, "created", 1, ts)) {
+  for (auto& payload :
+       test_support::completed_call(kernel::util::random_uuid_v4(), "task_create",
+                                    nlohmann::json{{"subject", std::move(subject)}}, "created", 1, ts)) {
     ASSERT_TRUE(wal.append({kernel::util::random_uuid_v4(), std::nullopt, std::move(payload)}));
   }
 }
@@ -175,6 +179,80 @@ std::string journal_text(const std::vector<kernel::model::JournalEntryFull>& ent
   std::string text;
   for (const auto& e : entries) text += *kernel::json::to_json(e) + "\n";
   return text;
+}
+
+/// A turn whose one call's result is stored as a content blob in `store`, as the engine records it: the
+/// blob's reference before the terminal that carries its projection. The blob's identity.
+std::string append_blob_turn(std::vector<kernel::model::JournalEntryFull>& out, std::uint32_t turn,
+                             adapters::FsContentBlobStore& store) {
+  namespace model = kernel::model;
+  namespace ports = kernel::ports;
+  auto made = ports::project_text_content(store, std::string(20000, 'x') + " turn " + std::to_string(turn),
+                                          ports::kProjectedTextMediaType, ports::kSessionProjectionPolicy);
+  if (!made || !made->projection) return {};
+  const auto& projection = *made->projection;
+  auto push = [&](model::EntryPayload payload, std::string txn = kernel::util::random_uuid_v4()) {
+    out.push_back({std::move(txn), std::nullopt, std::move(payload)});
+  };
+  push(model::JournalMetaFull(model::meta::TurnStart{turn, 1000 + turn}));
+  push(model::Message::user("step " + std::to_string(turn)));
+  const std::string call_id = "call-blob-" + std::to_string(turn);
+  push(model::Message::assistant("", {{call_id, "function", {"bash", R"({"command":"cat"})"}}}));
+  auto records =
+      test_support::completed_call(call_id, "bash", nlohmann::json{{"command", "cat"}}, made->text, turn, 1000 + turn);
+  std::get<model::AssistantToolCalls>(records[1]).projects_tool_message = true;
+  push(std::move(records[0]));
+  const std::string terminal_txn = kernel::util::random_uuid_v4();
+  model::ContextBlobRef ref;
+  ref.event_id = kernel::util::random_uuid_v4();
+  ref.source_txn_id = terminal_txn;
+  ref.source_role = "tool";
+  ref.blob_sha256 = projection.blob.sha256;
+  ref.media_type = projection.blob.media_type;
+  ref.projection_sha256 = kernel::util::sha256_hex(made->text);
+  ref.prefix_bytes = projection.prefix.bytes.size();
+  ref.suffix_bytes = projection.suffix.bytes.size();
+  ref.omitted_bytes = projection.omitted_bytes;
+  ref.blob_bytes = projection.blob.bytes;
+  const std::string event_id = ref.event_id;
+  push(model::JournalMetaFull(model::meta::ContentBlobStored{std::move(ref), 1000 + turn}), event_id);
+  push(std::move(records[1]), terminal_txn);
+  push(model::Message::assistant("done " + std::to_string(turn), {}));
+  return projection.blob.sha256;
+}
+
+// The open reads the blobs of the history the session keeps, not those of messages the cap dropped: a
+// blob damaged far back does not stop the session, one in the kept history does.
+TEST(ReopenedSession, TheOpenChecksTheBlobsOfTheHistoryItKeeps) {
+  for (const bool damage_kept : {false, true}) {
+    SCOPED_TRACE(damage_kept ? "the kept blob damaged" : "the dropped blob damaged");
+    test_support::TempDir root;
+    const fs::path folder = root.path() / "s1";
+    auto store = adapters::FsContentBlobStore::open(folder / "content-blobs", kSessionBlobBytes, 65536);
+    ASSERT_TRUE(store) << store.error().to_string();
+    std::vector<kernel::model::JournalEntryFull> entries;
+    const std::string dropped = append_blob_turn(entries, 1, *store);
+    for (std::uint32_t turn = 2; turn <= 701; ++turn) append_long_turn(entries, turn);
+    const std::string kept = append_blob_turn(entries, 702, *store);
+    ASSERT_FALSE(dropped.empty());
+    ASSERT_FALSE(kept.empty());
+    root.write("s1/journal.jsonl", journal_text(entries), 0600);
+    const fs::path damaged = folder / "content-blobs" / (damage_kept ? kept : dropped) / "content";
+    fs::remove(damaged);
+
+    auto reopened = read_stored_session(folder, "s1", folder);
+    ASSERT_TRUE(reopened) << reopened.error().to_string();
+    EXPECT_EQ(reopened->session.content_blobs().size(), 2u);
+    if (damage_kept) {
+      ASSERT_TRUE(reopened->integrity_failure);
+      EXPECT_NE(reopened->integrity_failure->find("content blob store: blob is missing: " + damaged.string()),
+                std::string::npos)
+          << *reopened->integrity_failure;
+    } else {
+      EXPECT_EQ(reopened->integrity_failure, std::nullopt);
+      EXPECT_EQ(continue_blocker(*reopened), std::nullopt);
+    }
+  }
 }
 
 // However far back the entry it meets, a resumed session applies each entry as the live session did:

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -405,6 +407,140 @@ TEST_F(GitCheckpointTest, NoConfigurationKeyThatNamesAProgramRunsIt) {
     for (const auto& [key, with] : row.with) git({"config", "--unset", key});
   }
   EXPECT_EQ(controlled, rows.size() - 2);
+}
+
+// A stage can write the workspace's .git: whatever it makes of it, a checkpoint writes nothing into
+// another repository of the user's, and says which .git stopped it.
+TEST_F(GitCheckpointTest, WritesOnlyIntoTheWorkspacesOwnRepository) {
+  TempDir other;
+  const auto other_git = [&](const std::vector<std::string>& args) { return testing::git_output(other.path(), args); };
+  other_git({"init", "-q", "-b", "main"});
+  other.write("theirs.txt", "another project\n");
+  other_git({"add", "-A"});
+  other_git({"-c", "user.name=O", "-c", "user.email=o@example.invalid", "commit", "-q", "-m", "theirs"});
+  const auto other_objects = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(other.path() / ".git/objects")) {
+      names.push_back(entry.path().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto objects_before = other_objects();
+  const fs::path own = repo_.path() / ".git";
+  const fs::path kept = repo_.path() / ".git-kept";
+  const std::string theirs = (other.path() / ".git").string();
+  const std::string canonical_own = (fs::canonical(repo_.path()) / ".git").string();
+  const std::string writes_only = "; a checkpoint writes only into the workspace's own .git folder";
+  const std::string uses_only = "; a checkpoint uses only the workspace's own .git folder";
+  // A folder of objects that does not exist yet, where hash-object would make one.
+  std::string free_fan_out;
+  for (int n = 0; n < 256 && (free_fan_out.empty() || fs::exists(own / "objects" / free_fan_out)); ++n) {
+    constexpr std::string_view kHex = "0123456789abcdef";
+    free_fan_out = {kHex[n / 16], kHex[n % 16]};
+  }
+  struct Layout {
+    std::string name;
+    std::function<void()> make;
+    std::string refusal;
+  };
+  const std::vector<Layout> layouts{
+      {"a file naming another repository",
+       [&] {
+         fs::rename(own, kept);
+         repo_.write(".git", "gitdir: " + theirs + "\n");
+       },
+       "\"" + canonical_own + "\" is a file naming \"" + theirs + "\", no worktree of this workspace" + uses_only},
+      {"a link to another repository",
+       [&] {
+         fs::rename(own, kept);
+         fs::create_directory_symlink(theirs, own);
+       },
+       "\"" + canonical_own + "\" is a link" + uses_only},
+      {"a common folder elsewhere", [&] { repo_.write(".git/commondir", theirs + "\n"); },
+       "\"" + canonical_own + "/commondir\" names the repository \"" + theirs + "\"" + uses_only},
+      {"refs led elsewhere",
+       [&] {
+         fs::remove_all(own / "refs/mirvak");
+         fs::create_directory_symlink(other.path() / ".git/refs", own / "refs/mirvak");
+       },
+       "Workflow Git checkpoint: \"" + canonical_own + "/refs/mirvak\" is a link" + writes_only},
+      {"the ref's log led elsewhere",
+       [&] {
+         fs::create_directories(own / "logs/refs");
+         fs::remove_all(own / "logs/refs/mirvak");
+         fs::create_directory_symlink(other.path() / ".git/logs", own / "logs/refs/mirvak");
+       },
+       "Workflow Git checkpoint: \"" + canonical_own + "/logs/refs/mirvak\" is a link" + writes_only},
+      {"an object folder led elsewhere",
+       [&] { fs::create_directory_symlink(other.path() / ".git/objects/info", own / "objects" / free_fan_out); },
+       "Workflow Git checkpoint: \"" + canonical_own + "/objects/" + free_fan_out + "\" is a link" + writes_only},
+  };
+  for (const Layout& layout : layouts) {
+    layout.make();
+    repo_.write("src/a.txt", "changed under " + layout.name + "\n");
+    auto refused = create_stage_checkpoint(repo_.path(), request("build"));
+    ASSERT_FALSE(refused.has_value()) << layout.name;
+    EXPECT_TRUE(refused.error().message().starts_with("Workflow Git checkpoint: ")) << refused.error().message();
+    EXPECT_TRUE(refused.error().message().ends_with(layout.refusal))
+        << layout.name << ": " << refused.error().message();
+    EXPECT_EQ(other_git({"for-each-ref", "refs/mirvak"}), "") << layout.name;
+    EXPECT_EQ(other_objects(), objects_before) << layout.name;
+    // Put back as it was, the same checkpoint goes into the workspace's own repository.
+    if (fs::exists(kept)) {
+      fs::remove(own);
+      fs::rename(kept, own);
+    }
+    for (const std::string& made :
+         std::vector<std::string>{"commondir", "refs/mirvak", "logs/refs/mirvak", "objects/" + free_fan_out}) {
+      if (fs::is_symlink(own / made) || fs::is_regular_file(own / made)) fs::remove(own / made);
+    }
+    auto written = create_stage_checkpoint(repo_.path(), request("build"));
+    ASSERT_TRUE(written.has_value()) << layout.name << ": " << written.error().message();
+    EXPECT_EQ(git({"rev-parse", written->checkpoint_ref}), written->checkpoint_commit) << layout.name;
+    git({"update-ref", "-d", written->checkpoint_ref});
+  }
+
+  // git is named the workspace's repository and work tree: a core.worktree planted in its configuration
+  // does not take another folder's files for the workspace's.
+  git({"config", "core.worktree", other.path().string()});
+  repo_.write("src/a.txt", "the workspace's own\n");
+  auto pinned = create_stage_checkpoint(repo_.path(), request("build"));
+  ASSERT_TRUE(pinned.has_value()) << pinned.error().message();
+  EXPECT_EQ(git({"show", pinned->checkpoint_commit + ":src/a.txt"}), "the workspace's own");
+  EXPECT_EQ(git({"ls-tree", "-r", "--name-only", pinned->checkpoint_commit}), "README\nsrc/a.txt\nsrc/gone.txt");
+}
+
+// A linked worktree's .git file names a folder outside the workspace that names it back: that is the
+// workspace's repository. The same file copied into another workspace names it nothing.
+TEST_F(GitCheckpointTest, ALinkedWorktreeAndAWorkspaceBelowTheRepositoryStillCheckpoint) {
+  TempDir outside;
+  const fs::path tree = outside.path() / "wt";
+  git({"worktree", "add", "-q", "-b", "side", tree.string()});
+  std::ofstream(tree / "src/a.txt") << "in the worktree\n";
+  auto linked = create_stage_checkpoint(tree, request("build"));
+  ASSERT_TRUE(linked.has_value()) << linked.error().message();
+  EXPECT_EQ(git({"show", linked->checkpoint_commit + ":src/a.txt"}), "in the worktree");
+
+  const fs::path copy = outside.path() / "copy";
+  fs::create_directories(copy / "src");
+  fs::copy_file(tree / ".git", copy / ".git");
+  std::ofstream(copy / "src/a.txt") << "a stranger\n";
+  auto stranger = create_stage_checkpoint(copy, request("build", 2));
+  ASSERT_FALSE(stranger.has_value());
+  EXPECT_NE(stranger.error().message().find(", no worktree of this workspace; "), std::string::npos)
+      << stranger.error().message();
+
+  // A workspace below the repository's top has no .git of its own; a .git a stage leaves there is not
+  // taken for the repository.
+  repo_.write("src/inner.txt", "inner\n");
+  auto below = create_stage_checkpoint(repo_.path() / "src", request("build", 3));
+  ASSERT_TRUE(below.has_value()) << below.error().message();
+  repo_.write("src/.git", "gitdir: " + (outside.path() / "none").string() + "\n");
+  auto planted = create_stage_checkpoint(repo_.path() / "src", request("build", 4));
+  ASSERT_FALSE(planted.has_value());
+  EXPECT_NE(planted.error().message().find("src/.git\" is a file naming"), std::string::npos)
+      << planted.error().message();
 }
 
 TEST_F(GitCheckpointTest, RefusesOutsideAWorktreeAndOutsideTheApprovedOrder) {

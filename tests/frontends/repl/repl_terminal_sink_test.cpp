@@ -78,6 +78,26 @@ TEST_F(SinkTest, ActivitySegmentFollowsTheRunningTools) {
   EXPECT_TRUE(contains(capture_.take(), "\x1b[22;1H\x1b[2Krunning | session:0a1b2c3d"));
 }
 
+// A tool call waiting for its approval is the bar's state until the wait ends, also when calls
+// overlap; the turn's own state comes back after it.
+TEST_F(SinkTest, TheBarReadsApprovalWhileACallWaitsForIt) {
+  raw_session();
+  events({EventView::TurnInput{1, "do it"}, EventView::TurnStart{1}, EventView::LlmRequest{1, "m", 2, 16}});
+  sink_->approval_waiting(true);
+  EXPECT_TRUE(sink_->info_bar_text().starts_with("approval | ")) << sink_->info_bar_text();
+  sink_->approval_waiting(true);
+  sink_->approval_waiting(false);
+  EXPECT_TRUE(sink_->info_bar_text().starts_with("approval | ")) << sink_->info_bar_text();
+  // A full recomputation keeps it.
+  (void)sink_->render_info_bar_text(session_, 0);
+  EXPECT_TRUE(sink_->info_bar_text().starts_with("approval | ")) << sink_->info_bar_text();
+  sink_->approval_waiting(false);
+  EXPECT_TRUE(sink_->info_bar_text().starts_with("running | ")) << sink_->info_bar_text();
+  EXPECT_TRUE(contains(capture_.take(), "\x1b[22;1H\x1b[2Kapproval | session:0a1b2c3d"));
+  events({EventView::TurnFinished{1, kernel::model::TurnStatus::Success, 10}});
+  EXPECT_TRUE(sink_->info_bar_text().starts_with("idle | ")) << sink_->info_bar_text();
+}
+
 TEST_F(SinkTest, TurnAndRequestFiguresFollowTheRequests) {
   raw_session();
   EXPECT_TRUE(sink_->info_bar_text().starts_with("idle | session:0a1b2c3d mode=yolo | turn:0 req:0 | ctx ~0tok"));

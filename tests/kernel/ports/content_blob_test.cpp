@@ -92,31 +92,6 @@ TEST(ProjectTextContent, SplitCharacterShowsReplacementButDigestIsExact) {
   EXPECT_NE(projected->text.find("\"utf8_lossy\":\"abc\xEF\xBF\xBD\""), std::string::npos) << projected->text;
 }
 
-// The blob a projection stands for is read from the projection's head; no other text names one, however
-// close it comes, and a media type cannot hide the head's end.
-TEST(ProjectTextContent, AProjectionNamesItsBlob) {
-  MemoryBlobStore store;
-  for (const std::string& media_type : {std::string(kProjectedTextMediaType), std::string(R"(odd/"},"kind":"x)")}) {
-    const std::string text(20000, 'q');
-    auto projected = project_text_content(store, text, media_type, kSessionProjectionPolicy);
-    ASSERT_TRUE(projected && projected->projection);
-    EXPECT_EQ(projected_blob_sha256(projected->text), util::sha256_hex(text)) << projected->text.substr(0, 200);
-  }
-  const std::string sha = util::sha256_hex("x");
-  const std::vector<std::string> others = {
-      "",
-      "plain text",
-      R"({"blob":{"bytes":1,"media_type":"t","sha256":")" + sha.substr(1) + R"("},"kind":"content_blob_projection",)",
-      R"({"blob":{"bytes":1,"media_type":"t","sha256":")" + sha + R"("},"kind":"other",)",
-      R"({"blob":{"bytes":1,"media_type":"t","sha":")" + sha + R"("},"kind":"content_blob_projection",)",
-      R"( {"blob":{"bytes":1,"media_type":"t","sha256":")" + sha + R"("},"kind":"content_blob_projection",)",
-  };
-  for (const auto& other : others) EXPECT_EQ(projected_blob_sha256(other), std::nullopt) << other;
-  EXPECT_EQ(projected_blob_sha256(R"({"blob":{"bytes":1,"media_type":"t","sha256":")" + sha +
-                                  R"("},"kind":"content_blob_projection",)"),
-            sha);
-}
-
 TEST(ProjectTextContent, RefusesInvalidPolicyBeforeTouchingTheStore) {
   MemoryBlobStore store;
   auto projected = project_text_content(store, std::string(50, 'x'), "text/plain", {10, 8, 8});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -49,6 +50,24 @@ TEST(LiteralFinder, FindsTheEarliestStringFromAnyPlace) {
   }
 }
 
+// Folded, an ASCII letter stands for both its cases; other bytes, non-ASCII letters among them, only for
+// themselves.
+TEST(LiteralFinder, FoldsTheCaseOfAsciiLettersOnly) {
+  const struct {
+    std::vector<std::string> strings;
+    std::string text;
+    std::size_t expected;
+  } cases[] = {
+      {{"Needle"}, "a NEEDLE", 2},
+      {{"needle"}, "a nEeDlE", 2},
+      {{"a@b"}, "A`B a@B", 4},  // "@" and "`" differ only in the bit that folds letters
+      {{"caf\xC3\xA9"}, "CAF\xC3\x89 Caf\xC3\xA9", 6},
+      {{"[x]"}, "{X} [X]", 4},
+      {{"zz"}, std::string(40, 'y') + "ZZ", 40},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LiteralFinder(c.strings, true).find(c.text, 0), c.expected) << c.text;
+}
+
 TEST(LiteralFinder, SuitsOnlyAFewShortStrings) {
   const std::string longest(LiteralFinder::kMaxLength, 'x');
   const std::vector<std::string> most(LiteralFinder::kMaxStrings, "x");
@@ -83,6 +102,14 @@ TEST(LiteralFinder, AgreesWithAPlainSearchOverGeneratedTexts) {
     for (std::size_t from = 0; from <= text.size() + 1; ++from) {
       ASSERT_EQ(finder.find(text, from), plain_find(strings, text, from))
           << "round " << round << " from " << from << " text " << text;
+    }
+    // Folded, against the same search in a lowered text: the upper case of half the letters.
+    std::string mixed = text;
+    for (std::size_t i = 0; i < mixed.size(); i += 2) mixed[i] = static_cast<char>(std::toupper(mixed[i]));
+    const LiteralFinder folded(strings, true);
+    for (std::size_t from = 0; from <= text.size() + 1; ++from) {
+      ASSERT_EQ(folded.find(mixed, from), plain_find(strings, text, from))
+          << "round " << round << " from " << from << " text " << mixed;
     }
   }
 }

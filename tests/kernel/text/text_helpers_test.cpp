@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -41,6 +42,19 @@ TEST(SplitLines, SplitsAtLineFeedAndDropsOneCarriageReturn) {
   EXPECT_EQ(split_lines("a\r\r\nb"), (V{"a\r", "b"}));
   EXPECT_EQ(split_lines("a\rb\r"), V{"a\rb\r"});  // a lone CR is not a line end
   EXPECT_EQ(split_lines("\n"), V{""});
+}
+
+// Every length around the sixteen-byte steps and the 255 steps a lane's count holds, line ends at each
+// place, against counting byte by byte.
+TEST(CountLineEnds, AgreesWithCountingEachByte) {
+  for (const std::size_t length : {0, 1, 15, 16, 17, 31, 4079, 4080, 4081, 9000}) {
+    for (const std::size_t every : {1, 2, 7, 16, 300}) {
+      std::string text(length, 'x');
+      for (std::size_t i = every - 1; i < length; i += every) text[i] = '\n';
+      EXPECT_EQ(count_line_ends(text), static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')))
+          << length << " every " << every;
+    }
+  }
 }
 
 TEST(FormatOneDecimal, RoundsTheBinaryValueHalfToEven) {

@@ -72,6 +72,9 @@ TEST(LiteralAlternatives, OnlyPlainStringsBetweenBars) {
 TEST(RegexLineScan, FindsTheLinesThatMatchOnTheirOwn) {
   std::string long_text;
   for (int i = 0; i < 300; ++i) long_text += i % 37 == 5 ? "x = foo(y);\n" : i % 53 == 7 ? "bar\r\n" : "plain line\n";
+  // A string every match holds on every line, so that testing each of those gives way to one pass.
+  std::string dense_text;
+  for (int i = 0; i < 400; ++i) dense_text += "line " + std::to_string(i) + (i % 3 == 0 ? "\r\n" : "\n");
   // Every pattern against every text: plain strings, patterns searched in the whole text (their
   // match there may span lines, or be one a line alone would not have), and those tested line by line.
   const std::vector<std::string> patterns = {
@@ -100,6 +103,13 @@ TEST(RegexLineScan, FindsTheLinesThatMatchOnTheirOwn) {
       "\\S+$",
       "\\bbar\\B|\\Bar",
       "a.b|c",
+      // Patterns whose every match holds one of a few strings, found in any case: RE2 lowers the long s
+      // and the Kelvin sign to "s" and "k" too.
+      "fo+\\(|ba[rz]",
+      "(?i)FOO|bAr\\b",
+      "(?i)session|kelvin",
+      "\\x{17F}ess|\\x{212A}elv",
+      "line \\d+7$",
       // Plain strings past what is searched for as strings: too long, too many.
       std::string(70, 'b'),
       "a|b|c|d|e|f|g|h|i|j|k|l|m|n|o|p|q|r",
@@ -126,6 +136,8 @@ TEST(RegexLineScan, FindsTheLinesThatMatchOnTheirOwn) {
       "axb\na.b\nc",
       std::string(71, 'b') + "\n" + std::string(69, 'b'),
       long_text,
+      "SESSION\nsession\n\xC5\xBF\x65ssion\n\xE2\x84\xAA\x65lvin\nKELVIN\nFOO\nBaR\nbarn\n",
+      dense_text,
   };
   for (const auto& pattern : patterns) {
     auto regex = Regex::compile(pattern);

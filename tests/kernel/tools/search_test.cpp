@@ -156,8 +156,20 @@ TEST(Grep, AnswersAsTestingEachLineWould) {
       {"long_line.txt", std::string(300000, 'q') + "bar\nplain\ntail foo"},
       {"many_blocks.txt", many_blocks},
   };
-  const std::vector<std::string> patterns = {"foo|bar", "foo",    "fo{2}|ba[rz]", "(?i)FOO|Bar",         "^bar$",
-                                             "bar$",    "\\Afoo", "o\\s+\\w",     "\\bfoo\\b|\\bbar\\b", "absent|gone"};
+  // Plain strings; patterns whose matches hold one of a few strings (in any case), some of them on
+  // nearly every line; patterns that hold none.
+  const std::vector<std::string> patterns = {"foo|bar",
+                                             "foo",
+                                             "fo{2}|ba[rz]",
+                                             "(?i)FOO|Bar",
+                                             "^bar$",
+                                             "bar$",
+                                             "\\Afoo",
+                                             "o\\s+\\w",
+                                             "\\bfoo\\b|\\bbar\\b",
+                                             "absent|gone",
+                                             "plain text 2\\d*7$",
+                                             "^  x = fo+\\("};
   Workspace ws;
   for (std::size_t f = 0; f < files.size(); ++f)
     ws.write("t" + std::to_string(f) + "/" + files[f].first, files[f].second);
@@ -175,22 +187,22 @@ TEST(Grep, AnswersAsTestingEachLineWould) {
 TEST(Grep, TextThatIsNotUtf8IsJudgedAlikeWithOrWithoutAMatch) {
   Workspace ws;
   ws.write("bad/latin1.txt", "caf\xE9 hit\n");
-  // The bad byte far past the first block read, the match before it.
+  // The bad byte far past the first block read, the match before it; and the other way round.
   ws.write("late/latin1.txt", "hit\n" + std::string(200000, 'a') + "\ncaf\xE9\n");
+  ws.write("early/latin1.txt", "caf\xE9\n" + std::string(200000, 'a') + "\nhit\n");
   // The bad byte past the matches that reach the cap.
   std::string capped;
   for (int i = 0; i < 600; ++i) capped += "hit\n";
   ws.write("capped/latin1.txt", capped + std::string(200000, 'a') + "\ncaf\xE9\n");
-  for (const std::string folder : {"bad", "late", "capped"}) {
+  for (const std::string folder : {"bad", "late", "early", "capped"}) {
     for (const std::string pattern : {"hit", "absent"}) {
       // Plain path: skipped but counted, whether or not it holds a match.
       EXPECT_EQ(grep(ws, {{"pattern", pattern}, {"path", folder}}),
                 "[no matches across 1 file(s); pattern: " + pattern + "]");
       // Prepared path: it fails the call either way.
-      EXPECT_EQ(
-          text_of(dispatch_prepared(GrepTool{}, {{"pattern", pattern}, {"path", folder}}, ws.context(), folder)),
-          "tool read grep file \"" + ws.canonical() + "/" + folder +
-              "/latin1.txt\": stream did not contain valid UTF-8");
+      EXPECT_EQ(text_of(dispatch_prepared(GrepTool{}, {{"pattern", pattern}, {"path", folder}}, ws.context(), folder)),
+                "tool read grep file \"" + ws.canonical() + "/" + folder +
+                    "/latin1.txt\": stream did not contain valid UTF-8");
     }
   }
 }

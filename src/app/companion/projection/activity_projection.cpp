@@ -65,7 +65,7 @@ void project_activity(CompanionProjectionSubscriber& sub, const kernel::model::C
           status("turn-" + std::to_string(e.turn) + "-model-retry-" + std::to_string(e.next_attempt),
                  "Model retry in progress");
         } else if constexpr (std::is_same_v<E, ev::SessionEnd>) {
-          status("session-ended-" + std::to_string(e.turns), "Session finished");
+          sub.project_session_end(e.turns);
         } else if constexpr (std::is_same_v<E, ev::ToolStarted>) {
           tool("tool-started-" + e.correlation_id, e.correlation_id, tool_label(e.name) + " · running");
         } else if constexpr (std::is_same_v<E, ev::ToolFinished>) {

@@ -90,6 +90,32 @@ void CompanionProjectionSubscriber::project(const mp::ProjectionFact& fact, std:
   queue(std::move(items));
 }
 
+void CompanionProjectionSubscriber::project_session_end(std::uint32_t turns) {
+  {
+    std::lock_guard lock(end_mu_);
+    if (end_held_) {
+      held_end_ = turns;
+      return;
+    }
+  }
+  project(mp::ProjectionFact::status("session-ended-" + std::to_string(turns), next_fact_seq(), "Session finished"));
+}
+
+void CompanionProjectionSubscriber::hold_session_end() {
+  std::lock_guard lock(end_mu_);
+  end_held_ = true;
+}
+
+void CompanionProjectionSubscriber::release_session_end() {
+  std::optional<std::uint32_t> held;
+  {
+    std::lock_guard lock(end_mu_);
+    end_held_ = false;
+    held = std::exchange(held_end_, std::nullopt);
+  }
+  if (held) project_session_end(*held);
+}
+
 std::optional<std::string> CompanionProjectionSubscriber::last_entry_txn() const {
   std::lock_guard lock(last_entry_mu_);
   return last_entry_txn_;

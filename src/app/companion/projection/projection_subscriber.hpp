@@ -71,6 +71,14 @@ class CompanionProjectionSubscriber final : public kernel::engine::Subscriber {
   /// phone command's message, the device that sent it.
   void project(const frontends::mobile_projection::ProjectionFact& fact,
                std::optional<std::string> origin = std::nullopt);
+  /// The runtime's session end ("Session finished"): projected at once, or kept back while
+  /// `hold_session_end` holds it.
+  void project_session_end(std::uint32_t turns);
+  /// From now on the runtime's session end waits: its owner first lets work that outlives the
+  /// runtime (a workflow run the phone started) bring the phone its own end.
+  void hold_session_end();
+  /// Projects the session end kept back, if any, and lets a later one through at once.
+  void release_session_end();
   /// The transaction of the last journal entry handed to `on_entry`; none before the first.
   [[nodiscard]] std::optional<std::string> last_entry_txn() const;
   /// The next fact sequence value (saturating).
@@ -96,6 +104,9 @@ class CompanionProjectionSubscriber final : public kernel::engine::Subscriber {
   std::optional<std::string> last_entry_txn_;
   std::mutex live_mu_;
   std::shared_ptr<const kernel::runtime::RuntimeLiveState> live_;
+  std::mutex end_mu_;
+  bool end_held_ = false;
+  std::optional<std::uint32_t> held_end_;  // the turns figure of a session end kept back
 };
 
 }  // namespace mirvak::app::companion::session

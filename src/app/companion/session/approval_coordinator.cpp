@@ -42,9 +42,13 @@ std::expected<std::shared_ptr<CompanionApprovalCoordinator>, app::Error> Compani
   return std::make_shared<CompanionApprovalCoordinator>(std::move(receipts), std::move(*lease), std::move(options));
 }
 
+bool CompanionApprovalCoordinator::allowed_at_once(std::string_view tool_name) {
+  return tool_name == "request_user_input" || tool_name == "mcp_list_tools";
+}
+
 boost::asio::awaitable<std::expected<ports::ApprovalDecision, Error>> CompanionApprovalCoordinator::request_approval(
     ports::ApprovalRequest request) {
-  if (request.tool_name == "request_user_input" || request.tool_name == "mcp_list_tools") {
+  if (allowed_at_once(request.tool_name)) {
     co_return ports::ApprovalDecision{ports::ApprovalGranted{}};
   }
   auto correlation_id = request.correlation_id.to_string();

@@ -57,6 +57,9 @@ class CompanionApprovalCoordinator final : public kernel::ports::ApprovalPort {
   [[nodiscard]] static std::expected<std::shared_ptr<CompanionApprovalCoordinator>, app::Error> create(
       const std::filesystem::path& session_folder, Options options = {});
 
+  /// The tools whose calls are allowed without asking: "request_user_input" and "mcp_list_tools".
+  [[nodiscard]] static bool allowed_at_once(std::string_view tool_name);
+
   /// Allows "request_user_input" and "mcp_list_tools" at once; otherwise waits for a decision.
   /// Errors: "duplicate approval correlation", "approval timed out", "approval channel closed".
   [[nodiscard]] boost::asio::awaitable<std::expected<kernel::ports::ApprovalDecision, kernel::error::Error>>

@@ -252,7 +252,9 @@ std::expected<std::unique_ptr<CompanionRuntimeAttachment>, app::Error> Companion
   }
 
   // 7. Stored events: turn state and activity; a candidate a replayed turn end releases is not delivered.
+  // The session is live: a session end among them is an earlier runtime's, not news for the phone.
   for (const auto& envelope : inputs.replay.stored) {
+    if (std::holds_alternative<ev::SessionEnd>(envelope.event.value())) continue;
     (void)turn_boundary(*a.arbiter_, envelope.event);
     project_activity(*a.subscriber_, envelope.event, inputs.workspace);
   }

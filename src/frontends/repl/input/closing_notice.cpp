@@ -40,11 +40,16 @@ std::string enter_not_taken(CloseKey key) {
   return text;
 }
 
+std::string not_sent_at_end(std::string_view line) { return "[mirvak] not sent: " + std::string(line); }
+
 void acknowledge_closing(const ReaderNotices& notices, CloseKey key) {
   if (!notices.running || !notices.say) return;
   const auto running = notices.running();
   if (!running) return;
-  if (const auto text = closing_acknowledgement(key, *running)) notices.say(*text);
+  const auto text = closing_acknowledgement(key, *running);
+  if (!text) return;
+  notices.say(*text);
+  if (notices.acknowledged) notices.acknowledged();
 }
 
 }  // namespace mirvak::frontends::repl

@@ -25,6 +25,10 @@ enum class CloseKey : std::uint8_t { new_session, exit, end_of_input, interrupt 
 /// A line entered while the session ends for good: it stays on the prompt row, unsent.
 [[nodiscard]] std::string enter_not_taken(CloseKey key);
 
+/// A line entered while the session ended for good, still on the prompt row when the reader ends:
+/// "[mirvak] not sent: " and the line, whole.
+[[nodiscard]] std::string not_sent_at_end(std::string_view line);
+
 /// Says the acknowledgement of `key` when something runs.
 void acknowledge_closing(const ReaderNotices& notices, CloseKey key);
 

@@ -66,19 +66,23 @@ bool dispatch_line(std::string_view bytes, std::string_view rest, int input_fd, 
   return true;
 }
 
-// Where the readers' help and closing notices go: the sink's rows, beside an answer that streams;
-// what a closing waits for is what the sink knows to be running.
-ReaderNotices reader_notices(const std::shared_ptr<ReplTerminalSink>& sink) {
-  if (!sink) return {};
-  return ReaderNotices{[sink]() -> std::optional<std::string> {
-                          if (sink->workflow_in_progress()) return "the workflow run";
-                          if (sink->turn_in_progress()) return "the running turn";
-                          return std::nullopt;
-                        },
-                        [sink](std::string_view text) { (void)sink->print_local(text); }};
+ReaderNotices notices_of(const InputReaderParts& parts) {
+  return parts.notices.say ? parts.notices : reader_notices(parts.sink);
 }
 
 }  // namespace
+
+// Where the readers' help and closing notices go: the sink's rows, beside an answer that streams.
+ReaderNotices reader_notices(const std::shared_ptr<ReplTerminalSink>& sink) {
+  if (!sink) return {};
+  return ReaderNotices{[sink]() -> std::optional<std::string> {
+                         if (sink->workflow_in_progress()) return "the workflow run";
+                         if (sink->turn_in_progress()) return "the running turn";
+                         return std::nullopt;
+                       },
+                       [sink](std::string_view text) { (void)sink->print_local(text); },
+                       {}};
+}
 
 bool dumb_terminal(const char* term) { return term != nullptr && std::string_view(term) == "dumb"; }
 
@@ -91,8 +95,8 @@ void RuntimeRawInputSpawner::spawn_raw(InputReaderParts parts) {
 }
 
 void RuntimeRawInputSpawner::spawn_canonical(InputReaderParts parts) {
-  spawn_canonical_reader(pool_, input_fd_, std::move(parts.prompt), std::move(parts.terminal),
-                         reader_notices(parts.sink));
+  auto notices = notices_of(parts);
+  spawn_canonical_reader(pool_, input_fd_, std::move(parts.prompt), std::move(parts.terminal), std::move(notices));
 }
 
 std::optional<RawModeGuard> start_input_reader(bool is_tty, bool dumb, std::optional<TerminalSize> size,
@@ -135,7 +139,7 @@ void start_raw_input_loop(const kernel::async::BlockingHandle& pool, int input_f
       ReplRenderer(parts.terminal), std::move(parts.prompt), std::move(parts.status), std::move(parts.first_info_bar)));
   (*context)->interrupt = std::move(parts.interrupt);
   (*context)->link = std::move(parts.link);
-  (*context)->notices = reader_notices(parts.sink);
+  (*context)->notices = notices_of(parts);
   (void)pool.submit([input_fd, context] { run_raw_input_reader(input_fd, std::move(*context)); });
 }
 

@@ -41,7 +41,13 @@ struct InputReaderParts {
   std::function<void()> interrupt;
   /// The raw reader's side of `RawReaderEnd`; the line reader drops it.
   std::optional<RawReaderLink> link;
+  /// What the readers say on the sink's rows; `reader_notices(sink)` when its `say` is empty.
+  ReaderNotices notices;
 };
+
+/// The readers' notices on the sink's rows: the help, and while the session closes what it waits
+/// for as the sink knows it (a workflow run, else a running turn). Empty without a sink.
+[[nodiscard]] ReaderNotices reader_notices(const std::shared_ptr<ReplTerminalSink>& sink);
 
 /// Starts the readers. Both run on the blocking-work pool and are not waited for.
 class RawInputSpawner {

@@ -140,7 +140,9 @@ std::optional<std::string> handle_repl_input(std::string_view line, std::atomic<
     return std::nullopt;
   }
   if (t == kApprove || t == kDeny) {
-    if (!companion->decide_latest(t == kApprove)) {
+    if (const auto decided = companion->decide_latest(t == kApprove)) {
+      notice(std::string(t == kApprove ? "[mirvak] approved: " : "[mirvak] denied: ") + *decided + "\n");
+    } else {
       notice("[mirvak] desktop is observing, or there is no single pending approval; use /take-control first\n");
     }
     return std::nullopt;

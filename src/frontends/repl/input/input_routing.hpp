@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "frontends/repl/input/local_input.hpp"
 #include "kernel/runtime/runtime_intent.hpp"
 
 namespace mirvak::kernel::runtime {
@@ -82,12 +83,12 @@ using NoticeWriter = std::function<void(std::string_view)>;
 struct ReplCompanionControls {
   /// Takes the controller lease for the desktop; the notice to print.
   std::function<std::string()> take_control;
-  /// Decides the single pending approval from the desktop; false when the desktop does not hold the
-  /// lease or there is not exactly one pending approval.
-  std::function<bool(bool allow)> decide_latest;
-  /// Offers a plain line as the desktop's input; the error's text when it could not be offered or
-  /// sent. Empty without an attachment.
-  std::function<boost::asio::awaitable<std::expected<void, std::string>>(std::string line)> offer_local;
+  /// Decides the single pending approval from the desktop: the call decided, as its rows name it;
+  /// none when the desktop does not hold the lease or there is not exactly one pending approval.
+  std::function<std::optional<std::string>(bool allow)> decide_latest;
+  /// Offers a plain line as the desktop's input; why it could not be offered or sent. Empty without
+  /// an attachment.
+  std::function<boost::asio::awaitable<std::expected<void, LocalInputFailure>>(std::string line)> offer_local;
 };
 
 /// With a companion: as above, but "/take-control", "/approve" and "/deny" act on it.

@@ -19,15 +19,17 @@ std::string next_local_candidate_id() {
   return "local-" + std::to_string(counter.fetch_add(1) + 1);
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> offer_local_input(LocalInputPath path, std::string line) {
-  using Result = std::expected<void, std::string>;
-  if (auto authorized = path.lease->authorize_desktop(); !authorized)
-    co_return std::unexpected(authorized.error().message());
+boost::asio::awaitable<std::expected<void, LocalInputFailure>> offer_local_input(LocalInputPath path,
+                                                                                 std::string line) {
+  using Result = std::expected<void, LocalInputFailure>;
+  if (auto authorized = path.lease->authorize_desktop(); !authorized) {
+    co_return std::unexpected(LocalInputFailure{authorized.error().message(), /*phone_controls=*/true});
+  }
   const std::string id = next_local_candidate_id();
   {
     std::lock_guard lock(path.arbiter->mu);
     if (auto offered = path.arbiter->arbiter.offer_local(cs::InputCandidate::local(id, std::move(line))); !offered) {
-      co_return std::unexpected(offered.error().message());
+      co_return std::unexpected(LocalInputFailure{offered.error().message()});
     }
   }
   auto pausing = path.clock->sleep_for(kLocalInputPause);
@@ -43,7 +45,9 @@ boost::asio::awaitable<std::expected<void, std::string>> offer_local_input(Local
     }
   }
   if (!admitted) co_return Result{};
-  co_return path.send(std::move(admitted->prompt));
+  if (auto sent = path.send(std::move(admitted->prompt)); !sent)
+    co_return std::unexpected(LocalInputFailure{sent.error()});
+  co_return Result{};
 }
 
 }  // namespace mirvak::frontends::repl

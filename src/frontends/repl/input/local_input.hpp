@@ -26,6 +26,13 @@ namespace mirvak::frontends::repl {
 /// arriving at the same moment reaches the arbiter first.
 inline constexpr std::chrono::milliseconds kLocalInputPause{150};
 
+/// Why a desktop line did not reach the session.
+struct LocalInputFailure {
+  std::string text;
+  /// A phone controls the session, so the desktop only observes it.
+  bool phone_controls = false;
+};
+
 /// "local-{}" with a process-wide counter that starts at 1.
 [[nodiscard]] std::string next_local_candidate_id();
 
@@ -42,9 +49,9 @@ struct LocalInputPath {
 /// Authorizes the desktop, offers the line as a local candidate with a fresh "local-{}" id, waits
 /// `kLocalInputPause` and, when the line is still the arbiter's pending input, dispatches it and
 /// sends it. A line a phone input displaced, or that waits for a running turn to end, is not an
-/// error: the attachment reports or delivers it. Errors: the lease's, the arbiter's or the send's
-/// text.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> offer_local_input(LocalInputPath path,
-                                                                                         std::string line);
+/// error: the attachment reports or delivers it. Errors: the lease's (marked `phone_controls`), the
+/// arbiter's or the send's text.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, LocalInputFailure>> offer_local_input(LocalInputPath path,
+                                                                                               std::string line);
 
 }  // namespace mirvak::frontends::repl

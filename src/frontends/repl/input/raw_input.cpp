@@ -255,6 +255,7 @@ void enter_while_closing(RawInputContext& context) {
   auto& editor = context.editor;
   if (kernel::text::is_blank(editor.text())) return;
   if (context.state.close_key != CloseKey::new_session) {
+    context.state.entered_while_closing = true;
     say(context, enter_not_taken(context.state.close_key));
     return;
   }
@@ -466,7 +467,13 @@ void run_raw_input_reader(int input_fd, std::unique_ptr<RawInputContext> context
     drain_status_events(*context);
   }
   secure_zero(chunk, sizeof chunk);
-  if (context->state.closing && context->state.close_key == CloseKey::new_session) carry_typed(context->editor);
+  const auto& state = context->state;
+  if (state.closing && state.close_key == CloseKey::new_session) {
+    carry_typed(context->editor);
+  } else if (state.entered_while_closing && !kernel::text::is_blank(context->editor.text())) {
+    // The line stays on the row only while the session closes: what was entered is not lost unsaid.
+    say(*context, not_sent_at_end(kernel::text::utf8_lossy(context->editor.text())));
+  }
   // Dropping the context drops the prompt sender, which lets the REPL task finish, and the link,
   // which tells the session the reader has returned.
 }

@@ -35,6 +35,7 @@ struct RawInputState {
   bool paste_after_cr = false;  ///< the last pasted byte was "\r"
   bool closing = false;         ///< a stopping key was read; the session is ending
   CloseKey close_key = CloseKey::exit;  ///< the stopping key, once read
+  bool entered_while_closing = false;   ///< Enter was not taken on the row's line: it is said at the end
 };
 
 /// Everything the raw reader works with. Thread safety: owned by the reader's thread.
@@ -76,7 +77,8 @@ void drain_status_events(RawInputContext& context);
 /// it is. While the session closes nothing is sent and nothing stops, and Ctrl-C only calls the
 /// interrupt: after "/new" a line entered is kept and sent once the next session's reader starts,
 /// and the one being typed waits on its row for it; after any other stopping key a line entered
-/// stays on the row, and the reader says Enter was not taken.
+/// stays on the row, and the reader says Enter was not taken (and, once it ends, that the line on the
+/// row was not sent).
 ByteOutcome handle_raw_input_byte(RawInputContext& context, unsigned char byte);
 
 /// An Esc was the last key read and nothing after it yet says what it starts (a pasted block's Esc

@@ -16,6 +16,8 @@ struct ReaderNotices {
   std::function<std::optional<std::string>()> running;
   /// Writes rows of the transcript, beside an answer that streams.
   std::function<void(std::string_view)> say;
+  /// Told once a closing was acknowledged, so that what the session waits for is not said twice.
+  std::function<void()> acknowledged;
 };
 
 }  // namespace mirvak::frontends::repl

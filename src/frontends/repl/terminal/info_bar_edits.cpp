@@ -19,8 +19,8 @@ std::string_view before_goal(std::string_view text) { return text.substr(0, text
 
 void replace_state_word(std::string& text, std::string_view word) {
   // The longer word first: "awaiting reconciliation" is never read as a shorter one.
-  constexpr std::array<std::string_view, 6> kWords = {
-      "awaiting reconciliation", "attention", "approval", "running", "failed", "idle"};
+  constexpr std::array<std::string_view, 7> kWords = {
+      "awaiting reconciliation", "side answer", "attention", "approval", "running", "failed", "idle"};
   for (const auto known : kWords) {
     if (text.starts_with(known)) {
       text.replace(0, known.size(), word);

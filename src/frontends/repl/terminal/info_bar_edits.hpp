@@ -10,8 +10,8 @@
 
 namespace mirvak::frontends::repl {
 
-/// Replaces the leading state word ("awaiting reconciliation", "idle", "running", "approval",
-/// "attention", "failed") with `word`; a text without one is unchanged.
+/// Replaces the leading state word ("awaiting reconciliation", "side answer", "idle", "running",
+/// "approval", "attention", "failed") with `word`; a text without one is unchanged.
 void replace_state_word(std::string& text, std::string_view word);
 
 /// Replaces the decimal digits right after `key` ("turn:", "req:", "tools:"); unchanged when the

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "kernel/engine/session/session_state.hpp"
 #include "kernel/util/uuid.hpp"
@@ -97,21 +98,20 @@ std::optional<std::uint32_t> BlobRefList::first_of_blob(const Digest32& blob) co
   return std::nullopt;
 }
 
-std::optional<model::ContextBlobRef> BlobRefList::unverified_blob(std::string_view blob_sha256) const {
-  const auto digest = digest_of_hex(blob_sha256);
-  if (!digest) return std::nullopt;
-  const auto position = first_of_blob(*digest);
-  if (!position || packed_[*position].verified) return std::nullopt;
-  return unpack(packed_[*position]);
+bool BlobRefList::mark_verified(std::string_view event_id) {
+  const std::uint32_t* position = by_event_.find(event_id);
+  if (position == nullptr) return false;
+  packed_[*position].verified = true;
+  while (first_unverified_ < packed_.size() && packed_[first_unverified_].verified) ++first_unverified_;
+  return true;
 }
 
-bool BlobRefList::mark_blob_verified(std::string_view blob_sha256) {
-  const auto digest = digest_of_hex(blob_sha256);
-  if (!digest) return false;
-  const auto position = first_of_blob(*digest);
-  if (!position) return false;
-  packed_[*position].verified = true;
-  return true;
+std::vector<model::ContextBlobRef> BlobRefList::unverified() const {
+  std::vector<model::ContextBlobRef> out;
+  for (std::size_t i = first_unverified_; i < packed_.size(); ++i) {
+    if (!packed_[i].verified) out.push_back(unpack(packed_[i]));
+  }
+  return out;
 }
 
 std::vector<model::ContextBlobRef> BlobRefList::first_of_each_blob() const {
@@ -119,6 +119,32 @@ std::vector<model::ContextBlobRef> BlobRefList::first_of_each_blob() const {
   positions.reserve(by_blob_.size() + blob_collisions_.size());
   for (const auto& [head, position] : by_blob_) positions.push_back(position);
   positions.insert(positions.end(), blob_collisions_.begin(), blob_collisions_.end());
+  std::sort(positions.begin(), positions.end());
+  std::vector<model::ContextBlobRef> out;
+  out.reserve(positions.size());
+  for (const auto position : positions) out.push_back(unpack(packed_[position]));
+  return out;
+}
+
+std::vector<model::ContextBlobRef> BlobRefList::first_of_each_blob_in(const std::deque<ContextEntry>& history) const {
+  std::vector<std::uint32_t> positions;
+  for (const auto& entry : history) {
+    std::string_view source = entry.id;
+    // A tool result is recorded under its terminal's transaction, which its reference names.
+    if (entry.message.role == "tool" && source.ends_with(kToolResultIdSuffix)) {
+      source.remove_suffix(kToolResultIdSuffix.size());
+    }
+    if (const std::uint32_t* position = by_source_.find(source)) positions.push_back(*position);
+  }
+  // By blob, then position: the first of each run is that blob's first reference.
+  std::vector<std::pair<Digest32, std::uint32_t>> by_blob;
+  by_blob.reserve(positions.size());
+  for (const auto position : positions) by_blob.emplace_back(blob_of(packed_[position]), position);
+  std::sort(by_blob.begin(), by_blob.end());
+  positions.clear();
+  for (std::size_t i = 0; i < by_blob.size(); ++i) {
+    if (i == 0 || by_blob[i].first != by_blob[i - 1].first) positions.push_back(by_blob[i].second);
+  }
   std::sort(positions.begin(), positions.end());
   std::vector<model::ContextBlobRef> out;
   out.reserve(positions.size());

@@ -18,21 +18,23 @@ namespace mirvak::kernel::engine {
 
 struct ContextEntry;
 
-/// References in the order they matched their messages, looked up by event id, by source transaction id
-/// and by blob, with a mark on each blob read back whole. A reference whose texts do not round-trip
-/// through its bytes (ids that are not canonical UUID text) is kept as it is.
+/// References in the order they matched their messages, with their verification marks, looked up by
+/// event id, by source transaction id and by blob. A reference whose texts do not round-trip through its
+/// bytes (ids that are not canonical UUID text) is kept as it is.
 class BlobRefList {
  public:
   void push_back(const model::ContextBlobRef& reference);
   [[nodiscard]] std::size_t size() const { return packed_.size(); }
   [[nodiscard]] bool has_event(std::string_view event_id) const { return by_event_.contains(event_id); }
   [[nodiscard]] bool has_source(std::string_view source_txn_id) const { return by_source_.contains(source_txn_id); }
-  /// The first reference to the blob with this identity while the blob is not marked verified.
-  [[nodiscard]] std::optional<model::ContextBlobRef> unverified_blob(std::string_view blob_sha256) const;
-  /// Marks the blob verified; false when no reference names it.
-  bool mark_blob_verified(std::string_view blob_sha256);
+  /// Marks the reference with this event id verified; false when no reference has it.
+  bool mark_verified(std::string_view event_id);
+  /// The references not verified, in list order.
+  [[nodiscard]] std::vector<model::ContextBlobRef> unverified() const;
   /// The first reference to each blob, in list order.
   [[nodiscard]] std::vector<model::ContextBlobRef> first_of_each_blob() const;
+  /// The same among the references whose message is an entry of `history`, a tool result's or another's.
+  [[nodiscard]] std::vector<model::ContextBlobRef> first_of_each_blob_in(const std::deque<ContextEntry>& history) const;
   /// Every reference, in list order.
   [[nodiscard]] std::vector<model::ContextBlobRef> all() const;
   /// The references whose source transaction id is the id of an entry of `history`, in list order.
@@ -53,7 +55,6 @@ class BlobRefList {
     /// Index into `media_types_`; kept whole when `kept` is set.
     std::uint16_t media_type = 0;
     bool tool_source = false;
-    /// On a blob's first reference: the blob was read back whole.
     bool verified = false;
     /// Index into `kept_` plus one; 0 when the reference is packed.
     std::uint32_t kept = 0;
@@ -68,6 +69,8 @@ class BlobRefList {
   std::vector<std::string> media_types_;
   CompactIdMap<std::uint32_t> by_event_;
   CompactIdMap<std::uint32_t> by_source_;
+  /// Every reference before this one is verified.
+  std::size_t first_unverified_ = 0;
   /// By the first 8 bytes of a blob's identity, its first reference; the first references of other
   /// blobs with the same 8 bytes in `blob_collisions_`.
   boost::unordered_flat_map<std::uint64_t, std::uint32_t> by_blob_;

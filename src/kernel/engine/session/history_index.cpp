@@ -16,15 +16,6 @@ void erase_seq(std::deque<std::uint64_t>& seqs, std::uint64_t seq) {
 
 }  // namespace
 
-bool may_name_route(const model::Message& message) {
-  if (message.role != "tool" || !message.name || !message.content) return false;
-  const std::string& text = *message.content;
-  const auto first = text.find_first_not_of(" \t\n\r");
-  if (first == std::string::npos || text[first] != '{') return false;
-  return text.find("tool_route_required") != std::string::npos || text.find("executor_policy") != std::string::npos ||
-         text.find("\\u") != std::string::npos;
-}
-
 void HistoryIndex::added(const ContextEntry& entry) {
   const std::uint64_t seq = next_seq_++;
   seqs_.push_back(seq);
@@ -43,7 +34,10 @@ void HistoryIndex::added(const ContextEntry& entry) {
     if (!calls_.contains(*entry.message.tool_call_id)) ++orphan_results_;
   }
   if (entry.message.role == "user") users_.push_back(seq);
-  if (may_name_route(entry.message)) route_candidates_.push_back(seq);
+  if (entry.message.role == "tool" && entry.message.name) {
+    results_by_tool_.try_emplace(*entry.message.name).first->second.push_back(seq);
+    if (auto route = named_route(entry.message)) routes_.emplace_back(seq, std::move(*route));
+  }
 }
 
 void HistoryIndex::evicting(const std::deque<ContextEntry>& history, std::size_t first, std::size_t last) {
@@ -76,9 +70,18 @@ void HistoryIndex::evicting(const std::deque<ContextEntry>& history, std::size_t
       }
     }
     erase_seq(users_, seq);
-    erase_seq(route_candidates_, seq);
+    if (entry.message.role == "tool" && entry.message.name) {
+      if (auto it = results_by_tool_.find(*entry.message.name); it != results_by_tool_.end()) {
+        erase_seq(it->second, seq);
+        if (it->second.empty()) results_by_tool_.erase(it);
+      }
+      const auto route = std::lower_bound(routes_.begin(), routes_.end(), seq,
+                                          [](const auto& named, std::uint64_t s) { return named.first < s; });
+      if (route != routes_.end() && route->first == seq) routes_.erase(route);
+    }
   }
-  seqs_.erase(seqs_.begin() + static_cast<std::ptrdiff_t>(first), seqs_.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+  seqs_.erase(seqs_.begin() + static_cast<std::ptrdiff_t>(first),
+              seqs_.begin() + static_cast<std::ptrdiff_t>(last) + 1);
 }
 
 bool HistoryIndex::has_id(std::string_view id) const { return ids_.contains(id); }
@@ -102,11 +105,16 @@ std::optional<std::size_t> HistoryIndex::last_user() const {
   return position_of_seq(users_.back());
 }
 
-std::vector<std::size_t> HistoryIndex::route_candidates_from(std::size_t start) const {
-  std::vector<std::size_t> out;
+std::vector<IndexedRoute> HistoryIndex::routes_from(std::size_t start) const {
+  std::vector<IndexedRoute> out;
   if (start >= seqs_.size()) return out;
-  const auto from = std::lower_bound(route_candidates_.begin(), route_candidates_.end(), seqs_[start]);
-  for (auto it = from; it != route_candidates_.end(); ++it) out.push_back(position_of_seq(*it));
+  const auto from = std::lower_bound(routes_.begin(), routes_.end(), seqs_[start],
+                                     [](const auto& named, std::uint64_t s) { return named.first < s; });
+  for (auto it = from; it != routes_.end(); ++it) {
+    const auto results = results_by_tool_.find(it->second.required_tool);
+    const bool answered = results != results_by_tool_.end() && results->second.back() > it->first;
+    out.push_back({position_of_seq(it->first), it->second, answered});
+  }
   return out;
 }
 

@@ -1,6 +1,6 @@
 // What the session looks up in its context history, kept as entries are added and evicted, so that no
-// step scans the whole history: entry ids, tool-call ids, the user messages and the tool results that may
-// name a follow-up route.
+// step scans the whole history: entry ids, tool-call ids, the user messages, the routes tool results name
+// and which tool each result came from.
 #pragma once
 
 #include <cstddef>
@@ -10,19 +10,24 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "kernel/engine/session/named_route.hpp"
 #include "kernel/model/message.hpp"
 
 namespace mirvak::kernel::engine {
 
 struct ContextEntry;
 
-/// A tool result that may name a follow-up route: only an object does, and its words may hide only
-/// behind a \u escape. Most results are plain text, or objects that name none (a blob's projection).
-[[nodiscard]] bool may_name_route(const model::Message& message);
+/// A route a tool result of the history names, and whether a later result came from its required tool.
+struct IndexedRoute {
+  std::size_t position = 0;
+  NamedRoute route;
+  bool answered = false;
+};
 
 /// Positions are those of the history the index follows; every change to that history goes through
 /// `added` and `evicting`.
@@ -43,8 +48,8 @@ class HistoryIndex {
   [[nodiscard]] std::size_t orphan_results() const { return orphan_results_; }
   /// The position of the last user message.
   [[nodiscard]] std::optional<std::size_t> last_user() const;
-  /// The positions from `start` on of the tool results that may name a route, in history order.
-  [[nodiscard]] std::vector<std::size_t> route_candidates_from(std::size_t start) const;
+  /// The routes named from position `start` on, in history order.
+  [[nodiscard]] std::vector<IndexedRoute> routes_from(std::size_t start) const;
 
  private:
   struct IdSlot {
@@ -73,7 +78,10 @@ class HistoryIndex {
   /// Deques: a capped history evicts from its front, so these lose their first element at every
   /// message past the cap (a long resume does that a million times).
   std::deque<std::uint64_t> users_;
-  std::deque<std::uint64_t> route_candidates_;
+  /// Each route is read once, when its result is added.
+  std::deque<std::pair<std::uint64_t, NamedRoute>> routes_;
+  /// By tool name, its results.
+  ByText<std::deque<std::uint64_t>> results_by_tool_;
 };
 
 }  // namespace mirvak::kernel::engine

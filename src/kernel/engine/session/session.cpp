@@ -243,14 +243,19 @@ bool Session::has_unresolved_tool_executions() const {
   return !cells_->context.prepared_executions.empty();
 }
 
-std::optional<model::ContextBlobRef> Session::unverified_content_blob(std::string_view blob_sha256) const {
+std::vector<model::ContextBlobRef> Session::unverified_content_blob_refs() const {
   std::lock_guard lock(cells_->context_mu);
-  return cells_->context.blob_refs.unverified_blob(blob_sha256);
+  return cells_->context.blob_refs.unverified();
 }
 
 std::vector<model::ContextBlobRef> Session::content_blobs() const {
   std::lock_guard lock(cells_->context_mu);
   return cells_->context.blob_refs.first_of_each_blob();
+}
+
+std::vector<model::ContextBlobRef> Session::content_blobs_in_history() const {
+  std::lock_guard lock(cells_->context_mu);
+  return cells_->context.blob_refs.first_of_each_blob_in(cells_->context.history);
 }
 
 bool Session::has_open_action_boundary() const {
@@ -298,17 +303,16 @@ ContextHistorySnapshot Session::snapshot_context_history() const {
   return snapshot_of(cells_->context);
 }
 
-void Session::read_route_candidates(
-    const std::function<void(const std::deque<ContextEntry>&, std::span<const std::size_t>)>& read) const {
+std::vector<IndexedRoute> Session::exchange_routes() const {
   std::lock_guard lock(cells_->context_mu);
   const auto& context = cells_->context;
   std::optional<std::size_t> opening;
   if (!context.external_interactions.empty()) {
-    opening = context.history_index.position_of(context.history, context.external_interactions.back().user_message_txn_id);
+    opening =
+        context.history_index.position_of(context.history, context.external_interactions.back().user_message_txn_id);
   }
   if (!opening) opening = context.history_index.last_user();
-  const auto candidates = context.history_index.route_candidates_from(opening ? *opening + 1 : 0);
-  read(context.history, candidates);
+  return context.history_index.routes_from(opening ? *opening + 1 : 0);
 }
 
 namespace {

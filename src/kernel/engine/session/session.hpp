@@ -86,11 +86,12 @@ class Session final : public ports::ToolSession {
   /// One per prepared execution, in execution id order.
   [[nodiscard]] std::vector<UnresolvedToolExecution> unresolved_tool_executions() const;
   [[nodiscard]] bool has_unresolved_tool_executions() const;
-  /// The first matched reference to the blob with this identity while the blob is not verified in this
-  /// session; none once it is, or when no reference names it.
-  [[nodiscard]] std::optional<model::ContextBlobRef> unverified_content_blob(std::string_view blob_sha256) const;
+  /// Matched blob references not yet verified, in list order.
+  [[nodiscard]] std::vector<model::ContextBlobRef> unverified_content_blob_refs() const;
   /// The first matched reference to each blob, in list order.
   [[nodiscard]] std::vector<model::ContextBlobRef> content_blobs() const;
+  /// The same among the references whose message the history holds.
+  [[nodiscard]] std::vector<model::ContextBlobRef> content_blobs_in_history() const;
   [[nodiscard]] bool has_open_action_boundary() const;
   [[nodiscard]] ActionBoundaryState action_boundary() const;
   [[nodiscard]] std::optional<ActiveRecoveryToolProjection> active_recovery_tool_projection() const;
@@ -102,13 +103,11 @@ class Session final : public ports::ToolSession {
   [[nodiscard]] std::vector<model::SemanticMemoryEvent> semantic_memory_events() const;
 
   [[nodiscard]] ContextHistorySnapshot snapshot_context_history() const;
-  /// Runs `read` under the context lock on the history and the positions, in history order, of the tool
-  /// results of the current exchange that may name a follow-up route (`may_name_route`). The exchange
-  /// starts after the user message of the latest external interaction when it is in the history, else
-  /// after the last user message, else at the first entry. Found by the history's index, without a scan.
-  /// `read` must not call the session.
-  void read_route_candidates(
-      const std::function<void(const std::deque<ContextEntry>&, std::span<const std::size_t>)>& read) const;
+  /// The routes the tool results of the current exchange name, in history order, each with whether a later
+  /// result came from its required tool. The exchange starts after the user message of the latest external
+  /// interaction when it is in the history, else after the last user message, else at the first entry.
+  /// Taken from the history's index, which read each result once when it was added.
+  [[nodiscard]] std::vector<IndexedRoute> exchange_routes() const;
   /// The history as the model sees it: abandoned external interactions and the tool results of
   /// calls that became invisible left out, assistant reasoning taken from volatile memory only.
   [[nodiscard]] ContextHistorySnapshot snapshot_model_context_history() const;
@@ -162,9 +161,9 @@ class Session final : public ports::ToolSession {
                                              std::string_view user_message_txn_id) const;
   void register_external_interaction_completed(std::string_view interaction_id,
                                                std::string_view final_message_txn_id) const;
-  /// Marks the blob read back whole; refused (and kept as the session's integrity failure) when no
-  /// matched reference names it.
-  [[nodiscard]] std::expected<void, std::string> mark_content_blob_verified(std::string_view blob_sha256) const;
+  /// Marks the matched reference with this event id verified; refused (and kept as the session's integrity
+  /// failure) when no matched reference has it.
+  [[nodiscard]] std::expected<void, std::string> mark_content_blob_verified(std::string_view event_id) const;
   /// The `content_blob_stored` rule for reference `reference` journaled under `txn_id`.
   void apply_content_blob_stored(const model::ContextBlobRef& reference, std::string_view txn_id) const;
 

@@ -100,11 +100,11 @@ void Session::register_external_interaction_completed(std::string_view interacti
   context.external_interactions[position->second].final_message_txn_id = std::string(final_message_txn_id);
 }
 
-std::expected<void, std::string> Session::mark_content_blob_verified(std::string_view blob_sha256) const {
+std::expected<void, std::string> Session::mark_content_blob_verified(std::string_view event_id) const {
   std::lock_guard lock(cells_->context_mu);
   auto& context = cells_->context;
-  if (!context.blob_refs.mark_blob_verified(blob_sha256)) {
-    constexpr std::string_view kAbsent = "verified content blob is not referenced";
+  if (!context.blob_refs.mark_verified(event_id)) {
+    constexpr std::string_view kAbsent = "verified content blob event is absent";
     replace_failure(context, kAbsent);
     return std::unexpected(std::string(kAbsent));
   }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -27,6 +28,9 @@ namespace mirvak::kernel::engine {
 
 /// The in-memory task list of a session.
 using TaskStore = model::TaskStoreSchema;
+
+/// What follows a terminal record's transaction id in the id of the tool result it projects.
+inline constexpr std::string_view kToolResultIdSuffix = ":tool-result";
 
 /// One message of the context history with the journal id it was recorded under.
 struct ContextEntry {

@@ -180,7 +180,7 @@ void Session::apply_tool_terminal(const model::AssistantToolCalls& record, std::
       session_detail::check_blob_projection(cells_->context, txn_id, "tool", *record.result);
     }
     push_message_with_id(model::Message::tool(record.call_id, record.name, *record.result),
-                         std::string(txn_id) + ":tool-result");
+                         std::string(txn_id) + std::string(kToolResultIdSuffix));
   }
 }
 

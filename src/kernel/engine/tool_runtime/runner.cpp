@@ -302,8 +302,9 @@ asio::awaitable<ToolOutcome> DefaultToolRuntime::execute(model::ToolCall call, m
   }
 
   model::ToolResult& result = std::get<run_end::Returned>(end).result;
-  // A failure of the tool, or of storing its output.
-  auto fail = [&](const Error& e) -> asio::awaitable<ToolOutcome> {
+  // A failure of the tool, or of storing its output. The error is taken by value: a temporary passed in is
+  // gone before the body runs.
+  auto fail = [&](Error e) -> asio::awaitable<ToolOutcome> {
     const auto ms = elapsed();
     auto hint = dispatch::hint_for(e, &schema);
     std::string message = e.to_string();

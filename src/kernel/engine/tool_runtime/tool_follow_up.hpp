@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kernel/engine/session/named_route.hpp"
 #include "kernel/error/error.hpp"
 #include "kernel/model/message.hpp"
 #include "kernel/model/tool.hpp"
@@ -28,19 +29,9 @@ namespace mirvak::kernel::engine::tool_runtime {
                                                                     const nlohmann::json& arguments);
 
 /// A route an earlier tool result demands: call `required_tool` before `forbidden_tool` again.
-struct ActiveToolRoute {
-  std::string kind;
-  std::string owner_tool;
-  std::string required_tool;
-  std::string forbidden_tool;
-  std::string rejected_action;
-  std::string instruction;
-
-  /// Built only when all six texts are non-blank, required and forbidden differ, and owner,
-  /// required and forbidden are registered.
-  [[nodiscard]] static std::optional<ActiveToolRoute> build(std::string kind, std::string owner, std::string required,
-                                                            std::string forbidden, std::string rejected_action,
-                                                            std::string instruction,
+struct ActiveToolRoute : NamedRoute {
+  /// The route when its owner, required and forbidden tools are registered.
+  [[nodiscard]] static std::optional<ActiveToolRoute> build(const NamedRoute& route,
                                                             const model::ToolRegistry& registry);
   [[nodiscard]] bool rejects(std::string_view tool_name) const { return tool_name == forbidden_tool; }
   friend bool operator==(const ActiveToolRoute&, const ActiveToolRoute&) = default;

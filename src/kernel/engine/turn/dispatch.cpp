@@ -83,6 +83,12 @@ std::optional<std::string> hint_for(const error::Error& error, const nlohmann::j
       }
       return std::nullopt;
     case error::ErrorKind::ToolNotExecuted:
+      // A command that cannot be confined is no argument to correct: it runs nowhere else either.
+      if (error.message().starts_with(error::kConfinementUnavailable)) {
+        return std::string(
+            "No command was run: commands run here only inside their confinement, which cannot be set up. "
+            "Changing the command will not help; tell the user what the diagnostic says.");
+      }
       return std::string(
           "No modification was executed. Use the diagnostic to correct the arguments; for a stale edit, read "
           "the current file and submit matching old_text.");

@@ -141,6 +141,7 @@ boost::asio::awaitable<StepResult> execute_one_turn_inner(EngineContext context,
       outcome.stats.llm_errors = kernel::util::saturating_add_u32(outcome.stats.llm_errors, 1);
       outcome.termination = TurnTermination::runtime_error;
       outcome.model_error = failure.error.user_text();
+      outcome.durable_content_unreadable = failure.durable_content;
       status = model::TurnStatus::LlmError;
     }
     outcome.final_status = model::FinalStatus::Incomplete;

@@ -2,6 +2,7 @@
 #include "kernel/engine/turn/loop_llm.hpp"
 
 #include <chrono>
+#include <unordered_map>
 
 #include "kernel/async/race.hpp"
 #include "kernel/engine/context/context_pack.hpp"
@@ -109,28 +110,23 @@ std::expected<std::string, std::string> strategy_environment_digest(std::string_
 
 namespace {
 
-// The blobs whose projections this request carries, each read back whole the first time a request of the
-// session carries it: a reference no request carries costs nothing. A blob that does not read back
-// stops every request that carries it, so the text names the file and the way out.
-std::optional<std::string> verify_carried_blobs(const EngineContext& context, const Session& session,
-                                                std::span<const model::Message> messages) {
-  constexpr std::string_view kWayOut = "; this session cannot go on with it: /new starts a new session";
-  for (const auto& message : messages) {
-    if (!message.content || (message.role != "tool" && message.role != "user")) continue;
-    const auto identity = ports::projected_blob_sha256(*message.content);
-    if (!identity) continue;
-    const auto ref = session.unverified_content_blob(*identity);
-    if (!ref) continue;
+// Each matched blob reference not yet verified, against its blob read back whole; a blob that several
+// references name is read once per call. A failure part-way leaves the earlier references verified.
+std::optional<std::string> verify_durable_content(const EngineContext& context, const Session& session) {
+  std::unordered_map<std::string, ports::ContentBlobRef> read_back;
+  for (const auto& ref : session.unverified_content_blob_refs()) {
     if (!context.content_blob_store) return "durable content references require the configured blob store";
-    auto stat = context.content_blob_store->stat(ref->blob_sha256);
-    if (!stat) {
-      return "content blob " + ref->blob_sha256 + " does not read back: " + stat.error().to_string() +
-             std::string(kWayOut);
+    auto known = read_back.find(ref.blob_sha256);
+    if (known == read_back.end()) {
+      auto stat = context.content_blob_store->stat(ref.blob_sha256);
+      if (!stat) return "validate durable content " + ref.blob_sha256 + ": " + stat.error().to_string();
+      known = read_back.emplace(ref.blob_sha256, std::move(*stat)).first;
     }
-    if (stat->sha256 != ref->blob_sha256 || stat->bytes != ref->blob_bytes || stat->media_type != ref->media_type) {
-      return "content blob " + ref->blob_sha256 + " is not the one its reference names" + std::string(kWayOut);
+    const ports::ContentBlobRef& stored = known->second;
+    if (stored.sha256 != ref.blob_sha256 || stored.bytes != ref.blob_bytes || stored.media_type != ref.media_type) {
+      return "durable content " + ref.blob_sha256 + " identity mismatch";
     }
-    if (auto marked = session.mark_content_blob_verified(ref->blob_sha256); !marked) return marked.error();
+    if (auto marked = session.mark_content_blob_verified(ref.event_id); !marked) return marked.error();
   }
   return std::nullopt;
 }
@@ -149,6 +145,12 @@ boost::asio::awaitable<LlmCallResult> call_llm(EngineContext context, std::share
   const LoopWriteContext writes = context.write_context();
 
   if (auto problem = session->validate_context_projection()) co_return fail_internal(request_id, *problem);
+
+  if (auto problem = verify_durable_content(context, *session)) {
+    LlmCallResult failed = fail_internal(request_id, std::move(*problem));
+    failed.error().durable_content = true;
+    co_return failed;
+  }
 
   // A profile the provider holds is taken as it is: racing a wait with the token costs hand-offs between
   // threads at every step. A wait is raced, so that a server that never answers the profile request does
@@ -267,10 +269,6 @@ boost::asio::awaitable<LlmCallResult> call_llm(EngineContext context, std::share
                                               std::to_string(overhead) + " overhead, and " + std::to_string(reserve) +
                                               " reserved output tokens");
     }
-  }
-
-  if (auto problem = verify_carried_blobs(context, *session, pack.messages)) {
-    co_return fail_internal(request_id, *problem);
   }
 
   std::vector<model::Message> messages;

@@ -66,6 +66,9 @@ struct LlmAnswer {
 struct LlmFailure {
   std::string request_id;
   ports::LlmError error;
+  /// The call stopped at content the session refers to that the blob store does not give back as the
+  /// reference names it: every later call of the session stops there too.
+  bool durable_content = false;
 };
 
 using LlmCallResult = std::expected<LlmAnswer, LlmFailure>;

@@ -41,6 +41,9 @@ struct TurnOutcome {
   /// The model error that ended the latest turn, for the user: its display and its detail (a
   /// model client's detail never quotes a response body). Kept out of every record.
   std::optional<std::string> model_error;
+  /// That model error came from content the session refers to that its blob store does not give back
+  /// as referenced: every later request of the session fails the same way.
+  bool durable_content_unreadable = false;
 
   friend bool operator==(const TurnOutcome&, const TurnOutcome&) = default;
 };

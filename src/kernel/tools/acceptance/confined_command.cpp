@@ -80,7 +80,8 @@ boost::asio::awaitable<ToolExpected<CommandLine>> confined_command_line(CommandL
   if (!program_path) co_return std::unexpected(program_path.error());
   line.program = std::move(*program_path);
   if (!context.subprocess_runner) {
-    co_return std::unexpected(error::Error::tool_not_executed("confinement unavailable: no process runner"));
+    co_return std::unexpected(
+        error::Error::tool_not_executed(std::string(error::kConfinementUnavailable) + "no process runner"));
   }
   auto probing = confinement_program(*context.subprocess_runner, context.workspace_root);
   auto program = co_await std::move(probing);

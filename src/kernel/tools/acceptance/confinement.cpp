@@ -39,7 +39,7 @@ ProbeState& probe_state() {
 }
 
 Error unavailable(std::string_view why) {
-  return Error::tool_not_executed("confinement unavailable: " + std::string(why));
+  return Error::tool_not_executed(std::string(error::kConfinementUnavailable) + std::string(why));
 }
 
 constexpr std::chrono::seconds kProbeTimeout{30};
@@ -169,6 +169,26 @@ void add_covered_folders(ConfinedCommand& command, RoomBounds& bounds) {
   }
 }
 
+/// The sysfs folders that name the host's network interfaces: the class folder and each folder of a
+/// device's interfaces that it links into. Bubblewrap mounts no sysfs of the room's own network, so
+/// the host's is covered where it shows them.
+void add_interface_folders(ConfinedCommand& command, RoomBounds& bounds) {
+  auto listing = real_folder("/sys/class/net");
+  if (!listing) return;
+  std::vector<std::string> folders{*listing};
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(*listing, ec), end; !ec && it != end; it.increment(ec)) {
+    auto device = real_folder(it->path().string());
+    if (!device) continue;
+    std::string holder = std::filesystem::path(*device).parent_path().string();
+    if (std::find(folders.begin(), folders.end(), holder) == folders.end()) folders.push_back(std::move(holder));
+  }
+  for (std::string& folder : folders) {
+    bounds.kept.push_back(folder);
+    command.covered.push_back(std::move(folder));
+  }
+}
+
 }  // namespace
 
 CommandLine probe_command_line(const std::string& program) {
@@ -226,21 +246,28 @@ CommandLine wrapped_command_line(const std::string& program, const ConfinedComma
     });
     if (!covered && std::find(denied.begin(), denied.end(), folder) == denied.end()) denied.push_back(folder);
   }
-  // The workspace and every folder between it and a denied one, outermost first, bound onto itself:
-  // a mount point cannot be renamed or removed, so the hidden folders stay where the tmpfs covers them.
+  // The workspace and every folder between it and a denied one or mirvak's home, outermost first, bound
+  // onto itself: a mount point cannot be renamed or removed, so the hidden folders stay where the
+  // tmpfs covers them, and the home where the next run looks for it.
   std::set<std::string> above;
-  if (!command.workspace.empty()) above.insert(command.workspace);
-  for (const std::string& folder : denied) {
-    if (command.workspace.empty() || !at_or_below(folder, command.workspace)) continue;
-    std::string prefix;
-    const auto parts = path_components(folder);
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-      prefix += "/";
-      prefix.append(parts[i]);
-      const bool inside =
-          std::any_of(denied.begin(), denied.end(), [&](const std::string& d) { return at_or_below(prefix, d); });
-      if (!inside && at_or_below(prefix, command.workspace)) above.insert(prefix);
+  const auto hold = [&](const std::string& folder) {
+    const bool inside =
+        std::any_of(denied.begin(), denied.end(), [&](const std::string& d) { return at_or_below(folder, d); });
+    if (!inside && at_or_below(folder, command.workspace)) above.insert(folder);
+  };
+  if (!command.workspace.empty()) {
+    above.insert(command.workspace);
+    for (const std::string& folder : denied) {
+      if (!at_or_below(folder, command.workspace)) continue;
+      std::string prefix;
+      const auto parts = path_components(folder);
+      for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        prefix += "/";
+        prefix.append(parts[i]);
+        hold(prefix);
+      }
     }
+    for (const std::string& folder : command.home_way) hold(folder);
   }
   const auto in_workspace = [&](const std::string& path) {
     return !command.workspace.empty() && at_or_below(path, command.workspace);
@@ -327,12 +354,15 @@ ToolExpected<void> furnish_room(ConfinedCommand& command, std::string_view sessi
   if (!shell) return std::unexpected(unavailable(shell.error().message()));
   auto home = room_home();
   if (!home) return std::unexpected(home.error());
+  auto home_way = home_way_in_workspace(command.workspace);
+  if (!home_way) return std::unexpected(home_way.error());
   auto scratch = session_scratch(session_id);
   if (!scratch) return std::unexpected(scratch.error());
   auto filter = key_filter_file(*home);
   if (!filter) return std::unexpected(filter.error());
   command.shell = std::move(*shell);
   command.home = std::move(*home);
+  command.home_way = std::move(*home_way);
   command.scratch = std::move(*scratch);
   command.filter = std::move(*filter);
   // HOME is the scratch folder inside; Playwright's default place for its browsers is under the real one.
@@ -359,6 +389,7 @@ ToolExpected<void> furnish_room(ConfinedCommand& command, std::string_view sessi
   }
   bounds.kept.push_back(command.home);
   add_covered_folders(command, bounds);
+  add_interface_folders(command, bounds);
   bounds.covered = command.covered;
   show_folder(command.shown, browsers, bounds);
   const std::string path = environment_value("PATH");

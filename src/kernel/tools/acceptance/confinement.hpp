@@ -1,10 +1,11 @@
 // Confinement of a command line on Linux: bubblewrap with a session, and pid, network (loopback
 // only), IPC and UTS namespaces and a fresh /proc of its own (/proc/sys read-only), no capabilities,
 // no key management, the whole file system read-only but for the workspace and the session's
-// scratch folder, a minimal /dev, the folders that hold the user's sockets and mirvak's home
-// covered, an environment of named variables only, an empty, read-only, inaccessible tmpfs over
-// each denied folder, and the workspace and every folder between it and a denied one bound in
-// place, so that none of them can be renamed or removed from inside.
+// scratch folder, a minimal /dev, the folders that hold the user's sockets, the host's network
+// interface names and mirvak's home covered, an environment of named variables only, an empty,
+// read-only, inaccessible tmpfs over each denied folder, and the workspace and every folder between
+// it and a denied one or mirvak's home bound in place, so that none of them can be renamed or
+// removed from inside.
 #pragma once
 
 #include <functional>
@@ -39,6 +40,9 @@ struct ConfinedCommand {
   /// mirvak's canonical home, hidden but for the scratch folder where that is not seen in /tmp; none:
   /// nothing hidden.
   std::string home;
+  /// Canonical folders below the workspace on the way to mirvak's home (`home_way_in_workspace`), kept
+  /// in place like those on the way to a denied folder.
+  std::vector<std::string> home_way;
   /// The session's private scratch folder, writable, given as HOME and TMPDIR; none: neither is set.
   /// Where the room's /tmp is a cover of its own, the folder is bound there under its own name, so
   /// that the sockets programs make below it fit their 107 bytes whatever the length of its path.
@@ -48,7 +52,8 @@ struct ConfinedCommand {
   /// Further variables set inside.
   std::vector<std::pair<std::string, std::string>> setenv;
   /// Canonical folders that hold the sockets of the user's session (temporary and runtime folders, the
-  /// user's home): each is covered by an empty, read-only folder. One at or below the workspace, or
+  /// user's home), and those of sysfs that name the host's network interfaces: each is covered by an
+  /// empty, read-only folder. One at or below the workspace, or
   /// below mirvak's home, is left as it is.
   std::vector<std::string> covered;
   /// Folders below a covered one that the room's programs need (the PATH's, Playwright's browsers),
@@ -98,14 +103,15 @@ void set_confinement_program_for_testing(std::optional<std::string> program);
 [[nodiscard]] CommandLine wrapped_command_line(const std::string& program, const ConfinedCommand& command);
 
 /// Fills in the room of a session's command (the empty id: of the process): the trusted shell,
-/// mirvak's home to hide, the session's scratch folder, the key-management filter,
-/// PLAYWRIGHT_BROWSERS_PATH where it is not set, so that Playwright still finds the browsers of the
-/// real home, mirvak's settings for editors and pagers (`ports::kUnattendedEnvironment`), the folders
-/// to cover and to show again (`show_program_folder`, bounded by the workspace and the scratch folder
+/// mirvak's home to hide and the folders on the way to it, the session's scratch folder, the
+/// key-management filter, PLAYWRIGHT_BROWSERS_PATH where it is not set, so that Playwright still finds
+/// the browsers of the real home, mirvak's settings for editors and pagers
+/// (`ports::kUnattendedEnvironment`), the folders to cover (the host's interface names among them) and
+/// to show again (`show_program_folder`, bounded by the workspace and the scratch folder
 /// as writable), and every variable of mirvak's environment that is not one of the room's, each
 /// named: PATH, TERM, the locale's, TZ, CI, the colour settings, the Playwright settings a run needs
 /// and the variables mirvak itself sets for its commands. Errors, not executed: those of
-/// `trusted_program`, `room_home`, `session_scratch` and `key_filter_file`.
+/// `trusted_program`, `room_home`, `home_way_in_workspace`, `session_scratch` and `key_filter_file`.
 [[nodiscard]] ToolExpected<void> furnish_room(ConfinedCommand& command, std::string_view session_id);
 
 }  // namespace mirvak::kernel::tools::acceptance

@@ -25,7 +25,8 @@ boost::asio::awaitable<ToolExpected<CommandLine>> guarded_command_line(std::stri
 
   // Settled first, so that a missing wrapper leaves nothing created and nothing recorded.
   if (!context.subprocess_runner) {
-    co_return std::unexpected(Error::tool_not_executed("confinement unavailable: no process runner"));
+    co_return std::unexpected(
+        Error::tool_not_executed(std::string(error::kConfinementUnavailable) + "no process runner"));
   }
   auto probing = confinement_program(*context.subprocess_runner, context.workspace_root);
   auto found = co_await std::move(probing);

@@ -74,14 +74,15 @@ std::optional<std::string> key_filter_program() {
 ToolExpected<std::string> key_filter_file(const std::string& home) {
   const auto program = key_filter_program();
   if (!program) {
-    return std::unexpected(
-        error::Error::tool_not_executed("confinement unavailable: no key-management filter for this architecture"));
+    return std::unexpected(error::Error::tool_not_executed(std::string(error::kConfinementUnavailable) +
+                                                           "no key-management filter for this architecture"));
   }
   const std::string path = join_path(home, "room-filter-" + util::sha256_hex(*program).substr(0, 16) + ".bpf");
   auto kept = util::read_private_file(path, program->size() + 1);
   if (kept && *kept == *program) return path;
   if (auto written = util::write_private_file_atomic(path, *program); !written) {
-    return std::unexpected(error::Error::tool_not_executed("confinement unavailable: " + written.error().to_string()));
+    return std::unexpected(
+        error::Error::tool_not_executed(std::string(error::kConfinementUnavailable) + written.error().to_string()));
   }
   return path;
 }

@@ -40,7 +40,9 @@ bool identity_listed(const std::vector<FolderIdentity>& ids, const struct stat& 
 /// The place of a folder: canonical when it exists, else as written.
 std::string folder_place_of(const std::string& path) { return folder_canonical(path).value_or(path); }
 
-Error folder_unavailable(std::string why) { return Error::tool_not_executed("confinement unavailable: " + why); }
+Error folder_unavailable(std::string why) {
+  return Error::tool_not_executed(std::string(error::kConfinementUnavailable) + why);
+}
 
 /// Creates a missing folder empty with mode 0700 (its parents as ordinary folders), so nothing can
 /// appear in it while a confined command runs.

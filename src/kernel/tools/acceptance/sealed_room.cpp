@@ -9,12 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "kernel/tools/acceptance/path_walk.hpp"
 #include "kernel/tools/quoted_path.hpp"
 #include "kernel/util/private_fs.hpp"
 #include "kernel/util/sha256.hpp"
@@ -42,7 +44,9 @@ RoomState& room_state() {
   return state;
 }
 
-Error room_unavailable(std::string why) { return Error::tool_not_executed("confinement unavailable: " + why); }
+Error room_unavailable(std::string why) {
+  return Error::tool_not_executed(std::string(error::kConfinementUnavailable) + why);
+}
 
 std::optional<std::string> real_path_of(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
@@ -131,6 +135,47 @@ ToolExpected<std::string> room_home() {
   RoomState& state = room_state();
   std::lock_guard lock(state.mutex);
   return home_locked(state);
+}
+
+ToolExpected<std::vector<std::string>> home_way_in_workspace(std::string_view workspace) {
+  if (workspace.empty()) return std::vector<std::string>{};
+  std::string named;
+  {
+    RoomState& state = room_state();
+    std::lock_guard lock(state.mutex);
+    auto home = home_locked(state);
+    if (!home) return std::unexpected(home.error());
+    named = state.home ? *state.home : derived_home().value_or(*home);
+  }
+  if (!named.starts_with('/')) {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) {
+      return std::unexpected(room_unavailable(std::string("resolve the working folder: ") + ::strerror(errno)));
+    }
+    named = join_path(cwd, named);
+  }
+  const std::string inside(workspace);
+  std::vector<std::string> way;
+  std::optional<std::string> link;
+  const auto end = walk_path(named, [&](const std::string& reached, const struct stat& info) {
+    if (!path_starts_with(reached, inside)) return true;
+    // The workspace is canonical: a link at or below it lies in a folder the room can write.
+    if (S_ISLNK(info.st_mode)) {
+      link = reached;
+      return false;
+    }
+    if (S_ISDIR(info.st_mode) && reached != inside && std::find(way.begin(), way.end(), reached) == way.end()) {
+      way.push_back(reached);
+    }
+    return true;
+  });
+  if (link) {
+    return std::unexpected(room_unavailable("mirvak's home " + quote_path(named) + " is reached through " +
+                                            quote_path(*link) +
+                                            ", a link in the workspace that a command could replace"));
+  }
+  if (end) std::erase(way, *end);
+  return way;
 }
 
 ToolExpected<std::string> session_scratch(std::string_view session_id) {

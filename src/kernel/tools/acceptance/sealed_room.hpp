@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kernel/tools/pathutil.hpp"
 
@@ -19,6 +20,13 @@ void set_room_home(std::string home);
 /// The canonical home folder, created private (0700) when missing. Error, not executed:
 /// "confinement unavailable: {cause}".
 [[nodiscard]] ToolExpected<std::string> room_home();
+
+/// The folders below the canonical `workspace` that the way to mirvak's home, as it is named, passes
+/// through (the home itself left out), in the order walked: a command that renamed one of them could
+/// put a home of its own, with its own configuration, where the next run looks. Error, not executed:
+/// "confinement unavailable: mirvak's home {named} is reached through {link}, a link in the workspace
+/// that a command could replace" (paths quoted), and those of `room_home`.
+[[nodiscard]] ToolExpected<std::vector<std::string>> home_way_in_workspace(std::string_view workspace);
 
 /// The private scratch folder of one session (of the process when `session_id` is empty):
 /// "{home}/scratch/{key}", the key short (part of the session id's digest), mode 0700, emptied when

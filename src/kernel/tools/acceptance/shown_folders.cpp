@@ -1,20 +1,16 @@
 // Resolving the room's shown folders one step at a time, outside everything the room can write.
 #include "kernel/tools/acceptance/shown_folders.hpp"
 
-#include <limits.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 
+#include "kernel/tools/acceptance/path_walk.hpp"
 #include "kernel/tools/pathutil.hpp"
 
 namespace mirvak::kernel::tools::acceptance {
 namespace {
-
-// As many links as the kernel follows in one lookup.
-constexpr int kMaxLinks = 40;
 
 bool at_or_below_any(std::string_view path, const std::vector<std::string>& folders) {
   return std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return path_starts_with(path, f); });
@@ -27,42 +23,9 @@ bool at_or_above_any(std::string_view path, const std::vector<std::string>& fold
 /// Where `path` leads, as the kernel would resolve it, unless a step enters a writable folder: each
 /// link is read where it lies, and none is read below a writable folder.
 std::optional<std::string> resolved_outside(std::string_view path, const std::vector<std::string>& writable) {
-  if (!path.starts_with('/')) return std::nullopt;
-  // The names still to walk, the next one last.
-  std::vector<std::string> pending;
-  const auto push = [&pending](std::string_view text) {
-    const auto parts = path_components(text);
-    for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.emplace_back(*it);
-  };
-  push(path);
-  std::string done = "/";
-  int links = 0;
-  while (!pending.empty()) {
-    const std::string part = std::move(pending.back());
-    pending.pop_back();
-    if (part == "..") {
-      done = std::filesystem::path(done).parent_path().string();
-      continue;
-    }
-    std::string next = join_path(done, part);
-    if (at_or_below_any(next, writable)) return std::nullopt;
-    struct stat info {};
-    if (::lstat(next.c_str(), &info) != 0) return std::nullopt;
-    if (!S_ISLNK(info.st_mode)) {
-      // As the kernel does, a name (".." too) goes on only from a folder.
-      if (!pending.empty() && !S_ISDIR(info.st_mode)) return std::nullopt;
-      done = std::move(next);
-      continue;
-    }
-    if (++links > kMaxLinks) return std::nullopt;
-    char target[PATH_MAX];
-    const ssize_t size = ::readlink(next.c_str(), target, sizeof target);
-    if (size <= 0 || static_cast<std::size_t>(size) >= sizeof target) return std::nullopt;
-    const std::string_view text(target, static_cast<std::size_t>(size));
-    if (text.starts_with('/')) done = "/";
-    push(text);
-  }
-  if (at_or_below_any(done, writable)) return std::nullopt;
+  auto done = walk_path(
+      path, [&](const std::string& reached, const struct stat&) { return !at_or_below_any(reached, writable); });
+  if (!done || at_or_below_any(*done, writable)) return std::nullopt;
   return done;
 }
 

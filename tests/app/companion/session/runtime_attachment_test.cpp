@@ -625,7 +625,8 @@ TEST(RuntimeAttachment, StoredEventsRestoreARunningTurnAndUnreadableFilesFailThe
   auto ex = a.io.get_executor();
   // A turn the stored events leave open stays open while the runtime runs it; when the runtime runs
   // none, the process that ran it is gone (killed mid-turn) and the turn is closed, so inputs do not
-  // wait behind it. Its start is shown either way.
+  // wait behind it. Its start is shown either way. The end of an earlier runtime among them is not:
+  // the session runs again.
   struct OpenTurnRow {
     std::optional<std::uint32_t> running;
     std::optional<std::string> active;
@@ -635,6 +636,9 @@ TEST(RuntimeAttachment, StoredEventsRestoreARunningTurnAndUnreadableFilesFailThe
     SCOPED_TRACE(row.running ? "runtime runs step 5" : "runtime runs nothing");
     std::const_pointer_cast<kernel::runtime::RuntimeLiveState>(a.rs->handle.live_state())->set_active_turn(row.running);
     auto inputs = a.inputs(folder, /*live=*/false);
+    kernel::model::Envelope ended;
+    ended.event = model::CoreEvent{model::events::SessionEnd{4, 0, 0, 0, "epoch:1"}};
+    inputs.replay.stored.push_back(ended);
     kernel::model::Envelope started;
     started.event = model::CoreEvent{model::events::TurnStarted{5, std::nullopt}};
     inputs.replay.stored.push_back(started);
@@ -666,12 +670,46 @@ TEST(RuntimeAttachment, StoredEventsRestoreARunningTurnAndUnreadableFilesFailThe
   EXPECT_TRUE(no_journal.error().message().find("journal line 1") != std::string::npos) << no_journal.error().message();
 }
 
-TEST(RuntimeAttachment, ApprovalActivityProjectsCardsOnlyForToolsThatHaveOne) {
-  auto arbiter = std::make_shared<SharedArbiter>("s1");
-  auto pending = std::make_shared<ProjectionQueue>();
+// A projection subscriber of its own, over a folder of its own.
+struct SubscriberRig {
+  std::shared_ptr<SharedArbiter> arbiter = std::make_shared<SharedArbiter>("s1");
+  std::shared_ptr<ProjectionQueue> pending = std::make_shared<ProjectionQueue>();
   test_support::TempDir dir;
-  auto receipts = std::make_shared<FileCompanionReceiptStore>(dir.path());
-  CompanionProjectionSubscriber sub("s1", arbiter, pending, receipts);
+  std::shared_ptr<FileCompanionReceiptStore> receipts = std::make_shared<FileCompanionReceiptStore>(dir.path());
+  CompanionProjectionSubscriber sub{"s1", arbiter, pending, receipts};
+};
+
+// The session's end waits while its owner holds it (a run the phone started still has its own end to
+// tell), comes once when released, and at once when nothing holds it.
+TEST(RuntimeAttachment, ASessionEndHeldBackComesOnceItIsReleased) {
+  SubscriberRig rig;
+  auto& [arbiter, pending, dir, receipts, sub] = rig;
+  const auto bodies = [&] {
+    std::vector<std::string> out;
+    for (const auto& item : pending->drain()) out.push_back(item.body);
+    return out;
+  };
+  const model::CoreEvent end{model::events::SessionEnd{2, 0, 0, 0, "epoch:1"}};
+
+  sub.hold_session_end();
+  project_activity(sub, end, dir.path());
+  project_activity(sub, end, dir.path());  // the event log's tail brings it a second time
+  EXPECT_EQ(bodies(), std::vector<std::string>{});
+  sub.project(mp::ProjectionFact::status("run-ended", sub.next_fact_seq(), "Run interrupted"));
+  sub.release_session_end();
+  EXPECT_EQ(bodies(), (std::vector<std::string>{"Run interrupted", "Session finished"}));
+  sub.release_session_end();
+  project_activity(sub, end, dir.path());
+  EXPECT_EQ(bodies(), std::vector<std::string>{});
+
+  CompanionProjectionSubscriber unheld("s2", arbiter, pending, receipts);
+  project_activity(unheld, end, dir.path());
+  EXPECT_EQ(bodies(), std::vector<std::string>{"Session finished"});
+}
+
+TEST(RuntimeAttachment, ApprovalActivityProjectsCardsOnlyForToolsThatHaveOne) {
+  SubscriberRig rig;
+  auto& [arbiter, pending, dir, receipts, sub] = rig;
   const std::string corr = "00000000-0000-4000-8000-00000000000a";
 
   project_activity(sub,

@@ -18,7 +18,8 @@ namespace {
 
 namespace asio = boost::asio;
 namespace cs = app::companion::session;
-using Result = std::expected<void, std::string>;
+using Sent = std::expected<void, std::string>;
+using Result = std::expected<void, LocalInputFailure>;
 
 struct Rig {
   test_support::TempDir dir;
@@ -34,7 +35,7 @@ struct Rig {
 
   LocalInputPath path() {
     return LocalInputPath{lease, arbiter,
-                          [this](std::string line) -> Result {
+                          [this](std::string line) -> Sent {
                             if (send_error) return std::unexpected(*send_error);
                             sent.push_back(std::move(line));
                             return {};
@@ -72,7 +73,7 @@ TEST(LocalInput, TheDesktopsLineWaitsItsPauseThenGoesToTheRuntime) {
     EXPECT_TRUE(pending->is_local());
     EXPECT_TRUE(rig.sent.empty());
   });
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().text;
   EXPECT_TRUE(pending_id.starts_with("local-")) << pending_id;
   EXPECT_EQ(rig.sent, std::vector<std::string>{"fix the bug"});
   EXPECT_FALSE(rig.arbiter->arbiter.pending());
@@ -108,7 +109,8 @@ TEST(LocalInput, ThePhonesLeaseRefusesTheLine) {
   ASSERT_TRUE(rig.lease->request_mobile("phone-1", rig.lease->snapshot().controller_version));
   const auto result = rig.offer("from the desk");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "observerMode: mobile currently controls this Session");
+  EXPECT_EQ(result.error().text, "observerMode: mobile currently controls this Session");
+  EXPECT_TRUE(result.error().phone_controls);
   EXPECT_FALSE(rig.arbiter->arbiter.pending());
   EXPECT_TRUE(rig.sent.empty());
 }
@@ -121,7 +123,7 @@ TEST(LocalInput, APhoneInputDuringThePauseTakesTheLinesPlace) {
     EXPECT_EQ(rig.arbiter->arbiter.offer_mobile(phone, rig.arbiter->arbiter.lease_version()),
               cs::InputAdmission::Preempted);
   });
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().text;
   // The phone's input is what waits now; the desktop line was never sent.
   EXPECT_TRUE(rig.sent.empty());
   ASSERT_TRUE(rig.arbiter->arbiter.pending());
@@ -145,13 +147,15 @@ TEST(LocalInput, ALineWaitsForARunningTurnAndAWaitingPhoneInputRefusesIt) {
   }
   const auto refused = busy.offer("desk");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "phone input cmd-9 is waiting for dispatch");
+  EXPECT_EQ(refused.error().text, "phone input cmd-9 is waiting for dispatch");
+  EXPECT_FALSE(refused.error().phone_controls);
 
   Rig failing;
   failing.send_error = "intent queue full";
   const auto unsent = failing.offer("desk");
   ASSERT_FALSE(unsent);
-  EXPECT_EQ(unsent.error(), "intent queue full");
+  EXPECT_EQ(unsent.error().text, "intent queue full");
+  EXPECT_FALSE(unsent.error().phone_controls);
 }
 
 }  // namespace

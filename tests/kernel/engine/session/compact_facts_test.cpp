@@ -100,16 +100,20 @@ TEST(BlobRefList, GivesBackEveryReferenceAsItWasGiven) {
   EXPECT_EQ(list.all(), refs);
 
   // A blob is met under its first reference (the one at 5000 and the second to last repeat blobs 1 and
-  // 2; an identity in upper case names no blob), and is read back once whichever reference names it.
+  // 2; an identity in upper case names no blob).
   std::vector<model::ContextBlobRef> firsts(refs.begin(), refs.end() - 2);
   firsts.erase(firsts.begin() + 5000);
   EXPECT_TRUE(list.first_of_each_blob() == firsts);
-  EXPECT_EQ(list.unverified_blob(refs[5000].blob_sha256), refs[1]);
-  EXPECT_TRUE(list.mark_blob_verified(refs[5000].blob_sha256));
-  EXPECT_EQ(list.unverified_blob(refs[1].blob_sha256), std::nullopt);
-  EXPECT_EQ(list.unverified_blob(refs[2].blob_sha256), refs[2]);
-  EXPECT_EQ(list.unverified_blob(refs.back().blob_sha256), std::nullopt);
-  EXPECT_FALSE(list.mark_blob_verified(util::sha256_hex("no such blob")));
+  // Verification marks go by event id, a kept reference's too; the unverified ones stay in list order.
+  EXPECT_EQ(list.unverified(), refs);
+  for (const std::size_t i : {std::size_t{0}, std::size_t{1}, std::size_t{5000}, std::size_t{2}}) {
+    EXPECT_TRUE(list.mark_verified(refs[i].event_id));
+  }
+  EXPECT_FALSE(list.mark_verified(util::random_uuid_v4()));
+  auto unverified = refs;
+  unverified.erase(unverified.begin() + 5000);
+  unverified.erase(unverified.begin(), unverified.begin() + 3);
+  EXPECT_EQ(list.unverified(), unverified);
   EXPECT_TRUE(list.has_event(refs[5000].event_id));
   EXPECT_TRUE(list.has_source(refs.back().source_txn_id));
   EXPECT_FALSE(list.has_source(refs.back().event_id));
@@ -136,11 +140,6 @@ TEST(BlobRefList, BlobsSharingTheirFirstBytesAreToldApart) {
     list.push_back(r);
   }
   EXPECT_EQ(list.first_of_each_blob(), refs);
-  EXPECT_TRUE(list.mark_blob_verified(refs[1].blob_sha256));
-  EXPECT_EQ(list.unverified_blob(refs[0].blob_sha256), refs[0]);
-  EXPECT_EQ(list.unverified_blob(refs[1].blob_sha256), std::nullopt);
-  EXPECT_EQ(list.unverified_blob(refs[2].blob_sha256), refs[2]);
-  EXPECT_EQ(list.unverified_blob(std::string(16, 'f') + std::string(48, 'd')), std::nullopt);
 }
 
 model::ContextBlobRef far_blob_ref(const std::string& event, const std::string& source, const std::string& text) {

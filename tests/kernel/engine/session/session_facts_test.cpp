@@ -200,16 +200,28 @@ TEST(ContentBlobs, ReferenceLifecycleAndRefusals) {
   apply(*s, meta_entry(txn(1), model::meta::ContentBlobStored{blob_ref(txn(1), txn(10), "projected"), 0}));
   apply(*s, message_entry(txn(10), Message::user("projected")));
   ASSERT_FALSE(s->integrity_failure()) << *s->integrity_failure();
-  const std::string blob(64, 'c');
+  // A second reference to the same blob, from another message.
+  apply(*s, meta_entry(txn(4), model::meta::ContentBlobStored{blob_ref(txn(4), txn(12), "again"), 0}));
+  apply(*s, message_entry(txn(12), Message::user("again")));
+  ASSERT_FALSE(s->integrity_failure()) << *s->integrity_failure();
   ASSERT_EQ(s->content_blobs().size(), 1u);
-  ASSERT_EQ(s->unverified_content_blob(blob)->event_id, txn(1));
+  const auto matched = s->unverified_content_blob_refs();
+  ASSERT_EQ(matched.size(), 2u);
+  EXPECT_EQ(matched[0], blob_ref(txn(1), txn(10), "projected"));
+  EXPECT_EQ(matched[1].event_id, txn(4));
 
-  EXPECT_EQ(s->mark_content_blob_verified(std::string(64, 'd')).error(), "verified content blob is not referenced");
-  EXPECT_EQ(s->integrity_failure(), "verified content blob is not referenced");
-  EXPECT_TRUE(s->unverified_content_blob(blob));
-  ASSERT_TRUE(s->mark_content_blob_verified(blob));
-  ASSERT_TRUE(s->mark_content_blob_verified(blob));
-  EXPECT_FALSE(s->unverified_content_blob(blob));
+  // An id that never matched is refused and kept; every matched reference is still unverified.
+  for (const auto& never : {txn(10), txn(9)}) {
+    EXPECT_EQ(s->mark_content_blob_verified(never).error(), "verified content blob event is absent");
+  }
+  EXPECT_EQ(s->integrity_failure(), "verified content blob event is absent");
+  EXPECT_EQ(s->unverified_content_blob_refs(), matched);
+  // Verified by event id, not by blob: the other reference to the blob stays unverified.
+  ASSERT_TRUE(s->mark_content_blob_verified(txn(4)));
+  ASSERT_TRUE(s->mark_content_blob_verified(txn(4)));
+  EXPECT_EQ(s->unverified_content_blob_refs(), std::vector{matched[0]});
+  ASSERT_TRUE(s->mark_content_blob_verified(txn(1)));
+  EXPECT_TRUE(s->unverified_content_blob_refs().empty());
 
   // These failures replace the kept one.
   apply(*s, meta_entry(txn(2), model::meta::ContentBlobStored{blob_ref(txn(2), txn(10), "projected"), 0}));

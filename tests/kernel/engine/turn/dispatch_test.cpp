@@ -46,6 +46,12 @@ TEST(DispatchHintFor, HintsByErrorKind) {
   // A misspelt argument of a registered tool must not send the model looking for another tool.
   EXPECT_FALSE(dispatch::hint_for(error::Error::tool("unknown tool argument: bogus"), nullptr));
   EXPECT_TRUE(dispatch::hint_for(error::Error::tool_not_executed("stale"), nullptr)->starts_with("No modification"));
+  // A command that cannot be confined has nothing to correct, and no stale edit to read again.
+  const auto unconfined =
+      dispatch::hint_for(error::Error::tool_not_executed("confinement unavailable: bwrap not found"), nullptr);
+  ASSERT_TRUE(unconfined);
+  EXPECT_TRUE(unconfined->starts_with("No command was run")) << *unconfined;
+  EXPECT_EQ(unconfined->find("stale edit"), std::string::npos) << *unconfined;
   EXPECT_FALSE(dispatch::hint_for(error::Error::io("x"), nullptr));
 }
 

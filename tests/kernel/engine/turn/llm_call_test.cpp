@@ -5,8 +5,12 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <map>
+
 #include "kernel/engine/turn/loop_write.hpp"
 #include "kernel/engine/context/token_estimate.hpp"
+#include "kernel/engine/session/session.hpp"
+#include "kernel/util/sha256.hpp"
 #include "support/bounded_run.hpp"
 #include "kernel/engine/turn/turn_fixture.hpp"
 
@@ -145,6 +149,110 @@ TEST(CallLlm, CancellationDuringAStreamWaitEndsTheAttemptWithOrWithoutAWaker) {
       EXPECT_EQ(*wakes, 1u);
     }
   }
+}
+
+/// Blobs in memory, with each stat counted and the identity it answers open to change.
+struct CountedBlobs final : ports::ContentBlobStore {
+  std::map<std::string, ports::ContentBlobRef> refs;
+  std::map<std::string, std::string> contents;
+  std::size_t stats = 0;
+  std::expected<ports::ContentBlobRef, ports::ContentBlobError> put(std::string_view bytes,
+                                                                    std::string_view media_type) override {
+    ports::ContentBlobRef ref{util::sha256_hex(bytes), bytes.size(), std::string(media_type)};
+    refs[ref.sha256] = ref;
+    contents[ref.sha256] = std::string(bytes);
+    return ref;
+  }
+  std::expected<ports::ContentBlobRef, ports::ContentBlobError> stat(std::string_view id) override {
+    ++stats;
+    const auto it = refs.find(std::string(id));
+    if (it == refs.end()) return std::unexpected(ports::ContentBlobError::missing(std::string(id)));
+    return it->second;
+  }
+  std::expected<ports::ContentBlobRange, ports::ContentBlobError> read_range(std::string_view id, std::uint64_t offset,
+                                                                             std::uint64_t length) override {
+    const auto it = contents.find(std::string(id));
+    if (it == contents.end()) return std::unexpected(ports::ContentBlobError::missing(std::string(id)));
+    auto bytes = it->second.substr(offset, length);
+    return ports::ContentBlobRange{bytes, util::sha256_hex(bytes), offset};
+  }
+};
+
+// A session holding three projected user texts, two of them the same text (one blob), and an active
+// tool recovery projection.
+std::shared_ptr<Session> session_with_blobs(testing::TurnRig& rig, const std::shared_ptr<CountedBlobs>& blobs) {
+  rig.context.content_blob_store = blobs;
+  rig.context.content_projection_policy = ports::ContentProjectionPolicy{16, 4, 4};
+  auto session = session_with_user(rig, "hi");
+  const auto writes = rig.context.write_context();
+  int n = 0;
+  for (const std::string& text : {std::string(100, 'a'), std::string(100, 'b'), std::string(100, 'a')}) {
+    const std::string source = testing::txn(100 + n++);
+    auto projected = project_durable_text(writes, source, "user", text);
+    EXPECT_TRUE(projected) << projected.error().to_string();
+    EXPECT_TRUE(publish_message_with_txn(writes, model::Message::user(*projected), std::nullopt, source));
+  }
+  EXPECT_TRUE(publish_meta(writes, model::meta::RecoveryToolProjectionActivated{0, "ep1", {}, 0}, std::nullopt));
+  EXPECT_TRUE(session->active_recovery_tool_projection());
+  EXPECT_EQ(session->unverified_content_blob_refs().size(), 3u);
+  return session;
+}
+
+// The durable content a session refers to is read back before the model's profile is asked for and
+// before anything is journaled for the request: a blob that does not read back as its reference names
+// it fails the call with the check's own text, and nothing of the request is published or sent.
+TEST(CallLlm, DurableContentIsReadBackBeforeTheProfileAndThePack) {
+  const std::string a = util::sha256_hex(std::string(100, 'a'));
+  const std::string b = util::sha256_hex(std::string(100, 'b'));
+  struct Case {
+    std::string name;
+    std::function<void(testing::TurnRig&, CountedBlobs&)> damage;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"a blob the store no longer holds", [&](testing::TurnRig&, CountedBlobs& blobs) { blobs.refs.erase(b); },
+       "validate durable content " + b + ": blob is missing: " + b},
+      {"a blob stored under another media type",
+       [&](testing::TurnRig&, CountedBlobs& blobs) { blobs.refs[a].media_type = "text/html"; },
+       "durable content " + a + " identity mismatch"},
+      {"a blob stored with another length", [&](testing::TurnRig&, CountedBlobs& blobs) { blobs.refs[b].bytes = 99; },
+       "durable content " + b + " identity mismatch"},
+      {"no blob store", [](testing::TurnRig& rig, CountedBlobs&) { rig.context.content_blob_store = nullptr; },
+       "durable content references require the configured blob store"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TurnRig rig({testing::answer("ok")});
+    auto blobs = std::make_shared<CountedBlobs>();
+    auto session = session_with_blobs(rig, blobs);
+    c.damage(rig, *blobs);
+    const auto journal = rig.journal();
+    const auto events = rig.store->events().size();
+
+    auto failed = call(rig, session);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().error.kind(), ports::LlmError::Kind::Internal);
+    EXPECT_EQ(failed.error().error.detail(), c.text);
+    EXPECT_TRUE(failed.error().durable_content);
+    EXPECT_EQ(rig.journal(), journal) << "no recovery projection record";
+    EXPECT_EQ(rig.store->events().size(), events) << "no profile event";
+    EXPECT_TRUE(rig.provider->requests.empty());
+    // The references before the failing one stay verified; the rest are read again by the next call.
+    EXPECT_FALSE(session->unverified_content_blob_refs().empty());
+    EXPECT_FALSE(session->integrity_failure());
+  }
+
+  // Intact, each blob is read once for its references, and a later call reads none.
+  testing::TurnRig rig({testing::answer("ok"), testing::answer("again")});
+  auto blobs = std::make_shared<CountedBlobs>();
+  auto session = session_with_blobs(rig, blobs);
+  blobs->stats = 0;  // storing them read them too
+  auto answered = call(rig, session);
+  ASSERT_TRUE(answered) << answered.error().error.to_string();
+  EXPECT_EQ(blobs->stats, 2u);
+  EXPECT_TRUE(session->unverified_content_blob_refs().empty());
+  ASSERT_TRUE(call(rig, session));
+  EXPECT_EQ(blobs->stats, 2u);
 }
 
 }  // namespace

@@ -189,15 +189,12 @@ TEST(WritePath, ProjectedTextIsMatchedByItsMessageAndThenVerified) {
   EXPECT_EQ(w.session->validate_context_projection(), "content blob source " + source + " was not durably projected");
   ASSERT_TRUE(publish_message_with_txn(w.context, Message::user(*text), std::nullopt, source));
   EXPECT_FALSE(w.session->validate_context_projection());
-  // The projection names its blob, which the session waits to read back until a request carries it.
-  const auto blob = ports::projected_blob_sha256(*text);
-  ASSERT_TRUE(blob) << *text;
-  auto unverified = w.session->unverified_content_blob(*blob);
-  ASSERT_TRUE(unverified);
-  EXPECT_EQ(unverified->source_txn_id, source);
-  EXPECT_EQ(unverified->event_id, w.wal->entries()[0].txn_id);
-  ASSERT_TRUE(w.session->mark_content_blob_verified(*blob));
-  EXPECT_FALSE(w.session->unverified_content_blob(*blob));
+  auto unverified = w.session->unverified_content_blob_refs();
+  ASSERT_EQ(unverified.size(), 1u);
+  EXPECT_EQ(unverified[0].source_txn_id, source);
+  EXPECT_EQ(unverified[0].event_id, w.wal->entries()[0].txn_id);
+  ASSERT_TRUE(w.session->mark_content_blob_verified(unverified[0].event_id));
+  EXPECT_TRUE(w.session->unverified_content_blob_refs().empty());
   EXPECT_FALSE(w.session->integrity_failure());
 }
 

@@ -18,6 +18,7 @@
 #include "support/temp_dir.hpp"
 #include "kernel/tools/acceptance/allowed_command.hpp"
 #include "kernel/tools/acceptance/confinement.hpp"
+#include "kernel/tools/acceptance/sealed_room.hpp"
 #include "kernel/tools/bash.hpp"
 #include "kernel/tools/pathutil.hpp"
 #include "support/expected/tool_texts.hpp"
@@ -190,6 +191,56 @@ TEST_F(ProtectedBash, TheRoomGetsNothingOfTheUsersSession) {
   EXPECT_EQ(got.find(own_net), std::string::npos) << "the host's network namespace: " << got;
 }
 
+TEST_F(ProtectedBash, TheRoomShowsNoHostInterfaceName) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator("/sys/class/net")) names.push_back(entry.path().filename());
+  ASSERT_FALSE(names.empty()) << "the host shows no interface to hide";
+  std::string look = "ls -A /sys/class/net; find /sys/class /sys/devices /sys/bus \\( -name '" + names.front() + "'";
+  for (std::size_t i = 1; i < names.size(); ++i) look += " -o -name '" + names[i] + "'";
+  look += " \\) -print 2>/dev/null; echo listed";
+  EXPECT_EQ(run(look), "listed\n\n[exit 0]\n");
+  // The rest of sysfs is there.
+  EXPECT_EQ(run("test -d /sys/devices/system/cpu && echo cpus"), "cpus\n\n[exit 0]\n");
+}
+
+// mirvak's home inside the workspace, as a per-project home: no folder on the way to it can be moved
+// from inside, so no command puts a home of its own, with a configuration of its choosing, where the
+// next run looks; the folders beside it stay the room's to move.
+TEST_F(ProtectedBash, MirvaksHomeInsideTheWorkspaceStaysWhereTheNextRunLooks) {
+  for (const std::string named : {".tools/mirvak", "a/b/home", ".home"}) {
+    const std::string top = named.substr(0, named.find('/'));
+    const std::string beside = (fs::path(named).parent_path() / "beside").string();
+    ws_.write(named + "/config.toml", "api_key = \"of-the-user\"\n");
+    fs::permissions(ws_.at(named), fs::perms::owner_all);
+    ws_.write(beside + "/file", "the project's\n");
+    set_room_home(ws_.at(named).string());
+    const std::string got =
+        run("mv " + top + " moved 2>/dev/null && echo moved; mv " + named + " moved-home 2>/dev/null && echo moved; "
+            "{ mkdir -p " + named + "; echo planted > " + named + "/config.toml; } 2>/dev/null; "
+            "mv " + beside + " " + beside + "-moved && echo beside-moved");
+    EXPECT_EQ(got, "beside-moved\n\n[exit 0]\n") << named;
+    EXPECT_EQ(ws_.read(named + "/config.toml"), "api_key = \"of-the-user\"\n") << named;
+    EXPECT_FALSE(fs::exists(ws_.at("moved"))) << named;
+    EXPECT_TRUE(fs::exists(ws_.at(beside + "-moved/file"))) << named;
+  }
+  // Named through a link in the workspace, the home is wherever the room points the link next:
+  // nothing runs.
+  ws_.write("real/mirvak/config.toml", "api_key = \"of-the-user\"\n");
+  fs::create_directory_symlink("real", ws_.at("linked"));
+  set_room_home(ws_.at("linked/mirvak").string());
+  const auto refused = call("touch ran");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), error::ErrorKind::ToolNotExecuted);
+  EXPECT_EQ(refused.error().message(), "confinement unavailable: mirvak's home \"" + ws_.at("linked/mirvak").string() +
+                                           "\" is reached through \"" + ws_.canonical() +
+                                           "/linked\", a link in the workspace that a command could replace");
+  EXPECT_FALSE(fs::exists(ws_.at("ran")));
+  // A link outside the workspace that leads into it is no one's to change from inside.
+  fs::create_directory_symlink(ws_.at("real"), ws_.base() / "outside-link");
+  set_room_home((ws_.base() / "outside-link/mirvak").string());
+  EXPECT_EQ(run("mv real real-moved 2>/dev/null || echo held"), "held\n\n[exit 0]\n");
+}
+
 TEST_F(ProtectedBash, TimeOutEndsTheConfinedCommandAndItsChildren) {
   const std::string token = "4321." + std::to_string(::getpid());
   const auto result = call("sleep " + token + " & sleep " + token + "; wait", 1);
@@ -279,6 +330,14 @@ TEST_F(ProtectedBash, ProtectionOffRunsThePlainShell) {
   EXPECT_EQ(run("kill -9 $$"), "\n[exit -1]\n");
 }
 
+/// Where the argument `a` followed by `b` stands; the end when nowhere.
+std::size_t pair_at(const std::vector<std::string>& args, std::string_view a, std::string_view b) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == a && args[i + 1] == b) return i;
+  }
+  return args.size();
+}
+
 TEST(ConfinementCommandLine, HidesEachFolderAndKeepsTheWorkspaceAndFoldersBelowItInPlace) {
   // /w/p/a/inner is hidden with /w/p/a; /w/b lies outside the workspace and only its own mount keeps it.
   ConfinedCommand command{
@@ -339,14 +398,23 @@ TEST(ConfinementCommandLine, HidesEachFolderAndKeepsTheWorkspaceAndFoldersBelowI
   command.home = "/w/p/home";
   command.scratch = "/w/p/home/scratch/s1";
   const auto args = wrapped_command_line("/usr/bin/bwrap", command).args;
-  const auto at = [&](std::string_view a, std::string_view b) {
-    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-      if (args[i] == a && args[i + 1] == b) return i;
-    }
-    return args.size();
-  };
+  const auto at = [&](std::string_view a, std::string_view b) { return pair_at(args, a, b); };
   EXPECT_LT(at("--bind", "/w/p"), at("--tmpfs", "/w/p/home"));
   EXPECT_LT(at("--tmpfs", "/w/p/home"), args.size());
+
+  // Deeper, every folder on the way to it is kept in place before the home is hidden; one inside a
+  // hidden folder goes with it, and one outside the workspace is the read-only world's.
+  command.home = "/w/p/tools/own/mirvak";
+  command.home_way = {"/w/p/tools", "/w/p/tools/own", "/w/p/x/a/deep", "/elsewhere"};
+  const auto deep = wrapped_command_line("/usr/bin/bwrap", command).args;
+  const auto deep_at = [&](std::string_view a, std::string_view b) { return pair_at(deep, a, b); };
+  EXPECT_LT(deep_at("--bind", "/w/p"), deep_at("--bind", "/w/p/tools"));
+  EXPECT_LT(deep_at("--bind", "/w/p/tools"), deep_at("--bind", "/w/p/tools/own"));
+  EXPECT_LT(deep_at("--bind", "/w/p/tools/own"), deep_at("--tmpfs", "/w/p/tools/own/mirvak"));
+  EXPECT_LT(deep_at("--tmpfs", "/w/p/tools/own/mirvak"), deep.size());
+  EXPECT_EQ(deep_at("--bind", "/w/p/x/a/deep"), deep.size());
+  EXPECT_EQ(deep_at("--bind", "/elsewhere"), deep.size());
+  command.home_way.clear();
 
   // Where /tmp is not a cover of the room's own, the scratch folder is seen where it is.
   command.covered = {"/run", "/h"};
