@@ -134,6 +134,9 @@ std::expected<ReopenedSession, kernel::ports::WalError> read_stored_session(cons
         failed_entry && failure == entry_failure ? adapters::FsWal::line_of_entry(folder, *failed_entry) : std::nullopt;
     reopened.integrity_failure = (folder / "journal.jsonl").string() + ": " +
                                  (line ? "journal line " + std::to_string(*line) + ": " : std::string()) + *failure;
+  } else if (auto damage = session->durable_content_damage()) {
+    // A request found a blob damaged or gone: the check below reads no content, so the journal says it.
+    reopened.integrity_failure = std::move(damage);
   } else {
     reopened.integrity_failure = content_blob_failure(folder, *session);
   }

@@ -110,23 +110,40 @@ std::expected<std::string, std::string> strategy_environment_digest(std::string_
 
 namespace {
 
+// Why a call cannot carry the session's durable content; `damaged` when the store holds a referenced blob
+// damaged or not at all, which no later call can mend.
+struct DurableContentProblem {
+  std::string text;
+  bool damaged = false;
+};
+
 // Each matched blob reference not yet verified, against its blob read back whole; a blob that several
 // references name is read once per call. A failure part-way leaves the earlier references verified.
-std::optional<std::string> verify_durable_content(const EngineContext& context, const Session& session) {
+std::optional<DurableContentProblem> verify_durable_content(const EngineContext& context, const Session& session) {
+  using Kind = ports::ContentBlobError::Kind;
   std::unordered_map<std::string, ports::ContentBlobRef> read_back;
   for (const auto& ref : session.unverified_content_blob_refs()) {
-    if (!context.content_blob_store) return "durable content references require the configured blob store";
+    if (!context.content_blob_store) {
+      return DurableContentProblem{"durable content references require the configured blob store"};
+    }
     auto known = read_back.find(ref.blob_sha256);
     if (known == read_back.end()) {
       auto stat = context.content_blob_store->stat(ref.blob_sha256);
-      if (!stat) return "validate durable content " + ref.blob_sha256 + ": " + stat.error().to_string();
+      if (!stat) {
+        // A read the system refused (no descriptor free, say) may succeed later: only what is there is judged.
+        const Kind kind = stat.error().kind();
+        return DurableContentProblem{"validate durable content " + ref.blob_sha256 + ": " + stat.error().to_string(),
+                                     kind == Kind::Missing || kind == Kind::Integrity || kind == Kind::InvalidIdentity};
+      }
       known = read_back.emplace(ref.blob_sha256, std::move(*stat)).first;
     }
     const ports::ContentBlobRef& stored = known->second;
     if (stored.sha256 != ref.blob_sha256 || stored.bytes != ref.blob_bytes || stored.media_type != ref.media_type) {
-      return "durable content " + ref.blob_sha256 + " identity mismatch";
+      return DurableContentProblem{"durable content " + ref.blob_sha256 + " identity mismatch", true};
     }
-    if (auto marked = session.mark_content_blob_verified(ref.event_id); !marked) return marked.error();
+    if (auto marked = session.mark_content_blob_verified(ref.event_id); !marked) {
+      return DurableContentProblem{marked.error()};
+    }
   }
   return std::nullopt;
 }
@@ -147,8 +164,9 @@ boost::asio::awaitable<LlmCallResult> call_llm(EngineContext context, std::share
   if (auto problem = session->validate_context_projection()) co_return fail_internal(request_id, *problem);
 
   if (auto problem = verify_durable_content(context, *session)) {
-    LlmCallResult failed = fail_internal(request_id, std::move(*problem));
+    LlmCallResult failed = fail_internal(request_id, problem->text);
     failed.error().durable_content = true;
+    if (problem->damaged) failed.error().durable_content_damage = std::move(problem->text);
     co_return failed;
   }
 
