@@ -492,6 +492,22 @@ TEST_F(ReplWorkflow, AnApprovalLockOfAnotherKindIsRefusedWithoutWaiting) {
   EXPECT_TRUE(server.chat_requests().empty());
 }
 
+// An approval lock cut short is refused with the parser's words after the lock's path, and nothing runs.
+TEST_F(ReplWorkflow, ACutApprovalLockIsRefusedNamingIt) {
+  make_repository(/*approve=*/true);
+  const fs::path lock = workspace / ".mirvak" / "workflows" / "demo" / "workflow.ir.json.lock";
+  const std::string whole = read_file(lock);
+  root.write(fs::relative(lock, root.path()).string(), whole.substr(0, whole.size() / 2));
+  auto r = mirvak({}, "@workflow:demo @task:r1 the parser\n");
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("workflow execution failed: workflow approval: parse: approval lock parse " + lock.string() +
+                       ": EOF while parsing"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(server.chat_requests().empty());
+  EXPECT_EQ(workflow_journal(), fs::path());
+}
+
 TEST_F(ReplWorkflow, ACommandChangedAfterApprovalIsRefusedBeforeAnyStage) {
   make_repository(/*approve=*/true);
   // A pull brings another argv for the approved gate's operation.
