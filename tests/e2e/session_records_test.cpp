@@ -55,8 +55,9 @@ class SessionRecords : public ReplFixture {
   }
   ProgramResult repl(std::string input) { return mirvak({}, std::move(input)); }
 
-  // A REPL run as nobody, everything under the test root handed to that user first (the test is root).
-  ProgramResult as_nobody(const std::string& input) {
+  // A REPL (or the command `args`) run as nobody, everything under the test root handed to that user first
+  // (the test is root).
+  ProgramResult as_nobody(const std::string& input, std::vector<std::string> args = {}) {
     constexpr unsigned kNobody = 65534;
     for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
       (void)::lchown(entry.path().c_str(), kNobody, kNobody);
@@ -64,7 +65,7 @@ class SessionRecords : public ReplFixture {
     (void)::chown(root.path().c_str(), kNobody, kNobody);
     ProgramOptions opts;
     opts.run_as_id = kNobody;
-    return mirvak({}, input, opts);
+    return mirvak(std::move(args), input, opts);
   }
 
   // With every earlier session removed, the session a REPL's one answered line makes, or empty.
@@ -653,6 +654,28 @@ TEST_F(SessionRecords, ABlobThatNoLongerHashesNamesItsFileAndTheWayOut) {
   EXPECT_EQ(sessions().size(), 2u);
 }
 
+// A blob a request found damaged is remembered with the session: the next start does not resume it only to
+// stop at the same blob again, but tells it once, naming the file, and starts a new session.
+TEST_F(SessionRecords, ABlobARequestFoundDamagedLeavesItsSessionAtTheNextStart) {
+  const auto [old_id, blob] = session_with_a_blob();
+  ASSERT_FALSE(blob.empty());
+  std::string content = read_file(blob / "content");
+  content[10] = content[10] == 'x' ? 'y' : 'x';
+  write_bytes(blob / "content", content);
+  const std::string failure = "validate durable content " + blob.filename().string() +
+                              ": blob integrity failure: blob digest mismatch: " + (blob / "content").string();
+
+  const std::size_t asked = server.chat_requests().size();
+  const auto failed = repl("again\n");
+  EXPECT_NE((failed.out + failed.err).find(failure), std::string::npos) << failed.out << failed.err;
+  EXPECT_EQ(server.chat_requests().size(), asked) << "nothing is sent past the damaged blob";
+  EXPECT_EQ(sessions().size(), 1u);
+
+  expect_left_for_a_new_session(old_id, failure);
+  EXPECT_EQ(sessions().size(), 2u);
+  EXPECT_EQ(read_file(blob / "content"), content) << "the blob is left as it is";
+}
+
 // `mirvak run` says what a blob that does not read back leaves it: the model call's own text, then, on a
 // row of its own, that the next run starts a new session; nothing of /new, which a run does not have. The
 // blob is damaged by a command of the same step that stored it, before the next request reads it back.
@@ -684,6 +707,35 @@ TEST_F(SessionRecords, ARunWhoseBlobDoesNotReadBackSaysTheNextRunStartsANewSessi
                               "\nthe next mirvak run starts a new session\n";
   EXPECT_TRUE(r.err.ends_with(failure)) << r.err;
   EXPECT_EQ((r.out + r.err).find("/new"), std::string::npos) << r.out << r.err;
+}
+
+// As an ordinary user: a blob store that can no longer be written (made read-only while the run goes on,
+// as a file system remounted read-only leaves it) fails the call whose output it would keep with the
+// store's own words and the folder it could not make.
+TEST_F(SessionRecords, ABlobStoreThatCannotBeWrittenNamesTheFolderItCouldNotMake) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
+  const std::string seal = "chmod 0555 " + (home / "sessions").string() + "/*/content-blobs";
+  SseStream step;
+  step.role()
+      .tool_call(0, "call_1", "bash", {nlohmann::json{{"command", seal}}.dump()})
+      .tool_call(1, "call_2", "bash", {R"({"command":"head -c 150000 /dev/zero | tr '\\0' x"})"})
+      .finish("tool_calls")
+      .done();
+  server.push(Reply::stream(std::move(step)));
+  server.push(test_support::streamed_text_answer("Never asked for."));
+
+  const auto r = as_nobody("", {"run", "print a lot"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  ASSERT_EQ(sessions().size(), 1u);
+  const fs::path blobs = home / "sessions" / *sessions().begin() / "content-blobs";
+  const std::string said = r.out + r.err;
+  const std::string words = "blob io failure: create pending blob " + (blobs / ".pending-").string();
+  const auto at = said.find(words);
+  ASSERT_NE(at, std::string::npos) << said;
+  constexpr std::size_t kUuidChars = 36;
+  EXPECT_EQ(said.substr(at + words.size() + kUuidChars, std::string_view(": Permission denied").size()),
+            ": Permission denied")
+      << said;
 }
 
 // As an ordinary user: a latest session mirvak may not write (its folder or a store in it read-only) is
