@@ -107,6 +107,15 @@ class SessionRecords : public ReplFixture {
     return {id, blobs.empty() ? fs::path() : blobs.front()};
   }
 
+  // Changes one byte of `blob`'s content in place, its length kept: what the model call says of it.
+  static std::string change_a_byte(const fs::path& blob) {
+    std::string content = read_file(blob / "content");
+    content[10] = content[10] == 'x' ? 'y' : 'x';
+    write_bytes(blob / "content", content);
+    return "validate durable content " + blob.filename().string() +
+           ": blob integrity failure: blob digest mismatch: " + (blob / "content").string();
+  }
+
   // Two starts after damage that leaves session `old_id` unable to go on: the first tells it once (`told`
   // after "cannot continue: ") and starts a new session, the second resumes the new one; both answer.
   void expect_left_for_a_new_session(const std::string& old_id, const std::string& told) {
@@ -635,16 +644,12 @@ TEST_F(SessionRecords, ADamagedContentBlobIsFoundWhenTheSessionOpens) {
 TEST_F(SessionRecords, ABlobThatNoLongerHashesNamesItsFileAndTheWayOut) {
   const auto [old_id, blob] = session_with_a_blob();
   ASSERT_FALSE(blob.empty());
-  std::string content = read_file(blob / "content");
-  content[10] = content[10] == 'x' ? 'y' : 'x';
-  write_bytes(blob / "content", content);
+  const std::string failure = change_a_byte(blob);
 
   server.push(test_support::streamed_text_answer("Fresh."));
   const auto r = repl("again\n/new\nonce more\n");
   EXPECT_NE(r.err.find("resumed latest session"), std::string::npos) << r.err;
   const std::string said = r.out + r.err;
-  const std::string failure = "validate durable content " + blob.filename().string() +
-                              ": blob integrity failure: blob digest mismatch: " + (blob / "content").string();
   const auto at = said.find(failure);
   ASSERT_NE(at, std::string::npos) << said;
   const auto line_end = said.find('\n', at);
@@ -659,11 +664,8 @@ TEST_F(SessionRecords, ABlobThatNoLongerHashesNamesItsFileAndTheWayOut) {
 TEST_F(SessionRecords, ABlobARequestFoundDamagedLeavesItsSessionAtTheNextStart) {
   const auto [old_id, blob] = session_with_a_blob();
   ASSERT_FALSE(blob.empty());
-  std::string content = read_file(blob / "content");
-  content[10] = content[10] == 'x' ? 'y' : 'x';
-  write_bytes(blob / "content", content);
-  const std::string failure = "validate durable content " + blob.filename().string() +
-                              ": blob integrity failure: blob digest mismatch: " + (blob / "content").string();
+  const std::string failure = change_a_byte(blob);
+  const std::string content = read_file(blob / "content");
 
   const std::size_t asked = server.chat_requests().size();
   const auto failed = repl("again\n");
